@@ -1,0 +1,155 @@
+#include "app/core/crypto.h"
+
+#include <argon2.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/rand.h>
+
+#include <memory>
+
+namespace tarnwell::crypto {
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    QString text = QString::fromLatin1(what);
+    if (code != 0) {
+        char buffer[256];
+        ERR_error_string_n(code, buffer, sizeof buffer);
+        text += QStringLiteral(": ") + QString::fromLatin1(buffer);
+    }
+    throw CryptoError(text);
+}
+
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+CipherContext newCipherContext() {
+    CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    if (!context) fail("cipher context unavailable");
+    return context;
+}
+
+const unsigned char* bytesOf(QByteArrayView view) { return reinterpret_cast<const unsigned char*>(view.data()); }
+
+void checkKeyAndNonce(QByteArrayView key, QByteArrayView nonce) {
+    if (key.size() != kAesKeyLength) throw CryptoError(QStringLiteral("AES-256-GCM needs a 32-byte key"));
+    if (nonce.size() != kGcmNonceLength) throw CryptoError(QStringLiteral("AES-256-GCM needs a 12-byte nonce"));
+}
+
+QByteArray digest(const EVP_MD* md, QByteArrayView data) {
+    QByteArray out(EVP_MD_get_size(md), Qt::Uninitialized);
+    unsigned int length = 0;
+    if (EVP_Digest(data.data(), size_t(data.size()), reinterpret_cast<unsigned char*>(out.data()), &length, md,
+                   nullptr) != 1)
+        fail("digest failed");
+    return out;
+}
+
+}  // namespace
+
+QByteArray randomBytes(qsizetype count) {
+    QByteArray out(count, Qt::Uninitialized);
+    if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), int(count)) != 1)
+        fail("secure random source failed");
+    return out;
+}
+
+void secureZero(void* data, size_t size) {
+    if (data && size) OPENSSL_cleanse(data, size);
+}
+
+void secureZero(QByteArray& bytes) {
+    // data() detaches a shared buffer: the other holders keep their copy, this one is cleared.
+    if (!bytes.isEmpty()) secureZero(bytes.data(), size_t(bytes.size()));
+}
+
+QByteArray argon2id(QByteArrayView password, QByteArrayView salt, const Argon2idParams& params) {
+    QByteArray out(32, Qt::Uninitialized);
+    const int rc = argon2_hash(params.iterations, params.memoryKiB, params.parallelism, password.data(),
+                               size_t(password.size()), salt.data(), size_t(salt.size()), out.data(),
+                               size_t(out.size()), nullptr, 0, Argon2_id, ARGON2_VERSION_13);
+    if (rc != ARGON2_OK) {
+        secureZero(out);
+        throw CryptoError(QStringLiteral("Argon2id failed: ") + QString::fromLatin1(argon2_error_message(rc)));
+    }
+    return out;
+}
+
+QByteArray aesGcmEncrypt(QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintext) {
+    checkKeyAndNonce(key, nonce);
+    auto context = newCipherContext();
+    QByteArray out(plaintext.size() + kGcmTagLength, Qt::Uninitialized);
+    auto* target = reinterpret_cast<unsigned char*>(out.data());
+    int length = 0;
+    int total = 0;
+    if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, int(nonce.size()), nullptr) != 1 ||
+        EVP_EncryptInit_ex(context.get(), nullptr, nullptr, bytesOf(key), bytesOf(nonce)) != 1)
+        fail("AES-256-GCM set-up failed");
+    if (!plaintext.isEmpty() &&
+        EVP_EncryptUpdate(context.get(), target, &length, bytesOf(plaintext), int(plaintext.size())) != 1)
+        fail("AES-256-GCM encryption failed");
+    total = length;
+    if (EVP_EncryptFinal_ex(context.get(), target + total, &length) != 1) fail("AES-256-GCM encryption failed");
+    total += length;
+    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, int(kGcmTagLength), target + total) != 1)
+        fail("AES-256-GCM tag unavailable");
+    return out;
+}
+
+QByteArray aesGcmDecrypt(QByteArrayView key, QByteArrayView nonce, QByteArrayView ciphertextAndTag) {
+    checkKeyAndNonce(key, nonce);
+    if (ciphertextAndTag.size() < kGcmTagLength) throw CryptoError(QStringLiteral("AES-256-GCM text too short"));
+    const QByteArrayView ciphertext = ciphertextAndTag.first(ciphertextAndTag.size() - kGcmTagLength);
+    QByteArray tag = ciphertextAndTag.last(kGcmTagLength).toByteArray();
+    auto context = newCipherContext();
+    QByteArray out(ciphertext.size(), Qt::Uninitialized);
+    auto* target = reinterpret_cast<unsigned char*>(out.data());
+    int length = 0;
+    if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, int(nonce.size()), nullptr) != 1 ||
+        EVP_DecryptInit_ex(context.get(), nullptr, nullptr, bytesOf(key), bytesOf(nonce)) != 1)
+        fail("AES-256-GCM set-up failed");
+    if (!ciphertext.isEmpty() &&
+        EVP_DecryptUpdate(context.get(), target, &length, bytesOf(ciphertext), int(ciphertext.size())) != 1)
+        fail("AES-256-GCM decryption failed");
+    const int total = length;
+    if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, int(kGcmTagLength), tag.data()) != 1)
+        fail("AES-256-GCM tag rejected");
+    if (EVP_DecryptFinal_ex(context.get(), target + total, &length) != 1) {
+        secureZero(out);
+        ERR_clear_error();
+        throw CryptoError(QStringLiteral("AES-256-GCM authentication failed"));
+    }
+    out.truncate(total + length);
+    return out;
+}
+
+QByteArray hkdfSha256(QByteArrayView inputKey, QByteArrayView salt, QByteArrayView info, qsizetype length) {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr),
+                                                                         &EVP_PKEY_CTX_free);
+    if (!context) fail("HKDF unavailable");
+    QByteArray out(length, Qt::Uninitialized);
+    size_t outLength = size_t(length);
+    // An empty salt is passed as such: OpenSSL then uses a block of zeros, as HKDF defines.
+    static const unsigned char noSalt = 0;
+    if (EVP_PKEY_derive_init(context.get()) != 1 || EVP_PKEY_CTX_set_hkdf_md(context.get(), EVP_sha256()) != 1 ||
+        EVP_PKEY_CTX_set1_hkdf_salt(context.get(), salt.isEmpty() ? &noSalt : bytesOf(salt), int(salt.size())) != 1 ||
+        EVP_PKEY_CTX_set1_hkdf_key(context.get(), bytesOf(inputKey), int(inputKey.size())) != 1 ||
+        EVP_PKEY_CTX_add1_hkdf_info(context.get(), bytesOf(info), int(info.size())) != 1 ||
+        EVP_PKEY_derive(context.get(), reinterpret_cast<unsigned char*>(out.data()), &outLength) != 1) {
+        secureZero(out);
+        fail("HKDF-SHA256 failed");
+    }
+    return out;
+}
+
+QByteArray sha256(QByteArrayView data) { return digest(EVP_sha256(), data); }
+
+QByteArray sha1(QByteArrayView data) { return digest(EVP_sha1(), data); }
+
+}  // namespace tarnwell::crypto

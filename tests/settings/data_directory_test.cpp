@@ -1,0 +1,75 @@
+#include "app/settings/data_directory.h"
+
+#include "bridge/channel_names.h"
+#include "tests/support/fake_channels.h"
+#include "tests/support/run_task.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace tarnwell {
+namespace {
+
+using bridge::MethodResult;
+
+class DataDirectoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(temp.isValid());
+        supportDir = temp.filePath(QStringLiteral("support"));
+        QDir().mkpath(supportDir);
+        channels.registry().setMethodHandler(
+            QString::fromLatin1(bridge::channels::kPreferences),
+            [this](const QString& method, const QVariant& args, bridge::ResultCallback reply) {
+                if (method == QLatin1String("get") && args.toString() == QLatin1String("data_dir"))
+                    reply(MethodResult::success(preference));
+                else
+                    reply(MethodResult::notImplemented());
+            });
+        channels.registry().setMethodHandler(
+            QString::fromLatin1(bridge::channels::kDirectories),
+            [this](const QString& method, const QVariant&, bridge::ResultCallback reply) {
+                if (method == QLatin1String("applicationSupport"))
+                    reply(MethodResult::success(supportDir));
+                else
+                    reply(MethodResult::notImplemented());
+            });
+    }
+
+    QTemporaryDir temp;
+    test::ScopedChannels channels;
+    QString supportDir;
+    QVariant preference;
+};
+
+TEST_F(DataDirectoryTest, NoOrEmptyOverrideMeansApplicationSupport) {
+    for (const QVariant& value : {QVariant(), QVariant(QString())}) {
+        preference = value;
+        EXPECT_EQ(test::runTask(dataDirectory()), supportDir);
+    }
+}
+
+TEST_F(DataDirectoryTest, OverrideIsCreatedWithItsParents) {
+    const QString nested = temp.filePath(QStringLiteral("a/b's dir/c"));
+    preference = nested;
+    EXPECT_EQ(test::runTask(dataDirectory()), nested);
+    EXPECT_TRUE(QFileInfo(nested).isDir());
+}
+
+TEST_F(DataDirectoryTest, OverrideThatCannotBeCreatedFailsTyped) {
+    const QString blocker = temp.filePath(QStringLiteral("file"));
+    QFile file(blocker);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    preference = QString(blocker + QStringLiteral("/inside"));
+    EXPECT_THROW(test::runTask(dataDirectory()), DataDirectoryException);
+    preference = blocker;
+    EXPECT_THROW(test::runTask(dataDirectory()), DataDirectoryException);
+}
+
+}  // namespace
+}  // namespace tarnwell
