@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Turns the tokenizer package's vocab.json (SentencePiece-style marks) into a BERT WordPiece vocab.txt."""
 import json
+import os
 import sys
 
 WORD_START = "\u2581"
@@ -27,7 +28,6 @@ def main(source, target):
     tmp = target + ".tmp"
     with open(tmp, "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
-    import os
     os.replace(tmp, target)
 
 
