@@ -9,16 +9,18 @@
 namespace tarnwell {
 
 QCoro::Task<QString> dataDirectory() {
+    // g++ 12 destroys temporaries of a co_await expression twice: calls are built in locals.
     const Channel preferences(QString::fromLatin1(bridge::channels::kPreferences));
-    const QString override =
-        (co_await preferences.invoke(QStringLiteral("get"), QString::fromLatin1(kDataDirPreferenceKey))).toString();
+    auto readOverride = preferences.invoke(QStringLiteral("get"), QString::fromLatin1(kDataDirPreferenceKey));
+    const QString override = (co_await std::move(readOverride)).toString();
     if (!override.isEmpty()) {
         if (!QDir().mkpath(override) || !QFileInfo(override).isDir())
             throw DataDirectoryException(QStringLiteral("The data directory could not be created: ") + override);
         co_return override;
     }
     const Channel directories(QString::fromLatin1(bridge::channels::kDirectories));
-    const QString support = (co_await directories.invoke(QStringLiteral("applicationSupport"))).toString();
+    auto readSupport = directories.invoke(QStringLiteral("applicationSupport"));
+    const QString support = (co_await std::move(readSupport)).toString();
     if (support.isEmpty())
         throw DataDirectoryException(QStringLiteral("The application-support directory is unavailable"));
     co_return support;

@@ -1,0 +1,62 @@
+#include "app/security/file_operations.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace tarnwell {
+
+namespace {
+
+[[noreturn]] void fail(const QString& what, const QString& path, const QString& reason) {
+    throw FileOperationException(what + QStringLiteral(" failed for ") + path + QStringLiteral(": ") + reason);
+}
+
+QString errnoText() { return QString::fromLocal8Bit(std::strerror(errno)); }
+
+}  // namespace
+
+bool FileOperations::exists(const QString& path) { return QFileInfo::exists(path); }
+
+QByteArray FileOperations::readAll(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) fail(QStringLiteral("Reading"), path, file.errorString());
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) fail(QStringLiteral("Reading"), path, file.errorString());
+    return bytes;
+}
+
+void FileOperations::writeDurably(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) fail(QStringLiteral("Writing"), path, file.errorString());
+    if (file.write(bytes) != bytes.size() || !file.flush()) fail(QStringLiteral("Writing"), path, file.errorString());
+    if (::fsync(file.handle()) != 0) fail(QStringLiteral("Flushing"), path, errnoText());
+    file.close();
+}
+
+void FileOperations::rename(const QString& from, const QString& to) {
+    // rename(2) replaces an existing target atomically, which QFile::rename does not.
+    if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
+        fail(QStringLiteral("Renaming to ") + to, from, errnoText());
+}
+
+void FileOperations::copy(const QString& from, const QString& to) {
+    writeDurably(to, readAll(from));
+}
+
+void FileOperations::removeIfPresent(const QString& path) {
+    if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink()) return;
+    QFile file(path);
+    if (!file.remove()) fail(QStringLiteral("Deleting"), path, file.errorString());
+}
+
+FileOperations& localFiles() {
+    static FileOperations files;
+    return files;
+}
+
+}  // namespace tarnwell

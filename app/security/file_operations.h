@@ -1,0 +1,36 @@
+#pragma once
+// The file operations of the key header, the settings file and the database rotation, behind
+// one seam so that tests can make any single step fail.
+
+#include "app/core/errors.h"
+
+#include <QByteArray>
+#include <QString>
+
+namespace tarnwell {
+
+// A file could not be read, written, renamed, copied or deleted.
+class FileOperationException : public Error {
+public:
+    using Error::Error;
+};
+
+class FileOperations {
+public:
+    virtual ~FileOperations() = default;
+
+    virtual bool exists(const QString& path);
+    virtual QByteArray readAll(const QString& path);
+    // Writes the bytes to the path, flushes them to disk and closes the file.
+    virtual void writeDurably(const QString& path, const QByteArray& bytes);
+    // Replaces the target in one step when it exists.
+    virtual void rename(const QString& from, const QString& to);
+    virtual void copy(const QString& from, const QString& to);
+    // Deletes the file when present.
+    virtual void removeIfPresent(const QString& path);
+};
+
+// The real file system.
+FileOperations& localFiles();
+
+}  // namespace tarnwell

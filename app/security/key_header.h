@@ -1,0 +1,44 @@
+#pragma once
+// The key header file crypto_header.json: the derivation parameters and the verify box.
+
+#include <QByteArray>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+namespace tarnwell {
+
+struct KeyHeader {
+    QByteArray salt;
+    int memoryKiB = 0;
+    int iterations = 0;
+    int parallelism = 0;
+    QByteArray verifyNonce;
+    QByteArray verifyCipher;  // ciphertext of the verify label followed by its 16-byte tag
+    bool usesKeyFile = false;
+
+    bool operator==(const KeyHeader&) const = default;
+};
+
+inline constexpr char kKeyHeaderFileName[] = "crypto_header.json";
+
+// The file's JSON: keys in their fixed order, two-space indentation.
+QByteArray encodeKeyHeader(const KeyHeader& header);
+// Throws FormatException for text that is not JSON or lacks a required field of the right type.
+KeyHeader decodeKeyHeader(const QByteArray& text);
+
+QCoro::Task<QString> keyHeaderFile();
+QCoro::Task<bool> keyHeaderExists();
+// None when there is no file; a file that cannot be read or decoded is logged and gives none.
+QCoro::Task<std::optional<KeyHeader>> readKeyHeader();
+std::optional<KeyHeader> readKeyHeaderAt(const QString& path);
+// Written to a temporary file, flushed to disk and renamed over the old header, so a crash
+// leaves either header whole. File errors are thrown.
+QCoro::Task<> writeKeyHeader(KeyHeader header);
+void writeKeyHeaderAt(const QString& path, const KeyHeader& header);
+// False when there is no readable header.
+QCoro::Task<bool> headerUsesKeyFile();
+
+}  // namespace tarnwell

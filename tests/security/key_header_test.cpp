@@ -1,0 +1,104 @@
+#include "app/security/key_header.h"
+
+#include "app/core/errors.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace tarnwell {
+namespace {
+
+KeyHeader sampleHeader() {
+    KeyHeader header;
+    header.salt = QByteArray::fromHex("000102030405060708090a0b0c0d0e0f");
+    header.memoryKiB = 32768;
+    header.iterations = 3;
+    header.parallelism = 4;
+    header.verifyNonce = QByteArray::fromHex("a0a1a2a3a4a5a6a7a8a9aaab");
+    header.verifyCipher = QByteArray(40, '\x5a');
+    header.usesKeyFile = true;
+    return header;
+}
+
+const char kSampleText[] = R"({
+  "version": 1,
+  "kdf": "argon2id",
+  "salt": "AAECAwQFBgcICQoLDA0ODw==",
+  "memoryKiB": 32768,
+  "iterations": 3,
+  "parallelism": 4,
+  "verifyNonce": "oKGio6Slpqeoqaqr",
+  "verifyCipher": "WlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWg==",
+  "usesKeyFile": true
+})";
+
+TEST(KeyHeaderTest, WritesTheFixedFormAndReadsItBack) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("crypto_header.json"));
+    writeKeyHeaderAt(path, sampleHeader());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray(kSampleText));
+    EXPECT_EQ(readKeyHeaderAt(path), sampleHeader());
+    // Rewriting replaces the file whole and leaves no temporary file behind.
+    KeyHeader next = sampleHeader();
+    next.usesKeyFile = false;
+    writeKeyHeaderAt(path, next);
+    EXPECT_EQ(readKeyHeaderAt(path), next);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("crypto_header.json")});
+}
+
+TEST(KeyHeaderTest, LenientAndStrictFields) {
+    struct Case {
+        const char* name;
+        std::string from;
+        std::string to;
+        bool reads;
+        bool usesKeyFile;
+    };
+    const Case cases[] = {
+        {"as written", "", "", true, true},
+        {"usesKeyFile missing", ",\n  \"usesKeyFile\": true", "", true, false},
+        {"usesKeyFile null", "\"usesKeyFile\": true", "\"usesKeyFile\": null", true, false},
+        {"kdf changed", "\"argon2id\"", "\"scrypt\"", true, true},
+        {"version changed", "\"version\": 1", "\"version\": \"two\"", true, true},
+        {"salt missing", "\"salt\": \"AAECAwQFBgcICQoLDA0ODw==\",", "", false, false},
+        {"salt not text", "\"AAECAwQFBgcICQoLDA0ODw==\"", "16", false, false},
+        {"salt not Base64", "AAECAwQFBgcICQoLDA0ODw==", "not base64!", false, false},
+        {"memory as text", "32768", "\"32768\"", false, false},
+        {"memory fractional", "32768", "32768.5", false, false},
+        {"iterations zero", "\"iterations\": 3", "\"iterations\": 0", false, false},
+        {"usesKeyFile as text", "\"usesKeyFile\": true", "\"usesKeyFile\": \"yes\"", false, false},
+        {"truncated", "\n}", "", false, false},
+        {"not an object", std::string(kSampleText), "[1, 2]", false, false},
+    };
+    for (const Case& c : cases) {
+        std::string text = kSampleText;
+        if (!c.from.empty()) text.replace(text.find(c.from), c.from.size(), c.to);
+        if (c.reads) {
+            const KeyHeader header = decodeKeyHeader(QByteArray::fromStdString(text));
+            EXPECT_EQ(header.usesKeyFile, c.usesKeyFile) << c.name;
+            EXPECT_EQ(header.salt, sampleHeader().salt) << c.name;
+        } else {
+            EXPECT_THROW(decodeKeyHeader(QByteArray::fromStdString(text)), FormatException) << c.name;
+        }
+    }
+}
+
+TEST(KeyHeaderTest, MissingOrBrokenFileReadsAsNoneAndIsLeftAlone) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("crypto_header.json"));
+    EXPECT_EQ(readKeyHeaderAt(path), std::nullopt);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("{\"salt\": ");
+    file.close();
+    EXPECT_EQ(readKeyHeaderAt(path), std::nullopt);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("{\"salt\": "));
+}
+
+}  // namespace
+}  // namespace tarnwell
