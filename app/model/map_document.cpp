@@ -1,0 +1,26 @@
+#include "app/model/map_document.h"
+
+#include "app/model/copy_with.h"
+
+namespace tarnwell {
+
+MapDocument MapDocument::empty(const QString& mapId) {
+    MapDocument document;
+    document.id = mapId;
+    return document;
+}
+
+MapDocument MapDocument::withNodes(const QList<MapNode>& newNodes, const std::optional<QList<MapSheet>>& newSheets,
+                                   const std::optional<QList<MapEdge>>& newEdges,
+                                   const std::optional<QList<NamedStyle>>& newNamedStyles,
+                                   const std::optional<QList<MapBoundary>>& newBoundaries) const {
+    MapDocument copy = *this;
+    copy.nodes = newNodes;
+    detail::replaceIfGiven(copy.sheets, newSheets);
+    detail::replaceIfGiven(copy.edges, newEdges);
+    detail::replaceIfGiven(copy.namedStyles, newNamedStyles);
+    detail::replaceIfGiven(copy.boundaries, newBoundaries);
+    return copy;
+}
+
+}  // namespace tarnwell

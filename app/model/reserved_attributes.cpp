@@ -1,0 +1,26 @@
+#include "app/model/reserved_attributes.h"
+
+#include <algorithm>
+
+namespace tarnwell {
+
+bool isAnalysisMarkKey(QStringView key) {
+    return std::any_of(analysis_mark::all.begin(), analysis_mark::all.end(),
+                       [key](QStringView mark) { return mark == key; });
+}
+
+bool isReservedAttributeKey(QStringView key) {
+    return key.trimmed().startsWith(u"twl.", Qt::CaseInsensitive);
+}
+
+QList<NodeAttribute> mergeReservedAttributes(const QList<NodeAttribute>& reservedSource,
+                                             const QList<NodeAttribute>& userSource) {
+    QList<NodeAttribute> merged;
+    for (const NodeAttribute& entry : userSource)
+        if (!isReservedAttributeKey(entry.key)) merged.append(entry);
+    for (const NodeAttribute& entry : reservedSource)
+        if (isReservedAttributeKey(entry.key)) merged.append(entry);
+    return merged;
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,36 @@
+#pragma once
+// Attribute keys beginning "twl." belong to the program's own features (above all the code
+// analysis); the user's attribute editor neither shows nor changes them.
+
+#include "app/model/map_node.h"
+
+#include <QList>
+#include <QStringView>
+
+#include <array>
+
+namespace tarnwell {
+
+// The analysis marks that MapNode::withoutAnalysisMarks removes, matched exactly.
+namespace analysis_mark {
+inline constexpr char16_t key[] = u"twl.analysisKey";
+inline constexpr char16_t runId[] = u"twl.analysisRunId";
+inline constexpr char16_t runAt[] = u"twl.analysisRunAt";
+inline constexpr char16_t hash[] = u"twl.analysisHash";
+inline constexpr char16_t stale[] = u"twl.analysisStale";
+inline constexpr char16_t incomplete[] = u"twl.analysisIncomplete";
+inline constexpr char16_t truncated[] = u"twl.analysisTruncated";
+inline constexpr std::array<QStringView, 7> all = {key, runId, runAt, hash, stale, incomplete, truncated};
+}  // namespace analysis_mark
+
+bool isAnalysisMarkKey(QStringView key);
+
+// True when the key, with surrounding blanks removed and in lower case, begins with "twl.".
+bool isReservedAttributeKey(QStringView key);
+
+// The user's entries of `userSource` (non-reserved, in order), then the reserved entries of
+// `reservedSource`, in order.
+QList<NodeAttribute> mergeReservedAttributes(const QList<NodeAttribute>& reservedSource,
+                                             const QList<NodeAttribute>& userSource);
+
+}  // namespace tarnwell
