@@ -1,0 +1,184 @@
+#include "app/settings/settings_store.h"
+
+#include "app/core/crypto.h"
+#include "app/security/master_key.h"
+#include "app/settings/data_directory.h"
+
+#include <QCoreApplication>
+#include <QDir>
+
+#include <atomic>
+
+namespace tarnwell {
+
+namespace {
+
+// HKDF info of the settings key: 26 ASCII bytes.
+constexpr char kSettingsKeyLabel[] = "tarnwell_settings_version1";
+static_assert(sizeof(kSettingsKeyLabel) - 1 == 26);
+
+constexpr qsizetype kMinimumLength = crypto::kGcmNonceLength + crypto::kGcmTagLength;
+
+std::atomic<quint64> writeCounter{0};
+
+QString temporaryPathFor(const QString& target) {
+    return target + QLatin1Char('.') + QString::number(QCoreApplication::applicationPid()) + QLatin1Char('.') +
+           QString::number(++writeCounter) + QStringLiteral(".tmp");
+}
+
+SettingsMap decodeObject(const QByteArray& utf8) {
+    // Strict UTF-8: nlohmann rejects malformed sequences while parsing strings, and a BOM or
+    // stray byte outside strings is a parse error.
+    SettingsMap map = parseJson(utf8.toStdString());
+    if (!map.is_object()) throw FormatException(QStringLiteral("settings are not a JSON object"));
+    return map;
+}
+
+QString pathIn(const QString& directory, const char* name) { return QDir(directory).filePath(QString::fromLatin1(name)); }
+
+}  // namespace
+
+namespace SecureSettingsCodec {
+
+QByteArray settingsEncryptionKey() {
+    const auto key = sessionMasterKey();
+    if (!key || key->destroyed()) throw StateError(QStringLiteral("SecureSettingsCodec used while locked"));
+    return crypto::hkdfSha256(key->bytes(), {}, QByteArrayView(kSettingsKeyLabel), 32);
+}
+
+QByteArray encrypt(const SettingsMap& map) {
+    QByteArray key = settingsEncryptionKey();
+    const QByteArray nonce = crypto::randomBytes(crypto::kGcmNonceLength);
+    QByteArray plain = QByteArray::fromStdString(compactJson(map));
+    QByteArray sealed;
+    try {
+        sealed = nonce + crypto::aesGcmEncrypt(key, nonce, plain);
+    } catch (...) {
+        crypto::secureZero(key);
+        crypto::secureZero(plain);
+        throw;
+    }
+    crypto::secureZero(key);
+    crypto::secureZero(plain);
+    return sealed;
+}
+
+SettingsMap decrypt(const QByteArray& bytes) {
+    if (bytes.size() < kMinimumLength) throw ArgumentError(QStringLiteral("Less than minimum length (12 + 16)"));
+    QByteArray key = settingsEncryptionKey();
+    QByteArray plain;
+    try {
+        plain = crypto::aesGcmDecrypt(key, QByteArrayView(bytes).first(crypto::kGcmNonceLength),
+                                      QByteArrayView(bytes).sliced(crypto::kGcmNonceLength));
+    } catch (...) {
+        crypto::secureZero(key);
+        throw;
+    }
+    crypto::secureZero(key);
+    try {
+        SettingsMap map = decodeObject(plain);
+        crypto::secureZero(plain);
+        return map;
+    } catch (...) {
+        crypto::secureZero(plain);
+        throw;
+    }
+}
+
+}  // namespace SecureSettingsCodec
+
+SettingsMap readSettingsFileIn(const QString& directory, FileOperations& files) {
+    const QString encrypted = pathIn(directory, kSettingsEncFileName);
+    if (files.exists(encrypted)) {
+        QByteArray bytes;
+        try {
+            bytes = files.readAll(encrypted);
+        } catch (const std::exception& error) {
+            throw SettingsUnreadableException(QStringLiteral("encrypted settings unreadable: ") +
+                                              QString::fromLocal8Bit(error.what()));
+        }
+        if (!sessionKeyIsLive())
+            throw SettingsLockedException(QStringLiteral("Settings read while locked: no master key in the session"));
+        try {
+            return SecureSettingsCodec::decrypt(bytes);
+        } catch (const std::exception& error) {
+            throw SettingsUnreadableException(QStringLiteral("encrypted settings unreadable: ") +
+                                              QString::fromLocal8Bit(error.what()));
+        }
+    }
+    const QString legacy = pathIn(directory, kLegacySettingsFileName);
+    if (files.exists(legacy)) {
+        try {
+            return decodeObject(files.readAll(legacy));
+        } catch (const std::exception& error) {
+            throw SettingsUnreadableException(QStringLiteral("legacy settings.json unreadable: ") +
+                                              QString::fromLocal8Bit(error.what()));
+        }
+    }
+    return SettingsMap::object();
+}
+
+void writeSettingsFileIn(const QString& directory, const SettingsMap& map, FileOperations& files) {
+    if (!sessionKeyIsLive())
+        throw SettingsLockedException(QStringLiteral("Settings written while locked: no master key in the session"));
+    const QString target = pathIn(directory, kSettingsEncFileName);
+    const QString temporary = temporaryPathFor(target);
+    try {
+        files.writeDurably(temporary, SecureSettingsCodec::encrypt(map));
+        files.rename(temporary, target);
+    } catch (...) {
+        try {
+            files.removeIfPresent(temporary);
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
+    try {
+        files.removeIfPresent(pathIn(directory, kLegacySettingsFileName));
+    } catch (const std::exception&) {
+    }
+}
+
+QCoro::Task<QString> settingsEncFile() {
+    const QString directory = co_await dataDirectory();
+    co_return pathIn(directory, kSettingsEncFileName);
+}
+
+QCoro::Task<QString> legacySettingsFile() {
+    const QString directory = co_await dataDirectory();
+    co_return pathIn(directory, kLegacySettingsFileName);
+}
+
+QCoro::Task<SettingsMap> readSettingsFile() {
+    const QString directory = co_await dataDirectory();
+    co_return readSettingsFileIn(directory);
+}
+
+QCoro::Task<> writeSettingsFile(SettingsMap map) {
+    const QString directory = co_await dataDirectory();
+    writeSettingsFileIn(directory, map);
+}
+
+QCoro::Task<SettingsMap> readSettings() {
+    try {
+        auto read = readSettingsFile();
+        co_return co_await std::move(read);
+    } catch (const SettingsLockedException&) {
+    } catch (const std::exception&) {
+    }
+    co_return SettingsMap::object();
+}
+
+QCoro::Task<> writeSettings(SettingsMap map) {
+    auto write = writeSettingsFile(std::move(map));
+    co_await std::move(write);
+}
+
+QCoro::Task<> updateSettings(std::function<void(SettingsMap&)> change) {
+    const QString directory = co_await dataDirectory();
+    SettingsMap map = readSettingsFileIn(directory);
+    change(map);
+    writeSettingsFileIn(directory, map);
+}
+
+}  // namespace tarnwell

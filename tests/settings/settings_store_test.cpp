@@ -1,0 +1,190 @@
+#include "app/settings/settings_store.h"
+
+#include "app/core/crypto.h"
+#include "app/security/master_key.h"
+#include "bridge/channel_names.h"
+#include "tests/security/faulty_files.h"
+#include "tests/support/fake_channels.h"
+#include "tests/support/run_task.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+namespace tarnwell {
+namespace {
+
+using bridge::MethodResult;
+
+QByteArray keyBytes(char fill) { return QByteArray(MasterKey::kLength, fill); }
+
+class SettingsStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        channels.registry().setMethodHandler(
+            QString::fromLatin1(bridge::channels::kPreferences),
+            [](const QString&, const QVariant&, bridge::ResultCallback reply) { reply(MethodResult::success()); });
+        // Answers later, so that concurrent callers really interleave at this suspension.
+        channels.registry().setMethodHandler(
+            QString::fromLatin1(bridge::channels::kDirectories),
+            [this](const QString&, const QVariant&, bridge::ResultCallback reply) {
+                QTimer::singleShot(0, [this, reply] { reply(MethodResult::success(dir.path())); });
+            });
+        unlock('k');
+    }
+    void TearDown() override { clearSessionMasterKey(); }
+
+    void unlock(char fill) { setSessionMasterKey(std::make_shared<MasterKey>(keyBytes(fill))); }
+    QString path(const char* name) const { return QDir(dir.path()).filePath(QString::fromLatin1(name)); }
+    QByteArray bytesOf(const char* name) const {
+        QFile file(path(name));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    void put(const char* name, const QByteArray& bytes) const {
+        QFile file(path(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+    QStringList files() const { return QDir(dir.path()).entryList(QDir::Files, QDir::Name); }
+
+    QTemporaryDir dir;
+    test::ScopedChannels channels;
+};
+
+SettingsMap sampleMap() {
+    SettingsMap map = SettingsMap::object();
+    map["theme_mode"] = "dark-secret-value";
+    map["ui_text_scale"] = 1.25;
+    map["ai_cloud_consent"] = {"anthropic"};
+    return map;
+}
+
+TEST_F(SettingsStoreTest, NoFileReadsAsEmptyObject) {
+    const SettingsMap map = test::runTask(readSettings());
+    EXPECT_TRUE(map.is_object());
+    EXPECT_TRUE(map.empty());
+}
+
+TEST_F(SettingsStoreTest, RoundTripIsEncryptedAndReplacesTheLegacyFile) {
+    put("settings.json", R"({"theme_mode": "light"})");
+    EXPECT_EQ(test::runTask(readSettings())["theme_mode"], "light");
+
+    test::runTask(writeSettings(sampleMap()));
+    EXPECT_EQ(files(), QStringList{QStringLiteral("settings.enc")}) << "legacy file removed, no temporary left";
+    const QByteArray stored = bytesOf("settings.enc");
+    for (const char* plain : {"theme_mode", "dark-secret-value", "anthropic", "ui_text_scale"})
+        EXPECT_FALSE(stored.contains(plain)) << plain;
+    EXPECT_EQ(test::runTask(readSettings()), sampleMap());
+
+    // A fresh nonce every time: two files, one map.
+    const QByteArray again = SecureSettingsCodec::encrypt(sampleMap());
+    EXPECT_NE(again, SecureSettingsCodec::encrypt(sampleMap()));
+    EXPECT_EQ(SecureSettingsCodec::decrypt(again), sampleMap());
+}
+
+TEST_F(SettingsStoreTest, EncryptedFileWinsOverLegacyFile) {
+    test::runTask(writeSettings(sampleMap()));
+    put("settings.json", R"({"theme_mode": "light"})");
+    EXPECT_EQ(test::runTask(readSettings()), sampleMap());
+}
+
+TEST_F(SettingsStoreTest, UnreadableFilesReadEmptyButAreNeverOverwrittenBySetters) {
+    QByteArray otherKeyFile;
+    {
+        unlock('o');
+        otherKeyFile = SecureSettingsCodec::encrypt(sampleMap());
+        unlock('k');
+    }
+    const QByteArray tampered = [] {
+        QByteArray bytes = SecureSettingsCodec::encrypt(sampleMap());
+        bytes[20] = char(bytes[20] ^ 0x01);
+        return bytes;
+    }();
+    struct Case {
+        const char* name;
+        const char* file;
+        QByteArray bytes;
+    };
+    const Case cases[] = {
+        {"other key", "settings.enc", otherKeyFile},
+        {"27 bytes", "settings.enc", QByteArray(27, 'x')},
+        {"damaged tag", "settings.enc", tampered},
+        {"legacy not JSON", "settings.json", "{\"theme_mode\": "},
+        {"legacy not an object", "settings.json", "[1, 2]"},
+        {"legacy bad UTF-8", "settings.json", "{\"theme_mode\": \"\xff\xfe\"}"},
+    };
+    for (const Case& c : cases) {
+        QFile::remove(path("settings.enc"));
+        QFile::remove(path("settings.json"));
+        put(c.file, c.bytes);
+        EXPECT_TRUE(test::runTask(readSettings()).empty()) << c.name;
+        EXPECT_THROW(test::runTask(readSettingsFile()), SettingsUnreadableException) << c.name;
+        EXPECT_THROW(test::runTask(updateSettings([](SettingsMap& map) { map["theme_mode"] = "dark"; })),
+                     SettingsUnreadableException)
+            << c.name;
+        EXPECT_EQ(bytesOf(c.file), c.bytes) << c.name;
+    }
+}
+
+TEST_F(SettingsStoreTest, CodecRejectsShortInputAndWorksOnlyUnlocked) {
+    try {
+        SecureSettingsCodec::decrypt(QByteArray(27, '\0'));
+        FAIL() << "expected ArgumentError";
+    } catch (const ArgumentError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Less than minimum length (12 + 16)"));
+    }
+    clearSessionMasterKey();
+    try {
+        SecureSettingsCodec::encrypt(sampleMap());
+        FAIL() << "expected StateError";
+    } catch (const StateError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("SecureSettingsCodec used while locked"));
+    }
+}
+
+TEST_F(SettingsStoreTest, LockedStoreRefusesWritesAndLeavesFilesAlone) {
+    test::runTask(writeSettings(sampleMap()));
+    put("settings.json", R"({"theme_mode": "light"})");
+    const QByteArray before = bytesOf("settings.enc");
+    sessionMasterKey()->wipe();  // a wiped key counts as locked too
+    try {
+        test::runTask(writeSettings(SettingsMap::object()));
+        FAIL() << "expected SettingsLockedException";
+    } catch (const SettingsLockedException& e) {
+        EXPECT_EQ(e.message(), QStringLiteral(
+                                   "SettingsLockedException: Settings written while locked: no master key in the session"));
+    }
+    EXPECT_TRUE(test::runTask(readSettings()).empty());
+    EXPECT_THROW(test::runTask(readSettingsFile()), SettingsLockedException);
+    EXPECT_EQ(bytesOf("settings.enc"), before);
+    EXPECT_EQ(bytesOf("settings.json"), QByteArray(R"({"theme_mode": "light"})"));
+}
+
+TEST_F(SettingsStoreTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
+    test::runTask(writeSettings(sampleMap()));
+    const QByteArray before = bytesOf("settings.enc");
+    for (int failAt : {0, 1}) {  // the temporary write, the rename
+        test::FaultyFiles faulty(failAt);
+        EXPECT_THROW(writeSettingsFileIn(dir.path(), SettingsMap::object(), faulty), FileOperationException);
+        EXPECT_EQ(bytesOf("settings.enc"), before) << failAt;
+        EXPECT_EQ(files(), QStringList{QStringLiteral("settings.enc")}) << failAt;
+    }
+}
+
+TEST_F(SettingsStoreTest, ConcurrentUpdatesKeepBothChanges) {
+    test::runTask(writeSettings(sampleMap()));
+    auto first = updateSettings([](SettingsMap& map) { map["library_map_sort"] = "title"; });
+    auto second = updateSettings([](SettingsMap& map) { map["theme_mode"] = "light"; });
+    test::runTask(std::move(first));
+    test::runTask(std::move(second));
+    const SettingsMap map = test::runTask(readSettings());
+    EXPECT_EQ(map["library_map_sort"], "title");
+    EXPECT_EQ(map["theme_mode"], "light");
+    EXPECT_EQ(map["ui_text_scale"], 1.25);
+}
+
+}  // namespace
+}  // namespace tarnwell
