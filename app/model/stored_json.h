@@ -1,0 +1,75 @@
+#pragma once
+// The JSON texts that map records keep in database columns. Writers give compact JSON with keys in
+// a fixed order, optional fields left out (never null), enumeration values as names, timestamps as
+// ISO-8601 text and reals always with a fraction. Readers give the fallback for a missing key, a null
+// and an unknown enumeration name, and throw StoredJsonTypeError for a value of the wrong JSON type.
+
+#include "app/core/json.h"
+#include "app/model/map_document.h"
+#include "app/model/map_node.h"
+#include "app/model/node_style.h"
+
+#include <QList>
+#include <QStringList>
+
+#include <string>
+
+namespace tarnwell {
+
+OrderedJson toJson(const NodeStyle& style);
+OrderedJson toJson(const NodeEdgeStyle& style);
+OrderedJson toJson(const CloudStyle& cloud);
+// A task with no field set is an empty object, still a task.
+OrderedJson toJson(const NodeTask& task);
+OrderedJson toJson(const NodeAttribute& attribute);
+// The attribute list: one {"key","value"} object per entry, reserved entries included.
+OrderedJson toJson(const QList<NodeAttribute>& attributes);
+// Icons, tags, summary lists and boundary members.
+OrderedJson toJson(const QStringList& texts);
+OrderedJson toJson(const ArrowLinkStyle& style);
+OrderedJson toJson(const MapSettings& settings);
+// Whole records, for handing a record to a JSON encoder; they have no readers.
+OrderedJson toJson(const MapSheet& sheet);
+OrderedJson toJson(const MapNode& node);
+OrderedJson toJson(const MapEdge& edge);
+OrderedJson toJson(const MapBoundary& boundary);
+OrderedJson toJson(const NamedStyle& namedStyle);
+
+// The column text of a record or list.
+template <typename T>
+std::string toJsonText(const T& value) {
+    return compactJson(toJson(value));
+}
+
+// Readers of the stored forms; R is one of the types specialised below.
+template <typename R>
+R fromJson(const OrderedJson& json);
+template <>
+NodeStyle fromJson<NodeStyle>(const OrderedJson& json);
+template <>
+NodeEdgeStyle fromJson<NodeEdgeStyle>(const OrderedJson& json);
+template <>
+CloudStyle fromJson<CloudStyle>(const OrderedJson& json);
+template <>
+NodeTask fromJson<NodeTask>(const OrderedJson& json);
+template <>
+NodeAttribute fromJson<NodeAttribute>(const OrderedJson& json);
+template <>
+QList<NodeAttribute> fromJson<QList<NodeAttribute>>(const OrderedJson& json);
+template <>
+QStringList fromJson<QStringList>(const OrderedJson& json);
+template <>
+ArrowLinkStyle fromJson<ArrowLinkStyle>(const OrderedJson& json);
+template <>
+MapSettings fromJson<MapSettings>(const OrderedJson& json);
+
+// Parses a column text and reads it; StoredJsonSyntaxError when the text is not JSON.
+template <typename R>
+R fromJsonText(const std::string& text);
+
+// The attribute-list text that puts back a node's reserved entries from `target` without undoing
+// the user's own edits in `current`: the target list itself when the user entries of both lists
+// are equal, else the current user entries followed by the target's reserved entries.
+std::string attributesJsonKeepingReserved(const QList<NodeAttribute>& current, const QList<NodeAttribute>& target);
+
+}  // namespace tarnwell
