@@ -1,0 +1,30 @@
+#pragma once
+// Paths and colours shared by the canvas painters: the curve of a link, dashing of any path, and
+// colour texts read for painting.
+
+#include "app/model/model_enums.h"
+
+#include <QColor>
+#include <QPainterPath>
+#include <QPointF>
+#include <QString>
+
+#include <optional>
+#include <utility>
+
+namespace tarnwell {
+
+// A cubic curve from `from` to `to` that leaves and enters horizontally.
+QPainterPath linkPath(QPointF from, QPointF to);
+
+// The on and off lengths of a dash pattern in px; solid has none.
+std::optional<std::pair<double, double>> dashLengths(DashPattern pattern);
+
+// The path cut into dashes: every contour starts with a dash at its beginning and the last piece is
+// cut at its end. Solid gives the path itself.
+QPainterPath dashPath(const QPainterPath& path, DashPattern pattern);
+
+// A colour text ("#" ignored; six hex digits opaque, eight alpha first), or nothing.
+std::optional<QColor> colorFromHex(const std::optional<QString>& text);
+
+}  // namespace tarnwell

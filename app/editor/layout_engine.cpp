@@ -1,0 +1,478 @@
+#include "app/editor/layout_engine.h"
+
+#include "app/editor/node_size_measurer.h"
+
+#include <QRectF>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <span>
+#include <vector>
+
+namespace tarnwell {
+
+namespace {
+
+constexpr double kRootX = 3000;
+constexpr double kRootY = 3000;
+constexpr double kColumnGap = 60;
+constexpr double kGap = 18;
+constexpr double kAlignTolerance = 1;
+constexpr double kShiftMargin = 140;
+constexpr double kFloatingX = 3440;
+constexpr QSizeF kEmptyCanvas(800, 600);
+const QString kAnalysisKey = QStringLiteral("twl.analysisKey");
+
+// Both coordinates, and only finite ones: a broken stored value must not poison every position.
+std::optional<QPointF> storedPosition(const MapNode& node) {
+    if (!node.positionX || !node.positionY) return std::nullopt;
+    if (!std::isfinite(*node.positionX) || !std::isfinite(*node.positionY)) return std::nullopt;
+    return QPointF(*node.positionX, *node.positionY);
+}
+
+bool isFloating(const MapNode& node) { return node.nodeType == NodeType::floating; }
+
+// The parent structure of a sheet, by list index. Children lists keep list order and form a
+// forest: floating nodes, the root and nodes on a parent cycle are in no list.
+struct SheetTree {
+    const QList<MapNode>& nodes;
+    int root = -1;
+    std::vector<int> parent;
+    std::vector<int> childStart;
+    std::vector<int> childItems;
+    // Parents before children, every node once.
+    std::vector<int> topDown;
+    std::vector<char> floatingAbove;
+
+    SheetTree(const QList<MapNode>& list, const QString& rootId) : nodes(list) {
+        const int n = static_cast<int>(list.size());
+        QHash<QString, int> indexOf;
+        indexOf.reserve(n);
+        for (int i = 0; i < n; ++i)
+            if (!indexOf.contains(list[i].id)) indexOf.insert(list[i].id, i);
+        root = n == 0 ? -1 : indexOf.value(rootId, 0);
+
+        parent.assign(n, -1);
+        for (int i = 0; i < n; ++i)
+            if (list[i].parentId) parent[i] = indexOf.value(*list[i].parentId, -1);
+
+        const std::vector<char> onCycle = findParentCycles();
+        std::vector<char> listed(n, 0);
+        childStart.assign(n + 1, 0);
+        for (int i = 0; i < n; ++i) {
+            listed[i] = parent[i] >= 0 && !isFloating(list[i]) && !onCycle[i] && i != root;
+            if (listed[i]) ++childStart[parent[i] + 1];
+        }
+        for (int i = 0; i < n; ++i) childStart[i + 1] += childStart[i];
+        childItems.assign(childStart[n], 0);
+        std::vector<int> fill(childStart.begin(), childStart.end() - 1);
+        for (int i = 0; i < n; ++i)
+            if (listed[i]) childItems[fill[parent[i]]++] = i;
+
+        topDown.reserve(n);
+        for (int i = 0; i < n; ++i)
+            if (!listed[i]) topDown.push_back(i);
+        for (std::size_t k = 0; k < topDown.size(); ++k)
+            for (int child : children(topDown[k])) topDown.push_back(child);
+
+        floatingAbove.assign(n, 0);
+        for (int i : topDown)
+            for (int child : children(i)) floatingAbove[child] = floatingAbove[i] || isFloating(list[i]);
+    }
+
+    std::span<const int> children(int i) const {
+        return {childItems.data() + childStart[i], static_cast<std::size_t>(childStart[i + 1] - childStart[i])};
+    }
+    bool hasVisibleChildren(int i) const { return !nodes[i].collapsed && !children(i).empty(); }
+
+private:
+    std::vector<char> findParentCycles() const {
+        const int n = static_cast<int>(parent.size());
+        std::vector<char> onCycle(n, 0);
+        std::vector<char> state(n, 0);  // 0 unseen, 1 on the walk in progress, 2 done
+        std::vector<int> walk;
+        for (int start = 0; start < n; ++start) {
+            walk.clear();
+            int at = start;
+            while (at >= 0 && state[at] == 0) {
+                state[at] = 1;
+                walk.push_back(at);
+                at = parent[at];
+            }
+            if (at >= 0 && state[at] == 1) {
+                for (auto it = walk.rbegin(); it != walk.rend(); ++it) {
+                    onCycle[*it] = 1;
+                    if (*it == at) break;
+                }
+            }
+            for (int i : walk) state[i] = 2;
+        }
+        return onCycle;
+    }
+};
+
+// The rectangles auto-placed children must keep clear of, 18 px apart. Candidates only ever move
+// down within one column, so rectangles above the candidate are dropped for good and those far
+// below are only looked at once the candidate reaches them.
+class OccupiedArea {
+public:
+    explicit OccupiedArea(std::vector<QRectF> rects) : pending_(std::move(rects)), count_(pending_.size()) {
+        std::sort(pending_.begin(), pending_.end(), [](const QRectF& a, const QRectF& b) { return a.top() < b.top(); });
+    }
+
+    void add(const QRectF& rect) {
+        active_.push_back(rect);
+        ++count_;
+    }
+
+    // The candidate moved down until no rectangle, grown by the gap, overlaps it.
+    QRectF pushDown(QRectF candidate) {
+        for (std::size_t round = 0; round <= count_; ++round) {
+            std::erase_if(active_, [&](const QRectF& r) { return r.bottom() + kGap <= candidate.top(); });
+            while (next_ < pending_.size() && pending_[next_].top() - kGap < candidate.bottom()) {
+                if (pending_[next_].bottom() + kGap > candidate.top()) active_.push_back(pending_[next_]);
+                ++next_;
+            }
+            double lowest = -std::numeric_limits<double>::infinity();
+            bool overlapped = false;
+            for (const QRectF& r : active_) {
+                if (r.left() - kGap < candidate.right() && r.right() + kGap > candidate.left() &&
+                    r.top() - kGap < candidate.bottom() && r.bottom() + kGap > candidate.top()) {
+                    overlapped = true;
+                    lowest = std::max(lowest, r.bottom());
+                }
+            }
+            if (!overlapped) break;
+            candidate.moveTop(lowest + kGap);
+        }
+        return candidate;
+    }
+
+private:
+    std::vector<QRectF> pending_;
+    std::size_t next_ = 0;
+    std::vector<QRectF> active_;
+    std::size_t count_;
+};
+
+class SheetLayout {
+public:
+    SheetLayout(const SheetTree& tree, NodeSizeMeasurer& measurer) : tree_(tree), nodes_(tree.nodes) {
+        const int n = static_cast<int>(nodes_.size());
+        size_.resize(n);
+        for (int i = 0; i < n; ++i) size_[i] = measurer.measure(nodes_[i], i == tree_.root);
+        computeBands();
+        anchor_.resize(n);
+        for (int i = 0; i < n; ++i) {
+            if (isFloating(nodes_[i]) || i == tree_.root || tree_.floatingAbove[i]) continue;
+            if (const auto stored = storedPosition(nodes_[i])) anchor_[i] = QPointF(kRootX, kRootY) + *stored;
+        }
+        position_.resize(n);
+    }
+
+    LayoutResult run() {
+        const int root = tree_.root;
+        position_[root] = QPointF(kRootX, kRootY);
+        std::vector<int> right;
+        std::vector<int> left;
+        for (int child : tree_.children(root))
+            (nodes_[child].positionSide == PositionSide::topOrLeft ? left : right).push_back(child);
+        layoutChildren(root, right, +1);
+        layoutChildren(root, left, -1);
+
+        int unplacedFloating = 0;
+        for (int i = 0; i < static_cast<int>(nodes_.size()); ++i) {
+            if (!isFloating(nodes_[i])) continue;
+            if (const auto stored = storedPosition(nodes_[i])) {
+                position_[i] = QPointF(kRootX, kRootY) + *stored;
+            } else {
+                position_[i] = QPointF(kFloatingX, kRootY + unplacedFloating * (size_[i].height() + kGap) * 3);
+                ++unplacedFloating;
+            }
+            if (tree_.hasVisibleChildren(i)) layoutChildren(i, tree_.children(i), +1);
+        }
+        return shifted();
+    }
+
+private:
+    struct Frame {
+        int parent;
+        std::span<const int> children;
+        int side;
+        bool anchoredDone = false;
+        double columnEdge = 0;
+        bool anyInColumn = false;
+        double columnBottom = 0;
+    };
+
+    double width(int i) const { return size_[i].width(); }
+    double height(int i) const { return size_[i].height(); }
+
+    void computeBands() {
+        const int n = static_cast<int>(nodes_.size());
+        band_.assign(n, 0);
+        columns_.assign(n, 1);
+        for (auto it = tree_.topDown.rbegin(); it != tree_.topDown.rend(); ++it) {
+            const int i = *it;
+            const auto kids = tree_.children(i);
+            band_[i] = height(i);
+            if (kids.empty()) continue;
+            columns_[i] = gridColumnCount(i);
+            double extent = 0;
+            if (columns_[i] < 2) {
+                for (int child : kids) extent += band_[child];
+                extent += kGap * (static_cast<double>(kids.size()) - 1);
+            } else {
+                const std::vector<double> rows = gridRowHeights(kids, columns_[i]);
+                for (double row : rows) extent += row;
+                extent += kGap * (static_cast<double>(rows.size()) - 1);
+            }
+            band_[i] = std::max(band_[i], extent);
+        }
+    }
+
+    bool isAnalysisParent(int i) const {
+        if (i == tree_.root || isFloating(nodes_[i])) return false;
+        const auto key = nodeAttributeValue(nodes_[i], kAnalysisKey);
+        return key && !key->isEmpty();
+    }
+
+    int gridColumnCount(int parent) const {
+        if (!isAnalysisParent(parent)) return 1;
+        const auto kids = tree_.children(parent);
+        for (int child : kids)
+            if (tree_.hasVisibleChildren(child)) return 1;
+        return kids.size() > 3 ? static_cast<int>(std::ceil(std::sqrt(static_cast<double>(kids.size())))) : 1;
+    }
+
+    std::vector<double> gridRowHeights(std::span<const int> kids, int columns) const {
+        std::vector<double> rows;
+        for (std::size_t k = 0; k < kids.size(); ++k) {
+            if (k % columns == 0) rows.push_back(0);
+            rows.back() = std::max(rows.back(), height(kids[k]));
+        }
+        return rows;
+    }
+
+    // Children are laid out with an explicit stack, so deep branches cannot exhaust the call stack.
+    // A parent's anchored children (and their branches) are placed before its automatic children,
+    // which must keep clear of them.
+    void layoutChildren(int parent, std::span<const int> children, int side) {
+        stack_.push_back({parent, children, side});
+        while (!stack_.empty()) {
+            Frame frame = stack_.back();
+            stack_.pop_back();
+            if (frame.children.empty()) continue;
+            if (!frame.anchoredDone) placeAnchored(frame);
+            else placeAutomatic(frame);
+        }
+    }
+
+    void placeNode(int child, QPointF at) {
+        position_[child] = at;
+        if (tree_.hasVisibleChildren(child))
+            stack_.push_back({child, tree_.children(child), at.x() >= kRootX ? +1 : -1});
+    }
+
+    void placeAnchored(Frame frame) {
+        const QPointF& parent = *position_[frame.parent];
+        frame.columnEdge = parent.x() + frame.side * (width(frame.parent) / 2 + kColumnGap);
+        frame.columnBottom = -std::numeric_limits<double>::infinity();
+        frame.anchoredDone = true;
+        const std::size_t resume = stack_.size();
+        stack_.push_back(frame);
+        for (int child : frame.children) {
+            if (!anchor_[child]) continue;
+            const QPointF at = *anchor_[child];
+            if (std::abs(at.x() - frame.side * width(child) / 2 - frame.columnEdge) < kAlignTolerance) {
+                stack_[resume].anyInColumn = true;
+                stack_[resume].columnBottom = std::max(stack_[resume].columnBottom, at.y() + height(child) / 2);
+            }
+            placeNode(child, at);
+        }
+    }
+
+    QRectF boxOf(int i) const {
+        const QPointF& c = *position_[i];
+        return {c.x() - width(i) / 2, c.y() - height(i) / 2, width(i), height(i)};
+    }
+
+    std::vector<QRectF> anchoredBranchBoxes(const Frame& frame) const {
+        std::vector<QRectF> boxes;
+        std::vector<int> todo;
+        for (int child : frame.children)
+            if (anchor_[child]) todo.push_back(child);
+        while (!todo.empty()) {
+            const int i = todo.back();
+            todo.pop_back();
+            if (!position_[i]) continue;
+            boxes.push_back(boxOf(i));
+            for (int below : tree_.children(i)) todo.push_back(below);
+        }
+        return boxes;
+    }
+
+    void placeAutomatic(const Frame& frame) {
+        std::vector<int> autos;
+        for (int child : frame.children)
+            if (!anchor_[child]) autos.push_back(child);
+        if (autos.empty()) return;
+
+        OccupiedArea occupied(anchoredBranchBoxes(frame));
+        const QPointF parent = *position_[frame.parent];
+        const double edge = frame.columnEdge;
+        const int side = frame.side;
+        const int columns = columns_[frame.parent];
+
+        if (columns >= 2 && autos.size() >= 2) {
+            double cellWidth = 0;
+            for (int child : autos) cellWidth = std::max(cellWidth, width(child));
+            const std::vector<double> rows = gridRowHeights(autos, columns);
+            const double gridWidth = columns * cellWidth + (columns - 1) * kGap;
+            double gridHeight = kGap * (static_cast<double>(rows.size()) - 1);
+            for (double row : rows) gridHeight += row;
+            const double top = frame.anyInColumn ? frame.columnBottom + kGap : parent.y() - height(frame.parent) / 2;
+            const QRectF grid = occupied.pushDown(
+                QRectF(side > 0 ? edge : edge - gridWidth, top, gridWidth, gridHeight));
+            double rowTop = grid.top();
+            for (std::size_t k = 0; k < autos.size(); ++k) {
+                const int child = autos[k];
+                const std::size_t column = k % columns;
+                if (column == 0 && k > 0) rowTop += rows[k / columns - 1] + kGap;
+                placeNode(child, QPointF(edge + side * (column * (cellWidth + kGap) + width(child) / 2),
+                                         rowTop + height(child) / 2));
+            }
+            return;
+        }
+
+        double y;
+        if (frame.anyInColumn) {
+            y = frame.columnBottom + kGap;
+        } else {
+            double bands = 0;
+            for (int child : autos) bands += band_[child];
+            y = parent.y() - (bands + kGap * (static_cast<double>(autos.size()) - 1)) / 2;
+        }
+        for (int child : autos) {
+            const double b = band_[child];
+            const double w = width(child);
+            const double centreX = edge + side * w / 2;
+            const QRectF placed = occupied.pushDown(QRectF(centreX - w / 2, y, w, b));
+            y = placed.top();
+            const bool gridBelow = tree_.hasVisibleChildren(child) && columns_[child] >= 2;
+            placeNode(child, QPointF(centreX, gridBelow ? y + height(child) / 2 : y + b / 2));
+            occupied.add(placed);
+            y += b + kGap;
+        }
+    }
+
+    LayoutResult shifted() const {
+        double minX = std::numeric_limits<double>::infinity();
+        double minY = minX;
+        for (const auto& p : position_) {
+            if (!p) continue;
+            minX = std::min(minX, p->x());
+            minY = std::min(minY, p->y());
+        }
+        const QPointF shift(kShiftMargin - minX, kShiftMargin - minY);
+        LayoutResult result;
+        result.positions.reserve(static_cast<qsizetype>(nodes_.size()));
+        double maxX = 0;
+        double maxY = 0;
+        for (int i = 0; i < static_cast<int>(nodes_.size()); ++i) {
+            if (!position_[i]) continue;
+            const QPointF p = *position_[i] + shift;
+            result.positions.insert(nodes_[i].id, p);
+            maxX = std::max(maxX, p.x());
+            maxY = std::max(maxY, p.y());
+        }
+        result.canvasSize = QSizeF(maxX + kShiftMargin, maxY + kShiftMargin);
+        return result;
+    }
+
+    const SheetTree& tree_;
+    const QList<MapNode>& nodes_;
+    std::vector<QSizeF> size_;
+    std::vector<double> band_;
+    std::vector<int> columns_;
+    std::vector<std::optional<QPointF>> anchor_;
+    std::vector<std::optional<QPointF>> position_;
+    std::vector<Frame> stack_;
+};
+
+LayoutResult layoutTree(const SheetTree& tree, NodeSizeMeasurer& measurer) {
+    if (tree.root < 0) return {{}, kEmptyCanvas};
+    return SheetLayout(tree, measurer).run();
+}
+
+// List index → positioned copy, for the sheet's nodes that lack a stored position.
+std::vector<std::pair<int, MapNode>> positionUnpositioned(const QList<MapNode>& nodes, const QString& rootId,
+                                                          NodeSizeMeasurer& measurer) {
+    std::vector<std::pair<int, MapNode>> copies;
+    const auto needsPosition = [&](const MapNode& node) { return node.id != rootId && !storedPosition(node); };
+    if (std::none_of(nodes.begin(), nodes.end(), needsPosition)) return copies;
+
+    const SheetTree tree(nodes, rootId);
+    const LayoutResult layout = layoutTree(tree, measurer);
+    const auto root = layout.positions.constFind(rootId);
+    if (root == layout.positions.constEnd()) return copies;
+    for (int i = 0; i < static_cast<int>(nodes.size()); ++i) {
+        const MapNode& node = nodes[i];
+        if (!needsPosition(node) || tree.floatingAbove[i]) continue;
+        const auto at = layout.positions.constFind(node.id);
+        if (at == layout.positions.constEnd()) continue;
+        MapNodeChanges changes;
+        changes.positionX = at->x() - root->x();
+        changes.positionY = at->y() - root->y();
+        copies.emplace_back(i, node.copyWith(changes));
+    }
+    return copies;
+}
+
+}  // namespace
+
+std::optional<QString> nodeAttributeValue(const MapNode& node, const QString& key) {
+    for (const NodeAttribute& attribute : node.attributes)
+        if (attribute.key == key) return attribute.value;
+    return std::nullopt;
+}
+
+NodeSizeMeasurer& defaultNodeSizeMeasurer() {
+    static NodeSizeMeasurer measurer;
+    return measurer;
+}
+
+LayoutResult computeSheetLayout(const QList<MapNode>& nodes, const QString& rootId, NodeSizeMeasurer* measurer) {
+    return layoutTree(SheetTree(nodes, rootId), measurer ? *measurer : defaultNodeSizeMeasurer());
+}
+
+QList<MapNode> layoutUnpositionedSheetNodes(const QList<MapNode>& sheetNodes, const QString& rootId,
+                                            NodeSizeMeasurer& measurer) {
+    QList<MapNode> copies;
+    for (auto& [index, copy] : positionUnpositioned(sheetNodes, rootId, measurer)) copies.append(std::move(copy));
+    return copies;
+}
+
+MapDocument autoPositionMapDocument(const MapDocument& document, NodeSizeMeasurer& measurer) {
+    QHash<QString, std::vector<int>> indicesBySheet;
+    for (int i = 0; i < static_cast<int>(document.nodes.size()); ++i)
+        indicesBySheet[document.nodes[i].sheetId].push_back(i);
+
+    std::vector<std::pair<int, MapNode>> replacements;
+    for (const MapSheet& sheet : document.sheets) {
+        const auto indices = indicesBySheet.constFind(sheet.id);
+        if (indices == indicesBySheet.constEnd()) continue;
+        QList<MapNode> sheetNodes;
+        sheetNodes.reserve(static_cast<qsizetype>(indices->size()));
+        for (int i : *indices) sheetNodes.append(document.nodes[i]);
+        for (auto& [local, copy] : positionUnpositioned(sheetNodes, sheet.rootNodeId, measurer))
+            replacements.emplace_back((*indices)[local], std::move(copy));
+    }
+    if (replacements.empty()) return document;
+    QList<MapNode> nodes = document.nodes;
+    for (auto& [index, copy] : replacements) nodes[index] = std::move(copy);
+    return document.withNodes(nodes);
+}
+
+}  // namespace tarnwell

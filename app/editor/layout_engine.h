@@ -1,0 +1,50 @@
+#pragma once
+// The automatic layout of a sheet: node centres on an unbounded canvas, computed from the nodes
+// alone. First-level children go right or left of the root by their side, deeper nodes follow
+// their parent's side, siblings stack in bands as high as their branches, nodes with a stored
+// position keep it, and the many leaf children of an analysed node are packed in a grid.
+// Pure and synchronous; linear in the number of nodes for maps without stored positions.
+
+#include "app/model/map_document.h"
+
+#include <QHash>
+#include <QList>
+#include <QPointF>
+#include <QSizeF>
+#include <QString>
+
+#include <optional>
+
+namespace tarnwell {
+
+class NodeSizeMeasurer;
+
+struct LayoutResult {
+    // Node id → centre of its box; a node without an entry is not drawn.
+    QHash<QString, QPointF> positions;
+    QSizeF canvasSize;
+};
+
+// Lays out the nodes of one sheet (in their stored order) around the root with the given id, or the
+// first node when no node has it. Without a measurer, the process-wide default one measures.
+// Nodes on a parent cycle, and the branches hanging from them, get no position.
+LayoutResult computeSheetLayout(const QList<MapNode>& nodes, const QString& rootId,
+                                NodeSizeMeasurer* measurer = nullptr);
+
+// Copies of the sheet's nodes that lack a stored position, now carrying the one the layout gives
+// them (relative to the root); nodes below a floating node and nodes the layout leaves out are
+// skipped. Empty, without laying out, when every node has a position.
+QList<MapNode> layoutUnpositionedSheetNodes(const QList<MapNode>& sheetNodes, const QString& rootId,
+                                            NodeSizeMeasurer& measurer);
+
+// The document with every sheet's unpositioned nodes positioned. When no node needed a position,
+// the result shares every list with the document.
+MapDocument autoPositionMapDocument(const MapDocument& document, NodeSizeMeasurer& measurer);
+
+// The value of the node's first attribute with exactly this key.
+std::optional<QString> nodeAttributeValue(const MapNode& node, const QString& key);
+
+// The measurer used when the layout is given none: default font, no AI ids, no reported sizes.
+NodeSizeMeasurer& defaultNodeSizeMeasurer();
+
+}  // namespace tarnwell

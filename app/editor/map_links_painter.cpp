@@ -1,0 +1,95 @@
+#include "app/editor/map_links_painter.h"
+
+#include "app/editor/canvas_paths.h"
+
+#include <QPainter>
+
+#include <cmath>
+
+namespace tarnwell {
+
+namespace {
+
+constexpr double kTreeLinkWidth = 1.5;
+constexpr double kArrowArm = 10;
+constexpr double kArrowSpread = 0.4;
+constexpr double kHeadRadius = 4;
+
+void applyPaint(QPainter& painter, const LinkPaint& paint) {
+    if (paint.fill) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(paint.colour);
+    } else {
+        QPen pen(paint.colour, paint.width);
+        pen.setCapStyle(Qt::FlatCap);
+        pen.setJoinStyle(Qt::MiterJoin);
+        painter.setPen(pen);
+        painter.setBrush(Qt::NoBrush);
+    }
+}
+
+}  // namespace
+
+void paintArrowHead(QPainter& painter, ArrowType type, QPointF tip, QPointF from, LinkPaint& paint) {
+    const double angle = std::atan2(tip.y() - from.y(), tip.x() - from.x());
+    switch (type) {
+        case ArrowType::none: return;
+        case ArrowType::defaultArrow: {
+            QPainterPath head(tip - kArrowArm * QPointF(std::cos(angle - kArrowSpread), std::sin(angle - kArrowSpread)));
+            head.lineTo(tip);
+            head.lineTo(tip - kArrowArm * QPointF(std::cos(angle + kArrowSpread), std::sin(angle + kArrowSpread)));
+            applyPaint(painter, paint);
+            painter.drawPath(head);
+            return;
+        }
+        case ArrowType::circle:
+            paint.fill = true;
+            applyPaint(painter, paint);
+            painter.drawEllipse(tip, kHeadRadius, kHeadRadius);
+            return;
+        case ArrowType::square:
+            paint.fill = true;
+            applyPaint(painter, paint);
+            painter.drawRect(QRectF(tip.x() - kHeadRadius, tip.y() - kHeadRadius, 2 * kHeadRadius, 2 * kHeadRadius));
+            return;
+    }
+}
+
+void MapLinksPainter::paint(QPainter& painter, QSizeF) const {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(Qt::NoBrush);
+
+    QPen treePen(treeLinkColour, kTreeLinkWidth);
+    treePen.setCapStyle(Qt::RoundCap);
+    for (const MapNode& node : nodes) {
+        if (!node.parentId) continue;
+        const auto own = positions.constFind(node.id);
+        const auto parent = positions.constFind(*node.parentId);
+        if (own == positions.constEnd() || parent == positions.constEnd()) continue;
+        treePen.setColor(branchColours.value(node.id, treeLinkColour));
+        painter.setPen(treePen);
+        painter.drawPath(linkPath(*parent, *own));
+    }
+
+    for (const MapEdge& relation : relations) {
+        const auto source = positions.constFind(relation.sourceId);
+        const auto target = positions.constFind(relation.targetId);
+        if (source == positions.constEnd() || target == positions.constEnd()) continue;
+        LinkPaint paint{colorFromHex(relation.style.color).value_or(relationColour),
+                        relation.style.width.value_or(kTreeLinkWidth), false};
+        applyPaint(painter, paint);
+        painter.drawPath(dashPath(linkPath(*source, *target), relation.style.dash));
+        paintArrowHead(painter, relation.style.endArrow, *target, *source, paint);
+        paintArrowHead(painter, relation.style.startArrow, *source, *target, paint);
+    }
+    painter.restore();
+}
+
+bool MapLinksPainter::shouldRepaint(const MapLinksPainter& previous) const {
+    return !(positions.isSharedWith(previous.positions) && nodes.isSharedWith(previous.nodes) &&
+             selectedNodeId == previous.selectedNodeId && treeLinkColour == previous.treeLinkColour &&
+             relationColour == previous.relationColour && branchColours == previous.branchColours);
+}
+
+}  // namespace tarnwell

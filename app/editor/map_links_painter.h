@@ -1,0 +1,47 @@
+#pragma once
+// Draws, under the node boxes, the tree links from parents to children and the relations between
+// nodes with their arrow heads.
+
+#include "app/model/map_document.h"
+
+#include <QColor>
+#include <QHash>
+#include <QList>
+#include <QPointF>
+#include <QSizeF>
+#include <QString>
+
+#include <optional>
+
+class QPainter;
+
+namespace tarnwell {
+
+struct MapLinksPainter {
+    QList<MapNode> nodes;
+    QList<MapEdge> relations;
+    // Node centres as laid out, with any drag offsets applied.
+    QHash<QString, QPointF> positions;
+    // Read only to decide repainting.
+    std::optional<QString> selectedNodeId;
+    QColor treeLinkColour;
+    QColor relationColour;
+    // Node id → colour of the link that ends at that node.
+    QHash<QString, QColor> branchColours;
+
+    void paint(QPainter& painter, QSizeF size) const;
+    bool shouldRepaint(const MapLinksPainter& previous) const;
+};
+
+// How a relation and its heads are drawn. A head may switch the paint to filling, and the change
+// carries over to the heads drawn after it with the same paint.
+struct LinkPaint {
+    QColor colour;
+    double width = 1.5;
+    bool fill = false;
+};
+
+// Draws the head of `type` at `tip` for a line coming from `from`.
+void paintArrowHead(QPainter& painter, ArrowType type, QPointF tip, QPointF from, LinkPaint& paint);
+
+}  // namespace tarnwell

@@ -1,0 +1,277 @@
+#include "app/editor/node_size_measurer.h"
+
+#include "app/editor/node_shape_geometry.h"
+
+#include <QGuiApplication>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tarnwell {
+
+namespace {
+
+constexpr double kMinBoxWidth = 40;
+constexpr double kMinBoxHeight = 28;
+constexpr int kMaxTitleLines = 4;
+constexpr int kMaxDetailLines = 2;
+constexpr int kMaxIconsShown = 5;
+constexpr int kMaxTagChips = 3;
+constexpr double kChipPaddingX = 8;
+constexpr double kChipPaddingY = 2;
+constexpr double kChipGap = 3;
+constexpr double kChipRunGap = 2;
+constexpr double kBadgeSize = 12;
+
+struct BoxMetrics {
+    double fontSize;
+    double marginX;
+    double marginY;
+    double border;
+};
+
+BoxMetrics boxMetrics(const NodeStyle& style, bool isRoot) {
+    return {nodeFontSize(style, isRoot), style.horizontalMargin.value_or(12), style.verticalMargin.value_or(6),
+            style.borderWidth.value_or(1)};
+}
+
+bool isBoxShape(NodeShape shape) {
+    return shape == NodeShape::fork || shape == NodeShape::bubble || shape == NodeShape::roundRect;
+}
+
+QString optionalText(const std::optional<double>& value) {
+    return value ? QString::number(*value) : QStringLiteral("null");
+}
+
+QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+
+// Free texts carry their length, so texts that contain blanks cannot run into their neighbours.
+QString freeText(const QString& text) { return QString::number(text.size()) + u':' + text; }
+
+}  // namespace
+
+double nodeFontSize(const NodeStyle& style, bool isRoot) { return style.fontSize.value_or(isRoot ? 15 : 13); }
+
+double nodeWidthLimit(const NodeStyle& style, bool isRoot) {
+    const double styled = style.maxWidth && std::isfinite(*style.maxWidth) ? *style.maxWidth : 200;
+    const double limit = std::max(styled, kMinBoxWidth);
+    return isRoot ? std::max(limit, 320.0) : limit;
+}
+
+QString htmlToLines(const QString& html, bool singleLine) {
+    static const QRegularExpression blockEnd(QStringLiteral("<br\\s*/?>|</p>|</div>|</li>"),
+                                             QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression anyTag(QStringLiteral("<[^>]+>"));
+    static const QRegularExpression manyBreaks(QStringLiteral("\n{3,}"));
+    QString text = html;
+    text.replace(blockEnd, singleLine ? QStringLiteral(" ") : QStringLiteral("\n"));
+    text.remove(anyTag);
+    text.replace(QLatin1String("&nbsp;"), QLatin1String(" "));
+    text.replace(QLatin1String("&amp;"), QLatin1String("&"));
+    text.replace(QLatin1String("&lt;"), QLatin1String("<"));
+    text.replace(QLatin1String("&gt;"), QLatin1String(">"));
+    text.replace(QLatin1String("&quot;"), QLatin1String("\""));
+    if (!singleLine) text.replace(manyBreaks, QStringLiteral("\n\n"));
+    return text.trimmed();
+}
+
+QString sizeSignature(const MapNode& node, bool isRoot, bool showsAiBadge) {
+    const NodeStyle& s = node.style;
+    const QStringList parts{
+        isRoot ? QStringLiteral("r") : QStringLiteral("n"),
+        freeText(node.text),
+        freeText(node.detailHtml.value_or(QString())),
+        QString::number(node.icons.size()),
+        freeText(node.tags.join(QChar(0x0001))),
+        boolText(node.noteHtml.has_value()),
+        boolText(node.link.has_value()),
+        boolText(showsAiBadge),
+        optionalText(s.fontSize),
+        s.fontFamily ? freeText(*s.fontFamily) : QStringLiteral("null"),
+        boolText(s.bold),
+        boolText(s.italic),
+        optionalText(s.maxWidth),
+        optionalText(s.horizontalMargin),
+        optionalText(s.verticalMargin),
+        optionalText(s.borderWidth),
+        printableName(s.shape),
+    };
+    return parts.join(u' ');
+}
+
+NodeSizeMeasurer::NodeSizeMeasurer(QSet<QString> aiNodeIds, QHash<QString, PresizedBox> presized,
+                                   std::optional<QFont> baseFont)
+    : aiNodeIds_(std::move(aiNodeIds)),
+      presized_(std::move(presized)),
+      baseFont_(baseFont ? *baseFont : QGuiApplication::font()) {}
+
+QString NodeSizeMeasurer::signatureOf(const MapNode& node, bool isRoot) const {
+    return sizeSignature(node, isRoot, showsAiBadge(node));
+}
+
+QSizeF NodeSizeMeasurer::measure(const MapNode& node, bool isRoot) {
+    const QString signature = signatureOf(node, isRoot);
+    const auto reported = presized_.constFind(node.id);
+    if (reported != presized_.constEnd() && reported->signature == signature) return reported->size;
+    const auto cached = cache_.constFind(signature);
+    if (cached != cache_.constEnd()) return *cached;
+
+    const QSizeF size = computeSize(node, isRoot);
+    if (cache_.size() >= kCacheLimit) {
+        for (int i = 0; i < kCacheTrim && !cacheOrder_.empty(); ++i) {
+            cache_.remove(cacheOrder_.front());
+            cacheOrder_.pop_front();
+        }
+    }
+    cache_.insert(signature, size);
+    cacheOrder_.push_back(signature);
+    return size;
+}
+
+QSizeF NodeSizeMeasurer::computeSize(const MapNode& node, bool isRoot) const { return layoutBox(node, isRoot).size; }
+
+QSizeF NodeSizeMeasurer::measureBox(const MapNode& node, bool isRoot, double widthLimit, bool inner) const {
+    return layoutContent(node, isRoot, widthLimit, inner).size;
+}
+
+NodeBoxLayout NodeSizeMeasurer::layoutBox(const MapNode& node, bool isRoot) const {
+    const NodeShape shape = node.style.shape;
+    const double limit = nodeWidthLimit(node.style, isRoot);
+    const double b = boxMetrics(node.style, isRoot).border;
+    NodeBoxLayout box;
+    box.shape = shape;
+    box.borderWidth = b;
+    if (isBoxShape(shape)) {
+        box.content = layoutContent(node, isRoot, limit, false);
+        box.size = box.content.size;
+        box.contentOffset = QPointF(b, b);
+        return box;
+    }
+    // A shaped body: the content is measured as if inside a border of its own, then the shape is
+    // wrapped around it.
+    QSizeF contentSize;
+    const QSizeF outer = shapedBoxOuterSize(shape, limit - 2 * b, [&](double contentWidth) {
+        box.content = layoutContent(node, isRoot, contentWidth + 2 * b, true);
+        contentSize = box.content.size - QSizeF(2 * b, 2 * b);
+        return contentSize;
+    });
+    box.size = QSizeF(std::max(kMinBoxWidth, outer.width() + 2 * b), std::max(kMinBoxHeight, outer.height() + 2 * b));
+    box.contentOffset =
+        QPointF(b, b) + shapedContentOffset(shape, box.size - QSizeF(2 * b, 2 * b), contentSize);
+    return box;
+}
+
+NodeContentLayout NodeSizeMeasurer::layoutContent(const MapNode& node, bool isRoot, double widthLimit,
+                                                  bool inner) const {
+    const BoxMetrics m = boxMetrics(node.style, isRoot);
+    const double f = m.fontSize;
+    const double h = m.marginX;
+    const double v = m.marginY;
+    const double b = m.border;
+    NodeContentLayout out;
+
+    QList<NodeBadge> badges;
+    if (node.noteHtml) badges << NodeBadge::note;
+    if (node.link) badges << NodeBadge::link;
+    if (showsAiBadge(node)) badges << NodeBadge::ai;
+    double badgeWidth = 0;
+    for (NodeBadge badge : badges) badgeWidth += (badge == NodeBadge::note ? 4 : 2) + kBadgeSize;
+
+    const double innerWidth = widthLimit - 2 * h - 2 * b;
+    const double titleLimit = std::max(1.0, innerWidth - badgeWidth);
+
+    QFont titleFont = fontOfPixelSize(baseFont_, f);
+    titleFont.setWeight(node.style.bold || isRoot ? QFont::Bold : QFont::Normal);
+    titleFont.setItalic(node.style.italic);
+    if (node.style.fontFamily) titleFont.setFamilies({*node.style.fontFamily});
+    const QString titleText = node.text.isEmpty() ? QStringLiteral("(untitled)") : node.text;
+    out.title = layoutTextBlock(titleText, titleFont, titleLimit,
+                                isRoot ? std::nullopt : std::optional<int>(kMaxTitleLines));
+
+    double columnWidth = out.title.size.width();
+    double height = out.title.size.height();
+    double iconRowWidth = 0;
+    if (!node.icons.isEmpty()) {
+        out.iconSize = std::clamp(0.9 * f, 10.0, 18.0);
+        out.iconIds = node.icons.mid(0, kMaxIconsShown);
+        iconRowWidth = out.iconIds.size() * (out.iconSize + 2);
+        height += out.iconSize + 2;
+    }
+    const double width = std::max(columnWidth + badgeWidth, iconRowWidth);
+    columnWidth = width - badgeWidth;
+    const double headerHeight = height;
+
+    // Positions are relative to the padded content box, which starts inside the border.
+    const double iconRowHeight = out.iconIds.isEmpty() ? 0 : out.iconSize + 2;
+    out.iconRowPos = QPointF(h + (columnWidth - iconRowWidth) / 2, v);
+    out.titlePos = QPointF(h + (columnWidth - out.title.size.width()) / 2, v + iconRowHeight);
+    double badgeX = h + columnWidth;
+    for (NodeBadge badge : badges) {
+        badgeX += badge == NodeBadge::note ? 4 : 2;
+        out.badges.append({badge, QRectF(badgeX, v, kBadgeSize, kBadgeSize)});
+        badgeX += kBadgeSize;
+    }
+
+    double contentWidth = width;
+    if (!node.tags.isEmpty()) {
+        QStringList chipTexts = node.tags.mid(0, kMaxTagChips);
+        if (node.tags.size() > kMaxTagChips) chipTexts << u'+' + QString::number(node.tags.size() - kMaxTagChips);
+        const double rowLimit = std::max(1.0, innerWidth);
+        const QFont chipFont = fontOfPixelSize(baseFont_, 9);
+        struct Row {
+            QList<NodeContentLayout::Chip> chips;
+            double width = 0;
+            double height = 0;
+        };
+        QList<Row> rows{Row{}};
+        for (const QString& text : chipTexts) {
+            NodeContentLayout::Chip chip{layoutTextBlock(text, chipFont, std::max(1.0, rowLimit - kChipPaddingX)), {}};
+            const QSizeF chipSize(chip.text.size.width() + kChipPaddingX, chip.text.size.height() + kChipPaddingY);
+            chip.rect.setSize(chipSize);
+            Row& row = rows.last();
+            if (!row.chips.isEmpty() && row.width + kChipGap + chipSize.width() > rowLimit) rows.append(Row{});
+            Row& target = rows.last();
+            chip.rect.moveLeft(target.chips.isEmpty() ? 0 : target.width + kChipGap);
+            target.width = chip.rect.right();
+            target.height = std::max(target.height, chipSize.height());
+            target.chips.append(chip);
+        }
+        double rowsHeight = 0;
+        for (const Row& row : rows) {
+            contentWidth = std::max(contentWidth, row.width);
+            rowsHeight += row.height;
+        }
+        const double chipsWidthArea = std::max(contentWidth, 0.0);
+        double rowTop = v + headerHeight + kChipGap;
+        for (const Row& row : rows) {
+            const double left = h + (chipsWidthArea - row.width) / 2;
+            for (NodeContentLayout::Chip chip : row.chips) {
+                chip.rect.translate(left, rowTop);
+                out.chips.append(chip);
+            }
+            rowTop += row.height + kChipRunGap;
+        }
+        height += rowsHeight + kChipGap + kChipRunGap * (rows.size() - 1);
+    }
+
+    if (node.detailHtml && !node.detailHtml->isEmpty()) {
+        const QString detailText = htmlToLines(*node.detailHtml, true);
+        if (!detailText.isEmpty()) {
+            QFont detailFont = fontOfPixelSize(baseFont_, std::clamp(f - 2, 9.0, 11.0));
+            detailFont.setItalic(true);
+            out.detail = layoutTextBlock(detailText, detailFont, std::max(1.0, innerWidth), kMaxDetailLines);
+            contentWidth = std::max(contentWidth, out.detail->size.width());
+            out.detailPos = QPointF(h, v + height + 2);
+            height += out.detail->size.height() + 2;
+        }
+    }
+
+    const double minWidth = inner ? 0 : kMinBoxWidth;
+    const double minHeight = inner ? 0 : kMinBoxHeight;
+    out.size = QSizeF(std::clamp(contentWidth + 2 * h + 2 * b, std::min(minWidth, widthLimit), widthLimit),
+                      std::max(minHeight, height + 2 * v + 2 * b));
+    return out;
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,113 @@
+#pragma once
+// Predicts a node box's size from the node's data, without building the node card, so the layout
+// can work from data alone. The box layout it computes (NodeBoxLayout) is also what the node body
+// paints, so measured and drawn boxes agree.
+
+#include "app/editor/node_text_layout.h"
+#include "app/model/map_node.h"
+
+#include <QFont>
+#include <QHash>
+#include <QRectF>
+#include <QSet>
+#include <QSizeF>
+#include <QString>
+
+#include <deque>
+#include <optional>
+
+namespace tarnwell {
+
+// A box size the editor saw on screen, valid while the node's signature is unchanged.
+struct PresizedBox {
+    QString signature;
+    QSizeF size;
+};
+
+enum class NodeBadge { note, link, ai };
+
+// Where a node's content sits inside its padded content box (the box without its border): the icon
+// row above the title, the badges beside them, the tag chips and the detail line below.
+struct NodeContentLayout {
+    // The measured box, border included (see NodeSizeMeasurer::measureBox).
+    QSizeF size;
+    TextBlock title;
+    QPointF titlePos;
+    QStringList iconIds;
+    double iconSize = 0;
+    QPointF iconRowPos;
+    struct Badge {
+        NodeBadge kind;
+        QRectF rect;
+    };
+    QList<Badge> badges;
+    struct Chip {
+        TextBlock text;
+        QRectF rect;
+    };
+    QList<Chip> chips;
+    std::optional<TextBlock> detail;
+    QPointF detailPos;
+};
+
+// A node's whole box: its outer size and where the padded content lies in it.
+struct NodeBoxLayout {
+    NodeShape shape = NodeShape::fork;
+    QSizeF size;
+    double borderWidth = 1;
+    QPointF contentOffset;
+    NodeContentLayout content;
+};
+
+class NodeSizeMeasurer {
+public:
+    static constexpr int kCacheLimit = 50000;
+    static constexpr int kCacheTrim = 1000;
+
+    explicit NodeSizeMeasurer(QSet<QString> aiNodeIds = {}, QHash<QString, PresizedBox> presized = {},
+                              std::optional<QFont> baseFont = std::nullopt);
+
+    const QSet<QString>& aiNodeIds() const { return aiNodeIds_; }
+    const QHash<QString, PresizedBox>& presized() const { return presized_; }
+    const QFont& baseFont() const { return baseFont_; }
+
+    // The box size: a reported size while its signature holds, else a cached or computed one.
+    QSizeF measure(const MapNode& node, bool isRoot);
+
+    // The uncached computation of a box's size.
+    QSizeF computeSize(const MapNode& node, bool isRoot) const;
+    // The box at a width limit; an inner measurement (for shaped bodies) has no minimum size.
+    QSizeF measureBox(const MapNode& node, bool isRoot, double widthLimit, bool inner = false) const;
+
+    // The full box layout, for painting; its size is computeSize's.
+    NodeBoxLayout layoutBox(const MapNode& node, bool isRoot) const;
+
+    bool showsAiBadge(const MapNode& node) const { return aiNodeIds_.contains(node.id); }
+    QString signatureOf(const MapNode& node, bool isRoot) const;
+    int cachedSizeCount() const { return static_cast<int>(cache_.size()); }
+
+private:
+    NodeContentLayout layoutContent(const MapNode& node, bool isRoot, double widthLimit, bool inner) const;
+
+    QSet<QString> aiNodeIds_;
+    QHash<QString, PresizedBox> presized_;
+    QFont baseFont_;
+    QHash<QString, QSizeF> cache_;
+    std::deque<QString> cacheOrder_;
+};
+
+// The values a box size depends on, as one text: nodes with equal signatures measure the same.
+QString sizeSignature(const MapNode& node, bool isRoot, bool showsAiBadge);
+
+// A node's width limit: the style's maxWidth (200 when unset), at least the 40 px minimum box, and
+// at least 320 for the root.
+double nodeWidthLimit(const NodeStyle& style, bool isRoot);
+
+// The title font size: the style's, else 15 for the root and 13 for other nodes.
+double nodeFontSize(const NodeStyle& style, bool isRoot);
+
+// Plain text of note or detail HTML: block ends become line breaks (blanks in single-line mode),
+// tags are dropped and the common entities decoded.
+QString htmlToLines(const QString& html, bool singleLine = false);
+
+}  // namespace tarnwell

@@ -1,0 +1,82 @@
+#include "app/editor/node_text_layout.h"
+
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QTextLayout>
+
+#include <algorithm>
+
+namespace tarnwell {
+
+namespace {
+
+// Canvas pixels are logical pixels at 96 dots per inch.
+constexpr double kPointsPerPixel = 72.0 / 96.0;
+
+}  // namespace
+
+QFont fontOfPixelSize(QFont font, double pixelSize) {
+    font.setPointSizeF(std::max(0.5, pixelSize) * kPointsPerPixel);
+    return font;
+}
+
+TextBlock layoutTextBlock(const QString& text, const QFont& font, double maxWidth, std::optional<int> maxLines) {
+    TextBlock block;
+    block.font = font;
+    const QFontMetricsF metrics(font);
+    block.lineHeight = metrics.height();
+    block.ascent = metrics.ascent();
+
+    QString flowing = text;
+    flowing.replace(QLatin1String("\r\n"), QString(QChar::LineSeparator));
+    flowing.replace(u'\n', QChar::LineSeparator);
+    flowing.replace(u'\r', QChar::LineSeparator);
+
+    QTextLayout layout(flowing, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.setCacheEnabled(false);
+    layout.beginLayout();
+    const double width = std::max(1.0, maxWidth);
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        const int start = line.textStart();
+        const int length = line.textLength();
+        const bool lastAllowed = maxLines && block.lines.size() + 1 == *maxLines;
+        const bool moreFollows = start + length < flowing.size();
+        if (lastAllowed && moreFollows) {
+            QString rest = flowing.mid(start);
+            rest.replace(QChar::LineSeparator, u' ');
+            const QString cut = metrics.elidedText(rest, Qt::ElideRight, width);
+            block.lines.append({cut, metrics.horizontalAdvance(cut)});
+            break;
+        }
+        QString lineText = flowing.mid(start, length);
+        if (lineText.endsWith(QChar::LineSeparator)) lineText.chop(1);
+        block.lines.append({lineText, std::min(width, line.naturalTextWidth())});
+        if (lastAllowed) break;
+    }
+    layout.endLayout();
+
+    double widest = 0;
+    for (const TextBlock::Line& line : block.lines) widest = std::max(widest, line.width);
+    block.size = QSizeF(widest, block.lines.size() * block.lineHeight);
+    return block;
+}
+
+void TextBlock::paint(QPainter& painter, QPointF topLeft, Qt::Alignment alignment) const {
+    painter.save();
+    painter.setFont(font);
+    double y = topLeft.y() + ascent;
+    for (const Line& line : lines) {
+        double x = topLeft.x();
+        if (alignment & Qt::AlignHCenter) x += (size.width() - line.width) / 2;
+        else if (alignment & Qt::AlignRight) x += size.width() - line.width;
+        painter.drawText(QPointF(x, y), line.text);
+        y += lineHeight;
+    }
+    painter.restore();
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,275 @@
+#include "app/editor/layout_engine.h"
+
+#include "tests/editor/editor_fixtures.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnwell {
+namespace {
+
+using test::fixedSizeMeasurer;
+using test::makeNode;
+using test::withPosition;
+
+const QString kRoot = QStringLiteral("root");
+
+// Lays out with fixed sizes and answers positions relative to the root's centre.
+struct Laid {
+    LayoutResult result;
+    QPointF root;
+
+    bool has(const QString& id) const { return result.positions.contains(id); }
+    QPointF at(const QString& id) const { return result.positions.value(id) - root; }
+};
+
+Laid layOut(const QList<MapNode>& nodes) {
+    NodeSizeMeasurer measurer = fixedSizeMeasurer(nodes, {kRoot});
+    LayoutResult result = computeSheetLayout(nodes, kRoot, &measurer);
+    return {result, result.positions.value(kRoot)};
+}
+
+MapNode analysisParent(const QString& id, const QString& parent) {
+    MapNode node = makeNode(id, parent);
+    node.attributes = {{QStringLiteral("twl.analysisKey"), QStringLiteral("src/") + id}};
+    return node;
+}
+
+MapNode floating(const QString& id) {
+    MapNode node = makeNode(id, kRoot);
+    node.nodeType = NodeType::floating;
+    return node;
+}
+
+TEST(LayoutEngine, EmptySheetAndLoneRoot) {
+    const LayoutResult empty = computeSheetLayout({}, kRoot);
+    EXPECT_TRUE(empty.positions.isEmpty());
+    EXPECT_EQ(empty.canvasSize, QSizeF(800, 600));
+
+    const Laid lone = layOut({makeNode(kRoot)});
+    EXPECT_EQ(lone.result.positions.value(kRoot), QPointF(140, 140));
+    EXPECT_EQ(lone.result.canvasSize, QSizeF(280, 280));
+}
+
+TEST(LayoutEngine, ChildrenStackInBandsBesideTheRoot) {
+    struct Case {
+        const char* name;
+        QList<MapNode> nodes;
+        QList<std::pair<QString, QPointF>> expected;
+    };
+    MapNode left = makeNode(QStringLiteral("L1"), kRoot);
+    left.positionSide = PositionSide::topOrLeft;
+    MapNode left2 = makeNode(QStringLiteral("L2"), kRoot);
+    left2.positionSide = PositionSide::topOrLeft;
+    const QList<Case> cases{
+        {"one child", {makeNode(kRoot), makeNode("A", kRoot)}, {{"A", {220, 0}}}},
+        {"three children 62 px apart, 60 px right of the root's edge",
+         {makeNode(kRoot), makeNode("A", kRoot), makeNode("B", kRoot), makeNode("C", kRoot)},
+         {{"A", {220, -62}}, {"B", {220, 0}}, {"C", {220, 62}}}},
+        {"both sides, grandchildren follow their parent's side",
+         {makeNode(kRoot), makeNode("R1", kRoot), left, makeNode("R2", kRoot), left2, makeNode("LL", "L1"),
+          makeNode("RR", "R2")},
+         {{"R1", {220, -31}}, {"R2", {220, 31}}, {"RR", {440, 31}}, {"L1", {-220, -31}}, {"L2", {-220, 31}},
+          {"LL", {-440, -31}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Laid laid = layOut(c.nodes);
+        for (const auto& [id, expected] : c.expected) EXPECT_EQ(laid.at(id), expected) << qPrintable(id);
+    }
+}
+
+TEST(LayoutEngine, WideBranchesGetBandsAsHighAsTheirChildren) {
+    // A's branch is three rows high (3 × 44 + 2 × 18 = 168); B follows below it.
+    const Laid laid = layOut({makeNode(kRoot), makeNode("A", kRoot), makeNode("B", kRoot), makeNode("A1", "A"),
+                              makeNode("A2", "A"), makeNode("A3", "A")});
+    EXPECT_EQ(laid.at("A"), QPointF(220, -31));
+    EXPECT_EQ(laid.at("B"), QPointF(220, 93));
+    EXPECT_EQ(laid.at("A1"), QPointF(440, -93));
+    EXPECT_EQ(laid.at("A3"), QPointF(440, 31));
+}
+
+TEST(LayoutEngine, CollapsedBranchKeepsItsBandButHidesItsChildren) {
+    MapNode collapsed = makeNode("C", kRoot);
+    collapsed.collapsed = true;
+    const Laid laid = layOut({makeNode(kRoot), collapsed, makeNode("D", kRoot), makeNode("C1", "C"),
+                              makeNode("C2", "C"), makeNode("C3", "C")});
+    EXPECT_EQ(laid.at("C"), QPointF(220, -31));
+    EXPECT_EQ(laid.at("D"), QPointF(220, 93));
+    for (const char* hidden : {"C1", "C2", "C3"}) EXPECT_FALSE(laid.has(hidden)) << hidden;
+}
+
+TEST(LayoutEngine, StoredPositionsAreKeptAndAutoSiblingsKeepClear) {
+    SCOPED_TRACE("a stored child off the column pushes its auto siblings below it");
+    {
+        const Laid laid = layOut({makeNode(kRoot), makeNode("A", kRoot), withPosition(makeNode("S", kRoot), 300, 0),
+                                  makeNode("B", kRoot)});
+        EXPECT_EQ(laid.at("S"), QPointF(300, 0));
+        EXPECT_EQ(laid.at("A"), QPointF(220, 62));
+        EXPECT_EQ(laid.at("B"), QPointF(220, 124));
+    }
+    SCOPED_TRACE("a stored child on the column edge starts the auto siblings 18 px below it");
+    {
+        const Laid laid = layOut({makeNode(kRoot), withPosition(makeNode("S", kRoot), 220.5, -100),
+                                  makeNode("A", kRoot), makeNode("B", kRoot)});
+        EXPECT_EQ(laid.at("S"), QPointF(220.5, -100));
+        EXPECT_EQ(laid.at("A"), QPointF(220, -38));
+        EXPECT_EQ(laid.at("B"), QPointF(220, 24));
+    }
+    SCOPED_TRACE("placed descendants of a stored child are kept clear of as well");
+    {
+        const Laid laid = layOut({makeNode(kRoot), withPosition(makeNode("S", kRoot), 600, -300),
+                                  withPosition(makeNode("SC", "S"), 220, 0), makeNode("A", kRoot)});
+        EXPECT_EQ(laid.at("SC"), QPointF(220, 0));
+        EXPECT_EQ(laid.at("A"), QPointF(220, 62));
+    }
+}
+
+TEST(LayoutEngine, AnalysisParentPacksLeafChildrenInAGrid) {
+    QList<MapNode> grid{makeNode(kRoot), analysisParent("P", kRoot)};
+    for (int i = 0; i < 5; ++i) grid << makeNode(QStringLiteral("K%1").arg(i), "P");
+    const Laid laid = layOut(grid);
+    // The parent sits at the top of its band, level with the grid's top row.
+    EXPECT_EQ(laid.at("P"), QPointF(220, -31));
+    const QList<QPointF> expected{{440, -31}, {618, -31}, {796, -31}, {440, 31}, {618, 31}};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(laid.at(QStringLiteral("K%1").arg(i)), expected[i]) << i;
+
+    SCOPED_TRACE("three children form a column");
+    QList<MapNode> three{makeNode(kRoot), analysisParent("P", kRoot)};
+    for (int i = 0; i < 3; ++i) three << makeNode(QStringLiteral("K%1").arg(i), "P");
+    const Laid column = layOut(three);
+    EXPECT_EQ(column.at("K0"), QPointF(440, -62));
+    EXPECT_EQ(column.at("K2"), QPointF(440, 62));
+
+    SCOPED_TRACE("a child with visible children of its own forbids the grid");
+    QList<MapNode> deep = grid;
+    deep << makeNode("G", "K0");
+    const Laid mixed = layOut(deep);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(mixed.at(QStringLiteral("K%1").arg(i)).x(), 440) << i;
+}
+
+TEST(LayoutEngine, FloatingNodesLieApartAndIgnoreStoredPositionsBelowThem) {
+    const Laid laid = layOut({makeNode(kRoot), floating("F1"), floating("F2"),
+                              withPosition(makeNode("FC", "F2"), -500, -500),
+                              withPosition(floating("F3"), -300, 40)});
+    EXPECT_EQ(laid.at("F1"), QPointF(440, 0));
+    EXPECT_EQ(laid.at("F2"), QPointF(440, 186));
+    EXPECT_EQ(laid.at("FC"), QPointF(660, 186));
+    EXPECT_EQ(laid.at("F3"), QPointF(-300, 40));
+}
+
+TEST(LayoutEngine, NodesOutsideTheTreeGetNoPosition) {
+    const Laid laid = layOut({makeNode(kRoot), makeNode("A", kRoot), makeNode("X", QStringLiteral("ghost")),
+                              makeNode("Y")});
+    EXPECT_TRUE(laid.has("A"));
+    EXPECT_FALSE(laid.has("X"));
+    EXPECT_FALSE(laid.has("Y"));
+}
+
+TEST(LayoutEngine, ParentCyclesStayUnplacedAndTheRestLaysOut) {
+    SCOPED_TRACE("a cycle beside the tree, a branch hanging from it, a self-parent");
+    {
+        const Laid laid = layOut({makeNode(kRoot), makeNode("A", kRoot), makeNode("B", "C"), makeNode("C", "B"),
+                                  makeNode("D", "B"), makeNode("E", "E")});
+        EXPECT_EQ(laid.at("A"), QPointF(220, 0));
+        for (const char* id : {"B", "C", "D", "E"}) EXPECT_FALSE(laid.has(id)) << id;
+    }
+    SCOPED_TRACE("the root on a cycle");
+    {
+        const Laid laid = layOut({makeNode(kRoot, QStringLiteral("Z")), makeNode("Z", kRoot), makeNode("A", kRoot)});
+        EXPECT_TRUE(laid.has(kRoot));
+        EXPECT_EQ(laid.at("A"), QPointF(220, 0));
+        EXPECT_FALSE(laid.has("Z"));
+    }
+    SCOPED_TRACE("a floating node on a cycle with a stored descendant");
+    {
+        MapNode f = floating("F");
+        f.parentId = QStringLiteral("X");
+        const Laid laid = layOut({makeNode(kRoot), f, withPosition(makeNode("X", "F"), 10, 10)});
+        EXPECT_TRUE(laid.has("F"));
+        EXPECT_FALSE(laid.has("X"));
+    }
+}
+
+TEST(LayoutEngine, VeryDeepBranchLaysOutWithoutExhaustingTheStack) {
+    constexpr int depth = 100000;
+    QList<MapNode> chain;
+    chain.reserve(depth);
+    chain.append(makeNode(kRoot));
+    for (int i = 1; i < depth; ++i)
+        chain << makeNode(QString::number(i), i == 1 ? kRoot : QString::number(i - 1));
+    const Laid laid = layOut(chain);
+    EXPECT_EQ(laid.result.positions.size(), depth);
+    EXPECT_EQ(laid.at(QString::number(depth - 1)), QPointF(220.0 * (depth - 1), 0));
+}
+
+TEST(LayoutEngine, UnpositionedNodesAreFilledRelativeToTheRoot) {
+    MapNode manual = makeNode("A", kRoot);
+    manual.positionManual = true;
+    const QList<MapNode> nodes{withPosition(makeNode(kRoot), 999, 999), manual,
+                               withPosition(makeNode("B", kRoot), 300, 0), floating("F"), makeNode("FC", "F")};
+    NodeSizeMeasurer measurer = fixedSizeMeasurer(nodes, {kRoot});
+    const QList<MapNode> copies = layoutUnpositionedSheetNodes(nodes, kRoot, measurer);
+    ASSERT_EQ(copies.size(), 2);
+    EXPECT_EQ(copies[0].id, "A");
+    EXPECT_EQ(copies[0].positionX, 220);
+    EXPECT_EQ(copies[0].positionY, 62);
+    EXPECT_TRUE(copies[0].positionManual);
+    EXPECT_EQ(copies[1].id, "F");
+    EXPECT_EQ(copies[1].positionX, 440);
+    EXPECT_EQ(copies[1].positionY, 0);
+}
+
+TEST(LayoutEngine, FullyPositionedSheetsAreNotLaidOutAgain) {
+    const QList<MapNode> nodes{makeNode(kRoot), withPosition(makeNode("A", kRoot), 220, 0)};
+    NodeSizeMeasurer measurer;
+    EXPECT_TRUE(layoutUnpositionedSheetNodes(nodes, kRoot, measurer).isEmpty());
+    EXPECT_EQ(measurer.cachedSizeCount(), 0);
+
+    MapDocument document = MapDocument::empty(QStringLiteral("map"));
+    document.sheets = {MapSheet{QStringLiteral("sheet"), QStringLiteral("map"), QString(), kRoot, 0}};
+    document.nodes = nodes;
+    const MapDocument same = autoPositionMapDocument(document, measurer);
+    EXPECT_TRUE(same.nodes.isSharedWith(document.nodes));
+    EXPECT_TRUE(same.sheets.isSharedWith(document.sheets));
+}
+
+TEST(LayoutEngine, AutoPositionReplacesNodesInPlaceOnEverySheet) {
+    MapNode otherRoot = makeNode(QStringLiteral("root2"));
+    otherRoot.sheetId = QStringLiteral("sheet2");
+    MapNode otherChild = makeNode(QStringLiteral("X"), QStringLiteral("root2"));
+    otherChild.sheetId = QStringLiteral("sheet2");
+    MapDocument document = MapDocument::empty(QStringLiteral("map"));
+    document.sheets = {MapSheet{QStringLiteral("sheet"), QStringLiteral("map"), QString(), kRoot, 0},
+                       MapSheet{QStringLiteral("sheet2"), QStringLiteral("map"), QString(), QStringLiteral("root2"), 1}};
+    document.nodes = {makeNode(kRoot), otherRoot, makeNode("A", kRoot), otherChild,
+                      withPosition(makeNode("B", kRoot), 300, 0)};
+    QList<MapNode> all = document.nodes;
+    NodeSizeMeasurer measurer = fixedSizeMeasurer(all, {kRoot, QStringLiteral("root2")});
+    const MapDocument placed = autoPositionMapDocument(document, measurer);
+    ASSERT_EQ(placed.nodes.size(), 5);
+    const QStringList order{kRoot, "root2", "A", "X", "B"};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(placed.nodes[i].id, order[i]);
+    EXPECT_FALSE(placed.nodes[0].positionX.has_value());
+    EXPECT_EQ(placed.nodes[2].positionY, 62);
+    EXPECT_EQ(placed.nodes[3].positionX, 220);
+    EXPECT_EQ(placed.nodes[3].positionY, 0);
+    EXPECT_EQ(placed.nodes[4].positionX, 300);
+    EXPECT_TRUE(placed.sheets.isSharedWith(document.sheets));
+}
+
+TEST(LayoutEngine, BrokenStoredCoordinatesDoNotPoisonTheLayout) {
+    const Laid laid = layOut({makeNode(kRoot), withPosition(makeNode("A", kRoot), std::nan(""), 5),
+                              makeNode("B", kRoot)});
+    EXPECT_EQ(laid.at("A"), QPointF(220, -31));
+    EXPECT_EQ(laid.result.positions.value(kRoot), QPointF(140, 171));
+}
+
+TEST(LayoutEngine, NodeAttributeValueTakesTheFirstExactKey) {
+    MapNode node = makeNode("N");
+    node.attributes = {{"twl.AnalysisKey", "no"}, {"twl.analysisKey", "first"}, {"twl.analysisKey", "second"}};
+    EXPECT_EQ(nodeAttributeValue(node, "twl.analysisKey"), QStringLiteral("first"));
+    EXPECT_EQ(nodeAttributeValue(node, "missing"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tarnwell

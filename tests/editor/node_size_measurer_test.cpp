@@ -1,0 +1,206 @@
+#include "app/editor/node_size_measurer.h"
+
+#include "app/editor/node_shape_geometry.h"
+#include "tests/editor/editor_fixtures.h"
+
+#include <QFontMetricsF>
+#include <QGuiApplication>
+
+#include <gtest/gtest.h>
+
+namespace tarnwell {
+namespace {
+
+using test::makeNode;
+
+MapNode titled(const QString& text) {
+    MapNode node = makeNode(QStringLiteral("n"));
+    node.text = text;
+    return node;
+}
+
+QFont titleFont(double pixelSize, bool bold = false) {
+    QFont font = fontOfPixelSize(QGuiApplication::font(), pixelSize);
+    font.setWeight(bold ? QFont::Bold : QFont::Normal);
+    return font;
+}
+
+TEST(NodeSizeMeasurer, PlainTitleIsPaddedByMarginsAndBorder) {
+    NodeSizeMeasurer measurer;
+    const QFontMetricsF metrics(titleFont(13));
+    const QSizeF size = measurer.measure(titled(QStringLiteral("Hello")), false);
+    EXPECT_NEAR(size.width(), std::max(40.0, metrics.horizontalAdvance(QStringLiteral("Hello")) + 24 + 2), 0.5);
+    EXPECT_NEAR(size.height(), std::max(28.0, metrics.height() + 12 + 2), 0.01);
+}
+
+TEST(NodeSizeMeasurer, EmptyTitleMeasuresAsUntitledButKeepsItsOwnSignature) {
+    NodeSizeMeasurer measurer;
+    const MapNode empty = titled(QString());
+    const MapNode untitled = titled(QStringLiteral("(untitled)"));
+    EXPECT_EQ(measurer.measure(empty, false), measurer.measure(untitled, false));
+    EXPECT_NE(measurer.signatureOf(empty, false), measurer.signatureOf(untitled, false));
+}
+
+TEST(NodeSizeMeasurer, BadgesTakeTitleWidthAndGiveItBackToTheBox) {
+    MapNode plain = titled(QStringLiteral("Short"));
+    MapNode badged = plain;
+    badged.noteHtml = QString();
+    badged.link = QStringLiteral("https://example.org");
+    NodeSizeMeasurer measurer({badged.id});
+    NodeSizeMeasurer plainMeasurer;
+    EXPECT_NEAR(measurer.measure(badged, false).width() - plainMeasurer.measure(plain, false).width(), 44, 0.01);
+
+    SCOPED_TRACE("a long title wraps 44 px earlier, so the box stays within its limit");
+    MapNode longTitle = badged;
+    longTitle.text = QStringLiteral("a title long enough to wrap over several lines of the node box");
+    const NodeBoxLayout box = measurer.layoutBox(longTitle, false);
+    EXPECT_LE(box.content.title.size.width(), 200 - 24 - 2 - 44);
+    EXPECT_LE(box.size.width(), 200);
+    ASSERT_EQ(box.content.badges.size(), 3);
+    EXPECT_EQ(box.content.badges[2].kind, NodeBadge::ai);
+}
+
+TEST(NodeSizeMeasurer, IconRowCountsAtMostFiveIcons) {
+    NodeSizeMeasurer measurer;
+    MapNode five = titled(QStringLiteral("i"));
+    five.icons = {"star", "flag", "idea", "help", "stop"};
+    MapNode six = five;
+    six.icons << QStringLiteral("coffee");
+    const double iconSize = std::clamp(0.9 * 13, 10.0, 18.0);
+    const QSizeF fiveSize = measurer.measure(five, false);
+    EXPECT_EQ(fiveSize, measurer.measure(six, false));
+    EXPECT_NEAR(fiveSize.width(), 5 * (iconSize + 2) + 26, 0.01);
+    EXPECT_NEAR(fiveSize.height() - measurer.measure(titled(QStringLiteral("i")), false).height(), iconSize + 2, 0.01);
+    EXPECT_EQ(measurer.layoutBox(six, false).content.iconIds.size(), 5);
+}
+
+TEST(NodeSizeMeasurer, FiveTagsShowThreeChipsAndACount) {
+    NodeSizeMeasurer measurer;
+    MapNode node = titled(QStringLiteral("tagged"));
+    node.tags = {"alpha", "beta", "gamma", "delta", "epsilon"};
+    const NodeBoxLayout box = measurer.layoutBox(node, false);
+    QStringList chipTexts;
+    for (const auto& chip : box.content.chips) chipTexts << chip.text.lines.value(0).text;
+    EXPECT_EQ(chipTexts, QStringList({"alpha", "beta", "gamma", "+2"}));
+    EXPECT_GT(box.size.height(), measurer.measure(titled(QStringLiteral("tagged")), false).height());
+}
+
+TEST(NodeSizeMeasurer, RootIsWideBoldAndNeverCut) {
+    NodeSizeMeasurer measurer;
+    const QString longTitle = QStringLiteral("word ").repeated(120);
+    MapNode node = titled(longTitle);
+    node.style.maxWidth = 100;
+    const NodeBoxLayout root = measurer.layoutBox(node, true);
+    const NodeBoxLayout plain = measurer.layoutBox(node, false);
+    EXPECT_LE(root.size.width(), 320);
+    EXPECT_GT(root.content.title.size.width(), 250);
+    EXPECT_EQ(root.content.title.font.weight(), QFont::Bold);
+    EXPECT_GT(root.content.title.lines.size(), 4);
+    EXPECT_FALSE(root.content.title.lines.last().text.endsWith(QChar(0x2026)));
+    EXPECT_EQ(plain.content.title.lines.size(), 4);
+    EXPECT_TRUE(plain.content.title.lines.last().text.endsWith(QChar(0x2026)));
+    node.style.maxWidth = 500;
+    const double wide = measurer.layoutBox(node, true).size.width();
+    EXPECT_LE(wide, 500);
+    EXPECT_GT(wide, 420);
+}
+
+TEST(NodeSizeMeasurer, DetailParagraphsShowAsOneLine) {
+    NodeSizeMeasurer measurer;
+    MapNode node = titled(QStringLiteral("d"));
+    node.detailHtml = QStringLiteral("<p>a</p><p>b</p>");
+    const NodeBoxLayout box = measurer.layoutBox(node, false);
+    ASSERT_TRUE(box.content.detail.has_value());
+    ASSERT_EQ(box.content.detail->lines.size(), 1);
+    EXPECT_EQ(box.content.detail->lines[0].text, QStringLiteral("a b"));
+    EXPECT_TRUE(box.content.detail->font.italic());
+
+    node.detailHtml = QStringLiteral("<p> </p>");
+    EXPECT_FALSE(measurer.layoutBox(node, false).content.detail.has_value());
+}
+
+TEST(NodeSizeMeasurer, ShapesGrowAroundTheirContent) {
+    const QSizeF oval = shapeOuterSize(NodeShape::oval, QSizeF(100, 20));
+    EXPECT_NEAR(oval.width(), 143, 1e-9);
+    EXPECT_NEAR(oval.height(), 28.6, 1e-9);
+    EXPECT_EQ(shapeOuterSize(NodeShape::callout, QSizeF(100, 20)), QSizeF(100, 28));
+    EXPECT_EQ(shapeOuterSize(NodeShape::parallelogram, QSizeF(100, 20)), QSizeF(112.4, 20));
+    EXPECT_EQ(shapeContentWidth(NodeShape::hexagon, 10, 100), 1);
+
+    SCOPED_TRACE("a measured shaped node is its content's outer size plus the border");
+    NodeSizeMeasurer measurer;
+    MapNode node = titled(QStringLiteral("Shaped"));
+    node.style.shape = NodeShape::diamond;
+    const QSizeF content = measurer.measureBox(node, false, 1000, true) - QSizeF(2, 2);
+    const QSizeF outer = shapeOuterSize(NodeShape::diamond, content);
+    EXPECT_EQ(measurer.measure(node, false), QSizeF(outer.width() + 2, outer.height() + 2));
+}
+
+TEST(NodeSizeMeasurer, ReportedSizesCountOnlyWhileTheSignatureHolds) {
+    const MapNode node = titled(QStringLiteral("Reported"));
+    MapNode changed = node;
+    changed.text = QStringLiteral("Changed");
+    NodeSizeMeasurer measurer({}, {{node.id, {sizeSignature(node, false, false), QSizeF(333, 77)}}});
+    EXPECT_EQ(measurer.measure(node, false), QSizeF(333, 77));
+    EXPECT_NE(measurer.measure(changed, false), QSizeF(333, 77));
+    EXPECT_NE(measurer.measure(node, true), QSizeF(333, 77));
+}
+
+TEST(NodeSizeMeasurer, SignaturesOfDifferentTextsNeverCollide) {
+    MapNode a = titled(QStringLiteral("Foo"));
+    a.detailHtml = QStringLiteral("bar baz");
+    MapNode b = titled(QStringLiteral("Foo bar"));
+    b.detailHtml = QStringLiteral("baz");
+    EXPECT_NE(sizeSignature(a, false, false), sizeSignature(b, false, false));
+    NodeSizeMeasurer measurer;
+    EXPECT_NE(measurer.measure(a, false), measurer.measure(b, false));
+}
+
+TEST(NodeSizeMeasurer, WidthLimitBelowTheMinimumBoxGivesTheMinimumBox) {
+    NodeSizeMeasurer measurer;
+    MapNode node = titled(QStringLiteral("A fairly long title"));
+    const QSizeF unstyled = measurer.computeSize(node, false);
+    for (double maxWidth : {10.0, -5.0, 0.0}) {
+        node.style.maxWidth = maxWidth;
+        const QSizeF size = measurer.computeSize(node, false);
+        EXPECT_EQ(size.width(), 40) << maxWidth;
+        EXPECT_GE(size.height(), 28);
+    }
+    node.style.maxWidth = std::nan("");
+    EXPECT_EQ(measurer.computeSize(node, false), unstyled);
+}
+
+TEST(NodeSizeMeasurer, CacheDropsItsOldestEntriesWhenFull) {
+    NodeSizeMeasurer measurer;
+    MapNode node = titled(QStringLiteral("x"));
+    for (int i = 0; i < NodeSizeMeasurer::kCacheLimit; ++i) {
+        node.text = QString::number(i);
+        measurer.measure(node, false);
+    }
+    EXPECT_EQ(measurer.cachedSizeCount(), NodeSizeMeasurer::kCacheLimit);
+    node.text = QStringLiteral("one more");
+    measurer.measure(node, false);
+    EXPECT_EQ(measurer.cachedSizeCount(), NodeSizeMeasurer::kCacheLimit - NodeSizeMeasurer::kCacheTrim + 1);
+}
+
+TEST(NodeSizeMeasurer, HtmlToLines) {
+    struct Case {
+        QString html;
+        bool singleLine;
+        QString expected;
+    };
+    const QList<Case> cases{
+        {"<p>a</p><p>b</p>", true, "a b"},
+        {"<p>a</p><p>b</p>", false, "a\nb"},
+        {"one<BR/>two<br>three", false, "one\ntwo\nthree"},
+        {"<ul><li>x</li><li>y</li></ul>", false, "x\ny"},
+        {"a<br><br><br><br>b", false, "a\n\nb"},
+        {"a<br><br><br><br>b", true, "a    b"},
+        {"&amp; &lt;b&gt; &quot;q&quot;&nbsp;", false, "& <b> \"q\""},
+        {"  <span>padded</span>  ", false, "padded"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(htmlToLines(c.html, c.singleLine), c.expected) << qPrintable(c.html);
+}
+
+}  // namespace
+}  // namespace tarnwell

@@ -1,0 +1,282 @@
+#include "app/editor/canvas_paths.h"
+#include "app/editor/frame_painters.h"
+#include "app/editor/map_links_painter.h"
+#include "app/editor/node_shape_border.h"
+#include "app/editor/node_shape_geometry.h"
+#include "tests/editor/editor_fixtures.h"
+
+#include <QImage>
+#include <QLineF>
+#include <QPainter>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace tarnwell {
+namespace {
+
+using test::makeNode;
+
+const QColor kInk(0, 0, 255);
+
+QImage render(QSize size, const std::function<void(QPainter&)>& draw) {
+    QImage image(size, QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    draw(painter);
+    return image;
+}
+
+bool inked(const QImage& image, int x, int y) { return qRed(image.pixel(x, y)) < 160; }
+
+int inkedCount(const QImage& image) {
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) count += inked(image, x, y);
+    return count;
+}
+
+MapLinksPainter relationPainter(ArrowType start, ArrowType end) {
+    MapLinksPainter painter;
+    painter.nodes = {makeNode("S"), makeNode("T")};
+    painter.positions = {{"S", QPointF(20, 50)}, {"T", QPointF(180, 50)}};
+    MapEdge relation;
+    relation.sourceId = QStringLiteral("S");
+    relation.targetId = QStringLiteral("T");
+    relation.style.color = QStringLiteral("#0000FF");
+    relation.style.startArrow = start;
+    relation.style.endArrow = end;
+    painter.relations = {relation};
+    painter.relationColour = Qt::red;
+    return painter;
+}
+
+QImage renderLinks(const MapLinksPainter& links) {
+    return render({200, 100}, [&](QPainter& p) { links.paint(p, QSizeF(200, 100)); });
+}
+
+TEST(MapLinksPainter, TreeLinksRunBetweenPlacedParentsAndChildren) {
+    MapLinksPainter links;
+    links.nodes = {makeNode("P"), makeNode("C", QStringLiteral("P")), makeNode("D", QStringLiteral("P"))};
+    links.positions = {{"P", QPointF(20, 30)}, {"C", QPointF(180, 70)}};
+    links.treeLinkColour = Qt::black;
+    links.branchColours = {{"C", kInk}};
+    const QImage image = renderLinks(links);
+    // Both ends leave horizontally, in the child's branch colour.
+    for (const QPoint end : {QPoint(24, 30), QPoint(176, 70)}) {
+        const QColor pixel = image.pixelColor(end);
+        EXPECT_LT(pixel.red(), 160) << end.x();
+        EXPECT_GT(pixel.blue(), 200) << end.x();
+    }
+    EXPECT_FALSE(inked(image, 100, 10));
+
+    links.positions.remove("P");
+    EXPECT_EQ(inkedCount(renderLinks(links)), 0);
+}
+
+TEST(MapLinksPainter, ArrowHeads) {
+    // The end head's arms (10 px at ±0.4 rad) reach (172, 53) and (172, 46); (16, 46) is inside a
+    // square head but outside a circle; (28, 48) is inside a start triangle but off its open arms.
+    struct Case {
+        const char* name;
+        ArrowType start;
+        ArrowType end;
+        QList<QPoint> inkedAt;
+        QList<QPoint> blankAt;
+    };
+    const QList<Case> cases{
+        {"default end head", ArrowType::none, ArrowType::defaultArrow, {{172, 53}, {172, 46}}, {{16, 46}}},
+        {"no head", ArrowType::none, ArrowType::none, {}, {{172, 53}, {172, 46}}},
+        {"open start chevron", ArrowType::defaultArrow, ArrowType::none, {}, {{28, 48}}},
+        {"circle start head", ArrowType::circle, ArrowType::none, {{17, 52}}, {{16, 46}}},
+        {"square start head", ArrowType::square, ArrowType::none, {{17, 52}, {16, 46}}, {}},
+        {"a start chevron after a filled end head is a solid triangle", ArrowType::defaultArrow, ArrowType::circle,
+         {{28, 48}, {183, 50}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QImage image = renderLinks(relationPainter(c.start, c.end));
+        for (const QPoint at : c.inkedAt) EXPECT_TRUE(inked(image, at.x(), at.y())) << at.x() << "," << at.y();
+        for (const QPoint at : c.blankAt) EXPECT_FALSE(inked(image, at.x(), at.y())) << at.x() << "," << at.y();
+    }
+}
+
+TEST(MapLinksPainter, RelationToAnUnplacedNodeIsSkipped) {
+    MapLinksPainter links = relationPainter(ArrowType::circle, ArrowType::square);
+    links.positions.remove("T");
+    EXPECT_EQ(inkedCount(renderLinks(links)), 0);
+}
+
+TEST(MapLinksPainter, DottedRelationAndColourFallback) {
+    MapLinksPainter links = relationPainter(ArrowType::none, ArrowType::none);
+    links.relations[0].style.dash = DashPattern::dotted;
+    links.relations[0].style.color = QStringLiteral("blue");
+    const QImage image = renderLinks(links);
+    // Falls back to the red relation colour; dots of 2 px every 6 px leave gaps.
+    EXPECT_GT(qRed(image.pixel(21, 50)), 200);
+    EXPECT_LT(qGreen(image.pixel(21, 50)), 120);
+    EXPECT_EQ(qRed(image.pixel(24, 50)), 255);
+    EXPECT_EQ(qGreen(image.pixel(24, 50)), 255);
+}
+
+TEST(MapLinksPainter, RepaintsOnlyWhenItsInputsChange) {
+    const MapLinksPainter first = relationPainter(ArrowType::none, ArrowType::defaultArrow);
+    MapLinksPainter same = first;
+    EXPECT_FALSE(same.shouldRepaint(first));
+    same.branchColours.insert("T", Qt::green);
+    EXPECT_TRUE(same.shouldRepaint(first));
+    MapLinksPainter moved = first;
+    moved.positions.insert("T", QPointF(180, 50));
+    EXPECT_TRUE(moved.shouldRepaint(first));
+    MapLinksPainter reselected = first;
+    reselected.selectedNodeId = QStringLiteral("S");
+    EXPECT_TRUE(reselected.shouldRepaint(first));
+}
+
+TEST(CanvasPaths, ColorFromHex) {
+    struct Case {
+        std::optional<QString> text;
+        std::optional<QRgb> expected;
+    };
+    const QList<Case> cases{
+        {std::nullopt, std::nullopt},
+        {"#12AB34", 0xFF12AB34},
+        {"12ab34", 0xFF12AB34},
+        {"  #12AB34 ", 0xFF12AB34},
+        {"8012AB34", 0x8012AB34},
+        {"red", std::nullopt},
+        {"1234567", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto colour = colorFromHex(c.text);
+        EXPECT_EQ(colour.has_value(), c.expected.has_value()) << qPrintable(c.text.value_or("null"));
+        if (colour && c.expected) {
+            EXPECT_EQ(colour->rgba(), *c.expected);
+        }
+    }
+}
+
+TEST(CanvasPaths, DashingStartsEveryContourWithADash) {
+    QPainterPath line(QPointF(0, 0));
+    line.lineTo(9, 0);
+    const QList<QPolygonF> dots = dashPath(line, DashPattern::dotted).toSubpathPolygons();
+    ASSERT_EQ(dots.size(), 2);
+    EXPECT_EQ(dots[0].first(), QPointF(0, 0));
+    EXPECT_EQ(dots[0].last(), QPointF(2, 0));
+    EXPECT_EQ(dots[1].first(), QPointF(6, 0));
+    EXPECT_EQ(dots[1].last(), QPointF(8, 0));
+
+    QPainterPath twoContours = line;
+    twoContours.moveTo(0, 10);
+    twoContours.lineTo(20, 10);
+    const QList<QPolygonF> dashes = dashPath(twoContours, DashPattern::dashed).toSubpathPolygons();
+    ASSERT_EQ(dashes.size(), 3);  // 0–8 on the first; 0–8 and 13–20 (cut at the end) on the second
+    EXPECT_EQ(dashes[1].first(), QPointF(0, 10));
+    EXPECT_EQ(dashes[2].first(), QPointF(13, 10));
+    EXPECT_EQ(dashes[2].last(), QPointF(20, 10));
+
+    EXPECT_EQ(dashPath(line, DashPattern::solid), line);
+}
+
+double distanceToOutline(const QPolygonF& outline, QPointF p) {
+    double best = 1e9;
+    for (qsizetype i = 0; i + 1 < outline.size(); ++i) {
+        const QLineF edge(outline[i], outline[i + 1]);
+        const double t = std::clamp(QPointF::dotProduct(p - edge.p1(), edge.p2() - edge.p1()) /
+                                        std::max(1e-9, edge.length() * edge.length()),
+                                    0.0, 1.0);
+        best = std::min(best, QLineF(p, edge.pointAt(t)).length());
+    }
+    return best;
+}
+
+TEST(NodeShapeBorder, OutlinesFollowTheShape) {
+    const QRectF box(10, 10, 100, 40);
+    NodeShapeBorder hexagon{NodeShape::hexagon, BorderSide{kInk, 2}};
+    const QImage solid = render({120, 60}, [&](QPainter& p) { hexagon.paint(p, box); });
+    EXPECT_TRUE(inked(solid, 11, 30));   // the left corner
+    EXPECT_FALSE(inked(solid, 11, 11));  // where a rectangle's corner would be
+    EXPECT_FALSE(inked(solid, 60, 30));
+
+    SCOPED_TRACE("a dashed hexagon: every dash lies on the six-cornered outline");
+    const DashedShapeBorder dashed{hexagon, BorderSide{kInk, 2}, DashPattern::dashed};
+    QPolygonF outline = hexagon.outerPath(box.adjusted(1, 1, -1, -1)).toFillPolygon();
+    if (!outline.isClosed()) outline << outline.first();
+    int pieces = 0;
+    for (const QPolygonF& dash : dashPath(dashed.outerPath(box.adjusted(1, 1, -1, -1)), DashPattern::dashed)
+                                     .toSubpathPolygons()) {
+        ++pieces;
+        for (const QPointF& point : dash) EXPECT_LT(distanceToOutline(outline, point), 0.01);
+    }
+    EXPECT_GT(pieces, 10);
+    const QImage dashedImage = render({120, 60}, [&](QPainter& p) { dashed.paint(p, box); });
+    EXPECT_GT(inkedCount(dashedImage), 0);
+    EXPECT_LT(inkedCount(dashedImage), inkedCount(solid));
+
+    SCOPED_TRACE("no outline for a side of width 0 or style none");
+    for (const BorderSide side : {BorderSide{kInk, 0}, BorderSide{kInk, 2, true}}) {
+        EXPECT_EQ(inkedCount(render({120, 60}, [&](QPainter& p) { NodeShapeBorder{NodeShape::oval, side}.paint(p, box); })), 0);
+        EXPECT_EQ(inkedCount(render({120, 60}, [&](QPainter& p) {
+                      DashedShapeBorder{RoundedRectBorder{6, {}}, side, DashPattern::dotted}.paint(p, box);
+                  })),
+                  0);
+    }
+}
+
+TEST(NodeShapeBorder, ScalingKeepsShapeAndPattern) {
+    const DashedShapeBorder border{RoundedRectBorder{6, BorderSide{kInk, 1}}, BorderSide{kInk, 2}, DashPattern::dotted};
+    const DashedShapeBorder scaled = border.scaled(2);
+    EXPECT_EQ(scaled.side.width, 4);
+    EXPECT_EQ(scaled.pattern, DashPattern::dotted);
+    EXPECT_EQ(std::get<RoundedRectBorder>(scaled.inner).radius, 12);
+    const NodeShapeBorder vanished = NodeShapeBorder{NodeShape::oval, BorderSide{kInk, 2}}.scaled(0);
+    EXPECT_FALSE(vanished.side.paints());
+}
+
+TEST(NodeShapePath, ShapesHaveTheirCorners) {
+    const QSizeF size(90, 30);
+    EXPECT_TRUE(nodeShapePath(NodeShape::fork, size).contains(QPointF(1, 1)));
+    EXPECT_FALSE(nodeShapePath(NodeShape::oval, size).contains(QPointF(2, 2)));
+    EXPECT_FALSE(nodeShapePath(NodeShape::diamond, size).contains(QPointF(10, 5)));
+    EXPECT_TRUE(nodeShapePath(NodeShape::diamond, size).contains(QPointF(45, 15)));
+    EXPECT_FALSE(nodeShapePath(NodeShape::parallelogram, size).contains(QPointF(2, 2)));
+    EXPECT_TRUE(nodeShapePath(NodeShape::parallelogram, size).contains(QPointF(88, 2)));
+    EXPECT_FALSE(nodeShapePath(NodeShape::hexagon, size).contains(QPointF(2, 2)));
+    const QPainterPath callout = nodeShapePath(NodeShape::callout, size);
+    EXPECT_TRUE(callout.contains(QPointF(12, 27)));  // the tail
+    EXPECT_FALSE(callout.contains(QPointF(60, 28)));
+}
+
+TEST(FramePainters, FramesSitOutsideTheBox) {
+    const QSizeF box(100, 40);
+    const auto paintAt = [&](const auto& painter) {
+        return render({160, 100}, [&](QPainter& p) {
+            p.translate(30, 30);
+            painter.paint(p, box);
+        });
+    };
+    const QImage ring = paintAt(HighlightRingPainter{kInk});
+    EXPECT_TRUE(inked(ring, 30 - 8, 50));
+    EXPECT_TRUE(inked(ring, 80, 30 + 40 + 7));
+    EXPECT_FALSE(inked(ring, 30 - 3, 50));
+
+    // The dashed frame lies 3 px outside the box, its corners rounded inwards.
+    const QImage mark = paintAt(MarkOutlinePainter{kInk});
+    const QRect outerBound(30 - 5, 30 - 5, 110, 50);
+    const QRect innerBound(30 + 8, 30 + 8, 84, 24);
+    for (int y = 0; y < 100; ++y)
+        for (int x = 0; x < 160; ++x)
+            if (inked(mark, x, y)) {
+                EXPECT_TRUE(outerBound.contains(x, y) && !innerBound.contains(x, y)) << x << "," << y;
+            }
+    EXPECT_GT(inkedCount(mark), 50);
+    EXPECT_LT(inkedCount(mark), inkedCount(paintAt(HighlightRingPainter{kInk})));
+
+    EXPECT_TRUE(MarkOutlinePainter{kInk}.shouldRepaint(MarkOutlinePainter{Qt::red}));
+    EXPECT_FALSE(HighlightRingPainter{kInk}.shouldRepaint(HighlightRingPainter{kInk}));
+}
+
+}  // namespace
+}  // namespace tarnwell
