@@ -8,7 +8,6 @@
 #include <QApplication>
 #include <QDir>
 #include <QLibrary>
-#include <QMessageBox>
 
 #include <cstdio>
 
@@ -18,6 +17,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("tarnwell"));
     QApplication::setApplicationName(QStringLiteral("tarnwell"));
+    // The exit sequence ends by destroying the window; that ends the program.
     QApplication::setQuitOnLastWindowClosed(true);
 
     tarnwell::bridge::LocalChannelRegistry channels;

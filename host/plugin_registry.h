@@ -35,7 +35,7 @@ private:
     QStringList keys_;
 };
 
-// Registers the native plugins in their fixed order.
+// Registers the eleven native plugins in their fixed order, each under its class name.
 void registerGeneratedPlugins(PluginRegistry& registry);
 
 }  // namespace tarnwell::host

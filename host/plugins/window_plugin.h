@@ -4,7 +4,7 @@
 
 namespace tarnwell::host {
 
-// Window control: initialise, set title, hide, destroy, close requests and focus events.
+// Window control: initialise, set title, hide, destroy, intercepted close requests and focus events.
 class WindowPlugin {
 public:
     static void registerWith(PluginRegistrar& registrar);

@@ -1,0 +1,32 @@
+#include "host/plugins/directories_plugin.h"
+
+#include "bridge/channel_names.h"
+
+#include <QDir>
+#include <QStandardPaths>
+
+namespace tarnwell::host {
+
+namespace {
+
+bridge::MethodResult applicationSupportDirectory() {
+    const QString path = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    if (path.isEmpty() || !QDir().mkpath(path))
+        return bridge::MethodResult::error(QStringLiteral("unavailable"),
+                                           QStringLiteral("The application support directory cannot be created"));
+    return bridge::MethodResult::success(path);
+}
+
+}  // namespace
+
+void DirectoriesPlugin::registerWith(PluginRegistrar& registrar) {
+    registrar.channels().setMethodHandler(
+        QString::fromLatin1(bridge::channels::kDirectories),
+        [](const QString& method, const QVariant&, bridge::ResultCallback reply) {
+            if (method == QLatin1String("applicationSupport")) return reply(applicationSupportDirectory());
+            if (method == QLatin1String("temporary")) return reply(bridge::MethodResult::success(QDir::tempPath()));
+            reply(bridge::MethodResult::notImplemented());
+        });
+}
+
+}  // namespace tarnwell::host
