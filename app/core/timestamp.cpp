@@ -209,8 +209,7 @@ std::optional<Timestamp> Timestamp::tryParseIso8601(QStringView text) {
 
     const qint64 wallSeconds = daysFromCivil(year, static_cast<int>(month), static_cast<int>(day)) * kSecondsPerDay +
                                hour * 3600 + minute * 60 + second;
-    if (zoneOffsetSeconds)
-        return Timestamp((wallSeconds - *zoneOffsetSeconds) * kMicrosPerSecond + fraction, true);
+    if (zoneOffsetSeconds) return Timestamp((wallSeconds - *zoneOffsetSeconds) * kMicrosPerSecond + fraction, true);
     return Timestamp(utcSecondsFromLocalWall(wallSeconds) * kMicrosPerSecond + fraction, false);
 }
 

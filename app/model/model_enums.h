@@ -28,10 +28,10 @@ enum class SourceFormat { freeplane, xmind, native };
 template <typename E>
 struct EnumTable;
 
-#define TW_ENUM_TABLE(Enum, ...)                                                                          \
-    template <>                                                                                           \
-    struct EnumTable<Enum> {                                                                              \
-        static constexpr std::string_view typeName = #Enum;                                               \
+#define TW_ENUM_TABLE(Enum, ...)                                                                         \
+    template <>                                                                                          \
+    struct EnumTable<Enum> {                                                                             \
+        static constexpr std::string_view typeName = #Enum;                                              \
         static constexpr auto entries = std::to_array<std::pair<Enum, std::string_view>>({__VA_ARGS__}); \
     };
 
@@ -47,10 +47,10 @@ TW_ENUM_TABLE(ArrowType, {ArrowType::none, "none"}, {ArrowType::defaultArrow, "d
               {ArrowType::circle, "circle"}, {ArrowType::square, "square"})
 TW_ENUM_TABLE(ArrowLinkShape, {ArrowLinkShape::cubicCurve, "cubicCurve"}, {ArrowLinkShape::straight, "straight"},
               {ArrowLinkShape::linearPath, "linearPath"})
-TW_ENUM_TABLE(CloudShape, {CloudShape::arc, "arc"}, {CloudShape::roundRect, "roundRect"},
-              {CloudShape::rect, "rect"}, {CloudShape::star, "star"})
-TW_ENUM_TABLE(NodeType, {NodeType::normal, "normal"}, {NodeType::callout, "callout"},
-              {NodeType::summary, "summary"}, {NodeType::floating, "floating"})
+TW_ENUM_TABLE(CloudShape, {CloudShape::arc, "arc"}, {CloudShape::roundRect, "roundRect"}, {CloudShape::rect, "rect"},
+              {CloudShape::star, "star"})
+TW_ENUM_TABLE(NodeType, {NodeType::normal, "normal"}, {NodeType::callout, "callout"}, {NodeType::summary, "summary"},
+              {NodeType::floating, "floating"})
 TW_ENUM_TABLE(PositionSide, {PositionSide::topOrLeft, "topOrLeft"}, {PositionSide::bottomOrRight, "bottomOrRight"})
 TW_ENUM_TABLE(TextAlign, {TextAlign::left, "left"}, {TextAlign::center, "center"}, {TextAlign::right, "right"})
 TW_ENUM_TABLE(SourceFormat, {SourceFormat::freeplane, "freeplane"}, {SourceFormat::xmind, "xmind"},

@@ -30,8 +30,8 @@ private:
 class StoredJsonTypeError : public StoredJsonError {
 public:
     StoredJsonTypeError(const QString& path, const QString& expected)
-        : StoredJsonError(QStringLiteral("%1 must be %2").arg(path.isEmpty() ? QStringLiteral("value") : path,
-                                                              expected)),
+        : StoredJsonError(
+              QStringLiteral("%1 must be %2").arg(path.isEmpty() ? QStringLiteral("value") : path, expected)),
           path_(path) {}
     const QString& path() const { return path_; }
 

@@ -9,9 +9,7 @@ bool isAnalysisMarkKey(QStringView key) {
                        [key](QStringView mark) { return mark == key; });
 }
 
-bool isReservedAttributeKey(QStringView key) {
-    return key.trimmed().startsWith(u"twl.", Qt::CaseInsensitive);
-}
+bool isReservedAttributeKey(QStringView key) { return key.trimmed().startsWith(u"twl.", Qt::CaseInsensitive); }
 
 QList<NodeAttribute> mergeReservedAttributes(const QList<NodeAttribute>& reservedSource,
                                              const QList<NodeAttribute>& userSource) {

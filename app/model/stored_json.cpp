@@ -14,9 +14,7 @@ QString keyPath(const QString& parent, const char* key) {
     return parent.isEmpty() ? QString::fromLatin1(key) : parent + QLatin1Char('.') + QLatin1String(key);
 }
 
-QString indexPath(const QString& parent, qsizetype index) {
-    return parent + QStringLiteral("[%1]").arg(index);
-}
+QString indexPath(const QString& parent, qsizetype index) { return parent + QStringLiteral("[%1]").arg(index); }
 
 // ---- writing ----
 

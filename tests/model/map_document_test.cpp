@@ -35,7 +35,8 @@ QStringList keysOf(const QList<NodeAttribute>& attributes) {
 
 TEST(MapNodeCopyWith, GivenFieldsReplaceAndMissingOnesKeep) {
     const MapNode node = positionedNode();
-    const MapNode copy = node.copyWith({.text = QStringLiteral("New"), .positionX = 3.0, .nodeType = NodeType::summary});
+    const MapNode copy =
+        node.copyWith({.text = QStringLiteral("New"), .positionX = 3.0, .nodeType = NodeType::summary});
     EXPECT_EQ(copy.text, QStringLiteral("New"));
     EXPECT_EQ(copy.positionX, 3.0);
     EXPECT_EQ(copy.positionY, -4.0);

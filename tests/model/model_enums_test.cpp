@@ -13,8 +13,8 @@ QStringList allNames() {
 }
 
 TEST(ModelEnums, ValuesComeInDeclarationOrderWithTheirStoredNames) {
-    EXPECT_EQ(allNames<NodeShape>(), QStringList({"fork", "oval", "bubble", "roundRect", "diamond", "parallelogram",
-                                                  "hexagon", "callout"}));
+    EXPECT_EQ(allNames<NodeShape>(),
+              QStringList({"fork", "oval", "bubble", "roundRect", "diamond", "parallelogram", "hexagon", "callout"}));
     EXPECT_EQ(allNames<EdgeStyleType>(), QStringList({"linear", "bezier", "sharp", "hidden"}));
     EXPECT_EQ(allNames<DashPattern>(), QStringList({"solid", "dashed", "dotted", "closeDots"}));
     EXPECT_EQ(allNames<ArrowType>(), QStringList({"none", "defaultArrow", "circle", "square"}));

@@ -1,5 +1,5 @@
-#include "app/model/model_errors.h"
 #include "app/model/stored_json.h"
+#include "app/model/model_errors.h"
 
 #include <gtest/gtest.h>
 
@@ -112,10 +112,10 @@ TEST(StoredJsonGolden, EveryFormIsWrittenExactly) {
          }},
         {"attributes.json",
          [] {
-             return toJsonText(QList<NodeAttribute>{
-                 {QStringLiteral("owner"), QStringLiteral("ana")},
-                 {QStringLiteral("twl.analysisKey"), QStringLiteral("src/main.cpp")},
-                 {QStringLiteral("owner"), QStringLiteral("line\nbreak\ttab\u0001✓")}});
+             return toJsonText(
+                 QList<NodeAttribute>{{QStringLiteral("owner"), QStringLiteral("ana")},
+                                      {QStringLiteral("twl.analysisKey"), QStringLiteral("src/main.cpp")},
+                                      {QStringLiteral("owner"), QStringLiteral("line\nbreak\ttab\u0001✓")}});
          }},
         {"text_list.json",
          [] {
@@ -136,12 +136,13 @@ TEST(StoredJsonGolden, EveryFormIsWrittenExactly) {
          }},
         {"map_settings.json",
          [] {
-             return toJsonText(MapSettings{.edgeColorConfiguration = {QStringLiteral("#FF0000"), QStringLiteral("#00FF00")},
-                                           .autoCompactLayout = true,
-                                           .showNoteIcons = false,
-                                           .showIconsBesideNodes = true,
-                                           .showTagsUnderNodes = false,
-                                           .fitToViewport = true});
+             return toJsonText(
+                 MapSettings{.edgeColorConfiguration = {QStringLiteral("#FF0000"), QStringLiteral("#00FF00")},
+                             .autoCompactLayout = true,
+                             .showNoteIcons = false,
+                             .showIconsBesideNodes = true,
+                             .showTagsUnderNodes = false,
+                             .fitToViewport = true});
          }},
         {"map_sheet.json",
          [] {
@@ -189,11 +190,11 @@ TEST(StoredJsonGolden, MinimalWholeRecordsLeaveOutUnsetFields) {
     EXPECT_EQ(toJsonText(node), R"({"id":"n1","mapId":"m1","sheetId":"s1","text":"","collapsed":false,)"
                                 R"("positionSide":"bottomOrRight","nodeType":"normal",)"
                                 R"("createdAt":"1970-01-01T00:00:00.000Z","modifiedAt":"1970-01-01T00:00:00.000001Z",)"
-                                R"("style":)" + kDefaultStyleText +
-                                    R"(,"icons":[],"tags":[],"attributes":[],"summaryOf":[]})");
-    EXPECT_EQ(toJsonText(MapEdge{.id = "e", .mapId = "m", .sheetId = "s", .sourceId = "a", .targetId = "b"}),
-              R"({"id":"e","mapId":"m","sheetId":"s","sourceId":"a","targetId":"b","style":)" + kDefaultArrowText +
-                  "}");
+                                R"("style":)" +
+                                    kDefaultStyleText + R"(,"icons":[],"tags":[],"attributes":[],"summaryOf":[]})");
+    EXPECT_EQ(
+        toJsonText(MapEdge{.id = "e", .mapId = "m", .sheetId = "s", .sourceId = "a", .targetId = "b"}),
+        R"({"id":"e","mapId":"m","sheetId":"s","sourceId":"a","targetId":"b","style":)" + kDefaultArrowText + "}");
     EXPECT_EQ(toJsonText(MapBoundary{.id = "b", .mapId = "m", .sheetId = "s"}),
               R"({"id":"b","mapId":"m","sheetId":"s","nodeIds":[]})");
 }
@@ -339,14 +340,24 @@ TEST(StoredJsonRead, WrongJsonTypesFailWithTheFieldNamed) {
 }
 
 TEST(StoredJsonRead, TextThatIsNotJsonFailsWithASyntaxError) {
-    for (const std::string& text : {std::string(), std::string("{"), std::string("nope"), std::string("{\"a\":1}x"),
-                                   std::string(R"({"borderWidth":1e400})"), std::string("[\"\xff\"]"),
-                                   std::string(R"({"a":NaN})")}) {
+    for (const std::string& text :
+         {std::string(), std::string("{"), std::string("nope"), std::string("{\"a\":1}x"),
+          std::string(R"({"borderWidth":1e400})"), std::string("[\"\xff\"]"), std::string(R"({"a":NaN})")}) {
         EXPECT_THROW(fromJsonText<NodeStyle>(text), StoredJsonSyntaxError) << text;
     }
     // Callers may catch the whole family, or any project error.
     EXPECT_THROW(fromJsonText<QStringList>("{"), StoredJsonError);
     EXPECT_THROW(fromJsonText<QStringList>("[1]"), Error);
+}
+
+TEST(StoredJsonRead, DeeplyNestedInputFailsWithoutCrashing) {
+    const std::string nested = std::string(200000, '[') + std::string(200000, ']');
+    try {
+        fromJsonText<QStringList>(nested);
+        ADD_FAILURE() << "no error";
+    } catch (const StoredJsonTypeError& e) {
+        EXPECT_EQ(e.path(), QStringLiteral("[0]"));
+    }
 }
 
 TEST(StoredJsonWrite, NonFiniteRealsAreLeftOutInsteadOfWrittenAsNull) {
@@ -380,18 +391,19 @@ QList<NodeAttribute> attributes(std::initializer_list<std::pair<const char*, con
 }
 
 TEST(AttributesJsonKeepingReserved, TargetWinsWhenUserEntriesAreEqual) {
-    EXPECT_EQ(attributesJsonKeepingReserved(attributes({{"a", "1"}, {"twl.analysisKey", "x"}}), attributes({{"a", "1"}})),
-              R"([{"key":"a","value":"1"}])");
+    EXPECT_EQ(
+        attributesJsonKeepingReserved(attributes({{"a", "1"}, {"twl.analysisKey", "x"}}), attributes({{"a", "1"}})),
+        R"([{"key":"a","value":"1"}])");
     // Equal user entries: the target's own order of reserved and user entries is kept.
-    EXPECT_EQ(attributesJsonKeepingReserved(attributes({{"a", "1"}}),
-                                            attributes({{"twl.analysisKey", "y"}, {"a", "1"}})),
-              R"([{"key":"twl.analysisKey","value":"y"},{"key":"a","value":"1"}])");
+    EXPECT_EQ(
+        attributesJsonKeepingReserved(attributes({{"a", "1"}}), attributes({{"twl.analysisKey", "y"}, {"a", "1"}})),
+        R"([{"key":"twl.analysisKey","value":"y"},{"key":"a","value":"1"}])");
 }
 
 TEST(AttributesJsonKeepingReserved, UserEditsStayAndTargetReservedEntriesReturn) {
-    EXPECT_EQ(attributesJsonKeepingReserved(attributes({{"a", "2"}}),
-                                            attributes({{"a", "1"}, {"twl.analysisKey", "y"}})),
-              R"([{"key":"a","value":"2"},{"key":"twl.analysisKey","value":"y"}])");
+    EXPECT_EQ(
+        attributesJsonKeepingReserved(attributes({{"a", "2"}}), attributes({{"a", "1"}, {"twl.analysisKey", "y"}})),
+        R"([{"key":"a","value":"2"},{"key":"twl.analysisKey","value":"y"}])");
     EXPECT_EQ(attributesJsonKeepingReserved(attributes({{"twl.analysisKey", "old"}, {"b", "1"}}),
                                             attributes({{"a", "1"}, {"twl.analysisRunId", "r"}})),
               R"([{"key":"b","value":"1"},{"key":"twl.analysisRunId","value":"r"}])");
