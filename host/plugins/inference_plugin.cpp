@@ -144,7 +144,11 @@ std::vector<int64_t> int64Data(const QVariant& data) {
         std::memcpy(values.data(), bytes.constData(), size_t(bytes.size()));
         return values;
     }
-    for (const QVariant& value : data.toList()) values.push_back(value.toLongLong());
+    for (const QVariant& value : data.toList()) {
+        bool ok = false;
+        values.push_back(value.toLongLong(&ok));
+        if (!ok) fail("invalid_arguments", QStringLiteral("The data holds a value that is no integer"));
+    }
     return values;
 }
 

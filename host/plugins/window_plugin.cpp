@@ -28,9 +28,11 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
+        // A window closed for good reports nothing more, not even losing focus as it goes.
+        if (destroying_) return QObject::eventFilter(watched, event);
         switch (event->type()) {
             case QEvent::Close:
-                if (preventClose_ && !destroying_) {
+                if (preventClose_) {
                     event->ignore();
                     channels_.emitEvent(kChannel, QStringLiteral("closeRequested"));
                     return true;

@@ -95,6 +95,7 @@ TEST_F(InferencePluginTest, TensorsWhoseDataDoesNotFillTheShapeAreRefused) {
         {"too many values", int64Bytes({1, 2, 3, 4, 5}), {2, 2}},
         {"bytes that are no whole int64", QByteArray(12, '\0'), {1, 2}},
         {"negative dimension", QVariantList{}, {-1, 0}},
+        {"value that is no integer", QVariantList{1, QStringLiteral("two")}, {1, 2}},
         {"shape whose product overflows", QVariantList{1}, {1LL << 40, 1LL << 40, 1LL << 40}},
     };
     for (const Case& c : cases) {
@@ -129,6 +130,9 @@ TEST_F(InferencePluginTest, RuntimeFailuresCarryTheirCodeAndMessage) {
         {"provider missing from this build",
          {{QStringLiteral("modelPath"), model}, {QStringLiteral("providers"), QStringList{QStringLiteral("CoreML")}}},
          "PROVIDER_ERROR"},
+        {"configuration entry without key",
+         {{QStringLiteral("modelPath"), model}, {QStringLiteral("config"), QVariantMap{{QString(), "1"}}}},
+         "SESSION_OPTIONS_ERROR"},
         {"no model path", {}, "invalid_arguments"},
     };
     for (const Case& c : cases) {

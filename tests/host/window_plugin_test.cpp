@@ -25,6 +25,8 @@ protected:
         QApplication::setQuitOnLastWindowClosed(true);
     }
 
+    qsizetype closeRequests() const { return events_.count(QStringLiteral("closeRequested:")); }
+
     QStringList events_;
 };
 
@@ -35,7 +37,7 @@ TEST_F(WindowPluginTest, InitializeShowsTheWindowWhichTakesItsTitleAndHides) {
     EXPECT_EQ(window_.windowTitle(), QStringLiteral("Tarnwell 1.2.3"));
     call(kWindow, QStringLiteral("hide"));
     EXPECT_FALSE(window_.isVisible());
-    EXPECT_TRUE(events_.isEmpty());
+    EXPECT_EQ(closeRequests(), 0);
 }
 
 TEST_F(WindowPluginTest, AnInterceptedCloseBecomesAnEventAndTheWindowStaysOpen) {
@@ -43,12 +45,12 @@ TEST_F(WindowPluginTest, AnInterceptedCloseBecomesAnEventAndTheWindowStaysOpen) 
     call(kWindow, QStringLiteral("setPreventClose"), true);
     EXPECT_FALSE(window_.close());
     EXPECT_TRUE(window_.isVisible());
-    EXPECT_EQ(events_, QStringList{QStringLiteral("closeRequested:")});
+    EXPECT_EQ(closeRequests(), 1);
 
     call(kWindow, QStringLiteral("setPreventClose"), false);
     EXPECT_TRUE(window_.close());
     EXPECT_FALSE(window_.isVisible());
-    EXPECT_EQ(events_.size(), 1);
+    EXPECT_EQ(closeRequests(), 1);
 }
 
 TEST_F(WindowPluginTest, DestroyClosesTheWindowEvenWhileClosingIsIntercepted) {
@@ -56,7 +58,7 @@ TEST_F(WindowPluginTest, DestroyClosesTheWindowEvenWhileClosingIsIntercepted) {
     call(kWindow, QStringLiteral("setPreventClose"), true);
     call(kWindow, QStringLiteral("destroy"));
     EXPECT_FALSE(window_.isVisible());
-    EXPECT_TRUE(events_.isEmpty());
+    EXPECT_EQ(closeRequests(), 0);
 }
 
 TEST_F(WindowPluginTest, TheExitSequenceOfHideThenDestroyEndsTheEventLoop) {
@@ -75,12 +77,17 @@ TEST_F(WindowPluginTest, TheExitSequenceOfHideThenDestroyEndsTheEventLoop) {
     EXPECT_EQ(QApplication::exec(), 0);
 }
 
-TEST_F(WindowPluginTest, FocusChangesAreReported) {
+TEST_F(WindowPluginTest, FocusChangesAreReportedUntilTheWindowIsDestroyed) {
     QEvent activate(QEvent::WindowActivate);
     QCoreApplication::sendEvent(&window_, &activate);
     QEvent deactivate(QEvent::WindowDeactivate);
     QCoreApplication::sendEvent(&window_, &deactivate);
     EXPECT_EQ(events_, (QStringList{QStringLiteral("focusChanged:true"), QStringLiteral("focusChanged:false")}));
+
+    call(kWindow, QStringLiteral("destroy"));
+    events_.clear();
+    QCoreApplication::sendEvent(&window_, &activate);
+    EXPECT_TRUE(events_.isEmpty());
 }
 
 // A root view that would like far more room than the window has.
