@@ -9,6 +9,7 @@
 #include <array>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace tarnwell {
@@ -25,6 +26,7 @@ enum class TextAlign { left, center, right };
 enum class SourceFormat { freeplane, xmind, native };
 
 // EnumTable<E>::typeName and EnumTable<E>::entries: every value with its name, in declaration order.
+// Declared with TW_ENUM_TABLE(Enum, {Enum::value, "value"}, ...) at namespace scope in tarnwell.
 template <typename E>
 struct EnumTable;
 
@@ -56,38 +58,40 @@ TW_ENUM_TABLE(TextAlign, {TextAlign::left, "left"}, {TextAlign::center, "center"
 TW_ENUM_TABLE(SourceFormat, {SourceFormat::freeplane, "freeplane"}, {SourceFormat::xmind, "xmind"},
               {SourceFormat::native, "native"})
 
-#undef TW_ENUM_TABLE
+// An enumeration with a name table; other areas declare theirs with TW_ENUM_TABLE too.
+template <typename E>
+concept NamedEnum = std::is_enum_v<E> && requires { EnumTable<E>::entries; };
 
 // The stored name of a value, e.g. "roundRect".
-template <typename E>
+template <NamedEnum E>
 constexpr std::string_view nameView(E value) {
     for (const auto& [entry, entryName] : EnumTable<E>::entries)
         if (entry == value) return entryName;
     return {};
 }
 
-template <typename E>
+template <NamedEnum E>
 QString name(E value) {
     const std::string_view text = nameView(value);
     return QLatin1String(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 // The printable form, e.g. "NodeShape.roundRect".
-template <typename E>
+template <NamedEnum E>
 QString printableName(E value) {
     const std::string_view type = EnumTable<E>::typeName;
     return QLatin1String(type.data(), static_cast<qsizetype>(type.size())) + QLatin1Char('.') + name(value);
 }
 
 // Exact, case-sensitive lookup; nothing for a name that matches no value.
-template <typename E>
+template <NamedEnum E>
 constexpr std::optional<E> fromName(std::string_view text) {
     for (const auto& [entry, entryName] : EnumTable<E>::entries)
         if (entryName == text) return entry;
     return std::nullopt;
 }
 
-template <typename E>
+template <NamedEnum E>
 std::optional<E> fromName(QStringView text) {
     for (const auto& [entry, entryName] : EnumTable<E>::entries)
         if (text == QLatin1String(entryName.data(), static_cast<qsizetype>(entryName.size()))) return entry;
@@ -95,7 +99,7 @@ std::optional<E> fromName(QStringView text) {
 }
 
 // Every value in declaration order.
-template <typename E>
+template <NamedEnum E>
 constexpr auto enumValues() {
     std::array<E, EnumTable<E>::entries.size()> values{};
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = EnumTable<E>::entries[i].first;
