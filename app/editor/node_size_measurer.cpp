@@ -78,26 +78,30 @@ QString htmlToLines(const QString& html, bool singleLine) {
 
 QString sizeSignature(const MapNode& node, bool isRoot, bool showsAiBadge) {
     const NodeStyle& s = node.style;
-    const QStringList parts{
-        isRoot ? QStringLiteral("r") : QStringLiteral("n"),
-        freeText(node.text),
-        freeText(node.detailHtml.value_or(QString())),
-        QString::number(node.icons.size()),
-        freeText(node.tags.join(QChar(0x0001))),
-        boolText(node.noteHtml.has_value()),
-        boolText(node.link.has_value()),
-        boolText(showsAiBadge),
-        optionalText(s.fontSize),
-        s.fontFamily ? freeText(*s.fontFamily) : QStringLiteral("null"),
-        boolText(s.bold),
-        boolText(s.italic),
-        optionalText(s.maxWidth),
-        optionalText(s.horizontalMargin),
-        optionalText(s.verticalMargin),
-        optionalText(s.borderWidth),
-        printableName(s.shape),
+    QString signature;
+    signature.reserve(96 + node.text.size() + node.detailHtml.value_or(QString()).size());
+    const auto add = [&](const QString& part) {
+        if (!signature.isEmpty()) signature += u' ';
+        signature += part;
     };
-    return parts.join(u' ');
+    add(isRoot ? QStringLiteral("r") : QStringLiteral("n"));
+    add(freeText(node.text));
+    add(freeText(node.detailHtml.value_or(QString())));
+    add(QString::number(node.icons.size()));
+    add(freeText(node.tags.join(QChar(0x0001))));
+    add(boolText(node.noteHtml.has_value()));
+    add(boolText(node.link.has_value()));
+    add(boolText(showsAiBadge));
+    add(optionalText(s.fontSize));
+    add(s.fontFamily ? freeText(*s.fontFamily) : QStringLiteral("null"));
+    add(boolText(s.bold));
+    add(boolText(s.italic));
+    add(optionalText(s.maxWidth));
+    add(optionalText(s.horizontalMargin));
+    add(optionalText(s.verticalMargin));
+    add(optionalText(s.borderWidth));
+    add(printableName(s.shape));
+    return signature;
 }
 
 NodeSizeMeasurer::NodeSizeMeasurer(QSet<QString> aiNodeIds, QHash<QString, PresizedBox> presized,

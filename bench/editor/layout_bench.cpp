@@ -1,0 +1,80 @@
+// Layout of synthetic sheets. Sizes come either from reported boxes (the editor's steady state,
+// so the layout itself is measured) or from a fresh measurer (text layout of every node).
+
+#include "app/editor/layout_engine.h"
+#include "app/editor/node_size_measurer.h"
+#include "bench/editor/sheet_builders.h"
+
+#include <QGuiApplication>
+
+#include <benchmark/benchmark.h>
+
+namespace tarnwell {
+namespace {
+
+using SheetBuilder = QList<MapNode> (*)(int);
+
+QList<MapNode> balanced(int count) { return bench::balancedSheet(count); }
+
+NodeSizeMeasurer reportedSizes(const QList<MapNode>& nodes) {
+    QHash<QString, PresizedBox> presized;
+    presized.reserve(nodes.size());
+    for (const MapNode& node : nodes)
+        presized.insert(node.id, {sizeSignature(node, node.id == nodes.first().id, false), QSizeF(120, 30)});
+    return NodeSizeMeasurer({}, presized);
+}
+
+void layOutWithReportedSizes(benchmark::State& state, SheetBuilder build) {
+    const QList<MapNode> nodes = build(static_cast<int>(state.range(0)));
+    NodeSizeMeasurer measurer = reportedSizes(nodes);
+    for (auto _ : state) benchmark::DoNotOptimize(computeSheetLayout(nodes, nodes.first().id, &measurer));
+    state.SetComplexityN(state.range(0));
+    state.counters["ns_per_node"] = benchmark::Counter(
+        static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void layOutMeasuringText(benchmark::State& state, SheetBuilder build) {
+    const QList<MapNode> nodes = build(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        NodeSizeMeasurer measurer;
+        benchmark::DoNotOptimize(computeSheetLayout(nodes, nodes.first().id, &measurer));
+    }
+    state.SetComplexityN(state.range(0));
+}
+
+// Every node already carries its position, as after the first save of a map.
+void layOutStoredPositions(benchmark::State& state) {
+    QList<MapNode> nodes = bench::balancedSheet(static_cast<int>(state.range(0)));
+    NodeSizeMeasurer measurer = reportedSizes(nodes);
+    const QList<MapNode> positioned = [&] {
+        QHash<QString, MapNode> placed;
+        for (const MapNode& copy : layoutUnpositionedSheetNodes(nodes, nodes.first().id, measurer))
+            placed.insert(copy.id, copy);
+        QList<MapNode> copies;
+        for (const MapNode& node : nodes) copies.append(placed.value(node.id, node));
+        return copies;
+    }();
+    for (auto _ : state) benchmark::DoNotOptimize(computeSheetLayout(positioned, positioned.first().id, &measurer));
+    state.SetComplexityN(state.range(0));
+}
+
+BENCHMARK_CAPTURE(layOutWithReportedSizes, balanced, &balanced)
+    ->RangeMultiplier(10)->Range(1000, 100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK_CAPTURE(layOutWithReportedSizes, deep, &bench::deepSheet)
+    ->RangeMultiplier(10)->Range(1000, 100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK_CAPTURE(layOutWithReportedSizes, wide, &bench::wideSheet)->Arg(5001)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(layOutMeasuringText, balanced, &balanced)
+    ->RangeMultiplier(10)->Range(1000, 100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(layOutStoredPositions)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tarnwell
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
