@@ -27,6 +27,6 @@ function(tw_add_test name)
   target_precompile_headers(test_${name} PRIVATE ${TARNWELL_QT_PCH} <gtest/gtest.h>
     "${CMAKE_SOURCE_DIR}/tests/support/qt_printers.h")
   gtest_discover_tests(test_${name}
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TARNWELL_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    PROPERTIES ENVIRONMENT QT_QPA_PLATFORM=offscreen
     DISCOVERY_TIMEOUT 60)
 endfunction()
