@@ -4,6 +4,9 @@
 #include <QString>
 #include <QVariant>
 
+#include <cerrno>
+#include <cstring>
+#include <optional>
 #include <stdexcept>
 
 namespace tarnwell {
@@ -80,6 +83,54 @@ public:
 
 private:
     std::chrono::milliseconds after_;
+};
+
+// An error number of the operating system with its text.
+struct OsError {
+    int errorCode = 0;
+    QString message;
+};
+
+// A file or folder operation failed.
+class FileSystemException : public Error {
+public:
+    FileSystemException(const QString& message, QString path, std::optional<OsError> osError = std::nullopt)
+        : Error(message), path_(std::move(path)), osError_(std::move(osError)) {}
+    const QString& path() const { return path_; }
+    const std::optional<OsError>& osError() const { return osError_; }
+
+private:
+    QString path_;
+    std::optional<OsError> osError_;
+};
+
+class PathNotFoundException : public FileSystemException {
+public:
+    using FileSystemException::FileSystemException;
+};
+
+class PathAccessException : public FileSystemException {
+public:
+    using FileSystemException::FileSystemException;
+};
+
+// Throws the file-system error that matches the error number (ENOENT, EACCES/EPERM, or any other).
+[[noreturn]] inline void throwFileSystemError(const QString& message, const QString& path, int errorCode) {
+    OsError osError{errorCode, QString::fromLocal8Bit(std::strerror(errorCode))};
+    if (errorCode == ENOENT) throw PathNotFoundException(message, path, std::move(osError));
+    if (errorCode == EACCES || errorCode == EPERM) throw PathAccessException(message, path, std::move(osError));
+    throw FileSystemException(message, path, std::move(osError));
+}
+
+// A network connection failed below HTTP.
+class SocketException : public Error {
+public:
+    explicit SocketException(const QString& message, std::optional<OsError> osError = std::nullopt)
+        : Error(message), osError_(std::move(osError)) {}
+    const std::optional<OsError>& osError() const { return osError_; }
+
+private:
+    std::optional<OsError> osError_;
 };
 
 }  // namespace tarnwell
