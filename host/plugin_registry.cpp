@@ -23,16 +23,11 @@ struct PluginEntry {
 
 // The fixed registration order of the native plugins.
 constexpr PluginEntry kPlugins[] = {
-    {"FileDialogPlugin", &FileDialogPlugin::registerWith},
-    {"InferencePlugin", &InferencePlugin::registerWith},
-    {"KeychainPlugin", &KeychainPlugin::registerWith},
-    {"VersionInfoPlugin", &VersionInfoPlugin::registerWith},
-    {"DirectoriesPlugin", &DirectoriesPlugin::registerWith},
-    {"ClipboardPlugin", &ClipboardPlugin::registerWith},
-    {"DisplayPlugin", &DisplayPlugin::registerWith},
-    {"PreferencesPlugin", &PreferencesPlugin::registerWith},
-    {"SqlCipherPlugin", &SqlCipherPlugin::registerWith},
-    {"UrlLauncherPlugin", &UrlLauncherPlugin::registerWith},
+    {"FileDialogPlugin", &FileDialogPlugin::registerWith},   {"InferencePlugin", &InferencePlugin::registerWith},
+    {"KeychainPlugin", &KeychainPlugin::registerWith},       {"VersionInfoPlugin", &VersionInfoPlugin::registerWith},
+    {"DirectoriesPlugin", &DirectoriesPlugin::registerWith}, {"ClipboardPlugin", &ClipboardPlugin::registerWith},
+    {"DisplayPlugin", &DisplayPlugin::registerWith},         {"PreferencesPlugin", &PreferencesPlugin::registerWith},
+    {"SqlCipherPlugin", &SqlCipherPlugin::registerWith},     {"UrlLauncherPlugin", &UrlLauncherPlugin::registerWith},
     {"WindowPlugin", &WindowPlugin::registerWith},
 };
 

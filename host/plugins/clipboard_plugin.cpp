@@ -90,11 +90,9 @@ bridge::MethodResult handle(const QString& method, const QVariant& arguments) {
 }  // namespace
 
 void ClipboardPlugin::registerWith(PluginRegistrar& registrar) {
-    registrar.channels().setMethodHandler(
-        QString::fromLatin1(bridge::channels::kClipboard),
-        [](const QString& method, const QVariant& arguments, bridge::ResultCallback reply) {
-            reply(handle(method, arguments));
-        });
+    registrar.channels().setMethodHandler(QString::fromLatin1(bridge::channels::kClipboard),
+                                          [](const QString& method, const QVariant& arguments,
+                                             bridge::ResultCallback reply) { reply(handle(method, arguments)); });
 }
 
 }  // namespace tarnwell::host

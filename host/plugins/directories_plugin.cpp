@@ -20,13 +20,14 @@ bridge::MethodResult applicationSupportDirectory() {
 }  // namespace
 
 void DirectoriesPlugin::registerWith(PluginRegistrar& registrar) {
-    registrar.channels().setMethodHandler(
-        QString::fromLatin1(bridge::channels::kDirectories),
-        [](const QString& method, const QVariant&, bridge::ResultCallback reply) {
-            if (method == QLatin1String("applicationSupport")) return reply(applicationSupportDirectory());
-            if (method == QLatin1String("temporary")) return reply(bridge::MethodResult::success(QDir::tempPath()));
-            reply(bridge::MethodResult::notImplemented());
-        });
+    registrar.channels().setMethodHandler(QString::fromLatin1(bridge::channels::kDirectories),
+                                          [](const QString& method, const QVariant&, bridge::ResultCallback reply) {
+                                              if (method == QLatin1String("applicationSupport"))
+                                                  return reply(applicationSupportDirectory());
+                                              if (method == QLatin1String("temporary"))
+                                                  return reply(bridge::MethodResult::success(QDir::tempPath()));
+                                              reply(bridge::MethodResult::notImplemented());
+                                          });
 }
 
 }  // namespace tarnwell::host

@@ -39,14 +39,14 @@ double textScaleFactor() {
 }  // namespace
 
 void DisplayPlugin::registerWith(PluginRegistrar& registrar) {
-    registrar.channels().setMethodHandler(
-        QString::fromLatin1(bridge::channels::kDisplay),
-        [](const QString& method, const QVariant&, bridge::ResultCallback reply) {
-            if (method == QLatin1String("screens")) return reply(bridge::MethodResult::success(screens()));
-            if (method == QLatin1String("textScaleFactor"))
-                return reply(bridge::MethodResult::success(textScaleFactor()));
-            reply(bridge::MethodResult::notImplemented());
-        });
+    registrar.channels().setMethodHandler(QString::fromLatin1(bridge::channels::kDisplay),
+                                          [](const QString& method, const QVariant&, bridge::ResultCallback reply) {
+                                              if (method == QLatin1String("screens"))
+                                                  return reply(bridge::MethodResult::success(screens()));
+                                              if (method == QLatin1String("textScaleFactor"))
+                                                  return reply(bridge::MethodResult::success(textScaleFactor()));
+                                              reply(bridge::MethodResult::notImplemented());
+                                          });
 }
 
 }  // namespace tarnwell::host

@@ -26,7 +26,9 @@ struct BridgeFailure {
     QString message;
 };
 
-[[noreturn]] void fail(const char* code, const QString& message) { throw BridgeFailure{QString::fromLatin1(code), message}; }
+[[noreturn]] void fail(const char* code, const QString& message) {
+    throw BridgeFailure{QString::fromLatin1(code), message};
+}
 
 const OrtApi* ortApi() {
     static const OrtApi* api = OrtGetApiBase()->GetApi(ORT_API_VERSION);
@@ -74,14 +76,16 @@ SessionPtr createSession(const EnvironmentPtr& environment, const SessionOptions
     check(ort().CreateSessionOptions(&rawOptions), "SESSION_OPTIONS_ERROR");
     const std::unique_ptr<OrtSessionOptions, void (*)(OrtSessionOptions*)> options(
         rawOptions, [](OrtSessionOptions* o) { ort().ReleaseSessionOptions(o); });
-    if (request.threads != 0) check(ort().SetIntraOpNumThreads(options.get(), request.threads), "SESSION_OPTIONS_ERROR");
+    if (request.threads != 0)
+        check(ort().SetIntraOpNumThreads(options.get(), request.threads), "SESSION_OPTIONS_ERROR");
     for (auto it = request.config.cbegin(); it != request.config.cend(); ++it)
         check(ort().AddSessionConfigEntry(options.get(), it.key().toUtf8().constData(),
                                           it.value().toString().toUtf8().constData()),
               "SESSION_OPTIONS_ERROR");
     for (const QString& provider : request.providers) {
         if (provider == QLatin1String("CPU")) continue;
-        if (!isKnownProvider(provider)) fail("INVALID_PROVIDER", QStringLiteral("Unknown execution provider: ") + provider);
+        if (!isKnownProvider(provider))
+            fail("INVALID_PROVIDER", QStringLiteral("Unknown execution provider: ") + provider);
         check(ort().SessionOptionsAppendExecutionProvider(options.get(), provider.toUtf8().constData(), nullptr,
                                                           nullptr, 0),
               "PROVIDER_ERROR");
@@ -227,36 +231,41 @@ QString newId(const char* kind) {
 // Runs work on a worker thread and hands its outcome (or failure) to done on the main thread.
 template <class Work, class Done>
 void inBackground(Work work, Done done, bridge::ResultCallback reply) {
-    QThreadPool::globalInstance()->start([work = std::move(work), done = std::move(done),
-                                          reply = std::move(reply)]() mutable {
-        std::optional<decltype(work())> outcome;
-        std::optional<BridgeFailure> failure;
-        try {
-            outcome.emplace(work());
-        } catch (const BridgeFailure& error) {
-            failure = error;
-        }
-        QMetaObject::invokeMethod(
-            qApp,
-            [outcome = std::move(outcome), failure = std::move(failure), done = std::move(done),
-             reply = std::move(reply)]() mutable {
-                if (failure) return reply(failureResult(*failure));
-                reply(done(std::move(*outcome)));
-            },
-            Qt::QueuedConnection);
-    });
+    QThreadPool::globalInstance()->start(
+        [work = std::move(work), done = std::move(done), reply = std::move(reply)]() mutable {
+            std::optional<decltype(work())> outcome;
+            std::optional<BridgeFailure> failure;
+            try {
+                outcome.emplace(work());
+            } catch (const BridgeFailure& error) {
+                failure = error;
+            } catch (const std::exception& error) {
+                failure = BridgeFailure{QStringLiteral("ort_error"), QString::fromUtf8(error.what())};
+            }
+            QMetaObject::invokeMethod(
+                qApp,
+                [outcome = std::move(outcome), failure = std::move(failure), done = std::move(done),
+                 reply = std::move(reply)]() mutable {
+                    if (failure) return reply(failureResult(*failure));
+                    reply(done(std::move(*outcome)));
+                },
+                Qt::QueuedConnection);
+        });
 }
 
 class InferenceBridge : public std::enable_shared_from_this<InferenceBridge> {
 public:
     void handle(const QString& method, const QVariant& arguments, bridge::ResultCallback reply) {
         try {
-            if (!ortApi()) fail("ENV_NOT_INITIALIZED", QStringLiteral("This ONNX Runtime does not offer the expected API"));
+            if (!ortApi())
+                fail("ENV_NOT_INITIALIZED", QStringLiteral("This ONNX Runtime does not offer the expected API"));
             if (method == QLatin1String("createSession")) return startSession(arguments.toMap(), reply);
             if (method == QLatin1String("run")) return startRun(arguments.toMap(), reply);
             reply(answer(method, arguments));
         } catch (const BridgeFailure& failure) {
             reply(failureResult(failure));
+        } catch (const std::exception& error) {
+            reply(bridge::MethodResult::error(QStringLiteral("ort_error"), QString::fromUtf8(error.what())));
         }
     }
 

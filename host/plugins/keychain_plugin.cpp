@@ -48,8 +48,9 @@ void handle(const QString& method, const QVariant& arguments, bridge::ResultCall
         return reply(bridge::MethodResult::error(QStringLiteral("invalid_arguments"), QStringLiteral("No key given")));
 
     if (method == QLatin1String("read")) {
-        start(new QKeychain::ReadPasswordJob(kService), key, std::move(reply),
-              [](QKeychain::ReadPasswordJob& job, bool found) { return found ? QVariant(job.textData()) : QVariant(); });
+        start(
+            new QKeychain::ReadPasswordJob(kService), key, std::move(reply),
+            [](QKeychain::ReadPasswordJob& job, bool found) { return found ? QVariant(job.textData()) : QVariant(); });
     } else if (method == QLatin1String("contains")) {
         start(new QKeychain::ReadPasswordJob(kService), key, std::move(reply),
               [](QKeychain::ReadPasswordJob&, bool found) { return QVariant(found); });

@@ -45,11 +45,9 @@ bridge::MethodResult handle(const QString& method, const QVariant& arguments) {
 }  // namespace
 
 void PreferencesPlugin::registerWith(PluginRegistrar& registrar) {
-    registrar.channels().setMethodHandler(
-        QString::fromLatin1(bridge::channels::kPreferences),
-        [](const QString& method, const QVariant& arguments, bridge::ResultCallback reply) {
-            reply(handle(method, arguments));
-        });
+    registrar.channels().setMethodHandler(QString::fromLatin1(bridge::channels::kPreferences),
+                                          [](const QString& method, const QVariant& arguments,
+                                             bridge::ResultCallback reply) { reply(handle(method, arguments)); });
 }
 
 }  // namespace tarnwell::host

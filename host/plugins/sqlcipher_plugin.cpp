@@ -38,12 +38,11 @@ bridge::MethodResult setUp() {
 }  // namespace
 
 void SqlCipherPlugin::registerWith(PluginRegistrar& registrar) {
-    registrar.channels().setMethodHandler(
-        QString::fromLatin1(bridge::channels::kSqlCipher),
-        [](const QString& method, const QVariant&, bridge::ResultCallback reply) {
-            if (method == QLatin1String("setup")) return reply(setUp());
-            reply(bridge::MethodResult::notImplemented());
-        });
+    registrar.channels().setMethodHandler(QString::fromLatin1(bridge::channels::kSqlCipher),
+                                          [](const QString& method, const QVariant&, bridge::ResultCallback reply) {
+                                              if (method == QLatin1String("setup")) return reply(setUp());
+                                              reply(bridge::MethodResult::notImplemented());
+                                          });
 }
 
 }  // namespace tarnwell::host

@@ -93,7 +93,8 @@ void WindowPlugin::registerWith(PluginRegistrar& registrar) {
     registrar.channels().setMethodHandler(
         kChannel, [window, watcher](const QString& method, const QVariant& arguments, bridge::ResultCallback reply) {
             if (!window || !watcher)
-                return reply(bridge::MethodResult::error(QStringLiteral("no_window"), QStringLiteral("The window is gone")));
+                return reply(
+                    bridge::MethodResult::error(QStringLiteral("no_window"), QStringLiteral("The window is gone")));
             reply(handle(*window, *watcher, method, arguments));
         });
 }

@@ -108,7 +108,8 @@ TEST_F(DesktopServicesTest, LaunchOpensAllowedAddressesAndRefusesOthersWithoutOp
     EXPECT_TRUE(call(kUrlLauncher, QStringLiteral("launch"), QStringLiteral("https://example.com/a")).toBool());
     EXPECT_EQ(recorder.opened, QList<QUrl>{QUrl(QStringLiteral("https://example.com/a"))});
 
-    for (const char* scheme : {"https", "ftp", "javascript"}) QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+    for (const char* scheme : {"https", "ftp", "javascript"})
+        QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ protected:
                 {QStringLiteral("token_type_ids"), tensor(QVariantList{0, 0, 0, 0, 1, 1}, shape)}};
     }
 
-    static QVariantMap runArguments(const QString& session, const QVariantMap& inputs, const QVariantList& outputs = {}) {
+    static QVariantMap runArguments(const QString& session, const QVariantMap& inputs,
+                                    const QVariantList& outputs = {}) {
         return {{QStringLiteral("sessionId"), session},
                 {QStringLiteral("inputs"), inputs},
                 {QStringLiteral("outputNames"), outputs}};
@@ -51,9 +52,9 @@ protected:
 };
 
 TEST_F(InferencePluginTest, RunsTheModelWithNamedInputsAndReadsItsFloatOutput) {
-    const QString session = openSession({{QStringLiteral("threads"), 1},
-                                         {QStringLiteral("config"),
-                                          QVariantMap{{QStringLiteral("session.intra_op.allow_spinning"), "0"}}}});
+    const QString session = openSession(
+        {{QStringLiteral("threads"), 1},
+         {QStringLiteral("config"), QVariantMap{{QStringLiteral("session.intra_op.allow_spinning"), "0"}}}});
     const QVariantMap outputs = call(kInference, QStringLiteral("run"), runArguments(session, batchInputs())).toMap();
     ASSERT_EQ(outputs.keys(), QStringList{QStringLiteral("last_hidden_state")});
 
@@ -61,8 +62,8 @@ TEST_F(InferencePluginTest, RunsTheModelWithNamedInputsAndReadsItsFloatOutput) {
         call(kInference, QStringLiteral("getFloatData"), outputs.value(QStringLiteral("last_hidden_state"))).toMap();
     EXPECT_EQ(value.value(QStringLiteral("shape")).toList(), (QVariantList{2, 3, 4}));
     // Per token: id, mask, type, id * mask.
-    const std::vector<float> expected{101, 1, 0, 101,  7592, 1, 0, 7592, 102, 1, 0, 102,
-                                      101, 1, 0, 101,  102,  1, 1, 102,  0,   0, 1, 0};
+    const std::vector<float> expected{101, 1, 0, 101, 7592, 1, 0, 7592, 102, 1, 0, 102,
+                                      101, 1, 0, 101, 102,  1, 1, 102,  0,   0, 1, 0};
     EXPECT_EQ(floatsOf(value.value(QStringLiteral("data")).toByteArray()), expected);
 }
 
@@ -80,7 +81,8 @@ TEST_F(InferencePluginTest, ReleasedValuesAndClosedSessionsAreForgotten) {
     EXPECT_EQ(errorCode(kInference, QStringLiteral("releaseValue"), output), QStringLiteral("unknown_id"));
 
     call(kInference, QStringLiteral("closeSession"), session);
-    EXPECT_EQ(errorCode(kInference, QStringLiteral("run"), runArguments(session, inputs)), QStringLiteral("unknown_id"));
+    EXPECT_EQ(errorCode(kInference, QStringLiteral("run"), runArguments(session, inputs)),
+              QStringLiteral("unknown_id"));
     EXPECT_EQ(errorCode(kInference, QStringLiteral("closeSession"), session), QStringLiteral("unknown_id"));
 }
 
@@ -154,7 +156,8 @@ TEST_F(InferencePluginTest, ARunWithoutAllInputsOrOnAnIntegerTensorFails) {
     EXPECT_EQ(errorCode(kInference, QStringLiteral("run"), runArguments(session, inputs)), QStringLiteral("ort_error"));
     EXPECT_EQ(errorCode(kInference, QStringLiteral("getFloatData"), ids), QStringLiteral("invalid_arguments"));
     inputs.insert(QStringLiteral("input_ids"), QStringLiteral("value-unknown"));
-    EXPECT_EQ(errorCode(kInference, QStringLiteral("run"), runArguments(session, inputs)), QStringLiteral("unknown_id"));
+    EXPECT_EQ(errorCode(kInference, QStringLiteral("run"), runArguments(session, inputs)),
+              QStringLiteral("unknown_id"));
 }
 
 }  // namespace

@@ -44,8 +44,9 @@ TEST_F(KeychainPluginTest, StoresInTheSecretServiceOrAnswersUnavailable) {
 
 TEST_F(KeychainPluginTest, AnItemWithoutKeyIsRefused) {
     EXPECT_EQ(errorCode(kKeychain, QStringLiteral("read"), QString()), QStringLiteral("invalid_arguments"));
-    EXPECT_EQ(errorCode(kKeychain, QStringLiteral("write"), QVariantMap{{QStringLiteral("value"), QStringLiteral("x")}}),
-              QStringLiteral("invalid_arguments"));
+    EXPECT_EQ(
+        errorCode(kKeychain, QStringLiteral("write"), QVariantMap{{QStringLiteral("value"), QStringLiteral("x")}}),
+        QStringLiteral("invalid_arguments"));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
+#include "host/plugin_registry.h"
 #include "bridge/channel_names.h"
 #include "host/main_window.h"
-#include "host/plugin_registry.h"
 
 #include <QStringList>
 
@@ -40,7 +40,7 @@ TEST(PluginRegistryTest, RegistersTheElevenPluginsInTheirFixedOrderEachOpeningIt
     registerGeneratedPlugins(registry);
 
     const QStringList expectedKeys{
-        QStringLiteral("FileDialogPlugin"), QStringLiteral("InferencePlugin"),   QStringLiteral("KeychainPlugin"),
+        QStringLiteral("FileDialogPlugin"),  QStringLiteral("InferencePlugin"),   QStringLiteral("KeychainPlugin"),
         QStringLiteral("VersionInfoPlugin"), QStringLiteral("DirectoriesPlugin"), QStringLiteral("ClipboardPlugin"),
         QStringLiteral("DisplayPlugin"),     QStringLiteral("PreferencesPlugin"), QStringLiteral("SqlCipherPlugin"),
         QStringLiteral("UrlLauncherPlugin"), QStringLiteral("WindowPlugin")};
