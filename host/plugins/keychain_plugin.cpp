@@ -43,6 +43,9 @@ void start(JobType* job, const QString& key, bridge::ResultCallback reply, Answe
 }
 
 void handle(const QString& method, const QVariant& arguments, bridge::ResultCallback reply) {
+    static const QStringList kMethods{QStringLiteral("read"), QStringLiteral("write"), QStringLiteral("delete"),
+                                      QStringLiteral("contains")};
+    if (!kMethods.contains(method)) return reply(bridge::MethodResult::notImplemented());
     const QString key = keyOf(arguments);
     if (key.isEmpty())
         return reply(bridge::MethodResult::error(QStringLiteral("invalid_arguments"), QStringLiteral("No key given")));
@@ -57,12 +60,10 @@ void handle(const QString& method, const QVariant& arguments, bridge::ResultCall
     } else if (method == QLatin1String("delete")) {
         start(new QKeychain::DeletePasswordJob(kService), key, std::move(reply),
               [](QKeychain::DeletePasswordJob&, bool) { return QVariant(); });
-    } else if (method == QLatin1String("write")) {
+    } else {  // write
         auto* job = new QKeychain::WritePasswordJob(kService);
         job->setTextData(arguments.toMap().value(QStringLiteral("value")).toString());
         start(job, key, std::move(reply), [](QKeychain::WritePasswordJob&, bool) { return QVariant(); });
-    } else {
-        reply(bridge::MethodResult::notImplemented());
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QSettings>
 #include <QUuid>
 
 namespace tarnwell::host {
@@ -32,6 +33,9 @@ TEST_F(KeychainPluginTest, StoresInTheSecretServiceOrAnswersUnavailable) {
             SCOPED_TRACE(method);
             EXPECT_EQ(errorCode(kKeychain, QString::fromLatin1(method), arguments), QStringLiteral("unavailable"));
         }
+        // No plain-text fallback took the secret.
+        EXPECT_TRUE(QSettings(QStringLiteral("tarnwell")).allKeys().isEmpty());
+        EXPECT_TRUE(QSettings().allKeys().isEmpty());
         return;
     }
     call(kKeychain, QStringLiteral("write"), item);
