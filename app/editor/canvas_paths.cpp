@@ -41,10 +41,14 @@ QPainterPath linkPath(QPointF from, QPointF to) {
 
 std::optional<std::pair<double, double>> dashLengths(DashPattern pattern) {
     switch (pattern) {
-        case DashPattern::solid: return std::nullopt;
-        case DashPattern::dashed: return std::pair{8.0, 5.0};
-        case DashPattern::dotted: return std::pair{2.0, 4.0};
-        case DashPattern::closeDots: return std::pair{2.0, 2.0};
+        case DashPattern::solid:
+            return std::nullopt;
+        case DashPattern::dashed:
+            return std::pair{8.0, 5.0};
+        case DashPattern::dotted:
+            return std::pair{2.0, 4.0};
+        case DashPattern::closeDots:
+            return std::pair{2.0, 2.0};
     }
     return std::nullopt;
 }

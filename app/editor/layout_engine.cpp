@@ -264,8 +264,10 @@ private:
             Frame frame = stack_.back();
             stack_.pop_back();
             if (frame.children.empty()) continue;
-            if (!frame.anchoredDone) placeAnchored(frame);
-            else placeAutomatic(frame);
+            if (!frame.anchoredDone)
+                placeAnchored(frame);
+            else
+                placeAutomatic(frame);
         }
     }
 
@@ -333,8 +335,8 @@ private:
             double gridHeight = kGap * (static_cast<double>(rows.size()) - 1);
             for (double row : rows) gridHeight += row;
             const double top = frame.anyInColumn ? frame.columnBottom + kGap : parent.y() - height(frame.parent) / 2;
-            const QRectF grid = occupied.pushDown(
-                QRectF(side > 0 ? edge : edge - gridWidth, top, gridWidth, gridHeight));
+            const QRectF grid =
+                occupied.pushDown(QRectF(side > 0 ? edge : edge - gridWidth, top, gridWidth, gridHeight));
             double rowTop = grid.top();
             for (std::size_t k = 0; k < autos.size(); ++k) {
                 const int child = autos[k];

@@ -33,9 +33,11 @@ void applyPaint(QPainter& painter, const LinkPaint& paint) {
 void paintArrowHead(QPainter& painter, ArrowType type, QPointF tip, QPointF from, LinkPaint& paint) {
     const double angle = std::atan2(tip.y() - from.y(), tip.x() - from.x());
     switch (type) {
-        case ArrowType::none: return;
+        case ArrowType::none:
+            return;
         case ArrowType::defaultArrow: {
-            QPainterPath head(tip - kArrowArm * QPointF(std::cos(angle - kArrowSpread), std::sin(angle - kArrowSpread)));
+            QPainterPath head(tip -
+                              kArrowArm * QPointF(std::cos(angle - kArrowSpread), std::sin(angle - kArrowSpread)));
             head.lineTo(tip);
             head.lineTo(tip - kArrowArm * QPointF(std::cos(angle + kArrowSpread), std::sin(angle + kArrowSpread)));
             applyPaint(painter, paint);

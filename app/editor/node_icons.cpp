@@ -1,5 +1,7 @@
 #include "app/editor/node_icons.h"
 
+#include "app/editor/node_text_layout.h"
+
 #include <QFont>
 #include <QPainter>
 #include <QPainterPath>
@@ -152,7 +154,9 @@ QPainterPath glyphPath(NodeIconGlyph glyph) {
             p.moveTo(5, 5);
             p.lineTo(19, 19);
             break;
-        case NodeIconGlyph::circleOutline: p.addEllipse(QPointF(12, 12), 10, 10); break;
+        case NodeIconGlyph::circleOutline:
+            p.addEllipse(QPointF(12, 12), 10, 10);
+            break;
     }
     return p;
 }
@@ -204,8 +208,7 @@ void paintNodeIcon(QPainter& painter, const QString& id, const QRectF& box, cons
     paintNodeIconGlyph(painter, NodeIconGlyph::circleOutline, box, colour);
     painter.save();
     painter.setClipRect(box);
-    QFont digits = painter.font();
-    digits.setPointSizeF(box.height() / 2 * 0.75);
+    QFont digits = fontOfPixelSize(painter.font(), box.height() / 2);
     digits.setWeight(QFont::Bold);
     painter.setFont(digits);
     painter.setPen(colour);

@@ -81,8 +81,8 @@ void DashedShapeBorder::paint(QPainter& painter, const QRectF& rect) const {
 }
 
 DashedShapeBorder DashedShapeBorder::scaled(double t) const {
-    return {std::visit([&](const auto& border) -> decltype(inner) { return border.scaled(t); }, inner),
-            side.scaled(t), pattern};
+    return {std::visit([&](const auto& border) -> decltype(inner) { return border.scaled(t); }, inner), side.scaled(t),
+            pattern};
 }
 
 }  // namespace tarnwell

@@ -15,14 +15,20 @@ struct ShapeFactors {
 
 ShapeFactors factorsOf(NodeShape shape) {
     switch (shape) {
-        case NodeShape::oval: return {1.43, 0, 0};
-        case NodeShape::diamond: return {2.04, 0, 0};
-        case NodeShape::parallelogram: return {1, 0.62, 0};
-        case NodeShape::hexagon: return {1, 1.02, 0};
-        case NodeShape::callout: return {1, 0, 8};
+        case NodeShape::oval:
+            return {1.43, 0, 0};
+        case NodeShape::diamond:
+            return {2.04, 0, 0};
+        case NodeShape::parallelogram:
+            return {1, 0.62, 0};
+        case NodeShape::hexagon:
+            return {1, 1.02, 0};
+        case NodeShape::callout:
+            return {1, 0, 8};
         case NodeShape::fork:
         case NodeShape::bubble:
-        case NodeShape::roundRect: break;
+        case NodeShape::roundRect:
+            break;
     }
     return {};
 }
@@ -56,9 +62,14 @@ QPainterPath nodeShapePath(NodeShape shape, QSizeF size) {
     switch (shape) {
         case NodeShape::fork:
         case NodeShape::bubble:
-        case NodeShape::roundRect: path.addRect(0, 0, w, h); return path;
-        case NodeShape::oval: path.addEllipse(0, 0, w, h); return path;
-        case NodeShape::diamond: return polygonPath({{w / 2, 0}, {w, h / 2}, {w / 2, h}, {0, h / 2}});
+        case NodeShape::roundRect:
+            path.addRect(0, 0, w, h);
+            return path;
+        case NodeShape::oval:
+            path.addEllipse(0, 0, w, h);
+            return path;
+        case NodeShape::diamond:
+            return polygonPath({{w / 2, 0}, {w, h / 2}, {w / 2, h}, {0, h / 2}});
         case NodeShape::parallelogram: {
             const double s = std::min(0.3 * h, w / 3);
             return polygonPath({{s, 0}, {w, 0}, {w - s, h}, {0, h}});

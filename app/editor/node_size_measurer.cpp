@@ -161,8 +161,7 @@ NodeBoxLayout NodeSizeMeasurer::layoutBox(const MapNode& node, bool isRoot) cons
         return contentSize;
     });
     box.size = QSizeF(std::max(kMinBoxWidth, outer.width() + 2 * b), std::max(kMinBoxHeight, outer.height() + 2 * b));
-    box.contentOffset =
-        QPointF(b, b) + shapedContentOffset(shape, box.size - QSizeF(2 * b, 2 * b), contentSize);
+    box.contentOffset = QPointF(b, b) + shapedContentOffset(shape, box.size - QSizeF(2 * b, 2 * b), contentSize);
     return box;
 }
 
@@ -190,8 +189,8 @@ NodeContentLayout NodeSizeMeasurer::layoutContent(const MapNode& node, bool isRo
     titleFont.setItalic(node.style.italic);
     if (node.style.fontFamily) titleFont.setFamilies({*node.style.fontFamily});
     const QString titleText = node.text.isEmpty() ? QStringLiteral("(untitled)") : node.text;
-    out.title = layoutTextBlock(titleText, titleFont, titleLimit,
-                                isRoot ? std::nullopt : std::optional<int>(kMaxTitleLines));
+    out.title =
+        layoutTextBlock(titleText, titleFont, titleLimit, isRoot ? std::nullopt : std::optional<int>(kMaxTitleLines));
 
     double columnWidth = out.title.size.width();
     double height = out.title.size.height();

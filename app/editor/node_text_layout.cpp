@@ -71,8 +71,10 @@ void TextBlock::paint(QPainter& painter, QPointF topLeft, Qt::Alignment alignmen
     double y = topLeft.y() + ascent;
     for (const Line& line : lines) {
         double x = topLeft.x();
-        if (alignment & Qt::AlignHCenter) x += (size.width() - line.width) / 2;
-        else if (alignment & Qt::AlignRight) x += size.width() - line.width;
+        if (alignment & Qt::AlignHCenter)
+            x += (size.width() - line.width) / 2;
+        else if (alignment & Qt::AlignRight)
+            x += size.width() - line.width;
         painter.drawText(QPointF(x, y), line.text);
         y += lineHeight;
     }

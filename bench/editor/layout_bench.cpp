@@ -29,8 +29,9 @@ void layOutWithReportedSizes(benchmark::State& state, SheetBuilder build) {
     NodeSizeMeasurer measurer = reportedSizes(nodes);
     for (auto _ : state) benchmark::DoNotOptimize(computeSheetLayout(nodes, nodes.first().id, &measurer));
     state.SetComplexityN(state.range(0));
-    state.counters["ns_per_node"] = benchmark::Counter(
-        static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_node"] =
+        benchmark::Counter(static_cast<double>(state.range(0)),
+                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void layOutMeasuringText(benchmark::State& state, SheetBuilder build) {
@@ -42,30 +43,43 @@ void layOutMeasuringText(benchmark::State& state, SheetBuilder build) {
     state.SetComplexityN(state.range(0));
 }
 
-// Every node already carries its position, as after the first save of a map.
+// Nodes that carry their laid-out position: every `stride`-th node, or all of them (stride 1, as
+// after the first save of a map). Mixed sheets make auto-placed siblings keep clear of the
+// positioned branches.
 void layOutStoredPositions(benchmark::State& state) {
-    QList<MapNode> nodes = bench::balancedSheet(static_cast<int>(state.range(0)));
+    const QList<MapNode> nodes = bench::balancedSheet(static_cast<int>(state.range(0)));
+    const int stride = static_cast<int>(state.range(1));
     NodeSizeMeasurer measurer = reportedSizes(nodes);
-    const QList<MapNode> positioned = [&] {
-        QHash<QString, MapNode> placed;
-        for (const MapNode& copy : layoutUnpositionedSheetNodes(nodes, nodes.first().id, measurer))
-            placed.insert(copy.id, copy);
-        QList<MapNode> copies;
-        for (const MapNode& node : nodes) copies.append(placed.value(node.id, node));
-        return copies;
-    }();
+    QHash<QString, MapNode> placed;
+    for (const MapNode& copy : layoutUnpositionedSheetNodes(nodes, nodes.first().id, measurer))
+        placed.insert(copy.id, copy);
+    QList<MapNode> positioned;
+    for (int i = 0; i < nodes.size(); ++i)
+        positioned.append(i % stride == 0 ? placed.value(nodes[i].id, nodes[i]) : nodes[i]);
     for (auto _ : state) benchmark::DoNotOptimize(computeSheetLayout(positioned, positioned.first().id, &measurer));
     state.SetComplexityN(state.range(0));
 }
 
 BENCHMARK_CAPTURE(layOutWithReportedSizes, balanced, &balanced)
-    ->RangeMultiplier(10)->Range(1000, 100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+    ->RangeMultiplier(10)
+    ->Range(1000, 100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 BENCHMARK_CAPTURE(layOutWithReportedSizes, deep, &bench::deepSheet)
-    ->RangeMultiplier(10)->Range(1000, 100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+    ->RangeMultiplier(10)
+    ->Range(1000, 100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 BENCHMARK_CAPTURE(layOutWithReportedSizes, wide, &bench::wideSheet)->Arg(5001)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(layOutMeasuringText, balanced, &balanced)
-    ->RangeMultiplier(10)->Range(1000, 100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
-BENCHMARK(layOutStoredPositions)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+    ->RangeMultiplier(10)
+    ->Range(1000, 100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+BENCHMARK(layOutStoredPositions)
+    ->ArgsProduct({{1000, 10000, 100000}, {1, 2}})
+    ->ArgNames({"nodes", "stride"})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tarnwell

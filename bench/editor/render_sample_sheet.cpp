@@ -44,9 +44,9 @@ SampleSheet buildSample() {
         return nodes.last();
     };
     add(QStringLiteral("Tarnwell sample map"), -1);
-    const QList<NodeShape> shapes{NodeShape::fork,          NodeShape::oval,    NodeShape::bubble,
-                                  NodeShape::roundRect,     NodeShape::diamond, NodeShape::parallelogram,
-                                  NodeShape::hexagon,       NodeShape::callout};
+    const QList<NodeShape> shapes{NodeShape::fork,      NodeShape::oval,    NodeShape::bubble,
+                                  NodeShape::roundRect, NodeShape::diamond, NodeShape::parallelogram,
+                                  NodeShape::hexagon,   NodeShape::callout};
     const QList<DashPattern> dashes{DashPattern::solid, DashPattern::dashed, DashPattern::dotted,
                                     DashPattern::closeDots};
     // Four first-level branches, alternating sides (even ids go left).
@@ -68,8 +68,9 @@ SampleSheet buildSample() {
     MapNode& tagged = add(QStringLiteral("Tagged node"), branchIds[1]);
     tagged.tags = {"design", "layout", "canvas", "paint", "qt"};
     MapNode& detailed = add(QStringLiteral("Detail and badges"), branchIds[1]);
-    detailed.detailHtml = QStringLiteral("<p>A detail line</p><p>continues here and is cut after two lines "
-                                         "when it runs on far longer than the box allows</p>");
+    detailed.detailHtml = QStringLiteral(
+        "<p>A detail line</p><p>continues here and is cut after two lines "
+        "when it runs on far longer than the box allows</p>");
     detailed.noteHtml = QStringLiteral("<p>note</p>");
     detailed.link = QStringLiteral("https://example.org");
     MapNode& longTitle = add(QStringLiteral("A long title that wraps over several lines and ends in an ellipsis "
@@ -160,7 +161,8 @@ void paintNode(QPainter& painter, const MapNode& node, bool isRoot, QPointF cent
     QColor fill = explicitFill.value_or(isRoot ? kPrimary : kSurface);
     if (!explicitFill && !isRoot && branch) {
         QColor tint = *branch;
-        fill = QColor::fromRgbF(kSurface.redF() * 0.78 + tint.redF() * 0.22, kSurface.greenF() * 0.78 + tint.greenF() * 0.22,
+        fill = QColor::fromRgbF(kSurface.redF() * 0.78 + tint.redF() * 0.22,
+                                kSurface.greenF() * 0.78 + tint.greenF() * 0.22,
                                 kSurface.blueF() * 0.78 + tint.blueF() * 0.22);
     }
     const QColor text = colorFromHex(style.color).value_or(isRoot ? Qt::white : kOnSurface);
@@ -188,13 +190,17 @@ void paintNode(QPainter& painter, const MapNode& node, bool isRoot, QPointF cent
         const RoundedRectBorder border{radius, side};
         outline = border.outerPath(rect);
         painter.fillPath(outline, fill);
-        if (style.borderDash == DashPattern::solid) border.paint(painter, rect);
-        else DashedShapeBorder{RoundedRectBorder{radius, {}}, side, style.borderDash}.paint(painter, rect);
+        if (style.borderDash == DashPattern::solid)
+            border.paint(painter, rect);
+        else
+            DashedShapeBorder{RoundedRectBorder{radius, {}}, side, style.borderDash}.paint(painter, rect);
     } else {
         const NodeShapeBorder border{style.shape, side};
         painter.fillPath(border.outerPath(rect), fill);
-        if (style.borderDash == DashPattern::solid) border.paint(painter, rect);
-        else DashedShapeBorder{border, side, style.borderDash}.paint(painter, rect);
+        if (style.borderDash == DashPattern::solid)
+            border.paint(painter, rect);
+        else
+            DashedShapeBorder{border, side, style.borderDash}.paint(painter, rect);
     }
 
     const QPointF origin = rect.topLeft() + box.contentOffset;
@@ -211,9 +217,15 @@ void paintNode(QPainter& painter, const MapNode& node, bool isRoot, QPointF cent
     for (const auto& badge : c.badges) {
         const QRectF at = badge.rect.translated(origin);
         switch (badge.kind) {
-            case NodeBadge::note: paintNodeIconGlyph(painter, NodeIconGlyph::bookmarkOutline, at, text); break;
-            case NodeBadge::link: paintNodeIconGlyph(painter, NodeIconGlyph::chainLink, at, text); break;
-            case NodeBadge::ai: paintNodeIconGlyph(painter, NodeIconGlyph::starOutline, at, kAi); break;
+            case NodeBadge::note:
+                paintNodeIconGlyph(painter, NodeIconGlyph::bookmarkOutline, at, text);
+                break;
+            case NodeBadge::link:
+                paintNodeIconGlyph(painter, NodeIconGlyph::chainLink, at, text);
+                break;
+            case NodeBadge::ai:
+                paintNodeIconGlyph(painter, NodeIconGlyph::starOutline, at, kAi);
+                break;
         }
     }
     for (const auto& chip : c.chips) {
@@ -250,8 +262,8 @@ int main(int argc, char** argv) {
     QImage image(layout.canvasSize.toSize(), QImage::Format_ARGB32_Premultiplied);
     image.fill(QColor(0xFA, 0xFA, 0xFC));
     QPainter painter(&image);
-    MapLinksPainter links{sheet.nodes, sheet.relations, layout.positions, std::nullopt, kOutline, QColor(0x54, 0x6E, 0x7A),
-                          branches};
+    MapLinksPainter links{sheet.nodes, sheet.relations,          layout.positions, std::nullopt,
+                          kOutline,    QColor(0x54, 0x6E, 0x7A), branches};
     links.paint(painter, layout.canvasSize);
     for (const MapNode& node : sheet.nodes) {
         const auto at = layout.positions.constFind(node.id);

@@ -68,7 +68,11 @@ TEST(LayoutEngine, ChildrenStackInBandsBesideTheRoot) {
         {"both sides, grandchildren follow their parent's side",
          {makeNode(kRoot), makeNode("R1", kRoot), left, makeNode("R2", kRoot), left2, makeNode("LL", "L1"),
           makeNode("RR", "R2")},
-         {{"R1", {220, -31}}, {"R2", {220, 31}}, {"RR", {440, 31}}, {"L1", {-220, -31}}, {"L2", {-220, 31}},
+         {{"R1", {220, -31}},
+          {"R2", {220, 31}},
+          {"RR", {440, 31}},
+          {"L1", {-220, -31}},
+          {"L2", {-220, 31}},
           {"LL", {-440, -31}}}},
     };
     for (const Case& c : cases) {
@@ -101,8 +105,8 @@ TEST(LayoutEngine, CollapsedBranchKeepsItsBandButHidesItsChildren) {
 TEST(LayoutEngine, StoredPositionsAreKeptAndAutoSiblingsKeepClear) {
     SCOPED_TRACE("a stored child off the column pushes its auto siblings below it");
     {
-        const Laid laid = layOut({makeNode(kRoot), makeNode("A", kRoot), withPosition(makeNode("S", kRoot), 300, 0),
-                                  makeNode("B", kRoot)});
+        const Laid laid = layOut(
+            {makeNode(kRoot), makeNode("A", kRoot), withPosition(makeNode("S", kRoot), 300, 0), makeNode("B", kRoot)});
         EXPECT_EQ(laid.at("S"), QPointF(300, 0));
         EXPECT_EQ(laid.at("A"), QPointF(220, 62));
         EXPECT_EQ(laid.at("B"), QPointF(220, 124));
@@ -149,8 +153,7 @@ TEST(LayoutEngine, AnalysisParentPacksLeafChildrenInAGrid) {
 
 TEST(LayoutEngine, FloatingNodesLieApartAndIgnoreStoredPositionsBelowThem) {
     const Laid laid = layOut({makeNode(kRoot), floating("F1"), floating("F2"),
-                              withPosition(makeNode("FC", "F2"), -500, -500),
-                              withPosition(floating("F3"), -300, 40)});
+                              withPosition(makeNode("FC", "F2"), -500, -500), withPosition(floating("F3"), -300, 40)});
     EXPECT_EQ(laid.at("F1"), QPointF(440, 0));
     EXPECT_EQ(laid.at("F2"), QPointF(440, 186));
     EXPECT_EQ(laid.at("FC"), QPointF(660, 186));
@@ -158,8 +161,8 @@ TEST(LayoutEngine, FloatingNodesLieApartAndIgnoreStoredPositionsBelowThem) {
 }
 
 TEST(LayoutEngine, NodesOutsideTheTreeGetNoPosition) {
-    const Laid laid = layOut({makeNode(kRoot), makeNode("A", kRoot), makeNode("X", QStringLiteral("ghost")),
-                              makeNode("Y")});
+    const Laid laid =
+        layOut({makeNode(kRoot), makeNode("A", kRoot), makeNode("X", QStringLiteral("ghost")), makeNode("Y")});
     EXPECT_TRUE(laid.has("A"));
     EXPECT_FALSE(laid.has("X"));
     EXPECT_FALSE(laid.has("Y"));
@@ -195,8 +198,7 @@ TEST(LayoutEngine, VeryDeepBranchLaysOutWithoutExhaustingTheStack) {
     QList<MapNode> chain;
     chain.reserve(depth);
     chain.append(makeNode(kRoot));
-    for (int i = 1; i < depth; ++i)
-        chain << makeNode(QString::number(i), i == 1 ? kRoot : QString::number(i - 1));
+    for (int i = 1; i < depth; ++i) chain << makeNode(QString::number(i), i == 1 ? kRoot : QString::number(i - 1));
     const Laid laid = layOut(chain);
     EXPECT_EQ(laid.result.positions.size(), depth);
     EXPECT_EQ(laid.at(QString::number(depth - 1)), QPointF(220.0 * (depth - 1), 0));
@@ -239,8 +241,9 @@ TEST(LayoutEngine, AutoPositionReplacesNodesInPlaceOnEverySheet) {
     MapNode otherChild = makeNode(QStringLiteral("X"), QStringLiteral("root2"));
     otherChild.sheetId = QStringLiteral("sheet2");
     MapDocument document = MapDocument::empty(QStringLiteral("map"));
-    document.sheets = {MapSheet{QStringLiteral("sheet"), QStringLiteral("map"), QString(), kRoot, 0},
-                       MapSheet{QStringLiteral("sheet2"), QStringLiteral("map"), QString(), QStringLiteral("root2"), 1}};
+    document.sheets = {
+        MapSheet{QStringLiteral("sheet"), QStringLiteral("map"), QString(), kRoot, 0},
+        MapSheet{QStringLiteral("sheet2"), QStringLiteral("map"), QString(), QStringLiteral("root2"), 1}};
     document.nodes = {makeNode(kRoot), otherRoot, makeNode("A", kRoot), otherChild,
                       withPosition(makeNode("B", kRoot), 300, 0)};
     QList<MapNode> all = document.nodes;
@@ -258,8 +261,8 @@ TEST(LayoutEngine, AutoPositionReplacesNodesInPlaceOnEverySheet) {
 }
 
 TEST(LayoutEngine, BrokenStoredCoordinatesDoNotPoisonTheLayout) {
-    const Laid laid = layOut({makeNode(kRoot), withPosition(makeNode("A", kRoot), std::nan(""), 5),
-                              makeNode("B", kRoot)});
+    const Laid laid =
+        layOut({makeNode(kRoot), withPosition(makeNode("A", kRoot), std::nan(""), 5), makeNode("B", kRoot)});
     EXPECT_EQ(laid.at("A"), QPointF(220, -31));
     EXPECT_EQ(laid.result.positions.value(kRoot), QPointF(140, 171));
 }

@@ -91,8 +91,11 @@ TEST(MapLinksPainter, ArrowHeads) {
         {"open start chevron", ArrowType::defaultArrow, ArrowType::none, {}, {{28, 48}}},
         {"circle start head", ArrowType::circle, ArrowType::none, {{17, 52}}, {{16, 46}}},
         {"square start head", ArrowType::square, ArrowType::none, {{17, 52}, {16, 46}}, {}},
-        {"a start chevron after a filled end head is a solid triangle", ArrowType::defaultArrow, ArrowType::circle,
-         {{28, 48}, {183, 50}}, {}},
+        {"a start chevron after a filled end head is a solid triangle",
+         ArrowType::defaultArrow,
+         ArrowType::circle,
+         {{28, 48}, {183, 50}},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,14 +143,8 @@ TEST(CanvasPaths, ColorFromHex) {
         std::optional<QRgb> expected;
     };
     const QList<Case> cases{
-        {std::nullopt, std::nullopt},
-        {"#12AB34", 0xFF12AB34},
-        {"12ab34", 0xFF12AB34},
-        {"  #12AB34 ", 0xFF12AB34},
-        {"8012AB34", 0x8012AB34},
-        {"red", std::nullopt},
-        {"1234567", std::nullopt},
-        {"", std::nullopt},
+        {std::nullopt, std::nullopt}, {"#12AB34", 0xFF12AB34}, {"12ab34", 0xFF12AB34},    {"  #12AB34 ", 0xFF12AB34},
+        {"8012AB34", 0x8012AB34},     {"red", std::nullopt},   {"1234567", std::nullopt}, {"", std::nullopt},
     };
     for (const Case& c : cases) {
         const auto colour = colorFromHex(c.text);
@@ -184,9 +181,9 @@ double distanceToOutline(const QPolygonF& outline, QPointF p) {
     double best = 1e9;
     for (qsizetype i = 0; i + 1 < outline.size(); ++i) {
         const QLineF edge(outline[i], outline[i + 1]);
-        const double t = std::clamp(QPointF::dotProduct(p - edge.p1(), edge.p2() - edge.p1()) /
-                                        std::max(1e-9, edge.length() * edge.length()),
-                                    0.0, 1.0);
+        const double t = std::clamp(
+            QPointF::dotProduct(p - edge.p1(), edge.p2() - edge.p1()) / std::max(1e-9, edge.length() * edge.length()),
+            0.0, 1.0);
         best = std::min(best, QLineF(p, edge.pointAt(t)).length());
     }
     return best;
@@ -205,8 +202,8 @@ TEST(NodeShapeBorder, OutlinesFollowTheShape) {
     QPolygonF outline = hexagon.outerPath(box.adjusted(1, 1, -1, -1)).toFillPolygon();
     if (!outline.isClosed()) outline << outline.first();
     int pieces = 0;
-    for (const QPolygonF& dash : dashPath(dashed.outerPath(box.adjusted(1, 1, -1, -1)), DashPattern::dashed)
-                                     .toSubpathPolygons()) {
+    for (const QPolygonF& dash :
+         dashPath(dashed.outerPath(box.adjusted(1, 1, -1, -1)), DashPattern::dashed).toSubpathPolygons()) {
         ++pieces;
         for (const QPointF& point : dash) EXPECT_LT(distanceToOutline(outline, point), 0.01);
     }
@@ -217,11 +214,17 @@ TEST(NodeShapeBorder, OutlinesFollowTheShape) {
 
     SCOPED_TRACE("no outline for a side of width 0 or style none");
     for (const BorderSide side : {BorderSide{kInk, 0}, BorderSide{kInk, 2, true}}) {
-        EXPECT_EQ(inkedCount(render({120, 60}, [&](QPainter& p) { NodeShapeBorder{NodeShape::oval, side}.paint(p, box); })), 0);
-        EXPECT_EQ(inkedCount(render({120, 60}, [&](QPainter& p) {
-                      DashedShapeBorder{RoundedRectBorder{6, {}}, side, DashPattern::dotted}.paint(p, box);
-                  })),
+        EXPECT_EQ(inkedCount(render({120, 60},
+                                    [&](QPainter& p) {
+                                        NodeShapeBorder{NodeShape::oval, side}.paint(p, box);
+                                    })),
                   0);
+        EXPECT_EQ(
+            inkedCount(render({120, 60},
+                              [&](QPainter& p) {
+                                  DashedShapeBorder{RoundedRectBorder{6, {}}, side, DashPattern::dotted}.paint(p, box);
+                              })),
+            0);
     }
 }
 
