@@ -2,6 +2,7 @@
 
 #include "app/core/crypto.h"
 #include "app/core/worker.h"
+#include "app/shell/logger.h"
 
 namespace tarnwell {
 
@@ -72,6 +73,8 @@ bool verifyMasterKey(const MasterKey& candidate, const KeyHeader& header) {
         crypto::secureZero(plain);
         return matches;
     } catch (const std::exception&) {
+        logDebug(QStringLiteral("[crypto] verify token did not open"),
+                 {TypeLogField(QStringLiteral("err"), std::current_exception())});
         return false;
     }
 }

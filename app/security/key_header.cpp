@@ -2,11 +2,10 @@
 
 #include "app/core/errors.h"
 #include "app/core/json.h"
-#include "app/security/file_operations.h"
 #include "app/settings/data_directory.h"
+#include "app/shell/logger.h"
 
 #include <QDir>
-#include <QSaveFile>
 
 #include <limits>
 
@@ -92,6 +91,7 @@ std::optional<KeyHeader> readKeyHeaderAt(const QString& path) {
     try {
         return decodeKeyHeader(localFiles().readAll(path));
     } catch (const std::exception&) {
+        logError(QStringLiteral("[crypto] key header unreadable"), std::current_exception());
         return std::nullopt;
     }
 }
@@ -101,13 +101,18 @@ QCoro::Task<std::optional<KeyHeader>> readKeyHeader() {
     co_return readKeyHeaderAt(path);
 }
 
-void writeKeyHeaderAt(const QString& path, const KeyHeader& header) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw FileOperationException(QStringLiteral("Writing the key header failed: ") + file.errorString());
-    const QByteArray bytes = encodeKeyHeader(header);
-    if (file.write(bytes) != bytes.size() || !file.commit())
-        throw FileOperationException(QStringLiteral("Writing the key header failed: ") + file.errorString());
+void writeKeyHeaderAt(const QString& path, const KeyHeader& header, FileOperations& files) {
+    const QString temporary = path + QStringLiteral(".tmp");
+    try {
+        files.writeDurably(temporary, encodeKeyHeader(header));
+        files.rename(temporary, path);
+    } catch (...) {
+        try {
+            files.removeIfPresent(temporary);
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
 }
 
 QCoro::Task<> writeKeyHeader(KeyHeader header) {

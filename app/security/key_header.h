@@ -1,6 +1,8 @@
 #pragma once
 // The key header file crypto_header.json: the derivation parameters and the verify box.
 
+#include "app/security/file_operations.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -37,7 +39,7 @@ std::optional<KeyHeader> readKeyHeaderAt(const QString& path);
 // Written to a temporary file, flushed to disk and renamed over the old header, so a crash
 // leaves either header whole. File errors are thrown.
 QCoro::Task<> writeKeyHeader(KeyHeader header);
-void writeKeyHeaderAt(const QString& path, const KeyHeader& header);
+void writeKeyHeaderAt(const QString& path, const KeyHeader& header, FileOperations& files = localFiles());
 // False when there is no readable header.
 QCoro::Task<bool> headerUsesKeyFile();
 

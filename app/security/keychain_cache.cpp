@@ -4,6 +4,7 @@
 #include "app/core/errors.h"
 #include "app/security/key_derivation.h"
 #include "app/security/key_header.h"
+#include "app/shell/logger.h"
 #include "bridge/channel_names.h"
 
 #include <QVariantMap>
@@ -49,6 +50,8 @@ QCoro::Task<> deleteCachedMasterKey() {
         auto call = callKeychain(QStringLiteral("delete"), itemArguments());
         co_await std::move(call);
     } catch (const std::exception&) {
+        logWarn(QStringLiteral("[crypto] cached key not cleared"),
+                {TypeLogField(QStringLiteral("err"), std::current_exception())});
     }
 }
 
@@ -58,6 +61,8 @@ QCoro::Task<bool> keychainHasMasterKey() {
         const QVariant found = co_await std::move(call);
         co_return found.toBool();
     } catch (const std::exception&) {
+        logWarn(QStringLiteral("[crypto] OS secure storage unavailable"),
+                {TypeLogField(QStringLiteral("err"), std::current_exception())});
         co_return false;
     }
 }
@@ -78,6 +83,8 @@ QCoro::Task<std::shared_ptr<MasterKey>> unlockWithCachedKey() {
         auto read = readCachedMasterKey();
         cached = co_await std::move(read);
     } catch (const std::exception&) {
+        logWarn(QStringLiteral("[crypto] cached key unreadable"),
+                {TypeLogField(QStringLiteral("err"), std::current_exception())});
         co_return std::shared_ptr<MasterKey>();
     }
     if (!cached) co_return std::shared_ptr<MasterKey>();

@@ -3,6 +3,7 @@
 #include "app/core/crypto.h"
 #include "app/security/master_key.h"
 #include "app/settings/data_directory.h"
+#include "app/shell/logger.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -90,37 +91,38 @@ SettingsMap decrypt(const QByteArray& bytes) {
 SettingsMap readSettingsFileIn(const QString& directory, FileOperations& files) {
     const QString encrypted = pathIn(directory, kSettingsEncFileName);
     if (files.exists(encrypted)) {
+        const QString unreadable = QStringLiteral("[settings] encrypted settings unreadable");
         QByteArray bytes;
         try {
             bytes = files.readAll(encrypted);
-        } catch (const std::exception& error) {
-            throw SettingsUnreadableException(QStringLiteral("encrypted settings unreadable: ") +
-                                              QString::fromLocal8Bit(error.what()));
+        } catch (const std::exception&) {
+            throw SettingsUnreadableException(unreadable, std::current_exception());
         }
         if (!sessionKeyIsLive())
             throw SettingsLockedException(QStringLiteral("Settings read while locked: no master key in the session"));
         try {
             return SecureSettingsCodec::decrypt(bytes);
-        } catch (const std::exception& error) {
-            throw SettingsUnreadableException(QStringLiteral("encrypted settings unreadable: ") +
-                                              QString::fromLocal8Bit(error.what()));
+        } catch (const std::exception&) {
+            throw SettingsUnreadableException(unreadable, std::current_exception());
         }
     }
     const QString legacy = pathIn(directory, kLegacySettingsFileName);
     if (files.exists(legacy)) {
         try {
             return decodeObject(files.readAll(legacy));
-        } catch (const std::exception& error) {
-            throw SettingsUnreadableException(QStringLiteral("legacy settings.json unreadable: ") +
-                                              QString::fromLocal8Bit(error.what()));
+        } catch (const std::exception&) {
+            throw SettingsUnreadableException(QStringLiteral("[settings] legacy settings.json unreadable"),
+                                              std::current_exception());
         }
     }
     return SettingsMap::object();
 }
 
 void writeSettingsFileIn(const QString& directory, const SettingsMap& map, FileOperations& files) {
-    if (!sessionKeyIsLive())
+    if (!sessionKeyIsLive()) {
+        logWarn(QStringLiteral("[settings] refused a write with no master key in the session"));
         throw SettingsLockedException(QStringLiteral("Settings written while locked: no master key in the session"));
+    }
     const QString target = pathIn(directory, kSettingsEncFileName);
     const QString temporary = temporaryPathFor(target);
     try {
@@ -136,6 +138,8 @@ void writeSettingsFileIn(const QString& directory, const SettingsMap& map, FileO
     try {
         files.removeIfPresent(pathIn(directory, kLegacySettingsFileName));
     } catch (const std::exception&) {
+        logWarn(QStringLiteral("[settings] stale plaintext settings.json not removed"),
+                {TypeLogField(QStringLiteral("err"), std::current_exception())});
     }
 }
 
@@ -164,7 +168,12 @@ QCoro::Task<SettingsMap> readSettings() {
         auto read = readSettingsFile();
         co_return co_await std::move(read);
     } catch (const SettingsLockedException&) {
+        logWarn(QStringLiteral("[settings] settings not read: the store is locked"),
+                {TypeLogField(QStringLiteral("err"), std::current_exception())});
+    } catch (const SettingsUnreadableException& error) {
+        logError(error.message(), error.cause());
     } catch (const std::exception&) {
+        logError(QStringLiteral("[settings] settings unreadable"), std::current_exception());
     }
     co_return SettingsMap::object();
 }
@@ -174,11 +183,12 @@ QCoro::Task<> writeSettings(SettingsMap map) {
     co_await std::move(write);
 }
 
-QCoro::Task<> updateSettings(std::function<void(SettingsMap&)> change) {
+QCoro::Task<SettingsMap> updateSettings(std::function<void(SettingsMap&)> change) {
     const QString directory = co_await dataDirectory();
     SettingsMap map = readSettingsFileIn(directory);
     change(map);
     writeSettingsFileIn(directory, map);
+    co_return map;
 }
 
 }  // namespace tarnwell

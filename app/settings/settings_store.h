@@ -34,7 +34,13 @@ private:
 // unknown, so nothing may be written over it on the strength of an empty read.
 class SettingsUnreadableException : public Error {
 public:
-    using Error::Error;
+    SettingsUnreadableException(const QString& message, std::exception_ptr cause)
+        : Error(message), cause_(std::move(cause)) {}
+    // The read, decryption or decoding error.
+    const std::exception_ptr& cause() const { return cause_; }
+
+private:
+    std::exception_ptr cause_;
 };
 
 inline constexpr char kSettingsEncFileName[] = "settings.enc";
@@ -73,6 +79,7 @@ QCoro::Task<> writeSettings(SettingsMap map);
 // The read-modify-write that every setter uses. The read, the change and the write run without
 // a suspension in between, so two updates never lose each other's change; an unreadable file
 // fails the update instead of being replaced by a map built from nothing.
-QCoro::Task<> updateSettings(std::function<void(SettingsMap&)> change);
+// Gives the map as written.
+QCoro::Task<SettingsMap> updateSettings(std::function<void(SettingsMap&)> change);
 
 }  // namespace tarnwell

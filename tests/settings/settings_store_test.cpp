@@ -2,6 +2,7 @@
 
 #include "app/core/crypto.h"
 #include "app/security/master_key.h"
+#include "app/shell/logger.h"
 #include "bridge/channel_names.h"
 #include "tests/security/faulty_files.h"
 #include "tests/support/fake_channels.h"
@@ -107,20 +108,25 @@ TEST_F(SettingsStoreTest, UnreadableFilesReadEmptyButAreNeverOverwrittenBySetter
         const char* name;
         const char* file;
         QByteArray bytes;
+        const char* logLine;
     };
     const Case cases[] = {
-        {"other key", "settings.enc", otherKeyFile},
-        {"27 bytes", "settings.enc", QByteArray(27, 'x')},
-        {"damaged tag", "settings.enc", tampered},
-        {"legacy not JSON", "settings.json", "{\"theme_mode\": "},
-        {"legacy not an object", "settings.json", "[1, 2]"},
-        {"legacy bad UTF-8", "settings.json", "{\"theme_mode\": \"\xff\xfe\"}"},
+        {"other key", "settings.enc", otherKeyFile, "[settings] encrypted settings unreadable"},
+        {"27 bytes", "settings.enc", QByteArray(27, 'x'), "[settings] encrypted settings unreadable"},
+        {"damaged tag", "settings.enc", tampered, "[settings] encrypted settings unreadable"},
+        {"legacy not JSON", "settings.json", "{\"theme_mode\": ", "[settings] legacy settings.json unreadable"},
+        {"legacy not an object", "settings.json", "[1, 2]", "[settings] legacy settings.json unreadable"},
+        {"legacy bad UTF-8", "settings.json", "{\"theme_mode\": \"\xff\xfe\"}",
+         "[settings] legacy settings.json unreadable"},
     };
     for (const Case& c : cases) {
         QFile::remove(path("settings.enc"));
         QFile::remove(path("settings.json"));
         put(c.file, c.bytes);
+        const auto logged = [&] { return recentLogLines().filter(QString::fromLatin1(c.logLine)).size(); };
+        const auto loggedBefore = logged();
         EXPECT_TRUE(test::runTask(readSettings()).empty()) << c.name;
+        EXPECT_EQ(logged(), loggedBefore + 1) << c.name;
         EXPECT_THROW(test::runTask(readSettingsFile()), SettingsUnreadableException) << c.name;
         EXPECT_THROW(test::runTask(updateSettings([](SettingsMap& map) { map["theme_mode"] = "dark"; })),
                      SettingsUnreadableException)

@@ -1,0 +1,58 @@
+#include "app/settings/code_analysis_defaults.h"
+
+#include "app/settings/provider_presets.h"
+
+#include <QHash>
+#include <QRegularExpression>
+
+#include <cmath>
+
+namespace tarnwell {
+
+QString languageNameForLocale(const QString& localeName) {
+    static const QHash<QString, QString> names{
+        {QStringLiteral("en"), QStringLiteral("English")},   {QStringLiteral("ar"), QStringLiteral("Arabic")},
+        {QStringLiteral("zh"), QStringLiteral("Chinese")},   {QStringLiteral("cs"), QStringLiteral("Czech")},
+        {QStringLiteral("nl"), QStringLiteral("Dutch")},     {QStringLiteral("fr"), QStringLiteral("French")},
+        {QStringLiteral("de"), QStringLiteral("German")},    {QStringLiteral("el"), QStringLiteral("Greek")},
+        {QStringLiteral("he"), QStringLiteral("Hebrew")},    {QStringLiteral("hi"), QStringLiteral("Hindi")},
+        {QStringLiteral("id"), QStringLiteral("Indonesian")}, {QStringLiteral("it"), QStringLiteral("Italian")},
+        {QStringLiteral("ja"), QStringLiteral("Japanese")},  {QStringLiteral("ko"), QStringLiteral("Korean")},
+        {QStringLiteral("pl"), QStringLiteral("Polish")},    {QStringLiteral("pt"), QStringLiteral("Portuguese")},
+        {QStringLiteral("ru"), QStringLiteral("Russian")},   {QStringLiteral("es"), QStringLiteral("Spanish")},
+        {QStringLiteral("sv"), QStringLiteral("Swedish")},   {QStringLiteral("tr"), QStringLiteral("Turkish")},
+        {QStringLiteral("uk"), QStringLiteral("Ukrainian")}, {QStringLiteral("vi"), QStringLiteral("Vietnamese")},
+    };
+    static const QRegularExpression separators(QStringLiteral("[_.@-]"));
+    const QString code = localeName.trimmed().toLower().split(separators).first();
+    return names.value(code, QStringLiteral("English"));
+}
+
+std::optional<QString> defaultAnalysisModel(const QString& providerId) {
+    if (providerId == QLatin1String(kOllamaProviderId)) return QStringLiteral("qwen3.8:27b");
+    if (providerId == QLatin1String(kLmStudioProviderId)) return QStringLiteral("qwen/qwen3.8-27b");
+    return std::nullopt;
+}
+
+std::optional<AnalysisPace> paceFromJson(const OrderedJson& value) {
+    if (!value.is_object()) return std::nullopt;
+    const auto seconds = value.find("seconds");
+    const auto samples = value.find("samples");
+    if (seconds == value.end() || samples == value.end()) return std::nullopt;
+    if (!seconds->is_number() || !samples->is_number_integer()) return std::nullopt;
+    const double secondsValue = seconds->get<double>();
+    const qint64 samplesValue = samples->get<qint64>();
+    if (!std::isfinite(secondsValue) || secondsValue <= 0 || samplesValue <= 0) return std::nullopt;
+    return AnalysisPace{secondsValue, samplesValue};
+}
+
+QString paceKey(const QString& model, const QString& providerId) {
+    return providerId.trimmed() + QLatin1Char('|') + model.trimmed();
+}
+
+bool analysisSetupNeedsRefresh(const std::optional<AiSettings>& previous, const AiSettings& next) {
+    return !previous || previous->loaded != next.loaded || previous->providerId != next.providerId ||
+           previous->baseUrl != next.baseUrl;
+}
+
+}  // namespace tarnwell
