@@ -1,6 +1,7 @@
 #include "app/security/key_header.h"
 
 #include "app/core/errors.h"
+#include "tests/security/faulty_files.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -48,6 +49,20 @@ TEST(KeyHeaderTest, WritesTheFixedFormAndReadsItBack) {
     writeKeyHeaderAt(path, next);
     EXPECT_EQ(readKeyHeaderAt(path), next);
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("crypto_header.json")});
+}
+
+TEST(KeyHeaderTest, FailedWriteKeepsTheOldHeaderWhole) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("crypto_header.json"));
+    writeKeyHeaderAt(path, sampleHeader());
+    KeyHeader next = sampleHeader();
+    next.salt = QByteArray(16, 'n');
+    for (int failAt : {0, 1}) {  // the temporary write, the rename
+        test::FaultyFiles faulty(failAt);
+        EXPECT_THROW(writeKeyHeaderAt(path, next, faulty), FileOperationException);
+        EXPECT_EQ(readKeyHeaderAt(path), sampleHeader()) << failAt;
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("crypto_header.json")});
+    }
 }
 
 TEST(KeyHeaderTest, LenientAndStrictFields) {
