@@ -1,0 +1,167 @@
+#include "app/db/map_database.h"
+
+#include "app/db/db_errors.h"
+#include "app/db/schema_creation.h"
+#include "app/security/master_key.h"
+
+#include "app/core/async.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace tarnwell {
+
+std::shared_ptr<MapDatabase> MapDatabase::create(DatabaseSource source) {
+    return std::shared_ptr<MapDatabase>(new MapDatabase(std::move(source)));
+}
+
+MapDatabase::MapDatabase(DatabaseSource source) : source_(std::move(source)) {}
+
+MapDatabase::~MapDatabase() { close(); }
+
+void MapDatabase::close() {
+    closed_ = true;
+    connection_.reset();
+    releaseWaiters(std::make_exception_ptr(DatabaseClosedException()));
+}
+
+void MapDatabase::throwIfClosed() const {
+    if (closed_) throw DatabaseClosedException();
+}
+
+void MapDatabase::releaseWaiters(const std::exception_ptr& error) {
+    // A statement that arrives while these run queues behind them, keeping submission order.
+    while (!waiters_.empty()) {
+        Waiter waiter = waiters_.front();
+        waiters_.pop_front();
+        *waiter.error = error;
+        waiter.handle.resume();
+    }
+}
+
+QCoro::Task<SqliteConnection*> MapDatabase::openConnection() {
+    throwIfClosed();
+    if (!connection_ && !opening_) {
+        detach(runOpen());
+        if (!opening_ && !connection_) std::rethrow_exception(std::exchange(openError_, nullptr));
+    }
+    if (opening_ || !waiters_.empty()) {
+        // g++ 12 mishandles temporaries of a co_await expression: awaiters and tasks are locals.
+        WaitForOpen wait{this};
+        co_await wait;
+    }
+    throwIfClosed();
+    co_return connection_.get();
+}
+
+QCoro::Task<> MapDatabase::runOpen() {
+    auto self = shared_from_this();
+    opening_ = true;
+    std::exception_ptr error;
+    try {
+        auto lookUp = source_.dataDirectory();
+        const QString directory = co_await lookUp;
+        throwIfClosed();
+        connection_ = openKeyedFile(QDir(directory).filePath(QLatin1String(kFileName)));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    opening_ = false;
+    // Kept for the caller that started the open when it all ran without suspending.
+    if (waiters_.empty()) openError_ = error;
+    releaseWaiters(error);
+}
+
+std::unique_ptr<SqliteConnection> MapDatabase::openKeyedFile(const QString& path) {
+    const std::shared_ptr<MasterKey> key = source_.masterKey ? source_.masterKey() : nullptr;
+    // Checked before the engine touches the path, so a locked open leaves no file behind.
+    requireLiveKey(key);
+    const bool existed = QFile::exists(path);
+    try {
+        auto connection = std::make_unique<SqliteConnection>(path);
+        keyDatabaseConnection(*connection, key, source_.readCipherVersion);
+        applySchema(*connection);
+        return connection;
+    } catch (...) {
+        // The connection is closed by now; a file the failed open created holds nothing.
+        if (!existed && QFileInfo(path).size() == 0) QFile::remove(path);
+        throw;
+    }
+}
+
+QCoro::Task<> MapDatabase::runStatement(QString sql, SqlArguments arguments) {
+    auto self = shared_from_this();
+    auto open = openConnection();
+    SqliteConnection* connection = co_await open;
+    connection->execute(sql, arguments);
+}
+
+QCoro::Task<QList<SqlRow>> MapDatabase::selectRows(QString sql, SqlArguments arguments) {
+    auto self = shared_from_this();
+    auto open = openConnection();
+    SqliteConnection* connection = co_await open;
+    co_return connection->query(sql, arguments);
+}
+
+QCoro::Task<SqlRow> MapDatabase::readSingleRow(QString sql, SqlArguments arguments) {
+    auto self = shared_from_this();
+    auto open = openConnection();
+    SqliteConnection* connection = co_await open;
+    const auto rows = connection->query(sql, arguments, 1);
+    if (rows.isEmpty()) throw NoElementError();
+    co_return rows.first();
+}
+
+void MapDatabase::finishTransaction(int depth, bool commit) {
+    --transactionDepth_;
+    if (!connection_) {
+        // Closing the connection rolled the transaction back.
+        if (commit) throw DatabaseClosedException();
+        return;
+    }
+    const QString savepoint = QStringLiteral("tw_%1").arg(depth);
+    auto rollback = [&] {
+        if (depth == 0) {
+            connection_->execute(QStringLiteral("ROLLBACK"));
+        } else {
+            connection_->execute(QStringLiteral("ROLLBACK TO ") + savepoint);
+            connection_->execute(QStringLiteral("RELEASE ") + savepoint);
+        }
+    };
+    if (!commit) {
+        rollback();
+        return;
+    }
+    try {
+        connection_->execute(depth == 0 ? QStringLiteral("COMMIT") : QStringLiteral("RELEASE ") + savepoint);
+    } catch (...) {
+        rollback();
+        throw;
+    }
+}
+
+SqlFilter MapDatabase::whereMapId(const QString& mapId) const { return {QStringLiteral("\"id\" = ?"), {mapId}}; }
+
+template <class Table>
+Table& MapDatabase::tableObject(std::unique_ptr<Table>& slot) {
+    if (!slot) slot = std::make_unique<Table>(*this);
+    return *slot;
+}
+
+MapsTable& MapDatabase::maps() { return tableObject(maps_); }
+SheetsTable& MapDatabase::sheets() { return tableObject(sheets_); }
+NodesTable& MapDatabase::nodes() { return tableObject(nodes_); }
+EdgesTable& MapDatabase::edges() { return tableObject(edges_); }
+NamedStylesTable& MapDatabase::namedStyles() { return tableObject(namedStyles_); }
+BoundariesTable& MapDatabase::boundaries() { return tableObject(boundaries_); }
+AiContributionsTable& MapDatabase::aiContributions() { return tableObject(aiContributions_); }
+NodeChatMessagesTable& MapDatabase::nodeChatMessages() { return tableObject(nodeChatMessages_); }
+MapChatMessagesTable& MapDatabase::mapChatMessages() { return tableObject(mapChatMessages_); }
+ProviderCredentialsTable& MapDatabase::providerCredentials() { return tableObject(providerCredentials_); }
+DeletionsTable& MapDatabase::deletions() { return tableObject(deletions_); }
+SyncPeersTable& MapDatabase::syncPeers() { return tableObject(syncPeers_); }
+MapVersionVectorsTable& MapDatabase::mapVersionVectors() { return tableObject(mapVersionVectors_); }
+MapViewStatesTable& MapDatabase::mapViewStates() { return tableObject(mapViewStates_); }
+
+}  // namespace tarnwell

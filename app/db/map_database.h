@@ -1,0 +1,314 @@
+#pragma once
+// The one encrypted database of the application. Creating it opens nothing: the file is opened,
+// keyed, checked and given its schema at the first statement. Held by shared_ptr, so a coroutine
+// that keeps it across a suspension survives a close; any statement after the close fails with
+// DatabaseClosedException.
+
+#include "app/db/cipher_setup.h"
+#include "app/db/sqlite_connection.h"
+#include "app/db/tables.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <coroutine>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tarnwell {
+
+class MasterKey;
+template <TableRecord Row, class Companion = void>
+class TypedTable;
+
+using MapsTable = TypedTable<DbMap, MapsCompanion>;
+using SheetsTable = TypedTable<DbSheet, SheetsCompanion>;
+using NodesTable = TypedTable<DbNode, NodesCompanion>;
+using EdgesTable = TypedTable<DbEdge, EdgesCompanion>;
+using NamedStylesTable = TypedTable<DbNamedStyle, NamedStylesCompanion>;
+using BoundariesTable = TypedTable<DbBoundary, BoundariesCompanion>;
+using AiContributionsTable = TypedTable<DbAiContribution, AiContributionsCompanion>;
+using NodeChatMessagesTable = TypedTable<DbNodeChatMessage, NodeChatMessagesCompanion>;
+using MapChatMessagesTable = TypedTable<DbMapChatMessage, MapChatMessagesCompanion>;
+using ProviderCredentialsTable = TypedTable<DbProviderCredential, ProviderCredentialsCompanion>;
+using DeletionsTable = TypedTable<DbDeletion>;
+using SyncPeersTable = TypedTable<DbSyncPeer, SyncPeersCompanion>;
+using MapVersionVectorsTable = TypedTable<DbMapVersionVector>;
+using MapViewStatesTable = TypedTable<DbMapViewState, MapViewStatesCompanion>;
+
+// Where the file lies and which key opens it; both are asked at every open.
+struct DatabaseSource {
+    std::function<QCoro::Task<QString>()> dataDirectory;
+    std::function<std::shared_ptr<MasterKey>()> masterKey;
+    CipherVersionReader readCipherVersion = tarnwell::readCipherVersion;
+};
+
+class MapDatabase : public std::enable_shared_from_this<MapDatabase> {
+public:
+    static constexpr char kFileName[] = "tarnwell.db";
+
+    static std::shared_ptr<MapDatabase> create(DatabaseSource source);
+    ~MapDatabase();
+    MapDatabase(const MapDatabase&) = delete;
+    MapDatabase& operator=(const MapDatabase&) = delete;
+
+    // One statement with positional arguments, inside the current transaction when there is one.
+    QCoro::Task<> runStatement(QString sql, SqlArguments arguments = {});
+    // Rows in result order, each a fresh map from column name to stored value.
+    QCoro::Task<QList<SqlRow>> selectRows(QString sql, SqlArguments arguments = {});
+
+    // The first row of a raw select; NoElementError when it has none.
+    QCoro::Task<SqlRow> readSingleRow(QString sql, SqlArguments arguments = {});
+
+    // Runs the work in one transaction: commits when it completes, rolls back and rethrows when
+    // it throws. A nested call runs in a savepoint of the outer transaction.
+    template <class Work>
+    std::invoke_result_t<Work&> inTransaction(Work work);
+
+    SqlFilter whereMapId(const QString& mapId) const;
+    const std::array<SqlTable, kTableCount>& allTables() const { return tarnwell::allTables(); }
+
+    MapsTable& maps();
+    SheetsTable& sheets();
+    NodesTable& nodes();
+    EdgesTable& edges();
+    NamedStylesTable& namedStyles();
+    BoundariesTable& boundaries();
+    AiContributionsTable& aiContributions();
+    NodeChatMessagesTable& nodeChatMessages();
+    MapChatMessagesTable& mapChatMessages();
+    ProviderCredentialsTable& providerCredentials();
+    DeletionsTable& deletions();
+    SyncPeersTable& syncPeers();
+    MapVersionVectorsTable& mapVersionVectors();
+    MapViewStatesTable& mapViewStates();
+
+    // Closes the connection; waiting and later statements fail with DatabaseClosedException.
+    void close();
+    bool isClosed() const { return closed_; }
+    bool isOpen() const { return connection_ != nullptr; }
+
+    // The open connection, opening it first when needed. Statements that arrive while an open
+    // is under way wait for it and then run in the order they arrived.
+    QCoro::Task<SqliteConnection*> openConnection();
+
+private:
+    explicit MapDatabase(DatabaseSource source);
+    struct Waiter {
+        std::coroutine_handle<> handle;
+        std::shared_ptr<std::exception_ptr> error;
+    };
+    // The coroutine machinery may copy an awaiter, so its state is shared.
+    struct WaitForOpen {
+        MapDatabase* database;
+        std::shared_ptr<std::exception_ptr> error = std::make_shared<std::exception_ptr>();
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> handle) { database->waiters_.push_back({handle, error}); }
+        void await_resume() const {
+            if (*error) std::rethrow_exception(*error);
+        }
+    };
+
+    QCoro::Task<> runOpen();
+    std::unique_ptr<SqliteConnection> openKeyedFile(const QString& path);
+    void releaseWaiters(const std::exception_ptr& error);
+    void throwIfClosed() const;
+    template <class Table>
+    Table& tableObject(std::unique_ptr<Table>& slot);
+    void finishTransaction(int depth, bool commit);
+
+    DatabaseSource source_;
+    std::unique_ptr<SqliteConnection> connection_;
+    bool opening_ = false;
+    bool closed_ = false;
+    std::exception_ptr openError_;
+    std::deque<Waiter> waiters_;
+    int transactionDepth_ = 0;
+
+    std::unique_ptr<MapsTable> maps_;
+    std::unique_ptr<SheetsTable> sheets_;
+    std::unique_ptr<NodesTable> nodes_;
+    std::unique_ptr<EdgesTable> edges_;
+    std::unique_ptr<NamedStylesTable> namedStyles_;
+    std::unique_ptr<BoundariesTable> boundaries_;
+    std::unique_ptr<AiContributionsTable> aiContributions_;
+    std::unique_ptr<NodeChatMessagesTable> nodeChatMessages_;
+    std::unique_ptr<MapChatMessagesTable> mapChatMessages_;
+    std::unique_ptr<ProviderCredentialsTable> providerCredentials_;
+    std::unique_ptr<DeletionsTable> deletions_;
+    std::unique_ptr<SyncPeersTable> syncPeers_;
+    std::unique_ptr<MapVersionVectorsTable> mapVersionVectors_;
+    std::unique_ptr<MapViewStatesTable> mapViewStates_;
+};
+
+template <class Work>
+std::invoke_result_t<Work&> MapDatabase::inTransaction(Work work) {
+    using Result = typename std::invoke_result_t<Work&>::value_type;
+    auto self = shared_from_this();
+    auto open = openConnection();
+    SqliteConnection* connection = co_await open;
+    const int depth = transactionDepth_;
+    connection->execute(depth == 0 ? QStringLiteral("BEGIN") : QStringLiteral("SAVEPOINT tw_%1").arg(depth));
+    ++transactionDepth_;
+    std::exception_ptr failure;
+    if constexpr (std::is_void_v<Result>) {
+        try {
+            auto run = work();
+            co_await run;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        finishTransaction(depth, !failure);
+        if (failure) std::rethrow_exception(failure);
+    } else {
+        std::optional<Result> result;
+        try {
+            auto run = work();
+            result.emplace(co_await run);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        finishTransaction(depth, !failure);
+        if (failure) std::rethrow_exception(failure);
+        co_return std::move(*result);
+    }
+}
+
+// A table of typed rows: typed reads for all fourteen, typed writes for the twelve with a
+// partial row. Every write is verified before any statement runs.
+template <TableRecord Row, class Companion>
+class TypedTable : public SqlTable {
+public:
+    using CompanionType = Companion;
+
+    explicit TypedTable(MapDatabase& database) : SqlTable(Row::table), database_(database) {}
+
+    // Rows matching the filter (all rows without one), in the given order.
+    QCoro::Task<QList<Row>> select(SqlFilter filter = {}, QString orderBy = {}) {
+        auto keep = database_.shared_from_this();
+        const QString sql = selectSql(filter, orderBy);
+        auto open = database_.openConnection();
+        SqliteConnection* connection = co_await open;
+        QList<Row> rows;
+        for (const SqlRow& raw : connection->query(sql, filter.arguments)) rows.append(mapRow<Row>(raw));
+        co_return rows;
+    }
+
+    // The first row, or nothing; further rows are ignored.
+    QCoro::Task<std::optional<Row>> selectFirstOrNull(SqlFilter filter = {}, QString orderBy = {}) {
+        auto keep = database_.shared_from_this();
+        const QString sql = selectSql(filter, orderBy);
+        auto open = database_.openConnection();
+        SqliteConnection* connection = co_await open;
+        const auto raw = connection->query(sql, filter.arguments, 1);
+        if (raw.isEmpty()) co_return std::nullopt;
+        co_return mapRow<Row>(raw.first());
+    }
+
+    // Rows deleted.
+    QCoro::Task<qint64> deleteWhere(SqlFilter filter) {
+        auto keep = database_.shared_from_this();
+        const QString sql = QStringLiteral("DELETE FROM ") + quoted(tableName()) + QStringLiteral(" WHERE ") + filter.sql;
+        auto open = database_.openConnection();
+        SqliteConnection* connection = co_await open;
+        connection->execute(sql, filter.arguments);
+        co_return connection->changes();
+    }
+
+    // A plain insert: a row whose key exists is refused by the engine.
+    template <class Record>
+        requires(std::same_as<Record, Row> || std::same_as<Record, Companion>)
+    QCoro::Task<> insert(const Record& record) {
+        auto run = write(insertStatement(record, /*upsert=*/false));
+        co_await run;
+    }
+
+    // Insert, or on a conflicting primary key set the carried columns of the stored row.
+    template <class Record = Companion>
+        requires(!std::is_void_v<Record> && std::same_as<Record, Companion>)
+    QCoro::Task<> upsert(const Record& record) {
+        auto run = write(insertStatement(record, /*upsert=*/true));
+        co_await run;
+    }
+
+    // Sets the carried columns of the rows the filter chooses; gives the rows changed. Without a
+    // carried column nothing runs.
+    template <class Record = Companion>
+        requires(!std::is_void_v<Record> && std::same_as<Record, Companion>)
+    QCoro::Task<qint64> update(const Record& record, SqlFilter filter) {
+        requireValid(record, /*isInsert=*/false);
+        const auto values = columnValues(record);
+        if (values.isEmpty()) co_return 0;
+        auto keep = database_.shared_from_this();
+        QStringList assignments;
+        SqlArguments arguments;
+        for (const auto& [name, value] : values) {
+            assignments << quoted(name) + QStringLiteral(" = ?");
+            arguments << value;
+        }
+        arguments << filter.arguments;
+        const QString sql = QStringLiteral("UPDATE ") + quoted(tableName()) + QStringLiteral(" SET ") +
+                            assignments.join(QStringLiteral(", ")) + QStringLiteral(" WHERE ") + filter.sql;
+        auto open = database_.openConnection();
+        SqliteConnection* connection = co_await open;
+        connection->execute(sql, arguments);
+        co_return connection->changes();
+    }
+
+private:
+    struct Statement {
+        QString sql;
+        SqlArguments arguments;
+    };
+
+    QString selectSql(const SqlFilter& filter, const QString& orderBy) const {
+        QString sql = QStringLiteral("SELECT * FROM ") + quoted(tableName());
+        if (!filter.sql.isEmpty()) sql += QStringLiteral(" WHERE ") + filter.sql;
+        if (!orderBy.isEmpty()) sql += QStringLiteral(" ORDER BY ") + orderBy;
+        return sql;
+    }
+
+    template <class Record>
+    Statement insertStatement(const Record& record, bool upsert) const {
+        requireValid(record, /*isInsert=*/true);
+        const auto values = columnValues(record);
+        if (values.isEmpty())
+            return {QStringLiteral("INSERT INTO ") + quoted(tableName()) + QStringLiteral(" DEFAULT VALUES"), {}};
+        QStringList names;
+        QStringList placeholders;
+        QStringList assignments;
+        Statement statement;
+        const SqlTable excluded = aliased(QStringLiteral("excluded"));
+        for (const auto& [name, value] : values) {
+            names << quoted(name);
+            placeholders << QStringLiteral("?");
+            statement.arguments << value;
+            if (!primaryKey().contains(name)) assignments << quoted(name) + QStringLiteral(" = ") + excluded.qualified(name);
+        }
+        statement.sql = QStringLiteral("INSERT INTO ") + quoted(tableName()) + QStringLiteral(" (") +
+                        names.join(QStringLiteral(", ")) + QStringLiteral(") VALUES (") +
+                        placeholders.join(QStringLiteral(", ")) + u')';
+        if (upsert) {
+            QStringList keys;
+            for (const auto& key : primaryKey()) keys << quoted(key);
+            statement.sql += QStringLiteral(" ON CONFLICT (") + keys.join(QStringLiteral(", ")) + u')' +
+                             (assignments.isEmpty() ? QStringLiteral(" DO NOTHING")
+                                                    : QStringLiteral(" DO UPDATE SET ") +
+                                                          assignments.join(QStringLiteral(", ")));
+        }
+        return statement;
+    }
+
+    QCoro::Task<> write(Statement statement) {
+        auto keep = database_.shared_from_this();
+        auto open = database_.openConnection();
+        SqliteConnection* connection = co_await open;
+        connection->execute(statement.sql, statement.arguments);
+    }
+
+    MapDatabase& database_;
+};
+
+}  // namespace tarnwell

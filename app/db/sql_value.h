@@ -1,0 +1,29 @@
+#pragma once
+// A value as SQLite stores it, and a raw result row.
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QString>
+
+#include <variant>
+
+namespace tarnwell {
+
+// NULL, INTEGER, REAL, TEXT or BLOB.
+using SqlValue = std::variant<std::monostate, qint64, double, QString, QByteArray>;
+
+// One result row: column name to stored value.
+using SqlRow = QMap<QString, SqlValue>;
+using SqlArguments = QList<SqlValue>;
+
+inline bool isNull(const SqlValue& value) { return std::holds_alternative<std::monostate>(value); }
+
+// The value written into SQL text as a literal (column defaults): numbers as they are, text in
+// apostrophes with every apostrophe doubled, bytes as X'..', NULL as NULL.
+QString sqlLiteral(const SqlValue& value);
+
+// For messages and diagnostics only.
+QString describe(const SqlValue& value);
+
+}  // namespace tarnwell

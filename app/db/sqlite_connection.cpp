@@ -1,0 +1,161 @@
+#include "app/db/sqlite_connection.h"
+
+#include "app/db/db_errors.h"
+
+#include <sqlite3.h>
+
+namespace tarnwell {
+
+namespace {
+
+QString errorText(sqlite3* db, int resultCode) {
+    const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(resultCode);
+    return QString::fromUtf8(message) + QStringLiteral(" (code %1)").arg(resultCode);
+}
+
+SqlValue columnValue(sqlite3_stmt* statement, int column) {
+    switch (sqlite3_column_type(statement, column)) {
+        case SQLITE_INTEGER:
+            return static_cast<qint64>(sqlite3_column_int64(statement, column));
+        case SQLITE_FLOAT:
+            return sqlite3_column_double(statement, column);
+        case SQLITE_TEXT: {
+            auto text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+            return QString::fromUtf8(text, sqlite3_column_bytes(statement, column));
+        }
+        case SQLITE_BLOB: {
+            auto data = static_cast<const char*>(sqlite3_column_blob(statement, column));
+            return QByteArray(data, sqlite3_column_bytes(statement, column));
+        }
+        default:
+            return std::monostate{};
+    }
+}
+
+}  // namespace
+
+// Binds, steps and always leaves the cached statement reset and unbound.
+class SqliteConnection::StatementRun {
+public:
+    StatementRun(SqliteConnection& connection, sqlite3_stmt* statement, const SqlArguments& arguments)
+        : connection_(connection), statement_(statement) {
+        if (arguments.size() != sqlite3_bind_parameter_count(statement))
+            throw ArgumentError(QStringLiteral("The statement takes %1 arguments, %2 were given")
+                                    .arg(sqlite3_bind_parameter_count(statement))
+                                    .arg(arguments.size()));
+        for (int i = 0; i < arguments.size(); ++i) bind(i + 1, arguments[i]);
+    }
+    ~StatementRun() {
+        sqlite3_reset(statement_);
+        sqlite3_clear_bindings(statement_);
+    }
+
+    // True while a row is ready.
+    bool step() {
+        const int result = sqlite3_step(statement_);
+        if (result == SQLITE_ROW) return true;
+        if (result == SQLITE_DONE) return false;
+        connection_.throwError(result);
+    }
+
+    SqlRow row() const {
+        SqlRow row;
+        const int count = sqlite3_column_count(statement_);
+        for (int column = 0; column < count; ++column)
+            row.insert(QString::fromUtf8(sqlite3_column_name(statement_, column)), columnValue(statement_, column));
+        return row;
+    }
+
+private:
+    void bind(int index, const SqlValue& value) {
+        struct Binder {
+            sqlite3_stmt* statement;
+            int index;
+            int operator()(std::monostate) const { return sqlite3_bind_null(statement, index); }
+            int operator()(qint64 number) const { return sqlite3_bind_int64(statement, index, number); }
+            int operator()(double number) const { return sqlite3_bind_double(statement, index, number); }
+            int operator()(const QString& text) const {
+                const QByteArray utf8 = text.toUtf8();
+                return sqlite3_bind_text64(statement, index, utf8.constData(), utf8.size(), SQLITE_TRANSIENT,
+                                           SQLITE_UTF8);
+            }
+            int operator()(const QByteArray& bytes) const {
+                // A null QByteArray would bind NULL; an empty blob stays an empty blob.
+                static const char empty = 0;
+                return sqlite3_bind_blob64(statement, index, bytes.isNull() ? &empty : bytes.constData(),
+                                           bytes.size(), SQLITE_TRANSIENT);
+            }
+        };
+        const int result = std::visit(Binder{statement_, index}, value);
+        if (result != SQLITE_OK) connection_.throwError(result);
+    }
+
+    SqliteConnection& connection_;
+    sqlite3_stmt* statement_;
+};
+
+SqliteConnection::SqliteConnection(const QString& path) {
+    const QByteArray file = path.toUtf8();
+    const int result =
+        sqlite3_open_v2(file.constData(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (result != SQLITE_OK) {
+        const QString message = errorText(db_, result);
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        throw SqliteException(result, message);
+    }
+    sqlite3_extended_result_codes(db_, 1);
+}
+
+SqliteConnection::~SqliteConnection() {
+    for (auto& [sql, statement] : cache_) sqlite3_finalize(statement);
+    sqlite3_close_v2(db_);
+}
+
+void SqliteConnection::throwError(int resultCode) const {
+    throw SqliteException(sqlite3_extended_errcode(db_), errorText(db_, resultCode));
+}
+
+sqlite3_stmt* SqliteConnection::prepare(const QString& sql) {
+    if (auto found = index_.find(sql); found != index_.end()) {
+        cache_.splice(cache_.begin(), cache_, found.value());
+        return cache_.front().second;
+    }
+    const QByteArray text = sql.toUtf8();
+    sqlite3_stmt* statement = nullptr;
+    const char* tail = nullptr;
+    const int result =
+        sqlite3_prepare_v3(db_, text.constData(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT,
+                           &statement, &tail);
+    if (result != SQLITE_OK) throwError(result);
+    if (!statement) throw ArgumentError(QStringLiteral("Empty SQL statement"));
+    if (tail && *tail && QByteArray(tail).trimmed() != ";" && !QByteArray(tail).trimmed().isEmpty()) {
+        sqlite3_finalize(statement);
+        throw ArgumentError(QStringLiteral("Only one SQL statement may be run at a time"));
+    }
+    if (static_cast<int>(cache_.size()) >= kStatementCacheSize) {
+        index_.remove(cache_.back().first);
+        sqlite3_finalize(cache_.back().second);
+        cache_.pop_back();
+    }
+    cache_.emplace_front(sql, statement);
+    index_.insert(sql, cache_.begin());
+    return statement;
+}
+
+void SqliteConnection::execute(const QString& sql, const SqlArguments& arguments) {
+    StatementRun run(*this, prepare(sql), arguments);
+    while (run.step()) {
+    }
+}
+
+QList<SqlRow> SqliteConnection::query(const QString& sql, const SqlArguments& arguments, int limit) {
+    StatementRun run(*this, prepare(sql), arguments);
+    QList<SqlRow> rows;
+    while ((limit < 0 || rows.size() < limit) && run.step()) rows.append(run.row());
+    return rows;
+}
+
+qint64 SqliteConnection::changes() const { return sqlite3_changes64(db_); }
+
+}  // namespace tarnwell

@@ -1,0 +1,50 @@
+#pragma once
+// One open SQLite handle with a bounded cache of prepared statements. Every value is bound, never
+// spliced into the SQL text.
+
+#include "app/db/sql_value.h"
+
+#include <QHash>
+#include <QString>
+
+#include <list>
+#include <memory>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tarnwell {
+
+class SqliteConnection {
+public:
+    static constexpr int kStatementCacheSize = 64;
+
+    // Opens (creating when missing) the file; throws SqliteException.
+    explicit SqliteConnection(const QString& path);
+    ~SqliteConnection();
+    SqliteConnection(const SqliteConnection&) = delete;
+    SqliteConnection& operator=(const SqliteConnection&) = delete;
+
+    sqlite3* handle() const { return db_; }
+
+    // Runs one statement to its end.
+    void execute(const QString& sql, const SqlArguments& arguments = {});
+    // Runs one query; at most `limit` rows when limit >= 0.
+    QList<SqlRow> query(const QString& sql, const SqlArguments& arguments = {}, int limit = -1);
+    // Rows changed by the last finished INSERT, UPDATE or DELETE.
+    qint64 changes() const;
+
+    int cachedStatementCount() const { return static_cast<int>(cache_.size()); }
+
+private:
+    class StatementRun;
+    sqlite3_stmt* prepare(const QString& sql);
+    [[noreturn]] void throwError(int resultCode) const;
+
+    sqlite3* db_ = nullptr;
+    // Most recently used first.
+    std::list<std::pair<QString, sqlite3_stmt*>> cache_;
+    QHash<QString, std::list<std::pair<QString, sqlite3_stmt*>>::iterator> index_;
+};
+
+}  // namespace tarnwell

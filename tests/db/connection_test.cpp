@@ -1,0 +1,314 @@
+// Opening, keying and closing the encrypted database, and the query operations.
+
+#include "app/db/database_providers.h"
+#include "app/db/db_errors.h"
+#include "app/security/master_key.h"
+#include "app/shell/logger.h"
+#include "bridge/channel_names.h"
+#include "tests/db/db_test_support.h"
+#include "tests/support/fake_channels.h"
+#include "tests/support/run_task.h"
+
+#include <QFile>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+namespace tarnwell {
+namespace {
+
+using test::runTask;
+
+const QString kLockedMessage = QStringLiteral("Database opened while locked: no master key in the session");
+
+TEST(DbConnection, NewFileIsEncryptedAndCarriesTheSchemaVersion) {
+    QTemporaryDir dir;
+    auto database = test::databaseIn(dir.path(), test::makeKey());
+    EXPECT_FALSE(database->isOpen());
+    EXPECT_FALSE(QFile::exists(test::databasePath(dir))) << "creating the object opens nothing";
+
+    const SqlRow version = runTask(database->readSingleRow(QStringLiteral("PRAGMA user_version")));
+    EXPECT_EQ(std::get<qint64>(version.first()), 14);
+    database->close();
+
+    const QByteArray header = test::fileBytes(test::databasePath(dir)).left(16);
+    ASSERT_EQ(header.size(), 16);
+    EXPECT_NE(header, QByteArray("SQLite format 3\0", 16));
+}
+
+TEST(DbConnection, KeyIsTheRawKeyInLowerCaseHexWithLeadingZeros) {
+    QTemporaryDir dir;
+    auto database = test::databaseIn(dir.path(), test::makeKey(0));  // bytes 00 01 .. 1f
+    runTask(test::insertMapRow(*database, QStringLiteral("m1")));
+    database->close();
+
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(test::databasePath(dir).toUtf8().constData(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "PRAGMA key = \"x'000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f'\"",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT id FROM maps", -1, &statement, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)), "m1");
+    sqlite3_finalize(statement);
+    sqlite3_close(raw);
+}
+
+TEST(DbConnection, WrongKeyFailsAtTheFirstReadAndChangesNothing) {
+    QTemporaryDir dir;
+    auto writer = test::databaseIn(dir.path(), test::makeKey(1));
+    runTask(test::insertMapRow(*writer, QStringLiteral("m1")));
+    writer->close();
+    const QByteArray before = test::fileBytes(test::databasePath(dir));
+
+    auto reader = test::databaseIn(dir.path(), test::makeKey(2));
+    try {
+        runTask(reader->selectRows(QStringLiteral("SELECT id FROM maps")));
+        FAIL() << "a wrong key must not read";
+    } catch (const SqliteException& error) {
+        EXPECT_EQ(error.resultCode(), SQLITE_NOTADB);
+    }
+    EXPECT_FALSE(reader->isOpen());
+    EXPECT_EQ(test::fileBytes(test::databasePath(dir)), before);
+}
+
+TEST(DbConnection, OpeningWithoutALiveKeyFailsAndLeavesNoFile) {
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<MasterKey>()> key;
+    };
+    const Case cases[] = {
+        {"no key", [] { return std::shared_ptr<MasterKey>(); }},
+        {"wiped key",
+         [] {
+             auto key = test::makeKey();
+             key->wipe();
+             return key;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        auto database = test::databaseIn(dir.path(), c.key());
+        try {
+            runTask(database->runStatement(QStringLiteral("SELECT 1")));
+            FAIL() << "opened while locked";
+        } catch (const StateError& error) {
+            EXPECT_EQ(error.message(), kLockedMessage);
+        }
+        EXPECT_FALSE(database->isOpen());
+        EXPECT_FALSE(QFile::exists(test::databasePath(dir)));
+    }
+}
+
+TEST(DbConnection, BuildWithoutEncryptionRefusesToOpen) {
+    struct Case {
+        const char* name;
+        CipherVersionReader reader;
+        bool logsRefusal;
+    };
+    const Case cases[] = {
+        {"no row", [](SqliteConnection&) { return QList<SqlRow>(); }, false},
+        {"null version",
+         [](SqliteConnection&) { return QList<SqlRow>{SqlRow{{QStringLiteral("cipher_version"), SqlValue()}}}; },
+         false},
+        {"blank version",
+         [](SqliteConnection&) {
+             return QList<SqlRow>{SqlRow{{QStringLiteral("cipher_version"), SqlValue(QStringLiteral("  "))}}};
+         },
+         false},
+        {"pragma refused",
+         [](SqliteConnection&) -> QList<SqlRow> { throw SqliteException(SQLITE_ERROR, QStringLiteral("refused")); },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const qsizetype linesBefore = recentLogLines().size();
+        auto database = test::databaseIn(dir.path(), test::makeKey(), c.reader);
+        try {
+            runTask(database->runStatement(QStringLiteral("SELECT 1")));
+            FAIL() << "opened without encryption";
+        } catch (const SqlCipherUnavailableException& error) {
+            EXPECT_TRUE(error.toString().startsWith(
+                QStringLiteral("SqlCipherUnavailableException: PRAGMA cipher_version is empty")));
+        }
+        EXPECT_FALSE(database->isOpen());
+        EXPECT_FALSE(QFile::exists(test::databasePath(dir)));
+        const QStringList lines = recentLogLines().mid(linesBefore);
+        const bool logged = !lines.filter(QStringLiteral("[db] PRAGMA cipher_version was refused err=")).isEmpty();
+        EXPECT_EQ(logged, c.logsRefusal) << lines.join(u'\n').toStdString();
+    }
+}
+
+TEST(DbConnection, LockThenUnlockRunsOnANewConnection) {
+    QTemporaryDir dir;
+    test::ScopedChannels channels;
+    channels.registry().setMethodHandler(
+        QString::fromLatin1(bridge::channels::kPreferences),
+        [&](const QString&, const QVariant&, bridge::ResultCallback reply) {
+            reply(bridge::MethodResult::success(dir.path()));
+        });
+    ProviderScope scope;
+
+    setSessionMasterKey(test::makeKey(7));
+    auto unlocked = scope.read(mapDatabaseProvider);
+    runTask(test::insertMapRow(*unlocked, QStringLiteral("m1")));
+    EXPECT_EQ(&scope.read(providerCredentialStoreProvider)->database(), unlocked.get());
+
+    // Lock: the provider is invalidated before the session key is wiped.
+    scope.invalidate(mapDatabaseProvider);
+    clearSessionMasterKey();
+    EXPECT_TRUE(unlocked->isClosed());
+    EXPECT_THROW(runTask(unlocked->selectRows(QStringLiteral("SELECT 1"))), DatabaseClosedException);
+    auto locked = scope.read(mapDatabaseProvider);
+    EXPECT_THROW(runTask(locked->selectRows(QStringLiteral("SELECT 1"))), StateError);
+    EXPECT_FALSE(locked->isOpen());
+
+    // Unlock with the same key bytes.
+    setSessionMasterKey(test::makeKey(7));
+    scope.invalidate(mapDatabaseProvider);
+    auto reopened = scope.read(mapDatabaseProvider);
+    EXPECT_NE(reopened, unlocked);
+    EXPECT_EQ(test::mapIdsInRowOrder(*reopened), QStringList{QStringLiteral("m1")});
+    EXPECT_EQ(&scope.read(providerCredentialStoreProvider)->database(), reopened.get());
+    clearSessionMasterKey();
+}
+
+TEST(DbConnection, StatementsWaitingForTheOpenRunInSubmissionOrder) {
+    QTemporaryDir dir;
+    test::ManualGate gate;
+    auto database = test::databaseIn(dir.path(), test::makeKey(), readCipherVersion, &gate);
+    auto first = test::insertMapRow(*database, QStringLiteral("a"));
+    auto second = test::insertMapRow(*database, QStringLiteral("b"));
+    MapsCompanion third;
+    third.id = QStringLiteral("c");
+    third.title = QStringLiteral("Map");
+    third.sourceFormat = QStringLiteral("native");
+    third.createdAt = Timestamp();
+    third.modifiedAt = Timestamp();
+    auto typed = database->maps().insert(third);
+    EXPECT_FALSE(database->isOpen());
+
+    QTimer::singleShot(0, [&] { gate.open(); });
+    runTask(std::move(first));
+    runTask(std::move(second));
+    runTask(std::move(typed));
+    EXPECT_EQ(test::mapIdsInRowOrder(*database), (QStringList{"a", "b", "c"}));
+}
+
+TEST(DbConnection, ClosingUnderAWaitingStatementFailsItAndOpensNothing) {
+    QTemporaryDir dir;
+    test::ManualGate gate;
+    auto database = test::databaseIn(dir.path(), test::makeKey(), readCipherVersion, &gate);
+    auto pending = database->runStatement(QStringLiteral("SELECT 1"));
+    database->close();
+    EXPECT_THROW(runTask(std::move(pending)), DatabaseClosedException);
+    gate.open();
+    EXPECT_FALSE(database->isOpen());
+    EXPECT_FALSE(QFile::exists(test::databasePath(dir)));
+    EXPECT_THROW(runTask(database->runStatement(QStringLiteral("SELECT 1"))), DatabaseClosedException);
+}
+
+TEST(DbConnection, StatementCacheKeepsAtMostSixtyFourStatements) {
+    QTemporaryDir dir;
+    auto database = test::databaseIn(dir.path(), test::makeKey());
+    for (int i = 0; i < 100; ++i) runTask(database->selectRows(QStringLiteral("SELECT %1").arg(i)));
+    SqliteConnection* connection = runTask(database->openConnection());
+    EXPECT_EQ(connection->cachedStatementCount(), SqliteConnection::kStatementCacheSize);
+    // An evicted statement is prepared again and still runs.
+    EXPECT_EQ(std::get<qint64>(runTask(database->readSingleRow(QStringLiteral("SELECT 0"))).first()), 0);
+}
+
+TEST(DbConnection, EveryValueIsBound) {
+    QTemporaryDir dir;
+    auto database = test::databaseIn(dir.path(), test::makeKey());
+    const QString hostile = QStringLiteral("x'); DROP TABLE maps; --");
+    runTask(test::insertMapRow(*database, hostile));
+    EXPECT_EQ(test::mapIdsInRowOrder(*database), QStringList{hostile});
+    const SqlArguments tooFew;
+    EXPECT_THROW(runTask(database->selectRows(QStringLiteral("SELECT * FROM maps WHERE id = ?"), tooFew)),
+                 ArgumentError);
+}
+
+class DbTransactions : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    std::shared_ptr<MapDatabase> database = test::databaseIn(dir.path(), test::makeKey());
+};
+
+TEST_F(DbTransactions, CommitsWhenTheWorkCompletes) {
+    const int result = runTask(database->inTransaction([&]() -> QCoro::Task<int> {
+        co_await test::insertMapRow(*database, QStringLiteral("a"));
+        co_return 42;
+    }));
+    EXPECT_EQ(result, 42);
+    EXPECT_EQ(test::mapIdsInRowOrder(*database), QStringList{QStringLiteral("a")});
+}
+
+TEST_F(DbTransactions, RollsBackAndRethrowsTheSameError) {
+    EXPECT_THROW(runTask(database->inTransaction([&]() -> QCoro::Task<> {
+                     co_await test::insertMapRow(*database, QStringLiteral("a"));
+                     throw FormatException(QStringLiteral("bad"));
+                 })),
+                 FormatException);
+    EXPECT_TRUE(test::mapIdsInRowOrder(*database).isEmpty());
+    // The connection is usable again afterwards.
+    runTask(database->inTransaction([&]() -> QCoro::Task<> { co_await test::insertMapRow(*database, "b"); }));
+    EXPECT_EQ(test::mapIdsInRowOrder(*database), QStringList{QStringLiteral("b")});
+}
+
+TEST_F(DbTransactions, NestedWorkRollsBackAloneInsideTheOuterTransaction) {
+    runTask(database->inTransaction([&]() -> QCoro::Task<> {
+        co_await test::insertMapRow(*database, QStringLiteral("outer-before"));
+        auto failing = database->inTransaction([&]() -> QCoro::Task<> {
+            co_await test::insertMapRow(*database, QStringLiteral("inner"));
+            throw StateError(QStringLiteral("inner fails"));
+        });
+        try {
+            co_await failing;
+        } catch (const StateError&) {
+        }
+        auto kept = database->inTransaction(
+            [&]() -> QCoro::Task<> { co_await test::insertMapRow(*database, QStringLiteral("inner-kept")); });
+        co_await kept;
+        co_await test::insertMapRow(*database, QStringLiteral("outer-after"));
+    }));
+    EXPECT_EQ(test::mapIdsInRowOrder(*database), (QStringList{"outer-before", "inner-kept", "outer-after"}));
+}
+
+TEST_F(DbTransactions, FailingOuterWorkRollsBackCommittedNestedWork) {
+    EXPECT_THROW(runTask(database->inTransaction([&]() -> QCoro::Task<> {
+                     auto inner = database->inTransaction(
+                         [&]() -> QCoro::Task<> { co_await test::insertMapRow(*database, QStringLiteral("inner")); });
+                     co_await inner;
+                     throw StateError(QStringLiteral("outer fails"));
+                 })),
+                 StateError);
+    EXPECT_TRUE(test::mapIdsInRowOrder(*database).isEmpty());
+}
+
+TEST(DbQueries, FirstRowOrNothing) {
+    QTemporaryDir dir;
+    auto database = test::databaseIn(dir.path(), test::makeKey());
+    runTask(test::insertMapRow(*database, QStringLiteral("a")));
+    runTask(test::insertMapRow(*database, QStringLiteral("b")));
+
+    const auto first = runTask(database->maps().selectFirstOrNull({}, QStringLiteral("rowid")));
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->id, QStringLiteral("a"));
+    EXPECT_FALSE(runTask(database->maps().selectFirstOrNull(database->whereMapId(QStringLiteral("zz")))));
+    const auto chosen = runTask(database->maps().selectFirstOrNull(database->whereMapId(QStringLiteral("b"))));
+    ASSERT_TRUE(chosen.has_value());
+    EXPECT_EQ(chosen->id, QStringLiteral("b"));
+
+    const SqlArguments none{QStringLiteral("zz")};
+    EXPECT_THROW(runTask(database->readSingleRow(QStringLiteral("SELECT id FROM maps WHERE id = ?"), none)),
+                 NoElementError);
+}
+
+}  // namespace
+}  // namespace tarnwell

@@ -1,0 +1,365 @@
+// Typed rows and partial rows: round trips for every table, verification, stored forms, text forms.
+
+#include "app/db/content_preview.h"
+#include "app/db/db_errors.h"
+#include "tests/db/db_test_support.h"
+#include "tests/support/run_task.h"
+
+#include <QDateTime>
+
+#include <gtest/gtest.h>
+
+namespace tarnwell {
+namespace {
+
+using test::runTask;
+
+template <class T>
+struct IsOptional : std::false_type {
+    using Inner = T;
+};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {
+    using Inner = T;
+};
+
+// A row with every field set; key columns keep the same value for every seed so that two seeds
+// give two versions of one row.
+template <class Row>
+Row sampleRow(int seed) {
+    Row row;
+    const QStringList key = tableSchema(Row::table).primaryKey;
+    qint64 index = 0;
+    forEachColumn(row, [&](const ColumnDefinition& column, auto& member) {
+        ++index;
+        using Member = std::remove_cvref_t<decltype(member)>;
+        using Field = typename IsOptional<Member>::Inner;
+        const bool isKey = key.contains(column.name);
+        if constexpr (std::same_as<Field, QString>) {
+            member = isKey ? column.fieldName : column.fieldName + QStringLiteral("-%1 it's").arg(seed);
+        } else if constexpr (std::same_as<Field, qint64>) {
+            member = index * 1000 + seed;
+        } else if constexpr (std::same_as<Field, double>) {
+            member = index + seed / 4.0;
+        } else if constexpr (std::same_as<Field, bool>) {
+            member = seed % 2 == 1;
+        } else if constexpr (std::same_as<Field, Timestamp>) {
+            member = Timestamp::fromSecondsSinceEpoch(1700000000 + index * 60 + seed);
+        } else {
+            member = QByteArray("\x00\x01\xfe", 3) + QByteArray::number(seed);
+        }
+    });
+    return row;
+}
+
+template <class Row>
+void expectTypedRoundTrip(MapDatabase& database, auto& table) {
+    const Row original = sampleRow<Row>(1);
+    runTask(table.insert(original));
+    EXPECT_EQ(runTask(table.select()), QList<Row>{original}) << textForm(original).toStdString();
+    EXPECT_THROW(runTask(table.insert(original)), SqliteException) << "a plain insert of an existing key";
+
+    using Companion = typename std::remove_cvref_t<decltype(table)>::CompanionType;
+    if constexpr (!std::is_void_v<Companion>) {
+        const Row changed = sampleRow<Row>(2);
+        runTask(table.upsert(toCompanion(changed)));
+        EXPECT_EQ(runTask(table.select()), QList<Row>{changed}) << "the upsert overwrote every carried column";
+    }
+    (void)database;
+}
+
+class DbTypedRows : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    std::shared_ptr<MapDatabase> database = test::databaseIn(dir.path(), test::makeKey());
+};
+
+TEST_F(DbTypedRows, EveryTypedTableRoundTripsThroughInsertSelectAndUpsert) {
+    const std::vector<std::pair<const char*, std::function<void(MapDatabase&)>>> cases = {
+        {"maps", [](MapDatabase& db) { expectTypedRoundTrip<DbMap>(db, db.maps()); }},
+        {"sheets", [](MapDatabase& db) { expectTypedRoundTrip<DbSheet>(db, db.sheets()); }},
+        {"nodes", [](MapDatabase& db) { expectTypedRoundTrip<DbNode>(db, db.nodes()); }},
+        {"edges", [](MapDatabase& db) { expectTypedRoundTrip<DbEdge>(db, db.edges()); }},
+        {"named_styles", [](MapDatabase& db) { expectTypedRoundTrip<DbNamedStyle>(db, db.namedStyles()); }},
+        {"boundaries", [](MapDatabase& db) { expectTypedRoundTrip<DbBoundary>(db, db.boundaries()); }},
+        {"ai_contributions",
+         [](MapDatabase& db) { expectTypedRoundTrip<DbAiContribution>(db, db.aiContributions()); }},
+        {"node_chat_messages",
+         [](MapDatabase& db) { expectTypedRoundTrip<DbNodeChatMessage>(db, db.nodeChatMessages()); }},
+        {"map_chat_messages",
+         [](MapDatabase& db) { expectTypedRoundTrip<DbMapChatMessage>(db, db.mapChatMessages()); }},
+        {"provider_credentials",
+         [](MapDatabase& db) { expectTypedRoundTrip<DbProviderCredential>(db, db.providerCredentials()); }},
+        {"deletions", [](MapDatabase& db) { expectTypedRoundTrip<DbDeletion>(db, db.deletions()); }},
+        {"sync_peers", [](MapDatabase& db) { expectTypedRoundTrip<DbSyncPeer>(db, db.syncPeers()); }},
+        {"map_version_vectors",
+         [](MapDatabase& db) { expectTypedRoundTrip<DbMapVersionVector>(db, db.mapVersionVectors()); }},
+        {"map_view_states", [](MapDatabase& db) { expectTypedRoundTrip<DbMapViewState>(db, db.mapViewStates()); }},
+    };
+    for (const auto& [name, run] : cases) {
+        SCOPED_TRACE(name);
+        run(*database);
+    }
+}
+
+MapsCompanion requiredMapColumns() {
+    MapsCompanion map;
+    map.id = QStringLiteral("m1");
+    map.title = QStringLiteral("Map");
+    map.sourceFormat = QStringLiteral("native");
+    map.createdAt = Timestamp::fromSecondsSinceEpoch(1700000000);
+    map.modifiedAt = Timestamp::fromSecondsSinceEpoch(1700000000);
+    return map;
+}
+
+TEST_F(DbTypedRows, InsertWithOnlyRequiredColumnsLeavesTheRestNullOrDefault) {
+    runTask(database->maps().insert(requiredMapColumns()));
+    const DbMap map = *runTask(database->maps().selectFirstOrNull());
+    EXPECT_FALSE(map.lastOpened || map.propertiesJson || map.originId || map.revAuthor || map.revCounter ||
+                 map.extJson || map.participantId || map.revCounterNext || map.sharedAt || map.tombstoneHorizon);
+
+    NodesCompanion node;
+    node.id = QStringLiteral("n1");
+    node.mapId = QStringLiteral("m1");
+    node.sheetId = QStringLiteral("s1");
+    node.createdAt = Timestamp();
+    node.modifiedAt = Timestamp();
+    runTask(database->nodes().insert(node));
+    const SqlRow stored = runTask(database->readSingleRow(
+        QStringLiteral("SELECT node_text, collapsed, position_side, position_manual, node_type, link FROM nodes")));
+    EXPECT_EQ(stored.value("node_text"), SqlValue(QString()));
+    EXPECT_EQ(stored.value("collapsed"), SqlValue(qint64(0)));
+    EXPECT_EQ(stored.value("position_side"), SqlValue(QStringLiteral("bottomOrRight")));
+    EXPECT_EQ(stored.value("position_manual"), SqlValue(qint64(0)));
+    EXPECT_EQ(stored.value("node_type"), SqlValue(QStringLiteral("normal")));
+    EXPECT_TRUE(isNull(stored.value("link")));
+
+    SheetsCompanion sheet;
+    sheet.id = QStringLiteral("s1");
+    sheet.mapId = QStringLiteral("m1");
+    sheet.title = QStringLiteral("Sheet");
+    sheet.rootNodeId = QStringLiteral("n1");
+    runTask(database->sheets().insert(sheet));
+    EXPECT_EQ(runTask(database->sheets().selectFirstOrNull())->displayOrder, 0);
+}
+
+TEST_F(DbTypedRows, VerificationRefusesBeforeAnyStatementRuns) {
+    MapsCompanion withoutTitle = requiredMapColumns();
+    withoutTitle.title = Value<QString>::absent();
+    try {
+        runTask(database->maps().insert(withoutTitle));
+        FAIL() << "inserted without a required column";
+    } catch (const InvalidDataException& error) {
+        EXPECT_TRUE(error.message().startsWith(QStringLiteral("Sorry, MapsCompanion(id: Value(m1), title: "
+                                                              "Value.absent(), ")));
+        EXPECT_TRUE(error.message().endsWith(QStringLiteral(
+            " cannot be used for that because: \n• title: This value was required, but isn't present\n")));
+    }
+    EXPECT_FALSE(database->isOpen()) << "refused before the first statement";
+
+    struct Case {
+        const char* name;
+        std::function<QCoro::Task<>(MapDatabase&)> write;
+        QString expectedLine;
+    };
+    const Case cases[] = {
+        {"missing style json",
+         [](MapDatabase& db) -> QCoro::Task<> {
+             NamedStylesCompanion style;
+             style.id = QStringLiteral("st");
+             style.mapId = QStringLiteral("m1");
+             style.name = QStringLiteral("Style");
+             co_await db.namedStyles().insert(style);
+         },
+         QStringLiteral("• styleJson: This value was required, but isn't present\n")},
+        {"missing scale and time",
+         [](MapDatabase& db) -> QCoro::Task<> {
+             MapViewStatesCompanion view;
+             view.mapId = QStringLiteral("m1");
+             view.sheetId = QStringLiteral("s1");
+             view.centreDx = 1.0;
+             view.centreDy = 2.0;
+             co_await db.mapViewStates().upsert(view);
+         },
+         QStringLiteral("• scale: This value was required, but isn't present\n"
+                        "• savedAt: This value was required, but isn't present\n")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            runTask(c.write(*database));
+            ADD_FAILURE() << "the write went through";
+        } catch (const InvalidDataException& error) {
+            EXPECT_TRUE(error.message().endsWith(QStringLiteral("because: \n") + c.expectedLine))
+                << error.message().toStdString();
+        }
+    }
+    EXPECT_FALSE(database->isOpen());
+
+    // A slot of a NOT NULL column cannot be made to hold none at all; nullable slots can.
+    static_assert(!std::is_assignable_v<Value<QString>&, std::optional<QString>>);
+    static_assert(std::is_assignable_v<decltype(MapsCompanion::lastOpened)&, std::nullopt_t>);
+}
+
+TEST_F(DbTypedRows, UpdatesAndUpsertsTouchOnlyTheCarriedColumns) {
+    runTask(database->maps().insert(requiredMapColumns()));
+    runTask(database->runStatement(QStringLiteral(
+        "UPDATE maps SET shared_at = 5, participant_id = 'p', rev_author = 'a', rev_counter = 3, origin_id = 'o'")));
+
+    // The save's upsert carries seven columns; the sync columns stay as the stamps left them.
+    MapsCompanion save = requiredMapColumns();
+    save.title = QStringLiteral("Renamed");
+    save.modifiedAt = Timestamp::fromSecondsSinceEpoch(1800000000);
+    save.lastOpened = std::nullopt;
+    save.propertiesJson = QStringLiteral("{}");
+    runTask(database->maps().upsert(save));
+    // An upsert is verified as an insert, so carrying only the changed columns is refused.
+    MapsCompanion rename;
+    rename.id = QStringLiteral("m1");
+    rename.title = QStringLiteral("Other");
+    EXPECT_THROW(runTask(database->maps().upsert(rename)), InvalidDataException);
+    MapsCompanion opened;
+    opened.lastOpened = Timestamp::fromSecondsSinceEpoch(1800000100);
+    EXPECT_EQ(runTask(database->maps().update(opened, database->whereMapId(QStringLiteral("m1")))), 1);
+    EXPECT_EQ(runTask(database->maps().update(MapsCompanion(), database->whereMapId(QStringLiteral("m1")))), 0);
+
+    const DbMap map = *runTask(database->maps().selectFirstOrNull());
+    EXPECT_EQ(map.title, QStringLiteral("Renamed"));
+    EXPECT_EQ(map.propertiesJson, QStringLiteral("{}"));
+    EXPECT_EQ(map.modifiedAt, Timestamp::fromSecondsSinceEpoch(1800000000));
+    EXPECT_EQ(map.lastOpened, Timestamp::fromSecondsSinceEpoch(1800000100));
+    EXPECT_EQ(map.sourceFormat, QStringLiteral("native"));
+    EXPECT_EQ(map.sharedAt, Timestamp::fromSecondsSinceEpoch(5));
+    EXPECT_EQ(map.participantId, QStringLiteral("p"));
+    EXPECT_EQ(map.revCounter, 3);
+    EXPECT_EQ(map.originId, QStringLiteral("o"));
+}
+
+TEST_F(DbTypedRows, PartialRowOfATypedRowLeavesNoneFieldsAsStored) {
+    DbEdge edge = sampleRow<DbEdge>(1);
+    runTask(database->edges().insert(edge));
+    DbEdge withoutLabel = edge;
+    withoutLabel.label = std::nullopt;
+    withoutLabel.targetId = QStringLiteral("other");
+    const EdgesCompanion companion = toCompanion(withoutLabel);
+    EXPECT_FALSE(companion.label.present());
+    runTask(database->edges().upsert(companion));
+    const DbEdge stored = *runTask(database->edges().selectFirstOrNull());
+    EXPECT_EQ(stored.label, edge.label);
+    EXPECT_EQ(stored.targetId, QStringLiteral("other"));
+}
+
+TEST(DbStoredForms, TimesKeepWholeSecondsAndReadBackAsLocalTime) {
+    QTemporaryDir dir;
+    auto database = test::databaseIn(dir.path(), test::makeKey());
+    DbMapViewState view = sampleRow<DbMapViewState>(1);
+    const qint64 seconds = QDateTime(QDate(2026, 3, 14), QTime(10, 15, 30)).toSecsSinceEpoch();
+    view.savedAt = Timestamp::fromMicrosecondsSinceEpoch(seconds * 1000000 + 900000);
+    runTask(database->mapViewStates().insert(view));
+    const DbMapViewState stored = *runTask(database->mapViewStates().selectFirstOrNull());
+    EXPECT_EQ(stored.savedAt, Timestamp::fromSecondsSinceEpoch(seconds));
+    EXPECT_FALSE(stored.savedAt.isUtc());
+    EXPECT_NE(stored, view);
+
+    DbMapViewState utc = sampleRow<DbMapViewState>(1);
+    utc.sheetId = QStringLiteral("utc");
+    utc.savedAt = Timestamp::fromSecondsSinceEpoch(seconds, /*isUtc=*/true);
+    runTask(database->mapViewStates().insert(utc));
+    const SqlArguments arguments{QStringLiteral("utc")};
+    EXPECT_EQ(runTask(database->readSingleRow(QStringLiteral("SELECT saved_at FROM map_view_states WHERE sheet_id = ?"),
+                                              arguments))
+                  .value("saved_at"),
+              SqlValue(seconds));
+}
+
+TEST(DbStoredForms, RowMappingReadsFlagsPrefixesAndRefusesNullInRequiredColumns) {
+    SqlRow raw;
+    forEachColumn(sampleRow<DbNode>(1), [&](const ColumnDefinition& column, const auto& value) {
+        raw.insert(QStringLiteral("n.") + column.name, toStored(value));
+    });
+    raw.insert(QStringLiteral("n.collapsed"), qint64(2));
+    raw.insert(QStringLiteral("n.position_manual"), qint64(0));
+    raw.insert(QStringLiteral("n.note_html"), SqlValue());
+    const DbNode node = mapRow<DbNode>(raw, QStringLiteral("n"));
+    EXPECT_TRUE(node.collapsed);
+    EXPECT_FALSE(node.positionManual);
+    EXPECT_FALSE(node.noteHtml.has_value());
+    EXPECT_EQ(node.id, QStringLiteral("id"));
+
+    EXPECT_THROW(mapRow<DbNode>(raw), RowMappingException) << "without the prefix the keys are missing";
+    raw.insert(QStringLiteral("n.node_type"), SqlValue());
+    EXPECT_THROW(mapRow<DbNode>(raw, QStringLiteral("n")), RowMappingException);
+}
+
+TEST(DbStoredForms, EqualityComparesEveryFieldByValue) {
+    const DbNode node = sampleRow<DbNode>(1);
+    DbNode other = node;
+    EXPECT_EQ(node, other);
+    other.embedding->back() = 'x';
+    EXPECT_NE(node, other) << "one byte of the embedding differs";
+    DbNode emptyBlob = node;
+    emptyBlob.embedding = QByteArray();
+    DbNode noBlob = node;
+    noBlob.embedding = std::nullopt;
+    EXPECT_NE(emptyBlob, noBlob);
+    DbMapViewState view = sampleRow<DbMapViewState>(1);
+    view.scale = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_NE(view, view);
+
+    MapsCompanion built;
+    built.title = QStringLiteral("T");
+    built.id = QStringLiteral("m");
+    MapsCompanion builtOtherwise;
+    builtOtherwise.id = QStringLiteral("m");
+    builtOtherwise.title = QStringLiteral("T");
+    EXPECT_EQ(built, builtOtherwise);
+    builtOtherwise.title = QStringLiteral("U");
+    EXPECT_NE(built, builtOtherwise);
+}
+
+TEST(DbStoredForms, TextAndJsonForms) {
+    MapsCompanion onlyId;
+    onlyId.id = QStringLiteral("m1");
+    const QString companionText = textForm(onlyId);
+    EXPECT_TRUE(companionText.startsWith(QStringLiteral("MapsCompanion(id: Value(m1), title: Value.absent(), ")));
+    EXPECT_TRUE(companionText.endsWith(QStringLiteral(", rowid: Value.absent())")));
+
+    DbMap map = sampleRow<DbMap>(1);
+    map.createdAt = Timestamp::fromSecondsSinceEpoch(1700000000);
+    map.lastOpened = std::nullopt;
+    map.tombstoneHorizon = std::nullopt;
+    EXPECT_TRUE(textForm(map).startsWith(QStringLiteral("DbMap(id: id, title: title-1 it's, ")));
+    EXPECT_TRUE(textForm(map).endsWith(QStringLiteral(", tombstoneHorizon: null)")));
+    const auto json = jsonMap(map);
+    EXPECT_EQ(json.at("createdAt"), 1700000000000LL);
+    EXPECT_TRUE(json.at("lastOpened").is_null());
+    EXPECT_EQ(json.begin().key(), "id");
+
+    DbProviderCredential credential = sampleRow<DbProviderCredential>(1);
+    credential.value = QStringLiteral("sk-secret-value");
+    EXPECT_FALSE(textForm(credential).contains(QStringLiteral("sk-secret-value")));
+    EXPECT_TRUE(textForm(credential).contains(QStringLiteral("value: <15 characters>")));
+    EXPECT_FALSE(textForm(toCompanion(credential)).contains(QStringLiteral("sk-secret")));
+}
+
+TEST(DbStoredForms, ContentPreviewCutsAtOneHundredUnitsWithoutSplittingAPair) {
+    const QString pair = QString::fromUtf8("\xF0\x9F\x98\x80");  // one emoji: two UTF-16 units
+    struct Case {
+        const char* name;
+        QString text;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"exactly 100", QString(100, u'a'), QString(100, u'a')},
+        {"101", QString(101, u'a'), QString(100, u'a') + QChar(0x2026)},
+        {"pair across the cut", QString(99, u'a') + pair + u'b', QString(99, u'a') + QChar(0x2026)},
+        {"pair before the cut", QString(98, u'a') + pair + u'b', QString(98, u'a') + pair + QChar(0x2026)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(contentPreview(c.text), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace tarnwell
