@@ -131,7 +131,7 @@ QByteArray aesGcmDecrypt(QByteArrayView key, QByteArrayView nonce, QByteArrayVie
 
 QByteArray hkdfSha256(QByteArrayView inputKey, QByteArrayView salt, QByteArrayView info, qsizetype length) {
     std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr),
-                                                                         &EVP_PKEY_CTX_free);
+                                                                        &EVP_PKEY_CTX_free);
     if (!context) fail("HKDF unavailable");
     QByteArray out(length, Qt::Uninitialized);
     size_t outLength = size_t(length);

@@ -16,7 +16,9 @@ namespace tarnwell {
 
 namespace {
 
-QString pathIn(const QString& directory, const char* name) { return QDir(directory).filePath(QString::fromLatin1(name)); }
+QString pathIn(const QString& directory, const char* name) {
+    return QDir(directory).filePath(QString::fromLatin1(name));
+}
 
 // A private copy, so that a wipe of the session slot meanwhile cannot pull the bytes from under
 // a worker thread.
@@ -158,7 +160,8 @@ QCoro::Task<std::optional<QString>> encryptLegacyDatabaseIn(QString directory, F
     const QString temporary = pathIn(directory, data_files::kEncryptTemporary);
     files.removeIfPresent(temporary);
     auto key = copyOf(*session);
-    auto exporting = runOnWorker([database, temporary, key] { exportEncryptedCopy(database, nullptr, temporary, key); });
+    auto exporting =
+        runOnWorker([database, temporary, key] { exportEncryptedCopy(database, nullptr, temporary, key); });
     co_await std::move(exporting);
 
     const QString backup = pathIn(directory, data_files::kPlainBackup);

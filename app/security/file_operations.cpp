@@ -3,10 +3,10 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 namespace tarnwell {
 
@@ -32,7 +32,8 @@ QByteArray FileOperations::readAll(const QString& path) {
 
 void FileOperations::writeDurably(const QString& path, const QByteArray& bytes) {
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) fail(QStringLiteral("Writing"), path, file.errorString());
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        fail(QStringLiteral("Writing"), path, file.errorString());
     if (file.write(bytes) != bytes.size() || !file.flush()) fail(QStringLiteral("Writing"), path, file.errorString());
     if (::fsync(file.handle()) != 0) fail(QStringLiteral("Flushing"), path, errnoText());
     file.close();
@@ -44,9 +45,7 @@ void FileOperations::rename(const QString& from, const QString& to) {
         fail(QStringLiteral("Renaming to ") + to, from, errnoText());
 }
 
-void FileOperations::copy(const QString& from, const QString& to) {
-    writeDurably(to, readAll(from));
-}
+void FileOperations::copy(const QString& from, const QString& to) { writeDurably(to, readAll(from)); }
 
 void FileOperations::removeIfPresent(const QString& path) {
     if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink()) return;

@@ -38,8 +38,8 @@ QByteArray deriveMasterKey(const QString& passphrase, const std::optional<QByteA
 QCoro::Task<QByteArray> deriveKeyInBackground(int iterations, std::optional<QByteArray> keyFileBytes, int memoryKiB,
                                               int parallelism, QString password, QByteArray salt) {
     // g++ 12 destroys temporaries of a co_await expression twice: tasks are built in locals.
-    auto work = runOnWorker(
-        [=] { return deriveMasterKey(password, keyFileBytes, memoryKiB, iterations, parallelism, salt); });
+    auto work =
+        runOnWorker([=] { return deriveMasterKey(password, keyFileBytes, memoryKiB, iterations, parallelism, salt); });
     co_return co_await std::move(work);
 }
 
@@ -50,8 +50,8 @@ QCoro::Task<QByteArray> deriveKeyWithHeader(QString passphrase, std::optional<QB
     co_return co_await std::move(derivation);
 }
 
-QCoro::Task<std::pair<std::shared_ptr<MasterKey>, KeyHeader>> createKeyHeader(
-    QString passphrase, std::optional<QByteArray> keyFileBytes) {
+QCoro::Task<std::pair<std::shared_ptr<MasterKey>, KeyHeader>> createKeyHeader(QString passphrase,
+                                                                              std::optional<QByteArray> keyFileBytes) {
     KeyHeader header;
     header.salt = randomSecretBytes(16);
     header.memoryKiB = kHeaderMemoryKiB;

@@ -40,8 +40,8 @@ QCoro::Task<QByteArray> deriveKeyWithHeader(QString passphrase, std::optional<QB
                                             KeyHeader header);
 
 // A new key under fresh salt and nonce, with the header that verifies it. Writes nothing.
-QCoro::Task<std::pair<std::shared_ptr<MasterKey>, KeyHeader>> createKeyHeader(
-    QString passphrase, std::optional<QByteArray> keyFileBytes);
+QCoro::Task<std::pair<std::shared_ptr<MasterKey>, KeyHeader>> createKeyHeader(QString passphrase,
+                                                                              std::optional<QByteArray> keyFileBytes);
 
 // Whether the candidate opens the header's verify box. Never fails; cheap enough for the loop.
 bool verifyMasterKey(const MasterKey& candidate, const KeyHeader& header);

@@ -17,8 +17,7 @@ QString toBase64(const QByteArray& bytes) { return QString::fromLatin1(bytes.toB
 
 const OrderedJson& requiredField(const OrderedJson& object, const char* key) {
     const auto found = object.find(key);
-    if (found == object.end())
-        throw FormatException(QStringLiteral("key header lacks ") + QString::fromLatin1(key));
+    if (found == object.end()) throw FormatException(QStringLiteral("key header lacks ") + QString::fromLatin1(key));
     return *found;
 }
 
@@ -28,15 +27,13 @@ QByteArray requiredBytes(const OrderedJson& object, const char* key) {
         throw FormatException(QStringLiteral("key header field is not text: ") + QString::fromLatin1(key));
     auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(value.get<std::string>()),
                                                   QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded)
-        throw FormatException(QStringLiteral("key header field is not Base64: ") + QString::fromLatin1(key));
+    if (!decoded) throw FormatException(QStringLiteral("key header field is not Base64: ") + QString::fromLatin1(key));
     return *decoded;
 }
 
 int requiredPositiveInt(const OrderedJson& object, const char* key) {
     const OrderedJson& value = requiredField(object, key);
-    if (!value.is_number_integer() || value.get<qint64>() <= 0 ||
-        value.get<qint64>() > std::numeric_limits<int>::max())
+    if (!value.is_number_integer() || value.get<qint64>() <= 0 || value.get<qint64>() > std::numeric_limits<int>::max())
         throw FormatException(QStringLiteral("key header field is not a positive integer: ") +
                               QString::fromLatin1(key));
     return int(value.get<qint64>());
@@ -70,7 +67,8 @@ KeyHeader decodeKeyHeader(const QByteArray& text) {
     header.verifyCipher = requiredBytes(json, "verifyCipher");
     const auto usesKeyFile = json.find("usesKeyFile");
     if (usesKeyFile != json.end() && !usesKeyFile->is_null()) {
-        if (!usesKeyFile->is_boolean()) throw FormatException(QStringLiteral("key header usesKeyFile is not a boolean"));
+        if (!usesKeyFile->is_boolean())
+            throw FormatException(QStringLiteral("key header usesKeyFile is not a boolean"));
         header.usesKeyFile = usesKeyFile->get<bool>();
     }
     return header;

@@ -25,8 +25,7 @@ QVariantMap itemArguments() {
     const QVariantMap options{{QStringLiteral("accessibility"), QStringLiteral("unlocked")},
                               {QStringLiteral("synchronizable"), false},
                               {QStringLiteral("useDataProtectionKeyChain"), false}};
-    return {{QStringLiteral("key"), QString::fromLatin1(kKeychainMasterKeyName)},
-            {QStringLiteral("options"), options}};
+    return {{QStringLiteral("key"), QString::fromLatin1(kKeychainMasterKeyName)}, {QStringLiteral("options"), options}};
 }
 
 }  // namespace

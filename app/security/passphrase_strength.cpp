@@ -13,10 +13,14 @@ double passphraseStrength(const QString& text) {
     qsizetype total = 0;
     for (const char32_t c : text.toUcs4()) {
         if (QChar::isSpace(c)) continue;
-        if (c >= U'a' && c <= U'z') lower = true;
-        else if (c >= U'A' && c <= U'Z') upper = true;
-        else if (c >= U'0' && c <= U'9') digit = true;
-        else symbol = true;
+        if (c >= U'a' && c <= U'z')
+            lower = true;
+        else if (c >= U'A' && c <= U'Z')
+            upper = true;
+        else if (c >= U'0' && c <= U'9')
+            digit = true;
+        else
+            symbol = true;
         distinct.insert(c);
         ++total;
     }

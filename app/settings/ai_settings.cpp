@@ -127,7 +127,8 @@ std::optional<LocalModelRef> staleLocalModelRef(const AiSettings& previous, cons
     const QString baseUrl = previous.baseUrl.trimmed();
     if (!previous.loaded || !isLocalProvider(previous.providerId) || model.isEmpty() || baseUrl.isEmpty())
         return std::nullopt;
-    if (next.providerId == previous.providerId && next.model == previous.model && sameServer(next.baseUrl, previous.baseUrl))
+    if (next.providerId == previous.providerId && next.model == previous.model &&
+        sameServer(next.baseUrl, previous.baseUrl))
         return std::nullopt;
     return LocalModelRef{previous.providerId, baseUrl, model};
 }

@@ -28,8 +28,7 @@ QCoro::Task<> removePreference(const char* key) {
 }
 
 // The first key is stored trimmed; a blank one deletes the row.
-QCoro::Task<> storeCredential(std::shared_ptr<CredentialStore> store, QString providerId, QString key,
-                              QString value) {
+QCoro::Task<> storeCredential(std::shared_ptr<CredentialStore> store, QString providerId, QString key, QString value) {
     const QString trimmed = value.trimmed();
     if (trimmed.isEmpty()) {
         auto remove = store->remove(providerId, key);
@@ -96,8 +95,8 @@ QCoro::Task<> AiSettingsNotifier::load() {
             auto rowsRead = store->selectProviderCredentialRows(providerId);
             const auto rows = co_await std::move(rowsRead);
             if (rows.value(QString::fromLatin1(kApiKeyCredential)).isEmpty()) {
-                auto write = storeCredential(store, providerId, QString::fromLatin1(kApiKeyCredential),
-                                             legacyKey.toString());
+                auto write =
+                    storeCredential(store, providerId, QString::fromLatin1(kApiKeyCredential), legacyKey.toString());
                 co_await std::move(write);
             }
             auto remove = removePreference(kApiKey);
@@ -116,7 +115,8 @@ QCoro::Task<> AiSettingsNotifier::load() {
     const QString storedKey = credentials.value(QString::fromLatin1(kApiKeyCredential));
     if (!storedKey.isEmpty()) settings.apiKey = storedKey;
     settings.workspaceId = credentials.value(QString::fromLatin1(kWorkspaceIdCredential));
-    if (!settings.baseUrl.trimmed().isEmpty()) settings.baseUrlsByProvider.insert(settings.providerId, settings.baseUrl);
+    if (!settings.baseUrl.trimmed().isEmpty())
+        settings.baseUrlsByProvider.insert(settings.providerId, settings.baseUrl);
     if (!settings.model.trimmed().isEmpty()) settings.modelsByProvider.insert(settings.providerId, settings.model);
     settings.loaded = true;
 

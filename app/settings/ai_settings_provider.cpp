@@ -9,9 +9,7 @@ namespace tarnwell {
 
 namespace {
 
-SqlFilter rowsOf(const QString& providerId) {
-    return {QStringLiteral("provider_id = ?"), {providerId}};
-}
+SqlFilter rowsOf(const QString& providerId) { return {QStringLiteral("provider_id = ?"), {providerId}}; }
 
 }  // namespace
 

@@ -11,17 +11,17 @@ namespace tarnwell {
 
 QString languageNameForLocale(const QString& localeName) {
     static const QHash<QString, QString> names{
-        {QStringLiteral("en"), QStringLiteral("English")},   {QStringLiteral("ar"), QStringLiteral("Arabic")},
-        {QStringLiteral("zh"), QStringLiteral("Chinese")},   {QStringLiteral("cs"), QStringLiteral("Czech")},
-        {QStringLiteral("nl"), QStringLiteral("Dutch")},     {QStringLiteral("fr"), QStringLiteral("French")},
-        {QStringLiteral("de"), QStringLiteral("German")},    {QStringLiteral("el"), QStringLiteral("Greek")},
-        {QStringLiteral("he"), QStringLiteral("Hebrew")},    {QStringLiteral("hi"), QStringLiteral("Hindi")},
+        {QStringLiteral("en"), QStringLiteral("English")},    {QStringLiteral("ar"), QStringLiteral("Arabic")},
+        {QStringLiteral("zh"), QStringLiteral("Chinese")},    {QStringLiteral("cs"), QStringLiteral("Czech")},
+        {QStringLiteral("nl"), QStringLiteral("Dutch")},      {QStringLiteral("fr"), QStringLiteral("French")},
+        {QStringLiteral("de"), QStringLiteral("German")},     {QStringLiteral("el"), QStringLiteral("Greek")},
+        {QStringLiteral("he"), QStringLiteral("Hebrew")},     {QStringLiteral("hi"), QStringLiteral("Hindi")},
         {QStringLiteral("id"), QStringLiteral("Indonesian")}, {QStringLiteral("it"), QStringLiteral("Italian")},
-        {QStringLiteral("ja"), QStringLiteral("Japanese")},  {QStringLiteral("ko"), QStringLiteral("Korean")},
-        {QStringLiteral("pl"), QStringLiteral("Polish")},    {QStringLiteral("pt"), QStringLiteral("Portuguese")},
-        {QStringLiteral("ru"), QStringLiteral("Russian")},   {QStringLiteral("es"), QStringLiteral("Spanish")},
-        {QStringLiteral("sv"), QStringLiteral("Swedish")},   {QStringLiteral("tr"), QStringLiteral("Turkish")},
-        {QStringLiteral("uk"), QStringLiteral("Ukrainian")}, {QStringLiteral("vi"), QStringLiteral("Vietnamese")},
+        {QStringLiteral("ja"), QStringLiteral("Japanese")},   {QStringLiteral("ko"), QStringLiteral("Korean")},
+        {QStringLiteral("pl"), QStringLiteral("Polish")},     {QStringLiteral("pt"), QStringLiteral("Portuguese")},
+        {QStringLiteral("ru"), QStringLiteral("Russian")},    {QStringLiteral("es"), QStringLiteral("Spanish")},
+        {QStringLiteral("sv"), QStringLiteral("Swedish")},    {QStringLiteral("tr"), QStringLiteral("Turkish")},
+        {QStringLiteral("uk"), QStringLiteral("Ukrainian")},  {QStringLiteral("vi"), QStringLiteral("Vietnamese")},
     };
     static const QRegularExpression separators(QStringLiteral("[_.@-]"));
     const QString code = localeName.trimmed().toLower().split(separators).first();

@@ -4,10 +4,14 @@ namespace tarnwell {
 
 const QList<ProviderPreset>& providerPresets() {
     static const QList<ProviderPreset> presets{
-        {QString::fromLatin1(kOllamaProviderId), QStringLiteral("Ollama"), QStringLiteral("http://localhost:11434/v1"), false},
-        {QString::fromLatin1(kLmStudioProviderId), QStringLiteral("LM Studio"), QStringLiteral("http://localhost:1234/v1"), false},
-        {QString::fromLatin1(kAnthropicProviderId), QStringLiteral("Claude (Anthropic)"), QStringLiteral("https://api.anthropic.com/v1"), true},
-        {QString::fromLatin1(kOpenAiProviderId), QStringLiteral("OpenAI"), QStringLiteral("https://api.openai.com/v1"), true},
+        {QString::fromLatin1(kOllamaProviderId), QStringLiteral("Ollama"), QStringLiteral("http://localhost:11434/v1"),
+         false},
+        {QString::fromLatin1(kLmStudioProviderId), QStringLiteral("LM Studio"),
+         QStringLiteral("http://localhost:1234/v1"), false},
+        {QString::fromLatin1(kAnthropicProviderId), QStringLiteral("Claude (Anthropic)"),
+         QStringLiteral("https://api.anthropic.com/v1"), true},
+        {QString::fromLatin1(kOpenAiProviderId), QStringLiteral("OpenAI"), QStringLiteral("https://api.openai.com/v1"),
+         true},
         {QString::fromLatin1(kCustomProviderId), QStringLiteral("Custom"), QString(), false},
     };
     return presets;

@@ -35,7 +35,9 @@ SettingsMap decodeObject(const QByteArray& utf8) {
     return map;
 }
 
-QString pathIn(const QString& directory, const char* name) { return QDir(directory).filePath(QString::fromLatin1(name)); }
+QString pathIn(const QString& directory, const char* name) {
+    return QDir(directory).filePath(QString::fromLatin1(name));
+}
 
 }  // namespace
 

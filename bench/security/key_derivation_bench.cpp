@@ -18,8 +18,8 @@ const QByteArray kKeyFile(4096, 'k');
 
 void BM_DeriveMasterKey(benchmark::State& state) {
     for (auto _ : state) {
-        QByteArray key = deriveMasterKey(kPassphrase, kKeyFile, kHeaderMemoryKiB, kHeaderIterations,
-                                         kHeaderParallelism, kSalt);
+        QByteArray key =
+            deriveMasterKey(kPassphrase, kKeyFile, kHeaderMemoryKiB, kHeaderIterations, kHeaderParallelism, kSalt);
         benchmark::DoNotOptimize(key.data());
     }
 }

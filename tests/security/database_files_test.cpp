@@ -1,12 +1,12 @@
 #include "app/security/database_files.h"
 
 #include "app/db/cipher_setup.h"
+#include "app/db/database_providers.h"
 #include "app/db/db_errors.h"
 #include "app/db/sqlite_connection.h"
 #include "app/security/key_derivation.h"
 #include "app/security/key_header.h"
 #include "app/security/passphrase_change.h"
-#include "app/db/database_providers.h"
 #include "app/settings/ai_settings_provider.h"
 #include "app/settings/settings_store.h"
 #include "app/shell/logger.h"
@@ -35,9 +35,10 @@ protected:
     void SetUp() override {
         directory = QDir(temp.path()).filePath(QStringLiteral("it's data"));
         ASSERT_TRUE(QDir().mkpath(directory));
-        channels.registry().setMethodHandler(
-            QString::fromLatin1(bridge::channels::kDirectories),
-            [this](const QString&, const QVariant&, bridge::ResultCallback reply) { reply(MethodResult::success(directory)); });
+        channels.registry().setMethodHandler(QString::fromLatin1(bridge::channels::kDirectories),
+                                             [this](const QString&, const QVariant&, bridge::ResultCallback reply) {
+                                                 reply(MethodResult::success(directory));
+                                             });
         channels.registry().setMethodHandler(
             QString::fromLatin1(bridge::channels::kPreferences),
             [](const QString&, const QVariant&, bridge::ResultCallback reply) { reply(MethodResult::success()); });
@@ -254,7 +255,8 @@ TEST_F(PassphraseChangeTest, SuccessMovesEverythingToTheNewKey) {
                                     QStringLiteral("tarnwell.db")}));
     EXPECT_THROW(titles(std::make_shared<MasterKey>(QByteArray(oldBytes))), SqliteException);
     const auto header = *readKeyHeaderAt(path("crypto_header.json"));
-    const MasterKey rederived(test::runTask(deriveKeyWithHeader(QStringLiteral("new passphrase"), QByteArray("key file"), header)));
+    const MasterKey rederived(
+        test::runTask(deriveKeyWithHeader(QStringLiteral("new passphrase"), QByteArray("key file"), header)));
     EXPECT_EQ(rederived.bytes(), sessionMasterKey()->bytes());
 }
 
@@ -262,9 +264,9 @@ TEST_F(PassphraseChangeTest, FailureAtAnyFileStepLeavesAConsistentState) {
     const QByteArray oldBytes = oldKey->bytes();
     const auto resetToOriginal = [&] {
         for (const QString& name : files()) QFile::remove(QDir(directory).filePath(name));
-        for (const auto& [name, bytes] : {std::pair{"tarnwell.db", original.database},
-                                          std::pair{"crypto_header.json", original.header},
-                                          std::pair{"settings.enc", original.settings}}) {
+        for (const auto& [name, bytes] :
+             {std::pair{"tarnwell.db", original.database}, std::pair{"crypto_header.json", original.header},
+              std::pair{"settings.enc", original.settings}}) {
             QFile file(path(name));
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
             file.write(bytes);

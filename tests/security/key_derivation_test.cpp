@@ -24,8 +24,8 @@ TEST(KeyDerivationTest, MatchesArgon2idOverPassphraseAndKeyFileDigest) {
     const QByteArray keyFile("key file content");
     QByteArray secret = QStringLiteral("pässwörd").toUtf8() + crypto::sha256(keyFile);
     QByteArray expected(32, '\0');
-    ASSERT_EQ(argon2id_hash_raw(kPasses, kMemory, kLanes, secret.constData(), size_t(secret.size()),
-                                kSalt.constData(), size_t(kSalt.size()), expected.data(), 32),
+    ASSERT_EQ(argon2id_hash_raw(kPasses, kMemory, kLanes, secret.constData(), size_t(secret.size()), kSalt.constData(),
+                                size_t(kSalt.size()), expected.data(), 32),
               ARGON2_OK);
     EXPECT_EQ(derive(QStringLiteral("pässwörd"), keyFile), expected);
 }

@@ -25,30 +25,30 @@ protected:
         auto registry = [this](const char* name, bridge::MethodHandler handler) {
             channels.registry().setMethodHandler(QString::fromLatin1(name), std::move(handler));
         };
-        registry(bridge::channels::kPreferences, [](const QString&, const QVariant&, bridge::ResultCallback reply) {
-            reply(MethodResult::success());
-        });
+        registry(bridge::channels::kPreferences,
+                 [](const QString&, const QVariant&, bridge::ResultCallback reply) { reply(MethodResult::success()); });
         registry(bridge::channels::kDirectories, [this](const QString&, const QVariant&, bridge::ResultCallback reply) {
             reply(MethodResult::success(dir.path()));
         });
-        registry(bridge::channels::kKeychain,
-                 [this](const QString& method, const QVariant& args, bridge::ResultCallback reply) {
-                     const QVariantMap map = args.toMap();
-                     calls << method;
-                     lastOptions = map.value(QStringLiteral("options")).toMap();
-                     if (unavailable) return reply(MethodResult::error(QStringLiteral("unavailable"), QStringLiteral("no service")));
-                     const QString key = map.value(QStringLiteral("key")).toString();
-                     if (method == QLatin1String("read"))
-                         reply(MethodResult::success(items.contains(key) ? QVariant(items.value(key)) : QVariant()));
-                     else if (method == QLatin1String("write"))
-                         items.insert(key, map.value(QStringLiteral("value")).toString()), reply(MethodResult::success());
-                     else if (method == QLatin1String("delete"))
-                         items.remove(key), reply(MethodResult::success());
-                     else if (method == QLatin1String("contains"))
-                         reply(MethodResult::success(items.contains(key)));
-                     else
-                         reply(MethodResult::notImplemented());
-                 });
+        registry(bridge::channels::kKeychain, [this](const QString& method, const QVariant& args,
+                                                     bridge::ResultCallback reply) {
+            const QVariantMap map = args.toMap();
+            calls << method;
+            lastOptions = map.value(QStringLiteral("options")).toMap();
+            if (unavailable)
+                return reply(MethodResult::error(QStringLiteral("unavailable"), QStringLiteral("no service")));
+            const QString key = map.value(QStringLiteral("key")).toString();
+            if (method == QLatin1String("read"))
+                reply(MethodResult::success(items.contains(key) ? QVariant(items.value(key)) : QVariant()));
+            else if (method == QLatin1String("write"))
+                items.insert(key, map.value(QStringLiteral("value")).toString()), reply(MethodResult::success());
+            else if (method == QLatin1String("delete"))
+                items.remove(key), reply(MethodResult::success());
+            else if (method == QLatin1String("contains"))
+                reply(MethodResult::success(items.contains(key)));
+            else
+                reply(MethodResult::notImplemented());
+        });
         // A cheap header for a fixed key: only the verify box matters here.
         auto [created, createdHeader] = test::runTask(createKeyHeader(QStringLiteral("pw"), std::nullopt));
         key = created;

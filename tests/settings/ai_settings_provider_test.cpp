@@ -22,9 +22,10 @@ using bridge::MethodResult;
 TEST(AiSettingsProviderTest, KeysGoToTheEncryptedDatabaseNeverToTheSettingsFile) {
     QTemporaryDir dir;
     test::ScopedChannels channels;
-    channels.registry().setMethodHandler(
-        QString::fromLatin1(bridge::channels::kDirectories),
-        [&dir](const QString&, const QVariant&, bridge::ResultCallback reply) { reply(MethodResult::success(dir.path())); });
+    channels.registry().setMethodHandler(QString::fromLatin1(bridge::channels::kDirectories),
+                                         [&dir](const QString&, const QVariant&, bridge::ResultCallback reply) {
+                                             reply(MethodResult::success(dir.path()));
+                                         });
     channels.registry().setMethodHandler(
         QString::fromLatin1(bridge::channels::kPreferences),
         [](const QString&, const QVariant&, bridge::ResultCallback reply) { reply(MethodResult::success()); });
@@ -55,8 +56,8 @@ TEST(AiSettingsProviderTest, KeysGoToTheEncryptedDatabaseNeverToTheSettingsFile)
 
         next.apiKey = QString();
         test::runTask(reloaded->save(next));
-        const auto rows = test::runTask(
-            DatabaseCredentialStore(scope.read(providerCredentialStoreProvider)).selectProviderCredentialRows(next.providerId));
+        const auto rows = test::runTask(DatabaseCredentialStore(scope.read(providerCredentialStoreProvider))
+                                            .selectProviderCredentialRows(next.providerId));
         EXPECT_EQ(rows, (QMap<QString, QString>{{QStringLiteral("workspaceId"), QStringLiteral("wrkspc-7")}}));
     }
     QFile database(QDir(dir.path()).filePath(QStringLiteral("tarnwell.db")));

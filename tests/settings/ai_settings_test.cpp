@@ -56,13 +56,15 @@ public:
 class AiSettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        channels.registry().setMethodHandler(
-            QString::fromLatin1(bridge::channels::kDirectories),
-            [this](const QString&, const QVariant&, bridge::ResultCallback reply) { reply(MethodResult::success(dir.path())); });
+        channels.registry().setMethodHandler(QString::fromLatin1(bridge::channels::kDirectories),
+                                             [this](const QString&, const QVariant&, bridge::ResultCallback reply) {
+                                                 reply(MethodResult::success(dir.path()));
+                                             });
         channels.registry().setMethodHandler(
             QString::fromLatin1(bridge::channels::kPreferences),
             [this](const QString& method, const QVariant& args, bridge::ResultCallback reply) {
-                if (method == QLatin1String("get")) return reply(MethodResult::success(preferences.value(args.toString())));
+                if (method == QLatin1String("get"))
+                    return reply(MethodResult::success(preferences.value(args.toString())));
                 if (method == QLatin1String("remove")) preferences.remove(args.toString());
                 reply(MethodResult::success());
             });
@@ -117,8 +119,11 @@ TEST_F(AiSettingsTest, ProvidersOutsideTheOfferedFourAreResetToOllamaOnce) {
     };
     const Case cases[] = {
         {"custom", {{"ai_provider_id", "custom"}, {"ai_base_url", "http://gpu.lan:8000/v1"}}, QStringLiteral("custom")},
-        {"unknown id", {{"ai_provider_id", "mistral"}, {"ai_base_url", "https://x.example/v1"}}, QStringLiteral("mistral")},
-        {"url matches no preset", {{"ai_base_url", "http://gpu.lan:8000/v1"}, {"ai_embedding_model", "e5"}},
+        {"unknown id",
+         {{"ai_provider_id", "mistral"}, {"ai_base_url", "https://x.example/v1"}},
+         QStringLiteral("mistral")},
+        {"url matches no preset",
+         {{"ai_base_url", "http://gpu.lan:8000/v1"}, {"ai_embedding_model", "e5"}},
          QStringLiteral("custom")},
     };
     for (const Case& c : cases) {
@@ -157,20 +162,23 @@ TEST_F(AiSettingsTest, LocalProvidersFromUrlOrWithBlankUrl) {
 }
 
 TEST_F(AiSettingsTest, ApiKeysLiveInCredentialRowsOnly) {
-    storeSettings({{"ai_provider_id", "openai"}, {"ai_base_url", "https://api.openai.com/v1"}, {"ai_api_key", "sk-legacy-123"}});
+    storeSettings(
+        {{"ai_provider_id", "openai"}, {"ai_base_url", "https://api.openai.com/v1"}, {"ai_api_key", "sk-legacy-123"}});
     auto notifier = loaded();
     EXPECT_EQ(notifier->state().apiKey, QStringLiteral("sk-legacy-123"));
 
     AiSettings next = notifier->state();
     test::runTask(notifier->save(next));
-    EXPECT_EQ(credentials->rows[QStringLiteral("openai")].value(QStringLiteral("apiKey")), QStringLiteral("sk-legacy-123"));
+    EXPECT_EQ(credentials->rows[QStringLiteral("openai")].value(QStringLiteral("apiKey")),
+              QStringLiteral("sk-legacy-123"));
     EXPECT_EQ(storedSettings()["ai_api_key"], "");
 
     next.apiKey = QStringLiteral("  sk-new-456  ");
     next.workspaceId = QStringLiteral("ws-1");
     test::runTask(notifier->save(next));
     EXPECT_EQ(notifier->state().apiKey, QStringLiteral("  sk-new-456  ")) << "the state keeps the text as given";
-    EXPECT_EQ(credentials->rows[QStringLiteral("openai")].value(QStringLiteral("apiKey")), QStringLiteral("sk-new-456"));
+    EXPECT_EQ(credentials->rows[QStringLiteral("openai")].value(QStringLiteral("apiKey")),
+              QStringLiteral("sk-new-456"));
     EXPECT_EQ(credentials->rows[QStringLiteral("openai")].value(QStringLiteral("workspaceId")), QStringLiteral("ws-1"));
     const QByteArray decrypted = QByteArray::fromStdString(compactJson(storedSettings()));
     EXPECT_FALSE(decrypted.contains("sk-")) << decrypted.toStdString();
@@ -215,16 +223,15 @@ TEST_F(AiSettingsTest, LenientReadingOfListsMapsAndWrongTypes) {
                    {"ai_cloud_prompt_limit", 65536.0},
                    {"ai_use_map_context", "yes"},
                    {"ai_model", 12}});
-    const auto logged = [] {
-        return recentLogLines().filter(QStringLiteral("wrongly typed AI setting")).size();
-    };
+    const auto logged = [] { return recentLogLines().filter(QStringLiteral("wrongly typed AI setting")).size(); };
     const auto before = logged();
     const AiSettings state = loaded()->state();
     EXPECT_EQ(state.cloudConsent, QStringList{QStringLiteral("anthropic")});
     const QMap<QString, QString> urls{{QStringLiteral("lmstudio"), QStringLiteral("http://box:1234/v1")},
                                       {QStringLiteral("anthropic"), QStringLiteral("https://api.anthropic.com/v1")}};
     EXPECT_EQ(state.baseUrlsByProvider, urls);
-    EXPECT_EQ(state.modelsByProvider, (QMap<QString, QString>{{QStringLiteral("anthropic"), QStringLiteral("qwen2.5:7b")}}));
+    EXPECT_EQ(state.modelsByProvider,
+              (QMap<QString, QString>{{QStringLiteral("anthropic"), QStringLiteral("qwen2.5:7b")}}));
     EXPECT_EQ(state.cloudPromptLimit, 65536);
     EXPECT_TRUE(state.useMapContext);
     EXPECT_EQ(state.model, QStringLiteral("qwen2.5:7b"));
@@ -241,13 +248,14 @@ TEST_F(AiSettingsTest, EmbeddingChangeClearsStoredEmbeddingsAndSaveEvictsModels)
     next.model = QStringLiteral("llama3:8b");
     test::runTask(notifier->save(next));
     EXPECT_EQ(embeddingClears, 1);
-    EXPECT_EQ(runtime->calls.last(2), (QStringList{QStringLiteral("stale qwen2.5:7b -> llama3:8b"),
-                                                   QStringLiteral("last llama3:8b")}));
+    EXPECT_EQ(runtime->calls.last(2),
+              (QStringList{QStringLiteral("stale qwen2.5:7b -> llama3:8b"), QStringLiteral("last llama3:8b")}));
 }
 
 TEST_F(AiSettingsTest, RememberedModelIsClearedWhenUsedAgain) {
     auto notifier = loaded();
-    notifier->setRememberedLocalModel(LocalModelRef{QStringLiteral("ollama"), kOllamaUrl, QStringLiteral("qwen2.5:7b")});
+    notifier->setRememberedLocalModel(
+        LocalModelRef{QStringLiteral("ollama"), kOllamaUrl, QStringLiteral("qwen2.5:7b")});
     EXPECT_TRUE(notifier->matchesRememberedModel(
         {QStringLiteral("ollama"), QStringLiteral("HTTP://LOCALHOST:11434/"), QStringLiteral("qwen2.5:7b")}));
     EXPECT_FALSE(notifier->matchesRememberedModel({QStringLiteral("ollama"), kOllamaUrl, QStringLiteral("other")}));
@@ -273,7 +281,8 @@ TEST_F(AiSettingsTest, PreferencesFromOlderVersionsMoveOnce) {
     EXPECT_EQ(stored["ai_model"], "phi4");
     EXPECT_EQ(stored["ai_use_map_context"], false);
     EXPECT_FALSE(stored.contains("ai_api_key"));
-    EXPECT_EQ(credentials->rows[QStringLiteral("lmstudio")].value(QStringLiteral("apiKey")), QStringLiteral("sk-prefs"));
+    EXPECT_EQ(credentials->rows[QStringLiteral("lmstudio")].value(QStringLiteral("apiKey")),
+              QStringLiteral("sk-prefs"));
     EXPECT_EQ(preferences.keys(), QStringList{QStringLiteral("data_dir")});
 
     const SettingsMap afterFirst = storedSettings();
@@ -305,7 +314,8 @@ TEST(AiSettingsRecordTest, EvictionComparisons) {
     previous.loaded = false;
     EXPECT_EQ(staleLocalModelRef(previous, next), std::nullopt) << "not loaded";
 
-    const LocalModelRef last{QStringLiteral("ollama"), QStringLiteral("http://localhost:11434"), QStringLiteral("llama3:8b")};
+    const LocalModelRef last{QStringLiteral("ollama"), QStringLiteral("http://localhost:11434"),
+                             QStringLiteral("llama3:8b")};
     EXPECT_EQ(lastLoadedModelIfChanged(std::nullopt, next), std::nullopt);
     EXPECT_EQ(lastLoadedModelIfChanged(last, next), std::nullopt) << "same model on the same server";
     next.providerId = QStringLiteral("lmstudio");

@@ -29,11 +29,11 @@ protected:
             QString::fromLatin1(bridge::channels::kPreferences),
             [](const QString&, const QVariant&, bridge::ResultCallback reply) { reply(MethodResult::success()); });
         // Answers later, so that concurrent callers really interleave at this suspension.
-        channels.registry().setMethodHandler(
-            QString::fromLatin1(bridge::channels::kDirectories),
-            [this](const QString&, const QVariant&, bridge::ResultCallback reply) {
-                QTimer::singleShot(0, [this, reply] { reply(MethodResult::success(dir.path())); });
-            });
+        channels.registry().setMethodHandler(QString::fromLatin1(bridge::channels::kDirectories),
+                                             [this](const QString&, const QVariant&, bridge::ResultCallback reply) {
+                                                 QTimer::singleShot(
+                                                     0, [this, reply] { reply(MethodResult::success(dir.path())); });
+                                             });
         unlock('k');
     }
     void TearDown() override { clearSessionMasterKey(); }
@@ -160,8 +160,9 @@ TEST_F(SettingsStoreTest, LockedStoreRefusesWritesAndLeavesFilesAlone) {
         test::runTask(writeSettings(SettingsMap::object()));
         FAIL() << "expected SettingsLockedException";
     } catch (const SettingsLockedException& e) {
-        EXPECT_EQ(e.message(), QStringLiteral(
-                                   "SettingsLockedException: Settings written while locked: no master key in the session"));
+        EXPECT_EQ(
+            e.message(),
+            QStringLiteral("SettingsLockedException: Settings written while locked: no master key in the session"));
     }
     EXPECT_TRUE(test::runTask(readSettings()).empty());
     EXPECT_THROW(test::runTask(readSettingsFile()), SettingsLockedException);
