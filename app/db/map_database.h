@@ -10,6 +10,9 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <QHash>
+
+#include <array>
 #include <coroutine>
 #include <deque>
 #include <exception>
@@ -89,6 +92,9 @@ public:
     void close();
     bool isClosed() const { return closed_; }
     bool isOpen() const { return connection_ != nullptr; }
+
+    // The open connection when a statement may run on it at once (open, nothing waiting), else null.
+    SqliteConnection* readyConnection() const { return waiters_.empty() ? connection_.get() : nullptr; }
 
     // The open connection, opening it first when needed. Statements that arrive while an open
     // is under way wait for it and then run in the order they arrived.
@@ -191,9 +197,7 @@ public:
         const QString sql = selectSql(filter, orderBy);
         auto open = database_.openConnection();
         SqliteConnection* connection = co_await open;
-        QList<Row> rows;
-        for (const SqlRow& raw : connection->query(sql, filter.arguments)) rows.append(mapRow<Row>(raw));
-        co_return rows;
+        co_return mapRows<Row>(connection->queryValues(sql, filter.arguments));
     }
 
     // The first row, or nothing; further rows are ignored.
@@ -202,9 +206,9 @@ public:
         const QString sql = selectSql(filter, orderBy);
         auto open = database_.openConnection();
         SqliteConnection* connection = co_await open;
-        const auto raw = connection->query(sql, filter.arguments, 1);
-        if (raw.isEmpty()) co_return std::nullopt;
-        co_return mapRow<Row>(raw.first());
+        const QList<Row> rows = mapRows<Row>(connection->queryValues(sql, filter.arguments, 1));
+        if (rows.isEmpty()) co_return std::nullopt;
+        co_return rows.first();
     }
 
     // Rows deleted.
@@ -221,16 +225,14 @@ public:
     template <class Record>
         requires(std::same_as<Record, Row> || std::same_as<Record, Companion>)
     QCoro::Task<> insert(const Record& record) {
-        auto run = write(insertStatement(record, /*upsert=*/false));
-        co_await run;
+        return write(record, Write::insert);
     }
 
     // Insert, or on a conflicting primary key set the carried columns of the stored row.
     template <class Record = Companion>
         requires(!std::is_void_v<Record> && std::same_as<Record, Companion>)
     QCoro::Task<> upsert(const Record& record) {
-        auto run = write(insertStatement(record, /*upsert=*/true));
-        co_await run;
+        return write(record, Write::upsert);
     }
 
     // Sets the carried columns of the rows the filter chooses; gives the rows changed. Without a
@@ -238,30 +240,25 @@ public:
     template <class Record = Companion>
         requires(!std::is_void_v<Record> && std::same_as<Record, Companion>)
     QCoro::Task<qint64> update(const Record& record, SqlFilter filter) {
-        requireValid(record, /*isInsert=*/false);
-        const auto values = columnValues(record);
-        if (values.isEmpty()) co_return 0;
         auto keep = database_.shared_from_this();
-        QStringList assignments;
+        const QList<BoundColumn> values = boundColumns(record);
+        requireValid(record, values, /*isInsert=*/false);
+        if (values.isEmpty()) co_return 0;
         SqlArguments arguments;
-        for (const auto& [name, value] : values) {
-            assignments << quoted(name) + QStringLiteral(" = ?");
-            arguments << value;
-        }
+        for (const auto& bound : values) arguments << bound.value;
         arguments << filter.arguments;
-        const QString sql = QStringLiteral("UPDATE ") + quoted(tableName()) + QStringLiteral(" SET ") +
-                            assignments.join(QStringLiteral(", ")) + QStringLiteral(" WHERE ") + filter.sql;
-        auto open = database_.openConnection();
-        SqliteConnection* connection = co_await open;
+        const QString sql = statementText(values, Write::update) + filter.sql;
+        SqliteConnection* connection = database_.readyConnection();
+        if (!connection) {
+            auto open = database_.openConnection();
+            connection = co_await open;
+        }
         connection->execute(sql, arguments);
         co_return connection->changes();
     }
 
 private:
-    struct Statement {
-        QString sql;
-        SqlArguments arguments;
-    };
+    enum class Write { insert, upsert, update };
 
     QString selectSql(const SqlFilter& filter, const QString& orderBy) const {
         QString sql = QStringLiteral("SELECT * FROM ") + quoted(tableName());
@@ -270,44 +267,66 @@ private:
         return sql;
     }
 
+    // Verified before anything else runs, so a refused write never opens the file.
     template <class Record>
-    Statement insertStatement(const Record& record, bool upsert) const {
-        requireValid(record, /*isInsert=*/true);
-        const auto values = columnValues(record);
-        if (values.isEmpty())
-            return {QStringLiteral("INSERT INTO ") + quoted(tableName()) + QStringLiteral(" DEFAULT VALUES"), {}};
+    QCoro::Task<> write(const Record& record, Write kind) {
+        auto keep = database_.shared_from_this();
+        const QList<BoundColumn> values = boundColumns(record);
+        requireValid(record, values, /*isInsert=*/true);
+        SqlArguments arguments;
+        arguments.reserve(values.size());
+        for (const auto& bound : values) arguments << bound.value;
+        const QString sql = statementText(values, kind);
+        SqliteConnection* connection = database_.readyConnection();
+        if (!connection) {
+            auto open = database_.openConnection();
+            connection = co_await open;
+        }
+        connection->execute(sql, arguments);
+    }
+
+    // The SQL text for a set of carried columns, made once per set and kind. An update ends in
+    // "WHERE " for the caller's filter.
+    const QString& statementText(const QList<BoundColumn>& values, Write kind) {
+        quint64 carried = 0;
+        for (const auto& bound : values) carried |= quint64(1) << bound.index;
+        auto& known = statementTexts_[static_cast<int>(kind)];
+        if (auto found = known.constFind(carried); found != known.constEnd()) return *found;
+
         QStringList names;
         QStringList placeholders;
         QStringList assignments;
-        Statement statement;
+        QStringList updates;
         const SqlTable excluded = aliased(QStringLiteral("excluded"));
-        for (const auto& [name, value] : values) {
+        for (const auto& bound : values) {
+            const QString& name = columns().at(bound.index).name;
             names << quoted(name);
             placeholders << QStringLiteral("?");
-            statement.arguments << value;
+            updates << quoted(name) + QStringLiteral(" = ?");
             if (!primaryKey().contains(name)) assignments << quoted(name) + QStringLiteral(" = ") + excluded.qualified(name);
         }
-        statement.sql = QStringLiteral("INSERT INTO ") + quoted(tableName()) + QStringLiteral(" (") +
-                        names.join(QStringLiteral(", ")) + QStringLiteral(") VALUES (") +
-                        placeholders.join(QStringLiteral(", ")) + u')';
-        if (upsert) {
+        QString sql;
+        if (kind == Write::update) {
+            sql = QStringLiteral("UPDATE ") + quoted(tableName()) + QStringLiteral(" SET ") +
+                  updates.join(QStringLiteral(", ")) + QStringLiteral(" WHERE ");
+        } else if (values.isEmpty()) {
+            sql = QStringLiteral("INSERT INTO ") + quoted(tableName()) + QStringLiteral(" DEFAULT VALUES");
+        } else {
+            sql = QStringLiteral("INSERT INTO ") + quoted(tableName()) + QStringLiteral(" (") +
+                  names.join(QStringLiteral(", ")) + QStringLiteral(") VALUES (") +
+                  placeholders.join(QStringLiteral(", ")) + u')';
+        }
+        if (kind == Write::upsert) {
             QStringList keys;
             for (const auto& key : primaryKey()) keys << quoted(key);
-            statement.sql += QStringLiteral(" ON CONFLICT (") + keys.join(QStringLiteral(", ")) + u')' +
-                             (assignments.isEmpty() ? QStringLiteral(" DO NOTHING")
-                                                    : QStringLiteral(" DO UPDATE SET ") +
-                                                          assignments.join(QStringLiteral(", ")));
+            sql += QStringLiteral(" ON CONFLICT (") + keys.join(QStringLiteral(", ")) + u')' +
+                   (assignments.isEmpty() ? QStringLiteral(" DO NOTHING")
+                                          : QStringLiteral(" DO UPDATE SET ") + assignments.join(QStringLiteral(", ")));
         }
-        return statement;
+        return *known.insert(carried, sql);
     }
 
-    QCoro::Task<> write(Statement statement) {
-        auto keep = database_.shared_from_this();
-        auto open = database_.openConnection();
-        SqliteConnection* connection = co_await open;
-        connection->execute(statement.sql, statement.arguments);
-    }
-
+    std::array<QHash<quint64, QString>, 3> statementTexts_;
     MapDatabase& database_;
 };
 

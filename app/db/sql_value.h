@@ -5,6 +5,7 @@
 #include <QList>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
 #include <variant>
 
@@ -16,6 +17,15 @@ using SqlValue = std::variant<std::monostate, qint64, double, QString, QByteArra
 // One result row: column name to stored value.
 using SqlRow = QMap<QString, SqlValue>;
 using SqlArguments = QList<SqlValue>;
+
+// Result rows as value lists in the order of the result columns.
+struct SqlResult {
+    QStringList columns;
+    QList<QList<SqlValue>> rows;
+
+    // The position of a result column, or -1.
+    qsizetype columnIndex(const QString& name) const { return columns.indexOf(name); }
+};
 
 inline bool isNull(const SqlValue& value) { return std::holds_alternative<std::monostate>(value); }
 

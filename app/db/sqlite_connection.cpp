@@ -58,12 +58,19 @@ public:
         connection_.throwError(result);
     }
 
-    SqlRow row() const {
-        SqlRow row;
+    QStringList columnNames() const {
+        QStringList names;
         const int count = sqlite3_column_count(statement_);
-        for (int column = 0; column < count; ++column)
-            row.insert(QString::fromUtf8(sqlite3_column_name(statement_, column)), columnValue(statement_, column));
-        return row;
+        for (int column = 0; column < count; ++column) names << QString::fromUtf8(sqlite3_column_name(statement_, column));
+        return names;
+    }
+
+    QList<SqlValue> values() const {
+        QList<SqlValue> values;
+        const int count = sqlite3_column_count(statement_);
+        values.reserve(count);
+        for (int column = 0; column < count; ++column) values.append(columnValue(statement_, column));
+        return values;
     }
 
 private:
@@ -149,10 +156,23 @@ void SqliteConnection::execute(const QString& sql, const SqlArguments& arguments
     }
 }
 
-QList<SqlRow> SqliteConnection::query(const QString& sql, const SqlArguments& arguments, int limit) {
+SqlResult SqliteConnection::queryValues(const QString& sql, const SqlArguments& arguments, int limit) {
     StatementRun run(*this, prepare(sql), arguments);
+    SqlResult result;
+    result.columns = run.columnNames();
+    while ((limit < 0 || result.rows.size() < limit) && run.step()) result.rows.append(run.values());
+    return result;
+}
+
+QList<SqlRow> SqliteConnection::query(const QString& sql, const SqlArguments& arguments, int limit) {
+    const SqlResult result = queryValues(sql, arguments, limit);
     QList<SqlRow> rows;
-    while ((limit < 0 || rows.size() < limit) && run.step()) rows.append(run.row());
+    rows.reserve(result.rows.size());
+    for (const auto& values : result.rows) {
+        SqlRow row;
+        for (qsizetype column = 0; column < values.size(); ++column) row.insert(result.columns[column], values[column]);
+        rows.append(row);
+    }
     return rows;
 }
 

@@ -31,6 +31,8 @@ public:
     void execute(const QString& sql, const SqlArguments& arguments = {});
     // Runs one query; at most `limit` rows when limit >= 0.
     QList<SqlRow> query(const QString& sql, const SqlArguments& arguments = {}, int limit = -1);
+    // The same, with the values of each row in result-column order (no map per row).
+    SqlResult queryValues(const QString& sql, const SqlArguments& arguments = {}, int limit = -1);
     // Rows changed by the last finished INSERT, UPDATE or DELETE.
     qint64 changes() const;
 

@@ -125,19 +125,36 @@ T readMember(const ColumnDefinition& column, const SqlValue& stored, const char*
 }
 }  // namespace detail
 
-// The values to bind, under their column names, in column order. A typed row leaves out its none
-// fields (so they take their default); a partial row gives its present slots (a present none binds NULL).
+// A value to bind and the position of its column in the table.
+struct BoundColumn {
+    qsizetype index;
+    SqlValue value;
+};
+
+// The values to bind, in column order. A typed row leaves out its none fields (so they take their
+// default); a partial row gives its present slots (a present none binds NULL).
 template <TableRecord Record>
-QList<std::pair<QString, SqlValue>> columnValues(const Record& record) {
-    QList<std::pair<QString, SqlValue>> values;
-    forEachColumn(record, [&](const ColumnDefinition& column, const auto& member) {
+QList<BoundColumn> boundColumns(const Record& record) {
+    QList<BoundColumn> values;
+    qsizetype index = 0;
+    forEachColumn(record, [&](const ColumnDefinition&, const auto& member) {
         using Member = std::remove_cvref_t<decltype(member)>;
         if constexpr (IsValueSlot<Member>::value) {
-            if (member.present()) values.append({column.name, toStored(member.value())});
+            if (member.present()) values.append({index, toStored(member.value())});
         } else if (!detail::holdsNone(member)) {
-            values.append({column.name, toStored(member)});
+            values.append({index, toStored(member)});
         }
+        ++index;
     });
+    return values;
+}
+
+// The same values under their column names.
+template <TableRecord Record>
+QList<std::pair<QString, SqlValue>> columnValues(const Record& record) {
+    const auto& columns = tableSchema(Record::table).columns;
+    QList<std::pair<QString, SqlValue>> values;
+    for (const auto& bound : boundColumns(record)) values.append({columns.at(bound.index).name, bound.value});
     return values;
 }
 
@@ -162,17 +179,43 @@ nlohmann::ordered_json jsonMap(const Row& row) {
     return json;
 }
 
+namespace detail {
+// Builds a typed row from the stored value of each column (given by column index).
+template <TableRecord Row, class StoredValueOf>
+Row buildRow(StoredValueOf&& storedValueOf) {
+    Row row;
+    qsizetype index = 0;
+    forEachColumn(row, [&](const ColumnDefinition& column, auto& member) {
+        using Member = std::remove_cvref_t<decltype(member)>;
+        member = readMember<Member>(column, storedValueOf(index++, column), Row::typeName);
+    });
+    return row;
+}
+}  // namespace detail
+
 // Reads a raw result row; with a prefix, column c is looked up as "prefix.c". A missing key counts
 // as NULL, and NULL in a NOT NULL column fails the whole read.
 template <TableRecord Row>
 Row mapRow(const SqlRow& raw, const QString& prefix = {}) {
-    Row row;
     const QString effectivePrefix = prefix.isEmpty() ? QString() : prefix + u'.';
-    forEachColumn(row, [&](const ColumnDefinition& column, auto& member) {
-        using Member = std::remove_cvref_t<decltype(member)>;
-        member = detail::readMember<Member>(column, raw.value(effectivePrefix + column.name), Row::typeName);
-    });
-    return row;
+    return detail::buildRow<Row>(
+        [&](qsizetype, const ColumnDefinition& column) { return raw.value(effectivePrefix + column.name); });
+}
+
+// Every row of a result, the columns found by name once for the whole result.
+template <TableRecord Row>
+QList<Row> mapRows(const SqlResult& result) {
+    QList<qsizetype> positions;
+    for (const auto& column : tableSchema(Row::table).columns) positions << result.columnIndex(column.name);
+    static const SqlValue missing;
+    QList<Row> rows;
+    rows.reserve(result.rows.size());
+    for (const auto& values : result.rows)
+        rows.append(detail::buildRow<Row>([&](qsizetype index, const ColumnDefinition&) -> const SqlValue& {
+            const qsizetype position = positions[index];
+            return position < 0 ? missing : values[position];
+        }));
+    return rows;
 }
 
 // Field name and reason, in column order; empty when the write may go ahead.
@@ -180,28 +223,34 @@ using VerificationResult = QList<std::pair<QString, QString>>;
 
 // A NOT NULL column's field and slot cannot hold none (their types have no empty state), so what
 // remains to check is that an insert carries every required column.
-template <TableRecord Record>
-VerificationResult verify(const Record& record, bool isInsert) {
+inline VerificationResult verifyBound(TableId table, const QList<BoundColumn>& values, bool isInsert) {
     static const QString missing = QStringLiteral("This value was required, but isn't present");
     VerificationResult result;
     if (!isInsert) return result;
-    const auto values = columnValues(record);
-    for (const auto& column : tableSchema(Record::table).columns) {
-        const bool carried = std::any_of(values.begin(), values.end(),
-                                         [&](const auto& entry) { return entry.first == column.name; });
-        if (!carried && column.required()) result.append({column.fieldName, missing});
+    const auto& columns = tableSchema(table).columns;
+    qsizetype next = 0;
+    for (qsizetype index = 0; index < columns.size(); ++index) {
+        const bool carried = next < values.size() && values[next].index == index;
+        if (carried) ++next;
+        else if (columns[index].required()) result.append({columns[index].fieldName, missing});
     }
     return result;
 }
 
+template <TableRecord Record>
+VerificationResult verify(const Record& record, bool isInsert) {
+    return verifyBound(Record::table, boundColumns(record), isInsert);
+}
+
 // Throws InvalidDataException naming every failure when the record may not be written.
 template <TableRecord Record>
-void requireValid(const Record& record, bool isInsert) {
-    const VerificationResult failures = verify(record, isInsert);
+void requireValid(const Record& record, const QList<BoundColumn>& values, bool isInsert) {
+    const VerificationResult failures = verifyBound(Record::table, values, isInsert);
     if (failures.isEmpty()) return;
     QString message = QStringLiteral("Sorry, ") + textForm(record) +
                       QStringLiteral(" cannot be used for that because: \n");
-    for (const auto& [field, reason] : failures) message += QStringLiteral("• ") + field + QStringLiteral(": ") + reason + u'\n';
+    for (const auto& [field, reason] : failures)
+        message += QStringLiteral("• ") + field + QStringLiteral(": ") + reason + u'\n';
     throw InvalidDataException(message);
 }
 

@@ -1,0 +1,204 @@
+// Inserting and reading back 10,000 node rows in one transaction on an encrypted file: through
+// the typed layer, and through a bare sqlite3_* loop with the same columns. Prints the ratio.
+
+#include "app/db/map_database.h"
+#include "app/security/master_key.h"
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <map>
+#include <stdexcept>
+
+namespace tarnwell {
+namespace {
+
+constexpr int kRows = 10000;
+
+// Everything here completes without suspending, so a task is done once created.
+template <class T>
+T finished(QCoro::Task<T> task) {
+    if (!task.isReady()) throw std::logic_error("the task suspended");
+    std::optional<T> result;
+    auto take = task.then([&](T value) { result.emplace(std::move(value)); });
+    return std::move(*result);
+}
+void finished(QCoro::Task<> task) {
+    if (!task.isReady()) throw std::logic_error("the task suspended");
+}
+
+QCoro::Task<QString> directoryTask(QString directory) { co_return directory; }
+
+std::shared_ptr<MasterKey> benchKey() {
+    QByteArray bytes(MasterKey::kLength, '\x5a');
+    return std::make_shared<MasterKey>(std::move(bytes));
+}
+
+// One encrypted file for both variants.
+struct BenchFile {
+    QTemporaryDir dir;
+    std::shared_ptr<MasterKey> key = benchKey();
+    std::shared_ptr<MapDatabase> database = MapDatabase::create(
+        {[path = dir.path()] { return directoryTask(path); }, [key = key] { return key; }});
+
+    BenchFile() { finished(database->runStatement(QStringLiteral("SELECT 1"))); }
+    void clearNodes() { finished(database->runStatement(QStringLiteral("DELETE FROM nodes"))); }
+};
+
+BenchFile& benchFile() {
+    static BenchFile file;
+    return file;
+}
+
+NodesCompanion nodeRow(int i) {
+    NodesCompanion node;
+    node.id = QStringLiteral("node-%1").arg(i);
+    node.mapId = QStringLiteral("map");
+    node.sheetId = QStringLiteral("sheet");
+    node.parentId = QStringLiteral("node-%1").arg(i / 4);
+    node.nodeText = QStringLiteral("Node number %1").arg(i);
+    node.positionX = i * 1.5;
+    node.positionY = i * -0.5;
+    node.collapsed = i % 7 == 0;
+    node.createdAt = Timestamp::fromSecondsSinceEpoch(1700000000 + i);
+    node.modifiedAt = Timestamp::fromSecondsSinceEpoch(1700000000 + i);
+    node.styleJson = QStringLiteral("{\"shape\":\"fork\"}");
+    return node;
+}
+
+void BM_TypedLayer(benchmark::State& state) {
+    BenchFile& file = benchFile();
+    MapDatabase& database = *file.database;
+    for (auto _ : state) {
+        state.PauseTiming();
+        file.clearNodes();
+        QList<NodesCompanion> rows;
+        for (int i = 0; i < kRows; ++i) rows.append(nodeRow(i));
+        state.ResumeTiming();
+
+        finished(database.inTransaction([&]() -> QCoro::Task<> {
+            for (const auto& row : rows) {
+                auto insert = database.nodes().insert(row);
+                co_await insert;
+            }
+        }));
+        const QList<DbNode> read = finished(database.nodes().select());
+        if (read.size() != kRows) state.SkipWithError("rows missing");
+        benchmark::DoNotOptimize(read);
+    }
+    state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+sqlite3* openBareHandle(const BenchFile& file) {
+    sqlite3* db = nullptr;
+    const QByteArray path = file.dir.filePath(QStringLiteral("tarnwell.db")).toUtf8();
+    if (sqlite3_open(path.constData(), &db) != SQLITE_OK) throw std::runtime_error("open failed");
+    const QByteArray pragma = "PRAGMA key = \"x'" + file.key->bytes().toHex() + "'\"";
+    if (sqlite3_exec(db, pragma.constData(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw std::runtime_error("key failed");
+    return db;
+}
+
+void check(int result, int expected) {
+    if (result != expected) throw std::runtime_error("sqlite3 call failed");
+}
+
+void BM_BareSqlite(benchmark::State& state) {
+    BenchFile& file = benchFile();
+    sqlite3* db = openBareHandle(file);
+    sqlite3_stmt* insert = nullptr;
+    check(sqlite3_prepare_v2(db,
+                             "INSERT INTO nodes (id, map_id, sheet_id, parent_id, node_text, position_x, position_y, "
+                             "collapsed, created_at, modified_at, style_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                             -1, &insert, nullptr),
+          SQLITE_OK);
+    sqlite3_stmt* select = nullptr;
+    check(sqlite3_prepare_v2(db, "SELECT * FROM nodes", -1, &select, nullptr), SQLITE_OK);
+    for (auto _ : state) {
+        state.PauseTiming();
+        file.clearNodes();
+        std::vector<std::string> ids, parents, texts;
+        for (int i = 0; i < kRows; ++i) {
+            ids.push_back("node-" + std::to_string(i));
+            parents.push_back("node-" + std::to_string(i / 4));
+            texts.push_back("Node number " + std::to_string(i));
+        }
+        state.ResumeTiming();
+
+        check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+        for (int i = 0; i < kRows; ++i) {
+            sqlite3_bind_text(insert, 1, ids[i].c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_text(insert, 2, "map", -1, SQLITE_STATIC);
+            sqlite3_bind_text(insert, 3, "sheet", -1, SQLITE_STATIC);
+            sqlite3_bind_text(insert, 4, parents[i].c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_text(insert, 5, texts[i].c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_double(insert, 6, i * 1.5);
+            sqlite3_bind_double(insert, 7, i * -0.5);
+            sqlite3_bind_int(insert, 8, i % 7 == 0);
+            sqlite3_bind_int64(insert, 9, 1700000000 + i);
+            sqlite3_bind_int64(insert, 10, 1700000000 + i);
+            sqlite3_bind_text(insert, 11, "{\"shape\":\"fork\"}", -1, SQLITE_STATIC);
+            check(sqlite3_step(insert), SQLITE_DONE);
+            sqlite3_reset(insert);
+        }
+        check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+
+        qint64 rows = 0, bytes = 0;
+        while (sqlite3_step(select) == SQLITE_ROW) {
+            ++rows;
+            for (int column = 0; column < sqlite3_column_count(select); ++column) {
+                if (sqlite3_column_type(select, column) == SQLITE_TEXT) bytes += sqlite3_column_bytes(select, column);
+                else bytes += sqlite3_column_int64(select, column);
+            }
+        }
+        sqlite3_reset(select);
+        if (rows != kRows) state.SkipWithError("rows missing");
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetItemsProcessed(state.iterations() * kRows);
+    sqlite3_finalize(insert);
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+}
+
+// Long enough that the first, colder pass over the file does not dominate.
+BENCHMARK(BM_TypedLayer)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_BareSqlite)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// Prints the typed layer's time as a multiple of the bare loop's after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        // With repetitions the mean, which is reported after the single runs, wins.
+        for (const Run& run : runs)
+            if (run.run_type == Run::RT_Iteration || run.aggregate_name == "mean")
+                realTimes_[run.run_name.function_name] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        const auto typed = realTimes_.find("BM_TypedLayer");
+        const auto bare = realTimes_.find("BM_BareSqlite");
+        if (typed != realTimes_.end() && bare != realTimes_.end() && bare->second > 0)
+            std::printf("typed layer / bare sqlite3 loop: %.2f\n", typed->second / bare->second);
+    }
+
+private:
+    std::map<std::string, double> realTimes_;
+};
+
+}  // namespace
+}  // namespace tarnwell
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    tarnwell::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
