@@ -69,7 +69,7 @@ QCoro::Task<> MapDatabase::runOpen() {
     }
     opening_ = false;
     // Kept for the caller that started the open when it all ran without suspending.
-    if (waiters_.empty()) openError_ = error;
+    openError_ = error;
     releaseWaiters(error);
 }
 

@@ -2,23 +2,11 @@
 
 namespace tarnwell {
 
-namespace {
-
-QString realText(double value) {
-    QString text = QString::number(value, 'g', 17);
-    // A real literal keeps a fraction so that SQLite gives the column a REAL default.
-    if (!text.contains(u'.') && !text.contains(u'e') && !text.contains(u'n') && !text.contains(u'i'))
-        text += QStringLiteral(".0");
-    return text;
-}
-
-}  // namespace
-
 QString sqlLiteral(const SqlValue& value) {
     struct Visitor {
         QString operator()(std::monostate) const { return QStringLiteral("NULL"); }
         QString operator()(qint64 number) const { return QString::number(number); }
-        QString operator()(double number) const { return realText(number); }
+        QString operator()(double number) const { return QString::number(number, 'g', 17); }
         QString operator()(const QString& text) const {
             QString escaped = text;
             escaped.replace(u'\'', QStringLiteral("''"));

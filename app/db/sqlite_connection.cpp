@@ -136,7 +136,8 @@ sqlite3_stmt* SqliteConnection::prepare(const QString& sql) {
                            &statement, &tail);
     if (result != SQLITE_OK) throwError(result);
     if (!statement) throw ArgumentError(QStringLiteral("Empty SQL statement"));
-    if (tail && *tail && QByteArray(tail).trimmed() != ";" && !QByteArray(tail).trimmed().isEmpty()) {
+    const QByteArray rest = QByteArray(tail ? tail : "").trimmed();
+    if (!rest.isEmpty() && rest != ";") {
         sqlite3_finalize(statement);
         throw ArgumentError(QStringLiteral("Only one SQL statement may be run at a time"));
     }
