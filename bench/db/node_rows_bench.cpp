@@ -19,16 +19,37 @@ namespace {
 
 constexpr int kRows = 10000;
 
+template <class T>
+QCoro::Task<> collect(QCoro::Task<T>& task, std::optional<T>& result, std::exception_ptr& error) {
+    try {
+        result.emplace(co_await task);
+    } catch (...) {
+        error = std::current_exception();
+    }
+}
+QCoro::Task<> collect(QCoro::Task<>& task, std::exception_ptr& error) {
+    try {
+        co_await task;
+    } catch (...) {
+        error = std::current_exception();
+    }
+}
+
 // Everything here completes without suspending, so a task is done once created.
 template <class T>
 T finished(QCoro::Task<T> task) {
-    if (!task.isReady()) throw std::logic_error("the task suspended");
     std::optional<T> result;
-    auto take = task.then([&](T value) { result.emplace(std::move(value)); });
+    std::exception_ptr error;
+    auto run = collect(task, result, error);
+    if (!run.isReady()) throw std::logic_error("the task suspended");
+    if (error) std::rethrow_exception(error);
     return std::move(*result);
 }
 void finished(QCoro::Task<> task) {
-    if (!task.isReady()) throw std::logic_error("the task suspended");
+    std::exception_ptr error;
+    auto run = collect(task, error);
+    if (!run.isReady()) throw std::logic_error("the task suspended");
+    if (error) std::rethrow_exception(error);
 }
 
 QCoro::Task<QString> directoryTask(QString directory) { co_return directory; }

@@ -180,6 +180,18 @@ TEST_F(DbSchema, RegistryListsTheTablesInCreationOrder) {
     EXPECT_EQ(registered, expectedNames);
 }
 
+TEST(DbTableObjects, AliasChangesHowATableStandsInStatementsAndItsIdentity) {
+    const SqlTable nodes(TableId::nodes);
+    const SqlTable excluded = nodes.aliased(QStringLiteral("excluded"));
+    EXPECT_EQ(excluded.tableName(), QStringLiteral("nodes"));
+    EXPECT_EQ(excluded.aliasOrName(), QStringLiteral("excluded"));
+    EXPECT_EQ(excluded.qualified(QStringLiteral("node_text")), QStringLiteral("\"excluded\".\"node_text\""));
+    EXPECT_EQ(nodes, SqlTable(TableId::nodes));
+    EXPECT_EQ(qHash(nodes), qHash(SqlTable(TableId::nodes)));
+    EXPECT_NE(nodes, excluded);
+    EXPECT_NE(excluded, SqlTable(TableId::maps).aliased(QStringLiteral("excluded")));
+}
+
 TEST_F(DbSchema, DeclarationsCarryChecksReferencesAndKeyClauses) {
     const std::vector<std::pair<QString, QString>> statements = {
         {"nodes",
