@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 
 #include <atomic>
 
@@ -162,6 +163,8 @@ QCoro::Task<SettingsMap> readSettingsFile() {
 
 QCoro::Task<> writeSettingsFile(SettingsMap map) {
     const QString directory = co_await dataDirectory();
+    // A present file that does not open under the session key is not replaced.
+    if (sessionKeyIsLive() && QFile::exists(pathIn(directory, kSettingsEncFileName))) readSettingsFileIn(directory);
     writeSettingsFileIn(directory, map);
 }
 

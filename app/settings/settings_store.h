@@ -65,15 +65,18 @@ QCoro::Task<QString> legacySettingsFile();
 // SettingsUnreadableException when a present file cannot be read or decoded.
 SettingsMap readSettingsFileIn(const QString& directory, FileOperations& files = localFiles());
 // Refuses with SettingsLockedException while locked; writes a temporary file, flushes it and
-// renames it over settings.enc; then removes a legacy settings.json.
+// renames it over settings.enc; then removes a legacy settings.json. Writes over whatever is there:
+// only the re-encryption under a new key and the legacy migration call it directly.
 void writeSettingsFileIn(const QString& directory, const SettingsMap& map, FileOperations& files = localFiles());
 
 QCoro::Task<SettingsMap> readSettingsFile();
+// Also refuses, with SettingsUnreadableException, to replace a settings.enc that does not open.
 QCoro::Task<> writeSettingsFile(SettingsMap map);
 
 // Never fails: a locked or unreadable store is logged and reads as an empty map.
 QCoro::Task<SettingsMap> readSettings();
-// Writes the whole map; fails with SettingsLockedException or the file error.
+// Writes the whole map; fails with SettingsLockedException, SettingsUnreadableException or the
+// file error.
 QCoro::Task<> writeSettings(SettingsMap map);
 
 // The read-modify-write that every setter uses. The read, the change and the write run without

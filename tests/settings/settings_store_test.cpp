@@ -131,6 +131,9 @@ TEST_F(SettingsStoreTest, UnreadableFilesReadEmptyButAreNeverOverwrittenBySetter
         EXPECT_THROW(test::runTask(updateSettings([](SettingsMap& map) { map["theme_mode"] = "dark"; })),
                      SettingsUnreadableException)
             << c.name;
+        if (QByteArray(c.file) == "settings.enc") {
+            EXPECT_THROW(test::runTask(writeSettings(sampleMap())), SettingsUnreadableException) << c.name;
+        }
         EXPECT_EQ(bytesOf(c.file), c.bytes) << c.name;
     }
 }
