@@ -2,6 +2,7 @@
 // A value as SQLite stores it, and a raw result row.
 
 #include <QByteArray>
+#include <QHashFunctions>
 #include <QList>
 #include <QMap>
 #include <QString>
@@ -28,6 +29,15 @@ struct SqlResult {
 };
 
 inline bool isNull(const SqlValue& value) { return std::holds_alternative<std::monostate>(value); }
+
+inline size_t qHash(const SqlValue& value, size_t seed = 0) {
+    return std::visit(
+        [seed](const auto& alternative) -> size_t {
+            if constexpr (std::is_same_v<std::decay_t<decltype(alternative)>, std::monostate>) return seed;
+            else return qHashMulti(seed, alternative);
+        },
+        value);
+}
 
 // The value written into SQL text as a literal (column defaults): numbers as they are, text in
 // apostrophes with every apostrophe doubled, bytes as X'..', NULL as NULL.

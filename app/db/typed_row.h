@@ -158,6 +158,14 @@ QList<std::pair<QString, SqlValue>> columnValues(const Record& record) {
     return values;
 }
 
+// Consistent with equality: equal rows bind equal values.
+template <TableRecord Row>
+    requires(!requires(const Row& row) { row.rowid; })
+size_t qHash(const Row& row, size_t seed = 0) {
+    for (const auto& bound : boundColumns(row)) seed = qHash(bound.value, qHashMulti(seed, bound.index));
+    return seed;
+}
+
 // "Row(field: value, ...)"; a partial row's slots read "Value(...)" or "Value.absent()".
 template <TableRecord Record>
 QString textForm(const Record& record) {

@@ -305,6 +305,8 @@ TEST(DbStoredForms, EqualityComparesEveryFieldByValue) {
     DbMapViewState view = sampleRow<DbMapViewState>(1);
     view.scale = std::numeric_limits<double>::quiet_NaN();
     EXPECT_NE(view, view);
+    EXPECT_EQ(qHash(node, 7), qHash(DbNode(node), 7)) << "the hash agrees with equality";
+    EXPECT_NE(qHash(node, 7), qHash(other, 7));
 
     MapsCompanion built;
     built.title = QStringLiteral("T");
