@@ -1,6 +1,7 @@
 #include "app/editor/layout_engine.h"
 
 #include "app/editor/node_size_measurer.h"
+#include "app/model/reserved_attributes.h"
 
 #include <QRectF>
 
@@ -22,7 +23,6 @@ constexpr double kAlignTolerance = 1;
 constexpr double kShiftMargin = 140;
 constexpr double kFloatingX = 3440;
 constexpr QSizeF kEmptyCanvas(800, 600);
-const QString kAnalysisKey = QStringLiteral("twl.analysisKey");
 
 // Both coordinates, and only finite ones: a broken stored value must not poison every position.
 std::optional<QPointF> storedPosition(const MapNode& node) {
@@ -234,7 +234,7 @@ private:
 
     bool isAnalysisParent(int i) const {
         if (i == tree_.root || isFloating(nodes_[i])) return false;
-        const auto key = nodeAttributeValue(nodes_[i], kAnalysisKey);
+        const auto key = nodeAttributeValue(nodes_[i], QString::fromUtf16(analysis_mark::key));
         return key && !key->isEmpty();
     }
 
