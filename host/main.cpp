@@ -2,6 +2,7 @@
 
 #include "app/shell/entry_point.h"
 #include "bridge/channel_registry.h"
+#include "bridge/event_error_hook.h"
 #include "host/main_window.h"
 #include "host/plugin_registry.h"
 
@@ -14,7 +15,8 @@
 using tarnwell::host::MainWindow;
 
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
+    // Errors escaping event handlers reach the application library's hook instead of ending the program.
+    tarnwell::bridge::GuardedApplication<QApplication> app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("tarnwell"));
     QApplication::setApplicationName(QStringLiteral("tarnwell"));
     // The exit sequence ends by destroying the window; that ends the program.

@@ -1,28 +1,59 @@
 #include "app/shell/app_main.h"
 
+#include "app/core/async.h"
 #include "app/core/channel.h"
+#include "app/core/errors.h"
+#include "app/core/providers.h"
+#include "app/security/unlock/appearance_notifiers.h"
+#include "app/security/unlock/unlock_state_notifier.h"
+#include "app/settings/data_dir_notifier.h"
 #include "app/shell/app_version.h"
+#include "app/shell/install_source.h"
 #include "app/shell/logger.h"
+#include "app/shell/tarnwell_app_widget.h"
 #include "bridge/channel_names.h"
 
 #include <QMainWindow>
-#include <QWidget>
 
 namespace tarnwell {
 
+QString channelLogLine(const InstallSource& source) {
+    QString line = QStringLiteral("channel  : ") + source.channel;
+    if (!source.isDirectDownload()) line += QStringLiteral(" (updates managed by ") + source.displayName() + QLatin1Char(')');
+    return line;
+}
+
+QCoro::Task<double> readSystemTextScale() {
+    const Channel display(QString::fromLatin1(bridge::channels::kDisplay));
+    try {
+        auto call = display.invoke(QStringLiteral("textScaleFactor"));
+        const QVariant factor = co_await std::move(call);
+        bool ok = false;
+        const double value = factor.toDouble(&ok);
+        co_return ok && value > 0 ? value : 1.0;
+    } catch (const MissingPluginException&) {
+        co_return 1.0;
+    }
+}
+
 namespace {
 
-// The root stays empty until the lock gate is built into it.
-void mountRoot(QMainWindow* window) {
-    auto* root = new QWidget;
-    root->setObjectName(QStringLiteral("tarnwell_app"));
-    root->setWindowTitle(QStringLiteral("Tarnwell"));
-    window->setCentralWidget(root);
+// The scope lives as long as the window that shows what it holds.
+void mountRoot(QMainWindow* window, const UnlockServicesFactory& makeServices, double systemTextScale) {
+    auto* scope = new ProviderScope;
+    scope->setParent(window);
+    TarnwellAppParts parts;
+    parts.unlockState = std::make_shared<UnlockStateNotifier>(makeServices(*scope), scope->read(dataDirProvider));
+    detach(parts.unlockState->decideWithTimeout());
+    parts.themeMode = scope->read(themeModeProvider);
+    parts.textScale = scope->read(textScaleProvider);
+    parts.systemTextScale = systemTextScale;
+    window->setCentralWidget(new TarnwellApp(std::move(parts)));
 }
 
 }  // namespace
 
-QCoro::Task<> appMain(QMainWindow* window) {
+QCoro::Task<> appMain(QMainWindow* window, UnlockServicesFactory makeServices) {
     // Without a log file the start-up goes on; the failure was printed already.
     co_await initLogFile();
 
@@ -37,8 +68,13 @@ QCoro::Task<> appMain(QMainWindow* window) {
     // On disk before anything later can fail.
     co_await flushLog();
 
+    auto detection = detectInstallSource();
+    logEvent(channelLogLine(co_await std::move(detection)));
+    co_await flushLog();
+
     logEvent(QStringLiteral("runApp   : starting"));
-    mountRoot(window);
+    auto scale = readSystemTextScale();
+    mountRoot(window, makeServices, co_await std::move(scale));
 }
 
 }  // namespace tarnwell

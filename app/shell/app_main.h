@@ -1,14 +1,32 @@
 #pragma once
 
+#include <QString>
+
 #include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
 
 class QMainWindow;
 
 namespace tarnwell {
 
+struct InstallSource;
+class ProviderScope;
+class UnlockServices;
+
+// The database-file services that the unlock decision runs on, over the root's provider scope.
+using UnlockServicesFactory = std::function<std::shared_ptr<UnlockServices>(ProviderScope& scope)>;
+
 // The application's start-up, run once per process: log file, window control, title with the
-// display version, version line, then the root widget. Completes when the root is mounted; its
-// failures reach the unhandled-error hook.
-QCoro::Task<> appMain(QMainWindow* window);
+// display version, version and channel lines, then the root widget. Completes when the root is
+// mounted; its failures reach the unhandled-error hook.
+QCoro::Task<> appMain(QMainWindow* window, UnlockServicesFactory makeServices);
+
+// "channel  : <id>", then " (updates managed by <name>)" unless it is the direct download.
+QString channelLogLine(const InstallSource& source);
+
+// The platform's text scale from the display channel; 1 when it has none.
+QCoro::Task<double> readSystemTextScale();
 
 }  // namespace tarnwell

@@ -1,9 +1,23 @@
 #include "app/shell/error_hooks.h"
 
 #include "app/core/async.h"
+#include "app/shell/error_kinds.h"
 #include "app/shell/logger.h"
+#include "bridge/event_error_hook.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
 
 namespace tarnwell {
+
+void reportFrameworkError(std::exception_ptr error, const QString& whileDoing) {
+    LogFields fields;
+    if (!whileDoing.isEmpty()) fields.emplace_back(TextLogField(QStringLiteral("while"), whileDoing));
+    logError(QStringLiteral("[toolkit] framework error reported"), error, {}, std::move(fields));
+    // The toolkit's own presentation: a line on the console.
+    std::fprintf(stderr, "tarnwell: %s while delivering %s\n", qPrintable(errorKindName(error)), qPrintable(whileDoing));
+}
 
 void installErrorHooks() {
     // A C++ exception carries no stack trace. Its text is not written in its place: the err field
@@ -11,6 +25,8 @@ void installErrorHooks() {
     setUnhandledAsyncErrorHandler([](std::exception_ptr error) {
         logError(QStringLiteral("[uncaught] unhandled asynchronous error"), std::move(error));
     });
+    if (auto* application = QCoreApplication::instance())
+        bridge::setEventErrorHandler(application, &reportFrameworkError);
 }
 
 }  // namespace tarnwell

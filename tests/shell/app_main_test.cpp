@@ -1,5 +1,8 @@
 #include "app/shell/app_main.h"
 
+#include "app/security/unlock/unlock_services.h"
+#include "app/shell/install_source.h"
+
 #include "app/core/errors.h"
 #include "app/shell/app_version.h"
 #include "app/shell/logger.h"
@@ -37,6 +40,34 @@ TEST(DisplayVersion, CutsThePreReleaseAddsTheBuildAndMarksTestBuilds) {
         EXPECT_EQ(displayVersion(AppVersionInfo{{}, {}, QString::fromUtf8(c.version), QString::fromUtf8(c.build)}),
                   QString::fromUtf8(c.shown))
             << c.version << " / " << c.build;
+}
+
+// An empty data directory: no database, nothing to migrate or open.
+class EmptyDirectoryServices final : public UnlockServices {
+public:
+    QCoro::Task<> recoverInterruptedRekey() override { co_return; }
+    QCoro::Task<bool> databaseIsPlaintext() override { co_return false; }
+    QCoro::Task<bool> encryptedDatabaseExists() override { co_return false; }
+    QCoro::Task<bool> sessionKeyOpensDatabase() override { co_return true; }
+    QCoro::Task<> migrateLegacySettingsFile() override { co_return; }
+    QCoro::Task<> encryptLegacyDatabase() override { co_return; }
+    QCoro::Task<> deleteDatabaseFiles() override { co_return; }
+    QString sqlCipherUnavailableMessage(const QString& message) override { return message; }
+    void closeDatabase() override {}
+    void reopenAfterUnlock() override {}
+    std::shared_ptr<CredentialStore> credentialStore() override { return nullptr; }
+};
+
+UnlockServicesFactory emptyDirectory() {
+    return [](ProviderScope&) { return std::make_shared<EmptyDirectoryServices>(); };
+}
+
+TEST(ChannelLogLine, NamesTheManagerUnlessDirectDownload) {
+    EXPECT_EQ(channelLogLine(InstallSource::forChannel(QStringLiteral("cdn"))), QStringLiteral("channel  : cdn"));
+    EXPECT_EQ(channelLogLine(InstallSource::forChannel(QStringLiteral("snap"))),
+              QStringLiteral("channel  : snap (updates managed by Snap Store)"));
+    EXPECT_EQ(channelLogLine(InstallSource{QStringLiteral("mystore"), std::nullopt, std::nullopt}),
+              QStringLiteral("channel  : mystore (updates managed by mystore)"));
 }
 
 // Fake native services: a data folder, a version, and a window that records its calls.
@@ -85,7 +116,7 @@ protected:
 
 TEST_F(AppMainTest, TitlesTheWindowLogsTheVersionAndMountsTheRoot) {
     QMainWindow window;
-    test::runTask(appMain(&window));
+    test::runTask(appMain(&window, emptyDirectory()));
 
     EXPECT_EQ(windowCalls, (QStringList{QStringLiteral("initialize "), QStringLiteral("setTitle Tarnwell 1.4.0+12")}));
     ASSERT_NE(window.centralWidget(), nullptr);
@@ -94,10 +125,12 @@ TEST_F(AppMainTest, TitlesTheWindowLogsTheVersionAndMountsTheRoot) {
     const QString log = logFileText();
     const qsizetype banner = log.indexOf(QLatin1String("INFO  === Tarnwell Lume startup "));
     const qsizetype version = log.indexOf(QLatin1String("INFO  version app=1.4.0+12\n"));
+    const qsizetype channel = log.indexOf(QLatin1String("INFO  channel  : cdn\n"));
     const qsizetype starting = log.indexOf(QLatin1String("INFO  runApp   : starting\n"));
     EXPECT_GE(banner, 0) << log.toStdString();
     EXPECT_GT(version, banner) << log.toStdString();
-    EXPECT_GT(starting, version) << log.toStdString();
+    EXPECT_GT(channel, version) << log.toStdString();
+    EXPECT_GT(starting, channel) << log.toStdString();
 }
 
 TEST_F(AppMainTest, AFailingStepStopsTheStartUpAfterTheLogIsOpen) {
@@ -107,7 +140,7 @@ TEST_F(AppMainTest, AFailingStepStopsTheStartUpAfterTheLogIsOpen) {
             reply(bridge::MethodResult::error(QStringLiteral("no_window"), QStringLiteral("no window")));
         });
     QMainWindow window;
-    EXPECT_THROW(test::runTask(appMain(&window)), PlatformException);
+    EXPECT_THROW(test::runTask(appMain(&window, emptyDirectory())), PlatformException);
     EXPECT_EQ(window.centralWidget(), nullptr);
     EXPECT_TRUE(logFileText().contains(QLatin1String("loglevel : "))) << logFileText().toStdString();
 }

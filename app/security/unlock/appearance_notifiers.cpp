@@ -1,0 +1,56 @@
+#include "app/security/unlock/appearance_notifiers.h"
+
+#include "app/core/async.h"
+#include "app/settings/settings_store.h"
+
+#include <QPointer>
+
+namespace tarnwell {
+
+QString name(ThemeMode mode) {
+    switch (mode) {
+    case ThemeMode::system: return QStringLiteral("system");
+    case ThemeMode::light: return QStringLiteral("light");
+    case ThemeMode::dark: return QStringLiteral("dark");
+    }
+    return {};
+}
+
+QCoro::Task<> ThemeModeNotifier::load() {
+    if (loaded_) co_return;
+    QPointer<ThemeModeNotifier> self(this);
+    auto read = readSettings();
+    const SettingsMap settings = co_await std::move(read);
+    if (!self || loaded_) co_return;
+    const auto found = settings.find(kThemeModeKey);
+    if (found == settings.end() || !found->is_string()) co_return;
+    const std::string text = found->get<std::string>();
+    loaded_ = true;
+    setState(text == "light" ? ThemeMode::light : text == "dark" ? ThemeMode::dark : ThemeMode::system);
+}
+
+QCoro::Task<> TextScaleNotifier::load() {
+    if (loaded_) co_return;
+    QPointer<TextScaleNotifier> self(this);
+    auto read = readSettings();
+    const SettingsMap settings = co_await std::move(read);
+    if (!self || loaded_) co_return;
+    const auto found = settings.find(kTextScaleKey);
+    if (found == settings.end() || !found->is_number()) co_return;
+    loaded_ = true;
+    setState(found->get<double>());
+}
+
+const Provider<ThemeModeNotifier> themeModeProvider(QStringLiteral("themeModeProvider"), [](ProviderRef&) {
+    auto notifier = std::make_shared<ThemeModeNotifier>();
+    detach(notifier->load());
+    return notifier;
+});
+
+const Provider<TextScaleNotifier> textScaleProvider(QStringLiteral("textScaleProvider"), [](ProviderRef&) {
+    auto notifier = std::make_shared<TextScaleNotifier>();
+    detach(notifier->load());
+    return notifier;
+});
+
+}  // namespace tarnwell

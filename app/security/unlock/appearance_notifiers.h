@@ -1,0 +1,45 @@
+#pragma once
+// The theme mode and the text scale that the user chose, read from the settings once they can be
+// read (the settings read as empty while the program is locked).
+
+#include "app/core/providers.h"
+
+#include <qcoro/qcorotask.h>
+
+namespace tarnwell {
+
+enum class ThemeMode { system, light, dark };
+QString name(ThemeMode mode);
+
+inline constexpr char kThemeModeKey[] = "theme_mode";
+inline constexpr char kTextScaleKey[] = "ui_text_scale";
+
+class ThemeModeNotifier : public Notifier<ThemeMode> {
+    Q_OBJECT
+public:
+    ThemeModeNotifier() : Notifier(ThemeMode::system) {}
+    // Does nothing once a text value was found.
+    QCoro::Task<> load();
+    bool loaded() const { return loaded_; }
+
+private:
+    bool loaded_ = false;
+};
+
+class TextScaleNotifier : public Notifier<double> {
+    Q_OBJECT
+public:
+    TextScaleNotifier() : Notifier(1.0) {}
+    // Does nothing once a number was found.
+    QCoro::Task<> load();
+    bool loaded() const { return loaded_; }
+
+private:
+    bool loaded_ = false;
+};
+
+// Built with their defaults; building starts a load.
+extern const Provider<ThemeModeNotifier> themeModeProvider;
+extern const Provider<TextScaleNotifier> textScaleProvider;
+
+}  // namespace tarnwell

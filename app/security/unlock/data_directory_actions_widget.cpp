@@ -1,0 +1,76 @@
+#include "app/security/unlock/data_directory_actions_widget.h"
+
+#include "app/core/async.h"
+#include "app/core/channel.h"
+#include "app/security/unlock/unlock_state_notifier.h"
+#include "app/shell/busy_spinner_widget.h"
+#include "bridge/channel_names.h"
+
+#include <QPointer>
+#include <QPushButton>
+#include <QStyle>
+#include <QVBoxLayout>
+
+namespace tarnwell {
+
+QCoro::Task<std::optional<QString>> chooseDataDirectory() {
+    const Channel dialogs(QString::fromLatin1(bridge::channels::kFileDialogs));
+    auto call = dialogs.invoke(QStringLiteral("pickFolder"), QVariantMap());
+    const QVariant chosen = co_await std::move(call);
+    if (chosen.isNull() || chosen.toString().isEmpty()) co_return std::nullopt;
+    co_return chosen.toString();
+}
+
+DataDirectoryActions::DataDirectoryActions(std::shared_ptr<UnlockStateNotifier> notifier, bool showRetry, QWidget* parent)
+    : QWidget(parent), notifier_(std::move(notifier)), spinner_(new BusySpinner(18)) {
+    setObjectName(QStringLiteral("data_directory_actions"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    const auto addButton = [this, column](const QString& key, const QString& text, QStyle::StandardPixmap icon,
+                                          bool flat, std::function<QCoro::Task<>()> action) {
+        auto* button = new QPushButton(text);
+        button->setObjectName(key);
+        if (icon != QStyle::SP_CustomBase) button->setIcon(style()->standardIcon(icon));
+        button->setFlat(flat);
+        column->addWidget(button);
+        buttons_ << button;
+        connect(button, &QPushButton::clicked, this, [this, action = std::move(action)] { run(action); });
+    };
+    const std::shared_ptr<UnlockStateNotifier> target = notifier_;
+    if (showRetry)
+        addButton(QStringLiteral("data_dir_retry"), QStringLiteral("Retry"), QStyle::SP_BrowserReload, false,
+                  [target] { return target->retry(); });
+    addButton(QStringLiteral("data_dir_choose"), QStringLiteral("Choose a different data directory\u2026"),
+              QStyle::SP_DirOpenIcon, false, [target]() -> QCoro::Task<> {
+                  auto choose = chooseDataDirectory();
+                  const std::optional<QString> folder = co_await std::move(choose);
+                  if (!folder) co_return;
+                  auto retry = target->setDataDirectoryAndRetry(folder);
+                  co_await std::move(retry);
+              });
+    addButton(QStringLiteral("data_dir_reset"), QStringLiteral("Reset to default location"), QStyle::SP_CustomBase, true,
+              [target] { return target->setDataDirectoryAndRetry(std::nullopt); });
+    column->addWidget(spinner_, 0, Qt::AlignHCenter);
+    spinner_->hide();
+}
+
+void DataDirectoryActions::setBusy(bool busy) {
+    for (QPushButton* button : buttons_) button->setEnabled(!busy);
+    spinner_->setVisible(busy);
+}
+
+void DataDirectoryActions::run(std::function<QCoro::Task<>()> action) {
+    setBusy(true);
+    detach([](QPointer<DataDirectoryActions> self, std::function<QCoro::Task<>()> work) -> QCoro::Task<> {
+        try {
+            auto running = work();
+            co_await std::move(running);
+        } catch (...) {
+            if (self) self->setBusy(false);
+            throw;
+        }
+        if (self) self->setBusy(false);
+    }(QPointer<DataDirectoryActions>(this), std::move(action)));
+}
+
+}  // namespace tarnwell

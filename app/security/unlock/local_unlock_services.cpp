@@ -1,0 +1,66 @@
+#include "app/security/unlock/local_unlock_services.h"
+
+#include "app/core/worker.h"
+#include "app/db/database_providers.h"
+#include "app/security/database_files.h"
+#include "app/settings/ai_settings_provider.h"
+#include "app/settings/data_directory.h"
+
+namespace tarnwell {
+
+namespace {
+
+// The probes touch the disk (and SQLCipher), so they run on a worker thread.
+class LocalUnlockServices final : public UnlockServices {
+public:
+    explicit LocalUnlockServices(ProviderScope& scope) : scope_(scope) {}
+
+    QCoro::Task<> recoverInterruptedRekey() override {
+        auto recovery = tarnwell::recoverInterruptedRekey();
+        co_await std::move(recovery);
+    }
+    QCoro::Task<bool> databaseIsPlaintext() override { return probe(&databaseIsPlaintextIn); }
+    QCoro::Task<bool> encryptedDatabaseExists() override { return probe(&encryptedDatabaseExistsIn); }
+    QCoro::Task<bool> sessionKeyOpensDatabase() override { return probe(&sessionKeyOpensDatabaseIn); }
+    QCoro::Task<> migrateLegacySettingsFile() override {
+        auto migration = tarnwell::migrateLegacySettingsFile();
+        co_await std::move(migration);
+    }
+    QCoro::Task<> encryptLegacyDatabase() override {
+        auto encryption = tarnwell::encryptLegacyDatabase();
+        co_await std::move(encryption);
+    }
+    QCoro::Task<> deleteDatabaseFiles() override {
+        auto removal = tarnwell::deleteDatabaseFiles();
+        co_await std::move(removal);
+    }
+    QString sqlCipherUnavailableMessage(const QString& message) override {
+        return tarnwell::sqlCipherUnavailableMessage(message);
+    }
+    void closeDatabase() override { scope_.invalidate(mapDatabaseProvider); }
+    void reopenAfterUnlock() override {
+        scope_.invalidate(mapDatabaseProvider);
+        scope_.invalidate(aiSettingsProvider);
+    }
+    std::shared_ptr<CredentialStore> credentialStore() override {
+        return std::make_shared<DatabaseCredentialStore>(scope_.read(providerCredentialStoreProvider));
+    }
+
+private:
+    static QCoro::Task<bool> probe(bool (*test)(const QString&)) {
+        auto locate = dataDirectory();
+        const QString directory = co_await std::move(locate);
+        auto work = runOnWorker([test, directory] { return test(directory); });
+        co_return co_await std::move(work);
+    }
+
+    ProviderScope& scope_;
+};
+
+}  // namespace
+
+std::shared_ptr<UnlockServices> makeLocalUnlockServices(ProviderScope& scope) {
+    return std::make_shared<LocalUnlockServices>(scope);
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,165 @@
+#include "app/security/unlock/start_gate_page.h"
+
+#include "app/core/async.h"
+#include "app/security/unlock/data_directory_actions_widget.h"
+#include "app/security/unlock/start_page_frame_widget.h"
+#include "app/security/unlock/unlock_state_notifier.h"
+#include "app/shell/app_dialog.h"
+#include "app/shell/busy_spinner_widget.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QStyle>
+#include <QVBoxLayout>
+
+namespace tarnwell {
+
+namespace {
+
+QVBoxLayout* framedColumn(QWidget* page, int maxWidth) {
+    auto* frame = new StartPageFrame(maxWidth);
+    auto* outer = new QVBoxLayout(page);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(frame);
+    return frame->column();
+}
+
+const char kErrorButtonStyle[] = "QPushButton { background: #B3261E; color: white; border-radius: 20px; padding: 0 20px; }"
+                                 "QPushButton:disabled { background: #D8A5A1; }";
+
+}  // namespace
+
+SplashPage::SplashPage(std::shared_ptr<UnlockStateNotifier> notifier, QWidget* parent)
+    : QWidget(parent), notifier_(std::move(notifier)), slowPart_(new QWidget) {
+    setObjectName(QStringLiteral("splash_page"));
+    QVBoxLayout* column = framedColumn(this, 420);
+    auto* spinner = new BusySpinner(40);
+    spinner->setObjectName(QStringLiteral("splash_progress"));
+    column->addWidget(spinner, 0, Qt::AlignHCenter);
+
+    slowPart_->setObjectName(QStringLiteral("splash_slow"));
+    auto* slowColumn = new QVBoxLayout(slowPart_);
+    slowColumn->setContentsMargins(0, 12, 0, 0);
+    slowColumn->addWidget(startPageText(QStringLiteral("Taking longer than expected to open the database.")));
+    slowColumn->addWidget(new DataDirectoryActions(notifier_, true));
+    slowPart_->hide();
+    column->addWidget(slowPart_);
+
+    slowTimer_.setSingleShot(true);
+    slowTimer_.setInterval(kSlowAfter);
+    connect(&slowTimer_, &QTimer::timeout, this, &SplashPage::becomeSlow);
+}
+
+void SplashPage::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (started_) return;
+    started_ = true;
+    slowTimer_.start();
+}
+
+void SplashPage::becomeSlow() {
+    slow_ = true;
+    slowPart_->show();
+}
+
+OrphanedDatabasePage::OrphanedDatabasePage(std::shared_ptr<UnlockStateNotifier> notifier, QWidget* parent)
+    : QWidget(parent), notifier_(std::move(notifier)), delete_(new QPushButton), spinner_(new BusySpinner(18)) {
+    setObjectName(QStringLiteral("orphaned_database_page"));
+    QVBoxLayout* column = framedColumn(this, 420);
+    column->addWidget(startPageIcon(StartPageIcon::lockReset));
+    column->addWidget(startPageTitle(QStringLiteral("Database credentials missing")));
+    column->addWidget(startPageText(QStringLiteral(
+        "An encrypted database was found, but the credentials file (crypto_header.json) needed to open it is missing. "
+        "Without it the data cannot be decrypted.")));
+    column->addWidget(tintedBox(
+        QStringLiteral("To recover: restore crypto_header.json next to the database, or point the app at the data "
+                       "directory that still has it, then restart.\n\nIf you don't need this data, you can delete it "
+                       "and set up a fresh database below."),
+        QStringLiteral("orphaned_recover"), false));
+
+    delete_->setObjectName(QStringLiteral("orphaned_delete"));
+    delete_->setText(QStringLiteral("Delete database and start fresh"));
+    delete_->setIcon(style()->standardIcon(QStyle::SP_TrashIcon));
+    delete_->setMinimumHeight(40);
+    delete_->setStyleSheet(QString::fromLatin1(kErrorButtonStyle));
+    auto* row = new QHBoxLayout;
+    row->addWidget(spinner_);
+    row->addWidget(delete_, 1);
+    spinner_->hide();
+    column->addLayout(row);
+    connect(delete_, &QPushButton::clicked, this, &OrphanedDatabasePage::confirmAndReset);
+}
+
+void OrphanedDatabasePage::setBusy(bool busy) {
+    delete_->setEnabled(!busy);
+    spinner_->setVisible(busy);
+    delete_->setIcon(busy ? QIcon() : style()->standardIcon(QStyle::SP_TrashIcon));
+}
+
+void OrphanedDatabasePage::confirmAndReset() {
+    auto* title = new QLabel(QStringLiteral("Delete the database?"));
+    auto* text = new QLabel(QStringLiteral(
+        "This permanently deletes the encrypted database in your data directory and starts over with a new passphrase. "
+        "The existing data cannot be recovered without its original credentials. This cannot be undone."));
+    text->setWordWrap(true);
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"));
+    cancel->setObjectName(QStringLiteral("orphaned_confirm_cancel"));
+    cancel->setFlat(true);
+    auto* confirm = new QPushButton(QStringLiteral("Delete and start fresh"));
+    confirm->setObjectName(QStringLiteral("orphaned_confirm_delete"));
+    confirm->setStyleSheet(QString::fromLatin1(kErrorButtonStyle));
+    AppDialogParts parts;
+    parts.title = title;
+    parts.content = text;
+    parts.actions = {cancel, confirm};
+    auto* dialog = new AppDialog(std::move(parts), this);
+    dialog->setObjectName(QStringLiteral("orphaned_confirm_dialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setMaximumWidth(480);
+    connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    connect(confirm, &QPushButton::clicked, dialog, &QDialog::accept);
+    connect(dialog, &QDialog::accepted, this, [this] {
+        setBusy(true);
+        detach([](QPointer<OrphanedDatabasePage> page, std::shared_ptr<UnlockStateNotifier> notifier) -> QCoro::Task<> {
+            try {
+                auto reset = notifier->resetAndStartOver();
+                co_await std::move(reset);
+            } catch (...) {
+                if (page) page->setBusy(false);
+                throw;
+            }
+        }(QPointer<OrphanedDatabasePage>(this), notifier_));
+    });
+    dialog->open();
+}
+
+DatabaseErrorPage::DatabaseErrorPage(std::shared_ptr<UnlockStateNotifier> notifier, const std::optional<QString>& message,
+                                     const std::optional<QString>& dataDirectory, QWidget* parent)
+    : QWidget(parent) {
+    setObjectName(QStringLiteral("database_error_page"));
+    QVBoxLayout* column = framedColumn(this, 460);
+    column->addWidget(startPageIcon(StartPageIcon::error));
+    column->addWidget(startPageTitle(QStringLiteral("Couldn't open the database")));
+    if (dataDirectory) {
+        auto* box = new QFrame;
+        box->setObjectName(QStringLiteral("db_error_path_box"));
+        box->setStyleSheet(QStringLiteral("QFrame#db_error_path_box { border: 1px solid palette(mid); border-radius: 8px; }"));
+        auto* boxLayout = new QVBoxLayout(box);
+        boxLayout->setContentsMargins(12, 8, 12, 8);
+        auto* path = new QLabel(*dataDirectory);
+        path->setObjectName(QStringLiteral("db_error_path"));
+        path->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        path->setWordWrap(true);
+        path->setMaximumHeight(path->fontMetrics().lineSpacing() * 2 + 2);
+        boxLayout->addWidget(path);
+        column->addWidget(box);
+    }
+    auto* text = startPageText(message.value_or(QStringLiteral("The database could not be opened.")));
+    text->setObjectName(QStringLiteral("db_error_message"));
+    column->addWidget(text);
+    column->addWidget(new DataDirectoryActions(std::move(notifier), true));
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,60 @@
+#pragma once
+// The pages of the lock gate other than unlock and set-up: the splash while the start decision
+// runs, the page for an encrypted database without its key header, and the load-error page.
+
+#include <QTimer>
+#include <QWidget>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+class QPushButton;
+
+namespace tarnwell {
+
+class BusySpinner;
+class UnlockStateNotifier;
+
+class SplashPage : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr std::chrono::seconds kSlowAfter{8};
+    explicit SplashPage(std::shared_ptr<UnlockStateNotifier> notifier, QWidget* parent = nullptr);
+    bool slow() const { return slow_; }
+    // The 8-second timer, started when the page is first shown and stopped with the page.
+    QTimer& slowTimer() { return slowTimer_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void becomeSlow();
+    std::shared_ptr<UnlockStateNotifier> notifier_;
+    QTimer slowTimer_;
+    bool slow_ = false;
+    bool started_ = false;
+    QWidget* slowPart_;
+};
+
+class OrphanedDatabasePage : public QWidget {
+    Q_OBJECT
+public:
+    explicit OrphanedDatabasePage(std::shared_ptr<UnlockStateNotifier> notifier, QWidget* parent = nullptr);
+
+private:
+    void confirmAndReset();
+    void setBusy(bool busy);
+    std::shared_ptr<UnlockStateNotifier> notifier_;
+    QPushButton* delete_;
+    BusySpinner* spinner_;
+};
+
+class DatabaseErrorPage : public QWidget {
+    Q_OBJECT
+public:
+    DatabaseErrorPage(std::shared_ptr<UnlockStateNotifier> notifier, const std::optional<QString>& message,
+                      const std::optional<QString>& dataDirectory, QWidget* parent = nullptr);
+};
+
+}  // namespace tarnwell

@@ -1,0 +1,30 @@
+#pragma once
+// What the start decision settled: which page the lock gate shows, with its notice or error.
+
+#include <QString>
+
+#include <optional>
+
+namespace tarnwell {
+
+// In this order.
+enum class UnlockStatus { loading, needsSetup, needsUnlock, orphanedDatabase, unlocked, loadError };
+QString name(UnlockStatus status);
+
+struct UnlockState {
+    UnlockStatus status = UnlockStatus::loading;
+    // needsUnlock only: the key header asks for a key file.
+    bool usesKeyFile = false;
+    // needsUnlock only: why the user is asked again.
+    std::optional<QString> notice;
+    // loadError only.
+    std::optional<QString> errorMessage;
+    std::optional<QString> dataDirectory;
+
+    bool operator==(const UnlockState&) const = default;
+};
+
+enum class UnlockResult { success, wrongCredentials, dbError, notInitialized };
+QString name(UnlockResult result);
+
+}  // namespace tarnwell

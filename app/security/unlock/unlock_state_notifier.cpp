@@ -1,0 +1,302 @@
+#include "app/security/unlock/unlock_state_notifier.h"
+
+#include "app/core/async.h"
+#include "app/security/key_derivation.h"
+#include "app/security/key_header.h"
+#include "app/security/keychain_cache.h"
+#include "app/security/master_key.h"
+#include "app/security/unlock/settings_migrations.h"
+#include "app/settings/data_dir_notifier.h"
+#include "app/settings/data_directory.h"
+#include "app/shell/error_kinds.h"
+#include "app/shell/logger.h"
+
+#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
+
+namespace tarnwell {
+
+const char kDecisionTimedOutMessage[] =
+    "Opening the database timed out. The directory may be unavailable or the database may be locked by another "
+    "process.";
+const char kDatabaseNotOpenedPrefix[] = "The database could not be opened: ";
+const char kPlaintextDatabaseWithHeaderMessage[] =
+    "The database in this directory is not encrypted, but a credentials header is present \u2014 most likely written "
+    "by a previous app build that lacked encryption support. It cannot be opened with these credentials. Choose a "
+    "different data directory, or reset to the default location.";
+
+namespace {
+
+const char kCachedKeyFailedNotice[] =
+    "Your saved credentials could not open the database. Please re-enter your passphrase.";
+const char kAcceptedButNotOpenedNotice[] =
+    "Passphrase accepted, but the database could not be opened. Your data may be corrupted or encrypted with a "
+    "different key.";
+
+// The data is open whether or not the keychain takes the key, so a refusal is only logged.
+QCoro::Task<> rememberKey(std::shared_ptr<MasterKey> key) {
+    try {
+        auto cache = cacheMasterKey(std::move(key));
+        co_await std::move(cache);
+    } catch (...) {
+        logWarn(QStringLiteral("[crypto] key not remembered"), {TypeLogField(QStringLiteral("err"), std::current_exception())});
+    }
+}
+
+}  // namespace
+
+UnlockStateNotifier::TimeLimit UnlockStateNotifier::timer(std::chrono::milliseconds limit) {
+    return [limit]() -> QCoro::Task<> { co_await QCoro::sleepFor(limit); };
+}
+
+UnlockStateNotifier::UnlockStateNotifier(std::shared_ptr<UnlockServices> services,
+                                         std::shared_ptr<DataDirNotifier> dataDir, TimeLimit timeLimit)
+    : services_(std::move(services)), dataDir_(std::move(dataDir)), timeLimit_(std::move(timeLimit)) {}
+
+QCoro::Task<> UnlockStateNotifier::decideWithTimeout() {
+    const auto self = shared_from_this();
+    const quint64 generation = ++generation_;
+    detach(runDecision(generation));
+    detach(runTimeLimit(generation));
+    while (settledThrough_ < generation) co_await qCoro(this, &UnlockStateNotifier::decisionSettled);
+}
+
+void UnlockStateNotifier::settle(quint64 generation) {
+    settledThrough_ = std::max(settledThrough_, generation);
+    Q_EMIT decisionSettled();
+}
+
+QCoro::Task<> UnlockStateNotifier::runDecision(quint64 generation) {
+    const auto self = shared_from_this();
+    std::exception_ptr error;
+    try {
+        auto decision = decide(generation);
+        co_await std::move(decision);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error && isCurrent(generation)) {
+        auto failed = setLoadError(QString::fromLatin1(kDatabaseNotOpenedPrefix) + errorText(error));
+        co_await std::move(failed);
+    }
+    if (isCurrent(generation)) settle(generation);
+}
+
+QCoro::Task<> UnlockStateNotifier::runTimeLimit(quint64 generation) {
+    const auto self = shared_from_this();
+    auto limit = timeLimit_();
+    co_await std::move(limit);
+    if (!isCurrent(generation) || settledThrough_ >= generation) co_return;
+    // The decision goes on but may no longer apply anything.
+    ++generation_;
+    auto failed = setLoadError(QString::fromUtf8(kDecisionTimedOutMessage));
+    co_await std::move(failed);
+    settle(generation);
+}
+
+QCoro::Task<UnlockState> UnlockStateNotifier::needsUnlockState(std::optional<QString> notice) {
+    auto usesKeyFile = headerUsesKeyFile();
+    UnlockState state;
+    state.status = UnlockStatus::needsUnlock;
+    state.usesKeyFile = co_await std::move(usesKeyFile);
+    state.notice = std::move(notice);
+    co_return state;
+}
+
+QCoro::Task<> UnlockStateNotifier::decide(quint64 generation) {
+    auto recover = services_->recoverInterruptedRekey();
+    co_await std::move(recover);
+    if (!isCurrent(generation)) co_return;
+
+    auto headerProbe = keyHeaderExists();
+    const bool hasHeader = co_await std::move(headerProbe);
+    if (!isCurrent(generation)) co_return;
+    if (!hasHeader) {
+        auto encryptedProbe = services_->encryptedDatabaseExists();
+        const bool orphaned = co_await std::move(encryptedProbe);
+        if (!isCurrent(generation)) co_return;
+        UnlockState state;
+        state.status = orphaned ? UnlockStatus::orphanedDatabase : UnlockStatus::needsSetup;
+        setState(state);
+        co_return;
+    }
+
+    auto plaintextProbe = services_->databaseIsPlaintext();
+    const bool plaintext = co_await std::move(plaintextProbe);
+    if (!isCurrent(generation)) co_return;
+    if (plaintext) {
+        auto failed = setLoadError(QString::fromUtf8(kPlaintextDatabaseWithHeaderMessage));
+        co_await std::move(failed);
+        co_return;
+    }
+
+    auto cached = unlockWithCachedKey();
+    const std::shared_ptr<MasterKey> key = co_await std::move(cached);
+    if (!isCurrent(generation)) {
+        if (key && sessionMasterKey() == key) clearSessionMasterKey();
+        co_return;
+    }
+    if (!key) {
+        auto next = needsUnlockState(std::nullopt);
+        UnlockState state = co_await std::move(next);
+        if (isCurrent(generation)) setState(state);
+        co_return;
+    }
+
+    auto opens = services_->sessionKeyOpensDatabase();
+    const bool keyOpensDatabase = co_await std::move(opens);
+    if (!isCurrent(generation)) {
+        if (sessionMasterKey() == key) clearSessionMasterKey();
+        co_return;
+    }
+    if (keyOpensDatabase) {
+        auto legacy = services_->migrateLegacySettingsFile();
+        co_await std::move(legacy);
+        auto migrations = migrateSettings();
+        co_await std::move(migrations);
+        // Unlocked only with the key this decision found still in the session.
+        if (isCurrent(generation) && sessionMasterKey() == key && sessionKeyIsLive()) markUnlocked();
+        co_return;
+    }
+
+    logWarn(QStringLiteral("encryption: cached key did not open DB, prompting unlock"));
+    auto forget = deleteCachedMasterKey();
+    co_await std::move(forget);
+    clearSessionMasterKey();
+    auto next = needsUnlockState(services_->sqlCipherUnavailableMessage(QString::fromUtf8(kCachedKeyFailedNotice)));
+    UnlockState state = co_await std::move(next);
+    if (isCurrent(generation)) setState(state);
+}
+
+QCoro::Task<> UnlockStateNotifier::setLoadError(QString message) {
+    const auto self = shared_from_this();
+    clearSessionMasterKey();
+    UnlockState state;
+    state.status = UnlockStatus::loadError;
+    state.errorMessage = std::move(message);
+    try {
+        auto directory = dataDirectory();
+        state.dataDirectory = co_await std::move(directory);
+    } catch (...) {
+        // The page then shows no path.
+    }
+    setState(state);
+}
+
+QCoro::Task<> UnlockStateNotifier::retry() {
+    const auto self = shared_from_this();
+    clearSessionMasterKey();
+    setState(UnlockState{});
+    auto decision = decideWithTimeout();
+    co_await std::move(decision);
+}
+
+void UnlockStateNotifier::markUnlocked() {
+    services_->reopenAfterUnlock();
+    UnlockState state;
+    state.status = UnlockStatus::unlocked;
+    setState(state);
+}
+
+QCoro::Task<> UnlockStateNotifier::migrateSettings() {
+    const std::shared_ptr<CredentialStore> store = services_->credentialStore();
+    auto migration = migrateSettingsSchema(*store);
+    co_await std::move(migration);
+}
+
+QCoro::Task<UnlockResult> UnlockStateNotifier::tryUnlock(QString passphrase, std::optional<QByteArray> keyFileBytes) {
+    auto read = readKeyHeader();
+    const std::optional<KeyHeader> header = co_await std::move(read);
+    if (!header) co_return UnlockResult::notInitialized;
+    auto derivation = deriveKeyWithHeader(std::move(passphrase), std::move(keyFileBytes), *header);
+    auto key = std::make_shared<MasterKey>(co_await std::move(derivation));
+    if (!verifyMasterKey(*key, *header)) {
+        key->wipe();
+        co_return UnlockResult::wrongCredentials;
+    }
+    setSessionMasterKey(std::move(key));
+    co_return UnlockResult::success;
+}
+
+QCoro::Task<UnlockResult> UnlockStateNotifier::unlock(QString passphrase, std::optional<QByteArray> keyFileBytes,
+                                                      bool remember) {
+    const auto self = shared_from_this();
+    auto attempt = tryUnlock(std::move(passphrase), std::move(keyFileBytes));
+    const UnlockResult result = co_await std::move(attempt);
+    if (result != UnlockResult::success) co_return result;
+
+    auto opens = services_->sessionKeyOpensDatabase();
+    if (!co_await std::move(opens)) {
+        clearSessionMasterKey();
+        auto next = needsUnlockState(services_->sqlCipherUnavailableMessage(QString::fromUtf8(kAcceptedButNotOpenedNotice)));
+        setState(co_await std::move(next));
+        co_return UnlockResult::dbError;
+    }
+    auto legacy = services_->migrateLegacySettingsFile();
+    co_await std::move(legacy);
+    auto migrations = migrateSettings();
+    co_await std::move(migrations);
+    if (remember) {
+        auto cache = rememberKey(sessionMasterKey());
+        co_await std::move(cache);
+    }
+    markUnlocked();
+    co_return UnlockResult::success;
+}
+
+QCoro::Task<> UnlockStateNotifier::setUp(QString passphrase, std::optional<QByteArray> keyFileBytes, bool remember) {
+    const auto self = shared_from_this();
+    auto creation = createKeyHeader(std::move(passphrase), std::move(keyFileBytes));
+    auto [key, header] = co_await std::move(creation);
+    setSessionMasterKey(key);
+    try {
+        auto encryption = services_->encryptLegacyDatabase();
+        co_await std::move(encryption);
+        auto write = writeKeyHeader(header);
+        co_await std::move(write);
+    } catch (...) {
+        clearSessionMasterKey();
+        throw;
+    }
+    auto migrations = migrateSettings();
+    co_await std::move(migrations);
+    if (remember) {
+        auto cache = rememberKey(key);
+        co_await std::move(cache);
+    }
+    UnlockState state;
+    state.status = UnlockStatus::unlocked;
+    setState(state);
+}
+
+QCoro::Task<> UnlockStateNotifier::lock() {
+    const auto self = shared_from_this();
+    services_->closeDatabase();
+    auto forget = deleteCachedMasterKey();
+    co_await std::move(forget);
+    clearSessionMasterKey();
+    auto next = needsUnlockState(std::nullopt);
+    setState(co_await std::move(next));
+}
+
+QCoro::Task<> UnlockStateNotifier::resetAndStartOver() {
+    const auto self = shared_from_this();
+    auto removal = services_->deleteDatabaseFiles();
+    co_await std::move(removal);
+    clearSessionMasterKey();
+    UnlockState state;
+    state.status = UnlockStatus::needsSetup;
+    setState(state);
+}
+
+QCoro::Task<> UnlockStateNotifier::setDataDirectoryAndRetry(std::optional<QString> path) {
+    const auto self = shared_from_this();
+    const QString directory = path ? path->trimmed() : QString();
+    auto set = dataDir_->set(directory);
+    co_await std::move(set);
+    services_->closeDatabase();
+    auto again = retry();
+    co_await std::move(again);
+}
+
+}  // namespace tarnwell

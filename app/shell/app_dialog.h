@@ -1,0 +1,33 @@
+#pragma once
+// The standard dialog: optional header (icon, title, close), padded content, and the actions
+// under a divider.
+
+#include <QDialog>
+#include <QMargins>
+
+namespace tarnwell {
+
+// The actions in a row aligned to the end under a separator line; buttons at least 64 x 40.
+class DialogActions : public QWidget {
+    Q_OBJECT
+public:
+    explicit DialogActions(const QList<QWidget*>& actions, QWidget* parent = nullptr);
+};
+
+struct AppDialogParts {
+    QIcon icon;
+    QWidget* title = nullptr;
+    QWidget* content = nullptr;
+    QList<QWidget*> actions;
+    bool scrollable = false;
+    QMargins insetPadding{40, 24, 40, 24};
+    bool closable = false;
+};
+
+class AppDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit AppDialog(AppDialogParts parts, QWidget* parent = nullptr);
+};
+
+}  // namespace tarnwell

@@ -1,0 +1,130 @@
+#include "app/shell/tarnwell_app_widget.h"
+
+#include "app/core/async.h"
+#include "app/security/unlock/appearance_notifiers.h"
+#include "app/security/unlock/lock_gate_widget.h"
+#include "app/security/unlock/unlock_state_notifier.h"
+#include "app/shell/app_theme.h"
+
+#include "app/shell/font_scale.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPainter>
+#include <QVBoxLayout>
+
+namespace tarnwell {
+
+namespace {
+
+constexpr double kReferenceDotsPerInch = 96.0;
+
+#ifdef TARNWELL_TEST_BUILD
+// The "TEST" ribbon across the top-end corner.
+class TestBanner : public QWidget {
+public:
+    explicit TestBanner(QWidget* parent) : QWidget(parent) {
+        setObjectName(QStringLiteral("test_banner"));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        resize(96, 96);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setOpacity(0.55);
+        painter.translate(width(), 0);
+        painter.rotate(45);
+        const QRectF ribbon(-60, 22, 120, 20);
+        painter.fillRect(ribbon, QColor(0xFF, 0x57, 0x22));
+        QFont font = painter.font();
+        font.setBold(true);
+        font.setPixelSize(12);
+        painter.setFont(font);
+        painter.setPen(Qt::white);
+        painter.drawText(ribbon, Qt::AlignCenter, QStringLiteral("TEST"));
+    }
+};
+#endif
+
+}  // namespace
+
+QWidget* makeAppShell() {
+    auto* shell = new QWidget;
+    shell->setObjectName(QStringLiteral("app_shell"));
+    auto* layout = new QVBoxLayout(shell);
+    auto* title = new QLabel(QStringLiteral("Tarnwell"));
+    title->setObjectName(QStringLiteral("app_shell_title"));
+    title->setAlignment(Qt::AlignCenter);
+    title->setFont(scaledFont(title->font(), 1.6));
+    layout->addWidget(title);
+    return shell;
+}
+
+TarnwellApp::TarnwellApp(TarnwellAppParts parts, QWidget* parent)
+    : QWidget(parent), parts_(std::move(parts)), platformPalette_(QApplication::palette()),
+      platformFont_(QApplication::font()) {
+    setObjectName(QStringLiteral("tarnwell_app"));
+    setWindowTitle(QStringLiteral("Tarnwell"));
+    const std::shared_ptr<ThemeModeNotifier> themeMode = parts_.themeMode;
+    const std::shared_ptr<TextScaleNotifier> textScale = parts_.textScale;
+    // The stored theme and scale can only be read once the settings are open.
+    gate_ = new LockGate(parts_.unlockState, [themeMode, textScale] {
+        detach(themeMode->load());
+        detach(textScale->load());
+        return makeAppShell();
+    });
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(gate_);
+#ifdef TARNWELL_TEST_BUILD
+    testBanner_ = new TestBanner(this);
+    testBanner_->raise();
+#endif
+    connect(parts_.themeMode.get(), &ThemeModeNotifier::changed, this, &TarnwellApp::applyTheme);
+    connect(parts_.textScale.get(), &TextScaleNotifier::changed, this, &TarnwellApp::applyTextScale);
+    applyTheme();
+    applyTextScale();
+}
+
+TarnwellApp::~TarnwellApp() {
+    QApplication::setPalette(platformPalette_);
+    QApplication::setFont(platformFont_);
+}
+
+void TarnwellApp::applyTheme() {
+    Brightness brightness = Brightness::light;
+    switch (parts_.themeMode->state()) {
+    case ThemeMode::light: brightness = Brightness::light; break;
+    case ThemeMode::dark: brightness = Brightness::dark; break;
+    case ThemeMode::system:
+        // The platform's own palette says whether it is dark.
+        brightness = platformPalette_.color(QPalette::Window).lightnessF() < 0.5 ? Brightness::dark : Brightness::light;
+        break;
+    }
+    QApplication::setPalette(paletteFromSeed(kSeedColour, brightness));
+}
+
+int TarnwellApp::scaledDefaultPixelSize() const {
+    const double basePixels = platformFont_.pixelSize() > 0 ? platformFont_.pixelSize()
+                                                           : platformFont_.pointSizeF() * kReferenceDotsPerInch / 72.0;
+    return qRound(basePixels * effectiveTextScale(parts_.systemTextScale, parts_.textScale->state()));
+}
+
+void TarnwellApp::applyTextScale() {
+    // Pixel sizes, so that the platform's scale is applied once, here, and not again by its DPI.
+    QFont font = platformFont_;
+    font.setPixelSize(std::max(1, scaledDefaultPixelSize()));
+    QApplication::setFont(font);
+}
+
+void TarnwellApp::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (testBanner_) {
+        testBanner_->move(width() - testBanner_->width(), 0);
+        testBanner_->raise();
+    }
+}
+
+}  // namespace tarnwell

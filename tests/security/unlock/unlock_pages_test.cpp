@@ -1,0 +1,292 @@
+// The lock gate driven as a user would, by the pages' element keys.
+
+#include "app/security/key_header.h"
+#include "app/security/keychain_cache.h"
+#include "app/security/key_derivation.h"
+#include "app/security/unlock/lock_gate_widget.h"
+#include "app/security/unlock/start_gate_page.h"
+#include "app/settings/settings_store.h"
+#include "tests/security/unlock/unlock_fixture.h"
+#include "tests/support/run_task.h"
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+
+namespace tarnwell {
+namespace {
+
+using test::runTask;
+
+class UnlockPagesTest : public test::UnlockFixture {
+protected:
+    // A window with the gate for a fresh start over the directory.
+    void start() {
+        window.reset();
+        notifier = makeNotifier();
+        window = std::make_unique<QWidget>();
+        auto* layout = new QVBoxLayout(window.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        gate = new LockGate(notifier, [] {
+            auto* shell = new QWidget;
+            shell->setObjectName(QStringLiteral("app_shell"));
+            return shell;
+        });
+        layout->addWidget(gate);
+        window->resize(760, 900);
+        window->show();
+        detachedDecision = notifier->decideWithTimeout();
+    }
+
+    QString pageName() const { return gate->currentPage() ? gate->currentPage()->objectName() : QString(); }
+
+    template <class T>
+    T* find(const char* key) const {
+        return gate->currentPage() ? gate->currentPage()->findChild<T*>(QString::fromLatin1(key)) : nullptr;
+    }
+
+    void type(const char* key, const QString& text) {
+        auto* field = find<QLineEdit>(key);
+        ASSERT_NE(field, nullptr) << key;
+        field->clear();
+        QTest::keyClicks(field, text);
+    }
+
+    void click(const char* key) {
+        auto* button = find<QAbstractButton>(key);
+        ASSERT_NE(button, nullptr) << key;
+        ASSERT_TRUE(button->isVisible() && button->isEnabled()) << key;
+        button->click();
+    }
+
+    QString errorText() const {
+        auto* error = find<QLabel>("unlock_error");
+        return error && error->isVisible() ? error->text() : QString();
+    }
+
+    // Saved when TARNWELL_SCREENSHOT_DIR names a folder.
+    void screenshot(const QString& name) {
+        const QString folder = qEnvironmentVariable("TARNWELL_SCREENSHOT_DIR");
+        if (folder.isEmpty()) return;
+        QCoreApplication::processEvents();
+        window->grab().save(QDir(folder).filePath(name + QStringLiteral(".png")));
+    }
+
+    std::shared_ptr<UnlockStateNotifier> notifier;
+    std::unique_ptr<QWidget> window;
+    LockGate* gate = nullptr;
+    QCoro::Task<> detachedDecision;
+};
+
+TEST_F(UnlockPagesTest, SetUpThenRestartThenUnlock) {
+    start();
+    WAIT_EQ(pageName(), QStringLiteral("setup_page"));
+    screenshot(QStringLiteral("setup_page"));
+    EXPECT_FALSE(QFile::exists(services->headerPath()));
+
+    type("unlock_passphrase", QStringLiteral("abc"));
+    type("unlock_confirm", QStringLiteral("abc"));
+    click("unlock_submit");
+    EXPECT_EQ(errorText(), QStringLiteral("Passphrase is too weak. Use a longer mix of letters, numbers and symbols (or add a key file)."));
+
+    const QString passphrase = QStringLiteral("Granite-Harbor-42-lantern!");
+    type("unlock_passphrase", passphrase);
+    type("unlock_confirm", passphrase + QLatin1Char('?'));
+    click("unlock_submit");
+    EXPECT_EQ(errorText(), QStringLiteral("Passphrases do not match."));
+
+    type("unlock_confirm", passphrase);
+    click("unlock_submit");
+    WAIT_EQ(pageName(), QStringLiteral("app_shell"));
+    EXPECT_TRUE(readKeyHeaderAt(services->headerPath()).has_value());
+    EXPECT_EQ(runTask(readSettings()).value("settings_schema_version", 0), 1);
+
+    clearSessionMasterKey();
+    start();
+    WAIT_EQ(pageName(), QStringLiteral("unlock_page"));
+    screenshot(QStringLiteral("unlock_page"));
+    type("unlock_passphrase", QStringLiteral("Granite-Harbor-42-lantern"));
+    QTest::keyClick(find<QLineEdit>("unlock_passphrase"), Qt::Key_Return);
+    WAIT_EQ(errorText(), QStringLiteral("Wrong passphrase. Try again."));
+    EXPECT_EQ(pageName(), QStringLiteral("unlock_page"));
+    EXPECT_TRUE(find<QPushButton>("unlock_submit")->isEnabled());
+    screenshot(QStringLiteral("unlock_page_wrong_passphrase"));
+
+    type("unlock_passphrase", passphrase);
+    click("unlock_submit");
+    // A second Enter while the first unlock runs starts nothing.
+    QTest::keyClick(find<QLineEdit>("unlock_passphrase"), Qt::Key_Return);
+    WAIT_EQ(pageName(), QStringLiteral("app_shell"));
+    EXPECT_TRUE(sessionKeyIsLive());
+}
+
+TEST_F(UnlockPagesTest, SetUpAndUnlockWithAKeyFile) {
+    QFile keyFile(QDir(dataDir()).filePath(QStringLiteral("my.key")));
+    ASSERT_TRUE(keyFile.open(QIODevice::WriteOnly));
+    keyFile.write("random key file bytes");
+    keyFile.close();
+
+    start();
+    WAIT_EQ(pageName(), QStringLiteral("setup_page"));
+    click("key_file_toggle");
+    ASSERT_TRUE(find<QPushButton>("key_file_pick")->isVisible());
+    EXPECT_EQ(find<QLabel>("key_file_name")->text(), QStringLiteral("No file selected"));
+    EXPECT_EQ(find<QLabel>("unlock_warning_text")->text(),
+              QStringLiteral("If you lose this passphrase or key file, your data cannot be recovered. There is no backdoor."));
+    type("unlock_passphrase", QStringLiteral("abc"));
+    type("unlock_confirm", QStringLiteral("abc"));
+    click("unlock_submit");
+    EXPECT_EQ(errorText(), QStringLiteral("Select your key file."));
+
+    dialogAnswers << keyFile.fileName();
+    click("key_file_pick");
+    WAIT_EQ(find<QLabel>("key_file_name")->text(), QStringLiteral("my.key"));
+    EXPECT_EQ(find<QPushButton>("key_file_pick")->text(), QStringLiteral("Change key file"));
+    // A cancelled dialog keeps the earlier choice.
+    click("key_file_pick");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(find<QLabel>("key_file_name")->text(), QStringLiteral("my.key"));
+    screenshot(QStringLiteral("setup_page_key_file"));
+
+    // A weak passphrase goes ahead with a key file.
+    click("unlock_submit");
+    WAIT_EQ(pageName(), QStringLiteral("app_shell"));
+    ASSERT_TRUE(readKeyHeaderAt(services->headerPath())->usesKeyFile);
+
+    clearSessionMasterKey();
+    start();
+    WAIT_EQ(pageName(), QStringLiteral("unlock_page"));
+    auto* toggle = find<QCheckBox>("key_file_toggle");
+    EXPECT_TRUE(toggle->isChecked());
+    EXPECT_FALSE(toggle->isEnabled());
+    type("unlock_passphrase", QStringLiteral("abd"));
+    click("unlock_submit");
+    EXPECT_EQ(errorText(), QStringLiteral("Select your key file."));
+    dialogAnswers << keyFile.fileName();
+    click("key_file_pick");
+    WAIT_EQ(find<QLabel>("key_file_name")->text(), QStringLiteral("my.key"));
+    click("unlock_submit");
+    WAIT_EQ(errorText(), QStringLiteral("Wrong passphrase or key file. Try again."));
+    type("unlock_passphrase", QStringLiteral("abc"));
+    click("unlock_submit");
+    WAIT_EQ(pageName(), QStringLiteral("app_shell"));
+}
+
+TEST_F(UnlockPagesTest, RememberShowsOnlyWhereAKeychainAnswers) {
+    writeHeader(QStringLiteral("pw"));
+    keychainUnavailable = true;
+    start();
+    WAIT_EQ(pageName(), QStringLiteral("unlock_page"));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(find<QCheckBox>("unlock_remember")->isVisible());
+
+    keychainUnavailable = false;
+    start();
+    WAIT_EQ(pageName(), QStringLiteral("unlock_page"));
+    WAIT_TRUE(find<QCheckBox>("unlock_remember")->isVisible());
+    find<QCheckBox>("unlock_remember")->setChecked(true);
+    type("unlock_passphrase", QStringLiteral("pw"));
+    click("unlock_submit");
+    WAIT_EQ(pageName(), QStringLiteral("app_shell"));
+    EXPECT_TRUE(keychain.contains(QString::fromLatin1(kKeychainMasterKeyName)));
+}
+
+TEST_F(UnlockPagesTest, AVanishedHeaderEndsTheSpinnerWithAnError) {
+    writeHeader(QStringLiteral("pw"));
+    start();
+    WAIT_EQ(pageName(), QStringLiteral("unlock_page"));
+    QFile::remove(services->headerPath());
+    type("unlock_passphrase", QStringLiteral("pw"));
+    click("unlock_submit");
+    WAIT_TRUE(errorText().contains(QLatin1String("crypto_header.json")));
+    EXPECT_TRUE(find<QPushButton>("unlock_submit")->isEnabled());
+}
+
+TEST_F(UnlockPagesTest, AnUnusableDataDirectoryShowsTheLoadErrorWithItsActions) {
+    QFile blocker(QDir(dataDir()).filePath(QStringLiteral("blocker")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    preferences.insert(QStringLiteral("data_dir"), QString(blocker.fileName() + QStringLiteral("/data")));
+    start();
+    WAIT_EQ(pageName(), QStringLiteral("database_error_page"));
+    EXPECT_EQ(find<QWidget>("db_error_path_box"), nullptr);
+    EXPECT_TRUE(find<QLabel>("db_error_message")->text().startsWith(QLatin1String("The database could not be opened: ")));
+    EXPECT_NE(find<QPushButton>("data_dir_retry"), nullptr);
+    screenshot(QStringLiteral("database_error_page"));
+
+    click("data_dir_reset");
+    WAIT_EQ(pageName(), QStringLiteral("setup_page"));
+    EXPECT_FALSE(preferences.contains(QStringLiteral("data_dir")));
+}
+
+TEST_F(UnlockPagesTest, TheLoadErrorPageShowsTheDirectoryAndChoosesAnother) {
+    writeHeader(QStringLiteral("pw"));
+    services->writeDatabase(test::kPlainDatabaseBytes);
+    start();
+    WAIT_EQ(pageName(), QStringLiteral("database_error_page"));
+    EXPECT_EQ(find<QLabel>("db_error_path")->text(), dataDir());
+    screenshot(QStringLiteral("database_error_page_plaintext"));
+
+    QTemporaryDir other;
+    dialogAnswers << other.path();
+    click("data_dir_choose");
+    WAIT_EQ(pageName(), QStringLiteral("setup_page"));
+    EXPECT_EQ(preferences.value(QStringLiteral("data_dir")).toString(), other.path());
+}
+
+TEST_F(UnlockPagesTest, TheOrphanedDatabaseIsDeletedOnlyAfterConfirmation) {
+    services->writeDatabase("encrypted bytes");
+    start();
+    WAIT_EQ(pageName(), QStringLiteral("orphaned_database_page"));
+    screenshot(QStringLiteral("orphaned_database_page"));
+
+    click("orphaned_delete");
+    QDialog* dialog = nullptr;
+    WAIT_TRUE((dialog = gate->findChild<QDialog*>(QStringLiteral("orphaned_confirm_dialog"))) != nullptr);
+    if (const QString folder = qEnvironmentVariable("TARNWELL_SCREENSHOT_DIR"); !folder.isEmpty())
+        dialog->grab().save(QDir(folder).filePath(QStringLiteral("orphaned_confirm_dialog.png")));
+    dialog->findChild<QPushButton*>(QStringLiteral("orphaned_confirm_cancel"))->click();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(QFile::exists(services->databasePath()));
+
+    click("orphaned_delete");
+    WAIT_TRUE((dialog = gate->findChild<QDialog*>(QStringLiteral("orphaned_confirm_dialog"))) != nullptr && dialog->isVisible());
+    dialog->findChild<QPushButton*>(QStringLiteral("orphaned_confirm_delete"))->click();
+    WAIT_EQ(pageName(), QStringLiteral("setup_page"));
+    EXPECT_FALSE(QFile::exists(services->databasePath()));
+}
+
+TEST_F(UnlockPagesTest, TheSplashShowsTheSlowActionsOnlyAfterItsTimer) {
+    writeHeader(QStringLiteral("pw"));
+    keychain.insert(QString::fromLatin1(kKeychainMasterKeyName), QStringLiteral("AAAA"));
+    services->writeDatabase("encrypted");
+    services->gate.closed = true;
+    auto [key, header] = runTask(createKeyHeader(QStringLiteral("pw2"), std::nullopt));
+    writeKeyHeaderAt(services->headerPath(), header);
+    keychain.insert(QString::fromLatin1(kKeychainMasterKeyName), QString::fromLatin1(key->bytes().toBase64()));
+    start();
+    WAIT_TRUE(services->calls.contains(QStringLiteral("recover")));
+    ASSERT_EQ(pageName(), QStringLiteral("splash_page"));
+    auto* splash = qobject_cast<SplashPage*>(gate->currentPage());
+    ASSERT_NE(splash, nullptr);
+    EXPECT_TRUE(splash->slowTimer().isActive());
+    EXPECT_EQ(splash->slowTimer().interval(), 8000);
+    EXPECT_FALSE(find<QWidget>("splash_slow")->isVisible());
+    screenshot(QStringLiteral("splash_page"));
+
+    // Time passes: the timer's own signal, as the event loop would deliver it.
+    QMetaObject::invokeMethod(&splash->slowTimer(), [splash] { splash->slowTimer().setInterval(0); splash->slowTimer().start(); });
+    WAIT_TRUE(splash->slow());
+    EXPECT_TRUE(find<QWidget>("splash_slow")->isVisible());
+    EXPECT_NE(find<QPushButton>("data_dir_retry"), nullptr);
+    screenshot(QStringLiteral("splash_page_slow"));
+    services->gate.release();
+    WAIT_EQ(pageName(), QStringLiteral("app_shell"));
+}
+
+}  // namespace
+}  // namespace tarnwell

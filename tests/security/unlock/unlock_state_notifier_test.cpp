@@ -1,0 +1,289 @@
+#include "app/security/unlock/unlock_state_notifier.h"
+
+#include "app/core/errors.h"
+#include "app/security/key_derivation.h"
+#include "app/security/key_header.h"
+#include "app/security/keychain_cache.h"
+#include "app/settings/settings_store.h"
+#include "tests/security/unlock/unlock_fixture.h"
+#include "tests/support/run_task.h"
+
+#include <QSignalSpy>
+
+namespace tarnwell {
+namespace {
+
+using test::kPlainDatabaseBytes;
+using test::runTask;
+
+class UnlockDecisionTest : public test::UnlockFixture {
+protected:
+    void cacheKey(const std::shared_ptr<MasterKey>& key) {
+        keychain.insert(QString::fromLatin1(kKeychainMasterKeyName), QString::fromLatin1(key->bytes().toBase64()));
+    }
+};
+
+enum class Database { none, plaintext, encrypted };
+enum class Cached { nothing, rightKey, wrongKey, keychainUnavailable };
+
+TEST_F(UnlockDecisionTest, SettlesOneStatusForEveryFileAndKeychainSituation) {
+    const QString cachedFailed =
+        QStringLiteral("Your saved credentials could not open the database. Please re-enter your passphrase.");
+    const struct Case {
+        const char* label;
+        bool header;
+        bool headerUsesKeyFile;
+        Database database;
+        Cached cached;
+        bool keyOpensDatabase;
+        UnlockStatus status;
+        bool usesKeyFile;
+        std::optional<QString> notice;
+        bool sessionLive;
+    } cases[] = {
+        {"empty directory", false, false, Database::none, Cached::nothing, true, UnlockStatus::needsSetup, false, {}, false},
+        {"legacy plaintext database", false, false, Database::plaintext, Cached::nothing, true, UnlockStatus::needsSetup, false, {}, false},
+        {"encrypted database without header", false, false, Database::encrypted, Cached::nothing, true, UnlockStatus::orphanedDatabase, false, {}, false},
+        {"header, nothing cached", true, false, Database::encrypted, Cached::nothing, true, UnlockStatus::needsUnlock, false, {}, false},
+        {"header with key file, nothing cached", true, true, Database::encrypted, Cached::nothing, true, UnlockStatus::needsUnlock, true, {}, false},
+        {"keychain unavailable", true, false, Database::encrypted, Cached::keychainUnavailable, true, UnlockStatus::needsUnlock, false, {}, false},
+        {"cached key of another header", true, false, Database::encrypted, Cached::wrongKey, true, UnlockStatus::needsUnlock, false, {}, false},
+        {"cached key opens the database", true, false, Database::encrypted, Cached::rightKey, true, UnlockStatus::unlocked, false, {}, true},
+        {"cached key, no database yet", true, false, Database::none, Cached::rightKey, false, UnlockStatus::unlocked, false, {}, true},
+        {"cached key does not open the database", true, true, Database::encrypted, Cached::rightKey, false, UnlockStatus::needsUnlock, true, cachedFailed, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        QDir(dataDir()).removeRecursively();
+        QDir().mkpath(dataDir());
+        keychain.clear();
+        services->calls.clear();
+        keychainUnavailable = c.cached == Cached::keychainUnavailable;
+        services->keyOpensDatabase = c.keyOpensDatabase;
+        const std::optional<QByteArray> keyFile =
+            c.headerUsesKeyFile ? std::optional<QByteArray>(QByteArray("key file")) : std::nullopt;
+        if (c.header) {
+            auto key = writeHeader(QStringLiteral("correct horse"), keyFile);
+            if (c.cached == Cached::rightKey) cacheKey(key);
+        }
+        if (c.cached == Cached::wrongKey) {
+            auto [other, unused] = runTask(createKeyHeader(QStringLiteral("other"), std::nullopt));
+            cacheKey(other);
+        }
+        if (c.database == Database::plaintext) services->writeDatabase(kPlainDatabaseBytes);
+        if (c.database == Database::encrypted) services->writeDatabase("0123456789abcdef-random");
+
+        auto notifier = decide();
+        const UnlockState& state = notifier->state();
+        EXPECT_EQ(state.status, c.status) << name(state.status).toStdString();
+        EXPECT_EQ(state.usesKeyFile, c.usesKeyFile);
+        EXPECT_EQ(state.notice, c.notice);
+        EXPECT_EQ(sessionKeyIsLive(), c.sessionLive);
+        EXPECT_EQ(services->calls.first(), QStringLiteral("recover"));
+        EXPECT_EQ(services->calls.contains(QStringLiteral("reopenAfterUnlock")), c.status == UnlockStatus::unlocked);
+        // A cached key that verifies but does not open the database is forgotten.
+        if (c.notice) {
+            EXPECT_TRUE(keychain.isEmpty());
+        }
+        clearSessionMasterKey();
+    }
+}
+
+TEST_F(UnlockDecisionTest, AHeaderBesideAPlaintextDatabaseIsALoadErrorWithTheDirectory) {
+    writeHeader(QStringLiteral("correct horse"));
+    services->writeDatabase(kPlainDatabaseBytes);
+    auto notifier = decide();
+    EXPECT_EQ(notifier->state().status, UnlockStatus::loadError);
+    EXPECT_EQ(notifier->state().errorMessage, QString::fromUtf8(kPlaintextDatabaseWithHeaderMessage));
+    EXPECT_EQ(notifier->state().dataDirectory, dataDir());
+}
+
+TEST_F(UnlockDecisionTest, AFailingDecisionIsALoadErrorWithItsText) {
+    services->failRecovery = true;
+    auto notifier = decide();
+    EXPECT_EQ(notifier->state().status, UnlockStatus::loadError);
+    EXPECT_EQ(notifier->state().errorMessage, QStringLiteral("The database could not be opened: disk on fire"));
+}
+
+TEST_F(UnlockDecisionTest, ADataDirectoryThatCannotBeCreatedIsALoadErrorWithoutPath) {
+    QFile blocker(QDir(dataDir()).filePath(QStringLiteral("blocker")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    preferences.insert(QStringLiteral("data_dir"), QString(blocker.fileName() + QStringLiteral("/data")));
+    auto notifier = decide();
+    EXPECT_EQ(notifier->state().status, UnlockStatus::loadError);
+    EXPECT_TRUE(notifier->state().errorMessage->startsWith(QString::fromLatin1(kDatabaseNotOpenedPrefix)));
+    EXPECT_EQ(notifier->state().dataDirectory, std::nullopt);
+}
+
+// The limit shows the load error; the decision that answers afterwards must not unlock the
+// program with the session key that the load error cleared.
+TEST_F(UnlockDecisionTest, ADecisionOvertakenByItsTimeLimitAppliesNothing) {
+    auto key = writeHeader(QStringLiteral("correct horse"));
+    cacheKey(key);
+    services->writeDatabase("encrypted bytes here");
+    services->gate.closed = true;
+
+    auto notifier = makeNotifier();
+    bool settled = false;
+    auto decision = [](std::shared_ptr<UnlockStateNotifier> n, bool& done) -> QCoro::Task<> {
+        co_await n->decideWithTimeout();
+        done = true;
+    }(notifier, settled);
+    // The decision waits in the database probe with the cached key in the session.
+    WAIT_TRUE(sessionKeyIsLive());
+    EXPECT_EQ(notifier->state().status, UnlockStatus::loading);
+
+    timeLimit.expire();
+    WAIT_TRUE(settled);
+    EXPECT_EQ(notifier->state().status, UnlockStatus::loadError);
+    EXPECT_EQ(notifier->state().errorMessage, QString::fromUtf8(kDecisionTimedOutMessage));
+
+    QSignalSpy changes(notifier.get(), &UnlockStateNotifier::changed);
+    services->gate.release();
+    WAIT_TRUE(services->calls.contains(QStringLiteral("opensProbe")));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(notifier->state().status, UnlockStatus::loadError);
+    EXPECT_FALSE(services->calls.contains(QStringLiteral("reopenAfterUnlock")));
+    EXPECT_FALSE(sessionKeyIsLive());
+    EXPECT_EQ(changes.count(), 0);
+}
+
+TEST_F(UnlockDecisionTest, ADecisionWithinItsLimitIsNotReplacedWhenTheLimitPasses) {
+    auto notifier = decide();
+    ASSERT_EQ(notifier->state().status, UnlockStatus::needsSetup);
+    timeLimit.expire();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(notifier->state().status, UnlockStatus::needsSetup);
+}
+
+TEST_F(UnlockDecisionTest, UnlockRefusesAWrongPassphraseAndOpensWithTheRightOne) {
+    writeHeader(QStringLiteral("correct horse"));
+    services->writeDatabase("encrypted");
+    auto notifier = decide();
+    ASSERT_EQ(notifier->state().status, UnlockStatus::needsUnlock);
+
+    EXPECT_EQ(runTask(notifier->unlock(QStringLiteral("wrong horse"), std::nullopt, true)), UnlockResult::wrongCredentials);
+    EXPECT_EQ(notifier->state().status, UnlockStatus::needsUnlock);
+    EXPECT_FALSE(sessionKeyIsLive());
+
+    EXPECT_EQ(runTask(notifier->unlock(QStringLiteral("correct horse"), std::nullopt, true)), UnlockResult::success);
+    EXPECT_EQ(notifier->state().status, UnlockStatus::unlocked);
+    EXPECT_TRUE(sessionKeyIsLive());
+    EXPECT_EQ(keychain.value(QString::fromLatin1(kKeychainMasterKeyName)),
+              QString::fromLatin1(sessionMasterKey()->bytes().toBase64()));
+    EXPECT_TRUE(services->calls.contains(QStringLiteral("reopenAfterUnlock")));
+}
+
+TEST_F(UnlockDecisionTest, UnlockNeedsTheKeyFileTheHeaderNames) {
+    writeHeader(QStringLiteral("pw"), QByteArray("the key file"));
+    auto notifier = decide();
+    ASSERT_TRUE(notifier->state().usesKeyFile);
+    EXPECT_EQ(runTask(notifier->unlock(QStringLiteral("pw"), QByteArray("another file"), false)), UnlockResult::wrongCredentials);
+    EXPECT_EQ(runTask(notifier->unlock(QStringLiteral("pw"), QByteArray("the key file"), false)), UnlockResult::success);
+    EXPECT_TRUE(keychain.isEmpty());
+}
+
+TEST_F(UnlockDecisionTest, AKeyThatDoesNotOpenTheDatabaseAsksAgainWithANotice) {
+    writeHeader(QStringLiteral("correct horse"));
+    services->writeDatabase("encrypted");
+    auto notifier = decide();
+    services->keyOpensDatabase = false;
+    EXPECT_EQ(runTask(notifier->unlock(QStringLiteral("correct horse"), std::nullopt, false)), UnlockResult::dbError);
+    EXPECT_EQ(notifier->state().status, UnlockStatus::needsUnlock);
+    EXPECT_EQ(notifier->state().notice, QStringLiteral("Passphrase accepted, but the database could not be opened. Your "
+                                                       "data may be corrupted or encrypted with a different key."));
+    EXPECT_FALSE(sessionKeyIsLive());
+}
+
+TEST_F(UnlockDecisionTest, UnlockWithoutAReadableHeaderIsNotInitialized) {
+    writeHeader(QStringLiteral("correct horse"));
+    auto notifier = decide();
+    QFile::remove(services->headerPath());
+    EXPECT_EQ(runTask(notifier->unlock(QStringLiteral("correct horse"), std::nullopt, false)), UnlockResult::notInitialized);
+    EXPECT_EQ(notifier->state().status, UnlockStatus::needsUnlock);
+}
+
+TEST_F(UnlockDecisionTest, SetUpWritesTheHeaderAndTheSchemaVersionThenUnlocks) {
+    auto notifier = decide();
+    ASSERT_EQ(notifier->state().status, UnlockStatus::needsSetup);
+    EXPECT_FALSE(QFile::exists(services->headerPath())) << "nothing is written before set-up";
+
+    runTask(notifier->setUp(QStringLiteral("correct horse battery"), std::nullopt, false));
+    EXPECT_EQ(notifier->state().status, UnlockStatus::unlocked);
+    EXPECT_TRUE(sessionKeyIsLive());
+    const auto header = readKeyHeaderAt(services->headerPath());
+    ASSERT_TRUE(header.has_value());
+    EXPECT_TRUE(verifyMasterKey(*sessionMasterKey(), *header));
+    EXPECT_EQ(runTask(readSettings()).value("settings_schema_version", 0), 1);
+    // Nothing was open before, so nothing is reopened.
+    EXPECT_FALSE(services->calls.contains(QStringLiteral("reopenAfterUnlock")));
+
+    // After a restart the same directory asks for the passphrase.
+    clearSessionMasterKey();
+    EXPECT_EQ(decide()->state().status, UnlockStatus::needsUnlock);
+}
+
+TEST_F(UnlockDecisionTest, SetUpOverALegacyDatabaseWritesTheHeaderOnlyAfterEncrypting) {
+    services->writeDatabase(kPlainDatabaseBytes);
+    auto notifier = decide();
+    ASSERT_EQ(notifier->state().status, UnlockStatus::needsSetup);
+    runTask(notifier->setUp(QStringLiteral("correct horse battery"), std::nullopt, true));
+    EXPECT_EQ(services->headerExistedAtEncryption, false);
+    EXPECT_TRUE(services->databaseBytes().startsWith("encrypted under "));
+    EXPECT_TRUE(QFile::exists(services->headerPath()));
+    EXPECT_TRUE(keychain.contains(QString::fromLatin1(kKeychainMasterKeyName)));
+}
+
+TEST_F(UnlockDecisionTest, AFailedEncryptionLeavesNoHeaderAndNoKey) {
+    services->writeDatabase(kPlainDatabaseBytes);
+    services->failEncryption = true;
+    auto notifier = decide();
+    EXPECT_THROW(runTask(notifier->setUp(QStringLiteral("correct horse battery"), std::nullopt, false)), Error);
+    EXPECT_FALSE(QFile::exists(services->headerPath()));
+    EXPECT_FALSE(sessionKeyIsLive());
+    EXPECT_EQ(notifier->state().status, UnlockStatus::needsSetup);
+    // So the next start offers set-up again instead of the plaintext-with-header error.
+    EXPECT_EQ(decide()->state().status, UnlockStatus::needsSetup);
+}
+
+TEST_F(UnlockDecisionTest, LockForgetsTheRememberedKey) {
+    auto key = writeHeader(QStringLiteral("correct horse"), QByteArray("kf"));
+    cacheKey(key);
+    auto notifier = decide();
+    ASSERT_EQ(notifier->state().status, UnlockStatus::unlocked);
+    runTask(notifier->lock());
+    EXPECT_EQ(notifier->state().status, UnlockStatus::needsUnlock);
+    EXPECT_TRUE(notifier->state().usesKeyFile);
+    EXPECT_FALSE(sessionKeyIsLive());
+    EXPECT_TRUE(keychain.isEmpty());
+    EXPECT_TRUE(services->calls.contains(QStringLiteral("closeDatabase")));
+}
+
+TEST_F(UnlockDecisionTest, ResetDeletesTheDatabaseAndAsksForSetUp) {
+    services->writeDatabase("encrypted");
+    auto notifier = decide();
+    ASSERT_EQ(notifier->state().status, UnlockStatus::orphanedDatabase);
+    runTask(notifier->resetAndStartOver());
+    EXPECT_EQ(notifier->state().status, UnlockStatus::needsSetup);
+    EXPECT_FALSE(QFile::exists(services->databasePath()));
+}
+
+TEST_F(UnlockDecisionTest, AnotherDataDirectoryIsStoredTrimmedAndDecidedAgain) {
+    auto notifier = decide();
+    ASSERT_EQ(notifier->state().status, UnlockStatus::needsSetup);
+    QTemporaryDir other;
+    writeHeader(QStringLiteral("pw"));  // in the default directory
+    QFile::rename(services->headerPath(), QDir(other.path()).filePath(QStringLiteral("crypto_header.json")));
+
+    runTask(notifier->setDataDirectoryAndRetry(QStringLiteral("  ") + other.path() + QStringLiteral(" ")));
+    EXPECT_EQ(preferences.value(QStringLiteral("data_dir")).toString(), other.path());
+    EXPECT_EQ(notifier->state().status, UnlockStatus::needsUnlock);
+
+    runTask(notifier->setDataDirectoryAndRetry(QStringLiteral("   ")));
+    EXPECT_FALSE(preferences.contains(QStringLiteral("data_dir")));
+    EXPECT_EQ(notifier->state().status, UnlockStatus::needsSetup);
+}
+
+}  // namespace
+}  // namespace tarnwell

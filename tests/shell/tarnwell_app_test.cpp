@@ -1,0 +1,79 @@
+#include "app/shell/tarnwell_app_widget.h"
+
+#include "app/security/unlock/appearance_notifiers.h"
+#include "app/security/unlock/lock_gate_widget.h"
+#include "app/security/unlock/unlock_services.h"
+#include "app/security/unlock/unlock_state_notifier.h"
+#include "app/settings/data_dir_notifier.h"
+#include "app/shell/app_theme.h"
+
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+namespace tarnwell {
+namespace {
+
+class NothingToOpen final : public UnlockServices {
+public:
+    QCoro::Task<> recoverInterruptedRekey() override { co_return; }
+    QCoro::Task<bool> databaseIsPlaintext() override { co_return false; }
+    QCoro::Task<bool> encryptedDatabaseExists() override { co_return false; }
+    QCoro::Task<bool> sessionKeyOpensDatabase() override { co_return true; }
+    QCoro::Task<> migrateLegacySettingsFile() override { co_return; }
+    QCoro::Task<> encryptLegacyDatabase() override { co_return; }
+    QCoro::Task<> deleteDatabaseFiles() override { co_return; }
+    QString sqlCipherUnavailableMessage(const QString& message) override { return message; }
+    void closeDatabase() override {}
+    void reopenAfterUnlock() override {}
+    std::shared_ptr<CredentialStore> credentialStore() override { return nullptr; }
+};
+
+// Appearance notifiers whose state a test sets as the settings would.
+class SetThemeMode : public ThemeModeNotifier {
+public:
+    void set(ThemeMode mode) { setState(mode); }
+};
+class SetTextScale : public TextScaleNotifier {
+public:
+    void set(double scale) { setState(scale); }
+};
+
+TEST(TarnwellApp, AppliesThemeModeAndTheProductOfBothTextScales) {
+    auto theme = std::make_shared<SetThemeMode>();
+    auto scale = std::make_shared<SetTextScale>();
+    const QFont platformFont = QApplication::font();
+    {
+        TarnwellAppParts parts;
+        parts.unlockState = std::make_shared<UnlockStateNotifier>(std::make_shared<NothingToOpen>(),
+                                                                  std::make_shared<DataDirNotifier>());
+        parts.themeMode = theme;
+        parts.textScale = scale;
+        parts.systemTextScale = 1.5;
+        TarnwellApp app(std::move(parts));
+        EXPECT_EQ(app.windowTitle(), QStringLiteral("Tarnwell"));
+        ASSERT_NE(app.lockGate(), nullptr);
+        EXPECT_EQ(app.lockGate()->currentPage()->objectName(), QStringLiteral("splash_page"));
+
+        const double basePixels = platformFont.pixelSize() > 0 ? platformFont.pixelSize() : platformFont.pointSizeF() * 96 / 72;
+        EXPECT_EQ(QApplication::font().pixelSize(), qRound(basePixels * 1.5));
+        scale->set(1.2);
+        EXPECT_EQ(QApplication::font().pixelSize(), qRound(basePixels * 1.8));
+
+        theme->set(ThemeMode::dark);
+        EXPECT_EQ(QApplication::palette().color(QPalette::Window),
+                  paletteFromSeed(kSeedColour, Brightness::dark).color(QPalette::Window));
+        theme->set(ThemeMode::light);
+        EXPECT_EQ(QApplication::palette().color(QPalette::Window),
+                  paletteFromSeed(kSeedColour, Brightness::light).color(QPalette::Window));
+#ifdef TARNWELL_TEST_BUILD
+        EXPECT_NE(app.findChild<QWidget*>(QStringLiteral("test_banner")), nullptr);
+#else
+        EXPECT_EQ(app.findChild<QWidget*>(QStringLiteral("test_banner")), nullptr);
+#endif
+    }
+    EXPECT_EQ(QApplication::font(), platformFont);
+}
+
+}  // namespace
+}  // namespace tarnwell
