@@ -12,6 +12,7 @@ using bridge::MethodResult;
 void UnlockFixture::SetUp() {
     ASSERT_TRUE(dir.isValid());
     services = std::make_shared<FakeUnlockServices>(dir.path());
+    activeServices = services;
     auto& registry = channels.registry();
     registry.setMethodHandler(QString::fromLatin1(bridge::channels::kPreferences),
                               [this](const QString& method, const QVariant& args, bridge::ResultCallback reply) {
@@ -60,7 +61,7 @@ void UnlockFixture::SetUp() {
 }
 
 std::shared_ptr<UnlockStateNotifier> UnlockFixture::makeNotifier() {
-    return std::make_shared<UnlockStateNotifier>(services, dataDirNotifier, timeLimit.limit());
+    return std::make_shared<UnlockStateNotifier>(activeServices, dataDirNotifier, timeLimit.limit());
 }
 
 std::shared_ptr<UnlockStateNotifier> UnlockFixture::decide() {

@@ -164,6 +164,8 @@ protected:
     // Paths that the file dialogs answer with, one per call; empty: cancelled.
     QStringList dialogAnswers;
     std::shared_ptr<FakeUnlockServices> services;
+    // What new notifiers run on: the fake services unless a test puts the real ones here.
+    std::shared_ptr<UnlockServices> activeServices;
     std::shared_ptr<DataDirNotifier> dataDirNotifier = std::make_shared<DataDirNotifier>();
     ManualTimeLimit timeLimit;
 };

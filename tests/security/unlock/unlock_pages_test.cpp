@@ -3,11 +3,16 @@
 #include "app/security/key_header.h"
 #include "app/security/keychain_cache.h"
 #include "app/security/key_derivation.h"
+#include "app/db/cipher_setup.h"
+#include "app/db/sqlite_connection.h"
+#include "app/security/unlock/local_unlock_services.h"
 #include "app/security/unlock/lock_gate_widget.h"
 #include "app/security/unlock/start_gate_page.h"
 #include "app/settings/settings_store.h"
 #include "tests/security/unlock/unlock_fixture.h"
 #include "tests/support/run_task.h"
+#include "app/db/database_providers.h"
+#include "bridge/channel_names.h"
 
 #include <QCheckBox>
 #include <QDialog>
@@ -286,6 +291,47 @@ TEST_F(UnlockPagesTest, TheSplashShowsTheSlowActionsOnlyAfterItsTimer) {
     screenshot(QStringLiteral("splash_page_slow"));
     services->gate.release();
     WAIT_EQ(pageName(), QStringLiteral("app_shell"));
+}
+
+// The program's own services: the legacy plaintext database is encrypted by set-up and opens
+// with the passphrase after a restart.
+TEST_F(UnlockPagesTest, RealFilesSetUpEncryptsTheLegacyDatabaseAndUnlockOpensIt) {
+    channels.registry().setMethodHandler(QString::fromLatin1(bridge::channels::kSqlCipher),
+                                         [](const QString&, const QVariant&, bridge::ResultCallback reply) {
+                                             reply(bridge::MethodResult::success(QVariantMap{{QStringLiteral("cipherVersion"), QStringLiteral("4.5.5")}}));
+                                         });
+    {
+        SqliteConnection legacy(services->databasePath());
+        legacy.execute(QStringLiteral("CREATE TABLE notes (body TEXT)"));
+        legacy.execute(QStringLiteral("INSERT INTO notes VALUES ('kept')"));
+    }
+    ProviderScope scope;
+    activeServices = makeLocalUnlockServices(scope);
+    start();
+    WAIT_EQ(pageName(), QStringLiteral("setup_page"));
+    const QString passphrase = QStringLiteral("Granite-Harbor-42-lantern!");
+    type("unlock_passphrase", passphrase);
+    type("unlock_confirm", passphrase);
+    click("unlock_submit");
+    WAIT_EQ(pageName(), QStringLiteral("app_shell"));
+    EXPECT_TRUE(readKeyHeaderAt(services->headerPath()).has_value());
+    EXPECT_FALSE(services->databaseBytes().startsWith("SQLite format 3"));
+
+    clearSessionMasterKey();
+    scope.invalidate(mapDatabaseProvider);
+    start();
+    WAIT_EQ(pageName(), QStringLiteral("unlock_page"));
+    type("unlock_passphrase", QStringLiteral("Granite-Harbor-42"));
+    click("unlock_submit");
+    WAIT_EQ(errorText(), QStringLiteral("Wrong passphrase. Try again."));
+    type("unlock_passphrase", passphrase);
+    click("unlock_submit");
+    WAIT_EQ(pageName(), QStringLiteral("app_shell"));
+    SqliteConnection reopened(services->databasePath());
+    keyDatabaseConnection(reopened, sessionMasterKey());
+    const QList<SqlRow> rows = reopened.query(QStringLiteral("SELECT body FROM notes"));
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(describe(rows.first().value(QStringLiteral("body"))), QStringLiteral("kept"));
 }
 
 }  // namespace
