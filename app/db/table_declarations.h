@@ -4,6 +4,13 @@
 //
 // X(field, "column", kind, nullability, default, extra)
 
+// The synchronisation columns that every synced table carries, in this order.
+#define TW_SYNC_COLUMNS(X)                                                          \
+    X(originId, "origin_id", text, nullable, noDefault, none())                     \
+    X(revAuthor, "rev_author", text, nullable, noDefault, none())                   \
+    X(revCounter, "rev_counter", integer, nullable, noDefault, none())              \
+    X(extJson, "ext_json", text, nullable, noDefault, none())
+
 #define TW_MAPS_COLUMNS(X)                                                          \
     X(id, "id", text, notNull, noDefault, none())                                   \
     X(title, "title", text, notNull, noDefault, none())                             \
@@ -12,10 +19,7 @@
     X(modifiedAt, "modified_at", time, notNull, noDefault, none())                  \
     X(lastOpened, "last_opened", time, nullable, noDefault, none())                 \
     X(propertiesJson, "properties_json", text, nullable, noDefault, none())         \
-    X(originId, "origin_id", text, nullable, noDefault, none())                     \
-    X(revAuthor, "rev_author", text, nullable, noDefault, none())                   \
-    X(revCounter, "rev_counter", integer, nullable, noDefault, none())              \
-    X(extJson, "ext_json", text, nullable, noDefault, none())                       \
+    TW_SYNC_COLUMNS(X)                                                              \
     X(participantId, "participant_id", text, nullable, noDefault, none())           \
     X(revCounterNext, "rev_counter_next", integer, nullable, noDefault, none())     \
     X(sharedAt, "shared_at", time, nullable, noDefault, none())                     \
@@ -27,10 +31,7 @@
     X(title, "title", text, notNull, noDefault, none())                             \
     X(rootNodeId, "root_node_id", text, notNull, noDefault, none())                 \
     X(displayOrder, "display_order", integer, notNull, defaultInteger(0), none())   \
-    X(originId, "origin_id", text, nullable, noDefault, none())                     \
-    X(revAuthor, "rev_author", text, nullable, noDefault, none())                   \
-    X(revCounter, "rev_counter", integer, nullable, noDefault, none())              \
-    X(extJson, "ext_json", text, nullable, noDefault, none())
+    TW_SYNC_COLUMNS(X)
 
 #define TW_NODES_COLUMNS(X)                                                                 \
     X(id, "id", text, notNull, noDefault, none())                                           \
@@ -60,10 +61,7 @@
     X(summaryOfJson, "summary_of_json", text, nullable, noDefault, none())                  \
     X(localisedStyleRef, "localised_style_ref", text, nullable, noDefault, none())          \
     X(embedding, "embedding", bytes, nullable, noDefault, none())                           \
-    X(originId, "origin_id", text, nullable, noDefault, none())                             \
-    X(revAuthor, "rev_author", text, nullable, noDefault, none())                           \
-    X(revCounter, "rev_counter", integer, nullable, noDefault, none())                      \
-    X(extJson, "ext_json", text, nullable, noDefault, none())
+    TW_SYNC_COLUMNS(X)
 
 #define TW_EDGES_COLUMNS(X)                                                         \
     X(id, "id", text, notNull, noDefault, none())                                   \
@@ -73,20 +71,14 @@
     X(targetId, "target_id", text, notNull, noDefault, none())                      \
     X(label, "label", text, nullable, noDefault, none())                             \
     X(styleJson, "style_json", text, nullable, noDefault, none())                   \
-    X(originId, "origin_id", text, nullable, noDefault, none())                     \
-    X(revAuthor, "rev_author", text, nullable, noDefault, none())                   \
-    X(revCounter, "rev_counter", integer, nullable, noDefault, none())              \
-    X(extJson, "ext_json", text, nullable, noDefault, none())
+    TW_SYNC_COLUMNS(X)
 
 #define TW_NAMED_STYLES_COLUMNS(X)                                                  \
     X(id, "id", text, notNull, noDefault, none())                                   \
     X(mapId, "map_id", text, notNull, noDefault, references("maps"))                \
     X(name, "name", text, notNull, noDefault, none())                               \
     X(styleJson, "style_json", text, notNull, noDefault, none())                    \
-    X(originId, "origin_id", text, nullable, noDefault, none())                     \
-    X(revAuthor, "rev_author", text, nullable, noDefault, none())                   \
-    X(revCounter, "rev_counter", integer, nullable, noDefault, none())              \
-    X(extJson, "ext_json", text, nullable, noDefault, none())
+    TW_SYNC_COLUMNS(X)
 
 #define TW_BOUNDARIES_COLUMNS(X)                                                    \
     X(id, "id", text, notNull, noDefault, none())                                   \
@@ -95,10 +87,7 @@
     X(nodeIdsJson, "node_ids_json", text, notNull, noDefault, none())               \
     X(title, "title", text, nullable, noDefault, none())                             \
     X(styleJson, "style_json", text, nullable, noDefault, none())                   \
-    X(originId, "origin_id", text, nullable, noDefault, none())                     \
-    X(revAuthor, "rev_author", text, nullable, noDefault, none())                   \
-    X(revCounter, "rev_counter", integer, nullable, noDefault, none())              \
-    X(extJson, "ext_json", text, nullable, noDefault, none())
+    TW_SYNC_COLUMNS(X)
 
 #define TW_AI_CONTRIBUTIONS_COLUMNS(X)                                              \
     X(id, "id", text, notNull, noDefault, none())                                   \
@@ -108,10 +97,7 @@
     X(modelName, "model_name", text, notNull, noDefault, none())                    \
     X(addedAt, "added_at", time, notNull, noDefault, none())                        \
     X(contentPreview, "content_preview", text, nullable, noDefault, none())         \
-    X(originId, "origin_id", text, nullable, noDefault, none())                     \
-    X(revAuthor, "rev_author", text, nullable, noDefault, none())                   \
-    X(revCounter, "rev_counter", integer, nullable, noDefault, none())              \
-    X(extJson, "ext_json", text, nullable, noDefault, none())
+    TW_SYNC_COLUMNS(X)
 
 #define TW_NODE_CHAT_MESSAGES_COLUMNS(X)                                            \
     X(id, "id", text, notNull, noDefault, none())                                   \
@@ -124,10 +110,7 @@
     X(rawPrompt, "raw_prompt", text, nullable, noDefault, none())                   \
     X(rawResponse, "raw_response", text, nullable, noDefault, none())               \
     X(createdAt, "created_at", time, notNull, noDefault, none())                    \
-    X(originId, "origin_id", text, nullable, noDefault, none())                     \
-    X(revAuthor, "rev_author", text, nullable, noDefault, none())                   \
-    X(revCounter, "rev_counter", integer, nullable, noDefault, none())              \
-    X(extJson, "ext_json", text, nullable, noDefault, none())
+    TW_SYNC_COLUMNS(X)
 
 #define TW_MAP_CHAT_MESSAGES_COLUMNS(X)                                             \
     X(id, "id", text, notNull, noDefault, none())                                   \
@@ -139,10 +122,7 @@
     X(rawPrompt, "raw_prompt", text, nullable, noDefault, none())                   \
     X(rawResponse, "raw_response", text, nullable, noDefault, none())               \
     X(createdAt, "created_at", time, notNull, noDefault, none())                    \
-    X(originId, "origin_id", text, nullable, noDefault, none())                     \
-    X(revAuthor, "rev_author", text, nullable, noDefault, none())                   \
-    X(revCounter, "rev_counter", integer, nullable, noDefault, none())              \
-    X(extJson, "ext_json", text, nullable, noDefault, none())
+    TW_SYNC_COLUMNS(X)
 
 #define TW_PROVIDER_CREDENTIALS_COLUMNS(X)                                          \
     X(providerId, "provider_id", text, notNull, noDefault, none())                  \
