@@ -1,10 +1,18 @@
 #include "app/shell/install_source.h"
 
+#include "app/shell/install_source_view.h"
+#include "app/shell/snack_bar_widget.h"
+#include "bridge/channel_names.h"
+#include "tests/support/fake_channels.h"
+
 #include "tests/support/run_task.h"
 
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +139,35 @@ TEST(DetectInstallSource, IsDecidedOncePerProcess) {
     const InstallSource second = runTask(detectInstallSource());
     EXPECT_EQ(first, second);
     EXPECT_FALSE(first.channel.isEmpty());
+}
+
+TEST(InstallSourceCard, ShowsWhoUpdatesAndCopiesTheCommand) {
+    const InstallSourceCard direct(InstallSource::forChannel(QStringLiteral("cdn")));
+    EXPECT_EQ(direct.findChild<QLabel*>(QStringLiteral("install_source_name"))->text(),
+              QStringLiteral("Installed from Direct download"));
+    EXPECT_EQ(direct.findChild<QLabel*>(QStringLiteral("install_source_text"))->text(),
+              QStringLiteral("Direct download keeps this app up to date."));
+    EXPECT_EQ(direct.findChild<InstallCommandBlock*>(), nullptr);
+
+    test::ScopedChannels channels;
+    QStringList copied;
+    channels.registry().setMethodHandler(QString::fromLatin1(bridge::channels::kClipboard),
+                                         [&](const QString& method, const QVariant& text, bridge::ResultCallback reply) {
+                                             if (method == QLatin1String("setText")) copied << text.toString();
+                                             reply(bridge::MethodResult::success());
+                                         });
+    QWidget window;
+    auto* card = new InstallSourceCard(InstallSource::forChannel(QStringLiteral("flathub")), &window);
+    window.show();
+    EXPECT_EQ(card->findChild<QLabel*>(QStringLiteral("install_source_text"))->text(),
+              QStringLiteral("Updates come from Flathub. To update now, run:"));
+    auto* copy = card->findChild<QToolButton*>(QStringLiteral("install_command_copy"));
+    EXPECT_EQ(copy->toolTip(), QStringLiteral("Copy command"));
+    copy->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.findChild<AppSnackBar*>() != nullptr; }));
+    EXPECT_EQ(copied, QStringList{QStringLiteral("flatpak update app.tarnwell.Tarnwell")});
+    EXPECT_EQ(window.findChild<QLabel*>(QStringLiteral("snack_bar_message"))->text(), QStringLiteral("Command copied."));
+    EXPECT_EQ(window.findChild<AppSnackBar*>()->timer().interval(), 4000);
 }
 
 }  // namespace
