@@ -1,7 +1,6 @@
 #include "app/db/map_database.h"
 
 #include "app/db/db_errors.h"
-#include "app/db/schema_creation.h"
 #include "app/security/master_key.h"
 
 #include "app/core/async.h"
@@ -81,7 +80,7 @@ std::unique_ptr<SqliteConnection> MapDatabase::openKeyedFile(const QString& path
     try {
         auto connection = std::make_unique<SqliteConnection>(path);
         keyDatabaseConnection(*connection, key, source_.readCipherVersion);
-        applySchema(*connection);
+        applyMigrationStrategy(*connection, migrationStrategy());
         return connection;
     } catch (...) {
         // The connection is closed by now; a file the failed open created holds nothing.
@@ -139,6 +138,11 @@ void MapDatabase::finishTransaction(int depth, bool commit) {
         rollback();
         throw;
     }
+}
+
+const MigrationStrategy& MapDatabase::migrationStrategy() {
+    if (!migrationStrategy_) migrationStrategy_ = defaultMigrationStrategy();
+    return *migrationStrategy_;
 }
 
 SqlFilter MapDatabase::whereMapId(const QString& mapId) const { return {QStringLiteral("\"id\" = ?"), {mapId}}; }

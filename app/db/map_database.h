@@ -5,6 +5,7 @@
 // DatabaseClosedException.
 
 #include "app/db/cipher_setup.h"
+#include "app/db/schema_migration.h"
 #include "app/db/sqlite_connection.h"
 #include "app/db/tables.h"
 
@@ -71,6 +72,8 @@ public:
     std::invoke_result_t<Work&> inTransaction(Work work);
 
     SqlFilter whereMapId(const QString& mapId) const;
+    // How the open brings the file to the current schema; built on first use and kept.
+    const MigrationStrategy& migrationStrategy();
     const std::array<SqlTable, kTableCount>& allTables() const { return tarnwell::allTables(); }
 
     MapsTable& maps();
@@ -132,6 +135,7 @@ private:
     std::exception_ptr openError_;
     std::deque<Waiter> waiters_;
     int transactionDepth_ = 0;
+    std::optional<MigrationStrategy> migrationStrategy_;
 
     std::unique_ptr<MapsTable> maps_;
     std::unique_ptr<SheetsTable> sheets_;

@@ -55,7 +55,11 @@ std::array<TableSchema, kTableCount> buildSchemas() {
 
 }  // namespace
 
-QString quoted(const QString& identifier) { return u'"' + identifier + u'"'; }
+QString quoted(const QString& identifier) {
+    QString inner = identifier;
+    inner.replace(u'"', QStringLiteral("\"\""));
+    return u'"' + inner + u'"';
+}
 
 QString TableSchema::createStatement() const {
     QStringList definitions;

@@ -82,7 +82,7 @@ struct SqlFilter {
     SqlArguments arguments;
 };
 
-// Double-quotes an identifier that code names.
+// Double-quotes an identifier, doubling any quote inside it (names read from a file are outside input).
 QString quoted(const QString& identifier);
 
 }  // namespace tarnwell
