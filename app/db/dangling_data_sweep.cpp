@@ -162,11 +162,10 @@ void deleteBoundary(SqliteConnection& connection, const QString& boundaryId) {
     const SqlArguments id{boundaryId};
     if (tableExists(connection, QStringLiteral("maps")) && tableExists(connection, QStringLiteral("deletions")) &&
         tableExists(connection, QStringLiteral("map_version_vectors"))) {
-        const QString sharedMaps = QStringLiteral(
-            "FROM maps WHERE shared_at IS NOT NULL AND id IN (SELECT map_id FROM boundaries WHERE id = ?)");
-        connection.execute(QStringLiteral("UPDATE maps SET rev_counter_next = COALESCE(rev_counter_next, 1) + 1 WHERE "
-                                          "shared_at IS NOT NULL AND id IN (SELECT map_id FROM boundaries WHERE id = ?)"),
-                           id);
+        const QString ofSharedMap =
+            QStringLiteral("shared_at IS NOT NULL AND id IN (SELECT map_id FROM boundaries WHERE id = ?)");
+        connection.execute(
+            QStringLiteral("UPDATE maps SET rev_counter_next = COALESCE(rev_counter_next, 1) + 1 WHERE ") + ofSharedMap, id);
         const SqlArguments tombstone{QStringLiteral("boundaries"), QDateTime::currentSecsSinceEpoch(), boundaryId};
         connection.execute(
             QStringLiteral("INSERT OR REPLACE INTO deletions (id, map_id, table_name, origin_id, rev_author, rev_counter, "
@@ -175,8 +174,8 @@ void deleteBoundary(SqliteConnection& connection, const QString& boundaryId) {
                            "WHERE m.shared_at IS NOT NULL AND m.participant_id IS NOT NULL AND r.id = ?"),
             tombstone);
         connection.execute(QStringLiteral("INSERT INTO map_version_vectors (map_id, participant_id, max_counter) SELECT id, "
-                                          "participant_id, rev_counter_next - 1 ") +
-                               sharedMaps +
+                                          "participant_id, rev_counter_next - 1 FROM maps WHERE ") +
+                               ofSharedMap +
                                QStringLiteral(" AND participant_id IS NOT NULL ON CONFLICT(map_id, participant_id) DO "
                                               "UPDATE SET max_counter = MAX(max_counter, excluded.max_counter)"),
                            id);

@@ -8,12 +8,13 @@ namespace tarnwell {
 
 namespace {
 
-// Unique indexes keep one row per origin in each synchronised table and one tombstone, peer row
-// and vector entry per key; the others serve the ordered reads of chats and analysis runs.
+// Made only when its table exists: a file of a newer build may lack a table.
 struct IndexStatement {
     const char* table;
     const char* sql;
 };
+// Unique indexes keep one row per origin in each synchronised table and one tombstone, peer row
+// and vector entry per key; the others serve the ordered reads of chats and analysis runs.
 const IndexStatement kIndexStatements[] = {
     {"maps", "CREATE UNIQUE INDEX IF NOT EXISTS idx_maps_origin ON maps (origin_id)"},
     {"sheets", "CREATE UNIQUE INDEX IF NOT EXISTS idx_sheets_map_origin ON sheets (map_id, origin_id)"},
