@@ -199,6 +199,21 @@ TEST(SchemaMigrationTest, NewerFileOpensAsItIsAndKeepsItsVersion) {
         << lines.join(u'\n').toStdString();
 }
 
+TEST(SchemaMigrationTest, CurrentFileRunsNoStep) {
+    QTemporaryDir directory;
+    auto key = test::makeKey();
+    {
+        auto connection = test::openKeyed(test::databasePath(directory), key);
+        createSchema(*connection);
+        connection->execute(QStringLiteral("DROP INDEX idx_maps_origin"));
+        connection->execute(QStringLiteral("INSERT INTO sheets (id, map_id, title, root_node_id) VALUES ('s', 'gone', 'T', 'r')"));
+        connection->execute(QStringLiteral("PRAGMA user_version = 14"));
+    }
+    auto database = test::databaseIn(directory.path(), key);
+    EXPECT_FALSE(schemaShape(*database).contains(QStringLiteral("index idx_maps_origin")));
+    EXPECT_EQ(keysIn(*database, QStringLiteral("sheets")), QStringList{QStringLiteral("s")});
+}
+
 TEST(SchemaMigrationTest, InterruptedUpgradeIsFinishedByTheNextOpen) {
     QTemporaryDir directory;
     auto key = test::makeKey();
