@@ -16,6 +16,14 @@ public:
     explicit ProviderCredentialStore(std::shared_ptr<MapDatabase> database) : database_(std::move(database)) {}
     MapDatabase& database() const { return *database_; }
 
+    // Inserts the row or replaces its value; updated_at becomes now either way.
+    QCoro::Task<> write(QString providerId, QString credentialKey, QString value);
+    // None when no row exists.
+    QCoro::Task<std::optional<QString>> read(QString providerId, QString credentialKey);
+    QCoro::Task<> remove(QString providerId, QString credentialKey);
+    // Credential key to value, for one provider.
+    QCoro::Task<QMap<QString, QString>> readAll(QString providerId);
+
 private:
     std::shared_ptr<MapDatabase> database_;
 };

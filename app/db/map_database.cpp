@@ -145,6 +145,16 @@ const MigrationStrategy& MapDatabase::migrationStrategy() {
     return *migrationStrategy_;
 }
 
+void MapDatabase::notifyTableUpdates(const QList<TableChange>& changes) {
+    if (changes.isEmpty()) return;
+    Q_EMIT tableWatch_->tablesChanged(expandTableChanges(changes));
+}
+
+void MapDatabase::noteChange(TableChange change) {
+    if (batchDepth_ == 0) notifyTableUpdates({change});
+    else if (!batchChanges_.contains(change)) batchChanges_.append(change);
+}
+
 SqlFilter MapDatabase::whereMapId(const QString& mapId) const { return {QStringLiteral("\"id\" = ?"), {mapId}}; }
 
 template <class Table>

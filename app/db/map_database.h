@@ -4,10 +4,14 @@
 // that keeps it across a suspension survives a close; any statement after the close fails with
 // DatabaseClosedException.
 
+#include "app/core/clock.h"
 #include "app/db/cipher_setup.h"
 #include "app/db/schema_migration.h"
+#include "app/db/deleted_subtree_snapshot.h"
 #include "app/db/sqlite_connection.h"
+#include "app/db/table_change.h"
 #include "app/db/tables.h"
+#include "app/model/map_document.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -47,6 +51,16 @@ struct DatabaseSource {
     std::function<QCoro::Task<QString>()> dataDirectory;
     std::function<std::shared_ptr<MasterKey>()> masterKey;
     CipherVersionReader readCipherVersion = tarnwell::readCipherVersion;
+    // The time of modified_at, tombstones, view saves and touches.
+    std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
+};
+
+// Partial rows keyed by node id, in the order the caller gave them.
+using NodeUpdates = QList<std::pair<QString, NodesCompanion>>;
+// A position pair; a none coordinate writes NULL.
+struct NodePosition {
+    std::optional<double> x;
+    std::optional<double> y;
 };
 
 class MapDatabase : public std::enable_shared_from_this<MapDatabase> {
@@ -90,6 +104,77 @@ public:
     SyncPeersTable& syncPeers();
     MapVersionVectorsTable& mapVersionVectors();
     MapViewStatesTable& mapViewStates();
+
+    // --- Change notices ---
+    TableWatch& tableWatch() { return *tableWatch_; }
+    // Widens the changes by the cascade rules and tells the watchers.
+    void notifyTableUpdates(const QList<TableChange>& changes);
+    // Called by every typed write after it ran: told at once, or collected by the running batch.
+    void noteChange(TableChange change);
+    // Runs the work in one transaction (a savepoint inside one) and sends its changes once at the end.
+    template <class Work>
+    QCoro::Task<> inBatch(Work work);
+
+    // --- Revision stamps and tombstones ---
+    // Awaits the write (already started), then, unless skipped, stamps the rows: one counter
+    // value of the map for the whole call. Every statement runs; the first failure is reported.
+    QCoro::Task<> writeThenStamp(QStringList ids, QString mapId, TableId table, QCoro::Task<> write,
+                                 bool skipStamp = false);
+    QCoro::Task<> stampRevision(QStringList ids, QString mapId, TableId table);
+    // Deletes the rows of `table` that `condition` chooses; in a shared map each leaves a tombstone.
+    QCoro::Task<> deleteWithTombstones(TableId table, SqlFilter condition);
+
+    // --- Node and row writes ---
+    QCoro::Task<> updateNode(const MapNode& node, NodesCompanion changes);
+    // Sets modified_at of every row to one clock reading, then applyNodeUpdates.
+    QCoro::Task<> updateNodes(QString mapId, NodeUpdates updates);
+    QCoro::Task<> applyNodeUpdates(QString mapId, NodeUpdates updates);
+    QCoro::Task<> insertNode(NodesCompanion row);
+    // One stamped batch against the first row's map.
+    QCoro::Task<> insertNodes(QList<NodesCompanion> rows);
+    QCoro::Task<> writeBoundaryRows(QList<BoundariesCompanion> rows);
+    QCoro::Task<> updateBoundaryMembers(SqlRow boundary, QStringList memberIds);
+    // Unstamped position writes.
+    QCoro::Task<> updateNodePositions(QList<std::pair<QString, NodePosition>> positions);
+    QCoro::Task<> setPositionManual(QList<std::pair<QString, bool>> flags);
+    QCoro::Task<> writeNodePositionsBatch(QList<std::pair<QString, std::pair<double, double>>> positions);
+    // Single-row stamped upserts.
+    QCoro::Task<> upsertEdge(EdgesCompanion row);
+    QCoro::Task<> upsertNodeChatMessage(NodeChatMessagesCompanion row, bool skipStamp = false);
+    QCoro::Task<> upsertAiContribution(AiContributionsCompanion row, bool skipStamp = false);
+    QCoro::Task<> upsertMapChatMessage(MapChatMessagesCompanion row);
+
+    // --- Whole maps ---
+    QCoro::Task<MapDocument> loadMapDocument(QString mapId);
+    // One transaction; refuses the placeholder of a map that could not be read.
+    QCoro::Task<> saveMapDocument(MapDocument document);
+    QCoro::Task<std::optional<DbMap>> mapById(QString mapId);
+    QCoro::Task<QList<DbSheet>> sheetsOfMap(QString mapId);
+    QCoro::Task<QList<DbNode>> nodesOfMap(QString mapId);
+    QCoro::Task<QList<DbEdge>> edgesOfSheet(QString sheetId);
+    QCoro::Task<QList<DbBoundary>> boundariesOfSheet(QString sheetId);
+    QCoro::Task<QList<DbNamedStyle>> namedStylesOfMap(QString mapId);
+
+    // --- Map library ---
+    QCoro::Task<QList<DbMap>> listMapsByLastOpened();
+    // The map and every row that belongs to it, in one transaction, without tombstones.
+    QCoro::Task<> deleteMapAndRows(QString mapId);
+    QCoro::Task<> deleteAnalysisRunsOfMap(QString mapId);
+    QCoro::Task<> deleteAiContributions(QStringList ids);
+    QCoro::Task<QList<DbSyncPeer>> syncPeersOfMap(QString mapId);
+    QCoro::Task<std::optional<DbMapViewState>> viewStateFor(QString mapId, QString sheetId);
+    QCoro::Task<> saveViewState(QString mapId, QString sheetId, double centreDx, double centreDy, double scale);
+    QCoro::Task<std::optional<QString>> lastViewedSheetId(QString mapId);
+    QCoro::Task<> markMapOpened(QString mapId);
+    QCoro::Task<> markMapModified(QString mapId);
+
+    // --- Subtree delete ---
+    // The descendants of a node (not the node), by depth.
+    QCoro::Task<QList<SqlRow>> descendantRows(QString nodeId);
+    QCoro::Task<DeletedSubtreeSnapshot> deleteSubtree(QString nodeId, bool withDescendants = false);
+    QCoro::Task<> restoreDeletedSubtree(DeletedSubtreeSnapshot snapshot);
+
+    const Clock& clock() const { return *source_.clock; }
 
     // Closes the connection; waiting and later statements fail with DatabaseClosedException.
     void close();
@@ -136,6 +221,9 @@ private:
     std::deque<Waiter> waiters_;
     int transactionDepth_ = 0;
     std::optional<MigrationStrategy> migrationStrategy_;
+    std::unique_ptr<TableWatch> tableWatch_ = std::make_unique<TableWatch>();
+    int batchDepth_ = 0;
+    QList<TableChange> batchChanges_;
 
     std::unique_ptr<MapsTable> maps_;
     std::unique_ptr<SheetsTable> sheets_;
@@ -186,6 +274,22 @@ std::invoke_result_t<Work&> MapDatabase::inTransaction(Work work) {
     }
 }
 
+template <class Work>
+QCoro::Task<> MapDatabase::inBatch(Work work) {
+    auto self = shared_from_this();
+    ++batchDepth_;
+    std::exception_ptr failure;
+    try {
+        auto run = inTransaction(std::move(work));
+        co_await run;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Sent even after a failure: a needless re-run is harmless, a missed one is not.
+    if (--batchDepth_ == 0) notifyTableUpdates(std::exchange(batchChanges_, {}));
+    if (failure) std::rethrow_exception(failure);
+}
+
 // A table of typed rows: typed reads for all fourteen, typed writes for the twelve with a
 // partial row. Every write is verified before any statement runs.
 template <TableRecord Row, class Companion>
@@ -222,7 +326,9 @@ public:
         auto open = database_.openConnection();
         SqliteConnection* connection = co_await open;
         connection->execute(sql, filter.arguments);
-        co_return connection->changes();
+        const qint64 removed = connection->changes();
+        if (removed > 0) database_.noteChange({id(), ChangeKind::remove});
+        co_return removed;
     }
 
     // A plain insert: a row whose key exists is refused by the engine.
@@ -258,7 +364,9 @@ public:
             connection = co_await open;
         }
         connection->execute(sql, arguments);
-        co_return connection->changes();
+        const qint64 changed = connection->changes();
+        if (changed > 0) database_.noteChange({id(), ChangeKind::update});
+        co_return changed;
     }
 
 private:
@@ -287,6 +395,7 @@ private:
             connection = co_await open;
         }
         connection->execute(sql, arguments);
+        database_.noteChange({id(), ChangeKind::insert});
     }
 
     // The SQL text for a set of carried columns, made once per set and kind. An update ends in

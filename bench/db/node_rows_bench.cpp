@@ -1,8 +1,7 @@
 // Inserting and reading back 10,000 node rows in one transaction on an encrypted file: through
 // the typed layer, and through a bare sqlite3_* loop with the same columns. Prints the ratio.
 
-#include "app/db/map_database.h"
-#include "app/security/master_key.h"
+#include "bench/db/bench_db_support.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -16,64 +15,6 @@
 
 namespace tarnwell {
 namespace {
-
-constexpr int kRows = 10000;
-
-template <class T>
-QCoro::Task<> collect(QCoro::Task<T>& task, std::optional<T>& result, std::exception_ptr& error) {
-    try {
-        result.emplace(co_await task);
-    } catch (...) {
-        error = std::current_exception();
-    }
-}
-QCoro::Task<> collect(QCoro::Task<>& task, std::exception_ptr& error) {
-    try {
-        co_await task;
-    } catch (...) {
-        error = std::current_exception();
-    }
-}
-
-// Everything here completes without suspending, so a task is done once created.
-template <class T>
-T finished(QCoro::Task<T> task) {
-    std::optional<T> result;
-    std::exception_ptr error;
-    auto run = collect(task, result, error);
-    if (!run.isReady()) throw std::logic_error("the task suspended");
-    if (error) std::rethrow_exception(error);
-    return std::move(*result);
-}
-void finished(QCoro::Task<> task) {
-    std::exception_ptr error;
-    auto run = collect(task, error);
-    if (!run.isReady()) throw std::logic_error("the task suspended");
-    if (error) std::rethrow_exception(error);
-}
-
-QCoro::Task<QString> directoryTask(QString directory) { co_return directory; }
-
-std::shared_ptr<MasterKey> benchKey() {
-    QByteArray bytes(MasterKey::kLength, '\x5a');
-    return std::make_shared<MasterKey>(std::move(bytes));
-}
-
-// One encrypted file for both variants.
-struct BenchFile {
-    QTemporaryDir dir;
-    std::shared_ptr<MasterKey> key = benchKey();
-    std::shared_ptr<MapDatabase> database = MapDatabase::create(
-        {[path = dir.path()] { return directoryTask(path); }, [key = key] { return key; }});
-
-    BenchFile() { finished(database->runStatement(QStringLiteral("SELECT 1"))); }
-    void clearNodes() { finished(database->runStatement(QStringLiteral("DELETE FROM nodes"))); }
-};
-
-BenchFile& benchFile() {
-    static BenchFile file;
-    return file;
-}
 
 NodesCompanion nodeRow(int i) {
     NodesCompanion node;
@@ -202,10 +143,10 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        const auto typed = realTimes_.find("BM_TypedLayer");
         const auto bare = realTimes_.find("BM_BareSqlite");
-        if (typed != realTimes_.end() && bare != realTimes_.end() && bare->second > 0)
-            std::printf("typed layer / bare sqlite3 loop: %.2f\n", typed->second / bare->second);
+        if (bare == realTimes_.end() || bare->second <= 0) return;
+        for (const auto& [name, time] : realTimes_)
+            if (name != bare->first) std::printf("%s / bare sqlite3 loop: %.2f\n", name.c_str(), time / bare->second);
     }
 
 private:

@@ -1,0 +1,149 @@
+// The small queries and writes of the map library, the editor's saved views and map touches.
+
+#include "app/db/map_database.h"
+#include "app/db/statement_group.h"
+
+#include <functional>
+
+namespace tarnwell {
+
+namespace {
+
+SqlFilter columnEquals(const char* column, const QString& value) {
+    return {quoted(QLatin1String(column)) + QStringLiteral(" = ?"), {value}};
+}
+
+template <class Table>
+QCoro::Task<> deleteRowsOfMap(Table& table, QString mapId) {
+    auto remove = table.deleteWhere(columnEquals("map_id", mapId));
+    co_await remove;
+}
+
+}  // namespace
+
+QCoro::Task<QList<DbMap>> MapDatabase::listMapsByLastOpened() {
+    auto self = shared_from_this();
+    auto read = maps().select({}, QStringLiteral("last_opened IS NULL, last_opened DESC"));
+    co_return co_await read;
+}
+
+QCoro::Task<> MapDatabase::deleteMapAndRows(QString mapId) {
+    auto self = shared_from_this();
+    auto work = inTransaction([this, mapId]() -> QCoro::Task<> {
+        // Dependants first; the foreign keys are declared but not enforced.
+        const std::function<QCoro::Task<>()> steps[] = {
+            [&] { return deleteRowsOfMap(nodeChatMessages(), mapId); },
+            [&] { return deleteRowsOfMap(mapChatMessages(), mapId); },
+            [&] { return deleteRowsOfMap(aiContributions(), mapId); },
+            [&] { return deleteRowsOfMap(edges(), mapId); },
+            [&] { return deleteRowsOfMap(boundaries(), mapId); },
+            [&] { return deleteRowsOfMap(namedStyles(), mapId); },
+            [&] { return deleteRowsOfMap(nodes(), mapId); },
+            [&] { return deleteRowsOfMap(sheets(), mapId); },
+            [&] { return deleteRowsOfMap(deletions(), mapId); },
+            [&] { return deleteRowsOfMap(syncPeers(), mapId); },
+            [&] { return deleteRowsOfMap(mapVersionVectors(), mapId); },
+            [&] { return deleteRowsOfMap(mapViewStates(), mapId); },
+        };
+        for (const auto& step : steps) {
+            auto remove = step();
+            co_await remove;
+        }
+        auto runs = deleteAnalysisRunsOfMap(mapId);
+        co_await runs;
+        auto map = maps().deleteWhere(columnEquals("id", mapId));
+        co_await map;
+    });
+    co_await work;
+}
+
+QCoro::Task<> MapDatabase::deleteAnalysisRunsOfMap(QString mapId) {
+    auto self = shared_from_this();
+    auto work = inTransaction([this, mapId]() -> QCoro::Task<> {
+        const SqlArguments arguments{mapId};
+        auto events = runStatement(
+            QStringLiteral("DELETE FROM analysis_run_events WHERE run_id IN (SELECT id FROM analysis_runs WHERE map_id = ?)"),
+            arguments);
+        co_await events;
+        auto runNodes = runStatement(
+            QStringLiteral("DELETE FROM analysis_run_nodes WHERE run_id IN (SELECT id FROM analysis_runs WHERE map_id = ?)"),
+            arguments);
+        co_await runNodes;
+        auto runs = runStatement(QStringLiteral("DELETE FROM analysis_runs WHERE map_id = ?"), arguments);
+        co_await runs;
+    });
+    co_await work;
+}
+
+QCoro::Task<> MapDatabase::deleteAiContributions(QStringList ids) {
+    auto self = shared_from_this();
+    if (ids.isEmpty()) co_return;
+    auto remove = deleteWithTombstones(TableId::aiContributions, columnInIds(QStringLiteral("id"), ids));
+    co_await remove;
+}
+
+QCoro::Task<QList<DbSyncPeer>> MapDatabase::syncPeersOfMap(QString mapId) {
+    auto self = shared_from_this();
+    auto read = syncPeers().select(columnEquals("map_id", mapId));
+    co_return co_await read;
+}
+
+QCoro::Task<std::optional<DbMapViewState>> MapDatabase::viewStateFor(QString mapId, QString sheetId) {
+    auto self = shared_from_this();
+    const SqlFilter filter{QStringLiteral("\"map_id\" = ? AND \"sheet_id\" = ?"), {mapId, sheetId}};
+    auto read = mapViewStates().selectFirstOrNull(filter);
+    co_return co_await read;
+}
+
+QCoro::Task<> MapDatabase::saveViewState(QString mapId, QString sheetId, double centreDx, double centreDy,
+                                         double scale) {
+    auto self = shared_from_this();
+    auto work = inTransaction([this, mapId, sheetId, centreDx, centreDy, scale]() -> QCoro::Task<> {
+        const Timestamp now = Timestamp::now(clock());
+        auto readNewest = mapViewStates().selectFirstOrNull(columnEquals("map_id", mapId), QStringLiteral("saved_at DESC"));
+        const std::optional<DbMapViewState> newest = co_await readNewest;
+        Timestamp savedAt = now;
+        // Whole seconds are stored: the sheet saved last must still be strictly newest.
+        if (newest && newest->savedAt.secondsSinceEpoch() >= now.secondsSinceEpoch()) {
+            savedAt = newest->sheetId == sheetId
+                          ? newest->savedAt
+                          : Timestamp::fromSecondsSinceEpoch(newest->savedAt.secondsSinceEpoch() + 1);
+        }
+        MapViewStatesCompanion row;
+        row.mapId = mapId;
+        row.sheetId = sheetId;
+        row.scale = scale;
+        row.centreDx = centreDx;
+        row.centreDy = centreDy;
+        row.savedAt = savedAt;
+        auto upsert = mapViewStates().upsert(row);
+        co_await upsert;
+    });
+    co_await work;
+}
+
+QCoro::Task<std::optional<QString>> MapDatabase::lastViewedSheetId(QString mapId) {
+    auto self = shared_from_this();
+    auto read = mapViewStates().selectFirstOrNull(columnEquals("map_id", mapId), QStringLiteral("saved_at DESC"));
+    const std::optional<DbMapViewState> newest = co_await read;
+    if (!newest) co_return std::nullopt;
+    co_return newest->sheetId;
+}
+
+QCoro::Task<> MapDatabase::markMapOpened(QString mapId) {
+    auto self = shared_from_this();
+    MapsCompanion changes;
+    changes.lastOpened = std::optional<Timestamp>(Timestamp::now(clock()));
+    auto update = maps().update(changes, columnEquals("id", mapId));
+    co_await update;
+}
+
+QCoro::Task<> MapDatabase::markMapModified(QString mapId) {
+    auto self = shared_from_this();
+    MapsCompanion changes;
+    changes.modifiedAt = Timestamp::now(clock());
+    auto update = maps().update(changes, columnEquals("id", mapId));
+    co_await update;
+}
+
+}  // namespace tarnwell

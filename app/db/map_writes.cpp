@@ -1,0 +1,180 @@
+// Row-by-row writes of map content: stamped node and boundary writes, unstamped positions, and
+// the single-row upserts of the other synced tables.
+
+#include "app/db/db_errors.h"
+#include "app/db/map_database.h"
+#include "app/db/statement_group.h"
+
+#include "app/core/json.h"
+
+namespace tarnwell {
+
+namespace {
+
+template <class Companion>
+QString requiredId(const Companion& row) {
+    if (!row.id.present())
+        throw InvalidDataException(QStringLiteral("%1 has no id").arg(QLatin1String(Companion::typeName)));
+    return row.id.value();
+}
+
+template <class Companion>
+QString requiredMapId(const Companion& row) {
+    if (!row.mapId.present())
+        throw InvalidDataException(QStringLiteral("%1 has no map_id").arg(QLatin1String(Companion::typeName)));
+    return row.mapId.value();
+}
+
+SqlFilter idEquals(const QString& id) { return {QStringLiteral("\"id\" = ?"), {id}}; }
+
+// Awaits one typed write as a task without a result.
+template <class T>
+QCoro::Task<> discardResult(QCoro::Task<T> task) {
+    co_await task;
+}
+
+// One stamped batch of upserts, all stamped against the first row's map.
+template <class Table, class Companion>
+QCoro::Task<> upsertBatch(MapDatabase& database, Table& table, QList<Companion> rows) {
+    if (rows.isEmpty()) co_return;
+    QStringList ids;
+    for (const Companion& row : rows) ids << requiredId(row);
+    const QString mapId = requiredMapId(rows.first());
+    auto write = database.inBatch([&table, rows]() -> QCoro::Task<> {
+        for (const Companion& row : rows) {
+            auto upsert = table.upsert(row);
+            co_await upsert;
+        }
+    });
+    auto stamped = database.writeThenStamp(ids, mapId, table.id(), std::move(write));
+    co_await stamped;
+}
+
+template <class Table, class Companion>
+QCoro::Task<> upsertSingleRow(MapDatabase& database, Table& table, Companion row, bool skipStamp) {
+    const QString id = requiredId(row);
+    const QString mapId = requiredMapId(row);
+    auto stamped = database.writeThenStamp({id}, mapId, table.id(), table.upsert(row), skipStamp);
+    co_await stamped;
+}
+
+}  // namespace
+
+QCoro::Task<> MapDatabase::updateNode(const MapNode& node, NodesCompanion changes) {
+    NodeUpdates updates{{node.id, std::move(changes)}};
+    return updateNodes(node.mapId, std::move(updates));
+}
+
+QCoro::Task<> MapDatabase::updateNodes(QString mapId, NodeUpdates updates) {
+    const Timestamp now = Timestamp::now(clock());
+    for (auto& [id, changes] : updates) changes.modifiedAt = now;
+    return applyNodeUpdates(std::move(mapId), std::move(updates));
+}
+
+QCoro::Task<> MapDatabase::applyNodeUpdates(QString mapId, NodeUpdates updates) {
+    auto self = shared_from_this();
+    if (updates.isEmpty()) co_return;
+    QStringList ids;
+    std::vector<QCoro::Task<>> writes;
+    for (const auto& [id, changes] : updates) {
+        ids << id;
+        writes.push_back(discardResult(nodes().update(changes, idEquals(id))));
+    }
+    auto stamped = writeThenStamp(ids, mapId, TableId::nodes, awaitAll(std::move(writes)));
+    co_await stamped;
+}
+
+QCoro::Task<> MapDatabase::insertNode(NodesCompanion row) {
+    auto self = shared_from_this();
+    auto upsert = upsertSingleRow(*this, nodes(), std::move(row), false);
+    co_await upsert;
+}
+
+QCoro::Task<> MapDatabase::insertNodes(QList<NodesCompanion> rows) {
+    auto self = shared_from_this();
+    auto batch = upsertBatch(*this, nodes(), std::move(rows));
+    co_await batch;
+}
+
+QCoro::Task<> MapDatabase::writeBoundaryRows(QList<BoundariesCompanion> rows) {
+    auto self = shared_from_this();
+    auto batch = upsertBatch(*this, boundaries(), std::move(rows));
+    co_await batch;
+}
+
+QCoro::Task<> MapDatabase::updateBoundaryMembers(SqlRow boundary, QStringList memberIds) {
+    auto self = shared_from_this();
+    BoundariesCompanion row = toCompanion(mapRow<DbBoundary>(boundary));
+    nlohmann::json members = nlohmann::json::array();
+    for (const QString& id : memberIds) members.push_back(id.toStdString());
+    row.nodeIdsJson = QString::fromStdString(members.dump());
+    QList<BoundariesCompanion> rows{row};
+    auto write = writeBoundaryRows(std::move(rows));
+    co_await write;
+}
+
+QCoro::Task<> MapDatabase::updateNodePositions(QList<std::pair<QString, NodePosition>> positions) {
+    auto self = shared_from_this();
+    std::vector<QCoro::Task<>> writes;
+    for (const auto& [id, position] : positions) {
+        NodesCompanion changes;
+        changes.positionX = position.x;
+        changes.positionY = position.y;
+        writes.push_back(discardResult(nodes().update(changes, idEquals(id))));
+    }
+    auto all = awaitAll(std::move(writes));
+    co_await all;
+}
+
+QCoro::Task<> MapDatabase::setPositionManual(QList<std::pair<QString, bool>> flags) {
+    auto self = shared_from_this();
+    std::vector<QCoro::Task<>> writes;
+    for (const auto& [id, manual] : flags) {
+        NodesCompanion changes;
+        changes.positionManual = manual;
+        writes.push_back(discardResult(nodes().update(changes, idEquals(id))));
+    }
+    auto all = awaitAll(std::move(writes));
+    co_await all;
+}
+
+QCoro::Task<> MapDatabase::writeNodePositionsBatch(QList<std::pair<QString, std::pair<double, double>>> positions) {
+    auto self = shared_from_this();
+    if (positions.isEmpty()) co_return;
+    auto batch = inBatch([this, positions]() -> QCoro::Task<> {
+        for (const auto& [id, position] : positions) {
+            NodesCompanion changes;
+            changes.positionX = std::optional<double>(position.first);
+            changes.positionY = std::optional<double>(position.second);
+            auto update = nodes().update(changes, idEquals(id));
+            co_await update;
+        }
+    });
+    co_await batch;
+}
+
+QCoro::Task<> MapDatabase::upsertEdge(EdgesCompanion row) {
+    auto self = shared_from_this();
+    auto upsert = upsertSingleRow(*this, edges(), std::move(row), false);
+    co_await upsert;
+}
+
+QCoro::Task<> MapDatabase::upsertNodeChatMessage(NodeChatMessagesCompanion row, bool skipStamp) {
+    auto self = shared_from_this();
+    auto upsert = upsertSingleRow(*this, nodeChatMessages(), std::move(row), skipStamp);
+    co_await upsert;
+}
+
+QCoro::Task<> MapDatabase::upsertAiContribution(AiContributionsCompanion row, bool skipStamp) {
+    auto self = shared_from_this();
+    auto upsert = upsertSingleRow(*this, aiContributions(), std::move(row), skipStamp);
+    co_await upsert;
+}
+
+QCoro::Task<> MapDatabase::upsertMapChatMessage(MapChatMessagesCompanion row) {
+    auto self = shared_from_this();
+    auto upsert = upsertSingleRow(*this, mapChatMessages(), std::move(row), false);
+    co_await upsert;
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,29 @@
+#pragma once
+// Helpers for calls that issue several statements: id lists bound as values, and waiting for
+// every started task before reporting the first failure.
+
+#include "app/db/table_schema.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <vector>
+
+namespace tarnwell {
+
+// The most ids one statement binds as separate placeholders.
+inline constexpr qsizetype kMaxIdsPerStatement = 400;
+
+// "?, ?, ?" for n values.
+QString placeholderList(qsizetype count);
+
+// `column` IN the ids: one placeholder per id up to kMaxIdsPerStatement, beyond that the ids as
+// one bound JSON array, so any number of ids stays far below the engine's parameter limit.
+SqlFilter columnInIds(const QString& column, const QStringList& ids);
+
+// Consecutive chunks of at most `size` ids, in order.
+QList<QStringList> chunksOf(const QStringList& ids, qsizetype size = kMaxIdsPerStatement);
+
+// Awaits every task (they are already running), then rethrows the first failure.
+QCoro::Task<> awaitAll(std::vector<QCoro::Task<>> tasks);
+
+}  // namespace tarnwell

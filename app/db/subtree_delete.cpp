@@ -1,0 +1,213 @@
+// Deleting a node (and its descendants) with an undo snapshot, and putting the snapshot back.
+
+#include "app/db/map_database.h"
+#include "app/db/statement_group.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QSet>
+
+#include <algorithm>
+
+namespace tarnwell {
+
+namespace {
+
+QString textOf(const SqlRow& row, const char* column) {
+    const SqlValue value = row.value(QLatin1String(column));
+    const QString* text = std::get_if<QString>(&value);
+    return text ? *text : QString();
+}
+
+SqlArguments idArguments(const QStringList& ids) {
+    SqlArguments arguments;
+    arguments.reserve(ids.size());
+    for (const QString& id : ids) arguments << id;
+    return arguments;
+}
+
+QStringList idsOf(const QList<SqlRow>& rows) {
+    QStringList ids;
+    ids.reserve(rows.size());
+    for (const SqlRow& row : rows) ids << textOf(row, "id");
+    return ids;
+}
+
+}  // namespace
+
+QStringList memberIdsOf(const SqlValue& nodeIdsJson) {
+    const QString* text = std::get_if<QString>(&nodeIdsJson);
+    if (!text) return {};
+    const nlohmann::json members = nlohmann::json::parse(text->toStdString(), nullptr, /*allow_exceptions=*/false);
+    if (!members.is_array()) return {};
+    QStringList ids;
+    for (const auto& member : members)
+        ids << QString::fromStdString(member.is_string() ? member.get<std::string>() : member.dump());
+    return ids;
+}
+
+QCoro::Task<QList<SqlRow>> MapDatabase::descendantRows(QString nodeId) {
+    auto self = shared_from_this();
+    auto read = selectRows(QStringLiteral("WITH RECURSIVE sub(id) AS (SELECT id FROM nodes WHERE parent_id = ? UNION "
+                                          "SELECT n.id FROM nodes n JOIN sub ON n.parent_id = sub.id) "
+                                          "SELECT n.* FROM nodes n JOIN sub ON n.id = sub.id"),
+                           {nodeId});
+    QList<SqlRow> rows = co_await read;
+    QHash<QString, QString> parentOf;
+    for (const SqlRow& row : rows) {
+        const SqlValue parent = row.value(QStringLiteral("parent_id"));
+        if (const QString* text = std::get_if<QString>(&parent)) parentOf.insert(textOf(row, "id"), *text);
+    }
+    // A cycle of parent ids stops counting once the count passes the number of rows.
+    const auto depthOf = [&](const SqlRow& row) {
+        qsizetype depth = 0;
+        QString parent = parentOf.value(textOf(row, "id"));
+        while (parentOf.contains(parent) && depth <= rows.size()) {
+            ++depth;
+            parent = parentOf.value(parent);
+        }
+        return depth;
+    };
+    QList<std::pair<qsizetype, SqlRow>> ranked;
+    ranked.reserve(rows.size());
+    for (const SqlRow& row : rows) ranked.append({depthOf(row), row});
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    QList<SqlRow> sorted;
+    sorted.reserve(ranked.size());
+    for (auto& [depth, row] : ranked) sorted.append(std::move(row));
+    co_return sorted;
+}
+
+QCoro::Task<DeletedSubtreeSnapshot> MapDatabase::deleteSubtree(QString nodeId, bool withDescendants) {
+    auto self = shared_from_this();
+    auto work = inTransaction([this, nodeId, withDescendants]() -> QCoro::Task<DeletedSubtreeSnapshot> {
+        DeletedSubtreeSnapshot snapshot;
+        auto readOwn = selectRows(QStringLiteral("SELECT * FROM nodes WHERE id = ?"), {nodeId});
+        snapshot.nodes = co_await readOwn;
+        const bool ownFound = !snapshot.nodes.isEmpty();
+        if (withDescendants) {
+            auto readDescendants = descendantRows(nodeId);
+            snapshot.nodes << co_await readDescendants;
+        }
+        QStringList ids = idsOf(snapshot.nodes);
+        if (!ownFound) ids.prepend(nodeId);
+        const QList<QStringList> chunks = chunksOf(ids);
+
+        QSet<QString> edgeIds;
+        for (const QStringList& chunk : chunks) {
+            const QString marks = placeholderList(chunk.size());
+            const SqlArguments arguments = idArguments(chunk);
+            auto readChats =
+                selectRows(QStringLiteral("SELECT * FROM node_chat_messages WHERE node_id IN (") + marks + u')', arguments);
+            snapshot.nodeChatMessages << co_await readChats;
+            auto readContributions =
+                selectRows(QStringLiteral("SELECT * FROM ai_contributions WHERE node_id IN (") + marks + u')', arguments);
+            snapshot.aiContributions << co_await readContributions;
+            auto readEdges = selectRows(QStringLiteral("SELECT * FROM edges WHERE source_id IN (") + marks +
+                                            QStringLiteral(") OR target_id IN (") + marks + u')',
+                                        arguments + arguments);
+            const QList<SqlRow> edges = co_await readEdges;
+            for (const SqlRow& edge : edges) {
+                if (edgeIds.contains(textOf(edge, "id"))) continue;
+                edgeIds.insert(textOf(edge, "id"));
+                snapshot.edges << edge;
+            }
+        }
+
+        // The map comes from any deleted row, so descendants leave their boundaries even when the
+        // node's own row is already gone.
+        const QString mapId = snapshot.nodes.isEmpty() ? QString() : textOf(snapshot.nodes.first(), "map_id");
+        if (!mapId.isEmpty()) {
+            const QSet<QString> deleted(ids.cbegin(), ids.cend());
+            auto readBoundaries = selectRows(QStringLiteral("SELECT * FROM boundaries WHERE map_id = ?"), {mapId});
+            const QList<SqlRow> boundaries = co_await readBoundaries;
+            for (const SqlRow& boundary : boundaries) {
+                const QStringList members = memberIdsOf(boundary.value(QStringLiteral("node_ids_json")));
+                QStringList removed;
+                QStringList remaining;
+                for (const QString& member : members) {
+                    if (!deleted.contains(member)) remaining << member;
+                    else if (!removed.contains(member)) removed << member;
+                }
+                if (removed.isEmpty()) continue;
+                snapshot.boundaryRemovals.append({boundary, removed});
+                if (!remaining.isEmpty()) {
+                    auto update = updateBoundaryMembers(boundary, remaining);
+                    co_await update;
+                } else {
+                    const SqlFilter condition{QStringLiteral("id = ?"), {textOf(boundary, "id")}};
+                    auto remove = deleteWithTombstones(TableId::boundaries, condition);
+                    co_await remove;
+                }
+            }
+        }
+
+        for (const QStringList& chunk : chunks) {
+            const QString marks = placeholderList(chunk.size());
+            const SqlArguments arguments = idArguments(chunk);
+            auto chats =
+                runStatement(QStringLiteral("DELETE FROM node_chat_messages WHERE node_id IN (") + marks + u')', arguments);
+            co_await chats;
+            auto contributions =
+                runStatement(QStringLiteral("DELETE FROM ai_contributions WHERE node_id IN (") + marks + u')', arguments);
+            co_await contributions;
+            const SqlFilter touching{QStringLiteral("source_id IN (") + marks + QStringLiteral(") OR target_id IN (") +
+                                         marks + u')',
+                                     arguments + arguments};
+            auto edgesGone = deleteWithTombstones(TableId::edges, touching);
+            co_await edgesGone;
+            const SqlFilter chosen{QStringLiteral("id IN (") + marks + u')', arguments};
+            auto nodesGone = deleteWithTombstones(TableId::nodes, chosen);
+            co_await nodesGone;
+        }
+        co_return snapshot;
+    });
+    co_return co_await work;
+}
+
+QCoro::Task<> MapDatabase::restoreDeletedSubtree(DeletedSubtreeSnapshot snapshot) {
+    auto self = shared_from_this();
+    auto work = inTransaction([this, snapshot]() -> QCoro::Task<> {
+        if (!snapshot.nodes.isEmpty()) {
+            QList<NodesCompanion> rows;
+            for (const SqlRow& row : snapshot.nodes) rows << toCompanion(mapRow<DbNode>(row));
+            auto insert = insertNodes(std::move(rows));
+            co_await insert;
+        }
+        for (const SqlRow& row : snapshot.edges) {
+            auto upsert = upsertEdge(toCompanion(mapRow<DbEdge>(row)));
+            co_await upsert;
+        }
+        for (const SqlRow& row : snapshot.nodeChatMessages) {
+            auto upsert = upsertNodeChatMessage(toCompanion(mapRow<DbNodeChatMessage>(row)), /*skipStamp=*/true);
+            co_await upsert;
+        }
+        for (const SqlRow& row : snapshot.aiContributions) {
+            auto upsert = upsertAiContribution(toCompanion(mapRow<DbAiContribution>(row)), /*skipStamp=*/true);
+            co_await upsert;
+        }
+        for (const BoundaryMemberRemoval& removal : snapshot.boundaryRemovals) {
+            auto readCurrent = selectRows(QStringLiteral("SELECT * FROM boundaries WHERE id = ?"),
+                                          {textOf(removal.boundary, "id")});
+            const QList<SqlRow> current = co_await readCurrent;
+            if (current.isEmpty()) {
+                QList<BoundariesCompanion> rows{toCompanion(mapRow<DbBoundary>(removal.boundary))};
+                auto write = writeBoundaryRows(std::move(rows));
+                co_await write;
+                continue;
+            }
+            const QStringList old = memberIdsOf(removal.boundary.value(QStringLiteral("node_ids_json")));
+            const QStringList now = memberIdsOf(current.first().value(QStringLiteral("node_ids_json")));
+            QStringList members;
+            for (const QString& id : old)
+                if (now.contains(id) || removal.removedNodeIds.contains(id)) members << id;
+            for (const QString& id : now)
+                if (!old.contains(id)) members << id;
+            auto update = updateBoundaryMembers(current.first(), members);
+            co_await update;
+        }
+    });
+    co_await work;
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,75 @@
+#pragma once
+// Running the database's tasks to completion outside an event loop, and the one encrypted file
+// that every benchmark of this program uses.
+
+#include "app/db/map_database.h"
+#include "app/security/master_key.h"
+
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <optional>
+#include <stdexcept>
+
+namespace tarnwell {
+
+constexpr int kRows = 10000;
+
+template <class T>
+inline QCoro::Task<> collect(QCoro::Task<T>& task, std::optional<T>& result, std::exception_ptr& error) {
+    try {
+        result.emplace(co_await task);
+    } catch (...) {
+        error = std::current_exception();
+    }
+}
+inline QCoro::Task<> collect(QCoro::Task<>& task, std::exception_ptr& error) {
+    try {
+        co_await task;
+    } catch (...) {
+        error = std::current_exception();
+    }
+}
+
+// Everything here completes without suspending, so a task is done once created.
+template <class T>
+T finished(QCoro::Task<T> task) {
+    std::optional<T> result;
+    std::exception_ptr error;
+    auto run = collect(task, result, error);
+    if (!run.isReady()) throw std::logic_error("the task suspended");
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+}
+inline void finished(QCoro::Task<> task) {
+    std::exception_ptr error;
+    auto run = collect(task, error);
+    if (!run.isReady()) throw std::logic_error("the task suspended");
+    if (error) std::rethrow_exception(error);
+}
+
+inline QCoro::Task<QString> directoryTask(QString directory) { co_return directory; }
+
+inline std::shared_ptr<MasterKey> benchKey() {
+    QByteArray bytes(MasterKey::kLength, '\x5a');
+    return std::make_shared<MasterKey>(std::move(bytes));
+}
+
+// One encrypted file for both variants.
+struct BenchFile {
+    QTemporaryDir dir;
+    std::shared_ptr<MasterKey> key = benchKey();
+    std::shared_ptr<MapDatabase> database = MapDatabase::create(
+        {[path = dir.path()] { return directoryTask(path); }, [key = key] { return key; }});
+
+    BenchFile() { finished(database->runStatement(QStringLiteral("SELECT 1"))); }
+    void clearNodes() { finished(database->runStatement(QStringLiteral("DELETE FROM nodes"))); }
+};
+
+inline BenchFile& benchFile() {
+    static BenchFile file;
+    return file;
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,222 @@
+// Whole maps: save then load, the stamps of a save, failures, and the document provider.
+
+#include "app/db/db_errors.h"
+#include "app/db/map_document_provider.h"
+#include "app/db/map_rows.h"
+#include "app/model/model_errors.h"
+#include "app/model/stored_json.h"
+#include "tests/db/map_fixture.h"
+#include "tests/support/run_task.h"
+
+namespace tarnwell {
+namespace {
+
+using test::runTask;
+
+Timestamp at(qint64 seconds) { return Timestamp::fromSecondsSinceEpoch(seconds); }
+
+// Every field of a document in JSON, for comparing two documents.
+std::string jsonForm(const MapDocument& document) {
+    OrderedJson json = OrderedJson::object();
+    json["id"] = document.id.toStdString();
+    json["title"] = document.title.toStdString();
+    json["sourceFormat"] = name(document.sourceFormat).toStdString();
+    json["createdAt"] = document.createdAt.toIso8601().toStdString();
+    json["modifiedAt"] = document.modifiedAt.toIso8601().toStdString();
+    if (document.lastOpened) json["lastOpened"] = document.lastOpened->toIso8601().toStdString();
+    const auto list = [](const auto& records) {
+        OrderedJson items = OrderedJson::array();
+        for (const auto& record : records) items.push_back(toJson(record));
+        return items;
+    };
+    json["sheets"] = list(document.sheets);
+    json["nodes"] = list(document.nodes);
+    json["edges"] = list(document.edges);
+    json["namedStyles"] = list(document.namedStyles);
+    json["boundaries"] = list(document.boundaries);
+    json["settings"] = toJson(document.settings);
+    return compactJson(json);
+}
+
+MapNode node(const QString& id, const QString& sheetId, const std::optional<QString>& parentId) {
+    MapNode node;
+    node.id = id;
+    node.mapId = QStringLiteral("map");
+    node.sheetId = sheetId;
+    node.parentId = parentId;
+    node.text = QStringLiteral("Node ") + id;
+    node.createdAt = at(1'700'000'000);
+    node.modifiedAt = at(1'700'000'100);
+    return node;
+}
+
+// Every record kind on two sheets, with optional fields both set and left out.
+MapDocument richDocument() {
+    MapDocument document;
+    document.id = QStringLiteral("map");
+    document.title = QStringLiteral("Plans – “quoted” 🌱");
+    document.sourceFormat = SourceFormat::xmind;
+    document.createdAt = at(1'600'000'000);
+    document.modifiedAt = at(1'600'000'500);
+    document.lastOpened = at(1'600'000'900);
+    document.settings.edgeColorConfiguration = {QStringLiteral("#FF0000"), QStringLiteral("#00FF00")};
+    document.settings.autoCompactLayout = true;
+    document.settings.showNoteIcons = false;
+    document.sheets = {{QStringLiteral("s1"), QStringLiteral("map"), QStringLiteral("First"), QStringLiteral("a1"), 0},
+                       {QStringLiteral("s2"), QStringLiteral("map"), QStringLiteral("Second"), QStringLiteral("b1"), 1}};
+    MapNode rich = node(QStringLiteral("a2"), QStringLiteral("s1"), QStringLiteral("a1"));
+    rich.noteHtml = QStringLiteral("<p>note</p>");
+    rich.detailHtml = QStringLiteral("<p>detail</p>");
+    rich.imageRef = QStringLiteral("img.png");
+    rich.link = QStringLiteral("node:b1");
+    rich.positionX = 10.5;
+    rich.positionY = -3.0;
+    rich.collapsed = true;
+    rich.positionSide = PositionSide::topOrLeft;
+    rich.positionManual = true;
+    rich.nodeType = NodeType::summary;
+    rich.style.shape = NodeShape::diamond;
+    rich.style.color = QStringLiteral("#112233");
+    rich.style.bold = true;
+    rich.style.fontSize = 14.0;
+    rich.edgeStyle = NodeEdgeStyle{EdgeStyleType::sharp, QStringLiteral("#445566"), 2.0, DashPattern::dotted};
+    rich.icons = {QStringLiteral("star"), QStringLiteral("flag")};
+    rich.tags = {QStringLiteral("t1")};
+    rich.attributes = {{QStringLiteral("k"), QStringLiteral("v")}, {QStringLiteral("twl.origin"), QStringLiteral("x")}};
+    rich.cloud = CloudStyle{QStringLiteral("#AABBCC"), CloudShape::star};
+    rich.localisedStyleRef = QStringLiteral("Important");
+    rich.task = NodeTask{3, 50, QStringLiteral("ann"), at(1'650'000'000)};
+    rich.summaryOf = {QStringLiteral("a1")};
+    document.nodes = {node(QStringLiteral("a1"), QStringLiteral("s1"), std::nullopt), rich,
+                      node(QStringLiteral("b1"), QStringLiteral("s2"), std::nullopt),
+                      node(QStringLiteral("b2"), QStringLiteral("s2"), QStringLiteral("b1"))};
+    ArrowLinkStyle arrow;
+    arrow.shape = ArrowLinkShape::straight;
+    arrow.endArrow = ArrowType::circle;
+    arrow.labelFontSize = 9.0;
+    document.edges = {{QStringLiteral("e1"), QStringLiteral("map"), QStringLiteral("s1"), QStringLiteral("a1"),
+                       QStringLiteral("a2"), QStringLiteral("label"), arrow},
+                      {QStringLiteral("e2"), QStringLiteral("map"), QStringLiteral("s2"), QStringLiteral("b1"),
+                       QStringLiteral("b2"), std::nullopt, ArrowLinkStyle{}}};
+    NodeStyle named;
+    named.italic = true;
+    document.namedStyles = {{QStringLiteral("ns1"), QStringLiteral("map"), QStringLiteral("Important"), named}};
+    document.boundaries = {{QStringLiteral("bd1"), QStringLiteral("map"), QStringLiteral("s1"),
+                            {QStringLiteral("a1"), QStringLiteral("a2")}, QStringLiteral("Group"), named},
+                           {QStringLiteral("bd2"), QStringLiteral("map"), QStringLiteral("s2"),
+                            {QStringLiteral("b2")}, std::nullopt, std::nullopt}};
+    return document;
+}
+
+class MapDocuments : public test::MapFixture {};
+
+TEST_F(MapDocuments, SaveThenLoadGivesTheSameDocument) {
+    const MapDocument document = richDocument();
+    runTask(database_->saveMapDocument(document));
+    const MapDocument loaded = runTask(database_->loadMapDocument("map"));
+    EXPECT_EQ(jsonForm(loaded), jsonForm(document));
+}
+
+TEST_F(MapDocuments, SaveTakesOneCounterValuePerBatchAndSheet) {
+    runTask(database_->saveMapDocument(richDocument()));
+    // map, two sheets, nodes, edges, named styles, boundaries.
+    EXPECT_EQ(scalar("SELECT rev_counter_next FROM maps WHERE id = 'map'"), SqlValue(qint64(8)));
+    const struct {
+        const char* table;
+        qint64 counter;
+    } cases[] = {{"maps", 1}, {"nodes", 4}, {"edges", 5}, {"named_styles", 6}, {"boundaries", 7}};
+    for (const auto& entry : cases)
+        EXPECT_EQ(scalar(QStringLiteral("SELECT DISTINCT rev_counter FROM ") + entry.table), SqlValue(entry.counter))
+            << entry.table;
+    EXPECT_EQ(rows("SELECT rev_counter FROM sheets ORDER BY rev_counter").size(), 2);
+    runTask(database_->saveMapDocument(richDocument()));
+    EXPECT_EQ(scalar("SELECT rev_counter_next FROM maps WHERE id = 'map'"), SqlValue(qint64(15)));
+}
+
+TEST_F(MapDocuments, SaveKeepsEmbeddingsAndRowsNoLongerInTheDocument) {
+    MapDocument document = richDocument();
+    document.edges.clear();
+    runTask(database_->saveMapDocument(document));
+    run("UPDATE nodes SET embedding = x'0102' WHERE id = 'a1'");
+    const SqlValue counterBefore = scalar("SELECT rev_counter_next FROM maps");
+    document.nodes.removeLast();
+    document.lastOpened.reset();
+    runTask(database_->saveMapDocument(document));
+    EXPECT_EQ(scalar("SELECT embedding FROM nodes WHERE id = 'a1'"), SqlValue(QByteArray("\x01\x02", 2)));
+    EXPECT_EQ(count("nodes"), 4);
+    EXPECT_TRUE(isNull(scalar("SELECT last_opened FROM maps")));
+    EXPECT_EQ(count("edges"), 0);
+    // map, two sheets, nodes, named styles, boundaries: no edges stamp for the empty list.
+    EXPECT_EQ(std::get<qint64>(scalar("SELECT rev_counter_next FROM maps")), std::get<qint64>(counterBefore) + 6);
+}
+
+TEST_F(MapDocuments, FailureInTheLastStepLeavesNothingOfTheSave) {
+    runTask(database_->saveMapDocument(richDocument()));
+    const QList<SqlRow> mapsBefore = dump("maps");
+    const QList<SqlRow> nodesBefore = dump("nodes");
+    failOn("UPDATE", "boundaries", "1");
+    MapDocument changed = richDocument();
+    changed.title = QStringLiteral("Changed");
+    changed.nodes[0].text = QStringLiteral("Changed");
+    EXPECT_THROW(runTask(database_->saveMapDocument(changed)), SqliteException);
+    EXPECT_EQ(dump("maps"), mapsBefore);
+    EXPECT_EQ(dump("nodes"), nodesBefore);
+    EXPECT_EQ(jsonForm(runTask(database_->loadMapDocument("map"))), jsonForm(richDocument()));
+}
+
+TEST_F(MapDocuments, LoadFallsBackForForeignNamesAndMissingColumns) {
+    addMap("m");
+    addSheet("s1", "m");
+    run("UPDATE maps SET source_format = 'word', properties_json = NULL");
+    addNode("n", "m");
+    run("UPDATE nodes SET node_type = 'strange', position_side = '', style_json = NULL, icons_json = NULL");
+    run("INSERT INTO edges (id, map_id, sheet_id, source_id, target_id) VALUES ('lost', 'm', 'other', 'n', 'n')");
+    const MapDocument document = runTask(database_->loadMapDocument("m"));
+    EXPECT_EQ(document.sourceFormat, SourceFormat::native);
+    EXPECT_EQ(toJsonText(document.settings), toJsonText(MapSettings{}));
+    ASSERT_EQ(document.nodes.size(), 1);
+    EXPECT_EQ(document.nodes[0].nodeType, NodeType::normal);
+    EXPECT_EQ(document.nodes[0].positionSide, PositionSide::bottomOrRight);
+    EXPECT_EQ(toJsonText(document.nodes[0].style), toJsonText(NodeStyle{}));
+    EXPECT_TRUE(document.edges.isEmpty()) << "a relation on no sheet of the map is not loaded";
+}
+
+TEST_F(MapDocuments, LoadFailures) {
+    try {
+        runTask(database_->loadMapDocument("nowhere"));
+        FAIL() << "no error";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.message(), "Map nowhere not found");
+    }
+    addMap("m");
+    run("UPDATE maps SET properties_json = '{\"autoCompactLayout\": \"yes\"}'");
+    EXPECT_THROW(runTask(database_->loadMapDocument("m")), StoredJsonError);
+}
+
+TEST_F(MapDocuments, ThePlaceholderOfAnUnreadMapIsNeverSaved) {
+    runTask(database_->saveMapDocument(richDocument()));
+    EXPECT_THROW(runTask(database_->saveMapDocument(MapDocument::empty("map"))), StateError);
+    EXPECT_EQ(runTask(database_->loadMapDocument("map")).title, richDocument().title);
+}
+
+TEST_F(MapDocuments, ProviderTellsAClosedDatabaseFromALoadedMap) {
+    runTask(database_->saveMapDocument(richDocument()));
+    auto loaded = std::make_shared<LoadedMapDocument>("map");
+    LoadedMapDocument::start(loaded, database_);
+    EXPECT_EQ(runTask(loaded->document()).title, richDocument().title);
+    EXPECT_EQ(loaded->state(), MapDocumentState::loaded);
+    auto missing = std::make_shared<LoadedMapDocument>("nowhere");
+    LoadedMapDocument::start(missing, database_);
+    EXPECT_THROW(runTask(missing->document()), StateError);
+    EXPECT_EQ(missing->state(), MapDocumentState::failed);
+
+    database_->close();
+    auto late = std::make_shared<LoadedMapDocument>("map");
+    LoadedMapDocument::start(late, database_);
+    const MapDocument placeholder = runTask(late->document());
+    EXPECT_EQ(late->state(), MapDocumentState::databaseClosed);
+    EXPECT_TRUE(isUnreadMapPlaceholder(placeholder));
+}
+
+}  // namespace
+}  // namespace tarnwell

@@ -1,0 +1,105 @@
+// Listing, opening, touching and deleting maps; saved views; provider credentials.
+
+#include "app/db/database_providers.h"
+#include "tests/db/map_fixture.h"
+#include "tests/support/run_task.h"
+
+namespace tarnwell {
+namespace {
+
+using test::runTask;
+
+class MapLibrary : public test::MapFixture {};
+
+TEST_F(MapLibrary, NeverOpenedMapsComeLast) {
+    for (const char* id : {"never", "old", "new"}) addMap(id);
+    run("UPDATE maps SET last_opened = 10 WHERE id = 'old'");
+    run("UPDATE maps SET last_opened = 20 WHERE id = 'new'");
+    QStringList order;
+    for (const DbMap& map : runTask(database_->listMapsByLastOpened())) order << map.id;
+    EXPECT_EQ(order, (QStringList{"new", "old", "never"}));
+}
+
+TEST_F(MapLibrary, MarkOpenedTouchesOnlyItsColumn) {
+    addMap("m");
+    run("UPDATE maps SET rev_counter_next = 5, rev_counter = 4 WHERE id = 'm'");
+    clock_->setMilliseconds(1'750'000'000'500);
+    runTask(database_->markMapOpened("m"));
+    const DbMap map = *runTask(database_->mapById("m"));
+    EXPECT_EQ(map.lastOpened, Timestamp::fromSecondsSinceEpoch(1'750'000'000));
+    EXPECT_EQ(map.modifiedAt, Timestamp::fromSecondsSinceEpoch(0));
+    EXPECT_EQ(map.revCounterNext, 5);
+    runTask(database_->markMapModified("m"));
+    EXPECT_EQ(runTask(database_->mapById("m"))->modifiedAt, Timestamp::fromSecondsSinceEpoch(1'750'000'000));
+    runTask(database_->markMapOpened("nothing"));
+    EXPECT_FALSE(runTask(database_->mapById("nothing")));
+}
+
+TEST_F(MapLibrary, DeletingAMapRemovesAllItsRowsWithoutTombstones) {
+    addMap("m", /*shared=*/true);
+    addMap("other");
+    for (const char* map : {"m", "other"}) {
+        const QString id = map;
+        addSheet("s-" + id, id);
+        addNode("n-" + id, id, {}, "s-" + id);
+        run("INSERT INTO edges (id, map_id, sheet_id, source_id, target_id) VALUES (?, ?, 'x', 'a', 'b')", {"e-" + id, id});
+        run("INSERT INTO deletions (id, map_id, table_name, origin_id, rev_author, rev_counter, deleted_at) "
+            "VALUES (?, ?, 'nodes', 'o', 'p', 1, 0)",
+            {"d-" + id, id});
+        run("INSERT INTO map_view_states (map_id, sheet_id, scale, centre_dx, centre_dy, saved_at) "
+            "VALUES (?, 's', 1, 0, 0, 0)",
+            {id});
+        run("INSERT INTO analysis_runs (id, map_id, root_path, perspective, model_id, max_level, state, "
+            "started_at_ms, updated_at_ms) VALUES (?, ?, '/', 'p', 'm', 1, 'done', 0, 0)",
+            {"run-" + id, id});
+        run("INSERT INTO analysis_run_events (run_id, kind, payload_json, at_ms) VALUES (?, 'k', '{}', 0)",
+            {"run-" + id});
+    }
+    runTask(database_->deleteMapAndRows("m"));
+    for (const char* table : {"maps", "sheets", "nodes", "edges", "deletions", "map_view_states", "analysis_runs",
+                              "analysis_run_events"})
+        EXPECT_EQ(count(table), 1) << table << ": only the other map's row";
+    EXPECT_EQ(scalar("SELECT map_id FROM deletions"), SqlValue(QString("other"))) << "no tombstone was added";
+    runTask(database_->deleteMapAndRows("nothing"));
+}
+
+TEST_F(MapLibrary, TheSheetSavedLastIsNewestWithinOneSecond) {
+    addMap("m");
+    clock_->setMilliseconds(1'000'300);
+    runTask(database_->saveViewState("m", "A", 1, 2, 1.5));
+    clock_->setMilliseconds(1'000'800);
+    runTask(database_->saveViewState("m", "B", 3, 4, 2.0));
+    EXPECT_EQ(runTask(database_->viewStateFor("m", "B"))->savedAt, Timestamp::fromSecondsSinceEpoch(1001));
+    EXPECT_EQ(runTask(database_->lastViewedSheetId("m")), QString("B"));
+    runTask(database_->saveViewState("m", "B", 5, 6, 1.0));
+    const DbMapViewState b = *runTask(database_->viewStateFor("m", "B"));
+    EXPECT_EQ(b.savedAt, Timestamp::fromSecondsSinceEpoch(1001)) << "the newest sheet again: unchanged";
+    EXPECT_EQ(b.centreDx, 5);
+    clock_->setMilliseconds(500'000);  // the clock went back
+    runTask(database_->saveViewState("m", "A", 0, 0, 1));
+    EXPECT_EQ(runTask(database_->viewStateFor("m", "A"))->savedAt, Timestamp::fromSecondsSinceEpoch(1002));
+    EXPECT_FALSE(runTask(database_->lastViewedSheetId("none")));
+    EXPECT_FALSE(runTask(database_->viewStateFor("m", "C")));
+}
+
+TEST_F(MapLibrary, ProviderCredentials) {
+    ProviderCredentialStore store(database_);
+    EXPECT_FALSE(runTask(store.read("openai", "apiKey")));
+    runTask(store.write("openai", "apiKey", "first"));
+    clock_->setMilliseconds(1'800'000'000'000);
+    runTask(store.write("openai", "apiKey", "second"));
+    runTask(store.write("openai", "workspaceId", "w"));
+    runTask(store.write("anthropic", "apiKey", "other"));
+    EXPECT_EQ(runTask(store.read("openai", "apiKey")), QString("second"));
+    EXPECT_EQ(scalar("SELECT updated_at FROM provider_credentials WHERE provider_id = 'openai' AND "
+                     "credential_key = 'apiKey'"),
+              SqlValue(qint64(1'800'000'000)));
+    EXPECT_EQ(runTask(store.readAll("openai")),
+              (QMap<QString, QString>{{"apiKey", "second"}, {"workspaceId", "w"}}));
+    runTask(store.remove("openai", "apiKey"));
+    EXPECT_FALSE(runTask(store.read("openai", "apiKey")));
+    EXPECT_EQ(count("provider_credentials"), 2);
+}
+
+}  // namespace
+}  // namespace tarnwell

@@ -1,0 +1,187 @@
+// Deleting a node with its subtree, and putting the snapshot back exactly.
+
+#include "app/db/statement_group.h"
+#include "tests/db/map_fixture.h"
+#include "tests/support/run_task.h"
+
+#include <QSignalSpy>
+
+namespace tarnwell {
+namespace {
+
+using test::runTask;
+
+const QStringList kContentTables = {"nodes", "edges", "node_chat_messages", "ai_contributions", "boundaries"};
+
+class SubtreeDelete : public test::MapFixture {
+protected:
+    void SetUp() override {
+        addMap("m", shared());
+        addSheet("s1", "m");
+        // root ─ a ─ a1, a2 ─ a2x ; root ─ b
+        addNode("root", "m");
+        addNode("a", "m", QString("root"));
+        addNode("a1", "m", QString("a"));
+        addNode("a2", "m", QString("a"));
+        addNode("a2x", "m", QString("a2"));
+        addNode("b", "m", QString("root"));
+        addEdge("e-in", "b", "a1");
+        addEdge("e-inside", "a1", "a2x");
+        addEdge("e-out", "root", "b");
+        run("INSERT INTO node_chat_messages (id, map_id, node_id, role, content, created_at, rev_author, rev_counter) "
+            "VALUES ('chat', 'm', 'a2', 'user', 'hi', 0, 'peer', 7)");
+        run("INSERT INTO ai_contributions (id, node_id, map_id, contribution_type, model_name, added_at, rev_author, "
+            "rev_counter) VALUES ('contrib', 'a2x', 'm', 'expand', 'model', 0, 'peer', 9)");
+        addBoundary("all-gone", R"(["a1","a2"])");
+        addBoundary("partly", R"(["root","a","b","a2x","a2x"])");
+        addBoundary("untouched", R"(["b"])");
+        addBoundary("unreadable", "not json");
+    }
+    virtual bool shared() const { return false; }
+    void addEdge(const QString& id, const QString& source, const QString& target) {
+        run("INSERT INTO edges (id, map_id, sheet_id, source_id, target_id) VALUES (?, 'm', 's1', ?, ?)",
+            {id, source, target});
+    }
+    void addBoundary(const QString& id, const QString& members) {
+        run("INSERT INTO boundaries (id, map_id, sheet_id, node_ids_json, title) VALUES (?, 'm', 's1', ?, 'T')",
+            {id, members});
+    }
+    QMap<QString, QList<SqlRow>> contentWithoutStamps() {
+        QMap<QString, QList<SqlRow>> tables;
+        for (const QString& table : kContentTables) {
+            QList<SqlRow> rows = dump(table);
+            for (SqlRow& row : rows) {
+                // Restored node, edge and boundary rows take a new stamp by design.
+                if (table == "nodes" || table == "edges" || table == "boundaries") {
+                    row.remove("rev_author");
+                    row.remove("rev_counter");
+                    row.remove("origin_id");
+                }
+            }
+            tables.insert(table, rows);
+        }
+        return tables;
+    }
+    QStringList ids(const QString& table) {
+        QStringList result;
+        for (const SqlRow& row : dump(table)) result << std::get<QString>(row.value("id"));
+        return result;
+    }
+    QString members(const QString& boundary) {
+        return std::get<QString>(scalar("SELECT node_ids_json FROM boundaries WHERE id = ?", {boundary}));
+    }
+};
+
+TEST_F(SubtreeDelete, DeleteThenRestoreLeavesEveryTableEqual) {
+    const auto before = contentWithoutStamps();
+    const DeletedSubtreeSnapshot snapshot = runTask(database_->deleteSubtree("a", /*withDescendants=*/true));
+
+    EXPECT_EQ(ids("nodes"), (QStringList{"b", "root"}));
+    EXPECT_EQ(ids("edges"), (QStringList{"e-out"}));
+    EXPECT_EQ(count("node_chat_messages"), 0);
+    EXPECT_EQ(count("ai_contributions"), 0);
+    EXPECT_EQ(ids("boundaries"), (QStringList{"partly", "unreadable", "untouched"}));
+    EXPECT_EQ(members("partly"), R"(["root","b"])");
+    EXPECT_EQ(members("unreadable"), "not json");
+
+    ASSERT_EQ(snapshot.nodes.size(), 4);
+    EXPECT_EQ(snapshot.nodes[0].value("id"), SqlValue(QString("a")));
+    EXPECT_EQ(snapshot.nodes[3].value("id"), SqlValue(QString("a2x"))) << "deepest last";
+    EXPECT_EQ(snapshot.edges.size(), 2) << "the edge inside the subtree once";
+    ASSERT_EQ(snapshot.boundaryRemovals.size(), 2);
+    EXPECT_EQ(snapshot.boundaryRemovals[1].removedNodeIds, (QStringList{"a", "a2x"}));
+
+    runTask(database_->restoreDeletedSubtree(snapshot));
+    EXPECT_EQ(contentWithoutStamps(), before);
+    EXPECT_EQ(scalar("SELECT rev_counter FROM ai_contributions"), SqlValue(qint64(9))) << "kept its stamp";
+}
+
+TEST_F(SubtreeDelete, WithoutDescendantsTheChildrenStay) {
+    const DeletedSubtreeSnapshot snapshot = runTask(database_->deleteSubtree("a2"));
+    EXPECT_EQ(ids("nodes"), (QStringList{"a", "a1", "a2x", "b", "root"}));
+    EXPECT_EQ(snapshot.nodes.size(), 1);
+    EXPECT_EQ(count("node_chat_messages"), 0);
+    EXPECT_EQ(count("ai_contributions"), 1);
+    EXPECT_EQ(members("all-gone"), R"(["a1"])");
+}
+
+TEST_F(SubtreeDelete, MissingOwnRowStillTakesDescendantsOutOfBoundaries) {
+    run("DELETE FROM nodes WHERE id = 'a'");
+    const DeletedSubtreeSnapshot snapshot = runTask(database_->deleteSubtree("a", true));
+    EXPECT_EQ(snapshot.nodes.size(), 3);
+    EXPECT_EQ(ids("nodes"), (QStringList{"b", "root"}));
+    EXPECT_FALSE(ids("boundaries").contains("all-gone"));
+    EXPECT_EQ(members("partly"), R"(["root","b"])") << "the deleted id leaves too, row or not";
+}
+
+TEST_F(SubtreeDelete, RestoreMergesWithLaterMemberChanges) {
+    const DeletedSubtreeSnapshot snapshot = runTask(database_->deleteSubtree("a", true));
+    run(R"(UPDATE boundaries SET node_ids_json = '["b","new"]' WHERE id = 'partly')");
+    runTask(database_->restoreDeletedSubtree(snapshot));
+    // root was removed by someone else since; the delete's own removals come back, the addition stays.
+    EXPECT_EQ(members("partly"), R"(["a","b","a2x","a2x","new"])");
+    EXPECT_EQ(members("all-gone"), R"(["a1","a2"])");
+}
+
+TEST_F(SubtreeDelete, ChunksOfFourHundredKeepAnEdgeAcrossChunksOnce) {
+    for (int i = 0; i < 401; ++i)
+        addNode(QString("deep%1").arg(i), "m", i == 0 ? QString("b") : QString("deep%1").arg(i - 1));
+    addEdge("across", "deep0", "deep400");
+    const DeletedSubtreeSnapshot snapshot = runTask(database_->deleteSubtree("b", true));
+    EXPECT_EQ(snapshot.nodes.size(), 402);
+    int across = 0;
+    for (const SqlRow& edge : snapshot.edges) across += edge.value("id") == SqlValue(QString("across"));
+    EXPECT_EQ(across, 1);
+    EXPECT_EQ(ids("nodes"), (QStringList{"a", "a1", "a2", "a2x", "root"}));
+}
+
+TEST_F(SubtreeDelete, RawDeletesTellNoWatcherButTheRestoreDoes) {
+    QSignalSpy spy(&database_->tableWatch(), &TableWatch::tablesChanged);
+    const auto told = [&] {
+        QList<TableId> tables;
+        for (const auto& emission : spy)
+            for (const TableChange& change : emission.at(0).value<QList<TableChange>>()) tables << change.table;
+        spy.clear();
+        return tables;
+    };
+    const DeletedSubtreeSnapshot snapshot = runTask(database_->deleteSubtree("a", true));
+    const QList<TableId> afterDelete = told();
+    for (TableId table : {TableId::nodes, TableId::edges, TableId::nodeChatMessages, TableId::aiContributions})
+        EXPECT_FALSE(afterDelete.contains(table)) << int(table);
+    EXPECT_TRUE(afterDelete.contains(TableId::boundaries)) << "the member update is a typed write";
+    runTask(database_->restoreDeletedSubtree(snapshot));
+    const QList<TableId> afterRestore = told();
+    for (TableId table : {TableId::nodes, TableId::edges, TableId::nodeChatMessages, TableId::aiContributions})
+        EXPECT_TRUE(afterRestore.contains(table)) << int(table);
+    runTask(database_->restoreDeletedSubtree({}));
+    EXPECT_TRUE(told().isEmpty()) << "an empty snapshot writes nothing";
+}
+
+TEST_F(SubtreeDelete, FailureRollsEverythingBack) {
+    const auto before = contentWithoutStamps();
+    failOn("DELETE", "nodes", "OLD.id = 'a2x'");
+    EXPECT_ANY_THROW(runTask(database_->deleteSubtree("a", true)));
+    EXPECT_EQ(contentWithoutStamps(), before);
+}
+
+class SharedSubtreeDelete : public SubtreeDelete {
+    bool shared() const override { return true; }
+};
+
+TEST_F(SharedSubtreeDelete, LeavesTombstonesForNodesEdgesAndBoundaries) {
+    runTask(database_->deleteSubtree("a", true));
+    EXPECT_EQ(std::get<qint64>(scalar("SELECT COUNT(*) FROM deletions WHERE table_name = 'nodes'")), 4);
+    EXPECT_EQ(std::get<qint64>(scalar("SELECT COUNT(*) FROM deletions WHERE table_name = 'edges'")), 2);
+    EXPECT_EQ(std::get<qint64>(scalar("SELECT COUNT(*) FROM deletions WHERE table_name = 'boundaries'")), 1);
+    EXPECT_EQ(count("deletions"), 7) << "chat messages and contributions leave none";
+}
+
+TEST(MemberIds, OnlyJsonArraysGiveMembers) {
+    EXPECT_EQ(memberIdsOf(QString(R"(["a",2])")), (QStringList{"a", "2"}));
+    EXPECT_TRUE(memberIdsOf(QString("{}")).isEmpty());
+    EXPECT_TRUE(memberIdsOf(QString("[")).isEmpty());
+    EXPECT_TRUE(memberIdsOf(qint64(3)).isEmpty());
+}
+
+}  // namespace
+}  // namespace tarnwell
