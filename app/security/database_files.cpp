@@ -99,26 +99,50 @@ QCoro::Task<bool> plainBackupExists() {
     co_return QFile::exists(pathIn(directory, data_files::kPlainBackup));
 }
 
-bool sessionKeyOpensDatabaseIn(const QString& directory) {
+std::exception_ptr keyOpenFailureIn(const QString& directory, const std::shared_ptr<MasterKey>& key) {
     const QString path = pathIn(directory, data_files::kDatabase);
-    if (!QFile::exists(path) || isPlaintextDatabase(path)) return true;
-    const auto key = sessionMasterKey();
-    if (!key) return false;
+    if (!QFile::exists(path) || isPlaintextDatabase(path)) return nullptr;
     try {
         SqliteConnection connection(path);
         keyDatabaseConnection(connection, key);
         connection.query(QStringLiteral("PRAGMA user_version"));
-        return true;
-    } catch (const std::exception&) {
-        logWarn(QStringLiteral("encryption: the active key cannot open the database"),
-                {TypeLogField(QStringLiteral("err"), std::current_exception())});
-        return false;
+        return nullptr;
+    } catch (...) {
+        return std::current_exception();
     }
+}
+
+namespace {
+
+bool reportKeyOpenFailure(const std::exception_ptr& failure) {
+    if (!failure) return true;
+    logWarn(QStringLiteral("encryption: the active key cannot open the database"),
+            {TypeLogField(QStringLiteral("err"), failure)});
+    return false;
+}
+
+}  // namespace
+
+bool sessionKeyOpensDatabaseIn(const QString& directory) {
+    const auto key = sessionMasterKey();
+    if (!key) return !QFile::exists(pathIn(directory, data_files::kDatabase)) ||
+                     isPlaintextDatabase(pathIn(directory, data_files::kDatabase));
+    return reportKeyOpenFailure(keyOpenFailureIn(directory, key));
 }
 
 QCoro::Task<bool> sessionKeyOpensDatabase() {
     const QString directory = co_await dataDirectory();
-    co_return sessionKeyOpensDatabaseIn(directory);
+    const auto live = sessionMasterKey();
+    if (!live) co_return sessionKeyOpensDatabaseIn(directory);
+    // The worker gets its own copy: the slot's key may be wiped meanwhile (lock, time-out).
+    auto key = live->destroyed() ? live : std::make_shared<MasterKey>(QByteArray(live->bytes()));
+    // Wrapped: a task cannot carry an exception_ptr as its value.
+    struct Outcome {
+        std::exception_ptr failure;
+    };
+    auto probe = runOnWorker([directory, key] { return Outcome{keyOpenFailureIn(directory, key)}; });
+    const Outcome outcome = co_await std::move(probe);
+    co_return reportKeyOpenFailure(outcome.failure);
 }
 
 bool sqlCipherAvailable() {

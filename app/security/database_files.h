@@ -11,6 +11,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -38,9 +39,13 @@ QCoro::Task<bool> databaseIsPlaintext();
 QCoro::Task<bool> encryptedDatabaseExists();
 QCoro::Task<bool> plainBackupExists();
 
-// True when there is nothing to open or the session key opens the database.
+// True when there is nothing to open or the session key opens the database. The task probes on
+// a worker thread with a private copy of the key.
 bool sessionKeyOpensDatabaseIn(const QString& directory);
 QCoro::Task<bool> sessionKeyOpensDatabase();
+// Why `key` cannot open the database in `directory`; null when it opens it or there is nothing to
+// open. Logs nothing and reads only the key given, so a worker thread may run it.
+std::exception_ptr keyOpenFailureIn(const QString& directory, const std::shared_ptr<MasterKey>& key);
 
 // Whether the engine in this process has encryption.
 bool sqlCipherAvailable();

@@ -109,6 +109,15 @@ TEST_F(DatabaseFilesTest, PlaintextProbe) {
     }
 }
 
+TEST_F(DatabaseFilesTest, SessionKeyProbeOnAWorkerReadsItsOwnCopyOfTheKey) {
+    createDatabase(keyOf('a'));
+    setSessionMasterKey(keyOf('a'));
+    auto probe = sessionKeyOpensDatabase();
+    // Locking while the probe runs wipes the slot's key, not the one the worker reads.
+    clearSessionMasterKey();
+    EXPECT_TRUE(test::runTask(std::move(probe)));
+}
+
 TEST_F(DatabaseFilesTest, SessionKeyProbe) {
     EXPECT_TRUE(sessionKeyOpensDatabaseIn(directory)) << "nothing to open";
     createDatabase(keyOf('a'));

@@ -21,7 +21,7 @@ public:
     }
     QCoro::Task<bool> databaseIsPlaintext() override { return probe(&databaseIsPlaintextIn); }
     QCoro::Task<bool> encryptedDatabaseExists() override { return probe(&encryptedDatabaseExistsIn); }
-    QCoro::Task<bool> sessionKeyOpensDatabase() override { return probe(&sessionKeyOpensDatabaseIn); }
+    QCoro::Task<bool> sessionKeyOpensDatabase() override { return tarnwell::sessionKeyOpensDatabase(); }
     QCoro::Task<> migrateLegacySettingsFile() override {
         auto migration = tarnwell::migrateLegacySettingsFile();
         co_await std::move(migration);
