@@ -39,11 +39,4 @@ private:
     QString path_;
 };
 
-// The message of the database connection's error when a request arrives after it closed.
-inline constexpr char16_t kDatabaseClosedMessage[] = u"Channel was closed before receiving a response";
-
-// True for the database connection's error raised after it closed (a StateError with exactly that
-// message): the map loader tells such a late request from a real failure.
-bool isDatabaseClosedError(const std::exception& error);
-
 }  // namespace tarnwell

@@ -1,41 +1,23 @@
 #include "app/settings/ai_settings_provider.h"
 
 #include "app/core/async.h"
-#include "app/core/clock.h"
-#include "app/core/timestamp.h"
 #include "app/db/database_providers.h"
 
 namespace tarnwell {
 
-namespace {
-
-SqlFilter rowsOf(const QString& providerId) { return {QStringLiteral("provider_id = ?"), {providerId}}; }
-
-}  // namespace
-
 QCoro::Task<QMap<QString, QString>> DatabaseCredentialStore::selectProviderCredentialRows(QString providerId) {
-    auto selecting = store_->database().providerCredentials().select(rowsOf(providerId));
-    const auto rows = co_await std::move(selecting);
-    QMap<QString, QString> values;
-    for (const auto& row : rows) values.insert(row.credentialKey, row.value);
-    co_return values;
+    auto reading = store_->readAll(std::move(providerId));
+    co_return co_await std::move(reading);
 }
 
 QCoro::Task<> DatabaseCredentialStore::write(QString providerId, QString credentialKey, QString value) {
-    static const SystemClock clock;
-    ProviderCredentialsCompanion row;
-    row.providerId = providerId;
-    row.credentialKey = credentialKey;
-    row.value = value;
-    row.updatedAt = Timestamp::now(clock);
-    auto writing = store_->database().providerCredentials().upsert(row);
+    auto writing = store_->write(std::move(providerId), std::move(credentialKey), std::move(value));
     co_await std::move(writing);
 }
 
 QCoro::Task<> DatabaseCredentialStore::remove(QString providerId, QString credentialKey) {
-    SqlFilter filter{QStringLiteral("provider_id = ? AND credential_key = ?"), {providerId, credentialKey}};
-    auto deleting = store_->database().providerCredentials().deleteWhere(filter);
-    co_await std::move(deleting);
+    auto removing = store_->remove(std::move(providerId), std::move(credentialKey));
+    co_await std::move(removing);
 }
 
 const Provider<AiSettingsNotifier> aiSettingsProvider(QStringLiteral("aiSettingsProvider"), [](ProviderRef& ref) {

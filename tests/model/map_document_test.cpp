@@ -160,12 +160,5 @@ TEST(MapDocument, WithNodesKeepsTheOtherListsShared) {
     EXPECT_TRUE(withEdges.sheets.isSharedWith(document.sheets));
 }
 
-TEST(IsDatabaseClosedError, OnlyTheConnectionsClosedError) {
-    EXPECT_TRUE(isDatabaseClosedError(StateError(QString::fromUtf16(kDatabaseClosedMessage))));
-    EXPECT_FALSE(isDatabaseClosedError(StateError(QStringLiteral("Channel was closed"))));
-    EXPECT_FALSE(isDatabaseClosedError(Error(QString::fromUtf16(kDatabaseClosedMessage))));
-    EXPECT_FALSE(isDatabaseClosedError(std::runtime_error("Channel was closed before receiving a response")));
-}
-
 }  // namespace
 }  // namespace tarnwell
