@@ -123,6 +123,10 @@ public:
     QCoro::Task<> stampRevision(QStringList ids, QString mapId, TableId table);
     // Deletes the rows of `table` that `condition` chooses; in a shared map each leaves a tombstone.
     QCoro::Task<> deleteWithTombstones(TableId table, SqlFilter condition);
+    // Tombstone pruning: drops the tombstones with these ids (an empty list drops none), and raises a
+    // map's horizon to `horizon` when that is later than the stored one. Neither is stamped.
+    QCoro::Task<> deleteTombstones(QStringList ids);
+    QCoro::Task<> raiseTombstoneHorizon(QString mapId, Timestamp horizon);
 
     // --- Node and row writes ---
     QCoro::Task<> updateNode(const MapNode& node, NodesCompanion changes);

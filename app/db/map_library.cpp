@@ -82,6 +82,25 @@ QCoro::Task<> MapDatabase::deleteAiContributions(QStringList ids) {
     co_await remove;
 }
 
+QCoro::Task<> MapDatabase::deleteTombstones(QStringList ids) {
+    auto self = shared_from_this();
+    if (ids.isEmpty()) co_return;
+    auto remove = deletions().deleteWhere(columnInIds(QStringLiteral("id"), ids));
+    co_await remove;
+}
+
+QCoro::Task<> MapDatabase::raiseTombstoneHorizon(QString mapId, Timestamp horizon) {
+    auto self = shared_from_this();
+    MapsCompanion changes;
+    changes.tombstoneHorizon = horizon;
+    // Never lowered: a receiver relies on it to tell which deletions may have been forgotten.
+    const SqlFilter laterOnly{
+        QStringLiteral("\"id\" = ? AND (\"tombstone_horizon\" IS NULL OR \"tombstone_horizon\" < ?)"),
+        {mapId, horizon.secondsSinceEpoch()}};
+    auto update = maps().update(changes, laterOnly);
+    co_await update;
+}
+
 QCoro::Task<QList<DbSyncPeer>> MapDatabase::syncPeersOfMap(QString mapId) {
     auto self = shared_from_this();
     auto read = syncPeers().select(columnEquals("map_id", mapId));

@@ -286,6 +286,31 @@ TEST_F(Tombstones, ContributionDeleteBeyondTheParameterLimitUsesOneValue) {
     EXPECT_EQ(mapColumn("shared", "rev_counter_next"), SqlValue(qint64(2)));
 }
 
+TEST_F(Tombstones, PruningDropsListedTombstonesAndOnlyRaisesTheHorizon) {
+    addMap("shared", true);
+    for (const char* id : {"c1", "c2", "c3"}) addContribution(id, "shared");
+    runTask(database_->deleteAiContributions({"c1", "c2", "c3"}));
+    QStringList ids;
+    for (const SqlRow& tombstone : dump("deletions")) ids << std::get<QString>(tombstone.value("id"));
+    ASSERT_EQ(ids.size(), 3);
+    const SqlValue counterBefore = mapColumn("shared", "rev_counter_next");
+
+    runTask(database_->deleteTombstones({}));
+    EXPECT_EQ(count("deletions"), 3) << "an empty list drops nothing";
+    runTask(database_->deleteTombstones({ids[0], ids[1], QStringLiteral("missing")}));
+    EXPECT_EQ(count("deletions"), 1);
+
+    const struct {
+        qint64 offered;
+        qint64 stored;
+    } steps[] = {{1'700'000'000, 1'700'000'000}, {1'600'000'000, 1'700'000'000}, {1'800'000'000, 1'800'000'000}};
+    for (const auto& step : steps) {
+        runTask(database_->raiseTombstoneHorizon(QStringLiteral("shared"), Timestamp::fromSecondsSinceEpoch(step.offered)));
+        EXPECT_EQ(mapColumn("shared", "tombstone_horizon"), SqlValue(step.stored)) << step.offered;
+    }
+    EXPECT_EQ(mapColumn("shared", "rev_counter_next"), counterBefore) << "pruning is not stamped";
+}
+
 TEST(IdLists, ShortListsBindOnePlaceholderPerId) {
     const SqlFilter filter = columnInIds("id", {"a", "b", "c"});
     EXPECT_EQ(filter.sql, "id IN (?, ?, ?)");
