@@ -1,0 +1,74 @@
+#pragma once
+// The undo and redo stacks of one open map, and the providers that hold them per map.
+
+#include "app/core/providers.h"
+#include "app/editor/edit_command.h"
+#include "app/editor/serial_db_work_queue.h"
+
+#include <QList>
+
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace tarnwell {
+
+class UndoHistory {
+public:
+    static constexpr int kCapacity = 100;
+    using Callback = std::function<void()>;
+    using ListenerId = quint64;
+
+    // `onChange` marks the map as changed after every push, undo and redo.
+    explicit UndoHistory(Callback onChange);
+
+    // Runs the command and files it; an execute error reaches the caller and files nothing.
+    void push(std::shared_ptr<EditCommand> command);
+    // Files a command whose change was already written, without running it.
+    void record(std::shared_ptr<EditCommand> command);
+    // An error of the command's undo or redo reaches the caller and leaves the command where it
+    // was, so the user can try again instead of losing the step.
+    void undo();
+    void redo();
+    // Empties both stacks and tells the listeners; the history's owner goes away.
+    void clear();
+
+    ListenerId addListener(Callback listener);
+    void removeListener(ListenerId id);
+
+    bool canUndo() const { return !undoStack_.isEmpty(); }
+    bool canRedo() const { return !redoStack_.isEmpty(); }
+    // "Undo: <label>", or "Nothing to undo".
+    QString undoActionText() const;
+    QString redoActionText() const;
+    const QList<std::shared_ptr<EditCommand>>& undoStack() const { return undoStack_; }
+    const QList<std::shared_ptr<EditCommand>>& redoStack() const { return redoStack_; }
+
+    // The one queue for every database write of this map's commands.
+    const std::shared_ptr<SerialDbWorkQueue>& dbWorkQueue() const { return dbWorkQueue_; }
+
+private:
+    void file(std::shared_ptr<EditCommand> command);
+    void changed();
+    void notifyListeners();
+
+    QList<std::shared_ptr<EditCommand>> undoStack_;
+    QList<std::shared_ptr<EditCommand>> redoStack_;
+    std::vector<std::pair<ListenerId, Callback>> listeners_;
+    ListenerId nextListenerId_ = 1;
+    Callback onChange_;
+    std::shared_ptr<SerialDbWorkQueue> dbWorkQueue_ = SerialDbWorkQueue::create();
+};
+
+// One history per map id; its change callback writes the map's modified_at. Disposal clears it.
+extern const ProviderFamily<UndoHistory, QString> undoHistoryFor;
+
+// The AI change that waits for the user to keep or undo it, or none.
+class PendingAiChange : public Notifier<std::shared_ptr<EditCommand>> {
+public:
+    void set(std::shared_ptr<EditCommand> command) { setState(std::move(command)); }
+};
+extern const ProviderFamily<PendingAiChange, QString> pendingAiChange;
+
+}  // namespace tarnwell
