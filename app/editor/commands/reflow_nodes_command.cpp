@@ -1,0 +1,30 @@
+#include "app/editor/commands/reflow_nodes_command.h"
+
+#include "app/shell/logger.h"
+
+namespace tarnwell {
+
+void ReflowNodesCommand::execute() {
+    if (!movesAnyNode()) return;
+    QList<std::pair<QString, NodePosition>> positions;
+    for (const MapNode& node : movedNodes_) {
+        logDebug(QStringLiteral("[cmd] reflow moved a node"));
+        positions.append({node.id, NodePosition{node.positionX, node.positionY}});
+    }
+    write(std::move(positions));
+}
+
+void ReflowNodesCommand::undo() {
+    if (!movesAnyNode()) return;
+    QList<std::pair<QString, NodePosition>> positions;
+    for (const MapNode& node : movedNodes_) positions.append({node.id, oldPositions_.value(node.id)});
+    write(std::move(positions));
+}
+
+void ReflowNodesCommand::write(QList<std::pair<QString, NodePosition>> positions) {
+    queue_->enqueue([database = database_, positions = std::move(positions)]() {
+        return database->updateNodePositions(positions);
+    });
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,38 @@
+#pragma once
+// Moves the siblings of a node whose size changed; undo puts them back. Position writes only:
+// neither modified_at nor a revision stamp changes.
+
+#include "app/db/map_database.h"
+#include "app/editor/edit_command.h"
+#include "app/editor/serial_db_work_queue.h"
+#include "app/model/map_node.h"
+
+#include <QHash>
+
+#include <memory>
+
+namespace tarnwell {
+
+class ReflowNodesCommand final : public EditCommand {
+public:
+    // `movedNodes` carry their new positions; `oldPositions` holds each one's position before.
+    ReflowNodesCommand(std::shared_ptr<MapDatabase> database, std::shared_ptr<SerialDbWorkQueue> queue,
+                       QList<MapNode> movedNodes, QHash<QString, NodePosition> oldPositions)
+        : database_(std::move(database)), queue_(std::move(queue)), movedNodes_(std::move(movedNodes)),
+          oldPositions_(std::move(oldPositions)) {}
+
+    void execute() override;
+    void undo() override;
+    QString label() const override { return QStringLiteral("Reflow group"); }
+    bool movesAnyNode() const { return !movedNodes_.isEmpty(); }
+
+private:
+    void write(QList<std::pair<QString, NodePosition>> positions);
+
+    std::shared_ptr<MapDatabase> database_;
+    std::shared_ptr<SerialDbWorkQueue> queue_;
+    QList<MapNode> movedNodes_;
+    QHash<QString, NodePosition> oldPositions_;
+};
+
+}  // namespace tarnwell
