@@ -102,10 +102,13 @@ QCoro::Task<> markMapChanged(std::shared_ptr<MapDatabase> database, QString mapI
 
 }  // namespace
 
+std::shared_ptr<UndoHistory> makeMapUndoHistory(std::shared_ptr<MapDatabase> database, QString mapId) {
+    return std::make_shared<UndoHistory>([database, mapId] { detach(markMapChanged(database, mapId)); });
+}
+
 const ProviderFamily<UndoHistory, QString> undoHistoryFor(
     QStringLiteral("undoHistoryFor"), [](ProviderRef& ref, const QString& mapId) {
-        std::shared_ptr<MapDatabase> database = ref.read(mapDatabaseProvider);
-        auto history = std::make_shared<UndoHistory>([database, mapId] { detach(markMapChanged(database, mapId)); });
+        auto history = makeMapUndoHistory(ref.read(mapDatabaseProvider), mapId);
         ref.onDispose([history] { history->clear(); });
         return history;
     });

@@ -2,6 +2,7 @@
 // The undo and redo stacks of one open map, and the providers that hold them per map.
 
 #include "app/core/providers.h"
+#include "app/db/map_database.h"
 #include "app/editor/edit_command.h"
 #include "app/editor/serial_db_work_queue.h"
 
@@ -61,7 +62,9 @@ private:
     std::shared_ptr<SerialDbWorkQueue> dbWorkQueue_ = SerialDbWorkQueue::create();
 };
 
-// One history per map id; its change callback writes the map's modified_at. Disposal clears it.
+// A history whose change callback writes the map's modified_at without waiting for it.
+std::shared_ptr<UndoHistory> makeMapUndoHistory(std::shared_ptr<MapDatabase> database, QString mapId);
+// One history per map id, made by makeMapUndoHistory. Disposal clears it.
 extern const ProviderFamily<UndoHistory, QString> undoHistoryFor;
 
 // The AI change that waits for the user to keep or undo it, or none.

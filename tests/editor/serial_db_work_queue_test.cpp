@@ -92,3 +92,17 @@ TEST_F(SerialDbWorkQueueTest, AFailedWriteStopsTheWorkQueuedBehindItAndLaterWork
     EXPECT_TRUE(ran);
     EXPECT_EQ(title(), QStringLiteral("Later"));
 }
+
+TEST_F(SerialDbWorkQueueTest, AMapHistoryWritesTheMapsModifiedAtAfterAPush) {
+    const auto modifiedAt = [this] { return scalar(QStringLiteral("SELECT modified_at FROM maps WHERE id = 'm1'")); };
+    const SqlValue before = modifiedAt();
+    auto mapHistory = makeMapUndoHistory(database_, QStringLiteral("m1"));
+    auto trace = std::make_shared<QStringList>();
+    clock_->setMilliseconds(1'800'000'000'000);
+
+    mapHistory->push(std::make_shared<TracingCommand>(QStringLiteral("B"), trace));
+    QDeadlineTimer deadline(10'000);
+    while (modifiedAt() == before && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    EXPECT_NE(modifiedAt(), before);
+}
