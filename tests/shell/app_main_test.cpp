@@ -1,6 +1,7 @@
 #include "app/shell/app_main.h"
 
 #include "app/security/unlock/unlock_services.h"
+#include "tests/shell/empty_directory_services.h"
 #include "app/shell/install_source.h"
 
 #include "app/core/errors.h"
@@ -42,24 +43,8 @@ TEST(DisplayVersion, CutsThePreReleaseAddsTheBuildAndMarksTestBuilds) {
             << c.version << " / " << c.build;
 }
 
-// An empty data directory: no database, nothing to migrate or open.
-class EmptyDirectoryServices final : public UnlockServices {
-public:
-    QCoro::Task<> recoverInterruptedRekey() override { co_return; }
-    QCoro::Task<bool> databaseIsPlaintext() override { co_return false; }
-    QCoro::Task<bool> encryptedDatabaseExists() override { co_return false; }
-    QCoro::Task<bool> sessionKeyOpensDatabase() override { co_return true; }
-    QCoro::Task<> migrateLegacySettingsFile() override { co_return; }
-    QCoro::Task<> encryptLegacyDatabase() override { co_return; }
-    QCoro::Task<> deleteDatabaseFiles() override { co_return; }
-    QString sqlCipherUnavailableMessage(const QString& message) override { return message; }
-    void closeDatabase() override {}
-    void reopenAfterUnlock() override {}
-    std::shared_ptr<CredentialStore> credentialStore() override { return nullptr; }
-};
-
 UnlockServicesFactory emptyDirectory() {
-    return [](ProviderScope&) { return std::make_shared<EmptyDirectoryServices>(); };
+    return [](ProviderScope&) { return std::make_shared<test::EmptyDirectoryServices>(); };
 }
 
 TEST(ChannelLogLine, NamesTheManagerUnlessDirectDownload) {

@@ -3,6 +3,7 @@
 #include "app/security/unlock/appearance_notifiers.h"
 #include "app/security/unlock/lock_gate_widget.h"
 #include "app/security/unlock/unlock_services.h"
+#include "tests/shell/empty_directory_services.h"
 #include "app/security/unlock/unlock_state_notifier.h"
 #include "app/settings/data_dir_notifier.h"
 #include "app/shell/app_theme.h"
@@ -13,21 +14,6 @@
 
 namespace tarnwell {
 namespace {
-
-class NothingToOpen final : public UnlockServices {
-public:
-    QCoro::Task<> recoverInterruptedRekey() override { co_return; }
-    QCoro::Task<bool> databaseIsPlaintext() override { co_return false; }
-    QCoro::Task<bool> encryptedDatabaseExists() override { co_return false; }
-    QCoro::Task<bool> sessionKeyOpensDatabase() override { co_return true; }
-    QCoro::Task<> migrateLegacySettingsFile() override { co_return; }
-    QCoro::Task<> encryptLegacyDatabase() override { co_return; }
-    QCoro::Task<> deleteDatabaseFiles() override { co_return; }
-    QString sqlCipherUnavailableMessage(const QString& message) override { return message; }
-    void closeDatabase() override {}
-    void reopenAfterUnlock() override {}
-    std::shared_ptr<CredentialStore> credentialStore() override { return nullptr; }
-};
 
 // Appearance notifiers whose state a test sets as the settings would.
 class SetThemeMode : public ThemeModeNotifier {
@@ -45,7 +31,7 @@ TEST(TarnwellApp, AppliesThemeModeAndTheProductOfBothTextScales) {
     const QFont platformFont = QApplication::font();
     {
         TarnwellAppParts parts;
-        parts.unlockState = std::make_shared<UnlockStateNotifier>(std::make_shared<NothingToOpen>(),
+        parts.unlockState = std::make_shared<UnlockStateNotifier>(std::make_shared<test::EmptyDirectoryServices>(),
                                                                   std::make_shared<DataDirNotifier>());
         parts.themeMode = theme;
         parts.textScale = scale;

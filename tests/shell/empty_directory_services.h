@@ -1,0 +1,23 @@
+#pragma once
+// Unlock services over an empty data directory: no database, nothing to migrate or open.
+
+#include "app/security/unlock/unlock_services.h"
+
+namespace tarnwell::test {
+
+class EmptyDirectoryServices final : public UnlockServices {
+public:
+    QCoro::Task<> recoverInterruptedRekey() override { co_return; }
+    QCoro::Task<bool> databaseIsPlaintext() override { co_return false; }
+    QCoro::Task<bool> encryptedDatabaseExists() override { co_return false; }
+    QCoro::Task<bool> sessionKeyOpensDatabase() override { co_return true; }
+    QCoro::Task<> migrateLegacySettingsFile() override { co_return; }
+    QCoro::Task<> encryptLegacyDatabase() override { co_return; }
+    QCoro::Task<> deleteDatabaseFiles() override { co_return; }
+    QString sqlCipherUnavailableMessage(const QString& message) override { return message; }
+    void closeDatabase() override {}
+    void reopenAfterUnlock() override {}
+    std::shared_ptr<CredentialStore> credentialStore() override { return nullptr; }
+};
+
+}  // namespace tarnwell::test
