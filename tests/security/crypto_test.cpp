@@ -16,7 +16,7 @@ TEST(CryptoTest, KnownAnswers) {
               hex("3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"));
     EXPECT_EQ(crypto::hkdfSha256(hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), {}, {}, 42),
               hex("8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"));
-    // GCM test case 2 of the original specification: zero key, zero nonce, one zero block.
+    // The published GCM test case 2: zero key, zero nonce, one zero block.
     const QByteArray key(32, '\0');
     const QByteArray nonce(12, '\0');
     EXPECT_EQ(crypto::aesGcmEncrypt(key, nonce, QByteArray(16, '\0')),
