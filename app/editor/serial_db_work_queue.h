@@ -20,13 +20,22 @@ public:
     // "[cmd] database work failed" and not passed on; the jobs queued while it ran then fail with
     // the same error without starting, since they may build on the write that did not happen.
     void enqueue(Job job);
+    // Calls `settled` once every job queued so far has ended, whether it succeeded or failed (at
+    // once when idle): a reload then reads what the database really holds.
+    void whenSettled(std::function<void()> settled);
     bool isIdle() const { return !running_; }
 
 private:
+    // A job, or a callback waiting for the jobs before it.
+    struct Entry {
+        Job job;
+        std::function<void()> settled;
+    };
+
     SerialDbWorkQueue() = default;
     QCoro::Task<> drain(std::shared_ptr<SerialDbWorkQueue> self);
 
-    std::deque<Job> pending_;
+    std::deque<Entry> pending_;
     bool running_ = false;
 };
 

@@ -106,3 +106,26 @@ TEST_F(SerialDbWorkQueueTest, AMapHistoryWritesTheMapsModifiedAtAfterAPush) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
     EXPECT_NE(modifiedAt(), before);
 }
+
+TEST_F(SerialDbWorkQueueTest, ASettledCallbackRunsAfterTheWorkQueuedBeforeItWhetherItSucceededOrFailed) {
+    failOn(QStringLiteral("UPDATE"), QStringLiteral("maps"), QStringLiteral("NEW.title = 'New'"));
+    auto command = std::make_shared<RenameMapCommand>(database_, history.dbWorkQueue(), gate);
+    QStringList seen;
+    history.push(command);
+    history.dbWorkQueue()->whenSettled([&] { seen.append(QStringLiteral("after failure: ") + title()); });
+    history.dbWorkQueue()->enqueue([&]() -> QCoro::Task<> {
+        co_await database_->runStatement(QStringLiteral("UPDATE maps SET title = 'Later' WHERE id = 'm1'"));
+    });
+    history.dbWorkQueue()->whenSettled([&] { throw std::runtime_error("callback failed"); });
+    history.dbWorkQueue()->whenSettled([&] { seen.append(QStringLiteral("last: ") + title()); });
+    EXPECT_TRUE(seen.isEmpty()) << "no callback may run before the work ahead of it";
+
+    gate.open();
+    waitUntilIdle(*history.dbWorkQueue());
+    // The job queued behind the failure was skipped; a throwing callback does not stop the rest.
+    EXPECT_EQ(seen, (QStringList{QStringLiteral("after failure: Map"), QStringLiteral("last: Map")}));
+
+    bool calledAtOnce = false;
+    history.dbWorkQueue()->whenSettled([&] { calledAtOnce = true; });
+    EXPECT_TRUE(calledAtOnce);
+}
