@@ -1,0 +1,32 @@
+#pragma once
+// Adds one node. Undo deletes it with whatever has grown under it since, and a redo brings all of
+// that back, not just the bare node.
+
+#include "app/db/map_database.h"
+#include "app/editor/commands/delete_node_command.h"
+#include "app/editor/edit_command.h"
+#include "app/editor/serial_db_work_queue.h"
+#include "app/model/map_node.h"
+
+#include <memory>
+
+namespace tarnwell {
+
+class AddNodeCommand final : public EditCommand {
+public:
+    AddNodeCommand(std::shared_ptr<MapDatabase> database, std::shared_ptr<SerialDbWorkQueue> queue, MapNode node)
+        : database_(std::move(database)), queue_(std::move(queue)), node_(std::move(node)) {}
+
+    void execute() override;
+    void undo() override;
+    QString label() const override { return QStringLiteral("Add child node"); }
+
+private:
+    std::shared_ptr<MapDatabase> database_;
+    std::shared_ptr<SerialDbWorkQueue> queue_;
+    MapNode node_;
+    // Set by the undo's work, put back and forgotten by the next execute's work.
+    SnapshotSlot undone_ = std::make_shared<std::optional<DeletedSubtreeSnapshot>>();
+};
+
+}  // namespace tarnwell

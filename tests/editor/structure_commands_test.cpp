@@ -1,0 +1,218 @@
+#include "app/core/errors.h"
+#include "app/editor/commands/add_node_command.h"
+#include "app/editor/commands/delete_node_command.h"
+#include "app/model/stored_json.h"
+#include "command_test_support.h"
+#include "structure_test_support.h"
+#include "../db/db_test_support.h"
+
+using namespace tarnwell;
+using namespace tarnwell::test;
+
+namespace {
+
+// A node whose note, link, tags, attributes and manual flag a new row must not take over.
+MapNode childOfRoot() {
+    MapNode node;
+    node.id = QStringLiteral("n1");
+    node.mapId = QStringLiteral("m1");
+    node.sheetId = QStringLiteral("s1");
+    node.parentId = QStringLiteral("root");
+    node.text = QStringLiteral("New");
+    node.noteHtml = QStringLiteral("<p>note</p>");
+    node.detailHtml = QStringLiteral("<p>detail</p>");
+    node.link = QStringLiteral("https://example.org");
+    node.tags = {QStringLiteral("t")};
+    node.icons = {QStringLiteral("star")};
+    node.attributes = {{QStringLiteral("k"), QStringLiteral("v")}};
+    node.positionX = 10;
+    node.positionY = 20;
+    node.positionManual = true;
+    node.collapsed = true;
+    node.positionSide = PositionSide::topOrLeft;
+    node.nodeType = NodeType::callout;
+    node.createdAt = Timestamp::fromSecondsSinceEpoch(100);
+    node.modifiedAt = Timestamp::fromSecondsSinceEpoch(200);
+    node.style.shape = NodeShape::bubble;
+    return node;
+}
+
+SqlRow newRowOf(const MapNode& node) {
+    const SqlValue null;
+    return {{"id", node.id},
+            {"map_id", node.mapId},
+            {"sheet_id", node.sheetId},
+            {"parent_id", *node.parentId},
+            {"node_text", node.text},
+            {"note_html", null},
+            {"detail_html", null},
+            {"image_ref", null},
+            {"link", null},
+            {"position_x", *node.positionX},
+            {"position_y", *node.positionY},
+            {"collapsed", qint64(0)},
+            {"position_side", QStringLiteral("topOrLeft")},
+            {"position_manual", qint64(0)},
+            {"node_type", QStringLiteral("callout")},
+            {"created_at", qint64(100)},
+            {"modified_at", qint64(200)},
+            {"style_json", QString::fromStdString(toJsonText(node.style))},
+            {"edge_style_json", null},
+            {"icons_json", QStringLiteral("[]")},
+            {"tags_json", QStringLiteral("[]")},
+            {"attributes_json", QStringLiteral("[]")},
+            {"cloud_json", null},
+            {"task_json", null},
+            {"summary_of_json", QStringLiteral("[]")},
+            {"localised_style_ref", null},
+            {"embedding", null},
+            {"origin_id", node.id},
+            {"rev_author", QStringLiteral("me-m1")},
+            {"rev_counter", qint64(1)},
+            {"ext_json", null}};
+}
+
+using AddNodeCommandTest = StructureFixture;
+using DeleteNodeCommandTest = StructureFixture;
+
+}  // namespace
+
+TEST_F(AddNodeCommandTest, ExecuteWritesOnlyTheNewNodesColumnsAndLogsWhatItAdds) {
+    struct Case {
+        MapNode node;
+        const char* fields;
+    };
+    MapNode floating = childOfRoot();
+    floating.id = QStringLiteral("f1");
+    floating.parentId.reset();
+    floating.positionX.reset();
+    for (const Case& entry : {Case{childOfRoot(), "hasParent=true positioned=true"},
+                              Case{floating, "hasParent=false positioned=false"}}) {
+        LogCapture log;
+        auto command = std::make_shared<AddNodeCommand>(database_, history.dbWorkQueue(), entry.node);
+        EXPECT_EQ(command->label(), QStringLiteral("Add child node"));
+        history.push(command);
+        settle();
+        const QStringList lines = log.linesWith(QStringLiteral("[cmd] add node"));
+        ASSERT_EQ(lines.size(), 1);
+        EXPECT_TRUE(lines[0].contains(QLatin1String(entry.fields))) << lines[0].toStdString();
+    }
+    EXPECT_EQ(node(QStringLiteral("n1")), newRowOf(childOfRoot()));
+}
+
+TEST_F(AddNodeCommandTest, UndoTakesTheNodeWithWhatGrewUnderItAndRedoBringsAllOfItBack) {
+    const auto before = everything();
+    history.push(std::make_shared<AddNodeCommand>(database_, history.dbWorkQueue(), childOfRoot()));
+    settle();
+    // Rows that arrive after the add and are not undone first.
+    addNode(QStringLiteral("n1c"), QStringLiteral("m1"), QStringLiteral("n1"));
+    addChat(QStringLiteral("chat"), QStringLiteral("n1"));
+    addContribution(QStringLiteral("contrib"), QStringLiteral("n1c"));
+    const QList<SqlRow> grownNodes = dump(QStringLiteral("nodes"));
+    const QList<SqlRow> grownChats = dump(QStringLiteral("node_chat_messages"));
+    const QList<SqlRow> grownContributions = dump(QStringLiteral("ai_contributions"));
+
+    history.undo();
+    settle();
+    const auto undone = everything();
+    EXPECT_EQ(undone.value("nodes"), before.value("nodes"));
+    EXPECT_TRUE(undone.value("node_chat_messages").isEmpty());
+    EXPECT_TRUE(undone.value("ai_contributions").isEmpty());
+    EXPECT_EQ(tombstones(QStringLiteral("nodes")), (QStringList{"n1", "n1c"}));
+
+    history.redo();
+    settle();
+    QList<SqlRow> expectedNodes;
+    for (const SqlRow& row : grownNodes) {
+        const QString id = std::get<QString>(row.value(QStringLiteral("id")));
+        expectedNodes << (id.startsWith(QStringLiteral("n1")) ? stampedBy(row, latestCounter()) : row);
+    }
+    EXPECT_EQ(dump(QStringLiteral("nodes")), expectedNodes);
+    EXPECT_EQ(dump(QStringLiteral("node_chat_messages")), grownChats);
+    EXPECT_EQ(dump(QStringLiteral("ai_contributions")), grownContributions);
+}
+
+TEST_F(DeleteNodeCommandTest, UndoPutsBackTheBranchWithEverythingHangingOnItAndRedoTakesItAgain) {
+    addEdge(QStringLiteral("e1"), QStringLiteral("a1"), QStringLiteral("b"));
+    addChat(QStringLiteral("chat"), QStringLiteral("a"));
+    addContribution(QStringLiteral("contrib"), QStringLiteral("a2"));
+    addBoundary(QStringLiteral("bd"), QStringLiteral(R"(["a","b"])"));
+    const auto before = everything();
+    const auto beforeContent = content();
+    auto command = std::make_shared<DeleteNodeCommand>(database_, history.dbWorkQueue(), nodeFromDb("a"),
+                                                       QStringLiteral("root"));
+    EXPECT_EQ(command->label(), QStringLiteral("Delete node"));
+
+    history.push(command);
+    settle();
+    const auto deleted = content();
+    EXPECT_EQ(ids(QStringLiteral("nodes")), (QStringList{"b", "root"}));
+    EXPECT_TRUE(deleted.value("edges").isEmpty());
+    EXPECT_TRUE(deleted.value("node_chat_messages").isEmpty());
+    EXPECT_TRUE(deleted.value("ai_contributions").isEmpty());
+    EXPECT_EQ(scalar(QStringLiteral("SELECT node_ids_json FROM boundaries")), SqlValue(QStringLiteral(R"(["b"])")));
+    EXPECT_EQ(tombstones(QStringLiteral("nodes")), (QStringList{"a", "a1", "a2"}));
+    EXPECT_EQ(tombstones(QStringLiteral("edges")), (QStringList{"e1"}));
+
+    history.undo();
+    settle();
+    EXPECT_EQ(content(), beforeContent);
+    // Chats and contributions come back with their own stamps; the rest under a stamp of this map.
+    EXPECT_EQ(dump(QStringLiteral("node_chat_messages")), before.value("node_chat_messages"));
+    EXPECT_EQ(dump(QStringLiteral("ai_contributions")), before.value("ai_contributions"));
+    for (const char* id : {"a", "a1", "a2"}) {
+        const SqlRow restored = node(QString::fromLatin1(id));
+        EXPECT_EQ(restored, stampedBy(restored, std::get<qint64>(restored.value(QStringLiteral("rev_counter")))));
+    }
+
+    history.redo();
+    settle();
+    EXPECT_EQ(content(), deleted);
+}
+
+TEST_F(DeleteNodeCommandTest, AnUndoIssuedBeforeTheDeleteRanRestoresFromTheDeletesSnapshot) {
+    addChat(QStringLiteral("chat"), QStringLiteral("a1"));
+    const auto before = content();
+    ManualGate gate;
+    history.dbWorkQueue()->enqueue([&gate]() -> QCoro::Task<> { co_await gate.wait(); });
+    history.push(std::make_shared<DeleteNodeCommand>(database_, history.dbWorkQueue(), nodeFromDb("a"),
+                                                     QStringLiteral("root")));
+    history.undo();
+    gate.open();
+    settle();
+    EXPECT_EQ(content(), before);
+}
+
+TEST_F(DeleteNodeCommandTest, AFailedDeleteAndItsUndoLeaveTheNodeAsItWas) {
+    struct Case {
+        const char* name;
+        bool undoQueuedBehindTheDelete;
+    };
+    for (const Case& entry : {Case{"undo after the failure", false}, Case{"undo queued behind the delete", true}}) {
+        SCOPED_TRACE(entry.name);
+        failOn(QStringLiteral("DELETE"), QStringLiteral("nodes"), QStringLiteral("OLD.id = 'a2'"));
+        const auto before = everything();
+        LogCapture log;
+        ManualGate gate;
+        if (entry.undoQueuedBehindTheDelete)
+            history.dbWorkQueue()->enqueue([&gate]() -> QCoro::Task<> { co_await gate.wait(); });
+        history.push(std::make_shared<DeleteNodeCommand>(database_, history.dbWorkQueue(), nodeFromDb("a"),
+                                                         QStringLiteral("root")));
+        if (!entry.undoQueuedBehindTheDelete) settle();
+        history.undo();
+        gate.open();
+        settle();
+        EXPECT_EQ(log.linesWith(QStringLiteral("[cmd] database work failed")).size(), 2);
+        EXPECT_EQ(everything(), before);
+    }
+}
+
+TEST_F(DeleteNodeCommandTest, TheSheetsRootIsRefusedBeforeAnythingIsWrittenOrFiled) {
+    const auto before = everything();
+    auto command = std::make_shared<DeleteNodeCommand>(database_, history.dbWorkQueue(), nodeFromDb("root"),
+                                                       QStringLiteral("root"));
+    EXPECT_THROW(history.push(command), UserFacingError);
+    EXPECT_FALSE(history.canUndo());
+    settle();
+    EXPECT_EQ(everything(), before);
+}
