@@ -171,6 +171,13 @@ public:
         position_.resize(n);
     }
 
+    QHash<QString, double> bandHeights() const {
+        QHash<QString, double> bands;
+        bands.reserve(static_cast<qsizetype>(nodes_.size()));
+        for (int i = 0; i < static_cast<int>(nodes_.size()); ++i) bands.insert(nodes_[i].id, band_[i]);
+        return bands;
+    }
+
     LayoutResult run() {
         const int root = tree_.root;
         position_[root] = QPointF(kRootX, kRootY);
@@ -447,6 +454,13 @@ NodeSizeMeasurer& defaultNodeSizeMeasurer() {
 
 LayoutResult computeSheetLayout(const QList<MapNode>& nodes, const QString& rootId, NodeSizeMeasurer* measurer) {
     return layoutTree(SheetTree(nodes, rootId), measurer ? *measurer : defaultNodeSizeMeasurer());
+}
+
+QHash<QString, double> subtreeBandHeights(const QList<MapNode>& nodes, const QString& rootId,
+                                          NodeSizeMeasurer& measurer) {
+    if (nodes.isEmpty()) return {};
+    const SheetTree tree(nodes, rootId);
+    return SheetLayout(tree, measurer).bandHeights();
 }
 
 QList<MapNode> layoutUnpositionedSheetNodes(const QList<MapNode>& sheetNodes, const QString& rootId,

@@ -31,6 +31,11 @@ struct LayoutResult {
 LayoutResult computeSheetLayout(const QList<MapNode>& nodes, const QString& rootId,
                                 NodeSizeMeasurer* measurer = nullptr);
 
+// Node id → the height of the band that the node's branch claims in its parent's column, as the
+// layout computes it: the children of collapsed nodes count, an analysed node's grid counts by rows.
+QHash<QString, double> subtreeBandHeights(const QList<MapNode>& nodes, const QString& rootId,
+                                          NodeSizeMeasurer& measurer);
+
 // Copies of the sheet's nodes that lack a stored position, now carrying the one the layout gives
 // them (relative to the root); nodes below a floating node and nodes the layout leaves out are
 // skipped. Empty, without laying out, when every node has a position.
