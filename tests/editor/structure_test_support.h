@@ -38,15 +38,15 @@ protected:
             {id, source, target});
     }
     // Stamped by a peer, so a restore that restamps them shows.
-    void addChat(const QString& id, const QString& nodeId) {
+    void addChat(const QString& id, const QString& nodeId, const QString& mapId = QStringLiteral("m1")) {
         run(QStringLiteral("INSERT INTO node_chat_messages (id, map_id, node_id, role, content, created_at, rev_author, "
-                           "rev_counter) VALUES (?, 'm1', ?, 'user', 'hi', 5, 'peer', 7)"),
-            {id, nodeId});
+                           "rev_counter) VALUES (?, ?, ?, 'user', 'hi', 5, 'peer', 7)"),
+            {id, mapId, nodeId});
     }
-    void addContribution(const QString& id, const QString& nodeId) {
+    void addContribution(const QString& id, const QString& nodeId, const QString& mapId = QStringLiteral("m1")) {
         run(QStringLiteral("INSERT INTO ai_contributions (id, node_id, map_id, contribution_type, model_name, added_at, "
-                           "rev_author, rev_counter) VALUES (?, ?, 'm1', 'expand', 'model', 5, 'peer', 9)"),
-            {id, nodeId});
+                           "rev_author, rev_counter) VALUES (?, ?, ?, 'expand', 'model', 5, 'peer', 9)"),
+            {id, nodeId, mapId});
     }
     void addBoundary(const QString& id, const QString& members) {
         run(QStringLiteral("INSERT INTO boundaries (id, map_id, sheet_id, node_ids_json, title) VALUES (?, 'm1', 's1', ?, 'B')"),
@@ -75,6 +75,12 @@ protected:
     QStringList ids(const QString& table) {
         QStringList result;
         for (const SqlRow& row : dump(table)) result << std::get<QString>(row.value(QStringLiteral("id")));
+        return result;
+    }
+    QStringList nodeIdsOfMap(const QString& mapId) {
+        QStringList result;
+        for (const SqlRow& row : rows(QStringLiteral("SELECT id FROM nodes WHERE map_id = ? ORDER BY id"), {mapId}))
+            result << std::get<QString>(row.value(QStringLiteral("id")));
         return result;
     }
     // The origin of each tombstone of the table, sorted.

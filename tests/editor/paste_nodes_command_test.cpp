@@ -1,0 +1,186 @@
+#include "app/editor/commands/paste_nodes_command.h"
+#include "app/editor/relayout.h"
+#include "command_test_support.h"
+#include "editor_fixtures.h"
+#include "structure_test_support.h"
+#include "../db/db_test_support.h"
+
+using namespace tarnwell;
+using namespace tarnwell::test;
+
+namespace {
+
+const NodeAttribute kMark{QStringLiteral("twl.analysisKey"), QStringLiteral("k1")};
+const NodeAttribute kRunMark{QStringLiteral("twl.analysisRunId"), QStringLiteral("run")};
+const NodeAttribute kUserAttribute{QStringLiteral("owner"), QStringLiteral("me")};
+
+MapNode copyOf(const QString& id, const QString& parentId) {
+    MapNode node = makeNode(id, parentId);
+    node.mapId = QStringLiteral("m1");
+    node.sheetId = QStringLiteral("s1");
+    node.createdAt = Timestamp::fromSecondsSinceEpoch(50);
+    node.modifiedAt = Timestamp::fromSecondsSinceEpoch(60);
+    node.attributes = {kMark, kUserAttribute, kRunMark};
+    return node;
+}
+
+// A copy of a branch for pasting under b: c ─ c1, c2. The copy's root still carries a hand-placed
+// position from its source.
+QList<MapNode> copiedBranch() {
+    MapNode top = copyOf(QStringLiteral("c"), QStringLiteral("b"));
+    top.positionX = 900;
+    top.positionY = 900;
+    top.positionManual = true;
+    return {top, copyOf(QStringLiteral("c1"), QStringLiteral("c")), copyOf(QStringLiteral("c2"), QStringLiteral("c"))};
+}
+
+class PasteNodesCommandTest : public StructureFixture {
+protected:
+    QList<MapNode> sheetNodes() {
+        QList<MapNode> nodes;
+        for (const char* id : {"root", "a", "a1", "a2", "b"}) nodes << nodeFromDb(QString::fromLatin1(id));
+        return nodes;
+    }
+    std::shared_ptr<NodeSizeMeasurer> measurerFor(const QList<MapNode>& nodes) {
+        return std::make_shared<NodeSizeMeasurer>(fixedSizeMeasurer(nodes, {QStringLiteral("root")}));
+    }
+    QString attributesOf(const QString& id) {
+        return std::get<QString>(scalar(QStringLiteral("SELECT attributes_json FROM nodes WHERE id = ?"), {id}));
+    }
+};
+
+}  // namespace
+
+TEST(PasteKeepsAnalysisMarks, OnlyACutFromTheFirstPastedNodesMapAndSheetKeepsThem) {
+    const MapNode pasted = copyOf(QStringLiteral("p"), QStringLiteral("b"));
+    const auto source = [](const char* mapId, const char* sheetId) {
+        MapNode node = makeNode(QStringLiteral("x"));
+        node.mapId = QString::fromLatin1(mapId);
+        node.sheetId = QString::fromLatin1(sheetId);
+        return node;
+    };
+    struct Case {
+        const char* name;
+        QList<MapNode> pasted;
+        QList<MapNode> cut;
+        bool keeps;
+    };
+    for (const Case& entry : {
+             Case{"copy", {pasted}, {}, false},
+             Case{"cut on the same sheet", {pasted}, {source("m1", "s1"), source("m1", "s1")}, true},
+             Case{"cut with one source on another sheet", {pasted}, {source("m1", "s1"), source("m1", "s2")}, false},
+             Case{"cut from another map", {pasted}, {source("m2", "s1")}, false},
+             Case{"nothing pasted", {}, {source("m1", "s1")}, false},
+         }) {
+        EXPECT_EQ(pasteKeepsAnalysisMarks(entry.pasted, entry.cut), entry.keeps) << entry.name;
+    }
+}
+
+TEST_F(PasteNodesCommandTest, ACopyIsPlacedByTheLayoutWithoutMarksAndARedoRestoresWhatItsUndoTook) {
+    const QList<MapNode> sheet = sheetNodes();
+    const QList<MapNode> branch = copiedBranch();
+    auto measurer = measurerFor(sheet + branch);
+    const auto before = content();
+    auto command = std::make_shared<PasteNodesCommand>(database_, history.dbWorkQueue(), branch, sheet,
+                                                       QStringLiteral("root"), measurer);
+    EXPECT_EQ(command->label(), QStringLiteral("Paste copy"));
+
+    history.push(command);
+    settle();
+    QList<MapNode> unmarked;
+    for (const MapNode& node : branch) unmarked << node.withoutAnalysisMarks();
+    const QHash<QString, MapNode> placed =
+        relayoutMovedNodes(sheet + unmarked, {QStringLiteral("c"), QStringLiteral("c1"), QStringLiteral("c2")},
+                           QStringLiteral("root"), *measurer);
+    const qint64 pasteCounter = latestCounter();
+    for (const MapNode& node : branch) {
+        SCOPED_TRACE(node.id.toStdString());
+        const SqlRow row = this->node(node.id);
+        EXPECT_EQ(row.value(QStringLiteral("position_x")), SqlValue(*placed.value(node.id).positionX));
+        EXPECT_EQ(row.value(QStringLiteral("position_y")), SqlValue(*placed.value(node.id).positionY));
+        EXPECT_EQ(row.value(QStringLiteral("position_manual")), SqlValue(qint64(0)));
+        EXPECT_EQ(attributesOf(node.id), QStringLiteral(R"([{"key":"owner","value":"me"}])"));
+        EXPECT_EQ(row, stampedBy(row, pasteCounter)) << "one stamped insert for all copies";
+    }
+    // What the copies gain before the paste is undone.
+    addEdge(QStringLiteral("e2"), QStringLiteral("c1"), QStringLiteral("b"));
+    addChat(QStringLiteral("chat"), QStringLiteral("c"));
+    addContribution(QStringLiteral("contrib"), QStringLiteral("c2"));
+    addBoundary(QStringLiteral("bd"), QStringLiteral(R"(["c2","b"])"));
+    const auto grown = content();
+
+    history.undo();
+    settle();
+    EXPECT_EQ(nodeIdsOfMap(QStringLiteral("m1")), (QStringList{"a", "a1", "a2", "b", "root"}));
+    EXPECT_EQ(tombstones(QStringLiteral("nodes")), (QStringList{"c", "c1", "c2"}));
+    EXPECT_EQ(tombstones(QStringLiteral("edges")), (QStringList{"e2"}));
+    const auto undone = content();
+    EXPECT_EQ(undone.value("nodes"), before.value("nodes"));
+    EXPECT_TRUE(undone.value("node_chat_messages").isEmpty());
+    EXPECT_TRUE(undone.value("ai_contributions").isEmpty());
+    EXPECT_EQ(scalar(QStringLiteral("SELECT node_ids_json FROM boundaries")), SqlValue(QStringLiteral(R"(["b"])")));
+
+    history.redo();
+    settle();
+    EXPECT_EQ(content(), grown);
+}
+
+TEST_F(PasteNodesCommandTest, ACutFromAnotherMapTakesTheSourcesOnlyAfterTheCopiesAndReportsWhenItsWorkHasEnded) {
+    addMap(QStringLiteral("m2"), /*shared=*/true);
+    addSheet(QStringLiteral("s2"), QStringLiteral("m2"), QStringLiteral("r2"));
+    addNode(QStringLiteral("r2"), QStringLiteral("m2"), {}, QStringLiteral("s2"));
+    addNode(QStringLiteral("x"), QStringLiteral("m2"), QStringLiteral("r2"), QStringLiteral("s2"));
+    addNode(QStringLiteral("x1"), QStringLiteral("m2"), QStringLiteral("x"), QStringLiteral("s2"));
+    addChat(QStringLiteral("chat"), QStringLiteral("x1"), QStringLiteral("m2"));
+    addContribution(QStringLiteral("contrib"), QStringLiteral("x"), QStringLiteral("m2"));
+    const QList<MapNode> sources{nodeFromDb(QStringLiteral("x")), nodeFromDb(QStringLiteral("x1"))};
+    const QList<MapNode> branch{copyOf(QStringLiteral("p"), QStringLiteral("b")), copyOf(QStringLiteral("p1"), QStringLiteral("p"))};
+    const QList<MapNode> sheet = sheetNodes();
+    const auto before = content();
+    int doneCalls = 0;
+    auto command = std::make_shared<PasteNodesCommand>(database_, history.dbWorkQueue(), branch, sheet,
+                                                       QStringLiteral("root"), measurerFor(sheet + branch), sources,
+                                                       [&doneCalls] { ++doneCalls; });
+    EXPECT_EQ(command->label(), QStringLiteral("Paste cut"));
+
+    struct Step {
+        const char* name;
+        std::function<void()> run;
+    };
+    for (const Step& step : {Step{"execute", [&] { history.push(command); }}, Step{"undo", [&] { history.undo(); }}}) {
+        SCOPED_TRACE(step.name);
+        ManualGate gate;
+        history.dbWorkQueue()->enqueue([&gate]() -> QCoro::Task<> { co_await gate.wait(); });
+        const int callsBefore = doneCalls;
+        step.run();
+        EXPECT_EQ(doneCalls, callsBefore) << "the source map must not reload before the work ran";
+        gate.open();
+        settle();
+        EXPECT_EQ(doneCalls, callsBefore + 1);
+        if (std::string(step.name) == "execute") {
+            EXPECT_EQ(nodeIdsOfMap(QStringLiteral("m2")), (QStringList{"r2"}));
+            EXPECT_EQ(nodeIdsOfMap(QStringLiteral("m1")), (QStringList{"a", "a1", "a2", "b", "p", "p1", "root"}));
+            EXPECT_EQ(count(QStringLiteral("node_chat_messages")), 0);
+            EXPECT_EQ(count(QStringLiteral("ai_contributions")), 0);
+            EXPECT_EQ(std::get<qint64>(scalar(QStringLiteral("SELECT COUNT(*) FROM deletions WHERE map_id = 'm2'"))), 2);
+            EXPECT_EQ(attributesOf(QStringLiteral("p")), QStringLiteral(R"([{"key":"owner","value":"me"}])"));
+        }
+    }
+    EXPECT_EQ(content(), before);
+    EXPECT_EQ(dump(QStringLiteral("node_chat_messages")).value(0).value(QStringLiteral("rev_author")),
+              SqlValue(QStringLiteral("peer")));
+}
+
+TEST_F(PasteNodesCommandTest, ACutWhoseCopiesCannotBeStoredLeavesItsSourcesInPlace) {
+    const QList<MapNode> sources{nodeFromDb(QStringLiteral("a2"))};
+    const QList<MapNode> branch{copyOf(QStringLiteral("p"), QStringLiteral("b"))};
+    failOn(QStringLiteral("INSERT"), QStringLiteral("nodes"), QStringLiteral("NEW.id = 'p'"));
+    const auto before = everything();
+    LogCapture log;
+    history.push(std::make_shared<PasteNodesCommand>(database_, history.dbWorkQueue(), branch, sheetNodes(),
+                                                     QStringLiteral("root"), measurerFor(sheetNodes() + branch),
+                                                     sources));
+    settle();
+    EXPECT_EQ(log.linesWith(QStringLiteral("[cmd] database work failed")).size(), 1);
+    EXPECT_EQ(everything(), before);
+}
