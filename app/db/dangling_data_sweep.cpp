@@ -1,12 +1,11 @@
 #include "app/db/dangling_data_sweep.h"
 
+#include "app/db/revision_statements.h"
 #include "app/db/schema_migration.h"
 #include "app/db/sqlite_connection.h"
 #include "app/db/stored_value.h"
 #include "app/db/table_schema.h"
 #include "app/shell/logger.h"
-
-#include "app/core/uuid.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -124,27 +123,11 @@ void expectCounts(const QHash<QString, qint64>& before, const QHash<QString, qin
     }
 }
 
-// The revision stamp of a write: one counter value of the map for the boundary.
+// Files from before the sync tables get no stamp.
 void stampBoundary(SqliteConnection& connection, const SqlValue& mapId, const QString& boundaryId) {
     if (!tableExists(connection, QStringLiteral("maps")) || !tableExists(connection, QStringLiteral("map_version_vectors")))
         return;
-    const SqlArguments assign{uuidV4(), mapId};
-    connection.execute(QStringLiteral("UPDATE maps SET participant_id = COALESCE(participant_id, ?), rev_counter_next = "
-                                      "COALESCE(rev_counter_next, 1) WHERE id = ?"),
-                       assign);
-    const SqlArguments map{mapId};
-    connection.execute(QStringLiteral("UPDATE maps SET rev_counter_next = COALESCE(rev_counter_next, 1) + 1 WHERE id = ?"),
-                       map);
-    const SqlArguments stamp{mapId, mapId, boundaryId};
-    connection.execute(QStringLiteral("UPDATE boundaries SET origin_id = COALESCE(origin_id, id), rev_author = (SELECT "
-                                      "participant_id FROM maps WHERE id = ?), rev_counter = (SELECT rev_counter_next - 1 "
-                                      "FROM maps WHERE id = ?) WHERE id IN (?)"),
-                       stamp);
-    connection.execute(QStringLiteral("INSERT INTO map_version_vectors (map_id, participant_id, max_counter) SELECT id, "
-                                      "participant_id, rev_counter_next - 1 FROM maps WHERE id = ? AND participant_id IS "
-                                      "NOT NULL ON CONFLICT(map_id, participant_id) DO UPDATE SET max_counter = "
-                                      "MAX(max_counter, excluded.max_counter)"),
-                       map);
+    stampRowsOn(connection, QStringLiteral("boundaries"), {QStringLiteral("id = ?"), {boundaryId}}, mapId);
 }
 
 void rewriteBoundaryMembers(SqliteConnection& connection, const QString& boundaryId, const QStringList& kept) {
@@ -159,28 +142,13 @@ void rewriteBoundaryMembers(SqliteConnection& connection, const QString& boundar
 
 // Deleted as any row of a synchronised table: a shared map keeps a tombstone of it.
 void deleteBoundary(SqliteConnection& connection, const QString& boundaryId) {
-    const SqlArguments id{boundaryId};
+    const SqlFilter chosen{QStringLiteral("id = ?"), {boundaryId}};
     if (tableExists(connection, QStringLiteral("maps")) && tableExists(connection, QStringLiteral("deletions")) &&
         tableExists(connection, QStringLiteral("map_version_vectors"))) {
-        const QString ofSharedMap =
-            QStringLiteral("shared_at IS NOT NULL AND id IN (SELECT map_id FROM boundaries WHERE id = ?)");
-        connection.execute(
-            QStringLiteral("UPDATE maps SET rev_counter_next = COALESCE(rev_counter_next, 1) + 1 WHERE ") + ofSharedMap, id);
-        const SqlArguments tombstone{QStringLiteral("boundaries"), QDateTime::currentSecsSinceEpoch(), boundaryId};
-        connection.execute(
-            QStringLiteral("INSERT OR REPLACE INTO deletions (id, map_id, table_name, origin_id, rev_author, rev_counter, "
-                           "deleted_at) SELECT lower(hex(randomblob(16))), r.map_id, ?, COALESCE(r.origin_id, r.id), "
-                           "m.participant_id, m.rev_counter_next - 1, ? FROM boundaries r JOIN maps m ON m.id = r.map_id "
-                           "WHERE m.shared_at IS NOT NULL AND m.participant_id IS NOT NULL AND r.id = ?"),
-            tombstone);
-        connection.execute(QStringLiteral("INSERT INTO map_version_vectors (map_id, participant_id, max_counter) SELECT id, "
-                                          "participant_id, rev_counter_next - 1 FROM maps WHERE ") +
-                               ofSharedMap +
-                               QStringLiteral(" AND participant_id IS NOT NULL ON CONFLICT(map_id, participant_id) DO "
-                                              "UPDATE SET max_counter = MAX(max_counter, excluded.max_counter)"),
-                           id);
+        deleteWithTombstonesOn(connection, QStringLiteral("boundaries"), chosen, QDateTime::currentSecsSinceEpoch());
+        return;
     }
-    connection.execute(QStringLiteral("DELETE FROM boundaries WHERE id = ?"), id);
+    connection.execute(QStringLiteral("DELETE FROM boundaries WHERE ") + chosen.sql, chosen.arguments);
 }
 
 void addRemoved(SweepSummary& summary, const QString& table, qint64 count) {

@@ -38,7 +38,8 @@ QCoro::Task<MapDocument> LoadedMapDocument::document() {
         co_await done;
     }
     if (state_ == MapDocumentState::failed) std::rethrow_exception(error_);
-    co_return document_;
+    // A copy: co_return of a member lvalue would move it out and leave the next reader an empty map.
+    co_return MapDocument(document_);
 }
 
 const ProviderFamily<LoadedMapDocument, QString> mapDocumentProvider(

@@ -205,6 +205,8 @@ TEST_F(MapDocuments, ProviderTellsAClosedDatabaseFromALoadedMap) {
     LoadedMapDocument::start(loaded, database_);
     EXPECT_EQ(runTask(loaded->document()).title, richDocument().title);
     EXPECT_EQ(loaded->state(), MapDocumentState::loaded);
+    // Every reader gets the whole document, not just the first one.
+    EXPECT_EQ(runTask(loaded->document()).nodes.size(), richDocument().nodes.size());
     auto missing = std::make_shared<LoadedMapDocument>("nowhere");
     LoadedMapDocument::start(missing, database_);
     EXPECT_THROW(runTask(missing->document()), StateError);

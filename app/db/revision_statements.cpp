@@ -1,0 +1,106 @@
+#include "app/db/revision_statements.h"
+
+#include "app/db/sqlite_connection.h"
+#include "app/security/master_key.h"
+
+#include "app/core/uuid.h"
+
+namespace tarnwell {
+
+namespace {
+
+// Runs every statement even after one failed, then reports the first failure.
+class StatementGroup {
+public:
+    explicit StatementGroup(SqliteConnection& connection) : connection_(connection) {}
+    void run(const QString& sql, const SqlArguments& arguments) {
+        try {
+            connection_.execute(sql, arguments);
+        } catch (...) {
+            if (!first_) first_ = std::current_exception();
+        }
+    }
+    QList<SqlRow> query(const QString& sql, const SqlArguments& arguments) {
+        try {
+            return connection_.query(sql, arguments);
+        } catch (...) {
+            if (!first_) first_ = std::current_exception();
+            return {};
+        }
+    }
+    void finish() const {
+        if (first_) std::rethrow_exception(first_);
+    }
+
+private:
+    SqliteConnection& connection_;
+    std::exception_ptr first_;
+};
+
+}  // namespace
+
+void stampRowsOn(SqliteConnection& connection, const QString& table, const SqlFilter& chosen, const SqlValue& mapId) {
+    StatementGroup group(connection);
+    group.run(QStringLiteral("UPDATE maps SET participant_id = COALESCE(participant_id, ?), "
+                             "rev_counter_next = COALESCE(rev_counter_next, 1) WHERE id = ?"),
+              {uuidV4(), mapId});
+    group.run(QStringLiteral("UPDATE maps SET rev_counter_next = COALESCE(rev_counter_next, 1) + 1 WHERE id = ?"),
+              {mapId});
+    SqlArguments stampArguments{mapId, mapId};
+    stampArguments << chosen.arguments;
+    group.run(QStringLiteral("UPDATE ") + quoted(table) +
+                  QStringLiteral(" SET origin_id = COALESCE(origin_id, id), "
+                                 "rev_author = (SELECT participant_id FROM maps WHERE id = ?), "
+                                 "rev_counter = (SELECT rev_counter_next - 1 FROM maps WHERE id = ?) WHERE ") +
+                  chosen.sql,
+              stampArguments);
+    group.run(QStringLiteral("INSERT INTO map_version_vectors (map_id, participant_id, max_counter) "
+                             "SELECT id, participant_id, rev_counter_next - 1 FROM maps "
+                             "WHERE id = ? AND participant_id IS NOT NULL "
+                             "ON CONFLICT(map_id, participant_id) DO UPDATE SET "
+                             "max_counter = MAX(max_counter, excluded.max_counter)"),
+              {mapId});
+    group.finish();
+}
+
+void deleteWithTombstonesOn(SqliteConnection& connection, const QString& table, const SqlFilter& chosen,
+                            qint64 deletedAt) {
+    const QString name = quoted(table);
+    const QString condition = QStringLiteral("(") + chosen.sql + u')';
+    // One commit for all tombstones; inside a caller's transaction it nests.
+    connection.execute(QStringLiteral("SAVEPOINT tw_tombstones"));
+    StatementGroup group(connection);
+    group.run(QStringLiteral("UPDATE maps SET rev_counter_next = COALESCE(rev_counter_next, 1) + 1 "
+                             "WHERE shared_at IS NOT NULL AND id IN (SELECT map_id FROM ") +
+                  name + QStringLiteral(" WHERE ") + condition + u')',
+              chosen.arguments);
+    // Tombstone ids come from the platform's secure random source, so the rows are read first.
+    const QList<SqlRow> deleted = group.query(
+        QStringLiteral("SELECT map_id, COALESCE(origin_id, id) AS origin, "
+                       "(SELECT participant_id FROM maps WHERE maps.id = ") +
+            name + QStringLiteral(".map_id) AS author, (SELECT rev_counter_next - 1 FROM maps WHERE maps.id = ") +
+            name + QStringLiteral(".map_id) AS counter FROM ") + name + QStringLiteral(" WHERE ") + condition +
+            QStringLiteral(" AND map_id IN (SELECT id FROM maps WHERE shared_at IS NOT NULL AND "
+                           "participant_id IS NOT NULL)"),
+        chosen.arguments);
+    for (const SqlRow& row : deleted) {
+        group.run(QStringLiteral("INSERT OR REPLACE INTO deletions (id, map_id, table_name, origin_id, rev_author, "
+                                 "rev_counter, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?)"),
+                  {QString::fromLatin1(randomSecretBytes(16).toHex()), row.value(QStringLiteral("map_id")), table,
+                   row.value(QStringLiteral("origin")), row.value(QStringLiteral("author")),
+                   row.value(QStringLiteral("counter")), deletedAt});
+    }
+    group.run(QStringLiteral("INSERT INTO map_version_vectors (map_id, participant_id, max_counter) "
+                             "SELECT id, participant_id, rev_counter_next - 1 FROM maps "
+                             "WHERE participant_id IS NOT NULL AND shared_at IS NOT NULL AND id IN (SELECT map_id FROM ") +
+                  name + QStringLiteral(" WHERE ") + condition +
+                  QStringLiteral(") ON CONFLICT(map_id, participant_id) DO UPDATE SET "
+                                 "max_counter = MAX(max_counter, excluded.max_counter)"),
+              chosen.arguments);
+    group.run(QStringLiteral("DELETE FROM ") + name + QStringLiteral(" WHERE ") + condition, chosen.arguments);
+    // Every statement stays in effect, failed or not, as without the savepoint.
+    connection.execute(QStringLiteral("RELEASE tw_tombstones"));
+    group.finish();
+}
+
+}  // namespace tarnwell

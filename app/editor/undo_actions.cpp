@@ -1,0 +1,50 @@
+#include "app/editor/undo_actions.h"
+
+#include "app/db/map_document_provider.h"
+#include "app/editor/ai_review.h"
+#include "app/editor/undo_history.h"
+
+#include <QPointer>
+
+namespace tarnwell {
+
+namespace {
+
+// Runs the history step, then reloads the document after the queued work, also when the step threw
+// part-way (a batch may have written some of its steps).
+template <class Step>
+void stepAndReload(ProviderScope& scope, const QString& mapId, UndoHistory& history, Step step) {
+    auto reload = [guard = QPointer<ProviderScope>(&scope), mapId] {
+        if (guard) guard->invalidate(mapDocumentProvider(mapId));
+    };
+    try {
+        step();
+    } catch (...) {
+        history.dbWorkQueue()->whenSettled(reload);
+        throw;
+    }
+    history.dbWorkQueue()->whenSettled(reload);
+}
+
+}  // namespace
+
+QCoro::Task<> undoLastCommand(ProviderScope& scope, QString mapId) {
+    const auto history = scope.read(undoHistoryFor(mapId));
+    if (!history->canUndo()) co_return;
+    const auto pending = scope.read(pendingAiChange(mapId))->state();
+    if (pending && pending == history->undoStack().last()) {
+        QPointer<ProviderScope> guard(&scope);
+        auto dismiss = dismissAiReview(scope, mapId, true);
+        co_await dismiss;
+        if (!guard || !history->canUndo()) co_return;
+    }
+    stepAndReload(scope, mapId, *history, [&history] { history->undo(); });
+}
+
+void redoLastCommand(ProviderScope& scope, const QString& mapId) {
+    const auto history = scope.read(undoHistoryFor(mapId));
+    if (!history->canRedo()) return;
+    stepAndReload(scope, mapId, *history, [&history] { history->redo(); });
+}
+
+}  // namespace tarnwell
