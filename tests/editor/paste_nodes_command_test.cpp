@@ -108,6 +108,8 @@ TEST_F(PasteNodesCommandTest, ACopyIsPlacedByTheLayoutWithoutMarksAndARedoRestor
     addContribution(QStringLiteral("contrib"), QStringLiteral("c2"));
     addBoundary(QStringLiteral("bd"), QStringLiteral(R"(["c2","b"])"));
     const auto grown = content();
+    const QList<SqlRow> grownChats = dump(QStringLiteral("node_chat_messages"));
+    const QList<SqlRow> grownContributions = dump(QStringLiteral("ai_contributions"));
 
     history.undo();
     settle();
@@ -123,6 +125,15 @@ TEST_F(PasteNodesCommandTest, ACopyIsPlacedByTheLayoutWithoutMarksAndARedoRestor
     history.redo();
     settle();
     EXPECT_EQ(content(), grown);
+    // Chats and contributions keep their own stamps; the copies are stamped anew by this map.
+    EXPECT_EQ(dump(QStringLiteral("node_chat_messages")), grownChats);
+    EXPECT_EQ(dump(QStringLiteral("ai_contributions")), grownContributions);
+    for (const MapNode& node : branch) {
+        const SqlRow row = this->node(node.id);
+        const qint64 counter = std::get<qint64>(row.value(QStringLiteral("rev_counter")));
+        EXPECT_GT(counter, pasteCounter);
+        EXPECT_EQ(row, stampedBy(row, counter));
+    }
 }
 
 TEST_F(PasteNodesCommandTest, ACutFromAnotherMapTakesTheSourcesOnlyAfterTheCopiesAndReportsWhenItsWorkHasEnded) {
