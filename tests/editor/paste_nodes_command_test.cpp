@@ -1,9 +1,9 @@
 #include "app/editor/commands/paste_nodes_command.h"
+#include "../db/db_test_support.h"
 #include "app/editor/relayout.h"
 #include "command_test_support.h"
 #include "editor_fixtures.h"
 #include "structure_test_support.h"
-#include "../db/db_test_support.h"
 
 using namespace tarnwell;
 using namespace tarnwell::test;
@@ -145,13 +145,14 @@ TEST_F(PasteNodesCommandTest, ACutFromAnotherMapTakesTheSourcesOnlyAfterTheCopie
     addChat(QStringLiteral("chat"), QStringLiteral("x1"), QStringLiteral("m2"));
     addContribution(QStringLiteral("contrib"), QStringLiteral("x"), QStringLiteral("m2"));
     const QList<MapNode> sources{nodeFromDb(QStringLiteral("x")), nodeFromDb(QStringLiteral("x1"))};
-    const QList<MapNode> branch{copyOf(QStringLiteral("p"), QStringLiteral("b")), copyOf(QStringLiteral("p1"), QStringLiteral("p"))};
+    const QList<MapNode> branch{copyOf(QStringLiteral("p"), QStringLiteral("b")),
+                                copyOf(QStringLiteral("p1"), QStringLiteral("p"))};
     const QList<MapNode> sheet = sheetNodes();
     const auto before = content();
     int doneCalls = 0;
-    auto command = std::make_shared<PasteNodesCommand>(database_, history.dbWorkQueue(), branch, sheet,
-                                                       QStringLiteral("root"), measurerFor(sheet + branch), sources,
-                                                       [&doneCalls] { ++doneCalls; });
+    auto command =
+        std::make_shared<PasteNodesCommand>(database_, history.dbWorkQueue(), branch, sheet, QStringLiteral("root"),
+                                            measurerFor(sheet + branch), sources, [&doneCalls] { ++doneCalls; });
     EXPECT_EQ(command->label(), QStringLiteral("Paste cut"));
 
     struct Step {
@@ -173,7 +174,8 @@ TEST_F(PasteNodesCommandTest, ACutFromAnotherMapTakesTheSourcesOnlyAfterTheCopie
             EXPECT_EQ(nodeIdsOfMap(QStringLiteral("m1")), (QStringList{"a", "a1", "a2", "b", "p", "p1", "root"}));
             EXPECT_EQ(count(QStringLiteral("node_chat_messages")), 0);
             EXPECT_EQ(count(QStringLiteral("ai_contributions")), 0);
-            EXPECT_EQ(std::get<qint64>(scalar(QStringLiteral("SELECT COUNT(*) FROM deletions WHERE map_id = 'm2'"))), 2);
+            EXPECT_EQ(std::get<qint64>(scalar(QStringLiteral("SELECT COUNT(*) FROM deletions WHERE map_id = 'm2'"))),
+                      2);
             EXPECT_EQ(attributesOf(QStringLiteral("p")), QStringLiteral(R"([{"key":"owner","value":"me"}])"));
         }
     }

@@ -1,10 +1,10 @@
+#include "../db/db_test_support.h"
 #include "app/core/errors.h"
 #include "app/editor/commands/add_node_command.h"
 #include "app/editor/commands/delete_node_command.h"
 #include "app/model/stored_json.h"
 #include "command_test_support.h"
 #include "structure_test_support.h"
-#include "../db/db_test_support.h"
 
 using namespace tarnwell;
 using namespace tarnwell::test;
@@ -86,8 +86,8 @@ TEST_F(AddNodeCommandTest, ExecuteWritesOnlyTheNewNodesColumnsAndLogsWhatItAdds)
     floating.id = QStringLiteral("f1");
     floating.parentId.reset();
     floating.positionX.reset();
-    for (const Case& entry : {Case{childOfRoot(), "hasParent=true positioned=true"},
-                              Case{floating, "hasParent=false positioned=false"}}) {
+    for (const Case& entry :
+         {Case{childOfRoot(), "hasParent=true positioned=true"}, Case{floating, "hasParent=false positioned=false"}}) {
         LogCapture log;
         auto command = std::make_shared<AddNodeCommand>(database_, history.dbWorkQueue(), entry.node);
         EXPECT_EQ(command->label(), QStringLiteral("Add child node"));
@@ -139,8 +139,8 @@ TEST_F(DeleteNodeCommandTest, UndoPutsBackTheBranchWithEverythingHangingOnItAndR
     addBoundary(QStringLiteral("bd"), QStringLiteral(R"(["a","b"])"));
     const auto before = everything();
     const auto beforeContent = content();
-    auto command = std::make_shared<DeleteNodeCommand>(database_, history.dbWorkQueue(), nodeFromDb("a"),
-                                                       QStringLiteral("root"));
+    auto command =
+        std::make_shared<DeleteNodeCommand>(database_, history.dbWorkQueue(), nodeFromDb("a"), QStringLiteral("root"));
     EXPECT_EQ(command->label(), QStringLiteral("Delete node"));
 
     history.push(command);
@@ -175,8 +175,8 @@ TEST_F(DeleteNodeCommandTest, AnUndoIssuedBeforeTheDeleteRanRestoresFromTheDelet
     const auto before = content();
     ManualGate gate;
     history.dbWorkQueue()->enqueue([&gate]() -> QCoro::Task<> { co_await gate.wait(); });
-    history.push(std::make_shared<DeleteNodeCommand>(database_, history.dbWorkQueue(), nodeFromDb("a"),
-                                                     QStringLiteral("root")));
+    history.push(
+        std::make_shared<DeleteNodeCommand>(database_, history.dbWorkQueue(), nodeFromDb("a"), QStringLiteral("root")));
     history.undo();
     gate.open();
     settle();

@@ -1,10 +1,10 @@
 #pragma once
 // A shared map with one sheet, read back table by table, for the add, delete and paste command tests.
 
+#include "../db/map_fixture.h"
 #include "app/db/map_rows.h"
 #include "app/editor/undo_history.h"
 #include "tests/support/run_task.h"
-#include "../db/map_fixture.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -39,17 +39,20 @@ protected:
     }
     // Stamped by a peer, so a restore that restamps them shows.
     void addChat(const QString& id, const QString& nodeId, const QString& mapId = QStringLiteral("m1")) {
-        run(QStringLiteral("INSERT INTO node_chat_messages (id, map_id, node_id, role, content, created_at, rev_author, "
-                           "rev_counter) VALUES (?, ?, ?, 'user', 'hi', 5, 'peer', 7)"),
+        run(QStringLiteral(
+                "INSERT INTO node_chat_messages (id, map_id, node_id, role, content, created_at, rev_author, "
+                "rev_counter) VALUES (?, ?, ?, 'user', 'hi', 5, 'peer', 7)"),
             {id, mapId, nodeId});
     }
     void addContribution(const QString& id, const QString& nodeId, const QString& mapId = QStringLiteral("m1")) {
-        run(QStringLiteral("INSERT INTO ai_contributions (id, node_id, map_id, contribution_type, model_name, added_at, "
-                           "rev_author, rev_counter) VALUES (?, ?, ?, 'expand', 'model', 5, 'peer', 9)"),
+        run(QStringLiteral(
+                "INSERT INTO ai_contributions (id, node_id, map_id, contribution_type, model_name, added_at, "
+                "rev_author, rev_counter) VALUES (?, ?, ?, 'expand', 'model', 5, 'peer', 9)"),
             {id, nodeId, mapId});
     }
     void addBoundary(const QString& id, const QString& members) {
-        run(QStringLiteral("INSERT INTO boundaries (id, map_id, sheet_id, node_ids_json, title) VALUES (?, 'm1', 's1', ?, 'B')"),
+        run(QStringLiteral(
+                "INSERT INTO boundaries (id, map_id, sheet_id, node_ids_json, title) VALUES (?, 'm1', 's1', ?, 'B')"),
             {id, members});
     }
 
@@ -67,7 +70,8 @@ protected:
         for (const char* table : {"nodes", "edges", "node_chat_messages", "ai_contributions", "boundaries"}) {
             QList<SqlRow> rows = dump(QString::fromLatin1(table));
             for (SqlRow& row : rows)
-                for (const char* stamp : {"origin_id", "rev_author", "rev_counter"}) row.remove(QString::fromLatin1(stamp));
+                for (const char* stamp : {"origin_id", "rev_author", "rev_counter"})
+                    row.remove(QString::fromLatin1(stamp));
             tables.insert(QString::fromLatin1(table), rows);
         }
         return tables;
@@ -86,8 +90,8 @@ protected:
     // The origin of each tombstone of the table, sorted.
     QStringList tombstones(const QString& table) {
         QStringList origins;
-        for (const SqlRow& row : rows(QStringLiteral("SELECT origin_id FROM deletions WHERE table_name = ? ORDER BY origin_id"),
-                                      {table}))
+        for (const SqlRow& row :
+             rows(QStringLiteral("SELECT origin_id FROM deletions WHERE table_name = ? ORDER BY origin_id"), {table}))
             origins << std::get<QString>(row.value(QStringLiteral("origin_id")));
         return origins;
     }

@@ -66,9 +66,8 @@ void AddNodeCommand::execute() {
     logEvent(QStringLiteral("[cmd] add node"), LogLevel::info,
              {BoolLogField(QStringLiteral("hasParent"), node_.parentId.has_value()),
               BoolLogField(QStringLiteral("positioned"), node_.positionX.has_value())});
-    queue_->enqueue([database = database_, row = newNodeRow(node_), undone = undone_] {
-        return insertRow(database, row, undone);
-    });
+    queue_->enqueue(
+        [database = database_, row = newNodeRow(node_), undone = undone_] { return insertRow(database, row, undone); });
 }
 
 void AddNodeCommand::undo() {

@@ -41,7 +41,8 @@ void DeleteNodeCommand::execute() {
 }
 
 void DeleteNodeCommand::undo() {
-    queue_->enqueue([database = database_, node = node_, slot = snapshot_] { return restoreWork(database, node, slot); });
+    queue_->enqueue(
+        [database = database_, node = node_, slot = snapshot_] { return restoreWork(database, node, slot); });
 }
 
 }  // namespace tarnwell

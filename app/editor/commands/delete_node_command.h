@@ -24,7 +24,9 @@ class DeleteNodeCommand final : public EditCommand {
 public:
     DeleteNodeCommand(std::shared_ptr<MapDatabase> database, std::shared_ptr<SerialDbWorkQueue> queue, MapNode node,
                       QString sheetRootId)
-        : database_(std::move(database)), queue_(std::move(queue)), node_(std::move(node)),
+        : database_(std::move(database)),
+          queue_(std::move(queue)),
+          node_(std::move(node)),
           sheetRootId_(std::move(sheetRootId)) {}
 
     // UserFacingError for the sheet's root, before anything is queued: a sheet never loses its root.

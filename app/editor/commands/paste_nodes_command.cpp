@@ -57,8 +57,7 @@ QCoro::Task<> executeWork(std::shared_ptr<MapDatabase> database, QList<NodesComp
 }
 
 QCoro::Task<SnapshotList> removeCopies(std::shared_ptr<MapDatabase> database, QStringList pastedIds,
-                                       QList<MapNode> cutSourceNodes,
-                                       std::optional<SnapshotList> cutSnapshots) {
+                                       QList<MapNode> cutSourceNodes, std::optional<SnapshotList> cutSnapshots) {
     auto remove = deleteEachAlone(database, pastedIds);
     const SnapshotList removed = co_await remove;
     if (cutSnapshots) {
@@ -76,8 +75,8 @@ QCoro::Task<SnapshotList> removeCopies(std::shared_ptr<MapDatabase> database, QS
 QCoro::Task<> undoWork(std::shared_ptr<MapDatabase> database, QStringList pastedIds, QList<MapNode> cutSourceNodes,
                        std::shared_ptr<PasteSnapshots> snapshots) {
     const std::optional<SnapshotList> cutSnapshots = snapshots->cutSources;
-    auto work = database->inTransaction(
-        [=] { return removeCopies(database, pastedIds, cutSourceNodes, cutSnapshots); });
+    auto work =
+        database->inTransaction([=] { return removeCopies(database, pastedIds, cutSourceNodes, cutSnapshots); });
     snapshots->pasted = co_await work;
 }
 
@@ -102,9 +101,14 @@ PasteNodesCommand::PasteNodesCommand(std::shared_ptr<MapDatabase> database, std:
                                      QList<MapNode> pastedNodes, QList<MapNode> sheetNodes, QString rootId,
                                      std::shared_ptr<NodeSizeMeasurer> measurer, QList<MapNode> cutSourceNodes,
                                      std::function<void()> onDone)
-    : database_(std::move(database)), queue_(std::move(queue)), pastedNodes_(std::move(pastedNodes)),
-      sheetNodes_(std::move(sheetNodes)), rootId_(std::move(rootId)), measurer_(std::move(measurer)),
-      cutSourceNodes_(std::move(cutSourceNodes)), onDone_(std::move(onDone)),
+    : database_(std::move(database)),
+      queue_(std::move(queue)),
+      pastedNodes_(std::move(pastedNodes)),
+      sheetNodes_(std::move(sheetNodes)),
+      rootId_(std::move(rootId)),
+      measurer_(std::move(measurer)),
+      cutSourceNodes_(std::move(cutSourceNodes)),
+      onDone_(std::move(onDone)),
       snapshots_(std::make_shared<PasteSnapshots>()) {
     if (pasteKeepsAnalysisMarks(pastedNodes_, cutSourceNodes_)) return;
     for (MapNode& node : pastedNodes_) node = node.withoutAnalysisMarks();
@@ -117,7 +121,8 @@ QString PasteNodesCommand::label() const {
 void PasteNodesCommand::execute() {
     const QStringList pastedIds = idsOf(pastedNodes_);
     // The copies are placed among their new siblings; no node already on the sheet moves.
-    const QHash<QString, MapNode> placed = relayoutMovedNodes(sheetNodes_ + pastedNodes_, pastedIds, rootId_, *measurer_);
+    const QHash<QString, MapNode> placed =
+        relayoutMovedNodes(sheetNodes_ + pastedNodes_, pastedIds, rootId_, *measurer_);
     QList<NodesCompanion> rows;
     rows.reserve(pastedNodes_.size());
     for (const MapNode& node : pastedNodes_) rows << nodesCompanionFromNode(placed.value(node.id, node));
