@@ -1,6 +1,7 @@
 // Edit commands on a 10,000-node map in an encrypted database: push, undo and redo of 1,000 field
 // edits, and of 100 deletes of 100-node branches, each step through the map's work queue.
 
+#include "app/editor/commands/delete_node_command.h"
 #include "app/editor/commands/rename_node_command.h"
 #include "app/editor/undo_history.h"
 #include "bench/db/bench_db_support.h"
@@ -77,7 +78,33 @@ void BM_FieldEditsPushUndoRedo(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kFieldEdits * 3);
 }
 
-BENCHMARK(BM_FieldEditsPushUndoRedo)->Unit(benchmark::kMillisecond)->MinTime(3);
+// The iteration's last redo deleted the branches again; they are put back outside the timing.
+void BM_SubtreeDeletesPushUndoRedo(benchmark::State& state) {
+    const MapDocument& document = savedBenchMap();
+    const auto database = benchFile().database;
+    for (auto _ : state) {
+        UndoHistory history({});
+        for (int branch = 0; branch < kBranches; ++branch) {
+            const MapNode& branchRoot = document.nodes[1 + branch * kBranchNodes];
+            history.push(std::make_shared<DeleteNodeCommand>(database, history.dbWorkQueue(), branchRoot,
+                                                             QStringLiteral("root")));
+        }
+        while (history.canUndo()) history.undo();
+        while (history.canRedo()) history.redo();
+        settle(history);
+
+        state.PauseTiming();
+        while (history.canUndo()) history.undo();
+        settle(history);
+        if (finished(database->nodesOfMap(document.id)).size() != document.nodes.size())
+            state.SkipWithError("the branches did not come back");
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kBranches * kBranchNodes * 3);
+}
+
+BENCHMARK(BM_FieldEditsPushUndoRedo)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SubtreeDeletesPushUndoRedo)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tarnwell
