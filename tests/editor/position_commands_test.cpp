@@ -1,3 +1,4 @@
+#include "../db/db_test_support.h"
 #include "../db/map_fixture.h"
 #include "app/editor/commands/move_node_command.h"
 #include "app/editor/commands/realign_children_command.h"
@@ -354,13 +355,31 @@ TEST_F(PositionCommandsTest, AnEmptyDragWritesNothing) {
     EXPECT_EQ(dump(QStringLiteral("nodes")), before);
 }
 
-TEST_F(PositionCommandsTest, AnUndoRightAfterTheExecuteRunsAfterItsWrite) {
-    const QList<SqlRow> before = dump(QStringLiteral("nodes"));
+QCoro::Task<> insertAfter(ManualGate* gate, std::shared_ptr<MapDatabase> database, QString sql) {
+    co_await gate->wait();
+    auto insert = database->runStatement(sql);
+    co_await insert;
+}
+
+// A drag right after an add, in one batch: the position must not be written before the row exists.
+TEST_F(PositionCommandsTest, PositionWritesWaitForTheMapWorkQueuedBeforeThem) {
+    ManualGate gate;
+    history.dbWorkQueue()->enqueue([this, &gate] {
+        return insertAfter(&gate, database_,
+                           QStringLiteral("INSERT INTO nodes (id, map_id, sheet_id, parent_id, node_text, created_at, "
+                                          "modified_at) VALUES ('N', 'm1', 's1', 'root', 'N', 0, 0)"));
+    });
+    MapNode added = withPosition(makeNode(QStringLiteral("N"), kRoot), 0, 0);
+    added.mapId = QStringLiteral("m1");
     history.push(std::make_shared<MoveNodeCommand>(database_, history.dbWorkQueue(),
-                                                   QList<NodeMove>{move(node("C"), 260, 400)}, QStringLiteral("C")));
-    history.undo();
+                                                   QList<NodeMove>{move(added, 100, 200)}, QStringLiteral("N")));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(history.dbWorkQueue()->isIdle());
+
+    gate.open();
     settle();
-    EXPECT_EQ(withoutBookkeeping(byId(dump(QStringLiteral("nodes")))), withoutBookkeeping(byId(before)));
+    EXPECT_EQ(rows(QStringLiteral("SELECT position_x, position_y, position_manual FROM nodes WHERE id = 'N'")),
+              QList<SqlRow>{manualFlag(at(100, 200), true)});
 }
 
 }  // namespace
