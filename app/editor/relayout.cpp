@@ -78,7 +78,8 @@ QHash<QString, MapNode> relayoutMovedNodes(const QList<MapNode>& nodes, const QS
     }
 
     QHash<QString, MapNode> placed;
-    for (MapNode& copy : layoutUnpositionedSheetNodes(working, rootId, measurer)) placed.insert(copy.id, std::move(copy));
+    for (MapNode& copy : layoutUnpositionedSheetNodes(working, rootId, measurer))
+        placed.insert(copy.id, std::move(copy));
 
     QHash<QString, MapNode> result;
     for (const QString& id : movedIds) {

@@ -1,0 +1,139 @@
+#include "app/editor/commands/realign_children_command.h"
+
+#include "app/core/async.h"
+#include "app/editor/relayout.h"
+#include "app/shell/logger.h"
+
+namespace tarnwell {
+
+namespace {
+
+// The parent's descendants, depth first: the children of the node taken last come next.
+QList<MapNode> collectTargets(const QList<MapNode>& sheetNodes, const QString& parentId, ManualNodes manualNodes) {
+    QHash<QString, QList<qsizetype>> childrenOf;
+    for (qsizetype i = 0; i < sheetNodes.size(); ++i)
+        if (sheetNodes[i].parentId) childrenOf[*sheetNodes[i].parentId].append(i);
+
+    QList<MapNode> targets;
+    QSet<QString> taken{parentId};
+    QStringList stack{parentId};
+    while (!stack.isEmpty()) {
+        const QString id = stack.takeLast();
+        for (qsizetype i : childrenOf.value(id)) {
+            const MapNode& child = sheetNodes[i];
+            // A parent cycle would otherwise be walked for ever.
+            if (taken.contains(child.id)) continue;
+            if (child.positionManual && manualNodes == ManualNodes::keepWholeBranchIfAny) return {};
+            if (child.positionManual && manualNodes == ManualNodes::keepBranches) continue;
+            taken.insert(child.id);
+            targets.append(child);
+            stack.append(child.id);
+        }
+    }
+    return targets;
+}
+
+using Positions = QList<std::pair<QString, NodePosition>>;
+using ManualFlags = QList<std::pair<QString, bool>>;
+
+QCoro::Task<> writeRealignment(std::shared_ptr<MapDatabase> database, QString mapId, Positions positions,
+                               NodeUpdates sides, ManualFlags flags) {
+    if (!positions.isEmpty()) {
+        auto write = database->updateNodePositions(positions);
+        co_await write;
+    }
+    if (!sides.isEmpty()) {
+        auto write = database->updateNodes(mapId, sides);
+        co_await write;
+    }
+    if (!flags.isEmpty()) {
+        auto write = database->setPositionManual(flags);
+        co_await write;
+    }
+}
+
+NodesCompanion sideRow(PositionSide side) {
+    NodesCompanion row;
+    row.positionSide = name(side);
+    return row;
+}
+
+}  // namespace
+
+RealignChildrenCommand::RealignChildrenCommand(std::shared_ptr<MapDatabase> database,
+                                               std::shared_ptr<SerialDbWorkQueue> queue,
+                                               std::shared_ptr<NodeSizeMeasurer> measurer, QString parentId,
+                                               QList<MapNode> sheetNodes, QString rootId, ManualNodes manualNodes,
+                                               bool rebalanceSides)
+    : database_(std::move(database)),
+      queue_(std::move(queue)),
+      measurer_(std::move(measurer)),
+      parentId_(std::move(parentId)),
+      sheetNodes_(std::move(sheetNodes)),
+      rootId_(std::move(rootId)),
+      rebalanceSides_(rebalanceSides),
+      targets_(collectTargets(sheetNodes_, parentId_, manualNodes)) {}
+
+void RealignChildrenCommand::execute() {
+    if (targets_.isEmpty()) {
+        logDebug(QStringLiteral("[realign] nothing to realign"), {IdLogField(QStringLiteral("node"), parentId_)});
+        detach(flushLog());
+        return;
+    }
+    const QList<MapNode> layoutNodes =
+        rebalanceSides_ ? balanceRootSides(sheetNodes_, rootId_, *measurer_) : sheetNodes_;
+    QHash<QString, PositionSide> sides;
+    for (const MapNode& node : layoutNodes) sides.insert(node.id, node.positionSide);
+    QStringList targetIds;
+    for (const MapNode& target : targets_) targetIds.append(target.id);
+    const QHash<QString, MapNode> placed = relayoutMovedNodes(layoutNodes, targetIds, rootId_, *measurer_);
+
+    Positions positions;
+    NodeUpdates sideUpdates;
+    ManualFlags manualFlags;
+    changedSideIds_.clear();
+    qint64 moved = 0;
+    for (const MapNode& target : targets_) {
+        const MapNode& at = placed.contains(target.id) ? placed[target.id] : target;
+        if (at.positionX != target.positionX || at.positionY != target.positionY) ++moved;
+        positions.append({target.id, NodePosition{at.positionX, at.positionY}});
+        const PositionSide side = sides.value(target.id, target.positionSide);
+        if (side != target.positionSide) {
+            changedSideIds_.insert(target.id);
+            sideUpdates.append({target.id, sideRow(side)});
+        }
+        if (target.positionManual) manualFlags.append({target.id, false});
+    }
+    logDebug(QStringLiteral("[realign] children realigned"),
+             {IdLogField(QStringLiteral("node"), parentId_), IntLogField(QStringLiteral("affected"), targets_.size()),
+              IntLogField(QStringLiteral("moved"), moved), IdLogField(QStringLiteral("root"), rootId_),
+              IntLogField(QStringLiteral("sheetNodes"), sheetNodes_.size())});
+    detach(flushLog());
+    write(std::move(positions), std::move(sideUpdates), std::move(manualFlags));
+}
+
+void RealignChildrenCommand::undo() {
+    if (targets_.isEmpty()) return;
+    Positions positions;
+    NodeUpdates sideUpdates;
+    ManualFlags manualFlags;
+    for (const MapNode& target : targets_) {
+        positions.append({target.id, NodePosition{target.positionX, target.positionY}});
+        if (changedSideIds_.contains(target.id)) sideUpdates.append({target.id, sideRow(target.positionSide)});
+        if (target.positionManual) manualFlags.append({target.id, true});
+    }
+    write(std::move(positions), std::move(sideUpdates), std::move(manualFlags));
+}
+
+void RealignChildrenCommand::write(QList<std::pair<QString, NodePosition>> positions, NodeUpdates sides,
+                                   QList<std::pair<QString, bool>> manualFlags) {
+    // Called only with targets, so the sheet has nodes.
+    const QString mapId = sheetNodes_.first().mapId;
+    queue_->enqueue([database = database_, mapId, positions = std::move(positions), sides = std::move(sides),
+                     manualFlags = std::move(manualFlags)]() {
+        return database->inTransaction(
+            [=] { return writeRealignment(database, mapId, positions, sides, manualFlags); });
+    });
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,58 @@
+#pragma once
+// Lets the layout place a node's descendants again, optionally spreading the root's branches over
+// both sides first. Position writes leave modified_at and the revision stamps alone; a changed side
+// is a stamped write.
+
+#include "app/db/map_database.h"
+#include "app/editor/edit_command.h"
+#include "app/editor/node_size_measurer.h"
+#include "app/editor/serial_db_work_queue.h"
+#include "app/model/map_node.h"
+
+#include <QSet>
+
+#include <memory>
+
+namespace tarnwell {
+
+// What a realign does with the hand-placed nodes below the parent.
+enum class ManualNodes {
+    // Placed again like the others.
+    realign,
+    // Left where they are, with their whole branch.
+    keepBranches,
+    // Nothing below the parent is realigned when any of them is there.
+    keepWholeBranchIfAny,
+};
+
+class RealignChildrenCommand final : public EditCommand {
+public:
+    RealignChildrenCommand(std::shared_ptr<MapDatabase> database, std::shared_ptr<SerialDbWorkQueue> queue,
+                           std::shared_ptr<NodeSizeMeasurer> measurer, QString parentId, QList<MapNode> sheetNodes,
+                           QString rootId, ManualNodes manualNodes = ManualNodes::realign, bool rebalanceSides = false);
+
+    void execute() override;
+    void undo() override;
+    QString label() const override { return QStringLiteral("Realign children"); }
+
+    // The descendants to place again, depth first with children in sheet order.
+    const QList<MapNode>& targets() const { return targets_; }
+
+private:
+    // Positions, then changed sides, then manual flags, in one transaction.
+    void write(QList<std::pair<QString, NodePosition>> positions, NodeUpdates sides,
+               QList<std::pair<QString, bool>> manualFlags);
+
+    std::shared_ptr<MapDatabase> database_;
+    std::shared_ptr<SerialDbWorkQueue> queue_;
+    std::shared_ptr<NodeSizeMeasurer> measurer_;
+    QString parentId_;
+    QList<MapNode> sheetNodes_;
+    QString rootId_;
+    bool rebalanceSides_;
+    QList<MapNode> targets_;
+    // The targets whose side the last execute changed; their undo writes the old side back.
+    QSet<QString> changedSideIds_;
+};
+
+}  // namespace tarnwell

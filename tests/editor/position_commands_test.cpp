@@ -1,0 +1,385 @@
+#include "../db/db_test_support.h"
+#include "../db/map_fixture.h"
+#include "app/editor/commands/move_node_command.h"
+#include "app/editor/commands/realign_children_command.h"
+#include "app/editor/commands/reparent_nodes_command.h"
+#include "app/editor/commands/reset_layout_command.h"
+#include "app/editor/layout_engine.h"
+#include "app/editor/undo_history.h"
+#include "app/shell/logger.h"
+#include "tests/editor/command_test_support.h"
+#include "tests/editor/editor_fixtures.h"
+#include "tests/support/run_task.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+
+#include <functional>
+
+using namespace tarnwell;
+using namespace tarnwell::test;
+
+namespace {
+
+const QString kRoot = QStringLiteral("root");
+const QStringList kBookkeeping{QStringLiteral("modified_at"), QStringLiteral("origin_id"), QStringLiteral("rev_author"),
+                               QStringLiteral("rev_counter")};
+
+// Column changes per node id.
+using RowChanges = QHash<QString, SqlRow>;
+
+SqlRow at(double x, double y) { return {{QStringLiteral("position_x"), x}, {QStringLiteral("position_y"), y}}; }
+
+SqlRow with(SqlRow row, const QString& column, SqlValue value) {
+    row.insert(column, std::move(value));
+    return row;
+}
+
+SqlRow manualFlag(SqlRow row, bool manual) {
+    return with(std::move(row), QStringLiteral("position_manual"), qint64(manual));
+}
+
+QMap<QString, SqlRow> byId(const QList<SqlRow>& rows) {
+    QMap<QString, SqlRow> keyed;
+    for (const SqlRow& row : rows) keyed.insert(std::get<QString>(row.value(QStringLiteral("id"))), row);
+    return keyed;
+}
+
+QMap<QString, SqlRow> withoutBookkeeping(QMap<QString, SqlRow> rows) {
+    for (SqlRow& row : rows)
+        for (const QString& column : kBookkeeping) row.remove(column);
+    return rows;
+}
+
+QMap<QString, SqlRow> applied(QMap<QString, SqlRow> rows, const RowChanges& changes) {
+    for (auto change = changes.begin(); change != changes.end(); ++change)
+        for (auto column = change->begin(); column != change->end(); ++column)
+            rows[change.key()][column.key()] = *column;
+    return rows;
+}
+
+// The ids whose revision stamp changed between two dumps; each of them got a new modified_at too.
+QStringList stampedBetween(const QMap<QString, SqlRow>& before, const QMap<QString, SqlRow>& after) {
+    QStringList stamped;
+    for (auto row = after.begin(); row != after.end(); ++row) {
+        const SqlRow& old = before.value(row.key());
+        const bool newStamp = row->value(QStringLiteral("rev_counter")) != old.value(QStringLiteral("rev_counter"));
+        const bool touched = row->value(QStringLiteral("modified_at")) != old.value(QStringLiteral("modified_at"));
+        EXPECT_EQ(newStamp, touched) << row.key().toStdString();
+        if (newStamp) stamped.append(row.key());
+    }
+    return stamped;
+}
+
+// Positions relative to the root that the layout engine gives the nodes without one.
+QHash<QString, QPointF> layoutOf(const QList<MapNode>& nodes, NodeSizeMeasurer& measurer) {
+    QHash<QString, QPointF> positions;
+    for (const MapNode& node : layoutUnpositionedSheetNodes(nodes, kRoot, measurer))
+        positions.insert(node.id, QPointF(*node.positionX, *node.positionY));
+    return positions;
+}
+
+// The nodes with the chosen ones unpositioned and, when given, a new parent or side.
+QList<MapNode> prepared(QList<MapNode> nodes, const QStringList& cleared, const QHash<QString, QString>& parents = {},
+                        const QHash<QString, PositionSide>& sides = {}) {
+    for (MapNode& node : nodes) {
+        if (cleared.contains(node.id)) node.positionX = node.positionY = std::nullopt;
+        if (parents.contains(node.id)) node.parentId = parents.value(node.id);
+        if (sides.contains(node.id)) node.positionSide = sides.value(node.id);
+    }
+    return nodes;
+}
+
+// What a command of the table is made from.
+struct Scene {
+    std::shared_ptr<MapDatabase> database;
+    std::shared_ptr<SerialDbWorkQueue> queue;
+    QList<MapNode> nodes;
+    std::shared_ptr<NodeSizeMeasurer> measurer;
+
+    MapNode node(const QString& id) const {
+        for (const MapNode& n : nodes)
+            if (n.id == id) return n;
+        ADD_FAILURE() << "no node " << id.toStdString();
+        return {};
+    }
+};
+
+// A sheet whose nodes lie where the layout would put them, but C, which was dragged down:
+//   root ── A ── A1
+//        ├─ B ── B1   (B hand-placed)
+//        └─ C
+class PositionCommandsTest : public MapFixture {
+protected:
+    void SetUp() override {
+        addMap(QStringLiteral("m1"), /*shared=*/true);
+        addSheet(QStringLiteral("s1"), QStringLiteral("m1"), kRoot);
+        addNode(kRoot, QStringLiteral("m1"));
+        place(QStringLiteral("A"), kRoot, 220, -62);
+        place(QStringLiteral("B"), kRoot, 220, 0, /*manual=*/true);
+        place(QStringLiteral("C"), kRoot, 220, 300);
+        place(QStringLiteral("A1"), QStringLiteral("A"), 440, -62);
+        place(QStringLiteral("B1"), QStringLiteral("B"), 440, 0);
+        nodes = runTask(database_->loadMapDocument(QStringLiteral("m1"))).nodes;
+        measurer = std::make_shared<NodeSizeMeasurer>(fixedSizeMeasurer(nodes, {kRoot}));
+    }
+
+    void place(const QString& id, const QString& parent, double x, double y, bool manual = false) {
+        addNode(id, QStringLiteral("m1"), parent);
+        run(QStringLiteral("UPDATE nodes SET position_x = ?, position_y = ?, position_manual = ? WHERE id = ?"),
+            {x, y, qint64(manual), id});
+    }
+
+    Scene scene() const { return {database_, history.dbWorkQueue(), nodes, measurer}; }
+    MapNode node(const QString& id) const { return scene().node(id); }
+
+    void settle() {
+        QDeadlineTimer deadline(10'000);
+        while (!history.dbWorkQueue()->isIdle() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+        ASSERT_TRUE(history.dbWorkQueue()->isIdle());
+    }
+
+    QMap<QString, SqlRow> nodeRows() { return byId(dump(QStringLiteral("nodes"))); }
+
+    QList<MapNode> nodes;
+    std::shared_ptr<NodeSizeMeasurer> measurer;
+    UndoHistory history{{}};
+};
+
+struct PositionCase {
+    const char* name;
+    std::function<std::shared_ptr<EditCommand>(const Scene&)> make;
+    QString label;
+    std::function<RowChanges(const Scene&)> executeChanges;
+    QStringList stampedOnExecute;
+    QStringList stampedOnUndo;
+};
+
+void PrintTo(const PositionCase& c, std::ostream* os) { *os << c.name; }
+
+class PositionCommandsTable : public PositionCommandsTest, public ::testing::WithParamInterface<PositionCase> {};
+
+// Execute, undo and redo each write exactly the expected columns, and stamp exactly the expected rows.
+TEST_P(PositionCommandsTable, ExecuteUndoRedoWriteTheExpectedRows) {
+    const PositionCase& c = GetParam();
+    const RowChanges changes = c.executeChanges(scene());
+    auto command = c.make(scene());
+    EXPECT_EQ(command->label(), c.label);
+    const QMap<QString, SqlRow> before = nodeRows();
+
+    clock_->setMilliseconds(1'800'000'000'000);
+    history.push(command);
+    settle();
+    const QMap<QString, SqlRow> executed = nodeRows();
+    EXPECT_EQ(withoutBookkeeping(executed), withoutBookkeeping(applied(before, changes)));
+    EXPECT_EQ(stampedBetween(before, executed), c.stampedOnExecute);
+
+    clock_->setMilliseconds(1'900'000'000'000);
+    history.undo();
+    settle();
+    const QMap<QString, SqlRow> undone = nodeRows();
+    EXPECT_EQ(withoutBookkeeping(undone), withoutBookkeeping(before));
+    EXPECT_EQ(stampedBetween(executed, undone), c.stampedOnUndo);
+
+    clock_->setMilliseconds(2'000'000'000'000);
+    history.redo();
+    settle();
+    const QMap<QString, SqlRow> redone = nodeRows();
+    EXPECT_EQ(withoutBookkeeping(redone), withoutBookkeeping(executed));
+    EXPECT_EQ(stampedBetween(undone, redone), c.stampedOnExecute);
+}
+
+NodeMove move(const MapNode& node, double x, double y) { return {node, x, y, *node.positionX, *node.positionY}; }
+
+std::shared_ptr<EditCommand> realign(const Scene& t, ManualNodes manualNodes, bool rebalance = false) {
+    return std::make_shared<RealignChildrenCommand>(t.database, t.queue, t.measurer, kRoot, t.nodes, kRoot, manualNodes,
+                                                    rebalance);
+}
+
+// The root's branches placed afresh, A on the left (where balancing puts it when asked).
+QHash<QString, QPointF> rootBranchesLaidOut(const Scene& t, const QStringList& cleared, bool aOnTheLeft) {
+    QHash<QString, PositionSide> sides;
+    if (aOnTheLeft) sides.insert(QStringLiteral("A"), PositionSide::topOrLeft);
+    return layoutOf(prepared(t.nodes, cleared, {}, sides), *t.measurer);
+}
+
+RowChanges positionsOf(const QHash<QString, QPointF>& positions) {
+    RowChanges changes;
+    for (auto p = positions.begin(); p != positions.end(); ++p) changes.insert(p.key(), at(p->x(), p->y()));
+    return changes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, PositionCommandsTable,
+    ::testing::Values(
+        PositionCase{"DragMarksOnlyTheDraggedNodeManual",
+                     [](const Scene& t) {
+                         return std::make_shared<MoveNodeCommand>(
+                             t.database, t.queue,
+                             QList<NodeMove>{move(t.node("A"), 300, -150), move(t.node("A1"), 520, -150)},
+                             QStringLiteral("A"));
+                     },
+                     "Move node",
+                     [](const Scene&) {
+                         return RowChanges{{"A", manualFlag(at(300, -150), true)}, {"A1", at(520, -150)}};
+                     },
+                     {"A", "A1"},
+                     {"A", "A1"}},
+        PositionCase{"ReparentSetsTheParentOnTheBranchRootOnly",
+                     [](const Scene& t) {
+                         return std::make_shared<ReparentNodesCommand>(t.database, t.queue,
+                                                                       QList<MapNode>{t.node("A"), t.node("A1")},
+                                                                       QStringLiteral("C"), t.nodes, kRoot, t.measurer);
+                     },
+                     "Reparent node",
+                     [](const Scene& t) {
+                         const auto laid = layoutOf(prepared(t.nodes, {"A", "A1"}, {{"A", "C"}}), *t.measurer);
+                         return RowChanges{
+                             {"A", with(at(laid["A"].x(), laid["A"].y()), "parent_id", QStringLiteral("C"))},
+                             {"A1", at(laid["A1"].x(), laid["A1"].y())}};
+                     },
+                     {"A", "A1"},
+                     {"A", "A1"}},
+        PositionCase{"RealignPlacesEveryDescendantAndClearsManualFlagsUnstamped",
+                     [](const Scene& t) { return realign(t, ManualNodes::realign); },
+                     "Realign children",
+                     [](const Scene& t) {
+                         const QStringList all{"A", "B", "C", "A1", "B1"};
+                         RowChanges changes = positionsOf(rootBranchesLaidOut(t, all, false));
+                         changes["B"] = manualFlag(changes["B"], false);
+                         return changes;
+                     },
+                     {},
+                     {}},
+        PositionCase{"RealignKeepsHandPlacedBranches",
+                     [](const Scene& t) { return realign(t, ManualNodes::keepBranches); },
+                     "Realign children",
+                     [](const Scene& t) {
+                         return positionsOf(rootBranchesLaidOut(t, {"A", "C", "A1"}, false));
+                     },
+                     {},
+                     {}},
+        PositionCase{"RealignWithBalancingStampsOnlyTheSideChanges",
+                     [](const Scene& t) { return realign(t, ManualNodes::realign, /*rebalance=*/true); },
+                     "Realign children",
+                     [](const Scene& t) {
+                         RowChanges changes = positionsOf(rootBranchesLaidOut(t, {"A", "B", "C", "A1", "B1"}, true));
+                         changes["A"] = with(changes["A"], "position_side", QStringLiteral("topOrLeft"));
+                         changes["B"] = manualFlag(changes["B"], false);
+                         return changes;
+                     },
+                     {"A"},
+                     {"A"}},
+        PositionCase{"AutoAlignLaysOutEveryNodeButTheRootAndClearsEveryManualFlag",
+                     [](const Scene& t) {
+                         return std::make_shared<ResetLayoutCommand>(t.database, t.queue, t.nodes, kRoot, t.measurer);
+                     },
+                     "Auto-align layout",
+                     [](const Scene& t) {
+                         RowChanges changes = positionsOf(rootBranchesLaidOut(t, {"A", "B", "C", "A1", "B1"}, true));
+                         changes["A"] = with(changes["A"], "position_side", QStringLiteral("topOrLeft"));
+                         changes["B"] = manualFlag(changes["B"], false);
+                         return changes;
+                     },
+                     {"A", "A1", "B", "B1", "C", "root"},
+                     {"A", "A1", "B", "B1", "C", "root"}}),
+    [](const ::testing::TestParamInfo<PositionCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PositionCommandsTest, RealignKeepingWholeBranchesWritesNothingUnderAHandPlacedDescendant) {
+    // B1, not a child of the root, is the only hand-placed node here.
+    run(QStringLiteral("UPDATE nodes SET position_manual = (id = 'B1')"));
+    nodes = runTask(database_->loadMapDocument(QStringLiteral("m1"))).nodes;
+    const auto command =
+        std::static_pointer_cast<RealignChildrenCommand>(realign(scene(), ManualNodes::keepWholeBranchIfAny));
+    EXPECT_TRUE(command->targets().isEmpty());
+    const QList<SqlRow> before = dump(QStringLiteral("nodes"));
+    LogCapture log;
+
+    history.push(command);
+    settle();
+    EXPECT_EQ(dump(QStringLiteral("nodes")), before);
+    // Debug lines reach the log only in builds that keep them.
+    if (processLogger().minimumLevel() == LogLevel::debug) {
+        const QStringList lines = log.linesWith(QStringLiteral("[realign]"));
+        ASSERT_EQ(lines.size(), 1);
+        EXPECT_TRUE(lines[0].contains(QStringLiteral("[realign] nothing to realign node=root")));
+    }
+}
+
+TEST_F(PositionCommandsTest, RealignLogsWhatItMoved) {
+    if (processLogger().minimumLevel() != LogLevel::debug) GTEST_SKIP() << "debug lines are off in this build";
+    LogCapture log;
+    // Only C lies away from where the layout puts it.
+    history.push(realign(scene(), ManualNodes::realign));
+    settle();
+    const QStringList lines = log.linesWith(QStringLiteral("[realign]"));
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].contains(
+        QStringLiteral("[realign] children realigned node=root affected=5 moved=1 root=root sheetNodes=6")))
+        << lines[0].toStdString();
+}
+
+TEST_F(PositionCommandsTest, RealignTargetsAreTheDescendantsDepthFirst) {
+    struct Case {
+        const char* name;
+        QString parent;
+        ManualNodes manualNodes;
+        QStringList expected;
+    };
+    const QList<Case> cases{
+        {"realign takes hand-placed nodes", kRoot, ManualNodes::realign, {"A", "B", "C", "B1", "A1"}},
+        {"keepBranches skips a hand-placed branch", kRoot, ManualNodes::keepBranches, {"A", "C", "A1"}},
+        {"keepWholeBranchIfAny takes nothing", kRoot, ManualNodes::keepWholeBranchIfAny, {}},
+        {"a branch without hand-placed nodes", QStringLiteral("A"), ManualNodes::keepWholeBranchIfAny, {"A1"}},
+    };
+    // Sheet order: the root's children A, B, C; the walk then goes into the last one taken first.
+    QList<MapNode> sheet;
+    for (const char* id : {"root", "A", "B", "C", "A1", "B1"}) sheet.append(node(QString::fromLatin1(id)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RealignChildrenCommand command(database_, history.dbWorkQueue(), measurer, c.parent, sheet, kRoot,
+                                       c.manualNodes);
+        QStringList ids;
+        for (const MapNode& target : command.targets()) ids.append(target.id);
+        EXPECT_EQ(ids, c.expected);
+    }
+}
+
+TEST_F(PositionCommandsTest, AnEmptyDragWritesNothing) {
+    const QList<SqlRow> before = dump(QStringLiteral("nodes"));
+    auto command = std::make_shared<MoveNodeCommand>(database_, history.dbWorkQueue(), QList<NodeMove>{}, kRoot);
+    history.push(command);
+    history.undo();
+    settle();
+    EXPECT_EQ(dump(QStringLiteral("nodes")), before);
+}
+
+QCoro::Task<> insertAfter(ManualGate* gate, std::shared_ptr<MapDatabase> database, QString sql) {
+    co_await gate->wait();
+    auto insert = database->runStatement(sql);
+    co_await insert;
+}
+
+// A drag right after an add, in one batch: the position must not be written before the row exists.
+TEST_F(PositionCommandsTest, PositionWritesWaitForTheMapWorkQueuedBeforeThem) {
+    ManualGate gate;
+    history.dbWorkQueue()->enqueue([this, &gate] {
+        return insertAfter(&gate, database_,
+                           QStringLiteral("INSERT INTO nodes (id, map_id, sheet_id, parent_id, node_text, created_at, "
+                                          "modified_at) VALUES ('N', 'm1', 's1', 'root', 'N', 0, 0)"));
+    });
+    MapNode added = withPosition(makeNode(QStringLiteral("N"), kRoot), 0, 0);
+    added.mapId = QStringLiteral("m1");
+    history.push(std::make_shared<MoveNodeCommand>(database_, history.dbWorkQueue(),
+                                                   QList<NodeMove>{move(added, 100, 200)}, QStringLiteral("N")));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(history.dbWorkQueue()->isIdle());
+
+    gate.open();
+    settle();
+    EXPECT_EQ(rows(QStringLiteral("SELECT position_x, position_y, position_manual FROM nodes WHERE id = 'N'")),
+              QList<SqlRow>{manualFlag(at(100, 200), true)});
+}
+
+}  // namespace
