@@ -299,16 +299,12 @@ TEST_F(PositionCommandsTest, RealignKeepingWholeBranchesWritesNothingUnderAHandP
     history.push(command);
     settle();
     EXPECT_EQ(dump(QStringLiteral("nodes")), before);
-    // Debug lines reach the log only in builds that keep them.
-    if (processLogger().minimumLevel() == LogLevel::debug) {
-        const QStringList lines = log.linesWith(QStringLiteral("[realign]"));
-        ASSERT_EQ(lines.size(), 1);
-        EXPECT_TRUE(lines[0].contains(QStringLiteral("[realign] nothing to realign node=root")));
-    }
+    const QStringList lines = log.linesWith(QStringLiteral("[realign]"));
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].contains(QStringLiteral("[realign] nothing to realign node=root")));
 }
 
 TEST_F(PositionCommandsTest, RealignLogsWhatItMoved) {
-    if (processLogger().minimumLevel() != LogLevel::debug) GTEST_SKIP() << "debug lines are off in this build";
     LogCapture log;
     // Only C lies away from where the layout puts it.
     history.push(realign(scene(), ManualNodes::realign));
