@@ -1,16 +1,18 @@
 #pragma once
 
-#include "app/editor/commands/node_field_command.h"
 #include "app/editor/commands/html_paragraph.h"
+#include "app/editor/commands/node_field_command.h"
 
 namespace tarnwell {
 
-class AppendDetailCommand final : public NodeFieldCommand<OptionalTextSlot> {
+class AppendDetailCommand final : public NodeFieldCommand {
 public:
-    AppendDetailCommand(std::shared_ptr<MapDatabase> database, std::shared_ptr<SerialDbWorkQueue> queue, const MapNode& node,
-       const QString& text)
-        : NodeFieldCommand(std::move(database), std::move(queue), node, &NodesCompanion::detailHtml, Embedding::clear,
-                           appendHtmlParagraph(node.detailHtml, text), node.detailHtml) {}
+    AppendDetailCommand(std::shared_ptr<MapDatabase> database, std::shared_ptr<SerialDbWorkQueue> queue,
+                        const MapNode& node, const QString& text, std::optional<ReflowContext> reflow = std::nullopt)
+        : NodeFieldCommand(std::move(database), std::move(queue), node,
+                           node.copyWith({.detailHtml = appendHtmlParagraph(node.detailHtml, text)}),
+                           &NodesCompanion::detailHtml, Embedding::clear, appendHtmlParagraph(node.detailHtml, text),
+                           node.detailHtml, std::move(reflow)) {}
     QString label() const override { return QStringLiteral("Append AI detail"); }
 };
 

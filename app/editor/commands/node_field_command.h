@@ -1,57 +1,83 @@
 #pragma once
 // A change of one column of an existing node: execute writes the new value, undo the value the node
 // had when the command was built. Both writes go through the map's serial queue, so an undo never
-// overtakes the write of its execute.
+// overtakes the write of its execute. When the change makes the node's box larger or smaller, the
+// nodes around it move along, and undo moves them back before it writes the old value.
 
 #include "app/db/map_database.h"
+#include "app/editor/commands/reflow_nodes_command.h"
 #include "app/editor/edit_command.h"
+#include "app/editor/node_size_measurer.h"
 #include "app/editor/serial_db_work_queue.h"
 #include "app/model/map_node.h"
 #include "app/model/stored_json.h"
 
 #include <memory>
+#include <optional>
+#include <type_traits>
 
 namespace tarnwell {
+
+// What a node edit needs to move the nodes around it. The sheet's nodes are those of the moment the
+// command was made; they are not refreshed between runs.
+struct ReflowContext {
+    QList<MapNode> sheetNodes;
+    QString rootId;
+    std::shared_ptr<NodeSizeMeasurer> measurer;
+};
 
 // Whether a change of the column makes the node's semantic vector stale.
 enum class Embedding { keep, clear };
 
-template <class Slot>
 class NodeFieldCommand : public EditCommand {
 public:
-    using Column = Slot NodesCompanion::*;
-
-    void execute() override { write(newValue_); }
-    void undo() override { write(oldValue_); }
+    void execute() override;
+    void undo() override;
 
 protected:
+    // `updated` is the recorded node with the field replaced, as execute leaves it; without a reflow
+    // context the command never measures and never moves other nodes.
+    template <class Slot>
     NodeFieldCommand(std::shared_ptr<MapDatabase> database, std::shared_ptr<SerialDbWorkQueue> queue, MapNode node,
-                     Column column, Embedding embedding, Slot newValue, Slot oldValue)
-        : database_(std::move(database)), queue_(std::move(queue)), node_(std::move(node)), column_(column),
-          embedding_(embedding), newValue_(std::move(newValue)), oldValue_(std::move(oldValue)) {}
+                     MapNode updated, Slot NodesCompanion::*column, Embedding embedding,
+                     std::type_identity_t<Slot> newValue, std::type_identity_t<Slot> oldValue,
+                     std::optional<ReflowContext> reflow)
+        : NodeFieldCommand(std::move(database), std::move(queue), std::move(node), std::move(updated),
+                           columnChange(column, std::move(newValue), embedding),
+                           columnChange(column, std::move(oldValue), embedding), std::move(reflow)) {}
 
 private:
-    void write(const Slot& value) {
+    NodeFieldCommand(std::shared_ptr<MapDatabase> database, std::shared_ptr<SerialDbWorkQueue> queue, MapNode node,
+                     MapNode updated, NodesCompanion newColumns, NodesCompanion oldColumns,
+                     std::optional<ReflowContext> reflow);
+
+    template <class Slot>
+    static NodesCompanion columnChange(Slot NodesCompanion::*column, Slot value, Embedding embedding) {
         NodesCompanion changes;
-        changes.*column_ = value;
-        if (embedding_ == Embedding::clear) changes.embedding = std::optional<QByteArray>();
-        queue_->enqueue([database = database_, node = node_, changes = std::move(changes)]() {
-            return database->updateNode(node, changes);
-        });
+        changes.*column = std::move(value);
+        if (embedding == Embedding::clear) changes.embedding = std::optional<QByteArray>();
+        return changes;
     }
+
+    void write(const NodesCompanion& changes);
+    void reflowAfterResize();
 
     std::shared_ptr<MapDatabase> database_;
     std::shared_ptr<SerialDbWorkQueue> queue_;
     MapNode node_;
-    Column column_;
-    Embedding embedding_;
-    Slot newValue_;
-    Slot oldValue_;
+    MapNode updated_;
+    NodesCompanion newColumns_;
+    NodesCompanion oldColumns_;
+    std::optional<ReflowContext> reflow_;
+    // The move run by the last execute; undone and dropped by the next undo.
+    std::shared_ptr<ReflowNodesCommand> pendingReflow_;
 };
 
-using TextSlot = decltype(NodesCompanion::nodeText);
-using OptionalTextSlot = decltype(NodesCompanion::noteHtml);
-using FlagSlot = decltype(NodesCompanion::collapsed);
+// The move of the nodes around `updated` after its size changed, over the context's sheet with
+// `updated` in place of the node it replaces.
+std::shared_ptr<ReflowNodesCommand> buildSiblingReflow(std::shared_ptr<MapDatabase> database,
+                                                       std::shared_ptr<SerialDbWorkQueue> queue, const MapNode& updated,
+                                                       const ReflowContext& context);
 
 // The JSON column text of a list or record.
 template <class T>

@@ -1,5 +1,5 @@
 #pragma once
-// Moves the siblings of a node whose size changed; undo puts them back. Position writes only:
+// Moves the nodes that a resized node pushes (see resize_shifts.h); undo puts them back. Position writes only:
 // neither modified_at nor a revision stamp changes.
 
 #include "app/db/map_database.h"

@@ -4,12 +4,13 @@
 
 namespace tarnwell {
 
-class RestyleNodeCommand final : public NodeFieldCommand<OptionalTextSlot> {
+class RestyleNodeCommand final : public NodeFieldCommand {
 public:
-    RestyleNodeCommand(std::shared_ptr<MapDatabase> database, std::shared_ptr<SerialDbWorkQueue> queue, const MapNode& node,
-       const NodeStyle& style)
-        : NodeFieldCommand(std::move(database), std::move(queue), node, &NodesCompanion::styleJson, Embedding::keep,
-                           storedJsonText(style), storedJsonText(node.style)) {}
+    RestyleNodeCommand(std::shared_ptr<MapDatabase> database, std::shared_ptr<SerialDbWorkQueue> queue,
+                       const MapNode& node, const NodeStyle& style, std::optional<ReflowContext> reflow = std::nullopt)
+        : NodeFieldCommand(std::move(database), std::move(queue), node, node.copyWith({.style = style}),
+                           &NodesCompanion::styleJson, Embedding::keep, storedJsonText(style),
+                           storedJsonText(node.style), std::move(reflow)) {}
     QString label() const override { return QStringLiteral("Restyle node"); }
 };
 

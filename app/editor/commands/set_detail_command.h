@@ -4,12 +4,15 @@
 
 namespace tarnwell {
 
-class SetDetailCommand final : public NodeFieldCommand<OptionalTextSlot> {
+class SetDetailCommand final : public NodeFieldCommand {
 public:
-    SetDetailCommand(std::shared_ptr<MapDatabase> database, std::shared_ptr<SerialDbWorkQueue> queue, const MapNode& node,
-       std::optional<QString> newDetail)
-        : NodeFieldCommand(std::move(database), std::move(queue), node, &NodesCompanion::detailHtml, Embedding::clear,
-                           std::move(newDetail), node.detailHtml) {}
+    SetDetailCommand(std::shared_ptr<MapDatabase> database, std::shared_ptr<SerialDbWorkQueue> queue,
+                     const MapNode& node, std::optional<QString> newDetail,
+                     std::optional<ReflowContext> reflow = std::nullopt)
+        : NodeFieldCommand(std::move(database), std::move(queue), node,
+                           node.copyWith({.detailHtml = newDetail, .clearDetailHtml = !newDetail}),
+                           &NodesCompanion::detailHtml, Embedding::clear, newDetail, node.detailHtml,
+                           std::move(reflow)) {}
     QString label() const override { return QStringLiteral("Update detail"); }
 };
 

@@ -4,12 +4,13 @@
 
 namespace tarnwell {
 
-class SetIconsCommand final : public NodeFieldCommand<OptionalTextSlot> {
+class SetIconsCommand final : public NodeFieldCommand {
 public:
-    SetIconsCommand(std::shared_ptr<MapDatabase> database, std::shared_ptr<SerialDbWorkQueue> queue, const MapNode& node,
-       const QStringList& icons)
-        : NodeFieldCommand(std::move(database), std::move(queue), node, &NodesCompanion::iconsJson, Embedding::keep,
-                           storedJsonText(icons), storedJsonText(node.icons)) {}
+    SetIconsCommand(std::shared_ptr<MapDatabase> database, std::shared_ptr<SerialDbWorkQueue> queue,
+                    const MapNode& node, const QStringList& icons, std::optional<ReflowContext> reflow = std::nullopt)
+        : NodeFieldCommand(std::move(database), std::move(queue), node, node.copyWith({.icons = icons}),
+                           &NodesCompanion::iconsJson, Embedding::keep, storedJsonText(icons),
+                           storedJsonText(node.icons), std::move(reflow)) {}
     QString label() const override { return QStringLiteral("Update icons"); }
 };
 

@@ -4,12 +4,13 @@
 
 namespace tarnwell {
 
-class SetLinkCommand final : public NodeFieldCommand<OptionalTextSlot> {
+class SetLinkCommand final : public NodeFieldCommand {
 public:
     SetLinkCommand(std::shared_ptr<MapDatabase> database, std::shared_ptr<SerialDbWorkQueue> queue, const MapNode& node,
-       std::optional<QString> newLink)
-        : NodeFieldCommand(std::move(database), std::move(queue), node, &NodesCompanion::link, Embedding::keep,
-                           std::move(newLink), node.link) {}
+                   std::optional<QString> newLink, std::optional<ReflowContext> reflow = std::nullopt)
+        : NodeFieldCommand(std::move(database), std::move(queue), node,
+                           node.copyWith({.link = newLink, .clearLink = !newLink}), &NodesCompanion::link,
+                           Embedding::keep, newLink, node.link, std::move(reflow)) {}
     QString label() const override { return QStringLiteral("Set link"); }
 };
 

@@ -4,14 +4,17 @@
 
 namespace tarnwell {
 
-class ToggleCollapsedCommand final : public NodeFieldCommand<FlagSlot> {
+// Never moves other nodes: the editor lays the sheet out again when it reloads.
+class ToggleCollapsedCommand final : public NodeFieldCommand {
 public:
     ToggleCollapsedCommand(std::shared_ptr<MapDatabase> database, std::shared_ptr<SerialDbWorkQueue> queue,
                            const MapNode& node)
-        : NodeFieldCommand(std::move(database), std::move(queue), node, &NodesCompanion::collapsed, Embedding::keep,
-                           !node.collapsed, node.collapsed),
+        : NodeFieldCommand(std::move(database), std::move(queue), node, node.copyWith({.collapsed = !node.collapsed}),
+                           &NodesCompanion::collapsed, Embedding::keep, !node.collapsed, node.collapsed, std::nullopt),
           collapses_(!node.collapsed) {}
-    QString label() const override { return collapses_ ? QStringLiteral("Collapse node") : QStringLiteral("Expand node"); }
+    QString label() const override {
+        return collapses_ ? QStringLiteral("Collapse node") : QStringLiteral("Expand node");
+    }
 
 private:
     bool collapses_;

@@ -1,0 +1,37 @@
+#pragma once
+// How the nodes around a node whose box grew or shrank move so that nothing overlaps: a wider node
+// moves itself and its branch outward, a taller one pushes its same-side siblings apart, a wider
+// root pushes both sides of the sheet outward. Nodes placed by hand stop the push for their branch.
+
+#include "app/db/map_database.h"
+#include "app/editor/commands/reflow_nodes_command.h"
+#include "app/editor/node_size_measurer.h"
+#include "app/editor/serial_db_work_queue.h"
+#include "app/model/map_node.h"
+
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QString>
+
+#include <memory>
+
+namespace tarnwell {
+
+// The moved nodes by id: each one's copy from `nodesAfter` with its stored position moved.
+// `nodesBefore` are measured with `measurer`, `nodesAfter` (the same nodes with their new content)
+// with `layoutMeasurer`; only the nodes in `changedIds` are measured. The two measurers may be one.
+QHash<QString, MapNode> computeResizeShifts(const QList<MapNode>& nodesBefore, NodeSizeMeasurer& measurer,
+                                            const QList<MapNode>& nodesAfter, NodeSizeMeasurer& layoutMeasurer,
+                                            const QSet<QString>& changedIds, const QString& rootId);
+
+// The shifts as one command: the moved nodes in the order of `nodesAfter`, each with its position
+// in `nodesBefore` to go back to.
+std::shared_ptr<ReflowNodesCommand> buildReflowCommand(std::shared_ptr<MapDatabase> database,
+                                                       std::shared_ptr<SerialDbWorkQueue> queue,
+                                                       const QList<MapNode>& nodesBefore, NodeSizeMeasurer& measurer,
+                                                       const QList<MapNode>& nodesAfter,
+                                                       NodeSizeMeasurer& layoutMeasurer,
+                                                       const QSet<QString>& changedIds, const QString& rootId);
+
+}  // namespace tarnwell
