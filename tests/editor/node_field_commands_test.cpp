@@ -216,9 +216,6 @@ protected:
     UndoHistory history{{}};
 };
 
-// Debug lines reach the log only in builds whose minimum level lets them through.
-int debugLinesPer(int events) { return processLogger().minimumLevel() <= LogLevel::debug ? events : 0; }
-
 }  // namespace
 
 TEST_F(FieldReflowTest, ARenameThatMeasuresTheSameWritesTheTextAndNoPosition) {
@@ -277,7 +274,7 @@ TEST_F(FieldReflowTest, ATallerRenameMovesTheNodesAroundAndUndoPutsThemBackBefor
     set(expected, QStringLiteral("c"), "position_y", -80 - dh / 2);
     const QList<SqlRow> executed = dump(QStringLiteral("nodes"));
     EXPECT_EQ(executed, withStampsFrom(expected, executed, QStringLiteral("a")));
-    EXPECT_EQ(log.linesWith(QStringLiteral("[cmd] reflow moved a node")).size(), debugLinesPer(4));
+    EXPECT_EQ(log.linesWith(QStringLiteral("[cmd] reflow moved a node")).size(), 4);
 
     history.undo();
     settle(history);
