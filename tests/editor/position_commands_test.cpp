@@ -1,5 +1,6 @@
 #include "../db/db_test_support.h"
 #include "../db/map_fixture.h"
+#include "app/core/errors.h"
 #include "app/editor/commands/move_node_command.h"
 #include "app/editor/commands/realign_children_command.h"
 #include "app/editor/commands/reparent_nodes_command.h"
@@ -348,6 +349,26 @@ TEST_F(PositionCommandsTest, AnEmptyDragWritesNothing) {
     history.push(command);
     history.undo();
     settle();
+    EXPECT_EQ(dump(QStringLiteral("nodes")), before);
+}
+
+// A branch under itself, or the root under anything, would cut nodes off from the root.
+TEST_F(PositionCommandsTest, AReparentIntoItsOwnBranchIsRefusedBeforeAnythingIsWrittenOrFiled) {
+    const QList<SqlRow> before = dump(QStringLiteral("nodes"));
+    const struct {
+        QList<MapNode> moved;
+        QString newParent;
+    } cases[] = {{{node(QStringLiteral("A")), node(QStringLiteral("A1"))}, QStringLiteral("A1")},
+                 {{node(QStringLiteral("A"))}, QStringLiteral("A")},
+                 {{node(kRoot)}, QStringLiteral("B1")}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.newParent.toStdString());
+        auto command = std::make_shared<ReparentNodesCommand>(database_, history.dbWorkQueue(), c.moved, c.newParent,
+                                                              nodes, kRoot, measurer);
+        EXPECT_THROW(history.push(command), UserFacingError);
+    }
+    settle();
+    EXPECT_FALSE(history.canUndo());
     EXPECT_EQ(dump(QStringLiteral("nodes")), before);
 }
 

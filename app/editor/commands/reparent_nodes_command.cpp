@@ -1,9 +1,27 @@
 #include "app/editor/commands/reparent_nodes_command.h"
 
+#include "app/core/errors.h"
 #include "app/editor/layout_engine.h"
 #include "app/editor/relayout.h"
 
 namespace tarnwell {
+
+namespace {
+
+// Whether `nodeId` is `ancestorId` or lies below it. Bounded by the node count, so a parent cycle
+// already in the data cannot hold the walk.
+bool isWithinBranch(const QList<MapNode>& nodes, const QString& ancestorId, const QString& nodeId) {
+    QHash<QString, std::optional<QString>> parentOf;
+    for (const MapNode& node : nodes) parentOf.insert(node.id, node.parentId);
+    std::optional<QString> at = nodeId;
+    for (qsizetype steps = 0; at && steps <= nodes.size(); ++steps) {
+        if (*at == ancestorId) return true;
+        at = parentOf.value(*at);
+    }
+    return false;
+}
+
+}  // namespace
 
 ReparentNodesCommand::ReparentNodesCommand(std::shared_ptr<MapDatabase> database,
                                            std::shared_ptr<SerialDbWorkQueue> queue, QList<MapNode> movedNodes,
@@ -22,6 +40,9 @@ ReparentNodesCommand::ReparentNodesCommand(std::shared_ptr<MapDatabase> database
 void ReparentNodesCommand::execute() {
     if (movedNodes_.isEmpty()) return;
     const QString& branchRootId = movedNodes_.first().id;
+    // A branch under itself would form a loop cut off from the root, and the sheet would lose it.
+    if (isWithinBranch(sheetNodes_, branchRootId, newParentId_))
+        throw UserFacingError(QStringLiteral("A node cannot be moved into its own branch."));
     QList<MapNode> layoutNodes = sheetNodes_;
     for (MapNode& node : layoutNodes)
         if (node.id == branchRootId) node.parentId = newParentId_;

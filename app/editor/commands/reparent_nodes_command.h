@@ -21,6 +21,7 @@ public:
                          QList<MapNode> movedNodes, QString newParentId, QList<MapNode> sheetNodes, QString rootId,
                          std::shared_ptr<NodeSizeMeasurer> measurer);
 
+    // UserFacingError, before anything is queued, when the new parent lies in the moved branch.
     void execute() override;
     void undo() override;
     QString label() const override { return QStringLiteral("Reparent node"); }
