@@ -31,7 +31,7 @@ MapsCompanion mapsCompanion(const MapDocument& document) {
     row.createdAt = document.createdAt;
     row.modifiedAt = document.modifiedAt;
     row.lastOpened = document.lastOpened;
-    row.propertiesJson = std::optional<QString>(QString::fromStdString(toJsonText(document.settings)));
+    row.propertiesJson = storedJsonText(document.settings);
     return row;
 }
 
@@ -45,24 +45,12 @@ SheetsCompanion sheetsCompanion(const MapSheet& sheet) {
     return row;
 }
 
-EdgesCompanion edgesCompanion(const MapEdge& edge) {
-    EdgesCompanion row;
-    row.id = edge.id;
-    row.mapId = edge.mapId;
-    row.sheetId = edge.sheetId;
-    row.sourceId = edge.sourceId;
-    row.targetId = edge.targetId;
-    row.label = edge.label;
-    row.styleJson = std::optional<QString>(QString::fromStdString(toJsonText(edge.style)));
-    return row;
-}
-
 NamedStylesCompanion namedStylesCompanion(const NamedStyle& style) {
     NamedStylesCompanion row;
     row.id = style.id;
     row.mapId = style.mapId;
     row.name = style.name;
-    row.styleJson = QString::fromStdString(toJsonText(style.style));
+    row.styleJson = storedJsonText(style.style);
     return row;
 }
 
@@ -71,10 +59,10 @@ BoundariesCompanion boundariesCompanion(const MapBoundary& boundary) {
     row.id = boundary.id;
     row.mapId = boundary.mapId;
     row.sheetId = boundary.sheetId;
-    row.nodeIdsJson = QString::fromStdString(toJsonText(boundary.nodeIds));
+    row.nodeIdsJson = storedJsonText(boundary.nodeIds);
     row.title = boundary.title;
     std::optional<QString> style;
-    if (boundary.style) style = QString::fromStdString(toJsonText(*boundary.style));
+    if (boundary.style) style = storedJsonText(*boundary.style);
     row.styleJson = style;
     return row;
 }
@@ -196,7 +184,7 @@ QCoro::Task<> MapDatabase::saveMapDocument(MapDocument document) {
         for (const MapNode& node : document.nodes) nodeRows << nodesCompanionFromNode(node);
         auto nodeWrite = insertNodes(std::move(nodeRows));
         co_await nodeWrite;
-        auto edgeWrite = stampedUpserts(*this, edges(), convertAll(document.edges, &edgesCompanion));
+        auto edgeWrite = stampedUpserts(*this, edges(), convertAll(document.edges, &edgesCompanionFromEdge));
         co_await edgeWrite;
         auto styleWrite = stampedUpserts(*this, namedStyles(), convertAll(document.namedStyles, &namedStylesCompanion));
         co_await styleWrite;

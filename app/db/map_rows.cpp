@@ -13,7 +13,7 @@ QString jsonText(const OrderedJson& json) { return QString::fromStdString(compac
 template <class T>
 std::optional<QString> optionalJsonText(const std::optional<T>& value) {
     if (!value) return std::nullopt;
-    return jsonText(toJson(*value));
+    return storedJsonText(*value);
 }
 
 template <class R>
@@ -101,15 +101,27 @@ NodesCompanion nodesCompanionFromNode(const MapNode& node) {
     row.nodeType = name(node.nodeType);
     row.createdAt = node.createdAt;
     row.modifiedAt = node.modifiedAt;
-    row.styleJson = std::optional<QString>(jsonText(toJson(node.style)));
+    row.styleJson = storedJsonText(node.style);
     row.edgeStyleJson = optionalJsonText(node.edgeStyle);
-    row.iconsJson = std::optional<QString>(jsonText(toJson(node.icons)));
-    row.tagsJson = std::optional<QString>(jsonText(toJson(node.tags)));
-    row.attributesJson = std::optional<QString>(jsonText(toJson(node.attributes)));
+    row.iconsJson = storedJsonText(node.icons);
+    row.tagsJson = storedJsonText(node.tags);
+    row.attributesJson = storedJsonText(node.attributes);
     row.cloudJson = optionalJsonText(node.cloud);
     row.taskJson = optionalJsonText(node.task);
-    row.summaryOfJson = std::optional<QString>(jsonText(toJson(node.summaryOf)));
+    row.summaryOfJson = storedJsonText(node.summaryOf);
     row.localisedStyleRef = node.localisedStyleRef;
+    return row;
+}
+
+EdgesCompanion edgesCompanionFromEdge(const MapEdge& edge) {
+    EdgesCompanion row;
+    row.id = edge.id;
+    row.mapId = edge.mapId;
+    row.sheetId = edge.sheetId;
+    row.sourceId = edge.sourceId;
+    row.targetId = edge.targetId;
+    row.label = edge.label;
+    row.styleJson = storedJsonText(edge.style);
     return row;
 }
 

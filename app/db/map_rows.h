@@ -18,6 +18,7 @@ MapSettings settingsFromColumn(const std::optional<QString>& propertiesJson);
 // The one conversion of a node to a partial row: every column but embedding, the sync columns
 // and the row id, NULLs included, so an upsert overwrites every node field and nothing else.
 NodesCompanion nodesCompanionFromNode(const MapNode& node);
+EdgesCompanion edgesCompanionFromEdge(const MapEdge& edge);
 
 // The compact JSON array of the attributes a user sees (keys not starting with "twl."), for
 // comparing attribute lists.

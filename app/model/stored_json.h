@@ -40,6 +40,10 @@ template <typename T>
 std::string toJsonText(const T& value) {
     return compactJson(toJson(value));
 }
+template <typename T>
+QString storedJsonText(const T& value) {
+    return QString::fromStdString(toJsonText(value));
+}
 
 // Readers of the stored forms; R is one of the types specialised below.
 template <typename R>

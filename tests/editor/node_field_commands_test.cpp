@@ -73,8 +73,8 @@ protected:
         node.icons = {QStringLiteral("star")};
         run(QStringLiteral("UPDATE nodes SET node_text = ?, note_html = ?, tags_json = ?, icons_json = ?, style_json = ?, "
                            "embedding = x'01' WHERE id = 'a'"),
-            {node.text, *node.noteHtml, *storedJsonText(node.tags), *storedJsonText(node.icons),
-             *storedJsonText(node.style)});
+            {node.text, *node.noteHtml, storedJsonText(node.tags), storedJsonText(node.icons),
+             storedJsonText(node.style)});
     }
 
     void settle() { ::settle(history); }
@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "tags_json", QStringLiteral("[\"x\",\"y\"]"), false},
         FieldCase{"SetIcons", make<SetIconsCommand>(QStringList{}), "Update icons", "icons_json", QStringLiteral("[]"), false},
         FieldCase{"Restyle", make<RestyleNodeCommand>(boxStyle()), "Restyle node", "style_json",
-                  *storedJsonText(boxStyle()), false},
+                  storedJsonText(boxStyle()), false},
         FieldCase{"Collapse", make<ToggleCollapsedCommand>(), "Collapse node", "collapsed", SqlValue(qint64(1)), false}),
     [](const ::testing::TestParamInfo<FieldCase>& info) { return std::string(info.param.name); });
 

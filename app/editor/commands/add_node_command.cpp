@@ -1,6 +1,6 @@
 #include "app/editor/commands/add_node_command.h"
 
-#include "app/model/stored_json.h"
+#include "app/db/map_rows.h"
 #include "app/shell/logger.h"
 
 namespace tarnwell {
@@ -28,34 +28,16 @@ QCoro::Task<> insertRow(std::shared_ptr<MapDatabase> database, NodesCompanion ro
 // icons, tags and attributes empty (field commands add them afterwards). position_manual is not
 // carried, so a new node takes the column's default.
 NodesCompanion newNodeRow(const MapNode& node) {
-    const std::optional<QString> none;
-    const std::optional<QString> emptyList = QStringLiteral("[]");
-    NodesCompanion row;
-    row.id = node.id;
-    row.mapId = node.mapId;
-    row.sheetId = node.sheetId;
-    row.parentId = node.parentId;
-    row.nodeText = node.text;
-    row.noteHtml = none;
-    row.detailHtml = none;
-    row.imageRef = none;
-    row.link = none;
-    row.positionX = node.positionX;
-    row.positionY = node.positionY;
-    row.collapsed = false;
-    row.positionSide = name(node.positionSide);
-    row.nodeType = name(node.nodeType);
-    row.createdAt = node.createdAt;
-    row.modifiedAt = node.modifiedAt;
-    row.styleJson = std::optional<QString>(QString::fromStdString(toJsonText(node.style)));
-    row.edgeStyleJson = none;
-    row.cloudJson = none;
-    row.taskJson = none;
-    row.localisedStyleRef = none;
-    row.iconsJson = emptyList;
-    row.tagsJson = emptyList;
-    row.attributesJson = emptyList;
-    row.summaryOfJson = emptyList;
+    MapNode bare = node;
+    bare.noteHtml = bare.detailHtml = bare.imageRef = bare.link = bare.localisedStyleRef = std::nullopt;
+    bare.collapsed = false;
+    bare.edgeStyle = std::nullopt;
+    bare.cloud = std::nullopt;
+    bare.task = std::nullopt;
+    bare.icons = bare.tags = bare.summaryOf = {};
+    bare.attributes = {};
+    NodesCompanion row = nodesCompanionFromNode(bare);
+    row.positionManual = Value<bool>::absent();
     row.embedding = std::optional<QByteArray>();
     return row;
 }

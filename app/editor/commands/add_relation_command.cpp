@@ -1,6 +1,6 @@
 #include "app/editor/commands/add_relation_command.h"
 
-#include "app/model/stored_json.h"
+#include "app/db/map_rows.h"
 #include "app/shell/logger.h"
 
 namespace tarnwell {
@@ -8,15 +8,7 @@ namespace tarnwell {
 void AddRelationCommand::execute() {
     logEvent(QStringLiteral("[cmd] add relation"), LogLevel::info,
              {BoolLogField(QStringLiteral("labelled"), edge_.label.has_value())});
-    EdgesCompanion row;
-    row.id = edge_.id;
-    row.mapId = edge_.mapId;
-    row.sheetId = edge_.sheetId;
-    row.sourceId = edge_.sourceId;
-    row.targetId = edge_.targetId;
-    row.label = edge_.label;
-    row.styleJson = std::optional<QString>(QString::fromStdString(toJsonText(edge_.style)));
-    queue_->enqueue([database = database_, row = std::move(row)]() { return database->upsertEdge(row); });
+    queue_->enqueue([database = database_, row = edgesCompanionFromEdge(edge_)]() { return database->upsertEdge(row); });
 }
 
 void AddRelationCommand::undo() {

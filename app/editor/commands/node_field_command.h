@@ -79,10 +79,4 @@ std::shared_ptr<ReflowNodesCommand> buildSiblingReflow(std::shared_ptr<MapDataba
                                                        std::shared_ptr<SerialDbWorkQueue> queue, const MapNode& updated,
                                                        const ReflowContext& context);
 
-// The JSON column text of a list or record.
-template <class T>
-std::optional<QString> storedJsonText(const T& value) {
-    return QString::fromStdString(toJsonText(value));
-}
-
 }  // namespace tarnwell

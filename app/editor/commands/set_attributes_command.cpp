@@ -118,7 +118,7 @@ QCoro::Task<> mergeStoredAttributes(std::shared_ptr<MapDatabase> database, QStri
         if (!placed.contains(entry.first)) result.append({entry.first, entry.second});
 
     NodesCompanion row;
-    row.attributesJson = std::optional<QString>(QString::fromStdString(toJsonText(result)));
+    row.attributesJson = storedJsonText(result);
     row.modifiedAt = Timestamp::now(database->clock());
     NodeUpdates updates{{nodeId, row}};
     co_await database->applyNodeUpdates(mapId, updates);
