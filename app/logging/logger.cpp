@@ -1,11 +1,11 @@
-#include "app/shell/logger.h"
+#include "app/logging/logger.h"
 
 #include "app/core/async.h"
 #include "app/core/channel.h"
 #include "app/core/errors.h"
 #include "app/core/timestamp.h"
-#include "app/shell/error_hooks.h"
-#include "app/shell/error_kinds.h"
+#include "app/logging/error_hooks.h"
+#include "app/logging/error_kinds.h"
 #include "bridge/channel_names.h"
 
 #include <QDir>

@@ -1,15 +1,17 @@
-#include "app/shell/logger.h"
+#include "app/logging/logger.h"
 
 #include "app/core/async.h"
 #include "app/core/errors.h"
-#include "app/shell/error_hooks.h"
+#include "app/logging/error_hooks.h"
 #include "bridge/channel_names.h"
+#include "bridge/event_error_hook.h"
 #include "tests/support/fake_channels.h"
 #include "tests/support/run_task.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -330,6 +332,19 @@ TEST(ErrorHooks, AnUnhandledAsyncErrorIsLoggedOnceAndTheProgramGoesOn) {
 
     EXPECT_TRUE(reached);
     EXPECT_EQ(countLogged(), before + 1);
+}
+
+TEST(ErrorHooks, AnErrorInAnEventHandlerIsLoggedAndTheProgramGoesOn) {
+    installErrorHooks();
+    const bridge::EventErrorHandler handler = bridge::eventErrorHandler(QCoreApplication::instance());
+    ASSERT_NE(handler, nullptr);
+    QPushButton receiver;
+    QEvent event(QEvent::MouseButtonPress);
+    handler(std::make_exception_ptr(std::runtime_error("boom")), bridge::describeEvent(&receiver, &event));
+    const QString last = recentLogLines().last();
+    EXPECT_TRUE(last.contains(QLatin1String("[toolkit] framework error reported"))) << last.toStdString();
+    EXPECT_TRUE(last.contains(QLatin1String("while="))) << last.toStdString();
+    EXPECT_FALSE(last.contains(QLatin1String("QPushButton"))) << "the description reaches the log only as its length";
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // per start under the logs folder of the application-support directory.
 
 #include "app/core/clock.h"
-#include "app/shell/log_fields.h"
+#include "app/logging/log_fields.h"
 
 #include <QObject>
 #include <QRegularExpression>
