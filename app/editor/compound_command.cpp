@@ -1,7 +1,7 @@
 #include "app/editor/compound_command.h"
 
 #include "app/core/async.h"
-#include "app/shell/logger.h"
+#include "app/logging/logger.h"
 
 #include <cxxabi.h>
 

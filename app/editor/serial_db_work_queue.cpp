@@ -1,7 +1,7 @@
 #include "app/editor/serial_db_work_queue.h"
 
 #include "app/core/async.h"
-#include "app/shell/logger.h"
+#include "app/logging/logger.h"
 
 namespace tarnwell {
 

@@ -3,7 +3,7 @@
 #include "app/core/async.h"
 #include "app/db/database_providers.h"
 #include "app/editor/command_log.h"
-#include "app/shell/logger.h"
+#include "app/logging/logger.h"
 
 namespace tarnwell {
 

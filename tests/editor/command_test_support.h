@@ -2,7 +2,7 @@
 // Commands that record what ran, and the log lines written since a mark.
 
 #include "app/editor/edit_command.h"
-#include "app/shell/logger.h"
+#include "app/logging/logger.h"
 
 #include <QStringList>
 #include <QUuid>

@@ -7,7 +7,7 @@
 #include "app/editor/commands/reset_layout_command.h"
 #include "app/editor/layout_engine.h"
 #include "app/editor/undo_history.h"
-#include "app/shell/logger.h"
+#include "app/logging/logger.h"
 #include "tests/editor/command_test_support.h"
 #include "tests/editor/editor_fixtures.h"
 #include "tests/support/run_task.h"

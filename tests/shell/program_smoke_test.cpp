@@ -15,7 +15,7 @@ namespace tarnwell {
 namespace {
 
 QString logText(const QDir& logs) {
-    const QStringList files = logs.entryList({QStringLiteral("lume-*.log")}, QDir::Files);
+    const QStringList files = logs.entryList({QStringLiteral("tarnwell-*.log")}, QDir::Files);
     if (files.isEmpty()) return {};
     QFile file(logs.filePath(files.first()));
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
@@ -40,7 +40,7 @@ TEST(ProgramSmoke, StartsAndLogsItsStartUp) {
 
     const QString version = displayVersion(
         AppVersionInfo{{}, {}, QStringLiteral(TARNWELL_VERSION_TEXT), QStringLiteral(TARNWELL_BUILD_NUMBER)});
-    const QStringList wanted{QStringLiteral("INFO  === Tarnwell Lume startup "),
+    const QStringList wanted{QStringLiteral("INFO  === Tarnwell startup "),
                              QStringLiteral("INFO  platform : linux "), QStringLiteral("INFO  loglevel : "),
                              QStringLiteral("INFO  version app=") + version,
                              QStringLiteral("INFO  runApp   : starting")};

@@ -2,7 +2,7 @@
 
 #include "app/core/async.h"
 #include "app/editor/relayout.h"
-#include "app/shell/logger.h"
+#include "app/logging/logger.h"
 
 namespace tarnwell {
 

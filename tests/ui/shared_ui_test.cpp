@@ -1,15 +1,11 @@
-#include "app/shell/app_theme.h"
-#include "app/shell/error_hooks.h"
-#include "app/shell/logger.h"
-#include "app/shell/markdown_html.h"
-#include "app/shell/panel_header_widget.h"
-#include "app/shell/panel_size.h"
-#include "app/shell/popup_text_card_widget.h"
-#include "app/shell/scroll_edge_widget.h"
-#include "app/shell/scroll_edges.h"
-#include "app/shell/snack_bar_widget.h"
-#include "app/shell/text_helpers.h"
-#include "bridge/event_error_hook.h"
+#include "app/ui/markdown_html.h"
+#include "app/ui/panel_header_widget.h"
+#include "app/ui/panel_size.h"
+#include "app/ui/popup_text_card_widget.h"
+#include "app/ui/scroll_edge_widget.h"
+#include "app/ui/scroll_edges.h"
+#include "app/ui/snack_bar_widget.h"
+#include "app/ui/text_helpers.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -174,29 +170,6 @@ TEST(PopupTextCard, ShowsMarkdownOrTheFallback) {
     PopupTextCard empty({QString(), QStringLiteral("No detail"), 13, 300, 200, 1.0});
     EXPECT_EQ(empty.shownMarkdown(), QStringLiteral("No detail"));
     EXPECT_EQ(empty.maximumWidth(), 300);
-}
-
-TEST(AppTheme, TextScaleMultipliesThePlatformsAndPalettesFollowBrightness) {
-    EXPECT_DOUBLE_EQ(effectiveTextScale(1.5, 1.2), 1.8);
-    const QPalette light = paletteFromSeed(kSeedColour, Brightness::light);
-    const QPalette dark = paletteFromSeed(kSeedColour, Brightness::dark);
-    EXPECT_GT(light.color(QPalette::Window).lightnessF(), 0.9);
-    EXPECT_LT(dark.color(QPalette::Window).lightnessF(), 0.15);
-    EXPECT_NEAR(light.color(QPalette::Highlight).hslHueF(), kSeedColour.hslHueF(), 0.01);
-    EXPECT_NEAR(dark.color(QPalette::Highlight).hslHueF(), kSeedColour.hslHueF(), 0.01);
-}
-
-TEST(ErrorHooks, AnErrorInAnEventHandlerIsLoggedAndTheProgramGoesOn) {
-    installErrorHooks();
-    const bridge::EventErrorHandler handler = bridge::eventErrorHandler(QCoreApplication::instance());
-    ASSERT_NE(handler, nullptr);
-    QPushButton receiver;
-    QEvent event(QEvent::MouseButtonPress);
-    handler(std::make_exception_ptr(std::runtime_error("boom")), bridge::describeEvent(&receiver, &event));
-    const QString last = recentLogLines().last();
-    EXPECT_TRUE(last.contains(QLatin1String("[toolkit] framework error reported"))) << last.toStdString();
-    EXPECT_TRUE(last.contains(QLatin1String("while="))) << last.toStdString();
-    EXPECT_FALSE(last.contains(QLatin1String("QPushButton"))) << "the description reaches the log only as its length";
 }
 
 }  // namespace

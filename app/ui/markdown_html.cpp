@@ -1,4 +1,4 @@
-#include "app/shell/markdown_html.h"
+#include "app/ui/markdown_html.h"
 
 #include <md4c-html.h>
 

@@ -1,4 +1,4 @@
-#include "app/shell/panel_size.h"
+#include "app/ui/panel_size.h"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 // Scroll edges of a scroll view reported into a notifier, and the divider that shows once a
 // panel's content has been scrolled.
 
-#include "app/shell/scroll_edges.h"
+#include "app/ui/scroll_edges.h"
 
 #include <QFrame>
 #include <QPointer>

@@ -1,4 +1,4 @@
-#include "app/shell/scroll_edge_widget.h"
+#include "app/ui/scroll_edge_widget.h"
 
 #include <QAbstractScrollArea>
 #include <QGraphicsOpacityEffect>

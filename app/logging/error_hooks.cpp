@@ -1,8 +1,8 @@
-#include "app/shell/error_hooks.h"
+#include "app/logging/error_hooks.h"
 
 #include "app/core/async.h"
-#include "app/shell/error_kinds.h"
-#include "app/shell/logger.h"
+#include "app/logging/error_kinds.h"
+#include "app/logging/logger.h"
 #include "bridge/event_error_hook.h"
 
 #include <QCoreApplication>

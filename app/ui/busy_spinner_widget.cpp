@@ -1,4 +1,4 @@
-#include "app/shell/busy_spinner_widget.h"
+#include "app/ui/busy_spinner_widget.h"
 
 #include <QPainter>
 

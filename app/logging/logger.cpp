@@ -1,11 +1,11 @@
-#include "app/shell/logger.h"
+#include "app/logging/logger.h"
 
 #include "app/core/async.h"
 #include "app/core/channel.h"
 #include "app/core/errors.h"
 #include "app/core/timestamp.h"
-#include "app/shell/error_hooks.h"
-#include "app/shell/error_kinds.h"
+#include "app/logging/error_hooks.h"
+#include "app/logging/error_kinds.h"
 #include "bridge/channel_names.h"
 
 #include <QDir>
@@ -77,9 +77,9 @@ std::shared_ptr<LogSink> openLogFileSink(const QString& path) {
     return std::make_shared<FileLogSink>(fd);
 }
 
-// "lume-2026-03-14T09-05-07.log": names sort by start time.
+// "tarnwell-2026-03-14T09-05-07.log": names sort by start time.
 QString logFileName(const Timestamp& start) {
-    return QStringLiteral("lume-") + start.toIso8601().left(19).replace(QLatin1Char(':'), QLatin1Char('-')) +
+    return QStringLiteral("tarnwell-") + start.toIso8601().left(19).replace(QLatin1Char(':'), QLatin1Char('-')) +
            QStringLiteral(".log");
 }
 
@@ -222,7 +222,7 @@ QCoro::Task<> Logger::runFlushSteps() {
 std::vector<std::exception_ptr> Logger::pruneOldLogFiles(const QString& logsFolder) const {
     QStringList paths;
     for (const QFileInfo& entry : QDir(logsFolder).entryInfoList(QDir::Files | QDir::Hidden))
-        if (entry.fileName().startsWith(QLatin1String("lume-"))) paths.append(entry.filePath());
+        if (entry.fileName().startsWith(QLatin1String("tarnwell-"))) paths.append(entry.filePath());
     std::sort(paths.begin(), paths.end(), std::greater<>());
     std::vector<std::exception_ptr> failures;
     for (qsizetype i = kKeptOldLogFiles; i < paths.size(); ++i) {
@@ -261,7 +261,7 @@ QCoro::Task<std::optional<QString>> Logger::initLogFile() {
         co_return std::nullopt;
     }
     attachSink(std::move(sink));
-    logEvent(QStringLiteral("=== Tarnwell Lume startup ") + start.toIso8601() + QStringLiteral(" ==="));
+    logEvent(QStringLiteral("=== Tarnwell startup ") + start.toIso8601() + QStringLiteral(" ==="));
     logEvent(QStringLiteral("platform : linux ") + QSysInfo::prettyProductName());
     logEvent(QStringLiteral("loglevel : ") + name(minimumLevel_));
     for (const std::exception_ptr& failure : undeletedFiles)

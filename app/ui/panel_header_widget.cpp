@@ -1,6 +1,6 @@
-#include "app/shell/panel_header_widget.h"
+#include "app/ui/panel_header_widget.h"
 
-#include "app/shell/font_scale.h"
+#include "app/ui/font_scale.h"
 
 #include <QHBoxLayout>
 #include <QPainter>

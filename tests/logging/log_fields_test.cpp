@@ -1,6 +1,6 @@
-#include "app/shell/log_fields.h"
-#include "app/shell/error_kinds.h"
-#include "app/shell/logger.h"
+#include "app/logging/log_fields.h"
+#include "app/logging/error_kinds.h"
+#include "app/logging/logger.h"
 
 #include "app/core/endpoint_reach.h"
 #include "app/core/errors.h"

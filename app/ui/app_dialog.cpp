@@ -1,6 +1,6 @@
-#include "app/shell/app_dialog.h"
+#include "app/ui/app_dialog.h"
 
-#include "app/shell/panel_header_widget.h"
+#include "app/ui/panel_header_widget.h"
 
 #include <QAbstractButton>
 #include <QFrame>

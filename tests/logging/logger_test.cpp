@@ -1,15 +1,17 @@
-#include "app/shell/logger.h"
+#include "app/logging/logger.h"
 
 #include "app/core/async.h"
 #include "app/core/errors.h"
-#include "app/shell/error_hooks.h"
+#include "app/logging/error_hooks.h"
 #include "bridge/channel_names.h"
+#include "bridge/event_error_hook.h"
 #include "tests/support/fake_channels.h"
 #include "tests/support/run_task.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -221,26 +223,26 @@ TEST_F(LoggerTest, InitLogFileKeepsThe19NewestOldFilesAndWritesTheBanner) {
         QFile file(logs.filePath(name));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     };
-    for (int i = 0; i < 25; ++i) touch(QStringLiteral("lume-2026-01-01T00-00-%1.log").arg(i, 2, 10, QLatin1Char('0')));
+    for (int i = 0; i < 25; ++i) touch(QStringLiteral("tarnwell-2026-01-01T00-00-%1.log").arg(i, 2, 10, QLatin1Char('0')));
     touch(QStringLiteral("notes.txt"));
-    ASSERT_TRUE(logs.mkpath(QStringLiteral("lume-folder")));
+    ASSERT_TRUE(logs.mkpath(QStringLiteral("tarnwell-folder")));
     serveApplicationSupport(support.path());
 
     Logger logger(clock, QString(), LogLevel::info);
     const std::optional<QString> path = test::runTask(logger.initLogFile());
 
     ASSERT_TRUE(path.has_value());
-    EXPECT_EQ(*path, logs.filePath(QStringLiteral("lume-2026-03-14T09-05-07.log")));
-    QStringList expected{QStringLiteral("lume-folder"), QStringLiteral("lume-2026-03-14T09-05-07.log"),
+    EXPECT_EQ(*path, logs.filePath(QStringLiteral("tarnwell-2026-03-14T09-05-07.log")));
+    QStringList expected{QStringLiteral("tarnwell-folder"), QStringLiteral("tarnwell-2026-03-14T09-05-07.log"),
                          QStringLiteral("notes.txt")};
     for (int i = 6; i < 25; ++i)
-        expected.append(QStringLiteral("lume-2026-01-01T00-00-%1.log").arg(i, 2, 10, QLatin1Char('0')));
+        expected.append(QStringLiteral("tarnwell-2026-01-01T00-00-%1.log").arg(i, 2, 10, QLatin1Char('0')));
     expected.sort();
     EXPECT_EQ(logs.entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name), expected);
 
     const QStringList lines = fileLines(*path);
     ASSERT_EQ(lines.size(), 3);
-    EXPECT_EQ(lines[0], QStringLiteral("09:05:07.123 INFO  === Tarnwell Lume startup 2026-03-14T09:05:07.123456 ==="));
+    EXPECT_EQ(lines[0], QStringLiteral("09:05:07.123 INFO  === Tarnwell startup 2026-03-14T09:05:07.123456 ==="));
     EXPECT_TRUE(lines[1].startsWith(QLatin1String("09:05:07.123 INFO  platform : linux "))) << lines[1].toStdString();
     EXPECT_EQ(lines[2], QStringLiteral("09:05:07.123 INFO  loglevel : info"));
 
@@ -253,11 +255,11 @@ TEST_F(LoggerTest, AnOldFileThatCannotBeDeletedIsNotedAndLoggingGoesOn) {
     const QDir logs(support.filePath(QStringLiteral("logs")));
     ASSERT_TRUE(logs.mkpath(QStringLiteral(".")));
     for (int i = 0; i < 21; ++i) {
-        QFile file(logs.filePath(QStringLiteral("lume-2026-01-01T00-00-%1.log").arg(i, 2, 10, QLatin1Char('0'))));
+        QFile file(logs.filePath(QStringLiteral("tarnwell-2026-01-01T00-00-%1.log").arg(i, 2, 10, QLatin1Char('0'))));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     }
     serveApplicationSupport(support.path());
-    const QString stuck = logs.filePath(QStringLiteral("lume-2026-01-01T00-00-00.log"));
+    const QString stuck = logs.filePath(QStringLiteral("tarnwell-2026-01-01T00-00-00.log"));
     auto removeExceptStuck = [stuck](const QString& path) {
         if (path == stuck) throwFileSystemError(QStringLiteral("Cannot delete"), path, EACCES);
         removeFileOrThrow(path);
@@ -268,7 +270,7 @@ TEST_F(LoggerTest, AnOldFileThatCannotBeDeletedIsNotedAndLoggingGoesOn) {
 
     ASSERT_TRUE(path.has_value());
     EXPECT_TRUE(QFile::exists(stuck));
-    EXPECT_FALSE(QFile::exists(logs.filePath(QStringLiteral("lume-2026-01-01T00-00-01.log"))));
+    EXPECT_FALSE(QFile::exists(logs.filePath(QStringLiteral("tarnwell-2026-01-01T00-00-01.log"))));
     const QStringList lines = fileLines(*path);
     ASSERT_EQ(lines.size(), 4);
     EXPECT_TRUE(lines[3].startsWith(
@@ -330,6 +332,19 @@ TEST(ErrorHooks, AnUnhandledAsyncErrorIsLoggedOnceAndTheProgramGoesOn) {
 
     EXPECT_TRUE(reached);
     EXPECT_EQ(countLogged(), before + 1);
+}
+
+TEST(ErrorHooks, AnErrorInAnEventHandlerIsLoggedAndTheProgramGoesOn) {
+    installErrorHooks();
+    const bridge::EventErrorHandler handler = bridge::eventErrorHandler(QCoreApplication::instance());
+    ASSERT_NE(handler, nullptr);
+    QPushButton receiver;
+    QEvent event(QEvent::MouseButtonPress);
+    handler(std::make_exception_ptr(std::runtime_error("boom")), bridge::describeEvent(&receiver, &event));
+    const QString last = recentLogLines().last();
+    EXPECT_TRUE(last.contains(QLatin1String("[toolkit] framework error reported"))) << last.toStdString();
+    EXPECT_TRUE(last.contains(QLatin1String("while="))) << last.toStdString();
+    EXPECT_FALSE(last.contains(QLatin1String("QPushButton"))) << "the description reaches the log only as its length";
 }
 
 }  // namespace

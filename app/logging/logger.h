@@ -4,7 +4,7 @@
 // per start under the logs folder of the application-support directory.
 
 #include "app/core/clock.h"
-#include "app/shell/log_fields.h"
+#include "app/logging/log_fields.h"
 
 #include <QObject>
 #include <QRegularExpression>
@@ -78,7 +78,7 @@ public:
     // Flushes run one after another; lines logged meanwhile are written after the flush, in order.
     QCoro::Task<> flush();
 
-    // Opens "logs/lume-<start time>.log" under the application-support directory (from the
+    // Opens "logs/tarnwell-<start time>.log" under the application-support directory (from the
     // directories channel), keeps the 19 newest older files, writes the start banner, flushes and
     // installs the error hooks. The file's path, or nothing when no file could be opened.
     QCoro::Task<std::optional<QString>> initLogFile();

@@ -1,4 +1,4 @@
-#include "app/shell/font_scale.h"
+#include "app/ui/font_scale.h"
 
 namespace tarnwell {
 

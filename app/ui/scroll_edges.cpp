@@ -1,4 +1,4 @@
-#include "app/shell/scroll_edges.h"
+#include "app/ui/scroll_edges.h"
 
 #include <QPointer>
 #include <QTimer>

@@ -1,4 +1,4 @@
-#include "app/shell/text_helpers.h"
+#include "app/ui/text_helpers.h"
 
 #include <QLocale>
 #include <QRegularExpression>

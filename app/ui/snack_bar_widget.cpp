@@ -1,4 +1,4 @@
-#include "app/shell/snack_bar_widget.h"
+#include "app/ui/snack_bar_widget.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

@@ -1,6 +1,6 @@
-#include "app/shell/popup_text_card_widget.h"
+#include "app/ui/popup_text_card_widget.h"
 
-#include "app/shell/markdown_html.h"
+#include "app/ui/markdown_html.h"
 
 #include <QGraphicsDropShadowEffect>
 #include <QPropertyAnimation>

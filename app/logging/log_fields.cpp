@@ -1,7 +1,7 @@
-#include "app/shell/log_fields.h"
+#include "app/logging/log_fields.h"
 
 #include "app/core/endpoint_reach.h"
-#include "app/shell/error_kinds.h"
+#include "app/logging/error_kinds.h"
 
 #include <QRegularExpression>
 
