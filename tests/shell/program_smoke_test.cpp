@@ -29,8 +29,8 @@ TEST(ProgramSmoke, StartsAndLogsItsStartUp) {
     environment.insert(QStringLiteral("HOME"), home.path());
     environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-    // The program's application-support folder: the data location of organisation and application "tarnwell".
-    const QDir logs(home.filePath(QStringLiteral("data/tarnwell/tarnwell/logs")));
+    // The program's application-support folder: the user's data home plus "tarnwell".
+    const QDir logs(home.filePath(QStringLiteral("data/tarnwell/logs")));
 
     QProcess program;
     program.setProcessEnvironment(environment);
