@@ -107,6 +107,8 @@ private:
 };
 
 void createOwnerOnlyFile(const QString& path) {
+    // The engine's in-memory and temporary databases have no file.
+    if (path.isEmpty() || path == QLatin1String(":memory:")) return;
     // Any failure but "exists" is left to the engine, which reports it with its own error.
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);

@@ -11,6 +11,7 @@
 #include "tests/support/file_mode.h"
 #include "tests/support/run_task.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTimer>
 
@@ -44,6 +45,13 @@ TEST(DbConnection, NewFileIsReadableByItsOwnerOnly) {
     auto database = test::databaseIn(dir.path(), test::makeKey());
     runTask(test::insertMapRow(*database, QStringLiteral("m1")));
     EXPECT_EQ(test::fileMode(test::databasePath(dir)), 0600u);
+
+    // The engine's in-memory database has no file to make.
+    const QString before = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    SqliteConnection memory(QStringLiteral(":memory:"));
+    EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral(":memory:"))));
+    QDir::setCurrent(before);
 }
 
 TEST(DbConnection, KeyIsTheRawKeyInLowerCaseHexWithLeadingZeros) {
