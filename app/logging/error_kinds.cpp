@@ -77,6 +77,8 @@ QString errorDetail(const std::exception& error) {
         return QStringLiteral("after=%1ms").arg(timeout->after().count());
     if (const auto* format = dynamic_cast<const FormatException*>(&error))
         return format->offset() >= 0 ? QStringLiteral("offset=%1").arg(format->offset()) : QString();
+    if (const auto* sqlite = dynamic_cast<const SqliteException*>(&error))
+        return QStringLiteral("code=%1 extended=%2").arg(sqlite->primaryResultCode()).arg(sqlite->resultCode());
     if (const auto* platform = dynamic_cast<const PlatformException*>(&error))
         return looksLikeLogId(platform->code()) ? QStringLiteral("code=") + platform->code() : QString();
     return {};

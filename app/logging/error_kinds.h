@@ -15,8 +15,8 @@ namespace tarnwell {
 QString errorKindName(std::exception_ptr error);
 QString errorKindName(const std::exception& error);
 
-// Codes and numbers only ("os=2", "after=3000ms", "code=not_found", "offset=4"); empty when the kind
-// has nothing safe to show.
+// Codes and numbers only ("os=2", "after=3000ms", "code=not_found", "offset=4", "code=19 extended=1811");
+// empty when the kind has nothing safe to show.
 QString errorDetail(std::exception_ptr error);
 QString errorDetail(const std::exception& error);
 

@@ -72,7 +72,7 @@ private:
 };
 
 std::shared_ptr<LogSink> openLogFileSink(const QString& path) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) throwFileSystemError(QStringLiteral("Cannot open the log file"), path, errno);
     return std::make_shared<FileLogSink>(fd);
 }

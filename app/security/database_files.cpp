@@ -28,6 +28,7 @@ std::shared_ptr<MasterKey> copyOf(const MasterKey& key) { return std::make_share
 // so neither is spliced into SQL text; the key text is wiped afterwards.
 void attachEncrypted(SqliteConnection& connection, const QString& target, const MasterKey& key) {
     QByteArray keyText = "x'" + key.bytes().toHex() + "'";
+    createOwnerOnlyFile(target);
     try {
         connection.execute(QStringLiteral("ATTACH DATABASE ? AS enc KEY ?"), {target, keyText});
     } catch (...) {

@@ -56,7 +56,7 @@ QCoro::Task<> deleteCachedMasterKey() {
 
 QCoro::Task<bool> keychainHasMasterKey() {
     try {
-        auto call = callKeychain(QStringLiteral("contains"), itemArguments());
+        auto call = callKeychain(QStringLiteral("containsKey"), itemArguments());
         const QVariant found = co_await std::move(call);
         co_return found.toBool();
     } catch (const std::exception&) {

@@ -3,6 +3,7 @@
 #include "bridge/channel_names.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QStandardPaths>
 
 namespace tarnwell::host {
@@ -14,7 +15,10 @@ namespace {
 bridge::MethodResult applicationSupportDirectory() {
     const QString dataHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     const QString path = dataHome.isEmpty() ? QString() : QDir(dataHome).filePath(QStringLiteral("tarnwell"));
-    if (path.isEmpty() || !QDir().mkpath(path))
+    // The folder holds the user's data: made private to its owner; its parents are made as usual.
+    if (!path.isEmpty() && !QFileInfo(path).isDir() && QDir().mkpath(QFileInfo(path).absolutePath()))
+        QDir().mkdir(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    if (path.isEmpty() || !QFileInfo(path).isDir())
         return bridge::MethodResult::error(QStringLiteral("unavailable"),
                                            QStringLiteral("The application support directory cannot be created"));
     return bridge::MethodResult::success(path);

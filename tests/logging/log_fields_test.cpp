@@ -157,6 +157,9 @@ TEST(ErrorKinds, DetailsCarryOnlyCodesAndNumbers) {
         {errorOf(FileSystemException(QStringLiteral("x"), {}, OsError{5, QString()})), QStringLiteral("os=5")},
         {errorOf(FileSystemException(QStringLiteral("x"), {})), QString()},
         {errorOf(StateError(QStringLiteral("x"))), QString()},
+        // SQLITE_CONSTRAINT_TRIGGER and SQLITE_IOERR_WRITE: the primary code is the low byte.
+        {errorOf(SqliteException(1811, QStringLiteral("x"))), QStringLiteral("code=19 extended=1811")},
+        {errorOf(SqliteException(778, QStringLiteral("x"))), QStringLiteral("code=10 extended=778")},
     };
     for (const auto& c : cases) EXPECT_EQ(errorDetail(c.error), c.detail);
 }

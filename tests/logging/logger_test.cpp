@@ -6,6 +6,7 @@
 #include "bridge/channel_names.h"
 #include "bridge/event_error_hook.h"
 #include "tests/support/fake_channels.h"
+#include "tests/support/file_mode.h"
 #include "tests/support/run_task.h"
 
 #include <QDeadlineTimer>
@@ -233,6 +234,7 @@ TEST_F(LoggerTest, InitLogFileKeepsThe19NewestOldFilesAndWritesTheBanner) {
 
     ASSERT_TRUE(path.has_value());
     EXPECT_EQ(*path, logs.filePath(QStringLiteral("tarnwell-2026-03-14T09-05-07.log")));
+    EXPECT_EQ(test::fileMode(*path), 0600u) << "logs are readable by their owner only";
     QStringList expected{QStringLiteral("tarnwell-folder"), QStringLiteral("tarnwell-2026-03-14T09-05-07.log"),
                          QStringLiteral("notes.txt")};
     for (int i = 6; i < 25; ++i)
