@@ -201,8 +201,9 @@ QCoro::AsyncGenerator<TextAndReasoning> LlmClient::streamText(CancelToken cancel
                                                               WireMessages messages, AiSettings settings) {
     auto pieces = stream(std::move(cancel), feature, std::move(messages), std::move(settings));
     for (auto it = co_await pieces.begin(); it != pieces.end(); co_await ++it) {
-        if (it->text.isEmpty() && it->reasoning.isEmpty()) continue;
-        co_yield TextAndReasoning{it->text, it->reasoning};
+        const StreamPiece& piece = *it;
+        if (piece.text.isEmpty() && piece.reasoning.isEmpty()) continue;
+        co_yield TextAndReasoning{piece.text, piece.reasoning};
     }
 }
 

@@ -1,5 +1,6 @@
 #include "app/llm/stream_readers.h"
 
+#include "app/core/async.h"
 #include "app/core/http/http_client.h"
 #include "app/llm/llm_errors.h"
 #include "app/llm/stream_events.h"

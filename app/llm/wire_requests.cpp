@@ -59,12 +59,12 @@ HttpHeaders requestHeaders(const AiSettings& settings) {
     HttpHeaders headers{{"Content-Type", "application/json"}};
     const QString key = settings.apiKey.trimmed();
     if (settings.providerId == QLatin1String(kAnthropicProviderId)) {
-        headers.append({"anthropic-version", "2023-06-01"});
-        if (!key.isEmpty()) headers.append({"x-api-key", key.toUtf8()});
+        headers.append(std::make_pair(QByteArray("anthropic-version"), QByteArray("2023-06-01")));
+        if (!key.isEmpty()) headers.append(std::make_pair(QByteArray("x-api-key"), key.toUtf8()));
         const QString workspace = settings.workspaceId.trimmed();
-        if (!workspace.isEmpty()) headers.append({"anthropic-workspace-id", workspace.toUtf8()});
+        if (!workspace.isEmpty()) headers.append(std::make_pair(QByteArray("anthropic-workspace-id"), workspace.toUtf8()));
     } else if (!key.isEmpty()) {
-        headers.append({"Authorization", "Bearer " + key.toUtf8()});
+        headers.append(std::make_pair(QByteArray("Authorization"), QByteArray("Bearer " + key.toUtf8())));
     }
     return headers;
 }
@@ -150,7 +150,8 @@ OrderedJson anthropicBody(AiFeature feature, std::optional<int> cap, const WireM
 OrderedJson ollamaBody(AiFeature feature, const WireMessages& messages, std::optional<int> window,
                        const AiSettings& settings, bool stream, const std::optional<OrderedJson>& tools) {
     OrderedJson body = OrderedJson::object();
-    for (const auto& [key, value] : extraBodyFor(settings, feature).items()) {
+    const OrderedJson extras = extraBodyFor(settings, feature);
+    for (const auto& [key, value] : extras.items()) {
         if (key == "reasoning_effort")
             body["think"] = value != "none";
         else

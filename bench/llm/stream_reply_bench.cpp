@@ -63,7 +63,7 @@ QCoro::Task<qint64> readThroughClient(std::shared_ptr<LlmClient> client) {
     qint64 chars = 0;
     auto stream = client->stream(CancelToken(), AiFeature::chat, {wire(ChatMessage::user(QStringLiteral("go")))},
                                  settings());
-    for (auto it = co_await stream.begin(); it != stream.end(); co_await ++it) chars += it->text.size();
+    for (auto it = co_await stream.begin(); it != stream.end(); co_await ++it) chars += (*it).text.size();
     co_return chars;
 }
 

@@ -495,7 +495,7 @@ QCoro::Task<QString> readOnePieceThenStop(std::shared_ptr<LlmClient> client, AiS
     options.contextFit = ContextFit{true, std::nullopt};
     auto stream = client->stream(CancelToken(), AiFeature::chat, systemAndUser(), settings, options);
     auto it = co_await stream.begin();
-    co_return it->text;
+    co_return (*it).text;
 }  // the generator is dropped here while the server is still sending
 
 TEST(LlmClientStream, AnAbandonedStreamLogsItsSummaryEndsItsActivityAndClosesTheConnection) {

@@ -3,6 +3,8 @@
 #include "app/llm/model_catalogue.h"
 #include "app/settings/ai_settings.h"
 
+#include <QSet>
+
 #include <gtest/gtest.h>
 
 namespace tarnwell {

@@ -103,20 +103,20 @@ std::optional<QString> HttpResponse::header(const QByteArray& name) const {
 }
 
 // Wakes a waiting read on any progress of the reply.
-struct HttpBodyStream::Waiter : QObject {
+class HttpBodyWaiter : public QObject {
     Q_OBJECT
 public:
-    explicit Waiter(QNetworkReply* reply) {
-        connect(reply, &QNetworkReply::readyRead, this, &Waiter::poked);
-        connect(reply, &QNetworkReply::finished, this, &Waiter::poked);
-        connect(reply, &QNetworkReply::metaDataChanged, this, &Waiter::poked);
+    explicit HttpBodyWaiter(QNetworkReply* reply) {
+        connect(reply, &QNetworkReply::readyRead, this, &HttpBodyWaiter::poked);
+        connect(reply, &QNetworkReply::finished, this, &HttpBodyWaiter::poked);
+        connect(reply, &QNetworkReply::metaDataChanged, this, &HttpBodyWaiter::poked);
     }
 Q_SIGNALS:
     void poked();
 };
 
 HttpBodyStream::HttpBodyStream(QNetworkReply* reply, HttpResponse response, const CancelToken* cancel)
-    : reply_(reply), response_(std::move(response)), waiter_(std::make_unique<Waiter>(reply)) {
+    : reply_(reply), response_(std::move(response)), waiter_(std::make_unique<HttpBodyWaiter>(reply)) {
     if (cancel) {
         QObject::connect(cancel->signal(), &CancelSignal::canceled, waiter_.get(), [this](const QString& reason) {
             cancelReason_ = reason;
@@ -142,7 +142,7 @@ QCoro::Task<HttpBodyStream::Chunk> HttpBodyStream::next(std::chrono::millisecond
             if (reply_->error() != QNetworkReply::NoError || cancelReason_) throw failureOf(*reply_, cancelReason_);
             co_return Chunk{Status::end, {}};
         }
-        const auto poked = co_await qCoro(waiter_.get(), &Waiter::poked, gap);
+        const auto poked = co_await qCoro(waiter_.get(), &HttpBodyWaiter::poked, gap);
         if (!poked && reply_->bytesAvailable() == 0 && !reply_->isFinished()) co_return Chunk{Status::timedOut, {}};
     }
 }
@@ -209,7 +209,7 @@ QCoro::Task<std::unique_ptr<HttpBodyStream>> HttpClient::openStream(QByteArray m
     std::unique_ptr<HttpBodyStream> stream(new HttpBodyStream(reply, HttpResponse(), request.cancel));
     const auto limit = request.receiveTimeout.value_or(options_.receiveTimeout);
     while (!headersArrived(*reply)) {
-        const auto poked = co_await qCoro(stream->waiter_.get(), &HttpBodyStream::Waiter::poked, limit);
+        const auto poked = co_await qCoro(stream->waiter_.get(), &HttpBodyWaiter::poked, limit);
         if (!poked && !headersArrived(*reply)) throw HttpFailure(HttpFailureKind::receiveTimeout,
                                                                  QStringLiteral("No answer in time"));
     }

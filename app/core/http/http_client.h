@@ -22,6 +22,7 @@ class QNetworkReply;
 namespace tarnwell {
 
 class CancelToken;
+class HttpBodyWaiter;
 
 enum class HttpFailureKind {
     connectionTimeout,
@@ -99,12 +100,11 @@ public:
 
 private:
     friend class HttpClient;
-    struct Waiter;
     HttpBodyStream(QNetworkReply* reply, HttpResponse response, const CancelToken* cancel);
 
     QNetworkReply* reply_;
     HttpResponse response_;
-    std::unique_ptr<Waiter> waiter_;
+    std::unique_ptr<HttpBodyWaiter> waiter_;
     std::optional<QString> cancelReason_;
 };
 
