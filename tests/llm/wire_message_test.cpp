@@ -53,7 +53,7 @@ TEST(LlmErrors, TextForms) {
     using namespace std::chrono_literals;
     EXPECT_EQ(ReplyStalled(179s, false).message(), QStringLiteral("No completed reply after 2 min (nothing received)."));
     EXPECT_EQ(ReplyStalled(59s, true).message(), QStringLiteral("No completed reply after 0 min (still generating)."));
-    EXPECT_EQ(ContextLimit{8192, std::nullopt, std::nullopt}.toString(),
+    EXPECT_EQ((ContextLimit{8192, std::nullopt, std::nullopt}.toString()),
               QStringLiteral("ContextLimit(proven: 8192, ceiling: null, affordable: null)"));
     EXPECT_EQ(CleartextRefused(QStringLiteral("http://example.com/v1/")).message(),
               QStringLiteral("Refusing to send data over unencrypted HTTP to a public host (http://example.com/v1/). "

@@ -24,10 +24,10 @@ public:
     };
 
     LocalHttpServer() {
-        server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
+        // After routing the body has been read; a streamed response has not begun yet.
+        server_.set_post_routing_handler([this](const httplib::Request& request, httplib::Response&) {
             std::lock_guard lock(mutex_);
             requests_.push_back({request.method, request.path, request.headers, request.body});
-            return httplib::Server::HandlerResponse::Unhandled;
         });
     }
     ~LocalHttpServer() { stop(); }
@@ -37,7 +37,7 @@ public:
     void start() {
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        server_.wait_until_ready();
+        while (!server_.is_running()) std::this_thread::yield();
     }
     void stop() {
         if (!thread_.joinable()) return;

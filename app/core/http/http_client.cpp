@@ -8,6 +8,9 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QStringDecoder>
+#include <QTimer>
+
+#include <coroutine>
 
 #include <qcoro/qcorosignal.h>
 
@@ -102,17 +105,47 @@ std::optional<QString> HttpResponse::header(const QByteArray& name) const {
     return found;
 }
 
-// Wakes a waiting read on any progress of the reply.
+// Wakes a waiting read on any progress of the reply. The read resumes from the event loop, never
+// inside the reply's own signal, and not at all once the waiter is gone.
 class HttpBodyWaiter : public QObject {
     Q_OBJECT
 public:
     explicit HttpBodyWaiter(QNetworkReply* reply) {
-        connect(reply, &QNetworkReply::readyRead, this, &HttpBodyWaiter::poked);
-        connect(reply, &QNetworkReply::finished, this, &HttpBodyWaiter::poked);
-        connect(reply, &QNetworkReply::metaDataChanged, this, &HttpBodyWaiter::poked);
+        connect(reply, &QNetworkReply::readyRead, this, &HttpBodyWaiter::poke);
+        connect(reply, &QNetworkReply::finished, this, &HttpBodyWaiter::poke);
+        connect(reply, &QNetworkReply::metaDataChanged, this, &HttpBodyWaiter::poke);
+        timer_.setSingleShot(true);
+        connect(&timer_, &QTimer::timeout, this, &HttpBodyWaiter::wake);
     }
-Q_SIGNALS:
-    void poked();
+
+    struct Awaiter {
+        HttpBodyWaiter* waiter;
+        std::chrono::milliseconds gap;
+        bool await_ready() const noexcept { return waiter->poked_; }
+        void await_suspend(std::coroutine_handle<> handle) {
+            waiter->waiting_ = handle;
+            waiter->timer_.start(gap);
+        }
+        // Whether the reply moved; false when the whole gap passed.
+        bool await_resume() const noexcept { return std::exchange(waiter->poked_, false); }
+    };
+    Awaiter wait(std::chrono::milliseconds gap) { return Awaiter{this, gap}; }
+
+private:
+    void poke() {
+        poked_ = true;
+        wake();
+    }
+    void wake() {
+        if (!waiting_) return;
+        timer_.stop();
+        QMetaObject::invokeMethod(
+            this, [handle = std::exchange(waiting_, {})] { handle.resume(); }, Qt::QueuedConnection);
+    }
+
+    QTimer timer_;
+    std::coroutine_handle<> waiting_;
+    bool poked_ = false;
 };
 
 HttpBodyStream::HttpBodyStream(QNetworkReply* reply, HttpResponse response, const CancelToken* cancel)
@@ -142,7 +175,7 @@ QCoro::Task<HttpBodyStream::Chunk> HttpBodyStream::next(std::chrono::millisecond
             if (reply_->error() != QNetworkReply::NoError || cancelReason_) throw failureOf(*reply_, cancelReason_);
             co_return Chunk{Status::end, {}};
         }
-        const auto poked = co_await qCoro(waiter_.get(), &HttpBodyWaiter::poked, gap);
+        const bool poked = co_await waiter_->wait(gap);
         if (!poked && reply_->bytesAvailable() == 0 && !reply_->isFinished()) co_return Chunk{Status::timedOut, {}};
     }
 }
@@ -209,7 +242,7 @@ QCoro::Task<std::unique_ptr<HttpBodyStream>> HttpClient::openStream(QByteArray m
     std::unique_ptr<HttpBodyStream> stream(new HttpBodyStream(reply, HttpResponse(), request.cancel));
     const auto limit = request.receiveTimeout.value_or(options_.receiveTimeout);
     while (!headersArrived(*reply)) {
-        const auto poked = co_await qCoro(stream->waiter_.get(), &HttpBodyWaiter::poked, limit);
+        const bool poked = co_await stream->waiter_->wait(limit);
         if (!poked && !headersArrived(*reply)) throw HttpFailure(HttpFailureKind::receiveTimeout,
                                                                  QStringLiteral("No answer in time"));
     }
