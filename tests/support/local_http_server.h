@@ -24,6 +24,8 @@ public:
     };
 
     LocalHttpServer() {
+        // One request per connection, so stopping never waits for an idle keep-alive.
+        server_.set_keep_alive_max_count(1);
         // After routing the body has been read; a streamed response has not begun yet.
         server_.set_post_routing_handler([this](const httplib::Request& request, httplib::Response&) {
             std::lock_guard lock(mutex_);
