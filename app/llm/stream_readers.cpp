@@ -9,6 +9,10 @@
 #include "app/settings/provider_presets.h"
 #include "app/shell/logger.h"
 
+#include <QTimer>
+
+#include <qcoro/qcorotimer.h>
+
 namespace tarnwell {
 
 namespace {
@@ -72,28 +76,56 @@ DurationLogField took(const StreamAttempt& attempt) {
     return DurationLogField(QStringLiteral("took"), attempt.client->clock->now() - attempt.start);
 }
 
-// Lines of the body, each trimmed, with the stall guard on gaps and on the total time.
-QCoro::AsyncGenerator<QString> replyLines(HttpBodyStream& body, std::chrono::milliseconds limit, const Clock& clock,
-                                          const ReaderState& state) {
-    const auto began = clock.now();
-    Utf8ChunkDecoder decoder;
-    LineSplitter splitter;
-    while (true) {
-        auto next = body.next(limit);
-        const HttpBodyStream::Chunk chunk = co_await std::move(next);
-        if (chunk.status == HttpBodyStream::Status::timedOut) throw ReplyStalled(limit, state.stillGenerating());
-        if (chunk.status == HttpBodyStream::Status::end) {
-            decoder.finish();
-            if (auto last = splitter.finish()) co_yield last->trimmed();
-            co_return;
+// Lines of the body, each trimmed, with the stall guard on gaps and on the total time. Lines of a
+// chunk are handed out from a queue, so a large chunk never nests one resumption in another.
+class ReplyLines {
+public:
+    ReplyLines(HttpBodyStream& body, std::chrono::milliseconds limit, const Clock& clock, const ReaderState& state)
+        : body_(body), limit_(limit), clock_(clock), state_(state), began_(clock.now()) {}
+
+    // The next line, or none at the end of the body.
+    QCoro::Task<std::optional<QString>> next() {
+        // Pieces handed on without a wait nest each resumption in the previous one; a turn of the
+        // event loop now and then unwinds that stack.
+        if (!queue_.isEmpty() && ++linesWithoutWait_ >= kLinesPerTurn) {
+            linesWithoutWait_ = 0;
+            QTimer turn;
+            turn.setSingleShot(true);
+            turn.start(0);
+            co_await turn;
         }
-        for (const QString& line : splitter.push(decoder.decode(chunk.bytes))) {
-            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - began);
-            if (elapsed > limit) throw ReplyStalled(elapsed, state.stillGenerating());
-            co_yield line.trimmed();
+        while (queue_.isEmpty()) {
+            linesWithoutWait_ = 0;
+            if (ended_) co_return std::nullopt;
+            auto reading = body_.next(limit_);
+            const HttpBodyStream::Chunk chunk = co_await std::move(reading);
+            if (chunk.status == HttpBodyStream::Status::timedOut) throw ReplyStalled(limit_, state_.stillGenerating());
+            if (chunk.status == HttpBodyStream::Status::end) {
+                decoder_.finish();
+                ended_ = true;
+                if (auto last = splitter_.finish()) queue_ << *last;
+            } else {
+                queue_ = splitter_.push(decoder_.decode(chunk.bytes));
+            }
         }
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - began_);
+        if (elapsed > limit_) throw ReplyStalled(elapsed, state_.stillGenerating());
+        co_return queue_.takeFirst().trimmed();
     }
-}
+
+private:
+    HttpBodyStream& body_;
+    const std::chrono::milliseconds limit_;
+    const Clock& clock_;
+    const ReaderState& state_;
+    const std::chrono::system_clock::time_point began_;
+    Utf8ChunkDecoder decoder_;
+    LineSplitter splitter_;
+    QStringList queue_;
+    bool ended_ = false;
+    static constexpr int kLinesPerTurn = 64;
+    int linesWithoutWait_ = 0;
+};
 
 [[noreturn]] void failCutOff(const StreamAttempt& attempt, const ReaderState& state, bool anthropic) {
     logWarn(QStringLiteral("[ai] stream hit the output cap"),
@@ -167,8 +199,11 @@ QCoro::AsyncGenerator<StreamPiece> readSseReply(StreamAttempt attempt) {
     const bool toolsOffered = attempt.tools.has_value();
     ReaderState state;
     UsageTally usage(attempt);
-    auto lines = replyLines(*response, attempt.client->stallLimitFor(attempt.settings), *attempt.client->clock, state);
-    for (auto it = co_await lines.begin(); it != lines.end(); co_await ++it) {
+    ReplyLines lines(*response, attempt.client->stallLimitFor(attempt.settings), *attempt.client->clock, state);
+    while (true) {
+        auto reading = lines.next();
+        const std::optional<QString> it = co_await std::move(reading);
+        if (!it) break;
         const std::optional<QString> payload = sseDataPayload(*it);
         if (!payload) continue;
         if (*payload == QLatin1String("[DONE]")) {
@@ -228,9 +263,12 @@ QCoro::AsyncGenerator<StreamPiece> readNdjsonReply(StreamAttempt attempt) {
 
     const bool toolsOffered = attempt.tools.has_value();
     ReaderState state;
-    auto lines = replyLines(*response, attempt.client->stallLimitFor(attempt.settings), *attempt.client->clock, state);
-    for (auto it = co_await lines.begin(); it != lines.end(); co_await ++it) {
-        const QString& line = *it;
+    ReplyLines lines(*response, attempt.client->stallLimitFor(attempt.settings), *attempt.client->clock, state);
+    while (true) {
+        auto reading = lines.next();
+        const std::optional<QString> it = co_await std::move(reading);
+        if (!it) break;
+        const QString line = *it;
         if (line.isEmpty()) continue;
         OrderedJson event;
         try {

@@ -270,6 +270,17 @@ TEST(LlmClientStream, ChunksSplitInsideAUtf8SequenceAndInsideAnSseLineStillGiveT
     EXPECT_EQ(reply.pieces.size(), 2);
 }
 
+TEST(LlmClientStream, ThousandsOfEventsInOneChunkDoNotDeepenTheStack) {
+    std::string body;
+    for (int i = 0; i < 20000; ++i) body += sse(R"({"choices":[{"delta":{"content":"x"}}]})");
+    FakeServer server("POST", "/v1/chat/completions", "text/event-stream", {{body + "data: [DONE]\n\n"}});
+    auto client = std::make_shared<LlmClient>();
+    const Collected reply = runTask(collect(client->stream(CancelToken(), AiFeature::chat, systemAndUser(),
+                                                           settingsFor("custom", server.baseUrl(), "m"))));
+    ASSERT_FALSE(reply.error);
+    EXPECT_EQ(reply.text().size(), 20000);
+}
+
 TEST(LlmClientStream, SseDataWithoutABlankAfterTheColonIsRead) {
     FakeServer server("POST", "/v1/chat/completions", "text/event-stream",
                       {{"data:{\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}\n\n", "data:[DONE]\n\n"}});
