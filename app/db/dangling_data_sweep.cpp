@@ -5,7 +5,7 @@
 #include "app/db/sqlite_connection.h"
 #include "app/db/stored_value.h"
 #include "app/db/table_schema.h"
-#include "app/shell/logger.h"
+#include "app/logging/logger.h"
 
 #include <QDateTime>
 #include <QJsonArray>

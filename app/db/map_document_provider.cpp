@@ -3,7 +3,7 @@
 #include "app/db/database_providers.h"
 #include "app/db/db_errors.h"
 #include "app/db/map_database.h"
-#include "app/shell/logger.h"
+#include "app/logging/logger.h"
 
 #include "app/core/async.h"
 

@@ -4,7 +4,7 @@
 #include "app/db/schema_creation.h"
 #include "app/db/sqlite_connection.h"
 #include "app/db/stored_value.h"
-#include "app/shell/logger.h"
+#include "app/logging/logger.h"
 
 #include "app/core/uuid.h"
 

@@ -4,10 +4,10 @@
 #include "app/db/cipher_setup.h"
 #include "app/db/db_errors.h"
 #include "app/db/sqlite_connection.h"
+#include "app/logging/logger.h"
 #include "app/security/key_header.h"
 #include "app/settings/data_directory.h"
 #include "app/settings/settings_store.h"
-#include "app/shell/logger.h"
 
 #include <QDir>
 #include <QFile>

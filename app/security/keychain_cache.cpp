@@ -2,9 +2,9 @@
 
 #include "app/core/channel.h"
 #include "app/core/errors.h"
+#include "app/logging/logger.h"
 #include "app/security/key_derivation.h"
 #include "app/security/key_header.h"
-#include "app/shell/logger.h"
 #include "bridge/channel_names.h"
 
 #include <QVariantMap>

@@ -9,8 +9,11 @@ namespace tarnwell::host {
 
 namespace {
 
+// The user's data home plus "tarnwell". AppDataLocation would add the organisation name as well
+// (…/tarnwell/tarnwell on Linux).
 bridge::MethodResult applicationSupportDirectory() {
-    const QString path = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    const QString dataHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    const QString path = dataHome.isEmpty() ? QString() : QDir(dataHome).filePath(QStringLiteral("tarnwell"));
     if (path.isEmpty() || !QDir().mkpath(path))
         return bridge::MethodResult::error(QStringLiteral("unavailable"),
                                            QStringLiteral("The application support directory cannot be created"));

@@ -2,8 +2,8 @@
 
 #include "app/db/database_providers.h"
 #include "app/db/db_errors.h"
+#include "app/logging/logger.h"
 #include "app/security/master_key.h"
-#include "app/shell/logger.h"
 #include "bridge/channel_names.h"
 #include "tests/db/db_test_support.h"
 #include "tests/support/fake_channels.h"

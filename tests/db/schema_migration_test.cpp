@@ -1,12 +1,12 @@
 // Files of every older schema version are brought to the current one: compared with a new file's
 // schema, with the rows the upgrade keeps, and with the stamps of the synchronisation columns.
 
+#include "app/db/schema_migration.h"
 #include "app/db/db_errors.h"
 #include "app/db/schema_creation.h"
-#include "app/db/schema_migration.h"
 #include "app/db/sqlite_connection.h"
 #include "app/db/stored_value.h"
-#include "app/shell/logger.h"
+#include "app/logging/logger.h"
 #include "tests/db/db_test_support.h"
 #include "tests/db/legacy_schema_fixture.h"
 #include "tests/support/run_task.h"

@@ -28,7 +28,7 @@ TEST_F(DesktopServicesTest, ApplicationSupportIsCreatedUnderTheUserDataHome) {
     const QString dataHome = QString::fromUtf8(qgetenv("XDG_DATA_HOME"));
     ASSERT_FALSE(QFileInfo::exists(dataHome));
     const QString path = call(kDirectories, QStringLiteral("applicationSupport")).toString();
-    EXPECT_TRUE(path.startsWith(dataHome + QLatin1Char('/'))) << path.toStdString();
+    EXPECT_EQ(path, dataHome + QStringLiteral("/tarnwell"));
     EXPECT_TRUE(QFileInfo(path).isDir());
     EXPECT_EQ(call(kDirectories, QStringLiteral("temporary")).toString(), QDir::tempPath());
 }
