@@ -7,7 +7,7 @@
 #include "app/llm/token_estimate.h"
 #include "app/llm/wire_requests.h"
 #include "app/settings/provider_presets.h"
-#include "app/shell/logger.h"
+#include "app/logging/logger.h"
 
 #include <QTimer>
 

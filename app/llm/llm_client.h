@@ -8,7 +8,7 @@
 #include "app/llm/llm_types.h"
 #include "app/llm/wire_message.h"
 #include "app/settings/ai_settings.h"
-#include "app/shell/log_fields.h"
+#include "app/logging/log_fields.h"
 
 #include <qcoro/qcoroasyncgenerator.h>
 #include <qcoro/qcorotask.h>

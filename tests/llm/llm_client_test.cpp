@@ -4,7 +4,7 @@
 #include "app/llm/llm_client.h"
 #include "app/llm/llm_errors.h"
 #include "app/llm/stream_readers.h"
-#include "app/shell/logger.h"
+#include "app/logging/logger.h"
 #include "tests/support/local_http_server.h"
 #include "tests/support/run_task.h"
 
