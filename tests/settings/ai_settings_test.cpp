@@ -327,3 +327,43 @@ TEST(AiSettingsRecordTest, EvictionComparisons) {
 
 }  // namespace
 }  // namespace tarnwell
+
+namespace tarnwell {
+namespace {
+
+TEST(AiSettingsRules, UsableNeedsAddressKeyWhereRequiredModelAndCloudConsent) {
+    AiSettings settings = AiSettings::defaults();
+    settings.providerId = QString::fromLatin1(kAnthropicProviderId);
+    settings.apiKey = QStringLiteral("k");
+    settings.model = QStringLiteral("m");
+    EXPECT_FALSE(settings.isUsable());
+    settings.cloudConsent = {QString::fromLatin1(kAnthropicProviderId)};
+    EXPECT_TRUE(settings.isUsable());
+
+    settings.providerId = QString::fromLatin1(kCustomProviderId);
+    settings.apiKey = QStringLiteral("  ");
+    EXPECT_TRUE(settings.isUsable());
+    settings.customRequiresKey = true;
+    EXPECT_FALSE(settings.isUsable());
+}
+
+TEST(AiSettingsRules, StoredListsAndMapsKeepOnlyTexts) {
+    EXPECT_EQ(coerceStringSet(OrderedJson::parse(R"(["openai","",3,"anthropic","openai"])")),
+              (QStringList{QStringLiteral("openai"), QStringLiteral("anthropic")}));
+    EXPECT_TRUE(coerceStringSet(OrderedJson::parse(R"({"a":"b"})")).isEmpty());
+    EXPECT_EQ(coerceStringMap(OrderedJson::parse(R"({"a":"x","b":3})")),
+              (QMap<QString, QString>{{QStringLiteral("a"), QStringLiteral("x")}}));
+}
+
+TEST(ProviderPresetsRules, LocalRuntimesAreAskedGivenOneFirst) {
+    EXPECT_EQ(localRuntimesToAsk(QStringLiteral("lmstudio")),
+              (QStringList{QStringLiteral("lmstudio"), QStringLiteral("ollama")}));
+    EXPECT_EQ(localRuntimesToAsk(QStringLiteral("ollama")),
+              (QStringList{QStringLiteral("ollama"), QStringLiteral("lmstudio")}));
+    EXPECT_EQ(providerPresetForUrl(QStringLiteral(" HTTP://LOCALHOST:11434/V1 ")).id, QStringLiteral("ollama"));
+    EXPECT_EQ(providerPresetForUrl(QStringLiteral("http://localhost:11434/v1/")).id, QStringLiteral("custom"));
+    EXPECT_FALSE(providerPresetById(QStringLiteral("anthropic")).pricingUrl.isEmpty());
+}
+
+}  // namespace
+}  // namespace tarnwell
