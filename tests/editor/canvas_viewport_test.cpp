@@ -64,7 +64,7 @@ TEST(CanvasViewport, SavedViewRoundTripsAndRestoresOnlyWhenSomethingShows) {
     const QTransform view = zoomAbout(scaled(1, QPointF(-100, 50)), QPointF(300, 200), 2);
     const SavedView saved = viewportCentreInScene(view, viewport, root);
     ASSERT_TRUE(saved.isUsable());
-    const QHash<QString, QPointF> centres{{"root", root}};
+    const QHash<QString, QPointF> centres{{"root", root}, {"shown", root + saved.centreOffset}};
     const auto restored = restoredViewMatrix(saved, root, viewport, centres);
     ASSERT_TRUE(restored);
     EXPECT_NEAR(restored->dx(), view.dx(), 1e-9);

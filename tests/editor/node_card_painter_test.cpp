@@ -27,12 +27,12 @@ TEST(NodeCardColours, StateDecidesBorderWidthAndGlow) {
         double width;
         std::optional<QColor> glow;
     } cases[] = {
-        {"plain", {}, QColor(0x80, 0x80, 0x80, 102), 1, std::nullopt},
-        {"selected and current hit", {.selected = true, .currentSearchHit = true}, palette().primary, 2,
+        {"plain", NodeCardFlags{}, QColor(0x80, 0x80, 0x80, 102), 1, std::nullopt},
+        {"selected and current hit", {.selected = true, .currentSearchHit = true, .branchColour = {}}, palette().primary, 2,
          QColor(0x30, 0x60, 0xC0, 89)},
-        {"current hit", {.currentSearchHit = true}, amber, 2, QColor(0xFF, 0xB3, 0x00, 140)},
-        {"highlighted", {.highlighted = true}, yellow, 2, QColor(0xFF, 0xC1, 0x07, 115)},
-        {"drop target keeps its border", {.dropTarget = true}, QColor(0x80, 0x80, 0x80, 102), 1,
+        {"current hit", {.currentSearchHit = true, .branchColour = {}}, amber, 2, QColor(0xFF, 0xB3, 0x00, 140)},
+        {"highlighted", {.highlighted = true, .branchColour = {}}, yellow, 2, QColor(0xFF, 0xC1, 0x07, 115)},
+        {"drop target keeps its border", {.dropTarget = true, .branchColour = {}}, QColor(0x80, 0x80, 0x80, 102), 1,
          QColor(0x30, 0x60, 0xC0, 191)},
     };
     for (const auto& c : cases) {
@@ -40,7 +40,9 @@ TEST(NodeCardColours, StateDecidesBorderWidthAndGlow) {
         EXPECT_EQ(colours.border.rgba(), c.border.rgba()) << c.name;
         EXPECT_DOUBLE_EQ(colours.borderWidth, c.width) << c.name;
         EXPECT_EQ(colours.glow.has_value(), c.glow.has_value()) << c.name;
-        if (c.glow && colours.glow) EXPECT_EQ(colours.glow->colour.rgba(), c.glow->rgba()) << c.name;
+        if (c.glow && colours.glow) {
+            EXPECT_EQ(colours.glow->colour.rgba(), c.glow->rgba()) << c.name;
+        }
     }
 }
 

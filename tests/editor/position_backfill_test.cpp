@@ -11,7 +11,7 @@ namespace {
 class PositionBackfillTest : public MapFixture {
 protected:
     void SetUp() override {
-        for (const QString map : {QStringLiteral("m1"), QStringLiteral("m2")}) {
+        for (const QString& map : {QStringLiteral("m1"), QStringLiteral("m2")}) {
             addMap(map);
             addSheet(map + "s", map, map + "root");
             addNode(map + "root", map, {}, map + "s");
@@ -32,7 +32,7 @@ TEST_F(PositionBackfillTest, FillsMissingPositionsOnlyAndTouchesNothingElse) {
     run("UPDATE nodes SET position_x = 5 WHERE id = 'm1a'");  // only x stored
     run("UPDATE nodes SET position_x = 7, position_y = 9 WHERE id = 'm1b'");
     const SqlValue before = snapshot("m1a");
-    EXPECT_EQ(runTask(backfillNodePositions(database_, NodeSizeMeasurer())), 5);
+    EXPECT_EQ(runTask(backfillNodePositions(database_, NodeSizeMeasurer())), 3);  // the roots stay at the origin
     EXPECT_FALSE(std::holds_alternative<std::monostate>(column("m1a", "position_y")));
     EXPECT_NE(column("m1a", "position_x"), SqlValue(5.0)) << "both coordinates come from the layout";
     EXPECT_EQ(column("m1b", "position_x"), SqlValue(7.0));
@@ -50,7 +50,7 @@ TEST_F(PositionBackfillTest, APositionStoredMeanwhileIsNotOverwritten) {
 
 TEST_F(PositionBackfillTest, AFailingMapDoesNotStopThePass) {
     failOn("UPDATE", "nodes", "OLD.map_id = 'm1'");
-    EXPECT_EQ(runTask(backfillNodePositions(database_, NodeSizeMeasurer())), 3);
+    EXPECT_EQ(runTask(backfillNodePositions(database_, NodeSizeMeasurer())), 2);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(column("m1a", "position_x")));
     EXPECT_FALSE(std::holds_alternative<std::monostate>(column("m2a", "position_x")));
 }
