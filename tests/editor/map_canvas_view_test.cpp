@@ -81,16 +81,32 @@ TEST_F(MapCanvasViewTest, PaintsCardFillBorderAndLinkEnds) {
     EXPECT_TRUE(near(image.pixelColor(qRound(b.left()) + 6, midY), kFill)) << "card fill";
     EXPECT_TRUE(near(image.pixelColor(qRound(b.left()) + 1, midY), kBorder)) << "card border";
 
-    // Links leave the parent and enter the child horizontally at their centres, in the branch colour.
+    // A link runs between the two centres along a cubic whose control points sit 0.6 of the way
+    // across at each end's height; the cards hide its inner parts, so it shows where the curve
+    // crosses the card edges, which for a wide card is far from the card's middle height.
     const QRectF c = screenRect("c");
     const QRectF root = screenRect("root");
+    const auto curveYAt = [](QPointF from, QPointF to, double x) {
+        const double dx = to.x() - from.x();
+        const auto at = [&](double t) {
+            const double u = 1 - t;
+            return u * u * u * from + 3 * u * u * t * QPointF(from.x() + 0.6 * dx, from.y()) +
+                   3 * u * t * t * QPointF(to.x() - 0.6 * dx, to.y()) + t * t * t * to;
+        };
+        double low = 0, high = 1;  // x grows along the curve
+        for (int i = 0; i < 50; ++i) (at((low + high) / 2).x() < x ? low : high) = (low + high) / 2;
+        return at(low).y();
+    };
     const auto linkAt = [&](double x, double y) {
         for (int dy = -1; dy <= 1; ++dy)
             if (near(image.pixelColor(qRound(x), qRound(y) + dy), kBranch, 90)) return true;
         return false;
     };
-    EXPECT_TRUE(linkAt(c.left() - 3, c.center().y())) << "link end at the child";
-    EXPECT_TRUE(linkAt(root.right() + 3, root.center().y())) << "link end at the root";
+    const double childX = c.left() - 3;
+    const double rootX = root.right() + 3;
+    EXPECT_TRUE(linkAt(childX, curveYAt(root.center(), c.center(), childX))) << "link end at the child";
+    EXPECT_TRUE(linkAt(rootX, curveYAt(root.center(), c.center(), rootX))) << "link end at the root";
+    EXPECT_FALSE(linkAt(childX, c.center().y())) << "no straight run into the child's middle";
     EXPECT_EQ(image.pixelColor(5, 695), canvasPaletteFrom(view->palette()).background);
 }
 
