@@ -1,6 +1,8 @@
 // Frame times of the canvas painter on a 1920 x 1080 viewport: a 100-node and a 10,000-node sheet
 // shown whole and zoomed in on a corner of about 50 nodes, and the repaint of one drag step.
-// Compare the 10,000-node frames with the 100-node ones (the ratios matter, not the times).
+// Compare the 10,000-node frames with the 100-node ones (the ratios matter, not the times): each
+// frame benchmark reports `x_100_node_frame`, its thread CPU time over that of the 100-node sheet
+// shown whole, and `x_60hz_budget`, its time over 1/60 s.
 
 #include "app/editor/map_canvas_state.h"
 #include "bench/editor/sheet_builders.h"
@@ -10,6 +12,10 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
+
+#include <algorithm>
+#include <ctime>
+#include <vector>
 
 namespace tarnwell {
 namespace {
@@ -73,13 +79,52 @@ void paintFrame(MapCanvasState& state, QImage& image, const QTransform& view, co
     paintSheet(painter, state.frame(palette), state.boxes(), view, dirty);
 }
 
+// CPU time of this thread: the machine may be busy with other work, which wall time would count.
+double threadCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+constexpr double kFrameBudgetMs = 1000.0 / 60;
+
+// The median frame of the 100-node sheet shown whole, the reference for every ratio.
+double hundredNodeFrameMs() {
+    static const double median = [] {
+        auto state = openSheet(100);
+        const QTransform view = wholeSheet(*state);
+        QImage image(kViewport.toSize(), QImage::Format_ARGB32_Premultiplied);
+        const QRectF all(QPointF(0, 0), kViewport);
+        paintFrame(*state, image, view, all);
+        std::vector<double> frames(101);
+        for (double& frame : frames) {
+            const double start = threadCpuMs();
+            paintFrame(*state, image, view, all);
+            frame = threadCpuMs() - start;
+        }
+        std::nth_element(frames.begin(), frames.begin() + 50, frames.end());
+        return frames[50];
+    }();
+    return median;
+}
+
+// Frame time and its ratios, from the thread CPU time spent in the timed loop.
+void reportFrame(benchmark::State& bench, double cpuMs) {
+    const double frameMs = cpuMs / static_cast<double>(bench.iterations());
+    bench.counters["x_100_node_frame"] = frameMs / hundredNodeFrameMs();
+    bench.counters["x_60hz_budget"] = frameMs / kFrameBudgetMs;
+}
+
 void runFrames(benchmark::State& bench, bool whole) {
     auto state = openSheet(static_cast<int>(bench.range(0)));
     const QTransform view = whole ? wholeSheet(*state) : corner(*state);
     QImage image(kViewport.toSize(), QImage::Format_ARGB32_Premultiplied);
     const QRectF all(QPointF(0, 0), kViewport);
     paintFrame(*state, image, view, all);  // fills the box cache, as the first frame on screen does
+    hundredNodeFrameMs();
+    const double start = threadCpuMs();
     for (auto _ : bench) paintFrame(*state, image, view, all);
+    reportFrame(bench, threadCpuMs() - start);
     bench.counters["nodes_in_view"] = nodesInView(*state, view);
     bench.counters["scale"] = viewScale(view);
 }
@@ -97,13 +142,16 @@ void BM_DragStep(benchmark::State& bench) {
     QRectF dirty;
     QObject::connect(state.get(), &MapCanvasState::sceneAreaChanged,
                      [&](const QRectF& area) { dirty = view.mapRect(area).adjusted(-2, -2, 2, 2); });
+    hundredNodeFrameMs();
     state->startNodeDrag(state->sheetNodes().last().id);
     double step = 1;
+    const double start = threadCpuMs();
     for (auto _ : bench) {
         state->dragUpdate(QPointF(step, 0));
         step = -step;
         paintFrame(*state, image, view, dirty);
     }
+    reportFrame(bench, threadCpuMs() - start);
     state->endNodeDrag();
 }
 
