@@ -95,6 +95,9 @@ SampleSheet buildSample() {
     MapNode& floatingNode = add(QStringLiteral("Floating note"), 0);
     floatingNode.nodeType = NodeType::floating;
     floatingNode.style.shape = NodeShape::callout;
+    // Unplaced, a floating node lands beside the root, over the first right-hand branch.
+    floatingNode.positionX = 0;
+    floatingNode.positionY = -380;
     const int floatingId = static_cast<int>(nodes.size()) - 1;
     add(QStringLiteral("floating child"), floatingId);
     while (nodes.size() < 50) add(QStringLiteral("Extra %1").arg(nodes.size()), cloudedId);
