@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <vector>
 
 namespace tarnwell {
 namespace {
@@ -88,24 +87,21 @@ double threadCpuMs() {
 
 constexpr double kFrameBudgetMs = 1000.0 / 60;
 
-// The median frame of the 100-node sheet shown whole, the reference for every ratio.
+// The mean frame of the 100-node sheet shown whole, the reference for every ratio; a mean, as the
+// benchmarks' own frame times are.
 double hundredNodeFrameMs() {
-    static const double median = [] {
+    static const double mean = [] {
         auto state = openSheet(100);
         const QTransform view = wholeSheet(*state);
         QImage image(kViewport.toSize(), QImage::Format_ARGB32_Premultiplied);
         const QRectF all(QPointF(0, 0), kViewport);
-        paintFrame(*state, image, view, all);
-        std::vector<double> frames(101);
-        for (double& frame : frames) {
-            const double start = threadCpuMs();
-            paintFrame(*state, image, view, all);
-            frame = threadCpuMs() - start;
-        }
-        std::nth_element(frames.begin(), frames.begin() + 50, frames.end());
-        return frames[50];
+        for (int i = 0; i < 20; ++i) paintFrame(*state, image, view, all);
+        constexpr int kFrames = 300;
+        const double start = threadCpuMs();
+        for (int i = 0; i < kFrames; ++i) paintFrame(*state, image, view, all);
+        return (threadCpuMs() - start) / kFrames;
     }();
-    return median;
+    return mean;
 }
 
 // Frame time and its ratios, from the thread CPU time spent in the timed loop.
