@@ -4,10 +4,10 @@
 #include "app/db/cipher_setup.h"
 #include "app/db/db_errors.h"
 #include "app/db/sqlite_connection.h"
+#include "app/logging/logger.h"
 #include "app/security/key_header.h"
 #include "app/settings/data_directory.h"
 #include "app/settings/settings_store.h"
-#include "app/shell/logger.h"
 
 #include <QDir>
 #include <QFile>
@@ -28,6 +28,7 @@ std::shared_ptr<MasterKey> copyOf(const MasterKey& key) { return std::make_share
 // so neither is spliced into SQL text; the key text is wiped afterwards.
 void attachEncrypted(SqliteConnection& connection, const QString& target, const MasterKey& key) {
     QByteArray keyText = "x'" + key.bytes().toHex() + "'";
+    createOwnerOnlyFile(target);
     try {
         connection.execute(QStringLiteral("ATTACH DATABASE ? AS enc KEY ?"), {target, keyText});
     } catch (...) {

@@ -1,7 +1,7 @@
 #include "app/settings/ai_settings.h"
 
+#include "app/logging/logger.h"
 #include "app/settings/provider_presets.h"
-#include "app/shell/logger.h"
 
 namespace tarnwell {
 

@@ -2,6 +2,7 @@
 
 #include "app/core/errors.h"
 #include "tests/security/faulty_files.h"
+#include "tests/support/file_mode.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -43,6 +44,7 @@ TEST(KeyHeaderTest, WritesTheFixedFormAndReadsItBack) {
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), QByteArray(kSampleText));
     EXPECT_EQ(readKeyHeaderAt(path), sampleHeader());
+    EXPECT_EQ(test::fileMode(path), 0600u);
     // Rewriting replaces the file whole and leaves no temporary file behind.
     KeyHeader next = sampleHeader();
     next.usesKeyFile = false;

@@ -1,8 +1,8 @@
 #include "app/settings/ai_settings_notifier.h"
 
+#include "app/logging/logger.h"
 #include "app/security/master_key.h"
 #include "app/settings/provider_presets.h"
-#include "app/shell/logger.h"
 #include "bridge/channel_names.h"
 #include "tests/support/fake_channels.h"
 #include "tests/support/run_task.h"
