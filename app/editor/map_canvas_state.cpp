@@ -10,7 +10,7 @@
 #include "app/editor/position_backfill.h"
 #include "app/editor/undo_actions.h"
 #include "app/editor/undo_history.h"
-#include "app/shell/logger.h"
+#include "app/logging/logger.h"
 
 #include <QElapsedTimer>
 #include <QPointer>

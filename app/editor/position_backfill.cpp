@@ -1,7 +1,7 @@
 #include "app/editor/position_backfill.h"
 
 #include "app/editor/layout_engine.h"
-#include "app/shell/logger.h"
+#include "app/logging/logger.h"
 
 namespace tarnwell {
 
