@@ -141,6 +141,8 @@ public:
     // Unstamped position writes.
     QCoro::Task<> updateNodePositions(QList<std::pair<QString, NodePosition>> positions);
     QCoro::Task<> setPositionManual(QList<std::pair<QString, bool>> flags);
+    // One batch that fills in positions of nodes that still lack one; a node stored with both
+    // coordinates meanwhile keeps them.
     QCoro::Task<> writeNodePositionsBatch(QList<std::pair<QString, std::pair<double, double>>> positions);
     // Single-row stamped upserts.
     QCoro::Task<> upsertEdge(EdgesCompanion row);

@@ -146,7 +146,10 @@ QCoro::Task<> MapDatabase::writeNodePositionsBatch(QList<std::pair<QString, std:
             NodesCompanion changes;
             changes.positionX = std::optional<double>(position.first);
             changes.positionY = std::optional<double>(position.second);
-            auto update = nodes().update(changes, idEquals(id));
+            // Only a node still lacking a position: the user may have placed it since it was read.
+            const SqlFilter stillUnplaced{
+                QStringLiteral("\"id\" = ? AND (\"position_x\" IS NULL OR \"position_y\" IS NULL)"), {id}};
+            auto update = nodes().update(changes, stillUnplaced);
             co_await update;
         }
     });

@@ -4,6 +4,7 @@
 
 #include <QPainter>
 
+#include <algorithm>
 #include <cmath>
 
 namespace tarnwell {
@@ -14,6 +15,10 @@ constexpr double kTreeLinkWidth = 1.5;
 constexpr double kArrowArm = 10;
 constexpr double kArrowSpread = 0.4;
 constexpr double kHeadRadius = 4;
+// A link shorter than this on screen shows no curve.
+constexpr double kMinCurvePx = 8;
+// Relation heads reach this far beyond a link's end points.
+constexpr double kLinkMargin = 12;
 
 void applyPaint(QPainter& painter, const LinkPaint& paint) {
     if (paint.fill) {
@@ -62,22 +67,38 @@ void MapLinksPainter::paint(QPainter& painter, QSizeF) const {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setBrush(Qt::NoBrush);
 
+    const auto outside = [this](QPointF a, QPointF b) {
+        return visibleArea && !QRectF(a, b).normalized().adjusted(-kLinkMargin, -kLinkMargin, kLinkMargin, kLinkMargin)
+                                   .intersects(*visibleArea);
+    };
+    const auto tiny = [this](QPointF a, QPointF b) {
+        return std::max(std::abs(a.x() - b.x()), std::abs(a.y() - b.y())) * screenScale < kMinCurvePx;
+    };
+
     QPen treePen(treeLinkColour, kTreeLinkWidth);
     treePen.setCapStyle(Qt::RoundCap);
+    painter.setPen(treePen);
     for (const MapNode& node : nodes) {
         if (!node.parentId) continue;
         const auto own = positions.constFind(node.id);
+        if (own == positions.constEnd()) continue;
         const auto parent = positions.constFind(*node.parentId);
-        if (own == positions.constEnd() || parent == positions.constEnd()) continue;
-        treePen.setColor(branchColours.value(node.id, treeLinkColour));
-        painter.setPen(treePen);
-        painter.drawPath(linkPath(*parent, *own));
+        if (parent == positions.constEnd() || outside(*parent, *own)) continue;
+        const QColor colour = branchColours.value(node.id, treeLinkColour);
+        if (colour != treePen.color()) {
+            treePen.setColor(colour);
+            painter.setPen(treePen);
+        }
+        if (tiny(*parent, *own))
+            painter.drawLine(*parent, *own);
+        else
+            painter.drawPath(linkPath(*parent, *own));
     }
 
     for (const MapEdge& relation : relations) {
         const auto source = positions.constFind(relation.sourceId);
         const auto target = positions.constFind(relation.targetId);
-        if (source == positions.constEnd() || target == positions.constEnd()) continue;
+        if (source == positions.constEnd() || target == positions.constEnd() || outside(*source, *target)) continue;
         LinkPaint paint{colorFromHex(relation.style.color).value_or(relationColour),
                         relation.style.width.value_or(kTreeLinkWidth), false};
         applyPaint(painter, paint);
@@ -91,7 +112,8 @@ void MapLinksPainter::paint(QPainter& painter, QSizeF) const {
 bool MapLinksPainter::shouldRepaint(const MapLinksPainter& previous) const {
     return !(positions.isSharedWith(previous.positions) && nodes.isSharedWith(previous.nodes) &&
              selectedNodeId == previous.selectedNodeId && treeLinkColour == previous.treeLinkColour &&
-             relationColour == previous.relationColour && branchColours == previous.branchColours);
+             relationColour == previous.relationColour && branchColours == previous.branchColours &&
+             visibleArea == previous.visibleArea && screenScale == previous.screenScale);
 }
 
 }  // namespace tarnwell

@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QList>
 #include <QPointF>
+#include <QRectF>
 #include <QSizeF>
 #include <QString>
 
@@ -28,6 +29,10 @@ struct MapLinksPainter {
     QColor relationColour;
     // Node id → colour of the link that ends at that node.
     QHash<QString, QColor> branchColours;
+    // The scene area being repainted: links wholly outside it are skipped.
+    std::optional<QRectF> visibleArea;
+    // The view's scale: links a few pixels long on screen are drawn straight.
+    double screenScale = 1;
 
     void paint(QPainter& painter, QSizeF size) const;
     bool shouldRepaint(const MapLinksPainter& previous) const;

@@ -47,4 +47,9 @@ void redoLastCommand(ProviderScope& scope, const QString& mapId) {
     stepAndReload(scope, mapId, *history, [&history] { history->redo(); });
 }
 
+void pushAndReload(ProviderScope& scope, const QString& mapId, std::shared_ptr<EditCommand> command) {
+    const auto history = scope.read(undoHistoryFor(mapId));
+    stepAndReload(scope, mapId, *history, [&history, &command] { history->push(std::move(command)); });
+}
+
 }  // namespace tarnwell

@@ -1,0 +1,150 @@
+#include "app/editor/canvas_viewport.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tarnwell {
+
+double viewScale(const QTransform& matrix) { return std::hypot(matrix.m11(), matrix.m12()); }
+
+QTransform zoomAbout(const QTransform& matrix, QPointF focal, double factor) {
+    const double scale = viewScale(matrix);
+    if (!(scale > 0) || !std::isfinite(factor)) return matrix;
+    const double target = std::clamp(factor * scale, kMinViewScale, kMaxViewScale);
+    const double ratio = target / scale;
+    const QPointF f = matrix.inverted().map(focal);
+    // Applied right to left: about f in scene space, then the old matrix.
+    return QTransform::fromTranslate(-f.x(), -f.y()) * QTransform::fromScale(ratio, ratio) *
+           QTransform::fromTranslate(f.x(), f.y()) * matrix;
+}
+
+QTransform panBy(const QTransform& matrix, QPointF delta) {
+    return matrix * QTransform::fromTranslate(delta.x(), delta.y());
+}
+
+QTransform fitMatrix(const QRectF& box, QSizeF viewport, const ViewInsets& insets) {
+    const QRectF area(insets.left, insets.top, viewport.width() - insets.left - insets.right,
+                      viewport.height() - insets.top - insets.bottom);
+    const double aw = std::max(1.0, area.width() - kFitSlack);
+    const double ah = std::max(1.0, area.height() - kFitSlack);
+    const double w = std::max(1.0, box.width());
+    const double h = std::max(1.0, box.height());
+    const double k = std::clamp(std::min(aw / w, ah / h), kMinViewScale, 1.0);
+    const QPointF t = area.center() - box.center() * k;
+    return QTransform(k, 0, 0, k, t.x(), t.y());
+}
+
+QTransform centredOn(QPointF point, double scale, QSizeF viewport) {
+    const QPointF t = QPointF(viewport.width() / 2, viewport.height() / 2) - point * scale;
+    return QTransform(scale, 0, 0, scale, t.x(), t.y());
+}
+
+double easeOutCubic(double t) {
+    if (t <= 0) return 0;
+    if (t >= 1) return 1;
+    constexpr double x1 = 0.215, y1 = 0.61, x2 = 0.355, y2 = 1.0;
+    const auto bezier = [](double a, double b, double s) {
+        const double u = 1 - s;
+        return 3 * u * u * s * a + 3 * u * s * s * b + s * s * s;
+    };
+    // x(s) rises monotonically, so bisection finds the curve parameter of time t.
+    double low = 0, high = 1, s = t;
+    for (int i = 0; i < 40; ++i) {
+        s = (low + high) / 2;
+        if (bezier(x1, x2, s) < t)
+            low = s;
+        else
+            high = s;
+    }
+    return bezier(y1, y2, s);
+}
+
+QTransform interpolateMatrix(const QTransform& begin, const QTransform& end, double t) {
+    const auto lerp = [t](double a, double b) { return a + (b - a) * t; };
+    return QTransform(lerp(begin.m11(), end.m11()), lerp(begin.m12(), end.m12()), lerp(begin.m21(), end.m21()),
+                      lerp(begin.m22(), end.m22()), lerp(begin.dx(), end.dx()), lerp(begin.dy(), end.dy()));
+}
+
+bool SavedView::isUsable() const {
+    return std::isfinite(scale) && scale > 0 && std::isfinite(centreOffset.x()) && std::isfinite(centreOffset.y());
+}
+
+SavedView viewportCentreInScene(const QTransform& matrix, QSizeF viewport, QPointF rootCentre) {
+    bool invertible = false;
+    const QTransform inverse = matrix.inverted(&invertible);
+    if (!invertible) {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        return {QPointF(nan, nan), viewScale(matrix)};
+    }
+    const QPointF c = inverse.map(QPointF(viewport.width() / 2, viewport.height() / 2));
+    return {c - rootCentre, viewScale(matrix)};
+}
+
+std::optional<QTransform> restoredViewMatrix(const SavedView& saved, QPointF rootCentre, QSizeF viewport,
+                                             const QHash<QString, QPointF>& centres) {
+    if (!saved.isUsable()) return std::nullopt;
+    const double k = std::clamp(saved.scale, kMinViewScale, kMaxViewScale);
+    const QTransform matrix = centredOn(rootCentre + saved.centreOffset, k, viewport);
+    for (const QPointF& centre : centres) {
+        const QPointF at = matrix.map(centre);
+        if (at.x() >= 0 && at.y() >= 0 && at.x() < viewport.width() && at.y() < viewport.height()) return matrix;
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> findDropTarget(QPointF draggedCentre, bool draggingRoot, const QList<MapNode>& sheetNodes,
+                                      const QSet<QString>& draggedIds, const QHash<QString, QPointF>& startPositions) {
+    if (draggingRoot) return std::nullopt;
+    std::optional<QString> best;
+    double bestDistance = kDropTargetDistance;
+    for (const MapNode& node : sheetNodes) {
+        if (draggedIds.contains(node.id)) continue;
+        const auto at = startPositions.constFind(node.id);
+        if (at == startPositions.constEnd()) continue;
+        const double distance = std::hypot(at->x() - draggedCentre.x(), at->y() - draggedCentre.y());
+        if (distance < bestDistance) {
+            bestDistance = distance;
+            best = node.id;
+        }
+    }
+    return best;
+}
+
+std::optional<CanvasShortcut> canvasShortcutFor(int key, Qt::KeyboardModifiers modifiers) {
+    modifiers &= ~Qt::KeypadModifier;
+    const bool shift = modifiers.testFlag(Qt::ShiftModifier);
+    if (!modifiers.testFlag(Qt::ControlModifier)) return std::nullopt;
+    if (modifiers & (Qt::AltModifier | Qt::MetaModifier)) return std::nullopt;
+    switch (key) {
+        case Qt::Key_Equal:
+        case Qt::Key_Plus:
+            return CanvasShortcut::zoomIn;
+        case Qt::Key_Z:
+            return shift ? CanvasShortcut::redo : CanvasShortcut::undo;
+        default:
+            break;
+    }
+    if (shift) return std::nullopt;
+    switch (key) {
+        case Qt::Key_Minus:
+            return CanvasShortcut::zoomOut;
+        case Qt::Key_0:
+            return CanvasShortcut::resetZoom;
+        case Qt::Key_1:
+            return CanvasShortcut::fitSheet;
+        case Qt::Key_Y:
+            return CanvasShortcut::redo;
+        default:
+            return std::nullopt;
+    }
+}
+
+double scrollZoomFactor(double dy) { return std::exp(-dy / 200); }
+
+ZoomControlsMode zoomControlsMode(double availableHeight) {
+    if (availableHeight < 104) return ZoomControlsMode::hidden;
+    return availableHeight < 201 ? ZoomControlsMode::compact : ZoomControlsMode::full;
+}
+
+}  // namespace tarnwell

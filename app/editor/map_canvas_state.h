@@ -1,0 +1,244 @@
+#pragma once
+// Everything the canvas of one sheet remembers between frames: the view matrix and its animation,
+// the layout and measurer, the selection, the node drag with its drop target, the sizes painted
+// nodes report, and the saving and restoring of the view. No widgets: the canvas view forwards
+// its input here and paints what this state says.
+
+#include "app/editor/canvas_viewport.h"
+#include "app/editor/layout_engine.h"
+#include "app/editor/node_size_measurer.h"
+#include "app/editor/sheet_painter.h"
+#include "app/model/map_document.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <QHash>
+#include <QObject>
+#include <QSet>
+#include <QTransform>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tarnwell {
+
+class EditCommand;
+class MapDatabase;
+class ProviderScope;
+class UndoHistory;
+
+// A one-shot delay; tests fire it by hand.
+class CanvasTimer {
+public:
+    virtual ~CanvasTimer() = default;
+    virtual void start(int milliseconds, std::function<void()> fire) = 0;
+    virtual void stop() = 0;
+    virtual bool isActive() const = 0;
+};
+
+// The canvas's timers and its monotonic time in milliseconds.
+struct CanvasTiming {
+    std::function<std::unique_ptr<CanvasTimer>()> makeTimer;
+    std::function<double()> nowMs;
+};
+CanvasTiming realCanvasTiming();
+
+// Node id → branch colour by the map's palette: the root's i-th child and everything below it get
+// entry i (modulo its length); no entry for the root, floating branches or an empty palette.
+QHash<QString, QColor> branchColoursOf(const QList<MapNode>& sheetNodes, const MapSettings& settings,
+                                       const QString& rootId);
+
+class MapCanvasState : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kViewAnimationMs = 200;
+    static constexpr int kViewSaveDelayMs = 500;
+    // Measured sizes closer than this to the held ones cause no layout.
+    static constexpr double kMeasureTolerance = 0.5;
+    // Keep-visible margin after a window resize.
+    static constexpr double kVisibleMargin = 24;
+
+    // `scope` gives the database, the map's undo history and the document reloads; without one the
+    // canvas neither remembers its view nor edits.
+    MapCanvasState(ProviderScope* scope, MapDocument document, int sheetIndex, CanvasTiming timing = realCanvasTiming(),
+                   QObject* parent = nullptr);
+    ~MapCanvasState() override;
+    // The timers of this canvas; its views take theirs from here too.
+    const CanvasTiming& timing() const { return timing_; }
+
+    // --- Document and layout ---
+    const MapDocument& document() const { return document_; }
+    QString mapId() const { return document_.id; }
+    QString sheetId() const { return sheetId_; }
+    QString rootId() const { return rootId_; }
+    const QList<MapNode>& sheetNodes() const { return sheetNodes_; }
+    // A reloaded document: the dropped nodes go back to their layout places and the sheet is laid out.
+    void setDocument(MapDocument document);
+    void recomputeLayout(bool firstView = false);
+    const LayoutResult& layout() const { return layout_; }
+    const std::shared_ptr<NodeSizeMeasurer>& measurer() const { return measurer_; }
+    void setAiNodeIds(const QSet<QString>& ids);
+    bool layoutPending() const { return layoutPending_; }
+    // The node context menu blocks layouts until it closes.
+    void setMenuOpen(bool open);
+
+    // What a frame paints; valid until the next change of this state.
+    SheetFrame frame(const CanvasPalette& palette) const;
+    NodeBoxCache& boxes() { return boxes_; }
+    const QHash<QString, QPointF>& displayPositions() const;
+    std::optional<QString> nodeAtViewportPoint(QPointF point) const;
+    // A drawn node and its box in the scene where it is shown now.
+    struct ShownNode {
+        const MapNode* node = nullptr;
+        QRectF rect;
+        bool isRoot = false;
+    };
+    std::optional<ShownNode> shownNode(const QString& nodeId) const;
+
+    // --- View ---
+    const QTransform& viewMatrix() const { return view_; }
+    void setViewMatrix(const QTransform& matrix);
+    QSizeF viewportSize() const { return viewportSize_; }
+    void setViewportSize(QSizeF size);
+    ViewInsets viewInsets() const;
+    void setAnimationsEnabled(bool enabled) { animationsEnabled_ = enabled; }
+    void zoomBy(double factor);
+    void resetZoom();
+    void fitSheet();
+    void animateViewTo(const QTransform& target);
+    void stopViewAnimation();
+    bool isAnimating() const { return animationTarget_.has_value(); }
+    std::optional<QTransform> animationTarget() const { return animationTarget_; }
+    void centreOnNode(const QString& nodeId);
+    void centreRoot();
+    // Wheel or trackpad: pans by the delta, or zooms about the pointer with Control or Command held.
+    // Ignored while interaction is locked; returns whether it acted.
+    bool scroll(QPointF delta, bool zoomModifier, QPointF pointer);
+    // Pinch and two-finger pan.
+    void gestureStart(QPointF focal);
+    void gestureUpdate(QPointF focal, double scale);
+    void gestureEnd();
+    // Runs a shortcut; undo and redo act on the map's history and reload the document.
+    void runShortcut(CanvasShortcut shortcut);
+
+    // --- Saved view ---
+    bool viewReady() const { return viewReady_; }
+    void scheduleViewStateSave();
+    // Writes the view now (also run by the save timer and at disposal with a save pending).
+    QCoro::Task<> saveViewState();
+
+    // --- Selection ---
+    std::optional<QString> selectedNodeId() const { return selectedNodeId_; }
+    // Selects the node, or clears the selection when it is the selected one.
+    void tapNode(const QString& nodeId);
+    // Always leaves the node selected.
+    void secondaryTapNode(const QString& nodeId);
+    void setHighlightedIds(QSet<QString> ids);
+
+    // --- Drag ---
+    bool interactionLocked() const;
+    std::optional<QString> dragNodeId() const { return dragNodeId_; }
+    std::optional<QString> dropTargetId() const { return dropTargetId_; }
+    const QSet<QString>& draggedIds() const { return draggedIds_; }
+    QPointF dragDelta() const { return dragDelta_; }
+    void startNodeDrag(const QString& nodeId);
+    // `delta` is the pointer's movement since the last update, in scene units.
+    void dragUpdate(QPointF delta);
+    void endNodeDrag();
+
+    // --- Measured sizes ---
+    void onNodeMeasured(const MapNode& node, QSizeF size, bool hasAiBadge);
+    void flushMeasuredSizes();
+    const QHash<QString, PresizedBox>& measuredSizes() const { return measuredSizes_; }
+
+Q_SIGNALS:
+    // Anything shown changed: repaint everything.
+    void changed();
+    // Only this scene area changed (a drag step).
+    void sceneAreaChanged(const QRectF& sceneArea);
+    void viewMatrixChanged();
+    // A user text to show, such as a refused drop.
+    void message(const QString& text);
+
+private:
+    void adoptDocument(MapDocument document);
+    void readDatabase();
+    void restoreSavedView();
+    void applyRestoredView();
+    void afterFrame(std::function<void()> step);
+    void tickAnimation();
+    QTransform zoomBase() const;
+    void rebuildDisplayPositions();
+    void keepAnchorInPlace(const LayoutResult& previous);
+    void keepAnchorVisible();
+    void reloadDocument();
+    void pushCommand(const std::function<std::shared_ptr<EditCommand>(const UndoHistory&)>& build);
+    std::optional<QPointF> rootCentre() const;
+    QRectF draggedSceneArea() const;
+    bool reportsSizeOf(const QString& nodeId) const;
+
+    ProviderScope* scope_;
+    CanvasTiming timing_;
+    MapDocument document_;
+    int sheetIndex_ = 0;
+    QString sheetId_;
+    QString rootId_;
+    QList<MapNode> sheetNodes_;
+    QList<MapEdge> sheetEdges_;
+    QHash<QString, QColor> branchColours_;
+
+    std::shared_ptr<MapDatabase> database_;
+    struct SavedViewSlot {
+        bool done = false;
+        std::optional<SavedView> view;
+        std::function<void()> whenDone;
+    };
+    std::shared_ptr<SavedViewSlot> savedView_;
+    std::unique_ptr<CanvasTimer> saveTimer_;
+    bool viewReady_ = false;
+    bool restorePending_ = false;
+
+    QTransform view_;
+    QSizeF viewportSize_;
+    bool animationsEnabled_ = true;
+    std::optional<QTransform> animationBegin_;
+    std::optional<QTransform> animationTarget_;
+    double animationStartMs_ = 0;
+    std::unique_ptr<CanvasTimer> animationTimer_;
+    std::optional<QTransform> gestureStartMatrix_;
+    QPointF gestureStartFocal_;
+
+    LayoutResult layout_;
+    bool laidOutOnce_ = false;
+    bool layoutPending_ = false;
+    bool menuOpen_ = false;
+    std::shared_ptr<NodeSizeMeasurer> measurer_;
+    NodeBoxCache boxes_;
+    QList<SceneNode> scene_;
+    QHash<QString, int> sceneIndexById_;
+    QHash<QString, PresizedBox> measuredSizes_;
+    bool measureFlushScheduled_ = false;
+    std::unique_ptr<CanvasTimer> frameTimer_;
+    std::vector<std::function<void()>> frameSteps_;
+
+    std::optional<QString> selectedNodeId_;
+    QSet<QString> highlightedIds_;
+
+    std::optional<QString> dragNodeId_;
+    QPointF dragDelta_;
+    QSet<QString> draggedIds_;
+    QHash<QString, QPointF> dragStartPositions_;
+    QList<MapNode> dragSheetNodes_;
+    QHash<QString, QPointF> dragPositions_;
+    QRectF dragBranchArea_;
+    QRectF dragParentArea_;
+    std::optional<QString> dropTargetId_;
+    bool justDropped_ = false;
+    QSet<QString> pendingDropIds_;
+    QPointF pendingDropDelta_;
+    // Layout centres with the drag offsets applied; the layout's own hash while nothing is offset.
+    QHash<QString, QPointF> displayPositions_;
+};
+
+}  // namespace tarnwell

@@ -1,0 +1,269 @@
+#include "app/editor/map_canvas_view.h"
+
+#include "app/editor/node_card_painter.h"
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QFrame>
+#include <QHelpEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QNativeGestureEvent>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QScrollArea>
+#include <QToolTip>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+namespace tarnwell {
+
+namespace {
+
+QString badgeTooltip(NodeBadge kind) {
+    switch (kind) {
+        case NodeBadge::note:
+            return QStringLiteral("Has note — tap to view");
+        case NodeBadge::link:
+            return QStringLiteral("Has link — tap to open");
+        case NodeBadge::ai:
+            return QStringLiteral("Has AI contributions — tap to view");
+    }
+    return {};
+}
+
+// The hover card of a node's detail. The detail is shown as plain text: it may come from other
+// people's share files or from a model, so it never reaches Qt's HTML rendering.
+QWidget* makeDetailPopup(QWidget* parent, const QString& text, double fontSize, const DetailPopupPlacement& place) {
+    auto* card = new QFrame(parent);
+    card->setObjectName(QStringLiteral("node_detail_popup"));
+    card->setFrameShape(QFrame::StyledPanel);
+    card->setAutoFillBackground(true);
+    card->setBackgroundRole(QPalette::Base);
+    auto* layout = new QVBoxLayout(card);
+    const int margin = qRound(10 * place.scale);
+    layout->setContentsMargins(margin, margin, margin, margin);
+    auto* scroll = new QScrollArea(card);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidgetResizable(true);
+    auto* label = new QLabel(scroll);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    label->setText(text);
+    QFont font = label->font();
+    font.setPixelSize(std::max(1, qRound(fontSize)));
+    label->setFont(font);
+    scroll->setWidget(label);
+    layout->addWidget(scroll);
+
+    const int width = std::max(1, qRound(place.maxWidth));
+    label->setFixedWidth(width - 2 * margin - 4);
+    const int wanted = label->heightForWidth(label->width()) + 2 * margin + 4;
+    const int height = std::max(1, std::min(qRound(place.maxHeight), wanted));
+    const int top = place.below ? qRound(place.edge) : qRound(place.edge) - height;
+    card->setGeometry(qRound(place.left), top, width, height);
+    return card;
+}
+
+}  // namespace
+
+MapCanvasView::MapCanvasView(MapCanvasState* state, QWidget* parent)
+    : QWidget(parent), state_(state), hoverTimer_(state->timing().makeTimer()) {
+    setObjectName(QStringLiteral("map_canvas"));
+    setFocusPolicy(Qt::StrongFocus);
+    setMouseTracking(true);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    connect(state_, &MapCanvasState::changed, this, qOverload<>(&QWidget::update));
+    connect(state_, &MapCanvasState::sceneAreaChanged, this, [this](const QRectF& area) {
+        update(state_->viewMatrix().mapRect(area).toAlignedRect().adjusted(-2, -2, 2, 2));
+    });
+    connect(state_, &MapCanvasState::viewMatrixChanged, this, &MapCanvasView::hideDetailPopup);
+}
+
+void MapCanvasView::paintEvent(QPaintEvent* event) {
+    QPainter painter(this);
+    const CanvasPalette colours = canvasPaletteFrom(palette());
+    painter.fillRect(event->rect(), colours.background);
+    paintSheet(painter, state_->frame(colours), state_->boxes(), state_->viewMatrix(), event->rect());
+}
+
+void MapCanvasView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    state_->setViewportSize(QSizeF(size()));
+}
+
+std::optional<MapCanvasView::BadgeHit> MapCanvasView::badgeAt(QPointF point) {
+    const auto nodeId = state_->nodeAtViewportPoint(point);
+    if (!nodeId) return std::nullopt;
+    const auto shown = state_->shownNode(*nodeId);
+    if (!shown) return std::nullopt;
+    const QPointF scenePoint = state_->viewMatrix().inverted().map(point);
+    const NodeBoxLayout& box = state_->boxes().box(*shown->node, shown->isRoot);
+    const QPointF origin = shown->rect.topLeft() + box.contentOffset;
+    for (const auto& badge : box.content.badges)
+        if (badge.rect.translated(origin).adjusted(-2, -2, 2, 2).contains(scenePoint)) return BadgeHit{*nodeId, badge.kind};
+    return std::nullopt;
+}
+
+void MapCanvasView::mousePressEvent(QMouseEvent* event) {
+    setFocus(Qt::MouseFocusReason);
+    hideDetailPopup();
+    hoverTimer_->stop();
+    if (event->button() != Qt::LeftButton) return;
+    press_ = Press{event->position(), event->position(), state_->nodeAtViewportPoint(event->position()), false};
+}
+
+void MapCanvasView::mouseMoveEvent(QMouseEvent* event) {
+    if (!press_) {
+        hoverAt(event->position());
+        return;
+    }
+    const QPointF at = event->position();
+    if (!press_->moved) {
+        if ((at - press_->at).manhattanLength() < QApplication::startDragDistance()) return;
+        press_->moved = true;
+        if (press_->nodeId)
+            state_->startNodeDrag(*press_->nodeId);
+        else
+            state_->gestureStart(press_->at);
+    }
+    if (press_->nodeId) {
+        const double scale = viewScale(state_->viewMatrix());
+        // The first step carries the movement since the press.
+        state_->dragUpdate((at - press_->last) / scale);
+    } else {
+        state_->gestureUpdate(at, 1.0);
+    }
+    press_->last = at;
+}
+
+void MapCanvasView::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton || !press_) return;
+    const Press done = *press_;
+    press_.reset();
+    if (done.moved) {
+        if (done.nodeId)
+            state_->endNodeDrag();
+        else
+            state_->gestureEnd();
+        return;
+    }
+    if (!done.nodeId) return;
+    if (const auto badge = badgeAt(done.at)) {
+        switch (badge->kind) {
+            case NodeBadge::note:
+                Q_EMIT noteTapped(badge->nodeId);
+                return;
+            case NodeBadge::link:
+                Q_EMIT linkTapped(badge->nodeId);
+                return;
+            case NodeBadge::ai:
+                Q_EMIT contributionsTapped(badge->nodeId);
+                return;
+        }
+    }
+    state_->tapNode(*done.nodeId);
+}
+
+void MapCanvasView::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return;
+    if (const auto nodeId = state_->nodeAtViewportPoint(event->position())) Q_EMIT renameRequested(*nodeId);
+}
+
+void MapCanvasView::contextMenuEvent(QContextMenuEvent* event) {
+    const auto nodeId = state_->nodeAtViewportPoint(QPointF(event->pos()));
+    if (!nodeId) return;
+    state_->secondaryTapNode(*nodeId);
+    Q_EMIT contextMenuRequested(*nodeId, event->globalPos());
+}
+
+void MapCanvasView::wheelEvent(QWheelEvent* event) {
+    // Scroll deltas in scene pixels, positive when the content scrolls down or right.
+    QPointF delta;
+    if (!event->pixelDelta().isNull())
+        delta = -QPointF(event->pixelDelta());
+    else
+        delta = -QPointF(event->angleDelta()) / 120.0 * kWheelPixelsPerNotch;
+    const bool zoom = event->modifiers() & (Qt::ControlModifier | Qt::MetaModifier);
+    if (state_->scroll(delta, zoom, event->position())) event->accept();
+}
+
+void MapCanvasView::keyPressEvent(QKeyEvent* event) {
+    if (const auto shortcut = canvasShortcutFor(event->key(), event->modifiers())) {
+        state_->runShortcut(*shortcut);
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void MapCanvasView::leaveEvent(QEvent* event) {
+    hoveredNodeId_.reset();
+    hoverTimer_->stop();
+    hideDetailPopup();
+    QWidget::leaveEvent(event);
+}
+
+bool MapCanvasView::event(QEvent* event) {
+    if (event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        if (const auto badge = badgeAt(QPointF(help->pos())))
+            QToolTip::showText(help->globalPos(), badgeTooltip(badge->kind), this);
+        else
+            QToolTip::hideText();
+        return true;
+    }
+    if (event->type() == QEvent::NativeGesture) {
+        auto* gesture = static_cast<QNativeGestureEvent*>(event);
+        switch (gesture->gestureType()) {
+            case Qt::BeginNativeGesture:
+                pinchScale_ = 1;
+                state_->gestureStart(gesture->position());
+                return true;
+            case Qt::ZoomNativeGesture:
+                pinchScale_ *= 1 + gesture->value();
+                state_->gestureUpdate(gesture->position(), pinchScale_);
+                return true;
+            case Qt::EndNativeGesture:
+                state_->gestureEnd();
+                return true;
+            default:
+                break;
+        }
+    }
+    return QWidget::event(event);
+}
+
+void MapCanvasView::hoverAt(QPointF point) {
+    const auto nodeId = state_->interactionLocked() ? std::nullopt : state_->nodeAtViewportPoint(point);
+    if (nodeId == hoveredNodeId_) return;
+    hoveredNodeId_ = nodeId;
+    hoverTimer_->stop();
+    hideDetailPopup();
+    if (!nodeId) return;
+    const auto shown = state_->shownNode(*nodeId);
+    if (shown && detailPreviewIsCut(*shown->node, shown->isRoot, state_->boxes().box(*shown->node, shown->isRoot)))
+        hoverTimer_->start(kHoverDelayMs, [this] { showDetailPopup(); });
+}
+
+void MapCanvasView::showDetailPopup() {
+    if (!hoveredNodeId_ || popup_) return;
+    const auto shown = state_->shownNode(*hoveredNodeId_);
+    if (!shown || !shown->node->detailHtml) return;
+    const double scale = viewScale(state_->viewMatrix());
+    const QPointF origin = state_->viewMatrix().map(shown->rect.topLeft());
+    const DetailPopupPlacement place = placeDetailPopup(origin, shown->rect.height(), scale, QSizeF(size()));
+    const double fontSize = nodeFontSize(shown->node->style, shown->isRoot) * place.scale;
+    popup_ = makeDetailPopup(this, htmlToLines(*shown->node->detailHtml), fontSize, place);
+    popup_->show();
+}
+
+void MapCanvasView::hideDetailPopup() {
+    if (popup_) popup_->deleteLater();
+    popup_ = nullptr;
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,73 @@
+#pragma once
+// The canvas widget of one sheet: paints the state's frame on one QPainter and turns pointer, wheel,
+// pinch and key input into calls of its MapCanvasState. Node gestures that belong to the page
+// (rename, context menu, badge taps) are signals.
+
+#include "app/editor/map_canvas_state.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <optional>
+
+class QLabel;
+
+namespace tarnwell {
+
+class MapCanvasView : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kHoverDelayMs = 400;
+
+    explicit MapCanvasView(MapCanvasState* state, QWidget* parent = nullptr);
+
+    MapCanvasState* state() const { return state_; }
+    // The detail popup while one is shown.
+    QWidget* detailPopup() const { return popup_; }
+
+Q_SIGNALS:
+    void renameRequested(const QString& nodeId);
+    void contextMenuRequested(const QString& nodeId, QPoint globalPosition);
+    void noteTapped(const QString& nodeId);
+    void linkTapped(const QString& nodeId);
+    void contributionsTapped(const QString& nodeId);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    struct BadgeHit {
+        QString nodeId;
+        NodeBadge kind;
+    };
+    std::optional<BadgeHit> badgeAt(QPointF point);
+    void hoverAt(QPointF point);
+    void showDetailPopup();
+    void hideDetailPopup();
+
+    MapCanvasState* state_;
+    // The press that may become a tap, a node drag or a background pan.
+    struct Press {
+        QPointF at;
+        QPointF last;
+        std::optional<QString> nodeId;
+        bool moved = false;
+    };
+    std::optional<Press> press_;
+    std::optional<QString> hoveredNodeId_;
+    std::unique_ptr<CanvasTimer> hoverTimer_;
+    QPointer<QWidget> popup_;
+    double pinchScale_ = 1;
+};
+
+}  // namespace tarnwell

@@ -1,0 +1,97 @@
+#include "app/editor/sheet_painter.h"
+
+#include "app/editor/layout_engine.h"
+#include "app/editor/map_links_painter.h"
+#include "app/editor/canvas_viewport.h"
+
+#include <QPainter>
+
+namespace tarnwell {
+
+NodeBoxCache::NodeBoxCache(std::shared_ptr<NodeSizeMeasurer> measurer) : measurer_(std::move(measurer)) {}
+
+const NodeBoxLayout& NodeBoxCache::box(const MapNode& node, bool isRoot) {
+    auto at = boxes_.find(node.id);
+    if (at != boxes_.end()) return *at;
+    const NodeSizeMeasurer& measurer = measurer_ ? *measurer_ : defaultNodeSizeMeasurer();
+    at = boxes_.insert(node.id, measurer.layoutBox(node, isRoot));
+    if (laidOut_) laidOut_(node, isRoot, at->size);
+    return *at;
+}
+
+void NodeBoxCache::reset(std::shared_ptr<NodeSizeMeasurer> measurer) {
+    measurer_ = std::move(measurer);
+    boxes_.clear();
+}
+
+namespace {
+
+QRectF shownRect(const SheetFrame& frame, const MapNode& node, const SceneNode& scene) {
+    if (frame.offsetIds && frame.offsetIds->contains(node.id)) return scene.rect.translated(frame.offset);
+    return scene.rect;
+}
+
+}  // namespace
+
+void paintSheet(QPainter& painter, const SheetFrame& frame, NodeBoxCache& boxes, const QTransform& view,
+                const QRectF& dirty) {
+    const double scale = viewScale(view);
+    const QRectF area = view.inverted().mapRect(dirty);
+    painter.save();
+    painter.setTransform(view, true);
+
+    MapLinksPainter links{*frame.nodes,
+                          frame.relations ? *frame.relations : QList<MapEdge>{},
+                          *frame.positions,
+                          frame.selectedId,
+                          frame.palette.outline,
+                          frame.palette.onSurfaceVariant,
+                          frame.branchColours ? *frame.branchColours : QHash<QString, QColor>{},
+                          area,
+                          scale};
+    links.paint(painter, QSizeF());
+
+    const QRectF reach = area.adjusted(-kCardOverhang, -kCardOverhang, kCardOverhang, kCardOverhang);
+    const auto contains = [](const QSet<QString>* set, const QString& id) { return set && set->contains(id); };
+    for (const SceneNode& scene : *frame.scene) {
+        const MapNode& node = (*frame.nodes)[scene.index];
+        const QRectF rect = shownRect(frame, node, scene);
+        if (!rect.intersects(reach)) continue;
+        NodeCardFlags flags;
+        flags.isRoot = node.id == frame.rootId;
+        flags.selected = frame.selectedId == node.id;
+        flags.dropTarget = frame.dropTargetId == node.id;
+        flags.highlighted = contains(frame.highlightedIds, node.id);
+        flags.searchHit = contains(frame.searchHitIds, node.id) && frame.currentHitId.has_value();
+        flags.currentSearchHit = frame.currentHitId == node.id;
+        if (frame.branchColours) {
+            const auto branch = frame.branchColours->constFind(node.id);
+            if (branch != frame.branchColours->constEnd()) flags.branchColour = *branch;
+        }
+        paintNodeCard(painter, node, boxes.box(node, flags.isRoot), rect, flags, frame.palette, scale);
+    }
+    painter.restore();
+}
+
+QList<SceneNode> sceneNodesOf(const QList<MapNode>& nodes, const QHash<QString, QPointF>& centres,
+                              const QString& rootId, NodeSizeMeasurer& measurer) {
+    QList<SceneNode> scene;
+    scene.reserve(centres.size());
+    for (int i = 0; i < nodes.size(); ++i) {
+        const auto at = centres.constFind(nodes[i].id);
+        if (at == centres.constEnd()) continue;
+        const QSizeF size = measurer.measure(nodes[i], nodes[i].id == rootId);
+        scene.append({i, QRectF(*at - QPointF(size.width() / 2, size.height() / 2), size)});
+    }
+    return scene;
+}
+
+std::optional<int> nodeAtScenePoint(const SheetFrame& frame, QPointF point) {
+    for (auto it = frame.scene->crbegin(); it != frame.scene->crend(); ++it) {
+        const MapNode& node = (*frame.nodes)[it->index];
+        if (shownRect(frame, node, *it).contains(point)) return it->index;
+    }
+    return std::nullopt;
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,168 @@
+// Frame times of the canvas painter on a 1920 x 1080 viewport: a 100-node and a 10,000-node sheet
+// shown whole and zoomed in on a corner of about 50 nodes, and the repaint of one drag step.
+// Compare the 10,000-node frames with the 100-node ones (the ratios matter, not the times): each
+// frame benchmark reports `x_100_node_frame`, its thread CPU time over that of the 100-node sheet
+// shown whole, and `x_60hz_budget`, its time over 1/60 s.
+
+#include "app/editor/map_canvas_state.h"
+#include "bench/editor/sheet_builders.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+
+#include <algorithm>
+#include <ctime>
+
+namespace tarnwell {
+namespace {
+
+const QSizeF kViewport(1920, 1080);
+
+CanvasPalette benchPalette() {
+    CanvasPalette p;
+    p.background = QColor(0xFA, 0xFA, 0xFC);
+    p.primary = QColor(0x3A, 0x7B, 0xD5);
+    p.onPrimary = Qt::white;
+    p.surfaceContainerHigh = QColor(0xE8, 0xEC, 0xF2);
+    p.surfaceContainerHighest = QColor(0xE0, 0xE4, 0xEA);
+    p.onSurface = QColor(0x1A, 0x1C, 0x20);
+    p.onSurfaceVariant = QColor(0x44, 0x48, 0x50);
+    p.outline = QColor(0x8A, 0x90, 0x98);
+    p.tertiary = QColor(0x9A, 0x3A, 0xD5);
+    return p;
+}
+
+std::unique_ptr<MapCanvasState> openSheet(int count) {
+    MapDocument document;
+    document.id = QStringLiteral("map");
+    document.sheets = {MapSheet{QStringLiteral("sheet"), QStringLiteral("map"), QStringLiteral("Bench"),
+                                QStringLiteral("n0"), 0}};
+    document.nodes = bench::balancedSheet(count);
+    document.settings.edgeColorConfiguration = {"#E53935", "#43A047", "#1E88E5", "#FB8C00"};
+    auto state = std::make_unique<MapCanvasState>(nullptr, document, 0);
+    state->setAnimationsEnabled(false);
+    state->setViewportSize(kViewport);
+    return state;
+}
+
+// The whole sheet in the viewport, whatever scale that takes.
+QTransform wholeSheet(const MapCanvasState& state) {
+    QRectF box;
+    for (const QPointF& centre : state.layout().positions) box = box.united(QRectF(centre, QSizeF(1, 1)));
+    box.adjust(-120, -40, 120, 40);
+    const double k = std::min(kViewport.width() / box.width(), kViewport.height() / box.height());
+    return centredOn(box.center(), k, kViewport);
+}
+
+// Scale 1 on the deepest leaves, where one screen shows about 50 of them.
+QTransform corner(const MapCanvasState& state) {
+    const QList<MapNode>& nodes = state.sheetNodes();
+    return centredOn(state.layout().positions.value(nodes.last().id), 1.0, kViewport);
+}
+
+int nodesInView(const MapCanvasState& state, const QTransform& view) {
+    const QRectF area = view.inverted().mapRect(QRectF(QPointF(0, 0), kViewport));
+    int count = 0;
+    for (const QPointF& centre : state.layout().positions) count += area.contains(centre);
+    return count;
+}
+
+void paintFrame(MapCanvasState& state, QImage& image, const QTransform& view, const QRectF& dirty) {
+    QPainter painter(&image);
+    const CanvasPalette palette = benchPalette();
+    painter.setClipRect(dirty);
+    painter.fillRect(dirty, palette.background);
+    paintSheet(painter, state.frame(palette), state.boxes(), view, dirty);
+}
+
+// CPU time of this thread: the machine may be busy with other work, which wall time would count.
+double threadCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+constexpr double kFrameBudgetMs = 1000.0 / 60;
+
+// The mean frame of the 100-node sheet shown whole, the reference for every ratio; a mean, as the
+// benchmarks' own frame times are.
+double hundredNodeFrameMs() {
+    static const double mean = [] {
+        auto state = openSheet(100);
+        const QTransform view = wholeSheet(*state);
+        QImage image(kViewport.toSize(), QImage::Format_ARGB32_Premultiplied);
+        const QRectF all(QPointF(0, 0), kViewport);
+        for (int i = 0; i < 20; ++i) paintFrame(*state, image, view, all);
+        constexpr int kFrames = 300;
+        const double start = threadCpuMs();
+        for (int i = 0; i < kFrames; ++i) paintFrame(*state, image, view, all);
+        return (threadCpuMs() - start) / kFrames;
+    }();
+    return mean;
+}
+
+// Frame time and its ratios, from the thread CPU time spent in the timed loop.
+void reportFrame(benchmark::State& bench, double cpuMs) {
+    const double frameMs = cpuMs / static_cast<double>(bench.iterations());
+    bench.counters["x_100_node_frame"] = frameMs / hundredNodeFrameMs();
+    bench.counters["x_60hz_budget"] = frameMs / kFrameBudgetMs;
+}
+
+void runFrames(benchmark::State& bench, bool whole) {
+    auto state = openSheet(static_cast<int>(bench.range(0)));
+    const QTransform view = whole ? wholeSheet(*state) : corner(*state);
+    QImage image(kViewport.toSize(), QImage::Format_ARGB32_Premultiplied);
+    const QRectF all(QPointF(0, 0), kViewport);
+    paintFrame(*state, image, view, all);  // fills the box cache, as the first frame on screen does
+    hundredNodeFrameMs();
+    const double start = threadCpuMs();
+    for (auto _ : bench) paintFrame(*state, image, view, all);
+    reportFrame(bench, threadCpuMs() - start);
+    bench.counters["nodes_in_view"] = nodesInView(*state, view);
+    bench.counters["scale"] = viewScale(view);
+}
+
+void BM_PaintWholeSheet(benchmark::State& bench) { runFrames(bench, true); }
+void BM_PaintZoomedCorner(benchmark::State& bench) { runFrames(bench, false); }
+
+// One drag step of a leaf at scale 1: only the area the step changed is repainted.
+void BM_DragStep(benchmark::State& bench) {
+    auto state = openSheet(static_cast<int>(bench.range(0)));
+    const QTransform view = corner(*state);
+    state->setViewMatrix(view);
+    QImage image(kViewport.toSize(), QImage::Format_ARGB32_Premultiplied);
+    paintFrame(*state, image, view, QRectF(QPointF(0, 0), kViewport));
+    QRectF dirty;
+    QObject::connect(state.get(), &MapCanvasState::sceneAreaChanged,
+                     [&](const QRectF& area) { dirty = view.mapRect(area).adjusted(-2, -2, 2, 2); });
+    hundredNodeFrameMs();
+    state->startNodeDrag(state->sheetNodes().last().id);
+    double step = 1;
+    const double start = threadCpuMs();
+    for (auto _ : bench) {
+        state->dragUpdate(QPointF(step, 0));
+        step = -step;
+        paintFrame(*state, image, view, dirty);
+    }
+    reportFrame(bench, threadCpuMs() - start);
+    state->endNodeDrag();
+}
+
+BENCHMARK(BM_PaintWholeSheet)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PaintZoomedCorner)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DragStep)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tarnwell
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

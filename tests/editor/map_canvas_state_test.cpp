@@ -1,0 +1,227 @@
+#include "app/editor/map_canvas_state.h"
+
+#include "canvas_test_support.h"
+
+using namespace tarnwell;
+using namespace tarnwell::test;
+
+namespace {
+
+class MapCanvasStateTest : public CanvasFixture {
+protected:
+    std::unique_ptr<MapCanvasState> open(ProviderScope* withScope) {
+        auto state = std::make_unique<MapCanvasState>(withScope, loadDocument(), 0, timers.timing());
+        state->setViewportSize(QSizeF(800, 600));
+        return state;
+    }
+    // Opens the canvas and lets the first layout's restore run.
+    std::unique_ptr<MapCanvasState> openRestored() {
+        auto state = open(&scope);
+        EXPECT_TRUE(waitUntil([&] {
+            timers.frame();
+            return state->viewReady();
+        }));
+        return state;
+    }
+    std::optional<DbMapViewState> savedRow() { return runTask(database_->viewStateFor("m1", "s1")); }
+};
+
+TEST_F(MapCanvasStateTest, TheViewIsSavedHalfASecondAfterTheLastChangeAndRestoredOnReopen) {
+    {
+        auto state = openRestored();
+        // The restore itself asks for a save; let it land, then change the view twice.
+        timers.advance(500);
+        ASSERT_TRUE(waitUntil([&] { return savedRow().has_value(); }));
+        state->setViewMatrix(zoomAbout(state->viewMatrix(), QPointF(400, 300), 2));
+        timers.advance(300);
+        state->setViewMatrix(panBy(state->viewMatrix(), QPointF(40, -30)));
+        timers.advance(499);
+        EXPECT_DOUBLE_EQ(savedRow()->scale, 1.0) << "a save ran before 500 ms of quiet";
+        timers.advance(1);
+        ASSERT_TRUE(waitUntil([&] { return savedRow()->scale == 2.0; }));
+        const DbMapViewState row = *savedRow();
+        const QPointF root = state->layout().positions.value("root");
+        const QPointF centre = state->viewMatrix().inverted().map(QPointF(400, 300));
+        EXPECT_NEAR(row.centreDx, centre.x() - root.x(), 1e-9);
+        EXPECT_NEAR(row.centreDy, centre.y() - root.y(), 1e-9);
+    }
+    const QTransform expected = [&] {
+        auto reopened = openRestored();
+        return reopened->viewMatrix();
+    }();
+    EXPECT_DOUBLE_EQ(viewScale(expected), 2.0);
+}
+
+TEST_F(MapCanvasStateTest, RestoredScaleIsClampedAndUnusableViewsCentreTheRoot) {
+    const struct {
+        double scale;
+        double dx;
+        double restoredScale;
+        bool centred;
+    } cases[] = {
+        {9, 0, 4.0, false},
+        {0.01, 0, 0.1, false},
+        {0, 0, 1.0, true},
+        {-1, 0, 1.0, true},
+        {1, 1e9, 1.0, true},  // would show no node
+    };
+    for (const auto& c : cases) {
+        run("DELETE FROM map_view_states");
+        run("INSERT INTO map_view_states (map_id, sheet_id, scale, centre_dx, centre_dy, saved_at) VALUES "
+            "('m1', 's1', ?, ?, 0, 0)",
+            {c.scale, c.dx});
+        auto state = openRestored();
+        EXPECT_DOUBLE_EQ(viewScale(state->viewMatrix()), c.restoredScale) << c.scale;
+        const QPointF rootOnScreen = state->viewMatrix().map(state->layout().positions.value("root"));
+        if (c.centred) {
+            EXPECT_EQ(rootOnScreen, QPointF(400, 300)) << c.scale << " " << c.dx;
+        }
+    }
+}
+
+TEST_F(MapCanvasStateTest, NothingIsSavedBeforeTheFirstRestoreNorWithoutADatabase) {
+    auto state = open(&scope);
+    state->setViewMatrix(panBy(state->viewMatrix(), QPointF(10, 10)));
+    EXPECT_FALSE(state->viewReady());
+    EXPECT_FALSE(timers.anyDueWithin(10'000) && state->viewReady()) << "a save was scheduled before the view was restored";
+    state.reset();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(savedRow()) << "disposal before the restore saved a view";
+
+    auto detached = std::make_unique<MapCanvasState>(nullptr, loadDocument(), 0, timers.timing());
+    detached->setViewportSize(QSizeF(800, 600));
+    timers.frame();
+    ASSERT_TRUE(detached->viewReady());
+    EXPECT_EQ(detached->viewMatrix().map(detached->layout().positions.value("root")), QPointF(400, 300));
+    detached->setViewMatrix(panBy(detached->viewMatrix(), QPointF(10, 10)));
+    detached.reset();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(savedRow());
+}
+
+TEST_F(MapCanvasStateTest, DisposalWritesAPendingSaveAtOnce) {
+    auto state = openRestored();
+    state->setViewMatrix(zoomAbout(state->viewMatrix(), QPointF(400, 300), 3));
+    state.reset();
+    EXPECT_TRUE(waitUntil([&] { return savedRow() && savedRow()->scale == 3.0; }));
+}
+
+TEST_F(MapCanvasStateTest, RepeatedZoomsDuringTheAnimationBuildOnItsTarget) {
+    auto state = openRestored();
+    state->zoomBy(1.25);
+    timers.advance(50);
+    const double midway = viewScale(state->viewMatrix());
+    EXPECT_GT(midway, 1.0);
+    EXPECT_LT(midway, 1.25);
+    state->zoomBy(1.25);
+    ASSERT_TRUE(state->animationTarget());
+    EXPECT_DOUBLE_EQ(viewScale(*state->animationTarget()), 1.5625);
+    timers.advance(400);
+    EXPECT_FALSE(state->isAnimating());
+    EXPECT_DOUBLE_EQ(viewScale(state->viewMatrix()), 1.5625);
+
+    state->runShortcut(CanvasShortcut::resetZoom);
+    timers.advance(400);
+    EXPECT_DOUBLE_EQ(viewScale(state->viewMatrix()), 1.0);
+}
+
+TEST_F(MapCanvasStateTest, FitNeverZoomsInBeyondOneAndShowsTheWholeSheet) {
+    auto state = openRestored();
+    state->setAnimationsEnabled(false);
+    state->setViewMatrix(zoomAbout(state->viewMatrix(), QPointF(0, 0), 4));
+    state->fitSheet();
+    EXPECT_DOUBLE_EQ(viewScale(state->viewMatrix()), 1.0);
+    for (const QPointF& centre : state->layout().positions) {
+        const QPointF at = state->viewMatrix().map(centre);
+        EXPECT_TRUE(QRectF(0, 92, 800 - 64, 600 - 92 - 16).contains(at)) << at.x() << "," << at.y();
+    }
+}
+
+TEST_F(MapCanvasStateTest, SizesWithinHalfAPixelCauseNoLayoutAndManyReportsOneFlush) {
+    auto state = openRestored();
+    const MapNode a = *state->shownNode("a")->node;
+    const MapNode b = *state->shownNode("b")->node;
+    const QSizeF aSize = state->measurer()->measure(a, false);
+    state->onNodeMeasured(a, aSize, false);
+    timers.frame();
+    const auto measurerAfterFirst = state->measurer();
+
+    state->onNodeMeasured(a, aSize + QSizeF(0.4, 0.4), false);
+    EXPECT_FALSE(timers.anyDueWithin(0)) << "a report within 0.5 px queued a flush";
+
+    state->onNodeMeasured(a, aSize + QSizeF(30, 0), false);
+    state->onNodeMeasured(b, QSizeF(300, 80), false);
+    timers.frame();
+    EXPECT_NE(state->measurer(), measurerAfterFirst);
+    const auto measurerAfterFlush = state->measurer();
+    EXPECT_EQ(state->measurer()->measure(b, false), QSizeF(300, 80));
+    timers.frame();
+    EXPECT_EQ(state->measurer(), measurerAfterFlush) << "two reports in one frame flushed twice";
+}
+
+TEST_F(MapCanvasStateTest, DroppingANodeOnAnotherReparentsItThroughTheHistoryAndReloads) {
+    auto state = openRestored();
+    const QPointF b = state->layout().positions.value("b");
+    state->startNodeDrag("b");
+    EXPECT_TRUE(state->interactionLocked());
+    EXPECT_FALSE(state->scroll(QPointF(0, 50), false, QPointF())) << "a wheel acted during a drag";
+    // Onto a's first child: 70 units from it is near enough.
+    const QPointF a1 = state->layout().positions.value("a1");
+    state->dragUpdate(a1 - b + QPointF(70, 0));
+    EXPECT_EQ(state->dropTargetId(), QString("a1"));
+    state->dragUpdate(QPointF(130, 0));
+    EXPECT_FALSE(state->dropTargetId()) << "nothing lies within 80 units";
+    state->dragUpdate(QPointF(-130, 0));
+    EXPECT_EQ(state->dropTargetId(), QString("a1"));
+    state->endNodeDrag();
+    EXPECT_TRUE(state->interactionLocked()) << "the dropped node must stay put until the reload";
+    settle();
+    ASSERT_TRUE(waitUntil([&] {
+        timers.frame();
+        return !state->interactionLocked();
+    }));
+    EXPECT_EQ(scalar("SELECT parent_id FROM nodes WHERE id = 'b'"), SqlValue(QStringLiteral("a1")));
+    const auto reloaded = state->shownNode("b");
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ(reloaded->node->parentId, QString("a1"));
+    EXPECT_EQ(scope.read(undoHistoryFor("m1"))->undoStack().size(), 1);
+}
+
+TEST_F(MapCanvasStateTest, DraggingTheRootPansAndStoresNothing) {
+    auto state = openRestored();
+    const QTransform before = state->viewMatrix();
+    state->startNodeDrag("root");
+    state->dragUpdate(QPointF(30, 20));
+    EXPECT_FALSE(state->dropTargetId());
+    state->endNodeDrag();
+    EXPECT_EQ(state->viewMatrix(), panBy(before, QPointF(30, 20)));
+    settle();
+    EXPECT_TRUE(scope.read(undoHistoryFor("m1"))->undoStack().isEmpty());
+    timers.frame();
+    EXPECT_FALSE(state->interactionLocked());
+}
+
+TEST_F(MapCanvasStateTest, ALayoutKeepsTheSelectedNodeWhereItWasOnScreen) {
+    auto state = openRestored();
+    state->tapNode("c");
+    const QPointF before = state->viewMatrix().map(state->layout().positions.value("c"));
+    MapDocument grown = state->document();
+    for (int i = 0; i < 6; ++i) {
+        MapNode extra = grown.nodes.first();
+        extra.id = QStringLiteral("x%1").arg(i);
+        extra.parentId = QStringLiteral("a");
+        extra.text = QStringLiteral("grown %1").arg(i);
+        grown.nodes.append(extra);
+    }
+    state->setDocument(grown);
+    const QPointF after = state->viewMatrix().map(state->layout().positions.value("c"));
+    EXPECT_NEAR(after.x(), before.x(), 1e-6);
+    EXPECT_NEAR(after.y(), before.y(), 1e-6);
+    state->tapNode("c");
+    EXPECT_FALSE(state->selectedNodeId()) << "a tap on the selected node clears the selection";
+    state->secondaryTapNode("c");
+    state->secondaryTapNode("c");
+    EXPECT_EQ(state->selectedNodeId(), QString("c"));
+}
+
+}  // namespace

@@ -1,0 +1,204 @@
+#include "app/editor/map_canvas_view.h"
+
+#include "canvas_test_support.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QTest>
+#include <QWheelEvent>
+
+#include <cmath>
+
+using namespace tarnwell;
+using namespace tarnwell::test;
+
+namespace {
+
+const QColor kFill(0x00, 0xC8, 0x53);
+const QColor kBorder(0x29, 0x62, 0xFF);
+const QColor kBranch(0xE5, 0x39, 0x35);
+
+bool near(const QColor& a, const QColor& b, int tolerance = 40) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+class MapCanvasViewTest : public CanvasFixture {
+protected:
+    void SetUp() override {
+        CanvasFixture::SetUp();
+        MapDocument document = loadDocument();
+        document.settings.edgeColorConfiguration = {QStringLiteral("#E53935")};
+        for (MapNode& node : document.nodes) {
+            if (node.id == QStringLiteral("b")) {
+                node.style.backgroundColor = QStringLiteral("#00C853");
+                node.style.borderColor = QStringLiteral("#2962FF");
+                node.style.borderWidth = 3;
+            }
+            if (node.id == QStringLiteral("c"))
+                node.detailHtml = QStringLiteral(
+                    "<p><b>Bold</b> &lt;i&gt;not markup&lt;/i&gt; <img src=\"file:///etc/hostname\"> a long detail "
+                    "that runs over far more than the two lines the card shows, so hovering offers the popup "
+                    "with the whole text in it.</p>");
+        }
+        state = std::make_unique<MapCanvasState>(&scope, document, 0, timers.timing());
+        state->setAnimationsEnabled(false);
+        view = std::make_unique<MapCanvasView>(state.get());
+        view->resize(900, 700);
+        view->show();
+        ASSERT_TRUE(waitUntil([&] {
+            timers.frame();
+            return state->viewReady();
+        }));
+    }
+    void TearDown() override {
+        view.reset();
+        state.reset();
+        CanvasFixture::TearDown();
+    }
+
+    QPointF onScreen(const QString& id) { return state->viewMatrix().map(state->shownNode(id)->rect.center()); }
+    QRectF screenRect(const QString& id) { return state->viewMatrix().mapRect(state->shownNode(id)->rect); }
+    void mouse(QEvent::Type type, QPointF at, Qt::MouseButtons buttons) {
+        QMouseEvent event(type, at, view->mapToGlobal(at), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+                          buttons, Qt::NoModifier);
+        QApplication::sendEvent(view.get(), &event);
+    }
+    void wheel(QPoint angle, Qt::KeyboardModifiers modifiers, QPointF at = {450, 350}) {
+        QWheelEvent event(at, view->mapToGlobal(at), QPoint(), angle, Qt::NoButton, modifiers, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(view.get(), &event);
+    }
+
+    std::unique_ptr<MapCanvasState> state;
+    std::unique_ptr<MapCanvasView> view;
+};
+
+TEST_F(MapCanvasViewTest, PaintsCardFillBorderAndLinkEnds) {
+    const QImage image = view->grab().toImage();
+    const QRectF b = screenRect("b");
+    const int midY = qRound(b.center().y());
+    EXPECT_TRUE(near(image.pixelColor(qRound(b.left()) + 6, midY), kFill)) << "card fill";
+    EXPECT_TRUE(near(image.pixelColor(qRound(b.left()) + 1, midY), kBorder)) << "card border";
+
+    // A link runs between the two centres along a cubic whose control points sit 0.6 of the way
+    // across at each end's height; the cards hide its inner parts, so it shows where the curve
+    // crosses the card edges, which for a wide card is far from the card's middle height.
+    const QRectF c = screenRect("c");
+    const QRectF root = screenRect("root");
+    const auto curveYAt = [](QPointF from, QPointF to, double x) {
+        const double dx = to.x() - from.x();
+        const auto at = [&](double t) {
+            const double u = 1 - t;
+            return u * u * u * from + 3 * u * u * t * QPointF(from.x() + 0.6 * dx, from.y()) +
+                   3 * u * t * t * QPointF(to.x() - 0.6 * dx, to.y()) + t * t * t * to;
+        };
+        double low = 0, high = 1;  // x grows along the curve
+        for (int i = 0; i < 50; ++i) (at((low + high) / 2).x() < x ? low : high) = (low + high) / 2;
+        return at(low).y();
+    };
+    const auto linkAt = [&](double x, double y) {
+        for (int dy = -1; dy <= 1; ++dy)
+            if (near(image.pixelColor(qRound(x), qRound(y) + dy), kBranch, 90)) return true;
+        return false;
+    };
+    const double childX = c.left() - 3;
+    const double rootX = root.right() + 3;
+    EXPECT_TRUE(linkAt(childX, curveYAt(root.center(), c.center(), childX))) << "link end at the child";
+    EXPECT_TRUE(linkAt(rootX, curveYAt(root.center(), c.center(), rootX))) << "link end at the root";
+    EXPECT_FALSE(linkAt(childX, c.center().y())) << "no straight run into the child's middle";
+    EXPECT_EQ(image.pixelColor(5, 695), canvasPaletteFrom(view->palette()).background);
+}
+
+TEST_F(MapCanvasViewTest, ClickSelectsAndDraggingOntoANodeReparentsIt) {
+    const QPointF c = onScreen("c");
+    QTest::mouseClick(view.get(), Qt::LeftButton, {}, c.toPoint());
+    EXPECT_EQ(state->selectedNodeId(), QString("c"));
+
+    const QPointF from = onScreen("b");
+    const QPointF to = onScreen("a2") + QPointF(10, 0);
+    mouse(QEvent::MouseButtonPress, from, Qt::LeftButton);
+    mouse(QEvent::MouseMove, from + QPointF(20, 0), Qt::LeftButton);
+    mouse(QEvent::MouseMove, to, Qt::LeftButton);
+    EXPECT_EQ(state->dropTargetId(), QString("a2"));
+    mouse(QEvent::MouseButtonRelease, to, Qt::NoButton);
+    settle();
+    ASSERT_TRUE(waitUntil([&] {
+        timers.frame();
+        return !state->interactionLocked();
+    }));
+    EXPECT_EQ(scalar("SELECT parent_id FROM nodes WHERE id = 'b'"), SqlValue(QStringLiteral("a2")));
+    EXPECT_EQ(state->shownNode("b")->node->parentId, QString("a2"));
+}
+
+TEST_F(MapCanvasViewTest, KeysAndWheelZoomFitAndPan) {
+    QTest::keyClick(view.get(), Qt::Key_Equal, Qt::ControlModifier);
+    EXPECT_DOUBLE_EQ(viewScale(state->viewMatrix()), 1.25);
+    QTest::keyClick(view.get(), Qt::Key_Minus, Qt::ControlModifier);
+    EXPECT_DOUBLE_EQ(viewScale(state->viewMatrix()), 1.0);
+
+    const QPointF pointer(300, 200);
+    const QPointF under = state->viewMatrix().inverted().map(pointer);
+    wheel(QPoint(0, 120), Qt::ControlModifier, pointer);
+    EXPECT_NEAR(viewScale(state->viewMatrix()), std::exp(kWheelPixelsPerNotch / 200), 1e-12);
+    const QPointF still = state->viewMatrix().map(under);
+    EXPECT_NEAR(still.x(), pointer.x(), 1e-9) << "Ctrl+wheel zooms about the pointer";
+
+    const QTransform beforePan = state->viewMatrix();
+    wheel(QPoint(0, -120), Qt::NoModifier);
+    EXPECT_EQ(state->viewMatrix(), panBy(beforePan, QPointF(0, -kWheelPixelsPerNotch)));
+
+    QTest::keyClick(view.get(), Qt::Key_4, Qt::ControlModifier);  // no canvas shortcut
+    QTest::keyClick(view.get(), Qt::Key_1, Qt::ControlModifier);
+    EXPECT_LE(viewScale(state->viewMatrix()), 1.0);
+    for (const QPointF& centre : state->layout().positions)
+        EXPECT_TRUE(QRectF(view->rect()).contains(state->viewMatrix().map(centre)));
+    QTest::keyClick(view.get(), Qt::Key_0, Qt::ControlModifier);
+    EXPECT_DOUBLE_EQ(viewScale(state->viewMatrix()), 1.0);
+}
+
+TEST_F(MapCanvasViewTest, UndoAndRedoKeysActOnTheMapsHistory) {
+    const QPointF from = onScreen("b");
+    const QPointF to = onScreen("a2") + QPointF(10, 0);
+    mouse(QEvent::MouseButtonPress, from, Qt::LeftButton);
+    mouse(QEvent::MouseMove, from + QPointF(20, 0), Qt::LeftButton);
+    mouse(QEvent::MouseMove, to, Qt::LeftButton);
+    mouse(QEvent::MouseButtonRelease, to, Qt::NoButton);
+    settle();
+    ASSERT_TRUE(waitUntil([&] {
+        timers.frame();
+        return !state->interactionLocked();
+    }));
+    QTest::keyClick(view.get(), Qt::Key_Z, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([&] {
+        timers.frame();
+        return state->shownNode("b")->node->parentId == QString("root");
+    }));
+    EXPECT_EQ(scalar("SELECT parent_id FROM nodes WHERE id = 'b'"), SqlValue(QStringLiteral("root")));
+    QTest::keyClick(view.get(), Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_TRUE(waitUntil([&] {
+        timers.frame();
+        return state->shownNode("b")->node->parentId == QString("a2");
+    }));
+}
+
+TEST_F(MapCanvasViewTest, HoverShowsTheCutDetailAsPlainTextAfter400Ms) {
+    const QPointF c = onScreen("c");
+    mouse(QEvent::MouseMove, c, Qt::NoButton);
+    timers.advance(399);
+    EXPECT_FALSE(view->detailPopup());
+    timers.advance(1);
+    ASSERT_TRUE(view->detailPopup());
+    const auto* label = view->detailPopup()->findChild<QLabel*>();
+    ASSERT_TRUE(label);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(label->text().startsWith(QStringLiteral("Bold <i>not markup</i>"))) << label->text().toStdString();
+    const QRect popup = view->detailPopup()->geometry();
+    EXPECT_TRUE(popup.top() >= screenRect("c").bottom() || popup.bottom() <= screenRect("c").top());
+
+    mouse(QEvent::MouseMove, QPointF(5, 695), Qt::NoButton);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(view->detailPopup()) << "leaving the card removes the popup";
+}
+
+}  // namespace

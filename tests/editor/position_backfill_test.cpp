@@ -1,0 +1,64 @@
+#include "app/editor/position_backfill.h"
+
+#include "../db/map_fixture.h"
+#include "tests/support/run_task.h"
+
+using namespace tarnwell;
+using namespace tarnwell::test;
+
+namespace {
+
+class PositionBackfillTest : public MapFixture {
+protected:
+    void SetUp() override {
+        for (const QString& map : {QStringLiteral("m1"), QStringLiteral("m2")}) {
+            addMap(map);
+            addSheet(map + "s", map, map + "root");
+            addNode(map + "root", map, {}, map + "s");
+            addNode(map + "a", map, map + "root", map + "s");
+            addNode(map + "b", map, map + "root", map + "s");
+        }
+        run("UPDATE maps SET last_opened = CASE id WHEN 'm1' THEN 2 ELSE 1 END");
+    }
+    SqlValue column(const QString& id, const char* name) {
+        return scalar(QStringLiteral("SELECT %1 FROM nodes WHERE id = ?").arg(QString::fromLatin1(name)), {id});
+    }
+    SqlValue snapshot(const QString& id) {
+        return scalar("SELECT json_array(modified_at, position_manual, rev_counter) FROM nodes WHERE id = ?", {id});
+    }
+};
+
+TEST_F(PositionBackfillTest, FillsMissingPositionsOnlyAndTouchesNothingElse) {
+    run("UPDATE nodes SET position_x = 5 WHERE id = 'm1a'");  // only x stored
+    run("UPDATE nodes SET position_x = 7, position_y = 9 WHERE id = 'm1b'");
+    const SqlValue before = snapshot("m1a");
+    EXPECT_EQ(runTask(backfillNodePositions(database_, NodeSizeMeasurer())), 3);  // the roots stay at the origin
+    EXPECT_FALSE(std::holds_alternative<std::monostate>(column("m1a", "position_y")));
+    EXPECT_NE(column("m1a", "position_x"), SqlValue(5.0)) << "both coordinates come from the layout";
+    EXPECT_EQ(column("m1b", "position_x"), SqlValue(7.0));
+    EXPECT_EQ(snapshot("m1a"), before) << "no modified time, manual flag or stamp changes";
+    EXPECT_EQ(runTask(backfillNodePositions(database_, NodeSizeMeasurer())), 0) << "nothing left to place";
+}
+
+TEST_F(PositionBackfillTest, APositionStoredMeanwhileIsNotOverwritten) {
+    run("UPDATE nodes SET position_x = 100, position_y = 200 WHERE id = 'm1a'");
+    runTask(database_->writeNodePositionsBatch({{"m1a", {1.0, 2.0}}, {"m1b", {3.0, 4.0}}}));
+    EXPECT_EQ(column("m1a", "position_x"), SqlValue(100.0));
+    EXPECT_EQ(column("m1a", "position_y"), SqlValue(200.0));
+    EXPECT_EQ(column("m1b", "position_y"), SqlValue(4.0));
+}
+
+TEST_F(PositionBackfillTest, AFailingMapDoesNotStopThePass) {
+    failOn("UPDATE", "nodes", "OLD.map_id = 'm1'");
+    EXPECT_EQ(runTask(backfillNodePositions(database_, NodeSizeMeasurer())), 2);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(column("m1a", "position_x")));
+    EXPECT_FALSE(std::holds_alternative<std::monostate>(column("m2a", "position_x")));
+}
+
+TEST_F(PositionBackfillTest, ContributionNodeIdsAreThoseOfTheMap) {
+    run("INSERT INTO ai_contributions (id, node_id, map_id, contribution_type, model_name, added_at) VALUES "
+        "('c1', 'm1a', 'm1', 'expand', 'x', 0), ('c2', 'm2b', 'm2', 'expand', 'x', 0)");
+    EXPECT_EQ(runTask(nodeIdsWithContributions(database_, "m1")), QSet<QString>{"m1a"});
+}
+
+}  // namespace
