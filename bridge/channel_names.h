@@ -21,7 +21,7 @@ inline constexpr char kFileDialogs[] = "tarnwell/file_dialogs";
 //   "INVALID_PROVIDER", "PROVIDER_ERROR", "ENV_NOT_INITIALIZED"
 inline constexpr char kInference[] = "tarnwell/inference";
 
-// read key -> text | null     write {key, value} -> null     delete key -> null     contains key -> bool
+// read key -> text | null     write {key, value} -> null     delete key -> null     containsKey key -> bool
 // (key may also be given as {key, ...})
 // errors: "unavailable" when no secret service answers (nothing is stored elsewhere), "access_denied",
 //   "delete_failed", "invalid_arguments" (no key)

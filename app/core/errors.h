@@ -122,6 +122,20 @@ public:
     throw FileSystemException(message, path, std::move(osError));
 }
 
+// The database engine refused a statement (also a wrong key, which shows at the first read).
+class SqliteException : public Error {
+public:
+    SqliteException(int extendedResultCode, const QString& message)
+        : Error(message), extendedResultCode_(extendedResultCode) {}
+    // The extended result code.
+    int resultCode() const { return extendedResultCode_; }
+    // The primary result code sits in the low byte of the extended one.
+    int primaryResultCode() const { return extendedResultCode_ & 0xff; }
+
+private:
+    int extendedResultCode_;
+};
+
 // A network connection failed below HTTP.
 class SocketException : public Error {
 public:

@@ -2,8 +2,8 @@
 
 #include "app/db/db_errors.h"
 #include "app/db/sqlite_connection.h"
+#include "app/logging/logger.h"
 #include "app/security/master_key.h"
-#include "app/shell/logger.h"
 
 #include <sqlite3.h>
 

@@ -5,9 +5,10 @@
 #include "app/db/sqlite_connection.h"
 #include "app/db/stored_value.h"
 #include "app/db/table_schema.h"
-#include "app/shell/logger.h"
+#include "app/logging/logger.h"
 
-#include <QDateTime>
+#include "app/core/timestamp.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -97,8 +98,13 @@ public:
     explicit Transaction(SqliteConnection& connection) : connection_(connection) {
         connection_.execute(QStringLiteral("BEGIN"));
     }
+    // Runs while the sweep's error unwinds: it never throws, so that error is the one reported.
     ~Transaction() {
-        if (open_) connection_.execute(QStringLiteral("ROLLBACK"));
+        if (!open_ || !connection_.inTransaction()) return;
+        try {
+            connection_.execute(QStringLiteral("ROLLBACK"));
+        } catch (...) {
+        }
     }
     void commit() {
         connection_.execute(QStringLiteral("COMMIT"));
@@ -141,11 +147,12 @@ void rewriteBoundaryMembers(SqliteConnection& connection, const QString& boundar
 }
 
 // Deleted as any row of a synchronised table: a shared map keeps a tombstone of it.
-void deleteBoundary(SqliteConnection& connection, const QString& boundaryId) {
+void deleteBoundary(SqliteConnection& connection, const QString& boundaryId, const Clock& clock) {
     const SqlFilter chosen{QStringLiteral("id = ?"), {boundaryId}};
     if (tableExists(connection, QStringLiteral("maps")) && tableExists(connection, QStringLiteral("deletions")) &&
         tableExists(connection, QStringLiteral("map_version_vectors"))) {
-        deleteWithTombstonesOn(connection, QStringLiteral("boundaries"), chosen, QDateTime::currentSecsSinceEpoch());
+        deleteWithTombstonesOn(connection, QStringLiteral("boundaries"), chosen,
+                               Timestamp::now(clock).secondsSinceEpoch());
         return;
     }
     connection.execute(QStringLiteral("DELETE FROM boundaries WHERE ") + chosen.sql, chosen.arguments);
@@ -230,7 +237,7 @@ QList<BrokenBoundary> findBrokenBoundaries(SqliteConnection& connection) {
     return broken;
 }
 
-SweepSummary sweepDanglingData(SqliteConnection& connection) {
+SweepSummary sweepDanglingData(SqliteConnection& connection, const Clock& clock) {
     SweepSummary summary;
     Transaction transaction(connection);
     for (int round = 0; round < kMaxRounds; ++round) {
@@ -268,7 +275,7 @@ SweepSummary sweepDanglingData(SqliteConnection& connection) {
                 if (!boundary.missing.contains(member)) kept << member;
             }
             if (kept.isEmpty()) {
-                deleteBoundary(connection, boundary.id);
+                deleteBoundary(connection, boundary.id, clock);
                 ++removedBoundaries;
             } else {
                 rewriteBoundaryMembers(connection, boundary.id, kept);
@@ -297,9 +304,9 @@ SweepSummary sweepDanglingData(SqliteConnection& connection) {
     return summary;
 }
 
-void runDanglingDataSweep(SqliteConnection& connection) {
+void runDanglingDataSweep(SqliteConnection& connection, const Clock& clock) {
     try {
-        sweepDanglingData(connection);
+        sweepDanglingData(connection, clock);
     } catch (...) {
         logError(QStringLiteral("[db] the v13 dangling-data sweep was skipped"), std::current_exception());
     }

@@ -4,6 +4,7 @@
 // node branches, and of boundary members that name missing nodes. Works on whatever tables and
 // columns the file has, runs in one transaction and checks its own arithmetic after every step.
 
+#include "app/core/clock.h"
 #include "app/core/errors.h"
 
 #include <QHash>
@@ -57,8 +58,9 @@ QList<DanglingRow> findDanglingRows(SqliteConnection& connection);
 QList<BrokenBoundary> findBrokenBoundaries(SqliteConnection& connection);
 
 // Throws on any failure, after rolling the whole sweep back; logs the summary after the commit.
-SweepSummary sweepDanglingData(SqliteConnection& connection);
+// Tombstones of removed boundaries are dated by the clock.
+SweepSummary sweepDanglingData(SqliteConnection& connection, const Clock& clock);
 // The sweep, with its failure logged and swallowed: the data then stays as it was.
-void runDanglingDataSweep(SqliteConnection& connection);
+void runDanglingDataSweep(SqliteConnection& connection, const Clock& clock);
 
 }  // namespace tarnwell

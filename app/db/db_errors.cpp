@@ -18,6 +18,17 @@ QString SqlCipherUnavailableException::toString() const {
     return QStringLiteral("SqlCipherUnavailableException: ") + message();
 }
 
+bool isDatabaseClosedError(const std::exception_ptr& error) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const DatabaseClosedException&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 QString name(MigrationErrorCode code) {
     static const std::array<const char*, 7> names = {"diskFull",
                                                      "permissionDenied",

@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <exception>
 #include <optional>
 
 namespace tarnwell {
@@ -16,22 +17,14 @@ public:
     QString toString() const;
 };
 
-// The engine refused a statement (also a wrong key, which shows at the first read).
-class SqliteException : public Error {
-public:
-    SqliteException(int resultCode, const QString& message) : Error(message), resultCode_(resultCode) {}
-    // The extended SQLite result code.
-    int resultCode() const { return resultCode_; }
-
-private:
-    int resultCode_;
-};
-
 // A statement was issued on a database object that has been closed.
 class DatabaseClosedException : public StateError {
 public:
-    DatabaseClosedException() : StateError(QStringLiteral("The database has been closed")) {}
+    DatabaseClosedException() : StateError(QStringLiteral("Channel was closed before receiving a response")) {}
 };
+
+// Whether the error is the closed database's: a request that came after the close, not a failure.
+bool isDatabaseClosedError(const std::exception_ptr& error);
 
 // A typed write was refused before any statement ran.
 class InvalidDataException : public ArgumentError {

@@ -41,6 +41,9 @@ void MapDatabase::releaseWaiters(const std::exception_ptr& error) {
 
 QCoro::Task<SqliteConnection*> MapDatabase::openConnection() {
     throwIfClosed();
+    // Inside an open transaction the statement belongs to it: those that waited for the open run
+    // after the transaction, never inside it or between its statements.
+    if (connection_ && transactionDepth_ > 0) co_return connection_.get();
     if (!connection_ && !opening_) {
         detach(runOpen());
         if (!opening_ && !connection_) std::rethrow_exception(std::exchange(openError_, nullptr));
@@ -120,12 +123,17 @@ void MapDatabase::finishTransaction(int depth, bool commit) {
         return;
     }
     const QString savepoint = QStringLiteral("tw_%1").arg(depth);
+    // Never replaces the error that led here; after the engine's own rollback there is nothing left to undo.
     auto rollback = [&] {
-        if (depth == 0) {
-            connection_->execute(QStringLiteral("ROLLBACK"));
-        } else {
-            connection_->execute(QStringLiteral("ROLLBACK TO ") + savepoint);
-            connection_->execute(QStringLiteral("RELEASE ") + savepoint);
+        if (!connection_->inTransaction()) return;
+        try {
+            if (depth == 0) {
+                connection_->execute(QStringLiteral("ROLLBACK"));
+            } else {
+                connection_->execute(QStringLiteral("ROLLBACK TO ") + savepoint);
+                connection_->execute(QStringLiteral("RELEASE ") + savepoint);
+            }
+        } catch (...) {
         }
     };
     if (!commit) {
@@ -141,7 +149,7 @@ void MapDatabase::finishTransaction(int depth, bool commit) {
 }
 
 const MigrationStrategy& MapDatabase::migrationStrategy() {
-    if (!migrationStrategy_) migrationStrategy_ = defaultMigrationStrategy();
+    if (!migrationStrategy_) migrationStrategy_ = defaultMigrationStrategy(source_.clock);
     return *migrationStrategy_;
 }
 

@@ -147,6 +147,9 @@ public:
     QCoro::Task<> upsertNodeChatMessage(NodeChatMessagesCompanion row, bool skipStamp = false);
     QCoro::Task<> upsertAiContribution(AiContributionsCompanion row, bool skipStamp = false);
     QCoro::Task<> upsertMapChatMessage(MapChatMessagesCompanion row);
+    // One node's conversation: by time, then role descending (a question before its reply in the
+    // same second), then id.
+    QCoro::Task<QList<DbNodeChatMessage>> nodeChatMessages(QString mapId, QString nodeId);
 
     // --- Whole maps ---
     QCoro::Task<MapDocument> loadMapDocument(QString mapId);
@@ -185,11 +188,15 @@ public:
     bool isClosed() const { return closed_; }
     bool isOpen() const { return connection_ != nullptr; }
 
-    // The open connection when a statement may run on it at once (open, nothing waiting), else null.
-    SqliteConnection* readyConnection() const { return waiters_.empty() ? connection_.get() : nullptr; }
+    // The open connection when a statement may run on it at once (open, and nothing waiting or
+    // a transaction under way), else null.
+    SqliteConnection* readyConnection() const {
+        return waiters_.empty() || transactionDepth_ > 0 ? connection_.get() : nullptr;
+    }
 
     // The open connection, opening it first when needed. Statements that arrive while an open
-    // is under way wait for it and then run in the order they arrived.
+    // is under way wait for it and then run in the order they arrived; a transaction that one of
+    // them begins runs all its statements before the next waiting one.
     QCoro::Task<SqliteConnection*> openConnection();
 
 private:

@@ -3,7 +3,7 @@
 #include "app/db/database_providers.h"
 #include "app/db/db_errors.h"
 #include "app/db/map_database.h"
-#include "app/shell/logger.h"
+#include "app/logging/logger.h"
 
 #include "app/core/async.h"
 
@@ -20,14 +20,18 @@ QCoro::Task<> LoadedMapDocument::run(std::shared_ptr<LoadedMapDocument> self, st
         auto load = database->loadMapDocument(self->mapId_);
         self->document_ = co_await load;
         self->state_ = MapDocumentState::loaded;
-    } catch (const DatabaseClosedException&) {
-        logWarn(QStringLiteral("[map] requested after the database closed"), {IdLogField(QStringLiteral("map"), self->mapId_)});
-        self->document_ = MapDocument::empty(self->mapId_);
-        self->state_ = MapDocumentState::databaseClosed;
     } catch (...) {
-        self->error_ = std::current_exception();
-        logError(QStringLiteral("[map] loading failed"), self->error_, {}, {IdLogField(QStringLiteral("map"), self->mapId_)});
-        self->state_ = MapDocumentState::failed;
+        const std::exception_ptr error = std::current_exception();
+        if (isDatabaseClosedError(error)) {
+            logWarn(QStringLiteral("[map] requested after the database closed"),
+                    {IdLogField(QStringLiteral("map"), self->mapId_)});
+            self->document_ = MapDocument::empty(self->mapId_);
+            self->state_ = MapDocumentState::databaseClosed;
+        } else {
+            self->error_ = error;
+            logError(QStringLiteral("[map] loading failed"), self->error_, {}, {IdLogField(QStringLiteral("map"), self->mapId_)});
+            self->state_ = MapDocumentState::failed;
+        }
     }
     Q_EMIT self->finished();
 }

@@ -107,6 +107,13 @@ QCoro::Task<QList<DbSyncPeer>> MapDatabase::syncPeersOfMap(QString mapId) {
     co_return co_await read;
 }
 
+QCoro::Task<QList<DbNodeChatMessage>> MapDatabase::nodeChatMessages(QString mapId, QString nodeId) {
+    auto self = shared_from_this();
+    const SqlFilter filter{QStringLiteral("\"map_id\" = ? AND \"node_id\" = ?"), {mapId, nodeId}};
+    auto read = nodeChatMessages().select(filter, QStringLiteral("\"created_at\" ASC, \"role\" DESC, \"id\" ASC"));
+    co_return co_await read;
+}
+
 QCoro::Task<std::optional<DbMapViewState>> MapDatabase::viewStateFor(QString mapId, QString sheetId) {
     auto self = shared_from_this();
     const SqlFilter filter{QStringLiteral("\"map_id\" = ? AND \"sheet_id\" = ?"), {mapId, sheetId}};

@@ -9,11 +9,14 @@ namespace tarnwell {
 
 namespace {
 
-// Runs every statement even after one failed, then reports the first failure.
+// Runs every statement even after one failed, then reports the first failure. Once the engine has
+// rolled the surrounding transaction back by itself, the rest is skipped: it would run outside it.
 class StatementGroup {
 public:
-    explicit StatementGroup(SqliteConnection& connection) : connection_(connection) {}
+    explicit StatementGroup(SqliteConnection& connection)
+        : connection_(connection), startedInTransaction_(connection.inTransaction()) {}
     void run(const QString& sql, const SqlArguments& arguments) {
+        if (rolledBack()) return;
         try {
             connection_.execute(sql, arguments);
         } catch (...) {
@@ -21,6 +24,7 @@ public:
         }
     }
     QList<SqlRow> query(const QString& sql, const SqlArguments& arguments) {
+        if (rolledBack()) return {};
         try {
             return connection_.query(sql, arguments);
         } catch (...) {
@@ -33,7 +37,10 @@ public:
     }
 
 private:
+    bool rolledBack() const { return startedInTransaction_ && !connection_.inTransaction(); }
+
     SqliteConnection& connection_;
+    const bool startedInTransaction_;
     std::exception_ptr first_;
 };
 
@@ -98,8 +105,9 @@ void deleteWithTombstonesOn(SqliteConnection& connection, const QString& table, 
                                  "max_counter = MAX(max_counter, excluded.max_counter)"),
               chosen.arguments);
     group.run(QStringLiteral("DELETE FROM ") + name + QStringLiteral(" WHERE ") + condition, chosen.arguments);
-    // Every statement stays in effect, failed or not, as without the savepoint.
-    connection.execute(QStringLiteral("RELEASE tw_tombstones"));
+    // Every statement stays in effect, failed or not, as without the savepoint; a failure to
+    // release it is reported only when nothing failed before.
+    group.run(QStringLiteral("RELEASE tw_tombstones"), {});
     group.finish();
 }
 

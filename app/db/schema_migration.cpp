@@ -4,7 +4,7 @@
 #include "app/db/schema_creation.h"
 #include "app/db/sqlite_connection.h"
 #include "app/db/stored_value.h"
-#include "app/shell/logger.h"
+#include "app/logging/logger.h"
 
 #include "app/core/uuid.h"
 
@@ -121,7 +121,8 @@ void backfillSyncColumns(SqliteConnection& connection, const QList<TableId>& syn
         "MAX(max_counter, excluded.max_counter)"));
 }
 
-void upgradeSchema(SqliteConnection& connection, int from, int to, const UpgradeStepHook& beforeStep) {
+void upgradeSchema(SqliteConnection& connection, int from, int to, const Clock& clock,
+                   const UpgradeStepHook& beforeStep) {
     if (to < from) {
         logWarn(QStringLiteral("[db] the database was written by a newer build; opening it as is"),
                 {IntLogField(QStringLiteral("from"), from), IntLogField(QStringLiteral("to"), to)});
@@ -151,14 +152,14 @@ void upgradeSchema(SqliteConnection& connection, int from, int to, const Upgrade
     });
     // The chat indexes of versions 4 and 5 are among these.
     ensureIndexes(connection);
-    if (from < 13) runDanglingDataSweep(connection);
+    if (from < 13) runDanglingDataSweep(connection, clock);
 }
 
-MigrationStrategy defaultMigrationStrategy(UpgradeStepHook beforeStep) {
+MigrationStrategy defaultMigrationStrategy(std::shared_ptr<const Clock> clock, UpgradeStepHook beforeStep) {
     return MigrationStrategy{
         [](SqliteConnection& connection) { createSchema(connection); },
-        [beforeStep = std::move(beforeStep)](SqliteConnection& connection, int from, int to) {
-            upgradeSchema(connection, from, to, beforeStep);
+        [clock = std::move(clock), beforeStep = std::move(beforeStep)](SqliteConnection& connection, int from, int to) {
+            upgradeSchema(connection, from, to, *clock, beforeStep);
         },
     };
 }

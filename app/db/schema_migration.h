@@ -3,9 +3,11 @@
 // transaction: every step is guarded (existence checks, IF NOT EXISTS, updates of NULL values
 // only), so a run that failed half-way is finished by the next open without doubling anything.
 
+#include "app/core/clock.h"
 #include "app/db/table_schema.h"
 
 #include <functional>
+#include <memory>
 
 namespace tarnwell {
 
@@ -19,8 +21,8 @@ struct MigrationStrategy {
     std::function<void(SqliteConnection&, int from, int to)> upgradeSchema;
 };
 
-// createSchema for a new file, upgradeSchema for any other version.
-MigrationStrategy defaultMigrationStrategy(UpgradeStepHook beforeStep = {});
+// createSchema for a new file, upgradeSchema for any other version; the sweep reads the clock.
+MigrationStrategy defaultMigrationStrategy(std::shared_ptr<const Clock> clock, UpgradeStepHook beforeStep = {});
 
 // Runs once per connection, right after keying. Reading the version is the first read of the
 // file, so a wrong key fails here. The version is written only after a complete run, and never
@@ -28,7 +30,8 @@ MigrationStrategy defaultMigrationStrategy(UpgradeStepHook beforeStep = {});
 void applyMigrationStrategy(SqliteConnection& connection, const MigrationStrategy& strategy);
 
 // The ordered version steps from `from`, then the indexes, then (from below 13) the sweep.
-void upgradeSchema(SqliteConnection& connection, int from, int to, const UpgradeStepHook& beforeStep = {});
+void upgradeSchema(SqliteConnection& connection, int from, int to, const Clock& clock,
+                   const UpgradeStepHook& beforeStep = {});
 
 bool tableExists(SqliteConnection& connection, const QString& table);
 bool columnExists(SqliteConnection& connection, const QString& table, const QString& column);

@@ -2,7 +2,12 @@
 
 #include "app/db/db_errors.h"
 
+#include <QFile>
+
 #include <sqlite3.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace tarnwell {
 
@@ -101,15 +106,25 @@ private:
     sqlite3_stmt* statement_;
 };
 
+void createOwnerOnlyFile(const QString& path) {
+    // The engine's in-memory and temporary databases have no file.
+    if (path.isEmpty() || path == QLatin1String(":memory:")) return;
+    // Any failure but "exists" is left to the engine, which reports it with its own error.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+}
+
 SqliteConnection::SqliteConnection(const QString& path) {
+    createOwnerOnlyFile(path);
     const QByteArray file = path.toUtf8();
     const int result =
         sqlite3_open_v2(file.constData(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (result != SQLITE_OK) {
         const QString message = errorText(db_, result);
+        const int extended = db_ ? sqlite3_extended_errcode(db_) : result;
         sqlite3_close_v2(db_);
         db_ = nullptr;
-        throw SqliteException(result, message);
+        throw SqliteException(extended, message);
     }
     sqlite3_extended_result_codes(db_, 1);
 }
@@ -178,5 +193,7 @@ QList<SqlRow> SqliteConnection::query(const QString& sql, const SqlArguments& ar
 }
 
 qint64 SqliteConnection::changes() const { return sqlite3_changes64(db_); }
+
+bool SqliteConnection::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 }  // namespace tarnwell

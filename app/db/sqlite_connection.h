@@ -15,11 +15,15 @@ struct sqlite3_stmt;
 
 namespace tarnwell {
 
+// Creates the file empty and readable by its owner only when it is missing, so that the engine,
+// which gives its journals the database's mode, never makes a readable copy of user data.
+void createOwnerOnlyFile(const QString& path);
+
 class SqliteConnection {
 public:
     static constexpr int kStatementCacheSize = 64;
 
-    // Opens (creating when missing) the file; throws SqliteException.
+    // Opens (creating it owner-only when missing) the file; throws SqliteException.
     explicit SqliteConnection(const QString& path);
     ~SqliteConnection();
     SqliteConnection(const SqliteConnection&) = delete;
@@ -35,6 +39,9 @@ public:
     SqlResult queryValues(const QString& sql, const SqlArguments& arguments = {}, int limit = -1);
     // Rows changed by the last finished INSERT, UPDATE or DELETE.
     qint64 changes() const;
+    // False once the engine has rolled a transaction back by itself (disk full, I/O error, a
+    // RAISE(ROLLBACK) trigger): a ROLLBACK or RELEASE then fails and must be skipped.
+    bool inTransaction() const;
 
     int cachedStatementCount() const { return static_cast<int>(cache_.size()); }
 

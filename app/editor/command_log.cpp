@@ -1,6 +1,6 @@
 #include "app/editor/command_log.h"
 
-#include "app/shell/logger.h"
+#include "app/logging/logger.h"
 
 namespace tarnwell {
 

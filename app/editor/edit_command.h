@@ -11,6 +11,9 @@ public:
     virtual ~EditCommand() = default;
     virtual void execute() = 0;
     virtual void undo() = 0;
+    // Throws the error execute would refuse with (a UserFacingError), before anything runs; a batch
+    // asks all of its steps first, so that a refusal never leaves earlier steps applied.
+    virtual void checkExecutable() const {}
     // Shown after "Undo: " and "Redo: ".
     virtual QString label() const = 0;
     // The number of commands it carries; a batch overrides it.

@@ -76,9 +76,7 @@ struct SheetTree {
         for (std::size_t k = 0; k < topDown.size(); ++k)
             for (int child : children(topDown[k])) topDown.push_back(child);
 
-        floatingAbove.assign(n, 0);
-        for (int i : topDown)
-            for (int child : children(i)) floatingAbove[child] = floatingAbove[i] || isFloating(list[i]);
+        markFloatingAncestors(onCycle);
     }
 
     std::span<const int> children(int i) const {
@@ -87,6 +85,31 @@ struct SheetTree {
     bool hasVisibleChildren(int i) const { return !nodes[i].collapsed && !children(i).empty(); }
 
 private:
+    // Followed through parent ids, not children lists: a floating node is in no list, yet one
+    // below another floating node has a floating ancestor. Walks stop at the root and at nodes on
+    // a cycle.
+    void markFloatingAncestors(const std::vector<char>& onCycle) {
+        const int n = static_cast<int>(parent.size());
+        floatingAbove.assign(n, 0);
+        std::vector<char> known(onCycle);
+        if (root >= 0) known[root] = 1;
+        std::vector<int> walk;
+        for (int start = 0; start < n; ++start) {
+            walk.clear();
+            int at = start;
+            while (at >= 0 && !known[at]) {
+                walk.push_back(at);
+                at = parent[at];
+            }
+            bool above = at >= 0 && (floatingAbove[at] || isFloating(nodes[at]));
+            for (auto it = walk.rbegin(); it != walk.rend(); ++it) {
+                floatingAbove[*it] = above;
+                known[*it] = 1;
+                above = above || isFloating(nodes[*it]);
+            }
+        }
+    }
+
     std::vector<char> findParentCycles() const {
         const int n = static_cast<int>(parent.size());
         std::vector<char> onCycle(n, 0);
@@ -169,6 +192,8 @@ public:
             if (const auto stored = storedPosition(nodes_[i])) anchor_[i] = QPointF(kRootX, kRootY) + *stored;
         }
         position_.resize(n);
+        bounds_.resize(n);
+        boundsKnown_.assign(n, 0);
     }
 
     QHash<QString, double> bandHeights() const {
@@ -307,7 +332,36 @@ private:
         return {c.x() - width(i) / 2, c.y() - height(i) / 2, width(i), height(i)};
     }
 
-    std::vector<QRectF> anchoredBranchBoxes(const Frame& frame) const {
+    // The box around a placed node and its placed descendants. Asked only once the branch is
+    // final (an anchored branch is laid out before its auto siblings), so it is computed once.
+    const QRectF& branchBounds(int top) {
+        if (boundsKnown_[top]) return bounds_[top];
+        std::vector<std::pair<int, bool>> todo{{top, false}};
+        while (!todo.empty()) {
+            const auto [i, childrenDone] = todo.back();
+            todo.pop_back();
+            if (boundsKnown_[i]) continue;
+            if (!childrenDone) {
+                todo.push_back({i, true});
+                for (int below : tree_.children(i))
+                    if (position_[below] && !boundsKnown_[below]) todo.push_back({below, false});
+                continue;
+            }
+            QRectF bounds = boxOf(i);
+            for (int below : tree_.children(i))
+                if (position_[below]) bounds |= bounds_[below];
+            bounds_[i] = bounds;
+            boundsKnown_[i] = 1;
+        }
+        return bounds_[top];
+    }
+
+    // The boxes of the anchored children and their placed descendants that could come within the
+    // gap of the column between `left` and `right`. Branches whose bounds stay clear of it are
+    // skipped whole, so deep anchored branches are not walked again at every level. A box that
+    // cannot touch any candidate never moves one, so leaving it out changes no position.
+    std::vector<QRectF> anchoredBranchBoxes(const Frame& frame, double left, double right) {
+        const auto reaches = [&](const QRectF& r) { return r.left() - kGap < right && r.right() + kGap > left; };
         std::vector<QRectF> boxes;
         std::vector<int> todo;
         for (int child : frame.children)
@@ -315,8 +369,8 @@ private:
         while (!todo.empty()) {
             const int i = todo.back();
             todo.pop_back();
-            if (!position_[i]) continue;
-            boxes.push_back(boxOf(i));
+            if (!position_[i] || !reaches(branchBounds(i))) continue;
+            if (const QRectF box = boxOf(i); reaches(box)) boxes.push_back(box);
             for (int below : tree_.children(i)) todo.push_back(below);
         }
         return boxes;
@@ -328,17 +382,23 @@ private:
             if (!anchor_[child]) autos.push_back(child);
         if (autos.empty()) return;
 
-        OccupiedArea occupied(anchoredBranchBoxes(frame));
         const QPointF parent = *position_[frame.parent];
         const double edge = frame.columnEdge;
         const int side = frame.side;
         const int columns = columns_[frame.parent];
+        const bool gridMode = columns >= 2 && autos.size() >= 2;
 
-        if (columns >= 2 && autos.size() >= 2) {
-            double cellWidth = 0;
-            for (int child : autos) cellWidth = std::max(cellWidth, width(child));
+        // Every candidate spans from the column edge outwards, at most this far.
+        double cellWidth = 0;
+        for (int child : autos) cellWidth = std::max(cellWidth, width(child));
+        const double reach = gridMode ? columns * cellWidth + (columns - 1) * kGap : cellWidth;
+        // A pixel of slack keeps rounding in the candidates' edges from dropping a box that touches.
+        OccupiedArea occupied(anchoredBranchBoxes(frame, (side > 0 ? edge : edge - reach) - 1,
+                                                  (side > 0 ? edge + reach : edge) + 1));
+
+        if (gridMode) {
             const std::vector<double> rows = gridRowHeights(autos, columns);
-            const double gridWidth = columns * cellWidth + (columns - 1) * kGap;
+            const double gridWidth = reach;
             double gridHeight = kGap * (static_cast<double>(rows.size()) - 1);
             for (double row : rows) gridHeight += row;
             const double top = frame.anyInColumn ? frame.columnBottom + kGap : parent.y() - height(frame.parent) / 2;
@@ -407,6 +467,8 @@ private:
     std::vector<int> columns_;
     std::vector<std::optional<QPointF>> anchor_;
     std::vector<std::optional<QPointF>> position_;
+    std::vector<QRectF> bounds_;
+    std::vector<char> boundsKnown_;
     std::vector<Frame> stack_;
 };
 

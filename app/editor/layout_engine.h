@@ -13,6 +13,7 @@
 #include <QSizeF>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 namespace tarnwell {
@@ -51,5 +52,9 @@ std::optional<QString> nodeAttributeValue(const MapNode& node, const QString& ke
 
 // The measurer used when the layout is given none: default font, no AI ids, no reported sizes.
 NodeSizeMeasurer& defaultNodeSizeMeasurer();
+// The given measurer, or the default one when none is given.
+inline NodeSizeMeasurer& measurerOrDefault(const std::shared_ptr<NodeSizeMeasurer>& measurer) {
+    return measurer ? *measurer : defaultNodeSizeMeasurer();
+}
 
 }  // namespace tarnwell

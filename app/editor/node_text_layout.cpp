@@ -8,15 +8,10 @@
 
 namespace tarnwell {
 
-namespace {
-
-// Canvas pixels are logical pixels at 96 dots per inch.
-constexpr double kPointsPerPixel = 72.0 / 96.0;
-
-}  // namespace
-
+// In pixels, not points: a point size grows with the density of the device painted on, while
+// measuring happens without one, so measured and painted text would disagree off 96 dpi.
 QFont fontOfPixelSize(QFont font, double pixelSize) {
-    font.setPointSizeF(std::max(0.5, pixelSize) * kPointsPerPixel);
+    font.setPixelSize(std::max(1, qRound(pixelSize)));
     return font;
 }
 

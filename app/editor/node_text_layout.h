@@ -14,7 +14,8 @@ class QPainter;
 
 namespace tarnwell {
 
-// A font of the given size in canvas pixels (sizes are logical pixels, like every canvas length).
+// A font of the given size in canvas pixels (logical pixels, like every canvas length), rounded to
+// a whole pixel, the finest size a font takes in pixels.
 QFont fontOfPixelSize(QFont font, double pixelSize);
 
 struct TextBlock {

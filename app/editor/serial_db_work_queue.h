@@ -1,24 +1,31 @@
 #pragma once
 // Runs a map's database jobs one after another in the order they were queued, so that the write of
-// an undo never overtakes the write of the execute before it.
+// an undo never overtakes the write of the execute before it. Only a map's undo history makes one.
+
+#include "app/editor/edit_command.h"
 
 #include <qcoro/qcorotask.h>
 
 #include <deque>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace tarnwell {
+
+class UndoHistory;
 
 class SerialDbWorkQueue : public std::enable_shared_from_this<SerialDbWorkQueue> {
 public:
     using Job = std::function<QCoro::Task<>()>;
-
-    static std::shared_ptr<SerialDbWorkQueue> create() { return std::shared_ptr<SerialDbWorkQueue>(new SerialDbWorkQueue); }
+    // The command filed on the history whose run queued a job; none for a job queued outside a run.
+    using Owner = std::shared_ptr<EditCommand>;
 
     // Starts the job at once when idle, else after the jobs before it. A failure is logged as
-    // "[cmd] database work failed" and not passed on; the jobs queued while it ran then fail with
-    // the same error without starting, since they may build on the write that did not happen.
+    // "[cmd] database work failed" and not passed on; the later jobs of the same command then fail
+    // with the same error without starting, since they may build on the write that did not happen.
+    // Other commands' jobs run as usual.
     void enqueue(Job job);
     // Calls `settled` once every job queued so far has ended, whether it succeeded or failed (at
     // once when idle): a reload then reads what the database really holds.
@@ -26,17 +33,36 @@ public:
     bool isIdle() const { return !running_; }
 
 private:
+    friend class UndoHistory;
+    using FailureHandler = std::function<void(const Owner&)>;
+
     // A job, or a callback waiting for the jobs before it.
     struct Entry {
         Job job;
         std::function<void()> settled;
+        Owner owner;
     };
 
     SerialDbWorkQueue() = default;
+    static std::shared_ptr<SerialDbWorkQueue> create() {
+        return std::shared_ptr<SerialDbWorkQueue>(new SerialDbWorkQueue);
+    }
+
+    // The jobs queued while `run` runs belong to `owner`.
+    void runFor(const Owner& owner, const std::function<void()>& run);
+    // Told once for each command whose job failed; it may be told while the command's run is still on.
+    void setFailureHandler(FailureHandler handler) noexcept { failureHandler_ = std::move(handler); }
     QCoro::Task<> drain(std::shared_ptr<SerialDbWorkQueue> self);
+    void failed(const Owner& owner, const std::exception_ptr& error);
+    // The failure of an earlier job of the owner, if any.
+    std::exception_ptr failureOf(const Owner& owner) const;
 
     std::deque<Entry> pending_;
     bool running_ = false;
+    Owner currentOwner_;
+    FailureHandler failureHandler_;
+    // Weak, so that a command's failure is forgotten with the command.
+    std::vector<std::pair<std::weak_ptr<EditCommand>, std::exception_ptr>> failedOwners_;
 };
 
 }  // namespace tarnwell

@@ -3,17 +3,39 @@
 #include "app/core/async.h"
 #include "app/db/database_providers.h"
 #include "app/editor/command_log.h"
-#include "app/shell/logger.h"
+#include "app/logging/logger.h"
+
+#include <utility>
 
 namespace tarnwell {
 
-UndoHistory::UndoHistory(Callback onChange) : onChange_(std::move(onChange)) {}
+UndoHistory::UndoHistory(Callback onChange) : onChange_(std::move(onChange)) {
+    dbWorkQueue_->setFailureHandler([this](const SerialDbWorkQueue::Owner& command) { writeFailed(command); });
+}
+
+UndoHistory::~UndoHistory() { dbWorkQueue_->setFailureHandler(nullptr); }
+
+void UndoHistory::run(const std::shared_ptr<EditCommand>& command, void (EditCommand::*phase)()) {
+    inRun_ = true;
+    try {
+        dbWorkQueue_->runFor(command, [&] { ((*command).*phase)(); });
+    } catch (...) {
+        inRun_ = false;
+        if (!failedWrites_.isEmpty()) {
+            takeOffFailed();
+            notifyListeners();
+        }
+        throw;
+    }
+    inRun_ = false;
+}
 
 void UndoHistory::push(std::shared_ptr<EditCommand> command) {
     logCommandRun(CommandVerb::push, *command);
-    command->execute();
+    run(command, &EditCommand::execute);
     file(std::move(command));
     changed();
+    takeOffFailed();
     notifyListeners();
 }
 
@@ -32,10 +54,11 @@ void UndoHistory::undo() {
     if (undoStack_.isEmpty()) return;
     const std::shared_ptr<EditCommand> command = undoStack_.last();
     logCommandRun(CommandVerb::undo, *command);
-    command->undo();
+    run(command, &EditCommand::undo);
     undoStack_.removeLast();
     redoStack_.append(command);
     changed();
+    takeOffFailed();
     notifyListeners();
 }
 
@@ -43,10 +66,11 @@ void UndoHistory::redo() {
     if (redoStack_.isEmpty()) return;
     const std::shared_ptr<EditCommand> command = redoStack_.last();
     logCommandRun(CommandVerb::redo, *command);
-    command->execute();
+    run(command, &EditCommand::execute);
     redoStack_.removeLast();
     undoStack_.append(command);
     changed();
+    takeOffFailed();
     notifyListeners();
 }
 
@@ -62,8 +86,44 @@ UndoHistory::ListenerId UndoHistory::addListener(Callback listener) {
     return id;
 }
 
+UndoHistory::ListenerId UndoHistory::addNoticeListener(NoticeListener listener) {
+    const ListenerId id = nextListenerId_++;
+    noticeListeners_.emplace_back(id, std::move(listener));
+    return id;
+}
+
 void UndoHistory::removeListener(ListenerId id) {
     std::erase_if(listeners_, [id](const auto& entry) { return entry.first == id; });
+    std::erase_if(noticeListeners_, [id](const auto& entry) { return entry.first == id; });
+}
+
+void UndoHistory::writeFailed(const std::shared_ptr<EditCommand>& command) {
+    failedWrites_.append(command);
+    if (inRun_) return;
+    takeOffFailed();
+    notifyListeners();
+}
+
+void UndoHistory::takeOffFailed() {
+    const QList<std::shared_ptr<EditCommand>> failed = std::exchange(failedWrites_, {});
+    for (const auto& command : failed) {
+        undoStack_.removeAll(command);
+        redoStack_.removeAll(command);
+    }
+    for (const auto& command : failed) {
+        logWarn(QStringLiteral("[cmd] command taken off the history after a failed write"),
+                {TextLogField(QStringLiteral("label"), command->label())});
+        const QString notice =
+            QStringLiteral("“%1” could not be saved and was removed from the undo history.").arg(command->label());
+        const auto noticeListeners = noticeListeners_;
+        for (const auto& entry : noticeListeners) {
+            try {
+                entry.second(notice);
+            } catch (...) {
+                logError(QStringLiteral("[cmd] notice listener failed"), std::current_exception());
+            }
+        }
+    }
 }
 
 QString UndoHistory::undoActionText() const {

@@ -19,10 +19,15 @@ class UndoHistory {
 public:
     static constexpr int kCapacity = 100;
     using Callback = std::function<void()>;
+    using NoticeListener = std::function<void(const QString& notice)>;
     using ListenerId = quint64;
 
     // `onChange` marks the map as changed after every push, undo and redo.
     explicit UndoHistory(Callback onChange);
+    // The queue outlives the history while its jobs run; it must not call back into a history gone.
+    ~UndoHistory();
+    UndoHistory(const UndoHistory&) = delete;
+    UndoHistory& operator=(const UndoHistory&) = delete;
 
     // Runs the command and files it; an execute error reaches the caller and files nothing.
     void push(std::shared_ptr<EditCommand> command);
@@ -35,7 +40,12 @@ public:
     // Empties both stacks and tells the listeners; the history's owner goes away.
     void clear();
 
+    // Told after every change of the stacks.
     ListenerId addListener(Callback listener);
+    // Told the notice to show when a command is taken off the history because one of its database
+    // writes failed: its other writes may have landed, so neither its undo nor its redo is safe.
+    ListenerId addNoticeListener(NoticeListener listener);
+    // Either kind of listener.
     void removeListener(ListenerId id);
 
     bool canUndo() const { return !undoStack_.isEmpty(); }
@@ -46,17 +56,26 @@ public:
     const QList<std::shared_ptr<EditCommand>>& undoStack() const { return undoStack_; }
     const QList<std::shared_ptr<EditCommand>>& redoStack() const { return redoStack_; }
 
-    // The one queue for every database write of this map's commands.
+    // The one queue for every database write of this map's commands; commands take it from here.
     const std::shared_ptr<SerialDbWorkQueue>& dbWorkQueue() const { return dbWorkQueue_; }
 
 private:
+    // Runs the command's execute or undo with its jobs filed under it on the queue. A job may fail
+    // before it returns; that command is taken off once the caller has set the stacks.
+    void run(const std::shared_ptr<EditCommand>& command, void (EditCommand::*phase)());
     void file(std::shared_ptr<EditCommand> command);
+    void writeFailed(const std::shared_ptr<EditCommand>& command);
+    // Takes the commands whose writes failed off the stacks and tells the notice listeners.
+    void takeOffFailed();
     void changed();
     void notifyListeners();
 
     QList<std::shared_ptr<EditCommand>> undoStack_;
     QList<std::shared_ptr<EditCommand>> redoStack_;
     std::vector<std::pair<ListenerId, Callback>> listeners_;
+    std::vector<std::pair<ListenerId, NoticeListener>> noticeListeners_;
+    QList<std::shared_ptr<EditCommand>> failedWrites_;
+    bool inRun_ = false;
     ListenerId nextListenerId_ = 1;
     Callback onChange_;
     std::shared_ptr<SerialDbWorkQueue> dbWorkQueue_ = SerialDbWorkQueue::create();

@@ -5,10 +5,10 @@
 #include "app/db/db_errors.h"
 #include "app/db/sqlite_connection.h"
 #include "app/db/stored_value.h"
+#include "app/logging/logger.h"
 #include "app/security/key_header.h"
 #include "app/settings/data_directory.h"
 #include "app/settings/settings_store.h"
-#include "app/shell/logger.h"
 
 #include <QDir>
 #include <QFile>
@@ -29,6 +29,7 @@ std::shared_ptr<MasterKey> copyOf(const MasterKey& key) { return std::make_share
 // so neither is spliced into SQL text; the key text is wiped afterwards.
 void attachEncrypted(SqliteConnection& connection, const QString& target, const MasterKey& key) {
     QByteArray keyText = rawKeyText(key.bytes());
+    createOwnerOnlyFile(target);
     try {
         connection.execute(QStringLiteral("ATTACH DATABASE ? AS enc KEY ?"), {target, keyText});
     } catch (...) {

@@ -32,7 +32,8 @@ QByteArray FileOperations::readAll(const QString& path) {
 
 void FileOperations::writeDurably(const QString& path, const QByteArray& bytes) {
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    // Every file written here holds user data or its keys: a new one is readable by its owner only.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         fail(QStringLiteral("Writing"), path, file.errorString());
     if (file.write(bytes) != bytes.size() || !file.flush()) fail(QStringLiteral("Writing"), path, file.errorString());
     if (::fsync(file.handle()) != 0) fail(QStringLiteral("Flushing"), path, errnoText());

@@ -2,7 +2,7 @@
 
 #include "app/core/crypto.h"
 #include "app/core/worker.h"
-#include "app/shell/logger.h"
+#include "app/logging/logger.h"
 
 namespace tarnwell {
 

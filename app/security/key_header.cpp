@@ -2,8 +2,8 @@
 
 #include "app/core/errors.h"
 #include "app/core/json.h"
+#include "app/logging/logger.h"
 #include "app/settings/data_directory.h"
-#include "app/shell/logger.h"
 
 #include <QDir>
 

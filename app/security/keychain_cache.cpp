@@ -2,9 +2,9 @@
 
 #include "app/core/channel.h"
 #include "app/core/errors.h"
+#include "app/logging/logger.h"
 #include "app/security/key_derivation.h"
 #include "app/security/key_header.h"
-#include "app/shell/logger.h"
 #include "bridge/channel_names.h"
 
 #include <QVariantMap>
@@ -56,7 +56,7 @@ QCoro::Task<> deleteCachedMasterKey() {
 
 QCoro::Task<bool> keychainHasMasterKey() {
     try {
-        auto call = callKeychain(QStringLiteral("contains"), itemArguments());
+        auto call = callKeychain(QStringLiteral("containsKey"), itemArguments());
         const QVariant found = co_await std::move(call);
         co_return found.toBool();
     } catch (const std::exception&) {

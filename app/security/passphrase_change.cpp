@@ -1,6 +1,7 @@
 #include "app/security/passphrase_change.h"
 
 #include "app/db/database_providers.h"
+#include "app/logging/logger.h"
 #include "app/security/database_files.h"
 #include "app/security/key_derivation.h"
 #include "app/security/key_header.h"
@@ -8,7 +9,6 @@
 #include "app/security/master_key.h"
 #include "app/settings/data_directory.h"
 #include "app/settings/settings_store.h"
-#include "app/shell/logger.h"
 
 #include <QDir>
 

@@ -1,8 +1,8 @@
 #include "app/settings/ai_settings.h"
 
 #include "app/core/checked_number.h"
+#include "app/logging/logger.h"
 #include "app/settings/provider_presets.h"
-#include "app/shell/logger.h"
 
 #include <limits>
 
@@ -52,24 +52,13 @@ qint64 integerOr(const SettingsMap& map, const char* key, qint64 fallback) {
 }
 
 QMap<QString, QString> textMap(const SettingsMap& map, const char* key) {
-    QMap<QString, QString> result;
     const auto found = map.find(key);
-    if (found == map.end() || !found->is_object()) return result;
-    for (const auto& [name, value] : found->items())
-        if (value.is_string()) result.insert(fromUtf8(name), fromUtf8(value.get<std::string>()));
-    return result;
+    return found == map.end() ? QMap<QString, QString>() : coerceStringMap(*found);
 }
 
 QStringList textSet(const SettingsMap& map, const char* key) {
-    QStringList result;
     const auto found = map.find(key);
-    if (found == map.end() || !found->is_array()) return result;
-    for (const auto& item : *found) {
-        if (!item.is_string()) continue;
-        const QString text = fromUtf8(item.get<std::string>());
-        if (!text.isEmpty() && !result.contains(text)) result << text;
-    }
-    return result;
+    return found == map.end() ? QStringList() : coerceStringSet(*found);
 }
 
 OrderedJson toJson(const QMap<QString, QString>& map) {
@@ -89,6 +78,37 @@ AiSettings AiSettings::defaults() {
 
 QString AiSettings::effectiveBaseUrl() const {
     return baseUrl.trimmed().isEmpty() ? providerPresetById(providerId).defaultBaseUrl : baseUrl;
+}
+
+bool AiSettings::requiresKey() const {
+    if (providerId == QLatin1String(kCustomProviderId)) return customRequiresKey;
+    return providerPresetById(providerId).requiresKey;
+}
+
+bool AiSettings::hasCloudConsent() const { return !isCloudProvider(providerId) || cloudConsent.contains(providerId); }
+
+bool AiSettings::isUsable() const {
+    return !baseUrl.trimmed().isEmpty() && (!requiresKey() || !apiKey.trimmed().isEmpty()) &&
+           !model.trimmed().isEmpty() && hasCloudConsent();
+}
+
+QStringList coerceStringSet(const OrderedJson& value) {
+    QStringList result;
+    if (!value.is_array()) return result;
+    for (const auto& item : value) {
+        if (!item.is_string()) continue;
+        const QString text = fromUtf8(item.get<std::string>());
+        if (!text.isEmpty() && !result.contains(text)) result << text;
+    }
+    return result;
+}
+
+QMap<QString, QString> coerceStringMap(const OrderedJson& value) {
+    QMap<QString, QString> result;
+    if (!value.is_object()) return result;
+    for (const auto& [name, item] : value.items())
+        if (item.is_string()) result.insert(fromUtf8(name), fromUtf8(item.get<std::string>()));
+    return result;
 }
 
 AiSettings aiSettingsFromMap(const SettingsMap& map) {

@@ -39,6 +39,12 @@ struct AiSettings {
 
     // baseUrl when it is not blank, else the default base URL of the provider's preset.
     QString effectiveBaseUrl() const;
+    // For "custom" the user's flag, else the preset's.
+    bool requiresKey() const;
+    // True for non-cloud providers; for a cloud provider, whether it is in the consent set.
+    bool hasCloudConsent() const;
+    // A base URL, a key when one is required, a model and consent.
+    bool isUsable() const;
 };
 
 // A local model that may be evicted from a runtime's memory.
@@ -69,6 +75,11 @@ inline constexpr char kModelsByProvider[] = "ai_models_by_provider";
 // The credential keys of table provider_credentials.
 inline constexpr char kApiKeyCredential[] = "apiKey";
 inline constexpr char kWorkspaceIdCredential[] = "workspaceId";
+
+// A stored list as a set of its non-empty texts (in first-seen order); anything else is empty.
+QStringList coerceStringSet(const OrderedJson& value);
+// A stored object as its entries whose values are texts; anything else is empty.
+QMap<QString, QString> coerceStringMap(const OrderedJson& value);
 
 // The record's fields from the settings map (credentials not included: apiKey is the legacy
 // ai_api_key at most). Lenient: a value of the wrong type reads as its default and is logged.

@@ -14,7 +14,11 @@ QCoro::Task<QString> dataDirectory() {
     auto readOverride = preferences.invoke(QStringLiteral("get"), QString::fromLatin1(kDataDirPreferenceKey));
     const QString override = (co_await std::move(readOverride)).toString();
     if (!override.isEmpty()) {
-        if (!QDir().mkpath(override) || !QFileInfo(override).isDir())
+        // A missing data directory is made private to its owner; its parents are made as usual.
+        const QString path = QDir::cleanPath(override);
+        if (!QFileInfo(path).isDir() && QDir().mkpath(QFileInfo(path).absolutePath()))
+            QDir().mkdir(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        if (!QFileInfo(path).isDir())
             throw DataDirectoryException(QStringLiteral("The data directory could not be created: ") + override);
         co_return override;
     }

@@ -5,14 +5,15 @@ namespace tarnwell {
 const QList<ProviderPreset>& providerPresets() {
     static const QList<ProviderPreset> presets{
         {QString::fromLatin1(kOllamaProviderId), QStringLiteral("Ollama"), QStringLiteral("http://localhost:11434/v1"),
-         false},
+         false, QStringLiteral("memory"), QString()},
         {QString::fromLatin1(kLmStudioProviderId), QStringLiteral("LM Studio"),
-         QStringLiteral("http://localhost:1234/v1"), false},
+         QStringLiteral("http://localhost:1234/v1"), false, QStringLiteral("science"), QString()},
         {QString::fromLatin1(kAnthropicProviderId), QStringLiteral("Claude (Anthropic)"),
-         QStringLiteral("https://api.anthropic.com/v1"), true},
+         QStringLiteral("https://api.anthropic.com/v1"), true, QStringLiteral("auto_awesome"),
+         QStringLiteral("https://www.anthropic.com/pricing#api")},
         {QString::fromLatin1(kOpenAiProviderId), QStringLiteral("OpenAI"), QStringLiteral("https://api.openai.com/v1"),
-         true},
-        {QString::fromLatin1(kCustomProviderId), QStringLiteral("Custom"), QString(), false},
+         true, QStringLiteral("cloud"), QStringLiteral("https://openai.com/api/pricing/")},
+        {QString::fromLatin1(kCustomProviderId), QStringLiteral("Custom"), QString(), false, QStringLiteral("tune"), QString()},
     };
     return presets;
 }
@@ -36,6 +37,13 @@ bool isLocalProvider(const QString& id) {
 
 bool isCloudProvider(const QString& id) {
     return id == QLatin1String(kAnthropicProviderId) || id == QLatin1String(kOpenAiProviderId);
+}
+
+QStringList localRuntimesToAsk(const QString& runtimeId) {
+    QStringList runtimes{runtimeId};
+    for (const ProviderPreset& preset : providerPresets())
+        if (isLocalProvider(preset.id) && preset.id != runtimeId) runtimes << preset.id;
+    return runtimes;
 }
 
 bool isOfferedProvider(const QString& id) { return isLocalProvider(id) || isCloudProvider(id); }

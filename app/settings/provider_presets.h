@@ -3,6 +3,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 namespace tarnwell {
 
@@ -11,6 +12,8 @@ struct ProviderPreset {
     QString label;
     QString defaultBaseUrl;
     bool requiresKey = false;
+    QString iconName;    // the picture beside the label
+    QString pricingUrl;  // the provider's API price list; empty when there is none
 };
 
 inline constexpr char kOllamaProviderId[] = "ollama";
@@ -31,6 +34,8 @@ const ProviderPreset& providerPresetForUrl(const QString& url);
 bool isOfferedProvider(const QString& id);
 bool isLocalProvider(const QString& id);
 bool isCloudProvider(const QString& id);
+// The runtime first, then the other local runtimes in preset order.
+QStringList localRuntimesToAsk(const QString& runtimeId);
 
 // Trimmed, without trailing slashes and without a final "/v1" (case-insensitive).
 QString serverRootUrl(const QString& url);

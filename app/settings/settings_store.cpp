@@ -1,9 +1,9 @@
 #include "app/settings/settings_store.h"
 
 #include "app/core/crypto.h"
+#include "app/logging/logger.h"
 #include "app/security/master_key.h"
 #include "app/settings/data_directory.h"
-#include "app/shell/logger.h"
 
 #include <QCoreApplication>
 #include <QDir>

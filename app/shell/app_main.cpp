@@ -4,12 +4,12 @@
 #include "app/core/channel.h"
 #include "app/core/errors.h"
 #include "app/core/providers.h"
+#include "app/logging/logger.h"
 #include "app/security/unlock/appearance_notifiers.h"
 #include "app/security/unlock/unlock_state_notifier.h"
 #include "app/settings/data_dir_notifier.h"
 #include "app/shell/app_version.h"
 #include "app/shell/install_source.h"
-#include "app/shell/logger.h"
 #include "app/shell/tarnwell_app_widget.h"
 #include "bridge/channel_names.h"
 

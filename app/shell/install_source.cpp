@@ -3,15 +3,15 @@
 #include "app/core/async.h"
 #include "app/core/errors.h"
 #include "app/core/worker.h"
-#include "app/shell/logger.h"
+#include "app/logging/logger.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QFuture>
-#include <QPromise>
 #include <QProcessEnvironment>
+#include <QPromise>
 
 #include <qcoro/qcorofuture.h>
 

@@ -2,7 +2,7 @@
 
 #include "app/core/async.h"
 #include "app/core/channel.h"
-#include "app/shell/snack_bar_widget.h"
+#include "app/ui/snack_bar_widget.h"
 #include "bridge/channel_names.h"
 
 #include <QFontDatabase>

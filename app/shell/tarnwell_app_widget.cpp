@@ -6,7 +6,7 @@
 #include "app/security/unlock/unlock_state_notifier.h"
 #include "app/shell/app_theme.h"
 
-#include "app/shell/font_scale.h"
+#include "app/ui/font_scale.h"
 
 #include <QApplication>
 #include <QLabel>

@@ -8,7 +8,9 @@
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -70,6 +72,18 @@ struct BenchFile {
 inline BenchFile& benchFile() {
     static BenchFile file;
     return file;
+}
+
+inline void check(int result, int expected) {
+    if (result != expected) throw std::runtime_error("sqlite3 call failed");
+}
+
+// A second connection on the bench file, keyed by hand, for the bare sqlite3_* baselines.
+inline std::unique_ptr<SqliteConnection> openBareConnection(const BenchFile& file) {
+    auto connection = std::make_unique<SqliteConnection>(file.dir.filePath(QLatin1String(MapDatabase::kFileName)));
+    const QByteArray pragma = "PRAGMA key = \"x'" + file.key->bytes().toHex() + "'\"";
+    check(sqlite3_exec(connection->handle(), pragma.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+    return connection;
 }
 
 }  // namespace tarnwell

@@ -55,23 +55,10 @@ void BM_TypedLayer(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 
-sqlite3* openBareHandle(const BenchFile& file) {
-    sqlite3* db = nullptr;
-    const QByteArray path = file.dir.filePath(QStringLiteral("tarnwell.db")).toUtf8();
-    if (sqlite3_open(path.constData(), &db) != SQLITE_OK) throw std::runtime_error("open failed");
-    const QByteArray pragma = "PRAGMA key = \"x'" + file.key->bytes().toHex() + "'\"";
-    if (sqlite3_exec(db, pragma.constData(), nullptr, nullptr, nullptr) != SQLITE_OK)
-        throw std::runtime_error("key failed");
-    return db;
-}
-
-void check(int result, int expected) {
-    if (result != expected) throw std::runtime_error("sqlite3 call failed");
-}
-
 void BM_BareSqlite(benchmark::State& state) {
     BenchFile& file = benchFile();
-    sqlite3* db = openBareHandle(file);
+    const std::unique_ptr<SqliteConnection> connection = openBareConnection(file);
+    sqlite3* db = connection->handle();
     sqlite3_stmt* insert = nullptr;
     check(sqlite3_prepare_v2(db,
                              "INSERT INTO nodes (id, map_id, sheet_id, parent_id, node_text, position_x, position_y, "
@@ -124,14 +111,14 @@ void BM_BareSqlite(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kRows);
     sqlite3_finalize(insert);
     sqlite3_finalize(select);
-    sqlite3_close(db);
 }
 
 // Long enough that the first, colder pass over the file does not dominate.
 BENCHMARK(BM_TypedLayer)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_BareSqlite)->Unit(benchmark::kMillisecond)->MinTime(3);
 
-// Prints the typed layer's time as a multiple of the bare loop's after the table.
+// Prints the typed layer's time as a multiple of the bare loop's after the table (the whole-map
+// benchmarks report their own ratios as counters).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -144,9 +131,9 @@ public:
     void Finalize() override {
         ConsoleReporter::Finalize();
         const auto bare = realTimes_.find("BM_BareSqlite");
-        if (bare == realTimes_.end() || bare->second <= 0) return;
-        for (const auto& [name, time] : realTimes_)
-            if (name != bare->first) std::printf("%s / bare sqlite3 loop: %.2f\n", name.c_str(), time / bare->second);
+        const auto typed = realTimes_.find("BM_TypedLayer");
+        if (bare == realTimes_.end() || typed == realTimes_.end() || bare->second <= 0) return;
+        std::printf("%s / bare sqlite3 loop: %.2f\n", typed->first.c_str(), typed->second / bare->second);
     }
 
 private:

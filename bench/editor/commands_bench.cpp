@@ -68,8 +68,8 @@ void BM_FieldEditsPushUndoRedo(benchmark::State& state) {
         UndoHistory history({});
         for (int i = 0; i < kFieldEdits; ++i) {
             const MapNode& node = document.nodes[1 + i * (document.nodes.size() - 1) / kFieldEdits];
-            history.push(std::make_shared<RenameNodeCommand>(database, history.dbWorkQueue(), node,
-                                                             node.text + QStringLiteral(" (edited)")));
+            history.push(
+                std::make_shared<RenameNodeCommand>(database, history, node, node.text + QStringLiteral(" (edited)")));
         }
         while (history.canUndo()) history.undo();
         while (history.canRedo()) history.redo();
@@ -86,8 +86,7 @@ void BM_SubtreeDeletesPushUndoRedo(benchmark::State& state) {
         UndoHistory history({});
         for (int branch = 0; branch < kBranches; ++branch) {
             const MapNode& branchRoot = document.nodes[1 + branch * kBranchNodes];
-            history.push(std::make_shared<DeleteNodeCommand>(database, history.dbWorkQueue(), branchRoot,
-                                                             QStringLiteral("root")));
+            history.push(std::make_shared<DeleteNodeCommand>(database, history, branchRoot, QStringLiteral("root")));
         }
         while (history.canUndo()) history.undo();
         while (history.canRedo()) history.redo();

@@ -45,9 +45,10 @@ void layOutMeasuringText(benchmark::State& state, SheetBuilder build) {
 
 // Nodes that carry their laid-out position: every `stride`-th node, or all of them (stride 1, as
 // after the first save of a map). Mixed sheets make auto-placed siblings keep clear of the
-// positioned branches.
-void layOutStoredPositions(benchmark::State& state) {
-    const QList<MapNode> nodes = bench::balancedSheet(static_cast<int>(state.range(0)));
+// positioned branches; in the deep sheet every spine node is stored and every leaf beside it is
+// not, so each level's auto leaf has a stored branch as deep as the rest of the spine beside it.
+void layOutStoredPositions(benchmark::State& state, SheetBuilder build) {
+    const QList<MapNode> nodes = build(static_cast<int>(state.range(0)));
     const int stride = static_cast<int>(state.range(1));
     NodeSizeMeasurer measurer = reportedSizes(nodes);
     QHash<QString, MapNode> placed;
@@ -76,10 +77,15 @@ BENCHMARK_CAPTURE(layOutMeasuringText, balanced, &balanced)
     ->Range(1000, 100000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
-BENCHMARK(layOutStoredPositions)
+BENCHMARK_CAPTURE(layOutStoredPositions, balanced, &balanced)
     ->ArgsProduct({{1000, 10000, 100000}, {1, 2}})
     ->ArgNames({"nodes", "stride"})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(layOutStoredPositions, deep, &bench::deepSheet)
+    ->ArgsProduct({{1000, 10000, 100000}, {2}})
+    ->ArgNames({"nodes", "stride"})
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 }  // namespace
 }  // namespace tarnwell

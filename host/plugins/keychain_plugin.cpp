@@ -44,7 +44,7 @@ void start(JobType* job, const QString& key, bridge::ResultCallback reply, Answe
 
 void handle(const QString& method, const QVariant& arguments, bridge::ResultCallback reply) {
     static const QStringList kMethods{QStringLiteral("read"), QStringLiteral("write"), QStringLiteral("delete"),
-                                      QStringLiteral("contains")};
+                                      QStringLiteral("containsKey")};
     if (!kMethods.contains(method)) return reply(bridge::MethodResult::notImplemented());
     const QString key = keyOf(arguments);
     if (key.isEmpty())
@@ -54,7 +54,7 @@ void handle(const QString& method, const QVariant& arguments, bridge::ResultCall
         start(
             new QKeychain::ReadPasswordJob(kService), key, std::move(reply),
             [](QKeychain::ReadPasswordJob& job, bool found) { return found ? QVariant(job.textData()) : QVariant(); });
-    } else if (method == QLatin1String("contains")) {
+    } else if (method == QLatin1String("containsKey")) {
         start(new QKeychain::ReadPasswordJob(kService), key, std::move(reply),
               [](QKeychain::ReadPasswordJob&, bool found) { return QVariant(found); });
     } else if (method == QLatin1String("delete")) {

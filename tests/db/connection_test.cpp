@@ -2,13 +2,16 @@
 
 #include "app/db/database_providers.h"
 #include "app/db/db_errors.h"
+#include "app/db/map_rows.h"
+#include "app/logging/logger.h"
 #include "app/security/master_key.h"
-#include "app/shell/logger.h"
 #include "bridge/channel_names.h"
 #include "tests/db/db_test_support.h"
 #include "tests/support/fake_channels.h"
+#include "tests/support/file_mode.h"
 #include "tests/support/run_task.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTimer>
 
@@ -35,6 +38,20 @@ TEST(DbConnection, NewFileIsEncryptedAndCarriesTheSchemaVersion) {
     const QByteArray header = test::fileBytes(test::databasePath(dir)).left(16);
     ASSERT_EQ(header.size(), 16);
     EXPECT_NE(header, QByteArray("SQLite format 3\0", 16));
+}
+
+TEST(DbConnection, NewFileIsReadableByItsOwnerOnly) {
+    QTemporaryDir dir;
+    auto database = test::databaseIn(dir.path(), test::makeKey());
+    runTask(test::insertMapRow(*database, QStringLiteral("m1")));
+    EXPECT_EQ(test::fileMode(test::databasePath(dir)), 0600u);
+
+    // The engine's in-memory database has no file to make.
+    const QString before = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(dir.path()));
+    SqliteConnection memory(QStringLiteral(":memory:"));
+    EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral(":memory:"))));
+    QDir::setCurrent(before);
 }
 
 TEST(DbConnection, KeyIsTheRawKeyInLowerCaseHexWithLeadingZeros) {
@@ -200,13 +217,81 @@ TEST(DbConnection, StatementsWaitingForTheOpenRunInSubmissionOrder) {
     EXPECT_EQ(test::mapIdsInRowOrder(*database), (QStringList{"a", "b", "c"}));
 }
 
+// A transaction whose first statement waited for the open keeps its later statements together:
+// a caller that came after it neither runs inside it nor between its statements.
+TEST(DbConnection, TransactionThatWaitedForTheOpenRunsWholeBeforeLaterCallers) {
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "failing work" : "completing work");
+        QTemporaryDir dir;
+        test::ManualGate gate;
+        auto database = test::databaseIn(dir.path(), test::makeKey(), readCipherVersion, &gate);
+        auto transaction = database->inTransaction([&database, fails]() -> QCoro::Task<> {
+            co_await test::insertMapRow(*database, QStringLiteral("t1"));
+            co_await test::insertMapRow(*database, QStringLiteral("t2"));
+            if (fails) throw StateError(QStringLiteral("work fails"));
+        });
+        auto later = test::insertMapRow(*database, QStringLiteral("later"));
+
+        QTimer::singleShot(0, [&] { gate.open(); });
+        if (fails)
+            EXPECT_THROW(runTask(std::move(transaction)), StateError);
+        else
+            runTask(std::move(transaction));
+        runTask(std::move(later));
+        EXPECT_EQ(test::mapIdsInRowOrder(*database),
+                  fails ? QStringList{"later"} : (QStringList{"t1", "t2", "later"}));
+    }
+}
+
+// A batch's rows are written before its stamp, also when all of it waited for the open.
+TEST(DbConnection, BatchThatWaitedForTheOpenIsStampedAfterItsRows) {
+    QTemporaryDir dir;
+    const auto key = test::makeKey();
+    {
+        auto setup = test::databaseIn(dir.path(), key);
+        runTask(test::insertMapRow(*setup, QStringLiteral("m")));
+    }
+    test::ManualGate gate;
+    auto database = test::databaseIn(dir.path(), key, readCipherVersion, &gate);
+    QList<NodesCompanion> rows;
+    for (const char* id : {"n1", "n2"}) {
+        MapNode node;
+        node.id = QString::fromLatin1(id);
+        node.mapId = QStringLiteral("m");
+        node.sheetId = QStringLiteral("s");
+        rows << nodesCompanionFromNode(node);
+    }
+    auto insert = database->insertNodes(rows);
+    auto other = test::insertMapRow(*database, QStringLiteral("other"));
+
+    QTimer::singleShot(0, [&] { gate.open(); });
+    runTask(std::move(insert));
+    runTask(std::move(other));
+    const auto stamps = runTask(database->selectRows(QStringLiteral("SELECT rev_author, rev_counter FROM nodes ORDER BY id")));
+    ASSERT_EQ(stamps.size(), 2);
+    const SqlValue participant =
+        runTask(database->readSingleRow(QStringLiteral("SELECT participant_id FROM maps WHERE id = 'm'"))).first();
+    for (const SqlRow& stamp : stamps) {
+        EXPECT_EQ(stamp.value(QStringLiteral("rev_author")), participant);
+        EXPECT_EQ(stamp.value(QStringLiteral("rev_counter")), SqlValue(qint64(1)));
+    }
+    EXPECT_EQ(runTask(database->readSingleRow(QStringLiteral("SELECT rev_counter_next FROM maps WHERE id = 'm'"))).first(),
+              SqlValue(qint64(2)));
+}
+
 TEST(DbConnection, ClosingUnderAWaitingStatementFailsItAndOpensNothing) {
     QTemporaryDir dir;
     test::ManualGate gate;
     auto database = test::databaseIn(dir.path(), test::makeKey(), readCipherVersion, &gate);
     auto pending = database->runStatement(QStringLiteral("SELECT 1"));
     database->close();
-    EXPECT_THROW(runTask(std::move(pending)), DatabaseClosedException);
+    try {
+        runTask(std::move(pending));
+        FAIL() << "ran after the close";
+    } catch (...) {
+        EXPECT_TRUE(isDatabaseClosedError(std::current_exception()));
+    }
+    EXPECT_FALSE(isDatabaseClosedError(std::make_exception_ptr(StateError(QStringLiteral("other")))));
     gate.open();
     EXPECT_FALSE(database->isOpen());
     EXPECT_FALSE(QFile::exists(test::databasePath(dir)));
@@ -278,6 +363,43 @@ TEST_F(DbTransactions, NestedWorkRollsBackAloneInsideTheOuterTransaction) {
         co_await test::insertMapRow(*database, QStringLiteral("outer-after"));
     }));
     EXPECT_EQ(test::mapIdsInRowOrder(*database), (QStringList{"outer-before", "inner-kept", "outer-after"}));
+}
+
+// A RAISE(ROLLBACK) trigger, like disk full or an I/O error, rolls everything back in the engine:
+// the work's error is reported, not the failure of a rollback that had nothing left to undo.
+TEST_F(DbTransactions, RollbackByTheEngineKeepsTheWorksErrorAtAnyDepth) {
+    runTask(database->runStatement(QStringLiteral(
+        "CREATE TEMP TRIGGER refuse BEFORE INSERT ON maps WHEN NEW.id = 'refused' BEGIN SELECT RAISE(ROLLBACK, 'refused'); END")));
+    struct Case {
+        const char* name;
+        std::function<QCoro::Task<>()> work;
+    };
+    const Case cases[] = {
+        {"outermost",
+         [&]() -> QCoro::Task<> {
+             co_await test::insertMapRow(*database, QStringLiteral("a"));
+             co_await test::insertMapRow(*database, QStringLiteral("refused"));
+         }},
+        {"nested",
+         [&]() -> QCoro::Task<> {
+             co_await test::insertMapRow(*database, QStringLiteral("a"));
+             auto inner = database->inTransaction(
+                 [&]() -> QCoro::Task<> { co_await test::insertMapRow(*database, QStringLiteral("refused")); });
+             co_await inner;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            runTask(database->inTransaction(c.work));
+            FAIL() << "the trigger did not stop the work";
+        } catch (const SqliteException& error) {
+            EXPECT_EQ(error.resultCode(), SQLITE_CONSTRAINT_TRIGGER);
+        }
+        EXPECT_TRUE(test::mapIdsInRowOrder(*database).isEmpty());
+    }
+    runTask(database->inTransaction([&]() -> QCoro::Task<> { co_await test::insertMapRow(*database, "b"); }));
+    EXPECT_EQ(test::mapIdsInRowOrder(*database), QStringList{QStringLiteral("b")});
 }
 
 TEST_F(DbTransactions, FailingOuterWorkRollsBackCommittedNestedWork) {

@@ -4,11 +4,13 @@
 #include "app/db/schema_creation.h"
 #include "app/db/sqlite_connection.h"
 #include "app/db/stored_value.h"
-#include "app/shell/logger.h"
+#include "app/logging/logger.h"
 #include "tests/db/db_test_support.h"
 #include "tests/db/legacy_schema_fixture.h"
+#include "tests/db/map_fixture.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 namespace tarnwell {
 namespace {
@@ -50,12 +52,13 @@ protected:
 
     QTemporaryDir directory_;
     std::unique_ptr<SqliteConnection> connection_;
+    test::ManualClock clock_;
 };
 
 TEST_F(DanglingDataSweepTest, CleanFileIsLeftUnchangedAndNothingIsLogged) {
     const auto before = countRowsPerTable(db());
     const qsizetype logBefore = recentLogLines().size();
-    const SweepSummary summary = sweepDanglingData(db());
+    const SweepSummary summary = sweepDanglingData(db(), clock_);
     EXPECT_TRUE(summary.removedRows.isEmpty());
     EXPECT_EQ(summary.boundaryMembers, 0);
     EXPECT_EQ(countRowsPerTable(db()), before);
@@ -76,7 +79,7 @@ TEST_F(DanglingDataSweepTest, BrokenBranchGoesFirstAndWhatPointsAtItNext) {
     for (const DanglingRow& row : first) EXPECT_EQ(row.reason, QStringLiteral("nodes: branch whose parent is missing"));
 
     const qsizetype logBefore = recentLogLines().size();
-    const SweepSummary summary = sweepDanglingData(db());
+    const SweepSummary summary = sweepDanglingData(db(), clock_);
     const QHash<QString, qint64> expected{{QStringLiteral("nodes"), 2},
                                           {QStringLiteral("edges"), 1},
                                           {QStringLiteral("node_chat_messages"), 1},
@@ -108,7 +111,7 @@ TEST_F(DanglingDataSweepTest, RulesCatchEveryKindOfMissingParent) {
     EXPECT_EQ(reasons.value("analysis_runs"), QStringLiteral("analysis_runs.sheet_id -> sheets.id"));
     EXPECT_FALSE(reasons.contains("nodes"));
 
-    const SweepSummary summary = sweepDanglingData(db());
+    const SweepSummary summary = sweepDanglingData(db(), clock_);
     const QHash<QString, qint64> expected{{QStringLiteral("sheets"), 1},          {QStringLiteral("edges"), 1},
                                           {QStringLiteral("deletions"), 1},       {QStringLiteral("sync_peers"), 1},
                                           {QStringLiteral("map_view_states"), 1}, {QStringLiteral("analysis_runs"), 1},
@@ -128,7 +131,7 @@ TEST_F(DanglingDataSweepTest, BoundariesLoseMissingMembersAndEmptyOnesLeaveATomb
     ASSERT_EQ(broken.size(), 2);
     EXPECT_EQ(broken.first().missing, QStringList{"gone"});
 
-    const SweepSummary summary = sweepDanglingData(db());
+    const SweepSummary summary = sweepDanglingData(db(), clock_);
     EXPECT_EQ(summary.boundaryMembers, 3);
     EXPECT_EQ(removed(summary), (QHash<QString, qint64>{{QStringLiteral("boundaries"), 1}}));
     EXPECT_EQ(ids("boundaries"), (QStringList{"half", "odd"}));
@@ -142,6 +145,7 @@ TEST_F(DanglingDataSweepTest, BoundariesLoseMissingMembersAndEmptyOnesLeaveATomb
     EXPECT_EQ(storedText(tombstone.first().value("origin_id")), QStringLiteral("origin-none"));
     EXPECT_EQ(storedText(tombstone.first().value("rev_author")), QStringLiteral("p-m"));
     EXPECT_EQ(storedInteger(tombstone.first().value("rev_counter")), 6);
+    EXPECT_EQ(storedInteger(tombstone.first().value("deleted_at")), 1'700'000'000) << "dated by the clock seam";
     EXPECT_EQ(count("SELECT rev_counter_next FROM maps"), 7);
     EXPECT_EQ(count("SELECT max_counter FROM map_version_vectors WHERE map_id = 'm' AND participant_id = 'p-m'"), 6);
 }
@@ -155,7 +159,7 @@ TEST_F(DanglingDataSweepTest, UnexpectedRemovalRollsEverythingBackAndIsLogged) {
     const auto before = countRowsPerTable(db());
 
     try {
-        sweepDanglingData(db());
+        sweepDanglingData(db(), clock_);
         FAIL() << "the sweep accepted a count it did not expect";
     } catch (const SweepInvariantViolation& violation) {
         EXPECT_EQ(violation.toString(), QStringLiteral("SweepInvariantViolation: nodes has 1 rows after round 0, expected 2"));
@@ -163,11 +167,49 @@ TEST_F(DanglingDataSweepTest, UnexpectedRemovalRollsEverythingBackAndIsLogged) {
     EXPECT_EQ(countRowsPerTable(db()), before);
 
     const qsizetype logBefore = recentLogLines().size();
-    runDanglingDataSweep(db());
+    runDanglingDataSweep(db(), clock_);
     EXPECT_TRUE(recentLogLines().mid(logBefore).join(u'\n').contains(QStringLiteral("[db] the v13 dangling-data sweep was skipped")));
     EXPECT_EQ(countRowsPerTable(db()), before);
     EXPECT_EQ(storedText(db().query(QStringLiteral("SELECT node_ids_json FROM boundaries")).first().first()),
               QStringLiteral("[\"a\",\"gone\"]"));
+}
+
+// Disk full, an I/O error or such a trigger: the engine has rolled back already, and the
+// sweep's own clean-up must neither throw nor replace the engine's error.
+TEST_F(DanglingDataSweepTest, RollbackByTheEngineIsReportedAndLeavesTheFileAsItWas) {
+    run("UPDATE maps SET shared_at = 100");
+    run("INSERT INTO named_styles (id, map_id, name, style_json) VALUES ('orphan', 'gone', 'n', '{}')");
+    run("INSERT INTO boundaries (id, map_id, sheet_id, node_ids_json) VALUES ('b', 'm', 's', '[\"gone\"]')");
+    struct Case {
+        const char* name;
+        const char* trigger;
+    };
+    const Case cases[] = {
+        {"in a round", "CREATE TRIGGER refuse BEFORE DELETE ON named_styles BEGIN SELECT RAISE(ROLLBACK, 'refused'); END"},
+        // The tombstone of the emptied boundary, inside its savepoint.
+        {"in the boundary step", "CREATE TRIGGER refuse BEFORE INSERT ON deletions BEGIN SELECT RAISE(ROLLBACK, 'refused'); END"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(c.trigger);
+        const auto before = countRowsPerTable(db());
+        try {
+            sweepDanglingData(db(), clock_);
+            FAIL() << "the sweep ignored the engine's rollback";
+        } catch (const SqliteException& error) {
+            EXPECT_EQ(error.resultCode(), SQLITE_CONSTRAINT_TRIGGER);
+            EXPECT_TRUE(error.message().startsWith(QStringLiteral("refused")));
+        }
+        EXPECT_FALSE(db().inTransaction());
+        EXPECT_EQ(countRowsPerTable(db()), before);
+        EXPECT_EQ(ids("boundaries"), QStringList{QStringLiteral("b")});
+
+        const qsizetype logBefore = recentLogLines().size();
+        runDanglingDataSweep(db(), clock_);
+        EXPECT_TRUE(recentLogLines().mid(logBefore).join(u'\n').contains(
+            QStringLiteral("[db] the v13 dangling-data sweep was skipped err=SqliteException code=19 extended=1811")));
+        run("DROP TRIGGER refuse");
+    }
 }
 
 TEST_F(DanglingDataSweepTest, RowsStillDanglingAfterEightRoundsAbortTheSweep) {
@@ -180,7 +222,7 @@ TEST_F(DanglingDataSweepTest, RowsStillDanglingAfterEightRoundsAbortTheSweep) {
     run("CREATE TRIGGER chain AFTER DELETE ON edges BEGIN UPDATE edges SET map_id = 'gone' WHERE rowid = old.rowid + 1; END");
 
     try {
-        sweepDanglingData(db());
+        sweepDanglingData(db(), clock_);
         FAIL() << "the sweep stopped without noticing the rows left";
     } catch (const SweepInvariantViolation& violation) {
         EXPECT_EQ(violation.message(), QStringLiteral("rows were still dangling after 8 rounds"));
@@ -202,7 +244,7 @@ TEST(DanglingDataSweepOnOldFilesTest, WorksWithoutTheLaterTables) {
     test::buildLegacySchema(*connection, 1);
     test::insertLegacyRows(*connection, 1);
     // No deletions or version vectors yet: the boundary changes go unstamped.
-    const SweepSummary summary = sweepDanglingData(*connection);
+    const SweepSummary summary = sweepDanglingData(*connection, test::ManualClock());
     EXPECT_GT(summary.removedRows.size(), 0);
     EXPECT_TRUE(findDanglingRows(*connection).isEmpty());
 }

@@ -222,6 +222,37 @@ TEST_F(MapWrites, StampOfMoreIdsThanTheParameterLimitUsesOneValue) {
     EXPECT_EQ(mapColumn("m1", "rev_counter_next"), SqlValue(qint64(2)));
 }
 
+TEST_F(MapWrites, NodeConversationReadsByTimeThenQuestionBeforeReplyThenId) {
+    struct Message {
+        const char* id;
+        const char* map;
+        const char* node;
+        const char* role;
+        qint64 createdAt;
+    };
+    // Stored out of order; one second holds a whole turn.
+    const Message messages[] = {
+        {"reply-b", "m1", "n1", "assistant", 100}, {"next", "m1", "n1", "user", 101},
+        {"question", "m1", "n1", "user", 100},     {"reply-a", "m1", "n1", "assistant", 100},
+        {"system", "m1", "n1", "system", 100},     {"earlier", "m1", "n1", "assistant", 99},
+        {"other-map", "m2", "n1", "user", 100},    {"other-node", "m1", "n2", "user", 100},
+    };
+    for (const Message& m : messages) {
+        run("INSERT INTO node_chat_messages (id, map_id, node_id, role, content, created_at) VALUES (?, ?, ?, ?, 'x', ?)",
+            {QString::fromLatin1(m.id), QString::fromLatin1(m.map), QString::fromLatin1(m.node),
+             QString::fromLatin1(m.role), m.createdAt});
+    }
+    const auto idsOf = [](const QList<DbNodeChatMessage>& rows) {
+        QStringList ids;
+        for (const DbNodeChatMessage& row : rows) ids << row.id;
+        return ids;
+    };
+    EXPECT_EQ(idsOf(runTask(database_->nodeChatMessages("m1", "n1"))),
+              (QStringList{"earlier", "question", "system", "reply-a", "reply-b", "next"}));
+    EXPECT_EQ(idsOf(runTask(database_->nodeChatMessages("m2", "n1"))), QStringList{"other-map"});
+    EXPECT_TRUE(runTask(database_->nodeChatMessages("m2", "n2")).isEmpty()) << "a node of another map has none here";
+}
+
 class Tombstones : public MapWrites {
 protected:
     void addContribution(const QString& id, const QString& mapId) {
@@ -284,6 +315,36 @@ TEST_F(Tombstones, ContributionDeleteBeyondTheParameterLimitUsesOneValue) {
     EXPECT_EQ(count("ai_contributions"), 0);
     EXPECT_EQ(count("deletions"), 34'000);
     EXPECT_EQ(mapColumn("shared", "rev_counter_next"), SqlValue(qint64(2)));
+}
+
+// After the engine's own rollback, the rest of the delete would run outside any transaction and
+// stay: it is skipped, and the engine's error is the one reported.
+TEST_F(Tombstones, EngineRollbackStopsTheDeleteAndIsTheErrorReported) {
+    addMap("shared", true);
+    addContribution("c1", "shared");
+    run("CREATE TEMP TRIGGER refuse BEFORE INSERT ON deletions BEGIN SELECT RAISE(ROLLBACK, 'refused'); END");
+    struct Case {
+        const char* name;
+        bool inTransaction;
+    };
+    for (const Case c : {Case{"alone", false}, Case{"inside a transaction", true}}) {
+        SCOPED_TRACE(c.name);
+        auto remove = [&] { return database_->deleteAiContributions({QStringLiteral("c1")}); };
+        try {
+            if (c.inTransaction)
+                runTask(database_->inTransaction([&]() -> QCoro::Task<> { co_await remove(); }));
+            else
+                runTask(remove());
+            FAIL() << "the delete ignored the engine's rollback";
+        } catch (const SqliteException& error) {
+            EXPECT_EQ(error.resultCode(), 1811 /* SQLITE_CONSTRAINT_TRIGGER */);
+            EXPECT_TRUE(error.message().startsWith(QStringLiteral("refused"))) << error.message().toStdString();
+        }
+        EXPECT_EQ(count("ai_contributions"), 1);
+        EXPECT_EQ(count("deletions"), 0);
+        EXPECT_EQ(count("map_version_vectors"), 0);
+        EXPECT_TRUE(isNull(mapColumn("shared", "rev_counter_next")));
+    }
 }
 
 TEST_F(Tombstones, PruningDropsListedTombstonesAndOnlyRaisesTheHorizon) {

@@ -1,12 +1,12 @@
 // Files of every older schema version are brought to the current one: compared with a new file's
 // schema, with the rows the upgrade keeps, and with the stamps of the synchronisation columns.
 
+#include "app/db/schema_migration.h"
 #include "app/db/db_errors.h"
 #include "app/db/schema_creation.h"
-#include "app/db/schema_migration.h"
 #include "app/db/sqlite_connection.h"
 #include "app/db/stored_value.h"
-#include "app/shell/logger.h"
+#include "app/logging/logger.h"
 #include "tests/db/db_test_support.h"
 #include "tests/db/legacy_schema_fixture.h"
 #include "tests/support/run_task.h"
@@ -221,7 +221,7 @@ TEST(SchemaMigrationTest, InterruptedUpgradeIsFinishedByTheNextOpen) {
     test::writeLegacyFile(path, key, 9);
     {
         auto connection = test::openKeyed(path, key);
-        const auto failAfterSyncColumns = defaultMigrationStrategy([](int version) {
+        const auto failAfterSyncColumns = defaultMigrationStrategy(std::make_shared<SystemClock>(), [](int version) {
             if (version == 11) throw StateError(QStringLiteral("power cut"));
         });
         EXPECT_THROW(applyMigrationStrategy(*connection, failAfterSyncColumns), StateError);
@@ -258,6 +258,27 @@ TEST(SchemaMigrationTest, FailingStepReachesTheOpenerAndLeavesTheVersion) {
     }
     auto database = test::databaseIn(directory.path(), key);
     expectUpgradedLegacyFile(*database, 11);
+}
+
+// An old file whose sweep the engine rolls back by itself (here a trigger; disk full or an I/O
+// error alike) still opens, at the current version, with its rows as they were.
+TEST(SchemaMigrationTest, SweepRolledBackByTheEngineStillLetsTheFileOpen) {
+    QTemporaryDir directory;
+    auto key = test::makeKey();
+    const QString path = test::databasePath(directory);
+    test::writeLegacyFile(path, key, 12);
+    {
+        auto connection = test::openKeyed(path, key);
+        connection->execute(QStringLiteral(
+            "CREATE TRIGGER refuse BEFORE DELETE ON named_styles BEGIN SELECT RAISE(ROLLBACK, 'refused'); END"));
+    }
+    const qsizetype logBefore = recentLogLines().size();
+    auto database = test::databaseIn(directory.path(), key);
+    EXPECT_TRUE(keysIn(*database, QStringLiteral("named_styles")).contains(QStringLiteral("st-orphan")));
+    EXPECT_TRUE(keysIn(*database, QStringLiteral("sheets")).contains(QStringLiteral("s-orphan")));
+    EXPECT_EQ(rowsOf(*database, QStringLiteral("PRAGMA user_version")).first().first(), SqlValue(qint64(14)));
+    EXPECT_TRUE(recentLogLines().mid(logBefore).join(u'\n').contains(
+        QStringLiteral("[db] the v13 dangling-data sweep was skipped err=SqliteException code=19 extended=1811")));
 }
 
 TEST(SchemaMigrationTest, StepsLeaveExistingTablesAndColumnsAlone) {

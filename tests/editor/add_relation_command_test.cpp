@@ -40,7 +40,7 @@ protected:
 
 TEST_F(AddRelationCommandTest, ExecuteInsertsAStampedRowAndUndoLeavesATombstoneInASharedMap) {
     LogCapture log;
-    history.push(std::make_shared<AddRelationCommand>(database_, history.dbWorkQueue(), edge));
+    history.push(std::make_shared<AddRelationCommand>(database_, history, edge));
     settle();
     const QList<SqlRow> edges = rows(QStringLiteral("SELECT * FROM edges"));
     ASSERT_EQ(edges.size(), 1);

@@ -1,8 +1,9 @@
 #pragma once
 // Commands that record what ran, and the log lines written since a mark.
 
+#include "app/core/errors.h"
 #include "app/editor/edit_command.h"
-#include "app/shell/logger.h"
+#include "app/logging/logger.h"
 
 #include <QStringList>
 #include <QUuid>
@@ -12,12 +13,13 @@
 
 namespace tarnwell::test {
 
-// Appends "<name>.execute" / "<name>.undo" to a shared trace; throws when told to.
+// Appends "<name>.execute" / "<name>.undo" to a shared trace; throws or refuses when told to.
 class TracingCommand final : public EditCommand {
 public:
     TracingCommand(QString name, std::shared_ptr<QStringList> trace) : name_(std::move(name)), trace_(std::move(trace)) {}
 
     void execute() override {
+        checkExecutable();
         trace_->append(name_ + QStringLiteral(".execute"));
         if (failExecute) throw std::runtime_error("execute failed");
     }
@@ -25,10 +27,14 @@ public:
         trace_->append(name_ + QStringLiteral(".undo"));
         if (failUndo) throw std::runtime_error("undo failed");
     }
+    void checkExecutable() const override {
+        if (refuse) throw UserFacingError(QStringLiteral("refused"));
+    }
     QString label() const override { return name_; }
 
     bool failExecute = false;
     bool failUndo = false;
+    bool refuse = false;
 
 private:
     QString name_;

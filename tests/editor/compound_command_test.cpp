@@ -34,14 +34,14 @@ std::string errorText(const std::function<void()>& run) {
 
 }  // namespace
 
-TEST(CompoundCommand, AFailingMiddleStepLetsTheOthersRunThenItsErrorReachesTheCaller) {
+TEST(CompoundCommand, AFailingMiddleStepLetsTheOthersRunTakesThemBackThenItsErrorReachesTheCaller) {
     Batch batch({QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")});
     batch.steps[1]->failExecute = true;
     LogCapture log;
 
     EXPECT_EQ(errorText([&] { batch.compound->execute(); }), "execute failed");
 
-    EXPECT_EQ(*batch.trace, (QStringList{"A.execute", "B.execute", "C.execute"}));
+    EXPECT_EQ(*batch.trace, (QStringList{"A.execute", "B.execute", "C.execute", "C.undo", "A.undo"}));
     const QStringList stepLines = log.linesWith(QStringLiteral("[batch] step failed"));
     ASSERT_EQ(stepLines.size(), 2);
     EXPECT_TRUE(stepLines[0].contains("WARN") && stepLines[0].contains("phase=execute") &&
@@ -61,7 +61,7 @@ TEST(CompoundCommand, UndoRunsTheStepsInReverseAndLogsTheUndoPhase) {
 
     EXPECT_EQ(errorText([&] { batch.compound->undo(); }), "undo failed");
 
-    EXPECT_EQ(*batch.trace, (QStringList{"C.undo", "B.undo", "A.undo"}));
+    EXPECT_EQ(*batch.trace, (QStringList{"C.undo", "B.undo", "A.undo", "A.execute", "B.execute"}));
     const QStringList stepLines = log.linesWith(QStringLiteral("[batch] step failed"));
     ASSERT_FALSE(stepLines.isEmpty());
     EXPECT_TRUE(stepLines[0].contains("phase=undo") && stepLines[0].contains("step=1")) << stepLines[0].toStdString();
@@ -83,6 +83,66 @@ TEST(CompoundCommand, TwoFailuresAreCountedAndTheEarlierErrorIsRethrown) {
     const QStringList finished = log.linesWith(QStringLiteral("[batch] finished with failures"));
     ASSERT_EQ(finished.size(), 1);
     EXPECT_TRUE(finished[0].contains("failed=2") && finished[0].contains("of=2")) << finished[0].toStdString();
+}
+
+// A failed run leaves the batch as it found it, so the user's retry runs every step once more.
+TEST(CompoundCommand, RetriesAfterFailuresRunEachStepOnceMore) {
+    struct Case {
+        CommandPhase phase;
+        QStringList expected;
+    };
+    for (const Case& c :
+         {Case{CommandPhase::execute,
+               {"A.execute", "B.execute", "A.undo", "A.execute", "B.execute", "A.undo", "A.execute", "B.execute"}},
+          Case{CommandPhase::undo,
+               {"B.undo", "A.undo", "B.execute", "B.undo", "A.undo", "B.execute", "B.undo", "A.undo"}}}) {
+        SCOPED_TRACE(name(c.phase).toStdString());
+        Batch batch({QStringLiteral("A"), QStringLiteral("B")});
+        const auto run = [&] {
+            if (c.phase == CommandPhase::undo)
+                batch.compound->undo();
+            else
+                batch.compound->execute();
+        };
+        // Fails on the first two runs.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            (c.phase == CommandPhase::undo ? batch.steps[0]->failUndo : batch.steps[1]->failExecute) = true;
+            EXPECT_THROW(run(), std::runtime_error);
+        }
+        batch.steps[0]->failUndo = batch.steps[1]->failExecute = false;
+        run();
+        EXPECT_EQ(*batch.trace, c.expected);
+    }
+}
+
+TEST(CompoundCommand, AStepThatCouldNotBeTakenBackIsNotRunAgainByTheRetry) {
+    Batch batch({QStringLiteral("A"), QStringLiteral("B")});
+    batch.steps[0]->failUndo = true;
+    batch.steps[1]->failExecute = true;
+    LogCapture log;
+    EXPECT_EQ(errorText([&] { batch.compound->execute(); }), "execute failed");
+    const QStringList takeBack = log.linesWith(QStringLiteral("[batch] step could not be taken back"));
+    ASSERT_EQ(takeBack.size(), 2);
+    EXPECT_TRUE(takeBack[0].contains("WARN") && takeBack[0].contains("phase=undo") && takeBack[0].contains("step=1"))
+        << takeBack[0].toStdString();
+
+    batch.steps[1]->failExecute = false;
+    batch.compound->execute();
+    batch.steps[0]->failUndo = false;
+    batch.compound->undo();
+    EXPECT_EQ(*batch.trace, (QStringList{"A.execute", "B.execute", "A.undo", "B.execute", "B.undo", "A.undo"}));
+}
+
+TEST(CompoundCommand, ARefusingStepStopsTheBatchBeforeAnyStepRuns) {
+    Batch inner({QStringLiteral("B"), QStringLiteral("R")});
+    inner.steps[1]->refuse = true;
+    auto trace = inner.trace;
+    CompoundCommand outer({std::make_shared<TracingCommand>(QStringLiteral("A"), trace),
+                           std::shared_ptr<EditCommand>(std::move(inner.compound))},
+                          QStringLiteral("Batch"));
+    EXPECT_THROW(outer.execute(), UserFacingError);
+    EXPECT_THROW(outer.checkExecutable(), UserFacingError);
+    EXPECT_TRUE(trace->isEmpty()) << trace->join(' ').toStdString();
 }
 
 TEST(CompoundCommand, AnEmptyBatchRunsNothingAndLogsNothing) {

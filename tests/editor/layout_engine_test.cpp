@@ -160,6 +160,64 @@ TEST(LayoutEngine, FloatingNodesLieApartAndIgnoreStoredPositionsBelowThem) {
     EXPECT_EQ(laid.at("F3"), QPointF(-300, 40));
 }
 
+TEST(LayoutEngine, FloatingNodesBelowFloatingNodesArePlacedButNeverGivenAStoredPosition) {
+    MapNode nested = withPosition(floating("F2"), -200, 300);
+    nested.parentId = QStringLiteral("F1");
+    MapNode unplacedNested = floating("F3");
+    unplacedNested.parentId = QStringLiteral("F1");
+    MapNode belowChild = floating("F4");
+    belowChild.parentId = QStringLiteral("A");
+    const QList<MapNode> nodes{makeNode(kRoot), floating("F1"), nested, unplacedNested, makeNode("A", "F1"),
+                               belowChild};
+
+    const Laid laid = layOut(nodes);
+    EXPECT_EQ(laid.at("F1"), QPointF(440, 0));
+    EXPECT_EQ(laid.at("F2"), QPointF(-200, 300));
+    EXPECT_EQ(laid.at("F3"), QPointF(440, 186));
+    EXPECT_EQ(laid.at("A"), QPointF(660, 0));
+    EXPECT_EQ(laid.at("F4"), QPointF(440, 372));
+
+    SCOPED_TRACE("only the floating node without a floating ancestor is given a stored position");
+    NodeSizeMeasurer measurer = fixedSizeMeasurer(nodes, {kRoot});
+    const QList<MapNode> copies = layoutUnpositionedSheetNodes(nodes, kRoot, measurer);
+    ASSERT_EQ(copies.size(), 1);
+    EXPECT_EQ(copies[0].id, "F1");
+}
+
+// A spine of stored nodes straight to the right, each with an auto leaf listed before the next
+// spine node; the deepest spine node has a stored child back in the root's column.
+TEST(LayoutEngine, DeepStoredBranchesAreSearchedWhereverTheyReachTheColumn) {
+    constexpr int depth = 200;
+    const auto spine = [](int d) { return d == 0 ? kRoot : QStringLiteral("S%1").arg(d); };
+    QList<MapNode> nodes{makeNode(kRoot)};
+    for (int d = 0; d < depth; ++d) {
+        nodes << makeNode(QStringLiteral("L%1").arg(d), spine(d));
+        nodes << withPosition(makeNode(spine(d + 1), spine(d)), 220.0 * (d + 1), 0);
+    }
+    SCOPED_TRACE("without the node that comes back, every leaf sits below its stored sibling");
+    {
+        const Laid laid = layOut(nodes);
+        for (int d = 0; d < depth; ++d)
+            ASSERT_EQ(laid.at(QStringLiteral("L%1").arg(d)), QPointF(220.0 * (d + 1), 62)) << d;
+    }
+    SCOPED_TRACE("a stored node at the bottom of the spine pushes the first leaf down");
+    {
+        nodes << withPosition(makeNode("Back", spine(depth)), 220, 62);
+        const Laid laid = layOut(nodes);
+        EXPECT_EQ(laid.at("Back"), QPointF(220, 62));
+        EXPECT_EQ(laid.at("L0"), QPointF(220, 124));
+        for (int d = 1; d < depth; ++d)
+            ASSERT_EQ(laid.at(QStringLiteral("L%1").arg(d)), QPointF(220.0 * (d + 1), 62)) << d;
+    }
+    SCOPED_TRACE("far stored nodes between the column and a descendant in it");
+    {
+        const Laid laid = layOut({makeNode(kRoot), withPosition(makeNode("S", kRoot), 600, -300),
+                                  withPosition(makeNode("SA", "S"), 900, -200), withPosition(makeNode("SB", "SA"), 220, 0),
+                                  withPosition(makeNode("T", kRoot), 900, 0), makeNode("A", kRoot)});
+        EXPECT_EQ(laid.at("A"), QPointF(220, 62));
+    }
+}
+
 TEST(LayoutEngine, NodesOutsideTheTreeGetNoPosition) {
     const Laid laid =
         layOut({makeNode(kRoot), makeNode("A", kRoot), makeNode("X", QStringLiteral("ghost")), makeNode("Y")});

@@ -25,8 +25,8 @@ using namespace tarnwell::test;
 
 namespace {
 
-using Make = std::function<std::shared_ptr<EditCommand>(std::shared_ptr<MapDatabase>, std::shared_ptr<SerialDbWorkQueue>,
-                                                        const MapNode&)>;
+using Make =
+    std::function<std::shared_ptr<EditCommand>(std::shared_ptr<MapDatabase>, const UndoHistory&, const MapNode&)>;
 
 struct FieldCase {
     const char* name;
@@ -53,8 +53,8 @@ void settle(UndoHistory& history) {
 
 template <class Command, class... Args>
 Make make(Args... args) {
-    return [=](std::shared_ptr<MapDatabase> database, std::shared_ptr<SerialDbWorkQueue> queue, const MapNode& node) {
-        return std::make_shared<Command>(std::move(database), std::move(queue), node, args...);
+    return [=](std::shared_ptr<MapDatabase> database, const UndoHistory& history, const MapNode& node) {
+        return std::make_shared<Command>(std::move(database), history, node, args...);
     };
 }
 
@@ -89,7 +89,7 @@ protected:
 TEST_P(NodeFieldCommandsTest, ExecuteUndoRedoWriteTheNewTheOldAndTheNewValueAgain) {
     const FieldCase& field = GetParam();
     SqlRow before = row();
-    auto command = field.make(database_, history.dbWorkQueue(), node);
+    auto command = field.make(database_, history, node);
     EXPECT_EQ(command->label(), field.label);
 
     clock_->setMilliseconds(1'800'000'000'000);
@@ -143,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ToggleCollapsedCommand, ACollapsedNodeIsExpandedAndNamedSo) {
     MapNode node;
     node.collapsed = true;
-    ToggleCollapsedCommand command(nullptr, SerialDbWorkQueue::create(), node);
+    const UndoHistory history({});
+    ToggleCollapsedCommand command(nullptr, history, node);
     EXPECT_EQ(command.label(), QStringLiteral("Expand node"));
 }
 
@@ -227,7 +228,7 @@ TEST_F(FieldReflowTest, ARenameThatMeasuresTheSameWritesTheTextAndNoPosition) {
     const QList<SqlRow> before = dump(QStringLiteral("nodes"));
     LogCapture log;
 
-    history.push(std::make_shared<RenameNodeCommand>(database_, history.dbWorkQueue(), node(QStringLiteral("a")),
+    history.push(std::make_shared<RenameNodeCommand>(database_, history, node(QStringLiteral("a")),
                                                      QStringLiteral("Other"), context(measurer)));
     settle(history);
     EXPECT_EQ(takeWriteOrder(), QStringList{QStringLiteral("text")});
@@ -257,8 +258,7 @@ TEST_F(FieldReflowTest, ATallerRenameMovesTheNodesAroundAndUndoPutsThemBackBefor
     clock_->setMilliseconds(1'800'000'000'000);
     LogCapture log;
 
-    history.push(
-        std::make_shared<RenameNodeCommand>(database_, history.dbWorkQueue(), original, kLongTitle, context(measurer)));
+    history.push(std::make_shared<RenameNodeCommand>(database_, history, original, kLongTitle, context(measurer)));
     settle(history);
     QStringList order = takeWriteOrder();
     ASSERT_EQ(order.size(), 5);
@@ -293,8 +293,7 @@ TEST_F(FieldReflowTest, ATallerRenameMovesTheNodesAroundAndUndoPutsThemBackBefor
 
 TEST_F(FieldReflowTest, WithoutAContextARenameMovesNothing) {
     const QList<SqlRow> before = dump(QStringLiteral("nodes"));
-    history.push(
-        std::make_shared<RenameNodeCommand>(database_, history.dbWorkQueue(), node(QStringLiteral("a")), kLongTitle));
+    history.push(std::make_shared<RenameNodeCommand>(database_, history, node(QStringLiteral("a")), kLongTitle));
     settle(history);
     EXPECT_EQ(takeWriteOrder(), QStringList{QStringLiteral("text")});
     QList<SqlRow> expected = before;
@@ -306,14 +305,14 @@ TEST_F(FieldReflowTest, WithoutAContextARenameMovesNothing) {
 
 namespace {
 
-using MakeWithContext = std::function<std::shared_ptr<EditCommand>(
-    std::shared_ptr<MapDatabase>, std::shared_ptr<SerialDbWorkQueue>, const MapNode&, ReflowContext)>;
+using MakeWithContext = std::function<std::shared_ptr<EditCommand>(std::shared_ptr<MapDatabase>, const UndoHistory&,
+                                                                   const MapNode&, ReflowContext)>;
 
 template <class Command, class... Args>
 MakeWithContext makeWithContext(Args... args) {
-    return [=](std::shared_ptr<MapDatabase> database, std::shared_ptr<SerialDbWorkQueue> queue, const MapNode& node,
+    return [=](std::shared_ptr<MapDatabase> database, const UndoHistory& history, const MapNode& node,
                ReflowContext context) {
-        return std::make_shared<Command>(std::move(database), std::move(queue), node, args..., std::move(context));
+        return std::make_shared<Command>(std::move(database), history, node, args..., std::move(context));
     };
 }
 
@@ -339,8 +338,8 @@ TEST_P(ResizingFieldTest, AResizingChangeMovesTheNodesAroundAndUndoMovesThemBack
         return rows(QStringLiteral("SELECT id, position_x, position_y FROM nodes ORDER BY id"));
     };
     const QList<SqlRow> before = positions();
-    history.push(GetParam().make(database_, history.dbWorkQueue(), node(QStringLiteral("a")),
-                                 context(std::make_shared<NodeSizeMeasurer>())));
+    history.push(
+        GetParam().make(database_, history, node(QStringLiteral("a")), context(std::make_shared<NodeSizeMeasurer>())));
     settle(history);
     EXPECT_NE(positions(), before);
     history.undo();

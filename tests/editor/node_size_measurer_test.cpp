@@ -5,6 +5,8 @@
 
 #include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
 
 #include <gtest/gtest.h>
 
@@ -181,6 +183,55 @@ TEST(NodeSizeMeasurer, CacheDropsItsOldestEntriesWhenFull) {
     node.text = QStringLiteral("one more");
     measurer.measure(node, false);
     EXPECT_EQ(measurer.cachedSizeCount(), NodeSizeMeasurer::kCacheLimit - NodeSizeMeasurer::kCacheTrim + 1);
+}
+
+// The ink of a text block painted at `at` on an image whose logical density is `dpi`.
+QRect paintedInk(const TextBlock& block, QPointF at, QSize size, int dpi) {
+    QImage image(size, QImage::Format_ARGB32);
+    const int dotsPerMeter = qRound(dpi / 0.0254);
+    image.setDotsPerMeterX(dotsPerMeter);
+    image.setDotsPerMeterY(dotsPerMeter);
+    image.fill(Qt::white);
+    {
+        QPainter painter(&image);
+        painter.setPen(Qt::black);
+        block.paint(painter, at);
+    }
+    QRect ink;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (qGray(image.pixel(x, y)) < 200) ink |= QRect(x, y, 1, 1);
+    return ink;
+}
+
+TEST(NodeSizeMeasurer, PaintedTextFitsTheMeasuredBoxOnAnyScreenDensity) {
+    NodeSizeMeasurer measurer;
+    MapNode node = titled(QStringLiteral("Painted and measured text agree on every screen density"));
+    node.tags = {QStringLiteral("density")};
+    const NodeBoxLayout box = measurer.layoutBox(node, false);
+    ASSERT_GT(box.content.title.lines.size(), 1);
+    ASSERT_EQ(box.content.chips.size(), 1);
+    const auto& chip = box.content.chips[0];
+    const struct {
+        const char* name;
+        const TextBlock& block;
+        QPointF at;
+    } blocks[] = {{"title", box.content.title, box.content.titlePos},
+                  {"tag chip", chip.text, chip.rect.topLeft() + QPointF(4, 1)}};
+    const QSize canvas = (box.size + QSizeF(40, 40)).toSize();
+    for (const auto& [name, block, at] : blocks) {
+        SCOPED_TRACE(name);
+        // One pixel for antialiased glyph edges.
+        const QRectF measured = QRectF(at, block.size).adjusted(-1, -1, 1, 1);
+        const QRect atStandard = paintedInk(block, at, canvas, 96);
+        ASSERT_FALSE(atStandard.isEmpty());
+        for (int dpi : {96, 120, 144}) {
+            const QRect ink = paintedInk(block, at, canvas, dpi);
+            EXPECT_TRUE(measured.contains(QRectF(ink))) << dpi << " dpi: ink " << qPrintable(
+                QStringLiteral("%1,%2 %3x%4").arg(ink.x()).arg(ink.y()).arg(ink.width()).arg(ink.height()));
+            EXPECT_EQ(ink, atStandard) << dpi << " dpi";
+        }
+    }
 }
 
 TEST(NodeSizeMeasurer, HtmlToLines) {

@@ -81,8 +81,8 @@ TEST_F(PasteNodesCommandTest, ACopyIsPlacedByTheLayoutWithoutMarksAndARedoRestor
     const QList<MapNode> branch = copiedBranch();
     auto measurer = measurerFor(sheet + branch);
     const auto before = content();
-    auto command = std::make_shared<PasteNodesCommand>(database_, history.dbWorkQueue(), branch, sheet,
-                                                       QStringLiteral("root"), measurer);
+    auto command =
+        std::make_shared<PasteNodesCommand>(database_, history, branch, sheet, QStringLiteral("root"), measurer);
     EXPECT_EQ(command->label(), QStringLiteral("Paste copy"));
 
     history.push(command);
@@ -151,7 +151,7 @@ TEST_F(PasteNodesCommandTest, ACutFromAnotherMapTakesTheSourcesOnlyAfterTheCopie
     const auto before = content();
     int doneCalls = 0;
     auto command =
-        std::make_shared<PasteNodesCommand>(database_, history.dbWorkQueue(), branch, sheet, QStringLiteral("root"),
+        std::make_shared<PasteNodesCommand>(database_, history, branch, sheet, QStringLiteral("root"),
                                             measurerFor(sheet + branch), sources, [&doneCalls] { ++doneCalls; });
     EXPECT_EQ(command->label(), QStringLiteral("Paste cut"));
 
@@ -190,9 +190,8 @@ TEST_F(PasteNodesCommandTest, ACutWhoseCopiesCannotBeStoredLeavesItsSourcesInPla
     failOn(QStringLiteral("INSERT"), QStringLiteral("nodes"), QStringLiteral("NEW.id = 'p'"));
     const auto before = everything();
     LogCapture log;
-    history.push(std::make_shared<PasteNodesCommand>(database_, history.dbWorkQueue(), branch, sheetNodes(),
-                                                     QStringLiteral("root"), measurerFor(sheetNodes() + branch),
-                                                     sources));
+    history.push(std::make_shared<PasteNodesCommand>(database_, history, branch, sheetNodes(), QStringLiteral("root"),
+                                                     measurerFor(sheetNodes() + branch), sources));
     settle();
     EXPECT_EQ(log.linesWith(QStringLiteral("[cmd] database work failed")).size(), 1);
     EXPECT_EQ(everything(), before);

@@ -2,12 +2,14 @@
 #include "../db/map_fixture.h"
 #include "app/core/errors.h"
 #include "app/editor/commands/move_node_command.h"
+#include "app/editor/commands/paste_nodes_command.h"
 #include "app/editor/commands/realign_children_command.h"
+#include "app/editor/commands/rename_node_command.h"
 #include "app/editor/commands/reparent_nodes_command.h"
 #include "app/editor/commands/reset_layout_command.h"
 #include "app/editor/layout_engine.h"
 #include "app/editor/undo_history.h"
-#include "app/shell/logger.h"
+#include "app/logging/logger.h"
 #include "tests/editor/command_test_support.h"
 #include "tests/editor/editor_fixtures.h"
 #include "tests/support/run_task.h"
@@ -94,7 +96,7 @@ QList<MapNode> prepared(QList<MapNode> nodes, const QStringList& cleared, const 
 // What a command of the table is made from.
 struct Scene {
     std::shared_ptr<MapDatabase> database;
-    std::shared_ptr<SerialDbWorkQueue> queue;
+    const UndoHistory* history;
     QList<MapNode> nodes;
     std::shared_ptr<NodeSizeMeasurer> measurer;
 
@@ -131,7 +133,7 @@ protected:
             {x, y, qint64(manual), id});
     }
 
-    Scene scene() const { return {database_, history.dbWorkQueue(), nodes, measurer}; }
+    Scene scene() const { return {database_, &history, nodes, measurer}; }
     MapNode node(const QString& id) const { return scene().node(id); }
 
     void settle() {
@@ -194,8 +196,8 @@ TEST_P(PositionCommandsTable, ExecuteUndoRedoWriteTheExpectedRows) {
 NodeMove move(const MapNode& node, double x, double y) { return {node, x, y, *node.positionX, *node.positionY}; }
 
 std::shared_ptr<EditCommand> realign(const Scene& t, ManualNodes manualNodes, bool rebalance = false) {
-    return std::make_shared<RealignChildrenCommand>(t.database, t.queue, t.measurer, kRoot, t.nodes, kRoot, manualNodes,
-                                                    rebalance);
+    return std::make_shared<RealignChildrenCommand>(t.database, *t.history, t.measurer, kRoot, t.nodes, kRoot,
+                                                    manualNodes, rebalance);
 }
 
 // The root's branches placed afresh, A on the left (where balancing puts it when asked).
@@ -217,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
         PositionCase{"DragMarksOnlyTheDraggedNodeManual",
                      [](const Scene& t) {
                          return std::make_shared<MoveNodeCommand>(
-                             t.database, t.queue,
+                             t.database, *t.history,
                              QList<NodeMove>{move(t.node("A"), 300, -150), move(t.node("A1"), 520, -150)},
                              QStringLiteral("A"));
                      },
@@ -229,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"A", "A1"}},
         PositionCase{"ReparentSetsTheParentOnTheBranchRootOnly",
                      [](const Scene& t) {
-                         return std::make_shared<ReparentNodesCommand>(t.database, t.queue,
+                         return std::make_shared<ReparentNodesCommand>(t.database, *t.history,
                                                                        QList<MapNode>{t.node("A"), t.node("A1")},
                                                                        QStringLiteral("C"), t.nodes, kRoot, t.measurer);
                      },
@@ -274,7 +276,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {"A"}},
         PositionCase{"AutoAlignLaysOutEveryNodeButTheRootAndClearsEveryManualFlag",
                      [](const Scene& t) {
-                         return std::make_shared<ResetLayoutCommand>(t.database, t.queue, t.nodes, kRoot, t.measurer);
+                         return std::make_shared<ResetLayoutCommand>(t.database, *t.history, t.nodes, kRoot,
+                                                                     t.measurer);
                      },
                      "Auto-align layout",
                      [](const Scene& t) {
@@ -335,8 +338,7 @@ TEST_F(PositionCommandsTest, RealignTargetsAreTheDescendantsDepthFirst) {
     for (const char* id : {"root", "A", "B", "C", "A1", "B1"}) sheet.append(node(QString::fromLatin1(id)));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RealignChildrenCommand command(database_, history.dbWorkQueue(), measurer, c.parent, sheet, kRoot,
-                                       c.manualNodes);
+        RealignChildrenCommand command(database_, history, measurer, c.parent, sheet, kRoot, c.manualNodes);
         QStringList ids;
         for (const MapNode& target : command.targets()) ids.append(target.id);
         EXPECT_EQ(ids, c.expected);
@@ -345,7 +347,7 @@ TEST_F(PositionCommandsTest, RealignTargetsAreTheDescendantsDepthFirst) {
 
 TEST_F(PositionCommandsTest, AnEmptyDragWritesNothing) {
     const QList<SqlRow> before = dump(QStringLiteral("nodes"));
-    auto command = std::make_shared<MoveNodeCommand>(database_, history.dbWorkQueue(), QList<NodeMove>{}, kRoot);
+    auto command = std::make_shared<MoveNodeCommand>(database_, history, QList<NodeMove>{}, kRoot);
     history.push(command);
     history.undo();
     settle();
@@ -363,13 +365,59 @@ TEST_F(PositionCommandsTest, AReparentIntoItsOwnBranchIsRefusedBeforeAnythingIsW
                  {{node(kRoot)}, QStringLiteral("B1")}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.newParent.toStdString());
-        auto command = std::make_shared<ReparentNodesCommand>(database_, history.dbWorkQueue(), c.moved, c.newParent,
-                                                              nodes, kRoot, measurer);
+        auto command =
+            std::make_shared<ReparentNodesCommand>(database_, history, c.moved, c.newParent, nodes, kRoot, measurer);
         EXPECT_THROW(history.push(command), UserFacingError);
     }
     settle();
     EXPECT_FALSE(history.canUndo());
     EXPECT_EQ(dump(QStringLiteral("nodes")), before);
+}
+
+// Without a measurer each command measures with the layout's default one.
+TEST_F(PositionCommandsTest, CommandsGivenNoMeasurerMeasureWithTheDefaultOne) {
+    const QString longTitle = QStringLiteral("A much longer title that wraps onto several lines of the node's box");
+    const struct {
+        const char* name;
+        std::function<std::shared_ptr<EditCommand>(const Scene&)> make;
+    } cases[] = {
+        {"realign", [](const Scene& t) { return realign(t, ManualNodes::realign, /*rebalance=*/true); }},
+        {"auto-align",
+         [](const Scene& t) {
+             return std::make_shared<ResetLayoutCommand>(t.database, *t.history, t.nodes, kRoot, t.measurer);
+         }},
+        {"paste",
+         [](const Scene& t) {
+             MapNode copy = t.node("C");
+             copy.id = QStringLiteral("P");
+             copy.parentId = QStringLiteral("A");
+             copy.positionX = copy.positionY = std::nullopt;
+             return std::make_shared<PasteNodesCommand>(t.database, *t.history, QList<MapNode>{copy}, t.nodes, kRoot,
+                                                        t.measurer);
+         }},
+        {"rename with reflow",
+         [&longTitle](const Scene& t) {
+             return std::make_shared<RenameNodeCommand>(t.database, *t.history, t.node("A"), longTitle,
+                                                        ReflowContext{t.nodes, kRoot, t.measurer});
+         }},
+    };
+    const QMap<QString, SqlRow> before = withoutBookkeeping(nodeRows());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QList<QMap<QString, SqlRow>> results;
+        for (const std::shared_ptr<NodeSizeMeasurer>& given :
+             {std::make_shared<NodeSizeMeasurer>(), std::shared_ptr<NodeSizeMeasurer>()}) {
+            Scene t = scene();
+            t.measurer = given;
+            history.push(c.make(t));
+            settle();
+            results.append(withoutBookkeeping(nodeRows()));
+            history.undo();
+            settle();
+        }
+        EXPECT_NE(results[0], before);
+        EXPECT_EQ(results[1], results[0]);
+    }
 }
 
 QCoro::Task<> insertAfter(ManualGate* gate, std::shared_ptr<MapDatabase> database, QString sql) {
@@ -388,8 +436,8 @@ TEST_F(PositionCommandsTest, PositionWritesWaitForTheMapWorkQueuedBeforeThem) {
     });
     MapNode added = withPosition(makeNode(QStringLiteral("N"), kRoot), 0, 0);
     added.mapId = QStringLiteral("m1");
-    history.push(std::make_shared<MoveNodeCommand>(database_, history.dbWorkQueue(),
-                                                   QList<NodeMove>{move(added, 100, 200)}, QStringLiteral("N")));
+    history.push(std::make_shared<MoveNodeCommand>(database_, history, QList<NodeMove>{move(added, 100, 200)},
+                                                   QStringLiteral("N")));
     QCoreApplication::processEvents();
     EXPECT_FALSE(history.dbWorkQueue()->isIdle());
 

@@ -41,8 +41,8 @@ TEST_F(ReflowNodesCommandTest, MovesAndRestoresPositionsWithoutTouchingModifiedA
     moved.id = QStringLiteral("b");
     moved.positionX = 10.0;
     moved.positionY = 95.5;
-    history.push(std::make_shared<ReflowNodesCommand>(database_, history.dbWorkQueue(), QList<MapNode>{moved},
-                                                      QHash<QString, NodePosition>{{QStringLiteral("b"), {10.0, 20.0}}}));
+    history.push(std::make_shared<ReflowNodesCommand>(
+        database_, history, QList<MapNode>{moved}, QHash<QString, NodePosition>{{QStringLiteral("b"), {10.0, 20.0}}}));
     settle();
     SqlRow after = nodeB();
     EXPECT_EQ(after.value(QStringLiteral("position_y")), SqlValue(95.5));

@@ -1,8 +1,10 @@
 #include "app/editor/serial_db_work_queue.h"
-#include "app/editor/undo_history.h"
-#include "command_test_support.h"
 #include "../db/db_test_support.h"
 #include "../db/map_fixture.h"
+#include "app/editor/commands/rename_node_command.h"
+#include "app/editor/compound_command.h"
+#include "app/editor/undo_history.h"
+#include "command_test_support.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -82,6 +84,7 @@ TEST_F(SerialDbWorkQueueTest, AFailedWriteStopsTheWorkQueuedBehindItAndLaterWork
 
     EXPECT_EQ(log.linesWith(QStringLiteral("[cmd] database work failed")).size(), 2);
     EXPECT_TRUE(command->titleSeenByUndo.isEmpty()) << "the undo's job must not start";
+    EXPECT_FALSE(history.canRedo()) << "a command whose writes did not land cannot be redone";
 
     bool ran = false;
     history.dbWorkQueue()->enqueue([&]() -> QCoro::Task<> {
@@ -122,10 +125,82 @@ TEST_F(SerialDbWorkQueueTest, ASettledCallbackRunsAfterTheWorkQueuedBeforeItWhet
 
     gate.open();
     waitUntilIdle(*history.dbWorkQueue());
-    // The job queued behind the failure was skipped; a throwing callback does not stop the rest.
-    EXPECT_EQ(seen, (QStringList{QStringLiteral("after failure: Map"), QStringLiteral("last: Map")}));
+    // The job of no command queued behind the failure ran; a throwing callback does not stop the rest.
+    EXPECT_EQ(seen, (QStringList{QStringLiteral("after failure: Map"), QStringLiteral("last: Later")}));
 
     bool calledAtOnce = false;
     history.dbWorkQueue()->whenSettled([&] { calledAtOnce = true; });
     EXPECT_TRUE(calledAtOnce);
+}
+
+namespace {
+
+MapNode nodeOfM1(const QString& id) {
+    MapNode node;
+    node.id = id;
+    node.mapId = QStringLiteral("m1");
+    node.sheetId = QStringLiteral("s1");
+    node.parentId = QStringLiteral("root");
+    node.text = QStringLiteral("text ") + id;
+    return node;
+}
+
+}  // namespace
+
+// A batch renames a (which fails) and c; a later command renames b. Everything is queued before the
+// failure, so only the batch's own later write may be skipped.
+TEST_F(SerialDbWorkQueueTest, AFailedWriteSkipsOnlyItsOwnCommandsWorkAndTakesThatCommandOffWithANotice) {
+    addSheet(QStringLiteral("s1"), QStringLiteral("m1"));
+    addNode(QStringLiteral("root"), QStringLiteral("m1"));
+    for (const char* id : {"a", "b", "c"})
+        addNode(QString::fromLatin1(id), QStringLiteral("m1"), QStringLiteral("root"));
+    failOn(QStringLiteral("UPDATE"), QStringLiteral("nodes"), QStringLiteral("NEW.node_text = 'Bad'"));
+    const auto text = [this](const char* id) {
+        return scalar(QStringLiteral("SELECT node_text FROM nodes WHERE id = ?"), {QString::fromLatin1(id)});
+    };
+    const SqlValue textOfC = text("c");
+    QStringList notices;
+    history.addNoticeListener([&](const QString& notice) { notices.append(notice); });
+    int told = 0;
+    history.addListener([&] { ++told; });
+    LogCapture log;
+
+    history.dbWorkQueue()->enqueue([this]() -> QCoro::Task<> { co_await gate.wait(); });
+    history.push(std::make_shared<CompoundCommand>(
+        CompoundCommand::Steps{
+            std::make_shared<RenameNodeCommand>(database_, history, nodeOfM1("a"), QStringLiteral("Bad")),
+            std::make_shared<RenameNodeCommand>(database_, history, nodeOfM1("c"), QStringLiteral("Also"))},
+        QStringLiteral("Rename node")));
+    const auto later = std::make_shared<RenameNodeCommand>(database_, history, nodeOfM1("b"), QStringLiteral("Good"));
+    history.push(later);
+    const int toldBefore = told;
+    gate.open();
+    waitUntilIdle(*history.dbWorkQueue());
+
+    EXPECT_EQ(text("b"), SqlValue(QStringLiteral("Good")));
+    EXPECT_EQ(text("c"), textOfC) << "the batch's write behind its failed one must not run";
+    EXPECT_EQ(log.linesWith(QStringLiteral("[cmd] database work failed")).size(), 2);
+    EXPECT_EQ(history.undoStack(), (QList<std::shared_ptr<EditCommand>>{later}));
+    EXPECT_EQ(notices,
+              QStringList{QStringLiteral("“Rename node” could not be saved and was removed from the undo history.")});
+    EXPECT_GT(told, toldBefore);
+
+    history.undo();
+    waitUntilIdle(*history.dbWorkQueue());
+    EXPECT_EQ(text("b"), SqlValue(QStringLiteral("text b")));
+}
+
+TEST_F(SerialDbWorkQueueTest, AHistoryGoneBeforeItsCommandsWriteFailedIsNotCalledBack) {
+    failOn(QStringLiteral("UPDATE"), QStringLiteral("maps"), QStringLiteral("NEW.title = 'New'"));
+    std::shared_ptr<SerialDbWorkQueue> queue;
+    {
+        UndoHistory shortLived({});
+        shortLived.addNoticeListener([](const QString&) { ADD_FAILURE() << "told after the history ended"; });
+        shortLived.push(std::make_shared<RenameMapCommand>(database_, shortLived.dbWorkQueue(), gate));
+        queue = shortLived.dbWorkQueue();
+    }
+    LogCapture log;
+    gate.open();
+    waitUntilIdle(*queue);
+    EXPECT_EQ(log.linesWith(QStringLiteral("[cmd] database work failed")).size(), 1);
 }

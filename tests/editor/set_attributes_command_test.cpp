@@ -59,7 +59,7 @@ TEST_F(SetAttributesCommandTest, AUserEditKeepsAReservedValueTheDatabaseChangedM
     // An analysis run rewrote the hash after the editor loaded the node.
     store({{"owner", "ann"}, {"twl.analysisHash", "h2"}});
 
-    history.push(std::make_shared<SetAttributesCommand>(database_, history.dbWorkQueue(), node,
+    history.push(std::make_shared<SetAttributesCommand>(database_, history, node,
                                                         Attributes{{"owner", "bob"}, {"twl.analysisHash", "h1"}}));
     settle();
     EXPECT_EQ(stored(), (Attributes{{"owner", "bob"}, {"twl.analysisHash", "h2"}}));
@@ -73,8 +73,7 @@ TEST_F(SetAttributesCommandTest, AReservedOnlyChangeLeavesTheStoredUserEntries) 
     node.attributes = {{"owner", "ann"}, {"twl.analysisStale", "true"}};
     store({{"owner", "carl"}, {"note", "x"}, {"twl.analysisStale", "true"}});
 
-    history.push(std::make_shared<SetAttributesCommand>(database_, history.dbWorkQueue(), node,
-                                                        Attributes{{"owner", "ann"}}));
+    history.push(std::make_shared<SetAttributesCommand>(database_, history, node, Attributes{{"owner", "ann"}}));
     settle();
     EXPECT_EQ(stored(), (Attributes{{"owner", "carl"}, {"note", "x"}}));
 

@@ -2,6 +2,8 @@
 #include "app/core/errors.h"
 #include "app/editor/commands/add_node_command.h"
 #include "app/editor/commands/delete_node_command.h"
+#include "app/editor/commands/reparent_nodes_command.h"
+#include "app/editor/compound_command.h"
 #include "app/model/stored_json.h"
 #include "command_test_support.h"
 #include "structure_test_support.h"
@@ -89,7 +91,7 @@ TEST_F(AddNodeCommandTest, ExecuteWritesOnlyTheNewNodesColumnsAndLogsWhatItAdds)
     for (const Case& entry :
          {Case{childOfRoot(), "hasParent=true positioned=true"}, Case{floating, "hasParent=false positioned=false"}}) {
         LogCapture log;
-        auto command = std::make_shared<AddNodeCommand>(database_, history.dbWorkQueue(), entry.node);
+        auto command = std::make_shared<AddNodeCommand>(database_, history, entry.node);
         EXPECT_EQ(command->label(), QStringLiteral("Add child node"));
         history.push(command);
         settle();
@@ -102,7 +104,7 @@ TEST_F(AddNodeCommandTest, ExecuteWritesOnlyTheNewNodesColumnsAndLogsWhatItAdds)
 
 TEST_F(AddNodeCommandTest, UndoTakesTheNodeWithWhatGrewUnderItAndRedoBringsAllOfItBack) {
     const auto before = everything();
-    history.push(std::make_shared<AddNodeCommand>(database_, history.dbWorkQueue(), childOfRoot()));
+    history.push(std::make_shared<AddNodeCommand>(database_, history, childOfRoot()));
     settle();
     // Rows that arrive after the add and are not undone first.
     addNode(QStringLiteral("n1c"), QStringLiteral("m1"), QStringLiteral("n1"));
@@ -132,6 +134,35 @@ TEST_F(AddNodeCommandTest, UndoTakesTheNodeWithWhatGrewUnderItAndRedoBringsAllOf
     EXPECT_EQ(dump(QStringLiteral("ai_contributions")), grownContributions);
 }
 
+// The batch's later step fails on the first undos and writes nothing: the retried undo must still
+// keep what had grown under the added node, so that the redo brings it back.
+TEST_F(AddNodeCommandTest, AFailedUndoOfABatchRetriedTwiceStillLetsItsRedoBringTheGrownBranchBack) {
+    auto later = std::make_shared<TracingCommand>(QStringLiteral("later"), std::make_shared<QStringList>());
+    history.push(std::make_shared<CompoundCommand>(
+        CompoundCommand::Steps{std::make_shared<AddNodeCommand>(database_, history, childOfRoot()), later},
+        QStringLiteral("Add child node")));
+    settle();
+    addNode(QStringLiteral("n1c"), QStringLiteral("m1"), QStringLiteral("n1"));
+    addChat(QStringLiteral("chat"), QStringLiteral("n1c"));
+    const auto grown = content();
+
+    later->failUndo = true;
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EXPECT_THROW(history.undo(), std::runtime_error);
+        settle();
+        EXPECT_TRUE(history.canUndo());
+        EXPECT_EQ(content(), grown);
+    }
+    later->failUndo = false;
+    history.undo();
+    settle();
+    EXPECT_EQ(ids(QStringLiteral("nodes")), (QStringList{"a", "a1", "a2", "b", "root"}));
+    history.redo();
+    settle();
+    EXPECT_EQ(content(), grown);
+}
+
 TEST_F(DeleteNodeCommandTest, UndoPutsBackTheBranchWithEverythingHangingOnItAndRedoTakesItAgain) {
     addEdge(QStringLiteral("e1"), QStringLiteral("a1"), QStringLiteral("b"));
     addChat(QStringLiteral("chat"), QStringLiteral("a"));
@@ -139,8 +170,7 @@ TEST_F(DeleteNodeCommandTest, UndoPutsBackTheBranchWithEverythingHangingOnItAndR
     addBoundary(QStringLiteral("bd"), QStringLiteral(R"(["a","b"])"));
     const auto before = everything();
     const auto beforeContent = content();
-    auto command =
-        std::make_shared<DeleteNodeCommand>(database_, history.dbWorkQueue(), nodeFromDb("a"), QStringLiteral("root"));
+    auto command = std::make_shared<DeleteNodeCommand>(database_, history, nodeFromDb("a"), QStringLiteral("root"));
     EXPECT_EQ(command->label(), QStringLiteral("Delete node"));
 
     history.push(command);
@@ -175,20 +205,23 @@ TEST_F(DeleteNodeCommandTest, AnUndoIssuedBeforeTheDeleteRanRestoresFromTheDelet
     const auto before = content();
     ManualGate gate;
     history.dbWorkQueue()->enqueue([&gate]() -> QCoro::Task<> { co_await gate.wait(); });
-    history.push(
-        std::make_shared<DeleteNodeCommand>(database_, history.dbWorkQueue(), nodeFromDb("a"), QStringLiteral("root")));
+    history.push(std::make_shared<DeleteNodeCommand>(database_, history, nodeFromDb("a"), QStringLiteral("root")));
     history.undo();
     gate.open();
     settle();
     EXPECT_EQ(content(), before);
 }
 
-TEST_F(DeleteNodeCommandTest, AFailedDeleteAndItsUndoLeaveTheNodeAsItWas) {
+// A delete whose write failed is taken off the history: an undo queued behind it is skipped, and none
+// can be asked for afterwards.
+TEST_F(DeleteNodeCommandTest, AFailedDeleteIsTakenOffTheHistoryAndLeavesTheNodeAsItWas) {
     struct Case {
         const char* name;
         bool undoQueuedBehindTheDelete;
+        int failureLines;
     };
-    for (const Case& entry : {Case{"undo after the failure", false}, Case{"undo queued behind the delete", true}}) {
+    for (const Case& entry :
+         {Case{"undo after the failure", false, 1}, Case{"undo queued behind the delete", true, 2}}) {
         SCOPED_TRACE(entry.name);
         failOn(QStringLiteral("DELETE"), QStringLiteral("nodes"), QStringLiteral("OLD.id = 'a2'"));
         const auto before = everything();
@@ -196,21 +229,75 @@ TEST_F(DeleteNodeCommandTest, AFailedDeleteAndItsUndoLeaveTheNodeAsItWas) {
         ManualGate gate;
         if (entry.undoQueuedBehindTheDelete)
             history.dbWorkQueue()->enqueue([&gate]() -> QCoro::Task<> { co_await gate.wait(); });
-        history.push(std::make_shared<DeleteNodeCommand>(database_, history.dbWorkQueue(), nodeFromDb("a"),
-                                                         QStringLiteral("root")));
+        history.push(std::make_shared<DeleteNodeCommand>(database_, history, nodeFromDb("a"), QStringLiteral("root")));
         if (!entry.undoQueuedBehindTheDelete) settle();
         history.undo();
         gate.open();
         settle();
-        EXPECT_EQ(log.linesWith(QStringLiteral("[cmd] database work failed")).size(), 2);
+        EXPECT_EQ(log.linesWith(QStringLiteral("[cmd] database work failed")).size(), entry.failureLines);
+        EXPECT_FALSE(history.canUndo());
+        EXPECT_FALSE(history.canRedo());
         EXPECT_EQ(everything(), before);
     }
 }
 
+// The batch's later step fails on its first runs and writes nothing; a failed run must leave nothing
+// of the batch applied, and the run that succeeds must keep the delete's real snapshot.
+TEST_F(DeleteNodeCommandTest, AFailedRedoOfABatchRetriedTwiceStillLetsItsUndoBringTheBranchBack) {
+    addChat(QStringLiteral("chat"), QStringLiteral("a1"));
+    const auto before = content();
+    auto later = std::make_shared<TracingCommand>(QStringLiteral("later"), std::make_shared<QStringList>());
+    history.push(std::make_shared<CompoundCommand>(
+        CompoundCommand::Steps{
+            std::make_shared<DeleteNodeCommand>(database_, history, nodeFromDb("a"), QStringLiteral("root")), later},
+        QStringLiteral("Delete node")));
+    settle();
+    const auto deleted = content();
+    history.undo();
+    settle();
+    ASSERT_EQ(content(), before);
+
+    later->failExecute = true;
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EXPECT_THROW(history.redo(), std::runtime_error);
+        settle();
+        EXPECT_TRUE(history.canRedo());
+        EXPECT_EQ(content(), before);
+    }
+    later->failExecute = false;
+    history.redo();
+    settle();
+    EXPECT_EQ(content(), deleted);
+    history.undo();
+    settle();
+    EXPECT_EQ(content(), before);
+}
+
+TEST_F(DeleteNodeCommandTest, ABatchWithARefusingStepWritesAndFilesNothing) {
+    const auto before = everything();
+    const MapNode a = nodeFromDb("a");
+    QList<MapNode> sheetNodes;
+    for (const char* id : {"root", "a", "a1", "a2", "b"}) sheetNodes.append(nodeFromDb(id));
+    const std::shared_ptr<EditCommand> refusing[] = {
+        std::make_shared<DeleteNodeCommand>(database_, history, nodeFromDb("root"), QStringLiteral("root")),
+        std::make_shared<ReparentNodesCommand>(database_, history, QList<MapNode>{a, nodeFromDb("a1")},
+                                               QStringLiteral("a1"), sheetNodes, QStringLiteral("root"), nullptr)};
+    for (const auto& step : refusing) {
+        auto batch = std::make_shared<CompoundCommand>(
+            CompoundCommand::Steps{std::make_shared<DeleteNodeCommand>(database_, history, a, QStringLiteral("root")),
+                                   step},
+            QStringLiteral("Delete node"));
+        EXPECT_THROW(history.push(batch), UserFacingError);
+    }
+    settle();
+    EXPECT_FALSE(history.canUndo());
+    EXPECT_EQ(everything(), before);
+}
+
 TEST_F(DeleteNodeCommandTest, TheSheetsRootIsRefusedBeforeAnythingIsWrittenOrFiled) {
     const auto before = everything();
-    auto command = std::make_shared<DeleteNodeCommand>(database_, history.dbWorkQueue(), nodeFromDb("root"),
-                                                       QStringLiteral("root"));
+    auto command = std::make_shared<DeleteNodeCommand>(database_, history, nodeFromDb("root"), QStringLiteral("root"));
     EXPECT_THROW(history.push(command), UserFacingError);
     EXPECT_FALSE(history.canUndo());
     settle();

@@ -3,6 +3,7 @@
 
 #include "bridge/channel_names.h"
 #include "tests/host/host_fixture.h"
+#include "tests/support/file_mode.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -28,8 +29,9 @@ TEST_F(DesktopServicesTest, ApplicationSupportIsCreatedUnderTheUserDataHome) {
     const QString dataHome = QString::fromUtf8(qgetenv("XDG_DATA_HOME"));
     ASSERT_FALSE(QFileInfo::exists(dataHome));
     const QString path = call(kDirectories, QStringLiteral("applicationSupport")).toString();
-    EXPECT_TRUE(path.startsWith(dataHome + QLatin1Char('/'))) << path.toStdString();
+    EXPECT_EQ(path, dataHome + QStringLiteral("/tarnwell"));
     EXPECT_TRUE(QFileInfo(path).isDir());
+    EXPECT_EQ(test::fileMode(path), 0700u) << "the user's data is theirs alone";
     EXPECT_EQ(call(kDirectories, QStringLiteral("temporary")).toString(), QDir::tempPath());
 }
 

@@ -29,7 +29,7 @@ TEST_F(KeychainPluginTest, StoresInTheSecretServiceOrAnswersUnavailable) {
 
     if (!secretServiceReachable()) {
         for (const auto& [method, arguments] :
-             {std::pair{"write", QVariant(item)}, {"read", key}, {"contains", key}, {"delete", key}}) {
+             {std::pair{"write", QVariant(item)}, {"read", key}, {"containsKey", key}, {"delete", key}}) {
             SCOPED_TRACE(method);
             EXPECT_EQ(errorCode(kKeychain, QString::fromLatin1(method), arguments), QStringLiteral("unavailable"));
         }
@@ -40,10 +40,10 @@ TEST_F(KeychainPluginTest, StoresInTheSecretServiceOrAnswersUnavailable) {
     }
     call(kKeychain, QStringLiteral("write"), item);
     EXPECT_EQ(call(kKeychain, QStringLiteral("read"), key).toString(), QStringLiteral("c2VjcmV0"));
-    EXPECT_TRUE(call(kKeychain, QStringLiteral("contains"), key).toBool());
+    EXPECT_TRUE(call(kKeychain, QStringLiteral("containsKey"), key).toBool());
     call(kKeychain, QStringLiteral("delete"), key);
     EXPECT_TRUE(call(kKeychain, QStringLiteral("read"), key).isNull());
-    EXPECT_FALSE(call(kKeychain, QStringLiteral("contains"), key).toBool());
+    EXPECT_FALSE(call(kKeychain, QStringLiteral("containsKey"), key).toBool());
 }
 
 TEST_F(KeychainPluginTest, AnItemWithoutKeyIsRefused) {

@@ -6,16 +6,17 @@
 #include "app/db/database_providers.h"
 #include "app/db/db_errors.h"
 #include "app/db/sqlite_connection.h"
+#include "app/logging/logger.h"
 #include "app/security/key_derivation.h"
 #include "app/security/key_header.h"
 #include "app/security/passphrase_change.h"
 #include "app/settings/ai_settings_provider.h"
 #include "app/settings/settings_store.h"
-#include "app/shell/logger.h"
 #include "bridge/channel_names.h"
 #include "tests/db/legacy_schema_fixture.h"
 #include "tests/security/faulty_files.h"
 #include "tests/support/fake_channels.h"
+#include "tests/support/file_mode.h"
 #include "tests/support/run_task.h"
 
 #include <QDir>
@@ -173,6 +174,7 @@ TEST_F(DatabaseFilesTest, LegacyPlaintextDatabaseAndSettingsAreEncrypted) {
     EXPECT_EQ(titles(nullptr, "tarnwell.db.plain.bak"), QStringList{QStringLiteral("Legacy map")});
     EXPECT_FALSE(bytesOf("tarnwell.db").contains("Legacy map"));
     EXPECT_FALSE(bytesOf("settings.enc").contains("plain-theme-value"));
+    for (const char* name : {"tarnwell.db", "settings.enc"}) EXPECT_EQ(test::fileMode(path(name)), 0600u) << name;
     EXPECT_EQ(readSettingsFileIn(directory)["theme_mode"], "plain-theme-value");
     EXPECT_EQ(files(), (QStringList{QStringLiteral("settings.enc"), QStringLiteral("tarnwell.db"),
                                     QStringLiteral("tarnwell.db.plain.bak")}));

@@ -1,8 +1,9 @@
 #include "app/security/key_header.h"
 
 #include "app/core/errors.h"
-#include "app/shell/logger.h"
+#include "app/logging/logger.h"
 #include "tests/security/faulty_files.h"
+#include "tests/support/file_mode.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -44,6 +45,7 @@ TEST(KeyHeaderTest, WritesTheFixedFormAndReadsItBack) {
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), QByteArray(kSampleText));
     EXPECT_EQ(readKeyHeaderAt(path), sampleHeader());
+    EXPECT_EQ(test::fileMode(path), 0600u);
     // Rewriting replaces the file whole and leaves no temporary file behind.
     KeyHeader next = sampleHeader();
     next.usesKeyFile = false;

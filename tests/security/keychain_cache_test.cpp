@@ -44,7 +44,7 @@ protected:
                 items.insert(key, map.value(QStringLiteral("value")).toString()), reply(MethodResult::success());
             else if (method == QLatin1String("delete"))
                 items.remove(key), reply(MethodResult::success());
-            else if (method == QLatin1String("contains"))
+            else if (method == QLatin1String("containsKey"))
                 reply(MethodResult::success(items.contains(key)));
             else
                 reply(MethodResult::notImplemented());

@@ -1,8 +1,8 @@
 #include "app/settings/ai_settings_notifier.h"
 
+#include "app/logging/logger.h"
 #include "app/security/master_key.h"
 #include "app/settings/provider_presets.h"
-#include "app/shell/logger.h"
 #include "bridge/channel_names.h"
 #include "tests/support/fake_channels.h"
 #include "tests/support/run_task.h"
@@ -350,6 +350,46 @@ TEST(AiSettingsRecordTest, EvictionComparisons) {
     EXPECT_EQ(next.effectiveBaseUrl(), next.baseUrl);
     next.baseUrl = QStringLiteral("  ");
     EXPECT_EQ(next.effectiveBaseUrl(), kLmStudioUrl);
+}
+
+}  // namespace
+}  // namespace tarnwell
+
+namespace tarnwell {
+namespace {
+
+TEST(AiSettingsRules, UsableNeedsAddressKeyWhereRequiredModelAndCloudConsent) {
+    AiSettings settings = AiSettings::defaults();
+    settings.providerId = QString::fromLatin1(kAnthropicProviderId);
+    settings.apiKey = QStringLiteral("k");
+    settings.model = QStringLiteral("m");
+    EXPECT_FALSE(settings.isUsable());
+    settings.cloudConsent = {QString::fromLatin1(kAnthropicProviderId)};
+    EXPECT_TRUE(settings.isUsable());
+
+    settings.providerId = QString::fromLatin1(kCustomProviderId);
+    settings.apiKey = QStringLiteral("  ");
+    EXPECT_TRUE(settings.isUsable());
+    settings.customRequiresKey = true;
+    EXPECT_FALSE(settings.isUsable());
+}
+
+TEST(AiSettingsRules, StoredListsAndMapsKeepOnlyTexts) {
+    EXPECT_EQ(coerceStringSet(OrderedJson::parse(R"(["openai","",3,"anthropic","openai"])")),
+              (QStringList{QStringLiteral("openai"), QStringLiteral("anthropic")}));
+    EXPECT_TRUE(coerceStringSet(OrderedJson::parse(R"({"a":"b"})")).isEmpty());
+    EXPECT_EQ(coerceStringMap(OrderedJson::parse(R"({"a":"x","b":3})")),
+              (QMap<QString, QString>{{QStringLiteral("a"), QStringLiteral("x")}}));
+}
+
+TEST(ProviderPresetsRules, LocalRuntimesAreAskedGivenOneFirst) {
+    EXPECT_EQ(localRuntimesToAsk(QStringLiteral("lmstudio")),
+              (QStringList{QStringLiteral("lmstudio"), QStringLiteral("ollama")}));
+    EXPECT_EQ(localRuntimesToAsk(QStringLiteral("ollama")),
+              (QStringList{QStringLiteral("ollama"), QStringLiteral("lmstudio")}));
+    EXPECT_EQ(providerPresetForUrl(QStringLiteral(" HTTP://LOCALHOST:11434/V1 ")).id, QStringLiteral("ollama"));
+    EXPECT_EQ(providerPresetForUrl(QStringLiteral("http://localhost:11434/v1/")).id, QStringLiteral("custom"));
+    EXPECT_FALSE(providerPresetById(QStringLiteral("anthropic")).pricingUrl.isEmpty());
 }
 
 }  // namespace

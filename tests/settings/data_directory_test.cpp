@@ -2,6 +2,7 @@
 
 #include "bridge/channel_names.h"
 #include "tests/support/fake_channels.h"
+#include "tests/support/file_mode.h"
 #include "tests/support/run_task.h"
 
 #include <QDir>
@@ -58,6 +59,7 @@ TEST_F(DataDirectoryTest, OverrideIsCreatedWithItsParents) {
     preference = nested;
     EXPECT_EQ(test::runTask(dataDirectory()), nested);
     EXPECT_TRUE(QFileInfo(nested).isDir());
+    EXPECT_EQ(test::fileMode(nested), 0700u) << "the data directory is its owner's alone";
 }
 
 TEST_F(DataDirectoryTest, OverrideThatCannotBeCreatedFailsTyped) {

@@ -1,8 +1,8 @@
 #include "app/settings/settings_store.h"
 
 #include "app/core/crypto.h"
+#include "app/logging/logger.h"
 #include "app/security/master_key.h"
-#include "app/shell/logger.h"
 #include "bridge/channel_names.h"
 #include "tests/security/faulty_files.h"
 #include "tests/support/fake_channels.h"

@@ -1,12 +1,12 @@
 #include "app/shell/app_main.h"
 
 #include "app/security/unlock/unlock_services.h"
-#include "tests/shell/empty_directory_services.h"
 #include "app/shell/install_source.h"
+#include "tests/shell/empty_directory_services.h"
 
 #include "app/core/errors.h"
+#include "app/logging/logger.h"
 #include "app/shell/app_version.h"
-#include "app/shell/logger.h"
 #include "bridge/channel_names.h"
 #include "tests/support/fake_channels.h"
 #include "tests/support/run_task.h"
@@ -88,7 +88,7 @@ protected:
 
     QString logFileText() const {
         const QDir logs(support.filePath(QStringLiteral("logs")));
-        const QStringList files = logs.entryList({QStringLiteral("lume-*.log")}, QDir::Files);
+        const QStringList files = logs.entryList({QStringLiteral("tarnwell-*.log")}, QDir::Files);
         if (files.size() != 1) return {};
         QFile file(logs.filePath(files.first()));
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
@@ -108,7 +108,7 @@ TEST_F(AppMainTest, TitlesTheWindowLogsTheVersionAndMountsTheRoot) {
     EXPECT_EQ(window.centralWidget()->objectName(), QStringLiteral("tarnwell_app"));
 
     const QString log = logFileText();
-    const qsizetype banner = log.indexOf(QLatin1String("INFO  === Tarnwell Lume startup "));
+    const qsizetype banner = log.indexOf(QLatin1String("INFO  === Tarnwell startup "));
     const qsizetype version = log.indexOf(QLatin1String("INFO  version app=1.4.0+12\n"));
     const qsizetype channel = log.indexOf(QLatin1String("INFO  channel  : cdn\n"));
     const qsizetype starting = log.indexOf(QLatin1String("INFO  runApp   : starting\n"));

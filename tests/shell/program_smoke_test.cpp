@@ -15,7 +15,7 @@ namespace tarnwell {
 namespace {
 
 QString logText(const QDir& logs) {
-    const QStringList files = logs.entryList({QStringLiteral("lume-*.log")}, QDir::Files);
+    const QStringList files = logs.entryList({QStringLiteral("tarnwell-*.log")}, QDir::Files);
     if (files.isEmpty()) return {};
     QFile file(logs.filePath(files.first()));
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
@@ -29,8 +29,8 @@ TEST(ProgramSmoke, StartsAndLogsItsStartUp) {
     environment.insert(QStringLiteral("HOME"), home.path());
     environment.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-    // The program's application-support folder: the data location of organisation and application "tarnwell".
-    const QDir logs(home.filePath(QStringLiteral("data/tarnwell/tarnwell/logs")));
+    // The program's application-support folder: the user's data home plus "tarnwell".
+    const QDir logs(home.filePath(QStringLiteral("data/tarnwell/logs")));
 
     QProcess program;
     program.setProcessEnvironment(environment);
@@ -40,7 +40,7 @@ TEST(ProgramSmoke, StartsAndLogsItsStartUp) {
 
     const QString version = displayVersion(
         AppVersionInfo{{}, {}, QStringLiteral(TARNWELL_VERSION_TEXT), QStringLiteral(TARNWELL_BUILD_NUMBER)});
-    const QStringList wanted{QStringLiteral("INFO  === Tarnwell Lume startup "),
+    const QStringList wanted{QStringLiteral("INFO  === Tarnwell startup "),
                              QStringLiteral("INFO  platform : linux "), QStringLiteral("INFO  loglevel : "),
                              QStringLiteral("INFO  version app=") + version,
                              QStringLiteral("INFO  runApp   : starting")};

@@ -3,10 +3,10 @@
 #include "app/security/unlock/appearance_notifiers.h"
 #include "app/security/unlock/lock_gate_widget.h"
 #include "app/security/unlock/unlock_services.h"
-#include "tests/shell/empty_directory_services.h"
 #include "app/security/unlock/unlock_state_notifier.h"
 #include "app/settings/data_dir_notifier.h"
 #include "app/shell/app_theme.h"
+#include "tests/shell/empty_directory_services.h"
 
 #include <QApplication>
 
@@ -59,6 +59,16 @@ TEST(TarnwellApp, AppliesThemeModeAndTheProductOfBothTextScales) {
 #endif
     }
     EXPECT_EQ(QApplication::font(), platformFont);
+}
+
+TEST(AppTheme, TextScaleMultipliesThePlatformsAndPalettesFollowBrightness) {
+    EXPECT_DOUBLE_EQ(effectiveTextScale(1.5, 1.2), 1.8);
+    const QPalette light = paletteFromSeed(kSeedColour, Brightness::light);
+    const QPalette dark = paletteFromSeed(kSeedColour, Brightness::dark);
+    EXPECT_GT(light.color(QPalette::Window).lightnessF(), 0.9);
+    EXPECT_LT(dark.color(QPalette::Window).lightnessF(), 0.15);
+    EXPECT_NEAR(light.color(QPalette::Highlight).hslHueF(), kSeedColour.hslHueF(), 0.01);
+    EXPECT_NEAR(dark.color(QPalette::Highlight).hslHueF(), kSeedColour.hslHueF(), 0.01);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include "app/db/map_database.h"
 #include "app/editor/commands/delete_node_command.h"
 #include "app/editor/edit_command.h"
-#include "app/editor/serial_db_work_queue.h"
+#include "app/editor/undo_history.h"
 #include "app/model/map_node.h"
 
 #include <memory>
@@ -14,8 +14,8 @@ namespace tarnwell {
 
 class AddNodeCommand final : public EditCommand {
 public:
-    AddNodeCommand(std::shared_ptr<MapDatabase> database, std::shared_ptr<SerialDbWorkQueue> queue, MapNode node)
-        : database_(std::move(database)), queue_(std::move(queue)), node_(std::move(node)) {}
+    AddNodeCommand(std::shared_ptr<MapDatabase> database, const UndoHistory& history, MapNode node)
+        : database_(std::move(database)), queue_(history.dbWorkQueue()), node_(std::move(node)) {}
 
     void execute() override;
     void undo() override;

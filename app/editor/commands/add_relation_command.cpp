@@ -1,7 +1,7 @@
 #include "app/editor/commands/add_relation_command.h"
 
 #include "app/db/map_rows.h"
-#include "app/shell/logger.h"
+#include "app/logging/logger.h"
 
 namespace tarnwell {
 

@@ -3,7 +3,7 @@
 
 #include "app/db/map_database.h"
 #include "app/editor/edit_command.h"
-#include "app/editor/serial_db_work_queue.h"
+#include "app/editor/undo_history.h"
 #include "app/model/map_document.h"
 
 #include <memory>
@@ -12,8 +12,8 @@ namespace tarnwell {
 
 class AddRelationCommand final : public EditCommand {
 public:
-    AddRelationCommand(std::shared_ptr<MapDatabase> database, std::shared_ptr<SerialDbWorkQueue> queue, MapEdge edge)
-        : database_(std::move(database)), queue_(std::move(queue)), edge_(std::move(edge)) {}
+    AddRelationCommand(std::shared_ptr<MapDatabase> database, const UndoHistory& history, MapEdge edge)
+        : database_(std::move(database)), queue_(history.dbWorkQueue()), edge_(std::move(edge)) {}
 
     void execute() override;
     void undo() override;

@@ -7,9 +7,9 @@ namespace tarnwell {
 
 class AppendDetailCommand final : public NodeFieldCommand {
 public:
-    AppendDetailCommand(std::shared_ptr<MapDatabase> database, std::shared_ptr<SerialDbWorkQueue> queue,
-                        const MapNode& node, const QString& text, std::optional<ReflowContext> reflow = std::nullopt)
-        : NodeFieldCommand(std::move(database), std::move(queue), node,
+    AppendDetailCommand(std::shared_ptr<MapDatabase> database, const UndoHistory& history, const MapNode& node,
+                        const QString& text, std::optional<ReflowContext> reflow = std::nullopt)
+        : NodeFieldCommand(std::move(database), history, node,
                            node.copyWith({.detailHtml = appendHtmlParagraph(node.detailHtml, text)}),
                            &NodesCompanion::detailHtml, Embedding::clear, appendHtmlParagraph(node.detailHtml, text),
                            node.detailHtml, std::move(reflow)) {}

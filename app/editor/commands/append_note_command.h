@@ -7,9 +7,9 @@ namespace tarnwell {
 
 class AppendNoteCommand final : public NodeFieldCommand {
 public:
-    AppendNoteCommand(std::shared_ptr<MapDatabase> database, std::shared_ptr<SerialDbWorkQueue> queue,
-                      const MapNode& node, const QString& text, std::optional<ReflowContext> reflow = std::nullopt)
-        : NodeFieldCommand(std::move(database), std::move(queue), node,
+    AppendNoteCommand(std::shared_ptr<MapDatabase> database, const UndoHistory& history, const MapNode& node,
+                      const QString& text, std::optional<ReflowContext> reflow = std::nullopt)
+        : NodeFieldCommand(std::move(database), history, node,
                            node.copyWith({.noteHtml = appendHtmlParagraph(node.noteHtml, text)}),
                            &NodesCompanion::noteHtml, Embedding::clear, appendHtmlParagraph(node.noteHtml, text),
                            node.noteHtml, std::move(reflow)) {}

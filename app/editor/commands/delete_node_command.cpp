@@ -33,8 +33,12 @@ QCoro::Task<> deleteBranchKeepingSnapshot(std::shared_ptr<MapDatabase> database,
     *slot = co_await remove;
 }
 
-void DeleteNodeCommand::execute() {
+void DeleteNodeCommand::checkExecutable() const {
     if (node_.id == sheetRootId_) throw UserFacingError(QStringLiteral("The root node of a sheet cannot be deleted."));
+}
+
+void DeleteNodeCommand::execute() {
+    checkExecutable();
     queue_->enqueue([database = database_, id = node_.id, slot = snapshot_] {
         return deleteBranchKeepingSnapshot(database, id, slot);
     });

@@ -4,7 +4,7 @@
 
 #include "app/db/map_database.h"
 #include "app/editor/edit_command.h"
-#include "app/editor/serial_db_work_queue.h"
+#include "app/editor/undo_history.h"
 #include "app/model/map_node.h"
 
 #include <memory>
@@ -22,16 +22,17 @@ QCoro::Task<> deleteBranchKeepingSnapshot(std::shared_ptr<MapDatabase> database,
 
 class DeleteNodeCommand final : public EditCommand {
 public:
-    DeleteNodeCommand(std::shared_ptr<MapDatabase> database, std::shared_ptr<SerialDbWorkQueue> queue, MapNode node,
+    DeleteNodeCommand(std::shared_ptr<MapDatabase> database, const UndoHistory& history, MapNode node,
                       QString sheetRootId)
         : database_(std::move(database)),
-          queue_(std::move(queue)),
+          queue_(history.dbWorkQueue()),
           node_(std::move(node)),
           sheetRootId_(std::move(sheetRootId)) {}
 
-    // UserFacingError for the sheet's root, before anything is queued: a sheet never loses its root.
     void execute() override;
     void undo() override;
+    // UserFacingError for the sheet's root: a sheet never loses its root.
+    void checkExecutable() const override;
     QString label() const override { return QStringLiteral("Delete node"); }
 
 private:

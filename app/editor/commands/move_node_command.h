@@ -4,7 +4,7 @@
 
 #include "app/db/map_database.h"
 #include "app/editor/edit_command.h"
-#include "app/editor/serial_db_work_queue.h"
+#include "app/editor/undo_history.h"
 #include "app/model/map_node.h"
 
 #include <memory>
@@ -23,10 +23,10 @@ struct NodeMove {
 
 class MoveNodeCommand final : public EditCommand {
 public:
-    MoveNodeCommand(std::shared_ptr<MapDatabase> database, std::shared_ptr<SerialDbWorkQueue> queue,
-                    QList<NodeMove> moves, QString draggedNodeId)
+    MoveNodeCommand(std::shared_ptr<MapDatabase> database, const UndoHistory& history, QList<NodeMove> moves,
+                    QString draggedNodeId)
         : database_(std::move(database)),
-          queue_(std::move(queue)),
+          queue_(history.dbWorkQueue()),
           moves_(std::move(moves)),
           draggedNodeId_(std::move(draggedNodeId)) {}
 

@@ -1,14 +1,15 @@
 #include "app/editor/commands/node_field_command.h"
 
+#include "app/editor/layout_engine.h"
 #include "app/editor/resize_shifts.h"
 
 namespace tarnwell {
 
-NodeFieldCommand::NodeFieldCommand(std::shared_ptr<MapDatabase> database, std::shared_ptr<SerialDbWorkQueue> queue,
-                                   MapNode node, MapNode updated, NodesCompanion newColumns, NodesCompanion oldColumns,
+NodeFieldCommand::NodeFieldCommand(std::shared_ptr<MapDatabase> database, const UndoHistory& history, MapNode node,
+                                   MapNode updated, NodesCompanion newColumns, NodesCompanion oldColumns,
                                    std::optional<ReflowContext> reflow)
     : database_(std::move(database)),
-      queue_(std::move(queue)),
+      queue_(history.dbWorkQueue()),
       node_(std::move(node)),
       updated_(std::move(updated)),
       newColumns_(std::move(newColumns)),
@@ -16,8 +17,12 @@ NodeFieldCommand::NodeFieldCommand(std::shared_ptr<MapDatabase> database, std::s
       reflow_(std::move(reflow)) {}
 
 void NodeFieldCommand::execute() {
+    // Measured before anything is queued, so that a failing measurement leaves nothing written.
+    auto reflow = reflowAfterResize();
     write(newColumns_);
-    reflowAfterResize();
+    if (!reflow) return;
+    reflow->execute();
+    pendingReflow_ = std::move(reflow);
 }
 
 void NodeFieldCommand::undo() {
@@ -32,16 +37,15 @@ void NodeFieldCommand::write(const NodesCompanion& changes) {
     queue_->enqueue([database = database_, node = node_, changes]() { return database->updateNode(node, changes); });
 }
 
-void NodeFieldCommand::reflowAfterResize() {
-    if (!reflow_) return;
+std::shared_ptr<ReflowNodesCommand> NodeFieldCommand::reflowAfterResize() const {
+    if (!reflow_) return nullptr;
     const bool isRoot = node_.id == reflow_->rootId;
-    const QSizeF oldSize = reflow_->measurer->measure(node_, isRoot);
-    const QSizeF newSize = reflow_->measurer->measure(updated_, isRoot);
-    if (oldSize.width() == newSize.width() && oldSize.height() == newSize.height()) return;
+    NodeSizeMeasurer& measurer = measurerOrDefault(reflow_->measurer);
+    const QSizeF oldSize = measurer.measure(node_, isRoot);
+    const QSizeF newSize = measurer.measure(updated_, isRoot);
+    if (oldSize.width() == newSize.width() && oldSize.height() == newSize.height()) return nullptr;
     auto reflow = buildSiblingReflow(database_, queue_, updated_, *reflow_);
-    if (!reflow->movesAnyNode()) return;
-    reflow->execute();
-    pendingReflow_ = std::move(reflow);
+    return reflow->movesAnyNode() ? reflow : nullptr;
 }
 
 std::shared_ptr<ReflowNodesCommand> buildSiblingReflow(std::shared_ptr<MapDatabase> database,
@@ -50,8 +54,9 @@ std::shared_ptr<ReflowNodesCommand> buildSiblingReflow(std::shared_ptr<MapDataba
     QList<MapNode> nodesAfter = context.sheetNodes;
     for (MapNode& node : nodesAfter)
         if (node.id == updated.id) node = updated;
-    return buildReflowCommand(std::move(database), std::move(queue), context.sheetNodes, *context.measurer, nodesAfter,
-                              *context.measurer, {updated.id}, context.rootId);
+    NodeSizeMeasurer& measurer = measurerOrDefault(context.measurer);
+    return buildReflowCommand(std::move(database), std::move(queue), context.sheetNodes, measurer, nodesAfter, measurer,
+                              {updated.id}, context.rootId);
 }
 
 }  // namespace tarnwell

@@ -8,7 +8,7 @@
 #include "app/editor/commands/reflow_nodes_command.h"
 #include "app/editor/edit_command.h"
 #include "app/editor/node_size_measurer.h"
-#include "app/editor/serial_db_work_queue.h"
+#include "app/editor/undo_history.h"
 #include "app/model/map_node.h"
 #include "app/model/stored_json.h"
 
@@ -23,6 +23,7 @@ namespace tarnwell {
 struct ReflowContext {
     QList<MapNode> sheetNodes;
     QString rootId;
+    // None measures with the layout's default measurer.
     std::shared_ptr<NodeSizeMeasurer> measurer;
 };
 
@@ -38,18 +39,16 @@ protected:
     // `updated` is the recorded node with the field replaced, as execute leaves it; without a reflow
     // context the command never measures and never moves other nodes.
     template <class Slot>
-    NodeFieldCommand(std::shared_ptr<MapDatabase> database, std::shared_ptr<SerialDbWorkQueue> queue, MapNode node,
-                     MapNode updated, Slot NodesCompanion::*column, Embedding embedding,
-                     std::type_identity_t<Slot> newValue, std::type_identity_t<Slot> oldValue,
-                     std::optional<ReflowContext> reflow)
-        : NodeFieldCommand(std::move(database), std::move(queue), std::move(node), std::move(updated),
+    NodeFieldCommand(std::shared_ptr<MapDatabase> database, const UndoHistory& history, MapNode node, MapNode updated,
+                     Slot NodesCompanion::*column, Embedding embedding, std::type_identity_t<Slot> newValue,
+                     std::type_identity_t<Slot> oldValue, std::optional<ReflowContext> reflow)
+        : NodeFieldCommand(std::move(database), history, std::move(node), std::move(updated),
                            columnChange(column, std::move(newValue), embedding),
                            columnChange(column, std::move(oldValue), embedding), std::move(reflow)) {}
 
 private:
-    NodeFieldCommand(std::shared_ptr<MapDatabase> database, std::shared_ptr<SerialDbWorkQueue> queue, MapNode node,
-                     MapNode updated, NodesCompanion newColumns, NodesCompanion oldColumns,
-                     std::optional<ReflowContext> reflow);
+    NodeFieldCommand(std::shared_ptr<MapDatabase> database, const UndoHistory& history, MapNode node, MapNode updated,
+                     NodesCompanion newColumns, NodesCompanion oldColumns, std::optional<ReflowContext> reflow);
 
     template <class Slot>
     static NodesCompanion columnChange(Slot NodesCompanion::*column, Slot value, Embedding embedding) {
@@ -60,7 +59,8 @@ private:
     }
 
     void write(const NodesCompanion& changes);
-    void reflowAfterResize();
+    // The move of the nodes around the node when the change resizes its box, else none.
+    std::shared_ptr<ReflowNodesCommand> reflowAfterResize() const;
 
     std::shared_ptr<MapDatabase> database_;
     std::shared_ptr<SerialDbWorkQueue> queue_;

@@ -1,6 +1,7 @@
 #include "app/editor/commands/paste_nodes_command.h"
 
 #include "app/db/map_rows.h"
+#include "app/editor/layout_engine.h"
 #include "app/editor/relayout.h"
 
 #include <algorithm>
@@ -97,12 +98,12 @@ bool pasteKeepsAnalysisMarks(const QList<MapNode>& pastedNodes, const QList<MapN
     });
 }
 
-PasteNodesCommand::PasteNodesCommand(std::shared_ptr<MapDatabase> database, std::shared_ptr<SerialDbWorkQueue> queue,
+PasteNodesCommand::PasteNodesCommand(std::shared_ptr<MapDatabase> database, const UndoHistory& history,
                                      QList<MapNode> pastedNodes, QList<MapNode> sheetNodes, QString rootId,
                                      std::shared_ptr<NodeSizeMeasurer> measurer, QList<MapNode> cutSourceNodes,
                                      std::function<void()> onDone)
     : database_(std::move(database)),
-      queue_(std::move(queue)),
+      queue_(history.dbWorkQueue()),
       pastedNodes_(std::move(pastedNodes)),
       sheetNodes_(std::move(sheetNodes)),
       rootId_(std::move(rootId)),
@@ -122,7 +123,7 @@ void PasteNodesCommand::execute() {
     const QStringList pastedIds = idsOf(pastedNodes_);
     // The copies are placed among their new siblings; no node already on the sheet moves.
     const QHash<QString, MapNode> placed =
-        relayoutMovedNodes(sheetNodes_ + pastedNodes_, pastedIds, rootId_, *measurer_);
+        relayoutMovedNodes(sheetNodes_ + pastedNodes_, pastedIds, rootId_, measurerOrDefault(measurer_));
     QList<NodesCompanion> rows;
     rows.reserve(pastedNodes_.size());
     for (const MapNode& node : pastedNodes_) rows << nodesCompanionFromNode(placed.value(node.id, node));

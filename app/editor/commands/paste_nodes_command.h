@@ -6,7 +6,7 @@
 #include "app/db/map_database.h"
 #include "app/editor/edit_command.h"
 #include "app/editor/node_size_measurer.h"
-#include "app/editor/serial_db_work_queue.h"
+#include "app/editor/undo_history.h"
 #include "app/model/map_node.h"
 
 #include <functional>
@@ -24,10 +24,10 @@ class PasteNodesCommand final : public EditCommand {
 public:
     // `pastedNodes` are the branch's copies with new ids; `cutSourceNodes` is empty for a copy. `onDone`
     // runs once the work of each execute and undo has ended (a cut from another map reloads that map).
-    PasteNodesCommand(std::shared_ptr<MapDatabase> database, std::shared_ptr<SerialDbWorkQueue> queue,
-                      QList<MapNode> pastedNodes, QList<MapNode> sheetNodes, QString rootId,
-                      std::shared_ptr<NodeSizeMeasurer> measurer, QList<MapNode> cutSourceNodes = {},
-                      std::function<void()> onDone = {});
+    // Without a measurer the layout's default one measures.
+    PasteNodesCommand(std::shared_ptr<MapDatabase> database, const UndoHistory& history, QList<MapNode> pastedNodes,
+                      QList<MapNode> sheetNodes, QString rootId, std::shared_ptr<NodeSizeMeasurer> measurer,
+                      QList<MapNode> cutSourceNodes = {}, std::function<void()> onDone = {});
 
     void execute() override;
     void undo() override;

@@ -1,8 +1,9 @@
 #include "app/editor/commands/realign_children_command.h"
 
 #include "app/core/async.h"
+#include "app/editor/layout_engine.h"
 #include "app/editor/relayout.h"
-#include "app/shell/logger.h"
+#include "app/logging/logger.h"
 
 namespace tarnwell {
 
@@ -60,13 +61,12 @@ NodesCompanion sideRow(PositionSide side) {
 
 }  // namespace
 
-RealignChildrenCommand::RealignChildrenCommand(std::shared_ptr<MapDatabase> database,
-                                               std::shared_ptr<SerialDbWorkQueue> queue,
+RealignChildrenCommand::RealignChildrenCommand(std::shared_ptr<MapDatabase> database, const UndoHistory& history,
                                                std::shared_ptr<NodeSizeMeasurer> measurer, QString parentId,
                                                QList<MapNode> sheetNodes, QString rootId, ManualNodes manualNodes,
                                                bool rebalanceSides)
     : database_(std::move(database)),
-      queue_(std::move(queue)),
+      queue_(history.dbWorkQueue()),
       measurer_(std::move(measurer)),
       parentId_(std::move(parentId)),
       sheetNodes_(std::move(sheetNodes)),
@@ -80,13 +80,13 @@ void RealignChildrenCommand::execute() {
         detach(flushLog());
         return;
     }
-    const QList<MapNode> layoutNodes =
-        rebalanceSides_ ? balanceRootSides(sheetNodes_, rootId_, *measurer_) : sheetNodes_;
+    NodeSizeMeasurer& measurer = measurerOrDefault(measurer_);
+    const QList<MapNode> layoutNodes = rebalanceSides_ ? balanceRootSides(sheetNodes_, rootId_, measurer) : sheetNodes_;
     QHash<QString, PositionSide> sides;
     for (const MapNode& node : layoutNodes) sides.insert(node.id, node.positionSide);
     QStringList targetIds;
     for (const MapNode& target : targets_) targetIds.append(target.id);
-    const QHash<QString, MapNode> placed = relayoutMovedNodes(layoutNodes, targetIds, rootId_, *measurer_);
+    const QHash<QString, MapNode> placed = relayoutMovedNodes(layoutNodes, targetIds, rootId_, measurer);
 
     Positions positions;
     NodeUpdates sideUpdates;

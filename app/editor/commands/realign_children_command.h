@@ -6,7 +6,7 @@
 #include "app/db/map_database.h"
 #include "app/editor/edit_command.h"
 #include "app/editor/node_size_measurer.h"
-#include "app/editor/serial_db_work_queue.h"
+#include "app/editor/undo_history.h"
 #include "app/model/map_node.h"
 
 #include <QSet>
@@ -27,7 +27,8 @@ enum class ManualNodes {
 
 class RealignChildrenCommand final : public EditCommand {
 public:
-    RealignChildrenCommand(std::shared_ptr<MapDatabase> database, std::shared_ptr<SerialDbWorkQueue> queue,
+    // Without a measurer the layout's default one measures.
+    RealignChildrenCommand(std::shared_ptr<MapDatabase> database, const UndoHistory& history,
                            std::shared_ptr<NodeSizeMeasurer> measurer, QString parentId, QList<MapNode> sheetNodes,
                            QString rootId, ManualNodes manualNodes = ManualNodes::realign, bool rebalanceSides = false);
 

@@ -1,6 +1,6 @@
 #include "app/editor/commands/reflow_nodes_command.h"
 
-#include "app/shell/logger.h"
+#include "app/logging/logger.h"
 
 namespace tarnwell {
 

@@ -4,7 +4,7 @@
 
 #include "app/db/map_database.h"
 #include "app/editor/edit_command.h"
-#include "app/editor/serial_db_work_queue.h"
+#include "app/editor/undo_history.h"
 #include "app/model/map_node.h"
 
 #include <QHash>
@@ -16,6 +16,11 @@ namespace tarnwell {
 class ReflowNodesCommand final : public EditCommand {
 public:
     // `movedNodes` carry their new positions; `oldPositions` holds each one's position before.
+    ReflowNodesCommand(std::shared_ptr<MapDatabase> database, const UndoHistory& history, QList<MapNode> movedNodes,
+                       QHash<QString, NodePosition> oldPositions)
+        : ReflowNodesCommand(std::move(database), history.dbWorkQueue(), std::move(movedNodes),
+                             std::move(oldPositions)) {}
+    // A part of another command, writing through that command's queue.
     ReflowNodesCommand(std::shared_ptr<MapDatabase> database, std::shared_ptr<SerialDbWorkQueue> queue,
                        QList<MapNode> movedNodes, QHash<QString, NodePosition> oldPositions)
         : database_(std::move(database)), queue_(std::move(queue)), movedNodes_(std::move(movedNodes)),

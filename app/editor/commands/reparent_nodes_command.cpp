@@ -23,12 +23,11 @@ bool isWithinBranch(const QList<MapNode>& nodes, const QString& ancestorId, cons
 
 }  // namespace
 
-ReparentNodesCommand::ReparentNodesCommand(std::shared_ptr<MapDatabase> database,
-                                           std::shared_ptr<SerialDbWorkQueue> queue, QList<MapNode> movedNodes,
-                                           QString newParentId, QList<MapNode> sheetNodes, QString rootId,
-                                           std::shared_ptr<NodeSizeMeasurer> measurer)
+ReparentNodesCommand::ReparentNodesCommand(std::shared_ptr<MapDatabase> database, const UndoHistory& history,
+                                           QList<MapNode> movedNodes, QString newParentId, QList<MapNode> sheetNodes,
+                                           QString rootId, std::shared_ptr<NodeSizeMeasurer> measurer)
     : database_(std::move(database)),
-      queue_(std::move(queue)),
+      queue_(history.dbWorkQueue()),
       movedNodes_(std::move(movedNodes)),
       newParentId_(std::move(newParentId)),
       sheetNodes_(std::move(sheetNodes)),
@@ -37,18 +36,22 @@ ReparentNodesCommand::ReparentNodesCommand(std::shared_ptr<MapDatabase> database
     if (!movedNodes_.isEmpty()) oldParentId_ = movedNodes_.first().parentId;
 }
 
+void ReparentNodesCommand::checkExecutable() const {
+    // A branch under itself would form a loop cut off from the root, and the sheet would lose it.
+    if (!movedNodes_.isEmpty() && isWithinBranch(sheetNodes_, movedNodes_.first().id, newParentId_))
+        throw UserFacingError(QStringLiteral("A node cannot be moved into its own branch."));
+}
+
 void ReparentNodesCommand::execute() {
     if (movedNodes_.isEmpty()) return;
+    checkExecutable();
     const QString& branchRootId = movedNodes_.first().id;
-    // A branch under itself would form a loop cut off from the root, and the sheet would lose it.
-    if (isWithinBranch(sheetNodes_, branchRootId, newParentId_))
-        throw UserFacingError(QStringLiteral("A node cannot be moved into its own branch."));
     QList<MapNode> layoutNodes = sheetNodes_;
     for (MapNode& node : layoutNodes)
         if (node.id == branchRootId) node.parentId = newParentId_;
     QStringList movedIds;
     for (const MapNode& node : movedNodes_) movedIds.append(node.id);
-    NodeSizeMeasurer& measurer = measurer_ ? *measurer_ : defaultNodeSizeMeasurer();
+    NodeSizeMeasurer& measurer = measurerOrDefault(measurer_);
     const QHash<QString, MapNode> placed = relayoutMovedNodes(layoutNodes, movedIds, rootId_, measurer);
 
     NodeUpdates updates;

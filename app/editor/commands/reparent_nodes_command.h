@@ -5,7 +5,7 @@
 #include "app/db/map_database.h"
 #include "app/editor/edit_command.h"
 #include "app/editor/node_size_measurer.h"
-#include "app/editor/serial_db_work_queue.h"
+#include "app/editor/undo_history.h"
 #include "app/model/map_node.h"
 
 #include <memory>
@@ -17,13 +17,14 @@ class ReparentNodesCommand final : public EditCommand {
 public:
     // `movedNodes`: the branch root first, then its descendants. Without a measurer the layout's
     // default one measures.
-    ReparentNodesCommand(std::shared_ptr<MapDatabase> database, std::shared_ptr<SerialDbWorkQueue> queue,
-                         QList<MapNode> movedNodes, QString newParentId, QList<MapNode> sheetNodes, QString rootId,
+    ReparentNodesCommand(std::shared_ptr<MapDatabase> database, const UndoHistory& history, QList<MapNode> movedNodes,
+                         QString newParentId, QList<MapNode> sheetNodes, QString rootId,
                          std::shared_ptr<NodeSizeMeasurer> measurer);
 
-    // UserFacingError, before anything is queued, when the new parent lies in the moved branch.
     void execute() override;
     void undo() override;
+    // UserFacingError when the new parent lies in the moved branch.
+    void checkExecutable() const override;
     QString label() const override { return QStringLiteral("Reparent node"); }
 
 private:

@@ -1,15 +1,17 @@
 #include "app/editor/commands/reset_layout_command.h"
 
+#include "app/editor/layout_engine.h"
 #include "app/editor/relayout.h"
 
 namespace tarnwell {
 
 void ResetLayoutCommand::execute() {
     if (sheetNodes_.isEmpty()) return;
-    const QList<MapNode> balanced = balanceRootSides(sheetNodes_, rootId_, *measurer_);
+    NodeSizeMeasurer& measurer = measurerOrDefault(measurer_);
+    const QList<MapNode> balanced = balanceRootSides(sheetNodes_, rootId_, measurer);
     QStringList ids;
     for (const MapNode& node : balanced) ids.append(node.id);
-    const QHash<QString, MapNode> placed = relayoutMovedNodes(balanced, ids, rootId_, *measurer_);
+    const QHash<QString, MapNode> placed = relayoutMovedNodes(balanced, ids, rootId_, measurer);
     QList<MapNode> laidOut;
     MapNodeChanges automatic;
     automatic.positionManual = false;

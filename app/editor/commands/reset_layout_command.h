@@ -6,7 +6,7 @@
 #include "app/db/map_database.h"
 #include "app/editor/edit_command.h"
 #include "app/editor/node_size_measurer.h"
-#include "app/editor/serial_db_work_queue.h"
+#include "app/editor/undo_history.h"
 #include "app/model/map_node.h"
 
 #include <memory>
@@ -15,10 +15,11 @@ namespace tarnwell {
 
 class ResetLayoutCommand final : public EditCommand {
 public:
-    ResetLayoutCommand(std::shared_ptr<MapDatabase> database, std::shared_ptr<SerialDbWorkQueue> queue,
-                       QList<MapNode> sheetNodes, QString rootId, std::shared_ptr<NodeSizeMeasurer> measurer)
+    // Without a measurer the layout's default one measures.
+    ResetLayoutCommand(std::shared_ptr<MapDatabase> database, const UndoHistory& history, QList<MapNode> sheetNodes,
+                       QString rootId, std::shared_ptr<NodeSizeMeasurer> measurer)
         : database_(std::move(database)),
-          queue_(std::move(queue)),
+          queue_(history.dbWorkQueue()),
           sheetNodes_(std::move(sheetNodes)),
           rootId_(std::move(rootId)),
           measurer_(std::move(measurer)) {}

@@ -5,7 +5,7 @@
 
 #include "app/db/map_database.h"
 #include "app/editor/edit_command.h"
-#include "app/editor/serial_db_work_queue.h"
+#include "app/editor/undo_history.h"
 #include "app/model/map_node.h"
 
 #include <memory>
@@ -25,10 +25,14 @@ QList<NodeAttribute> applyReservedAttributeUpdates(const QList<NodeAttribute>& s
 
 class SetAttributesCommand final : public EditCommand {
 public:
-    SetAttributesCommand(std::shared_ptr<MapDatabase> database, std::shared_ptr<SerialDbWorkQueue> queue,
-                         const MapNode& node, QList<NodeAttribute> newAttributes)
-        : database_(std::move(database)), queue_(std::move(queue)), nodeId_(node.id), mapId_(node.mapId),
-          newAttributes_(std::move(newAttributes)), oldAttributes_(node.attributes) {}
+    SetAttributesCommand(std::shared_ptr<MapDatabase> database, const UndoHistory& history, const MapNode& node,
+                         QList<NodeAttribute> newAttributes)
+        : database_(std::move(database)),
+          queue_(history.dbWorkQueue()),
+          nodeId_(node.id),
+          mapId_(node.mapId),
+          newAttributes_(std::move(newAttributes)),
+          oldAttributes_(node.attributes) {}
 
     void execute() override { apply(oldAttributes_, newAttributes_); }
     void undo() override { apply(newAttributes_, oldAttributes_); }

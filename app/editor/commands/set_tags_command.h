@@ -6,11 +6,10 @@ namespace tarnwell {
 
 class SetTagsCommand final : public NodeFieldCommand {
 public:
-    SetTagsCommand(std::shared_ptr<MapDatabase> database, std::shared_ptr<SerialDbWorkQueue> queue, const MapNode& node,
+    SetTagsCommand(std::shared_ptr<MapDatabase> database, const UndoHistory& history, const MapNode& node,
                    const QStringList& tags, std::optional<ReflowContext> reflow = std::nullopt)
-        : NodeFieldCommand(std::move(database), std::move(queue), node, node.copyWith({.tags = tags}),
-                           &NodesCompanion::tagsJson, Embedding::keep, storedJsonText(tags), storedJsonText(node.tags),
-                           std::move(reflow)) {}
+        : NodeFieldCommand(std::move(database), history, node, node.copyWith({.tags = tags}), &NodesCompanion::tagsJson,
+                           Embedding::keep, storedJsonText(tags), storedJsonText(node.tags), std::move(reflow)) {}
     QString label() const override { return QStringLiteral("Update tags"); }
 };
 

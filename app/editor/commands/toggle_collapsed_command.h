@@ -7,9 +7,8 @@ namespace tarnwell {
 // Never moves other nodes: the editor lays the sheet out again when it reloads.
 class ToggleCollapsedCommand final : public NodeFieldCommand {
 public:
-    ToggleCollapsedCommand(std::shared_ptr<MapDatabase> database, std::shared_ptr<SerialDbWorkQueue> queue,
-                           const MapNode& node)
-        : NodeFieldCommand(std::move(database), std::move(queue), node, node.copyWith({.collapsed = !node.collapsed}),
+    ToggleCollapsedCommand(std::shared_ptr<MapDatabase> database, const UndoHistory& history, const MapNode& node)
+        : NodeFieldCommand(std::move(database), history, node, node.copyWith({.collapsed = !node.collapsed}),
                            &NodesCompanion::collapsed, Embedding::keep, !node.collapsed, node.collapsed, std::nullopt),
           collapses_(!node.collapsed) {}
     QString label() const override {

@@ -3,7 +3,7 @@
 #include "app/core/async.h"
 #include "app/core/channel.h"
 #include "app/security/unlock/unlock_state_notifier.h"
-#include "app/shell/busy_spinner_widget.h"
+#include "app/ui/busy_spinner_widget.h"
 #include "bridge/channel_names.h"
 
 #include <QPointer>

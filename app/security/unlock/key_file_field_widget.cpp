@@ -3,8 +3,8 @@
 #include "app/core/async.h"
 #include "app/core/channel.h"
 #include "app/core/worker.h"
-#include "app/shell/error_kinds.h"
-#include "app/shell/logger.h"
+#include "app/logging/error_kinds.h"
+#include "app/logging/logger.h"
 #include "bridge/channel_names.h"
 
 #include <QCheckBox>

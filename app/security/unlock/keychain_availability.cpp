@@ -12,7 +12,7 @@ namespace tarnwell {
 QCoro::Task<bool> keychainAnswers() {
     const Channel keychain(QString::fromLatin1(bridge::channels::kKeychain));
     try {
-        auto call = keychain.invoke(QStringLiteral("contains"),
+        auto call = keychain.invoke(QStringLiteral("containsKey"),
                                     QVariantMap{{QStringLiteral("key"), QString::fromLatin1(kKeychainMasterKeyName)}});
         co_await std::move(call);
         co_return true;

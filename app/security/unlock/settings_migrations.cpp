@@ -1,8 +1,8 @@
 #include "app/security/unlock/settings_migrations.h"
 
+#include "app/logging/logger.h"
 #include "app/settings/ai_settings.h"
 #include "app/settings/ai_settings_notifier.h"
-#include "app/shell/logger.h"
 
 namespace tarnwell {
 

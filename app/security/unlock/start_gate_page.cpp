@@ -4,8 +4,8 @@
 #include "app/security/unlock/data_directory_actions_widget.h"
 #include "app/security/unlock/start_page_frame_widget.h"
 #include "app/security/unlock/unlock_state_notifier.h"
-#include "app/shell/app_dialog.h"
-#include "app/shell/busy_spinner_widget.h"
+#include "app/ui/app_dialog.h"
+#include "app/ui/busy_spinner_widget.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,6 +1,6 @@
 #include "app/security/unlock/start_page_frame_widget.h"
 
-#include "app/shell/font_scale.h"
+#include "app/ui/font_scale.h"
 
 #include <QHBoxLayout>
 #include <QPainter>

@@ -1,14 +1,14 @@
 #include "app/security/unlock/unlock_page.h"
 
 #include "app/core/async.h"
+#include "app/logging/error_kinds.h"
+#include "app/logging/logger.h"
 #include "app/security/passphrase_strength.h"
 #include "app/security/unlock/data_directory_actions_widget.h"
 #include "app/security/unlock/key_file_field_widget.h"
 #include "app/security/unlock/start_page_frame_widget.h"
 #include "app/security/unlock/unlock_state_notifier.h"
-#include "app/shell/busy_spinner_widget.h"
-#include "app/shell/error_kinds.h"
-#include "app/shell/logger.h"
+#include "app/ui/busy_spinner_widget.h"
 
 #include <QAction>
 #include <QCheckBox>

@@ -1,6 +1,8 @@
 #include "app/security/unlock/unlock_state_notifier.h"
 
 #include "app/core/async.h"
+#include "app/logging/error_kinds.h"
+#include "app/logging/logger.h"
 #include "app/security/key_derivation.h"
 #include "app/security/key_header.h"
 #include "app/security/keychain_cache.h"
@@ -8,8 +10,6 @@
 #include "app/security/unlock/settings_migrations.h"
 #include "app/settings/data_dir_notifier.h"
 #include "app/settings/data_directory.h"
-#include "app/shell/error_kinds.h"
-#include "app/shell/logger.h"
 
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>

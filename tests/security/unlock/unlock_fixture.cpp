@@ -48,7 +48,7 @@ void UnlockFixture::SetUp() {
                                       keychain.remove(key);
                                       return reply(MethodResult::success());
                                   }
-                                  if (method == QLatin1String("contains")) return reply(MethodResult::success(keychain.contains(key)));
+                                  if (method == QLatin1String("containsKey")) return reply(MethodResult::success(keychain.contains(key)));
                                   reply(MethodResult::notImplemented());
                               });
     registry.setMethodHandler(QString::fromLatin1(bridge::channels::kFileDialogs),

@@ -9,7 +9,7 @@
 #include "app/security/unlock/lock_gate_widget.h"
 #include "app/security/unlock/start_gate_page.h"
 #include "app/settings/settings_store.h"
-#include "app/shell/logger.h"
+#include "app/logging/logger.h"
 #include "tests/security/unlock/unlock_fixture.h"
 #include "tests/support/run_task.h"
 #include "app/db/database_providers.h"

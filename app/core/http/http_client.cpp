@@ -1,0 +1,276 @@
+#include "app/core/http/http_client.h"
+
+#include "app/core/cancel_token.h"
+
+#include <QCoreApplication>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QStringDecoder>
+#include <QTimer>
+
+#include <coroutine>
+
+#include <qcoro/qcorosignal.h>
+
+namespace tarnwell {
+
+namespace {
+
+// One manager per thread, shared by every client so connections are pooled; it lives as long as
+// the application object.
+QNetworkAccessManager& networkAccessManager() {
+    thread_local QPointer<QNetworkAccessManager> manager;
+    if (!manager) manager = new QNetworkAccessManager(QCoreApplication::instance());
+    return *manager;
+}
+
+int statusOf(const QNetworkReply& reply) {
+    const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    return status.isValid() ? status.toInt() : 0;
+}
+
+bool headersArrived(const QNetworkReply& reply) { return statusOf(reply) != 0 || reply.isFinished(); }
+
+HttpResponse responseOf(const QNetworkReply& reply) {
+    HttpResponse response;
+    response.statusCode = statusOf(reply);
+    response.statusMessage = reply.attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+    for (const auto& pair : reply.rawHeaderPairs()) response.headers.append(pair);
+    response.method = reply.request().attribute(QNetworkRequest::CustomVerbAttribute).toByteArray();
+    if (response.method.isEmpty()) {
+        switch (reply.operation()) {
+            case QNetworkAccessManager::GetOperation: response.method = "GET"; break;
+            case QNetworkAccessManager::PostOperation: response.method = "POST"; break;
+            default: break;
+        }
+    }
+    response.url = reply.url();
+    return response;
+}
+
+// The failure of a finished reply that did not get an answer (or got an error status).
+HttpFailure failureOf(const QNetworkReply& reply, const std::optional<QString>& cancelReason) {
+    if (cancelReason) return HttpFailure(HttpFailureKind::cancel, *cancelReason);
+    const QString message = reply.errorString();
+    if (statusOf(reply) >= 400)
+        return HttpFailure(HttpFailureKind::badResponse,
+                           QStringLiteral("HTTP status %1").arg(statusOf(reply)), responseOf(reply));
+    switch (reply.error()) {
+        case QNetworkReply::OperationCanceledError:  // the transfer time-out aborts this way
+        case QNetworkReply::TimeoutError:
+            return HttpFailure(statusOf(reply) == 0 && reply.rawHeaderPairs().isEmpty()
+                                   ? HttpFailureKind::connectionTimeout
+                                   : HttpFailureKind::receiveTimeout,
+                               message);
+        case QNetworkReply::SslHandshakeFailedError: return HttpFailure(HttpFailureKind::badCertificate, message);
+        case QNetworkReply::ConnectionRefusedError:
+        case QNetworkReply::RemoteHostClosedError:
+        case QNetworkReply::HostNotFoundError:
+        case QNetworkReply::TemporaryNetworkFailureError:
+        case QNetworkReply::NetworkSessionFailedError:
+        case QNetworkReply::UnknownNetworkError:
+        case QNetworkReply::ProxyConnectionRefusedError:
+        case QNetworkReply::ProxyConnectionClosedError:
+        case QNetworkReply::ProxyNotFoundError:
+            return HttpFailure(HttpFailureKind::connectionError, message);
+        default: return HttpFailure(HttpFailureKind::unknown, message);
+    }
+}
+
+}  // namespace
+
+QString name(HttpFailureKind kind) {
+    switch (kind) {
+        case HttpFailureKind::connectionTimeout: return QStringLiteral("connectionTimeout");
+        case HttpFailureKind::sendTimeout: return QStringLiteral("sendTimeout");
+        case HttpFailureKind::receiveTimeout: return QStringLiteral("receiveTimeout");
+        case HttpFailureKind::badCertificate: return QStringLiteral("badCertificate");
+        case HttpFailureKind::badResponse: return QStringLiteral("badResponse");
+        case HttpFailureKind::cancel: return QStringLiteral("cancel");
+        case HttpFailureKind::connectionError: return QStringLiteral("connectionError");
+        case HttpFailureKind::unknown: return QStringLiteral("unknown");
+    }
+    return {};
+}
+
+std::optional<QString> HttpResponse::header(const QByteArray& name) const {
+    std::optional<QString> found;
+    for (const auto& [key, value] : headers) {
+        if (key.compare(name, Qt::CaseInsensitive) != 0) continue;
+        if (found) return std::nullopt;
+        found = QString::fromLatin1(value);
+    }
+    return found;
+}
+
+// Wakes a waiting read on any progress of the reply. The read resumes from the event loop, never
+// inside the reply's own signal, and not at all once the waiter is gone.
+class HttpBodyWaiter : public QObject {
+    Q_OBJECT
+public:
+    explicit HttpBodyWaiter(QNetworkReply* reply) {
+        connect(reply, &QNetworkReply::readyRead, this, &HttpBodyWaiter::poke);
+        connect(reply, &QNetworkReply::finished, this, &HttpBodyWaiter::poke);
+        connect(reply, &QNetworkReply::metaDataChanged, this, &HttpBodyWaiter::poke);
+        timer_.setSingleShot(true);
+        connect(&timer_, &QTimer::timeout, this, &HttpBodyWaiter::wake);
+    }
+
+    struct Awaiter {
+        HttpBodyWaiter* waiter;
+        std::chrono::milliseconds gap;
+        bool await_ready() const noexcept { return waiter->poked_; }
+        void await_suspend(std::coroutine_handle<> handle) {
+            waiter->waiting_ = handle;
+            waiter->timer_.start(gap);
+        }
+        // Whether the reply moved; false when the whole gap passed.
+        bool await_resume() const noexcept { return std::exchange(waiter->poked_, false); }
+    };
+    Awaiter wait(std::chrono::milliseconds gap) { return Awaiter{this, gap}; }
+
+private:
+    void poke() {
+        poked_ = true;
+        wake();
+    }
+    void wake() {
+        if (!waiting_) return;
+        timer_.stop();
+        QMetaObject::invokeMethod(
+            this, [handle = std::exchange(waiting_, {})] { handle.resume(); }, Qt::QueuedConnection);
+    }
+
+    QTimer timer_;
+    std::coroutine_handle<> waiting_;
+    bool poked_ = false;
+};
+
+HttpBodyStream::HttpBodyStream(QNetworkReply* reply, HttpResponse response, const CancelToken* cancel)
+    : reply_(reply), response_(std::move(response)), waiter_(std::make_unique<HttpBodyWaiter>(reply)) {
+    if (cancel) {
+        QObject::connect(cancel->signal(), &CancelSignal::canceled, waiter_.get(), [this](const QString& reason) {
+            cancelReason_ = reason;
+            reply_->abort();
+        });
+    }
+}
+
+HttpBodyStream::~HttpBodyStream() {
+    waiter_.reset();
+    if (!reply_->isFinished()) reply_->abort();
+    reply_->deleteLater();
+}
+
+void HttpBodyStream::abort() {
+    if (!reply_->isFinished()) reply_->abort();
+}
+
+QCoro::Task<HttpBodyStream::Chunk> HttpBodyStream::next(std::chrono::milliseconds gap) {
+    while (true) {
+        if (reply_->bytesAvailable() > 0) co_return Chunk{Status::data, reply_->readAll()};
+        if (reply_->isFinished()) {
+            if (reply_->error() != QNetworkReply::NoError || cancelReason_) throw failureOf(*reply_, cancelReason_);
+            co_return Chunk{Status::end, {}};
+        }
+        const bool poked = co_await waiter_->wait(gap);
+        if (!poked && reply_->bytesAvailable() == 0 && !reply_->isFinished()) co_return Chunk{Status::timedOut, {}};
+    }
+}
+
+QUrl HttpClient::resolve(const QString& pathOrUrl) const {
+    if (pathOrUrl.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
+        pathOrUrl.startsWith(QLatin1String("https://"), Qt::CaseInsensitive))
+        return QUrl(pathOrUrl);
+    return QUrl(options_.baseUrl + pathOrUrl);
+}
+
+QNetworkReply* HttpClient::start(const QByteArray& method, const QString& pathOrUrl,
+                                 const std::optional<QByteArray>& body,
+                                 std::chrono::milliseconds transferTimeout) const {
+    QNetworkRequest request(resolve(pathOrUrl));
+    for (const auto& [key, value] : options_.headers) request.setRawHeader(key, value);
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    request.setTransferTimeout(int(transferTimeout.count()));
+    if (method == "GET" && !body) return networkAccessManager().get(request);
+    return networkAccessManager().sendCustomRequest(request, method, body.value_or(QByteArray()));
+}
+
+QCoro::Task<HttpResponse> HttpClient::get(QString pathOrUrl, HttpRequestOptions request) {
+    auto sending = send("GET", std::move(pathOrUrl), std::nullopt, request);
+    co_return co_await std::move(sending);
+}
+
+QCoro::Task<HttpResponse> HttpClient::send(QByteArray method, QString pathOrUrl, std::optional<QByteArray> body,
+                                           HttpRequestOptions request) {
+    if (request.cancel && request.cancel->isCanceled())
+        throw HttpFailure(HttpFailureKind::cancel, request.cancel->reason());
+    QNetworkReply* reply = start(method, pathOrUrl, body, request.receiveTimeout.value_or(options_.receiveTimeout));
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply, [](QNetworkReply* r) {
+        if (!r->isFinished()) r->abort();
+        r->deleteLater();
+    });
+    std::optional<QString> cancelReason;
+    QMetaObject::Connection cancelConnection;
+    if (request.cancel)
+        cancelConnection = QObject::connect(request.cancel->signal(), &CancelSignal::canceled, reply,
+                                            [&cancelReason, reply](const QString& reason) {
+                                                cancelReason = reason;
+                                                reply->abort();
+                                            });
+    if (!reply->isFinished()) co_await qCoro(reply, &QNetworkReply::finished);
+    QObject::disconnect(cancelConnection);
+    HttpResponse response = responseOf(*reply);
+    response.body = reply->readAll();
+    if (reply->error() != QNetworkReply::NoError || cancelReason) {
+        HttpFailure failure = failureOf(*reply, cancelReason);
+        if (failure.response()) throw failure.withResponse(std::move(response));
+        throw failure;
+    }
+    co_return response;
+}
+
+QCoro::Task<std::unique_ptr<HttpBodyStream>> HttpClient::openStream(QByteArray method, QString pathOrUrl,
+                                                                    std::optional<QByteArray> body,
+                                                                    HttpRequestOptions request) {
+    if (request.cancel && request.cancel->isCanceled())
+        throw HttpFailure(HttpFailureKind::cancel, request.cancel->reason());
+    // The reader keeps its own watch on gaps; only the wait for the first answer is bounded here.
+    QNetworkReply* reply = start(method, pathOrUrl, body, std::chrono::milliseconds(0));
+    std::unique_ptr<HttpBodyStream> stream(new HttpBodyStream(reply, HttpResponse(), request.cancel));
+    const auto limit = request.receiveTimeout.value_or(options_.receiveTimeout);
+    while (!headersArrived(*reply)) {
+        const bool poked = co_await stream->waiter_->wait(limit);
+        if (!poked && !headersArrived(*reply)) throw HttpFailure(HttpFailureKind::receiveTimeout,
+                                                                 QStringLiteral("No answer in time"));
+    }
+    stream->response_ = responseOf(*reply);
+    if (statusOf(*reply) >= 400 || (reply->isFinished() && reply->error() != QNetworkReply::NoError)) {
+        if (statusOf(*reply) < 400) throw failureOf(*reply, stream->cancelReason_);
+        QByteArray errorBody;
+        while (errorBody.size() < kErrorBodyLimit) {
+            HttpBodyStream::Chunk chunk{HttpBodyStream::Status::end, {}};
+            try {
+                chunk = co_await stream->next(kErrorBodyChunkWait);
+            } catch (const HttpFailure&) {
+                // An error status is itself a finished reply with an error: the body read so far counts.
+                if (reply->isFinished()) errorBody += reply->readAll();
+                break;
+            }
+            if (chunk.status != HttpBodyStream::Status::data) break;
+            errorBody += chunk.bytes;
+        }
+        HttpResponse response = stream->response_;
+        auto decoder = QStringDecoder(QStringDecoder::Utf8);
+        response.body = QString(decoder(errorBody)).toUtf8();
+        throw HttpFailure(HttpFailureKind::badResponse, QStringLiteral("HTTP status %1").arg(response.statusCode),
+                          std::move(response));
+    }
+    co_return stream;
+}
+
+}  // namespace tarnwell
+
+#include "http_client.moc"

@@ -1,0 +1,139 @@
+#pragma once
+// The one HTTP client of the application, over Qt Network: a base URL, time-outs, default
+// headers, a cancel token per request, whole or streamed response bodies, and a typed failure
+// that carries the response when the server answered.
+
+#include "app/core/errors.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QUrl>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <utility>
+
+class QNetworkReply;
+
+namespace tarnwell {
+
+class CancelToken;
+class HttpBodyWaiter;
+
+enum class HttpFailureKind {
+    connectionTimeout,
+    sendTimeout,
+    receiveTimeout,
+    badCertificate,
+    badResponse,
+    cancel,
+    connectionError,
+    unknown
+};
+
+QString name(HttpFailureKind kind);
+
+using HttpHeaders = QList<std::pair<QByteArray, QByteArray>>;
+
+struct HttpResponse {
+    int statusCode = 0;
+    QString statusMessage;
+    HttpHeaders headers;
+    QByteArray body;  // empty for a streamed body that was not read
+    QByteArray method;
+    QUrl url;
+
+    // The value of a header that occurs exactly once (name compared case-insensitively).
+    std::optional<QString> header(const QByteArray& name) const;
+};
+
+class HttpFailure : public Error {
+public:
+    HttpFailure(HttpFailureKind kind, const QString& message, std::optional<HttpResponse> response = std::nullopt)
+        : Error(message), kind_(kind), response_(std::move(response)) {}
+    HttpFailureKind kind() const { return kind_; }
+    const std::optional<HttpResponse>& response() const { return response_; }
+    HttpFailure withResponse(HttpResponse response) const { return HttpFailure(kind_, message(), std::move(response)); }
+
+private:
+    HttpFailureKind kind_;
+    std::optional<HttpResponse> response_;
+};
+
+struct HttpClientOptions {
+    QString baseUrl;
+    std::chrono::milliseconds connectTimeout{5000};
+    std::chrono::milliseconds sendTimeout{30000};
+    std::chrono::milliseconds receiveTimeout{300000};
+    HttpHeaders headers;
+};
+
+struct HttpRequestOptions {
+    const CancelToken* cancel = nullptr;
+    // Replaces the client's receive time-out for this request.
+    std::optional<std::chrono::milliseconds> receiveTimeout;
+};
+
+// The body of a response that is read as it arrives. Destroying it aborts an unfinished transfer.
+class HttpBodyStream {
+public:
+    enum class Status { data, end, timedOut };
+    struct Chunk {
+        Status status;
+        QByteArray bytes;
+    };
+
+    ~HttpBodyStream();
+    HttpBodyStream(const HttpBodyStream&) = delete;
+    HttpBodyStream& operator=(const HttpBodyStream&) = delete;
+
+    // Status and headers; the body stays empty.
+    const HttpResponse& response() const { return response_; }
+    // The bytes that arrived next; end when the body is complete; timedOut when nothing came for
+    // the whole gap (the transfer stays open). Throws HttpFailure when the transfer fails.
+    QCoro::Task<Chunk> next(std::chrono::milliseconds gap);
+    void abort();
+
+private:
+    friend class HttpClient;
+    HttpBodyStream(QNetworkReply* reply, HttpResponse response, const CancelToken* cancel);
+
+    QNetworkReply* reply_;
+    HttpResponse response_;
+    std::unique_ptr<HttpBodyWaiter> waiter_;
+    std::optional<QString> cancelReason_;
+};
+
+class HttpClient {
+public:
+    static constexpr qsizetype kErrorBodyLimit = 65536;
+    static constexpr std::chrono::milliseconds kErrorBodyChunkWait{5000};
+
+    explicit HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+    const HttpClientOptions& options() const { return options_; }
+
+    // The whole response. An error status throws HttpFailure (badResponse) carrying it.
+    QCoro::Task<HttpResponse> send(QByteArray method, QString pathOrUrl, std::optional<QByteArray> body,
+                                   HttpRequestOptions request = {});
+    QCoro::Task<HttpResponse> get(QString pathOrUrl, HttpRequestOptions request = {});
+    // Waits for status and headers only. An error status throws HttpFailure (badResponse) whose
+    // response holds the error body, read up to about 64 KiB and decoded with replacement.
+    QCoro::Task<std::unique_ptr<HttpBodyStream>> openStream(QByteArray method, QString pathOrUrl,
+                                                            std::optional<QByteArray> body,
+                                                            HttpRequestOptions request = {});
+
+    // A path is appended to the base URL; a text starting with a scheme is used as it is.
+    QUrl resolve(const QString& pathOrUrl) const;
+
+private:
+    QNetworkReply* start(const QByteArray& method, const QString& pathOrUrl, const std::optional<QByteArray>& body,
+                         std::chrono::milliseconds transferTimeout) const;
+
+    HttpClientOptions options_;
+};
+
+}  // namespace tarnwell

@@ -1,0 +1,91 @@
+#include "app/ui/app_dialog.h"
+
+#include "app/ui/panel_header_widget.h"
+
+#include <QAbstractButton>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace tarnwell {
+
+namespace {
+const QSize kMinimumButtonSize(64, 40);
+
+QFrame* separatorLine() {
+    auto* line = new QFrame;
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    line->setFixedHeight(1);
+    return line;
+}
+}  // namespace
+
+DialogActions::DialogActions(const QList<QWidget*>& actions, QWidget* parent) : QWidget(parent) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(separatorLine());
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(24, 12, 24, 12);
+    row->setSpacing(8);
+    row->addStretch(1);
+    for (QWidget* action : actions) {
+        if (auto* button = qobject_cast<QAbstractButton*>(action)) button->setMinimumSize(kMinimumButtonSize);
+        row->addWidget(action);
+    }
+    column->addLayout(row);
+}
+
+AppDialog::AppDialog(AppDialogParts parts, QWidget* parent) : QDialog(parent) {
+    setObjectName(QStringLiteral("app_dialog"));
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    const bool hasHeading = parts.title || !parts.icon.isNull();
+    QWidget* header = nullptr;
+    if (hasHeading || parts.closable) {
+        QLabel* leading = nullptr;
+        if (!parts.icon.isNull()) {
+            leading = new QLabel;
+            leading->setPixmap(parts.icon.pixmap(24, 24));
+            leading->setForegroundRole(QPalette::Highlight);
+        }
+        header = new PanelHeader(parts.title ? parts.title : new QWidget, leading, {}, parts.closable,
+                                 [this] { reject(); });
+    }
+    const int contentTop = !header ? 24 : hasHeading ? 0 : 8;
+    auto* padded = new QWidget;
+    auto* paddedLayout = new QVBoxLayout(padded);
+    paddedLayout->setContentsMargins(24, contentTop, 24, 16);
+    if (parts.content) paddedLayout->addWidget(parts.content);
+
+    if (parts.scrollable) {
+        auto* body = new QWidget;
+        auto* bodyLayout = new QVBoxLayout(body);
+        bodyLayout->setContentsMargins(0, 0, 0, 0);
+        bodyLayout->setSpacing(0);
+        if (header) bodyLayout->addWidget(header);
+        bodyLayout->addWidget(padded);
+        auto* scroll = new QScrollArea;
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setWidgetResizable(true);
+        scroll->setWidget(body);
+        outer->addWidget(scroll, 1);
+    } else {
+        if (header) outer->addWidget(header);
+        outer->addWidget(padded, 1);
+    }
+    if (!parts.actions.isEmpty()) outer->addWidget(new DialogActions(parts.actions));
+    setContentsMargins(0, 0, 0, 0);
+    // The inset keeps the dialog clear of the window's edges.
+    if (parent) {
+        const QSize room = parent->window()->size().shrunkBy(parts.insetPadding);
+        if (room.isValid()) setMaximumSize(room);
+    }
+}
+
+}  // namespace tarnwell

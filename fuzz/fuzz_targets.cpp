@@ -1,0 +1,30 @@
+#include "fuzz/fuzz_targets.h"
+
+#include <array>
+
+namespace tarnwell::fuzz {
+
+namespace {
+
+constexpr std::array kTargets{
+    FuzzTarget{"colour", &fuzzColour},         FuzzTarget{"database", &fuzzDatabase},
+    FuzzTarget{"json", &fuzzJson},             FuzzTarget{"key_header", &fuzzKeyHeader},
+    FuzzTarget{"settings", &fuzzSettings},     FuzzTarget{"stored_json", &fuzzStoredJson},
+    FuzzTarget{"timestamp", &fuzzTimestamp},
+};
+
+}  // namespace
+
+void require(bool holds, const std::string& what) {
+    if (!holds) throw PropertyViolation(what);
+}
+
+std::span<const FuzzTarget> fuzzTargets() { return kTargets; }
+
+const FuzzTarget* fuzzTarget(std::string_view name) {
+    for (const FuzzTarget& target : kTargets)
+        if (name == target.name) return &target;
+    return nullptr;
+}
+
+}  // namespace tarnwell::fuzz

@@ -1,0 +1,52 @@
+#pragma once
+// The fuzz targets: each reads one input the way the program reads bytes from outside and checks
+// a property of what it read. A reader may give a value or throw its documented error; a broken
+// property throws PropertyViolation, and any other error escapes as it is. Both are findings.
+// libFuzzer calls them through fuzz_main.cpp; the replay test runs the kept inputs through them.
+
+#include <QByteArrayView>
+
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tarnwell::fuzz {
+
+class PropertyViolation : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
+};
+
+// Throws PropertyViolation with `what` when the property does not hold.
+void require(bool holds, const std::string& what);
+
+struct FuzzTarget {
+    const char* name;  // also the folder of its kept inputs under tests/fixtures/fuzz
+    void (*run)(QByteArrayView input);
+};
+
+std::span<const FuzzTarget> fuzzTargets();
+// Null for an unknown name.
+const FuzzTarget* fuzzTarget(std::string_view name);
+
+// Colour texts: one that reads is written in the editor's form, which reads as the same colour.
+void fuzzColour(QByteArrayView input);
+// A legacy plaintext or damaged database file: encrypted, opened (migration and sweep), each map
+// loaded, saved and loaded again, and loaded once more after a reopen, always the same document.
+void fuzzDatabase(QByteArrayView input);
+// JSON text: a value that parses is written compact and indented, and both parse to it again.
+void fuzzJson(QByteArrayView input);
+// crypto_header.json: a header that decodes encodes to a text that decodes to the same header.
+// Only the header: no key is ever derived from it.
+void fuzzKeyHeader(QByteArrayView input);
+// A legacy settings.json: the migration moves a readable map into settings.enc unchanged and never
+// writes over an unreadable one; the AI settings record read from it is written back unchanged.
+void fuzzSettings(QByteArrayView input);
+// Stored JSON forms; the first byte picks the record type: the written form of what reads is a
+// fixed point of reading and writing.
+void fuzzStoredJson(QByteArrayView input);
+// ISO-8601 texts: a parsed instant formatted in UTC parses back to the same instant.
+void fuzzTimestamp(QByteArrayView input);
+
+}  // namespace tarnwell::fuzz

@@ -1,0 +1,121 @@
+// Line framing and the reading of single events of a streamed reply.
+
+#include "app/core/errors.h"
+#include "app/llm/stream_events.h"
+#include "app/llm/stream_lines.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnwell {
+namespace {
+
+TEST(StreamLines, EverySplitOfTheBodyGivesTheSameLines) {
+    const QByteArray body = QByteArray("data: Gr\xC3\xBC\xC3\x9F\r\n\nemoji \xF0\x9F\x98\x80\nlast");
+    const QStringList expected{QString::fromUtf8("data: Grüß\r"), QString(), QString::fromUtf8("emoji 😀"),
+                               QStringLiteral("last")};
+    for (qsizetype first = 0; first <= body.size(); ++first)
+        for (qsizetype second = first; second <= body.size(); ++second) {
+            Utf8ChunkDecoder decoder;
+            LineSplitter splitter;
+            QStringList lines;
+            for (const QByteArray& chunk : {body.left(first), body.mid(first, second - first), body.mid(second)})
+                lines << splitter.push(decoder.decode(chunk));
+            decoder.finish();
+            if (auto last = splitter.finish()) lines << *last;
+            ASSERT_EQ(lines, expected) << first << " " << second;
+        }
+}
+
+TEST(StreamLines, MalformedOrUnfinishedUtf8FailsTheStream) {
+    EXPECT_THROW(splitStreamLines(QByteArray("ok\xFF\n")), FormatException);
+    EXPECT_THROW(splitStreamLines(QByteArray("cut \xE2\x82")), FormatException);
+    EXPECT_EQ(splitStreamLines(QByteArray("a\nb\n")), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+}
+
+TEST(SseData, TheBlankAfterTheColonIsOptional) {
+    EXPECT_EQ(sseDataPayload(QStringLiteral("data: {}")), QStringLiteral("{}"));
+    EXPECT_EQ(sseDataPayload(QStringLiteral("data:{}")), QStringLiteral("{}"));
+    EXPECT_EQ(sseDataPayload(QStringLiteral("data:  x")), QStringLiteral(" x"));
+    EXPECT_EQ(sseDataPayload(QStringLiteral("event: ping")), std::nullopt);
+    EXPECT_EQ(sseDataPayload(QStringLiteral(": comment")), std::nullopt);
+}
+
+TEST(StreamErrors, OpenAiAndOllamaErrorMembers) {
+    struct Case {
+        const char* event;
+        std::optional<const char*> message;
+    };
+    const Case cases[] = {
+        {R"({"error":"boom"})", "boom"},
+        {R"({"error":"  "})", "unknown error"},
+        {R"({"error":{"message":"quota"}})", "quota"},
+        {R"({"error":{"code":5}})", R"({"code":5})"},
+        {R"({"error":7})", "7"},
+        {R"({"error":null})", std::nullopt},
+        {R"({"choices":[]})", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto message = openAiErrorMessage(parseJson(c.event));
+        EXPECT_EQ(message, c.message ? std::optional<QString>(QString::fromUtf8(*c.message)) : std::nullopt) << c.event;
+    }
+}
+
+TEST(StreamErrors, AnthropicErrorEvents) {
+    auto message = [](const char* event) { return anthropicErrorMessage(parseJson(event)); };
+    EXPECT_EQ(message(R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"),
+              QStringLiteral("overloaded_error: Overloaded"));
+    EXPECT_EQ(message(R"({"type":"error","error":{"type":"api_error","message":""}})"), QStringLiteral("api_error"));
+    EXPECT_EQ(message(R"({"type":"error","error":{"message":"only"}})"), QStringLiteral("only"));
+    EXPECT_EQ(message(R"({"type":"error","error":{}})"), std::nullopt);
+    EXPECT_EQ(message(R"({"type":"error","error":"plain"})"), QStringLiteral("plain"));
+    EXPECT_EQ(message(R"({"type":"message_delta","error":"not an error event"})"), std::nullopt);
+}
+
+TEST(StreamChunks, OpenAiChunks) {
+    EXPECT_EQ(parseOpenAiChunk(parseJson(R"({"choices":[]})")), std::nullopt);
+    EXPECT_EQ(parseOpenAiChunk(parseJson(R"({"choices":[{"finish_reason":"stop"}]})")), std::nullopt);
+    const auto piece = parseOpenAiChunk(parseJson(
+        R"({"choices":[{"delta":{"content":"a\u2581b","reasoning":"r","tool_calls":[{"index":2.7,"function":{"name":"f"}}]}}]})"));
+    ASSERT_TRUE(piece);
+    EXPECT_EQ(piece->text, QStringLiteral("a b"));
+    EXPECT_EQ(piece->reasoning, QStringLiteral("r"));
+    EXPECT_EQ(piece->deltas, (QList<ToolCallDelta>{{QString(), std::nullopt, 2, QStringLiteral("f")}}));
+    EXPECT_EQ(parseOpenAiChunk(parseJson(R"({"choices":[{"delta":{"reasoning_content":"rc","reasoning":"r"}}]})"))
+                  ->reasoning,
+              QStringLiteral("rc"));
+    EXPECT_TRUE(openAiChunkCutOff(parseJson(R"({"choices":[{"delta":{},"finish_reason":"length"}]})")));
+    EXPECT_FALSE(openAiChunkCutOff(parseJson(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})")));
+}
+
+TEST(StreamChunks, AnthropicEventsGiveNoPieceForEmptyParts) {
+    auto parse = [](const char* event) { return parseAnthropicEvent(parseJson(event)); };
+    EXPECT_EQ(parse(R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":""}})"),
+              std::nullopt);
+    EXPECT_EQ(parse(R"({"type":"content_block_start","index":0,"content_block":{"type":"text"}})"), std::nullopt);
+    EXPECT_EQ(parse(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})"), std::nullopt);
+    const auto redacted =
+        parse(R"({"type":"content_block_start","index":3,"content_block":{"type":"redacted_thinking","data":"xyz"}})");
+    ASSERT_TRUE(redacted);
+    EXPECT_EQ(redacted->deltas,
+              (QList<ToolCallDelta>{{QStringLiteral("xyz"), std::nullopt, 3, QStringLiteral("#redacted_thinking")}}));
+    EXPECT_EQ(parse(R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"a\u2581b"}})")->text,
+              QString::fromUtf8("a\u2581b"));
+    EXPECT_EQ(anthropicStopReason(parseJson(R"({"type":"message_delta","delta":{"stop_reason":"refusal"}})")),
+              QStringLiteral("refusal"));
+}
+
+TEST(StreamChunks, OllamaLines) {
+    const auto piece = parseOllamaLine(parseJson(
+        R"({"message":{"content":"","thinking":"t","tool_calls":[{"function":{"name":"f","arguments":{"a":1}}},{"function":{"name":"g"}}]}})"));
+    ASSERT_TRUE(piece);
+    EXPECT_EQ(piece->reasoning, QStringLiteral("t"));
+    ASSERT_EQ(piece->deltas.size(), 2);
+    EXPECT_EQ(piece->deltas[0].argumentsFragment, QStringLiteral("{\"a\":1}"));
+    EXPECT_EQ(piece->deltas[1].argumentsFragment, QStringLiteral("{}"));
+    EXPECT_EQ(piece->deltas[1].index, -1);
+    EXPECT_EQ(parseOllamaLine(parseJson(R"({"done":true})")), std::nullopt);
+    EXPECT_TRUE(ollamaLineCutOff(parseJson(R"({"done":true,"done_reason":"length"})")));
+}
+
+}  // namespace
+}  // namespace tarnwell

@@ -1,0 +1,176 @@
+#include "app/ui/markdown_html.h"
+#include "app/ui/panel_header_widget.h"
+#include "app/ui/panel_size.h"
+#include "app/ui/popup_text_card_widget.h"
+#include "app/ui/scroll_edge_widget.h"
+#include "app/ui/scroll_edges.h"
+#include "app/ui/snack_bar_widget.h"
+#include "app/ui/text_helpers.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+namespace tarnwell {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SnackBar, StaysFourSecondsOrEightWithAnAction) {
+    EXPECT_EQ(snackBarDuration(false, std::nullopt), 4000ms);
+    EXPECT_EQ(snackBarDuration(true, std::nullopt), 8000ms);
+    EXPECT_EQ(snackBarDuration(true, 1500ms), 1500ms);
+
+    QWidget window;
+    window.resize(600, 400);
+    AppSnackBar* plain = showAppSnackBar(&window, QStringLiteral("Saved"));
+    EXPECT_EQ(plain->timer().interval(), 4000);
+    EXPECT_TRUE(plain->timer().isActive());
+    EXPECT_EQ(plain->geometry().bottom(), 400 - 16 - 1);
+    EXPECT_EQ(plain->geometry().left(), 16);
+    EXPECT_EQ(plain->findChild<QToolButton*>(QStringLiteral("snack_bar_close"))->toolTip(), QStringLiteral("Close"));
+
+    QPointer<AppSnackBar> first(plain);
+    AppSnackBar* withAction = showAppSnackBar(&window, QStringLiteral("Deleted"), QStringLiteral("Undo"), [] {});
+    EXPECT_EQ(withAction->timer().interval(), 8000);
+    // The second notice removes the first at once.
+    EXPECT_TRUE(!first || !first->isVisible());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(first.isNull());
+    EXPECT_EQ(window.findChildren<AppSnackBar*>().size(), 1);
+}
+
+TEST(SnackBar, TheActionHidesTheNoticeBeforeItRuns) {
+    QWidget window;
+    window.resize(600, 400);
+    window.show();
+    bool visibleDuringAction = true;
+    AppSnackBar* bar = nullptr;
+    bar = showAppSnackBar(&window, QStringLiteral("Deleted"), QStringLiteral("Undo"),
+                          [&] { visibleDuringAction = bar->isVisible(); });
+    bar->findChild<QPushButton*>(QStringLiteral("snack_bar_action"))->click();
+    EXPECT_FALSE(visibleDuringAction);
+}
+
+TEST(SnackBar, ExpiresWhenItsTimerFires) {
+    QWidget window;
+    window.show();
+    QPointer<AppSnackBar> bar = showAppSnackBar(&window, QStringLiteral("Copied"), {}, {}, 1ms);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bar.isNull(); }));
+}
+
+TEST(SidePanelMaxHeight, FollowsTheWindow) {
+    EXPECT_DOUBLE_EQ(sidePanelMaxHeight(QSize(1200, 900)), 675);
+    EXPECT_DOUBLE_EQ(sidePanelMaxHeight(QSize(1200, 500)), 436);
+    EXPECT_NEAR(sidePanelMaxHeight(QSize(500, 900)), 785.84, 1e-9);
+    EXPECT_DOUBLE_EQ(sidePanelMaxHeight(QSize(1200, 60)), 60);
+    const PanelConstraints normal{QSize(100, 100), QSize(400, 600)};
+    EXPECT_EQ(expandedPanelConstraints(normal, false, QSize(1000, 800)), normal);
+    EXPECT_EQ(expandedPanelConstraints(normal, true, QSize(1000, 800)), (PanelConstraints{QSize(1000, 800), QSize(1000, 800)}));
+}
+
+TEST(TextHelpers, CompactTextCollapsesAndCuts) {
+    EXPECT_EQ(compactText(QStringLiteral("  a \n\t b  ")), QStringLiteral("a b"));
+    const QString exact(400, QLatin1Char('x'));
+    EXPECT_EQ(compactText(exact), exact);
+    EXPECT_EQ(compactText(QString(exact + QLatin1Char('y'))), QString(exact + QStringLiteral("\u2026")));
+    EXPECT_EQ(compactText(42), QStringLiteral("42"));
+    EXPECT_EQ(formatHourMinute(QDateTime(QDate(2024, 1, 2), QTime(7, 5))), QStringLiteral("07:05"));
+    EXPECT_EQ(dateTimeFromMillis(0).toMSecsSinceEpoch(), 0);
+}
+
+enum class Fruit { apple, pear };
+QString name(Fruit fruit) { return fruit == Fruit::apple ? QStringLiteral("apple") : QStringLiteral("pear"); }
+
+TEST(TextHelpers, EnumByNameMatchesExactly) {
+    const std::array fruits{Fruit::apple, Fruit::pear};
+    EXPECT_EQ(enumByName(fruits, QStringLiteral("pear")), Fruit::pear);
+    EXPECT_EQ(enumByName(fruits, QStringLiteral("Pear")), std::nullopt);
+    EXPECT_EQ(enumByName(fruits, QString()), std::nullopt);
+}
+
+TEST(ScrollEdges, HalfAPixelCountsAsTheEdge) {
+    EXPECT_EQ(scrollEdgesAt(0, 0, 0), (ScrollEdges{true, true}));
+    EXPECT_EQ(scrollEdgesAt(0.4, 0, 100), (ScrollEdges{true, false}));
+    EXPECT_EQ(scrollEdgesAt(0.6, 0, 100), (ScrollEdges{false, false}));
+    EXPECT_EQ(scrollEdgesAt(99.6, 0, 100), (ScrollEdges{false, true}));
+    EXPECT_EQ((ScrollEdges{true, false}).toString(), QStringLiteral("ScrollEdges(atStart: true, atEnd: false)"));
+
+    ScrollEdgesNotifier notifier;
+    QSignalSpy changes(&notifier, &ScrollEdgesNotifier::changed);
+    notifier.set({true, true});
+    EXPECT_EQ(changes.count(), 0);
+    notifier.set({false, true});
+    EXPECT_EQ(changes.count(), 1);
+    notifier.dispose();
+    notifier.set({true, true});
+    EXPECT_EQ(notifier.value(), (ScrollEdges{false, true}));
+}
+
+TEST(ScrollEdges, TheReporterFollowsItsOwnScrollBarAndTheDividerShows) {
+    QWidget panel;
+    auto* layout = new QVBoxLayout(&panel);
+    ScrollEdgesNotifier notifier;
+    auto* divider = new ScrollEdgeDivider(&notifier);
+    auto* scroll = new QScrollArea;
+    auto* content = new QLabel(QStringLiteral("tall"));
+    content->setMinimumSize(200, 2000);
+    scroll->setWidget(content);
+    layout->addWidget(divider);
+    layout->addWidget(scroll);
+    panel.resize(300, 300);
+    panel.show();
+    new ScrollEdgesReporter(&notifier, scroll);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return notifier.value() == ScrollEdges{true, false}; }));
+    EXPECT_EQ(divider->opacity(), 0.0);
+    scroll->verticalScrollBar()->setValue(40);
+    EXPECT_EQ(notifier.value(), (ScrollEdges{false, false}));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return divider->opacity() == 1.0; }));
+}
+
+TEST(DeferredDoubleNotifier, SetsAfterTheCurrentEventUnlessDisposed) {
+    DeferredDoubleNotifier notifier(0);
+    notifier.setDeferred(5);
+    EXPECT_EQ(notifier.value(), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return notifier.value() == 5; }));
+
+    DeferredDoubleNotifier disposed(1);
+    disposed.setDeferred(2);
+    disposed.dispose();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(disposed.value(), 1);
+}
+
+TEST(PanelPieces, HeaderAndExpandToggle) {
+    bool closed = false;
+    PanelHeader header(new QLabel(QStringLiteral("Title")), nullptr, {}, true, [&] { closed = true; });
+    EXPECT_GE(header.minimumHeight(), 56);
+    header.findChild<QToolButton*>(QStringLiteral("panel_close"))->click();
+    EXPECT_TRUE(closed);
+
+    std::optional<bool> requested;
+    ExpandToggleButton toggle(false, [&](bool expanded) { requested = expanded; });
+    EXPECT_EQ(toggle.toolTip(), QStringLiteral("Expand to window"));
+    toggle.click();
+    EXPECT_EQ(requested, true);
+    toggle.setExpanded(true);
+    EXPECT_EQ(toggle.toolTip(), QStringLiteral("Restore size"));
+}
+
+TEST(PopupTextCard, ShowsMarkdownOrTheFallback) {
+    EXPECT_EQ(markdownToHtml(QStringLiteral("**bold** <b>x</b>")).trimmed(),
+              QStringLiteral("<p><strong>bold</strong> &lt;b&gt;x&lt;/b&gt;</p>"));
+    PopupTextCard empty({QString(), QStringLiteral("No detail"), 13, 300, 200, 1.0});
+    EXPECT_EQ(empty.shownMarkdown(), QStringLiteral("No detail"));
+    EXPECT_EQ(empty.maximumWidth(), 300);
+}
+
+}  // namespace
+}  // namespace tarnwell
