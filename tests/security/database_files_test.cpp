@@ -1,5 +1,6 @@
 #include "app/security/database_files.h"
 
+#include "app/core/clock.h"
 #include "app/db/cipher_setup.h"
 #include "app/db/dangling_data_sweep.h"
 #include "app/db/schema_creation.h"
@@ -271,7 +272,7 @@ TEST_F(DatabaseFilesTest, PassphraseChangeKeepsTheSchemaVersionAndEveryRow) {
             // The fixture holds rows that an upgrade's sweep removes.
             QFile::copy(path("tarnwell.db"), path("swept.db"));
             auto swept = test::openKeyed(path("swept.db"), key);
-            runDanglingDataSweep(*swept);
+            runDanglingDataSweep(*swept, SystemClock{});
         }
         ASSERT_NE(dumpDatabase(path("swept.db"), key), before);
         QFile::remove(path("swept.db"));
