@@ -132,6 +132,12 @@ private:
 
 }  // namespace
 
+std::optional<Timestamp> Timestamp::tryFromSecondsSinceEpoch(qint64 seconds, bool isUtc) {
+    qint64 micros = 0;
+    if (__builtin_mul_overflow(seconds, kMicrosPerSecond, &micros)) return std::nullopt;
+    return Timestamp(micros, isUtc);
+}
+
 Timestamp Timestamp::fromTimePoint(std::chrono::system_clock::time_point time, bool isUtc) {
     const auto micros = std::chrono::floor<std::chrono::microseconds>(time.time_since_epoch());
     return Timestamp(micros.count(), isUtc);
@@ -144,7 +150,10 @@ std::chrono::system_clock::time_point Timestamp::toTimePoint() const {
 
 QString Timestamp::toIso8601() const {
     qint64 shown = micros_;
-    if (!utc_) shown += localOffsetSeconds(floorDiv(micros_, kMicrosPerSecond)) * kMicrosPerSecond;
+    // At the very ends of the range the offset cannot be added; the instant is then shown as UTC.
+    if (!utc_ && __builtin_add_overflow(micros_, localOffsetSeconds(floorDiv(micros_, kMicrosPerSecond)) * kMicrosPerSecond,
+                                        &shown))
+        shown = micros_;
     const Civil c = civilFromMicros(shown);
     QString text = yearText(c.year) + QLatin1Char('-') + padded(c.month, 2) + QLatin1Char('-') + padded(c.day, 2) +
                    QLatin1Char('T') + padded(c.hour, 2) + QLatin1Char(':') + padded(c.minute, 2) + QLatin1Char(':') +
@@ -207,10 +216,16 @@ std::optional<Timestamp> Timestamp::tryParseIso8601(QStringView text) {
     }
     if (!in.atEnd()) return std::nullopt;
 
+    // Six-digit years reach about ±3.2·10^13 seconds: no overflow in seconds, but beyond about
+    // ±292,000 years the microseconds no longer fit.
     const qint64 wallSeconds = daysFromCivil(year, static_cast<int>(month), static_cast<int>(day)) * kSecondsPerDay +
                                hour * 3600 + minute * 60 + second;
-    if (zoneOffsetSeconds) return Timestamp((wallSeconds - *zoneOffsetSeconds) * kMicrosPerSecond + fraction, true);
-    return Timestamp(utcSecondsFromLocalWall(wallSeconds) * kMicrosPerSecond + fraction, false);
+    const bool utc = zoneOffsetSeconds.has_value();
+    const qint64 seconds = utc ? wallSeconds - *zoneOffsetSeconds : utcSecondsFromLocalWall(wallSeconds);
+    qint64 micros = 0;
+    if (__builtin_mul_overflow(seconds, kMicrosPerSecond, &micros) || __builtin_add_overflow(micros, fraction, &micros))
+        return std::nullopt;
+    return Timestamp(micros, utc);
 }
 
 }  // namespace tarnwell

@@ -27,6 +27,8 @@ public:
     static constexpr Timestamp fromSecondsSinceEpoch(qint64 seconds, bool isUtc = false) {
         return Timestamp(seconds * 1000000, isUtc);
     }
+    // None when the instant does not fit the microsecond range (about ±292,000 years).
+    static std::optional<Timestamp> tryFromSecondsSinceEpoch(qint64 seconds, bool isUtc = false);
     static Timestamp fromTimePoint(std::chrono::system_clock::time_point time, bool isUtc = false);
     // The clock's time, as local time.
     static Timestamp now(const Clock& clock) { return fromTimePoint(clock.now()); }
@@ -47,7 +49,8 @@ public:
 
     // Lenient ISO-8601: "2012-02-27", "2012-02-27 13:27:00", "20120227T132700,5", "2012-02-27T14Z",
     // "2002-02-27T14:00:00-05:00", "+012345-01-01". A zone makes a UTC timestamp; without one the
-    // text is local wall time. Fractions beyond microseconds are cut off. Nothing on invalid text.
+    // text is local wall time. Fractions beyond microseconds are cut off. Nothing on invalid text
+    // and on an instant outside the microsecond range.
     static std::optional<Timestamp> tryParseIso8601(QStringView text);
 
     // Equal when both the instant and the UTC flag are equal.

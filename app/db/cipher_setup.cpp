@@ -9,9 +9,6 @@
 
 namespace tarnwell {
 
-namespace {
-
-// SQLCipher's raw-key form: x'<64 lower-case hex digits>'.
 QByteArray rawKeyText(const QByteArray& key) {
     static const char digits[] = "0123456789abcdef";
     QByteArray text(2 + key.size() * 2 + 1, '\0');
@@ -26,8 +23,6 @@ QByteArray rawKeyText(const QByteArray& key) {
     text[at] = '\'';
     return text;
 }
-
-}  // namespace
 
 QList<SqlRow> readCipherVersion(SqliteConnection& connection) {
     sqlite3_stmt* statement = nullptr;

@@ -19,6 +19,10 @@ using CipherVersionReader = std::function<QList<SqlRow>(SqliteConnection&)>;
 // pragma is logged as a warning first.
 void verifySqlCipherPresent(SqliteConnection& connection, const CipherVersionReader& read = readCipherVersion);
 
+// SQLCipher's raw-key text x'<64 lower-case hex digits>', built in one buffer with no temporary
+// copies, so that wiping the result leaves the hex form nowhere.
+QByteArray rawKeyText(const QByteArray& key);
+
 // A missing or wiped key means the application is locked: StateError.
 void requireLiveKey(const std::shared_ptr<MasterKey>& key);
 

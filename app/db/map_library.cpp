@@ -133,7 +133,8 @@ QCoro::Task<> MapDatabase::saveViewState(QString mapId, QString sheetId, double 
         if (newest && newest->savedAt.secondsSinceEpoch() >= now.secondsSinceEpoch()) {
             savedAt = newest->sheetId == sheetId
                           ? newest->savedAt
-                          : Timestamp::fromSecondsSinceEpoch(newest->savedAt.secondsSinceEpoch() + 1);
+                          : Timestamp::tryFromSecondsSinceEpoch(newest->savedAt.secondsSinceEpoch() + 1)
+                                .value_or(newest->savedAt);
         }
         MapViewStatesCompanion row;
         row.mapId = mapId;

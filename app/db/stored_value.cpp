@@ -1,5 +1,7 @@
 #include "app/db/stored_value.h"
 
+#include "app/core/checked_number.h"
+
 namespace tarnwell {
 
 QString storedText(const SqlValue& value) {
@@ -9,7 +11,11 @@ QString storedText(const SqlValue& value) {
 
 qint64 storedInteger(const SqlValue& value) {
     if (const auto* number = std::get_if<qint64>(&value)) return *number;
-    if (const auto* real = std::get_if<double>(&value)) return static_cast<qint64>(*real);
+    if (const auto* real = std::get_if<double>(&value)) {
+        if (const auto number = int64FromDouble(*real)) return *number;
+        throw RowMappingException(QStringLiteral("The stored number %1 does not fit a 64-bit integer")
+                                      .arg(QString::number(*real, 'g', 17)));
+    }
     if (const auto* text = std::get_if<QString>(&value)) return text->trimmed().toLongLong();
     return 0;
 }
@@ -27,7 +33,11 @@ bool storedFlag(const SqlValue& value) {
 }
 
 Timestamp storedTime(const SqlValue& value) {
-    return Timestamp::fromSecondsSinceEpoch(storedInteger(value), /*isUtc=*/false);
+    const qint64 seconds = storedInteger(value);
+    const auto time = Timestamp::tryFromSecondsSinceEpoch(seconds, /*isUtc=*/false);
+    if (!time)
+        throw RowMappingException(QStringLiteral("The stored time of %1 seconds is out of range").arg(seconds));
+    return *time;
 }
 
 QByteArray storedBytes(const SqlValue& value) {

@@ -46,7 +46,9 @@ SqlValue toStored(const std::optional<T>& value) {
     return value ? toStored(*value) : SqlValue();
 }
 
-// Reading converts whatever the engine holds to the column's kind.
+// Reading converts whatever the engine holds to the column's kind. A REAL outside the 64-bit
+// integer range (or NaN) read as an integer, and a time outside the microsecond range, fail the
+// read with RowMappingException.
 QString storedText(const SqlValue& value);
 qint64 storedInteger(const SqlValue& value);
 double storedReal(const SqlValue& value);

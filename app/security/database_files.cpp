@@ -4,6 +4,7 @@
 #include "app/db/cipher_setup.h"
 #include "app/db/db_errors.h"
 #include "app/db/sqlite_connection.h"
+#include "app/db/stored_value.h"
 #include "app/logging/logger.h"
 #include "app/security/key_header.h"
 #include "app/settings/data_directory.h"
@@ -27,7 +28,7 @@ std::shared_ptr<MasterKey> copyOf(const MasterKey& key) { return std::make_share
 // Attaches the target file as "enc" under the key. The path and the raw key are bound parameters,
 // so neither is spliced into SQL text; the key text is wiped afterwards.
 void attachEncrypted(SqliteConnection& connection, const QString& target, const MasterKey& key) {
-    QByteArray keyText = "x'" + key.bytes().toHex() + "'";
+    QByteArray keyText = rawKeyText(key.bytes());
     createOwnerOnlyFile(target);
     try {
         connection.execute(QStringLiteral("ATTACH DATABASE ? AS enc KEY ?"), {target, keyText});
@@ -38,20 +39,33 @@ void attachEncrypted(SqliteConnection& connection, const QString& target, const 
     wipeKeyBytes(keyText);
 }
 
+qint64 schemaVersionOf(SqliteConnection& connection) {
+    const auto rows = connection.query(QStringLiteral("PRAGMA user_version"));
+    return rows.isEmpty() ? 0 : storedInteger(rows.first().first());
+}
+
 // Copies the source database, opened with its key (none for a plaintext file), into the target
-// file encrypted under the target key, then proves that the copy opens with that key.
+// file encrypted under the target key, then proves that the copy opens with that key and carries
+// the source's schema version.
 void exportEncryptedCopy(const QString& source, const std::shared_ptr<MasterKey>& sourceKey, const QString& target,
                          const std::shared_ptr<MasterKey>& targetKey) {
+    qint64 version = 0;
     {
         SqliteConnection connection(source);
         if (sourceKey) keyDatabaseConnection(connection, sourceKey);
+        version = schemaVersionOf(connection);
         attachEncrypted(connection, target, *targetKey);
         connection.query(QStringLiteral("SELECT sqlcipher_export('enc')"));
+        // The export copies schema and rows but not the version field; a copy at 0 would be
+        // migrated (and swept) again as a file without a version.
+        connection.execute(QStringLiteral("PRAGMA enc.user_version = %1").arg(version));
         connection.execute(QStringLiteral("DETACH DATABASE enc"));
     }
     SqliteConnection check(target);
     keyDatabaseConnection(check, targetKey);
     check.query(QStringLiteral("SELECT count(*) FROM sqlite_master"));
+    if (schemaVersionOf(check) != version)
+        throw StateError(QStringLiteral("The encrypted copy does not carry the database's schema version"));
 }
 
 void migrateLegacySettingsFileIn(const QString& directory) {

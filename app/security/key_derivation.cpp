@@ -52,6 +52,9 @@ QCoro::Task<QByteArray> deriveKeyWithHeader(QString passphrase, std::optional<QB
 
 QCoro::Task<std::pair<std::shared_ptr<MasterKey>, KeyHeader>> createKeyHeader(QString passphrase,
                                                                               std::optional<QByteArray> keyFileBytes) {
+    // An empty file adds nothing to the secret. Unlock still accepts one, so a header made that
+    // way by an older build stays usable.
+    if (keyFileBytes && keyFileBytes->isEmpty()) throw UserFacingError(QStringLiteral("The key file is empty."));
     KeyHeader header;
     header.salt = randomSecretBytes(16);
     header.memoryKiB = kHeaderMemoryKiB;

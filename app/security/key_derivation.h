@@ -22,11 +22,6 @@ struct KeyFileChoice {
     QByteArray bytes;
 };
 
-// The parameters of every new header.
-inline constexpr int kHeaderMemoryKiB = 32768;
-inline constexpr int kHeaderIterations = 3;
-inline constexpr int kHeaderParallelism = 4;
-
 // Argon2id v1.3 over the passphrase's UTF-8 bytes, followed by the key file's SHA-256 digest
 // when one is given. Runs on the calling thread; the secret input is wiped afterwards.
 QByteArray deriveMasterKey(const QString& passphrase, const std::optional<QByteArray>& keyFileBytes, int memoryKiB,
@@ -40,6 +35,7 @@ QCoro::Task<QByteArray> deriveKeyWithHeader(QString passphrase, std::optional<QB
                                             KeyHeader header);
 
 // A new key under fresh salt and nonce, with the header that verifies it. Writes nothing.
+// Refuses an empty key file with UserFacingError "The key file is empty.".
 QCoro::Task<std::pair<std::shared_ptr<MasterKey>, KeyHeader>> createKeyHeader(QString passphrase,
                                                                               std::optional<QByteArray> keyFileBytes);
 

@@ -7,8 +7,6 @@
 
 #include <QDir>
 
-#include <limits>
-
 namespace tarnwell {
 
 namespace {
@@ -31,10 +29,10 @@ QByteArray requiredBytes(const OrderedJson& object, const char* key) {
     return *decoded;
 }
 
-int requiredPositiveInt(const OrderedJson& object, const char* key) {
+int requiredCost(const OrderedJson& object, const char* key, int maximum) {
     const OrderedJson& value = requiredField(object, key);
-    if (!value.is_number_integer() || value.get<qint64>() <= 0 || value.get<qint64>() > std::numeric_limits<int>::max())
-        throw FormatException(QStringLiteral("key header field is not a positive integer: ") +
+    if (!value.is_number_integer() || value.get<qint64>() <= 0 || value.get<qint64>() > maximum)
+        throw FormatException(QStringLiteral("key header field is not an integer from 1 to %1: ").arg(maximum) +
                               QString::fromLatin1(key));
     return int(value.get<qint64>());
 }
@@ -60,9 +58,9 @@ KeyHeader decodeKeyHeader(const QByteArray& text) {
     if (!json.is_object()) throw FormatException(QStringLiteral("key header is not a JSON object"));
     KeyHeader header;
     header.salt = requiredBytes(json, "salt");
-    header.memoryKiB = requiredPositiveInt(json, "memoryKiB");
-    header.iterations = requiredPositiveInt(json, "iterations");
-    header.parallelism = requiredPositiveInt(json, "parallelism");
+    header.memoryKiB = requiredCost(json, "memoryKiB", kMaxHeaderMemoryKiB);
+    header.iterations = requiredCost(json, "iterations", kMaxHeaderIterations);
+    header.parallelism = requiredCost(json, "parallelism", kMaxHeaderParallelism);
     header.verifyNonce = requiredBytes(json, "verifyNonce");
     header.verifyCipher = requiredBytes(json, "verifyCipher");
     const auto usesKeyFile = json.find("usesKeyFile");

@@ -26,9 +26,20 @@ struct KeyHeader {
 
 inline constexpr char kKeyHeaderFileName[] = "crypto_header.json";
 
+// The parameters of every new header.
+inline constexpr int kHeaderMemoryKiB = 32768;
+inline constexpr int kHeaderIterations = 3;
+inline constexpr int kHeaderParallelism = 4;
+// A header asking for much more than set-up writes is damaged: one unlock attempt would otherwise
+// run Argon2id for hours or take gigabytes.
+inline constexpr int kMaxHeaderMemoryKiB = 16 * kHeaderMemoryKiB;
+inline constexpr int kMaxHeaderIterations = 16 * kHeaderIterations;
+inline constexpr int kMaxHeaderParallelism = 64;
+
 // The file's JSON: keys in their fixed order, two-space indentation.
 QByteArray encodeKeyHeader(const KeyHeader& header);
-// Throws FormatException for text that is not JSON or lacks a required field of the right type.
+// Throws FormatException for text that is not JSON, lacks a required field of the right type, or
+// has a cost parameter above its maximum.
 KeyHeader decodeKeyHeader(const QByteArray& text);
 
 QCoro::Task<QString> keyHeaderFile();

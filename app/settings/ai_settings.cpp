@@ -1,7 +1,10 @@
 #include "app/settings/ai_settings.h"
 
+#include "app/core/checked_number.h"
 #include "app/logging/logger.h"
 #include "app/settings/provider_presets.h"
+
+#include <limits>
 
 namespace tarnwell {
 
@@ -32,9 +35,20 @@ bool boolOr(const SettingsMap& map, const char* key, bool fallback) {
     return scalarOr<bool>(map, key, fallback, &OrderedJson::is_boolean);
 }
 
+// A number is cut to an integer; one outside the 64-bit range counts as wrongly typed.
 qint64 integerOr(const SettingsMap& map, const char* key, qint64 fallback) {
-    const double value = scalarOr<double>(map, key, double(fallback), &OrderedJson::is_number);
-    return qint64(value);
+    const auto found = map.find(key);
+    if (found == map.end() || found->is_null()) return fallback;
+    std::optional<qint64> value;
+    if (found->is_number_unsigned()) {
+        if (found->get<quint64>() <= quint64(std::numeric_limits<qint64>::max())) value = qint64(found->get<quint64>());
+    } else if (found->is_number_integer()) {
+        value = found->get<qint64>();
+    } else if (found->is_number_float()) {
+        value = int64FromDouble(found->get<double>());
+    }
+    if (!value) reportWrongType(key);
+    return value.value_or(fallback);
 }
 
 QMap<QString, QString> textMap(const SettingsMap& map, const char* key) {

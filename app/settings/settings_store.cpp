@@ -28,10 +28,14 @@ QString temporaryPathFor(const QString& target) {
            QString::number(++writeCounter) + QStringLiteral(".tmp");
 }
 
+// Deeper settings would overflow the stack when the map is copied or written back; no owner
+// stores more than a few levels.
+constexpr int kMaxSettingsDepth = 256;
+
 SettingsMap decodeObject(const QByteArray& utf8) {
     // Strict UTF-8: nlohmann rejects malformed sequences while parsing strings, and a BOM or
     // stray byte outside strings is a parse error.
-    SettingsMap map = parseJson(utf8.toStdString());
+    SettingsMap map = parseJson(utf8.toStdString(), kMaxSettingsDepth);
     if (!map.is_object()) throw FormatException(QStringLiteral("settings are not a JSON object"));
     return map;
 }
@@ -163,8 +167,9 @@ QCoro::Task<SettingsMap> readSettingsFile() {
 
 QCoro::Task<> writeSettingsFile(SettingsMap map) {
     const QString directory = co_await dataDirectory();
-    // A present file that does not open under the session key is not replaced.
-    if (sessionKeyIsLive() && QFile::exists(pathIn(directory, kSettingsEncFileName))) readSettingsFileIn(directory);
+    // A present file that cannot be read (settings.enc, or else a legacy settings.json, which the
+    // write would remove) is not replaced.
+    if (sessionKeyIsLive()) readSettingsFileIn(directory);
     writeSettingsFileIn(directory, map);
 }
 

@@ -62,7 +62,8 @@ QCoro::Task<QString> legacySettingsFile();
 
 // The map stored in the directory (an empty object when neither file exists). Throws
 // SettingsLockedException when settings.enc exists and the store is locked, and
-// SettingsUnreadableException when a present file cannot be read or decoded.
+// SettingsUnreadableException when a present file cannot be read or decoded (JSON nested more than
+// a few hundred levels deep counts as undecodable).
 SettingsMap readSettingsFileIn(const QString& directory, FileOperations& files = localFiles());
 // Refuses with SettingsLockedException while locked; writes a temporary file, flushes it and
 // renames it over settings.enc; then removes a legacy settings.json. Writes over whatever is there:
@@ -70,7 +71,8 @@ SettingsMap readSettingsFileIn(const QString& directory, FileOperations& files =
 void writeSettingsFileIn(const QString& directory, const SettingsMap& map, FileOperations& files = localFiles());
 
 QCoro::Task<SettingsMap> readSettingsFile();
-// Also refuses, with SettingsUnreadableException, to replace a settings.enc that does not open.
+// Also refuses, with SettingsUnreadableException, to replace a settings file that cannot be read:
+// settings.enc, or without it a legacy settings.json.
 QCoro::Task<> writeSettingsFile(SettingsMap map);
 
 // Never fails: a locked or unreadable store is logged and reads as an empty map.

@@ -25,5 +25,20 @@ TEST(JsonTest, MalformedTextIsAFormatErrorWithOffset) {
     EXPECT_EQ(parseJson("[1,2]").size(), 2u);
 }
 
+TEST(JsonTest, NumbersBeyondADoubleAreAFormatError) {
+    for (const char* text : {"1e400", "[-1e400]", "{\"iterations\": 1e400}"})
+        EXPECT_THROW(parseJson(text), FormatException) << text;
+    EXPECT_EQ(parseJson("1e300").get<double>(), 1e300);
+}
+
+TEST(JsonTest, NestingBeyondTheLimitIsAFormatError) {
+    const auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    EXPECT_THROW(parseJson(nested(100000), 256), FormatException);
+    EXPECT_EQ(parseJson(nested(256), 256).size(), 1u);
+    EXPECT_THROW(parseJson(nested(257), 256), FormatException);
+    EXPECT_THROW(parseJson("{\"a\": {\"b\": {}}}", 2), FormatException);
+    EXPECT_NO_THROW(parseJson("{\"a\": {\"b\": 1}}", 2)) << "a scalar adds no level";
+}
+
 }  // namespace
 }  // namespace tarnwell

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <ctime>
 
 namespace tarnwell {
@@ -109,6 +110,41 @@ TEST_F(TimestampTest, ReadsLenientIso8601) {
         EXPECT_EQ(parsed->microsecondsSinceEpoch(), *c.micros) << c.text;
         EXPECT_EQ(parsed->isUtc(), c.utc) << c.text;
     }
+}
+
+// Six-digit years reach beyond the microsecond range (about ±292,277 years): such a text reads as
+// no date instead of wrapping around to another year.
+TEST_F(TimestampTest, InstantsOutsideTheMicrosecondRangeReadAsNoDate) {
+    const char* const outside[] = {
+        "+999999-12-31T23:59:59Z", "+9999991231T235959Z",     "-999999-01-01T00:00:00Z",
+        "-9999990101T000000Z",     "+999999-12-31T23:59:59", "+9999991231",
+        "-999999-01-01",           "+294248-01-01T00:00:00Z", "-290309-01-01T00:00:00Z",
+    };
+    for (const char* text : outside) EXPECT_EQ(Timestamp::tryParseIso8601(QString::fromLatin1(text)), std::nullopt) << text;
+
+    // The last whole UTC years inside the range still read, and write back the same way.
+    for (const char* text : {"+294246-12-31T23:59:59.000Z", "-290307-01-01T00:00:00.000Z"}) {
+        const auto parsed = Timestamp::tryParseIso8601(QString::fromLatin1(text));
+        ASSERT_TRUE(parsed) << text;
+        EXPECT_EQ(parsed->toIso8601(), QString::fromLatin1(text));
+    }
+}
+
+TEST_F(TimestampTest, SecondsAreCheckedAgainstTheMicrosecondRange) {
+    const struct {
+        qint64 seconds;
+        bool fits;
+    } cases[] = {{0, true},           {9223372036854LL, true},     {-9223372036854LL, true},
+                 {9223372036855LL, false}, {10000000000000LL, false}, {-10000000000000LL, false},
+                 {std::numeric_limits<qint64>::max(), false}, {std::numeric_limits<qint64>::min(), false}};
+    for (const auto& c : cases) {
+        const auto time = Timestamp::tryFromSecondsSinceEpoch(c.seconds, true);
+        EXPECT_EQ(time.has_value(), c.fits) << c.seconds;
+        if (time) EXPECT_EQ(time->secondsSinceEpoch(), c.seconds);
+    }
+    // At the ends of the range a local time is shown without its zone offset rather than overflowing.
+    EXPECT_FALSE(Timestamp::fromMicrosecondsSinceEpoch(std::numeric_limits<qint64>::max()).toIso8601().isEmpty());
+    EXPECT_FALSE(Timestamp::fromMicrosecondsSinceEpoch(std::numeric_limits<qint64>::min()).toIso8601().isEmpty());
 }
 
 TEST_F(TimestampTest, WrittenTextReadsBackAsTheSameTimestamp) {

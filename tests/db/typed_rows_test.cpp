@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace tarnwell {
 namespace {
 
@@ -289,6 +292,54 @@ TEST(DbStoredForms, RowMappingReadsFlagsPrefixesAndRefusesNullInRequiredColumns)
     EXPECT_THROW(mapRow<DbNode>(raw), RowMappingException) << "without the prefix the keys are missing";
     raw.insert(QStringLiteral("n.node_type"), SqlValue());
     EXPECT_THROW(mapRow<DbNode>(raw, QStringLiteral("n")), RowMappingException);
+}
+
+// Whatever a file holds, reading it is never undefined: a number that does not fit the field
+// fails the read like any other unreadable row.
+TEST(DbStoredForms, StoredNumbersOutsideTheFieldsRangeFailTheRead) {
+    struct Case {
+        const char* name;
+        const char* column;  // a time column of nodes, or the integer column of sheets
+        SqlValue stored;
+        std::optional<qint64> reads;  // seconds or the integer; none when the read fails
+    };
+    const Case cases[] = {
+        {"seconds 10^13", "created_at", qint64(10000000000000), std::nullopt},
+        {"seconds -10^13", "created_at", qint64(-10000000000000), std::nullopt},
+        {"largest seconds that fit", "created_at", qint64(9223372036854), 9223372036854},
+        {"REAL seconds", "created_at", 1.7e9, 1700000000},
+        {"REAL 1e300 as time", "created_at", 1e300, std::nullopt},
+        {"REAL NaN as time", "created_at", std::nan(""), std::nullopt},
+        {"REAL 1e300", "display_order", 1e300, std::nullopt},
+        {"REAL -1e300", "display_order", -1e300, std::nullopt},
+        {"REAL 2^63", "display_order", 9223372036854775808.0, std::nullopt},
+        {"REAL NaN", "display_order", std::nan(""), std::nullopt},
+        {"REAL infinity", "display_order", std::numeric_limits<double>::infinity(), std::nullopt},
+        {"REAL 12.0", "display_order", 12.0, 12},
+    };
+    for (const Case& c : cases) {
+        const bool isTime = QByteArray(c.column) == "created_at";
+        SqlRow raw;
+        const auto store = [&](const ColumnDefinition& column, const auto& value) {
+            raw.insert(column.name, toStored(value));
+        };
+        if (isTime)
+            forEachColumn(sampleRow<DbNode>(1), store);
+        else
+            forEachColumn(sampleRow<DbSheet>(1), store);
+        raw.insert(QString::fromLatin1(c.column), c.stored);
+        if (!c.reads) {
+            if (isTime)
+                EXPECT_THROW(mapRow<DbNode>(raw), RowMappingException) << c.name;
+            else
+                EXPECT_THROW(mapRow<DbSheet>(raw), RowMappingException) << c.name;
+            continue;
+        }
+        if (isTime)
+            EXPECT_EQ(mapRow<DbNode>(raw).createdAt.secondsSinceEpoch(), *c.reads) << c.name;
+        else
+            EXPECT_EQ(mapRow<DbSheet>(raw).displayOrder, *c.reads) << c.name;
+    }
 }
 
 TEST(DbStoredForms, EqualityComparesEveryFieldByValue) {

@@ -289,6 +289,10 @@ TEST(StoredJsonRead, TasksAndDueDates) {
     EXPECT_EQ(unreadable.dueDate, std::nullopt);
     EXPECT_EQ(unreadable.priority, 1);
 
+    // Dates beyond the representable range are unreadable too, not another year.
+    for (const char* text : {R"({"dueDate":"+999999-12-31T23:59:59Z"})", R"({"dueDate":"-9999990101T000000Z"})"})
+        EXPECT_EQ(fromJsonText<NodeTask>(text).dueDate, std::nullopt) << text;
+
     const NodeTask dated = fromJsonText<NodeTask>(R"({"dueDate":"2026-03-14T09:05:07.123456Z"})");
     EXPECT_EQ(dated.dueDate, Timestamp::fromMicrosecondsSinceEpoch(1773479107123456, true));
 }

@@ -1,6 +1,9 @@
 #include "app/security/database_files.h"
 
+#include "app/core/clock.h"
 #include "app/db/cipher_setup.h"
+#include "app/db/dangling_data_sweep.h"
+#include "app/db/schema_creation.h"
 #include "app/db/database_providers.h"
 #include "app/db/db_errors.h"
 #include "app/db/sqlite_connection.h"
@@ -11,6 +14,7 @@
 #include "app/settings/ai_settings_provider.h"
 #include "app/settings/settings_store.h"
 #include "bridge/channel_names.h"
+#include "tests/db/legacy_schema_fixture.h"
 #include "tests/security/faulty_files.h"
 #include "tests/support/fake_channels.h"
 #include "tests/support/file_mode.h"
@@ -209,6 +213,90 @@ TEST_F(DatabaseFilesTest, ResetDeletesDataFilesOnly) {
                                     QStringLiteral("tarnwell.db.rot.bak")}));
 }
 
+// A file of the current schema with rows in every table, the dangling ones that the one-time sweep
+// of an upgrade would delete included, at the given version; plaintext without a key.
+void writeCurrentSchemaFile(const QString& path, const std::shared_ptr<MasterKey>& key, int version) {
+    auto connection = key ? test::openKeyed(path, key) : std::make_unique<SqliteConnection>(path);
+    createSchema(*connection);
+    test::insertLegacyRows(*connection, 12);
+    for (const char* sql : {
+             "INSERT INTO analysis_runs (id, map_id, sheet_id, root_path, perspective, model_id, max_level, state, "
+             "started_at_ms, updated_at_ms) VALUES ('run', 'm1', 's1', '/src', 'p', 'x', 2, 'done', 1, 2)",
+             "INSERT INTO analysis_runs (id, map_id, sheet_id, root_path, perspective, model_id, max_level, state, "
+             "started_at_ms, updated_at_ms) VALUES ('run-gone', 'm1', 'sheet-gone', '/', 'p', 'x', 1, 'done', 0, 0)",
+             "INSERT INTO analysis_run_nodes (run_id, node_key, position, kind, title, level, status) VALUES "
+             "('run', 'k', 0, 'file', 't', 1, 'done')",
+             "INSERT INTO analysis_run_events (run_id, kind, payload_json, at_ms) VALUES ('run', 'k', '{}', 3)",
+             "INSERT INTO analysis_run_events (run_id, kind, payload_json, at_ms) VALUES ('run-gone', 'k', '{}', 4)",
+         })
+        connection->execute(QString::fromLatin1(sql));
+    connection->execute(QStringLiteral("PRAGMA user_version = %1").arg(version));
+}
+
+// The version field, the schema and every row of every table in rowid order, each value quoted
+// with its storage class.
+QString dumpDatabase(const QString& path, const std::shared_ptr<MasterKey>& key) {
+    SqliteConnection connection(path);
+    if (key) keyDatabaseConnection(connection, key);
+    QString dump = QStringLiteral("user_version ") +
+                   describe(connection.query(QStringLiteral("PRAGMA user_version")).first().first()) + u'\n';
+    const auto objects =
+        connection.query(QStringLiteral("SELECT type, name, sql FROM sqlite_master ORDER BY type, name"));
+    for (const SqlRow& object : objects) {
+        const QString name = describe(object.value(QStringLiteral("name")));
+        dump += describe(object.value(QStringLiteral("type"))) + u' ' + name + u' ' +
+                describe(object.value(QStringLiteral("sql"))) + u'\n';
+        if (describe(object.value(QStringLiteral("type"))) != QLatin1String("table")) continue;
+        QStringList quotedColumns;
+        for (const SqlRow& column : connection.query(QStringLiteral("PRAGMA table_info(\"%1\")").arg(name)))
+            quotedColumns << QStringLiteral("typeof(\"%1\") || ':' || quote(\"%1\")")
+                                 .arg(describe(column.value(QStringLiteral("name"))));
+        const QString select = QStringLiteral("SELECT %1 AS row FROM \"%2\" ORDER BY rowid")
+                                   .arg(quotedColumns.join(QStringLiteral(" || ' | ' || ")), name);
+        for (const SqlRow& row : connection.query(select)) dump += QStringLiteral("  ") + describe(row.value(QStringLiteral("row"))) + u'\n';
+    }
+    return dump;
+}
+
+// The export behind a passphrase change and behind set-up over a legacy database once left the
+// copy at version 0: the next open then ran every upgrade step and the one-time sweep again.
+TEST_F(DatabaseFilesTest, PassphraseChangeKeepsTheSchemaVersionAndEveryRow) {
+    for (const int version : {14, 15}) {
+        for (const QString& name : files()) QFile::remove(QDir(directory).filePath(name));
+        auto [key, header] = test::runTask(createKeyHeader(QStringLiteral("old passphrase"), std::nullopt));
+        writeKeyHeaderAt(path("crypto_header.json"), header);
+        setSessionMasterKey(key);
+        writeCurrentSchemaFile(path("tarnwell.db"), key, version);
+        const QString before = dumpDatabase(path("tarnwell.db"), key);
+        {
+            // The fixture holds rows that an upgrade's sweep removes.
+            QFile::copy(path("tarnwell.db"), path("swept.db"));
+            auto swept = test::openKeyed(path("swept.db"), key);
+            runDanglingDataSweep(*swept, SystemClock{});
+        }
+        ASSERT_NE(dumpDatabase(path("swept.db"), key), before);
+        QFile::remove(path("swept.db"));
+
+        ProviderScope scope;
+        // Reopens the database through the application's provider, which runs the open-time migration.
+        test::runTask(changePassphrase(scope, QStringLiteral("new passphrase"), std::nullopt));
+        scope.invalidate(mapDatabaseProvider);
+        EXPECT_EQ(dumpDatabase(path("tarnwell.db"), sessionMasterKey()), before) << "version " << version;
+    }
+}
+
+TEST_F(DatabaseFilesTest, EncryptingALegacyDatabaseKeepsTheSchemaVersionAndEveryRow) {
+    writeCurrentSchemaFile(path("tarnwell.db"), nullptr, 14);
+    const QString before = dumpDatabase(path("tarnwell.db"), nullptr);
+    const auto key = keyOf('s');
+    setSessionMasterKey(key);
+    test::runTask(encryptLegacyDatabase());
+    ProviderScope scope;
+    test::runTask(scope.read(mapDatabaseProvider)->selectRows(QStringLiteral("SELECT id FROM maps")));
+    scope.invalidate(mapDatabaseProvider);
+    EXPECT_EQ(dumpDatabase(path("tarnwell.db"), key), before);
+}
+
 // The passphrase change over a real encrypted database, header and settings file.
 class PassphraseChangeTest : public DatabaseFilesTest {
 protected:
@@ -344,6 +432,19 @@ TEST_F(PassphraseChangeTest, UnreadableSettingsStopTheChangeBeforeAnythingMoves)
     EXPECT_EQ(bytesOf("tarnwell.db"), original.database);
     EXPECT_EQ(bytesOf("crypto_header.json"), original.header);
     EXPECT_EQ(sessionMasterKey(), oldKey);
+}
+
+TEST_F(PassphraseChangeTest, AnEmptyKeyFileIsRefusedBeforeAnythingMoves) {
+    try {
+        test::runTask(changePassphraseIn(directory, control(), QStringLiteral("new"), QByteArray()));
+        ADD_FAILURE() << "the change went ahead";
+    } catch (const UserFacingError& error) {
+        EXPECT_EQ(error.message(), QStringLiteral("The key file is empty."));
+    }
+    EXPECT_EQ(sessionMasterKey(), oldKey);
+    EXPECT_EQ(bytesOf("tarnwell.db"), original.database);
+    EXPECT_EQ(bytesOf("crypto_header.json"), original.header);
+    EXPECT_EQ(bytesOf("settings.enc"), original.settings);
 }
 
 TEST_F(PassphraseChangeTest, ChangeKilledAfterTheRotationIsRolledBackAtTheNextStart) {

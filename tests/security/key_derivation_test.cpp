@@ -52,6 +52,25 @@ TEST(KeyDerivationTest, BackgroundDerivationRunsOffTheCallingThread) {
                  ArgumentError);
 }
 
+// As a second factor an empty file adds nothing: no new header is made with one, while unlock
+// still derives with it so that a header an older build made that way stays usable.
+TEST(KeyDerivationTest, AnEmptyKeyFileIsRefusedForNewHeadersOnly) {
+    try {
+        test::runTask(createKeyHeader(QStringLiteral("s3cret Pass!"), QByteArray()));
+        ADD_FAILURE() << "an empty key file made a header";
+    } catch (const UserFacingError& error) {
+        EXPECT_EQ(error.message(), QStringLiteral("The key file is empty."));
+    }
+    KeyHeader older;
+    older.salt = kSalt;
+    older.memoryKiB = kMemory;
+    older.iterations = kPasses;
+    older.parallelism = kLanes;
+    older.usesKeyFile = true;
+    EXPECT_EQ(test::runTask(deriveKeyWithHeader(QStringLiteral("pw"), QByteArray(), older)),
+              derive(QStringLiteral("pw"), QByteArray()));
+}
+
 TEST(KeyDerivationTest, CreatedHeaderVerifiesOnlyItsOwnKey) {
     const QByteArray keyFile("the key file");
     auto [key, header] = test::runTask(createKeyHeader(QStringLiteral("s3cret Pass!"), keyFile));

@@ -1,6 +1,7 @@
 #include "app/security/key_header.h"
 
 #include "app/core/errors.h"
+#include "app/logging/logger.h"
 #include "tests/security/faulty_files.h"
 #include "tests/support/file_mode.h"
 
@@ -87,6 +88,8 @@ TEST(KeyHeaderTest, LenientAndStrictFields) {
         {"memory as text", "32768", "\"32768\"", false, false},
         {"memory fractional", "32768", "32768.5", false, false},
         {"iterations zero", "\"iterations\": 3", "\"iterations\": 0", false, false},
+        {"memory beyond a double", "32768", "1e400", false, false},
+        {"iterations beyond a double", "\"iterations\": 3", "\"iterations\": -1e400", false, false},
         {"usesKeyFile as text", "\"usesKeyFile\": true", "\"usesKeyFile\": \"yes\"", false, false},
         {"truncated", "\n}", "", false, false},
         {"not an object", std::string(kSampleText), "[1, 2]", false, false},
@@ -101,6 +104,46 @@ TEST(KeyHeaderTest, LenientAndStrictFields) {
         } else {
             EXPECT_THROW(decodeKeyHeader(QByteArray::fromStdString(text)), FormatException) << c.name;
         }
+    }
+}
+
+// One unlock attempt runs Argon2id with the header's parameters: far above what set-up writes,
+// the header counts as damaged instead of costing hours.
+TEST(KeyHeaderTest, CostParametersFarAboveSetUpMakeTheHeaderDamaged) {
+    struct Case {
+        const char* field;
+        long long value;
+        bool reads;
+    };
+    const Case cases[] = {
+        {"memoryKiB", 16LL * 32768, true},
+        {"memoryKiB", 16LL * 32768 + 1, false},
+        {"memoryKiB", 2147483647LL, false},
+        {"iterations", 48, true},
+        {"iterations", 49, false},
+        {"iterations", 2147483647LL, false},
+        {"parallelism", 64, true},
+        {"parallelism", 65, false},
+        {"parallelism", 4294967296LL, false},
+    };
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("crypto_header.json"));
+    const auto damagedLines = [] { return recentLogLines().filter(QStringLiteral("[crypto] key header unreadable")).size(); };
+    for (const Case& c : cases) {
+        KeyHeader header = sampleHeader();
+        QByteArray text = encodeKeyHeader(header);
+        const QByteArray key = QByteArray("\"") + c.field + "\": ";
+        const qsizetype at = text.indexOf(key) + key.size();
+        text.replace(at, text.indexOf(',', at) - at, QByteArray::number(c.value));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text);
+        file.close();
+        const auto before = damagedLines();
+        const auto read = readKeyHeaderAt(path);
+        const std::string name = std::string(c.field) + " " + std::to_string(c.value);
+        EXPECT_EQ(read.has_value(), c.reads) << name;
+        EXPECT_EQ(damagedLines(), before + (c.reads ? 0 : 1)) << name;
     }
 }
 

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace tarnwell {
 namespace {
 
@@ -237,6 +239,31 @@ TEST_F(AiSettingsTest, LenientReadingOfListsMapsAndWrongTypes) {
     EXPECT_EQ(state.model, QStringLiteral("qwen2.5:7b"));
     EXPECT_TRUE(state.loaded);
     EXPECT_EQ(logged(), before + 2);
+}
+
+// A number outside the 64-bit range once became INT64_MIN, which reads as "no limit".
+TEST(AiSettingsRecordTest, PromptLimitsOutsideTheIntegerRangeReadAsTheDefault) {
+    const struct {
+        const char* json;
+        qint64 limit;
+        bool reported;
+    } cases[] = {
+        {R"({"ai_cloud_prompt_limit": 1e19})", 32768, true},
+        {R"({"ai_cloud_prompt_limit": -1e19})", 32768, true},
+        {R"({"ai_cloud_prompt_limit": 10000000000000000000})", 32768, true},
+        {R"({"ai_cloud_prompt_limit": 9223372036854775808.0})", 32768, true},
+        {R"({"ai_cloud_prompt_limit": 9223372036854775807})", 9223372036854775807LL, false},
+        {R"({"ai_cloud_prompt_limit": -9223372036854775808})", std::numeric_limits<qint64>::min(), false},
+        {R"({"ai_cloud_prompt_limit": 1500.7})", 1500, false},
+        {R"({"ai_cloud_prompt_limit": 0})", 0, false},
+        {R"({"ai_cloud_prompt_limit": "4096"})", 32768, true},
+    };
+    const auto logged = [] { return recentLogLines().filter(QStringLiteral("wrongly typed AI setting")).size(); };
+    for (const auto& c : cases) {
+        const auto before = logged();
+        EXPECT_EQ(aiSettingsFromMap(SettingsMap::parse(c.json)).cloudPromptLimit, c.limit) << c.json;
+        EXPECT_EQ(logged(), before + (c.reported ? 1 : 0)) << c.json;
+    }
 }
 
 TEST_F(AiSettingsTest, EmbeddingChangeClearsStoredEmbeddingsAndSaveEvictsModels) {

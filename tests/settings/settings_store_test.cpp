@@ -104,6 +104,13 @@ TEST_F(SettingsStoreTest, UnreadableFilesReadEmptyButAreNeverOverwrittenBySetter
         bytes[20] = char(bytes[20] ^ 0x01);
         return bytes;
     }();
+    // Copying or writing such a map back would recurse once per level and overflow the stack.
+    const QByteArray deep = "{\"theme_mode\": " + QByteArray(100000, '[') + QByteArray(100000, ']') + "}";
+    const QByteArray deepEncrypted = [&]() -> QByteArray {
+        QByteArray key = SecureSettingsCodec::settingsEncryptionKey();
+        const QByteArray nonce(crypto::kGcmNonceLength, 'n');
+        return nonce + crypto::aesGcmEncrypt(key, nonce, deep);
+    }();
     struct Case {
         const char* name;
         const char* file;
@@ -111,6 +118,8 @@ TEST_F(SettingsStoreTest, UnreadableFilesReadEmptyButAreNeverOverwrittenBySetter
         const char* logLine;
     };
     const Case cases[] = {
+        {"nested 100,000 deep", "settings.enc", deepEncrypted, "[settings] encrypted settings unreadable"},
+        {"legacy nested 100,000 deep", "settings.json", deep, "[settings] legacy settings.json unreadable"},
         {"other key", "settings.enc", otherKeyFile, "[settings] encrypted settings unreadable"},
         {"27 bytes", "settings.enc", QByteArray(27, 'x'), "[settings] encrypted settings unreadable"},
         {"damaged tag", "settings.enc", tampered, "[settings] encrypted settings unreadable"},
@@ -131,11 +140,20 @@ TEST_F(SettingsStoreTest, UnreadableFilesReadEmptyButAreNeverOverwrittenBySetter
         EXPECT_THROW(test::runTask(updateSettings([](SettingsMap& map) { map["theme_mode"] = "dark"; })),
                      SettingsUnreadableException)
             << c.name;
-        if (QByteArray(c.file) == "settings.enc") {
-            EXPECT_THROW(test::runTask(writeSettings(sampleMap())), SettingsUnreadableException) << c.name;
-        }
+        // A write would replace settings.enc, or remove the legacy file once settings.enc exists.
+        EXPECT_THROW(test::runTask(writeSettings(sampleMap())), SettingsUnreadableException) << c.name;
         EXPECT_EQ(bytesOf(c.file), c.bytes) << c.name;
+        EXPECT_EQ(files(), QStringList{QString::fromLatin1(c.file)}) << c.name;
     }
+}
+
+TEST_F(SettingsStoreTest, NestingUpToTheLimitReadsBack) {
+    SettingsMap map = SettingsMap::object();
+    OrderedJson nested = "leaf";
+    for (int level = 0; level < 200; ++level) nested = OrderedJson::array({nested});
+    map["grove_layout"] = nested;
+    test::runTask(writeSettings(map));
+    EXPECT_EQ(test::runTask(readSettingsFile()), map);
 }
 
 TEST_F(SettingsStoreTest, CodecRejectsShortInputAndWorksOnlyUnlocked) {

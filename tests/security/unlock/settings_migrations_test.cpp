@@ -106,6 +106,25 @@ TEST_F(MigrateSettingsSchemaTest, AFailureIsLoggedAndNotPassedOn) {
     EXPECT_EQ(runTask(readSettings()), original);
 }
 
+// Unreadable is not empty: the schema step must not turn an unreadable legacy file into a fresh
+// settings.enc (which would also delete the legacy file).
+TEST_F(MigrateSettingsSchemaTest, AnUnreadableLegacyFileIsKeptAndNothingIsMigratedOverIt) {
+    const QString legacy = QDir(dataDir()).filePath(QStringLiteral("settings.json"));
+    for (const QByteArray& bytes : {QByteArray("{\"ai_api_key\": "), QByteArray("[\"not an object\"]")}) {
+        {
+            QFile file(legacy);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(bytes);
+        }
+        test::MemoryCredentialStore store;
+        EXPECT_NO_THROW(runTask(migrateSettingsSchema(store)));
+        QFile file(legacy);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << bytes.toStdString();
+        EXPECT_EQ(file.readAll(), bytes);
+        EXPECT_FALSE(QFile::exists(QDir(dataDir()).filePath(QStringLiteral("settings.enc")))) << bytes.toStdString();
+    }
+}
+
 TEST_F(MigrateSettingsSchemaTest, AppearanceLoadsOnlyValuesOfTheRightKind) {
     const struct {
         const char* json;

@@ -9,6 +9,7 @@
 #include "app/security/unlock/lock_gate_widget.h"
 #include "app/security/unlock/start_gate_page.h"
 #include "app/settings/settings_store.h"
+#include "app/logging/logger.h"
 #include "tests/security/unlock/unlock_fixture.h"
 #include "tests/support/run_task.h"
 #include "app/db/database_providers.h"
@@ -332,6 +333,54 @@ TEST_F(UnlockPagesTest, RealFilesSetUpEncryptsTheLegacyDatabaseAndUnlockOpensIt)
     const QList<SqlRow> rows = reopened.query(QStringLiteral("SELECT body FROM notes"));
     ASSERT_EQ(rows.size(), 1);
     EXPECT_EQ(describe(rows.first().value(QStringLiteral("body"))), QStringLiteral("kept"));
+}
+
+// A legacy settings.json nested 100,000 levels deep once overflowed the stack when set-up wrote
+// it back; it is now unreadable like any broken file: reported, kept, never written over.
+TEST_F(UnlockPagesTest, RealFilesSetUpAndUnlockKeepADeeplyNestedLegacySettingsFile) {
+    channels.registry().setMethodHandler(QString::fromLatin1(bridge::channels::kSqlCipher),
+                                         [](const QString&, const QVariant&, bridge::ResultCallback reply) {
+                                             reply(bridge::MethodResult::success(QVariantMap{{QStringLiteral("cipherVersion"), QStringLiteral("4.5.5")}}));
+                                         });
+    const QString legacy = QDir(dataDir()).filePath(QStringLiteral("settings.json"));
+    const QByteArray deep = "{\"theme_mode\": " + QByteArray(100000, '[') + QByteArray(100000, ']') + "}";
+    {
+        QFile file(legacy);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(deep);
+    }
+    const auto legacyBytes = [&] {
+        QFile file(legacy);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    const auto reported = [] {
+        return recentLogLines().filter(QStringLiteral("[settings] legacy settings.json unreadable")).size();
+    };
+    ProviderScope scope;
+    activeServices = makeLocalUnlockServices(scope);
+    const QString passphrase = QStringLiteral("Granite-Harbor-42-lantern!");
+
+    auto before = reported();
+    start();
+    WAIT_EQ(pageName(), QStringLiteral("setup_page"));
+    type("unlock_passphrase", passphrase);
+    type("unlock_confirm", passphrase);
+    click("unlock_submit");
+    WAIT_EQ(pageName(), QStringLiteral("app_shell"));
+    EXPECT_GT(reported(), before);
+    EXPECT_EQ(legacyBytes(), deep);
+    EXPECT_FALSE(QFile::exists(QDir(dataDir()).filePath(QStringLiteral("settings.enc"))));
+
+    clearSessionMasterKey();
+    scope.invalidate(mapDatabaseProvider);
+    before = reported();
+    start();
+    WAIT_EQ(pageName(), QStringLiteral("unlock_page"));
+    type("unlock_passphrase", passphrase);
+    click("unlock_submit");
+    WAIT_EQ(pageName(), QStringLiteral("app_shell"));
+    EXPECT_GT(reported(), before);
+    EXPECT_EQ(legacyBytes(), deep);
 }
 
 }  // namespace
