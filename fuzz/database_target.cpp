@@ -3,10 +3,10 @@
 #include "app/db/schema_creation.h"
 #include "app/db/stored_value.h"
 #include "app/model/model_errors.h"
-#include "app/model/stored_json.h"
 #include "app/security/database_files.h"
 #include "fuzz/fuzz_targets.h"
 #include "fuzz/target_support.h"
+#include "tests/support/map_document_text.h"
 #include "tests/support/run_task.h"
 
 namespace tarnwell::fuzz {
@@ -14,30 +14,6 @@ namespace tarnwell::fuzz {
 namespace {
 
 using test::runTask;
-
-// The whole document as one text, for comparing two loads.
-std::string documentText(const MapDocument& document) {
-    const auto time = [](const Timestamp& at) { return toUtf8(at.toUtc().toIso8601()); };
-    OrderedJson json = OrderedJson::object();
-    json["id"] = toUtf8(document.id);
-    json["title"] = toUtf8(document.title);
-    json["sourceFormat"] = std::string(nameView(document.sourceFormat));
-    json["createdAt"] = time(document.createdAt);
-    json["modifiedAt"] = time(document.modifiedAt);
-    if (document.lastOpened) json["lastOpened"] = time(*document.lastOpened);
-    const auto list = [](const auto& records) {
-        OrderedJson array = OrderedJson::array();
-        for (const auto& record : records) array.push_back(toJson(record));
-        return array;
-    };
-    json["sheets"] = list(document.sheets);
-    json["nodes"] = list(document.nodes);
-    json["edges"] = list(document.edges);
-    json["namedStyles"] = list(document.namedStyles);
-    json["boundaries"] = list(document.boundaries);
-    json["settings"] = toJson(document.settings);
-    return compactJson(json);
-}
 
 std::shared_ptr<MapDatabase> openIn(const QString& directory, const std::shared_ptr<MasterKey>& key) {
     DatabaseSource source;
@@ -51,7 +27,7 @@ QList<std::pair<QString, std::string>> loadAll(MapDatabase& database) {
     QList<std::pair<QString, std::string>> documents;
     for (const DbMap& map : runTask(database.listMapsByLastOpened())) {
         try {
-            documents.append({map.id, documentText(runTask(database.loadMapDocument(map.id)))});
+            documents.append({map.id, test::mapDocumentText(runTask(database.loadMapDocument(map.id)))});
         } catch (const FormatException&) {
         } catch (const StoredJsonError&) {
         }
@@ -74,7 +50,7 @@ void fuzzDatabase(QByteArrayView input) {
         for (const auto& [mapId, text] : loaded) {
             const MapDocument document = runTask(database->loadMapDocument(mapId));
             runTask(database->saveMapDocument(document));
-            require(documentText(runTask(database->loadMapDocument(mapId))) == text,
+            require(test::mapDocumentText(runTask(database->loadMapDocument(mapId))) == text,
                     "a saved map loads otherwise: " + text);
         }
         database->close();

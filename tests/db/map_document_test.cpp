@@ -6,6 +6,7 @@
 #include "app/model/model_errors.h"
 #include "app/model/stored_json.h"
 #include "tests/db/map_fixture.h"
+#include "tests/support/map_document_text.h"
 #include "tests/support/run_task.h"
 
 namespace tarnwell {
@@ -14,29 +15,6 @@ namespace {
 using test::runTask;
 
 Timestamp at(qint64 seconds) { return Timestamp::fromSecondsSinceEpoch(seconds); }
-
-// Every field of a document in JSON, for comparing two documents.
-std::string jsonForm(const MapDocument& document) {
-    OrderedJson json = OrderedJson::object();
-    json["id"] = document.id.toStdString();
-    json["title"] = document.title.toStdString();
-    json["sourceFormat"] = name(document.sourceFormat).toStdString();
-    json["createdAt"] = document.createdAt.toIso8601().toStdString();
-    json["modifiedAt"] = document.modifiedAt.toIso8601().toStdString();
-    if (document.lastOpened) json["lastOpened"] = document.lastOpened->toIso8601().toStdString();
-    const auto list = [](const auto& records) {
-        OrderedJson items = OrderedJson::array();
-        for (const auto& record : records) items.push_back(toJson(record));
-        return items;
-    };
-    json["sheets"] = list(document.sheets);
-    json["nodes"] = list(document.nodes);
-    json["edges"] = list(document.edges);
-    json["namedStyles"] = list(document.namedStyles);
-    json["boundaries"] = list(document.boundaries);
-    json["settings"] = toJson(document.settings);
-    return compactJson(json);
-}
 
 MapNode node(const QString& id, const QString& sheetId, const std::optional<QString>& parentId) {
     MapNode node;
@@ -114,7 +92,7 @@ TEST_F(MapDocuments, SaveThenLoadGivesTheSameDocument) {
     const MapDocument document = richDocument();
     runTask(database_->saveMapDocument(document));
     const MapDocument loaded = runTask(database_->loadMapDocument("map"));
-    EXPECT_EQ(jsonForm(loaded), jsonForm(document));
+    EXPECT_EQ(test::mapDocumentText(loaded), test::mapDocumentText(document));
 }
 
 TEST_F(MapDocuments, SaveTakesOneCounterValuePerBatchAndSheet) {
@@ -161,7 +139,7 @@ TEST_F(MapDocuments, FailureInTheLastStepLeavesNothingOfTheSave) {
     EXPECT_THROW(runTask(database_->saveMapDocument(changed)), SqliteException);
     EXPECT_EQ(dump("maps"), mapsBefore);
     EXPECT_EQ(dump("nodes"), nodesBefore);
-    EXPECT_EQ(jsonForm(runTask(database_->loadMapDocument("map"))), jsonForm(richDocument()));
+    EXPECT_EQ(test::mapDocumentText(runTask(database_->loadMapDocument("map"))), test::mapDocumentText(richDocument()));
 }
 
 TEST_F(MapDocuments, LoadFallsBackForForeignNamesAndMissingColumns) {
