@@ -1,0 +1,49 @@
+#include "app/ui/page_stack.h"
+
+namespace tarnwell {
+
+PageStack::PageStack(QWidget* root, QWidget* parent) : QStackedWidget(parent) {
+    setObjectName(QStringLiteral("page_stack"));
+    entries_.append(Entry{root, {}});
+    addWidget(root);
+}
+
+PageStack::~PageStack() = default;
+
+void PageStack::push(QWidget* page, std::function<void()> onPopped) {
+    entries_.append(Entry{page, std::move(onPopped)});
+    addWidget(page);
+    setCurrentWidget(page);
+    page->setFocus(Qt::OtherFocusReason);
+    Q_EMIT topChanged(page);
+}
+
+bool PageStack::back() {
+    if (entries_.size() < 2) return false;
+    QWidget* page = entries_.last().page;
+    if (auto* guard = dynamic_cast<BackGuard*>(page); guard != nullptr && guard->interceptBack()) return false;
+    pop(page);
+    return true;
+}
+
+void PageStack::pop(QWidget* page) {
+    if (entries_.size() < 2 || entries_.last().page != page) return;
+    Entry entry = entries_.takeLast();
+    removeWidget(page);
+    // Deferred: the page may be popping itself from one of its own handlers.
+    page->deleteLater();
+    QWidget* below = entries_.last().page;
+    setCurrentWidget(below);
+    below->setFocus(Qt::OtherFocusReason);
+    Q_EMIT topChanged(below);
+    if (entry.onPopped) entry.onPopped();
+}
+
+PageStack* PageStack::of(const QWidget* w) {
+    for (QWidget* p = w ? w->parentWidget() : nullptr; p != nullptr; p = p->parentWidget()) {
+        if (auto* stack = qobject_cast<PageStack*>(p)) return stack;
+    }
+    return nullptr;
+}
+
+}  // namespace tarnwell

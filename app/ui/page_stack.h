@@ -1,0 +1,49 @@
+#pragma once
+// The screens of the main window, one above the other: the library at the bottom, the editor (or
+// any other full-window screen) pushed on it. Only the top screen is shown.
+
+#include <QStackedWidget>
+
+#include <functional>
+
+namespace tarnwell {
+
+// A screen that may keep itself open on back (the editor clears its selection first).
+class BackGuard {
+public:
+    virtual ~BackGuard() = default;
+    // True when the screen handled back itself and stays.
+    virtual bool interceptBack() = 0;
+};
+
+class PageStack : public QStackedWidget {
+    Q_OBJECT
+public:
+    explicit PageStack(QWidget* root, QWidget* parent = nullptr);
+    ~PageStack() override;
+
+    // Shows page above the others; onPopped runs after it has been taken off.
+    void push(QWidget* page, std::function<void()> onPopped = {});
+    // Back from the top screen: its guard is asked first; the bottom screen never leaves.
+    // True when a screen was popped.
+    bool back();
+    // Takes page off when it is the top screen (a screen closing itself, no guard asked).
+    void pop(QWidget* page);
+    int depth() const { return count(); }
+    QWidget* top() const { return currentWidget(); }
+
+    // The stack that holds w, or null.
+    static PageStack* of(const QWidget* w);
+
+Q_SIGNALS:
+    void topChanged(QWidget* page);
+
+private:
+    struct Entry {
+        QWidget* page;
+        std::function<void()> onPopped;
+    };
+    QList<Entry> entries_;
+};
+
+}  // namespace tarnwell
