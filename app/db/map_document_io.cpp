@@ -4,8 +4,11 @@
 #include "app/db/map_database.h"
 #include "app/db/map_rows.h"
 #include "app/db/map_document_provider.h"
+#include "app/db/stored_value.h"
 
 #include "app/model/stored_json.h"
+
+#include <sqlite3.h>
 
 namespace tarnwell {
 
@@ -133,7 +136,15 @@ QCoro::Task<MapDocument> MapDatabase::loadMapDocument(QString mapId) {
     auto self = shared_from_this();
     auto readMap = mapById(mapId);
     const std::optional<DbMap> map = co_await readMap;
-    if (!map) throw StateError(QStringLiteral("Map ") + mapId + QStringLiteral(" not found"));
+    if (!map) {
+        // A map that was listed but cannot be found by its id is a damaged index, not a missing map.
+        auto check = readSingleRow(QStringLiteral("PRAGMA integrity_check(1)"));
+        const SqlRow verdict = co_await check;
+        const QString result = verdict.isEmpty() ? QString() : storedText(verdict.begin().value());
+        if (result != QStringLiteral("ok"))
+            throw SqliteException(SQLITE_CORRUPT, QStringLiteral("database disk image is malformed: ") + result);
+        throw StateError(QStringLiteral("Map ") + mapId + QStringLiteral(" not found"));
+    }
     auto readSheets = sheetsOfMap(mapId);
     const QList<DbSheet> sheetRows = co_await readSheets;
     auto readNodes = nodesOfMap(mapId);
