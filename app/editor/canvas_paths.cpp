@@ -6,6 +6,7 @@
 #include <QPolygonF>
 
 #include <algorithm>
+#include <cmath>
 
 namespace tarnwell {
 
@@ -32,11 +33,64 @@ void appendPiece(QPainterPath& out, const QPolygonF& polyline, const QList<doubl
 
 }  // namespace
 
-QPainterPath linkPath(QPointF from, QPointF to) {
+namespace {
+
+struct Cubic {
+    QPointF p0, p1, p2, p3;
+};
+
+Cubic linkCurve(QPointF from, QPointF to) {
     const double dx = to.x() - from.x();
-    QPainterPath path(from);
-    path.cubicTo(QPointF(from.x() + 0.6 * dx, from.y()), QPointF(to.x() - 0.6 * dx, to.y()), to);
+    return {from, QPointF(from.x() + 0.6 * dx, from.y()), QPointF(to.x() - 0.6 * dx, to.y()), to};
+}
+
+double distanceToLine(QPointF p, QPointF a, QPointF b) {
+    const QPointF d = b - a;
+    const double length = std::hypot(d.x(), d.y());
+    if (length == 0) return std::hypot(p.x() - a.x(), p.y() - a.y());
+    return std::abs(d.x() * (a.y() - p.y()) - d.y() * (a.x() - p.x())) / length;
+}
+
+// The curve lies inside its control points' hull: parts whose hull misses the area are skipped,
+// the rest is halved until each piece is flat.
+void flattenWithin(const Cubic& c, const QRectF& area, double tolerance, int depth, QList<QPolygonF>& runs,
+                   QPolygonF& run) {
+    const double left = std::min({c.p0.x(), c.p1.x(), c.p2.x(), c.p3.x()});
+    const double right = std::max({c.p0.x(), c.p1.x(), c.p2.x(), c.p3.x()});
+    const double top = std::min({c.p0.y(), c.p1.y(), c.p2.y(), c.p3.y()});
+    const double bottom = std::max({c.p0.y(), c.p1.y(), c.p2.y(), c.p3.y()});
+    if (right < area.left() || left > area.right() || bottom < area.top() || top > area.bottom()) {
+        if (run.size() > 1) runs.append(run);
+        run.clear();
+        return;
+    }
+    const bool flat = std::max(distanceToLine(c.p1, c.p0, c.p3), distanceToLine(c.p2, c.p0, c.p3)) <= tolerance;
+    if (flat || depth >= 24) {
+        if (run.isEmpty()) run.append(c.p0);
+        run.append(c.p3);
+        return;
+    }
+    const QPointF a = (c.p0 + c.p1) / 2, b = (c.p1 + c.p2) / 2, d = (c.p2 + c.p3) / 2;
+    const QPointF ab = (a + b) / 2, bd = (b + d) / 2, mid = (ab + bd) / 2;
+    flattenWithin({c.p0, a, ab, mid}, area, tolerance, depth + 1, runs, run);
+    flattenWithin({mid, bd, d, c.p3}, area, tolerance, depth + 1, runs, run);
+}
+
+}  // namespace
+
+QPainterPath linkPath(QPointF from, QPointF to) {
+    const Cubic c = linkCurve(from, to);
+    QPainterPath path(c.p0);
+    path.cubicTo(c.p1, c.p2, c.p3);
     return path;
+}
+
+QList<QPolygonF> linkPolylinesWithin(QPointF from, QPointF to, const QRectF& area, double tolerance) {
+    QList<QPolygonF> runs;
+    QPolygonF run;
+    flattenWithin(linkCurve(from, to), area, tolerance > 1e-6 ? tolerance : 1e-6, 0, runs, run);
+    if (run.size() > 1) runs.append(run);
+    return runs;
 }
 
 std::optional<std::pair<double, double>> dashLengths(DashPattern pattern) {

@@ -5,7 +5,9 @@
 #include "app/model/model_enums.h"
 
 #include <QColor>
+#include <QList>
 #include <QPainterPath>
+#include <QPolygonF>
 #include <QPointF>
 #include <QString>
 
@@ -16,6 +18,9 @@ namespace tarnwell {
 
 // A cubic curve from `from` to `to` that leaves and enters horizontally.
 QPainterPath linkPath(QPointF from, QPointF to);
+// The parts of that curve that pass through area, flattened to within tolerance (scene units).
+// Qt flattens a whole curve before clipping, which costs as much as the curve is long on screen.
+QList<QPolygonF> linkPolylinesWithin(QPointF from, QPointF to, const QRectF& area, double tolerance);
 
 // The on and off lengths of a dash pattern in px; solid has none.
 std::optional<std::pair<double, double>> dashLengths(DashPattern pattern);

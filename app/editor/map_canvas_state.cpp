@@ -7,6 +7,7 @@
 #include "app/db/map_document_provider.h"
 #include "app/editor/canvas_commands.h"
 #include "app/editor/canvas_paths.h"
+#include "app/editor/map_links_painter.h"
 #include "app/editor/position_backfill.h"
 #include "app/editor/undo_actions.h"
 #include "app/editor/undo_history.h"
@@ -224,6 +225,7 @@ void MapCanvasState::recomputeLayout(bool firstView) {
     scene_ = sceneNodesOf(sheetNodes_, layout_.positions, rootId_, *measurer_);
     sceneIndexById_.clear();
     for (int i = 0; i < scene_.size(); ++i) sceneIndexById_.insert(sheetNodes_[scene_[i].index].id, i);
+    fileSceneInGrids();
     rebuildDisplayPositions();
     laidOutOnce_ = true;
     if (firstView)
@@ -265,6 +267,8 @@ SheetFrame MapCanvasState::frame(const CanvasPalette& palette) const {
     }
     frame.rootId = rootId_;
     frame.branchColours = &branchColours_;
+    frame.nodeGrid = &nodeGrid_;
+    frame.linkGrid = &linkGrid_;
     frame.selectedId = selectedNodeId_;
     frame.dropTargetId = dropTargetId_;
     frame.highlightedIds = &highlightedIds_;
@@ -294,6 +298,23 @@ std::optional<MapCanvasState::ShownNode> MapCanvasState::shownNode(const QString
     else if (pendingDropIds_.contains(nodeId))
         rect.translate(pendingDropDelta_);
     return ShownNode{&sheetNodes_[scene.index], rect, nodeId == rootId_};
+}
+
+void MapCanvasState::fileSceneInGrids() {
+    QList<QRectF> cards;
+    cards.reserve(scene_.size());
+    for (const SceneNode& scene : scene_) cards.append(scene.rect);
+    nodeGrid_.build(cards);
+    QList<QRectF> links(sheetNodes_.size());
+    for (int i = 0; i < sheetNodes_.size(); ++i) {
+        const MapNode& node = sheetNodes_[i];
+        if (!node.parentId) continue;
+        const auto own = layout_.positions.constFind(node.id);
+        const auto parent = layout_.positions.constFind(*node.parentId);
+        if (own != layout_.positions.constEnd() && parent != layout_.positions.constEnd())
+            links[i] = linkReach(*parent, *own);
+    }
+    linkGrid_.build(links);
 }
 
 void MapCanvasState::rebuildDisplayPositions() {

@@ -170,6 +170,7 @@ private:
     void tickAnimation();
     QTransform zoomBase() const;
     void rebuildDisplayPositions();
+    void fileSceneInGrids();
     void keepAnchorInPlace(const LayoutResult& previous);
     void keepAnchorVisible();
     void reloadDocument();
@@ -217,6 +218,8 @@ private:
     NodeBoxCache boxes_;
     QList<SceneNode> scene_;
     QHash<QString, int> sceneIndexById_;
+    SceneGrid nodeGrid_;
+    SceneGrid linkGrid_;
     QHash<QString, PresizedBox> measuredSizes_;
     bool measureFlushScheduled_ = false;
     std::unique_ptr<CanvasTimer> frameTimer_;

@@ -17,6 +17,8 @@ constexpr double kArrowSpread = 0.4;
 constexpr double kHeadRadius = 4;
 // A link shorter than this on screen shows no curve.
 constexpr double kMinCurvePx = 8;
+// How far a flattened link may stray from its curve, in screen pixels.
+constexpr double kFlatnessPx = 0.1;
 // Relation heads reach this far beyond a link's end points.
 constexpr double kLinkMargin = 12;
 
@@ -62,14 +64,17 @@ void paintArrowHead(QPainter& painter, ArrowType type, QPointF tip, QPointF from
     }
 }
 
+QRectF linkReach(QPointF a, QPointF b) {
+    return QRectF(a, b).normalized().adjusted(-kLinkMargin, -kLinkMargin, kLinkMargin, kLinkMargin);
+}
+
 void MapLinksPainter::paint(QPainter& painter, QSizeF) const {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setBrush(Qt::NoBrush);
 
     const auto outside = [this](QPointF a, QPointF b) {
-        return visibleArea && !QRectF(a, b).normalized().adjusted(-kLinkMargin, -kLinkMargin, kLinkMargin, kLinkMargin)
-                                   .intersects(*visibleArea);
+        return visibleArea && !linkReach(a, b).intersects(*visibleArea);
     };
     const auto tiny = [this](QPointF a, QPointF b) {
         return std::max(std::abs(a.x() - b.x()), std::abs(a.y() - b.y())) * screenScale < kMinCurvePx;
@@ -78,21 +83,32 @@ void MapLinksPainter::paint(QPainter& painter, QSizeF) const {
     QPen treePen(treeLinkColour, kTreeLinkWidth);
     treePen.setCapStyle(Qt::RoundCap);
     painter.setPen(treePen);
-    for (const MapNode& node : nodes) {
-        if (!node.parentId) continue;
+    const auto paintTreeLink = [&](const MapNode& node) {
+        if (!node.parentId) return;
         const auto own = positions.constFind(node.id);
-        if (own == positions.constEnd()) continue;
+        if (own == positions.constEnd()) return;
         const auto parent = positions.constFind(*node.parentId);
-        if (parent == positions.constEnd() || outside(*parent, *own)) continue;
+        if (parent == positions.constEnd() || outside(*parent, *own)) return;
         const QColor colour = branchColours.value(node.id, treeLinkColour);
         if (colour != treePen.color()) {
             treePen.setColor(colour);
             painter.setPen(treePen);
         }
-        if (tiny(*parent, *own))
+        if (tiny(*parent, *own)) {
             painter.drawLine(*parent, *own);
-        else
+        } else if (visibleArea && !visibleArea->contains(linkReach(*parent, *own))) {
+            // The pen's reach around the area keeps the cut ends out of sight.
+            const QRectF around = visibleArea->adjusted(-kLinkMargin, -kLinkMargin, kLinkMargin, kLinkMargin);
+            for (const QPolygonF& run : linkPolylinesWithin(*parent, *own, around, kFlatnessPx / screenScale))
+                painter.drawPolyline(run);
+        } else {
             painter.drawPath(linkPath(*parent, *own));
+        }
+    };
+    if (linkNodeIndices) {
+        for (const int index : *linkNodeIndices) paintTreeLink(nodes[index]);
+    } else {
+        for (const MapNode& node : nodes) paintTreeLink(node);
     }
 
     for (const MapEdge& relation : relations) {

@@ -33,10 +33,15 @@ struct MapLinksPainter {
     std::optional<QRectF> visibleArea;
     // The view's scale: links a few pixels long on screen are drawn straight.
     double screenScale = 1;
+    // Indices into nodes of the tree links that may meet visibleArea; every node's when none.
+    std::optional<QList<int>> linkNodeIndices;
 
     void paint(QPainter& painter, QSizeF size) const;
     bool shouldRepaint(const MapLinksPainter& previous) const;
 };
+
+// The box outside which a link between a and b paints nothing.
+QRectF linkReach(QPointF a, QPointF b);
 
 // How a relation and its heads are drawn. A head may switch the paint to filling, and the change
 // carries over to the heads drawn after it with the same paint.

@@ -6,6 +6,9 @@
 
 #include <QPainter>
 
+#include <algorithm>
+#include <iterator>
+
 namespace tarnwell {
 
 NodeBoxCache::NodeBoxCache(std::shared_ptr<NodeSizeMeasurer> measurer) : measurer_(std::move(measurer)) {}
@@ -48,15 +51,18 @@ void paintSheet(QPainter& painter, const SheetFrame& frame, NodeBoxCache& boxes,
                           frame.palette.onSurfaceVariant,
                           frame.branchColours ? *frame.branchColours : QHash<QString, QColor>{},
                           area,
-                          scale};
+                          scale,
+                          std::nullopt};
+    // Drag offsets move links away from their filed boxes, so a dragged frame looks at every link.
+    if (frame.linkGrid && !frame.offsetIds) links.linkNodeIndices = frame.linkGrid->itemsIn(area);
     links.paint(painter, QSizeF());
 
     const QRectF reach = area.adjusted(-kCardOverhang, -kCardOverhang, kCardOverhang, kCardOverhang);
     const auto contains = [](const QSet<QString>* set, const QString& id) { return set && set->contains(id); };
-    for (const SceneNode& scene : *frame.scene) {
+    const auto paintCard = [&](const SceneNode& scene) {
         const MapNode& node = (*frame.nodes)[scene.index];
         const QRectF rect = shownRect(frame, node, scene);
-        if (!rect.intersects(reach)) continue;
+        if (!rect.intersects(reach)) return;
         NodeCardFlags flags;
         flags.isRoot = node.id == frame.rootId;
         flags.selected = frame.selectedId == node.id;
@@ -69,6 +75,19 @@ void paintSheet(QPainter& painter, const SheetFrame& frame, NodeBoxCache& boxes,
             if (branch != frame.branchColours->constEnd()) flags.branchColour = *branch;
         }
         paintNodeCard(painter, node, boxes.box(node, flags.isRoot), rect, flags, frame.palette, scale);
+    };
+    if (frame.nodeGrid) {
+        QList<int> indices = frame.nodeGrid->itemsIn(reach);
+        if (frame.offsetIds) {
+            // Offset cards are filed at their layout boxes: look where they come from, too.
+            const QList<int> moved = frame.nodeGrid->itemsIn(reach.translated(-frame.offset));
+            QList<int> merged;
+            std::set_union(indices.begin(), indices.end(), moved.begin(), moved.end(), std::back_inserter(merged));
+            indices = std::move(merged);
+        }
+        for (const int index : indices) paintCard((*frame.scene)[index]);
+    } else {
+        for (const SceneNode& scene : *frame.scene) paintCard(scene);
     }
     painter.restore();
 }

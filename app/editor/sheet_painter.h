@@ -5,6 +5,7 @@
 
 #include "app/editor/node_card_painter.h"
 #include "app/editor/node_size_measurer.h"
+#include "app/editor/scene_grid.h"
 #include "app/model/map_document.h"
 
 #include <QHash>
@@ -59,6 +60,10 @@ struct SheetFrame {
     QPointF offset;
     QString rootId;
     const QHash<QString, QColor>* branchColours = nullptr;
+    // Scene indices by area, and node indices of tree links by area; without them every item is
+    // looked at.
+    const SceneGrid* nodeGrid = nullptr;
+    const SceneGrid* linkGrid = nullptr;
     std::optional<QString> selectedId;
     std::optional<QString> dropTargetId;
     const QSet<QString>* highlightedIds = nullptr;

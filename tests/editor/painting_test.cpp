@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 namespace tarnwell {
@@ -73,6 +74,41 @@ TEST(MapLinksPainter, TreeLinksRunBetweenPlacedParentsAndChildren) {
 
     links.positions.remove("P");
     EXPECT_EQ(inkedCount(renderLinks(links)), 0);
+}
+
+// A link far longer than the painted area is flattened only where it crosses the area; what shows
+// must match the whole curve drawn by Qt, within antialiasing.
+TEST(MapLinksPainter, ALongLinkCutToTheAreaLooksLikeTheWholeCurve) {
+    struct Case {
+        QPointF parent, child;
+        QTransform view;
+    };
+    const Case cases[] = {
+        {QPointF(-40000, 0), QPointF(40000, 900), QTransform::fromTranslate(100, -400)},
+        {QPointF(-40000, 0), QPointF(40000, 900), QTransform::fromScale(3, 3) * QTransform::fromTranslate(100, -1300)},
+        {QPointF(0, -30000), QPointF(150, 30000), QTransform::fromTranslate(20, 50)},
+    };
+    for (const Case& c : cases) {
+        MapLinksPainter links;
+        links.nodes = {makeNode("P"), makeNode("C", QStringLiteral("P"))};
+        links.positions = {{"P", c.parent}, {"C", c.child}};
+        links.treeLinkColour = kInk;
+        links.screenScale = std::sqrt(c.view.m11() * c.view.m11() + c.view.m12() * c.view.m12());
+        const auto draw = [&](const MapLinksPainter& painter) {
+            return render({200, 100}, [&](QPainter& p) {
+                p.setTransform(c.view);
+                painter.paint(p, QSizeF());
+            });
+        };
+        const QImage whole = draw(links);
+        links.visibleArea = c.view.inverted().mapRect(QRectF(0, 0, 200, 100));
+        const QImage cut = draw(links);
+        ASSERT_GT(inkedCount(whole), 50) << "the curve crosses the area";
+        int differing = 0;
+        for (int y = 0; y < 100; ++y)
+            for (int x = 0; x < 200; ++x) differing += std::abs(qRed(whole.pixel(x, y)) - qRed(cut.pixel(x, y))) > 48;
+        EXPECT_LE(differing, inkedCount(whole) / 20);
+    }
 }
 
 TEST(MapLinksPainter, ArrowHeads) {
