@@ -11,7 +11,39 @@
 
 namespace tarnwell {
 
-// Hangs the dragged branch (`moved`, its root first) under `newParentId`.
+// What giving a node new children needs: the sheet nodes as they will be once the parent is
+// expanded, and the command that expands it when it is collapsed.
+struct NewParentPlan {
+    std::shared_ptr<MapDatabase> database;
+    QString parentId;
+    QString rootId;
+    std::shared_ptr<NodeSizeMeasurer> measurer;
+    QList<MapNode> nodes;
+    std::shared_ptr<EditCommand> expandCommand;
+};
+
+NewParentPlan planNewParent(const UndoHistory& history, std::shared_ptr<MapDatabase> database, QString parentId,
+                            const QList<MapNode>& sheetNodes, QString rootId,
+                            std::shared_ptr<NodeSizeMeasurer> measurer);
+
+// The plan's nodes with nodeId hung under the plan's parent.
+QList<MapNode> nodesWithParent(const NewParentPlan& plan, const QString& nodeId);
+
+// One undo entry: expand the parent (when collapsed), the command, then realign the parent's
+// children over `nodes`; labelled like the command.
+std::shared_ptr<EditCommand> withNewParentRealign(const UndoHistory& history, const NewParentPlan& plan,
+                                                  std::shared_ptr<EditCommand> command, QList<MapNode> nodes);
+
+// The command, followed by a realign of the branch root's old parent unless the move stays on
+// one line of ancestry (into its own parent, deeper below the old parent, or up to an ancestor).
+std::shared_ptr<EditCommand> withOldParentRealign(const UndoHistory& history, std::shared_ptr<MapDatabase> database,
+                                                  std::shared_ptr<NodeSizeMeasurer> measurer,
+                                                  const MapNode& branchRoot, const QString& newParentId,
+                                                  std::shared_ptr<EditCommand> command, QString rootId,
+                                                  const QList<MapNode>& sheetNodes);
+
+// Hangs the dragged branch (`moved`, its root first) under `newParentId`, expanding and realigning
+// the new parent and realigning the old one, as one entry.
 std::shared_ptr<EditCommand> makeDropReparentCommand(const UndoHistory& history, std::shared_ptr<MapDatabase> database,
                                                      QList<MapNode> moved, QString newParentId,
                                                      QList<MapNode> sheetNodes, QString rootId,

@@ -1,4 +1,5 @@
 #include "app/editor/map_canvas_state.h"
+#include "app/editor/undo_actions.h"
 
 #include "canvas_test_support.h"
 
@@ -185,6 +186,46 @@ TEST_F(MapCanvasStateTest, DroppingANodeOnAnotherReparentsItThroughTheHistoryAnd
     ASSERT_TRUE(reloaded);
     EXPECT_EQ(reloaded->node->parentId, QString("a1"));
     EXPECT_EQ(scope.read(undoHistoryFor("m1"))->undoStack().size(), 1);
+}
+
+// A drop across branches expands a collapsed target, realigns it and the old parent, all as one
+// undo entry that one undo takes back whole.
+TEST_F(MapCanvasStateTest, ADropAcrossBranchesExpandsTheTargetAndRealignsBothParentsAsOneEntry) {
+    run("UPDATE nodes SET collapsed = 1 WHERE id = 'c'");
+    auto state = openRestored();
+    const QPointF a1 = state->layout().positions.value("a1");
+    const QPointF c = state->layout().positions.value("c");
+    state->startNodeDrag("a1");
+    state->dragUpdate(c - a1 + QPointF(20, 0));
+    ASSERT_EQ(state->dropTargetId(), QString("c"));
+    state->endNodeDrag();
+    settle();
+    EXPECT_EQ(scalar("SELECT parent_id FROM nodes WHERE id = 'a1'"), SqlValue(QStringLiteral("c")));
+    EXPECT_EQ(scalar("SELECT collapsed FROM nodes WHERE id = 'c'"), SqlValue(qint64(0)));
+    EXPECT_FALSE(isNull(scalar("SELECT position_x FROM nodes WHERE id = 'a1'"))) << "the new parent was realigned";
+    EXPECT_FALSE(isNull(scalar("SELECT position_x FROM nodes WHERE id = 'a2'"))) << "the old parent was realigned";
+    auto history = scope.read(undoHistoryFor("m1"));
+    ASSERT_EQ(history->undoStack().size(), 1);
+
+    runTask(undoLastCommand(scope, "m1"));
+    settle();
+    EXPECT_EQ(scalar("SELECT parent_id FROM nodes WHERE id = 'a1'"), SqlValue(QStringLiteral("a")));
+    EXPECT_EQ(scalar("SELECT collapsed FROM nodes WHERE id = 'c'"), SqlValue(qint64(1)));
+    EXPECT_TRUE(isNull(scalar("SELECT position_x FROM nodes WHERE id = 'a2'")));
+}
+
+// Moving a node deeper below its old parent leaves the old parent's other children alone.
+TEST_F(MapCanvasStateTest, ADropDeeperBelowTheOldParentDoesNotRealignIt) {
+    auto state = openRestored();
+    const QPointF b = state->layout().positions.value("b");
+    const QPointF a2 = state->layout().positions.value("a2");
+    state->startNodeDrag("b");
+    state->dragUpdate(a2 - b + QPointF(20, 0));
+    ASSERT_EQ(state->dropTargetId(), QString("a2"));
+    state->endNodeDrag();
+    settle();
+    EXPECT_EQ(scalar("SELECT parent_id FROM nodes WHERE id = 'b'"), SqlValue(QStringLiteral("a2")));
+    EXPECT_TRUE(isNull(scalar("SELECT position_x FROM nodes WHERE id = 'c'"))) << "root's children were realigned";
 }
 
 TEST_F(MapCanvasStateTest, DraggingTheRootPansAndStoresNothing) {
