@@ -71,6 +71,9 @@ CanvasTiming realCanvasTiming() {
     return {[] { return std::make_unique<QtCanvasTimer>(); }, [clock] { return double(clock->nsecsElapsed()) / 1e6; }};
 }
 
+const ProviderFamily<MeasuredSizes, QString> measuredSizesBySheet(
+    QStringLiteral("measuredSizesBySheet"), [](ProviderRef&, const QString&) { return std::make_shared<MeasuredSizes>(); });
+
 QHash<QString, QColor> branchColoursOf(const QList<MapNode>& sheetNodes, const MapSettings& settings,
                                        const QString& rootId) {
     QList<QColor> palette;
@@ -769,6 +772,7 @@ void MapCanvasState::onNodeMeasured(const MapNode& node, QSizeF size, bool hasAi
 
 void MapCanvasState::flushMeasuredSizes() {
     measureFlushScheduled_ = false;
+    if (scope_) scope_->read(measuredSizesBySheet(sheetId_))->publish(measuredSizes_);
     measurer_ = std::make_shared<NodeSizeMeasurer>(measurer_->aiNodeIds(), measuredSizes_, measurer_->baseFont());
     if (dragNodeId_ || menuOpen_) {
         layoutPending_ = true;

@@ -4,6 +4,7 @@
 // nodes report, and the saving and restoring of the view. No widgets: the canvas view forwards
 // its input here and paints what this state says.
 
+#include "app/core/providers.h"
 #include "app/editor/canvas_viewport.h"
 #include "app/editor/layout_engine.h"
 #include "app/editor/node_size_measurer.h"
@@ -48,6 +49,14 @@ CanvasTiming realCanvasTiming();
 // entry i (modulo its length); no entry for the root, floating branches or an empty palette.
 QHash<QString, QColor> branchColoursOf(const QList<MapNode>& sheetNodes, const MapSettings& settings,
                                        const QString& rootId);
+
+// The node sizes the canvas of a sheet measured (node id → signature and size), for those who lay
+// out nodes of that sheet away from the canvas.
+class MeasuredSizes : public Notifier<QHash<QString, PresizedBox>> {
+public:
+    void publish(QHash<QString, PresizedBox> sizes) { setState(std::move(sizes)); }
+};
+extern const ProviderFamily<MeasuredSizes, QString> measuredSizesBySheet;
 
 class MapCanvasState : public QObject {
     Q_OBJECT

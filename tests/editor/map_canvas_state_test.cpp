@@ -158,6 +158,11 @@ TEST_F(MapCanvasStateTest, SizesWithinHalfAPixelCauseNoLayoutAndManyReportsOneFl
     EXPECT_EQ(state->measurer()->measure(b, false), QSizeF(300, 80));
     timers.frame();
     EXPECT_EQ(state->measurer(), measurerAfterFlush) << "two reports in one frame flushed twice";
+    // The flush publishes the sheet's sizes, and they outlive the canvas.
+    state.reset();
+    const auto published = scope.read(measuredSizesBySheet("s1"))->state();
+    EXPECT_EQ(published.value("b").size, QSizeF(300, 80));
+    EXPECT_EQ(published.value("a").size, aSize + QSizeF(30, 0));
 }
 
 TEST_F(MapCanvasStateTest, DroppingANodeOnAnotherReparentsItThroughTheHistoryAndReloads) {
