@@ -1,5 +1,6 @@
 #include "app/llm/request_guards.h"
 
+#include "app/core/endpoint_reach.h"
 #include "app/llm/llm_errors.h"
 #include "app/llm/model_catalogue.h"
 #include "app/llm/token_estimate.h"
