@@ -129,6 +129,8 @@ QCoro::Task<QString> readErrorBody(HttpBodyStream& body, std::chrono::millisecon
         logWarn(QStringLiteral("[ai] error body truncated"),
                 {IntLogField(QStringLiteral("bytes"), collected.size()), TypeLogField(QStringLiteral("err"), stopped)});
     body.abort();
+    // Qt may hand over a buffered error body in one piece, past the limit.
+    collected.truncate(kErrorBodyLimit);
     auto decoder = QStringDecoder(QStringDecoder::Utf8);
     co_return QString(decoder(collected));
 }
