@@ -1,5 +1,7 @@
 #pragma once
-// The seam through which logic reads the time, so tests can set it.
+// The seam through which logic reads the time and waits, so tests can set it and skip the waits.
+
+#include <qcoro/qcorotask.h>
 
 #include <chrono>
 
@@ -9,6 +11,8 @@ class Clock {
 public:
     virtual ~Clock() = default;
     virtual std::chrono::system_clock::time_point now() const = 0;
+    // Resumes after the delay; the event loop stays free meanwhile.
+    virtual QCoro::Task<> sleep(std::chrono::milliseconds delay) const;
 };
 
 class SystemClock final : public Clock {

@@ -1,10 +1,9 @@
 #include "app/core/endpoint_reach.h"
 
+#include <QHostAddress>
 #include <QRegularExpression>
 #include <QStringList>
-
-#include <array>
-#include <optional>
+#include <QUrl>
 
 namespace tarnwell {
 
@@ -26,22 +25,14 @@ QString hostOf(const QString& urlOrHost) {
     return authority.toLower();
 }
 
-std::optional<std::array<int, 4>> ipv4Octets(const QString& host) {
-    const QStringList parts = host.split(QLatin1Char('.'));
-    if (parts.size() != 4) return std::nullopt;
-    std::array<int, 4> octets{};
-    for (int i = 0; i < 4; ++i) {
-        bool ok = false;
-        const int value = parts[i].toInt(&ok);
-        if (!ok || parts[i].isEmpty() || parts[i].size() > 3 || value < 0 || value > 255) return std::nullopt;
-        octets[i] = value;
-    }
-    return octets;
-}
-
-bool isPrivateIpv4(const std::array<int, 4>& o) {
-    return o[0] == 10 || (o[0] == 172 && o[1] >= 16 && o[1] <= 31) || (o[0] == 192 && o[1] == 168) ||
-           (o[0] == 169 && o[1] == 254);
+// Only the four-part decimal form counts as private; the value is read the way the resolver reads it
+// ("010.0.0.1" is 8.0.0.1).
+bool isPrivateIpv4(const QString& host, const QHostAddress& address) {
+    static const QRegularExpression dottedDecimal(QStringLiteral("^(?:[0-9]{1,3}\\.){3}[0-9]{1,3}$"));
+    if (!dottedDecimal.match(host).hasMatch()) return false;
+    const quint32 ip = address.toIPv4Address();
+    const quint32 a = ip >> 24, b = (ip >> 16) & 0xff;
+    return a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) || (a == 169 && b == 254);
 }
 
 }  // namespace
@@ -60,19 +51,35 @@ QString name(EndpointReach reach) {
 
 EndpointReach classifyEndpointReach(const QString& urlOrHost) {
     const QString host = hostOf(urlOrHost);
-    if (host.isEmpty() || host == QLatin1String("localhost") || host == QLatin1String("::1") ||
-        host.startsWith(QLatin1String("127.")))
-        return EndpointReach::loopback;
-    if (host.contains(QLatin1Char(':'))) {
-        const bool privateIpv6 = host.startsWith(QLatin1String("fc")) || host.startsWith(QLatin1String("fd")) ||
-                                 host.startsWith(QLatin1String("fe80"));
-        return privateIpv6 ? EndpointReach::privateNetwork : EndpointReach::publicInternet;
+    if (host.isEmpty() || host == QLatin1String("localhost")) return EndpointReach::loopback;
+    QHostAddress address;
+    if (address.setAddress(host)) {
+        if (address.isLoopback()) return EndpointReach::loopback;
+        if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+            const bool privateIpv6 = host.startsWith(QLatin1String("fc")) || host.startsWith(QLatin1String("fd")) ||
+                                     host.startsWith(QLatin1String("fe80"));
+            return privateIpv6 ? EndpointReach::privateNetwork : EndpointReach::publicInternet;
+        }
+        return isPrivateIpv4(host, address) ? EndpointReach::privateNetwork : EndpointReach::publicInternet;
     }
-    if (const auto octets = ipv4Octets(host))
-        return isPrivateIpv4(*octets) ? EndpointReach::privateNetwork : EndpointReach::publicInternet;
+    if (host.contains(QLatin1Char(':'))) return EndpointReach::publicInternet;
     if (host.endsWith(QLatin1String(".local")) || !host.contains(QLatin1Char('.')))
         return EndpointReach::privateNetwork;
     return EndpointReach::publicInternet;
+}
+
+bool isTransportAllowed(const QString& url) {
+    const QUrl parsed(url.trimmed());
+    const QString scheme = parsed.isValid() ? parsed.scheme().toLower() : QString();
+    if (!scheme.isEmpty() && scheme != QLatin1String("http")) return true;
+    return classifyEndpointReach(url) != EndpointReach::publicInternet;
+}
+
+QString withoutUserInfo(const QString& text) {
+    static const QRegularExpression userInfo(QStringLiteral("\\b([A-Za-z][A-Za-z0-9+.-]*://)[^/?#@\\s]*@"));
+    QString cleaned = text;
+    cleaned.replace(userInfo, QStringLiteral("\\1"));
+    return cleaned;
 }
 
 }  // namespace tarnwell

@@ -9,10 +9,6 @@
 #include "app/settings/provider_presets.h"
 #include "app/logging/logger.h"
 
-#include <QTimer>
-
-#include <qcoro/qcorotimer.h>
-
 #include <algorithm>
 
 namespace tarnwell {
@@ -89,13 +85,6 @@ std::string textAt(const OrderedJson& object, const char* outer, const char* inn
     if (first == object.end() || !first->is_object()) return {};
     const auto second = first->find(inner);
     return second != first->end() && second->is_string() ? second->get<std::string>() : std::string();
-}
-
-QCoro::Task<> pause(std::chrono::milliseconds delay) {
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.start(delay);
-    co_await timer;
 }
 
 }  // namespace
@@ -193,7 +182,7 @@ QCoro::AsyncGenerator<StreamPiece> LlmClient::stream(CancelToken cancel, AiFeatu
                               IntLogField(QStringLiteral("of"), 3)};
         retryFields.insert(retryFields.end(), fields.begin(), fields.end());
         logWarn(QStringLiteral("[ai] provider was busy, retrying"), retryFields);
-        co_await pause(*delay);
+        co_await clock->sleep(*delay);
     }
 }
 
@@ -239,7 +228,7 @@ QCoro::Task<QString> LlmClient::complete(WireMessages messages, AiSettings setti
                               IntLogField(QStringLiteral("of"), 3)};
         retryFields.insert(retryFields.end(), fields.begin(), fields.end());
         logWarn(QStringLiteral("[ai] provider was busy, retrying"), retryFields);
-        co_await pause(*delay);
+        co_await clock->sleep(*delay);
     }
     LogFields failed = fields;
     failed.push_back(TypeLogField(QStringLiteral("err"), failure));
@@ -329,6 +318,7 @@ QCoro::Task<QString> LlmClient::completeOnce(const WireMessages& messages, const
 
 QCoro::Task<std::pair<std::exception_ptr, QStringList>> listProviderModels(AiSettings settings) {
     try {
+        requireTransportAllowed(settings.baseUrl);
         HttpClient http = createProviderHttpClient(settings);
         HttpRequestOptions options;
         options.receiveTimeout = std::chrono::seconds(10);

@@ -5,7 +5,9 @@
 #include "app/core/cancel_token.h"
 #include "app/core/clock.h"
 #include "app/core/json.h"
+#include "app/llm/busy_retry.h"
 #include "app/llm/llm_types.h"
+#include "app/llm/request_guards.h"
 #include "app/llm/wire_message.h"
 #include "app/settings/ai_settings.h"
 #include "app/logging/log_fields.h"
@@ -30,16 +32,16 @@ public:
     virtual std::function<void()> beginOffloaded(const QString& model) = 0;
 };
 
-// The steps of a request that guard, redact and retry it. Each one that is not set lets the
-// request pass unchanged.
+// The steps of a request that guard, redact and retry it. One that is cleared lets the request
+// pass unchanged.
 struct RequestSteps {
     // Refuses a request before anything is logged or sent (transport guard, cloud prompt limit).
-    std::function<void(AiFeature, const WireMessages&, const AiSettings&)> guard;
+    std::function<void(AiFeature, const WireMessages&, const AiSettings&)> guard = guardRequest;
     // The messages as they may leave the computer.
-    std::function<WireMessages(const WireMessages&, const AiSettings&)> redact;
+    std::function<WireMessages(const WireMessages&, const AiSettings&)> redact = redactForCloud;
     // The pause before another attempt after a failure of attempt n (from 0), or none to give up.
     std::function<std::optional<std::chrono::milliseconds>(std::exception_ptr, int attempt, const QString& providerId)>
-        busyRetryDelay;
+        busyRetryDelay = tarnwell::busyRetryDelay;
 };
 
 struct StreamOptions {
@@ -64,7 +66,7 @@ public:
     std::shared_ptr<ModelMemoryActivitySink> memoryActivities;
     RequestSteps steps;
 
-    // Time of "took" and of the stall guard's total limit.
+    // Time of "took" and of the stall guard's total limit; the pauses between attempts.
     std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
     // The stall guard's limit: receiveTimeoutFor unless set.
     std::function<std::chrono::milliseconds(const AiSettings&)> replyTimeLimit;

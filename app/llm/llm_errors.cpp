@@ -1,5 +1,7 @@
 #include "app/llm/llm_errors.h"
 
+#include "app/core/endpoint_reach.h"
+
 namespace tarnwell {
 
 namespace {
@@ -11,7 +13,7 @@ QString orNull(const std::optional<int>& value) {
 }  // namespace
 
 CleartextRefused::CleartextRefused(QString address)
-    : Error(QStringLiteral("Refusing to send data over unencrypted HTTP to a public host (") + address +
+    : Error(QStringLiteral("Refusing to send data over unencrypted HTTP to a public host (") + withoutUserInfo(address) +
             QStringLiteral("). Use https:// for public servers, or a local-network address for Ollama.")),
       address_(std::move(address)) {}
 

@@ -2,6 +2,7 @@
 
 #include "app/core/async.h"
 #include "app/core/http/http_client.h"
+#include "app/llm/busy_retry.h"
 #include "app/llm/llm_errors.h"
 #include "app/llm/stream_events.h"
 #include "app/llm/stream_lines.h"
@@ -167,13 +168,11 @@ void endAtClose(const StreamAttempt& attempt, const ReaderState& state, const QS
     throw EmptyReply(state.gotReasoning);
 }
 
-QCoro::Task<std::unique_ptr<HttpBodyStream>> postStreaming(const StreamAttempt& attempt, const QString& path,
-                                                           const OrderedJson& body) {
-    HttpClient http = createProviderHttpClient(attempt.settings);
-    HttpRequestOptions options;
-    options.cancel = &attempt.cancel;
-    auto opening = http.openStream("POST", path, QByteArray::fromStdString(compactJson(body)), options);
-    co_return co_await std::move(opening);
+QCoro::Task<std::unique_ptr<HttpBodyStream>> postAttempt(const StreamAttempt& attempt, const QString& path,
+                                                         const OrderedJson& body) {
+    auto posting = postStreaming(createProviderHttpClient(attempt.settings), path, &attempt.cancel,
+                                 QByteArray::fromStdString(compactJson(body)));
+    co_return co_await std::move(posting);
 }
 
 }  // namespace
@@ -193,7 +192,7 @@ QCoro::AsyncGenerator<StreamPiece> readSseReply(StreamAttempt attempt) {
                   : openAiChatBody(attempt.feature, attempt.messages, attempt.settings, true, attempt.tools);
     const QString path =
         anthropic ? QStringLiteral("/messages") : chatCompletionsPath(attempt.settings.baseUrl);
-    auto posting = postStreaming(attempt, path, body);
+    auto posting = postAttempt(attempt, path, body);
     const std::unique_ptr<HttpBodyStream> response = co_await std::move(posting);
 
     const bool toolsOffered = attempt.tools.has_value();
@@ -258,7 +257,7 @@ QCoro::AsyncGenerator<StreamPiece> readNdjsonReply(StreamAttempt attempt) {
     const int window = ollamaContextWindow(attempt.window, attempt.messages, attempt.settings, attempt.feature);
     const OrderedJson body =
         ollamaBody(attempt.feature, attempt.messages, window, attempt.settings, true, attempt.tools);
-    auto posting = postStreaming(attempt, ollamaChatUrl(attempt.settings.baseUrl), body);
+    auto posting = postAttempt(attempt, ollamaChatUrl(attempt.settings.baseUrl), body);
     const std::unique_ptr<HttpBodyStream> response = co_await std::move(posting);
 
     const bool toolsOffered = attempt.tools.has_value();

@@ -1,6 +1,7 @@
 #include "app/settings/ai_settings.h"
 
 #include "app/core/checked_number.h"
+#include "app/core/endpoint_reach.h"
 #include "app/logging/logger.h"
 #include "app/settings/provider_presets.h"
 
@@ -85,7 +86,11 @@ bool AiSettings::requiresKey() const {
     return providerPresetById(providerId).requiresKey;
 }
 
-bool AiSettings::hasCloudConsent() const { return !isCloudProvider(providerId) || cloudConsent.contains(providerId); }
+bool AiSettings::reachesPublicInternet() const {
+    return isCloudProvider(providerId) || classifyEndpointReach(effectiveBaseUrl()) == EndpointReach::publicInternet;
+}
+
+bool AiSettings::hasCloudConsent() const { return !reachesPublicInternet() || cloudConsent.contains(providerId); }
 
 bool AiSettings::isUsable() const {
     return !baseUrl.trimmed().isEmpty() && (!requiresKey() || !apiKey.trimmed().isEmpty()) &&

@@ -41,7 +41,10 @@ struct AiSettings {
     QString effectiveBaseUrl() const;
     // For "custom" the user's flag, else the preset's.
     bool requiresKey() const;
-    // True for non-cloud providers; for a cloud provider, whether it is in the consent set.
+    // A cloud provider, or any provider whose base URL is on the public internet.
+    bool reachesPublicInternet() const;
+    // True unless the requests reach the public internet; then whether the provider is in the
+    // consent set.
     bool hasCloudConsent() const;
     // A base URL, a key when one is required, a model and consent.
     bool isUsable() const;

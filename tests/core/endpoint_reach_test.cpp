@@ -29,9 +29,55 @@ TEST(EndpointReach, ClassifiesHostsAndUrls) {
         {"8.8.8.8", EndpointReach::publicInternet},
         {"https://api.example.com/v1", EndpointReach::publicInternet},
         {"10.0.0.1.example.com", EndpointReach::publicInternet},
+        // Loopback is only a loopback address, never a name that starts like one.
+        {"http://127.attacker.example/v1", EndpointReach::publicInternet},
+        {"http://127.0.0.1.nip.io/", EndpointReach::publicInternet},
+        {"http://127.1:8080/", EndpointReach::loopback},
+        {"http://[0:0:0:0:0:0:0:1]/", EndpointReach::loopback},
+        {"http://2130706433/", EndpointReach::loopback},
+        // A dotless integer is an address, not a machine name: 167772161 is 10.0.0.1, 134744072 is 8.8.8.8.
+        {"http://167772161/", EndpointReach::publicInternet},
+        {"http://134744072/", EndpointReach::publicInternet},
+        // The resolver reads a leading zero as octal: 010.0.0.1 is 8.0.0.1.
+        {"http://010.0.0.1/", EndpointReach::publicInternet},
+        {"10.1.2", EndpointReach::publicInternet},
+        {"10.1.2.3.4", EndpointReach::publicInternet},
+        {"10.1.x.3", EndpointReach::publicInternet},
+        {"192.169.0.1", EndpointReach::publicInternet},
+        {"MyBox.LOCAL", EndpointReach::privateNetwork},
+        {"llm.example.com:8080/v1", EndpointReach::publicInternet},
+        {"http://[2001:db8::1]:80/", EndpointReach::publicInternet},
     };
     for (const auto& c : cases)
         EXPECT_EQ(name(classifyEndpointReach(QString::fromUtf8(c.address))), name(c.reach)) << c.address;
+}
+
+TEST(EndpointReach, PlainHttpOnlyToThisComputerAndTheLocalNetwork) {
+    const struct {
+        const char* url;
+        bool allowed;
+    } cases[] = {
+        {"http://api.example.com/v1", false},
+        {"HTTP://API.EXAMPLE.COM/v1", false},
+        {"http://127.attacker.example/v1", false},
+        {"http://8.8.8.8:11434", false},
+        {"https://api.example.com/v1", true},
+        {"http://192.168.0.9:11434/v1", true},
+        {"http://localhost:1234/v1", true},
+        {"http://studio.local/v1", true},
+        {"ftp://api.example.com/", true},
+        {"", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isTransportAllowed(QString::fromUtf8(c.url)), c.allowed) << c.url;
+}
+
+TEST(EndpointReach, UserInfoIsRemovedFromEveryUrlInAText) {
+    EXPECT_EQ(withoutUserInfo(QStringLiteral("https://me:s3cret@llm.example.com/v1")),
+              QStringLiteral("https://llm.example.com/v1"));
+    EXPECT_EQ(withoutUserInfo(QStringLiteral("Error transferring http://u:p@10.0.0.2/x - http://token@h/y")),
+              QStringLiteral("Error transferring http://10.0.0.2/x - http://h/y"));
+    // An "@" after the host belongs to the path.
+    EXPECT_EQ(withoutUserInfo(QStringLiteral("https://host/a@b")), QStringLiteral("https://host/a@b"));
 }
 
 }  // namespace

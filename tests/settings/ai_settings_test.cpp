@@ -372,6 +372,16 @@ TEST(AiSettingsRules, UsableNeedsAddressKeyWhereRequiredModelAndCloudConsent) {
     EXPECT_TRUE(settings.isUsable());
     settings.customRequiresKey = true;
     EXPECT_FALSE(settings.isUsable());
+
+    // A custom server on the public internet needs the same consent as a cloud provider.
+    settings.customRequiresKey = false;
+    settings.baseUrl = QStringLiteral("https://llm.example.com/v1");
+    EXPECT_FALSE(settings.isUsable());
+    settings.cloudConsent << QString::fromLatin1(kCustomProviderId);
+    EXPECT_TRUE(settings.isUsable());
+    settings.cloudConsent.clear();
+    settings.baseUrl = QStringLiteral("http://192.168.1.20:8080/v1");
+    EXPECT_TRUE(settings.isUsable());
 }
 
 TEST(AiSettingsRules, StoredListsAndMapsKeepOnlyTexts) {

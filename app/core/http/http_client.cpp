@@ -7,7 +7,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
-#include <QStringDecoder>
 #include <QTimer>
 
 #include <coroutine>
@@ -20,8 +19,13 @@ namespace {
 
 // One manager per thread, shared by every client so connections are pooled; it lives as long as
 // the application object.
-QNetworkAccessManager& networkAccessManager() {
+QPointer<QNetworkAccessManager>& threadManager() {
     thread_local QPointer<QNetworkAccessManager> manager;
+    return manager;
+}
+
+QNetworkAccessManager& networkAccessManager() {
+    QPointer<QNetworkAccessManager>& manager = threadManager();
     if (!manager) manager = new QNetworkAccessManager(QCoreApplication::instance());
     return *manager;
 }
@@ -29,6 +33,13 @@ QNetworkAccessManager& networkAccessManager() {
 int statusOf(const QNetworkReply& reply) {
     const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
     return status.isValid() ? status.toInt() : 0;
+}
+
+// An answer with an error status that arrived whole: Qt marks it as an error, but its body is complete.
+bool endsWithErrorStatus(const QNetworkReply& reply) {
+    const auto error = reply.error();
+    return statusOf(reply) >= 400 && error >= QNetworkReply::ContentAccessDenied &&
+           error != QNetworkReply::ProtocolFailure;
 }
 
 bool headersArrived(const QNetworkReply& reply) { return statusOf(reply) != 0 || reply.isFinished(); }
@@ -80,6 +91,8 @@ HttpFailure failureOf(const QNetworkReply& reply, const std::optional<QString>& 
 }
 
 }  // namespace
+
+void useNetworkAccessManager(QNetworkAccessManager* manager) { threadManager() = manager; }
 
 QString name(HttpFailureKind kind) {
     switch (kind) {
@@ -172,7 +185,8 @@ QCoro::Task<HttpBodyStream::Chunk> HttpBodyStream::next(std::chrono::millisecond
     while (true) {
         if (reply_->bytesAvailable() > 0) co_return Chunk{Status::data, reply_->readAll()};
         if (reply_->isFinished()) {
-            if (reply_->error() != QNetworkReply::NoError || cancelReason_) throw failureOf(*reply_, cancelReason_);
+            if (cancelReason_ || (reply_->error() != QNetworkReply::NoError && !endsWithErrorStatus(*reply_)))
+                throw failureOf(*reply_, cancelReason_);
             co_return Chunk{Status::end, {}};
         }
         const bool poked = co_await waiter_->wait(gap);
@@ -247,27 +261,8 @@ QCoro::Task<std::unique_ptr<HttpBodyStream>> HttpClient::openStream(QByteArray m
                                                                  QStringLiteral("No answer in time"));
     }
     stream->response_ = responseOf(*reply);
-    if (statusOf(*reply) >= 400 || (reply->isFinished() && reply->error() != QNetworkReply::NoError)) {
-        if (statusOf(*reply) < 400) throw failureOf(*reply, stream->cancelReason_);
-        QByteArray errorBody;
-        while (errorBody.size() < kErrorBodyLimit) {
-            HttpBodyStream::Chunk chunk{HttpBodyStream::Status::end, {}};
-            try {
-                chunk = co_await stream->next(kErrorBodyChunkWait);
-            } catch (const HttpFailure&) {
-                // An error status is itself a finished reply with an error: the body read so far counts.
-                if (reply->isFinished()) errorBody += reply->readAll();
-                break;
-            }
-            if (chunk.status != HttpBodyStream::Status::data) break;
-            errorBody += chunk.bytes;
-        }
-        HttpResponse response = stream->response_;
-        auto decoder = QStringDecoder(QStringDecoder::Utf8);
-        response.body = QString(decoder(errorBody)).toUtf8();
-        throw HttpFailure(HttpFailureKind::badResponse, QStringLiteral("HTTP status %1").arg(response.statusCode),
-                          std::move(response));
-    }
+    if (statusOf(*reply) < 400 && reply->isFinished() && reply->error() != QNetworkReply::NoError)
+        throw failureOf(*reply, stream->cancelReason_);
     co_return stream;
 }
 

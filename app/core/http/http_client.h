@@ -17,6 +17,7 @@
 #include <optional>
 #include <utility>
 
+class QNetworkAccessManager;
 class QNetworkReply;
 
 namespace tarnwell {
@@ -36,6 +37,9 @@ enum class HttpFailureKind {
 };
 
 QString name(HttpFailureKind kind);
+
+// Puts a manager in place of the thread's own (tests watch what would be sent); null restores it.
+void useNetworkAccessManager(QNetworkAccessManager* manager);
 
 using HttpHeaders = QList<std::pair<QByteArray, QByteArray>>;
 
@@ -94,7 +98,8 @@ public:
     // Status and headers; the body stays empty.
     const HttpResponse& response() const { return response_; }
     // The bytes that arrived next; end when the body is complete; timedOut when nothing came for
-    // the whole gap (the transfer stays open). Throws HttpFailure when the transfer fails.
+    // the whole gap (the transfer stays open). Throws HttpFailure when the transfer fails; the body of
+    // an error status ends normally.
     QCoro::Task<Chunk> next(std::chrono::milliseconds gap);
     void abort();
 
@@ -110,9 +115,6 @@ private:
 
 class HttpClient {
 public:
-    static constexpr qsizetype kErrorBodyLimit = 65536;
-    static constexpr std::chrono::milliseconds kErrorBodyChunkWait{5000};
-
     explicit HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
     const HttpClientOptions& options() const { return options_; }
 
@@ -120,8 +122,8 @@ public:
     QCoro::Task<HttpResponse> send(QByteArray method, QString pathOrUrl, std::optional<QByteArray> body,
                                    HttpRequestOptions request = {});
     QCoro::Task<HttpResponse> get(QString pathOrUrl, HttpRequestOptions request = {});
-    // Waits for status and headers only. An error status throws HttpFailure (badResponse) whose
-    // response holds the error body, read up to about 64 KiB and decoded with replacement.
+    // Waits for status and headers only. The stream is given for an error status too: the caller
+    // checks response().statusCode and reads the error body itself.
     QCoro::Task<std::unique_ptr<HttpBodyStream>> openStream(QByteArray method, QString pathOrUrl,
                                                             std::optional<QByteArray> body,
                                                             HttpRequestOptions request = {});
