@@ -176,6 +176,8 @@ public:
     QCoro::Task<std::optional<QString>> lastViewedSheetId(QString mapId);
     QCoro::Task<> markMapOpened(QString mapId);
     QCoro::Task<> markMapModified(QString mapId);
+    // Replaces the map's stored settings, stamped, with a new modified time.
+    QCoro::Task<> saveMapSettings(QString mapId, MapSettings settings);
 
     // --- Subtree delete ---
     // The descendants of a node (not the node), by depth.

@@ -2,6 +2,7 @@
 
 #include "app/db/map_database.h"
 #include "app/db/statement_group.h"
+#include "app/model/stored_json.h"
 
 #include <functional>
 
@@ -171,6 +172,19 @@ QCoro::Task<> MapDatabase::markMapModified(QString mapId) {
     changes.modifiedAt = Timestamp::now(clock());
     auto update = maps().update(changes, columnEquals("id", mapId));
     co_await update;
+}
+
+QCoro::Task<> MapDatabase::saveMapSettings(QString mapId, MapSettings settings) {
+    auto self = shared_from_this();
+    MapsCompanion changes;
+    changes.propertiesJson = std::optional<QString>(storedJsonText(settings));
+    changes.modifiedAt = Timestamp::now(clock());
+    auto write = [](MapsTable& table, MapsCompanion changes, QString mapId) -> QCoro::Task<> {
+        auto update = table.update(changes, columnEquals("id", mapId));
+        co_await update;
+    }(maps(), changes, mapId);
+    auto stamped = writeThenStamp({mapId}, mapId, TableId::maps, std::move(write));
+    co_await stamped;
 }
 
 }  // namespace tarnwell

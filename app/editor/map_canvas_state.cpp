@@ -586,6 +586,12 @@ void MapCanvasState::secondaryTapNode(const QString& nodeId) {
     Q_EMIT changed();
 }
 
+void MapCanvasState::clearSelection() {
+    if (!selectedNodeId_) return;
+    selectedNodeId_.reset();
+    Q_EMIT changed();
+}
+
 void MapCanvasState::setHighlightedIds(QSet<QString> ids) {
     highlightedIds_ = std::move(ids);
     Q_EMIT changed();

@@ -143,6 +143,7 @@ public:
     void tapNode(const QString& nodeId);
     // Always leaves the node selected.
     void secondaryTapNode(const QString& nodeId);
+    void clearSelection();
     void setHighlightedIds(QSet<QString> ids);
 
     // --- Drag ---

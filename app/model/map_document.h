@@ -64,6 +64,12 @@ struct MapSettings {
     bool showIconsBesideNodes = true;
     bool showTagsUnderNodes = true;
     bool fitToViewport = false;
+
+    MapSettings withEdgeColors(QStringList colours) const {
+        MapSettings copy = *this;
+        copy.edgeColorConfiguration = std::move(colours);
+        return copy;
+    }
 };
 
 struct MapDocument {

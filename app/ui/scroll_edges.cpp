@@ -28,10 +28,16 @@ void ScrollEdgesNotifier::set(ScrollEdges edges) {
 }
 
 void DeferredDoubleNotifier::setDeferred(double x) {
-    if (x == value_) return;
-    QTimer::singleShot(0, this, [this, x] {
-        if (disposed_ || x == value_) return;
-        value_ = x;
+    if (x == pending_.value_or(value_)) return;
+    const bool scheduled = pending_.has_value();
+    pending_ = x;
+    if (scheduled) return;
+    // The last value asked for wins: a reset followed by the old value again must not end on the reset.
+    QTimer::singleShot(0, this, [this] {
+        const double next = *pending_;
+        pending_.reset();
+        if (disposed_ || next == value_) return;
+        value_ = next;
         Q_EMIT changed(value_);
     });
 }

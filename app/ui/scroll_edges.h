@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QString>
 
+#include <optional>
+
 namespace tarnwell {
 
 struct ScrollEdges {
@@ -42,7 +44,7 @@ class DeferredDoubleNotifier : public QObject {
 public:
     explicit DeferredDoubleNotifier(double initial) : value_(initial) {}
     double value() const { return value_; }
-    // Nothing when x is the current value.
+    // Nothing when x is the value it will hold; several calls in one event apply only the last.
     void setDeferred(double x);
     void dispose() { disposed_ = true; }
 
@@ -51,6 +53,7 @@ Q_SIGNALS:
 
 private:
     double value_;
+    std::optional<double> pending_;
     bool disposed_ = false;
 };
 

@@ -1,5 +1,7 @@
 #include "app/ui/snack_bar_widget.h"
 
+#include "app/ui/scroll_edges.h"
+
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -15,6 +17,59 @@ constexpr int kEdgeMargin = 16;
 constexpr int kCornerRadius = 28;
 const char kSnackBarName[] = "app_snack_bar";
 }  // namespace
+
+MapPageShell::MapPageShell(QWidget* parent) : QWidget(parent), bottomInset_(new DeferredDoubleNotifier(0)) {
+    bottomInset_->setParent(this);
+}
+
+MapPageShell::~MapPageShell() { bottomInset_->dispose(); }
+
+QWidget* snackBarHostOf(QWidget* w) {
+    for (QWidget* p = w; p != nullptr; p = p->parentWidget())
+        if (qobject_cast<MapPageShell*>(p)) return p;
+    return w->window();
+}
+
+NoticeInsetReporter::NoticeInsetReporter(QWidget* notice) : QObject(notice), notice_(notice) {
+    findShell();
+    notice->installEventFilter(this);
+}
+
+NoticeInsetReporter::~NoticeInsetReporter() { report(0); }
+
+void NoticeInsetReporter::findShell() {
+    report(0);
+    inset_ = nullptr;
+    for (QWidget* p = notice_->parentWidget(); p != nullptr; p = p->parentWidget())
+        if (auto* shell = qobject_cast<MapPageShell*>(p)) {
+            inset_ = shell->bottomInset();
+            break;
+        }
+}
+
+void NoticeInsetReporter::report(double inset) {
+    if (inset_) inset_->setDeferred(inset);
+}
+
+bool NoticeInsetReporter::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == notice_) {
+        switch (event->type()) {
+            case QEvent::ParentChange:
+                findShell();
+                [[fallthrough]];
+            case QEvent::Show:
+            case QEvent::Resize:
+                if (notice_->isVisible()) report(notice_->height() + kEdgeMargin);
+                break;
+            case QEvent::Hide:
+                report(0);
+                break;
+            default:
+                break;
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
 
 std::chrono::milliseconds snackBarDuration(bool hasAction, std::optional<std::chrono::milliseconds> given) {
     using namespace std::chrono_literals;
@@ -83,6 +138,7 @@ AppSnackBar::AppSnackBar(QWidget* window, const QString& message, const QString&
     connect(&timer_, &QTimer::timeout, this, &AppSnackBar::dismiss);
     timer_.start();
 
+    new NoticeInsetReporter(this);
     window->installEventFilter(this);
     place();
     show();

@@ -1,6 +1,7 @@
 #pragma once
 // The floating notice at the bottom of a window, with an optional action and a Close button.
 
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -12,6 +13,45 @@
 class QHBoxLayout;
 
 namespace tarnwell {
+
+class DeferredDoubleNotifier;
+
+// The frame of a map editor page: it offers the height that notices take at its bottom edge to the
+// canvas inside, so the canvas keeps its bottom controls above them.
+class MapPageShell : public QWidget {
+    Q_OBJECT
+public:
+    explicit MapPageShell(QWidget* parent = nullptr);
+    ~MapPageShell() override;
+    DeferredDoubleNotifier* bottomInset() const { return bottomInset_; }
+
+private:
+    DeferredDoubleNotifier* bottomInset_;
+};
+
+// Where a notice about w belongs: its map page when it sits in one (so the page's canvas makes room
+// for it), else its window.
+QWidget* snackBarHostOf(QWidget* w);
+
+// Reports the height a notice takes above the bottom edge (its height plus its margin) to the
+// nearest enclosing MapPageShell while the notice shows, and 0 once it hides or goes; outside a map
+// page it reports nothing.
+class NoticeInsetReporter : public QObject {
+    Q_OBJECT
+public:
+    explicit NoticeInsetReporter(QWidget* notice);
+    ~NoticeInsetReporter() override;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void findShell();
+    void report(double inset);
+
+    QWidget* notice_;
+    QPointer<DeferredDoubleNotifier> inset_;
+};
 
 // The given duration; else 4 s without an action and 8 s with one.
 std::chrono::milliseconds snackBarDuration(bool hasAction, std::optional<std::chrono::milliseconds> given);

@@ -21,20 +21,6 @@ namespace {
 
 const QSizeF kViewport(1920, 1080);
 
-CanvasPalette benchPalette() {
-    CanvasPalette p;
-    p.background = QColor(0xFA, 0xFA, 0xFC);
-    p.primary = QColor(0x3A, 0x7B, 0xD5);
-    p.onPrimary = Qt::white;
-    p.surfaceContainerHigh = QColor(0xE8, 0xEC, 0xF2);
-    p.surfaceContainerHighest = QColor(0xE0, 0xE4, 0xEA);
-    p.onSurface = QColor(0x1A, 0x1C, 0x20);
-    p.onSurfaceVariant = QColor(0x44, 0x48, 0x50);
-    p.outline = QColor(0x8A, 0x90, 0x98);
-    p.tertiary = QColor(0x9A, 0x3A, 0xD5);
-    return p;
-}
-
 std::unique_ptr<MapCanvasState> openSheet(int count) {
     MapDocument document;
     document.id = QStringLiteral("map");
@@ -72,7 +58,7 @@ int nodesInView(const MapCanvasState& state, const QTransform& view) {
 
 void paintFrame(MapCanvasState& state, QImage& image, const QTransform& view, const QRectF& dirty) {
     QPainter painter(&image);
-    const CanvasPalette palette = benchPalette();
+    const CanvasPalette palette = bench::benchPalette();
     painter.setClipRect(dirty);
     painter.fillRect(dirty, palette.background);
     paintSheet(painter, state.frame(palette), state.boxes(), view, dirty);

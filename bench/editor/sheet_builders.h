@@ -1,6 +1,7 @@
 #pragma once
-// Synthetic sheets for the layout benchmarks and the sample rendering.
+// Synthetic sheets and the canvas colours for the editor benchmarks and the sample rendering.
 
+#include "app/editor/node_card_painter.h"
 #include "app/model/map_node.h"
 
 #include <QList>
@@ -46,6 +47,21 @@ inline QList<MapNode> wideSheet(int count) {
     nodes.reserve(count);
     for (int i = 0; i < count; ++i) nodes.append(sheetNode(i, i == 0 ? -1 : 0));
     return nodes;
+}
+
+// The light theme's canvas colours.
+inline CanvasPalette benchPalette() {
+    CanvasPalette p;
+    p.background = QColor(0xFA, 0xFA, 0xFC);
+    p.primary = QColor(0x3A, 0x7B, 0xD5);
+    p.onPrimary = Qt::white;
+    p.surfaceContainerHigh = QColor(0xE8, 0xEC, 0xF2);
+    p.surfaceContainerHighest = QColor(0xE0, 0xE4, 0xEA);
+    p.onSurface = QColor(0x1A, 0x1C, 0x20);
+    p.onSurfaceVariant = QColor(0x44, 0x48, 0x50);
+    p.outline = QColor(0x8A, 0x90, 0x98);
+    p.tertiary = QColor(0x9A, 0x3A, 0xD5);
+    return p;
 }
 
 }  // namespace tarnwell::bench

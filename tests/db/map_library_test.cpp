@@ -1,6 +1,7 @@
 // Listing, opening, touching and deleting maps; saved views; provider credentials.
 
 #include "app/db/database_providers.h"
+#include "app/db/map_rows.h"
 #include "tests/db/map_fixture.h"
 #include "tests/support/run_task.h"
 
@@ -33,6 +34,21 @@ TEST_F(MapLibrary, MarkOpenedTouchesOnlyItsColumn) {
     EXPECT_EQ(runTask(database_->mapById("m"))->modifiedAt, Timestamp::fromSecondsSinceEpoch(1'750'000'000));
     runTask(database_->markMapOpened("nothing"));
     EXPECT_FALSE(runTask(database_->mapById("nothing")));
+}
+
+TEST_F(MapLibrary, SavingSettingsReplacesThemWithAStampAndANewModifiedTime) {
+    addMap("m");
+    clock_->setMilliseconds(1'750'000'000'500);
+    MapSettings settings;
+    settings.showNoteIcons = false;
+    runTask(database_->saveMapSettings("m", settings.withEdgeColors({"#D32F2F", "#1976D2"})));
+    const DbMap map = *runTask(database_->mapById("m"));
+    EXPECT_EQ(map.modifiedAt, Timestamp::fromSecondsSinceEpoch(1'750'000'000));
+    const MapSettings stored = settingsFromColumn(map.propertiesJson);
+    EXPECT_EQ(stored.edgeColorConfiguration, (QStringList{"#D32F2F", "#1976D2"}));
+    EXPECT_FALSE(stored.showNoteIcons);
+    EXPECT_EQ(map.revCounter, 1);
+    EXPECT_EQ(map.title, QStringLiteral("Map"));
 }
 
 TEST_F(MapLibrary, DeletingAMapRemovesAllItsRowsWithoutTombstones) {

@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -64,6 +65,33 @@ TEST(SnackBar, ExpiresWhenItsTimerFires) {
     window.show();
     QPointer<AppSnackBar> bar = showAppSnackBar(&window, QStringLiteral("Copied"), {}, {}, 1ms);
     EXPECT_TRUE(QTest::qWaitFor([&] { return bar.isNull(); }));
+}
+
+TEST(SnackBar, OnlyANoticeInsideAMapPageReportsItsHeight) {
+    QWidget window;
+    window.resize(800, 600);
+    auto* shell = new MapPageShell(&window);
+    shell->resize(800, 600);
+    auto* inShell = new QLabel(shell);
+    auto* outside = new QLabel(&window);
+    window.show();
+    EXPECT_EQ(snackBarHostOf(inShell), shell);
+    EXPECT_EQ(snackBarHostOf(outside), &window);
+
+    QSignalSpy changes(shell->bottomInset(), &DeferredDoubleNotifier::changed);
+    QPointer<AppSnackBar> library = showAppSnackBar(&window, QStringLiteral("Copied"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(changes.count(), 0);
+    library->dismiss();
+
+    AppSnackBar* bar = showAppSnackBar(shell, QStringLiteral("Copied"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shell->bottomInset()->value() == bar->height() + 16; }));
+    // A relayout that keeps the height reports nothing new.
+    bar->resize(bar->width() - 10, bar->height());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(changes.count(), 1);
+    bar->dismiss();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shell->bottomInset()->value() == 0; }));
 }
 
 TEST(SidePanelMaxHeight, FollowsTheWindow) {
@@ -140,6 +168,18 @@ TEST(DeferredDoubleNotifier, SetsAfterTheCurrentEventUnlessDisposed) {
     notifier.setDeferred(5);
     EXPECT_EQ(notifier.value(), 0);
     EXPECT_TRUE(QTest::qWaitFor([&] { return notifier.value() == 5; }));
+
+    // A reset and the old value again within one event leave the old value, with no change told.
+    QSignalSpy changes(&notifier, &DeferredDoubleNotifier::changed);
+    notifier.setDeferred(0);
+    notifier.setDeferred(5);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(notifier.value(), 5);
+    EXPECT_EQ(changes.count(), 0);
+    notifier.setDeferred(0);
+    notifier.setDeferred(7);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return notifier.value() == 7; }));
+    EXPECT_EQ(changes.count(), 1);
 
     DeferredDoubleNotifier disposed(1);
     disposed.setDeferred(2);

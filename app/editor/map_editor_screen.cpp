@@ -1,0 +1,305 @@
+#include "app/editor/map_editor_screen.h"
+
+#include "app/core/async.h"
+#include "app/db/database_providers.h"
+#include "app/db/map_database.h"
+#include "app/db/map_document_provider.h"
+#include "app/editor/map_canvas_area.h"
+#include "app/editor/map_canvas_state.h"
+#include "app/editor/map_info_dialog.h"
+#include "app/editor/map_toolbar_actions_widget.h"
+#include "app/editor/sheet_tab_strip_widget.h"
+#include "app/logging/error_kinds.h"
+#include "app/logging/logger.h"
+#include "app/ui/busy_spinner_widget.h"
+#include "app/ui/scroll_edges.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QStyle>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace tarnwell {
+
+namespace {
+
+QToolButton* appBarButton(const char* name, const QString& tooltip, QIcon icon) {
+    auto* button = new QToolButton;
+    button->setObjectName(QLatin1String(name));
+    button->setToolTip(tooltip);
+    button->setIcon(std::move(icon));
+    button->setAutoRaise(true);
+    return button;
+}
+
+QLabel* centredText(const QString& text) {
+    auto* label = new QLabel(text);
+    label->setObjectName(QStringLiteral("map_editor_status"));
+    label->setAlignment(Qt::AlignCenter);
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+}  // namespace
+
+MapEditorScreen::MapEditorScreen(ProviderScope& scope, QString mapId, QString title, QWidget* parent)
+    : MapPageShell(parent), scope_(scope), mapId_(std::move(mapId)), title_(std::move(title)) {
+    setObjectName(QStringLiteral("map_editor_screen"));
+    setFocusPolicy(Qt::StrongFocus);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(makeAppBar());
+    tabStrip_ = new SheetTabStrip([this](int index) { selectSheet(index); });
+    tabStrip_->hide();
+    column->addWidget(tabStrip_);
+    auto* body = new QWidget;
+    body->setObjectName(QStringLiteral("map_editor_body"));
+    body_ = new QVBoxLayout(body);
+    body_->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(body, 1);
+
+    connect(bottomInset(), &DeferredDoubleNotifier::changed, this, [this](double inset) {
+        if (area_) area_->setBottomInset(inset);
+    });
+    history_ = scope_.read(undoHistoryFor(mapId_));
+    noticeListener_ = history_->addNoticeListener([this](const QString& notice) { showNotice(notice); });
+    start();
+    // Every later reload of the map (after each edit) is shown; the first load is start's own.
+    connect(&scope_, &ProviderScope::invalidated, this, [this](const QString& name, const QString& argument) {
+        if (name == QStringLiteral("mapDocumentProvider") && argument == mapId_)
+            QTimer::singleShot(0, this, [this] { watchDocument(); });
+    });
+    rebuild();
+}
+
+MapEditorScreen::~MapEditorScreen() {
+    history_->removeListener(noticeListener_);
+    // The canvas first, while the page it reports to is whole: it saves a pending view as it goes.
+    delete area_;
+    area_ = nullptr;
+}
+
+QWidget* MapEditorScreen::makeAppBar() {
+    auto* bar = new QFrame;
+    bar->setObjectName(QStringLiteral("map_editor_app_bar"));
+    bar->setFrameShape(QFrame::NoFrame);
+    bar->setMinimumHeight(56);
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(8, 4, 8, 4);
+    back_ = appBarButton("map_editor_back", QStringLiteral("Back"), style()->standardIcon(QStyle::SP_ArrowLeft));
+    back_->hide();
+    connect(back_, &QToolButton::clicked, this, [this] { goBack(); });
+    row->addWidget(back_);
+    titleLabel_ = new QLabel(title_);
+    titleLabel_->setObjectName(QStringLiteral("map_editor_title"));
+    titleLabel_->setTextFormat(Qt::PlainText);
+    QFont font = titleLabel_->font();
+    font.setPixelSize(20);
+    titleLabel_->setFont(font);
+    row->addWidget(titleLabel_, 1);
+    actions_ = new QWidget;
+    auto* actionRow = new QHBoxLayout(actions_);
+    actionRow->setContentsMargins(0, 0, 0, 0);
+    actionRow->setSpacing(0);
+    addActions(actionRow);
+    actions_->hide();
+    row->addWidget(actions_);
+    return bar;
+}
+
+void MapEditorScreen::addActions(QHBoxLayout* row) {
+    // Later map-wide actions ("Map AI actions", "Settings") take their places between the undo and
+    // redo buttons and "Map info".
+    auto* align = appBarButton("map_auto_align", QStringLiteral("Auto-align layout"),
+                               style()->standardIcon(QStyle::SP_FileDialogListView));
+    connect(align, &QToolButton::clicked, this, [this] { autoAlign(); });
+    row->addWidget(align);
+    undoRedo_ = new MapToolbarActions(
+        scope_, mapId_, [this] { undo(); }, [this] { redo(); });
+    row->addWidget(undoRedo_);
+    auto* info =
+        appBarButton("map_info", QStringLiteral("Map info"), style()->standardIcon(QStyle::SP_MessageBoxInformation));
+    connect(info, &QToolButton::clicked, this, [this] { showMapInfo(); });
+    row->addWidget(info);
+}
+
+void MapEditorScreen::start() {
+    scope_.invalidate(mapDocumentProvider(mapId_));
+    const auto database = scope_.read(mapDatabaseProvider);
+    detach([](std::shared_ptr<MapDatabase> database, QString mapId, QPointer<MapEditorScreen> page) -> QCoro::Task<> {
+        std::optional<QString> lastViewed;
+        try {
+            auto read = database->lastViewedSheetId(mapId);
+            lastViewed = co_await read;
+        } catch (...) {
+            logWarn(QStringLiteral("[map] could not read the last viewed sheet"),
+                    {ErrorLogField(QStringLiteral("err"), std::current_exception())});
+        }
+        if (!page) co_return;
+        page->sheets_.setLastViewedSheetId(lastViewed);
+        page->ready_ = true;
+        page->rebuild();
+    }(database, mapId_, QPointer<MapEditorScreen>(this)));
+    detach([](std::shared_ptr<MapDatabase> database, QString mapId) -> QCoro::Task<> {
+        try {
+            auto mark = database->markMapOpened(mapId);
+            co_await mark;
+        } catch (...) {
+            logWarn(QStringLiteral("[map] could not mark map opened"),
+                    {ErrorLogField(QStringLiteral("err"), std::current_exception())});
+        }
+    }(database, mapId_));
+    watchDocument();
+}
+
+void MapEditorScreen::watchDocument() {
+    const quint64 generation = ++loadGeneration_;
+    const auto load = scope_.read(mapDocumentProvider(mapId_));
+    detach([](std::shared_ptr<LoadedMapDocument> load, QPointer<MapEditorScreen> page,
+              quint64 generation) -> QCoro::Task<> {
+        std::optional<MapDocument> document;
+        std::optional<QString> error;
+        try {
+            auto read = load->document();
+            document = co_await read;
+        } catch (...) {
+            error = errorText(std::current_exception());
+        }
+        // Only the newest load speaks: an older one may end after it.
+        if (!page || page->loadGeneration_ != generation) co_return;
+        page->loadError_ = error;
+        if (document) page->document_ = std::move(document);
+        page->rebuild();
+    }(load, QPointer<MapEditorScreen>(this), generation));
+}
+
+void MapEditorScreen::rebuild() {
+    const int sheetCount = document_ ? int(document_->sheets.size()) : 0;
+    content_ = editorPageContent(ready_, document_.has_value(), loadError_.has_value(), sheetCount);
+    const bool editor = content_ == EditorPageContent::editor;
+    titleLabel_->setText(editor ? document_->title : title_);
+    actions_->setVisible(editor);
+    if (info_ && document_) info_->setMap(*document_);
+    switch (content_) {
+        case EditorPageContent::waiting: {
+            if (!qobject_cast<BusySpinner*>(status_)) showStatus(new BusySpinner(36));
+            break;
+        }
+        case EditorPageContent::failed:
+            showStatus(centredText(QStringLiteral("Error loading map:\n") + *loadError_));
+            break;
+        case EditorPageContent::noSheets:
+            showStatus(centredText(QStringLiteral("No sheets in this map")));
+            break;
+        case EditorPageContent::editor:
+            showSheet(sheets_.apply(document_->sheets));
+            break;
+    }
+    tabStrip_->setVisible(editor && sheetCount >= 2);
+    if (editor && sheetCount >= 2) {
+        QStringList titles;
+        for (const MapSheet& sheet : document_->sheets) titles << sheet.title;
+        tabStrip_->setSheets(titles, areaSheetIndex_);
+    }
+}
+
+void MapEditorScreen::showStatus(QWidget* status) {
+    delete area_;
+    area_ = nullptr;
+    areaSheetIndex_ = -1;
+    delete status_;
+    status_ = status;
+    body_->addWidget(status_, 0, Qt::AlignCenter);
+}
+
+void MapEditorScreen::showSheet(int index) {
+    delete status_;
+    status_ = nullptr;
+    // The area of the shown sheet reloads its document itself; a new sheet gets a canvas of its own.
+    if (area_ && areaSheetIndex_ == index) return;
+    delete area_;
+    area_ = new MapCanvasArea(&scope_, *document_, index);
+    areaSheetIndex_ = index;
+    area_->setBottomInset(bottomInset()->value());
+    connect(area_->state(), &MapCanvasState::message, this, [this](const QString& text) { showNotice(text); });
+    body_->addWidget(area_, 1);
+    if (isVisible()) area_->setFocus(Qt::OtherFocusReason);
+}
+
+void MapEditorScreen::selectSheet(int index) {
+    sheets_.select(index);
+    rebuild();
+}
+
+void MapEditorScreen::showEvent(QShowEvent* event) {
+    MapPageShell::showEvent(event);
+    const PageStack* stack = PageStack::of(this);
+    back_->setVisible(stack && stack->depth() > 1);
+    if (area_) area_->setFocus(Qt::OtherFocusReason);
+}
+
+bool MapEditorScreen::interceptBack() {
+    if (!area_ || !area_->state()->selectedNodeId()) return false;
+    area_->state()->clearSelection();
+    return true;
+}
+
+void MapEditorScreen::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        goBack();
+        event->accept();
+        return;
+    }
+    MapPageShell::keyPressEvent(event);
+}
+
+void MapEditorScreen::goBack() {
+    if (PageStack* stack = PageStack::of(this)) stack->back();
+}
+
+void MapEditorScreen::undo() {
+    if (area_) area_->state()->runShortcut(CanvasShortcut::undo);
+}
+
+void MapEditorScreen::redo() {
+    if (area_) area_->state()->runShortcut(CanvasShortcut::redo);
+}
+
+void MapEditorScreen::autoAlign() {
+    if (!area_) return;
+    const MapCanvasState* state = area_->state();
+    const auto command = autoAlignSheet(scope_, mapId_, state->sheetNodes(), state->rootId(), state->measurer());
+    // A write that failed at once took the command off again, and its notice says so: keep that one.
+    if (!isNewestCommand(scope_, mapId_, command)) return;
+    showAppSnackBar(this, QStringLiteral("Layout reset"), QStringLiteral("Undo"),
+                    [page = QPointer<MapEditorScreen>(this), command] {
+                        if (page && isNewestCommand(page->scope_, page->mapId_, command)) page->undo();
+                    });
+}
+
+void MapEditorScreen::showMapInfo() {
+    if (!document_) return;
+    if (info_) {
+        info_->raise();
+        return;
+    }
+    info_ = new MapInfoDialog(
+        *document_,
+        [page = QPointer<MapEditorScreen>(this)](const MapDocument& map) {
+            if (page) detach(setBranchColouring(page->scope_, map));
+        },
+        this);
+    info_->setAttribute(Qt::WA_DeleteOnClose);
+    info_->open();
+}
+
+void MapEditorScreen::showNotice(const QString& text) { showAppSnackBar(this, text); }
+
+}  // namespace tarnwell
