@@ -109,6 +109,9 @@ private:
     test::ManualTimers& never_;
 };
 
+// Not a capturing lambda: its captures would be gone when the task resumes.
+QCoro::Task<> keepResult(QCoro::Task<bool> task, std::optional<bool>* result) { *result = co_await std::move(task); }
+
 class UnloadTest : public ::testing::Test {
 protected:
     RuntimeContext context() {
@@ -166,9 +169,7 @@ TEST_F(UnloadTest, ARuntimeThatNeverAnswersIsAbandonedAfterItsSixSeconds) {
     lmstudio->frees = {QStringLiteral("m")};
     LogCapture log;
     std::optional<bool> result;
-    auto run = [&]() -> QCoro::Task<> {
-        result = co_await unloadLocalModel(context(), true, url, QStringLiteral("m"), QStringLiteral("ollama"));
-    }();
+    auto run = keepResult(unloadLocalModel(context(), true, url, QStringLiteral("m"), QStringLiteral("ollama")), &result);
     QCoreApplication::processEvents();
     EXPECT_FALSE(result.has_value()) << "still waiting for the runtime";
     EXPECT_EQ(timers.pending(RuntimeContext::kPerCallLimit), 1);
