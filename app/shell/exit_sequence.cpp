@@ -36,6 +36,7 @@ QCoro::Task<> runExitSequence(ExitSteps steps) {
         auto unload = steps.unloadModel();
         co_await std::move(unload);
     } catch (...) {
+        // A model left in memory must not keep the window open.
     }
     auto unloaded = steps.reportPhase(QStringLiteral("unloaded"));
     co_await std::move(unloaded);
@@ -43,6 +44,7 @@ QCoro::Task<> runExitSequence(ExitSteps steps) {
         auto hide = steps.hideWindow();
         co_await std::move(hide);
     } catch (...) {
+        // The destroy below closes the window either way.
     }
     auto hidden = steps.reportPhase(QStringLiteral("hidden"));
     co_await std::move(hidden);
@@ -76,6 +78,7 @@ QCoro::Task<> unloadActiveLocalModel(AiSettings settings, std::optional<LocalMod
                                             settings.providerId, true);
         co_await std::move(unload);
     } catch (...) {
+        // Only the first request's outcome is worth a line; this one is a courtesy.
     }
 }
 

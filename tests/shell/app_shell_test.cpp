@@ -2,16 +2,23 @@
 
 #include "app/core/providers.h"
 #include "app/db/database_providers.h"
+#include "app/db/schema_creation.h"
+#include "app/security/master_key.h"
 #include "app/runtimes/runtime_state.h"
 #include "app/security/unlock/appearance_notifiers.h"
 #include "app/settings/ai_settings_notifier.h"
 #include "app/shell/closing_card_widget.h"
+#include "app/shell/startup_maintenance.h"
 #include "app/ui/page_stack.h"
 #include "bridge/channel_names.h"
 #include "tests/support/fake_channels.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_timers.h"
+#include "tests/support/run_task.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QtTest/QTest>
 
 #include <gtest/gtest.h>
@@ -104,6 +111,36 @@ TEST_F(AppShellTest, MaintenanceStartsOncePerShellWhateverItsInputsDo) {
     shell.reset();
     auto next = makeShell();
     EXPECT_EQ(maintenanceDatabases.size(), 2u) << "a new shell (after a lock) starts them again";
+}
+
+TEST_F(AppShellTest, TheRealMaintenanceCreatesTheDatabaseAsSoonAsTheShellExists) {
+    QTemporaryDir dir;
+    channels.registry().setMethodHandler(QString::fromLatin1(bridge::channels::kDirectories),
+                                         [&dir](const QString&, const QVariant&, bridge::ResultCallback reply) {
+                                             reply(bridge::MethodResult::success(dir.path()));
+                                         });
+    channels.registry().setMethodHandler(
+        QString::fromLatin1(bridge::channels::kPreferences),
+        [](const QString&, const QVariant&, bridge::ResultCallback reply) { reply(bridge::MethodResult::success()); });
+    setSessionMasterKey(std::make_shared<MasterKey>(QByteArray(32, 'k')));
+    {
+        AppShellParts parts;
+        parts.scope = &scope;
+        parts.aiSettings = aiSettings;
+        parts.themeMode = themeMode;
+        parts.textScale = textScale;
+        parts.makeHome = [] { return new QWidget; };
+        parts.startMaintenance = startStartupMaintenance;
+        AppShell shell(std::move(parts));
+        const QString file = QDir(dir.path()).filePath(QString::fromLatin1(MapDatabase::kFileName));
+        // Nothing else asks the database anything: the maintenance alone opens it.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(file); }, 5000));
+        const SqlRow version =
+            test::runTask(scope.read(mapDatabaseProvider)->readSingleRow(QStringLiteral("PRAGMA user_version")));
+        EXPECT_EQ(version.value(QStringLiteral("user_version")), SqlValue(qint64(kSchemaVersion)));
+        scope.invalidate(mapDatabaseProvider);
+    }
+    clearSessionMasterKey();
 }
 
 TEST_F(AppShellTest, TwoCloseRequestsRunOneExitSequence) {
