@@ -1,5 +1,6 @@
 #include "app/llm/llm_client_provider.h"
 
+#include "app/runtimes/runtime_state.h"
 #include "app/settings/ai_settings_provider.h"
 
 namespace tarnwell {
@@ -13,7 +14,11 @@ const Provider<LlmClient> llmClientProvider(QStringLiteral("llmClientProvider"),
         if (settings->state() != builtFor) scope->invalidate(llmClientProvider);
     });
     ref.onDispose([connection] { QObject::disconnect(connection); });
-    return std::make_shared<LlmClient>();
+    auto client = std::make_shared<LlmClient>();
+    // The record outlives the client, so the exit and the next settings change can let the model go.
+    const auto loadedModel = ref.read(loadedModelProvider);
+    client->beforeSend = [loadedModel](const AiSettings& used) { loadedModel->recordRequest(used); };
+    return client;
 });
 
 }  // namespace tarnwell

@@ -11,9 +11,12 @@
 #include "app/shell/app_version.h"
 #include "app/shell/install_source.h"
 #include "app/shell/tarnwell_app_widget.h"
+#include "app/ui/font_scale.h"
 #include "bridge/channel_names.h"
 
+#include <QLabel>
 #include <QMainWindow>
+#include <QVBoxLayout>
 
 namespace tarnwell {
 
@@ -38,6 +41,19 @@ QCoro::Task<double> readSystemTextScale() {
 
 namespace {
 
+// The home screen until the map library is wired in: the title alone.
+QWidget* makeTitleHome() {
+    auto* home = new QWidget;
+    home->setObjectName(QStringLiteral("home_placeholder"));
+    auto* layout = new QVBoxLayout(home);
+    auto* title = new QLabel(QStringLiteral("Tarnwell"));
+    title->setObjectName(QStringLiteral("app_shell_title"));
+    title->setAlignment(Qt::AlignCenter);
+    title->setFont(scaledFont(title->font(), 1.6));
+    layout->addWidget(title);
+    return home;
+}
+
 // The scope lives as long as the window that shows what it holds.
 void mountRoot(QMainWindow* window, const UnlockServicesFactory& makeServices, double systemTextScale) {
     auto* scope = new ProviderScope;
@@ -48,6 +64,8 @@ void mountRoot(QMainWindow* window, const UnlockServicesFactory& makeServices, d
     parts.themeMode = scope->read(themeModeProvider);
     parts.textScale = scope->read(textScaleProvider);
     parts.systemTextScale = systemTextScale;
+    parts.scope = scope;
+    parts.makeHome = makeTitleHome;
     window->setCentralWidget(new TarnwellApp(std::move(parts)));
 }
 

@@ -1,15 +1,12 @@
 #include "app/shell/tarnwell_app_widget.h"
 
-#include "app/core/async.h"
 #include "app/security/unlock/appearance_notifiers.h"
 #include "app/security/unlock/lock_gate_widget.h"
 #include "app/security/unlock/unlock_state_notifier.h"
+#include "app/shell/app_shell_widget.h"
 #include "app/shell/app_theme.h"
 
-#include "app/ui/font_scale.h"
-
 #include <QApplication>
-#include <QLabel>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -50,30 +47,13 @@ protected:
 
 }  // namespace
 
-QWidget* makeAppShell() {
-    auto* shell = new QWidget;
-    shell->setObjectName(QStringLiteral("app_shell"));
-    auto* layout = new QVBoxLayout(shell);
-    auto* title = new QLabel(QStringLiteral("Tarnwell"));
-    title->setObjectName(QStringLiteral("app_shell_title"));
-    title->setAlignment(Qt::AlignCenter);
-    title->setFont(scaledFont(title->font(), 1.6));
-    layout->addWidget(title);
-    return shell;
-}
-
 TarnwellApp::TarnwellApp(TarnwellAppParts parts, QWidget* parent)
     : QWidget(parent), parts_(std::move(parts)), platformPalette_(QApplication::palette()),
       platformFont_(QApplication::font()) {
     setObjectName(QStringLiteral("tarnwell_app"));
     setWindowTitle(QStringLiteral("Tarnwell"));
-    const std::shared_ptr<ThemeModeNotifier> themeMode = parts_.themeMode;
-    const std::shared_ptr<TextScaleNotifier> textScale = parts_.textScale;
-    // The stored theme and scale can only be read once the settings are open.
-    gate_ = new LockGate(parts_.unlockState, [themeMode, textScale] {
-        detach(themeMode->load());
-        detach(textScale->load());
-        return makeAppShell();
+    gate_ = new LockGate(parts_.unlockState, [this] {
+        return makeAppShell(*parts_.scope, parts_.themeMode, parts_.textScale, parts_.makeHome);
     });
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

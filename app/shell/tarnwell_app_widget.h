@@ -6,11 +6,13 @@
 #include <QPalette>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 namespace tarnwell {
 
 class LockGate;
+class ProviderScope;
 class TextScaleNotifier;
 class ThemeModeNotifier;
 class UnlockStateNotifier;
@@ -21,6 +23,9 @@ struct TarnwellAppParts {
     std::shared_ptr<TextScaleNotifier> textScale;
     // The platform's text scale (the display channel's textScaleFactor).
     double systemTextScale = 1.0;
+    // What the app shell reads once the data is open, and its bottom screen.
+    ProviderScope* scope = nullptr;
+    std::function<QWidget*()> makeHome;
 };
 
 class TarnwellApp : public QWidget {
@@ -46,8 +51,5 @@ private:
     LockGate* gate_;
     QWidget* testBanner_ = nullptr;
 };
-
-// The page after unlocking until the map library exists: the window's title and nothing more.
-QWidget* makeAppShell();
 
 }  // namespace tarnwell

@@ -1,0 +1,134 @@
+#include "app/shell/app_shell_widget.h"
+
+#include "app/core/async.h"
+#include "app/core/channel.h"
+#include "app/core/providers.h"
+#include "app/db/database_providers.h"
+#include "app/editor/node_size_measurer.h"
+#include "app/runtimes/runtime_state.h"
+#include "app/security/unlock/appearance_notifiers.h"
+#include "app/settings/ai_settings_notifier.h"
+#include "app/settings/ai_settings_provider.h"
+#include "app/shell/closing_card_widget.h"
+#include "app/shell/exit_sequence.h"
+#include "app/shell/startup_maintenance.h"
+#include "app/ui/page_stack.h"
+#include "bridge/channel_names.h"
+
+#include <QCoreApplication>
+#include <QVBoxLayout>
+
+#include <qcoro/qcorotimer.h>
+
+namespace tarnwell {
+
+namespace {
+
+const Channel& windowControl() {
+    static const Channel channel(QString::fromLatin1(bridge::channels::kWindow));
+    return channel;
+}
+
+QCoro::Task<> callWindow(QString method, QVariant arguments = {}) {
+    auto call = windowControl().invoke(std::move(method), std::move(arguments));
+    co_await std::move(call);
+}
+
+}  // namespace
+
+AppShell::AppShell(AppShellParts parts, QWidget* parent)
+    : QWidget(parent), parts_(std::move(parts)), closingFlag_(parts_.scope->read(runtimeClosingFlag)),
+      stack_(new PageStack(parts_.makeHome(), this)), closingCard_(new ClosingCard(this)) {
+    setObjectName(QStringLiteral("app_shell"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(stack_);
+    closingCard_->hide();
+
+    QPointer<AppShell> self(this);
+    windowControl().setEventListener([self](const QString& event, const QVariant&) {
+        if (self && event == QLatin1String("closeRequested")) self->handleCloseRequest();
+    });
+    detach(callWindow(QStringLiteral("setPreventClose"), true));
+
+    connect(closingFlag_.get(), &NotifierBase::changed, this, &AppShell::followClosingFlag);
+    for (NotifierBase* input : std::initializer_list<NotifierBase*>{parts_.aiSettings.get(), parts_.themeMode.get(),
+                                                                     parts_.textScale.get()})
+        connect(input, &NotifierBase::changed, this, &AppShell::dependenciesChanged);
+    dependenciesChanged();
+    followClosingFlag();
+}
+
+AppShell::~AppShell() {
+    windowControl().setEventListener({});
+    // A shell taken down by a lock must not leave the close button without effect.
+    if (!closing_) detach(callWindow(QStringLiteral("setPreventClose"), false));
+}
+
+void AppShell::dependenciesChanged() {
+    if (!maintenanceStarted_) {
+        maintenanceStarted_ = true;
+        parts_.startMaintenance(parts_.scope->read(mapDatabaseProvider), NodeSizeMeasurer({}, {}, font()));
+    }
+    // Each loads only until it has once found its setting.
+    detach(parts_.themeMode->load());
+    detach(parts_.textScale->load());
+}
+
+void AppShell::followClosingFlag() {
+    closingCard_->setVisible(closingFlag_->state());
+    if (!closingFlag_->state()) return;
+    closingCard_->setGeometry(rect());
+    closingCard_->raise();
+}
+
+void AppShell::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    closingCard_->setGeometry(rect());
+}
+
+QCoro::Task<> AppShell::showClosingCard(QPointer<AppShell> shell, std::shared_ptr<ClosingFlagNotifier> flag) {
+    flag->set(true);
+    if (shell && shell->closingCard_->isVisible()) shell->closingCard_->repaint();
+    // One turn of the event loop hands the painted frame to the window system.
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+}
+
+void AppShell::handleCloseRequest() {
+    if (closing_) return;
+    closing_ = true;
+    sinceCloseRequest_.start();
+    const QElapsedTimer since = sinceCloseRequest_;
+    const QPointer<AppShell> self(this);
+    const auto aiSettings = parts_.aiSettings;
+    const auto loadedModel = parts_.scope->read(loadedModelProvider);
+    const auto flag = closingFlag_;
+    const RuntimeContext runtimes = parts_.runtimes;
+
+    ExitSteps steps;
+    steps.reportPhase = [since](QString phase) {
+        return reportExitPhase(std::move(phase), std::chrono::milliseconds(since.elapsed()));
+    };
+    steps.waitForPaint = [self, flag] { return showClosingCard(self, flag); };
+    steps.unloadModel = [aiSettings, loadedModel, runtimes] {
+        return unloadActiveLocalModel(aiSettings->state(), loadedModel->state(), runtimes);
+    };
+    steps.hideWindow = [] { return callWindow(QStringLiteral("hide")); };
+    steps.destroyWindow = [] { return callWindow(QStringLiteral("destroy")); };
+    steps.quit = [] { QCoreApplication::quit(); };
+    detach(runExitSequence(std::move(steps)));
+}
+
+AppShell* makeAppShell(ProviderScope& scope, std::shared_ptr<ThemeModeNotifier> themeMode,
+                       std::shared_ptr<TextScaleNotifier> textScale, std::function<QWidget*()> makeHome) {
+    AppShellParts parts;
+    parts.scope = &scope;
+    parts.aiSettings = scope.read(aiSettingsProvider);
+    parts.themeMode = std::move(themeMode);
+    parts.textScale = std::move(textScale);
+    parts.makeHome = std::move(makeHome);
+    parts.startMaintenance = startStartupMaintenance;
+    return new AppShell(std::move(parts));
+}
+
+}  // namespace tarnwell
