@@ -1,5 +1,7 @@
 #include "app/runtimes/runtime_services.h"
 
+#include "app/core/endpoint_reach.h"
+
 #include "app/core/http/http_client.h"
 #include "app/logging/error_kinds.h"
 #include "app/logging/logger.h"
@@ -66,6 +68,10 @@ bool replyReportsDone(const QByteArray& body) {
 
 QCoro::Task<bool> OllamaRuntimeClient::evictModel(QString baseUrl, QString model) {
     if (model.trimmed().isEmpty()) co_return false;
+    if (!isTransportAllowed(baseUrl)) {
+        logWarn(QStringLiteral("[ollama] refusing a cleartext unload"), {LogUrlField(QStringLiteral("at"), baseUrl)});
+        co_return false;
+    }
     OrderedJson body = OrderedJson::object();
     body["model"] = toUtf8(model);
     body["prompt"] = "";
@@ -89,6 +95,10 @@ QCoro::Task<bool> OllamaRuntimeClient::evictModel(QString baseUrl, QString model
 }
 
 QCoro::Task<QStringList> OllamaRuntimeClient::loadedModels(QString baseUrl) {
+    if (!isTransportAllowed(baseUrl)) {
+        logWarn(QStringLiteral("[ollama] refusing a cleartext /api/ps"), {LogUrlField(QStringLiteral("at"), baseUrl)});
+        co_return QStringList();
+    }
     try {
         HttpClient client = ollamaClient(baseUrl, 5s);
         auto get = client.get(QStringLiteral("/api/ps"));

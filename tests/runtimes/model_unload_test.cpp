@@ -65,6 +65,18 @@ TEST(OllamaEviction, ABlankModelSendsNothing) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+// A public address over plain HTTP is refused before any request is made (the address is never
+// reached: the refusal comes first).
+TEST(OllamaEviction, APublicCleartextAddressIsRefusedWithoutARequest) {
+    const LogCapture log;
+    const QString publicAddress = QStringLiteral("http://127.attacker.example:11434");
+    EXPECT_FALSE(runTask(OllamaRuntimeClient().evictModel(publicAddress, QStringLiteral("llama3"))));
+    EXPECT_TRUE(runTask(OllamaRuntimeClient().loadedModels(publicAddress)).isEmpty());
+    EXPECT_EQ(log.linesWith(QStringLiteral("[ollama] refusing a cleartext unload")).size(), 1);
+    EXPECT_EQ(log.linesWith(QStringLiteral("[ollama] refusing a cleartext /api/ps")).size(), 1);
+    EXPECT_TRUE(log.linesWith(QStringLiteral("eviction failed")).isEmpty()) << "a request was attempted";
+}
+
 TEST(OllamaEviction, ReplyReportsDoneReadsObjectsAndJsonTexts) {
     const struct Case {
         OrderedJson body;
