@@ -27,6 +27,19 @@ QCoro::Task<QList<DbMap>> MapDatabase::listMapsByLastOpened() {
     co_return co_await read;
 }
 
+QCoro::Task<> MapDatabase::renameMap(QString mapId, QString title) {
+    auto self = shared_from_this();
+    MapsCompanion changes;
+    changes.title = title;
+    changes.modifiedAt = Timestamp::now(clock());
+    auto update = [](MapDatabase& database, MapsCompanion changes, QString mapId) -> QCoro::Task<> {
+        auto write = database.maps().update(changes, columnEquals("id", mapId));
+        co_await write;
+    };
+    auto stamped = writeThenStamp({mapId}, mapId, TableId::maps, update(*this, std::move(changes), mapId));
+    co_await stamped;
+}
+
 QCoro::Task<> MapDatabase::deleteMapAndRows(QString mapId) {
     auto self = shared_from_this();
     auto work = inTransaction([this, mapId]() -> QCoro::Task<> {
