@@ -6,7 +6,7 @@
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMenu>
+#include <QAction>
 #include <QMouseEvent>
 #include <QStyle>
 #include <QStyleHints>
@@ -14,6 +14,25 @@
 #include <QVBoxLayout>
 
 namespace tarnwell {
+
+namespace {
+
+// Looked up once: a library lists hundreds of tiles.
+struct TileIcons {
+    QPixmap map;
+    QIcon rename;
+    QIcon remove;
+};
+
+const TileIcons& tileIcons() {
+    static const TileIcons icons{
+        QApplication::style()->standardIcon(QStyle::SP_FileDialogDetailedView).pixmap(24, 24),
+        QApplication::style()->standardIcon(QStyle::SP_FileDialogContentsView),
+        QApplication::style()->standardIcon(QStyle::SP_TrashIcon)};
+    return icons;
+}
+
+}  // namespace
 
 MapTile::MapTile(const DbMap& map, MapSort sort, bool desktop, QWidget* parent)
     : QFrame(parent), map_(map), desktop_(desktop) {
@@ -23,7 +42,7 @@ MapTile::MapTile(const DbMap& map, MapSort sort, bool desktop, QWidget* parent)
     setCursor(Qt::PointingHandCursor);
 
     icon_ = new QLabel;
-    icon_->setPixmap(style()->standardIcon(QStyle::SP_FileDialogDetailedView).pixmap(24, 24));
+    icon_->setPixmap(tileIcons().map);
     hoverCheck_ = new QCheckBox;
     hoverCheck_->setObjectName(QStringLiteral("map_select_") + map.id);
     hoverCheck_->setToolTip(QStringLiteral("Select"));
@@ -51,7 +70,7 @@ MapTile::MapTile(const DbMap& map, MapSort sort, bool desktop, QWidget* parent)
     chipFont.setPointSize(11);
     chip->setFont(chipFont);
     chip->setContentsMargins(6, 2, 6, 2);
-    chip->setStyleSheet(QStringLiteral("border: 1px solid palette(mid); border-radius: 8px;"));
+    chip->setFrameShape(QFrame::StyledPanel);
 
     options_ = new QToolButton;
     options_->setObjectName(QStringLiteral("map_options_") + map.id);
@@ -59,12 +78,12 @@ MapTile::MapTile(const DbMap& map, MapSort sort, bool desktop, QWidget* parent)
     options_->setText(QStringLiteral("\u22EE"));
     options_->setAutoRaise(true);
     options_->setPopupMode(QToolButton::InstantPopup);
-    auto* menu = new QMenu(options_);
-    QAction* rename = menu->addAction(style()->standardIcon(QStyle::SP_FileDialogContentsView), QStringLiteral("Rename"));
+    // The button builds its menu from these actions when it opens.
+    auto* rename = new QAction(tileIcons().rename, QStringLiteral("Rename"), options_);
     rename->setObjectName(QStringLiteral("map_rename_") + map.id);
-    QAction* remove = menu->addAction(style()->standardIcon(QStyle::SP_TrashIcon), QStringLiteral("Delete"));
+    auto* remove = new QAction(tileIcons().remove, QStringLiteral("Delete"), options_);
     remove->setObjectName(QStringLiteral("map_delete_") + map.id);
-    options_->setMenu(menu);
+    options_->addActions({rename, remove});
     connect(rename, &QAction::triggered, this, &MapTile::renameRequested);
     connect(remove, &QAction::triggered, this, &MapTile::deleteRequested);
 

@@ -29,19 +29,28 @@ struct LibraryBench {
                                   [this](const QString&, const QVariant&, bridge::ResultCallback reply) {
                                       reply(bridge::MethodResult::success(dir.path()));
                                   });
+        registry.setMethodHandler(
+            QString::fromLatin1(bridge::channels::kPreferences),
+            [](const QString&, const QVariant&, bridge::ResultCallback reply) { reply(bridge::MethodResult::success()); });
         setSessionMasterKey(std::make_shared<MasterKey>(QByteArray(MasterKey::kLength, '\x5a')));
         auto database = scope->read(mapDatabaseProvider);
         bool done = false;
-        auto fill = [](std::shared_ptr<MapDatabase> database, bool& done) -> QCoro::Task<> {
-            auto insert = database->runStatement(QStringLiteral(
-                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
-                "INSERT INTO maps (id, title, source_format, created_at, modified_at, last_opened) "
-                "SELECT 'map-' || i, 'Map number ' || i, 'native', i, i * 7 % 1000, "
-                "CASE WHEN i % 3 = 0 THEN NULL ELSE i END FROM n"));
-            co_await std::move(insert);
+        std::exception_ptr error;
+        auto fill = [](std::shared_ptr<MapDatabase> database, bool& done, std::exception_ptr& error) -> QCoro::Task<> {
+            try {
+                auto insert = database->runStatement(QStringLiteral(
+                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+                    "INSERT INTO maps (id, title, source_format, created_at, modified_at, last_opened) "
+                    "SELECT 'map-' || i, 'Map number ' || i, 'native', i, i * 7 % 1000, "
+                    "CASE WHEN i % 3 = 0 THEN NULL ELSE i END FROM n"));
+                co_await std::move(insert);
+            } catch (...) {
+                error = std::current_exception();
+            }
             done = true;
-        }(database, done);
+        }(database, done, error);
         while (!done) QCoreApplication::processEvents();
+        if (error) std::rethrow_exception(error);
     }
     ~LibraryBench() { scope.reset(); }
 
