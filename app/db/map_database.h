@@ -166,6 +166,8 @@ public:
 
     // --- Map library ---
     QCoro::Task<QList<DbMap>> listMapsByLastOpened();
+    // Sets the title and modified_at of one map as a stamped write.
+    QCoro::Task<> renameMap(QString mapId, QString title);
     // The map and every row that belongs to it, in one transaction, without tombstones.
     QCoro::Task<> deleteMapAndRows(QString mapId);
     QCoro::Task<> deleteAnalysisRunsOfMap(QString mapId);
@@ -204,6 +206,8 @@ public:
     QCoro::Task<SqliteConnection*> openConnection();
 
 private:
+    // One stamped update of the map's row that also sets modified_at to now.
+    QCoro::Task<> updateMapRowStamped(QString mapId, MapsCompanion changes);
     explicit MapDatabase(DatabaseSource source);
     struct Waiter {
         std::coroutine_handle<> handle;

@@ -28,6 +28,23 @@ QCoro::Task<QList<DbMap>> MapDatabase::listMapsByLastOpened() {
     co_return co_await read;
 }
 
+QCoro::Task<> MapDatabase::renameMap(QString mapId, QString title) {
+    MapsCompanion changes;
+    changes.title = title;
+    return updateMapRowStamped(std::move(mapId), std::move(changes));
+}
+
+QCoro::Task<> MapDatabase::updateMapRowStamped(QString mapId, MapsCompanion changes) {
+    auto self = shared_from_this();
+    changes.modifiedAt = Timestamp::now(clock());
+    auto update = [](MapDatabase& database, MapsCompanion changes, QString mapId) -> QCoro::Task<> {
+        auto write = database.maps().update(changes, columnEquals("id", mapId));
+        co_await write;
+    };
+    auto stamped = writeThenStamp({mapId}, mapId, TableId::maps, update(*this, std::move(changes), mapId));
+    co_await stamped;
+}
+
 QCoro::Task<> MapDatabase::deleteMapAndRows(QString mapId) {
     auto self = shared_from_this();
     auto work = inTransaction([this, mapId]() -> QCoro::Task<> {
@@ -175,16 +192,9 @@ QCoro::Task<> MapDatabase::markMapModified(QString mapId) {
 }
 
 QCoro::Task<> MapDatabase::saveMapSettings(QString mapId, MapSettings settings) {
-    auto self = shared_from_this();
     MapsCompanion changes;
     changes.propertiesJson = std::optional<QString>(storedJsonText(settings));
-    changes.modifiedAt = Timestamp::now(clock());
-    auto write = [](MapsTable& table, MapsCompanion changes, QString mapId) -> QCoro::Task<> {
-        auto update = table.update(changes, columnEquals("id", mapId));
-        co_await update;
-    }(maps(), changes, mapId);
-    auto stamped = writeThenStamp({mapId}, mapId, TableId::maps, std::move(write));
-    co_await stamped;
+    return updateMapRowStamped(std::move(mapId), std::move(changes));
 }
 
 }  // namespace tarnwell

@@ -79,6 +79,8 @@ MapEditorScreen::MapEditorScreen(ProviderScope& scope, QString mapId, QString ti
     rebuild();
 }
 
+MapInfoDialog* MapEditorScreen::mapInfo() const { return info_; }
+
 MapEditorScreen::~MapEditorScreen() {
     history_->removeListener(noticeListener_);
     // The canvas first, while the page it reports to is whole: it saves a pending view as it goes.

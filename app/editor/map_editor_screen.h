@@ -41,7 +41,7 @@ public:
     int shownSheetIndex() const { return areaSheetIndex_; }
     SheetTabStrip* tabStrip() const { return tabStrip_; }
     MapToolbarActions* undoRedo() const { return undoRedo_; }
-    MapInfoDialog* mapInfo() const { return info_; }
+    MapInfoDialog* mapInfo() const;
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

@@ -4,6 +4,8 @@
 #include "app/core/channel.h"
 #include "app/core/errors.h"
 #include "app/core/providers.h"
+#include "app/editor/map_editor_screen.h"
+#include "app/library/map_library_screen.h"
 #include "app/logging/logger.h"
 #include "app/security/unlock/appearance_notifiers.h"
 #include "app/security/unlock/unlock_state_notifier.h"
@@ -11,12 +13,10 @@
 #include "app/shell/app_version.h"
 #include "app/shell/install_source.h"
 #include "app/shell/tarnwell_app_widget.h"
-#include "app/ui/font_scale.h"
+#include "app/ui/page_stack.h"
 #include "bridge/channel_names.h"
 
-#include <QLabel>
 #include <QMainWindow>
-#include <QVBoxLayout>
 
 namespace tarnwell {
 
@@ -41,17 +41,17 @@ QCoro::Task<double> readSystemTextScale() {
 
 namespace {
 
-// The home screen until the map library is wired in: the title alone.
-QWidget* makeTitleHome() {
-    auto* home = new QWidget;
-    home->setObjectName(QStringLiteral("home_placeholder"));
-    auto* layout = new QVBoxLayout(home);
-    auto* title = new QLabel(QStringLiteral("Tarnwell"));
-    title->setObjectName(QStringLiteral("app_shell_title"));
-    title->setAlignment(Qt::AlignCenter);
-    title->setFont(scaledFont(title->font(), 1.6));
-    layout->addWidget(title);
-    return home;
+// The map library, opening each map's editor above itself on the window's page stack.
+QWidget* makeLibraryHome(ProviderScope* scope) {
+    auto home = std::make_shared<QPointer<QWidget>>();
+    auto* library = new MapLibraryScreen(
+        scope, [scope, home](const QString& mapId, const QString& title, std::function<void()> onClosed) {
+            PageStack* stack = *home ? PageStack::of(*home) : nullptr;
+            if (!stack) return;
+            stack->push(new MapEditorScreen(*scope, mapId, title), std::move(onClosed));
+        });
+    *home = library;
+    return library;
 }
 
 // The scope lives as long as the window that shows what it holds.
@@ -65,7 +65,7 @@ void mountRoot(QMainWindow* window, const UnlockServicesFactory& makeServices, d
     parts.textScale = scope->read(textScaleProvider);
     parts.systemTextScale = systemTextScale;
     parts.scope = scope;
-    parts.makeHome = makeTitleHome;
+    parts.makeHome = [scope] { return makeLibraryHome(scope); };
     window->setCentralWidget(new TarnwellApp(std::move(parts)));
 }
 

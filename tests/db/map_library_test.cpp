@@ -51,6 +51,21 @@ TEST_F(MapLibrary, SavingSettingsReplacesThemWithAStampAndANewModifiedTime) {
     EXPECT_EQ(map.title, QStringLiteral("Map"));
 }
 
+TEST_F(MapLibrary, RenameSetsTitleAndModifiedTimeAsAStampedWrite) {
+    addMap("m");
+    addMap("other");
+    clock_->setMilliseconds(1'750'000'000'000);
+    runTask(database_->renameMap("m", "Renamed"));
+    const DbMap map = *runTask(database_->mapById("m"));
+    EXPECT_EQ(map.title, QString("Renamed"));
+    EXPECT_EQ(map.modifiedAt, Timestamp::fromSecondsSinceEpoch(1'750'000'000));
+    EXPECT_EQ(map.revCounter, 1) << "the row carries its revision stamp";
+    EXPECT_EQ(map.originId, QString("m"));
+    const DbMap other = *runTask(database_->mapById("other"));
+    EXPECT_EQ(other.modifiedAt, Timestamp::fromSecondsSinceEpoch(0));
+    EXPECT_FALSE(other.revCounter);
+}
+
 TEST_F(MapLibrary, DeletingAMapRemovesAllItsRowsWithoutTombstones) {
     addMap("m", /*shared=*/true);
     addMap("other");

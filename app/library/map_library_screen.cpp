@@ -1,0 +1,393 @@
+#include "app/library/map_library_screen.h"
+
+#include "app/core/async.h"
+#include "app/db/database_providers.h"
+#include "app/editor/node_size_measurer.h"
+#include "app/library/map_name_dialog.h"
+#include "app/library/map_sort_notifier.h"
+#include "app/library/map_templates.h"
+#include "app/library/map_tile_widget.h"
+#include "app/library/template_picker_dialog.h"
+#include "app/ui/busy_spinner_widget.h"
+#include "app/ui/snack_bar_widget.h"
+
+#include <QActionGroup>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace tarnwell {
+
+namespace {
+
+// Linux, macOS and Windows: hover checkbox, modifier clicks and selection mode.
+constexpr bool kDesktop = true;
+
+QIcon addIcon(const QWidget* w) {
+    return QIcon::fromTheme(QStringLiteral("list-add"), w->style()->standardIcon(QStyle::SP_FileDialogNewFolder));
+}
+
+QLabel* centredText(const QString& text) {
+    auto* label = new QLabel(text);
+    label->setAlignment(Qt::AlignCenter);
+    label->setWordWrap(true);
+    return label;
+}
+
+QCoro::Task<> createNamedMap(QPointer<MapLibraryScreen> screen, QPointer<ProviderScope> scope, QString name,
+                             QFont font) {
+    if (!scope) co_return;
+    const MapDocument document = newMapDocument(name, scope->read(mapDatabaseProvider)->clock());
+    auto save = saveNewMap(scope, document, NodeSizeMeasurer({}, {}, font));
+    co_await std::move(save);
+    if (screen) screen->openMap(document.id, document.title);
+}
+
+QCoro::Task<> renameAndTell(QPointer<MapLibraryScreen> screen, QPointer<ProviderScope> scope, QString mapId,
+                            QString title) {
+    if (!scope) co_return;
+    auto rename = scope->read(mapDatabaseProvider)->renameMap(mapId, title);
+    co_await std::move(rename);
+    if (scope) scope->invalidate(mapListProvider);
+    if (screen)
+        showAppSnackBar(screen->window(), QStringLiteral("Renamed to \u201C") + title + QStringLiteral("\u201D"));
+}
+
+QCoro::Task<> deleteAndTell(QPointer<MapLibraryScreen> screen, QPointer<ProviderScope> scope, QString mapId,
+                            QString title) {
+    if (!scope) co_return;
+    auto remove = scope->read(mapDatabaseProvider)->deleteMapAndRows(mapId);
+    co_await std::move(remove);
+    if (scope) scope->invalidate(mapListProvider);
+    if (screen)
+        showAppSnackBar(screen->window(), QStringLiteral("\u201C") + title + QStringLiteral("\u201D deleted"));
+}
+
+}  // namespace
+
+MapLibraryScreen::MapLibraryScreen(ProviderScope* scope, OpenMapCallback openMap, QWidget* parent)
+    : QWidget(parent), scope_(scope), openMap_(std::move(openMap)) {
+    setObjectName(QStringLiteral("map_library_screen"));
+    setFocusPolicy(Qt::StrongFocus);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    appBar_ = buildAppBar();
+    selectionBar_ = buildSelectionBar();
+    column->addWidget(appBar_);
+    column->addWidget(selectionBar_);
+    column->addWidget(buildBody(), 1);
+    // The list is read again once an invalidation has finished.
+    connect(scope_, &ProviderScope::invalidated, this,
+            [this](const QString& name) {
+                if (name == QStringLiteral("sortedMapListProvider")) watchList();
+            },
+            Qt::QueuedConnection);
+    watchList();
+    refreshSelection();
+    refreshCompact();
+}
+
+MapLibraryScreen::~MapLibraryScreen() = default;
+
+QWidget* MapLibraryScreen::buildAppBar() {
+    auto* bar = new QWidget;
+    bar->setObjectName(QStringLiteral("library_app_bar"));
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(16, 8, 8, 8);
+    auto* title = new QLabel(QStringLiteral("Tarnwell"));
+    QFont font = title->font();
+    font.setPointSizeF(font.pointSizeF() * 1.4);
+    title->setFont(font);
+    row->addWidget(title);
+    row->addStretch(1);
+
+    newMap_ = new QPushButton(addIcon(this), QStringLiteral("New map"));
+    newMap_->setObjectName(QStringLiteral("btn_new_map"));
+    connect(newMap_, &QPushButton::clicked, this, &MapLibraryScreen::createMap);
+    row->addWidget(newMap_);
+
+    // Import, project analysis, "Export maps to a folder", "Features & setup" and Settings join
+    // here with their features.
+    auto* more = new QToolButton;
+    more->setObjectName(QStringLiteral("btn_library_overflow"));
+    more->setToolTip(QStringLiteral("More"));
+    more->setText(QStringLiteral("\u22EE"));
+    more->setAutoRaise(true);
+    more->setPopupMode(QToolButton::InstantPopup);
+    auto* menu = new QMenu(more);
+    QAction* fromTemplate = menu->addAction(style()->standardIcon(QStyle::SP_FileDialogListView),
+                                            QStringLiteral("Start from a template"));
+    fromTemplate->setObjectName(QStringLiteral("btn_template"));
+    connect(fromTemplate, &QAction::triggered, this, &MapLibraryScreen::openTemplatePicker);
+    more->setMenu(menu);
+    row->addWidget(more);
+    return bar;
+}
+
+QWidget* MapLibraryScreen::buildSelectionBar() {
+    auto* bar = new QWidget;
+    bar->setObjectName(QStringLiteral("selection_bar"));
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(8, 8, 8, 8);
+    auto* cancel = new QToolButton;
+    cancel->setObjectName(QStringLiteral("selection_cancel"));
+    cancel->setToolTip(QStringLiteral("Cancel selection"));
+    cancel->setIcon(style()->standardIcon(QStyle::SP_DialogCloseButton));
+    cancel->setAutoRaise(true);
+    connect(cancel, &QToolButton::clicked, this, [this] { setSelection(clearMapSelection(selection_)); });
+    row->addWidget(cancel);
+    selectionCount_ = new QLabel;
+    selectionCount_->setObjectName(QStringLiteral("selection_count"));
+    row->addWidget(selectionCount_);
+    row->addStretch(1);
+    selectAll_ = new QPushButton;
+    selectAll_->setObjectName(QStringLiteral("selection_all"));
+    selectAll_->setFlat(true);
+    connect(selectAll_, &QPushButton::clicked, this, [this] {
+        setSelection(allMapsSelected(listed_, selection_) ? deselectAllMaps(selection_)
+                                                          : selectAllMaps(listed_, selection_));
+    });
+    row->addWidget(selectAll_);
+    // The selection's Export button comes with the export of maps.
+    return bar;
+}
+
+QWidget* MapLibraryScreen::buildBody() {
+    auto* body = new QWidget;
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    sortButton_ = new QToolButton;
+    sortButton_->setObjectName(QStringLiteral("btn_map_sort"));
+    sortButton_->setToolTip(QStringLiteral("Sort maps"));
+    sortButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    sortButton_->setIcon(style()->standardIcon(QStyle::SP_ArrowDown));
+    sortButton_->setAutoRaise(true);
+    sortButton_->setPopupMode(QToolButton::InstantPopup);
+    sortMenu_ = new QMenu(sortButton_);
+    auto* group = new QActionGroup(sortMenu_);
+    for (MapSort sort : enumValues<MapSort>()) {
+        QAction* action = sortMenu_->addAction(mapSortLabel(sort));
+        action->setObjectName(QStringLiteral("map_sort_") + name(sort));
+        action->setCheckable(true);
+        group->addAction(action);
+        connect(action, &QAction::triggered, this, [this, sort] {
+            if (scope_) detach(scope_->read(mapSortProvider)->set(sort));
+        });
+    }
+    sortButton_->setMenu(sortMenu_);
+    auto* sortRow = new QHBoxLayout;
+    sortRow->setContentsMargins(16, 8, 16, 0);
+    sortRow->addStretch(1);
+    sortRow->addWidget(sortButton_);
+    column->addLayout(sortRow);
+
+    states_ = new QStackedWidget;
+    loading_ = new QWidget;
+    auto* loadingLayout = new QVBoxLayout(loading_);
+    loadingLayout->addWidget(new BusySpinner(32), 0, Qt::AlignCenter);
+    error_ = centredText({});
+    error_->setObjectName(QStringLiteral("library_error"));
+
+    empty_ = new QWidget;
+    empty_->setObjectName(QStringLiteral("empty_library"));
+    auto* emptyLayout = new QVBoxLayout(empty_);
+    emptyLayout->addStretch(1);
+    auto* emptyIcon = new QLabel;
+    emptyIcon->setPixmap(style()->standardIcon(QStyle::SP_FileDialogDetailedView).pixmap(80, 80));
+    emptyIcon->setAlignment(Qt::AlignCenter);
+    emptyLayout->addWidget(emptyIcon);
+    auto* emptyTitle = centredText(QStringLiteral("No mind maps yet"));
+    QFont titleFont = emptyTitle->font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
+    emptyTitle->setFont(titleFont);
+    emptyLayout->addWidget(emptyTitle);
+    emptyLayout->addWidget(centredText(QStringLiteral("Start from a template, or import a .mm / .xmind file")));
+    auto* useTemplate = new QPushButton(QStringLiteral("Start from a template"));
+    useTemplate->setObjectName(QStringLiteral("empty_state_use_template"));
+    connect(useTemplate, &QPushButton::clicked, this, &MapLibraryScreen::openTemplatePicker);
+    emptyLayout->addWidget(useTemplate, 0, Qt::AlignCenter);
+    // "New here? Features & setup" comes with that page.
+    emptyLayout->addStretch(1);
+    auto* emptyScroll = new QScrollArea;
+    emptyScroll->setFrameShape(QFrame::NoFrame);
+    emptyScroll->setWidgetResizable(true);
+    emptyScroll->setWidget(empty_);
+
+    scroll_ = new QScrollArea;
+    scroll_->setObjectName(QStringLiteral("library-map-list"));
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    listColumn_ = new QWidget;
+    listLayout_ = new QVBoxLayout(listColumn_);
+    listLayout_->setContentsMargins(16, 12, 16, 12);
+    listLayout_->setSpacing(8);
+    listLayout_->addStretch(1);
+    scroll_->setWidget(listColumn_);
+
+    states_->addWidget(loading_);
+    states_->addWidget(error_);
+    states_->addWidget(emptyScroll);
+    states_->addWidget(scroll_);
+    column->addWidget(states_, 1);
+    return body;
+}
+
+void MapLibraryScreen::watchList() {
+    if (!scope_) return;
+    disconnect(listConnection_);
+    list_ = scope_->read(sortedMapListProvider);
+    listConnection_ = connect(list_.get(), &NotifierBase::changed, this, &MapLibraryScreen::showList);
+    showList();
+}
+
+void MapLibraryScreen::showList() {
+    const MapListState& state = list_->state();
+    const bool loaded = state.status == MapListState::Status::loaded;
+    sortButton_->setVisible(loaded && !state.maps.isEmpty());
+    sortButton_->setText(mapSortLabel(list_->sort()));
+    for (QAction* action : sortMenu_->actions())
+        action->setChecked(action->objectName() == QStringLiteral("map_sort_") + name(list_->sort()));
+    switch (state.status) {
+    case MapListState::Status::loading: states_->setCurrentWidget(loading_); break;
+    case MapListState::Status::failed:
+        error_->setText(QStringLiteral("Error loading maps: ") + state.error);
+        states_->setCurrentWidget(error_);
+        break;
+    case MapListState::Status::loaded:
+        states_->setCurrentIndex(state.maps.isEmpty() ? 2 : 3);
+        break;
+    }
+    rebuildTiles();
+}
+
+void MapLibraryScreen::rebuildTiles() {
+    for (MapTile* tile : std::as_const(tiles_)) delete tile;
+    tiles_.clear();
+    listed_.clear();
+    const MapListState& state = list_->state();
+    if (state.status != MapListState::Status::loaded) return refreshSelection();
+    tiles_.reserve(state.maps.size());
+    listed_.reserve(state.maps.size());
+    for (const DbMap& map : state.maps) {
+        auto* tile = new MapTile(map, list_->sort(), kDesktop);
+        const QString id = map.id;
+        const QString title = map.title;
+        connect(tile, &MapTile::tapped, this,
+                [this, tile](Qt::KeyboardModifiers modifiers) { tileTapped(tile, modifiers); });
+        connect(tile, &MapTile::longPressed, this, [this, id] {
+            if (!selection_.active()) setSelection(enterMapSelection(selection_, id));
+        });
+        connect(tile, &MapTile::toggleRequested, this, [this, id] { setSelection(toggleMapSelection(selection_, id)); });
+        connect(tile, &MapTile::enterSelectionRequested, this,
+                [this, id] { setSelection(enterMapSelection(selection_, id)); });
+        connect(tile, &MapTile::renameRequested, this, [this, id, title] { renameMap(id, title); });
+        connect(tile, &MapTile::deleteRequested, this, [this, id, title] { deleteMap(id, title); });
+        listLayout_->insertWidget(listLayout_->count() - 1, tile);
+        tiles_ << tile;
+        listed_ << id;
+    }
+    refreshSelection();
+}
+
+void MapLibraryScreen::tileTapped(const MapTile* tile, Qt::KeyboardModifiers modifiers) {
+    const QString& id = tile->map().id;
+    switch (tileTapAction(kDesktop, selection_.active(), modifiers)) {
+    case TileTapAction::open: return openMap(id, tile->map().title);
+    case TileTapAction::toggle: return setSelection(toggleMapSelection(selection_, id));
+    case TileTapAction::enterSelection: return setSelection(enterMapSelection(selection_, id));
+    case TileTapAction::selectRange: return setSelection(selectMapRange(listed_, selection_, id));
+    }
+}
+
+void MapLibraryScreen::setSelection(MapSelection next) {
+    selection_ = std::move(next);
+    refreshSelection();
+}
+
+void MapLibraryScreen::refreshSelection() {
+    const bool selecting = selection_.active();
+    appBar_->setVisible(!selecting);
+    selectionBar_->setVisible(selecting);
+    for (MapTile* tile : std::as_const(tiles_))
+        tile->setSelected(selecting ? std::optional<bool>(selection_.contains(tile->map().id)) : std::nullopt);
+    if (!selecting) return;
+    selectionCount_->setText(QString::number(selection_.selected->size()) + QStringLiteral(" selected"));
+    const QString action = allMapsSelected(listed_, selection_) ? QStringLiteral("Deselect all")
+                                                                : QStringLiteral("Select all");
+    selectAll_->setToolTip(action);
+    selectAll_->setText(compact_ ? QString() : action);
+    selectAll_->setIcon(compact_ ? style()->standardIcon(QStyle::SP_DialogApplyButton) : QIcon());
+    // Escape works without a click first.
+    setFocus();
+}
+
+void MapLibraryScreen::refreshCompact() {
+    newMap_->setText(compact_ ? QString() : QStringLiteral("New map"));
+    newMap_->setToolTip(compact_ ? QStringLiteral("New map") : QString());
+    refreshSelection();
+}
+
+void MapLibraryScreen::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    const bool compact = width() < kCompactWidth;
+    if (compact == compact_) return;
+    compact_ = compact;
+    refreshCompact();
+}
+
+void MapLibraryScreen::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && selection_.active()) {
+        setSelection(clearMapSelection(selection_));
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void MapLibraryScreen::createMap() {
+    QPointer<MapLibraryScreen> self(this);
+    askMapName(this, std::nullopt, QStringLiteral("New mind map"), QStringLiteral("Create"),
+               [self](const QString& name) {
+                   if (self) detach(createNamedMap(self, self->scope_, name, self->font()));
+               });
+}
+
+void MapLibraryScreen::openTemplatePicker() {
+    auto* picker = new TemplatePickerDialog(scope_, openMap_, this);
+    picker->setAttribute(Qt::WA_DeleteOnClose);
+    picker->open();
+}
+
+void MapLibraryScreen::renameMap(const QString& mapId, const QString& currentTitle) {
+    QPointer<MapLibraryScreen> self(this);
+    askMapName(this, currentTitle, QStringLiteral("Rename map"), QStringLiteral("Rename"),
+               [self, mapId, currentTitle](const QString& name) {
+                   if (self && name != currentTitle) detach(renameAndTell(self, self->scope_, mapId, name));
+               });
+}
+
+void MapLibraryScreen::deleteMap(const QString& mapId, const QString& title) {
+    QPointer<MapLibraryScreen> self(this);
+    confirmMapDelete(this, title, [self, mapId, title] {
+        if (self) detach(deleteAndTell(self, self->scope_, mapId, title));
+    });
+}
+
+void MapLibraryScreen::openMap(const QString& mapId, const QString& title) {
+    if (!openMap_) return;
+    QPointer<ProviderScope> scope = scope_;
+    openMap_(mapId, title, [scope] {
+        if (scope) scope->invalidate(mapListProvider);
+    });
+}
+
+}  // namespace tarnwell

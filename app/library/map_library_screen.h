@@ -1,0 +1,86 @@
+#pragma once
+// The home screen: every map of the database, sorted, with selection, and the flows that create,
+// rename, delete and open maps.
+
+#include "app/library/map_creation.h"
+#include "app/library/map_list_providers.h"
+#include "app/library/map_selection.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <memory>
+
+class QLabel;
+class QMenu;
+class QPushButton;
+class QScrollArea;
+class QStackedWidget;
+class QToolButton;
+class QVBoxLayout;
+
+namespace tarnwell {
+
+class MapTile;
+class ProviderScope;
+
+class MapLibraryScreen : public QWidget {
+    Q_OBJECT
+public:
+    // Narrower than this, buttons show only their icon.
+    static constexpr int kCompactWidth = 420;
+
+    MapLibraryScreen(ProviderScope* scope, OpenMapCallback openMap, QWidget* parent = nullptr);
+    ~MapLibraryScreen() override;
+
+    const MapSelection& selection() const { return selection_; }
+
+    void createMap();
+    void openTemplatePicker();
+    void renameMap(const QString& mapId, const QString& currentTitle);
+    void deleteMap(const QString& mapId, const QString& title);
+    void openMap(const QString& mapId, const QString& title);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    QWidget* buildAppBar();
+    QWidget* buildSelectionBar();
+    QWidget* buildBody();
+    // Reads the sorted list again (after an invalidation).
+    void watchList();
+    void showList();
+    void rebuildTiles();
+    void setSelection(MapSelection next);
+    void refreshSelection();
+    void refreshCompact();
+    void tileTapped(const MapTile* tile, Qt::KeyboardModifiers modifiers);
+
+    QPointer<ProviderScope> scope_;
+    OpenMapCallback openMap_;
+    std::shared_ptr<SortedMapList> list_;
+    QMetaObject::Connection listConnection_;
+    MapSelection selection_;
+    QStringList listed_;
+    QList<MapTile*> tiles_;
+    bool compact_ = false;
+
+    QWidget* appBar_;
+    QWidget* selectionBar_;
+    QPushButton* newMap_;
+    QLabel* selectionCount_;
+    QPushButton* selectAll_;
+    QToolButton* sortButton_;
+    QMenu* sortMenu_;
+    QStackedWidget* states_;
+    QWidget* loading_;
+    QLabel* error_;
+    QWidget* empty_;
+    QScrollArea* scroll_;
+    QWidget* listColumn_;
+    QVBoxLayout* listLayout_;
+};
+
+}  // namespace tarnwell

@@ -1,0 +1,52 @@
+#pragma once
+// The map library's list: all maps rows as loaded, and the same list in the chosen order.
+
+#include "app/core/providers.h"
+#include "app/db/tables.h"
+#include "app/library/map_sort.h"
+
+#include <QList>
+#include <QString>
+
+#include <memory>
+
+namespace tarnwell {
+
+class MapDatabase;
+class MapSortNotifier;
+
+struct MapListState {
+    enum class Status { loading, failed, loaded };
+    Status status = Status::loading;
+    // The load's error text when failed.
+    QString error;
+    QList<DbMap> maps;
+};
+
+// Loads once; invalidate the provider to load again.
+class MapListNotifier : public Notifier<MapListState> {
+    Q_OBJECT
+public:
+    // Starts the load; the notifier may go away before it ends.
+    void load(std::shared_ptr<MapDatabase> database);
+};
+
+// Filled from listMapsByLastOpened on the open database.
+extern const Provider<MapListNotifier> mapListProvider;
+
+// The loaded list sorted by the current sort, recomputed when either changes.
+class SortedMapList : public Notifier<MapListState> {
+    Q_OBJECT
+public:
+    SortedMapList(std::shared_ptr<MapSortNotifier> sort, std::shared_ptr<MapListNotifier> list);
+    MapSort sort() const;
+
+private:
+    void recompute();
+    std::shared_ptr<MapSortNotifier> sort_;
+    std::shared_ptr<MapListNotifier> list_;
+};
+
+extern const Provider<SortedMapList> sortedMapListProvider;
+
+}  // namespace tarnwell

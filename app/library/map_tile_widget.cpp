@@ -1,0 +1,172 @@
+#include "app/library/map_tile_widget.h"
+
+#include "app/library/map_tile_text.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QAction>
+#include <QMouseEvent>
+#include <QStyle>
+#include <QStyleHints>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace tarnwell {
+
+namespace {
+
+// Looked up once: a library lists hundreds of tiles.
+struct TileIcons {
+    QPixmap map;
+    QIcon rename;
+    QIcon remove;
+};
+
+const TileIcons& tileIcons() {
+    static const TileIcons icons{
+        QApplication::style()->standardIcon(QStyle::SP_FileDialogDetailedView).pixmap(24, 24),
+        QApplication::style()->standardIcon(QStyle::SP_FileDialogContentsView),
+        QApplication::style()->standardIcon(QStyle::SP_TrashIcon)};
+    return icons;
+}
+
+}  // namespace
+
+MapTile::MapTile(const DbMap& map, MapSort sort, bool desktop, QWidget* parent)
+    : QFrame(parent), map_(map), desktop_(desktop) {
+    setObjectName(QStringLiteral("map_tile_") + map.id);
+    setFrameShape(QFrame::StyledPanel);
+    setAutoFillBackground(true);
+    setCursor(Qt::PointingHandCursor);
+
+    icon_ = new QLabel;
+    icon_->setPixmap(tileIcons().map);
+    hoverCheck_ = new QCheckBox;
+    hoverCheck_->setObjectName(QStringLiteral("map_select_") + map.id);
+    hoverCheck_->setToolTip(QStringLiteral("Select"));
+    selectionCheck_ = new QCheckBox;
+    selectionCheck_->setObjectName(QStringLiteral("map_check_") + map.id);
+    connect(hoverCheck_, &QCheckBox::clicked, this, [this] { Q_EMIT enterSelectionRequested(); });
+    connect(selectionCheck_, &QCheckBox::clicked, this, [this] { Q_EMIT toggleRequested(); });
+
+    title_ = new QLabel;
+    title_->setObjectName(QStringLiteral("map_title_") + map.id);
+    QFont titleFont = title_->font();
+    titleFont.setBold(true);
+    title_->setFont(titleFont);
+    title_->setMinimumWidth(40);
+    title_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    title_->setToolTip(map.title);
+    title_->setText(map.title);
+    auto* dateLine = new QLabel(mapDateLine(map, sort, QLocale()));
+    dateLine->setObjectName(QStringLiteral("map_date_") + map.id);
+    dateLine->setForegroundRole(QPalette::PlaceholderText);
+
+    auto* chip = new QLabel(map.sourceFormat);
+    chip->setObjectName(QStringLiteral("map_format_") + map.id);
+    QFont chipFont = chip->font();
+    chipFont.setPointSize(11);
+    chip->setFont(chipFont);
+    chip->setContentsMargins(6, 2, 6, 2);
+    chip->setFrameShape(QFrame::StyledPanel);
+
+    options_ = new QToolButton;
+    options_->setObjectName(QStringLiteral("map_options_") + map.id);
+    options_->setToolTip(QStringLiteral("Map options"));
+    options_->setText(QStringLiteral("\u22EE"));
+    options_->setAutoRaise(true);
+    options_->setPopupMode(QToolButton::InstantPopup);
+    // The button builds its menu from these actions when it opens.
+    auto* rename = new QAction(tileIcons().rename, QStringLiteral("Rename"), options_);
+    rename->setObjectName(QStringLiteral("map_rename_") + map.id);
+    auto* remove = new QAction(tileIcons().remove, QStringLiteral("Delete"), options_);
+    remove->setObjectName(QStringLiteral("map_delete_") + map.id);
+    options_->addActions({rename, remove});
+    connect(rename, &QAction::triggered, this, &MapTile::renameRequested);
+    connect(remove, &QAction::triggered, this, &MapTile::deleteRequested);
+
+    auto* text = new QVBoxLayout;
+    text->setSpacing(2);
+    text->addWidget(title_);
+    text->addWidget(dateLine);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(16, 8, 8, 8);
+    row->setSpacing(12);
+    row->addWidget(icon_);
+    row->addWidget(hoverCheck_);
+    row->addWidget(selectionCheck_);
+    row->addLayout(text, 1);
+    row->addWidget(chip);
+    row->addWidget(options_);
+
+    longPress_.setSingleShot(true);
+    longPress_.setInterval(QGuiApplication::styleHints()->mousePressAndHoldInterval());
+    connect(&longPress_, &QTimer::timeout, this, [this] {
+        longPressFired_ = true;
+        Q_EMIT longPressed();
+    });
+    updateLeading();
+}
+
+void MapTile::setSelected(std::optional<bool> selected) {
+    selected_ = selected;
+    updateLeading();
+}
+
+void MapTile::updateLeading() {
+    const bool selecting = selected_.has_value();
+    hoverCheck_->setChecked(false);
+    hoverCheck_->setVisible(!selecting && desktop_ && hovered_);
+    selectionCheck_->setVisible(selecting);
+    selectionCheck_->setChecked(selected_.value_or(false));
+    icon_->setVisible(!selecting && !(desktop_ && hovered_));
+    options_->setVisible(!selecting);
+    setBackgroundRole(selected_.value_or(false) ? QPalette::AlternateBase : QPalette::Base);
+    setProperty("selected", selected_.value_or(false));
+}
+
+void MapTile::elideTitle() {
+    title_->setText(title_->fontMetrics().elidedText(map_.title, Qt::ElideRight, std::max(0, title_->width())));
+}
+
+void MapTile::resizeEvent(QResizeEvent* event) {
+    QFrame::resizeEvent(event);
+    elideTitle();
+}
+
+void MapTile::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return QFrame::mousePressEvent(event);
+    pressedAt_ = event->position().toPoint();
+    longPressFired_ = false;
+    longPress_.start();
+}
+
+void MapTile::mouseMoveEvent(QMouseEvent* event) {
+    if ((event->position().toPoint() - pressedAt_).manhattanLength() > QApplication::startDragDistance())
+        longPress_.stop();
+    QFrame::mouseMoveEvent(event);
+}
+
+void MapTile::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return QFrame::mouseReleaseEvent(event);
+    longPress_.stop();
+    // A long press is not also a tap.
+    if (longPressFired_ || !rect().contains(event->position().toPoint())) return;
+    Q_EMIT tapped(event->modifiers());
+}
+
+void MapTile::enterEvent(QEnterEvent* event) {
+    hovered_ = true;
+    updateLeading();
+    QFrame::enterEvent(event);
+}
+
+void MapTile::leaveEvent(QEvent* event) {
+    hovered_ = false;
+    updateLeading();
+    QFrame::leaveEvent(event);
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,64 @@
+#pragma once
+// One map of the library: leading icon or checkbox, elided title, date line, source-format chip
+// and the options menu.
+
+#include "app/db/tables.h"
+#include "app/library/map_sort.h"
+
+#include <QFrame>
+#include <QTimer>
+
+#include <optional>
+
+class QCheckBox;
+class QLabel;
+class QToolButton;
+
+namespace tarnwell {
+
+class MapTile : public QFrame {
+    Q_OBJECT
+public:
+    MapTile(const DbMap& map, MapSort sort, bool desktop, QWidget* parent = nullptr);
+
+    const DbMap& map() const { return map_; }
+    // True or false in selection mode, none outside it.
+    void setSelected(std::optional<bool> selected);
+
+Q_SIGNALS:
+    void tapped(Qt::KeyboardModifiers modifiers);
+    void longPressed();
+    // The selection-mode checkbox was changed.
+    void toggleRequested();
+    // The hover checkbox was ticked outside selection mode.
+    void enterSelectionRequested();
+    void renameRequested();
+    void deleteRequested();
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void updateLeading();
+    void elideTitle();
+
+    DbMap map_;
+    bool desktop_;
+    std::optional<bool> selected_;
+    bool hovered_ = false;
+    bool longPressFired_ = false;
+    QPoint pressedAt_;
+    QTimer longPress_;
+    QLabel* icon_;
+    QCheckBox* hoverCheck_;
+    QCheckBox* selectionCheck_;
+    QLabel* title_;
+    QToolButton* options_;
+};
+
+}  // namespace tarnwell

@@ -1,0 +1,325 @@
+// The library screen over a real encrypted database in a temporary data directory.
+
+#include "app/library/map_library_screen.h"
+
+#include "app/db/database_providers.h"
+#include "app/library/map_sort_notifier.h"
+#include "app/library/template_picker_dialog.h"
+#include "app/settings/settings_store.h"
+#include "tests/library/library_test_support.h"
+#include "tests/support/run_task.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+namespace tarnwell {
+namespace {
+
+using test::runTask;
+
+struct Opened {
+    QString mapId;
+    QString title;
+    std::function<void()> onClosed;
+};
+
+class LibraryScreenTest : public ::testing::Test {
+protected:
+    LibraryScreenTest() : scope_(std::make_unique<ProviderScope>()), database_(scope_->read(mapDatabaseProvider)) {}
+    ~LibraryScreenTest() override {
+        screen_.reset();
+        database_.reset();
+        scope_.reset();
+    }
+
+    void show(int width = 800) {
+        screen_ = std::make_unique<MapLibraryScreen>(
+            scope_.get(), [this](QString id, QString title, std::function<void()> onClosed) {
+                opened_.push_back({id, title, std::move(onClosed)});
+            });
+        screen_->resize(width, 600);
+        screen_->show();
+        settle();
+    }
+    // Lets the list load and queued reloads run.
+    void settle() {
+        for (int i = 0; i < 5; ++i) QTest::qWait(0);
+        ASSERT_TRUE(QTest::qWaitFor([this] { return !scope_->isCreated(mapListProvider) || listLoaded(); }, 2000));
+    }
+    bool listLoaded() { return scope_->read(mapListProvider)->state().status != MapListState::Status::loading; }
+
+    template <class T = QWidget>
+    T* find(const QString& key) {
+        return screen_->findChild<T*>(key);
+    }
+    QAction* action(const QString& key) { return screen_->findChild<QAction*>(key); }
+
+    template <class Dialog = QDialog>
+    Dialog* waitForDialog(const QString& key) {
+        Dialog* dialog = nullptr;
+        const bool shown = QTest::qWaitFor([&] {
+            dialog = screen_->findChild<Dialog*>(key);
+            return dialog && dialog->isVisible();
+        }, 2000);
+        return shown ? dialog : nullptr;
+    }
+
+    void insertMap(const QString& id, const QString& title, qint64 modified) {
+        runTask(database_->runStatement(
+            QStringLiteral("INSERT INTO maps (id, title, source_format, created_at, modified_at) VALUES (?, ?, 'native', ?, ?)"),
+            {id, title, modified, modified}));
+    }
+    QStringList titlesShown() {
+        QStringList titles;
+        for (auto* label : screen_->findChildren<QLabel*>()) {
+            if (label->objectName().startsWith(QStringLiteral("map_title_")) && label->isVisibleTo(screen_.get()))
+                titles << label->toolTip();
+        }
+        return titles;
+    }
+    QStringList tileIdsInOrder() {
+        QList<QWidget*> tiles;
+        for (auto* w : screen_->findChildren<QWidget*>())
+            if (w->objectName().startsWith(QStringLiteral("map_tile_"))) tiles << w;
+        std::sort(tiles.begin(), tiles.end(), [](QWidget* a, QWidget* b) { return a->y() < b->y(); });
+        QStringList ids;
+        for (auto* tile : tiles) ids << tile->objectName().mid(9);
+        return ids;
+    }
+    QString snackText() {
+        auto* label = screen_->window()->findChild<QLabel*>(QStringLiteral("snack_bar_message"));
+        return label ? label->text() : QString();
+    }
+    void nameDialog(const QString& text) {
+        auto* dialog = waitForDialog(QStringLiteral("map_name_dialog"));
+        ASSERT_TRUE(dialog);
+        auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("map_name_field"));
+        field->setText(text);
+        QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("map_name_confirm")), Qt::LeftButton);
+    }
+    QList<SqlRow> rows(const QString& sql, SqlArguments arguments = {}) {
+        return runTask(database_->selectRows(sql, std::move(arguments)));
+    }
+
+    test::UnlockedDataDirectory directory_;
+    std::unique_ptr<ProviderScope> scope_;
+    std::shared_ptr<MapDatabase> database_;
+    std::unique_ptr<MapLibraryScreen> screen_;
+    std::vector<Opened> opened_;
+};
+
+TEST_F(LibraryScreenTest, NewMapIsSavedTrimmedListedAndOpened) {
+    show();
+    EXPECT_TRUE(find(QStringLiteral("empty_state_use_template"))->isVisible());
+    EXPECT_FALSE(find(QStringLiteral("btn_map_sort"))->isVisible()) << "no sort control without maps";
+
+    QTest::mouseClick(find<QPushButton>(QStringLiteral("btn_new_map")), Qt::LeftButton);
+    nameDialog(QStringLiteral("   "));
+    EXPECT_TRUE(find<QDialog>(QStringLiteral("map_name_dialog"))->isVisible()) << "a blank name keeps it open";
+    nameDialog(QStringLiteral("  Garden plans "));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !opened_.empty(); }, 3000));
+    EXPECT_EQ(opened_.front().title, QStringLiteral("Garden plans"));
+
+    const QString id = opened_.front().mapId;
+    const auto sheets = rows(QStringLiteral("SELECT s.title, n.node_text FROM sheets s JOIN nodes n ON n.id = s.root_node_id "
+                                            "WHERE s.map_id = ?"),
+                             {id});
+    ASSERT_EQ(sheets.size(), 1);
+    EXPECT_EQ(sheets.first().value(QStringLiteral("node_text")), SqlValue(QStringLiteral("Garden plans")));
+    settle();
+    EXPECT_EQ(titlesShown(), QStringList{"Garden plans"});
+    EXPECT_TRUE(find(QStringLiteral("btn_map_sort"))->isVisible());
+
+    // Back from the editor: the list is read again.
+    runTask(database_->renameMap(id, QStringLiteral("Changed meanwhile")));
+    opened_.front().onClosed();
+    settle();
+    EXPECT_EQ(titlesShown(), QStringList{"Changed meanwhile"});
+}
+
+TEST_F(LibraryScreenTest, RenameTrimsAndSkipsAnUnchangedTitle) {
+    insertMap(QStringLiteral("m1"), QStringLiteral("Alpha"), 100);
+    show();
+    action(QStringLiteral("map_rename_m1"))->trigger();
+    auto* dialog = waitForDialog(QStringLiteral("map_name_dialog"));
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->findChild<QLineEdit*>()->text(), QStringLiteral("Alpha"));
+    EXPECT_EQ(dialog->findChild<QLineEdit*>()->selectedText(), QStringLiteral("Alpha"));
+    nameDialog(QStringLiteral(" Alpha "));
+    settle();
+    EXPECT_EQ(rows(QStringLiteral("SELECT modified_at FROM maps WHERE id = 'm1'")).first().value("modified_at"),
+              SqlValue(qint64(100)))
+        << "the same title writes nothing";
+    EXPECT_EQ(snackText(), QString());
+
+    action(QStringLiteral("map_rename_m1"))->trigger();
+    nameDialog(QStringLiteral("  Beta  "));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !snackText().isEmpty(); }, 3000));
+    EXPECT_EQ(snackText(), QStringLiteral("Renamed to \u201CBeta\u201D"));
+    EXPECT_EQ(rows(QStringLiteral("SELECT title FROM maps WHERE id = 'm1'")).first().value("title"),
+              SqlValue(QStringLiteral("Beta")));
+    settle();
+    EXPECT_EQ(titlesShown(), QStringList{"Beta"});
+}
+
+TEST_F(LibraryScreenTest, DeleteAsksThenRemovesOnlyThatMap) {
+    insertMap(QStringLiteral("m1"), QStringLiteral("Doomed"), 100);
+    insertMap(QStringLiteral("m2"), QStringLiteral("Kept"), 50);
+    for (const char* map : {"m1", "m2"})
+        runTask(database_->runStatement(
+            QStringLiteral("INSERT INTO nodes (id, map_id, sheet_id, node_text, created_at, modified_at) "
+                           "VALUES (?, ?, 's', 'n', 0, 0)"),
+            {QStringLiteral("n-") + map, QString::fromLatin1(map)}));
+    show();
+    action(QStringLiteral("map_delete_m1"))->trigger();
+    auto* dialog = waitForDialog(QStringLiteral("delete_map_dialog"));
+    ASSERT_TRUE(dialog);
+    QStringList texts;
+    for (auto* label : dialog->findChildren<QLabel*>()) texts << label->text();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Delete \u201CDoomed\u201D?")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("This permanently removes the map and all of its nodes, edges, styles, and AI "
+                                              "research notes.\n\nThis action cannot be undone.")));
+    QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("delete_map_cancel")), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(rows(QStringLiteral("SELECT id FROM maps")).size(), 2) << "Cancel deletes nothing";
+
+    action(QStringLiteral("map_delete_m1"))->trigger();
+    dialog = waitForDialog(QStringLiteral("delete_map_dialog"));
+    QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("delete_map_confirm")), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !snackText().isEmpty(); }, 3000));
+    EXPECT_EQ(snackText(), QStringLiteral("\u201CDoomed\u201D deleted"));
+    EXPECT_EQ(rows(QStringLiteral("SELECT id FROM nodes")).size(), 1);
+    EXPECT_EQ(rows(QStringLiteral("SELECT id FROM maps")).first().value("id"), SqlValue(QStringLiteral("m2")));
+    settle();
+    EXPECT_EQ(titlesShown(), QStringList{"Kept"});
+}
+
+TEST_F(LibraryScreenTest, SortMenuReordersAndRemembersTheChoice) {
+    insertMap(QStringLiteral("b"), QStringLiteral("banana"), 300);
+    insertMap(QStringLiteral("a"), QStringLiteral("Apple"), 100);
+    insertMap(QStringLiteral("c"), QStringLiteral("cherry"), 200);
+    show();
+    EXPECT_EQ(tileIdsInOrder(), (QStringList{"b", "c", "a"})) << "never opened: by change";
+    EXPECT_TRUE(action(QStringLiteral("map_sort_lastOpened"))->isChecked());
+    action(QStringLiteral("map_sort_nameAsc"))->trigger();
+    settle();
+    EXPECT_EQ(tileIdsInOrder(), (QStringList{"a", "b", "c"}));
+    EXPECT_TRUE(action(QStringLiteral("map_sort_nameAsc"))->isChecked());
+    EXPECT_EQ(find<QToolButton>(QStringLiteral("btn_map_sort"))->text(), QStringLiteral("Name A\u2013Z"));
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return runTask(readSettingsFile()).value(kLibraryMapSortKey, "") == "nameAsc";
+    }, 2000));
+}
+
+TEST_F(LibraryScreenTest, SelectionWithModifierClicksSelectAllAndEscape) {
+    for (int i = 1; i <= 5; ++i) insertMap(QStringLiteral("m%1").arg(i), QStringLiteral("Map %1").arg(i), 100 - i);
+    show();
+    ASSERT_EQ(tileIdsInOrder(), (QStringList{"m1", "m2", "m3", "m4", "m5"}));
+    const auto tile = [&](const char* id) { return find(QStringLiteral("map_tile_") + QLatin1String(id)); };
+    const auto count = [&] { return find<QLabel>(QStringLiteral("selection_count"))->text(); };
+
+    QTest::mouseClick(tile("m5"), Qt::LeftButton, Qt::ControlModifier);
+    EXPECT_TRUE(find(QStringLiteral("selection_bar"))->isVisible());
+    EXPECT_FALSE(find(QStringLiteral("library_app_bar"))->isVisible());
+    EXPECT_EQ(count(), QStringLiteral("1 selected"));
+    EXPECT_FALSE(find(QStringLiteral("map_options_m1"))->isVisible()) << "no options menu in selection mode";
+    QTest::mouseClick(tile("m2"), Qt::LeftButton, Qt::ShiftModifier);
+    EXPECT_EQ(count(), QStringLiteral("4 selected"));
+    QTest::mouseClick(tile("m3"), Qt::LeftButton);
+    EXPECT_EQ(count(), QStringLiteral("3 selected")) << "a plain tap toggles in selection mode";
+    EXPECT_TRUE(opened_.empty());
+
+    auto* all = find<QPushButton>(QStringLiteral("selection_all"));
+    EXPECT_EQ(all->text(), QStringLiteral("Select all"));
+    QTest::mouseClick(all, Qt::LeftButton);
+    EXPECT_EQ(count(), QStringLiteral("5 selected"));
+    EXPECT_EQ(all->text(), QStringLiteral("Deselect all"));
+    QTest::mouseClick(all, Qt::LeftButton);
+    EXPECT_EQ(count(), QStringLiteral("0 selected"));
+    EXPECT_TRUE(screen_->selection().active()) << "Deselect all keeps selection mode";
+
+    QTest::keyClick(screen_.get(), Qt::Key_Escape);
+    EXPECT_FALSE(screen_->selection().active());
+    EXPECT_TRUE(find(QStringLiteral("library_app_bar"))->isVisible());
+
+    QTest::mouseClick(tile("m4"), Qt::LeftButton);
+    ASSERT_EQ(opened_.size(), 1u);
+    EXPECT_EQ(opened_.front().mapId, QStringLiteral("m4"));
+}
+
+TEST_F(LibraryScreenTest, HoverCheckboxEntersSelectionAndCompactWidthHidesLabels) {
+    insertMap(QStringLiteral("m1"), QStringLiteral("One"), 1);
+    show(419);
+    EXPECT_EQ(find<QPushButton>(QStringLiteral("btn_new_map"))->text(), QString());
+    EXPECT_EQ(find<QPushButton>(QStringLiteral("btn_new_map"))->toolTip(), QStringLiteral("New map"));
+    auto* tile = find(QStringLiteral("map_tile_m1"));
+    auto* check = find<QCheckBox>(QStringLiteral("map_select_m1"));
+    EXPECT_FALSE(check->isVisible());
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QApplication::sendEvent(tile, &enter);
+    ASSERT_TRUE(check->isVisible());
+    EXPECT_EQ(check->toolTip(), QStringLiteral("Select"));
+    QTest::mouseClick(check, Qt::LeftButton);
+    EXPECT_EQ(screen_->selection().selected, QSet<QString>{"m1"});
+    EXPECT_FALSE(check->isVisible()) << "no hover checkbox in selection mode";
+    EXPECT_EQ(find<QPushButton>(QStringLiteral("selection_all"))->text(), QString()) << "icon only when compact";
+    screen_->resize(420, 600);
+    EXPECT_EQ(find<QPushButton>(QStringLiteral("selection_all"))->text(), QStringLiteral("Deselect all"));
+    EXPECT_EQ(find<QPushButton>(QStringLiteral("btn_new_map"))->text(), QStringLiteral("New map"));
+}
+
+TEST_F(LibraryScreenTest, TemplateIsSavedOnceListedAndOpened) {
+    show();
+    QTest::mouseClick(find<QPushButton>(QStringLiteral("empty_state_use_template")), Qt::LeftButton);
+    auto* picker = waitForDialog<TemplatePickerDialog>(QStringLiteral("template_picker"));
+    ASSERT_TRUE(picker);
+    auto* row = picker->findChild<QPushButton*>(QStringLiteral("template_study"));
+    QTest::mouseClick(row, Qt::LeftButton);
+    QTest::mouseClick(row, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !opened_.empty(); }, 3000));
+    settle();
+    EXPECT_EQ(opened_.size(), 1u);
+    EXPECT_EQ(opened_.front().title, QStringLiteral("Topic"));
+    EXPECT_EQ(rows(QStringLiteral("SELECT id FROM maps")).size(), 1) << "a second tap while saving made no map";
+    EXPECT_EQ(rows(QStringLiteral("SELECT id FROM nodes WHERE map_id = ?"), {opened_.front().mapId}).size(), 8);
+    EXPECT_EQ(rows(QStringLiteral("SELECT id FROM nodes WHERE position_x IS NULL")).size(), 1) << "all but the root placed";
+    EXPECT_EQ(titlesShown(), QStringList{"Topic"});
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !screen_->findChild<TemplatePickerDialog*>(); }, 2000)) << "picker closed";
+}
+
+TEST_F(LibraryScreenTest, AFailedTemplateSaveIsToldAndThePickerStays) {
+    show();
+    runTask(database_->runStatement(
+        QStringLiteral("CREATE TEMP TRIGGER refuse BEFORE INSERT ON maps BEGIN SELECT RAISE(ABORT, 'disk full'); END")));
+    action(QStringLiteral("btn_template"))->trigger();
+    auto* picker = waitForDialog<TemplatePickerDialog>(QStringLiteral("template_picker"));
+    ASSERT_TRUE(picker);
+    QTest::mouseClick(picker->findChild<QPushButton*>(QStringLiteral("template_decision")), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !snackText().isEmpty(); }, 3000));
+    EXPECT_EQ(snackText(), QStringLiteral("The map could not be created."));
+    EXPECT_TRUE(picker->isVisible());
+    EXPECT_FALSE(picker->isSaving()) << "a new tap may try again";
+    EXPECT_TRUE(opened_.empty());
+    EXPECT_EQ(rows(QStringLiteral("SELECT id FROM nodes")).size(), 0);
+}
+
+TEST_F(LibraryScreenTest, ALoadFailureIsShownInPlaceOfTheList) {
+    runTask(database_->runStatement(QStringLiteral("ALTER TABLE maps RENAME TO maps_gone")));
+    show();
+    auto* error = find<QLabel>(QStringLiteral("library_error"));
+    ASSERT_TRUE(error->isVisible());
+    EXPECT_TRUE(error->text().startsWith(QStringLiteral("Error loading maps: "))) << error->text().toStdString();
+    EXPECT_TRUE(find(QStringLiteral("btn_new_map"))->isEnabled());
+}
+
+}  // namespace
+}  // namespace tarnwell
