@@ -7,6 +7,11 @@
 
 namespace tarnwell {
 
+// A filled button in the error colour, for the destructive action of a confirmation.
+inline constexpr char kErrorButtonStyle[] =
+    "QPushButton { background: #B3261E; color: white; border-radius: 20px; padding: 0 20px; }"
+    "QPushButton:disabled { background: #D8A5A1; }";
+
 // The actions in a row aligned to the end under a separator line; buttons at least 64 x 40.
 class DialogActions : public QWidget {
     Q_OBJECT

@@ -26,9 +26,6 @@ QVBoxLayout* framedColumn(QWidget* page, int maxWidth) {
     return frame->column();
 }
 
-const char kErrorButtonStyle[] = "QPushButton { background: #B3261E; color: white; border-radius: 20px; padding: 0 20px; }"
-                                 "QPushButton:disabled { background: #D8A5A1; }";
-
 }  // namespace
 
 SplashPage::SplashPage(std::shared_ptr<UnlockStateNotifier> notifier, QWidget* parent)
