@@ -273,7 +273,7 @@ TEST_F(MapCanvasAreaTest, ClearingAnalysisMarksRemovesExactlyThoseAttributesInOn
     ASSERT_TRUE(b);
     QStringList left;
     for (const NodeAttribute& attribute : b->attributes) left << attribute.key;
-    EXPECT_EQ(left, (QStringList{"owner", "twl.analysisKey"}));
+    EXPECT_EQ(left, (QStringList{"twl.analysisKey", "owner"})) << "the other attributes keep their order";
     EXPECT_EQ(history()->undoStack().size(), 1);
 }
 
