@@ -1,11 +1,17 @@
 #include "app/editor/canvas_commands.h"
 
+#include "app/editor/commands/add_node_command.h"
+#include "app/editor/commands/delete_node_command.h"
 #include "app/editor/commands/realign_children_command.h"
+#include "app/editor/commands/rename_node_command.h"
 #include "app/editor/commands/reparent_nodes_command.h"
+#include "app/editor/commands/set_attributes_command.h"
 #include "app/editor/commands/toggle_collapsed_command.h"
 #include "app/editor/compound_command.h"
+#include "app/editor/layout_engine.h"
 
 #include <QHash>
+
 #include <QSet>
 
 namespace tarnwell {
@@ -68,7 +74,15 @@ std::shared_ptr<EditCommand> withOldParentRealign(const UndoHistory& history, st
     QHash<QString, const MapNode*> byId;
     for (const MapNode& node : sheetNodes) byId.insert(node.id, &node);
     if (isAbove(byId, oldParentId, newParentId) || isAbove(byId, newParentId, oldParentId)) return command;
+    return withRealignOfParent(history, std::move(command), std::move(database), branchRoot, std::move(measurer),
+                               std::move(rootId), sheetNodes);
+}
 
+std::shared_ptr<EditCommand> withRealignOfParent(const UndoHistory& history, std::shared_ptr<EditCommand> command,
+                                                 std::shared_ptr<MapDatabase> database, const MapNode& branchRoot,
+                                                 std::shared_ptr<NodeSizeMeasurer> measurer, QString rootId,
+                                                 const QList<MapNode>& sheetNodes) {
+    if (!branchRoot.parentId) return command;
     QSet<QString> branch{branchRoot.id};
     for (bool grew = true; grew;) {
         grew = false;
@@ -83,7 +97,7 @@ std::shared_ptr<EditCommand> withOldParentRealign(const UndoHistory& history, st
         if (!branch.contains(node.id)) rest.append(node);
     const QString label = command->label();
     auto realign = std::make_shared<RealignChildrenCommand>(std::move(database), history, std::move(measurer),
-                                                            oldParentId, std::move(rest), std::move(rootId),
+                                                            *branchRoot.parentId, std::move(rest), std::move(rootId),
                                                             ManualNodes::keepWholeBranchIfAny);
     return std::make_shared<CompoundCommand>(CompoundCommand::Steps{std::move(command), std::move(realign)}, label);
 }
@@ -105,6 +119,57 @@ std::shared_ptr<EditCommand> makeDropMoveCommand(const UndoHistory& history, std
                                                  QList<NodeMove> moves, QString draggedNodeId) {
     return std::make_shared<MoveNodeCommand>(std::move(database), history, std::move(moves),
                                              std::move(draggedNodeId));
+}
+
+std::shared_ptr<EditCommand> makeAddChildCommand(const UndoHistory& history, std::shared_ptr<MapDatabase> database,
+                                                 const MapNode& parent, MapNode child, const QList<MapNode>& sheetNodes,
+                                                 const QString& rootId, std::shared_ptr<NodeSizeMeasurer> measurer) {
+    const NewParentPlan plan = planNewParent(history, database, parent.id, sheetNodes, rootId, measurer);
+    QList<MapNode> planned = plan.nodes;
+    if (!child.positionX || !child.positionY) {
+        planned.append(child);
+        for (const MapNode& placed : layoutUnpositionedSheetNodes(planned, rootId, measurerOrDefault(measurer)))
+            if (placed.id == child.id) child = placed;
+        planned.last() = child;
+    } else {
+        planned.append(child);
+    }
+    auto add = std::make_shared<AddNodeCommand>(std::move(database), history, std::move(child));
+    return withNewParentRealign(history, plan, std::move(add), std::move(planned));
+}
+
+std::shared_ptr<EditCommand> makeDeleteBranchCommand(const UndoHistory& history, std::shared_ptr<MapDatabase> database,
+                                                     const MapNode& node, const QList<MapNode>& sheetNodes,
+                                                     const QString& rootId, std::shared_ptr<NodeSizeMeasurer> measurer) {
+    auto remove = std::make_shared<DeleteNodeCommand>(database, history, node, rootId);
+    return withRealignOfParent(history, std::move(remove), std::move(database), node, std::move(measurer), rootId,
+                               sheetNodes);
+}
+
+std::shared_ptr<EditCommand> makeRealignCommand(const UndoHistory& history, std::shared_ptr<MapDatabase> database,
+                                                const QString& nodeId, QList<MapNode> sheetNodes, QString rootId,
+                                                std::shared_ptr<NodeSizeMeasurer> measurer) {
+    return std::make_shared<RealignChildrenCommand>(std::move(database), history, std::move(measurer), nodeId,
+                                                    std::move(sheetNodes), std::move(rootId));
+}
+
+std::shared_ptr<EditCommand> makeToggleCollapsedCommand(const UndoHistory& history,
+                                                        std::shared_ptr<MapDatabase> database, const MapNode& node) {
+    return std::make_shared<ToggleCollapsedCommand>(std::move(database), history, node);
+}
+
+std::shared_ptr<EditCommand> makeRenameCommand(const UndoHistory& history, std::shared_ptr<MapDatabase> database,
+                                               const MapNode& node, QString text, QList<MapNode> sheetNodes,
+                                               QString rootId, std::shared_ptr<NodeSizeMeasurer> measurer) {
+    return std::make_shared<RenameNodeCommand>(
+        std::move(database), history, node, std::move(text),
+        ReflowContext{std::move(sheetNodes), std::move(rootId), std::move(measurer)});
+}
+
+std::shared_ptr<EditCommand> makeSetAttributesCommand(const UndoHistory& history,
+                                                      std::shared_ptr<MapDatabase> database, const MapNode& node,
+                                                      QList<NodeAttribute> attributes) {
+    return std::make_shared<SetAttributesCommand>(std::move(database), history, node, std::move(attributes));
 }
 
 }  // namespace tarnwell

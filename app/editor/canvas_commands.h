@@ -42,6 +42,13 @@ std::shared_ptr<EditCommand> withOldParentRealign(const UndoHistory& history, st
                                                   std::shared_ptr<EditCommand> command, QString rootId,
                                                   const QList<MapNode>& sheetNodes);
 
+// The command, then a realign of the branch root's parent over the sheet nodes outside the branch
+// (none for a root); labelled like the command.
+std::shared_ptr<EditCommand> withRealignOfParent(const UndoHistory& history, std::shared_ptr<EditCommand> command,
+                                                 std::shared_ptr<MapDatabase> database, const MapNode& branchRoot,
+                                                 std::shared_ptr<NodeSizeMeasurer> measurer, QString rootId,
+                                                 const QList<MapNode>& sheetNodes);
+
 // Hangs the dragged branch (`moved`, its root first) under `newParentId`, expanding and realigning
 // the new parent and realigning the old one, as one entry.
 std::shared_ptr<EditCommand> makeDropReparentCommand(const UndoHistory& history, std::shared_ptr<MapDatabase> database,
@@ -52,5 +59,32 @@ std::shared_ptr<EditCommand> makeDropReparentCommand(const UndoHistory& history,
 // Puts the dragged nodes where they were dropped.
 std::shared_ptr<EditCommand> makeDropMoveCommand(const UndoHistory& history, std::shared_ptr<MapDatabase> database,
                                                  QList<NodeMove> moves, QString draggedNodeId);
+
+// The new child under `parent`, placed by the layout; a collapsed parent is expanded and the
+// parent's children realigned in the same undo step.
+std::shared_ptr<EditCommand> makeAddChildCommand(const UndoHistory& history, std::shared_ptr<MapDatabase> database,
+                                                 const MapNode& parent, MapNode child, const QList<MapNode>& sheetNodes,
+                                                 const QString& rootId, std::shared_ptr<NodeSizeMeasurer> measurer);
+
+// Deletes the node with its branch and realigns the parent's remaining children, unless one of them
+// was placed by hand.
+std::shared_ptr<EditCommand> makeDeleteBranchCommand(const UndoHistory& history, std::shared_ptr<MapDatabase> database,
+                                                     const MapNode& node, const QList<MapNode>& sheetNodes,
+                                                     const QString& rootId, std::shared_ptr<NodeSizeMeasurer> measurer);
+
+std::shared_ptr<EditCommand> makeRealignCommand(const UndoHistory& history, std::shared_ptr<MapDatabase> database,
+                                                const QString& nodeId, QList<MapNode> sheetNodes, QString rootId,
+                                                std::shared_ptr<NodeSizeMeasurer> measurer);
+
+std::shared_ptr<EditCommand> makeToggleCollapsedCommand(const UndoHistory& history,
+                                                        std::shared_ptr<MapDatabase> database, const MapNode& node);
+
+std::shared_ptr<EditCommand> makeRenameCommand(const UndoHistory& history, std::shared_ptr<MapDatabase> database,
+                                               const MapNode& node, QString text, QList<MapNode> sheetNodes,
+                                               QString rootId, std::shared_ptr<NodeSizeMeasurer> measurer);
+
+std::shared_ptr<EditCommand> makeSetAttributesCommand(const UndoHistory& history,
+                                                      std::shared_ptr<MapDatabase> database, const MapNode& node,
+                                                      QList<NodeAttribute> attributes);
 
 }  // namespace tarnwell

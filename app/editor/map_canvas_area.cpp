@@ -1,19 +1,81 @@
 #include "app/editor/map_canvas_area.h"
 
+#include "app/core/async.h"
+#include "app/editor/analysis_marks_panel.h"
+#include "app/editor/canvas_hint_card_widget.h"
+#include "app/editor/collapsed_badge_widget.h"
+#include "app/editor/layout_engine.h"
 #include "app/editor/map_canvas_state.h"
 #include "app/editor/map_canvas_view.h"
+#include "app/editor/node_action_bar_widget.h"
+#include "app/editor/node_rename_editor_widget.h"
+#include "app/editor/undo_actions.h"
+#include "app/editor/undo_history.h"
+#include "app/editor/zoom_toolbar_widget.h"
+#include "app/ui/app_dialog.h"
+#include "app/ui/snack_bar_widget.h"
+
+#include <QLabel>
+#include <QPushButton>
+
+#include <algorithm>
 
 namespace tarnwell {
 
+namespace {
+
+// Space kept between the floating controls and the area's edges.
+constexpr int kEdgeGap = 16;
+
+}  // namespace
+
 MapCanvasArea::MapCanvasArea(ProviderScope* scope, MapDocument document, int sheetIndex, QWidget* parent)
     : QWidget(parent),
+      scope_(scope),
       state_(new MapCanvasState(scope, std::move(document), sheetIndex, realCanvasTiming(), this)),
       view_(new MapCanvasView(state_, this)) {
     setObjectName(QStringLiteral("map_canvas_area"));
     setFocusProxy(view_);
+
+    zoomToolbar_ = new ZoomToolbar({[this] { state_->zoomBy(1.25); }, [this] { state_->zoomBy(0.8); },
+                                    [this] { state_->resetZoom(); }, [this] { state_->fitSheet(); }},
+                                   this);
+    hintCard_ = new CanvasHintCard(this);
+
+    NodeActionCallbacks actions;
+    const auto onSelected = [this](void (MapCanvasArea::*action)(const QString&)) {
+        return [this, action] {
+            if (const auto id = state_->selectedNodeId()) (this->*action)(*id);
+        };
+    };
+    actions.onRename = onSelected(&MapCanvasArea::startRename);
+    actions.onDelete = onSelected(&MapCanvasArea::confirmDelete);
+    actions.onAddChild = [this] {
+        if (const auto id = state_->selectedNodeId()) state_->addChild(*id);
+    };
+    actions.onToggleCollapse = [this] {
+        if (const auto id = state_->selectedNodeId()) state_->toggleCollapsed(*id);
+    };
+    actions.onDeselect = [this] { state_->selectNode(std::nullopt); };
+    actionBar_ = new NodeActionBar(std::move(actions), this);
+    actionBar_->hide();
+
+    connect(state_, &MapCanvasState::changed, this, &MapCanvasArea::refreshOverlays);
+    connect(state_, &MapCanvasState::viewMatrixChanged, this, [this] {
+        zoomToolbar_->setScale(state_->viewMatrix().m11());
+        placeBadges();
+        placeRenameEditor();
+    });
+    connect(state_, &MapCanvasState::newNodeShown, this, &MapCanvasArea::startRename);
+    connect(view_, &MapCanvasView::renameRequested, this, &MapCanvasArea::startRename);
+    refreshOverlays();
 }
 
+NodeRenameEditor* MapCanvasArea::renameEditor() const { return renameEditor_; }
+
 MapCanvasArea::~MapCanvasArea() {
+    // An open editor must not commit into a state being torn down when it loses focus.
+    if (renameEditor_) renameEditor_->cancel();
     // The view reads the state until it is gone.
     delete view_;
 }
@@ -30,6 +92,175 @@ void MapCanvasArea::resizeEvent(QResizeEvent* event) {
     placeOverlays();
 }
 
-void MapCanvasArea::placeOverlays() {}
+void MapCanvasArea::refreshOverlays() {
+    zoomToolbar_->setScale(state_->viewMatrix().m11());
+    hintCard_->setVisible(state_->sheetNodes().isEmpty());
+
+    const auto selected = state_->selectedNodeId();
+    const MapNode* node = selected ? state_->findNode(*selected) : nullptr;
+    if (node) {
+        const NodeActionBarInputs& shown = actionBar_->inputs();
+        const bool canDelete = state_->canDelete(node->id);
+        if (actionBar_->isHidden() || shown.node.id != node->id || shown.node.collapsed != node->collapsed ||
+            shown.canDelete != canDelete) {
+            NodeActionBarInputs inputs;
+            inputs.node = *node;
+            inputs.canCutOrCopy = node->id != state_->rootId();
+            inputs.canDelete = canDelete;
+            actionBar_->setInputs(inputs);
+        }
+        actionBar_->show();
+    } else {
+        actionBar_->hide();
+    }
+
+    badgeSpecs_ = collapseBadgesOf(state_->sheetNodes(), state_->displayPositions(), state_->rootId(),
+                                   measurerOrDefault(state_->measurer()));
+    QHash<QString, CollapsedBadge*> kept;
+    for (const CollapseBadge& spec : badgeSpecs_) {
+        CollapsedBadge* badge = badges_.take(spec.nodeId);
+        const QString nodeId = spec.nodeId;
+        const auto expand = [this, nodeId] { state_->toggleCollapsed(nodeId); };
+        if (!badge) {
+            badge = new CollapsedBadge(nodeId, spec.hiddenCount, expand, this);
+            badge->show();
+        } else {
+            badge->setHiddenCount(spec.hiddenCount);
+        }
+        kept.insert(nodeId, badge);
+    }
+    qDeleteAll(badges_);
+    badges_ = std::move(kept);
+
+    if (renameEditor_ && !state_->findNode(renameEditor_->nodeId())) renameEditor_->cancel();
+    placeOverlays();
+}
+
+void MapCanvasArea::placeOverlays() {
+    const ViewInsets insets = state_->viewInsets();
+    const double bottomReserve = std::max(0.0, bottomInset_) + kEdgeGap;
+
+    zoomToolbar_->setCompact(false);
+    const double available = height() - insets.top - bottomReserve;
+    if (zoomToolbar_->sizeHint().height() > available) zoomToolbar_->setCompact(true);
+    const QSize zoomSize = zoomToolbar_->sizeHint();
+    zoomToolbar_->setGeometry(width() - kEdgeGap - zoomSize.width(),
+                              int(insets.top + std::max(0.0, (available - zoomSize.height()) / 2)), zoomSize.width(),
+                              zoomSize.height());
+    zoomToolbar_->raise();
+
+    const QSize hint = hintCard_->sizeHint();
+    hintCard_->setGeometry((width() - hint.width()) / 2, (height() - hint.height()) / 2, hint.width(), hint.height());
+    hintCard_->raise();
+
+    const QSize bar = actionBar_->sizeHint();
+    const int barWidth = std::min(bar.width(), std::max(0, width() - kEdgeGap));
+    actionBar_->setGeometry((width() - barWidth) / 2, int(height() - bottomReserve - bar.height()), barWidth,
+                            bar.height());
+    actionBar_->raise();
+
+    placeBadges();
+    placeRenameEditor();
+}
+
+void MapCanvasArea::placeBadges() {
+    const QTransform& view = state_->viewMatrix();
+    const double scale = view.m11();
+    for (const CollapseBadge& spec : badgeSpecs_) {
+        CollapsedBadge* badge = badges_.value(spec.nodeId);
+        if (!badge) continue;
+        const QRectF at = collapseBadgeRect(view.map(spec.centre), spec.halfWidth * scale, spec.leftOfParent,
+                                            badge->sizeHint());
+        badge->setGeometry(at.toAlignedRect());
+    }
+}
+
+void MapCanvasArea::startRename(const QString& nodeId) {
+    const MapNode* node = state_->findNode(nodeId);
+    if (!node) return;
+    if (renameEditor_) renameEditor_->cancel();
+    state_->selectNode(nodeId);
+    renameEditor_ = new NodeRenameEditor(nodeId, node->text, [this, nodeId](const QString& text) {
+        state_->renameNode(nodeId, text);
+    }, this);
+    connect(renameEditor_, &NodeRenameEditor::finished, this, &MapCanvasArea::endRename, Qt::QueuedConnection);
+    placeRenameEditor();
+    renameEditor_->show();
+    renameEditor_->raise();
+    renameEditor_->setFocus(Qt::OtherFocusReason);
+}
+
+void MapCanvasArea::endRename() {
+    if (renameEditor_) renameEditor_->deleteLater();
+    renameEditor_ = nullptr;
+    view_->setFocus(Qt::OtherFocusReason);
+}
+
+void MapCanvasArea::placeRenameEditor() {
+    if (!renameEditor_) return;
+    const auto shown = state_->shownNode(renameEditor_->nodeId());
+    if (!shown) return;
+    const QRect box = state_->viewMatrix().mapRect(shown->rect).toAlignedRect();
+    const int editorWidth = std::max(box.width(), 160);
+    const int editorHeight = renameEditor_->sizeHint().height();
+    renameEditor_->setGeometry(box.center().x() - editorWidth / 2, box.center().y() - editorHeight / 2, editorWidth,
+                               editorHeight);
+}
+
+void MapCanvasArea::confirmDelete(const QString& nodeId) {
+    const MapNode* node = state_->findNode(nodeId);
+    if (!node || !state_->canDelete(nodeId) || deleteDialog_) return;
+    auto* message =
+        new QLabel(QStringLiteral("Delete \"") + node->text + QStringLiteral("\" and all children?"));
+    message->setWordWrap(true);
+    message->setTextFormat(Qt::PlainText);
+    auto* cancel = new QPushButton(QStringLiteral("Cancel"));
+    cancel->setFlat(true);
+    auto* confirm = new QPushButton(QStringLiteral("Delete"));
+    confirm->setStyleSheet(QString::fromLatin1(kErrorButtonStyle));
+    AppDialogParts parts;
+    parts.title = new QLabel(QStringLiteral("Delete node?"));
+    parts.content = message;
+    parts.actions = {cancel, confirm};
+    deleteDialog_ = new AppDialog(std::move(parts), this);
+    deleteDialog_->setObjectName(QStringLiteral("delete_node_dialog"));
+    deleteDialog_->setAttribute(Qt::WA_DeleteOnClose);
+    deleteDialog_->setMaximumWidth(480);
+    connect(cancel, &QPushButton::clicked, deleteDialog_, &QDialog::reject);
+    connect(confirm, &QPushButton::clicked, deleteDialog_, &QDialog::accept);
+    // The node is looked up again: the document may have changed while the question was open.
+    connect(deleteDialog_, &QDialog::accepted, this, [this, nodeId] { state_->deleteBranch(nodeId); });
+    deleteDialog_->open();
+}
+
+void MapCanvasArea::realignChildren(const QString& nodeId) {
+    const auto command = state_->realignChildren(nodeId);
+    if (!command || !scope_) return;
+    QPointer<ProviderScope> scope(scope_);
+    const QString mapId = state_->mapId();
+    std::weak_ptr<EditCommand> pushed = command;
+    showAppSnackBar(window(), QStringLiteral("Branch realigned"), QStringLiteral("Undo"), [scope, mapId, pushed] {
+        if (!scope) return;
+        const auto history = scope->read(undoHistoryFor(mapId));
+        const auto realign = pushed.lock();
+        if (!realign || !history->canUndo() || history->undoStack().last() != realign) return;
+        detach(undoLastCommand(*scope, mapId));
+    });
+}
+
+void MapCanvasArea::showAnalysisMarks(const QString& nodeId) {
+    const MapNode* node = state_->findNode(nodeId);
+    const auto marks = state_->analysisMarksOfNode(nodeId);
+    if (!node || marks.isEmpty()) return;
+    // Extending from code arrives with the code analysis; until then the panel does not offer it.
+    openAnalysisMarksPanel(this, node->text, marks, state_->canDelete(nodeId), false, [this, nodeId](AnalysisMarkAction action) {
+        if (!state_->findNode(nodeId)) return;
+        switch (action) {
+            case AnalysisMarkAction::clear: state_->clearAnalysisMarks(nodeId); return;
+            case AnalysisMarkAction::deleteNode: confirmDelete(nodeId); return;
+            case AnalysisMarkAction::extendFromCode: return;
+        }
+    });
+}
 
 }  // namespace tarnwell

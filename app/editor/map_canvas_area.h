@@ -1,17 +1,27 @@
 #pragma once
-// The canvas of one sheet with the controls that float over it. The editor page places one per
-// shown sheet (a new sheet index makes a new area) and keeps its bottom controls above whatever is
-// docked at the bottom edge (a panel, a notice).
+// The canvas of one sheet with the controls that float over it: the zoom column, the node action bar
+// of the selected node, the "+N" badges of collapsed nodes, the hint over an empty sheet and the
+// in-place rename editor. The editor page places one per shown sheet (a new sheet index makes a new
+// area) and keeps its bottom controls above whatever is docked at the bottom edge.
 
+#include "app/editor/canvas_overlays.h"
 #include "app/model/map_document.h"
 
+#include <QHash>
+#include <QPointer>
 #include <QWidget>
 
 namespace tarnwell {
 
+class AppDialog;
+class CanvasHintCard;
+class CollapsedBadge;
 class MapCanvasState;
 class MapCanvasView;
+class NodeActionBar;
+class NodeRenameEditor;
 class ProviderScope;
+class ZoomToolbar;
 
 class MapCanvasArea : public QWidget {
     Q_OBJECT
@@ -26,14 +36,43 @@ public:
     void setBottomInset(double height);
     double bottomInset() const { return bottomInset_; }
 
+    // --- Node actions (also reached from menus outside the action bar) ---
+    void startRename(const QString& nodeId);
+    // Asks "Delete node?" first; never for the sheet's root.
+    void confirmDelete(const QString& nodeId);
+    // Realigns and offers Undo on the "Branch realigned" notice.
+    void realignChildren(const QString& nodeId);
+    // The node's analysis marks with what can be done about them; nothing when it has none.
+    void showAnalysisMarks(const QString& nodeId);
+
+    // --- The floating controls, for the page and for tests ---
+    ZoomToolbar* zoomToolbar() const { return zoomToolbar_; }
+    // Shown only while a node is selected.
+    NodeActionBar* actionBar() const { return actionBar_; }
+    CanvasHintCard* hintCard() const { return hintCard_; }
+    NodeRenameEditor* renameEditor() const;
+    CollapsedBadge* collapsedBadge(const QString& nodeId) const { return badges_.value(nodeId); }
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void refreshOverlays();
     void placeOverlays();
+    void placeBadges();
+    void placeRenameEditor();
+    void endRename();
 
+    ProviderScope* scope_;
     MapCanvasState* state_;
     MapCanvasView* view_;
+    ZoomToolbar* zoomToolbar_;
+    NodeActionBar* actionBar_;
+    CanvasHintCard* hintCard_;
+    QHash<QString, CollapsedBadge*> badges_;
+    QList<CollapseBadge> badgeSpecs_;
+    QPointer<NodeRenameEditor> renameEditor_;
+    QPointer<AppDialog> deleteDialog_;
     double bottomInset_ = 0;
 };
 

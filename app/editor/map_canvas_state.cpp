@@ -2,6 +2,8 @@
 
 #include "app/core/async.h"
 #include "app/core/errors.h"
+#include "app/core/timestamp.h"
+#include "app/core/uuid.h"
 #include "app/db/database_providers.h"
 #include "app/db/map_database.h"
 #include "app/db/map_document_provider.h"
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace tarnwell {
 
@@ -196,6 +199,7 @@ void MapCanvasState::setDocument(MapDocument document) {
     else
         recomputeLayout();
     Q_EMIT changed();
+    if (addedNodeId_ && findNode(*addedNodeId_)) Q_EMIT newNodeShown(*std::exchange(addedNodeId_, std::nullopt));
 }
 
 void MapCanvasState::reloadDocument() {
@@ -275,6 +279,7 @@ SheetFrame MapCanvasState::frame(const CanvasPalette& palette) const {
     frame.selectedId = selectedNodeId_;
     frame.dropTargetId = dropTargetId_;
     frame.highlightedIds = &highlightedIds_;
+    frame.staleIds = &staleIds_;
     frame.palette = palette;
     return frame;
 }
@@ -586,12 +591,6 @@ void MapCanvasState::secondaryTapNode(const QString& nodeId) {
     Q_EMIT changed();
 }
 
-void MapCanvasState::clearSelection() {
-    if (!selectedNodeId_) return;
-    selectedNodeId_.reset();
-    Q_EMIT changed();
-}
-
 void MapCanvasState::setHighlightedIds(QSet<QString> ids) {
     highlightedIds_ = std::move(ids);
     Q_EMIT changed();
@@ -738,22 +737,122 @@ void MapCanvasState::endNodeDrag() {
     Q_EMIT changed();
 }
 
-void MapCanvasState::pushCommand(const std::function<std::shared_ptr<EditCommand>(const UndoHistory&)>& build) {
+std::shared_ptr<EditCommand> MapCanvasState::pushCommand(
+    const std::function<std::shared_ptr<EditCommand>(const UndoHistory&)>& build) {
     if (!scope_ || !database_) {
         pendingDropIds_.clear();
         rebuildDisplayPositions();
         Q_EMIT changed();
-        return;
+        return nullptr;
     }
     try {
         const auto history = scope_->read(undoHistoryFor(mapId()));
-        pushAndReload(*scope_, mapId(), build(*history));
+        auto command = build(*history);
+        pushAndReload(*scope_, mapId(), command);
+        return command;
     } catch (const UserFacingError& error) {
         Q_EMIT message(error.message());
     } catch (...) {
         logWarn(QStringLiteral("[cmd] canvas action failed"),
                 {ErrorLogField(QStringLiteral("err"), std::current_exception())});
     }
+    return nullptr;
+}
+
+// --- Node actions ---
+
+void MapCanvasState::selectNode(std::optional<QString> nodeId) {
+    if (selectedNodeId_ == nodeId) return;
+    selectedNodeId_ = std::move(nodeId);
+    Q_EMIT changed();
+}
+
+const MapNode* MapCanvasState::findNode(const QString& nodeId) const {
+    const auto at = std::find_if(sheetNodes_.cbegin(), sheetNodes_.cend(),
+                                 [&nodeId](const MapNode& node) { return node.id == nodeId; });
+    return at == sheetNodes_.cend() ? nullptr : &*at;
+}
+
+void MapCanvasState::addChild(const QString& parentId) {
+    const MapNode* parent = findNode(parentId);
+    if (!parent) return;
+    static const SystemClock clock;
+    MapNode child;
+    child.id = uuidV4();
+    child.mapId = parent->mapId;
+    child.sheetId = parent->sheetId;
+    child.parentId = parent->id;
+    child.text = QStringLiteral("New node");
+    child.createdAt = Timestamp::now(clock);
+    child.modifiedAt = child.createdAt;
+    const QString childId = child.id;
+    const MapNode parentNode = *parent;
+    if (!pushCommand([&](const UndoHistory& history) {
+            return makeAddChildCommand(history, database_, parentNode, child, sheetNodes_, rootId_, measurer_);
+        }))
+        return;
+    addedNodeId_ = childId;
+    selectNode(childId);
+}
+
+void MapCanvasState::deleteBranch(const QString& nodeId) {
+    const MapNode* found = findNode(nodeId);
+    if (!found || !canDelete(nodeId)) return;
+    const MapNode node = *found;
+    pushCommand([&](const UndoHistory& history) {
+        return makeDeleteBranchCommand(history, database_, node, sheetNodes_, rootId_, measurer_);
+    });
+    selectNode(std::nullopt);
+}
+
+std::shared_ptr<EditCommand> MapCanvasState::realignChildren(const QString& nodeId) {
+    if (!findNode(nodeId)) return nullptr;
+    const auto directChildren =
+        std::count_if(sheetNodes_.cbegin(), sheetNodes_.cend(), [&nodeId](const MapNode& node) { return node.parentId == nodeId; });
+    logDebug(QStringLiteral("[realign] menu action"),
+             {IdLogField(QStringLiteral("node"), nodeId), IntLogField(QStringLiteral("directChildren"), directChildren)});
+    return pushCommand([&](const UndoHistory& history) {
+        return makeRealignCommand(history, database_, nodeId, sheetNodes_, rootId_, measurer_);
+    });
+}
+
+void MapCanvasState::toggleCollapsed(const QString& nodeId) {
+    const MapNode* found = findNode(nodeId);
+    if (!found) return;
+    const MapNode node = *found;
+    pushCommand([&](const UndoHistory& history) { return makeToggleCollapsedCommand(history, database_, node); });
+}
+
+void MapCanvasState::renameNode(const QString& nodeId, const QString& text) {
+    const MapNode* found = findNode(nodeId);
+    const QString trimmed = text.trimmed();
+    if (!found || trimmed.isEmpty() || trimmed == found->text) return;
+    const MapNode node = *found;
+    pushCommand([&](const UndoHistory& history) {
+        return makeRenameCommand(history, database_, node, trimmed, sheetNodes_, rootId_, measurer_);
+    });
+}
+
+// --- Analysis marks ---
+
+void MapCanvasState::setStaleNodeIds(QSet<QString> ids) {
+    staleIds_ = std::move(ids);
+    Q_EMIT changed();
+}
+
+QList<AnalysisMarkInfo> MapCanvasState::analysisMarksOfNode(const QString& nodeId) const {
+    const MapNode* node = findNode(nodeId);
+    return node ? analysisMarksOf(*node, staleIds_.contains(nodeId)) : QList<AnalysisMarkInfo>{};
+}
+
+void MapCanvasState::clearAnalysisMarks(const QString& nodeId) {
+    const MapNode* found = findNode(nodeId);
+    const auto marks = analysisMarksOfNode(nodeId);
+    if (!found || marks.isEmpty()) return;
+    const MapNode node = *found;
+    pushCommand([&](const UndoHistory& history) {
+        return makeSetAttributesCommand(history, database_, node, attributesWithoutMarks(node, marks));
+    });
 }
 
 // --- Measured sizes ---

@@ -5,6 +5,7 @@
 // its input here and paints what this state says.
 
 #include "app/core/providers.h"
+#include "app/editor/analysis_marks.h"
 #include "app/editor/canvas_viewport.h"
 #include "app/editor/layout_engine.h"
 #include "app/editor/node_size_measurer.h"
@@ -143,8 +144,31 @@ public:
     void tapNode(const QString& nodeId);
     // Always leaves the node selected.
     void secondaryTapNode(const QString& nodeId);
-    void clearSelection();
     void setHighlightedIds(QSet<QString> ids);
+    // Selects the node, or clears the selection with none.
+    void selectNode(std::optional<QString> nodeId);
+
+    // --- Node actions (each pushes on the map's history and reloads the document) ---
+    // The sheet node with this id in the current document.
+    const MapNode* findNode(const QString& nodeId) const;
+    // Adds a "New node" child, selects it and reports it with newNodeShown once it is laid out.
+    void addChild(const QString& parentId);
+    // The sheet's root is never deleted.
+    bool canDelete(const QString& nodeId) const { return !nodeId.isEmpty() && nodeId != rootId_; }
+    // Deletes the node's branch (after the user confirmed) and clears the selection.
+    void deleteBranch(const QString& nodeId);
+    // The pushed command, for an Undo offered right after; none when nothing was pushed.
+    std::shared_ptr<EditCommand> realignChildren(const QString& nodeId);
+    void toggleCollapsed(const QString& nodeId);
+    // Plain text; blanks are trimmed and an unchanged or empty text pushes nothing.
+    void renameNode(const QString& nodeId, const QString& text);
+
+    // --- Analysis marks ---
+    // The nodes of this sheet whose stale mark the analysis shows.
+    void setStaleNodeIds(QSet<QString> ids);
+    QList<AnalysisMarkInfo> analysisMarksOfNode(const QString& nodeId) const;
+    // Removes exactly the shown marks' attributes in one undoable step.
+    void clearAnalysisMarks(const QString& nodeId);
 
     // --- Drag ---
     bool interactionLocked() const;
@@ -170,6 +194,8 @@ Q_SIGNALS:
     void viewMatrixChanged();
     // A user text to show, such as a refused drop.
     void message(const QString& text);
+    // A node this canvas added is now shown; the page starts its rename.
+    void newNodeShown(const QString& nodeId);
 
 private:
     void adoptDocument(MapDocument document);
@@ -184,7 +210,8 @@ private:
     void keepAnchorInPlace(const LayoutResult& previous);
     void keepAnchorVisible();
     void reloadDocument();
-    void pushCommand(const std::function<std::shared_ptr<EditCommand>(const UndoHistory&)>& build);
+    std::shared_ptr<EditCommand> pushCommand(
+        const std::function<std::shared_ptr<EditCommand>(const UndoHistory&)>& build);
     std::optional<QPointF> rootCentre() const;
     QRectF draggedSceneArea() const;
     bool reportsSizeOf(const QString& nodeId) const;
@@ -237,6 +264,8 @@ private:
 
     std::optional<QString> selectedNodeId_;
     QSet<QString> highlightedIds_;
+    QSet<QString> staleIds_;
+    std::optional<QString> addedNodeId_;
 
     std::optional<QString> dragNodeId_;
     QPointF dragDelta_;

@@ -249,7 +249,7 @@ void MapEditorScreen::showEvent(QShowEvent* event) {
 
 bool MapEditorScreen::interceptBack() {
     if (!area_ || !area_->state()->selectedNodeId()) return false;
-    area_->state()->clearSelection();
+    area_->state()->selectNode(std::nullopt);
     return true;
 }
 

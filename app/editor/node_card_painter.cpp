@@ -22,6 +22,8 @@ const QColor kAiBadgeColour(0x7C, 0x4D, 0xFF);
 // Below these on-screen sizes a card's text cannot be read, and its outline cannot be seen.
 constexpr double kMinReadableTextPx = 4;
 constexpr double kMinOutlinePx = 6;
+// A node the project no longer has stays readable but steps back.
+constexpr double kStaleOpacity = 0.5;
 
 QColor withAlpha(QColor colour, double alpha) {
     colour.setAlphaF(alpha);
@@ -140,6 +142,8 @@ void paintNodeCard(QPainter& painter, const MapNode& node, const NodeBoxLayout& 
 
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
+    if (flags.stale) painter.setOpacity(painter.opacity() * kStaleOpacity);
+    const DashPattern dash = flags.analysisMarked ? DashPattern::dashed : style.borderDash;
     if (node.cloud) {
         painter.save();
         painter.translate(rect.topLeft());
@@ -155,19 +159,19 @@ void paintNodeCard(QPainter& painter, const MapNode& node, const NodeBoxLayout& 
         outline = border.outerPath(rect);
         if (colours.glow) paintGlow(painter, outline, *colours.glow);
         painter.fillPath(outline, colours.fill);
-        if (style.borderDash == DashPattern::solid)
+        if (dash == DashPattern::solid)
             border.paint(painter, rect);
         else
-            DashedShapeBorder{RoundedRectBorder{border.radius, {}}, side, style.borderDash}.paint(painter, rect);
+            DashedShapeBorder{RoundedRectBorder{border.radius, {}}, side, dash}.paint(painter, rect);
     } else {
         const NodeShapeBorder border{style.shape, side};
         outline = border.outerPath(rect);
         if (colours.glow) paintGlow(painter, outline, *colours.glow);
         painter.fillPath(outline, colours.fill);
-        if (style.borderDash == DashPattern::solid)
+        if (dash == DashPattern::solid)
             border.paint(painter, rect);
         else
-            DashedShapeBorder{border, side, style.borderDash}.paint(painter, rect);
+            DashedShapeBorder{border, side, dash}.paint(painter, rect);
     }
 
     const NodeContentLayout& c = box.content;

@@ -42,6 +42,9 @@ struct NodeCardFlags {
     bool currentSearchHit = false;
     // The node's fill is its analysis role's default fill, which gives way to branch colouring.
     bool roleDefaultFill = false;
+    // Carries an analysis mark: a dashed outline; a stale one is also dimmed.
+    bool analysisMarked = false;
+    bool stale = false;
     std::optional<QColor> branchColour;
 };
 

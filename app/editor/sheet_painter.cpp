@@ -1,5 +1,6 @@
 #include "app/editor/sheet_painter.h"
 
+#include "app/editor/analysis_marks.h"
 #include "app/editor/layout_engine.h"
 #include "app/editor/map_links_painter.h"
 #include "app/editor/canvas_viewport.h"
@@ -70,6 +71,9 @@ void paintSheet(QPainter& painter, const SheetFrame& frame, NodeBoxCache& boxes,
         flags.highlighted = contains(frame.highlightedIds, node.id);
         flags.searchHit = contains(frame.searchHitIds, node.id) && frame.currentHitId.has_value();
         flags.currentSearchHit = frame.currentHitId == node.id;
+        const auto marks = analysisMarksOf(node, contains(frame.staleIds, node.id));
+        flags.analysisMarked = !marks.isEmpty();
+        flags.stale = !marks.isEmpty() && marks.first().kind == AnalysisMarkKind::stale;
         if (frame.branchColours) {
             const auto branch = frame.branchColours->constFind(node.id);
             if (branch != frame.branchColours->constEnd()) flags.branchColour = *branch;

@@ -67,6 +67,8 @@ struct SheetFrame {
     std::optional<QString> selectedId;
     std::optional<QString> dropTargetId;
     const QSet<QString>* highlightedIds = nullptr;
+    // Nodes whose stale analysis mark is shown.
+    const QSet<QString>* staleIds = nullptr;
     const QSet<QString>* searchHitIds = nullptr;
     std::optional<QString> currentHitId;
     CanvasPalette palette;

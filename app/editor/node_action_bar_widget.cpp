@@ -1,0 +1,129 @@
+#include "app/editor/node_action_bar_widget.h"
+
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QMenu>
+#include <QScrollArea>
+#include <QStyle>
+#include <QToolButton>
+
+namespace tarnwell {
+
+namespace {
+
+QToolButton* makeMenuButton(const QString& glyph, const QString& tooltip, const QList<NodeActionMenuEntry>& entries,
+                            QWidget* parent) {
+    auto* button = new QToolButton(parent);
+    button->setText(glyph);
+    button->setToolTip(tooltip);
+    button->setAutoRaise(true);
+    button->setPopupMode(QToolButton::InstantPopup);
+    auto* menu = new QMenu(button);
+    for (const NodeActionMenuEntry& entry : entries) {
+        const QString text = entry.subtitle.isEmpty() ? entry.title : entry.title + QStringLiteral("\n") + entry.subtitle;
+        QAction* action = menu->addAction(text);
+        action->setObjectName(entry.key.isEmpty() ? entry.value : entry.key);
+        action->setData(entry.value);
+        action->setEnabled(entry.enabled);
+        QObject::connect(action, &QAction::triggered, button, [run = entry.run] { run(); });
+    }
+    button->setMenu(menu);
+    return button;
+}
+
+}  // namespace
+
+NodeActionBar::NodeActionBar(NodeActionCallbacks callbacks, QWidget* parent)
+    : QFrame(parent), callbacks_(std::move(callbacks)) {
+    setObjectName(QStringLiteral("node_action_bar"));
+    setStyleSheet(QStringLiteral("#node_action_bar { background: palette(base); border-radius: 28px; }"));
+    auto* shadow = new QGraphicsDropShadowEffect(this);
+    shadow->setBlurRadius(8);
+    shadow->setOffset(0, 3);
+    setGraphicsEffect(shadow);
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->viewport()->setAutoFillBackground(false);
+    row_ = new QWidget;
+    row_->setAutoFillBackground(false);
+    rowLayout_ = new QHBoxLayout(row_);
+    rowLayout_->setContentsMargins(0, 0, 0, 0);
+    rowLayout_->setSpacing(0);
+    scroll->setWidget(row_);
+    auto* outer = new QHBoxLayout(this);
+    outer->setContentsMargins(8, 4, 8, 4);
+    outer->addWidget(scroll);
+}
+
+void NodeActionBar::setInputs(const NodeActionBarInputs& inputs) {
+    inputs_ = inputs;
+    rebuild();
+}
+
+QSize NodeActionBar::sizeHint() const {
+    const QSize row = row_->sizeHint();
+    return {row.width() + 16, row.height() + 8};
+}
+
+QToolButton* NodeActionBar::control(const QString& tooltip) const {
+    for (QToolButton* button : row_->findChildren<QToolButton*>(Qt::FindDirectChildrenOnly))
+        if (button->toolTip() == tooltip) return button;
+    return nullptr;
+}
+
+void NodeActionBar::rebuild() {
+    // Later, not now: the rebuild may run inside one of these buttons' click.
+    for (QWidget* old : row_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        old->hide();
+        old->setParent(nullptr);
+        old->deleteLater();
+    }
+    const auto button = [this](const QString& glyph, const QString& tooltip, const std::function<void()>& onClick,
+                               bool enabled = true) {
+        if (!onClick) return;
+        auto* control = new QToolButton(row_);
+        control->setText(glyph);
+        control->setToolTip(tooltip);
+        control->setAutoRaise(true);
+        control->setEnabled(enabled);
+        control->setFixedSize(40, 40);
+        connect(control, &QToolButton::clicked, this, [onClick] { onClick(); });
+        rowLayout_->addWidget(control);
+    };
+    const bool collapsed = inputs_.node.collapsed;
+    button(QStringLiteral("\u270e"), QStringLiteral("Rename"), callbacks_.onRename);
+    button(QStringLiteral("\u2295"), QStringLiteral("Add child"), callbacks_.onAddChild);
+    button(collapsed ? QStringLiteral("\u21f3") : QStringLiteral("\u2195"),
+           collapsed ? QStringLiteral("Expand") : QStringLiteral("Collapse"), callbacks_.onToggleCollapse);
+    button(QStringLiteral("\u25d0"), QStringLiteral("Style"), callbacks_.onStyle);
+    button(QStringLiteral("\u2702"), QStringLiteral("Cut"), callbacks_.onCut, inputs_.canCutOrCopy);
+    button(QStringLiteral("\u2398"), QStringLiteral("Copy"), callbacks_.onCopy, inputs_.canCutOrCopy);
+    button(QStringLiteral("\u2399"), QStringLiteral("Paste"), callbacks_.onPaste, inputs_.canPaste);
+    if (inputs_.canDelete) {
+        button(QStringLiteral("\u2716"), QStringLiteral("Delete"), callbacks_.onDelete);
+        if (QToolButton* remove = control(QStringLiteral("Delete")))
+            remove->setStyleSheet(QStringLiteral("QToolButton { color: #b3261e; }"));
+    }
+    auto* divider = new QFrame(row_);
+    divider->setFrameShape(QFrame::VLine);
+    divider->setFixedWidth(16);
+    divider->setContentsMargins(0, 8, 0, 8);
+    rowLayout_->addWidget(divider);
+    if (const auto ai = aiActionEntries(inputs_, callbacks_); !ai.isEmpty())
+        rowLayout_->addWidget(makeMenuButton(QStringLiteral("\u2728"), QStringLiteral("AI actions"), ai, row_));
+    if (const auto manual = manualEditEntries(inputs_.node, callbacks_); !manual.isEmpty()) {
+        QToolButton* menu = makeMenuButton(QStringLiteral("\u270d"), QStringLiteral("Manual edits"), manual, row_);
+        menu->setObjectName(QStringLiteral("node-action-manual-edits-menu"));
+        rowLayout_->addWidget(menu);
+    }
+    button(QStringLiteral("\u263a"), QStringLiteral("Edit icons"), callbacks_.onEditIcons);
+    button(QStringLiteral("\u24d8"), QStringLiteral("Properties"), callbacks_.onProperties);
+    button(QStringLiteral("\u2715"), QStringLiteral("Deselect"), callbacks_.onDeselect);
+    row_->adjustSize();
+    adjustSize();
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,280 @@
+#include "app/editor/map_canvas_area.h"
+
+#include "app/editor/canvas_hint_card_widget.h"
+#include "app/editor/collapsed_badge_widget.h"
+#include "app/editor/map_canvas_view.h"
+#include "app/editor/node_action_bar_widget.h"
+#include "app/editor/node_rename_editor_widget.h"
+#include "app/editor/zoom_toolbar_widget.h"
+#include "app/model/stored_json.h"
+#include "app/ui/app_dialog.h"
+#include "app/ui/snack_bar_widget.h"
+#include "canvas_test_support.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QTest>
+#include <QToolButton>
+
+using namespace tarnwell;
+using namespace tarnwell::test;
+
+namespace {
+
+class MapCanvasAreaTest : public CanvasFixture {
+protected:
+    void open(int sheetIndex = 0) {
+        area = std::make_unique<MapCanvasArea>(&scope, loadDocument(), sheetIndex);
+        area->state()->setAnimationsEnabled(false);
+        area->resize(1000, 700);
+        area->show();
+        ASSERT_TRUE(waitUntil([&] { return area->state()->viewReady(); }));
+    }
+    void TearDown() override {
+        area.reset();
+        CanvasFixture::TearDown();
+    }
+
+    QToolButton* control(const QString& tooltip) { return area->actionBar()->control(tooltip); }
+    // The button with this text among the widget's descendants.
+    static QAbstractButton* button(QWidget* in, const QString& text) {
+        for (auto* candidate : in->findChildren<QAbstractButton*>())
+            if (candidate->text() == text) return candidate;
+        return nullptr;
+    }
+    // Waits for the writes, then for the reloaded document to show what the condition looks for.
+    template <class Condition>
+    bool afterReload(Condition condition) {
+        settle();
+        return waitUntil(condition);
+    }
+    // The notice shown now (replaced ones linger hidden until deleted).
+    AppSnackBar* notice() {
+        for (auto* shown : area->window()->findChildren<AppSnackBar*>())
+            if (shown->isVisible()) return shown;
+        return nullptr;
+    }
+    qint64 nodeCount() { return count(QStringLiteral("nodes")); }
+    std::shared_ptr<UndoHistory> history() { return scope.read(undoHistoryFor(QStringLiteral("m1"))); }
+
+    std::unique_ptr<MapCanvasArea> area;
+};
+
+TEST_F(MapCanvasAreaTest, SelectingANodeShowsTheActionBarAboveTheBottomInsetAndTheRootOffersNoDelete) {
+    open();
+    EXPECT_FALSE(area->actionBar()->isVisible());
+    area->setBottomInset(100);
+    area->state()->tapNode(QStringLiteral("root"));
+    ASSERT_TRUE(area->actionBar()->isVisible());
+    for (const char* offered : {"Rename", "Add child", "Collapse", "Deselect"})
+        EXPECT_TRUE(control(QString::fromLatin1(offered))) << offered;
+    EXPECT_FALSE(control(QStringLiteral("Delete"))) << "the sheet's root must never offer Delete";
+    for (const char* later : {"Style", "Cut", "Copy", "Paste", "AI actions", "Manual edits", "Edit icons", "Properties"})
+        EXPECT_FALSE(control(QString::fromLatin1(later))) << later << " has no feature behind it yet";
+    EXPECT_EQ(area->actionBar()->geometry().bottom() + 1, 700 - 100 - 16);
+    EXPECT_NEAR(area->actionBar()->geometry().center().x(), 500, 1);
+
+    area->state()->tapNode(QStringLiteral("a"));
+    EXPECT_TRUE(control(QStringLiteral("Delete")));
+    control(QStringLiteral("Deselect"))->click();
+    EXPECT_FALSE(area->state()->selectedNodeId());
+    EXPECT_FALSE(area->actionBar()->isVisible());
+}
+
+TEST_F(MapCanvasAreaTest, AddChildMakesASelectedNewNodeAndOpensItsRename) {
+    open();
+    area->state()->tapNode(QStringLiteral("b"));
+    control(QStringLiteral("Add child"))->click();
+    ASSERT_TRUE(afterReload([&] { return area->renameEditor() != nullptr; }));
+    const auto added = rows(QStringLiteral("SELECT id, node_text FROM nodes WHERE parent_id = 'b'"));
+    ASSERT_EQ(added.size(), 1);
+    EXPECT_EQ(added[0].value(QStringLiteral("node_text")), SqlValue(QStringLiteral("New node")));
+    const QString newId = std::get<QString>(added[0].value(QStringLiteral("id")));
+    EXPECT_EQ(area->state()->selectedNodeId(), newId);
+    EXPECT_EQ(area->renameEditor()->nodeId(), newId);
+    EXPECT_EQ(area->renameEditor()->text(), QStringLiteral("New node"));
+
+    QTest::keyClicks(area->renameEditor(), QStringLiteral("Budget"));
+    QTest::keyClick(area->renameEditor(), Qt::Key_Return);
+    EXPECT_TRUE(afterReload([&] {
+        const MapNode* node = area->state()->findNode(newId);
+        return node && node->text == QStringLiteral("Budget");
+    }));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT node_text FROM nodes WHERE id = ?"), {newId}),
+              SqlValue(QStringLiteral("Budget")));
+    EXPECT_EQ(history()->undoStack().size(), 2);
+}
+
+TEST_F(MapCanvasAreaTest, EscapeEndsARenameWithoutWritingAndDoubleClickStartsOne) {
+    open();
+    Q_EMIT area->view()->renameRequested(QStringLiteral("c"));
+    ASSERT_TRUE(area->renameEditor());
+    QTest::keyClicks(area->renameEditor(), QStringLiteral("Thrown away"));
+    QTest::keyClick(area->renameEditor(), Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return area->renameEditor() == nullptr; }));
+    settle();
+    EXPECT_EQ(scalar(QStringLiteral("SELECT node_text FROM nodes WHERE id = 'c'")), SqlValue(QStringLiteral("text c")));
+    EXPECT_FALSE(history()->canUndo());
+}
+
+TEST_F(MapCanvasAreaTest, AChildAddedToACollapsedNodeExpandsItAndOneUndoTakesBothBack) {
+    run(QStringLiteral("UPDATE nodes SET collapsed = 1 WHERE id = 'a'"));
+    open();
+    area->state()->tapNode(QStringLiteral("a"));
+    EXPECT_TRUE(control(QStringLiteral("Expand"))) << "a collapsed node offers Expand";
+    control(QStringLiteral("Add child"))->click();
+    ASSERT_TRUE(afterReload([&] { return area->renameEditor() != nullptr; }));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT collapsed FROM nodes WHERE id = 'a'")), SqlValue(qint64(0)));
+    EXPECT_EQ(nodeCount(), 7);
+    ASSERT_EQ(history()->undoStack().size(), 1);
+    EXPECT_EQ(history()->undoStack().last()->label(), QStringLiteral("Add child node"));
+
+    area->renameEditor()->cancel();
+    area->state()->runShortcut(CanvasShortcut::undo);
+    ASSERT_TRUE(afterReload([&] { return area->state()->sheetNodes().size() == 6; }));
+    EXPECT_EQ(nodeCount(), 6);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT collapsed FROM nodes WHERE id = 'a'")), SqlValue(qint64(1)));
+}
+
+TEST_F(MapCanvasAreaTest, DeleteAsksFirstAndOnlyTheConfirmationDeletesTheBranch) {
+    open();
+    area->state()->tapNode(QStringLiteral("a"));
+    control(QStringLiteral("Delete"))->click();
+    auto* dialog = area->findChild<AppDialog*>(QStringLiteral("delete_node_dialog"));
+    ASSERT_TRUE(dialog);
+    EXPECT_TRUE(button(dialog, QStringLiteral("Cancel")));
+    QStringList texts;
+    for (auto* label : dialog->findChildren<QLabel*>()) texts << label->text();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Delete node?")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("Delete \"text a\" and all children?")));
+
+    button(dialog, QStringLiteral("Cancel"))->click();
+    settle();
+    EXPECT_EQ(nodeCount(), 6);
+    EXPECT_FALSE(history()->canUndo());
+    EXPECT_EQ(area->state()->selectedNodeId(), QStringLiteral("a"));
+
+    control(QStringLiteral("Delete"))->click();
+    dialog = area->findChild<AppDialog*>(QStringLiteral("delete_node_dialog"));
+    ASSERT_TRUE(dialog);
+    button(dialog, QStringLiteral("Delete"))->click();
+    ASSERT_TRUE(afterReload([&] { return area->state()->sheetNodes().size() == 3; }));
+    EXPECT_EQ(nodeCount(), 3) << "a and its two children";
+    EXPECT_FALSE(area->state()->selectedNodeId());
+    EXPECT_FALSE(area->actionBar()->isVisible());
+    EXPECT_EQ(history()->undoStack().last()->label(), QStringLiteral("Delete node"));
+
+    area->confirmDelete(QStringLiteral("root"));
+    EXPECT_FALSE(area->findChild<AppDialog*>(QStringLiteral("delete_node_dialog"))) << "the root is never offered";
+}
+
+TEST_F(MapCanvasAreaTest, TheRealignNoticeUndoesOnlyWhileTheRealignIsTheNewestStep) {
+    open();
+    area->realignChildren(QStringLiteral("a"));
+    settle();
+    ASSERT_EQ(history()->undoStack().size(), 1);
+    EXPECT_EQ(history()->undoStack().last()->label(), QStringLiteral("Realign children"));
+    AppSnackBar* first = notice();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(button(first, QStringLiteral("Undo")));
+    button(first, QStringLiteral("Undo"))->click();
+    settle();
+    EXPECT_FALSE(history()->canUndo());
+    EXPECT_TRUE(history()->canRedo());
+
+    area->realignChildren(QStringLiteral("a"));
+    settle();
+    AppSnackBar* later = notice();
+    ASSERT_TRUE(later && button(later, QStringLiteral("Undo")));
+    QAbstractButton* undo = button(later, QStringLiteral("Undo"));
+    area->state()->toggleCollapsed(QStringLiteral("b"));
+    settle();
+    ASSERT_EQ(history()->undoStack().size(), 2);
+    undo->click();
+    settle();
+    EXPECT_EQ(history()->undoStack().size(), 2) << "another change came after the realign";
+}
+
+TEST_F(MapCanvasAreaTest, TheBadgeOfACollapsedNodeShowsItsHiddenChildrenAndExpandsIt) {
+    run(QStringLiteral("UPDATE nodes SET collapsed = 1 WHERE id IN ('a', 'c')"));
+    open();
+    EXPECT_FALSE(area->collapsedBadge(QStringLiteral("c"))) << "collapsed without children";
+    CollapsedBadge* badge = area->collapsedBadge(QStringLiteral("a"));
+    ASSERT_TRUE(badge);
+    EXPECT_EQ(badge->text(), QStringLiteral("+2"));
+    EXPECT_EQ(badge->toolTip(), QStringLiteral("Expand (2 hidden)"));
+    const QRectF node = area->state()->viewMatrix().mapRect(area->state()->shownNode(QStringLiteral("a"))->rect);
+    const bool left = area->state()->shownNode(QStringLiteral("a"))->rect.center().x() <
+                      area->state()->shownNode(QStringLiteral("root"))->rect.center().x();
+    if (left)
+        EXPECT_NEAR(badge->geometry().right() + 1, node.left() - 6, 1);
+    else
+        EXPECT_NEAR(badge->geometry().left(), node.right() + 6, 1);
+    EXPECT_NEAR(badge->geometry().center().y(), node.center().y(), 1);
+
+    area->state()->zoomBy(1.25);
+    const QRectF zoomed = area->state()->viewMatrix().mapRect(area->state()->shownNode(QStringLiteral("a"))->rect);
+    EXPECT_NEAR(badge->geometry().center().y(), zoomed.center().y(), 1) << "badges follow the view";
+
+    badge->click();
+    ASSERT_TRUE(afterReload([&] { return area->collapsedBadge(QStringLiteral("a")) == nullptr; }));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT collapsed FROM nodes WHERE id = 'a'")), SqlValue(qint64(0)));
+    EXPECT_EQ(history()->undoStack().last()->label(), QStringLiteral("Expand node"));
+}
+
+TEST_F(MapCanvasAreaTest, AnEmptySheetShowsTheHintThatLetsClicksThrough) {
+    addSheet(QStringLiteral("s2"), QStringLiteral("m1"), QStringLiteral("nothing"));
+    open(1);
+    ASSERT_TRUE(area->hintCard()->isVisible());
+    EXPECT_TRUE(area->hintCard()->testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_NEAR(area->hintCard()->geometry().center().x(), 500, 1);
+    area.reset();
+    open(0);
+    EXPECT_FALSE(area->hintCard()->isVisible());
+}
+
+TEST_F(MapCanvasAreaTest, TheZoomColumnFollowsTheScale) {
+    open();
+    area->state()->resetZoom();
+    EXPECT_EQ(area->zoomToolbar()->percentButton()->text(), QStringLiteral("100%"));
+    EXPECT_LE(area->zoomToolbar()->geometry().right() + 1, 1000 - 16);
+    for (int i = 0; i < 10; ++i) area->zoomToolbar()->zoomInButton()->click();
+    EXPECT_EQ(area->zoomToolbar()->percentButton()->text(), QStringLiteral("400%"));
+    EXPECT_FALSE(area->zoomToolbar()->zoomInButton()->isEnabled());
+    EXPECT_TRUE(area->zoomToolbar()->zoomOutButton()->isEnabled());
+}
+
+TEST_F(MapCanvasAreaTest, ClearingAnalysisMarksRemovesExactlyThoseAttributesInOneStep) {
+    const QList<NodeAttribute> attributes = {{QStringLiteral("twl.analysisKey"), QStringLiteral("src/b")},
+                                             {QStringLiteral("owner"), QStringLiteral("me")},
+                                             {QStringLiteral("twl.analysisStale"), QStringLiteral("1")},
+                                             {QStringLiteral("twl.analysisTruncated"), QStringLiteral("7")}};
+    run(QStringLiteral("UPDATE nodes SET attributes_json = ? WHERE id IN ('b', 'root')"),
+        {QString::fromStdString(toJsonText(attributes))});
+    open();
+    area->state()->setStaleNodeIds({QStringLiteral("b"), QStringLiteral("root")});
+    ASSERT_EQ(area->state()->analysisMarksOfNode(QStringLiteral("b")).size(), 2);
+
+    area->showAnalysisMarks(QStringLiteral("root"));
+    auto* rootPanel = area->findChild<AppDialog*>(QStringLiteral("analysis_marks_panel"));
+    ASSERT_TRUE(rootPanel);
+    EXPECT_FALSE(button(rootPanel, QStringLiteral("Delete node"))) << "the sheet's root is never offered for deletion";
+    rootPanel->reject();
+    QCoreApplication::processEvents();
+
+    area->showAnalysisMarks(QStringLiteral("b"));
+    auto* panel = area->findChild<AppDialog*>(QStringLiteral("analysis_marks_panel"));
+    ASSERT_TRUE(panel && panel != rootPanel);
+    EXPECT_TRUE(button(panel, QStringLiteral("Delete node")));
+    EXPECT_FALSE(button(panel, QStringLiteral("Extend from code")));
+    button(panel, QStringLiteral("Clear marks"))->click();
+    ASSERT_TRUE(afterReload([&] { return area->state()->analysisMarksOfNode(QStringLiteral("b")).isEmpty(); }));
+    const MapNode* b = area->state()->findNode(QStringLiteral("b"));
+    ASSERT_TRUE(b);
+    QStringList left;
+    for (const NodeAttribute& attribute : b->attributes) left << attribute.key;
+    EXPECT_EQ(left, (QStringList{"twl.analysisKey", "owner"})) << "the other attributes keep their order";
+    EXPECT_EQ(history()->undoStack().size(), 1);
+}
+
+}  // namespace
