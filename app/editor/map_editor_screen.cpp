@@ -232,6 +232,9 @@ void MapEditorScreen::showSheet(int index) {
     area_->setBottomInset(bottomInset()->value());
     connect(area_->state(), &MapCanvasState::message, this, [this](const QString& text) { showNotice(text); });
     body_->addWidget(area_, 1);
+    // Focus given to the page (by the page stack, or back from a closed dialog) goes to the canvas,
+    // so its shortcuts work without a click first.
+    setFocusProxy(area_);
     if (isVisible()) area_->setFocus(Qt::OtherFocusReason);
 }
 

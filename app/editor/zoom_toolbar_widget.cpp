@@ -49,7 +49,7 @@ ZoomToolbar::ZoomToolbar(ZoomToolbarActions actions, QWidget* parent) : QFrame(p
     divider_ = new QFrame(this);
     divider_->setFrameShape(QFrame::HLine);
     divider_->setFixedSize(32, 1);
-    fit_ = makeButton(QStringLiteral("\u26f6"), QStringLiteral("Fit to screen (Ctrl+1)"), QStringLiteral("zoom_fit"),
+    fit_ = makeButton(QStringLiteral("\u2922"), QStringLiteral("Fit to screen (Ctrl+1)"), QStringLiteral("zoom_fit"),
                       std::move(actions.onFit), this);
 
     auto* column = new QVBoxLayout(this);

@@ -28,13 +28,7 @@ QPushButton* templateRow(const MapTemplate& entry) {
     row->setIconSize(QSize(24, 24));
     row->setAccessibleName(entry.title);
     row->setStyleSheet(QStringLiteral("QPushButton { text-align: left; padding: 8px 12px; }"));
-    auto* text = new QLabel(QStringLiteral("<b>%1</b><br>%2").arg(entry.title.toHtmlEscaped(), entry.subtitle.toHtmlEscaped()));
-    text->setAttribute(Qt::WA_TransparentForMouseEvents);
-    text->setWordWrap(true);
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(48, 8, 12, 8);
-    layout->addWidget(text);
-    row->setMinimumHeight(text->sizeHint().height() + 16);
+    row->setText(entry.title + QLatin1Char('\n') + entry.subtitle);
     return row;
 }
 
@@ -49,7 +43,7 @@ AppDialogParts pickerParts() {
     scroll->setWidgetResizable(true);
     scroll->setWidget(column);
     scroll->setMaximumWidth(kMaxContentWidth);
-    scroll->setMinimumWidth(std::min(kMaxContentWidth, column->sizeHint().width()));
+    scroll->setMinimumWidth(kMaxContentWidth);
     scroll->setMinimumHeight(column->sizeHint().height());
     auto* cancel = new QPushButton(QStringLiteral("Cancel"));
     cancel->setObjectName(QStringLiteral("template_picker_cancel"));

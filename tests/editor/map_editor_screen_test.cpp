@@ -9,6 +9,7 @@
 #include "canvas_test_support.h"
 
 #include <QCheckBox>
+#include <QApplication>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -206,6 +207,17 @@ TEST_F(MapEditorScreenTest, UndoAndRedoKeysReachTheHostedCanvas) {
         EXPECT_EQ(history()->canRedo(), step.undone);
         EXPECT_EQ(page->undoRedo()->undoButton()->isEnabled(), !step.undone);
     }
+}
+
+// The page stack focuses a pushed page, and a closed dialog hands focus back to it: the canvas must
+// get it, or its shortcuts do nothing until the user clicks it.
+TEST_F(MapEditorScreenTest, FocusGivenToThePageReachesTheCanvas) {
+    open();
+    page->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(page.get()));
+    button("map_auto_align")->setFocus();
+    page->setFocus(Qt::OtherFocusReason);
+    EXPECT_EQ(QApplication::focusWidget(), page->canvasArea()->view());
 }
 
 TEST_F(MapEditorScreenTest, ColourBranchesTogglesTheStoredPalette) {
