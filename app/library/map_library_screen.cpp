@@ -21,6 +21,7 @@
 #include <QStackedWidget>
 #include <QStyle>
 #include <QToolButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace tarnwell {
@@ -29,6 +30,9 @@ namespace {
 
 // Linux, macOS and Windows: hover checkbox, modifier clicks and selection mode.
 constexpr bool kDesktop = true;
+// Tiles built before the list first shows, and per later event-loop turn.
+constexpr qsizetype kFirstTiles = 40;
+constexpr qsizetype kTileBatch = 100;
 
 QIcon addIcon(const QWidget* w) {
     return QIcon::fromTheme(QStringLiteral("list-add"), w->style()->standardIcon(QStyle::SP_FileDialogNewFolder));
@@ -271,6 +275,7 @@ void MapLibraryScreen::showList() {
 }
 
 void MapLibraryScreen::rebuildTiles() {
+    ++tileGeneration_;
     for (MapTile* tile : std::as_const(tiles_)) delete tile;
     tiles_.clear();
     listed_.clear();
@@ -278,25 +283,41 @@ void MapLibraryScreen::rebuildTiles() {
     if (state.status != MapListState::Status::loaded) return refreshSelection();
     tiles_.reserve(state.maps.size());
     listed_.reserve(state.maps.size());
-    for (const DbMap& map : state.maps) {
-        auto* tile = new MapTile(map, list_->sort(), kDesktop);
-        const QString id = map.id;
-        const QString title = map.title;
-        connect(tile, &MapTile::tapped, this,
-                [this, tile](Qt::KeyboardModifiers modifiers) { tileTapped(tile, modifiers); });
-        connect(tile, &MapTile::longPressed, this, [this, id] {
-            if (!selection_.active()) setSelection(enterMapSelection(selection_, id));
-        });
-        connect(tile, &MapTile::toggleRequested, this, [this, id] { setSelection(toggleMapSelection(selection_, id)); });
-        connect(tile, &MapTile::enterSelectionRequested, this,
-                [this, id] { setSelection(enterMapSelection(selection_, id)); });
-        connect(tile, &MapTile::renameRequested, this, [this, id, title] { renameMap(id, title); });
-        connect(tile, &MapTile::deleteRequested, this, [this, id, title] { deleteMap(id, title); });
-        listLayout_->insertWidget(listLayout_->count() - 1, tile);
-        tiles_ << tile;
-        listed_ << id;
-    }
+    for (const DbMap& map : state.maps) listed_ << map.id;
+    appendTiles(0);
     refreshSelection();
+}
+
+void MapLibraryScreen::appendTiles(qsizetype from) {
+    // A screenful at once, the rest a batch per event-loop turn: a long list shows at once and stays
+    // responsive while it fills. A newer list (a new generation) stops an older fill.
+    const QList<DbMap>& maps = list_->state().maps;
+    const qsizetype end = std::min(maps.size(), from + (from == 0 ? kFirstTiles : kTileBatch));
+    for (qsizetype i = from; i < end; ++i) addTile(maps[i]);
+    if (end >= maps.size()) return;
+    const int generation = tileGeneration_;
+    QTimer::singleShot(0, this, [this, end, generation] {
+        if (generation == tileGeneration_) appendTiles(end);
+    });
+}
+
+void MapLibraryScreen::addTile(const DbMap& map) {
+    auto* tile = new MapTile(map, list_->sort(), kDesktop);
+    const QString id = map.id;
+    const QString title = map.title;
+    connect(tile, &MapTile::tapped, this,
+            [this, tile](Qt::KeyboardModifiers modifiers) { tileTapped(tile, modifiers); });
+    connect(tile, &MapTile::longPressed, this, [this, id] {
+        if (!selection_.active()) setSelection(enterMapSelection(selection_, id));
+    });
+    connect(tile, &MapTile::toggleRequested, this, [this, id] { setSelection(toggleMapSelection(selection_, id)); });
+    connect(tile, &MapTile::enterSelectionRequested, this,
+            [this, id] { setSelection(enterMapSelection(selection_, id)); });
+    connect(tile, &MapTile::renameRequested, this, [this, id, title] { renameMap(id, title); });
+    connect(tile, &MapTile::deleteRequested, this, [this, id, title] { deleteMap(id, title); });
+    listLayout_->insertWidget(listLayout_->count() - 1, tile);
+    tile->setSelected(selection_.active() ? std::optional<bool>(selection_.contains(id)) : std::nullopt);
+    tiles_ << tile;
 }
 
 void MapLibraryScreen::tileTapped(const MapTile* tile, Qt::KeyboardModifiers modifiers) {

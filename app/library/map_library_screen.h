@@ -53,6 +53,8 @@ private:
     void watchList();
     void showList();
     void rebuildTiles();
+    void appendTiles(qsizetype from);
+    void addTile(const DbMap& map);
     void setSelection(MapSelection next);
     void refreshSelection();
     void refreshCompact();
@@ -65,6 +67,7 @@ private:
     MapSelection selection_;
     QStringList listed_;
     QList<MapTile*> tiles_;
+    int tileGeneration_ = 0;
     bool compact_ = false;
 
     QWidget* appBar_;

@@ -4,6 +4,7 @@
 #include "app/db/database_providers.h"
 #include "app/library/map_library_screen.h"
 #include "app/library/map_list_providers.h"
+#include "app/library/map_tile_widget.h"
 #include "app/security/master_key.h"
 #include "bridge/channel_names.h"
 #include "bridge/channel_registry.h"
@@ -12,6 +13,8 @@
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
+
+#include <chrono>
 
 namespace tarnwell {
 namespace {
@@ -74,15 +77,21 @@ void BM_LoadSortedMapList(benchmark::State& state) {
     }
 }
 
+// The screen over the list: `first_ms` until the list shows its first screenful of tiles (what the
+// user waits for); the benchmark's time runs until every tile exists.
 void BM_LibraryScreenWithList(benchmark::State& state) {
     LibraryBench& b = bench();
+    double firstMs = 0;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         b.scope->invalidate(mapListProvider);
         MapLibraryScreen screen(b.scope.get(), {});
         screen.resize(900, 700);
         b.waitForList();
-        benchmark::DoNotOptimize(screen.findChild<QWidget*>(QStringLiteral("map_tile_map-1000")));
+        firstMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        while (screen.findChildren<MapTile*>().size() < kMaps) QCoreApplication::processEvents();
     }
+    state.counters["first_ms"] = firstMs / static_cast<double>(state.iterations());
 }
 
 BENCHMARK(BM_LoadSortedMapList)->Unit(benchmark::kMillisecond);

@@ -220,6 +220,29 @@ TEST_F(LibraryScreenTest, SortMenuReordersAndRemembersTheChoice) {
     }, 2000));
 }
 
+// A long list shows its first tiles at once and fills the rest over later turns; a new order while
+// it fills starts over, so no map gets two tiles and every map gets one, in the new order.
+TEST_F(LibraryScreenTest, ALongListFillsInBatchesAndAReorderMidwayStartsOver) {
+    runTask(database_->runStatement(QStringLiteral(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250) "
+        "INSERT INTO maps (id, title, source_format, created_at, modified_at) "
+        "SELECT printf('m%03d', i), printf('Map %03d', i), 'native', i, i FROM n")));
+    screen_ = std::make_unique<MapLibraryScreen>(scope_.get(), OpenMapCallback{});
+    screen_->resize(800, 600);
+    screen_->show();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return listLoaded() && !tileIdsInOrder().isEmpty(); }, 2000));
+    const qsizetype first = tileIdsInOrder().size();
+    EXPECT_LT(first, 250) << "everything was built before the list first showed";
+
+    action(QStringLiteral("map_sort_nameAsc"))->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return tileIdsInOrder().size() >= 250; }, 5000));
+    QTest::qWait(50);
+    const QStringList ids = tileIdsInOrder();
+    ASSERT_EQ(ids.size(), 250);
+    EXPECT_EQ(ids.first(), QStringLiteral("m001"));
+    EXPECT_EQ(ids.last(), QStringLiteral("m250"));
+}
+
 TEST_F(LibraryScreenTest, SelectionWithModifierClicksSelectAllAndEscape) {
     for (int i = 1; i <= 5; ++i) insertMap(QStringLiteral("m%1").arg(i), QStringLiteral("Map %1").arg(i), 100 - i);
     show();
