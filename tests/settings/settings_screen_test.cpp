@@ -237,6 +237,37 @@ TEST_F(SettingsScreenTest, SavedProviderThatDoesNotAnswerIsToldUntilTheSettingsC
     EXPECT_TRUE(QTest::qWaitFor([&] { return !shown || !shown->isVisible(); })) << "a changed record closes the notice";
 }
 
+TEST_F(SettingsScreenTest, OpenedWhileLoadingTheFormTakesTheLoadedRecord) {
+    test::runTask(updateSettings([](SettingsMap& map) {
+        map[ai_keys::kCloudPromptLimit] = 65536;
+        map[ai_keys::kRedactBeforeCloud] = true;
+        map[ai_keys::kCloudConsent] = OrderedJson::array({"openai"});
+    }));
+    SettingsScreen* screen = open();  // the record is read for the first time here
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screen->aiTab()->form().cloudPromptLimit == 65536; }));
+    EXPECT_TRUE(screen->aiTab()->form().redactBeforeCloud);
+    EXPECT_EQ(screen->aiTab()->form().cloudConsent, QStringList{QStringLiteral("openai")});
+}
+
+TEST_F(SettingsScreenTest, OpenedWithDiagnosticsRequestedTestsTheSavedProviderAtOnce) {
+    test::LocalHttpServer http;
+    http.server().Get("/v1/models", [](const httplib::Request&, httplib::Response& response) {
+        response.status = 404;
+    });
+    http.start();
+    waitForLoadedRecord();
+    auto ai = scope_.read(aiSettingsProvider);
+    AiSettings record = ai->state();
+    record.providerId = QStringLiteral("lmstudio");
+    record.baseUrl = http.baseUrl() + QStringLiteral("/v1");
+    test::runTask(ai->save(record));
+    SettingsScreen* screen = open({SettingsTab::ai, true});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !http.requests().empty(); })) << "no button was pressed";
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return screen->aiTab()->connectionTest().state().phase != LlmDiagnosticPhase::running; }, 10000));
+    EXPECT_EQ(screen->aiTab()->connectionTest().state().baseUrl, record.baseUrl);
+}
+
 TEST_F(SettingsScreenTest, AFailedSaveClearsTheSavingStateAndSaysSo) {
     waitForLoadedRecord();
     SettingsScreen* screen = open();
