@@ -11,6 +11,7 @@
 #include "app/editor/sheet_tab_strip_widget.h"
 #include "app/logging/error_kinds.h"
 #include "app/logging/logger.h"
+#include "app/settings/screen/settings_screen.h"
 #include "app/ui/busy_spinner_widget.h"
 #include "app/ui/scroll_edges.h"
 
@@ -117,8 +118,7 @@ QWidget* MapEditorScreen::makeAppBar() {
 }
 
 void MapEditorScreen::addActions(QHBoxLayout* row) {
-    // Later map-wide actions ("Map AI actions", "Settings") take their places between the undo and
-    // redo buttons and "Map info".
+    // "Map AI actions" takes its place between the undo and redo buttons and "Settings".
     auto* align = appBarButton("map_auto_align", QStringLiteral("Auto-align layout"),
                                style()->standardIcon(QStyle::SP_FileDialogListView));
     connect(align, &QToolButton::clicked, this, [this] { autoAlign(); });
@@ -126,6 +126,12 @@ void MapEditorScreen::addActions(QHBoxLayout* row) {
     undoRedo_ = new MapToolbarActions(
         scope_, mapId_, [this] { undo(); }, [this] { redo(); });
     row->addWidget(undoRedo_);
+    auto* settings = appBarButton("map_settings", QStringLiteral("Settings"),
+                                  style()->standardIcon(QStyle::SP_FileDialogDetailedView));
+    connect(settings, &QToolButton::clicked, this, [this] {
+        if (PageStack* stack = PageStack::of(this)) stack->push(new SettingsScreen(scope_));
+    });
+    row->addWidget(settings);
     auto* info =
         appBarButton("map_info", QStringLiteral("Map info"), style()->standardIcon(QStyle::SP_MessageBoxInformation));
     connect(info, &QToolButton::clicked, this, [this] { showMapInfo(); });

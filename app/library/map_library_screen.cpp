@@ -8,7 +8,9 @@
 #include "app/library/map_templates.h"
 #include "app/library/map_tile_widget.h"
 #include "app/library/template_picker_dialog.h"
+#include "app/settings/screen/settings_screen.h"
 #include "app/ui/busy_spinner_widget.h"
+#include "app/ui/page_stack.h"
 #include "app/ui/snack_bar_widget.h"
 
 #include <QActionGroup>
@@ -118,8 +120,8 @@ QWidget* MapLibraryScreen::buildAppBar() {
     connect(newMap_, &QPushButton::clicked, this, &MapLibraryScreen::createMap);
     row->addWidget(newMap_);
 
-    // Import, project analysis, "Export maps to a folder", "Features & setup" and Settings join
-    // here with their features.
+    // Import, project analysis, "Export maps to a folder" and "Features & setup" join here with
+    // their features.
     auto* more = new QToolButton;
     more->setObjectName(QStringLiteral("btn_library_overflow"));
     more->setToolTip(QStringLiteral("More"));
@@ -131,6 +133,9 @@ QWidget* MapLibraryScreen::buildAppBar() {
                                             QStringLiteral("Start from a template"));
     fromTemplate->setObjectName(QStringLiteral("btn_template"));
     connect(fromTemplate, &QAction::triggered, this, &MapLibraryScreen::openTemplatePicker);
+    QAction* settings = menu->addAction(style()->standardIcon(QStyle::SP_FileDialogDetailedView), QStringLiteral("Settings"));
+    settings->setObjectName(QStringLiteral("btn_settings"));
+    connect(settings, &QAction::triggered, this, &MapLibraryScreen::openSettings);
     more->setMenu(menu);
     row->addWidget(more);
     return bar;
@@ -386,6 +391,12 @@ void MapLibraryScreen::openTemplatePicker() {
     auto* picker = new TemplatePickerDialog(scope_, openMap_, this);
     picker->setAttribute(Qt::WA_DeleteOnClose);
     picker->open();
+}
+
+void MapLibraryScreen::openSettings() {
+    PageStack* stack = PageStack::of(this);
+    if (!stack || !scope_) return;
+    stack->push(new SettingsScreen(*scope_, SettingsLaunch{SettingsTab::ai, false}));
 }
 
 void MapLibraryScreen::renameMap(const QString& mapId, const QString& currentTitle) {

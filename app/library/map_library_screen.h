@@ -37,6 +37,8 @@ public:
 
     void createMap();
     void openTemplatePicker();
+    // Pushes the Settings screen on its AI tab.
+    void openSettings();
     void renameMap(const QString& mapId, const QString& currentTitle);
     void deleteMap(const QString& mapId, const QString& title);
     void openMap(const QString& mapId, const QString& title);

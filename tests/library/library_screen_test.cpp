@@ -5,7 +5,9 @@
 #include "app/db/database_providers.h"
 #include "app/library/map_sort_notifier.h"
 #include "app/library/template_picker_dialog.h"
+#include "app/settings/screen/settings_screen.h"
 #include "app/settings/settings_store.h"
+#include "app/ui/page_stack.h"
 #include "tests/library/library_test_support.h"
 #include "tests/support/run_task.h"
 
@@ -16,6 +18,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTest>
 #include <QToolButton>
 
@@ -333,6 +336,20 @@ TEST_F(LibraryScreenTest, AFailedTemplateSaveIsToldAndThePickerStays) {
     EXPECT_FALSE(picker->isSaving()) << "a new tap may try again";
     EXPECT_TRUE(opened_.empty());
     EXPECT_EQ(rows(QStringLiteral("SELECT id FROM nodes")).size(), 0);
+}
+
+TEST_F(LibraryScreenTest, SettingsEntryPushesTheSettingsScreenOnItsAiTab) {
+    auto* library = new MapLibraryScreen(scope_.get(), {});
+    PageStack stack(library);
+    stack.show();
+    library->findChild<QAction*>(QStringLiteral("btn_settings"))->trigger();
+    ASSERT_EQ(stack.depth(), 2);
+    auto* settings = qobject_cast<SettingsScreen*>(stack.top());
+    ASSERT_NE(settings, nullptr);
+    auto* tabs = settings->findChild<QTabWidget*>(QStringLiteral("settings_tabs"));
+    EXPECT_EQ(tabs->tabText(tabs->currentIndex()), QStringLiteral("AI"));
+    EXPECT_TRUE(stack.back());
+    EXPECT_EQ(stack.depth(), 1);
 }
 
 TEST_F(LibraryScreenTest, ALoadFailureIsShownInPlaceOfTheList) {

@@ -29,6 +29,13 @@ QCoro::Task<> ThemeModeNotifier::load() {
     setState(text == "light" ? ThemeMode::light : text == "dark" ? ThemeMode::dark : ThemeMode::system);
 }
 
+QCoro::Task<> ThemeModeNotifier::set(ThemeMode mode) {
+    loaded_ = true;
+    setState(mode);
+    auto write = updateSettings([mode](SettingsMap& map) { map[kThemeModeKey] = name(mode).toStdString(); });
+    co_await std::move(write);
+}
+
 QCoro::Task<> TextScaleNotifier::load() {
     if (loaded_) co_return;
     QPointer<TextScaleNotifier> self(this);
@@ -39,6 +46,13 @@ QCoro::Task<> TextScaleNotifier::load() {
     if (found == settings.end() || !found->is_number()) co_return;
     loaded_ = true;
     setState(found->get<double>());
+}
+
+QCoro::Task<> TextScaleNotifier::set(double factor) {
+    loaded_ = true;
+    setState(factor);
+    auto write = updateSettings([factor](SettingsMap& map) { map[kTextScaleKey] = factor; });
+    co_await std::move(write);
 }
 
 const Provider<ThemeModeNotifier> themeModeProvider(QStringLiteral("themeModeProvider"), [](ProviderRef&) {

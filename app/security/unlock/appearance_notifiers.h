@@ -20,6 +20,8 @@ public:
     ThemeModeNotifier() : Notifier(ThemeMode::system) {}
     // Does nothing once a text value was found.
     QCoro::Task<> load();
+    // The state changes at once (a later load keeps it); completes when the settings hold it.
+    QCoro::Task<> set(ThemeMode mode);
     bool loaded() const { return loaded_; }
 
 private:
@@ -32,6 +34,8 @@ public:
     TextScaleNotifier() : Notifier(1.0) {}
     // Does nothing once a number was found.
     QCoro::Task<> load();
+    // The state changes at once (a later load keeps it); completes when the settings hold it.
+    QCoro::Task<> set(double factor);
     bool loaded() const { return loaded_; }
 
 private:

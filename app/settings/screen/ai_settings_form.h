@@ -1,0 +1,77 @@
+#pragma once
+// The working copy that the AI tab of the Settings screen edits, and the record it turns into.
+// Nothing here is stored: Save hands editedAiSettings to the AI settings notifier.
+
+#include "app/settings/ai_settings.h"
+#include "app/settings/provider_presets.h"
+
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace tarnwell {
+
+struct AiSettingsForm {
+    QString baseUrlField;
+    QString apiKeyField;
+    QString workspaceField;
+    bool useMapContext = true;
+    QString providerId = QString::fromLatin1(kOllamaProviderId);
+    bool customRequiresKey = false;
+    QMap<QString, QString> baseUrlsByProvider;
+    QMap<QString, QString> modelsByProvider;
+    // What the key and workspace fields last showed per provider while the screen is open.
+    QMap<QString, QString> keysByProvider;
+    QMap<QString, QString> workspaceIdsByProvider;
+    bool credentialsUnreadable = false;
+    QStringList cloudConsent;
+    qint64 cloudPromptLimit = AiSettings::kDefaultCloudPromptLimit;
+    bool redactBeforeCloud = false;
+    QString selectedModel;
+    QString embeddingModel = QString::fromLatin1(AiSettings::kDefaultEmbeddingModel);
+    // Model list of the current provider: none until asked.
+    std::optional<QStringList> modelList;
+    std::optional<QString> listError;
+
+    const ProviderPreset& preset() const { return providerPresetById(providerId); }
+    bool presetRequiresKey() const;
+};
+
+// The base URL the field shows for a provider: its remembered address (a local runtime's address
+// moved off the other runtime's port, a cloud host ignored), else a local-network address carried
+// over from the previous field text on the provider's port, else the preset's default.
+QString baseUrlTextFor(const QString& providerId, const QMap<QString, QString>& baseUrlsByProvider,
+                       const std::optional<QString>& previousText = std::nullopt);
+
+// Makes the working copy show the record.
+void applyRecordToForm(const AiSettings& record, AiSettingsForm& form);
+// Remembers the current provider's field texts and model, then shows the next provider's.
+void applyProviderSwitch(AiSettingsForm& form, const QString& nextProviderId);
+
+QString editedBaseUrl(const AiSettingsForm& form);
+QString editedApiKey(const AiSettingsForm& form);
+AiSettings editedAiSettings(const AiSettingsForm& form);
+
+// The field errors ("Required", "Enter a valid URL", ...), or none.
+std::optional<QString> baseUrlFieldError(const QString& text);
+std::optional<QString> apiKeyFieldError(const AiSettingsForm& form);
+std::optional<QString> modelFieldError(const QString& text);
+// The first error of the fields the current provider shows, or none.
+std::optional<QString> firstFormError(const AiSettingsForm& form);
+
+struct PromptLimitChoice {
+    qint64 value;
+    QString label;
+};
+// 16k, 32k, 64k, 128k and "No limit"; a current limit outside these is offered as its own choice
+// after them, so that the drop-down never claims there is no limit when there is one.
+QList<PromptLimitChoice> promptLimitChoices(qint64 current);
+QString promptLimitLabel(qint64 value);
+
+// The catalogue's tags in offered order (proven tool use first, larger first, catalogue order).
+QStringList sortedCatalogueTags(const QString& providerId);
+
+}  // namespace tarnwell

@@ -1,0 +1,551 @@
+#include "app/settings/screen/ai_settings_tab_widget.h"
+
+#include "app/core/async.h"
+#include "app/core/endpoint_reach.h"
+#include "app/llm/endpoint_reach_notice.h"
+#include "app/llm/connection_test.h"
+#include "app/llm/failure_texts.h"
+#include "app/llm/learned_limits.h"
+#include "app/llm/llm_client.h"
+#include "app/llm/model_catalogue.h"
+#include "app/logging/logger.h"
+#include "app/settings/ai_settings_provider.h"
+#include "app/settings/screen/cloud_consent_dialog.h"
+#include "app/settings/screen/connection_test_panel.h"
+#include "app/settings/screen/settings_section_header_widget.h"
+#include "app/ui/snack_bar_widget.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSignalBlocker>
+#include <QStyle>
+#include <QTimer>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace tarnwell {
+namespace {
+
+const QStringList& offeredProviders() {
+    static const QStringList ids{QString::fromLatin1(kOllamaProviderId), QString::fromLatin1(kLmStudioProviderId),
+                                 QString::fromLatin1(kAnthropicProviderId), QString::fromLatin1(kOpenAiProviderId)};
+    return ids;
+}
+
+QLabel* smallText(const QString& text = {}, const char* key = nullptr) {
+    auto* label = new QLabel(text);
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() * 0.85);
+    label->setFont(font);
+    if (key) label->setObjectName(QLatin1String(key));
+    return label;
+}
+
+QLabel* errorText(const char* key) {
+    auto* label = smallText(QString(), key);
+    label->setStyleSheet(QStringLiteral("color: #B3261E;"));
+    label->hide();
+    return label;
+}
+
+void showError(QLabel* label, const std::optional<QString>& error) {
+    label->setText(error.value_or(QString()));
+    label->setVisible(error.has_value());
+}
+
+QLineEdit* outlinedField(const char* key, const QString& placeholder) {
+    auto* field = new QLineEdit;
+    field->setObjectName(QLatin1String(key));
+    field->setPlaceholderText(placeholder);
+    return field;
+}
+
+QString modelDisplayName(const QString& providerId, const QString& id) {
+    const CatalogueModel* entry = catalogueEntryFor(providerId, id);
+    return entry ? entry->displayName : id;
+}
+
+}  // namespace
+
+AiSettingsTab::AiSettingsTab(ProviderScope& scope, bool runDiagnostics, QWidget* parent)
+    : QWidget(parent),
+      scope_(&scope),
+      ai_(scope.read(aiSettingsProvider)),
+      test_(std::make_shared<ConnectionTestNotifier>(scope.read(outputLimitsProvider))) {
+    setObjectName(QStringLiteral("ai-settings-tab"));
+    buildUi();
+    const AiSettings& record = ai_->state();
+    applyRecordToForm(record, form_);
+    recordWasLoaded_ = record.loaded;
+    connect(ai_.get(), &NotifierBase::changed, this, &AiSettingsTab::onAiSettingsChanged);
+    connect(test_.get(), &NotifierBase::changed, this, &AiSettingsTab::refreshTestButton);
+    refreshTestButton();
+    refresh();
+    if (record.loaded) refreshModelList();
+    if (runDiagnostics) {
+        QTimer::singleShot(0, this, [this] { startConnectionTest(); });
+    }
+}
+
+AiSettingsTab::~AiSettingsTab() = default;
+
+void AiSettingsTab::buildUi() {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    scroll_ = new QScrollArea;
+    scroll_->setObjectName(QStringLiteral("ai-settings-list"));
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    outer->addWidget(scroll_);
+    auto* body = new QWidget;
+    scroll_->setWidget(body);
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(16, 16, 16, 16);
+    column->setSpacing(8);
+
+    column->addWidget(new SettingsSectionHeader(QStringLiteral("Provider")));
+    provider_ = new QComboBox;
+    for (const QString& id : offeredProviders()) provider_->addItem(providerPresetById(id).label, id);
+    connect(provider_, &QComboBox::activated, this,
+            [this](int index) { onProviderChosen(provider_->itemData(index).toString()); });
+    column->addWidget(provider_);
+
+    addressBlock_ = new QWidget;
+    auto* address = new QVBoxLayout(addressBlock_);
+    address->setContentsMargins(0, 0, 0, 0);
+    address->addWidget(new QLabel(QStringLiteral("Base URL")));
+    baseUrl_ = outlinedField("base-url-field", QString());
+    baseUrl_->setInputMethodHints(Qt::ImhUrlCharactersOnly);
+    connect(baseUrl_, &QLineEdit::textEdited, this, [this](const QString& text) {
+        resetConnectionTest();
+        form_.baseUrlField = text;
+        refresh();
+    });
+    address->addWidget(baseUrl_);
+    baseUrlError_ = errorText("base-url-field-error");
+    address->addWidget(baseUrlError_);
+    address->addWidget(smallText(QStringLiteral("OpenAI-compatible endpoint")));
+    column->addWidget(addressBlock_);
+
+    sendNotice_ = new QLabel;
+    sendNotice_->setObjectName(QStringLiteral("endpoint-reach-warning"));
+    sendNotice_->setWordWrap(true);
+    sendNotice_->setTextFormat(Qt::PlainText);
+    column->addWidget(sendNotice_);
+    sendHint_ = smallText(QString(), "cleartext-hint");
+    column->addWidget(sendHint_);
+
+    cloudAddress_ = new QWidget;
+    auto* cloudRow = new QHBoxLayout(cloudAddress_);
+    cloudRow->setContentsMargins(0, 0, 0, 0);
+    auto* link = new QLabel;
+    link->setPixmap(style()->standardIcon(QStyle::SP_DriveNetIcon).pixmap(14, 14));
+    cloudRow->addWidget(link);
+    cloudAddressText_ = new QLabel;
+    cloudAddressText_->setTextFormat(Qt::PlainText);
+    cloudRow->addWidget(cloudAddressText_, 1);
+    column->addWidget(cloudAddress_);
+
+    keyBlock_ = new QWidget;
+    auto* key = new QVBoxLayout(keyBlock_);
+    key->setContentsMargins(0, 0, 0, 0);
+    key->addWidget(new QLabel(QStringLiteral("API key")));
+    apiKey_ = outlinedField("api-key-field", QStringLiteral("sk-\u2026"));
+    apiKey_->setEchoMode(QLineEdit::Password);
+    apiKey_->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
+    obscureToggle_ = apiKey_->addAction(style()->standardIcon(QStyle::SP_DialogNoButton), QLineEdit::TrailingPosition);
+    obscureToggle_->setObjectName(QStringLiteral("api-key-visibility"));
+    obscureToggle_->setToolTip(QStringLiteral("Show API key"));
+    connect(obscureToggle_, &QAction::triggered, this, [this] {
+        const bool hidden = apiKey_->echoMode() == QLineEdit::Password;
+        apiKey_->setEchoMode(hidden ? QLineEdit::Normal : QLineEdit::Password);
+        obscureToggle_->setToolTip(hidden ? QStringLiteral("Hide API key") : QStringLiteral("Show API key"));
+        obscureToggle_->setIcon(style()->standardIcon(hidden ? QStyle::SP_DialogYesButton : QStyle::SP_DialogNoButton));
+    });
+    connect(apiKey_, &QLineEdit::textEdited, this, [this](const QString& text) {
+        resetConnectionTest();
+        form_.apiKeyField = text;
+        form_.keysByProvider[form_.providerId] = text;
+        refresh();
+    });
+    key->addWidget(apiKey_);
+    apiKeyError_ = errorText("api-key-field-error");
+    key->addWidget(apiKeyError_);
+    unreadable_ = errorText("credentials-unreadable-warning");
+    key->addWidget(unreadable_);
+    workspaceBlock_ = new QWidget;
+    auto* workspace = new QVBoxLayout(workspaceBlock_);
+    workspace->setContentsMargins(0, 0, 0, 0);
+    workspace->addWidget(new QLabel(QStringLiteral("Workspace ID (optional)")));
+    workspace_ = outlinedField("workspace-id-field", QStringLiteral("wrkspc_\u2026"));
+    connect(workspace_, &QLineEdit::textEdited, this, [this](const QString& text) {
+        resetConnectionTest();
+        form_.workspaceField = text;
+        form_.workspaceIdsByProvider[form_.providerId] = text;
+    });
+    workspace->addWidget(workspace_);
+    workspace->addWidget(smallText(QStringLiteral(
+        "Only needed if your key is not tied to one workspace. Console \u2192 Settings \u2192 Workspaces, ID column.")));
+    key->addWidget(workspaceBlock_);
+    column->addWidget(keyBlock_);
+
+    auto* modelRow = new QHBoxLayout;
+    modelRow->addWidget(new SettingsSectionHeader(QStringLiteral("Model")), 1);
+    reloadModels_ = new QToolButton;
+    reloadModels_->setObjectName(QStringLiteral("reload-model-list"));
+    reloadModels_->setToolTip(QStringLiteral("Reload model list"));
+    reloadModels_->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
+    reloadModels_->setIconSize(QSize(18, 18));
+    reloadModels_->setAutoRaise(true);
+    connect(reloadModels_, &QToolButton::clicked, this, &AiSettingsTab::refreshModelList);
+    modelRow->addWidget(reloadModels_);
+    column->addLayout(modelRow);
+    fetchingLabel_ = smallText(QStringLiteral("Fetching models\u2026"), "model-fetching");
+    column->addWidget(fetchingLabel_);
+    modelField_ = outlinedField("model-field", QStringLiteral("gpt-4o"));
+    connect(modelField_, &QLineEdit::textEdited, this, [this](const QString& text) {
+        resetConnectionTest();
+        form_.selectedModel = text;
+        refresh();
+    });
+    column->addWidget(modelField_);
+    modelChoice_ = new QComboBox;
+    modelChoice_->setObjectName(QStringLiteral("model-dropdown"));
+    connect(modelChoice_, &QComboBox::activated, this, [this](int index) {
+        const QString model = modelChoice_->itemData(index).toString();
+        if (model.isEmpty() || model == form_.selectedModel) return;
+        resetConnectionTest();
+        form_.selectedModel = model;
+        detach(ai_->unloadModelsReplacedBy(editedAiSettings(form_)));
+        refresh();
+    });
+    column->addWidget(modelChoice_);
+    modelError_ = errorText("model-field-error");
+    column->addWidget(modelError_);
+    listError_ = errorText("model-list-error");
+    column->addWidget(listError_);
+
+    auto* connectionRow = new QHBoxLayout;
+    connectionRow->addWidget(new SettingsSectionHeader(QStringLiteral("Connection")), 1);
+    testButton_ = new QPushButton;
+    testButton_->setObjectName(QStringLiteral("test-connection-button"));
+    connect(testButton_, &QPushButton::clicked, this, &AiSettingsTab::startConnectionTest);
+    connectionRow->addWidget(testButton_);
+    column->addLayout(connectionRow);
+    testPanel_ = new ConnectionTestPanel(test_, [this] { startConnectionTest(); });
+    column->addWidget(testPanel_);
+
+    costBlock_ = new QWidget;
+    auto* cost = new QVBoxLayout(costBlock_);
+    cost->setContentsMargins(0, 0, 0, 0);
+    cost->addWidget(new SettingsSectionHeader(QStringLiteral("Cost and size")));
+    pricingLink_ = new QPushButton;
+    pricingLink_->setObjectName(QStringLiteral("cloud-pricing-link"));
+    pricingLink_->setFlat(true);
+    connect(pricingLink_, &QPushButton::clicked, this,
+            [this] { QDesktopServices::openUrl(QUrl(form_.preset().pricingUrl)); });
+    cost->addWidget(pricingLink_, 0, Qt::AlignLeft);
+    auto* limitRow = new QHBoxLayout;
+    limitRow->addWidget(new QLabel(QStringLiteral("Ask before sending more than")));
+    promptLimit_ = new QComboBox;
+    promptLimit_->setObjectName(QStringLiteral("cloud-prompt-limit"));
+    connect(promptLimit_, &QComboBox::activated, this, [this](int index) {
+        form_.cloudPromptLimit = promptLimit_->itemData(index).toLongLong();
+        refresh();
+    });
+    limitRow->addWidget(promptLimit_);
+    limitRow->addStretch(1);
+    cost->addLayout(limitRow);
+    cost->addWidget(smallText(QStringLiteral("A large map is both a bill and the thing leaving your device. Over this "
+                                             "size the request is refused rather than sent quietly.")));
+    redact_ = new QCheckBox(QStringLiteral("Scrub identifiers before sending"));
+    redact_->setObjectName(QStringLiteral("redact-before-cloud"));
+    connect(redact_, &QCheckBox::toggled, this, [this](bool on) { form_.redactBeforeCloud = on; });
+    cost->addWidget(redact_);
+    cost->addWidget(smallText(QStringLiteral(
+        "Replaces email addresses, IPs, MAC addresses, GUIDs, file paths and token-shaped strings with placeholders. "
+        "Defence in depth, not a guarantee \u2014 and the model then answers about the placeholder, so a map full of "
+        "real addresses gets worse replies.")));
+    column->addWidget(costBlock_);
+
+    column->addWidget(new SettingsSectionHeader(QStringLiteral("Embedding model")));
+    embedding_ = new QComboBox;
+    embedding_->setObjectName(QStringLiteral("embedding-model"));
+    embedding_->addItem(QStringLiteral("Local hash 384 (offline, no setup)"), QStringLiteral("local-hash-384"));
+    embedding_->addItem(QStringLiteral("all-MiniLM-L6-v2 (TFLite, requires setup)"), QStringLiteral("all-minilm-l6-v2"));
+    connect(embedding_, &QComboBox::activated, this,
+            [this](int index) { form_.embeddingModel = embedding_->itemData(index).toString(); });
+    column->addWidget(embedding_);
+    column->addWidget(smallText(QStringLiteral("Changing embedding model triggers full re-indexing on next semantic search.")));
+
+    column->addWidget(new SettingsSectionHeader(QStringLiteral("Context")));
+    mapContext_ = new QCheckBox(QStringLiteral("Include map in system prompt"));
+    mapContext_->setObjectName(QStringLiteral("use-map-context"));
+    connect(mapContext_, &QCheckBox::toggled, this, [this](bool on) { form_.useMapContext = on; });
+    column->addWidget(mapContext_);
+    column->addWidget(smallText(QStringLiteral("Sends the current map outline with every request.")));
+    column->addStretch(1);
+}
+
+void AiSettingsTab::refresh() {
+    const ProviderPreset& preset = form_.preset();
+    const bool local = isLocalProvider(form_.providerId);
+    const bool cloud = isCloudProvider(form_.providerId);
+
+    provider_->setObjectName(QStringLiteral("provider-dropdown-") + QString::number(providerChoiceGeneration_));
+    {
+        const QSignalBlocker block(provider_);
+        const int index = provider_->findData(form_.providerId);
+        provider_->setCurrentIndex(index < 0 ? 0 : index);
+    }
+
+    addressBlock_->setVisible(local);
+    baseUrl_->setPlaceholderText(preset.defaultBaseUrl);
+    if (baseUrl_->text() != form_.baseUrlField) baseUrl_->setText(form_.baseUrlField);
+
+    const auto notice =
+        endpointReachTexts(classifyEndpointReach(editedBaseUrl(form_)), preset.label, cloud);
+    sendNotice_->setVisible(notice.has_value());
+    sendHint_->setVisible(notice.has_value());
+    if (notice) {
+        sendNotice_->setText(notice->main);
+        sendNotice_->setStyleSheet(notice->errorColours ? QStringLiteral("color: #B3261E;")
+                                                        : QStringLiteral("color: #8A5A00;"));
+        sendHint_->setText(notice->hint);
+    }
+
+    cloudAddress_->setVisible(cloud);
+    cloudAddressText_->setText(preset.defaultBaseUrl);
+
+    keyBlock_->setVisible(form_.presetRequiresKey());
+    if (apiKey_->text() != form_.apiKeyField) apiKey_->setText(form_.apiKeyField);
+    unreadable_->setVisible(form_.credentialsUnreadable);
+    unreadable_->setText(QStringLiteral("The saved key for ") + preset.label +
+                         QStringLiteral(" could not be read \u2014 the encrypted store did not open. It is empty here "
+                                        "because it is unreadable, not because it is gone; saving a key now may not "
+                                        "reach the store either."));
+    workspaceBlock_->setVisible(form_.providerId == QLatin1String(kAnthropicProviderId));
+    if (workspace_->text() != form_.workspaceField) workspace_->setText(form_.workspaceField);
+
+    reloadModels_->setEnabled(!fetching_);
+    fetchingLabel_->setVisible(fetching_);
+    const bool hasList = form_.modelList && !form_.modelList->isEmpty();
+    modelField_->setVisible(!fetching_ && !hasList);
+    modelChoice_->setVisible(!fetching_ && hasList);
+    if (modelField_->text() != form_.selectedModel) modelField_->setText(form_.selectedModel);
+    if (hasList) {
+        const QSignalBlocker block(modelChoice_);
+        modelChoice_->clear();
+        for (const QString& id : *form_.modelList) modelChoice_->addItem(modelDisplayName(form_.providerId, id), id);
+        const int index = modelChoice_->findData(form_.selectedModel);
+        modelChoice_->setCurrentIndex(index < 0 ? 0 : index);
+    }
+    showError(listError_, hasList || fetching_ ? std::nullopt : form_.listError);
+
+    costBlock_->setVisible(cloud);
+    pricingLink_->setVisible(!preset.pricingUrl.isEmpty());
+    pricingLink_->setText(QStringLiteral("What ") + preset.label + QStringLiteral(" charges"));
+    pricingLink_->setToolTip(preset.pricingUrl);
+    {
+        const QSignalBlocker block(promptLimit_);
+        promptLimit_->clear();
+        for (const auto& choice : promptLimitChoices(form_.cloudPromptLimit))
+            promptLimit_->addItem(choice.label, choice.value);
+        promptLimit_->setCurrentIndex(promptLimit_->findData(form_.cloudPromptLimit > 0 ? form_.cloudPromptLimit : 0));
+    }
+    {
+        const QSignalBlocker block(redact_);
+        redact_->setChecked(form_.redactBeforeCloud);
+    }
+    {
+        const QSignalBlocker block(embedding_);
+        const int index = embedding_->findData(form_.embeddingModel);
+        embedding_->setCurrentIndex(index < 0 ? 0 : index);
+    }
+    {
+        const QSignalBlocker block(mapContext_);
+        mapContext_->setChecked(form_.useMapContext);
+    }
+    if (validated_) validate();
+}
+
+bool AiSettingsTab::validate() {
+    validated_ = true;
+    const bool local = isLocalProvider(form_.providerId);
+    const auto urlError = local ? baseUrlFieldError(form_.baseUrlField) : std::nullopt;
+    const auto keyError = apiKeyFieldError(form_);
+    const auto modelError = modelFieldError(form_.selectedModel);
+    showError(baseUrlError_, urlError);
+    showError(apiKeyError_, keyError);
+    showError(modelError_, modelError);
+    return !firstFormError(form_);
+}
+
+void AiSettingsTab::grantConsentForCurrentProvider() {
+    if (!form_.cloudConsent.contains(form_.providerId)) form_.cloudConsent << form_.providerId;
+}
+
+void AiSettingsTab::setSaving(bool saving) {
+    saving_ = saving;
+    refreshTestButton();
+}
+
+void AiSettingsTab::refreshTestButton() {
+    const bool running = test_->state().phase == LlmDiagnosticPhase::running;
+    testButton_->setText(running ? QStringLiteral("Testing\u2026") : QStringLiteral("Test connection"));
+    testButton_->setIcon(running ? QIcon() : style()->standardIcon(QStyle::SP_DriveNetIcon));
+    testButton_->setEnabled(!running && !saving_);
+}
+
+void AiSettingsTab::resetConnectionTest() { test_->reset(); }
+
+void AiSettingsTab::startConnectionTest() {
+    if (!validate()) return;
+    detach(test_->run(editedAiSettings(form_)));
+    QTimer::singleShot(0, this, [this] { scroll_->ensureWidgetVisible(testPanel_); });
+}
+
+void AiSettingsTab::onProviderChosen(const QString& providerId) {
+    if (providerId.isEmpty() || providerId == form_.providerId) return;
+    if (isCloudProvider(providerId) && !form_.cloudConsent.contains(providerId)) {
+        QPointer<AiSettingsTab> self(this);
+        askCloudConsent(this, providerPresetById(providerId).label, [self, providerId](bool yes) {
+            if (!self) return;
+            if (yes) {
+                self->form_.cloudConsent << providerId;
+                self->switchProvider(providerId);
+            } else {
+                ++self->providerChoiceGeneration_;
+                self->refresh();
+            }
+        });
+        return;
+    }
+    switchProvider(providerId);
+}
+
+void AiSettingsTab::switchProvider(const QString& providerId) {
+    const bool knownKey = form_.keysByProvider.contains(providerId);
+    resetConnectionTest();
+    applyProviderSwitch(form_, providerId);
+    validated_ = false;
+    showError(baseUrlError_, std::nullopt);
+    showError(apiKeyError_, std::nullopt);
+    showError(modelError_, std::nullopt);
+    refresh();
+    detach(ai_->unloadModelsReplacedBy(editedAiSettings(form_)));
+    if (!knownKey) loadProviderCredentialsIntoForm(providerId);
+    refreshModelList();
+}
+
+void AiSettingsTab::loadProviderCredentialsIntoForm(const QString& providerId) {
+    auto store = ai_->credentialStoreIfAvailable();
+    if (!store) return;
+    detach([](QPointer<AiSettingsTab> self, std::shared_ptr<CredentialStore> store, QString id) -> QCoro::Task<> {
+        QMap<QString, QString> rows;
+        try {
+            auto read = store->selectProviderCredentialRows(id);
+            rows = co_await std::move(read);
+        } catch (...) {
+            logError(QStringLiteral("[settings] credentials unreadable"), std::current_exception(), {},
+                     {IdLogField(QStringLiteral("provider"), id)});
+            if (self && self->form_.providerId == id) {
+                self->form_.credentialsUnreadable = true;
+                self->refresh();
+            }
+            co_return;
+        }
+        if (!self || self->form_.providerId != id || self->form_.keysByProvider.contains(id)) co_return;
+        self->form_.credentialsUnreadable = false;
+        self->form_.apiKeyField = rows.value(QString::fromLatin1(kApiKeyCredential));
+        self->form_.workspaceField = rows.value(QString::fromLatin1(kWorkspaceIdCredential));
+        self->form_.keysByProvider[id] = self->form_.apiKeyField;
+        self->form_.workspaceIdsByProvider[id] = self->form_.workspaceField;
+        self->refresh();
+    }(QPointer<AiSettingsTab>(this), std::move(store), providerId));
+}
+
+void AiSettingsTab::onAiSettingsChanged() {
+    const AiSettings& next = ai_->state();
+    const bool wasLoaded = recordWasLoaded_;
+    recordWasLoaded_ = next.loaded;
+    if (!next.loaded || wasLoaded) return;
+    applyRecordToForm(next, form_);
+    refresh();
+    refreshModelList();
+    if (const auto migrated = ai_->takeMigratedProviderId()) {
+        showAppSnackBar(window(),
+                        QStringLiteral("AI provider migrated from ") + providerPresetById(*migrated).label +
+                            QStringLiteral(" to Ollama \u2014 the previous option is temporarily hidden."),
+                        {}, {}, std::chrono::seconds(6));
+    }
+}
+
+void AiSettingsTab::showModelList(const QStringList& ids) {
+    form_.modelList = ids;
+    form_.listError.reset();
+    refresh();
+}
+
+void AiSettingsTab::refreshModelList() {
+    const QString url = editedBaseUrl(form_);
+    const QList<CatalogueModel> catalogue = modelCatalogueFor(form_.providerId);
+    if (!catalogue.isEmpty()) {
+        fetching_ = false;
+        const QStringList ids = sortedCatalogueTags(form_.providerId);
+        if (!ids.contains(form_.selectedModel)) form_.selectedModel = catalogue.first().tag;
+        showModelList(ids);
+        return;
+    }
+    if (url.isEmpty()) return;
+    fetching_ = true;
+    form_.listError.reset();
+    refresh();
+    AiSettings probe = AiSettings::defaults();
+    probe.baseUrl = url;
+    probe.apiKey = editedApiKey(form_);
+    probe.model.clear();
+    detach([](QPointer<AiSettingsTab> self, AiSettings probe, QString url, QString providerId) -> QCoro::Task<> {
+        auto listing = listProviderModels(probe);
+        auto [error, models] = co_await std::move(listing);
+        if (!self) co_return;
+        self->fetching_ = false;
+        std::optional<QString> picked;
+        if (error) {
+            self->form_.listError = describeAiError(error, url, providerId).text;
+            self->form_.modelList.reset();
+        } else if (models.isEmpty()) {
+            self->form_.listError = url + QStringLiteral(" answered, but lists no models.");
+            self->form_.modelList.reset();
+        } else {
+            self->form_.modelList = models;
+            self->form_.listError.reset();
+            if (!models.contains(self->form_.selectedModel)) {
+                self->form_.selectedModel = models.first();
+                picked = models.first();
+            }
+        }
+        self->refresh();
+        if (!picked) co_return;
+        // The saved record of this same server takes the picked model at once.
+        auto ai = self->ai_;
+        AiSettings saved = ai->state();
+        if (saved.loaded && saved.providerId == providerId && saved.baseUrl.trimmed() == url && saved.model != *picked) {
+            saved.model = *picked;
+            auto save = ai->save(saved);
+            co_await std::move(save);
+        }
+    }(QPointer<AiSettingsTab>(this), probe, url, form_.providerId));
+}
+
+}  // namespace tarnwell

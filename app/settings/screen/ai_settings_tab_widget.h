@@ -1,0 +1,99 @@
+#pragma once
+// The AI tab of the Settings screen: provider, address, key, model, cloud limits, embedding
+// model and map context, edited in a working copy that only Save stores.
+
+#include "app/settings/screen/ai_settings_form.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <memory>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QScrollArea;
+class QToolButton;
+
+namespace tarnwell {
+
+class AiSettingsNotifier;
+class ConnectionTestNotifier;
+class ConnectionTestPanel;
+class ProviderScope;
+
+class AiSettingsTab : public QWidget {
+    Q_OBJECT
+public:
+    // runDiagnostics: the connection test starts once the tab is shown.
+    AiSettingsTab(ProviderScope& scope, bool runDiagnostics = false, QWidget* parent = nullptr);
+    ~AiSettingsTab() override;
+
+    const AiSettingsForm& form() const { return form_; }
+    // Shows the field errors; true when there are none.
+    bool validate();
+    // Adds the current cloud provider to the working consent set.
+    void grantConsentForCurrentProvider();
+    void setSaving(bool saving);
+
+    void onProviderChosen(const QString& providerId);
+    void refreshModelList();
+    void startConnectionTest();
+    ConnectionTestNotifier& connectionTest() const { return *test_; }
+
+private:
+    void buildUi();
+    // Shows the working copy in the widgets.
+    void refresh();
+    void switchProvider(const QString& providerId);
+    void loadProviderCredentialsIntoForm(const QString& providerId);
+    void onAiSettingsChanged();
+    void showModelList(const QStringList& ids);
+    void resetConnectionTest();
+    void refreshTestButton();
+
+    QPointer<ProviderScope> scope_;
+    std::shared_ptr<AiSettingsNotifier> ai_;
+    std::shared_ptr<ConnectionTestNotifier> test_;
+    bool recordWasLoaded_ = false;
+    AiSettingsForm form_;
+    int providerChoiceGeneration_ = 0;
+    bool saving_ = false;
+    bool fetching_ = false;
+    bool validated_ = false;
+
+    QScrollArea* scroll_;
+    QComboBox* provider_;
+    QWidget* addressBlock_;
+    QLineEdit* baseUrl_;
+    QLabel* baseUrlError_;
+    QLabel* sendNotice_;
+    QLabel* sendHint_;
+    QWidget* cloudAddress_;
+    QLabel* cloudAddressText_;
+    QWidget* keyBlock_;
+    QLineEdit* apiKey_;
+    QAction* obscureToggle_;
+    QLabel* apiKeyError_;
+    QLabel* unreadable_;
+    QWidget* workspaceBlock_;
+    QLineEdit* workspace_;
+    QToolButton* reloadModels_;
+    QLabel* fetchingLabel_;
+    QLineEdit* modelField_;
+    QComboBox* modelChoice_;
+    QLabel* modelError_;
+    QLabel* listError_;
+    QPushButton* testButton_;
+    ConnectionTestPanel* testPanel_;
+    QWidget* costBlock_;
+    QPushButton* pricingLink_;
+    QComboBox* promptLimit_;
+    QCheckBox* redact_;
+    QComboBox* embedding_;
+    QCheckBox* mapContext_;
+};
+
+}  // namespace tarnwell

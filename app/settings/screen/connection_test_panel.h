@@ -1,0 +1,38 @@
+#pragma once
+// The card that shows a connection test live: headline, elapsed time, one row per stage, the
+// failure, and Cancel, Retry and Copy report. Idle, it shows nothing.
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+
+namespace tarnwell {
+
+class ConnectionTestNotifier;
+
+class ConnectionTestPanel : public QWidget {
+    Q_OBJECT
+public:
+    ConnectionTestPanel(std::shared_ptr<ConnectionTestNotifier> notifier, std::function<void()> retry,
+                        QWidget* parent = nullptr);
+
+private:
+    void refresh();
+
+    std::shared_ptr<ConnectionTestNotifier> notifier_;
+    QLabel* headline_;
+    QLabel* elapsed_;
+    QList<QLabel*> stageRows_;
+    QLabel* sample_;
+    QLabel* error_;
+    QPushButton* cancel_;
+    QPushButton* retry_;
+    QPushButton* copy_;
+};
+
+}  // namespace tarnwell

@@ -1,0 +1,354 @@
+#include "app/settings/screen/settings_screen.h"
+
+#include "app/core/async.h"
+#include "app/llm/llm_client.h"
+#include "app/logging/logger.h"
+#include "app/security/unlock/appearance_notifiers.h"
+#include "app/security/unlock/data_directory_actions_widget.h"
+#include "app/settings/ai_settings_provider.h"
+#include "app/settings/data_dir_notifier.h"
+#include "app/settings/data_directory.h"
+#include "app/settings/screen/ai_settings_tab_widget.h"
+#include "app/settings/screen/cloud_consent_dialog.h"
+#include "app/settings/screen/settings_section_header_widget.h"
+#include "app/ui/busy_spinner_widget.h"
+#include "app/ui/page_stack.h"
+#include "app/ui/snack_bar_widget.h"
+
+#include <QButtonGroup>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStyle>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+namespace tarnwell {
+namespace {
+
+QWidget* scrollingPage(const char* key, QVBoxLayout*& column) {
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName(QLatin1String(key));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* body = new QWidget;
+    scroll->setWidget(body);
+    column = new QVBoxLayout(body);
+    column->setContentsMargins(16, 16, 16, 16);
+    return scroll;
+}
+
+QWidget* infoCard(QWidget* owner, const QString& text) {
+    auto* card = new QFrame;
+    card->setFrameShape(QFrame::StyledPanel);
+    auto* row = new QHBoxLayout(card);
+    auto* icon = new QLabel;
+    icon->setPixmap(owner->style()->standardIcon(QStyle::SP_MessageBoxInformation).pixmap(18, 18));
+    row->addWidget(icon, 0, Qt::AlignTop);
+    auto* label = new QLabel(text);
+    label->setWordWrap(true);
+    row->addWidget(label, 1);
+    return card;
+}
+
+QPushButton* segment(QButtonGroup* group, int id, const QString& text, const QString& key, const QIcon& icon = {}) {
+    auto* button = new QPushButton(icon, text);
+    button->setObjectName(key);
+    button->setCheckable(true);
+    group->addButton(button, id);
+    return button;
+}
+
+bool sameConnection(const AiSettings& a, const AiSettings& b) {
+    return a.providerId == b.providerId && a.baseUrl == b.baseUrl && a.apiKey == b.apiKey && a.model == b.model;
+}
+
+QString authorityOf(const QString& baseUrl) {
+    const QUrl url(baseUrl.trimmed());
+    if (!url.isValid() || url.host().isEmpty()) return QStringLiteral("the server");
+    return url.port() < 0 ? url.host() : url.host() + QLatin1Char(':') + QString::number(url.port());
+}
+
+// After a Save that closed the screen: tells the user when the saved provider does not answer,
+// for as long as that record is still the one in force.
+QCoro::Task<> postSaveReachabilityCheck(QPointer<ProviderScope> scope, QPointer<QWidget> window,
+                                        QPointer<PageStack> stack, AiSettings saved) {
+    if (!saved.isUsable()) co_return;
+    auto listing = listProviderModels(saved);
+    const auto [error, models] = co_await std::move(listing);
+    if (!error || !window || !scope) co_return;
+    const auto ai = scope->read(aiSettingsProvider);
+    if (!sameConnection(ai->state(), saved)) co_return;
+    AppSnackBar* notice = showAppSnackBar(
+        window, QStringLiteral("Saved, but ") + authorityOf(saved.baseUrl) + QStringLiteral(" did not answer."),
+        QStringLiteral("Test connection"), [scope, stack] {
+            if (scope && stack) stack->push(new SettingsScreen(*scope, SettingsLaunch{SettingsTab::ai, true}));
+        });
+    QPointer<AppSnackBar> shown(notice);
+    QObject::connect(ai.get(), &NotifierBase::changed, notice, [shown, weak = std::weak_ptr<AiSettingsNotifier>(ai), saved] {
+        const auto current = weak.lock();
+        if (shown && (!current || !sameConnection(current->state(), saved))) shown->dismiss();
+    });
+}
+
+}  // namespace
+
+const Provider<PostSaveVerification> verifyAfterSaveProvider(
+    QStringLiteral("verifyAfterSaveProvider"), [](ProviderRef&) { return std::make_shared<PostSaveVerification>(); });
+
+SettingsScreen::SettingsScreen(ProviderScope& scope, SettingsLaunch launch, QWidget* parent)
+    : QWidget(parent), scope_(&scope) {
+    setObjectName(QStringLiteral("settings_screen"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* bar = new QWidget;
+    bar->setObjectName(QStringLiteral("settings_app_bar"));
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(8, 8, 8, 8);
+    auto* back = new QToolButton;
+    back->setObjectName(QStringLiteral("settings_back"));
+    back->setToolTip(QStringLiteral("Back"));
+    back->setIcon(style()->standardIcon(QStyle::SP_ArrowLeft));
+    back->setAutoRaise(true);
+    connect(back, &QToolButton::clicked, this, [this] {
+        if (PageStack* stack = PageStack::of(this)) stack->back();
+    });
+    row->addWidget(back);
+    auto* title = new QLabel(QStringLiteral("Settings"));
+    QFont font = title->font();
+    font.setPointSizeF(font.pointSizeF() * 1.4);
+    title->setFont(font);
+    row->addWidget(title);
+    row->addStretch(1);
+    saveButton_ = new QPushButton(QStringLiteral("Save"));
+    saveButton_->setObjectName(QStringLiteral("settings-save-button"));
+    saveButton_->setFlat(true);
+    connect(saveButton_, &QPushButton::clicked, this, &SettingsScreen::save);
+    row->addWidget(saveButton_);
+    saveSpinner_ = new BusySpinner(20);
+    saveSpinner_->setObjectName(QStringLiteral("settings-save-progress"));
+    saveSpinner_->hide();
+    row->addWidget(saveSpinner_);
+    column->addWidget(bar);
+
+    tabs_ = new QTabWidget;
+    tabs_->setObjectName(QStringLiteral("settings_tabs"));
+    tabs_->tabBar()->setExpanding(false);
+    tabs_->tabBar()->setUsesScrollButtons(true);
+    aiTab_ = new AiSettingsTab(scope, launch.runDiagnostics);
+    // Security and About join with their features; a launch naming a tab not shown falls back to
+    // the first.
+    const QList<std::pair<SettingsTab, QWidget*>> pages{
+        {SettingsTab::ai, aiTab_}, {SettingsTab::data, buildDataTab()}, {SettingsTab::display, buildDisplayTab()}};
+    int first = 0;
+    for (const auto& [tab, page] : pages) {
+        const int index = tabs_->addTab(page, settingsTabLabel(tab));
+        tabs_->tabBar()->setTabData(index, int(tab));
+        if (tab == launch.tab) first = index;
+    }
+    tabs_->setCurrentIndex(first);
+    column->addWidget(tabs_, 1);
+}
+
+SettingsScreen::~SettingsScreen() = default;
+
+QWidget* SettingsScreen::buildDataTab() {
+    QVBoxLayout* column = nullptr;
+    QWidget* page = scrollingPage("settings-data-tab", column);
+    column->addWidget(new SettingsSectionHeader(QStringLiteral("Database location")));
+    auto* row = new QHBoxLayout;
+    auto* fieldColumn = new QVBoxLayout;
+    fieldColumn->addWidget(new QLabel(QStringLiteral("Data directory")));
+    dataDir_ = new QLineEdit;
+    dataDir_->setObjectName(QStringLiteral("data-directory-field"));
+    fieldColumn->addWidget(dataDir_);
+    dataDefault_ = new QLabel;
+    dataDefault_->setObjectName(QStringLiteral("data-directory-default"));
+    dataDefault_->setTextFormat(Qt::PlainText);
+    fieldColumn->addWidget(dataDefault_);
+    row->addLayout(fieldColumn, 1);
+    auto* choose = new QToolButton;
+    choose->setObjectName(QStringLiteral("data-directory-choose"));
+    choose->setToolTip(QStringLiteral("Choose directory"));
+    choose->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
+    choose->setAutoRaise(true);
+    connect(choose, &QToolButton::clicked, this, [this] {
+        detach([](QPointer<SettingsScreen> self) -> QCoro::Task<> {
+            auto choose = chooseDataDirectory();
+            const auto chosen = co_await std::move(choose);
+            if (self && chosen) {
+                self->dataDir_->setText(*chosen);
+                self->refreshDataDefault();
+            }
+        }(QPointer<SettingsScreen>(this)));
+    });
+    row->addWidget(choose, 0, Qt::AlignTop);
+    column->addLayout(row);
+    auto* reset = new QPushButton(QStringLiteral("Reset to default"));
+    reset->setObjectName(QStringLiteral("data-directory-reset"));
+    reset->setFlat(true);
+    connect(reset, &QPushButton::clicked, this, [this] {
+        dataDir_->clear();
+        refreshDataDefault();
+    });
+    column->addWidget(reset, 0, Qt::AlignLeft);
+    column->addWidget(infoCard(this, QStringLiteral("Change takes effect after restarting the app")));
+    column->addStretch(1);
+    connect(dataDir_, &QLineEdit::textChanged, this, [this] { refreshDataDefault(); });
+
+    auto dataDir = scope_->read(dataDirProvider);
+    dataDir_->setText(dataDir->state());
+    // An override that arrives while the field is still empty fills it.
+    connect(dataDir.get(), &NotifierBase::changed, this, [this, weak = std::weak_ptr<DataDirNotifier>(dataDir)] {
+        auto notifier = weak.lock();
+        if (notifier && dataDir_->text().isEmpty() && !notifier->state().isEmpty()) dataDir_->setText(notifier->state());
+    });
+    detach([](QPointer<SettingsScreen> self) -> QCoro::Task<> {
+        auto read = dataDirectory();
+        const QString path = co_await std::move(read);
+        if (!self) co_return;
+        self->defaultDataPath_ = path;
+        self->refreshDataDefault();
+    }(QPointer<SettingsScreen>(this)));
+    refreshDataDefault();
+    return page;
+}
+
+void SettingsScreen::refreshDataDefault() {
+    dataDefault_->setVisible(dataDir_->text().isEmpty());
+    dataDefault_->setText(QStringLiteral("Default: ") + defaultDataPath_);
+}
+
+QWidget* SettingsScreen::buildDisplayTab() {
+    QVBoxLayout* column = nullptr;
+    QWidget* page = scrollingPage("settings-display-tab", column);
+    auto theme = scope_->read(themeModeProvider);
+    auto scale = scope_->read(textScaleProvider);
+
+    column->addWidget(new SettingsSectionHeader(QStringLiteral("Theme")));
+    themeGroup_ = new QButtonGroup(this);
+    auto* themeRow = new QHBoxLayout;
+    themeRow->setSpacing(0);
+    themeRow->addWidget(segment(themeGroup_, int(ThemeMode::system), QStringLiteral("System"), QStringLiteral("theme-system"),
+                                style()->standardIcon(QStyle::SP_ComputerIcon)));
+    themeRow->addWidget(segment(themeGroup_, int(ThemeMode::light), QStringLiteral("Light"), QStringLiteral("theme-light")));
+    themeRow->addWidget(segment(themeGroup_, int(ThemeMode::dark), QStringLiteral("Dark"), QStringLiteral("theme-dark")));
+    themeRow->addStretch(1);
+    column->addLayout(themeRow);
+    connect(themeGroup_, &QButtonGroup::idClicked, this,
+            [theme](int id) { detach(theme->set(ThemeMode(id))); });
+
+    column->addWidget(new SettingsSectionHeader(QStringLiteral("Text size")));
+    scaleGroup_ = new QButtonGroup(this);
+    auto* scaleRow = new QHBoxLayout;
+    scaleRow->setSpacing(0);
+    const auto& steps = textScaleSteps();
+    for (int i = 0; i < steps.size(); ++i)
+        scaleRow->addWidget(segment(scaleGroup_, i, steps[i].label, QStringLiteral("text-size-") + steps[i].label));
+    scaleRow->addStretch(1);
+    column->addLayout(scaleRow);
+    connect(scaleGroup_, &QButtonGroup::idClicked, this,
+            [scale](int id) { detach(scale->set(textScaleSteps()[id].factor)); });
+    column->addWidget(infoCard(this, QStringLiteral("Affects all text in the app except the map canvas")));
+    column->addStretch(1);
+
+    const auto showTheme = [this, weak = std::weak_ptr<ThemeModeNotifier>(theme)] {
+        if (auto notifier = weak.lock()) themeGroup_->button(int(notifier->state()))->setChecked(true);
+    };
+    const auto showScale = [this, weak = std::weak_ptr<TextScaleNotifier>(scale)] {
+        auto notifier = weak.lock();
+        if (!notifier) return;
+        const int index = textScaleStepIndex(notifier->state());
+        // None is selected for a scale between the steps.
+        scaleGroup_->setExclusive(false);
+        for (QAbstractButton* button : scaleGroup_->buttons()) button->setChecked(scaleGroup_->id(button) == index);
+        scaleGroup_->setExclusive(true);
+    };
+    connect(theme.get(), &NotifierBase::changed, this, showTheme);
+    connect(scale.get(), &NotifierBase::changed, this, showScale);
+    showTheme();
+    showScale();
+    return page;
+}
+
+void SettingsScreen::setSaving(bool saving) {
+    saving_ = saving;
+    saveButton_->setVisible(!saving);
+    saveSpinner_->setVisible(saving);
+    aiTab_->setSaving(saving);
+}
+
+void SettingsScreen::save() {
+    if (saving_) return;
+    if (!aiTab_->validate()) {
+        tabs_->setCurrentWidget(aiTab_);
+        return;
+    }
+    const AiSettingsForm& form = aiTab_->form();
+    if (isCloudProvider(form.providerId) && !form.cloudConsent.contains(form.providerId)) {
+        QPointer<SettingsScreen> self(this);
+        askCloudConsent(this, form.preset().label, [self](bool yes) {
+            if (!self || !yes) return;
+            self->aiTab_->grantConsentForCurrentProvider();
+            detach(self->saveSteps());
+        });
+        return;
+    }
+    detach(saveSteps());
+}
+
+QCoro::Task<> SettingsScreen::saveSteps() {
+    QPointer<SettingsScreen> self(this);
+    setSaving(true);
+    auto ai = scope_->read(aiSettingsProvider);
+    AiSettings saved;
+    try {
+        auto unload = ai->unloadModelsReplacedBy(editedAiSettings(aiTab_->form()));
+        co_await std::move(unload);
+        if (!self) co_return;
+        saved = editedAiSettings(aiTab_->form());
+        auto store = ai->save(saved);
+        co_await std::move(store);
+    } catch (...) {
+        // The record in memory has changed already; storage keeps the old values.
+        logError(QStringLiteral("[settings] saving the settings failed"), std::current_exception());
+        if (self) {
+            self->setSaving(false);
+            showAppSnackBar(self->window(), QStringLiteral("Settings could not be saved"));
+        }
+        co_return;
+    }
+    if (!self) co_return;
+    setSaving(false);
+
+    auto dataDir = scope_->read(dataDirProvider);
+    const QString target = dataDir_->text().trimmed();
+    if (!target.isEmpty() && target != dataDir->state()) {
+        // Moving the database to another directory is not offered yet: the screen stays open
+        // and the override keeps its value.
+        co_return;
+    }
+    auto setDir = dataDir->set(target);
+    co_await std::move(setDir);
+    if (!self) co_return;
+    QPointer<QWidget> window = this->window();
+    QPointer<PageStack> stack = PageStack::of(this);
+    const QPointer<ProviderScope> scope = scope_;
+    closeScreen();  // may delete this screen
+    showAppSnackBar(window, QStringLiteral("Settings saved"));
+    if (scope && scope->read(verifyAfterSaveProvider)->enabled)
+        detach(postSaveReachabilityCheck(scope, window, stack, saved));
+}
+
+void SettingsScreen::closeScreen() {
+    if (PageStack* stack = PageStack::of(this)) stack->pop(this);
+}
+
+}  // namespace tarnwell

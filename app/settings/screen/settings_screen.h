@@ -1,0 +1,64 @@
+#pragma once
+// The Settings screen: title, Save and the tabs AI, Data, Security, Display and About. Display
+// choices apply at once; the AI and Data tabs are stored by Save.
+
+#include "app/core/providers.h"
+#include "app/settings/screen/settings_launch.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <qcoro/qcorotask.h>
+
+class QButtonGroup;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTabWidget;
+
+namespace tarnwell {
+
+class AiSettingsTab;
+class BusySpinner;
+class ProviderScope;
+
+// Whether a Save that closed the screen asks the saved provider for its models and says so when
+// it does not answer. On in the program; tests that save a cloud provider turn it off.
+struct PostSaveVerification {
+    bool enabled = true;
+};
+extern const Provider<PostSaveVerification> verifyAfterSaveProvider;
+
+class SettingsScreen : public QWidget {
+    Q_OBJECT
+public:
+    SettingsScreen(ProviderScope& scope, SettingsLaunch launch = {}, QWidget* parent = nullptr);
+    ~SettingsScreen() override;
+
+    AiSettingsTab* aiTab() const { return aiTab_; }
+    bool saving() const { return saving_; }
+    void save();
+
+private:
+    QWidget* buildDataTab();
+    QWidget* buildDisplayTab();
+    void setSaving(bool saving);
+    void refreshDataDefault();
+    QCoro::Task<> saveSteps();
+    void closeScreen();
+
+    QPointer<ProviderScope> scope_;
+    bool saving_ = false;
+    QString defaultDataPath_;
+
+    QPushButton* saveButton_;
+    BusySpinner* saveSpinner_;
+    QTabWidget* tabs_;
+    AiSettingsTab* aiTab_;
+    QLineEdit* dataDir_;
+    QLabel* dataDefault_;
+    QButtonGroup* themeGroup_;
+    QButtonGroup* scaleGroup_;
+};
+
+}  // namespace tarnwell

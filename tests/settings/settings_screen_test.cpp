@@ -1,0 +1,387 @@
+#include "app/settings/screen/settings_screen.h"
+
+#include "app/llm/connection_test.h"
+#include "app/security/master_key.h"
+#include "app/security/unlock/appearance_notifiers.h"
+#include "app/settings/ai_settings_provider.h"
+#include "app/settings/data_dir_notifier.h"
+#include "app/settings/screen/ai_settings_tab_widget.h"
+#include "app/settings/settings_store.h"
+#include "app/ui/page_stack.h"
+#include "bridge/channel_names.h"
+#include "tests/support/fake_channels.h"
+#include "tests/support/local_http_server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/qt_printers.h"
+#include "tests/support/run_task.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDialog>
+#include <QDir>
+#include <QDirIterator>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+namespace tarnwell {
+namespace {
+
+using bridge::MethodResult;
+
+class SettingsScreenTest : public testing::Test {
+protected:
+    void SetUp() override {
+        channels_.registry().setMethodHandler(QString::fromLatin1(bridge::channels::kDirectories),
+                                              [this](const QString&, const QVariant&, bridge::ResultCallback reply) {
+                                                  reply(MethodResult::success(dir_.path()));
+                                              });
+        channels_.registry().setMethodHandler(
+            QString::fromLatin1(bridge::channels::kPreferences),
+            [this](const QString& method, const QVariant& args, bridge::ResultCallback reply) {
+                if (method == QLatin1String("get")) return reply(MethodResult::success(preferences_.value(args.toString())));
+                if (method == QLatin1String("set")) {
+                    const QVariantMap map = args.toMap();
+                    preferences_[map.value(QStringLiteral("key")).toString()] = map.value(QStringLiteral("value"));
+                } else if (method == QLatin1String("remove")) {
+                    preferences_.remove(args.toString());
+                }
+                reply(MethodResult::success());
+            });
+        setSessionMasterKey(std::make_shared<MasterKey>(QByteArray(32, 'k')));
+        root_ = new QWidget;
+        stack_ = std::make_unique<PageStack>(root_);
+        stack_->resize(700, 900);
+    }
+    void TearDown() override {
+        stack_.reset();
+        clearSessionMasterKey();
+    }
+
+    SettingsScreen* open(SettingsLaunch launch = {}) {
+        auto* screen = new SettingsScreen(scope_, launch);
+        stack_->push(screen);
+        stack_->show();
+        return screen;
+    }
+    void waitForLoadedRecord() {
+        auto ai = scope_.read(aiSettingsProvider);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return ai->state().loaded; }));
+    }
+    template <class W>
+    static W* find(QWidget* in, const QString& key) {
+        W* widget = in->findChild<W*>(key);
+        EXPECT_NE(widget, nullptr) << key.toStdString();
+        return widget;
+    }
+    static QDialog* waitForDialog(const QString& key) {
+        QDialog* found = nullptr;
+        (void)QTest::qWaitFor([&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->objectName() == key && w->isVisible()) found = qobject_cast<QDialog*>(w);
+            return found != nullptr;
+        });
+        return found;
+    }
+    static void chooseProvider(SettingsScreen* screen, const QString& id) {
+        const auto combos = screen->findChildren<QComboBox*>(QRegularExpression(QStringLiteral("^provider-dropdown-")));
+        ASSERT_EQ(combos.size(), 1);
+        QComboBox* combo = combos.first();
+        const int index = combo->findData(id);
+        combo->setCurrentIndex(index);
+        Q_EMIT combo->activated(index);
+    }
+    static void type(QLineEdit* field, const QString& text) {
+        field->clear();
+        QTest::keyClicks(field, text);
+    }
+    QByteArray allFileBytes() const {
+        QByteArray bytes;
+        QDirIterator it(dir_.path(), QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile file(it.next());
+            if (file.open(QIODevice::ReadOnly)) bytes += file.readAll();
+        }
+        return bytes;
+    }
+
+    QTemporaryDir dir_;
+    QVariantMap preferences_;
+    test::ScopedChannels channels_;
+    ProviderScope scope_;
+    QWidget* root_ = nullptr;
+    std::unique_ptr<PageStack> stack_;
+};
+
+TEST_F(SettingsScreenTest, CloudKeyEnteredWithConsentIsSavedEncryptedAndShownOnReopen) {
+    test::LogCapture log;
+    scope_.read(verifyAfterSaveProvider)->enabled = false;  // no request leaves this computer
+    waitForLoadedRecord();
+    SettingsScreen* screen = open();
+    chooseProvider(screen, QStringLiteral("openai"));
+    QDialog* consent = waitForDialog(QStringLiteral("cloud-consent-dialog"));
+    ASSERT_NE(consent, nullptr);
+    EXPECT_TRUE(find<QLabel>(consent, QStringLiteral("cloud-consent-disclaimer"))->text().startsWith(
+        QStringLiteral("This app is not affiliated with OpenAI.")));
+    QTest::mouseClick(find<QPushButton>(consent, QStringLiteral("cloud-consent-accept")), Qt::LeftButton);
+
+    auto* key = find<QLineEdit>(screen, QStringLiteral("api-key-field"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return key->isVisible(); }));
+    EXPECT_EQ(key->echoMode(), QLineEdit::Password);
+    type(key, QStringLiteral("sk-secret-4711"));
+    QTest::mouseClick(find<QPushButton>(screen, QStringLiteral("settings-save-button")), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stack_->depth() == 1; })) << "a successful Save closes the screen";
+
+    const AiSettings saved = scope_.read(aiSettingsProvider)->state();
+    EXPECT_EQ(saved.providerId, QStringLiteral("openai"));
+    EXPECT_EQ(saved.apiKey, QStringLiteral("sk-secret-4711"));
+    EXPECT_TRUE(saved.cloudConsent.contains(QStringLiteral("openai")));
+    EXPECT_FALSE(allFileBytes().contains("sk-secret-4711")) << "settings.enc and the database are encrypted";
+    const QString settingsText = QString::fromStdString(compactJson(test::runTask(readSettingsFile())));
+    EXPECT_FALSE(settingsText.contains(QStringLiteral("sk-secret"))) << settingsText.toStdString();
+    EXPECT_TRUE(log.linesWith(QStringLiteral("sk-secret")).isEmpty());
+
+    scope_.invalidate(aiSettingsProvider);
+    SettingsScreen* reopened = open();
+    auto* reopenedKey = find<QLineEdit>(reopened, QStringLiteral("api-key-field"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reopenedKey->text() == QStringLiteral("sk-secret-4711"); }));
+    EXPECT_TRUE(reopenedKey->isVisible());
+}
+
+TEST_F(SettingsScreenTest, DecliningConsentShowsThePreviousProviderAgain) {
+    waitForLoadedRecord();
+    SettingsScreen* screen = open();
+    chooseProvider(screen, QStringLiteral("anthropic"));
+    QDialog* consent = waitForDialog(QStringLiteral("cloud-consent-dialog"));
+    ASSERT_NE(consent, nullptr);
+    QTest::mouseClick(find<QPushButton>(consent, QStringLiteral("cloud-consent-decline")), Qt::LeftButton);
+    auto* combo = find<QComboBox>(screen, QStringLiteral("provider-dropdown-1"));
+    ASSERT_NE(combo, nullptr) << "the choice is rebuilt under a new key";
+    EXPECT_EQ(combo->currentData().toString(), QStringLiteral("ollama"));
+    EXPECT_EQ(screen->aiTab()->form().providerId, QStringLiteral("ollama"));
+    EXPECT_TRUE(screen->aiTab()->form().cloudConsent.isEmpty());
+    EXPECT_TRUE(find<QLineEdit>(screen, QStringLiteral("base-url-field"))->isVisible());
+}
+
+TEST_F(SettingsScreenTest, EmptyBaseUrlShowsRequiredAndSavesNothing) {
+    waitForLoadedRecord();
+    SettingsScreen* screen = open();
+    type(find<QLineEdit>(screen, QStringLiteral("base-url-field")), QStringLiteral("   "));
+    QTest::mouseClick(find<QPushButton>(screen, QStringLiteral("settings-save-button")), Qt::LeftButton);
+    auto* error = find<QLabel>(screen, QStringLiteral("base-url-field-error"));
+    EXPECT_TRUE(error->isVisible());
+    EXPECT_EQ(error->text(), QStringLiteral("Required"));
+    EXPECT_EQ(stack_->depth(), 2);
+    EXPECT_FALSE(screen->saving());
+}
+
+TEST_F(SettingsScreenTest, SwitchingToLmStudioFromALanOllamaKeepsTheMachine) {
+    waitForLoadedRecord();
+    SettingsScreen* screen = open();
+    auto* url = find<QLineEdit>(screen, QStringLiteral("base-url-field"));
+    type(url, QStringLiteral("http://192.168.1.20:11434/v1"));
+    chooseProvider(screen, QStringLiteral("lmstudio"));
+    EXPECT_EQ(url->text(), QStringLiteral("http://192.168.1.20:1234/v1"));
+    chooseProvider(screen, QStringLiteral("ollama"));
+    EXPECT_EQ(url->text(), QStringLiteral("http://192.168.1.20:11434/v1"));
+}
+
+TEST_F(SettingsScreenTest, StoredPromptLimitOutsideTheChoicesStaysSelected) {
+    waitForLoadedRecord();
+    auto ai = scope_.read(aiSettingsProvider);
+    AiSettings record = ai->state();
+    record.providerId = QStringLiteral("anthropic");
+    record.baseUrl = QStringLiteral("https://api.anthropic.com/v1");
+    record.apiKey = QStringLiteral("sk-ant-1");
+    record.cloudConsent = {QStringLiteral("anthropic")};
+    record.cloudPromptLimit = 40000;
+    test::runTask(ai->save(record));
+    SettingsScreen* screen = open();
+    auto* limit = find<QComboBox>(screen, QStringLiteral("cloud-prompt-limit"));
+    EXPECT_TRUE(limit->isVisible());
+    EXPECT_EQ(limit->currentText(), QStringLiteral("39k tokens"));
+    EXPECT_EQ(limit->currentData().toLongLong(), 40000);
+}
+
+TEST_F(SettingsScreenTest, SavedProviderThatDoesNotAnswerIsToldUntilTheSettingsChange) {
+    test::LocalHttpServer gone;
+    gone.start();
+    const QString url = gone.baseUrl() + QStringLiteral("/v1");
+    gone.stop();
+    waitForLoadedRecord();
+    SettingsScreen* screen = open();
+    type(find<QLineEdit>(screen, QStringLiteral("base-url-field")), url);
+    QTest::mouseClick(find<QPushButton>(screen, QStringLiteral("settings-save-button")), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stack_->depth() == 1; }));
+    const QString expected = QStringLiteral("Saved, but 127.0.0.1:") + QString::number(QUrl(url).port()) +
+                             QStringLiteral(" did not answer.");
+    QLabel* notice = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        notice = stack_->findChild<QLabel*>(QStringLiteral("snack_bar_message"));
+        return notice && notice->text() == expected;
+    }));
+    QPointer<QLabel> shown(notice);
+    auto ai = scope_.read(aiSettingsProvider);
+    AiSettings changed = ai->state();
+    changed.model = QStringLiteral("another-model");
+    test::runTask(ai->save(changed));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !shown || !shown->isVisible(); })) << "a changed record closes the notice";
+}
+
+TEST_F(SettingsScreenTest, OpenedWhileLoadingTheFormTakesTheLoadedRecord) {
+    test::runTask(updateSettings([](SettingsMap& map) {
+        map[ai_keys::kCloudPromptLimit] = 65536;
+        map[ai_keys::kRedactBeforeCloud] = true;
+        map[ai_keys::kCloudConsent] = OrderedJson::array({"openai"});
+    }));
+    SettingsScreen* screen = open();  // the record is read for the first time here
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screen->aiTab()->form().cloudPromptLimit == 65536; }));
+    EXPECT_TRUE(screen->aiTab()->form().redactBeforeCloud);
+    EXPECT_EQ(screen->aiTab()->form().cloudConsent, QStringList{QStringLiteral("openai")});
+}
+
+TEST_F(SettingsScreenTest, OpenedWithDiagnosticsRequestedTestsTheSavedProviderAtOnce) {
+    test::LocalHttpServer http;
+    http.server().Get("/v1/models", [](const httplib::Request&, httplib::Response& response) {
+        response.status = 404;
+    });
+    http.start();
+    waitForLoadedRecord();
+    auto ai = scope_.read(aiSettingsProvider);
+    AiSettings record = ai->state();
+    record.providerId = QStringLiteral("lmstudio");
+    record.baseUrl = http.baseUrl() + QStringLiteral("/v1");
+    test::runTask(ai->save(record));
+    SettingsScreen* screen = open({SettingsTab::ai, true});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !http.requests().empty(); })) << "no button was pressed";
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return screen->aiTab()->connectionTest().state().phase != LlmDiagnosticPhase::running; }, 10000));
+    EXPECT_EQ(screen->aiTab()->connectionTest().state().baseUrl, record.baseUrl);
+}
+
+TEST_F(SettingsScreenTest, AFailedSaveClearsTheSavingStateAndSaysSo) {
+    waitForLoadedRecord();
+    SettingsScreen* screen = open();
+    clearSessionMasterKey();  // the settings store now refuses every write
+    QTest::mouseClick(find<QPushButton>(screen, QStringLiteral("settings-save-button")), Qt::LeftButton);
+    QLabel* notice = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        notice = screen->window()->findChild<QLabel*>(QStringLiteral("snack_bar_message"));
+        return notice && notice->isVisible();
+    }));
+    EXPECT_EQ(notice->text(), QStringLiteral("Settings could not be saved"));
+    EXPECT_FALSE(screen->saving());
+    EXPECT_TRUE(find<QPushButton>(screen, QStringLiteral("settings-save-button"))->isVisible());
+    EXPECT_EQ(stack_->depth(), 2) << "the screen stays open with what was typed";
+}
+
+TEST_F(SettingsScreenTest, DisplayChoicesAreStoredAtOnce) {
+    test::runTask(updateSettings([](SettingsMap& map) { map[kTextScaleKey] = 1.2; }));
+    auto scale = scope_.read(textScaleProvider);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return scale->loaded(); }));
+    SettingsScreen* screen = open({SettingsTab::display, false});
+    auto* tabs = find<QTabWidget>(screen, QStringLiteral("settings_tabs"));
+    EXPECT_EQ(tabs->tabText(tabs->currentIndex()), QStringLiteral("Display"));
+    for (const char* label : {"Small", "Normal", "Large", "XL"})
+        EXPECT_FALSE(find<QAbstractButton>(screen, QStringLiteral("text-size-") + QLatin1String(label))->isChecked())
+            << label;
+
+    QTest::mouseClick(find<QAbstractButton>(screen, QStringLiteral("theme-dark")), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        const SettingsMap map = test::runTask(readSettings());
+        return map.contains(kThemeModeKey) && map[kThemeModeKey] == "dark";
+    }));
+    EXPECT_EQ(scope_.read(themeModeProvider)->state(), ThemeMode::dark);
+    QTest::mouseClick(find<QAbstractButton>(screen, QStringLiteral("text-size-Large")), Qt::LeftButton);
+    EXPECT_TRUE(find<QAbstractButton>(screen, QStringLiteral("text-size-Large"))->isChecked());
+    EXPECT_DOUBLE_EQ(scale->state(), 1.15);
+    EXPECT_EQ(stack_->depth(), 2) << "no Save needed";
+}
+
+TEST_F(SettingsScreenTest, DataTabShowsTheDefaultAndResetThenSaveRemovesTheOverride) {
+    preferences_[QStringLiteral("data_dir")] = dir_.filePath(QStringLiteral("elsewhere"));
+    scope_.read(verifyAfterSaveProvider)->enabled = false;
+    waitForLoadedRecord();
+    auto dataDir = scope_.read(dataDirProvider);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dataDir->state().isEmpty(); }));
+    SettingsScreen* screen = open({SettingsTab::data, false});
+    auto* field = find<QLineEdit>(screen, QStringLiteral("data-directory-field"));
+    EXPECT_EQ(field->text(), dir_.filePath(QStringLiteral("elsewhere")));
+    QTest::mouseClick(find<QPushButton>(screen, QStringLiteral("data-directory-reset")), Qt::LeftButton);
+    auto* hint = find<QLabel>(screen, QStringLiteral("data-directory-default"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return hint->isVisible() && hint->text().startsWith(QStringLiteral("Default: /")); }))
+        << hint->text().toStdString();
+    QTest::mouseClick(find<QPushButton>(screen, QStringLiteral("settings-save-button")), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stack_->depth() == 1; }));
+    EXPECT_FALSE(preferences_.contains(QStringLiteral("data_dir")));
+    EXPECT_TRUE(dataDir->state().isEmpty());
+}
+
+TEST_F(SettingsScreenTest, ConnectionTestPassesAgainstALocalServerAndCopiesItsReport) {
+    waitForLoadedRecord();
+    SettingsScreen* screen = open();
+    const std::string model = screen->aiTab()->form().selectedModel.toStdString();
+    test::LocalHttpServer http;
+    http.server().Get("/v1/models", [model](const httplib::Request&, httplib::Response& response) {
+        response.set_content(R"({"data":[{"id":")" + model + R"("}]})", "application/json");
+    });
+    http.server().Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(R"({"choices":[{"message":{"content":"pong"}}]})", "application/json");
+    });
+    http.start();
+    type(find<QLineEdit>(screen, QStringLiteral("base-url-field")), http.baseUrl() + QStringLiteral("/v1"));
+    QTest::mouseClick(find<QPushButton>(screen, QStringLiteral("test-connection-button")), Qt::LeftButton);
+    auto* headline = find<QLabel>(screen, QStringLiteral("diagnostics-headline"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return headline->text() == QStringLiteral("Connection OK"); }, 10000))
+        << headline->text().toStdString();
+    EXPECT_TRUE(find<QLabel>(screen, QStringLiteral("diagnostics-sample-reply"))->isVisible());
+    QTest::mouseClick(find<QPushButton>(screen, QStringLiteral("diagnostics-copy-button")), Qt::LeftButton);
+    const QStringList report = QApplication::clipboard()->text().split(QLatin1Char('\n'));
+    ASSERT_GE(report.size(), 8);
+    EXPECT_EQ(report[0], QStringLiteral("LLM connection test"));
+    EXPECT_EQ(report[1], QStringLiteral("Base URL: ") + http.baseUrl() + QStringLiteral("/v1"));
+    EXPECT_EQ(report[4], QStringLiteral("- Endpoint reachable: passed \u2014 ") +
+                             screen->aiTab()->connectionTest().state().stages[0].detail.value_or(QString()));
+    EXPECT_EQ(report[5], QStringLiteral("- Authentication accepted: passed \u2014 no key required"));
+
+    // Editing the address puts the test back to idle.
+    QTest::keyClick(find<QLineEdit>(screen, QStringLiteral("base-url-field")), Qt::Key_Backspace);
+    EXPECT_EQ(screen->aiTab()->connectionTest().state().phase, LlmDiagnosticPhase::idle);
+    EXPECT_FALSE(find<QWidget>(screen, QStringLiteral("diagnostics-card"))->isVisible());
+}
+
+TEST_F(SettingsScreenTest, RejectedKeyFailsAuthenticationAndLeavesTheRestNotChecked) {
+    waitForLoadedRecord();
+    test::LocalHttpServer http;
+    http.server().Get("/v1/models", [](const httplib::Request&, httplib::Response& response) {
+        response.status = 401;
+        response.set_content(R"({"error":{"message":"invalid api key"}})", "application/json");
+    });
+    http.start();
+    SettingsScreen* screen = open();
+    type(find<QLineEdit>(screen, QStringLiteral("base-url-field")), http.baseUrl() + QStringLiteral("/v1"));
+    QTest::mouseClick(find<QPushButton>(screen, QStringLiteral("test-connection-button")), Qt::LeftButton);
+    auto* headline = find<QLabel>(screen, QStringLiteral("diagnostics-headline"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return headline->text() == QStringLiteral("Connection failed"); }, 10000))
+        << headline->text().toStdString();
+    EXPECT_EQ(screen->aiTab()->connectionTest().state().failedStage, LlmDiagnosticStage::auth);
+    for (const char* stage : {"model", "completion"})
+        EXPECT_TRUE(find<QLabel>(screen, QStringLiteral("diagnostic-stage-") + QLatin1String(stage))
+                        ->text()
+                        .endsWith(QStringLiteral("Not checked")))
+            << stage;
+    EXPECT_TRUE(find<QLabel>(screen, QStringLiteral("diagnostics-error"))->isVisible());
+    EXPECT_EQ(http.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarnwell
