@@ -4,7 +4,6 @@
 #include "app/llm/llm_client.h"
 #include "app/logging/logger.h"
 #include "app/security/unlock/appearance_notifiers.h"
-#include "app/security/unlock/data_directory_actions_widget.h"
 #include "app/settings/ai_settings_provider.h"
 #include "app/settings/data_dir_notifier.h"
 #include "app/settings/data_directory.h"
@@ -168,28 +167,15 @@ QWidget* SettingsScreen::buildDataTab() {
     fieldColumn->addWidget(new QLabel(QStringLiteral("Data directory")));
     dataDir_ = new QLineEdit;
     dataDir_->setObjectName(QStringLiteral("data-directory-field"));
+    // Choosing another directory needs the move of the database, which is not built yet; until
+    // then the tab shows the location and offers only the reset that the lock screen offers too.
+    dataDir_->setReadOnly(true);
     fieldColumn->addWidget(dataDir_);
     dataDefault_ = new QLabel;
     dataDefault_->setObjectName(QStringLiteral("data-directory-default"));
     dataDefault_->setTextFormat(Qt::PlainText);
     fieldColumn->addWidget(dataDefault_);
     row->addLayout(fieldColumn, 1);
-    auto* choose = new QToolButton;
-    choose->setObjectName(QStringLiteral("data-directory-choose"));
-    choose->setToolTip(QStringLiteral("Choose directory"));
-    choose->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
-    choose->setAutoRaise(true);
-    connect(choose, &QToolButton::clicked, this, [this] {
-        detach([](QPointer<SettingsScreen> self) -> QCoro::Task<> {
-            auto choose = chooseDataDirectory();
-            const auto chosen = co_await std::move(choose);
-            if (self && chosen) {
-                self->dataDir_->setText(*chosen);
-                self->refreshDataDefault();
-            }
-        }(QPointer<SettingsScreen>(this)));
-    });
-    row->addWidget(choose, 0, Qt::AlignTop);
     column->addLayout(row);
     auto* reset = new QPushButton(QStringLiteral("Reset to default"));
     reset->setObjectName(QStringLiteral("data-directory-reset"));
@@ -330,11 +316,6 @@ QCoro::Task<> SettingsScreen::saveSteps() {
 
     auto dataDir = scope_->read(dataDirProvider);
     const QString target = dataDir_->text().trimmed();
-    if (!target.isEmpty() && target != dataDir->state()) {
-        // Moving the database to another directory is not offered yet: the screen stays open
-        // and the override keeps its value.
-        co_return;
-    }
     auto setDir = dataDir->set(target);
     co_await std::move(setDir);
     if (!self) co_return;
