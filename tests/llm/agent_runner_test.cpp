@@ -544,19 +544,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, AgentRunnerHangingTool,
 
 // --- a hostile model ---------------------------------------------------------------------------
 
-TEST(AgentRunnerHostile, EndlessHugeBrokenAndUnknownCallsEndWithinTheLimits) {
+ScriptedModel::Reply hugeAndUnknownCalls() {
     const std::string huge(1 << 20, 'a');
-    ScriptedModel::Reply hostile;
-    hostile.chunks.push_back(sse({{"choices",
-                                   {{{"delta",
-                                      {{"tool_calls",
-                                        {{{"index", 0}, {"id", "h1"}, {"function", {{"name", "lookup"}, {"arguments", "{\"q\":\"" + huge + "\"}"}}}},
-                                         {{"index", 1}, {"id", "h2"}, {"function", {{"name", "ghost"}, {"arguments", "{"}}}}}}}}}}}}));
-    // Invalid UTF-8 inside the argument text.
-    hostile.chunks.push_back("data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":2,\"id\":\"h3\",\"function\":"
-                             "{\"name\":\"lookup\",\"arguments\":\"{\\\"q\\\":\\\"\xff\xfe\\\"}\"}}]}}]}\n\n");
-    hostile.chunks.push_back("data: [DONE]\n\n");
-    ScriptedModel model("/v1/chat/completions", "text/event-stream", {hostile});
+    const OrderedJson calls = {
+        {{"index", 0}, {"id", "h1"}, {"function", {{"name", "lookup"}, {"arguments", "{\"q\":\"" + huge + "\"}"}}}},
+        {{"index", 1}, {"id", "h2"}, {"function", {{"name", "ghost"}, {"arguments", "{"}}}}};
+    return {{sse({{"choices", {{{"delta", {{"tool_calls", calls}}}}}}}), "data: [DONE]\n\n"}};
+}
+
+ScriptedModel::Reply invalidUtf8Call() {
+    return {{"data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"h3\",\"function\":"
+             "{\"name\":\"lookup\",\"arguments\":\"{\\\"q\\\":\\\"\xff\xfe\\\"}\"}}]}}]}\n\n",
+             "data: [DONE]\n\n"}};
+}
+
+struct HostileCase {
+    const char* name;
+    ScriptedModel::Reply (*reply)();
+    int maxRequests;
+};
+
+class AgentRunnerHostile : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(AgentRunnerHostile, EndsWithinItsLimits) {
+    ScriptedModel model("/v1/chat/completions", "text/event-stream", {GetParam().reply()});
     AgentRunner runner(std::make_shared<LlmClient>(), settingsFor("lmstudio", model.baseUrl(), kLmStudioModel));
     AgentLimits limits;
     limits.maxTurns = 3;
@@ -564,15 +575,19 @@ TEST(AgentRunnerHostile, EndlessHugeBrokenAndUnknownCallsEndWithinTheLimits) {
 
     const Outcome outcome = runAgent(runner, requestWith({lookupTool(nullptr)}, limits));
 
-    ASSERT_TRUE(outcome.result || outcome.error);
-    if (outcome.result) {
-        EXPECT_NE(outcome.result->state, AgentRunState::finished);
-        EXPECT_LE(outcome.result->turns, 3);
-        EXPECT_LE(outcome.result->toolCalls, 4);
-    }
-    EXPECT_LE(model.bodies().size(), 4u);
+    ASSERT_TRUE(outcome.result) << "a hostile reply is a failed run, not an escaped error";
+    EXPECT_NE(outcome.result->state, AgentRunState::finished);
+    EXPECT_LE(outcome.result->turns, 3);
+    EXPECT_LE(outcome.result->toolCalls, 4);
+    EXPECT_LE(model.bodies().size(), size_t(GetParam().maxRequests));
     EXPECT_TRUE(endedOnce(outcome));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AgentRunnerHostile,
+    ::testing::Values(HostileCase{"endlessHugeAndUnknownCalls", hugeAndUnknownCalls, 4},
+                      HostileCase{"invalidUtf8", invalidUtf8Call, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tarnwell
