@@ -31,38 +31,30 @@ QCoro::Task<> ArticleDataSettingsNotifier::load() {
     setState(next);
 }
 
-void ArticleDataSettingsNotifier::markWritten(const char* key) {
-    writeStamps_.insert(QString::fromLatin1(key), ++writeCounter_);
-}
-
-QCoro::Task<> ArticleDataSettingsNotifier::store(const char* key, OrderedJson value) {
+QCoro::Task<> ArticleDataSettingsNotifier::write(const char* key, ArticleDataSettings next, OrderedJson value) {
     std::shared_ptr<ArticleDataSettingsNotifier> self = shared_from_this();
+    writeStamps_.insert(QString::fromLatin1(key), ++writeCounter_);
+    setState(std::move(next));
     auto updating = settings_.update([key, value](SettingsMap& settings) { settings[key] = value; });
     co_await std::move(updating);
 }
 
 QCoro::Task<> ArticleDataSettingsNotifier::setEnabled(bool enabled) {
-    markWritten(kArticleDataEnabledKey);
     ArticleDataSettings next = state();
     next.enabled = enabled;
-    setState(next);
-    co_await store(kArticleDataEnabledKey, enabled);
+    co_await write(kArticleDataEnabledKey, next, enabled);
 }
 
 QCoro::Task<> ArticleDataSettingsNotifier::markEverUsed() {
-    markWritten(kArticleDataEverUsedKey);
     ArticleDataSettings next = state();
     next.everUsed = true;
-    setState(next);
-    co_await store(kArticleDataEverUsedKey, true);
+    co_await write(kArticleDataEverUsedKey, next, true);
 }
 
 QCoro::Task<> ArticleDataSettingsNotifier::setCapBytes(qint64 capBytes) {
-    markWritten(kArticleDataCapKey);
     ArticleDataSettings next = state();
     next.capBytes = capBytes;
-    setState(next);
-    co_await store(kArticleDataCapKey, capBytes);
+    co_await write(kArticleDataCapKey, next, capBytes);
 }
 
 const Provider<ArticleDataSettingsNotifier> articleDataSettingsProvider(

@@ -48,8 +48,8 @@ public:
                                                int loadWriteCounter) const;
 
 private:
-    void markWritten(const char* key);
-    QCoro::Task<> store(const char* key, OrderedJson value);
+    // Stamps the key with the raised write counter, publishes, then stores the value.
+    QCoro::Task<> write(const char* key, ArticleDataSettings next, OrderedJson value);
 
     SettingsAccess settings_;
     bool disposed_ = false;

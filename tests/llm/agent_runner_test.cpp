@@ -4,6 +4,7 @@
 #include "app/llm/agent/agent_runner.h"
 #include "app/logging/logger.h"
 #include "tests/support/local_http_server.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/run_task.h"
 
 #include <QCoreApplication>
@@ -20,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::LocalHttpServer;
+using test::ManualClock;
 using test::runTask;
 
 // Answers the n-th request with the n-th script (the last one again when they run out). A script
@@ -480,16 +482,6 @@ TEST(AgentRunnerEnds, AModelOutsideTheCatalogueIsOfferedNoTools) {
               (QList<std::pair<QString, QString>>{{QStringLiteral("articles"), QStringLiteral("model")}}));
     EXPECT_TRUE(endedOnce(outcome));
 }
-
-// A clock the test moves by hand; its waits are short real ones.
-class ManualClock final : public Clock {
-public:
-    std::chrono::system_clock::time_point now() const override { return time_; }
-    void advance(std::chrono::milliseconds by) { time_ += by; }
-
-private:
-    std::chrono::system_clock::time_point time_{std::chrono::seconds(1'700'000'000)};
-};
 
 struct HangCase {
     const char* name;

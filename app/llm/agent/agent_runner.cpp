@@ -50,8 +50,10 @@ ToolResultMessage resultMessage(const ToolCall& call, const QString& content, bo
     return message;
 }
 
-QCoro::Task<> watchCall(std::shared_ptr<const Clock> clock, CancelToken cancel, TimePoint end, milliseconds every) {
-    while (!cancel.isCanceled() && clock->now() <= end) co_await clock->sleep(every);
+// Ends when the call is over, the run is cancelled or its deadline has passed.
+QCoro::Task<> watchCall(std::shared_ptr<const Clock> clock, CancelToken cancel, TimePoint end, milliseconds every,
+                        std::shared_ptr<const bool> callOver) {
+    while (!*callOver && !cancel.isCanceled() && clock->now() <= end) co_await clock->sleep(every);
 }
 
 bool isHttpCancel(std::exception_ptr error) {
@@ -306,9 +308,13 @@ QCoro::Task<std::pair<ToolResultMessage, bool>> AgentRun::runCall(const ToolCall
     auto shared = runner_.clock_;
     const TimePoint end = start_ + request_.limits.deadline;
     const milliseconds every = runner_.toolWatchInterval;
-    Timer watch = [shared, cancel = cancel_, end, every](milliseconds) { return watchCall(shared, cancel, end, every); };
+    auto callOver = std::make_shared<bool>(false);
+    Timer watch = [shared, cancel = cancel_, end, every, callOver](milliseconds) {
+        return watchCall(shared, cancel, end, every, callOver);
+    };
     auto finished = co_await withinTimeLimit(prepared_.dispatcher->dispatch(call.name, arguments, request_.session),
                                              watch, request_.limits.deadline);
+    *callOver = true;
     if (!finished) {
         logWarn(QStringLiteral("[tool] failed"),
                 {IdLogField(QStringLiteral("name"), call.name),

@@ -168,18 +168,20 @@ const AgentTool* ToolDispatcher::tool(const QString& name) const {
 QCoro::Task<ToolResult> ToolDispatcher::dispatch(QString name, ToolArguments arguments, ToolSession session) const {
     QElapsedTimer stopwatch;
     stopwatch.start();
+    // Nothing of the dispatcher is read after the handler: a run that gave up on a call may be gone.
     const AgentTool* found = tool(name);
+    const bool known = found != nullptr;
     const auto finish = [&](ToolResult result) {
         if (const auto* success = std::get_if<ToolSuccess>(&result)) session.addResultIds(success->ids);
         logDebug(QStringLiteral("[tool] call"),
-                 {IdLogField(QStringLiteral("name"), found ? name : QStringLiteral("unknown")),
+                 {IdLogField(QStringLiteral("name"), known ? name : QStringLiteral("unknown")),
                   IntLogField(QStringLiteral("argChars"), toolArgumentsText(arguments).size()),
                   IntLogField(QStringLiteral("resultChars"), toolResultText(result).size()),
                   BoolLogField(QStringLiteral("ok"), std::holds_alternative<ToolSuccess>(result)),
                   DurationLogField(QStringLiteral("ms"), std::chrono::milliseconds(stopwatch.elapsed()))});
         return result;
     };
-    if (!found) {
+    if (!known) {
         co_return finish(ToolError{QStringLiteral("There is no tool named %1. The tools are: %2.")
                                        .arg(quoted(name), names_.join(QStringLiteral(", "))),
                                    std::nullopt});
