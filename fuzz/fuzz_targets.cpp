@@ -10,7 +10,7 @@ constexpr std::array kTargets{
     FuzzTarget{"colour", &fuzzColour},         FuzzTarget{"database", &fuzzDatabase},
     FuzzTarget{"json", &fuzzJson},             FuzzTarget{"key_header", &fuzzKeyHeader},
     FuzzTarget{"settings", &fuzzSettings},     FuzzTarget{"stored_json", &fuzzStoredJson},
-    FuzzTarget{"timestamp", &fuzzTimestamp},
+    FuzzTarget{"timestamp", &fuzzTimestamp},   FuzzTarget{"tool_calls", &fuzzToolCalls},
 };
 
 }  // namespace

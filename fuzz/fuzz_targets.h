@@ -46,6 +46,9 @@ void fuzzSettings(QByteArrayView input);
 // Stored JSON forms; the first byte picks the record type: the written form of what reads is a
 // fixed point of reading and writing.
 void fuzzStoredJson(QByteArrayView input);
+// Model replies: the text filter shows exactly what comes before the first block, parsed calls are
+// numbered and named, and parsed arguments are objects that write back unchanged.
+void fuzzToolCalls(QByteArrayView input);
 // ISO-8601 texts: a parsed instant formatted in UTC parses back to the same instant.
 void fuzzTimestamp(QByteArrayView input);
 

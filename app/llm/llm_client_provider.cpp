@@ -1,9 +1,35 @@
 #include "app/llm/llm_client_provider.h"
 
+#include "app/core/async.h"
 #include "app/runtimes/runtime_state.h"
 #include "app/settings/ai_settings_provider.h"
 
 namespace tarnwell {
+
+namespace {
+
+QCoro::Task<> forgetCeiling(std::shared_ptr<OutputLimitsNotifier> limits, QString key) {
+    co_await limits->remove(std::move(key));
+}
+
+}  // namespace
+
+void attachProviderHooks(LlmClient& client, const AiSettings& settings,
+                         std::shared_ptr<ModelMemoryActivities> activities,
+                         std::shared_ptr<OutputLimitsNotifier> outputLimits) {
+    const QString& id = settings.providerId;
+    if (id == QLatin1String("ollama")) client.memoryActivities = std::move(activities);
+    if (id != QLatin1String("anthropic") && id != QLatin1String("openai")) return;
+    client.learnedOutputCeiling = [outputLimits](const AiSettings& used) -> std::optional<int> {
+        const auto& limits = outputLimits->state();
+        const auto found = limits.constFind(modelLimitKey(used.providerId, used.baseUrl, used.model));
+        if (found == limits.constEnd()) return std::nullopt;
+        return *found;
+    };
+    client.onOutputCapHit = [outputLimits](const AiSettings& used) {
+        detach(forgetCeiling(outputLimits, modelLimitKey(used.providerId, used.baseUrl, used.model)));
+    };
+}
 
 const Provider<LlmClient> llmClientProvider(QStringLiteral("llmClientProvider"), [](ProviderRef& ref) {
     const auto settings = ref.watch(aiSettingsProvider);
@@ -18,6 +44,7 @@ const Provider<LlmClient> llmClientProvider(QStringLiteral("llmClientProvider"),
     // The record outlives the client, so the exit and the next settings change can let the model go.
     const auto loadedModel = ref.read(loadedModelProvider);
     client->beforeSend = [loadedModel](const AiSettings& used) { loadedModel->recordRequest(used); };
+    attachProviderHooks(*client, builtFor, ref.read(modelMemoryActivitiesProvider), ref.read(outputLimitsProvider));
     return client;
 });
 

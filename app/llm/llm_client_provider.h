@@ -2,10 +2,21 @@
 // The model client of the AI settings in force, rebuilt whenever those settings change.
 
 #include "app/core/providers.h"
+#include "app/llm/learned_limits.h"
 #include "app/llm/llm_client.h"
+#include "app/llm/model_activity.h"
+
+#include <memory>
 
 namespace tarnwell {
 
 extern const Provider<LlmClient> llmClientProvider;
+
+// The hooks that depend on the provider: Ollama shows its off-GPU runs among the model-memory
+// activities; the cloud providers whose output ceilings are measured ("anthropic", "openai") read
+// and forget them. Context fitters and usage totals are attached where they are built.
+void attachProviderHooks(LlmClient& client, const AiSettings& settings,
+                         std::shared_ptr<ModelMemoryActivities> activities,
+                         std::shared_ptr<OutputLimitsNotifier> outputLimits);
 
 }  // namespace tarnwell

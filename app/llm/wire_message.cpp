@@ -26,6 +26,12 @@ ChatMessage ChatMessage::user(const QString& text, std::optional<QString> rawPro
     return message;
 }
 
+ChatMessage ChatMessage::assistant(const QString& text, const Clock* clock) {
+    ChatMessage message = user(text, std::nullopt, clock);
+    message.role = MessageRole::assistant;
+    return message;
+}
+
 OrderedJson ChatMessage::toWire(WireDialect) const {
     OrderedJson wire = OrderedJson::object();
     wire["role"] = toUtf8(name(role));

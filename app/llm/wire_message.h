@@ -43,6 +43,8 @@ struct ChatMessage final : WireMessage {
     // A new user message with a fresh id, created now (by the system clock when none is given).
     static ChatMessage user(const QString& text, std::optional<QString> rawPrompt = std::nullopt,
                             const Clock* clock = nullptr);
+    // A new assistant message with a fresh id, created now.
+    static ChatMessage assistant(const QString& text = {}, const Clock* clock = nullptr);
 
     OrderedJson toWire(WireDialect dialect) const override;
     QString plainText() const override { return text; }
@@ -52,6 +54,8 @@ struct ToolCall {
     QString id;
     QString name;
     OrderedJson arguments = OrderedJson::object();
+    // The argument text as the model wrote it, when it was text.
+    std::optional<QString> rawArguments;
 };
 
 struct ThinkingBlock {

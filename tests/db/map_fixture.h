@@ -3,21 +3,13 @@
 // rows after a write.
 
 #include "app/db/map_database.h"
+#include "tests/support/manual_clock.h"
 
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 namespace tarnwell::test {
-
-class ManualClock final : public Clock {
-public:
-    std::chrono::system_clock::time_point now() const override { return time; }
-    void setMilliseconds(qint64 milliseconds) {
-        time = std::chrono::system_clock::time_point(std::chrono::milliseconds(milliseconds));
-    }
-    std::chrono::system_clock::time_point time{std::chrono::seconds(1'700'000'000)};
-};
 
 class MapFixture : public ::testing::Test {
 protected:

@@ -2,6 +2,7 @@
 
 #include "app/llm/learned_limits.h"
 #include "app/logging/logger.h"
+#include "tests/support/memory_settings.h"
 #include "tests/support/run_task.h"
 
 #include <QCoreApplication>
@@ -11,6 +12,7 @@
 namespace tarnwell {
 namespace {
 
+using test::MemorySettings;
 using test::runTask;
 
 bool logged(const QString& line) {
@@ -18,39 +20,6 @@ bool logged(const QString& line) {
         if (recent.contains(line)) return true;
     return false;
 }
-
-// The settings map in memory. A held read returns only after release(), as a slow load would.
-class MemorySettings {
-public:
-    SettingsMap map = SettingsMap::object();
-    bool holdReads = false;
-
-    SettingsAccess access() {
-        return SettingsAccess{
-            [this]() -> QCoro::Task<SettingsMap> {
-                while (holdReads) co_await waitForRelease();
-                co_return SettingsMap(map);
-            },
-            [this](std::function<void(SettingsMap&)> change) -> QCoro::Task<SettingsMap> {
-                change(map);
-                co_return SettingsMap(map);
-            }};
-    }
-    void release() {
-        holdReads = false;
-        if (waiting_) std::exchange(waiting_, {}).resume();
-    }
-
-private:
-    struct Waiter {
-        MemorySettings* settings;
-        bool await_ready() const noexcept { return false; }
-        void await_suspend(std::coroutine_handle<> handle) { settings->waiting_ = handle; }
-        void await_resume() const noexcept {}
-    };
-    Waiter waitForRelease() { return Waiter{this}; }
-    std::coroutine_handle<> waiting_;
-};
 
 void spin() { QCoreApplication::processEvents(); }
 

@@ -6,6 +6,7 @@
 #include "app/llm/stream_readers.h"
 #include "app/logging/logger.h"
 #include "tests/support/local_http_server.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/run_task.h"
 
 #include <QCoreApplication>
@@ -22,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::LocalHttpServer;
+using test::ManualClock;
 using test::runTask;
 
 struct Collected {
@@ -60,16 +62,6 @@ const E& errorAs(const Collected& collected) {
     ADD_FAILURE() << "no error";
     throw std::logic_error("no error");
 }
-
-// A clock the test moves by hand.
-class ManualClock final : public Clock {
-public:
-    std::chrono::system_clock::time_point now() const override { return time_; }
-    void advance(std::chrono::milliseconds by) { time_ += by; }
-
-private:
-    std::chrono::system_clock::time_point time_{std::chrono::seconds(1'700'000'000)};
-};
 
 class FakeActivities final : public ModelMemoryActivitySink {
 public:

@@ -1,0 +1,41 @@
+#include "app/llm/agent/tool_prompts.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnwell {
+namespace {
+
+TEST(MentionsPapers, MatchesCitationsIdsAndTheWordPaper) {
+    const std::pair<const char*, bool> cases[] = {
+        {"as Smith et al. showed", true},  {"see 2401.12345 for more", true}, {"found on ARXIV today", true},
+        {"two papers agree", true},        {"a paperback edition", false},    {"version 2401.123 of it", false},
+        {"nothing relevant", false},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(mentionsPapers(QString::fromLatin1(text)), expected) << text;
+}
+
+TEST(ToolProgressLabel, NamesTheToolInWords) {
+    EXPECT_EQ(toolProgressLabel(QStringLiteral("arxiv_get_papers")), QStringLiteral("Reading arXiv: get papers\u2026"));
+    EXPECT_EQ(toolProgressLabel(QStringLiteral("code_read_file")),
+              QStringLiteral("Reading arXiv: code read file\u2026"));
+}
+
+TEST(ToolPrompts, ArticlePromptStartsWithThePreambleAndEndsWithTheCitationRule) {
+    const QString prompt = articleToolSystemPrompt(QStringLiteral("Base."));
+    EXPECT_TRUE(prompt.startsWith(QStringLiteral("You can call tools to look things up. ")));
+    EXPECT_TRUE(prompt.contains(QStringLiteral("another tool.\n\nBase.\n\nWhen the user asks about research")));
+    EXPECT_TRUE(prompt.endsWith(QStringLiteral("never cite a paper from memory.")));
+}
+
+TEST(ToolPrompts, ModelNameOrUnknownAndPaperSources) {
+    AiSettings settings = AiSettings::defaults();
+    settings.model = QStringLiteral("   ");
+    EXPECT_EQ(modelNameOrUnknown(settings), QStringLiteral("unknown"));
+    settings.model = QStringLiteral(" m1 ");
+    EXPECT_EQ(modelNameOrUnknown(settings), QStringLiteral(" m1 "));
+    EXPECT_EQ(paperSourceFromJson({{"id", "2401.00001"}, {"title", "T"}, {"url", 5}}),
+              (PaperSource{QStringLiteral("2401.00001"), QStringLiteral("T"), QString()}));
+}
+
+}  // namespace
+}  // namespace tarnwell
