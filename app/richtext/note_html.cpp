@@ -1,5 +1,6 @@
 #include "app/richtext/note_html.h"
 
+#include <QDesktopServices>
 #include <QRegularExpression>
 #include <QUrl>
 
@@ -57,6 +58,11 @@ std::optional<QString> safeLinkTarget(const QString& target) {
     const QUrl url(trimmed);
     if (trimmed.isEmpty() || !url.isValid() || !isOpenableLinkScheme(url.scheme())) return std::nullopt;
     return trimmed;
+}
+
+bool openLinkExternally(const QString& target) {
+    const std::optional<QString> safe = safeLinkTarget(target);
+    return safe && QDesktopServices::openUrl(QUrl(*safe));
 }
 
 NoteHtmlTag parseNoteHtmlTag(const QString& inner) {

@@ -21,6 +21,9 @@ bool isOpenableLinkScheme(const QString& scheme);
 // The trimmed target when it parses as a URI with an openable scheme; none otherwise.
 std::optional<QString> safeLinkTarget(const QString& target);
 
+// Opens the target in an external application when safeLinkTarget accepts it; false otherwise.
+bool openLinkExternally(const QString& target);
+
 // One tag of note HTML as the readers see it: the part between "<" and ">".
 struct NoteHtmlTag {
     QString name;  // lower case; empty for a tag the readers ignore

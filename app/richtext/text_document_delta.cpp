@@ -4,6 +4,8 @@
 #include <QTextCursor>
 #include <QTextDocument>
 
+#include <tuple>
+
 namespace tarnwell {
 
 namespace {
@@ -45,6 +47,60 @@ QJsonObject attributesOfCharFormat(const QTextCharFormat& format) {
     if (format.isAnchor() && !format.anchorHref().isEmpty())
         attributes.insert(QStringLiteral("link"), format.anchorHref());
     return attributes;
+}
+
+namespace {
+
+// Calls visit with the document range and format of each piece of a fragment inside the selection.
+template <class Visit>
+void forEachSelectedPiece(const QTextCursor& selection, Visit&& visit) {
+    const int start = selection.selectionStart();
+    const int end = selection.selectionEnd();
+    for (QTextBlock block = selection.document()->findBlock(start); block.isValid() && block.position() < end;
+         block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            const int from = std::max(start, fragment.position());
+            const int to = std::min(end, fragment.position() + fragment.length());
+            if (from < to) visit(from, to, fragment.charFormat());
+        }
+}
+
+}  // namespace
+
+bool selectionHasAttribute(const QTextCursor& selection, const QString& key) {
+    if (!selection.hasSelection()) return attributesOfCharFormat(selection.charFormat()).contains(key);
+    bool all = true;
+    forEachSelectedPiece(selection, [&](int, int, const QTextCharFormat& format) {
+        all = all && attributesOfCharFormat(format).contains(key);
+    });
+    return all;
+}
+
+void applyAttribute(QTextCursor& selection, const QString& key, const std::optional<QJsonValue>& value) {
+    QList<std::tuple<int, int, QTextCharFormat>> pieces;
+    forEachSelectedPiece(selection, [&](int from, int to, const QTextCharFormat& format) {
+        QJsonObject attributes = attributesOfCharFormat(format);
+        if (value)
+            attributes.insert(key, *value);
+        else
+            attributes.remove(key);
+        QTextCharFormat changed = charFormatOfAttributes(attributes);
+        if (format.isImageFormat()) {
+            QTextImageFormat image = format.toImageFormat();
+            image.merge(changed);
+            changed = image;
+        }
+        pieces.append({from, to, changed});
+    });
+    QTextCursor edit(selection.document());
+    edit.beginEditBlock();
+    for (const auto& [from, to, format] : pieces) {
+        edit.setPosition(from);
+        edit.setPosition(to, QTextCursor::KeepAnchor);
+        edit.setCharFormat(format);
+    }
+    edit.endEditBlock();
 }
 
 void setDocumentDelta(QTextDocument& document, const Delta& delta) {

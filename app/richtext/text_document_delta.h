@@ -6,6 +6,9 @@
 
 #include <QTextCharFormat>
 
+#include <optional>
+
+class QTextCursor;
 class QTextDocument;
 
 namespace tarnwell {
@@ -14,6 +17,11 @@ namespace tarnwell {
 QTextCharFormat charFormatOfAttributes(const QJsonObject& attributes);
 // The delta attributes a char format carries.
 QJsonObject attributesOfCharFormat(const QTextCharFormat& format);
+
+// Whether every character of the selection (the char format at a caret) carries the attribute.
+bool selectionHasAttribute(const QTextCursor& selection, const QString& key);
+// Sets the attribute on every character of the selection, or removes it when the value is absent.
+void applyAttribute(QTextCursor& selection, const QString& key, const std::optional<QJsonValue>& value);
 
 // Replaces the document's content. The delta's final newline is the document's last block.
 void setDocumentDelta(QTextDocument& document, const Delta& delta);
