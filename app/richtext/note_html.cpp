@@ -1,8 +1,6 @@
 #include "app/richtext/note_html.h"
 
-#include <QDesktopServices>
 #include <QRegularExpression>
-#include <QUrl>
 
 namespace tarnwell {
 
@@ -46,23 +44,6 @@ QString decodeNoteEntities(const QString& text) {
     decoded.replace(QLatin1String("&#39;"), QLatin1String("'"));
     decoded.replace(QLatin1String("&amp;"), QLatin1String("&"));
     return decoded;
-}
-
-bool isOpenableLinkScheme(const QString& scheme) {
-    const QString lower = scheme.toLower();
-    return lower == u"http" || lower == u"https" || lower == u"mailto";
-}
-
-std::optional<QString> safeLinkTarget(const QString& target) {
-    const QString trimmed = target.trimmed();
-    const QUrl url(trimmed);
-    if (trimmed.isEmpty() || !url.isValid() || !isOpenableLinkScheme(url.scheme())) return std::nullopt;
-    return trimmed;
-}
-
-bool openLinkExternally(const QString& target) {
-    const std::optional<QString> safe = safeLinkTarget(target);
-    return safe && QDesktopServices::openUrl(QUrl(*safe));
 }
 
 NoteHtmlTag parseNoteHtmlTag(const QString& inner) {

@@ -4,6 +4,7 @@
 // readers here take only what they understand and every link goes through safeLinkTarget.
 
 #include "app/richtext/delta.h"
+#include "app/ui/safe_links.h"
 
 #include <QString>
 

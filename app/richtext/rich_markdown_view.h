@@ -2,7 +2,7 @@
 // A model's Markdown answer (chat replies, research notes, documentation pages) as formatted,
 // selectable text with display and inline formulas and arXiv citations as links.
 
-#include "app/richtext/rich_text_view_widget.h"
+#include "app/ui/rich_text_view_widget.h"
 
 namespace tarnwell {
 

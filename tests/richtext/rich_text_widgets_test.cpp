@@ -1,3 +1,4 @@
+#include "app/richtext/popup_text_card_widget.h"
 #include "app/richtext/rich_markdown_view.h"
 #include "app/richtext/rich_text_draft.h"
 #include "app/richtext/rich_text_input_widget.h"
@@ -34,6 +35,19 @@ TEST(RichTextView, OpensOnlySafeLinksAndLoadsNothing) {
     EXPECT_EQ(recorder.opened, QStringList({"https://x.org", "mailto:a@b.co"}));
     EXPECT_FALSE(view.loadResource(QTextDocument::ImageResource, QUrl("file:///etc/passwd")).isValid());
     EXPECT_FALSE(view.loadResource(QTextDocument::ImageResource, QUrl("https://x.org/i.png")).isValid());
+}
+
+// The card's Markdown may come from a model: images are never loaded, raw HTML stays text.
+TEST(PopupTextCard, ShowsMarkdownOrTheFallbackWithoutLoadingAnything) {
+    PopupTextCard card({QStringLiteral("**bold** <b>x</b> ![i](file:///etc/hostname)"), QStringLiteral("No detail"), 13,
+                        300, 200, 1.0});
+    const auto* view = card.findChild<RichMarkdownView*>();
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->document()->toPlainText(), "bold <b>x</b> ");
+    EXPECT_FALSE(view->document()->toRawText().contains(QChar::ObjectReplacementCharacter)) << "an image was inserted";
+    PopupTextCard empty({QString(), QStringLiteral("No detail"), 13, 300, 200, 1.0});
+    EXPECT_EQ(empty.shownMarkdown(), QStringLiteral("No detail"));
+    EXPECT_EQ(empty.maximumWidth(), 300);
 }
 
 TEST(MarkdownPreview, DisplayFormulasSplitBlocksAndEachTextBlockHasTheLineLimit) {

@@ -1,6 +1,6 @@
-#include "app/richtext/rich_text_view_widget.h"
+#include "app/ui/rich_text_view_widget.h"
 
-#include "app/richtext/note_html.h"
+#include "app/ui/safe_links.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QTextBlock>
