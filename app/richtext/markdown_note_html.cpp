@@ -9,50 +9,70 @@ namespace tarnwell {
 
 namespace {
 
-QString renderNoteInline(const QList<MarkdownNode>& nodes);
+// Each placeholder replaced by its formula, passed through the escape.
+QString restoreFormulas(const QString& text, const QStringList& formulas, QString (*escape)(const QString&)) {
+    static const QRegularExpression placeholder(QStringLiteral("TWLMATH(\\d+)ENDTWL"));
+    QString restored;
+    qsizetype last = 0;
+    for (auto it = placeholder.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        bool ok = false;
+        const qsizetype index = match.captured(1).toLongLong(&ok);
+        restored += text.mid(last, match.capturedStart() - last);
+        restored += ok && index < formulas.size() ? escape(formulas[index]) : match.captured();
+        last = match.capturedEnd();
+    }
+    return restored + text.mid(last);
+}
 
-QString renderInlineNode(const MarkdownNode& node) {
+QString unescaped(const QString& text) { return text; }
+
+QString renderNoteInline(const QList<MarkdownNode>& nodes, const QStringList& formulas);
+
+QString renderInlineNode(const MarkdownNode& node, const QStringList& formulas) {
     if (node.isText()) return escapeHtmlText(node.text);
-    const QString inner = node.tag == u"code" ? QString() : renderNoteInline(node.children);
+    const QString inner = node.tag == u"code" ? QString() : renderNoteInline(node.children, formulas);
     if (node.tag == u"strong") return QLatin1String("<b>") + inner + QLatin1String("</b>");
     if (node.tag == u"em") return QLatin1String("<i>") + inner + QLatin1String("</i>");
     if (node.tag == u"del") return QLatin1String("<s>") + inner + QLatin1String("</s>");
     if (node.tag == u"code") return escapeHtmlText(node.textContent());
     if (node.tag == u"br") return QStringLiteral("<br>");
     if (node.tag == u"a") {
-        if (const std::optional<QString> target = safeLinkTarget(node.href))
+        // A formula inside a link target is part of the target: restored before the check, so it
+        // is escaped as an attribute value and never written unchecked.
+        if (const std::optional<QString> target = safeLinkTarget(restoreFormulas(node.href, formulas, &unescaped)))
             return QLatin1String("<a href=\"") + escapeHtml(*target) + QLatin1String("\">") + inner +
                    QLatin1String("</a>");
     }
     return inner;
 }
 
-QString renderNoteInline(const QList<MarkdownNode>& nodes) {
+QString renderNoteInline(const QList<MarkdownNode>& nodes, const QStringList& formulas) {
     QString html;
-    for (const MarkdownNode& node : nodes) html += renderInlineNode(node);
+    for (const MarkdownNode& node : nodes) html += renderInlineNode(node, formulas);
     return html;
 }
 
-void renderNoteBlock(const MarkdownNode& node, QString& buffer) {
+void renderNoteBlock(const MarkdownNode& node, const QStringList& formulas, QString& buffer) {
     const auto paragraph = [&](const QString& html) {
         if (!html.isEmpty()) buffer += QLatin1String("<p>") + html + QLatin1String("</p>");
     };
     const QString& tag = node.tag;
     if (node.isText()) return paragraph(escapeHtmlText(node.text).trimmed());
     if (tag.size() == 2 && tag.startsWith(u'h') && tag[1] >= u'1' && tag[1] <= u'6')
-        return paragraph(QLatin1String("<b>") + renderNoteInline(node.children) + QLatin1String("</b>"));
+        return paragraph(QLatin1String("<b>") + renderNoteInline(node.children, formulas) + QLatin1String("</b>"));
     if (tag == u"ul" || tag == u"ol") {
         for (const MarkdownNode& item : node.children)
-            if (item.tag == u"li") paragraph(QStringLiteral("\u2022 ") + renderNoteInline(item.children));
+            if (item.tag == u"li") paragraph(QStringLiteral("\u2022 ") + renderNoteInline(item.children, formulas));
         return;
     }
     if (tag == u"blockquote") {
-        for (const MarkdownNode& child : node.children) renderNoteBlock(child, buffer);
+        for (const MarkdownNode& child : node.children) renderNoteBlock(child, formulas, buffer);
         return;
     }
     if (tag == u"pre") return paragraph(escapeHtmlText(node.textContent()).trimmed());
     if (tag == u"hr") return;
-    paragraph(renderNoteInline(node.children));
+    paragraph(renderNoteInline(node.children, formulas));
 }
 
 }  // namespace
@@ -83,22 +103,10 @@ QString markdownToNoteHtml(const QString& markdown) {
     text += markdown.mid(last);
 
     QString buffer;
-    for (const MarkdownNode& node : parseMarkdown(text, MarkdownDialect::GitHub)) renderNoteBlock(node, buffer);
-
+    for (const MarkdownNode& node : parseMarkdown(text, MarkdownDialect::GitHub))
+        renderNoteBlock(node, formulas, buffer);
     // One pass, so that a restored formula is never searched for placeholders again.
-    static const QRegularExpression placeholder(QStringLiteral("TWLMATH(\\d+)ENDTWL"));
-    QString restored;
-    last = 0;
-    for (auto it = placeholder.globalMatch(buffer); it.hasNext();) {
-        const QRegularExpressionMatch match = it.next();
-        bool ok = false;
-        const qsizetype index = match.captured(1).toLongLong(&ok);
-        restored += buffer.mid(last, match.capturedStart() - last);
-        restored += ok && index < formulas.size() ? escapeHtmlText(formulas[index]) : match.captured();
-        last = match.capturedEnd();
-    }
-    restored += buffer.mid(last);
-    return restored;
+    return restoreFormulas(buffer, formulas, &escapeHtmlText);
 }
 
 QString messageNoteHtml(const QString& text, const std::optional<QString>& contentHtml) {

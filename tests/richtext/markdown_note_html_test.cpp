@@ -42,6 +42,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"html_block_escaped", "<div onclick=\"x\">hi</div>", "<p>&lt;div onclick=\"x\"&gt;hi&lt;/div&gt;</p>"},
         Case{"table", "| a | b |\n|---|---|\n| c | d |", "<p>abcd</p>"},
         Case{"image_alt_not_shown", "![alt](https://x.org/i.png) t", "<p> t</p>"},
+        // A formula inside a link target is checked with it; its quote can never end the attribute.
+        Case{"formula_inside_link_target", "www.x.com$a\" onclick=\"b$", "<p>www.x.com$a\" onclick=\"b$</p>"},
+        Case{"formula_inside_safe_link_target", "[t](https://x.org/$q$)", "<p><a href=\"https://x.org/$q$\">t</a></p>"},
         Case{"placeholder_text_in_input_is_not_a_formula_slot", "TWLMATH5ENDTWL", "<p>TWLMATH5ENDTWL</p>"}),
     [](const auto& info) { return std::string(info.param.name); });
 
