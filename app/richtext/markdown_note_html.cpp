@@ -77,14 +77,6 @@ void renderNoteBlock(const MarkdownNode& node, const QStringList& formulas, QStr
 
 }  // namespace
 
-QString escapeHtmlText(const QString& text) {
-    QString escaped = text;
-    escaped.replace(QLatin1Char('&'), QLatin1String("&amp;"));
-    escaped.replace(QLatin1Char('<'), QLatin1String("&lt;"));
-    escaped.replace(QLatin1Char('>'), QLatin1String("&gt;"));
-    return escaped;
-}
-
 QString markdownToNoteHtml(const QString& markdown) {
     if (markdown.trimmed().isEmpty()) return {};
     static const QRegularExpression formulaPattern(

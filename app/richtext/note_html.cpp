@@ -26,14 +26,15 @@ QString attributeOfTag(const QString& name) {
 
 }  // namespace
 
-QString escapeHtml(const QString& text) {
+QString escapeHtmlText(const QString& text) {
     QString escaped = text;
     escaped.replace(QLatin1Char('&'), QLatin1String("&amp;"));
     escaped.replace(QLatin1Char('<'), QLatin1String("&lt;"));
     escaped.replace(QLatin1Char('>'), QLatin1String("&gt;"));
-    escaped.replace(QLatin1Char('"'), QLatin1String("&quot;"));
     return escaped;
 }
+
+QString escapeHtml(const QString& text) { return escapeHtmlText(text).replace(QLatin1Char('"'), QLatin1String("&quot;")); }
 
 QString decodeNoteEntities(const QString& text) {
     QString decoded = text;

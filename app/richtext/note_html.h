@@ -12,7 +12,9 @@
 
 namespace tarnwell {
 
-// "&" first, so the entities of the other replacements are not escaped again.
+// "&" first, so the entities of the other replacements are not escaped again; quotes stay.
+QString escapeHtmlText(const QString& text);
+// escapeHtmlText and the double quote, for attribute values.
 QString escapeHtml(const QString& text);
 // "&nbsp;", "&lt;", "&gt;", "&quot;", "&#39;" and "&amp;" last, so an escaped entity stays one.
 QString decodeNoteEntities(const QString& text);
