@@ -5,6 +5,7 @@
 // libFuzzer calls them through fuzz_main.cpp; the replay test runs the kept inputs through them.
 
 #include <QByteArrayView>
+#include <QString>
 
 #include <span>
 #include <stdexcept>
@@ -35,6 +36,14 @@ void fuzzColour(QByteArrayView input);
 // A legacy plaintext or damaged database file: encrypted, opened (migration and sweep), each map
 // loaded, saved and loaded again, and loaded once more after a reopen, always the same document.
 void fuzzDatabase(QByteArrayView input);
+// Model Markdown: the note HTML written holds only note HTML's tags and safe links; the list
+// indentation repair changes only leading blanks; inline math and citation spans lie in the text.
+void fuzzMarkdown(QByteArrayView input);
+// Note HTML from share files: what is saved holds only note HTML's tags and safe links, reads back
+// unchanged once saved, and the editor always gets a document ending with a newline.
+void fuzzNoteHtml(QByteArrayView input);
+// Throws PropertyViolation when the html holds a tag outside note HTML or an unsafe link.
+void requireNoteHtmlDialect(const QString& html, const std::string& context);
 // JSON text: a value that parses is written compact and indented, and both parse to it again.
 void fuzzJson(QByteArrayView input);
 // crypto_header.json: a header that decodes encodes to a text that decodes to the same header.

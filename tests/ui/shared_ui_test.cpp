@@ -1,7 +1,5 @@
-#include "app/ui/markdown_html.h"
 #include "app/ui/panel_header_widget.h"
 #include "app/ui/panel_size.h"
-#include "app/ui/popup_text_card_widget.h"
 #include "app/ui/scroll_edge_widget.h"
 #include "app/ui/scroll_edges.h"
 #include "app/ui/snack_bar_widget.h"
@@ -202,14 +200,6 @@ TEST(PanelPieces, HeaderAndExpandToggle) {
     EXPECT_EQ(requested, true);
     toggle.setExpanded(true);
     EXPECT_EQ(toggle.toolTip(), QStringLiteral("Restore size"));
-}
-
-TEST(PopupTextCard, ShowsMarkdownOrTheFallback) {
-    EXPECT_EQ(markdownToHtml(QStringLiteral("**bold** <b>x</b>")).trimmed(),
-              QStringLiteral("<p><strong>bold</strong> &lt;b&gt;x&lt;/b&gt;</p>"));
-    PopupTextCard empty({QString(), QStringLiteral("No detail"), 13, 300, 200, 1.0});
-    EXPECT_EQ(empty.shownMarkdown(), QStringLiteral("No detail"));
-    EXPECT_EQ(empty.maximumWidth(), 300);
 }
 
 }  // namespace

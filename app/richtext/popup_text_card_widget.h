@@ -3,9 +3,9 @@
 
 #include <QFrame>
 
-class QTextBrowser;
-
 namespace tarnwell {
+
+class RichMarkdownView;
 
 struct PopupTextCardParts {
     QString text;
@@ -28,7 +28,7 @@ protected:
 
 private:
     QString shown_;
-    QTextBrowser* view_;
+    RichMarkdownView* view_;
 };
 
 }  // namespace tarnwell

@@ -1,16 +1,15 @@
-#include "app/ui/popup_text_card_widget.h"
+#include "app/richtext/popup_text_card_widget.h"
 
-#include "app/ui/markdown_html.h"
+#include "app/richtext/rich_markdown_view.h"
 
 #include <QGraphicsDropShadowEffect>
 #include <QPropertyAnimation>
-#include <QTextBrowser>
 #include <QVBoxLayout>
 
 namespace tarnwell {
 
 PopupTextCard::PopupTextCard(const PopupTextCardParts& parts, QWidget* parent)
-    : QFrame(parent), shown_(parts.text.isEmpty() ? parts.fallbackText : parts.text), view_(new QTextBrowser) {
+    : QFrame(parent), shown_(parts.text.isEmpty() ? parts.fallbackText : parts.text), view_(new RichMarkdownView) {
     setObjectName(QStringLiteral("popup_text_card"));
     const int radius = qRound(8 * parts.scale);
     setStyleSheet(QStringLiteral("#popup_text_card { border: 1px solid palette(mid); border-radius: %1px;"
@@ -26,12 +25,13 @@ PopupTextCard::PopupTextCard(const PopupTextCardParts& parts, QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(qRound(12 * parts.scale), qRound(10 * parts.scale), qRound(12 * parts.scale),
                                qRound(10 * parts.scale));
-    view_->setFrameShape(QFrame::NoFrame);
-    view_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    view_->setOpenExternalLinks(true);
-    view_->document()->setDefaultStyleSheet(
-        QStringLiteral("body { line-height: 135%; font-size: %1px; }").arg(parts.fontSize));
-    view_->setHtml(markdownToHtml(shown_));
+    // Clipped to the card, the text scrolls instead of growing it.
+    view_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    view_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    QFont font = view_->font();
+    font.setPixelSize(qRound(parts.fontSize));
+    view_->setFont(font);
+    view_->setMarkdown(shown_);
     layout->addWidget(view_);
 }
 

@@ -1,0 +1,189 @@
+#include "app/richtext/rich_text_input_widget.h"
+
+#include "app/richtext/delta.h"
+#include "app/richtext/rich_text_draft.h"
+#include "app/richtext/text_document_delta.h"
+#include "app/ui/panel_header_widget.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QPainter>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace tarnwell {
+
+namespace {
+
+struct FormatButton {
+    const char* tooltip;
+    const char* themeIcon;
+    QChar letter;  // drawn when the theme has no icon
+    const char* attribute;
+};
+
+constexpr FormatButton kButtons[] = {
+    {"Bold", "format-text-bold", u'B', "bold"},
+    {"Italic", "format-text-italic", u'I', "italic"},
+    {"Underline", "format-text-underline", u'U', "underline"},
+    {"Strikethrough", "format-text-strikethrough", u'S', "strike"},
+    {"Highlight", "format-text-highlight", u'H', "background"},
+};
+
+QIcon buttonIcon(const FormatButton& button, const QColor& colour) {
+    const QIcon themed = QIcon::fromTheme(QLatin1String(button.themeIcon));
+    if (!themed.isNull()) return themed;
+    QPixmap letter(20, 20);
+    letter.fill(Qt::transparent);
+    QPainter painter(&letter);
+    painter.setPen(colour);
+    QFont font = painter.font();
+    font.setBold(true);
+    font.setPixelSize(15);
+    painter.setFont(font);
+    painter.drawText(letter.rect(), Qt::AlignCenter, QString(button.letter));
+    return QIcon(letter);
+}
+
+QJsonValue valueOfAttribute(const QString& attribute) {
+    return attribute == u"background" ? QJsonValue(QString(kHighlightColour)) : QJsonValue(true);
+}
+
+}  // namespace
+
+RichTextInput::RichTextInput(RichTextDraft& draft, RichTextInputOptions options, QWidget* parent)
+    : QWidget(parent), draft_(draft), options_(std::move(options)) {
+    editor_ = new QTextEdit;
+    editor_->setDocument(draft_.document());
+    editor_->setAcceptRichText(false);  // pasted HTML arrives as plain text, never through Qt's importer
+    editor_->setPlaceholderText(options_.hint);
+    editor_->setFrameShape(QFrame::NoFrame);
+    editor_->viewport()->setCursor(Qt::IBeamCursor);
+
+    box_ = new QFrame;
+    box_->setObjectName(QStringLiteral("richTextBox"));
+    box_->setStyleSheet(QStringLiteral("#richTextBox { border: 1px solid palette(mid); border-radius: 4px; }"));
+    auto* boxLayout = new QVBoxLayout(box_);
+    boxLayout->setContentsMargins(1, 1, 1, 1);
+    boxLayout->addWidget(editor_);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(6);
+    if (options_.toolbar) {
+        toolbar_ = new QWidget;
+        toolbar_->setFocusPolicy(Qt::NoFocus);
+        toolbar_->installEventFilter(this);
+        auto* row = new QHBoxLayout(toolbar_);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(2);
+        row->addStretch();
+        column->addWidget(toolbar_);
+        rebuildToolbar();
+        connect(editor_, &QTextEdit::cursorPositionChanged, this, &RichTextInput::rebuildToolbar);
+        connect(editor_, &QTextEdit::currentCharFormatChanged, this, &RichTextInput::rebuildToolbar);
+        connect(editor_, &QTextEdit::selectionChanged, this, &RichTextInput::rebuildToolbar);
+    }
+    column->addWidget(box_);
+    // Every range selection is remembered, so a button acts on it after the caret collapsed.
+    connect(editor_, &QTextEdit::selectionChanged, this, [this] {
+        const Range range = rangeOf(editor_->textCursor());
+        if (range.anchor >= 0 && range.position >= 0 && !range.collapsed()) lastRange_ = range;
+    });
+    connect(draft_.document(), &QTextDocument::contentsChanged, this, &RichTextInput::fitHeight);
+    fitHeight();
+}
+
+QList<QToolButton*> RichTextInput::toolbarButtons() const {
+    if (!toolbar_) return {};
+    QList<QToolButton*> buttons;
+    for (QToolButton* button : toolbar_->findChildren<QToolButton*>(QString(), Qt::FindDirectChildrenOnly))
+        if (!button->property("retired").toBool()) buttons.append(button);
+    return buttons;
+}
+
+bool RichTextInput::isFormatActive(const QString& attribute) const {
+    const QTextCursor cursor = editor_->textCursor();
+    if (cursor.hasSelection()) return selectionHasAttribute(cursor, attribute);
+    return attributesOfCharFormat(editor_->currentCharFormat()).contains(attribute);
+}
+
+void RichTextInput::toggleFormat(const QString& attribute) {
+    const Range current = rangeOf(editor_->textCursor());
+    Range candidate = current;
+    if (current.collapsed() && rememberedSelection_) candidate = *rememberedSelection_;
+    if (candidate.collapsed() && !lastRange_.collapsed()) candidate = lastRange_;
+    const int length = draft_.document()->characterCount() - 1;
+    if (candidate.anchor >= 0 && candidate.position >= 0 && !candidate.collapsed() && candidate.position <= length &&
+        candidate.anchor <= length && (candidate.anchor != current.anchor || candidate.position != current.position)) {
+        QTextCursor restored(draft_.document());
+        restored.setPosition(candidate.anchor);
+        restored.setPosition(candidate.position, QTextCursor::KeepAnchor);
+        editor_->setTextCursor(restored);
+    }
+
+    const bool active = isFormatActive(attribute);
+    const std::optional<QJsonValue> value = active ? std::nullopt : std::optional(valueOfAttribute(attribute));
+    QTextCursor selection = editor_->textCursor();
+    if (selection.hasSelection()) {
+        applyAttribute(selection, attribute, value);
+    } else {
+        // A caret: the format applies to the text typed next.
+        QJsonObject typing = attributesOfCharFormat(editor_->currentCharFormat());
+        if (value)
+            typing.insert(attribute, *value);
+        else
+            typing.remove(attribute);
+        editor_->setCurrentCharFormat(charFormatOfAttributes(typing));
+    }
+    editor_->setFocus(Qt::OtherFocusReason);
+    rebuildToolbar();
+}
+
+bool RichTextInput::eventFilter(QObject* watched, QEvent* event) {
+    // Before any focus change can collapse the selection the button acts on.
+    if (event->type() == QEvent::MouseButtonPress && toolbar_ &&
+        (watched == toolbar_ || toolbar_->isAncestorOf(qobject_cast<QWidget*>(watched))))
+        rememberedSelection_ = rangeOf(editor_->textCursor());
+    return QWidget::eventFilter(watched, event);
+}
+
+void RichTextInput::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (options_.autofocus) editor_->setFocus(Qt::OtherFocusReason);
+}
+
+void RichTextInput::rebuildToolbar() {
+    if (!toolbar_) return;
+    auto* row = static_cast<QHBoxLayout*>(toolbar_->layout());
+    // Old buttons go later: one of them may be emitting the click that led here.
+    for (QToolButton* old : toolbarButtons()) {
+        old->setProperty("retired", true);
+        old->hide();
+        old->deleteLater();
+    }
+    int index = 0;
+    for (const FormatButton& spec : kButtons) {
+        const QString attribute = QLatin1String(spec.attribute);
+        auto* button = new ToolbarIconButton(buttonIcon(spec, palette().color(QPalette::WindowText)),
+                                             QLatin1String(spec.tooltip), isFormatActive(attribute),
+                                             [this, attribute] { toggleFormat(attribute); }, toolbar_);
+        button->setFocusPolicy(Qt::NoFocus);
+        button->installEventFilter(this);
+        row->insertWidget(index++, button);
+    }
+}
+
+void RichTextInput::fitHeight() {
+    const int content = int(std::ceil(draft_.document()->documentLayout()->documentSize().height())) +
+                        editor_->contentsMargins().top() + editor_->contentsMargins().bottom() + 2;
+    box_->setFixedHeight(std::clamp(content, options_.minHeight, options_.maxHeight));
+}
+
+}  // namespace tarnwell

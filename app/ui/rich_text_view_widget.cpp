@@ -1,0 +1,98 @@
+#include "app/ui/rich_text_view_widget.h"
+
+#include "app/ui/safe_links.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextLayout>
+
+#include <cmath>
+
+namespace tarnwell {
+
+RichTextView::RichTextView(QWidget* parent) : QTextBrowser(parent) {
+    setOpenLinks(false);
+    setOpenExternalLinks(false);
+    setFrameShape(QFrame::NoFrame);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setTextInteractionFlags(Qt::TextBrowserInteraction);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    viewport()->setAutoFillBackground(false);
+    document()->setDocumentMargin(0);
+    connect(this, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) {
+        const QString target = url.toString();
+        if (linkHandler_)
+            linkHandler_(target);
+        else
+            openLinkExternally(target);
+    });
+}
+
+void RichTextView::setContent(Filler filler) {
+    filler_ = std::move(filler);
+    filledWidth_ = -1;
+    refill();
+}
+
+void RichTextView::setMaxLines(std::optional<int> maxLines) {
+    maxLines_ = maxLines;
+    refill();
+}
+
+QVariant RichTextView::loadResource(int, const QUrl&) { return {}; }
+
+int RichTextView::heightForWidth(int width) const {
+    QTextDocument* measured = document()->clone();
+    measured->setTextWidth(width);
+    const int height = int(std::ceil(measured->size().height()));
+    delete measured;
+    return height;
+}
+
+QSize RichTextView::sizeHint() const {
+    const int width = std::max(1, viewport()->width());
+    return {QTextBrowser::sizeHint().width(), heightForWidth(width)};
+}
+
+void RichTextView::resizeEvent(QResizeEvent* event) {
+    QTextBrowser::resizeEvent(event);
+    if (maxLines_ && viewport()->width() != filledWidth_) refill();
+    updateGeometry();
+}
+
+void RichTextView::refill() {
+    QTextDocument& content = *document();
+    content.clear();
+    if (filler_) filler_(content);
+    filledWidth_ = viewport()->width();
+    content.setTextWidth(std::max(1, filledWidth_));
+    if (!maxLines_) return updateGeometry();
+    int lines = 0;
+    for (QTextBlock block = content.begin(); block.isValid(); block = block.next()) {
+        content.documentLayout()->blockBoundingRect(block);  // lays the block out
+        const QTextLayout* layout = block.layout();
+        if (!layout || lines + layout->lineCount() <= *maxLines_) {
+            lines += layout ? layout->lineCount() : 1;
+            continue;
+        }
+        const int keptLines = *maxLines_ - lines;
+        QTextCursor cut(&content);
+        if (keptLines > 0) {
+            const QTextLine last = layout->lineAt(keptLines - 1);
+            cut.setPosition(block.position() + last.textStart() + last.textLength());
+        } else {
+            cut.setPosition(std::max(0, block.position() - 1));
+        }
+        cut.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        cut.removeSelectedText();
+        // Make room for the ellipsis on the last kept line.
+        cut.movePosition(QTextCursor::PreviousCharacter, QTextCursor::KeepAnchor);
+        cut.insertText(QStringLiteral("\u2026"));
+        break;
+    }
+    updateGeometry();
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,45 @@
+#pragma once
+// Read-only rich text filled by our own writers: selectable, as tall as its content, links opened
+// only for http, https and mailto, and no resource (image, style sheet, remote or file) ever loaded.
+
+#include <QTextBrowser>
+
+#include <functional>
+#include <optional>
+
+namespace tarnwell {
+
+class RichTextView : public QTextBrowser {
+    Q_OBJECT
+public:
+    using LinkHandler = std::function<void(const QString& target)>;
+    using Filler = std::function<void(QTextDocument& document)>;
+
+    explicit RichTextView(QWidget* parent = nullptr);
+
+    // The filler writes the whole document; it runs again when the width changes the line limit's cut.
+    void setContent(Filler filler);
+    // Lines beyond the limit are cut and the last kept line ends with "…".
+    void setMaxLines(std::optional<int> maxLines);
+    // Without one, links open in an external application.
+    void setLinkHandler(LinkHandler handler) { linkHandler_ = std::move(handler); }
+
+    QVariant loadResource(int type, const QUrl& name) override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void refill();
+
+    Filler filler_;
+    std::optional<int> maxLines_;
+    LinkHandler linkHandler_;
+    int filledWidth_ = -1;
+};
+
+}  // namespace tarnwell
