@@ -6,6 +6,7 @@
 
 #include "app/editor/map_canvas_state.h"
 #include "bench/editor/sheet_builders.h"
+#include "bench/qt_bench_main.h"
 
 #include <benchmark/benchmark.h>
 
@@ -144,11 +145,4 @@ BENCHMARK(BM_DragStep)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace tarnwell
 
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return tarnwell::bench::runBenchmarks<QGuiApplication>(argc, argv); }

@@ -5,6 +5,7 @@
 #include "app/editor/commands/rename_node_command.h"
 #include "app/editor/undo_history.h"
 #include "bench/db/bench_db_support.h"
+#include "bench/qt_bench_main.h"
 
 #include <QCoreApplication>
 
@@ -108,10 +109,4 @@ BENCHMARK(BM_SubtreeDeletesPushUndoRedo)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace tarnwell
 
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return tarnwell::bench::runBenchmarks<QCoreApplication>(argc, argv); }

@@ -4,6 +4,7 @@
 #include "app/editor/layout_engine.h"
 #include "app/editor/node_size_measurer.h"
 #include "bench/editor/sheet_builders.h"
+#include "bench/qt_bench_main.h"
 
 #include <QGuiApplication>
 
@@ -90,11 +91,4 @@ BENCHMARK_CAPTURE(layOutStoredPositions, deep, &bench::deepSheet)
 }  // namespace
 }  // namespace tarnwell
 
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return tarnwell::bench::runBenchmarks<QGuiApplication>(argc, argv); }

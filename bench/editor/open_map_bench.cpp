@@ -9,6 +9,7 @@
 #include "app/editor/map_canvas_state.h"
 #include "bench/db/bench_db_support.h"
 #include "bench/editor/sheet_builders.h"
+#include "bench/qt_bench_main.h"
 
 #include <benchmark/benchmark.h>
 
@@ -88,11 +89,4 @@ BENCHMARK(BM_OpenMapToFirstFrame)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchma
 }  // namespace
 }  // namespace tarnwell
 
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return tarnwell::bench::runBenchmarks<QGuiApplication>(argc, argv); }

@@ -6,6 +6,7 @@
 #include "app/library/map_list_providers.h"
 #include "app/library/map_tile_widget.h"
 #include "app/security/master_key.h"
+#include "bench/qt_bench_main.h"
 #include "bridge/channel_names.h"
 #include "bridge/channel_registry.h"
 
@@ -100,11 +101,4 @@ BENCHMARK(BM_LibraryScreenWithList)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace tarnwell
 
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return tarnwell::bench::runBenchmarks<QApplication>(argc, argv); }

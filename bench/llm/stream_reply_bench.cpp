@@ -2,6 +2,7 @@
 
 #include "app/core/http/http_client.h"
 #include "app/llm/llm_client.h"
+#include "bench/qt_bench_main.h"
 #include "tests/support/local_http_server.h"
 #include "tests/support/run_task.h"
 
@@ -106,10 +107,4 @@ BENCHMARK(BM_BareReadOfTheSameBody)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace tarnwell
 
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return tarnwell::bench::runBenchmarks<QCoreApplication>(argc, argv); }
