@@ -114,18 +114,18 @@ void MapCanvasArea::refreshOverlays() {
         actionBar_->hide();
     }
 
-    badgeSpecs_ = collapseBadgesOf(state_->sheetNodes(), state_->displayPositions(), state_->rootId(),
+    badgeLayouts_ = collapseBadgesOf(state_->sheetNodes(), state_->displayPositions(), state_->rootId(),
                                    measurerOrDefault(state_->measurer()));
     QHash<QString, CollapsedBadge*> kept;
-    for (const CollapseBadge& spec : badgeSpecs_) {
-        CollapsedBadge* badge = badges_.take(spec.nodeId);
-        const QString nodeId = spec.nodeId;
+    for (const CollapseBadge& wanted : badgeLayouts_) {
+        CollapsedBadge* badge = badges_.take(wanted.nodeId);
+        const QString nodeId = wanted.nodeId;
         const auto expand = [this, nodeId] { state_->toggleCollapsed(nodeId); };
         if (!badge) {
-            badge = new CollapsedBadge(nodeId, spec.hiddenCount, expand, this);
+            badge = new CollapsedBadge(nodeId, wanted.hiddenCount, expand, this);
             badge->show();
         } else {
-            badge->setHiddenCount(spec.hiddenCount);
+            badge->setHiddenCount(wanted.hiddenCount);
         }
         kept.insert(nodeId, badge);
     }
@@ -166,10 +166,10 @@ void MapCanvasArea::placeOverlays() {
 void MapCanvasArea::placeBadges() {
     const QTransform& view = state_->viewMatrix();
     const double scale = view.m11();
-    for (const CollapseBadge& spec : badgeSpecs_) {
-        CollapsedBadge* badge = badges_.value(spec.nodeId);
+    for (const CollapseBadge& wanted : badgeLayouts_) {
+        CollapsedBadge* badge = badges_.value(wanted.nodeId);
         if (!badge) continue;
-        const QRectF at = collapseBadgeRect(view.map(spec.centre), spec.halfWidth * scale, spec.leftOfParent,
+        const QRectF at = collapseBadgeRect(view.map(wanted.centre), wanted.halfWidth * scale, wanted.leftOfParent,
                                             badge->sizeHint());
         badge->setGeometry(at.toAlignedRect());
     }

@@ -70,7 +70,7 @@ private:
     NodeActionBar* actionBar_;
     CanvasHintCard* hintCard_;
     QHash<QString, CollapsedBadge*> badges_;
-    QList<CollapseBadge> badgeSpecs_;
+    QList<CollapseBadge> badgeLayouts_;
     QPointer<NodeRenameEditor> renameEditor_;
     QPointer<AppDialog> deleteDialog_;
     double bottomInset_ = 0;

@@ -169,10 +169,10 @@ void RichTextInput::rebuildToolbar() {
         old->deleteLater();
     }
     int index = 0;
-    for (const FormatButton& spec : kButtons) {
-        const QString attribute = QLatin1String(spec.attribute);
-        auto* button = new ToolbarIconButton(buttonIcon(spec, palette().color(QPalette::WindowText)),
-                                             QLatin1String(spec.tooltip), isFormatActive(attribute),
+    for (const FormatButton& format : kButtons) {
+        const QString attribute = QLatin1String(format.attribute);
+        auto* button = new ToolbarIconButton(buttonIcon(format, palette().color(QPalette::WindowText)),
+                                             QLatin1String(format.tooltip), isFormatActive(attribute),
                                              [this, attribute] { toggleFormat(attribute); }, toolbar_);
         button->setFocusPolicy(Qt::NoFocus);
         button->installEventFilter(this);

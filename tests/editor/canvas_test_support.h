@@ -73,8 +73,9 @@ private:
     double now_ = 0;
 };
 
-// Map m1 with sheet s1: root → a (→ a1, a2), b, c; no stored positions.
-class CanvasFixture : public MapFixture {
+// The application's scope over the fixture's database, unlocked, with map m1 and its sheet s1
+// whose root is "root".
+class OpenedMapFixture : public MapFixture {
 protected:
     void SetUp() override {
         channels.registry().setMethodHandler(QString::fromLatin1(bridge::channels::kPreferences),
@@ -85,11 +86,22 @@ protected:
         addMap(QStringLiteral("m1"));
         addSheet(QStringLiteral("s1"), QStringLiteral("m1"), QStringLiteral("root"));
         addNode(QStringLiteral("root"), QStringLiteral("m1"));
+    }
+    void TearDown() override { clearSessionMasterKey(); }
+
+    ScopedChannels channels;
+    ProviderScope scope;
+};
+
+// Map m1 with sheet s1: root → a (→ a1, a2), b, c; no stored positions.
+class CanvasFixture : public OpenedMapFixture {
+protected:
+    void SetUp() override {
+        OpenedMapFixture::SetUp();
         for (const char* id : {"a", "b", "c"}) addNode(QString::fromLatin1(id), QStringLiteral("m1"), QStringLiteral("root"));
         addNode(QStringLiteral("a1"), QStringLiteral("m1"), QStringLiteral("a"));
         addNode(QStringLiteral("a2"), QStringLiteral("m1"), QStringLiteral("a"));
     }
-    void TearDown() override { clearSessionMasterKey(); }
 
     MapDocument loadDocument() { return runTask(scope.read(mapDocumentProvider(QStringLiteral("m1")))->document()); }
 
@@ -107,8 +119,6 @@ protected:
         for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
     }
 
-    ScopedChannels channels;
-    ProviderScope scope;
     ManualTimers timers;
 };
 

@@ -5,6 +5,7 @@
 #include "app/editor/undo_history.h"
 #include "app/security/master_key.h"
 #include "bridge/channel_names.h"
+#include "canvas_test_support.h"
 #include "command_test_support.h"
 #include "../db/db_test_support.h"
 #include "../db/map_fixture.h"
@@ -40,17 +41,10 @@ private:
 };
 
 // The application's scope over the fixture's database file, with the map's document loaded.
-class UndoActionsTest : public MapFixture {
+class UndoActionsTest : public OpenedMapFixture {
 protected:
     void SetUp() override {
-        channels.registry().setMethodHandler(QString::fromLatin1(bridge::channels::kPreferences),
-                                             [this](const QString&, const QVariant&, bridge::ResultCallback reply) {
-                                                 reply(bridge::MethodResult::success(directory_.path()));
-                                             });
-        setSessionMasterKey(makeKey());
-        addMap(QStringLiteral("m1"));
-        addSheet(QStringLiteral("s1"), QStringLiteral("m1"), QStringLiteral("root"));
-        addNode(QStringLiteral("root"), QStringLiteral("m1"));
+        OpenedMapFixture::SetUp();
         run(QStringLiteral("INSERT INTO ai_contributions (id, node_id, map_id, contribution_type, model_name, added_at) "
                            "VALUES ('c1', 'root', 'm1', 'expand', 'model', 0), ('c2', 'root', 'm1', 'expand', 'model', 0)"));
         const MapDocument loaded = runTask(scope.read(mapDocumentProvider(QStringLiteral("m1")))->document());
@@ -60,7 +54,6 @@ protected:
             if (name == QStringLiteral("mapDocumentProvider")) reloads.append(argument);
         });
     }
-    void TearDown() override { clearSessionMasterKey(); }
 
     // A pushed AI change under review: one touched node and one contribution row of its own.
     std::shared_ptr<TracingCommand> pushAiChange() {
@@ -84,8 +77,6 @@ protected:
         return ids;
     }
 
-    ScopedChannels channels;
-    ProviderScope scope;
     std::shared_ptr<UndoHistory> history;
     std::shared_ptr<QStringList> trace = std::make_shared<QStringList>();
     QStringList reloads;
