@@ -2,6 +2,7 @@
 
 #include "app/editor/commands/add_node_command.h"
 #include "app/editor/commands/delete_node_command.h"
+#include "app/editor/commands/paste_nodes_command.h"
 #include "app/editor/commands/realign_children_command.h"
 #include "app/editor/commands/rename_node_command.h"
 #include "app/editor/commands/reparent_nodes_command.h"
@@ -9,6 +10,7 @@
 #include "app/editor/commands/toggle_collapsed_command.h"
 #include "app/editor/compound_command.h"
 #include "app/editor/layout_engine.h"
+#include "app/editor/map_clipboard.h"
 
 #include <QHash>
 
@@ -83,15 +85,7 @@ std::shared_ptr<EditCommand> withRealignOfParent(const UndoHistory& history, std
                                                  std::shared_ptr<NodeSizeMeasurer> measurer, QString rootId,
                                                  const QList<MapNode>& sheetNodes) {
     if (!branchRoot.parentId) return command;
-    QSet<QString> branch{branchRoot.id};
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (const MapNode& node : sheetNodes)
-            if (node.parentId && branch.contains(*node.parentId) && !branch.contains(node.id)) {
-                branch.insert(node.id);
-                grew = true;
-            }
-    }
+    const QSet<QString> branch = branchIds(branchRoot.id, sheetNodes);
     QList<MapNode> rest;
     for (const MapNode& node : sheetNodes)
         if (!branch.contains(node.id)) rest.append(node);
@@ -113,6 +107,18 @@ std::shared_ptr<EditCommand> makeDropReparentCommand(const UndoHistory& history,
     auto command = withNewParentRealign(history, plan, std::move(reparent), nodesWithParent(plan, branchRoot.id));
     return withOldParentRealign(history, std::move(database), std::move(measurer), branchRoot, newParentId,
                                 std::move(command), std::move(rootId), plan.nodes);
+}
+
+std::shared_ptr<EditCommand> makePasteCommand(const UndoHistory& history, std::shared_ptr<MapDatabase> database,
+                                              QList<MapNode> pasted, QList<MapNode> cutNodes,
+                                              std::function<void()> onDone, QString targetId,
+                                              const QList<MapNode>& sheetNodes, QString rootId,
+                                              std::shared_ptr<NodeSizeMeasurer> measurer) {
+    const NewParentPlan plan = planNewParent(history, database, std::move(targetId), sheetNodes, rootId, measurer);
+    auto paste = std::make_shared<PasteNodesCommand>(std::move(database), history, pasted, plan.nodes,
+                                                     std::move(rootId), std::move(measurer), std::move(cutNodes),
+                                                     std::move(onDone));
+    return withNewParentRealign(history, plan, std::move(paste), plan.nodes + pasted);
 }
 
 std::shared_ptr<EditCommand> makeDropMoveCommand(const UndoHistory& history, std::shared_ptr<MapDatabase> database,

@@ -7,6 +7,7 @@
 #include "app/editor/node_size_measurer.h"
 #include "app/editor/undo_history.h"
 
+#include <functional>
 #include <memory>
 
 namespace tarnwell {
@@ -55,6 +56,14 @@ std::shared_ptr<EditCommand> makeDropReparentCommand(const UndoHistory& history,
                                                      QList<MapNode> moved, QString newParentId,
                                                      QList<MapNode> sheetNodes, QString rootId,
                                                      std::shared_ptr<NodeSizeMeasurer> measurer);
+
+// Pastes `pasted` (a copy, or for a cut the moved source nodes `cutNodes`) under `targetId`, expanding
+// and realigning the target, as one entry. `onDone` runs after the paste's writes and after its undo's.
+std::shared_ptr<EditCommand> makePasteCommand(const UndoHistory& history, std::shared_ptr<MapDatabase> database,
+                                              QList<MapNode> pasted, QList<MapNode> cutNodes,
+                                              std::function<void()> onDone, QString targetId,
+                                              const QList<MapNode>& sheetNodes, QString rootId,
+                                              std::shared_ptr<NodeSizeMeasurer> measurer);
 
 // Puts the dragged nodes where they were dropped.
 std::shared_ptr<EditCommand> makeDropMoveCommand(const UndoHistory& history, std::shared_ptr<MapDatabase> database,

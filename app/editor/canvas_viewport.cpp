@@ -135,6 +135,12 @@ std::optional<CanvasShortcut> canvasShortcutFor(int key, Qt::KeyboardModifiers m
             return CanvasShortcut::fitSheet;
         case Qt::Key_Y:
             return CanvasShortcut::redo;
+        case Qt::Key_X:
+            return CanvasShortcut::cut;
+        case Qt::Key_C:
+            return CanvasShortcut::copy;
+        case Qt::Key_V:
+            return CanvasShortcut::paste;
         default:
             return std::nullopt;
     }

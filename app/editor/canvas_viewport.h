@@ -77,7 +77,7 @@ std::optional<QTransform> restoredViewMatrix(const SavedView& saved, QPointF roo
 std::optional<QString> findDropTarget(QPointF draggedCentre, bool draggingRoot, const QList<MapNode>& sheetNodes,
                                       const QSet<QString>& draggedIds, const QHash<QString, QPointF>& startPositions);
 
-enum class CanvasShortcut { zoomIn, zoomOut, resetZoom, fitSheet, undo, redo };
+enum class CanvasShortcut { zoomIn, zoomOut, resetZoom, fitSheet, undo, redo, cut, copy, paste };
 
 // The canvas action of a key press: Control (Command on macOS) held with Alt and the macOS Control
 // key up; the keypad flag is ignored.

@@ -3,6 +3,7 @@
 #include "app/core/async.h"
 #include "app/editor/analysis_marks_panel.h"
 #include "app/editor/canvas_hint_card_widget.h"
+#include "app/editor/clipboard_notice_widget.h"
 #include "app/editor/collapsed_badge_widget.h"
 #include "app/editor/layout_engine.h"
 #include "app/editor/map_canvas_state.h"
@@ -26,6 +27,7 @@ namespace {
 
 // Space kept between the floating controls and the area's edges.
 constexpr int kEdgeGap = 16;
+constexpr int kNoticeTop = 84;
 
 }  // namespace
 
@@ -56,9 +58,21 @@ MapCanvasArea::MapCanvasArea(ProviderScope* scope, MapDocument document, int she
     actions.onToggleCollapse = [this] {
         if (const auto id = state_->selectedNodeId()) state_->toggleCollapsed(*id);
     };
+    actions.onCut = [this] {
+        if (const auto id = state_->selectedNodeId()) state_->cutNode(*id);
+    };
+    actions.onCopy = [this] {
+        if (const auto id = state_->selectedNodeId()) state_->copyNode(*id);
+    };
+    actions.onPaste = [this] {
+        if (const auto id = state_->selectedNodeId()) state_->pasteOnto(*id);
+    };
     actions.onDeselect = [this] { state_->selectNode(std::nullopt); };
     actionBar_ = new NodeActionBar(std::move(actions), this);
     actionBar_->hide();
+    clipboardNotice_ = new ClipboardNotice(state_->clipboard(), /*inEditor=*/true, this);
+    // The notice's space in the view insets changes with it.
+    connect(state_->clipboard().get(), &MapClipboardNotifier::changed, this, &MapCanvasArea::refreshOverlays);
 
     connect(state_, &MapCanvasState::changed, this, &MapCanvasArea::refreshOverlays);
     connect(state_, &MapCanvasState::viewMatrixChanged, this, [this] {
@@ -101,12 +115,14 @@ void MapCanvasArea::refreshOverlays() {
     if (node) {
         const NodeActionBarInputs& shown = actionBar_->inputs();
         const bool canDelete = state_->canDelete(node->id);
+        const bool canPaste = state_->canPaste(node->id);
         if (actionBar_->isHidden() || shown.node.id != node->id || shown.node.collapsed != node->collapsed ||
-            shown.canDelete != canDelete) {
+            shown.canDelete != canDelete || shown.canPaste != canPaste) {
             NodeActionBarInputs inputs;
             inputs.node = *node;
             inputs.canCutOrCopy = node->id != state_->rootId();
             inputs.canDelete = canDelete;
+            inputs.canPaste = canPaste;
             actionBar_->setInputs(inputs);
         }
         actionBar_->show();
@@ -152,6 +168,10 @@ void MapCanvasArea::placeOverlays() {
     const QSize hint = hintCard_->sizeHint();
     hintCard_->setGeometry((width() - hint.width()) / 2, (height() - hint.height()) / 2, hint.width(), hint.height());
     hintCard_->raise();
+
+    const int noticeHeight = clipboardNotice_->sizeHint().height();
+    clipboardNotice_->setGeometry(kEdgeGap, kNoticeTop, std::max(0, width() - 2 * kEdgeGap), noticeHeight);
+    clipboardNotice_->raise();
 
     const QSize bar = actionBar_->sizeHint();
     const int barWidth = std::min(bar.width(), std::max(0, width() - kEdgeGap));

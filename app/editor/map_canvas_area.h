@@ -15,6 +15,7 @@ namespace tarnwell {
 
 class AppDialog;
 class CanvasHintCard;
+class ClipboardNotice;
 class CollapsedBadge;
 class MapCanvasState;
 class MapCanvasView;
@@ -68,6 +69,7 @@ private:
     MapCanvasView* view_;
     ZoomToolbar* zoomToolbar_;
     NodeActionBar* actionBar_;
+    ClipboardNotice* clipboardNotice_;
     CanvasHintCard* hintCard_;
     QHash<QString, CollapsedBadge*> badges_;
     QList<CollapseBadge> badgeLayouts_;

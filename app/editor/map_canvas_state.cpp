@@ -118,6 +118,13 @@ MapCanvasState::MapCanvasState(ProviderScope* scope, MapDocument document, int s
         if (reportsSizeOf(node.id)) onNodeMeasured(node, size, measurer_->showsAiBadge(node));
     });
     adoptDocument(std::move(document));
+    clipboard_ = scope_ ? scope_->read(clipboardProvider) : std::make_shared<MapClipboardNotifier>();
+    connect(clipboard_.get(), &MapClipboardNotifier::changed, this, [this] {
+        if (dragNodeId_ || menuOpen_)
+            layoutPending_ = true;
+        else
+            recomputeLayout();
+    });
     readDatabase();
     if (scope_)
         connect(scope_, &ProviderScope::invalidated, this, [this](const QString& name, const QString& argument) {
@@ -194,6 +201,7 @@ void MapCanvasState::setDocument(MapDocument document) {
     boxes_.reset(measurer_);
     pendingDropIds_.clear();
     pendingDropDelta_ = {};
+    if (pasteInFlight_) onPastedCutShown();
     if (dragNodeId_ || menuOpen_)
         layoutPending_ = true;
     else
@@ -228,7 +236,7 @@ void MapCanvasState::recomputeLayout(bool firstView) {
     const bool hadLayout = laidOutOnce_;
     const LayoutResult previous = layout_;
     layoutPending_ = false;
-    layout_ = computeSheetLayout(sheetNodes_, rootId_, measurer_.get());
+    layout_ = computeSheetLayout(laidOutNodes(), rootId_, measurer_.get());
     scene_ = sceneNodesOf(sheetNodes_, layout_.positions, rootId_, *measurer_);
     sceneIndexById_.clear();
     for (int i = 0; i < scene_.size(); ++i) sceneIndexById_.insert(sheetNodes_[scene_[i].index].id, i);
@@ -365,6 +373,8 @@ void MapCanvasState::setViewportSize(QSizeF size) {
 ViewInsets MapCanvasState::viewInsets() const {
     ViewInsets insets;
     if (selectedNodeId_) insets.bottom += 64;
+    // The clipboard notice sits at the top.
+    if (clipboard_->state()) insets.top += 56;
     return insets;
 }
 
@@ -486,6 +496,15 @@ void MapCanvasState::runShortcut(CanvasShortcut shortcut) {
                 logWarn(QStringLiteral("[cmd] redo failed"), {ErrorLogField(QStringLiteral("err"), std::current_exception())});
                 Q_EMIT message(QStringLiteral("Redo failed"));
             }
+            return;
+        case CanvasShortcut::cut:
+            if (selectedNodeId_) cutNode(*selectedNodeId_);
+            return;
+        case CanvasShortcut::copy:
+            if (selectedNodeId_) copyNode(*selectedNodeId_);
+            return;
+        case CanvasShortcut::paste:
+            if (selectedNodeId_) pasteOnto(*selectedNodeId_);
             return;
     }
 }

@@ -8,6 +8,7 @@
 #include "app/editor/analysis_marks.h"
 #include "app/editor/canvas_viewport.h"
 #include "app/editor/layout_engine.h"
+#include "app/editor/map_clipboard.h"
 #include "app/editor/node_size_measurer.h"
 #include "app/editor/sheet_painter.h"
 #include "app/model/map_document.h"
@@ -163,6 +164,19 @@ public:
     // Plain text; blanks are trimmed and an unchanged or empty text pushes nothing.
     void renameNode(const QString& nodeId, const QString& text);
 
+    // --- Clipboard ---
+    // The program's clipboard; its changes lay the sheet out again, as a cut branch of this map hides.
+    const std::shared_ptr<MapClipboardNotifier>& clipboard() const { return clipboard_; }
+    // Neither acts on the sheet's root. A cut hides its branch from the sheet until it is pasted.
+    void copyNode(const QString& nodeId);
+    void cutNode(const QString& nodeId);
+    bool canPaste(const QString& targetId) const;
+    // A cut from this sheet moves under the target; a copy, or a cut from another sheet or map, is read
+    // from its map and pasted there (a cut keeps its ids and what hangs on them).
+    void pasteOnto(const QString& targetId);
+    // A cut pasted on this sheet waits for its reload.
+    bool pasteInFlight() const { return pasteInFlight_; }
+
     // --- Analysis marks ---
     // The nodes of this sheet whose stale mark the analysis shows.
     void setStaleNodeIds(QSet<QString> ids);
@@ -215,6 +229,12 @@ private:
     std::optional<QPointF> rootCentre() const;
     QRectF draggedSceneArea() const;
     bool reportsSizeOf(const QString& nodeId) const;
+    void putOnClipboard(const QString& nodeId, ClipboardMode mode);
+    void pasteCutWithinSheet(const QString& cutNodeId, const MapNode& target);
+    QCoro::Task<> pasteFromClipboard(ClipboardEntry entry, MapNode target);
+    // The sheet nodes the layout shows: without a cut branch of this map.
+    QList<MapNode> laidOutNodes() const;
+    void onPastedCutShown();
 
     ProviderScope* scope_;
     CanvasTiming timing_;
@@ -266,6 +286,10 @@ private:
     QSet<QString> highlightedIds_;
     QSet<QString> staleIds_;
     std::optional<QString> addedNodeId_;
+
+    std::shared_ptr<MapClipboardNotifier> clipboard_;
+    bool pasteInFlight_ = false;
+    bool showCutBranch_ = false;
 
     std::optional<QString> dragNodeId_;
     QPointF dragDelta_;

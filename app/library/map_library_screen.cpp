@@ -2,6 +2,8 @@
 
 #include "app/core/async.h"
 #include "app/db/database_providers.h"
+#include "app/editor/clipboard_notice_widget.h"
+#include "app/editor/map_clipboard.h"
 #include "app/editor/node_size_measurer.h"
 #include "app/library/map_name_dialog.h"
 #include "app/library/map_sort_notifier.h"
@@ -14,6 +16,7 @@
 #include "app/ui/snack_bar_widget.h"
 
 #include <QActionGroup>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -247,7 +250,18 @@ QWidget* MapLibraryScreen::buildBody() {
     states_->addWidget(error_);
     states_->addWidget(emptyScroll);
     states_->addWidget(scroll_);
-    column->addWidget(states_, 1);
+    // The clipboard notice floats over the top of the list, 16 px in from the sides and 8 from the top.
+    auto* stack = new QGridLayout;
+    stack->setSpacing(0);
+    stack->setColumnMinimumWidth(0, 16);
+    stack->setColumnMinimumWidth(2, 16);
+    stack->setColumnStretch(1, 1);
+    stack->setRowMinimumHeight(0, 8);
+    stack->setRowStretch(2, 1);
+    stack->addWidget(states_, 0, 0, 3, 3);
+    if (scope_)
+        stack->addWidget(new ClipboardNotice(scope_->read(clipboardProvider), /*inEditor=*/false), 1, 1);
+    column->addLayout(stack, 1);
     return body;
 }
 

@@ -69,7 +69,9 @@ TEST_F(MapCanvasAreaTest, SelectingANodeShowsTheActionBarAboveTheBottomInsetAndT
     for (const char* offered : {"Rename", "Add child", "Collapse", "Deselect"})
         EXPECT_TRUE(control(QString::fromLatin1(offered))) << offered;
     EXPECT_FALSE(control(QStringLiteral("Delete"))) << "the sheet's root must never offer Delete";
-    for (const char* later : {"Style", "Cut", "Copy", "Paste", "AI actions", "Manual edits", "Edit icons", "Properties"})
+    for (const char* disabled : {"Cut", "Copy", "Paste"})
+        EXPECT_FALSE(control(QString::fromLatin1(disabled))->isEnabled()) << disabled << " is offered on the root";
+    for (const char* later : {"Style", "AI actions", "Manual edits", "Edit icons", "Properties"})
         EXPECT_FALSE(control(QString::fromLatin1(later))) << later << " has no feature behind it yet";
     EXPECT_EQ(area->actionBar()->geometry().bottom() + 1, 700 - 100 - 16);
     EXPECT_NEAR(area->actionBar()->geometry().center().x(), 500, 1);
@@ -274,6 +276,27 @@ TEST_F(MapCanvasAreaTest, ClearingAnalysisMarksRemovesExactlyThoseAttributesInOn
     QStringList left;
     for (const NodeAttribute& attribute : b->attributes) left << attribute.key;
     EXPECT_EQ(left, (QStringList{"twl.analysisKey", "owner"})) << "the other attributes keep their order";
+    EXPECT_EQ(history()->undoStack().size(), 1);
+}
+
+TEST_F(MapCanvasAreaTest, CutShowsTheNoticeAndPasteOnAnotherNodeMovesTheBranchThere) {
+    open();
+    const auto* notice = area->findChild<QWidget*>(QStringLiteral("clipboard_notice"));
+    ASSERT_TRUE(notice);
+    EXPECT_FALSE(notice->isVisible());
+    area->state()->tapNode(QStringLiteral("a2"));
+    control(QStringLiteral("Cut"))->click();
+    ASSERT_TRUE(notice->isVisible());
+    EXPECT_EQ(notice->geometry(), QRect(16, 84, 1000 - 32, notice->height()));
+    EXPECT_FALSE(area->actionBar()->isVisible()) << "a cut must clear the selection";
+
+    area->state()->tapNode(QStringLiteral("a"));
+    EXPECT_FALSE(control(QStringLiteral("Paste"))->isEnabled()) << "a cut is not pasted onto its own parent";
+    area->state()->tapNode(QStringLiteral("b"));
+    ASSERT_TRUE(control(QStringLiteral("Paste"))->isEnabled());
+    control(QStringLiteral("Paste"))->click();
+    ASSERT_TRUE(afterReload([&] { return !notice->isVisible(); }));
+    EXPECT_EQ(scalar("SELECT parent_id FROM nodes WHERE id = 'a2'"), SqlValue(QStringLiteral("b")));
     EXPECT_EQ(history()->undoStack().size(), 1);
 }
 

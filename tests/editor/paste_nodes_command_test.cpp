@@ -1,4 +1,5 @@
 #include "app/editor/commands/paste_nodes_command.h"
+#include "app/editor/map_clipboard.h"
 #include "../db/db_test_support.h"
 #include "app/editor/relayout.h"
 #include "command_test_support.h"
@@ -44,6 +45,7 @@ protected:
     std::shared_ptr<NodeSizeMeasurer> measurerFor(const QList<MapNode>& nodes) {
         return std::make_shared<NodeSizeMeasurer>(fixedSizeMeasurer(nodes, {QStringLiteral("root")}));
     }
+    void addSourceMap();
     QString attributesOf(const QString& id) {
         return std::get<QString>(scalar(QStringLiteral("SELECT attributes_json FROM nodes WHERE id = ?"), {id}));
     }
@@ -136,24 +138,58 @@ TEST_F(PasteNodesCommandTest, ACopyIsPlacedByTheLayoutWithoutMarksAndARedoRestor
     }
 }
 
-TEST_F(PasteNodesCommandTest, ACutFromAnotherMapTakesTheSourcesOnlyAfterTheCopiesAndReportsWhenItsWorkHasEnded) {
+// Map m2 holds the branch x ─ x1 beside y, with a chat, a contribution, a relation and a boundary
+// inside the branch and a relation and a boundary that also reach y.
+void PasteNodesCommandTest::addSourceMap() {
     addMap(QStringLiteral("m2"), /*shared=*/true);
     addSheet(QStringLiteral("s2"), QStringLiteral("m2"), QStringLiteral("r2"));
     addNode(QStringLiteral("r2"), QStringLiteral("m2"), {}, QStringLiteral("s2"));
     addNode(QStringLiteral("x"), QStringLiteral("m2"), QStringLiteral("r2"), QStringLiteral("s2"));
     addNode(QStringLiteral("x1"), QStringLiteral("m2"), QStringLiteral("x"), QStringLiteral("s2"));
+    addNode(QStringLiteral("y"), QStringLiteral("m2"), QStringLiteral("r2"), QStringLiteral("s2"));
     addChat(QStringLiteral("chat"), QStringLiteral("x1"), QStringLiteral("m2"));
     addContribution(QStringLiteral("contrib"), QStringLiteral("x"), QStringLiteral("m2"));
+    const QString edge = QStringLiteral(
+        "INSERT INTO edges (id, map_id, sheet_id, source_id, target_id, label) VALUES (?, 'm2', 's2', ?, ?, 'rel')");
+    run(edge, {QStringLiteral("inside"), QStringLiteral("x"), QStringLiteral("x1")});
+    run(edge, {QStringLiteral("outward"), QStringLiteral("x1"), QStringLiteral("y")});
+    const QString boundary = QStringLiteral(
+        "INSERT INTO boundaries (id, map_id, sheet_id, node_ids_json, title) VALUES (?, 'm2', 's2', ?, 'B')");
+    run(boundary, {QStringLiteral("around"), QStringLiteral(R"(["x","x1"])")});
+    run(boundary, {QStringLiteral("mixed"), QStringLiteral(R"(["x1","y"])")});
+}
+
+TEST_F(PasteNodesCommandTest, ACutFromAnotherMapMovesItsNodesWithWhatHangsOnThemAndUndoMovesThemBack) {
+    addSourceMap();
     const QList<MapNode> sources{nodeFromDb(QStringLiteral("x")), nodeFromDb(QStringLiteral("x1"))};
-    const QList<MapNode> branch{copyOf(QStringLiteral("p"), QStringLiteral("b")),
-                                copyOf(QStringLiteral("p1"), QStringLiteral("p"))};
+    const QList<MapNode> moved = moveBranchForPaste(QStringLiteral("m1"), QStringLiteral("b"), QStringLiteral("x"),
+                                                    QStringLiteral("s1"), sources, *clock_);
     const QList<MapNode> sheet = sheetNodes();
     const auto before = content();
     int doneCalls = 0;
     auto command =
-        std::make_shared<PasteNodesCommand>(database_, history, branch, sheet, QStringLiteral("root"),
-                                            measurerFor(sheet + branch), sources, [&doneCalls] { ++doneCalls; });
+        std::make_shared<PasteNodesCommand>(database_, history, moved, sheet, QStringLiteral("root"),
+                                            measurerFor(sheet + moved), sources, [&doneCalls] { ++doneCalls; });
     EXPECT_EQ(command->label(), QStringLiteral("Paste cut"));
+
+    const auto expectMoved = [&] {
+        EXPECT_EQ(nodeIdsOfMap(QStringLiteral("m2")), (QStringList{"r2", "y"}));
+        EXPECT_EQ(nodeIdsOfMap(QStringLiteral("m1")), (QStringList{"a", "a1", "a2", "b", "root", "x", "x1"}));
+        EXPECT_EQ(node(QStringLiteral("x")).value(QStringLiteral("parent_id")), SqlValue(QStringLiteral("b")));
+        EXPECT_EQ(node(QStringLiteral("x1")).value(QStringLiteral("sheet_id")), SqlValue(QStringLiteral("s1")));
+        EXPECT_EQ(scalar(QStringLiteral("SELECT map_id || ':' || node_id FROM node_chat_messages WHERE id = 'chat'")),
+                  SqlValue(QStringLiteral("m1:x1")));
+        EXPECT_EQ(scalar(QStringLiteral("SELECT map_id || ':' || node_id FROM ai_contributions WHERE id = 'contrib'")),
+                  SqlValue(QStringLiteral("m1:x")));
+        EXPECT_EQ(scalar(QStringLiteral("SELECT map_id || ':' || sheet_id FROM edges WHERE id = 'inside'")),
+                  SqlValue(QStringLiteral("m1:s1")));
+        EXPECT_EQ(count(QStringLiteral("edges")), 1) << "a relation to y cannot reach into another map";
+        EXPECT_EQ(scalar(QStringLiteral("SELECT map_id || ':' || sheet_id || ':' || node_ids_json FROM boundaries "
+                                        "WHERE id = 'around'")),
+                  SqlValue(QStringLiteral(R"(m1:s1:["x","x1"])")));
+        EXPECT_EQ(scalar(QStringLiteral("SELECT node_ids_json FROM boundaries WHERE id = 'mixed'")),
+                  SqlValue(QStringLiteral(R"(["y"])")));
+    };
 
     struct Step {
         const char* name;
@@ -169,30 +205,30 @@ TEST_F(PasteNodesCommandTest, ACutFromAnotherMapTakesTheSourcesOnlyAfterTheCopie
         gate.open();
         settle();
         EXPECT_EQ(doneCalls, callsBefore + 1);
-        if (std::string(step.name) == "execute") {
-            EXPECT_EQ(nodeIdsOfMap(QStringLiteral("m2")), (QStringList{"r2"}));
-            EXPECT_EQ(nodeIdsOfMap(QStringLiteral("m1")), (QStringList{"a", "a1", "a2", "b", "p", "p1", "root"}));
-            EXPECT_EQ(count(QStringLiteral("node_chat_messages")), 0);
-            EXPECT_EQ(count(QStringLiteral("ai_contributions")), 0);
-            EXPECT_EQ(std::get<qint64>(scalar(QStringLiteral("SELECT COUNT(*) FROM deletions WHERE map_id = 'm2'"))),
-                      2);
-            EXPECT_EQ(attributesOf(QStringLiteral("p")), QStringLiteral(R"([{"key":"owner","value":"me"}])"));
-        }
+        if (std::string(step.name) == "execute") expectMoved();
     }
     EXPECT_EQ(content(), before);
-    EXPECT_EQ(dump(QStringLiteral("node_chat_messages")).value(0).value(QStringLiteral("rev_author")),
-              SqlValue(QStringLiteral("peer")));
+
+    // A redo moves the branch again, with everything that came back with it.
+    history.redo();
+    settle();
+    expectMoved();
 }
 
-TEST_F(PasteNodesCommandTest, ACutWhoseCopiesCannotBeStoredLeavesItsSourcesInPlace) {
-    const QList<MapNode> sources{nodeFromDb(QStringLiteral("a2"))};
-    const QList<MapNode> branch{copyOf(QStringLiteral("p"), QStringLiteral("b"))};
-    failOn(QStringLiteral("INSERT"), QStringLiteral("nodes"), QStringLiteral("NEW.id = 'p'"));
+TEST_F(PasteNodesCommandTest, ACutWhoseNodesCannotBeStoredLeavesItsSourcesInPlaceAndItsUndoTakesNothing) {
+    addSourceMap();
+    const QList<MapNode> sources{nodeFromDb(QStringLiteral("x")), nodeFromDb(QStringLiteral("x1"))};
+    const QList<MapNode> moved = moveBranchForPaste(QStringLiteral("m1"), QStringLiteral("b"), QStringLiteral("x"),
+                                                    QStringLiteral("s1"), sources, *clock_);
+    failOn(QStringLiteral("INSERT"), QStringLiteral("nodes"), QStringLiteral("NEW.id = 'x1' AND NEW.map_id = 'm1'"));
     const auto before = everything();
     LogCapture log;
-    history.push(std::make_shared<PasteNodesCommand>(database_, history, branch, sheetNodes(), QStringLiteral("root"),
-                                                     measurerFor(sheetNodes() + branch), sources));
+    history.push(std::make_shared<PasteNodesCommand>(database_, history, moved, sheetNodes(), QStringLiteral("root"),
+                                                     measurerFor(sheetNodes() + moved), sources));
     settle();
     EXPECT_EQ(log.linesWith(QStringLiteral("[cmd] database work failed")).size(), 1);
     EXPECT_EQ(everything(), before);
+    history.undo();
+    settle();
+    EXPECT_EQ(everything(), before) << "an undo of a move that never happened took the sources";
 }

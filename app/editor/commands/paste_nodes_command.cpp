@@ -1,18 +1,21 @@
 #include "app/editor/commands/paste_nodes_command.h"
 
+#include "app/core/errors.h"
 #include "app/db/map_rows.h"
 #include "app/editor/layout_engine.h"
 #include "app/editor/relayout.h"
+
+#include <QSet>
 
 #include <algorithm>
 
 namespace tarnwell {
 
 struct PasteSnapshots {
-    // One per cut source, kept by the last execute that completed; none before.
-    std::optional<QList<DeletedSubtreeSnapshot>> cutSources;
-    // One per pasted node, kept by the last undo and consumed by the next execute.
+    // A copy: one per pasted node, kept by the last undo and consumed by the next execute.
     QList<DeletedSubtreeSnapshot> pasted;
+    // A cut: what the last completed execute took from the source place; none before.
+    std::optional<DeletedSubtreeSnapshot> moved;
 };
 
 namespace {
@@ -37,48 +40,144 @@ QCoro::Task<> restoreNewestFirst(std::shared_ptr<MapDatabase> database, Snapshot
     }
 }
 
-// The copies go in before anything of the cut sources is taken away, in the same transaction.
-QCoro::Task<SnapshotList> storeCopies(std::shared_ptr<MapDatabase> database, QList<NodesCompanion> rows,
-                                      SnapshotList undonePasted, QStringList cutSourceIds) {
+// A target deleted after the paste was chosen (its reload not yet shown) must not get orphans.
+QCoro::Task<> requireTarget(std::shared_ptr<MapDatabase> database, QString targetId) {
+    if (targetId.isEmpty()) co_return;
+    auto read = database->selectRows(QStringLiteral("SELECT id FROM nodes WHERE id = ?"), {targetId});
+    if ((co_await read).isEmpty()) throw StateError(QStringLiteral("the paste target no longer exists"));
+}
+
+QCoro::Task<> storeCopies(std::shared_ptr<MapDatabase> database, QString targetId, QList<NodesCompanion> rows,
+                          SnapshotList undonePasted) {
+    auto target = requireTarget(database, targetId);
+    co_await target;
     auto insert = database->insertNodes(rows);
     co_await insert;
     auto restore = restoreNewestFirst(database, undonePasted);
     co_await restore;
-    auto removeSources = deleteEachAlone(database, cutSourceIds);
-    co_return co_await removeSources;
 }
 
-QCoro::Task<> executeWork(std::shared_ptr<MapDatabase> database, QList<NodesCompanion> rows, QStringList cutSourceIds,
-                          std::shared_ptr<PasteSnapshots> snapshots) {
+QCoro::Task<> executeCopyWork(std::shared_ptr<MapDatabase> database, QString targetId, QList<NodesCompanion> rows,
+                              std::shared_ptr<PasteSnapshots> snapshots) {
     const SnapshotList undonePasted = snapshots->pasted;
-    auto work = database->inTransaction([=] { return storeCopies(database, rows, undonePasted, cutSourceIds); });
-    SnapshotList cutSnapshots = co_await work;
+    auto work = database->inTransaction([=] { return storeCopies(database, targetId, rows, undonePasted); });
+    co_await work;
     snapshots->pasted.clear();
-    snapshots->cutSources = std::move(cutSnapshots);
 }
 
-QCoro::Task<SnapshotList> removeCopies(std::shared_ptr<MapDatabase> database, QStringList pastedIds,
-                                       QList<MapNode> cutSourceNodes, std::optional<SnapshotList> cutSnapshots) {
-    auto remove = deleteEachAlone(database, pastedIds);
-    const SnapshotList removed = co_await remove;
-    if (cutSnapshots) {
-        auto restore = restoreNewestFirst(database, *cutSnapshots);
-        co_await restore;
-    } else if (!cutSourceNodes.isEmpty()) {
-        QList<NodesCompanion> rows;
-        for (const MapNode& node : cutSourceNodes) rows << nodesCompanionFromNode(node);
-        auto reinsert = database->insertNodes(rows);
-        co_await reinsert;
-    }
-    co_return removed;
-}
-
-QCoro::Task<> undoWork(std::shared_ptr<MapDatabase> database, QStringList pastedIds, QList<MapNode> cutSourceNodes,
-                       std::shared_ptr<PasteSnapshots> snapshots) {
-    const std::optional<SnapshotList> cutSnapshots = snapshots->cutSources;
-    auto work =
-        database->inTransaction([=] { return removeCopies(database, pastedIds, cutSourceNodes, cutSnapshots); });
+QCoro::Task<> undoCopyWork(std::shared_ptr<MapDatabase> database, QStringList pastedIds,
+                           std::shared_ptr<PasteSnapshots> snapshots) {
+    auto work = database->inTransaction([=] { return deleteEachAlone(database, pastedIds); });
     snapshots->pasted = co_await work;
+}
+
+QString textIn(const SqlRow& row, const QString& column) {
+    const SqlValue value = row.value(column);
+    const QString* text = std::get_if<QString>(&value);
+    return text ? *text : QString();
+}
+
+QSet<QString> rowIds(const QList<SqlRow>& rows) {
+    QSet<QString> ids;
+    for (const SqlRow& row : rows) ids.insert(textIn(row, QStringLiteral("id")));
+    return ids;
+}
+
+void placeRow(SqlRow& row, const QString& mapId, const QString& sheetId) {
+    row.insert(QStringLiteral("map_id"), mapId);
+    if (!sheetId.isEmpty()) row.insert(QStringLiteral("sheet_id"), sheetId);
+}
+
+// The rows a delete took from a moved branch, as they are to be written at the branch's new place.
+// Node rows in `written` are stored by the caller and rows that `skip` holds are written from it; a
+// relation or boundary that also reaches a node outside the branch keeps its place in its own map
+// and cannot follow into another one.
+DeletedSubtreeSnapshot carriedTo(const DeletedSubtreeSnapshot& taken, const QString& mapId, const QString& sheetId,
+                                 const QSet<QString>& written, const DeletedSubtreeSnapshot& skip) {
+    const QSet<QString> branch = rowIds(taken.nodes);
+    const QSet<QString> skipped =
+        rowIds(skip.edges) | rowIds(skip.nodeChatMessages) | rowIds(skip.aiContributions);
+    QSet<QString> skippedBoundaries;
+    for (const BoundaryMemberRemoval& removal : skip.boundaryRemovals)
+        skippedBoundaries.insert(textIn(removal.boundary, QStringLiteral("id")));
+
+    DeletedSubtreeSnapshot carried;
+    for (SqlRow node : taken.nodes) {
+        if (written.contains(textIn(node, QStringLiteral("id")))) continue;
+        placeRow(node, mapId, sheetId);
+        carried.nodes << node;
+    }
+    for (SqlRow edge : taken.edges) {
+        if (skipped.contains(textIn(edge, QStringLiteral("id")))) continue;
+        if (branch.contains(textIn(edge, QStringLiteral("source_id"))) &&
+            branch.contains(textIn(edge, QStringLiteral("target_id"))))
+            placeRow(edge, mapId, sheetId);
+        else if (textIn(edge, QStringLiteral("map_id")) != mapId)
+            continue;
+        carried.edges << edge;
+    }
+    const auto carryOwned = [&](const QList<SqlRow>& rows, QList<SqlRow>& into) {
+        for (SqlRow row : rows) {
+            if (skipped.contains(textIn(row, QStringLiteral("id")))) continue;
+            placeRow(row, mapId, {});
+            into << row;
+        }
+    };
+    carryOwned(taken.nodeChatMessages, carried.nodeChatMessages);
+    carryOwned(taken.aiContributions, carried.aiContributions);
+    for (BoundaryMemberRemoval removal : taken.boundaryRemovals) {
+        if (skippedBoundaries.contains(textIn(removal.boundary, QStringLiteral("id")))) continue;
+        const QStringList members = memberIdsOf(removal.boundary.value(QStringLiteral("node_ids_json")));
+        if (std::all_of(members.cbegin(), members.cend(), [&branch](const QString& id) { return branch.contains(id); }))
+            placeRow(removal.boundary, mapId, sheetId);
+        else if (textIn(removal.boundary, QStringLiteral("map_id")) != mapId)
+            continue;
+        carried.boundaryRemovals << removal;
+    }
+    return carried;
+}
+
+QCoro::Task<DeletedSubtreeSnapshot> moveBranch(std::shared_ptr<MapDatabase> database, QString targetId,
+                                               QString rootId, QList<NodesCompanion> rows, QString mapId,
+                                               QString sheetId, QSet<QString> movedIds) {
+    auto target = requireTarget(database, targetId);
+    co_await target;
+    auto take = database->deleteSubtree(rootId, /*withDescendants=*/true);
+    DeletedSubtreeSnapshot taken = co_await take;
+    auto insert = database->insertNodes(rows);
+    co_await insert;
+    auto carry = database->restoreDeletedSubtree(carriedTo(taken, mapId, sheetId, movedIds, {}));
+    co_await carry;
+    co_return taken;
+}
+
+QCoro::Task<> executeCutWork(std::shared_ptr<MapDatabase> database, QString targetId, QString rootId,
+                             QList<NodesCompanion> rows, QString mapId, QString sheetId, QSet<QString> movedIds,
+                             std::shared_ptr<PasteSnapshots> snapshots) {
+    auto work = database->inTransaction(
+        [=] { return moveBranch(database, targetId, rootId, rows, mapId, sheetId, movedIds); });
+    snapshots->moved = co_await work;
+}
+
+// The source rows come back as they were; whatever joined the branch at its new place follows it back.
+QCoro::Task<> moveBranchBack(std::shared_ptr<MapDatabase> database, QString rootId, DeletedSubtreeSnapshot moved,
+                             QString mapId, QString sheetId) {
+    auto take = database->deleteSubtree(rootId, /*withDescendants=*/true);
+    const DeletedSubtreeSnapshot taken = co_await take;
+    auto restore = database->restoreDeletedSubtree(moved);
+    co_await restore;
+    auto carry = database->restoreDeletedSubtree(carriedTo(taken, mapId, sheetId, rowIds(moved.nodes), moved));
+    co_await carry;
+}
+
+QCoro::Task<> undoCutWork(std::shared_ptr<MapDatabase> database, QString rootId, QString mapId, QString sheetId,
+                          std::shared_ptr<PasteSnapshots> snapshots) {
+    // An execute that failed moved nothing: the sources are still in place.
+    if (!snapshots->moved) co_return;
+    const DeletedSubtreeSnapshot moved = *snapshots->moved;
+    auto work = database->inTransaction([=] { return moveBranchBack(database, rootId, moved, mapId, sheetId); });
+    co_await work;
+    snapshots->moved.reset();
 }
 
 QStringList idsOf(const QList<MapNode>& nodes) {
@@ -121,21 +220,40 @@ QString PasteNodesCommand::label() const {
 
 void PasteNodesCommand::execute() {
     const QStringList pastedIds = idsOf(pastedNodes_);
-    // The copies are placed among their new siblings; no node already on the sheet moves.
+    // The pasted nodes are placed among their new siblings; no node already on the sheet moves.
     const QHash<QString, MapNode> placed =
         relayoutMovedNodes(sheetNodes_ + pastedNodes_, pastedIds, rootId_, measurerOrDefault(measurer_));
     QList<NodesCompanion> rows;
     rows.reserve(pastedNodes_.size());
     for (const MapNode& node : pastedNodes_) rows << nodesCompanionFromNode(placed.value(node.id, node));
-    queue_->enqueue([database = database_, rows, cutSourceIds = idsOf(cutSourceNodes_), snapshots = snapshots_] {
-        return executeWork(database, rows, cutSourceIds, snapshots);
-    });
+    const QString targetId = pastedNodes_.isEmpty() ? QString() : pastedNodes_.first().parentId.value_or(QString());
+    if (cutSourceNodes_.isEmpty() || pastedNodes_.isEmpty()) {
+        queue_->enqueue([database = database_, targetId, rows, snapshots = snapshots_] {
+            return executeCopyWork(database, targetId, rows, snapshots);
+        });
+    } else {
+        const MapNode& root = pastedNodes_.first();
+        const QSet<QString> movedIds(pastedIds.cbegin(), pastedIds.cend());
+        queue_->enqueue([database = database_, targetId, rootId = root.id, rows, mapId = root.mapId,
+                         sheetId = root.sheetId, movedIds, snapshots = snapshots_] {
+            return executeCutWork(database, targetId, rootId, rows, mapId, sheetId, movedIds, snapshots);
+        });
+    }
     whenDone();
 }
 
 void PasteNodesCommand::undo() {
-    queue_->enqueue([database = database_, pastedIds = idsOf(pastedNodes_), cutSourceNodes = cutSourceNodes_,
-                     snapshots = snapshots_] { return undoWork(database, pastedIds, cutSourceNodes, snapshots); });
+    if (cutSourceNodes_.isEmpty() || pastedNodes_.isEmpty()) {
+        queue_->enqueue([database = database_, pastedIds = idsOf(pastedNodes_), snapshots = snapshots_] {
+            return undoCopyWork(database, pastedIds, snapshots);
+        });
+    } else {
+        const MapNode& source = cutSourceNodes_.first();
+        queue_->enqueue([database = database_, rootId = pastedNodes_.first().id, mapId = source.mapId,
+                         sheetId = source.sheetId, snapshots = snapshots_] {
+            return undoCutWork(database, rootId, mapId, sheetId, snapshots);
+        });
+    }
     whenDone();
 }
 

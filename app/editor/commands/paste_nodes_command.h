@@ -1,7 +1,9 @@
 #pragma once
-// Pastes a copied or cut branch as new nodes under a target. A cut also deletes its source nodes once
-// the copies are stored; undo takes the copies away and brings the sources back, and a redo restores
-// what had hung on the copies when they were undone.
+// Pastes a copied or cut branch under a target. A copy becomes new nodes; undo takes them away and a
+// redo restores what had hung on them when they were undone. A cut moves its nodes with their ids to
+// the target's sheet or map, and with them their chats, contributions, relations inside the branch and
+// the boundaries that hold nothing else; relations and boundaries that also reach nodes left behind
+// stay when the target is in the same map and cannot follow into another one. Undo moves it all back.
 
 #include "app/db/map_database.h"
 #include "app/editor/edit_command.h"
@@ -22,7 +24,9 @@ bool pasteKeepsAnalysisMarks(const QList<MapNode>& pastedNodes, const QList<MapN
 
 class PasteNodesCommand final : public EditCommand {
 public:
-    // `pastedNodes` are the branch's copies with new ids; `cutSourceNodes` is empty for a copy. `onDone`
+    // For a copy, `pastedNodes` are the branch's copies with new ids and `cutSourceNodes` is empty. For a
+    // cut, `pastedNodes` are the source nodes as they will be at the target (same ids, branch root
+    // first) and `cutSourceNodes` the same nodes as they are stored now. `onDone`
     // runs once the work of each execute and undo has ended (a cut from another map reloads that map).
     // Without a measurer the layout's default one measures.
     PasteNodesCommand(std::shared_ptr<MapDatabase> database, const UndoHistory& history, QList<MapNode> pastedNodes,
