@@ -1,6 +1,8 @@
 // The library screen over a real encrypted database in a temporary data directory.
 
 #include "app/library/map_library_screen.h"
+#include "app/editor/clipboard_notice_widget.h"
+#include "app/editor/map_clipboard.h"
 
 #include "app/db/database_providers.h"
 #include "app/library/map_sort_notifier.h"
@@ -359,6 +361,29 @@ TEST_F(LibraryScreenTest, ALoadFailureIsShownInPlaceOfTheList) {
     ASSERT_TRUE(error->isVisible());
     EXPECT_TRUE(error->text().startsWith(QStringLiteral("Error loading maps: "))) << error->text().toStdString();
     EXPECT_TRUE(find(QStringLiteral("btn_new_map"))->isEnabled());
+}
+
+// The branch clipboard outlives the editor: the library shows what it holds over the top of the list.
+TEST_F(LibraryScreenTest, TheClipboardNoticeFloatsOverTheListWhileTheClipboardHoldsABranch) {
+    insertMap(QStringLiteral("a"), QStringLiteral("Apple"), 100);
+    show();
+    auto* notice = find<ClipboardNotice>(QStringLiteral("clipboard_notice"));
+    ASSERT_TRUE(notice);
+    EXPECT_FALSE(notice->isVisible());
+
+    scope_->read(clipboardProvider)->set({ClipboardMode::cut, "a", "s1", "n1", "Idea"});
+    QTest::qWait(0);
+    ASSERT_TRUE(notice->isVisible());
+    EXPECT_TRUE(notice->message().endsWith("open a map, select a node and press Paste"));
+    auto* list = find(QStringLiteral("library-map-list"));
+    const QPoint listTopLeft = list->mapTo(screen_.get(), QPoint(0, 0));
+    const QPoint noticeTopLeft = notice->mapTo(screen_.get(), QPoint(0, 0));
+    EXPECT_EQ(noticeTopLeft - listTopLeft, QPoint(16, 8));
+    EXPECT_EQ(notice->width(), list->width() - 32);
+
+    QTest::mouseClick(notice->findChild<QPushButton*>(QStringLiteral("clipboard_notice_cancel")), Qt::LeftButton);
+    EXPECT_FALSE(scope_->read(clipboardProvider)->state());
+    EXPECT_FALSE(notice->isVisible());
 }
 
 }  // namespace
