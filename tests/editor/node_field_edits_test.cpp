@@ -60,6 +60,10 @@ protected:
         CanvasFixture::SetUp();
         run("UPDATE nodes SET note_html = '<p>old note</p>', link = 'https://old.example', "
             "tags_json = '[\"x, y\",\"z\"]' WHERE id = 'b'");
+        run("UPDATE nodes SET note_html = '  ' WHERE id = 'a1'");
+        run("UPDATE nodes SET attributes_json = "
+            "'[{\"key\":\"owner\",\"value\":\"me\"},{\"key\":\" TWL.analysisKey\",\"value\":\"K\"},"
+            "{\"key\":\"note\",\"value\":\"two\\nlines\"}]' WHERE id = 'c'");
         state = std::make_unique<MapCanvasState>(&scope, loadDocument(), 0, timers.timing());
         state->setNodeEditDialogs(fake.dialogs());
     }
@@ -115,9 +119,7 @@ TEST_F(NodeFieldEditsTest, AnswersBecomeFieldValuesAndEmptiedFieldsAreRemoved) {
 }
 
 TEST_F(NodeFieldEditsTest, ANoteThatIsOnlyBlanksOpensAsNew) {
-    run("UPDATE nodes SET note_html = '  ' WHERE id = 'c'");
-    state->setDocument(loadDocument());
-    state->editNote("c");
+    state->editNote("a1");
     EXPECT_TRUE(fake.shownAsNew);
     state->editNote("a");
     EXPECT_TRUE(fake.shownAsNew);
@@ -175,10 +177,6 @@ TEST_F(NodeFieldEditsTest, TheCommandStartsFromTheNodeAsItIsWhenTheAnswerComes) 
 }
 
 TEST_F(NodeFieldEditsTest, ReservedAttributesAreNeitherShownNorChangedByTheDialog) {
-    run("UPDATE nodes SET attributes_json = "
-        "'[{\"key\":\"owner\",\"value\":\"me\"},{\"key\":\" TWL.analysisKey\",\"value\":\"K\"},"
-        "{\"key\":\"note\",\"value\":\"two\\nlines\"}]' WHERE id = 'c'");
-    state->setDocument(loadDocument());
     state->editAttributes("c");
     EXPECT_EQ(fake.shown, QStringLiteral("owner: me\nnote: two\nlines"));
     fake.answer("owner: you\ntwl.analysisKey: forged\nnote: two\nlines\nflag");
