@@ -9,6 +9,9 @@
 #include "app/editor/map_canvas_state.h"
 #include "app/editor/map_canvas_view.h"
 #include "app/editor/node_action_bar_widget.h"
+#include "app/editor/node_context_menu_widget.h"
+#include "app/editor/node_field_editor_dialog.h"
+#include "app/editor/node_properties_panel.h"
 #include "app/editor/node_rename_editor_widget.h"
 #include "app/editor/undo_actions.h"
 #include "app/editor/undo_history.h"
@@ -44,14 +47,29 @@ MapCanvasArea::MapCanvasArea(ProviderScope* scope, MapDocument document, int she
                                    this);
     hintCard_ = new CanvasHintCard(this);
 
+    state_->setNodeEditDialogs(makeNodeEditDialogs(this));
+    const NodeEditDialogs& dialogs = state_->nodeEditDialogs();
     NodeActionCallbacks actions;
     const auto onSelected = [this](void (MapCanvasArea::*action)(const QString&)) {
         return [this, action] {
             if (const auto id = state_->selectedNodeId()) (this->*action)(*id);
         };
     };
-    actions.onRename = onSelected(&MapCanvasArea::startRename);
+    const auto onSelectedEdit = [this](void (MapCanvasState::*edit)(const QString&)) {
+        return [this, edit] {
+            if (const auto id = state_->selectedNodeId()) (state_->*edit)(*id);
+        };
+    };
+    actions.onRename = onSelectedEdit(&MapCanvasState::renameNode);
     actions.onDelete = onSelected(&MapCanvasArea::confirmDelete);
+    if (dialogs.style) actions.onStyle = onSelectedEdit(&MapCanvasState::editStyle);
+    if (dialogs.icons) actions.onEditIcons = onSelectedEdit(&MapCanvasState::editIcons);
+    actions.onEditNote = onSelectedEdit(&MapCanvasState::editNote);
+    actions.onEditLink = onSelectedEdit(&MapCanvasState::editLink);
+    actions.onEditTags = onSelectedEdit(&MapCanvasState::editTags);
+    actions.onEditAttributes = onSelectedEdit(&MapCanvasState::editAttributes);
+    actions.onEditDetails = onSelectedEdit(&MapCanvasState::editDetail);
+    actions.onProperties = onSelected(&MapCanvasArea::openNodeProperties);
     actions.onAddChild = [this] {
         if (const auto id = state_->selectedNodeId()) state_->addChild(*id);
     };
@@ -81,13 +99,16 @@ MapCanvasArea::MapCanvasArea(ProviderScope* scope, MapDocument document, int she
         placeRenameEditor();
     });
     connect(state_, &MapCanvasState::newNodeShown, this, &MapCanvasArea::startRename);
-    connect(view_, &MapCanvasView::renameRequested, this, &MapCanvasArea::startRename);
+    connect(view_, &MapCanvasView::renameRequested, this, [this](const QString& nodeId) { state_->renameNode(nodeId); });
+    connect(view_, &MapCanvasView::contextMenuRequested, this, &MapCanvasArea::showNodeContextMenu);
     refreshOverlays();
 }
 
 NodeRenameEditor* MapCanvasArea::renameEditor() const { return renameEditor_; }
 
 MapCanvasArea::~MapCanvasArea() {
+    // A menu closing during teardown must not reach the state.
+    if (contextMenu_) contextMenu_->disconnect();
     // An open editor must not commit into a state being torn down when it loses focus.
     if (renameEditor_) renameEditor_->cancel();
     // The view reads the state until it is gone.
@@ -281,6 +302,50 @@ void MapCanvasArea::showAnalysisMarks(const QString& nodeId) {
             case AnalysisMarkAction::extendFromCode: return;
         }
     });
+}
+
+void MapCanvasArea::openNodeProperties(const QString& nodeId) {
+    if (const MapNode* node = state_->findNode(nodeId)) openNodePropertiesPanel(this, *node);
+}
+
+void MapCanvasArea::showNodeContextMenu(const QString& nodeId, QPoint globalPosition) {
+    const MapNode* node = state_->findNode(nodeId);
+    if (!node) return;
+    if (contextMenu_) contextMenu_->close();
+    NodeMenuInputs inputs;
+    inputs.node = *node;
+    inputs.hasChildren = std::any_of(state_->sheetNodes().cbegin(), state_->sheetNodes().cend(),
+                                     [&nodeId](const MapNode& other) { return other.parentId == nodeId; });
+    inputs.isSheetRoot = nodeId == state_->rootId();
+    inputs.marks = state_->analysisMarksOfNode(nodeId);
+    inputs.canStyle = bool(state_->nodeEditDialogs().style);
+    inputs.canEditIcons = bool(state_->nodeEditDialogs().icons);
+    state_->setMenuOpen(true);
+    contextMenu_ = tarnwell::showNodeContextMenu(
+        this, nodeContextMenuEntries(inputs), globalPosition,
+        [this, nodeId](const QString& entryId) { runNodeMenuEntry(nodeId, entryId); },
+        [this] { state_->setMenuOpen(false); });
+}
+
+void MapCanvasArea::runNodeMenuEntry(const QString& nodeId, const QString& entryId) {
+    using Action = std::function<void()>;
+    const QHash<QString, Action> actions = {
+        {QStringLiteral("rename"), [&] { state_->renameNode(nodeId); }},
+        {QStringLiteral("add_child"), [&] { state_->addChild(nodeId); }},
+        {QStringLiteral("toggle_collapse"), [&] { state_->toggleCollapsed(nodeId); }},
+        {QStringLiteral("realign_children"), [&] { realignChildren(nodeId); }},
+        {QStringLiteral("style"), [&] { state_->editStyle(nodeId); }},
+        {QStringLiteral("icons"), [&] { state_->editIcons(nodeId); }},
+        {QStringLiteral("properties"), [&] { openNodeProperties(nodeId); }},
+        {QStringLiteral("analysis_marks"), [&] { showAnalysisMarks(nodeId); }},
+        {QStringLiteral("note"), [&] { state_->editNote(nodeId); }},
+        {QStringLiteral("link"), [&] { state_->editLink(nodeId); }},
+        {QStringLiteral("tags"), [&] { state_->editTags(nodeId); }},
+        {QStringLiteral("attributes"), [&] { state_->editAttributes(nodeId); }},
+        {QStringLiteral("details"), [&] { state_->editDetail(nodeId); }},
+        {QStringLiteral("delete"), [&] { confirmDelete(nodeId); }},
+    };
+    if (const Action action = actions.value(entryId)) action();
 }
 
 }  // namespace tarnwell

@@ -1,13 +1,14 @@
 #pragma once
 // The canvas of one sheet with the controls that float over it: the zoom column, the node action bar
 // of the selected node, the "+N" badges of collapsed nodes, the hint over an empty sheet and the
-// in-place rename editor. The editor page places one per shown sheet (a new sheet index makes a new
+// in-place rename editor of a newly added node, and the node's context menu. The editor page places one per shown sheet (a new sheet index makes a new
 // area) and keeps its bottom controls above whatever is docked at the bottom edge.
 
 #include "app/editor/canvas_overlays.h"
 #include "app/model/map_document.h"
 
 #include <QHash>
+#include <QMenu>
 #include <QPointer>
 #include <QWidget>
 
@@ -45,6 +46,14 @@ public:
     void realignChildren(const QString& nodeId);
     // The node's analysis marks with what can be done about them; nothing when it has none.
     void showAnalysisMarks(const QString& nodeId);
+    // The read-only panel of the node's link, tags, attributes, detail and note.
+    void openNodeProperties(const QString& nodeId);
+    // The node's context menu at the pointer; layouts wait until it closes.
+    void showNodeContextMenu(const QString& nodeId, QPoint globalPosition);
+    // What a chosen menu entry does.
+    void runNodeMenuEntry(const QString& nodeId, const QString& entryId);
+    // The open context menu, if any.
+    QMenu* contextMenu() const { return contextMenu_; }
 
     // --- The floating controls, for the page and for tests ---
     ZoomToolbar* zoomToolbar() const { return zoomToolbar_; }
@@ -75,6 +84,7 @@ private:
     QList<CollapseBadge> badgeLayouts_;
     QPointer<NodeRenameEditor> renameEditor_;
     QPointer<AppDialog> deleteDialog_;
+    QPointer<QMenu> contextMenu_;
     double bottomInset_ = 0;
 };
 

@@ -7,11 +7,14 @@
 #include "app/core/providers.h"
 #include "app/editor/analysis_marks.h"
 #include "app/editor/canvas_viewport.h"
+#include "app/editor/commands/node_field_command.h"
 #include "app/editor/layout_engine.h"
 #include "app/editor/map_clipboard.h"
+#include "app/editor/node_edit_dialogs.h"
 #include "app/editor/node_size_measurer.h"
 #include "app/editor/sheet_painter.h"
 #include "app/model/map_document.h"
+#include "app/ui/safe_links.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -176,6 +179,26 @@ public:
     void pasteOnto(const QString& targetId);
     // A cut pasted on this sheet waits for its reload.
     bool pasteInFlight() const { return pasteInFlight_; }
+    // --- Field edits: the field's dialog, then the node looked up again, then one command ---
+    void setNodeEditDialogs(NodeEditDialogs dialogs) { editDialogs_ = std::move(dialogs); }
+    const NodeEditDialogs& nodeEditDialogs() const { return editDialogs_; }
+    void setUrlOpener(UrlOpener opener) { urlOpener_ = std::move(opener); }
+    // The shown sheet's nodes, its root and the measurer, for commands that move the nodes around a
+    // resized one.
+    ReflowContext reflowContext() const;
+    // The node text dialog; a blank or unchanged answer changes nothing.
+    void renameNode(const QString& nodeId);
+    void editIcons(const QString& nodeId);
+    // An emptied note, detail or link is removed.
+    void editNote(const QString& nodeId);
+    void editLink(const QString& nodeId);
+    void editTags(const QString& nodeId);
+    // Reserved attributes are neither shown nor changed.
+    void editAttributes(const QString& nodeId);
+    void editDetail(const QString& nodeId);
+    void editStyle(const QString& nodeId);
+    // Only web and mail addresses are opened; every refusal or failure is told in a message.
+    void openNodeLink(const QString& link);
 
     // --- Analysis marks ---
     // The nodes of this sheet whose stale mark the analysis shows.
@@ -305,6 +328,19 @@ private:
     QPointF pendingDropDelta_;
     // Layout centres with the drag offsets applied; the layout's own hash while nothing is offset.
     QHash<QString, QPointF> displayPositions_;
+
+    // Field edits.
+    using FieldCommandBuilder = std::function<std::shared_ptr<EditCommand>(const UndoHistory&, const MapNode&)>;
+    // The answer's steps: the node found again (else nothing), then the built command pushed.
+    void pushFieldEdit(const QString& nodeId, const FieldCommandBuilder& build);
+    // The callback a field dialog answers: nothing once this canvas is gone, else the answer's steps
+    // with a command built from the node as it is now and the answer.
+    template <class Answer>
+    DialogAnswer<Answer> fieldAnswer(
+        const QString& nodeId,
+        std::function<std::shared_ptr<EditCommand>(const UndoHistory&, const MapNode&, const Answer&)> build);
+    NodeEditDialogs editDialogs_;
+    UrlOpener urlOpener_ = platformUrlOpener();
 };
 
 }  // namespace tarnwell

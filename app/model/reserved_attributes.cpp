@@ -11,6 +11,13 @@ bool isAnalysisMarkKey(QStringView key) {
 
 bool isReservedAttributeKey(QStringView key) { return key.trimmed().startsWith(u"twl.", Qt::CaseInsensitive); }
 
+QList<NodeAttribute> userAttributes(const QList<NodeAttribute>& attributes) {
+    QList<NodeAttribute> shown;
+    for (const NodeAttribute& entry : attributes)
+        if (!isReservedAttributeKey(entry.key)) shown.append(entry);
+    return shown;
+}
+
 QList<NodeAttribute> mergeReservedAttributes(const QList<NodeAttribute>& reservedSource,
                                              const QList<NodeAttribute>& userSource) {
     QList<NodeAttribute> merged;

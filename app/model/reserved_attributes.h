@@ -28,6 +28,9 @@ bool isAnalysisMarkKey(QStringView key);
 // True when the key, with surrounding blanks removed and in lower case, begins with "twl.".
 bool isReservedAttributeKey(QStringView key);
 
+// The entries the user sees and edits: those whose key is not reserved, in order.
+QList<NodeAttribute> userAttributes(const QList<NodeAttribute>& attributes);
+
 // The user's entries of `userSource` (non-reserved, in order), then the reserved entries of
 // `reservedSource`, in order.
 QList<NodeAttribute> mergeReservedAttributes(const QList<NodeAttribute>& reservedSource,

@@ -140,13 +140,6 @@ NodeAttribute readAttribute(const OrderedJson& json, const QString& path) {
     return NodeAttribute{.key = in.requiredText("key"), .value = in.requiredText("value")};
 }
 
-QList<NodeAttribute> userEntries(const QList<NodeAttribute>& attributes) {
-    QList<NodeAttribute> entries;
-    for (const NodeAttribute& entry : attributes)
-        if (!isReservedAttributeKey(entry.key)) entries.append(entry);
-    return entries;
-}
-
 }  // namespace
 
 // ---- writers ----
@@ -454,7 +447,7 @@ template ArrowLinkStyle fromJsonText<ArrowLinkStyle>(const std::string&);
 template MapSettings fromJsonText<MapSettings>(const std::string&);
 
 std::string attributesJsonKeepingReserved(const QList<NodeAttribute>& current, const QList<NodeAttribute>& target) {
-    if (toJsonText(userEntries(current)) == toJsonText(userEntries(target))) return toJsonText(target);
+    if (toJsonText(userAttributes(current)) == toJsonText(userAttributes(target))) return toJsonText(target);
     return toJsonText(mergeReservedAttributes(target, current));
 }
 

@@ -3,6 +3,8 @@
 #include <QDesktopServices>
 #include <QUrl>
 
+#include <stdexcept>
+
 namespace tarnwell {
 
 bool isOpenableLinkScheme(const QString& scheme) {
@@ -20,6 +22,27 @@ std::optional<QString> safeLinkTarget(const QString& target) {
 bool openLinkExternally(const QString& target) {
     const std::optional<QString> safe = safeLinkTarget(target);
     return safe && QDesktopServices::openUrl(QUrl(*safe));
+}
+
+UrlOpener platformUrlOpener() {
+    return {[](const QUrl&) { return true; }, [](const QUrl& url) { return QDesktopServices::openUrl(url); }};
+}
+
+}  // namespace tarnwell
+
+namespace tarnwell {
+
+LinkOpening openLinkWith(const QString& link, const UrlOpener& opener) {
+    const std::optional<QString> safe = safeLinkTarget(link);
+    if (!safe) return {LinkOpening::Outcome::refused, {}};
+    const QUrl url(*safe);
+    try {
+        if (!opener.canOpen(url)) return {LinkOpening::Outcome::nothingCanOpen, {}};
+        if (!opener.open(url)) throw std::runtime_error("the platform did not open the link");
+        return {LinkOpening::Outcome::opened, {}};
+    } catch (...) {
+        return {LinkOpening::Outcome::failed, std::current_exception()};
+    }
 }
 
 }  // namespace tarnwell

@@ -3,7 +3,10 @@
 // only web and mail addresses are handed to another application.
 
 #include <QString>
+#include <QUrl>
 
+#include <exception>
+#include <functional>
 #include <optional>
 
 namespace tarnwell {
@@ -14,5 +17,24 @@ bool isOpenableLinkScheme(const QString& scheme);
 std::optional<QString> safeLinkTarget(const QString& target);
 // Opens the target in an external application when safeLinkTarget accepts it; false otherwise.
 bool openLinkExternally(const QString& target);
+
+// How links reach the platform: whether anything can open the address, and opening it (false or a
+// thrown error when that failed). Tests put their own in place.
+struct UrlOpener {
+    std::function<bool(const QUrl&)> canOpen;
+    std::function<bool(const QUrl&)> open;
+};
+// The desktop's handler; it cannot tell beforehand, so every address counts as openable.
+UrlOpener platformUrlOpener();
+
+// What became of a link handed to an opener.
+struct LinkOpening {
+    enum class Outcome { opened, refused, nothingCanOpen, failed };
+    Outcome outcome = Outcome::refused;
+    // Why it failed.
+    std::exception_ptr error;
+};
+// Refuses what safeLinkTarget refuses; asks the opener first whether it can, then opens.
+LinkOpening openLinkWith(const QString& link, const UrlOpener& opener);
 
 }  // namespace tarnwell

@@ -4,6 +4,7 @@
 #include "app/editor/collapsed_badge_widget.h"
 #include "app/editor/map_canvas_view.h"
 #include "app/editor/node_action_bar_widget.h"
+#include "app/editor/node_properties_panel.h"
 #include "app/editor/node_rename_editor_widget.h"
 #include "app/editor/zoom_toolbar_widget.h"
 #include "app/model/stored_json.h"
@@ -13,6 +14,10 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTest>
 #include <QToolButton>
 
@@ -69,9 +74,11 @@ TEST_F(MapCanvasAreaTest, SelectingANodeShowsTheActionBarAboveTheBottomInsetAndT
     for (const char* offered : {"Rename", "Add child", "Collapse", "Deselect"})
         EXPECT_TRUE(control(QString::fromLatin1(offered))) << offered;
     EXPECT_FALSE(control(QStringLiteral("Delete"))) << "the sheet's root must never offer Delete";
+    for (const char* offered : {"Manual edits", "Properties"})
+        EXPECT_TRUE(control(QString::fromLatin1(offered))) << offered;
     for (const char* disabled : {"Cut", "Copy", "Paste"})
         EXPECT_FALSE(control(QString::fromLatin1(disabled))->isEnabled()) << disabled << " is offered on the root";
-    for (const char* later : {"Style", "AI actions", "Manual edits", "Edit icons", "Properties"})
+    for (const char* later : {"Style", "AI actions", "Edit icons"})
         EXPECT_FALSE(control(QString::fromLatin1(later))) << later << " has no feature behind it yet";
     EXPECT_EQ(area->actionBar()->geometry().bottom() + 1, 700 - 100 - 16);
     EXPECT_NEAR(area->actionBar()->geometry().center().x(), 500, 1);
@@ -107,9 +114,9 @@ TEST_F(MapCanvasAreaTest, AddChildMakesASelectedNewNodeAndOpensItsRename) {
     EXPECT_EQ(history()->undoStack().size(), 2);
 }
 
-TEST_F(MapCanvasAreaTest, EscapeEndsARenameWithoutWritingAndDoubleClickStartsOne) {
+TEST_F(MapCanvasAreaTest, EscapeEndsAnInPlaceRenameWithoutWriting) {
     open();
-    Q_EMIT area->view()->renameRequested(QStringLiteral("c"));
+    area->startRename(QStringLiteral("c"));
     ASSERT_TRUE(area->renameEditor());
     QTest::keyClicks(area->renameEditor(), QStringLiteral("Thrown away"));
     QTest::keyClick(area->renameEditor(), Qt::Key_Escape);
@@ -298,6 +305,99 @@ TEST_F(MapCanvasAreaTest, CutShowsTheNoticeAndPasteOnAnotherNodeMovesTheBranchTh
     ASSERT_TRUE(afterReload([&] { return !notice->isVisible(); }));
     EXPECT_EQ(scalar("SELECT parent_id FROM nodes WHERE id = 'a2'"), SqlValue(QStringLiteral("b")));
     EXPECT_EQ(history()->undoStack().size(), 1);
+}
+
+// --- Field edits, the properties panel and the context menu, as the user reaches them ---
+
+class NodePanelsAreaTest : public MapCanvasAreaTest {
+protected:
+    QDialog* fieldDialog() { return area->findChild<QDialog*>(QStringLiteral("node_field_dialog")); }
+    // Types the text into the open field dialog and saves it.
+    void answerFieldDialog(const QString& text) {
+        QDialog* dialog = fieldDialog();
+        ASSERT_TRUE(dialog);
+        if (auto* lines = dialog->findChild<QPlainTextEdit*>(QStringLiteral("node_field_input")))
+            lines->setPlainText(text);
+        else
+            dialog->findChild<QLineEdit*>(QStringLiteral("node_field_input"))->setText(text);
+        dialog->findChild<QPushButton*>(QStringLiteral("node_field_save"))->click();
+    }
+    QStringList menuIds(QMenu* menu) {
+        QStringList ids;
+        for (QAction* action : menu->actions()) ids.append(action->isSeparator() ? QStringLiteral("|") : action->data().toString());
+        return ids;
+    }
+    void choose(QMenu* menu, const QString& key) {
+        QAction* chosen = menu->findChild<QAction*>(key);
+        ASSERT_TRUE(chosen) << key.toStdString();
+        QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(chosen).center());
+    }
+};
+
+TEST_F(NodePanelsAreaTest, DoubleClickAndTheBarRenameThroughTheNodeTextDialog) {
+    open();
+    Q_EMIT area->view()->renameRequested(QStringLiteral("c"));
+    ASSERT_TRUE(fieldDialog());
+    EXPECT_EQ(fieldDialog()->findChild<QPlainTextEdit*>(QStringLiteral("node_field_input"))->toPlainText(),
+              QStringLiteral("text c"));
+    answerFieldDialog(QStringLiteral("  Renamed  "));
+    EXPECT_TRUE(afterReload([&] { return area->state()->findNode(QStringLiteral("c"))->text == QStringLiteral("Renamed"); }));
+
+    area->state()->tapNode(QStringLiteral("b"));
+    QTest::qWait(0);
+    control(QStringLiteral("Rename"))->click();
+    ASSERT_TRUE(waitUntil([&] { return fieldDialog() && fieldDialog()->isVisible(); }));
+    answerFieldDialog(QStringLiteral("text b"));
+    settle();
+    EXPECT_EQ(history()->undoStack().size(), 1) << "an unchanged name records nothing";
+}
+
+TEST_F(NodePanelsAreaTest, TheManualEditsMenuAndPropertiesButtonOpenTheirDialogs) {
+    open();
+    area->state()->tapNode(QStringLiteral("b"));
+    QToolButton* manual = area->actionBar()->findChild<QToolButton*>(QStringLiteral("node-action-manual-edits-menu"));
+    ASSERT_TRUE(manual);
+    manual->menu()->findChild<QAction*>(QStringLiteral("manual-edits-link-item"))->trigger();
+    answerFieldDialog(QStringLiteral(" https://example.org "));
+    ASSERT_TRUE(afterReload([&] { return area->state()->findNode(QStringLiteral("b"))->link.has_value(); }));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT link FROM nodes WHERE id = 'b'")), SqlValue(QStringLiteral("https://example.org")));
+
+    ASSERT_TRUE(waitUntil([&] { return control(QStringLiteral("Properties")) != nullptr; }));
+    control(QStringLiteral("Properties"))->click();
+    auto* panel = area->findChild<NodePropertiesPanel*>();
+    ASSERT_TRUE(panel);
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_FALSE(panel->isEmptyState()) << "the panel shows the node as it is now, with its link";
+}
+
+TEST_F(NodePanelsAreaTest, TheContextMenuHoldsLayoutsUntilItClosesAndDispatchesTheChosenEntry) {
+    open();
+    area->showNodeContextMenu(QStringLiteral("a"), area->mapToGlobal(QPoint(100, 100)));
+    QMenu* menu = area->contextMenu();
+    ASSERT_TRUE(menu);
+    ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
+    EXPECT_EQ(menuIds(menu), QStringList({"rename", "add_child", "toggle_collapse", "realign_children", "|",
+                                          "properties", "|", "note", "link", "tags", "attributes", "details", "|",
+                                          "delete"}));
+
+    // A reload while the menu is open waits for it to close.
+    area->state()->toggleCollapsed(QStringLiteral("a"));
+    ASSERT_TRUE(afterReload([&] { return area->state()->findNode(QStringLiteral("a"))->collapsed; }));
+    EXPECT_TRUE(area->state()->layoutPending());
+    EXPECT_TRUE(area->state()->layout().positions.contains(QStringLiteral("a1"))) << "laid out while the menu was open";
+    QTest::keyClick(menu, Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return area->contextMenu() == nullptr; }));
+    EXPECT_FALSE(area->state()->layoutPending());
+    EXPECT_FALSE(area->state()->layout().positions.contains(QStringLiteral("a1")));
+    EXPECT_FALSE(fieldDialog()) << "dismissing the menu starts nothing";
+
+    area->showNodeContextMenu(QStringLiteral("b"), area->mapToGlobal(QPoint(100, 100)));
+    menu = area->contextMenu();
+    ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
+    choose(menu, QStringLiteral("tags"));
+    ASSERT_TRUE(waitUntil([&] { return fieldDialog() != nullptr; }));
+    answerFieldDialog(QStringLiteral("one\ntwo, one"));
+    ASSERT_TRUE(afterReload([&] { return area->state()->findNode(QStringLiteral("b"))->tags == QStringList({"one", "two"}); }));
 }
 
 }  // namespace

@@ -10,13 +10,6 @@ namespace tarnwell {
 
 namespace {
 
-QList<NodeAttribute> userEntries(const QList<NodeAttribute>& attributes) {
-    QList<NodeAttribute> user;
-    for (const NodeAttribute& attribute : attributes)
-        if (!isReservedAttributeKey(attribute.key)) user.append(attribute);
-    return user;
-}
-
 // Reserved key → value in list order; the first entry of a key counts.
 QList<std::pair<QString, QString>> reservedEntries(const QList<NodeAttribute>& attributes) {
     QList<std::pair<QString, QString>> reserved;
@@ -125,7 +118,7 @@ QCoro::Task<> mergeStoredAttributes(std::shared_ptr<MapDatabase> database, QStri
 }
 
 void SetAttributesCommand::apply(const QList<NodeAttribute>& from, const QList<NodeAttribute>& to) {
-    const bool userChanged = !sameEntries(userEntries(from), userEntries(to));
+    const bool userChanged = !sameEntries(userAttributes(from), userAttributes(to));
     queue_->enqueue([database = database_, nodeId = nodeId_, mapId = mapId_, userChanged, to,
                      changes = reservedChanges(from, to)]() {
         return database->inTransaction(

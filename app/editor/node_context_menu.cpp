@@ -1,0 +1,73 @@
+#include "app/editor/node_context_menu.h"
+
+namespace tarnwell {
+
+namespace {
+
+NodeMenuEntry entry(const char* id, const QString& label, const QString& glyph) {
+    NodeMenuEntry made;
+    made.id = QString::fromLatin1(id);
+    made.label = label;
+    made.glyph = glyph;
+    return made;
+}
+
+QString markGlyph(AnalysisMarkKind kind) {
+    switch (kind) {
+        case AnalysisMarkKind::stale: return QStringLiteral("\u23f2");
+        case AnalysisMarkKind::incomplete: return QStringLiteral("\u26a0");
+        case AnalysisMarkKind::truncated: return QStringLiteral("\u2026");
+    }
+    return {};
+}
+
+}  // namespace
+
+QList<NodeMenuEntry> nodeContextMenuEntries(const NodeMenuInputs& inputs) {
+    const MapNode& node = inputs.node;
+    QList<QList<NodeMenuEntry>> groups;
+
+    QList<NodeMenuEntry>& structure = groups.emplaceBack();
+    structure.append(entry("rename", QStringLiteral("Rename"), QStringLiteral("\u270e")));
+    structure.append(entry("add_child", QStringLiteral("Add child"), QStringLiteral("\u2295")));
+    structure.append(node.collapsed ? entry("toggle_collapse", QStringLiteral("Expand"), QStringLiteral("\u21f3"))
+                                    : entry("toggle_collapse", QStringLiteral("Collapse"), QStringLiteral("\u2195")));
+    if (inputs.hasChildren)
+        structure.append(entry("realign_children", QStringLiteral("Realign children"), QStringLiteral("\u2637")));
+
+    QList<NodeMenuEntry>& look = groups.emplaceBack();
+    if (inputs.canStyle) look.append(entry("style", QStringLiteral("Style"), QStringLiteral("\u25d0")));
+    if (inputs.canEditIcons) look.append(entry("icons", QStringLiteral("Edit icons"), QStringLiteral("\u263a")));
+    look.append(entry("properties", QStringLiteral("Properties"), QStringLiteral("\u24d8")));
+    if (!inputs.marks.isEmpty()) {
+        NodeMenuEntry marks =
+            entry("analysis_marks", QStringLiteral("Why is this marked?"), markGlyph(inputs.marks.first().kind));
+        marks.key = QStringLiteral("node_analysis_marks");
+        look.append(marks);
+    }
+
+    QList<NodeMenuEntry>& fields = groups.emplaceBack();
+    const bool hasNote = node.noteHtml && !node.noteHtml->trimmed().isEmpty();
+    fields.append(entry("note", hasNote ? QStringLiteral("Edit note") : QStringLiteral("Add note"), QStringLiteral("\u270d")));
+    fields.append(entry("link", QStringLiteral("Edit link"), QStringLiteral("\u2197")));
+    fields.append(entry("tags", QStringLiteral("Edit tags"), QStringLiteral("\u2302")));
+    fields.append(entry("attributes", QStringLiteral("Edit attributes"), QStringLiteral("\u2261")));
+    fields.append(entry("details", QStringLiteral("Edit details"), QStringLiteral("\u2630")));
+
+    QList<NodeMenuEntry>& removal = groups.emplaceBack();
+    NodeMenuEntry remove = entry("delete", QStringLiteral("Delete"), QStringLiteral("\u2716"));
+    remove.destructive = true;
+    // The canvas never deletes a sheet's root.
+    remove.enabled = !inputs.isSheetRoot;
+    removal.append(remove);
+
+    QList<NodeMenuEntry> entries;
+    for (const QList<NodeMenuEntry>& group : groups) {
+        if (group.isEmpty()) continue;
+        if (!entries.isEmpty()) entries.append(NodeMenuEntry{});
+        entries.append(group);
+    }
+    return entries;
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,44 @@
+#pragma once
+// The rows of a node's context menu, computed without widgets: which entries a node offers, in
+// which order and groups, and which are greyed.
+
+#include "app/editor/analysis_marks.h"
+#include "app/model/map_node.h"
+
+#include <QList>
+#include <QString>
+
+namespace tarnwell {
+
+struct NodeMenuEntry {
+    // What choosing the entry answers; empty for a divider between groups.
+    QString id;
+    QString label;
+    QString glyph;
+    // A second line: a reason or a hint.
+    QString subtitle;
+    bool enabled = true;
+    // The element's key when it has one other than the id.
+    QString key;
+    // Shown in the error colour.
+    bool destructive = false;
+
+    bool isDivider() const { return id.isEmpty(); }
+    friend bool operator==(const NodeMenuEntry&, const NodeMenuEntry&) = default;
+};
+
+struct NodeMenuInputs {
+    MapNode node;
+    bool hasChildren = false;
+    bool isSheetRoot = false;
+    // The marks shown on the node (a stale mark only when its sheet counts it stale).
+    QList<AnalysisMarkInfo> marks;
+    // The style panel and the icon picker are offered only once they are there.
+    bool canStyle = false;
+    bool canEditIcons = false;
+};
+
+// The entries in order, one divider between two groups that both offer something.
+QList<NodeMenuEntry> nodeContextMenuEntries(const NodeMenuInputs& inputs);
+
+}  // namespace tarnwell

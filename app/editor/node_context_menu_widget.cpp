@@ -1,0 +1,54 @@
+#include "app/editor/node_context_menu_widget.h"
+
+#include <QPainter>
+
+namespace tarnwell {
+
+namespace {
+
+const QColor kErrorColour(0xB3, 0x26, 0x1E);
+
+QIcon glyphIcon(const QString& glyph, const QColor& colour, const QFont& font) {
+    QPixmap pixmap(20, 20);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setPen(colour);
+    painter.setFont(font);
+    painter.drawText(pixmap.rect(), Qt::AlignCenter, glyph);
+    return QIcon(pixmap);
+}
+
+}  // namespace
+
+QMenu* showNodeContextMenu(QWidget* parent, const QList<NodeMenuEntry>& entries, QPoint globalPosition,
+                           std::function<void(const QString&)> onChosen, std::function<void()> onClosed) {
+    auto* menu = new QMenu(parent);
+    menu->setObjectName(QStringLiteral("node_context_menu"));
+    menu->setSeparatorsCollapsible(false);
+    for (const NodeMenuEntry& entry : entries) {
+        if (entry.isDivider()) {
+            menu->addSeparator();
+            continue;
+        }
+        const QColor colour = entry.destructive ? kErrorColour : menu->palette().color(QPalette::Text);
+        const QString text = entry.subtitle.isEmpty() ? entry.label : entry.label + QStringLiteral("\n") + entry.subtitle;
+        QAction* action = menu->addAction(glyphIcon(entry.glyph, colour, menu->font()), text);
+        action->setObjectName(entry.key.isEmpty() ? entry.id : entry.key);
+        action->setData(entry.id);
+        action->setEnabled(entry.enabled);
+        if (!entry.subtitle.isEmpty()) action->setToolTip(entry.subtitle);
+    }
+    QObject::connect(menu, &QMenu::aboutToHide, menu, [menu, onClosed] {
+        // Later: the chosen action is reported after the menu hid.
+        menu->deleteLater();
+        if (onClosed) onClosed();
+    });
+    QObject::connect(menu, &QMenu::triggered, menu, [onChosen](QAction* action) {
+        if (onChosen) onChosen(action->data().toString());
+    });
+    // A 1 x 1 anchor at the pointer.
+    menu->popup(globalPosition);
+    return menu;
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,248 @@
+#include "app/editor/node_properties_panel.h"
+
+#include "app/model/reserved_attributes.h"
+#include "app/richtext/note_html.h"
+#include "app/richtext/rich_markdown_view.h"
+#include "app/ui/panel_header_widget.h"
+#include "app/ui/scroll_edge_widget.h"
+
+#include <QGridLayout>
+#include <QLabel>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace tarnwell {
+
+namespace {
+
+constexpr int kPreviewLines = 10;
+constexpr int kAttributeKeyWidth = 110;
+
+std::optional<QString> unlessEmpty(const std::optional<QString>& text) {
+    return text && !text->isEmpty() ? text : std::nullopt;
+}
+
+QLabel* mutedLabel(const QString& text) {
+    auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setForegroundRole(QPalette::PlaceholderText);
+    return label;
+}
+
+// Upper case, bold, spaced, in the primary colour.
+QLabel* sectionTitle(const QString& title) {
+    auto* label = new PanelSectionLabel(title.toUpper());
+    label->setObjectName(QStringLiteral("node_properties_section"));
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() * 0.85);
+    font.setWeight(QFont::Bold);
+    font.setLetterSpacing(QFont::AbsoluteSpacing, 0.8);
+    label->setFont(font);
+    return label;
+}
+
+MarkdownPreview* preview(const QString& html, const QString& key) {
+    auto* view = new MarkdownPreview;
+    view->setObjectName(key);
+    view->setMaxLines(kPreviewLines);
+    view->setNoteHtml(html);
+    view->setForegroundRole(QPalette::PlaceholderText);
+    return view;
+}
+
+}  // namespace
+
+NodePropertiesContent propertiesContentOf(const MapNode& node) {
+    return {unlessEmpty(node.link), node.tags, userAttributes(node.attributes), unlessEmpty(node.detailHtml),
+            unlessEmpty(node.noteHtml)};
+}
+
+PanelConstraints nodePropertiesConstraints(QSize window, bool expanded) {
+    const int width = std::clamp(window.width() - 80, 0, 520);
+    const double sideHeight = sidePanelMaxHeight(window, 400, 0.8);
+    const int height = std::clamp(int(sideHeight), 0, std::max(0, window.height() - 48));
+    return expandedPanelConstraints({QSize(0, 0), QSize(width, height)}, expanded, window);
+}
+
+void openPropertiesLink(const QString& link, const UrlOpener& opener) { openLinkWith(link, opener); }
+
+NodePropertiesPanel::NodePropertiesPanel(const MapNode& node, QWidget* parent, UrlOpener opener)
+    : QDialog(parent), opener_(std::move(opener)) {
+    setObjectName(QStringLiteral("node_properties_panel"));
+    setModal(true);
+    const NodePropertiesContent content = propertiesContentOf(node);
+    empty_ = content.isEmpty();
+    if (empty_)
+        buildEmptyState();
+    else
+        buildFullPanel(node, content);
+    applySize();
+}
+
+NodePropertiesPanel::~NodePropertiesPanel() {
+    if (edges_) edges_->dispose();
+}
+
+void NodePropertiesPanel::buildEmptyState() {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(16, 8, 8, 24);
+    auto* close = new QToolButton;
+    close->setObjectName(QStringLiteral("node_properties_close"));
+    close->setText(QStringLiteral("\u2715"));
+    close->setToolTip(QStringLiteral("Close"));
+    close->setAutoRaise(true);
+    connect(close, &QToolButton::clicked, this, &QDialog::reject);
+    outer->addWidget(close, 0, Qt::AlignRight);
+
+    auto* icon = mutedLabel(QStringLiteral("\u24d8"));
+    QFont big = icon->font();
+    big.setPointSizeF(big.pointSizeF() * 3);
+    icon->setFont(big);
+    auto* title = mutedLabel(QStringLiteral("No properties"));
+    title->setObjectName(QStringLiteral("node_properties_empty_title"));
+    QFont titleFont = title->font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
+    title->setFont(titleFont);
+    auto* body = mutedLabel(QStringLiteral("This node has no links, tags, attributes, or notes yet."));
+    body->setObjectName(QStringLiteral("node_properties_empty_text"));
+    for (QLabel* label : {icon, title, body}) {
+        label->setAlignment(Qt::AlignHCenter);
+        outer->addWidget(label, 0, Qt::AlignHCenter);
+    }
+    outer->setContentsMargins(24, 8, 8, 24);
+}
+
+void NodePropertiesPanel::buildFullPanel(const MapNode& node, const NodePropertiesContent& content) {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    auto* title = new QLabel(node.text.isEmpty() ? QStringLiteral("(node)") : node.text);
+    title->setObjectName(QStringLiteral("node_properties_title"));
+    title->setTextFormat(Qt::PlainText);
+    title->setWordWrap(true);
+    // Two lines at most.
+    title->setMaximumHeight(title->fontMetrics().lineSpacing() * 2 + 2);
+    auto* leading = new QLabel(QStringLiteral("\u24d8"));
+    leading->setForegroundRole(QPalette::Highlight);
+    expandToggle_ = new ExpandToggleButton(false, [this](bool expanded) { onExpandToggle(expanded); }, 18);
+    expandToggle_->setObjectName(QStringLiteral("node_properties_expand"));
+    outer->addWidget(new PanelHeader(title, leading, {expandToggle_}, true, [this] { reject(); }));
+
+    edges_ = new ScrollEdgesNotifier;
+    edges_->setParent(this);
+    auto* divider = new ScrollEdgeDivider(edges_);
+    divider->setObjectName(QStringLiteral("node_properties_divider"));
+    outer->addWidget(divider);
+
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName(QStringLiteral("node_properties_body"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    new ScrollEdgesReporter(edges_, scroll);
+    auto* body = new QWidget;
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(20, 8, 20, 20);
+    column->setSpacing(16);
+
+    const auto section = [column](const QString& name, QWidget* shown) {
+        auto* box = new QWidget;
+        auto* boxLayout = new QVBoxLayout(box);
+        boxLayout->setContentsMargins(0, 0, 0, 0);
+        boxLayout->setSpacing(0);
+        boxLayout->addWidget(sectionTitle(name));
+        boxLayout->addWidget(shown);
+        column->addWidget(box);
+    };
+
+    if (content.link) {
+        auto* link = new QToolButton;
+        link->setObjectName(QStringLiteral("node_properties_link"));
+        link->setToolButtonStyle(Qt::ToolButtonTextOnly);
+        link->setAutoRaise(true);
+        link->setText(QStringLiteral("\u2197 ") + *content.link);
+        link->setStyleSheet(QStringLiteral("QToolButton { color: palette(highlight); text-decoration: underline; "
+                                           "text-align: left; }"));
+        link->setMaximumWidth(480);
+        const QString target = *content.link;
+        connect(link, &QToolButton::clicked, this, [this, target] { openPropertiesLink(target, opener_); });
+        section(QStringLiteral("Link"), link);
+    }
+    if (!content.tags.isEmpty()) {
+        QStringList chips;
+        for (const QString& tag : content.tags)
+            chips.append(QStringLiteral("<span style=\"background-color: palette(alternate-base);\">&nbsp;") +
+                         escapeHtml(tag) + QStringLiteral("&nbsp;</span>"));
+        auto* tags = new QLabel(chips.join(QStringLiteral(" ")));
+        tags->setObjectName(QStringLiteral("node_properties_tags"));
+        tags->setTextFormat(Qt::RichText);
+        tags->setWordWrap(true);
+        QFont small = tags->font();
+        small.setPixelSize(12);
+        tags->setFont(small);
+        section(QStringLiteral("Tags"), tags);
+    }
+    if (!content.attributes.isEmpty()) {
+        auto* rows = new QWidget;
+        rows->setObjectName(QStringLiteral("node_properties_attributes"));
+        auto* grid = new QGridLayout(rows);
+        grid->setContentsMargins(0, 0, 0, 0);
+        grid->setColumnMinimumWidth(0, kAttributeKeyWidth);
+        grid->setColumnStretch(1, 1);
+        for (int row = 0; row < content.attributes.size(); ++row) {
+            auto* key = mutedLabel(content.attributes[row].key);
+            key->setFixedWidth(kAttributeKeyWidth);
+            QFont keyFont = key->font();
+            keyFont.setWeight(QFont::DemiBold);
+            key->setFont(keyFont);
+            auto* value = new QLabel(content.attributes[row].value);
+            value->setTextFormat(Qt::PlainText);
+            value->setWordWrap(true);
+            grid->addWidget(key, row, 0, Qt::AlignTop);
+            grid->addWidget(value, row, 1, Qt::AlignTop);
+        }
+        section(QStringLiteral("Attributes"), rows);
+    }
+    if (content.detailHtml) section(QStringLiteral("Details"), preview(*content.detailHtml, QStringLiteral("node_properties_detail")));
+    if (content.noteHtml)
+        section(QStringLiteral("Note"), preview(*content.noteHtml, QStringLiteral("node_properties_note")));
+    else
+        section(QStringLiteral("Note"), mutedLabel(QStringLiteral("No note yet. Use AI Research to generate one.")));
+    column->addStretch(1);
+    scroll->setWidget(body);
+    outer->addWidget(scroll, 1);
+}
+
+void NodePropertiesPanel::onExpandToggle(bool expanded) {
+    expanded_ = expanded;
+    if (expandToggle_) expandToggle_->setExpanded(expanded);
+    applySize();
+}
+
+void NodePropertiesPanel::applySize() {
+    if (empty_ || !parentWidget()) return;
+    QWidget* window = parentWidget()->window();
+    const PanelConstraints limits = nodePropertiesConstraints(window->size(), expanded_);
+    setMinimumSize(limits.minimum);
+    setMaximumSize(limits.maximum);
+    if (expanded_) {
+        resize(limits.maximum);
+        move(window->mapToGlobal(QPoint(0, 0)));
+    } else {
+        resize(limits.maximum.boundedTo(sizeHint().expandedTo(QSize(limits.maximum.width(), 0))));
+        move(window->mapToGlobal(window->rect().center()) - rect().center());
+    }
+}
+
+NodePropertiesPanel* openNodePropertiesPanel(QWidget* parent, const MapNode& node) {
+    auto* panel = new NodePropertiesPanel(node, parent);
+    panel->setAttribute(Qt::WA_DeleteOnClose);
+    panel->open();
+    return panel;
+}
+
+}  // namespace tarnwell

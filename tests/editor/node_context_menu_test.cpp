@@ -1,0 +1,92 @@
+#include "app/editor/node_context_menu.h"
+
+#include "editor_fixtures.h"
+
+#include <gtest/gtest.h>
+
+using namespace tarnwell;
+using namespace tarnwell::test;
+
+namespace {
+
+QStringList idsOf(const QList<NodeMenuEntry>& entries) {
+    QStringList ids;
+    for (const NodeMenuEntry& entry : entries) ids.append(entry.isDivider() ? QStringLiteral("|") : entry.id);
+    return ids;
+}
+
+const NodeMenuEntry* entryOf(const QList<NodeMenuEntry>& entries, const QString& id) {
+    for (const NodeMenuEntry& entry : entries)
+        if (entry.id == id) return &entry;
+    return nullptr;
+}
+
+NodeMenuInputs inputsFor(MapNode node) {
+    NodeMenuInputs inputs;
+    inputs.node = std::move(node);
+    inputs.canStyle = true;
+    inputs.canEditIcons = true;
+    return inputs;
+}
+
+TEST(NodeContextMenuTest, EntriesComeInGroupsSeparatedByOneDivider) {
+    NodeMenuInputs inputs = inputsFor(makeNode("a", "root"));
+    inputs.hasChildren = true;
+    inputs.marks = {AnalysisMarkInfo{AnalysisMarkKind::incomplete}};
+    const QStringList expected = {"rename", "add_child", "toggle_collapse", "realign_children", "|",
+                                  "style", "icons", "properties", "analysis_marks", "|",
+                                  "note", "link", "tags", "attributes", "details", "|", "delete"};
+    EXPECT_EQ(idsOf(nodeContextMenuEntries(inputs)), expected);
+
+    inputs.hasChildren = false;
+    inputs.marks.clear();
+    inputs.canStyle = false;
+    inputs.canEditIcons = false;
+    const QStringList bare = {"rename", "add_child", "toggle_collapse", "|", "properties", "|",
+                              "note", "link", "tags", "attributes", "details", "|", "delete"};
+    EXPECT_EQ(idsOf(nodeContextMenuEntries(inputs)), bare);
+}
+
+TEST(NodeContextMenuTest, LabelsFollowTheNodesState) {
+    const struct {
+        const char* what;
+        bool collapsed;
+        std::optional<QString> note;
+        QString collapseLabel;
+        QString noteLabel;
+    } cases[] = {
+        {"expanded, no note", false, std::nullopt, "Collapse", "Add note"},
+        {"collapsed, blank note", true, QStringLiteral("  \n "), "Expand", "Add note"},
+        {"with a note", false, QStringLiteral("<p>x</p>"), "Collapse", "Edit note"},
+    };
+    for (const auto& c : cases) {
+        MapNode node = makeNode("a", "root");
+        node.collapsed = c.collapsed;
+        node.noteHtml = c.note;
+        NodeMenuInputs inputs = inputsFor(node);
+        inputs.hasChildren = c.collapsed;
+        const auto entries = nodeContextMenuEntries(inputs);
+        EXPECT_EQ(entryOf(entries, "toggle_collapse")->label, c.collapseLabel) << c.what;
+        EXPECT_EQ(entryOf(entries, "note")->label, c.noteLabel) << c.what;
+        EXPECT_EQ(entryOf(entries, "realign_children") != nullptr, c.collapsed)
+            << c.what << ": realign is offered exactly when the node has children";
+    }
+}
+
+TEST(NodeContextMenuTest, TheMarksEntryHasItsKeyAndTheRootsDeleteIsGreyed) {
+    NodeMenuInputs inputs = inputsFor(makeNode("root"));
+    inputs.isSheetRoot = true;
+    inputs.marks = {AnalysisMarkInfo{AnalysisMarkKind::stale}};
+    const auto entries = nodeContextMenuEntries(inputs);
+    ASSERT_TRUE(entryOf(entries, "analysis_marks"));
+    EXPECT_EQ(entryOf(entries, "analysis_marks")->key, QStringLiteral("node_analysis_marks"));
+    EXPECT_EQ(entryOf(entries, "analysis_marks")->label, QStringLiteral("Why is this marked?"));
+    ASSERT_TRUE(entryOf(entries, "delete"));
+    EXPECT_FALSE(entryOf(entries, "delete")->enabled);
+    EXPECT_TRUE(entryOf(entries, "delete")->destructive);
+
+    inputs.isSheetRoot = false;
+    EXPECT_TRUE(entryOf(nodeContextMenuEntries(inputs), "delete")->enabled);
+}
+
+}  // namespace
