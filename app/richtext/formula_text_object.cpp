@@ -53,7 +53,7 @@ void FormulaTextObject::drawObject(QPainter* painter, const QRectF& rect, QTextD
 
 void FormulaWriter::refillWhenTypeset(QObject* context, std::function<void()> refill) {
     if (!typesetter_) return;
-    QObject::connect(typesetter_, &FormulaTypesetter::formulaReady, context, [this, context, refill = std::move(refill)] {
+    QObject::connect(typesetter_.data(), &FormulaTypesetter::formulaReady, context, [this, context, refill = std::move(refill)] {
         if (!waiting_) return;
         waiting_ = false;
         QTimer::singleShot(0, context, refill);

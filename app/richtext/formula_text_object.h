@@ -6,6 +6,7 @@
 #include "app/richtext/formula_typesetter.h"
 #include "app/richtext/math_text.h"
 
+#include <QPointer>
 #include <QTextCharFormat>
 #include <QTextObjectInterface>
 
@@ -49,10 +50,9 @@ public:
     void write(QTextCursor& cursor, const ContentSpan& span, const QString& fallback, const QTextCharFormat& format);
     // A formula written as text since start() is still being typeset.
     bool waiting() const { return waiting_; }
-    FormulaTypesetter* typesetter() const { return typesetter_; }
 
 private:
-    FormulaTypesetter* typesetter_;
+    QPointer<FormulaTypesetter> typesetter_;  // the window that owns it may go first
     QColor defaultColour_;
     bool waiting_ = false;
 };

@@ -56,7 +56,7 @@ private:
     QObject* worker_;  // lives on thread_
     std::unique_ptr<TexRenderer> renderer_;  // made, used and destroyed on thread_
     std::shared_ptr<std::atomic_bool> stopping_ = std::make_shared<std::atomic_bool>(false);
-    QCache<QString, Lookup> done_{2000};
+    QCache<QString, Lookup> done_{500};
     QSet<QString> waiting_;
 };
 

@@ -2,10 +2,21 @@
 
 #include <QFile>
 #include <QJSEngine>
+#include <QLoggingCategory>
+
+#include <mutex>
 
 namespace tarnwell {
 
 namespace {
+
+// The engine's compiler warns about every bundled module whose variable is used before its
+// declaration, as bundlers write them; the bundle is fixed, so those warnings say nothing.
+QLoggingCategory::CategoryFilter previousFilter = nullptr;
+void quietCompiler(QLoggingCategory* category) {
+    if (previousFilter) previousFilter(category);
+    if (qstrcmp(category->categoryName(), "qt.qml.compiler") == 0) category->setEnabled(QtWarningMsg, false);
+}
 
 QJSValue texToSvgFunction(QJSEngine& engine) {
     return engine.globalObject().property(QStringLiteral("TarnwellMathJax")).property(QStringLiteral("texToSvg"));
@@ -14,6 +25,8 @@ QJSValue texToSvgFunction(QJSEngine& engine) {
 }  // namespace
 
 MathJaxTexRenderer::MathJaxTexRenderer() : engine_(std::make_unique<QJSEngine>()) {
+    static std::once_flag quieted;
+    std::call_once(quieted, [] { previousFilter = QLoggingCategory::installFilter(quietCompiler); });
     QFile bundle(QStringLiteral(":/mathjax/mathjax-tex-svg.js"));
     if (!bundle.open(QIODevice::ReadOnly)) return;
     const QJSValue result = engine_->evaluate(QString::fromUtf8(bundle.readAll()), bundle.fileName());

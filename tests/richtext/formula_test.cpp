@@ -189,6 +189,9 @@ public:
         QMutexLocker lock(&mutex);
         calls.append({latex, style, QThread::currentThread()});
         if (latex.contains(u"bad")) return std::nullopt;
+        if (latex.contains(u"tall"))
+            return TexImage{"<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"-250 -4950 1500 5200\"/>",
+                            QRectF(-250, -4950, 1500, 5200)};
         // 2 em wide, the ink exactly from the baseline up to 0.7 em, padded by 0.25 em.
         const QByteArray svg =
             "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"-250 -950 2500 1200\" width=\"2500\" height=\"1200\">"
@@ -333,6 +336,20 @@ TEST_F(ViewFixture, InlineFormulasSitOnTheTextBaseline) {
         ASSERT_GE(formulaBottom, 0);
         EXPECT_NEAR(formulaBottom, letterBottom, 1);
     }
+}
+
+// The view's height for a width counts the formulas' heights.
+TEST_F(ViewFixture, ViewHeightIncludesTheFormulas) {
+    RichMarkdownView view;
+    QFont font = view.font();
+    font.setPixelSize(20);
+    view.setFont(font);
+    view.setMarkdown(QStringLiteral("a\n\n$$tall$$\n\nb"));
+    settle(*view.document(), 1);
+    view.document()->setTextWidth(400);
+    const int laidOut = int(std::ceil(view.document()->size().height()));
+    EXPECT_GT(laidOut, 3 * 20 + 5 * 20) << "two lines and a formula five em tall";
+    EXPECT_EQ(view.heightForWidth(400), laidOut);
 }
 
 // A formula that is blank once tags and labels are gone shows its source; the renderer is not asked.
