@@ -4,6 +4,7 @@
 #include "bench/qt_bench_main.h"
 
 #include <QApplication>
+#include <QChar>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
@@ -58,6 +59,19 @@ double longestStallMs(const std::function<bool()>& done) {
     return double(longest) / 1e6;
 }
 
+// Every formula inline in a paragraph and again as a display block.
+QString answerWithEveryFormula() {
+    QString markdown;
+    for (const char* formula : kFormulas)
+        markdown += QStringLiteral("Text with $") + QString::fromUtf8(formula).simplified() +
+                    QStringLiteral("$ inline.\n\n$$\n") + QString::fromUtf8(formula) + QStringLiteral("\n$$\n\n");
+    return markdown;
+}
+
+bool showsEveryFormula(const RichMarkdownView& view) {
+    return view.document()->toRawText().count(QChar::ObjectReplacementCharacter) >= 2 * qsizetype(std::size(kFormulas));
+}
+
 // A colour of its own per run, so the cache never answers.
 QColor freshColour() {
     static QRgb next = 1;
@@ -86,10 +100,7 @@ BENCHMARK(BM_TypesetFormulaOnWorker)->DenseRange(0, std::size(kFormulas) - 1)->U
 // view writes its document again as the formulas arrive.
 void BM_MarkdownViewWithFormulas(benchmark::State& state) {
     typesetter();
-    QString markdown;
-    for (const char* formula : kFormulas)
-        markdown += QStringLiteral("Text with $") + QString::fromUtf8(formula).simplified() +
-                    QStringLiteral("$ inline.\n\n$$\n") + QString::fromUtf8(formula) + QStringLiteral("\n$$\n\n");
+    const QString markdown = answerWithEveryFormula();
     RichMarkdownView view;
     view.resize(600, 800);
     double stall = 0;
@@ -100,14 +111,28 @@ void BM_MarkdownViewWithFormulas(benchmark::State& state) {
         QElapsedTimer clock;
         clock.start();
         view.setMarkdown(markdown);
-        stall = std::max(stall, longestStallMs([&] {
-            return view.document()->toRawText().count(QChar::ObjectReplacementCharacter) >= 2 * qsizetype(std::size(kFormulas));
-        }));
+        stall = std::max(stall, longestStallMs([&] { return showsEveryFormula(view); }));
         state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
     }
     state.counters["ui_stall_ms"] = stall;
 }
 BENCHMARK(BM_MarkdownViewWithFormulas)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Writing that answer's document again with every formula typeset already: the UI-thread work the
+// view does each time formulas arrive.
+void BM_MarkdownViewRewrite(benchmark::State& state) {
+    typesetter();
+    const QString markdown = answerWithEveryFormula();
+    RichMarkdownView view;
+    view.resize(600, 800);
+    view.setMarkdown(markdown);
+    longestStallMs([&] { return showsEveryFormula(view); });
+    for (auto _ : state) {
+        view.refresh();
+        benchmark::DoNotOptimize(view.document()->size());
+    }
+}
+BENCHMARK(BM_MarkdownViewRewrite)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tarnwell
