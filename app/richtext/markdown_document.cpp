@@ -36,7 +36,7 @@ struct Writer {
     void writeRuns(QList<StyledRun> runs, const QTextCharFormat& base = {}) {
         for (StyledRun& run : runs)
             if (!run.math) run.text.replace(u'\n', u' ');
-        insertStyledRuns(cursor, runs, style.linkColour, base);
+        insertStyledRuns(cursor, runs, style.linkColour, base, style.formulas);
     }
 
     // A paragraph holding only a math block mark is the display formula it replaced.
@@ -55,7 +55,6 @@ struct Writer {
         format.setBottomMargin(6);
         format.setIndent(indent);
         startBlock(format);
-        // Shown as written until a typesetter draws it.
         writeRuns({StyledRun{QString(span.source).replace(u'\n', QChar::LineSeparator), {}, span}});
     }
 
@@ -161,7 +160,7 @@ struct Writer {
                 TextFlags flags;
                 flags.bold = rows[r]->children[c].tag == u"th";
                 insertStyledRuns(cell, runsOfMarkdownNodes(rows[r]->children[c].children, marked, flags),
-                                 style.linkColour);
+                                 style.linkColour, {}, style.formulas);
             }
         cursor.movePosition(QTextCursor::End);
     }

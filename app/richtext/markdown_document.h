@@ -12,9 +12,12 @@ class QTextDocument;
 
 namespace tarnwell {
 
+class FormulaWriter;
+
 struct MarkdownDocumentStyle {
     QColor linkColour;
     QColor quoteBackground;
+    FormulaWriter* formulas = nullptr;  // none: formulas stay their source text
 };
 
 // Lines that form a display formula in double dollars or backslash brackets become the formula.

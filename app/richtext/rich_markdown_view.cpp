@@ -14,25 +14,29 @@ namespace {
 
 QColor linkColourOf(const QWidget& widget) { return widget.palette().color(QPalette::Highlight); }
 
-void writeFormula(QTextDocument& document, const ContentSpan& span) {
+QColor textColourOf(const QWidget& widget) { return widget.palette().color(QPalette::Text); }
+
+void writeFormula(QTextDocument& document, const ContentSpan& span, FormulaWriter& formulas) {
     QTextCursor cursor(&document);
     QTextBlockFormat spacing;
     spacing.setTopMargin(6);
     spacing.setBottomMargin(6);
     cursor.setBlockFormat(spacing);
-    // Shown as written until a typesetter draws it.
-    cursor.insertText(QString(span.source).replace(u'\n', QChar::LineSeparator));
+    formulas.write(cursor, span, QString(span.source).replace(u'\n', QChar::LineSeparator), {});
 }
 
 }  // namespace
 
-RichMarkdownView::RichMarkdownView(QWidget* parent) : RichTextView(parent) {}
+RichMarkdownView::RichMarkdownView(QWidget* parent) : RichTextView(parent) {
+    formulas_.refillWhenTypeset(this, [this] { refresh(); });
+}
 
 void RichMarkdownView::setMarkdown(const QString& markdown) {
     markdown_ = markdown;
     setContent([this](QTextDocument& document) {
         const QColor quote = palette().color(QPalette::AlternateBase);
-        writeMarkdownDocument(document, markdown_, MarkdownDocumentStyle{linkColourOf(*this), quote});
+        formulas_.start(textColourOf(*this));
+        writeMarkdownDocument(document, markdown_, MarkdownDocumentStyle{linkColourOf(*this), quote, &formulas_});
     });
 }
 
@@ -46,6 +50,7 @@ MarkdownPreview::MarkdownPreview(QWidget* parent) : QWidget(parent) {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    formulas_.refillWhenTypeset(this, [this] { rebuild(); });
 }
 
 void MarkdownPreview::setNoteHtml(const QString& noteHtml) {
@@ -69,16 +74,19 @@ QList<RichTextView*> MarkdownPreview::blockViews() const {
 
 void MarkdownPreview::rebuild() {
     for (RichTextView* view : blockViews()) delete view;
+    formulas_.start(textColourOf(*this));
     for (const PreviewBlock& block : notePreviewBlocks(noteHtml_)) {
         auto* view = new RichTextView(this);
         if (linkHandler_) view->setLinkHandler(linkHandler_);
         if (block.math) {
-            view->setContent([span = *block.math](QTextDocument& document) { writeFormula(document, span); });
+            view->setContent([this, span = *block.math](QTextDocument& document) {
+                writeFormula(document, span, formulas_);
+            });
         } else {
             view->setMaxLines(maxLines_);
-            view->setContent([runs = block.runs, colour = linkColourOf(*this)](QTextDocument& document) {
+            view->setContent([this, runs = block.runs, colour = linkColourOf(*this)](QTextDocument& document) {
                 QTextCursor cursor(&document);
-                insertStyledRuns(cursor, runs, colour);
+                insertStyledRuns(cursor, runs, colour, {}, &formulas_);
             });
         }
         layout()->addWidget(view);

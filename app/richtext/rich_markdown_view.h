@@ -2,6 +2,7 @@
 // A model's Markdown answer (chat replies, research notes, documentation pages) as formatted,
 // selectable text with display and inline formulas and arXiv citations as links.
 
+#include "app/richtext/formula_text_object.h"
 #include "app/ui/rich_text_view_widget.h"
 
 namespace tarnwell {
@@ -17,6 +18,7 @@ protected:
 
 private:
     QString markdown_;
+    FormulaWriter formulas_{FormulaTypesetter::shared()};
 };
 
 // Note HTML (a node's note or detail, a styled message) as compact styled text: Markdown and LaTeX
@@ -37,6 +39,7 @@ private:
     QString noteHtml_;
     std::optional<int> maxLines_;
     RichTextView::LinkHandler linkHandler_;
+    FormulaWriter formulas_{FormulaTypesetter::shared()};
 };
 
 }  // namespace tarnwell

@@ -6,7 +6,9 @@
 #include "app/ui/panel_header_widget.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QDialog>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -65,6 +67,7 @@ RichTextInput::RichTextInput(RichTextDraft& draft, RichTextInputOptions options,
     editor_->setPlaceholderText(options_.hint);
     editor_->setFrameShape(QFrame::NoFrame);
     editor_->viewport()->setCursor(Qt::IBeamCursor);
+    editor_->installEventFilter(this);
 
     box_ = new QFrame;
     box_->setObjectName(QStringLiteral("richTextBox"));
@@ -147,11 +150,21 @@ void RichTextInput::toggleFormat(const QString& attribute) {
 }
 
 bool RichTextInput::eventFilter(QObject* watched, QEvent* event) {
+    // Inside a dialog, Escape would close it and throw away what is being written.
+    if (watched == editor_ && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape && insideDialog())
+        return true;
     // Before any focus change can collapse the selection the button acts on.
     if (event->type() == QEvent::MouseButtonPress && toolbar_ &&
         (watched == toolbar_ || toolbar_->isAncestorOf(qobject_cast<QWidget*>(watched))))
         rememberedSelection_ = rangeOf(editor_->textCursor());
     return QWidget::eventFilter(watched, event);
+}
+
+bool RichTextInput::insideDialog() const {
+    for (const QWidget* ancestor = parentWidget(); ancestor; ancestor = ancestor->parentWidget())
+        if (qobject_cast<const QDialog*>(ancestor)) return true;
+    return false;
 }
 
 void RichTextInput::showEvent(QShowEvent* event) {

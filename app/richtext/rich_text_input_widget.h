@@ -46,6 +46,7 @@ protected:
 private:
     void rebuildToolbar();
     void fitHeight();
+    bool insideDialog() const;
 
     RichTextDraft& draft_;
     RichTextInputOptions options_;

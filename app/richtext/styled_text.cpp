@@ -1,6 +1,7 @@
 #include "app/richtext/styled_text.h"
 
 #include "app/richtext/delta.h"
+#include "app/richtext/formula_text_object.h"
 #include "app/richtext/markdown_tree.h"
 #include "app/richtext/note_html.h"
 
@@ -151,7 +152,7 @@ QList<StyledRun> inlineMarkdownRuns(const QString& text, const TextFlags& flags)
 }
 
 void insertStyledRuns(QTextCursor& cursor, const QList<StyledRun>& runs, const QColor& linkColour,
-                      const QTextCharFormat& base) {
+                      const QTextCharFormat& base, FormulaWriter* formulas) {
     for (const StyledRun& run : runs) {
         const TextFlags& flags = run.flags;
         QTextCharFormat format = base;
@@ -166,7 +167,10 @@ void insertStyledRuns(QTextCursor& cursor, const QList<StyledRun>& runs, const Q
             format.setAnchorHref(flags.link);
             format.setForeground(linkColour);
         }
-        cursor.insertText(run.text, format);
+        if (run.math && formulas)
+            formulas->write(cursor, *run.math, run.text, format);
+        else
+            cursor.insertText(run.text, format);
     }
 }
 

@@ -16,6 +16,8 @@ class QTextCursor;
 
 namespace tarnwell {
 
+class FormulaWriter;
+
 struct TextFlags {
     bool bold = false;
     bool italic = false;
@@ -52,7 +54,8 @@ QList<StyledRun> inlineMarkdownRuns(const QString& text, const TextFlags& flags)
 
 // Writes the runs at the cursor: weight 700, italics, underline, line-through, the highlight
 // background, monospace code, links as underlined anchors in the link colour; over the base format.
+// Formulas go through the writer, else they stay their source text.
 void insertStyledRuns(QTextCursor& cursor, const QList<StyledRun>& runs, const QColor& linkColour,
-                      const QTextCharFormat& base = {});
+                      const QTextCharFormat& base = {}, FormulaWriter* formulas = nullptr);
 
 }  // namespace tarnwell

@@ -6,6 +6,8 @@
 #include "app/core/providers.h"
 #include "app/editor/map_editor_screen.h"
 #include "app/library/map_library_screen.h"
+#include "app/richtext/formula_typesetter.h"
+#include "app/richtext/mathjax_tex_renderer.h"
 #include "app/logging/logger.h"
 #include "app/security/unlock/appearance_notifiers.h"
 #include "app/security/unlock/unlock_state_notifier.h"
@@ -56,6 +58,9 @@ QWidget* makeLibraryHome(ProviderScope* scope) {
 
 // The scope lives as long as the window that shows what it holds.
 void mountRoot(QMainWindow* window, const UnlockServicesFactory& makeServices, double systemTextScale) {
+    // Loaded now on its own thread, so the first formula shown does not wait for the engine.
+    FormulaTypesetter::setShared(
+        new FormulaTypesetter([] { return std::make_unique<MathJaxTexRenderer>(); }, window));
     auto* scope = new ProviderScope;
     scope->setParent(window);
     TarnwellAppParts parts;

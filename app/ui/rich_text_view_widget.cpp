@@ -45,6 +45,12 @@ QVariant RichTextView::loadResource(int, const QUrl&) { return {}; }
 
 int RichTextView::heightForWidth(int width) const {
     QTextDocument* measured = document()->clone();
+    // A clone lays inline objects (typeset formulas) out only with the handlers of the original.
+    QAbstractTextDocumentLayout* original = document()->documentLayout();
+    for (const QTextFormat& format : document()->allFormats())
+        if (const int type = format.objectType(); type != QTextFormat::NoObject)
+            if (auto* handler = dynamic_cast<QObject*>(original->handlerForObject(type)))
+                measured->documentLayout()->registerHandler(type, handler);
     measured->setTextWidth(width);
     const int height = int(std::ceil(measured->size().height()));
     delete measured;

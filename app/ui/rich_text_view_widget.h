@@ -19,6 +19,8 @@ public:
 
     // The filler writes the whole document; it runs again when the width changes the line limit's cut.
     void setContent(Filler filler);
+    // Runs the filler again, for content it reads that has changed.
+    void refresh() { refill(); }
     // Lines beyond the limit are cut and the last kept line ends with "…".
     void setMaxLines(std::optional<int> maxLines);
     // Without one, links open in an external application.

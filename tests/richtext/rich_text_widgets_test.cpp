@@ -4,6 +4,9 @@
 #include "app/richtext/rich_text_input_widget.h"
 
 #include <QDesktopServices>
+#include <QDialog>
+#include <QKeyEvent>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextEdit>
@@ -130,6 +133,40 @@ TEST(RichTextInput, BoxStaysBetweenItsHeights) {
     EXPECT_EQ(input.editorBox()->height(), 44);
     QTextCursor(draft.document()).insertText(QString("line\n").repeated(40));
     EXPECT_EQ(input.editorBox()->height(), 160);
+}
+
+// Records the keys that reach it from its children.
+class KeyRecorder : public QWidget {
+public:
+    QList<int> keys;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override { keys.append(event->key()); }
+};
+
+// Inside a dialog Escape stays with the input, so the note being written is not thrown away with the
+// dialog; elsewhere it goes on as usual, and every other key still edits.
+TEST(RichTextInput, EscapeStaysWithTheInputInsideADialogOnly) {
+    RichTextDraft inDialogDraft;
+    QDialog dialog;
+    auto* inDialog = new RichTextInput(inDialogDraft, RichTextInputOptions{"", true, 120, 280, true}, &dialog);
+    QSignalSpy rejected(&dialog, &QDialog::rejected);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    QTest::keyClicks(inDialog->editor(), "note");
+    QTest::keyClick(inDialog->editor(), Qt::Key_Escape);
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_EQ(rejected.count(), 0);
+    EXPECT_EQ(inDialogDraft.document()->toPlainText(), "note");
+    dialog.close();
+
+    RichTextDraft draft;
+    KeyRecorder page;
+    auto* input = new RichTextInput(draft, RichTextInputOptions{"", false, 44, 160, false}, &page);
+    QTest::keyClick(input->editor(), Qt::Key_Escape);
+    QTest::keyClick(input->editor(), Qt::Key_A);
+    EXPECT_EQ(page.keys, QList<int>({Qt::Key_Escape})) << "Escape goes on to the page; letters are typed";
+    EXPECT_EQ(draft.document()->toPlainText(), "a");
 }
 
 }  // namespace
