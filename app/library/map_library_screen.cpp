@@ -12,6 +12,8 @@
 #include "app/ui/busy_spinner_widget.h"
 #include "app/ui/page_stack.h"
 #include "app/ui/snack_bar_widget.h"
+#include "app/update/doc_page.h"
+#include "app/update/update_prompt_dialog.h"
 
 #include <QActionGroup>
 #include <QHBoxLayout>
@@ -99,6 +101,7 @@ MapLibraryScreen::MapLibraryScreen(ProviderScope* scope, OpenMapCallback openMap
     watchList();
     refreshSelection();
     refreshCompact();
+    scheduleAutomaticUpdateCheck(this, scope_);
 }
 
 MapLibraryScreen::~MapLibraryScreen() = default;
@@ -120,8 +123,7 @@ QWidget* MapLibraryScreen::buildAppBar() {
     connect(newMap_, &QPushButton::clicked, this, &MapLibraryScreen::createMap);
     row->addWidget(newMap_);
 
-    // Import, project analysis, "Export maps to a folder" and "Features & setup" join here with
-    // their features.
+    // Import, project analysis and "Export maps to a folder" join here with their features.
     auto* more = new QToolButton;
     more->setObjectName(QStringLiteral("btn_library_overflow"));
     more->setToolTip(QStringLiteral("More"));
@@ -133,6 +135,11 @@ QWidget* MapLibraryScreen::buildAppBar() {
                                             QStringLiteral("Start from a template"));
     fromTemplate->setObjectName(QStringLiteral("btn_template"));
     connect(fromTemplate, &QAction::triggered, this, &MapLibraryScreen::openTemplatePicker);
+    QAction* quickStart = menu->addAction(style()->standardIcon(QStyle::SP_DialogHelpButton), QStringLiteral("Features & setup"));
+    quickStart->setObjectName(QStringLiteral("btn_quick_start"));
+    connect(quickStart, &QAction::triggered, this, [this] {
+        if (scope_) openQuickStartPage(this, *scope_);
+    });
     QAction* settings = menu->addAction(style()->standardIcon(QStyle::SP_FileDialogDetailedView), QStringLiteral("Settings"));
     settings->setObjectName(QStringLiteral("btn_settings"));
     connect(settings, &QAction::triggered, this, &MapLibraryScreen::openSettings);
@@ -225,7 +232,13 @@ QWidget* MapLibraryScreen::buildBody() {
     useTemplate->setObjectName(QStringLiteral("empty_state_use_template"));
     connect(useTemplate, &QPushButton::clicked, this, &MapLibraryScreen::openTemplatePicker);
     emptyLayout->addWidget(useTemplate, 0, Qt::AlignCenter);
-    // "New here? Features & setup" comes with that page.
+    auto* quickStart = new QPushButton(QStringLiteral("New here? Features & setup"));
+    quickStart->setObjectName(QStringLiteral("empty_state_quick_start"));
+    quickStart->setFlat(true);
+    connect(quickStart, &QPushButton::clicked, this, [this] {
+        if (scope_) openQuickStartPage(this, *scope_);
+    });
+    emptyLayout->addWidget(quickStart, 0, Qt::AlignCenter);
     emptyLayout->addStretch(1);
     auto* emptyScroll = new QScrollArea;
     emptyScroll->setFrameShape(QFrame::NoFrame);
