@@ -281,7 +281,7 @@ QCoro::Task<> checkForUpdatesAndPrompt(QPointer<QWidget> view, QPointer<Provider
         co_await showModal(download);
         const std::optional<UpdateOutcome> outcome = download ? download->outcome() : std::nullopt;
         if (download) download->deleteLater();
-        if (outcome && view) showAppSnackBar(view->window(), outcome->message);
+        if (outcome && !outcome->success && view) showAppSnackBar(view->window(), outcome->message);
         co_return;
     }
     QPointer<UpdateInfoDialog> info = new UpdateInfoDialog(*result, source, view->window());

@@ -1,3 +1,4 @@
+#include "app/core/crypto.h"
 #include "app/core/providers.h"
 #include "app/ui/page_stack.h"
 #include "app/update/about_links.h"
@@ -13,6 +14,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -126,6 +129,32 @@ TEST_F(UpdateWidgetsTest, ManualChecksTellWhenNothingIsNewerOrTheFeedFails) {
     serveManifest(R"({"version": 1})");
     runTask(checkForUpdatesAndPrompt(&window, &scope, true));
     EXPECT_TRUE(showsText(&window, QStringLiteral("Unable to check updates right now.")));
+}
+
+TEST_F(UpdateWidgetsTest, InstallNowDownloadsVerifiesOpensTheInstallerAndEnds) {
+    QTemporaryDir temp;
+    const QByteArray previousTemp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", temp.path().toLocal8Bit());
+    const QByteArray installer(300000, 'i');
+    server.server().Get("/feed/tarnwell-linux-x86_64.AppImage", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(installer.toStdString(), "application/octet-stream");
+    });
+    const QByteArray digest = crypto::sha256(installer).toHex();
+    serveManifest(R"({"version": "1.6.0", "notes": "**Faster** maps", "assets": [{"name": "tarnwell-linux-x86_64.AppImage",
+        "url": "tarnwell-linux-x86_64.AppImage", "sha256": ")" + digest.toUpper().toStdString() + R"(", "signature": ")" +
+                  signingKey.sign(digest).toStdString() + R"("}]})");
+    QWidget window;
+    window.show();
+    auto flow = checkForUpdatesAndPrompt(&window, &scope, true);
+    UpdateInstallDialog* offer = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (offer = window.findChild<UpdateInstallDialog*>()) != nullptr; }, 5000));
+    EXPECT_TRUE(showsText(offer, QStringLiteral("Current version: 1.5.0")));
+    offer->findChild<QPushButton*>(QStringLiteral("update_install_now"))->click();
+    runTask(std::move(flow));
+    ASSERT_EQ(started.size(), 1);
+    EXPECT_EQ(QFileInfo(started[0]).size(), installer.size());
+    EXPECT_EQ(exits, 1);
+    qputenv("TMPDIR", previousTemp);
 }
 
 TEST_F(UpdateWidgetsTest, AStoreCopyIsToldWhereUpdatesComeFromAndCanSkip) {
