@@ -12,6 +12,7 @@ constexpr std::array kTargets{
     FuzzTarget{"markdown", &fuzzMarkdown},     FuzzTarget{"note_html", &fuzzNoteHtml},
     FuzzTarget{"settings", &fuzzSettings},     FuzzTarget{"stored_json", &fuzzStoredJson},
     FuzzTarget{"timestamp", &fuzzTimestamp},   FuzzTarget{"tool_calls", &fuzzToolCalls},
+    FuzzTarget{"update_manifest", &fuzzUpdateManifest},
 };
 
 }  // namespace

@@ -58,6 +58,9 @@ void fuzzStoredJson(QByteArrayView input);
 // Model replies: the text filter shows exactly what comes before the first block, parsed calls are
 // numbered and named, and parsed arguments are objects that write back unchanged.
 void fuzzToolCalls(QByteArrayView input);
+// The update feed's latest.json: asset fields are trimmed and assets without name or address
+// dropped, channel ids are normalised, and a channel's own version is chosen over the top level.
+void fuzzUpdateManifest(QByteArrayView input);
 // ISO-8601 texts: a parsed instant formatted in UTC parses back to the same instant.
 void fuzzTimestamp(QByteArrayView input);
 

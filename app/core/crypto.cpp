@@ -152,4 +152,23 @@ QByteArray sha256(QByteArrayView data) { return digest(EVP_sha256(), data); }
 
 QByteArray sha1(QByteArrayView data) { return digest(EVP_sha1(), data); }
 
+bool ed25519Verify(QByteArrayView publicKey, QByteArrayView message, QByteArrayView signature) {
+    if (publicKey.size() != kEd25519PublicKeyLength || signature.size() != kEd25519SignatureLength) return false;
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(publicKey.data()),
+                                    size_t(publicKey.size())),
+        EVP_PKEY_free);
+    if (!key) {
+        ERR_clear_error();
+        return false;
+    }
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    const bool verified =
+        context && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+        EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), size_t(signature.size()),
+                         reinterpret_cast<const unsigned char*>(message.data()), size_t(message.size())) == 1;
+    ERR_clear_error();
+    return verified;
+}
+
 }  // namespace tarnwell::crypto

@@ -48,5 +48,12 @@ QByteArray hkdfSha256(QByteArrayView inputKey, QByteArrayView salt, QByteArrayVi
 QByteArray sha256(QByteArrayView data);
 QByteArray sha1(QByteArrayView data);
 
+inline constexpr qsizetype kEd25519PublicKeyLength = 32;
+inline constexpr qsizetype kEd25519SignatureLength = 64;
+
+// Whether the signature is the raw public key's Ed25519 signature of the message. Malformed keys
+// and signatures verify as false.
+bool ed25519Verify(QByteArrayView publicKey, QByteArrayView message, QByteArrayView signature);
+
 }  // namespace crypto
 }  // namespace tarnwell

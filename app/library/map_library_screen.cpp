@@ -14,6 +14,8 @@
 #include "app/ui/busy_spinner_widget.h"
 #include "app/ui/page_stack.h"
 #include "app/ui/snack_bar_widget.h"
+#include "app/update/doc_page.h"
+#include "app/update/update_prompt_dialog.h"
 
 #include <QActionGroup>
 #include <QGridLayout>
@@ -102,6 +104,7 @@ MapLibraryScreen::MapLibraryScreen(ProviderScope* scope, OpenMapCallback openMap
     watchList();
     refreshSelection();
     refreshCompact();
+    scheduleAutomaticUpdateCheck(this, scope_);
 }
 
 MapLibraryScreen::~MapLibraryScreen() = default;
@@ -123,8 +126,7 @@ QWidget* MapLibraryScreen::buildAppBar() {
     connect(newMap_, &QPushButton::clicked, this, &MapLibraryScreen::createMap);
     row->addWidget(newMap_);
 
-    // Import, project analysis, "Export maps to a folder" and "Features & setup" join here with
-    // their features.
+    // Import, project analysis and "Export maps to a folder" join here with their features.
     auto* more = new QToolButton;
     more->setObjectName(QStringLiteral("btn_library_overflow"));
     more->setToolTip(QStringLiteral("More"));
@@ -136,6 +138,11 @@ QWidget* MapLibraryScreen::buildAppBar() {
                                             QStringLiteral("Start from a template"));
     fromTemplate->setObjectName(QStringLiteral("btn_template"));
     connect(fromTemplate, &QAction::triggered, this, &MapLibraryScreen::openTemplatePicker);
+    QAction* quickStart = menu->addAction(style()->standardIcon(QStyle::SP_DialogHelpButton), QStringLiteral("Features & setup"));
+    quickStart->setObjectName(QStringLiteral("btn_quick_start"));
+    connect(quickStart, &QAction::triggered, this, [this] {
+        if (scope_) openQuickStartPage(this, *scope_);
+    });
     QAction* settings = menu->addAction(style()->standardIcon(QStyle::SP_FileDialogDetailedView), QStringLiteral("Settings"));
     settings->setObjectName(QStringLiteral("btn_settings"));
     connect(settings, &QAction::triggered, this, &MapLibraryScreen::openSettings);
@@ -228,7 +235,13 @@ QWidget* MapLibraryScreen::buildBody() {
     useTemplate->setObjectName(QStringLiteral("empty_state_use_template"));
     connect(useTemplate, &QPushButton::clicked, this, &MapLibraryScreen::openTemplatePicker);
     emptyLayout->addWidget(useTemplate, 0, Qt::AlignCenter);
-    // "New here? Features & setup" comes with that page.
+    auto* quickStart = new QPushButton(QStringLiteral("New here? Features & setup"));
+    quickStart->setObjectName(QStringLiteral("empty_state_quick_start"));
+    quickStart->setFlat(true);
+    connect(quickStart, &QPushButton::clicked, this, [this] {
+        if (scope_) openQuickStartPage(this, *scope_);
+    });
+    emptyLayout->addWidget(quickStart, 0, Qt::AlignCenter);
     emptyLayout->addStretch(1);
     auto* emptyScroll = new QScrollArea;
     emptyScroll->setFrameShape(QFrame::NoFrame);

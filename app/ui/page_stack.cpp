@@ -1,5 +1,8 @@
 #include "app/ui/page_stack.h"
 
+#include <QStyle>
+#include <QToolButton>
+
 namespace tarnwell {
 
 PageStack::PageStack(QWidget* root, QWidget* parent) : QStackedWidget(parent) {
@@ -37,6 +40,18 @@ void PageStack::pop(QWidget* page) {
     below->setFocus(Qt::OtherFocusReason);
     Q_EMIT topChanged(below);
     if (entry.onPopped) entry.onPopped();
+}
+
+QToolButton* makePageBackButton(QWidget* page, const QString& objectName) {
+    auto* back = new QToolButton;
+    back->setObjectName(objectName);
+    back->setToolTip(QStringLiteral("Back"));
+    back->setIcon(page->style()->standardIcon(QStyle::SP_ArrowLeft));
+    back->setAutoRaise(true);
+    QObject::connect(back, &QToolButton::clicked, page, [page] {
+        if (PageStack* stack = PageStack::of(page)) stack->back();
+    });
+    return back;
 }
 
 PageStack* PageStack::of(const QWidget* w) {

@@ -4,6 +4,8 @@
 
 #include <QStackedWidget>
 
+class QToolButton;
+
 #include <functional>
 
 namespace tarnwell {
@@ -45,5 +47,8 @@ private:
     };
     QList<Entry> entries_;
 };
+
+// The arrow at the start of a screen's top bar: back on the stack that holds page.
+QToolButton* makePageBackButton(QWidget* page, const QString& objectName);
 
 }  // namespace tarnwell

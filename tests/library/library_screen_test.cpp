@@ -10,7 +10,10 @@
 #include "app/settings/screen/settings_screen.h"
 #include "app/settings/settings_store.h"
 #include "app/ui/page_stack.h"
+#include "app/update/doc_page.h"
+#include "app/update/update_checker.h"
 #include "tests/library/library_test_support.h"
+#include "tests/support/local_http_server.h"
 #include "tests/support/run_task.h"
 
 #include <QApplication>
@@ -39,7 +42,16 @@ struct Opened {
 
 class LibraryScreenTest : public ::testing::Test {
 protected:
-    LibraryScreenTest() : scope_(std::make_unique<ProviderScope>()), database_(scope_->read(mapDatabaseProvider)) {}
+    LibraryScreenTest() : scope_(std::make_unique<ProviderScope>()), database_(scope_->read(mapDatabaseProvider)) {
+        // The automatic update check after the first frame asks this local feed, which offers nothing newer.
+        feed_.server().Get("/latest.json", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(R"({"version": "0.0.1"})", "application/json");
+        });
+        feed_.start();
+        UpdateCheckerOptions& options = scope_->read(updateCheckerProvider)->options();
+        options.builtInFeedUrl = feed_.baseUrl() + QStringLiteral("/");
+        options.runningVersion = []() -> QCoro::Task<QString> { co_return QStringLiteral("1.0.0"); };
+    }
     ~LibraryScreenTest() override {
         screen_.reset();
         database_.reset();
@@ -116,6 +128,7 @@ protected:
     }
 
     test::UnlockedDataDirectory directory_;
+    test::LocalHttpServer feed_;
     std::unique_ptr<ProviderScope> scope_;
     std::shared_ptr<MapDatabase> database_;
     std::unique_ptr<MapLibraryScreen> screen_;
@@ -352,6 +365,27 @@ TEST_F(LibraryScreenTest, SettingsEntryPushesTheSettingsScreenOnItsAiTab) {
     EXPECT_EQ(tabs->tabText(tabs->currentIndex()), QStringLiteral("AI"));
     EXPECT_TRUE(stack.back());
     EXPECT_EQ(stack.depth(), 1);
+}
+
+TEST_F(LibraryScreenTest, TheUpdateCheckRunsOnceAfterTheFirstFrameAndQuickStartOpensItsPage) {
+    auto* library = new MapLibraryScreen(scope_.get(), {});
+    PageStack stack(library);
+    EXPECT_TRUE(feed_.requests().empty()) << "nothing is checked before the screen is shown";
+    stack.show();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return feed_.requests().size() == 1; }, 5000));
+    library->repaint();
+    library->hide();
+    library->show();
+    QTest::qWait(50);
+    EXPECT_EQ(feed_.requests().size(), 1u);
+
+    library->findChild<QAction*>(QStringLiteral("btn_quick_start"))->trigger();
+    ASSERT_EQ(stack.depth(), 2);
+    auto* page = qobject_cast<DocPage*>(stack.top());
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("doc_page_title"))->text(), QStringLiteral("Features & setup"));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [page] { return page->findChild<QWidget*>(QStringLiteral("doc_page_scroll_docs/quick-start.md")) != nullptr; }, 2000));
 }
 
 TEST_F(LibraryScreenTest, ALoadFailureIsShownInPlaceOfTheList) {

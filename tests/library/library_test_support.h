@@ -24,6 +24,9 @@ public:
     }
     ~UnlockedDataDirectory() { clearSessionMasterKey(); }
 
+    // Further fake channels go on the same registry.
+    bridge::LocalChannelRegistry& channels() { return channels_.registry(); }
+
 private:
     QTemporaryDir dir_;
     ScopedChannels channels_;

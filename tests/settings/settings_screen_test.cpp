@@ -284,6 +284,14 @@ TEST_F(SettingsScreenTest, AFailedSaveClearsTheSavingStateAndSaysSo) {
     EXPECT_EQ(stack_->depth(), 2) << "the screen stays open with what was typed";
 }
 
+TEST_F(SettingsScreenTest, TheAboutTabIsTheLastAndALaunchCanOpenIt) {
+    SettingsScreen* screen = open({SettingsTab::about, false});
+    auto* tabs = find<QTabWidget>(screen, QStringLiteral("settings_tabs"));
+    EXPECT_EQ(tabs->currentIndex(), tabs->count() - 1);
+    EXPECT_EQ(tabs->tabText(tabs->currentIndex()), QStringLiteral("About"));
+    EXPECT_TRUE(find<QWidget>(screen, QStringLiteral("about_tab_list"))->isVisible());
+}
+
 TEST_F(SettingsScreenTest, DisplayChoicesAreStoredAtOnce) {
     test::runTask(updateSettings([](SettingsMap& map) { map[kTextScaleKey] = 1.2; }));
     auto scale = scope_.read(textScaleProvider);

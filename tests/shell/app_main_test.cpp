@@ -1,12 +1,12 @@
 #include "app/shell/app_main.h"
 
 #include "app/security/unlock/unlock_services.h"
-#include "app/shell/install_source.h"
+#include "app/update/install_source.h"
 #include "tests/shell/empty_directory_services.h"
 
 #include "app/core/errors.h"
 #include "app/logging/logger.h"
-#include "app/shell/app_version.h"
+#include "app/update/app_version.h"
 #include "bridge/channel_names.h"
 #include "tests/support/fake_channels.h"
 #include "tests/support/run_task.h"

@@ -1,6 +1,6 @@
 // Starts the built program headless and watches its log file for the start-up lines.
 
-#include "app/shell/app_version.h"
+#include "app/update/app_version.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

@@ -13,6 +13,7 @@
 #include "app/ui/busy_spinner_widget.h"
 #include "app/ui/page_stack.h"
 #include "app/ui/snack_bar_widget.h"
+#include "app/update/about_tab_widget.h"
 
 #include <QButtonGroup>
 #include <QHBoxLayout>
@@ -142,10 +143,10 @@ SettingsScreen::SettingsScreen(ProviderScope& scope, SettingsLaunch launch, QWid
     tabs_->tabBar()->setExpanding(false);
     tabs_->tabBar()->setUsesScrollButtons(true);
     aiTab_ = new AiSettingsTab(scope, launch.runDiagnostics);
-    // Security and About join with their features; a launch naming a tab not shown falls back to
-    // the first.
+    // Security joins with its feature; a launch naming a tab not shown falls back to the first.
     const QList<std::pair<SettingsTab, QWidget*>> pages{
-        {SettingsTab::ai, aiTab_}, {SettingsTab::data, buildDataTab()}, {SettingsTab::display, buildDisplayTab()}};
+        {SettingsTab::ai, aiTab_}, {SettingsTab::data, buildDataTab()}, {SettingsTab::display, buildDisplayTab()},
+        {SettingsTab::about, new AboutTab(scope)}};
     int first = 0;
     for (const auto& [tab, page] : pages) {
         const int index = tabs_->addTab(page, settingsTabLabel(tab));

@@ -1,6 +1,6 @@
-#include "app/shell/install_source.h"
+#include "app/update/install_source.h"
 
-#include "app/shell/install_source_view.h"
+#include "app/update/install_source_view.h"
 #include "app/ui/snack_bar_widget.h"
 #include "bridge/channel_names.h"
 #include "tests/support/fake_channels.h"

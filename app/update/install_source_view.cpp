@@ -1,4 +1,4 @@
-#include "app/shell/install_source_view.h"
+#include "app/update/install_source_view.h"
 
 #include "app/core/async.h"
 #include "app/core/channel.h"

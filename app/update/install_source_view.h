@@ -1,7 +1,7 @@
 #pragma once
 // Where this copy was installed from, and the command that updates it.
 
-#include "app/shell/install_source.h"
+#include "app/update/install_source.h"
 
 #include <QFrame>
 

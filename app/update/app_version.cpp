@@ -1,4 +1,4 @@
-#include "app/shell/app_version.h"
+#include "app/update/app_version.h"
 
 #include "app/core/channel.h"
 #include "bridge/channel_names.h"

@@ -1,4 +1,4 @@
-#include "app/shell/install_source.h"
+#include "app/update/install_source.h"
 
 #include "app/core/async.h"
 #include "app/core/errors.h"
