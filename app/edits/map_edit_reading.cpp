@@ -78,6 +78,24 @@ void logUndecodable(const QString& block, std::exception_ptr error) {
              {CharCountLogField(QStringLiteral("block"), block), ErrorLogField(QStringLiteral("err"), error)});
 }
 
+// The valid entries of a list, each read strictly; an entry that fails is dropped, with a log line
+// when `logFailures`.
+EditList readStrictList(const OrderedJson& list, bool logFailures) {
+    EditList edits;
+    for (const OrderedJson& element : list) {
+        if (!element.is_object()) continue;
+        try {
+            MapEdit edit = MapEdit::fromJson(element);
+            if (edit.isValid()) edits.append(std::move(edit));
+        } catch (const FormatException&) {
+            if (logFailures)
+                logDebug(QStringLiteral("[edits] skipped an edit that did not parse"),
+                         {ErrorLogField(QStringLiteral("err"), std::current_exception())});
+        }
+    }
+    return edits;
+}
+
 MaybeEdits readResponseWrapper(const QString& text) {
     const auto object = firstBalanced(text, u'{', u'}');
     if (!object) return std::nullopt;
@@ -92,17 +110,8 @@ MaybeEdits readResponseWrapper(const QString& text) {
     if (response == value.end() || !response->is_object()) return std::nullopt;
     const auto list = response->find("mapEdits");
     if (list == response->end() || !list->is_array()) return std::nullopt;
-    EditList edits;
-    for (const OrderedJson& element : *list) {
-        if (!element.is_object()) continue;
-        try {
-            MapEdit edit = MapEdit::fromJson(element);
-            // Unlike the source format, an entry that lacks what its action needs is never kept.
-            if (edit.isValid()) edits.append(std::move(edit));
-        } catch (const FormatException&) {
-        }
-    }
-    return edits;
+    // Like every other reading, it keeps only entries with what their action needs.
+    return readStrictList(*list, false);
 }
 
 MaybeEdits readEditBlock(QString text) {
@@ -126,17 +135,7 @@ MaybeEdits readEditBlock(QString text) {
         logUndecodable(text, std::make_exception_ptr(FormatException(QStringLiteral("mapEdits is not a list"))));
         return std::nullopt;
     }
-    EditList edits;
-    for (const OrderedJson& element : *list) {
-        if (!element.is_object()) continue;
-        try {
-            MapEdit edit = MapEdit::fromJson(element);
-            if (edit.isValid()) edits.append(std::move(edit));
-        } catch (const FormatException&) {
-            logDebug(QStringLiteral("[edits] skipped an edit that did not parse"),
-                     {ErrorLogField(QStringLiteral("err"), std::current_exception())});
-        }
-    }
+    EditList edits = readStrictList(*list, true);
     const qsizetype total = qsizetype(list->size());
     if (edits.size() < total)
         logWarn(QStringLiteral("[edits] some proposed edits were not valid"),
