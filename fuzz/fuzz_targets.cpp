@@ -9,7 +9,8 @@ namespace {
 constexpr std::array kTargets{
     FuzzTarget{"colour", &fuzzColour},         FuzzTarget{"database", &fuzzDatabase},
     FuzzTarget{"json", &fuzzJson},             FuzzTarget{"key_header", &fuzzKeyHeader},
-    FuzzTarget{"markdown", &fuzzMarkdown},     FuzzTarget{"note_html", &fuzzNoteHtml},
+    FuzzTarget{"map_edits", &fuzzMapEdits},   FuzzTarget{"markdown", &fuzzMarkdown},
+    FuzzTarget{"note_html", &fuzzNoteHtml},
     FuzzTarget{"settings", &fuzzSettings},     FuzzTarget{"stored_json", &fuzzStoredJson},
     FuzzTarget{"timestamp", &fuzzTimestamp},   FuzzTarget{"tool_calls", &fuzzToolCalls},
     FuzzTarget{"update_manifest", &fuzzUpdateManifest},

@@ -36,6 +36,9 @@ void fuzzColour(QByteArrayView input);
 // A legacy plaintext or damaged database file: encrypted, opened (migration and sweep), each map
 // loaded, saved and loaded again, and loaded once more after a reopen, always the same document.
 void fuzzDatabase(QByteArrayView input);
+// Model replies with map edits, under the reading the first byte picks: nothing escapes, only
+// complete edits come back, and each one's written form reads back.
+void fuzzMapEdits(QByteArrayView input);
 // Model Markdown: the note HTML written holds only note HTML's tags and safe links; the list
 // indentation repair changes only leading blanks; inline math and citation spans lie in the text.
 void fuzzMarkdown(QByteArrayView input);

@@ -3,6 +3,7 @@
 #include "app/db/db_errors.h"
 #include "app/db/map_database.h"
 #include "app/db/map_rows.h"
+#include "app/db/statement_group.h"
 #include "app/db/map_document_provider.h"
 #include "app/db/stored_value.h"
 
@@ -13,10 +14,6 @@
 namespace tarnwell {
 
 namespace {
-
-SqlFilter columnEquals(const char* column, const QString& value) {
-    return {quoted(QLatin1String(column)) + QStringLiteral(" = ?"), {value}};
-}
 
 template <class Record, class Row>
 QList<Record> convertAll(const QList<Row>& rows, Record (*convert)(const Row&)) {

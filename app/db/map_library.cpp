@@ -10,10 +10,6 @@ namespace tarnwell {
 
 namespace {
 
-SqlFilter columnEquals(const char* column, const QString& value) {
-    return {quoted(QLatin1String(column)) + QStringLiteral(" = ?"), {value}};
-}
-
 template <class Table>
 QCoro::Task<> deleteRowsOfMap(Table& table, QString mapId) {
     auto remove = table.deleteWhere(columnEquals("map_id", mapId));

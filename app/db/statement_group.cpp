@@ -11,6 +11,10 @@ QString placeholderList(qsizetype count) {
     return marks.join(QStringLiteral(", "));
 }
 
+SqlFilter columnEquals(const char* column, const QString& value) {
+    return {quoted(QLatin1String(column)) + QStringLiteral(" = ?"), {value}};
+}
+
 SqlFilter columnInIds(const QString& column, const QStringList& ids) {
     if (ids.size() <= kMaxIdsPerStatement) {
         SqlArguments arguments;

@@ -16,6 +16,9 @@ inline constexpr qsizetype kMaxIdsPerStatement = 400;
 // "?, ?, ?" for n values.
 QString placeholderList(qsizetype count);
 
+// `column` = the value.
+SqlFilter columnEquals(const char* column, const QString& value);
+
 // `column` IN the ids: one placeholder per id up to kMaxIdsPerStatement, beyond that the ids as
 // one bound JSON array, so any number of ids stays far below the engine's parameter limit.
 SqlFilter columnInIds(const QString& column, const QStringList& ids);

@@ -1,5 +1,6 @@
 #include "app/editor/ai_review.h"
 
+#include "app/editor/ai_contributions.h"
 #include "app/db/database_providers.h"
 #include "app/db/map_document_provider.h"
 #include "app/editor/undo_history.h"
@@ -42,6 +43,8 @@ QCoro::Task<> dismissAiReview(ProviderScope& scope, QString mapId, bool deleteCo
             auto remove = database->deleteAiContributions(QStringList(rows.cbegin(), rows.cend()));
             co_await remove;
             if (!guard) co_return;
+            scope.invalidateFamily(nodeHasAiContributions);
+            scope.invalidateFamily(nodeContributions);
         }
     }
     for (const QString& sheetId : sheetIds) {

@@ -21,7 +21,7 @@ extern const ProviderFamily<IdSetNotifier, QString> aiTouchedNodeIds;
 extern const ProviderFamily<IdSetNotifier, QString> newContributionIds;
 
 // Ends the review of the map's AI change. With `deleteContributions` (the change is being undone) the
-// contribution rows it wrote are deleted first.
+// contribution rows it wrote are deleted first and the contribution readers load again.
 QCoro::Task<> dismissAiReview(ProviderScope& scope, QString mapId, bool deleteContributions);
 
 }  // namespace tarnwell

@@ -145,9 +145,7 @@ void MapCanvasState::adoptDocument(MapDocument document) {
     const int index = std::clamp(sheetIndex_, 0, std::max(0, int(document_.sheets.size()) - 1));
     const MapSheet* sheet = document_.sheets.isEmpty() ? nullptr : &document_.sheets[index];
     sheetId_ = sheet ? sheet->id : QString();
-    sheetNodes_.clear();
-    for (const MapNode& node : document_.nodes)
-        if (node.sheetId == sheetId_) sheetNodes_.append(node);
+    sheetNodes_ = nodesOfSheet(document_, sheetId_);
     rootId_ = sheet ? sheet->rootNodeId : QString();
     if (!sheetNodes_.isEmpty() && std::none_of(sheetNodes_.cbegin(), sheetNodes_.cend(),
                                                [this](const MapNode& node) { return node.id == rootId_; }))

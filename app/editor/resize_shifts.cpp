@@ -123,8 +123,16 @@ std::shared_ptr<ReflowNodesCommand> buildReflowCommand(std::shared_ptr<MapDataba
                                                        const QList<MapNode>& nodesAfter,
                                                        NodeSizeMeasurer& layoutMeasurer,
                                                        const QSet<QString>& changedIds, const QString& rootId) {
-    const QHash<QString, MapNode> shifts =
-        computeResizeShifts(nodesBefore, measurer, nodesAfter, layoutMeasurer, changedIds, rootId);
+    return reflowCommandForShifts(
+        std::move(database), std::move(queue), nodesBefore, nodesAfter,
+        computeResizeShifts(nodesBefore, measurer, nodesAfter, layoutMeasurer, changedIds, rootId));
+}
+
+std::shared_ptr<ReflowNodesCommand> reflowCommandForShifts(std::shared_ptr<MapDatabase> database,
+                                                           std::shared_ptr<SerialDbWorkQueue> queue,
+                                                           const QList<MapNode>& nodesBefore,
+                                                           const QList<MapNode>& nodesAfter,
+                                                           const QHash<QString, MapNode>& shifts) {
     const QHash<QString, const MapNode*> before = indexById(nodesBefore);
     QList<MapNode> moved;
     QHash<QString, NodePosition> oldPositions;

@@ -34,4 +34,11 @@ std::shared_ptr<ReflowNodesCommand> buildReflowCommand(std::shared_ptr<MapDataba
                                                        NodeSizeMeasurer& layoutMeasurer,
                                                        const QSet<QString>& changedIds, const QString& rootId);
 
+// Shifts already computed, as one command.
+std::shared_ptr<ReflowNodesCommand> reflowCommandForShifts(std::shared_ptr<MapDatabase> database,
+                                                           std::shared_ptr<SerialDbWorkQueue> queue,
+                                                           const QList<MapNode>& nodesBefore,
+                                                           const QList<MapNode>& nodesAfter,
+                                                           const QHash<QString, MapNode>& shifts);
+
 }  // namespace tarnwell

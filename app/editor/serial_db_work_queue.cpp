@@ -3,6 +3,10 @@
 #include "app/core/async.h"
 #include "app/logging/logger.h"
 
+#include <QPromise>
+
+#include <qcoro/qcorofuture.h>
+
 #include <utility>
 
 namespace tarnwell {
@@ -20,6 +24,14 @@ void SerialDbWorkQueue::whenSettled(std::function<void()> settled) {
         return;
     }
     pending_.push_back({{}, std::move(settled), {}});
+}
+
+QCoro::Task<> SerialDbWorkQueue::settled() {
+    auto promise = std::make_shared<QPromise<void>>();
+    promise->start();
+    QFuture<void> done = promise->future();
+    whenSettled([promise] { promise->finish(); });
+    co_await done;
 }
 
 void SerialDbWorkQueue::runFor(const Owner& owner, const std::function<void()>& run) {

@@ -30,7 +30,11 @@ public:
     // Calls `settled` once every job queued so far has ended, whether it succeeded or failed (at
     // once when idle): a reload then reads what the database really holds.
     void whenSettled(std::function<void()> settled);
+    // Completes once every job queued so far has ended.
+    QCoro::Task<> settled();
     bool isIdle() const { return !running_; }
+    // The error of the owner's failed job, if one failed.
+    std::exception_ptr failureOf(const Owner& owner) const;
 
 private:
     friend class UndoHistory;
@@ -54,8 +58,6 @@ private:
     void setFailureHandler(FailureHandler handler) noexcept { failureHandler_ = std::move(handler); }
     QCoro::Task<> drain(std::shared_ptr<SerialDbWorkQueue> self);
     void failed(const Owner& owner, const std::exception_ptr& error);
-    // The failure of an earlier job of the owner, if any.
-    std::exception_ptr failureOf(const Owner& owner) const;
 
     std::deque<Entry> pending_;
     bool running_ = false;

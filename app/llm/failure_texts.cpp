@@ -190,6 +190,13 @@ FailureTexts describeAiError(std::exception_ptr error, const QString& address, c
         return {description, QStringLiteral("The model sent nothing for %1 min, so the app stopped waiting. Check that "
                                             "it is loaded and not sharing memory with another model.")
                                  .arg(minutes)};
+    } catch (const EditsUnparseable& unparseable) {
+        return {description,
+                QStringLiteral("The model replied, but nothing in it was a map change the app could read. Tried %1 "
+                               "time%2 over %3. Try again, or pick another model in Settings.")
+                    .arg(unparseable.attempts())
+                    .arg(unparseable.attempts() == 1 ? QString() : QStringLiteral("s"))
+                    .arg(formatDurationHms(unparseable.timeSpent()))};
     } catch (const EmptyReply& empty) {
         if (empty.reasoningOnly())
             return {QStringLiteral("The model streamed only reasoning and no answer text."),

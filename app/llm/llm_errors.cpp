@@ -38,6 +38,16 @@ ReplyStalled::ReplyStalled(std::chrono::milliseconds waited, bool stillGeneratin
       waited_(waited),
       stillGenerating_(stillGenerating) {}
 
+EditsUnparseable::EditsUnparseable(int attempts, std::chrono::milliseconds timeSpent, qsizetype lastReplyLength)
+    : Error(QStringLiteral("No parseable mapEdits after %1 attempt%2 (last reply %3 character%4).")
+                .arg(attempts)
+                .arg(attempts == 1 ? QString() : QStringLiteral("s"))
+                .arg(lastReplyLength)
+                .arg(lastReplyLength == 1 ? QString() : QStringLiteral("s"))),
+      attempts_(attempts),
+      timeSpent_(timeSpent),
+      lastReplyLength_(lastReplyLength) {}
+
 PromptTooLong::PromptTooLong(qint64 needed, qint64 available)
     : Error(QStringLiteral("The prompt needs about %1 tokens, more than the %2 available.").arg(needed).arg(available)),
       needed_(needed),

@@ -67,6 +67,20 @@ private:
     qint64 available_;
 };
 
+// An extend run whose replies held no map edits the app could read.
+class EditsUnparseable : public Error {
+public:
+    EditsUnparseable(int attempts, std::chrono::milliseconds timeSpent, qsizetype lastReplyLength);
+    int attempts() const { return attempts_; }
+    std::chrono::milliseconds timeSpent() const { return timeSpent_; }
+    qsizetype lastReplyLength() const { return lastReplyLength_; }
+
+private:
+    int attempts_;
+    std::chrono::milliseconds timeSpent_;
+    qsizetype lastReplyLength_;
+};
+
 // What is known of one model's context window.
 struct ContextLimit {
     std::optional<int> proven;

@@ -10,19 +10,21 @@ using std::chrono::seconds;
 using enum ExtraBodyPreset;
 using enum BudgetTable;
 using enum AgentProtocol;
+using enum MapEditReading;
 
 // Which profile answers what: the one table of profile choices.
 const ModelProfile kBase{QStringLiteral("ModelProfile"), defaultEffortExtras, base, toolCalls};
-const ModelProfile kOllamaQwen25{QStringLiteral("OllamaQwen25ModelProfile"), defaultEffortExtras, base, toolCalls};
-const ModelProfile kMistral{QStringLiteral("MistralModelProfile"), defaultEffortExtras, base, textProtocol};
+const ModelProfile kOllamaQwen25{QStringLiteral("OllamaQwen25ModelProfile"), defaultEffortExtras, base, toolCalls,
+                                merging};
+const ModelProfile kMistral{QStringLiteral("MistralModelProfile"), defaultEffortExtras, base, textProtocol, numbering};
 const ModelProfile kGemma3n{QStringLiteral("Gemma3nModelProfile"), defaultEffortExtras, base, textProtocol};
 const ModelProfile kGemma4{QStringLiteral("Gemma4ModelProfile"), defaultEffortExtras, base, textProtocol};
 const ModelProfile kQwen3{QStringLiteral("Qwen3ModelProfile"), mediumEffortExtras, widened, toolCalls};
 const ModelProfile kMuseGlimmer{QStringLiteral("MuseGlimmerModelProfile"), mediumEffortExtras, widened, toolCalls};
 const ModelProfile kLmStudioQwen25{QStringLiteral("LmStudioQwen25ModelProfile"), defaultEffortExtras, base,
-                                   toolCalls};
+                                   toolCalls, quoteRepairing};
 const ModelProfile kLmStudioMistral{QStringLiteral("LmStudioMistralModelProfile"), defaultEffortExtras, base,
-                                    textProtocol};
+                                    textProtocol, quoteRepairing};
 const ModelProfile kLmStudioGemma{QStringLiteral("LmStudioGemmaModelProfile"), defaultEffortExtras, base,
                                   textProtocol};
 const ModelProfile kLmStudioQwen36{QStringLiteral("LmStudioQwen36ModelProfile"), mediumEffortExtras, widened,
@@ -32,9 +34,9 @@ const ModelProfile kLmStudioQwen38{QStringLiteral("LmStudioQwen38ModelProfile"),
 const ModelProfile kLmStudioMuseGlimmer{QStringLiteral("LmStudioMuseGlimmerModelProfile"), mediumEffortExtras,
                                         widened, toolCalls};
 const ModelProfile kBonsai{QStringLiteral("BonsaiModelProfile"), mediumEffortExtras, widened, textProtocol};
-const ModelProfile kClaude{QStringLiteral("ClaudeModelProfile"), adaptiveThinkingExtras, widened, toolCalls};
-const ModelProfile kClaudeHaiku{QStringLiteral("ClaudeHaikuModelProfile"), adaptiveThinkingExtras, base, toolCalls};
-const ModelProfile kOpenAi{QStringLiteral("OpenAiModelProfile"), mediumEffortExtras, widened, toolCalls};
+const ModelProfile kClaude{QStringLiteral("ClaudeModelProfile"), adaptiveThinkingExtras, widened, toolCalls, plain};
+const ModelProfile kClaudeHaiku{QStringLiteral("ClaudeHaikuModelProfile"), adaptiveThinkingExtras, base, toolCalls, plain};
+const ModelProfile kOpenAi{QStringLiteral("OpenAiModelProfile"), mediumEffortExtras, widened, toolCalls, plain};
 
 constexpr qint64 kNoSize = -1;
 

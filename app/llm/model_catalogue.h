@@ -19,12 +19,16 @@ enum class ExtraBodyPreset { adaptiveThinkingExtras, mediumEffortExtras, default
 enum class BudgetTable { base, widened };
 enum class AgentProtocol { toolCalls, textProtocol };
 QString name(AgentProtocol protocol);
+// How a reply's map-edit list is found and repaired: the standard reading tries every repair and
+// fallback; the others answer the habits of particular models.
+enum class MapEditReading { standard, quoteRepairing, numbering, merging, plain };
 
 struct ModelProfile {
     QString name;
     ExtraBodyPreset extras = ExtraBodyPreset::defaultEffortExtras;
     BudgetTable budgets = BudgetTable::base;
     AgentProtocol agentProtocol = AgentProtocol::toolCalls;
+    MapEditReading mapEditReading = MapEditReading::standard;
 
     int outputBudget(AiFeature feature) const;
     OrderedJson extraBody(AiFeature feature) const;

@@ -23,4 +23,18 @@ MapDocument MapDocument::withNodes(const QList<MapNode>& newNodes, const std::op
     return copy;
 }
 
+QList<MapNode> nodesOfSheet(const MapDocument& document, const QString& sheetId) {
+    QList<MapNode> nodes;
+    for (const MapNode& node : document.nodes)
+        if (node.sheetId == sheetId) nodes.append(node);
+    return nodes;
+}
+
+QList<MapEdge> edgesOfSheet(const MapDocument& document, const QString& sheetId) {
+    QList<MapEdge> edges;
+    for (const MapEdge& edge : document.edges)
+        if (edge.sheetId == sheetId) edges.append(edge);
+    return edges;
+}
+
 }  // namespace tarnwell

@@ -100,4 +100,9 @@ struct MapDocument {
                           const std::optional<QList<MapBoundary>>& newBoundaries = {}) const;
 };
 
+// The document's nodes of one sheet, in document order.
+QList<MapNode> nodesOfSheet(const MapDocument& document, const QString& sheetId);
+// The document's relations of one sheet, in document order.
+QList<MapEdge> edgesOfSheet(const MapDocument& document, const QString& sheetId);
+
 }  // namespace tarnwell

@@ -9,6 +9,15 @@ bool isAnalysisMarkKey(QStringView key) {
                        [key](QStringView mark) { return mark == key; });
 }
 
+std::optional<QString> analysisKeyOf(const MapNode& node) {
+    for (const NodeAttribute& entry : node.attributes)
+        if (entry.key == QStringView(analysis_mark::key)) {
+            if (entry.value.isEmpty()) return std::nullopt;
+            return entry.value;
+        }
+    return std::nullopt;
+}
+
 bool isReservedAttributeKey(QStringView key) { return key.trimmed().startsWith(u"twl.", Qt::CaseInsensitive); }
 
 QList<NodeAttribute> userAttributes(const QList<NodeAttribute>& attributes) {

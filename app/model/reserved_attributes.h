@@ -8,6 +8,7 @@
 #include <QStringView>
 
 #include <array>
+#include <optional>
 
 namespace tarnwell {
 
@@ -24,6 +25,9 @@ inline constexpr std::array<QStringView, 7> all = {key, runId, runAt, hash, stal
 }  // namespace analysis_mark
 
 bool isAnalysisMarkKey(QStringView key);
+
+// The node's analysis key (the first twl.analysisKey entry), none when missing or empty.
+std::optional<QString> analysisKeyOf(const MapNode& node);
 
 // True when the key, with surrounding blanks removed and in lower case, begins with "twl.".
 bool isReservedAttributeKey(QStringView key);

@@ -50,6 +50,12 @@ TEST(FailureTexts, TypedErrorsOfTheClient) {
                         "choose another model in Settings.")},
         {"empty", std::make_exception_ptr(EmptyReply(false)),
          QStringLiteral("The model returned an empty reply. Ask again, or choose another model in Settings.")},
+        {"no edits, once", std::make_exception_ptr(EditsUnparseable(1, 65s, 1)),
+         QStringLiteral("The model replied, but nothing in it was a map change the app could read. Tried 1 time over "
+                        "0:01:05. Try again, or pick another model in Settings.")},
+        {"no edits, thrice", std::make_exception_ptr(EditsUnparseable(3, 3725s, 512)),
+         QStringLiteral("The model replied, but nothing in it was a map change the app could read. Tried 3 times over "
+                        "1:02:05. Try again, or pick another model in Settings.")},
         {"server overload", std::make_exception_ptr(StreamServerError(QStringLiteral("Overloaded"))),
          QStringLiteral("The provider is overloaded — it is busy right now, not refusing you. Try again shortly.")},
         {"server rate limit", std::make_exception_ptr(StreamServerError(QStringLiteral("rate_limit_error"))),
@@ -69,6 +75,10 @@ TEST(FailureTexts, TypedErrorsOfTheClient) {
         EXPECT_EQ(describeAiError(c.error, address, QStringLiteral("openai")).text, c.text) << c.what;
     EXPECT_EQ(describeAiError(std::make_exception_ptr(EmptyReply(true)), address).details,
               QStringLiteral("The model streamed only reasoning and no answer text."));
+    EXPECT_EQ(describeAiError(std::make_exception_ptr(EditsUnparseable(1, 2s, 1)), address).details,
+              QStringLiteral("No parseable mapEdits after 1 attempt (last reply 1 character)."));
+    EXPECT_EQ(describeAiError(std::make_exception_ptr(EditsUnparseable(2, 2s, 40)), address).details,
+              QStringLiteral("No parseable mapEdits after 2 attempts (last reply 40 characters)."));
     EXPECT_TRUE(describeAiError(std::make_exception_ptr(UserFacingError(QStringLiteral("x"))), address).details.isEmpty());
     EXPECT_FALSE(describeAiError(std::make_exception_ptr(CleartextRefused(QStringLiteral("http://u:p@h.example.com"))),
                                  address)

@@ -1,0 +1,46 @@
+#pragma once
+// What a model contributed to a node (its ai_contributions rows), read per node for the properties
+// panel and the canvas badge. Each reader loads once and again after an invalidation.
+
+#include "app/core/providers.h"
+#include "app/db/map_database.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <QFuture>
+#include <QList>
+#include <QString>
+
+#include <memory>
+
+namespace tarnwell {
+
+// The node's rows, newest first.
+QCoro::Task<QList<DbAiContribution>> contributionsOfNode(std::shared_ptr<MapDatabase> database, QString nodeId);
+QCoro::Task<bool> hasAiContributions(std::shared_ptr<MapDatabase> database, QString nodeId);
+
+struct NodeRef {
+    QString mapId;
+    QString nodeId;
+};
+QString keyText(const NodeRef& node);
+
+// One load of a value, started when the reader is made; every wait gets its result or its error.
+template <class T>
+class LoadedValue {
+public:
+    explicit LoadedValue(QFuture<T> future) : future_(std::move(future)) {}
+    QCoro::Task<T> value() const;
+
+private:
+    QFuture<T> future_;
+};
+
+using NodeContributions = LoadedValue<QList<DbAiContribution>>;
+using NodeHasContributions = LoadedValue<bool>;
+
+// The map id of the key does not enter the query: a node's rows are its own in every map.
+extern const ProviderFamily<NodeContributions, NodeRef> nodeContributions;
+extern const ProviderFamily<NodeHasContributions, NodeRef> nodeHasAiContributions;
+
+}  // namespace tarnwell

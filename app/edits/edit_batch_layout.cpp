@@ -1,0 +1,186 @@
+#include "app/edits/edit_batch_layout.h"
+
+#include "app/editor/commands/realign_children_command.h"
+#include "app/editor/commands/toggle_collapsed_command.h"
+#include "app/editor/layout_engine.h"
+#include "app/editor/resize_shifts.h"
+#include "app/logging/logger.h"
+
+namespace tarnwell {
+
+namespace {
+
+void appendOnce(QStringList& list, const QString& id) {
+    if (!list.contains(id)) list.append(id);
+}
+
+}  // namespace
+
+MapNode withContentUpdate(const MapNode& node, const NodeContentUpdate* update) {
+    if (!update) return node;
+    MapNodeChanges changes;
+    changes.text = update->text;
+    changes.detailHtml = update->detailHtml;
+    if (update->noteTouched) changes.noteHtml = QStringLiteral("<p>note</p>");
+    changes.link = update->link;
+    changes.style = update->style;
+    changes.icons = update->icons;
+    changes.tags = update->tags;
+    return node.copyWith(changes);
+}
+
+WorkingNodes::WorkingNodes(const QList<MapNode>& sheetNodes) {
+    for (const MapNode& node : sheetNodes) add(node);
+}
+
+void WorkingNodes::add(const MapNode& node) {
+    if (!byId_.contains(node.id)) order_.append(node.id);
+    byId_.insert(node.id, node);
+    if (node.parentId) children_[*node.parentId].append(node.id);
+}
+
+const MapNode* WorkingNodes::find(const QString& id) const {
+    const auto found = byId_.constFind(id);
+    return found == byId_.constEnd() ? nullptr : &*found;
+}
+
+const QStringList& WorkingNodes::childrenOf(const QString& id) const {
+    static const QStringList none;
+    const auto found = children_.constFind(id);
+    return found == children_.constEnd() ? none : *found;
+}
+
+QStringList WorkingNodes::descendantsOf(const QString& id) const {
+    QStringList below;
+    QSet<QString> seen{id};
+    QStringList pending{id};
+    while (!pending.isEmpty()) {
+        const QString current = pending.takeLast();
+        for (const QString& child : childrenOf(current)) {
+            // A parent cycle would otherwise be walked for ever.
+            if (seen.contains(child)) continue;
+            seen.insert(child);
+            below.append(child);
+            pending.append(child);
+        }
+    }
+    return below;
+}
+
+NodeContentUpdate& ContentUpdates::of(const QString& id) {
+    if (!byId_.contains(id)) order_.append(id);
+    return byId_[id];
+}
+
+const NodeContentUpdate* ContentUpdates::find(const QString& id) const {
+    const auto found = byId_.constFind(id);
+    return found == byId_.constEnd() ? nullptr : &*found;
+}
+
+BatchLayout::BatchLayout(BatchLayoutInput input) : in_(std::move(input)) {
+    const NodeSizeMeasurer& base = measurerOrDefault(in_.measurer);
+    QSet<QString> aiIds = base.aiNodeIds();
+    for (const QString& id : in_.contentNodeIds) aiIds.insert(id);
+    layoutMeasurer_ = std::make_shared<NodeSizeMeasurer>(std::move(aiIds), base.presized(), base.baseFont());
+}
+
+MapNode BatchLayout::measuringCopy(const QString& id) const {
+    return withContentUpdate(*in_.nodes->find(id), in_.updates->find(id));
+}
+
+MapNode BatchLayout::leftAs(const QString& id) const {
+    const auto moved = moved_.constFind(id);
+    return moved != moved_.constEnd() ? *moved : measuringCopy(id);
+}
+
+CompoundCommand::Steps BatchLayout::expand() {
+    CompoundCommand::Steps steps;
+    for (const QString& id : in_.addedIds) {
+        const MapNode* node = in_.nodes->find(id);
+        const MapNode* parent = node && node->parentId ? in_.nodes->find(*node->parentId) : nullptr;
+        if (!parent || !parent->collapsed) continue;
+        steps.append(std::make_shared<ToggleCollapsedCommand>(in_.database, *in_.history, *parent));
+        in_.nodes->at(parent->id).collapsed = false;
+        logDebug(QStringLiteral("[apply] expanding a collapsed parent to show new children"));
+    }
+    return steps;
+}
+
+std::shared_ptr<EditCommand> BatchLayout::placeAndReflow() {
+    QList<MapNode> before;
+    QList<MapNode> after;
+    QSet<QString> changed;
+    for (const QString& id : in_.sheetNodeIds) {
+        before.append(*in_.nodes->find(id));
+        after.append(measuringCopy(id));
+        if (in_.updates->find(id)) changed.insert(id);
+    }
+    NodeSizeMeasurer& measurer = measurerOrDefault(in_.measurer);
+    moved_ = computeResizeShifts(before, measurer, after, *layoutMeasurer_, changed, in_.rootId);
+    if (!changed.isEmpty())
+        logDebug(QStringLiteral("[apply] resized nodes moved others"),
+                 {IntLogField(QStringLiteral("resized"), changed.size()), IntLogField(QStringLiteral("moved"), moved_.size())});
+    std::shared_ptr<ReflowNodesCommand> reflow =
+        reflowCommandForShifts(in_.database, in_.history->dbWorkQueue(), before, after, moved_);
+
+    if (!in_.addedIds.isEmpty()) {
+        QList<MapNode> sheetAfter;
+        for (const QString& id : in_.sheetNodeIds) sheetAfter.append(leftAs(id));
+        for (const QString& id : in_.addedIds) sheetAfter.append(measuringCopy(id));
+        const QList<MapNode> placed = layoutUnpositionedSheetNodes(sheetAfter, in_.rootId, *layoutMeasurer_);
+        const QSet<QString> added(in_.addedIds.cbegin(), in_.addedIds.cend());
+        for (const MapNode& node : placed) {
+            if (!added.contains(node.id)) continue;
+            MapNode& entry = in_.nodes->at(node.id);
+            entry.positionX = node.positionX;
+            entry.positionY = node.positionY;
+        }
+        logDebug(QStringLiteral("[apply] placed new nodes"), {IntLogField(QStringLiteral("nodes"), in_.addedIds.size())});
+    }
+    if (!reflow->movesAnyNode()) return nullptr;
+    return reflow;
+}
+
+CompoundCommand::Steps BatchLayout::realign() {
+    QStringList gaining;
+    const QSet<QString> added(in_.addedIds.cbegin(), in_.addedIds.cend());
+    for (const QString& id : in_.addedIds) {
+        const MapNode* node = in_.nodes->find(id);
+        if (node && node->parentId && !added.contains(*node->parentId)) appendOnce(gaining, *node->parentId);
+    }
+    QSet<QString> removed;
+    for (const QString& target : in_.deleteTargets) {
+        removed.insert(target);
+        for (const QString& below : in_.nodes->descendantsOf(target)) removed.insert(below);
+    }
+    QStringList parents = gaining;
+    for (const QString& target : in_.deleteTargets) {
+        const MapNode* node = in_.nodes->find(target);
+        if (node && node->parentId && !removed.contains(*node->parentId)) appendOnce(parents, *node->parentId);
+    }
+    if (parents.isEmpty()) return {};
+
+    QList<MapNode> nodesAfter;
+    for (const QString& id : in_.sheetNodeIds)
+        if (!removed.contains(id)) nodesAfter.append(leftAs(id));
+    // Nodes the batch adds and deletes again never reach the sheet.
+    for (const QString& id : in_.addedIds)
+        if (!removed.contains(id)) nodesAfter.append(measuringCopy(id));
+
+    CompoundCommand::Steps steps;
+    if (in_.scope == AiReflow::subtree) {
+        for (const QString& parent : parents) {
+            logDebug(QStringLiteral("[apply] realigning the children of a node"));
+            steps.append(std::make_shared<RealignChildrenCommand>(in_.database, *in_.history, layoutMeasurer_, parent,
+                                                                  nodesAfter, in_.rootId,
+                                                                  ManualNodes::keepWholeBranchIfAny));
+        }
+    } else {
+        logDebug(QStringLiteral("[apply] re-flowing the sheet around the dragged nodes"));
+        steps.append(std::make_shared<RealignChildrenCommand>(in_.database, *in_.history, layoutMeasurer_, in_.rootId,
+                                                              nodesAfter, in_.rootId, ManualNodes::keepBranches));
+    }
+    return steps;
+}
+
+}  // namespace tarnwell
