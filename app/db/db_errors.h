@@ -81,6 +81,8 @@ struct MigrationResult {
     std::optional<QString> newDbPath;
     bool rollbackPerformed = false;
     bool switched = false;
+    // The unencrypted backup of a legacy database went along with the rest.
+    bool movedPlainBackup = false;
 
     QString toString() const;
 };

@@ -1,6 +1,7 @@
 #include "app/llm/llm_client_provider.h"
 
 #include "app/core/async.h"
+#include "app/llm/usage_totals.h"
 #include "app/runtimes/runtime_state.h"
 #include "app/settings/ai_settings_provider.h"
 
@@ -44,6 +45,7 @@ const Provider<LlmClient> llmClientProvider(QStringLiteral("llmClientProvider"),
     // The record outlives the client, so the exit and the next settings change can let the model go.
     const auto loadedModel = ref.read(loadedModelProvider);
     client->beforeSend = [loadedModel](const AiSettings& used) { loadedModel->recordRequest(used); };
+    client->onUsage = [totals = ref.read(usageTotalsProvider)](qint64 in, qint64 out) { totals->add(in, out); };
     attachProviderHooks(*client, builtFor, ref.read(modelMemoryActivitiesProvider), ref.read(outputLimitsProvider));
     return client;
 });

@@ -14,7 +14,7 @@ extern const Provider<LlmClient> llmClientProvider;
 
 // The hooks that depend on the provider: Ollama shows its off-GPU runs among the model-memory
 // activities; the cloud providers whose output ceilings are measured ("anthropic", "openai") read
-// and forget them. Context fitters and usage totals are attached where they are built.
+// and forget them. Context fitters are attached where they are built; the usage totals by the provider.
 void attachProviderHooks(LlmClient& client, const AiSettings& settings,
                          std::shared_ptr<ModelMemoryActivities> activities,
                          std::shared_ptr<OutputLimitsNotifier> outputLimits);

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QStorageInfo>
 
 #include <unistd.h>
 #include <cerrno>
@@ -52,6 +53,19 @@ void FileOperations::removeIfPresent(const QString& path) {
     if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink()) return;
     QFile file(path);
     if (!file.remove()) fail(QStringLiteral("Deleting"), path, file.errorString());
+}
+
+qint64 FileOperations::fileSize(const QString& path) {
+    const QFileInfo info(path);
+    if (!info.exists()) fail(QStringLiteral("Reading the size"), path, QStringLiteral("No such file"));
+    return info.size();
+}
+
+qint64 FileOperations::freeBytes(const QString& directory) {
+    const QStorageInfo storage(directory);
+    if (!storage.isValid())
+        fail(QStringLiteral("Measuring free space"), directory, QStringLiteral("Unknown file system"));
+    return storage.bytesAvailable();
 }
 
 FileOperations& localFiles() {

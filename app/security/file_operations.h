@@ -28,6 +28,10 @@ public:
     virtual void copy(const QString& from, const QString& to);
     // Deletes the file when present.
     virtual void removeIfPresent(const QString& path);
+    // The byte length of an existing file.
+    virtual qint64 fileSize(const QString& path);
+    // The bytes that may still be written in the directory's file system.
+    virtual qint64 freeBytes(const QString& directory);
 };
 
 // The real file system.

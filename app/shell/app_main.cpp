@@ -65,6 +65,7 @@ void mountRoot(QMainWindow* window, const UnlockServicesFactory& makeServices, d
     scope->setParent(window);
     TarnwellAppParts parts;
     parts.unlockState = std::make_shared<UnlockStateNotifier>(makeServices(*scope), scope->read(dataDirProvider));
+    scope->read(unlockStateProvider)->notifier = parts.unlockState;
     detach(parts.unlockState->decideWithTimeout());
     parts.themeMode = scope->read(themeModeProvider);
     parts.textScale = scope->read(textScaleProvider);

@@ -29,6 +29,10 @@ bool PageStack::back() {
     return true;
 }
 
+void PageStack::popToBottom() {
+    while (entries_.size() > 1) pop(entries_.last().page);
+}
+
 void PageStack::pop(QWidget* page) {
     if (entries_.size() < 2 || entries_.last().page != page) return;
     Entry entry = entries_.takeLast();

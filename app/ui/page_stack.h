@@ -31,6 +31,8 @@ public:
     bool back();
     // Takes page off when it is the top screen (a screen closing itself, no guard asked).
     void pop(QWidget* page);
+    // Takes off every screen above the bottom one, the top first.
+    void popToBottom();
     int depth() const { return count(); }
     QWidget* top() const { return currentWidget(); }
 

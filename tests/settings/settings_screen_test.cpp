@@ -1,6 +1,9 @@
 #include "app/settings/screen/settings_screen.h"
 
 #include "app/llm/connection_test.h"
+#include "app/llm/llm_client_provider.h"
+#include "app/llm/usage_totals.h"
+#include "app/llm/wire_message.h"
 #include "app/security/master_key.h"
 #include "app/security/unlock/appearance_notifiers.h"
 #include "app/settings/ai_settings_provider.h"
@@ -9,6 +12,7 @@
 #include "app/settings/settings_store.h"
 #include "app/ui/page_stack.h"
 #include "bridge/channel_names.h"
+#include "tests/settings/settings_screen_fixture.h"
 #include "tests/support/fake_channels.h"
 #include "tests/support/local_http_server.h"
 #include "tests/support/log_capture.h"
@@ -37,90 +41,7 @@ namespace tarnwell {
 namespace {
 
 using bridge::MethodResult;
-
-class SettingsScreenTest : public testing::Test {
-protected:
-    void SetUp() override {
-        channels_.registry().setMethodHandler(QString::fromLatin1(bridge::channels::kDirectories),
-                                              [this](const QString&, const QVariant&, bridge::ResultCallback reply) {
-                                                  reply(MethodResult::success(dir_.path()));
-                                              });
-        channels_.registry().setMethodHandler(
-            QString::fromLatin1(bridge::channels::kPreferences),
-            [this](const QString& method, const QVariant& args, bridge::ResultCallback reply) {
-                if (method == QLatin1String("get")) return reply(MethodResult::success(preferences_.value(args.toString())));
-                if (method == QLatin1String("set")) {
-                    const QVariantMap map = args.toMap();
-                    preferences_[map.value(QStringLiteral("key")).toString()] = map.value(QStringLiteral("value"));
-                } else if (method == QLatin1String("remove")) {
-                    preferences_.remove(args.toString());
-                }
-                reply(MethodResult::success());
-            });
-        setSessionMasterKey(std::make_shared<MasterKey>(QByteArray(32, 'k')));
-        root_ = new QWidget;
-        stack_ = std::make_unique<PageStack>(root_);
-        stack_->resize(700, 900);
-    }
-    void TearDown() override {
-        stack_.reset();
-        clearSessionMasterKey();
-    }
-
-    SettingsScreen* open(SettingsLaunch launch = {}) {
-        auto* screen = new SettingsScreen(scope_, launch);
-        stack_->push(screen);
-        stack_->show();
-        return screen;
-    }
-    void waitForLoadedRecord() {
-        auto ai = scope_.read(aiSettingsProvider);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return ai->state().loaded; }));
-    }
-    template <class W>
-    static W* find(QWidget* in, const QString& key) {
-        W* widget = in->findChild<W*>(key);
-        EXPECT_NE(widget, nullptr) << key.toStdString();
-        return widget;
-    }
-    static QDialog* waitForDialog(const QString& key) {
-        QDialog* found = nullptr;
-        (void)QTest::qWaitFor([&] {
-            for (QWidget* w : QApplication::topLevelWidgets())
-                if (w->objectName() == key && w->isVisible()) found = qobject_cast<QDialog*>(w);
-            return found != nullptr;
-        });
-        return found;
-    }
-    static void chooseProvider(SettingsScreen* screen, const QString& id) {
-        const auto combos = screen->findChildren<QComboBox*>(QRegularExpression(QStringLiteral("^provider-dropdown-")));
-        ASSERT_EQ(combos.size(), 1);
-        QComboBox* combo = combos.first();
-        const int index = combo->findData(id);
-        combo->setCurrentIndex(index);
-        Q_EMIT combo->activated(index);
-    }
-    static void type(QLineEdit* field, const QString& text) {
-        field->clear();
-        QTest::keyClicks(field, text);
-    }
-    QByteArray allFileBytes() const {
-        QByteArray bytes;
-        QDirIterator it(dir_.path(), QDir::Files, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            QFile file(it.next());
-            if (file.open(QIODevice::ReadOnly)) bytes += file.readAll();
-        }
-        return bytes;
-    }
-
-    QTemporaryDir dir_;
-    QVariantMap preferences_;
-    test::ScopedChannels channels_;
-    ProviderScope scope_;
-    QWidget* root_ = nullptr;
-    std::unique_ptr<PageStack> stack_;
-};
+using test::SettingsScreenTest;
 
 TEST_F(SettingsScreenTest, CloudKeyEnteredWithConsentIsSavedEncryptedAndShownOnReopen) {
     test::LogCapture log;
@@ -389,6 +310,61 @@ TEST_F(SettingsScreenTest, RejectedKeyFailsAuthenticationAndLeavesTheRestNotChec
             << stage;
     EXPECT_TRUE(find<QLabel>(screen, QStringLiteral("diagnostics-error"))->isVisible());
     EXPECT_EQ(http.requests().size(), 1u);
+}
+
+QCoro::Task<QString> replyText(QCoro::AsyncGenerator<StreamPiece> stream) {
+    QString text;
+    for (auto it = co_await stream.begin(); it != stream.end(); co_await ++it) text += (*it).text;
+    co_return text;
+}
+
+// A streamed Anthropic reply reports usage at its start and at its end; it counts once. The
+// totals outlive a change of provider.
+TEST_F(SettingsScreenTest, UsageLineCountsEachReplyOfTheActiveClientAndKeepsItAcrossProviders) {
+    test::LocalHttpServer server;
+    server.server().Post("/v1/messages", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(
+            "event: message_start\n"
+            "data: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":1200,\"output_tokens\":1}}}\n\n"
+            "data: "
+            "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"Hi\"}}\n\n"
+            "data: "
+            "{\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"},\"usage\":{\"output_tokens\":300}}"
+            "\n\n"
+            "data: {\"type\":\"message_stop\"}\n\n",
+            "text/event-stream");
+    });
+    server.start();
+    waitForLoadedRecord();
+    auto ai = scope_.read(aiSettingsProvider);
+    AiSettings record = ai->state();
+    record.providerId = QStringLiteral("anthropic");
+    record.baseUrl = server.baseUrl() + QStringLiteral("/v1");
+    record.apiKey = QStringLiteral("sk-ant-usage");
+    record.model = QStringLiteral("claude-test");
+    record.cloudConsent = {QStringLiteral("anthropic")};
+    test::runTask(ai->save(record));
+
+    SettingsScreen* screen = open();
+    auto* usage = find<QLabel>(screen, QStringLiteral("cloud-usage-total"));
+    EXPECT_EQ(usage->text(), QStringLiteral("No requests sent to this provider yet this session."));
+
+    const auto ask = [&] {
+        const WireMessages messages{wire(ChatMessage::user(QStringLiteral("Hello")))};
+        auto client = scope_.read(llmClientProvider);
+        return test::runTask(replyText(client->stream(CancelToken(), AiFeature::chat, messages, ai->state())));
+    };
+    EXPECT_EQ(ask(), QStringLiteral("Hi"));
+    EXPECT_EQ(usage->text(),
+              QStringLiteral("This session: 1200 tokens in, 300 out, over 1 reply. The provider bills these."));
+    ask();
+    EXPECT_EQ(usage->text(),
+              QStringLiteral("This session: 2400 tokens in, 600 out, over 2 replies. The provider bills these."));
+
+    chooseProvider(screen, QStringLiteral("openai"));
+    EXPECT_TRUE(usage->isVisible());
+    EXPECT_EQ(usage->text(),
+              QStringLiteral("This session: 2400 tokens in, 600 out, over 2 replies. The provider bills these."));
 }
 
 }  // namespace

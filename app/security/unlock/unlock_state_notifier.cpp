@@ -299,4 +299,8 @@ QCoro::Task<> UnlockStateNotifier::setDataDirectoryAndRetry(std::optional<QStrin
     co_await std::move(again);
 }
 
+const Provider<UnlockStateHandle> unlockStateProvider(QStringLiteral("unlockStateProvider"), [](ProviderRef&) {
+    return std::make_shared<UnlockStateHandle>();
+});
+
 }  // namespace tarnwell

@@ -69,6 +69,13 @@ private:
     quint64 settledThrough_ = 0;
 };
 
+// The unlock state of the running program, for the screens that lock it or decide again; the
+// shell fills it in when it builds the notifier.
+struct UnlockStateHandle {
+    std::weak_ptr<UnlockStateNotifier> notifier;
+};
+extern const Provider<UnlockStateHandle> unlockStateProvider;
+
 extern const char kDecisionTimedOutMessage[];
 extern const char kDatabaseNotOpenedPrefix[];
 extern const char kPlaintextDatabaseWithHeaderMessage[];

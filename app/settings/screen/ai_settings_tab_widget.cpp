@@ -2,16 +2,18 @@
 
 #include "app/core/async.h"
 #include "app/core/endpoint_reach.h"
-#include "app/llm/endpoint_reach_notice.h"
 #include "app/llm/connection_test.h"
+#include "app/llm/endpoint_reach_notice.h"
 #include "app/llm/failure_texts.h"
 #include "app/llm/learned_limits.h"
 #include "app/llm/llm_client.h"
 #include "app/llm/model_catalogue.h"
+#include "app/llm/usage_totals.h"
 #include "app/logging/logger.h"
 #include "app/settings/ai_settings_provider.h"
 #include "app/settings/screen/cloud_consent_dialog.h"
 #include "app/settings/screen/connection_test_panel.h"
+#include "app/settings/screen/endpoint_reach_notice_widget.h"
 #include "app/settings/screen/settings_section_header_widget.h"
 #include "app/ui/snack_bar_widget.h"
 
@@ -137,13 +139,8 @@ void AiSettingsTab::buildUi() {
     address->addWidget(smallText(QStringLiteral("OpenAI-compatible endpoint")));
     column->addWidget(addressBlock_);
 
-    sendNotice_ = new QLabel;
-    sendNotice_->setObjectName(QStringLiteral("endpoint-reach-warning"));
-    sendNotice_->setWordWrap(true);
-    sendNotice_->setTextFormat(Qt::PlainText);
+    sendNotice_ = new EndpointReachNoticeWidget;
     column->addWidget(sendNotice_);
-    sendHint_ = smallText(QString(), "cleartext-hint");
-    column->addWidget(sendHint_);
 
     cloudAddress_ = new QWidget;
     auto* cloudRow = new QHBoxLayout(cloudAddress_);
@@ -249,6 +246,19 @@ void AiSettingsTab::buildUi() {
     auto* cost = new QVBoxLayout(costBlock_);
     cost->setContentsMargins(0, 0, 0, 0);
     cost->addWidget(new SettingsSectionHeader(QStringLiteral("Cost and size")));
+    auto* usageRow = new QHBoxLayout;
+    auto* receipt = new QLabel;
+    receipt->setPixmap(style()->standardIcon(QStyle::SP_FileDialogDetailedView).pixmap(18, 18));
+    usageRow->addWidget(receipt, 0, Qt::AlignTop);
+    usageLine_ = smallText(QString(), "cloud-usage-total");
+    usageRow->addWidget(usageLine_, 1);
+    cost->addLayout(usageRow);
+    const auto totals = scope_->read(usageTotalsProvider);
+    const auto showUsage = [this, weak = std::weak_ptr<UsageTotalsNotifier>(totals)] {
+        if (const auto notifier = weak.lock()) usageLine_->setText(usageLineText(notifier->state()));
+    };
+    connect(totals.get(), &NotifierBase::changed, this, showUsage);
+    showUsage();
     pricingLink_ = new QPushButton;
     pricingLink_->setObjectName(QStringLiteral("cloud-pricing-link"));
     pricingLink_->setFlat(true);
@@ -313,16 +323,7 @@ void AiSettingsTab::refresh() {
     baseUrl_->setPlaceholderText(preset.defaultBaseUrl);
     if (baseUrl_->text() != form_.baseUrlField) baseUrl_->setText(form_.baseUrlField);
 
-    const auto notice =
-        endpointReachTexts(classifyEndpointReach(editedBaseUrl(form_)), preset.label, cloud);
-    sendNotice_->setVisible(notice.has_value());
-    sendHint_->setVisible(notice.has_value());
-    if (notice) {
-        sendNotice_->setText(notice->main);
-        sendNotice_->setStyleSheet(notice->errorColours ? QStringLiteral("color: #B3261E;")
-                                                        : QStringLiteral("color: #8A5A00;"));
-        sendHint_->setText(notice->hint);
-    }
+    sendNotice_->setTexts(endpointReachTexts(classifyEndpointReach(editedBaseUrl(form_)), preset.label, cloud));
 
     cloudAddress_->setVisible(cloud);
     cloudAddressText_->setText(preset.defaultBaseUrl);

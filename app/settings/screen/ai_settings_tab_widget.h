@@ -21,6 +21,7 @@ namespace tarnwell {
 
 class AiSettingsNotifier;
 class ConnectionTestNotifier;
+class EndpointReachNoticeWidget;
 class ConnectionTestPanel;
 class ProviderScope;
 
@@ -69,8 +70,7 @@ private:
     QWidget* addressBlock_;
     QLineEdit* baseUrl_;
     QLabel* baseUrlError_;
-    QLabel* sendNotice_;
-    QLabel* sendHint_;
+    EndpointReachNoticeWidget* sendNotice_;
     QWidget* cloudAddress_;
     QLabel* cloudAddressText_;
     QWidget* keyBlock_;
@@ -89,6 +89,7 @@ private:
     QPushButton* testButton_;
     ConnectionTestPanel* testPanel_;
     QWidget* costBlock_;
+    QLabel* usageLine_;
     QPushButton* pricingLink_;
     QComboBox* promptLimit_;
     QCheckBox* redact_;

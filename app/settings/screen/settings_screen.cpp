@@ -1,6 +1,7 @@
 #include "app/settings/screen/settings_screen.h"
 
 #include "app/core/async.h"
+#include "app/core/channel.h"
 #include "app/llm/llm_client.h"
 #include "app/logging/logger.h"
 #include "app/security/unlock/appearance_notifiers.h"
@@ -9,11 +10,14 @@
 #include "app/settings/data_directory.h"
 #include "app/settings/screen/ai_settings_tab_widget.h"
 #include "app/settings/screen/cloud_consent_dialog.h"
+#include "app/settings/screen/database_move_dialog.h"
+#include "app/settings/screen/security_settings_widget.h"
 #include "app/settings/screen/settings_section_header_widget.h"
 #include "app/ui/busy_spinner_widget.h"
 #include "app/ui/page_stack.h"
 #include "app/ui/snack_bar_widget.h"
 #include "app/update/about_tab_widget.h"
+#include "bridge/channel_names.h"
 
 #include <QButtonGroup>
 #include <QHBoxLayout>
@@ -112,15 +116,7 @@ SettingsScreen::SettingsScreen(ProviderScope& scope, SettingsLaunch launch, QWid
     bar->setObjectName(QStringLiteral("settings_app_bar"));
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(8, 8, 8, 8);
-    auto* back = new QToolButton;
-    back->setObjectName(QStringLiteral("settings_back"));
-    back->setToolTip(QStringLiteral("Back"));
-    back->setIcon(style()->standardIcon(QStyle::SP_ArrowLeft));
-    back->setAutoRaise(true);
-    connect(back, &QToolButton::clicked, this, [this] {
-        if (PageStack* stack = PageStack::of(this)) stack->back();
-    });
-    row->addWidget(back);
+    row->addWidget(makePageBackButton(this, QStringLiteral("settings_back")));
     auto* title = new QLabel(QStringLiteral("Settings"));
     QFont font = title->font();
     font.setPointSizeF(font.pointSizeF() * 1.4);
@@ -143,10 +139,11 @@ SettingsScreen::SettingsScreen(ProviderScope& scope, SettingsLaunch launch, QWid
     tabs_->tabBar()->setExpanding(false);
     tabs_->tabBar()->setUsesScrollButtons(true);
     aiTab_ = new AiSettingsTab(scope, launch.runDiagnostics);
-    // Security joins with its feature; a launch naming a tab not shown falls back to the first.
-    const QList<std::pair<SettingsTab, QWidget*>> pages{
-        {SettingsTab::ai, aiTab_}, {SettingsTab::data, buildDataTab()}, {SettingsTab::display, buildDisplayTab()},
-        {SettingsTab::about, new AboutTab(scope)}};
+    const QList<std::pair<SettingsTab, QWidget*>> pages{{SettingsTab::ai, aiTab_},
+                                                        {SettingsTab::data, buildDataTab()},
+                                                        {SettingsTab::security, new SecuritySettingsSection(scope)},
+                                                        {SettingsTab::display, buildDisplayTab()},
+                                                        {SettingsTab::about, new AboutTab(scope)}};
     int first = 0;
     for (const auto& [tab, page] : pages) {
         const int index = tabs_->addTab(page, settingsTabLabel(tab));
@@ -168,15 +165,25 @@ QWidget* SettingsScreen::buildDataTab() {
     fieldColumn->addWidget(new QLabel(QStringLiteral("Data directory")));
     dataDir_ = new QLineEdit;
     dataDir_->setObjectName(QStringLiteral("data-directory-field"));
-    // Choosing another directory needs the move of the database, which is not built yet; until
-    // then the tab shows the location and offers only the reset that the lock screen offers too.
-    dataDir_->setReadOnly(true);
     fieldColumn->addWidget(dataDir_);
     dataDefault_ = new QLabel;
     dataDefault_->setObjectName(QStringLiteral("data-directory-default"));
     dataDefault_->setTextFormat(Qt::PlainText);
     fieldColumn->addWidget(dataDefault_);
     row->addLayout(fieldColumn, 1);
+    auto* choose = new QToolButton;
+    choose->setObjectName(QStringLiteral("data-directory-choose"));
+    choose->setToolTip(QStringLiteral("Choose directory"));
+    choose->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
+    connect(choose, &QToolButton::clicked, this, [this] {
+        detach([](QPointer<SettingsScreen> self) -> QCoro::Task<> {
+            const Channel dialogs(QString::fromLatin1(bridge::channels::kFileDialogs));
+            auto picking = dialogs.invoke(QStringLiteral("pickFolder"), QVariantMap{});
+            const QString path = (co_await std::move(picking)).toString();
+            if (self && !path.isEmpty()) self->dataDir_->setText(path);
+        }(QPointer<SettingsScreen>(this)));
+    });
+    row->addWidget(choose, 0, Qt::AlignVCenter);
     column->addLayout(row);
     auto* reset = new QPushButton(QStringLiteral("Reset to default"));
     reset->setObjectName(QStringLiteral("data-directory-reset"));
@@ -315,16 +322,42 @@ QCoro::Task<> SettingsScreen::saveSteps() {
     if (!self) co_return;
     setSaving(false);
 
+    // The data-directory step: a new location is moved to, anything else only stored.
     auto dataDir = scope_->read(dataDirProvider);
     const QString target = dataDir_->text().trimmed();
+    const QString override = dataDir->state();
+    if (!target.isEmpty() && target != override) {
+        QString current = override;
+        if (current.isEmpty()) {
+            auto reading = dataDirectory();
+            current = co_await std::move(reading);
+            if (!self) co_return;
+        }
+        auto* dialog = new DatabaseMoveDialog(*scope_, target, current, this, moveSteps_);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        connect(dialog, &QDialog::finished, this, [this, dialog, target, saved] {
+            const auto& result = dialog->result();
+            if (!result || !result->success) return;
+            QString notice = result->switched ? QStringLiteral("Switched to existing database at ") + target
+                                              : QStringLiteral("Database migrated successfully");
+            if (result->movedPlainBackup) notice += QStringLiteral(". ") + QString::fromUtf8(kMovedPlainBackupNotice);
+            finishSave(notice, saved);
+        });
+        dialog->open();
+        co_return;
+    }
     auto setDir = dataDir->set(target);
     co_await std::move(setDir);
     if (!self) co_return;
+    finishSave(QStringLiteral("Settings saved"), saved);
+}
+
+void SettingsScreen::finishSave(const QString& notice, const AiSettings& saved) {
     QPointer<QWidget> window = this->window();
     QPointer<PageStack> stack = PageStack::of(this);
     const QPointer<ProviderScope> scope = scope_;
     closeScreen();  // may delete this screen
-    showAppSnackBar(window, QStringLiteral("Settings saved"));
+    showAppSnackBar(window, notice);
     if (scope && scope->read(verifyAfterSaveProvider)->enabled)
         detach(postSaveReachabilityCheck(scope, window, stack, saved));
 }

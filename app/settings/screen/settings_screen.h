@@ -3,6 +3,8 @@
 // choices apply at once; the AI and Data tabs are stored by Save.
 
 #include "app/core/providers.h"
+#include "app/security/data_directory_move.h"
+#include "app/settings/ai_settings.h"
 #include "app/settings/screen/settings_launch.h"
 
 #include <QPointer>
@@ -38,6 +40,8 @@ public:
     AiSettingsTab* aiTab() const { return aiTab_; }
     bool saving() const { return saving_; }
     void save();
+    // The file work of a data-directory move started by Save (tests fail single steps).
+    void setMoveSteps(DataMoveSteps steps) { moveSteps_ = std::move(steps); }
 
 private:
     QWidget* buildDataTab();
@@ -45,11 +49,13 @@ private:
     void setSaving(bool saving);
     void refreshDataDefault();
     QCoro::Task<> saveSteps();
+    void finishSave(const QString& notice, const AiSettings& saved);
     void closeScreen();
 
     QPointer<ProviderScope> scope_;
     bool saving_ = false;
     QString defaultDataPath_;
+    DataMoveSteps moveSteps_;
 
     QPushButton* saveButton_;
     BusySpinner* saveSpinner_;

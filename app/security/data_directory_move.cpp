@@ -1,0 +1,313 @@
+#include "app/security/data_directory_move.h"
+
+#include "app/core/worker.h"
+#include "app/db/cipher_setup.h"
+#include "app/db/sqlite_connection.h"
+#include "app/logging/error_kinds.h"
+#include "app/logging/logger.h"
+#include "app/security/database_files.h"
+#include "app/security/key_header.h"
+#include "app/security/master_key.h"
+#include "app/settings/data_dir_notifier.h"
+#include "app/settings/settings_store.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+
+namespace tarnwell {
+namespace {
+
+// In the order they are copied. The plaintext backup goes too: left behind, an unencrypted copy
+// of the user's maps would stay where the user no longer looks.
+const char* const kCarriedFiles[] = {data_files::kDatabase,   data_files::kDatabaseShm, data_files::kDatabaseWal,
+                                     kKeyHeaderFileName,      kSettingsEncFileName,     kLegacySettingsFileName,
+                                     data_files::kPlainBackup};
+
+QString pathIn(const QString& directory, const QString& name) { return QDir(directory).filePath(name); }
+
+// Two spellings of one directory (a trailing separator, "..", a symbolic link) are the same.
+QString canonicalDirectory(const QString& path) {
+    const QFileInfo info(path);
+    const QString canonical = info.canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
+}
+
+DatabaseMigrationException captured(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const DatabaseMigrationException& e) {
+        return e;
+    } catch (...) {
+        return UnknownMigrationException(QStringLiteral("Unknown error during migration: ") +
+                                         errorText(std::current_exception()));
+    }
+}
+
+// Runs a step; an error that is not a migration error becomes an unknown one with the prefix.
+template <class Step>
+auto wrapped(const QString& prefix, Step step) {
+    try {
+        return step();
+    } catch (const DatabaseMigrationException&) {
+        throw;
+    } catch (...) {
+        throw UnknownMigrationException(prefix + errorText(std::current_exception()));
+    }
+}
+
+void checkSourceDirectory(const QString& current) {
+    if (!QFileInfo(current).isDir())
+        throw PermissionMigrationException(QStringLiteral("Source directory does not exist: ") + current, current);
+    const QDir directory(current);
+    if (!directory.isReadable())
+        throw PermissionMigrationException(QStringLiteral("Cannot read source directory: ") + current, current);
+}
+
+void checkDestinationWritable(const QString& target, FileOperations& files) {
+    try {
+        if (!QDir().mkpath(target)) throw FileOperationException(QStringLiteral("cannot create ") + target);
+        const QString probe =
+            pathIn(target, QStringLiteral(".migration_test_") + QString::number(QDateTime::currentMSecsSinceEpoch()));
+        files.writeDurably(probe, QByteArrayLiteral("test"));
+        files.removeIfPresent(probe);
+    } catch (...) {
+        throw PermissionMigrationException(QStringLiteral("Cannot write to destination directory: ") + target, target);
+    }
+}
+
+void checkSourceNotLocked(const QString& current, FileOperations& files) {
+    if (!files.exists(pathIn(current, QString::fromLatin1(data_files::kDatabaseWal))) &&
+        !files.exists(pathIn(current, QString::fromLatin1(data_files::kDatabaseShm))))
+        return;
+    try {
+        files.fileSize(pathIn(current, QString::fromLatin1(data_files::kDatabase)));
+    } catch (...) {
+        throw LockedSourceMigrationException(QStringLiteral("Database appears to be locked or in use"));
+    }
+}
+
+void checkDatabaseAt(const QString& directory, FileOperations& files) {
+    wrapped(QStringLiteral("Cannot access database at new location: "), [&] {
+        const QString path = pathIn(directory, QString::fromLatin1(data_files::kDatabase));
+        if (!files.exists(path))
+            throw UnknownMigrationException(QStringLiteral("Database file not found at new location after migration"));
+        return files.fileSize(path);
+    });
+}
+
+void checkFreeSpace(const QString& current, const QString& target, const QStringList& names, FileOperations& files) {
+    qint64 required = 0;
+    for (const QString& name : names) required += files.fileSize(pathIn(current, name));
+    const qint64 available = files.freeBytes(target);
+    if (required > available)
+        throw DiskSpaceMigrationException(QStringLiteral("Insufficient disk space at destination"), required,
+                                          available);
+}
+
+// Copies into the destination; `written` names every file the copy may have created there.
+QStringList copyDatabaseFiles(const QString& current, const QString& target, const QStringList& names,
+                              QStringList& written, FileOperations& files) {
+    return wrapped(QStringLiteral("Error copying files: "), [&] {
+        QStringList copied;
+        for (const QString& name : names) {
+            written << name;
+            try {
+                files.copy(pathIn(current, name), pathIn(target, name));
+            } catch (const FileOperationException& e) {
+                if (!e.message().contains(QLatin1String("No space left"))) throw;
+                qint64 available = 0;
+                try {
+                    available = files.freeBytes(target);
+                } catch (const std::exception&) {
+                }
+                throw DiskSpaceMigrationException(QStringLiteral("Insufficient disk space at destination"),
+                                                  files.fileSize(pathIn(current, name)), available);
+            }
+            copied << name;
+        }
+        if (copied.isEmpty())
+            throw UnknownMigrationException(QStringLiteral("No files were copied; source database not found"));
+        return copied;
+    });
+}
+
+void verifyCopiedSizes(const QString& current, const QString& target, const QStringList& copied,
+                       FileOperations& files) {
+    wrapped(QStringLiteral("Integrity verification failed: "), [&] {
+        for (const QString& name : copied) {
+            const qint64 source = files.fileSize(pathIn(current, name));
+            const qint64 copy = files.fileSize(pathIn(target, name));
+            if (source != copy)
+                throw SizeMismatchMigrationException(
+                    QStringLiteral("File size mismatch for ") + name + QStringLiteral(" after copy"), source, copy);
+        }
+    });
+}
+
+void deleteOldFiles(const QString& current, const QStringList& copied, FileOperations& files) {
+    for (const QString& name : copied) {
+        try {
+            files.removeIfPresent(pathIn(current, name));
+        } catch (...) {
+            logWarn(QStringLiteral("[migrate] old files left behind"),
+                    {LogPathField(QStringLiteral("in"), current),
+                     ErrorLogField(QStringLiteral("err"), std::current_exception())});
+            return;
+        }
+    }
+}
+
+// A failed move takes back what it wrote, so that a retry never finds a half copy and switches to it.
+void removeCopies(const QString& target, const QStringList& written, FileOperations& files) {
+    for (const QString& name : written) {
+        try {
+            files.removeIfPresent(pathIn(target, name));
+        } catch (...) {
+            logWarn(QStringLiteral("[migrate] partial copy left at the destination"),
+                    {LogPathField(QStringLiteral("in"), target),
+                     ErrorLogField(QStringLiteral("err"), std::current_exception())});
+        }
+    }
+}
+
+MigrationResult failed(std::exception_ptr error) {
+    logError(QStringLiteral("[migrate] moving the database failed"), error);
+    MigrationResult result;
+    result.error = captured(error);
+    result.rollbackPerformed = true;
+    return result;
+}
+
+}  // namespace
+
+QCoro::Task<> proveDatabaseReadableIn(QString directory) {
+    const auto live = sessionMasterKey();
+    if (!live || live->destroyed()) throw StateError(QStringLiteral("No session key to open the database with"));
+    // The worker reads its own copy: the session key may be wiped meanwhile.
+    auto key = std::make_shared<MasterKey>(QByteArray(live->bytes()));
+    auto proving = runOnWorker([directory, key] {
+        const QString path = pathIn(directory, QString::fromLatin1(data_files::kDatabase));
+        if (!QFileInfo::exists(path)) throw FileOperationException(QStringLiteral("No database at ") + path);
+        SqliteConnection connection(path);
+        keyDatabaseConnection(connection, key);
+        // Reads and authenticates every page, not only the first.
+        const auto rows = connection.query(QStringLiteral("PRAGMA quick_check"));
+        const QString* answer = rows.isEmpty() ? nullptr : std::get_if<QString>(&rows.first().first());
+        if (!answer || *answer != QLatin1String("ok"))
+            throw StateError(QStringLiteral("The copied database did not pass its check"));
+    });
+    co_await std::move(proving);
+}
+
+void validateDataDirMove(const QString& current, const QString& target, FileOperations& files) {
+    checkSourceDirectory(current);
+    if (!files.exists(pathIn(current, QString::fromLatin1(data_files::kDatabase))))
+        throw UnknownMigrationException(QStringLiteral("Source database not found at ") + current);
+    if (canonicalDirectory(current) == canonicalDirectory(target))
+        throw UnknownMigrationException(QStringLiteral("Source and destination paths are identical"));
+    checkDestinationWritable(target, files);
+    checkSourceNotLocked(current, files);
+}
+
+QCoro::Task<MigrationResult> moveDataDirectory(std::shared_ptr<DataDirNotifier> notifier, QString target,
+                                               QString current, DataMoveSteps steps) {
+    FileOperations& files = *steps.files;
+    if (current.isEmpty()) current = notifier->state();
+    if (current.isEmpty()) {
+        MigrationResult result;
+        result.error = UnknownMigrationException(QStringLiteral("No current data directory set"));
+        co_return result;
+    }
+    const QString previousOverride = notifier->state();
+    MigrationResult result;
+    result.newDbPath = pathIn(target, QString::fromLatin1(data_files::kDatabase));
+    QStringList written;
+    QStringList copied;
+    std::exception_ptr error;
+    try {
+        validateDataDirMove(current, target, files);
+        const bool existing = wrapped(QStringLiteral("Failed to prepare destination directory: "), [&] {
+            if (!QDir().mkpath(target)) throw FileOperationException(QStringLiteral("cannot create ") + target);
+            return files.exists(pathIn(target, QString::fromLatin1(data_files::kDatabase)));
+        });
+        if (existing) {
+            checkDatabaseAt(target, files);
+            result.switched = true;
+        } else {
+            QStringList names;
+            for (const char* name : kCarriedFiles)
+                if (files.exists(pathIn(current, QString::fromLatin1(name)))) names << QString::fromLatin1(name);
+            wrapped(QStringLiteral("Error copying files: "), [&] { checkFreeSpace(current, target, names, files); });
+            copied = copyDatabaseFiles(current, target, names, written, files);
+            verifyCopiedSizes(current, target, copied, files);
+            checkDatabaseAt(target, files);
+            try {
+                auto proving = steps.proveReadable(target);
+                co_await std::move(proving);
+            } catch (...) {
+                throw UnknownMigrationException(QStringLiteral("Cannot access database at new location: ") +
+                                                errorText(std::current_exception()));
+            }
+            result.movedPlainBackup = copied.contains(QString::fromLatin1(data_files::kPlainBackup));
+        }
+        // The preference points to the new directory before anything old is deleted.
+        auto switching = notifier->set(target);
+        co_await std::move(switching);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        removeCopies(target, written, files);
+        // A preference write that failed half-way is put back, so the old directory stays in force.
+        if (notifier->state() != previousOverride) {
+            try {
+                auto restoring = notifier->set(previousOverride);
+                co_await std::move(restoring);
+            } catch (...) {
+                logError(QStringLiteral("[migrate] the previous location could not be stored again"),
+                         std::current_exception());
+            }
+        }
+        co_return failed(error);
+    }
+    if (!result.switched) {
+        deleteOldFiles(current, copied, files);
+        logEvent(QStringLiteral("[migrate] database moved"), LogLevel::info,
+                 {LogPathField(QStringLiteral("to"), target)});
+    }
+    result.success = true;
+    co_return result;
+}
+
+QString formatByteSize(qint64 bytes) {
+    const auto scaled = [bytes](double unit, const char* suffix) -> QString {
+        return QString::number(double(bytes) / unit, 'f', 1) + QLatin1Char(' ') + QLatin1String(suffix);
+    };
+    if (bytes < 1024) return QString::number(bytes) + QStringLiteral(" B");
+    if (bytes < 1048576) return scaled(1024.0, "KB");
+    if (bytes < 1073741824) return scaled(1048576.0, "MB");
+    return scaled(1073741824.0, "GB");
+}
+
+QString describeMigrationError(const std::optional<DatabaseMigrationException>& error) {
+    if (!error) return QStringLiteral("Unknown error");
+    switch (error->code()) {
+        case MigrationErrorCode::diskFull:
+            return QStringLiteral("Not enough disk space. Required: ") +
+                   formatByteSize(error->requiredBytes.value_or(0)) + QStringLiteral(", Available: ") +
+                   formatByteSize(error->availableBytes.value_or(0));
+        case MigrationErrorCode::permissionDenied:
+            return QStringLiteral("Permission denied: Cannot access ") + error->path.value_or(QString());
+        case MigrationErrorCode::sourceDatabaseLocked:
+            return QStringLiteral("Database is currently in use. Please close the app and try again.");
+        case MigrationErrorCode::databaseCorruption:
+            return QStringLiteral("File size mismatch after copy. Source: ") +
+                   formatByteSize(error->sourceFileSize.value_or(0)) + QStringLiteral(", Copied: ") +
+                   formatByteSize(error->copiedFileSize.value_or(0));
+        default:
+            return error->message();
+    }
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,188 @@
+#include "app/settings/screen/database_move_dialog.h"
+
+#include "app/core/async.h"
+#include "app/core/providers.h"
+#include "app/db/database_providers.h"
+#include "app/db/map_database.h"
+#include "app/security/unlock/unlock_state_notifier.h"
+#include "app/settings/data_dir_notifier.h"
+#include "app/ui/busy_spinner_widget.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QVBoxLayout>
+
+namespace tarnwell {
+
+const char kMovedPlainBackupNotice[] =
+    "The unencrypted backup tarnwell.db.plain.bak was moved too. Delete it on the Security tab once everything works.";
+
+namespace {
+
+QLabel* wrapped(const QString& text, const char* key = nullptr) {
+    auto* label = new QLabel(text);
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);
+    if (key) label->setObjectName(QLatin1String(key));
+    return label;
+}
+
+}  // namespace
+
+struct DatabaseMoveDialog::Parts {
+    QLabel* title = new QLabel;
+    QStackedWidget* pages = new QStackedWidget;
+    QPushButton* cancel = new QPushButton(QStringLiteral("Cancel"));
+    QPushButton* migrate = new QPushButton(QStringLiteral("Migrate"));
+    QPushButton* retry = new QPushButton(QStringLiteral("Retry"));
+    QPushButton* close = new QPushButton(QStringLiteral("Close"));
+
+    AppDialogParts frame() const {
+        AppDialogParts parts;
+        parts.title = title;
+        parts.content = pages;
+        parts.actions = {cancel, migrate, retry, close};
+        return parts;
+    }
+};
+
+DatabaseMoveDialog::DatabaseMoveDialog(ProviderScope& scope, QString target, QString current, QWidget* parent,
+                                       DataMoveSteps steps)
+    : DatabaseMoveDialog(scope, std::move(target), std::move(current), parent, std::move(steps), Parts{}) {}
+
+DatabaseMoveDialog::DatabaseMoveDialog(ProviderScope& scope, QString target, QString current, QWidget* parent,
+                                       DataMoveSteps steps, Parts parts)
+    : AppDialog(parts.frame(), parent),
+      scope_(&scope),
+      target_(std::move(target)),
+      current_(std::move(current)),
+      steps_(std::move(steps)),
+      title_(parts.title),
+      pages_(parts.pages),
+      cancel_(parts.cancel),
+      migrate_(parts.migrate),
+      retry_(parts.retry),
+      close_(parts.close) {
+    setObjectName(QStringLiteral("database-move-dialog"));
+    setModal(true);
+    title_->setObjectName(QStringLiteral("database-move-title"));
+
+    auto* confirm = new QWidget;
+    auto* confirmColumn = new QVBoxLayout(confirm);
+    QLabel* caption = wrapped(QStringLiteral("Move database to"));
+    QFont small = caption->font();
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    caption->setFont(small);
+    confirmColumn->addWidget(caption);
+    confirmColumn->addWidget(wrapped(target_, "database-move-target"));
+    confirmColumn->addStretch(1);
+    pages_->addWidget(confirm);
+
+    auto* migrating = new QWidget;
+    auto* migratingColumn = new QVBoxLayout(migrating);
+    migratingColumn->addWidget(new BusySpinner(32), 0, Qt::AlignHCenter);
+    migratingColumn->addWidget(wrapped(QStringLiteral("Migrating database...")), 0, Qt::AlignHCenter);
+    pages_->addWidget(migrating);
+
+    auto* failedPage = new QWidget;
+    auto* failedColumn = new QVBoxLayout(failedPage);
+    errorText_ = wrapped(QString(), "database-move-error");
+    errorText_->setStyleSheet(
+        QStringLiteral("QLabel { color: #8C1D18; background: #FCEEEE; border: 1px solid #B3261E; border-radius: 8px; "
+                       "padding: 12px; }"));
+    failedColumn->addWidget(errorText_);
+    failedColumn->addStretch(1);
+    pages_->addWidget(failedPage);
+
+    auto* donePage = new QWidget;
+    auto* doneColumn = new QVBoxLayout(donePage);
+    auto* check = new QLabel;
+    check->setPixmap(style()->standardIcon(QStyle::SP_DialogApplyButton).pixmap(48, 48));
+    doneColumn->addWidget(check, 0, Qt::AlignHCenter);
+    doneText_ = wrapped(QString(), "database-move-done");
+    doneText_->setAlignment(Qt::AlignHCenter);
+    doneColumn->addWidget(doneText_);
+    backupText_ = wrapped(QString::fromUtf8(kMovedPlainBackupNotice), "database-move-backup-note");
+    doneColumn->addWidget(backupText_);
+    pages_->addWidget(donePage);
+
+    cancel_->setObjectName(QStringLiteral("database-move-cancel"));
+    cancel_->setFlat(true);
+    migrate_->setObjectName(QStringLiteral("database-move-migrate"));
+    migrate_->setDefault(true);
+    retry_->setObjectName(QStringLiteral("database-move-retry"));
+    close_->setObjectName(QStringLiteral("database-move-close"));
+    connect(cancel_, &QPushButton::clicked, this, &DatabaseMoveDialog::reject);
+    connect(migrate_, &QPushButton::clicked, this, &DatabaseMoveDialog::runMove);
+    connect(retry_, &QPushButton::clicked, this, &DatabaseMoveDialog::runMove);
+    connect(close_, &QPushButton::clicked, this, &DatabaseMoveDialog::accept);
+    enterPhase(MoveDialogPhase::confirm);
+}
+
+DatabaseMoveDialog::~DatabaseMoveDialog() = default;
+
+void DatabaseMoveDialog::reject() {
+    if (phase_ == MoveDialogPhase::migrating) return;
+    AppDialog::reject();
+}
+
+void DatabaseMoveDialog::enterPhase(MoveDialogPhase phase, const std::optional<DatabaseMigrationException>& error) {
+    phase_ = phase;
+    const bool switched = result_ && result_->switched;
+    switch (phase) {
+        case MoveDialogPhase::confirm:
+            title_->setText(QStringLiteral("Move Database"));
+            break;
+        case MoveDialogPhase::migrating:
+            title_->setText(QStringLiteral("Migrating Database"));
+            break;
+        case MoveDialogPhase::failed:
+            title_->setText(QStringLiteral("Migration Failed"));
+            errorText_->setText(describeMigrationError(error));
+            break;
+        case MoveDialogPhase::done:
+            title_->setText(switched ? QStringLiteral("Database Switched") : QStringLiteral("Migration Complete"));
+            doneText_->setText(switched ? QStringLiteral("Switched to existing database at ") + target_
+                                        : QStringLiteral("Migration successful!"));
+            backupText_->setVisible(result_ && result_->movedPlainBackup);
+            break;
+    }
+    pages_->setCurrentIndex(int(phase));
+    cancel_->setVisible(phase == MoveDialogPhase::confirm || phase == MoveDialogPhase::failed);
+    migrate_->setVisible(phase == MoveDialogPhase::confirm);
+    retry_->setVisible(phase == MoveDialogPhase::failed);
+    close_->setVisible(phase == MoveDialogPhase::done);
+}
+
+void DatabaseMoveDialog::runMove() {
+    if (phase_ == MoveDialogPhase::migrating || !scope_) return;
+    enterPhase(MoveDialogPhase::migrating);
+    detach([](QPointer<DatabaseMoveDialog> self, QPointer<ProviderScope> scope, QString target, QString current,
+              DataMoveSteps steps) -> QCoro::Task<> {
+        // Nothing may hold the files while they are copied; a retry closes the reopened database again.
+        if (scope->isCreated(mapDatabaseProvider)) scope->read(mapDatabaseProvider)->close();
+        scope->invalidate(mapDatabaseProvider);
+        const auto notifier = scope->read(dataDirProvider);
+        auto moving = moveDataDirectory(notifier, target, current, steps);
+        const MigrationResult result = co_await std::move(moving);
+        if (!scope) co_return;
+        const auto unlock = scope->read(unlockStateProvider)->notifier.lock();
+        if (result.success && result.switched && unlock) {
+            // Another database may want another passphrase: the start decision runs again.
+            detach(unlock->retry());
+        } else {
+            scope->invalidate(mapDatabaseProvider);
+        }
+        if (!self) co_return;
+        if (result.success) {
+            self->result_ = result;
+            self->enterPhase(MoveDialogPhase::done);
+        } else {
+            self->enterPhase(MoveDialogPhase::failed, result.error);
+        }
+    }(QPointer<DatabaseMoveDialog>(this), scope_, target_, current_, steps_));
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,223 @@
+#include "app/settings/screen/security_settings_widget.h"
+
+#include "app/core/async.h"
+#include "app/core/providers.h"
+#include "app/security/database_files.h"
+#include "app/security/unlock/unlock_state_notifier.h"
+#include "app/settings/screen/change_passphrase_dialog.h"
+#include "app/ui/busy_spinner_widget.h"
+#include "app/ui/page_stack.h"
+#include "app/ui/snack_bar_widget.h"
+
+#include <QCheckBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedLayout>
+#include <QStyle>
+#include <QVBoxLayout>
+
+namespace tarnwell {
+namespace {
+
+QLabel* wrapped(const QString& text) {
+    auto* label = new QLabel(text);
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+QLabel* bold(const QString& text) {
+    QLabel* label = wrapped(text);
+    QFont font = label->font();
+    font.setBold(true);
+    label->setFont(font);
+    return label;
+}
+
+// A tinted card: icon, title and text.
+QFrame* card(const QIcon& icon, const QString& title, const QString& text, const QString& tint, const QString& key) {
+    auto* frame = new QFrame;
+    frame->setObjectName(key);
+    frame->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border-radius: 12px; }").arg(key, tint));
+    auto* row = new QHBoxLayout(frame);
+    row->setContentsMargins(16, 12, 16, 12);
+    auto* iconLabel = new QLabel;
+    iconLabel->setPixmap(icon.pixmap(28, 28));
+    row->addWidget(iconLabel, 0, Qt::AlignTop);
+    auto* column = new QVBoxLayout;
+    column->addWidget(bold(title));
+    column->addWidget(wrapped(text));
+    row->addLayout(column, 1);
+    return frame;
+}
+
+// A row that acts when clicked: icon, title and text.
+QPushButton* actionRow(const QIcon& icon, const QString& title, const QString& text, const QString& key) {
+    auto* button = new QPushButton;
+    button->setObjectName(key);
+    button->setFlat(true);
+    button->setCursor(Qt::PointingHandCursor);
+    auto* row = new QHBoxLayout(button);
+    row->setContentsMargins(8, 8, 8, 8);
+    auto* iconLabel = new QLabel;
+    iconLabel->setPixmap(icon.pixmap(24, 24));
+    iconLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
+    row->addWidget(iconLabel);
+    auto* column = new QVBoxLayout;
+    for (QLabel* label : {bold(title), wrapped(text)}) {
+        label->setAttribute(Qt::WA_TransparentForMouseEvents);
+        column->addWidget(label);
+    }
+    row->addLayout(column, 1);
+    button->setMinimumHeight(row->sizeHint().height());
+    return button;
+}
+
+QFrame* divider() {
+    auto* line = new QFrame;
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+}  // namespace
+
+SecuritySettingsSection::SecuritySettingsSection(ProviderScope& scope, QWidget* parent)
+    : QWidget(parent), scope_(&scope), pages_(new QStackedLayout(this)) {
+    setObjectName(QStringLiteral("settings-security-tab"));
+    auto* loading = new QWidget;
+    auto* loadingLayout = new QVBoxLayout(loading);
+    auto* spinner = new BusySpinner(32);
+    spinner->setObjectName(QStringLiteral("security-loading"));
+    loadingLayout->addWidget(spinner, 0, Qt::AlignCenter);
+    pages_->addWidget(loading);
+
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    auto* body = new QWidget;
+    scroll->setWidget(body);
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(16, 16, 16, 16);
+    column->setSpacing(12);
+    column->addWidget(
+        card(style()->standardIcon(QStyle::SP_VistaShield), QStringLiteral("Database encryption is ON"),
+             QStringLiteral("AES-256 (SQLCipher) with HMAC integrity. Key derived from your passphrase via "
+                            "Argon2id. Settings are also encrypted. Safe to sync to cloud drives."),
+             QStringLiteral("#DCEBDD"), QStringLiteral("security-encryption-card")));
+
+    remember_ = new QCheckBox(QStringLiteral("Remember on this device"));
+    remember_->setObjectName(QStringLiteral("security-remember-switch"));
+    column->addWidget(remember_);
+    QLabel* rememberText =
+        wrapped(QStringLiteral("Store the key in the OS keychain so the passphrase is not needed on each "
+                               "launch (this device only)."));
+    rememberText->setContentsMargins(24, 0, 0, 0);
+    column->addWidget(rememberText);
+    connect(remember_, &QCheckBox::clicked, this, [this](bool on) {
+        detach([](QPointer<SecuritySettingsSection> self, bool remember) -> QCoro::Task<> {
+            auto setting = setRemember(remember);
+            co_await std::move(setting);
+            if (!self) co_return;
+            auto again = self->refresh();
+            co_await std::move(again);
+        }(QPointer<SecuritySettingsSection>(this), on));
+    });
+    column->addWidget(divider());
+
+    QPushButton* change = actionRow(
+        style()->standardIcon(QStyle::SP_DialogResetButton), QStringLiteral("Change passphrase / key file"),
+        QStringLiteral("Re-encrypts the database with new credentials."), QStringLiteral("security-change-passphrase"));
+    connect(change, &QPushButton::clicked, this, &SecuritySettingsSection::openChangePassphrase);
+    column->addWidget(change);
+    QPushButton* lock = actionRow(style()->standardIcon(QStyle::SP_DialogNoButton), QStringLiteral("Lock now"),
+                                  QStringLiteral("Clear the key from memory and require the passphrase again."),
+                                  QStringLiteral("security-lock-now"));
+    connect(lock, &QPushButton::clicked, this, &SecuritySettingsSection::lockNow);
+    column->addWidget(lock);
+
+    backupBlock_ = new QWidget;
+    auto* backupColumn = new QVBoxLayout(backupBlock_);
+    backupColumn->setContentsMargins(0, 0, 0, 0);
+    backupColumn->addWidget(divider());
+    QFrame* backupCard =
+        card(style()->standardIcon(QStyle::SP_MessageBoxWarning), QStringLiteral("Plaintext backup present"),
+             QStringLiteral("A copy of your pre-encryption database (tarnwell.db.plain.bak) was kept "
+                            "during migration. Once you have confirmed everything works, delete it \u2014 "
+                            "it is NOT encrypted."),
+             QStringLiteral("#F9DEDC"), QStringLiteral("security-plain-backup-card"));
+    auto* deleteButton =
+        new QPushButton(style()->standardIcon(QStyle::SP_TrashIcon), QStringLiteral("Delete plaintext backup"));
+    deleteButton->setObjectName(QStringLiteral("security-delete-plain-backup"));
+    connect(deleteButton, &QPushButton::clicked, this, &SecuritySettingsSection::deleteBackup);
+    static_cast<QVBoxLayout*>(backupCard->layout()->itemAt(1)->layout())->addWidget(deleteButton, 0, Qt::AlignRight);
+    backupColumn->addWidget(backupCard);
+    column->addWidget(backupBlock_);
+    column->addStretch(1);
+    pages_->addWidget(scroll);
+    apply(state_);
+}
+
+void SecuritySettingsSection::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (refreshedOnce_) return;
+    refreshedOnce_ = true;
+    detach(refresh());
+}
+
+QCoro::Task<> SecuritySettingsSection::refresh() {
+    QPointer<SecuritySettingsSection> self(this);
+    auto reading = readSecuritySettingsState();
+    const SecuritySettingsState state = co_await std::move(reading);
+    if (self) self->apply(state);
+}
+
+void SecuritySettingsSection::apply(const SecuritySettingsState& state) {
+    state_ = state;
+    pages_->setCurrentIndex(state.loading ? 0 : 1);
+    remember_->setChecked(state.keychainKept);
+    backupBlock_->setVisible(state.plainBackupPresent);
+    if (!state.loading) Q_EMIT refreshed();
+}
+
+void SecuritySettingsSection::openChangePassphrase() {
+    if (!scope_) return;
+    auto* dialog = new ChangePassphraseDialog(*scope_, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &QDialog::accepted, this, [this] {
+        detach([](QPointer<SecuritySettingsSection> self) -> QCoro::Task<> {
+            if (!self) co_return;
+            auto again = self->refresh();
+            co_await std::move(again);
+            if (self) showAppSnackBar(self->window(), QStringLiteral("Passphrase changed."));
+        }(QPointer<SecuritySettingsSection>(this)));
+    });
+    dialog->open();
+}
+
+void SecuritySettingsSection::lockNow() {
+    if (!scope_) return;
+    const auto notifier = scope_->read(unlockStateProvider)->notifier.lock();
+    if (!notifier) return;
+    detach([](std::shared_ptr<UnlockStateNotifier> unlock, QPointer<PageStack> stack) -> QCoro::Task<> {
+        auto locking = unlock->lock();
+        co_await std::move(locking);
+        if (stack) stack->popToBottom();
+    }(notifier, QPointer<PageStack>(PageStack::of(this))));
+}
+
+void SecuritySettingsSection::deleteBackup() {
+    detach([](QPointer<SecuritySettingsSection> self) -> QCoro::Task<> {
+        auto deleting = deletePlainBackup();
+        co_await std::move(deleting);
+        if (!self) co_return;
+        auto again = self->refresh();
+        co_await std::move(again);
+        if (self) showAppSnackBar(self->window(), QStringLiteral("Plaintext backup deleted."));
+    }(QPointer<SecuritySettingsSection>(this)));
+}
+
+}  // namespace tarnwell

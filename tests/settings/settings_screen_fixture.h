@@ -1,0 +1,146 @@
+#pragma once
+// The Settings screen on a page stack over a temporary data directory, with the preferences,
+// keychain and file dialogs answered in memory.
+
+#include "app/core/providers.h"
+#include "app/security/master_key.h"
+#include "app/settings/ai_settings_provider.h"
+#include "app/settings/screen/settings_screen.h"
+#include "app/ui/page_stack.h"
+#include "bridge/channel_names.h"
+#include "tests/support/fake_channels.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QDir>
+#include <QDirIterator>
+#include <QLineEdit>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+
+namespace tarnwell::test {
+
+using bridge::MethodResult;
+
+class SettingsScreenTest : public testing::Test {
+protected:
+    void SetUp() override {
+        channels_.registry().setMethodHandler(QString::fromLatin1(bridge::channels::kDirectories),
+                                              [this](const QString&, const QVariant&, bridge::ResultCallback reply) {
+                                                  reply(MethodResult::success(dir_.path()));
+                                              });
+        channels_.registry().setMethodHandler(
+            QString::fromLatin1(bridge::channels::kPreferences),
+            [this](const QString& method, const QVariant& args, bridge::ResultCallback reply) {
+                if (method == QLatin1String("get"))
+                    return reply(MethodResult::success(preferences_.value(args.toString())));
+                if (method == QLatin1String("set")) {
+                    const QVariantMap map = args.toMap();
+                    preferences_[map.value(QStringLiteral("key")).toString()] = map.value(QStringLiteral("value"));
+                } else if (method == QLatin1String("remove")) {
+                    preferences_.remove(args.toString());
+                }
+                reply(MethodResult::success());
+            });
+        channels_.registry().setMethodHandler(
+            QString::fromLatin1(bridge::channels::kKeychain),
+            [this](const QString& method, const QVariant& args, bridge::ResultCallback reply) {
+                keychainCalls_ << method;
+                if (keychainFails_)
+                    return reply(MethodResult::error(QStringLiteral("unavailable"), QStringLiteral("no service")));
+                if (method == QLatin1String("write"))
+                    keychain_ = args.toMap().value(QStringLiteral("value")).toString();
+                if (method == QLatin1String("delete")) keychain_.reset();
+                if (method == QLatin1String("containsKey")) return reply(MethodResult::success(keychain_.has_value()));
+                if (method == QLatin1String("read"))
+                    return reply(MethodResult::success(keychain_ ? QVariant(*keychain_) : QVariant()));
+                reply(MethodResult::success());
+            });
+        channels_.registry().setMethodHandler(
+            QString::fromLatin1(bridge::channels::kFileDialogs),
+            [this](const QString& method, const QVariant&, bridge::ResultCallback reply) {
+                if (method == QLatin1String("pickFolder") && ++folderChoices_)
+                    return reply(
+                        MethodResult::success(pickedPaths_.isEmpty() ? QVariant() : QVariant(pickedPaths_.first())));
+                reply(MethodResult::success(pickedPaths_));
+            });
+        setSessionMasterKey(std::make_shared<MasterKey>(QByteArray(32, 'k')));
+        root_ = new QWidget;
+        stack_ = std::make_unique<PageStack>(root_);
+        stack_->resize(700, 900);
+    }
+    void TearDown() override {
+        stack_.reset();
+        clearSessionMasterKey();
+    }
+
+    SettingsScreen* open(SettingsLaunch launch = {}) {
+        auto* screen = new SettingsScreen(scope_, launch);
+        stack_->push(screen);
+        stack_->show();
+        return screen;
+    }
+    void waitForLoadedRecord() {
+        auto ai = scope_.read(aiSettingsProvider);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return ai->state().loaded; }));
+    }
+    template <class W>
+    static W* find(QWidget* in, const QString& key) {
+        W* widget = in->findChild<W*>(key);
+        EXPECT_NE(widget, nullptr) << key.toStdString();
+        return widget;
+    }
+    static QDialog* waitForDialog(const QString& key) {
+        QDialog* found = nullptr;
+        (void)QTest::qWaitFor([&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->objectName() == key && w->isVisible()) found = qobject_cast<QDialog*>(w);
+            return found != nullptr;
+        });
+        return found;
+    }
+    static void chooseProvider(SettingsScreen* screen, const QString& id) {
+        const auto combos = screen->findChildren<QComboBox*>(QRegularExpression(QStringLiteral("^provider-dropdown-")));
+        ASSERT_EQ(combos.size(), 1);
+        QComboBox* combo = combos.first();
+        const int index = combo->findData(id);
+        combo->setCurrentIndex(index);
+        Q_EMIT combo->activated(index);
+    }
+    static void type(QLineEdit* field, const QString& text) {
+        field->clear();
+        QTest::keyClicks(field, text);
+    }
+    QByteArray allFileBytes() const {
+        QByteArray bytes;
+        QDirIterator it(dir_.path(), QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile file(it.next());
+            if (file.open(QIODevice::ReadOnly)) bytes += file.readAll();
+        }
+        return bytes;
+    }
+
+    QString pathIn(const QString& name) const { return QDir(dir_.path()).filePath(name); }
+
+    QTemporaryDir dir_;
+    std::optional<QString> keychain_;
+    bool keychainFails_ = false;
+    QStringList keychainCalls_;
+    QStringList pickedPaths_;
+    int folderChoices_ = 0;
+    QVariantMap preferences_;
+    test::ScopedChannels channels_;
+    ProviderScope scope_;
+    QWidget* root_ = nullptr;
+    std::unique_ptr<PageStack> stack_;
+};
+
+}  // namespace tarnwell::test
