@@ -37,9 +37,12 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
+        // A faint outline keeps light swatches apart from the dialog.
+        QColor outline = palette().color(QPalette::Mid);
+        outline.setAlphaF(0.5);
+        painter.setPen(QPen(outline, 1));
         painter.setBrush(colour_);
-        painter.drawRoundedRect(QRectF(rect()), 8, 8);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
         if (!isChecked()) return;
         // The check contrasts with the swatch.
         QPen pen(isDarkColour(colour_) ? Qt::white : Qt::black, 2.5);

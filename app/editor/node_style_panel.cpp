@@ -36,6 +36,7 @@ NodeStylePanel::NodeStylePanel(NodeStyle style, bool asDialog, std::function<voi
     edges->setParent(this);
 
     auto* body = new QWidget;
+    body_ = body;
     auto* sections = new QVBoxLayout(body);
     sections->setContentsMargins(24, 16, 24, 16);
     sections->setSpacing(0);
@@ -102,6 +103,7 @@ NodeStylePanel::NodeStylePanel(NodeStyle style, bool asDialog, std::function<voi
     connect(cancel, &QPushButton::clicked, this, [onCancel] { onCancel(); });
     connect(apply, &QPushButton::clicked, this, [this, onApply = std::move(onApply)] { onApply(style_); });
 
+    scroll_ = scroll;
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
@@ -109,6 +111,11 @@ NodeStylePanel::NodeStylePanel(NodeStyle style, bool asDialog, std::function<voi
     column->addWidget(new ScrollEdgeDivider(edges));
     column->addWidget(scroll, 1);
     column->addWidget(new DialogActions({cancel, apply}));
+}
+
+int NodeStylePanel::naturalHeight() const {
+    const QWidget* viewport = scroll_->viewport();
+    return height() - viewport->height() + body_->heightForWidth(viewport->width());
 }
 
 void NodeStylePanel::change(const std::function<void(NodeStyle&)>& edit) {
@@ -150,7 +157,10 @@ void showNodeStylePanel(QWidget* parent, NodeStyle style, std::function<void(Nod
         const int maxWidth = std::min(kDialogMaxWidth, room.width());
         const int maxHeight = std::min(static_cast<int>(std::floor(sidePanelMaxHeight(window))), room.height());
         dialog->setMaximumSize(maxWidth, maxHeight);
-        dialog->resize(maxWidth, std::min(maxHeight, dialog->sizeHint().height()));
+        // Laid out at the largest size first, then no taller than the controls need.
+        dialog->resize(maxWidth, maxHeight);
+        layout->activate();
+        dialog->resize(maxWidth, std::min(maxHeight, panel->naturalHeight()));
     } else {
         dialog = new BottomSheet(panel, parent);
     }

@@ -6,6 +6,8 @@
 
 #include <QWidget>
 
+class QScrollArea;
+
 #include <functional>
 
 namespace tarnwell {
@@ -22,12 +24,17 @@ public:
     NodeStylePanel(NodeStyle style, bool asDialog, std::function<void(const NodeStyle&)> onApply,
                    std::function<void()> onCancel, QWidget* parent = nullptr);
     const NodeStyle& workingStyle() const { return style_; }
+    // The height that shows every control without scrolling at the panel's current width; the
+    // panel must have been laid out.
+    int naturalHeight() const;
 
 private:
     void change(const std::function<void(NodeStyle&)>& edit);
     void showStyle();
 
     NodeStyle style_;
+    QWidget* body_;
+    QScrollArea* scroll_;
     ShapePicker* shape_;
     QList<std::pair<ColorSettingRow*, std::optional<QString> NodeStyle::*>> colours_;
     FontStyleRow* font_;

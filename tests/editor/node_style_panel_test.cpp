@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QLabel>
 #include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -327,6 +329,9 @@ TEST_F(NodeStylePanelTest, NarrowWindowsGetABottomSheet) {
     open({}, QSize(600, 900));
     EXPECT_EQ(panel->window()->objectName(), "node_style_dialog");
     EXPECT_LE(panel->window()->width(), 480);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(find<QScrollArea>(panel, "node_style_body")->verticalScrollBar()->maximum(), 0)
+        << "a window with room shows every control without scrolling";
     EXPECT_NE(panel->findChild<QAbstractButton*>("panel_close"), nullptr);
     screenshot(panel->window(), "node_style_dialog");
     click(panel, "style_panel_cancel");
