@@ -103,12 +103,8 @@ AppDialog* showColorPickerDialog(QWidget* parent, const std::optional<QString>& 
             markChosen();
         });
 
-    auto* reset = new QPushButton(QStringLiteral("Default"));
-    reset->setObjectName(QStringLiteral("color_picker_default"));
-    reset->setFlat(true);
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"));
-    cancel->setObjectName(QStringLiteral("color_picker_cancel"));
-    cancel->setFlat(true);
+    auto* reset = textButton(QStringLiteral("Default"), QStringLiteral("color_picker_default"));
+    auto* cancel = textButton(QStringLiteral("Cancel"), QStringLiteral("color_picker_cancel"));
     auto* apply = new QPushButton(QStringLiteral("Apply"));
     apply->setObjectName(QStringLiteral("color_picker_apply"));
     apply->setDefault(true);

@@ -94,17 +94,10 @@ NodeIconPicker::NodeIconPicker(QStringList icons, QWidget* parent) : QDialog(par
         tiles_.append(tile);
     }
     gridLayout->setRowStretch(gridLayout->rowCount(), 1);
-    auto* scroll = new QScrollArea;
+    auto* scroll = panelScrollArea(grid, edges);
     scroll->setObjectName(QStringLiteral("icon_picker_grid"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setWidget(grid);
-    new ScrollEdgesReporter(edges, scroll);
 
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"));
-    cancel->setObjectName(QStringLiteral("icon_picker_cancel"));
-    cancel->setFlat(true);
+    auto* cancel = textButton(QStringLiteral("Cancel"), QStringLiteral("icon_picker_cancel"));
     auto* done = new QPushButton(QStringLiteral("Done"));
     done->setObjectName(QStringLiteral("icon_picker_done"));
     done->setDefault(true);

@@ -86,17 +86,10 @@ NodeStylePanel::NodeStylePanel(NodeStyle style, bool asDialog, std::function<voi
     section(QStringLiteral("Border"), border_);
     sections->addStretch(1);
 
-    auto* scroll = new QScrollArea;
+    auto* scroll = panelScrollArea(body, edges);
     scroll->setObjectName(QStringLiteral("node_style_body"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setWidget(body);
-    new ScrollEdgesReporter(edges, scroll);
 
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"));
-    cancel->setObjectName(QStringLiteral("style_panel_cancel"));
-    cancel->setFlat(true);
+    auto* cancel = textButton(QStringLiteral("Cancel"), QStringLiteral("style_panel_cancel"));
     auto* apply = new QPushButton(QStringLiteral("Apply"));
     apply->setObjectName(QStringLiteral("style_panel_apply"));
     apply->setDefault(true);
