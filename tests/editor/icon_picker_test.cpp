@@ -56,6 +56,7 @@ protected:
         return ids;
     }
     void removeChip(const QString& id) {
+        QCoreApplication::processEvents();  // new chips show once the layout has run
         for (auto* chip : picker->findChildren<IconChip*>())
             if (chip->iconId() == id && chip->isVisibleTo(picker))
                 return QTest::mouseClick(chip->findChild<QToolButton*>("icon_chip_remove"), Qt::LeftButton);
