@@ -131,11 +131,15 @@ QPainterPath dashPath(const QPainterPath& path, DashPattern pattern) {
     return out;
 }
 
-std::optional<QColor> colorFromHex(const std::optional<QString>& text) {
+std::optional<QColor> parseHexColor(const std::optional<QString>& text) {
     if (!text) return std::nullopt;
-    const auto argb = colourFromText(QStringView(*text).trimmed());
+    const auto argb = colourFromText(*text);
     if (!argb) return std::nullopt;
     return QColor::fromRgba(*argb);
+}
+
+std::optional<QColor> colorFromHex(const std::optional<QString>& text) {
+    return text ? parseHexColor(text->trimmed()) : std::nullopt;
 }
 
 }  // namespace tarnwell

@@ -29,7 +29,10 @@ std::optional<std::pair<double, double>> dashLengths(DashPattern pattern);
 // cut at its end. Solid gives the path itself.
 QPainterPath dashPath(const QPainterPath& path, DashPattern pattern);
 
-// A colour text ("#" ignored; six hex digits opaque, eight alpha first), or nothing.
+// A colour text ("#" ignored; six hex digits opaque, eight alpha first), or nothing. Blanks around
+// the text make it no colour, so the style panel shows a stored text the canvas would not paint as is.
+std::optional<QColor> parseHexColor(const std::optional<QString>& text);
+// The same after trimming: the canvas paints colours of imported files that carry blanks.
 std::optional<QColor> colorFromHex(const std::optional<QString>& text);
 
 }  // namespace tarnwell

@@ -186,6 +186,11 @@ QString nodeIconLabel(const QString& id) {
     return label;
 }
 
+QString nodeIconCaption(const QString& id) {
+    if (id.startsWith(kPriorityPrefix)) return QStringLiteral("P") + id.mid(kPriorityPrefix.size());
+    return nodeIconLabel(id).section(u' ', 0, 0);
+}
+
 void paintNodeIconGlyph(QPainter& painter, NodeIconGlyph glyph, const QRectF& box, const QColor& colour) {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);

@@ -38,6 +38,10 @@ NodeIconGlyph nodeIconGlyph(const QString& id);
 // digit upper-cased ("my_icon" → "My icon").
 QString nodeIconLabel(const QString& id);
 
+// The short caption under a picker tile: "P" and the number of a priority id, else the label's first
+// word ("thumbs_up" → "Agree", "priority_3" → "P3").
+QString nodeIconCaption(const QString& id);
+
 // Draws a glyph into the square `box` in the given colour.
 void paintNodeIconGlyph(QPainter& painter, NodeIconGlyph glyph, const QRectF& box, const QColor& colour);
 

@@ -15,14 +15,6 @@ QLabel* titleLabel(const QString& text) {
     return label;
 }
 
-QPushButton* textButton(const QString& label, const char* key) {
-    auto* button = new QPushButton(label);
-    button->setObjectName(QLatin1String(key));
-    button->setFlat(true);
-    button->setAutoDefault(false);
-    return button;
-}
-
 }  // namespace
 
 MapNameDialog::MapNameDialog(const std::optional<QString>& initial, const QString& title,
@@ -32,7 +24,7 @@ MapNameDialog::MapNameDialog(const std::optional<QString>& initial, const QStrin
               AppDialogParts parts;
               parts.title = titleLabel(title);
               parts.content = new QLineEdit;
-              parts.actions = {textButton(QStringLiteral("Cancel"), "map_name_cancel"), new QPushButton(confirmLabel)};
+              parts.actions = {textButton(QStringLiteral("Cancel"), QStringLiteral("map_name_cancel")), new QPushButton(confirmLabel)};
               return parts;
           }(),
           parent) {
@@ -76,7 +68,7 @@ void confirmMapDelete(QWidget* parent, const QString& mapTitle, std::function<vo
                                            "AI research notes.\n\nThis action cannot be undone."));
     text->setObjectName(QStringLiteral("delete_map_text"));
     text->setWordWrap(true);
-    auto* cancel = textButton(QStringLiteral("Cancel"), "delete_map_cancel");
+    auto* cancel = textButton(QStringLiteral("Cancel"), QStringLiteral("delete_map_cancel"));
     auto* confirm = new QPushButton(QStringLiteral("Delete"));
     confirm->setObjectName(QStringLiteral("delete_map_confirm"));
     confirm->setStyleSheet(QString::fromLatin1(kErrorButtonStyle));

@@ -6,6 +6,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -37,6 +38,15 @@ DialogActions::DialogActions(const QList<QWidget*>& actions, QWidget* parent) : 
         row->addWidget(action);
     }
     column->addLayout(row);
+}
+
+QPushButton* textButton(const QString& label, const QString& key) {
+    auto* button = new QPushButton(label);
+    button->setObjectName(key);
+    button->setFlat(true);
+    // Enter presses the dialog's own default button, never this one.
+    button->setAutoDefault(false);
+    return button;
 }
 
 AppDialog::AppDialog(AppDialogParts parts, QWidget* parent) : QDialog(parent) {

@@ -5,6 +5,8 @@
 #include <QDialog>
 #include <QMargins>
 
+class QPushButton;
+
 namespace tarnwell {
 
 // A filled button in the theme's error colours (confirmations of destructive actions).
@@ -18,6 +20,9 @@ class DialogActions : public QWidget {
 public:
     explicit DialogActions(const QList<QWidget*>& actions, QWidget* parent = nullptr);
 };
+
+// A flat text button for a dialog's actions, keyed by its object name.
+QPushButton* textButton(const QString& label, const QString& key);
 
 struct AppDialogParts {
     QIcon icon;

@@ -3,6 +3,7 @@
 #include <QAbstractScrollArea>
 #include <QGraphicsOpacityEffect>
 #include <QPropertyAnimation>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
 
@@ -24,6 +25,16 @@ void ScrollEdgesReporter::report() {
     if (!notifier_) return;
     const QScrollBar* bar = scrollArea_->verticalScrollBar();
     notifier_->set(scrollEdgesAt(bar->value(), bar->minimum(), bar->maximum()));
+}
+
+QScrollArea* panelScrollArea(QWidget* body, ScrollEdgesNotifier* notifier) {
+    auto* scroll = new QScrollArea;
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(body);
+    new ScrollEdgesReporter(notifier, scroll);
+    return scroll;
 }
 
 ScrollEdgeDivider::ScrollEdgeDivider(ScrollEdgesNotifier* notifier, QWidget* parent)

@@ -8,6 +8,7 @@
 #include <QPointer>
 
 class QAbstractScrollArea;
+class QScrollArea;
 class QGraphicsOpacityEffect;
 class QPropertyAnimation;
 
@@ -25,6 +26,9 @@ private:
     QPointer<ScrollEdgesNotifier> notifier_;
     QAbstractScrollArea* scrollArea_;
 };
+
+// The scrolling body of a dialog or panel: frameless, vertical only, its edges reported.
+QScrollArea* panelScrollArea(QWidget* body, ScrollEdgesNotifier* notifier);
 
 // A 1 px line, visible while the content is not at its start (fading over 120 ms).
 class ScrollEdgeDivider : public QFrame {

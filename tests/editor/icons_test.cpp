@@ -25,22 +25,24 @@ TEST(NodeIcons, LabelsAndGlyphs) {
         QString id;
         NodeIconGlyph glyph;
         QString label;
+        QString caption;
     };
     const QList<Case> cases{
-        {"checkmark", NodeIconGlyph::checkCircle, "Completed"},
-        {"Checkmark", NodeIconGlyph::circleOutline, "Checkmark"},
-        {"thumbs_up", NodeIconGlyph::thumbUp, "Agree"},
-        {"stop", NodeIconGlyph::blockedCircle, "Blocked"},
-        {"priority_3", NodeIconGlyph::circleOutline, "Priority 3"},
-        {"priority_12", NodeIconGlyph::circleOutline, "Priority 12"},
-        {"unknown_thing", NodeIconGlyph::circleOutline, "Unknown thing"},
-        {"my_icon", NodeIconGlyph::circleOutline, "My icon"},
-        {"-odd_one", NodeIconGlyph::circleOutline, "-odd one"},
-        {"", NodeIconGlyph::circleOutline, ""},
+        {"checkmark", NodeIconGlyph::checkCircle, "Completed", "Completed"},
+        {"Checkmark", NodeIconGlyph::circleOutline, "Checkmark", "Checkmark"},
+        {"thumbs_up", NodeIconGlyph::thumbUp, "Agree", "Agree"},
+        {"stop", NodeIconGlyph::blockedCircle, "Blocked", "Blocked"},
+        {"priority_3", NodeIconGlyph::circleOutline, "Priority 3", "P3"},
+        {"priority_12", NodeIconGlyph::circleOutline, "Priority 12", "P12"},
+        {"unknown_thing", NodeIconGlyph::circleOutline, "Unknown thing", "Unknown"},
+        {"my_icon", NodeIconGlyph::circleOutline, "My icon", "My"},
+        {"-odd_one", NodeIconGlyph::circleOutline, "-odd one", "-odd"},
+        {"", NodeIconGlyph::circleOutline, "", ""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(nodeIconGlyph(c.id), c.glyph) << qPrintable(c.id);
         EXPECT_EQ(nodeIconLabel(c.id), c.label) << qPrintable(c.id);
+        EXPECT_EQ(nodeIconCaption(c.id), c.caption) << qPrintable(c.id);
     }
 }
 

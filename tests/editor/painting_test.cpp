@@ -173,21 +173,32 @@ TEST(MapLinksPainter, RepaintsOnlyWhenItsInputsChange) {
     EXPECT_TRUE(reselected.shouldRepaint(first));
 }
 
-TEST(CanvasPaths, ColorFromHex) {
+TEST(CanvasPaths, ColourTextsReadByTheCanvasAndByTheStylePanel) {
+    // The canvas trims blanks; the style panel reads the stored text exactly.
     struct Case {
         std::optional<QString> text;
-        std::optional<QRgb> expected;
+        std::optional<QRgb> canvas;
+        std::optional<QRgb> panel;
     };
     const QList<Case> cases{
-        {std::nullopt, std::nullopt}, {"#12AB34", 0xFF12AB34}, {"12ab34", 0xFF12AB34},    {"  #12AB34 ", 0xFF12AB34},
-        {"8012AB34", 0x8012AB34},     {"red", std::nullopt},   {"1234567", std::nullopt}, {"", std::nullopt},
+        {std::nullopt, std::nullopt, std::nullopt},
+        {"#12AB34", 0xFF12AB34, 0xFF12AB34},
+        {"12ab34", 0xFF12AB34, 0xFF12AB34},
+        {"##12#AB34", 0xFF12AB34, 0xFF12AB34},
+        {"  #12AB34 ", 0xFF12AB34, std::nullopt},
+        {"#8012AB34", 0x8012AB34, 0x8012AB34},
+        {"red", std::nullopt, std::nullopt},
+        {"#12AB3G", std::nullopt, std::nullopt},
+        {"1234567", std::nullopt, std::nullopt},
+        {"#", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+    };
+    const auto rgba = [](const std::optional<QColor>& colour) -> std::optional<QRgb> {
+        return colour ? std::optional<QRgb>(colour->rgba()) : std::nullopt;
     };
     for (const Case& c : cases) {
-        const auto colour = colorFromHex(c.text);
-        EXPECT_EQ(colour.has_value(), c.expected.has_value()) << qPrintable(c.text.value_or("null"));
-        if (colour && c.expected) {
-            EXPECT_EQ(colour->rgba(), *c.expected);
-        }
+        EXPECT_EQ(rgba(colorFromHex(c.text)), c.canvas) << qPrintable(c.text.value_or("null"));
+        EXPECT_EQ(rgba(parseHexColor(c.text)), c.panel) << qPrintable(c.text.value_or("null"));
     }
 }
 

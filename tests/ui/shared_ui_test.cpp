@@ -4,6 +4,7 @@
 #include "app/ui/scroll_edges.h"
 #include "app/ui/snack_bar_widget.h"
 #include "app/ui/text_helpers.h"
+#include "app/ui/wrap_layout_widget.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -100,6 +101,29 @@ TEST(SidePanelMaxHeight, FollowsTheWindow) {
     const PanelConstraints normal{QSize(100, 100), QSize(400, 600)};
     EXPECT_EQ(expandedPanelConstraints(normal, false, QSize(1000, 800)), normal);
     EXPECT_EQ(expandedPanelConstraints(normal, true, QSize(1000, 800)), (PanelConstraints{QSize(1000, 800), QSize(1000, 800)}));
+}
+
+TEST(WrapLayout, StartsANewRowWhenTheWidthIsUsedUp) {
+    QWidget box;
+    auto* wrap = new WrapLayout(8, 4, &box);
+    QList<QWidget*> items;
+    for (const int height : {20, 30, 20}) {
+        auto* item = new QWidget;
+        item->setFixedSize(50, height);
+        wrap->addWidget(item);
+        items << item;
+    }
+    EXPECT_EQ(wrap->heightForWidth(200), 30);
+    EXPECT_EQ(wrap->heightForWidth(108), 54) << "two fit exactly, the third goes below";
+    EXPECT_EQ(wrap->heightForWidth(107), 78) << "one a row";
+    box.resize(120, wrap->heightForWidth(120));
+    box.show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(items[0]->geometry(), QRect(0, 5, 50, 20)) << "centred in its row";
+    EXPECT_EQ(items[1]->geometry(), QRect(58, 0, 50, 30));
+    EXPECT_EQ(items[2]->geometry(), QRect(0, 34, 50, 20));
+    items[1]->hide();
+    EXPECT_EQ(wrap->heightForWidth(108), 20) << "hidden items take no room";
 }
 
 TEST(TextHelpers, CompactTextCollapsesAndCuts) {
