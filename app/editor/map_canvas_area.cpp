@@ -48,7 +48,6 @@ MapCanvasArea::MapCanvasArea(ProviderScope* scope, MapDocument document, int she
     hintCard_ = new CanvasHintCard(this);
 
     state_->setNodeEditDialogs(makeNodeEditDialogs(this));
-    const NodeEditDialogs& dialogs = state_->nodeEditDialogs();
     NodeActionCallbacks actions;
     const auto onSelected = [this](void (MapCanvasArea::*action)(const QString&)) {
         return [this, action] {
@@ -62,8 +61,8 @@ MapCanvasArea::MapCanvasArea(ProviderScope* scope, MapDocument document, int she
     };
     actions.onRename = onSelectedEdit(&MapCanvasState::renameNode);
     actions.onDelete = onSelected(&MapCanvasArea::confirmDelete);
-    if (dialogs.style) actions.onStyle = onSelectedEdit(&MapCanvasState::editStyle);
-    if (dialogs.icons) actions.onEditIcons = onSelectedEdit(&MapCanvasState::editIcons);
+    actions.onStyle = onSelectedEdit(&MapCanvasState::editStyle);
+    actions.onEditIcons = onSelectedEdit(&MapCanvasState::editIcons);
     actions.onEditNote = onSelectedEdit(&MapCanvasState::editNote);
     actions.onEditLink = onSelectedEdit(&MapCanvasState::editLink);
     actions.onEditTags = onSelectedEdit(&MapCanvasState::editTags);
@@ -318,8 +317,7 @@ void MapCanvasArea::showNodeContextMenu(const QString& nodeId, QPoint globalPosi
                                      [&nodeId](const MapNode& other) { return other.parentId == nodeId; });
     inputs.isSheetRoot = nodeId == state_->rootId();
     inputs.marks = state_->analysisMarksOfNode(nodeId);
-    inputs.canStyle = bool(state_->nodeEditDialogs().style);
-    inputs.canEditIcons = bool(state_->nodeEditDialogs().icons);
+    inputs.canPaste = state_->canPaste(nodeId);
     state_->setMenuOpen(true);
     contextMenu_ = tarnwell::showNodeContextMenu(
         this, nodeContextMenuEntries(inputs), globalPosition,
@@ -334,6 +332,9 @@ void MapCanvasArea::runNodeMenuEntry(const QString& nodeId, const QString& entry
         {QStringLiteral("add_child"), [&] { state_->addChild(nodeId); }},
         {QStringLiteral("toggle_collapse"), [&] { state_->toggleCollapsed(nodeId); }},
         {QStringLiteral("realign_children"), [&] { realignChildren(nodeId); }},
+        {QStringLiteral("cut"), [&] { state_->cutNode(nodeId); }},
+        {QStringLiteral("copy"), [&] { state_->copyNode(nodeId); }},
+        {QStringLiteral("paste"), [&] { state_->pasteOnto(nodeId); }},
         {QStringLiteral("style"), [&] { state_->editStyle(nodeId); }},
         {QStringLiteral("icons"), [&] { state_->editIcons(nodeId); }},
         {QStringLiteral("properties"), [&] { openNodeProperties(nodeId); }},

@@ -35,9 +35,16 @@ QList<NodeMenuEntry> nodeContextMenuEntries(const NodeMenuInputs& inputs) {
     if (inputs.hasChildren)
         structure.append(entry("realign_children", QStringLiteral("Realign children"), QStringLiteral("\u2637")));
 
+    QList<NodeMenuEntry>& clipboard = groups.emplaceBack();
+    if (!inputs.isSheetRoot) {
+        clipboard.append(entry("cut", QStringLiteral("Cut"), QStringLiteral("\u2702")));
+        clipboard.append(entry("copy", QStringLiteral("Copy"), QStringLiteral("\u2398")));
+    }
+    if (inputs.canPaste) clipboard.append(entry("paste", QStringLiteral("Paste"), QStringLiteral("\u2399")));
+
     QList<NodeMenuEntry>& look = groups.emplaceBack();
-    if (inputs.canStyle) look.append(entry("style", QStringLiteral("Style"), QStringLiteral("\u25d0")));
-    if (inputs.canEditIcons) look.append(entry("icons", QStringLiteral("Edit icons"), QStringLiteral("\u263a")));
+    look.append(entry("style", QStringLiteral("Style"), QStringLiteral("\u25d0")));
+    look.append(entry("icons", QStringLiteral("Edit icons"), QStringLiteral("\u263a")));
     look.append(entry("properties", QStringLiteral("Properties"), QStringLiteral("\u24d8")));
     if (!inputs.marks.isEmpty()) {
         NodeMenuEntry marks =

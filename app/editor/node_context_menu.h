@@ -33,9 +33,8 @@ struct NodeMenuInputs {
     bool isSheetRoot = false;
     // The marks shown on the node (a stale mark only when its sheet counts it stale).
     QList<AnalysisMarkInfo> marks;
-    // The style panel and the icon picker are offered only once they are there.
-    bool canStyle = false;
-    bool canEditIcons = false;
+    // The clipboard holds something this node may take.
+    bool canPaste = false;
 };
 
 // The entries in order, one divider between two groups that both offer something.

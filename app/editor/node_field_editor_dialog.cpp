@@ -1,5 +1,7 @@
 #include "app/editor/node_field_editor_dialog.h"
 
+#include "app/editor/icon_picker_dialog.h"
+#include "app/editor/node_style_panel.h"
 #include "app/richtext/rich_text_input_widget.h"
 
 #include <QKeyEvent>
@@ -202,6 +204,12 @@ NodeEditDialogs makeNodeEditDialogs(QWidget* parent) {
     };
     dialogs.details = [parent](std::optional<QString> html, DialogAnswer<QString> onAnswer) {
         openWithAnswer(new NodeRichTextDialog(Rich::details, html, false, parent), std::move(onAnswer));
+    };
+    dialogs.icons = [parent](QStringList icons, DialogAnswer<QStringList> onAnswer) {
+        pickNodeIcons(parent, std::move(icons), std::move(onAnswer));
+    };
+    dialogs.style = [parent](NodeStyle style, DialogAnswer<NodeStyle> onAnswer) {
+        showNodeStylePanel(parent, std::move(style), std::move(onAnswer));
     };
     return dialogs;
 }

@@ -47,8 +47,7 @@ private:
     std::unique_ptr<RichTextDraft> draft_;
 };
 
-// Dialogs opened over `parent` (which must outlive them) for every field they cover; the icon picker
-// and the style panel are not among them.
+// Dialogs opened over `parent` (which must outlive them) for every field.
 NodeEditDialogs makeNodeEditDialogs(QWidget* parent);
 
 }  // namespace tarnwell

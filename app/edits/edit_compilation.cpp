@@ -9,6 +9,7 @@
 #include "app/editor/commands/delete_node_command.h"
 #include "app/editor/commands/html_paragraph.h"
 #include "app/editor/commands/rename_node_command.h"
+#include "app/richtext/math_text.h"
 #include "app/editor/commands/restyle_node_command.h"
 #include "app/editor/commands/set_detail_command.h"
 #include "app/editor/commands/set_icons_command.h"
@@ -697,8 +698,6 @@ QString stripIdWrapping(const QString& text) {
     }
     return stripped;
 }
-
-QString arxivAbsUrl(const QString& paperId) { return QStringLiteral("https://arxiv.org/abs/") + paperId; }
 
 CompiledEditBatch compileMapEdits(std::shared_ptr<MapDatabase> database, const UndoHistory& history,
                                   const QList<MapEdit>& edits, const std::optional<QSet<QString>>& returnedPaperIds,

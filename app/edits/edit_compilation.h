@@ -69,6 +69,5 @@ QString shortNodeId(const QString& id);
 // Trimmed, then brackets, parentheses, angle brackets, quotes or backticks around the whole text
 // removed, repeatedly.
 QString stripIdWrapping(const QString& text);
-QString arxivAbsUrl(const QString& paperId);
 
 }  // namespace tarnwell

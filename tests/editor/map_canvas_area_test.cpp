@@ -74,12 +74,11 @@ TEST_F(MapCanvasAreaTest, SelectingANodeShowsTheActionBarAboveTheBottomInsetAndT
     for (const char* offered : {"Rename", "Add child", "Collapse", "Deselect"})
         EXPECT_TRUE(control(QString::fromLatin1(offered))) << offered;
     EXPECT_FALSE(control(QStringLiteral("Delete"))) << "the sheet's root must never offer Delete";
-    for (const char* offered : {"Manual edits", "Properties"})
+    for (const char* offered : {"Style", "Edit icons", "Manual edits", "Properties"})
         EXPECT_TRUE(control(QString::fromLatin1(offered))) << offered;
     for (const char* disabled : {"Cut", "Copy", "Paste"})
         EXPECT_FALSE(control(QString::fromLatin1(disabled))->isEnabled()) << disabled << " is offered on the root";
-    for (const char* later : {"Style", "AI actions", "Edit icons"})
-        EXPECT_FALSE(control(QString::fromLatin1(later))) << later << " has no feature behind it yet";
+    EXPECT_FALSE(control(QStringLiteral("AI actions"))) << "AI actions have no feature behind them yet";
     EXPECT_EQ(area->actionBar()->geometry().bottom() + 1, 700 - 100 - 16);
     EXPECT_NEAR(area->actionBar()->geometry().center().x(), 500, 1);
 
@@ -376,9 +375,9 @@ TEST_F(NodePanelsAreaTest, TheContextMenuHoldsLayoutsUntilItClosesAndDispatchesT
     QMenu* menu = area->contextMenu();
     ASSERT_TRUE(menu);
     ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
-    EXPECT_EQ(menuIds(menu), QStringList({"rename", "add_child", "toggle_collapse", "realign_children", "|",
-                                          "properties", "|", "note", "link", "tags", "attributes", "details", "|",
-                                          "delete"}));
+    EXPECT_EQ(menuIds(menu), QStringList({"rename", "add_child", "toggle_collapse", "realign_children", "|", "cut",
+                                          "copy", "|", "style", "icons", "properties", "|", "note", "link", "tags",
+                                          "attributes", "details", "|", "delete"}));
 
     // A reload while the menu is open waits for it to close.
     area->state()->toggleCollapsed(QStringLiteral("a"));
@@ -398,6 +397,27 @@ TEST_F(NodePanelsAreaTest, TheContextMenuHoldsLayoutsUntilItClosesAndDispatchesT
     ASSERT_TRUE(waitUntil([&] { return fieldDialog() != nullptr; }));
     answerFieldDialog(QStringLiteral("one\ntwo, one"));
     ASSERT_TRUE(afterReload([&] { return area->state()->findNode(QStringLiteral("b"))->tags == QStringList({"one", "two"}); }));
+}
+
+TEST_F(NodePanelsAreaTest, CopyAndPasteFromTheContextMenu) {
+    open();
+    const auto childrenOfB = [&] { return std::get<qint64>(scalar(QStringLiteral("SELECT COUNT(*) FROM nodes WHERE parent_id = 'b'"))); };
+    const qint64 before = childrenOfB();
+    area->showNodeContextMenu(QStringLiteral("a2"), area->mapToGlobal(QPoint(100, 100)));
+    QMenu* menu = area->contextMenu();
+    ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
+    EXPECT_FALSE(menuIds(menu).contains(QStringLiteral("paste"))) << "nothing to paste yet";
+    choose(menu, QStringLiteral("copy"));
+    ASSERT_TRUE(waitUntil([&] { return area->contextMenu() == nullptr; }));
+
+    area->showNodeContextMenu(QStringLiteral("b"), area->mapToGlobal(QPoint(100, 100)));
+    menu = area->contextMenu();
+    ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
+    choose(menu, QStringLiteral("paste"));
+    ASSERT_TRUE(afterReload([&] { return childrenOfB() != before; }));
+    EXPECT_EQ(childrenOfB(), before + 1);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT parent_id FROM nodes WHERE id = 'a2'")), SqlValue(QStringLiteral("a")))
+        << "a copy leaves its source in place";
 }
 
 }  // namespace

@@ -24,27 +24,27 @@ const NodeMenuEntry* entryOf(const QList<NodeMenuEntry>& entries, const QString&
 NodeMenuInputs inputsFor(MapNode node) {
     NodeMenuInputs inputs;
     inputs.node = std::move(node);
-    inputs.canStyle = true;
-    inputs.canEditIcons = true;
     return inputs;
 }
 
 TEST(NodeContextMenuTest, EntriesComeInGroupsSeparatedByOneDivider) {
     NodeMenuInputs inputs = inputsFor(makeNode("a", "root"));
     inputs.hasChildren = true;
+    inputs.canPaste = true;
     inputs.marks = {AnalysisMarkInfo{AnalysisMarkKind::incomplete}};
     const QStringList expected = {"rename", "add_child", "toggle_collapse", "realign_children", "|",
+                                  "cut", "copy", "paste", "|",
                                   "style", "icons", "properties", "analysis_marks", "|",
                                   "note", "link", "tags", "attributes", "details", "|", "delete"};
     EXPECT_EQ(idsOf(nodeContextMenuEntries(inputs)), expected);
 
     inputs.hasChildren = false;
+    inputs.canPaste = false;
     inputs.marks.clear();
-    inputs.canStyle = false;
-    inputs.canEditIcons = false;
-    const QStringList bare = {"rename", "add_child", "toggle_collapse", "|", "properties", "|",
+    inputs.isSheetRoot = true;
+    const QStringList root = {"rename", "add_child", "toggle_collapse", "|", "style", "icons", "properties", "|",
                               "note", "link", "tags", "attributes", "details", "|", "delete"};
-    EXPECT_EQ(idsOf(nodeContextMenuEntries(inputs)), bare);
+    EXPECT_EQ(idsOf(nodeContextMenuEntries(inputs)), root) << "a sheet's root is neither cut nor copied";
 }
 
 TEST(NodeContextMenuTest, LabelsFollowTheNodesState) {
