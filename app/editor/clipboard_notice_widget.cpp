@@ -40,7 +40,7 @@ void ClipboardNotice::refresh() {
     const auto& entry = clipboard_->state();
     setVisible(entry.has_value());
     if (!entry) return;
-    icon_->setText(entry->mode == ClipboardMode::cut ? QStringLiteral("\u2702") : QStringLiteral("\u2398"));
+    icon_->setText(entry->mode == ClipboardMode::cut ? QStringLiteral("\u2702") : QStringLiteral("\u2750"));
     message_ = clipboardNoticeText(*entry, inEditor_);
     text_->setToolTip(message_);
     elide();

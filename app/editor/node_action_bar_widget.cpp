@@ -100,8 +100,8 @@ void NodeActionBar::rebuild() {
            collapsed ? QStringLiteral("Expand") : QStringLiteral("Collapse"), callbacks_.onToggleCollapse);
     button(QStringLiteral("\u25d0"), QStringLiteral("Style"), callbacks_.onStyle);
     button(QStringLiteral("\u2702"), QStringLiteral("Cut"), callbacks_.onCut, inputs_.canCutOrCopy);
-    button(QStringLiteral("\u2398"), QStringLiteral("Copy"), callbacks_.onCopy, inputs_.canCutOrCopy);
-    button(QStringLiteral("\u2399"), QStringLiteral("Paste"), callbacks_.onPaste, inputs_.canPaste);
+    button(QStringLiteral("\u2750"), QStringLiteral("Copy"), callbacks_.onCopy, inputs_.canCutOrCopy);
+    button(QStringLiteral("\u2913"), QStringLiteral("Paste"), callbacks_.onPaste, inputs_.canPaste);
     if (inputs_.canDelete) {
         button(QStringLiteral("\u2716"), QStringLiteral("Delete"), callbacks_.onDelete);
         if (QToolButton* remove = control(QStringLiteral("Delete")))
@@ -120,7 +120,7 @@ void NodeActionBar::rebuild() {
         rowLayout_->addWidget(menu);
     }
     button(QStringLiteral("\u263a"), QStringLiteral("Edit icons"), callbacks_.onEditIcons);
-    button(QStringLiteral("\u24d8"), QStringLiteral("Properties"), callbacks_.onProperties);
+    button(QStringLiteral("\u2139"), QStringLiteral("Properties"), callbacks_.onProperties);
     button(QStringLiteral("\u2715"), QStringLiteral("Deselect"), callbacks_.onDeselect);
     row_->adjustSize();
     adjustSize();

@@ -38,14 +38,14 @@ QList<NodeMenuEntry> nodeContextMenuEntries(const NodeMenuInputs& inputs) {
     QList<NodeMenuEntry>& clipboard = groups.emplaceBack();
     if (!inputs.isSheetRoot) {
         clipboard.append(entry("cut", QStringLiteral("Cut"), QStringLiteral("\u2702")));
-        clipboard.append(entry("copy", QStringLiteral("Copy"), QStringLiteral("\u2398")));
+        clipboard.append(entry("copy", QStringLiteral("Copy"), QStringLiteral("\u2750")));
     }
-    if (inputs.canPaste) clipboard.append(entry("paste", QStringLiteral("Paste"), QStringLiteral("\u2399")));
+    if (inputs.canPaste) clipboard.append(entry("paste", QStringLiteral("Paste"), QStringLiteral("\u2913")));
 
     QList<NodeMenuEntry>& look = groups.emplaceBack();
     look.append(entry("style", QStringLiteral("Style"), QStringLiteral("\u25d0")));
     look.append(entry("icons", QStringLiteral("Edit icons"), QStringLiteral("\u263a")));
-    look.append(entry("properties", QStringLiteral("Properties"), QStringLiteral("\u24d8")));
+    look.append(entry("properties", QStringLiteral("Properties"), QStringLiteral("\u2139")));
     if (!inputs.marks.isEmpty()) {
         NodeMenuEntry marks =
             entry("analysis_marks", QStringLiteral("Why is this marked?"), markGlyph(inputs.marks.first().kind));

@@ -98,7 +98,7 @@ void NodePropertiesPanel::buildEmptyState() {
     connect(close, &QToolButton::clicked, this, &QDialog::reject);
     outer->addWidget(close, 0, Qt::AlignRight);
 
-    auto* icon = mutedLabel(QStringLiteral("\u24d8"));
+    auto* icon = mutedLabel(QStringLiteral("\u2139"));
     QFont big = icon->font();
     big.setPointSizeF(big.pointSizeF() * 3);
     icon->setFont(big);
@@ -127,7 +127,7 @@ void NodePropertiesPanel::buildFullPanel(const MapNode& node, const NodeProperti
     title->setWordWrap(true);
     // Two lines at most.
     title->setMaximumHeight(title->fontMetrics().lineSpacing() * 2 + 2);
-    auto* leading = new QLabel(QStringLiteral("\u24d8"));
+    auto* leading = new QLabel(QStringLiteral("\u2139"));
     leading->setForegroundRole(QPalette::Highlight);
     expandToggle_ = new ExpandToggleButton(false, [this](bool expanded) { onExpandToggle(expanded); }, 18);
     expandToggle_->setObjectName(QStringLiteral("node_properties_expand"));

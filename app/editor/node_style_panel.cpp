@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -150,10 +151,15 @@ void showNodeStylePanel(QWidget* parent, NodeStyle style, std::function<void(Nod
         const int maxWidth = std::min(kDialogMaxWidth, room.width());
         const int maxHeight = std::min(static_cast<int>(std::floor(sidePanelMaxHeight(window))), room.height());
         dialog->setMaximumSize(maxWidth, maxHeight);
-        // Laid out at the largest size first, then no taller than the controls need.
-        dialog->resize(maxWidth, maxHeight);
-        layout->activate();
-        dialog->resize(maxWidth, std::min(maxHeight, panel->naturalHeight()));
+        // Laid out at the largest size first, then no taller than the controls need; measured again once
+        // shown, since the app's fonts and margins apply only then.
+        const auto fitToControls = [dialog, panel, layout, maxWidth, maxHeight] {
+            dialog->resize(maxWidth, maxHeight);
+            layout->activate();
+            dialog->resize(maxWidth, std::min(maxHeight, panel->naturalHeight()));
+        };
+        fitToControls();
+        QTimer::singleShot(0, dialog, fitToControls);
     } else {
         dialog = new BottomSheet(panel, parent);
     }

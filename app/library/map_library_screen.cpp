@@ -138,7 +138,7 @@ QWidget* MapLibraryScreen::buildAppBar() {
                                             QStringLiteral("Start from a template"));
     fromTemplate->setObjectName(QStringLiteral("btn_template"));
     connect(fromTemplate, &QAction::triggered, this, &MapLibraryScreen::openTemplatePicker);
-    QAction* quickStart = menu->addAction(style()->standardIcon(QStyle::SP_DialogHelpButton), QStringLiteral("Features & setup"));
+    QAction* quickStart = menu->addAction(style()->standardIcon(QStyle::SP_DialogHelpButton), QStringLiteral("Features && setup"));
     quickStart->setObjectName(QStringLiteral("btn_quick_start"));
     connect(quickStart, &QAction::triggered, this, [this] {
         if (scope_) openQuickStartPage(this, *scope_);
@@ -235,7 +235,7 @@ QWidget* MapLibraryScreen::buildBody() {
     useTemplate->setObjectName(QStringLiteral("empty_state_use_template"));
     connect(useTemplate, &QPushButton::clicked, this, &MapLibraryScreen::openTemplatePicker);
     emptyLayout->addWidget(useTemplate, 0, Qt::AlignCenter);
-    auto* quickStart = new QPushButton(QStringLiteral("New here? Features & setup"));
+    auto* quickStart = new QPushButton(QStringLiteral("New here? Features && setup"));
     quickStart->setObjectName(QStringLiteral("empty_state_quick_start"));
     quickStart->setFlat(true);
     connect(quickStart, &QPushButton::clicked, this, [this] {

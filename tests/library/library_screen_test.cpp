@@ -379,7 +379,9 @@ TEST_F(LibraryScreenTest, TheUpdateCheckRunsOnceAfterTheFirstFrameAndQuickStartO
     QTest::qWait(50);
     EXPECT_EQ(feed_.requests().size(), 1u);
 
-    library->findChild<QAction*>(QStringLiteral("btn_quick_start"))->trigger();
+    QAction* quickStart = library->findChild<QAction*>(QStringLiteral("btn_quick_start"));
+    EXPECT_EQ(quickStart->iconText(), QStringLiteral("Features & setup")) << "the ampersand is shown, not a shortcut mark";
+    quickStart->trigger();
     ASSERT_EQ(stack.depth(), 2);
     auto* page = qobject_cast<DocPage*>(stack.top());
     ASSERT_NE(page, nullptr);
