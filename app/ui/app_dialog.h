@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QMargins>
 
+class QLabel;
 class QPushButton;
 
 namespace tarnwell {
@@ -23,6 +24,9 @@ public:
 
 // A flat text button for a dialog's actions, keyed by its object name.
 QPushButton* textButton(const QString& label, const QString& key);
+
+// A word-wrapped label that shows its text as plain text, keyed when a key is given.
+QLabel* wrappedLabel(const QString& text, const char* key = nullptr);
 
 struct AppDialogParts {
     QIcon icon;

@@ -6,6 +6,7 @@
 #include "app/db/map_database.h"
 #include "app/security/unlock/unlock_state_notifier.h"
 #include "app/settings/data_dir_notifier.h"
+#include "app/ui/app_dialog.h"
 #include "app/ui/busy_spinner_widget.h"
 
 #include <QLabel>
@@ -18,18 +19,6 @@ namespace tarnwell {
 
 const char kMovedPlainBackupNotice[] =
     "The unencrypted backup tarnwell.db.plain.bak was moved too. Delete it on the Security tab once everything works.";
-
-namespace {
-
-QLabel* wrapped(const QString& text, const char* key = nullptr) {
-    auto* label = new QLabel(text);
-    label->setWordWrap(true);
-    label->setTextFormat(Qt::PlainText);
-    if (key) label->setObjectName(QLatin1String(key));
-    return label;
-}
-
-}  // namespace
 
 struct DatabaseMoveDialog::Parts {
     QLabel* title = new QLabel;
@@ -71,24 +60,24 @@ DatabaseMoveDialog::DatabaseMoveDialog(ProviderScope& scope, QString target, QSt
 
     auto* confirm = new QWidget;
     auto* confirmColumn = new QVBoxLayout(confirm);
-    QLabel* caption = wrapped(QStringLiteral("Move database to"));
+    QLabel* caption = wrappedLabel(QStringLiteral("Move database to"));
     QFont small = caption->font();
     small.setPointSizeF(small.pointSizeF() * 0.85);
     caption->setFont(small);
     confirmColumn->addWidget(caption);
-    confirmColumn->addWidget(wrapped(target_, "database-move-target"));
+    confirmColumn->addWidget(wrappedLabel(target_, "database-move-target"));
     confirmColumn->addStretch(1);
     pages_->addWidget(confirm);
 
     auto* migrating = new QWidget;
     auto* migratingColumn = new QVBoxLayout(migrating);
     migratingColumn->addWidget(new BusySpinner(32), 0, Qt::AlignHCenter);
-    migratingColumn->addWidget(wrapped(QStringLiteral("Migrating database...")), 0, Qt::AlignHCenter);
+    migratingColumn->addWidget(wrappedLabel(QStringLiteral("Migrating database...")), 0, Qt::AlignHCenter);
     pages_->addWidget(migrating);
 
     auto* failedPage = new QWidget;
     auto* failedColumn = new QVBoxLayout(failedPage);
-    errorText_ = wrapped(QString(), "database-move-error");
+    errorText_ = wrappedLabel(QString(), "database-move-error");
     errorText_->setStyleSheet(
         QStringLiteral("QLabel { color: #8C1D18; background: #FCEEEE; border: 1px solid #B3261E; border-radius: 8px; "
                        "padding: 12px; }"));
@@ -101,10 +90,10 @@ DatabaseMoveDialog::DatabaseMoveDialog(ProviderScope& scope, QString target, QSt
     auto* check = new QLabel;
     check->setPixmap(style()->standardIcon(QStyle::SP_DialogApplyButton).pixmap(48, 48));
     doneColumn->addWidget(check, 0, Qt::AlignHCenter);
-    doneText_ = wrapped(QString(), "database-move-done");
+    doneText_ = wrappedLabel(QString(), "database-move-done");
     doneText_->setAlignment(Qt::AlignHCenter);
     doneColumn->addWidget(doneText_);
-    backupText_ = wrapped(QString::fromUtf8(kMovedPlainBackupNotice), "database-move-backup-note");
+    backupText_ = wrappedLabel(QString::fromUtf8(kMovedPlainBackupNotice), "database-move-backup-note");
     doneColumn->addWidget(backupText_);
     pages_->addWidget(donePage);
 

@@ -5,6 +5,7 @@
 #include "app/security/database_files.h"
 #include "app/security/unlock/unlock_state_notifier.h"
 #include "app/settings/screen/change_passphrase_dialog.h"
+#include "app/ui/app_dialog.h"
 #include "app/ui/busy_spinner_widget.h"
 #include "app/ui/page_stack.h"
 #include "app/ui/snack_bar_widget.h"
@@ -22,15 +23,8 @@
 namespace tarnwell {
 namespace {
 
-QLabel* wrapped(const QString& text) {
-    auto* label = new QLabel(text);
-    label->setWordWrap(true);
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
-
 QLabel* bold(const QString& text) {
-    QLabel* label = wrapped(text);
+    QLabel* label = wrappedLabel(text);
     QFont font = label->font();
     font.setBold(true);
     label->setFont(font);
@@ -49,7 +43,7 @@ QFrame* card(const QIcon& icon, const QString& title, const QString& text, const
     row->addWidget(iconLabel, 0, Qt::AlignTop);
     auto* column = new QVBoxLayout;
     column->addWidget(bold(title));
-    column->addWidget(wrapped(text));
+    column->addWidget(wrappedLabel(text));
     row->addLayout(column, 1);
     return frame;
 }
@@ -67,7 +61,7 @@ QPushButton* actionRow(const QIcon& icon, const QString& title, const QString& t
     iconLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
     row->addWidget(iconLabel);
     auto* column = new QVBoxLayout;
-    for (QLabel* label : {bold(title), wrapped(text)}) {
+    for (QLabel* label : {bold(title), wrappedLabel(text)}) {
         label->setAttribute(Qt::WA_TransparentForMouseEvents);
         column->addWidget(label);
     }
@@ -113,7 +107,7 @@ SecuritySettingsSection::SecuritySettingsSection(ProviderScope& scope, QWidget* 
     remember_->setObjectName(QStringLiteral("security-remember-switch"));
     column->addWidget(remember_);
     QLabel* rememberText =
-        wrapped(QStringLiteral("Store the key in the OS keychain so the passphrase is not needed on each "
+        wrappedLabel(QStringLiteral("Store the key in the OS keychain so the passphrase is not needed on each "
                                "launch (this device only)."));
     rememberText->setContentsMargins(24, 0, 0, 0);
     column->addWidget(rememberText);
