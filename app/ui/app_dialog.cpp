@@ -3,6 +3,7 @@
 #include "app/ui/panel_header_widget.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -38,6 +39,10 @@ DialogActions::DialogActions(const QList<QWidget*>& actions, QWidget* parent) : 
         row->addWidget(action);
     }
     column->addLayout(row);
+}
+
+QIcon themedIcon(const char* name, QStyle::StandardPixmap fallback) {
+    return QIcon::fromTheme(QString::fromLatin1(name), QApplication::style()->standardIcon(fallback));
 }
 
 QLabel* wrappedLabel(const QString& text, const char* key) {

@@ -4,6 +4,7 @@
 
 #include <QDialog>
 #include <QMargins>
+#include <QStyle>
 
 class QLabel;
 class QPushButton;
@@ -24,6 +25,9 @@ public:
 
 // A flat text button for a dialog's actions, keyed by its object name.
 QPushButton* textButton(const QString& label, const QString& key);
+
+// The icon theme's icon, else the style's; offscreen and minimal desktops have no icon theme.
+QIcon themedIcon(const char* name, QStyle::StandardPixmap fallback);
 
 // A word-wrapped label that shows its text as plain text, keyed when a key is given.
 QLabel* wrappedLabel(const QString& text, const char* key = nullptr);

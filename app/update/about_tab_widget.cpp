@@ -2,6 +2,7 @@
 
 #include "app/core/async.h"
 #include "app/core/providers.h"
+#include "app/ui/app_dialog.h"
 #include "app/ui/panel_header_widget.h"
 #include "app/ui/snack_bar_widget.h"
 #include "app/update/about_links.h"
@@ -11,7 +12,6 @@
 #include "app/update/update_checker.h"
 #include "app/update/update_section.h"
 
-#include <QApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -25,11 +25,6 @@
 namespace tarnwell {
 
 namespace {
-
-// The theme's icon, else the style's; offscreen and minimal desktops have no icon theme.
-QIcon themed(const char* name, QStyle::StandardPixmap fallback) {
-    return QIcon::fromTheme(QString::fromLatin1(name), QApplication::style()->standardIcon(fallback));
-}
 
 void addDivider(QVBoxLayout* column, int above) {
     column->addSpacing(above);
@@ -78,11 +73,11 @@ void AboutLinkRow::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 OtherPlatformsTile::OtherPlatformsTile(const InstallSource& source, QWidget* parent)
-    : AboutLinkRow(themed("computer", QStyle::SP_ComputerIcon), otherPlatformsLabel(runningPlatform()),
+    : AboutLinkRow(themedIcon("computer", QStyle::SP_ComputerIcon), otherPlatformsLabel(runningPlatform()),
                    hasDownloadPageLink(source.channel)
                        ? downloadPageUri(source.channel).toString(QUrl::RemoveScheme | QUrl::RemoveQuery).mid(2)
                        : QString(),
-                   hasDownloadPageLink(source.channel) ? themed("window-new", QStyle::SP_TitleBarNormalButton) : QIcon(),
+                   hasDownloadPageLink(source.channel) ? themedIcon("window-new", QStyle::SP_TitleBarNormalButton) : QIcon(),
                    parent) {
     setObjectName(QStringLiteral("about_other_platforms"));
     if (!hasDownloadPageLink(source.channel)) {
@@ -175,8 +170,8 @@ AboutTab::AboutTab(ProviderScope& scope, QWidget* parent) : QWidget(parent), sco
     addDivider(column, 32);
     column->addWidget(new PanelSectionLabel(QStringLiteral("Help")));
     column->addSpacing(8);
-    const QIcon chevron = themed("go-next", QStyle::SP_ArrowRight);
-    const QIcon openNew = themed("window-new", QStyle::SP_TitleBarNormalButton);
+    const QIcon chevron = themedIcon("go-next", QStyle::SP_ArrowRight);
+    const QIcon openNew = themedIcon("window-new", QStyle::SP_TitleBarNormalButton);
     auto addRow = [&](QVBoxLayout* into, const char* key, const QIcon& lead, const QString& title, const QString& subtitle,
                       const QIcon& trailing, std::function<void()> action) {
         auto* row = new AboutLinkRow(lead, title, subtitle, trailing);
@@ -184,16 +179,16 @@ AboutTab::AboutTab(ProviderScope& scope, QWidget* parent) : QWidget(parent), sco
         connect(row, &AboutLinkRow::clicked, this, std::move(action));
         into->addWidget(row);
     };
-    addRow(column, "about_quick_start", themed("media-playback-start", QStyle::SP_MediaPlay),
+    addRow(column, "about_quick_start", themedIcon("media-playback-start", QStyle::SP_MediaPlay),
            QStringLiteral("Features & setup"), QStringLiteral("What the app does, and setting it up step by step"), chevron,
            [this] {
                if (scope_) openQuickStartPage(this, *scope_);
            });
-    addRow(column, "about_user_guide", themed("help-contents", QStyle::SP_DialogHelpButton), QStringLiteral("User guide"),
+    addRow(column, "about_user_guide", themedIcon("help-contents", QStyle::SP_DialogHelpButton), QStringLiteral("User guide"),
            QStringLiteral("Features, AI setup, your data, troubleshooting"), chevron, [this] {
                if (scope_) openDocPage(this, *scope_, QStringLiteral("User guide"), QStringLiteral("docs/user-guide.md"));
            });
-    addRow(column, "about_website", themed("internet-web-browser", QStyle::SP_DriveNetIcon), QStringLiteral("Website"),
+    addRow(column, "about_website", themedIcon("internet-web-browser", QStyle::SP_DriveNetIcon), QStringLiteral("Website"),
            QString::fromLatin1(kWebsiteUrl), openNew,
            [] { detach(launchExternally(QString::fromLatin1(kWebsiteUrl))); });
 
@@ -206,14 +201,14 @@ AboutTab::AboutTab(ProviderScope& scope, QWidget* parent) : QWidget(parent), sco
     legalColumn->setSpacing(0);
     legalColumn->addWidget(new PanelSectionLabel(QStringLiteral("Legal")));
     legalColumn->addSpacing(8);
-    addRow(legalColumn, "about_license", themed("text-x-generic", QStyle::SP_FileIcon), QStringLiteral("License"),
+    addRow(legalColumn, "about_license", themedIcon("text-x-generic", QStyle::SP_FileIcon), QStringLiteral("License"),
            QStringLiteral("The licence of this app"), chevron, [this] {
                if (scope_) openDocPage(this, *scope_, QStringLiteral("License"), QStringLiteral("LICENSE"));
            });
-    addRow(legalColumn, "about_license_online", themed("insert-link", QStyle::SP_FileLinkIcon),
+    addRow(legalColumn, "about_license_online", themedIcon("insert-link", QStyle::SP_FileLinkIcon),
            QStringLiteral("License online"), QString::fromLatin1(kLicensePageUrl), openNew,
            [] { detach(launchExternally(QString::fromLatin1(kLicensePageUrl))); });
-    addRow(legalColumn, "about_oss_licenses", themed("text-x-script", QStyle::SP_FileDialogContentsView),
+    addRow(legalColumn, "about_oss_licenses", themedIcon("text-x-script", QStyle::SP_FileDialogContentsView),
            QStringLiteral("Open-source licenses"), QStringLiteral("Licenses of the packages this app is built on"), chevron,
            [this] {
                QMessageBox::aboutQt(this, QStringLiteral("Tarnwell ") + displayVersion_.value_or(QString()) +

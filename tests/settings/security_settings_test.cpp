@@ -105,6 +105,17 @@ TEST_F(SecuritySettingsTest, RememberWithoutASessionKeyStoresNothingAndAFailingK
     EXPECT_FALSE(remember->isChecked());
 }
 
+TEST_F(SecuritySettingsTest, AKeychainThatRefusesLeavesTheSwitchOffAndSaysSo) {
+    SecuritySettingsSection* section = openSecurity();
+    auto* remember = find<QCheckBox>(section, QStringLiteral("security-remember-switch"));
+    keychainFails_ = true;
+    andRefresh(section, [&] { remember->click(); });
+    EXPECT_FALSE(remember->isChecked()) << "the switch must not show a copy the keychain refused";
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return noticeText() == QStringLiteral("The OS keychain did not answer, so nothing was changed on this device.");
+    }));
+}
+
 TEST_F(SecuritySettingsTest, DialogRefusalsAreShownAndChangeNothing) {
     QTemporaryDir files;
     const QString keyFile = QDir(files.path()).filePath(QStringLiteral("second.key"));

@@ -2,6 +2,7 @@
 
 #include "app/core/async.h"
 #include "app/core/providers.h"
+#include "app/logging/logger.h"
 #include "app/security/database_files.h"
 #include "app/security/unlock/unlock_state_notifier.h"
 #include "app/settings/screen/change_passphrase_dialog.h"
@@ -98,7 +99,7 @@ SecuritySettingsSection::SecuritySettingsSection(ProviderScope& scope, QWidget* 
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(12);
     column->addWidget(
-        card(style()->standardIcon(QStyle::SP_VistaShield), QStringLiteral("Database encryption is ON"),
+        card(themedIcon("security-high", QStyle::SP_DialogApplyButton), QStringLiteral("Database encryption is ON"),
              QStringLiteral("AES-256 (SQLCipher) with HMAC integrity. Key derived from your passphrase via "
                             "Argon2id. Settings are also encrypted. Safe to sync to cloud drives."),
              QStringLiteral("#DCEBDD"), QStringLiteral("security-encryption-card")));
@@ -113,11 +114,22 @@ SecuritySettingsSection::SecuritySettingsSection(ProviderScope& scope, QWidget* 
     column->addWidget(rememberText);
     connect(remember_, &QCheckBox::clicked, this, [this](bool on) {
         detach([](QPointer<SecuritySettingsSection> self, bool remember) -> QCoro::Task<> {
-            auto setting = setRemember(remember);
-            co_await std::move(setting);
+            // A keychain that refuses must not leave the switch showing a copy that is not there.
+            bool failed = false;
+            try {
+                auto setting = setRemember(remember);
+                co_await std::move(setting);
+            } catch (...) {
+                logWarn(QStringLiteral("[crypto] remember on this device failed"),
+                        {ErrorLogField(QStringLiteral("err"), std::current_exception())});
+                failed = true;
+            }
             if (!self) co_return;
             auto again = self->refresh();
             co_await std::move(again);
+            if (failed && self)
+                showAppSnackBar(self->window(),
+                                QStringLiteral("The OS keychain did not answer, so nothing was changed on this device."));
         }(QPointer<SecuritySettingsSection>(this), on));
     });
     column->addWidget(divider());
