@@ -2,9 +2,12 @@
 // The Settings screen on a page stack over a temporary data directory, with the preferences,
 // keychain and file dialogs answered in memory.
 
+#include "app/core/endpoint_reach.h"
 #include "app/core/providers.h"
+#include "app/llm/llm_client.h"
 #include "app/security/master_key.h"
 #include "app/settings/ai_settings_provider.h"
+#include "app/settings/screen/ai_settings_tab_widget.h"
 #include "app/settings/screen/settings_screen.h"
 #include "app/ui/page_stack.h"
 #include "bridge/channel_names.h"
@@ -71,6 +74,14 @@ protected:
                         MethodResult::success(pickedPaths_.isEmpty() ? QVariant() : QVariant(pickedPaths_.first())));
                 reply(MethodResult::success(pickedPaths_));
             });
+        // Cloud model lists are answered here; local test servers are asked for real.
+        scope_.read(modelListingProvider)->list =
+            [this](AiSettings settings) -> QCoro::Task<std::pair<std::exception_ptr, QStringList>> {
+            if (classifyEndpointReach(settings.baseUrl) == EndpointReach::loopback)
+                co_return co_await listProviderModels(settings);
+            cloudListings_.append(settings);
+            co_return std::pair<std::exception_ptr, QStringList>{nullptr, cloudModels_};
+        };
         setSessionMasterKey(std::make_shared<MasterKey>(QByteArray(32, 'k')));
         root_ = new QWidget;
         stack_ = std::make_unique<PageStack>(root_);
@@ -133,6 +144,9 @@ protected:
     QTemporaryDir dir_;
     std::optional<QString> keychain_;
     bool keychainFails_ = false;
+    // What a cloud provider's model list answers, and what it was asked with.
+    QStringList cloudModels_;
+    QList<AiSettings> cloudListings_;
     QStringList keychainCalls_;
     QStringList pickedPaths_;
     int folderChoices_ = 0;

@@ -27,6 +27,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QLabel>
+#include <QToolButton>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -76,6 +77,61 @@ TEST_F(SettingsScreenTest, CloudKeyEnteredWithConsentIsSavedEncryptedAndShownOnR
     auto* reopenedKey = find<QLineEdit>(reopened, QStringLiteral("api-key-field"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return reopenedKey->text() == QStringLiteral("sk-secret-4711"); }));
     EXPECT_TRUE(reopenedKey->isVisible());
+}
+
+TEST_F(SettingsScreenTest, CatalogueModelsACloudProviderDoesNotListAreMarkedAndItsOwnAreAdded) {
+    scope_.read(verifyAfterSaveProvider)->enabled = false;
+    waitForLoadedRecord();
+    SettingsScreen* screen = open();
+    chooseProvider(screen, QStringLiteral("anthropic"));
+    QDialog* consent = waitForDialog(QStringLiteral("cloud-consent-dialog"));
+    ASSERT_NE(consent, nullptr);
+    QTest::mouseClick(find<QPushButton>(consent, QStringLiteral("cloud-consent-accept")), Qt::LeftButton);
+    auto* key = find<QLineEdit>(screen, QStringLiteral("api-key-field"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return key->isVisible(); }));
+    EXPECT_TRUE(cloudListings_.isEmpty()) << "without a key the provider is not asked";
+
+    auto* models = find<QComboBox>(screen, QStringLiteral("model-dropdown"));
+    QStringList catalogue;
+    for (int i = 0; i < models->count(); ++i) catalogue << models->itemData(i).toString();
+    ASSERT_GT(catalogue.size(), 1);
+    cloudModels_ = {QStringLiteral("zeta-model"), catalogue.first(), QStringLiteral("alpha-model")};
+    type(key, QStringLiteral("sk-ant-test"));
+    QTest::mouseClick(find<QToolButton>(screen, QStringLiteral("reload-model-list")), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return models->count() == catalogue.size() + 2; }));
+    ASSERT_EQ(cloudListings_.size(), 1);
+    EXPECT_EQ(cloudListings_.first().apiKey, QStringLiteral("sk-ant-test"));
+    EXPECT_FALSE(models->itemText(0).contains(QStringLiteral("not offered"))) << "the listed model is offered";
+    for (int i = 1; i < catalogue.size(); ++i)
+        EXPECT_TRUE(models->itemText(i).endsWith(QStringLiteral("not offered"))) << models->itemText(i).toStdString();
+    EXPECT_EQ(models->itemData(catalogue.size()).toString(), QStringLiteral("alpha-model"));
+    EXPECT_EQ(models->itemData(catalogue.size() + 1).toString(), QStringLiteral("zeta-model"));
+
+    auto* warning = find<QLabel>(screen, QStringLiteral("model-not-offered-warning"));
+    models->setCurrentIndex(0);
+    Q_EMIT models->activated(0);
+    EXPECT_FALSE(warning->isVisible());
+    models->setCurrentIndex(1);
+    Q_EMIT models->activated(1);
+    ASSERT_TRUE(warning->isVisible());
+    EXPECT_EQ(warning->text(), providerPresetById(QStringLiteral("anthropic")).label +
+                                   QStringLiteral(" does not list \"") + catalogue.at(1) +
+                                   QStringLiteral("\". Pick one it does offer \u2014 the list above now includes "
+                                                  "what it actually serves."));
+
+    chooseProvider(screen, QStringLiteral("ollama"));
+    for (int i = 0; i < models->count(); ++i)
+        EXPECT_FALSE(models->itemText(i).contains(QStringLiteral("not offered"))) << "a switch forgets the marks";
+}
+
+TEST(ServedModelsTest, ExtrasAreAddedOnlyWhenACatalogueModelIsMissing) {
+    const QStringList catalogue = {"a", "b"};
+    const ServedModels all = compareWithServed(catalogue, {"x", "b", "a"});
+    EXPECT_TRUE(all.notOffered.isEmpty());
+    EXPECT_EQ(all.offered, catalogue) << "nothing is appended when every catalogue model is served";
+    const ServedModels some = compareWithServed(catalogue, {"z", "b", "c", "z"});
+    EXPECT_EQ(some.notOffered, QSet<QString>{"a"});
+    EXPECT_EQ(some.offered, (QStringList{"a", "b", "c", "z"}));
 }
 
 TEST_F(SettingsScreenTest, DecliningConsentShowsThePreviousProviderAgain) {

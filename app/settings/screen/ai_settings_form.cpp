@@ -99,7 +99,22 @@ void applyProviderSwitch(AiSettingsForm& form, const QString& nextProviderId) {
     form.baseUrlField = baseUrlTextFor(nextProviderId, form.baseUrlsByProvider, text);
     form.modelList.reset();
     form.listError.reset();
+    form.notOffered.clear();
     form.credentialsUnreadable = false;
+}
+
+ServedModels compareWithServed(const QStringList& catalogueIds, const QStringList& listed) {
+    ServedModels served;
+    served.offered = catalogueIds;
+    for (const QString& id : catalogueIds)
+        if (!listed.contains(id)) served.notOffered.insert(id);
+    if (served.notOffered.isEmpty()) return served;
+    QStringList extra;
+    for (const QString& id : listed)
+        if (!catalogueIds.contains(id) && !extra.contains(id)) extra.append(id);
+    extra.sort();
+    served.offered += extra;
+    return served;
 }
 
 QString editedBaseUrl(const AiSettingsForm& form) {

@@ -7,6 +7,7 @@
 
 #include <QList>
 #include <QMap>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -35,6 +36,8 @@ struct AiSettingsForm {
     // Model list of the current provider: none until asked.
     std::optional<QStringList> modelList;
     std::optional<QString> listError;
+    // Catalogue models the cloud provider's own list leaves out.
+    QSet<QString> notOffered;
 
     const ProviderPreset& preset() const { return providerPresetById(providerId); }
     bool presetRequiresKey() const;
@@ -50,6 +53,14 @@ QString baseUrlTextFor(const QString& providerId, const QMap<QString, QString>& 
 void applyRecordToForm(const AiSettings& record, AiSettingsForm& form);
 // Remembers the current provider's field texts and model, then shows the next provider's.
 void applyProviderSwitch(AiSettingsForm& form, const QString& nextProviderId);
+
+// The catalogue's models against what a cloud provider lists: those it leaves out, and the list to
+// offer (the catalogue's, then, when some are left out, the provider's other models sorted).
+struct ServedModels {
+    QSet<QString> notOffered;
+    QStringList offered;
+};
+ServedModels compareWithServed(const QStringList& catalogueIds, const QStringList& listed);
 
 QString editedBaseUrl(const AiSettingsForm& form);
 QString editedApiKey(const AiSettingsForm& form);

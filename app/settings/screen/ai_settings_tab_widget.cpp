@@ -79,6 +79,12 @@ QString modelDisplayName(const QString& providerId, const QString& id) {
 
 }  // namespace
 
+const Provider<ModelListing> modelListingProvider(QStringLiteral("modelListingProvider"), [](ProviderRef&) {
+    auto listing = std::make_shared<ModelListing>();
+    listing->list = listProviderModels;
+    return listing;
+});
+
 AiSettingsTab::AiSettingsTab(ProviderScope& scope, bool runDiagnostics, QWidget* parent)
     : QWidget(parent),
       scope_(&scope),
@@ -227,6 +233,8 @@ void AiSettingsTab::buildUi() {
         refresh();
     });
     column->addWidget(modelChoice_);
+    notOfferedWarning_ = errorText("model-not-offered-warning");
+    column->addWidget(notOfferedWarning_);
     modelError_ = errorText("model-field-error");
     column->addWidget(modelError_);
     listError_ = errorText("model-list-error");
@@ -347,11 +355,21 @@ void AiSettingsTab::refresh() {
     if (hasList) {
         const QSignalBlocker block(modelChoice_);
         modelChoice_->clear();
-        for (const QString& id : *form_.modelList) modelChoice_->addItem(modelDisplayName(form_.providerId, id), id);
+        for (const QString& id : *form_.modelList) {
+            const QString name = modelDisplayName(form_.providerId, id);
+            modelChoice_->addItem(form_.notOffered.contains(id) ? name + QStringLiteral("  \u00b7 not offered") : name,
+                                  id);
+        }
         const int index = modelChoice_->findData(form_.selectedModel);
         modelChoice_->setCurrentIndex(index < 0 ? 0 : index);
     }
     showError(listError_, hasList || fetching_ ? std::nullopt : form_.listError);
+    showError(notOfferedWarning_,
+              hasList && form_.notOffered.contains(form_.selectedModel)
+                  ? std::optional<QString>(preset.label + QStringLiteral(" does not list \"") + form_.selectedModel +
+                                           QStringLiteral("\". Pick one it does offer \u2014 the list above now "
+                                                          "includes what it actually serves."))
+                  : std::nullopt);
 
     costBlock_->setVisible(cloud);
     pricingLink_->setVisible(!preset.pricingUrl.isEmpty());
@@ -506,6 +524,7 @@ void AiSettingsTab::refreshModelList() {
         const QStringList ids = sortedCatalogueTags(form_.providerId);
         if (!ids.contains(form_.selectedModel)) form_.selectedModel = catalogue.first().tag;
         showModelList(ids);
+        if (isCloudProvider(form_.providerId) && !editedApiKey(form_).isEmpty()) verifyCloudModelList(ids);
         return;
     }
     if (url.isEmpty()) return;
@@ -516,8 +535,10 @@ void AiSettingsTab::refreshModelList() {
     probe.baseUrl = url;
     probe.apiKey = editedApiKey(form_);
     probe.model.clear();
-    detach([](QPointer<AiSettingsTab> self, AiSettings probe, QString url, QString providerId) -> QCoro::Task<> {
-        auto listing = listProviderModels(probe);
+    const auto lister = scope_->read(modelListingProvider)->list;
+    detach([](QPointer<AiSettingsTab> self, auto lister, AiSettings probe, QString url,
+              QString providerId) -> QCoro::Task<> {
+        auto listing = lister(probe);
         auto [error, models] = co_await std::move(listing);
         if (!self) co_return;
         self->fetching_ = false;
@@ -546,7 +567,21 @@ void AiSettingsTab::refreshModelList() {
             auto save = ai->save(saved);
             co_await std::move(save);
         }
-    }(QPointer<AiSettingsTab>(this), probe, url, form_.providerId));
+    }(QPointer<AiSettingsTab>(this), lister, probe, url, form_.providerId));
+}
+
+void AiSettingsTab::verifyCloudModelList(const QStringList& ids) {
+    const auto lister = scope_->read(modelListingProvider)->list;
+    detach([](QPointer<AiSettingsTab> self, auto lister, AiSettings settings, QStringList ids) -> QCoro::Task<> {
+        auto listing = lister(settings);
+        auto [error, listed] = co_await std::move(listing);
+        // A failure leaves the catalogue's list as it was.
+        if (!self || error || listed.isEmpty()) co_return;
+        ServedModels served = compareWithServed(ids, listed);
+        self->form_.notOffered = std::move(served.notOffered);
+        self->form_.modelList = std::move(served.offered);
+        self->refresh();
+    }(QPointer<AiSettingsTab>(this), lister, editedAiSettings(form_), ids));
 }
 
 }  // namespace tarnwell

@@ -2,12 +2,18 @@
 // The AI tab of the Settings screen: provider, address, key, model, cloud limits, embedding
 // model and map context, edited in a working copy that only Save stores.
 
+#include "app/core/providers.h"
 #include "app/settings/screen/ai_settings_form.h"
+
+#include <qcoro/qcorotask.h>
 
 #include <QPointer>
 #include <QWidget>
 
+#include <exception>
+#include <functional>
 #include <memory>
+#include <utility>
 
 class QCheckBox;
 class QComboBox;
@@ -24,6 +30,13 @@ class ConnectionTestNotifier;
 class EndpointReachNoticeWidget;
 class ConnectionTestPanel;
 class ProviderScope;
+
+// How the tab asks a provider for its models: the model client in the program; tests answer in its
+// place so that no request leaves the computer.
+struct ModelListing {
+    std::function<QCoro::Task<std::pair<std::exception_ptr, QStringList>>(AiSettings)> list;
+};
+extern const Provider<ModelListing> modelListingProvider;
 
 class AiSettingsTab : public QWidget {
     Q_OBJECT
@@ -52,6 +65,8 @@ private:
     void loadProviderCredentialsIntoForm(const QString& providerId);
     void onAiSettingsChanged();
     void showModelList(const QStringList& ids);
+    // Asks a cloud provider which catalogue models it serves and marks those it does not.
+    void verifyCloudModelList(const QStringList& ids);
     void resetConnectionTest();
     void refreshTestButton();
 
@@ -85,6 +100,7 @@ private:
     QLineEdit* modelField_;
     QComboBox* modelChoice_;
     QLabel* modelError_;
+    QLabel* notOfferedWarning_;
     QLabel* listError_;
     QPushButton* testButton_;
     ConnectionTestPanel* testPanel_;
