@@ -64,8 +64,8 @@ NodeStylePanel::NodeStylePanel(NodeStyle style, bool asDialog, std::function<voi
     for (const auto& [label, field] : colourFields) {
         auto* caption = new QLabel(label);
         caption->setContentsMargins(0, 4, 16, 4);
-        auto* row = new ColorSettingRow(label, style_.*field, [this, field](std::optional<QString> colour) {
-            change([field, &colour](NodeStyle& s) { s.*field = colour; });
+        auto* row = new ColorSettingRow(label, style_.*field, [this, member = field](std::optional<QString> colour) {
+            change([member, &colour](NodeStyle& s) { s.*member = colour; });
         });
         const int at = grid->rowCount();
         grid->addWidget(caption, at, 0);
