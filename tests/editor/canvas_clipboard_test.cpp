@@ -58,15 +58,6 @@ protected:
         state->setViewportSize(QSizeF(800, 600));
         return state;
     }
-    // Lets queued writes, reloads and frame steps run until the condition holds.
-    template <class Condition>
-    bool reloadedUntil(Condition condition) {
-        settle();
-        return waitUntil([&] {
-            timers.frame();
-            return condition();
-        });
-    }
     bool laidOut(const MapCanvasState& state, const char* id) { return state.layout().positions.contains(QString(id)); }
     QString text(const QString& sql) { return std::get<QString>(scalar(sql)); }
     // Every row a move can touch, without the stamp columns that a restore writes anew.

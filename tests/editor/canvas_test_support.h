@@ -118,6 +118,15 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return history->dbWorkQueue()->isIdle(); }));
         for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
     }
+    // Lets the queued writes, the reload and the canvas's frame steps run until the condition holds.
+    template <class Condition>
+    bool reloadedUntil(Condition condition) {
+        settle();
+        return waitUntil([&] {
+            timers.frame();
+            return condition();
+        });
+    }
 
     ManualTimers timers;
 };

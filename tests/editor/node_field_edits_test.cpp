@@ -72,15 +72,6 @@ protected:
         CanvasFixture::TearDown();
     }
     std::shared_ptr<UndoHistory> history() { return scope.read(undoHistoryFor(QStringLiteral("m1"))); }
-    // Until the writes landed and the canvas shows what the condition looks for.
-    template <class Condition>
-    bool reloadedUntil(Condition condition) {
-        settle();
-        return waitUntil([&] {
-            timers.frame();
-            return condition();
-        });
-    }
     const MapNode& node(const char* id) { return *state->findNode(QString::fromLatin1(id)); }
 
     FakeDialogs fake;
