@@ -1,5 +1,7 @@
 #include "app/richtext/formula_text_object.h"
 
+#include "app/ui/copied_text_property.h"
+
 #include <QAbstractTextDocumentLayout>
 #include <QFontInfo>
 #include <QFontMetricsF>
@@ -84,6 +86,7 @@ void FormulaWriter::write(QTextCursor& cursor, const ContentSpan& span, const QS
             object.setObjectType(FormulaTextObject::kObjectType);
             object.setVerticalAlignment(QTextCharFormat::AlignMiddle);
             object.setProperty(FormulaTextObject::kFormulaProperty, QVariant::fromValue(found.formula));
+            object.setProperty(kCopiedTextProperty, fallback);
             cursor.insertText(QString(QChar::ObjectReplacementCharacter), object);
             return;
         }

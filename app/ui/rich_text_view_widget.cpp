@@ -1,8 +1,10 @@
 #include "app/ui/rich_text_view_widget.h"
 
+#include "app/ui/copied_text_property.h"
 #include "app/ui/safe_links.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QMimeData>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextLayout>
@@ -66,6 +68,36 @@ void RichTextView::resizeEvent(QResizeEvent* event) {
     QTextBrowser::resizeEvent(event);
     if (maxLines_ && viewport()->width() != filledWidth_) refill();
     updateGeometry();
+}
+
+QMimeData* RichTextView::createMimeDataFromSelection() const {
+    const QTextCursor selection = textCursor();
+    const int start = selection.selectionStart();
+    const int end = selection.selectionEnd();
+    QString text;
+    bool substituted = false;
+    for (QTextBlock block = document()->findBlock(start); block.isValid() && block.position() < end;
+         block = block.next()) {
+        if (block.position() > start) text += QLatin1Char('\n');
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            const int from = std::max(start, fragment.position());
+            const int to = std::min(end, fragment.position() + fragment.length());
+            if (from >= to) continue;
+            QString part = fragment.text().mid(from - fragment.position(), to - from);
+            const QVariant copied = fragment.charFormat().property(kCopiedTextProperty);
+            if (copied.isValid()) {
+                part.replace(QChar::ObjectReplacementCharacter, copied.toString());
+                substituted = true;
+            }
+            text += part;
+        }
+    }
+    if (!substituted) return QTextBrowser::createMimeDataFromSelection();
+    // The rich form would carry the object characters, so only the plain text goes.
+    auto* data = new QMimeData;
+    data->setText(text.replace(QChar::Nbsp, QLatin1Char(' ')));
+    return data;
 }
 
 void RichTextView::refill() {

@@ -3,6 +3,8 @@
 #include "app/richtext/mathjax_tex_renderer.h"
 #include "app/richtext/rich_markdown_view.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QAbstractTextDocumentLayout>
 #include <QMutex>
 #include <QPainter>
@@ -299,6 +301,17 @@ TEST_F(ViewFixture, MarkdownViewDrawsTypesetFormulasAndKeepsTheSourceOfBadOnes) 
     ASSERT_TRUE(placement);
     EXPECT_NEAR(placement->imageRect.width(), 2500 * 20 / 1000.0, 0.5) << "2.5 em at 20 px";
     EXPECT_NEAR(placement->imageRect.height(), 1200 * 20 / 1000.0, 0.5);
+
+    // Copied, a formula is its source again, whole or cut by the selection.
+    view.selectAll();
+    view.copy();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("H $x$ and $bad$\n$$\\frac{a}{b}$$"));
+    QTextCursor part(view.document());
+    part.setPosition(first.position() + 2);
+    part.setPosition(first.position() + 6, QTextCursor::KeepAnchor);
+    view.setTextCursor(part);
+    view.copy();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("$x$ an"));
 }
 
 // The formula's baseline sits on the text's: the fake's ink ends exactly at its baseline, so its

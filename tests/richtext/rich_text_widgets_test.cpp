@@ -31,8 +31,8 @@ TEST(RichTextView, OpensOnlySafeLinksAndLoadsNothing) {
     for (const char* scheme : {"https", "mailto", "file", "javascript"})
         QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &recorder, "open");
     RichMarkdownView view;
-    for (const QString& target : {"https://x.org", "mailto:a@b.co", "file:///etc/passwd", "javascript:alert(1)"})
-        Q_EMIT view.anchorClicked(QUrl(target));
+    for (const char* target : {"https://x.org", "mailto:a@b.co", "file:///etc/passwd", "javascript:alert(1)"})
+        Q_EMIT view.anchorClicked(QUrl(QString::fromLatin1(target)));
     for (const char* scheme : {"https", "mailto", "file", "javascript"})
         QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
     EXPECT_EQ(recorder.opened, QStringList({"https://x.org", "mailto:a@b.co"}));
