@@ -5,6 +5,7 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QMimeData>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextLayout>
@@ -18,7 +19,8 @@ RichTextView::RichTextView(QWidget* parent) : QTextBrowser(parent) {
     setOpenExternalLinks(false);
     setFrameShape(QFrame::NoFrame);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Text wraps; only an object wider than the view (a display formula) makes it scroll sideways.
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setTextInteractionFlags(Qt::TextBrowserInteraction);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     viewport()->setAutoFillBackground(false);
@@ -54,7 +56,8 @@ int RichTextView::heightForWidth(int width) const {
             if (auto* handler = dynamic_cast<QObject*>(original->handlerForObject(type)))
                 measured->documentLayout()->registerHandler(type, handler);
     measured->setTextWidth(width);
-    const int height = int(std::ceil(measured->size().height()));
+    int height = int(std::ceil(measured->size().height()));
+    if (measured->idealWidth() > width) height += horizontalScrollBar()->sizeHint().height();
     delete measured;
     return height;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Read-only rich text filled by our own writers: selectable, as tall as its content, links opened
-// only for http, https and mailto, and no resource (image, style sheet, remote or file) ever loaded.
+// Read-only rich text filled by our own writers: selectable, as tall as its content (scrolling sideways
+// only for an object wider than the view), links opened only for http, https and mailto, and no
+// resource (image, style sheet, remote or file) ever loaded.
 
 #include <QTextBrowser>
 

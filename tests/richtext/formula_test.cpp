@@ -4,6 +4,7 @@
 #include "app/richtext/rich_markdown_view.h"
 
 #include <QClipboard>
+#include <QScrollBar>
 #include <QGuiApplication>
 #include <QAbstractTextDocumentLayout>
 #include <QMutex>
@@ -191,6 +192,9 @@ public:
         QMutexLocker lock(&mutex);
         calls.append({latex, style, QThread::currentThread()});
         if (latex.contains(u"bad")) return std::nullopt;
+        if (latex.contains(u"wide"))
+            return TexImage{"<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"-250 -950 50000 1200\"/>",
+                            QRectF(-250, -950, 50000, 1200)};
         if (latex.contains(u"tall"))
             return TexImage{"<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"-250 -4950 1500 5200\"/>",
                             QRectF(-250, -4950, 1500, 5200)};
@@ -363,6 +367,39 @@ TEST_F(ViewFixture, ViewHeightIncludesTheFormulas) {
     const int laidOut = int(std::ceil(view.document()->size().height()));
     EXPECT_GT(laidOut, 3 * 20 + 5 * 20) << "two lines and a formula five em tall";
     EXPECT_EQ(view.heightForWidth(400), laidOut);
+}
+
+// A display formula wider than the view scrolls sideways, in an answer and in a note preview, and the
+// view is tall enough for the scroll bar.
+TEST_F(ViewFixture, WideDisplayFormulasScrollSideways) {
+    RichMarkdownView answer;
+    answer.resize(300, 200);
+    QFont font = answer.font();
+    font.setPixelSize(20);
+    answer.setFont(font);
+    answer.setMarkdown(QStringLiteral("a\n\n$$wide$$"));
+    settle(*answer.document(), 1);
+    MarkdownPreview preview;
+    preview.resize(300, 200);
+    preview.setNoteHtml(QStringLiteral("<p>a</p>$$wide$$"));
+    settleUntil(ready, [&] {
+        const QList<RichTextView*> views = preview.blockViews();
+        return views.size() == 2 && views[1]->document()->toRawText() == QStringLiteral("\uFFFC");
+    });
+    answer.resize(300, answer.heightForWidth(300));
+    answer.show();
+    preview.show();
+    QCoreApplication::processEvents();
+    for (RichTextView* view : {static_cast<RichTextView*>(&answer), preview.blockViews().value(1)}) {
+        ASSERT_TRUE(view);
+        SCOPED_TRACE(view == &answer ? "answer" : "note preview");
+        QScrollBar* sideways = view->horizontalScrollBar();
+        EXPECT_TRUE(sideways->isVisible());
+        EXPECT_GE(sideways->maximum() + view->viewport()->width(), 50000 * QFontInfo(view->font()).pixelSize() / 1000 - 1)
+            << "the whole formula can be reached";
+        view->document()->setTextWidth(300);
+        EXPECT_GE(view->heightForWidth(300), int(view->document()->size().height()) + sideways->sizeHint().height());
+    }
 }
 
 // A formula that is blank once tags and labels are gone shows its source; the renderer is not asked.
