@@ -3,6 +3,7 @@
 #include "app/model/reserved_attributes.h"
 #include "app/richtext/note_html.h"
 #include "app/richtext/rich_markdown_view.h"
+#include "app/ui/dismissible_dialog.h"
 #include "app/ui/panel_header_widget.h"
 #include "app/ui/scroll_edge_widget.h"
 
@@ -241,7 +242,7 @@ void NodePropertiesPanel::applySize() {
 NodePropertiesPanel* openNodePropertiesPanel(QWidget* parent, const MapNode& node) {
     auto* panel = new NodePropertiesPanel(node, parent);
     panel->setAttribute(Qt::WA_DeleteOnClose);
-    panel->open();
+    openDismissibleDialog(panel);
     return panel;
 }
 

@@ -18,6 +18,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QPointer>
 #include <QTest>
 #include <QToolButton>
 
@@ -367,6 +368,12 @@ TEST_F(NodePanelsAreaTest, TheManualEditsMenuAndPropertiesButtonOpenTheirDialogs
     ASSERT_TRUE(panel);
     EXPECT_TRUE(panel->isVisible());
     EXPECT_FALSE(panel->isEmptyState()) << "the panel shows the node as it is now, with its link";
+
+    // A click on the editor beside the panel closes it and selects nothing there.
+    QPointer<NodePropertiesPanel> shown = panel;
+    QTest::mouseClick(area->window()->windowHandle(), Qt::LeftButton, {}, QPoint(5, area->window()->height() - 5));
+    ASSERT_TRUE(waitUntil([&] { return !shown || !shown->isVisible(); }));
+    EXPECT_EQ(area->state()->selectedNodeId(), QStringLiteral("b"));
 }
 
 TEST_F(NodePanelsAreaTest, TheContextMenuHoldsLayoutsUntilItClosesAndDispatchesTheChosenEntry) {

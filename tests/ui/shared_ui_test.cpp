@@ -1,3 +1,4 @@
+#include "app/ui/dismissible_dialog.h"
 #include "app/ui/panel_header_widget.h"
 #include "app/ui/panel_size.h"
 #include "app/ui/scroll_edge_widget.h"
@@ -7,6 +8,7 @@
 #include "app/ui/wrap_layout_widget.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -224,6 +226,38 @@ TEST(PanelPieces, HeaderAndExpandToggle) {
     EXPECT_EQ(requested, true);
     toggle.setExpanded(true);
     EXPECT_EQ(toggle.toolTip(), QStringLiteral("Restore size"));
+}
+
+// A click beside the dialog dismisses it and reaches nothing beneath; once it is gone the window
+// takes clicks again.
+TEST(DismissibleDialog, AClickOnTheWindowBesideItRejectsIt) {
+    QWidget window;
+    window.resize(600, 400);
+    auto* button = new QPushButton(QStringLiteral("Beneath"), &window);
+    button->setGeometry(10, 10, 120, 40);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QSignalSpy pressed(button, &QPushButton::clicked);
+
+    auto* dialog = new QDialog(&window);
+    dialog->resize(200, 100);
+    QSignalSpy rejected(dialog, &QDialog::rejected);
+    openDismissibleDialog(dialog);
+    EXPECT_TRUE(dialog->isVisible());
+    QTest::mouseClick(dialog, Qt::LeftButton, {}, QPoint(20, 20));
+    EXPECT_TRUE(dialog->isVisible()) << "a click inside keeps it";
+
+    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, QPoint(50, 30));
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_EQ(rejected.count(), 1);
+    EXPECT_EQ(pressed.count(), 0) << "the click went to the backdrop, not the button";
+
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(window.findChild<QWidget*>(QStringLiteral("dialog_backdrop")), nullptr);
+    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, QPoint(50, 30));
+    EXPECT_EQ(pressed.count(), 1);
+    delete dialog;
 }
 
 }  // namespace

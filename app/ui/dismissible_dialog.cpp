@@ -1,0 +1,62 @@
+#include "app/ui/dismissible_dialog.h"
+
+#include <QDialog>
+#include <QEvent>
+#include <QMouseEvent>
+#include <QPointer>
+
+namespace tarnwell {
+
+namespace {
+
+class DialogBackdrop : public QWidget {
+public:
+    DialogBackdrop(QDialog* dialog, QWidget* window) : QWidget(window), dialog_(dialog) {
+        setObjectName(QStringLiteral("dialog_backdrop"));
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFocusPolicy(Qt::NoFocus);
+        setGeometry(window->rect());
+        window->installEventFilter(this);
+        raise();
+        show();
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
+        // The window may be brought forward without a click (the window switcher): hand the
+        // keyboard back to the dialog.
+        if (event->type() == QEvent::WindowActivate && dialog_ && dialog_->isVisible()) {
+            dialog_->raise();
+            dialog_->activateWindow();
+        }
+        return false;
+    }
+    void mousePressEvent(QMouseEvent* event) override {
+        event->accept();
+        if (dialog_) dialog_->reject();
+    }
+    void mouseReleaseEvent(QMouseEvent* event) override { event->accept(); }
+    void mouseDoubleClickEvent(QMouseEvent* event) override { event->accept(); }
+    void mouseMoveEvent(QMouseEvent* event) override { event->accept(); }
+    void wheelEvent(QWheelEvent* event) override { event->accept(); }
+
+private:
+    QPointer<QDialog> dialog_;
+};
+
+}  // namespace
+
+void openDismissibleDialog(QDialog* dialog) {
+    if (QWidget* parent = dialog->parentWidget()) {
+        auto* backdrop = new DialogBackdrop(dialog, parent->window());
+        QObject::connect(dialog, &QDialog::finished, backdrop, &QObject::deleteLater);
+        QObject::connect(dialog, &QObject::destroyed, backdrop, &QObject::deleteLater);
+    }
+    dialog->setWindowModality(Qt::NonModal);
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
+}
+
+}  // namespace tarnwell
