@@ -60,27 +60,6 @@ QStringList idsInJsonList(const SqlValue& value) {
     return ids;
 }
 
-// ext_json entries that a row can carry as columns: texts, numbers, booleans and nulls.
-std::optional<SqlValue> scalarValue(const OrderedJson& value) {
-    switch (value.type()) {
-    case OrderedJson::value_t::null:
-        return SqlValue(std::monostate());
-    case OrderedJson::value_t::string:
-        return SqlValue(fromUtf8(value.get<std::string>()));
-    case OrderedJson::value_t::boolean:
-        return SqlValue(qint64(value.get<bool>() ? 1 : 0));
-    case OrderedJson::value_t::number_integer:
-        return SqlValue(value.get<qint64>());
-    case OrderedJson::value_t::number_unsigned:
-        if (value.get<quint64>() > quint64(std::numeric_limits<qint64>::max())) return std::nullopt;
-        return SqlValue(qint64(value.get<quint64>()));
-    case OrderedJson::value_t::number_float:
-        return SqlValue(value.get<double>());
-    default:
-        return std::nullopt;
-    }
-}
-
 QString originOf(const QHash<QString, QString>& idToOrigin, const QString& id) { return idToOrigin.value(id, id); }
 
 QString requiredText(const SqlRow& row, const QString& column, const QString& what) {
@@ -150,7 +129,7 @@ SqlRow toTransferRow(const QHash<QString, QString>& idToOrigin, const SqlRow& ro
             if (entries.is_object())
                 for (const auto& [key, value] : entries.items())
                     // An entry no column can hold (an object or array) cannot travel.
-                    if (const auto scalar = scalarValue(value)) result.insert(fromUtf8(key), *scalar);
+                    if (const auto scalar = jsonScalar(value)) result.insert(fromUtf8(key), *scalar);
         } catch (const FormatException&) {
             // Unreadable ext_json is taken as absent.
         }

@@ -120,23 +120,9 @@ QStringList idList(const OrderedJson& scope, const char* key, bool asSet) {
 }
 
 SqlValue rowValue(const OrderedJson& value, const QString& table, const std::string& column) {
-    switch (value.type()) {
-    case OrderedJson::value_t::null:
-        return std::monostate();
-    case OrderedJson::value_t::string:
-        return fromUtf8(value.get<std::string>());
-    case OrderedJson::value_t::boolean:
-        return qint64(value.get<bool>() ? 1 : 0);
-    case OrderedJson::value_t::number_integer:
-    case OrderedJson::value_t::number_unsigned:
-        if (const auto number = integerValue(value)) return *number;
-        malformed(QStringLiteral("%1.%2 holds a number out of range").arg(table, fromUtf8(column)));
-    case OrderedJson::value_t::number_float:
-        return value.get<double>();
-    default:
-        malformed(QStringLiteral("%1.%2 holds a value that is not a text, number or null")
-                      .arg(table, fromUtf8(column)));
-    }
+    if (auto scalar = jsonScalar(value)) return std::move(*scalar);
+    if (value.is_number()) malformed(QStringLiteral("%1.%2 holds a number out of range").arg(table, fromUtf8(column)));
+    malformed(QStringLiteral("%1.%2 holds a value that is not a text, number or null").arg(table, fromUtf8(column)));
 }
 
 OrderedJson valueJson(const SqlValue& value) {
@@ -159,6 +145,25 @@ OrderedJson stringArray(const QStringList& texts) {
 }
 
 }  // namespace
+
+std::optional<SqlValue> jsonScalar(const OrderedJson& value) {
+    switch (value.type()) {
+    case OrderedJson::value_t::null:
+        return SqlValue(std::monostate());
+    case OrderedJson::value_t::string:
+        return SqlValue(fromUtf8(value.get<std::string>()));
+    case OrderedJson::value_t::boolean:
+        return SqlValue(qint64(value.get<bool>() ? 1 : 0));
+    case OrderedJson::value_t::number_integer:
+    case OrderedJson::value_t::number_unsigned:
+        if (const auto number = integerValue(value)) return SqlValue(*number);
+        return std::nullopt;
+    case OrderedJson::value_t::number_float:
+        return SqlValue(value.get<double>());
+    default:
+        return std::nullopt;
+    }
+}
 
 const QStringList& syncedTableNames() {
     static const QStringList names{

@@ -30,6 +30,10 @@ inline std::optional<QString> sqlText(const SqlValue& value) {
     return std::nullopt;
 }
 
+// A JSON text, number, boolean (as 0 or 1) or null as a stored value; none for objects, arrays and
+// integers beyond 64 bits, which no column holds.
+std::optional<SqlValue> jsonScalar(const OrderedJson& value);
+
 // The nine synced tables, in the order payloads carry them and merges visit them.
 const QStringList& syncedTableNames();
 
