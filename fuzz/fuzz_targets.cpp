@@ -11,7 +11,8 @@ constexpr std::array kTargets{
     FuzzTarget{"json", &fuzzJson},             FuzzTarget{"key_header", &fuzzKeyHeader},
     FuzzTarget{"map_edits", &fuzzMapEdits},   FuzzTarget{"markdown", &fuzzMarkdown},
     FuzzTarget{"note_html", &fuzzNoteHtml},
-    FuzzTarget{"settings", &fuzzSettings},     FuzzTarget{"stored_json", &fuzzStoredJson},
+    FuzzTarget{"settings", &fuzzSettings},     FuzzTarget{"share_file", &fuzzShareFile},
+    FuzzTarget{"stored_json", &fuzzStoredJson},
     FuzzTarget{"timestamp", &fuzzTimestamp},   FuzzTarget{"tool_calls", &fuzzToolCalls},
     FuzzTarget{"update_manifest", &fuzzUpdateManifest},
 };

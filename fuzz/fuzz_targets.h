@@ -55,6 +55,10 @@ void fuzzKeyHeader(QByteArrayView input);
 // A legacy settings.json: the migration moves a readable map into settings.enc unchanged and never
 // writes over an unreadable one; the AI settings record read from it is written back unchanged.
 void fuzzSettings(QByteArrayView input);
+// Share files, the first byte picks the stage: framing and header (a header that reads writes back
+// to itself), the gzip decoder under its cap, or the payload JSON (a payload that reads writes back
+// to itself, and a validated payload needs no further repair).
+void fuzzShareFile(QByteArrayView input);
 // Stored JSON forms; the first byte picks the record type: the written form of what reads is a
 // fixed point of reading and writing.
 void fuzzStoredJson(QByteArrayView input);

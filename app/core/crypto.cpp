@@ -79,17 +79,22 @@ QByteArray argon2id(QByteArrayView password, QByteArrayView salt, const Argon2id
     return out;
 }
 
-QByteArray aesGcmEncrypt(QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintext) {
+QByteArray aesGcmEncrypt(QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintext,
+                         QByteArrayView additionalData) {
     checkKeyAndNonce(key, nonce);
     auto context = newCipherContext();
     QByteArray out(plaintext.size() + kGcmTagLength, Qt::Uninitialized);
     auto* target = reinterpret_cast<unsigned char*>(out.data());
     int length = 0;
+    int aadLength = 0;
     int total = 0;
     if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, int(nonce.size()), nullptr) != 1 ||
         EVP_EncryptInit_ex(context.get(), nullptr, nullptr, bytesOf(key), bytesOf(nonce)) != 1)
         fail("AES-256-GCM set-up failed");
+    if (!additionalData.isEmpty() &&
+        EVP_EncryptUpdate(context.get(), nullptr, &aadLength, bytesOf(additionalData), int(additionalData.size())) != 1)
+        fail("AES-256-GCM additional data rejected");
     if (!plaintext.isEmpty() &&
         EVP_EncryptUpdate(context.get(), target, &length, bytesOf(plaintext), int(plaintext.size())) != 1)
         fail("AES-256-GCM encryption failed");
@@ -101,7 +106,8 @@ QByteArray aesGcmEncrypt(QByteArrayView key, QByteArrayView nonce, QByteArrayVie
     return out;
 }
 
-QByteArray aesGcmDecrypt(QByteArrayView key, QByteArrayView nonce, QByteArrayView ciphertextAndTag) {
+QByteArray aesGcmDecrypt(QByteArrayView key, QByteArrayView nonce, QByteArrayView ciphertextAndTag,
+                         QByteArrayView additionalData) {
     checkKeyAndNonce(key, nonce);
     if (ciphertextAndTag.size() < kGcmTagLength) throw CryptoError(QStringLiteral("AES-256-GCM text too short"));
     const QByteArrayView ciphertext = ciphertextAndTag.first(ciphertextAndTag.size() - kGcmTagLength);
@@ -110,10 +116,14 @@ QByteArray aesGcmDecrypt(QByteArrayView key, QByteArrayView nonce, QByteArrayVie
     QByteArray out(ciphertext.size(), Qt::Uninitialized);
     auto* target = reinterpret_cast<unsigned char*>(out.data());
     int length = 0;
+    int aadLength = 0;
     if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, int(nonce.size()), nullptr) != 1 ||
         EVP_DecryptInit_ex(context.get(), nullptr, nullptr, bytesOf(key), bytesOf(nonce)) != 1)
         fail("AES-256-GCM set-up failed");
+    if (!additionalData.isEmpty() &&
+        EVP_DecryptUpdate(context.get(), nullptr, &aadLength, bytesOf(additionalData), int(additionalData.size())) != 1)
+        fail("AES-256-GCM additional data rejected");
     if (!ciphertext.isEmpty() &&
         EVP_DecryptUpdate(context.get(), target, &length, bytesOf(ciphertext), int(ciphertext.size())) != 1)
         fail("AES-256-GCM decryption failed");
@@ -123,7 +133,7 @@ QByteArray aesGcmDecrypt(QByteArrayView key, QByteArrayView nonce, QByteArrayVie
     if (EVP_DecryptFinal_ex(context.get(), target + total, &length) != 1) {
         secureZero(out);
         ERR_clear_error();
-        throw CryptoError(QStringLiteral("AES-256-GCM authentication failed"));
+        throw CryptoAuthenticationError(QStringLiteral("AES-256-GCM authentication failed"));
     }
     out.truncate(total + length);
     return out;

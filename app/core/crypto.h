@@ -38,10 +38,20 @@ struct Argon2idParams {
 // Argon2id version 1.3 with a 32-byte output, no secret and no associated data.
 QByteArray argon2id(QByteArrayView password, QByteArrayView salt, const Argon2idParams& params);
 
-// AES-256-GCM with a 12-byte nonce; the result is the ciphertext followed by its 16-byte tag.
-QByteArray aesGcmEncrypt(QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintext);
-// The inverse; a wrong key or a damaged text fails the tag check with CryptoError.
-QByteArray aesGcmDecrypt(QByteArrayView key, QByteArrayView nonce, QByteArrayView ciphertextAndTag);
+// The tag did not verify: a wrong key, or a change to the text or to the authenticated data.
+class CryptoAuthenticationError : public CryptoError {
+public:
+    using CryptoError::CryptoError;
+};
+
+// AES-256-GCM with a 12-byte nonce; the result is the ciphertext followed by its 16-byte tag. The
+// additional data is bound into the tag without being encrypted.
+QByteArray aesGcmEncrypt(QByteArrayView key, QByteArrayView nonce, QByteArrayView plaintext,
+                         QByteArrayView additionalData = {});
+// The inverse; a wrong key, a damaged text or other additional data fails the tag check with
+// CryptoAuthenticationError.
+QByteArray aesGcmDecrypt(QByteArrayView key, QByteArrayView nonce, QByteArrayView ciphertextAndTag,
+                         QByteArrayView additionalData = {});
 
 QByteArray hkdfSha256(QByteArrayView inputKey, QByteArrayView salt, QByteArrayView info, qsizetype length);
 

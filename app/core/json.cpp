@@ -12,19 +12,36 @@ std::string indentedJson(const OrderedJson& value, int indent) {
     return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+// Throws when containers nest deeper than the limit. A scan of the text, because nlohmann's
+// callback parser walks the whole enclosing array after every value it keeps, which is quadratic
+// in the length of long arrays of objects.
+void requireNestingWithin(const std::string& text, int maxDepth) {
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > maxDepth)
+                throw FormatException(QStringLiteral("JSON nests deeper than %1 levels").arg(maxDepth), qsizetype(i));
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+}
+
+}  // namespace
+
 OrderedJson parseJson(const std::string& text, int maxDepth) {
     try {
-        if (maxDepth < 0) return OrderedJson::parse(text);
-        // The callback sees the number of enclosing containers of each value as it is read, so
-        // the parse stops at the first level too deep instead of building the whole tree.
-        const auto limitDepth = [maxDepth](int depth, OrderedJson::parse_event_t event, OrderedJson&) {
-            const bool opens =
-                event == OrderedJson::parse_event_t::object_start || event == OrderedJson::parse_event_t::array_start;
-            if (opens && depth >= maxDepth)
-                throw FormatException(QStringLiteral("JSON nests deeper than %1 levels").arg(maxDepth));
-            return true;
-        };
-        return OrderedJson::parse(text, limitDepth);
+        if (maxDepth >= 0) requireNestingWithin(text, maxDepth);
+        return OrderedJson::parse(text);
     } catch (const nlohmann::json::parse_error& e) {
         throw FormatException(QString::fromUtf8(e.what()), static_cast<qsizetype>(e.byte));
     } catch (const nlohmann::json::exception& e) {

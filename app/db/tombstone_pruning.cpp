@@ -1,27 +1,17 @@
 #include "app/db/tombstone_pruning.h"
 
 #include "app/core/json.h"
-
-#include <QHash>
+#include "app/db/version_vector.h"
 
 namespace tarnwell {
 
 namespace {
 
-using VersionVector = QHash<QString, qint64>;
-
-// A peer's vector: the participants with a counter above 0. Anything but an object is refused.
-VersionVector versionVectorFromJson(const QString& text) {
+// A peer's stored vector; anything but an object is refused.
+VersionVector peerVector(const QString& text) {
     const OrderedJson json = parseJson(toUtf8(text), 64);
     if (!json.is_object()) throw FormatException(QStringLiteral("A peer's version vector is not an object"));
-    VersionVector vector;
-    for (const auto& [participant, counter] : json.items())
-        if (counter.is_number_integer() && counter.get<qint64>() > 0) vector.insert(fromUtf8(participant), counter.get<qint64>());
-    return vector;
-}
-
-bool covers(const VersionVector& vector, const DbDeletion& tombstone) {
-    return vector.value(tombstone.revAuthor, 0) >= tombstone.revCounter;
+    return VersionVector::fromJson(json);
 }
 
 }  // namespace
@@ -37,13 +27,13 @@ QCoro::Task<> pruneTombstones(std::shared_ptr<MapDatabase> database) {
         auto readPeers = database->syncPeersOfMap(map.id);
         const QList<DbSyncPeer> peers = co_await std::move(readPeers);
         QList<VersionVector> vectors;
-        for (const DbSyncPeer& peer : peers) vectors << versionVectorFromJson(peer.peerVectorJson);
+        for (const DbSyncPeer& peer : peers) vectors << peerVector(peer.peerVectorJson);
 
         QStringList doomed;
         std::optional<Timestamp> latestExpired;
         for (const DbDeletion& tombstone : tombstones) {
             const bool seenByAll = !vectors.isEmpty() && std::all_of(vectors.begin(), vectors.end(), [&](const auto& v) {
-                return covers(v, tombstone);
+                return v.covers({tombstone.revAuthor, tombstone.revCounter});
             });
             if (seenByAll) {
                 doomed << tombstone.id;

@@ -40,5 +40,29 @@ TEST(CryptoTest, GcmRoundTripAndRejections) {
     EXPECT_THROW(crypto::aesGcmEncrypt(key, nonce.left(8), "x"), CryptoError);
 }
 
+TEST(CryptoTest, GcmBindsTheAdditionalData) {
+    // The published GCM test case 16: AES-256 with 20 bytes of additional data.
+    const QByteArray key = hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+    const QByteArray nonce = hex("cafebabefacedbaddecaf888");
+    const QByteArray aad = hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+    const QByteArray plain = hex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e24"
+                                 "49a6b525b16aedf5aa0de657ba637b39");
+    const QByteArray sealed = hex("522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b10"
+                                  "56828838c5f61e6393ba7a0abcc9f662"
+                                  "76fc6ece0f4e1768cddf8853bb2d551b");
+    EXPECT_EQ(crypto::aesGcmEncrypt(key, nonce, plain, aad), sealed);
+    EXPECT_EQ(crypto::aesGcmDecrypt(key, nonce, sealed, aad), plain);
+
+    QByteArray otherAad = aad;
+    otherAad[3] = char(otherAad[3] ^ 0x40);
+    EXPECT_THROW(crypto::aesGcmDecrypt(key, nonce, sealed, otherAad), crypto::CryptoAuthenticationError);
+    EXPECT_THROW(crypto::aesGcmDecrypt(key, nonce, sealed), crypto::CryptoAuthenticationError);
+    // Nothing to encrypt: only the additional data is authenticated, and no byte of it is output.
+    const QByteArray tagOnly = crypto::aesGcmEncrypt(key, nonce, {}, aad);
+    EXPECT_EQ(tagOnly.size(), crypto::kGcmTagLength);
+    EXPECT_EQ(crypto::aesGcmDecrypt(key, nonce, tagOnly, aad), QByteArray());
+    EXPECT_THROW(crypto::aesGcmDecrypt(key, nonce, tagOnly, aad.left(19)), crypto::CryptoAuthenticationError);
+}
+
 }  // namespace
 }  // namespace tarnwell

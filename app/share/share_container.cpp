@@ -1,0 +1,281 @@
+#include "app/share/share_container.h"
+
+#include "app/core/crypto.h"
+#include "app/security/key_derivation.h"
+#include "app/security/master_key.h"
+#include "app/share/share_errors.h"
+#include "app/share/transfer_validation.h"
+
+#include <QtEndian>
+
+#include <zlib.h>
+
+#include <chrono>
+
+namespace tarnwell {
+
+namespace {
+
+// Deeper JSON than a payload or header ever holds is refused before it is built.
+constexpr int kShareJsonDepthLimit = 64;
+constexpr qint64 kWrittenMemoryKiB = 32768;
+constexpr qint64 kWrittenIterations = 3;
+constexpr qint64 kWrittenParallelism = 4;
+constexpr int kGzipWindowBits = 15 + 16;
+constexpr qsizetype kInflateChunk = 64 * 1024;
+
+[[noreturn]] void malformedFile(const QString& message) { throw ShareMalformedFile(message); }
+
+const OrderedJson* present(const OrderedJson& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return nullptr;
+    return &*found;
+}
+
+QString headerText(const OrderedJson& header, const char* key, const QString& fallback) {
+    const OrderedJson* value = present(header, key);
+    if (!value) return fallback;
+    if (!value->is_string()) malformedFile(QStringLiteral("the header's %1 is not a string").arg(QLatin1String(key)));
+    return fromUtf8(value->get<std::string>());
+}
+
+qint64 headerInteger(const OrderedJson& header, const char* key, qint64 fallback) {
+    const OrderedJson* value = present(header, key);
+    if (!value) return fallback;
+    if (value->is_number_unsigned() && value->get<quint64>() > quint64(std::numeric_limits<qint64>::max()))
+        malformedFile(QStringLiteral("the key derivation parameters are out of bounds"));
+    if (!value->is_number_integer()) malformedFile(QStringLiteral("the header's %1 is not an integer").arg(QLatin1String(key)));
+    return value->get<qint64>();
+}
+
+QString zlibMessage(const z_stream& stream, int code) {
+    if (stream.msg) return QString::fromLatin1(stream.msg);
+    return QString::fromLatin1(zError(code));
+}
+
+QCoro::Task<QByteArray> deriveShareKey(const ShareHeader& header, std::optional<QByteArray> keyFileBytes,
+                                       QString password) {
+    try {
+        auto derive = deriveKeyInBackground(int(header.kdfParams.iterations), std::move(keyFileBytes),
+                                            int(header.kdfParams.memoryKiB), int(header.kdfParams.parallelism),
+                                            std::move(password), header.salt);
+        co_return co_await std::move(derive);
+    } catch (const Error& error) {
+        // Argon2id refuses costs below its minimums (a header without them reads as 0 and 1).
+        throw ShareMalformedFile(QStringLiteral("the key could not be derived: ") + error.message());
+    }
+}
+
+}  // namespace
+
+OrderedJson ShareHeader::toJson() const {
+    OrderedJson json = OrderedJson::object();
+    json["version"] = 1;
+    json["kdf"] = toUtf8(kdf);
+    json["salt"] = salt.toBase64().toStdString();
+    json["memoryKiB"] = kdfParams.memoryKiB;
+    json["iterations"] = kdfParams.iterations;
+    json["parallelism"] = kdfParams.parallelism;
+    json["cipher"] = toUtf8(cipher);
+    json["compression"] = toUtf8(compression);
+    json["usesKeyFile"] = usesKeyFile;
+    json["scopeKind"] = toUtf8(scopeKind);
+    json["createdAt"] = toUtf8(createdAt.toUtc().toIso8601());
+    return json;
+}
+
+ShareHeader ShareHeader::fromJson(const OrderedJson& json) {
+    ShareHeader header;
+    header.kdf = headerText(json, "kdf", header.kdf);
+    header.cipher = headerText(json, "cipher", header.cipher);
+    header.compression = headerText(json, "compression", header.compression);
+    if (header.kdf != QLatin1String("argon2id") || header.cipher != QLatin1String("aes-256-gcm") ||
+        header.compression != QLatin1String("gzip"))
+        throw ShareUnsupportedFile(QStringLiteral("this file uses ") + header.kdf + u'/' + header.cipher + u'/' +
+                                   header.compression +
+                                   QStringLiteral(", which this version of the app does not implement"));
+
+    const OrderedJson* salt = present(json, "salt");
+    if (!salt || !salt->is_string()) malformedFile(QStringLiteral("no salt"));
+    const auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(salt->get<std::string>()),
+                                                        QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) malformedFile(QStringLiteral("the salt is not Base64"));
+    if (decoded.decoded.size() < kShareMinimumSaltLength) malformedFile(QStringLiteral("the salt is too short"));
+    header.salt = decoded.decoded;
+
+    header.kdfParams.memoryKiB = headerInteger(json, "memoryKiB", 0);
+    header.kdfParams.iterations = headerInteger(json, "iterations", 0);
+    header.kdfParams.parallelism = headerInteger(json, "parallelism", 1);
+    const KdfParams& costs = header.kdfParams;
+    if (costs.memoryKiB < 0 || costs.memoryKiB > kShareMaxMemoryKiB || costs.iterations < 0 ||
+        costs.iterations > kShareMaxIterations || costs.parallelism < 1 || costs.parallelism > kShareMaxParallelism)
+        malformedFile(QStringLiteral("the key derivation parameters are out of bounds"));
+
+    if (const OrderedJson* usesKeyFile = present(json, "usesKeyFile")) {
+        if (!usesKeyFile->is_boolean()) malformedFile(QStringLiteral("the header's usesKeyFile is not a boolean"));
+        header.usesKeyFile = usesKeyFile->get<bool>();
+    }
+    header.scopeKind = headerText(json, "scopeKind", header.scopeKind);
+    const QString createdAt = headerText(json, "createdAt", QString());
+    if (const auto parsed = Timestamp::tryParseIso8601(createdAt)) header.createdAt = parsed->toUtc();
+    return header;
+}
+
+void CappedByteSink::add(QByteArrayView chunk) {
+    if (chunk.size() > cap_ - bytes_.size()) throw ShareTooLarge(QStringLiteral("payload inflates past 64 MB"));
+    bytes_.append(chunk);
+}
+
+QByteArray shareSalt() { return randomSecretBytes(kShareSaltLength); }
+
+QByteArray shareFileFramedHeader(const QByteArray& headerJson) {
+    QByteArray framed(kShareMagic, sizeof kShareMagic);
+    framed.append(char(kShareContainerVersion));
+    char length[4];
+    qToBigEndian(quint32(headerJson.size()), length);
+    framed.append(length, 4);
+    framed.append(headerJson);
+    return framed;
+}
+
+ShareContainer readShareContainer(QByteArrayView file) {
+    if (file.size() > kShareFileLimit) throw ShareTooLarge(QStringLiteral("file is larger than 32 MB"));
+    if (file.size() < kShareFramingLength) throw ShareNotAShareFile();
+    if (file.first(sizeof kShareMagic) != QByteArrayView(kShareMagic, sizeof kShareMagic)) throw ShareNotAShareFile();
+    const auto version = quint8(file[8]);
+    if (version > kShareContainerVersion)
+        throw ShareUnsupportedFile(
+            QStringLiteral("this file was made by a newer version of the app (container %1)").arg(version));
+    const quint32 headerLength = qFromBigEndian<quint32>(file.data() + 9);
+    if (headerLength > kShareHeaderLimit) malformedFile(QStringLiteral("header length is implausible"));
+    const qsizetype framedLength = kShareFramingLength + qsizetype(headerLength);
+    if (file.size() < framedLength + crypto::kGcmNonceLength + crypto::kGcmTagLength)
+        malformedFile(QStringLiteral("the file is cut short"));
+    OrderedJson header;
+    try {
+        header = parseJson(file.sliced(kShareFramingLength, headerLength).toByteArray().toStdString(),
+                           kShareJsonDepthLimit);
+    } catch (const FormatException& error) {
+        malformedFile(QStringLiteral("the header could not be read: ") + error.message());
+    }
+    if (!header.is_object()) malformedFile(QStringLiteral("the header is not an object"));
+    return {file.sliced(framedLength).toByteArray(), std::move(header), file.first(framedLength).toByteArray()};
+}
+
+ShareHeader readShareHeader(QByteArrayView file) { return ShareHeader::fromJson(readShareContainer(file).header); }
+
+QByteArray gzipSharePayload(QByteArrayView plaintext) {
+    z_stream stream{};
+    if (deflateInit2(&stream, 6, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw StateError(QStringLiteral("gzip is unavailable"));
+    QByteArray out(qsizetype(deflateBound(&stream, uLong(plaintext.size()))), Qt::Uninitialized);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plaintext.data()));
+    stream.avail_in = uInt(plaintext.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = uInt(out.size());
+    const int code = deflate(&stream, Z_FINISH);
+    const auto written = qsizetype(stream.total_out);
+    deflateEnd(&stream);
+    // The bound holds the whole stream, so one call finishes it.
+    if (code != Z_STREAM_END) throw StateError(QStringLiteral("gzip failed"));
+    out.truncate(written);
+    return out;
+}
+
+QByteArray inflateSharePayload(QByteArrayView compressed) {
+    z_stream stream{};
+    if (inflateInit2(&stream, kGzipWindowBits) != Z_OK) throw StateError(QStringLiteral("gzip is unavailable"));
+    struct End {
+        z_stream* stream;
+        ~End() { inflateEnd(stream); }
+    } end{&stream};
+    CappedByteSink sink;
+    QByteArray chunk(kInflateChunk, Qt::Uninitialized);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    stream.avail_in = uInt(compressed.size());
+    for (;;) {
+        stream.next_out = reinterpret_cast<Bytef*>(chunk.data());
+        stream.avail_out = uInt(chunk.size());
+        const int code = inflate(&stream, Z_NO_FLUSH);
+        if (code != Z_OK && code != Z_STREAM_END && code != Z_BUF_ERROR)
+            malformedFile(QStringLiteral("payload could not be decompressed: ") + zlibMessage(stream, code));
+        sink.add(QByteArrayView(chunk).first(chunk.size() - qsizetype(stream.avail_out)));
+        if (code == Z_STREAM_END) {
+            if (stream.avail_in != 0)
+                malformedFile(QStringLiteral("payload could not be decompressed: data follows the end of the stream"));
+            return sink.take();
+        }
+        // No output room was used and no input is left: the stream stops before its end.
+        if (stream.avail_in == 0 && stream.avail_out != 0)
+            malformedFile(QStringLiteral("payload could not be decompressed: the stream ends early"));
+    }
+}
+
+TransferPayload readSharePlaintext(QByteArrayView plaintext) {
+    const QByteArray inflated = inflateSharePayload(plaintext);
+    OrderedJson json;
+    try {
+        json = parseJson(inflated.toStdString(), kShareJsonDepthLimit);
+    } catch (const FormatException& error) {
+        malformedFile(QStringLiteral("the payload could not be read: ") + error.message());
+    }
+    if (!json.is_object()) malformedFile(QStringLiteral("payload is not an object"));
+    return TransferPayload::fromJson(json);
+}
+
+QCoro::Task<QByteArray> sealShareFile(TransferPayload payload, std::optional<QByteArray> keyFileBytes,
+                                      QString password) {
+    checkTransferLimits(payload);
+    const std::string json = compactJson(payload.toJson());
+    if (qsizetype(json.size()) > kSharePlaintextLimit) throw ShareTooLarge(QStringLiteral("payload inflates past 64 MB"));
+    const QByteArray compressed = gzipSharePayload(QByteArrayView(json.data(), qsizetype(json.size())));
+
+    ShareHeader header;
+    header.salt = shareSalt();
+    header.kdfParams = {kWrittenMemoryKiB, kWrittenIterations, kWrittenParallelism};
+    header.usesKeyFile = keyFileBytes.has_value();
+    header.scopeKind = payload.scope.whole ? QStringLiteral("map") : QStringLiteral("subtree");
+    header.createdAt = Timestamp::fromTimePoint(std::chrono::system_clock::now(), /*isUtc=*/true);
+    const QByteArray headerJson = QByteArray::fromStdString(compactJson(header.toJson()));
+    if (headerJson.size() > kShareHeaderLimit) malformedFile(QStringLiteral("header too large"));
+    const QByteArray aad = shareFileFramedHeader(headerJson);
+    if (aad.size() + crypto::kGcmNonceLength + compressed.size() + crypto::kGcmTagLength > kShareFileLimit)
+        throw ShareTooLarge(QStringLiteral("file is larger than 32 MB"));
+
+    auto derive = deriveShareKey(header, std::move(keyFileBytes), std::move(password));
+    QByteArray key = co_await std::move(derive);
+    const QByteArray nonce = crypto::randomBytes(crypto::kGcmNonceLength);
+    QByteArray sealed;
+    try {
+        sealed = crypto::aesGcmEncrypt(key, nonce, compressed, aad);
+    } catch (...) {
+        crypto::secureZero(key);
+        throw;
+    }
+    crypto::secureZero(key);
+    co_return QByteArray(aad + nonce + sealed);
+}
+
+QCoro::Task<TransferPayload> openSharePayload(QByteArray file, std::optional<QByteArray> keyFileBytes,
+                                              QString password) {
+    const ShareContainer container = readShareContainer(file);
+    const ShareHeader header = ShareHeader::fromJson(container.header);
+    auto derive = deriveShareKey(header, std::move(keyFileBytes), std::move(password));
+    QByteArray key = co_await std::move(derive);
+    const QByteArrayView body(container.body);
+    QByteArray plaintext;
+    try {
+        plaintext = crypto::aesGcmDecrypt(key, body.first(crypto::kGcmNonceLength),
+                                          body.sliced(crypto::kGcmNonceLength), container.aad);
+    } catch (const crypto::CryptoAuthenticationError&) {
+        crypto::secureZero(key);
+        throw ShareWrongCredentials();
+    } catch (...) {
+        crypto::secureZero(key);
+        throw;
+    }
+    crypto::secureZero(key);
+    co_return readSharePlaintext(plaintext);
+}
+
+}  // namespace tarnwell

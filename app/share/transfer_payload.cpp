@@ -1,0 +1,352 @@
+#include "app/share/transfer_payload.h"
+
+#include "app/share/share_errors.h"
+
+#include <QSet>
+
+namespace tarnwell {
+
+namespace {
+
+// Timestamp holds microseconds in 64 bits; a millisecond count beyond this does not fit.
+constexpr qint64 kLargestMilliseconds = std::numeric_limits<qint64>::max() / 1000;
+
+[[noreturn]] void malformed(const QString& message) { throw ShareMalformed(message); }
+
+QString keyName(const char* key) { return QString::fromLatin1(key); }
+
+// The member, or null when it is missing or JSON null.
+const OrderedJson* present(const OrderedJson& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return nullptr;
+    return &*found;
+}
+
+const OrderedJson& objectOrEmpty(const OrderedJson& object, const char* key, const QString& where) {
+    static const OrderedJson empty = OrderedJson::object();
+    const OrderedJson* value = present(object, key);
+    if (!value) return empty;
+    if (!value->is_object()) malformed(where + keyName(key) + QStringLiteral(" is not an object"));
+    return *value;
+}
+
+const OrderedJson& arrayOrEmpty(const OrderedJson& object, const char* key, const QString& where) {
+    static const OrderedJson empty = OrderedJson::array();
+    const OrderedJson* value = present(object, key);
+    if (!value) return empty;
+    if (!value->is_array()) malformed(where + keyName(key) + QStringLiteral(" is not an array"));
+    return *value;
+}
+
+QString textOr(const OrderedJson& object, const char* key, const QString& fallback, const QString& where) {
+    const OrderedJson* value = present(object, key);
+    if (!value) return fallback;
+    if (!value->is_string()) malformed(where + keyName(key) + QStringLiteral(" is not a string"));
+    return fromUtf8(value->get<std::string>());
+}
+
+// A JSON integer that fits 64 bits, or none for any other value.
+std::optional<qint64> integerValue(const OrderedJson& value) {
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<quint64>();
+        if (number > quint64(std::numeric_limits<qint64>::max())) return std::nullopt;
+        return qint64(number);
+    }
+    if (value.is_number_integer()) return value.get<qint64>();
+    return std::nullopt;
+}
+
+bool isOutOfRangeInteger(const OrderedJson& value) {
+    return value.is_number_unsigned() && !integerValue(value);
+}
+
+qint64 requiredInteger(const OrderedJson& object, const char* key, const QString& where) {
+    const OrderedJson* value = present(object, key);
+    if (!value) malformed(where + keyName(key) + QStringLiteral(" is missing"));
+    const auto number = integerValue(*value);
+    if (!number) malformed(where + keyName(key) + QStringLiteral(" is not an integer"));
+    return *number;
+}
+
+QString requiredText(const OrderedJson& object, const char* key, const QString& where) {
+    const OrderedJson* value = present(object, key);
+    if (!value) malformed(where + keyName(key) + QStringLiteral(" is missing"));
+    if (!value->is_string()) malformed(where + keyName(key) + QStringLiteral(" is not a string"));
+    return fromUtf8(value->get<std::string>());
+}
+
+void requireExactCounter(qint64 counter, const QString& where) {
+    if (counter > kLargestExactCounter) malformed(where + QStringLiteral(" has a counter above 2^53"));
+}
+
+Timestamp millisecondsAsTime(qint64 milliseconds, const QString& where) {
+    if (milliseconds > kLargestMilliseconds || milliseconds < -kLargestMilliseconds)
+        malformed(where + QStringLiteral(" is outside the range of dates"));
+    return Timestamp::fromMillisecondsSinceEpoch(milliseconds, /*isUtc=*/true);
+}
+
+// A time in milliseconds when the value is an integer; none for other values.
+std::optional<Timestamp> optionalTime(const OrderedJson& object, const char* key) {
+    const OrderedJson* value = present(object, key);
+    if (!value) return std::nullopt;
+    if (isOutOfRangeInteger(*value)) malformed(keyName(key) + QStringLiteral(" is outside the range of dates"));
+    const auto milliseconds = integerValue(*value);
+    if (!milliseconds) return std::nullopt;
+    return millisecondsAsTime(*milliseconds, keyName(key));
+}
+
+VersionVector vectorFrom(const OrderedJson& json, const QString& where) {
+    if (!json.is_null() && !json.is_object()) malformed(where + QStringLiteral(" is not an object"));
+    for (const auto& [participant, counter] : json.items()) {
+        if (isOutOfRangeInteger(counter)) malformed(where + QStringLiteral(" has a counter above 2^53"));
+        if (const auto value = integerValue(counter)) requireExactCounter(*value, where);
+    }
+    return VersionVector::fromJson(json);
+}
+
+// Ids of a scope list; the sets keep the first of duplicates.
+QStringList idList(const OrderedJson& scope, const char* key, bool asSet) {
+    const QString where = QStringLiteral("scope.");
+    QStringList ids;
+    QSet<QString> seen;
+    for (const OrderedJson& element : arrayOrEmpty(scope, key, where)) {
+        if (!element.is_string()) malformed(where + keyName(key) + QStringLiteral(" holds a value that is not a string"));
+        const QString id = fromUtf8(element.get<std::string>());
+        if (asSet && seen.contains(id)) continue;
+        seen.insert(id);
+        ids << id;
+    }
+    return ids;
+}
+
+SqlValue rowValue(const OrderedJson& value, const QString& table, const std::string& column) {
+    if (auto scalar = jsonScalar(value)) return std::move(*scalar);
+    if (value.is_number()) malformed(QStringLiteral("%1.%2 holds a number out of range").arg(table, fromUtf8(column)));
+    malformed(QStringLiteral("%1.%2 holds a value that is not a text, number or null").arg(table, fromUtf8(column)));
+}
+
+OrderedJson valueJson(const SqlValue& value) {
+    return std::visit(
+        [](const auto& alternative) -> OrderedJson {
+            using T = std::decay_t<decltype(alternative)>;
+            if constexpr (std::is_same_v<T, std::monostate>) return nullptr;
+            else if constexpr (std::is_same_v<T, QString>) return toUtf8(alternative);
+            // A text column may hold a blob; it travels as the text it reads as.
+            else if constexpr (std::is_same_v<T, QByteArray>) return alternative.toStdString();
+            else return alternative;
+        },
+        value);
+}
+
+OrderedJson stringArray(const QStringList& texts) {
+    OrderedJson array = OrderedJson::array();
+    for (const QString& text : texts) array.push_back(toUtf8(text));
+    return array;
+}
+
+}  // namespace
+
+std::optional<SqlValue> jsonScalar(const OrderedJson& value) {
+    switch (value.type()) {
+    case OrderedJson::value_t::null:
+        return SqlValue(std::monostate());
+    case OrderedJson::value_t::string:
+        return SqlValue(fromUtf8(value.get<std::string>()));
+    case OrderedJson::value_t::boolean:
+        return SqlValue(qint64(value.get<bool>() ? 1 : 0));
+    case OrderedJson::value_t::number_integer:
+    case OrderedJson::value_t::number_unsigned:
+        if (const auto number = integerValue(value)) return SqlValue(*number);
+        return std::nullopt;
+    case OrderedJson::value_t::number_float:
+        return SqlValue(value.get<double>());
+    default:
+        return std::nullopt;
+    }
+}
+
+const QStringList& syncedTableNames() {
+    static const QStringList names{
+        QStringLiteral("maps"),         QStringLiteral("sheets"),           QStringLiteral("nodes"),
+        QStringLiteral("edges"),        QStringLiteral("named_styles"),     QStringLiteral("boundaries"),
+        QStringLiteral("ai_contributions"), QStringLiteral("node_chat_messages"), QStringLiteral("map_chat_messages"),
+    };
+    return names;
+}
+
+OrderedJson ShareScope::toJson() const {
+    OrderedJson json = OrderedJson::object();
+    json["mapOriginId"] = toUtf8(mapOriginId);
+    json["sheetOriginIds"] = stringArray(sheetOriginIds);
+    json["anchorOriginIds"] = stringArray(anchorOriginIds);
+    json["ancestorOriginIds"] = stringArray(ancestorOriginIds);
+    json["memberOriginIds"] = stringArray(memberOriginIds);
+    json["whole"] = whole;
+    return json;
+}
+
+ShareScope ShareScope::fromJson(const OrderedJson& json) {
+    if (!json.is_object()) malformed(QStringLiteral("scope is not an object"));
+    ShareScope scope;
+    scope.mapOriginId = textOr(json, "mapOriginId", QString(), QStringLiteral("scope."));
+    scope.sheetOriginIds = idList(json, "sheetOriginIds", true);
+    scope.anchorOriginIds = idList(json, "anchorOriginIds", true);
+    scope.ancestorOriginIds = idList(json, "ancestorOriginIds", false);
+    scope.memberOriginIds = idList(json, "memberOriginIds", true);
+    if (const OrderedJson* whole = present(json, "whole")) {
+        if (!whole->is_boolean()) malformed(QStringLiteral("scope.whole is not a boolean"));
+        scope.whole = whole->get<bool>();
+    }
+    return scope;
+}
+
+OrderedJson TransferTombstone::toJson() const {
+    OrderedJson json = OrderedJson::object();
+    json["table"] = toUtf8(table);
+    json["originId"] = toUtf8(originId);
+    json["revAuthor"] = toUtf8(stamp.author);
+    json["revCounter"] = stamp.counter;
+    json["deletedAt"] = deletedAt.millisecondsSinceEpoch();
+    return json;
+}
+
+TransferTombstone TransferTombstone::fromJson(const OrderedJson& json) {
+    const QString where = QStringLiteral("a tombstone's ");
+    if (!json.is_object()) malformed(QStringLiteral("a tombstone is not an object"));
+    TransferTombstone tombstone;
+    tombstone.table = requiredText(json, "table", where);
+    tombstone.originId = requiredText(json, "originId", where);
+    tombstone.stamp.author = requiredText(json, "revAuthor", where);
+    if (const OrderedJson* counter = present(json, "revCounter"); counter && isOutOfRangeInteger(*counter))
+        malformed(QStringLiteral("a tombstone has a counter above 2^53"));
+    tombstone.stamp.counter = requiredInteger(json, "revCounter", where);
+    requireExactCounter(tombstone.stamp.counter, QStringLiteral("a tombstone"));
+    if (const OrderedJson* deletedAt = present(json, "deletedAt"); deletedAt && isOutOfRangeInteger(*deletedAt))
+        malformed(QStringLiteral("a tombstone's deletedAt is outside the range of dates"));
+    tombstone.deletedAt = millisecondsAsTime(requiredInteger(json, "deletedAt", where),
+                                             QStringLiteral("a tombstone's deletedAt"));
+    return tombstone;
+}
+
+const QList<SqlRow>* TransferPayload::rowsOf(const QString& table) const {
+    for (const TransferTable& carried : tables)
+        if (carried.name == table) return &carried.rows;
+    return nullptr;
+}
+
+qsizetype TransferPayload::rowCount(const QString& table) const {
+    const QList<SqlRow>* rows = rowsOf(table);
+    return rows ? rows->size() : 0;
+}
+
+OrderedJson TransferPayload::toJson() const {
+    OrderedJson json = OrderedJson::object();
+    json["schema"] = kTransferSchema;
+    json["kind"] = toUtf8(kind);
+    json["requires"] = OrderedJson::array({kCausalityCapability});
+    OrderedJson app = OrderedJson::object();
+    app["name"] = "tarnwell";
+    app["version"] = toUtf8(appVersion);
+    app["dbSchemaVersion"] = dbSchemaVersion;
+    json["app"] = std::move(app);
+    json["exportedAt"] = exportedAt.millisecondsSinceEpoch();
+    json["senderParticipantId"] = toUtf8(senderParticipantId);
+    json["context"] = context.toJson();
+    json["since"] = since ? since->toJson() : OrderedJson(nullptr);
+    json["scope"] = scope.toJson();
+    OrderedJson counts = OrderedJson::object();
+    OrderedJson tablesJson = OrderedJson::object();
+    for (const TransferTable& table : tables) {
+        counts[toUtf8(table.name)] = table.rows.size();
+        OrderedJson rows = OrderedJson::array();
+        for (const SqlRow& row : table.rows) {
+            OrderedJson object = OrderedJson::object();
+            for (auto column = row.cbegin(); column != row.cend(); ++column) object[toUtf8(column.key())] = valueJson(*column);
+            rows.push_back(std::move(object));
+        }
+        tablesJson[toUtf8(table.name)] = std::move(rows);
+    }
+    json["counts"] = std::move(counts);
+    json["tables"] = std::move(tablesJson);
+    OrderedJson tombstonesJson = OrderedJson::array();
+    for (const TransferTombstone& tombstone : tombstones) tombstonesJson.push_back(tombstone.toJson());
+    json["tombstones"] = std::move(tombstonesJson);
+    json["tombstoneHorizon"] = tombstoneHorizon ? OrderedJson(tombstoneHorizon->millisecondsSinceEpoch()) : OrderedJson(nullptr);
+    json["notes"] = OrderedJson{{"embeddingOmitted", true}};
+    return json;
+}
+
+TransferPayload TransferPayload::fromJson(const OrderedJson& json) {
+    if (!json.is_object()) malformed(QStringLiteral("the payload is not an object"));
+    const QString top;
+
+    const OrderedJson* schemaValue = present(json, "schema");
+    const auto schema = schemaValue ? integerValue(*schemaValue) : std::nullopt;
+    if (!schema) {
+        if (schemaValue && isOutOfRangeInteger(*schemaValue))
+            throw ShareUnsupported(QStringLiteral("this file uses payload format %1; this build reads up to %2")
+                                       .arg(fromUtf8(schemaValue->dump()))
+                                       .arg(kTransferSchema));
+        malformed(QStringLiteral("no wire-contract version"));
+    }
+    if (*schema > kTransferSchema)
+        throw ShareUnsupported(
+            QStringLiteral("this file uses payload format %1; this build reads up to %2").arg(*schema).arg(kTransferSchema));
+
+    QStringList missing;
+    for (const OrderedJson& capability : arrayOrEmpty(json, "requires", top)) {
+        if (!capability.is_string()) malformed(QStringLiteral("requires holds a value that is not a string"));
+        const QString name = fromUtf8(capability.get<std::string>());
+        if (name != QLatin1String(kCausalityCapability)) missing << name;
+    }
+    if (!missing.isEmpty())
+        throw ShareUnsupported(QStringLiteral("this file needs ") + missing.join(QStringLiteral(", ")) +
+                               QStringLiteral(", which this version of the app does not implement"));
+
+    const OrderedJson& app = objectOrEmpty(json, "app", top);
+    TransferPayload payload;
+    for (const auto& [name, rowsJson] : objectOrEmpty(json, "tables", top).items()) {
+        TransferTable table{fromUtf8(name), {}};
+        if (!rowsJson.is_null() && !rowsJson.is_array())
+            malformed(QStringLiteral("tables.%1 is not an array").arg(table.name));
+        if (rowsJson.is_array()) {
+            table.rows.reserve(qsizetype(rowsJson.size()));
+            for (const OrderedJson& rowJson : rowsJson) {
+                if (!rowJson.is_object()) malformed(QStringLiteral("a row of %1 is not an object").arg(table.name));
+                SqlRow row;
+                for (const auto& [column, value] : rowJson.items()) row.insert(fromUtf8(column), rowValue(value, table.name, column));
+                table.rows << std::move(row);
+            }
+        }
+        payload.tables << std::move(table);
+    }
+
+    for (const auto& [name, count] : objectOrEmpty(json, "counts", top).items()) {
+        const auto stated = integerValue(count);
+        if (!stated) continue;
+        const QString table = fromUtf8(name);
+        const qsizetype carried = payload.rowCount(table);
+        if (*stated != carried)
+            malformed(QStringLiteral("the file says %1 has %2 rows but carries %3").arg(table).arg(*stated).arg(carried));
+    }
+
+    payload.appVersion = textOr(app, "version", QString(), QStringLiteral("app."));
+    if (const OrderedJson* version = present(app, "dbSchemaVersion")) {
+        const auto number = integerValue(*version);
+        if (!number) malformed(QStringLiteral("app.dbSchemaVersion is not an integer"));
+        payload.dbSchemaVersion = *number;
+    }
+    payload.exportedAt = optionalTime(json, "exportedAt").value_or(Timestamp::fromMillisecondsSinceEpoch(0, true));
+    payload.senderParticipantId = textOr(json, "senderParticipantId", QString(), top);
+    payload.context = vectorFrom(json.value("context", OrderedJson()), QStringLiteral("context"));
+    if (const OrderedJson* since = present(json, "since")) payload.since = vectorFrom(*since, QStringLiteral("since"));
+    payload.kind = textOr(json, "kind", QString::fromLatin1(kSnapshotKind), top);
+    const OrderedJson* scope = present(json, "scope");
+    payload.scope = ShareScope::fromJson(scope ? *scope : OrderedJson::object());
+    for (const OrderedJson& tombstone : arrayOrEmpty(json, "tombstones", top))
+        payload.tombstones << TransferTombstone::fromJson(tombstone);
+    payload.tombstoneHorizon = optionalTime(json, "tombstoneHorizon");
+    return payload;
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,97 @@
+#pragma once
+// The plaintext of a share file: the synced rows of one map, or of branches of it, with what a
+// receiver needs to merge them causally (sender, vector, scope, tombstones). Rows travel with
+// origin ids in place of local ids.
+
+#include "app/core/json.h"
+#include "app/core/timestamp.h"
+#include "app/db/sql_value.h"
+#include "app/db/version_vector.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace tarnwell {
+
+inline constexpr int kTransferSchema = 1;
+inline constexpr char kCausalityCapability[] = "causality/v1";
+inline constexpr char kSnapshotKind[] = "snapshot";
+// Counters and integers above this lose precision in readers that hold numbers as doubles.
+inline constexpr qint64 kLargestExactCounter = qint64(1) << 53;
+// Walks along parent links stop after this many steps, so a hostile chain cannot hold them.
+inline constexpr int kNodeDepthLimit = 512;
+
+// The text a value holds, copied; none for any other value.
+inline std::optional<QString> sqlText(const SqlValue& value) {
+    if (const auto* text = std::get_if<QString>(&value)) return *text;
+    return std::nullopt;
+}
+
+// A JSON text, number, boolean (as 0 or 1) or null as a stored value; none for objects, arrays and
+// integers beyond 64 bits, which no column holds.
+std::optional<SqlValue> jsonScalar(const OrderedJson& value);
+
+// The nine synced tables, in the order payloads carry them and merges visit them.
+const QStringList& syncedTableNames();
+
+// What part of the map a transfer covers. The id lists other than the ancestors are sets kept in
+// insertion order.
+struct ShareScope {
+    QString mapOriginId;
+    QStringList sheetOriginIds;
+    QStringList anchorOriginIds;
+    QStringList ancestorOriginIds;  // root first, without members
+    QStringList memberOriginIds;
+    bool whole = false;
+
+    OrderedJson toJson() const;
+    static ShareScope fromJson(const OrderedJson& json);
+    friend bool operator==(const ShareScope&, const ShareScope&) = default;
+};
+
+struct TransferTombstone {
+    QString table;
+    QString originId;
+    RevisionStamp stamp;
+    Timestamp deletedAt;
+
+    OrderedJson toJson() const;
+    static TransferTombstone fromJson(const OrderedJson& json);
+    friend bool operator==(const TransferTombstone&, const TransferTombstone&) = default;
+};
+
+// One table's rows, each column name to value (texts, integers, reals, NULL).
+struct TransferTable {
+    QString name;
+    QList<SqlRow> rows;
+    friend bool operator==(const TransferTable&, const TransferTable&) = default;
+};
+
+struct TransferPayload {
+    QString appVersion;
+    qint64 dbSchemaVersion = 0;
+    Timestamp exportedAt;
+    QString senderParticipantId;
+    VersionVector context;
+    ShareScope scope;
+    QList<TransferTable> tables;  // in the order carried
+    QList<TransferTombstone> tombstones;
+    std::optional<Timestamp> tombstoneHorizon;
+    QString kind = QString::fromLatin1(kSnapshotKind);
+    std::optional<VersionVector> since;
+
+    // The rows carried under that name, or null when the table is absent.
+    const QList<SqlRow>* rowsOf(const QString& table) const;
+    qsizetype rowCount(const QString& table) const;
+
+    OrderedJson toJson() const;
+    // Refuses with ShareMalformed (wrong types, count mismatches, counters above 2^53, times outside
+    // the range of dates) or ShareUnsupported (a newer schema, an unknown capability).
+    static TransferPayload fromJson(const OrderedJson& json);
+    friend bool operator==(const TransferPayload&, const TransferPayload&) = default;
+};
+
+}  // namespace tarnwell

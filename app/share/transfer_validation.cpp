@@ -1,0 +1,281 @@
+#include "app/share/transfer_validation.h"
+
+#include "app/db/db_errors.h"
+#include "app/db/stored_value.h"
+#include "app/db/table_schema.h"
+#include "app/share/share_errors.h"
+
+#include <QHash>
+#include <QSet>
+
+namespace tarnwell {
+
+namespace {
+
+// JSON held in row texts is read with this depth limit; deeper text counts as unreadable.
+constexpr int kRowJsonDepthLimit = 64;
+// Payloads from schemas before this one carry rows in an older shape.
+constexpr qint64 kCurrentRowShapeVersion = 10;
+
+const QString kOriginId = QStringLiteral("origin_id");
+const QString kParentId = QStringLiteral("parent_id");
+
+struct JsonColumn {
+    const char* table;
+    const char* column;
+    bool expectsObject;
+};
+
+// Columns whose text must hold JSON of one kind.
+constexpr JsonColumn kJsonColumns[] = {
+    {"maps", "properties_json", true},       {"nodes", "style_json", true},
+    {"nodes", "edge_style_json", true},      {"nodes", "cloud_json", true},
+    {"nodes", "task_json", true},            {"nodes", "icons_json", false},
+    {"nodes", "tags_json", false},           {"nodes", "attributes_json", false},
+    {"nodes", "summary_of_json", false},     {"edges", "style_json", true},
+    {"named_styles", "style_json", true},    {"boundaries", "style_json", true},
+    {"boundaries", "node_ids_json", false},
+};
+
+std::optional<OrderedJson> parsedText(const SqlValue& value) {
+    const auto text = sqlText(value);
+    if (!text || text->isEmpty()) return std::nullopt;
+    try {
+        return parseJson(toUtf8(*text), kRowJsonDepthLimit);
+    } catch (const FormatException&) {
+        return std::nullopt;
+    }
+}
+
+QList<SqlRow>* rowsIn(QList<TransferTable>& tables, const QString& name) {
+    for (TransferTable& table : tables)
+        if (table.name == name) return &table.rows;
+    return nullptr;
+}
+
+void checkRowCount(const TransferPayload& payload, const char* table, qsizetype limit) {
+    const QString name = QString::fromLatin1(table);
+    const qsizetype count = payload.rowCount(name);
+    if (count > limit) throw ShareTooLarge(QStringLiteral("%1 has %2 rows; the limit is %3").arg(name).arg(count).arg(limit));
+}
+
+const TableSchema* syncedSchema(const QString& name) {
+    if (!syncedTableNames().contains(name)) return nullptr;
+    for (const SqlTable& table : allTables())
+        if (table.tableName() == name) return &table.schema();
+    return nullptr;
+}
+
+// Stamps and times beyond what a copy can hold would make rows unreadable or counters wrap.
+void requireStorableStamps(const TransferPayload& payload) {
+    for (const TransferTable& table : payload.tables) {
+        const TableSchema* schema = syncedSchema(table.name);
+        if (!schema) continue;
+        for (const SqlRow& row : table.rows) {
+            const SqlValue counter = row.value(QStringLiteral("rev_counter"));
+            const auto* integer = std::get_if<qint64>(&counter);
+            const auto* real = std::get_if<double>(&counter);
+            if ((integer && *integer > kLargestExactCounter) || (real && !(*real <= double(kLargestExactCounter))))
+                throw ShareMalformed(table.name + QStringLiteral(" has a counter above 2^53"));
+            for (const ColumnDefinition& column : schema->columns) {
+                if (column.kind != ValueKind::time) continue;
+                const auto value = row.constFind(column.name);
+                if (value == row.cend() || isNull(*value)) continue;
+                try {
+                    storedTime(*value);
+                } catch (const RowMappingException&) {
+                    throw ShareMalformed(table.name + u'.' + column.name + QStringLiteral(" is outside the range of dates"));
+                }
+            }
+        }
+    }
+}
+
+class NodeTreeRepair {
+public:
+    NodeTreeRepair(QList<SqlRow>& nodes, const QStringList& roots, QStringList& warnings)
+        : nodes_(nodes), warnings_(warnings) {
+        for (qsizetype i = 0; i < nodes_.size(); ++i)
+            if (const auto origin = sqlText(nodes_[i].value(kOriginId))) index_.insert(*origin, i);
+        for (const QString& root : roots) {
+            roots_.insert(root);
+            if (!firstRoot_ && index_.contains(root)) firstRoot_ = root;
+        }
+    }
+
+    void run() {
+        for (SqlRow& node : nodes_) {
+            const auto origin = sqlText(node.value(kOriginId));
+            if (!origin) continue;
+            const SqlValue parent = node.value(kParentId);
+            if (roots_.contains(*origin)) {
+                if (!isNull(parent)) moveTo(node, std::monostate(), "The root node had a parent; it was detached.");
+                continue;
+            }
+            if (isNull(parent)) continue;
+            const auto parentId = sqlText(parent);
+            if (!parentId || !index_.contains(*parentId)) {
+                moveToRoot(node, "A node pointed at a parent that is not in the file; it was moved to the root.");
+                continue;
+            }
+            walkUp(node, *origin, *parentId);
+        }
+    }
+
+    const QHash<QString, qsizetype>& index() const { return index_; }
+
+private:
+    void walkUp(SqlRow& node, const QString& origin, QString current) {
+        QSet<QString> met{origin};
+        int steps = 0;
+        for (;;) {
+            if (met.contains(current)) {
+                moveToRoot(node, "A loop in the node structure was broken by moving a node to the root.");
+                return;
+            }
+            if (roots_.contains(current)) return;
+            if (steps >= kNodeDepthLimit) {
+                moveToRoot(node, "A node was nested too deeply; it was moved to the root.");
+                return;
+            }
+            met.insert(current);
+            const auto row = index_.constFind(current);
+            if (row == index_.cend()) return;
+            const auto next = sqlText(nodes_[*row].value(kParentId));
+            ++steps;
+            if (!next) return;
+            current = *next;
+        }
+    }
+
+    void moveToRoot(SqlRow& node, const char* warning) {
+        moveTo(node, firstRoot_ ? SqlValue(*firstRoot_) : SqlValue(std::monostate()), warning);
+    }
+    void moveTo(SqlRow& node, SqlValue parent, const char* warning) {
+        node.insert(kParentId, std::move(parent));
+        warnings_ << QString::fromLatin1(warning);
+    }
+
+    QList<SqlRow>& nodes_;
+    QStringList& warnings_;
+    QHash<QString, qsizetype> index_;  // a later row with the same origin id wins
+    QSet<QString> roots_;
+    std::optional<QString> firstRoot_;
+};
+
+void dropDanglingEdges(QList<TransferTable>& tables, const QSet<QString>& nodeSet, QStringList& warnings) {
+    QList<SqlRow>* edges = rowsIn(tables, QStringLiteral("edges"));
+    if (!edges) return;
+    const auto inSet = [&](const SqlRow& edge, const QString& column) {
+        const auto id = sqlText(edge.value(column));
+        return id && nodeSet.contains(*id);
+    };
+    const qsizetype dropped = edges->removeIf([&](const SqlRow& edge) {
+        return !inSet(edge, QStringLiteral("source_id")) || !inSet(edge, QStringLiteral("target_id"));
+    });
+    if (dropped > 0) warnings << QString::number(dropped) + QStringLiteral(" link(s) pointed outside the transfer and were dropped.");
+}
+
+void dropDanglingBoundaries(QList<TransferTable>& tables, const QSet<QString>& nodeSet, QStringList& warnings) {
+    QList<SqlRow>* boundaries = rowsIn(tables, QStringLiteral("boundaries"));
+    if (!boundaries) return;
+    const QString column = QStringLiteral("node_ids_json");
+    qsizetype dropped = 0;
+    QList<SqlRow> kept;
+    for (SqlRow& boundary : *boundaries) {
+        OrderedJson ids = OrderedJson::array();
+        if (const auto list = parsedText(boundary.value(column)); list && list->is_array())
+            for (const OrderedJson& id : *list)
+                if (id.is_string() && nodeSet.contains(fromUtf8(id.get<std::string>()))) ids.push_back(id);
+        if (ids.empty()) {
+            ++dropped;
+            continue;
+        }
+        boundary.insert(column, fromUtf8(compactJson(ids)));
+        kept << std::move(boundary);
+    }
+    *boundaries = std::move(kept);
+    if (dropped > 0)
+        warnings << QString::number(dropped) +
+                        QStringLiteral(" grouping(s) referred to nodes that are not in the transfer and were dropped.");
+}
+
+void clearUnreadableFormatting(QList<TransferTable>& tables, QStringList& warnings) {
+    qsizetype cleared = 0;
+    for (const JsonColumn& json : kJsonColumns) {
+        QList<SqlRow>* rows = rowsIn(tables, QString::fromLatin1(json.table));
+        if (!rows) continue;
+        const QString column = QString::fromLatin1(json.column);
+        for (SqlRow& row : *rows) {
+            const auto value = row.find(column);
+            if (value == row.end() || isNull(*value)) continue;
+            const auto parsed = parsedText(*value);
+            if (parsed && (json.expectsObject ? parsed->is_object() : parsed->is_array())) continue;
+            *value = std::monostate();
+            ++cleared;
+        }
+    }
+    if (cleared > 0)
+        warnings << QString::number(cleared) +
+                        QStringLiteral(" piece(s) of formatting could not be read and were cleared. The content itself is intact.");
+}
+
+}  // namespace
+
+TransferPayload upgradeTransferPayload(TransferPayload payload) {
+    // No older schema stored rows in another shape, so only the version moves.
+    if (payload.dbSchemaVersion < kCurrentRowShapeVersion) payload.dbSchemaVersion = kCurrentRowShapeVersion;
+    return payload;
+}
+
+void checkTransferLimits(const TransferPayload& payload) {
+    checkRowCount(payload, "nodes", kTransferNodeLimit);
+    checkRowCount(payload, "edges", kTransferEdgeLimit);
+    checkRowCount(payload, "boundaries", kTransferBoundaryLimit);
+    checkRowCount(payload, "named_styles", kTransferNamedStyleLimit);
+    if (payload.tombstones.size() > kTransferTombstoneLimit) throw ShareTooLarge(QStringLiteral("too many deletion records"));
+    const qsizetype chats = payload.rowCount(QStringLiteral("node_chat_messages")) +
+                            payload.rowCount(QStringLiteral("map_chat_messages")) +
+                            payload.rowCount(QStringLiteral("ai_contributions"));
+    if (chats > kTransferChatLimit) throw ShareTooLarge(QStringLiteral("too many chat and contribution rows"));
+    for (const TransferTable& table : payload.tables)
+        for (const SqlRow& row : table.rows)
+            for (const SqlValue& value : row)
+                if (const auto text = sqlText(value); text && text->size() > kTransferTextLimit)
+                    throw ShareTooLarge(QStringLiteral("a single field is %1 characters; the limit is %2")
+                                            .arg(text->size())
+                                            .arg(kTransferTextLimit));
+}
+
+ValidatedTransfer validateTransfer(const TransferPayload& payload) {
+    const qsizetype maps = payload.rowCount(QStringLiteral("maps"));
+    if (maps != 1)
+        throw ShareMalformed(QStringLiteral("a transfer must contain exactly one map; this one has %1").arg(maps));
+    if (payload.rowCount(QStringLiteral("sheets")) < 1)
+        throw ShareMalformed(QStringLiteral("a transfer must contain at least one sheet"));
+    checkTransferLimits(payload);
+    // A map row under another origin would be filed as, or overwrite, a different map.
+    const SqlValue mapOrigin = payload.rowsOf(QStringLiteral("maps"))->first().value(kOriginId);
+    if (const auto origin = sqlText(mapOrigin); !origin || *origin != payload.scope.mapOriginId)
+        throw ShareMalformed(QStringLiteral("the map row's origin id is not the one the transfer names"));
+    requireStorableStamps(payload);
+
+    ValidatedTransfer result{payload, {}};
+    QList<TransferTable>& tables = result.payload.tables;
+    QStringList roots;
+    for (const SqlRow& sheet : *payload.rowsOf(QStringLiteral("sheets")))
+        if (const auto root = sqlText(sheet.value(QStringLiteral("root_node_id")))) roots << *root;
+
+    QSet<QString> nodeSet;
+    if (QList<SqlRow>* nodes = rowsIn(tables, QStringLiteral("nodes"))) {
+        NodeTreeRepair repair(*nodes, roots, result.warnings);
+        repair.run();
+        for (auto entry = repair.index().cbegin(); entry != repair.index().cend(); ++entry) nodeSet.insert(entry.key());
+    }
+    dropDanglingEdges(tables, nodeSet, result.warnings);
+    dropDanglingBoundaries(tables, nodeSet, result.warnings);
+    clearUnreadableFormatting(tables, result.warnings);
+    return result;
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,69 @@
+// Reading the largest plaintext a share file may hold: every table at its row limit with tiny
+// rows, inflated through the capped sink, parsed, read into a payload and validated. Reports the
+// process's peak resident memory, which the 64 MiB cap on the plaintext is meant to bound.
+
+#include "app/share/share_container.h"
+#include "app/share/transfer_validation.h"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+namespace {
+
+using namespace tarnwell;
+
+QList<SqlRow> tinyRows(qsizetype count, const QString& prefix, const std::function<void(SqlRow&, qsizetype)>& fill) {
+    QList<SqlRow> rows;
+    rows.reserve(count);
+    for (qsizetype i = 0; i < count; ++i) {
+        SqlRow row{{"origin_id", prefix + QString::number(i)}};
+        if (fill) fill(row, i);
+        rows << row;
+    }
+    return rows;
+}
+
+QByteArray largestPlaintext() {
+    TransferPayload payload;
+    payload.scope.mapOriginId = QStringLiteral("m");
+    const auto node = [](qsizetype i) -> QString { return QStringLiteral("n") + QString::number(i); };
+    payload.tables = {
+        {QStringLiteral("maps"), tinyRows(1, QStringLiteral("m"), [](SqlRow& row, qsizetype) { row.insert("origin_id", QStringLiteral("m")); })},
+        {QStringLiteral("sheets"), tinyRows(1, QStringLiteral("s"), [](SqlRow& row, qsizetype) { row.insert("root_node_id", QStringLiteral("n0")); })},
+        {QStringLiteral("nodes"), tinyRows(kTransferNodeLimit, QStringLiteral("n"), [&](SqlRow& row, qsizetype i) {
+             row.insert("parent_id", i == 0 ? SqlValue() : SqlValue(node((i - 1) / 4)));
+         })},
+        {QStringLiteral("edges"), tinyRows(kTransferEdgeLimit, QStringLiteral("e"), [&](SqlRow& row, qsizetype i) {
+             row.insert("source_id", node(i));
+             row.insert("target_id", node((i + 1) % kTransferNodeLimit));
+         })},
+        {QStringLiteral("boundaries"), tinyRows(kTransferBoundaryLimit, QStringLiteral("b"), [&](SqlRow& row, qsizetype i) {
+             row.insert("node_ids_json", QStringLiteral("[\"%1\"]").arg(node(i)));
+         })},
+        {QStringLiteral("named_styles"), tinyRows(kTransferNamedStyleLimit, QStringLiteral("st"), {})},
+        {QStringLiteral("node_chat_messages"), tinyRows(kTransferChatLimit, QStringLiteral("c"), {})},
+    };
+    for (qsizetype i = 0; i < kTransferTombstoneLimit; ++i)
+        payload.tombstones.append({QStringLiteral("nodes"), QString::number(i), {QStringLiteral("p"), i + 1}, {}});
+    const std::string json = compactJson(payload.toJson());
+    return gzipSharePayload(QByteArrayView(json.data(), qsizetype(json.size())));
+}
+
+void BM_ReadLargestTinyRowPlaintext(benchmark::State& state) {
+    const QByteArray plaintext = largestPlaintext();
+    for (auto _ : state) {
+        ValidatedTransfer validated = validateTransfer(upgradeTransferPayload(readSharePlaintext(plaintext)));
+        benchmark::DoNotOptimize(validated.payload.tables.data());
+    }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["peak_rss_MiB"] = double(usage.ru_maxrss) / 1024.0;
+    state.counters["gzip_MiB"] = double(plaintext.size()) / (1024.0 * 1024.0);
+}
+
+BENCHMARK(BM_ReadLargestTinyRowPlaintext)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

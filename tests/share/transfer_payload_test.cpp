@@ -1,0 +1,187 @@
+#include "app/share/share_errors.h"
+#include "app/share/transfer_payload.h"
+#include "tests/share/share_test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnwell {
+namespace {
+
+TransferPayload samplePayload() {
+    TransferPayload payload;
+    payload.appVersion = QStringLiteral("1.2");
+    payload.dbSchemaVersion = 14;
+    payload.exportedAt = Timestamp::fromMicrosecondsSinceEpoch(1'700'000'000'123'987, true);
+    payload.senderParticipantId = QStringLiteral("sender");
+    payload.context = VersionVector({{QStringLiteral("sender"), 9}, {QStringLiteral("other"), 2}});
+    payload.scope = {QStringLiteral("map-o"),
+                     {QStringLiteral("s-o")},
+                     {QStringLiteral("b-o"), QStringLiteral("a-o")},
+                     {QStringLiteral("r-o"), QStringLiteral("p-o")},
+                     {QStringLiteral("b-o"), QStringLiteral("c-o")},
+                     false};
+    payload.tables = {
+        {QStringLiteral("maps"), {{{"origin_id", QStringLiteral("map-o")}, {"title", QStringLiteral("Ünïcode ✓")}}}},
+        {QStringLiteral("nodes"),
+         {{{"origin_id", QStringLiteral("b-o")},
+           {"position_x", 12.5},
+           {"collapsed", qint64(1)},
+           {"note_html", SqlValue()},
+           {"rev_counter", qint64(9)}}}},
+        {QStringLiteral("future_table"), {}},
+    };
+    payload.tombstones = {{QStringLiteral("nodes"), QStringLiteral("gone"), {QStringLiteral("sender"), 3},
+                           Timestamp::fromMicrosecondsSinceEpoch(1'600'000'000'999'999, true)}};
+    payload.tombstoneHorizon = Timestamp::fromMillisecondsSinceEpoch(1'500'000'000'000, true);
+    payload.since = VersionVector({{QStringLiteral("sender"), 4}});
+    return payload;
+}
+
+TEST(TransferPayloadTest, WritingThenReadingGivesThePayloadBackToTheMillisecond) {
+    const TransferPayload payload = samplePayload();
+    const OrderedJson json = payload.toJson();
+    EXPECT_EQ(TransferPayload::fromJson(json), test::asReadBack(payload));
+    EXPECT_EQ(json["exportedAt"], 1'700'000'000'123) << "a fraction of a millisecond is dropped";
+    EXPECT_EQ(json["counts"], OrderedJson::parse(R"({"maps":1,"nodes":1,"future_table":0})"));
+
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : json.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"schema", "kind", "requires", "app", "exportedAt", "senderParticipantId",
+                                              "context", "since", "scope", "counts", "tables", "tombstones",
+                                              "tombstoneHorizon", "notes"}));
+    EXPECT_EQ(compactJson(json["tombstones"][0]),
+              R"({"table":"nodes","originId":"gone","revAuthor":"sender","revCounter":3,"deletedAt":1600000000999})");
+    EXPECT_EQ(compactJson(json["scope"]),
+              R"({"mapOriginId":"map-o","sheetOriginIds":["s-o"],"anchorOriginIds":["b-o","a-o"],)"
+              R"("ancestorOriginIds":["r-o","p-o"],"memberOriginIds":["b-o","c-o"],"whole":false})");
+}
+
+TEST(TransferPayloadTest, MissingPartsReadAsTheirDefaults) {
+    const TransferPayload read = TransferPayload::fromJson(OrderedJson::parse(R"({"schema":1,"since":null})"));
+    EXPECT_EQ(read.appVersion, QString());
+    EXPECT_EQ(read.dbSchemaVersion, 0);
+    EXPECT_EQ(read.exportedAt, Timestamp::fromMillisecondsSinceEpoch(0, true));
+    EXPECT_TRUE(read.context.isEmpty());
+    EXPECT_FALSE(read.since.has_value());
+    EXPECT_EQ(read.kind, QStringLiteral("snapshot"));
+    EXPECT_FALSE(read.scope.whole);
+    EXPECT_TRUE(read.tables.isEmpty());
+    EXPECT_FALSE(read.tombstoneHorizon.has_value());
+
+    const TransferPayload lenient = TransferPayload::fromJson(OrderedJson::parse(
+        R"({"schema":1,"exportedAt":"soon","tombstoneHorizon":1.5,"counts":{"nodes":"3"},"app":{"name":7},)"
+        R"("scope":{"sheetOriginIds":["s","s","t"],"ancestorOriginIds":["p","p"]},"tables":{"nodes":null}})"));
+    EXPECT_EQ(lenient.exportedAt, Timestamp::fromMillisecondsSinceEpoch(0, true));
+    EXPECT_FALSE(lenient.tombstoneHorizon.has_value());
+    EXPECT_EQ(lenient.scope.sheetOriginIds, (QStringList{"s", "t"})) << "sets keep the first of duplicates";
+    EXPECT_EQ(lenient.scope.ancestorOriginIds, (QStringList{"p", "p"})) << "the ancestor list is kept as sent";
+    EXPECT_EQ(lenient.rowCount(QStringLiteral("nodes")), 0);
+}
+
+TEST(TransferPayloadTest, RowValuesReadAsStoredValues) {
+    const TransferPayload read = TransferPayload::fromJson(OrderedJson::parse(
+        R"({"schema":1,"tables":{"nodes":[{"t":"x","i":-4,"u":9007199254740993,"r":0.25,"n":null,"yes":true,"no":false}]}})"));
+    const SqlRow row = read.rowsOf(QStringLiteral("nodes"))->first();
+    EXPECT_EQ(row, (SqlRow{{"t", QStringLiteral("x")},
+                           {"i", qint64(-4)},
+                           {"u", qint64(9007199254740993)},
+                           {"r", 0.25},
+                           {"n", SqlValue()},
+                           {"yes", qint64(1)},
+                           {"no", qint64(0)}}));
+}
+
+struct Refusal {
+    const char* name;
+    const char* json;
+    const char* type;
+    const char* message;
+};
+
+TEST(TransferPayloadTest, RefusedPayloadsNameTheirCause) {
+    const Refusal refusals[] = {
+        {"no schema", R"({})", "ShareMalformed", "no wire-contract version"},
+        {"schema as text", R"({"schema":"1"})", "ShareMalformed", "no wire-contract version"},
+        {"newer schema", R"({"schema":2})", "ShareUnsupported", "this file uses payload format 2; this build reads up to 1"},
+        {"unknown capabilities", R"({"schema":1,"requires":["causality/v1","a","b"]})", "ShareUnsupported",
+         "this file needs a, b, which this version of the app does not implement"},
+        {"count mismatch", R"({"schema":1,"counts":{"nodes":3},"tables":{"nodes":[{},{}]}})", "ShareMalformed",
+         "the file says nodes has 3 rows but carries 2"},
+        {"count of an absent table", R"({"schema":1,"counts":{"edges":1}})", "ShareMalformed",
+         "the file says edges has 1 rows but carries 0"},
+        {"requires not a list", R"({"schema":1,"requires":"causality/v1"})", "ShareMalformed", "requires is not an array"},
+        {"capability not a text", R"({"schema":1,"requires":[1]})", "ShareMalformed",
+         "requires holds a value that is not a string"},
+        {"tables not an object", R"({"schema":1,"tables":[]})", "ShareMalformed", "tables is not an object"},
+        {"rows not a list", R"({"schema":1,"tables":{"nodes":{}}})", "ShareMalformed", "tables.nodes is not an array"},
+        {"row not an object", R"({"schema":1,"tables":{"nodes":[1]}})", "ShareMalformed",
+         "a row of nodes is not an object"},
+        {"object in a row", R"({"schema":1,"tables":{"nodes":[{"style_json":{"bold":true}}]}})", "ShareMalformed",
+         "nodes.style_json holds a value that is not a text, number or null"},
+        {"array in a row", R"({"schema":1,"tables":{"edges":[{"x":[1]}]}})", "ShareMalformed",
+         "edges.x holds a value that is not a text, number or null"},
+        {"number beyond 64 bits in a row", R"({"schema":1,"tables":{"nodes":[{"x":18446744073709551615}]}})",
+         "ShareMalformed", "nodes.x holds a number out of range"},
+        {"app not an object", R"({"schema":1,"app":"x"})", "ShareMalformed", "app is not an object"},
+        {"app version not a text", R"({"schema":1,"app":{"version":2}})", "ShareMalformed", "app.version is not a string"},
+        {"sender not a text", R"({"schema":1,"senderParticipantId":5})", "ShareMalformed",
+         "senderParticipantId is not a string"},
+        {"context not an object", R"({"schema":1,"context":[1]})", "ShareMalformed", "context is not an object"},
+        {"scope not an object", R"({"schema":1,"scope":"all"})", "ShareMalformed", "scope is not an object"},
+        {"scope id not a text", R"({"schema":1,"scope":{"memberOriginIds":[1]}})", "ShareMalformed",
+         "scope.memberOriginIds holds a value that is not a string"},
+        {"whole not a boolean", R"({"schema":1,"scope":{"whole":1}})", "ShareMalformed", "scope.whole is not a boolean"},
+        {"tombstone not an object", R"({"schema":1,"tombstones":["x"]})", "ShareMalformed",
+         "a tombstone is not an object"},
+        {"tombstone without origin",
+         R"({"schema":1,"tombstones":[{"table":"nodes","revAuthor":"a","revCounter":1,"deletedAt":0}]})",
+         "ShareMalformed", "a tombstone's originId is missing"},
+        {"tombstone counter as text",
+         R"({"schema":1,"tombstones":[{"table":"nodes","originId":"o","revAuthor":"a","revCounter":"1","deletedAt":0}]})",
+         "ShareMalformed", "a tombstone's revCounter is not an integer"},
+        {"context counter above 2^53", R"({"schema":1,"context":{"p":9007199254740993}})", "ShareMalformed",
+         "context has a counter above 2^53"},
+        {"since counter beyond 64 bits", R"({"schema":1,"since":{"p":18446744073709551615}})", "ShareMalformed",
+         "since has a counter above 2^53"},
+        {"tombstone counter above 2^53",
+         R"({"schema":1,"tombstones":[{"table":"nodes","originId":"o","revAuthor":"a","revCounter":9007199254740993,"deletedAt":0}]})",
+         "ShareMalformed", "a tombstone has a counter above 2^53"},
+        {"export time out of range", R"({"schema":1,"exportedAt":9223372036854775807})", "ShareMalformed",
+         "exportedAt is outside the range of dates"},
+        {"horizon out of range", R"({"schema":1,"tombstoneHorizon":-9223372036854775807})", "ShareMalformed",
+         "tombstoneHorizon is outside the range of dates"},
+        {"deletion time out of range",
+         R"({"schema":1,"tombstones":[{"table":"nodes","originId":"o","revAuthor":"a","revCounter":1,"deletedAt":9223372036854776}]})",
+         "ShareMalformed", "a tombstone's deletedAt is outside the range of dates"},
+        {"not an object", R"([1])", "ShareMalformed", "the payload is not an object"},
+    };
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        try {
+            TransferPayload::fromJson(OrderedJson::parse(refusal.json));
+            ADD_FAILURE() << "accepted";
+        } catch (const ShareError& error) {
+            EXPECT_STREQ(error.typeName(), refusal.type);
+            EXPECT_EQ(error.message(), QString::fromUtf8(refusal.message));
+        }
+    }
+}
+
+TEST(TransferPayloadTest, TheLargestExactCounterIsAccepted) {
+    const TransferPayload read = TransferPayload::fromJson(OrderedJson::parse(
+        R"({"schema":1,"context":{"p":9007199254740992},)"
+        R"("tombstones":[{"table":"nodes","originId":"o","revAuthor":"a","revCounter":9007199254740992,"deletedAt":-5}]})"));
+    EXPECT_EQ(read.context.counterOf(QStringLiteral("p")), kLargestExactCounter);
+    EXPECT_EQ(read.tombstones.first().stamp.counter, kLargestExactCounter);
+    EXPECT_EQ(read.tombstones.first().deletedAt.millisecondsSinceEpoch(), -5);
+}
+
+TEST(TransferPayloadTest, ErrorTextsNameTheTypeAndMessage) {
+    EXPECT_EQ(ShareTooLarge(QStringLiteral("file is larger than 32 MB")).text(),
+              QStringLiteral("ShareTooLarge: file is larger than 32 MB"));
+    EXPECT_EQ(ShareWrongCredentials().text(), QStringLiteral("ShareWrongCredentials"));
+    EXPECT_EQ(ShareNotAShareFile().text(), QStringLiteral("ShareNotAShareFile"));
+}
+
+}  // namespace
+}  // namespace tarnwell

@@ -1,0 +1,304 @@
+#include "app/share/share_errors.h"
+#include "app/share/transfer_validation.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace tarnwell {
+namespace {
+
+const QString kLoop = QStringLiteral("A loop in the node structure was broken by moving a node to the root.");
+const QString kDeep = QStringLiteral("A node was nested too deeply; it was moved to the root.");
+const QString kMissing = QStringLiteral("A node pointed at a parent that is not in the file; it was moved to the root.");
+const QString kDetached = QStringLiteral("The root node had a parent; it was detached.");
+
+SqlValue text(const QString& value) { return value; }
+
+SqlRow nodeRow(const QString& origin, const SqlValue& parent, const QString& sheet = QStringLiteral("s1")) {
+    return {{"origin_id", origin}, {"parent_id", parent}, {"sheet_id", sheet}};
+}
+
+// One map "m", sheets s1 (root "r1") and, when asked, s2 (root "r2"), and the given nodes after the roots.
+TransferPayload payloadWith(QList<SqlRow> nodes, bool twoSheets = false) {
+    TransferPayload payload;
+    payload.scope.mapOriginId = QStringLiteral("m");
+    QList<SqlRow> sheets{{{"origin_id", text("s1")}, {"root_node_id", text("r1")}}};
+    QList<SqlRow> roots{nodeRow("r1", SqlValue())};
+    if (twoSheets) {
+        sheets << SqlRow{{"origin_id", text("s2")}, {"root_node_id", text("r2")}};
+        roots << nodeRow("r2", SqlValue(), "s2");
+    }
+    payload.tables = {{QStringLiteral("maps"), {{{"origin_id", text("m")}}}},
+                      {QStringLiteral("sheets"), sheets},
+                      {QStringLiteral("nodes"), roots + nodes}};
+    return payload;
+}
+
+QList<SqlRow>& rows(TransferPayload& payload, const QString& table) {
+    for (TransferTable& carried : payload.tables)
+        if (carried.name == table) return carried.rows;
+    payload.tables.append({table, {}});
+    return payload.tables.last().rows;
+}
+
+SqlValue parentOf(const ValidatedTransfer& validated, const QString& origin) {
+    for (const SqlRow& node : *validated.payload.rowsOf(QStringLiteral("nodes")))
+        if (node.value("origin_id") == SqlValue(origin)) return node.value("parent_id");
+    ADD_FAILURE() << "no node " << origin.toStdString();
+    return {};
+}
+
+// A chain n1 (below r1) .. nCount, listed top down or bottom up.
+QList<SqlRow> chain(int count, bool topDown) {
+    QList<SqlRow> nodes;
+    for (int i = 1; i <= count; ++i)
+        nodes << nodeRow(QStringLiteral("n%1").arg(i), text(i == 1 ? QStringLiteral("r1") : QStringLiteral("n%1").arg(i - 1)));
+    if (!topDown) std::reverse(nodes.begin(), nodes.end());
+    return nodes;
+}
+
+template <class Error>
+void expectRefused(const TransferPayload& payload, const QString& message) {
+    try {
+        validateTransfer(payload);
+        ADD_FAILURE() << "accepted; expected " << message.toStdString();
+    } catch (const Error& error) {
+        EXPECT_EQ(error.message(), message);
+    }
+}
+
+TEST(TransferValidationTest, ShapeRefusals) {
+    TransferPayload twoMaps = payloadWith({});
+    rows(twoMaps, "maps") << SqlRow{{"origin_id", text("m")}};
+    expectRefused<ShareMalformed>(twoMaps, "a transfer must contain exactly one map; this one has 2");
+    TransferPayload noMap = payloadWith({});
+    noMap.tables.removeFirst();
+    expectRefused<ShareMalformed>(noMap, "a transfer must contain exactly one map; this one has 0");
+    TransferPayload noSheet = payloadWith({});
+    rows(noSheet, "sheets").clear();
+    expectRefused<ShareMalformed>(noSheet, "a transfer must contain at least one sheet");
+
+    // A map row under another origin would be filed as, or overwrite, another map.
+    TransferPayload otherOrigin = payloadWith({});
+    otherOrigin.scope.mapOriginId = QStringLiteral("another-map");
+    expectRefused<ShareMalformed>(otherOrigin, "the map row's origin id is not the one the transfer names");
+    TransferPayload noOrigin = payloadWith({});
+    rows(noOrigin, "maps").first().remove("origin_id");
+    expectRefused<ShareMalformed>(noOrigin, "the map row's origin id is not the one the transfer names");
+}
+
+TEST(TransferValidationTest, StampsAndTimesNoCopyCanHoldAreRefused) {
+    struct Case {
+        const char* table;
+        const char* column;
+        SqlValue value;
+        const char* message;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"nodes", "rev_counter", qint64(1) << 53, ""},
+        {"nodes", "rev_counter", (qint64(1) << 53) + 1, "nodes has a counter above 2^53"},
+        {"edges", "rev_counter", 1e300, "edges has a counter above 2^53"},
+        {"nodes", "modified_at", qint64(9'000'000'000'000), ""},
+        {"nodes", "modified_at", qint64(10'000'000'000'000), "nodes.modified_at is outside the range of dates"},
+        {"maps", "created_at", qint64(-10'000'000'000'000), "maps.created_at is outside the range of dates"},
+        {"ai_contributions", "added_at", 1e30, "ai_contributions.added_at is outside the range of dates"},
+        {"future_table", "rev_counter", (qint64(1) << 53) + 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.table) + "." + c.column);
+        TransferPayload payload = payloadWith({nodeRow("n1", text("r1"))});
+        QList<SqlRow>& target = rows(payload, QString::fromLatin1(c.table));
+        if (target.isEmpty()) target << SqlRow{{"origin_id", text("x")}};
+        target.last().insert(QString::fromLatin1(c.column), c.value);
+        if (*c.message) expectRefused<ShareMalformed>(payload, QString::fromLatin1(c.message));
+        else EXPECT_NO_THROW(validateTransfer(payload));
+    }
+}
+
+TEST(TransferValidationTest, LimitsAreInclusive) {
+    struct Case {
+        const char* name;
+        std::function<void(TransferPayload&)> grow;
+        const char* message;  // empty: accepted
+    };
+    const auto addRows = [](const char* table, qsizetype count) {
+        return [=](TransferPayload& payload) {
+            QList<SqlRow>& target = rows(payload, QString::fromLatin1(table));
+            for (qsizetype i = target.size(); i < count; ++i)
+                target << SqlRow{{"origin_id", QStringLiteral("%1-%2").arg(QLatin1String(table)).arg(i)}};
+        };
+    };
+    const auto addTombstones = [](qsizetype count) {
+        return [=](TransferPayload& payload) {
+            for (qsizetype i = 0; i < count; ++i) payload.tombstones.append({"nodes", QString::number(i), {"p", 1}, {}});
+        };
+    };
+    const auto addText = [](qsizetype length) {
+        return [=](TransferPayload& payload) { rows(payload, "edges") << SqlRow{{"label", QString(length, u'é')}}; };
+    };
+    const auto both = [](auto first, auto second) {
+        return [=](TransferPayload& payload) {
+            first(payload);
+            second(payload);
+        };
+    };
+    const Case cases[] = {
+        {"50000 nodes", addRows("nodes", 50000), ""},
+        {"50001 nodes", addRows("nodes", 50001), "nodes has 50001 rows; the limit is 50000"},
+        {"50001 edges", addRows("edges", 50001), "edges has 50001 rows; the limit is 50000"},
+        {"10000 boundaries", addRows("boundaries", 10000), ""},
+        {"10001 boundaries", addRows("boundaries", 10001), "boundaries has 10001 rows; the limit is 10000"},
+        {"5001 named styles", addRows("named_styles", 5001), "named_styles has 5001 rows; the limit is 5000"},
+        {"50000 tombstones", addTombstones(50000), ""},
+        {"50001 tombstones", addTombstones(50001), "too many deletion records"},
+        {"100000 chats", both(addRows("map_chat_messages", 60000), addRows("node_chat_messages", 40000)), ""},
+        {"100001 chats and contributions",
+         both(both(addRows("map_chat_messages", 60000), addRows("node_chat_messages", 40000)),
+              addRows("ai_contributions", 1)),
+         "too many chat and contribution rows"},
+        {"a text at the limit", addText(1048576), ""},
+        {"a text past the limit", addText(1048577), "a single field is 1048577 characters; the limit is 1048576"},
+        {"nodes are counted before texts", both(addText(1048577), addRows("nodes", 50001)),
+         "nodes has 50001 rows; the limit is 50000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TransferPayload payload = payloadWith({});
+        c.grow(payload);
+        if (*c.message) expectRefused<ShareTooLarge>(payload, QString::fromLatin1(c.message));
+        else EXPECT_NO_THROW(validateTransfer(payload));
+    }
+}
+
+TEST(TransferValidationTest, NodeTreeRepairs) {
+    struct Case {
+        const char* name;
+        QList<SqlRow> nodes;
+        bool twoSheets;
+        SqlValue firstRootParent;
+        QList<std::pair<QString, SqlValue>> parents;  // expected parents after the repair
+        QStringList warnings;
+    };
+    const SqlValue none;
+    const Case cases[] = {
+        {"own parent", {nodeRow("a", text("a"))}, false, none, {{"a", text("r1")}}, {kLoop}},
+        {"two naming each other",
+         {nodeRow("a", text("b")), nodeRow("b", text("a"))},
+         false,
+         none,
+         {{"a", text("r1")}, {"b", text("a")}},
+         {kLoop}},
+        {"missing parent", {nodeRow("a", text("nowhere"))}, false, none, {{"a", text("r1")}}, {kMissing}},
+        {"parent of the wrong type", {nodeRow("a", qint64(7))}, false, none, {{"a", text("r1")}}, {kMissing}},
+        {"sheet root with a parent", {nodeRow("a", text("r1"))}, false, text("a"), {{"r1", none}, {"a", text("r1")}},
+         {kDetached}},
+        {"second sheet's orphan goes below the first root",
+         {nodeRow("d", text("gone"), "s2")},
+         true,
+         none,
+         {{"d", text("r1")}, {"r2", none}},
+         {kMissing}},
+        {"no parent stays", {nodeRow("a", none)}, false, none, {{"a", none}}, {}},
+        {"a chain ending at a node without parent",
+         {nodeRow("top", none), nodeRow("a", text("top"))},
+         false,
+         none,
+         {{"a", text("top")}},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TransferPayload payload = payloadWith(c.nodes, c.twoSheets);
+        rows(payload, "nodes").first().insert("parent_id", c.firstRootParent);
+        const ValidatedTransfer validated = validateTransfer(payload);
+        for (const auto& [origin, parent] : c.parents) EXPECT_EQ(parentOf(validated, origin), parent) << origin.toStdString();
+        EXPECT_EQ(validated.warnings, c.warnings);
+        const QList<SqlRow>& repaired = *validated.payload.rowsOf("nodes");
+        ASSERT_EQ(repaired.size(), payload.rowCount("nodes"));
+        for (qsizetype i = 0; i < repaired.size(); ++i)
+            EXPECT_EQ(repaired[i].value("sheet_id"), payload.rowsOf("nodes")->at(i).value("sheet_id")) << "sheets stay";
+    }
+}
+
+TEST(TransferValidationTest, DeepChainsAreCutBelowTheFirstNodeWithMoreThan512Ancestors) {
+    const ValidatedTransfer topDown = validateTransfer(payloadWith(chain(600, true)));
+    EXPECT_EQ(topDown.warnings, QStringList{kDeep});
+    EXPECT_EQ(parentOf(topDown, "n513"), text("n512"));
+    EXPECT_EQ(parentOf(topDown, "n514"), text("r1"));
+    EXPECT_EQ(parentOf(topDown, "n515"), text("n514"));
+    EXPECT_EQ(parentOf(topDown, "n600"), text("n599"));
+
+    const ValidatedTransfer bottomUp = validateTransfer(payloadWith(chain(600, false)));
+    EXPECT_EQ(bottomUp.warnings, QStringList(87, kDeep)) << "n600 down to n514, each with its own warning";
+    for (int i = 514; i <= 600; ++i) EXPECT_EQ(parentOf(bottomUp, QStringLiteral("n%1").arg(i)), text("r1")) << i;
+    EXPECT_EQ(parentOf(bottomUp, "n513"), text("n512"));
+}
+
+TEST(TransferValidationTest, RelationsAndBoundariesOutsideTheTransferAreDropped) {
+    TransferPayload payload = payloadWith({nodeRow("a", text("r1")), nodeRow("b", text("a"))});
+    rows(payload, "edges") = {{{"origin_id", text("in")}, {"source_id", text("a")}, {"target_id", text("b")}},
+                              {{"origin_id", text("out")}, {"source_id", text("a")}, {"target_id", text("elsewhere")}},
+                              {{"origin_id", text("typed")}, {"source_id", qint64(1)}, {"target_id", text("b")}}};
+    rows(payload, "boundaries") = {
+        {{"origin_id", text("partly")}, {"node_ids_json", text(R"(["a", "outside", "b"])")}},
+        {{"origin_id", text("outside")}, {"node_ids_json", text(R"(["x","y"])")}},
+        {{"origin_id", text("unreadable")}, {"node_ids_json", text("not json")}},
+        {{"origin_id", text("numbers")}, {"node_ids_json", text("[1,2]")}},
+    };
+    const ValidatedTransfer validated = validateTransfer(payload);
+    const QList<SqlRow>& edges = *validated.payload.rowsOf("edges");
+    ASSERT_EQ(edges.size(), 1);
+    EXPECT_EQ(edges.first().value("origin_id"), text("in"));
+    const QList<SqlRow>& boundaries = *validated.payload.rowsOf("boundaries");
+    ASSERT_EQ(boundaries.size(), 1);
+    EXPECT_EQ(boundaries.first().value("node_ids_json"), text(R"(["a","b"])"));
+    EXPECT_EQ(validated.warnings,
+              (QStringList{"2 link(s) pointed outside the transfer and were dropped.",
+                           "3 grouping(s) referred to nodes that are not in the transfer and were dropped."}));
+    EXPECT_EQ(payload.rowCount("edges"), 3) << "the input is left as it was";
+}
+
+TEST(TransferValidationTest, UnreadableFormattingIsCleared) {
+    struct Case {
+        const char* table;
+        const char* column;
+        SqlValue value;
+        bool cleared;
+    };
+    const Case cases[] = {
+        {"nodes", "style_json", text(""), true},        {"nodes", "style_json", text("[1]"), true},
+        {"nodes", "style_json", text("{}"), false},     {"nodes", "icons_json", text("{}"), true},
+        {"nodes", "tags_json", text(R"(["x"])"), false}, {"nodes", "task_json", qint64(3), true},
+        {"maps", "properties_json", text("{"), true},   {"edges", "style_json", text("null"), true},
+        {"named_styles", "style_json", SqlValue(), false}, {"nodes", "node_text", text("{"), false},
+        {"nodes", "style_json", text(QString(70, u'[') + QString(70, u']')), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.table) + "." + c.column);
+        TransferPayload payload = payloadWith({nodeRow("a", text("r1"))});
+        QList<SqlRow>& target = rows(payload, QString::fromLatin1(c.table));
+        if (target.isEmpty()) target << SqlRow{{"origin_id", text("x")}, {"source_id", text("a")}, {"target_id", text("a")}};
+        target.last().insert(QString::fromLatin1(c.column), c.value);
+        const ValidatedTransfer validated = validateTransfer(payload);
+        const SqlValue after = validated.payload.rowsOf(QString::fromLatin1(c.table))->last().value(QString::fromLatin1(c.column));
+        EXPECT_EQ(after, c.cleared ? SqlValue() : c.value);
+        EXPECT_EQ(validated.warnings,
+                  c.cleared ? QStringList{"1 piece(s) of formatting could not be read and were cleared. The content itself is intact."}
+                            : QStringList{});
+    }
+}
+
+TEST(TransferValidationTest, UpgradeOnlyMovesOlderVersions) {
+    TransferPayload old = payloadWith({nodeRow("a", text("r1"))});
+    old.dbSchemaVersion = 8;
+    const TransferPayload upgraded = upgradeTransferPayload(old);
+    EXPECT_EQ(upgraded.dbSchemaVersion, 10);
+    EXPECT_EQ(upgraded.tables, old.tables);
+    TransferPayload current = old;
+    current.dbSchemaVersion = 14;
+    EXPECT_EQ(upgradeTransferPayload(current), current);
+}
+
+}  // namespace
+}  // namespace tarnwell
