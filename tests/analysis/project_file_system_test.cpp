@@ -51,6 +51,31 @@ TEST(LocalFileSystem, ReportsKindsWithoutFollowingLinksInListings) {
     EXPECT_THROW(runTask(disk.list(tree.path("a.txt"))), FileSystemException);
 }
 
+TEST(LocalFileSystem, ResolvesWithKindInOneAnswer) {
+    test::DiskTree tree;
+    tree.file("a.txt");
+    tree.folder("sub");
+    tree.link("to-sub", "sub");
+    tree.link("to-a", "a.txt");
+    tree.link("dangling", "nowhere");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(tree.path("pipe")).constData(), 0600), 0);
+    LocalFileSystem disk;
+    struct Case {
+        const char* path;
+        const char* real;
+        FsKind kind;
+    };
+    const Case cases[] = {{"a.txt", "a.txt", FsKind::file},   {"to-a", "a.txt", FsKind::file},
+                          {"to-sub", "sub", FsKind::directory}, {"sub/../to-sub/", "sub", FsKind::directory},
+                          {"pipe", "pipe", FsKind::missing}};
+    for (const Case& c : cases) {
+        const auto [real, kind] = runTask(disk.resolveWithKind(tree.path(c.path)));
+        EXPECT_EQ(real, tree.path(c.real)) << c.path;
+        EXPECT_EQ(kind, c.kind) << c.path;
+    }
+    EXPECT_THROW(runTask(disk.resolveWithKind(tree.path("dangling"))), PathNotFoundException);
+}
+
 TEST(LocalFileSystem, ModificationTimeIsRoundedDown) {
     test::DiskTree tree;
     tree.file("a.txt");

@@ -238,6 +238,14 @@ TEST(ProjectSandbox, ListsFoldersFirstAndSkipsWithReasons) {
     EXPECT_TRUE(p.disk->pathsOf("readBytes").isEmpty());
     EXPECT_FALSE(p.disk->calls.join(u'\n').contains("/pipe"));
 
+    // Reached through a link, the real folder still marks the credentials file.
+    p.tree.file(".docker/config.json", "{}");
+    p.tree.file(".docker/other.json", "{}");
+    p.tree.link("dock", ".docker");
+    const FolderListing docker = runTask(p.sandbox->listFolder("dock"));
+    EXPECT_EQ(docker.entries, (QList<FolderEntry>{{"other.json", "dock/other.json", false, false}}));
+    EXPECT_EQ(docker.skipped, (QList<SkippedPath>{{"dock/config.json", "secret"}}));
+
     const FolderListing sub = runTask(p.sandbox->listFolder("src"));
     EXPECT_EQ(sub.entries, (QList<FolderEntry>{{"main.c", "src/main.c", false, false}}));
     try {

@@ -262,13 +262,19 @@ bool isSecretName(const QString& baseName) {
     const QString q = baseName.toLower();
     const QStringList parts = q.split(u'.');
     const auto isMarker = [](const QString& part) { return kExampleMarkers.contains(part); };
+    // Each pattern is tried only when the name holds its fixed text, which every match needs:
+    // a walk classifies every file name it meets.
     if (secretNames.contains(q)) return true;
-    if (matches(environment, q)) return !endsWithAny(q, kExampleEndings);
+    if (q.startsWith(QLatin1String(".env")) && matches(environment, q)) return !endsWithAny(q, kExampleEndings);
     if (parts.size() >= 2 && parts.last() == QLatin1String("env")) return !isMarker(parts.first());
-    if (matches(sshKey, q)) return !q.endsWith(QLatin1String(".pub"));
-    if (matches(history, q)) return true;
-    if (matches(infrastructure, q)) return !isMarker(parts.last());
-    if (matches(cloud, q)) return true;
+    if ((q.startsWith(QLatin1String("id_")) || q.startsWith(QLatin1String("ssh_host_"))) && matches(sshKey, q))
+        return !q.endsWith(QLatin1String(".pub"));
+    if (q.startsWith(u'.') && q.endsWith(QLatin1String("_history")) && matches(history, q)) return true;
+    if ((q.contains(QLatin1String(".tfstate.")) || q.contains(QLatin1String(".tfvars."))) && matches(infrastructure, q))
+        return !isMarker(parts.last());
+    if (q.endsWith(QLatin1String(".json")) &&
+        (q.startsWith(QLatin1String("client_secret")) || q.startsWith(QLatin1String("service"))) && matches(cloud, q))
+        return true;
     if (kSecretWords.contains(parts.first())) {
         if (parts.size() > 1 && !configs.contains(parts.last())) return false;
         return std::none_of(parts.begin(), parts.end(), isMarker);

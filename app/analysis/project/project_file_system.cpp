@@ -78,25 +78,47 @@ QCoro::Task<QByteArray> ProjectFileSystem::readBytes(QString path, qint64) {
     co_return QByteArray();
 }
 
+QCoro::Task<std::pair<QString, FsKind>> ProjectFileSystem::resolveWithKind(QString path) {
+    const QString real = co_await resolve(path);
+    const FsKind kind = co_await typeOf(real);
+    co_return std::pair<QString, FsKind>(real, kind);
+}
+
+namespace {
+
+QString realPathOf(const QString& path) {
+    const QByteArray encoded = QFile::encodeName(path);
+    if (encoded.contains('\0')) throwFileSystemError(QStringLiteral("The path cannot be resolved."), path, ENOENT);
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(encoded.constData(), nullptr), &std::free);
+    if (!real) throwFileSystemError(QStringLiteral("The path cannot be resolved."), path, errno);
+    return QFile::decodeName(real.get());
+}
+
+FsKind kindOf(const QString& path) {
+    struct stat info {};
+    const QByteArray encoded = QFile::encodeName(path);
+    if (encoded.contains('\0') || ::stat(encoded.constData(), &info) != 0) return FsKind::missing;
+    return kindOfMode(info.st_mode);
+}
+
+}  // namespace
+
 // Each task is made in a local before it is awaited: g++ 12 destroys the captures of a lambda
 // written inside a co_await expression twice.
 QCoro::Task<QString> LocalFileSystem::resolve(QString path) {
-    auto work = runOnWorker([path] {
-        const QByteArray encoded = QFile::encodeName(path);
-        if (encoded.contains('\0')) throwFileSystemError(QStringLiteral("The path cannot be resolved."), path, ENOENT);
-        std::unique_ptr<char, decltype(&std::free)> real(::realpath(encoded.constData(), nullptr), &std::free);
-        if (!real) throwFileSystemError(QStringLiteral("The path cannot be resolved."), path, errno);
-        return QFile::decodeName(real.get());
-    });
+    auto work = runOnWorker([path] { return realPathOf(path); });
     co_return co_await std::move(work);
 }
 
 QCoro::Task<FsKind> LocalFileSystem::typeOf(QString path) {
+    auto work = runOnWorker([path] { return kindOf(path); });
+    co_return co_await std::move(work);
+}
+
+QCoro::Task<std::pair<QString, FsKind>> LocalFileSystem::resolveWithKind(QString path) {
     auto work = runOnWorker([path] {
-        struct stat info {};
-        const QByteArray encoded = QFile::encodeName(path);
-        if (encoded.contains('\0') || ::stat(encoded.constData(), &info) != 0) return FsKind::missing;
-        return kindOfMode(info.st_mode);
+        const QString real = realPathOf(path);
+        return std::pair<QString, FsKind>(real, kindOf(real));
     });
     co_return co_await std::move(work);
 }

@@ -9,6 +9,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <optional>
+#include <utility>
 
 namespace tarnwell {
 
@@ -39,6 +40,8 @@ public:
     virtual QCoro::Task<std::optional<qint64>> length(QString path);
     // At most cap + 1 bytes of a regular file, so a caller sees that the file is over its cap.
     virtual QCoro::Task<QByteArray> readBytes(QString path, qint64 cap);
+    // `resolve`, then `typeOf` of the real path; the disk answers both in one hop.
+    virtual QCoro::Task<std::pair<QString, FsKind>> resolveWithKind(QString path);
 };
 
 // The machine's disk. Each operation is one hop to a worker thread.
@@ -50,6 +53,7 @@ public:
     QCoro::Task<std::optional<qint64>> modifiedMillis(QString path) override;
     QCoro::Task<std::optional<qint64>> length(QString path) override;
     QCoro::Task<QByteArray> readBytes(QString path, qint64 cap) override;
+    QCoro::Task<std::pair<QString, FsKind>> resolveWithKind(QString path) override;
 };
 
 }  // namespace tarnwell

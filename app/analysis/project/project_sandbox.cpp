@@ -51,6 +51,15 @@ QString joinPath(const QString& folder, const QString& name) {
     return folder + u'/' + name;
 }
 
+// The reading class of a listed file by its path in the project, then by its real place. Both
+// end in the same name, so the real place can only differ by its folder, which only the
+// ".docker/config.json" rule reads.
+std::optional<QString> fileEntryClassOf(const QString& child, const QString& realFolder, const QString& name) {
+    if (auto reason = classifyForReading(child)) return reason;
+    if (name.compare(QLatin1String("config.json"), Qt::CaseInsensitive) != 0) return std::nullopt;
+    return classifyForReading(joinPath(realFolder, name));
+}
+
 }  // namespace
 
 const SandboxPolicy& sandboxPolicy() {
@@ -148,9 +157,12 @@ QCoro::Task<ResolvedProjectPath> ProjectSandbox::resolve(QString path) const {
     // Asked before the file system: such a path is refused whether it exists or not.
     if (hasIgnoredFolder(segments, false)) throw deniedViolation(relative);
     QString real;
+    FsKind kind = FsKind::missing;
     bool found = true;
     try {
-        real = co_await fileSystem_->resolve(absoluteOf(segments));
+        const std::pair<QString, FsKind> answer = co_await fileSystem_->resolveWithKind(absoluteOf(segments));
+        real = answer.first;
+        kind = answer.second;
     } catch (const FileSystemException&) {
         found = false;
     }
@@ -164,7 +176,6 @@ QCoro::Task<ResolvedProjectPath> ProjectSandbox::resolve(QString path) const {
     }
     const QStringList realSegments = inside->split(u'/', Qt::SkipEmptyParts);
     if (hasIgnoredFolder(realSegments, false)) throw deniedViolation(relative);
-    const FsKind kind = co_await fileSystem_->typeOf(real);
     if (kind == FsKind::missing) throw missingViolation(relative);
     const bool folder = kind == FsKind::directory;
     if (!segments.isEmpty() && folder && (isIgnoredFolderName(segments.last()) || hasIgnoredFolder(realSegments, true)))
@@ -226,7 +237,7 @@ QCoro::Task<FolderListing> ProjectSandbox::listFolder(QString path) const {
         const QString child = joinPath(folder.relativePath, entry.name);
         switch (entry.kind) {
             case FsKind::file:
-                if (auto reason = readingClassOf(child, joinPath(folder.realPath, entry.name)))
+                if (auto reason = fileEntryClassOf(child, folder.realPath, entry.name))
                     listing.skipped.append({child, *reason});
                 else
                     listing.entries.append({entry.name, child, false, false});
