@@ -142,15 +142,19 @@ public:
 
     void collectNodeIds(pugi::xml_node rootNode) {
         std::vector<std::pair<pugi::xml_node, int>> pending{{rootNode, 0}};
+        qsizetype count = 0;
         while (!pending.empty()) {
             const auto [element, depth] = pending.back();
             pending.pop_back();
             checkNestingDepth(depth);
+            ++count;
             if (const std::optional<QString> id = attributeText(element, "ID"); id && !idMap_.contains(*id))
                 idMap_.insert(*id, uuidV4());
             const auto children = childElementsNamed(element, "node");
             for (auto it = children.rbegin(); it != children.rend(); ++it) pending.emplace_back(*it, depth + 1);
         }
+        // Growing a list of records this large moves every record on each step.
+        nodes_.reserve(count);
     }
 
     // Recursion is bounded: collectNodeIds has already refused anything deeper than 512.
