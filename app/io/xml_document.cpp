@@ -1,0 +1,349 @@
+#include "app/io/xml_document.h"
+
+#include "app/core/errors.h"
+
+#include <QStringDecoder>
+
+#include <cstring>
+
+namespace tarnwell {
+
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+std::string_view withoutBom(std::string_view bytes) {
+    return bytes.starts_with(kBom) ? bytes.substr(kBom.size()) : bytes;
+}
+
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Length of the reference starting at `at` (which holds '&'), or 0 when it is not one of the
+// five predefined entities or a character reference. pugixml would keep anything else as
+// literal text, which a conforming parser rejects.
+size_t referenceLength(std::string_view text, size_t at) {
+    size_t i = at + 1;
+    if (i < text.size() && text[i] == '#') {
+        ++i;
+        const bool hex = i < text.size() && text[i] == 'x';
+        if (hex) ++i;
+        const size_t digitsStart = i;
+        while (i < text.size() && (hex ? isHexDigit(text[i]) : isDigit(text[i]))) ++i;
+        if (i == digitsStart || i >= text.size() || text[i] != ';') return 0;
+        return i + 1 - at;
+    }
+    const size_t nameStart = i;
+    while (i < text.size() && isAsciiLetter(text[i])) ++i;
+    if (i >= text.size() || text[i] != ';') return 0;
+    const std::string_view name = text.substr(nameStart, i - nameStart);
+    if (name == "amp" || name == "lt" || name == "gt" || name == "quot" || name == "apos") return i + 1 - at;
+    return 0;
+}
+
+// Refuses a DOCTYPE, and '&' outside comments, CDATA sections and processing instructions that
+// does not start a predefined or character reference.
+void checkMarkup(std::string_view text) {
+    size_t i = 0;
+    const auto skipPast = [&](std::string_view end) {
+        const size_t found = text.find(end, i);
+        i = found == std::string_view::npos ? text.size() : found + end.size();
+    };
+    while (i < text.size()) {
+        const size_t next = text.find_first_of("<&", i);
+        if (next == std::string_view::npos) return;
+        i = next;
+        if (text[i] == '&') {
+            const size_t length = referenceLength(text, i);
+            if (length == 0)
+                throw FormatException(QStringLiteral("The XML refers to an undeclared entity"),
+                                      static_cast<qsizetype>(i));
+            i += length;
+            continue;
+        }
+        const std::string_view rest = text.substr(i);
+        // Entity declarations (billion laughs) and external references live in the DOCTYPE.
+        if (rest.starts_with("<!DOCTYPE"))
+            throw FormatException(QStringLiteral("The XML declares a DOCTYPE, which is not accepted"),
+                                  static_cast<qsizetype>(i));
+        if (rest.starts_with("<!--")) {
+            i += 4;
+            skipPast("-->");
+        } else if (rest.starts_with("<![CDATA[")) {
+            i += 9;
+            skipPast("]]>");
+        } else if (rest.starts_with("<?")) {
+            i += 2;
+            skipPast("?>");
+        } else {
+            ++i;
+            // Inside a tag only quoted attribute values can hold '&'; '>' ends the tag.
+            char quote = 0;
+            while (i < text.size()) {
+                const char c = text[i];
+                if (quote != 0) {
+                    if (c == quote) quote = 0;
+                    else if (c == '&') {
+                        const size_t length = referenceLength(text, i);
+                        if (length == 0)
+                            throw FormatException(QStringLiteral("The XML refers to an undeclared entity"),
+                                                  static_cast<qsizetype>(i));
+                        i += length;
+                        continue;
+                    }
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    ++i;
+                    break;
+                }
+                ++i;
+            }
+        }
+    }
+}
+
+// Next node in document order below `scope`, or an empty node when the walk is done.
+pugi::xml_node nextInDocumentOrder(pugi::xml_node node, pugi::xml_node scope) {
+    if (pugi::xml_node child = node.first_child()) return child;
+    while (node && node != scope) {
+        if (pugi::xml_node sibling = node.next_sibling()) return sibling;
+        node = node.parent();
+    }
+    return {};
+}
+
+void checkDepth(pugi::xml_node root) {
+    // Iterative: the document may be arbitrarily deep until this check has passed. Text nodes
+    // count a level too, but they have no children, so only elements can pass the bound.
+    int depth = 1;
+    pugi::xml_node node = root;
+    while (true) {
+        if (pugi::xml_node child = node.first_child()) {
+            node = child;
+            ++depth;
+        } else {
+            while (node != root && !node.next_sibling()) {
+                node = node.parent();
+                --depth;
+            }
+            if (node == root) return;
+            node = node.next_sibling();
+        }
+        if (node.type() == pugi::node_element && depth > kMaxXmlElementDepth)
+            throw FormatException(QStringLiteral("The XML nests elements more than %1 deep").arg(kMaxXmlElementDepth));
+    }
+}
+
+bool nameMatches(const char* name, std::string_view wanted) {
+    return wanted == "*" || std::string_view(name) == wanted;
+}
+
+// Appends UTF-8 text, leaving out what XML 1.0 cannot carry; `escape` writes the ASCII bytes
+// that need references and answers whether it did.
+template <typename Escape>
+void appendFiltered(std::string& out, std::string_view utf8, Escape escape) {
+    out.reserve(out.size() + utf8.size());
+    size_t i = 0;
+    while (i < utf8.size()) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+            ++i;
+            continue;
+        }
+        if (c == 0xEF && i + 2 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) == 0xBF &&
+            (static_cast<unsigned char>(utf8[i + 2]) == 0xBE || static_cast<unsigned char>(utf8[i + 2]) == 0xBF)) {
+            i += 3;  // U+FFFE, U+FFFF
+            continue;
+        }
+        if (!escape(out, static_cast<char>(c))) out.push_back(static_cast<char>(c));
+        ++i;
+    }
+}
+
+}  // namespace
+
+QString decodeUtf8Strict(QByteArrayView bytes) {
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError()) throw FormatException(QStringLiteral("The file is not valid UTF-8 text"));
+    return text;
+}
+
+XmlDocument::XmlDocument() = default;
+XmlDocument::XmlDocument(XmlDocument&&) noexcept = default;
+XmlDocument& XmlDocument::operator=(XmlDocument&&) noexcept = default;
+XmlDocument::~XmlDocument() = default;
+
+pugi::xml_node XmlDocument::root() const { return document_ ? document_->document_element() : pugi::xml_node(); }
+
+XmlDocument parseXmlUtf8(QByteArrayView utf8) {
+    if (utf8.size() > kMaxMindMapInputBytes)
+        throw FormatException(QStringLiteral("The file is larger than 256 MiB"));
+    decodeUtf8Strict(utf8);
+    const std::string_view text = withoutBom(std::string_view(utf8.data(), static_cast<size_t>(utf8.size())));
+    checkMarkup(text);
+
+    XmlDocument result;
+    result.document_ = std::make_unique<pugi::xml_document>();
+    // A fragment parse keeps text outside the root and every top-level element, so that both
+    // can be refused below.
+    const pugi::xml_parse_result parsed = result.document_->load_buffer(
+        text.data(), text.size(), pugi::parse_default | pugi::parse_fragment, pugi::encoding_utf8);
+    if (!parsed)
+        throw FormatException(QStringLiteral("Malformed XML: %1").arg(QString::fromUtf8(parsed.description())),
+                              static_cast<qsizetype>(parsed.offset));
+
+    int elements = 0;
+    for (pugi::xml_node child : result.document_->children()) {
+        switch (child.type()) {
+        case pugi::node_element:
+            ++elements;
+            break;
+        case pugi::node_pcdata:
+        case pugi::node_cdata:
+            throw FormatException(QStringLiteral("The XML has text outside its root element"));
+        default:
+            break;
+        }
+    }
+    if (elements == 0) throw FormatException(QStringLiteral("The XML has no root element"));
+    if (elements > 1) throw FormatException(QStringLiteral("The XML has more than one root element"));
+    checkDepth(result.root());
+    return result;
+}
+
+std::optional<XmlDocument> tryParseXml(const QString& text) {
+    try {
+        return parseXmlUtf8(text.toUtf8());
+    } catch (const FormatException&) {
+        return std::nullopt;
+    }
+}
+
+std::string_view localNameOf(pugi::xml_node element) {
+    const std::string_view name = element.name();
+    const size_t colon = name.find(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+pugi::xml_node firstChildElement(pugi::xml_node element, std::string_view localName,
+                                 std::initializer_list<std::pair<std::string_view, std::string_view>> attributes) {
+    for (pugi::xml_node child : element.children()) {
+        if (child.type() != pugi::node_element || localNameOf(child) != localName) continue;
+        bool all = true;
+        for (const auto& [name, value] : attributes) {
+            const pugi::xml_attribute attribute = child.attribute(std::string(name).c_str());
+            if (!attribute || std::string_view(attribute.value()) != value) {
+                all = false;
+                break;
+            }
+        }
+        if (all) return child;
+    }
+    return {};
+}
+
+std::vector<pugi::xml_node> childElementsNamed(pugi::xml_node element, std::string_view fullName) {
+    std::vector<pugi::xml_node> found;
+    for (pugi::xml_node child : element.children())
+        if (child.type() == pugi::node_element && nameMatches(child.name(), fullName)) found.push_back(child);
+    return found;
+}
+
+std::vector<pugi::xml_node> descendantElementsNamed(pugi::xml_node node, std::string_view fullName) {
+    std::vector<pugi::xml_node> found;
+    for (pugi::xml_node at = nextInDocumentOrder(node, node); at; at = nextInDocumentOrder(at, node))
+        if (at.type() == pugi::node_element && nameMatches(at.name(), fullName)) found.push_back(at);
+    return found;
+}
+
+QString textContent(pugi::xml_node node) {
+    std::string text;
+    for (pugi::xml_node at = nextInDocumentOrder(node, node); at; at = nextInDocumentOrder(at, node))
+        if (at.type() == pugi::node_pcdata || at.type() == pugi::node_cdata) text += at.value();
+    return qStringOf(text);
+}
+
+std::optional<QString> attributeText(pugi::xml_node element, std::string_view fullName) {
+    for (pugi::xml_attribute attribute : element.attributes())
+        if (nameMatches(attribute.name(), fullName)) return qStringOf(attribute.value());
+    return std::nullopt;
+}
+
+void appendXmlText(std::string& out, std::string_view utf8) {
+    appendFiltered(out, utf8, [](std::string& o, char c) {
+        switch (c) {
+        case '&': o += "&amp;"; return true;
+        case '<': o += "&lt;"; return true;
+        case '>': o += "&gt;"; return true;
+        default: return false;
+        }
+    });
+}
+
+void appendXmlAttributeValue(std::string& out, std::string_view utf8) {
+    appendFiltered(out, utf8, [](std::string& o, char c) {
+        switch (c) {
+        case '&': o += "&amp;"; return true;
+        case '<': o += "&lt;"; return true;
+        case '"': o += "&quot;"; return true;
+        case '\n': o += "&#10;"; return true;
+        case '\r': o += "&#13;"; return true;
+        case '\t': o += "&#9;"; return true;
+        default: return false;
+        }
+    });
+}
+
+std::string serializeXml(pugi::xml_node element) {
+    std::string out;
+    if (!element) return out;
+    // Iterative, like every walk here, so that nesting never costs stack.
+    pugi::xml_node node = element;
+    while (true) {
+        bool opened = false;
+        switch (node.type()) {
+        case pugi::node_element:
+            out += '<';
+            out += node.name();
+            for (pugi::xml_attribute attribute : node.attributes()) {
+                out += ' ';
+                out += attribute.name();
+                out += "=\"";
+                appendXmlAttributeValue(out, attribute.value());
+                out += '"';
+            }
+            if (node.first_child()) {
+                out += '>';
+                opened = true;
+            } else {
+                out += "/>";
+            }
+            break;
+        case pugi::node_pcdata:
+        case pugi::node_cdata:
+            appendXmlText(out, node.value());
+            break;
+        default:
+            break;
+        }
+        if (opened) {
+            node = node.first_child();
+            continue;
+        }
+        while (node != element && !node.next_sibling()) {
+            node = node.parent();
+            out += "</";
+            out += node.name();
+            out += '>';
+        }
+        if (node == element) return out;
+        node = node.next_sibling();
+    }
+}
+
+QString qStringOf(std::string_view utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
+
+}  // namespace tarnwell

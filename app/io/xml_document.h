@@ -1,0 +1,91 @@
+#pragma once
+// The one XML layer every mind-map reader and writer goes through. pugixml alone is too lenient
+// for files from outside (several roots, text after the root, a silently skipped DOCTYPE,
+// undeclared entities kept as text, malformed UTF-8 passed through), so parsing here checks
+// each of those first and fails with a FormatException.
+
+#include <QByteArrayView>
+#include <QString>
+
+#include <pugixml.hpp>
+
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarnwell {
+
+// Elements nested deeper than this anywhere in a document make it a format error, so that no
+// walk over a parsed document can run away.
+inline constexpr int kMaxXmlElementDepth = 1024;
+
+// Input files (and archive entries, counted while inflating) larger than this are refused.
+inline constexpr qint64 kMaxMindMapInputBytes = qint64{256} * 1024 * 1024;
+
+// Throws FormatException when the bytes are not well-formed UTF-8. A leading byte-order mark
+// is dropped.
+QString decodeUtf8Strict(QByteArrayView bytes);
+
+// A parsed document that owns its nodes; movable, not copyable.
+class XmlDocument {
+public:
+    XmlDocument();
+    XmlDocument(XmlDocument&&) noexcept;
+    XmlDocument& operator=(XmlDocument&&) noexcept;
+    ~XmlDocument();
+
+    // The single root element.
+    pugi::xml_node root() const;
+
+private:
+    friend XmlDocument parseXmlUtf8(QByteArrayView utf8);
+    std::unique_ptr<pugi::xml_document> document_;
+};
+
+// Parses well-formed UTF-8 bytes (size and encoding checked first) as one XML document with exactly one root
+// element. Throws FormatException naming what is wrong.
+XmlDocument parseXmlUtf8(QByteArrayView utf8);
+
+// The text parsed as one XML document, or none when it is not one. Only XML errors are
+// swallowed.
+std::optional<XmlDocument> tryParseXml(const QString& text);
+
+// Names: the full name as written ("xhtml:p") and the local name ("p").
+std::string_view localNameOf(pugi::xml_node element);
+
+// The first child element whose local name is `localName` and whose attributes (by full name)
+// have all the given values; an empty node when there is none.
+pugi::xml_node firstChildElement(
+    pugi::xml_node element, std::string_view localName,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> attributes = {});
+
+// Child elements whose full name is `fullName`; "*" matches every element.
+std::vector<pugi::xml_node> childElementsNamed(pugi::xml_node element, std::string_view fullName);
+
+// Elements at any depth below `node` whose full name is `fullName`, in document order.
+std::vector<pugi::xml_node> descendantElementsNamed(pugi::xml_node node, std::string_view fullName);
+
+// All text and CDATA below the node, concatenated in document order.
+QString textContent(pugi::xml_node node);
+
+// The first attribute whose full name is `fullName` ("*": the first attribute at all), or none.
+std::optional<QString> attributeText(pugi::xml_node element, std::string_view fullName);
+
+// The element written as XML without added white space: text escaped, attribute values in
+// double quotes with line breaks and tabs as character references, empty elements as "<x/>",
+// and characters XML 1.0 cannot carry left out.
+std::string serializeXml(pugi::xml_node element);
+
+// Escaping shared by every XML writer; both leave out characters XML 1.0 cannot carry
+// (controls other than tab, LF and CR; U+FFFE; U+FFFF).
+void appendXmlText(std::string& out, std::string_view utf8);
+void appendXmlAttributeValue(std::string& out, std::string_view utf8);
+
+// Text from pugixml's UTF-8 strings.
+QString qStringOf(std::string_view utf8);
+
+}  // namespace tarnwell

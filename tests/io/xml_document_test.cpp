@@ -1,0 +1,165 @@
+#include "app/io/xml_document.h"
+
+#include "app/core/errors.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnwell {
+namespace {
+
+QByteArray nested(int depth, const QByteArray& inner = {}) {
+    return QByteArray("<e>").repeated(depth) + inner + QByteArray("</e>").repeated(depth);
+}
+
+struct RefusedCase {
+    const char* name;
+    QByteArray bytes;
+    QString messagePart;
+};
+
+class RefusedXml : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedXml, FailsWithAFormatErrorNamingTheFault) {
+    try {
+        parseXmlUtf8(GetParam().bytes);
+        FAIL() << "parsed";
+    } catch (const FormatException& e) {
+        EXPECT_TRUE(e.message().contains(GetParam().messagePart)) << e.message().toStdString();
+    }
+    const QString text = QString::fromUtf8(GetParam().bytes);
+    if (text.toUtf8() == GetParam().bytes) EXPECT_FALSE(tryParseXml(text).has_value());
+}
+
+const QByteArray kBillionLaughs =
+    "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\">"
+    "<!ENTITY lol2 \"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">"
+    "<!ENTITY lol3 \"&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;&lol2;\">]><lolz>&lol3;</lolz>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Xml, RefusedXml,
+    testing::Values(
+        RefusedCase{"two_roots", "<a/><b/>", "more than one root"},
+        RefusedCase{"text_after_root", "<a/>tail", "outside its root"},
+        RefusedCase{"text_before_root", "head<a/>", "outside its root"},
+        RefusedCase{"no_root", "<!-- only a comment -->", "no root"},
+        RefusedCase{"empty", "", "no root"},
+        RefusedCase{"billion_laughs", kBillionLaughs, "DOCTYPE"},
+        RefusedCase{"plain_doctype", "<!DOCTYPE map><map/>", "DOCTYPE"},
+        RefusedCase{"undeclared_entity_in_text", "<a>&nbsp;</a>", "undeclared entity"},
+        RefusedCase{"undeclared_entity_in_attribute", "<a b=\"x&copy;\"/>", "undeclared entity"},
+        RefusedCase{"bare_ampersand", "<a>fish & chips</a>", "undeclared entity"},
+        RefusedCase{"unclosed", "<a><b></a>", "Malformed XML"},
+        RefusedCase{"latin1", "<a>caf\xE9</a>", "UTF-8"},
+        RefusedCase{"utf16", QByteArray("\xFF\xFE<\0a\0/\0>\0", 10), "UTF-8"},
+        RefusedCase{"overlong_slash", "<a>\xC0\xAF</a>", "UTF-8"},
+        RefusedCase{"encoded_surrogate", "<a>\xED\xA0\x80</a>", "UTF-8"},
+        RefusedCase{"truncated_sequence_at_end", "<a/>\xE2\x82", "UTF-8"},
+        RefusedCase{"elements_1025_deep", nested(1025), "1024"},
+        RefusedCase{"deep_markup_in_text", "<map><node>" + nested(100000, "x") + "</node></map>", "1024"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct AcceptedCase {
+    const char* name;
+    QByteArray bytes;
+    QString rootName;
+    QString text;
+};
+
+class AcceptedXml : public testing::TestWithParam<AcceptedCase> {};
+
+TEST_P(AcceptedXml, GivesTheRootAndItsText) {
+    const XmlDocument document = parseXmlUtf8(GetParam().bytes);
+    EXPECT_EQ(qStringOf(document.root().name()), GetParam().rootName);
+    EXPECT_EQ(textContent(document.root()), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Xml, AcceptedXml,
+    testing::Values(
+        AcceptedCase{"byte_order_mark", "\xEF\xBB\xBF<map>x</map>", "map", "x"},
+        AcceptedCase{"declaration_comments_and_blank_around",
+                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- a -->\n<map>x</map>\n<!-- b -->\n", "map", "x"},
+        AcceptedCase{"predefined_and_character_references", "<a>&lt;&amp;&gt;&quot;&apos;&#233;&#x20AC;</a>", "a",
+                     QString::fromUtf8("<&>\"'\xC3\xA9\xE2\x82\xAC")},
+        AcceptedCase{"ampersands_where_markup_is_not_read",
+                     "<a t=\"1 > 0\"><!-- &nbsp; --><?pi & ?><![CDATA[&x; <b>]]></a>", "a", "&x; <b>"},
+        AcceptedCase{"elements_1024_deep", nested(1024, "deep"), "e", "deep"},
+        AcceptedCase{"prefixed_root", "<xmap:content xmlns:xmap=\"urn:x\">t</xmap:content>", "xmap:content", "t"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(XmlDecoding, DropsTheByteOrderMarkAndRefusesMalformedBytes) {
+    EXPECT_EQ(decodeUtf8Strict("\xEF\xBB\xBF\xC3\xA9"), QString::fromUtf8("\xC3\xA9"));
+    EXPECT_THROW(decodeUtf8Strict("ok\xFF"), FormatException);
+}
+
+// Local names for the first child; full names as written for child lists and attributes.
+TEST(XmlLookup, FirstChildUsesLocalNamesWhileListsAndAttributesUseFullNames) {
+    const XmlDocument document = parseXmlUtf8(
+        "<r xmlns:x=\"urn:x\"><x:node ID=\"p\"/>text<node ID=\"a\" x:ID=\"b\" TYPE=\"N\"/><node ID=\"c\" TYPE=\"M\"/>"
+        "<other/></r>");
+    const pugi::xml_node r = document.root();
+
+    EXPECT_STREQ(firstChildElement(r, "node").name(), "x:node");
+    EXPECT_EQ(attributeText(firstChildElement(r, "node", {{"TYPE", "M"}}), "ID"), QStringLiteral("c"));
+    EXPECT_FALSE(firstChildElement(r, "node", {{"TYPE", "Z"}}));
+    EXPECT_FALSE(firstChildElement(r, "x:node"));
+
+    const auto plain = childElementsNamed(r, "node");
+    ASSERT_EQ(plain.size(), 2u);
+    EXPECT_EQ(attributeText(plain[0], "ID"), QStringLiteral("a"));
+    EXPECT_EQ(childElementsNamed(r, "x:node").size(), 1u);
+    EXPECT_EQ(childElementsNamed(r, "*").size(), 4u);
+
+    EXPECT_EQ(attributeText(plain[0], "x:ID"), QStringLiteral("b"));
+    EXPECT_EQ(attributeText(plain[0], "*"), QStringLiteral("a"));
+    EXPECT_EQ(attributeText(plain[0], "id"), std::nullopt);
+}
+
+TEST(XmlLookup, DescendantsAndTextFollowDocumentOrderBelowTheNode) {
+    const XmlDocument document =
+        parseXmlUtf8("<p>a<p>b<q/><p>c</p></p><![CDATA[d]]><s><p>e</p></s></p>");
+    const auto found = descendantElementsNamed(document.root(), "p");
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(textContent(found[0]), QStringLiteral("bc"));
+    EXPECT_EQ(textContent(found[1]), QStringLiteral("c"));
+    EXPECT_EQ(textContent(found[2]), QStringLiteral("e"));
+    EXPECT_EQ(textContent(document.root()), QStringLiteral("abcde"));
+    EXPECT_TRUE(descendantElementsNamed(found[1], "p").empty());
+}
+
+struct SerializeCase {
+    const char* name;
+    QByteArray input;
+    std::string written;
+};
+
+class XmlSerialization : public testing::TestWithParam<SerializeCase> {};
+
+TEST_P(XmlSerialization, WritesWithoutAddedSpaceAndReadsBack) {
+    const XmlDocument document = parseXmlUtf8(GetParam().input);
+    const std::string written = serializeXml(document.root());
+    EXPECT_EQ(written, GetParam().written);
+    EXPECT_EQ(serializeXml(parseXmlUtf8(QByteArray::fromStdString(written)).root()), written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Xml, XmlSerialization,
+    testing::Values(
+        SerializeCase{"nested_with_empty_elements", "<html><body><p>one<br />two</p><p/></body></html>",
+                      "<html><body><p>one<br/>two</p><p/></body></html>"},
+        SerializeCase{"text_escapes", "<a>&lt;b&gt; &amp; &quot;q&quot;</a>", "<a>&lt;b&gt; &amp; \"q\"</a>"},
+        SerializeCase{"attribute_line_breaks_and_quotes", "<a v=\"x&#10;y&#9;&#13;&quot;&amp;&lt;&gt;'\"/>",
+                      "<a v=\"x&#10;y&#9;&#13;&quot;&amp;&lt;>'\"/>"},
+        SerializeCase{"literal_line_break_in_attribute_is_a_blank", "<a v=\"x\ny\"/>", "<a v=\"x y\"/>"},
+        SerializeCase{"cdata_written_as_text", "<a><![CDATA[1 < 2 & 3]]></a>", "<a>1 &lt; 2 &amp; 3</a>"},
+        SerializeCase{"characters_xml_cannot_carry_left_out",
+                      "<a v=\"&#1;x\">a&#1;b\xEF\xBF\xBF" "c\xEF\xBF\xBE" "d&#9;e</a>", "<a v=\"x\">abcd\te</a>"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(XmlSerialization, DeepDocumentsSerialiseWithoutRecursion) {
+    const XmlDocument document = parseXmlUtf8(nested(1024, "z"));
+    EXPECT_EQ(serializeXml(document.root()), nested(1024, "z").toStdString());
+}
+
+}  // namespace
+}  // namespace tarnwell
