@@ -684,8 +684,10 @@ ChatServices chatServicesOf(ProviderScope& scope) {
     services.settings = [inScope] { return inScope().read(aiSettingsProvider)->state(); };
     services.client = [inScope] { return inScope().read(llmClientProvider); };
     services.registry = scope.read(modelActivityRegistryProvider);
-    auto limits = scope.read(contextLimitsProvider);
-    services.contextLimits = [limits]() -> const ContextLimitStore* { return &limits->store(); };
+    // Read at the first prompt: creating the limits starts a read of the stored settings.
+    services.contextLimits = [inScope]() -> const ContextLimitStore* {
+        return &inScope().read(contextLimitsProvider)->store();
+    };
     return services;
 }
 

@@ -5,6 +5,7 @@
 #include "tests/chat/chat_test_maps.h"
 #include "tests/db/db_test_support.h"
 #include "tests/db/map_fixture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 #include "tests/support/scripted_model_server.h"
 
@@ -116,6 +117,10 @@ protected:
         return out;
     }
 
+    // Whether this test logged a line holding the text.
+    bool logged(const QString& text) const { return !log_.linesWith(text).isEmpty(); }
+
+    LogCapture log_;
     MapDocument map_ = twoSheetMap();
     std::shared_ptr<LlmClient> client_ = std::make_shared<LlmClient>();
     std::shared_ptr<ModelActivityRegistry> registry_ = std::make_shared<ModelActivityRegistry>();

@@ -4,7 +4,6 @@
 #include "app/db/db_errors.h"
 #include "app/logging/logger.h"
 #include "tests/chat/chat_fixture.h"
-#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -19,12 +18,6 @@ using test::openAiReply;
 using test::runTask;
 using test::ScriptedModel;
 using test::spinUntil;
-
-bool logged(const QString& text) {
-    for (const QString& line : recentLogLines())
-        if (line.contains(text)) return true;
-    return false;
-}
 
 struct Snapshot {
     bool sending;
@@ -367,6 +360,36 @@ TEST_F(ChatTurnTest, DatabaseClosedMidTurnEndsCleanly) {
     EXPECT_FALSE(notifier->state().isSending);
     EXPECT_FALSE(notifier->state().messages.last().pending);
     EXPECT_EQ(registry_->current().kind, AiActivityKind::none);
+}
+
+TEST_F(ChatTurnTest, AbandonedTurnRunsOnAndOnlyLogsItsFailure) {
+    auto server = std::make_unique<ScriptedModel>("/v1/chat/completions", "text/event-stream",
+                                                  std::vector{openAiReply("", {"Late"}, false, /*held=*/true)});
+    auto notifier = makeNotifier(chatSettings("lmstudio", server->baseUrl()));
+    auto running = notifier->send(QStringLiteral("Q"), mapTarget());
+    ASSERT_TRUE(spinUntil([&] { return notifier->state().messages.size() == 2 &&
+                                       notifier->state().messages[1].text == QStringLiteral("Late"); }));
+    notifier->markDisposed();  // the page went away
+    database_->close();
+    server.reset();
+
+    runTask(std::move(running));  // nothing escapes
+    EXPECT_TRUE(logged(QStringLiteral("[chat] an abandoned turn stopped err=")));
+    EXPECT_FALSE(notifier->state().error);
+    EXPECT_EQ(registry_->current().kind, AiActivityKind::none);
+}
+
+TEST(ChatFamily, OneNotifierPerKeyAndInvalidationMarksItDisposed) {
+    ProviderScope scope;
+    const auto mapChat = scope.read(chatNotifierFamily(chatFamilyKey(QStringLiteral("m1"))));
+    const auto nodeChat = scope.read(chatNotifierFamily(chatFamilyKey(QStringLiteral("m1"), QStringLiteral("n1"))));
+    EXPECT_EQ(scope.read(chatNotifierFamily(chatFamilyKey(QStringLiteral("m1")))), mapChat);
+    EXPECT_NE(mapChat, nodeChat);
+
+    scope.invalidate(chatNotifierFamily(chatFamilyKey(QStringLiteral("m1"))));
+    EXPECT_TRUE(mapChat->isDisposed());
+    EXPECT_FALSE(nodeChat->isDisposed());
+    EXPECT_NE(scope.read(chatNotifierFamily(chatFamilyKey(QStringLiteral("m1")))), mapChat);
 }
 
 // --- The paper-tool path ----------------------------------------------------------------------
