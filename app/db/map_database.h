@@ -152,6 +152,8 @@ public:
     // One node's conversation: by time, then role descending (a question before its reply in the
     // same second), then id.
     QCoro::Task<QList<DbNodeChatMessage>> nodeChatMessages(QString mapId, QString nodeId);
+    // The map's own conversation, in the same order.
+    QCoro::Task<QList<DbMapChatMessage>> mapChatMessages(QString mapId);
 
     // --- Whole maps ---
     QCoro::Task<MapDocument> loadMapDocument(QString mapId);

@@ -121,10 +121,22 @@ QCoro::Task<QList<DbSyncPeer>> MapDatabase::syncPeersOfMap(QString mapId) {
     co_return co_await read;
 }
 
+namespace {
+// At equal times "user" sorts before "system" and "system" before "assistant".
+QString chatMessageOrder() { return QStringLiteral("\"created_at\" ASC, \"role\" DESC, \"id\" ASC"); }
+}  // namespace
+
 QCoro::Task<QList<DbNodeChatMessage>> MapDatabase::nodeChatMessages(QString mapId, QString nodeId) {
     auto self = shared_from_this();
     const SqlFilter filter{QStringLiteral("\"map_id\" = ? AND \"node_id\" = ?"), {mapId, nodeId}};
-    auto read = nodeChatMessages().select(filter, QStringLiteral("\"created_at\" ASC, \"role\" DESC, \"id\" ASC"));
+    auto read = nodeChatMessages().select(filter, chatMessageOrder());
+    co_return co_await read;
+}
+
+QCoro::Task<QList<DbMapChatMessage>> MapDatabase::mapChatMessages(QString mapId) {
+    auto self = shared_from_this();
+    const SqlFilter filter{QStringLiteral("\"map_id\" = ?"), {mapId}};
+    auto read = mapChatMessages().select(filter, chatMessageOrder());
     co_return co_await read;
 }
 

@@ -192,7 +192,9 @@ QCoro::AsyncGenerator<TextAndReasoning> LlmClient::streamText(CancelToken cancel
     for (auto it = co_await pieces.begin(); it != pieces.end(); co_await ++it) {
         const StreamPiece& piece = *it;
         if (piece.text.isEmpty() && piece.reasoning.isEmpty()) continue;
-        co_yield TextAndReasoning{piece.text, piece.reasoning};
+        // A braced temporary in a co_yield is destroyed twice by g++ 12: yield a local.
+        TextAndReasoning next{piece.text, piece.reasoning};
+        co_yield next;
     }
 }
 
@@ -342,6 +344,11 @@ QCoro::Task<std::pair<std::exception_ptr, QStringList>> listProviderModels(AiSet
                   LogUrlField(QStringLiteral("at"), settings.baseUrl)});
         co_return std::make_pair(error, QStringList());
     }
+}
+
+QString formatModelList(const QStringList& ids) {
+    if (ids.isEmpty()) return QStringLiteral("(none)");
+    return ids.mid(0, 6).join(QStringLiteral(", ")) + (ids.size() > 6 ? QStringLiteral(", ...") : QString());
 }
 
 QCoro::Task<std::optional<QString>> requestSearchTerms(std::shared_ptr<LlmClient> client, AiSettings settings,

@@ -112,6 +112,9 @@ void logUsage(const LlmClient& client, const OrderedJson& event, const LogFields
 // The sorted model ids, or the failure beside an empty list. Never throws.
 QCoro::Task<std::pair<std::exception_ptr, QStringList>> listProviderModels(AiSettings settings);
 
+// "(none)", or the first six ids joined by ", " with ", ..." after them when there are more.
+QString formatModelList(const QStringList& ids);
+
 // The reply behind paper search terms: none (and no request) unless the settings are usable.
 QCoro::Task<std::optional<QString>> requestSearchTerms(std::shared_ptr<LlmClient> client, AiSettings settings,
                                                        QString prompt);

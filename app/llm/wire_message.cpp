@@ -32,6 +32,27 @@ ChatMessage ChatMessage::assistant(const QString& text, const Clock* clock) {
     return message;
 }
 
+ChatMessage ChatMessage::copyWith(const ChatMessageChanges& changes) const {
+    ChatMessage copy = *this;
+    if (changes.text) copy.text = *changes.text;
+    if (changes.pending) copy.pending = *changes.pending;
+    if (changes.rawPrompt) copy.rawPrompt = *changes.rawPrompt;
+    if (changes.rawResponse) copy.rawResponse = *changes.rawResponse;
+    if (changes.reasoning) copy.reasoning = *changes.reasoning;
+    if (changes.statusLine) copy.statusLine = *changes.statusLine;
+    if (changes.sources) copy.sources = *changes.sources;
+    if (changes.answeredWithoutArticleData) copy.answeredWithoutArticleData = *changes.answeredWithoutArticleData;
+    return copy;
+}
+
+bool ChatMessage::operator==(const ChatMessage& other) const {
+    return id == other.id && role == other.role && text == other.text && contentHtml == other.contentHtml &&
+           createdAt == other.createdAt && pending == other.pending && modelName == other.modelName &&
+           rawPrompt == other.rawPrompt && rawResponse == other.rawResponse && reasoning == other.reasoning &&
+           statusLine == other.statusLine && sources == other.sources &&
+           answeredWithoutArticleData == other.answeredWithoutArticleData;
+}
+
 OrderedJson ChatMessage::toWire(WireDialect) const {
     OrderedJson wire = OrderedJson::object();
     wire["role"] = toUtf8(name(role));

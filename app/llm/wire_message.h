@@ -4,6 +4,7 @@
 #include "app/core/json.h"
 #include "app/core/timestamp.h"
 #include "app/llm/llm_types.h"
+#include "app/llm/paper_source.h"
 
 #include <QList>
 #include <QString>
@@ -26,6 +27,8 @@ using WireMessages = QList<std::shared_ptr<const WireMessage>>;
 enum class MessageRole { system, user, assistant };
 QString name(MessageRole role);
 
+struct ChatMessageChanges;
+
 // A message of a conversation with a model.
 struct ChatMessage final : WireMessage {
     QString id;
@@ -39,6 +42,10 @@ struct ChatMessage final : WireMessage {
     QString rawResponse;
     QString reasoning;
     QString statusLine;
+    // Absent rather than empty.
+    std::optional<QList<PaperSource>> sources;
+    // Produced without paper data although paper data was in use.
+    bool answeredWithoutArticleData = false;
 
     // A new user message with a fresh id, created now (by the system clock when none is given).
     static ChatMessage user(const QString& text, std::optional<QString> rawPrompt = std::nullopt,
@@ -46,8 +53,24 @@ struct ChatMessage final : WireMessage {
     // A new assistant message with a fresh id, created now.
     static ChatMessage assistant(const QString& text = {}, const Clock* clock = nullptr);
 
+    // Replaces the given fields only, so a copy never clears one; id, role, contentHtml, createdAt
+    // and modelName are always kept.
+    ChatMessage copyWith(const ChatMessageChanges& changes) const;
+
     OrderedJson toWire(WireDialect dialect) const override;
     QString plainText() const override { return text; }
+    bool operator==(const ChatMessage& other) const;
+};
+
+struct ChatMessageChanges {
+    std::optional<QString> text{};
+    std::optional<bool> pending{};
+    std::optional<QString> rawPrompt{};
+    std::optional<QString> rawResponse{};
+    std::optional<QString> reasoning{};
+    std::optional<QString> statusLine{};
+    std::optional<QList<PaperSource>> sources{};
+    std::optional<bool> answeredWithoutArticleData{};
 };
 
 struct ToolCall {

@@ -222,7 +222,7 @@ TEST_F(MapWrites, StampOfMoreIdsThanTheParameterLimitUsesOneValue) {
     EXPECT_EQ(mapColumn("m1", "rev_counter_next"), SqlValue(qint64(2)));
 }
 
-TEST_F(MapWrites, NodeConversationReadsByTimeThenQuestionBeforeReplyThenId) {
+TEST_F(MapWrites, ConversationsReadByTimeThenQuestionBeforeReplyThenId) {
     struct Message {
         const char* id;
         const char* map;
@@ -251,6 +251,15 @@ TEST_F(MapWrites, NodeConversationReadsByTimeThenQuestionBeforeReplyThenId) {
               (QStringList{"earlier", "question", "system", "reply-a", "reply-b", "next"}));
     EXPECT_EQ(idsOf(runTask(database_->nodeChatMessages("m2", "n1"))), QStringList{"other-map"});
     EXPECT_TRUE(runTask(database_->nodeChatMessages("m2", "n2")).isEmpty()) << "a node of another map has none here";
+
+    // The map's own conversation: the same order, whatever node a message was about.
+    for (const Message& m : messages) {
+        run("INSERT INTO map_chat_messages (id, map_id, role, content, created_at) VALUES (?, ?, ?, 'x', ?)",
+            {QString::fromLatin1(m.id), QString::fromLatin1(m.map), QString::fromLatin1(m.role), m.createdAt});
+    }
+    QStringList mapIds;
+    for (const DbMapChatMessage& row : runTask(database_->mapChatMessages("m1"))) mapIds << row.id;
+    EXPECT_EQ(mapIds, (QStringList{"earlier", "other-node", "question", "system", "reply-a", "reply-b", "next"}));
 }
 
 class Tombstones : public MapWrites {

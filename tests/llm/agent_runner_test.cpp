@@ -3,7 +3,7 @@
 
 #include "app/llm/agent/agent_runner.h"
 #include "app/logging/logger.h"
-#include "tests/support/local_http_server.h"
+#include "tests/support/scripted_model_server.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/run_task.h"
 
@@ -20,87 +20,19 @@ namespace tarnwell {
 namespace {
 
 using namespace std::chrono_literals;
-using test::LocalHttpServer;
+using test::ollamaLine;
+using test::ollamaText;
+using test::openAiText;
+using test::ScriptedModel;
+using test::sse;
 using test::ManualClock;
 using test::runTask;
-
-// Answers the n-th request with the n-th script (the last one again when they run out). A script
-// marked held keeps its stream open until the server goes away.
-class ScriptedModel {
-public:
-    struct Reply {
-        std::vector<std::string> chunks;
-        bool held = false;
-    };
-
-    ScriptedModel(const char* path, const char* contentType, std::vector<Reply> replies)
-        : replies_(std::move(replies)) {
-        http_.server().Post(path, [this, type = std::string(contentType)](const httplib::Request&,
-                                                                          httplib::Response& response) {
-            const size_t n = std::min(served_++, replies_.size() - 1);
-            const Reply reply = replies_[n];
-            response.set_chunked_content_provider(type, [this, reply](size_t, httplib::DataSink& sink) {
-                for (const std::string& chunk : reply.chunks) {
-                    if (!sink.write(chunk.data(), chunk.size())) return false;
-                    std::this_thread::sleep_for(1ms);
-                }
-                while (reply.held && !released_) {
-                    if (!sink.write("\n", 1)) return false;
-                    std::this_thread::sleep_for(10ms);
-                }
-                sink.done();
-                return true;
-            });
-        });
-        http_.start();
-    }
-    ~ScriptedModel() {
-        released_ = true;
-        http_.stop();
-    }
-
-    QString baseUrl() const { return http_.baseUrl(); }
-    // The request bodies, parsed.
-    std::vector<OrderedJson> bodies() const {
-        std::vector<OrderedJson> parsed;
-        for (const auto& request : http_.requests()) parsed.push_back(OrderedJson::parse(request.body));
-        return parsed;
-    }
-
-private:
-    LocalHttpServer http_;
-    std::vector<Reply> replies_;
-    std::atomic<size_t> served_{0};
-    std::atomic<bool> released_{false};
-};
-
-// --- Ollama lines and OpenAI-compatible events ---------------------------------------------------
-
-std::string ollamaLine(const OrderedJson& message, bool done = false) {
-    OrderedJson line{{"message", message}, {"done", done}};
-    if (done) line["done_reason"] = "stop";
-    return line.dump() + "\n";
-}
-
-ScriptedModel::Reply ollamaText(const std::string& text) {
-    return {{ollamaLine({{"role", "assistant"}, {"content", text}}),
-             ollamaLine({{"role", "assistant"}, {"content", ""}}, true)}};
-}
 
 ScriptedModel::Reply ollamaCalls(const OrderedJson& calls) {
     OrderedJson toolCalls = OrderedJson::array();
     for (const auto& call : calls) toolCalls.push_back({{"function", call}});
     return {{ollamaLine({{"role", "assistant"}, {"content", ""}, {"tool_calls", toolCalls}}),
              ollamaLine({{"role", "assistant"}, {"content", ""}}, true)}};
-}
-
-std::string sse(const OrderedJson& event) { return "data: " + event.dump() + "\n\n"; }
-
-ScriptedModel::Reply openAiText(const std::vector<std::string>& pieces) {
-    ScriptedModel::Reply reply;
-    for (const auto& piece : pieces) reply.chunks.push_back(sse({{"choices", {{{"delta", {{"content", piece}}}}}}}));
-    reply.chunks.push_back("data: [DONE]\n\n");
-    return reply;
 }
 
 ScriptedModel::Reply openAiCall(const std::string& id, const std::string& name, const std::string& arguments) {

@@ -2,6 +2,7 @@
 // The prompts and small helpers between the agent loop and the features that run it with tools.
 
 #include "app/core/json.h"
+#include "app/llm/paper_source.h"
 #include "app/settings/ai_settings.h"
 
 #include <QString>
@@ -23,13 +24,6 @@ QString toolProgressLabel(const QString& toolName);
 // The configured model name, or "unknown" when it is blank.
 QString modelNameOrUnknown(const AiSettings& settings);
 
-struct PaperSource {
-    QString arxivId;
-    QString title;
-    QString url;
-
-    bool operator==(const PaperSource&) const = default;
-};
 // A paper entry of a tool result; members that are not texts read as empty.
 PaperSource paperSourceFromJson(const OrderedJson& map);
 

@@ -1,0 +1,256 @@
+// The texts a chat turn sends, byte for byte.
+
+#include "app/chat/chat_prompt.h"
+#include "tests/chat/chat_test_maps.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnwell {
+namespace {
+
+using test::chatNode;
+using test::nodeOf;
+using test::twoSheetMap;
+
+const QString kMath = QStringLiteral(
+    "Write every formula, equation and mathematical symbol as LaTeX: inline between $ and $, a displayed equation on "
+    "its own line between $$ and $$. Never write mathematics as ASCII and never put a formula in backticks (no m_i, "
+    "sqrt(x), x^2, <=).");
+const QString kClippedNote = QString(220, u'n') + QChar(0x2026);
+const QString kBlock = QStringLiteral("Related papers:\n- Lens theory (arXiv:2401.00001)");
+
+AiSettings settings(bool useMapContext = true) {
+    AiSettings s = AiSettings::defaults();
+    s.providerId = QStringLiteral("ollama");
+    s.useMapContext = useMapContext;
+    return s;
+}
+
+QString opticsDetails(const QString& indent) {
+    return indent + QStringLiteral("Node ID: [branch-b]\n") + indent + QStringLiteral("Note: ") + kClippedNote + u'\n' +
+           indent + QStringLiteral("Tags: light, waves\n") + indent + QStringLiteral("Attributes: unit=nm\n") + indent +
+           QStringLiteral("Link: https://example.org\n") + indent + QStringLiteral("Icons: star\n");
+}
+
+QString expectedOutline() {
+    QString lenses;
+    for (int i = 0; i < 12; ++i)
+        lenses += QStringLiteral("    - \"Lens %1\"\n      Node ID: [c%2]\n").arg(i).arg(i, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("## Map context: \"Physics\"\nSheets: Main, Extra\n\n### Main\n"
+                          "- Root: \"Physics\"\n  Node ID: [root-nod]\n"
+                          "  - Branch: \"Mechanics\"\n    Node ID: [branch-a]\n"
+                          "  - Branch: \"Optics\"\n") +
+           opticsDetails(QStringLiteral("    ")) + lenses +
+           QStringLiteral("\n### Extra\n- Root: \"Side\"\n  Node ID: [r2]\n  - Branch: \"Only\"\n    Node ID: [s2-a]");
+}
+
+const QString kMapIntro = QStringLiteral(
+    "You are an expert assistant focused on the mind map \"Physics\". Your goal is to help the user understand, "
+    "research, and expand the knowledge in this mind map.");
+
+TEST(ChatSystemPrompt, MapChatWithAndWithoutContextAndGrounding) {
+    const MapDocument map = twoSheetMap();
+    struct Case {
+        bool context;
+        std::optional<QString> block;
+        QString expected;
+    } cases[] = {
+        {true, std::nullopt, kMapIntro + QStringLiteral("\n\n") + expectedOutline() + QStringLiteral("\n\n\n") + kMath},
+        {true, kBlock,
+         kMapIntro + QStringLiteral("\n\n") + expectedOutline() + QStringLiteral("\n\n\n") + kBlock +
+             QStringLiteral("\n\n") + kMath},
+        {false, std::nullopt, kMapIntro + QStringLiteral("\n\n") + kMath},
+        {false, kBlock, kMapIntro + QStringLiteral("\n\n") + kBlock + QStringLiteral("\n\n") + kMath},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(buildChatSystemPrompt({settings(c.context), map, std::nullopt, map.nodes, c.block}), c.expected)
+            << c.context << c.block.has_value();
+}
+
+TEST(ChatSystemPrompt, NodeChatAlwaysCarriesTheConnectedContext) {
+    const MapDocument map = twoSheetMap();
+    const QString intro = QStringLiteral(
+        "You are an expert assistant focused on the node \"Lens 3\" within the mind map \"Physics\". Your goal is to "
+        "help the user understand, research, and expand the knowledge related to this specific node.");
+    const QString connected =
+        QStringLiteral("## Connected context (root -> selected node)\n- Root: \"Physics\"\n  Node ID: [root-nod]\n"
+                       "- Ancestor: \"Optics\"\n") +
+        opticsDetails(QStringLiteral("  ")) +
+        QStringLiteral("  Siblings: \"Mechanics\"\n- Selected: \"Lens 3\"\n  Node ID: [c03]\n"
+                       "  Siblings: \"Lens 0\", \"Lens 1\", \"Lens 2\", \"Lens 4\", \"Lens 5\", \"Lens 6\", "
+                       "\"Lens 7\", \"Lens 8\", \"Lens 9\", \"Lens 10\", …\n"
+                       "Path from root: Physics > Optics > Lens 3\n\nImmediate children:\n- none");
+    const MapNode lens = nodeOf(map, QStringLiteral("c03"));
+    for (bool context : {true, false}) {
+        EXPECT_EQ(buildChatSystemPrompt({settings(context), map, lens, map.nodes, std::nullopt}),
+                  QString(intro + QStringLiteral("\n\n") + connected + QStringLiteral("\n\n") + kMath));
+        EXPECT_EQ(buildChatSystemPrompt({settings(context), map, lens, map.nodes, kBlock}),
+                  QString(intro + QStringLiteral("\n\n") + connected + QStringLiteral("\n\n") + kBlock +
+                          QStringLiteral("\n\n") + kMath));
+    }
+}
+
+TEST(ConnectedContext, ParentCycleEndsThePathAndChildrenFollowTheList) {
+    const MapDocument map = twoSheetMap();
+    EXPECT_EQ(buildConnectedContext(nodeOf(map, QStringLiteral("x1")), map.nodes),
+              QStringLiteral("## Connected context (root -> selected node)\n"
+                             "- Root: \"X two\"\n  Node ID: [x2]\n"
+                             "- Selected: \"X one\"\n  Node ID: [x1]\n"
+                             "Path from root: X two > X one\n\nImmediate children:\n- \"X two\"\n  Node ID: [x2]"));
+}
+
+TEST(ConnectedContext, RootAloneAndSiblingCounts) {
+    const MapDocument map = twoSheetMap();
+    // A root: one node labelled Selected, no siblings line, its children listed with details.
+    EXPECT_EQ(buildConnectedContext(nodeOf(map, QStringLiteral("r2")), map.nodes),
+              QStringLiteral("## Connected context (root -> selected node)\n- Selected: \"Side\"\n  Node ID: [r2]\n"
+                             "Path from root: Side\n\nImmediate children:\n- \"Only\"\n  Node ID: [s2-a]"));
+    // Exactly ten siblings: no ellipsis.
+    QList<MapNode> eleven;
+    eleven << chatNode(QStringLiteral("p"), QStringLiteral("s"), std::nullopt, QStringLiteral("P"));
+    for (int i = 0; i < 11; ++i)
+        eleven << chatNode(QString::number(i), QStringLiteral("s"), QStringLiteral("p"), QString::number(i));
+    const QString context = buildConnectedContext(eleven[1], eleven);
+    EXPECT_TRUE(context.contains(QStringLiteral("  Siblings: \"1\", \"2\", \"3\", \"4\", \"5\", \"6\", \"7\", \"8\", "
+                                                "\"9\", \"10\"\nPath from root")))
+        << context.toStdString();
+    // A selected node missing from the list still makes a path of one.
+    const MapNode stray = chatNode(QStringLiteral("stray"), QStringLiteral("s"), QStringLiteral("gone"), QStringLiteral("S"));
+    EXPECT_EQ(pathFromRoot(stray, eleven).size(), 1);
+}
+
+TEST(NodeDetails, EmptyNoteLineAndShortIds) {
+    MapDocument map;
+    map.title = QStringLiteral("T");
+    map.sheets = {MapSheet{QStringLiteral("s"), {}, QStringLiteral("S"), QStringLiteral("r")}};
+    MapNode root = chatNode(QStringLiteral("r"), QStringLiteral("s"), std::nullopt, QStringLiteral("R"));
+    root.noteHtml = QStringLiteral("<p></p>");
+    root.detailHtml = QStringLiteral("   ");
+    root.link = QStringLiteral("   ");
+    root.attributes = {{QStringLiteral("twl.analysisKey"), QStringLiteral("k")}};
+    map.nodes = {root};
+    // One sheet: no sheet list and no sheet heading; a note of tags alone still gives its line.
+    EXPECT_EQ(buildMapOutlineContext(map), QStringLiteral("## Map context: \"T\"\n- Root: \"R\"\n  Node ID: [r]\n  Note:"));
+}
+
+TEST(NoteHtml, PromptAndPlainConversions) {
+    struct Case {
+        const char* html;
+        const char* prompt;
+        const char* plain;
+    } cases[] = {
+        {"<p>One<br/>two</p><p>three</p>", "One two three", "One\ntwo\n\nthree"},
+        {"<div>a</div><div>b</div><BR>c", "a b c", "a\n\nb\n\nc"},
+        {"x &amp;lt; y &nbsp;&quot;z&quot; &gt;", "x < y \"z\" >", "x < y  \"z\" >"},
+        {"<p></p><p></p><p></p>", "", ""},
+        {"<b>bold</b>   and\n\t<i>it</i>", "bold and it", "bold   and\n\tit"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(htmlToPromptText(QString::fromUtf8(c.html)), QString::fromUtf8(c.prompt)) << c.html;
+        EXPECT_EQ(htmlToPlainText(QString::fromUtf8(c.html)), QString::fromUtf8(c.plain)) << c.html;
+    }
+    EXPECT_EQ(clipPromptText(QString(300, u'x')).size(), 221);
+    EXPECT_EQ(clipPromptText(QStringLiteral("  a \n b  ")), QStringLiteral("a b"));
+}
+
+ChatMessage message(MessageRole role, int chars) {
+    ChatMessage m = ChatMessage::user(QString(chars, u'x'));
+    m.role = role;
+    return m;
+}
+
+QList<MessageRole> rolesOf(const QList<ChatMessage>& messages) {
+    QList<MessageRole> roles;
+    for (const auto& m : messages) roles << m.role;
+    return roles;
+}
+
+TEST(TrimHistory, KeepsTheTailFromTheLastQuestionAndStartsWithAQuestion) {
+    using R = MessageRole;
+    // Costs are ceil(chars / 3).
+    const QList<ChatMessage> history{message(R::user, 30),      message(R::assistant, 30), message(R::user, 3),
+                                     message(R::assistant, 300), message(R::user, 90),      message(R::assistant, 90)};
+    struct Case {
+        qint64 budget;
+        qsizetype kept;
+    } cases[] = {
+        {1000, 6},
+        {181, 6},  // exactly the sum
+        {60, 2},   // the tail from the last question
+        {10, 2},   // the tail is kept whatever it costs
+        {159, 2},  // the 100-token reply does not fit and ends the walk, though older small ones would
+        {161, 4},
+        {171, 4},  // the oldest kept would be a reply: start at the next question
+    };
+    for (const Case& c : cases) {
+        const auto kept = trimHistory(history, c.budget);
+        EXPECT_EQ(kept.size(), c.kept) << c.budget;
+        if (!kept.isEmpty()) EXPECT_EQ(kept.first().role, R::user) << c.budget;
+    }
+    // Without any question the last message is kept.
+    const QList<ChatMessage> replies{message(R::assistant, 30), message(R::assistant, 30)};
+    EXPECT_EQ(rolesOf(trimHistory(replies, 5)), QList<R>{R::assistant});
+}
+
+TEST(ContextWindow, CloudLimitOrLearnedLimit) {
+    AiSettings cloud = settings();
+    cloud.providerId = QStringLiteral("openai");
+    cloud.cloudPromptLimit = 4000;
+    EXPECT_EQ(chatContextWindow(cloud, nullptr), 4000);
+    cloud.cloudPromptLimit = 0;
+    EXPECT_EQ(chatContextWindow(cloud, nullptr), std::nullopt);
+
+    AiSettings local = settings();
+    local.baseUrl = QStringLiteral("http://127.0.0.1:11434");
+    local.model = QStringLiteral("qwen");
+    ContextLimitStore store([](const ContextLimitMap&) {});
+    EXPECT_EQ(chatContextWindow(local, &store), std::nullopt);
+    const QString key = modelLimitKey(local.providerId, local.baseUrl, local.model);
+    store.replaceAll({{key, ContextLimit{100000, std::nullopt, std::nullopt}}});
+    EXPECT_EQ(chatContextWindow(local, &store), std::nullopt);  // the proven value is not used
+    store.replaceAll({{key, ContextLimit{std::nullopt, 8192, 6000}}});
+    EXPECT_EQ(chatContextWindow(local, &store), 6000);
+    store.replaceAll({{key, ContextLimit{std::nullopt, 4096, std::nullopt}}});
+    EXPECT_EQ(chatContextWindow(local, &store), 4096);
+}
+
+TEST(GroundingQueries, MapAndNodeQueriesWithWeights) {
+    MapDocument map = twoSheetMap();
+    map.title = QStringLiteral("  Physics  ");
+    EXPECT_EQ(groundingQueriesFor(map, std::nullopt, std::nullopt),
+              (QList<GroundingQuery>{{QStringLiteral("Physics"), 1.0}, {QStringLiteral("Physics"), 1.0},
+                                     {QStringLiteral("Side"), 1.0}}));
+    // Depth 3 under an empty-text parent: the parent gives no query but keeps its place.
+    QList<MapNode> nodes = map.nodes;
+    for (MapNode& node : nodes)
+        if (node.id == QLatin1String("c03")) node.text = QStringLiteral("  ");
+    nodes << chatNode(QStringLiteral("deep"), QStringLiteral("s1"), QStringLiteral("c03"), QStringLiteral(" Deep "));
+    const MapNode deep = nodes.last();
+    EXPECT_EQ(groundingQueriesFor(map, deep, nodes),
+              (QList<GroundingQuery>{{QStringLiteral("Deep"), 1.0}, {QStringLiteral("Optics"), 0.25},
+                                     {QStringLiteral("Physics"), 0.25}}));
+    // Without a node list the map's nodes are used.
+    EXPECT_EQ(groundingQueriesFor(map, nodeOf(map, QStringLiteral("c03")), std::nullopt),
+              (QList<GroundingQuery>{{QStringLiteral("Lens 3"), 1.0}, {QStringLiteral("Optics"), 0.5},
+                                     {QStringLiteral("Physics"), 0.25}}));
+}
+
+TEST(PromptTranscript, RolesAndTexts) {
+    ChatMessage answer = ChatMessage::assistant(QStringLiteral("A"));
+    EXPECT_EQ(promptTranscript({systemPromptMessage(QStringLiteral("S")), ChatMessage::user(QStringLiteral("Q")), answer}),
+              QStringLiteral("### system\nS\n\n### user\nQ\n\n### assistant\nA"));
+}
+
+TEST(ResearchQuestion, StartsWithTheNodeAndItsNote) {
+    const MapDocument map = twoSheetMap();
+    const ResearchQuestionStart start = startResearchQuestion(nodeOf(map, QStringLiteral("c03")), map.nodes);
+    EXPECT_EQ(start.question, QStringLiteral("Tell me about \"Lens 3\""));
+    EXPECT_EQ(start.pair, (QuestionPair{start.question, std::nullopt}));
+    EXPECT_EQ(start.queries.size(), 3);
+    EXPECT_FALSE(start.noteHtml);
+    const ResearchQuestionStart optics = startResearchQuestion(nodeOf(map, QStringLiteral("branch-b")), map.nodes);
+    EXPECT_EQ(optics.notePlainText, QString(500, u'n'));
+}
+
+}  // namespace
+}  // namespace tarnwell
