@@ -22,7 +22,14 @@ namespace {
 
 bool isDark(const QPalette& palette) { return palette.color(QPalette::Window).lightnessF() < 0.5; }
 
-QString colourStyle(const QColor& colour) { return QStringLiteral("color: %1;").arg(colour.name()); }
+// rgba() keeps the alpha of translucent palette colours such as the placeholder text.
+QString colourStyle(const QColor& colour) {
+    return QStringLiteral("color: rgba(%1, %2, %3, %4);")
+        .arg(colour.red())
+        .arg(colour.green())
+        .arg(colour.blue())
+        .arg(colour.alpha());
+}
 
 // The status marks of a step row, drawn so that no icon theme is needed.
 class PhaseMark : public QWidget {
