@@ -1,5 +1,6 @@
 #include "app/llm/failure_texts.h"
 
+#include "app/core/elapsed_ticker.h"
 #include "app/core/endpoint_reach.h"
 #include "app/llm/busy_retry.h"
 #include "app/llm/llm_errors.h"
@@ -152,14 +153,6 @@ QString overloadPhraseText(const QString& message) {
         return QStringLiteral("Rate limit reached — your account is sending faster than its quota allows. Try again "
                               "shortly.");
     return {};
-}
-
-QString formatDurationHms(std::chrono::milliseconds duration) {
-    const qint64 total = std::max<qint64>(0, std::chrono::duration_cast<std::chrono::seconds>(duration).count());
-    return QStringLiteral("%1:%2:%3")
-        .arg(total / 3600)
-        .arg(total / 60 % 60, 2, 10, QLatin1Char('0'))
-        .arg(total % 60, 2, 10, QLatin1Char('0'));
 }
 
 FailureTexts describeAiError(std::exception_ptr error, const QString& address, const QString& providerId) {

@@ -27,7 +27,5 @@ FailureTexts describeFailureText(const QString& message, const QString& address,
 QString cleanFailureMessage(const QString& message);
 QString contextOverflowText(const QString& message);
 QString overloadPhraseText(const QString& message);
-// Hours, then two-digit minutes and seconds: 1:05:03. Negative durations count as zero.
-QString formatDurationHms(std::chrono::milliseconds duration);
 
 }  // namespace tarnwell

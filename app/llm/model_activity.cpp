@@ -115,6 +115,31 @@ ModelMemoryActivity::ModelMemoryActivity(ModelActivityKind kind, QString modelLa
     stopwatch.start();
 }
 
+QString modelMemoryTitle(const ModelMemoryActivity& activity) {
+    switch (activity.kind) {
+        case ModelActivityKind::loading: return QStringLiteral("Loading %1 into memory\u2026").arg(activity.modelLabel);
+        case ModelActivityKind::unloading:
+            return QStringLiteral("Unloading %1 from memory\u2026").arg(activity.modelLabel);
+        case ModelActivityKind::offloaded:
+            return QStringLiteral("Answering with %1 on the CPU\u2026").arg(activity.modelLabel);
+    }
+    return {};
+}
+
+QString modelMemoryExplanation(ModelActivityKind kind) {
+    switch (kind) {
+        case ModelActivityKind::loading:
+            return QStringLiteral("The runtime is reading the weights. A large model can take a minute.");
+        case ModelActivityKind::unloading:
+            return QStringLiteral("Freeing the memory it holds. The runtime answers when the weights are really gone.");
+        case ModelActivityKind::offloaded:
+            return QStringLiteral(
+                "This prompt needs a larger context window than the graphics card can hold, so part of the model is "
+                "running in system memory. The reply will be slow.");
+    }
+    return {};
+}
+
 int ModelMemoryActivities::begin(ModelMemoryActivity activity) {
     const int handle = nextHandle_++;
     entries_.insert_or_assign(handle, activity);

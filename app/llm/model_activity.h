@@ -107,6 +107,10 @@ struct ModelMemoryActivity {
     ModelMemoryActivity(ModelActivityKind kind, QString modelLabel);
 };
 
+// What the banner and the closing overlay say about the operation.
+QString modelMemoryTitle(const ModelMemoryActivity& activity);
+QString modelMemoryExplanation(ModelActivityKind kind);
+
 // The local-model status banner's state: the most recently begun operation still running.
 class ModelMemoryActivities : public Notifier<std::optional<ModelMemoryActivity>>, public ModelMemoryActivitySink {
 public:

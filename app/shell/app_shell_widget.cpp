@@ -2,16 +2,18 @@
 
 #include "app/core/async.h"
 #include "app/core/channel.h"
+#include "app/core/clock.h"
 #include "app/core/providers.h"
 #include "app/db/database_providers.h"
 #include "app/editor/node_size_measurer.h"
+#include "app/llm/model_activity.h"
 #include "app/runtimes/runtime_state.h"
 #include "app/security/unlock/appearance_notifiers.h"
 #include "app/settings/ai_settings_notifier.h"
 #include "app/settings/ai_settings_provider.h"
-#include "app/shell/closing_card_widget.h"
 #include "app/shell/exit_sequence.h"
 #include "app/shell/startup_maintenance.h"
+#include "app/ui/ai_waiting_widget.h"
 #include "app/ui/page_stack.h"
 #include "bridge/channel_names.h"
 
@@ -38,12 +40,12 @@ QCoro::Task<> callWindow(QString method, QVariant arguments = {}) {
 
 AppShell::AppShell(AppShellParts parts, QWidget* parent)
     : QWidget(parent), parts_(std::move(parts)), closingFlag_(parts_.scope->read(runtimeClosingFlag)),
-      stack_(new PageStack(parts_.makeHome(), this)), closingCard_(new ClosingCard(this)) {
+      stack_(new PageStack(parts_.makeHome(), this)),
+      memoryActivities_(parts_.scope->read(modelMemoryActivitiesProvider)) {
     setObjectName(QStringLiteral("app_shell"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(stack_);
-    closingCard_->hide();
 
     QPointer<AppShell> self(this);
     windowControl().setEventListener([self](const QString& event, const QVariant&) {
@@ -52,6 +54,7 @@ AppShell::AppShell(AppShellParts parts, QWidget* parent)
     detach(callWindow(QStringLiteral("setPreventClose"), true));
 
     connect(closingFlag_.get(), &NotifierBase::changed, this, &AppShell::followClosingFlag);
+    connect(memoryActivities_.get(), &NotifierBase::changed, this, &AppShell::followClosingFlag);
     for (NotifierBase* input : std::initializer_list<NotifierBase*>{parts_.aiSettings.get(), parts_.themeMode.get(),
                                                                      parts_.textScale.get()})
         connect(input, &NotifierBase::changed, this, &AppShell::dependenciesChanged);
@@ -76,20 +79,20 @@ void AppShell::dependenciesChanged() {
 }
 
 void AppShell::followClosingFlag() {
-    closingCard_->setVisible(closingFlag_->state());
+    delete closingOverlay_;
     if (!closingFlag_->state()) return;
-    closingCard_->setGeometry(rect());
-    closingCard_->raise();
+    std::optional<ModelMemoryShown> shown;
+    static const auto clock = std::make_shared<SystemClock>();
+    if (const auto& activity = memoryActivities_->state())
+        shown = ModelMemoryShown{modelMemoryTitle(*activity), modelMemoryExplanation(activity->kind),
+                                 clock->now() - std::chrono::milliseconds(activity->stopwatch.elapsed())};
+    closingOverlay_ = new ClosingOverlay(shown, clock, this);
+    closingOverlay_->show();
 }
 
-void AppShell::resizeEvent(QResizeEvent* event) {
-    QWidget::resizeEvent(event);
-    closingCard_->setGeometry(rect());
-}
-
-QCoro::Task<> AppShell::showClosingCard(QPointer<AppShell> shell, std::shared_ptr<ClosingFlagNotifier> flag) {
+QCoro::Task<> AppShell::showClosingOverlay(QPointer<AppShell> shell, std::shared_ptr<ClosingFlagNotifier> flag) {
     flag->set(true);
-    if (shell && shell->closingCard_->isVisible()) shell->closingCard_->repaint();
+    if (shell && shell->closingOverlay_) shell->closingOverlay_->repaint();
     // One turn of the event loop hands the painted frame to the window system.
     co_await QCoro::sleepFor(std::chrono::milliseconds(0));
 }
@@ -109,7 +112,7 @@ void AppShell::handleCloseRequest() {
     steps.reportPhase = [since](QString phase) {
         return reportExitPhase(std::move(phase), std::chrono::milliseconds(since.elapsed()));
     };
-    steps.waitForPaint = [self, flag] { return showClosingCard(self, flag); };
+    steps.waitForPaint = [self, flag] { return showClosingOverlay(self, flag); };
     steps.unloadModel = [aiSettings, loadedModel, runtimes] {
         return unloadActiveLocalModel(aiSettings->state(), loadedModel->state(), runtimes);
     };

@@ -14,9 +14,10 @@
 namespace tarnwell {
 
 class AiSettingsNotifier;
-class ClosingCard;
+class ClosingOverlay;
 class ClosingFlagNotifier;
 class MapDatabase;
+class ModelMemoryActivities;
 class NodeSizeMeasurer;
 class PageStack;
 class ProviderScope;
@@ -48,18 +49,18 @@ public:
     void handleCloseRequest();
 
 protected:
-    void resizeEvent(QResizeEvent* event) override;
-
 private:
     // What each change of the shell's inputs (AI settings, theme, text scale) runs again.
     void dependenciesChanged();
+    // The overlay is made afresh whenever the closing flag or the model-memory activity changes.
     void followClosingFlag();
-    static QCoro::Task<> showClosingCard(QPointer<AppShell> shell, std::shared_ptr<ClosingFlagNotifier> flag);
+    static QCoro::Task<> showClosingOverlay(QPointer<AppShell> shell, std::shared_ptr<ClosingFlagNotifier> flag);
 
     AppShellParts parts_;
     std::shared_ptr<ClosingFlagNotifier> closingFlag_;
     PageStack* stack_;
-    ClosingCard* closingCard_;
+    std::shared_ptr<ModelMemoryActivities> memoryActivities_;
+    QPointer<ClosingOverlay> closingOverlay_;
     bool maintenanceStarted_ = false;
     bool closing_ = false;
     QElapsedTimer sinceCloseRequest_;

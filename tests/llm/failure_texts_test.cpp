@@ -236,12 +236,5 @@ TEST(FailureTexts, BareMessagesByPhrase) {
               (FailureTexts{QStringLiteral("odd thing"), QStringLiteral("odd thing")}));
 }
 
-TEST(FailureTexts, DurationsAsHoursMinutesSeconds) {
-    EXPECT_EQ(formatDurationHms(65min + 3s), QStringLiteral("1:05:03"));
-    EXPECT_EQ(formatDurationHms(65s + 999ms), QStringLiteral("0:01:05"));
-    EXPECT_EQ(formatDurationHms(-5s), QStringLiteral("0:00:00"));
-    EXPECT_EQ(formatDurationHms(100h), QStringLiteral("100:00:00"));
-}
-
 }  // namespace
 }  // namespace tarnwell

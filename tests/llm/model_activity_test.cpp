@@ -119,6 +119,23 @@ TEST(ModelMemoryActivities, TheStateIsTheNewestRunningActivity) {
     EXPECT_FALSE(activities.state());
 }
 
+TEST(ModelMemoryActivities, TitleAndExplanationPerKind) {
+    const struct {
+        ModelActivityKind kind;
+        const char* title;
+        const char* explanationStart;
+    } cases[] = {
+        {ModelActivityKind::loading, "Loading qwen3:8b into memory\u2026", "The runtime is reading the weights."},
+        {ModelActivityKind::unloading, "Unloading qwen3:8b from memory\u2026", "Freeing the memory it holds."},
+        {ModelActivityKind::offloaded, "Answering with qwen3:8b on the CPU\u2026",
+         "This prompt needs a larger context window"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(modelMemoryTitle(ModelMemoryActivity(c.kind, QStringLiteral("qwen3:8b"))), QString::fromUtf8(c.title));
+        EXPECT_TRUE(modelMemoryExplanation(c.kind).startsWith(QString::fromUtf8(c.explanationStart))) << name(c.kind).toStdString();
+    }
+}
+
 TEST(ModelMemoryActivities, ATrackedActionEndsItsActivityAlsoWhenItFails) {
     auto activities = std::make_shared<ModelMemoryActivities>();
     bool shownWhileRunning = false;

@@ -127,6 +127,28 @@ TEST_F(DataDirectoryMoveDialogTest, AFailedMoveKeepsTheOldDirectoryAndRetryRunsI
     EXPECT_EQ(markerReadThroughTheApplication(), QStringLiteral("kept"));
 }
 
+TEST_F(DataDirectoryMoveDialogTest, ASecondSaveOpensAFreshDialogAtConfirmation) {
+    proofFails_ = true;
+    DatabaseMoveDialog* dialog = saveWithTarget();
+    QPointer<DatabaseMoveDialog> first(dialog);
+    QTest::mouseClick(find<QPushButton>(dialog, QStringLiteral("database-move-migrate")), Qt::LeftButton);
+    waitUntilSettled(dialog);
+    ASSERT_EQ(dialog->phase(), MoveDialogPhase::failed);
+    QTest::mouseClick(find<QPushButton>(dialog, QStringLiteral("database-move-cancel")), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !first; })) << "a closed dialog is gone, not kept for later";
+
+    auto* screen = qobject_cast<SettingsScreen*>(stack_->top());
+    ASSERT_NE(screen, nullptr);
+    QTest::mouseClick(find<QPushButton>(screen, QStringLiteral("settings-save-button")), Qt::LeftButton);
+    auto* again = qobject_cast<DatabaseMoveDialog*>(waitForDialog(QStringLiteral("database-move-dialog")));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->phase(), MoveDialogPhase::confirm);
+    EXPECT_EQ(title(again), QStringLiteral("Move Database"));
+    EXPECT_TRUE(shows(again, "database-move-migrate"));
+    EXPECT_FALSE(shows(again, "database-move-retry"));
+    EXPECT_FALSE(find<QLabel>(again, QStringLiteral("database-move-error"))->isVisible());
+}
+
 TEST_F(DataDirectoryMoveDialogTest, CancelKeepsTheScreenOpenAndMovesNothing) {
     DatabaseMoveDialog* dialog = saveWithTarget();
     QPointer<DatabaseMoveDialog> watched(dialog);

@@ -9,7 +9,9 @@
 #include "app/settings/ai_settings_provider.h"
 #include "app/settings/data_dir_notifier.h"
 #include "app/settings/screen/ai_settings_tab_widget.h"
+#include "app/settings/screen/settings_section_header_widget.h"
 #include "app/settings/settings_store.h"
+#include "app/ui/ai_failure_widget.h"
 #include "app/ui/page_stack.h"
 #include "bridge/channel_names.h"
 #include "tests/settings/settings_screen_fixture.h"
@@ -26,6 +28,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QDirIterator>
+#include <QImage>
 #include <QLabel>
 #include <QToolButton>
 #include <QLineEdit>
@@ -43,6 +46,53 @@ namespace {
 
 using bridge::MethodResult;
 using test::SettingsScreenTest;
+
+// How many pixels of the drawn header are close to the colour (antialiasing blends the edges).
+int pixelsNear(QWidget* widget, const QColor& colour) {
+    widget->resize(widget->sizeHint());
+    const QImage image = widget->grab().toImage();
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (std::abs(pixel.red() - colour.red()) + std::abs(pixel.green() - colour.green()) +
+                    std::abs(pixel.blue() - colour.blue()) < 40)
+                ++count;
+        }
+    return count;
+}
+
+TEST_F(SettingsScreenTest, EverySectionTitleIsDrawnInThePrimaryColourInLightAndDark) {
+    waitForLoadedRecord();
+    SettingsScreen* screen = open();
+    QStringList titles;
+    for (auto* header : screen->findChildren<SettingsSectionHeader*>()) titles << header->text();
+    titles.sort();
+    EXPECT_EQ(titles, (QStringList{"Connection", "Context", "Cost and size", "Database location", "Embedding model",
+                                   "Model", "Provider", "Text size", "Theme"}));
+    const struct {
+        const char* mode;
+        QColor window;
+        QColor text;
+        QColor primary;
+    } themes[] = {
+        {"light", QColor(0xFBFCFF), QColor(0x191C20), QColor(0x2F5FA0)},
+        {"dark", QColor(0x111418), QColor(0xE1E2E8), QColor(0xA5C8FF)},
+    };
+    for (const auto& theme : themes) {
+        QPalette palette = screen->palette();
+        for (const auto group : {QPalette::Active, QPalette::Inactive}) {
+            palette.setColor(group, QPalette::Window, theme.window);
+            palette.setColor(group, QPalette::WindowText, theme.text);
+            palette.setColor(group, QPalette::Highlight, theme.primary);
+        }
+        screen->setPalette(palette);
+        for (auto* header : screen->findChildren<SettingsSectionHeader*>()) {
+            EXPECT_GT(pixelsNear(header, theme.primary), 0) << theme.mode << " " << header->text().toStdString();
+            EXPECT_EQ(pixelsNear(header, theme.text), 0) << theme.mode << " " << header->text().toStdString();
+        }
+    }
+}
 
 TEST_F(SettingsScreenTest, CloudKeyEnteredWithConsentIsSavedEncryptedAndShownOnReopen) {
     test::LogCapture log;
@@ -360,11 +410,15 @@ TEST_F(SettingsScreenTest, RejectedKeyFailsAuthenticationAndLeavesTheRestNotChec
         << headline->text().toStdString();
     EXPECT_EQ(screen->aiTab()->connectionTest().state().failedStage, LlmDiagnosticStage::auth);
     for (const char* stage : {"model", "completion"})
-        EXPECT_TRUE(find<QLabel>(screen, QStringLiteral("diagnostic-stage-") + QLatin1String(stage))
-                        ->text()
-                        .endsWith(QStringLiteral("Not checked")))
+        EXPECT_EQ(find<PhaseRow>(screen, QStringLiteral("diagnostic-stage-") + QLatin1String(stage))->status(),
+                  PhaseRowStatus::skipped)
             << stage;
-    EXPECT_TRUE(find<QLabel>(screen, QStringLiteral("diagnostics-error"))->isVisible());
+    EXPECT_EQ(find<PhaseRow>(screen, QStringLiteral("diagnostic-stage-auth"))->status(), PhaseRowStatus::failed);
+    EXPECT_EQ(find<PhaseRow>(screen, QStringLiteral("diagnostic-stage-completion"))->shownDetail(),
+              QStringLiteral("Not checked"));
+    EXPECT_TRUE(find<QWidget>(screen, QStringLiteral("diagnostics-error"))->isVisible());
+    EXPECT_EQ(find<QLabel>(screen, QStringLiteral("ai-failure-message"))->text(),
+              screen->aiTab()->connectionTest().state().errorMessage.value_or(QString()));
     EXPECT_EQ(http.requests().size(), 1u);
 }
 

@@ -202,6 +202,7 @@ void AiSettingsTab::buildUi() {
     key->addWidget(workspaceBlock_);
     column->addWidget(keyBlock_);
 
+    column->addSpacing(kSectionGap);
     auto* modelRow = new QHBoxLayout;
     modelRow->addWidget(new SettingsSectionHeader(QStringLiteral("Model")), 1);
     reloadModels_ = new QToolButton;
@@ -240,6 +241,7 @@ void AiSettingsTab::buildUi() {
     listError_ = errorText("model-list-error");
     column->addWidget(listError_);
 
+    column->addSpacing(kSectionGap);
     auto* connectionRow = new QHBoxLayout;
     connectionRow->addWidget(new SettingsSectionHeader(QStringLiteral("Connection")), 1);
     testButton_ = new QPushButton;
@@ -253,6 +255,7 @@ void AiSettingsTab::buildUi() {
     costBlock_ = new QWidget;
     auto* cost = new QVBoxLayout(costBlock_);
     cost->setContentsMargins(0, 0, 0, 0);
+    cost->addSpacing(kSectionGap);
     cost->addWidget(new SettingsSectionHeader(QStringLiteral("Cost and size")));
     auto* usageRow = new QHBoxLayout;
     auto* receipt = new QLabel;
@@ -296,6 +299,7 @@ void AiSettingsTab::buildUi() {
         "real addresses gets worse replies.")));
     column->addWidget(costBlock_);
 
+    column->addSpacing(kSectionGap);
     column->addWidget(new SettingsSectionHeader(QStringLiteral("Embedding model")));
     embedding_ = new QComboBox;
     embedding_->setObjectName(QStringLiteral("embedding-model"));
@@ -306,6 +310,7 @@ void AiSettingsTab::buildUi() {
     column->addWidget(embedding_);
     column->addWidget(smallText(QStringLiteral("Changing embedding model triggers full re-indexing on next semantic search.")));
 
+    column->addSpacing(kSectionGap);
     column->addWidget(new SettingsSectionHeader(QStringLiteral("Context")));
     mapContext_ = new QCheckBox(QStringLiteral("Include map in system prompt"));
     mapContext_->setObjectName(QStringLiteral("use-map-context"));

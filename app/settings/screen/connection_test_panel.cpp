@@ -1,8 +1,9 @@
 #include "app/settings/screen/connection_test_panel.h"
 
+#include "app/core/elapsed_ticker.h"
 #include "app/llm/connection_test.h"
-#include "app/llm/failure_texts.h"
 #include "app/settings/provider_presets.h"
+#include "app/ui/ai_failure_widget.h"
 #include "app/ui/snack_bar_widget.h"
 
 #include <QApplication>
@@ -16,15 +17,15 @@
 namespace tarnwell {
 namespace {
 
-QString statusText(const ConnectionTestStage& stage) {
-    switch (stage.status) {
-    case LlmDiagnosticStatus::pending: return QStringLiteral("\u25CB");
-    case LlmDiagnosticStatus::running: return QStringLiteral("\u25D4");
-    case LlmDiagnosticStatus::passed: return QStringLiteral("\u2713");
-    case LlmDiagnosticStatus::failed: return QStringLiteral("\u2717");
-    case LlmDiagnosticStatus::notChecked: return QStringLiteral("\u2013");
+PhaseRowStatus rowStatus(LlmDiagnosticStatus status) {
+    switch (status) {
+    case LlmDiagnosticStatus::pending: return PhaseRowStatus::pending;
+    case LlmDiagnosticStatus::running: return PhaseRowStatus::active;
+    case LlmDiagnosticStatus::passed: return PhaseRowStatus::done;
+    case LlmDiagnosticStatus::failed: return PhaseRowStatus::failed;
+    case LlmDiagnosticStatus::notChecked: return PhaseRowStatus::skipped;
     }
-    return {};
+    return PhaseRowStatus::pending;
 }
 
 std::pair<QString, QString> headlineOf(const ConnectionTestState& state) {
@@ -67,37 +68,23 @@ ConnectionTestPanel::ConnectionTestPanel(std::shared_ptr<ConnectionTestNotifier>
     elapsed_->setObjectName(QStringLiteral("diagnostics-elapsed"));
     head->addWidget(elapsed_);
     column->addLayout(head);
-    for (const LlmDiagnosticStage stage : diagnosticStages()) {
-        auto* row = new QLabel;
-        row->setObjectName(QStringLiteral("diagnostic-stage-") + name(stage));
-        row->setTextFormat(Qt::PlainText);
-        row->setWordWrap(true);
-        stageRows_ << row;
-        column->addWidget(row);
-    }
+    stages_ = new QVBoxLayout;
+    stages_->setSpacing(4);
+    column->addLayout(stages_);
     sample_ = new QLabel(QStringLiteral("The server answered with the selected model."));
     sample_->setObjectName(QStringLiteral("diagnostics-sample-reply"));
     column->addWidget(sample_);
-    error_ = new QLabel;
+    error_ = new QWidget;
     error_->setObjectName(QStringLiteral("diagnostics-error"));
-    error_->setTextFormat(Qt::PlainText);
-    error_->setWordWrap(true);
-    error_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    (new QVBoxLayout(error_))->setContentsMargins(0, 0, 0, 0);
     column->addWidget(error_);
 
-    auto* actions = new QWidget;
-    actions->setObjectName(QStringLiteral("diagnostics-actions"));
-    auto* row = new QHBoxLayout(actions);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(8);
-    row->addStretch(1);
     cancel_ = actionButton("diagnostics-cancel-button", QStringLiteral("Cancel"));
     retry_ = actionButton("diagnostics-retry-button", QStringLiteral("Retry"));
     retry_->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
     copy_ = actionButton("diagnostics-copy-button", QStringLiteral("Copy report"));
-    row->addWidget(cancel_);
-    row->addWidget(retry_);
-    row->addWidget(copy_);
+    auto* actions = new ResponsiveActions({cancel_, retry_, copy_});
+    actions->setObjectName(QStringLiteral("diagnostics-actions"));
     column->addWidget(actions);
     connect(cancel_, &QPushButton::clicked, this, [this] { notifier_->cancel(); });
     connect(retry_, &QPushButton::clicked, this, [retry = std::move(retry)] { retry(); });
@@ -117,19 +104,31 @@ void ConnectionTestPanel::refresh() {
     headline_->setText(headline);
     setStyleSheet(QStringLiteral("#diagnostics-card { border-left: 4px solid %1; }").arg(colour));
     elapsed_->setText(formatDurationHms(state.elapsed));
-    for (int i = 0; i < stageRows_.size(); ++i) {
-        const LlmDiagnosticStage stage = diagnosticStages()[i];
+    // The rows are made afresh from the state; a stage missing from it is pending.
+    while (QLayoutItem* item = stages_->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    for (const LlmDiagnosticStage stage : diagnosticStages()) {
         ConnectionTestStage shown{stage, LlmDiagnosticStatus::pending, std::nullopt, std::nullopt};
         for (const ConnectionTestStage& s : state.stages)
             if (s.stage == stage) shown = s;
-        QString text = statusText(shown) + QStringLiteral("  ") + stageTitle(stage);
-        if (shown.status == LlmDiagnosticStatus::notChecked) text += QStringLiteral(" \u2014 Not checked");
-        else if (shown.detail) text += QStringLiteral(" \u2014 ") + *shown.detail;
-        stageRows_[i]->setText(text);
+        auto* row = new PhaseRow(stageTitle(stage), rowStatus(shown.status), shown.detail.value_or(QString()));
+        row->setObjectName(QStringLiteral("diagnostic-stage-") + name(stage));
+        stages_->addWidget(row);
     }
     sample_->setVisible(state.phase == LlmDiagnosticPhase::passed);
-    error_->setVisible(state.phase == LlmDiagnosticPhase::failed && state.errorMessage.has_value());
-    error_->setText(state.errorMessage.value_or(QString()));
+    const bool failed = state.phase == LlmDiagnosticPhase::failed && state.errorMessage.has_value();
+    error_->setVisible(failed);
+    // A box lives as long as its failure, so an opened details view stays open across clock ticks.
+    const std::pair<QString, QString> shownError{state.errorMessage.value_or(QString()),
+                                                 state.rawDetails.value_or(QString())};
+    if (failed && shownError != shownError_) {
+        shownError_ = shownError;
+        delete error_->findChild<AiFailureDetailsBox*>();
+        error_->layout()->addWidget(new AiFailureDetailsBox(shownError.first, shownError.second,
+                                                            QStringLiteral("diagnostics-show-details-button")));
+    }
     const bool running = state.phase == LlmDiagnosticPhase::running;
     cancel_->setVisible(running);
     retry_->setVisible(!running);

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 class QLabel;
 class QPushButton;
@@ -27,9 +28,10 @@ private:
     std::shared_ptr<ConnectionTestNotifier> notifier_;
     QLabel* headline_;
     QLabel* elapsed_;
-    QList<QLabel*> stageRows_;
+    QVBoxLayout* stages_;
     QLabel* sample_;
-    QLabel* error_;
+    QWidget* error_;
+    std::pair<QString, QString> shownError_;
     QPushButton* cancel_;
     QPushButton* retry_;
     QPushButton* copy_;

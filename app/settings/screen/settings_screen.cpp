@@ -239,6 +239,7 @@ QWidget* SettingsScreen::buildDisplayTab() {
     connect(themeGroup_, &QButtonGroup::idClicked, this,
             [theme](int id) { detach(theme->set(ThemeMode(id))); });
 
+    column->addSpacing(kSectionGap);
     column->addWidget(new SettingsSectionHeader(QStringLiteral("Text size")));
     scaleGroup_ = new QButtonGroup(this);
     auto* scaleRow = new QHBoxLayout;

@@ -4,9 +4,10 @@ namespace tarnwell {
 
 SettingsSectionHeader::SettingsSectionHeader(const QString& title, QWidget* parent) : QLabel(title, parent) {
     setTextFormat(Qt::PlainText);
-    setContentsMargins(0, 16, 0, 4);
+    // Read at paint time, so the title follows a switch between light and dark.
+    setForegroundRole(QPalette::Highlight);
     QFont heading = font();
-    heading.setBold(true);
+    heading.setWeight(QFont::DemiBold);
     setFont(heading);
 }
 

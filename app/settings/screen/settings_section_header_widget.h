@@ -4,7 +4,11 @@
 
 namespace tarnwell {
 
-// The heading that opens each section of a Settings tab.
+// The space a settings page leaves above each section but the first.
+inline constexpr int kSectionGap = 12;
+
+// The heading that opens each section of a Settings tab, in the primary colour; the page spaces the
+// sections around it.
 class SettingsSectionHeader : public QLabel {
     Q_OBJECT
 public:

@@ -1,0 +1,95 @@
+#pragma once
+// The pieces that report a model failure: the error box with its details, one stage row of the
+// connection diagnostics, and the layout rule of the actions under them.
+
+#include <QColor>
+#include <QFrame>
+#include <QList>
+#include <QWidget>
+
+class QBoxLayout;
+class QLabel;
+class QPalette;
+class QPushButton;
+class QScrollArea;
+
+namespace tarnwell {
+
+// Below this width actions stack and status rows break into two lines.
+inline constexpr int kNarrowActionsWidth = 420;
+
+QColor errorColour(const QPalette& palette);
+QColor mutedColour(const QPalette& palette);
+
+// The message in the error style, and its details behind "Show details" when they add something.
+class AiFailureDetailsBox : public QFrame {
+    Q_OBJECT
+public:
+    // Clamped: the details scroll in a box of 30 % of the window height, kept within 96 and 220.
+    enum class DetailsHeight { clamped, natural };
+
+    AiFailureDetailsBox(const QString& message, const QString& details, const QString& toggleKey,
+                        DetailsHeight height = DetailsHeight::clamped, QWidget* parent = nullptr);
+    ~AiFailureDetailsBox() override;
+
+    bool showsDetails() const { return showDetails_; }
+    static int detailsHeightLimit(int windowHeight);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void setShowDetails(bool show);
+    void fitDetails();
+
+    DetailsHeight height_;
+    bool showDetails_ = false;
+    QPushButton* toggle_ = nullptr;
+    QWidget* detailsBox_ = nullptr;
+    QWidget* watchedWindow_ = nullptr;
+};
+
+enum class PhaseRowStatus { pending, active, done, failed, skipped };
+
+// One stage of a step list: status mark, label and its detail; the caller keys the row.
+class PhaseRow : public QWidget {
+    Q_OBJECT
+public:
+    PhaseRow(const QString& label, PhaseRowStatus status, const QString& detail = {}, QWidget* parent = nullptr);
+
+    PhaseRowStatus status() const { return status_; }
+    QString label() const;
+    // The second line as shown; empty when there is none.
+    QString shownDetail() const;
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void applyColours();
+
+    PhaseRowStatus status_;
+    QLabel* label_;
+    QLabel* detail_;
+};
+
+// Action buttons at the end of a row (wrapping) when there is room, else stacked at full width.
+class ResponsiveActions : public QWidget {
+    Q_OBJECT
+public:
+    explicit ResponsiveActions(const QList<QWidget*>& actions, QWidget* parent = nullptr);
+
+    bool isStacked() const { return stacked_; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void arrange(bool stacked);
+
+    QList<QWidget*> actions_;
+    bool stacked_ = false;
+};
+
+}  // namespace tarnwell
