@@ -3,6 +3,8 @@
 #include "app/core/uuid.h"
 #include "app/db/map_database.h"
 #include "app/editor/layout_engine.h"
+#include "app/io/freeplane_importer.h"
+#include "app/io/xmind_reader.h"
 #include "app/logging/error_kinds.h"
 #include "app/logging/logger.h"
 
@@ -42,6 +44,10 @@ const MapImporter* ImporterRegistry::importerFor(const QString& fileName) const 
     for (const auto& importer : importers_)
         if (importer->canImport(extension)) return importer.get();
     return nullptr;
+}
+
+ImporterRegistry defaultImporterRegistry() {
+    return ImporterRegistry({std::make_shared<FreeplaneImporter>(), std::make_shared<XmindImporter>()});
 }
 
 QList<MapDocument> importFileMaps(const MapImporter& importer, const QByteArray& bytes, const QString& fileName,

@@ -58,6 +58,9 @@ private:
     QList<std::shared_ptr<const MapImporter>> importers_;
 };
 
+// FreeplaneImporter, then XmindImporter.
+ImporterRegistry defaultImporterRegistry();
+
 using ImporterLookup = std::function<const MapImporter*(const QString& fileName)>;
 
 ImportBatch readImportCandidates(const QList<ChosenFile>& files, const ImporterLookup& importerFor,

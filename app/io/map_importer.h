@@ -1,7 +1,7 @@
 #pragma once
 // One mind-map file format of the import flow.
 
-#include "app/io/pending_reader_helpers.h"
+#include "app/io/freeplane_format.h"
 #include "app/model/map_document.h"
 
 #include <QByteArray>

@@ -179,6 +179,8 @@ XmlDocument::~XmlDocument() = default;
 pugi::xml_node XmlDocument::root() const { return document_ ? document_->document_element() : pugi::xml_node(); }
 
 XmlDocument parseXmlUtf8(QByteArrayView utf8) {
+    if (utf8.size() > kMaxMindMapInputBytes)
+        throw FormatException(QStringLiteral("The file is larger than 256 MiB"));
     decodeUtf8Strict(utf8);
     const std::string_view text = withoutBom(std::string_view(utf8.data(), static_cast<size_t>(utf8.size())));
     checkMarkup(text);

@@ -46,7 +46,7 @@ private:
     std::unique_ptr<pugi::xml_document> document_;
 };
 
-// Parses well-formed UTF-8 bytes (checked first) as one XML document with exactly one root
+// Parses well-formed UTF-8 bytes (size and encoding checked first) as one XML document with exactly one root
 // element. Throws FormatException naming what is wrong.
 XmlDocument parseXmlUtf8(QByteArrayView utf8);
 

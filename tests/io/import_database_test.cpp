@@ -1,7 +1,11 @@
 // The map import end to end on an encrypted database, with the choice step scripted.
 
 #include "app/db/map_database.h"
+#include "app/io/freeplane_importer.h"
+#include "app/io/freeplane_writer.h"
 #include "app/io/zip_archive.h"
+
+#include <QFile>
 #include "tests/db/map_fixture.h"
 #include "tests/io/import_test_support.h"
 #include "tests/support/log_capture.h"
@@ -179,6 +183,49 @@ TEST_F(ImportDatabaseTest, AScreenClosedMeanwhileEndsTheImportQuietly) {
     import({xmindFile("plan.xmind", {"Plan"})});
     EXPECT_TRUE(notices_.isEmpty());
     EXPECT_EQ(count("maps"), 0);
+}
+
+QByteArray fixture(const char* name) {
+    QFile file(QStringLiteral(TW_MINDMAP_FIXTURES "/") + QLatin1String(name));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return file.readAll();
+}
+
+TEST_F(ImportDatabaseTest, FreeplaneFilesOfOtherProgramsAreAddedAndExportsComeBackUpToDate) {
+    registry_ = defaultImporterRegistry();
+    const QByteArray freemind = fixture("freemind_1_0.mm");
+    ASSERT_FALSE(freemind.isEmpty());
+    EXPECT_FALSE(FreeplaneImporter::hasMapAppData(freemind));
+    import({{"FreeMind.MM", freemind}});
+    ASSERT_EQ(notices_.size(), 1);
+    EXPECT_TRUE(notices_[0].startsWith("Imported \"")) << notices_[0].toStdString();
+    ASSERT_EQ(count("maps"), 1);
+
+    // This program's export of that map, imported again, meets the same map.
+    const QString mapId = std::get<QString>(scalar("SELECT id FROM maps"));
+    const MapDocument stored = runTask(database_->loadMapDocument(mapId));
+    const QByteArray exported = writeFreeplaneSheet(stored, stored.sheets.first().id).toUtf8();
+    EXPECT_TRUE(FreeplaneImporter::hasMapAppData(exported));
+    import({{"export.mm", exported}});
+    EXPECT_EQ(notices_.last(), QStringLiteral("“%1” is already up to date.").arg(stored.title));
+    EXPECT_EQ(count("maps"), 1);
+    EXPECT_TRUE(shownChoices_.isEmpty());
+}
+
+TEST(ImportAppDataTest, OnlyAMapObjectInTheRootNodesAppDataCounts) {
+    const struct {
+        const char* file;
+        bool hasMap;
+    } cases[] = {
+        {R"x(<map><node TEXT="r"><tarnwell DATA="{&quot;map&quot;:{&quot;title&quot;:&quot;t&quot;}}"/></node></map>)x", true},
+        {R"x(<map><node TEXT="r"><tarnwell DATA="{&quot;map&quot;:7}"/></node></map>)x", false},
+        {R"x(<map><node TEXT="r"><tarnwell DATA="not json"/></node></map>)x", false},
+        {R"x(<map><node TEXT="r"/></map>)x", false},
+        {R"x(<map><x:node xmlns:x="u"><tarnwell DATA="{&quot;map&quot;:{}}"/></x:node></map>)x", false},
+        {"not xml at all", false},
+        {"<map><node TEXT=\"\xff\"/></map>", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FreeplaneImporter::hasMapAppData(c.file), c.hasMap) << c.file;
 }
 
 QByteArray nestedJsonTopics(int levels) {

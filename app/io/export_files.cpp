@@ -1,0 +1,107 @@
+#include "app/io/export_files.h"
+
+#include "app/core/errors.h"
+#include "app/io/freeplane_writer.h"
+#include "app/logging/logger.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSaveFile>
+
+#include <algorithm>
+
+namespace tarnwell {
+
+QString safeFileName(const QString& title) {
+    QString stem = title;
+    for (QChar& c : stem) {
+        const char16_t u = c.unicode();
+        const bool forbidden = u == '\\' || u == '/' || u == ':' || u == '*' || u == '?' || u == '"' || u == '<' ||
+                               u == '>' || u == '|' || u <= 0x08 || (u >= 0x0E && u <= 0x1F) || u == 0x7F;
+        if (forbidden) c = u'-';
+    }
+    static const QRegularExpression blanks(QStringLiteral("\\s+"));
+    stem = stem.replace(blanks, QStringLiteral(" ")).trimmed();
+    if (stem.isEmpty()) return QStringLiteral("mindmap");
+    if (stem.size() <= 80) return stem;
+    const qsizetype cut = QChar::isHighSurrogate(stem.at(79).unicode()) ? 79 : 80;
+    return stem.left(cut).trimmed();
+}
+
+void writeFileReplacing(const QString& path, const QByteArray& bytes) {
+    QSaveFile file(path);
+    // Never fall back to writing the target in place: that is what leaves half-written files.
+    file.setDirectWriteFallback(false);
+    const auto fail = [&path, &file](const QString& what) {
+        throw FileSystemException(what, path, OsError{static_cast<int>(file.error()), file.errorString()});
+    };
+    if (!file.open(QIODevice::WriteOnly)) fail(QStringLiteral("Cannot open the file for writing"));
+    if (file.write(bytes) != bytes.size()) {
+        file.cancelWriting();
+        fail(QStringLiteral("Cannot write the file"));
+    }
+    if (!file.commit()) fail(QStringLiteral("Cannot replace the file"));
+}
+
+QSet<QString> FolderExportTarget::existingNames(const QString& folder, const QStringList& names) const {
+    QSet<QString> existing;
+    const QDir dir(folder);
+    for (const QString& name : names)
+        if (QFileInfo(dir.filePath(name)).isFile()) existing.insert(name);
+    return existing;
+}
+
+void FolderExportTarget::writeFile(const QString& folder, const QString& name, const QByteArray& bytes) const {
+    writeFileReplacing(QDir(folder).filePath(name), bytes);
+}
+
+QString ExportFileNames::uniqueExportFileName(const QString& stem) {
+    QString candidate = stem + QStringLiteral(".mm");
+    for (int counter = 2; handedOut_.contains(candidate.toLower()); ++counter)
+        candidate = stem + QStringLiteral(" (%1).mm").arg(counter);
+    handedOut_.insert(candidate.toLower());
+    return candidate;
+}
+
+QList<ExportFile> buildFreeMindExportFiles(const QList<MapDocument>& documents) {
+    QList<ExportFile> files;
+    ExportFileNames names;
+    for (const MapDocument& document : documents) {
+        QList<MapSheet> sheets = document.sheets;
+        std::stable_sort(sheets.begin(), sheets.end(),
+                         [](const MapSheet& a, const MapSheet& b) { return a.displayOrder < b.displayOrder; });
+        for (const MapSheet& sheet : sheets) {
+            const QString base =
+                document.sheets.size() < 2 ? document.title : document.title + QStringLiteral(" - ") + sheet.title;
+            files.append(ExportFile{names.uniqueExportFileName(safeFileName(base)),
+                                    writeFreeplaneSheet(document, sheet.id).toUtf8()});
+        }
+    }
+    return files;
+}
+
+QStringList writeExportFiles(const FolderExportTarget& target, const QString& folder, const QList<ExportFile>& files) {
+    QStringList failed;
+    for (const ExportFile& file : files) {
+        try {
+            target.writeFile(folder, file.fileName, file.bytes);
+        } catch (const Error&) {
+            logWarn(QStringLiteral("[backup] a file could not be written"),
+                    {ErrorLogField(QStringLiteral("err"), std::current_exception())});
+            failed.append(file.fileName);
+        }
+    }
+    return failed;
+}
+
+QString exportedMapsNotice(qsizetype mapCount, const QString& folder, const QStringList& failedNames) {
+    QString text = QStringLiteral("Exported ") +
+                   (mapCount == 1 ? QStringLiteral("1 map") : QStringLiteral("%1 maps").arg(mapCount)) +
+                   QStringLiteral(" to ") + folder;
+    if (!failedNames.isEmpty())
+        text += QStringLiteral(". Could not write ") + failedNames.join(QStringLiteral(", ")) + QStringLiteral(".");
+    return text;
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,32 @@
+#pragma once
+// Reads one FreeMind/Freeplane `.mm` file into a one-sheet MapDocument. Files this program wrote
+// come back whole through their app data; other editors' files are read through the Freeplane
+// vocabulary alone.
+
+#include "app/core/clock.h"
+#include "app/io/freeplane_format.h"
+#include "app/model/map_document.h"
+
+#include <QByteArrayView>
+#include <QString>
+
+#include <pugixml.hpp>
+
+#include <optional>
+
+namespace tarnwell {
+
+// Throws FormatException for bytes that are not UTF-8 or XML, a file without a root node, and
+// nodes nested more than 512 levels deep. All ids are fresh; times without a value are the
+// clock's now.
+MapDocument readFreeplaneMap(QByteArrayView bytes, const QString& fileName, const Clock& clock);
+
+// The sheet metadata of a file this program wrote; none for anything that is not readable XML.
+std::optional<FreeplaneSheetMeta> readFreeplaneSheetMeta(QByteArrayView bytes);
+
+// A node element's text: TEXT trimmed (its markup removed when it holds HTML), else the first
+// rich node text that yields any.
+QString nodeTextOf(pugi::xml_node element);
+std::optional<QString> richNodeText(pugi::xml_node richcontent);
+
+}  // namespace tarnwell

@@ -1,0 +1,115 @@
+#include "app/io/export_files.h"
+
+#include "app/core/errors.h"
+#include "tests/support/log_capture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace tarnwell {
+namespace {
+
+TEST(SafeFileName, ReplacesForbiddenCharactersAndCollapsesBlanks) {
+    const std::vector<std::pair<QString, QString>> cases = {
+        {QStringLiteral("a/b:c"), QStringLiteral("a-b-c")},
+        {QStringLiteral("  \\/ :* ?\"  <>| "), QStringLiteral("-- -- -- ---")},
+        {QStringLiteral(""), QStringLiteral("mindmap")},
+        {QStringLiteral(" \t\n "), QStringLiteral("mindmap")},
+        {QStringLiteral("two\twords"), QStringLiteral("two words")},
+        {QString(QChar(0x01)) + QStringLiteral("x") + QChar(0x7F), QStringLiteral("-x-")},
+    };
+    for (const auto& [title, stem] : cases) EXPECT_EQ(safeFileName(title), stem) << title.toStdString();
+}
+
+TEST(SafeFileName, CutsAt80UnitsWithoutSplittingASurrogatePair) {
+    const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80");  // two UTF-16 units
+    const QString title = QString(79, u'a') + emoji + QString(19, u'b');
+    ASSERT_EQ(title.size(), 100);
+    EXPECT_EQ(safeFileName(title), QString(79, u'a'));
+    EXPECT_EQ(safeFileName(QString(100, u'c')).size(), 80);
+    EXPECT_EQ(safeFileName(QString(79, u'd') + QStringLiteral(" e")), QString(79, u'd'));  // trimmed after the cut
+}
+
+TEST(ExportFileNames, RepeatsGetCountersRegardlessOfCase) {
+    ExportFileNames names;
+    EXPECT_EQ(names.uniqueExportFileName(QStringLiteral("Plan")), QStringLiteral("Plan.mm"));
+    EXPECT_EQ(names.uniqueExportFileName(QStringLiteral("Plan")), QStringLiteral("Plan (2).mm"));
+    EXPECT_EQ(names.uniqueExportFileName(QStringLiteral("PLAN")), QStringLiteral("PLAN (3).mm"));
+    EXPECT_EQ(names.uniqueExportFileName(QStringLiteral("Other")), QStringLiteral("Other.mm"));
+}
+
+MapDocument mapWithSheets(const QString& id, const QString& title, const QList<std::pair<QString, qint64>>& sheets) {
+    MapDocument document;
+    document.id = id;
+    document.title = title;
+    for (const auto& [sheetTitle, order] : sheets) {
+        const QString sheetId = id + QStringLiteral("-") + sheetTitle;
+        document.sheets.append(MapSheet{sheetId, id, sheetTitle, sheetId + QStringLiteral("-root"), order});
+        MapNode root;
+        root.id = sheetId + QStringLiteral("-root");
+        root.mapId = id;
+        root.sheetId = sheetId;
+        root.text = sheetTitle;
+        document.nodes.append(root);
+    }
+    return document;
+}
+
+TEST(BuildFreeMindExportFiles, OneFilePerSheetInDisplayOrderWithUniqueNames) {
+    const QList<ExportFile> files = buildFreeMindExportFiles(
+        {mapWithSheets("m1", "Plan", {{"Only", 0}}), mapWithSheets("m2", "PLAN", {{"Only", 0}}),
+         mapWithSheets("m3", "Big", {{"Late", 2}, {"Early", 0}, {"Middle", 1}}), mapWithSheets("m4", "<>", {{"S", 0}})});
+    QStringList names;
+    for (const ExportFile& file : files) names.append(file.fileName);
+    EXPECT_EQ(names, (QStringList{"Plan.mm", "PLAN (2).mm", "Big - Early.mm", "Big - Middle.mm", "Big - Late.mm", "--.mm"}));
+    EXPECT_TRUE(files[2].bytes.contains("TEXT=\"Early\""));
+    EXPECT_TRUE(files[2].bytes.startsWith("<map version="));
+}
+
+TEST(WriteFileReplacing, ReplacesTheWholeFileAndLeavesNoTemporaryBehindOnFailure) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("a.mm"));
+    writeFileReplacing(path, QByteArray(1000, 'x'));
+    writeFileReplacing(path, "short");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("short"));
+
+    // A folder in the way: the rename fails, and the folder keeps its content.
+    const QString blocked = dir.filePath(QStringLiteral("b.mm"));
+    ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("b.mm/inside")));
+    EXPECT_THROW(writeFileReplacing(blocked, "new"), FileSystemException);
+    EXPECT_TRUE(QDir(blocked).exists(QStringLiteral("inside")));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"a.mm"});
+
+    EXPECT_THROW(writeFileReplacing(dir.filePath(QStringLiteral("missing/c.mm")), "x"), FileSystemException);
+}
+
+class FailingTarget : public FolderExportTarget {
+public:
+    void writeFile(const QString& folder, const QString& name, const QByteArray& bytes) const override {
+        if (name == failing) throw FileSystemException(QStringLiteral("disk full"), folder + u'/' + name);
+        FolderExportTarget::writeFile(folder, name, bytes);
+    }
+    QString failing;
+};
+
+TEST(WriteExportFiles, AFailedFileIsNamedAndTheOthersStayWritten) {
+    QTemporaryDir dir;
+    FailingTarget target;
+    target.failing = QStringLiteral("b.mm");
+    test::LogCapture logs;
+    const QStringList failed =
+        writeExportFiles(target, dir.path(), {{"a.mm", "A"}, {"b.mm", "B"}, {"c.mm", "C"}});
+    EXPECT_EQ(failed, QStringList{"b.mm"});
+    EXPECT_EQ(target.existingNames(dir.path(), {"a.mm", "b.mm", "c.mm"}), (QSet<QString>{"a.mm", "c.mm"}));
+    EXPECT_EQ(logs.linesWith(QStringLiteral("[backup] a file could not be written")).size(), 1);
+    EXPECT_EQ(exportedMapsNotice(1, "/f", failed), QStringLiteral("Exported 1 map to /f. Could not write b.mm."));
+    EXPECT_EQ(exportedMapsNotice(3, "/f", {}), QStringLiteral("Exported 3 maps to /f"));
+}
+
+}  // namespace
+}  // namespace tarnwell

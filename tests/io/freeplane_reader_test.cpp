@@ -1,0 +1,292 @@
+#include "app/io/freeplane_reader.h"
+
+#include "app/core/errors.h"
+#include "tests/support/manual_clock.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+namespace tarnwell {
+namespace {
+
+QByteArray fixture(const char* name) {
+    QFile file(QStringLiteral(TW_MINDMAP_FIXTURES "/") + QLatin1String(name));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name;
+    return file.readAll();
+}
+
+MapDocument read(const QByteArray& bytes, const QString& fileName = QStringLiteral("map.mm")) {
+    test::ManualClock clock;
+    return readFreeplaneMap(bytes, fileName, clock);
+}
+
+const MapNode& nodeWithText(const MapDocument& document, const QString& text) {
+    for (const MapNode& node : document.nodes)
+        if (node.text == text) return node;
+    throw std::runtime_error("no node " + text.toStdString());
+}
+
+QString firstLevelSides(const MapDocument& document) {
+    QString sides;
+    for (const MapNode& node : document.nodes)
+        if (node.parentId == document.sheets.front().rootNodeId)
+            sides += node.positionSide == PositionSide::topOrLeft ? u'L' : u'R';
+    return sides;
+}
+
+struct DialectCase {
+    const char* file;
+    qsizetype nodes;
+    qsizetype relations;
+    QString sides;
+};
+
+class FreeplaneDialects : public testing::TestWithParam<DialectCase> {};
+
+TEST_P(FreeplaneDialects, ReadsNodesRelationsAndSidesAsWritten) {
+    const MapDocument document = read(fixture(GetParam().file));
+    EXPECT_EQ(document.nodes.size(), GetParam().nodes);
+    EXPECT_EQ(document.edges.size(), GetParam().relations);
+    EXPECT_EQ(firstLevelSides(document), GetParam().sides);
+    for (const MapEdge& edge : document.edges) {
+        const bool targetKnown = std::any_of(document.nodes.cbegin(), document.nodes.cend(),
+                                             [&](const MapNode& n) { return n.id == edge.targetId; });
+        EXPECT_TRUE(targetKnown) << edge.targetId.toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FreeplaneDialects,
+                         testing::Values(DialectCase{"freemind_0_7.mm", 8, 0, "RLRL"},
+                                         DialectCase{"freemind_1_0.mm", 5, 2, "RLL"},
+                                         DialectCase{"freeplane_1_3.mm", 5, 1, "RRL"},
+                                         DialectCase{"freeplane_1_12.mm", 6, 2, "LRRL"}),
+                         [](const auto& info) {
+                             return QString::fromLatin1(info.param.file).section(u'.', 0, 0).toStdString();
+                         });
+
+TEST(FreeplaneReader, FreeMindDetailsComeThroughTheVocabulary) {
+    const MapDocument document = read(fixture("freemind_1_0.mm"));
+    EXPECT_EQ(document.title, QStringLiteral("Trip plan"));  // HTML in TEXT, <br> unclosed
+    const MapNode& dayOne = nodeWithText(document, QStringLiteral("Day one"));
+    EXPECT_EQ(dayOne.createdAt, Timestamp::fromMillisecondsSinceEpoch(1300000000001));
+    ASSERT_TRUE(dayOne.noteHtml);
+    EXPECT_EQ(*dayOne.noteHtml, QStringLiteral("<html><head/><body><p>\n      Pack the \"tent\"\n    </p></body></html>"));
+    EXPECT_EQ(nodeWithText(document, QStringLiteral("Day two")).icons,
+              (QStringList{QStringLiteral("priority_1"), QStringLiteral("stop")}));
+    const MapNode& wayHome = nodeWithText(document, QStringLiteral("Way home"));
+    EXPECT_EQ(document.edges[1].sourceId, wayHome.id);
+    EXPECT_EQ(document.edges[1].targetId, dayOne.id);
+    EXPECT_EQ(document.edges[1].style.startArrow, ArrowType::defaultArrow);
+    EXPECT_EQ(document.edges[0].style.transparency, 200);
+}
+
+TEST(FreeplaneReader, FreeplaneStylesSettingsAndRichContent) {
+    const MapDocument old = read(fixture("freeplane_1_3.mm"));
+    ASSERT_EQ(old.namedStyles.size(), 5);  // the stylenode with only TEXT is skipped
+    EXPECT_EQ(old.namedStyles[2].name, QStringLiteral("default"));
+    EXPECT_EQ(old.namedStyles[2].style.fontFamily, QStringLiteral("SansSerif"));
+    EXPECT_EQ(nodeWithText(old, QStringLiteral("Plan")).link, QStringLiteral("node:") + nodeWithText(old, QStringLiteral("Ship")).id);
+    EXPECT_EQ(old.edges[0].style.dash, DashPattern::closeDots);
+    EXPECT_EQ(old.edges[0].style.transparency, 80);
+
+    const MapDocument document = read(fixture("freeplane_1_12.mm"));
+    EXPECT_EQ(document.settings.edgeColorConfiguration.size(), 3);
+    EXPECT_TRUE(document.settings.autoCompactLayout);
+    EXPECT_FALSE(document.settings.showNoteIcons);
+    const MapNode& questions = nodeWithText(document, QStringLiteral("Questions"));
+    EXPECT_EQ(questions.tags, (QStringList{"open", "urgent", "later"}));
+    EXPECT_EQ(questions.style.borderWidth, 2.0);
+    EXPECT_NEAR(*questions.style.maxWidth, 283.4645669, 1e-6);
+    EXPECT_EQ(nodeWithText(document, QStringLiteral("Why")).nodeType, NodeType::floating);
+    EXPECT_EQ(nodeWithText(document, QStringLiteral("Floating note")).nodeType, NodeType::floating);
+    const MapNode& sources = nodeWithText(document, QStringLiteral("Sources"));
+    EXPECT_EQ(sources.noteHtml, QStringLiteral("latest note"));
+    EXPECT_EQ(sources.detailHtml, QStringLiteral("<p>first</p>"));
+    ASSERT_EQ(sources.attributes.size(), 2);
+    EXPECT_EQ(sources.attributes[1].value, QString());
+    EXPECT_EQ(document.edges[0].style.shape, ArrowLinkShape::straight);
+    EXPECT_EQ(document.edges[1].style.dash, DashPattern::dashed);
+}
+
+QByteArray mapWith(const QByteArray& rootInner, const QByteArray& rootAttributes = "TEXT=\"root\"") {
+    return "<map version=\"freeplane 1.9.0\"><node " + rootAttributes + ">" + rootInner + "</node></map>";
+}
+
+// Each case: a root holding one child described by `child`; what the child reads as.
+struct NodeCase {
+    const char* name;
+    QByteArray child;
+    std::function<void(const MapNode&, const MapDocument&)> check;
+};
+
+class FreeplaneNodeValues : public testing::TestWithParam<NodeCase> {};
+
+TEST_P(FreeplaneNodeValues, ReadAsTheTablesSay) {
+    const MapDocument document = read(mapWith(GetParam().child));
+    ASSERT_GE(document.nodes.size(), 2);
+    GetParam().check(document.nodes[1], document);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, FreeplaneNodeValues,
+    testing::Values(
+        NodeCase{"fork_with_cloud_floats", "<node TEXT=\"a\" STYLE=\"fork\"><cloud/></node>",
+                 [](const MapNode& n, const MapDocument&) { EXPECT_EQ(n.nodeType, NodeType::floating); }},
+        NodeCase{"capital_fork_with_cloud_is_normal", "<node TEXT=\"a\" STYLE=\"FORK\"><cloud/></node>",
+                 [](const MapNode& n, const MapDocument&) {
+                     EXPECT_EQ(n.nodeType, NodeType::normal);
+                     EXPECT_EQ(n.style.shape, NodeShape::fork);
+                 }},
+        NodeCase{"length_units", "<node TEXT=\"a\" MAX_WIDTH=\"2.54cm\" MIN_WIDTH=\"10 px\" ICON_SIZE=\"wide\"/>",
+                 [](const MapNode& n, const MapDocument&) {
+                     EXPECT_DOUBLE_EQ(*n.style.maxWidth, 72.0);
+                     EXPECT_EQ(n.style.minWidth, 10.0);
+                     EXPECT_EQ(n.style.iconSize, std::nullopt);
+                 }},
+        NodeCase{"icons_by_case_insensitive_table", "<node TEXT=\"a\"><icon BUILTIN=\"FULL-3\"/><icon BUILTIN=\"smily\"/><icon/></node>",
+                 [](const MapNode& n, const MapDocument&) { EXPECT_EQ(n.icons, QStringList{"priority_3"}); }},
+        NodeCase{"overflowing_times_are_now", "<node TEXT=\"a\" CREATED=\"99999999999999999999\" MODIFIED=\"9223372036854775807\"/>",
+                 [](const MapNode& n, const MapDocument& d) {
+                     EXPECT_EQ(n.createdAt, d.createdAt);
+                     EXPECT_EQ(n.modifiedAt, d.createdAt);
+                 }},
+        NodeCase{"time_below_one_is_now", "<node TEXT=\"a\" CREATED=\"0\"/>",
+                 [](const MapNode& n, const MapDocument& d) { EXPECT_EQ(n.createdAt, d.createdAt); }},
+        NodeCase{"html_text_parsed", "<node TEXT=\"&lt;html&gt;&lt;body&gt;&lt;b&gt;Bold&lt;/b&gt;   text&lt;/body&gt;&lt;/html&gt;\"/>",
+                 [](const MapNode& n, const MapDocument&) { EXPECT_EQ(n.text, QStringLiteral("Bold text")); }},
+        NodeCase{"html_text_with_entities_stripped", "<node TEXT=\"&lt;html&gt;a&amp;nbsp;&lt;br&gt;&#10;b&lt;/html&gt;\"/>",
+                 [](const MapNode& n, const MapDocument&) { EXPECT_EQ(n.text, QStringLiteral("a&nbsp; b")); }},
+        NodeCase{"rich_node_text_in_text_element", "<node TEXT=\"\"><richcontent TYPE=\"NODE\"><text>  x &lt;b&gt;y&lt;/b&gt; </text></richcontent></node>",
+                 [](const MapNode& n, const MapDocument&) { EXPECT_EQ(n.text, QStringLiteral("x y")); }},
+        NodeCase{"link_to_unknown_id_unchanged", "<node TEXT=\"a\" LINK=\"#ID_nowhere\"/>",
+                 [](const MapNode& n, const MapDocument&) { EXPECT_EQ(n.link, QStringLiteral("#ID_nowhere")); }},
+        NodeCase{"forward_link_resolves", "<node TEXT=\"a\" LINK=\"#ID_b\"/><node TEXT=\"b\" ID=\"ID_b\"/>",
+                 [](const MapNode& n, const MapDocument& d) { EXPECT_EQ(n.link, QStringLiteral("node:") + d.nodes[2].id); }},
+        NodeCase{"arrowlink_without_destination_skipped_and_unknown_kept_raw",
+                 "<node TEXT=\"a\"><arrowlink/><arrowlink DESTINATION=\"ID_x\" DASH=\"2   7\" ENDARROW=\"circle\"/></node>",
+                 [](const MapNode&, const MapDocument& d) {
+                     ASSERT_EQ(d.edges.size(), 1);
+                     EXPECT_EQ(d.edges[0].targetId, QStringLiteral("ID_x"));
+                     EXPECT_EQ(d.edges[0].style.dash, DashPattern::dotted);
+                     EXPECT_EQ(d.edges[0].style.endArrow, ArrowType::circle);
+                 }},
+        NodeCase{"only_first_app_data_counts",
+                 "<node TEXT=\"a\"><tarnwell DATA=\"{&quot;x&quot;:5}\"/><tarnwell DATA=\"{&quot;y&quot;:6}\"/></node>",
+                 [](const MapNode& n, const MapDocument&) {
+                     EXPECT_EQ(n.positionX, 5.0);
+                     EXPECT_EQ(n.positionY, std::nullopt);
+                 }},
+        NodeCase{"app_data_not_an_object_ignored", "<node TEXT=\"a\"><tarnwell DATA=\"[1]\"/></node>",
+                 [](const MapNode& n, const MapDocument&) { EXPECT_EQ(n.positionX, std::nullopt); }},
+        NodeCase{"arrows_index_counts_this_nodes_relations",
+                 "<node TEXT=\"a\" ID=\"A\"><arrowlink DESTINATION=\"A\"/><arrowlink DESTINATION=\"A\"/>"
+                 "<tarnwell DATA=\"{&quot;arrows&quot;:[{&quot;i&quot;:1,&quot;s&quot;:&quot;square&quot;,&quot;e&quot;:&quot;bogus&quot;},{&quot;i&quot;:2,&quot;s&quot;:&quot;circle&quot;}]}\"/></node>",
+                 [](const MapNode&, const MapDocument& d) {
+                     ASSERT_EQ(d.edges.size(), 2);
+                     EXPECT_EQ(d.edges[0].style.startArrow, ArrowType::none);
+                     EXPECT_EQ(d.edges[1].style.startArrow, ArrowType::square);
+                     EXPECT_EQ(d.edges[1].style.endArrow, ArrowType::none);
+                 }},
+        NodeCase{"repeated_id_stays_unique", "<node TEXT=\"a\" ID=\"D\"/><node TEXT=\"b\" ID=\"D\" LINK=\"#D\"/>",
+                 [](const MapNode& n, const MapDocument& d) {
+                     EXPECT_NE(n.id, d.nodes[2].id);
+                     EXPECT_EQ(d.nodes[2].link, QStringLiteral("node:") + n.id);
+                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FreeplaneReader, SixUnplacedChildrenAreSpreadButAppDataFilesAreNot) {
+    const QByteArray children = "<node TEXT=\"1\"/><node TEXT=\"2\"/><node TEXT=\"3\"/><node TEXT=\"4\"/>"
+                                "<node TEXT=\"f\" STYLE=\"fork\"><cloud/></node><node TEXT=\"5\"/><node TEXT=\"6\"/>";
+    EXPECT_EQ(firstLevelSides(read(mapWith(children))), QStringLiteral("RRRLRLL"));
+    const QByteArray meta = "<tarnwell DATA=\"{&quot;map&quot;:{&quot;title&quot;:&quot;T&quot;}}\"/>";
+    EXPECT_EQ(firstLevelSides(read(mapWith(meta + children))), QStringLiteral("RRRRRRR"));
+}
+
+TEST(FreeplaneReader, TitleFallsBackToRichTextThenFileName) {
+    const QByteArray rich = "<richcontent TYPE=\"NODE\"><html><body><p>Big   \n plan</p></body></html></richcontent>";
+    EXPECT_EQ(read(mapWith(rich, "TEXT=\"\"")).title, QStringLiteral("Big plan"));
+    const MapDocument untitled = read(mapWith({}, "ID=\"r\""), QStringLiteral("Roadmap.old.mm"));
+    EXPECT_EQ(untitled.title, QStringLiteral("Roadmap"));
+    EXPECT_EQ(untitled.sheets.front().title, QStringLiteral("Roadmap"));
+}
+
+TEST(FreeplaneReader, InvalidSheetMetadataKeepsTitleButNotMapIdOrOrder) {
+    for (const QByteArray& invalid : {QByteArray("&quot;mapId&quot;:&quot;m1&quot;,&quot;sheetCount&quot;:2,&quot;sheetOrder&quot;:2"),
+                                      QByteArray("&quot;mapId&quot;:&quot;&quot;,&quot;sheetCount&quot;:2,&quot;sheetOrder&quot;:1")}) {
+        const MapDocument document = read(mapWith("<tarnwell DATA=\"{&quot;map&quot;:{" + invalid +
+                                                  ",&quot;title&quot;:&quot;Kept&quot;,&quot;createdAt&quot;:5000}}\"/>"));
+        EXPECT_NE(document.id, QStringLiteral("m1"));
+        EXPECT_EQ(document.sheets.front().displayOrder, 0);
+        EXPECT_EQ(document.title, QStringLiteral("Kept"));
+        EXPECT_EQ(document.createdAt, Timestamp::fromMillisecondsSinceEpoch(5000));
+    }
+    const MapDocument valid = read(mapWith(
+        "<tarnwell DATA=\"{&quot;map&quot;:{&quot;mapId&quot;:&quot;m1&quot;,&quot;sheetCount&quot;:2,&quot;sheetOrder&quot;:1}}\"/>"));
+    EXPECT_EQ(valid.id, QStringLiteral("m1"));
+    EXPECT_EQ(valid.sheets.front().displayOrder, 1);
+}
+
+QByteArray chain(int levels) {
+    return "<map>" + QByteArray("<node TEXT=\"n\">").repeated(levels) + QByteArray("</node>").repeated(levels) + "</map>";
+}
+
+TEST(FreeplaneReader, NestingBoundIs513Levels) {
+    EXPECT_EQ(read(chain(513)).nodes.size(), 513);
+    try {
+        read(chain(514));
+        FAIL() << "read";
+    } catch (const FormatException& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("This mind map nests more than 512 levels deep, which no editor produces — "
+                                              "the file is damaged or not a mind map."));
+    }
+}
+
+struct FailingCase {
+    const char* name;
+    QByteArray bytes;
+    QString messagePart;
+};
+
+class FreeplaneFailures : public testing::TestWithParam<FailingCase> {};
+
+TEST_P(FreeplaneFailures, FailAloneWithAFormatError) {
+    try {
+        read(GetParam().bytes);
+        FAIL() << "read";
+    } catch (const FormatException& e) {
+        EXPECT_TRUE(e.message().contains(GetParam().messagePart)) << e.message().toStdString();
+    }
+    EXPECT_EQ(readFreeplaneSheetMeta(GetParam().bytes), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, FreeplaneFailures,
+    testing::Values(FailingCase{"no_root_node", "<map><hook NAME=\"MapStyle\"/></map>", "No root node in .mm file"},
+                    FailingCase{"latin1", "<map><node TEXT=\"caf\xE9\"/></map>", "UTF-8"},
+                    FailingCase{"utf16", QByteArray("\xFF\xFE<\0m\0a\0p\0/\0>\0", 14), "UTF-8"},
+                    FailingCase{"doctype", "<!DOCTYPE map [<!ENTITY a \"b\">]><map><node TEXT=\"&a;\"/></map>", "DOCTYPE"},
+                    FailingCase{"deep_markup_in_a_note",
+                                "<map><node><richcontent TYPE=\"NOTE\">" + QByteArray("<i>").repeated(100000) +
+                                    QByteArray("</i>").repeated(100000) + "</richcontent></node></map>",
+                                "1024"},
+                    FailingCase{"not_xml", "just some words", "outside its root"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FreeplaneReader, ByteOrderMarkIsAccepted) {
+    EXPECT_EQ(read("\xEF\xBB\xBF" + mapWith({})).title, QStringLiteral("root"));
+}
+
+TEST(FreeplaneSheetMeta, ReadsOnlyValidMetadata) {
+    const QByteArray meta = mapWith(
+        "<tarnwell DATA=\"{&quot;map&quot;:{&quot;mapId&quot;:&quot;m&quot;,&quot;sheetCount&quot;:3,&quot;sheetOrder&quot;:2}}\"/>");
+    const auto found = readFreeplaneSheetMeta(meta);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->mapId, QStringLiteral("m"));
+    EXPECT_EQ(found->sheetCount, 3);
+    EXPECT_EQ(found->sheetOrder, 2);
+    EXPECT_EQ(readFreeplaneSheetMeta(mapWith({})), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tarnwell

@@ -1,0 +1,293 @@
+#include "app/io/freeplane_writer.h"
+
+#include "app/core/errors.h"
+#include "app/io/freeplane_reader.h"
+#include "app/io/xml_document.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/map_document_text.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace tarnwell {
+namespace {
+
+const Timestamp kTime = Timestamp::fromMillisecondsSinceEpoch(1700000000123);
+
+MapNode makeNode(const QString& id, std::optional<QString> parent, const QString& text) {
+    MapNode node;
+    node.id = id;
+    node.mapId = QStringLiteral("map-1");
+    node.sheetId = QStringLiteral("s1");
+    node.parentId = std::move(parent);
+    node.text = text;
+    node.createdAt = kTime;
+    node.modifiedAt = kTime;
+    return node;
+}
+
+MapDocument baseDocument(QList<MapNode> nodes) {
+    MapDocument document;
+    document.id = QStringLiteral("map-1");
+    document.title = QStringLiteral("Plan");
+    document.sourceFormat = SourceFormat::native;
+    document.createdAt = kTime;
+    document.modifiedAt = kTime;
+    document.sheets = {MapSheet{QStringLiteral("s1"), QStringLiteral("map-1"), QStringLiteral("Main"), QStringLiteral("r"), 0}};
+    document.nodes = std::move(nodes);
+    return document;
+}
+
+MapEdge makeEdge(const QString& id, const QString& source, const QString& target, const QString& sheet = "s1") {
+    MapEdge edge;
+    edge.id = id;
+    edge.mapId = QStringLiteral("map-1");
+    edge.sheetId = sheet;
+    edge.sourceId = source;
+    edge.targetId = target;
+    return edge;
+}
+
+// A document carrying every feature the file keeps, nodes in pre-order as the reader gives them.
+MapDocument everyFeature() {
+    MapNode root = makeNode("r", {}, QStringLiteral("Plan"));
+    root.noteHtml = QStringLiteral("<p>one <b>bold</b> word</p>");
+    MapNode a = makeNode("a", "r", QStringLiteral("Trailing blank "));
+    a.positionSide = PositionSide::topOrLeft;
+    a.style.shape = NodeShape::callout;
+    a.style.borderWidth = 2;
+    a.style.borderColor = QStringLiteral("#112233");
+    a.style.borderColorLikeEdge = true;
+    a.style.borderDash = DashPattern::dotted;
+    a.style.maxWidth = 240.5;
+    a.style.minWidth = 240;
+    a.style.fontFamily = QStringLiteral("Serif");
+    a.style.fontSize = 13.5;
+    a.style.bold = true;
+    a.style.underline = true;
+    a.style.textAlign = TextAlign::center;
+    a.style.uniformShape = true;
+    a.style.vgapQuantity = 3;
+    a.style.horizontalMargin = 4;
+    a.style.verticalMargin = 5;
+    a.style.iconSize = 16;
+    a.style.color = QStringLiteral("#ff0000");
+    a.style.backgroundColor = QStringLiteral("#00ff00");
+    a.tags = {QStringLiteral("one"), QStringLiteral("two words")};
+    a.positionX = 12.5;
+    a.positionY = -3;
+    a.positionManual = true;
+    a.task = NodeTask{2, 50, QStringLiteral("Kim"), {}};
+    a.icons = {QStringLiteral("idea"), QStringLiteral("rocket"), QStringLiteral("priority_2")};
+    a.attributes = {NodeAttribute{QStringLiteral("k"), QStringLiteral("v\twith tab")}};
+    a.collapsed = true;
+    a.link = QStringLiteral("node:b");
+    a.edgeStyle = NodeEdgeStyle{EdgeStyleType::sharp, QStringLiteral("#0000ff"), 2.5, DashPattern::closeDots};
+    a.cloud = CloudStyle{QStringLiteral("#eeeeee"), CloudShape::star};
+    a.localisedStyleRef = QStringLiteral("Topic");
+    a.imageRef = QStringLiteral("images/a.png");
+    a.noteHtml = QStringLiteral("first<br>second");  // unclosed: needs the JSON copy
+    a.detailHtml = QStringLiteral("  ");
+    MapNode b = makeNode("b", "r", QStringLiteral("Summary"));
+    b.nodeType = NodeType::summary;
+    b.summaryOf = {QStringLiteral("a")};
+    b.style.shape = NodeShape::parallelogram;
+    b.link = QStringLiteral("https://example.org/?a=1&b=2");
+    MapNode b1 = makeNode("b1", "b", QStringLiteral("Deep"));
+    b1.style.shape = NodeShape::hexagon;
+    b1.style.strikethrough = true;
+    b1.style.italic = true;
+
+    MapDocument document = baseDocument({root, a, b, b1});
+    MapEdge circle = makeEdge("e1", "a", "b");
+    circle.label = QStringLiteral("leads to");
+    circle.style.startArrow = ArrowType::circle;
+    circle.style.endArrow = ArrowType::square;
+    circle.style.shape = ArrowLinkShape::linearPath;
+    circle.style.color = QStringLiteral("#123456");
+    circle.style.width = 3;
+    circle.style.transparency = 120;
+    circle.style.dash = DashPattern::dashed;
+    circle.style.labelFontSize = 9;
+    circle.style.labelFontFamily = QStringLiteral("Mono");
+    MapEdge plain = makeEdge("e2", "b1", "r");
+    document.edges = {circle, plain};
+    NodeStyle boundaryStyle;
+    boundaryStyle.color = QStringLiteral("#abcdef");
+    document.boundaries = {MapBoundary{"bd1", "map-1", "s1", {"a", "b"}, QStringLiteral("Group"), boundaryStyle}};
+    NodeStyle named;
+    named.bold = true;
+    named.shape = NodeShape::oval;
+    document.namedStyles = {NamedStyle{"ns1", "map-1", "Topic", named}};
+    document.settings.fitToViewport = true;
+    document.settings.edgeColorConfiguration = {QStringLiteral("#ff0000ff"), QStringLiteral("#00ff00ff")};
+    return document;
+}
+
+QByteArray golden(const char* name) {
+    QFile file(QStringLiteral(TW_MINDMAP_FIXTURES "/golden/") + QLatin1String(name));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name;
+    return file.readAll();
+}
+
+// xmllint's verdict on the text; skipped where xmllint is not installed.
+void expectXmllintAccepts(const QString& text) {
+    const QString xmllint = QStandardPaths::findExecutable(QStringLiteral("xmllint"));
+    if (xmllint.isEmpty()) GTEST_SKIP() << "xmllint is not installed";
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("sheet.mm")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(text.toUtf8());
+    file.close();
+    QProcess process;
+    process.start(xmllint, {QStringLiteral("--noout"), file.fileName()});
+    ASSERT_TRUE(process.waitForFinished(30000));
+    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+}
+
+TEST(FreeplaneWriter, MatchesTheGoldenFilesByteForByte) {
+    const QString everything = writeFreeplaneSheet(everyFeature(), QStringLiteral("s1"));
+    EXPECT_EQ(everything.toUtf8(), golden("every_feature.mm"));
+    const QString minimal = writeFreeplaneSheet(baseDocument({makeNode("r", {}, QStringLiteral("Only"))}), "s1");
+    EXPECT_EQ(minimal.toUtf8(), golden("one_node.mm"));
+    EXPECT_EQ(writeFreeplaneSheet(everyFeature(), QStringLiteral("s1")), everything);  // deterministic
+    expectXmllintAccepts(everything);
+}
+
+// Maps the reader's fresh ids back onto the originals by position, so documents compare whole.
+MapDocument withOriginalIds(MapDocument read, const MapDocument& original) {
+    QHash<QString, QString> ids;
+    for (qsizetype i = 0; i < read.nodes.size() && i < original.nodes.size(); ++i)
+        ids.insert(read.nodes[i].id, original.nodes[i].id);
+    const auto map = [&ids](const QString& id) { return ids.value(id, id); };
+    const QString sheetId = original.sheets.front().id;
+    for (MapNode& node : read.nodes) {
+        node.id = map(node.id);
+        node.sheetId = sheetId;
+        if (node.parentId) node.parentId = map(*node.parentId);
+        for (QString& id : node.summaryOf) id = map(id);
+        if (node.link && node.link->startsWith(u"node:")) node.link = QStringLiteral("node:") + map(node.link->mid(5));
+    }
+    for (qsizetype i = 0; i < read.edges.size(); ++i) {
+        read.edges[i].id = original.edges.value(i).id;
+        read.edges[i].sheetId = sheetId;
+        read.edges[i].sourceId = map(read.edges[i].sourceId);
+        read.edges[i].targetId = map(read.edges[i].targetId);
+    }
+    for (qsizetype i = 0; i < read.boundaries.size(); ++i) {
+        read.boundaries[i].id = original.boundaries.value(i).id;
+        read.boundaries[i].sheetId = sheetId;
+        for (QString& id : read.boundaries[i].nodeIds) id = map(id);
+    }
+    for (qsizetype i = 0; i < read.namedStyles.size(); ++i) read.namedStyles[i].id = original.namedStyles.value(i).id;
+    read.sheets[0].id = sheetId;
+    read.sheets[0].rootNodeId = map(read.sheets[0].rootNodeId);
+    return read;
+}
+
+TEST(FreeplaneWriter, RoundTripKeepsEveryFieldTheFileCarries) {
+    const MapDocument original = everyFeature();
+    test::ManualClock clock;
+    const MapDocument read =
+        readFreeplaneMap(writeFreeplaneSheet(original, QStringLiteral("s1")).toUtf8(), QStringLiteral("x.mm"), clock);
+    EXPECT_EQ(test::mapDocumentText(withOriginalIds(read, original)), test::mapDocumentText(original));
+}
+
+TEST(FreeplaneWriter, ArgumentErrorsNameTheSheet) {
+    MapDocument document = baseDocument({makeNode("r", {}, "R")});
+    const auto message = [](const MapDocument& d, const QString& sheet) {
+        try {
+            writeFreeplaneSheet(d, sheet);
+        } catch (const ArgumentError& e) {
+            return e.message();
+        }
+        return QStringLiteral("no error");
+    };
+    EXPECT_EQ(message(document, "s9"), QStringLiteral("the map has no sheet \"s9\""));
+    document.sheets[0].rootNodeId = QStringLiteral("gone");
+    EXPECT_EQ(message(document, "s1"), QStringLiteral("sheet \"s1\" has no root node"));
+    document.sheets.clear();
+    EXPECT_EQ(message(document, "s1"), QStringLiteral("the map has no sheet"));
+}
+
+TEST(FreeplaneWriter, OnlyTheSheetsReachableNodesAndInnerRelationsAreWritten) {
+    MapNode root = makeNode("r", {}, "R");
+    MapNode child = makeNode("c", "r", "C");
+    child.link = QStringLiteral("node:other");
+    MapNode stray = makeNode("stray", "nowhere", "Stray");
+    MapNode other = makeNode("other", {}, "Other");
+    other.sheetId = QStringLiteral("s2");
+    MapDocument document = baseDocument({root, child, stray, other});
+    document.sheets.append(MapSheet{"s2", "map-1", "Second", "other", 1});
+    document.edges = {makeEdge("e1", "c", "other"), makeEdge("e2", "c", "r")};
+    const QString text = writeFreeplaneSheet(document, QStringLiteral("s1"));
+    EXPECT_FALSE(text.contains(QStringLiteral("Stray")));
+    EXPECT_EQ(text.count(QStringLiteral("<arrowlink")), 1);
+    EXPECT_TRUE(text.contains(QStringLiteral("LINK=\"node:other\"")));
+    EXPECT_TRUE(text.contains(QStringLiteral("&quot;sheetCount&quot;:2,&quot;sheetOrder&quot;:0")));
+    EXPECT_FALSE(text.contains(QStringLiteral("MapStyle")));  // default settings
+}
+
+TEST(FreeplaneWriter, OnlyFitToViewportWritesTheWholeHook) {
+    MapDocument document = baseDocument({makeNode("r", {}, "R")});
+    document.settings.fitToViewport = true;
+    EXPECT_TRUE(writeFreeplaneSheet(document, "s1").contains(QStringLiteral(
+        "<properties auto_compact_layout=\"false\" show_note_icons=\"true\" show_icons=\"BESIDE_NODES\" "
+        "show_tags=\"UNDER_NODES\" fit_to_viewport=\"true\"/>")));
+}
+
+TEST(FreeplaneWriter, CharactersXmlCannotCarryAreLeftOutAndTheFileStaysReadable) {
+    MapNode root = makeNode("r", {}, QString::fromUtf8("a\x01" "b\xEF\xBF\xBF" "c"));
+    root.attributes = {NodeAttribute{QStringLiteral("k\x02"), QStringLiteral("v\x1F")}};
+    root.noteHtml = QStringLiteral("<p>x\x03y</p>");
+    const QString text = writeFreeplaneSheet(baseDocument({root}), "s1");
+    EXPECT_FALSE(text.contains(QStringLiteral("&#1;")) || text.contains(QStringLiteral("&#01;")));
+    EXPECT_TRUE(text.contains(QStringLiteral("TEXT=\"abc\"")));
+    test::ManualClock clock;
+    const MapDocument read = readFreeplaneMap(text.toUtf8(), "x.mm", clock);
+    EXPECT_EQ(read.nodes[0].text, QStringLiteral("abc"));
+    expectXmllintAccepts(text);
+}
+
+struct HtmlCase {
+    const char* name;
+    QString html;
+    QString document;
+    bool needsCopy;
+};
+
+class XhtmlConversion : public testing::TestWithParam<HtmlCase> {};
+
+TEST_P(XhtmlConversion, BuildsAWellFormedDocument) {
+    EXPECT_EQ(toXhtmlDocument(GetParam().html), GetParam().document);
+    EXPECT_EQ(htmlNeedsJsonCopy(GetParam().html), GetParam().needsCopy);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Html, XhtmlConversion,
+    testing::Values(
+        HtmlCase{"one_bold_word", "<b>bold</b>", "<html><body><b>bold</b></body></html>", false},
+        HtmlCase{"whole_document_kept", "<html><body><p>x</p></body></html>", "<html><body><p>x</p></body></html>", true},
+        HtmlCase{"unclosed_br", "two<br>words", "<html><body>two<br/>words</body></html>", true},
+        HtmlCase{"outer_blanks", " <i>x</i> ", "<html><body><i>x</i></body></html>", true},
+        HtmlCase{"unparsable_stripped_and_escaped", "<p>a &nbsp; <b>b", "<html><body><p>a &amp;nbsp; b</p></body></html>",
+                 true},
+        HtmlCase{"blank", "   ", "<html><body/></html>", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FreeplaneWriter, NumbersWithoutNeedlessFractions) {
+    MapNode root = makeNode("r", {}, "R");
+    root.style.maxWidth = 240.5;
+    root.style.minWidth = 240.0;
+    root.style.borderWidth = 2;
+    const QString text = writeFreeplaneSheet(baseDocument({root}), "s1");
+    EXPECT_TRUE(text.contains(QStringLiteral("MAX_WIDTH=\"240.5 pt\" MIN_WIDTH=\"240 pt\"")));
+    EXPECT_TRUE(text.contains(QStringLiteral("BORDER_WIDTH=\"2 px\" BORDER_WIDTH_LIKE_EDGE=\"false\"")));
+}
+
+}  // namespace
+}  // namespace tarnwell
