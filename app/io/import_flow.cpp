@@ -36,6 +36,20 @@ QString errorTextForm(std::exception_ptr error) {
     return errorKindName(error) + QStringLiteral(": ") + message;
 }
 
+// One transaction per map. A replaced map loses every row it had here first: the file's copy is
+// written whole, nothing is merged.
+QCoro::Task<> writeImportedMap(std::shared_ptr<MapDatabase> database, MapDocument map, bool replace) {
+    auto write = database->inTransaction([database, map, replace]() -> QCoro::Task<> {
+        if (replace) {
+            auto remove = database->deleteMapAndRows(map.id);
+            co_await remove;
+        }
+        auto save = database->saveMapDocument(map);
+        co_await save;
+    });
+    co_await write;
+}
+
 }  // namespace
 
 const MapImporter* ImporterRegistry::importerFor(const QString& fileName) const {
@@ -273,10 +287,7 @@ QCoro::Task<> importMapFiles(ImportFlowContext context, QList<ChosenFile> files)
             const MapDocument& map = arrival.candidate.map;
             switch (arrival.arrival) {
             case MapArrival::add: {
-                auto write = database->inTransaction([database, map]() -> QCoro::Task<> {
-                    auto save = database->saveMapDocument(map);
-                    co_await save;
-                });
+                auto write = writeImportedMap(database, map, false);
                 co_await write;
                 ++added;
                 break;
@@ -290,13 +301,7 @@ QCoro::Task<> importMapFiles(ImportFlowContext context, QList<ChosenFile> files)
                     ++kept;
                     break;
                 }
-                // The file's copy replaces the map here whole; nothing is merged.
-                auto write = database->inTransaction([database, map]() -> QCoro::Task<> {
-                    auto remove = database->deleteMapAndRows(map.id);
-                    co_await remove;
-                    auto save = database->saveMapDocument(map);
-                    co_await save;
-                });
+                auto write = writeImportedMap(database, map, true);
                 co_await write;
                 ++updated;
                 break;

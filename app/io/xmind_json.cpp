@@ -3,6 +3,7 @@
 #include "app/core/checked_number.h"
 #include "app/core/errors.h"
 #include "app/core/uuid.h"
+#include "app/io/import_helpers.h"
 #include "app/io/xmind_parts.h"
 
 #include <nlohmann/json.hpp>
@@ -148,7 +149,7 @@ public:
     JsonSheetReader(XmindRead& read, QString sheetId) : read_(read), sheetId_(std::move(sheetId)) {}
 
     QString readTopic(const Json& topic, const std::optional<QString>& parentId, NodeType type, int depth) {
-        checkTopicDepth(depth);
+        checkNestingDepth(depth);
         const std::optional<QString> xmindId = stringField(topic, "id");
         const QString id = read_.uniqueNodeId(xmindId ? read_.enter(*xmindId) : uuidV4());
         MapNode node = read_.baseNode(id, sheetId_, parentId, type, wholeNumberOf(field(topic, "timestamp")));

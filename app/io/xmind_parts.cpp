@@ -44,8 +44,6 @@ const QHash<QString, QString>& markerTable() {
     return table;
 }
 
-constexpr int kDeepestTopic = 512;
-
 }  // namespace
 
 WholeNumber parseWholeNumber(QStringView text) {
@@ -99,12 +97,6 @@ QStringList rangeTextSlice(const QString& text, const QStringList& ids) {
     const qint64 end = match.capturedView(2).toLongLong(&endOk);
     if (!startOk || !endOk || end < start) return {};
     return sliceIds(ids, start, end);
-}
-
-void checkTopicDepth(int depth) {
-    if (depth > kDeepestTopic)
-        throw FormatException(QStringLiteral("This mind map nests more than 512 levels deep, which no editor "
-                                             "produces — the file is damaged or not a mind map."));
 }
 
 QString plainNoteHtml(const QString& text) {

@@ -39,9 +39,6 @@ QStringList sliceIds(const QStringList& ids, qint64 start, qint64 end);
 // The first "(start,end)" in the text as a slice of the ids; an end before the start gives nothing.
 QStringList rangeTextSlice(const QString& text, const QStringList& ids);
 
-// Throws FormatException for a topic deeper than a mind map is ever nested (the root is depth 0).
-void checkTopicDepth(int depth);
-
 // Plain-text notes as note HTML.
 QString plainNoteHtml(const QString& text);
 

@@ -1,6 +1,7 @@
 // The content.xml form of XMind files (XMind 8) and the styles.xml of both forms.
 
 #include "app/core/uuid.h"
+#include "app/io/import_helpers.h"
 #include "app/io/xmind_parts.h"
 #include "app/io/xml_document.h"
 
@@ -56,7 +57,7 @@ public:
     XmlSheetReader(XmindRead& read, QString sheetId) : read_(read), sheetId_(std::move(sheetId)) {}
 
     QString readTopic(pugi::xml_node topic, const std::optional<QString>& parentId, NodeType type, int depth) {
-        checkTopicDepth(depth);
+        checkNestingDepth(depth);
         const std::optional<QString> xmindId = nonEmptyAttribute(topic, "id");
         const std::optional<QString> known = xmindId ? read_.lookup(*xmindId) : std::nullopt;
         const QString id = read_.uniqueNodeId(known.value_or(uuidV4()));
