@@ -49,13 +49,6 @@ QString textOfHtmlAttribute(const QString& html) {
     return collapseWhiteSpace(QString(text).remove(tags));
 }
 
-void checkNestingDepth(int depth) {
-    if (depth > kMaxFreeplaneNodeDepth)
-        throw FormatException(QStringLiteral(
-            "This mind map nests more than 512 levels deep, which no editor produces — the file is damaged or not a "
-            "mind map."));
-}
-
 std::optional<Timestamp> jsonMilliseconds(const OrderedJson& object, const char* key) {
     const auto found = object.find(key);
     if (found == object.end() || !found->is_number_integer()) return std::nullopt;

@@ -1,5 +1,8 @@
 #include "app/io/import_helpers.h"
 
+#include "app/core/errors.h"
+#include "app/io/freeplane_format.h"
+
 namespace tarnwell {
 
 QList<MapNode> balanceRootSides(const QList<MapNode>& nodes, const QString& rootId) {
@@ -26,6 +29,13 @@ QList<MapNode> balanceRootSides(const QList<MapNode>& nodes, const QString& root
 QString titleFromFileName(const QString& fileName) {
     const qsizetype dot = fileName.indexOf(QLatin1Char('.'));
     return dot < 0 ? fileName : fileName.left(dot);
+}
+
+void checkNestingDepth(int depth) {
+    if (depth > kMaxFreeplaneNodeDepth)
+        throw FormatException(QStringLiteral(
+            "This mind map nests more than 512 levels deep, which no editor produces — the file is damaged or not a "
+            "mind map."));
 }
 
 }  // namespace tarnwell

@@ -13,6 +13,10 @@ namespace tarnwell {
 // left. Floating children are neither counted nor moved; mixed sides are kept.
 QList<MapNode> balanceRootSides(const QList<MapNode>& nodes, const QString& rootId);
 
+// Throws FormatException for a node (or topic) deeper than any editor nests one; the root is
+// depth 0 and depth 512 is still read.
+void checkNestingDepth(int depth);
+
 // The name before its first dot ("plan.final.mm" gives "plan"); a name without a dot unchanged.
 QString titleFromFileName(const QString& fileName);
 

@@ -1,0 +1,28 @@
+#pragma once
+// FreeMind and Freeplane files (.mm) in the import flow.
+
+#include "app/core/clock.h"
+#include "app/io/map_importer.h"
+
+#include <memory>
+
+namespace tarnwell {
+
+class FreeplaneImporter final : public MapImporter {
+public:
+    explicit FreeplaneImporter(std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>());
+
+    bool canImport(const QString& extension) const override;
+    MapDocument read(const QByteArray& bytes, const QString& fileName) const override;
+    std::optional<FreeplaneSheetMeta> readSheetMeta(const QByteArray& bytes) const override;
+    // Files this program exported keep their node styles pointing at their named styles.
+    bool keepsNodeStyles(const QByteArray& bytes) const override { return hasMapAppData(bytes); }
+
+    // True when the root node's app data holds the map object; false for anything unreadable.
+    static bool hasMapAppData(const QByteArray& bytes);
+
+private:
+    std::shared_ptr<const Clock> clock_;
+};
+
+}  // namespace tarnwell

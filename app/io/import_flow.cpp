@@ -1,0 +1,326 @@
+#include "app/io/import_flow.h"
+
+#include "app/core/uuid.h"
+#include "app/db/map_database.h"
+#include "app/editor/layout_engine.h"
+#include "app/io/freeplane_importer.h"
+#include "app/io/xmind_reader.h"
+#include "app/logging/error_kinds.h"
+#include "app/logging/logger.h"
+
+#include <QHash>
+
+#include <algorithm>
+
+namespace tarnwell {
+
+namespace {
+
+std::optional<qint64> firstSheetOrder(const MapDocument& document) {
+    if (document.sheets.isEmpty()) return std::nullopt;
+    return document.sheets.first().displayOrder;
+}
+
+QString countText(int count) {
+    return count == 1 ? QStringLiteral("1 map") : QStringLiteral("%1 maps").arg(count);
+}
+
+QString lowerFirst(QString text) {
+    if (!text.isEmpty()) text[0] = text[0].toLower();
+    return text;
+}
+
+QString errorTextForm(std::exception_ptr error) {
+    const QString message = errorText(error);
+    if (message.isEmpty()) return errorKindName(error);
+    return errorKindName(error) + QStringLiteral(": ") + message;
+}
+
+// One transaction per map. A replaced map loses every row it had here first: the file's copy is
+// written whole, nothing is merged.
+QCoro::Task<> writeImportedMap(std::shared_ptr<MapDatabase> database, MapDocument map, bool replace) {
+    auto write = database->inTransaction([database, map, replace]() -> QCoro::Task<> {
+        if (replace) {
+            auto remove = database->deleteMapAndRows(map.id);
+            co_await remove;
+        }
+        auto save = database->saveMapDocument(map);
+        co_await save;
+    });
+    co_await write;
+}
+
+}  // namespace
+
+const MapImporter* ImporterRegistry::importerFor(const QString& fileName) const {
+    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
+    const QString extension = (dot < 0 ? fileName : fileName.mid(dot + 1)).toLower();
+    for (const auto& importer : importers_)
+        if (importer->canImport(extension)) return importer.get();
+    return nullptr;
+}
+
+ImporterRegistry defaultImporterRegistry() {
+    return ImporterRegistry({std::make_shared<FreeplaneImporter>(), std::make_shared<XmindImporter>()});
+}
+
+QList<MapDocument> importFileMaps(const MapImporter& importer, const QByteArray& bytes, const QString& fileName,
+                                  NodeSizeMeasurer& measurer) {
+    QList<MapDocument> maps = importer.readMaps(bytes, fileName);
+    const bool keepStyles = importer.keepsNodeStyles(bytes);
+    for (MapDocument& map : maps) {
+        if (!keepStyles) map = bakeNamedStyles(map);
+        map = autoPositionMapDocument(map, measurer);
+    }
+    return maps;
+}
+
+ImportBatch readImportCandidates(const QList<ChosenFile>& files, const ImporterLookup& importerFor,
+                                 NodeSizeMeasurer& measurer) {
+    ImportBatch batch;
+    // Keyed by map id, in the order the keys were first seen.
+    QStringList keys;
+    QHash<QString, QList<MapDocument>> groups;
+    QHash<QString, qsizetype> slots;
+    QHash<QString, qint64> expectedSheets;
+    for (const ChosenFile& file : files) {
+        const MapImporter* importer = importerFor(file.name);
+        if (!importer) {
+            batch.failedNames.append(file.name);
+            continue;
+        }
+        try {
+            const QList<MapDocument> maps = importFileMaps(*importer, file.bytes, file.name, measurer);
+            const std::optional<FreeplaneSheetMeta> meta = importer->readSheetMeta(file.bytes);
+            if (!meta) {
+                for (const MapDocument& map : maps) batch.candidates.append(ImportCandidate{map, true});
+                continue;
+            }
+            if (maps.isEmpty()) continue;
+            const MapDocument& map = maps.first();
+            const QString key = map.id;
+            if (!groups.contains(key)) {
+                keys.append(key);
+                slots.insert(key, batch.candidates.size());
+                batch.candidates.append(ImportCandidate{map, false});
+            }
+            QList<MapDocument>& group = groups[key];
+            // The first file for a sheet position wins.
+            const bool positionTaken = std::any_of(group.cbegin(), group.cend(), [&](const MapDocument& member) {
+                return firstSheetOrder(member) == firstSheetOrder(map);
+            });
+            if (!positionTaken) group.append(map);
+            expectedSheets.insert(key, meta->sheetCount);
+        } catch (...) {
+            logWarn(QStringLiteral("[backup] a chosen file could not be read"),
+                    {TypeLogField(QStringLiteral("err"), std::current_exception())});
+            batch.failedNames.append(file.name);
+        }
+    }
+    for (const QString& key : keys) {
+        const QList<MapDocument>& group = groups[key];
+        batch.candidates[slots[key]] = ImportCandidate{mergeSheetDocuments(group), group.size() == expectedSheets[key]};
+    }
+    return batch;
+}
+
+QList<MapDocument> splitXmindSheets(const MapDocument& document) {
+    if (document.sheets.size() < 2) return {document};
+    QHash<QString, const MapNode*> nodesById;
+    for (const MapNode& node : document.nodes) nodesById.insert(node.id, &node);
+    QList<MapDocument> maps;
+    for (const MapSheet& sheet : document.sheets) {
+        MapDocument map;
+        map.id = uuidV4();
+        for (const MapNode& node : document.nodes) {
+            if (node.sheetId != sheet.id) continue;
+            MapNode copy = node;
+            copy.mapId = map.id;
+            map.nodes.append(std::move(copy));
+        }
+        for (const MapEdge& edge : document.edges) {
+            if (edge.sheetId != sheet.id) continue;
+            MapEdge copy = edge;
+            copy.mapId = map.id;
+            map.edges.append(std::move(copy));
+        }
+        for (const MapBoundary& boundary : document.boundaries) {
+            if (boundary.sheetId != sheet.id) continue;
+            MapBoundary copy = boundary;
+            copy.mapId = map.id;
+            map.boundaries.append(std::move(copy));
+        }
+        for (const NamedStyle& style : document.namedStyles)
+            map.namedStyles.append(NamedStyle{uuidV4(), map.id, style.name, style.style});
+        map.sheets.append(MapSheet{sheet.id, map.id, sheet.title, sheet.rootNodeId, 0});
+        const MapNode* root = nodesById.value(sheet.rootNodeId);
+        map.title = root ? root->text.simplified() : QString();
+        if (map.title.isEmpty()) map.title = sheet.title.simplified();
+        if (map.title.isEmpty()) map.title = sheet.title;
+        map.sourceFormat = document.sourceFormat;
+        map.createdAt = document.createdAt;
+        map.modifiedAt = document.modifiedAt;
+        map.lastOpened = document.lastOpened;
+        map.settings = document.settings;
+        maps.append(std::move(map));
+    }
+    return maps;
+}
+
+MapDocument bakeNamedStyles(const MapDocument& map) {
+    if (map.namedStyles.isEmpty()) return map;
+    // When two share a name, the later one wins.
+    QHash<QString, NodeStyle> resolver;
+    for (const NamedStyle& style : map.namedStyles) resolver.insert(style.name, style.style);
+    QList<MapNode> nodes = map.nodes;
+    for (MapNode& node : nodes) {
+        if (!node.localisedStyleRef) continue;
+        const auto named = resolver.constFind(*node.localisedStyleRef);
+        const NodeStyle base = named == resolver.cend() ? NodeStyle{} : NodeStyle{}.overlay(*named);
+        node.style = base.overlay(node.style);
+    }
+    return map.withNodes(nodes);
+}
+
+MapDocument mergeSheetDocuments(const QList<MapDocument>& documents) {
+    QList<MapDocument> sorted = documents;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const MapDocument& a, const MapDocument& b) {
+        return firstSheetOrder(a).value_or(0) < firstSheetOrder(b).value_or(0);
+    });
+    MapDocument merged = sorted.first();
+    merged.sheets.clear();
+    merged.nodes.clear();
+    merged.edges.clear();
+    merged.boundaries.clear();
+    merged.namedStyles.clear();
+    QSet<QString> styleNames;
+    for (const MapDocument& document : sorted) {
+        merged.sheets += document.sheets;
+        merged.nodes += document.nodes;
+        merged.edges += document.edges;
+        merged.boundaries += document.boundaries;
+        for (const NamedStyle& style : document.namedStyles) {
+            if (styleNames.contains(style.name)) continue;
+            styleNames.insert(style.name);
+            merged.namedStyles.append(style);
+        }
+    }
+    return merged;
+}
+
+QCoro::Task<QList<ImportArrival>> compareWithLocalMaps(std::shared_ptr<MapDatabase> database,
+                                                       QList<ImportCandidate> candidates) {
+    QList<ImportArrival> arrivals;
+    for (const ImportCandidate& candidate : candidates) {
+        auto lookup = database->mapById(candidate.map.id);
+        const std::optional<DbMap> row = co_await lookup;
+        ImportArrival arrival{candidate, MapArrival::add, std::nullopt};
+        if (row) {
+            arrival.hereModifiedAt = row->modifiedAt;
+            if (!candidate.complete) {
+                arrival.arrival = MapArrival::incomplete;
+            } else {
+                // Whole seconds: the database keeps no more.
+                const qint64 file = candidate.map.modifiedAt.secondsSinceEpoch();
+                const qint64 here = row->modifiedAt.secondsSinceEpoch();
+                arrival.arrival = file == here  ? MapArrival::upToDate
+                                  : file > here ? MapArrival::fileNewer
+                                                : MapArrival::hereNewer;
+            }
+        }
+        arrivals.append(std::move(arrival));
+    }
+    co_return arrivals;
+}
+
+QString importResultText(int addedCount, const QStringList& failedNames, const QList<ChosenFile>& files,
+                         int keptCount, const QList<ImportArrival>& arrivals, int upToDateCount, int updatedCount) {
+    if (files.size() == 1 && failedNames.isEmpty() && addedCount == arrivals.size() && addedCount >= 1) {
+        if (addedCount == 1) return QStringLiteral("Imported \"%1\"").arg(arrivals.first().candidate.map.title);
+        return QStringLiteral("Imported %1 maps from \"%2\"").arg(addedCount).arg(files.first().name);
+    }
+    if (arrivals.size() == 1 && upToDateCount == 1 && failedNames.isEmpty())
+        return QStringLiteral("“%1” is already up to date.").arg(arrivals.first().candidate.map.title);
+    QStringList parts;
+    if (addedCount > 0) parts.append(QStringLiteral("Added ") + countText(addedCount));
+    if (updatedCount > 0) parts.append(QStringLiteral("Updated ") + countText(updatedCount));
+    if (keptCount > 0) parts.append(QStringLiteral("Kept ") + countText(keptCount));
+    if (upToDateCount > 0) parts.append(countText(upToDateCount) + QStringLiteral(" already up to date"));
+    for (qsizetype i = 1; i < parts.size(); ++i) parts[i] = lowerFirst(parts[i]);
+    const QString failures =
+        failedNames.isEmpty() ? QString() : QStringLiteral("Import failed for ") + failedNames.join(QStringLiteral(", ")) + QLatin1Char('.');
+    if (parts.isEmpty()) return failures;
+    const QString joined = parts.join(QStringLiteral(", "));
+    if (failures.isEmpty()) return joined + QLatin1Char('.');
+    return joined + QStringLiteral(". ") + failures;
+}
+
+QCoro::Task<> importMapFiles(ImportFlowContext context, QList<ChosenFile> files) {
+    if (files.size() == 1 && !context.importerFor(files.first().name)) {
+        context.showNotice(QStringLiteral("Unsupported format: ") + files.first().name);
+        co_return;
+    }
+    const std::shared_ptr<MapDatabase> database = context.database;
+    std::exception_ptr failure;
+    try {
+        NodeSizeMeasurer& measurer = context.measurer ? *context.measurer : defaultNodeSizeMeasurer();
+        const ImportBatch batch = readImportCandidates(files, context.importerFor, measurer);
+        auto compare = compareWithLocalMaps(database, batch.candidates);
+        const QList<ImportArrival> arrivals = co_await compare;
+        if (!context.screenShown()) co_return;
+        const bool needsChoice = std::any_of(arrivals.cbegin(), arrivals.cend(), [](const ImportArrival& a) {
+            return a.arrival == MapArrival::fileNewer || a.arrival == MapArrival::hereNewer ||
+                   a.arrival == MapArrival::incomplete;
+        });
+        QSet<QString> chosen;
+        if (needsChoice) {
+            auto choose = context.chooseMaps(arrivals);
+            const std::optional<QSet<QString>> choice = co_await choose;
+            if (!choice) co_return;
+            chosen = *choice;
+        }
+        int added = 0;
+        int upToDate = 0;
+        int updated = 0;
+        int kept = 0;
+        for (const ImportArrival& arrival : arrivals) {
+            const MapDocument& map = arrival.candidate.map;
+            switch (arrival.arrival) {
+            case MapArrival::add: {
+                auto write = writeImportedMap(database, map, false);
+                co_await write;
+                ++added;
+                break;
+            }
+            case MapArrival::upToDate:
+                ++upToDate;
+                break;
+            case MapArrival::fileNewer:
+            case MapArrival::hereNewer: {
+                if (!chosen.contains(map.id)) {
+                    ++kept;
+                    break;
+                }
+                auto write = writeImportedMap(database, map, true);
+                co_await write;
+                ++updated;
+                break;
+            }
+            case MapArrival::incomplete:
+                ++kept;
+                break;
+            }
+        }
+        context.refreshMapList();
+        if (!context.screenShown()) co_return;
+        const QString text = importResultText(added, batch.failedNames, files, kept, arrivals, upToDate, updated);
+        if (!text.isEmpty()) context.showNotice(text);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    logError(QStringLiteral("[import] import failed"), failure);
+    if (context.screenShown()) context.showNotice(QStringLiteral("Import failed: ") + errorTextForm(failure));
+}
+
+}  // namespace tarnwell

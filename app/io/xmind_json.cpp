@@ -1,0 +1,295 @@
+// The content.json form of XMind files (XMind Zen and later).
+
+#include "app/core/checked_number.h"
+#include "app/core/errors.h"
+#include "app/core/uuid.h"
+#include "app/io/import_helpers.h"
+#include "app/io/xmind_parts.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <limits>
+#include <vector>
+
+namespace tarnwell {
+
+namespace {
+
+using Json = nlohmann::json;
+
+QString textOf(const Json& value) { return QString::fromStdString(value.get_ref<const std::string&>()); }
+
+const Json* field(const Json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<QString> stringField(const Json& object, const char* key) {
+    const Json* value = field(object, key);
+    if (!value || !value->is_string()) return std::nullopt;
+    return textOf(*value);
+}
+
+// The value of the first key that holds a string.
+std::optional<QString> firstString(const Json& object, std::initializer_list<const char*> keys) {
+    for (const char* key : keys)
+        if (std::optional<QString> text = stringField(object, key)) return text;
+    return std::nullopt;
+}
+
+const Json* objectField(const Json& object, const char* key) {
+    const Json* value = field(object, key);
+    return value && value->is_object() ? value : nullptr;
+}
+
+const Json* listField(const Json& object, const char* key) {
+    const Json* value = field(object, key);
+    return value && value->is_array() ? value : nullptr;
+}
+
+// An integer, another number cut towards zero, or a text holding a whole number.
+WholeNumber wholeNumberOf(const Json* value) {
+    if (!value) return {};
+    if (value->is_number_unsigned()) {
+        const auto number = value->get<std::uint64_t>();
+        if (number > std::uint64_t(std::numeric_limits<qint64>::max())) return WholeNumber::overflowing();
+        return WholeNumber::of(qint64(number));
+    }
+    if (value->is_number_integer()) return WholeNumber::of(value->get<std::int64_t>());
+    if (value->is_number_float()) {
+        const std::optional<qint64> number = int64FromDouble(value->get<double>());
+        return number ? WholeNumber::of(*number) : WholeNumber::overflowing();
+    }
+    if (value->is_string()) return parseWholeNumber(textOf(*value));
+    return {};
+}
+
+std::optional<QString> nonBlank(std::optional<QString> text) {
+    if (text && text->trimmed().isEmpty()) return std::nullopt;
+    return text;
+}
+
+std::optional<QString> noteHtmlOf(const Json& topic) {
+    const Json* notes = field(topic, "notes");
+    if (!notes) return std::nullopt;
+    if (notes->is_string()) return textOf(*notes);
+    if (!notes->is_object()) return std::nullopt;
+    const auto contentOf = [&](const char* kind) -> std::optional<QString> {
+        const Json* part = objectField(*notes, kind);
+        return part ? nonBlank(firstString(*part, {"content", "text"})) : std::nullopt;
+    };
+    // Plain and Markdown notes hold text with line breaks, not markup.
+    if (std::optional<QString> plain = contentOf("plain")) return plainNoteHtml(*plain);
+    if (std::optional<QString> html = contentOf("html")) return html;
+    if (std::optional<QString> markdown = contentOf("markdown")) return plainNoteHtml(*markdown);
+    return firstString(*notes, {"content", "text"});
+}
+
+std::optional<QString> withoutXapPrefix(std::optional<QString> reference) {
+    if (!reference) return std::nullopt;
+    if (reference->startsWith(QLatin1String("xap:"))) reference = reference->mid(4);
+    if (reference->isEmpty()) return std::nullopt;
+    return reference;
+}
+
+QStringList iconsOf(const Json& topic) {
+    QStringList icons;
+    const Json* markers = listField(topic, "markers");
+    if (!markers) return icons;
+    for (const Json& item : *markers) {
+        std::optional<QString> id;
+        if (item.is_string())
+            id = textOf(item);
+        else
+            id = firstString(item, {"markerId", "marker-id", "id"});
+        if (!id) continue;
+        if (std::optional<QString> icon = xmindMarkerIcon(*id)) icons.append(*icon);
+    }
+    return icons;
+}
+
+QStringList tagsOf(const Json& topic) {
+    QStringList tags;
+    const Json* labels = listField(topic, "labels");
+    if (!labels) return tags;
+    for (const Json& item : *labels) {
+        std::optional<QString> label;
+        if (item.is_string())
+            label = textOf(item);
+        else
+            label = firstString(item, {"text", "title", "label"});
+        if (label && !label->trimmed().isEmpty()) tags.append(label->trimmed());
+    }
+    return tags;
+}
+
+QStringList rangeSliceOf(const Json* range, const QStringList& ids) {
+    if (!range) return {};
+    if (range->is_string()) return rangeTextSlice(textOf(*range), ids);
+    std::optional<qint64> start;
+    std::optional<qint64> end;
+    if (range->is_array() && range->size() >= 2) {
+        start = wholeNumberOf(&(*range)[0]).valueIfAny();
+        end = wholeNumberOf(&(*range)[1]).valueIfAny();
+    } else if (range->is_object()) {
+        start = wholeNumberOf(field(*range, "start")).valueIfAny();
+        end = wholeNumberOf(field(*range, "end")).valueIfAny();
+    }
+    if (!start || !end) return {};
+    const qint64 first = std::max<qint64>(*start, 0);
+    return sliceIds(ids, first, std::max(*end, first));
+}
+
+class JsonSheetReader {
+public:
+    JsonSheetReader(XmindRead& read, QString sheetId) : read_(read), sheetId_(std::move(sheetId)) {}
+
+    QString readTopic(const Json& topic, const std::optional<QString>& parentId, NodeType type, int depth) {
+        checkNestingDepth(depth);
+        const std::optional<QString> xmindId = stringField(topic, "id");
+        const QString id = read_.uniqueNodeId(xmindId ? read_.enter(*xmindId) : uuidV4());
+        MapNode node = read_.baseNode(id, sheetId_, parentId, type, wholeNumberOf(field(topic, "timestamp")));
+        node.text = stringField(topic, "title").value_or(QString()).trimmed();
+        node.noteHtml = noteHtmlOf(topic);
+        if (const Json* image = objectField(topic, "image"))
+            node.imageRef = withoutXapPrefix(firstString(*image, {"src", "source"}));
+        else
+            node.imageRef = withoutXapPrefix(stringField(topic, "imageRef"));
+        node.link = firstString(topic, {"href", "link", "xlink:href"});
+        if (node.link && node.link->startsWith(QLatin1String("xmind:"))) node.link.reset();
+        node.icons = iconsOf(topic);
+        node.tags = tagsOf(topic);
+        node.localisedStyleRef = firstString(topic, {"styleId", "style-id"});
+        read_.appendNode(std::move(node));
+
+        QStringList attachedIds;
+        if (const Json* children = objectField(topic, "children")) {
+            const std::pair<const char*, NodeType> groups[] = {
+                {"attached", NodeType::normal}, {"detached", NodeType::normal}, {"summary", NodeType::summary}};
+            for (std::size_t group = 0; group < std::size(groups); ++group) {
+                const Json* list = listField(*children, groups[group].first);
+                if (!list) continue;
+                for (const Json& child : *list) {
+                    if (!child.is_object()) continue;
+                    // Ranges index into the attached children as written.
+                    if (group == 0)
+                        if (std::optional<QString> childId = stringField(child, "id")) attachedIds.append(*childId);
+                    readTopic(child, id, groups[group].second, depth + 1);
+                }
+            }
+        }
+        readSummaries(topic, attachedIds);
+        readBoundaries(topic, attachedIds);
+        return id;
+    }
+
+    void readRelationships(const Json& sheet) {
+        for (const char* key : {"relationships", "associations"}) {
+            const Json* list = listField(sheet, key);
+            if (!list) continue;
+            for (const Json& relation : *list) {
+                if (!relation.is_object()) continue;
+                const std::optional<QString> source = firstString(relation, {"end1", "end1Id", "sourceId", "source"});
+                const std::optional<QString> target = firstString(relation, {"end2", "end2Id", "targetId", "target"});
+                if (!source || !target) continue;
+                const std::optional<QString> xmindId = stringField(relation, "id");
+                const QString id = xmindId ? read_.enter(*xmindId) : uuidV4();
+                const QString label = firstString(relation, {"title", "label"}).value_or(QString()).trimmed();
+                read_.appendEdge(id, sheetId_, read_.enter(*source), read_.enter(*target),
+                                 label.isEmpty() ? std::nullopt : std::optional(label));
+            }
+        }
+    }
+
+private:
+    QStringList slice(const Json& entry, const QStringList& attachedIds) const {
+        return read_.translateAll(rangeSliceOf(field(entry, "range"), attachedIds));
+    }
+
+    void readSummaries(const Json& topic, const QStringList& attachedIds) {
+        const Json* summaries = listField(topic, "summaries");
+        if (!summaries) return;
+        for (const Json& entry : *summaries) {
+            if (!entry.is_object()) continue;
+            const std::optional<QString> topicId = firstString(entry, {"topicId", "topic-id"});
+            if (!topicId) continue;
+            const std::optional<QString> nodeId = read_.lookup(*topicId);
+            if (!nodeId) continue;
+            const QStringList summarised = slice(entry, attachedIds);
+            if (!summarised.isEmpty()) read_.markSummary(*nodeId, summarised);
+        }
+    }
+
+    void readBoundaries(const Json& topic, const QStringList& attachedIds) {
+        const Json* boundaries = listField(topic, "boundaries");
+        if (!boundaries) return;
+        for (const Json& entry : *boundaries) {
+            if (!entry.is_object()) continue;
+            const std::optional<QString> xmindId = stringField(entry, "id");
+            const QString title = stringField(entry, "title").value_or(QString()).trimmed();
+            read_.appendBoundary(xmindId ? read_.enter(*xmindId) : uuidV4(), sheetId_, slice(entry, attachedIds),
+                                 title.isEmpty() ? std::nullopt : std::optional(title));
+        }
+    }
+
+    XmindRead& read_;
+    QString sheetId_;
+};
+
+// The sheet entries of the file, in the shapes different versions wrote.
+std::vector<const Json*> sheetEntries(const Json& content) {
+    std::vector<const Json*> entries;
+    const Json* list = nullptr;
+    if (content.is_array()) {
+        list = &content;
+    } else if (content.is_object()) {
+        for (const char* key : {"sheet", "sheets"}) {
+            const Json* candidate = listField(content, key);
+            if (candidate && !candidate->empty()) {
+                list = candidate;
+                break;
+            }
+        }
+        if (!list && (field(content, "rootTopic") || field(content, "topic"))) entries.push_back(&content);
+    }
+    if (list)
+        for (const Json& entry : *list) entries.push_back(&entry);
+    return entries;
+}
+
+}  // namespace
+
+void readXmindJson(const QByteArray& content, XmindRead& read) {
+    Json document;
+    try {
+        document = Json::parse(content.constBegin(), content.constEnd());
+    } catch (const Json::parse_error& error) {
+        throw FormatException(QStringLiteral("Malformed JSON in content.json: ") + QString::fromUtf8(error.what()),
+                              qsizetype(error.byte));
+    }
+    qint64 n = 0;
+    for (const Json* entry : sheetEntries(document)) {
+        ++n;
+        const Json& sheet = *entry;
+        if (!sheet.is_object()) continue;
+        const Json* root = objectField(sheet, "rootTopic");
+        if (!root) root = objectField(sheet, "topic");
+        if (!root) root = objectField(sheet, "root");
+        if (!root) continue;
+        const std::optional<QString> xmindId = stringField(sheet, "id");
+        const QString sheetId = read.uniqueSheetId(xmindId ? read.enter(*xmindId) : uuidV4());
+        QString title = stringField(*root, "title").value_or(QString()).simplified();
+        if (title.isEmpty()) title = stringField(sheet, "title").value_or(QString()).simplified();
+        if (title.isEmpty()) title = QStringLiteral("Sheet %1").arg(n);
+        JsonSheetReader reader(read, sheetId);
+        const QString rootId = reader.readTopic(*root, std::nullopt, NodeType::normal, 0);
+        reader.readRelationships(sheet);
+        read.sheets.append(MapSheet{sheetId, read.mapId, title, rootId, n - 1});
+    }
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,195 @@
+#include "app/io/xmind_parts.h"
+
+#include "app/core/errors.h"
+#include "app/core/uuid.h"
+#include "app/io/import_helpers.h"
+#include "app/richtext/note_html.h"
+
+#include <QRegularExpression>
+
+#include <limits>
+#include <stdexcept>
+
+namespace tarnwell {
+
+namespace {
+
+const QHash<QString, QString>& markerTable() {
+    static const QHash<QString, QString> table = [] {
+        QHash<QString, QString> t{
+            {QStringLiteral("flag-green"), QStringLiteral("checkmark")},
+            {QStringLiteral("other-lightbulb"), QStringLiteral("idea")},
+            {QStringLiteral("other-exclam"), QStringLiteral("important")},
+            {QStringLiteral("other-coffee-cup"), QStringLiteral("coffee")},
+            {QStringLiteral("other-smiley"), QStringLiteral("thumbs_up")},
+            {QStringLiteral("other-sad"), QStringLiteral("thumbs_down")},
+            {QStringLiteral("other-stop"), QStringLiteral("stop")},
+            {QStringLiteral("other-bomb"), QStringLiteral("stop")},
+            {QStringLiteral("task-start"), QStringLiteral("checkmark")},
+            {QStringLiteral("task-done"), QStringLiteral("checkmark")},
+            {QStringLiteral("task-todo"), QStringLiteral("checkmark")},
+            {QStringLiteral("task-inf"), QStringLiteral("checkmark")},
+            {QStringLiteral("task-quarter"), QStringLiteral("priority_4")},
+            {QStringLiteral("task-half"), QStringLiteral("priority_5")},
+            {QStringLiteral("task-3quar"), QStringLiteral("priority_7")},
+        };
+        for (const char* colour : {"red", "orange", "yellow", "blue", "purple"})
+            t.insert(QStringLiteral("flag-") + QLatin1String(colour), QStringLiteral("flag"));
+        for (const char* colour : {"green", "red", "orange", "yellow", "blue", "purple"})
+            t.insert(QStringLiteral("star-") + QLatin1String(colour), QStringLiteral("star"));
+        for (int digit = 1; digit <= 9; ++digit)
+            t.insert(QStringLiteral("priority-%1").arg(digit), QStringLiteral("priority_%1").arg(digit));
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
+WholeNumber parseWholeNumber(QStringView text) {
+    text = text.trimmed();
+    qsizetype at = 0;
+    bool negative = false;
+    if (at < text.size() && (text[at] == u'-' || text[at] == u'+')) negative = text[at++] == u'-';
+    if (at == text.size()) return {};
+    // Accumulated negatively so that the lowest value fits too.
+    qint64 value = 0;
+    bool overflow = false;
+    for (; at < text.size(); ++at) {
+        const char16_t c = text[at].unicode();
+        if (c < u'0' || c > u'9') return {};
+        const int digit = c - u'0';
+        if (value < (std::numeric_limits<qint64>::min() + digit) / 10) overflow = true;
+        if (!overflow) value = value * 10 - digit;
+    }
+    if (overflow || (!negative && value == std::numeric_limits<qint64>::min())) return WholeNumber::overflowing();
+    return WholeNumber::of(negative ? value : -value);
+}
+
+Timestamp xmindTimestamp(const WholeNumber& millis, Timestamp now) {
+    if (millis.kind == WholeNumber::Kind::overflow)
+        throw std::out_of_range("Invalid date: the timestamp lies outside the range of dates");
+    if (millis.kind == WholeNumber::Kind::none || millis.value < 1) return now;
+    if (millis.value > std::numeric_limits<qint64>::max() / 1000)
+        throw std::out_of_range("Invalid date: the timestamp lies outside the range of dates");
+    return Timestamp::fromMillisecondsSinceEpoch(millis.value);
+}
+
+std::optional<QString> xmindMarkerIcon(const QString& markerId) {
+    const auto it = markerTable().constFind(markerId.toLower());
+    if (it == markerTable().cend()) return std::nullopt;
+    return *it;
+}
+
+QStringList sliceIds(const QStringList& ids, qint64 start, qint64 end) {
+    QStringList slice;
+    for (qint64 at = start; at <= end && at < ids.size(); ++at) slice.append(ids[qsizetype(at)]);
+    return slice;
+}
+
+QStringList rangeTextSlice(const QString& text, const QStringList& ids) {
+    static const QRegularExpression pattern(QStringLiteral("\\((\\d+),(\\d+)\\)"));
+    const QRegularExpressionMatch match = pattern.match(text);
+    if (!match.hasMatch()) return {};
+    bool startOk = false;
+    bool endOk = false;
+    const qint64 start = match.capturedView(1).toLongLong(&startOk);
+    const qint64 end = match.capturedView(2).toLongLong(&endOk);
+    if (!startOk || !endOk || end < start) return {};
+    return sliceIds(ids, start, end);
+}
+
+QString plainNoteHtml(const QString& text) {
+    static const QRegularExpression lineBreak(QStringLiteral("\r\n|\r|\n"));
+    QString html;
+    for (const QString& line : text.split(lineBreak))
+        html += QStringLiteral("<p>") + escapeHtmlText(line) + QStringLiteral("</p>");
+    return html;
+}
+
+QString XmindRead::enter(const QString& xmindId) {
+    auto it = ids_.find(xmindId);
+    if (it == ids_.end()) it = ids_.insert(xmindId, uuidV4());
+    return *it;
+}
+
+std::optional<QString> XmindRead::lookup(const QString& xmindId) const {
+    const auto it = ids_.constFind(xmindId);
+    if (it == ids_.cend()) return std::nullopt;
+    return *it;
+}
+
+QStringList XmindRead::translateAll(const QStringList& xmindIds) const {
+    QStringList translated;
+    translated.reserve(xmindIds.size());
+    for (const QString& id : xmindIds) translated.append(translateOrKeep(id));
+    return translated;
+}
+
+QString XmindRead::unique(QSet<QString>& used, const QString& candidate) {
+    QString id = used.contains(candidate) ? uuidV4() : candidate;
+    used.insert(id);
+    return id;
+}
+
+void XmindRead::appendNode(MapNode node) {
+    nodeIndex_.insert(node.id, nodes_.size());
+    nodes_.append(std::move(node));
+}
+
+void XmindRead::markSummary(const QString& nodeId, const QStringList& summarised) {
+    const auto it = nodeIndex_.constFind(nodeId);
+    if (it == nodeIndex_.cend()) return;
+    MapNode& node = nodes_[*it];
+    node.nodeType = NodeType::summary;
+    node.summaryOf = summarised;
+}
+
+void XmindRead::appendBoundary(const QString& id, const QString& sheetId, QStringList nodeIds,
+                               std::optional<QString> title) {
+    boundaries_.append(MapBoundary{uniqueBoundaryId(id), mapId, sheetId, std::move(nodeIds), std::move(title), {}});
+}
+
+void XmindRead::appendEdge(const QString& id, const QString& sheetId, const QString& sourceId,
+                           const QString& targetId, std::optional<QString> label) {
+    MapEdge edge;
+    edge.id = uniqueEdgeId(id);
+    edge.mapId = mapId;
+    edge.sheetId = sheetId;
+    edge.sourceId = sourceId;
+    edge.targetId = targetId;
+    edge.label = std::move(label);
+    edges_.append(std::move(edge));
+}
+
+MapNode XmindRead::baseNode(const QString& id, const QString& sheetId, const std::optional<QString>& parentId,
+                            NodeType type, const WholeNumber& timestamp) const {
+    MapNode node;
+    node.id = id;
+    node.mapId = mapId;
+    node.sheetId = sheetId;
+    node.parentId = parentId;
+    node.nodeType = type;
+    node.createdAt = xmindTimestamp(timestamp, now);
+    node.modifiedAt = node.createdAt;
+    return node;
+}
+
+MapDocument XmindRead::finish(const QString& fileName, QList<NamedStyle> namedStyles, MapSettings settings) {
+    for (const MapSheet& sheet : sheets) nodes_ = balanceRootSides(nodes_, sheet.rootNodeId);
+    MapDocument document;
+    document.id = mapId;
+    document.title = sheets.isEmpty() ? titleFromFileName(fileName) : sheets.first().title;
+    document.sourceFormat = SourceFormat::xmind;
+    document.createdAt = now;
+    document.modifiedAt = now;
+    document.sheets = sheets;
+    document.nodes = nodes_;
+    document.edges = edges_;
+    document.namedStyles = std::move(namedStyles);
+    document.boundaries = boundaries_;
+    document.settings = std::move(settings);
+    return document;
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,69 @@
+#include "app/io/xmind_reader.h"
+
+#include "app/core/errors.h"
+#include "app/core/uuid.h"
+#include "app/io/import_flow.h"
+#include "app/io/xmind_parts.h"
+#include "app/io/xml_document.h"
+#include "app/io/zip_archive.h"
+
+namespace tarnwell {
+
+namespace {
+
+const QString kContentXml = QStringLiteral("content.xml");
+const QString kContentJson = QStringLiteral("content.json");
+const QString kStylesXml = QStringLiteral("styles.xml");
+
+bool containsAny(const QString& text, std::initializer_list<const char16_t*> words) {
+    for (const char16_t* word : words)
+        if (text.contains(QStringView(word))) return true;
+    return false;
+}
+
+}  // namespace
+
+XmindImporter::XmindImporter(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
+
+bool XmindImporter::canImport(const QString& extension) const { return extension == QStringLiteral("xmind"); }
+
+MapDocument XmindImporter::read(const QByteArray& bytes, const QString& fileName) const {
+    const QHash<QString, QByteArray> entries = readZipRootEntries(bytes, {kContentXml, kContentJson, kStylesXml});
+    if (!entries.contains(kContentXml) && !entries.contains(kContentJson))
+        throw FormatException(QStringLiteral("Neither content.xml nor content.json found in .xmind archive"));
+    XmindRead read(uuidV4(), Timestamp::now(*clock_));
+    XmindStyles styles;
+    if (entries.contains(kStylesXml)) styles = readXmindStyles(entries[kStylesXml], read.mapId);
+    if (entries.contains(kContentJson)) {
+        const QByteArray& content = entries[kContentJson];
+        decodeUtf8Strict(content);
+        readXmindJson(content, read);
+    } else {
+        readXmindXml(entries[kContentXml], read);
+    }
+    MapDocument document = read.finish(fileName, std::move(styles.namedStyles), std::move(styles.settings));
+    checkXmindPlaceholder(document);
+    return document;
+}
+
+QList<MapDocument> XmindImporter::readMaps(const QByteArray& bytes, const QString& fileName) const {
+    return splitXmindSheets(read(bytes, fileName));
+}
+
+void checkXmindPlaceholder(const MapDocument& document) {
+    bool warning = false;
+    bool phrase = false;
+    for (const MapNode& node : document.nodes) {
+        if (node.text.trimmed().isEmpty()) continue;
+        const QString text = node.text.toLower();
+        warning = warning || containsAny(text, {u"warning", u"warnung", u"attention", u"警告", u"경고"});
+        phrase = phrase || containsAny(text, {u"can not be opened normally", u"cannot be opened normally",
+                                              u"xmind 8 update 3", u"永久性丢失", u"영구적으로 손실"});
+        if (warning && phrase)
+            throw FormatException(QStringLiteral(
+                "XMind warning placeholder detected. Please open and resave this file in XMind 8 Update 3+ (or a "
+                "newer XMind version), then import again."));
+    }
+}
+
+}  // namespace tarnwell

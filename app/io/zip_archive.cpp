@@ -1,0 +1,93 @@
+#include "app/io/zip_archive.h"
+
+#include "app/core/errors.h"
+
+#include <zip.h>
+
+#include <sys/stat.h>
+
+#include <memory>
+
+namespace tarnwell {
+
+namespace {
+
+struct ArchiveCloser {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct EntryCloser {
+    void operator()(zip_file_t* entry) const { zip_fclose(entry); }
+};
+
+[[noreturn]] void throwZipError(const QString& what, zip_error_t* error) {
+    const QString detail = QString::fromUtf8(zip_error_strerror(error));
+    zip_error_fini(error);
+    throw FormatException(what + QStringLiteral(": ") + detail);
+}
+
+// Directories and links carry a mode in the Unix attributes; entries without one are files.
+bool isFileEntry(zip_t* archive, zip_uint64_t index) {
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0) return true;
+    if (system != ZIP_OPSYS_UNIX) return true;
+    const zip_uint32_t type = (attributes >> 16) & S_IFMT;
+    return type == 0 || type == S_IFREG;
+}
+
+QByteArray inflateEntry(zip_t* archive, zip_uint64_t index, const QString& name) {
+    std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(archive, index, 0));
+    if (!entry) throwZipError(QStringLiteral("Could not open the archive entry ") + name, zip_get_error(archive));
+    QByteArray bytes;
+    char chunk[64 * 1024];
+    // Counted while inflating: the sizes the archive states may lie.
+    for (;;) {
+        const zip_int64_t read = zip_fread(entry.get(), chunk, sizeof chunk);
+        if (read < 0) {
+            throw FormatException(QStringLiteral("Could not read the archive entry ") + name + QStringLiteral(": ") +
+                                  QString::fromUtf8(zip_file_strerror(entry.get())));
+        }
+        if (read == 0) break;
+        if (bytes.size() + read > kMaxMindMapInputBytes)
+            throw FormatException(QStringLiteral("The archive entry ") + name +
+                                  QStringLiteral(" inflates to more than 256 MiB."));
+        bytes.append(chunk, qsizetype(read));
+    }
+    return bytes;
+}
+
+}  // namespace
+
+QHash<QString, QByteArray> readZipRootEntries(const QByteArray& archive, const QStringList& names) {
+    if (archive.size() > kMaxMindMapInputBytes) throw FormatException(QStringLiteral("The file is larger than 256 MiB."));
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(archive.constData(), zip_uint64_t(archive.size()), 0, &error);
+    if (!source) throwZipError(QStringLiteral("Not a ZIP archive"), &error);
+    std::unique_ptr<zip_t, ArchiveCloser> zip(zip_open_from_source(source, ZIP_RDONLY, &error));
+    if (!zip) {
+        zip_source_free(source);
+        throwZipError(QStringLiteral("Not a ZIP archive"), &error);
+    }
+    zip_error_fini(&error);
+
+    QHash<QString, zip_uint64_t> found;
+    const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
+    for (zip_int64_t index = 0; index < count; ++index) {
+        const char* raw = zip_get_name(zip.get(), zip_uint64_t(index), 0);
+        if (!raw) continue;
+        const QString name = QString::fromUtf8(raw);
+        if (!names.contains(name) || !isFileEntry(zip.get(), zip_uint64_t(index))) continue;
+        // Two entries of one name could be read differently by different programs.
+        if (found.contains(name))
+            throw FormatException(QStringLiteral("The archive holds the entry ") + name +
+                                  QStringLiteral(" more than once."));
+        found.insert(name, zip_uint64_t(index));
+    }
+    QHash<QString, QByteArray> entries;
+    for (auto it = found.cbegin(); it != found.cend(); ++it)
+        entries.insert(it.key(), inflateEntry(zip.get(), it.value(), it.key()));
+    return entries;
+}
+
+}  // namespace tarnwell

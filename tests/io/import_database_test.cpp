@@ -1,0 +1,268 @@
+// The map import end to end on an encrypted database, with the choice step scripted.
+
+#include "app/db/map_database.h"
+#include "app/io/freeplane_importer.h"
+#include "app/io/freeplane_writer.h"
+#include "app/io/zip_archive.h"
+
+#include <QFile>
+#include "tests/db/map_fixture.h"
+#include "tests/io/import_test_support.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/run_task.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnwell::test {
+namespace {
+
+class ImportDatabaseTest : public MapFixture {
+protected:
+    void import(const QList<ChosenFile>& files) {
+        ImportFlowContext context;
+        context.database = database_;
+        context.importerFor = [this](const QString& name) { return registry_.importerFor(name); };
+        context.chooseMaps = [this](QList<ImportArrival> arrivals) -> QCoro::Task<std::optional<QSet<QString>>> {
+            shownChoices_.append(arrivals);
+            co_return choice_;
+        };
+        context.showNotice = [this](const QString& text) { notices_.append(text); };
+        context.refreshMapList = [this] { ++refreshes_; };
+        context.screenShown = [this] { return screenShown_; };
+        runTask(importMapFiles(context, files));
+    }
+
+    // The map as this system exported it, saved here.
+    void keepHere(const QString& mapId, const QString& title, qint64 modifiedMs, int sheets = 1) {
+        const SheetFileImporter importer;
+        QList<MapDocument> documents;
+        for (int order = 0; order < sheets; ++order)
+            documents.append(importer.read(
+                sheetFile("x.sheet", mapId, title, modifiedMs, std::pair(order, sheets)).bytes, "x.sheet"));
+        runTask(database_->saveMapDocument(mergeSheetDocuments(documents)));
+    }
+
+    QString titleHere(const QString& mapId) { return runTask(database_->mapById(mapId))->title; }
+
+    ImporterRegistry registry_ = testRegistry();
+    std::optional<QSet<QString>> choice_ = QSet<QString>{};
+    QList<QList<ImportArrival>> shownChoices_;
+    QStringList notices_;
+    int refreshes_ = 0;
+    bool screenShown_ = true;
+};
+
+TEST_F(ImportDatabaseTest, ASingleUnsupportedFileIsOnlyReported) {
+    import({{"notes.txt", "text"}});
+    EXPECT_EQ(notices_, QStringList{"Unsupported format: notes.txt"});
+    EXPECT_EQ(refreshes_, 0);
+    EXPECT_EQ(count("maps"), 0);
+}
+
+TEST_F(ImportDatabaseTest, AnUnsupportedFileAmongOthersIsNamedInTheResult) {
+    import({{"notes.txt", "text"}, xmindFile("plan.xmind", {"Plan"})});
+    EXPECT_EQ(notices_, QStringList{"Added 1 map. Import failed for notes.txt."});
+    EXPECT_EQ(refreshes_, 1);
+    EXPECT_EQ(count("maps"), 1);
+    EXPECT_EQ(count("nodes"), 2);
+}
+
+TEST_F(ImportDatabaseTest, NewMapsAreAddedWithTheirTitles) {
+    import({xmindFile("plan.xmind", {"Plan"})});
+    EXPECT_EQ(notices_, QStringList{"Imported \"Plan\""});
+    import({xmindFile("three.xmind", {"One", "Two", "Three"})});
+    EXPECT_EQ(notices_.last(), "Imported 3 maps from \"three.xmind\"");
+    EXPECT_EQ(count("maps"), 4);
+    EXPECT_EQ(count("sheets"), 4);
+    EXPECT_EQ(count("nodes"), 8);
+    EXPECT_TRUE(shownChoices_.isEmpty());
+    // Stored with the positions the layout gave them, relative to their roots.
+    EXPECT_EQ(std::get<qint64>(scalar("SELECT COUNT(*) FROM nodes WHERE position_x IS NULL AND parent_id IS NOT NULL")),
+              0);
+}
+
+TEST_F(ImportDatabaseTest, AnUnchangedExportIsUpToDateAlsoWhenOnlyMillisecondsDiffer) {
+    keepHere("M", "Plan", 1'700'000'000'000);
+    import({sheetFile("plan.sheet", "M", "Plan (file)", 1'700'000'000'999, std::pair(0, 1))});
+    EXPECT_EQ(notices_, QStringList{"“Plan (file)” is already up to date."});
+    EXPECT_TRUE(shownChoices_.isEmpty());
+    EXPECT_EQ(titleHere("M"), "Plan");
+}
+
+TEST_F(ImportDatabaseTest, AMapEditedHereAfterItsExportIsKeptUnlessChosen) {
+    keepHere("M", "Mine", 2'000'000);
+    import({sheetFile("plan.sheet", "M", "File", 1'000'000, std::pair(0, 1))});
+    ASSERT_EQ(shownChoices_.size(), 1);
+    ASSERT_EQ(shownChoices_[0].size(), 1);
+    EXPECT_EQ(shownChoices_[0][0].arrival, MapArrival::hereNewer);
+    EXPECT_EQ(shownChoices_[0][0].hereModifiedAt, Timestamp::fromSecondsSinceEpoch(2000));
+    EXPECT_EQ(notices_, QStringList{"Kept 1 map."});
+    EXPECT_EQ(titleHere("M"), "Mine");
+}
+
+TEST_F(ImportDatabaseTest, ChoosingTheFileReplacesTheMapHereWhole) {
+    keepHere("M", "Mine", 1'000'000);
+    run("INSERT INTO node_chat_messages (id, map_id, node_id, role, content, created_at) "
+        "VALUES ('chat', 'M', 'M-sheet0-root', 'user', 'hi', 0)");
+    addNode("extra", "M", QStringLiteral("M-sheet0-root"), "M-sheet0");
+    choice_ = QSet<QString>{"M"};
+    import({sheetFile("plan.sheet", "M", "File", 2'000'000, std::pair(0, 1))});
+    ASSERT_EQ(shownChoices_.size(), 1);
+    EXPECT_EQ(shownChoices_[0][0].arrival, MapArrival::fileNewer);
+    EXPECT_EQ(notices_, QStringList{"Updated 1 map."});
+    EXPECT_EQ(titleHere("M"), "File");
+    EXPECT_EQ(count("node_chat_messages"), 0);
+    EXPECT_EQ(count("nodes"), 1);
+    EXPECT_EQ(count("maps"), 1);
+}
+
+TEST_F(ImportDatabaseTest, SomeSheetsOfAMapHereLeaveItAlone) {
+    keepHere("M", "Mine", 1'000'000, 3);
+    choice_ = QSet<QString>{"M"};
+    import({sheetFile("a.sheet", "M", "File", 2'000'000, std::pair(0, 3)),
+            sheetFile("b.sheet", "M", "File", 2'000'000, std::pair(1, 3))});
+    ASSERT_EQ(shownChoices_.size(), 1);
+    EXPECT_EQ(shownChoices_[0][0].arrival, MapArrival::incomplete);
+    EXPECT_EQ(notices_, QStringList{"Kept 1 map."});
+    EXPECT_EQ(titleHere("M"), "Mine");
+    EXPECT_EQ(count("sheets"), 3);
+}
+
+TEST_F(ImportDatabaseTest, SomeSheetsOfAMapNotHereAreAdded) {
+    import({sheetFile("a.sheet", "M", "File", 2'000'000, std::pair(0, 3)),
+            sheetFile("c.sheet", "M", "File", 2'000'000, std::pair(2, 3))});
+    EXPECT_TRUE(shownChoices_.isEmpty());
+    EXPECT_EQ(notices_, QStringList{"Added 1 map."});
+    EXPECT_EQ(count("sheets"), 2);
+}
+
+TEST_F(ImportDatabaseTest, CancellingTheChoiceWritesNothing) {
+    keepHere("M", "Mine", 1'000'000);
+    choice_ = std::nullopt;
+    import({xmindFile("new.xmind", {"New"}), sheetFile("plan.sheet", "M", "File", 2'000'000, std::pair(0, 1))});
+    EXPECT_EQ(shownChoices_.size(), 1);
+    EXPECT_TRUE(notices_.isEmpty());
+    EXPECT_EQ(refreshes_, 0);
+    EXPECT_EQ(count("maps"), 1);
+    EXPECT_EQ(titleHere("M"), "Mine");
+}
+
+TEST_F(ImportDatabaseTest, EveryKindOfArrivalIsCountedInOneNotice) {
+    keepHere("U", "Update me", 1'000'000);
+    keepHere("K", "Keep me", 3'000'000);
+    keepHere("S1", "Same", 1'000'000);
+    keepHere("S2", "Same too", 1'000'000);
+    choice_ = QSet<QString>{"U"};
+    import({xmindFile("new.xmind", {"New"}), sheetFile("u.sheet", "U", "Updated", 2'000'000, std::pair(0, 1)),
+            sheetFile("k.sheet", "K", "Kept", 2'000'000, std::pair(0, 1)),
+            sheetFile("s1.sheet", "S1", "Same", 1'000'000, std::pair(0, 1)),
+            sheetFile("s2.sheet", "S2", "Same", 1'000'000, std::pair(0, 1))});
+    ASSERT_EQ(shownChoices_.size(), 1);
+    // Every arrival is shown, the plain ones too.
+    EXPECT_EQ(shownChoices_[0].size(), 5);
+    EXPECT_EQ(notices_, QStringList{"Added 1 map, updated 1 map, kept 1 map, 2 maps already up to date."});
+    EXPECT_EQ(titleHere("U"), "Updated");
+    EXPECT_EQ(titleHere("K"), "Keep me");
+    EXPECT_EQ(count("maps"), 5);
+}
+
+TEST_F(ImportDatabaseTest, AFailedWriteIsReportedAndEarlierMapsStay) {
+    failOn("INSERT", "maps", "NEW.title = 'Broken'");
+    LogCapture log;
+    import({xmindFile("good.xmind", {"Good"}), xmindFile("broken.xmind", {"Broken"})});
+    ASSERT_EQ(notices_.size(), 1);
+    EXPECT_TRUE(notices_[0].startsWith("Import failed: SqliteException: ")) << notices_[0].toStdString();
+    EXPECT_EQ(log.linesWith("[import] import failed").size(), 1);
+    EXPECT_EQ(count("maps"), 1);
+    // The failed map's own transaction left nothing of it.
+    EXPECT_EQ(count("nodes"), 2);
+}
+
+TEST_F(ImportDatabaseTest, AScreenClosedMeanwhileEndsTheImportQuietly) {
+    screenShown_ = false;
+    import({xmindFile("plan.xmind", {"Plan"})});
+    EXPECT_TRUE(notices_.isEmpty());
+    EXPECT_EQ(count("maps"), 0);
+}
+
+QByteArray fixture(const char* name) {
+    QFile file(QStringLiteral(TW_MINDMAP_FIXTURES "/") + QLatin1String(name));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return file.readAll();
+}
+
+TEST_F(ImportDatabaseTest, FreeplaneFilesOfOtherProgramsAreAddedAndExportsComeBackUpToDate) {
+    registry_ = defaultImporterRegistry();
+    const QByteArray freemind = fixture("freemind_1_0.mm");
+    ASSERT_FALSE(freemind.isEmpty());
+    EXPECT_FALSE(FreeplaneImporter::hasMapAppData(freemind));
+    import({{"FreeMind.MM", freemind}});
+    ASSERT_EQ(notices_.size(), 1);
+    EXPECT_TRUE(notices_[0].startsWith("Imported \"")) << notices_[0].toStdString();
+    ASSERT_EQ(count("maps"), 1);
+
+    // This program's export of that map, imported again, meets the same map.
+    const QString mapId = std::get<QString>(scalar("SELECT id FROM maps"));
+    const MapDocument stored = runTask(database_->loadMapDocument(mapId));
+    const QByteArray exported = writeFreeplaneSheet(stored, stored.sheets.first().id).toUtf8();
+    EXPECT_TRUE(FreeplaneImporter::hasMapAppData(exported));
+    import({{"export.mm", exported}});
+    EXPECT_EQ(notices_.last(), QStringLiteral("“%1” is already up to date.").arg(stored.title));
+    EXPECT_EQ(count("maps"), 1);
+    EXPECT_TRUE(shownChoices_.isEmpty());
+}
+
+TEST(ImportAppDataTest, OnlyAMapObjectInTheRootNodesAppDataCounts) {
+    const struct {
+        const char* file;
+        bool hasMap;
+    } cases[] = {
+        {R"x(<map><node TEXT="r"><tarnwell DATA="{&quot;map&quot;:{&quot;title&quot;:&quot;t&quot;}}"/></node></map>)x", true},
+        {R"x(<map><node TEXT="r"><tarnwell DATA="{&quot;map&quot;:7}"/></node></map>)x", false},
+        {R"x(<map><node TEXT="r"><tarnwell DATA="not json"/></node></map>)x", false},
+        {R"x(<map><node TEXT="r"/></map>)x", false},
+        {R"x(<map><x:node xmlns:x="u"><tarnwell DATA="{&quot;map&quot;:{}}"/></x:node></map>)x", false},
+        {"not xml at all", false},
+        {"<map><node TEXT=\"\xff\"/></map>", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(FreeplaneImporter::hasMapAppData(c.file), c.hasMap) << c.file;
+}
+
+QByteArray nestedJsonTopics(int levels) {
+    QByteArray json = R"([{"rootTopic":)";
+    for (int i = 0; i < levels - 1; ++i) json += R"({"children":{"attached":[)";
+    json += "{}";
+    for (int i = 0; i < levels - 1; ++i) json += "]}}";
+    return json + "}]";
+}
+
+TEST_F(ImportDatabaseTest, EachHostileFileFailsAloneAndIsNamed) {
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } cases[] = {
+        {"invalid-utf8.xmind", xmindWith("content.json", "[{\"rootTopic\":{\"title\":\"\xC3\x28\"}}]")},
+        {"utf16.xmind", xmindWith("content.json", QByteArray("\xFF\xFE[\0{\0}\0]\0", 8))},
+        {"latin1.xmind", xmindWith("content.json", "[{\"rootTopic\":{\"title\":\"Caf\xE9\"}}]")},
+        {"bomb.xmind", buildZip({{"content.json", "", kMaxMindMapInputBytes + 1}})},
+        {"lying-size.xmind", buildZip({{"content.json", "", kMaxMindMapInputBytes + 1, 100u}})},
+        {"parent-folder.xmind", xmindWith("../content.json", R"([{"rootTopic":{"title":"x"}}])")},
+        {"duplicate.xmind", buildZip({{"content.json", "[]"}, {"content.json", R"([{"rootTopic":{}}])"}})},
+        {"nested.xmind", xmindWith("content.json", nestedJsonTopics(100'000))},
+        {"levels-514.xmind", xmindWith("content.json", nestedJsonTopics(514))},
+        {"placeholder.xmind", xmindWith("content.json", R"([{"rootTopic":{"title":"Warning","children":{"attached":[
+            {"title":"This file can not be opened normally"}]}}}])")},
+        {"timestamp.xmind", xmindWith("content.json", R"([{"rootTopic":{"title":"t","timestamp":1e308}}])")},
+        {"not-a-zip.xmind", QByteArray("PK\x03\x04 but nothing else")},
+    };
+    qint64 maps = 0;
+    for (const auto& c : cases) {
+        notices_.clear();
+        import({xmindFile("good.xmind", {"Good"}), ChosenFile{c.name, c.bytes}});
+        EXPECT_EQ(notices_, QStringList{QStringLiteral("Added 1 map. Import failed for %1.").arg(c.name)});
+        EXPECT_EQ(count("maps"), ++maps) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace tarnwell::test

@@ -1,0 +1,64 @@
+// Entries read out of an XMind archive held in memory.
+
+#include "app/core/errors.h"
+#include "app/io/zip_archive.h"
+#include "tests/io/test_zip.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnwell::test {
+namespace {
+
+const QStringList kWanted{"content.json", "styles.xml"};
+
+TEST(XmindArchiveTest, ReadsTheWantedFileEntriesAtTheRoot) {
+    const QByteArray archive = buildZip({{"content.json", "[1]"},
+                                         {"Thumbnails/thumbnail.png", "png"},
+                                         {"styles.xml", "<x/>"},
+                                         {"meta.xml", "<m/>"}});
+    const QHash<QString, QByteArray> entries = readZipRootEntries(archive, kWanted);
+    EXPECT_EQ(entries.size(), 2);
+    EXPECT_EQ(entries.value("content.json"), "[1]");
+    EXPECT_EQ(entries.value("styles.xml"), "<x/>");
+}
+
+TEST(XmindArchiveTest, OnlyFileEntriesWithTheExactNameCount) {
+    const QList<QList<TestZipEntry>> archives = {
+        {{"../content.json", "[1]"}},
+        {{"sub/content.json", "[1]"}},
+        {{"./content.json", "[1]"}},
+        {{"Content.json", "[1]"}},
+        {{"content.json/", ""}},
+        {TestZipEntry{"content.json", "", 0, std::nullopt, true}},
+    };
+    for (const QList<TestZipEntry>& entries : archives)
+        EXPECT_TRUE(readZipRootEntries(buildZip(entries), kWanted).isEmpty()) << entries.first().name.constData();
+}
+
+TEST(XmindArchiveTest, BrokenOrHostileArchivesFail) {
+    const struct {
+        const char* what;
+        QByteArray archive;
+    } cases[] = {
+        {"not an archive", QByteArray("{\"rootTopic\":{}}")},
+        {"cut short", buildZip({{"content.json", QByteArray(5000, 'x')}}).left(60)},
+        {"a wanted name twice", buildZip({{"content.json", "[1]"}, {"content.json", "[2]"}})},
+        {"states a small size and inflates past 256 MiB",
+         buildZip({{"content.json", "", kMaxMindMapInputBytes + 1, 10u}})},
+        {"over 256 MiB", QByteArray(kMaxMindMapInputBytes + 1, '\0')},
+    };
+    for (const auto& c : cases) EXPECT_THROW(readZipRootEntries(c.archive, kWanted), FormatException) << c.what;
+}
+
+TEST(XmindArchiveTest, AnEntryOfExactlyTheBoundIsRead) {
+    const QByteArray archive = buildZip({{"content.json", "", kMaxMindMapInputBytes}});
+    EXPECT_EQ(readZipRootEntries(archive, kWanted).value("content.json").size(), kMaxMindMapInputBytes);
+}
+
+TEST(XmindArchiveTest, ARepeatedNameNobodyAsksForIsNoError) {
+    const QByteArray archive = buildZip({{"a.png", "1"}, {"a.png", "2"}, {"content.json", "[]"}});
+    EXPECT_EQ(readZipRootEntries(archive, kWanted).value("content.json"), "[]");
+}
+
+}  // namespace
+}  // namespace tarnwell::test
