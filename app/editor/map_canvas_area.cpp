@@ -1,6 +1,10 @@
 #include "app/editor/map_canvas_area.h"
 
 #include "app/core/async.h"
+#include "app/editor/canvas_search.h"
+#include "app/search/embedding_progress_dialog.h"
+#include "app/search/node_search_bar_widget.h"
+#include "app/search/semantic_search.h"
 #include "app/editor/analysis_marks_panel.h"
 #include "app/editor/canvas_hint_card_widget.h"
 #include "app/editor/clipboard_notice_widget.h"
@@ -20,6 +24,7 @@
 #include "app/ui/snack_bar_widget.h"
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 
 #include <algorithm>
@@ -46,6 +51,7 @@ MapCanvasArea::MapCanvasArea(ProviderScope* scope, MapDocument document, int she
                                     [this] { state_->resetZoom(); }, [this] { state_->fitSheet(); }},
                                    this);
     hintCard_ = new CanvasHintCard(this);
+    if (scope_) makeSearchBar();
 
     state_->setNodeEditDialogs(makeNodeEditDialogs(this));
     NodeActionCallbacks actions;
@@ -172,9 +178,36 @@ void MapCanvasArea::refreshOverlays() {
     placeOverlays();
 }
 
+void MapCanvasArea::makeSearchBar() {
+    canvasSearch_ = new CanvasSearch(
+        state_, scope_->read(semanticSearchFor(SheetKey{state_->mapId(), state_->sheetId()})),
+        scope_->read(semanticIndexTaskProvider), this);
+    NodeSearchActions actions;
+    actions.submit = [this](const QString& text) { canvasSearch_->submit(text); };
+    actions.clear = [this] { canvasSearch_->clear(); };
+    actions.previous = [this] { canvasSearch_->previous(); };
+    actions.next = [this] { canvasSearch_->next(); };
+    actions.cancel = [this] { canvasSearch_->cancel(); };
+    actions.details = [this] {
+        auto* dialog = new EmbeddingProgressDialog(canvasSearch_->task(), [this] { canvasSearch_->cancel(); }, this);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->open();
+    };
+    searchBar_ = new NodeSearchBar(new QLineEdit, std::move(actions), this);
+    const auto show = [this] { searchBar_->showState(canvasSearch_->shownState(), canvasSearch_->task()->state()); };
+    connect(canvasSearch_, &CanvasSearch::shownStateChanged, this, show);
+    show();
+}
+
 void MapCanvasArea::placeOverlays() {
     const ViewInsets insets = state_->viewInsets();
     const double bottomReserve = std::max(0.0, bottomInset_) + kEdgeGap;
+    if (searchBar_) {
+        const int barWidth = std::min(NodeSearchBar::kMaxWidth, std::max(0, width() - 2 * kEdgeGap));
+        const int barHeight = searchBar_->sizeHint().height();
+        searchBar_->setGeometry((width() - barWidth) / 2, kEdgeGap, barWidth, barHeight);
+        searchBar_->raise();
+    }
 
     zoomToolbar_->setCompact(false);
     const double available = height() - insets.top - bottomReserve;

@@ -16,6 +16,8 @@ namespace tarnwell {
 
 class AppDialog;
 class CanvasHintCard;
+class CanvasSearch;
+class NodeSearchBar;
 class ClipboardNotice;
 class CollapsedBadge;
 class MapCanvasState;
@@ -60,6 +62,9 @@ public:
     // Shown only while a node is selected.
     NodeActionBar* actionBar() const { return actionBar_; }
     CanvasHintCard* hintCard() const { return hintCard_; }
+    // The semantic search of this sheet and its bar; absent without a provider scope.
+    NodeSearchBar* searchBar() const { return searchBar_; }
+    CanvasSearch* canvasSearch() const { return canvasSearch_; }
     NodeRenameEditor* renameEditor() const;
     CollapsedBadge* collapsedBadge(const QString& nodeId) const { return badges_.value(nodeId); }
 
@@ -67,6 +72,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void makeSearchBar();
     void refreshOverlays();
     void placeOverlays();
     void placeBadges();
@@ -80,6 +86,8 @@ private:
     NodeActionBar* actionBar_;
     ClipboardNotice* clipboardNotice_;
     CanvasHintCard* hintCard_;
+    NodeSearchBar* searchBar_ = nullptr;
+    CanvasSearch* canvasSearch_ = nullptr;
     QHash<QString, CollapsedBadge*> badges_;
     QList<CollapseBadge> badgeLayouts_;
     QPointer<NodeRenameEditor> renameEditor_;

@@ -205,6 +205,7 @@ void MapCanvasState::setDocument(MapDocument document) {
     else
         recomputeLayout();
     Q_EMIT changed();
+    Q_EMIT documentApplied();
     if (addedNodeId_ && findNode(*addedNodeId_)) Q_EMIT newNodeShown(*std::exchange(addedNodeId_, std::nullopt));
 }
 
@@ -285,6 +286,8 @@ SheetFrame MapCanvasState::frame(const CanvasPalette& palette) const {
     frame.selectedId = selectedNodeId_;
     frame.dropTargetId = dropTargetId_;
     frame.highlightedIds = &highlightedIds_;
+    frame.searchHitIds = &searchHitIds_;
+    frame.currentHitId = currentHitId_;
     frame.staleIds = &staleIds_;
     frame.palette = palette;
     return frame;
@@ -876,7 +879,14 @@ void MapCanvasState::clearAnalysisMarks(const QString& nodeId) {
 
 bool MapCanvasState::reportsSizeOf(const QString& nodeId) const {
     return selectedNodeId_ != nodeId && !draggedIds_.contains(nodeId) && dropTargetId_ != nodeId &&
-           !highlightedIds_.contains(nodeId);
+           !highlightedIds_.contains(nodeId) && !(currentHitId_ && searchHitIds_.contains(nodeId));
+}
+
+void MapCanvasState::setSearchHits(QSet<QString> ids, std::optional<QString> current) {
+    if (ids == searchHitIds_ && current == currentHitId_) return;
+    searchHitIds_ = std::move(ids);
+    currentHitId_ = std::move(current);
+    Q_EMIT changed();
 }
 
 void MapCanvasState::onNodeMeasured(const MapNode& node, QSizeF size, bool hasAiBadge) {

@@ -149,6 +149,8 @@ public:
     // Always leaves the node selected.
     void secondaryTapNode(const QString& nodeId);
     void setHighlightedIds(QSet<QString> ids);
+    // Search hits drawn as hits while one is current; none current draws none.
+    void setSearchHits(QSet<QString> ids, std::optional<QString> current);
     // Selects the node, or clears the selection with none.
     void selectNode(std::optional<QString> nodeId);
 
@@ -233,13 +235,18 @@ Q_SIGNALS:
     void message(const QString& text);
     // A node this canvas added is now shown; the page starts its rename.
     void newNodeShown(const QString& nodeId);
+    // A reloaded document of this sheet was applied.
+    void documentApplied();
+
+public:
+    // Runs the step after the next frame.
+    void afterFrame(std::function<void()> step);
 
 private:
     void adoptDocument(MapDocument document);
     void readDatabase();
     void restoreSavedView();
     void applyRestoredView();
-    void afterFrame(std::function<void()> step);
     void tickAnimation();
     QTransform zoomBase() const;
     void rebuildDisplayPositions();
@@ -307,6 +314,8 @@ private:
 
     std::optional<QString> selectedNodeId_;
     QSet<QString> highlightedIds_;
+    QSet<QString> searchHitIds_;
+    std::optional<QString> currentHitId_;
     QSet<QString> staleIds_;
     std::optional<QString> addedNodeId_;
 

@@ -2,6 +2,7 @@
 
 #include "app/core/async.h"
 #include "app/db/database_providers.h"
+#include "app/db/node_embeddings.h"
 
 namespace tarnwell {
 
@@ -28,8 +29,7 @@ const Provider<AiSettingsNotifier> aiSettingsProvider(QStringLiteral("aiSettings
     };
     services.clearAllNodeEmbeddings = [scope]() -> QCoro::Task<> {
         const auto database = scope->read(mapDatabaseProvider);
-        auto clearing = database->runStatement(QStringLiteral("UPDATE nodes SET embedding = NULL"));
-        co_await std::move(clearing);
+        co_await clearAllNodeEmbeddings(*database);
     };
     auto notifier = std::make_shared<AiSettingsNotifier>(std::move(services));
     ref.onDispose([notifier] { notifier->markDisposed(); });

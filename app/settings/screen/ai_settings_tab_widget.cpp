@@ -10,6 +10,7 @@
 #include "app/llm/model_catalogue.h"
 #include "app/llm/usage_totals.h"
 #include "app/logging/logger.h"
+#include "app/search/embedding_progress_dialog.h"
 #include "app/settings/ai_settings_provider.h"
 #include "app/settings/screen/cloud_consent_dialog.h"
 #include "app/settings/screen/connection_test_panel.h"
@@ -301,6 +302,7 @@ void AiSettingsTab::buildUi() {
 
     column->addSpacing(kSectionGap);
     column->addWidget(new SettingsSectionHeader(QStringLiteral("Embedding model")));
+    column->addWidget(new EmbeddingTaskCard(scope_->read(semanticIndexTaskProvider)));
     embedding_ = new QComboBox;
     embedding_->setObjectName(QStringLiteral("embedding-model"));
     embedding_->addItem(QStringLiteral("Local hash 384 (offline, no setup)"), QStringLiteral("local-hash-384"));

@@ -1,0 +1,33 @@
+#pragma once
+// The stored vectors of semantic search in column `embedding` of `nodes`. These writes are raw
+// statements: they notify no watcher, so storing a vector never reloads a map.
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+namespace tarnwell {
+
+class MapDatabase;
+
+struct NodeEmbeddingRow {
+    QString id;
+    QString nodeText;
+    std::optional<QString> noteHtml;
+    std::optional<QString> detailHtml;
+    std::optional<QByteArray> embedding;
+};
+
+// Every node of every map loses its vector, in one UPDATE.
+QCoro::Task<> clearAllNodeEmbeddings(MapDatabase& database);
+// The sheet's nodes without a vector, in the order the query gives them.
+QCoro::Task<QList<NodeEmbeddingRow>> unembeddedNodesOfSheet(MapDatabase& database, QString sheetId);
+QCoro::Task<QList<NodeEmbeddingRow>> embeddedNodesOfSheet(MapDatabase& database, QString sheetId);
+// Sets only the vector and modified_at of the node.
+QCoro::Task<> writeNodeEmbedding(MapDatabase& database, QString nodeId, QByteArray blob);
+
+}  // namespace tarnwell

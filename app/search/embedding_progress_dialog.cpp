@@ -1,0 +1,191 @@
+#include "app/search/embedding_progress_dialog.h"
+
+#include "app/llm/failure_texts.h"
+#include "app/ui/app_dialog.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace tarnwell {
+
+namespace {
+
+constexpr char kErrorColour[] = "#B3261E";
+
+QLabel* keyed(const QString& text, const QString& key) {
+    auto* label = new QLabel(text);
+    label->setObjectName(key);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+QString percent(const EmbeddingTaskStatus& status) {
+    return QString::number(std::lround(double(status.done) / double(status.total) * 100.0)) + QLatin1Char('%');
+}
+
+QProgressBar* progressBar(const EmbeddingTaskStatus& status, int height, const QString& key) {
+    auto* bar = new QProgressBar;
+    bar->setObjectName(key);
+    bar->setTextVisible(false);
+    bar->setFixedHeight(height);
+    bar->setRange(0, status.total);
+    bar->setValue(std::min(status.done, status.total));
+    return bar;
+}
+
+// The old body may hold the button whose click changed the task, so it goes later; detached now so
+// that nothing finds it meanwhile.
+void replaceBody(QWidget* host, QWidget*& body, QWidget* next) {
+    if (body) {
+        body->hide();
+        body->setParent(nullptr);
+        body->deleteLater();
+    }
+    body = next;
+    host->layout()->addWidget(next);
+}
+
+}  // namespace
+
+EmbeddingProgressDialog::EmbeddingProgressDialog(std::shared_ptr<SemanticIndexTaskNotifier> task,
+                                                 std::function<void()> cancel, QWidget* parent)
+    : QDialog(parent), task_(std::move(task)), cancel_(std::move(cancel)) {
+    setObjectName(QStringLiteral("embedding-progress-dialog"));
+    setWindowTitle(QStringLiteral("Embedding progress"));
+    auto* column = new QVBoxLayout(this);
+    auto* titleRow = new QHBoxLayout;
+    auto* icon = new QLabel;
+    icon->setPixmap(themedIcon("office-chart-bar", QStyle::SP_FileDialogInfoView).pixmap(20, 20));
+    auto* close = new QToolButton;
+    close->setObjectName(QStringLiteral("embedding-progress-close"));
+    close->setIcon(themedIcon("window-close", QStyle::SP_TitleBarCloseButton));
+    close->setToolTip(QStringLiteral("Close"));
+    connect(close, &QToolButton::clicked, this, &QDialog::reject);
+    titleRow->addWidget(icon);
+    titleRow->addWidget(keyed(QStringLiteral("Embedding progress"), QStringLiteral("embedding-progress-title")), 1);
+    titleRow->addWidget(close);
+    column->addLayout(titleRow);
+    connect(task_.get(), &NotifierBase::changed, this, &EmbeddingProgressDialog::refresh);
+    auto* ticker = new QTimer(this);
+    connect(ticker, &QTimer::timeout, this, &EmbeddingProgressDialog::refresh);
+    ticker->start(1000);
+    refresh();
+}
+
+void EmbeddingProgressDialog::refresh() {
+    const EmbeddingTaskStatus& status = task_->state();
+    const auto now = task_->clock().now();
+    auto* rows = new QWidget;
+    auto* grid = new QGridLayout(rows);
+    grid->setContentsMargins(0, 0, 0, 0);
+    int row = 0;
+    const auto add = [&](const QString& name, QWidget* value) {
+        grid->addWidget(new QLabel(name), row, 0, Qt::AlignTop);
+        grid->addWidget(value, row++, 1);
+    };
+    add(QStringLiteral("Phase"), keyed(phaseLabel(status.phase), QStringLiteral("embedding-progress-phase")));
+    if (status.total > 0) {
+        auto* progress = new QWidget;
+        auto* progressColumn = new QVBoxLayout(progress);
+        progressColumn->setContentsMargins(0, 0, 0, 0);
+        progressColumn->addWidget(keyed(QString::number(status.done) + QLatin1Char('/') + QString::number(status.total) +
+                                            QStringLiteral(" nodes (") + percent(status) + QLatin1Char(')'),
+                                        QStringLiteral("embedding-progress-count")));
+        progressColumn->addWidget(progressBar(status, 4, QStringLiteral("embedding-progress-bar")));
+        add(QStringLiteral("Progress"), progress);
+    }
+    if (status.startedAt)
+        add(QStringLiteral("Elapsed"),
+            keyed(formatDurationHms(std::chrono::duration_cast<std::chrono::milliseconds>(now - *status.startedAt)),
+                  QStringLiteral("embedding-progress-elapsed")));
+    const QString remaining = status.remainingText(now);
+    if (!remaining.isEmpty()) add(QStringLiteral("Remaining"), keyed(remaining, QStringLiteral("embedding-progress-remaining")));
+    if (status.label) add(QStringLiteral("Status"), keyed(*status.label, QStringLiteral("embedding-progress-status")));
+    if (status.message) {
+        QLabel* error = keyed(*status.message, QStringLiteral("embedding-progress-error"));
+        error->setStyleSheet(QStringLiteral("color: ") + QLatin1String(kErrorColour) + QLatin1Char(';'));
+        add(QStringLiteral("Error"), error);
+    }
+    if (status.cancelable) {
+        auto* cancel = new QPushButton(themedIcon("process-stop", QStyle::SP_BrowserStop), QStringLiteral("Cancel indexing"));
+        cancel->setObjectName(QStringLiteral("embedding-progress-cancel"));
+        cancel->setStyleSheet(QStringLiteral("color: ") + QLatin1String(kErrorColour) + QLatin1Char(';'));
+        connect(cancel, &QPushButton::clicked, this, [this] {
+            if (cancel_) cancel_();
+            accept();
+        });
+        grid->addWidget(cancel, row++, 0, 1, 2, Qt::AlignRight);
+    }
+    replaceBody(this, rows_, rows);
+}
+
+EmbeddingTaskCard::EmbeddingTaskCard(std::shared_ptr<SemanticIndexTaskNotifier> task, QWidget* parent)
+    : QFrame(parent), task_(std::move(task)) {
+    setObjectName(QStringLiteral("embedding-task-card"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 12);
+    connect(task_.get(), &NotifierBase::changed, this, &EmbeddingTaskCard::refresh);
+    refresh();
+}
+
+void EmbeddingTaskCard::refresh() {
+    const EmbeddingTaskStatus& status = task_->state();
+    setVisible(status.phase != EmbeddingTaskPhase::idle);
+    if (status.phase == EmbeddingTaskPhase::idle) return;
+    QString colour = palette().color(QPalette::Highlight).name();
+    QIcon icon = themedIcon("view-refresh", QStyle::SP_BrowserReload);
+    if (status.phase == EmbeddingTaskPhase::error) {
+        colour = QString::fromLatin1(kErrorColour);
+        icon = themedIcon("dialog-error", QStyle::SP_MessageBoxCritical);
+    } else if (status.phase == EmbeddingTaskPhase::done) {
+        colour = QStringLiteral("#4CAF50");
+        icon = themedIcon("emblem-ok", QStyle::SP_DialogApplyButton);
+    } else if (status.phase == EmbeddingTaskPhase::canceled) {
+        colour = palette().color(QPalette::PlaceholderText).name();
+        icon = themedIcon("dialog-cancel", QStyle::SP_DialogCancelButton);
+    }
+    auto* body = new QFrame;
+    body->setObjectName(QStringLiteral("embedding-task-card-body"));
+    QColor border(colour);
+    border.setAlphaF(0.6);
+    body->setStyleSheet(QStringLiteral("QFrame#embedding-task-card-body { border: 1px solid %1; border-radius: 8px; }")
+                            .arg(border.name(QColor::HexArgb)));
+    auto* column = new QVBoxLayout(body);
+    auto* line = new QHBoxLayout;
+    auto* iconLabel = new QLabel;
+    iconLabel->setPixmap(icon.pixmap(16, 16));
+    line->addWidget(iconLabel);
+    const QString title = status.phase == EmbeddingTaskPhase::error ? status.message.value_or(QStringLiteral("Error"))
+                                                                     : status.label.value_or(QString());
+    QLabel* titleLabel = keyed(title, QStringLiteral("embedding-task-title"));
+    titleLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    line->addWidget(titleLabel, 1);
+    const QString remaining = status.remainingText(task_->clock().now());
+    if (!remaining.isEmpty()) line->addWidget(keyed(remaining, QStringLiteral("embedding-task-remaining")));
+    if (status.cancelable) {
+        auto* close = new QToolButton;
+        close->setObjectName(QStringLiteral("embedding-task-cancel"));
+        close->setText(QStringLiteral("×"));
+        close->setAutoRaise(true);
+        connect(close, &QToolButton::clicked, this, [task = task_] { task->markCanceled(); });
+        line->addWidget(close);
+    }
+    column->addLayout(line);
+    if (isRunningPhase(status.phase) && status.total > 0) {
+        column->addWidget(progressBar(status, 3, QStringLiteral("embedding-task-bar")));
+        column->addWidget(keyed(QString::number(status.done) + QLatin1Char('/') + QString::number(status.total) +
+                                    QStringLiteral(" nodes · ") + percent(status),
+                                QStringLiteral("embedding-task-count")));
+    }
+    replaceBody(this, body_, body);
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,128 @@
+#include "app/search/node_search_bar_widget.h"
+
+#include "app/ui/app_dialog.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace tarnwell {
+
+namespace {
+
+QToolButton* iconButton(const char* icon, QStyle::StandardPixmap fallback, const QString& tooltip, const QString& key) {
+    auto* button = new QToolButton;
+    button->setIcon(themedIcon(icon, fallback));
+    button->setToolTip(tooltip);
+    button->setObjectName(key);
+    button->setAutoRaise(true);
+    return button;
+}
+
+}  // namespace
+
+NodeSearchBar::NodeSearchBar(QLineEdit* field, NodeSearchActions actions, QWidget* parent)
+    : QFrame(parent), field_(field), actions_(std::move(actions)) {
+    setObjectName(QStringLiteral("node-search-bar"));
+    setMaximumWidth(kMaxWidth);
+    setFrameShape(QFrame::StyledPanel);
+    setAutoFillBackground(true);
+
+    field_->setObjectName(QStringLiteral("node-search-field"));
+    field_->setPlaceholderText(QStringLiteral("Search nodes"));
+    auto* hint = new QLabel(QStringLiteral("Press Enter to search"));
+    hint->setObjectName(QStringLiteral("node-search-hint"));
+    QFont small = hint->font();
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    hint->setFont(small);
+    auto* fieldColumn = new QVBoxLayout;
+    fieldColumn->setSpacing(0);
+    fieldColumn->addWidget(field_);
+    fieldColumn->addWidget(hint);
+
+    auto* searchIcon = new QLabel;
+    searchIcon->setPixmap(themedIcon("edit-find", QStyle::SP_FileDialogContentsView).pixmap(18, 18));
+    clear_ = iconButton("edit-clear", QStyle::SP_LineEditClearButton, QStringLiteral("Clear query"),
+                        QStringLiteral("node-search-clear"));
+    counter_ = new QLabel;
+    counter_->setObjectName(QStringLiteral("node-search-counter"));
+    previous_ = iconButton("go-up", QStyle::SP_ArrowUp, QStringLiteral("Previous result"),
+                           QStringLiteral("node-search-previous"));
+    next_ = iconButton("go-down", QStyle::SP_ArrowDown, QStringLiteral("Next result"), QStringLiteral("node-search-next"));
+    auto* firstRow = new QHBoxLayout;
+    firstRow->addWidget(searchIcon);
+    firstRow->addLayout(fieldColumn, 1);
+    firstRow->addWidget(clear_);
+    firstRow->addWidget(counter_);
+    firstRow->addWidget(previous_);
+    firstRow->addWidget(next_);
+
+    secondRow_ = new QWidget;
+    progress_ = new QProgressBar;
+    progress_->setObjectName(QStringLiteral("node-search-progress"));
+    progress_->setTextVisible(false);
+    progress_->setMaximumHeight(4);
+    status_ = new QLabel;
+    status_->setObjectName(QStringLiteral("node-search-status"));
+    status_->setWordWrap(true);
+    details_ = textButton(QStringLiteral("Details"), QStringLiteral("node-search-details"));
+    cancel_ = textButton(QStringLiteral("Cancel"), QStringLiteral("node-search-cancel"));
+    auto* secondLayout = new QHBoxLayout(secondRow_);
+    secondLayout->setContentsMargins(0, 0, 0, 0);
+    secondLayout->addWidget(progress_, 1);
+    secondLayout->addWidget(status_, 2);
+    secondLayout->addWidget(details_);
+    secondLayout->addWidget(cancel_);
+
+    auto* column = new QVBoxLayout(this);
+    column->addLayout(firstRow);
+    column->addWidget(secondRow_);
+
+    connect(field_, &QLineEdit::returnPressed, this, [this] {
+        if (actions_.submit) actions_.submit(field_->text());
+    });
+    const auto call = [](const std::function<void()>& action) {
+        return [&action] {
+            if (action) action();
+        };
+    };
+    connect(clear_, &QToolButton::clicked, this, call(actions_.clear));
+    connect(previous_, &QToolButton::clicked, this, call(actions_.previous));
+    connect(next_, &QToolButton::clicked, this, call(actions_.next));
+    connect(details_, &QPushButton::clicked, this, call(actions_.details));
+    connect(cancel_, &QPushButton::clicked, this, call(actions_.cancel));
+    showState(SemanticSearchState{}, EmbeddingTaskStatus{});
+}
+
+void NodeSearchBar::showState(const SemanticSearchState& state, const EmbeddingTaskStatus& task) {
+    if (field_->text() != state.query) {
+        field_->setText(state.query);
+        field_->setCursorPosition(int(state.query.size()));
+    }
+    const bool hasHits = !state.hits.isEmpty();
+    clear_->setVisible(!state.query.isEmpty());
+    counter_->setVisible(hasHits);
+    counter_->setText(searchCounterText(state));
+    previous_->setEnabled(hasHits);
+    next_->setEnabled(hasHits);
+
+    const bool busy = searchBarBusy(state, task);
+    secondRow_->setVisible(busy || state.status || state.error);
+    progress_->setVisible(busy);
+    if (task.total >= 1) {
+        progress_->setRange(0, task.total);
+        progress_->setValue(task.done);
+    } else {
+        progress_->setRange(0, 0);
+    }
+    status_->setText(searchStatusLine(state, task));
+    status_->setStyleSheet(state.error ? QStringLiteral("color: #B3261E;") : QString());
+    details_->setVisible(isRunningPhase(task.phase));
+    cancel_->setVisible(state.searching || state.indexing);
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,74 @@
+#include "app/search/semantic_ranking.h"
+
+#include "app/search/embedding_text.h"
+
+#include <QSet>
+#include <QtEndian>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace tarnwell {
+
+QByteArray encodeEmbedding(const EmbeddingVector& vector) {
+    QByteArray blob(qsizetype(vector.size() * 4), Qt::Uninitialized);
+    for (size_t i = 0; i < vector.size(); ++i) {
+        quint32 bits = 0;
+        std::memcpy(&bits, &vector[i], 4);
+        qToLittleEndian(bits, blob.data() + i * 4);
+    }
+    return blob;
+}
+
+std::optional<EmbeddingVector> decodeEmbedding(const std::optional<QByteArray>& blob) {
+    if (!blob || blob->isEmpty() || blob->size() % 4 != 0) return std::nullopt;
+    EmbeddingVector vector(size_t(blob->size() / 4));
+    for (size_t i = 0; i < vector.size(); ++i) {
+        const quint32 bits = qFromLittleEndian<quint32>(blob->constData() + i * 4);
+        std::memcpy(&vector[i], &bits, 4);
+    }
+    return vector;
+}
+
+QString embeddingIndexId(const QString& modelId) {
+    return modelId + (modelId == QLatin1String(kOnnxEmbeddingModelId) ? QStringLiteral(":2") : QStringLiteral(":1"));
+}
+
+SemanticThresholds semanticThresholds(const QString& modelId) {
+    if (modelId == QLatin1String(kOnnxEmbeddingModelId)) return {0.21, 0.6};
+    return {0.3, 0.5};
+}
+
+double cosineSimilarity(const EmbeddingVector& a, const EmbeddingVector& b) {
+    if (a.size() != b.size() || a.empty()) return 0;
+    double dot = 0, normA = 0, normB = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        dot += double(a[i]) * double(b[i]);
+        normA += double(a[i]) * double(a[i]);
+        normB += double(b[i]) * double(b[i]);
+    }
+    if (normA <= 0 || normB <= 0) return 0;
+    return dot / (std::sqrt(normA) * std::sqrt(normB));
+}
+
+SemanticSelection selectSemanticMatches(std::vector<ScoredNode> scored, double floor, double ratio) {
+    SemanticSelection selection;
+    selection.cutoff = floor;
+    if (scored.empty()) return selection;
+    std::sort(scored.begin(), scored.end(), [](const ScoredNode& a, const ScoredNode& b) { return a.score > b.score; });
+    selection.best = scored.front().score;
+    if (selection.best < floor) return selection;
+    selection.cutoff = std::max(floor, selection.best * ratio);
+    QSet<QString> seen;
+    for (const ScoredNode& node : scored) {
+        if (node.score < selection.cutoff || selection.hits.size() >= kMaxSemanticHits) break;
+        if (seen.contains(node.nodeId)) continue;
+        seen.insert(node.nodeId);
+        selection.hits.append(node.nodeId);
+        selection.last = node.score;
+    }
+    return selection;
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,282 @@
+#include "app/db/node_embeddings.h"
+#include "app/search/hashed_embedding.h"
+#include "app/search/semantic_index_task.h"
+#include "app/search/semantic_ranking.h"
+#include "app/search/semantic_search.h"
+#include "tests/db/map_fixture.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/memory_settings.h"
+#include "tests/support/run_task.h"
+
+#include <QCoreApplication>
+
+#include <coroutine>
+#include <deque>
+
+namespace tarnwell {
+namespace {
+
+using test::runTask;
+
+// The hashed engine, or a fixed-size stand-in for other models; embeds can be held one by one.
+class ScriptedEngine final : public EmbeddingEngine {
+public:
+    explicit ScriptedEngine(QString modelId) : modelId_(std::move(modelId)) {}
+    bool hold = false;
+    bool failLoad = false;
+    int embeds = 0;
+    std::deque<std::coroutine_handle<>> waiting;
+
+    QCoro::Task<bool> load() override { co_return !failLoad; }
+    QCoro::Task<EmbeddingVector> embed(QString text) override {
+        if (failLoad) throw StateError(QStringLiteral("Embedding model failed to load: no model file"));
+        ++embeds;
+        if (hold) co_await Suspend{this};
+        if (modelId_ == QLatin1String("all-minilm-l6-v2")) co_return EmbeddingVector(8, 0.5f);
+        co_return HashedTextVectorizer().embed(text);
+    }
+    QCoro::Task<> dispose() override { co_return; }
+    void releaseOne() {
+        const auto handle = waiting.front();
+        waiting.pop_front();
+        handle.resume();
+    }
+
+private:
+    struct Suspend {
+        ScriptedEngine* engine;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> handle) { engine->waiting.push_back(handle); }
+        void await_resume() const noexcept {}
+    };
+    QString modelId_;
+};
+
+void spinUntil(const std::function<bool()>& condition) {
+    for (int i = 0; i < 10000 && !condition(); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    ASSERT_TRUE(condition());
+}
+
+class SemanticSearchTest : public test::MapFixture {
+protected:
+    SemanticSearchTest() {
+        addMap(QStringLiteral("m1"));
+        addSheet(QStringLiteral("s1"), QStringLiteral("m1"));
+        ai_.loaded = true;
+    }
+
+    std::shared_ptr<SemanticSearchNotifier> notifier(const QString& sheetId = QStringLiteral("s1")) {
+        SemanticSearchServices services;
+        services.database = [this] { return database_; };
+        services.settings = settings_.access();
+        services.aiSettings = [this] { return ai_; };
+        services.createEngine = [this](const QString& modelId) {
+            ++enginesMade_;
+            engine_ = std::make_shared<ScriptedEngine>(modelId);
+            engine_->hold = holdEmbeds_;
+            engine_->failLoad = failLoad_;
+            return engine_;
+        };
+        services.task = task_;
+        return std::make_shared<SemanticSearchNotifier>(QStringLiteral("m1"), sheetId, std::move(services));
+    }
+
+    void addNodeWithText(const QString& id, const QString& text, const QString& sheetId = QStringLiteral("s1"),
+                         const QString& mapId = QStringLiteral("m1")) {
+        run(QStringLiteral("INSERT INTO nodes (id, map_id, sheet_id, node_text, created_at, modified_at) "
+                           "VALUES (?, ?, ?, ?, 0, 0)"),
+            {id, mapId, sheetId, text});
+    }
+    qint64 vectorsStored() {
+        return std::get<qint64>(scalar(QStringLiteral("SELECT COUNT(*) FROM nodes WHERE embedding IS NOT NULL")));
+    }
+
+    AiSettings ai_;
+    test::MemorySettings settings_;
+    std::shared_ptr<SemanticIndexTaskNotifier> task_ = std::make_shared<SemanticIndexTaskNotifier>(clock_);
+    std::shared_ptr<ScriptedEngine> engine_;
+    int enginesMade_ = 0;
+    bool holdEmbeds_ = false;
+    bool failLoad_ = false;
+};
+
+const QStringList kTopics{QStringLiteral("solar panels on the roof"), QStringLiteral("database encryption keys"),
+                          QStringLiteral("garden vegetables and herbs"), QStringLiteral("mountain hiking routes")};
+
+TEST_F(SemanticSearchTest, ATwoThousandNodeSheetIsIndexedWithProgressSearchedAndEditedNodesReindexedLazily) {
+    run(QStringLiteral("WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM c WHERE i < 1999) "
+                       "INSERT INTO nodes (id, map_id, sheet_id, node_text, created_at, modified_at) "
+                       "SELECT 'n' || i, 'm1', 's1', CASE i % 4 WHEN 0 THEN ? WHEN 1 THEN ? WHEN 2 THEN ? ELSE ? END "
+                       "|| ' item ' || i, 0, 0 FROM c"),
+        {kTopics[0], kTopics[1], kTopics[2], kTopics[3]});
+    const auto search = notifier();
+    QList<EmbeddingTaskPhase> phases;
+    int indexingStates = 0;
+    QObject::connect(task_.get(), &NotifierBase::changed, [&] {
+        if (phases.isEmpty() || phases.back() != task_->state().phase) phases.append(task_->state().phase);
+    });
+    QObject::connect(search.get(), &NotifierBase::changed, [&] {
+        if (search->state().indexing && search->state().total == 2000) ++indexingStates;
+    });
+
+    runTask(search->runSemanticSearch(QStringLiteral("encryption of the database")));
+    EXPECT_EQ(phases, (QList<EmbeddingTaskPhase>{EmbeddingTaskPhase::preparing, EmbeddingTaskPhase::indexing,
+                                                 EmbeddingTaskPhase::ranking, EmbeddingTaskPhase::done}));
+    EXPECT_GE(indexingStates, 2000);
+    EXPECT_EQ(task_->state().done, 2000);
+    EXPECT_EQ(vectorsStored(), 2000);
+    EXPECT_EQ(std::get<QByteArray>(scalar(QStringLiteral("SELECT embedding FROM nodes WHERE id = 'n1'"))).size(), 1536);
+
+    const SemanticSearchState& state = search->state();
+    EXPECT_EQ(state.query, QStringLiteral("encryption of the database"));
+    EXPECT_EQ(state.hits.size(), 50);
+    for (const QString& hit : state.hits) EXPECT_EQ(hit.mid(1).toInt() % 4, 1) << hit.toStdString();
+    EXPECT_EQ(state.selectedIndex, 0);
+    EXPECT_FALSE(state.searching);
+    EXPECT_FALSE(state.status);
+    EXPECT_EQ(engine_->embeds, 2001);
+
+    // A rename clears the node's vector; the next search embeds only that node.
+    run(QStringLiteral("UPDATE nodes SET node_text = 'quantum chromodynamics lecture', embedding = NULL WHERE id = 'n7'"));
+    phases.clear();
+    runTask(search->runSemanticSearch(QStringLiteral("quantum chromodynamics")));
+    EXPECT_EQ(task_->state().total, 1);
+    EXPECT_EQ(engine_->embeds, 2001 + 2);
+    EXPECT_EQ(search->state().hits, QStringList{QStringLiteral("n7")});
+
+    // Everything indexed: straight to ranking, and the task goes back to idle.
+    runTask(search->runSemanticSearch(QStringLiteral("mountain")));
+    EXPECT_EQ(task_->state().phase, EmbeddingTaskPhase::idle);
+    EXPECT_EQ(enginesMade_, 1);
+}
+
+TEST_F(SemanticSearchTest, AnIndexChangeClearsEveryMapsVectorsOnceAndRecordsTheNewIndex) {
+    addMap(QStringLiteral("m2"));
+    addSheet(QStringLiteral("s2"), QStringLiteral("m2"));
+    addNodeWithText(QStringLiteral("a"), QStringLiteral("alpha"));
+    addNodeWithText(QStringLiteral("b"), QStringLiteral("beta"), QStringLiteral("s2"), QStringLiteral("m2"));
+    const auto search = notifier();
+
+    // A first start with the hashed model and no setting keeps what is stored.
+    run(QStringLiteral("UPDATE nodes SET embedding = ? WHERE id = 'b'"), {encodeEmbedding(HashedTextVectorizer().embed(QStringLiteral("beta")))});
+    runTask(search->runSemanticSearch(QStringLiteral("alpha")));
+    EXPECT_EQ(settings_.map[kEmbeddingIndexKey], "local-hash-384:1");
+    EXPECT_EQ(vectorsStored(), 2);
+
+    ai_.embeddingModel = QStringLiteral("all-minilm-l6-v2");
+    settings_.map["other_setting"] = "kept";
+    runTask(search->runSemanticSearch(QStringLiteral("alpha")));
+    EXPECT_EQ(settings_.map[kEmbeddingIndexKey], "all-minilm-l6-v2:2");
+    EXPECT_EQ(settings_.map["other_setting"], "kept");
+    // The other map's vector is gone; this sheet was indexed again with the new model.
+    EXPECT_TRUE(isNull(scalar(QStringLiteral("SELECT embedding FROM nodes WHERE id = 'b'"))));
+    EXPECT_EQ(std::get<QByteArray>(scalar(QStringLiteral("SELECT embedding FROM nodes WHERE id = 'a'"))).size(), 32);
+    EXPECT_EQ(enginesMade_, 2);
+}
+
+TEST_F(SemanticSearchTest, ACancelWhileTheFirstNodeIsEmbeddedKeepsThatNodeAndTheNextSearchDoesTheRest) {
+    for (int i = 0; i < 40; ++i) addNodeWithText(QStringLiteral("n%1").arg(i), QStringLiteral("topic %1").arg(i));
+    holdEmbeds_ = true;
+    const auto search = notifier();
+    QCoro::Task<> first = search->runSemanticSearch(QStringLiteral("topic"));
+    spinUntil([&] { return engine_ && engine_->waiting.size() == 1; });
+    EXPECT_TRUE(search->state().indexing);
+
+    search->cancel();
+    EXPECT_EQ(search->state().status, QStringLiteral("Operation canceled"));
+    EXPECT_EQ(task_->state().phase, EmbeddingTaskPhase::canceled);
+    engine_->releaseOne();
+    runTask(std::move(first));
+    EXPECT_EQ(vectorsStored(), 1);
+    EXPECT_EQ(search->state().status, QStringLiteral("Operation canceled"));
+    EXPECT_FALSE(search->state().searching);
+    EXPECT_FALSE(search->state().indexing);
+
+    engine_->hold = false;
+    runTask(search->runSemanticSearch(QStringLiteral("topic")));
+    EXPECT_EQ(task_->state().total, 39);
+    EXPECT_EQ(vectorsStored(), 40);
+}
+
+TEST_F(SemanticSearchTest, ASecondQueryOvertakesTheFirstWhichStopsAfterItsCurrentNode) {
+    for (int i = 0; i < 10; ++i) addNodeWithText(QStringLiteral("n%1").arg(i), QStringLiteral("river %1").arg(i));
+    holdEmbeds_ = true;
+    const auto search = notifier();
+    QCoro::Task<> first = search->runSemanticSearch(QStringLiteral("river"));
+    spinUntil([&] { return engine_ && engine_->waiting.size() == 1; });
+    engine_->hold = false;
+    QCoro::Task<> second = search->runSemanticSearch(QStringLiteral("river 3"));
+    // The second run reads the rows while the first node is still being embedded, so it embeds it too.
+    engine_->releaseOne();
+    runTask(std::move(first));
+    runTask(std::move(second));
+    EXPECT_EQ(vectorsStored(), 10);
+    EXPECT_EQ(search->state().query, QStringLiteral("river 3"));
+    EXPECT_FALSE(search->state().hits.isEmpty());
+    EXPECT_FALSE(search->state().status);
+    EXPECT_EQ(task_->state().phase, EmbeddingTaskPhase::done);
+}
+
+TEST_F(SemanticSearchTest, BlankQueriesResetAndKeepSelectionFollowsTheNode) {
+    for (int i = 0; i < 6; ++i) addNodeWithText(QStringLiteral("n%1").arg(i), QStringLiteral("apple pie %1").arg(i));
+    addNodeWithText(QStringLiteral("x"), QStringLiteral("zebra"));
+    const auto search = notifier();
+    runTask(search->runSemanticSearch(QStringLiteral("apple pie")));
+    ASSERT_GE(search->state().hits.size(), 3);
+    const QString chosen = search->state().hits.at(2);
+    search->selectHit(2);
+
+    runTask(search->runSemanticSearch(QStringLiteral("apple pie"), true));
+    EXPECT_EQ(search->state().selectedHit(), chosen);
+    runTask(search->runSemanticSearch(QStringLiteral("zebra"), true));
+    EXPECT_FALSE(search->state().selectedIndex);
+    EXPECT_EQ(enginesMade_, 1);
+
+    runTask(search->runSemanticSearch(QStringLiteral("qqqq wwww")));
+    EXPECT_TRUE(search->state().hits.isEmpty());
+    EXPECT_EQ(search->state().status, QStringLiteral("No semantic matches"));
+
+    const qint64 stored = vectorsStored();
+    runTask(search->runSemanticSearch(QStringLiteral("   ")));
+    EXPECT_EQ(search->state().query, QString());
+    EXPECT_FALSE(search->state().status);
+    EXPECT_EQ(vectorsStored(), stored);
+}
+
+TEST_F(SemanticSearchTest, UndecodableBlobsAreSkippedWhenScoring) {
+    addNodeWithText(QStringLiteral("good"), QStringLiteral("lighthouse keeper"));
+    addNodeWithText(QStringLiteral("six"), QStringLiteral("lighthouse keeper"));
+    addNodeWithText(QStringLiteral("empty"), QStringLiteral("lighthouse keeper"));
+    const auto search = notifier();
+    runTask(search->runSemanticSearch(QStringLiteral("lighthouse")));
+    run(QStringLiteral("UPDATE nodes SET embedding = ? WHERE id = 'six'"), {QByteArray(6, '\1')});
+    run(QStringLiteral("UPDATE nodes SET embedding = ? WHERE id = 'empty'"), {QByteArray()});
+    test::LogCapture log;
+    runTask(search->runSemanticSearch(QStringLiteral("lighthouse keeper")));
+    EXPECT_EQ(search->state().hits, QStringList{QStringLiteral("good")});
+    const QStringList ranking = log.linesWith(QStringLiteral("[search] semantic ranking"));
+    ASSERT_EQ(ranking.size(), 1);
+    EXPECT_TRUE(ranking.first().contains(QStringLiteral("model=local-hash-384 scored=1 kept=1 best=1 last=1 cutoff=0.5 "
+                                                        "floor=0.3 cut=0.5 took=")))
+        << ranking.first().toStdString();
+}
+
+TEST_F(SemanticSearchTest, AFailedEngineLoadIsReportedAndTheEngineStaysCached) {
+    addNodeWithText(QStringLiteral("a"), QStringLiteral("alpha"));
+    failLoad_ = true;
+    ai_.embeddingModel = QStringLiteral("all-minilm-l6-v2");
+    const auto search = notifier();
+    runTask(search->runSemanticSearch(QStringLiteral("alpha")));
+    EXPECT_EQ(search->state().error, QStringLiteral("Semantic search failed: Embedding model failed to load: all-minilm-l6-v2"));
+    EXPECT_FALSE(search->state().searching);
+
+    runTask(search->runSemanticSearch(QStringLiteral("alpha")));
+    EXPECT_EQ(enginesMade_, 1);
+    EXPECT_EQ(search->state().error,
+              QStringLiteral("Semantic search failed: Embedding model failed to load: no model file"));
+    // The index task it started does not stay running.
+    EXPECT_EQ(task_->state().phase, EmbeddingTaskPhase::error);
+}
+
+}  // namespace
+}  // namespace tarnwell
