@@ -1,6 +1,6 @@
 #include "app/search/embedding_progress_dialog.h"
 
-#include "app/llm/failure_texts.h"
+#include "app/core/elapsed_ticker.h"
 #include "app/ui/app_dialog.h"
 
 #include <QGridLayout>

@@ -1,6 +1,6 @@
 #include "app/search/semantic_index_task.h"
 
-#include "app/llm/failure_texts.h"
+#include "app/core/elapsed_ticker.h"
 
 #include <cmath>
 

@@ -185,7 +185,9 @@ TEST(TrimHistory, KeepsTheTailFromTheLastQuestionAndStartsWithAQuestion) {
     for (const Case& c : cases) {
         const auto kept = trimHistory(history, c.budget);
         EXPECT_EQ(kept.size(), c.kept) << c.budget;
-        if (!kept.isEmpty()) EXPECT_EQ(kept.first().role, R::user) << c.budget;
+        if (!kept.isEmpty()) {
+            EXPECT_EQ(kept.first().role, R::user) << c.budget;
+        }
     }
     // Without any question the last message is kept.
     const QList<ChatMessage> replies{message(R::assistant, 30), message(R::assistant, 30)};

@@ -106,7 +106,9 @@ TEST(ImportFlowTest, XmindFilesBecomeOnePositionedMapPerSheet) {
         for (const MapNode& node : candidate.map.nodes) {
             EXPECT_EQ(node.mapId, candidate.map.id);
             // Placed by the layout, relative to the root.
-            if (node.parentId) EXPECT_TRUE(node.positionX && node.positionY) << node.text.toStdString();
+            if (node.parentId) {
+                EXPECT_TRUE(node.positionX && node.positionY) << node.text.toStdString();
+            }
         }
     }
     EXPECT_EQ(ids.size(), 3);

@@ -27,7 +27,9 @@ TEST_P(RefusedXml, FailsWithAFormatErrorNamingTheFault) {
         EXPECT_TRUE(e.message().contains(GetParam().messagePart)) << e.message().toStdString();
     }
     const QString text = QString::fromUtf8(GetParam().bytes);
-    if (text.toUtf8() == GetParam().bytes) EXPECT_FALSE(tryParseXml(text).has_value());
+    if (text.toUtf8() == GetParam().bytes) {
+        EXPECT_FALSE(tryParseXml(text).has_value());
+    }
 }
 
 const QByteArray kBillionLaughs =

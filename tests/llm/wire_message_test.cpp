@@ -12,8 +12,8 @@ std::string form(const WireMessage& message, WireDialect dialect) { return compa
 
 TEST(WireMessage, AssistantToolCallTurnPerDialect) {
     AssistantToolCallMessage turn;
-    turn.calls = {ToolCall{QStringLiteral("c1"), QStringLiteral("f"), OrderedJson{{"a", 1}}},
-                  ToolCall{QStringLiteral("c2"), QStringLiteral("g"), OrderedJson::object()}};
+    turn.calls = {ToolCall{QStringLiteral("c1"), QStringLiteral("f"), OrderedJson{{"a", 1}}, std::nullopt},
+                  ToolCall{QStringLiteral("c2"), QStringLiteral("g"), OrderedJson::object(), std::nullopt}};
     turn.thinking = {ThinkingBlock{QStringLiteral("plan"), QStringLiteral("sig"), std::nullopt},
                      ThinkingBlock{QString(), QString(), QStringLiteral("opaque")}};
     EXPECT_EQ(form(turn, WireDialect::openAiChat),

@@ -98,7 +98,7 @@ TEST(WireRequests, AnthropicMaxTokensRisesTo4096AndStaysUnderTheCeiling) {
 
 TEST(WireRequests, AnthropicBodyLiftsSystemTextMergesRolesAndKeepsAnEmptyToolList) {
     AssistantToolCallMessage call;
-    call.calls = {ToolCall{QStringLiteral("t1"), QStringLiteral("code_search"), OrderedJson{{"q", "x"}}}};
+    call.calls = {ToolCall{QStringLiteral("t1"), QStringLiteral("code_search"), OrderedJson{{"q", "x"}}, std::nullopt}};
     ToolResultMessage result;
     result.callId = QStringLiteral("t1");
     result.content = QStringLiteral("found");

@@ -72,7 +72,9 @@ TEST(EmbeddingEngines, OnlyTheMiniLmIdGivesTheOnnxEngine) {
     for (const auto& [id, onnx] : cases) {
         const auto engine = createEmbeddingEngine(QString::fromLatin1(id), services);
         EXPECT_EQ(dynamic_cast<OnnxEmbeddingEngine*>(engine.get()) != nullptr, onnx) << id;
-        if (!onnx) EXPECT_NE(dynamic_cast<HashedEmbeddingEngine*>(engine.get()), nullptr) << id;
+        if (!onnx) {
+            EXPECT_NE(dynamic_cast<HashedEmbeddingEngine*>(engine.get()), nullptr) << id;
+        }
     }
 }
 

@@ -241,7 +241,9 @@ TEST(OnnxEngineBridge, AReusedCopyThatFailsToOpenIsCopiedAgainUnlessTheCodeRules
         EXPECT_EQ(runTask(engine.load()), c.retried);
         EXPECT_EQ(bridge->calls.count(QStringLiteral("createSession")), c.retried ? 2 : 1);
         EXPECT_EQ(files.modelReads - readsBefore, c.retried ? 2 : 1);
-        if (!c.retried) EXPECT_EQ(*engine.loadError(), QStringLiteral("Embedding model failed to load: refused"));
+        if (!c.retried) {
+            EXPECT_EQ(*engine.loadError(), QStringLiteral("Embedding model failed to load: refused"));
+        }
     }
 }
 

@@ -101,9 +101,10 @@ TEST_F(WorkingBannerTest, TheSlowNudgeAppearsAtTenSecondsWithDiagnosticsOnlyWhen
         EXPECT_EQ(child<QLabel>(banner.get(), QStringLiteral("ai-elapsed"))->text(), QString::fromUtf8(c.clock)) << label;
         EXPECT_EQ(shown(banner.get(), "ai-slow-nudge"), c.nudge) << label;
         EXPECT_EQ(shown(banner.get(), "ai-slow-diagnostics-button"), c.diagnostics) << label;
-        if (c.nudge)
+        if (c.nudge) {
             EXPECT_EQ(child<QLabel>(banner.get(), QStringLiteral("ai-slow-nudge"))->text(),
                       QStringLiteral("Still nothing from the server."));
+        }
         if (c.diagnostics) {
             QTest::mouseClick(child<QPushButton>(banner.get(), QStringLiteral("ai-slow-diagnostics-button")),
                               Qt::LeftButton);
