@@ -10,6 +10,7 @@ constexpr std::array kTargets{
     FuzzTarget{"colour", &fuzzColour},         FuzzTarget{"database", &fuzzDatabase},
     FuzzTarget{"json", &fuzzJson},             FuzzTarget{"key_header", &fuzzKeyHeader},
     FuzzTarget{"map_edits", &fuzzMapEdits},   FuzzTarget{"markdown", &fuzzMarkdown},
+    FuzzTarget{"mind_map_file", &fuzzMindMapFile},
     FuzzTarget{"note_html", &fuzzNoteHtml},
     FuzzTarget{"settings", &fuzzSettings},     FuzzTarget{"share_file", &fuzzShareFile},
     FuzzTarget{"stored_json", &fuzzStoredJson},

@@ -59,6 +59,8 @@ void fuzzSettings(QByteArrayView input);
 // to itself), the gzip decoder under its cap, or the payload JSON (a payload that reads writes back
 // to itself, and a validated payload needs no further repair).
 void fuzzShareFile(QByteArrayView input);
+// Mind-map files of other editors: a Freeplane file, XMind content in either form, an XMind archive.
+void fuzzMindMapFile(QByteArrayView input);
 // Stored JSON forms; the first byte picks the record type: the written form of what reads is a
 // fixed point of reading and writing.
 void fuzzStoredJson(QByteArrayView input);

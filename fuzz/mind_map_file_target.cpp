@@ -1,0 +1,83 @@
+#include "app/core/clock.h"
+#include "app/core/errors.h"
+#include "app/core/timestamp.h"
+#include "app/io/freeplane_reader.h"
+#include "app/io/freeplane_writer.h"
+#include "app/io/xmind_parts.h"
+#include "app/io/xmind_reader.h"
+#include "fuzz/fuzz_targets.h"
+
+#include <stdexcept>
+
+namespace tarnwell::fuzz {
+
+namespace {
+
+const auto kNowPoint = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000));
+const Timestamp kNow = Timestamp::fromTimePoint(kNowPoint);
+
+// One instant, so that two reads of the same bytes agree.
+class FixedClock final : public Clock {
+public:
+    std::chrono::system_clock::time_point now() const override { return kNowPoint; }
+};
+
+// A file another editor wrote: whatever reads must write out again as a file that reads.
+void readFreeplane(QByteArrayView bytes) {
+    const FixedClock clock;
+    MapDocument document;
+    try {
+        document = readFreeplaneMap(bytes, QStringLiteral("fuzz.mm"), clock);
+    } catch (const FormatException&) {
+        return;
+    }
+    for (const MapSheet& sheet : document.sheets) {
+        const QString written = writeFreeplaneSheet(document, sheet.id);
+        try {
+            const MapDocument again = readFreeplaneMap(written.toUtf8(), QStringLiteral("fuzz.mm"), clock);
+            require(again.nodes.size() == document.nodes.size(), "a written sheet reads back with other nodes");
+        } catch (const FormatException& e) {
+            require(false, "a written sheet does not read: " + e.message().toStdString());
+        }
+    }
+}
+
+// The content of an XMind archive, past the archive layer, in either form.
+void readXmindContent(QByteArrayView bytes, bool json) {
+    XmindRead read(QStringLiteral("fuzz-map"), kNow);
+    try {
+        if (json) {
+            readXmindJson(bytes.toByteArray(), read);
+        } else {
+            readXmindXml(bytes.toByteArray(), read);
+        }
+        checkXmindPlaceholder(read.finish(QStringLiteral("fuzz.xmind"), {}, {}));
+    } catch (const FormatException&) {
+    } catch (const std::out_of_range&) {
+        // A timestamp beyond the dates a Timestamp holds.
+    }
+}
+
+// The whole file as an archive: the ZIP reader and its bounds.
+void readXmindArchive(QByteArrayView bytes) {
+    try {
+        XmindImporter(std::make_shared<FixedClock>()).readMaps(bytes.toByteArray(), QStringLiteral("fuzz.xmind"));
+    } catch (const FormatException&) {
+    } catch (const std::out_of_range&) {
+    }
+}
+
+}  // namespace
+
+void fuzzMindMapFile(QByteArrayView input) {
+    if (input.isEmpty()) return;
+    const QByteArrayView rest = input.sliced(1);
+    switch (quint8(input[0]) % 4) {
+    case 0: readFreeplane(rest); break;
+    case 1: readXmindContent(rest, true); break;
+    case 2: readXmindContent(rest, false); break;
+    default: readXmindArchive(rest); break;
+    }
+}
+
+}  // namespace tarnwell::fuzz
