@@ -5,6 +5,7 @@
 #include "app/core/providers.h"
 #include "app/db/database_providers.h"
 #include "app/editor/node_size_measurer.h"
+#include "app/runtimes/local_runtime_hooks.h"
 #include "app/runtimes/runtime_state.h"
 #include "app/security/unlock/appearance_notifiers.h"
 #include "app/settings/ai_settings_notifier.h"
@@ -123,6 +124,9 @@ AppShell* makeAppShell(ProviderScope& scope, std::shared_ptr<ThemeModeNotifier> 
                        std::shared_ptr<TextScaleNotifier> textScale, std::function<QWidget*()> makeHome) {
     AppShellParts parts;
     parts.scope = &scope;
+    parts.runtimes.activities = scope.read(modelMemoryActivitiesProvider);
+    scope.read(localRuntimeHooksSlot)->hooks =
+        std::make_shared<RuntimeUnloadHooks>(scope.read(loadedModelProvider), parts.runtimes);
     parts.aiSettings = scope.read(aiSettingsProvider);
     parts.themeMode = std::move(themeMode);
     parts.textScale = std::move(textScale);
