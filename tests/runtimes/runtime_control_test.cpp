@@ -238,6 +238,16 @@ TEST(LmsCli, LmStudioHomeIsAskedBeforeTheHomeFolder) {
     EXPECT_EQ(locateLmsCli().value_or(QString()), studioHome.path() + QStringLiteral("/bin/lms"));
     qunsetenv("LMSTUDIO_HOME");
     EXPECT_EQ(locateLmsCli().value_or(QString()), lms.lmsPath());
+
+    // Without one in either home, the one on PATH.
+    QFile::remove(lms.lmsPath());
+    QFile::remove(studioHome.path() + QStringLiteral("/bin/lms"));
+    EXPECT_FALSE(locateLmsCli().has_value());
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", (studioHome.path() + QStringLiteral("/bin")).toUtf8());
+    QFile::copy(QStringLiteral("/bin/true"), studioHome.path() + QStringLiteral("/bin/lms"));
+    EXPECT_EQ(locateLmsCli().value_or(QString()), studioHome.path() + QStringLiteral("/bin/lms"));
+    qputenv("PATH", path);
 }
 
 class OllamaControl : public ::testing::Test {
