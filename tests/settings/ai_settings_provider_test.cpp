@@ -49,6 +49,7 @@ TEST(AiSettingsProviderTest, ASaveAsksTheRuntimeHooksInstalledInTheScope) {
     QTemporaryDir dir;
     test::ScopedChannels channels;
     serveDataDirectory(channels, dir);
+    setSessionMasterKey(std::make_shared<MasterKey>(QByteArray(32, 'k')));
     {
         ProviderScope scope;
         auto notifier = scope.read(aiSettingsProvider);
@@ -63,6 +64,7 @@ TEST(AiSettingsProviderTest, ASaveAsksTheRuntimeHooksInstalledInTheScope) {
         EXPECT_EQ(hooks->calls, (QStringList{QStringLiteral("stale ") + before + QStringLiteral(" -> lmstudio"),
                                              QStringLiteral("last lmstudio")}));
     }
+    clearSessionMasterKey();
 }
 
 TEST(AiSettingsProviderTest, KeysGoToTheEncryptedDatabaseNeverToTheSettingsFile) {
