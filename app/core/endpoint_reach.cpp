@@ -68,6 +68,13 @@ EndpointReach classifyEndpointReach(const QString& urlOrHost) {
     return EndpointReach::publicInternet;
 }
 
+bool isLoopbackEndpoint(const QString& url) {
+    const QString host = hostOf(url);
+    if (host == QLatin1String("localhost")) return true;
+    QHostAddress address;
+    return !host.isEmpty() && address.setAddress(host) && address.isLoopback();
+}
+
 bool isTransportAllowed(const QString& url) {
     const QUrl parsed(url.trimmed());
     const QString scheme = parsed.isValid() ? parsed.scheme().toLower() : QString();

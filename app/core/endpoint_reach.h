@@ -16,6 +16,10 @@ QString name(EndpointReach reach);
 // publicInternet.
 EndpointReach classifyEndpointReach(const QString& urlOrHost);
 
+// True only when the URL's host is "localhost", an address of 127.0.0.0/8 or ::1; a host-less text,
+// another host naming them in its path or name, or any other address is false.
+bool isLoopbackEndpoint(const QString& url);
+
 // Plain HTTP only to this computer and the local network; any other scheme anywhere.
 bool isTransportAllowed(const QString& url);
 

@@ -6,6 +6,7 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <limits>
 
 namespace tarnwell {
@@ -95,11 +96,37 @@ void ContextLimitStore::recordProvenWindow(const QString& key, int window) {
     if (after.ceiling && *after.ceiling < window) after.ceiling = window;
     if (after.affordable && *after.affordable < window) after.affordable = window;
     if (limits_.contains(key) && after == before) return;
-    ContextLimitMap changed = limits_;
-    changed.insert(key, after);
-    limits_ = std::move(changed);
     logDebug(QStringLiteral("[fit] window proven"), {IdLogField(QStringLiteral("key"), key),
                                                      IntLogField(QStringLiteral("window"), window)});
+    replaceEntry(key, after);
+}
+
+void ContextLimitStore::lowerCeiling(const QString& key, int failed) {
+    const int to = std::max(failed - kContextWindowStep, kContextWindowStep);
+    ContextLimit limit = limits_.value(key);
+    if (limit.ceiling && to >= *limit.ceiling) return;
+    limit.ceiling = to;
+    logDebug(QStringLiteral("[fit] ceiling lowered"), {IdLogField(QStringLiteral("key"), key),
+                                                       IntLogField(QStringLiteral("to"), to),
+                                                       IntLogField(QStringLiteral("after"), failed)});
+    replaceEntry(key, limit);
+}
+
+void ContextLimitStore::lowerAffordable(const QString& key, int window, std::optional<int> retryAt) {
+    const int to = std::max(retryAt.value_or(window - kContextWindowStep), kContextWindowStep);
+    ContextLimit limit = limits_.value(key);
+    if (limit.affordable && to >= *limit.affordable) return;
+    limit.affordable = to;
+    logDebug(QStringLiteral("[fit] affordable lowered"), {IdLogField(QStringLiteral("key"), key),
+                                                          IntLogField(QStringLiteral("to"), to),
+                                                          IntLogField(QStringLiteral("after"), window)});
+    replaceEntry(key, limit);
+}
+
+void ContextLimitStore::replaceEntry(const QString& key, const ContextLimit& limit) {
+    ContextLimitMap changed = limits_;
+    changed.insert(key, limit);
+    limits_ = std::move(changed);
     if (persist_) persist_(limits_);
 }
 

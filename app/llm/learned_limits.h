@@ -19,6 +19,9 @@
 
 namespace tarnwell {
 
+// Context windows are multiples of this many tokens, and never smaller.
+inline constexpr int kContextWindowStep = 4096;
+
 inline constexpr char kContextLimitsKey[] = "ai_context_limits";
 inline constexpr char kOutputLimitsKey[] = "ai_output_limits";
 
@@ -47,10 +50,16 @@ public:
     void replaceAll(ContextLimitMap limits) { limits_ = std::move(limits); }
     // Raises the proven window and lowers a ceiling or affordable window below it.
     void recordProvenWindow(const QString& key, int window);
+    // After a failed load of that window: the ceiling drops to one step below it (at least one step).
+    void lowerCeiling(const QString& key, int failed);
+    // After a spill off the GPU at that window: to retryAt, else one step below the window.
+    void lowerAffordable(const QString& key, int window, std::optional<int> retryAt);
     // Once per key and run: true, with the learned ceiling forgotten until the next persist.
     bool allowReprobe(const QString& key);
 
 private:
+    void replaceEntry(const QString& key, const ContextLimit& limit);
+
     ContextLimitMap limits_;
     std::function<void(const ContextLimitMap&)> persist_;
     QSet<QString> reprobed_;

@@ -78,7 +78,12 @@ QCoro::Task<bool> sweepResidentModels(RuntimeContext context, QString labelled, 
 
 QCoro::Task<bool> freeModelMemory(RuntimeContext context, QString baseUrl, QString model, QString providerId,
                                   bool chase) {
-    auto unload = unloadLocalModel(std::move(context), chase, std::move(baseUrl), std::move(model), std::move(providerId));
+    const std::shared_ptr<ModelMemoryActivities> activities = context.activities;
+    const QString label = model;
+    auto unload = runTracked<bool>(activities, ModelActivityKind::unloading, label,
+                                   [context, chase, baseUrl, model, providerId]() {
+                                       return unloadLocalModel(context, chase, baseUrl, model, providerId);
+                                   });
     co_return co_await std::move(unload);
 }
 

@@ -3,6 +3,7 @@
 // holds up its caller.
 
 #include "app/core/time_limit.h"
+#include "app/llm/model_activity.h"
 #include "app/runtimes/runtime_services.h"
 
 #include <QString>
@@ -20,6 +21,8 @@ struct RuntimeContext {
 
     std::function<std::shared_ptr<RuntimeDownloadService>(const QString& runtimeId)> runtimeFor = runtimeServicesFor;
     Timer timer = realTimer;
+    // Where an unload is shown while it runs; none shows nothing.
+    std::shared_ptr<ModelMemoryActivities> activities;
 };
 
 // Asks the runtime labelled first; with chase, then the other local runtimes and at last a sweep
@@ -29,7 +32,7 @@ QCoro::Task<bool> unloadLocalModel(RuntimeContext context, bool chase, QString b
 // Evicts every model resident in the local runtimes at that address. True when any left.
 QCoro::Task<bool> sweepResidentModels(RuntimeContext context, QString labelled, QString baseUrl);
 
-// Frees the model from the runtime's memory; true when it was freed.
+// Frees the model from the runtime's memory, shown as an unloading activity; true when it was freed.
 QCoro::Task<bool> freeModelMemory(RuntimeContext context, QString baseUrl, QString model, QString providerId,
                                   bool chase = true);
 

@@ -2,7 +2,9 @@
 
 #include "app/core/endpoint_reach.h"
 
+#include "app/core/errors.h"
 #include "app/core/http/http_client.h"
+#include "app/llm/model_catalogue.h"
 #include "app/logging/error_kinds.h"
 #include "app/logging/logger.h"
 #include "app/settings/provider_presets.h"
@@ -32,6 +34,55 @@ QString failureReason(std::exception_ptr error) {
     } catch (...) {
         return errorDetail(error);
     }
+}
+
+std::optional<qint64> integerAt(const OrderedJson& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_number()) return std::nullopt;
+    return found->is_number_float() ? qint64(found->get<double>()) : found->get<qint64>();
+}
+
+// The JSON object a GET answers with; throws when the reply is no object.
+QCoro::Task<OrderedJson> getObject(HttpClient& client, QString pathOrUrl) {
+    auto get = client.get(pathOrUrl);
+    const HttpResponse response = co_await std::move(get);
+    OrderedJson reply = parseJson(response.body.toStdString(), 64);
+    if (!reply.is_object()) throw FormatException(QStringLiteral("The runtime's reply is not a JSON object"));
+    co_return reply;
+}
+
+// The object elements of the reply's "models" list; none when it has no such list.
+QList<OrderedJson> modelEntries(const OrderedJson& reply) {
+    QList<OrderedJson> entries;
+    const auto models = reply.find("models");
+    if (models == reply.end() || !models->is_array()) return entries;
+    for (const OrderedJson& entry : *models)
+        if (entry.is_object()) entries << entry;
+    return entries;
+}
+
+QString lastSegment(const QString& text) { return text.mid(text.lastIndexOf(QLatin1Char('/')) + 1); }
+
+QString idOf(const OrderedJson& entry) {
+    const auto id = entry.find("id");
+    return id != entry.end() && id->is_string() ? fromUtf8(id->get<std::string>()) : QString();
+}
+
+bool hasTextId(const OrderedJson& entry) {
+    const auto id = entry.find("id");
+    return id != entry.end() && id->is_string();
+}
+
+QString stateOf(const OrderedJson& entry) {
+    const auto state = entry.find("state");
+    return state != entry.end() && state->is_string() ? fromUtf8(state->get<std::string>()) : QString();
+}
+
+// The entry whose id, lower-cased, is the model or ends in the model's last segment.
+bool matchesModel(const OrderedJson& entry, const QString& model) {
+    const QString m = model.toLower();
+    const QString id = idOf(entry).toLower();
+    return hasTextId(entry) && (id == m || lastSegment(id) == lastSegment(m));
 }
 
 QString entryName(const OrderedJson& entry) {
@@ -101,14 +152,10 @@ QCoro::Task<QStringList> OllamaRuntimeClient::loadedModels(QString baseUrl) {
     }
     try {
         HttpClient client = ollamaClient(baseUrl, 5s);
-        auto get = client.get(QStringLiteral("/api/ps"));
-        const HttpResponse response = co_await std::move(get);
-        const OrderedJson reply = parseJson(response.body.toStdString(), 64);
+        auto reading = getObject(client, QStringLiteral("/api/ps"));
+        const OrderedJson reply = co_await std::move(reading);
         QStringList names;
-        const auto models = reply.is_object() ? reply.find("models") : reply.end();
-        if (models == reply.end() || !models->is_array()) co_return names;
-        for (const OrderedJson& entry : *models) {
-            if (!entry.is_object()) continue;
+        for (const OrderedJson& entry : modelEntries(reply)) {
             const QString name = entryName(entry);
             if (!name.isEmpty()) names << name;
         }
@@ -119,13 +166,253 @@ QCoro::Task<QStringList> OllamaRuntimeClient::loadedModels(QString baseUrl) {
     }
 }
 
-QCoro::Task<bool> LmStudioServices::evictModel(QString, QString model) {
-    if (model.trimmed().isEmpty()) co_return false;
-    logWarn(QStringLiteral("[lmstudio] not evicted by any route"), {IdLogField(QStringLiteral("model"), model)});
+QCoro::Task<bool> OllamaRuntimeClient::isReachable(QString baseUrl) {
+    if (!isTransportAllowed(baseUrl)) {
+        logWarn(QStringLiteral("[ollama] refused: cleartext to a public host"), {LogUrlField(QStringLiteral("at"), baseUrl)});
+        co_return false;
+    }
+    try {
+        HttpClient client = ollamaClient(baseUrl, 3s);
+        auto get = client.get(QStringLiteral("/api/tags"));
+        co_await std::move(get);
+        co_return true;
+    } catch (...) {
+        logDebug(QStringLiteral("[ollama] runtime unreachable"),
+                 {LogUrlField(QStringLiteral("at"), baseUrl), ErrorLogField(QStringLiteral("err"), std::current_exception())});
+        co_return false;
+    }
+}
+
+QCoro::Task<bool> OllamaRuntimeClient::isInstalled(QString baseUrl, QString model) {
+    try {
+        HttpClient client = ollamaClient(baseUrl, 10s);
+        auto reading = getObject(client, QStringLiteral("/api/tags"));
+        const OrderedJson reply = co_await std::move(reading);
+        for (const OrderedJson& entry : modelEntries(reply))
+            if (entryName(entry) == model) co_return true;
+        co_return false;
+    } catch (...) {
+        logDebug(QStringLiteral("[ollama] /api/tags failed while looking for a model"),
+                 {IdLogField(QStringLiteral("tag"), model), ErrorLogField(QStringLiteral("err"), std::current_exception())});
+        co_return false;
+    }
+}
+
+QCoro::Task<QMap<QString, qint64>> OllamaRuntimeClient::installedNames(QString baseUrl) {
+    QMap<QString, qint64> sizes;
+    try {
+        HttpClient client = ollamaClient(baseUrl, 10s);
+        auto reading = getObject(client, QStringLiteral("/api/tags"));
+        const OrderedJson reply = co_await std::move(reading);
+        for (const OrderedJson& entry : modelEntries(reply)) {
+            const QString name = entryName(entry);
+            const std::optional<qint64> size = integerAt(entry, "size");
+            if (!name.isEmpty() && size) sizes.insert(name, *size);
+        }
+    } catch (...) {
+        logDebug(QStringLiteral("[ollama] /api/tags failed reading sizes"),
+                 {ErrorLogField(QStringLiteral("err"), std::current_exception())});
+        sizes.clear();
+    }
+    co_return sizes;
+}
+
+QCoro::Task<std::optional<OllamaPsEntry>> OllamaRuntimeClient::psEntry(QString baseUrl, QString tag) {
+    if (!isTransportAllowed(baseUrl)) co_return std::nullopt;
+    try {
+        HttpClient client = ollamaClient(baseUrl, 5s);
+        auto reading = getObject(client, QStringLiteral("/api/ps"));
+        const OrderedJson reply = co_await std::move(reading);
+        for (const OrderedJson& entry : modelEntries(reply)) {
+            if (entryName(entry) != tag) continue;
+            co_return OllamaPsEntry{integerAt(entry, "context_length"), integerAt(entry, "size"),
+                                    integerAt(entry, "size_vram")};
+        }
+        co_return std::nullopt;
+    } catch (...) {
+        logDebug(QStringLiteral("[ollama] /api/ps failed for a model"),
+                 {IdLogField(QStringLiteral("tag"), tag), ErrorLogField(QStringLiteral("err"), std::current_exception())});
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<std::optional<qint64>> OllamaRuntimeClient::kvBytesPerToken(QString baseUrl, QString tag) {
+    if (!isTransportAllowed(baseUrl)) co_return std::nullopt;
+    try {
+        OrderedJson body = OrderedJson::object();
+        body["model"] = toUtf8(tag);
+        HttpClient client = ollamaClient(baseUrl, 10s);
+        auto send = client.send("POST", QStringLiteral("/api/show"), QByteArray::fromStdString(compactJson(body)));
+        const HttpResponse response = co_await std::move(send);
+        const OrderedJson reply = parseJson(response.body.toStdString(), 64);
+        const auto info = reply.is_object() ? reply.find("model_info") : reply.end();
+        if (info == reply.end() || !info->is_object())
+            throw FormatException(QStringLiteral("The reply has no model_info object"));
+        // Keys carry the architecture's name as a prefix ("qwen2.block_count").
+        auto fact = [&info](const std::string& name) -> std::optional<qint64> {
+            const std::string suffix = "." + name;
+            for (auto it = info->begin(); it != info->end(); ++it) {
+                const std::string& key = it.key();
+                const bool named = key == name || (key.size() > suffix.size() &&
+                                                   key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0);
+                if (named && it->is_number()) return it->is_number_float() ? qint64(it->get<double>()) : it->get<qint64>();
+            }
+            return std::nullopt;
+        };
+        const std::optional<qint64> blocks = fact("block_count");
+        const std::optional<qint64> kvHeads = fact("attention.head_count_kv");
+        if (!blocks || !kvHeads) co_return std::nullopt;
+        std::optional<qint64> headDim = fact("attention.key_length");
+        if (!headDim) {
+            const std::optional<qint64> embedding = fact("embedding_length");
+            const std::optional<qint64> heads = fact("attention.head_count");
+            if (!embedding || !heads || *heads == 0) co_return std::nullopt;
+            headDim = *embedding / *heads;
+        }
+        co_return *blocks * 2 * *kvHeads * *headDim * 2;
+    } catch (...) {
+        logDebug(QStringLiteral("[ollama] /api/show failed for a model"),
+                 {IdLogField(QStringLiteral("tag"), tag), ErrorLogField(QStringLiteral("err"), std::current_exception())});
+        co_return std::nullopt;
+    }
+}
+
+QString loadedNameKey(const QString& text) {
+    return lastSegment(text.toLower()).replace(QLatin1Char(':'), QLatin1Char('-'));
+}
+
+LmStudioServices::LmStudioServices(LmStudioSocketOptions socket, LmStudioCli cli)
+    : socketOptions_(socket), cli_(std::move(cli)), socketUnloader_(socket), socketClient_(socket) {}
+
+QCoro::Task<std::optional<QList<OrderedJson>>> LmStudioServices::inventory(QString baseUrl,
+                                                                           std::chrono::milliseconds receive) {
+    const QString urls[] = {serverRootUrl(baseUrl) + QStringLiteral("/api/v0/models"),
+                            baseUrl.trimmed() + QStringLiteral("/models")};
+    for (const QString& url : urls) {
+        try {
+            HttpClientOptions options;
+            options.receiveTimeout = receive;
+            HttpClient client(options);
+            auto reading = getObject(client, url);
+            const OrderedJson reply = co_await std::move(reading);
+            const auto data = reply.find("data");
+            if (data == reply.end() || !data->is_array()) continue;
+            QList<OrderedJson> entries;
+            bool allObjects = true;
+            for (const OrderedJson& entry : *data) {
+                allObjects = allObjects && entry.is_object();
+                entries << entry;
+            }
+            if (allObjects) co_return entries;
+        } catch (...) {
+            // The next shape of the listing is tried.
+        }
+    }
+    logDebug(QStringLiteral("[lmstudio] no model inventory from either endpoint shape"),
+             {IntLogField(QStringLiteral("failures"), 2)});
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<QList<OrderedJson>>> LmStudioServices::quickInventory(QString baseUrl) {
+    auto bounded = withinTimeLimit(inventory(baseUrl, 4s), socketOptions_.timer, 4s);
+    const std::optional<std::optional<QList<OrderedJson>>> entries = co_await std::move(bounded);
+    if (!entries) co_return std::nullopt;
+    co_return *entries;
+}
+
+QCoro::Task<bool> LmStudioServices::isReachable(QString baseUrl) {
+    if (!isTransportAllowed(baseUrl)) {
+        logWarn(QStringLiteral("[lmstudio] refused: cleartext to a public host"), {LogUrlField(QStringLiteral("at"), baseUrl)});
+        co_return false;
+    }
+    auto listing = inventory(baseUrl, 3s);
+    co_return (co_await std::move(listing)).has_value();
+}
+
+QCoro::Task<bool> LmStudioServices::isInstalled(QString baseUrl, QString model) {
+    auto listing = inventory(baseUrl);
+    const auto entries = co_await std::move(listing);
+    if (!entries) co_return false;
+    for (const OrderedJson& entry : *entries)
+        if (matchesModel(entry, model)) co_return true;
     co_return false;
 }
 
-QCoro::Task<QStringList> LmStudioServices::loadedModels(QString) { co_return QStringList(); }
+QCoro::Task<QMap<QString, qint64>> LmStudioServices::installedNames(QString) { co_return QMap<QString, qint64>(); }
+
+QCoro::Task<QStringList> LmStudioServices::loadedModels(QString baseUrl) {
+    auto listing = quickInventory(baseUrl);
+    const auto entries = co_await std::move(listing);
+    QStringList names;
+    if (!entries) co_return names;
+    for (const OrderedJson& entry : *entries)
+        if (hasTextId(entry) && stateOf(entry) == QLatin1String("loaded")) names << idOf(entry);
+    co_return names;
+}
+
+QCoro::Task<std::optional<QString>> LmStudioServices::loadedNameFor(QString baseUrl, QString model) {
+    auto listing = quickInventory(baseUrl);
+    const auto entries = co_await std::move(listing);
+    if (!entries) co_return std::nullopt;
+    const QString key = loadedNameKey(model);
+    for (const OrderedJson& entry : *entries) {
+        if (!hasTextId(entry)) continue;
+        const bool stateFits = !entry.contains("state") || stateOf(entry) == QLatin1String("loaded");
+        if (stateFits && loadedNameKey(idOf(entry)) == key) co_return idOf(entry);
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<LmStudioWindow> LmStudioServices::windowInfo(QString baseUrl, QString model) {
+    auto listing = inventory(baseUrl);
+    const auto entries = co_await std::move(listing);
+    if (!entries) co_return LmStudioWindow();
+    for (const OrderedJson& entry : *entries) {
+        if (!matchesModel(entry, model)) continue;
+        LmStudioWindow window;
+        if (stateOf(entry) == QLatin1String("loaded")) window.loaded = integerAt(entry, "loaded_context_length");
+        window.max = integerAt(entry, "max_context_length");
+        co_return window;
+    }
+    co_return LmStudioWindow();
+}
+
+QCoro::Task<bool> LmStudioServices::loadModel(QString baseUrl, QString model, int contextLength) {
+    logDebug(QStringLiteral("[lmstudio] loading"),
+             {IdLogField(QStringLiteral("model"), model), IntLogField(QStringLiteral("ctx"), contextLength)});
+    const CatalogueModel* entry = catalogueEntryFor(QStringLiteral("lmstudio"), model);
+    const std::chrono::milliseconds budget = entry ? std::chrono::milliseconds(entry->loadTimeout) : 240s;
+    auto loading = socketClient_.loadWithContextLength(baseUrl, model, contextLength, budget);
+    co_return co_await std::move(loading);
+}
+
+QCoro::Task<bool> LmStudioServices::evictModel(QString baseUrl, QString model) {
+    if (model.trimmed().isEmpty()) co_return false;
+    const bool cliRoute = isLoopbackEndpoint(baseUrl);
+    auto lookup = loadedNameFor(baseUrl, model);
+    const std::optional<QString> loadedAs = co_await std::move(lookup);
+    const QString name = loadedAs.value_or(model);
+    if (loadedAs && *loadedAs != model)
+        logDebug(QStringLiteral("[lmstudio] model is loaded under a different name"),
+                 {IdLogField(QStringLiteral("tag"), model), IdLogField(QStringLiteral("loadedAs"), *loadedAs)});
+    if (!loadedAs)
+        logWarn(QStringLiteral("[lmstudio] nothing loaded matches; evicting under that name"),
+                {IdLogField(QStringLiteral("model"), model)});
+    if (cliRoute) {
+        auto unloading = cli_.unload(name);
+        if (co_await std::move(unloading)) {
+            logDebug(QStringLiteral("[lmstudio] evicted via the CLI"), {IdLogField(QStringLiteral("model"), name)});
+            co_return true;
+        }
+    }
+    auto overSocket = socketUnloader_.unload(baseUrl, name);
+    const bool evicted = co_await std::move(overSocket);
+    if (evicted)
+        logDebug(QStringLiteral("[lmstudio] evicted over the socket API"), {IdLogField(QStringLiteral("model"), name)});
+    else
+        logWarn(QStringLiteral("[lmstudio] not evicted by any route"), {IdLogField(QStringLiteral("model"), name)});
+    co_return evicted;
+}
 
 std::shared_ptr<RuntimeDownloadService> runtimeServicesFor(const QString& runtimeId) {
     if (runtimeId == QLatin1String("lmstudio")) return std::make_shared<LmStudioServices>();

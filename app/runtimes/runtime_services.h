@@ -3,39 +3,95 @@
 // ending in "/v1"). Network failures are logged and answered with false or an empty list.
 
 #include "app/core/json.h"
+#include "app/runtimes/lms_cli.h"
+#include "app/runtimes/lmstudio_socket.h"
 
 #include <QByteArray>
+#include <QList>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
 namespace tarnwell {
 
 class RuntimeDownloadService {
 public:
     virtual ~RuntimeDownloadService() = default;
+    // Whether the runtime answers at that address within 3 s.
+    virtual QCoro::Task<bool> isReachable(QString baseUrl) = 0;
+    virtual QCoro::Task<bool> isInstalled(QString baseUrl, QString model) = 0;
+    // Installed model name -> size in bytes, where the runtime tells sizes.
+    virtual QCoro::Task<QMap<QString, qint64>> installedNames(QString baseUrl) = 0;
     // True when the model left memory.
     virtual QCoro::Task<bool> evictModel(QString baseUrl, QString model) = 0;
     // The names of the models held in memory.
     virtual QCoro::Task<QStringList> loadedModels(QString baseUrl) = 0;
 };
 
-class OllamaRuntimeClient final : public RuntimeDownloadService {
-public:
-    QCoro::Task<bool> evictModel(QString baseUrl, QString model) override;
-    QCoro::Task<QStringList> loadedModels(QString baseUrl) override;
+// One /api/ps entry: what the runtime holds of a model and how much of it sits in graphics memory.
+struct OllamaPsEntry {
+    std::optional<qint64> contextLength;
+    std::optional<qint64> size;
+    std::optional<qint64> sizeVram;
 };
 
-// LM Studio is evicted through its command line or its socket API; until those routes exist it
-// declines every eviction and reports nothing loaded.
-class LmStudioServices final : public RuntimeDownloadService {
+class OllamaRuntimeClient : public RuntimeDownloadService {
 public:
+    QCoro::Task<bool> isReachable(QString baseUrl) override;
+    QCoro::Task<bool> isInstalled(QString baseUrl, QString model) override;
+    QCoro::Task<QMap<QString, qint64>> installedNames(QString baseUrl) override;
     QCoro::Task<bool> evictModel(QString baseUrl, QString model) override;
     QCoro::Task<QStringList> loadedModels(QString baseUrl) override;
+
+    virtual QCoro::Task<std::optional<OllamaPsEntry>> psEntry(QString baseUrl, QString tag);
+    // The key-value cache bytes one token of context costs, from the model's /api/show facts.
+    virtual QCoro::Task<std::optional<qint64>> kvBytesPerToken(QString baseUrl, QString tag);
 };
+
+// The loaded and the largest context window of an LM Studio model, each when known.
+struct LmStudioWindow {
+    std::optional<qint64> loaded;
+    std::optional<qint64> max;
+};
+
+// LM Studio: lists over its REST API, unloads through its `lms` tool on this computer or its
+// socket, loads with a chosen window over the socket.
+class LmStudioServices : public RuntimeDownloadService {
+public:
+    explicit LmStudioServices(LmStudioSocketOptions socket = {}, LmStudioCli cli = LmStudioCli());
+
+    QCoro::Task<bool> isReachable(QString baseUrl) override;
+    QCoro::Task<bool> isInstalled(QString baseUrl, QString model) override;
+    QCoro::Task<QMap<QString, qint64>> installedNames(QString baseUrl) override;
+    QCoro::Task<bool> evictModel(QString baseUrl, QString model) override;
+    QCoro::Task<QStringList> loadedModels(QString baseUrl) override;
+
+    // The entries of the first model list that answers, or none.
+    QCoro::Task<std::optional<QList<OrderedJson>>> inventory(QString baseUrl,
+                                                             std::chrono::milliseconds receive = std::chrono::seconds(10));
+    // The inventory id under which the model is loaded.
+    QCoro::Task<std::optional<QString>> loadedNameFor(QString baseUrl, QString model);
+    virtual QCoro::Task<LmStudioWindow> windowInfo(QString baseUrl, QString model);
+    virtual QCoro::Task<bool> loadModel(QString baseUrl, QString model, int contextLength);
+
+private:
+    // The inventory with a 4 s receive time-out, abandoned after 4 s.
+    QCoro::Task<std::optional<QList<OrderedJson>>> quickInventory(QString baseUrl);
+
+    LmStudioSocketOptions socketOptions_;
+    LmStudioCli cli_;
+    LmStudioSocketUnloader socketUnloader_;
+    LmStudioSocketClient socketClient_;
+};
+
+// Lower-cased, the part after the last "/", every ":" as "-".
+QString loadedNameKey(const QString& text);
 
 // "lmstudio" gives LM Studio's services, any other id Ollama's client.
 std::shared_ptr<RuntimeDownloadService> runtimeServicesFor(const QString& runtimeId);

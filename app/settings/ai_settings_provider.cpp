@@ -21,6 +21,39 @@ QCoro::Task<> DatabaseCredentialStore::remove(QString providerId, QString creden
     co_await std::move(removing);
 }
 
+namespace {
+
+// Asks whichever hooks the slot holds at the time of the call.
+class SlotRuntimeHooks final : public LocalRuntimeHooks {
+public:
+    explicit SlotRuntimeHooks(std::shared_ptr<LocalRuntimeHooksSlot> slot) : slot_(std::move(slot)) {}
+
+    QString localModelFor(const AiSettings& settings, const QString& runtimeId) override {
+        return slot_->hooks ? slot_->hooks->localModelFor(settings, runtimeId) : QString::fromLatin1(AiSettings::kDefaultModel);
+    }
+    QCoro::Task<> unloadStaleModel(AiSettingsNotifier& notifier, AiSettings previous, AiSettings next) override {
+        const std::shared_ptr<LocalRuntimeHooks> hooks = slot_->hooks;
+        if (!hooks) co_return;
+        auto unloading = hooks->unloadStaleModel(notifier, std::move(previous), std::move(next));
+        co_await std::move(unloading);
+    }
+    QCoro::Task<> unloadLastLoadedModel(AiSettingsNotifier& notifier, AiSettings next) override {
+        const std::shared_ptr<LocalRuntimeHooks> hooks = slot_->hooks;
+        if (!hooks) co_return;
+        auto unloading = hooks->unloadLastLoadedModel(notifier, std::move(next));
+        co_await std::move(unloading);
+    }
+
+private:
+    std::shared_ptr<LocalRuntimeHooksSlot> slot_;
+};
+
+}  // namespace
+
+const Provider<LocalRuntimeHooksSlot> localRuntimeHooksSlot(QStringLiteral("localRuntimeHooksSlot"), [](ProviderRef&) {
+    return std::make_shared<LocalRuntimeHooksSlot>();
+});
+
 const Provider<AiSettingsNotifier> aiSettingsProvider(QStringLiteral("aiSettingsProvider"), [](ProviderRef& ref) {
     ProviderScope* scope = &ref.scope();
     AiSettingsServices services;
@@ -31,6 +64,7 @@ const Provider<AiSettingsNotifier> aiSettingsProvider(QStringLiteral("aiSettings
         const auto database = scope->read(mapDatabaseProvider);
         co_await clearAllNodeEmbeddings(*database);
     };
+    services.runtime = std::make_shared<SlotRuntimeHooks>(ref.read(localRuntimeHooksSlot));
     auto notifier = std::make_shared<AiSettingsNotifier>(std::move(services));
     ref.onDispose([notifier] { notifier->markDisposed(); });
     detach(notifier->load());

@@ -20,6 +20,13 @@ private:
     std::shared_ptr<ProviderCredentialStore> store_;
 };
 
+// The local runtimes' hooks of a scope, installed by them when the app starts. Until then, and in a
+// scope without them, the AI settings fall back to the default model and unload nothing.
+struct LocalRuntimeHooksSlot {
+    std::shared_ptr<LocalRuntimeHooks> hooks;
+};
+extern const Provider<LocalRuntimeHooksSlot> localRuntimeHooksSlot;
+
 // Builds the notifier with the defaults record, marks it disposed with the provider, and starts
 // its load without waiting for it.
 extern const Provider<AiSettingsNotifier> aiSettingsProvider;

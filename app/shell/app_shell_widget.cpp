@@ -7,6 +7,7 @@
 #include "app/db/database_providers.h"
 #include "app/editor/node_size_measurer.h"
 #include "app/llm/model_activity.h"
+#include "app/runtimes/local_runtime_hooks.h"
 #include "app/runtimes/runtime_state.h"
 #include "app/security/unlock/appearance_notifiers.h"
 #include "app/settings/ai_settings_notifier.h"
@@ -126,6 +127,9 @@ AppShell* makeAppShell(ProviderScope& scope, std::shared_ptr<ThemeModeNotifier> 
                        std::shared_ptr<TextScaleNotifier> textScale, std::function<QWidget*()> makeHome) {
     AppShellParts parts;
     parts.scope = &scope;
+    parts.runtimes.activities = scope.read(modelMemoryActivitiesProvider);
+    scope.read(localRuntimeHooksSlot)->hooks =
+        std::make_shared<RuntimeUnloadHooks>(scope.read(loadedModelProvider), parts.runtimes);
     parts.aiSettings = scope.read(aiSettingsProvider);
     parts.themeMode = std::move(themeMode);
     parts.textScale = std::move(textScale);

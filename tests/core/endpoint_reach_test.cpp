@@ -71,6 +71,34 @@ TEST(EndpointReach, PlainHttpOnlyToThisComputerAndTheLocalNetwork) {
     for (const auto& c : cases) EXPECT_EQ(isTransportAllowed(QString::fromUtf8(c.url)), c.allowed) << c.url;
 }
 
+// Only a parsed loopback host counts: the names of loopback hosts elsewhere in the text must not
+// let this computer's tools act on another machine.
+TEST(EndpointReach, LoopbackMeansTheParsedHostIsThisComputer) {
+    const struct {
+        const char* url;
+        bool loopback;
+    } cases[] = {
+        {"http://localhost:1234/v1", true},
+        {"HTTP://LOCALHOST:1234/V1", true},
+        {"  http://127.0.0.1:1234/v1/  ", true},
+        {"http://127.8.9.10:1234", true},
+        {"http://[::1]:1234/v1", true},
+        {"localhost:1234", true},
+        {"http://10.0.0.5/localhost", false},
+        {"http://10.0.0.5:1234/v1?h=127.0.0.1", false},
+        {"http://localhost.example.com:1234", false},
+        {"http://my-localhost:1234", false},
+        {"http://[fe80::1]:1234", false},
+        {"fe80::1", false},
+        {"http://[2001:db8::1]:1234", false},
+        {"http://192.168.0.9:1234", false},
+        {"http://user@127.0.0.1.example.com/", false},
+        {"", false},
+        {"http:///v1", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isLoopbackEndpoint(QString::fromUtf8(c.url)), c.loopback) << c.url;
+}
+
 TEST(EndpointReach, UserInfoIsRemovedFromEveryUrlInAText) {
     EXPECT_EQ(withoutUserInfo(QStringLiteral("https://me:s3cret@llm.example.com/v1")),
               QStringLiteral("https://llm.example.com/v1"));

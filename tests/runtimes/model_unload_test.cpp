@@ -104,6 +104,11 @@ public:
     QSet<QString> frees;
     QStringList resident;
     bool stalls = false;
+    bool listingStalls = false;
+
+    QCoro::Task<bool> isReachable(QString) override { co_return true; }
+    QCoro::Task<bool> isInstalled(QString, QString) override { co_return true; }
+    QCoro::Task<QMap<QString, qint64>> installedNames(QString) override { co_return QMap<QString, qint64>(); }
 
     QCoro::Task<bool> evictModel(QString, QString model) override {
         calls_ << id_ + QStringLiteral(" evict ") + model;
@@ -112,6 +117,7 @@ public:
     }
     QCoro::Task<QStringList> loadedModels(QString) override {
         calls_ << id_ + QStringLiteral(" list");
+        if (listingStalls) co_await never_.timer()(24h);
         co_return resident;
     }
 
@@ -191,6 +197,41 @@ TEST_F(UnloadTest, ARuntimeThatNeverAnswersIsAbandonedAfterItsSixSeconds) {
     EXPECT_EQ(calls, (QStringList{"ollama evict m", "lmstudio evict m"}));
     ASSERT_EQ(log.linesWith(QStringLiteral("[unload] failed")).size(), 1);
     EXPECT_TRUE(log.linesWith(QStringLiteral("[unload] failed"))[0].contains(QStringLiteral("by=ollama")));
+}
+
+// A silent runtime costs the sweep its 6 s; the next runtime is still swept.
+TEST_F(UnloadTest, ASweepPassesOverARuntimeThatDoesNotListWithinSixSeconds) {
+    ollama->listingStalls = true;
+    lmstudio->resident = {QStringLiteral("r")};
+    lmstudio->frees = {QStringLiteral("r")};
+    LogCapture log;
+    std::optional<bool> result;
+    auto run = keepResult(unloadLocalModel(context(), true, url, QStringLiteral("m"), QStringLiteral("ollama")), &result);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(result.has_value()) << "still waiting for the listing";
+    EXPECT_EQ(timers.fire(RuntimeContext::kPerCallLimit), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return result.has_value(); }, 2000));
+    EXPECT_TRUE(*result);
+    EXPECT_EQ(calls, (QStringList{"ollama evict m", "lmstudio evict m", "ollama list", "lmstudio list", "lmstudio evict r"}));
+    ASSERT_EQ(log.linesWith(QStringLiteral("[unload] sweep failed")).size(), 1);
+    EXPECT_TRUE(log.linesWith(QStringLiteral("[unload] sweep failed"))[0].contains(QStringLiteral("by=ollama")));
+}
+
+TEST_F(UnloadTest, FreeingModelMemoryShowsAnUnloadingActivityWhileItRuns) {
+    ollama->frees = {QStringLiteral("m")};
+    RuntimeContext tracked = context();
+    tracked.activities = std::make_shared<ModelMemoryActivities>();
+    std::optional<ModelActivityKind> seen;
+    QString label;
+    QObject::connect(tracked.activities.get(), &NotifierBase::changed, [&] {
+        if (!tracked.activities->state()) return;
+        seen = tracked.activities->state()->kind;
+        label = tracked.activities->state()->modelLabel;
+    });
+    EXPECT_TRUE(runTask(freeModelMemory(tracked, url, QStringLiteral("m"), QStringLiteral("ollama"))));
+    EXPECT_EQ(seen, ModelActivityKind::unloading);
+    EXPECT_EQ(label, QStringLiteral("m"));
+    EXPECT_FALSE(tracked.activities->state().has_value());
 }
 
 TEST(LoadedModel, ARequestToALocalRuntimeIsRecordedAndAnyOtherClearsTheRecord) {

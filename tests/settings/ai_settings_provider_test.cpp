@@ -19,9 +19,8 @@ namespace {
 
 using bridge::MethodResult;
 
-TEST(AiSettingsProviderTest, KeysGoToTheEncryptedDatabaseNeverToTheSettingsFile) {
-    QTemporaryDir dir;
-    test::ScopedChannels channels;
+// The data directory in dir, and preferences that accept everything.
+void serveDataDirectory(test::ScopedChannels& channels, const QTemporaryDir& dir) {
     channels.registry().setMethodHandler(QString::fromLatin1(bridge::channels::kDirectories),
                                          [&dir](const QString&, const QVariant&, bridge::ResultCallback reply) {
                                              reply(MethodResult::success(dir.path()));
@@ -29,6 +28,49 @@ TEST(AiSettingsProviderTest, KeysGoToTheEncryptedDatabaseNeverToTheSettingsFile)
     channels.registry().setMethodHandler(
         QString::fromLatin1(bridge::channels::kPreferences),
         [](const QString&, const QVariant&, bridge::ResultCallback reply) { reply(MethodResult::success()); });
+}
+
+class RecordingRuntimeHooks final : public LocalRuntimeHooks {
+public:
+    QStringList calls;
+    QString localModelFor(const AiSettings&, const QString& runtimeId) override { return runtimeId + QStringLiteral("-model"); }
+    QCoro::Task<> unloadStaleModel(AiSettingsNotifier&, AiSettings previous, AiSettings next) override {
+        calls << QStringLiteral("stale ") + previous.providerId + QStringLiteral(" -> ") + next.providerId;
+        co_return;
+    }
+    QCoro::Task<> unloadLastLoadedModel(AiSettingsNotifier&, AiSettings next) override {
+        calls << QStringLiteral("last ") + next.providerId;
+        co_return;
+    }
+};
+
+// The runtimes may install their hooks after the settings were first read: a save still reaches them.
+TEST(AiSettingsProviderTest, ASaveAsksTheRuntimeHooksInstalledInTheScope) {
+    QTemporaryDir dir;
+    test::ScopedChannels channels;
+    serveDataDirectory(channels, dir);
+    setSessionMasterKey(std::make_shared<MasterKey>(QByteArray(32, 'k')));
+    {
+        ProviderScope scope;
+        auto notifier = scope.read(aiSettingsProvider);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return notifier->state().loaded; }));
+        auto hooks = std::make_shared<RecordingRuntimeHooks>();
+        scope.read(localRuntimeHooksSlot)->hooks = hooks;
+        AiSettings next = notifier->state();
+        const QString before = next.providerId;
+        next.providerId = QStringLiteral("lmstudio");
+        next.baseUrl = QStringLiteral("http://127.0.0.1:1234/v1");
+        test::runTask(notifier->save(next));
+        EXPECT_EQ(hooks->calls, (QStringList{QStringLiteral("stale ") + before + QStringLiteral(" -> lmstudio"),
+                                             QStringLiteral("last lmstudio")}));
+    }
+    clearSessionMasterKey();
+}
+
+TEST(AiSettingsProviderTest, KeysGoToTheEncryptedDatabaseNeverToTheSettingsFile) {
+    QTemporaryDir dir;
+    test::ScopedChannels channels;
+    serveDataDirectory(channels, dir);
     setSessionMasterKey(std::make_shared<MasterKey>(QByteArray(32, 'k')));
     {
         ProviderScope scope;

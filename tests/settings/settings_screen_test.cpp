@@ -1,7 +1,7 @@
 #include "app/settings/screen/settings_screen.h"
 
 #include "app/llm/connection_test.h"
-#include "app/llm/llm_client_provider.h"
+#include "app/runtimes/llm_client_provider.h"
 #include "app/llm/usage_totals.h"
 #include "app/llm/wire_message.h"
 #include "app/security/master_key.h"

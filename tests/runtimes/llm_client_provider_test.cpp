@@ -1,6 +1,6 @@
 // The provider-dependent hooks of the active client.
 
-#include "app/llm/llm_client_provider.h"
+#include "app/runtimes/llm_client_provider.h"
 #include "tests/support/memory_settings.h"
 #include "tests/support/run_task.h"
 

@@ -14,9 +14,13 @@ extern const Provider<LlmClient> llmClientProvider;
 
 // The hooks that depend on the provider: Ollama shows its off-GPU runs among the model-memory
 // activities; the cloud providers whose output ceilings are measured ("anthropic", "openai") read
-// and forget them. Context fitters are attached where they are built; the usage totals by the provider.
+// and forget them. The usage totals are attached by the provider.
 void attachProviderHooks(LlmClient& client, const AiSettings& settings,
                          std::shared_ptr<ModelMemoryActivities> activities,
                          std::shared_ptr<OutputLimitsNotifier> outputLimits);
+// A local runtime's context fitter: LM Studio reloads the model with a window that holds the prompt,
+// Ollama is given its num_ctx. Other providers keep the runtime's own window.
+void attachContextFitter(LlmClient& client, const AiSettings& settings, std::shared_ptr<ModelMemoryActivities> activities,
+                         std::shared_ptr<ContextLimitsNotifier> limits);
 
 }  // namespace tarnwell

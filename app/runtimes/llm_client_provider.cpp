@@ -1,7 +1,8 @@
-#include "app/llm/llm_client_provider.h"
+#include "app/runtimes/llm_client_provider.h"
 
 #include "app/core/async.h"
 #include "app/llm/usage_totals.h"
+#include "app/runtimes/context_fitting.h"
 #include "app/runtimes/runtime_state.h"
 #include "app/settings/ai_settings_provider.h"
 
@@ -32,6 +33,23 @@ void attachProviderHooks(LlmClient& client, const AiSettings& settings,
     };
 }
 
+void attachContextFitter(LlmClient& client, const AiSettings& settings, std::shared_ptr<ModelMemoryActivities> activities,
+                         std::shared_ptr<ContextLimitsNotifier> limits) {
+    const QString& id = settings.providerId;
+    if (id == QLatin1String("lmstudio")) {
+        auto fitter = std::make_shared<LmStudioContextFitter>(std::make_shared<LmStudioServices>(), std::move(activities),
+                                                              std::move(limits));
+        client.contextFitter = [fitter](qint64 needed, AiSettings used) {
+            return fitter->fitContext(needed, ContextRequest{used.effectiveBaseUrl(), used.model});
+        };
+    } else if (id == QLatin1String("ollama")) {
+        auto fitter = std::make_shared<OllamaContextFitter>(std::make_shared<OllamaRuntimeClient>(), id, std::move(limits));
+        client.contextFitter = [fitter](qint64 needed, AiSettings used) {
+            return fitter->fitContext(needed, ContextRequest{used.effectiveBaseUrl(), used.model});
+        };
+    }
+}
+
 const Provider<LlmClient> llmClientProvider(QStringLiteral("llmClientProvider"), [](ProviderRef& ref) {
     const auto settings = ref.watch(aiSettingsProvider);
     ProviderScope* scope = &ref.scope();
@@ -46,7 +64,9 @@ const Provider<LlmClient> llmClientProvider(QStringLiteral("llmClientProvider"),
     const auto loadedModel = ref.read(loadedModelProvider);
     client->beforeSend = [loadedModel](const AiSettings& used) { loadedModel->recordRequest(used); };
     client->onUsage = [totals = ref.read(usageTotalsProvider)](qint64 in, qint64 out) { totals->add(in, out); };
-    attachProviderHooks(*client, builtFor, ref.read(modelMemoryActivitiesProvider), ref.read(outputLimitsProvider));
+    const auto activities = ref.read(modelMemoryActivitiesProvider);
+    attachProviderHooks(*client, builtFor, activities, ref.read(outputLimitsProvider));
+    attachContextFitter(*client, builtFor, activities, ref.read(contextLimitsProvider));
     return client;
 });
 
