@@ -5,7 +5,7 @@
 #include "app/db/database_providers.h"
 #include "app/llm/agent/tool_prompts.h"
 #include "app/llm/failure_texts.h"
-#include "app/llm/llm_client_provider.h"
+#include "app/runtimes/llm_client_provider.h"
 #include "app/logging/logger.h"
 #include "app/papers/citation_checks.h"
 #include "app/settings/ai_settings_notifier.h"
