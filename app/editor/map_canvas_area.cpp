@@ -195,7 +195,10 @@ void MapCanvasArea::makeSearchBar() {
     };
     searchBar_ = new NodeSearchBar(new QLineEdit, std::move(actions), this);
     const auto show = [this] { searchBar_->showState(canvasSearch_->shownState(), canvasSearch_->task()->state()); };
-    connect(canvasSearch_, &CanvasSearch::shownStateChanged, this, show);
+    connect(canvasSearch_, &CanvasSearch::shownStateChanged, this, [this, show] {
+        show();
+        placeOverlays();  // the bar's height follows its status row
+    });
     show();
 }
 

@@ -242,6 +242,23 @@ TEST_F(MapCanvasAreaTest, AnEmptySheetShowsTheHintThatLetsClicksThrough) {
     EXPECT_FALSE(area->hintCard()->isVisible());
 }
 
+// The search bar grows with its status row instead of squeezing the field under it.
+TEST_F(MapCanvasAreaTest, TheSearchBarGrowsWithItsStatusRow) {
+    open();
+    auto* bar = area->findChild<QWidget*>(QStringLiteral("node-search-bar"));
+    auto* field = area->findChild<QLineEdit*>(QStringLiteral("node-search-field"));
+    ASSERT_TRUE(bar && field);
+    const int idle = bar->height();
+    field->setText(QStringLiteral("nothing like this"));
+    QTest::keyClick(field, Qt::Key_Return);
+    auto* status = area->findChild<QLabel*>(QStringLiteral("node-search-status"));
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(waitUntil([&] { return status->isVisible() && !status->text().isEmpty(); }));
+    EXPECT_GT(bar->height(), idle);
+    EXPECT_GE(bar->height(), bar->sizeHint().height());
+    EXPECT_GE(field->height(), field->sizeHint().height());
+}
+
 TEST_F(MapCanvasAreaTest, TheZoomColumnFollowsTheScale) {
     open();
     area->state()->resetZoom();
