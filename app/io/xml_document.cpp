@@ -50,16 +50,18 @@ void checkMarkup(std::string_view text) {
         const size_t found = text.find(end, i);
         i = found == std::string_view::npos ? text.size() : found + end.size();
     };
+    const auto skipReference = [&] {
+        const size_t length = referenceLength(text, i);
+        if (length == 0)
+            throw FormatException(QStringLiteral("The XML refers to an undeclared entity"), static_cast<qsizetype>(i));
+        i += length;
+    };
     while (i < text.size()) {
         const size_t next = text.find_first_of("<&", i);
         if (next == std::string_view::npos) return;
         i = next;
         if (text[i] == '&') {
-            const size_t length = referenceLength(text, i);
-            if (length == 0)
-                throw FormatException(QStringLiteral("The XML refers to an undeclared entity"),
-                                      static_cast<qsizetype>(i));
-            i += length;
+            skipReference();
             continue;
         }
         const std::string_view rest = text.substr(i);
@@ -85,11 +87,7 @@ void checkMarkup(std::string_view text) {
                 if (quote != 0) {
                     if (c == quote) quote = 0;
                     else if (c == '&') {
-                        const size_t length = referenceLength(text, i);
-                        if (length == 0)
-                            throw FormatException(QStringLiteral("The XML refers to an undeclared entity"),
-                                                  static_cast<qsizetype>(i));
-                        i += length;
+                        skipReference();
                         continue;
                     }
                 } else if (c == '"' || c == '\'') {
