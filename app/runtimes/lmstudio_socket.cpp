@@ -1,9 +1,11 @@
 #include "app/runtimes/lmstudio_socket.h"
 
+#include "app/core/channel.h"
 #include "app/core/endpoint_reach.h"
 #include "app/core/errors.h"
 #include "app/logging/logger.h"
 #include "app/settings/provider_presets.h"
+#include "bridge/channel_names.h"
 
 #include <QStringDecoder>
 #include <QWebSocket>
@@ -90,6 +92,18 @@ QCoro::Task<bool> loadExchange(LmStudioSocket& socket, LmStudioSocketInbox& inbo
         if (outcome == "success") co_return true;
         if (outcome == "error") co_return false;
     }
+}
+
+QCoro::Task<QString> configuredPasskey() {
+    QString passkey;
+    try {
+        const Channel preferences(QString::fromLatin1(bridge::channels::kPreferences));
+        auto reading = preferences.invoke(QStringLiteral("get"), QString::fromLatin1(kLmStudioPasskeyPreferenceKey));
+        passkey = (co_await std::move(reading)).toString();
+    } catch (...) {
+        // No preferences store answers (tests, a minimal host): the default holds.
+    }
+    co_return passkey.isEmpty() ? QString::fromLatin1(kLmStudioDefaultPasskey) : passkey;
 }
 
 // The part of the exchange that the budget bounds: connect, listen, authenticate, operate.
@@ -265,9 +279,16 @@ QCoro::Task<bool> runSocketExchange(LmStudioSocketOperation operation, std::chro
                 {LogUrlField(QStringLiteral("at"), endpoint)});
         co_return false;
     }
+    QString passkey;
+    if (options.passkey) {
+        passkey = *options.passkey;
+    } else {
+        auto reading = configuredPasskey();
+        passkey = co_await std::move(reading);
+    }
     const auto socket = std::make_shared<LmStudioSocket>(*url);
     try {
-        auto bounded = withinTimeLimit(authenticatedOperation(socket, std::move(operation), options.passkey),
+        auto bounded = withinTimeLimit(authenticatedOperation(socket, std::move(operation), passkey),
                                        options.timer, budget);
         const std::optional<bool> result = co_await std::move(bounded);
         if (!result) throw TimeoutException(QStringLiteral("The LM Studio exchange ran out of time"), budget);

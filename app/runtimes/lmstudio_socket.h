@@ -25,6 +25,8 @@ namespace tarnwell {
 
 inline constexpr char kLmStudioClientIdentifier[] = "tarnwell";
 inline constexpr char kLmStudioDefaultPasskey[] = "quell-briars";
+// The platform preference that overrides the passkey presented to the server.
+inline constexpr char kLmStudioPasskeyPreferenceKey[] = "lmstudio_passkey";
 
 // ws (wss for an https endpoint), the endpoint's host, its port only when stated, path "/llm";
 // none when the endpoint names no host.
@@ -102,7 +104,8 @@ private:
 using LmStudioSocketOperation = std::function<QCoro::Task<bool>(LmStudioSocket&, LmStudioSocketInbox&)>;
 
 struct LmStudioSocketOptions {
-    QString passkey = QString::fromLatin1(kLmStudioDefaultPasskey);
+    // None: the "lmstudio_passkey" preference when set, else the default.
+    std::optional<QString> passkey;
     Timer timer = realTimer;
 };
 

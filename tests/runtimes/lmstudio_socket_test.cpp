@@ -1,6 +1,8 @@
 #include "app/core/errors.h"
 #include "app/runtimes/lmstudio_socket.h"
+#include "bridge/channel_names.h"
 #include "tests/runtimes/fake_lmstudio.h"
+#include "tests/support/fake_channels.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_timers.h"
 #include "tests/support/run_task.h"
@@ -69,6 +71,26 @@ TEST(LmStudioSocket, UnloadSendsTheHandshakeThenTheCallWithKeysInOrder) {
               QStringLiteral(R"({"type":"rpcCall","endpoint":"unloadModel","callId":1,"parameter":{"identifier":"qwen/qwen3.8-27b"}})"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return studio.socketsClosed == 1; }, 2000)) << "the connection stays open";
     EXPECT_EQ(studio.socketsOpened, 1);
+}
+
+// The passkey comes from the platform preferences when set there; an empty one keeps the default.
+TEST(LmStudioSocket, PresentsThePasskeyOfThePreferences) {
+    for (const QString& stored : {QStringLiteral("river-stones"), QString()}) {
+        test::ScopedChannels channels;
+        channels.registry().setMethodHandler(
+            QString::fromLatin1(bridge::channels::kPreferences),
+            [stored](const QString& method, const QVariant& args, bridge::ResultCallback reply) {
+                const bool asked = method == QLatin1String("get") && args.toString() == QLatin1String("lmstudio_passkey");
+                reply(bridge::MethodResult::success(asked ? QVariant(stored) : QVariant()));
+            });
+        FakeLmStudio studio;
+        studio.afterOperation = {FakeLmStudio::text(R"({"type":"rpcResult","callId":1,"result":null})")};
+        EXPECT_TRUE(runTask(LmStudioSocketUnloader().unload(studio.baseUrl(), QStringLiteral("m"))));
+        ASSERT_FALSE(studio.received.isEmpty());
+        const QString expected = stored.isEmpty() ? QStringLiteral("quell-briars") : stored;
+        EXPECT_TRUE(studio.received[0].contains(QStringLiteral(R"("clientPasskey":")") + expected + u'"'))
+            << studio.received[0].toStdString();
+    }
 }
 
 TEST(LmStudioSocket, LoadSendsTheWindowAsAnApiOverrideLayer) {
