@@ -12,26 +12,8 @@ std::optional<QString> optionalText(const SqlValue& value) {
     return std::nullopt;
 }
 
-QCoro::Task<QList<NodeEmbeddingRow>> nodesOfSheet(MapDatabase& database, QString sheetId, bool embedded) {
-    const QString sql = QStringLiteral(
-                            "SELECT id, node_text, note_html, detail_html, embedding FROM nodes WHERE sheet_id = ? "
-                            "AND embedding IS ") +
-                        (embedded ? QStringLiteral("NOT NULL") : QStringLiteral("NULL"));
-    auto reading = database.selectRows(sql, SqlArguments{sheetId});
-    const QList<SqlRow> rows = co_await std::move(reading);
-    QList<NodeEmbeddingRow> nodes;
-    nodes.reserve(rows.size());
-    for (const SqlRow& row : rows) {
-        NodeEmbeddingRow node;
-        node.id = optionalText(row.value(QStringLiteral("id"))).value_or(QString());
-        node.nodeText = optionalText(row.value(QStringLiteral("node_text"))).value_or(QString());
-        node.noteHtml = optionalText(row.value(QStringLiteral("note_html")));
-        node.detailHtml = optionalText(row.value(QStringLiteral("detail_html")));
-        const SqlValue embedding = row.value(QStringLiteral("embedding"));
-        if (const auto* blob = std::get_if<QByteArray>(&embedding)) node.embedding = *blob;
-        nodes.append(std::move(node));
-    }
-    co_return nodes;
+QCoro::Task<> writeEach(std::shared_ptr<MapDatabase> database, NodeVectorWrites vectors) {
+    for (auto& [nodeId, blob] : vectors) co_await writeNodeEmbedding(*database, nodeId, blob);
 }
 
 }  // namespace
@@ -42,17 +24,53 @@ QCoro::Task<> clearAllNodeEmbeddings(MapDatabase& database) {
 }
 
 QCoro::Task<QList<NodeEmbeddingRow>> unembeddedNodesOfSheet(MapDatabase& database, QString sheetId) {
-    return nodesOfSheet(database, std::move(sheetId), false);
+    auto reading = database.selectRows(
+        QStringLiteral("SELECT id, node_text, note_html, detail_html FROM nodes WHERE sheet_id = ? AND embedding IS NULL"),
+        SqlArguments{sheetId});
+    const QList<SqlRow> rows = co_await std::move(reading);
+    QList<NodeEmbeddingRow> nodes;
+    nodes.reserve(rows.size());
+    for (const SqlRow& row : rows) {
+        NodeEmbeddingRow node;
+        node.id = optionalText(row.value(QStringLiteral("id"))).value_or(QString());
+        node.nodeText = optionalText(row.value(QStringLiteral("node_text"))).value_or(QString());
+        node.noteHtml = optionalText(row.value(QStringLiteral("note_html")));
+        node.detailHtml = optionalText(row.value(QStringLiteral("detail_html")));
+        nodes.append(std::move(node));
+    }
+    co_return nodes;
 }
 
-QCoro::Task<QList<NodeEmbeddingRow>> embeddedNodesOfSheet(MapDatabase& database, QString sheetId) {
-    return nodesOfSheet(database, std::move(sheetId), true);
+QCoro::Task<QList<StoredNodeVector>> embeddedNodesOfSheet(MapDatabase& database, QString sheetId) {
+    auto keep = database.shared_from_this();
+    auto open = database.openConnection();
+    SqliteConnection* connection = co_await open;
+    // Only the two columns the ranking needs, and no map per row: a query reads every vector of the sheet.
+    const SqlResult result = connection->queryValues(
+        QStringLiteral("SELECT id, embedding FROM nodes WHERE sheet_id = ? AND embedding IS NOT NULL"),
+        SqlArguments{sheetId});
+    QList<StoredNodeVector> nodes;
+    nodes.reserve(result.rows.size());
+    for (const QList<SqlValue>& values : result.rows) {
+        StoredNodeVector node;
+        node.id = optionalText(values.at(0)).value_or(QString());
+        if (const auto* blob = std::get_if<QByteArray>(&values.at(1))) node.embedding = *blob;
+        nodes.append(std::move(node));
+    }
+    co_return nodes;
 }
 
 QCoro::Task<> writeNodeEmbedding(MapDatabase& database, QString nodeId, QByteArray blob) {
     const SqlArguments arguments{blob, toStored(Timestamp::now(database.clock())), nodeId};
     auto writing = database.runStatement(QStringLiteral("UPDATE nodes SET embedding = ?, modified_at = ? WHERE id = ?"),
                                          arguments);
+    co_await std::move(writing);
+}
+
+QCoro::Task<> writeNodeEmbeddings(MapDatabase& database, NodeVectorWrites vectors) {
+    if (vectors.isEmpty()) co_return;
+    auto self = database.shared_from_this();
+    auto writing = database.inTransaction([self, vectors = std::move(vectors)] { return writeEach(self, vectors); });
     co_await std::move(writing);
 }
 

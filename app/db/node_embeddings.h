@@ -9,6 +9,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <optional>
+#include <utility>
 
 namespace tarnwell {
 
@@ -19,15 +20,23 @@ struct NodeEmbeddingRow {
     QString nodeText;
     std::optional<QString> noteHtml;
     std::optional<QString> detailHtml;
-    std::optional<QByteArray> embedding;
 };
+
+// A node id and its stored blob, as the ranking reads them: no text columns.
+struct StoredNodeVector {
+    QString id;
+    QByteArray embedding;
+};
+using NodeVectorWrites = QList<std::pair<QString, QByteArray>>;
 
 // Every node of every map loses its vector, in one UPDATE.
 QCoro::Task<> clearAllNodeEmbeddings(MapDatabase& database);
 // The sheet's nodes without a vector, in the order the query gives them.
 QCoro::Task<QList<NodeEmbeddingRow>> unembeddedNodesOfSheet(MapDatabase& database, QString sheetId);
-QCoro::Task<QList<NodeEmbeddingRow>> embeddedNodesOfSheet(MapDatabase& database, QString sheetId);
+QCoro::Task<QList<StoredNodeVector>> embeddedNodesOfSheet(MapDatabase& database, QString sheetId);
 // Sets only the vector and modified_at of the node.
 QCoro::Task<> writeNodeEmbedding(MapDatabase& database, QString nodeId, QByteArray blob);
+// writeNodeEmbedding for each pair in one transaction: all of them are stored, or on a failure none.
+QCoro::Task<> writeNodeEmbeddings(MapDatabase& database, NodeVectorWrites vectors);
 
 }  // namespace tarnwell

@@ -29,6 +29,9 @@ IdLogField scoreField(const QString& key, double value) {
     return IdLogField(key, QString::number(std::round(value * 1000.0) / 1000.0));
 }
 
+constexpr int kVectorsPerCommit = 64;
+constexpr std::chrono::milliseconds kCommitInterval{250};
+
 QString percentOf(int done, int total) { return QString::number(std::lround(double(done) / double(total) * 100.0)); }
 
 }  // namespace
@@ -101,14 +104,30 @@ QCoro::Task<bool> SemanticSearchNotifier::buildSemanticIndex(quint64 run, std::s
     prepared.done = 0;
     prepared.total = n;
     prepared.indexing = true;
+    // Vectors are committed in groups, one transaction each: a disk sync per group instead of per
+    // node, and a run that stops keeps every group it committed.
+    const Clock& clock = database->clock();
+    NodeVectorWrites group;
+    auto groupStarted = clock.now();
+    bool stopped = false;
     for (int j = 0; j < n; ++j) {
         setState(prepared);
-        if (superseded(run) || cancelled_) co_return true;
+        if (superseded(run) || cancelled_) {
+            stopped = true;
+            break;
+        }
         const NodeEmbeddingRow& row = rows.at(j);
         const EmbeddingVector vector =
             co_await engine->embed(embeddingTextForNode(modelId, row.detailHtml, row.noteHtml, row.nodeText));
-        co_await writeNodeEmbedding(*database, row.id, encodeEmbedding(vector));
-        if (superseded(run)) co_return true;
+        group.append({row.id, encodeEmbedding(vector)});
+        if (group.size() >= kVectorsPerCommit || clock.now() - groupStarted >= kCommitInterval) {
+            co_await writeNodeEmbeddings(*database, std::exchange(group, {}));
+            groupStarted = clock.now();
+        }
+        if (superseded(run)) {
+            stopped = true;
+            break;
+        }
         const QString label = QStringLiteral("Indexing nodes ") + QString::number(j + 1) + QLatin1Char('/') +
                               QString::number(n) + QStringLiteral(" (") + percentOf(j + 1, n) + QStringLiteral("%)");
         services_.task->indexing(j + 1, n, label);
@@ -118,6 +137,9 @@ QCoro::Task<bool> SemanticSearchNotifier::buildSemanticIndex(quint64 run, std::s
         prepared.total = n;
         prepared.status = label;
     }
+    // What was embedded before a stop is complete, so it is kept too.
+    co_await writeNodeEmbeddings(*database, std::move(group));
+    if (stopped) co_return true;
     setState(prepared);
     if (!superseded(run)) {
         SemanticSearchState finished = state();
@@ -171,11 +193,11 @@ QCoro::Task<> SemanticSearchNotifier::runSemanticSearch(QString query, bool keep
         if (indexed) services_.task->ranking();
 
         const EmbeddingVector queryVector = co_await engine->embed(embeddingPlainText(trimmed));
-        const QList<NodeEmbeddingRow> rows = co_await embeddedNodesOfSheet(*database, sheetId_);
+        const QList<StoredNodeVector> rows = co_await embeddedNodesOfSheet(*database, sheetId_);
         const auto started = std::chrono::steady_clock::now();
         std::vector<ScoredNode> scored;
         scored.reserve(size_t(rows.size()));
-        for (const NodeEmbeddingRow& row : rows) {
+        for (const StoredNodeVector& row : rows) {
             const std::optional<EmbeddingVector> vector = decodeEmbedding(row.embedding);
             if (!vector) continue;
             scored.push_back({row.id, cosineSimilarity(queryVector, *vector)});

@@ -1,6 +1,6 @@
 #pragma once
 // Semantic search of one sheet: the sheet's nodes without a stored vector are embedded first (one
-// by one, each written at once), then the query is embedded with the same engine and every stored
+// by one, committed in groups), then the query is embedded with the same engine and every stored
 // vector of the sheet is scored by cosine similarity.
 
 #include "app/core/providers.h"

@@ -1,4 +1,5 @@
 #include "app/db/node_embeddings.h"
+#include "app/search/embedding_text.h"
 #include "app/search/hashed_embedding.h"
 #include "app/search/semantic_index_task.h"
 #include "app/search/semantic_ranking.h"
@@ -196,6 +197,92 @@ TEST_F(SemanticSearchTest, ACancelWhileTheFirstNodeIsEmbeddedKeepsThatNodeAndThe
     runTask(search->runSemanticSearch(QStringLiteral("topic")));
     EXPECT_EQ(task_->state().total, 39);
     EXPECT_EQ(vectorsStored(), 40);
+}
+
+// Releases held embeds one at a time until `count` were released and the next one is held.
+void releaseEmbeds(ScriptedEngine& engine, int count) {
+    for (int i = 0; i < count; ++i) {
+        engine.releaseOne();
+        spinUntil([&] { return engine.waiting.size() == 1; });
+    }
+}
+
+TEST_F(SemanticSearchTest, VectorsAreCommittedInGroupsAndACancelKeepsEveryWholeVectorEmbeddedSoFar) {
+    for (int i = 0; i < 150; ++i) addNodeWithText(QStringLiteral("n%1").arg(i), QStringLiteral("harbour crane %1").arg(i));
+    holdEmbeds_ = true;
+    const auto search = notifier();
+    QCoro::Task<> first = search->runSemanticSearch(QStringLiteral("crane"));
+    spinUntil([&] { return engine_ && engine_->waiting.size() == 1; });
+
+    releaseEmbeds(*engine_, 63);
+    EXPECT_EQ(vectorsStored(), 0);  // the first group is not full yet
+    EXPECT_EQ(search->state().done, 63);
+    releaseEmbeds(*engine_, 1);
+    EXPECT_EQ(vectorsStored(), 64);
+    releaseEmbeds(*engine_, 36);
+    EXPECT_EQ(vectorsStored(), 64);
+    EXPECT_EQ(task_->state().done, 100);
+
+    search->cancel();
+    engine_->releaseOne();
+    runTask(std::move(first));
+    EXPECT_EQ(task_->state().phase, EmbeddingTaskPhase::canceled);
+    // The committed group, the embedded rest of the open one and the node in flight; each whole.
+    EXPECT_EQ(vectorsStored(), 101);
+    for (int i = 0; i < 150; ++i) {
+        const QString id = QStringLiteral("n%1").arg(i);
+        const SqlValue stored = scalar(QStringLiteral("SELECT embedding FROM nodes WHERE id = ?"), {id});
+        if (i > 100) {
+            EXPECT_TRUE(isNull(stored)) << i;
+            continue;
+        }
+        const QString text = embeddingTextForNode(QStringLiteral("local-hash-384"), std::nullopt, std::nullopt,
+                                                  QStringLiteral("harbour crane %1").arg(i));
+        EXPECT_EQ(std::get<QByteArray>(stored), encodeEmbedding(HashedTextVectorizer().embed(text))) << i;
+    }
+
+    engine_->hold = false;
+    runTask(search->runSemanticSearch(QStringLiteral("crane")));
+    EXPECT_EQ(task_->state().total, 49);
+    EXPECT_EQ(vectorsStored(), 150);
+}
+
+TEST_F(SemanticSearchTest, AGroupIsAlsoCommittedOnceItsTimeIsUp) {
+    for (int i = 0; i < 10; ++i) addNodeWithText(QStringLiteral("n%1").arg(i), QStringLiteral("slow topic %1").arg(i));
+    holdEmbeds_ = true;
+    const auto search = notifier();
+    QCoro::Task<> first = search->runSemanticSearch(QStringLiteral("topic"));
+    spinUntil([&] { return engine_ && engine_->waiting.size() == 1; });
+    releaseEmbeds(*engine_, 3);
+    EXPECT_EQ(vectorsStored(), 0);
+    clock_->advance(std::chrono::milliseconds(249));
+    releaseEmbeds(*engine_, 1);
+    EXPECT_EQ(vectorsStored(), 0);
+    clock_->advance(std::chrono::milliseconds(1));
+    releaseEmbeds(*engine_, 1);
+    EXPECT_EQ(vectorsStored(), 5);
+    // The clock starts again with the next group.
+    releaseEmbeds(*engine_, 1);
+    EXPECT_EQ(vectorsStored(), 5);
+    engine_->hold = false;
+    while (!engine_->waiting.empty()) engine_->releaseOne();
+    runTask(std::move(first));
+    EXPECT_EQ(vectorsStored(), 10);
+}
+
+TEST_F(SemanticSearchTest, AWriteThatFailsInAGroupStoresNoneOfThatGroupAndKeepsTheEarlierOnes) {
+    for (int i = 0; i < 150; ++i) addNodeWithText(QStringLiteral("n%1").arg(i), QStringLiteral("glacier %1").arg(i));
+    run(QStringLiteral("CREATE TRIGGER refuse_n100 BEFORE UPDATE OF embedding ON nodes WHEN NEW.id = 'n100' "
+                       "BEGIN SELECT RAISE(ABORT, 'disk trouble'); END"));
+    const auto search = notifier();
+    runTask(search->runSemanticSearch(QStringLiteral("glacier")));
+    ASSERT_TRUE(search->state().error);
+    EXPECT_TRUE(search->state().error->contains(QStringLiteral("disk trouble"))) << search->state().error->toStdString();
+    EXPECT_EQ(task_->state().phase, EmbeddingTaskPhase::error);
+    EXPECT_EQ(vectorsStored(), 64);
+    EXPECT_EQ(std::get<qint64>(scalar(QStringLiteral(
+                  "SELECT COUNT(*) FROM nodes WHERE embedding IS NOT NULL AND CAST(substr(id, 2) AS INTEGER) >= 64"))),
+              0);
 }
 
 TEST_F(SemanticSearchTest, ASecondQueryOvertakesTheFirstWhichStopsAfterItsCurrentNode) {
