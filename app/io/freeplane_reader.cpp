@@ -153,7 +153,8 @@ public:
     // Recursion is bounded: collectNodeIds has already refused anything deeper than 512.
     QString readNodeElement(pugi::xml_node element, int depth, const std::optional<QString>& parentId) {
         checkNestingDepth(depth);
-        MapNode node;
+        // Made in place: moving a finished record into the list costs as much as filling it.
+        MapNode& node = nodes_.emplaceBack();
         node.id = nodeIdFor(element);
         node.mapId = mapId_;
         node.sheetId = sheetId_;
@@ -220,7 +221,7 @@ public:
             style.endArrow = arrowTypeFromName(attr(arrow, "ENDARROW"));
             style.labelFontSize = decimalAttr(arrow, "FONT_SIZE");
             style.labelFontFamily = optionalAttr(arrow, "FONT_FAMILY");
-            edges_.append(edge);
+            edges_.append(std::move(edge));
         }
 
         node.nodeType = styleName == QStringLiteral("fork") && node.cloud ? NodeType::floating : NodeType::normal;
@@ -255,7 +256,6 @@ public:
         const std::optional<OrderedJson> appData = readAppData(element);
         if (appData) applyNodeAppData(node, *appData);
         const QString id = node.id;
-        nodes_.append(std::move(node));
         if (appData) applyArrowStyles(*appData, firstEdge);
 
         for (pugi::xml_node child : childElementsNamed(element, "node")) readNodeElement(child, depth + 1, id);
@@ -444,18 +444,19 @@ MapDocument readFreeplaneMap(QByteArrayView bytes, const QString& fileName, cons
     result.id = mapId;
     result.title = title;
     result.sheets = {MapSheet{sheetId, mapId, sheetTitle, rootId, meta ? meta->sheetOrder : 0}};
-    result.edges = reading.edges();
+    result.edges = std::move(reading.edges());
     result.settings = settings;
     result.sourceFormat = SourceFormat::freeplane;
     result.createdAt = now;
     result.modifiedAt = now;
     if (!map) {
-        result.nodes = balanceRootSides(reading.nodes(), rootId);
-        result.namedStyles = namedStyles;
+        balanceRootSides(reading.nodes(), {rootId});
+        result.nodes = std::move(reading.nodes());
+        result.namedStyles = std::move(namedStyles);
         return result;
     }
 
-    result.nodes = reading.nodes();
+    result.nodes = std::move(reading.nodes());
     if (const auto format = jsonString(*map, "sourceFormat"))
         result.sourceFormat = fromName<SourceFormat>(QStringView(*format)).value_or(SourceFormat::freeplane);
     result.createdAt = jsonMilliseconds(*map, "createdAt").value_or(now);
@@ -469,7 +470,7 @@ MapDocument readFreeplaneMap(QByteArrayView bytes, const QString& fileName, cons
             if (const auto parsed = jsonStyle(*style)) namedStyles.append(NamedStyle{uuidV4(), mapId, *name, *parsed});
         }
     }
-    result.namedStyles = namedStyles;
+    result.namedStyles = std::move(namedStyles);
     if (const OrderedJson* boundaries = jsonMember(*map, "boundaries"); boundaries && boundaries->is_array()) {
         for (const OrderedJson& entry : *boundaries) {
             if (!entry.is_object()) continue;
@@ -485,7 +486,7 @@ MapDocument readFreeplaneMap(QByteArrayView bytes, const QString& fileName, cons
                             boundary.nodeIds.append(translated);
             boundary.title = jsonString(entry, "title");
             if (const OrderedJson* style = jsonMember(entry, "style")) boundary.style = jsonStyle(*style);
-            result.boundaries.append(boundary);
+            result.boundaries.append(std::move(boundary));
         }
     }
     return result;

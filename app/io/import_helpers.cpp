@@ -3,27 +3,33 @@
 #include "app/core/errors.h"
 #include "app/io/freeplane_format.h"
 
+#include <QHash>
+
+#include <utility>
+
 namespace tarnwell {
 
-QList<MapNode> balanceRootSides(const QList<MapNode>& nodes, const QString& rootId) {
-    QList<qsizetype> firstLevel;
-    bool anyLeft = false;
-    bool anyRight = false;
+void balanceRootSides(QList<MapNode>& nodes, const QSet<QString>& rootIds) {
+    struct FirstLevel {
+        QList<qsizetype> positions;
+        bool anyLeft = false;
+        bool anyRight = false;
+    };
+    // One pass for every root: scanning the whole list once per sheet grows with sheets times nodes.
+    QHash<QString, FirstLevel> byRoot;
     for (qsizetype i = 0; i < nodes.size(); ++i) {
-        const MapNode& node = nodes[i];
-        if (node.parentId != rootId || node.nodeType == NodeType::floating) continue;
-        firstLevel.append(i);
-        (node.positionSide == PositionSide::topOrLeft ? anyLeft : anyRight) = true;
+        const MapNode& node = std::as_const(nodes)[i];
+        if (!node.parentId || node.nodeType == NodeType::floating || !rootIds.contains(*node.parentId)) continue;
+        FirstLevel& level = byRoot[*node.parentId];
+        level.positions.append(i);
+        (node.positionSide == PositionSide::topOrLeft ? level.anyLeft : level.anyRight) = true;
     }
-    if (firstLevel.size() < 2 || (anyLeft && anyRight)) return nodes;
-    QList<MapNode> balanced = nodes;
-    const qsizetype rightCount = (firstLevel.size() + 1) / 2;
-    for (qsizetype k = 0; k < firstLevel.size(); ++k) {
-        const PositionSide side = k < rightCount ? PositionSide::bottomOrRight : PositionSide::topOrLeft;
-        MapNode& node = balanced[firstLevel[k]];
-        if (node.positionSide != side) node.positionSide = side;
+    for (const FirstLevel& level : std::as_const(byRoot)) {
+        if (level.positions.size() < 2 || (level.anyLeft && level.anyRight)) continue;
+        const qsizetype rightCount = (level.positions.size() + 1) / 2;
+        for (qsizetype k = 0; k < level.positions.size(); ++k)
+            nodes[level.positions[k]].positionSide = k < rightCount ? PositionSide::bottomOrRight : PositionSide::topOrLeft;
     }
-    return balanced;
 }
 
 QString titleFromFileName(const QString& fileName) {

@@ -4,14 +4,16 @@
 #include "app/model/map_node.h"
 
 #include <QList>
+#include <QSet>
 #include <QString>
 
 namespace tarnwell {
 
-// Spreads the first-level children over both sides of the root when the file put them all on
-// one side (other editors do not place them): the first half, rounded up, goes right, the rest
-// left. Floating children are neither counted nor moved; mixed sides are kept.
-QList<MapNode> balanceRootSides(const QList<MapNode>& nodes, const QString& rootId);
+// Spreads the first-level children of each root over both sides of it when the file put them all
+// on one side (other editors do not place them): the first half, rounded up, goes right, the rest
+// left. Floating children are neither counted nor moved; mixed sides are kept. In place, so that
+// a large map is not copied.
+void balanceRootSides(QList<MapNode>& nodes, const QSet<QString>& rootIds);
 
 // Throws FormatException for a node (or topic) deeper than any editor nests one; the root is
 // depth 0 and depth 512 is still read.

@@ -144,6 +144,28 @@ QStringList rangeSliceOf(const Json* range, const QStringList& ids) {
     return sliceIds(ids, first, std::max(*end, first));
 }
 
+// The lists of a topic's children, in reading order, and the kind of node each holds.
+constexpr std::pair<const char*, NodeType> kChildGroups[] = {
+    {"attached", NodeType::normal}, {"detached", NodeType::normal}, {"summary", NodeType::summary}};
+
+// The topics that will be read from the root down, counted without recursion.
+qsizetype topicCount(const Json& root) {
+    qsizetype count = 0;
+    std::vector<const Json*> pending{&root};
+    while (!pending.empty()) {
+        const Json* topic = pending.back();
+        pending.pop_back();
+        ++count;
+        const Json* children = objectField(*topic, "children");
+        if (!children) continue;
+        for (const auto& group : kChildGroups)
+            if (const Json* list = listField(*children, group.first))
+                for (const Json& child : *list)
+                    if (child.is_object()) pending.push_back(&child);
+    }
+    return count;
+}
+
 class JsonSheetReader {
 public:
     JsonSheetReader(XmindRead& read, QString sheetId) : read_(read), sheetId_(std::move(sheetId)) {}
@@ -152,7 +174,7 @@ public:
         checkNestingDepth(depth);
         const std::optional<QString> xmindId = stringField(topic, "id");
         const QString id = read_.uniqueNodeId(xmindId ? read_.enter(*xmindId) : uuidV4());
-        MapNode node = read_.baseNode(id, sheetId_, parentId, type, wholeNumberOf(field(topic, "timestamp")));
+        MapNode& node = read_.addNode(id, sheetId_, parentId, type, wholeNumberOf(field(topic, "timestamp")));
         node.text = stringField(topic, "title").value_or(QString()).trimmed();
         node.noteHtml = noteHtmlOf(topic);
         if (const Json* image = objectField(topic, "image"))
@@ -164,21 +186,18 @@ public:
         node.icons = iconsOf(topic);
         node.tags = tagsOf(topic);
         node.localisedStyleRef = firstString(topic, {"styleId", "style-id"});
-        read_.appendNode(std::move(node));
 
         QStringList attachedIds;
         if (const Json* children = objectField(topic, "children")) {
-            const std::pair<const char*, NodeType> groups[] = {
-                {"attached", NodeType::normal}, {"detached", NodeType::normal}, {"summary", NodeType::summary}};
-            for (std::size_t group = 0; group < std::size(groups); ++group) {
-                const Json* list = listField(*children, groups[group].first);
+            for (std::size_t group = 0; group < std::size(kChildGroups); ++group) {
+                const Json* list = listField(*children, kChildGroups[group].first);
                 if (!list) continue;
                 for (const Json& child : *list) {
                     if (!child.is_object()) continue;
                     // Ranges index into the attached children as written.
                     if (group == 0)
                         if (std::optional<QString> childId = stringField(child, "id")) attachedIds.append(*childId);
-                    readTopic(child, id, groups[group].second, depth + 1);
+                    readTopic(child, id, kChildGroups[group].second, depth + 1);
                 }
             }
         }
@@ -261,6 +280,13 @@ std::vector<const Json*> sheetEntries(const Json& content) {
     return entries;
 }
 
+const Json* rootTopicOf(const Json& sheet) {
+    if (!sheet.is_object()) return nullptr;
+    for (const char* key : {"rootTopic", "topic", "root"})
+        if (const Json* root = objectField(sheet, key)) return root;
+    return nullptr;
+}
+
 }  // namespace
 
 void readXmindJson(const QByteArray& content, XmindRead& read) {
@@ -271,14 +297,16 @@ void readXmindJson(const QByteArray& content, XmindRead& read) {
         throw FormatException(QStringLiteral("Malformed JSON in content.json: ") + QString::fromUtf8(error.what()),
                               qsizetype(error.byte));
     }
+    const std::vector<const Json*> sheets = sheetEntries(document);
+    qsizetype topics = 0;
+    for (const Json* sheet : sheets)
+        if (const Json* root = rootTopicOf(*sheet)) topics += topicCount(*root);
+    read.reserveNodes(topics);
     qint64 n = 0;
-    for (const Json* entry : sheetEntries(document)) {
+    for (const Json* entry : sheets) {
         ++n;
         const Json& sheet = *entry;
-        if (!sheet.is_object()) continue;
-        const Json* root = objectField(sheet, "rootTopic");
-        if (!root) root = objectField(sheet, "topic");
-        if (!root) root = objectField(sheet, "root");
+        const Json* root = rootTopicOf(sheet);
         if (!root) continue;
         const std::optional<QString> xmindId = stringField(sheet, "id");
         const QString sheetId = read.uniqueSheetId(xmindId ? read.enter(*xmindId) : uuidV4());

@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 
 #include <limits>
+#include <utility>
 #include <stdexcept>
 
 namespace tarnwell {
@@ -132,9 +133,9 @@ QString XmindRead::unique(QSet<QString>& used, const QString& candidate) {
     return id;
 }
 
-void XmindRead::appendNode(MapNode node) {
-    nodeIndex_.insert(node.id, nodes_.size());
-    nodes_.append(std::move(node));
+void XmindRead::reserveNodes(qsizetype count) {
+    nodes_.reserve(count);
+    nodeIndex_.reserve(count);
 }
 
 void XmindRead::markSummary(const QString& nodeId, const QStringList& summarised) {
@@ -162,32 +163,36 @@ void XmindRead::appendEdge(const QString& id, const QString& sheetId, const QStr
     edges_.append(std::move(edge));
 }
 
-MapNode XmindRead::baseNode(const QString& id, const QString& sheetId, const std::optional<QString>& parentId,
-                            NodeType type, const WholeNumber& timestamp) const {
-    MapNode node;
+MapNode& XmindRead::addNode(const QString& id, const QString& sheetId, const std::optional<QString>& parentId,
+                            NodeType type, const WholeNumber& timestamp) {
+    const Timestamp createdAt = xmindTimestamp(timestamp, now);
+    nodeIndex_.insert(id, nodes_.size());
+    MapNode& node = nodes_.emplaceBack();
     node.id = id;
     node.mapId = mapId;
     node.sheetId = sheetId;
     node.parentId = parentId;
     node.nodeType = type;
-    node.createdAt = xmindTimestamp(timestamp, now);
-    node.modifiedAt = node.createdAt;
+    node.createdAt = createdAt;
+    node.modifiedAt = createdAt;
     return node;
 }
 
 MapDocument XmindRead::finish(const QString& fileName, QList<NamedStyle> namedStyles, MapSettings settings) {
-    for (const MapSheet& sheet : sheets) nodes_ = balanceRootSides(nodes_, sheet.rootNodeId);
+    QSet<QString> rootIds;
+    for (const MapSheet& sheet : std::as_const(sheets)) rootIds.insert(sheet.rootNodeId);
+    balanceRootSides(nodes_, rootIds);
     MapDocument document;
     document.id = mapId;
     document.title = sheets.isEmpty() ? titleFromFileName(fileName) : sheets.first().title;
     document.sourceFormat = SourceFormat::xmind;
     document.createdAt = now;
     document.modifiedAt = now;
-    document.sheets = sheets;
-    document.nodes = nodes_;
-    document.edges = edges_;
+    document.sheets = std::move(sheets);
+    document.nodes = std::move(nodes_);
+    document.edges = std::move(edges_);
     document.namedStyles = std::move(namedStyles);
-    document.boundaries = boundaries_;
+    document.boundaries = std::move(boundaries_);
     document.settings = std::move(settings);
     return document;
 }

@@ -63,17 +63,20 @@ public:
     QString uniqueEdgeId(const QString& candidate) { return unique(usedEdgeIds_, candidate); }
     QString uniqueBoundaryId(const QString& candidate) { return unique(usedBoundaryIds_, candidate); }
 
-    void appendNode(MapNode node);
+    // Room for this many nodes, so that the list does not move every node as it grows.
+    void reserveNodes(qsizetype count);
     // Makes the node with that id a summary of the ids; nothing when no node has it.
     void markSummary(const QString& nodeId, const QStringList& summarised);
     void appendBoundary(const QString& id, const QString& sheetId, QStringList nodeIds, std::optional<QString> title);
     void appendEdge(const QString& id, const QString& sheetId, const QString& sourceId, const QString& targetId,
                     std::optional<QString> label);
-    // A node of the given topic defaults: sheet, parent, times; the fields every form sets alike.
-    MapNode baseNode(const QString& id, const QString& sheetId, const std::optional<QString>& parentId,
-                     NodeType type, const WholeNumber& timestamp) const;
+    // A new node with the given topic defaults (sheet, parent, times), made in place at the end of
+    // the list; the reference holds until the next node is added.
+    MapNode& addNode(const QString& id, const QString& sheetId, const std::optional<QString>& parentId,
+                     NodeType type, const WholeNumber& timestamp);
 
-    // Balances each sheet root's sides and builds the document.
+    // Balances each sheet root's sides and builds the document; the records move into it, so it is
+    // called once.
     MapDocument finish(const QString& fileName, QList<NamedStyle> namedStyles, MapSettings settings);
 
     const QString mapId;

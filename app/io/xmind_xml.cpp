@@ -23,13 +23,16 @@ std::optional<QString> trimmedOrNone(const QString& text) {
     return trimmed;
 }
 
-// Every element with an id, in document order, so links may point forward. Walked without
-// recursion.
+// Every element with an id, in document order, so links may point forward, and room for every
+// topic. Walked without recursion.
 void enterAllIds(pugi::xml_node root, XmindRead& read) {
+    qsizetype topics = 0;
     pugi::xml_node node = root;
     while (node) {
-        if (node.type() == pugi::node_element)
+        if (node.type() == pugi::node_element) {
             if (std::optional<QString> id = nonEmptyAttribute(node, "id")) read.enter(*id);
+            if (localNameOf(node) == "topic") ++topics;
+        }
         if (pugi::xml_node child = node.first_child()) {
             node = child;
             continue;
@@ -38,6 +41,7 @@ void enterAllIds(pugi::xml_node root, XmindRead& read) {
         if (!node || node == root) break;
         node = node.next_sibling();
     }
+    read.reserveNodes(topics);
 }
 
 // The ids of the attached children as written, which ranges index into.
@@ -61,7 +65,7 @@ public:
         const std::optional<QString> xmindId = nonEmptyAttribute(topic, "id");
         const std::optional<QString> known = xmindId ? read_.lookup(*xmindId) : std::nullopt;
         const QString id = read_.uniqueNodeId(known.value_or(uuidV4()));
-        MapNode node = read_.baseNode(id, sheetId_, parentId, type,
+        MapNode& node = read_.addNode(id, sheetId_, parentId, type,
                                       parseWholeNumber(attributeText(topic, "timestamp").value_or(QString())));
         node.text = titleTextOf(topic).trimmed();
         if (pugi::xml_node html = firstChildElement(firstChildElement(topic, "notes"), "html"))
@@ -82,7 +86,6 @@ public:
         for (pugi::xml_node label : childElementsNamed(firstChildElement(topic, "labels"), "label"))
             if (std::optional<QString> tag = trimmedOrNone(textContent(label))) node.tags.append(*tag);
         node.localisedStyleRef = attributeText(topic, "style-id");
-        read_.appendNode(std::move(node));
 
         for (pugi::xml_node topics : childElementsNamed(firstChildElement(topic, "children"), "topics")) {
             const NodeType childType =

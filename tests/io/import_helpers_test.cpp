@@ -31,7 +31,9 @@ struct BalanceCase {
 class BalanceRootSides : public testing::TestWithParam<BalanceCase> {};
 
 TEST_P(BalanceRootSides, SpreadsOneSidedChildren) {
-    EXPECT_EQ(sides(balanceRootSides(GetParam().nodes, QStringLiteral("r"))), GetParam().expected);
+    QList<MapNode> nodes = GetParam().nodes;
+    balanceRootSides(nodes, {QStringLiteral("r")});
+    EXPECT_EQ(sides(nodes), GetParam().expected);
 }
 
 constexpr auto L = PositionSide::topOrLeft;
@@ -56,6 +58,17 @@ INSTANTIATE_TEST_SUITE_P(
         BalanceCase{"single_child_kept", {node("r", {}), node("a", "r", L)}, "RL"},
         BalanceCase{"empty", {}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Sheets are balanced together in one list: each root's children count only for that root.
+TEST(BalanceRootSides, BalancesEachRootOnItsOwn) {
+    constexpr auto L = PositionSide::topOrLeft;
+    QList<MapNode> nodes{node("r", {}),      node("s", {}),      node("a", "r"),    node("x", "s", L),
+                         node("b", "r"),      node("y", "s", L),  node("c", "r", L), node("z", "s", L),
+                         node("q", {}),       node("m", "q"),     node("n", "q")};
+    balanceRootSides(nodes, {QStringLiteral("r"), QStringLiteral("s")});
+    // r has mixed sides and stays; s had all three on the left; q is no root being balanced.
+    EXPECT_EQ(sides(nodes), QStringLiteral("RRRRRRLLRRR"));
+}
 
 TEST(TitleFromFileName, TakesTheTextBeforeTheFirstDot) {
     const std::vector<std::pair<QString, QString>> cases = {
