@@ -21,7 +21,8 @@ inline constexpr char16_t hash[] = u"twl.analysisHash";
 inline constexpr char16_t stale[] = u"twl.analysisStale";
 inline constexpr char16_t incomplete[] = u"twl.analysisIncomplete";
 inline constexpr char16_t truncated[] = u"twl.analysisTruncated";
-inline constexpr std::array<QStringView, 7> all = {key, runId, runAt, hash, stale, incomplete, truncated};
+// Not constexpr: g++ with null-pointer sanitizing cannot take these arrays' addresses in a constant.
+inline const std::array<QStringView, 7> all = {key, runId, runAt, hash, stale, incomplete, truncated};
 }  // namespace analysis_mark
 
 bool isAnalysisMarkKey(QStringView key);
