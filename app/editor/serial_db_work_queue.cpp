@@ -1,6 +1,7 @@
 #include "app/editor/serial_db_work_queue.h"
 
 #include "app/core/async.h"
+#include "app/db/map_database.h"
 #include "app/logging/logger.h"
 
 #include <QPromise>
@@ -12,18 +13,26 @@
 namespace tarnwell {
 
 void SerialDbWorkQueue::enqueue(Job job) {
-    pending_.push_back({std::move(job), {}, currentOwner_});
-    if (running_) return;
+    if (openRun_) {
+        openRun_->steps.push_back({std::move(job), currentOwner_});
+        return;
+    }
+    pending_.push_back({{{std::move(job), currentOwner_}}, {}, false});
+    startDrain();
+}
+
+void SerialDbWorkQueue::startDrain() {
+    if (running_ || pending_.empty()) return;
     running_ = true;
     detach(drain(shared_from_this()));
 }
 
 void SerialDbWorkQueue::whenSettled(std::function<void()> settled) {
-    if (!running_) {
+    if (isIdle()) {
         settled();
         return;
     }
-    pending_.push_back({{}, std::move(settled), {}});
+    pending_.push_back({{}, std::move(settled), false});
 }
 
 QCoro::Task<> SerialDbWorkQueue::settled() {
@@ -36,17 +45,30 @@ QCoro::Task<> SerialDbWorkQueue::settled() {
 
 void SerialDbWorkQueue::runFor(const Owner& owner, const std::function<void()>& run) {
     Owner previous = std::exchange(currentOwner_, owner);
+    const bool outermost = !openRun_;
+    if (outermost) {
+        pending_.push_back({{}, {}, true});
+        openRun_ = &pending_.back();
+    }
+    // The jobs queued before a throw include the take-back of the steps that ran: they must run too.
+    const auto close = [&] {
+        currentOwner_ = std::move(previous);
+        if (!outermost) return;
+        openRun_ = nullptr;
+        startDrain();
+    };
     try {
         run();
     } catch (...) {
-        currentOwner_ = std::move(previous);
+        close();
         throw;
     }
-    currentOwner_ = std::move(previous);
+    close();
 }
 
 QCoro::Task<> SerialDbWorkQueue::drain(std::shared_ptr<SerialDbWorkQueue> self) {
-    while (!self->pending_.empty()) {
+    // The run under way owns the entry it fills; the run's end starts the drain again.
+    while (!self->pending_.empty() && &self->pending_.front() != self->openRun_) {
         Entry entry = std::move(self->pending_.front());
         self->pending_.pop_front();
         if (entry.settled) {
@@ -58,21 +80,81 @@ QCoro::Task<> SerialDbWorkQueue::drain(std::shared_ptr<SerialDbWorkQueue> self) 
             }
             continue;
         }
-        if (const std::exception_ptr earlier = self->failureOf(entry.owner)) {
-            logError(QStringLiteral("[cmd] database work failed"), earlier);
+        if (entry.run && self->database_ && !entry.steps.empty()) {
+            auto steps = self->runInOneTransaction(std::move(entry.steps));
+            co_await steps;
             continue;
         }
-        std::exception_ptr error;
-        try {
-            co_await entry.job();
-        } catch (...) {
-            error = std::current_exception();
+        for (const Step& step : entry.steps) {
+            auto run = self->runStep(step, false);
+            co_await run;
         }
-        if (!error) continue;
-        logError(QStringLiteral("[cmd] database work failed"), error);
-        if (entry.owner) self->failed(entry.owner, error);
     }
     self->running_ = false;
+}
+
+QCoro::Task<> SerialDbWorkQueue::runInOneTransaction(std::vector<Step> steps) {
+    std::exception_ptr error;
+    try {
+        auto batch = database_->inBatch([this, &steps]() -> QCoro::Task<> {
+            for (const Step& step : steps) {
+                auto run = runStep(step, true);
+                co_await run;
+            }
+        });
+        co_await batch;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!error) co_return;
+    // The transaction did not begin or did not commit, so none of the run's writes landed.
+    logError(QStringLiteral("[cmd] database work failed"), error);
+    for (const Step& step : steps)
+        if (step.owner && !failureOf(step.owner)) failed(step.owner, error);
+}
+
+QCoro::Task<> SerialDbWorkQueue::runStep(const Step& step, bool inSavepoint) {
+    if (const std::exception_ptr earlier = failureOf(step.owner)) {
+        logError(QStringLiteral("[cmd] database work failed"), earlier);
+        co_return;
+    }
+    std::exception_ptr error;
+    try {
+        if (inSavepoint) {
+            auto run = runInSavepoint(step.job);
+            co_await run;
+        } else {
+            auto run = step.job();
+            co_await run;
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!error) co_return;
+    logError(QStringLiteral("[cmd] database work failed"), error);
+    if (step.owner) failed(step.owner, error);
+}
+
+QCoro::Task<> SerialDbWorkQueue::runInSavepoint(const Job& job) {
+    std::exception_ptr kept;
+    auto savepoint = database_->inTransaction([&job, &kept]() -> QCoro::Task<> {
+        auto run = job();
+        // A job that had to wait let other code run, whose statements then landed in this savepoint;
+        // its failure keeps them rather than roll them back with its own.
+        const bool ranAlone = run.isReady();
+        try {
+            co_await run;
+        } catch (...) {
+            if (ranAlone) throw;
+            kept = std::current_exception();
+        }
+    });
+    try {
+        co_await savepoint;
+    } catch (...) {
+        if (!kept) throw;
+    }
+    if (kept) std::rethrow_exception(kept);
 }
 
 std::exception_ptr SerialDbWorkQueue::failureOf(const Owner& owner) const {

@@ -9,7 +9,8 @@
 
 namespace tarnwell {
 
-UndoHistory::UndoHistory(Callback onChange) : onChange_(std::move(onChange)) {
+UndoHistory::UndoHistory(Callback onChange, std::shared_ptr<MapDatabase> database)
+    : onChange_(std::move(onChange)), dbWorkQueue_(SerialDbWorkQueue::create(std::move(database))) {
     dbWorkQueue_->setFailureHandler([this](const SerialDbWorkQueue::Owner& command) { writeFailed(command); });
 }
 
@@ -163,7 +164,7 @@ QCoro::Task<> markMapChanged(std::shared_ptr<MapDatabase> database, QString mapI
 }  // namespace
 
 std::shared_ptr<UndoHistory> makeMapUndoHistory(std::shared_ptr<MapDatabase> database, QString mapId) {
-    return std::make_shared<UndoHistory>([database, mapId] { detach(markMapChanged(database, mapId)); });
+    return std::make_shared<UndoHistory>([database, mapId] { detach(markMapChanged(database, mapId)); }, database);
 }
 
 const ProviderFamily<UndoHistory, QString> undoHistoryFor(

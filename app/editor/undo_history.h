@@ -22,8 +22,9 @@ public:
     using NoticeListener = std::function<void(const QString& notice)>;
     using ListenerId = quint64;
 
-    // `onChange` marks the map as changed after every push, undo and redo.
-    explicit UndoHistory(Callback onChange);
+    // `onChange` marks the map as changed after every push, undo and redo. With the map's database,
+    // each push, undo and redo writes in one transaction.
+    explicit UndoHistory(Callback onChange, std::shared_ptr<MapDatabase> database = nullptr);
     // The queue outlives the history while its jobs run; it must not call back into a history gone.
     ~UndoHistory();
     UndoHistory(const UndoHistory&) = delete;
@@ -78,7 +79,7 @@ private:
     bool inRun_ = false;
     ListenerId nextListenerId_ = 1;
     Callback onChange_;
-    std::shared_ptr<SerialDbWorkQueue> dbWorkQueue_ = SerialDbWorkQueue::create();
+    std::shared_ptr<SerialDbWorkQueue> dbWorkQueue_;
 };
 
 // A history whose change callback writes the map's modified_at without waiting for it.

@@ -77,20 +77,15 @@ QCoro::Task<EditBatchResult> applyCompiledBatch(std::shared_ptr<MapDatabase> dat
     }
     auto entry = std::make_shared<CompoundCommand>(std::move(steps), labelFor(batch.appliedCount));
     // A step that throws makes the entry take back the steps that ran, and the history files nothing.
-    // All of it shares one transaction, since a commit per step costs a disk sync each; every step
-    // still rolls back alone, and the transaction commits whatever the take-back left.
     std::exception_ptr failure;
-    auto run = database->inBatch([&]() -> QCoro::Task<> {
-        try {
-            history->push(entry);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        // The caller reloads what the database holds once the writes and any take-back have ended.
-        auto settled = history->dbWorkQueue()->settled();
-        co_await settled;
-    });
-    co_await run;
+    try {
+        history->push(entry);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The caller reloads what the database holds once the writes and any take-back have ended.
+    auto settled = history->dbWorkQueue()->settled();
+    co_await settled;
     if (!failure) failure = history->dbWorkQueue()->failureOf(entry);
     if (failure) std::rethrow_exception(failure);
 
@@ -112,7 +107,7 @@ QCoro::Task<EditBatchResult> applyCompiledBatch(std::shared_ptr<MapDatabase> dat
 QCoro::Task<EditBatchResult> applyMapEditBatch(EditBatchRequest request) {
     const bool pushed = request.undoHistory != nullptr;
     std::shared_ptr<UndoHistory> history =
-        pushed ? request.undoHistory : std::make_shared<UndoHistory>(UndoHistory::Callback());
+        pushed ? request.undoHistory : std::make_shared<UndoHistory>(UndoHistory::Callback(), request.database);
     CompiledEditBatch batch =
         compileMapEdits(request.database, *history, request.edits, std::nullopt, request.document, request.measurer,
                         request.modelName, request.sheetId,

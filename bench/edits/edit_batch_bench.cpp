@@ -4,6 +4,7 @@
 // it (layout). Each step's mean is a counter (parse_ms, compile_ms, apply_ms, layout_ms); the
 // benchmark's own time is their sum. Arg 0 uses a map without stored positions, arg 1 one stored
 // with the positions the layout gave it.
+// Then the undo and redo of an applied 325-edit reply's entry (undo_ms, redo_ms; time is their sum).
 
 #include "app/editor/layout_engine.h"
 #include "app/edits/edit_batch.h"
@@ -36,17 +37,17 @@ MapDocument storedMap(bool positioned) {
     return autoPositionMapDocument(document, measurer);
 }
 
-// 175 new nodes with a detail each, 50 renames, 50 tag lists and 50 deletes of leaves, in a fenced
-// block with prose around it, as models write it.
-QString modelReply() {
+// `added` new nodes with a detail each, then `changed` renames, tag lists and deletes of leaves each,
+// in a fenced block with prose around it, as models write it.
+QString modelReply(int added, int changed) {
     OrderedJson edits = OrderedJson::array();
-    for (int i = 0; i < 175; ++i) {
+    for (int i = 0; i < added; ++i) {
         const std::string temp = "t" + std::to_string(i);
         edits.push_back({{"action", "addChild"}, {"parentId", "n" + std::to_string(i * 37 % 2000)},
                          {"text", "New idea " + std::to_string(i)}, {"tempId", temp}});
         edits.push_back({{"action", "appendDetail"}, {"nodeId", temp}, {"text", "Why it matters, part " + std::to_string(i)}});
     }
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < changed; ++i) {
         edits.push_back({{"action", "renameNode"}, {"nodeId", "[n" + std::to_string(10 + i * 41) + "]"},
                          {"text", "Renamed topic " + std::to_string(i)}});
         edits.push_back({{"action", "setTags"}, {"nodeId", "n" + std::to_string(20 + i * 43)}, {"tags", "ai, review"}});
@@ -64,7 +65,7 @@ double msSince(std::chrono::steady_clock::time_point start) {
 void BM_ApplyModelReply(benchmark::State& bench) {
     const std::shared_ptr<MapDatabase> database = benchFile().database;
     const MapDocument stored = storedMap(bench.range(0) != 0);
-    const QString reply = modelReply();
+    const QString reply = modelReply(175, 50);
     double parseMs = 0;
     double compileMs = 0;
     double applyMs = 0;
@@ -74,7 +75,7 @@ void BM_ApplyModelReply(benchmark::State& bench) {
         finished(database->deleteMapAndRows(kMapId));
         finished(database->saveMapDocument(stored));
         const MapDocument document = finished(database->loadMapDocument(kMapId));
-        auto history = std::make_shared<UndoHistory>(UndoHistory::Callback());
+        auto history = std::make_shared<UndoHistory>(UndoHistory::Callback(), database);
         bench.ResumeTiming();
 
         auto start = std::chrono::steady_clock::now();
@@ -124,6 +125,58 @@ void BM_ApplyModelReply(benchmark::State& bench) {
 }
 
 BENCHMARK(BM_ApplyModelReply)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_UndoRedoModelReply(benchmark::State& bench) {
+    const std::shared_ptr<MapDatabase> database = benchFile().database;
+    const MapDocument stored = storedMap(true);
+    const std::optional<QList<MapEdit>> edits = parseMapEdits(MapEditReading::standard, modelReply(125, 25));
+    if (!edits || edits->size() != 325) {
+        bench.SkipWithError("the reply did not read");
+        return;
+    }
+    double undoMs = 0;
+    double redoMs = 0;
+    for (auto _ : bench) {
+        bench.PauseTiming();
+        finished(database->deleteMapAndRows(kMapId));
+        finished(database->saveMapDocument(stored));
+        const MapDocument document = finished(database->loadMapDocument(kMapId));
+        auto history = std::make_shared<UndoHistory>(UndoHistory::Callback(), database);
+        CompiledEditBatch batch = compileMapEdits(database, *history, *edits, std::nullopt, document, nullptr,
+                                                  QStringLiteral("bench"), kSheetId, {.layoutScope = AiReflow::sheet});
+        if (batch.appliedCount != 325) {
+            bench.SkipWithError("edits were skipped");
+            break;
+        }
+        finished(applyCompiledBatch(database, history, std::move(batch), [](int) { return QStringLiteral("AI"); }, true));
+        bench.ResumeTiming();
+
+        auto start = std::chrono::steady_clock::now();
+        history->undo();
+        const double undo = msSince(start);
+        if (!history->canRedo() || !history->dbWorkQueue()->isIdle()) {
+            bench.SkipWithError("the undo did not run through");
+            break;
+        }
+
+        start = std::chrono::steady_clock::now();
+        history->redo();
+        const double redo = msSince(start);
+        if (!history->canUndo() || !history->dbWorkQueue()->isIdle()) {
+            bench.SkipWithError("the redo did not run through");
+            break;
+        }
+
+        undoMs += undo;
+        redoMs += redo;
+        bench.SetIterationTime((undo + redo) / 1000);
+    }
+    const double iterations = static_cast<double>(bench.iterations());
+    bench.counters["undo_ms"] = undoMs / iterations;
+    bench.counters["redo_ms"] = redoMs / iterations;
+}
+
+BENCHMARK(BM_UndoRedoModelReply)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace tarnwell

@@ -4,6 +4,7 @@
 #include "app/editor/commands/rename_node_command.h"
 #include "app/editor/compound_command.h"
 #include "app/editor/undo_history.h"
+#include "tests/support/run_task.h"
 #include "command_test_support.h"
 
 #include <QCoreApplication>
@@ -44,7 +45,23 @@ private:
     ManualGate& gate_;
 };
 
-class SerialDbWorkQueueTest : public MapFixture {
+// Runs a given job on execute and nothing on undo.
+class JobCommand final : public EditCommand {
+public:
+    JobCommand(std::shared_ptr<SerialDbWorkQueue> queue, SerialDbWorkQueue::Job job)
+        : queue_(std::move(queue)), job_(std::move(job)) {}
+
+    void execute() override { queue_->enqueue(job_); }
+    void undo() override {}
+    QString label() const override { return QStringLiteral("Job"); }
+
+private:
+    std::shared_ptr<SerialDbWorkQueue> queue_;
+    SerialDbWorkQueue::Job job_;
+};
+
+// Run with a history that knows the map's database (each run in one transaction) and one that does not.
+class SerialDbWorkQueueTest : public MapFixture, public testing::WithParamInterface<bool> {
 protected:
     void SetUp() override { addMap(QStringLiteral("m1")); }
 
@@ -56,13 +73,17 @@ protected:
     }
     QString title() { return std::get<QString>(scalar(QStringLiteral("SELECT title FROM maps WHERE id = 'm1'"))); }
 
-    UndoHistory history{{}};
+    UndoHistory history{{}, GetParam() ? database_ : nullptr};
     ManualGate gate;
 };
 
 }  // namespace
 
-TEST_F(SerialDbWorkQueueTest, AnUndoIssuedRightAfterThePushRunsAfterTheExecutesWrite) {
+INSTANTIATE_TEST_SUITE_P(History, SerialDbWorkQueueTest, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+    return info.param ? "WithTheDatabase" : "WithoutTheDatabase";
+});
+
+TEST_P(SerialDbWorkQueueTest, AnUndoIssuedRightAfterThePushRunsAfterTheExecutesWrite) {
     auto command = std::make_shared<RenameMapCommand>(database_, history.dbWorkQueue(), gate);
     history.push(command);
     history.undo();
@@ -73,7 +94,7 @@ TEST_F(SerialDbWorkQueueTest, AnUndoIssuedRightAfterThePushRunsAfterTheExecutesW
     EXPECT_EQ(title(), QStringLiteral("Map"));
 }
 
-TEST_F(SerialDbWorkQueueTest, AFailedWriteStopsTheWorkQueuedBehindItAndLaterWorkRunsAgain) {
+TEST_P(SerialDbWorkQueueTest, AFailedWriteStopsTheWorkQueuedBehindItAndLaterWorkRunsAgain) {
     failOn(QStringLiteral("UPDATE"), QStringLiteral("maps"), QStringLiteral("NEW.title = 'New'"));
     auto command = std::make_shared<RenameMapCommand>(database_, history.dbWorkQueue(), gate);
     LogCapture log;
@@ -96,7 +117,7 @@ TEST_F(SerialDbWorkQueueTest, AFailedWriteStopsTheWorkQueuedBehindItAndLaterWork
     EXPECT_EQ(title(), QStringLiteral("Later"));
 }
 
-TEST_F(SerialDbWorkQueueTest, AMapHistoryWritesTheMapsModifiedAtAfterAPush) {
+TEST_P(SerialDbWorkQueueTest, AMapHistoryWritesTheMapsModifiedAtAfterAPush) {
     const auto modifiedAt = [this] { return scalar(QStringLiteral("SELECT modified_at FROM maps WHERE id = 'm1'")); };
     const SqlValue before = modifiedAt();
     auto mapHistory = makeMapUndoHistory(database_, QStringLiteral("m1"));
@@ -110,7 +131,7 @@ TEST_F(SerialDbWorkQueueTest, AMapHistoryWritesTheMapsModifiedAtAfterAPush) {
     EXPECT_NE(modifiedAt(), before);
 }
 
-TEST_F(SerialDbWorkQueueTest, ASettledCallbackRunsAfterTheWorkQueuedBeforeItWhetherItSucceededOrFailed) {
+TEST_P(SerialDbWorkQueueTest, ASettledCallbackRunsAfterTheWorkQueuedBeforeItWhetherItSucceededOrFailed) {
     failOn(QStringLiteral("UPDATE"), QStringLiteral("maps"), QStringLiteral("NEW.title = 'New'"));
     auto command = std::make_shared<RenameMapCommand>(database_, history.dbWorkQueue(), gate);
     QStringList seen;
@@ -149,7 +170,7 @@ MapNode nodeOfM1(const QString& id) {
 
 // A batch renames a (which fails) and c; a later command renames b. Everything is queued before the
 // failure, so only the batch's own later write may be skipped.
-TEST_F(SerialDbWorkQueueTest, AFailedWriteSkipsOnlyItsOwnCommandsWorkAndTakesThatCommandOffWithANotice) {
+TEST_P(SerialDbWorkQueueTest, AFailedWriteSkipsOnlyItsOwnCommandsWorkAndTakesThatCommandOffWithANotice) {
     addSheet(QStringLiteral("s1"), QStringLiteral("m1"));
     addNode(QStringLiteral("root"), QStringLiteral("m1"));
     for (const char* id : {"a", "b", "c"})
@@ -190,7 +211,7 @@ TEST_F(SerialDbWorkQueueTest, AFailedWriteSkipsOnlyItsOwnCommandsWorkAndTakesTha
     EXPECT_EQ(text("b"), SqlValue(QStringLiteral("text b")));
 }
 
-TEST_F(SerialDbWorkQueueTest, AHistoryGoneBeforeItsCommandsWriteFailedIsNotCalledBack) {
+TEST_P(SerialDbWorkQueueTest, AHistoryGoneBeforeItsCommandsWriteFailedIsNotCalledBack) {
     failOn(QStringLiteral("UPDATE"), QStringLiteral("maps"), QStringLiteral("NEW.title = 'New'"));
     std::shared_ptr<SerialDbWorkQueue> queue;
     {
@@ -203,4 +224,77 @@ TEST_F(SerialDbWorkQueueTest, AHistoryGoneBeforeItsCommandsWriteFailedIsNotCalle
     gate.open();
     waitUntilIdle(*queue);
     EXPECT_EQ(log.linesWith(QStringLiteral("[cmd] database work failed")).size(), 1);
+}
+
+namespace {
+
+class RunTransactionTest : public SerialDbWorkQueueTest {
+protected:
+    std::shared_ptr<EditCommand> job(std::function<QCoro::Task<>()> work) {
+        return std::make_shared<JobCommand>(history.dbWorkQueue(), std::move(work));
+    }
+    std::function<QCoro::Task<>()> statement(const QString& sql) {
+        return [database = database_, sql] { return database->runStatement(sql); };
+    }
+};
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(History, RunTransactionTest, testing::Values(true), [](const testing::TestParamInfo<bool>&) {
+    return "WithTheDatabase";
+});
+
+// The first step's write is not visible to another connection until the run's last step has ended.
+TEST_P(RunTransactionTest, TheStepsOfOneRunCommitTogether) {
+    // A connection of its own for each look, so that it holds no lock while the run commits.
+    const auto titleSeenByAnotherConnection = [this] {
+        auto reader = databaseIn(directory_.path(), makeKey());
+        const SqlRow row = runTask(reader->readSingleRow(QStringLiteral("SELECT title FROM maps WHERE id = 'm1'")));
+        reader->close();
+        return std::get<QString>(row.value(QStringLiteral("title")));
+    };
+    history.push(std::make_shared<CompoundCommand>(
+        CompoundCommand::Steps{job(statement(QStringLiteral("UPDATE maps SET title = 'New' WHERE id = 'm1'"))),
+                               job([this]() -> QCoro::Task<> { co_await gate.wait(); })},
+        QStringLiteral("Two steps")));
+    EXPECT_EQ(title(), QStringLiteral("New"));
+    EXPECT_EQ(titleSeenByAnotherConnection(), QStringLiteral("Map"));
+
+    gate.open();
+    waitUntilIdle(*history.dbWorkQueue());
+    EXPECT_EQ(titleSeenByAnotherConnection(), QStringLiteral("New"));
+}
+
+// The failing step's own earlier statement goes; the step before it stays, the one after never runs.
+TEST_P(RunTransactionTest, AFailingStepRollsBackOnlyItsOwnWrites) {
+    addSheet(QStringLiteral("s1"), QStringLiteral("m1"));
+    failOn(QStringLiteral("UPDATE"), QStringLiteral("maps"), QStringLiteral("NEW.title = 'Bad'"));
+    history.push(std::make_shared<CompoundCommand>(
+        CompoundCommand::Steps{
+            job(statement(QStringLiteral("UPDATE maps SET title = 'First' WHERE id = 'm1'"))),
+            job([this]() -> QCoro::Task<> {
+                co_await database_->runStatement(QStringLiteral("UPDATE sheets SET title = 'Half' WHERE id = 's1'"));
+                co_await database_->runStatement(QStringLiteral("UPDATE maps SET title = 'Bad' WHERE id = 'm1'"));
+            }),
+            job(statement(QStringLiteral("UPDATE sheets SET title = 'Last' WHERE id = 's1'")))},
+        QStringLiteral("Three steps")));
+    waitUntilIdle(*history.dbWorkQueue());
+
+    EXPECT_EQ(title(), QStringLiteral("First"));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT title FROM sheets WHERE id = 's1'")), SqlValue(QStringLiteral("Sheet")));
+    EXPECT_FALSE(history.canUndo());
+}
+
+// Another writer's statement that ran while a step waited landed in that step's savepoint: the step's
+// failure must not take it away.
+TEST_P(RunTransactionTest, AStepFailingAfterItWaitedKeepsAnotherWritersRows) {
+    failOn(QStringLiteral("UPDATE"), QStringLiteral("maps"), QStringLiteral("NEW.title = 'New'"));
+    history.push(std::make_shared<RenameMapCommand>(database_, history.dbWorkQueue(), gate));
+    run(QStringLiteral("INSERT INTO sheets (id, map_id, title, root_node_id) VALUES ('other', 'm1', 'Other', 'r')"));
+    gate.open();
+    waitUntilIdle(*history.dbWorkQueue());
+
+    EXPECT_EQ(title(), QStringLiteral("Map"));
+    EXPECT_EQ(count(QStringLiteral("sheets")), 1);
+    EXPECT_FALSE(history.canUndo());
 }

@@ -2,6 +2,7 @@
 #include "app/core/errors.h"
 #include "app/editor/commands/add_node_command.h"
 #include "app/editor/commands/delete_node_command.h"
+#include "app/editor/commands/rename_node_command.h"
 #include "app/editor/commands/reparent_nodes_command.h"
 #include "app/editor/compound_command.h"
 #include "app/model/stored_json.h"
@@ -273,6 +274,61 @@ TEST_F(DeleteNodeCommandTest, AFailedRedoOfABatchRetriedTwiceStillLetsItsUndoBri
     settle();
     EXPECT_EQ(content(), before);
 }
+
+namespace {
+
+enum class HistoryPhase { undo, redo };
+
+class EntryFailingHalfWayTest : public StructureFixture, public testing::WithParamInterface<HistoryPhase> {
+protected:
+    bool undoing() const { return GetParam() == HistoryPhase::undo; }
+    void step() { undoing() ? history.undo() : history.redo(); }
+    const QList<std::shared_ptr<EditCommand>>& stack() const {
+        return undoing() ? history.undoStack() : history.redoStack();
+    }
+};
+
+}  // namespace
+
+// An entry of several steps whose middle one throws on undo or redo: every step that ran in that run
+// is taken back in the same transaction, so the map is exactly as before and the entry stays put.
+TEST_P(EntryFailingHalfWayTest, LeavesTheMapAsBeforeAndARetryGoesThrough) {
+    addChat(QStringLiteral("chat"), QStringLiteral("a1"));
+    auto middle = std::make_shared<TracingCommand>(QStringLiteral("middle"), std::make_shared<QStringList>());
+    history.push(std::make_shared<CompoundCommand>(
+        CompoundCommand::Steps{
+            std::make_shared<AddNodeCommand>(database_, history, childOfRoot()),
+            std::make_shared<DeleteNodeCommand>(database_, history, nodeFromDb("a"), QStringLiteral("root")), middle,
+            std::make_shared<RenameNodeCommand>(database_, history, nodeFromDb("b"), QStringLiteral("Renamed"))},
+        QStringLiteral("AI changes")));
+    settle();
+    if (!undoing()) {
+        history.undo();
+        settle();
+    }
+    const auto before = content();
+    const auto stackBefore = stack();
+
+    (undoing() ? middle->failUndo : middle->failExecute) = true;
+    EXPECT_THROW(step(), std::runtime_error);
+    settle();
+    EXPECT_EQ(content(), before);
+    EXPECT_EQ(stack(), stackBefore);
+
+    (undoing() ? middle->failUndo : middle->failExecute) = false;
+    step();
+    settle();
+    EXPECT_TRUE(stack().isEmpty());
+    EXPECT_EQ(ids(QStringLiteral("nodes")),
+              undoing() ? (QStringList{"a", "a1", "a2", "b", "root"}) : (QStringList{"b", "n1", "root"}));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT node_text FROM nodes WHERE id = 'b'")),
+              SqlValue(undoing() ? QStringLiteral("text b") : QStringLiteral("Renamed")));
+}
+
+INSTANTIATE_TEST_SUITE_P(UndoAndRedo, EntryFailingHalfWayTest, testing::Values(HistoryPhase::undo, HistoryPhase::redo),
+                         [](const testing::TestParamInfo<HistoryPhase>& info) {
+                             return info.param == HistoryPhase::undo ? "Undo" : "Redo";
+                         });
 
 TEST_F(DeleteNodeCommandTest, ABatchWithARefusingStepWritesAndFilesNothing) {
     const auto before = everything();

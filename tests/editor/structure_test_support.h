@@ -107,7 +107,8 @@ protected:
         return nodeFromRow(found.first());
     }
 
-    UndoHistory history{{}};
+    // Given the database as a map's history is, so each run writes in one transaction.
+    UndoHistory history{{}, database_};
 };
 
 // The row as a stamped write of this map leaves it.

@@ -50,7 +50,8 @@ protected:
     }
     void settle() { runTask(history_->dbWorkQueue()->settled()); }
 
-    std::shared_ptr<UndoHistory> history_ = std::make_shared<UndoHistory>(UndoHistory::Callback());
+    // Given the database as a map's history is, so each run writes in one transaction.
+    std::shared_ptr<UndoHistory> history_ = std::make_shared<UndoHistory>(UndoHistory::Callback(), database_);
 };
 
 TEST_F(EditBatch, OneUndoTakesTheWholeBatchAndItsRowsAndRedoBringsThemBack) {
