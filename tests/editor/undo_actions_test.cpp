@@ -111,7 +111,8 @@ TEST_F(UndoActionsTest, AnUndoOfALaterCommandLeavesTheReviewAlone) {
 
 TEST_F(UndoActionsTest, TheDocumentReloadsOnlyAfterTheUndosWriteAndRedoReloadsToo) {
     ManualGate gate;
-    history->push(std::make_shared<GatedUndoCommand>(database_, history->dbWorkQueue(), gate));
+    // The scope's own database: the map's writes all go through one connection.
+    history->push(std::make_shared<GatedUndoCommand>(scope.read(mapDatabaseProvider), history->dbWorkQueue(), gate));
     runTask(undoLastCommand(scope, QStringLiteral("m1")));
     QCoreApplication::processEvents();
     EXPECT_TRUE(reloads.isEmpty()) << "a reload now would show the map before the undo";
