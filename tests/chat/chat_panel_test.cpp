@@ -191,21 +191,26 @@ TEST_F(ChatPanelTest, ShowsEachStateOfTheConversation) {
         QCoreApplication::processEvents();
 
         EXPECT_EQ(shown(QStringLiteral("chat-empty-state")), !c.emptyTitle.isEmpty());
-        if (!c.emptyTitle.isEmpty())
+        if (!c.emptyTitle.isEmpty()) {
             EXPECT_EQ(find<QLabel>(QStringLiteral("chat-empty-title"))->text(), c.emptyTitle);
+        }
         EXPECT_EQ(shown(QStringLiteral("chat-clear-conversation")), c.pairs > 0);
         EXPECT_EQ(shown(QStringLiteral("omitted-earlier-hint")), !c.omittedHint.isEmpty());
-        if (!c.omittedHint.isEmpty())
+        if (!c.omittedHint.isEmpty()) {
             EXPECT_EQ(find<QLabel>(QStringLiteral("omitted-earlier-hint"))->text(), c.omittedHint);
+        }
         EXPECT_EQ(shown(QStringLiteral("cloud-provider-chip")), c.chipTooltip.has_value());
-        if (c.chipTooltip) EXPECT_EQ(find(QStringLiteral("cloud-provider-chip"))->toolTip(), *c.chipTooltip);
+        if (c.chipTooltip) {
+            EXPECT_EQ(find(QStringLiteral("cloud-provider-chip"))->toolTip(), *c.chipTooltip);
+        }
         EXPECT_EQ(shown(QStringLiteral("ai-failure-card")), c.failure);
         EXPECT_EQ(shown(QStringLiteral("ai-busy-notice")), c.busy);
         EXPECT_EQ(shown(QStringLiteral("chat-composer-input")), c.composerShown);
         EXPECT_EQ(shown(QStringLiteral("chat-configure-ai")), !c.composerShown);
         EXPECT_EQ(shown(QStringLiteral("chat-stop-button")), c.composerShown && c.sending);
-        if (c.composerShown && !c.sending)
+        if (c.composerShown && !c.sending) {
             EXPECT_EQ(find(QStringLiteral("chat-send-button"))->isEnabled(), c.sendEnabled);
+        }
         if (c.pairs > 0) {
             const auto* resend =
                 panel_->bubbleFor(state.messages.first().id)->findChild<QToolButton*>(QStringLiteral("chat-resend"));
