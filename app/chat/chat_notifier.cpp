@@ -244,6 +244,8 @@ QCoro::Task<> ChatNotifier::send(QString question, ChatTarget target) {
     co_await std::move(turn);
 }
 
+void ChatNotifier::startEarlyGroundingPin() { services_.papers.startEarlyGroundingPin(services_.settings()); }
+
 void ChatNotifier::cancel() {
     if (!token_ || token_->isCanceled()) return;
     logDebug(QStringLiteral("[chat] cancelled by user"));

@@ -12,6 +12,7 @@
 
 #include "app/chat/chat_messages.h"
 #include "app/chat/chat_prompt.h"
+#include "app/core/async.h"
 #include "app/core/cancel_token.h"
 #include "app/core/clock.h"
 #include "app/core/providers.h"
@@ -106,6 +107,9 @@ public:
     // An unstamped update of the stored styled copy only.
     QCoro::Task<> setContentHtml(QString messageId, std::optional<QString> html, std::optional<QString> nodeId);
 
+    // Pins the paper index for grounding early, so the first turn finds it ready; nothing waits.
+    void startEarlyGroundingPin();
+
     // Set when the family discards the notifier; a running turn then leaves the state alone.
     void markDisposed() { disposed_ = true; }
     bool isDisposed() const { return disposed_; }
@@ -129,6 +133,15 @@ private:
     std::shared_ptr<CancelToken> token_;
     bool disposed_ = false;
 };
+
+// Starts an operation nobody awaits; the conversation is held until it ends.
+template <class Start>
+void detachOn(std::shared_ptr<ChatNotifier> notifier, Start start) {
+    detach([](std::shared_ptr<ChatNotifier> held, Start start) -> QCoro::Task<> {
+        auto running = start(*held);
+        co_await std::move(running);
+    }(std::move(notifier), std::move(start)));
+}
 
 // One notifier per chatFamilyKey.
 extern const ProviderFamily<ChatNotifier, QString> chatNotifierFamily;

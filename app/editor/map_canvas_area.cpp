@@ -1,12 +1,9 @@
 #include "app/editor/map_canvas_area.h"
 
 #include "app/core/async.h"
-#include "app/editor/canvas_search.h"
-#include "app/search/embedding_progress_dialog.h"
-#include "app/search/node_search_bar_widget.h"
-#include "app/search/semantic_search.h"
 #include "app/editor/analysis_marks_panel.h"
 #include "app/editor/canvas_hint_card_widget.h"
+#include "app/editor/canvas_search.h"
 #include "app/editor/clipboard_notice_widget.h"
 #include "app/editor/collapsed_badge_widget.h"
 #include "app/editor/layout_engine.h"
@@ -17,9 +14,13 @@
 #include "app/editor/node_field_editor_dialog.h"
 #include "app/editor/node_properties_panel.h"
 #include "app/editor/node_rename_editor_widget.h"
+#include "app/editor/open_chat_panel.h"
 #include "app/editor/undo_actions.h"
 #include "app/editor/undo_history.h"
 #include "app/editor/zoom_toolbar_widget.h"
+#include "app/search/embedding_progress_dialog.h"
+#include "app/search/node_search_bar_widget.h"
+#include "app/search/semantic_search.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/snack_bar_widget.h"
 
@@ -75,6 +76,7 @@ MapCanvasArea::MapCanvasArea(ProviderScope* scope, MapDocument document, int she
     actions.onEditAttributes = onSelectedEdit(&MapCanvasState::editAttributes);
     actions.onEditDetails = onSelectedEdit(&MapCanvasState::editDetail);
     actions.onProperties = onSelected(&MapCanvasArea::openNodeProperties);
+    actions.onChat = onSelected(&MapCanvasArea::openNodeChat);
     actions.onAddChild = [this] {
         if (const auto id = state_->selectedNodeId()) state_->addChild(*id);
     };
@@ -343,6 +345,12 @@ void MapCanvasArea::openNodeProperties(const QString& nodeId) {
     if (const MapNode* node = state_->findNode(nodeId)) openNodePropertiesPanel(this, *node);
 }
 
+void MapCanvasArea::openNodeChat(const QString& nodeId) {
+    const MapNode* node = state_->findNode(nodeId);
+    if (!node || !scope_) return;
+    openChatPanel(*scope_, this, ChatPanelInputs{state_->mapId(), state_->document(), *node, state_->sheetNodes()});
+}
+
 void MapCanvasArea::showNodeContextMenu(const QString& nodeId, QPoint globalPosition) {
     const MapNode* node = state_->findNode(nodeId);
     if (!node) return;
@@ -380,6 +388,7 @@ void MapCanvasArea::runNodeMenuEntry(const QString& nodeId, const QString& entry
         {QStringLiteral("tags"), [&] { state_->editTags(nodeId); }},
         {QStringLiteral("attributes"), [&] { state_->editAttributes(nodeId); }},
         {QStringLiteral("details"), [&] { state_->editDetail(nodeId); }},
+        {QStringLiteral("ai_chat"), [&] { openNodeChat(nodeId); }},
         {QStringLiteral("delete"), [&] { confirmDelete(nodeId); }},
     };
     if (const Action action = actions.value(entryId)) action();

@@ -50,6 +50,8 @@ public:
     void showAnalysisMarks(const QString& nodeId);
     // The read-only panel of the node's link, tags, attributes, detail and note.
     void openNodeProperties(const QString& nodeId);
+    // The node's chat page, with the sheet's nodes.
+    void openNodeChat(const QString& nodeId);
     // The node's context menu at the pointer; layouts wait until it closes.
     void showNodeContextMenu(const QString& nodeId, QPoint globalPosition);
     // What a chosen menu entry does.

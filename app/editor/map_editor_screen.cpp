@@ -8,6 +8,7 @@
 #include "app/editor/map_canvas_state.h"
 #include "app/editor/map_info_dialog.h"
 #include "app/editor/map_toolbar_actions_widget.h"
+#include "app/editor/open_chat_panel.h"
 #include "app/editor/sheet_tab_strip_widget.h"
 #include "app/logging/error_kinds.h"
 #include "app/logging/logger.h"
@@ -20,6 +21,7 @@
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QStyle>
 #include <QTimer>
 #include <QToolButton>
@@ -118,7 +120,6 @@ QWidget* MapEditorScreen::makeAppBar() {
 }
 
 void MapEditorScreen::addActions(QHBoxLayout* row) {
-    // "Map AI actions" takes its place between the undo and redo buttons and "Settings".
     auto* align = appBarButton("map_auto_align", QStringLiteral("Auto-align layout"),
                                style()->standardIcon(QStyle::SP_FileDialogListView));
     connect(align, &QToolButton::clicked, this, [this] { autoAlign(); });
@@ -126,6 +127,15 @@ void MapEditorScreen::addActions(QHBoxLayout* row) {
     undoRedo_ = new MapToolbarActions(
         scope_, mapId_, [this] { undo(); }, [this] { redo(); });
     row->addWidget(undoRedo_);
+    auto* ai = appBarButton("map_ai_actions", QStringLiteral("Map AI actions"),
+                            style()->standardIcon(QStyle::SP_DialogHelpButton));
+    ai->setPopupMode(QToolButton::InstantPopup);
+    auto* menu = new QMenu(ai);
+    menu->setObjectName(QStringLiteral("map_ai_actions_menu"));
+    QAction* chat = menu->addAction(QStringLiteral("Chat about map with AI"), this, [this] { openMapChat(); });
+    chat->setObjectName(QStringLiteral("chat"));
+    ai->setMenu(menu);
+    row->addWidget(ai);
     auto* settings = appBarButton("map_settings", QStringLiteral("Settings"),
                                   style()->standardIcon(QStyle::SP_FileDialogDetailedView));
     connect(settings, &QToolButton::clicked, this, [this] {
@@ -136,6 +146,10 @@ void MapEditorScreen::addActions(QHBoxLayout* row) {
         appBarButton("map_info", QStringLiteral("Map info"), style()->standardIcon(QStyle::SP_MessageBoxInformation));
     connect(info, &QToolButton::clicked, this, [this] { showMapInfo(); });
     row->addWidget(info);
+}
+
+void MapEditorScreen::openMapChat() {
+    if (document_) openChatPanel(scope_, this, ChatPanelInputs{mapId_, *document_, std::nullopt, std::nullopt});
 }
 
 void MapEditorScreen::start() {

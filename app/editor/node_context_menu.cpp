@@ -61,6 +61,9 @@ QList<NodeMenuEntry> nodeContextMenuEntries(const NodeMenuInputs& inputs) {
     fields.append(entry("attributes", QStringLiteral("Edit attributes"), QStringLiteral("\u2261")));
     fields.append(entry("details", QStringLiteral("Edit details"), QStringLiteral("\u2630")));
 
+    QList<NodeMenuEntry>& ai = groups.emplaceBack();
+    ai.append(entry("ai_chat", QStringLiteral("Chat about node with AI"), QStringLiteral("\U0001f4ac")));
+
     QList<NodeMenuEntry>& removal = groups.emplaceBack();
     NodeMenuEntry remove = entry("delete", QStringLiteral("Delete"), QStringLiteral("\u2716"));
     remove.destructive = true;

@@ -60,6 +60,8 @@ struct PaperServices {
     // None when paper data is off or the lookup failed.
     std::function<QCoro::Task<std::optional<GroundingResult>>(QList<GroundingQuery>, std::optional<QuestionPair>)>
         lookUpGrounding = noGrounding;
+    // Readies the grounding index before the first question when paper data is on; logs its failures.
+    std::function<void(const AiSettings&)> startEarlyGroundingPin = [](const AiSettings&) {};
     // None when the paper tools did not serve; throws the run's failure or its cancellation.
     std::function<QCoro::Task<std::optional<PaperToolAnswer>>(PaperToolRequest)> runArticleToolChat = noPaperTools;
 

@@ -99,7 +99,13 @@ std::optional<InlineSpanMatch> matchInlineSpanAt(const QString& text, qsizetype 
         QStringLiteral(R"(arXiv:\s?(\d{4}\.\d{4,5}(?:v\d+)?|[a-z-]+(?:\.[A-Z]{2})?/\d{7}))"),
         QRegularExpression::MultilineOption);
     constexpr auto anchored = QRegularExpression::AnchorAtOffsetMatchOption;
-    if (const QRegularExpressionMatch match = math.match(text, position, QRegularExpression::NormalMatch, anchored);
+    // Each match call checks the whole text's encoding, so a long reply asked at every position
+    // took quadratic time: the regexes run only where one of their openings stands.
+    const QStringView rest = QStringView(text).sliced(position);
+    const bool mathMayStart = rest.startsWith(u'$') || rest.startsWith(u"\\[") || rest.startsWith(u"\\(");
+    if (!mathMayStart && !rest.startsWith(u"arXiv:")) return std::nullopt;
+    if (const QRegularExpressionMatch match =
+            mathMayStart ? math.match(text, position, QRegularExpression::NormalMatch, anchored) : QRegularExpressionMatch();
         match.hasMatch()) {
         int group = 1;
         while (group < 4 && !match.hasCaptured(group)) ++group;

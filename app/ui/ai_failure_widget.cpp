@@ -254,4 +254,31 @@ void ResponsiveActions::arrange(bool stacked) {
     }
 }
 
+AiFailureCard::AiFailureCard(const QString& message, const QString& details, std::function<void()> retry,
+                             std::function<void()> runDiagnostics, QWidget* parent)
+    : QWidget(parent) {
+    setObjectName(QStringLiteral("ai-failure-card"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+    column->addWidget(new AiFailureDetailsBox(message, details, QStringLiteral("ai-error-details-button")));
+    QList<QWidget*> buttons;
+    if (retry) {
+        auto* retryButton = new QPushButton(style()->standardIcon(QStyle::SP_BrowserReload), QStringLiteral("Retry"));
+        retryButton->setObjectName(QStringLiteral("ai-error-retry-button"));
+        connect(retryButton, &QPushButton::clicked, this, [retry = std::move(retry)] { retry(); });
+        buttons << retryButton;
+    }
+    auto* diagnostics =
+        new QPushButton(style()->standardIcon(QStyle::SP_DriveNetIcon), QStringLiteral("Run diagnostics"));
+    diagnostics->setObjectName(QStringLiteral("ai-error-diagnostics-button"));
+    connect(diagnostics, &QPushButton::clicked, this, [runDiagnostics = std::move(runDiagnostics)] {
+        if (runDiagnostics) runDiagnostics();
+    });
+    buttons << diagnostics;
+    auto* actions = new ResponsiveActions(buttons);
+    actions->setObjectName(QStringLiteral("ai-error-actions"));
+    column->addWidget(actions);
+}
+
 }  // namespace tarnwell

@@ -7,6 +7,8 @@
 #include <QList>
 #include <QWidget>
 
+#include <functional>
+
 class QBoxLayout;
 class QLabel;
 class QPalette;
@@ -90,6 +92,16 @@ private:
 
     QList<QWidget*> actions_;
     bool stacked_ = false;
+};
+
+// A failed AI request where a feature reports it: the details box, then "Retry" when the feature can
+// retry, and always "Run diagnostics".
+class AiFailureCard : public QWidget {
+    Q_OBJECT
+public:
+    // runDiagnostics opens the AI settings with the connection test; tw_ui sits below the Settings screen.
+    AiFailureCard(const QString& message, const QString& details, std::function<void()> retry,
+                  std::function<void()> runDiagnostics, QWidget* parent = nullptr);
 };
 
 }  // namespace tarnwell

@@ -25,6 +25,7 @@ RichTextView::RichTextView(QWidget* parent) : QTextBrowser(parent) {
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     viewport()->setAutoFillBackground(false);
     document()->setDocumentMargin(0);
+    connect(document(), &QTextDocument::contentsChanged, this, [this] { measured_.reset(); });
     connect(this, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) {
         const QString target = url.toString();
         if (linkHandler_)
@@ -48,6 +49,9 @@ void RichTextView::setMaxLines(std::optional<int> maxLines) {
 QVariant RichTextView::loadResource(int, const QUrl&) { return {}; }
 
 int RichTextView::heightForWidth(int width) const {
+    // Layouts ask again and again while nothing changed; a long document's layout takes seconds.
+    if (measured_ && measured_->width == width && measured_->font == document()->defaultFont())
+        return measured_->height;
     QTextDocument* measured = document()->clone();
     // A clone lays inline objects (typeset formulas) out only with the handlers of the original.
     QAbstractTextDocumentLayout* original = document()->documentLayout();
@@ -59,6 +63,7 @@ int RichTextView::heightForWidth(int width) const {
     int height = int(std::ceil(measured->size().height()));
     if (measured->idealWidth() > width) height += horizontalScrollBar()->sizeHint().height();
     delete measured;
+    measured_ = MeasuredHeight{width, document()->defaultFont(), height};
     return height;
 }
 

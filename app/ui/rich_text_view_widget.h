@@ -44,6 +44,13 @@ private:
     std::optional<int> maxLines_;
     LinkHandler linkHandler_;
     int filledWidth_ = -1;
+    // The last height measured, until the content changes.
+    struct MeasuredHeight {
+        int width;
+        QFont font;
+        int height;
+    };
+    mutable std::optional<MeasuredHeight> measured_;
 };
 
 }  // namespace tarnwell

@@ -87,14 +87,20 @@ protected:
     }
 
     std::shared_ptr<ChatNotifier> makeNotifier(const AiSettings& settings, PaperServices papers = {}) {
+        return makeNotifier<ChatNotifier>([settings] { return settings; }, std::move(papers));
+    }
+
+    // The settings read at each use, so a test may change them.
+    template <class Notifier>
+    std::shared_ptr<Notifier> makeNotifier(std::function<AiSettings()> settings, PaperServices papers = {}) {
         ChatServices services;
         services.database = [db = database_] { return db; };
-        services.settings = [settings] { return settings; };
+        services.settings = std::move(settings);
         services.client = [client = client_] { return client; };
         services.registry = registry_;
         services.papers = std::move(papers);
         services.clock = clock_;
-        return std::make_shared<ChatNotifier>(std::move(services));
+        return std::make_shared<Notifier>(std::move(services));
     }
 
     ChatTarget mapTarget() const { return ChatTarget{QStringLiteral("m1"), map_, std::nullopt, map_.nodes}; }

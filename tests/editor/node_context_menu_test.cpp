@@ -35,7 +35,7 @@ TEST(NodeContextMenuTest, EntriesComeInGroupsSeparatedByOneDivider) {
     const QStringList expected = {"rename", "add_child", "toggle_collapse", "realign_children", "|",
                                   "cut", "copy", "paste", "|",
                                   "style", "icons", "properties", "analysis_marks", "|",
-                                  "note", "link", "tags", "attributes", "details", "|", "delete"};
+                                  "note", "link", "tags", "attributes", "details", "|", "ai_chat", "|", "delete"};
     EXPECT_EQ(idsOf(nodeContextMenuEntries(inputs)), expected);
 
     inputs.hasChildren = false;
@@ -43,7 +43,7 @@ TEST(NodeContextMenuTest, EntriesComeInGroupsSeparatedByOneDivider) {
     inputs.marks.clear();
     inputs.isSheetRoot = true;
     const QStringList root = {"rename", "add_child", "toggle_collapse", "|", "style", "icons", "properties", "|",
-                              "note", "link", "tags", "attributes", "details", "|", "delete"};
+                              "note", "link", "tags", "attributes", "details", "|", "ai_chat", "|", "delete"};
     EXPECT_EQ(idsOf(nodeContextMenuEntries(inputs)), root) << "a sheet's root is neither cut nor copied";
 }
 

@@ -270,6 +270,39 @@ TEST(ResponsiveActions, StackAtFullWidthBelowFourHundredTwentyPixels) {
     }
 }
 
+TEST(AiFailureCard, RetryOnlyWithACallbackAndDiagnosticsAlways) {
+    const struct {
+        const char* what;
+        bool retry;
+        int width;
+        bool stacked;
+    } cases[] = {{"with retry, wide", true, 420, false},
+                 {"with retry, narrow", true, 419, true},
+                 {"without retry", false, 600, false}};
+    for (const auto& c : cases) {
+        int retried = 0;
+        int diagnosed = 0;
+        AiFailureCard card(QStringLiteral("The model did not answer."), QStringLiteral("HTTP 502 from 127.0.0.1"),
+                           c.retry ? std::function<void()>([&] { ++retried; }) : std::function<void()>(),
+                           [&] { ++diagnosed; });
+        card.resize(c.width, 300);
+        card.show();
+        QApplication::processEvents();
+        EXPECT_EQ(card.objectName(), QStringLiteral("ai-failure-card"));
+        ASSERT_NE(card.findChild<QWidget*>(QStringLiteral("ai-error-details-button")), nullptr)
+            << c.what << ": the details add something, so they can be shown";
+        auto* actions = card.findChild<ResponsiveActions*>(QStringLiteral("ai-error-actions"));
+        ASSERT_NE(actions, nullptr);
+        EXPECT_EQ(actions->isStacked(), c.stacked) << c.what;
+        auto* retry = card.findChild<QPushButton*>(QStringLiteral("ai-error-retry-button"));
+        EXPECT_EQ(retry != nullptr, c.retry) << c.what;
+        if (retry) QTest::mouseClick(retry, Qt::LeftButton);
+        QTest::mouseClick(card.findChild<QPushButton*>(QStringLiteral("ai-error-diagnostics-button")), Qt::LeftButton);
+        EXPECT_EQ(retried, c.retry ? 1 : 0) << c.what;
+        EXPECT_EQ(diagnosed, 1) << c.what;
+    }
+}
+
 class ModelActivityWidgetsTest : public ::testing::Test {
 protected:
     ModelMemoryShown loading() const {

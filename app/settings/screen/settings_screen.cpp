@@ -367,4 +367,12 @@ void SettingsScreen::closeScreen() {
     if (PageStack* stack = PageStack::of(this)) stack->pop(this);
 }
 
+void openSettingsPage(ProviderScope& scope, QWidget* from, SettingsLaunch launch) {
+    if (PageStack* stack = PageStack::of(from)) stack->push(new SettingsScreen(scope, launch));
+}
+
+void openAiSettings(ProviderScope& scope, QWidget* from) {
+    openSettingsPage(scope, from, SettingsLaunch{SettingsTab::ai, true});
+}
+
 }  // namespace tarnwell

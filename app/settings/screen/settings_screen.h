@@ -67,4 +67,9 @@ private:
     QButtonGroup* scaleGroup_;
 };
 
+// Pushes the Settings screen on the page stack that holds `from` (nothing when it is on none).
+void openSettingsPage(ProviderScope& scope, QWidget* from, SettingsLaunch launch);
+// The AI tab with the connection diagnostics running: where a failed request sends the user.
+void openAiSettings(ProviderScope& scope, QWidget* from);
+
 }  // namespace tarnwell

@@ -1,0 +1,589 @@
+#include "app/chat/chat_message_view.h"
+
+#include "app/chat/chat_notifier.h"
+#include "app/core/async.h"
+#include "app/richtext/markdown_note_html.h"
+#include "app/richtext/rich_markdown_view.h"
+#include "app/richtext/rich_text_draft.h"
+#include "app/richtext/rich_text_input_widget.h"
+#include "app/ui/ai_failure_widget.h"
+#include "app/ui/app_dialog.h"
+#include "app/ui/busy_spinner_widget.h"
+#include "app/ui/safe_links.h"
+#include "app/ui/snack_bar_widget.h"
+#include "app/ui/text_helpers.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QStyle>
+#include <QTextEdit>
+#include <QTimer>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <chrono>
+
+namespace tarnwell {
+
+namespace {
+
+constexpr double kBubbleWidthShare = 0.78;
+
+QString colourCss(const QColor& colour) {
+    return QStringLiteral("rgba(%1, %2, %3, %4)")
+        .arg(colour.red())
+        .arg(colour.green())
+        .arg(colour.blue())
+        .arg(colour.alpha());
+}
+
+QLabel* plainLabel(const QString& text, const QString& key = {}) {
+    auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
+    if (!key.isEmpty()) label->setObjectName(key);
+    return label;
+}
+
+QFont smaller(QFont font, double factor = 0.85) {
+    font.setPointSizeF(font.pointSizeF() > 0 ? font.pointSizeF() * factor : 9);
+    return font;
+}
+
+void styleAsLink(QLabel* label, const QTextCharFormat& format) {
+    QFont font = label->font();
+    font.setUnderline(true);
+    if (format.hasProperty(QTextFormat::FontPointSize)) font.setPointSizeF(format.fontPointSize());
+    label->setFont(font);
+    label->setStyleSheet(QStringLiteral("color: %1;").arg(colourCss(format.foreground().color())));
+    label->setCursor(Qt::PointingHandCursor);
+}
+
+// A paper's title in the link style, and "arXiv:" with its id under it in the small link style.
+void addPaperLinks(QVBoxLayout* column, const QWidget* owner, const QString& title, const QString& arxivId,
+                   const QString& keyPrefix) {
+    auto* titleLabel = plainLabel(title, keyPrefix + QStringLiteral("-title"));
+    titleLabel->setWordWrap(true);
+    styleAsLink(titleLabel, linkTextStyle(owner));
+    column->addWidget(titleLabel);
+    auto* id = plainLabel(QStringLiteral("arXiv:") + arxivId, keyPrefix + QStringLiteral("-id"));
+    QTextCharFormat small;
+    small.setFontPointSize(smaller(owner->font()).pointSizeF());
+    styleAsLink(id, linkTextStyle(owner, small));
+    column->addWidget(id);
+}
+
+// Abstract pages are web pages; anything else a stored list holds is not opened.
+void openAbstractPage(const QString& url) {
+    if (QUrl(url).scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0) openLinkExternally(url);
+}
+
+QToolButton* bubbleAction(QStyle::StandardPixmap icon, const QString& label, const QString& key,
+                          std::function<void()> action, QWidget* owner) {
+    auto* button = new QToolButton;
+    button->setObjectName(key);
+    button->setIcon(owner->style()->standardIcon(icon));
+    button->setIconSize(QSize(14, 14));
+    button->setToolTip(label);
+    button->setAutoRaise(true);
+    button->setEnabled(bool(action));
+    if (action) QObject::connect(button, &QToolButton::clicked, owner, [action = std::move(action)] { action(); });
+    return button;
+}
+
+}  // namespace
+
+void confirmWithDialog(QWidget* parent, const QString& key, const QString& title, const QString& text,
+                  const QString& confirmLabel, std::function<void()> onConfirmed) {
+    auto* cancel = textButton(QStringLiteral("Cancel"), key + QStringLiteral("-cancel"));
+    auto* confirm = new QPushButton(confirmLabel);
+    confirm->setObjectName(key + QStringLiteral("-confirm"));
+    confirm->setDefault(true);
+    AppDialogParts parts;
+    parts.title = plainLabel(title);
+    parts.content = wrappedLabel(text);
+    parts.actions = {cancel, confirm};
+    // On the window: confirming may remove the asking bubble while the dialog still finishes.
+    auto* dialog = new AppDialog(std::move(parts), parent->window());
+    dialog->setObjectName(key);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    QObject::connect(confirm, &QPushButton::clicked, dialog, &QDialog::accept);
+    QObject::connect(dialog, &QDialog::accepted, parent, [onConfirmed = std::move(onConfirmed)] { onConfirmed(); });
+    dialog->open();
+}
+
+std::optional<QString> documentHtmlOrNull(const RichTextDraft& draft) {
+    const QString html = draft.html();
+    if (html.trimmed().isEmpty()) return std::nullopt;
+    return html;
+}
+
+QString stylingStartHtml(const ChatMessage& message) {
+    static const QRegularExpression noteTags(QStringLiteral("</(b|i|u|s|mark)>"));
+    static const QRegularExpression markdownMarks(QStringLiteral("\\*\\*|~~|(^|>)\\s*#{1,6}\\s|(^|>)\\s*\\*\\s"),
+                                                  QRegularExpression::MultilineOption);
+    if (message.contentHtml && message.contentHtml->contains(noteTags) && !message.contentHtml->contains(markdownMarks))
+        return *message.contentHtml;
+    return markdownToNoteHtml(message.text);
+}
+
+void showCopiedNotice(QWidget* context) {
+    showAppSnackBar(context->window(), QStringLiteral("Copied"), {}, {}, std::chrono::seconds(2));
+}
+
+QTextCharFormat linkTextStyle(const QWidget* context, QTextCharFormat base) {
+    const QColor primary = context->palette().color(QPalette::Highlight);
+    base.setForeground(primary);
+    base.setFontUnderline(true);
+    base.setUnderlineColor(primary);
+    return base;
+}
+
+// --- ReasoningSection --------------------------------------------------------------------------
+
+ReasoningSection::ReasoningSection(const QString& reasoning, bool initiallyExpanded, QWidget* parent)
+    : QWidget(parent), initiallyExpanded_(initiallyExpanded) {
+    setObjectName(QStringLiteral("reasoning-section"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(2);
+    toggle_ = new QToolButton;
+    toggle_->setObjectName(QStringLiteral("reasoning-toggle"));
+    toggle_->setText(QStringLiteral("Reasoning"));
+    toggle_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    toggle_->setAutoRaise(true);
+    toggle_->setStyleSheet(QStringLiteral("color: %1;").arg(colourCss(mutedColour(palette()))));
+    connect(toggle_, &QToolButton::clicked, this, [this] {
+        expandedOverride_ = !isExpanded();
+        apply();
+    });
+    column->addWidget(toggle_, 0, Qt::AlignLeft);
+    text_ = plainLabel(reasoning, QStringLiteral("reasoning-text"));
+    text_->setWordWrap(true);
+    text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    text_->setFont(smaller(text_->font()));
+    text_->setContentsMargins(16, 0, 0, 0);
+    column->addWidget(text_);
+    apply();
+}
+
+void ReasoningSection::update(const QString& reasoning, bool initiallyExpanded) {
+    if (text_->text() != reasoning) text_->setText(reasoning);
+    initiallyExpanded_ = initiallyExpanded;
+    apply();
+}
+
+void ReasoningSection::apply() {
+    const bool expanded = isExpanded();
+    toggle_->setArrowType(expanded ? Qt::UpArrow : Qt::DownArrow);
+    text_->setVisible(expanded);
+}
+
+// --- SourcesList -------------------------------------------------------------------------------
+
+SourcesList::SourcesList(const QList<PaperSource>& sources, QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("research_sources"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 4, 0, 0);
+    column->setSpacing(2);
+    header_ = new QToolButton;
+    header_->setObjectName(QStringLiteral("research_sources-header"));
+    header_->setIcon(style()->standardIcon(QStyle::SP_FileDialogContentsView));
+    header_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    header_->setAutoRaise(true);
+    connect(header_, &QToolButton::clicked, this, [this] {
+        open_ = !open_;
+        rows_->setVisible(open_);
+    });
+    column->addWidget(header_, 0, Qt::AlignLeft);
+    rows_ = new QWidget;
+    rows_->setObjectName(QStringLiteral("research_sources-rows"));
+    new QVBoxLayout(rows_);
+    rows_->layout()->setContentsMargins(8, 0, 0, 0);
+    rows_->setVisible(false);
+    column->addWidget(rows_);
+    setSources(sources);
+}
+
+void SourcesList::setSources(const QList<PaperSource>& sources) {
+    if (sources == sources_ && !header_->text().isEmpty()) return;
+    sources_ = sources;
+    header_->setText(QStringLiteral("Sources (%1)").arg(sources_.size()));
+    rebuild();
+}
+
+namespace {
+
+// A dense row that opens its address when clicked.
+class SourceRow : public QWidget {
+public:
+    SourceRow(const PaperSource& source, QWidget* parent = nullptr) : QWidget(parent), url_(source.url) {
+        setObjectName(QStringLiteral("research_source-row"));
+        auto* column = new QVBoxLayout(this);
+        column->setContentsMargins(0, 2, 0, 2);
+        column->setSpacing(0);
+        addPaperLinks(column, this, source.title, source.arxivId, QStringLiteral("research_source"));
+        setCursor(Qt::PointingHandCursor);
+    }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) openAbstractPage(url_);
+    }
+
+private:
+    QString url_;
+};
+
+}  // namespace
+
+void SourcesList::rebuild() {
+    while (QLayoutItem* item = rows_->layout()->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    for (const PaperSource& source : sources_) rows_->layout()->addWidget(new SourceRow(source));
+}
+
+// --- ChatMessageBubble -------------------------------------------------------------------------
+
+ChatMessageBubble::ChatMessageBubble(ChatMessage message, ChatBubbleContext context, QString resendLabel,
+                                     std::function<void()> onResend, QWidget* parent)
+    : QWidget(parent),
+      message_(std::move(message)),
+      context_(std::move(context)),
+      resendLabel_(std::move(resendLabel)),
+      onResend_(std::move(onResend)) {
+    const bool question = message_.role == MessageRole::user;
+    setObjectName(QStringLiteral("chat-bubble-") + message_.id);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(8, 4, 8, 4);
+    card_ = new QFrame;
+    card_->setObjectName(question ? QStringLiteral("chat-bubble-question") : QStringLiteral("chat-bubble-reply"));
+    const QColor tint = question ? palette().color(QPalette::Highlight).lighter(180)
+                                 : palette().color(QPalette::AlternateBase);
+    // The small corner sits on the speaker's side.
+    card_->setStyleSheet(QStringLiteral("#%1 { background: %2; border-radius: 14px; %3: 4px; }")
+                             .arg(card_->objectName(), colourCss(tint),
+                                  question ? QStringLiteral("border-bottom-right-radius")
+                                           : QStringLiteral("border-bottom-left-radius")));
+    card_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    column_ = new QVBoxLayout(card_);
+    column_->setContentsMargins(12, 8, 12, 8);
+    column_->setSpacing(4);
+    withoutData_ = plainLabel(QStringLiteral("Answered without article data"), QStringLiteral("chat-without-article-data"));
+    withoutData_->setFont(smaller(withoutData_->font()));
+    withoutData_->setStyleSheet(QStringLiteral("color: %1;").arg(colourCss(mutedColour(palette()))));
+    auto* spinner = new BusySpinner(16);
+    spinner->setObjectName(QStringLiteral("chat-pending-ring"));
+    ring_ = spinner;
+    // Slots in column order: reasoning, body, sources, the no-data line, the footer, the ring.
+    column_->addWidget(withoutData_);
+    column_->addWidget(ring_, 0, Qt::AlignLeft);
+    // The card takes the width up to its limit, the spacer the rest.
+    if (question) row->addStretch(1);
+    row->addWidget(card_, 100);
+    if (!question) row->addStretch(1);
+    setMessage(message_);
+}
+
+ChatMessageBubble::~ChatMessageBubble() = default;
+
+void ChatMessageBubble::setMessage(const ChatMessage& message) {
+    const bool footerChanged = !footer_ || message.pending != message_.pending ||
+                               message.modelName != message_.modelName || message.createdAt != message_.createdAt;
+    message_ = message;
+    refreshReasoning();
+    refreshBody(false);
+    refreshSources();
+    withoutData_->setVisible(message_.role != MessageRole::user && !message_.pending &&
+                             message_.answeredWithoutArticleData);
+    if (footerChanged) refreshFooter();
+    footer_->setVisible(!message_.pending && !isStyling());
+    ring_->setVisible(message_.pending);
+}
+
+void ChatMessageBubble::setResend(const QString& label, std::function<void()> onResend) {
+    const bool changed = label != resendLabel_ || bool(onResend) != bool(onResend_);
+    resendLabel_ = label;
+    onResend_ = std::move(onResend);
+    if (changed && message_.role == MessageRole::user) {
+        refreshFooter();
+        footer_->setVisible(!message_.pending && !isStyling());
+    }
+}
+
+void ChatMessageBubble::refreshReasoning() {
+    if (message_.reasoning.isEmpty()) {
+        delete reasoning_;
+        return;
+    }
+    const bool thinking = message_.text.isEmpty() && message_.pending;
+    if (reasoning_) {
+        reasoning_->update(message_.reasoning, thinking);
+        return;
+    }
+    reasoning_ = new ReasoningSection(message_.reasoning, thinking);
+    column_->insertWidget(0, reasoning_);
+}
+
+void ChatMessageBubble::refreshBody(bool force) {
+    if (isStyling()) return;
+    BodyKind kind;
+    QString source;
+    if (!message_.text.isEmpty() || !message_.pending) {
+        const bool styled = message_.contentHtml && !message_.contentHtml->isEmpty();
+        kind = styled ? BodyKind::styledCopy : BodyKind::markdown;
+        source = styled ? *message_.contentHtml : message_.text;
+    } else {
+        kind = BodyKind::pendingLine;
+        source = !message_.statusLine.isEmpty() ? message_.statusLine
+                 : !message_.reasoning.isEmpty() ? QStringLiteral("Thinking\u2026")
+                                                 : QStringLiteral("\u2026");
+    }
+    if (!force && kind == bodyKind_ && source == bodySource_) return;
+    const int at = reasoning_ ? 1 : 0;
+    if (kind != bodyKind_ || !body_) {
+        delete body_;
+        switch (kind) {
+            case BodyKind::markdown: {
+                auto* view = new RichMarkdownView;
+                view->setObjectName(QStringLiteral("chat-message-text"));
+                body_ = view;
+                break;
+            }
+            case BodyKind::styledCopy: {
+                auto* preview = new MarkdownPreview;
+                preview->setObjectName(QStringLiteral("chat-message-styled"));
+                body_ = preview;
+                break;
+            }
+            default: {
+                auto* line = plainLabel({}, QStringLiteral("chat-pending-line"));
+                QFont font = line->font();
+                font.setItalic(true);
+                line->setFont(font);
+                line->setStyleSheet(QStringLiteral("color: %1;").arg(colourCss(mutedColour(palette()))));
+                body_ = line;
+            }
+        }
+        column_->insertWidget(at, body_);
+    }
+    bodyKind_ = kind;
+    bodySource_ = source;
+    switch (kind) {
+        case BodyKind::markdown: static_cast<RichMarkdownView*>(body_.data())->setMarkdown(source); break;
+        case BodyKind::styledCopy: static_cast<MarkdownPreview*>(body_.data())->setNoteHtml(source); break;
+        default: static_cast<QLabel*>(body_.data())->setText(source);
+    }
+}
+
+void ChatMessageBubble::refreshSources() {
+    const bool shown = message_.role != MessageRole::user && !message_.pending && message_.sources &&
+                       !message_.sources->isEmpty();
+    if (!shown) {
+        delete sources_;
+        return;
+    }
+    if (sources_) {
+        sources_->setSources(*message_.sources);
+        return;
+    }
+    sources_ = new SourcesList(*message_.sources);
+    column_->insertWidget(column_->indexOf(withoutData_), sources_);
+}
+
+void ChatMessageBubble::refreshFooter() {
+    const int at = footer_ ? column_->indexOf(footer_) : column_->indexOf(withoutData_) + 1;
+    delete footer_;
+    footer_ = new QWidget;
+    footer_->setObjectName(QStringLiteral("chat-bubble-footer"));
+    auto* row = new QHBoxLayout(footer_);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(2);
+    row->addStretch(1);
+    const QColor muted = mutedColour(palette());
+    if (message_.role != MessageRole::user && !message_.modelName.isEmpty()) {
+        auto* tag = plainLabel(message_.modelName, QStringLiteral("chat-model-tag"));
+        tag->setFont(smaller(tag->font(), 0.8));
+        tag->setMaximumWidth(160);
+        tag->setText(tag->fontMetrics().elidedText(message_.modelName, Qt::ElideRight, 150));
+        tag->setToolTip(message_.modelName);
+        tag->setStyleSheet(QStringLiteral("border: 1px solid %1; border-radius: 6px; padding: 0 4px;").arg(colourCss(muted)));
+        row->addWidget(tag);
+    }
+    auto* time = plainLabel(formatHourMinute(QDateTime::fromMSecsSinceEpoch(message_.createdAt.millisecondsSinceEpoch())),
+                            QStringLiteral("chat-message-time"));
+    time->setFont(smaller(time->font(), 0.8));
+    time->setStyleSheet(QStringLiteral("color: %1;").arg(colourCss(muted)));
+    row->addWidget(time);
+    row->addWidget(bubbleAction(QStyle::SP_FileDialogDetailedView, QStringLiteral("Style text"),
+                                QStringLiteral("chat-style-text"), [this] { initMessageRichText(); }, this));
+    if (message_.role == MessageRole::user)
+        row->addWidget(bubbleAction(QStyle::SP_BrowserReload, resendLabel_, QStringLiteral("chat-resend"),
+                                    onResend_, this));
+    row->addWidget(bubbleAction(QStyle::SP_DialogSaveButton, QStringLiteral("Copy message"),
+                                QStringLiteral("chat-copy-message"), [this] { copyMessageText(); }, this));
+    row->addWidget(bubbleAction(QStyle::SP_TrashIcon, QStringLiteral("Delete message"),
+                                QStringLiteral("chat-delete-message"), [this] { confirmDeleteMessage(); }, this));
+    column_->insertWidget(at, footer_);
+}
+
+void ChatMessageBubble::initMessageRichText() {
+    if (isStyling()) return;
+    stylingDocument_ = std::make_unique<RichTextDraft>(stylingStartHtml(message_));
+    isStyling_ = true;
+    const int at = column_->indexOf(body_);
+    delete body_;
+    auto* editor = new QWidget;
+    editor->setObjectName(QStringLiteral("chat-styling-editor"));
+    auto* column = new QVBoxLayout(editor);
+    column->setContentsMargins(0, 0, 0, 0);
+    RichTextInputOptions options;
+    options.minHeight = 60;
+    options.maxHeight = 360;
+    options.toolbar = true;
+    options.autofocus = true;
+    column->addWidget(new RichTextInput(*stylingDocument_, options));
+    auto* actions = new QHBoxLayout;
+    actions->addStretch(1);
+    auto* cancel = textButton(QStringLiteral("Cancel"), QStringLiteral("chat-styling-cancel"));
+    connect(cancel, &QPushButton::clicked, this, [this] { cancelStyling(); });
+    auto* done = new QPushButton(QStringLiteral("Done"));
+    done->setObjectName(QStringLiteral("chat-styling-done"));
+    done->setDefault(true);
+    connect(done, &QPushButton::clicked, this, [this] { finishStyling(); });
+    actions->addWidget(cancel);
+    actions->addWidget(done);
+    column->addLayout(actions);
+    body_ = editor;
+    bodyKind_ = BodyKind::styling;
+    column_->insertWidget(at, editor);
+    footer_->setVisible(false);
+}
+
+void ChatMessageBubble::leaveStyling() {
+    isStyling_ = false;
+    // The input is deleted before the draft it edits.
+    delete body_;
+    stylingDocument_.reset();
+    bodyKind_ = BodyKind::none;
+    refreshBody(true);
+    footer_->setVisible(!message_.pending);
+}
+
+void ChatMessageBubble::cancelStyling() {
+    if (!isStyling()) return;
+    leaveStyling();
+}
+
+void ChatMessageBubble::finishStyling() {
+    if (!isStyling()) return;
+    if (QWidget* focused = QApplication::focusWidget(); focused && body_ && body_->isAncestorOf(focused))
+        focused->clearFocus();
+    std::optional<std::optional<QString>> save;
+    if (stylingDocument_->hasChanges()) save = documentHtmlOrNull(*stylingDocument_);
+    if (save) {
+        detachOn(context_.notifier, [id = message_.id, html = *save, nodeId = context_.nodeId](ChatNotifier& chat) {
+            return chat.setContentHtml(id, html, nodeId);
+        });
+    }
+    // The editor goes at the end of this event: its own signals may still be on the stack.
+    QTimer::singleShot(0, this, [this] {
+        if (isStyling()) leaveStyling();
+    });
+}
+
+void ChatMessageBubble::confirmDeleteMessage() {
+    QPointer<ChatMessageBubble> self(this);
+    confirmWithDialog(this, QStringLiteral("chat-delete-dialog"), QStringLiteral("Delete message?"),
+                 QStringLiteral("This deletes only this message from the conversation."), QStringLiteral("Delete"),
+                 [self, notifier = context_.notifier, id = message_.id, nodeId = context_.nodeId] {
+                     if (self)
+                         detachOn(notifier, [id, nodeId](ChatNotifier& chat) { return chat.deleteMessage(id, nodeId); });
+                 });
+}
+
+void ChatMessageBubble::copyMessageText() {
+    QApplication::clipboard()->setText(message_.text);
+    showCopiedNotice(this);
+}
+
+void ChatMessageBubble::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    fitWidth();
+}
+
+void ChatMessageBubble::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    fitWidth();
+}
+
+void ChatMessageBubble::fitWidth() {
+    const int limit = int(window()->width() * kBubbleWidthShare);
+    if (card_->maximumWidth() != limit) card_->setMaximumWidth(limit);
+}
+
+// --- Paper rows --------------------------------------------------------------------------------
+
+QString paperHitDetailLine(const PaperSearchHit& hit) {
+    QStringList parts;
+    if (hit.dateText.size() >= 4) parts << hit.dateText.left(4);
+    if (!hit.categories.isEmpty()) parts << hit.categories.join(u' ');
+    if (hit.note) parts << *hit.note;
+    return parts.join(QStringLiteral(" \u00b7 "));
+}
+
+PaperHitTile::PaperHitTile(PaperSearchHit hit, QWidget* parent) : QWidget(parent), hit_(std::move(hit)) {
+    setObjectName(QStringLiteral("paper-hit-") + hit_.arxivId);
+    setCursor(Qt::PointingHandCursor);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(16, 6, 16, 6);
+    column->setSpacing(1);
+    addPaperLinks(column, this, hit_.title, hit_.arxivId, QStringLiteral("paper-hit"));
+    if (const QString line = paperHitDetailLine(hit_); !line.isEmpty())
+        column->addWidget(plainLabel(line, QStringLiteral("paper-hit-details")));
+    if (!hit_.authors.isEmpty()) {
+        auto* authors = plainLabel(hit_.authors, QStringLiteral("paper-hit-authors"));
+        authors->setMinimumWidth(1);
+        authors->setText(authors->fontMetrics().elidedText(hit_.authors, Qt::ElideRight, 600));
+        column->addWidget(authors);
+    }
+    if (!hit_.abstract.isEmpty()) {
+        auto* abstract = plainLabel(hit_.abstract, QStringLiteral("paper-hit-abstract"));
+        abstract->setWordWrap(true);
+        // Three lines at most; the cut ends with an ellipsis.
+        const QFontMetrics metrics = abstract->fontMetrics();
+        abstract->setText(metrics.elidedText(hit_.abstract, Qt::ElideRight, 3 * 560));
+        abstract->setMaximumHeight(3 * metrics.lineSpacing());
+        column->addWidget(abstract);
+    }
+}
+
+void PaperHitTile::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+        openAbstractPage(QString::fromLatin1(kArxivAbstractBase) + hit_.arxivId);
+}
+
+PaperSearchMessage::PaperSearchMessage(const QString& message, std::function<void()> onRetry, QWidget* parent)
+    : QWidget(parent) {
+    setObjectName(QStringLiteral("paper-search-message"));
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(16, 12, 16, 12);
+    auto* text = plainLabel(message, QStringLiteral("paper-search-message-text"));
+    text->setWordWrap(true);
+    row->addWidget(text, 1);
+    if (onRetry) {
+        auto* retry = textButton(QStringLiteral("Retry"), QStringLiteral("paper-search-retry"));
+        connect(retry, &QPushButton::clicked, this, [onRetry = std::move(onRetry)] { onRetry(); });
+        row->addWidget(retry);
+    }
+}
+
+}  // namespace tarnwell

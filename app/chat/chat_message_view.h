@@ -1,0 +1,168 @@
+#pragma once
+// One message of a conversation as the chat panel shows it: the bubble with its reasoning, body,
+// sources and actions, the editor that keeps a styled copy, and the rows that list papers.
+
+#include "app/chat/chat_messages.h"
+
+#include <QLabel>
+#include <QPointer>
+#include <QTextCharFormat>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QFrame;
+class QToolButton;
+class QVBoxLayout;
+
+namespace tarnwell {
+
+class ChatNotifier;
+class RichTextDraft;
+
+// The styled copy a draft makes; none when its HTML is blank.
+std::optional<QString> documentHtmlOrNull(const RichTextDraft& draft);
+// Where styling starts: the stored copy when it holds note tags and no Markdown marks, else the
+// message's Markdown converted anew.
+QString stylingStartHtml(const ChatMessage& message);
+// "Copied" for 2 seconds.
+void showCopiedNotice(QWidget* context);
+// The standard question: "Cancel" and a filled confirming button; the dialog is keyed by `key`.
+void confirmWithDialog(QWidget* parent, const QString& key, const QString& title, const QString& text,
+                       const QString& confirmLabel, std::function<void()> onConfirmed);
+// The base format in the primary colour, underlined in the same colour.
+QTextCharFormat linkTextStyle(const QWidget* context, QTextCharFormat base = {});
+
+// The model's reasoning behind a header that opens and closes it.
+class ReasoningSection : public QWidget {
+    Q_OBJECT
+public:
+    ReasoningSection(const QString& reasoning, bool initiallyExpanded, QWidget* parent = nullptr);
+    // The user's choice, once made, outlives later values of initiallyExpanded.
+    void update(const QString& reasoning, bool initiallyExpanded);
+    bool isExpanded() const { return expandedOverride_.value_or(initiallyExpanded_); }
+
+private:
+    void apply();
+
+    bool initiallyExpanded_;
+    std::optional<bool> expandedOverride_;
+    QToolButton* toggle_;
+    QLabel* text_;
+};
+
+// "Sources (N)", closed at first; each row opens its paper's abstract page.
+class SourcesList : public QWidget {
+    Q_OBJECT
+public:
+    explicit SourcesList(const QList<PaperSource>& sources, QWidget* parent = nullptr);
+    void setSources(const QList<PaperSource>& sources);
+    bool isOpen() const { return open_; }
+
+private:
+    void rebuild();
+
+    QList<PaperSource> sources_;
+    bool open_ = false;
+    QToolButton* header_;
+    QWidget* rows_;
+};
+
+// Where a bubble reaches its conversation.
+struct ChatBubbleContext {
+    std::shared_ptr<ChatNotifier> notifier;
+    QString mapId;
+    std::optional<QString> nodeId;  // absent for a map chat
+};
+
+class ChatMessageBubble : public QWidget {
+    Q_OBJECT
+public:
+    ChatMessageBubble(ChatMessage message, ChatBubbleContext context, QString resendLabel,
+                      std::function<void()> onResend, QWidget* parent = nullptr);
+    ~ChatMessageBubble() override;
+
+    const ChatMessage& message() const { return message_; }
+    // Shows the message again: only the parts it changed are rebuilt, and the styling editor and
+    // the reasoning choice stay.
+    void setMessage(const ChatMessage& message);
+    // An absent action disables the resend control.
+    void setResend(const QString& label, std::function<void()> onResend);
+
+    bool isStyling() const { return isStyling_ && stylingDocument_ != nullptr; }
+    RichTextDraft* stylingDocument() const { return stylingDocument_.get(); }
+    void initMessageRichText();
+    void cancelStyling();
+    void finishStyling();
+    void confirmDeleteMessage();
+    void copyMessageText();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void refreshReasoning();
+    void refreshBody(bool force);
+    void refreshSources();
+    void refreshFooter();
+    void fitWidth();
+    void leaveStyling();
+
+    ChatMessage message_;
+    ChatBubbleContext context_;
+    QString resendLabel_;
+    std::function<void()> onResend_;
+    bool isStyling_ = false;
+    std::unique_ptr<RichTextDraft> stylingDocument_;
+
+    QFrame* card_;
+    QVBoxLayout* column_;
+    QPointer<ReasoningSection> reasoning_;
+    QPointer<QWidget> body_;
+    QPointer<SourcesList> sources_;
+    QLabel* withoutData_;
+    QWidget* footer_ = nullptr;
+    QWidget* ring_;
+    // What the body shows now, so an unchanged message does not render it again.
+    enum class BodyKind { none, markdown, styledCopy, pendingLine, styling };
+    BodyKind bodyKind_ = BodyKind::none;
+    QString bodySource_;
+};
+
+// A paper found by the paper search: the paper and the note of the hit.
+struct PaperSearchHit {
+    QString arxivId;
+    QString title;
+    QStringList categories;
+    QString dateText;  // year.month.day
+    QString authors;
+    QString abstract;
+    std::optional<QString> note;
+};
+
+// The line under a hit's id: year, categories and note, joined with " · ".
+QString paperHitDetailLine(const PaperSearchHit& hit);
+
+class PaperHitTile : public QWidget {
+    Q_OBJECT
+public:
+    explicit PaperHitTile(PaperSearchHit hit, QWidget* parent = nullptr);
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    PaperSearchHit hit_;
+};
+
+// The paper search's message, with "Retry" when the search can be tried again.
+class PaperSearchMessage : public QWidget {
+    Q_OBJECT
+public:
+    PaperSearchMessage(const QString& message, std::function<void()> onRetry, QWidget* parent = nullptr);
+};
+
+}  // namespace tarnwell

@@ -1,0 +1,102 @@
+// A 5,000-piece reply streamed into the chat page, in a conversation of 2 messages and of 400: the
+// cost of one piece, and how much the longer conversation adds to it (a piece renders only its
+// own bubble, so the ratio should stay near 1).
+
+#include "app/chat/chat_panel.h"
+#include "app/core/async.h"
+#include "bench/qt_bench_main.h"
+
+#include <QApplication>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <map>
+
+namespace tarnwell {
+namespace {
+
+constexpr int kPieces = 5'000;
+
+class BenchSettings : public Notifier<AiSettings> {
+public:
+    explicit BenchSettings(AiSettings settings) : Notifier<AiSettings>(std::move(settings)) {}
+};
+
+class BenchChat : public ChatNotifier {
+public:
+    using ChatNotifier::ChatNotifier;
+    void show(ChatState state) { setState(std::move(state)); }
+};
+
+AiSettings benchSettings() {
+    AiSettings settings = AiSettings::defaults();
+    settings.loaded = true;
+    settings.providerId = QStringLiteral("ollama");
+    settings.baseUrl = QStringLiteral("http://127.0.0.1:1");
+    settings.model = QStringLiteral("bench-model");
+    return settings;
+}
+
+// Earlier exchanges with a little Markdown each, then the question and the reply being streamed.
+ChatState conversationOf(int messages, QString& replyId) {
+    ChatState state;
+    for (int i = 0; i + 2 < messages; i += 2) {
+        state.messages << ChatMessage::user(QStringLiteral("Question %1 about the map?").arg(i));
+        ChatMessage answer = ChatMessage::assistant(
+            QStringLiteral("An **answer** with a list:\n\n- one\n- two\n\nand `code` %1.").arg(i));
+        answer.modelName = QStringLiteral("bench-model");
+        state.messages << answer;
+    }
+    state.messages << ChatMessage::user(QStringLiteral("The last question?"));
+    ChatMessage pending = ChatMessage::assistant();
+    pending.pending = true;
+    replyId = pending.id;
+    state.messages << pending;
+    state.isSending = true;
+    return state;
+}
+
+std::map<int, double> perPieceSeconds;
+
+void BM_StreamReply(benchmark::State& state) {
+    const int messages = int(state.range(0));
+    auto settings = std::make_shared<BenchSettings>(benchSettings());
+    ChatServices services;
+    services.settings = [settings] { return settings->state(); };
+    services.registry = std::make_shared<ModelActivityRegistry>();
+    // The page's history load has no database here; its failure is not what is measured.
+    setUnhandledAsyncErrorHandler([](std::exception_ptr) {});
+    double total = 0;
+    for (auto _ : state) {
+        auto chat = std::make_shared<BenchChat>(services);
+        QString replyId;
+        chat->show(conversationOf(messages, replyId));
+        ChatPanel panel(ChatPanelInputs{QStringLiteral("map"), MapDocument{}, std::nullopt, std::nullopt},
+                        ChatPanelServices{chat, settings, services.registry, {}, {}});
+        panel.resize(900, 700);
+        panel.show();
+        QCoreApplication::processEvents();
+        QString text;
+        const auto start = std::chrono::steady_clock::now();
+        for (int piece = 0; piece < kPieces; ++piece) {
+            text += piece % 40 == 39 ? QStringLiteral("end.\n\n") : QStringLiteral("word ");
+            chat->updateMessageText(replyId, text, true);
+            QCoreApplication::processEvents();
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        total += seconds;
+    }
+    const double perPiece = total / double(state.iterations()) / kPieces;
+    perPieceSeconds[messages] = perPiece;
+    state.counters["per_piece_us"] = perPiece * 1e6;
+    if (messages != 2 && perPieceSeconds.count(2) && perPieceSeconds[2] > 0)
+        state.counters["x_two_messages"] = perPiece / perPieceSeconds[2];
+}
+BENCHMARK(BM_StreamReply)->Arg(2)->Arg(400)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tarnwell
+
+int main(int argc, char** argv) { return tarnwell::bench::runBenchmarks<QApplication>(argc, argv); }

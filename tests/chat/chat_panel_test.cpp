@@ -1,0 +1,580 @@
+// The chat page driven by its keys over the real conversation, a real database and fake model
+// servers on 127.0.0.1: what it shows in each state, the composer's keys, stopping, and the bubbles.
+
+#include "app/chat/chat_message_view.h"
+#include "app/chat/chat_panel.h"
+#include "app/richtext/rich_markdown_view.h"
+#include "app/richtext/rich_text_draft.h"
+#include "app/richtext/rich_text_input_widget.h"
+#include "tests/chat/chat_fixture.h"
+#include "tests/support/local_http_server.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QLabel>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextEdit>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+namespace tarnwell {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChatFixture;
+using test::chatSettings;
+using test::openAiReply;
+using test::runTask;
+using test::ScriptedModel;
+using test::spinUntil;
+
+class SettingsDouble : public Notifier<AiSettings> {
+public:
+    using Notifier<AiSettings>::Notifier;
+    void set(AiSettings settings) { setState(std::move(settings)); }
+};
+
+// The real conversation, whose state a test may also set outright.
+class ShownChat : public ChatNotifier {
+public:
+    using ChatNotifier::ChatNotifier;
+    void show(ChatState state) { setState(std::move(state)); }
+};
+
+class UrlRecorder : public QObject {
+    Q_OBJECT
+public:
+    QStringList opened;
+public Q_SLOTS:
+    void open(const QUrl& url) { opened.append(url.toString()); }
+};
+
+AiSettings cloudSettings(const char* provider) {
+    AiSettings settings = chatSettings(provider, QStringLiteral("http://127.0.0.1:1"));
+    settings.apiKey = QStringLiteral("sk-test");
+    settings.cloudConsent = {QString::fromLatin1(provider)};
+    return settings;
+}
+
+class ChatPanelTest : public ChatFixture {
+protected:
+    ~ChatPanelTest() override { panel_.reset(); }
+
+    // The page over a loaded conversation (about the map, or about node c03).
+    void open(const AiSettings& settings, bool node = false) {
+        settings_->set(settings);
+        notifier_ = makeNotifier<ShownChat>([held = settings_] { return held->state(); });
+        runTask(node ? notifier_->loadNodeChat(QStringLiteral("m1"), QStringLiteral("c03"))
+                     : notifier_->loadMapChat(QStringLiteral("m1")));
+        ChatPanelInputs inputs{QStringLiteral("m1"), map_, std::nullopt, map_.nodes};
+        if (node) inputs.node = test::nodeOf(map_, QStringLiteral("c03"));
+        ChatPanelServices services{notifier_, settings_, registry_,
+                                   [this](QWidget*) { opened_ << QStringLiteral("settings"); },
+                                   [this](QWidget*) { opened_ << QStringLiteral("diagnostics"); }};
+        panel_ = std::make_unique<ChatPanel>(std::move(inputs), std::move(services));
+        panel_->resize(800, 700);
+        panel_->show();
+        QCoreApplication::processEvents();
+    }
+
+    template <class T = QWidget>
+    T* find(const QString& key) const {
+        return panel_->findChild<T*>(key);
+    }
+    bool shown(const QString& key) const {
+        const QWidget* widget = find(key);
+        return widget && widget->isVisible();
+    }
+    QTextEdit* composer() const { return find<RichTextInput>(QStringLiteral("chat-composer-input"))->editor(); }
+    QString composerPlain() const { return composer()->toPlainText(); }
+    void type(const QString& text) {
+        composer()->setFocus();
+        QTest::keyClicks(composer(), text);
+    }
+
+    static ChatMessage reply(const QString& text, bool pending = false) {
+        ChatMessage message = ChatMessage::assistant(text);
+        message.pending = pending;
+        message.modelName = QStringLiteral("qwen-test");
+        return message;
+    }
+    ChatState exchange(int pairs = 1) const {
+        ChatState state;
+        for (int i = 0; i < pairs; ++i)
+            state.messages << ChatMessage::user(QStringLiteral("Question %1").arg(i)) << reply(QStringLiteral("Answer %1").arg(i));
+        return state;
+    }
+
+    std::shared_ptr<SettingsDouble> settings_ = std::make_shared<SettingsDouble>(AiSettings::defaults());
+    std::shared_ptr<ShownChat> notifier_;
+    std::unique_ptr<ChatPanel> panel_;
+    QStringList opened_;
+};
+
+TEST_F(ChatPanelTest, TitlesNameTheMapOrTheNodeAndTheHintIsTheSame) {
+    for (const bool node : {false, true}) {
+        open(chatSettings("lmstudio", QStringLiteral("http://127.0.0.1:1")), node);
+        EXPECT_EQ(find<QLabel>(QStringLiteral("chat-title"))->text(),
+                  node ? QStringLiteral("AI Chat: Lens 3") : QStringLiteral("Chat \u2014 Physics"));
+        EXPECT_EQ(composer()->placeholderText(), QStringLiteral("Ask about this map\u2026"));
+    }
+}
+
+TEST_F(ChatPanelTest, ShowsEachStateOfTheConversation) {
+    AiSettings usable = chatSettings("lmstudio", QStringLiteral("http://127.0.0.1:1"));
+    AiSettings unusable = usable;
+    unusable.model.clear();
+    const struct {
+        const char* what;
+        AiSettings settings;
+        int pairs;
+        int omitted;
+        std::optional<QString> error;
+        bool sending;
+        bool analysisRuns;
+        // What shows.
+        QString emptyTitle;  // empty: the list shows
+        QString omittedHint;
+        std::optional<QString> chipTooltip;
+        bool failure;
+        bool busy;
+        bool composerShown;
+        bool sendEnabled;
+        bool resendEnabled;
+        QString resendLabel;
+    } cases[] = {
+        {"empty, usable", usable, 0, 0, {}, false, false, "Ask anything about this map", {}, {}, false, false, true, true,
+         false, {}},
+        {"empty, unusable", unusable, 0, 0, {}, false, false, "No AI configured", {}, {}, false, false, false, true,
+         false, {}},
+        {"omitted 0", usable, 2, 0, {}, false, false, {}, {}, {}, false, false, true, true, true, "Resend to qwen-test"},
+        {"omitted 1", usable, 2, 1, {}, false, false, {},
+         "The earliest message was not sent to the model: the chat is too long for it.", {}, false, false, true, true,
+         true, "Resend to qwen-test"},
+        {"omitted 3", usable, 3, 3, {}, false, false, {},
+         "3 earlier messages were not sent to the model: the chat is too long for it.", {}, false, false, true, true,
+         true, "Resend to qwen-test"},
+        {"openai", cloudSettings("openai"), 1, 0, {}, false, false, {}, {}, "Sent to OpenAI over the internet", false,
+         false, true, true, true, "Resend to qwen-test"},
+        {"anthropic", cloudSettings("anthropic"), 1, 0, {}, false, false, {}, {},
+         "Sent to Claude (Anthropic) over the internet", false, false, true, true, true, "Resend to qwen-test"},
+        {"ollama", chatSettings("ollama", QStringLiteral("http://127.0.0.1:1")), 1, 0, {}, false, false, {}, {}, {},
+         false, false, true, true, true, "Resend to qwen-test"},
+        {"error while sending", usable, 1, 0, QStringLiteral("Server said no"), true, false, {}, {}, {}, false, false,
+         true, true, false, "Resend to qwen-test"},
+        {"error after the turn", usable, 1, 0, QStringLiteral("Server said no"), false, false, {}, {}, {}, true, false,
+         true, true, true, "Resend to qwen-test"},
+        {"analysis holds the model", usable, 1, 0, {}, false, true, {}, {}, {}, false, true, true, false, false,
+         "Resend to qwen-test"},
+        {"no model name", unusable, 1, 0, {}, false, false, {}, {}, {}, false, false, false, true, true, "Resend"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        open(c.settings);
+        std::optional<ModelClaimResult> analysis;
+        if (c.analysisRuns)
+            analysis.emplace(registry_->tryBegin(AiActivityKind::analysis, QStringLiteral("m1"), QStringLiteral("Proj")));
+        ChatState state = exchange(c.pairs);
+        state.omittedCount = c.omitted;
+        state.error = c.error;
+        state.isSending = c.sending;
+        notifier_->show(state);
+        QCoreApplication::processEvents();
+
+        EXPECT_EQ(shown(QStringLiteral("chat-empty-state")), !c.emptyTitle.isEmpty());
+        if (!c.emptyTitle.isEmpty()) {
+            EXPECT_EQ(find<QLabel>(QStringLiteral("chat-empty-title"))->text(), c.emptyTitle);
+        }
+        EXPECT_EQ(shown(QStringLiteral("chat-clear-conversation")), c.pairs > 0);
+        EXPECT_EQ(shown(QStringLiteral("omitted-earlier-hint")), !c.omittedHint.isEmpty());
+        if (!c.omittedHint.isEmpty()) {
+            EXPECT_EQ(find<QLabel>(QStringLiteral("omitted-earlier-hint"))->text(), c.omittedHint);
+        }
+        EXPECT_EQ(shown(QStringLiteral("cloud-provider-chip")), c.chipTooltip.has_value());
+        if (c.chipTooltip) {
+            EXPECT_EQ(find(QStringLiteral("cloud-provider-chip"))->toolTip(), *c.chipTooltip);
+        }
+        EXPECT_EQ(shown(QStringLiteral("ai-failure-card")), c.failure);
+        EXPECT_EQ(shown(QStringLiteral("ai-busy-notice")), c.busy);
+        EXPECT_EQ(shown(QStringLiteral("chat-composer-input")), c.composerShown);
+        EXPECT_EQ(shown(QStringLiteral("chat-configure-ai")), !c.composerShown);
+        EXPECT_EQ(shown(QStringLiteral("chat-stop-button")), c.composerShown && c.sending);
+        if (c.composerShown && !c.sending) {
+            EXPECT_EQ(find(QStringLiteral("chat-send-button"))->isEnabled(), c.sendEnabled);
+        }
+        if (c.pairs > 0) {
+            const auto* resend =
+                panel_->bubbleFor(state.messages.first().id)->findChild<QToolButton*>(QStringLiteral("chat-resend"));
+            ASSERT_NE(resend, nullptr);
+            EXPECT_EQ(resend->toolTip(), c.resendLabel);
+            EXPECT_EQ(resend->isEnabled(), c.resendEnabled);
+            EXPECT_EQ(panel_->bubbleFor(state.messages[1].id)->findChild<QToolButton*>(QStringLiteral("chat-resend")),
+                      nullptr)
+                << "replies offer no resend";
+        }
+    }
+}
+
+TEST_F(ChatPanelTest, SettingsButtonsOpenTheAiTabAndTheFailureCardRunsDiagnostics) {
+    AiSettings unusable = chatSettings("lmstudio", QStringLiteral("http://127.0.0.1:1"));
+    unusable.model.clear();
+    open(unusable);
+    QTest::mouseClick(find<QPushButton>(QStringLiteral("chat-configure-ai")), Qt::LeftButton);
+    find<QToolButton>(QStringLiteral("chat-settings"))->click();
+    ChatState failed = exchange();
+    failed.error = QStringLiteral("Server said no");
+    notifier_->show(failed);
+    find<QPushButton>(QStringLiteral("ai-error-diagnostics-button"))->click();
+    EXPECT_EQ(opened_, (QStringList{"settings", "settings", "diagnostics"}));
+    EXPECT_EQ(find(QStringLiteral("ai-error-retry-button")), nullptr) << "the chat offers no retry on the card";
+}
+
+TEST_F(ChatPanelTest, EnterSendsWhileShiftEnterAndKeypadEnterBreakTheLine) {
+    ScriptedModel server("/v1/chat/completions", "text/event-stream", {openAiReply("", {"Hi ", "there"})});
+    open(chatSettings("lmstudio", server.baseUrl()));
+
+    type(QStringLiteral("Hello"));
+    QTest::keyClick(composer(), Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClicks(composer(), QStringLiteral("again"));
+    QTest::keyClick(composer(), Qt::Key_Enter, Qt::KeypadModifier);
+    QTest::keyClicks(composer(), QStringLiteral("more"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(panel_->composerText(), QStringLiteral("Hello\nagain\nmore"));
+    EXPECT_EQ(server.served(), 0u);
+
+    QTest::keyClick(composer(), Qt::Key_Return);
+    EXPECT_EQ(composerPlain(), QString()) << "a taken send clears the composer";
+    QCoreApplication::processEvents();
+    ASSERT_NE(panel_->scrollAnimation(), nullptr) << "sending scrolls to the end";
+    EXPECT_EQ(panel_->scrollAnimation()->duration(), 300);
+    EXPECT_EQ(panel_->scrollAnimation()->easingCurve().type(), QEasingCurve::BezierSpline);
+    ASSERT_TRUE(spinUntil([&] {
+        const auto& messages = notifier_->state().messages;
+        return messages.size() == 2 && !messages[1].pending;
+    }));
+    EXPECT_EQ(notifier_->state().messages[0].text, QStringLiteral("Hello\nagain\nmore"));
+    EXPECT_EQ(notifier_->state().messages[1].text, QStringLiteral("Hi there"));
+    const auto* shownReply =
+        panel_->bubbleFor(notifier_->state().messages[1].id)->findChild<RichMarkdownView*>(QStringLiteral("chat-message-text"));
+    ASSERT_NE(shownReply, nullptr);
+    EXPECT_EQ(shownReply->toPlainText(), QStringLiteral("Hi there"));
+    EXPECT_EQ(server.served(), 1u);
+}
+
+TEST_F(ChatPanelTest, TextTypedDuringAReplySurvivesEnterAndStopLogsOnce) {
+    ScriptedModel server("/v1/chat/completions", "text/event-stream",
+                         {openAiReply("", {"Partial"}, false, /*held=*/true), openAiReply("", {"Second answer"})});
+    open(chatSettings("lmstudio", server.baseUrl()));
+    type(QStringLiteral("First"));
+    QTest::keyClick(composer(), Qt::Key_Return);
+    ASSERT_TRUE(spinUntil([&] {
+        const auto& messages = notifier_->state().messages;
+        return messages.size() == 2 && messages[1].text == QStringLiteral("Partial");
+    }));
+    ASSERT_TRUE(shown(QStringLiteral("chat-stop-button")));
+
+    type(QStringLiteral("Next question"));
+    QTest::keyClick(composer(), Qt::Key_Return);
+    find<QPushButton>(QStringLiteral("chat-send-button"))->click();
+    EXPECT_EQ(panel_->composerText(), QStringLiteral("Next question")) << "a send the conversation refuses keeps the text";
+    EXPECT_EQ(server.served(), 1u);
+
+    find<QToolButton>(QStringLiteral("chat-stop-button"))->click();
+    find<QToolButton>(QStringLiteral("chat-stop-button"))->click();
+    ASSERT_TRUE(spinUntil([&] { return !notifier_->state().isSending; }));
+    EXPECT_EQ(log_.linesWith(QStringLiteral("[chat] cancelled by user")).size(), 1);
+    EXPECT_TRUE(shown(QStringLiteral("chat-send-button")));
+
+    QTest::keyClick(composer(), Qt::Key_Return);
+    EXPECT_EQ(composerPlain(), QString());
+    ASSERT_TRUE(spinUntil([&] {
+        const auto& messages = notifier_->state().messages;
+        return !messages.isEmpty() && messages.last().text == QStringLiteral("Second answer") && !messages.last().pending;
+    }));
+    EXPECT_EQ(notifier_->state().messages[notifier_->state().messages.size() - 2].text, QStringLiteral("Next question"));
+}
+
+TEST_F(ChatPanelTest, ABusyModelOrUnloadedSettingsTakeNoSendAndKeepTheText) {
+    AiSettings notLoaded = chatSettings("lmstudio", QStringLiteral("http://127.0.0.1:1"));
+    notLoaded.loaded = false;
+    open(notLoaded);
+    type(QStringLiteral("Kept"));
+    QTest::keyClick(composer(), Qt::Key_Return);
+    EXPECT_EQ(panel_->composerText(), QStringLiteral("Kept"));
+
+    settings_->set(chatSettings("lmstudio", QStringLiteral("http://127.0.0.1:1")));
+    auto analysis = registry_->tryBegin(AiActivityKind::analysis, QStringLiteral("m1"), QStringLiteral("Proj"));
+    QTest::keyClick(composer(), Qt::Key_Return);
+    EXPECT_EQ(panel_->composerText(), QStringLiteral("Kept"));
+    EXPECT_TRUE(notifier_->state().messages.isEmpty());
+}
+
+TEST_F(ChatPanelTest, BubblesStayPerMessageAndOnlyTheChangedOneRendersAgain) {
+    open(chatSettings("lmstudio", QStringLiteral("http://127.0.0.1:1")));
+    ChatState state = exchange();
+    ChatMessage pending = reply({}, /*pending=*/true);
+    state.messages << ChatMessage::user(QStringLiteral("Why?")) << pending;
+    state.isSending = true;
+    notifier_->show(state);
+    QCoreApplication::processEvents();
+
+    ChatMessageBubble* question = panel_->bubbleFor(state.messages[0].id);
+    ChatMessageBubble* streaming = panel_->bubbleFor(pending.id);
+    ASSERT_TRUE(question && streaming);
+    EXPECT_EQ(streaming->findChild<QLabel*>(QStringLiteral("chat-pending-line"))->text(), QStringLiteral("\u2026"));
+    EXPECT_FALSE(streaming->findChild<QWidget*>(QStringLiteral("chat-bubble-footer"))->isVisible());
+    EXPECT_TRUE(streaming->findChild<QWidget*>(QStringLiteral("chat-pending-ring"))->isVisible());
+
+    const auto* questionText = question->findChild<RichMarkdownView*>(QStringLiteral("chat-message-text"));
+    QSignalSpy questionRendered(questionText->document(), &QTextDocument::contentsChanged);
+
+    notifier_->updateMessage(pending.id, [](const ChatMessage& m) { return m.copyWith({.reasoning = QStringLiteral("Hmm")}); });
+    QCoreApplication::processEvents();
+    auto* reasoning = streaming->findChild<ReasoningSection*>();
+    ASSERT_NE(reasoning, nullptr);
+    EXPECT_TRUE(reasoning->isExpanded()) << "open while only reasoning has arrived";
+    EXPECT_EQ(streaming->findChild<QLabel*>(QStringLiteral("chat-pending-line"))->text(), QStringLiteral("Thinking\u2026"));
+    EXPECT_EQ(streaming->findChild<QLabel*>(QStringLiteral("reasoning-text"))->textFormat(), Qt::PlainText);
+
+    notifier_->updateMessageText(pending.id, QStringLiteral("The answer"), true);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(reasoning->isExpanded()) << "closed once text exists";
+    QTest::mouseClick(streaming->findChild<QToolButton*>(QStringLiteral("reasoning-toggle")), Qt::LeftButton);
+    EXPECT_TRUE(reasoning->isExpanded());
+    notifier_->updateMessageText(pending.id, QStringLiteral("The answer grows"), true);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(reasoning->isExpanded()) << "the user's choice survives later pieces";
+
+    EXPECT_EQ(panel_->bubbleFor(state.messages[0].id), question);
+    EXPECT_EQ(panel_->bubbleFor(pending.id), streaming);
+    EXPECT_EQ(questionRendered.count(), 0) << "a streamed piece renders only its own bubble";
+
+    notifier_->updateMessage(pending.id, [](const ChatMessage& m) {
+        return m.copyWith({.pending = false, .sources = QList<PaperSource>{paperSourceForId("2401.00001", "First paper"),
+                                                                            paperSourceForId("2401.00002", "Second paper")}});
+    });
+    QCoreApplication::processEvents();
+    auto* sources = streaming->findChild<SourcesList*>(QStringLiteral("research_sources"));
+    ASSERT_NE(sources, nullptr);
+    EXPECT_FALSE(sources->isOpen());
+    EXPECT_EQ(sources->findChild<QToolButton*>()->text(), QStringLiteral("Sources (2)"));
+    EXPECT_TRUE(streaming->findChild<QWidget*>(QStringLiteral("chat-bubble-footer"))->isVisible());
+    EXPECT_FALSE(streaming->findChild<QWidget*>(QStringLiteral("chat-pending-ring"))->isVisible());
+    EXPECT_EQ(questionRendered.count(), 0);
+}
+
+TEST_F(ChatPanelTest, QuestionsSitRightAndRepliesLeftWithinTheWidthShare) {
+    open(chatSettings("lmstudio", QStringLiteral("http://127.0.0.1:1")));
+    ChatState state;
+    state.messages << ChatMessage::user(QString(400, u'q')) << reply(QString(400, u'r'));
+    notifier_->show(state);
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    const auto* question = panel_->bubbleFor(state.messages[0].id)->findChild<QWidget*>(QStringLiteral("chat-bubble-question"));
+    const auto* answer = panel_->bubbleFor(state.messages[1].id)->findChild<QWidget*>(QStringLiteral("chat-bubble-reply"));
+    ASSERT_TRUE(question && answer);
+    const int listWidth = panel_->messageList()->viewport()->width();
+    EXPECT_GT(question->geometry().left(), listWidth / 10) << "pushed to the right";
+    EXPECT_LT(answer->geometry().left(), listWidth / 10);
+    EXPECT_LE(question->width(), int(panel_->window()->width() * 0.78));
+    EXPECT_LE(answer->width(), int(panel_->window()->width() * 0.78));
+}
+
+TEST_F(ChatPanelTest, ResendAndUndoBringTheOldReplyBackWithoutScrollingForAnEarlierQuestion) {
+    ScriptedModel server("/v1/chat/completions", "text/event-stream", {openAiReply("", {"Fresh reply"})});
+    open(chatSettings("lmstudio", server.baseUrl()));
+    ChatState state = exchange(2);
+    for (const ChatMessage& message : state.messages) runTask(notifier_->persistMapMessage(QStringLiteral("m1"), message));
+    notifier_->show(state);
+    QCoreApplication::processEvents();
+
+    panel_->resendFromBubble(state.messages[0].id);
+    EXPECT_TRUE(panel_->isResendingEarlier());
+    QPropertyAnimation* before = panel_->scrollAnimation();
+    ASSERT_TRUE(spinUntil([&] { return !panel_->isResendingEarlier(); }));
+    EXPECT_EQ(notifier_->state().messages[1].text, QStringLiteral("Fresh reply"));
+    EXPECT_EQ(notifier_->state().messages[1].id, state.messages[1].id);
+    EXPECT_EQ(notifier_->state().messages[3].text, QStringLiteral("Answer 1")) << "later messages stay";
+    EXPECT_TRUE(!panel_->scrollAnimation() || panel_->scrollAnimation() == before)
+        << "an earlier question's resend does not scroll";
+
+    auto* undo = panel_->window()->findChild<QAbstractButton*>(QStringLiteral("snack_bar_action"));
+    ASSERT_NE(undo, nullptr);
+    EXPECT_EQ(undo->text(), QStringLiteral("Undo"));
+    undo->click();
+    ASSERT_TRUE(spinUntil([&] { return notifier_->state().messages[1].text == QStringLiteral("Answer 0"); }));
+    ASSERT_TRUE(spinUntil([&] { return !panel_->isResendingEarlier(); }));
+}
+
+TEST_F(ChatPanelTest, StyledCopyIsSavedOnDoneAndCancelSavesNothing) {
+    open(chatSettings("lmstudio", QStringLiteral("http://127.0.0.1:1")));
+    ChatState state = exchange();
+    for (const ChatMessage& message : state.messages) runTask(notifier_->persistMapMessage(QStringLiteral("m1"), message));
+    notifier_->show(state);
+    QCoreApplication::processEvents();
+    ChatMessageBubble* bubble = panel_->bubbleFor(state.messages[1].id);
+
+    bubble->findChild<QToolButton*>(QStringLiteral("chat-style-text"))->click();
+    ASSERT_TRUE(bubble->isStyling());
+    EXPECT_FALSE(bubble->findChild<QWidget*>(QStringLiteral("chat-bubble-footer"))->isVisible());
+    notifier_->updateMessage(state.messages[0].id, [](const ChatMessage& m) { return m.copyWith({.statusLine = "x"}); });
+    EXPECT_TRUE(bubble->isStyling()) << "other updates leave the editor open";
+    bubble->findChild<QPushButton*>(QStringLiteral("chat-styling-cancel"))->click();
+    EXPECT_FALSE(bubble->isStyling());
+
+    bubble->findChild<QToolButton*>(QStringLiteral("chat-style-text"))->click();
+    QTextCursor all(bubble->stylingDocument()->document());
+    all.select(QTextCursor::Document);
+    QTextCharFormat bold;
+    bold.setFontWeight(QFont::Bold);
+    all.mergeCharFormat(bold);
+    bubble->findChild<QPushButton*>(QStringLiteral("chat-styling-done"))->click();
+    ASSERT_TRUE(spinUntil([&] { return notifier_->state().messages[1].contentHtml.has_value(); }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(notifier_->state().messages[1].contentHtml->contains(QStringLiteral("<b>")));
+    EXPECT_FALSE(bubble->isStyling());
+    EXPECT_NE(bubble->findChild<QWidget*>(QStringLiteral("chat-message-styled")), nullptr)
+        << "the saved copy shows instead of the Markdown";
+
+    bubble->findChild<QToolButton*>(QStringLiteral("chat-copy-message"))->click();
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("Answer 0")) << "the copy is of the text";
+}
+
+TEST_F(ChatPanelTest, DeleteAndClearAskFirstAndRemoveStoredRows) {
+    open(chatSettings("lmstudio", QStringLiteral("http://127.0.0.1:1")));
+    ChatState state = exchange(2);
+    for (const ChatMessage& message : state.messages) runTask(notifier_->persistMapMessage(QStringLiteral("m1"), message));
+    notifier_->show(state);
+    QCoreApplication::processEvents();
+    const auto answer = [&](const QString& dialogKey, const char* button) {
+        auto* dialog = panel_->findChild<QDialog*>(dialogKey);
+        ASSERT_NE(dialog, nullptr) << dialogKey.toStdString();
+        dialog->findChild<QPushButton*>(dialogKey + QString::fromLatin1(button))->click();
+        QCoreApplication::processEvents();
+    };
+
+    panel_->bubbleFor(state.messages[1].id)->findChild<QToolButton*>(QStringLiteral("chat-delete-message"))->click();
+    answer(QStringLiteral("chat-delete-dialog"), "-cancel");
+    EXPECT_EQ(notifier_->state().messages.size(), 4);
+    panel_->bubbleFor(state.messages[1].id)->findChild<QToolButton*>(QStringLiteral("chat-delete-message"))->click();
+    answer(QStringLiteral("chat-delete-dialog"), "-confirm");
+    ASSERT_TRUE(spinUntil([&] { return storedRows().size() == 3; }));
+    EXPECT_EQ(notifier_->state().messages.size(), 3) << "the reply goes, its question stays";
+    EXPECT_EQ(panel_->bubbleFor(state.messages[1].id), nullptr);
+    EXPECT_NE(panel_->bubbleFor(state.messages[0].id), nullptr);
+
+    find<QToolButton>(QStringLiteral("chat-clear-conversation"))->click();
+    answer(QStringLiteral("chat-clear-dialog"), "-confirm");
+    ASSERT_TRUE(spinUntil([&] { return storedRows().isEmpty() && notifier_->state().messages.isEmpty(); }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(shown(QStringLiteral("chat-empty-state")));
+    EXPECT_FALSE(shown(QStringLiteral("chat-clear-conversation")));
+}
+
+TEST(ChatStylingStart, StoredCopyOnlyWhenItHoldsTagsAndNoMarkdownMarks) {
+    const struct {
+        const char* what;
+        std::optional<QString> contentHtml;
+        bool fromStoredCopy;
+    } cases[] = {
+        {"no copy", std::nullopt, false},
+        {"copy with bold", QStringLiteral("<p><b>Answer</b></p>"), true},
+        {"copy without tags", QStringLiteral("<p>Answer</p>"), false},
+        {"copy still holding **", QStringLiteral("<p><b>A</b> **x**</p>"), false},
+        {"copy holding a heading mark", QStringLiteral("<p><i>A</i></p>\n## Title"), false},
+        {"copy holding a list star", QStringLiteral("<p><u>A</u></p><p>* item</p>"), false},
+    };
+    for (const auto& c : cases) {
+        ChatMessage message = ChatMessage::assistant(QStringLiteral("**Answer**"));
+        message.contentHtml = c.contentHtml;
+        const QString start = stylingStartHtml(message);
+        EXPECT_EQ(start == c.contentHtml.value_or(QString()), c.fromStoredCopy) << c.what << ": " << start.toStdString();
+    }
+}
+
+TEST(PaperHitDetails, JoinsYearCategoriesAndNote) {
+    const struct {
+        QString date;
+        QStringList categories;
+        std::optional<QString> note;
+        QString line;
+    } cases[] = {
+        {"2024.01.05", {"cs.CL", "cs.LG"}, QStringLiteral("cited"), "2024 \u00b7 cs.CL cs.LG \u00b7 cited"},
+        {"24", {"cs.CL"}, std::nullopt, "cs.CL"},
+        {"2023.11.02", {}, QStringLiteral("new"), "2023 \u00b7 new"},
+        {"", {}, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        PaperSearchHit hit;
+        hit.dateText = c.date;
+        hit.categories = c.categories;
+        hit.note = c.note;
+        EXPECT_EQ(paperHitDetailLine(hit), c.line);
+    }
+}
+
+TEST_F(ChatPanelTest, AHostileReplyLoadsNothingRemoteAndOpensOnlyWebAndMailLinks) {
+    test::LocalHttpServer remote;
+    remote.server().Get(".*", [](const httplib::Request&, httplib::Response& response) { response.status = 200; });
+    remote.start();
+    const QString base = remote.baseUrl();
+    open(chatSettings("lmstudio", QStringLiteral("http://127.0.0.1:1")));
+
+    QString hostile = QStringLiteral("<img src=\"%1/raw.png\"><script>alert(1)</script>\n\n"
+                                     "![remote](%1/md.png)\n\n"
+                                     "[file](file:///etc/passwd) [web](https://example.org/a) [mail](mailto:a@b.co) "
+                                     "[js](javascript:alert(1)) <file:///etc/hosts> [local](%1/page)\n\n")
+                          .arg(base);
+    hostile += QString(3000, u'>') + QStringLiteral(" deep\n\n") + QString(3000, u'[') + QStringLiteral("x\n\n");
+    for (int depth = 0; depth < 200; ++depth) hostile += QString(depth * 2, u' ') + QStringLiteral("- level\n");
+    while (hostile.size() < 1'000'000) hostile += QStringLiteral("Some **bold** and _italic_ text with `code`.\n\n");
+    ChatState state;
+    ChatMessage hostileReply = reply(hostile);
+    hostileReply.sources = QList<PaperSource>{{"1", "Local file", "file:///etc/passwd"}};
+    state.messages << ChatMessage::user(QStringLiteral("Go")) << hostileReply;
+    notifier_->show(state);
+    QCoreApplication::processEvents();
+
+    auto* view = panel_->bubbleFor(hostileReply.id)->findChild<RichMarkdownView*>(QStringLiteral("chat-message-text"));
+    ASSERT_NE(view, nullptr);
+    QStringList anchors;
+    for (QTextBlock block = view->document()->begin(); block.isValid(); block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it)
+            if (const QString href = it.fragment().charFormat().anchorHref(); !href.isEmpty() && !anchors.contains(href))
+                anchors << href;
+    EXPECT_GE(anchors.size(), 3) << "the links are there to click";
+
+    UrlRecorder recorder;
+    const char* schemes[] = {"http", "https", "mailto", "file", "javascript"};
+    for (const char* scheme : schemes) QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &recorder, "open");
+    for (const QString& href : anchors) Q_EMIT view->anchorClicked(QUrl(href));
+    auto* sources = panel_->bubbleFor(hostileReply.id)->findChild<SourcesList*>();
+    QTest::mouseClick(sources->findChild<QToolButton*>(), Qt::LeftButton);
+    QWidget* row = sources->findChild<QWidget*>(QStringLiteral("research_source-row"));
+    ASSERT_NE(row, nullptr);
+    QTest::mouseClick(row, Qt::LeftButton);
+    for (const char* scheme : schemes) QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+
+    for (const QString& opened : recorder.opened) {
+        const QString scheme = QUrl(opened).scheme();
+        EXPECT_TRUE(scheme == "http" || scheme == "https" || scheme == "mailto") << opened.toStdString();
+    }
+    EXPECT_TRUE(recorder.opened.contains(QStringLiteral("https://example.org/a")));
+    EXPECT_TRUE(recorder.opened.contains(QStringLiteral("mailto:a@b.co")));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(remote.requests().empty()) << "nothing is fetched for the reply";
+}
+
+}  // namespace
+}  // namespace tarnwell
+
+#include "chat_panel_test.moc"
