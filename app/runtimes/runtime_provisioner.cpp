@@ -31,30 +31,6 @@ QCoro::Task<> untilEnded(CancelToken running) {
 
 }  // namespace
 
-QString name(ProvisionPhase phase) {
-    switch (phase) {
-    case ProvisionPhase::idle: return QStringLiteral("idle");
-    case ProvisionPhase::checking: return QStringLiteral("checking");
-    case ProvisionPhase::installing: return QStringLiteral("installing");
-    case ProvisionPhase::starting: return QStringLiteral("starting");
-    case ProvisionPhase::ready: return QStringLiteral("ready");
-    case ProvisionPhase::canceling: return QStringLiteral("canceling");
-    case ProvisionPhase::canceled: return QStringLiteral("canceled");
-    case ProvisionPhase::failed: return QStringLiteral("failed");
-    }
-    return {};
-}
-
-QString name(ProvisionOutcome outcome) {
-    switch (outcome) {
-    case ProvisionOutcome::ready: return QStringLiteral("ready");
-    case ProvisionOutcome::needsDownload: return QStringLiteral("needsDownload");
-    case ProvisionOutcome::failed: return QStringLiteral("failed");
-    case ProvisionOutcome::canceled: return QStringLiteral("canceled");
-    }
-    return {};
-}
-
 RuntimeProvisioner::RuntimeProvisioner(RuntimeProvisionerParts parts) : parts_(std::move(parts)) {}
 
 QString RuntimeProvisioner::label() const { return providerPresetById(parts_.runtimeId).label; }

@@ -23,9 +23,6 @@ namespace tarnwell {
 enum class ProvisionPhase { idle, checking, installing, starting, ready, canceling, canceled, failed };
 enum class ProvisionOutcome { ready, needsDownload, failed, canceled };
 
-QString name(ProvisionPhase phase);
-QString name(ProvisionOutcome outcome);
-
 struct RuntimeSetupState {
     ProvisionPhase phase = ProvisionPhase::idle;
     QString model;
@@ -69,7 +66,6 @@ public:
     QCoro::Task<ProvisionOutcome> provision(QString baseUrl, QString model);
     // Completes when the running set-up, if any, has ended.
     QCoro::Task<> cancel();
-    bool isRunning() const { return running_.has_value() && !running_->isCanceled(); }
 
     // The installer's clean-up of an earlier, broken install; false when it has none or fails.
     QCoro::Task<bool> clearInstallerLeftovers();
