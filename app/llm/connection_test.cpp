@@ -1,6 +1,7 @@
 #include "app/llm/connection_test.h"
 
 #include "app/core/async.h"
+#include "app/core/endpoint_reach.h"
 #include "app/core/http/http_client.h"
 #include "app/core/json.h"
 #include "app/llm/busy_retry.h"
@@ -10,6 +11,7 @@
 #include "app/llm/model_catalogue.h"
 #include "app/llm/request_guards.h"
 #include "app/llm/wire_requests.h"
+#include "app/logging/error_kinds.h"
 #include "app/logging/logger.h"
 #include "app/settings/provider_presets.h"
 
@@ -202,7 +204,75 @@ QCoro::Task<> probeOutputCeiling(AiSettings settings, std::shared_ptr<OutputLimi
     }
 }
 
+// The first eight names, ", …" when there are more, then ".".
+QString modelListText(const QStringList& models) {
+    QString text = models.mid(0, 8).join(QStringLiteral(", "));
+    if (models.size() >= 9) text += QStringLiteral(", \u2026");
+    return text + QLatin1Char('.');
+}
+
+std::optional<HttpFailureKind> httpFailureKind(std::exception_ptr error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const HttpFailure& failure) {
+        return failure.kind();
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+// Whether this app may fetch models into the provider's runtime: a local runtime, and for LM
+// Studio only one on this computer.
+bool canFetchModelLocally(const AiSettings& settings) {
+    if (settings.providerId == QLatin1String(kOllamaProviderId)) return true;
+    return settings.providerId == QLatin1String(kLmStudioProviderId) && isLoopbackEndpoint(settings.baseUrl);
+}
+
 }  // namespace
+
+const Provider<RuntimeFaultSlot> runtimeFaultSlot(QStringLiteral("runtimeFaultSlot"),
+                                                  [](ProviderRef&) { return std::make_shared<RuntimeFaultSlot>(); });
+
+QString localRuntimeFaultText(LocalRuntimeFault fault, const QString& label, const QStringList& models,
+                              const QString& model) {
+    switch (fault) {
+    case LocalRuntimeFault::none: return {};
+    case LocalRuntimeFault::notInstalled:
+        return label + QStringLiteral(" is not installed on this computer. Install it to run models locally, or set Base "
+                                      "URL to a machine that is already running it.");
+    case LocalRuntimeFault::notRunning:
+        return label + QStringLiteral(" is installed but not running, so nothing is listening at this address. Start it "
+                                      "to run models locally, or set Base URL to a machine that is already running it.");
+    case LocalRuntimeFault::modelNotDownloaded:
+        return QLatin1Char('"') + model + QStringLiteral("\" is not downloaded yet, so ") + label +
+               QStringLiteral(" cannot serve it. Download it to use it, or pick one that is already there. ") +
+               (models.isEmpty() ? QString(label + QStringLiteral(" currently has no models at all."))
+                                 : QString(label + QStringLiteral(" has: ") + modelListText(models)));
+    }
+    return {};
+}
+
+QString stageFailureText(std::exception_ptr error, const QStringList& models, const QString& baseUrl,
+                         const QString& model, LlmDiagnosticStage stage) {
+    const std::optional<HttpFailureKind> kind = httpFailureKind(error);
+    if (stage == LlmDiagnosticStage::model)
+        return QStringLiteral("Model \"") + model + QStringLiteral("\" is not available on this server. ") +
+               (models.isEmpty() ? QStringLiteral("It lists no models at all.")
+                                 : QString(QStringLiteral("Available: ") + modelListText(models)));
+    if (stage == LlmDiagnosticStage::endpoint &&
+        (kind == HttpFailureKind::connectionTimeout || kind == HttpFailureKind::connectionError ||
+         kind == HttpFailureKind::unknown))
+        return QStringLiteral("Cannot reach ") + baseUrl +
+               QStringLiteral(" \u2014 the server is not answering. Check the address, that the server is running, and "
+                              "that it accepts connections from this device.");
+    if (stage == LlmDiagnosticStage::endpoint && kind == HttpFailureKind::receiveTimeout)
+        return QStringLiteral("No answer within 10s \u2014 the server may still be loading the model, or the address may "
+                              "be wrong.");
+    if (stage == LlmDiagnosticStage::completion && kind == HttpFailureKind::receiveTimeout)
+        return QStringLiteral("The server accepted the request and sent nothing back. The model may be too large for this "
+                              "machine, or the runtime may be wedged.");
+    return describeAiError(error, baseUrl).text;
+}
 
 QString name(LlmDiagnosticStage stage) {
     switch (stage) {
@@ -275,8 +345,9 @@ QString formatConnectionTestReport(const ConnectionTestState& state) {
     return report;
 }
 
-ConnectionTestNotifier::ConnectionTestNotifier(std::shared_ptr<OutputLimitsNotifier> limits)
-    : limits_(std::move(limits)) {
+ConnectionTestNotifier::ConnectionTestNotifier(std::shared_ptr<OutputLimitsNotifier> limits,
+                                               std::shared_ptr<RuntimeFaultSlot> runtime, Timer timer)
+    : limits_(std::move(limits)), runtime_(std::move(runtime)), timer_(std::move(timer)) {
     ticker_.setInterval(500);
     connect(&ticker_, &QTimer::timeout, this, [this] {
         if (state().phase != LlmDiagnosticPhase::running) return;
@@ -305,7 +376,7 @@ void ConnectionTestNotifier::publishStages(int run, const QList<ConnectionTestSt
 }
 
 void ConnectionTestNotifier::fail(int run, QList<ConnectionTestStage> stages, LlmDiagnosticStage failing,
-                                  std::exception_ptr error, LocalRuntimeFault fault) {
+                                  std::exception_ptr error, const QStringList& models, LocalRuntimeFault fault) {
     if (!isCurrent(run)) return;
     stopTicker();
     for (ConnectionTestStage& stage : stages) {
@@ -314,13 +385,19 @@ void ConnectionTestNotifier::fail(int run, QList<ConnectionTestStage> stages, Ll
         stage.detail.reset();
         stage.duration.reset();
     }
-    const FailureTexts texts = describeAiError(error, state().baseUrl, state().providerId);
-    ConnectionTestState next = state();
+    const ConnectionTestState& current = state();
+    QString details = describeAiError(error, current.baseUrl, current.providerId).details;
+    if (details.isEmpty()) details = errorText(error);
+    const QString explanation =
+        fault == LocalRuntimeFault::none
+            ? stageFailureText(error, models, current.baseUrl, current.model, failing)
+            : localRuntimeFaultText(fault, providerPresetById(current.providerId).label, models, current.model);
+    ConnectionTestState next = current;
     next.phase = LlmDiagnosticPhase::failed;
     next.stages = stages;
     next.failedStage = failing;
-    next.errorMessage = texts.text;
-    next.rawDetails = texts.details;
+    next.errorMessage = explanation;
+    next.rawDetails = details;
     next.runtimeFault = fault;
     next.elapsed = sinceStart();
     setState(std::move(next));
@@ -366,7 +443,10 @@ QCoro::Task<> ConnectionTestNotifier::run(AiSettings settings) {
     if (error && !status) {
         endpoint.status = LlmDiagnosticStatus::failed;
         publishStages(run, stages);
-        fail(run, stages, LlmDiagnosticStage::endpoint, error);
+        auto detecting = detectRuntimeFault(settings);
+        const LocalRuntimeFault fault = co_await std::move(detecting);
+        if (!live()) co_return;
+        fail(run, stages, LlmDiagnosticStage::endpoint, error, {}, fault);
         co_return;
     }
     endpoint.status = LlmDiagnosticStatus::passed;
@@ -403,7 +483,9 @@ QCoro::Task<> ConnectionTestNotifier::run(AiSettings settings) {
         const auto missing = std::make_exception_ptr(UserFacingError(QStringLiteral("Selected \"") + settings.model +
                                                                      QStringLiteral("\". Server lists: ") +
                                                                      models->join(QStringLiteral(", "))));
-        fail(run, stages, LlmDiagnosticStage::model, missing);
+        fail(run, stages, LlmDiagnosticStage::model, missing, *models,
+             isLocalProvider(settings.providerId) && canFetchModelLocally(settings) ? LocalRuntimeFault::modelNotDownloaded
+                                                                                  : LocalRuntimeFault::none);
         co_return;
     } else {
         model.status = LlmDiagnosticStatus::passed;
@@ -438,6 +520,24 @@ QCoro::Task<> ConnectionTestNotifier::run(AiSettings settings) {
     passed.sampleReply = reply;
     passed.elapsed = sinceStart();
     setState(std::move(passed));
+}
+
+QCoro::Task<LocalRuntimeFault> ConnectionTestNotifier::detectRuntimeFault(AiSettings settings) {
+    if (!isLocalProvider(settings.providerId) || !isLoopbackEndpoint(settings.baseUrl)) co_return LocalRuntimeFault::none;
+    if (!runtime_ || !runtime_->isInstalled) co_return LocalRuntimeFault::none;
+    try {
+        auto asking = withinTimeLimit(runtime_->isInstalled(settings.providerId), timer_, kInstalledCheckLimit);
+        const std::optional<bool> installed = co_await std::move(asking);
+        if (!installed) {
+            logWarn(QStringLiteral("[diagnostics] gave up asking whether the runtime is installed"),
+                    {IdLogField(QStringLiteral("provider"), settings.providerId),
+                     IntLogField(QStringLiteral("after_s"), kInstalledCheckLimit.count())});
+            co_return LocalRuntimeFault::none;
+        }
+        co_return *installed ? LocalRuntimeFault::notRunning : LocalRuntimeFault::notInstalled;
+    } catch (...) {
+        co_return LocalRuntimeFault::none;
+    }
 }
 
 void ConnectionTestNotifier::cancel() {

@@ -5,17 +5,20 @@
 
 #include "app/core/cancel_token.h"
 #include "app/core/providers.h"
+#include "app/core/time_limit.h"
 #include "app/settings/ai_settings.h"
 
 #include <QElapsedTimer>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -62,10 +65,30 @@ QString formatConnectionTestReport(const ConnectionTestState& state);
 // Whole milliseconds up to 999 ms, else seconds with one decimal.
 QString formatElapsed(std::chrono::milliseconds elapsed);
 
+// What the user reads when a local runtime itself is the problem; empty for none. label: the
+// provider's preset label; models: what the runtime lists.
+QString localRuntimeFaultText(LocalRuntimeFault fault, const QString& label, const QStringList& models,
+                              const QString& model);
+// What the user reads when a stage fails and the runtime is not known to be the cause.
+QString stageFailureText(std::exception_ptr error, const QStringList& models, const QString& baseUrl,
+                         const QString& model, LlmDiagnosticStage stage);
+
+// Whether the local runtime of a provider is installed on this computer. The local runtimes fill
+// it in when the app starts; without it the test names no runtime fault.
+using RuntimeInstalledCheck = std::function<QCoro::Task<bool>(QString providerId)>;
+struct RuntimeFaultSlot {
+    RuntimeInstalledCheck isInstalled;
+};
+extern const Provider<RuntimeFaultSlot> runtimeFaultSlot;
+
 class ConnectionTestNotifier : public Notifier<ConnectionTestState> {
 public:
-    // limits: where a measured output ceiling is recorded; none records nothing.
-    explicit ConnectionTestNotifier(std::shared_ptr<OutputLimitsNotifier> limits = nullptr);
+    static constexpr std::chrono::seconds kInstalledCheckLimit{20};
+
+    // limits: where a measured output ceiling is recorded; none records nothing. runtime: where
+    // an unreachable local runtime is asked whether it is installed at all.
+    explicit ConnectionTestNotifier(std::shared_ptr<OutputLimitsNotifier> limits = nullptr,
+                                    std::shared_ptr<RuntimeFaultSlot> runtime = nullptr, Timer timer = realTimer);
     ~ConnectionTestNotifier() override;
 
     // Runs the test for the settings (saved or not); completes when the run has ended. A new run
@@ -80,10 +103,13 @@ private:
     void stopTicker();
     void publishStages(int run, const QList<ConnectionTestStage>& stages);
     void fail(int run, QList<ConnectionTestStage> stages, LlmDiagnosticStage stage, std::exception_ptr error,
-              LocalRuntimeFault fault = LocalRuntimeFault::none);
+              const QStringList& models = {}, LocalRuntimeFault fault = LocalRuntimeFault::none);
+    QCoro::Task<LocalRuntimeFault> detectRuntimeFault(AiSettings settings);
     std::chrono::milliseconds sinceStart() const;
 
     std::shared_ptr<OutputLimitsNotifier> limits_;
+    std::shared_ptr<RuntimeFaultSlot> runtime_;
+    Timer timer_;
     int runNumber_ = 0;
     std::optional<CancelToken> token_;
     QTimer ticker_;

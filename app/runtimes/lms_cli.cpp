@@ -17,6 +17,10 @@ QString joined(QString base, const QString& rest) {
     return base + QLatin1Char('/') + rest;
 }
 
+}  // namespace
+
+QString lmStudioBinFolder(const QString& home) { return joined(home, QStringLiteral("bin")); }
+
 QStringList lmStudioHomes() {
     QStringList homes;
     const QString configured = qEnvironmentVariable("LMSTUDIO_HOME");
@@ -26,11 +30,9 @@ QStringList lmStudioHomes() {
     return homes;
 }
 
-}  // namespace
-
 std::optional<QString> locateLmsCli() {
     for (const QString& home : lmStudioHomes()) {
-        const QString candidate = joined(joined(home, QStringLiteral("bin")), QStringLiteral("lms"));
+        const QString candidate = joined(lmStudioBinFolder(home), QStringLiteral("lms"));
         if (QFileInfo(candidate).isFile()) return candidate;
     }
     const QString onPath = QStandardPaths::findExecutable(QStringLiteral("lms"));

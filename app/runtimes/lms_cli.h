@@ -4,6 +4,7 @@
 #include "app/core/time_limit.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <qcoro/qcorotask.h>
 
@@ -11,6 +12,11 @@
 #include <optional>
 
 namespace tarnwell {
+
+// LMSTUDIO_HOME when set, then <HOME>/.lmstudio when HOME is set.
+QStringList lmStudioHomes();
+// The home's "bin" folder, trailing separators of the home dropped.
+QString lmStudioBinFolder(const QString& home);
 
 // <LMSTUDIO_HOME>/bin/lms, then <HOME>/.lmstudio/bin/lms, then `lms` on PATH; none when absent.
 std::optional<QString> locateLmsCli();

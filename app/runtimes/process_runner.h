@@ -1,12 +1,18 @@
 #pragma once
-// Runs an external tool once, without a shell, and logs how it went.
+// Runs external tools without a shell and logs how they went; the cancellable ones start in their
+// own process group, so that ending one ends whatever it started.
 
 #include "app/core/errors.h"
+#include "app/core/time_limit.h"
+#include "app/runtimes/provision_context.h"
 
 #include <QString>
 #include <QStringList>
 
 #include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <memory>
 
 namespace tarnwell {
 
@@ -29,5 +35,33 @@ private:
 // The tool's result; a non-zero exit code is returned, not thrown. Throws ProcessStartException
 // when the tool cannot be started. Sets no time limit.
 QCoro::Task<ProcessResult> runProcessLogged(QString executable, QStringList arguments);
+
+// The executable, then the arguments, joined by blanks.
+QString commandText(const QString& executable, const QStringList& arguments);
+
+// SIGTERM to the process group that the runner started with this leader, SIGKILL two seconds
+// later (the timer is the seam for that wait).
+void killProcessTree(qint64 pid, const QString& executable, Timer timer = realTimer);
+
+// SIGKILL to every process group the runner started that may still be alive; the program calls
+// this on its way out, when no timer would fire any more.
+void killLiveProcessGroups();
+
+class ProcessRunner {
+public:
+    static constexpr std::chrono::seconds kExitWaitAfterCancel{5};
+    explicit ProcessRunner(Timer timer = realTimer) : timer_(std::move(timer)) {}
+
+    // Runs the tool until it exits or the context is canceled. On cancel the tool's process
+    // group is ended and Canceled(commandText) is thrown. A non-zero exit code is returned.
+    QCoro::Task<ProcessResult> runCancellable(QString executable, QStringList arguments,
+                                              std::shared_ptr<ProvisionContext> context) const;
+    QCoro::Task<bool> isExecutableOnPath(QString name) const;
+
+    const Timer& timer() const { return timer_; }
+
+private:
+    Timer timer_;
+};
 
 }  // namespace tarnwell

@@ -7,7 +7,9 @@
 #include "app/db/database_providers.h"
 #include "app/editor/node_size_measurer.h"
 #include "app/llm/model_activity.h"
+#include "app/llm/connection_test.h"
 #include "app/runtimes/local_runtime_hooks.h"
+#include "app/runtimes/runtime_installer.h"
 #include "app/runtimes/runtime_state.h"
 #include "app/security/unlock/appearance_notifiers.h"
 #include "app/settings/ai_settings_notifier.h"
@@ -130,6 +132,7 @@ AppShell* makeAppShell(ProviderScope& scope, std::shared_ptr<ThemeModeNotifier> 
     parts.runtimes.activities = scope.read(modelMemoryActivitiesProvider);
     scope.read(localRuntimeHooksSlot)->hooks =
         std::make_shared<RuntimeUnloadHooks>(scope.read(loadedModelProvider), parts.runtimes);
+    scope.read(runtimeFaultSlot)->isInstalled = isRuntimeInstalled;
     parts.aiSettings = scope.read(aiSettingsProvider);
     parts.themeMode = std::move(themeMode);
     parts.textScale = std::move(textScale);

@@ -173,7 +173,8 @@ bool AiFailureDetailsBox::eventFilter(QObject* watched, QEvent* event) {
     return QFrame::eventFilter(watched, event);
 }
 
-PhaseRow::PhaseRow(const QString& label, PhaseRowStatus status, const QString& detail, QWidget* parent)
+PhaseRow::PhaseRow(const QString& label, PhaseRowStatus status, const QString& detail, QWidget* parent,
+                   const QString& skippedText)
     : QWidget(parent), status_(status) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 2, 0, 2);
@@ -192,7 +193,7 @@ PhaseRow::PhaseRow(const QString& label, PhaseRowStatus status, const QString& d
         label_->setFont(italic);
     }
     texts->addWidget(label_);
-    const QString second = status == PhaseRowStatus::skipped ? QStringLiteral("Not checked") : detail;
+    const QString second = status == PhaseRowStatus::skipped ? skippedText : detail;
     detail_ = new QLabel(second);
     detail_->setObjectName(QStringLiteral("phase-detail"));
     detail_->setTextFormat(Qt::PlainText);

@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QFrame>
 #include <QList>
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -49,7 +50,8 @@ private:
     bool showDetails_ = false;
     QPushButton* toggle_ = nullptr;
     QWidget* detailsBox_ = nullptr;
-    QWidget* watchedWindow_ = nullptr;
+    // Guarded: the box may be taken out of its window and outlive it.
+    QPointer<QWidget> watchedWindow_;
 };
 
 enum class PhaseRowStatus { pending, active, done, failed, skipped };
@@ -58,7 +60,9 @@ enum class PhaseRowStatus { pending, active, done, failed, skipped };
 class PhaseRow : public QWidget {
     Q_OBJECT
 public:
-    PhaseRow(const QString& label, PhaseRowStatus status, const QString& detail = {}, QWidget* parent = nullptr);
+    // A skipped row shows skippedText under its label in place of the detail.
+    PhaseRow(const QString& label, PhaseRowStatus status, const QString& detail = {}, QWidget* parent = nullptr,
+             const QString& skippedText = QStringLiteral("Not checked"));
 
     PhaseRowStatus status() const { return status_; }
     QString label() const;

@@ -1,7 +1,11 @@
 #include "app/llm/connection_test.h"
 
+#include "app/core/http/http_client.h"
+#include "app/llm/failure_texts.h"
 #include "app/llm/learned_limits.h"
 #include "tests/support/local_http_server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/manual_timers.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/run_task.h"
 
@@ -161,6 +165,140 @@ TEST(ConnectionTestTest, ElapsedTimesAreFormattedByMagnitude) {
     EXPECT_EQ(formatElapsed(std::chrono::milliseconds(999)), QStringLiteral("999 ms"));
     EXPECT_EQ(formatElapsed(std::chrono::milliseconds(1000)), QStringLiteral("1.0 s"));
     EXPECT_EQ(formatElapsed(std::chrono::milliseconds(12345)), QStringLiteral("12.3 s"));
+}
+
+}  // namespace
+}  // namespace tarnwell
+
+namespace tarnwell {
+namespace {
+
+QStringList names(int count) {
+    QStringList out;
+    for (int i = 1; i <= count; ++i) out << QStringLiteral("m%1").arg(i);
+    return out;
+}
+
+TEST(ConnectionTestTexts, RuntimeFaultTextsNameTheRuntimeAndTheModelList) {
+    struct Case {
+        LocalRuntimeFault fault;
+        QStringList models;
+        QString text;
+    };
+    const QString notDownloaded =
+        QStringLiteral("\"qwen\" is not downloaded yet, so Ollama cannot serve it. Download it to use it, or pick one that is "
+                       "already there. ");
+    const QList<Case> cases{
+        {LocalRuntimeFault::none, names(3), QString()},
+        {LocalRuntimeFault::notInstalled, {},
+         QStringLiteral("Ollama is not installed on this computer. Install it to run models locally, or set Base URL to a "
+                        "machine that is already running it.")},
+        {LocalRuntimeFault::notRunning, {},
+         QStringLiteral("Ollama is installed but not running, so nothing is listening at this address. Start it to run "
+                        "models locally, or set Base URL to a machine that is already running it.")},
+        {LocalRuntimeFault::modelNotDownloaded, {}, notDownloaded + QStringLiteral("Ollama currently has no models at all.")},
+        {LocalRuntimeFault::modelNotDownloaded, names(8),
+         notDownloaded + QStringLiteral("Ollama has: m1, m2, m3, m4, m5, m6, m7, m8.")},
+        {LocalRuntimeFault::modelNotDownloaded, names(9),
+         notDownloaded + QStringLiteral("Ollama has: m1, m2, m3, m4, m5, m6, m7, m8, \u2026.")},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(localRuntimeFaultText(c.fault, QStringLiteral("Ollama"), c.models, QStringLiteral("qwen")), c.text);
+}
+
+TEST(ConnectionTestTexts, StageTextsFollowTheStageAndTheKindOfFailure) {
+    const auto http = [](HttpFailureKind kind) { return std::make_exception_ptr(HttpFailure(kind, QStringLiteral("x"))); };
+    const QString url = QStringLiteral("http://127.0.0.1:1/v1");
+    const QString cannotReach = QStringLiteral("Cannot reach http://127.0.0.1:1/v1 \u2014 the server is not answering. Check "
+                                               "the address, that the server is running, and that it accepts connections "
+                                               "from this device.");
+    struct Case {
+        LlmDiagnosticStage stage;
+        std::exception_ptr error;
+        QStringList models;
+        QString text;
+    };
+    const QList<Case> cases{
+        {LlmDiagnosticStage::model, nullptr, {}, QStringLiteral("Model \"qwen\" is not available on this server. It lists no models at all.")},
+        {LlmDiagnosticStage::model, nullptr, names(9),
+         QStringLiteral("Model \"qwen\" is not available on this server. Available: m1, m2, m3, m4, m5, m6, m7, m8, \u2026.")},
+        {LlmDiagnosticStage::endpoint, http(HttpFailureKind::connectionError), {}, cannotReach},
+        {LlmDiagnosticStage::endpoint, http(HttpFailureKind::connectionTimeout), {}, cannotReach},
+        {LlmDiagnosticStage::endpoint, http(HttpFailureKind::unknown), {}, cannotReach},
+        {LlmDiagnosticStage::endpoint, http(HttpFailureKind::receiveTimeout), {},
+         QStringLiteral("No answer within 10s \u2014 the server may still be loading the model, or the address may be wrong.")},
+        {LlmDiagnosticStage::completion, http(HttpFailureKind::receiveTimeout), {},
+         QStringLiteral("The server accepted the request and sent nothing back. The model may be too large for this machine, "
+                        "or the runtime may be wedged.")},
+        {LlmDiagnosticStage::completion, http(HttpFailureKind::connectionError), {},
+         describeAiError(http(HttpFailureKind::connectionError), url).text},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(stageFailureText(c.error, c.models, url, QStringLiteral("qwen"), c.stage), c.text) << name(c.stage).toStdString();
+}
+
+// A refused local endpoint asks whether the runtime is installed: the fault's text replaces the
+// "Cannot reach" text, which stays for a runtime that cannot say.
+TEST(ConnectionTestTexts, AnUnreachableLocalRuntimeNamesItsFault) {
+    struct Case {
+        std::optional<bool> installed;  // none: the runtime never answers within the limit
+        LocalRuntimeFault fault;
+    };
+    for (const Case& c : {Case{true, LocalRuntimeFault::notRunning}, Case{false, LocalRuntimeFault::notInstalled},
+                          Case{std::nullopt, LocalRuntimeFault::none}}) {
+        LocalHttpServer gone;
+        gone.start();
+        const QString url = gone.baseUrl() + QStringLiteral("/v1");
+        gone.stop();
+        test::ManualTimers timers;
+        auto slot = std::make_shared<RuntimeFaultSlot>();
+        QStringList asked;
+        slot->isInstalled = [&](QString providerId) -> QCoro::Task<bool> {
+            asked << providerId;
+            if (!c.installed) co_await timers.timer()(std::chrono::hours(1));
+            co_return c.installed.value_or(false);
+        };
+        test::LogCapture log;
+        ConnectionTestNotifier notifier(nullptr, slot, timers.timer());
+        bool done = false;
+        const auto runAndNote = [&]() -> QCoro::Task<> {
+            auto running = notifier.run(settingsFor(QStringLiteral("ollama"), url, QStringLiteral("qwen")));
+            co_await std::move(running);
+            done = true;
+        };
+        auto test = runAndNote();
+        if (!c.installed) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return timers.pending(std::chrono::seconds(20)) == 1; }, 10000));
+            timers.fire(std::chrono::seconds(20));
+            EXPECT_EQ(log.linesWith(QStringLiteral("[diagnostics] gave up asking whether the runtime is installed")).size(), 1);
+        }
+        ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 10000));
+        const ConnectionTestState& state = notifier.state();
+        EXPECT_EQ(asked, QStringList{QStringLiteral("ollama")});
+        EXPECT_EQ(state.failedStage, LlmDiagnosticStage::endpoint);
+        EXPECT_EQ(state.runtimeFault, c.fault);
+        const QString expected = c.fault == LocalRuntimeFault::none
+                                     ? stageFailureText(std::make_exception_ptr(HttpFailure(HttpFailureKind::connectionError, {})),
+                                                        {}, url, QStringLiteral("qwen"), LlmDiagnosticStage::endpoint)
+                                     : localRuntimeFaultText(c.fault, QStringLiteral("Ollama"), {}, QStringLiteral("qwen"));
+        EXPECT_EQ(state.errorMessage, expected);
+        EXPECT_FALSE(state.rawDetails.value_or(QString()).isEmpty()) << "the details keep the error itself";
+    }
+}
+
+TEST(ConnectionTestTexts, AnUnlistedModelOnALocalRuntimeIsNotDownloaded) {
+    LocalHttpServer http;
+    http.server().Get("/v1/models", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(R"({"data":[{"id":"llama"}]})", "application/json");
+    });
+    http.start();
+    ConnectionTestNotifier notifier;
+    test::runTask(notifier.run(settingsFor(QStringLiteral("ollama"), http.baseUrl() + QStringLiteral("/v1"), QStringLiteral("qwen"))));
+    EXPECT_EQ(notifier.state().runtimeFault, LocalRuntimeFault::modelNotDownloaded);
+    EXPECT_EQ(notifier.state().errorMessage,
+              localRuntimeFaultText(LocalRuntimeFault::modelNotDownloaded, QStringLiteral("Ollama"), {QStringLiteral("llama")},
+                                    QStringLiteral("qwen")));
+    EXPECT_TRUE(notifier.state().rawDetails.value_or(QString()).contains(QStringLiteral("Server lists: llama")));
 }
 
 }  // namespace

@@ -199,6 +199,20 @@ TEST(AiFailureDetailsBox, TheDetailsHeightFollowsTheWindowWithinItsBounds) {
     }
 }
 
+// A box taken out of its window (a panel rebuilding its blocks) may be deleted after the window.
+TEST(AiFailureDetailsBox, OutlivingItsWindowIsSafe) {
+    auto* window = new QWidget;
+    auto* box = new AiFailureDetailsBox(QStringLiteral("Failed"), QStringLiteral("why"), QStringLiteral("show-details-button"),
+                                        AiFailureDetailsBox::DetailsHeight::clamped, window);
+    (new QVBoxLayout(window))->addWidget(box);
+    window->show();
+    box->hide();
+    box->setParent(nullptr);
+    delete window;
+    delete box;
+    SUCCEED() << "deleting the box after its window did not touch the gone window";
+}
+
 TEST(AiFailureDetailsBox, NaturalDetailsNeitherScrollNorStopShort) {
     const QString longDetails = QStringLiteral("line\n").repeated(40);
     AiFailureDetailsBox box(QStringLiteral("Ollama is not running."), longDetails,

@@ -90,7 +90,7 @@ AiSettingsTab::AiSettingsTab(ProviderScope& scope, bool runDiagnostics, QWidget*
     : QWidget(parent),
       scope_(&scope),
       ai_(scope.read(aiSettingsProvider)),
-      test_(std::make_shared<ConnectionTestNotifier>(scope.read(outputLimitsProvider))) {
+      test_(std::make_shared<ConnectionTestNotifier>(scope.read(outputLimitsProvider), scope.read(runtimeFaultSlot))) {
     setObjectName(QStringLiteral("ai-settings-tab"));
     buildUi();
     const AiSettings& record = ai_->state();
