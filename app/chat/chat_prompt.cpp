@@ -53,6 +53,18 @@ QString trimmedEnd(QString text) {
 }
 
 void writeSheetTree(QString& out, const MapDocument& map, const MapSheet& sheet) {
+    walkSheetTree(map, sheet, [&out](const MapNode& node, int depth) {
+        const QString indent(depth * 2, u' ');
+        const QString label = depth == 0 ? QStringLiteral("Root: ") : depth == 1 ? QStringLiteral("Branch: ") : QString();
+        out += indent + QStringLiteral("- ") + label + quotedText(node.text) + u'\n';
+        writeNodeDetails(out, node, indent + QStringLiteral("  "));
+    });
+}
+
+}  // namespace
+
+void walkSheetTree(const MapDocument& map, const MapSheet& sheet,
+                   const std::function<void(const MapNode& node, int depth)>& visit) {
     QHash<QString, const MapNode*> byId;
     QHash<QString, QList<const MapNode*>> children;
     for (const MapNode& node : map.nodes) {
@@ -69,17 +81,12 @@ void writeSheetTree(QString& out, const MapDocument& map, const MapSheet& sheet)
         const auto [node, depth] = stack.takeLast();
         if (written.contains(node->id)) continue;
         written.insert(node->id);
-        const QString indent(depth * 2, u' ');
-        const QString label = depth == 0 ? QStringLiteral("Root: ") : depth == 1 ? QStringLiteral("Branch: ") : QString();
-        out += indent + QStringLiteral("- ") + label + quotedText(node->text) + u'\n';
-        writeNodeDetails(out, *node, indent + QStringLiteral("  "));
+        visit(*node, depth);
         if (node->collapsed) continue;
         const auto kids = children.value(node->id);
         for (auto it = kids.crbegin(); it != kids.crend(); ++it) stack.append({*it, depth + 1});
     }
 }
-
-}  // namespace
 
 QString buildMapOutlineContext(const MapDocument& map) {
     QString out = QStringLiteral("## Map context: ") + quotedText(map.title) + u'\n';
@@ -112,10 +119,10 @@ QList<MapNode> pathFromRoot(const MapNode& selected, const QList<MapNode>& nodes
     return path;
 }
 
-QString buildConnectedContext(const MapNode& selected, const QList<MapNode>& nodes) {
+QString buildConnectedContext(const MapNode& selected, const QList<MapNode>& nodes, const QString& heading) {
     const auto children = childrenByParent(nodes);
     const QList<MapNode> path = pathFromRoot(selected, nodes);
-    QString out = QStringLiteral("## Connected context (root -> selected node)\n");
+    QString out = heading + u'\n';
     QStringList texts;
     for (qsizetype i = 0; i < path.size(); ++i) {
         const MapNode& node = path[i];

@@ -12,6 +12,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace tarnwell {
@@ -25,8 +26,12 @@ struct ChatPromptContext {
 };
 
 QString buildChatSystemPrompt(const ChatPromptContext& context);
+// The sheet's tree from its root, depth first in node order; a collapsed node's children are left out.
+void walkSheetTree(const MapDocument& map, const MapSheet& sheet,
+                   const std::function<void(const MapNode& node, int depth)>& visit);
 QString buildMapOutlineContext(const MapDocument& map);
-QString buildConnectedContext(const MapNode& selected, const QList<MapNode>& nodes);
+QString buildConnectedContext(const MapNode& selected, const QList<MapNode>& nodes,
+                              const QString& heading = QStringLiteral("## Connected context (root -> selected node)"));
 // The selected node first in the list's order from the root; stops at a missing parent or a cycle.
 QList<MapNode> pathFromRoot(const MapNode& selected, const QList<MapNode>& nodes);
 

@@ -76,11 +76,15 @@ QStringList paperIdsIn(const QString& text) {
     return ids;
 }
 
+QStringList citedIds(const std::optional<QString>& text, const std::optional<QString>& url) {
+    return paperIdsIn(text.value_or(QString())) + paperIdsIn(url.value_or(QString()));
+}
+
 // Every paper id the texts name was returned by the run's paper tools, and they name at least one.
 bool citesReturnedPaper(const std::optional<QSet<QString>>& returned, const std::optional<QString>& text,
                         const std::optional<QString>& url) {
     if (!returned) return false;
-    const QStringList ids = paperIdsIn(text.value_or(QString())) + paperIdsIn(url.value_or(QString()));
+    const QStringList ids = citedIds(text, url);
     if (ids.isEmpty()) return false;
     return std::all_of(ids.cbegin(), ids.cend(), [&](const QString& id) { return returned->contains(id); });
 }
@@ -682,6 +686,8 @@ CompiledEditBatch Compilation::run() {
 }
 
 }  // namespace
+
+QStringList citedPaperIds(const MapEdit& edit) { return citedIds(edit.text, edit.url); }
 
 QString shortNodeId(const QString& id) { return id.left(8); }
 

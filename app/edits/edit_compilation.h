@@ -64,6 +64,9 @@ CompiledEditBatch compileMapEdits(std::shared_ptr<MapDatabase> database, const U
                                   const QString& modelName, const QString& sheetId,
                                   const EditCompileOptions& options = {});
 
+// The arXiv ids an edit cites in its text and its link.
+QStringList citedPaperIds(const MapEdit& edit);
+
 // The first 8 characters of an id, or the whole id when shorter.
 QString shortNodeId(const QString& id);
 // Trimmed, then brackets, parentheses, angle brackets, quotes or backticks around the whole text

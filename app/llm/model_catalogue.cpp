@@ -11,20 +11,22 @@ using enum ExtraBodyPreset;
 using enum BudgetTable;
 using enum AgentProtocol;
 using enum MapEditReading;
+using enum MapEditPromptStyle;
 
 // Which profile answers what: the one table of profile choices.
 const ModelProfile kBase{QStringLiteral("ModelProfile"), defaultEffortExtras, base, toolCalls};
 const ModelProfile kOllamaQwen25{QStringLiteral("OllamaQwen25ModelProfile"), defaultEffortExtras, base, toolCalls,
-                                merging};
-const ModelProfile kMistral{QStringLiteral("MistralModelProfile"), defaultEffortExtras, base, textProtocol, numbering};
+                                merging, fullExplicitIds};
+const ModelProfile kMistral{QStringLiteral("MistralModelProfile"), defaultEffortExtras, base, textProtocol, numbering,
+                         fullNumberedIds};
 const ModelProfile kGemma3n{QStringLiteral("Gemma3nModelProfile"), defaultEffortExtras, base, textProtocol};
 const ModelProfile kGemma4{QStringLiteral("Gemma4ModelProfile"), defaultEffortExtras, base, textProtocol};
 const ModelProfile kQwen3{QStringLiteral("Qwen3ModelProfile"), mediumEffortExtras, widened, toolCalls};
 const ModelProfile kMuseGlimmer{QStringLiteral("MuseGlimmerModelProfile"), mediumEffortExtras, widened, toolCalls};
 const ModelProfile kLmStudioQwen25{QStringLiteral("LmStudioQwen25ModelProfile"), defaultEffortExtras, base,
-                                   toolCalls, quoteRepairing};
+                                   toolCalls, quoteRepairing, strict};
 const ModelProfile kLmStudioMistral{QStringLiteral("LmStudioMistralModelProfile"), defaultEffortExtras, base,
-                                    textProtocol, quoteRepairing};
+                                    textProtocol, quoteRepairing, strict};
 const ModelProfile kLmStudioGemma{QStringLiteral("LmStudioGemmaModelProfile"), defaultEffortExtras, base,
                                   textProtocol};
 const ModelProfile kLmStudioQwen36{QStringLiteral("LmStudioQwen36ModelProfile"), mediumEffortExtras, widened,

@@ -22,6 +22,9 @@ QString name(AgentProtocol protocol);
 // How a reply's map-edit list is found and repaired: the standard reading tries every repair and
 // fallback; the others answer the habits of particular models.
 enum class MapEditReading { standard, quoteRepairing, numbering, merging, plain };
+// How the extend prompts ask for that list: strict for models that drift from the format; the two
+// id-rule forms match the numbering and merging readings.
+enum class MapEditPromptStyle { strict, full, fullNumberedIds, fullExplicitIds };
 
 struct ModelProfile {
     QString name;
@@ -29,6 +32,7 @@ struct ModelProfile {
     BudgetTable budgets = BudgetTable::base;
     AgentProtocol agentProtocol = AgentProtocol::toolCalls;
     MapEditReading mapEditReading = MapEditReading::standard;
+    MapEditPromptStyle mapEditPromptStyle = MapEditPromptStyle::full;
 
     int outputBudget(AiFeature feature) const;
     OrderedJson extraBody(AiFeature feature) const;

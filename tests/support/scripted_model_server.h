@@ -106,4 +106,35 @@ inline ScriptedModel::Reply openAiText(const std::vector<std::string>& pieces) {
     return reply;
 }
 
+// Reasoning first, then the text, each as its own event; the events cut into chunks of `size`
+// bytes, so events arrive split across reads.
+inline std::vector<std::string> oddChunks(const std::string& all, size_t size = 7) {
+    std::vector<std::string> chunks;
+    for (size_t at = 0; at < all.size(); at += size) chunks.push_back(all.substr(at, size));
+    return chunks;
+}
+
+inline ScriptedModel::Reply openAiReply(const std::string& reasoning, const std::vector<std::string>& pieces,
+                                        bool dropped = false, bool held = false) {
+    std::string all;
+    if (!reasoning.empty()) all += sse({{"choices", {{{"delta", {{"reasoning_content", reasoning}}}}}}});
+    for (const auto& piece : pieces) all += sse({{"choices", {{{"delta", {{"content", piece}}}}}}});
+    if (!dropped && !held) all += "data: [DONE]\n\n";
+    ScriptedModel::Reply reply{oddChunks(all)};
+    reply.dropped = dropped;
+    reply.held = held;
+    return reply;
+}
+
+inline ScriptedModel::Reply ollamaReply(const std::string& reasoning, const std::vector<std::string>& pieces,
+                                        bool dropped = false) {
+    std::string all;
+    if (!reasoning.empty()) all += ollamaLine({{"role", "assistant"}, {"content", ""}, {"thinking", reasoning}});
+    for (const auto& piece : pieces) all += ollamaLine({{"role", "assistant"}, {"content", piece}});
+    if (!dropped) all += ollamaLine({{"role", "assistant"}, {"content", ""}}, true);
+    ScriptedModel::Reply reply{oddChunks(all, 11)};
+    reply.dropped = dropped;
+    return reply;
+}
+
 }  // namespace tarnwell::test
