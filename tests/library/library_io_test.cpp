@@ -239,7 +239,7 @@ TEST_F(LibraryIoTest, OneMapExportsItsChosenSheetThroughTheSaveDialog) {
     auto* early = dialog->findChild<QAbstractButton*>(QStringLiteral("export_sheet_p-s0"));
     auto* final = dialog->findChild<QAbstractButton*>(QStringLiteral("export_sheet_p-s1"));
     EXPECT_TRUE(early->isChecked());
-    click(dialog, QStringLiteral("export_sheet_p-s1"));
+    final->click();
     EXPECT_TRUE(final->isChecked());
     EXPECT_FALSE(early->isChecked());
     dialog->findChild<QCheckBox*>(QStringLiteral("export_understood"))->setChecked(true);
