@@ -9,6 +9,8 @@ namespace tarnwell {
 struct ChosenFile {
     QString name;
     QByteArray bytes;
+    // Set, with no bytes, for a file too large to be read whole; the import lists it as failed.
+    bool tooLarge = false;
 };
 
 }  // namespace tarnwell

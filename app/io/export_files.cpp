@@ -95,12 +95,15 @@ QStringList writeExportFiles(const FolderExportTarget& target, const QString& fo
     return failed;
 }
 
-QString exportedMapsNotice(qsizetype mapCount, const QString& folder, const QStringList& failedNames) {
+QString exportedMapsNotice(qsizetype mapCount, qsizetype fileCount, const QString& folder,
+                           const QStringList& failedNames) {
+    const QString unwritten = failedNames.join(QStringLiteral(", ")) + QStringLiteral(".");
+    if (!failedNames.isEmpty() && failedNames.size() >= fileCount) return QStringLiteral("Could not write ") + unwritten;
     QString text = QStringLiteral("Exported ") +
                    (mapCount == 1 ? QStringLiteral("1 map") : QStringLiteral("%1 maps").arg(mapCount)) +
                    QStringLiteral(" to ") + folder;
     if (!failedNames.isEmpty())
-        text += QStringLiteral(". Could not write ") + failedNames.join(QStringLiteral(", ")) + QStringLiteral(".");
+        text += QStringLiteral(". Could not write ") + unwritten;
     return text;
 }
 

@@ -10,6 +10,12 @@
 #include <QString>
 #include <QStringList>
 
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+class QWidget;
+
 namespace tarnwell {
 
 // A file-name stem from a title: never empty, at most 80 UTF-16 units, no surrogate pair split.
@@ -19,10 +25,12 @@ QString safeFileName(const QString& title);
 // failed write leaves any file already there whole. Throws FileSystemException.
 void writeFileReplacing(const QString& path, const QByteArray& bytes);
 
-// The folder side of exports: which names exist, and writing one file.
+// The folder side of exports: picking a folder, which names exist there, and writing one file.
 class FolderExportTarget {
 public:
     virtual ~FolderExportTarget() = default;
+    // The chosen folder, or none when the user cancels.
+    virtual QCoro::Task<std::optional<QString>> pickFolder(QWidget* parent) const = 0;
     virtual QSet<QString> existingNames(const QString& folder, const QStringList& names) const;
     virtual void writeFile(const QString& folder, const QString& name, const QByteArray& bytes) const;
 };
@@ -47,7 +55,9 @@ QList<ExportFile> buildFreeMindExportFiles(const QList<MapDocument>& documents);
 // Writes each file; one that fails is logged and its name returned, the others go on.
 QStringList writeExportFiles(const FolderExportTarget& target, const QString& folder, const QList<ExportFile>& files);
 
-// The notice after exporting `mapCount` maps, naming the files that could not be written.
-QString exportedMapsNotice(qsizetype mapCount, const QString& folder, const QStringList& failedNames);
+// The notice after exporting `mapCount` maps as `fileCount` files, naming the files that could not
+// be written; with none written it tells only that.
+QString exportedMapsNotice(qsizetype mapCount, qsizetype fileCount, const QString& folder,
+                           const QStringList& failedNames);
 
 }  // namespace tarnwell

@@ -1,5 +1,6 @@
 #include "app/io/import_flow.h"
 
+#include "app/core/errors.h"
 #include "app/core/uuid.h"
 #include "app/db/map_database.h"
 #include "app/editor/layout_engine.h"
@@ -8,6 +9,7 @@
 #include "app/logging/error_kinds.h"
 #include "app/logging/logger.h"
 
+#include <QFile>
 #include <QHash>
 
 #include <algorithm>
@@ -28,12 +30,6 @@ QString countText(int count) {
 QString lowerFirst(QString text) {
     if (!text.isEmpty()) text[0] = text[0].toLower();
     return text;
-}
-
-QString errorTextForm(std::exception_ptr error) {
-    const QString message = errorText(error);
-    if (message.isEmpty()) return errorKindName(error);
-    return errorKindName(error) + QStringLiteral(": ") + message;
 }
 
 // One transaction per map. A replaced map loses every row it had here first: the file's copy is
@@ -85,7 +81,7 @@ ImportBatch readImportCandidates(const QList<ChosenFile>& files, const ImporterL
     QHash<QString, qint64> expectedSheets;
     for (const ChosenFile& file : files) {
         const MapImporter* importer = importerFor(file.name);
-        if (!importer) {
+        if (!importer || file.tooLarge) {
             batch.failedNames.append(file.name);
             continue;
         }
@@ -321,6 +317,28 @@ QCoro::Task<> importMapFiles(ImportFlowContext context, QList<ChosenFile> files)
     if (!failure) co_return;
     logError(QStringLiteral("[import] import failed"), failure);
     if (context.screenShown()) context.showNotice(QStringLiteral("Import failed: ") + errorTextForm(failure));
+}
+
+QList<ChosenFile> readChosenFiles(const QStringList& paths) {
+    QList<ChosenFile> files;
+    for (const QString& path : paths) {
+        ChosenFile file{path.section(QLatin1Char('/'), -1), {}};
+        QFile source(path);
+        if (!source.open(QIODevice::ReadOnly))
+            throw FileSystemException(QStringLiteral("Cannot open the file"), path,
+                                      OsError{static_cast<int>(source.error()), source.errorString()});
+        // The size is checked before reading: a huge file is never held whole in memory.
+        if (source.size() > kMaxChosenFileBytes) {
+            file.tooLarge = true;
+        } else {
+            file.bytes = source.readAll();
+            if (source.error() != QFileDevice::NoError)
+                throw FileSystemException(QStringLiteral("Cannot read the file"), path,
+                                          OsError{static_cast<int>(source.error()), source.errorString()});
+        }
+        files.append(std::move(file));
+    }
+    return files;
 }
 
 }  // namespace tarnwell

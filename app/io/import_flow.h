@@ -92,4 +92,11 @@ struct ImportFlowContext {
 
 QCoro::Task<> importMapFiles(ImportFlowContext context, QList<ChosenFile> files);
 
+// Chosen files larger than this are not read; the import lists them as failed.
+inline constexpr qint64 kMaxChosenFileBytes = qint64(256) * 1024 * 1024;
+
+// Reads the picked files in order (each named by the last segment of its path); one over the size
+// limit is left unread and marked. Throws FileSystemException for a file that cannot be read.
+QList<ChosenFile> readChosenFiles(const QStringList& paths);
+
 }  // namespace tarnwell

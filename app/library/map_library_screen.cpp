@@ -5,6 +5,9 @@
 #include "app/editor/clipboard_notice_widget.h"
 #include "app/editor/map_clipboard.h"
 #include "app/editor/node_size_measurer.h"
+#include "app/io/export_map_dialog.h"
+#include "app/io/export_maps_dialog.h"
+#include "app/io/import_files_dialog.h"
 #include "app/library/map_name_dialog.h"
 #include "app/library/map_sort_notifier.h"
 #include "app/library/map_templates.h"
@@ -126,7 +129,15 @@ QWidget* MapLibraryScreen::buildAppBar() {
     connect(newMap_, &QPushButton::clicked, this, &MapLibraryScreen::createMap);
     row->addWidget(newMap_);
 
-    // Import, project analysis and "Export maps to a folder" join here with their features.
+    import_ = new QPushButton(QIcon::fromTheme(QStringLiteral("document-import"),
+                                               style()->standardIcon(QStyle::SP_ArrowDown)),
+                              QStringLiteral("Import"));
+    import_->setObjectName(QStringLiteral("btn_import"));
+    import_->setToolTip(QStringLiteral("Import a map (.mm, .xmind or shared .twshare)"));
+    connect(import_, &QPushButton::clicked, this, &MapLibraryScreen::importFiles);
+    row->addWidget(import_);
+
+    // Project analysis joins here with its feature.
     auto* more = new QToolButton;
     more->setObjectName(QStringLiteral("btn_library_overflow"));
     more->setToolTip(QStringLiteral("More"));
@@ -134,6 +145,11 @@ QWidget* MapLibraryScreen::buildAppBar() {
     more->setAutoRaise(true);
     more->setPopupMode(QToolButton::InstantPopup);
     auto* menu = new QMenu(more);
+    exportMaps_ = menu->addAction(style()->standardIcon(QStyle::SP_DialogSaveButton),
+                                  QStringLiteral("Export maps to a folder"));
+    exportMaps_->setObjectName(QStringLiteral("btn_export_maps"));
+    connect(exportMaps_, &QAction::triggered, this,
+            [this] { setSelection(enterMapSelection(selection_, std::nullopt)); });
     QAction* fromTemplate = menu->addAction(style()->standardIcon(QStyle::SP_FileDialogListView),
                                             QStringLiteral("Start from a template"));
     fromTemplate->setObjectName(QStringLiteral("btn_template"));
@@ -175,7 +191,13 @@ QWidget* MapLibraryScreen::buildSelectionBar() {
                                                           : selectAllMaps(listed_, selection_));
     });
     row->addWidget(selectAll_);
-    // The selection's Export button comes with the export of maps.
+    exportSelected_ = new QPushButton(QIcon::fromTheme(QStringLiteral("document-export"),
+                                                       style()->standardIcon(QStyle::SP_ArrowUp)),
+                                      QStringLiteral("Export"));
+    exportSelected_->setObjectName(QStringLiteral("selection_export"));
+    exportSelected_->setDefault(true);
+    connect(exportSelected_, &QPushButton::clicked, this, &MapLibraryScreen::exportSelectedMaps);
+    row->addWidget(exportSelected_);
     return bar;
 }
 
@@ -346,6 +368,7 @@ void MapLibraryScreen::addTile(const DbMap& map) {
     connect(tile, &MapTile::enterSelectionRequested, this,
             [this, id] { setSelection(enterMapSelection(selection_, id)); });
     connect(tile, &MapTile::renameRequested, this, [this, id, title] { renameMap(id, title); });
+    connect(tile, &MapTile::exportRequested, this, [this, id, title] { exportMap(id, title); });
     connect(tile, &MapTile::deleteRequested, this, [this, id, title] { deleteMap(id, title); });
     listLayout_->insertWidget(listLayout_->count() - 1, tile);
     tile->setSelected(selection_.active() ? std::optional<bool>(selection_.contains(id)) : std::nullopt);
@@ -369,6 +392,7 @@ void MapLibraryScreen::setSelection(MapSelection next) {
 
 void MapLibraryScreen::refreshSelection() {
     const bool selecting = selection_.active();
+    exportMaps_->setEnabled(!listed_.isEmpty());
     appBar_->setVisible(!selecting);
     selectionBar_->setVisible(selecting);
     for (MapTile* tile : std::as_const(tiles_))
@@ -380,6 +404,7 @@ void MapLibraryScreen::refreshSelection() {
     selectAll_->setToolTip(action);
     selectAll_->setText(compact_ ? QString() : action);
     selectAll_->setIcon(compact_ ? style()->standardIcon(QStyle::SP_DialogApplyButton) : QIcon());
+    exportSelected_->setEnabled(!selection_.selected->isEmpty());
     // Escape works without a click first.
     setFocus();
 }
@@ -387,6 +412,7 @@ void MapLibraryScreen::refreshSelection() {
 void MapLibraryScreen::refreshCompact() {
     newMap_->setText(compact_ ? QString() : QStringLiteral("New map"));
     newMap_->setToolTip(compact_ ? QStringLiteral("New map") : QString());
+    import_->setText(compact_ ? QString() : QStringLiteral("Import"));
     refreshSelection();
 }
 
@@ -447,6 +473,27 @@ void MapLibraryScreen::openMap(const QString& mapId, const QString& title) {
     openMap_(mapId, title, [scope] {
         if (scope) scope->invalidate(mapListProvider);
     });
+}
+
+void MapLibraryScreen::importFiles() {
+    QPointer<ProviderScope> scope = scope_;
+    detach(importChosenFiles(this, scope_, [scope] {
+        if (scope) scope->invalidate(mapListProvider);
+    }));
+}
+
+void MapLibraryScreen::exportMap(const QString& mapId, const QString& title) {
+    detach(openExportMapDialog(this, scope_, mapId, title));
+}
+
+void MapLibraryScreen::exportSelectedMaps() {
+    QStringList ids;
+    for (const QString& id : std::as_const(listed_))
+        if (selection_.contains(id)) ids << id;
+    QPointer<MapLibraryScreen> self(this);
+    detach(exportMapsToFolder(ExportMapsRequest{this, scope_, ids, [self] {
+                                                    if (self) self->setSelection(clearMapSelection(self->selection_));
+                                                }}));
 }
 
 }  // namespace tarnwell

@@ -11,6 +11,7 @@
 
 #include <memory>
 
+class QAction;
 class QLabel;
 class QMenu;
 class QPushButton;
@@ -42,6 +43,11 @@ public:
     void renameMap(const QString& mapId, const QString& currentTitle);
     void deleteMap(const QString& mapId, const QString& title);
     void openMap(const QString& mapId, const QString& title);
+    // The import command: chooser, share files, then the map import, with their notices.
+    void importFiles();
+    void exportMap(const QString& mapId, const QString& title);
+    // Exports the selected maps, in the order shown, to a folder.
+    void exportSelectedMaps();
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -75,6 +81,9 @@ private:
     QWidget* appBar_;
     QWidget* selectionBar_;
     QPushButton* newMap_;
+    QPushButton* import_;
+    QAction* exportMaps_;
+    QPushButton* exportSelected_;
     QLabel* selectionCount_;
     QPushButton* selectAll_;
     QToolButton* sortButton_;

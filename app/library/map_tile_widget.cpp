@@ -21,6 +21,7 @@ namespace {
 struct TileIcons {
     QPixmap map;
     QIcon rename;
+    QIcon exportFile;
     QIcon remove;
 };
 
@@ -28,6 +29,7 @@ const TileIcons& tileIcons() {
     static const TileIcons icons{
         QApplication::style()->standardIcon(QStyle::SP_FileDialogDetailedView).pixmap(24, 24),
         QApplication::style()->standardIcon(QStyle::SP_FileDialogContentsView),
+        QIcon::fromTheme(QStringLiteral("document-export"), QApplication::style()->standardIcon(QStyle::SP_DialogSaveButton)),
         QApplication::style()->standardIcon(QStyle::SP_TrashIcon)};
     return icons;
 }
@@ -81,10 +83,13 @@ MapTile::MapTile(const DbMap& map, MapSort sort, bool desktop, QWidget* parent)
     // The button builds its menu from these actions when it opens.
     auto* rename = new QAction(tileIcons().rename, QStringLiteral("Rename"), options_);
     rename->setObjectName(QStringLiteral("map_rename_") + map.id);
+    auto* exportFile = new QAction(tileIcons().exportFile, QStringLiteral("Export as Freeplane (.mm)"), options_);
+    exportFile->setObjectName(QStringLiteral("map_export_") + map.id);
     auto* remove = new QAction(tileIcons().remove, QStringLiteral("Delete"), options_);
     remove->setObjectName(QStringLiteral("map_delete_") + map.id);
-    options_->addActions({rename, remove});
+    options_->addActions({rename, exportFile, remove});
     connect(rename, &QAction::triggered, this, &MapTile::renameRequested);
+    connect(exportFile, &QAction::triggered, this, &MapTile::exportRequested);
     connect(remove, &QAction::triggered, this, &MapTile::deleteRequested);
 
     auto* text = new QVBoxLayout;

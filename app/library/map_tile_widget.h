@@ -33,6 +33,7 @@ Q_SIGNALS:
     // The hover checkbox was ticked outside selection mode.
     void enterSelectionRequested();
     void renameRequested();
+    void exportRequested();
     void deleteRequested();
 
 protected:

@@ -95,6 +95,12 @@ QString errorDetail(std::exception_ptr error) {
     }
 }
 
+QString errorTextForm(std::exception_ptr error) {
+    const QString message = errorText(error);
+    if (message.isEmpty()) return errorKindName(error);
+    return errorKindName(error) + QStringLiteral(": ") + message;
+}
+
 QString osErrorDetail(const std::optional<OsError>& osError) {
     if (!osError) return {};
     QString detail = QStringLiteral("os=%1").arg(osError->errorCode);

@@ -26,4 +26,7 @@ QString osErrorDetail(const std::optional<OsError>& osError);
 // The error's full text, which logs never show (only its length).
 QString errorText(std::exception_ptr error);
 
+// The kind, then ": " and the full text when there is one: what "... failed: " notices show.
+QString errorTextForm(std::exception_ptr error);
+
 }  // namespace tarnwell

@@ -62,6 +62,13 @@ QPushButton* textButton(const QString& label, const QString& key) {
     return button;
 }
 
+QPushButton* filledButton(const QString& label, const QString& key) {
+    auto* button = new QPushButton(label);
+    button->setObjectName(key);
+    button->setDefault(true);
+    return button;
+}
+
 AppDialog::AppDialog(AppDialogParts parts, QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("app_dialog"));
     auto* outer = new QVBoxLayout(this);

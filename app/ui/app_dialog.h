@@ -25,6 +25,8 @@ public:
 
 // A flat text button for a dialog's actions, keyed by its object name.
 QPushButton* textButton(const QString& label, const QString& key);
+// The dialog's main action: the default button, keyed by its object name.
+QPushButton* filledButton(const QString& label, const QString& key);
 
 // The icon theme's icon, else the style's; offscreen and minimal desktops have no icon theme.
 QIcon themedIcon(const char* name, QStyle::StandardPixmap fallback);

@@ -74,13 +74,6 @@ QPushButton* textButton(const QString& label, const char* name) {
     return button;
 }
 
-QPushButton* filledButton(const QString& label, const char* name) {
-    auto* button = new QPushButton(label);
-    button->setObjectName(QString::fromLatin1(name));
-    button->setDefault(true);
-    return button;
-}
-
 // Stores the offered version as skipped, then closes the dialog.
 QCoro::Task<> skipAndClose(QPointer<QDialog> dialog, std::optional<QString> version) {
     if (version) {

@@ -1,4 +1,4 @@
-#include "app/io/export_files.h"
+#include "app/io/export_file_dialog.h"
 
 #include "app/core/errors.h"
 #include "tests/support/log_capture.h"
@@ -88,11 +88,11 @@ TEST(WriteFileReplacing, ReplacesTheWholeFileAndLeavesNoTemporaryBehindOnFailure
     EXPECT_THROW(writeFileReplacing(dir.filePath(QStringLiteral("missing/c.mm")), "x"), FileSystemException);
 }
 
-class FailingTarget : public FolderExportTarget {
+class FailingTarget : public PlatformFolderExportTarget {
 public:
     void writeFile(const QString& folder, const QString& name, const QByteArray& bytes) const override {
         if (name == failing) throw FileSystemException(QStringLiteral("disk full"), folder + u'/' + name);
-        FolderExportTarget::writeFile(folder, name, bytes);
+        PlatformFolderExportTarget::writeFile(folder, name, bytes);
     }
     QString failing;
 };
@@ -107,8 +107,10 @@ TEST(WriteExportFiles, AFailedFileIsNamedAndTheOthersStayWritten) {
     EXPECT_EQ(failed, QStringList{"b.mm"});
     EXPECT_EQ(target.existingNames(dir.path(), {"a.mm", "b.mm", "c.mm"}), (QSet<QString>{"a.mm", "c.mm"}));
     EXPECT_EQ(logs.linesWith(QStringLiteral("[backup] a file could not be written")).size(), 1);
-    EXPECT_EQ(exportedMapsNotice(1, "/f", failed), QStringLiteral("Exported 1 map to /f. Could not write b.mm."));
-    EXPECT_EQ(exportedMapsNotice(3, "/f", {}), QStringLiteral("Exported 3 maps to /f"));
+    EXPECT_EQ(exportedMapsNotice(1, 3, "/f", failed), QStringLiteral("Exported 1 map to /f. Could not write b.mm."));
+    EXPECT_EQ(exportedMapsNotice(3, 3, "/f", {}), QStringLiteral("Exported 3 maps to /f"));
+    // Nothing written is not reported as an export.
+    EXPECT_EQ(exportedMapsNotice(2, 2, "/f", {"a.mm", "b.mm"}), QStringLiteral("Could not write a.mm, b.mm."));
 }
 
 }  // namespace

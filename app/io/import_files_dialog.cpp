@@ -1,0 +1,144 @@
+#include "app/io/import_files_dialog.h"
+
+#include "app/core/async.h"
+#include "app/core/providers.h"
+#include "app/db/database_providers.h"
+#include "app/db/map_document_provider.h"
+#include "app/editor/node_size_measurer.h"
+#include "app/io/import_choice_dialog.h"
+#include "app/io/import_flow.h"
+#include "app/logging/error_kinds.h"
+#include "app/logging/logger.h"
+#include "app/ui/awaited_dialog.h"
+#include "app/ui/snack_bar_widget.h"
+#include "app/update/update_prompt_dialog.h"
+
+#include <QFileDialog>
+
+namespace tarnwell {
+
+const Provider<ImportServices> importServicesProvider(QStringLiteral("importServicesProvider"),
+                                                      [](ProviderRef&) { return std::make_shared<ImportServices>(); });
+
+QStringList mapFileTypeGroups() {
+    return {QStringLiteral("Mind maps (*.mm *.xmind *.twshare)"), QStringLiteral("Shared map (encrypted) (*.twshare)")};
+}
+
+QCoro::Task<QStringList> MapFilePicker::choosePaths(QWidget* parent) const {
+    QPointer<QFileDialog> dialog = new QFileDialog(parent);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setFileMode(QFileDialog::ExistingFiles);
+    dialog->setNameFilters(mapFileTypeGroups());
+    auto closed = awaitDialog(dialog);
+    const std::optional<int> answer = co_await std::move(closed);
+    if (!dialog) co_return QStringList();
+    const QStringList chosen = dialog->selectedFiles();
+    dialog->deleteLater();
+    co_return answer == QDialog::Accepted ? chosen : QStringList();
+}
+
+QCoro::Task<QList<ChosenFile>> pickMapFiles(std::shared_ptr<const MapFilePicker> picker, QWidget* parent) {
+    auto choose = picker->choosePaths(parent);
+    const QStringList paths = co_await std::move(choose);
+    co_return readChosenFiles(paths);
+}
+
+namespace {
+
+void showNotice(const QPointer<QWidget>& context, const QString& text) {
+    if (context) showAppSnackBar(context->window(), text);
+}
+
+QCoro::Task<> undoAndReload(ShareImportReport::Applied applied, QPointer<ProviderScope> scope,
+                            std::function<void()> refreshMapList) {
+    auto undo = applied.undo();
+    co_await std::move(undo);
+    if (refreshMapList) refreshMapList();
+    if (scope) scope->invalidate(mapDocumentProvider(applied.localMapId));
+}
+
+}  // namespace
+
+void showShareImportOutcome(QPointer<QWidget> context, QPointer<ProviderScope> scope,
+                            std::function<void()> refreshMapList, const ShareImportReport& outcome) {
+    if (!context) return;
+    if (!outcome.applied) {
+        if (!outcome.offerUpdate) {
+            showAppSnackBar(context->window(), outcome.message);
+            return;
+        }
+        showAppSnackBar(context->window(), outcome.message, QStringLiteral("Update"), [context, scope] {
+            if (context) detach(checkForUpdatesAndPrompt(context, scope, true));
+        });
+        return;
+    }
+    const ShareImportReport::Applied applied = *outcome.applied;
+    showAppSnackBar(context->window(), outcome.message,
+                    applied.mapCreated ? QStringLiteral("Remove") : QStringLiteral("Undo"),
+                    [applied, scope, refreshMapList] {
+                        // A failing undo reaches the application's handler of unhandled errors.
+                        detach(undoAndReload(applied, scope, refreshMapList));
+                    });
+}
+
+QCoro::Task<> importChosenFiles(QPointer<QWidget> context, QPointer<ProviderScope> scope,
+                                std::function<void()> refreshMapList) {
+    if (!context || !scope) co_return;
+    const std::shared_ptr<ImportServices> services = scope->read(importServicesProvider);
+    QList<ChosenFile> files;
+    try {
+        auto pick = pickMapFiles(services->picker, context->window());
+        files = co_await std::move(pick);
+    } catch (...) {
+        logWarn(QStringLiteral("[import] the chosen file could not be read"),
+                {TypeLogField(QStringLiteral("err"), std::current_exception())});
+        showNotice(context, QStringLiteral("Could not read the file. Choose it again."));
+        co_return;
+    }
+    if (files.isEmpty() || !context) co_return;
+
+    QList<ChosenFile> mapFiles;
+    for (const ChosenFile& file : std::as_const(files)) {
+        const bool share = services->applyShareFile && !file.tooLarge &&
+                           file.name.toLower().endsWith(QStringLiteral(".twshare"));
+        if (!share) {
+            mapFiles << file;
+            continue;
+        }
+        if (!context) co_return;
+        std::optional<ShareImportReport> outcome;
+        try {
+            auto apply = services->applyShareFile(context, file.bytes);
+            outcome = co_await std::move(apply);
+        } catch (...) {
+            // An error the share import did not turn into an outcome: told, and the next files go on.
+            const std::exception_ptr failure = std::current_exception();
+            logError(QStringLiteral("[import] import failed"), failure);
+            showNotice(context, QStringLiteral("Import failed: ") + errorTextForm(failure));
+            continue;
+        }
+        if (!outcome || !context) continue;
+        if (refreshMapList) refreshMapList();
+        showShareImportOutcome(context, scope, refreshMapList, *outcome);
+    }
+    if (mapFiles.isEmpty() || !context || !scope) co_return;
+
+    NodeSizeMeasurer measurer({}, {}, context->font());
+    auto registry = std::make_shared<ImporterRegistry>(defaultImporterRegistry());
+    ImportFlowContext flow;
+    flow.database = scope->read(mapDatabaseProvider);
+    flow.importerFor = [registry](const QString& name) { return registry->importerFor(name); };
+    flow.measurer = &measurer;
+    flow.chooseMaps = [context](QList<ImportArrival> arrivals) {
+        return showImportChoiceDialog(context, std::move(arrivals));
+    };
+    flow.showNotice = [context](const QString& text) { showNotice(context, text); };
+    flow.refreshMapList = [refreshMapList] {
+        if (refreshMapList) refreshMapList();
+    };
+    flow.screenShown = [context] { return !context.isNull(); };
+    auto import = importMapFiles(std::move(flow), std::move(mapFiles));
+    co_await std::move(import);
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,318 @@
+// The import and export dialogs on their own, driven offscreen by their keys.
+
+#include "app/core/errors.h"
+#include "app/io/export_file_dialog.h"
+#include "app/io/export_maps_dialog.h"
+#include "app/io/import_choice_dialog.h"
+#include "app/ui/awaited_dialog.h"
+#include "tests/support/run_task.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace tarnwell {
+namespace {
+
+using test::runTask;
+
+template <class T>
+T* child(QWidget* root, const QString& key) {
+    return root->findChild<T*>(key);
+}
+
+QString labelText(QWidget* root, const QString& key) {
+    auto* label = child<QLabel>(root, key);
+    return label ? label->text() : QStringLiteral("<none>");
+}
+
+// Shows the window and waits until a dialog with the key is shown over it.
+QDialog* waitForDialog(QWidget& window, const QString& key) {
+    QDialog* dialog = nullptr;
+    QTest::qWaitFor([&] { return (dialog = window.findChild<QDialog*>(key)) && dialog->isVisible(); }, 2000);
+    return dialog && dialog->isVisible() ? dialog : nullptr;
+}
+
+ImportArrival arrival(const QString& id, MapArrival kind, std::optional<QDateTime> here, QDateTime file) {
+    MapDocument map;
+    map.id = id;
+    map.title = QStringLiteral("Map ") + id;
+    map.modifiedAt = Timestamp::fromMillisecondsSinceEpoch(file.toMSecsSinceEpoch());
+    std::optional<Timestamp> hereAt;
+    if (here) hereAt = Timestamp::fromMillisecondsSinceEpoch(here->toMSecsSinceEpoch());
+    return ImportArrival{ImportCandidate{map, kind != MapArrival::incomplete}, kind, hereAt};
+}
+
+class ImportChoiceTest : public ::testing::Test {
+protected:
+    ImportChoiceTest() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
+    ~ImportChoiceTest() override { QLocale::setDefault(QLocale::system()); }
+
+    const QDateTime early_{QDate(2026, 3, 4), QTime(9, 5)};
+    const QDateTime late_{QDate(2026, 12, 17), QTime(18, 30)};
+};
+
+TEST_F(ImportChoiceTest, RowsShowTimesStatusesAndSelectorsByArrival) {
+    ImportChoiceDialog dialog({arrival("f", MapArrival::fileNewer, early_, late_),
+                               arrival("h", MapArrival::hereNewer, late_, early_),
+                               arrival("a", MapArrival::add, std::nullopt, early_),
+                               arrival("u", MapArrival::upToDate, early_, early_),
+                               arrival("i", MapArrival::incomplete, early_, late_)});
+    dialog.show();
+    EXPECT_EQ(dialog.chosen(), QSet<QString>{"f"});
+    EXPECT_TRUE(child<QPushButton>(&dialog, "update_maps_use_f")->isChecked());
+    EXPECT_TRUE(child<QPushButton>(&dialog, "update_maps_keep_h")->isChecked());
+    EXPECT_TRUE(child<QWidget>(&dialog, "update_maps_loss")->isVisible());
+
+    struct Row {
+        const char* id;
+        const char* times;
+        const char* status;
+        bool selector;
+    };
+    const Row rows[] = {
+        {"f", "Here: Mar 4, 2026, 09:05&nbsp;&nbsp;\u00B7&nbsp;&nbsp;File: Dec 17, 2026, 18:30 <b>(newer)</b>", nullptr, true},
+        {"h", "Here: Dec 17, 2026, 18:30 <b>(newer)</b>&nbsp;&nbsp;\u00B7&nbsp;&nbsp;File: Mar 4, 2026, 09:05", nullptr, true},
+        {"a", nullptr, "New \u2014 will be added", false},
+        {"u", "Here: Mar 4, 2026, 09:05&nbsp;&nbsp;\u00B7&nbsp;&nbsp;File: Mar 4, 2026, 09:05", "Up to date", false},
+        {"i", "Here: Mar 4, 2026, 09:05&nbsp;&nbsp;\u00B7&nbsp;&nbsp;File: Dec 17, 2026, 18:30",
+         "Not all sheets of this map were chosen \u2014 the map here is kept", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.id);
+        auto* widget = child<QWidget>(&dialog, QStringLiteral("update_maps_row_") + QLatin1String(row.id));
+        ASSERT_TRUE(widget);
+        EXPECT_EQ(labelText(widget, "update_maps_row_times"), row.times ? QString(row.times) : QStringLiteral("<none>"));
+        EXPECT_EQ(labelText(widget, "update_maps_row_status"), row.status ? QString(row.status) : QStringLiteral("<none>"));
+        EXPECT_EQ(child<QPushButton>(widget, QStringLiteral("update_maps_use_") + QLatin1String(row.id)) != nullptr,
+                  row.selector);
+    }
+
+    // The only "Use file" switched off hides the warning; switching one on shows it again.
+    QTest::mouseClick(child<QPushButton>(&dialog, "update_maps_keep_f"), Qt::LeftButton);
+    EXPECT_TRUE(dialog.chosen().isEmpty());
+    EXPECT_FALSE(child<QWidget>(&dialog, "update_maps_loss")->isVisible());
+    QTest::mouseClick(child<QPushButton>(&dialog, "update_maps_use_h"), Qt::LeftButton);
+    EXPECT_EQ(dialog.chosen(), QSet<QString>{"h"});
+    EXPECT_TRUE(child<QWidget>(&dialog, "update_maps_loss")->isVisible());
+}
+
+TEST_F(ImportChoiceTest, ApplyAnswersTheChoiceAndCancelOrAVanishedWindowAnswersNone) {
+    const QList<ImportArrival> arrivals{arrival("f", MapArrival::fileNewer, early_, late_),
+                                        arrival("h", MapArrival::hereNewer, late_, early_)};
+    struct Case {
+        const char* name;
+        std::function<void(QDialog*)> close;
+        std::optional<QSet<QString>> expected;
+    };
+    const Case cases[] = {
+        {"apply unchanged", [](QDialog* d) { QTest::mouseClick(child<QPushButton>(d, "update_maps_apply"), Qt::LeftButton); },
+         QSet<QString>{"f"}},
+        {"apply all kept",
+         [](QDialog* d) {
+             QTest::mouseClick(child<QPushButton>(d, "update_maps_keep_f"), Qt::LeftButton);
+             QTest::mouseClick(child<QPushButton>(d, "update_maps_apply"), Qt::LeftButton);
+         },
+         QSet<QString>{}},
+        {"cancel", [](QDialog* d) { QTest::mouseClick(child<QPushButton>(d, "update_maps_cancel"), Qt::LeftButton); },
+         std::nullopt},
+        {"escape", [](QDialog* d) { QTest::keyClick(d, Qt::Key_Escape); }, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget window;
+        window.resize(800, 600);
+        window.show();
+        auto task = showImportChoiceDialog(&window, arrivals);
+        QDialog* dialog = waitForDialog(window, "update_maps_dialog");
+        ASSERT_TRUE(dialog);
+        c.close(dialog);
+        EXPECT_EQ(runTask(std::move(task)), c.expected);
+    }
+
+    auto window = std::make_unique<QWidget>();
+    window->show();
+    auto task = showImportChoiceDialog(window.get(), arrivals);
+    ASSERT_TRUE(waitForDialog(*window, "update_maps_dialog"));
+    window.reset();
+    EXPECT_EQ(runTask(std::move(task)), std::nullopt);
+}
+
+TEST(ImportChoiceTime, UsesTheLocalesAbbreviatedDateAndA24HourClock) {
+    const QDateTime local(QDate(2026, 12, 17), QTime(18, 30));
+    const Timestamp time = Timestamp::fromMillisecondsSinceEpoch(local.toMSecsSinceEpoch());
+    EXPECT_EQ(importChoiceTime(time, QLocale(QLocale::English, QLocale::UnitedStates)),
+              QStringLiteral("Dec 17, 2026, 18:30"));
+    EXPECT_EQ(importChoiceTime(time, QLocale(QLocale::German, QLocale::Germany)), QStringLiteral("17. Dez. 2026, 18:30"));
+}
+
+TEST(ReplaceFilesDialog, TitleTextAndNamesFollowTheCount) {
+    struct Case {
+        QStringList names;
+        const char* title;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{"Plan.mm"}, "Replace 1 file?", "/f already has a file of this name. Replacing it cannot be undone."},
+        {{"a.mm", "b.mm"}, "Replace 2 files?", "/f already has files of these names. Replacing them cannot be undone."},
+    };
+    for (const Case& c : cases) {
+        ReplaceFilesDialog dialog(QStringLiteral("/f"), c.names);
+        EXPECT_EQ(labelText(&dialog, "backup_replace_title"), QString(c.title));
+        EXPECT_EQ(labelText(&dialog, "backup_replace_text"), QString(c.text));
+        for (qsizetype i = 0; i < c.names.size(); ++i) {
+            auto* name = child<QLabel>(&dialog, QStringLiteral("backup_replace_name_%1").arg(i));
+            ASSERT_TRUE(name);
+            EXPECT_EQ(name->text(), c.names[i]);
+            EXPECT_EQ(name->font().weight(), QFont::DemiBold);
+        }
+        EXPECT_EQ(child<QPushButton>(&dialog, "backup_replace_other")->text(), QStringLiteral("Choose another folder\u2026"));
+    }
+}
+
+// Answers every folder question with the same folder and counts them.
+class SameFolder : public PlatformFolderExportTarget {
+public:
+    explicit SameFolder(QString folder) : folder_(std::move(folder)) {}
+    QCoro::Task<std::optional<QString>> pickFolder(QWidget*) const override {
+        ++asked;
+        co_return folder_;
+    }
+    mutable int asked = 0;
+
+private:
+    QString folder_;
+};
+
+TEST(ChooseExportFolder, ListsOnlyTheExistingNamesInOrderAndADismissalCancels) {
+    QTemporaryDir dir;
+    for (const char* name : {"c.mm", "a.mm"}) {
+        QFile file(dir.filePath(QString::fromLatin1(name)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    auto target = std::make_shared<SameFolder>(dir.path());
+    QWidget window;
+    window.show();
+    auto task = chooseExportFolder(&window, target, {"a.mm", "b.mm", "c.mm"});
+    QDialog* dialog = waitForDialog(window, "backup_replace_dialog");
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(labelText(dialog, "backup_replace_title"), QStringLiteral("Replace 2 files?"));
+    EXPECT_EQ(labelText(dialog, "backup_replace_name_0"), QStringLiteral("a.mm"));
+    EXPECT_EQ(labelText(dialog, "backup_replace_name_1"), QStringLiteral("c.mm"));
+    // "Choose another folder…" asks for a folder again.
+    QTest::mouseClick(child<QPushButton>(dialog, "backup_replace_other"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return target->asked == 2; }, 2000));
+    dialog = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        for (auto* d : window.findChildren<QDialog*>(QStringLiteral("backup_replace_dialog")))
+            if (d->isVisible()) dialog = d;
+        return dialog != nullptr;
+    }, 2000));
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    EXPECT_EQ(runTask(std::move(task)), std::nullopt);
+
+    auto free = chooseExportFolder(&window, target, {"b.mm"});
+    EXPECT_EQ(runTask(std::move(free)), dir.path());
+}
+
+TEST(ExportMapsWarning, CountsTheMapsAndGoesOnOnlyOnceAcknowledged) {
+    struct Case {
+        qsizetype count;
+        const char* title;
+        const char* body;
+    };
+    const Case cases[] = {
+        {1, "Export 1 map to a folder", "Everything in the map that the files hold"},
+        {2, "Export 2 maps to a folder", "Everything in the 2 maps that the files hold"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        QWidget window;
+        window.show();
+        auto task = showExportMapsWarning(&window, c.count);
+        QDialog* dialog = waitForDialog(window, "backup_export_dialog");
+        ASSERT_TRUE(dialog);
+        EXPECT_EQ(labelText(dialog, "backup_export_title"), QString(c.title));
+        EXPECT_TRUE(labelText(dialog, "export_plain_text_warning_body").startsWith(QString(c.body)));
+        auto* confirm = child<QPushButton>(dialog, "backup_export_confirm");
+        auto* understood = child<QCheckBox>(dialog, "backup_export_understood");
+        EXPECT_FALSE(confirm->isEnabled());
+        understood->setChecked(true);
+        EXPECT_TRUE(confirm->isEnabled());
+        understood->setChecked(false);
+        EXPECT_FALSE(confirm->isEnabled());
+        understood->setChecked(true);
+        QTest::mouseClick(confirm, Qt::LeftButton);
+        EXPECT_TRUE(runTask(std::move(task)));
+    }
+    QWidget window;
+    window.show();
+    auto task = showExportMapsWarning(&window, 3);
+    QDialog* dialog = waitForDialog(window, "backup_export_dialog");
+    ASSERT_TRUE(dialog);
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    EXPECT_FALSE(runTask(std::move(task)));
+}
+
+TEST(SaveBytesWithDialog, WritesTheWholeFileOverAnOldOneAndACancelWritesNothing) {
+    class Answer : public SaveDialogTarget {
+    public:
+        QCoro::Task<std::optional<QString>> choosePath(QWidget*, QString, QString) const override { co_return path; }
+        std::optional<QString> path;
+    };
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("Plan.mm"));
+    QFile old(path);
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("a much longer old content than the new one");
+    old.close();
+    auto target = std::make_shared<Answer>();
+    EXPECT_EQ(runTask(saveBytesWithDialog(target, nullptr, "new", "mm", "Plan")), std::nullopt);
+    target->path = path;
+    EXPECT_EQ(runTask(saveBytesWithDialog(target, nullptr, "new", "mm", "Plan")), path);
+    QFile written(path);
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_EQ(written.readAll(), QByteArray("new"));
+}
+
+TEST(ReadChosenFiles, NamesByTheLastSegmentAndLeavesOversizedFilesUnread) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("a/b")));
+    const QString small = dir.filePath(QStringLiteral("a/b/c.twshare"));
+    QFile smallFile(small);
+    ASSERT_TRUE(smallFile.open(QIODevice::WriteOnly));
+    smallFile.write("bytes");
+    smallFile.close();
+    // Sparse, so the test writes nothing of its size.
+    const QString big = dir.filePath(QStringLiteral("big.xmind"));
+    QFile bigFile(big);
+    ASSERT_TRUE(bigFile.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(bigFile.resize(kMaxChosenFileBytes + 1));
+    bigFile.close();
+    const QString sheet = dir.filePath(QStringLiteral("sheet.mm"));
+    QFile sheetFile(sheet);
+    ASSERT_TRUE(sheetFile.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(sheetFile.resize(1024));
+    sheetFile.close();
+
+    const QList<ChosenFile> files = readChosenFiles({small, big, sheet});
+    ASSERT_EQ(files.size(), 3);
+    EXPECT_EQ(files[0].name, QStringLiteral("c.twshare"));
+    EXPECT_EQ(files[0].bytes, QByteArray("bytes"));
+    EXPECT_FALSE(files[0].tooLarge);
+    EXPECT_EQ(files[1].name, QStringLiteral("big.xmind"));
+    EXPECT_TRUE(files[1].tooLarge);
+    EXPECT_TRUE(files[1].bytes.isEmpty());
+    EXPECT_EQ(files[2].bytes.size(), 1024);
+
+    EXPECT_THROW(readChosenFiles({dir.filePath(QStringLiteral("missing.mm"))}), FileSystemException);
+}
+
+}  // namespace
+}  // namespace tarnwell
