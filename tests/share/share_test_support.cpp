@@ -5,7 +5,6 @@
 #include "app/share/merge_plan.h"
 #include "app/share/transfer_payload.h"
 #include "app/share/transfer_validation.h"
-#include "tests/db/db_test_support.h"
 #include "tests/support/run_task.h"
 
 namespace tarnwell::test {
@@ -171,17 +170,7 @@ void ShareFixture::addSampleMaps() {
     addRow("map_version_vectors", {{"map_id", text("m1")}, {"participant_id", text("peer")}, {"max_counter", number(4)}});
 }
 
-namespace {
-QCoro::Task<QString> directoryNow(QString directory) { co_return directory; }
-}  // namespace
-
-SyncCopy::SyncCopy() {
-    DatabaseSource source;
-    source.dataDirectory = [path = directory.path()] { return directoryNow(path); };
-    source.masterKey = [key = makeKey()] { return key; };
-    source.clock = clock;
-    database = MapDatabase::create(std::move(source));
-}
+SyncCopy::SyncCopy() : database(openTestDatabase(directory.path(), clock)) {}
 
 QList<SqlRow> SyncCopy::rows(const QString& sql, const SqlArguments& arguments) {
     return runTask(database->selectRows(sql, arguments));
