@@ -11,6 +11,7 @@
 #include "app/db/sqlite_connection.h"
 #include "app/db/table_change.h"
 #include "app/db/tables.h"
+#include "app/db/version_vector.h"
 #include "app/model/map_document.h"
 
 #include <qcoro/qcorotask.h>
@@ -175,6 +176,9 @@ public:
     QCoro::Task<> deleteAnalysisRunsOfMap(QString mapId);
     QCoro::Task<> deleteAiContributions(QStringList ids);
     QCoro::Task<QList<DbSyncPeer>> syncPeersOfMap(QString mapId);
+    // The map's one row for that peer, created or overwritten: when they last synced and the
+    // peer's own vector.
+    QCoro::Task<> recordSyncPeer(Timestamp lastSyncedAt, QString mapId, QString peerParticipantId, VersionVector vector);
     QCoro::Task<std::optional<DbMapViewState>> viewStateFor(QString mapId, QString sheetId);
     QCoro::Task<> saveViewState(QString mapId, QString sheetId, double centreDx, double centreDy, double scale);
     QCoro::Task<std::optional<QString>> lastViewedSheetId(QString mapId);

@@ -1,6 +1,8 @@
 // The small queries and writes of the map library, the editor's saved views and map touches.
 
 #include "app/db/map_database.h"
+#include "app/core/json.h"
+#include "app/core/uuid.h"
 #include "app/db/statement_group.h"
 #include "app/model/stored_json.h"
 
@@ -119,6 +121,23 @@ QCoro::Task<QList<DbSyncPeer>> MapDatabase::syncPeersOfMap(QString mapId) {
     auto self = shared_from_this();
     auto read = syncPeers().select(columnEquals("map_id", mapId));
     co_return co_await read;
+}
+
+QCoro::Task<> MapDatabase::recordSyncPeer(Timestamp lastSyncedAt, QString mapId, QString peerParticipantId,
+                                          VersionVector vector) {
+    auto self = shared_from_this();
+    auto read = selectRows(QStringLiteral("SELECT id FROM sync_peers WHERE map_id = ? AND peer_participant_id = ?"),
+                           {mapId, peerParticipantId});
+    const QList<SqlRow> rows = co_await read;
+    const SqlValue existing = rows.isEmpty() ? SqlValue() : rows.first().value(QStringLiteral("id"));
+    const SqlValue id = isNull(existing) ? SqlValue(uuidV4()) : existing;
+    auto write = runStatement(
+        QStringLiteral("INSERT INTO sync_peers (id, map_id, peer_participant_id, last_synced_at, peer_vector_json) "
+                       "VALUES (?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET map_id = excluded.map_id, "
+                       "peer_participant_id = excluded.peer_participant_id, last_synced_at = excluded.last_synced_at, "
+                       "peer_vector_json = excluded.peer_vector_json"),
+        {id, mapId, peerParticipantId, lastSyncedAt.secondsSinceEpoch(), fromUtf8(compactJson(vector.toJson()))});
+    co_await write;
 }
 
 namespace {

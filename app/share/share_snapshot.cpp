@@ -22,6 +22,16 @@ const QStringList& localOnlyColumns() {
     return columns;
 }
 
+QString originOf(const QHash<QString, QString>& idToOrigin, const QString& id) { return idToOrigin.value(id, id); }
+
+QString requiredText(const SqlRow& row, const QString& column, const QString& what) {
+    const auto text = sqlText(row.value(column));
+    if (!text) throw StateError(what);
+    return *text;
+}
+
+}  // namespace
+
 QStringList referenceColumns(const QString& table) {
     static const QHash<QString, QStringList> columns{
         {QStringLiteral("sheets"), {QStringLiteral("map_id"), QStringLiteral("root_node_id")}},
@@ -43,7 +53,6 @@ std::optional<QString> idListColumn(const QString& table) {
     return std::nullopt;
 }
 
-// The text elements of a JSON array held in a text; empty for anything else.
 QStringList idsInJsonList(const SqlValue& value) {
     const auto text = sqlText(value);
     if (!text || text->isEmpty()) return {};
@@ -59,16 +68,6 @@ QStringList idsInJsonList(const SqlValue& value) {
             if (element.is_string()) ids << fromUtf8(element.get<std::string>());
     return ids;
 }
-
-QString originOf(const QHash<QString, QString>& idToOrigin, const QString& id) { return idToOrigin.value(id, id); }
-
-QString requiredText(const SqlRow& row, const QString& column, const QString& what) {
-    const auto text = sqlText(row.value(column));
-    if (!text) throw StateError(what);
-    return *text;
-}
-
-}  // namespace
 
 BranchSelection selectBranch(const QStringList& anchorIds, const QList<NodeParentLink>& links) {
     QHash<QString, std::optional<QString>> parents;

@@ -31,6 +31,13 @@ struct BranchSelection {
 // Anchors that are not nodes are ignored. Walks stop 512 levels below an anchor and 512 above it.
 BranchSelection selectBranch(const QStringList& anchorIds, const QList<NodeParentLink>& links);
 
+// The columns of a synced table that hold ids of other rows, map_id included.
+QStringList referenceColumns(const QString& table);
+// The column holding a JSON list of node ids: boundaries' members, a summary node's nodes.
+std::optional<QString> idListColumn(const QString& table);
+// The text elements of a JSON array held in a text; empty for anything else.
+QStringList idsInJsonList(const SqlValue& value);
+
 // The row as it travels: local-only columns dropped, ext_json entries spread out, references, id
 // lists and node links in origin ids (a node link to a node outside the map becomes NULL).
 SqlRow toTransferRow(const QHash<QString, QString>& idToOrigin, const SqlRow& row, const QString& table, bool whole);

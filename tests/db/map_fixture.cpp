@@ -10,13 +10,15 @@ namespace {
 QCoro::Task<QString> directoryNow(QString directory) { co_return directory; }
 }  // namespace
 
-MapFixture::MapFixture() {
+std::shared_ptr<MapDatabase> openTestDatabase(const QString& directory, std::shared_ptr<ManualClock> clock) {
     DatabaseSource source;
-    source.dataDirectory = [path = directory_.path()] { return directoryNow(path); };
+    source.dataDirectory = [directory] { return directoryNow(directory); };
     source.masterKey = [key = makeKey()] { return key; };
-    source.clock = clock_;
-    database_ = MapDatabase::create(std::move(source));
+    source.clock = std::move(clock);
+    return MapDatabase::create(std::move(source));
 }
+
+MapFixture::MapFixture() { database_ = openTestDatabase(directory_.path(), clock_); }
 
 void MapFixture::addMap(const QString& id, bool shared, bool withParticipant) {
     run(QStringLiteral("INSERT INTO maps (id, title, source_format, created_at, modified_at, shared_at, participant_id) "

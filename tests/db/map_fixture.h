@@ -11,6 +11,9 @@
 
 namespace tarnwell::test {
 
+// An encrypted database in the directory, with the test's key and clock.
+std::shared_ptr<MapDatabase> openTestDatabase(const QString& directory, std::shared_ptr<ManualClock> clock);
+
 class MapFixture : public ::testing::Test {
 protected:
     MapFixture();

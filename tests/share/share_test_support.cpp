@@ -2,7 +2,10 @@
 
 #include "app/core/crypto.h"
 #include "app/security/key_derivation.h"
+#include "app/share/merge_plan.h"
 #include "app/share/transfer_payload.h"
+#include "app/share/transfer_validation.h"
+#include "tests/support/run_task.h"
 
 namespace tarnwell::test {
 
@@ -165,6 +168,42 @@ void ShareFixture::addSampleMaps() {
                          {"rev_counter", number(4)},
                          {"deleted_at", number(1'650'000'000)}});
     addRow("map_version_vectors", {{"map_id", text("m1")}, {"participant_id", text("peer")}, {"max_counter", number(4)}});
+}
+
+SyncCopy::SyncCopy() : database(openTestDatabase(directory.path(), clock)) {}
+
+QList<SqlRow> SyncCopy::rows(const QString& sql, const SqlArguments& arguments) {
+    return runTask(database->selectRows(sql, arguments));
+}
+
+void SyncCopy::run(const QString& sql, const SqlArguments& arguments) { runTask(database->runStatement(sql, arguments)); }
+
+QString SyncCopy::mapIdOf(const QString& mapOriginId) {
+    const QList<SqlRow> found = rows(QStringLiteral("SELECT id FROM maps WHERE origin_id = ?"), {mapOriginId});
+    return found.isEmpty() ? QString() : std::get<QString>(found.first().value(QStringLiteral("id")));
+}
+
+QMap<QString, QList<SqlRow>> SyncCopy::everyTable() {
+    QMap<QString, QList<SqlRow>> tables;
+    QStringList names = syncedTableNames();
+    names << QStringLiteral("deletions") << QStringLiteral("sync_peers");
+    for (const QString& table : names) tables.insert(table, rows(QStringLiteral("SELECT * FROM ") + table + QStringLiteral(" ORDER BY id")));
+    tables.insert(QStringLiteral("map_version_vectors"),
+                  rows(QStringLiteral("SELECT * FROM map_version_vectors ORDER BY map_id, participant_id")));
+    return tables;
+}
+
+QByteArray sealForTest(const TransferPayload& payload) { return craftGzippedShareFile(payloadText(payload)); }
+
+std::optional<AppliedTransfer> importForTest(const std::shared_ptr<MapDatabase>& database, const QByteArray& file) {
+    const TransferPayload opened = runTask(openSharePayload(file, std::nullopt, QStringLiteral("pw")));
+    const ValidatedTransfer validated = validateTransfer(upgradeTransferPayload(opened));
+    const MergePlan plan = runTask(planMergeFromDatabase(database, validated.payload));
+    if (plan.changesNothing()) {
+        if (plan.raisesVector) runTask(applyMergePlan(database, plan));
+        return std::nullopt;
+    }
+    return runTask(applyMergePlan(database, plan));
 }
 
 }  // namespace tarnwell::test

@@ -6,7 +6,11 @@
 #include "app/share/transfer_payload.h"
 #include "tests/db/map_fixture.h"
 
+#include "app/share/merge_apply.h"
+#include "tests/support/manual_clock.h"
+
 #include <QByteArray>
+#include <QTemporaryDir>
 
 #include <optional>
 
@@ -46,5 +50,26 @@ protected:
     QMap<QString, QList<SqlRow>> everyTable();
     void addRow(const QString& table, const SqlRow& row);
 };
+
+// One more encrypted database with its own clock: a copy of the map on another machine.
+struct SyncCopy {
+    SyncCopy();
+    QTemporaryDir directory;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<MapDatabase> database;
+
+    QList<SqlRow> rows(const QString& sql, const SqlArguments& arguments = {});
+    void run(const QString& sql, const SqlArguments& arguments = {});
+    // The map's id here, found by its origin id; empty when the copy has no such map.
+    QString mapIdOf(const QString& mapOriginId);
+    // Every row of every table, for before-and-after comparisons.
+    QMap<QString, QList<SqlRow>> everyTable();
+};
+
+// A snapshot of the map sealed into a share file with cheap key costs.
+QByteArray sealForTest(const TransferPayload& payload);
+// The file opened, validated, planned and applied as an import does: a plan that changes no row
+// only catches the vector up, and gives none.
+std::optional<AppliedTransfer> importForTest(const std::shared_ptr<MapDatabase>& database, const QByteArray& file);
 
 }  // namespace tarnwell::test

@@ -1,0 +1,415 @@
+#include "app/share/merge_apply.h"
+
+#include "app/core/errors.h"
+#include "app/core/uuid.h"
+#include "app/share/share_snapshot.h"
+#include "app/ui/safe_links.h"
+
+#include <QUrl>
+
+namespace tarnwell {
+
+namespace {
+
+const QString kId = QStringLiteral("id");
+const QString kMapId = QStringLiteral("map_id");
+const QString kOriginId = QStringLiteral("origin_id");
+const QString kMaps = QStringLiteral("maps");
+
+QString mapKeyColumn(const QString& table) { return table == kMaps ? kId : kMapId; }
+
+QString referencedTable(const QString& column) {
+    if (column == kMapId) return kMaps;
+    if (column == QLatin1String("sheet_id")) return QStringLiteral("sheets");
+    return QStringLiteral("nodes");
+}
+
+bool isRequiredReference(const QString& table, const QString& column) {
+    static const QSet<QString> required{QStringLiteral("sheets/root_node_id"), QStringLiteral("nodes/sheet_id"),
+                                        QStringLiteral("edges/source_id"),     QStringLiteral("edges/target_id"),
+                                        QStringLiteral("ai_contributions/node_id"),
+                                        QStringLiteral("node_chat_messages/node_id")};
+    return required.contains(table + u'/' + column);
+}
+
+SqlValue mappedId(const OriginIdMap& idMap, const SqlValue& value) {
+    const auto origin = sqlText(value);
+    if (!origin) return {};
+    const auto local = idMap.constFind(*origin);
+    return local == idMap.cend() ? SqlValue() : SqlValue(*local);
+}
+
+QString rowJson(const SqlRow& row) {
+    OrderedJson object = OrderedJson::object();
+    for (auto column = row.cbegin(); column != row.cend(); ++column) {
+        std::visit(
+            [&](const auto& value) {
+                using T = std::decay_t<decltype(value)>;
+                if constexpr (std::is_same_v<T, std::monostate>) object[toUtf8(column.key())] = nullptr;
+                else if constexpr (std::is_same_v<T, QString>) object[toUtf8(column.key())] = toUtf8(value);
+                else if constexpr (std::is_same_v<T, QByteArray>) object[toUtf8(column.key())] = value.toBase64().toStdString();
+                else object[toUtf8(column.key())] = value;
+            },
+            *column);
+    }
+    return fromUtf8(compactJson(object));
+}
+
+QCoro::Task<QHash<QString, QSet<QString>>> existingIds(std::shared_ptr<MapDatabase> database, QString localMapId) {
+    QHash<QString, QSet<QString>> ids;
+    for (const QString& table : syncedTableNames()) {
+        auto select = database->selectRows(
+            QStringLiteral("SELECT id FROM ") + table + QStringLiteral(" WHERE ") + mapKeyColumn(table) + QStringLiteral(" = ?"),
+            {localMapId});
+        const QList<SqlRow> rows = co_await std::move(select);
+        QSet<QString>& set = ids[table];
+        for (const SqlRow& row : rows)
+            if (const auto id = sqlText(row.value(kId))) set.insert(*id);
+    }
+    co_return ids;
+}
+
+}  // namespace
+
+QCoro::Task<QSet<QString>> tableColumns(std::shared_ptr<MapDatabase> database, QString table) {
+    // The schema does not change while the program runs.
+    static QHash<QString, QSet<QString>> cache;
+    if (const auto cached = cache.constFind(table); cached != cache.cend()) co_return *cached;
+    auto read = database->selectRows(QStringLiteral("PRAGMA table_info(") + table + u')');
+    const QList<SqlRow> rows = co_await std::move(read);
+    QSet<QString> columns;
+    for (const SqlRow& row : rows)
+        if (const auto name = sqlText(row.value(QStringLiteral("name")))) columns.insert(*name);
+    if (!columns.isEmpty()) cache.insert(table, columns);
+    co_return columns;
+}
+
+std::pair<SqlRow, SqlRow> splitKnownColumns(const SqlRow& received, const QSet<QString>& columns) {
+    SqlRow extra;
+    SqlRow known;
+    for (auto column = received.cbegin(); column != received.cend(); ++column)
+        (columns.contains(column.key()) ? known : extra).insert(column.key(), *column);
+    return {extra, known};
+}
+
+std::optional<QString> sanitizeIncomingNodeLink(const std::optional<QString>& link) {
+    if (!link) return std::nullopt;
+    const QString trimmed = link->trimmed();
+    if (trimmed.isEmpty()) return std::nullopt;
+    const QUrl url(trimmed, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty()) return std::nullopt;
+    const QString scheme = url.scheme().toLower();
+    if (scheme != QLatin1String("node") && !isOpenableLinkScheme(scheme)) return std::nullopt;
+    return trimmed;
+}
+
+std::optional<SqlRow> buildLocalRow(const QSet<QString>& columns, const QString& localId, const QString& localMapId,
+                                    const OriginIdMap& idMap, const QString& table, const SqlRow& received) {
+    auto [extra, row] = splitKnownColumns(received, columns);
+    row.insert(kId, localId);
+    row.insert(kOriginId, received.value(kOriginId));
+    if (table != kMaps) row.insert(kMapId, localMapId);
+    for (const QString& column : referenceColumns(table)) {
+        if (column == kMapId || !row.contains(column)) continue;
+        const SqlValue local = mappedId(idMap, row.value(column));
+        if (isNull(local) && isRequiredReference(table, column)) return std::nullopt;
+        row.insert(column, local);
+    }
+    if (const auto column = idListColumn(table); column && row.contains(*column)) {
+        const auto text = sqlText(row.value(*column));
+        if (text && !text->isEmpty()) {
+            try {
+                const OrderedJson list = parseJson(toUtf8(*text), 64);
+                if (list.is_array()) {
+                    OrderedJson mapped = OrderedJson::array();
+                    for (const OrderedJson& element : list)
+                        if (element.is_string())
+                            if (const auto local = idMap.constFind(fromUtf8(element.get<std::string>())); local != idMap.cend())
+                                mapped.push_back(toUtf8(*local));
+                    row.insert(*column, fromUtf8(compactJson(mapped)));
+                }
+            } catch (const FormatException&) {
+                // Text that does not decode stays as it came.
+            }
+        }
+    }
+    if (row.contains(QStringLiteral("link"))) {
+        const SqlValue link = row.value(QStringLiteral("link"));
+        if (const auto node = parseNodeLink(link)) {
+            const auto local = idMap.constFind(*node);
+            row.insert(QStringLiteral("link"), local == idMap.cend() ? SqlValue() : SqlValue(QStringLiteral("node:") + *local));
+        } else {
+            const auto safe = sanitizeIncomingNodeLink(sqlText(link));
+            row.insert(QStringLiteral("link"), safe ? SqlValue(*safe) : SqlValue());
+        }
+    }
+    if (!extra.isEmpty()) row.insert(QStringLiteral("ext_json"), rowJson(extra));
+    else row.remove(QStringLiteral("ext_json"));
+    return row;
+}
+
+QCoro::Task<> insertOrReplaceRow(std::shared_ptr<MapDatabase> database, QString table, SqlRow row) {
+    // INSERT OR REPLACE would also delete any row clashing on a unique index, such as the map that
+    // holds the same origin id; only the row with this id is replaced.
+    auto remove = database->runStatement(QStringLiteral("DELETE FROM ") + table + QStringLiteral(" WHERE id = ?"),
+                                         {row.value(kId)});
+    co_await std::move(remove);
+    QStringList marks;
+    SqlArguments values;
+    for (auto column = row.cbegin(); column != row.cend(); ++column) {
+        marks << QStringLiteral("?");
+        values << *column;
+    }
+    auto insert = database->runStatement(QStringLiteral("INSERT INTO ") + table + QStringLiteral(" (") +
+                                             row.keys().join(QStringLiteral(", ")) + QStringLiteral(") VALUES (") +
+                                             marks.join(QStringLiteral(", ")) + u')',
+                                         values);
+    co_await std::move(insert);
+}
+
+QCoro::Task<QList<ReferenceRepair>> repairDanglingReferences(std::shared_ptr<MapDatabase> database, QString localMapId,
+                                                             OriginIdMap idMap, const MergePlan& plan) {
+    QHash<QString, const SqlRow*> received;
+    for (const TransferTable& table : plan.tables)
+        for (const SqlRow& row : table.rows)
+            if (const auto origin = sqlText(row.value(kOriginId))) received.insert(table.name + u'/' + *origin, &row);
+    auto readIds = existingIds(database, localMapId);
+    const QHash<QString, QSet<QString>> existing = co_await std::move(readIds);
+
+    QList<ReferenceRepair> repairs;
+    for (const QString& table : syncedTableNames()) {
+        QStringList columns = referenceColumns(table);
+        columns.removeAll(kMapId);
+        if (columns.isEmpty()) continue;
+        auto select = database->selectRows(QStringLiteral("SELECT * FROM ") + table + QStringLiteral(" WHERE map_id = ?"),
+                                           {localMapId});
+        const QList<SqlRow> rows = co_await std::move(select);
+        for (const SqlRow& row : rows) {
+            const QString id = sqlText(row.value(kId)).value_or(QString());
+            const QString origin = sqlText(row.value(kOriginId)).value_or(id);
+            const SqlRow* source = received.value(table + u'/' + origin);
+            SqlRow before;
+            SqlRow after;
+            for (const QString& column : columns) {
+                const auto value = sqlText(row.value(column));
+                if (!value || existing.value(referencedTable(column)).contains(*value)) continue;
+                before.insert(column, row.value(column));
+                after.insert(column, source ? mappedId(idMap, source->value(column)) : SqlValue());
+            }
+            if (after.isEmpty()) continue;
+            QStringList sets;
+            SqlArguments values;
+            for (auto column = after.cbegin(); column != after.cend(); ++column) {
+                sets << column.key() + QStringLiteral(" = ?");
+                values << *column;
+            }
+            values << id;
+            auto update = database->runStatement(QStringLiteral("UPDATE ") + table + QStringLiteral(" SET ") +
+                                                     sets.join(QStringLiteral(", ")) + QStringLiteral(" WHERE id = ?"),
+                                                 values);
+            co_await std::move(update);
+            repairs << ReferenceRepair{table, id, before};
+        }
+    }
+    co_return repairs;
+}
+
+QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> database, MergePlan plan) {
+    if (plan.refusal) throw StateError(QStringLiteral("this plan was refused: ") + refusalText(*plan.refusal));
+    const Timestamp syncTime = Timestamp::now(database->clock());
+    AppliedTransfer applied;
+    applied.localMapId = plan.localMapId.value_or(uuidV4());
+    applied.mapCreated = plan.isNewMap;
+    const QString mapId = applied.localMapId;
+    if (!plan.isNewMap) {
+        auto readVector = loadMapVersionVector(database, mapId);
+        applied.previousVector = co_await std::move(readVector);
+        auto readPeers = database->syncPeersOfMap(mapId);
+        const QList<DbSyncPeer> peers = co_await std::move(readPeers);
+        for (const DbSyncPeer& peer : peers)
+            if (peer.peerParticipantId == plan.senderParticipantId) {
+                applied.previousPeerSyncedAt = peer.lastSyncedAt;
+                applied.previousPeerVectorJson = peer.peerVectorJson;
+            }
+    }
+    OriginIdMap idMap{{plan.scopeMapOriginId, mapId}};
+    if (!plan.isNewMap) {
+        for (const QString& table : syncedTableNames()) {
+            auto select = database->selectRows(QStringLiteral("SELECT id, origin_id FROM ") + table + QStringLiteral(" WHERE ") +
+                                                   mapKeyColumn(table) + QStringLiteral(" = ?"),
+                                               {mapId});
+            const QList<SqlRow> rows = co_await std::move(select);
+            for (const SqlRow& row : rows) {
+                const auto id = sqlText(row.value(kId));
+                if (!id) continue;
+                idMap.insert(sqlText(row.value(kOriginId)).value_or(*id), *id);
+            }
+        }
+    }
+    for (const RowChange& add : plan.adds)
+        if (!idMap.contains(add.originId)) idMap.insert(add.originId, uuidV4());
+
+    auto work = database->inTransaction([&]() -> QCoro::Task<> {
+        for (const RowDeletion& deletion : plan.deletions) {
+            auto remove = database->runStatement(QStringLiteral("DELETE FROM ") + deletion.table + QStringLiteral(" WHERE id = ?"),
+                                                 {deletion.localId});
+            co_await std::move(remove);
+        }
+        for (const bool adding : {true, false}) {
+            for (const RowChange& change : adding ? plan.adds : plan.updates) {
+                const QString localId = idMap.value(change.originId);
+                auto readColumns = tableColumns(database, change.table);
+                const QSet<QString> columns = co_await std::move(readColumns);
+                std::optional<SqlRow> row = buildLocalRow(columns, localId, mapId, idMap, change.table, change.values);
+                if (!row) continue;
+                if (change.table == kMaps && change.previous) {
+                    for (const char* column : {"participant_id", "rev_counter_next", "shared_at", "tombstone_horizon"})
+                        row->insert(QString::fromLatin1(column), change.previous->value(QString::fromLatin1(column)));
+                    if (!change.values.contains(QStringLiteral("properties_json")))
+                        row->insert(QStringLiteral("properties_json"), change.previous->value(QStringLiteral("properties_json")));
+                }
+                auto write = insertOrReplaceRow(database, change.table, *row);
+                co_await std::move(write);
+                if (adding) applied.insertedIds[change.table] << localId;
+                if (change.revivedTombstone) {
+                    auto forget = database->runStatement(QStringLiteral("DELETE FROM deletions WHERE id = ?"),
+                                                         {change.revivedTombstone->value(kId)});
+                    co_await std::move(forget);
+                }
+            }
+        }
+        for (const NodeReparent& reparent : plan.reparents) {
+            auto move = database->runStatement(QStringLiteral("UPDATE nodes SET parent_id = ? WHERE id = ?"),
+                                               {reparent.newParentId ? SqlValue(*reparent.newParentId) : SqlValue(),
+                                                reparent.localId});
+            co_await std::move(move);
+        }
+        auto repair = repairDanglingReferences(database, mapId, idMap, plan);
+        applied.repairs = co_await std::move(repair);
+        for (const auto& [participant, counter] : plan.mergedVector.entries()) {
+            auto raise = database->runStatement(
+                QStringLiteral("INSERT INTO map_version_vectors (map_id, participant_id, max_counter) VALUES (?, ?, ?) "
+                               "ON CONFLICT(map_id, participant_id) DO UPDATE SET max_counter = MAX(max_counter, "
+                               "excluded.max_counter)"),
+                {mapId, participant, counter});
+            co_await std::move(raise);
+        }
+        // The sender's tombstones stay here, so the deletions reach copies that still hold the rows.
+        for (const TransferTombstone& tombstone : plan.tombstones) {
+            const QString id = uuidV4();
+            auto keep = database->runStatement(
+                QStringLiteral("INSERT INTO deletions (id, map_id, table_name, origin_id, rev_author, rev_counter, deleted_at) "
+                               "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING"),
+                {id, mapId, tombstone.table, tombstone.originId, tombstone.stamp.author, tombstone.stamp.counter,
+                 tombstone.deletedAt.secondsSinceEpoch()});
+            co_await std::move(keep);
+            applied.insertedTombstoneIds << id;
+        }
+        auto record = database->recordSyncPeer(syncTime, mapId, plan.senderParticipantId, plan.incomingVector);
+        co_await std::move(record);
+        auto mark = markMapShared(database, mapId, syncTime);
+        co_await std::move(mark);
+        // A vector that holds this copy's own writes beyond its counter (a copy restored from an
+        // older file) would make its next edits look already seen.
+        auto bump = database->runStatement(
+            QStringLiteral("UPDATE maps SET rev_counter_next = (SELECT v.max_counter + 1 FROM map_version_vectors v "
+                           "WHERE v.map_id = maps.id AND v.participant_id = maps.participant_id) WHERE id = ? AND "
+                           "(SELECT v.max_counter FROM map_version_vectors v WHERE v.map_id = maps.id AND "
+                           "v.participant_id = maps.participant_id) >= COALESCE(rev_counter_next, 1)"),
+            {mapId});
+        co_await std::move(bump);
+    });
+    co_await std::move(work);
+    applied.plan = std::move(plan);
+    co_return applied;
+}
+
+QCoro::Task<> undoSharedImport(std::shared_ptr<MapDatabase> database, AppliedTransfer applied) {
+    const QString mapId = applied.localMapId;
+    const MergePlan& plan = applied.plan;
+    auto work = database->inTransaction([&]() -> QCoro::Task<> {
+        // Repairs first: rows the import added or overwrote are put back wholesale below.
+        for (const ReferenceRepair& repair : applied.repairs) {
+            QStringList sets;
+            SqlArguments values;
+            for (auto column = repair.before.cbegin(); column != repair.before.cend(); ++column) {
+                sets << column.key() + QStringLiteral(" = ?");
+                values << *column;
+            }
+            values << repair.localId;
+            auto restore = database->runStatement(QStringLiteral("UPDATE ") + repair.table + QStringLiteral(" SET ") +
+                                                      sets.join(QStringLiteral(", ")) + QStringLiteral(" WHERE id = ?"),
+                                                  values);
+            co_await std::move(restore);
+        }
+        for (auto table = applied.insertedIds.cbegin(); table != applied.insertedIds.cend(); ++table)
+            for (const QString& id : *table) {
+                auto remove =
+                    database->runStatement(QStringLiteral("DELETE FROM ") + table.key() + QStringLiteral(" WHERE id = ?"), {id});
+                co_await std::move(remove);
+            }
+        for (const RowChange& update : plan.updates) {
+            auto restore = insertOrReplaceRow(database, update.table, *update.previous);
+            co_await std::move(restore);
+        }
+        for (const RowDeletion& deletion : plan.deletions) {
+            auto restore = insertOrReplaceRow(database, deletion.table, deletion.row);
+            co_await std::move(restore);
+        }
+        for (const NodeReparent& reparent : plan.reparents) {
+            auto move = database->runStatement(QStringLiteral("UPDATE nodes SET parent_id = ? WHERE id = ?"),
+                                               {reparent.oldParentId, reparent.localId});
+            co_await std::move(move);
+        }
+        for (const QString& id : applied.insertedTombstoneIds) {
+            auto forget = database->runStatement(QStringLiteral("DELETE FROM deletions WHERE id = ?"), {id});
+            co_await std::move(forget);
+        }
+        for (const RowChange& add : plan.adds)
+            if (add.revivedTombstone) {
+                auto restore = insertOrReplaceRow(database, QStringLiteral("deletions"), *add.revivedTombstone);
+                co_await std::move(restore);
+            }
+
+        // This copy's own entry may have grown with edits made since; lowering it would let a
+        // peer's file pass those edits off as already seen.
+        auto readOwn = database->selectRows(
+            QStringLiteral("SELECT v.participant_id, v.max_counter FROM map_version_vectors v JOIN maps m ON m.id = v.map_id "
+                           "WHERE v.map_id = ? AND v.participant_id = m.participant_id"),
+            {mapId});
+        const QList<SqlRow> own = co_await std::move(readOwn);
+        QList<std::pair<QString, qint64>> entries = applied.previousVector.entries();
+        if (!own.isEmpty()) {
+            const QString participant = *sqlText(own.first().value(QStringLiteral("participant_id")));
+            const qint64 counter = std::get<qint64>(own.first().value(QStringLiteral("max_counter")));
+            if (counter > applied.previousVector.counterOf(participant)) entries << std::pair{participant, counter};
+        }
+        auto clear = database->runStatement(QStringLiteral("DELETE FROM map_version_vectors WHERE map_id = ?"), {mapId});
+        co_await std::move(clear);
+        for (const auto& [participant, counter] : VersionVector(entries).entries()) {
+            auto insert = database->runStatement(
+                QStringLiteral("INSERT INTO map_version_vectors (map_id, participant_id, max_counter) VALUES (?, ?, ?)"),
+                {mapId, participant, counter});
+            co_await std::move(insert);
+        }
+
+        if (!applied.previousPeerSyncedAt) {
+            auto forget = database->runStatement(
+                QStringLiteral("DELETE FROM sync_peers WHERE map_id = ? AND peer_participant_id = ?"),
+                {mapId, plan.senderParticipantId});
+            co_await std::move(forget);
+        } else {
+            const OrderedJson json = parseJson(toUtf8(applied.previousPeerVectorJson.value_or(QStringLiteral("{}"))), 64);
+            auto record = database->recordSyncPeer(*applied.previousPeerSyncedAt, mapId, plan.senderParticipantId,
+                                                   VersionVector::fromJson(json));
+            co_await std::move(record);
+        }
+        if (applied.mapCreated) {
+            auto remove = database->deleteMapAndRows(mapId);
+            co_await std::move(remove);
+        }
+    });
+    co_await std::move(work);
+}
+
+}  // namespace tarnwell

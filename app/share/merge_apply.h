@@ -1,0 +1,70 @@
+#pragma once
+// Writes a merge plan into the database in one transaction, translating the transfer's origin ids
+// into local ids, and takes it back again from what it kept.
+
+#include "app/db/map_database.h"
+#include "app/share/merge_plan.h"
+
+#include <QHash>
+#include <QSet>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+
+namespace tarnwell {
+
+// Columns of an existing row that the repair of dangling references changed, with their old values.
+struct ReferenceRepair {
+    QString table;
+    QString localId;
+    SqlRow before;
+};
+
+struct AppliedTransfer {
+    MergePlan plan;
+    QString localMapId;
+    QHash<QString, QStringList> insertedIds;  // table to local ids of added rows
+    VersionVector previousVector;
+    std::optional<Timestamp> previousPeerSyncedAt;
+    std::optional<QString> previousPeerVectorJson;
+    bool mapCreated = false;
+    QStringList insertedTombstoneIds;
+    QList<ReferenceRepair> repairs;
+};
+
+using OriginIdMap = QHash<QString, QString>;
+
+// The table's column names, read once per table and kept.
+QCoro::Task<QSet<QString>> tableColumns(std::shared_ptr<MapDatabase> database, QString table);
+
+// Received columns the table has, and those it does not, which travel on in ext_json.
+std::pair<SqlRow, SqlRow> splitKnownColumns(const SqlRow& received, const QSet<QString>& columns);
+
+// The trimmed link when it is a node link or one that may be opened outside; none otherwise.
+std::optional<QString> sanitizeIncomingNodeLink(const std::optional<QString>& link);
+
+// The database row for a received row; none when a reference the row cannot live without is
+// unknown here.
+std::optional<SqlRow> buildLocalRow(const QSet<QString>& columns, const QString& localId, const QString& localMapId,
+                                    const OriginIdMap& idMap, const QString& table, const SqlRow& received);
+
+// Writes the row in place of the row with the same id. A clash with any other row (another map's
+// origin, say) fails the statement instead of deleting that row.
+QCoro::Task<> insertOrReplaceRow(std::shared_ptr<MapDatabase> database, QString table, SqlRow row);
+
+// Points references that name no existing row at the row the transfer meant, or clears them.
+QCoro::Task<QList<ReferenceRepair>> repairDanglingReferences(std::shared_ptr<MapDatabase> database, QString localMapId,
+                                                             OriginIdMap idMap, const MergePlan& plan);
+
+// Fails with StateError for a refused plan; any database error rolls everything back.
+QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> database, MergePlan plan);
+
+// One transaction: added rows go, overwritten and deleted rows come back from their pre-images,
+// moved nodes return, tombstones and repaired references are put back, the vector and the sender's
+// sync record return to their earlier values (this copy's own vector entry never goes down), and a
+// map the import created is removed with its rows.
+QCoro::Task<> undoSharedImport(std::shared_ptr<MapDatabase> database, AppliedTransfer applied);
+
+}  // namespace tarnwell

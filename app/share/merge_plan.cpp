@@ -1,0 +1,412 @@
+#include "app/share/merge_plan.h"
+
+#include "app/share/share_snapshot.h"
+
+#include <QDateTime>
+
+#include <algorithm>
+
+namespace tarnwell {
+
+namespace {
+
+const QString kOriginId = QStringLiteral("origin_id");
+const QString kNodes = QStringLiteral("nodes");
+const QString kEdges = QStringLiteral("edges");
+const QString kParentId = QStringLiteral("parent_id");
+
+std::optional<qint64> sqlInteger(const SqlValue& value) {
+    if (const auto* number = std::get_if<qint64>(&value)) return *number;
+    return std::nullopt;
+}
+
+// A stored row's stamp: NULL gives the author "" and the counter 0.
+RevisionStamp localStamp(const SqlRow& row) {
+    return {sqlText(row.value(QStringLiteral("rev_author"))).value_or(QString()),
+            sqlInteger(row.value(QStringLiteral("rev_counter"))).value_or(0)};
+}
+
+// (rev_author, rev_counter) when both are usable, else the fallback author with counter 0.
+RevisionStamp stampOf(const SqlRow& row, const QString& fallbackAuthor) {
+    const auto author = sqlText(row.value(QStringLiteral("rev_author")));
+    const auto counter = sqlInteger(row.value(QStringLiteral("rev_counter")));
+    if (author && counter) return {*author, *counter};
+    return {fallbackAuthor, 0};
+}
+
+OrderedJson fingerprintValue(const SqlValue& value) {
+    return std::visit(
+        [](const auto& alternative) -> OrderedJson {
+            using T = std::decay_t<decltype(alternative)>;
+            if constexpr (std::is_same_v<T, std::monostate>) return nullptr;
+            else if constexpr (std::is_same_v<T, QString>) return toUtf8(alternative);
+            else if constexpr (std::is_same_v<T, QByteArray>) return alternative.toBase64().toStdString();
+            else return alternative;
+        },
+        value);
+}
+
+// Equal for rows whose form and content coincide; stamps and local-only columns do not count.
+std::string rowFingerprint(const SqlRow& row) {
+    static const QSet<QString> ignored{QStringLiteral("rev_author"), QStringLiteral("rev_counter"), QStringLiteral("ext_json"),
+                                       QStringLiteral("modified_at"), QStringLiteral("id"), QStringLiteral("participant_id"),
+                                       QStringLiteral("rev_counter_next"), QStringLiteral("shared_at"),
+                                       QStringLiteral("tombstone_horizon")};
+    OrderedJson list = OrderedJson::array();
+    // SqlRow iterates in key order.
+    for (auto column = row.cbegin(); column != row.cend(); ++column)
+        if (!ignored.contains(column.key())) list.push_back(OrderedJson::array({toUtf8(column.key()), fingerprintValue(*column)}));
+    return compactJson(list);
+}
+
+QString horizonText(Timestamp horizon) {
+    return QDateTime::fromMSecsSinceEpoch(horizon.millisecondsSinceEpoch()).toLocalTime().toString(
+        QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
+}
+
+const LocalRow* findRow(const LocalSyncSnapshot& snapshot, const QString& table, const QString& originId) {
+    const auto rows = snapshot.rows.constFind(table);
+    if (rows == snapshot.rows.cend()) return nullptr;
+    const auto row = rows->constFind(originId);
+    return row == rows->cend() ? nullptr : &*row;
+}
+
+const LocalTombstone* findTombstone(const LocalSyncSnapshot& snapshot, const QString& table, const QString& originId) {
+    const auto tombstones = snapshot.tombstones.constFind(table);
+    if (tombstones == snapshot.tombstones.cend()) return nullptr;
+    const auto tombstone = tombstones->constFind(originId);
+    return tombstone == tombstones->cend() ? nullptr : &*tombstone;
+}
+
+bool holds(const QHash<QString, QSet<QString>>& deleted, const QString& table, const SqlValue& value) {
+    const auto id = sqlText(value);
+    return id && deleted.value(table).contains(*id);
+}
+
+RowDeletion deletionOf(const QString& table, const LocalRow& row) { return {table, row.originId, row.localId, row.values}; }
+
+}  // namespace
+
+QString refusalText(RefusalReason reason) {
+    switch (reason) {
+        case RefusalReason::senderForgotDeletions: return QStringLiteral("RefusalReason.senderForgotDeletions");
+    }
+    return {};
+}
+
+bool MergePlan::onlyAdds() const {
+    return !refusal && updates.isEmpty() && deletions.isEmpty() && conflicts.isEmpty() && kept.isEmpty() &&
+           warnings.isEmpty();
+}
+
+bool MergePlan::changesNothing() const {
+    return !refusal && adds.isEmpty() && updates.isEmpty() && deletions.isEmpty() && conflicts.isEmpty() &&
+           kept.isEmpty();
+}
+
+CausalRelation causalRelation(const RevisionStamp& incoming, const RevisionStamp& local, const VersionVector& localVector,
+                              const VersionVector& incomingVector) {
+    if (incoming == local) return CausalRelation::alreadySeen;
+    if (localVector.covers(incoming)) return CausalRelation::localWins;
+    if (incomingVector.covers(local)) return CausalRelation::incomingWins;
+    return CausalRelation::concurrent;
+}
+
+bool incomingWinsTie(std::optional<qint64> incomingTime, const RevisionStamp& incoming, std::optional<qint64> localTime,
+                     const RevisionStamp& local) {
+    // A time missing on one side would let a table without times always lose (or win) against
+    // one with them, and two crossing files would then swap versions.
+    if (incomingTime && localTime && *incomingTime != *localTime) return *incomingTime > *localTime;
+    if (incoming.author != local.author) return QString::compare(incoming.author, local.author) > 0;
+    return incoming.counter > local.counter;
+}
+
+QList<SqlRow> orderNodesParentsFirst(const QList<SqlRow>& nodes) {
+    QStringList order;
+    QHash<QString, SqlRow> byOrigin;
+    for (const SqlRow& row : nodes) {
+        const auto origin = sqlText(row.value(kOriginId));
+        if (!origin) continue;
+        if (!byOrigin.contains(*origin)) order << *origin;
+        byOrigin.insert(*origin, row);
+    }
+    QSet<QString> done;
+    QList<SqlRow> output;
+    output.reserve(byOrigin.size());
+    QStringList chain;
+    QSet<QString> visiting;
+    for (const QString& start : order) {
+        // Walk up to the first parent already placed (or absent, or closing a loop), then place
+        // the walked chain from the top down.
+        chain.clear();
+        visiting.clear();
+        std::optional<QString> current = start;
+        while (current && !done.contains(*current) && !visiting.contains(*current)) {
+            visiting.insert(*current);
+            chain << *current;
+            const auto parent = sqlText(byOrigin.value(*current).value(kParentId));
+            current = parent && byOrigin.contains(*parent) ? parent : std::nullopt;
+        }
+        for (auto id = chain.crbegin(); id != chain.crend(); ++id) {
+            done.insert(*id);
+            output << byOrigin.value(*id);
+        }
+    }
+    return output;
+}
+
+QList<NodeReparent> planDeletionCascade(QList<RowDeletion>& deletions, QHash<QString, QSet<QString>>& deleted,
+                                        const LocalSyncSnapshot& snapshot, ReparentTargets& reparentTargets) {
+    const QSet<QString> deletedNodes = deleted.value(kNodes);
+    if (deletedNodes.isEmpty()) return {};
+    const OriginIndex localNodes = snapshot.rows.value(kNodes);
+    QHash<QString, const LocalRow*> byLocalId;
+    for (const LocalRow& row : localNodes) byLocalId.insert(row.localId, &row);
+    QSet<QString> deletedLocal;
+    for (const QString& origin : deletedNodes)
+        if (const auto row = localNodes.constFind(origin); row != localNodes.cend()) deletedLocal.insert(row->localId);
+
+    const auto nearestSurvivingAncestor = [&](const LocalRow& node) -> const LocalRow* {
+        QSet<QString> visited{node.localId};
+        std::optional<QString> parent = sqlText(node.values.value(kParentId));
+        while (parent) {
+            if (visited.contains(*parent)) return nullptr;
+            visited.insert(*parent);
+            const LocalRow* row = byLocalId.value(*parent);
+            if (!row || !deletedLocal.contains(*parent)) return row;
+            parent = sqlText(row->values.value(kParentId));
+        }
+        return nullptr;
+    };
+    const auto cascade = [&](const QString& table, const LocalRow& row) {
+        if (deleted[table].contains(row.originId)) return;
+        deleted[table].insert(row.originId);
+        deletions << deletionOf(table, row);
+    };
+
+    for (const QString& origin : deletedNodes) {
+        const auto node = localNodes.constFind(origin);
+        if (node == localNodes.cend()) continue;
+        const LocalRow* ancestor = nearestSurvivingAncestor(*node);
+        reparentTargets.insert(origin, ancestor ? std::optional(ancestor->originId) : std::nullopt);
+        for (const QString table : {QStringLiteral("ai_contributions"), QStringLiteral("node_chat_messages")})
+            for (const LocalRow& row : snapshot.rows.value(table))
+                if (sqlText(row.values.value(QStringLiteral("node_id"))) == node->localId) cascade(table, row);
+    }
+    for (const LocalRow& edge : snapshot.rows.value(kEdges)) {
+        const auto source = sqlText(edge.values.value(QStringLiteral("source_id")));
+        const auto target = sqlText(edge.values.value(QStringLiteral("target_id")));
+        if ((source && deletedLocal.contains(*source)) || (target && deletedLocal.contains(*target))) cascade(kEdges, edge);
+    }
+    QList<NodeReparent> reparents;
+    for (const LocalRow& node : localNodes) {
+        const auto parent = sqlText(node.values.value(kParentId));
+        if (!parent || !deletedLocal.contains(*parent) || deletedLocal.contains(node.localId)) continue;
+        const LocalRow* ancestor = nearestSurvivingAncestor(node);
+        reparents << NodeReparent{node.originId, node.localId, *parent,
+                                  ancestor ? std::optional(ancestor->localId) : std::nullopt};
+    }
+    return reparents;
+}
+
+MergePlan refusedMergePlan(const TransferPayload& payload, const LocalSyncSnapshot& snapshot) {
+    MergePlan plan;
+    plan.mergedVector = snapshot.localVector;
+    plan.senderParticipantId = payload.senderParticipantId;
+    plan.incomingVector = payload.context;
+    plan.scopeMapOriginId = payload.scope.mapOriginId;
+    plan.localMapId = snapshot.localMapId;
+    plan.tables = payload.tables;
+    plan.refusal = RefusalReason::senderForgotDeletions;
+    return plan;
+}
+
+MergePlan planMerge(const TransferPayload& payload, const LocalSyncSnapshot& snapshot) {
+    MergePlan plan;
+    if (payload.tombstoneHorizon) {
+        if (snapshot.lastSyncedWithSender && payload.tombstoneHorizon->microsecondsSinceEpoch() >
+                                                    snapshot.lastSyncedWithSender->microsecondsSinceEpoch())
+            return refusedMergePlan(payload, snapshot);
+        if (!snapshot.lastSyncedWithSender)
+            plan.warnings << QStringLiteral(
+                                 "This file comes from someone you have not synced with before, and they have forgotten "
+                                 "deletions older than ") +
+                                 horizonText(*payload.tombstoneHorizon) +
+                                 QStringLiteral(". Anything deleted before then may reappear.");
+    }
+    const VersionVector& localVector = snapshot.localVector;
+    const VersionVector& context = payload.context;
+    QHash<QString, QSet<QString>> deleted;
+    const QStringList& synced = syncedTableNames();
+
+    for (const TransferTombstone& tombstone : payload.tombstones) {
+        if (!synced.contains(tombstone.table)) continue;
+        const LocalRow* local = findRow(snapshot, tombstone.table, tombstone.originId);
+        const bool known = findTombstone(snapshot, tombstone.table, tombstone.originId) != nullptr;
+        if (!local) {
+            // Kept even without a row here, so a copy that still has the row hears of it from us.
+            if (!known) plan.tombstones << tombstone;
+            continue;
+        }
+        bool remove = false;
+        switch (causalRelation(tombstone.stamp, local->stamp, localVector, context)) {
+            case CausalRelation::alreadySeen: break;
+            case CausalRelation::localWins: plan.kept << KeptRow{tombstone.table, tombstone.originId}; break;
+            case CausalRelation::incomingWins: remove = true; break;
+            case CausalRelation::concurrent:
+                plan.conflicts << MergeConflict{tombstone.table, tombstone.originId};
+                remove = incomingWinsTie(tombstone.deletedAt.secondsSinceEpoch(), tombstone.stamp, local->modifiedAt,
+                                         local->stamp);
+                if (!remove) plan.kept << KeptRow{tombstone.table, tombstone.originId};
+                break;
+        }
+        if (!remove) continue;
+        deleted[tombstone.table].insert(tombstone.originId);
+        plan.deletions << deletionOf(tombstone.table, *local);
+        if (!known) plan.tombstones << tombstone;
+    }
+
+    ReparentTargets reparentTargets;
+    const QList<NodeReparent> candidates = planDeletionCascade(plan.deletions, deleted, snapshot, reparentTargets);
+
+    for (const TransferTable& table : payload.tables) {
+        const QString& name = table.name;
+        if (!synced.contains(name)) continue;
+        const bool isNodes = name == kNodes;
+        const bool immutable = name == QLatin1String("ai_contributions") || name == QLatin1String("node_chat_messages") ||
+                               name == QLatin1String("map_chat_messages");
+        const QList<SqlRow> rows = isNodes ? orderNodesParentsFirst(table.rows) : table.rows;
+        for (const SqlRow& received : rows) {
+            const auto origin = sqlText(received.value(kOriginId));
+            if (!origin) continue;
+            if (deleted.value(name).contains(*origin)) continue;
+            if ((name == QLatin1String("ai_contributions") || name == QLatin1String("node_chat_messages")) &&
+                holds(deleted, kNodes, received.value(QStringLiteral("node_id"))))
+                continue;
+            if (name == kEdges && (holds(deleted, kNodes, received.value(QStringLiteral("source_id"))) ||
+                                   holds(deleted, kNodes, received.value(QStringLiteral("target_id")))))
+                continue;
+            SqlRow row = received;
+            if (isNodes) {
+                const auto parent = sqlText(row.value(kParentId));
+                if (parent && reparentTargets.contains(*parent)) {
+                    const std::optional<QString> target = reparentTargets.value(*parent);
+                    row.insert(kParentId, target ? SqlValue(*target) : SqlValue());
+                }
+            }
+            const RevisionStamp stamp = stampOf(row, payload.senderParticipantId);
+            const auto modifiedAt = sqlInteger(row.value(QStringLiteral("modified_at")));
+            const LocalRow* local = findRow(snapshot, name, *origin);
+            if (local && immutable) continue;
+            if (!local) {
+                const LocalTombstone* tombstone = findTombstone(snapshot, name, *origin);
+                if (!tombstone) {
+                    plan.adds << RowChange{name, *origin, row, std::nullopt, std::nullopt};
+                    continue;
+                }
+                // A row deleted here is compared with its deletion as with a local row.
+                bool revive = false;
+                switch (causalRelation(stamp, tombstone->stamp, localVector, context)) {
+                    case CausalRelation::alreadySeen:
+                    case CausalRelation::localWins: break;
+                    case CausalRelation::incomingWins: revive = true; break;
+                    case CausalRelation::concurrent:
+                        plan.conflicts << MergeConflict{name, *origin};
+                        revive = incomingWinsTie(modifiedAt, stamp, tombstone->deletedAt, tombstone->stamp);
+                        break;
+                }
+                if (revive) {
+                    plan.adds << RowChange{name, *origin, row, std::nullopt, tombstone->row};
+                    continue;
+                }
+                plan.kept << KeptRow{name, *origin};
+                deleted[name].insert(*origin);
+                // Received children of a node that stays deleted go to its nearest surviving
+                // ancestor; parents come first, so the parent's own target is already known.
+                if (isNodes) {
+                    const auto parent = sqlText(row.value(kParentId));
+                    reparentTargets.insert(*origin, parent);
+                }
+                continue;
+            }
+            if (rowFingerprint(row) == rowFingerprint(local->values)) continue;
+            bool update = false;
+            switch (causalRelation(stamp, local->stamp, localVector, context)) {
+                case CausalRelation::alreadySeen: break;
+                case CausalRelation::incomingWins: update = true; break;
+                case CausalRelation::localWins: plan.kept << KeptRow{name, *origin}; break;
+                case CausalRelation::concurrent:
+                    plan.conflicts << MergeConflict{name, *origin};
+                    update = incomingWinsTie(modifiedAt, stamp, local->modifiedAt, local->stamp);
+                    if (!update) plan.kept << KeptRow{name, *origin};
+                    break;
+            }
+            if (update) plan.updates << RowChange{name, *origin, row, local->values, std::nullopt};
+        }
+    }
+
+    // A branch carries only some rows; taking its whole vector would claim writes never received.
+    plan.mergedVector = payload.scope.whole ? localVector.merge(context) : localVector;
+    plan.raisesVector = !(plan.mergedVector == localVector) || !plan.tombstones.isEmpty();
+    QSet<QString> updatedNodes;
+    for (const RowChange& change : plan.updates)
+        if (change.table == kNodes) updatedNodes.insert(change.originId);
+    for (const NodeReparent& reparent : candidates)
+        if (!updatedNodes.contains(reparent.originId)) plan.reparents << reparent;
+    plan.senderParticipantId = payload.senderParticipantId;
+    plan.incomingVector = context;
+    plan.scopeMapOriginId = payload.scope.mapOriginId;
+    plan.localMapId = snapshot.localMapId;
+    plan.isNewMap = !snapshot.localMapId;
+    plan.tables = payload.tables;
+    return plan;
+}
+
+QCoro::Task<LocalSyncSnapshot> loadLocalSyncSnapshot(std::shared_ptr<MapDatabase> database, QString mapOriginId,
+                                                     QString senderParticipantId) {
+    LocalSyncSnapshot snapshot;
+    auto findMap = database->selectRows(QStringLiteral("SELECT id FROM maps WHERE origin_id = ?"), {mapOriginId});
+    const QList<SqlRow> maps = co_await std::move(findMap);
+    if (maps.isEmpty() || !sqlText(maps.first().value(QStringLiteral("id")))) co_return snapshot;
+    const QString mapId = *sqlText(maps.first().value(QStringLiteral("id")));
+    snapshot.localMapId = mapId;
+
+    for (const QString& table : syncedTableNames()) {
+        const QString key = table == QLatin1String("maps") ? QStringLiteral("id") : QStringLiteral("map_id");
+        auto select = database->selectRows(
+            QStringLiteral("SELECT * FROM ") + table + QStringLiteral(" WHERE ") + key + QStringLiteral(" = ?"), {mapId});
+        const QList<SqlRow> rows = co_await std::move(select);
+        OriginIndex& index = snapshot.rows[table];
+        index.reserve(rows.size());
+        for (const SqlRow& values : rows) {
+            const QString localId = sqlText(values.value(QStringLiteral("id"))).value_or(QString());
+            const QString origin = sqlText(values.value(kOriginId)).value_or(localId);
+            index.insert(origin, LocalRow{localId, origin, localStamp(values),
+                                          sqlInteger(values.value(QStringLiteral("modified_at"))), values});
+        }
+    }
+    auto readTombstones = database->selectRows(QStringLiteral("SELECT * FROM deletions WHERE map_id = ?"), {mapId});
+    const QList<SqlRow> tombstones = co_await std::move(readTombstones);
+    for (const SqlRow& row : tombstones) {
+        const auto table = sqlText(row.value(QStringLiteral("table_name")));
+        const auto origin = sqlText(row.value(kOriginId));
+        if (!table || !origin) continue;
+        snapshot.tombstones[*table].insert(
+            *origin, LocalTombstone{localStamp(row), sqlInteger(row.value(QStringLiteral("deleted_at"))).value_or(0), row});
+    }
+    auto readPeers = database->syncPeersOfMap(mapId);
+    const QList<DbSyncPeer> peers = co_await std::move(readPeers);
+    for (const DbSyncPeer& peer : peers)
+        if (peer.peerParticipantId == senderParticipantId) snapshot.lastSyncedWithSender = peer.lastSyncedAt;
+    auto readVector = loadMapVersionVector(database, mapId);
+    snapshot.localVector = co_await std::move(readVector);
+    co_return snapshot;
+}
+
+QCoro::Task<MergePlan> planMergeFromDatabase(std::shared_ptr<MapDatabase> database, TransferPayload payload) {
+    auto load = loadLocalSyncSnapshot(database, payload.scope.mapOriginId, payload.senderParticipantId);
+    const LocalSyncSnapshot snapshot = co_await std::move(load);
+    co_return planMerge(payload, snapshot);
+}
+
+}  // namespace tarnwell

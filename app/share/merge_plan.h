@@ -1,0 +1,138 @@
+#pragma once
+// Compares a received transfer with the local copy of its map, row by row through revision stamps
+// and version vectors, and says what an import would add, overwrite, delete and keep. Planning
+// only reads; applying the plan is a separate step.
+
+#include "app/db/map_database.h"
+#include "app/db/version_vector.h"
+#include "app/share/transfer_payload.h"
+
+#include <QHash>
+#include <QSet>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+
+namespace tarnwell {
+
+struct LocalRow {
+    QString localId;
+    QString originId;
+    RevisionStamp stamp;
+    // Whole seconds; none when the row has no integer modified_at (only maps and nodes carry one).
+    std::optional<qint64> modifiedAt;
+    SqlRow values;
+};
+
+// A local tombstone: the row it stands for is gone here, and a received copy of it is compared
+// with the deletion as with a local row.
+struct LocalTombstone {
+    RevisionStamp stamp;
+    qint64 deletedAt = 0;  // whole seconds
+    SqlRow row;            // the deletions row as stored, kept for undo
+};
+
+using OriginIndex = QHash<QString, LocalRow>;
+
+struct LocalSyncSnapshot {
+    std::optional<QString> localMapId;
+    QHash<QString, OriginIndex> rows;  // table to origin id to row
+    QHash<QString, QHash<QString, LocalTombstone>> tombstones;  // table to origin id
+    VersionVector localVector;
+    std::optional<Timestamp> lastSyncedWithSender;
+};
+
+enum class CausalRelation { alreadySeen, incomingWins, localWins, concurrent };
+enum class RefusalReason { senderForgotDeletions };
+// "RefusalReason.senderForgotDeletions"
+QString refusalText(RefusalReason reason);
+
+struct RowChange {
+    QString table;
+    QString originId;
+    SqlRow values;                   // transfer form
+    std::optional<SqlRow> previous;  // the local row an update replaces
+    // The local tombstone an add overrides; applying removes it, undo puts it back.
+    std::optional<SqlRow> revivedTombstone;
+};
+
+struct RowDeletion {
+    QString table;
+    QString originId;
+    QString localId;
+    SqlRow row;
+};
+
+struct NodeReparent {
+    QString originId;
+    QString localId;
+    QString oldParentId;
+    std::optional<QString> newParentId;
+};
+
+struct KeptRow {
+    QString table;
+    QString originId;
+};
+struct MergeConflict {
+    QString table;
+    QString originId;
+};
+
+struct MergePlan {
+    QList<RowChange> adds;
+    QList<RowChange> updates;
+    QList<KeptRow> kept;
+    QList<RowDeletion> deletions;
+    QList<MergeConflict> conflicts;
+    QStringList warnings;
+    QList<NodeReparent> reparents;
+    VersionVector mergedVector;
+    QString senderParticipantId;
+    VersionVector incomingVector;
+    QString scopeMapOriginId;
+    std::optional<QString> localMapId;
+    bool isNewMap = false;
+    QList<TransferTable> tables;
+    std::optional<RefusalReason> refusal;
+    // Received tombstones this copy does not hold yet; they are stored so the deletions travel on.
+    QList<TransferTombstone> tombstones;
+    // The merged vector says more than the local one. A plan that changes no row may still have to
+    // be applied for this, or the copies' vectors never meet.
+    bool raisesVector = false;
+
+    bool onlyAdds() const;
+    bool changesNothing() const;
+};
+
+// Which side of a row is newer, given what each copy has seen.
+CausalRelation causalRelation(const RevisionStamp& incoming, const RevisionStamp& local, const VersionVector& localVector,
+                              const VersionVector& incomingVector);
+// Whether the incoming side wins a concurrent pair: the later time when both sides have one, else
+// the greater author, else the greater counter. Both copies decide a crossing pair alike.
+bool incomingWinsTie(std::optional<qint64> incomingTime, const RevisionStamp& incoming, std::optional<qint64> localTime,
+                     const RevisionStamp& local);
+
+// The nodes of a payload with every carried parent before its children; rows without a text
+// origin id are left out, and a parent loop is cut where it closes.
+QList<SqlRow> orderNodesParentsFirst(const QList<SqlRow>& nodes);
+
+// Deleted node origin id to the origin id of its nearest surviving ancestor (none at the top).
+using ReparentTargets = QHash<QString, std::optional<QString>>;
+
+// Deletes what hangs on the deleted nodes (contributions, node chats, touching relations) and
+// returns the surviving local children that must move to their nearest surviving ancestor.
+QList<NodeReparent> planDeletionCascade(QList<RowDeletion>& deletions, QHash<QString, QSet<QString>>& deleted,
+                                        const LocalSyncSnapshot& snapshot, ReparentTargets& reparentTargets);
+
+MergePlan refusedMergePlan(const TransferPayload& payload, const LocalSyncSnapshot& snapshot);
+MergePlan planMerge(const TransferPayload& payload, const LocalSyncSnapshot& snapshot);
+
+QCoro::Task<LocalSyncSnapshot> loadLocalSyncSnapshot(std::shared_ptr<MapDatabase> database, QString mapOriginId,
+                                                     QString senderParticipantId);
+QCoro::Task<MergePlan> planMergeFromDatabase(std::shared_ptr<MapDatabase> database, TransferPayload payload);
+
+}  // namespace tarnwell

@@ -1,0 +1,357 @@
+// Applying merge plans to real encrypted databases, and taking imports back.
+
+#include "app/core/uuid.h"
+#include "app/share/merge_apply.h"
+#include "app/share/merge_plan.h"
+#include "app/share/share_snapshot.h"
+#include "tests/share/share_test_support.h"
+#include "tests/support/map_document_text.h"
+#include "tests/support/run_task.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnwell {
+namespace {
+
+using test::runTask;
+using test::SyncCopy;
+
+SqlValue text(const char* value) { return QString::fromUtf8(value); }
+
+// A map without anything a transfer leaves out on purpose (links to other maps, unknown ids).
+void addCleanMap(SyncCopy& copy) {
+    copy.run("INSERT INTO maps (id, title, source_format, created_at, modified_at, properties_json) VALUES "
+             "('src', 'Source', 'native', 100, 200, '{\"autoCompactLayout\":true}')");
+    copy.run("INSERT INTO sheets (id, map_id, title, root_node_id, display_order) VALUES "
+             "('s1', 'src', 'One', 'root', 0), ('s2', 'src', 'Two', 'r2', 1)");
+    const char* nodes[][5] = {{"root", "s1", nullptr, nullptr, nullptr},
+                              {"a", "s1", "root", "node:b", "[\"b\",\"c\"]"},
+                              {"b", "s1", "a", "https://example.org/x", nullptr},
+                              {"b1", "s1", "b", nullptr, nullptr},
+                              {"c", "s1", "root", nullptr, nullptr},
+                              {"r2", "s2", nullptr, nullptr, nullptr},
+                              {"d", "s2", "r2", nullptr, nullptr}};
+    for (const auto& node : nodes)
+        copy.run("INSERT INTO nodes (id, map_id, sheet_id, parent_id, node_text, link, summary_of_json, style_json, "
+                 "created_at, modified_at) VALUES (?, 'src', ?, ?, ?, ?, ?, '{\"bold\":true}', 10, 20)",
+                 {text(node[0]), text(node[1]), node[2] ? text(node[2]) : SqlValue(), text(node[0]),
+                  node[3] ? text(node[3]) : SqlValue(), node[4] ? text(node[4]) : SqlValue()});
+    copy.run("INSERT INTO edges (id, map_id, sheet_id, source_id, target_id, label) VALUES "
+             "('e1', 'src', 's1', 'a', 'c', 'goes'), ('e2', 'src', 's1', 'b1', 'c', NULL)");
+    copy.run("INSERT INTO boundaries (id, map_id, sheet_id, node_ids_json, title) VALUES ('g1', 'src', 's1', '[\"b\",\"b1\"]', 'box')");
+    copy.run("INSERT INTO named_styles (id, map_id, name, style_json) VALUES ('st', 'src', 'Loud', '{\"bold\":true}')");
+}
+
+// The document with every id replaced by the id the source gave the same row.
+MapDocument renamed(MapDocument document, const QHash<QString, QString>& toSource) {
+    const auto id = [&](const QString& value) { return toSource.value(value, value); };
+    const auto optionalId = [&](const std::optional<QString>& value) {
+        return value ? std::optional(id(*value)) : std::nullopt;
+    };
+    const auto ids = [&](QStringList values) {
+        for (QString& value : values) value = id(value);
+        return values;
+    };
+    document.id = id(document.id);
+    for (MapSheet& sheet : document.sheets) sheet = {id(sheet.id), id(sheet.mapId), sheet.title, id(sheet.rootNodeId), sheet.displayOrder};
+    for (MapNode& node : document.nodes) {
+        node.id = id(node.id);
+        node.mapId = id(node.mapId);
+        node.sheetId = id(node.sheetId);
+        node.parentId = optionalId(node.parentId);
+        node.summaryOf = ids(node.summaryOf);
+        if (node.link && node.link->startsWith("node:")) node.link = QStringLiteral("node:") + id(node.link->mid(5));
+    }
+    for (MapEdge& edge : document.edges) {
+        edge.id = id(edge.id);
+        edge.mapId = id(edge.mapId);
+        edge.sheetId = id(edge.sheetId);
+        edge.sourceId = id(edge.sourceId);
+        edge.targetId = id(edge.targetId);
+    }
+    for (NamedStyle& style : document.namedStyles) {
+        style.id = id(style.id);
+        style.mapId = id(style.mapId);
+    }
+    for (MapBoundary& boundary : document.boundaries) {
+        boundary.id = id(boundary.id);
+        boundary.mapId = id(boundary.mapId);
+        boundary.sheetId = id(boundary.sheetId);
+        boundary.nodeIds = ids(boundary.nodeIds);
+    }
+    const auto byId = [](auto& list) { std::sort(list.begin(), list.end(), [](const auto& x, const auto& y) { return x.id < y.id; }); };
+    byId(document.sheets);
+    byId(document.nodes);
+    byId(document.edges);
+    byId(document.namedStyles);
+    byId(document.boundaries);
+    return document;
+}
+
+// Local id of every row of the map to the local id that the row's origin has in the source.
+QHash<QString, QString> idsToSource(SyncCopy& target, const QString& mapId) {
+    QHash<QString, QString> ids;
+    for (const QString& table : syncedTableNames()) {
+        const QString key = table == "maps" ? "id" : "map_id";
+        for (const SqlRow& row : target.rows("SELECT id, origin_id FROM " + table + " WHERE " + key + " = ?", {mapId}))
+            ids.insert(std::get<QString>(row.value("id")), std::get<QString>(row.value("origin_id")));
+    }
+    return ids;
+}
+
+TEST(ShareRoundTripTest, AWholeMapAndABranchOpenedIntoAnEmptyDatabaseEqualTheSource) {
+    SyncCopy source;
+    addCleanMap(source);
+    struct Case {
+        const char* name;
+        QStringList nodeIds;
+    };
+    for (const Case& c : {Case{"whole map", {}}, Case{"branch", {"b"}}}) {
+        SyncCopy target;
+        const TransferPayload payload = runTask(buildShareSnapshot(source.database, c.nodeIds, "src"));
+        const std::optional<AppliedTransfer> applied = test::importForTest(target.database, test::sealForTest(payload));
+        ASSERT_TRUE(applied) << c.name;
+        EXPECT_TRUE(applied->mapCreated) << c.name;
+        MapDocument expected = runTask(source.database->loadMapDocument("src"));
+        if (!c.nodeIds.isEmpty()) {
+            // A branch: its nodes, those above it, and what lies wholly inside.
+            const QSet<QString> carried{"root", "a", "b", "b1"};
+            QList<MapNode> nodes;
+            for (const MapNode& node : expected.nodes)
+                if (carried.contains(node.id)) nodes << node;
+            expected.nodes = nodes;
+            expected.sheets = {expected.sheets.first()};
+            expected.edges.clear();
+            expected.settings = MapSettings();
+            for (MapNode& node : expected.nodes)
+                if (node.id == "a") node.summaryOf = {"b"};
+        }
+        const MapDocument actual = runTask(target.database->loadMapDocument(applied->localMapId));
+        EXPECT_EQ(test::mapDocumentText(renamed(actual, idsToSource(target, applied->localMapId))),
+                  test::mapDocumentText(renamed(expected, {})))
+            << c.name;
+    }
+}
+
+class MergeApplyTest : public test::ShareFixture {
+protected:
+    // A payload for map "m1" (origin "m1") from sender "peer-b", whole-map scope.
+    TransferPayload payloadFor(QList<TransferTable> tables, VersionVector context = VersionVector({{"peer-b", 50}})) {
+        TransferPayload payload;
+        payload.senderParticipantId = "peer-b";
+        payload.context = std::move(context);
+        payload.scope.mapOriginId = "m1";
+        payload.scope.whole = true;
+        payload.exportedAt = Timestamp::fromSecondsSinceEpoch(1'700'000'000, true);
+        payload.tables = std::move(tables);
+        return payload;
+    }
+    void rootRepair(bool withRoot);
+    MergePlan plan(const TransferPayload& payload) { return runTask(planMergeFromDatabase(database_, payload)); }
+    AppliedTransfer apply(const TransferPayload& payload) { return runTask(applyMergePlan(database_, plan(payload))); }
+    void makeM1Shared() {
+        run("UPDATE maps SET origin_id = 'm1', participant_id = 'me', rev_counter_next = 10, shared_at = 1 WHERE id = 'm1'");
+        run("UPDATE nodes SET origin_id = COALESCE(origin_id, id)");
+    }
+    static SqlRow node(const char* origin, const char* parent, qint64 counter, SqlRow extra = {}) {
+        SqlRow row{{"origin_id", text(origin)}, {"sheet_id", text("s1")}, {"parent_id", parent ? text(parent) : SqlValue()},
+                   {"node_text", text(origin)},  {"created_at", qint64(1)},   {"modified_at", qint64(2)},
+                   {"rev_author", text("peer-b")}, {"rev_counter", counter}};
+        row.insert(extra);
+        return row;
+    }
+};
+
+TEST_F(MergeApplyTest, ReceivedRowsAreTranslatedAndCheckedOnTheWayIn) {
+    addSampleMaps();
+    makeM1Shared();
+    const TransferPayload payload = payloadFor(
+        {{"nodes",
+          {node("n-script", "root", 1, {{"link", text("javascript:alert(1)")}}),
+           node("n-file", "root", 2, {{"link", text("file:///etc/passwd")}}),
+           node("n-https", "root", 3, {{"link", text("  https://example.org/a  ")}}),
+           node("n-node", "root", 4, {{"link", text("node:n-https")}}),
+           node("n-lost", "nowhere", 5),
+           node("n-future", "root", 6, {{"future_column", text("kept")}})}},
+         {"edges",
+          {{{"origin_id", text("e-lost")}, {"sheet_id", text("s1")}, {"source_id", text("nowhere")},
+            {"target_id", text("root")}, {"rev_author", text("peer-b")}, {"rev_counter", qint64(7)}}}},
+         {"boundaries",
+          {{{"origin_id", text("g-half")}, {"sheet_id", text("s1")}, {"node_ids_json", text(R"(["n-node","nowhere"])")},
+            {"rev_author", text("peer-b")}, {"rev_counter", qint64(8)}}}}});
+    const AppliedTransfer applied = apply(payload);
+    const auto byOrigin = [&](const char* table, const char* origin) {
+        const QList<SqlRow> found = rows(QStringLiteral("SELECT * FROM ") + table + " WHERE origin_id = ?", {text(origin)});
+        return found.isEmpty() ? SqlRow() : found.first();
+    };
+    const auto idOf = [&](const char* origin) { return std::get<QString>(byOrigin("nodes", origin).value("id")); };
+    EXPECT_EQ(byOrigin("nodes", "n-script").value("link"), SqlValue());
+    EXPECT_EQ(byOrigin("nodes", "n-file").value("link"), SqlValue());
+    EXPECT_EQ(byOrigin("nodes", "n-https").value("link"), text("https://example.org/a"));
+    EXPECT_EQ(byOrigin("nodes", "n-node").value("link"), SqlValue("node:" + idOf("n-https")));
+    EXPECT_EQ(byOrigin("nodes", "n-lost").value("parent_id"), SqlValue());
+    EXPECT_EQ(byOrigin("nodes", "n-script").value("parent_id"), text("root"));
+    EXPECT_EQ(byOrigin("nodes", "n-future").value("ext_json"), text(R"({"future_column":"kept"})"));
+    EXPECT_EQ(byOrigin("nodes", "n-future").value("rev_author"), text("peer-b")) << "the sender's stamp survives";
+    EXPECT_TRUE(byOrigin("edges", "e-lost").isEmpty()) << "a relation without its source is not written";
+    EXPECT_EQ(byOrigin("boundaries", "g-half").value("node_ids_json"), SqlValue("[\"" + idOf("n-node") + "\"]"));
+    EXPECT_EQ(applied.insertedIds.value("nodes").size(), 6);
+    EXPECT_EQ(scalar("SELECT max_counter FROM map_version_vectors WHERE map_id = 'm1' AND participant_id = 'peer-b'"),
+              SqlValue(qint64(50)));
+    EXPECT_EQ(scalar("SELECT peer_vector_json FROM sync_peers WHERE map_id = 'm1' AND peer_participant_id = 'peer-b'"),
+              text(R"({"peer-b":50})"));
+}
+
+TEST_F(MergeApplyTest, ApplyingTheSamePlanTwiceToAnExistingMapChangesNothing) {
+    addSampleMaps();
+    makeM1Shared();
+    const TransferPayload payload = payloadFor({{"nodes", {node("n1", "root", 1), node("n2", "n1", 2)}}});
+    const MergePlan once = plan(payload);
+    runTask(applyMergePlan(database_, once));
+    const auto after = everyTable();
+    runTask(applyMergePlan(database_, once));
+    auto again = everyTable();
+    again["sync_peers"] = after["sync_peers"];
+    EXPECT_EQ(again, after);
+}
+
+// A row may only replace the row with its own id; any other clash fails the whole import.
+TEST_F(MergeApplyTest, AClashWithAnotherRowFailsAndRollsBackInsteadOfDeletingIt) {
+    addSampleMaps();
+    makeM1Shared();
+    run("UPDATE maps SET origin_id = 'other-origin' WHERE id = 'm2'");
+    const auto before = everyTable();
+    TransferPayload foreignOrigin = payloadFor({{"maps", {{{"origin_id", text("other-origin")}, {"title", text("x")},
+                                                           {"source_format", text("native")}, {"created_at", qint64(0)},
+                                                           {"modified_at", qint64(0)}, {"rev_author", text("peer-b")},
+                                                           {"rev_counter", qint64(3)}}}}});
+    foreignOrigin.scope.mapOriginId = "brand-new";
+    EXPECT_ANY_THROW(runTask(applyMergePlan(database_, plan(foreignOrigin))));
+    EXPECT_EQ(everyTable(), before);
+}
+
+TEST_F(MergeApplyTest, UpdatingTheMapRowKeepsItsLocalColumns) {
+    addSampleMaps();
+    makeM1Shared();
+    run("UPDATE maps SET tombstone_horizon = 77, rev_author = 'peer-b', rev_counter = 1 WHERE id = 'm1'");
+    const SqlRow before = rows("SELECT participant_id, rev_counter_next, tombstone_horizon, properties_json FROM maps WHERE id = 'm1'").first();
+    apply(payloadFor({{"maps", {{{"origin_id", text("m1")}, {"title", text("Renamed")}, {"source_format", text("native")},
+                                 {"created_at", qint64(0)}, {"modified_at", qint64(5)}, {"rev_author", text("peer-b")},
+                                 {"rev_counter", qint64(9)}}}}}));
+    EXPECT_EQ(scalar("SELECT title FROM maps WHERE id = 'm1'"), text("Renamed"));
+    EXPECT_EQ(rows("SELECT participant_id, rev_counter_next, tombstone_horizon, properties_json FROM maps WHERE id = 'm1'").first(),
+              before);
+}
+
+TEST_F(MergeApplyTest, AVectorAheadOfThisCopysCounterRaisesTheCounter) {
+    addSampleMaps();
+    makeM1Shared();
+    apply(payloadFor({{"nodes", {node("n1", "root", 1)}}}, VersionVector({{"peer-b", 50}, {"me", 40}})));
+    EXPECT_EQ(scalar("SELECT rev_counter_next FROM maps WHERE id = 'm1'"), SqlValue(qint64(41)));
+    apply(payloadFor({{"nodes", {node("n2", "root", 2)}}}, VersionVector({{"peer-b", 50}, {"me", 5}})));
+    EXPECT_EQ(scalar("SELECT rev_counter_next FROM maps WHERE id = 'm1'"), SqlValue(qint64(41))) << "never lowered";
+}
+
+TEST_F(MergeApplyTest, ARefusedPlanWritesNothing) {
+    addSampleMaps();
+    makeM1Shared();
+    MergePlan refused = plan(payloadFor({}));
+    refused.refusal = RefusalReason::senderForgotDeletions;
+    const auto before = everyTable();
+    try {
+        runTask(applyMergePlan(database_, refused));
+        ADD_FAILURE() << "applied a refused plan";
+    } catch (const StateError& error) {
+        EXPECT_EQ(error.message(), "this plan was refused: RefusalReason.senderForgotDeletions");
+    }
+    EXPECT_EQ(everyTable(), before);
+}
+
+// After a received tombstone deletes a sheet's root, the sheet takes the root its received row names.
+void MergeApplyTest::rootRepair(bool withRoot) {
+    addSampleMaps();
+    makeM1Shared();
+    TransferPayload payload = payloadFor({}, VersionVector({{"peer-b", 50}, {"peer", 2}}));
+    payload.tombstones << TransferTombstone{"nodes", "r2", {"peer-b", 9}, Timestamp::fromSecondsSinceEpoch(5, true)};
+    if (withRoot)
+        payload.tables = {{"sheets", {{{"origin_id", text("s2")}, {"title", text("Two")}, {"root_node_id", text("new-root")},
+                                       {"rev_author", text("peer")}, {"rev_counter", qint64(0)}}}},
+                          {"nodes", {node("new-root", nullptr, 10, {{"sheet_id", text("s2")}})}}};
+    const auto before = everyTable();
+    if (withRoot) {
+        apply(payload);
+        EXPECT_EQ(scalar("SELECT root_node_id FROM sheets WHERE id = 's2'"),
+                  scalar("SELECT id FROM nodes WHERE origin_id = 'new-root'"));
+    } else {
+        EXPECT_ANY_THROW(apply(payload)) << "a sheet cannot lose its root";
+        EXPECT_EQ(everyTable(), before);
+    }
+}
+
+TEST_F(MergeApplyTest, ASheetWhoseRootIsDeletedTakesTheReceivedRoot) { rootRepair(true); }
+TEST_F(MergeApplyTest, ASheetLeftWithoutARootFailsTheImportAndRollsBack) { rootRepair(false); }
+
+TEST_F(MergeApplyTest, UndoPutsBackRowsVectorsPeersAndTombstones) {
+    addSampleMaps();
+    makeM1Shared();
+    run("INSERT INTO map_version_vectors (map_id, participant_id, max_counter) VALUES ('m1', 'me', 9)");
+    // The deleted node "b" has a child that moves, a chat, a contribution and relations; "c" is
+    // overwritten; "gone" (deleted here) comes back; "new" is added.
+    run("INSERT INTO node_chat_messages (id, map_id, node_id, role, content, created_at) VALUES ('chat-b', 'm1', 'b', 'user', 'hi', 1)");
+    TransferPayload payload = payloadFor({{"nodes", {node("c", "root", 20), node("gone", "root", 21), node("new", "c", 22)}}},
+                                         VersionVector({{"peer-b", 50}, {"peer", 4}, {"me", 9}}));
+    payload.tombstones << TransferTombstone{"nodes", "b", {"peer-b", 19}, Timestamp::fromSecondsSinceEpoch(5, true)};
+    payload.tombstones << TransferTombstone{"edges", "never-here", {"peer-b", 18}, Timestamp::fromSecondsSinceEpoch(5, true)};
+    struct Case {
+        const char* name;
+        bool knownSender;
+    };
+    for (const Case& c : {Case{"new sender", false}, Case{"known sender", true}}) {
+        if (c.knownSender)
+            runTask(database_->recordSyncPeer(Timestamp::fromSecondsSinceEpoch(1000), "m1", "peer-b", VersionVector({{"peer-b", 3}})));
+        auto before = everyTable();
+        const AppliedTransfer applied = apply(payload);
+        EXPECT_EQ(applied.plan.deletions.size(), 4) << c.name << ": b, its chat and its two relations";
+        EXPECT_EQ(scalar("SELECT parent_id FROM nodes WHERE id = 'b1'"), text("a")) << c.name;
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM deletions WHERE origin_id IN ('b', 'never-here')"), SqlValue(qint64(2)))
+            << c.name << ": the sender's tombstones travel on";
+        runTask(undoSharedImport(database_, applied));
+        auto after = everyTable();
+        for (auto* state : {&before, &after}) {
+            for (SqlRow& row : (*state)["maps"]) row.remove("shared_at");
+            // Rows without an id are dumped in insertion order, which a restore may change.
+            auto& vectors = (*state)["map_version_vectors"];
+            std::sort(vectors.begin(), vectors.end(), [](const SqlRow& x, const SqlRow& y) {
+                return std::get<QString>(x.value("participant_id")) < std::get<QString>(y.value("participant_id"));
+            });
+        }
+        for (const QString& table : before.keys())
+            EXPECT_EQ(after.value(table), before.value(table)) << c.name << ", table " << table.toStdString();
+    }
+}
+
+TEST_F(MergeApplyTest, UndoOfACreatedMapRemovesItWithEveryRow) {
+    SyncCopy source;
+    addCleanMap(source);
+    const TransferPayload payload = runTask(buildShareSnapshot(source.database, {}, "src"));
+    const auto before = everyTable();
+    const AppliedTransfer applied = runTask(applyMergePlan(database_, plan(payload)));
+    EXPECT_GT(count("nodes"), 0);
+    runTask(undoSharedImport(database_, applied));
+    EXPECT_EQ(everyTable(), before);
+}
+
+TEST_F(MergeApplyTest, UndoNeverLowersThisCopysOwnVectorEntry) {
+    addSampleMaps();
+    makeM1Shared();
+    const AppliedTransfer applied = apply(payloadFor({{"nodes", {node("n1", "root", 1)}}}));
+    run("INSERT INTO map_version_vectors (map_id, participant_id, max_counter) VALUES ('m1', 'me', 12)");
+    runTask(undoSharedImport(database_, applied));
+    EXPECT_EQ(scalar("SELECT max_counter FROM map_version_vectors WHERE map_id = 'm1' AND participant_id = 'me'"),
+              SqlValue(qint64(12)));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM map_version_vectors WHERE map_id = 'm1' AND participant_id = 'peer-b'"),
+              SqlValue(qint64(0)));
+}
+
+}  // namespace
+}  // namespace tarnwell
