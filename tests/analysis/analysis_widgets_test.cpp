@@ -3,10 +3,12 @@
 #include "app/analysis/ui/evidence_section_widget.h"
 #include "app/analysis/ui/folder_survey_view.h"
 #include "app/analysis/ui/path_fitting.h"
+#include "app/analysis/ui/project_folder_field_widget.h"
 #include "tests/support/run_task.h"
 
 #include <QApplication>
 #include <QFontMetricsF>
+#include <QPushButton>
 #include <QLabel>
 #include <QTest>
 #include <QToolButton>
@@ -108,6 +110,65 @@ TEST(FolderSurveyLine, RefusedReadingAndExpandableSurvey) {
     EXPECT_EQ(list->findChildren<QLabel*>().size(), 2);
     QTest::mouseClick(expander, Qt::LeftButton);
     EXPECT_FALSE(list->isVisible());
+}
+
+ProjectFolderFieldSeams refusingSeams(std::optional<RepoFolderProblem> problem) {
+    ProjectFolderFieldSeams seams;
+    seams.validate = [problem](QString) -> QCoro::Task<std::optional<RepoFolderProblem>> { co_return problem; };
+    seams.settings.read = []() -> QCoro::Task<SettingsMap> { co_return SettingsMap::object(); };
+    seams.settings.update = [](std::function<void(SettingsMap&)>) -> QCoro::Task<SettingsMap> {
+        co_return SettingsMap::object();
+    };
+    seams.chooseFolder = [](const QString&) {};
+    seams.clearFolder = [] {};
+    seams.pickFolder = [](std::optional<QString>) -> QCoro::Task<std::optional<QString>> {
+        throw std::runtime_error("no portal");
+        co_return std::nullopt;
+    };
+    return seams;
+}
+
+TEST(ProjectFolderFieldWidget, NoFolderEachProblemAndTheNarrowBreak) {
+    ProjectFolderFieldState empty(refusingSeams(std::nullopt));
+    ProjectFolderFieldWidget field(&empty, QStringLiteral("/home/ann"));
+    field.resize(600, 120);
+    field.show();
+    auto* path = field.findChild<QLabel*>("ca_field_folder_path");
+    auto* button = field.findChild<QPushButton*>("ca_btn_pick_folder");
+    auto* problem = field.findChild<QLabel*>("ca_folder_problem");
+    EXPECT_EQ(path->text(), QStringLiteral("No folder chosen"));
+    EXPECT_EQ(button->text(), QStringLiteral("Choose folder…"));
+    EXPECT_FALSE(problem->isVisible());
+    QTest::qWait(0);
+    EXPECT_EQ(button->geometry().top() < path->geometry().bottom(), true) << "wide: one row";
+
+    field.resize(300, 160);
+    QTest::qWait(0);
+    EXPECT_GE(button->geometry().top(), path->geometry().bottom()) << "narrow: the button goes under the path";
+
+    const std::pair<RepoFolderProblem, const char*> problems[] = {
+        {RepoFolderProblem::missing, "This folder no longer exists. Choose another one."},
+        {RepoFolderProblem::notADirectory, "That is a file, not a folder. Choose a folder."},
+        {RepoFolderProblem::unreadable,
+         "The app is not allowed to read this folder. Check its permissions, or choose another one."},
+    };
+    for (const auto& [kind, text] : problems) {
+        ProjectFolderFieldState state(refusingSeams(kind));
+        ProjectFolderFieldWidget refused(&state, QStringLiteral("/home/ann"));
+        refused.resize(600, 120);
+        refused.show();
+        test::runTask(state.acceptFolder(QStringLiteral("/home/ann/work/shop"), false));
+        auto* label = refused.findChild<QLabel*>("ca_folder_problem");
+        EXPECT_TRUE(label->isVisible());
+        EXPECT_EQ(label->text(), QString::fromUtf8(text));
+        EXPECT_EQ(refused.findChild<QLabel*>("ca_field_folder_path")->toolTip(), QStringLiteral("~/work/shop"));
+        EXPECT_EQ(refused.findChild<QPushButton*>("ca_btn_pick_folder")->text(), QStringLiteral("Change"));
+    }
+
+    test::runTask(empty.pickFolder());
+    EXPECT_TRUE(problem->isVisible());
+    EXPECT_EQ(problem->text(), QStringLiteral("The folder chooser could not be opened on this system."));
+    EXPECT_TRUE(button->isEnabled());
 }
 
 }  // namespace
