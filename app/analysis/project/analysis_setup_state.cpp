@@ -5,6 +5,41 @@
 
 namespace tarnwell {
 
+void AnalysisSetupState::startPage(const QString& localeName) {
+    mapLanguage = languageNameForLocale(localeName);
+    Q_EMIT changed();
+}
+
+void AnalysisSetupState::onAiSettings(const AiSettings& next) {
+    const bool refresh = analysisSetupNeedsRefresh(lastSettings_, next);
+    lastSettings_ = next;
+    if (refresh) detach(refreshModelCheck(next));
+}
+
+QCoro::Task<> AnalysisSetupState::refreshModelCheck(AiSettings settings) {
+    const auto shown = shown_;
+    const AnalysisSetupSeams seams = seams_;
+    const int generation = ++refreshGeneration;
+    pace.reset();
+    presence.reset();
+    Q_EMIT changed();
+    const std::optional<QString> model = defaultAnalysisModel(settings.providerId);
+    if (!settings.loaded || !model) co_return;
+    const SettingsMap stored = co_await seams.settings.read();
+    if (!*shown || generation != refreshGeneration) co_return;
+    const auto paces = stored.is_object() ? stored.find(kCodeAnalysisPaceKey) : stored.end();
+    if (paces != stored.end() && paces->is_object()) {
+        const auto entry = paces->find(toUtf8(paceKey(*model, settings.providerId)));
+        if (entry != paces->end()) pace = paceFromJson(*entry);
+    }
+    Q_EMIT changed();
+    const std::optional<AnalysisModelPresence> found =
+        co_await seams.runtimeStatus(settings.providerId, *model, settings.effectiveBaseUrl());
+    if (!*shown || generation != refreshGeneration) co_return;
+    presence = found;
+    Q_EMIT changed();
+}
+
 QCoro::Task<> AnalysisSetupState::chooseFolder(QString path) {
     folder = path;
     chosenProject.reset();

@@ -2,7 +2,10 @@
 // The folder part of the analysis set-up: a chosen folder is surveyed while the maps already made
 // from it are looked up; a newer choice cancels the older survey and wins over its answers.
 
+#include "app/analysis/project/analysis_config.h"
 #include "app/analysis/project/folder_survey.h"
+#include "app/llm/learned_limits.h"
+#include "app/settings/code_analysis_defaults.h"
 
 #include <QObject>
 
@@ -26,6 +29,10 @@ struct AnalysisSetupSeams {
     std::shared_ptr<const Clock> clock;
     // The maps analysed from the folder (or its real path), newest run first.
     std::function<QCoro::Task<QList<FolderMapEntry>>(QString folder, std::optional<QString> realPath)> mapsOfFolder;
+    SettingsAccess settings;
+    // Whether the runtime at the address has the model.
+    std::function<QCoro::Task<std::optional<AnalysisModelPresence>>(QString providerId, QString model, QString baseUrl)>
+        runtimeStatus;
 };
 
 class AnalysisSetupState : public QObject {
@@ -44,6 +51,18 @@ public:
     // The survey of the folder the user chose, whose workspace projects stay on offer.
     std::optional<FolderSurvey> rootSurvey;
 
+    // The page's model check, refreshed when the AI settings change where it matters.
+    QString mapLanguage;
+    int refreshGeneration = 0;
+    std::optional<AnalysisPace> pace;
+    std::optional<AnalysisModelPresence> presence;
+
+    // The map language starts as the locale's language.
+    void startPage(const QString& localeName);
+    // Each record of the AI settings, the current one first.
+    void onAiSettings(const AiSettings& next);
+    QCoro::Task<> refreshModelCheck(AiSettings settings);
+
     // The folder field's choice: clears the earlier project choice and maps, then surveys.
     QCoro::Task<> chooseFolder(QString path);
     // rootChoice: the user chose the folder (not one of the workspace projects of a survey).
@@ -55,6 +74,7 @@ Q_SIGNALS:
 
 private:
     AnalysisSetupSeams seams_;
+    std::optional<AiSettings> lastSettings_;
     std::shared_ptr<bool> shown_ = std::make_shared<bool>(true);
 };
 
