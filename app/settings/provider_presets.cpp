@@ -1,5 +1,7 @@
 #include "app/settings/provider_presets.h"
 
+#include "app/core/endpoint_reach.h"
+
 namespace tarnwell {
 
 const QList<ProviderPreset>& providerPresets() {
@@ -44,6 +46,10 @@ QStringList localRuntimesToAsk(const QString& runtimeId) {
     for (const ProviderPreset& preset : providerPresets())
         if (isLocalProvider(preset.id) && preset.id != runtimeId) runtimes << preset.id;
     return runtimes;
+}
+
+bool canDownloadOnRuntimeHost(const QString& runtimeId, const QString& baseUrl) {
+    return runtimeId != QLatin1String(kLmStudioProviderId) || isLoopbackEndpoint(baseUrl);
 }
 
 bool isOfferedProvider(const QString& id) { return isLocalProvider(id) || isCloudProvider(id); }

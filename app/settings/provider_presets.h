@@ -34,6 +34,9 @@ const ProviderPreset& providerPresetForUrl(const QString& url);
 bool isOfferedProvider(const QString& id);
 bool isLocalProvider(const QString& id);
 bool isCloudProvider(const QString& id);
+// Models reach LM Studio through its command-line tool on this computer, so only a loopback LM Studio
+// can fetch one; any other runtime can.
+bool canDownloadOnRuntimeHost(const QString& runtimeId, const QString& baseUrl);
 // The runtime first, then the other local runtimes in preset order.
 QStringList localRuntimesToAsk(const QString& runtimeId);
 

@@ -20,6 +20,7 @@ namespace tarnwell {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ollamaCalls;
 using test::ollamaLine;
 using test::ollamaText;
 using test::openAiText;
@@ -27,13 +28,6 @@ using test::ScriptedModel;
 using test::sse;
 using test::ManualClock;
 using test::runTask;
-
-ScriptedModel::Reply ollamaCalls(const OrderedJson& calls) {
-    OrderedJson toolCalls = OrderedJson::array();
-    for (const auto& call : calls) toolCalls.push_back({{"function", call}});
-    return {{ollamaLine({{"role", "assistant"}, {"content", ""}, {"tool_calls", toolCalls}}),
-             ollamaLine({{"role", "assistant"}, {"content", ""}}, true)}};
-}
 
 ScriptedModel::Reply openAiCall(const std::string& id, const std::string& name, const std::string& arguments) {
     const OrderedJson call{{"index", 0}, {"id", id}, {"function", {{"name", name}, {"arguments", arguments}}}};

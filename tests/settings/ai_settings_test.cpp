@@ -402,5 +402,11 @@ TEST(ProviderPresetsRules, LocalRuntimesAreAskedGivenOneFirst) {
     EXPECT_FALSE(providerPresetById(QStringLiteral("anthropic")).pricingUrl.isEmpty());
 }
 
+TEST(ProviderPresetsRules, LmStudioDownloadsOnlyOnTheLoopback) {
+    EXPECT_TRUE(canDownloadOnRuntimeHost("lmstudio", "http://LOCALHOST:1234/v1"));
+    EXPECT_FALSE(canDownloadOnRuntimeHost("lmstudio", "http://192.168.1.9:1234/v1"));
+    EXPECT_TRUE(canDownloadOnRuntimeHost("ollama", "http://192.168.1.9:11434"));
+}
+
 }  // namespace
 }  // namespace tarnwell

@@ -97,6 +97,14 @@ inline ScriptedModel::Reply ollamaText(const std::string& text) {
              ollamaLine({{"role", "assistant"}, {"content", ""}}, true)}};
 }
 
+// One streamed turn that asks for the given calls ({"name", "arguments"} each) natively.
+inline ScriptedModel::Reply ollamaCalls(const OrderedJson& calls) {
+    OrderedJson toolCalls = OrderedJson::array();
+    for (const auto& call : calls) toolCalls.push_back({{"function", call}});
+    return {{ollamaLine({{"role", "assistant"}, {"content", ""}, {"tool_calls", toolCalls}}),
+             ollamaLine({{"role", "assistant"}, {"content", ""}}, true)}};
+}
+
 inline std::string sse(const OrderedJson& event) { return "data: " + event.dump() + "\n\n"; }
 
 inline ScriptedModel::Reply openAiText(const std::vector<std::string>& pieces) {

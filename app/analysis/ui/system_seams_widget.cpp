@@ -1,0 +1,36 @@
+#include "app/analysis/ui/system_seams_widget.h"
+
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QPointer>
+
+#include <qcoro/qcorosignal.h>
+
+namespace tarnwell {
+
+QCoro::Task<std::optional<QString>> chooseFolderWithDialog(QWidget* parent, std::optional<QString> startFolder) {
+    QPointer<QFileDialog> dialog = new QFileDialog(parent);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly);
+    dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Choose folder"));
+    if (startFolder) dialog->setDirectory(*startFolder);
+    dialog->open();
+    const int answer = co_await qCoro(dialog.data(), &QDialog::finished);
+    if (answer != QDialog::Accepted || !dialog || dialog->selectedFiles().isEmpty()) co_return std::nullopt;
+    co_return dialog->selectedFiles().first();
+}
+
+EvidenceOpenSeams systemEvidenceOpenSeams() {
+    auto disk = std::make_shared<LocalFileSystem>();
+    EvidenceOpenSeams seams;
+    seams.check = [disk](QString root, QString path) { return checkEvidenceFile(disk, root, path); };
+    seams.realPath = [disk](QString path) { return disk->resolve(path); };
+    seams.openUrl = [](QUrl url) -> QCoro::Task<bool> { co_return QDesktopServices::openUrl(url); };
+    seams.copyToClipboard = [](const QString& text) { QGuiApplication::clipboard()->setText(text); };
+    return seams;
+}
+
+}  // namespace tarnwell
