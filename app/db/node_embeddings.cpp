@@ -12,6 +12,15 @@ std::optional<QString> optionalText(const SqlValue& value) {
     return std::nullopt;
 }
 
+NodeEmbeddingRow nodeOf(const QList<SqlValue>& values) {
+    NodeEmbeddingRow node;
+    node.id = optionalText(values.at(0)).value_or(QString());
+    node.nodeText = optionalText(values.at(1)).value_or(QString());
+    node.noteHtml = optionalText(values.at(2));
+    node.detailHtml = optionalText(values.at(3));
+    return node;
+}
+
 QCoro::Task<> writeEach(std::shared_ptr<MapDatabase> database, NodeVectorWrites vectors) {
     for (auto& [nodeId, blob] : vectors) co_await writeNodeEmbedding(*database, nodeId, blob);
 }
@@ -24,21 +33,27 @@ QCoro::Task<> clearAllNodeEmbeddings(MapDatabase& database) {
 }
 
 QCoro::Task<QList<NodeEmbeddingRow>> unembeddedNodesOfSheet(MapDatabase& database, QString sheetId) {
-    auto reading = database.selectRows(
+    auto keep = database.shared_from_this();
+    auto open = database.openConnection();
+    SqliteConnection* connection = co_await open;
+    const SqlResult result = connection->queryValues(
         QStringLiteral("SELECT id, node_text, note_html, detail_html FROM nodes WHERE sheet_id = ? AND embedding IS NULL"),
         SqlArguments{sheetId});
-    const QList<SqlRow> rows = co_await std::move(reading);
     QList<NodeEmbeddingRow> nodes;
-    nodes.reserve(rows.size());
-    for (const SqlRow& row : rows) {
-        NodeEmbeddingRow node;
-        node.id = optionalText(row.value(QStringLiteral("id"))).value_or(QString());
-        node.nodeText = optionalText(row.value(QStringLiteral("node_text"))).value_or(QString());
-        node.noteHtml = optionalText(row.value(QStringLiteral("note_html")));
-        node.detailHtml = optionalText(row.value(QStringLiteral("detail_html")));
-        nodes.append(std::move(node));
-    }
+    nodes.reserve(result.rows.size());
+    for (const QList<SqlValue>& values : result.rows) nodes.append(nodeOf(values));
     co_return nodes;
+}
+
+QList<NodeEmbeddingRow> nodesByRowid(SqliteConnection& connection, const QList<qint64>& rowids) {
+    QList<NodeEmbeddingRow> nodes;
+    nodes.reserve(rowids.size());
+    for (const qint64 rowid : rowids) {
+        const SqlResult result = connection.queryValues(
+            QStringLiteral("SELECT id, node_text, note_html, detail_html FROM nodes WHERE rowid = ?"), SqlArguments{rowid});
+        if (!result.rows.isEmpty()) nodes.append(nodeOf(result.rows.first()));
+    }
+    return nodes;
 }
 
 QCoro::Task<QList<StoredNodeVector>> embeddedNodesOfSheet(MapDatabase& database, QString sheetId) {

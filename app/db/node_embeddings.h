@@ -14,6 +14,7 @@
 namespace tarnwell {
 
 class MapDatabase;
+class SqliteConnection;
 
 struct NodeEmbeddingRow {
     QString id;
@@ -33,6 +34,8 @@ using NodeVectorWrites = QList<std::pair<QString, QByteArray>>;
 QCoro::Task<> clearAllNodeEmbeddings(MapDatabase& database);
 // The sheet's nodes without a vector, in the order the query gives them.
 QCoro::Task<QList<NodeEmbeddingRow>> unembeddedNodesOfSheet(MapDatabase& database, QString sheetId);
+// The nodes with these rowids, in that order; a rowid without a row is left out.
+QList<NodeEmbeddingRow> nodesByRowid(SqliteConnection& connection, const QList<qint64>& rowids);
 QCoro::Task<QList<StoredNodeVector>> embeddedNodesOfSheet(MapDatabase& database, QString sheetId);
 // Sets only the vector and modified_at of the node.
 QCoro::Task<> writeNodeEmbedding(MapDatabase& database, QString nodeId, QByteArray blob);

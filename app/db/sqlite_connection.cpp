@@ -6,6 +6,8 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -35,6 +37,18 @@ SqlValue columnValue(sqlite3_stmt* statement, int column) {
         default:
             return std::monostate{};
     }
+}
+
+void reportRowWrite(void* listener, int, const char*, const char* table, sqlite3_int64 rowid) {
+    (*static_cast<SqliteConnection::RowWriteListener*>(listener))(table, rowid);
+}
+
+// A DELETE without WHERE would empty a table at once and report no row; told to ignore the
+// delete, the engine deletes row by row instead. The schema tables are left alone: ignoring a
+// delete there would skip a DROP.
+int deleteRowByRow(void*, int action, const char* table, const char*, const char*, const char*) {
+    if (action == SQLITE_DELETE && table && std::strncmp(table, "sqlite_", 7) != 0) return SQLITE_IGNORE;
+    return SQLITE_OK;
 }
 
 }  // namespace
@@ -195,5 +209,12 @@ QList<SqlRow> SqliteConnection::query(const QString& sql, const SqlArguments& ar
 qint64 SqliteConnection::changes() const { return sqlite3_changes64(db_); }
 
 bool SqliteConnection::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+void SqliteConnection::setRowWriteListener(RowWriteListener listener) {
+    auto installed = std::make_unique<RowWriteListener>(std::move(listener));
+    sqlite3_update_hook(db_, &reportRowWrite, installed.get());
+    sqlite3_set_authorizer(db_, &deleteRowByRow, nullptr);
+    rowWriteListener_ = std::move(installed);
+}
 
 }  // namespace tarnwell
