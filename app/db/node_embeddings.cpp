@@ -56,25 +56,6 @@ QList<NodeEmbeddingRow> nodesByRowid(SqliteConnection& connection, const QList<q
     return nodes;
 }
 
-QCoro::Task<QList<StoredNodeVector>> embeddedNodesOfSheet(MapDatabase& database, QString sheetId) {
-    auto keep = database.shared_from_this();
-    auto open = database.openConnection();
-    SqliteConnection* connection = co_await open;
-    // Only the two columns the ranking needs, and no map per row: a query reads every vector of the sheet.
-    const SqlResult result = connection->queryValues(
-        QStringLiteral("SELECT id, embedding FROM nodes WHERE sheet_id = ? AND embedding IS NOT NULL"),
-        SqlArguments{sheetId});
-    QList<StoredNodeVector> nodes;
-    nodes.reserve(result.rows.size());
-    for (const QList<SqlValue>& values : result.rows) {
-        StoredNodeVector node;
-        node.id = optionalText(values.at(0)).value_or(QString());
-        if (const auto* blob = std::get_if<QByteArray>(&values.at(1))) node.embedding = *blob;
-        nodes.append(std::move(node));
-    }
-    co_return nodes;
-}
-
 QCoro::Task<> writeNodeEmbedding(MapDatabase& database, QString nodeId, QByteArray blob) {
     const SqlArguments arguments{blob, toStored(Timestamp::now(database.clock())), nodeId};
     auto writing = database.runStatement(QStringLiteral("UPDATE nodes SET embedding = ?, modified_at = ? WHERE id = ?"),

@@ -44,11 +44,26 @@ void reportRowWrite(void* listener, int, const char*, const char* table, sqlite3
 }
 
 // A DELETE without WHERE would empty a table at once and report no row; told to ignore the
-// delete, the engine deletes row by row instead. The schema tables are left alone: ignoring a
-// delete there would skip a DROP.
+// delete, the engine deletes row by row instead. A DROP asks for a delete of the schema table and
+// then of the dropped one; ignoring either would skip the DROP, so both are allowed.
 int deleteRowByRow(void*, int action, const char* table, const char*, const char*, const char*) {
-    if (action == SQLITE_DELETE && table && std::strncmp(table, "sqlite_", 7) != 0) return SQLITE_IGNORE;
-    return SQLITE_OK;
+    // The drop's own check comes right before; statements are prepared one at a time per thread.
+    thread_local QByteArray dropping;
+    const QByteArray dropped = std::exchange(dropping, {});
+    switch (action) {
+        case SQLITE_DROP_TABLE:
+        case SQLITE_DROP_TEMP_TABLE:
+        case SQLITE_DROP_VIEW:
+        case SQLITE_DROP_TEMP_VIEW:
+        case SQLITE_DROP_VTABLE:
+            dropping = table;
+            return SQLITE_OK;
+        case SQLITE_DELETE:
+            if (!table || std::strncmp(table, "sqlite_", 7) == 0 || dropped == table) return SQLITE_OK;
+            return SQLITE_IGNORE;
+        default:
+            return SQLITE_OK;
+    }
 }
 
 }  // namespace

@@ -73,8 +73,10 @@ QCoro::Task<std::vector<ScoredNode>> SheetVectorCache::score(EmbeddingVector que
         co_return scored;
     }
     refresh(*connection);
+    const double queryNorm = squaredNorm(query);
     scored.reserve(entries_.size());
-    for (const auto& [rowid, entry] : entries_) scored.push_back({entry.nodeId, cosineSimilarity(query, entry.vector)});
+    for (const auto& [rowid, entry] : entries_)
+        scored.push_back({entry.nodeId, cosineSimilarity(query, queryNorm, entry.vector, entry.squaredNorm)});
     co_return scored;
 }
 
@@ -90,7 +92,7 @@ void SheetVectorCache::refresh(SqliteConnection& connection) {
             const SqlResult found = connection.queryValues(kOneRow, SqlArguments{rowid});
             if (found.rows.isEmpty()) continue;
             const QList<SqlValue>& values = found.rows.first();
-            Entry entry{textOf(values.at(0)), originKeyOf(values.at(1), values.at(2)), {}};
+            Entry entry{textOf(values.at(0)), originKeyOf(values.at(1), values.at(2)), {}, 0};
             // An insert that took another row's key deleted that row without reporting it.
             if (const auto other = rowOfNode_.constFind(entry.nodeId); other != rowOfNode_.constEnd()) erase(*other);
             if (const auto other = rowOfOrigin_.constFind(entry.originKey);
@@ -131,7 +133,7 @@ void SheetVectorCache::readWholeSheet(SqliteConnection& connection) {
         std::optional<EmbeddingVector> vector = vectorOf(values.at(4));
         if (!vector) continue;
         insert(rowid,
-               Entry{textOf(values.at(1)), originKeyOf(values.at(2), values.at(3)), std::move(*vector)});
+               Entry{textOf(values.at(1)), originKeyOf(values.at(2), values.at(3)), std::move(*vector), 0});
     }
     loaded_ = true;
 }
@@ -146,6 +148,7 @@ void SheetVectorCache::erase(qint64 rowid) {
 }
 
 void SheetVectorCache::insert(qint64 rowid, Entry entry) {
+    entry.squaredNorm = squaredNorm(entry.vector);
     rowOfNode_.insert(entry.nodeId, rowid);
     if (!entry.originKey.isEmpty()) rowOfOrigin_.insert(entry.originKey, rowid);
     entries_.insert_or_assign(rowid, std::move(entry));

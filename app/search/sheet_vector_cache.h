@@ -53,6 +53,7 @@ private:
         // The other unique key of a node; rows that share it replace one another.
         QString originKey;
         EmbeddingVector vector;
+        double squaredNorm = 0;
     };
     void noteRow(qint64 rowid);
     void refresh(SqliteConnection& connection);

@@ -508,7 +508,9 @@ TEST_P(RolledBackVectorTest, AWriteThatIsUndoneIsNotSeenByTheNextQuery) {
         runTask(outer());
     } catch (const StateError&) {
     }
-    if (params.queryInside) EXPECT_EQ(seenInside, (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+    if (params.queryInside) {
+        EXPECT_EQ(seenInside, (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+    }
     EXPECT_EQ(sortedHits(), QStringList{QStringLiteral("a")});
 }
 
