@@ -84,6 +84,10 @@ std::unique_ptr<SqliteConnection> MapDatabase::openKeyedFile(const QString& path
         auto connection = std::make_unique<SqliteConnection>(path);
         keyDatabaseConnection(*connection, key, source_.readCipherVersion);
         applyMigrationStrategy(*connection, migrationStrategy());
+        connection->setRowWriteListener([watch = tableWatch_.get()](const char* table, qint64 rowid) {
+            static const QByteArray nodes = tableSchema(TableId::nodes).name.toUtf8();
+            if (nodes == table) Q_EMIT watch->nodeRowWritten(rowid);
+        });
         return connection;
     } catch (...) {
         // The connection is closed by now; a file the failed open created holds nothing.

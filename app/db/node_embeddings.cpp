@@ -12,6 +12,15 @@ std::optional<QString> optionalText(const SqlValue& value) {
     return std::nullopt;
 }
 
+NodeEmbeddingRow nodeOf(const QList<SqlValue>& values) {
+    NodeEmbeddingRow node;
+    node.id = optionalText(values.at(0)).value_or(QString());
+    node.nodeText = optionalText(values.at(1)).value_or(QString());
+    node.noteHtml = optionalText(values.at(2));
+    node.detailHtml = optionalText(values.at(3));
+    return node;
+}
+
 QCoro::Task<> writeEach(std::shared_ptr<MapDatabase> database, NodeVectorWrites vectors) {
     for (auto& [nodeId, blob] : vectors) co_await writeNodeEmbedding(*database, nodeId, blob);
 }
@@ -24,40 +33,27 @@ QCoro::Task<> clearAllNodeEmbeddings(MapDatabase& database) {
 }
 
 QCoro::Task<QList<NodeEmbeddingRow>> unembeddedNodesOfSheet(MapDatabase& database, QString sheetId) {
-    auto reading = database.selectRows(
-        QStringLiteral("SELECT id, node_text, note_html, detail_html FROM nodes WHERE sheet_id = ? AND embedding IS NULL"),
-        SqlArguments{sheetId});
-    const QList<SqlRow> rows = co_await std::move(reading);
-    QList<NodeEmbeddingRow> nodes;
-    nodes.reserve(rows.size());
-    for (const SqlRow& row : rows) {
-        NodeEmbeddingRow node;
-        node.id = optionalText(row.value(QStringLiteral("id"))).value_or(QString());
-        node.nodeText = optionalText(row.value(QStringLiteral("node_text"))).value_or(QString());
-        node.noteHtml = optionalText(row.value(QStringLiteral("note_html")));
-        node.detailHtml = optionalText(row.value(QStringLiteral("detail_html")));
-        nodes.append(std::move(node));
-    }
-    co_return nodes;
-}
-
-QCoro::Task<QList<StoredNodeVector>> embeddedNodesOfSheet(MapDatabase& database, QString sheetId) {
     auto keep = database.shared_from_this();
     auto open = database.openConnection();
     SqliteConnection* connection = co_await open;
-    // Only the two columns the ranking needs, and no map per row: a query reads every vector of the sheet.
     const SqlResult result = connection->queryValues(
-        QStringLiteral("SELECT id, embedding FROM nodes WHERE sheet_id = ? AND embedding IS NOT NULL"),
+        QStringLiteral("SELECT id, node_text, note_html, detail_html FROM nodes WHERE sheet_id = ? AND embedding IS NULL"),
         SqlArguments{sheetId});
-    QList<StoredNodeVector> nodes;
+    QList<NodeEmbeddingRow> nodes;
     nodes.reserve(result.rows.size());
-    for (const QList<SqlValue>& values : result.rows) {
-        StoredNodeVector node;
-        node.id = optionalText(values.at(0)).value_or(QString());
-        if (const auto* blob = std::get_if<QByteArray>(&values.at(1))) node.embedding = *blob;
-        nodes.append(std::move(node));
-    }
+    for (const QList<SqlValue>& values : result.rows) nodes.append(nodeOf(values));
     co_return nodes;
+}
+
+QList<NodeEmbeddingRow> nodesByRowid(SqliteConnection& connection, const QList<qint64>& rowids) {
+    QList<NodeEmbeddingRow> nodes;
+    nodes.reserve(rowids.size());
+    for (const qint64 rowid : rowids) {
+        const SqlResult result = connection.queryValues(
+            QStringLiteral("SELECT id, node_text, note_html, detail_html FROM nodes WHERE rowid = ?"), SqlArguments{rowid});
+        if (!result.rows.isEmpty()) nodes.append(nodeOf(result.rows.first()));
+    }
+    return nodes;
 }
 
 QCoro::Task<> writeNodeEmbedding(MapDatabase& database, QString nodeId, QByteArray blob) {

@@ -14,6 +14,7 @@
 namespace tarnwell {
 
 class MapDatabase;
+class SqliteConnection;
 
 struct NodeEmbeddingRow {
     QString id;
@@ -22,18 +23,14 @@ struct NodeEmbeddingRow {
     std::optional<QString> detailHtml;
 };
 
-// A node id and its stored blob, as the ranking reads them: no text columns.
-struct StoredNodeVector {
-    QString id;
-    QByteArray embedding;
-};
 using NodeVectorWrites = QList<std::pair<QString, QByteArray>>;
 
 // Every node of every map loses its vector, in one UPDATE.
 QCoro::Task<> clearAllNodeEmbeddings(MapDatabase& database);
 // The sheet's nodes without a vector, in the order the query gives them.
 QCoro::Task<QList<NodeEmbeddingRow>> unembeddedNodesOfSheet(MapDatabase& database, QString sheetId);
-QCoro::Task<QList<StoredNodeVector>> embeddedNodesOfSheet(MapDatabase& database, QString sheetId);
+// The nodes with these rowids, in that order; a rowid without a row is left out.
+QList<NodeEmbeddingRow> nodesByRowid(SqliteConnection& connection, const QList<qint64>& rowids);
 // Sets only the vector and modified_at of the node.
 QCoro::Task<> writeNodeEmbedding(MapDatabase& database, QString nodeId, QByteArray blob);
 // writeNodeEmbedding for each pair in one transaction: all of them are stored, or on a failure none.

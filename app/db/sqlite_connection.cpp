@@ -6,6 +6,8 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -34,6 +36,33 @@ SqlValue columnValue(sqlite3_stmt* statement, int column) {
         }
         default:
             return std::monostate{};
+    }
+}
+
+void reportRowWrite(void* listener, int, const char*, const char* table, sqlite3_int64 rowid) {
+    (*static_cast<SqliteConnection::RowWriteListener*>(listener))(table, rowid);
+}
+
+// A DELETE without WHERE would empty a table at once and report no row; told to ignore the
+// delete, the engine deletes row by row instead. A DROP asks for a delete of the schema table and
+// then of the dropped one; ignoring either would skip the DROP, so both are allowed.
+int deleteRowByRow(void*, int action, const char* table, const char*, const char*, const char*) {
+    // The drop's own check comes right before; statements are prepared one at a time per thread.
+    thread_local QByteArray dropping;
+    const QByteArray dropped = std::exchange(dropping, {});
+    switch (action) {
+        case SQLITE_DROP_TABLE:
+        case SQLITE_DROP_TEMP_TABLE:
+        case SQLITE_DROP_VIEW:
+        case SQLITE_DROP_TEMP_VIEW:
+        case SQLITE_DROP_VTABLE:
+            dropping = table;
+            return SQLITE_OK;
+        case SQLITE_DELETE:
+            if (!table || std::strncmp(table, "sqlite_", 7) == 0 || dropped == table) return SQLITE_OK;
+            return SQLITE_IGNORE;
+        default:
+            return SQLITE_OK;
     }
 }
 
@@ -195,5 +224,12 @@ QList<SqlRow> SqliteConnection::query(const QString& sql, const SqlArguments& ar
 qint64 SqliteConnection::changes() const { return sqlite3_changes64(db_); }
 
 bool SqliteConnection::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+void SqliteConnection::setRowWriteListener(RowWriteListener listener) {
+    auto installed = std::make_unique<RowWriteListener>(std::move(listener));
+    sqlite3_update_hook(db_, &reportRowWrite, installed.get());
+    sqlite3_set_authorizer(db_, &deleteRowByRow, nullptr);
+    rowWriteListener_ = std::move(installed);
+}
 
 }  // namespace tarnwell

@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QString>
 
+#include <functional>
 #include <list>
 #include <memory>
 
@@ -43,6 +44,11 @@ public:
     // RAISE(ROLLBACK) trigger): a ROLLBACK or RELEASE then fails and must be skipped.
     bool inTransaction() const;
 
+    // Told the table and rowid of every row a statement on this connection inserts, updates or
+    // deletes, also when the write is rolled back later; not of rows a REPLACE conflict deletes.
+    using RowWriteListener = std::function<void(const char* table, qint64 rowid)>;
+    void setRowWriteListener(RowWriteListener listener);
+
     int cachedStatementCount() const { return static_cast<int>(cache_.size()); }
 
 private:
@@ -51,6 +57,8 @@ private:
     [[noreturn]] void throwError(int resultCode) const;
 
     sqlite3* db_ = nullptr;
+    // On the heap: the engine keeps its address.
+    std::unique_ptr<RowWriteListener> rowWriteListener_;
     // Most recently used first.
     std::list<std::pair<QString, sqlite3_stmt*>> cache_;
     QHash<QString, std::list<std::pair<QString, sqlite3_stmt*>>::iterator> index_;

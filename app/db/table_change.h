@@ -31,6 +31,9 @@ class TableWatch : public QObject {
     Q_OBJECT
 Q_SIGNALS:
     void tablesChanged(const QList<tarnwell::TableChange>& changes);
+    // A `nodes` row that a statement inserted, updated or deleted, raw statements and writes rolled
+    // back later included. Sent while the statement runs: a receiver must not use the database.
+    void nodeRowWritten(qint64 rowid);
 };
 
 // Calls `rerun` whenever a change reaches one of `tables`, for as long as `context` lives.

@@ -40,16 +40,21 @@ SemanticThresholds semanticThresholds(const QString& modelId) {
     return {0.3, 0.5};
 }
 
+double squaredNorm(const EmbeddingVector& vector) {
+    double sum = 0;
+    for (const float value : vector) sum += double(value) * double(value);
+    return sum;
+}
+
+double cosineSimilarity(const EmbeddingVector& a, double squaredNormA, const EmbeddingVector& b, double squaredNormB) {
+    if (a.size() != b.size() || a.empty() || squaredNormA <= 0 || squaredNormB <= 0) return 0;
+    double dot = 0;
+    for (size_t i = 0; i < a.size(); ++i) dot += double(a[i]) * double(b[i]);
+    return dot / (std::sqrt(squaredNormA) * std::sqrt(squaredNormB));
+}
+
 double cosineSimilarity(const EmbeddingVector& a, const EmbeddingVector& b) {
-    if (a.size() != b.size() || a.empty()) return 0;
-    double dot = 0, normA = 0, normB = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        dot += double(a[i]) * double(b[i]);
-        normA += double(a[i]) * double(a[i]);
-        normB += double(b[i]) * double(b[i]);
-    }
-    if (normA <= 0 || normB <= 0) return 0;
-    return dot / (std::sqrt(normA) * std::sqrt(normB));
+    return cosineSimilarity(a, squaredNorm(a), b, squaredNorm(b));
 }
 
 SemanticSelection selectSemanticMatches(std::vector<ScoredNode> scored, double floor, double ratio) {

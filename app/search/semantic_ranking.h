@@ -26,6 +26,10 @@ SemanticThresholds semanticThresholds(const QString& modelId);
 
 // 0 for vectors of different or no length, or a zero norm; summed in double precision.
 double cosineSimilarity(const EmbeddingVector& a, const EmbeddingVector& b);
+// The sum of squares as cosineSimilarity adds it, so a vector scored often is summed once.
+double squaredNorm(const EmbeddingVector& vector);
+// cosineSimilarity given both squared norms; the same result.
+double cosineSimilarity(const EmbeddingVector& a, double squaredNormA, const EmbeddingVector& b, double squaredNormB);
 
 struct ScoredNode {
     QString nodeId;

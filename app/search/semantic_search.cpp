@@ -9,6 +9,7 @@
 #include "app/search/embedding_text.h"
 #include "app/search/semantic_index_task.h"
 #include "app/search/semantic_ranking.h"
+#include "app/search/sheet_vector_cache.h"
 #include "app/settings/ai_settings_provider.h"
 
 #include <chrono>
@@ -70,6 +71,7 @@ void SemanticSearchNotifier::dispose() {
     if (disposed_) return;
     disposed_ = true;
     ++generation_;
+    vectors_.reset();
     if (const std::shared_ptr<EmbeddingEngine> engine = std::exchange(engine_, nullptr)) {
         detach([](std::shared_ptr<EmbeddingEngine> owned) -> QCoro::Task<> { co_await owned->dispose(); }(engine));
     }
@@ -77,6 +79,11 @@ void SemanticSearchNotifier::dispose() {
 
 bool SemanticSearchNotifier::ownsIndexTask(const std::optional<std::chrono::system_clock::time_point>& startedAt) const {
     return startedAt && services_.task->state().startedAt == startedAt;
+}
+
+std::shared_ptr<SheetVectorCache> SemanticSearchNotifier::vectorsOf(const std::shared_ptr<MapDatabase>& database) {
+    if (!vectors_ || vectors_->database() != database) vectors_ = std::make_shared<SheetVectorCache>(database, sheetId_);
+    return vectors_;
 }
 
 QCoro::Task<std::shared_ptr<EmbeddingEngine>> SemanticSearchNotifier::engineForModel(QString modelId) {
@@ -93,7 +100,8 @@ QCoro::Task<std::shared_ptr<EmbeddingEngine>> SemanticSearchNotifier::engineForM
 QCoro::Task<bool> SemanticSearchNotifier::buildSemanticIndex(quint64 run, std::shared_ptr<EmbeddingEngine> engine,
                                                              QString modelId, std::shared_ptr<MapDatabase> database,
                                                              TaskStart& taskStartedAt) {
-    const QList<NodeEmbeddingRow> rows = co_await unembeddedNodesOfSheet(*database, sheetId_);
+    const std::shared_ptr<SheetVectorCache> vectors = vectorsOf(database);
+    const QList<NodeEmbeddingRow> rows = co_await vectors->unembeddedNodes();
     if (rows.isEmpty()) co_return false;
     const int n = int(rows.size());
     services_.task->preparing(n);
@@ -193,15 +201,9 @@ QCoro::Task<> SemanticSearchNotifier::runSemanticSearch(QString query, bool keep
         if (indexed) services_.task->ranking();
 
         const EmbeddingVector queryVector = co_await engine->embed(embeddingPlainText(trimmed));
-        const QList<StoredNodeVector> rows = co_await embeddedNodesOfSheet(*database, sheetId_);
+        const std::shared_ptr<SheetVectorCache> vectors = vectorsOf(database);
         const auto started = std::chrono::steady_clock::now();
-        std::vector<ScoredNode> scored;
-        scored.reserve(size_t(rows.size()));
-        for (const StoredNodeVector& row : rows) {
-            const std::optional<EmbeddingVector> vector = decodeEmbedding(row.embedding);
-            if (!vector) continue;
-            scored.push_back({row.id, cosineSimilarity(queryVector, *vector)});
-        }
+        std::vector<ScoredNode> scored = co_await vectors->score(queryVector);
         const qsizetype scoredCount = qsizetype(scored.size());
         const SemanticThresholds thresholds = semanticThresholds(model);
         const SemanticSelection selection = selectSemanticMatches(std::move(scored), thresholds.floor, thresholds.ratio);

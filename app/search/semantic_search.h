@@ -19,6 +19,7 @@ namespace tarnwell {
 
 class MapDatabase;
 class SemanticIndexTaskNotifier;
+class SheetVectorCache;
 
 inline constexpr char kEmbeddingIndexKey[] = "ai_embedding_index";
 
@@ -79,6 +80,8 @@ private:
     QCoro::Task<std::shared_ptr<EmbeddingEngine>> engineForModel(QString modelId);
     QCoro::Task<bool> buildSemanticIndex(quint64 run, std::shared_ptr<EmbeddingEngine> engine, QString modelId,
                                          std::shared_ptr<MapDatabase> database, TaskStart& taskStartedAt);
+    // The sheet's cache over this database, made anew when the database is another.
+    std::shared_ptr<SheetVectorCache> vectorsOf(const std::shared_ptr<MapDatabase>& database);
     // Whether the index task a run started was not taken over since.
     bool ownsIndexTask(const TaskStart& startedAt) const;
 
@@ -87,6 +90,8 @@ private:
     SemanticSearchServices services_;
     std::shared_ptr<EmbeddingEngine> engine_;
     std::optional<QString> engineModelId_;
+    // Shared with a run that is ranking, so a newer run may replace it meanwhile.
+    std::shared_ptr<SheetVectorCache> vectors_;
     bool cancelled_ = false;
     quint64 generation_ = 0;
     bool disposed_ = false;

@@ -319,6 +319,27 @@ TEST(DbConnection, EveryValueIsBound) {
                  ArgumentError);
 }
 
+TEST(DbConnection, EveryWrittenNodeRowIsToldAlsoByAnUnfilteredDelete) {
+    QTemporaryDir dir;
+    auto database = test::databaseIn(dir.path(), test::makeKey());
+    QList<qint64> told;
+    QObject::connect(&database->tableWatch(), &TableWatch::nodeRowWritten, [&](qint64 rowid) { told.append(rowid); });
+    auto run = [&](const QString& sql) { runTask(database->runStatement(sql)); };
+    runTask(test::insertMapRow(*database, QStringLiteral("m1")));
+    run(QStringLiteral("INSERT INTO nodes (id, map_id, sheet_id, node_text, created_at, modified_at) "
+                       "VALUES ('a', 'm1', 's1', 'A', 0, 0), ('b', 'm1', 's1', 'B', 0, 0), ('c', 'm1', 's1', 'C', 0, 0)"));
+    run(QStringLiteral("UPDATE nodes SET node_text = 'changed' WHERE id = 'b'"));
+    run(QStringLiteral("DELETE FROM nodes WHERE id = 'a'"));
+    run(QStringLiteral("DELETE FROM nodes"));
+    EXPECT_EQ(told, (QList<qint64>{1, 2, 3, 2, 1, 2, 3}));
+    EXPECT_EQ(std::get<qint64>(runTask(database->readSingleRow(QStringLiteral("SELECT COUNT(*) FROM nodes"))).first()), 0);
+
+    // Deleting row by row must not stop a schema change.
+    run(QStringLiteral("CREATE TABLE scratch (x)"));
+    run(QStringLiteral("DROP TABLE scratch"));
+    EXPECT_TRUE(runTask(database->selectRows(QStringLiteral("SELECT name FROM sqlite_master WHERE name = 'scratch'"))).isEmpty());
+}
+
 class DbTransactions : public ::testing::Test {
 protected:
     QTemporaryDir dir;

@@ -4,6 +4,7 @@
 #include "app/search/semantic_index_task.h"
 #include "app/search/semantic_ranking.h"
 #include "app/search/semantic_search.h"
+#include "app/search/sheet_vector_cache.h"
 #include "tests/db/map_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/memory_settings.h"
@@ -364,6 +365,160 @@ TEST_F(SemanticSearchTest, AFailedEngineLoadIsReportedAndTheEngineStaysCached) {
     // The index task it started does not stay running.
     EXPECT_EQ(task_->state().phase, EmbeddingTaskPhase::error);
 }
+
+
+// A sheet whose only match for "lighthouse keeper" is node a; b holds an unrelated vector.
+class SearchFreshnessTest : public SemanticSearchTest {
+protected:
+    SearchFreshnessTest() {
+        addSheet(QStringLiteral("s2"), QStringLiteral("m1"));
+        addNodeWithText(QStringLiteral("a"), QStringLiteral("lighthouse keeper"));
+        addNodeWithText(QStringLiteral("b"), QStringLiteral("garden vegetables"));
+        run(QStringLiteral("UPDATE nodes SET origin_id = 'origin-a' WHERE id = 'a'"));
+    }
+public:
+    void sql(const QString& text, const SqlArguments& arguments = {}) { run(text, arguments); }
+    std::shared_ptr<MapDatabase> database() { return database_; }
+    QStringList sortedHits() {
+        runTask(search_->runSemanticSearch(QStringLiteral("lighthouse keeper")));
+        QStringList hits = search_->state().hits;
+        hits.sort();
+        return hits;
+    }
+    QByteArray vectorOf(const QString& id) {
+        return std::get<QByteArray>(scalar(QStringLiteral("SELECT embedding FROM nodes WHERE id = ?"), {id}));
+    }
+
+    std::shared_ptr<SemanticSearchNotifier> search_ = notifier();
+};
+
+struct FreshnessCase {
+    const char* name;
+    std::function<void(SearchFreshnessTest&)> change;
+    QStringList hits;
+};
+
+class StoredVectorChangeTest : public SearchFreshnessTest, public ::testing::WithParamInterface<FreshnessCase> {};
+
+const QString kCopyOfA = QStringLiteral("(SELECT embedding FROM nodes WHERE id = 'a')");
+
+const FreshnessCase kFreshnessCases[] = {
+    {"VectorWrittenByRawSql",
+     [](SearchFreshnessTest& t) { t.sql(QStringLiteral("UPDATE nodes SET embedding = ") + kCopyOfA + QStringLiteral(" WHERE id = 'b'")); },
+     {QStringLiteral("a"), QStringLiteral("b")}},
+    {"VectorWrittenByTheIndexWrites",
+     [](SearchFreshnessTest& t) {
+         runTask(writeNodeEmbeddings(*t.database(), {{QStringLiteral("b"), t.vectorOf(QStringLiteral("a"))}}));
+     },
+     {QStringLiteral("a"), QStringLiteral("b")}},
+    {"MatchingVectorOverwritten",
+     [](SearchFreshnessTest& t) {
+         t.sql(QStringLiteral("UPDATE nodes SET embedding = (SELECT embedding FROM nodes WHERE id = 'b') WHERE id = 'a'"));
+     },
+     {}},
+    {"NodeDeleted", [](SearchFreshnessTest& t) { t.sql(QStringLiteral("DELETE FROM nodes WHERE id = 'a'")); }, {}},
+    {"EveryNodeDeletedByOneUnfilteredDelete", [](SearchFreshnessTest& t) { t.sql(QStringLiteral("DELETE FROM nodes")); }, {}},
+    {"NodeMovedToAnotherSheet", [](SearchFreshnessTest& t) { t.sql(QStringLiteral("UPDATE nodes SET sheet_id = 's2' WHERE id = 'a'")); }, {}},
+    {"NodeInsertedWithAVector",
+     [](SearchFreshnessTest& t) {
+         t.sql(QStringLiteral("INSERT INTO nodes (id, map_id, sheet_id, node_text, embedding, created_at, modified_at) "
+                                  "VALUES ('c', 'm1', 's1', 'copy', ") + kCopyOfA + QStringLiteral(", 0, 0)"));
+     },
+     {QStringLiteral("a"), QStringLiteral("c")}},
+    {"NodeInsertedWithoutAVectorIsEmbedded",
+     [](SearchFreshnessTest& t) {
+         t.sql(QStringLiteral("INSERT INTO nodes (id, map_id, sheet_id, node_text, created_at, modified_at) "
+                              "VALUES ('c', 'm1', 's1', 'lighthouse keeper', 0, 0)"));
+     },
+     {QStringLiteral("a"), QStringLiteral("c")}},
+    {"VectorClearedWithANewTextIsEmbeddedAgain",
+     [](SearchFreshnessTest& t) {
+         t.sql(QStringLiteral("UPDATE nodes SET node_text = 'lighthouse keeper', embedding = NULL WHERE id = 'b'"));
+     },
+     {QStringLiteral("a"), QStringLiteral("b")}},
+    // A REPLACE deletes the row it conflicts with without reporting that row.
+    {"RowReplacedUnderTheSameIdInAnotherSheet",
+     [](SearchFreshnessTest& t) {
+         t.sql(QStringLiteral("INSERT OR REPLACE INTO nodes (id, map_id, sheet_id, node_text, embedding, created_at, "
+                                  "modified_at) VALUES ('a', 'm1', 's2', 'moved', ") + kCopyOfA + QStringLiteral(", 0, 0)"));
+     },
+     {}},
+    {"RowReplacedUnderTheSameOriginInAnotherSheet",
+     [](SearchFreshnessTest& t) {
+         t.sql(QStringLiteral("INSERT OR REPLACE INTO nodes (id, map_id, sheet_id, origin_id, node_text, embedding, "
+                                  "created_at, modified_at) VALUES ('z', 'm1', 's2', 'origin-a', 'other', ") +
+                       kCopyOfA + QStringLiteral(", 0, 0)"));
+     },
+     {}},
+    {"MoreRowsWrittenThanAreReadOneByOne",
+     [](SearchFreshnessTest& t) {
+         t.sql(
+             QStringLiteral("WITH RECURSIVE c(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM c WHERE i < ?) "
+                            "INSERT INTO nodes (id, map_id, sheet_id, node_text, embedding, created_at, modified_at) "
+                            "SELECT 'x' || i, 'm1', 's2', 'elsewhere', ") + kCopyOfA + QStringLiteral(", 0, 0 FROM c"),
+             {qint64(SheetVectorCache::kMaxRowsReadOneByOne)});
+         t.sql(QStringLiteral("UPDATE nodes SET embedding = ") + kCopyOfA + QStringLiteral(" WHERE id = 'b'"));
+     },
+     {QStringLiteral("a"), QStringLiteral("b")}},
+};
+
+TEST_P(StoredVectorChangeTest, TheNextQuerySeesTheChange) {
+    ASSERT_EQ(sortedHits(), QStringList{QStringLiteral("a")});
+    GetParam().change(*this);
+    EXPECT_EQ(sortedHits(), GetParam().hits);
+    // Read again with nothing changed in between.
+    EXPECT_EQ(sortedHits(), GetParam().hits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, StoredVectorChangeTest, ::testing::ValuesIn(kFreshnessCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct RollbackCase {
+    const char* name;
+    bool queryInside;
+    // Undone by rolling back a savepoint inside a transaction that commits.
+    bool savepoint;
+};
+
+class RolledBackVectorTest : public SearchFreshnessTest, public ::testing::WithParamInterface<RollbackCase> {};
+
+TEST_P(RolledBackVectorTest, AWriteThatIsUndoneIsNotSeenByTheNextQuery) {
+    ASSERT_EQ(sortedHits(), QStringList{QStringLiteral("a")});
+    const RollbackCase& params = GetParam();
+    std::optional<QStringList> seenInside;
+    auto failingWrite = [&]() -> QCoro::Task<> {
+        co_await database_->runStatement(QStringLiteral("UPDATE nodes SET embedding = ") + kCopyOfA +
+                                         QStringLiteral(" WHERE id = 'b'"));
+        if (params.queryInside) seenInside = sortedHits();
+        throw StateError(QStringLiteral("undone"));
+    };
+    auto outer = [&]() -> QCoro::Task<> {
+        if (!params.savepoint) {
+            co_await database_->inTransaction(failingWrite);
+            co_return;
+        }
+        co_await database_->inTransaction([&]() -> QCoro::Task<> {
+            try {
+                co_await database_->inTransaction(failingWrite);
+            } catch (const StateError&) {
+            }
+        });
+    };
+    try {
+        runTask(outer());
+    } catch (const StateError&) {
+    }
+    if (params.queryInside) {
+        EXPECT_EQ(seenInside, (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+    }
+    EXPECT_EQ(sortedHits(), QStringList{QStringLiteral("a")});
+}
+
+INSTANTIATE_TEST_SUITE_P(Rollbacks, RolledBackVectorTest,
+                         ::testing::Values(RollbackCase{"Transaction", false, false},
+                                           RollbackCase{"TransactionQueriedBeforeItsRollback", true, false},
+                                           RollbackCase{"SavepointQueriedBeforeItsRollback", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tarnwell

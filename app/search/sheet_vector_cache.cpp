@@ -1,0 +1,157 @@
+#include "app/search/sheet_vector_cache.h"
+
+#include "app/db/map_database.h"
+
+namespace tarnwell {
+
+namespace {
+
+const QString kSheetRows =
+    QStringLiteral("SELECT rowid, id, map_id, origin_id, embedding FROM nodes WHERE sheet_id = ?");
+const QString kOneRow = QStringLiteral("SELECT id, map_id, origin_id, sheet_id, embedding FROM nodes WHERE rowid = ?");
+
+QString textOf(const SqlValue& value) {
+    if (const auto* text = std::get_if<QString>(&value)) return *text;
+    return {};
+}
+
+std::optional<EmbeddingVector> vectorOf(const SqlValue& value) {
+    if (const auto* blob = std::get_if<QByteArray>(&value)) return decodeEmbedding(*blob);
+    return std::nullopt;
+}
+
+// Empty for a node without an origin: those never collide.
+QString originKeyOf(const SqlValue& mapId, const SqlValue& originId) {
+    if (!std::holds_alternative<QString>(originId)) return {};
+    return textOf(mapId) + QLatin1Char('\n') + textOf(originId);
+}
+
+}  // namespace
+
+SheetVectorCache::SheetVectorCache(std::shared_ptr<MapDatabase> database, QString sheetId)
+    : database_(std::move(database)), sheetId_(std::move(sheetId)) {
+    watch_ = QObject::connect(&database_->tableWatch(), &TableWatch::nodeRowWritten,
+                              [this](qint64 rowid) { noteRow(rowid); });
+}
+
+SheetVectorCache::~SheetVectorCache() { QObject::disconnect(watch_); }
+
+void SheetVectorCache::noteRow(qint64 rowid) {
+    if (!loaded_ || reloadAll_) return;
+    reported_.insert(rowid);
+    if (reported_.size() > kMaxRowsReadOneByOne) {
+        reloadAll_ = true;
+        reported_.clear();
+    }
+}
+
+QCoro::Task<QList<NodeEmbeddingRow>> SheetVectorCache::unembeddedNodes() {
+    auto keep = database_;
+    auto open = database_->openConnection();
+    SqliteConnection* connection = co_await open;
+    if (!connection->inTransaction()) {
+        refresh(*connection);
+        // Past this many one sheet read is quicker than a read per row.
+        if (qsizetype(unembedded_.size()) <= kMaxRowsReadOneByOne)
+            co_return nodesByRowid(*connection, QList<qint64>(unembedded_.begin(), unembedded_.end()));
+    }
+    co_return co_await unembeddedNodesOfSheet(*database_, sheetId_);
+}
+
+QCoro::Task<std::vector<ScoredNode>> SheetVectorCache::score(EmbeddingVector query) {
+    auto keep = database_;
+    auto open = database_->openConnection();
+    SqliteConnection* connection = co_await open;
+    std::vector<ScoredNode> scored;
+    if (connection->inTransaction()) {
+        const SqlResult rows = connection->queryValues(kSheetRows, SqlArguments{sheetId_});
+        scored.reserve(size_t(rows.rows.size()));
+        for (const QList<SqlValue>& values : rows.rows) {
+            if (const std::optional<EmbeddingVector> vector = vectorOf(values.at(4)))
+                scored.push_back({textOf(values.at(1)), cosineSimilarity(query, *vector)});
+        }
+        co_return scored;
+    }
+    refresh(*connection);
+    const double queryNorm = squaredNorm(query);
+    scored.reserve(entries_.size());
+    for (const auto& [rowid, entry] : entries_)
+        scored.push_back({entry.nodeId, cosineSimilarity(query, queryNorm, entry.vector, entry.squaredNorm)});
+    co_return scored;
+}
+
+void SheetVectorCache::refresh(SqliteConnection& connection) {
+    if (!loaded_ || reloadAll_) {
+        readWholeSheet(connection);
+        return;
+    }
+    const QSet<qint64> rows = std::exchange(reported_, {});
+    try {
+        for (const qint64 rowid : rows) {
+            erase(rowid);
+            const SqlResult found = connection.queryValues(kOneRow, SqlArguments{rowid});
+            if (found.rows.isEmpty()) continue;
+            const QList<SqlValue>& values = found.rows.first();
+            Entry entry{textOf(values.at(0)), originKeyOf(values.at(1), values.at(2)), {}, 0};
+            // An insert that took another row's key deleted that row without reporting it.
+            if (const auto other = rowOfNode_.constFind(entry.nodeId); other != rowOfNode_.constEnd()) erase(*other);
+            if (const auto other = rowOfOrigin_.constFind(entry.originKey);
+                !entry.originKey.isEmpty() && other != rowOfOrigin_.constEnd())
+                erase(*other);
+            if (textOf(values.at(3)) != sheetId_) continue;
+            if (std::holds_alternative<std::monostate>(values.at(4))) {
+                unembedded_.insert(rowid);
+                continue;
+            }
+            std::optional<EmbeddingVector> vector = vectorOf(values.at(4));
+            if (!vector) continue;
+            entry.vector = std::move(*vector);
+            insert(rowid, std::move(entry));
+        }
+    } catch (...) {
+        // Which rows were read again is unknown now.
+        reloadAll_ = true;
+        throw;
+    }
+}
+
+void SheetVectorCache::readWholeSheet(SqliteConnection& connection) {
+    entries_.clear();
+    rowOfNode_.clear();
+    rowOfOrigin_.clear();
+    unembedded_.clear();
+    reported_.clear();
+    reloadAll_ = false;
+    loaded_ = false;
+    const SqlResult rows = connection.queryValues(kSheetRows, SqlArguments{sheetId_});
+    for (const QList<SqlValue>& values : rows.rows) {
+        const qint64 rowid = std::get<qint64>(values.at(0));
+        if (std::holds_alternative<std::monostate>(values.at(4))) {
+            unembedded_.insert(rowid);
+            continue;
+        }
+        std::optional<EmbeddingVector> vector = vectorOf(values.at(4));
+        if (!vector) continue;
+        insert(rowid,
+               Entry{textOf(values.at(1)), originKeyOf(values.at(2), values.at(3)), std::move(*vector), 0});
+    }
+    loaded_ = true;
+}
+
+void SheetVectorCache::erase(qint64 rowid) {
+    unembedded_.erase(rowid);
+    const auto found = entries_.find(rowid);
+    if (found == entries_.end()) return;
+    rowOfNode_.remove(found->second.nodeId);
+    if (!found->second.originKey.isEmpty()) rowOfOrigin_.remove(found->second.originKey);
+    entries_.erase(found);
+}
+
+void SheetVectorCache::insert(qint64 rowid, Entry entry) {
+    entry.squaredNorm = squaredNorm(entry.vector);
+    rowOfNode_.insert(entry.nodeId, rowid);
+    if (!entry.originKey.isEmpty()) rowOfOrigin_.insert(entry.originKey, rowid);
+    entries_.insert_or_assign(rowid, std::move(entry));
+}
+
+}  // namespace tarnwell

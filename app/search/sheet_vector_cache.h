@@ -1,0 +1,76 @@
+#pragma once
+// The decoded stored vectors of one sheet and which of its nodes lack one, kept in memory between
+// searches: a query over a large sheet would otherwise read and decrypt every row of it twice, as
+// the page cache cannot hold them. The sheet is read once; afterwards only the `nodes` rows the database reports written
+// since (by any statement on its connection, raw ones too) are read again.
+//
+// Writes that are later rolled back are reported too, so a reported row stays due for a re-read
+// until a read outside any transaction has seen its committed state. A read inside a transaction
+// leaves the kept vectors alone and reads the sheet directly, as all it sees may still be undone.
+
+#include "app/db/node_embeddings.h"
+#include "app/search/embedding_engine.h"
+#include "app/search/semantic_ranking.h"
+
+#include <QHash>
+#include <QMetaObject>
+#include <QSet>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+#include <map>
+#include <set>
+#include <vector>
+
+namespace tarnwell {
+
+class MapDatabase;
+class SqliteConnection;
+
+class SheetVectorCache {
+public:
+    // Beyond this many reported rows the whole sheet is read again instead of row by row.
+    static constexpr qsizetype kMaxRowsReadOneByOne = 2048;
+
+    SheetVectorCache(std::shared_ptr<MapDatabase> database, QString sheetId);
+    ~SheetVectorCache();
+    SheetVectorCache(const SheetVectorCache&) = delete;
+    SheetVectorCache& operator=(const SheetVectorCache&) = delete;
+
+    const std::shared_ptr<MapDatabase>& database() const { return database_; }
+
+    // The sheet's nodes without a vector, in rowid order.
+    QCoro::Task<QList<NodeEmbeddingRow>> unembeddedNodes();
+    // Every node of the sheet with a decodable vector, scored against the query.
+    QCoro::Task<std::vector<ScoredNode>> score(EmbeddingVector query);
+
+private:
+    struct Entry {
+        QString nodeId;
+        // The other unique key of a node; rows that share it replace one another.
+        QString originKey;
+        EmbeddingVector vector;
+        double squaredNorm = 0;
+    };
+    void noteRow(qint64 rowid);
+    void refresh(SqliteConnection& connection);
+    void readWholeSheet(SqliteConnection& connection);
+    void erase(qint64 rowid);
+    void insert(qint64 rowid, Entry entry);
+
+    std::shared_ptr<MapDatabase> database_;
+    QString sheetId_;
+    QMetaObject::Connection watch_;
+    bool loaded_ = false;
+    bool reloadAll_ = false;
+    QSet<qint64> reported_;
+    std::map<qint64, Entry> entries_;
+    std::set<qint64> unembedded_;
+    QHash<QString, qint64> rowOfNode_;
+    QHash<QString, qint64> rowOfOrigin_;
+};
+
+}  // namespace tarnwell
