@@ -189,7 +189,7 @@ QList<NodeReparent> planDeletionCascade(QList<RowDeletion>& deletions, QHash<QSt
         if (node == localNodes.cend()) continue;
         const LocalRow* ancestor = nearestSurvivingAncestor(*node);
         reparentTargets.insert(origin, ancestor ? std::optional(ancestor->originId) : std::nullopt);
-        for (const QString table : {QStringLiteral("ai_contributions"), QStringLiteral("node_chat_messages")})
+        for (const QString& table : {QStringLiteral("ai_contributions"), QStringLiteral("node_chat_messages")})
             for (const LocalRow& row : snapshot.rows.value(table))
                 if (sqlText(row.values.value(QStringLiteral("node_id"))) == node->localId) cascade(table, row);
     }

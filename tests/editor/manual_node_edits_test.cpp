@@ -58,7 +58,9 @@ TEST(ManualNodeEditsTest, AttributeLinesGiveKeyAndValueOrNothing) {
     for (const auto& c : cases) {
         const auto parsed = parseAttributeLine(c.line);
         ASSERT_EQ(parsed.has_value(), c.expected.has_value()) << c.line.toStdString();
-        if (parsed) EXPECT_EQ(std::pair(parsed->key, parsed->value), *c.expected) << c.line.toStdString();
+        if (parsed) {
+            EXPECT_EQ(std::pair(parsed->key, parsed->value), *c.expected) << c.line.toStdString();
+        }
     }
 }
 

@@ -31,7 +31,9 @@ TEST(NodeContextMenuTest, EntriesComeInGroupsSeparatedByOneDivider) {
     NodeMenuInputs inputs = inputsFor(makeNode("a", "root"));
     inputs.hasChildren = true;
     inputs.canPaste = true;
-    inputs.marks = {AnalysisMarkInfo{AnalysisMarkKind::incomplete}};
+    AnalysisMarkInfo incomplete;
+    incomplete.kind = AnalysisMarkKind::incomplete;
+    inputs.marks = {incomplete};
     const QStringList expected = {"rename", "add_child", "toggle_collapse", "realign_children", "|",
                                   "cut", "copy", "paste", "|",
                                   "style", "icons", "properties", "analysis_marks", "|",

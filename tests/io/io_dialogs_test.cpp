@@ -35,7 +35,7 @@ QString labelText(QWidget* root, const QString& key) {
 // Shows the window and waits until a dialog with the key is shown over it.
 QDialog* waitForDialog(QWidget& window, const QString& key) {
     QDialog* dialog = nullptr;
-    QTest::qWaitFor([&] { return (dialog = window.findChild<QDialog*>(key)) && dialog->isVisible(); }, 2000);
+    (void)QTest::qWaitFor([&] { return (dialog = window.findChild<QDialog*>(key)) && dialog->isVisible(); }, 2000);
     return dialog && dialog->isVisible() ? dialog : nullptr;
 }
 

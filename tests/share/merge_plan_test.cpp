@@ -155,7 +155,7 @@ TEST(MergePlanTest, RowsAreDecidedByStampsThenByTheSymmetricTieBreak) {
 // for tables whose rows have no time.
 TEST(MergePlanTest, CrossingFilesPickTheSameWinnerOnBothSides) {
     for (const bool withTimes : {true, false}) {
-        for (const QString table : {QStringLiteral("nodes"), QStringLiteral("edges")}) {
+        for (const QString& table : {QStringLiteral("nodes"), QStringLiteral("edges")}) {
             const SqlRow a = nodeRow("x", {}, QStringLiteral("author-a"), 4, withTimes ? std::optional<qint64>(50) : std::nullopt, "a");
             const SqlRow b = nodeRow("x", {}, QStringLiteral("author-b"), 9, withTimes ? std::optional<qint64>(40) : std::nullopt, "b");
             const auto winnerAt = [&](const SqlRow& mine, const SqlRow& theirs) {
@@ -293,7 +293,7 @@ TEST(MergePlanTest, ABranchLeavesTheLocalVectorAsItWas) {
 
 TEST(MergePlanTest, ChatsAndContributionsHereAreNeverOverwritten) {
     Scenario scenario;
-    for (const QString table : {QStringLiteral("ai_contributions"), QStringLiteral("node_chat_messages"),
+    for (const QString& table : {QStringLiteral("ai_contributions"), QStringLiteral("node_chat_messages"),
                                 QStringLiteral("map_chat_messages")}) {
         scenario.local(table, {{"origin_id", QStringLiteral("x-") + table}, {"content", QStringLiteral("old")},
                             {"rev_author", kLocal}, {"rev_counter", qint64(1)}});
