@@ -18,7 +18,9 @@ QCoro::Task<JsonValue> PaperData::readDataFile(QString area, QString file) {
     const QString path = area + u'/' + file;
     if (const auto found = cacheIndex_.find(path); found != cacheIndex_.end()) {
         cache_.splice(cache_.end(), cache_, found.value());
-        co_return cache_.back().second;
+        // A copy: the task's result would otherwise be moved out of a non-const lvalue, emptying the cache entry.
+        JsonValue cached = cache_.back().second;
+        co_return cached;
     }
     auto fetchTask12 = store_->fetch(path, true);
     JsonValue value = co_await std::move(fetchTask12);

@@ -84,7 +84,11 @@ QString lookupKey(const QList<GroundingQuery>& queries, const std::optional<Ques
 
 QCoro::Task<std::shared_ptr<PaperData>> PaperLookupService::paperData() {
     auto self = shared_from_this();
-    if (opened_ && options_.clock->now() - openedAt_ < kPaperDataReuse) co_return opened_;
+    if (opened_ && options_.clock->now() - openedAt_ < kPaperDataReuse) {
+        // A copy: returning the member itself would move it out of the holder.
+        std::shared_ptr<PaperData> reused = opened_;
+        co_return reused;
+    }
     auto openPaperDataTask21 = openPaperData(options_.store);
     std::shared_ptr<PaperData> data = co_await std::move(openPaperDataTask21);
     opened_ = data;

@@ -149,7 +149,12 @@ TEST_F(PaperDataTest, TheCacheKeepsRecentFilesAndMovesAHitToTheEnd) {
     for (const auto& [category, file] : recent.items()) files << fromUtf8(file.get<std::string>());
     ASSERT_GE(files.size(), 3);
     for (const QString& file : files) runTask(data->readDataFile(QStringLiteral("papers"), file));
-    runTask(data->readDataFile(QStringLiteral("papers"), files[0]));
+    const JsonValue first = runTask(data->readDataFile(QStringLiteral("papers"), files[0]));
+    // Every hit answers the same content, not only the first one.
+    const JsonValue second = runTask(data->readDataFile(QStringLiteral("papers"), files[0]));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*second, *first);
+    EXPECT_TRUE(jsonMember(*first, "ids"));
     EXPECT_EQ(data->cachedPaths().last(), QStringLiteral("papers/") + files[0]);
     EXPECT_EQ(data->cachedPaths().first(), QStringLiteral("papers/") + files[1]);
     EXPECT_EQ(server.count("papers/" + files[0].toStdString()), 1);

@@ -158,9 +158,11 @@ TEST_F(GroundingTest, AMissedDeadlineGivesTheEmptyBlockAndTheWorkRunsOn) {
 
 TEST_F(GroundingTest, TheOpenedDataIsReusedForTenMinutes) {
     auto lookups = service();
-    runTask(lookups->paperData());
+    const auto opened = runTask(lookups->paperData());
     clock->advance(599s);
-    runTask(lookups->paperData());
+    // Each reuse hands out the held data and keeps holding it.
+    EXPECT_EQ(runTask(lookups->paperData()), opened);
+    EXPECT_EQ(runTask(lookups->paperData()), opened);
     EXPECT_EQ(server.count("dataset.json"), 1);
     clock->advance(1s);
     runTask(lookups->paperData());

@@ -53,7 +53,11 @@ protected:
         TopicPrefetcherOptions options;
         options.settings = [this] { return ArticleDataSettings{enabled, everUsed, store->capBytes()}; };
         options.topics = topics;
-        options.store = [this]() -> QCoro::Task<std::shared_ptr<CorpusStore>> { co_return store; };
+        options.store = [this]() -> QCoro::Task<std::shared_ptr<CorpusStore>> {
+            // A copy: the task would otherwise move the fixture's pointer out.
+            std::shared_ptr<CorpusStore> shared = store;
+            co_return shared;
+        };
         options.clock = clock;
         prefetcher = std::make_shared<TopicPrefetcher>(std::move(options));
     }
