@@ -44,7 +44,7 @@ void readDecoded(const OrderedJson& value) {
 
 void fuzzPaperData(QByteArrayView input) {
     if (input.isEmpty()) return;
-    const char mode = input[0] % 3;
+    const int mode = quint8(input[0]) % 3;
     const QByteArray bytes = input.sliced(1).toByteArray();
     if (mode == 2) {
         // A cache index as found on disk: no key may lead outside the folder.

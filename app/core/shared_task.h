@@ -29,7 +29,8 @@ public:
     // The value, or the work's error rethrown; each call is its own wait.
     QCoro::Task<T> wait() const {
         auto state = state_;
-        co_await Wait{state.get()};
+        Wait settling{state.get()};
+        co_await settling;
         if (state->error) std::rethrow_exception(state->error);
         // A copy: QCoro moves from an lvalue given to co_return, which would empty the stored value.
         T value = *state->value;

@@ -27,19 +27,25 @@ constexpr int kRouteFiles = 32;
 constexpr int kBuckets = 16;
 const QString kQuery = QStringLiteral("term17 term242 term1999");
 
+// A free coroutine, not a lambda: its frame holds the arguments, while a lambda's captures would die
+// with the temporary lambda before the task resumes.
+template <class T>
+QCoro::Task<> drive(QCoro::Task<T> task, QEventLoop& loop, std::optional<T>& result, std::exception_ptr& error) {
+    try {
+        T value = co_await std::move(task);
+        result.emplace(std::move(value));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    loop.quit();
+}
+
 template <class T>
 T await(QCoro::Task<T> task) {
     QEventLoop loop;
     std::optional<T> result;
     std::exception_ptr error;
-    auto driver = [&]() -> QCoro::Task<> {
-        try {
-            result.emplace(co_await std::move(task));
-        } catch (...) {
-            error = std::current_exception();
-        }
-        loop.quit();
-    }();
+    auto driver = drive(std::move(task), loop, result, error);
     if (!result && !error) loop.exec();
     if (error) std::rethrow_exception(error);
     return std::move(*result);

@@ -1,4 +1,5 @@
 #include "app/core/async.h"
+#include "app/core/errors.h"
 #include "app/core/shared_task.h"
 #include "app/core/time_limit.h"
 #include "tests/support/manual_timers.h"
@@ -13,13 +14,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Settles when the test releases it.
+// Settles when the test releases it. The awaiter holds the gate by pointer: the compiler may await
+// a copy of the awaiter, which must still reach the gate that release() opens.
 struct Gate {
     std::coroutine_handle<> waiting;
     bool open = false;
-    bool await_ready() const noexcept { return open; }
-    void await_suspend(std::coroutine_handle<> handle) { waiting = handle; }
-    void await_resume() const noexcept {}
+    struct Awaiter {
+        Gate* gate;
+        bool await_ready() const noexcept { return gate->open; }
+        void await_suspend(std::coroutine_handle<> handle) { gate->waiting = handle; }
+        void await_resume() const noexcept {}
+    };
     void release() {
         open = true;
         if (auto handle = std::exchange(waiting, {})) handle.resume();
@@ -27,7 +32,8 @@ struct Gate {
 };
 
 QCoro::Task<QString> gated(Gate& gate, QString value, bool fail) {
-    co_await gate;
+    Gate::Awaiter opening{&gate};
+    co_await opening;
     if (fail) throw Error(value);
     co_return value;
 }
