@@ -78,25 +78,27 @@ QCoro::Task<> TopicFollowNotifier::recordHits(QSet<QString> categories) {
 }
 
 QCoro::Task<> TopicFollowNotifier::pin(QString code) {
+    auto pinning = changePinned(std::move(code), true);
+    co_await std::move(pinning);
+}
+
+QCoro::Task<> TopicFollowNotifier::unpin(QString code) {
+    auto unpinning = changePinned(std::move(code), false);
+    co_await std::move(unpinning);
+}
+
+QCoro::Task<> TopicFollowNotifier::changePinned(QString code, bool pinned) {
     auto self = shared_from_this();
     auto loadedTask48 = loaded();
     co_await std::move(loadedTask48);
     TopicFollowState next = state();
-    next.pinned.insert(code);
+    if (pinned)
+        next.pinned.insert(code);
+    else
+        next.pinned.remove(code);
     setState(std::move(next));
     auto saveTask49 = save();
     co_await std::move(saveTask49);
-}
-
-QCoro::Task<> TopicFollowNotifier::unpin(QString code) {
-    auto self = shared_from_this();
-    auto loadedTask50 = loaded();
-    co_await std::move(loadedTask50);
-    TopicFollowState next = state();
-    next.pinned.remove(code);
-    setState(std::move(next));
-    auto saveTask51 = save();
-    co_await std::move(saveTask51);
 }
 
 QCoro::Task<> TopicFollowNotifier::save() {

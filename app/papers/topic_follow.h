@@ -56,6 +56,7 @@ public:
 
 private:
     QCoro::Task<bool> load();
+    QCoro::Task<> changePinned(QString code, bool pinned);
 
     SettingsAccess settings_;
     SharedTask<bool> loading_;
