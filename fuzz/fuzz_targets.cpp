@@ -12,6 +12,7 @@ constexpr std::array kTargets{
     FuzzTarget{"map_edits", &fuzzMapEdits},   FuzzTarget{"markdown", &fuzzMarkdown},
     FuzzTarget{"mind_map_file", &fuzzMindMapFile},
     FuzzTarget{"note_html", &fuzzNoteHtml},
+    FuzzTarget{"paper_data", &fuzzPaperData},
     FuzzTarget{"settings", &fuzzSettings},     FuzzTarget{"share_file", &fuzzShareFile},
     FuzzTarget{"stored_json", &fuzzStoredJson},
     FuzzTarget{"timestamp", &fuzzTimestamp},   FuzzTarget{"tool_calls", &fuzzToolCalls},

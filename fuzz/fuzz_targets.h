@@ -55,6 +55,10 @@ void fuzzKeyHeader(QByteArrayView input);
 // A legacy settings.json: the migration moves a readable map into settings.enc unchanged and never
 // writes over an unreadable one; the AI settings record read from it is written back unchanged.
 void fuzzSettings(QByteArrayView input);
+// Paper data files, the first byte picks the form: a plain or gzip data file is decoded under its
+// limits and its paper entries, claims and posting lists read without escaping errors, accepted
+// postings never negative; a cache index on disk never keeps a key that leads outside its folder.
+void fuzzPaperData(QByteArrayView input);
 // Share files, the first byte picks the stage: framing and header (a header that reads writes back
 // to itself), the gzip decoder under its cap, or the payload JSON (a payload that reads writes back
 // to itself, and a validated payload needs no further repair).

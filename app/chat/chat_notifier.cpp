@@ -8,6 +8,7 @@
 #include "app/runtimes/llm_client_provider.h"
 #include "app/logging/logger.h"
 #include "app/papers/citation_checks.h"
+#include "app/papers/paper_providers.h"
 #include "app/settings/ai_settings_notifier.h"
 #include "app/settings/ai_settings_provider.h"
 
@@ -686,6 +687,7 @@ ChatServices chatServicesOf(ProviderScope& scope) {
     services.settings = [inScope] { return inScope().read(aiSettingsProvider)->state(); };
     services.client = [inScope] { return inScope().read(llmClientProvider); };
     services.registry = scope.read(modelActivityRegistryProvider);
+    services.papers = paperServicesOf(scope);
     // Read at the first prompt: creating the limits starts a read of the stored settings.
     services.contextLimits = [inScope]() -> const ContextLimitStore* {
         return &inScope().read(contextLimitsProvider)->store();

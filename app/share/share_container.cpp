@@ -1,6 +1,7 @@
 #include "app/share/share_container.h"
 
 #include "app/core/crypto.h"
+#include "app/core/gzip.h"
 #include "app/security/key_derivation.h"
 #include "app/security/master_key.h"
 #include "app/share/share_errors.h"
@@ -22,7 +23,6 @@ constexpr qint64 kWrittenMemoryKiB = 32768;
 constexpr qint64 kWrittenIterations = 3;
 constexpr qint64 kWrittenParallelism = 4;
 constexpr int kGzipWindowBits = 15 + 16;
-constexpr qsizetype kInflateChunk = 64 * 1024;
 
 [[noreturn]] void malformedFile(const QString& message) { throw ShareMalformedFile(message); }
 
@@ -46,11 +46,6 @@ qint64 headerInteger(const OrderedJson& header, const char* key, qint64 fallback
         malformedFile(QStringLiteral("the key derivation parameters are out of bounds"));
     if (!value->is_number_integer()) malformedFile(QStringLiteral("the header's %1 is not an integer").arg(QLatin1String(key)));
     return value->get<qint64>();
-}
-
-QString zlibMessage(const z_stream& stream, int code) {
-    if (stream.msg) return QString::fromLatin1(stream.msg);
-    return QString::fromLatin1(zError(code));
 }
 
 QCoro::Task<QByteArray> deriveShareKey(const ShareHeader& header, std::optional<QByteArray> keyFileBytes,
@@ -183,32 +178,13 @@ QByteArray gzipSharePayload(QByteArrayView plaintext) {
 }
 
 QByteArray inflateSharePayload(QByteArrayView compressed) {
-    z_stream stream{};
-    if (inflateInit2(&stream, kGzipWindowBits) != Z_OK) throw StateError(QStringLiteral("gzip is unavailable"));
-    struct End {
-        z_stream* stream;
-        ~End() { inflateEnd(stream); }
-    } end{&stream};
     CappedByteSink sink;
-    QByteArray chunk(kInflateChunk, Qt::Uninitialized);
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-    stream.avail_in = uInt(compressed.size());
-    for (;;) {
-        stream.next_out = reinterpret_cast<Bytef*>(chunk.data());
-        stream.avail_out = uInt(chunk.size());
-        const int code = inflate(&stream, Z_NO_FLUSH);
-        if (code != Z_OK && code != Z_STREAM_END && code != Z_BUF_ERROR)
-            malformedFile(QStringLiteral("payload could not be decompressed: ") + zlibMessage(stream, code));
-        sink.add(QByteArrayView(chunk).first(chunk.size() - qsizetype(stream.avail_out)));
-        if (code == Z_STREAM_END) {
-            if (stream.avail_in != 0)
-                malformedFile(QStringLiteral("payload could not be decompressed: data follows the end of the stream"));
-            return sink.take();
-        }
-        // No output room was used and no input is left: the stream stops before its end.
-        if (stream.avail_in == 0 && stream.avail_out != 0)
-            malformedFile(QStringLiteral("payload could not be decompressed: the stream ends early"));
+    try {
+        inflateGzip(compressed, [&](QByteArrayView chunk) { sink.add(chunk); });
+    } catch (const FormatException& error) {
+        malformedFile(QStringLiteral("payload could not be decompressed: ") + error.message());
     }
+    return sink.take();
 }
 
 TransferPayload readSharePlaintext(QByteArrayView plaintext) {

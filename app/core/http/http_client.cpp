@@ -207,6 +207,8 @@ QNetworkReply* HttpClient::start(const QByteArray& method, const QString& pathOr
     QNetworkRequest request(resolve(pathOrUrl));
     for (const auto& [key, value] : options_.headers) request.setRawHeader(key, value);
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    if (options_.sameOriginRedirects)
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     request.setTransferTimeout(int(transferTimeout.count()));
     if (method == "GET" && !body) return networkAccessManager().get(request);
     return networkAccessManager().sendCustomRequest(request, method, body.value_or(QByteArray()));

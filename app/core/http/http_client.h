@@ -74,6 +74,8 @@ struct HttpClientOptions {
     std::chrono::milliseconds sendTimeout{30000};
     std::chrono::milliseconds receiveTimeout{300000};
     HttpHeaders headers;
+    // Follow a redirect only to the same scheme, host and port.
+    bool sameOriginRedirects = false;
 };
 
 struct HttpRequestOptions {

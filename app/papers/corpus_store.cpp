@@ -1,0 +1,466 @@
+#include "app/papers/corpus_store.h"
+
+#include "app/core/crypto.h"
+#include "app/core/gzip.h"
+#include "app/core/worker.h"
+#include "app/logging/logger.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace tarnwell {
+
+namespace {
+
+const QString kIndexFile = QStringLiteral(".store-index");
+const QString kDescriptorFile = QStringLiteral("dataset.json");
+// Data files nest a few levels; anything far deeper is hostile.
+constexpr int kJsonDepthLimit = 64;
+constexpr auto kReceiveGap = std::chrono::seconds(20);
+
+QString kindText(CorpusFailure kind) { return name(kind); }
+
+// A key of the stored index that stays inside the cache folder.
+bool isContainedPath(const QString& path) {
+    if (path.isEmpty() || QDir::isAbsolutePath(path) || path.contains(u'\\') || path.contains(u':')) return false;
+    const QStringList segments = path.split(u'/');
+    return std::none_of(segments.begin(), segments.end(),
+                        [](const QString& segment) {
+                            return segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String("..");
+                        });
+}
+
+std::optional<JsonValue> parseStrictJson(const QByteArray& bytes) {
+    try {
+        return std::make_shared<const OrderedJson>(parseJson(bytes.toStdString(), kJsonDepthLimit));
+    } catch (const FormatException&) {
+        return std::nullopt;
+    }
+}
+
+void deleteQuietly(const QString& file) {
+    std::error_code ignored;
+    std::filesystem::remove(file.toStdString(), ignored);
+}
+
+}  // namespace
+
+QString name(CorpusFailure kind) {
+    switch (kind) {
+    case CorpusFailure::disabled: return QStringLiteral("disabled");
+    case CorpusFailure::offline: return QStringLiteral("offline");
+    case CorpusFailure::http: return QStringLiteral("http");
+    case CorpusFailure::tooNew: return QStringLiteral("tooNew");
+    case CorpusFailure::format: return QStringLiteral("format");
+    case CorpusFailure::integrity: return QStringLiteral("integrity");
+    case CorpusFailure::notUsedYet: return QStringLiteral("notUsedYet");
+    case CorpusFailure::cancelled: return QStringLiteral("cancelled");
+    }
+    return QStringLiteral("unknown");
+}
+
+CorpusException::CorpusException(CorpusFailure kind, std::optional<int> status)
+    : Error(QStringLiteral("CorpusException(") + kindText(kind) +
+            (status ? QStringLiteral(" ") + QString::number(*status) : QString()) + u')'),
+      kind_(kind), status_(status) {}
+
+void raiseCorpusFailure(const QString& at, CorpusFailure kind, std::optional<int> status) {
+    LogFields fields{IdLogField(QStringLiteral("at"), at), EnumLogField(QStringLiteral("kind"), kind)};
+    if (status) fields.push_back(IntLogField(QStringLiteral("status"), *status));
+    logWarn(QStringLiteral("[corpus] failed"), fields);
+    throw CorpusException(kind, status);
+}
+
+bool isAcceptableDataPath(const QString& path) {
+    static const QRegularExpression pattern(
+        QStringLiteral(R"(^[A-Za-z0-9_.-]+(/[A-Za-z0-9_.-]+)*\.[0-9a-f]{12}\.json(\.gz)?$)"));
+    if (!pattern.match(path).hasMatch()) return false;
+    return !path.split(u'/').contains(QStringLiteral(".."));
+}
+
+bool contentHashMatches(const QString& path, QByteArrayView bytes) {
+    static const QRegularExpression hash(QStringLiteral(R"(\.([0-9a-f]{12})\.json(?:\.gz)?$)"));
+    const auto match = hash.match(path);
+    if (!match.hasMatch()) return false;
+    return QString::fromLatin1(crypto::sha256(bytes).toHex().left(12)) == match.captured(1);
+}
+
+std::variant<JsonValue, CorpusFailure> decodeDataFile(const QString& path, const QByteArray& bytes, bool verify,
+                                                      qint64 limit) {
+    QByteArray content = bytes;
+    if (path.endsWith(QLatin1String(".gz"))) {
+        QByteArray inflated;
+        bool tooLarge = false;
+        try {
+            inflateGzip(bytes, [&](QByteArrayView chunk) {
+                if (chunk.size() > limit - inflated.size()) {
+                    tooLarge = true;
+                    throw FormatException(QStringLiteral("inflates past the file limit"));
+                }
+                inflated.append(chunk);
+            });
+        } catch (const FormatException&) {
+            return CorpusFailure::integrity;
+        }
+        if (tooLarge) return CorpusFailure::integrity;
+        content = std::move(inflated);
+    }
+    if (verify && !contentHashMatches(path, content)) return CorpusFailure::integrity;
+    if (auto value = parseStrictJson(content)) return std::move(*value);
+    return CorpusFailure::format;
+}
+
+std::optional<QUrl> articleDataDownloadBase(const QString& text) {
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty()) return std::nullopt;
+    QUrl url(trimmed, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty() || !url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment())
+        return std::nullopt;
+    if (!url.path().isEmpty() && url.path() != QLatin1String("/")) return std::nullopt;
+    const QString scheme = url.scheme().toLower();
+    const bool loopback = url.host() == QLatin1String("localhost") || QHostAddress(url.host()).isLoopback();
+    if (scheme != QLatin1String("https") && !(scheme == QLatin1String("http") && loopback)) return std::nullopt;
+    url.setPath(QString());
+    return url;
+}
+
+CorpusStore::CorpusStore(CorpusStoreOptions options) : options_(std::move(options)) {}
+
+std::shared_ptr<CorpusStore> CorpusStore::open(CorpusStoreOptions options) {
+    std::shared_ptr<CorpusStore> store(new CorpusStore(std::move(options)));
+    store->loadIndex();
+    const bool changed = store->scan();
+    const int evicted = store->evict(QString());
+    if (changed || evicted > 0) store->saveIndex();
+    return store;
+}
+
+QString CorpusStore::absolute(const QString& path) const { return options_.folder + u'/' + path; }
+
+qint64 CorpusStore::nowMillis() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(options_.clock->now().time_since_epoch()).count();
+}
+
+QDateTime CorpusStore::now() const { return QDateTime::fromMSecsSinceEpoch(nowMillis()); }
+
+void CorpusStore::loadIndex() {
+    QFile file(absolute(kIndexFile));
+    if (!file.exists()) return;
+    try {
+        if (!file.open(QIODevice::ReadOnly)) throw FileSystemException(file.errorString(), file.fileName(), std::nullopt);
+        const OrderedJson stored = parseJson(file.readAll().toStdString(), kJsonDepthLimit);
+        if (!stored.is_object()) throw FormatException(QStringLiteral("the cache index is not an object"));
+        QHash<QString, CorpusIndexEntry> loaded;
+        for (const auto& [key, value] : stored.items()) {
+            const QString path = fromUtf8(key);
+            const auto size = jsonInteger(jsonMember(value, "size"));
+            const auto used = jsonInteger(jsonMember(value, "used"));
+            if (!size || !used) throw FormatException(QStringLiteral("a cache index entry is not two integers"));
+            // A key that leads outside the folder would let eviction delete there.
+            if (!isContainedPath(path) || path == kIndexFile || path == kDescriptorFile) continue;
+            if (QFileInfo(absolute(path)).isFile()) loaded.insert(path, {*size, *used});
+        }
+        index_ = std::move(loaded);
+    } catch (const std::exception&) {
+        logWarn(QStringLiteral("[corpus] cache index unreadable, starting afresh"),
+                {ErrorLogField(QStringLiteral("err"), std::current_exception())});
+        index_.clear();
+    }
+}
+
+bool CorpusStore::scan() {
+    const QDir folder(options_.folder);
+    if (!folder.exists()) return false;
+    static const QRegularExpression temporary(QStringLiteral(R"(\.tmp-\d+$)"));
+    bool changed = false;
+    QDirIterator it(options_.folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        const QFileInfo info(file);
+        const QString path = folder.relativeFilePath(file);
+        if (path == kIndexFile || path == kDescriptorFile || info.isSymLink()) continue;
+        if (temporary.match(path).hasMatch()) {
+            deleteQuietly(file);
+            continue;
+        }
+        if (index_.contains(path)) continue;
+        // A file that vanished since it was listed is no longer there to index.
+        std::error_code error;
+        const auto size = std::filesystem::file_size(file.toStdString(), error);
+        const QDateTime modified = QFileInfo(file).lastModified();
+        if (error || !modified.isValid()) continue;
+        index_.insert(path, {qint64(size), modified.toMSecsSinceEpoch()});
+        changed = true;
+    }
+    return changed;
+}
+
+void CorpusStore::saveIndex() {
+    OrderedJson stored = OrderedJson::object();
+    for (auto it = index_.cbegin(); it != index_.cend(); ++it)
+        stored[toUtf8(it.key())] = OrderedJson{{"size", it.value().size}, {"used", it.value().used}};
+    writeFile(kIndexFile, QByteArray::fromStdString(compactJson(stored)));
+}
+
+bool CorpusStore::writeFile(const QString& path, const QByteArray& bytes) {
+    const QString target = absolute(path);
+    const QString temporary = target + QStringLiteral(".tmp-") + QString::number(QRandomGenerator::global()->generate());
+    try {
+        if (!QDir().mkpath(QFileInfo(target).absolutePath()))
+            throw FileSystemException(QStringLiteral("could not create the folder"), target, std::nullopt);
+        QFile file(temporary);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) throw FileSystemException(file.errorString(), file.fileName(), std::nullopt);
+        if (file.write(bytes) != bytes.size() || !file.flush()) throw FileSystemException(file.errorString(), file.fileName(), std::nullopt);
+        file.close();
+        std::error_code error;
+        std::filesystem::rename(temporary.toStdString(), target.toStdString(), error);
+        if (error) throw FileSystemException(QString::fromStdString(error.message()), target, std::nullopt);
+        return true;
+    } catch (const FileSystemException&) {
+        logWarn(QStringLiteral("[corpus] could not cache a file"),
+                {ErrorLogField(QStringLiteral("err"), std::current_exception())});
+        deleteQuietly(temporary);
+        return false;
+    }
+}
+
+void CorpusStore::remove(const QString& path) {
+    index_.remove(path);
+    deleteQuietly(absolute(path));
+}
+
+int CorpusStore::evict(const QString& keep) {
+    qint64 total = 0;
+    for (const auto& entry : std::as_const(index_)) total += entry.size;
+    if (options_.capBytes >= total) return 0;
+    struct Candidate {
+        QString path;
+        bool kept;
+        qint64 used;
+    };
+    std::vector<Candidate> order;
+    for (auto it = index_.cbegin(); it != index_.cend(); ++it)
+        if (it.key() != keep) order.push_back({it.key(), keptPaths_.contains(it.key()), it.value().used});
+    std::sort(order.begin(), order.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.kept != b.kept) return !a.kept;
+        if (a.used != b.used) return a.used < b.used;
+        return a.path < b.path;
+    });
+    int removed = 0;
+    for (const Candidate& candidate : order) {
+        if (options_.capBytes >= total) break;
+        total -= index_.value(candidate.path).size;
+        remove(candidate.path);
+        ++removed;
+    }
+    logDebug(QStringLiteral("[corpus] evicted"),
+             {IntLogField(QStringLiteral("files"), removed), IntLogField(QStringLiteral("bytes"), total)});
+    return removed;
+}
+
+void CorpusStore::setCap(qint64 bytes) {
+    options_.capBytes = bytes;
+    if (evict(QString()) > 0) saveIndex();
+}
+
+qint64 CorpusStore::usageBytes() const {
+    qint64 total = 0;
+    const QFileInfo descriptor(absolute(kDescriptorFile));
+    if (descriptor.isFile()) total += descriptor.size();
+    for (const auto& entry : index_) total += entry.size;
+    return total;
+}
+
+void CorpusStore::checkGate(bool userInitiated) const {
+    if (!options_.enabled()) raiseCorpusFailure(QStringLiteral("gate"), CorpusFailure::disabled);
+    if (!userInitiated && !options_.everUsed()) raiseCorpusFailure(QStringLiteral("gate"), CorpusFailure::notUsedYet);
+}
+
+QCoro::Task<> CorpusStore::recordUse() {
+    if (!options_.markUsed) co_return;
+    try {
+        auto markUsedTask1 = options_.markUsed();
+        co_await std::move(markUsedTask1);
+    } catch (...) {
+        logWarn(QStringLiteral("[corpus] use not recorded"),
+                {ErrorLogField(QStringLiteral("err"), std::current_exception())});
+    }
+}
+
+QCoro::Task<JsonValue> CorpusStore::fetch(QString path, bool userInitiated) {
+    checkGate(userInitiated);
+    if (!isAcceptableDataPath(path)) raiseCorpusFailure(QStringLiteral("name"), CorpusFailure::format);
+    auto self = shared_from_this();
+    auto readOrDownloadTask2 = readOrDownload(path, true);
+    JsonValue value = co_await std::move(readOrDownloadTask2);
+    if (userInitiated) {
+        auto recordUseTask3 = recordUse();
+        co_await std::move(recordUseTask3);
+    }
+    co_return value;
+}
+
+QCoro::Task<JsonValue> CorpusStore::readOrDownload(QString path, bool verify) {
+    auto self = shared_from_this();
+    const QString file = absolute(path);
+    if (index_.contains(path) && QFileInfo(file).isFile()) {
+        QFile cached(file);
+        if (cached.open(QIODevice::ReadOnly) && cached.size() <= options_.fileLimit) {
+            const QByteArray bytes = cached.readAll();
+            cached.close();
+            try {
+                auto decodeTask4 = decode(path, bytes, verify);
+                JsonValue value = co_await std::move(decodeTask4);
+                if (auto entry = index_.find(path); entry != index_.end()) entry->used = nowMillis();
+                saveIndex();
+                logDebug(QStringLiteral("[corpus] cache hit"), {IdLogField(QStringLiteral("file"), path)});
+                co_return value;
+            } catch (const CorpusException&) {
+                logWarn(QStringLiteral("[corpus] cached file damaged, fetching again"));
+                remove(path);
+            }
+        }
+    }
+    const auto start = options_.clock->now();
+    auto downloadTask5 = download(path);
+    const QByteArray bytes = co_await std::move(downloadTask5);
+    auto decodeTask6 = decode(path, bytes, verify);
+    JsonValue value = co_await std::move(decodeTask6);
+    if (writeFile(path, bytes)) {
+        index_.insert(path, {bytes.size(), nowMillis()});
+        evict(path);
+        saveIndex();
+    }
+    logDebug(QStringLiteral("[corpus] fetched"),
+             {IdLogField(QStringLiteral("part"), path.section(u'/', -1)), IntLogField(QStringLiteral("bytes"), bytes.size()),
+              DurationLogField(QStringLiteral("ms"), options_.clock->now() - start)});
+    logDebug(QStringLiteral("[corpus] file"), {IdLogField(QStringLiteral("file"), path)});
+    co_return value;
+}
+
+QCoro::Task<QByteArray> CorpusStore::download(QString path) {
+    auto self = shared_from_this();
+    if (!options_.downloadBase || !options_.http) raiseCorpusFailure(QStringLiteral("fetch"), CorpusFailure::offline);
+    const QString url = options_.downloadBase->toString(QUrl::StripTrailingSlash) + QStringLiteral("/topic-map/") + path;
+    // A token replaced by turnOff meanwhile still cancels this download.
+    const CancelToken cancel = cancel_;
+    std::optional<CorpusFailure> failure;
+    std::optional<int> status;
+    QByteArray body;
+    try {
+        auto openStreamTask7 = options_.http->openStream("GET", url, std::nullopt, HttpRequestOptions{.cancel = &cancel, .receiveTimeout = std::nullopt});
+        std::unique_ptr<HttpBodyStream> stream = co_await std::move(openStreamTask7);
+        const int code = stream->response().statusCode;
+        if (code < 200 || code > 299) {
+            failure = CorpusFailure::http;
+            status = code;
+        } else {
+            for (;;) {
+                auto nextTask8 = stream->next(kReceiveGap);
+                const HttpBodyStream::Chunk chunk = co_await std::move(nextTask8);
+                if (chunk.status == HttpBodyStream::Status::end) break;
+                if (chunk.status == HttpBodyStream::Status::timedOut) {
+                    failure = CorpusFailure::offline;
+                    break;
+                }
+                if (chunk.bytes.size() > options_.fileLimit - body.size()) {
+                    failure = CorpusFailure::integrity;
+                    break;
+                }
+                body.append(chunk.bytes);
+            }
+            if (failure) stream->abort();
+        }
+    } catch (const HttpFailure& error) {
+        if (error.kind() == HttpFailureKind::cancel) {
+            failure = CorpusFailure::cancelled;
+        } else if (error.kind() == HttpFailureKind::badResponse && error.response()) {
+            failure = CorpusFailure::http;
+            status = error.response()->statusCode;
+        } else {
+            failure = CorpusFailure::offline;
+        }
+    }
+    if (!failure && cancel.isCanceled()) failure = CorpusFailure::cancelled;
+    if (failure) raiseCorpusFailure(QStringLiteral("fetch"), *failure, status);
+    co_return body;
+}
+
+QCoro::Task<JsonValue> CorpusStore::decode(QString path, QByteArray bytes, bool verify) {
+    std::variant<JsonValue, CorpusFailure> outcome;
+    if (bytes.size() >= kCorpusWorkerThreshold) {
+        auto decoding = runOnWorker(
+            [path, bytes, verify, limit = options_.fileLimit] { return decodeDataFile(path, bytes, verify, limit); });
+        outcome = co_await std::move(decoding);
+    } else {
+        outcome = decodeDataFile(path, bytes, verify, options_.fileLimit);
+    }
+    if (const auto* kind = std::get_if<CorpusFailure>(&outcome))
+        raiseCorpusFailure(*kind == CorpusFailure::format ? QStringLiteral("decode") : QStringLiteral("verify"), *kind);
+    co_return std::get<JsonValue>(std::move(outcome));
+}
+
+QCoro::Task<JsonValue> CorpusStore::readDescriptor() {
+    auto self = shared_from_this();
+    checkGate(true);
+    try {
+        auto downloadTask9 = download(kDescriptorFile);
+        const QByteArray bytes = co_await std::move(downloadTask9);
+        auto decodeTask10 = decode(kDescriptorFile, bytes, false);
+        JsonValue value = co_await std::move(decodeTask10);
+        if (!value->is_object()) throw CorpusException(CorpusFailure::format);
+        writeFile(kDescriptorFile, bytes);
+        datasetInfo_ = ArticleDatasetInfo{now(), jsonText(jsonMember(*value, "version")), std::nullopt};
+        auto recordUseTask11 = recordUse();
+        co_await std::move(recordUseTask11);
+        co_return value;
+    } catch (const CorpusException& error) {
+        if (error.kind() == CorpusFailure::disabled || error.kind() == CorpusFailure::notUsedYet) throw;
+        datasetInfo_ = ArticleDatasetInfo{now(), std::nullopt, error.kind()};
+        const QString stored = absolute(kDescriptorFile);
+        if (error.kind() == CorpusFailure::cancelled || !QFileInfo(stored).isFile()) throw;
+        logWarn(QStringLiteral("[corpus] dataset.json unavailable, using the last copy"),
+                {EnumLogField(QStringLiteral("reason"), error.kind())});
+        QFile file(stored);
+        std::optional<JsonValue> copy;
+        if (file.open(QIODevice::ReadOnly) && file.size() <= options_.fileLimit) copy = parseStrictJson(file.readAll());
+        file.close();
+        if (!copy || !(*copy)->is_object()) {
+            deleteQuietly(stored);
+            raiseCorpusFailure(QStringLiteral("descriptor"), CorpusFailure::format);
+        }
+        datasetInfo_ = ArticleDatasetInfo{now(), jsonText(jsonMember(**copy, "version")), error.kind()};
+        co_return *copy;
+    }
+}
+
+void CorpusStore::turnOff() {
+    cancel_.cancel(QStringLiteral("article data turned off"));
+    cancel_ = CancelToken();
+}
+
+QCoro::Task<> CorpusStore::deleteAll() {
+    index_.clear();
+    const QDir folder(options_.folder);
+    if (folder.exists()) {
+        const auto entries = folder.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        for (const QFileInfo& entry : entries) {
+            // A link is removed itself; what it points to is never touched.
+            if (entry.isSymLink() || !entry.isDir()) deleteQuietly(entry.absoluteFilePath());
+            else QDir(entry.absoluteFilePath()).removeRecursively();
+        }
+    }
+    logDebug(QStringLiteral("[corpus] cache deleted"));
+    co_return;
+}
+
+}  // namespace tarnwell

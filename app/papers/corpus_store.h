@@ -1,0 +1,134 @@
+#pragma once
+// The local cache of the paper data set's files: downloads over the one HTTP client, checks each
+// file against the content hash in its name, keeps it under the size cap (least recently used
+// first, pinned topics last) and falls back to the last descriptor when the host cannot be reached.
+
+#include "app/core/cancel_token.h"
+#include "app/core/clock.h"
+#include "app/core/errors.h"
+#include "app/core/http/http_client.h"
+#include "app/papers/paper_json.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QHash>
+#include <QSet>
+#include <QString>
+#include <QUrl>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+
+namespace tarnwell {
+
+enum class CorpusFailure { disabled, offline, http, tooNew, format, integrity, notUsedYet, cancelled };
+QString name(CorpusFailure kind);
+
+class CorpusException : public Error {
+public:
+    explicit CorpusException(CorpusFailure kind, std::optional<int> status = std::nullopt);
+    CorpusFailure kind() const { return kind_; }
+    std::optional<int> status() const { return status_; }
+
+private:
+    CorpusFailure kind_;
+    std::optional<int> status_;
+};
+
+// Logs "[corpus] failed" with the step, the kind and the status, then throws.
+[[noreturn]] void raiseCorpusFailure(const QString& at, CorpusFailure kind, std::optional<int> status = std::nullopt);
+
+struct CorpusIndexEntry {
+    qint64 size = 0;
+    qint64 used = 0;  // milliseconds since the epoch
+
+    bool operator==(const CorpusIndexEntry&) const = default;
+};
+
+struct ArticleDatasetInfo {
+    QDateTime checkedAt;
+    std::optional<QString> version;
+    std::optional<CorpusFailure> failure;
+};
+
+// Neither a download nor an inflated file may grow past this.
+inline constexpr qint64 kCorpusFileLimit = 256LL * 1024 * 1024;
+// Decoding from this many bytes on runs on a worker thread.
+inline constexpr qsizetype kCorpusWorkerThreshold = 16384;
+
+// The name rule of hash-named data files.
+bool isAcceptableDataPath(const QString& path);
+bool contentHashMatches(const QString& path, QByteArrayView bytes);
+// The decoded value or the failure kind (format or integrity); pure, runs on any thread.
+std::variant<JsonValue, CorpusFailure> decodeDataFile(const QString& path, const QByteArray& bytes, bool verify,
+                                                      qint64 limit = kCorpusFileLimit);
+
+// The settings key of the download base, and its check: https, or plain http to a loopback host,
+// with no path, query or user. None when the text is empty or fails the check.
+inline constexpr char kArticleDataBaseKey[] = "grove_download_base";
+std::optional<QUrl> articleDataDownloadBase(const QString& text);
+
+struct CorpusStoreOptions {
+    QString folder;
+    std::shared_ptr<HttpClient> http;
+    std::optional<QUrl> downloadBase;  // none: no data set configured, every download is offline
+    std::function<bool()> enabled = [] { return true; };
+    std::function<bool()> everUsed = [] { return true; };
+    std::function<QCoro::Task<>()> markUsed;
+    qint64 capBytes = 524'288'000;
+    qint64 fileLimit = kCorpusFileLimit;  // of a body and of what it inflates to
+    std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
+};
+
+class CorpusStore : public std::enable_shared_from_this<CorpusStore> {
+public:
+    // Loads the index, sweeps unfinished writes, adds files it did not know and evicts over the cap.
+    static std::shared_ptr<CorpusStore> open(CorpusStoreOptions options);
+
+    void checkGate(bool userInitiated) const;
+    QCoro::Task<JsonValue> fetch(QString path, bool userInitiated = false);
+    QCoro::Task<JsonValue> readOrDownload(QString path, bool verify);
+    QCoro::Task<JsonValue> readDescriptor();
+    QCoro::Task<> recordUse();
+
+    void setCap(qint64 bytes);
+    qint64 capBytes() const { return options_.capBytes; }
+    qint64 usageBytes() const;
+    void setKeptPaths(QSet<QString> paths) { keptPaths_ = std::move(paths); }
+    const QSet<QString>& keptPaths() const { return keptPaths_; }
+
+    void turnOff();
+    QCoro::Task<> deleteAll();
+    int evict(const QString& keep);
+
+    const QString& folder() const { return options_.folder; }
+    const QHash<QString, CorpusIndexEntry>& index() const { return index_; }
+    const std::optional<ArticleDatasetInfo>& datasetInfo() const { return datasetInfo_; }
+    void setDatasetInfo(ArticleDatasetInfo info) { datasetInfo_ = std::move(info); }
+    QDateTime now() const;
+
+private:
+    explicit CorpusStore(CorpusStoreOptions options);
+
+    void loadIndex();
+    bool scan();
+    void saveIndex();
+    bool writeFile(const QString& path, const QByteArray& bytes);
+    void remove(const QString& path);
+    QCoro::Task<QByteArray> download(QString path);
+    QCoro::Task<JsonValue> decode(QString path, QByteArray bytes, bool verify);
+    qint64 nowMillis() const;
+    QString absolute(const QString& path) const;
+
+    CorpusStoreOptions options_;
+    QSet<QString> keptPaths_;
+    QHash<QString, CorpusIndexEntry> index_;
+    CancelToken cancel_;
+    std::optional<ArticleDatasetInfo> datasetInfo_;
+};
+
+}  // namespace tarnwell

@@ -1,0 +1,271 @@
+#include "app/papers/paper_data.h"
+
+#include "app/core/crypto.h"
+
+#include <QRegularExpression>
+
+#include <cmath>
+
+namespace tarnwell {
+
+
+PaperData::PaperData(std::shared_ptr<CorpusStore> store, QString version, JsonValue papersIndex, JsonValue searchIndex)
+    : store_(std::move(store)), version_(std::move(version)), papersIndex_(std::move(papersIndex)),
+      searchIndex_(std::move(searchIndex)) {}
+
+QCoro::Task<JsonValue> PaperData::readDataFile(QString area, QString file) {
+    auto self = shared_from_this();
+    const QString path = area + u'/' + file;
+    if (const auto found = cacheIndex_.find(path); found != cacheIndex_.end()) {
+        cache_.splice(cache_.end(), cache_, found.value());
+        // A copy: the task's result would otherwise be moved out of a non-const lvalue, emptying the cache entry.
+        JsonValue cached = cache_.back().second;
+        co_return cached;
+    }
+    auto fetchTask12 = store_->fetch(path, true);
+    JsonValue value = co_await std::move(fetchTask12);
+    if (!value->is_object()) raiseCorpusFailure(QStringLiteral("read"), CorpusFailure::format);
+    // A concurrent read of the same path may have stored it meanwhile; the later one wins.
+    if (const auto found = cacheIndex_.find(path); found != cacheIndex_.end()) {
+        cache_.erase(found.value());
+        cacheIndex_.erase(found);
+    }
+    while (cache_.size() >= size_t(kPaperDataCacheEntries)) {
+        cacheIndex_.remove(cache_.front().first);
+        cache_.pop_front();
+    }
+    cache_.emplace_back(path, value);
+    cacheIndex_.insert(path, std::prev(cache_.end()));
+    co_return value;
+}
+
+QStringList PaperData::cachedPaths() const {
+    QStringList paths;
+    for (const auto& entry : cache_) paths << entry.first;
+    return paths;
+}
+
+QCoro::Task<QHash<QString, JsonValue>> PaperData::readSearchFiles(QStringList files) {
+    auto self = shared_from_this();
+    files.removeDuplicates();
+    std::vector<QCoro::Task<JsonValue>> reads;
+    reads.reserve(files.size());
+    for (const QString& file : files) reads.push_back(readDataFile(QStringLiteral("search"), file));
+    QHash<QString, JsonValue> values;
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        JsonValue value = co_await std::move(reads[size_t(i)]);
+        values.insert(files[i], std::move(value));
+    }
+    co_return values;
+}
+
+QCoro::Task<JsonValue> readCoreFile(std::shared_ptr<CorpusStore> store, QString version, QString name) {
+    store->checkGate(true);
+    static const QRegularExpression versionForm(QStringLiteral(R"(^\d{4}\.\d{2}\.\d{2}$)"));
+    static const QRegularExpression nameForm(QStringLiteral(R"(^[A-Za-z0-9_-]+(/[A-Za-z0-9_.-]+)*\.json$)"));
+    if (!versionForm.match(version).hasMatch() || !nameForm.match(name).hasMatch() ||
+        name.split(u'/').contains(QStringLiteral("..")))
+        raiseCorpusFailure(QStringLiteral("name"), CorpusFailure::format);
+    auto readOrDownloadTask13 = store->readOrDownload(QStringLiteral("core/") + version + u'/' + name, false);
+    JsonValue value = co_await std::move(readOrDownloadTask13);
+    auto recordUseTask14 = store->recordUse();
+    co_await std::move(recordUseTask14);
+    co_return value;
+}
+
+QCoro::Task<QHash<qint64, QString>> PaperData::topicLabels() {
+    auto self = shared_from_this();
+    JsonValue value;
+    try {
+        auto readCoreFileTask15 = readCoreFile(store_, version_, QStringLiteral("map.json"));
+        value = co_await std::move(readCoreFileTask15);
+    } catch (const CorpusException& error) {
+        if (error.kind() == CorpusFailure::disabled || error.kind() == CorpusFailure::cancelled) throw;
+    }
+    QHash<qint64, QString> labels;
+    if (!value) co_return labels;
+    if (const OrderedJson* nodes = jsonList(jsonMember(*value, "nodes"))) {
+        for (const OrderedJson& node : *nodes) {
+            const auto id = jsonInteger(jsonMember(node, "id"));
+            const auto label = jsonText(jsonMember(node, "label"));
+            if (id && label) labels.insert(*id, *label);
+        }
+    }
+    co_return labels;
+}
+
+QCoro::Task<std::optional<PaperRecord>> PaperData::getPaper(QString id) {
+    auto self = shared_from_this();
+    const QString shard = paperShard(id);
+    const auto groupFile = jsonText(jsonMember(jsonMember(*papersIndex_, "groups"), toUtf8(shardGroup(shard))));
+    if (!groupFile) co_return std::nullopt;
+    auto readDataFileTask16 = readDataFile(QStringLiteral("papers"), *groupFile);
+    const JsonValue group = co_await std::move(readDataFileTask16);
+    const OrderedJson* entry = jsonMember(jsonMember(*group, "chunks"), toUtf8(shard));
+    const auto metaFile = jsonText(jsonMember(entry, "meta"));
+    const auto textFile = jsonText(jsonMember(entry, "text"));
+    if (!metaFile || !textFile) co_return std::nullopt;
+    auto readingMeta = readDataFile(QStringLiteral("papers"), *metaFile);
+    auto readingText = readDataFile(QStringLiteral("papers"), *textFile);
+    const JsonValue meta = co_await std::move(readingMeta);
+    const JsonValue text = co_await std::move(readingText);
+    const OrderedJson* metaEntry = findPaperEntry(*meta, id);
+    if (!metaEntry) co_return std::nullopt;
+    static const OrderedJson empty = OrderedJson::object();
+    const OrderedJson* textEntry = findPaperEntry(*text, id);
+    if (!textEntry) textEntry = &empty;
+    PaperRecord record;
+    record.id = id;
+    record.title = optionalText(jsonMember(metaEntry, "title"), "title").value_or(QString());
+    if (const OrderedJson* categories = optionalList(jsonMember(metaEntry, "categories"), "categories"))
+        for (const OrderedJson& category : *categories) {
+            if (!category.is_string()) paperDataError(QStringLiteral("a category is not a text"));
+            record.categories << *jsonText(&category);
+        }
+    record.created = optionalText(jsonMember(metaEntry, "created"), "created");
+    record.authors = optionalText(jsonMember(textEntry, "authors"), "authors");
+    record.abstract = optionalText(jsonMember(textEntry, "abstract"), "abstract");
+    record.claims = parseClaims(jsonMember(textEntry, "novelty"));
+    co_return record;
+}
+
+QCoro::Task<std::optional<QString>> PaperData::topicOf(QString id) {
+    auto self = shared_from_this();
+    const QString shard = paperShard(id);
+    const auto groupFile = jsonText(jsonMember(jsonMember(*papersIndex_, "topic_groups"), toUtf8(shardGroup(shard))));
+    if (!groupFile) co_return std::nullopt;
+    auto readDataFileTask17 = readDataFile(QStringLiteral("papers"), *groupFile);
+    const JsonValue group = co_await std::move(readDataFileTask17);
+    const auto topicFile = jsonText(jsonMember(jsonMember(*group, "chunks"), toUtf8(shard)));
+    if (!topicFile) co_return std::nullopt;
+    auto readDataFileTask18 = readDataFile(QStringLiteral("papers"), *topicFile);
+    const JsonValue topics = co_await std::move(readDataFileTask18);
+    const auto number = jsonInteger(jsonMember(jsonMember(*topics, "topics"), toUtf8(id)));
+    if (!number) co_return std::nullopt;
+    if (!topicLabels_.valid()) topicLabels_ = SharedTask<QHash<qint64, QString>>(topicLabels());
+    auto waitTask19 = topicLabels_.wait();
+    const QHash<qint64, QString> labels = co_await std::move(waitTask19);
+    if (const auto found = labels.find(*number); found != labels.end()) co_return found.value();
+    co_return std::nullopt;
+}
+
+void checkArticleDataPin(CorpusStore& store, const OrderedJson* value, qint64 supported) {
+    const auto number = jsonInteger(value);
+    if (!number) raiseCorpusFailure(QStringLiteral("pin"), CorpusFailure::format);
+    if (*number <= supported) return;
+    const auto& previous = store.datasetInfo();
+    store.setDatasetInfo({store.now(), previous ? previous->version : std::nullopt, CorpusFailure::tooNew});
+    raiseCorpusFailure(QStringLiteral("pin"), CorpusFailure::tooNew);
+}
+
+QCoro::Task<std::shared_ptr<PaperData>> openPaperData(std::shared_ptr<CorpusStore> store) {
+    auto readDescriptorTask20 = store->readDescriptor();
+    const JsonValue descriptor = co_await std::move(readDescriptorTask20);
+    const OrderedJson* extensions = jsonObject(jsonMember(*descriptor, "extensions"));
+    const OrderedJson* core = jsonObject(jsonMember(*descriptor, "core"));
+    const auto version = jsonText(jsonMember(*descriptor, "version"));
+    const OrderedJson* papers = jsonObject(jsonMember(extensions, "papers"));
+    const OrderedJson* search = jsonObject(jsonMember(extensions, "search"));
+    if (!extensions || !core || !version || !papers || !search)
+        raiseCorpusFailure(QStringLiteral("pin"), CorpusFailure::format);
+    checkArticleDataPin(*store, jsonMember(*descriptor, "format_version"), 1);
+    checkArticleDataPin(*store, jsonMember(core, "format_version"), 5);
+    checkArticleDataPin(*store, jsonMember(papers, "format_version"), 2);
+    checkArticleDataPin(*store, jsonMember(search, "format_version"), 4);
+    // The index value turned into text, whatever its JSON type.
+    const auto indexPath = [](const OrderedJson* extension) {
+        const OrderedJson* index = jsonMember(extension, "index");
+        if (!index) return QStringLiteral("null");
+        return index->is_string() ? *jsonText(index) : fromUtf8(compactJson(*index));
+    };
+    auto readingPapers = store->fetch(indexPath(papers), true);
+    auto readingSearch = store->fetch(indexPath(search), true);
+    const JsonValue papersIndex = co_await std::move(readingPapers);
+    const JsonValue searchIndex = co_await std::move(readingSearch);
+    if (!papersIndex->is_object() || !searchIndex->is_object() ||
+        jsonText(jsonMember(*papersIndex, "version")) != version ||
+        jsonText(jsonMember(*searchIndex, "version")) != version)
+        raiseCorpusFailure(QStringLiteral("pin"), CorpusFailure::format);
+    co_return std::make_shared<PaperData>(store, *version, papersIndex, searchIndex);
+}
+
+std::optional<qint64> paperKey(const QString& id) {
+    static const QRegularExpression newForm(QStringLiteral(R"(^(\d{2})(\d{2})\.(\d{4,5})$)"));
+    const auto match = newForm.match(id);
+    if (!match.hasMatch()) return std::nullopt;
+    const qint64 yymm = QString(match.captured(1) + match.captured(2)).toLongLong();
+    const QString number = match.captured(3);
+    if ((yymm > 1500) != (number.size() == 5)) return std::nullopt;
+    return yymm * 100000 + number.toLongLong();
+}
+
+QString paperShard(const QString& id) {
+    if (const auto key = paperKey(id))
+        return QStringLiteral("%1/%2").arg(*key / 100000, 4, 10, QChar(u'0')).arg((*key % 100000) / 500, 3, 10, QChar(u'0'));
+    static const QRegularExpression oldForm(QStringLiteral(R"(^([a-z]+(?:-[a-z]+)*)(?:\.[A-Za-z-]+)?/(\d{2})(\d{2})(\d{3})$)"));
+    if (const auto match = oldForm.match(id); match.hasMatch())
+        return QStringLiteral("old/%1/%2%3/%4")
+            .arg(match.captured(1), match.captured(2), match.captured(3))
+            .arg(match.captured(4).toInt() / 500, 3, 10, QChar(u'0'));
+    return QStringLiteral("other/") + QString::fromLatin1(crypto::sha256(id.toUtf8()).toHex().left(2));
+}
+
+QString shardGroup(const QString& shard) { return shard.section(u'/', 0, 0); }
+
+const OrderedJson* findPaperEntry(const OrderedJson& file, const QString& id) {
+    const OrderedJson* papers = jsonList(jsonMember(file, "papers"));
+    if (!papers) return nullptr;
+    const std::string wanted = toUtf8(id);
+    for (const OrderedJson& entry : *papers) {
+        if (!entry.is_object()) continue;
+        const OrderedJson* entryId = jsonMember(entry, "id");
+        if (entryId && entryId->is_string() && entryId->get_ref<const std::string&>() == wanted) return &entry;
+    }
+    return nullptr;
+}
+
+std::optional<ClaimsRecord> parseClaims(const OrderedJson* value) {
+    if (!jsonObject(value)) return std::nullopt;
+    ClaimsRecord record;
+    if (const OrderedJson* claims = optionalList(jsonMember(value, "new_claims"), "new_claims"))
+        for (const OrderedJson& claim : *claims) {
+            const auto text = jsonText(jsonMember(claim, "claim"));
+            if (!text) continue;
+            record.newClaims << NewClaim{*text, optionalText(jsonMember(claim, "sentence"), "sentence").value_or(QString())};
+        }
+    // Counts given as reals are cut to integers; a value no integer holds is a data error.
+    const auto count = [](const OrderedJson* number, const char* what) -> qint64 {
+        const auto real = optionalNumber(number, what);
+        if (!real) return 0;
+        if (!std::isfinite(*real) || std::abs(*real) > 9.0e18) paperDataError(QLatin1String(what) + QStringLiteral(" is out of range"));
+        return qint64(*real);
+    };
+    record.claims = count(jsonMember(value, "claims"), "claims");
+    record.priorPapers = count(jsonMember(value, "prior_papers"), "prior_papers");
+    record.novelty = optionalNumber(jsonMember(value, "novelty"), "novelty");
+    return record;
+}
+
+QSet<QString> primaryCategories(const QList<PaperRecord>& records) {
+    QSet<QString> categories;
+    for (const PaperRecord& record : records)
+        if (!record.categories.isEmpty()) categories.insert(record.categories.first());
+    return categories;
+}
+
+PaperExcerpt excerptOf(const PaperRecord& record, std::optional<QString> topic) {
+    static const QRegularExpression whitespace(QStringLiteral(R"(\s+)"));
+    QString text = record.abstract.value_or(QString());
+    text.replace(whitespace, QStringLiteral(" "));
+    text = text.trimmed();
+    if (text.size() > 2000) {
+        text.truncate(2000);
+        while (!text.isEmpty() && text.back().isSpace()) text.chop(1);
+        text += QChar(0x2026);
+    }
+    std::optional<QString> year;
+    if (record.created && record.created->size() >= 4) year = record.created->left(4);
+    return {text, record.categories, record.id, record.title, std::move(topic), year};
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,109 @@
+#pragma once
+// One opened version of the paper data set: its two indexes, the readers of its data and core files
+// behind a small in-memory cache, and the rules that turn a paper id into the files that hold it.
+
+#include "app/core/shared_task.h"
+#include "app/papers/corpus_store.h"
+
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <list>
+#include <memory>
+#include <optional>
+
+namespace tarnwell {
+
+struct NewClaim {
+    QString claim;
+    QString sentence;
+
+    bool operator==(const NewClaim&) const = default;
+};
+
+struct ClaimsRecord {
+    QList<NewClaim> newClaims;
+    qint64 claims = 0;
+    qint64 priorPapers = 0;
+    std::optional<double> novelty;
+
+    bool operator==(const ClaimsRecord&) const = default;
+};
+
+struct PaperRecord {
+    QString id;
+    QString title;
+    QStringList categories;
+    std::optional<QString> created;
+    std::optional<QString> authors;
+    std::optional<QString> abstract;
+    std::optional<ClaimsRecord> claims;
+
+    bool operator==(const PaperRecord&) const = default;
+};
+
+struct PaperExcerpt {
+    QString text;
+    QStringList categories;
+    QString id;
+    QString title;
+    std::optional<QString> topic;
+    std::optional<QString> year;
+
+    bool operator==(const PaperExcerpt&) const = default;
+};
+
+inline constexpr int kPaperDataCacheEntries = 512;
+
+class PaperData : public std::enable_shared_from_this<PaperData> {
+public:
+    PaperData(std::shared_ptr<CorpusStore> store, QString version, JsonValue papersIndex, JsonValue searchIndex);
+
+    const std::shared_ptr<CorpusStore>& store() const { return store_; }
+    const QString& version() const { return version_; }
+    const OrderedJson& papersIndex() const { return *papersIndex_; }
+    const OrderedJson& searchIndex() const { return *searchIndex_; }
+
+    // area is "papers" or "search"; the value is always a JSON object.
+    QCoro::Task<JsonValue> readDataFile(QString area, QString file);
+    // Every distinct file started before any is awaited.
+    QCoro::Task<QHash<QString, JsonValue>> readSearchFiles(QStringList files);
+    QCoro::Task<QHash<qint64, QString>> topicLabels();
+    QCoro::Task<std::optional<PaperRecord>> getPaper(QString id);
+    QCoro::Task<std::optional<QString>> topicOf(QString id);
+
+    // The cached paths, least recently used first.
+    QStringList cachedPaths() const;
+
+private:
+    std::shared_ptr<CorpusStore> store_;
+    QString version_;
+    JsonValue papersIndex_;
+    JsonValue searchIndex_;
+    SharedTask<QHash<qint64, QString>> topicLabels_;
+    std::list<std::pair<QString, JsonValue>> cache_;
+    QHash<QString, std::list<std::pair<QString, JsonValue>>::iterator> cacheIndex_;
+};
+
+// Opens the version the descriptor names; raises CorpusException (format or tooNew at "pin").
+QCoro::Task<std::shared_ptr<PaperData>> openPaperData(std::shared_ptr<CorpusStore> store);
+// The format gate for one format_version.
+void checkArticleDataPin(CorpusStore& store, const OrderedJson* value, qint64 supported);
+
+QCoro::Task<JsonValue> readCoreFile(std::shared_ptr<CorpusStore> store, QString version, QString name);
+
+std::optional<qint64> paperKey(const QString& id);
+QString paperShard(const QString& id);
+QString shardGroup(const QString& shard);
+const OrderedJson* findPaperEntry(const OrderedJson& file, const QString& id);
+std::optional<ClaimsRecord> parseClaims(const OrderedJson* value);
+QSet<QString> primaryCategories(const QList<PaperRecord>& records);
+PaperExcerpt excerptOf(const PaperRecord& record, std::optional<QString> topic);
+
+}  // namespace tarnwell

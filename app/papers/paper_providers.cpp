@@ -1,0 +1,161 @@
+#include "app/papers/paper_providers.h"
+
+#include "app/llm/article_data_settings.h"
+#include "app/logging/logger.h"
+#include "app/papers/search_terms.h"
+#include "app/runtimes/llm_client_provider.h"
+#include "app/settings/ai_settings_provider.h"
+#include "app/settings/data_directory.h"
+#include "app/settings/settings_store.h"
+
+#include <QObject>
+#include <QPointer>
+
+namespace tarnwell {
+
+namespace {
+
+QCoro::Task<std::shared_ptr<CorpusStore>> openCorpusStore(std::shared_ptr<ArticleDataSettingsNotifier> settings) {
+    auto dataDirectoryTask32 = dataDirectory();
+    const QString directory = co_await std::move(dataDirectoryTask32);
+    auto readSettingsTask33 = readSettings();
+    const SettingsMap stored = co_await std::move(readSettingsTask33);
+    CorpusStoreOptions options;
+    options.folder = directory + QStringLiteral("/corpus");
+    options.http = std::make_shared<HttpClient>(HttpClientOptions{.baseUrl = {},
+                                                                  .connectTimeout = std::chrono::seconds(8),
+                                                                  .receiveTimeout = std::chrono::seconds(20),
+                                                                  .headers = {{"User-Agent", "tarnwell"}},
+                                                                  .sameOriginRedirects = true});
+    options.downloadBase =
+        articleDataDownloadBase(jsonText(jsonMember(stored, kArticleDataBaseKey)).value_or(QString()));
+    std::weak_ptr<ArticleDataSettingsNotifier> weak = settings;
+    options.enabled = [weak] {
+        const auto held = weak.lock();
+        return held && held->state().enabled;
+    };
+    options.everUsed = [weak] {
+        const auto held = weak.lock();
+        return held && held->state().everUsed;
+    };
+    options.markUsed = [weak]() -> QCoro::Task<> {
+        const auto held = weak.lock();
+        if (held && !held->state().everUsed) {
+            auto markEverUsedTask34 = held->markEverUsed();
+            co_await std::move(markEverUsedTask34);
+        }
+    };
+    options.capBytes = settings->state().capBytes;
+    std::shared_ptr<CorpusStore> store = CorpusStore::open(std::move(options));
+    // The store lives for the run; the switches reach it without rebuilding it.
+    std::weak_ptr<CorpusStore> weakStore = store;
+    QObject::connect(settings.get(), &NotifierBase::changed, settings.get(), [weak, weakStore] {
+        const auto held = weak.lock();
+        const auto target = weakStore.lock();
+        if (!held || !target) return;
+        if (!held->state().enabled) target->turnOff();
+        if (held->state().capBytes != target->capBytes()) target->setCap(held->state().capBytes);
+    });
+    if (settings->state().capBytes != store->capBytes()) store->setCap(settings->state().capBytes);
+    co_return store;
+}
+
+QCoro::Task<std::shared_ptr<PaperLookupService>> buildLookupService(QPointer<ProviderScope> scope,
+                                                                    CorpusStoreFuture opening) {
+    auto waitTask35 = opening.wait();
+    std::shared_ptr<CorpusStore> store = co_await std::move(waitTask35);
+    if (!scope) throw Error(QStringLiteral("the application scope is gone"));
+    PaperLookupOptions options;
+    options.store = store;
+    options.renderBlock = [scope](const QList<PaperExcerpt>& excerpts) {
+        const AiSettings settings = scope ? scope->read(aiSettingsProvider)->state() : AiSettings{};
+        return papersBlock(budgetProfileFor(settings), excerpts);
+    };
+    options.enqueuePrefetch = [scope](QSet<QString> categories, std::shared_ptr<PaperData> data) {
+        if (scope) scope->read(topicPrefetcherProvider)->enqueue(std::move(categories), std::move(data));
+    };
+    options.searchTerms = [scope](SearchTermsRequest request) -> QCoro::Task<std::optional<QList<SearchTerm>>> {
+        if (!scope) co_return std::nullopt;
+        const AiSettings settings = scope->read(aiSettingsProvider)->state();
+        auto asking = requestSearchTerms(scope->read(llmClientProvider), settings, buildSearchTermsPrompt(request));
+        const std::optional<QString> reply = co_await std::move(asking);
+        if (!reply) co_return std::nullopt;
+        co_return parseSearchTerms(*reply);
+    };
+    co_return std::make_shared<PaperLookupService>(std::move(options));
+}
+
+}  // namespace
+
+const Provider<CorpusStoreFuture> corpusStoreProvider(QStringLiteral("corpusStoreProvider"), [](ProviderRef& ref) {
+    return std::make_shared<CorpusStoreFuture>(openCorpusStore(ref.read(articleDataSettingsProvider)));
+});
+
+const Provider<PaperLookupFuture> paperLookupServiceProvider(
+    QStringLiteral("paperLookupServiceProvider"), [](ProviderRef& ref) {
+        return std::make_shared<PaperLookupFuture>(
+            buildLookupService(QPointer<ProviderScope>(&ref.scope()), *ref.read(corpusStoreProvider)));
+    });
+
+const Provider<TopicPrefetcher> topicPrefetcherProvider(
+    QStringLiteral("topicPrefetcherProvider"), [](ProviderRef& ref) {
+        TopicPrefetcherOptions options;
+        std::weak_ptr<ArticleDataSettingsNotifier> settings = ref.read(articleDataSettingsProvider);
+        options.settings = [settings] {
+            const auto held = settings.lock();
+            return held ? held->state() : ArticleDataSettings{.enabled = false};
+        };
+        options.topics = ref.read(topicFollowProvider);
+        const CorpusStoreFuture opening = *ref.read(corpusStoreProvider);
+        options.store = [opening]() { return opening.wait(); };
+        auto prefetcher = std::make_shared<TopicPrefetcher>(std::move(options));
+        std::weak_ptr<TopicPrefetcher> weak = prefetcher;
+        ref.onDispose([weak] {
+            if (const auto held = weak.lock()) held->dispose();
+        });
+        return prefetcher;
+    });
+
+QCoro::Task<std::optional<GroundingResult>> lookupGrounding(ProviderScope& scope, QList<GroundingQuery> queries,
+                                                            std::optional<QuestionPair> question) {
+    if (!scope.read(articleDataSettingsProvider)->state().enabled) co_return std::nullopt;
+    const PaperLookupFuture building = *scope.read(paperLookupServiceProvider);
+    try {
+        auto waitTask36 = building.wait();
+        const std::shared_ptr<PaperLookupService> service = co_await std::move(waitTask36);
+        auto lookupTask37 = service->lookup(std::move(queries), std::move(question));
+        co_return co_await std::move(lookupTask37);
+    } catch (...) {
+        logWarn(QStringLiteral("[grounding] without article data"),
+                {ErrorLogField(QStringLiteral("err"), std::current_exception())});
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<> startEarlyLookup(ProviderScope& scope, QList<GroundingQuery> queries, std::optional<QuestionPair> question) {
+    if (!scope.read(articleDataSettingsProvider)->state().enabled) co_return;
+    const PaperLookupFuture building = *scope.read(paperLookupServiceProvider);
+    try {
+        auto waitTask38 = building.wait();
+        const std::shared_ptr<PaperLookupService> service = co_await std::move(waitTask38);
+        auto earlyLookupTask39 = service->earlyLookup(std::move(queries), std::move(question));
+        co_await std::move(earlyLookupTask39);
+    } catch (...) {
+        logDebug(QStringLiteral("[grounding] early lookup not started"),
+                 {ErrorLogField(QStringLiteral("err"), std::current_exception())});
+    }
+}
+
+PaperServices paperServicesOf(ProviderScope& scope) {
+    PaperServices services;
+    QPointer<ProviderScope> alive(&scope);
+    services.lookUpGrounding = [alive](QList<GroundingQuery> queries,
+                                       std::optional<QuestionPair> question) -> QCoro::Task<std::optional<GroundingResult>> {
+        if (!alive) co_return std::nullopt;
+        auto lookupGroundingTask40 = lookupGrounding(*alive, std::move(queries), std::move(question));
+        co_return co_await std::move(lookupGroundingTask40);
+    };
+    return services;
+}
+
+}  // namespace tarnwell

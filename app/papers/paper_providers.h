@@ -1,0 +1,36 @@
+#pragma once
+// The app-wide paper data objects: one corpus store and one grounding lookup service per run, each
+// built once on first use, and the paper services a chat turn calls.
+//
+// The download host is the settings key "grove_download_base" (for example
+// "https://data.example.org"); empty or missing, no data set is configured and every download
+// fails as offline without a request.
+
+#include "app/core/providers.h"
+#include "app/core/shared_task.h"
+#include "app/papers/corpus_store.h"
+#include "app/papers/paper_grounding.h"
+#include "app/papers/paper_services.h"
+#include "app/papers/topic_follow.h"
+
+#include <memory>
+
+namespace tarnwell {
+
+using CorpusStoreFuture = SharedTask<std::shared_ptr<CorpusStore>>;
+using PaperLookupFuture = SharedTask<std::shared_ptr<PaperLookupService>>;
+
+// Waits for the data directory and the stored settings, then opens the store with the cap they
+// hold; follows the article-data switches (cap changes and the off switch) from then on.
+extern const Provider<CorpusStoreFuture> corpusStoreProvider;
+extern const Provider<PaperLookupFuture> paperLookupServiceProvider;
+extern const Provider<TopicPrefetcher> topicPrefetcherProvider;
+
+// The grounding lookup and the early lookup as the chat calls them; neither fails.
+QCoro::Task<std::optional<GroundingResult>> lookupGrounding(ProviderScope& scope, QList<GroundingQuery> queries,
+                                                            std::optional<QuestionPair> question);
+QCoro::Task<> startEarlyLookup(ProviderScope& scope, QList<GroundingQuery> queries, std::optional<QuestionPair> question);
+
+PaperServices paperServicesOf(ProviderScope& scope);
+
+}  // namespace tarnwell

@@ -1,0 +1,356 @@
+#include "app/papers/corpus_store.h"
+
+#include "tests/papers/paper_test_support.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/run_task.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace tarnwell::test {
+namespace {
+
+template <class T>
+std::optional<CorpusException> corpusFailureOf(QCoro::Task<T> task) {
+    try {
+        runTask(std::move(task));
+    } catch (const CorpusException& error) {
+        return error;
+    }
+    return std::nullopt;
+}
+
+QStringList hostileFiles(const QString& kase) {
+    QStringList files;
+    const QString root = paperSetFolder() + QStringLiteral("/hostile/") + kase;
+    for (QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
+        files << QDir(root).relativeFilePath(it.next());
+    return files;
+}
+
+class CorpusStoreTest : public CorpusFixture {
+protected:
+    QString papersIndex() const { return fromUtf8(expected["papers_index"].get<std::string>()); }
+    QString searchIndex() const { return fromUtf8(expected["search_index"].get<std::string>()); }
+    OrderedJson expected = expectedPaperSet();
+};
+
+TEST_F(CorpusStoreTest, DownloadsOnceThenServesVerifiedCopiesFromTheCache) {
+    auto store = openStore();
+    const QString path = searchIndex();  // gzip-compressed and hash-named
+    LogCapture log;
+    const JsonValue first = runTask(store->fetch(path, true));
+    EXPECT_EQ(jsonText(jsonMember(*first, "version")), QStringLiteral("2024.06.01"));
+    EXPECT_TRUE(QFileInfo(folder() + u'/' + path).isFile());
+    ASSERT_TRUE(store->index().contains(path));
+    EXPECT_EQ(store->index().value(path).size, QFileInfo(folder() + u'/' + path).size());
+    const qint64 firstUse = store->index().value(path).used;
+
+    clock->advance(std::chrono::seconds(5));
+    const JsonValue second = runTask(store->fetch(path, true));
+    EXPECT_EQ(*second, *first);
+    EXPECT_EQ(server.count(toUtf8(path)), 1);
+    EXPECT_EQ(store->index().value(path).used, firstUse + 5000);
+    EXPECT_EQ(log.linesWith(QStringLiteral("[corpus] cache hit")).size(), 1);
+    EXPECT_EQ(marks, 2);
+
+    // A fresh store finds the file through the saved index.
+    auto reopened = openStore();
+    EXPECT_EQ(reopened->index().value(path), store->index().value(path));
+}
+
+TEST_F(CorpusStoreTest, UnacceptableNamesAreRefusedBeforeAnyRequest) {
+    auto store = openStore();
+    const QStringList refused{
+        QStringLiteral("papers/../secret.0123456789ab.json"), QStringLiteral("papers/file.json"),
+        QStringLiteral("papers/file.0123456789AB.json"),      QStringLiteral("papers/fi le.0123456789ab.json"),
+        QStringLiteral("/papers/file.0123456789ab.json"),     QStringLiteral("papers\\file.0123456789ab.json"),
+        QStringLiteral("papers/file.0123456789ab.json.zip"),  QStringLiteral("papers//file.0123456789ab.json")};
+    for (const QString& path : refused) {
+        LogCapture log;
+        const auto failure = corpusFailureOf(store->fetch(path, true));
+        ASSERT_TRUE(failure) << path.toStdString();
+        EXPECT_EQ(failure->kind(), CorpusFailure::format) << path.toStdString();
+        EXPECT_EQ(log.linesWith(QStringLiteral("[corpus] failed at=name kind=format")).size(), 1) << path.toStdString();
+    }
+    EXPECT_EQ(server.total(), 0);
+}
+
+TEST_F(CorpusStoreTest, TheGateFollowsTheSwitchesAtEachCall) {
+    struct Case {
+        bool enabled;
+        bool everUsed;
+        bool userInitiated;
+        std::optional<CorpusFailure> failure;
+    };
+    const Case cases[] = {
+        {false, true, true, CorpusFailure::disabled},     {false, false, false, CorpusFailure::disabled},
+        {true, false, false, CorpusFailure::notUsedYet},  {true, false, true, std::nullopt},
+        {true, true, false, std::nullopt},
+    };
+    auto store = openStore();
+    for (const Case& c : cases) {
+        enabled = c.enabled;
+        everUsed = c.everUsed;
+        marks = 0;
+        const auto failure = corpusFailureOf(store->fetch(papersIndex(), c.userInitiated));
+        EXPECT_EQ(failure ? std::optional(failure->kind()) : std::nullopt, c.failure)
+            << c.enabled << c.everUsed << c.userInitiated;
+        // Only a user-initiated read that passed marks the feature used.
+        EXPECT_EQ(marks, !c.failure && c.userInitiated ? 1 : 0);
+    }
+}
+
+TEST_F(CorpusStoreTest, AFileWhoseContentDoesNotMatchItsHashIsNeverStored) {
+    auto store = openStore();
+    // Valid JSON under a name whose hash is another's; then bytes that do not inflate under a .gz name.
+    const QString paths[] = {papersIndex(), searchIndex()};
+    for (const QString& path : paths) {
+        server.replace(toUtf8(path), R"({"version":"2024.06.01"})");
+        const auto failure = corpusFailureOf(store->fetch(path, true));
+        ASSERT_TRUE(failure) << path.toStdString();
+        EXPECT_EQ(failure->kind(), CorpusFailure::integrity) << path.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(folder() + u'/' + path));
+        EXPECT_FALSE(store->index().contains(path));
+    }
+}
+
+TEST_F(CorpusStoreTest, ADamagedCachedFileIsFetchedAgainOnce) {
+    auto store = openStore();
+    const QString path = searchIndex();
+    runTask(store->fetch(path, true));
+    writeBytes(folder() + u'/' + path, QByteArrayLiteral("damaged"));
+    LogCapture log;
+    const JsonValue value = runTask(store->fetch(path, true));
+    EXPECT_TRUE(value->is_object());
+    EXPECT_EQ(server.count(toUtf8(path)), 2);
+    EXPECT_EQ(log.linesWith(QStringLiteral("[corpus] cached file damaged, fetching again")).size(), 1);
+    EXPECT_NE(readBytes(folder() + u'/' + path), QByteArrayLiteral("damaged"));
+}
+
+TEST_F(CorpusStoreTest, TransportFailuresHaveTheirKinds) {
+    struct Case {
+        PaperSetServer::Failure failure;
+        CorpusFailure kind;
+        std::optional<int> status;
+    };
+    const Case cases[] = {
+        {PaperSetServer::Failure::notFound, CorpusFailure::http, 404},
+        {PaperSetServer::Failure::serverError, CorpusFailure::http, 500},
+        {PaperSetServer::Failure::reset, CorpusFailure::offline, std::nullopt},
+    };
+    auto store = openStore();
+    const QString path = papersIndex();
+    for (const Case& c : cases) {
+        server.failWith(toUtf8(path), c.failure);
+        LogCapture log;
+        const auto failure = corpusFailureOf(store->fetch(path, true));
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->kind(), c.kind);
+        EXPECT_EQ(failure->status(), c.status);
+        EXPECT_EQ(log.linesWith(QStringLiteral("[corpus] failed at=fetch")).size(), 1);
+        EXPECT_FALSE(store->index().contains(path));
+    }
+    EXPECT_EQ(QString::fromStdString(std::string(CorpusException(CorpusFailure::http, 404).what())),
+              QStringLiteral("CorpusException(http 404)"));
+}
+
+TEST_F(CorpusStoreTest, NoDownloadBaseMeansOfflineWithoutARequest) {
+    EXPECT_FALSE(articleDataDownloadBase(QString()));
+    EXPECT_FALSE(articleDataDownloadBase(QStringLiteral("http://example.org")));
+    EXPECT_FALSE(articleDataDownloadBase(QStringLiteral("https://user@example.org")));
+    EXPECT_FALSE(articleDataDownloadBase(QStringLiteral("https://example.org/other")));
+    EXPECT_TRUE(articleDataDownloadBase(QStringLiteral("https://example.org")));
+    EXPECT_TRUE(articleDataDownloadBase(QStringLiteral("http://127.0.0.1:8080/")));
+
+    CorpusStoreOptions options;
+    options.folder = folder();
+    options.http = std::make_shared<HttpClient>(HttpClientOptions{});
+    auto store = CorpusStore::open(options);
+    const auto failure = corpusFailureOf(store->fetch(papersIndex(), true));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), CorpusFailure::offline);
+    EXPECT_EQ(server.total(), 0);
+}
+
+TEST_F(CorpusStoreTest, ABodyOrAnInflationPastTheLimitIsAnIntegrityFailureWithNothingStored) {
+    fileLimit = 256 * 1024;
+    auto store = openStore();
+    server.failWith(toUtf8(papersIndex()), PaperSetServer::Failure::endless);
+    auto failure = corpusFailureOf(store->fetch(papersIndex(), true));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), CorpusFailure::integrity);
+
+    const QStringList bomb = hostileFiles(QStringLiteral("bomb"));
+    ASSERT_EQ(bomb.size(), 1);
+    server.replace(toUtf8(bomb[0]),
+                   readBytes(paperSetFolder() + QStringLiteral("/hostile/bomb/") + bomb[0]).toStdString());
+    failure = corpusFailureOf(store->fetch(bomb[0], true));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), CorpusFailure::integrity);
+    EXPECT_TRUE(store->index().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(folder() + u'/' + bomb[0]));
+}
+
+TEST_F(CorpusStoreTest, HostileContentGivesFormatWithNothingStored) {
+    auto store = openStore();
+    const QString path = hostileFiles(QStringLiteral("deep")).value(0);
+    ASSERT_FALSE(path.isEmpty());
+    server.replace(toUtf8(path), readBytes(paperSetFolder() + QStringLiteral("/hostile/deep/") + path).toStdString());
+    const auto failure = corpusFailureOf(store->fetch(path, true));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), CorpusFailure::format);
+    EXPECT_FALSE(store->index().contains(path));
+}
+
+TEST_F(CorpusStoreTest, TurningOffCancelsDownloadsInFlightAndTheDescriptorDoesNotFallBack) {
+    auto store = openStore();
+    runTask(store->readDescriptor());  // a stored copy exists from here on
+    server.failWith("dataset.json", PaperSetServer::Failure::stall);
+    std::optional<CorpusException> failure;
+    bool done = false;
+    auto reading = [&]() -> QCoro::Task<> {
+        try {
+            co_await store->readDescriptor();
+        } catch (const CorpusException& error) {
+            failure = error;
+        }
+        done = true;
+    }();
+    QEventLoop loop;
+    while (server.stalled() == 0) loop.processEvents(QEventLoop::AllEvents, 10);
+    store->turnOff();
+    while (!done) loop.processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), CorpusFailure::cancelled);
+    ASSERT_TRUE(store->datasetInfo());
+    EXPECT_EQ(store->datasetInfo()->failure, CorpusFailure::cancelled);
+    EXPECT_EQ(store->datasetInfo()->version, std::nullopt);
+}
+
+TEST_F(CorpusStoreTest, AnUnreachableHostFallsBackToTheStoredDescriptor) {
+    auto store = openStore();
+    runTask(store->readDescriptor());
+    server.failWith("dataset.json", PaperSetServer::Failure::serverError);
+    LogCapture log;
+    const JsonValue descriptor = runTask(store->readDescriptor());
+    EXPECT_EQ(jsonText(jsonMember(*descriptor, "version")), QStringLiteral("2024.06.01"));
+    ASSERT_TRUE(store->datasetInfo());
+    EXPECT_EQ(store->datasetInfo()->version, QStringLiteral("2024.06.01"));
+    EXPECT_EQ(store->datasetInfo()->failure, CorpusFailure::http);
+    EXPECT_EQ(log.linesWith(QStringLiteral("[corpus] dataset.json unavailable, using the last copy reason=http")).size(), 1);
+
+    // An unreadable stored copy is deleted and the read fails with format.
+    writeBytes(folder() + QStringLiteral("/dataset.json"), QByteArrayLiteral("[1,"));
+    const auto failure = corpusFailureOf(store->readDescriptor());
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), CorpusFailure::format);
+    EXPECT_FALSE(QFileInfo::exists(folder() + QStringLiteral("/dataset.json")));
+}
+
+TEST_F(CorpusStoreTest, EvictionTakesLeastRecentlyUsedUnpinnedFilesFirst) {
+    const QStringList served = [&] {
+        QStringList paths;
+        for (const auto& path : expected["served"])
+            if (path.get<std::string>().rfind("papers/recent-", 0) == 0) paths << fromUtf8(path.get<std::string>());
+        return paths;
+    }();
+    ASSERT_GE(served.size(), 4);
+    auto store = openStore();
+    for (const QString& path : served.mid(0, 4)) {
+        runTask(store->fetch(path, true));
+        clock->advance(std::chrono::seconds(1));
+    }
+    qint64 total = 0;
+    for (const auto& entry : store->index()) total += entry.size;
+
+    LogCapture quiet;
+    store->setCap(total);
+    EXPECT_EQ(store->index().size(), 4);
+    EXPECT_TRUE(quiet.linesWith(QStringLiteral("[corpus] evicted")).isEmpty());
+
+    // The oldest file is pinned, so the second oldest goes first, then the third.
+    store->setKeptPaths({served[0]});
+    const qint64 twoGo = total - store->index().value(served[1]).size - store->index().value(served[2]).size;
+    store->setCap(twoGo);
+    EXPECT_FALSE(store->index().contains(served[1]));
+    EXPECT_FALSE(store->index().contains(served[2]));
+    EXPECT_TRUE(store->index().contains(served[0]));
+    EXPECT_FALSE(QFileInfo::exists(folder() + u'/' + served[1]));
+    EXPECT_FALSE(openStore()->index().contains(served[1]));
+
+    // A new file larger than the cap stays; everything else goes.
+    store->setCap(1);
+    EXPECT_TRUE(store->index().isEmpty());
+    runTask(store->fetch(served[3], true));
+    EXPECT_EQ(store->index().keys(), QStringList{served[3]});
+}
+
+TEST_F(CorpusStoreTest, OpeningRebuildsAnUnreadableIndexAndSweepsUnfinishedWrites) {
+    auto store = openStore();
+    const QString path = papersIndex();
+    runTask(store->fetch(path, true));
+    writeBytes(folder() + QStringLiteral("/.store-index"), QByteArrayLiteral("{not json"));
+    writeBytes(folder() + QStringLiteral("/index/half.0123456789ab.json.tmp-4294967295"), QByteArrayLiteral("{"));
+    const qint64 modified = QFileInfo(folder() + u'/' + path).lastModified().toMSecsSinceEpoch();
+    LogCapture log;
+    auto reopened = openStore();
+    EXPECT_EQ(log.linesWith(QStringLiteral("[corpus] cache index unreadable, starting afresh")).size(), 1);
+    EXPECT_EQ(reopened->index().value(path).used, modified);
+    EXPECT_FALSE(QFileInfo::exists(folder() + QStringLiteral("/index/half.0123456789ab.json.tmp-4294967295")));
+    EXPECT_FALSE(reopened->index().contains(QStringLiteral("index/half.0123456789ab.json.tmp-4294967295")));
+    const OrderedJson saved = parseJson(readBytes(folder() + QStringLiteral("/.store-index")).toStdString());
+    EXPECT_TRUE(saved.contains(toUtf8(path)));
+}
+
+TEST_F(CorpusStoreTest, IndexKeysLeadingOutsideTheFolderAreDroppedSoEvictionDeletesNothingThere) {
+    QDir().mkpath(folder());
+    const QString outside = dir.path() + QStringLiteral("/outside.json");
+    writeBytes(outside, QByteArrayLiteral("{}"));
+    const QString entry = QStringLiteral(R"({"size": 1000, "used": 1})");
+    writeBytes(folder() + QStringLiteral("/.store-index"),
+               (QStringLiteral(R"({"../outside.json": %1, "%2": %1, "papers\\..\\..\\outside.json": %1})")
+                    .arg(entry, outside))
+                   .toUtf8());
+    auto store = openStore(0);
+    EXPECT_TRUE(store->index().isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(outside));
+}
+
+TEST_F(CorpusStoreTest, DeleteAllRemovesEverythingButFollowsNoLink) {
+    auto store = openStore();
+    runTask(store->readDescriptor());
+    runTask(store->fetch(papersIndex(), true));
+    const QString outside = dir.path() + QStringLiteral("/keep");
+    QDir().mkpath(outside);
+    writeBytes(outside + QStringLiteral("/precious.txt"), QByteArrayLiteral("x"));
+    std::filesystem::create_directory_symlink(outside.toStdString(), QString(folder() + QStringLiteral("/link")).toStdString());
+    EXPECT_GT(store->usageBytes(), 0);
+    runTask(store->deleteAll());
+    EXPECT_TRUE(QFileInfo::exists(outside + QStringLiteral("/precious.txt")));
+    EXPECT_TRUE(QDir(folder()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
+    EXPECT_EQ(store->usageBytes(), 0);
+}
+
+TEST(CorpusDecode, ContentHashesAreCheckedOverTheInflatedBytes) {
+    const QByteArray json = QByteArrayLiteral("{\"a\":1}");
+    const QString hash = QString::fromLatin1(QCryptographicHash::hash(json, QCryptographicHash::Sha256).toHex().left(12));
+    EXPECT_TRUE(contentHashMatches(QStringLiteral("x.") + hash + QStringLiteral(".json"), json));
+    EXPECT_FALSE(contentHashMatches(QStringLiteral("x.000000000000.json"), json));
+    EXPECT_FALSE(contentHashMatches(QStringLiteral("x.json"), json));
+    const auto plain = decodeDataFile(QStringLiteral("x.") + hash + QStringLiteral(".json"), json, true);
+    ASSERT_TRUE(std::holds_alternative<JsonValue>(plain));
+    EXPECT_EQ(std::get<CorpusFailure>(decodeDataFile(QStringLiteral("x.") + hash + QStringLiteral(".json.gz"), json, true)),
+              CorpusFailure::integrity);
+    EXPECT_EQ(std::get<CorpusFailure>(decodeDataFile(QStringLiteral("x.json"), QByteArrayLiteral("\xff\xfe"), false)),
+              CorpusFailure::format);
+}
+
+}  // namespace
+}  // namespace tarnwell::test
