@@ -1,3 +1,4 @@
+#include "app/db/database_providers.h"
 #include "app/editor/canvas_search.h"
 #include "app/editor/map_canvas_state.h"
 #include "app/search/embedding_engine_factory.h"
@@ -19,7 +20,8 @@ protected:
         for (const auto& [id, text] : texts)
             run(QStringLiteral("UPDATE nodes SET node_text = ? WHERE id = ?"), {QString::fromUtf8(text), QString::fromLatin1(id)});
         SemanticSearchServices services;
-        services.database = [this] { return database_; };
+        // The scope's own database: the search learns of writes made through its connection.
+        services.database = [this] { return scope.read(mapDatabaseProvider); };
         services.settings = settings_.access();
         services.aiSettings = [] {
             AiSettings ai;

@@ -79,7 +79,7 @@ TEST_F(MapCanvasAreaTest, SelectingANodeShowsTheActionBarAboveTheBottomInsetAndT
         EXPECT_TRUE(control(QString::fromLatin1(offered))) << offered;
     for (const char* disabled : {"Cut", "Copy", "Paste"})
         EXPECT_FALSE(control(QString::fromLatin1(disabled))->isEnabled()) << disabled << " is offered on the root";
-    EXPECT_FALSE(control(QStringLiteral("AI actions"))) << "AI actions have no feature behind them yet";
+    EXPECT_TRUE(control(QStringLiteral("AI actions"))) << "AI actions offer the node's chat";
     EXPECT_EQ(area->actionBar()->geometry().bottom() + 1, 700 - 100 - 16);
     EXPECT_NEAR(area->actionBar()->geometry().center().x(), 500, 1);
 
@@ -401,7 +401,7 @@ TEST_F(NodePanelsAreaTest, TheContextMenuHoldsLayoutsUntilItClosesAndDispatchesT
     ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
     EXPECT_EQ(menuIds(menu), QStringList({"rename", "add_child", "toggle_collapse", "realign_children", "|", "cut",
                                           "copy", "|", "style", "icons", "properties", "|", "note", "link", "tags",
-                                          "attributes", "details", "|", "delete"}));
+                                          "attributes", "details", "|", "ai_chat", "|", "delete"}));
 
     // A reload while the menu is open waits for it to close.
     area->state()->toggleCollapsed(QStringLiteral("a"));

@@ -78,7 +78,9 @@ TEST(NodeContextMenuTest, LabelsFollowTheNodesState) {
 TEST(NodeContextMenuTest, TheMarksEntryHasItsKeyAndTheRootsDeleteIsGreyed) {
     NodeMenuInputs inputs = inputsFor(makeNode("root"));
     inputs.isSheetRoot = true;
-    inputs.marks = {AnalysisMarkInfo{AnalysisMarkKind::stale}};
+    AnalysisMarkInfo stale;
+    stale.kind = AnalysisMarkKind::stale;
+    inputs.marks = {stale};
     const auto entries = nodeContextMenuEntries(inputs);
     ASSERT_TRUE(entryOf(entries, "analysis_marks"));
     EXPECT_EQ(entryOf(entries, "analysis_marks")->key, QStringLiteral("node_analysis_marks"));

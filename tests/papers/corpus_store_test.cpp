@@ -179,19 +179,26 @@ TEST_F(CorpusStoreTest, NoDownloadBaseMeansOfflineWithoutARequest) {
     EXPECT_EQ(server.total(), 0);
 }
 
-TEST_F(CorpusStoreTest, ABodyOrAnInflationPastTheLimitIsAnIntegrityFailureWithNothingStored) {
+TEST_F(CorpusStoreTest, ABodyPastTheLimitIsAnIntegrityFailureWithNothingStored) {
     fileLimit = 256 * 1024;
     auto store = openStore();
     server.failWith(toUtf8(papersIndex()), PaperSetServer::Failure::endless);
     auto failure = corpusFailureOf(store->fetch(papersIndex(), true));
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind(), CorpusFailure::integrity);
+    EXPECT_TRUE(store->index().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(folder() + u'/' + papersIndex()));
+}
 
+// Apart from the endless body, whose server may still be streaming to the dropped connection.
+TEST_F(CorpusStoreTest, AnInflationPastTheLimitIsAnIntegrityFailureWithNothingStored) {
+    fileLimit = 256 * 1024;
+    auto store = openStore();
     const QStringList bomb = hostileFiles(QStringLiteral("bomb"));
     ASSERT_EQ(bomb.size(), 1);
     server.replace(toUtf8(bomb[0]),
                    readBytes(paperSetFolder() + QStringLiteral("/hostile/bomb/") + bomb[0]).toStdString());
-    failure = corpusFailureOf(store->fetch(bomb[0], true));
+    const auto failure = corpusFailureOf(store->fetch(bomb[0], true));
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind(), CorpusFailure::integrity);
     EXPECT_TRUE(store->index().isEmpty());
