@@ -386,7 +386,8 @@ QCoro::Task<> undoSharedImport(std::shared_ptr<MapDatabase> database, AppliedTra
         }
         auto clear = database->runStatement(QStringLiteral("DELETE FROM map_version_vectors WHERE map_id = ?"), {mapId});
         co_await std::move(clear);
-        for (const auto& [participant, counter] : VersionVector(entries).entries()) {
+        const VersionVector restored(entries);
+        for (const auto& [participant, counter] : restored.entries()) {
             auto insert = database->runStatement(
                 QStringLiteral("INSERT INTO map_version_vectors (map_id, participant_id, max_counter) VALUES (?, ?, ?)"),
                 {mapId, participant, counter});
