@@ -8,6 +8,7 @@
 #include "app/io/xmind_reader.h"
 #include "app/logging/error_kinds.h"
 #include "app/logging/logger.h"
+#include "app/share/share_container.h"
 
 #include <QFile>
 #include <QHash>
@@ -327,11 +328,13 @@ QList<ChosenFile> readChosenFiles(const QStringList& paths) {
         if (!source.open(QIODevice::ReadOnly))
             throw FileSystemException(QStringLiteral("Cannot open the file"), path,
                                       OsError{static_cast<int>(source.error()), source.errorString()});
-        // The size is checked before reading: a huge file is never held whole in memory.
-        if (source.size() > kMaxChosenFileBytes) {
+        // The size is checked before reading: a huge file is never held whole in memory. A share
+        // file is read one byte past its own limit, enough for the share import to refuse it.
+        const bool share = file.name.endsWith(QLatin1String(".twshare"), Qt::CaseInsensitive);
+        if (!share && source.size() > kMaxChosenFileBytes) {
             file.tooLarge = true;
         } else {
-            file.bytes = source.readAll();
+            file.bytes = share ? source.read(kShareFileLimit + 1) : source.readAll();
             if (source.error() != QFileDevice::NoError)
                 throw FileSystemException(QStringLiteral("Cannot read the file"), path,
                                           OsError{static_cast<int>(source.error()), source.errorString()});

@@ -96,7 +96,8 @@ QCoro::Task<> importMapFiles(ImportFlowContext context, QList<ChosenFile> files)
 inline constexpr qint64 kMaxChosenFileBytes = qint64(256) * 1024 * 1024;
 
 // Reads the picked files in order (each named by the last segment of its path); one over the size
-// limit is left unread and marked. Throws FileSystemException for a file that cannot be read.
+// limit is left unread and marked, and of a share file no more than one byte past the share limit
+// is read. Throws FileSystemException for a file that cannot be read.
 QList<ChosenFile> readChosenFiles(const QStringList& paths);
 
 }  // namespace tarnwell

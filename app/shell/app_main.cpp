@@ -12,6 +12,7 @@
 #include "app/security/unlock/appearance_notifiers.h"
 #include "app/security/unlock/unlock_state_notifier.h"
 #include "app/settings/data_dir_notifier.h"
+#include "app/share/share_import_services.h"
 #include "app/update/app_version.h"
 #include "app/update/install_source.h"
 #include "app/shell/tarnwell_app_widget.h"
@@ -63,6 +64,7 @@ void mountRoot(QMainWindow* window, const UnlockServicesFactory& makeServices, d
         new FormulaTypesetter([] { return std::make_unique<MathJaxTexRenderer>(); }, window));
     auto* scope = new ProviderScope;
     scope->setParent(window);
+    installShareImport(*scope);
     TarnwellAppParts parts;
     parts.unlockState = std::make_shared<UnlockStateNotifier>(makeServices(*scope), scope->read(dataDirProvider));
     scope->read(unlockStateProvider)->notifier = parts.unlockState;

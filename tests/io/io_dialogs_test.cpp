@@ -4,6 +4,7 @@
 #include "app/io/export_file_dialog.h"
 #include "app/io/export_maps_dialog.h"
 #include "app/io/import_choice_dialog.h"
+#include "app/share/share_container.h"
 #include "app/ui/awaited_dialog.h"
 #include "tests/support/run_task.h"
 
@@ -301,8 +302,17 @@ TEST(ReadChosenFiles, NamesByTheLastSegmentAndLeavesOversizedFilesUnread) {
     ASSERT_TRUE(sheetFile.resize(1024));
     sheetFile.close();
 
-    const QList<ChosenFile> files = readChosenFiles({small, big, sheet});
-    ASSERT_EQ(files.size(), 3);
+    // A share file is read only one byte past the share limit, whatever its size.
+    const QString hugeShare = dir.filePath(QStringLiteral("huge.TWSHARE"));
+    QFile hugeShareFile(hugeShare);
+    ASSERT_TRUE(hugeShareFile.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(hugeShareFile.resize(kMaxChosenFileBytes + 1));
+    hugeShareFile.close();
+
+    const QList<ChosenFile> files = readChosenFiles({small, big, sheet, hugeShare});
+    ASSERT_EQ(files.size(), 4);
+    EXPECT_FALSE(files[3].tooLarge);
+    EXPECT_EQ(files[3].bytes.size(), kShareFileLimit + 1);
     EXPECT_EQ(files[0].name, QStringLiteral("c.twshare"));
     EXPECT_EQ(files[0].bytes, QByteArray("bytes"));
     EXPECT_FALSE(files[0].tooLarge);

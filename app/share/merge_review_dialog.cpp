@@ -1,0 +1,195 @@
+#include "app/share/merge_review_dialog.h"
+
+#include "app/ui/awaited_dialog.h"
+
+#include <QFontDatabase>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <tuple>
+
+namespace tarnwell {
+
+namespace {
+
+constexpr int kContentWidth = 440;
+constexpr int kCountWidth = 44;
+constexpr qsizetype kDetailLinesPerKind = 50;
+
+QString quoted(const QString& title) { return u'"' + title + u'"'; }
+
+AppDialogParts reviewParts(const MergePlan& plan, QWidget* content) {
+    const bool refused = plan.refusal.has_value();
+    AppDialogParts parts;
+    parts.title = wrappedLabel(refused ? QStringLiteral("Cannot merge this file") : QStringLiteral("Review changes"),
+                               "share_sync_title");
+    parts.content = content;
+    parts.actions = {textButton(QStringLiteral("Cancel"), QStringLiteral("share_sync_cancel")),
+                     textButton(QStringLiteral("Import as a separate copy"), QStringLiteral("share_sync_copy"))};
+    if (!refused) parts.actions << filledButton(QStringLiteral("Apply"), QStringLiteral("share_sync_apply"));
+    parts.scrollable = true;
+    return parts;
+}
+
+QWidget* countLine(const QString& label, qsizetype count, const QString& description) {
+    auto* line = new QWidget;
+    auto* row = new QHBoxLayout(line);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(12);
+    auto* number = new QLabel(QString::number(count));
+    number->setObjectName(QStringLiteral("share_sync_count_") + label.toLower());
+    number->setFixedWidth(kCountWidth);
+    number->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    QFont bold = number->font();
+    bold.setBold(true);
+    number->setFont(bold);
+    row->addWidget(number);
+    auto* text = new QLabel(label + QStringLiteral(" \u2014 ") + description);
+    text->setTextFormat(Qt::PlainText);
+    row->addWidget(text, 1);
+    return line;
+}
+
+QWidget* conflictsBox(qsizetype count) {
+    auto* box = new QFrame;
+    box->setObjectName(QStringLiteral("share_sync_conflicts_box"));
+    box->setFrameShape(QFrame::StyledPanel);
+    box->setStyleSheet(QStringLiteral("#share_sync_conflicts_box { border: 1px solid palette(mid); border-radius: 8px; }"));
+    auto* column = new QVBoxLayout(box);
+    column->setContentsMargins(12, 10, 12, 10);
+    QLabel* heading = wrappedLabel(QString::number(count) + QStringLiteral(" change") +
+                                       (count == 1 ? QString() : QStringLiteral("s")) +
+                                       QStringLiteral(" edited on both sides"),
+                                   "share_sync_conflicts");
+    QFont bold = heading->font();
+    bold.setBold(true);
+    heading->setFont(bold);
+    column->addWidget(heading);
+    column->addWidget(wrappedLabel(QStringLiteral("Neither of you had seen the other. One version is kept; you can "
+                                                  "undo the whole import if it picked the wrong one.")));
+    return box;
+}
+
+template <class Row>
+void appendDetailLines(QStringList& lines, const QString& sign, const QList<Row>& rows) {
+    for (const Row& row : rows.first(std::min(rows.size(), kDetailLinesPerKind)))
+        lines << sign + u' ' + row.table + QStringLiteral("  ") + row.originId;
+}
+
+QWidget* detailsSection(const MergePlan& plan) {
+    auto* section = new QWidget;
+    auto* column = new QVBoxLayout(section);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* toggle = new QToolButton;
+    toggle->setObjectName(QStringLiteral("share_sync_details"));
+    toggle->setText(QStringLiteral("Details"));
+    toggle->setCheckable(true);
+    toggle->setChecked(false);
+    toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    toggle->setArrowType(Qt::RightArrow);
+    toggle->setAutoRaise(true);
+    column->addWidget(toggle, 0, Qt::AlignLeft);
+
+    QStringList lines;
+    appendDetailLines(lines, QStringLiteral("+"), plan.adds);
+    appendDetailLines(lines, QStringLiteral("~"), plan.updates);
+    appendDetailLines(lines, QStringLiteral("\u2212"), plan.deletions);
+    auto* list = new QLabel(lines.join(u'\n'));
+    list->setObjectName(QStringLiteral("share_sync_details_lines"));
+    list->setTextFormat(Qt::PlainText);
+    list->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    list->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    list->setVisible(false);
+    column->addWidget(list);
+    QObject::connect(toggle, &QToolButton::toggled, list, [toggle, list](bool open) {
+        list->setVisible(open);
+        toggle->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+    });
+    return section;
+}
+
+void fillRefusal(QVBoxLayout* column, const QString& mapTitle) {
+    column->addWidget(wrappedLabel(QStringLiteral("The sender has forgotten deletions that you may never have seen, so "
+                                                  "merging this file could bring back things they deleted.")));
+    column->addWidget(wrappedLabel(QStringLiteral("Importing it as a separate copy is safe: it leaves ") +
+                                   quoted(mapTitle) + QStringLiteral(" alone.")));
+}
+
+void fillReview(QVBoxLayout* column, const QStringList& notes, const MergePlan& plan, const QString& mapTitle) {
+    QLabel* heading = wrappedLabel(QStringLiteral("Into ") + quoted(mapTitle), "share_sync_heading");
+    QFont headingFont = heading->font();
+    headingFont.setPointSizeF(headingFont.pointSizeF() * 1.1);
+    headingFont.setWeight(QFont::Medium);
+    heading->setFont(headingFont);
+    column->addWidget(heading);
+
+    const std::tuple<QString, qsizetype, QString> counts[] = {
+        {QStringLiteral("Add"), plan.adds.size(), QStringLiteral("new here")},
+        {QStringLiteral("Update"), plan.updates.size(), QStringLiteral("changed by the sender")},
+        {QStringLiteral("Delete"), plan.deletions.size(), QStringLiteral("deleted by the sender")},
+        {QStringLiteral("Keep"), plan.kept.size(), QStringLiteral("yours is newer")},
+    };
+    for (const auto& [label, count, description] : counts)
+        if (count > 0) column->addWidget(countLine(label, count, description));
+
+    if (!plan.conflicts.isEmpty()) column->addWidget(conflictsBox(plan.conflicts.size()));
+    for (const QString& paragraph : plan.warnings + notes) column->addWidget(wrappedLabel(paragraph));
+    if (!plan.adds.isEmpty() || !plan.updates.isEmpty() || !plan.deletions.isEmpty())
+        column->addWidget(detailsSection(plan));
+}
+
+}  // namespace
+
+MergeReviewDialog::MergeReviewDialog(const QStringList& notes, const MergePlan& plan, const QString& mapTitle,
+                                     QWidget* parent)
+    : MergeReviewDialog(notes, plan, mapTitle, parent, new QWidget) {}
+
+MergeReviewDialog::MergeReviewDialog(const QStringList& notes, const MergePlan& plan, const QString& mapTitle,
+                                     QWidget* parent, QWidget* content)
+    : AppDialog(reviewParts(plan, content), parent) {
+    setObjectName(QStringLiteral("share_sync_preview"));
+    content->setObjectName(QStringLiteral("share_sync_content"));
+    content->setFixedWidth(kContentWidth);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+    column->setAlignment(Qt::AlignTop);
+    if (plan.refusal)
+        fillRefusal(column, mapTitle);
+    else
+        fillReview(column, notes, plan, mapTitle);
+
+    const std::pair<const char*, MergeReviewChoice> buttons[] = {{"share_sync_cancel", MergeReviewChoice::cancel},
+                                                                  {"share_sync_copy", MergeReviewChoice::copy},
+                                                                  {"share_sync_apply", MergeReviewChoice::apply}};
+    for (const auto& button : buttons)
+        if (auto* widget = findChild<QPushButton*>(QLatin1String(button.first)))
+            connect(widget, &QPushButton::clicked, this, [this, choice = button.second] { choose(choice); });
+}
+
+void MergeReviewDialog::choose(MergeReviewChoice choice) {
+    choice_ = choice;
+    if (choice == MergeReviewChoice::cancel)
+        reject();
+    else
+        accept();
+}
+
+QCoro::Task<MergeReviewChoice> showMergeReview(QPointer<QWidget> context, QStringList notes, MergePlan plan,
+                                               QString mapTitle) {
+    if (!context) co_return MergeReviewChoice::cancel;
+    QPointer<MergeReviewDialog> dialog = new MergeReviewDialog(notes, plan, mapTitle, context->window());
+    auto closed = awaitDialog(dialog, /*dismissible=*/true);
+    const std::optional<int> answer = co_await std::move(closed);
+    if (!dialog) co_return MergeReviewChoice::cancel;
+    const MergeReviewChoice choice = dialog->choice();
+    dialog->deleteLater();
+    if (answer != QDialog::Accepted || !context) co_return MergeReviewChoice::cancel;
+    co_return choice;
+}
+
+}  // namespace tarnwell

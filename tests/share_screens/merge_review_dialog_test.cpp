@@ -1,0 +1,156 @@
+// The merge review dialog driven offscreen by its keys.
+
+#include "app/share/merge_review_dialog.h"
+#include "tests/support/run_task.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+namespace tarnwell {
+namespace {
+
+using test::runTask;
+
+QList<RowChange> changes(const QString& table, int count, const QString& prefix) {
+    QList<RowChange> rows;
+    for (int i = 0; i < count; ++i) rows << RowChange{table, prefix + QString::number(i), {}, {}, {}};
+    return rows;
+}
+
+QString countOf(QWidget* dialog, const char* label) {
+    auto* count = dialog->findChild<QLabel*>(QStringLiteral("share_sync_count_") + QLatin1String(label));
+    return count ? count->text() : QStringLiteral("<none>");
+}
+
+// Every label's text in the order the content holds them.
+QStringList paragraphs(QWidget* dialog) {
+    QStringList texts;
+    auto* content = dialog->findChild<QWidget*>(QStringLiteral("share_sync_content"));
+    for (auto* label : content->findChildren<QLabel*>())
+        if (label->objectName() != QLatin1String("share_sync_details_lines")) texts << label->text();
+    return texts;
+}
+
+QStringList detailLines(QWidget* dialog) {
+    auto* lines = dialog->findChild<QLabel*>(QStringLiteral("share_sync_details_lines"));
+    return lines ? lines->text().split(u'\n') : QStringList{QStringLiteral("<none>")};
+}
+
+TEST(MergeReviewDialog, ShowsOnlyTheCountsAboveZeroAndListsTheFirstFiftyOfEachKindUnderDetails) {
+    MergePlan addsAndKept;
+    addsAndKept.adds = changes("nodes", 3, "n");
+    addsAndKept.kept = {KeptRow{"nodes", "k1"}, KeptRow{"edges", "k2"}};
+    MergeReviewDialog small({}, addsAndKept, QStringLiteral("Garden"));
+    EXPECT_EQ(small.findChild<QLabel*>(QStringLiteral("share_sync_title"))->text(), QStringLiteral("Review changes"));
+    EXPECT_EQ(small.findChild<QLabel*>(QStringLiteral("share_sync_heading"))->text(), QStringLiteral("Into \"Garden\""));
+    EXPECT_EQ(countOf(&small, "add"), QStringLiteral("3"));
+    EXPECT_EQ(countOf(&small, "update"), QStringLiteral("<none>"));
+    EXPECT_EQ(countOf(&small, "delete"), QStringLiteral("<none>"));
+    EXPECT_EQ(countOf(&small, "keep"), QStringLiteral("2"));
+    EXPECT_TRUE(paragraphs(&small).contains(QStringLiteral("Add \u2014 new here")));
+    EXPECT_TRUE(paragraphs(&small).contains(QStringLiteral("Keep \u2014 yours is newer")));
+    EXPECT_EQ(detailLines(&small), (QStringList{"+ nodes  n0", "+ nodes  n1", "+ nodes  n2"}));
+    EXPECT_FALSE(small.findChild<QLabel*>(QStringLiteral("share_sync_conflicts")));
+
+    MergePlan many;
+    many.updates = changes("nodes", 120, "u");
+    many.deletions = {RowDeletion{"edges", "e1", "local-e1", {}}};
+    MergeReviewDialog large({}, many, QStringLiteral("Garden"));
+    large.show();
+    EXPECT_EQ(countOf(&large, "update"), QStringLiteral("120"));
+    EXPECT_EQ(countOf(&large, "delete"), QStringLiteral("1"));
+    const QStringList lines = detailLines(&large);
+    EXPECT_EQ(lines.size(), 51);
+    EXPECT_EQ(lines.first(), QStringLiteral("~ nodes  u0"));
+    EXPECT_EQ(lines[49], QStringLiteral("~ nodes  u49"));
+    EXPECT_EQ(lines.last(), QStringLiteral("\u2212 edges  e1"));
+
+    // Details start collapsed and open on a click.
+    auto* list = large.findChild<QLabel*>(QStringLiteral("share_sync_details_lines"));
+    EXPECT_FALSE(list->isVisible());
+    QTest::mouseClick(large.findChild<QToolButton*>(QStringLiteral("share_sync_details")), Qt::LeftButton);
+    EXPECT_TRUE(list->isVisible());
+
+    MergePlan keptOnly;
+    keptOnly.kept = {KeptRow{"nodes", "k1"}};
+    keptOnly.warnings = {QStringLiteral("w")};
+    MergeReviewDialog nothingListed({}, keptOnly, QStringLiteral("Garden"));
+    EXPECT_FALSE(nothingListed.findChild<QToolButton*>(QStringLiteral("share_sync_details")));
+}
+
+TEST(MergeReviewDialog, ConflictsAreCountedInTheirBoxAndWarningsComeBeforeNotes) {
+    struct Case {
+        int conflicts;
+        const char* text;
+    };
+    for (const Case& c : {Case{1, "1 change edited on both sides"}, Case{2, "2 changes edited on both sides"}}) {
+        MergePlan plan;
+        plan.updates = changes("nodes", 1, "u");
+        for (int i = 0; i < c.conflicts; ++i) plan.conflicts << MergeConflict{"nodes", QStringLiteral("c%1").arg(i)};
+        plan.warnings = {QStringLiteral("The sender forgot deletions.")};
+        MergeReviewDialog dialog({QStringLiteral("Repaired a link.")}, plan, QStringLiteral("Garden"));
+        EXPECT_EQ(dialog.findChild<QLabel*>(QStringLiteral("share_sync_conflicts"))->text(), QLatin1String(c.text));
+        const QStringList texts = paragraphs(&dialog);
+        const qsizetype warning = texts.indexOf(QStringLiteral("The sender forgot deletions."));
+        const qsizetype note = texts.indexOf(QStringLiteral("Repaired a link."));
+        ASSERT_GE(warning, 0);
+        EXPECT_EQ(note, warning + 1);
+        EXPECT_FALSE(detailLines(&dialog).join(u'\n').contains(QStringLiteral("c0")));
+    }
+}
+
+TEST(MergeReviewDialog, ARefusedPlanOffersOnlyTheCopyAndExplainsWhy) {
+    MergePlan plan;
+    plan.adds = changes("nodes", 2, "n");
+    plan.refusal = RefusalReason::senderForgotDeletions;
+    MergeReviewDialog dialog({}, plan, QStringLiteral("Garden"));
+    EXPECT_EQ(dialog.findChild<QLabel*>(QStringLiteral("share_sync_title"))->text(), QStringLiteral("Cannot merge this file"));
+    EXPECT_EQ(paragraphs(&dialog),
+              (QStringList{"The sender has forgotten deletions that you may never have seen, so merging this file could "
+                           "bring back things they deleted.",
+                           "Importing it as a separate copy is safe: it leaves \"Garden\" alone."}));
+    EXPECT_FALSE(dialog.findChild<QPushButton*>(QStringLiteral("share_sync_apply")));
+    EXPECT_TRUE(dialog.findChild<QPushButton*>(QStringLiteral("share_sync_copy")));
+    EXPECT_FALSE(dialog.findChild<QToolButton*>(QStringLiteral("share_sync_details")));
+    EXPECT_EQ(countOf(&dialog, "add"), QStringLiteral("<none>"));
+}
+
+TEST(MergeReviewDialog, EachWayOfClosingGivesItsChoice) {
+    MergePlan plan;
+    plan.updates = changes("nodes", 1, "u");
+    struct Case {
+        const char* name;
+        std::function<void(QDialog*)> close;
+        MergeReviewChoice expected;
+    };
+    const auto click = [](const char* key) {
+        return [key](QDialog* d) { QTest::mouseClick(d->findChild<QPushButton*>(QLatin1String(key)), Qt::LeftButton); };
+    };
+    const Case cases[] = {
+        {"apply", click("share_sync_apply"), MergeReviewChoice::apply},
+        {"copy", click("share_sync_copy"), MergeReviewChoice::copy},
+        {"cancel", click("share_sync_cancel"), MergeReviewChoice::cancel},
+        {"escape", [](QDialog* d) { QTest::keyClick(d, Qt::Key_Escape); }, MergeReviewChoice::cancel},
+        {"closed", [](QDialog* d) { d->close(); }, MergeReviewChoice::cancel},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget window;
+        window.resize(800, 600);
+        window.show();
+        auto task = showMergeReview(&window, {}, plan, QStringLiteral("Garden"));
+        QDialog* dialog = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return (dialog = window.findChild<QDialog*>(QStringLiteral("share_sync_preview"))) && dialog->isVisible(); },
+            2000));
+        c.close(dialog);
+        EXPECT_EQ(runTask(std::move(task)), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace tarnwell
