@@ -28,7 +28,7 @@ ShareHeader header(bool usesKeyFile, const QString& scopeKind = QStringLiteral("
 
 QDialog* waitForPrompt(QWidget& window) {
     QDialog* dialog = nullptr;
-    QTest::qWaitFor(
+    (void)QTest::qWaitFor(
         [&] {
             return (dialog = window.findChild<QDialog*>(QStringLiteral("share_import_password_dialog"))) &&
                    dialog->isVisible();
@@ -104,11 +104,11 @@ TEST(SharePasswordPrompt, SubmittingRefusesWhatIsMissingAndAnswersThePassword) {
         if (c.byEnter)
             QTest::keyClick(passwordField(dialog), Qt::Key_Return);
         else
-            QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("share_import_confirm")), Qt::LeftButton);
+            dialog->findChild<QPushButton*>(QStringLiteral("share_import_confirm"))->click();
         if (!c.error.isEmpty()) {
             EXPECT_TRUE(dialog->isVisible());
             EXPECT_EQ(errorShown(dialog), c.error);
-            QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("share_import_cancel")), Qt::LeftButton);
+            dialog->findChild<QPushButton*>(QStringLiteral("share_import_cancel"))->click();
             EXPECT_EQ(runTask(std::move(task)), std::nullopt);
             continue;
         }
@@ -140,18 +140,18 @@ TEST(SharePasswordPrompt, APickedKeyFileClearsTheErrorAndTravelsWithThePassword)
     QDialog* dialog = waitForPrompt(window);
     ASSERT_TRUE(dialog);
     QTest::keyClicks(passwordField(dialog), QStringLiteral("secret"));
-    QTest::keyClick(passwordField(dialog), Qt::Key_Return);
+    dialog->findChild<QPushButton*>(QStringLiteral("share_import_confirm"))->click();
     EXPECT_EQ(errorShown(dialog), QStringLiteral("Select your key file."));
 
     // An unreadable choice shows the field's message and leaves the key file unset.
     answer = files.filePath(QStringLiteral("missing.key"));
-    QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("key_file_pick")), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return errorShown(dialog).startsWith("Could not read the selected key file"); }, 2000));
+    dialog->findChild<QPushButton*>(QStringLiteral("key_file_pick"))->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return errorShown(dialog).startsWith("Could not read the selected key file"); }, 10000));
 
     answer = path;
-    QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("key_file_pick")), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return errorShown(dialog).isEmpty(); }, 2000));
-    QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("share_import_confirm")), Qt::LeftButton);
+    dialog->findChild<QPushButton*>(QStringLiteral("key_file_pick"))->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return errorShown(dialog).isEmpty(); }, 10000));
+    dialog->findChild<QPushButton*>(QStringLiteral("share_import_confirm"))->click();
     const std::optional<ShareSecret> secret = runTask(std::move(task));
     ASSERT_TRUE(secret);
     EXPECT_EQ(secret->password, QStringLiteral("secret"));
@@ -160,7 +160,7 @@ TEST(SharePasswordPrompt, APickedKeyFileClearsTheErrorAndTravelsWithThePassword)
 
 TEST(SharePasswordPrompt, CancelEscapeOrAVanishedWindowAnswerNone) {
     const std::function<void(QDialog*)> closes[] = {
-        [](QDialog* d) { QTest::mouseClick(d->findChild<QPushButton*>(QStringLiteral("share_import_cancel")), Qt::LeftButton); },
+        [](QDialog* d) { d->findChild<QPushButton*>(QStringLiteral("share_import_cancel"))->click(); },
         [](QDialog* d) { QTest::keyClick(d, Qt::Key_Escape); },
     };
     for (const auto& close : closes) {

@@ -34,7 +34,9 @@ QCoro::Task<std::optional<QString>> chooseKeyFilePath() {
     const Channel dialogs(QString::fromLatin1(bridge::channels::kFileDialogs));
     const QVariantMap arguments{{QStringLiteral("multiple"), false}};
     auto call = dialogs.invoke(QStringLiteral("openFile"), arguments);
-    const QStringList paths = (co_await std::move(call)).toStringList();
+    // Named, not a temporary inside the await: g++ 12 mishandles those.
+    const QVariant chosen = co_await std::move(call);
+    const QStringList paths = chosen.toStringList();
     if (paths.isEmpty()) co_return std::nullopt;
     co_return paths.first();
 }
