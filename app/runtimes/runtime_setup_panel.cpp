@@ -16,7 +16,7 @@
 namespace tarnwell {
 namespace {
 
-struct RowSpec {
+struct PhaseRowText {
     const char* key;
     QString label;
     bool active;
@@ -25,14 +25,14 @@ struct RowSpec {
     QString detail;
 };
 
-QWidget* phaseRow(const RowSpec& spec) {
+QWidget* phaseRow(const PhaseRowText& text) {
     PhaseRowStatus status = PhaseRowStatus::pending;
-    if (spec.active) status = PhaseRowStatus::active;
-    else if (spec.skipped) status = PhaseRowStatus::skipped;
-    else if (spec.done) status = PhaseRowStatus::done;
-    auto* row = new PhaseRow(spec.label, status, spec.active ? spec.detail : QString(), nullptr,
+    if (text.active) status = PhaseRowStatus::active;
+    else if (text.skipped) status = PhaseRowStatus::skipped;
+    else if (text.done) status = PhaseRowStatus::done;
+    auto* row = new PhaseRow(text.label, status, text.active ? text.detail : QString(), nullptr,
                              QStringLiteral("Skipped (already present)"));
-    row->setObjectName(QLatin1String(spec.key));
+    row->setObjectName(QLatin1String(text.key));
     return row;
 }
 
@@ -102,7 +102,7 @@ void RuntimeSetupPanel::refresh() {
         }
         delete item;
     }
-    const QList<RowSpec> specs{
+    const QList<PhaseRowText> rowTexts{
         {"phase-installed", name + QStringLiteral(" installed"), installing, state.installed,
          state.installSkipped && !installing, state.message},
         {"phase-running", QStringLiteral("Service reachable"), starting, state.reachable, state.startSkipped && !starting,
@@ -112,8 +112,8 @@ void RuntimeSetupPanel::refresh() {
         {"phase-ready", QStringLiteral("Ready"), false, state.phase == ProvisionPhase::ready, false, QString()},
     };
     // Shown at once rather than on the next turn of the event loop, so the frame is whole.
-    for (const RowSpec& spec : specs) {
-        QWidget* made = phaseRow(spec);
+    for (const PhaseRowText& text : rowTexts) {
+        QWidget* made = phaseRow(text);
         rows_->addWidget(made);
         made->show();
     }

@@ -180,7 +180,7 @@ TEST_F(CorpusStoreTest, NoDownloadBaseMeansOfflineWithoutARequest) {
 }
 
 TEST_F(CorpusStoreTest, ABodyPastTheLimitIsAnIntegrityFailureWithNothingStored) {
-    fileLimit = 256 * 1024;
+    fileLimit = 16 * 1024;  // below one block of the endless body, so the first read crosses it
     auto store = openStore();
     server.failWith(toUtf8(papersIndex()), PaperSetServer::Failure::endless);
     auto failure = corpusFailureOf(store->fetch(papersIndex(), true));

@@ -1,6 +1,6 @@
 #pragma once
-// The lenses of a code analysis and the records that describe one node the agent grows: its spec,
-// and the part of the map around it that an expansion may revise.
+// The lenses of a code analysis and the records that describe one node the agent grows: what it
+// asks for, and the part of the map around it that an expansion may revise.
 
 #include <QList>
 #include <QMap>

@@ -206,10 +206,10 @@ AnalysisPromptSpec CodebaseAnalysisConfig::digestPrompt(const NodeSpec& root) co
 
 AnalysisPromptSpec MapLanguagePrompts::expandPrompt(const NodeSpec& node, std::shared_ptr<CodebaseScanState> state,
                                                     const QString& digest, const QStringList& existingKeys) const {
-    AnalysisPromptSpec spec = config_->expandPrompt(node, std::move(state), digest, existingKeys);
+    AnalysisPromptSpec prompt = config_->expandPrompt(node, std::move(state), digest, existingKeys);
     if (const std::optional<QString> instruction = mapLanguageInstruction(language_))
-        spec.systemText += QStringLiteral("\n\n") + *instruction;
-    return spec;
+        prompt.systemText += QStringLiteral("\n\n") + *instruction;
+    return prompt;
 }
 
 }  // namespace tarnwell
