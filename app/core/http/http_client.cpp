@@ -90,6 +90,8 @@ HttpFailure failureOf(const QNetworkReply& reply, const std::optional<QString>& 
     }
 }
 
+constexpr qint64 kStreamReadBuffer = 1024 * 1024;
+
 }  // namespace
 
 void useNetworkAccessManager(QNetworkAccessManager* manager) { threadManager() = manager; }
@@ -255,6 +257,9 @@ QCoro::Task<std::unique_ptr<HttpBodyStream>> HttpClient::openStream(QByteArray m
         throw HttpFailure(HttpFailureKind::cancel, request.cancel->reason());
     // The reader keeps its own watch on gaps; only the wait for the first answer is bounded here.
     QNetworkReply* reply = start(method, pathOrUrl, body, std::chrono::milliseconds(0));
+    // A bounded buffer makes Qt's network thread wait for the reader; unbounded, a sender faster
+    // than the reader piles up memory and Qt holds back readyRead until it catches up.
+    reply->setReadBufferSize(kStreamReadBuffer);
     std::unique_ptr<HttpBodyStream> stream(new HttpBodyStream(reply, HttpResponse(), request.cancel));
     const auto limit = request.receiveTimeout.value_or(options_.receiveTimeout);
     while (!headersArrived(*reply)) {
