@@ -88,6 +88,22 @@ NoticeContent::NoticeContent(QWidget* leading, QWidget* message, const QList<QWi
     }
     row->addWidget(message, 1);
     for (QWidget* action : actions) row->addWidget(action);
+    useCardTextColour();
+}
+
+void NoticeContent::useCardTextColour() {
+    const QColor text = palette().color(QPalette::ToolTipText);
+    if (palette().color(QPalette::WindowText) == text && palette().color(QPalette::ButtonText) == text) return;
+    // Only the text roles are set here; every other role, the card's own included, stays inherited.
+    QPalette textRoles;
+    for (const auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) textRoles.setColor(role, text);
+    setPalette(textRoles);
+}
+
+void NoticeContent::changeEvent(QEvent* event) {
+    // A theme change reaches this card as a change of its inherited palette.
+    if (event->type() == QEvent::PaletteChange) useCardTextColour();
+    QWidget::changeEvent(event);
 }
 
 void NoticeContent::paintEvent(QPaintEvent*) {

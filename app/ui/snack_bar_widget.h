@@ -64,6 +64,11 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    // The card is drawn in the tooltip colour, so its text takes the tooltip's text colour.
+    void useCardTextColour();
 };
 
 class AppSnackBar : public QWidget {

@@ -68,6 +68,31 @@ TEST(SnackBar, ExpiresWhenItsTimerFires) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return bar.isNull(); }));
 }
 
+// The card is painted in the tooltip colour; text in the window's colour was unreadable on it.
+TEST(SnackBar, TextTakesTheCardsColourAndFollowsAThemeChange) {
+    const QPalette before = QApplication::palette();
+    auto themed = [](QColor card, QColor cardText) {
+        QPalette palette = QApplication::palette();
+        palette.setColor(QPalette::WindowText, card);
+        palette.setColor(QPalette::ButtonText, card);
+        palette.setColor(QPalette::ToolTipBase, card);
+        palette.setColor(QPalette::ToolTipText, cardText);
+        return palette;
+    };
+    QApplication::setPalette(themed(QColor(40, 40, 48), QColor(240, 240, 248)));
+    QWidget window;
+    window.resize(600, 400);
+    AppSnackBar* bar = showAppSnackBar(&window, QStringLiteral("Added 2 maps."), QStringLiteral("Undo"), [] {});
+    auto* message = bar->findChild<QLabel*>(QStringLiteral("snack_bar_message"));
+    auto* action = bar->findChild<QPushButton*>(QStringLiteral("snack_bar_action"));
+    EXPECT_EQ(message->palette().color(message->foregroundRole()), QColor(240, 240, 248));
+    EXPECT_EQ(action->palette().color(QPalette::ButtonText), QColor(240, 240, 248));
+
+    QApplication::setPalette(themed(QColor(230, 230, 240), QColor(20, 20, 30)));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return message->palette().color(message->foregroundRole()) == QColor(20, 20, 30); }));
+    QApplication::setPalette(before);
+}
+
 TEST(SnackBar, OnlyANoticeInsideAMapPageReportsItsHeight) {
     QWidget window;
     window.resize(800, 600);
