@@ -23,6 +23,16 @@ QFrame* separatorLine() {
     line->setFixedHeight(1);
     return line;
 }
+
+// Asks for the whole body, so the dialog opens at its natural size and scrolls only when the window is
+// too small for it; QScrollArea's own hint stops at a few dozen text lines.
+class WholeBodyScrollArea : public QScrollArea {
+public:
+    QSize sizeHint() const override {
+        const int frame = 2 * frameWidth();
+        return widget() ? widget()->sizeHint() + QSize(frame, frame) : QScrollArea::sizeHint();
+    }
+};
 }  // namespace
 
 DialogActions::DialogActions(const QList<QWidget*>& actions, QWidget* parent) : QWidget(parent) {
@@ -100,7 +110,7 @@ AppDialog::AppDialog(AppDialogParts parts, QWidget* parent) : QDialog(parent) {
         bodyLayout->setSpacing(0);
         if (header) bodyLayout->addWidget(header);
         bodyLayout->addWidget(padded);
-        auto* scroll = new QScrollArea;
+        auto* scroll = new WholeBodyScrollArea;
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setWidgetResizable(true);
         scroll->setWidget(body);

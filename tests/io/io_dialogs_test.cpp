@@ -13,6 +13,8 @@
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -102,6 +104,26 @@ TEST_F(ImportChoiceTest, RowsShowTimesStatusesAndSelectorsByArrival) {
     QTest::mouseClick(child<QPushButton>(&dialog, "update_maps_use_h"), Qt::LeftButton);
     EXPECT_EQ(dialog.chosen(), QSet<QString>{"h"});
     EXPECT_TRUE(child<QWidget>(&dialog, "update_maps_loss")->isVisible());
+}
+
+// With room in the window the dialog opens at its natural size: the warning was cut behind scroll bars.
+TEST_F(ImportChoiceTest, OpensWholeWhenTheWindowHasRoom) {
+    QWidget window;
+    window.resize(1280, 800);
+    window.show();
+    auto* dialog = new ImportChoiceDialog({arrival("f", MapArrival::fileNewer, early_, late_)}, &window);
+    dialog->show();
+    // The offscreen screen is smaller than a desktop's, and a shown dialog stays inside two thirds of it.
+    dialog->resize(dialog->sizeHint());
+    auto* scroll = dialog->findChild<QScrollArea*>();
+    ASSERT_TRUE(scroll);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
+    EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+    auto* loss = child<QWidget>(dialog, "update_maps_loss");
+    EXPECT_TRUE(scroll->viewport()->rect().contains(
+        QRect(loss->mapTo(scroll->viewport(), QPoint(0, 0)), loss->size())));
+    delete dialog;
 }
 
 TEST_F(ImportChoiceTest, ApplyAnswersTheChoiceAndCancelOrAVanishedWindowAnswersNone) {
