@@ -138,10 +138,13 @@ QMimeData* RichTextView::createMimeDataFromSelection() const {
 
 void RichTextView::refill() {
     QTextDocument& content = *document();
+    // On a null page the layout does nothing while the filler writes; the whole document is then
+    // laid out once, at the view's width.
     content.clear();
+    content.setPageSize(QSizeF(0, 0));
     if (filler_) filler_(content);
     filledWidth_ = viewport()->width();
-    wrapToViewport();
+    setLineWrapColumnOrWidth(std::max(1, filledWidth_));
     if (!maxLines_) return updateGeometry();
     int lines = 0;
     for (QTextBlock block = content.begin(); block.isValid(); block = block.next()) {
