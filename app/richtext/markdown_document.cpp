@@ -58,7 +58,7 @@ struct Writer {
         writeRuns({StyledRun{QString(span.source).replace(u'\n', QChar::LineSeparator), {}, span}});
     }
 
-    void writeBlock(const MarkdownNode& node, int indent, QTextList* list = nullptr) {
+    void writeBlock(const MarkdownNode& node, int indent) {
         const QString& tag = node.tag;
         if (const std::optional<ContentSpan> math = mathBlockOf(node); math && (tag == u"p" || node.isText()))
             return writeFormulaBlock(*math, indent);
@@ -232,7 +232,10 @@ bool appendMarkdown(QTextDocument& document, const QString& markdown, const Mark
     const MarkedText marked = markInlineSpans(kept.join(u'\n'));
     Writer writer{document, style, marked, mathBlocks, !opened};
     writer.cursor.movePosition(QTextCursor::End);
+    // One edit: the document scans its frames (tables) once at the end instead of after each table.
+    writer.cursor.beginEditBlock();
     for (const MarkdownNode& node : parseMarkdown(marked.text, MarkdownDialect::GitHub)) writer.writeBlock(node, 0);
+    writer.cursor.endEditBlock();
     return !writer.firstBlock;
 }
 
