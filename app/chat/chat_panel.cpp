@@ -274,29 +274,45 @@ void ChatPanel::rebuild() {
 }
 
 void ChatPanel::syncBubbles(const ChatState& state, const QString& resendLabel, bool resendEnabled) {
-    QSet<QString> present;
+    const bool resendChanged = resendLabel != shownResendLabel_ || resendEnabled != shownResendEnabled_;
+    shownResendLabel_ = resendLabel;
+    shownResendEnabled_ = resendEnabled;
+    const auto resendOf = [&](const ChatMessage& message) -> std::function<void()> {
+        if (!resendEnabled || message.role != MessageRole::user) return {};
+        return [this, id = message.id] { resendFromBubble(id); };
+    };
+    QStringList ids;
+    ids.reserve(state.messages.size());
+    for (const ChatMessage& message : state.messages) ids.append(message.id);
+    if (ids == shownIds_) {
+        // A streamed piece: the same messages in the same order, and only the changed ones shown again.
+        for (const ChatMessage& message : state.messages) {
+            ChatMessageBubble* bubble = bubbles_.value(message.id);
+            if (!(bubble->message() == message)) bubble->setMessage(message);
+            if (resendChanged) bubble->setResend(resendLabel, resendOf(message));
+        }
+        return;
+    }
+    shownIds_ = ids;
     const ChatBubbleContext context{services_.notifier, inputs_.mapId,
                                     inputs_.node ? std::optional(inputs_.node->id) : std::nullopt};
     for (qsizetype i = 0; i < state.messages.size(); ++i) {
         const ChatMessage& message = state.messages[i];
-        present.insert(message.id);
-        std::function<void()> resend;
-        if (resendEnabled && message.role == MessageRole::user)
-            resend = [this, id = message.id] { resendFromBubble(id); };
         ChatMessageBubble* bubble = bubbles_.value(message.id);
         if (!bubble) {
-            bubble = new ChatMessageBubble(message, context, resendLabel, std::move(resend));
+            bubble = new ChatMessageBubble(message, context, resendLabel, resendOf(message));
             bubbles_.insert(message.id, bubble);
             listColumn_->insertWidget(int(i), bubble);
             continue;
         }
         if (!(bubble->message() == message)) bubble->setMessage(message);
-        bubble->setResend(resendLabel, std::move(resend));
-        if (listColumn_->indexOf(bubble) != int(i)) {
+        bubble->setResend(resendLabel, resendOf(message));
+        if (listColumn_->itemAt(int(i))->widget() != bubble) {
             listColumn_->removeWidget(bubble);
             listColumn_->insertWidget(int(i), bubble);
         }
     }
+    const QSet<QString> present(ids.cbegin(), ids.cend());
     for (auto it = bubbles_.begin(); it != bubbles_.end();) {
         if (present.contains(it.key())) {
             ++it;

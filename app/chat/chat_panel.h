@@ -97,6 +97,10 @@ private:
     QScrollArea* list_;
     QVBoxLayout* listColumn_;
     QHash<QString, ChatMessageBubble*> bubbles_;
+    // The message ids in the order their bubbles stand, and the resend offer they were given.
+    QStringList shownIds_;
+    QString shownResendLabel_;
+    bool shownResendEnabled_ = false;
     QLabel* omitted_;
     QWidget* failureSlot_;
     QWidget* failureCard_ = nullptr;

@@ -21,8 +21,8 @@ struct Writer {
     const MarkdownDocumentStyle& style;
     const MarkedText& marked;
     const QList<ContentSpan>& mathBlocks;
+    bool firstBlock;
     QTextCursor cursor{&document};
-    bool firstBlock = true;
 
     void startBlock(const QTextBlockFormat& format = {}) {
         if (firstBlock)
@@ -58,7 +58,7 @@ struct Writer {
         writeRuns({StyledRun{QString(span.source).replace(u'\n', QChar::LineSeparator), {}, span}});
     }
 
-    void writeBlock(const MarkdownNode& node, int indent, QTextList* list = nullptr) {
+    void writeBlock(const MarkdownNode& node, int indent) {
         const QString& tag = node.tag;
         if (const std::optional<ContentSpan> math = mathBlockOf(node); math && (tag == u"p" || node.isText()))
             return writeFormulaBlock(*math, indent);
@@ -196,6 +196,11 @@ std::optional<MathBlockLines> matchMathBlock(const QStringList& lines, qsizetype
 }
 
 void writeMarkdownDocument(QTextDocument& document, const QString& markdown, const MarkdownDocumentStyle& style) {
+    document.clear();
+    appendMarkdown(document, markdown, style, false);
+}
+
+bool appendMarkdown(QTextDocument& document, const QString& markdown, const MarkdownDocumentStyle& style, bool opened) {
     static const QRegularExpression fenceStart(QStringLiteral(R"(^\s*(`{3,}|~{3,}))"));
     const QStringList lines = normalizeListIndentation(normalizeLatexDelimiters(markdown)).split(u'\n');
     QList<ContentSpan> mathBlocks;
@@ -225,9 +230,115 @@ void writeMarkdownDocument(QTextDocument& document, const QString& markdown, con
         kept.append(lines[i]);
     }
     const MarkedText marked = markInlineSpans(kept.join(u'\n'));
-    document.clear();
-    Writer writer{document, style, marked, mathBlocks};
+    Writer writer{document, style, marked, mathBlocks, !opened};
+    writer.cursor.movePosition(QTextCursor::End);
+    // One edit: the document scans its frames (tables) once at the end instead of after each table.
+    writer.cursor.beginEditBlock();
     for (const MarkdownNode& node : parseMarkdown(marked.text, MarkdownDialect::GitHub)) writer.writeBlock(node, 0);
+    writer.cursor.endEditBlock();
+    return !writer.firstBlock;
+}
+
+namespace {
+
+qsizetype leadingBlanks(QStringView line) {
+    qsizetype lead = 0;
+    while (lead < line.size() && line[lead].isSpace()) ++lead;
+    return lead;
+}
+
+// Text that a later line can change the meaning of: link definitions (any "]:" is taken for one)
+// and the HTML blocks that run on over blank lines.
+bool reachesBack(QStringView line) {
+    if (line.contains(u"]:")) return true;
+    for (const char16_t* opening : {u"<!", u"<?", u"<script", u"<pre", u"<style", u"<textarea"})
+        if (line.contains(QStringView(opening), Qt::CaseInsensitive)) return true;
+    return false;
+}
+
+}  // namespace
+
+void MarkdownCuts::read(const QString& text) {
+    if (blocked_) return;
+    for (;;) {
+        const qsizetype end = text.indexOf(u'\n', next_);
+        if (end < 0) break;
+        readLine(QStringView(text).sliced(next_, end - next_), next_);
+        next_ = end + 1;
+        if (blocked_) return;
+    }
+    // The unfinished line may already be a definition for what came before.
+    if (reachesBack(QStringView(text).sliced(next_))) blocked_ = true;
+}
+
+void MarkdownCuts::readLine(QStringView line, qsizetype start) {
+    if (reachesBack(line)) {
+        blocked_ = true;
+        return;
+    }
+    const qsizetype lead = leadingBlanks(line);
+    const QStringView rest = line.sliced(lead);
+    // A paragraph at the margin ends every list, quote and indented block before it; a letter or a
+    // heading mark cannot start a list item, a quote, a table row or a formula.
+    if (previousBlank_ && fence_.isEmpty() && math_ == OpenMath::none && lead == 0 && !rest.isEmpty() &&
+        (rest[0].isLetter() || rest[0] == u'#'))
+        cut_ = start;
+    previousBlank_ = rest.isEmpty();
+
+    const auto runOf = [](QStringView text, QChar mark) {
+        qsizetype n = 0;
+        while (n < text.size() && text[n] == mark) ++n;
+        return n;
+    };
+    if (fence_.isEmpty()) {
+        for (const QChar mark : {QChar(u'`'), QChar(u'~')})
+            if (const qsizetype run = runOf(rest, mark); run >= 3) {
+                fence_ = QString(run, mark);
+                fenceIndent_ = lead;
+            }
+    } else if (const QStringView trimmed = rest.trimmed();
+               lead <= std::max<qsizetype>(3, fenceIndent_) && runOf(trimmed, fence_[0]) == trimmed.size() &&
+               trimmed.size() >= fence_.size()) {
+        fence_.clear();
+    }
+
+    // Formulas pair over blank lines and inside code alike, so every delimiter counts.
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        const QStringView at = line.sliced(i);
+        switch (math_) {
+            case OpenMath::none:
+                if (at.startsWith(u"$$")) math_ = OpenMath::dollars;
+                else if (at.startsWith(u"\\[")) math_ = OpenMath::bracket;
+                else if (at.startsWith(u"\\(")) math_ = OpenMath::paren;
+                else continue;
+                mathContent_ = 0;
+                ++i;
+                continue;
+            case OpenMath::dollars:
+                if (at.startsWith(u"$$")) {
+                    // Around blanks only, the closing pair opens the next formula instead.
+                    if (mathContent_ > 0) math_ = OpenMath::none;
+                    ++i;
+                    continue;
+                }
+                break;
+            case OpenMath::bracket:
+                if (at.startsWith(u"\\]")) {
+                    math_ = OpenMath::none;
+                    ++i;
+                    continue;
+                }
+                break;
+            case OpenMath::paren:
+                if (at.startsWith(u"\\)")) {
+                    math_ = OpenMath::none;
+                    ++i;
+                    continue;
+                }
+                break;
+        }
+        if (!line[i].isSpace()) ++mathContent_;
+    }
 }
 
 }  // namespace tarnwell

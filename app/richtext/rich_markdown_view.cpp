@@ -32,12 +32,40 @@ RichMarkdownView::RichMarkdownView(QWidget* parent) : RichTextView(parent) {
 }
 
 void RichMarkdownView::setMarkdown(const QString& markdown) {
+    if (!cuts_.blocked() && !markdown_.isEmpty() && markdown.size() > markdown_.size() && markdown.startsWith(markdown_)) {
+        markdown_ = markdown;
+        cuts_.read(markdown_);
+        if (!cuts_.blocked()) return editContent([this](QTextDocument& document) { writeAfterCut(document); });
+    }
     markdown_ = markdown;
+    cuts_ = MarkdownCuts();
+    cuts_.read(markdown_);
     setContent([this](QTextDocument& document) {
-        const QColor quote = palette().color(QPalette::AlternateBase);
         formulas_.start(textColourOf(*this));
-        writeMarkdownDocument(document, markdown_, MarkdownDocumentStyle{linkColourOf(*this), quote, &formulas_});
+        keptCut_ = 0;
+        keptEnd_ = 0;
+        opened_ = false;
+        writeAfterCut(document);
     });
+}
+
+MarkdownDocumentStyle RichMarkdownView::style() {
+    return MarkdownDocumentStyle{linkColourOf(*this), palette().color(QPalette::AlternateBase), &formulas_};
+}
+
+void RichMarkdownView::writeAfterCut(QTextDocument& document) {
+    const MarkdownDocumentStyle written = style();
+    QTextCursor after(&document);
+    after.setPosition(keptEnd_);
+    after.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    after.removeSelectedText();
+    if (!opened_) document.clear();
+    if (const qsizetype cut = cuts_.lastCut(); cut > keptCut_) {
+        opened_ = appendMarkdown(document, markdown_.mid(keptCut_, cut - keptCut_), written, opened_);
+        keptCut_ = cut;
+        keptEnd_ = document.characterCount() - 1;
+    }
+    appendMarkdown(document, markdown_.mid(keptCut_), written, opened_);
 }
 
 void RichMarkdownView::changeEvent(QEvent* event) {

@@ -9,6 +9,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextLayout>
+#include <QTimer>
 
 #include <cmath>
 
@@ -25,7 +26,11 @@ RichTextView::RichTextView(QWidget* parent) : QTextBrowser(parent) {
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     viewport()->setAutoFillBackground(false);
     document()->setDocumentMargin(0);
-    connect(document(), &QTextDocument::contentsChanged, this, [this] { measured_.reset(); });
+    // The view sets the wrap width itself: a width measured for a layout is then shown without
+    // being laid out again when the layout gives it (a long answer's layout takes long).
+    setLineWrapColumnOrWidth(std::max(1, viewport()->width()));
+    setLineWrapMode(QTextEdit::FixedPixelWidth);
+    connect(document(), &QTextDocument::contentsChanged, this, [this] { measured_.clear(); });
     connect(this, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) {
         const QString target = url.toString();
         if (linkHandler_)
@@ -41,6 +46,12 @@ void RichTextView::setContent(Filler filler) {
     refill();
 }
 
+void RichTextView::editContent(const Filler& edit) {
+    if (maxLines_) return refill();
+    edit(*document());
+    updateGeometry();
+}
+
 void RichTextView::setMaxLines(std::optional<int> maxLines) {
     maxLines_ = maxLines;
     refill();
@@ -49,22 +60,38 @@ void RichTextView::setMaxLines(std::optional<int> maxLines) {
 QVariant RichTextView::loadResource(int, const QUrl&) { return {}; }
 
 int RichTextView::heightForWidth(int width) const {
-    // Layouts ask again and again while nothing changed; a long document's layout takes seconds.
-    if (measured_ && measured_->width == width && measured_->font == document()->defaultFont())
-        return measured_->height;
-    QTextDocument* measured = document()->clone();
-    // A clone lays inline objects (typeset formulas) out only with the handlers of the original.
-    QAbstractTextDocumentLayout* original = document()->documentLayout();
-    for (const QTextFormat& format : document()->allFormats())
-        if (const int type = format.objectType(); type != QTextFormat::NoObject)
-            if (auto* handler = dynamic_cast<QObject*>(original->handlerForObject(type)))
-                measured->documentLayout()->registerHandler(type, handler);
-    measured->setTextWidth(width);
-    int height = int(std::ceil(measured->size().height()));
-    if (measured->idealWidth() > width) height += horizontalScrollBar()->sizeHint().height();
-    delete measured;
-    measured_ = MeasuredHeight{width, document()->defaultFont(), height};
+    width = std::max(1, width);
+    if (measuredFont_ != document()->defaultFont()) {
+        measured_.clear();
+        measuredFont_ = document()->defaultFont();
+    }
+    for (const MeasuredHeight& known : measured_)
+        if (known.width == width) return known.height;
+    // Layouts ask for the width they are about to give: the view's own document is laid out there,
+    // so showing it costs nothing more.
+    return const_cast<RichTextView*>(this)->layOutAt(width);
+}
+
+int RichTextView::layOutAt(int width) {
+    if (lineWrapColumnOrWidth() != width) setLineWrapColumnOrWidth(width);
+    int height = int(std::ceil(document()->size().height()));
+    if (document()->idealWidth() > width) height += horizontalScrollBar()->sizeHint().height();
+    measured_.append(MeasuredHeight{width, height});
+    if (measured_.size() > 4) measured_.removeFirst();
+    // A width only asked about must not stay as the view's wrap.
+    if (width != viewport()->width() && !rewrapQueued_) {
+        rewrapQueued_ = true;
+        QTimer::singleShot(0, this, [this] {
+            rewrapQueued_ = false;
+            wrapToViewport();
+        });
+    }
     return height;
+}
+
+void RichTextView::wrapToViewport() {
+    const int width = std::max(1, viewport()->width());
+    if (lineWrapColumnOrWidth() != width) setLineWrapColumnOrWidth(width);
 }
 
 QSize RichTextView::sizeHint() const {
@@ -74,6 +101,7 @@ QSize RichTextView::sizeHint() const {
 
 void RichTextView::resizeEvent(QResizeEvent* event) {
     QTextBrowser::resizeEvent(event);
+    wrapToViewport();
     if (maxLines_ && viewport()->width() != filledWidth_) refill();
     updateGeometry();
 }
@@ -110,10 +138,13 @@ QMimeData* RichTextView::createMimeDataFromSelection() const {
 
 void RichTextView::refill() {
     QTextDocument& content = *document();
+    // On a null page the layout does nothing while the filler writes; the whole document is then
+    // laid out once, at the view's width.
     content.clear();
+    content.setPageSize(QSizeF(0, 0));
     if (filler_) filler_(content);
     filledWidth_ = viewport()->width();
-    content.setTextWidth(std::max(1, filledWidth_));
+    setLineWrapColumnOrWidth(std::max(1, filledWidth_));
     if (!maxLines_) return updateGeometry();
     int lines = 0;
     for (QTextBlock block = content.begin(); block.isValid(); block = block.next()) {

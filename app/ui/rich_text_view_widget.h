@@ -22,6 +22,9 @@ public:
     void setContent(Filler filler);
     // Runs the filler again, for content it reads that has changed.
     void refresh() { refill(); }
+    // Changes the document in place (a writer that rewrites only what changed); the filler stays for
+    // later fills. With a line limit the filler runs instead.
+    void editContent(const Filler& edit);
     // Lines beyond the limit are cut and the last kept line ends with "…".
     void setMaxLines(std::optional<int> maxLines);
     // Without one, links open in an external application.
@@ -40,17 +43,22 @@ protected:
 private:
     void refill();
 
+    // Wraps the document at the width and returns its height there (a sideways scroll bar included).
+    int layOutAt(int width);
+    void wrapToViewport();
+
     Filler filler_;
     std::optional<int> maxLines_;
     LinkHandler linkHandler_;
     int filledWidth_ = -1;
-    // The last height measured, until the content changes.
+    // Heights measured for the present content and font, newest last.
     struct MeasuredHeight {
         int width;
-        QFont font;
         int height;
     };
-    mutable std::optional<MeasuredHeight> measured_;
+    mutable QList<MeasuredHeight> measured_;
+    mutable QFont measuredFont_;
+    bool rewrapQueued_ = false;
 };
 
 }  // namespace tarnwell

@@ -1,6 +1,7 @@
 // A 5,000-piece reply streamed into the chat page, in a conversation of 2 messages and of 400: the
 // cost of one piece, and how much the longer conversation adds to it (a piece renders only its
-// own bubble, so the ratio should stay near 1).
+// own bubble, so the ratio should stay near 1). And a finished 1 MB reply shown on the page: how
+// long the window is kept from its events until the reply is written and laid out.
 
 #include "app/chat/chat_panel.h"
 #include "app/core/async.h"
@@ -95,6 +96,42 @@ void BM_StreamReply(benchmark::State& state) {
         state.counters["x_two_messages"] = perPiece / perPieceSeconds[2];
 }
 BENCHMARK(BM_StreamReply)->Arg(2)->Arg(400)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A megabyte of Markdown as a model may send it: paragraphs, lists, code and a table.
+QString megabyteReply() {
+    const QString unit = QStringLiteral(
+        "## Section\n\nSome **bold** and _italic_ text with `code` and a [link](https://example.org/a).\n\n"
+        "- a point\n- another point with more words in it\n\n```\nlet x = 1;\n```\n\n"
+        "| a | b |\n|---|---|\n| 1 | 2 |\n\n");
+    QString reply;
+    while (reply.size() < 1'000'000) reply += unit;
+    return reply;
+}
+
+void BM_ShowMegabyteReply(benchmark::State& state) {
+    auto settings = std::make_shared<BenchSettings>(benchSettings());
+    ChatServices services;
+    services.settings = [settings] { return settings->state(); };
+    services.registry = std::make_shared<ModelActivityRegistry>();
+    setUnhandledAsyncErrorHandler([](std::exception_ptr) {});
+    const QString reply = megabyteReply();
+    for (auto _ : state) {
+        auto chat = std::make_shared<BenchChat>(services);
+        ChatPanel panel(ChatPanelInputs{QStringLiteral("map"), MapDocument{}, std::nullopt, std::nullopt},
+                        ChatPanelServices{chat, settings, services.registry, {}, {}});
+        panel.resize(900, 700);
+        panel.show();
+        QCoreApplication::processEvents();
+        ChatState shown;
+        shown.messages << ChatMessage::user(QStringLiteral("Tell me everything."))
+                       << ChatMessage::assistant(reply);
+        const auto start = std::chrono::steady_clock::now();
+        chat->show(std::move(shown));
+        QCoreApplication::processEvents();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+}
+BENCHMARK(BM_ShowMegabyteReply)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tarnwell

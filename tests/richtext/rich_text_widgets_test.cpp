@@ -1,3 +1,4 @@
+#include "app/richtext/markdown_document.h"
 #include "app/richtext/popup_text_card_widget.h"
 #include "app/richtext/rich_markdown_view.h"
 #include "app/richtext/rich_text_draft.h"
@@ -63,6 +64,74 @@ TEST(MarkdownPreview, DisplayFormulasSplitBlocksAndEachTextBlockHasTheLineLimit)
     EXPECT_EQ(views[0]->document()->toPlainText(), "befor\u2026");
     EXPECT_EQ(views[1]->document()->toPlainText(), "$$\\frac{a}{b}$$");
     EXPECT_EQ(views[2]->document()->toPlainText(), "after");
+}
+
+// A streamed answer keeps the blocks before its last cut and writes only the rest again; at every
+// piece the view must hold exactly what writing the whole text at once gives.
+TEST(RichMarkdownView, AStreamedAnswerShowsWhatWritingItWholeShowsAtEveryPiece) {
+    const struct {
+        const char* name;
+        const char* text;
+    } cases[] = {
+        {"paragraphs and headings",
+         "# Title\n\nFirst paragraph with **bold**.\n\nSecond one, `code`.\n\n## Part\n\nThird.\n\nFourth."},
+        {"ordered list over blank lines", "Intro.\n\n1. one\n\n2. two\n\n3. three\n\nAfter the list.\n\nMore."},
+        {"fences holding blank lines and paragraphs",
+         "Code:\n\n```\nfirst\n\nSecond line in code\n```python\n\nStill code\n    ```\n\nYet code\n```\n\nAfter code.\n\n"
+         "~~~~\nx\n\nY\n~~~\n\nStill code\n~~~~\n\nEnd."},
+        {"formulas over blank lines",
+         "Formula $$a\n\nBody$$ done.\n\nNext \\[x\n\nY\\] and \\(p\n\nQ\\)\n\nLast $$ $$ odd\n\nText $$b$$\n\nEnd."},
+        {"display formula blocks", "Text\n\n$$\nx = 1\n\ny\n$$\n\nThen\n\n  $$\n  z\n  $$\n\nDone\n\n\\[\nq\n\\]\n\nLast"},
+        {"a link definition after its use", "See [the paper][p] now.\n\nMore text.\n\n[p]: https://example.org\n\nTail."},
+        {"HTML blocks over blank lines", "Before\n\n<pre>\nx\n\nInside pre\n</pre>\n\nAfter\n\n<!-- c\n\nD -->\n\nE"},
+        {"quotes, nested lists, tables",
+         "> quote\n> more\n\nPara\n\n- a\n  - b\n\n        deep\n\nEnd\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\nAfter table.\n\n"
+         "a | b\n--|--\nc | d\n\nLast\n---\n\nrule\n\n***\n\nend"},
+        {"blank start", "\n\nHello\n\nWorld"},
+    };
+    const int steps[] = {1, 2, 3, 5, 8};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString text = QString::fromUtf8(c.text);
+        RichMarkdownView view;
+        view.resize(400, 300);
+        QTextDocument whole;
+        whole.setDocumentMargin(0);
+        whole.setDefaultFont(view.document()->defaultFont());
+        const MarkdownDocumentStyle style{view.palette().color(QPalette::Highlight),
+                                          view.palette().color(QPalette::AlternateBase), nullptr};
+        qsizetype shown = 0;
+        for (int step = 0; shown < text.size(); ++step) {
+            shown = std::min(text.size(), shown + steps[step % std::size(steps)]);
+            const QString piece = text.left(shown);
+            view.setMarkdown(piece);
+            writeMarkdownDocument(whole, piece, style);
+            ASSERT_EQ(view.document()->toHtml(), whole.toHtml()) << "after " << shown << " characters";
+        }
+    }
+}
+
+// A piece added to a long answer leaves the blocks before the last cut untouched (the cut before the
+// last finished line: the line being written may still turn out to continue it).
+TEST(RichMarkdownView, APieceRewritesOnlyTheBlocksAfterTheLastCut) {
+    RichMarkdownView view;
+    view.resize(400, 300);
+    QString text;
+    for (int i = 0; i < 50; ++i) text += QStringLiteral("Paragraph %1 with **bold** text.\n\n").arg(i);
+    view.setMarkdown(text + QStringLiteral("Last one gro"));
+    const int tailStart = view.document()->lastBlock().previous().position();
+    QSignalSpy changes(view.document(), &QTextDocument::contentsChange);
+    view.setMarkdown(text + QStringLiteral("Last one grows"));
+    ASSERT_FALSE(changes.isEmpty());
+    for (const QList<QVariant>& change : changes) EXPECT_GE(change[0].toInt(), tailStart - 1);
+    EXPECT_EQ(view.document()->lastBlock().text(), QStringLiteral("Last one grows"));
+
+    // Any other text is written whole.
+    changes.clear();
+    view.setMarkdown(QStringLiteral("Something else"));
+    ASSERT_FALSE(changes.isEmpty());
+    EXPECT_EQ(changes.first()[0].toInt(), 0);
+    EXPECT_EQ(view.document()->toPlainText(), QStringLiteral("Something else"));
 }
 
 struct InputFixture : ::testing::Test {
