@@ -243,7 +243,7 @@ TEST(MergePlanTest, AReceivedRowIsComparedWithTheLocalTombstone) {
         bool revived;
     };
     const QList<Case> cases{
-        {"file made before it saw our delete", VersionVector({{kSender, 2}, {kLocal, 7}}), VersionVector({{kSender, 3}}), 50, false},
+        {"file made before it saw our delete", VersionVector({{kSender, 2}, {kLocal, 7}}), VersionVector({{kSender, 2}}), 50, false},
         {"sender saw our delete and wrote again", VersionVector({{kLocal, 7}}), VersionVector({{kSender, 4}, {kLocal, 7}}), 50, true},
         {"concurrent, row is later", VersionVector({{kLocal, 7}}), VersionVector({{kSender, 4}}), 50, true},
         {"concurrent, delete is later", VersionVector({{kLocal, 7}}), VersionVector({{kSender, 4}}), 500, false},
@@ -256,7 +256,7 @@ TEST(MergePlanTest, AReceivedRowIsComparedWithTheLocalTombstone) {
         scenario.localTombstone("nodes", "gone", kLocal, 7, c.deletedAt);
         scenario.received("nodes", nodeRow("root", {}, kSender, 1));
         scenario.received("nodes", nodeRow("gone", QStringLiteral("root"), kSender, 2, 100));
-        scenario.received("nodes", nodeRow("kid", QStringLiteral("gone"), kSender, 3, 100));
+        scenario.received("nodes", nodeRow("kid", QStringLiteral("gone"), kSender, 2, 100));
         scenario.received("edges", {{"origin_id", QStringLiteral("e")}, {"source_id", QStringLiteral("gone")},
                                  {"target_id", QStringLiteral("root")}, {"rev_author", kSender}, {"rev_counter", qint64(2)}});
         const MergePlan plan = scenario.plan();
