@@ -263,11 +263,23 @@ MergePlan planMerge(const TransferPayload& payload, const LocalSyncSnapshot& sna
         if (!remove) continue;
         deleted[tombstone.table].insert(tombstone.originId);
         plan.deletions << deletionOf(tombstone.table, *local);
-        if (!known) plan.tombstones << tombstone;
     }
 
     ReparentTargets reparentTargets;
     const QList<NodeReparent> candidates = planDeletionCascade(plan.deletions, deleted, snapshot, reparentTargets);
+    // Every received tombstone whose row goes here is kept, also one that lost to the local row
+    // but whose row goes with a deleted node; else a second import would still find it new.
+    QSet<QString> keptTombstones;
+    for (const TransferTombstone& tombstone : payload.tombstones)
+        if (findRow(snapshot, tombstone.table, tombstone.originId) && deleted.value(tombstone.table).contains(tombstone.originId) &&
+            !findTombstone(snapshot, tombstone.table, tombstone.originId) &&
+            !keptTombstones.contains(tombstone.table + u'/' + tombstone.originId)) {
+            keptTombstones.insert(tombstone.table + u'/' + tombstone.originId);
+            plan.tombstones << tombstone;
+        }
+    QHash<QString, QString> nodeOriginOf;  // local id to origin id
+    for (const LocalRow& node : snapshot.rows.value(kNodes)) nodeOriginOf.insert(node.localId, node.originId);
+    QSet<QString> addedNodes;
 
     for (const TransferTable& table : payload.tables) {
         const QString& name = table.name;
@@ -302,6 +314,7 @@ MergePlan planMerge(const TransferPayload& payload, const LocalSyncSnapshot& sna
                 const LocalTombstone* tombstone = findTombstone(snapshot, name, *origin);
                 if (!tombstone) {
                     plan.adds << RowChange{name, *origin, row, std::nullopt, std::nullopt};
+                    if (isNodes) addedNodes.insert(*origin);
                     continue;
                 }
                 // A row deleted here is compared with its deletion as with a local row.
@@ -317,6 +330,7 @@ MergePlan planMerge(const TransferPayload& payload, const LocalSyncSnapshot& sna
                 }
                 if (revive) {
                     plan.adds << RowChange{name, *origin, row, std::nullopt, tombstone->row};
+                    if (isNodes) addedNodes.insert(*origin);
                     continue;
                 }
                 plan.kept << KeptRow{name, *origin};
@@ -329,15 +343,31 @@ MergePlan planMerge(const TransferPayload& payload, const LocalSyncSnapshot& sna
                 }
                 continue;
             }
-            if (rowFingerprint(row) == rowFingerprint(local->values)) continue;
+            if (stamp == local->stamp) {
+                // The same write. Its parent can differ only where this copy moved the node off a
+                // parent deleted here; once that parent is back, the write's own parent returns, as
+                // on the copies that never lost it.
+                const auto parent = sqlText(row.value(kParentId));
+                if (isNodes && parent && !deleted.value(kNodes).contains(*parent) &&
+                    (addedNodes.contains(*parent) || findRow(snapshot, kNodes, *parent)) &&
+                    nodeOriginOf.value(sqlText(local->values.value(kParentId)).value_or(QString())) != *parent)
+                    plan.updates << RowChange{name, *origin, row, local->values, std::nullopt};
+                continue;
+            }
+            // Equal content spares the review, not the write: a winning stamp must still reach
+            // this copy, or the copies keep different stamps for the row and never agree again.
+            const bool sameContent = rowFingerprint(row) == rowFingerprint(local->values);
             bool update = false;
             switch (causalRelation(stamp, local->stamp, localVector, context)) {
                 case CausalRelation::alreadySeen: break;
                 case CausalRelation::incomingWins: update = true; break;
-                case CausalRelation::localWins: plan.kept << KeptRow{name, *origin}; break;
+                case CausalRelation::localWins:
+                    if (!sameContent) plan.kept << KeptRow{name, *origin};
+                    break;
                 case CausalRelation::concurrent:
-                    plan.conflicts << MergeConflict{name, *origin};
                     update = incomingWinsTie(modifiedAt, stamp, local->modifiedAt, local->stamp);
+                    if (sameContent) break;
+                    plan.conflicts << MergeConflict{name, *origin};
                     if (!update) plan.kept << KeptRow{name, *origin};
                     break;
             }

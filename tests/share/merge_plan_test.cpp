@@ -133,6 +133,16 @@ TEST(MergePlanTest, RowsAreDecidedByStampsThenByTheSymmetricTieBreak) {
          nodeRow("n", {}, kSender, 3, 100, "b"), none, none, true, 0, 1},
         {"concurrent, no times on one side: author decides", nodeRow("n", {}, kLocal, 5, std::nullopt, "a"),
          nodeRow("n", {}, "aaa", 2, 900, "b"), VersionVector({{kLocal, 5}}), VersionVector({{"aaa", 2}}), false, 1, 1},
+        // Equal content (a node moved to where it already was) is nothing to review, but a winning
+        // stamp must still be taken, or the copies hold the row under different stamps for good.
+        {"same content, sender saw ours", nodeRow("n", {}, kLocal, 5, 100, "a"), nodeRow("n", {}, kSender, 2, 200, "a"),
+         VersionVector({{kLocal, 5}}), VersionVector({{kLocal, 5}, {kSender, 2}}), true, 0, 0},
+        {"same content, seen here", nodeRow("n", {}, kLocal, 5, 200, "a"), nodeRow("n", {}, kSender, 2, 100, "a"),
+         VersionVector({{kSender, 2}, {kLocal, 5}}), none, false, 0, 0},
+        {"same content, concurrent, later time wins", nodeRow("n", {}, kLocal, 5, 100, "a"), nodeRow("n", {}, kSender, 2, 101, "a"),
+         VersionVector({{kLocal, 5}}), VersionVector({{kSender, 2}}), true, 0, 0},
+        {"same content, concurrent, earlier time loses", nodeRow("n", {}, kLocal, 5, 101, "a"), nodeRow("n", {}, kSender, 2, 100, "a"),
+         VersionVector({{kLocal, 5}}), VersionVector({{kSender, 2}}), false, 0, 0},
     };
     for (const Case& c : cases) {
         Scenario scenario;
@@ -145,7 +155,7 @@ TEST(MergePlanTest, RowsAreDecidedByStampsThenByTheSymmetricTieBreak) {
         EXPECT_EQ(plan.kept.size(), c.kept) << c.name;
         EXPECT_EQ(plan.conflicts.size(), c.conflicts) << c.name;
         EXPECT_TRUE(plan.adds.isEmpty()) << c.name;
-        if (c.updated) {
+        if (c.updated && plan.updates.size() == 1) {
             EXPECT_EQ(plan.updates.first().previous, scenario.snapshot.rows["nodes"]["n"].values) << c.name;
         }
     }
@@ -266,6 +276,40 @@ TEST(MergePlanTest, AReceivedRowIsComparedWithTheLocalTombstone) {
     }
 }
 
+// "kid" was received here while its parent "p" stood deleted, so it went to "root"; a newer edit of
+// "p" then beats the deletion. The sender never lost "p" and holds the same write of "kid" under it,
+// so "kid" must return there too, or the copies keep different parents under equal stamps.
+TEST(MergePlanTest, AChildMovedOffADeletedParentReturnsWhenTheParentDoes) {
+    struct Case {
+        const char* name;
+        bool parentBack;
+        std::optional<QString> kidsParentHere;
+        bool restored;
+    };
+    for (const Case& c : {Case{"parent revived, child under the survivor", true, QStringLiteral("root"), true},
+                          Case{"parent revived, child at the top", true, std::nullopt, true},
+                          Case{"parent still deleted", false, QStringLiteral("root"), false},
+                          Case{"child already under it", true, QStringLiteral("p"), false}}) {
+        Scenario scenario;
+        scenario.snapshot.localVector = VersionVector({{kSender, 3}, {kLocal, 5}});
+        scenario.payload.context = VersionVector({{kSender, 4}});
+        scenario.local("nodes", nodeRow("root", {}, kSender, 1));
+        scenario.local("nodes", nodeRow("kid", c.kidsParentHere, kSender, 3));
+        scenario.localTombstone("nodes", "p", kLocal, 5, 50);
+        scenario.received("nodes", nodeRow("root", {}, kSender, 1));
+        scenario.received("nodes", nodeRow("p", QStringLiteral("root"), kSender, 4, c.parentBack ? 100 : 10));
+        scenario.received("nodes", nodeRow("kid", QStringLiteral("p"), kSender, 3));
+        if (c.kidsParentHere == QStringLiteral("p")) scenario.local("nodes", nodeRow("p", QStringLiteral("root"), kSender, 4));
+        const MergePlan plan = scenario.plan();
+        const RowChange* kid = changeOf(plan.updates, "kid");
+        EXPECT_EQ(kid != nullptr, c.restored) << c.name;
+        if (kid) {
+            EXPECT_EQ(kid->values.value("parent_id"), SqlValue(QStringLiteral("p"))) << c.name;
+            EXPECT_EQ(kid->previous, scenario.snapshot.rows["nodes"]["kid"].values) << c.name;
+        }
+    }
+}
+
 TEST(MergePlanTest, TombstonesWithoutALocalRowAreKeptOnceAndLocalWinsKeepsTheRow) {
     Scenario scenario;
     scenario.localTombstone("nodes", "known", kSender, 1, 10);
@@ -279,6 +323,25 @@ TEST(MergePlanTest, TombstonesWithoutALocalRowAreKeptOnceAndLocalWinsKeepsTheRow
     EXPECT_EQ(plan.tombstones.first().originId, "unknown");
     EXPECT_TRUE(plan.deletions.isEmpty());
     EXPECT_EQ(plan.kept.size(), 1);
+}
+
+// The relation's own tombstone loses to the local relation, but the relation goes anyway with its
+// deleted node; its tombstone must be kept now, or a second import of the file would store it.
+TEST(MergePlanTest, ATombstoneWhoseRowGoesByTheCascadeIsKeptToo) {
+    Scenario scenario;
+    scenario.local("nodes", nodeRow("n", {}, kLocal, 1));
+    scenario.local("nodes", nodeRow("m", {}, kLocal, 1));
+    scenario.local("edges", {{"origin_id", QStringLiteral("e")}, {"source_id", QStringLiteral("n")}, {"target_id", QStringLiteral("m")},
+                          {"rev_author", kLocal}, {"rev_counter", qint64(9)}});
+    scenario.snapshot.localVector = VersionVector({{kLocal, 9}, {kSender, 2}});
+    scenario.payload.context = VersionVector({{kLocal, 1}, {kSender, 3}});
+    scenario.tombstone("edges", "e", kSender, 2, 10);
+    scenario.tombstone("nodes", "n", kSender, 3, 10);
+    const MergePlan plan = scenario.plan();
+    EXPECT_EQ(originsOf(plan.deletions), (QStringList{"nodes/n", "edges/e"}));
+    QStringList kept;
+    for (const TransferTombstone& tombstone : plan.tombstones) kept << tombstone.table + u'/' + tombstone.originId;
+    EXPECT_EQ(kept, (QStringList{"edges/e", "nodes/n"}));
 }
 
 TEST(MergePlanTest, ABranchLeavesTheLocalVectorAsItWas) {

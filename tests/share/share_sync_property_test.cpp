@@ -1,6 +1,7 @@
 // Copies of one map on separate encrypted databases edit at random and exchange sealed share files
 // in random orders, crossing ones included; once everyone has heard from everyone, every copy must
-// hold the same rows and vectors. Set TARNWELL_SYNC_SEEDS to run more seeds.
+// hold the same rows and vectors. Set TARNWELL_SYNC_SEEDS to run more seeds, and
+// TARNWELL_SYNC_FIRST_SEED to start elsewhere (several processes can then share a range).
 
 #include "app/db/map_database.h"
 #include "app/share/merge_apply.h"
@@ -23,6 +24,11 @@ const QString kMapOrigin = QStringLiteral("map0");
 int seedCount() {
     const int wanted = qEnvironmentVariableIntValue("TARNWELL_SYNC_SEEDS");
     return wanted > 0 ? wanted : 3;
+}
+
+int firstSeed() {
+    const int first = qEnvironmentVariableIntValue("TARNWELL_SYNC_FIRST_SEED");
+    return first > 0 ? first : 1;
 }
 
 // The rows and tombstones of every synced table with the maps' share time left out, which only
@@ -263,8 +269,11 @@ protected:
 };
 
 TEST_P(SyncProperty, CopiesConvergeWhateverTheOrderOfFiles) {
-    for (int seed = 1; seed <= seedCount(); ++seed) {
-        SCOPED_TRACE(QStringLiteral("seed %1 (set TARNWELL_SYNC_SEEDS to run more)").arg(seed * 7919 + GetParam()).toStdString());
+    for (int seed = firstSeed(); seed < firstSeed() + seedCount(); ++seed) {
+        SCOPED_TRACE(QStringLiteral("seed %1 (TARNWELL_SYNC_FIRST_SEED=%2 TARNWELL_SYNC_SEEDS=1 replays it)")
+                         .arg(seed * 7919 + GetParam())
+                         .arg(seed)
+                         .toStdString());
         replicas_.clear();
         try {
             runHistory(GetParam(), seed * 7919 + GetParam());
