@@ -305,6 +305,14 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
             co_await std::move(keep);
             applied.insertedTombstoneIds << id;
         }
+        for (const MergePlan::TombstoneReplacement& replacement : plan.replacedTombstones) {
+            const TransferTombstone& tombstone = replacement.incoming;
+            auto replace = database->runStatement(
+                QStringLiteral("UPDATE deletions SET rev_author = ?, rev_counter = ?, deleted_at = ? WHERE id = ?"),
+                {tombstone.stamp.author, tombstone.stamp.counter, tombstone.deletedAt.secondsSinceEpoch(),
+                 replacement.previous.value(QStringLiteral("id"))});
+            co_await std::move(replace);
+        }
         auto record = database->recordSyncPeer(syncTime, mapId, plan.senderParticipantId, plan.incomingVector);
         co_await std::move(record);
         auto mark = markMapShared(database, mapId, syncTime);
@@ -364,6 +372,10 @@ QCoro::Task<> undoSharedImport(std::shared_ptr<MapDatabase> database, AppliedTra
         for (const QString& id : applied.insertedTombstoneIds) {
             auto forget = database->runStatement(QStringLiteral("DELETE FROM deletions WHERE id = ?"), {id});
             co_await std::move(forget);
+        }
+        for (const MergePlan::TombstoneReplacement& replacement : plan.replacedTombstones) {
+            auto restore = insertOrReplaceRow(database, QStringLiteral("deletions"), replacement.previous);
+            co_await std::move(restore);
         }
         for (const RowChange& add : plan.adds)
             if (add.revivedTombstone) {

@@ -242,10 +242,19 @@ MergePlan planMerge(const TransferPayload& payload, const LocalSyncSnapshot& sna
     for (const TransferTombstone& tombstone : payload.tombstones) {
         if (!synced.contains(tombstone.table)) continue;
         const LocalRow* local = findRow(snapshot, tombstone.table, tombstone.originId);
-        const bool known = findTombstone(snapshot, tombstone.table, tombstone.originId) != nullptr;
+        const LocalTombstone* stored = findTombstone(snapshot, tombstone.table, tombstone.originId);
         if (!local) {
             // Kept even without a row here, so a copy that still has the row hears of it from us.
-            if (!known) plan.tombstones << tombstone;
+            if (!stored) {
+                plan.tombstones << tombstone;
+            } else if (tombstone.stamp != stored->stamp) {
+                const CausalRelation relation = causalRelation(tombstone.stamp, stored->stamp, localVector, context);
+                if (relation == CausalRelation::incomingWins ||
+                    (relation == CausalRelation::concurrent &&
+                     incomingWinsTie(tombstone.deletedAt.secondsSinceEpoch(), tombstone.stamp, stored->deletedAt,
+                                     stored->stamp)))
+                    plan.replacedTombstones << MergePlan::TombstoneReplacement{tombstone, stored->row};
+            }
             continue;
         }
         bool remove = false;
@@ -377,7 +386,8 @@ MergePlan planMerge(const TransferPayload& payload, const LocalSyncSnapshot& sna
 
     // A branch carries only some rows; taking its whole vector would claim writes never received.
     plan.mergedVector = payload.scope.whole ? localVector.merge(context) : localVector;
-    plan.raisesVector = !(plan.mergedVector == localVector) || !plan.tombstones.isEmpty();
+    plan.raisesVector =
+        !(plan.mergedVector == localVector) || !plan.tombstones.isEmpty() || !plan.replacedTombstones.isEmpty();
     QSet<QString> updatedNodes;
     for (const RowChange& change : plan.updates)
         if (change.table == kNodes) updatedNodes.insert(change.originId);

@@ -100,6 +100,13 @@ struct MergePlan {
     std::optional<RefusalReason> refusal;
     // Received tombstones this copy does not hold yet; they are stored so the deletions travel on.
     QList<TransferTombstone> tombstones;
+    // A row holds one tombstone here, so a received deletion that beats the stored one takes its
+    // place; else an edit between the two deletions would revive the row on this copy alone.
+    struct TombstoneReplacement {
+        TransferTombstone incoming;
+        SqlRow previous;  // the deletions row as stored, put back on undo
+    };
+    QList<TombstoneReplacement> replacedTombstones;
     // The merged vector says more than the local one. A plan that changes no row may still have to
     // be applied for this, or the copies' vectors never meet.
     bool raisesVector = false;

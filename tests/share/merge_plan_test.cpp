@@ -325,6 +325,44 @@ TEST(MergePlanTest, TombstonesWithoutALocalRowAreKeptOnceAndLocalWinsKeepsTheRow
     EXPECT_EQ(plan.kept.size(), 1);
 }
 
+// Two copies deleted the same row; this copy keeps one tombstone per row, so the later deletion
+// must take the stored one's place, or an edit made between the two would revive the row here only.
+TEST(MergePlanTest, AReceivedTombstoneReplacesTheStoredOneOnlyWhenItWins) {
+    struct Case {
+        const char* name;
+        qint64 storedSeconds;
+        qint64 receivedCounter;
+        qint64 receivedSeconds;
+        qint64 localSeenOfSender;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"concurrent, received later", 10, 4, 20, 0, true},
+        {"concurrent, received earlier", 20, 4, 10, 0, false},
+        {"received already seen here", 10, 4, 20, 4, false},
+        {"the same tombstone", 10, 1, 10, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario scenario;
+        if (std::string_view(c.name) == "the same tombstone")
+            scenario.localTombstone("nodes", "n", kSender, 1, c.storedSeconds);
+        else
+            scenario.localTombstone("nodes", "n", kLocal, 5, c.storedSeconds);
+        scenario.snapshot.localVector = VersionVector({{kLocal, 5}, {kSender, c.localSeenOfSender}});
+        scenario.payload.context = VersionVector({{kSender, c.receivedCounter}});
+        scenario.tombstone("nodes", "n", kSender, c.receivedCounter, c.receivedSeconds);
+        const MergePlan plan = scenario.plan();
+        EXPECT_TRUE(plan.tombstones.isEmpty());
+        ASSERT_EQ(plan.replacedTombstones.size(), c.replaced ? 1 : 0);
+        if (c.replaced) {
+            EXPECT_EQ(plan.replacedTombstones.first().incoming.stamp, (RevisionStamp{kSender, c.receivedCounter}));
+            EXPECT_EQ(plan.replacedTombstones.first().previous.value("id"), SqlValue(QStringLiteral("Tn")));
+            EXPECT_TRUE(plan.raisesVector);
+        }
+    }
+}
+
 // The relation's own tombstone loses to the local relation, but the relation goes anyway with its
 // deleted node; its tombstone must be kept now, or a second import of the file would store it.
 TEST(MergePlanTest, ATombstoneWhoseRowGoesByTheCascadeIsKeptToo) {
