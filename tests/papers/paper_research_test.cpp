@@ -18,15 +18,6 @@ constexpr const char* kProvenModel = "qwen3.8:27b";
 
 OrderedJson callOf(const char* name, const OrderedJson& arguments) { return {{"name", name}, {"arguments", arguments}}; }
 
-// The contents of the messages with this role in a request body.
-std::vector<std::string> contentsWithRole(const OrderedJson& body, const char* role) {
-    std::vector<std::string> contents;
-    for (const auto& message : body.at("messages"))
-        if (message.value("role", "") == role && message.contains("content") && message["content"].is_string())
-            contents.push_back(message["content"].get<std::string>());
-    return contents;
-}
-
 class PaperResearchTest : public CorpusFixture {
 protected:
     void SetUp() override {
