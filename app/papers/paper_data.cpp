@@ -149,6 +149,21 @@ QCoro::Task<std::optional<QString>> PaperData::topicOf(QString id) {
     co_return std::nullopt;
 }
 
+QCoro::Task<JsonValue> PaperData::categoryGraph() {
+    auto self = shared_from_this();
+    if (!categoryGraph_.valid()) {
+        categoryGraph_ = SharedTask<JsonValue>([](std::shared_ptr<CorpusStore> store, QString version) -> QCoro::Task<JsonValue> {
+            auto readCoreFileTask = readCoreFile(std::move(store), std::move(version), QStringLiteral("categories.json"));
+            JsonValue value = co_await std::move(readCoreFileTask);
+            if (!value->is_object()) raiseCorpusFailure(QStringLiteral("categories"), CorpusFailure::format);
+            co_return value;
+        }(store_, version_));
+    }
+    auto waitTask = categoryGraph_.wait();
+    JsonValue graph = co_await std::move(waitTask);
+    co_return graph;
+}
+
 void checkArticleDataPin(CorpusStore& store, const OrderedJson* value, qint64 supported) {
     const auto number = jsonInteger(value);
     if (!number) raiseCorpusFailure(QStringLiteral("pin"), CorpusFailure::format);

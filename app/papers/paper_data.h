@@ -77,6 +77,9 @@ public:
     QCoro::Task<QHash<qint64, QString>> topicLabels();
     QCoro::Task<std::optional<PaperRecord>> getPaper(QString id);
     QCoro::Task<std::optional<QString>> topicOf(QString id);
+    // The core file categories.json, read at most once; a failed read keeps its CorpusException and a
+    // value that is not an object raises format, so callers tell "unreadable" from "not listed".
+    QCoro::Task<JsonValue> categoryGraph();
 
     // The cached paths, least recently used first.
     QStringList cachedPaths() const;
@@ -87,6 +90,7 @@ private:
     JsonValue papersIndex_;
     JsonValue searchIndex_;
     SharedTask<QHash<qint64, QString>> topicLabels_;
+    SharedTask<JsonValue> categoryGraph_;
     std::list<std::pair<QString, JsonValue>> cache_;
     QHash<QString, std::list<std::pair<QString, JsonValue>>::iterator> cacheIndex_;
 };

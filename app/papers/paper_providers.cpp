@@ -1,7 +1,9 @@
 #include "app/papers/paper_providers.h"
 
+#include "app/core/async.h"
 #include "app/llm/article_data_settings.h"
 #include "app/logging/logger.h"
+#include "app/papers/paper_research.h"
 #include "app/papers/search_terms.h"
 #include "app/runtimes/llm_client_provider.h"
 #include "app/settings/ai_settings_provider.h"
@@ -116,6 +118,22 @@ const Provider<TopicPrefetcher> topicPrefetcherProvider(
         return prefetcher;
     });
 
+const Provider<ArticleToolSet> articleToolSetProvider(QStringLiteral("articleToolSetProvider"), [](ProviderRef& ref) {
+    ArticleToolSetOptions options;
+    std::weak_ptr<ArticleDataSettingsNotifier> settings = ref.read(articleDataSettingsProvider);
+    options.enabled = [settings] {
+        const auto held = settings.lock();
+        return held && held->state().enabled;
+    };
+    const CorpusStoreFuture opening = *ref.read(corpusStoreProvider);
+    options.store = [opening]() { return opening.wait(); };
+    QPointer<ProviderScope> scope(&ref.scope());
+    options.enqueuePrefetch = [scope](QSet<QString> categories, std::shared_ptr<PaperData> data) {
+        if (scope) scope->read(topicPrefetcherProvider)->enqueue(std::move(categories), std::move(data));
+    };
+    return std::make_shared<ArticleToolSet>(std::move(options));
+});
+
 QCoro::Task<std::optional<GroundingResult>> lookupGrounding(ProviderScope& scope, QList<GroundingQuery> queries,
                                                             std::optional<QuestionPair> question) {
     if (!scope.read(articleDataSettingsProvider)->state().enabled) co_return std::nullopt;
@@ -146,9 +164,43 @@ QCoro::Task<> startEarlyLookup(ProviderScope& scope, QList<GroundingQuery> queri
     }
 }
 
+QCoro::Task<> startEarlyPin(ProviderScope& scope, AiSettings settings) {
+    if (!scope.read(articleDataSettingsProvider)->state().enabled) co_return;
+    if (articleToolsUsable(scope.read(articleToolSetProvider).get(), settings)) co_return;
+    const PaperLookupFuture building = *scope.read(paperLookupServiceProvider);
+    std::shared_ptr<PaperLookupService> service;
+    try {
+        auto waitTask = building.wait();
+        service = co_await std::move(waitTask);
+    } catch (...) {
+        logDebug(QStringLiteral("[grounding] early pin not started"),
+                 {ErrorLogField(QStringLiteral("err"), std::current_exception())});
+        co_return;
+    }
+    try {
+        auto opening = service->paperData();
+        co_await std::move(opening);
+    } catch (...) {
+        logDebug(QStringLiteral("[grounding] early pin failed"),
+                 {ErrorLogField(QStringLiteral("err"), std::current_exception())});
+    }
+}
+
 PaperServices paperServicesOf(ProviderScope& scope) {
     PaperServices services;
     QPointer<ProviderScope> alive(&scope);
+    services.articleToolsUsable = [alive](const AiSettings& settings) {
+        return alive && articleToolsUsable(alive->read(articleToolSetProvider).get(), settings);
+    };
+    services.startEarlyGroundingPin = [alive](const AiSettings& settings) {
+        if (alive) detach(startEarlyPin(*alive, settings));
+    };
+    services.runArticleToolChat = [alive](PaperToolRequest request) -> QCoro::Task<std::optional<PaperToolAnswer>> {
+        if (!alive) co_return std::nullopt;
+        PaperResearchContext context{alive->read(articleToolSetProvider), alive->read(llmClientProvider), nullptr};
+        auto running = runPaperResearch(std::move(context), std::move(request));
+        co_return co_await std::move(running);
+    };
     services.lookUpGrounding = [alive](QList<GroundingQuery> queries,
                                        std::optional<QuestionPair> question) -> QCoro::Task<std::optional<GroundingResult>> {
         if (!alive) co_return std::nullopt;

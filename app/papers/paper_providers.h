@@ -8,6 +8,7 @@
 
 #include "app/core/providers.h"
 #include "app/core/shared_task.h"
+#include "app/papers/article_tools.h"
 #include "app/papers/corpus_store.h"
 #include "app/papers/paper_grounding.h"
 #include "app/papers/paper_services.h"
@@ -25,11 +26,16 @@ using PaperLookupFuture = SharedTask<std::shared_ptr<PaperLookupService>>;
 extern const Provider<CorpusStoreFuture> corpusStoreProvider;
 extern const Provider<PaperLookupFuture> paperLookupServiceProvider;
 extern const Provider<TopicPrefetcher> topicPrefetcherProvider;
+// The paper tools the agent offers, under the label "articles"; follows the article-data switch.
+extern const Provider<ArticleToolSet> articleToolSetProvider;
 
 // The grounding lookup and the early lookup as the chat calls them; neither fails.
 QCoro::Task<std::optional<GroundingResult>> lookupGrounding(ProviderScope& scope, QList<GroundingQuery> queries,
                                                             std::optional<QuestionPair> question);
 QCoro::Task<> startEarlyLookup(ProviderScope& scope, QList<GroundingQuery> queries, std::optional<QuestionPair> question);
+// Opens the grounding's data set ahead of the first question, unless article data is off or the
+// model will use the paper tools (which open it themselves); never fails.
+QCoro::Task<> startEarlyPin(ProviderScope& scope, AiSettings settings);
 
 PaperServices paperServicesOf(ProviderScope& scope);
 

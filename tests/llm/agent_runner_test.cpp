@@ -20,6 +20,7 @@ namespace tarnwell {
 namespace {
 
 using namespace std::chrono_literals;
+using test::contentsWithRole;
 using test::ollamaCalls;
 using test::ollamaLine;
 using test::ollamaText;
@@ -122,15 +123,6 @@ int countOf(const Outcome& outcome, AgentEventKind kind) {
 bool endedOnce(const Outcome& outcome) {
     return outcome.closed && countOf(outcome, AgentEventKind::runEnded) == 1 &&
            outcome.events.last().kind == AgentEventKind::runEnded;
-}
-
-// The contents of the messages with this role in a request body.
-std::vector<std::string> contentsWithRole(const OrderedJson& body, const char* role) {
-    std::vector<std::string> contents;
-    for (const auto& message : body.at("messages"))
-        if (message.value("role", "") == role && message.contains("content") && message["content"].is_string())
-            contents.push_back(message["content"].get<std::string>());
-    return contents;
 }
 
 template <class E>

@@ -34,7 +34,9 @@ public:
     }
     QCoro::Task<QList<AgentTool>> tools(ToolSession) override { co_return tools_; }
     std::optional<qint64> budget() const override { return 10; }
+    bool enabled() const override { return on; }
     bool failPrepare = false;
+    bool on = true;
     std::optional<QString> refuse;
 
 private:
@@ -144,6 +146,48 @@ TEST(PrepareTools, WithholdsSetsTheModelMayNotUseOrThatRefuseOrFail) {
     EXPECT_EQ(prepared.unavailable, (QList<std::pair<QString, QString>>{{QStringLiteral("refuser"), QStringLiteral("disabled")},
                                                                          {QStringLiteral("failing"), QStringLiteral("failed")},
                                                                          {QStringLiteral("hidden"), QStringLiteral("model")}}));
+}
+
+TEST(ArticleToolsUsable, NeedsTheSetItsSwitchAndAProvenCatalogueModel) {
+    FixedSet articles(QStringLiteral("articles"), {});
+    AiSettings settings = AiSettings::defaults();
+    struct Case {
+        const char* provider;
+        const char* model;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"ollama", "qwen3.8:27b", true},
+        {"lmstudio", "qwen/qwen2.5-7b", true},
+        {"ollama", "qwen3.6:35b-a3b", false},  // unproven
+        {"ollama", "unknown-model:1b", false},
+        {"anthropic", "claude-sonnet-5", false},
+        {"openai", "gpt-5", false},
+    };
+    for (const Case& c : cases) {
+        settings.providerId = QString::fromLatin1(c.provider);
+        settings.model = QString::fromLatin1(c.model);
+        EXPECT_EQ(articleToolsUsable(&articles, settings), c.usable) << c.model;
+    }
+    settings.providerId = QStringLiteral("ollama");
+    settings.model = QStringLiteral("qwen3.8:27b");
+    articles.on = false;
+    EXPECT_FALSE(articleToolsUsable(&articles, settings));
+    EXPECT_FALSE(articleToolsUsable(nullptr, settings));
+}
+
+TEST(ToolSession, BindingsLiveWithTheRunsSessionAndItsCopies) {
+    auto value = std::make_shared<int>(7);
+    std::weak_ptr<int> watched = value;
+    const int key = 0;
+    {
+        ToolSession run;
+        run.bind(&key, std::move(value));
+        const ToolSession call = ToolSession::forCall(run, {}, std::nullopt, QStringLiteral("articles"));
+        EXPECT_EQ(*std::static_pointer_cast<int>(call.bound(&key)), 7);
+        EXPECT_FALSE(ToolSession().bound(&key));
+    }
+    EXPECT_TRUE(watched.expired());
 }
 
 TEST(JsonRepairs, CommentsKeyQuotesAndSplitLines) {

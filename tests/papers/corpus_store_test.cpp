@@ -13,6 +13,8 @@
 
 #include <filesystem>
 
+#include <sys/stat.h>
+
 namespace tarnwell::test {
 namespace {
 
@@ -314,6 +316,23 @@ TEST_F(CorpusStoreTest, OpeningRebuildsAnUnreadableIndexAndSweepsUnfinishedWrite
     EXPECT_FALSE(reopened->index().contains(QStringLiteral("index/half.0123456789ab.json.tmp-4294967295")));
     const OrderedJson saved = parseJson(readBytes(folder() + QStringLiteral("/.store-index")).toStdString());
     EXPECT_TRUE(saved.contains(toUtf8(path)));
+}
+
+TEST_F(CorpusStoreTest, AnEntryTheOpeningScanCannotSizeIsSkippedAndTheStoreStillOpens) {
+    // A FIFO fails the size query the way a file deleted after the listing does.
+    auto store = openStore();
+    const QString path = papersIndex();
+    runTask(store->fetch(path, true));
+    QFile::remove(folder() + QStringLiteral("/.store-index"));
+    const QString fifo = folder() + QStringLiteral("/papers/gone.0123456789ab.json");
+    QDir().mkpath(folder() + QStringLiteral("/papers"));
+    ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    auto reopened = openStore();
+    EXPECT_TRUE(reopened->index().contains(path));
+    EXPECT_FALSE(reopened->index().contains(QStringLiteral("papers/gone.0123456789ab.json")));
+    EXPECT_EQ(server.count(toUtf8(path)), 1);
+    EXPECT_NO_THROW(runTask(reopened->fetch(path, true)));
+    EXPECT_EQ(server.count(toUtf8(path)), 1);
 }
 
 TEST_F(CorpusStoreTest, IndexKeysLeadingOutsideTheFolderAreDroppedSoEvictionDeletesNothingThere) {

@@ -84,6 +84,15 @@ private:
     std::atomic<bool> released_{false};
 };
 
+// The contents of the messages with this role in a request body.
+inline std::vector<std::string> contentsWithRole(const OrderedJson& body, const char* role) {
+    std::vector<std::string> contents;
+    for (const auto& message : body.at("messages"))
+        if (message.value("role", "") == role && message.contains("content") && message["content"].is_string())
+            contents.push_back(message["content"].get<std::string>());
+    return contents;
+}
+
 // --- Ollama lines and OpenAI-compatible events ---------------------------------------------------
 
 inline std::string ollamaLine(const OrderedJson& message, bool done = false) {

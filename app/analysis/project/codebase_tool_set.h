@@ -26,6 +26,7 @@ public:
     // None before the project is prepared.
     QCoro::Task<QList<AgentTool>> tools(ToolSession session) override;
     std::optional<ToolPermissions> permissions() const override;
+    bool supports(const CatalogueModel* entry) const override { return isRecommendedLocalModel(entry); }
 
     const std::shared_ptr<CodebaseAnalysisConfig>& config() const { return config_; }
     const NodeSpec& node() const { return context_->node; }

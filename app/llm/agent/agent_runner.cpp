@@ -151,10 +151,7 @@ private:
 QCoro::Task<Ending> AgentRun::drive() {
     start_ = clock().now();
     const CatalogueModel* entry = runner_.catalogueLookup(settings().providerId, settings().model);
-    const auto offered = [entry](const ToolSet& set) {
-        if (set.label() == QLatin1String("codebase")) return isRecommendedLocalModel(entry);
-        return entry != nullptr && entry->toolCalling == ToolCallingSupport::proven;
-    };
+    const auto offered = [entry](const ToolSet& set) { return set.supports(entry); };
     prepared_ = co_await prepareTools(request_.toolSets, request_.session, offered);
     const ModelProfile& profile = entry && entry->profile ? *entry->profile : baseModelProfile();
     protocol_ = !prepared_.tools.isEmpty() && profile.agentProtocol == AgentProtocol::textProtocol

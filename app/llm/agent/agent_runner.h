@@ -96,8 +96,7 @@ public:
     // How often a tool that is still running looks at the cancel token and the deadline.
     std::chrono::milliseconds toolWatchInterval{50};
     // Where the run finds the configured model's entry; tests give entries the catalogue lacks.
-    std::function<const CatalogueModel*(const QString& providerId, const QString& model)> catalogueLookup =
-        catalogueEntryFor;
+    CatalogueLookup catalogueLookup = catalogueEntryFor;
 
 private:
     friend class AgentRun;

@@ -132,7 +132,8 @@ ToolSession::ToolSession(CancelToken cancel, std::any target)
     : cancel_(std::move(cancel)),
       target_(std::make_shared<std::any>(std::move(target))),
       resultIds_(std::make_shared<ToolResultIds>()),
-      usage_(std::make_shared<QHash<QString, qint64>>()) {}
+      usage_(std::make_shared<QHash<QString, qint64>>()),
+      bindings_(std::make_shared<QHash<const void*, std::shared_ptr<void>>>()) {}
 
 ToolSession ToolSession::forCall(const ToolSession& session, ToolPermissions permissions,
                                  std::optional<qint64> budget, QString source) {
@@ -148,6 +149,10 @@ void ToolSession::charge(qint64 amount) const {
     const qint64 used = usage_->value(*source_, 0);
     if (sourceBudget_ && used + amount > *sourceBudget_) throw ToolBudgetExceeded(*source_, *sourceBudget_);
     usage_->insert(*source_, used + amount);
+}
+
+bool articleToolsUsable(const ToolSet* articles, const AiSettings& settings, const CatalogueLookup& lookup) {
+    return articles && articles->enabled() && articles->supports(lookup(settings.providerId, settings.model));
 }
 
 void requireToolCapability(bool allowed, const QString& capability) {

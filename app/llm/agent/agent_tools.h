@@ -5,6 +5,8 @@
 #include "app/core/cancel_token.h"
 #include "app/core/errors.h"
 #include "app/core/json.h"
+#include "app/llm/model_catalogue.h"
+#include "app/settings/ai_settings.h"
 
 #include <QHash>
 #include <QList>
@@ -82,6 +84,10 @@ public:
     const std::optional<QString>& source() const { return source_; }
     std::optional<qint64> sourceBudget() const { return sourceBudget_; }
 
+    // A value a tool set keeps for this run, keyed by the set; it lives as long as the run's session.
+    void bind(const void* key, std::shared_ptr<void> value) const { bindings_->insert(key, std::move(value)); }
+    std::shared_ptr<void> bound(const void* key) const { return bindings_->value(key); }
+
     // Throws ToolBudgetExceeded (usage unchanged) when the amount would pass the source's budget.
     void charge(qint64 amount) const;
 
@@ -90,6 +96,7 @@ private:
     std::shared_ptr<std::any> target_;
     std::shared_ptr<ToolResultIds> resultIds_;
     std::shared_ptr<QHash<QString, qint64>> usage_;
+    std::shared_ptr<QHash<const void*, std::shared_ptr<void>>> bindings_;
     ToolPermissions grants_;
     std::optional<QString> source_;
     std::optional<qint64> sourceBudget_;
@@ -121,7 +128,20 @@ public:
     virtual std::optional<ToolPermissions> permissions() const { return std::nullopt; }
     // None for no limit.
     virtual std::optional<qint64> budget() const { return std::nullopt; }
+    // Whether the set serves a model with this catalogue entry (null: a model the catalogue lacks).
+    virtual bool supports(const CatalogueModel* entry) const {
+        return entry != nullptr && entry->toolCalling == ToolCallingSupport::proven;
+    }
+    // The set's own switch.
+    virtual bool enabled() const { return true; }
 };
+
+using CatalogueLookup = std::function<const CatalogueModel*(const QString& providerId, const QString& model)>;
+
+// Whether the configured model may call the article tools: the set exists, its switch is on and it
+// supports the model's catalogue entry.
+bool articleToolsUsable(const ToolSet* articles, const AiSettings& settings,
+                        const CatalogueLookup& lookup = catalogueEntryFor);
 
 // The raw argument text of a call, or its argument map.
 using ToolArguments = std::variant<QString, OrderedJson>;
