@@ -711,7 +711,10 @@ QCoro::Task<bool> AiSettingsTab::prepareLocalModel(QString url, QString model) {
     const QString runtimeId = form_.providerId;
     const auto provisioner = scope_->read(runtimeProvisionerFamily(runtimeId));
     const auto queue = scope_->read(downloadQueueProvider);
-    detach(provisioner->provision(url, model));
+    detach([](std::shared_ptr<RuntimeProvisioner> provisioner, QString url, QString model) -> QCoro::Task<> {
+        auto running = provisioner->provision(url, model);
+        (void)co_await std::move(running);
+    }(provisioner, url, model));
     {
         QPointer<QDialog> dialog = new RuntimeSetupDialog(provisioner, model, url, window());
         auto closing = awaitDialog(dialog);
