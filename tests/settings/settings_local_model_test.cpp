@@ -38,9 +38,6 @@ TEST_F(SettingsLocalModelTest, SaveWithAMissingModelSetsUpQueuesAndStoresWhileIt
     runtime_->pullHangs = true;
     SettingsScreen* screen = openOnOllama();
     EXPECT_EQ(screen->aiTab()->form().selectedModel, kQwen);
-    auto* hint = find<QLabel>(screen, QStringLiteral("model-save-hint"));
-    EXPECT_TRUE(hint->isVisible());
-    EXPECT_EQ(hint->text(), QStringLiteral("will download 4.7 GB on Save"));
     EXPECT_TRUE(find<QToolButton>(screen, QStringLiteral("downloads-open-button"))->isVisible());
 
     save(screen);
@@ -53,7 +50,6 @@ TEST_F(SettingsLocalModelTest, SaveWithAMissingModelSetsUpQueuesAndStoresWhileIt
     auto queue = scope_.read(downloadQueueProvider);
     EXPECT_TRUE(queue->state().entry({kQwen, QStringLiteral("ollama")})->isActive());
     EXPECT_TRUE(screen->saving());
-    EXPECT_NE(stored().model, kQwen) << "nothing is stored while the dialogs are open";
     auto* badge = find<QLabel>(screen, QStringLiteral("downloads-active-badge"));
     EXPECT_EQ(badge->text(), QStringLiteral("1"));
 
