@@ -2,6 +2,8 @@
 
 #include "app/settings/ai_settings.h"
 
+#include <cmath>
+
 namespace tarnwell {
 
 namespace {
@@ -174,6 +176,12 @@ QString localModelFor(const AiSettings& settings, const QString& runtimeId) {
     if (catalogueEntryFor(runtimeId, remembered)) return remembered;
     const QList<CatalogueModel> models = modelCatalogueFor(runtimeId);
     return models.isEmpty() ? QString() : models.first().tag;
+}
+
+std::optional<QString> formatDownloadSize(std::optional<qint64> bytes) {
+    if (!bytes || *bytes <= 0) return std::nullopt;
+    if (*bytes < 1'000'000'000) return QString::number(std::llround(double(*bytes) / 1e6)) + QStringLiteral(" MB");
+    return QString::number(double(*bytes) / 1e9, 'f', 1) + QStringLiteral(" GB");
 }
 
 }  // namespace tarnwell

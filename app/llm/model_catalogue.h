@@ -64,6 +64,9 @@ QList<CatalogueModel> modelCatalogueFor(const QString& runtimeId);
 // Exact, case-sensitive match of both.
 const CatalogueModel* catalogueEntryFor(const QString& runtimeId, const QString& tag);
 
+// A model's size as "850 MB" or "4.7 GB"; none for no size or one of 0 or less.
+std::optional<QString> formatDownloadSize(std::optional<qint64> bytes);
+
 // The profile of the catalogue entry for the settings' provider and model, else the base profile.
 const ModelProfile& budgetProfileFor(const AiSettings& settings);
 // The profile's extra body for the feature, without the keys the catalogued model refuses.

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QStringDecoder>
 
 #include <qcoro/qcoroprocess.h>
 #include <qcoro/qcorosignal.h>
@@ -187,6 +188,74 @@ QCoro::Task<bool> ProcessRunner::isExecutableOnPath(QString name) const {
                 {IdLogField(QStringLiteral("exe"), name), ErrorLogField(QStringLiteral("err"), std::current_exception())});
     }
     co_return false;
+}
+
+}  // namespace tarnwell
+
+namespace tarnwell {
+
+QCoro::Task<> ProcessRunner::runStreamingProcess(QString executable, QStringList arguments, CancelToken cancel,
+                                                 std::function<void(const QString&)> onText) const {
+    const Timer timer = timer_;
+    const IdLogField exe(QStringLiteral("exe"), executable);
+    logDebug(QStringLiteral("[proc] starting a streaming process"), {exe, IntLogField(QStringLiteral("args"), arguments.size())});
+    cancel.throwIfCanceled();
+    QProcess process;
+    process.setChildProcessModifier([] { ::setpgid(0, 0); });
+    try {
+        co_await startOrThrow(process, executable, arguments);
+    } catch (...) {
+        logDebug(QStringLiteral("[proc] streaming spawn failed"), {exe, IntLogField(QStringLiteral("args"), arguments.size())});
+        logError(QStringLiteral("[proc] the tool failed to start"), std::current_exception(), {}, {exe});
+        throw;
+    }
+    const qint64 pid = process.processId();
+    if (pid > 0) registerGroup(pid);
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    QString standardError;
+    bool badText = false;
+    auto race = std::make_shared<ExitRace>();
+    QObject guard;
+    QObject::connect(&process, &QProcess::readyReadStandardOutput, &guard, [&] {
+        const QString text = decoder.decode(process.readAllStandardOutput());
+        if (decoder.hasError()) {
+            badText = true;
+            race->settle();
+            return;
+        }
+        if (!text.isEmpty()) onText(text);
+    });
+    QObject::connect(&process, &QProcess::readyReadStandardError, &guard,
+                     [&] { standardError += QString::fromUtf8(process.readAllStandardError()); });
+    QObject::connect(&process, &QProcess::finished, &guard, [race] { race->settle(); });
+    if (process.state() == QProcess::NotRunning) race->settle();
+    if (cancel.isCanceled()) race->settle();
+    else detail::settleOnCancel(cancel, guard, [race] { race->settle(); });
+    co_await ExitRace::Wait{race.get()};
+    if (process.state() != QProcess::NotRunning) {
+        QObject::disconnect(&process, nullptr, &guard, nullptr);
+        killProcessTree(pid, executable, timer);
+        auto exited = std::make_shared<ExitRace>();
+        QObject waiting;
+        QObject::connect(&process, &QProcess::finished, &waiting, [exited] { exited->settle(); });
+        [[maybe_unused]] auto bound = settleAfter(exited, timer, kExitWaitAfterCancel);
+        if (process.state() != QProcess::NotRunning) co_await ExitRace::Wait{exited.get()};
+        if (badText) throw Error(QStringLiteral("The output of ") + executable + QStringLiteral(" is not UTF-8"));
+        logDebug(QStringLiteral("[proc] canceled the tool"), {exe});
+        throw Canceled(commandText(executable, arguments));
+    }
+    QObject::disconnect(&process, nullptr, &guard, nullptr);
+    if (pid > 0 && !groupHasMembers(pid)) liveGroups().erase(pid);
+    const QString rest = decoder.decode(process.readAllStandardOutput());
+    if (decoder.hasError() || badText) throw Error(QStringLiteral("The output of ") + executable + QStringLiteral(" is not UTF-8"));
+    if (!rest.isEmpty()) onText(rest);
+    standardError += QString::fromUtf8(process.readAllStandardError());
+    const int code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    logDebug(QStringLiteral("[proc] streaming process finished"), {exe, IntLogField(QStringLiteral("exit"), code)});
+    if (code != 0) {
+        warnOnErrorExit(executable, ProcessResult{code, QString(), standardError});
+        throw ProcessFailure(executable, arguments, standardError.trimmed(), code);
+    }
 }
 
 }  // namespace tarnwell

@@ -12,6 +12,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 namespace tarnwell {
@@ -47,6 +48,21 @@ void killProcessTree(qint64 pid, const QString& executable, Timer timer = realTi
 // this on its way out, when no timer would fire any more.
 void killLiveProcessGroups();
 
+// A tool that exited with a non-zero code.
+class ProcessFailure : public Error {
+public:
+    ProcessFailure(QString executable, QStringList arguments, QString standardError, int exitCode)
+        : Error(commandText(executable, arguments) + QStringLiteral(" exited with ") + QString::number(exitCode)),
+          standardError_(std::move(standardError)),
+          exitCode_(exitCode) {}
+    const QString& standardError() const { return standardError_; }
+    int exitCode() const { return exitCode_; }
+
+private:
+    QString standardError_;
+    int exitCode_;
+};
+
 class ProcessRunner {
 public:
     static constexpr std::chrono::seconds kExitWaitAfterCancel{5};
@@ -57,6 +73,11 @@ public:
     QCoro::Task<ProcessResult> runCancellable(QString executable, QStringList arguments,
                                               std::shared_ptr<ProvisionContext> context) const;
     QCoro::Task<bool> isExecutableOnPath(QString name) const;
+    // Runs the tool in its own process group and hands each piece of its output, decoded as
+    // strict UTF-8, to onText. Throws ProcessFailure for a non-zero exit, an Error for output that
+    // is not UTF-8, and Canceled once the token stops it (the group is ended).
+    QCoro::Task<> runStreamingProcess(QString executable, QStringList arguments, CancelToken cancel,
+                                      std::function<void(const QString&)> onText) const;
 
     const Timer& timer() const { return timer_; }
 

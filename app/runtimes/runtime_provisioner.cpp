@@ -287,10 +287,28 @@ QCoro::Task<ProvisionOutcome> RuntimeProvisioner::steps(QString baseUrl, bool lo
     co_return present ? ProvisionOutcome::ready : ProvisionOutcome::needsDownload;
 }
 
+QCoro::Task<ProvisionOutcome> RuntimeProvisioner::lastOutcome() {
+    QPointer<RuntimeProvisioner> self(this);
+    while (self && running_ && !running_->isCanceled()) {
+        auto ending = untilEnded(*running_);
+        co_await std::move(ending);
+    }
+    if (!self) co_return ProvisionOutcome::canceled;
+    switch (state().phase) {
+    case ProvisionPhase::ready: co_return state().modelPresent ? ProvisionOutcome::ready : ProvisionOutcome::needsDownload;
+    case ProvisionPhase::failed: co_return ProvisionOutcome::failed;
+    default: co_return ProvisionOutcome::canceled;
+    }
+}
+
+const Provider<LocalRuntimeParts> localRuntimePartsProvider(QStringLiteral("localRuntimePartsProvider"),
+                                                            [](ProviderRef&) { return std::make_shared<LocalRuntimeParts>(); });
+
 const ProviderFamily<RuntimeProvisioner, QString> runtimeProvisionerFamily(
-    QStringLiteral("runtimeProvisionerFamily"), [](ProviderRef&, const QString& runtimeId) {
-        return std::make_shared<RuntimeProvisioner>(RuntimeProvisionerParts{
-            runtimeId, runtimeServicesFor(runtimeId), runtimeInstallerFor(runtimeId), realTimer});
+    QStringLiteral("runtimeProvisionerFamily"), [](ProviderRef& ref, const QString& runtimeId) {
+        const auto parts = ref.read(localRuntimePartsProvider);
+        return std::make_shared<RuntimeProvisioner>(
+            RuntimeProvisionerParts{runtimeId, parts->services(runtimeId), parts->installer(runtimeId), parts->sleep});
     });
 
 }  // namespace tarnwell

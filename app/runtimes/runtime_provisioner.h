@@ -3,6 +3,7 @@
 // this computer), start its server when it does not answer, then check for the model. Any step
 // can be canceled; what a run registered as leftovers is undone when it fails or is canceled.
 
+#include "app/core/clock.h"
 #include "app/core/providers.h"
 #include "app/core/time_limit.h"
 #include "app/runtimes/provision_context.h"
@@ -15,6 +16,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -70,6 +72,10 @@ public:
     // The installer's clean-up of an earlier, broken install; false when it has none or fails.
     QCoro::Task<bool> clearInstallerLeftovers();
 
+    // Waits for whatever run is going (a Retry may have replaced the first), then the outcome of
+    // the last one; canceled when none ran.
+    QCoro::Task<ProvisionOutcome> lastOutcome();
+
 private:
     QCoro::Task<ProvisionOutcome> steps(QString baseUrl, bool local, QString model);
     QCoro::Task<ProvisionOutcome> fail(QString text);
@@ -82,6 +88,17 @@ private:
     // Canceled (completed) when the current run has ended.
     std::optional<CancelToken> running_;
 };
+
+// Where the app gets a runtime's control, its installer and the clock of set-up waits; tests put
+// scripted runtimes here before anything reads them.
+struct LocalRuntimeParts {
+    std::function<std::shared_ptr<RuntimeDownloadService>(const QString& runtimeId)> services = runtimeServicesFor;
+    std::function<std::shared_ptr<RuntimeInstaller>(const QString& runtimeId)> installer = runtimeInstallerFor;
+    Timer sleep = realTimer;
+    // The time the download queue stamps its entries with.
+    std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
+};
+extern const Provider<LocalRuntimeParts> localRuntimePartsProvider;
 
 // One provisioner per runtime id, created on first use.
 extern const ProviderFamily<RuntimeProvisioner, QString> runtimeProvisionerFamily;

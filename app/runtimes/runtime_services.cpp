@@ -7,6 +7,7 @@
 #include "app/llm/model_catalogue.h"
 #include "app/logging/error_kinds.h"
 #include "app/logging/logger.h"
+#include "app/runtimes/lms_partials.h"
 #include "app/settings/provider_presets.h"
 
 namespace tarnwell {
@@ -183,6 +184,102 @@ QCoro::Task<bool> OllamaRuntimeClient::isReachable(QString baseUrl) {
     }
 }
 
+namespace {
+
+std::optional<DownloadProgress> pullEvent(const QByteArray& line, const QString& model) {
+    try {
+        const OrderedJson object = parseJson(line.toStdString(), 16);
+        if (!object.is_object()) throw FormatException(QStringLiteral("The pull line is not a JSON object"));
+        const auto textAt = [&object](const char* key) -> std::optional<QString> {
+            const auto found = object.find(key);
+            if (found == object.end() || found->is_null()) return std::nullopt;
+            if (!found->is_string()) throw FormatException(QStringLiteral("A pull field is not a text"));
+            return fromUtf8(found->get<std::string>());
+        };
+        const auto numberAt = [&object](const char* key) -> std::optional<qint64> {
+            const auto found = object.find(key);
+            if (found == object.end() || found->is_null()) return std::nullopt;
+            if (!found->is_number()) throw FormatException(QStringLiteral("A pull field is not a number"));
+            return integerAt(object, key);
+        };
+        DownloadProgress event;
+        event.statusText = textAt("status").value_or(QString());
+        if (const auto error = textAt("error")) {
+            logError(QStringLiteral("[ollama] pull reported an error"), nullptr, {},
+                     {IdLogField(QStringLiteral("model"), model), TextLogField(QStringLiteral("said"), *error)});
+            event.error = error;
+            return event;
+        }
+        event.bytesDone = numberAt("completed");
+        event.bytesTotal = numberAt("total");
+        event.digest = textAt("digest");
+        event.done = event.statusText == QLatin1String("success");
+        return event;
+    } catch (...) {
+        logDebug(QStringLiteral("[ollama] unparseable pull line"), {ErrorLogField(QStringLiteral("err"), std::current_exception())});
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+QCoro::Task<> OllamaRuntimeClient::download(QString baseUrl, QString runtimeTag, CancelToken cancel, DownloadEventSink sink) {
+    const QString url = serverRootUrl(baseUrl) + QStringLiteral("/api/pull");
+    OrderedJson body = OrderedJson::object();
+    body["name"] = toUtf8(runtimeTag);
+    body["stream"] = true;
+    constexpr std::chrono::hours kReceive{2};
+    HttpClient client = ollamaClient(baseUrl, kReceive, 30s);
+    std::unique_ptr<HttpBodyStream> stream;
+    try {
+        auto opening = client.openStream("POST", url, QByteArray::fromStdString(compactJson(body)),
+                                         HttpRequestOptions{&cancel, kReceive});
+        stream = co_await std::move(opening);
+    } catch (const HttpFailure& failure) {
+        logError(QStringLiteral("[ollama] pull failed"), std::current_exception(), {},
+                 {IdLogField(QStringLiteral("model"), runtimeTag), LogUrlField(QStringLiteral("at"), url)});
+        throw HttpFailure(failure.kind(),
+                          QStringLiteral("POST ") + url + QStringLiteral(" failed: ") + failure.message(),
+                          failure.response());
+    }
+    if (stream->response().statusCode >= 400) {
+        auto reading = stream->next(kReceive);
+        const auto chunk = co_await std::move(reading);
+        throw HttpFailure(HttpFailureKind::badResponse,
+                          QStringLiteral("POST ") + url + QStringLiteral(" failed: status ") +
+                              QString::number(stream->response().statusCode) + QStringLiteral(" ") +
+                              QString::fromUtf8(chunk.bytes).trimmed(),
+                          stream->response());
+    }
+    // Lines are cut at the newline byte, which never occurs inside a UTF-8 sequence; a last line
+    // without its newline is dropped.
+    QByteArray buffer;
+    while (true) {
+        auto reading = stream->next(kReceive);
+        const HttpBodyStream::Chunk chunk = co_await std::move(reading);
+        if (chunk.status == HttpBodyStream::Status::end) co_return;
+        if (chunk.status == HttpBodyStream::Status::timedOut)
+            throw HttpFailure(HttpFailureKind::receiveTimeout, QStringLiteral("POST ") + url + QStringLiteral(" sent nothing for 2 hours"));
+        buffer += chunk.bytes;
+        const qsizetype lastBreak = buffer.lastIndexOf('\n');
+        if (lastBreak < 0) continue;
+        const QByteArray whole = buffer.left(lastBreak + 1);
+        buffer.remove(0, lastBreak + 1);
+        for (const QByteArray& raw : whole.split('\n')) {
+            const QByteArray line = raw.trimmed();
+            if (line.isEmpty()) continue;
+            const std::optional<DownloadProgress> event = pullEvent(line, runtimeTag);
+            if (!event) continue;
+            sink(*event);
+            if (event->error) co_return;
+            if (event->done) {
+                logDebug(QStringLiteral("[ollama] pull finished"), {IdLogField(QStringLiteral("model"), runtimeTag)});
+                co_return;
+            }
+        }
+    }
+}
+
 QCoro::Task<bool> OllamaRuntimeClient::isInstalled(QString baseUrl, QString model) {
     try {
         HttpClient client = ollamaClient(baseUrl, 10s);
@@ -281,8 +378,40 @@ QString loadedNameKey(const QString& text) {
     return lastSegment(text.toLower()).replace(QLatin1Char(':'), QLatin1Char('-'));
 }
 
-LmStudioServices::LmStudioServices(LmStudioSocketOptions socket, LmStudioCli cli)
-    : socketOptions_(socket), cli_(std::move(cli)), socketUnloader_(socket), socketClient_(socket) {}
+LmStudioServices::LmStudioServices(LmStudioSocketOptions socket, LmStudioCli cli, LmsDownloader downloader)
+    : socketOptions_(socket),
+      cli_(std::move(cli)),
+      downloader_(std::move(downloader)),
+      socketUnloader_(socket),
+      socketClient_(socket) {}
+
+QCoro::Task<> LmStudioServices::download(QString baseUrl, QString runtimeTag, CancelToken cancel, DownloadEventSink sink) {
+    if (!isLoopbackEndpoint(baseUrl)) {
+        DownloadProgress refused;
+        refused.error = remoteHostDownloadMessage(baseUrl, runtimeTag);
+        sink(refused);
+        co_return;
+    }
+    const CatalogueModel* entry = catalogueEntryFor(QString::fromLatin1(kLmStudioProviderId), runtimeTag);
+    const QString name = entry && !entry->runtimeTag.isEmpty() ? entry->runtimeTag : runtimeTag;
+    auto downloading = downloader_.download(name, std::move(cancel), std::move(sink));
+    co_await std::move(downloading);
+}
+
+bool canDiscardPartial(const QString& baseUrl) { return isLoopbackEndpoint(baseUrl); }
+
+QCoro::Task<QList<ActiveDownload>> LmStudioServices::activeDownloads(QString baseUrl) {
+    if (!isLoopbackEndpoint(baseUrl)) co_return QList<ActiveDownload>();
+    co_return scanActiveDownloads();
+}
+
+QCoro::Task<PartialCleanup> LmStudioServices::discardPartial(QString baseUrl, QString model) {
+    PartialCleanup nothing;
+    nothing.perModel = true;
+    if (!isLoopbackEndpoint(baseUrl)) co_return nothing;
+    const CatalogueModel* entry = catalogueEntryFor(QString::fromLatin1(kLmStudioProviderId), model);
+    co_return discardPartialFiles(entry && !entry->runtimeTag.isEmpty() ? entry->runtimeTag : model);
+}
 
 QCoro::Task<std::optional<QList<OrderedJson>>> LmStudioServices::inventory(QString baseUrl,
                                                                            std::chrono::milliseconds receive) {

@@ -2,8 +2,11 @@
 // The control side of one local model runtime, reached at a base URL as configured (usually
 // ending in "/v1"). Network failures are logged and answered with false or an empty list.
 
+#include "app/core/cancel_token.h"
 #include "app/core/json.h"
+#include "app/runtimes/download_types.h"
 #include "app/runtimes/lms_cli.h"
+#include "app/runtimes/lms_download.h"
 #include "app/runtimes/lmstudio_socket.h"
 
 #include <QByteArray>
@@ -32,7 +35,18 @@ public:
     virtual QCoro::Task<bool> evictModel(QString baseUrl, QString model) = 0;
     // The names of the models held in memory.
     virtual QCoro::Task<QStringList> loadedModels(QString baseUrl) = 0;
+
+    // Hands the transfer's events to the sink until a done, error or stalled event or the end of
+    // the transfer; the token stops the work. A failing transfer throws.
+    virtual QCoro::Task<> download(QString baseUrl, QString runtimeTag, CancelToken cancel, DownloadEventSink sink) = 0;
+    // Transfers the runtime runs by itself, as found on disk.
+    virtual QCoro::Task<QList<ActiveDownload>> activeDownloads(QString) { co_return {}; }
+    // Deletes the partly downloaded data of a model where the runtime keeps it per model.
+    virtual QCoro::Task<PartialCleanup> discardPartial(QString, QString) { co_return {}; }
 };
+
+// Whether the screens offer to delete partial data: only for a runtime on this computer.
+bool canDiscardPartial(const QString& baseUrl);
 
 // One /api/ps entry: what the runtime holds of a model and how much of it sits in graphics memory.
 struct OllamaPsEntry {
@@ -48,6 +62,8 @@ public:
     QCoro::Task<QMap<QString, qint64>> installedNames(QString baseUrl) override;
     QCoro::Task<bool> evictModel(QString baseUrl, QString model) override;
     QCoro::Task<QStringList> loadedModels(QString baseUrl) override;
+    // POST /api/pull, its NDJSON reply as events.
+    QCoro::Task<> download(QString baseUrl, QString runtimeTag, CancelToken cancel, DownloadEventSink sink) override;
 
     virtual QCoro::Task<std::optional<OllamaPsEntry>> psEntry(QString baseUrl, QString tag);
     // The key-value cache bytes one token of context costs, from the model's /api/show facts.
@@ -64,13 +80,19 @@ struct LmStudioWindow {
 // socket, loads with a chosen window over the socket.
 class LmStudioServices : public RuntimeDownloadService {
 public:
-    explicit LmStudioServices(LmStudioSocketOptions socket = {}, LmStudioCli cli = LmStudioCli());
+    explicit LmStudioServices(LmStudioSocketOptions socket = {}, LmStudioCli cli = LmStudioCli(),
+                              LmsDownloader downloader = LmsDownloader());
 
     QCoro::Task<bool> isReachable(QString baseUrl) override;
     QCoro::Task<bool> isInstalled(QString baseUrl, QString model) override;
     QCoro::Task<QMap<QString, qint64>> installedNames(QString baseUrl) override;
     QCoro::Task<bool> evictModel(QString baseUrl, QString model) override;
     QCoro::Task<QStringList> loadedModels(QString baseUrl) override;
+    // `lms get` on this computer; a remote host gets one error event.
+    QCoro::Task<> download(QString baseUrl, QString runtimeTag, CancelToken cancel, DownloadEventSink sink) override;
+    // The ".part" files below the model folders; only for LM Studio on this computer.
+    QCoro::Task<QList<ActiveDownload>> activeDownloads(QString baseUrl) override;
+    QCoro::Task<PartialCleanup> discardPartial(QString baseUrl, QString model) override;
 
     // The entries of the first model list that answers, or none.
     QCoro::Task<std::optional<QList<OrderedJson>>> inventory(QString baseUrl,
@@ -86,6 +108,7 @@ private:
 
     LmStudioSocketOptions socketOptions_;
     LmStudioCli cli_;
+    LmsDownloader downloader_;
     LmStudioSocketUnloader socketUnloader_;
     LmStudioSocketClient socketClient_;
 };

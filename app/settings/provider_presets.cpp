@@ -2,6 +2,8 @@
 
 #include "app/core/endpoint_reach.h"
 
+#include <QUrl>
+
 namespace tarnwell {
 
 const QList<ProviderPreset>& providerPresets() {
@@ -50,6 +52,13 @@ QStringList localRuntimesToAsk(const QString& runtimeId) {
 
 bool canDownloadOnRuntimeHost(const QString& runtimeId, const QString& baseUrl) {
     return runtimeId != QLatin1String(kLmStudioProviderId) || isLoopbackEndpoint(baseUrl);
+}
+
+QString remoteHostDownloadMessage(const QString& baseUrl, const QString& model) {
+    const QString host = QUrl(baseUrl.trimmed()).host();
+    return QStringLiteral("Cannot download models on a remote LM Studio host. Download \"") + model +
+           QStringLiteral("\" in LM Studio on ") + (host.isEmpty() ? baseUrl : host) +
+           QStringLiteral(", then press Save again.");
 }
 
 bool isOfferedProvider(const QString& id) { return isLocalProvider(id) || isCloudProvider(id); }

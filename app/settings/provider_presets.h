@@ -37,6 +37,9 @@ bool isCloudProvider(const QString& id);
 // Models reach LM Studio through its command-line tool on this computer, so only a loopback LM Studio
 // can fetch one; any other runtime can.
 bool canDownloadOnRuntimeHost(const QString& runtimeId, const QString& baseUrl);
+// Why a model cannot be downloaded into LM Studio at that address; host: the base URL's host, or
+// the base URL when it names none.
+QString remoteHostDownloadMessage(const QString& baseUrl, const QString& model);
 // The runtime first, then the other local runtimes in preset order.
 QStringList localRuntimesToAsk(const QString& runtimeId);
 

@@ -45,7 +45,7 @@ struct Transfer {
 };
 
 QCoro::Task<Transfer> fetchInto(UpdateChecker& checker, QString url, QString path, const CancelToken* cancel,
-                                DownloadProgress progress) {
+                                InstallerDownloadProgress progress) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         co_return Transfer{failure(kFailedPrefix + QStringLiteral("the installer could not be saved."))};
@@ -112,7 +112,7 @@ bool verifyDigestSignature(const QString& publicKeyBase64, const QString& sha256
 }
 
 QCoro::Task<UpdateOutcome> downloadAndOpenInstaller(UpdateChecker& checker, UpdateCheckResult result,
-                                                    const CancelToken* cancel, DownloadProgress progress) {
+                                                    const CancelToken* cancel, InstallerDownloadProgress progress) {
     const InstallSource source = co_await checker.options().installSource();
     if (!source.isDirectDownload()) co_return failure(installedElsewhereMessage(source));
 

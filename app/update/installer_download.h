@@ -22,7 +22,7 @@ struct UpdateOutcome {
 };
 
 // received and total bytes; total is -1 when unknown.
-using DownloadProgress = std::function<void(qint64 received, qint64 total)>;
+using InstallerDownloadProgress = std::function<void(qint64 received, qint64 total)>;
 
 inline constexpr char kUpdateTempPrefix[] = "tarnwell-update-";
 inline constexpr auto kInstallerReceiveTimeout = std::chrono::seconds(30);
@@ -33,7 +33,7 @@ std::optional<QString> installerFileName(const QString& assetName, const QString
 // Whether signatureBase64 is the release key's Ed25519 signature of the lower-case hex digest.
 bool verifyDigestSignature(const QString& publicKeyBase64, const QString& sha256Hex, const QString& signatureBase64);
 QCoro::Task<UpdateOutcome> downloadAndOpenInstaller(UpdateChecker& checker, UpdateCheckResult result,
-                                                    const CancelToken* cancel, DownloadProgress progress);
+                                                    const CancelToken* cancel, InstallerDownloadProgress progress);
 // Starts the installer and ends the program; gives a failure only when it could not be started.
 QCoro::Task<UpdateOutcome> openInstaller(UpdateChecker& checker, QString installerPath);
 

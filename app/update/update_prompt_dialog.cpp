@@ -236,7 +236,7 @@ QCoro::Task<> UpdateDownloadDialog::run() {
     // A copy shares the dialog's flag and outlives the dialog while the transfer winds down.
     const CancelToken cancel = *cancel_;
     // Named, not a temporary of the co_await expression: the compiler may destroy those twice.
-    DownloadProgress progress = [self](qint64 received, qint64 total) {
+    InstallerDownloadProgress progress = [self](qint64 received, qint64 total) {
         if (!self || total <= 0) return;
         self->progress_ = double(received) / double(total);
         self->refresh();

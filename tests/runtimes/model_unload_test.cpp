@@ -120,6 +120,10 @@ public:
         if (listingStalls) co_await never_.timer()(24h);
         co_return resident;
     }
+    QCoro::Task<> download(QString, QString model, CancelToken, DownloadEventSink) override {
+        calls_ << id_ + QStringLiteral(" download ") + model;
+        co_return;
+    }
 
 private:
     QString id_;

@@ -368,7 +368,9 @@ TEST(OllamaInstall, TheScriptIsDownloadedWholeThenRunAsRootThroughPkexec) {
         EXPECT_EQ(rig.read(QStringLiteral("script-mode")), QStringLiteral("600"));
         EXPECT_EQ(rig.read(QStringLiteral("pkexec-args")), QStringLiteral("env OLLAMA_NO_START=1 sh ") + curl[4]);
         EXPECT_EQ(context->notes, QStringList{OllamaInstaller::administratorNote()});
-        if (c.failure.isEmpty()) EXPECT_EQ(rig.read(QStringLiteral("no-start")), QStringLiteral("1"));
+        if (c.failure.isEmpty()) {
+            EXPECT_EQ(rig.read(QStringLiteral("no-start")), QStringLiteral("1"));
+        }
     }
 }
 

@@ -7,6 +7,8 @@
 #include "tests/support/manual_timers.h"
 #include "tests/support/run_task.h"
 
+#include <qcoro/qcorosignal.h>
+
 namespace tarnwell::test {
 
 // Durations the fakes hold on, so a test releases each wait by hand.
@@ -17,17 +19,30 @@ class ScriptedRuntime : public RuntimeDownloadService {
 public:
     QList<bool> reachable{true};  // one answer per call; the last repeats
     QStringList models;
+    bool everyModel = false;  // every model counts as downloaded
+    QMap<QString, qint64> sizes;
     int reachableCalls = 0;
+    // A download gives out these events; a hanging one then waits for its token; one that ends
+    // unstopped leaves its model installed.
+    QList<DownloadProgress> pullEvents;
+    bool pullHangs = false;
+    QStringList pulled;
 
     QCoro::Task<bool> isReachable(QString) override {
         const bool answer = reachable[std::min<int>(reachableCalls, reachable.size() - 1)];
         ++reachableCalls;
         co_return answer;
     }
-    QCoro::Task<bool> isInstalled(QString, QString model) override { co_return models.contains(model); }
-    QCoro::Task<QMap<QString, qint64>> installedNames(QString) override { co_return {}; }
+    QCoro::Task<bool> isInstalled(QString, QString model) override { co_return everyModel || models.contains(model); }
+    QCoro::Task<QMap<QString, qint64>> installedNames(QString) override { co_return QMap<QString, qint64>(sizes); }
     QCoro::Task<bool> evictModel(QString, QString) override { co_return false; }
     QCoro::Task<QStringList> loadedModels(QString) override { co_return {}; }
+    QCoro::Task<> download(QString, QString tag, CancelToken cancel, DownloadEventSink sink) override {
+        pulled << tag;
+        for (const DownloadProgress& event : pullEvents) sink(event);
+        if (pullHangs && !cancel.isCanceled()) co_await qCoro(cancel.signal(), &CancelSignal::canceled);
+        if (!cancel.isCanceled()) models << tag;
+    }
 };
 
 class ScriptedInstaller : public RuntimeInstaller {

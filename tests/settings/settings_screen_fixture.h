@@ -5,12 +5,14 @@
 #include "app/core/endpoint_reach.h"
 #include "app/core/providers.h"
 #include "app/llm/llm_client.h"
+#include "app/runtimes/runtime_provisioner.h"
 #include "app/security/master_key.h"
 #include "app/settings/ai_settings_provider.h"
 #include "app/settings/screen/ai_settings_tab_widget.h"
 #include "app/settings/screen/settings_screen.h"
 #include "app/ui/page_stack.h"
 #include "bridge/channel_names.h"
+#include "tests/runtimes/scripted_runtime.h"
 #include "tests/support/fake_channels.h"
 
 #include <QApplication>
@@ -82,6 +84,13 @@ protected:
             cloudListings_.append(settings);
             co_return std::pair<std::exception_ptr, QStringList>{nullptr, cloudModels_};
         };
+        // No runtime of this computer is asked, installed or started: the set-up and downloads
+        // reach scripted ones, which by default have every model.
+        runtime_->everyModel = true;
+        const auto runtimes = scope_.read(localRuntimePartsProvider);
+        runtimes->services = [this](const QString&) { return runtime_; };
+        runtimes->installer = [this](const QString&) { return installer_; };
+        runtimes->sleep = runtimeTimers_.timer();
         setSessionMasterKey(std::make_shared<MasterKey>(QByteArray(32, 'k')));
         root_ = new QWidget;
         stack_ = std::make_unique<PageStack>(root_);
@@ -152,6 +161,9 @@ protected:
     int folderChoices_ = 0;
     QVariantMap preferences_;
     test::ScopedChannels channels_;
+    ManualTimers runtimeTimers_;
+    std::shared_ptr<ScriptedRuntime> runtime_ = std::make_shared<ScriptedRuntime>();
+    std::shared_ptr<ScriptedInstaller> installer_ = std::make_shared<ScriptedInstaller>(runtimeTimers_);
     ProviderScope scope_;
     QWidget* root_ = nullptr;
     std::unique_ptr<PageStack> stack_;

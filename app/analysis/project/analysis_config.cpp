@@ -194,12 +194,6 @@ QString name(AnalysisModelAction action) {
     return {};
 }
 
-std::optional<QString> formatDownloadSize(std::optional<qint64> bytes) {
-    if (!bytes || *bytes <= 0) return std::nullopt;
-    if (*bytes < 1'000'000'000) return QString::number(std::llround(double(*bytes) / 1e6)) + QStringLiteral(" MB");
-    return QString::number(double(*bytes) / 1e9, 'f', 1) + QStringLiteral(" GB");
-}
-
 QString endpointPlaceText(const QString& baseUrl) {
     const QUrl url(baseUrl.trimmed(), QUrl::StrictMode);
     const QString host = url.isValid() ? url.host() : QString();

@@ -151,7 +151,6 @@ std::optional<AnalysisModelStatus> analysisModelStatus(const AiSettings& setting
                                                        const std::optional<QString>& windowProblem,
                                                        bool downloadRunning);
 
-std::optional<QString> formatDownloadSize(std::optional<qint64> bytes);
 // The host of the address, or "this computer" for a loopback, empty or unreadable one.
 QString endpointPlaceText(const QString& baseUrl);
 bool canOfferModelDownload(const AiSettings& settings, bool downloadRunning);

@@ -100,6 +100,8 @@ void applyProviderSwitch(AiSettingsForm& form, const QString& nextProviderId) {
     form.modelList.reset();
     form.listError.reset();
     form.notOffered.clear();
+    form.downloadedByModel.clear();
+    form.sizeByModel.clear();
     form.credentialsUnreadable = false;
 }
 

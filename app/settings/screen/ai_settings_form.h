@@ -38,6 +38,9 @@ struct AiSettingsForm {
     std::optional<QString> listError;
     // Catalogue models the cloud provider's own list leaves out.
     QSet<QString> notOffered;
+    // What the local runtime has: whether each model is downloaded, and the sizes it reports.
+    QMap<QString, bool> downloadedByModel;
+    QMap<QString, qint64> sizeByModel;
 
     const ProviderPreset& preset() const { return providerPresetById(providerId); }
     bool presetRequiresKey() const;

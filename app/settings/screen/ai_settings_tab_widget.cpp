@@ -10,12 +10,18 @@
 #include "app/llm/model_catalogue.h"
 #include "app/llm/usage_totals.h"
 #include "app/logging/logger.h"
+#include "app/runtimes/download_queue.h"
+#include "app/runtimes/model_downloads_panel.h"
+#include "app/runtimes/runtime_provisioner.h"
+#include "app/runtimes/runtime_setup_panel.h"
 #include "app/search/embedding_progress_dialog.h"
 #include "app/settings/ai_settings_provider.h"
 #include "app/settings/screen/cloud_consent_dialog.h"
 #include "app/settings/screen/connection_test_panel.h"
 #include "app/settings/screen/endpoint_reach_notice_widget.h"
 #include "app/settings/screen/settings_section_header_widget.h"
+#include "app/ui/app_dialog.h"
+#include "app/ui/awaited_dialog.h"
 #include "app/ui/snack_bar_widget.h"
 
 #include <QAction>
@@ -206,6 +212,20 @@ void AiSettingsTab::buildUi() {
     column->addSpacing(kSectionGap);
     auto* modelRow = new QHBoxLayout;
     modelRow->addWidget(new SettingsSectionHeader(QStringLiteral("Model")), 1);
+    openDownloads_ = new QToolButton;
+    openDownloads_->setObjectName(QStringLiteral("downloads-open-button"));
+    openDownloads_->setToolTip(QStringLiteral("Downloads"));
+    openDownloads_->setIcon(themedIcon("download", QStyle::SP_ArrowDown));
+    openDownloads_->setIconSize(QSize(18, 18));
+    openDownloads_->setAutoRaise(true);
+    connect(openDownloads_, &QToolButton::clicked, this, [this] {
+        detach(showDownloadsDialog(this, scope_->read(downloadQueueProvider), form_.providerId, editedBaseUrl(form_)));
+    });
+    modelRow->addWidget(openDownloads_);
+    downloadsBadge_ = smallText(QString(), "downloads-active-badge");
+    downloadsBadge_->setStyleSheet(QStringLiteral("background: #3A7BD5; color: white; border-radius: 7px; padding: 0 4px;"));
+    modelRow->addWidget(downloadsBadge_);
+    connect(scope_->read(downloadQueueProvider).get(), &NotifierBase::changed, this, &AiSettingsTab::refreshDownloadsButton);
     reloadModels_ = new QToolButton;
     reloadModels_->setObjectName(QStringLiteral("reload-model-list"));
     reloadModels_->setToolTip(QStringLiteral("Reload model list"));
@@ -233,8 +253,17 @@ void AiSettingsTab::buildUi() {
         form_.selectedModel = model;
         detach(ai_->unloadModelsReplacedBy(editedAiSettings(form_)));
         refresh();
+        if (isLocalProvider(form_.providerId)) checkModelDownloaded(model);
     });
     column->addWidget(modelChoice_);
+    auto* infoRow = new QHBoxLayout;
+    modelInfo_ = smallText(QString(), "model-info-line");
+    modelInfo_->setWordWrap(false);
+    infoRow->addWidget(modelInfo_);
+    modelHint_ = smallText();
+    modelHint_->setWordWrap(false);
+    infoRow->addWidget(modelHint_, 1);
+    column->addLayout(infoRow);
     notOfferedWarning_ = errorText("model-not-offered-warning");
     column->addWidget(notOfferedWarning_);
     modelError_ = errorText("model-field-error");
@@ -250,7 +279,7 @@ void AiSettingsTab::buildUi() {
     connect(testButton_, &QPushButton::clicked, this, &AiSettingsTab::startConnectionTest);
     connectionRow->addWidget(testButton_);
     column->addLayout(connectionRow);
-    testPanel_ = new ConnectionTestPanel(test_, [this] { startConnectionTest(); });
+    testPanel_ = new ConnectionTestPanel(test_, [this] { startConnectionTest(); }, [this] { fixLocalRuntime(); });
     column->addWidget(testPanel_);
 
     costBlock_ = new QWidget;
@@ -363,13 +392,47 @@ void AiSettingsTab::refresh() {
         const QSignalBlocker block(modelChoice_);
         modelChoice_->clear();
         for (const QString& id : *form_.modelList) {
-            const QString name = modelDisplayName(form_.providerId, id);
-            modelChoice_->addItem(form_.notOffered.contains(id) ? name + QStringLiteral("  \u00b7 not offered") : name,
-                                  id);
+            QString text = modelDisplayName(form_.providerId, id);
+            if (form_.notOffered.contains(id)) text += QStringLiteral("  \u00b7 not offered");
+            if (const auto size = local ? modelSizeText(id) : std::nullopt) text += QStringLiteral("  \u00b7 ") + *size;
+            modelChoice_->addItem(text, id);
+            const int index = modelChoice_->count() - 1;
+            const CatalogueModel* entry = catalogueEntryFor(form_.providerId, id);
+            if (entry && entry->toolCalling == ToolCallingSupport::proven)
+                modelChoice_->setItemData(index, QStringLiteral("Can use tools: looks up papers itself"), Qt::ToolTipRole);
+            if (local && form_.downloadedByModel.contains(id))
+                modelChoice_->setItemIcon(index, form_.downloadedByModel.value(id)
+                                                     ? themedIcon("emblem-ok", QStyle::SP_DialogApplyButton)
+                                                     : themedIcon("download", QStyle::SP_ArrowDown));
         }
         const int index = modelChoice_->findData(form_.selectedModel);
         modelChoice_->setCurrentIndex(index < 0 ? 0 : index);
     }
+    modelInfo_->setVisible(!form_.selectedModel.isEmpty());
+    modelInfo_->setText(modelInfoLine());
+    modelHint_->hide();
+    if (local && form_.downloadedByModel.contains(form_.selectedModel) && !form_.downloadedByModel.value(form_.selectedModel)) {
+        if (canDownloadOnRuntimeHost(form_.providerId, editedBaseUrl(form_))) {
+            const AiSettings& saved = ai_->state();
+            if (saved.providerId != form_.providerId || saved.model != form_.selectedModel) {
+                const CatalogueModel* entry = catalogueEntryFor(form_.providerId, form_.selectedModel);
+                const auto size = entry ? formatDownloadSize(entry->sizeBytes) : std::nullopt;
+                const QString get = size ? QString(QStringLiteral("download ") + *size) : QStringLiteral("download");
+                const ConnectionTestState& test = test_->state();
+                const bool missing = test.runtimeFault == LocalRuntimeFault::notInstalled && test.providerId == form_.providerId;
+                modelHint_->setObjectName(QStringLiteral("model-save-hint"));
+                modelHint_->setText(missing ? QString(QStringLiteral("will install ") + preset.label +
+                                                      QStringLiteral(" and ") + get + QStringLiteral(" on Save"))
+                                            : QString(QStringLiteral("will ") + get + QStringLiteral(" on Save")));
+                modelHint_->show();
+            }
+        } else {
+            modelHint_->setObjectName(QStringLiteral("remote-download-hint"));
+            modelHint_->setText(QStringLiteral("download it in ") + preset.label + QStringLiteral(" on that machine"));
+            modelHint_->show();
+        }
+    }
+    refreshDownloadsButton();
     showError(listError_, hasList || fetching_ ? std::nullopt : form_.listError);
     showError(notOfferedWarning_,
               hasList && form_.notOffered.contains(form_.selectedModel)
@@ -531,6 +594,7 @@ void AiSettingsTab::refreshModelList() {
         const QStringList ids = sortedCatalogueTags(form_.providerId);
         if (!ids.contains(form_.selectedModel)) form_.selectedModel = catalogue.first().tag;
         showModelList(ids);
+        if (!url.isEmpty() && isLocalProvider(form_.providerId)) readLocalInventory(url);
         if (isCloudProvider(form_.providerId) && !editedApiKey(form_).isEmpty()) verifyCloudModelList(ids);
         return;
     }
@@ -575,6 +639,123 @@ void AiSettingsTab::refreshModelList() {
             co_await std::move(save);
         }
     }(QPointer<AiSettingsTab>(this), lister, probe, url, form_.providerId));
+}
+
+void AiSettingsTab::refreshDownloadsButton() {
+    const bool offered =
+        isLocalProvider(form_.providerId) && canDownloadOnRuntimeHost(form_.providerId, editedBaseUrl(form_));
+    openDownloads_->setVisible(offered);
+    const int active = scope_ ? scope_->read(downloadQueueProvider)->state().activeCount(form_.providerId) : 0;
+    downloadsBadge_->setVisible(offered && active > 0);
+    downloadsBadge_->setText(QString::number(active));
+}
+
+std::optional<QString> AiSettingsTab::modelSizeText(const QString& model) const {
+    if (const auto found = form_.sizeByModel.find(model); found != form_.sizeByModel.end())
+        return formatDownloadSize(found.value());
+    const CatalogueModel* entry = catalogueEntryFor(form_.providerId, model);
+    return entry ? formatDownloadSize(entry->sizeBytes) : std::nullopt;
+}
+
+QString AiSettingsTab::modelInfoLine() const {
+    QStringList parts{form_.selectedModel};
+    if (isLocalProvider(form_.providerId))
+        if (const auto size = modelSizeText(form_.selectedModel)) parts << *size;
+    const CatalogueModel* entry = catalogueEntryFor(form_.providerId, form_.selectedModel);
+    if (entry && entry->toolCalling == ToolCallingSupport::proven) parts << QStringLiteral("uses tools");
+    return parts.join(QStringLiteral(" \u00b7 "));
+}
+
+void AiSettingsTab::readLocalInventory(const QString& url) {
+    const auto runtime = scope_->read(localRuntimePartsProvider)->services(form_.providerId);
+    detach([](QPointer<AiSettingsTab> self, std::shared_ptr<RuntimeDownloadService> runtime, QString url,
+              QString providerId) -> QCoro::Task<> {
+        auto reading = runtime->installedNames(url);
+        QMap<QString, qint64> sizes = co_await std::move(reading);
+        if (!self) co_return;
+        self->form_.sizeByModel = std::move(sizes);
+        self->refresh();
+        for (const CatalogueModel& model : modelCatalogueFor(providerId)) {
+            auto asking = runtime->isInstalled(url, model.tag);
+            const bool present = co_await std::move(asking);
+            if (!self) co_return;
+            self->form_.downloadedByModel[model.tag] = present;
+            self->refresh();
+        }
+    }(QPointer<AiSettingsTab>(this), runtime, url, form_.providerId));
+}
+
+void AiSettingsTab::checkModelDownloaded(const QString& model) {
+    const auto runtime = scope_->read(localRuntimePartsProvider)->services(form_.providerId);
+    detach([](QPointer<AiSettingsTab> self, std::shared_ptr<RuntimeDownloadService> runtime, QString url,
+              QString model) -> QCoro::Task<> {
+        auto asking = runtime->isInstalled(url, model);
+        const bool present = co_await std::move(asking);
+        if (!self) co_return;
+        self->form_.downloadedByModel[model] = present;
+        self->refresh();
+    }(QPointer<AiSettingsTab>(this), runtime, editedBaseUrl(form_), model));
+}
+
+bool AiSettingsTab::needsLocalPreparation(const QString& url) const {
+    const QString& runtimeId = form_.providerId;
+    const QString& model = form_.selectedModel;
+    if (!isLocalProvider(runtimeId) || !canDownloadOnRuntimeHost(runtimeId, url)) return false;
+    if (!catalogueEntryFor(runtimeId, model) || form_.downloadedByModel.value(model, false)) return false;
+    const DownloadEntry* entry = scope_->read(downloadQueueProvider)->state().entry({model, runtimeId});
+    return !(entry && entry->isActive());
+}
+
+QCoro::Task<bool> AiSettingsTab::prepareLocalModel(QString url, QString model) {
+    QPointer<AiSettingsTab> self(this);
+    const QString runtimeId = form_.providerId;
+    const auto provisioner = scope_->read(runtimeProvisionerFamily(runtimeId));
+    const auto queue = scope_->read(downloadQueueProvider);
+    detach([](std::shared_ptr<RuntimeProvisioner> provisioner, QString url, QString model) -> QCoro::Task<> {
+        auto running = provisioner->provision(url, model);
+        (void)co_await std::move(running);
+    }(provisioner, url, model));
+    {
+        QPointer<QDialog> dialog = new RuntimeSetupDialog(provisioner, model, url, window());
+        auto closing = awaitDialog(dialog);
+        (void)co_await std::move(closing);
+        if (dialog) dialog->deleteLater();
+    }
+    // The last run counts: after a failure the dialog's Retry may have succeeded.
+    auto settling = provisioner->lastOutcome();
+    const ProvisionOutcome outcome = co_await std::move(settling);
+    if (!self) co_return outcome == ProvisionOutcome::ready;
+    switch (outcome) {
+    case ProvisionOutcome::ready:
+        form_.downloadedByModel[model] = true;
+        refresh();
+        co_return true;
+    case ProvisionOutcome::needsDownload: break;
+    case ProvisionOutcome::failed:
+    case ProvisionOutcome::canceled: co_return false;
+    }
+    detach([](std::shared_ptr<DownloadQueueNotifier> queue, QString url, QString model, QString runtimeId) -> QCoro::Task<> {
+        auto waiting = queue->enqueue(url, model, runtimeId);
+        (void)co_await std::move(waiting);
+    }(queue, url, model, runtimeId));
+    auto showing = showDownloadsDialog(this, queue, runtimeId, url);
+    co_await std::move(showing);
+    if (!self) co_return false;
+    const DownloadEntry* entry = queue->state().entry({model, runtimeId});
+    if (!entry) co_return false;
+    if (entry->status == DownloadStatus::completed) {
+        form_.downloadedByModel[model] = true;
+        refresh();
+    }
+    co_return entry->status != DownloadStatus::failed && entry->status != DownloadStatus::canceled;
+}
+
+void AiSettingsTab::fixLocalRuntime() {
+    detach([](QPointer<AiSettingsTab> self, QString url, QString model) -> QCoro::Task<> {
+        auto preparing = self->prepareLocalModel(url, model);
+        const bool ok = co_await std::move(preparing);
+        if (self && ok) self->startConnectionTest();
+    }(QPointer<AiSettingsTab>(this), editedBaseUrl(form_), form_.selectedModel));
 }
 
 void AiSettingsTab::verifyCloudModelList(const QStringList& ids) {

@@ -13,6 +13,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 class QCheckBox;
@@ -55,6 +56,11 @@ public:
     void onProviderChosen(const QString& providerId);
     void refreshModelList();
     void startConnectionTest();
+    // Whether Save must first set up the local runtime and model at that address.
+    bool needsLocalPreparation(const QString& url) const;
+    // Sets the runtime up in its dialog and, when the model is missing, queues it and shows the
+    // downloads; true when the model can be used (a download still running counts).
+    QCoro::Task<bool> prepareLocalModel(QString url, QString model);
     ConnectionTestNotifier& connectionTest() const { return *test_; }
 
 private:
@@ -69,6 +75,12 @@ private:
     void verifyCloudModelList(const QStringList& ids);
     void resetConnectionTest();
     void refreshTestButton();
+    void readLocalInventory(const QString& url);
+    void checkModelDownloaded(const QString& model);
+    void fixLocalRuntime();
+    void refreshDownloadsButton();
+    std::optional<QString> modelSizeText(const QString& model) const;
+    QString modelInfoLine() const;
 
     QPointer<ProviderScope> scope_;
     std::shared_ptr<AiSettingsNotifier> ai_;
@@ -95,11 +107,15 @@ private:
     QLabel* unreadable_;
     QWidget* workspaceBlock_;
     QLineEdit* workspace_;
+    QToolButton* openDownloads_;
+    QLabel* downloadsBadge_;
     QToolButton* reloadModels_;
     QLabel* fetchingLabel_;
     QLineEdit* modelField_;
     QComboBox* modelChoice_;
     QLabel* modelError_;
+    QLabel* modelInfo_;
+    QLabel* modelHint_;
     QLabel* notOfferedWarning_;
     QLabel* listError_;
     QPushButton* testButton_;

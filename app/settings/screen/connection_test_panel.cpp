@@ -47,6 +47,19 @@ std::pair<QString, QString> headlineOf(const ConnectionTestState& state) {
     return {QStringLiteral("Connection failed"), QStringLiteral("#B3261E")};
 }
 
+// "Install Ollama", "Start Ollama" or "Download <model>"; empty when the failure names no runtime fault.
+QString fixLabel(const ConnectionTestState& state) {
+    if (state.phase != LlmDiagnosticPhase::failed) return {};
+    const QString label = providerPresetById(state.providerId).label;
+    switch (state.runtimeFault) {
+    case LocalRuntimeFault::notInstalled: return QStringLiteral("Install ") + label;
+    case LocalRuntimeFault::notRunning: return QStringLiteral("Start ") + label;
+    case LocalRuntimeFault::modelNotDownloaded: return QStringLiteral("Download ") + state.model;
+    case LocalRuntimeFault::none: break;
+    }
+    return {};
+}
+
 QPushButton* actionButton(const char* key, const QString& text) {
     auto* button = new QPushButton(text);
     button->setObjectName(QLatin1String(key));
@@ -56,8 +69,8 @@ QPushButton* actionButton(const char* key, const QString& text) {
 }  // namespace
 
 ConnectionTestPanel::ConnectionTestPanel(std::shared_ptr<ConnectionTestNotifier> notifier, std::function<void()> retry,
-                                         QWidget* parent)
-    : QWidget(parent), notifier_(std::move(notifier)) {
+                                         std::function<void()> fix, QWidget* parent)
+    : QWidget(parent), notifier_(std::move(notifier)), canFix_(bool(fix)) {
     setObjectName(QStringLiteral("diagnostics-card"));
     auto* column = new QVBoxLayout(this);
     auto* head = new QHBoxLayout;
@@ -79,13 +92,16 @@ ConnectionTestPanel::ConnectionTestPanel(std::shared_ptr<ConnectionTestNotifier>
     (new QVBoxLayout(error_))->setContentsMargins(0, 0, 0, 0);
     column->addWidget(error_);
 
+    fix_ = actionButton("diagnostics-fix-runtime-button", QString());
+    fix_->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
     cancel_ = actionButton("diagnostics-cancel-button", QStringLiteral("Cancel"));
     retry_ = actionButton("diagnostics-retry-button", QStringLiteral("Retry"));
     retry_->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
     copy_ = actionButton("diagnostics-copy-button", QStringLiteral("Copy report"));
-    auto* actions = new ResponsiveActions({cancel_, retry_, copy_});
+    auto* actions = new ResponsiveActions({fix_, cancel_, retry_, copy_});
     actions->setObjectName(QStringLiteral("diagnostics-actions"));
     column->addWidget(actions);
+    if (fix) connect(fix_, &QPushButton::clicked, this, [fix = std::move(fix)] { fix(); });
     connect(cancel_, &QPushButton::clicked, this, [this] { notifier_->cancel(); });
     connect(retry_, &QPushButton::clicked, this, [retry = std::move(retry)] { retry(); });
     connect(copy_, &QPushButton::clicked, this, [this] {
@@ -130,6 +146,9 @@ void ConnectionTestPanel::refresh() {
                                                             QStringLiteral("diagnostics-show-details-button")));
     }
     const bool running = state.phase == LlmDiagnosticPhase::running;
+    const QString fixText = fixLabel(state);
+    fix_->setText(fixText);
+    fix_->setVisible(canFix_ && !running && !fixText.isEmpty());
     cancel_->setVisible(running);
     retry_->setVisible(!running);
     copy_->setVisible(!running);

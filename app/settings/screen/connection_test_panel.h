@@ -19,8 +19,9 @@ class ConnectionTestNotifier;
 class ConnectionTestPanel : public QWidget {
     Q_OBJECT
 public:
+    // fix: installs, starts or downloads what a failed test's runtime fault names; none offers no fix.
     ConnectionTestPanel(std::shared_ptr<ConnectionTestNotifier> notifier, std::function<void()> retry,
-                        QWidget* parent = nullptr);
+                        std::function<void()> fix = {}, QWidget* parent = nullptr);
 
 private:
     void refresh();
@@ -32,6 +33,8 @@ private:
     QLabel* sample_;
     QWidget* error_;
     std::pair<QString, QString> shownError_;
+    bool canFix_ = false;
+    QPushButton* fix_;
     QPushButton* cancel_;
     QPushButton* retry_;
     QPushButton* copy_;

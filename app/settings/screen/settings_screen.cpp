@@ -308,6 +308,17 @@ QCoro::Task<> SettingsScreen::saveSteps() {
         auto unload = ai->unloadModelsReplacedBy(editedAiSettings(aiTab_->form()));
         co_await std::move(unload);
         if (!self) co_return;
+        const QString url = editedBaseUrl(aiTab_->form());
+        if (aiTab_->needsLocalPreparation(url)) {
+            auto preparing = aiTab_->prepareLocalModel(url, aiTab_->form().selectedModel);
+            const bool ready = co_await std::move(preparing);
+            if (!self) co_return;
+            // The set-up or download dialogs told why; nothing is stored.
+            if (!ready) {
+                setSaving(false);
+                co_return;
+            }
+        }
         saved = editedAiSettings(aiTab_->form());
         auto store = ai->save(saved);
         co_await std::move(store);

@@ -1,0 +1,320 @@
+#include "app/runtimes/download_queue.h"
+
+#include "tests/runtimes/fake_tools.h"
+#include "tests/runtimes/held_runtime.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/manual_timers.h"
+#include "tests/support/run_task.h"
+
+#include <QCoreApplication>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace tarnwell {
+namespace {
+
+using namespace std::chrono_literals;
+using test::bytes;
+using test::doneEvent;
+using test::end;
+using test::HeldRuntime;
+using test::settle;
+
+class DownloadQueueTest : public testing::Test {
+protected:
+    DownloadQueueTest() {
+        DownloadQueueNotifier::Parts parts;
+        parts.services = [this](const QString&) { return runtime; };
+        parts.clock = clock;
+        parts.pollTimer = polls.timer();
+        queue = std::make_shared<DownloadQueueNotifier>(parts);
+    }
+    std::shared_ptr<test::Started<bool>> enqueue(const QString& model, const QString& runtimeId = QStringLiteral("ollama"),
+                                                 const QString& url = QStringLiteral("http://127.0.0.1:11434/v1")) {
+        auto out = std::make_shared<test::Started<bool>>();
+        test::drive(queue->enqueue(url, model, runtimeId), out);
+        settle();
+        return out;
+    }
+    const DownloadEntry& entry(const QString& model, const QString& runtimeId = QStringLiteral("ollama")) const {
+        const DownloadEntry* found = queue->state().entry({model, runtimeId});
+        EXPECT_NE(found, nullptr) << model.toStdString();
+        static const DownloadEntry none;
+        return found ? *found : none;
+    }
+
+    std::shared_ptr<HeldRuntime> runtime = std::make_shared<HeldRuntime>();
+    std::shared_ptr<test::ManualClock> clock = std::make_shared<test::ManualClock>();
+    test::ManualTimers polls;
+    std::shared_ptr<DownloadQueueNotifier> queue;
+};
+
+TEST_F(DownloadQueueTest, AThirdDownloadWaitsAndStartsWhenOneEnds) {
+    auto a = enqueue(QStringLiteral("a"));
+    auto b = enqueue(QStringLiteral("b"));
+    auto c = enqueue(QStringLiteral("c"));
+    auto d = enqueue(QStringLiteral("d"));
+    EXPECT_EQ(runtime->started(), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+    EXPECT_EQ(entry(QStringLiteral("c")).status, DownloadStatus::queued);
+    EXPECT_EQ(queue->state().queue.size(), 2);
+
+    QList<DownloadStatus> seen;
+    QObject::connect(queue.get(), &NotifierBase::changed, [&] {
+        if (const DownloadEntry* a = queue->state().entry({QStringLiteral("a"), QStringLiteral("ollama")}))
+            if (seen.isEmpty() || seen.last() != a->status) seen << a->status;
+    });
+    runtime->installed << QStringLiteral("a");
+    runtime->of(QStringLiteral("a"))->sink(doneEvent());
+    settle();
+    EXPECT_EQ(seen, (QList<DownloadStatus>{DownloadStatus::finalising, DownloadStatus::completed}))
+        << "only the install check completes it";
+    ASSERT_TRUE(a->done);
+    EXPECT_TRUE(*a->value);
+    EXPECT_EQ(runtime->started(), (QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}))
+        << "the oldest waiting request goes first";
+
+    test::runTask(queue->cancel({QStringLiteral("b"), QStringLiteral("ollama")}));
+    settle();
+    EXPECT_EQ(runtime->started().last(), QStringLiteral("d"));
+    EXPECT_FALSE(*b->value);
+    EXPECT_FALSE(c->done);
+    EXPECT_FALSE(d->done);
+}
+
+TEST_F(DownloadQueueTest, ATransferThatEndsWithoutTheModelInstalledFails) {
+    auto pull = enqueue(QStringLiteral("qwen2.5:7b"));
+    runtime->of(QStringLiteral("qwen2.5:7b"))->sink(bytes(500, 1000));
+    EXPECT_EQ(entry(QStringLiteral("qwen2.5:7b")).status, DownloadStatus::downloading);
+    end(runtime->of(QStringLiteral("qwen2.5:7b")));  // cut off: no success line
+    settle();
+    const DownloadEntry& cut = entry(QStringLiteral("qwen2.5:7b"));
+    EXPECT_EQ(cut.status, DownloadStatus::failed);
+    EXPECT_EQ(cut.error, QStringLiteral("The download finished but Ollama still reports qwen2.5:7b as missing. Try again, "
+                                        "or check its Downloads panel for an error."));
+    EXPECT_FALSE(*pull->value);
+
+    auto again = std::make_shared<test::Started<bool>>();
+    test::drive(queue->retry({QStringLiteral("qwen2.5:7b"), QStringLiteral("ollama")}), again);
+    settle();
+    EXPECT_EQ(runtime->transfers.size(), 2) << "Retry asks the runtime again, which resumes";
+    runtime->installed << QStringLiteral("qwen2.5:7b");
+    runtime->of(QStringLiteral("qwen2.5:7b"))->sink(doneEvent());
+    settle();
+    EXPECT_EQ(entry(QStringLiteral("qwen2.5:7b")).status, DownloadStatus::completed);
+    EXPECT_TRUE(*again->value);
+}
+
+TEST_F(DownloadQueueTest, EventsOfATransferLetGoChangeNothing) {
+    auto pull = enqueue(QStringLiteral("a"));
+    const auto first = runtime->of(QStringLiteral("a"));
+    test::runTask(queue->cancel({QStringLiteral("a"), QStringLiteral("ollama")}));
+    EXPECT_TRUE(first->cancel.isCanceled()) << "Cancel stops the pull";
+    const DownloadEntry canceled = entry(QStringLiteral("a"));
+    EXPECT_EQ(canceled.status, DownloadStatus::canceled);
+    EXPECT_EQ(canceled.statusText, QStringLiteral("Canceled. Ollama keeps the layers it already fetched, so downloading "
+                                                  "again resumes rather than starting over."));
+    first->sink(bytes(700, 1000));
+    end(first, QStringLiteral("operation canceled"));
+    settle();
+    EXPECT_EQ(entry(QStringLiteral("a")), canceled);
+
+    // A Retry's new job is the key's job now; the old one still cannot touch the entry.
+    auto again = std::make_shared<test::Started<bool>>();
+    test::drive(queue->retry({QStringLiteral("a"), QStringLiteral("ollama")}), again);
+    settle();
+    first->sink(doneEvent());
+    settle();
+    EXPECT_EQ(entry(QStringLiteral("a")).status, DownloadStatus::resolving);
+    EXPECT_TRUE(entry(QStringLiteral("a")).running);
+}
+
+TEST_F(DownloadQueueTest, CancelUnqueuesDetachesOrCancelsByRuntime) {
+    enqueue(QStringLiteral("a"));
+    enqueue(QStringLiteral("b"));
+    auto waiting = enqueue(QStringLiteral("c"));
+    test::runTask(queue->cancel({QStringLiteral("c"), QStringLiteral("ollama")}));
+    EXPECT_EQ(entry(QStringLiteral("c")).statusText, QStringLiteral("Removed from the queue. Nothing had started."));
+    EXPECT_FALSE(runtime->started().contains(QStringLiteral("c"))) << "a queued entry never reaches the runtime";
+    EXPECT_FALSE(*waiting->value);
+
+    const QString lm = QStringLiteral("lmstudio");
+    test::runTask(queue->cancel({QStringLiteral("a"), QStringLiteral("ollama")}));
+    auto watched = enqueue(QStringLiteral("qwen/qwen3-8b"), lm);
+    ASSERT_TRUE(runtime->of(QStringLiteral("qwen/qwen3-8b")));
+    test::runTask(queue->cancel({QStringLiteral("qwen/qwen3-8b"), lm}));
+    const DownloadEntry& detached = entry(QStringLiteral("qwen/qwen3-8b"), lm);
+    EXPECT_EQ(detached.status, DownloadStatus::detached);
+    EXPECT_TRUE(detached.isActive());
+    EXPECT_TRUE(runtime->of(QStringLiteral("qwen/qwen3-8b"))->cancel.isCanceled()) << "Detach ends the lms child";
+    EXPECT_FALSE(*watched->value);
+    auto again = enqueue(QStringLiteral("qwen/qwen3-8b"), lm);
+    ASSERT_TRUE(again->done) << "a detached entry is still active: nothing starts";
+    EXPECT_FALSE(*again->value);
+}
+
+TEST_F(DownloadQueueTest, RemoteLmStudioIsRefusedWithoutAskingTheRuntime) {
+    auto refused = enqueue(QStringLiteral("qwen/qwen3-8b"), QStringLiteral("lmstudio"), QStringLiteral("http://10.0.0.5:1234/v1"));
+    ASSERT_TRUE(refused->done);
+    EXPECT_FALSE(*refused->value);
+    EXPECT_TRUE(runtime->transfers.isEmpty());
+    EXPECT_EQ(entry(QStringLiteral("qwen/qwen3-8b"), QStringLiteral("lmstudio")).error,
+              QStringLiteral("Cannot download models on a remote LM Studio host. Download \"qwen/qwen3-8b\" in LM Studio "
+                             "on 10.0.0.5, then press Save again."));
+}
+
+TEST_F(DownloadQueueTest, ErrorStallAndAFailingInstallCheck) {
+    enqueue(QStringLiteral("a"));
+    DownloadProgress problem;
+    problem.error = QStringLiteral("pull model manifest: file does not exist");
+    runtime->of(QStringLiteral("a"))->sink(problem);
+    EXPECT_EQ(entry(QStringLiteral("a")).status, DownloadStatus::failed);
+    EXPECT_EQ(entry(QStringLiteral("a")).errorDetail, problem.error);
+
+    auto stalled = enqueue(QStringLiteral("b"));
+    DownloadProgress stall;
+    stall.stalled = true;
+    stall.error = QStringLiteral("no progress");
+    runtime->of(QStringLiteral("b"))->sink(stall);
+    EXPECT_EQ(entry(QStringLiteral("b")).status, DownloadStatus::stalled);
+    EXPECT_EQ(entry(QStringLiteral("b")).statusText, QStringLiteral("no progress"));
+    EXPECT_FALSE(*stalled->value);
+
+    test::LogCapture log;
+    runtime->installedThrows = true;
+    auto c = enqueue(QStringLiteral("c"));
+    runtime->of(QStringLiteral("c"))->sink(doneEvent());
+    settle();
+    EXPECT_EQ(entry(QStringLiteral("c")).status, DownloadStatus::completed) << "a check that throws counts as installed";
+    EXPECT_TRUE(*c->value);
+    EXPECT_FALSE(log.linesWith(QStringLiteral("[download] could not confirm the model is installed")).isEmpty());
+}
+
+TEST_F(DownloadQueueTest, RateWindowAndTimeLeftFollowTheSamples) {
+    enqueue(QStringLiteral("a"));
+    const auto sink = runtime->of(QStringLiteral("a"))->sink;
+    sink(bytes(1'000'000, 11'000'000));
+    EXPECT_EQ(bytesPerSecond(entry(QStringLiteral("a")).rateWindow), std::nullopt) << "one sample gives no rate";
+    clock->advance(2s);
+    sink(bytes(3'000'000, 11'000'000));
+    const DownloadEntry& running = entry(QStringLiteral("a"));
+    EXPECT_DOUBLE_EQ(*bytesPerSecond(running.rateWindow), 1'000'000.0);
+    EXPECT_EQ(estimateTimeLeft(running.rateWindow, running.bytesDone, running.bytesTotal), 8s);
+    clock->advance(6s);
+    sink(bytes(4'000'000, 11'000'000));
+    EXPECT_EQ(entry(QStringLiteral("a")).rateWindow.samples.size(), 1) << "samples older than 5 s are dropped";
+}
+
+TEST_F(DownloadQueueTest, DiscardingOllamaDataExplainsTheSharedCache) {
+    enqueue(QStringLiteral("a"));
+    runtime->of(QStringLiteral("a"))->sink(bytes(10, 100));
+    const PartialCleanup result = test::runTask(queue->discardPartial({QStringLiteral("a"), QStringLiteral("ollama")}, QString()));
+    EXPECT_TRUE(result.removed.isEmpty());
+    EXPECT_EQ(entry(QStringLiteral("a")).status, DownloadStatus::canceled);
+    EXPECT_EQ(entry(QStringLiteral("a")).statusText,
+              QStringLiteral("Ollama keeps its partly downloaded layers in a shared cache that cannot be cleared per model "
+                             "\u2014 it reuses them to resume, so downloading again picks up where this stopped."));
+}
+
+TEST_F(DownloadQueueTest, DisposalStopsEveryJobAndAnswersEveryWaitFalse) {
+    auto a = enqueue(QStringLiteral("a"));
+    auto b = enqueue(QStringLiteral("b"));
+    auto c = enqueue(QStringLiteral("c"));
+    const auto transfer = runtime->of(QStringLiteral("a"));
+    queue.reset();
+    settle();
+    EXPECT_TRUE(transfer->cancel.isCanceled());
+    for (const auto& waited : {a, b, c}) {
+        ASSERT_TRUE(waited->done);
+        EXPECT_FALSE(*waited->value);
+    }
+}
+
+TEST_F(DownloadQueueTest, TransfersTheRuntimeRunsByItselfAreAdoptedAndFollowed) {
+    const QString lm = QStringLiteral("lmstudio");
+    const QString url = QStringLiteral("http://localhost:1234/v1");
+    const QDateTime now = QDateTime::fromMSecsSinceEpoch(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock->now().time_since_epoch()).count());
+    runtime->installed << QStringLiteral("qwen/qwen2.5-32b");
+    runtime->active = {{QStringLiteral("qwen/qwen2.5-7b"), 1000, now.addSecs(-119), QStringLiteral("/m/a.part")},
+                       {QStringLiteral("google/gemma-4-e4b"), 2000, now.addSecs(-121), QStringLiteral("/m/b.part")},
+                       {QStringLiteral("qwen/qwen2.5-32b"), 3000, now, QStringLiteral("/m/c.part")}};
+    const InstalledModels check = test::runTask(queue->refreshInstalled(url, lm));
+    EXPECT_TRUE(check.reachable);
+    EXPECT_TRUE(check.installed.value(QStringLiteral("qwen/qwen2.5-32b")));
+    const DownloadEntry& fresh = entry(QStringLiteral("qwen/qwen2.5-7b"), lm);
+    EXPECT_EQ(fresh.status, DownloadStatus::detached);
+    EXPECT_EQ(fresh.origin, DownloadOrigin::adoptedFromProbe);
+    EXPECT_EQ(fresh.statusText, QStringLiteral("Already downloading in LM Studio. This app did not start it, so it can "
+                                               "only be followed from here \u2014 cancel it in LM Studio if you want it stopped."));
+    EXPECT_EQ(entry(QStringLiteral("google/gemma-4-e4b"), lm).status, DownloadStatus::stalled);
+    EXPECT_EQ(entry(QStringLiteral("google/gemma-4-e4b"), lm).statusText,
+              QStringLiteral("2000 B downloaded earlier. LM Studio is not writing to it now."));
+    EXPECT_EQ(queue->state().entry({QStringLiteral("qwen/qwen2.5-32b"), lm}), nullptr) << "an installed model is not adopted";
+
+    // It grows: detached with a rate; it stops for more than 120 s: stalled; it grows again: detached.
+    clock->advance(2s);
+    runtime->active = {{QStringLiteral("qwen/qwen2.5-7b"), 5000, now.addSecs(2), QStringLiteral("/m/a.part")}};
+    ASSERT_EQ(polls.fire(DownloadQueueNotifier::kPollEvery), 1);
+    settle();
+    EXPECT_EQ(entry(QStringLiteral("qwen/qwen2.5-7b"), lm).bytesDone, 5000);
+    EXPECT_EQ(entry(QStringLiteral("qwen/qwen2.5-7b"), lm).status, DownloadStatus::detached);
+    clock->advance(121s);
+    ASSERT_EQ(polls.fire(DownloadQueueNotifier::kPollEvery), 1);
+    settle();
+    EXPECT_EQ(entry(QStringLiteral("qwen/qwen2.5-7b"), lm).status, DownloadStatus::stalled);
+    runtime->active = {{QStringLiteral("qwen/qwen2.5-7b"), 9000, now.addSecs(123), QStringLiteral("/m/a.part")}};
+    ASSERT_EQ(polls.fire(DownloadQueueNotifier::kPollEvery), 1);
+    settle();
+    EXPECT_EQ(entry(QStringLiteral("qwen/qwen2.5-7b"), lm).status, DownloadStatus::detached);
+
+    // Reattach takes the entry back; once nothing is left to follow, the poll ends.
+    test::drive(queue->retry({QStringLiteral("qwen/qwen2.5-7b"), lm}), std::make_shared<test::Started<bool>>());
+    test::drive(queue->retry({QStringLiteral("google/gemma-4-e4b"), lm}), std::make_shared<test::Started<bool>>());
+    EXPECT_TRUE(entry(QStringLiteral("qwen/qwen2.5-7b"), lm).running);
+    polls.fire(DownloadQueueNotifier::kPollEvery);
+    settle();
+    EXPECT_EQ(polls.pending(DownloadQueueNotifier::kPollEvery), 0);
+}
+
+TEST(DownloadFormatting, ByteSizesAreDecimalUpToTerabytes) {
+    const QList<std::pair<qint64, QString>> cases{{0, QStringLiteral("0 B")},
+                                                  {999, QStringLiteral("999 B")},
+                                                  {1000, QStringLiteral("1 KB")},
+                                                  {1500, QStringLiteral("1.5 KB")},
+                                                  {1250, QStringLiteral("1.25 KB")},
+                                                  {4'700'000'000, QStringLiteral("4.7 GB")},
+                                                  {1'000'000'000'000'000, QStringLiteral("1000 TB")}};
+    for (const auto& [size, text] : cases) EXPECT_EQ(formatByteSize(size), text) << size;
+    EXPECT_EQ(formatByteSize(std::nullopt), std::nullopt);
+    EXPECT_EQ(formatByteSize(-1), std::nullopt);
+}
+
+TEST(DownloadFormatting, StatusOfAnEventFollowsTheFirstRuleThatApplies) {
+    DownloadProgress stalledWithError;
+    stalledWithError.stalled = true;
+    stalledWithError.error = QStringLiteral("x");
+    DownloadProgress errorAndDone;
+    errorAndDone.error = QStringLiteral("x");
+    errorAndDone.done = true;
+    DownloadProgress percent;
+    percent.progressText = QStringLiteral("42%");
+    DownloadProgress plain;
+    plain.statusText = QStringLiteral("pulling manifest");
+    const QList<std::tuple<DownloadStatus, DownloadProgress, DownloadStatus>> cases{
+        {DownloadStatus::downloading, stalledWithError, DownloadStatus::stalled},
+        {DownloadStatus::downloading, errorAndDone, DownloadStatus::failed},
+        {DownloadStatus::resolving, doneEvent(), DownloadStatus::completed},
+        {DownloadStatus::downloading, bytes(100, 100), DownloadStatus::finalising},
+        {DownloadStatus::resolving, bytes(1, 100), DownloadStatus::downloading},
+        {DownloadStatus::resolving, percent, DownloadStatus::downloading},
+        {DownloadStatus::detached, plain, DownloadStatus::resolving},
+        {DownloadStatus::finalising, plain, DownloadStatus::finalising},
+    };
+    for (const auto& [previous, event, expected] : cases)
+        EXPECT_EQ(deriveDownloadStatus(previous, event), expected) << name(previous).toStdString();
+}
+
+}  // namespace
+}  // namespace tarnwell

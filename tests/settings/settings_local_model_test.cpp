@@ -1,0 +1,152 @@
+// The AI tab's local models: what the runtime has, the set-up and downloads that Save and the
+// connection test's fix run, against scripted runtimes.
+
+#include "app/llm/connection_test.h"
+#include "app/runtimes/download_queue.h"
+#include "tests/settings/settings_screen_fixture.h"
+#include "tests/support/local_http_server.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QToolButton>
+
+namespace tarnwell::test {
+namespace {
+
+const QString kQwen = QStringLiteral("qwen2.5:7b");
+
+class SettingsLocalModelTest : public SettingsScreenTest {
+protected:
+    void SetUp() override {
+        SettingsScreenTest::SetUp();
+        scope_.read(verifyAfterSaveProvider)->enabled = false;
+    }
+    // The screen with the default Ollama and its first catalogue model, once the runtime's answer
+    // about that model has arrived.
+    SettingsScreen* openOnOllama() {
+        waitForLoadedRecord();
+        SettingsScreen* screen = open();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return screen->aiTab()->form().downloadedByModel.contains(kQwen); }));
+        return screen;
+    }
+    void save(SettingsScreen* screen) { find<QPushButton>(screen, QStringLiteral("settings-save-button"))->click(); }
+    AiSettings stored() { return scope_.read(aiSettingsProvider)->state(); }
+};
+
+TEST_F(SettingsLocalModelTest, SaveWithAMissingModelSetsUpQueuesAndStoresWhileItDownloads) {
+    runtime_->everyModel = false;
+    runtime_->pullHangs = true;
+    SettingsScreen* screen = openOnOllama();
+    EXPECT_EQ(screen->aiTab()->form().selectedModel, kQwen);
+    EXPECT_TRUE(find<QToolButton>(screen, QStringLiteral("downloads-open-button"))->isVisible());
+
+    save(screen);
+    QDialog* downloads = waitForDialog(QStringLiteral("downloads-dialog"));
+    ASSERT_NE(downloads, nullptr) << "the missing model is queued and its downloads shown";
+    EXPECT_EQ(runtime_->pulled, QStringList{kQwen});
+    const RuntimeSetupState& setup = scope_.read(runtimeProvisionerFamily(QStringLiteral("ollama")))->state();
+    EXPECT_EQ(setup.phase, ProvisionPhase::ready);
+    EXPECT_FALSE(setup.modelPresent);
+    auto queue = scope_.read(downloadQueueProvider);
+    EXPECT_TRUE(queue->state().entry({kQwen, QStringLiteral("ollama")})->isActive());
+    EXPECT_TRUE(screen->saving());
+    auto* badge = find<QLabel>(screen, QStringLiteral("downloads-active-badge"));
+    EXPECT_EQ(badge->text(), QStringLiteral("1"));
+
+    downloads->findChild<QToolButton*>(QStringLiteral("downloads-close-button"))->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stack_->depth() == 1; })) << "closing mid-download lets Save go on";
+    EXPECT_EQ(stored().model, kQwen);
+    EXPECT_TRUE(queue->state().entry({kQwen, QStringLiteral("ollama")})->running) << "the download runs on";
+}
+
+TEST_F(SettingsLocalModelTest, AFailedSetUpStoresNothingUnlessItsRetrySucceeds) {
+    runtime_->everyModel = false;
+    installer_->accepts = false;  // not installed, so the installer runs
+    installer_->failure = QStringLiteral("the installer gave up");
+    SettingsScreen* screen = openOnOllama();
+    save(screen);
+    QDialog* setup = waitForDialog(QStringLiteral("runtime-setup-dialog"));
+    ASSERT_NE(setup, nullptr);
+    QPushButton* retry = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (retry = setup->findChild<QPushButton*>(QStringLiteral("provision-retry-button"))); }));
+
+    // The second run installs and finds the model: Save takes its outcome, not the first one's.
+    installer_->failure.reset();
+    runtime_->models << kQwen;
+    retry->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stack_->depth() == 1; }));
+    EXPECT_EQ(installer_->installs, 2);
+    EXPECT_EQ(stored().model, kQwen);
+}
+
+TEST_F(SettingsLocalModelTest, ClosingAFailedSetUpLeavesTheStoredSettingsAndSaveAvailable) {
+    runtime_->everyModel = false;
+    installer_->accepts = false;
+    installer_->failure = QStringLiteral("the installer gave up");
+    SettingsScreen* screen = openOnOllama();
+    const AiSettings before = stored();
+    save(screen);
+    QDialog* setup = waitForDialog(QStringLiteral("runtime-setup-dialog"));
+    ASSERT_NE(setup, nullptr);
+    QPushButton* cancel = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (cancel = setup->findChild<QPushButton*>(QStringLiteral("provision-failed-cancel"))); }));
+    cancel->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !screen->saving(); }));
+    EXPECT_EQ(stored(), before);
+    EXPECT_EQ(stack_->depth(), 2);
+    EXPECT_TRUE(find<QPushButton>(screen, QStringLiteral("settings-save-button"))->isVisible());
+    EXPECT_TRUE(runtime_->pulled.isEmpty());
+}
+
+TEST_F(SettingsLocalModelTest, RemoteLmStudioHintsAtThatMachineAndSavesWithoutPreparing) {
+    runtime_->everyModel = false;
+    waitForLoadedRecord();
+    SettingsScreen* screen = open();
+    chooseProvider(screen, QStringLiteral("lmstudio"));
+    type(find<QLineEdit>(screen, QStringLiteral("base-url-field")), QStringLiteral("http://192.168.1.20:1234/v1"));
+    const QString model = screen->aiTab()->form().selectedModel;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screen->aiTab()->form().downloadedByModel.contains(model); }));
+    screen->aiTab()->refreshModelList();
+    auto* hint = find<QLabel>(screen, QStringLiteral("remote-download-hint"));
+    ASSERT_NE(hint, nullptr);
+    EXPECT_TRUE(hint->isVisible());
+    EXPECT_EQ(hint->text(), QStringLiteral("download it in LM Studio on that machine"));
+    EXPECT_FALSE(find<QToolButton>(screen, QStringLiteral("downloads-open-button"))->isVisible());
+    save(screen);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stack_->depth() == 1; }));
+    EXPECT_EQ(stored().providerId, QStringLiteral("lmstudio"));
+    EXPECT_EQ(installer_->installs, 0);
+    EXPECT_TRUE(runtime_->pulled.isEmpty());
+}
+
+TEST_F(SettingsLocalModelTest, TheTestsFixButtonInstallsTheMissingRuntimeAndTestsAgain) {
+    scope_.read(runtimeFaultSlot)->isInstalled = [](QString) -> QCoro::Task<bool> { co_return false; };
+    installer_->accepts = false;
+    LocalHttpServer gone;
+    gone.start();
+    const QString url = gone.baseUrl() + QStringLiteral("/v1");
+    gone.stop();
+    SettingsScreen* screen = openOnOllama();
+    type(find<QLineEdit>(screen, QStringLiteral("base-url-field")), url);
+    int runs = 0;
+    LlmDiagnosticPhase last = LlmDiagnosticPhase::idle;
+    QObject::connect(&screen->aiTab()->connectionTest(), &NotifierBase::changed, screen, [&runs, &last, screen] {
+        const LlmDiagnosticPhase phase = screen->aiTab()->connectionTest().state().phase;
+        if (phase == LlmDiagnosticPhase::running && last != LlmDiagnosticPhase::running) ++runs;
+        last = phase;
+    });
+    find<QPushButton>(screen, QStringLiteral("test-connection-button"))->click();
+    QPushButton* fix = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        fix = screen->findChild<QPushButton*>(QStringLiteral("diagnostics-fix-runtime-button"));
+        return fix && fix->isVisible();
+    }, 10000));
+    EXPECT_EQ(fix->text(), QStringLiteral("Install Ollama"));
+    EXPECT_EQ(runs, 1);
+    fix->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return installer_->installs == 1; }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return runs == 2; })) << "a set-up that ends ready starts the test again";
+}
+
+}  // namespace
+}  // namespace tarnwell::test
