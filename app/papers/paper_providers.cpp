@@ -1,5 +1,6 @@
 #include "app/papers/paper_providers.h"
 
+#include "app/core/async.h"
 #include "app/llm/article_data_settings.h"
 #include "app/logging/logger.h"
 #include "app/papers/search_terms.h"
@@ -154,6 +155,12 @@ PaperServices paperServicesOf(ProviderScope& scope) {
         if (!alive) co_return std::nullopt;
         auto lookupGroundingTask40 = lookupGrounding(*alive, std::move(queries), std::move(question));
         co_return co_await std::move(lookupGroundingTask40);
+    };
+    services.startEarlyPaperLookup = [alive, toolsUsable = services.articleToolsUsable](
+                                         const AiSettings& settings, QList<GroundingQuery> queries, QuestionPair question) {
+        // The paper tools look papers up themselves; a lookup made now would go unused.
+        if (!alive || toolsUsable(settings)) return;
+        detach(startEarlyLookup(*alive, std::move(queries), std::move(question)));
     };
     return services;
 }
