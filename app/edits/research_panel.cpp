@@ -248,7 +248,11 @@ void ResearchPanel::refresh() {
         shownBusy_ = busy;
         QLayout* slot = busySlot_->layout();
         retireLayoutItems(slot);
-        if (notice) slot->addWidget(new ModelBusyBanner(notice->message, notice->stop));
+        if (notice) {
+            auto* banner = new ModelBusyBanner(notice->message, notice->stop);
+            slot->addWidget(banner);
+            banner->show();
+        }
     }
 
     status_->setText(statusText(s));
@@ -340,20 +344,24 @@ void ResearchPanel::rebuildFooter() {
     retireLayoutItems(slot);
     footer_->setVisible(!key.isEmpty());
     if (key.isEmpty()) return;
+    QWidget* shown = nullptr;
     if (s.reviewReady) {
         std::weak_ptr<ResearchPanelState> weak = state_;
-        slot->addWidget(new ReplaceNotePrompt(
+        shown = new ReplaceNotePrompt(
             [weak] {
                 if (const auto state = weak.lock()) state->keepExistingNote();
             },
             [weak] {
                 if (const auto state = weak.lock()) detach(state->saveResearchNote());
-            }));
-        return;
+            });
+    } else {
+        shown = plainTextLabel(s.saved ? QStringLiteral("\u2714 Saved as note")
+                                       : QStringLiteral("\U0001F4DD Showing existing note \u2014 Ask to replace"),
+                               QStringLiteral("node-research-footer-text"));
     }
-    slot->addWidget(s.saved ? plainTextLabel(QStringLiteral("\u2714 Saved as note"), QStringLiteral("node-research-footer-text"))
-                            : plainTextLabel(QStringLiteral("\U0001F4DD Showing existing note \u2014 Ask to replace"),
-                                         QStringLiteral("node-research-footer-text")));
+    slot->addWidget(shown);
+    // Shown now, not when the event loop comes back: the footer is read as soon as the state changed.
+    shown->show();
 }
 
 }  // namespace tarnwell
