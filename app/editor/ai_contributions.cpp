@@ -3,7 +3,9 @@
 #include "app/core/async.h"
 #include "app/db/database_providers.h"
 #include "app/db/statement_group.h"
+#include "app/ui/text_helpers.h"
 
+#include <QPointer>
 #include <QPromise>
 
 #include <qcoro/qcorofuture.h>
@@ -54,6 +56,28 @@ QCoro::Task<bool> hasAiContributions(std::shared_ptr<MapDatabase> database, QStr
     co_return row.has_value();
 }
 
+QString contributionAge(const Timestamp& addedAt, std::chrono::system_clock::time_point now) {
+    const qint64 seconds = (Timestamp::fromTimePoint(now).microsecondsSinceEpoch() - addedAt.microsecondsSinceEpoch()) / 1000000;
+    if (seconds < 60) return QStringLiteral("just now");
+    if (seconds < 3600) return QString::number(seconds / 60) + QStringLiteral("m ago");
+    if (seconds < 86400) return QString::number(seconds / 3600) + QStringLiteral("h ago");
+    if (seconds < 7 * 86400) return QString::number(seconds / 86400) + QStringLiteral("d ago");
+    return dateTimeFromMillis(addedAt.millisecondsSinceEpoch()).toString(QStringLiteral("yyyy-MM-dd"));
+}
+
+ContributionBadge contributionBadge(const QString& contributionType) {
+    static const QList<std::pair<QString, ContributionBadge>> badges{
+        {QStringLiteral("child_node"), {QStringLiteral("NODE"), QColor(0x19, 0x76, 0xD2)}},
+        {QStringLiteral("detail"), {QStringLiteral("DETAIL"), QColor(0x2E, 0x7D, 0x32)}},
+        {QStringLiteral("note"), {QStringLiteral("NOTE"), QColor(0xF5, 0x7F, 0x17)}},
+        {QStringLiteral("link"), {QStringLiteral("LINK"), QColor(0x7C, 0x4D, 0xFF)}},
+        {QStringLiteral("paper"), {QStringLiteral("PAPER"), QColor(0x00, 0x83, 0x8F)}},
+    };
+    for (const auto& [type, badge] : badges)
+        if (type == contributionType) return badge;
+    return {QStringLiteral("AI"), QColor(0x54, 0x6E, 0x7A)};
+}
+
 QString keyText(const NodeRef& node) { return node.mapId + u'/' + node.nodeId; }
 
 const ProviderFamily<NodeContributions, NodeRef> nodeContributions(
@@ -65,5 +89,34 @@ const ProviderFamily<NodeHasContributions, NodeRef> nodeHasAiContributions(
     QStringLiteral("nodeHasAiContributions"), [](ProviderRef& ref, const NodeRef& node) {
         return startLoad(hasAiContributions(ref.watch(mapDatabaseProvider), node.nodeId));
     });
+
+namespace {
+
+QCoro::Task<> deliverRows(std::shared_ptr<NodeContributions> reader, QPointer<QObject> context,
+                          std::function<void(QList<DbAiContribution>)> onRows) {
+    QList<DbAiContribution> rows;
+    try {
+        auto loading = reader->value();
+        rows = co_await std::move(loading);
+    } catch (...) {
+        // Shown as none.
+    }
+    if (context) onRows(std::move(rows));
+}
+
+}  // namespace
+
+void followNodeContributions(ProviderScope& scope, const NodeRef& node, QObject* context,
+                             std::function<void(QList<DbAiContribution>)> onRows) {
+    QPointer<ProviderScope> alive(&scope);
+    const auto load = [alive, node, guard = QPointer<QObject>(context), onRows] {
+        if (alive && guard) detach(deliverRows(alive->read(nodeContributions(node)), guard, onRows));
+    };
+    load();
+    const QString key = keyText(node);
+    QObject::connect(&scope, &ProviderScope::invalidated, context, [load, key](const QString& name, const QString& argument) {
+        if (name == QStringLiteral("nodeContributions") && argument == key) load();
+    });
+}
 
 }  // namespace tarnwell

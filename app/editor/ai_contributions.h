@@ -7,10 +7,13 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <QColor>
 #include <QFuture>
 #include <QList>
 #include <QString>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
 namespace tarnwell {
@@ -38,6 +41,22 @@ private:
 
 using NodeContributions = LoadedValue<QList<DbAiContribution>>;
 using NodeHasContributions = LoadedValue<bool>;
+
+// How long ago a row was added: "just now" (a time ahead of now included), minutes, hours, days, and
+// from a week on the local date.
+QString contributionAge(const Timestamp& addedAt, std::chrono::system_clock::time_point now);
+
+// The kind badge of a row.
+struct ContributionBadge {
+    QString text;
+    QColor colour;
+};
+ContributionBadge contributionBadge(const QString& contributionType);
+
+// Hands the node's rows (none when they cannot be read) to onRows now and after every refresh of its
+// reader, for as long as the context lives.
+void followNodeContributions(ProviderScope& scope, const NodeRef& node, QObject* context,
+                             std::function<void(QList<DbAiContribution>)> onRows);
 
 // The map id of the key does not enter the query: a node's rows are its own in every map.
 extern const ProviderFamily<NodeContributions, NodeRef> nodeContributions;

@@ -1,6 +1,9 @@
 #include "app/editor/map_canvas_area.h"
 
 #include "app/core/async.h"
+#include "app/editor/ai_change_notice_widget.h"
+#include "app/editor/ai_edit_entries.h"
+#include "app/editor/ai_review.h"
 #include "app/editor/analysis_marks_panel.h"
 #include "app/editor/canvas_hint_card_widget.h"
 #include "app/editor/canvas_search.h"
@@ -37,6 +40,8 @@ namespace {
 // Space kept between the floating controls and the area's edges.
 constexpr int kEdgeGap = 16;
 constexpr int kNoticeTop = 84;
+// The AI change notice stands above the node action bar while a node is selected.
+constexpr int kAiNoticeAboveBar = 72;
 
 }  // namespace
 
@@ -52,6 +57,12 @@ MapCanvasArea::MapCanvasArea(ProviderScope* scope, MapDocument document, int she
                                     [this] { state_->resetZoom(); }, [this] { state_->fitSheet(); }},
                                    this);
     hintCard_ = new CanvasHintCard(this);
+    aiNotice_ = new CanvasOverlay(
+        [this] {
+            if (scope_) detach(dismissAiReview(*scope_, state_->mapId(), false));
+        },
+        [this] { state_->runShortcut(CanvasShortcut::undo); }, this);
+    aiNotice_->hide();
     if (scope_) makeSearchBar();
 
     state_->setNodeEditDialogs(makeNodeEditDialogs(this));
@@ -77,6 +88,8 @@ MapCanvasArea::MapCanvasArea(ProviderScope* scope, MapDocument document, int she
     actions.onEditDetails = onSelectedEdit(&MapCanvasState::editDetail);
     actions.onProperties = onSelected(&MapCanvasArea::openNodeProperties);
     actions.onChat = onSelected(&MapCanvasArea::openNodeChat);
+    actions.onExtendWithAi = onSelected(&MapCanvasArea::openExtendNode);
+    actions.onAddNoteWithAi = onSelected(&MapCanvasArea::openResearchPanel);
     actions.onAddChild = [this] {
         if (const auto id = state_->selectedNodeId()) state_->addChild(*id);
     };
@@ -137,6 +150,9 @@ void MapCanvasArea::resizeEvent(QResizeEvent* event) {
 void MapCanvasArea::refreshOverlays() {
     zoomToolbar_->setScale(state_->viewMatrix().m11());
     hintCard_->setVisible(state_->sheetNodes().isEmpty());
+    const int aiChanges = int(state_->highlightedIds().size());
+    aiNotice_->setCount(aiChanges);
+    aiNotice_->setVisible(aiChanges > 0);
 
     const auto selected = state_->selectedNodeId();
     const MapNode* node = selected ? state_->findNode(*selected) : nullptr;
@@ -230,6 +246,12 @@ void MapCanvasArea::placeOverlays() {
     const int noticeHeight = clipboardNotice_->sizeHint().height();
     clipboardNotice_->setGeometry(kEdgeGap, kNoticeTop, std::max(0, width() - 2 * kEdgeGap), noticeHeight);
     clipboardNotice_->raise();
+
+    const int aiNoticeHeight = aiNotice_->sizeHint().height();
+    const double aiNoticeGap = state_->selectedNodeId() ? kAiNoticeAboveBar : kEdgeGap;
+    aiNotice_->setGeometry(kEdgeGap, int(height() - std::max(0.0, bottomInset_) - aiNoticeGap - aiNoticeHeight),
+                           std::max(0, width() - 2 * kEdgeGap), aiNoticeHeight);
+    aiNotice_->raise();
 
     const QSize bar = actionBar_->sizeHint();
     const int barWidth = std::min(bar.width(), std::max(0, width() - kEdgeGap));
@@ -342,13 +364,32 @@ void MapCanvasArea::showAnalysisMarks(const QString& nodeId) {
 }
 
 void MapCanvasArea::openNodeProperties(const QString& nodeId) {
-    if (const MapNode* node = state_->findNode(nodeId)) openNodePropertiesPanel(this, *node);
+    const MapNode* node = state_->findNode(nodeId);
+    if (!node) return;
+    NodePropertiesSources sources;
+    sources.scope = scope_;
+    sources.mapId = state_->mapId();
+    sources.reflow = state_->reflowContext();
+    openNodePropertiesPanel(this, *node, std::move(sources));
 }
 
 void MapCanvasArea::openNodeChat(const QString& nodeId) {
     const MapNode* node = state_->findNode(nodeId);
     if (!node || !scope_) return;
     openChatPanel(*scope_, this, ChatPanelInputs{state_->mapId(), state_->document(), *node, state_->sheetNodes()});
+}
+
+void MapCanvasArea::openExtendNode(const QString& nodeId) {
+    const MapNode* node = state_->findNode(nodeId);
+    if (!node || !scope_) return;
+    if (const auto& open = scope_->read(aiEditEntriesProvider)->openExtendNode)
+        open(this, *node, state_->sheetNodes(), state_->document(), state_->sheetId());
+}
+
+void MapCanvasArea::openResearchPanel(const QString& nodeId) {
+    const MapNode* node = state_->findNode(nodeId);
+    if (!node || !scope_) return;
+    if (const auto& open = scope_->read(aiEditEntriesProvider)->openResearch) open(this, *node, state_->reflowContext());
 }
 
 void MapCanvasArea::showNodeContextMenu(const QString& nodeId, QPoint globalPosition) {
@@ -388,6 +429,8 @@ void MapCanvasArea::runNodeMenuEntry(const QString& nodeId, const QString& entry
         {QStringLiteral("tags"), [&] { state_->editTags(nodeId); }},
         {QStringLiteral("attributes"), [&] { state_->editAttributes(nodeId); }},
         {QStringLiteral("details"), [&] { state_->editDetail(nodeId); }},
+        {QStringLiteral("ai_extend"), [&] { openExtendNode(nodeId); }},
+        {QStringLiteral("ai_note"), [&] { openResearchPanel(nodeId); }},
         {QStringLiteral("ai_chat"), [&] { openNodeChat(nodeId); }},
         {QStringLiteral("delete"), [&] { confirmDelete(nodeId); }},
     };

@@ -16,6 +16,7 @@ namespace tarnwell {
 
 class AppDialog;
 class CanvasHintCard;
+class CanvasOverlay;
 class CanvasSearch;
 class NodeSearchBar;
 class ClipboardNotice;
@@ -52,6 +53,9 @@ public:
     void openNodeProperties(const QString& nodeId);
     // The node's chat page, with the sheet's nodes.
     void openNodeChat(const QString& nodeId);
+    // The node's "Extend with AI" dialog and its "AI Research" panel.
+    void openExtendNode(const QString& nodeId);
+    void openResearchPanel(const QString& nodeId);
     // The node's context menu at the pointer; layouts wait until it closes.
     void showNodeContextMenu(const QString& nodeId, QPoint globalPosition);
     // What a chosen menu entry does.
@@ -64,6 +68,8 @@ public:
     // Shown only while a node is selected.
     NodeActionBar* actionBar() const { return actionBar_; }
     CanvasHintCard* hintCard() const { return hintCard_; }
+    // The keep-or-undo notice of an AI change on this sheet; hidden while there is none.
+    CanvasOverlay* aiChangeNotice() const { return aiNotice_; }
     // The semantic search of this sheet and its bar; absent without a provider scope.
     NodeSearchBar* searchBar() const { return searchBar_; }
     CanvasSearch* canvasSearch() const { return canvasSearch_; }
@@ -88,6 +94,7 @@ private:
     NodeActionBar* actionBar_;
     ClipboardNotice* clipboardNotice_;
     CanvasHintCard* hintCard_;
+    CanvasOverlay* aiNotice_;
     NodeSearchBar* searchBar_ = nullptr;
     CanvasSearch* canvasSearch_ = nullptr;
     QHash<QString, CollapsedBadge*> badges_;

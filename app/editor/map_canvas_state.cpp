@@ -7,6 +7,7 @@
 #include "app/db/database_providers.h"
 #include "app/db/map_database.h"
 #include "app/db/map_document_provider.h"
+#include "app/editor/ai_review.h"
 #include "app/editor/canvas_commands.h"
 #include "app/editor/canvas_paths.h"
 #include "app/editor/map_links_painter.h"
@@ -126,6 +127,14 @@ MapCanvasState::MapCanvasState(ProviderScope* scope, MapDocument document, int s
             recomputeLayout();
     });
     readDatabase();
+    if (scope_ && !sheetId_.isEmpty()) {
+        const auto touched = scope_->read(aiTouchedNodeIds(sheetId_));
+        highlightedIds_ = touched->state();
+        std::weak_ptr<IdSetNotifier> weak = touched;
+        connect(touched.get(), &IdSetNotifier::changed, this, [this, weak] {
+            if (const auto held = weak.lock()) setHighlightedIds(held->state());
+        });
+    }
     if (scope_)
         connect(scope_, &ProviderScope::invalidated, this, [this](const QString& name, const QString& argument) {
             if (name == QStringLiteral("mapDocumentProvider") && argument == mapId()) afterFrame([this] { reloadDocument(); });
@@ -374,6 +383,8 @@ void MapCanvasState::setViewportSize(QSizeF size) {
 ViewInsets MapCanvasState::viewInsets() const {
     ViewInsets insets;
     if (selectedNodeId_) insets.bottom += 64;
+    // The keep-or-undo notice of an AI change.
+    if (!highlightedIds_.isEmpty()) insets.bottom += 64;
     // The clipboard notice sits at the top.
     if (clipboard_->state()) insets.top += 56;
     return insets;

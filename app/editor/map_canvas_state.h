@@ -148,7 +148,9 @@ public:
     void tapNode(const QString& nodeId);
     // Always leaves the node selected.
     void secondaryTapNode(const QString& nodeId);
+    // The nodes of the shown sheet's AI change under review; the canvas draws them highlighted.
     void setHighlightedIds(QSet<QString> ids);
+    const QSet<QString>& highlightedIds() const { return highlightedIds_; }
     // Search hits drawn as hits while one is current; none current draws none.
     void setSearchHits(QSet<QString> ids, std::optional<QString> current);
     // Selects the node, or clears the selection with none.

@@ -4,6 +4,7 @@
 #include "app/db/database_providers.h"
 #include "app/db/map_database.h"
 #include "app/db/map_document_provider.h"
+#include "app/editor/ai_edit_entries.h"
 #include "app/editor/map_canvas_area.h"
 #include "app/editor/map_canvas_state.h"
 #include "app/editor/map_info_dialog.h"
@@ -132,6 +133,8 @@ void MapEditorScreen::addActions(QHBoxLayout* row) {
     ai->setPopupMode(QToolButton::InstantPopup);
     auto* menu = new QMenu(ai);
     menu->setObjectName(QStringLiteral("map_ai_actions_menu"));
+    QAction* extend = menu->addAction(QStringLiteral("Extend map with AI"), this, [this] { openMapExtend(); });
+    extend->setObjectName(QStringLiteral("extend"));
     QAction* chat = menu->addAction(QStringLiteral("Chat about map with AI"), this, [this] { openMapChat(); });
     chat->setObjectName(QStringLiteral("chat"));
     ai->setMenu(menu);
@@ -146,6 +149,11 @@ void MapEditorScreen::addActions(QHBoxLayout* row) {
         appBarButton("map_info", QStringLiteral("Map info"), style()->standardIcon(QStyle::SP_MessageBoxInformation));
     connect(info, &QToolButton::clicked, this, [this] { showMapInfo(); });
     row->addWidget(info);
+}
+
+void MapEditorScreen::openMapExtend() {
+    if (!document_ || !area_) return;
+    if (const auto& open = scope_.read(aiEditEntriesProvider)->openExtendMap) open(this, *document_, area_->state()->sheetId());
 }
 
 void MapEditorScreen::openMapChat() {

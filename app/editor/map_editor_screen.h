@@ -62,6 +62,7 @@ private:
     void redo();
     void autoAlign();
     void showMapInfo();
+    void openMapExtend();
     void openMapChat();
     void showNotice(const QString& text);
 

@@ -62,6 +62,8 @@ QList<NodeMenuEntry> nodeContextMenuEntries(const NodeMenuInputs& inputs) {
     fields.append(entry("details", QStringLiteral("Edit details"), QStringLiteral("\u2630")));
 
     QList<NodeMenuEntry>& ai = groups.emplaceBack();
+    ai.append(entry("ai_extend", QStringLiteral("Extend with AI"), QStringLiteral("\u2728")));
+    ai.append(entry("ai_note", QStringLiteral("Add note with AI"), QStringLiteral("\u271a")));
     ai.append(entry("ai_chat", QStringLiteral("Chat about node with AI"), QStringLiteral("\U0001f4ac")));
 
     QList<NodeMenuEntry>& removal = groups.emplaceBack();

@@ -1,14 +1,20 @@
 #include "app/editor/node_properties_panel.h"
 
+#include "app/editor/ai_contributions.h"
+#include "app/editor/ai_contributions_section_widget.h"
+#include "app/editor/ai_edit_entries.h"
 #include "app/model/reserved_attributes.h"
 #include "app/richtext/note_html.h"
 #include "app/richtext/rich_markdown_view.h"
 #include "app/ui/dismissible_dialog.h"
 #include "app/ui/panel_header_widget.h"
 #include "app/ui/scroll_edge_widget.h"
+#include "app/ui/swap_widget.h"
 
 #include <QGridLayout>
 #include <QLabel>
+#include <QPointer>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -71,25 +77,55 @@ PanelConstraints nodePropertiesConstraints(QSize window, bool expanded) {
 
 void openPropertiesLink(const QString& link, const UrlOpener& opener) { openLinkWith(link, opener); }
 
-NodePropertiesPanel::NodePropertiesPanel(const MapNode& node, QWidget* parent, UrlOpener opener)
-    : QDialog(parent), opener_(std::move(opener)) {
+NodePropertiesPanel::NodePropertiesPanel(const MapNode& node, QWidget* parent, UrlOpener opener,
+                                         NodePropertiesSources sources)
+    : QDialog(parent), node_(node), opener_(std::move(opener)), sources_(std::move(sources)) {
     setObjectName(QStringLiteral("node_properties_panel"));
     setModal(true);
-    const NodePropertiesContent content = propertiesContentOf(node);
-    empty_ = content.isEmpty();
-    if (empty_)
-        buildEmptyState();
-    else
-        buildFullPanel(node, content);
-    applySize();
+    auto* frame = new QVBoxLayout(this);
+    frame->setContentsMargins(0, 0, 0, 0);
+    rebuild();
+    if (sources_.scope)
+        followNodeContributions(*sources_.scope, NodeRef{sources_.mapId, node_.id}, this,
+                                [this](QList<DbAiContribution> rows) {
+                                    if (rows == contributions_) return;
+                                    contributions_ = std::move(rows);
+                                    rebuild();
+                                });
 }
 
 NodePropertiesPanel::~NodePropertiesPanel() {
     if (edges_) edges_->dispose();
 }
 
-void NodePropertiesPanel::buildEmptyState() {
-    auto* outer = new QVBoxLayout(this);
+void NodePropertiesPanel::rebuild() {
+    if (edges_) edges_->dispose();
+    edges_ = nullptr;
+    expandToggle_ = nullptr;
+    retireWidget(content_);
+    content_ = new QWidget;
+    auto* outer = new QVBoxLayout(content_);
+    layout()->addWidget(content_);
+    const NodePropertiesContent content = propertiesContentOf(node_);
+    empty_ = content.isEmpty() && contributions_.isEmpty() && !sources_.showContributions;
+    if (empty_)
+        buildEmptyState(outer);
+    else
+        buildFullPanel(outer, content);
+    applySize();
+}
+
+void NodePropertiesPanel::openResearch() {
+    QPointer<ProviderScope> scope(sources_.scope);
+    QPointer<QWidget> editor(parentWidget());
+    const MapNode node = node_;
+    const ReflowContext reflow = sources_.reflow;
+    close();
+    if (!scope || !editor) return;
+    if (const auto& open = scope->read(aiEditEntriesProvider)->openResearch) open(editor, node, reflow);
+}
+
+void NodePropertiesPanel::buildEmptyState(QVBoxLayout* outer) {
     outer->setContentsMargins(16, 8, 8, 24);
     auto* close = new QToolButton;
     close->setObjectName(QStringLiteral("node_properties_close"));
@@ -114,11 +150,18 @@ void NodePropertiesPanel::buildEmptyState() {
         label->setAlignment(Qt::AlignHCenter);
         outer->addWidget(label, 0, Qt::AlignHCenter);
     }
+    if (sources_.scope) {
+        auto* generate = new QPushButton(QStringLiteral("\u2728 Generate first note with AI"));
+        generate->setObjectName(QStringLiteral("node-properties-ai-research-button"));
+        connect(generate, &QPushButton::clicked, this, &NodePropertiesPanel::openResearch);
+        outer->addSpacing(8);
+        outer->addWidget(generate, 0, Qt::AlignHCenter);
+    }
     outer->setContentsMargins(24, 8, 8, 24);
 }
 
-void NodePropertiesPanel::buildFullPanel(const MapNode& node, const NodePropertiesContent& content) {
-    auto* outer = new QVBoxLayout(this);
+void NodePropertiesPanel::buildFullPanel(QVBoxLayout* outer, const NodePropertiesContent& content) {
+    const MapNode& node = node_;
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
 
@@ -209,10 +252,31 @@ void NodePropertiesPanel::buildFullPanel(const MapNode& node, const NodeProperti
         section(QStringLiteral("Attributes"), rows);
     }
     if (content.detailHtml) section(QStringLiteral("Details"), preview(*content.detailHtml, QStringLiteral("node_properties_detail")));
+    auto* note = new QWidget;
+    auto* noteColumn = new QVBoxLayout(note);
+    noteColumn->setContentsMargins(0, 0, 0, 0);
     if (content.noteHtml)
-        section(QStringLiteral("Note"), preview(*content.noteHtml, QStringLiteral("node_properties_note")));
+        noteColumn->addWidget(preview(*content.noteHtml, QStringLiteral("node_properties_note")));
     else
-        section(QStringLiteral("Note"), mutedLabel(QStringLiteral("No note yet. Use AI Research to generate one.")));
+        noteColumn->addWidget(mutedLabel(QStringLiteral("No note yet. Use AI Research to generate one.")));
+    if (sources_.scope) {
+        auto* research = new QToolButton;
+        research->setObjectName(QStringLiteral("node-properties-ai-research-button"));
+        research->setText(QStringLiteral("\u2728 AI Research"));
+        research->setAutoRaise(true);
+        connect(research, &QToolButton::clicked, this, &NodePropertiesPanel::openResearch);
+        noteColumn->addWidget(research, 0, Qt::AlignLeft);
+    }
+    section(QStringLiteral("Note"), note);
+    if (!contributions_.isEmpty() || sources_.showContributions) {
+        if (!content.isEmpty()) {
+            auto* divider = new QFrame;
+            divider->setFrameShape(QFrame::HLine);
+            divider->setObjectName(QStringLiteral("node_properties_contributions_divider"));
+            column->addWidget(divider);
+        }
+        column->addWidget(new AiContributionsSection(contributions_, sources_.clock));
+    }
     column->addStretch(1);
     scroll->setWidget(body);
     outer->addWidget(scroll, 1);
@@ -239,8 +303,8 @@ void NodePropertiesPanel::applySize() {
     }
 }
 
-NodePropertiesPanel* openNodePropertiesPanel(QWidget* parent, const MapNode& node) {
-    auto* panel = new NodePropertiesPanel(node, parent);
+NodePropertiesPanel* openNodePropertiesPanel(QWidget* parent, const MapNode& node, NodePropertiesSources sources) {
+    auto* panel = new NodePropertiesPanel(node, parent, platformUrlOpener(), std::move(sources));
     panel->setAttribute(Qt::WA_DeleteOnClose);
     openDismissibleDialog(panel);
     return panel;

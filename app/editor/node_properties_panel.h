@@ -1,7 +1,11 @@
 #pragma once
 // The read-only dialog of everything attached to a node besides its text and style: link, tags,
-// the attributes the user may see, detail and note. Its only action opens the link.
+// the attributes the user may see, detail, note and the AI's contributions. Its actions open the link
+// and hand over to the node's research panel.
 
+#include "app/core/clock.h"
+#include "app/db/map_database.h"
+#include "app/editor/commands/node_field_command.h"
 #include "app/model/map_node.h"
 #include "app/ui/panel_size.h"
 #include "app/ui/safe_links.h"
@@ -9,10 +13,12 @@
 #include <QDialog>
 
 class QScrollArea;
+class QVBoxLayout;
 
 namespace tarnwell {
 
 class ExpandToggleButton;
+class ProviderScope;
 class ScrollEdgesNotifier;
 
 // What the panel shows of a node.
@@ -35,22 +41,41 @@ PanelConstraints nodePropertiesConstraints(QSize window, bool expanded);
 // Opens web and mail links when the platform can; everything else is ignored without a word.
 void openPropertiesLink(const QString& link, const UrlOpener& opener);
 
+// Where the panel finds the node's AI contributions and its research panel; without a scope it shows
+// neither.
+struct NodePropertiesSources {
+    ProviderScope* scope = nullptr;
+    QString mapId;
+    ReflowContext reflow;
+    // Opened from the node's AI badge: the contributions section shows even when empty.
+    bool showContributions = false;
+    std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
+};
+
 class NodePropertiesPanel : public QDialog {
     Q_OBJECT
 public:
-    NodePropertiesPanel(const MapNode& node, QWidget* parent, UrlOpener opener = platformUrlOpener());
+    NodePropertiesPanel(const MapNode& node, QWidget* parent, UrlOpener opener = platformUrlOpener(),
+                        NodePropertiesSources sources = {});
     ~NodePropertiesPanel() override;
 
     bool isEmptyState() const { return empty_; }
     bool expanded() const { return expanded_; }
     void onExpandToggle(bool expanded);
+    // Closes the panel, then opens the node's research panel over the editor.
+    void openResearch();
 
 private:
-    void buildEmptyState();
-    void buildFullPanel(const MapNode& node, const NodePropertiesContent& content);
+    void rebuild();
+    void buildEmptyState(QVBoxLayout* outer);
+    void buildFullPanel(QVBoxLayout* outer, const NodePropertiesContent& content);
     void applySize();
 
+    MapNode node_;
     UrlOpener opener_;
+    NodePropertiesSources sources_;
+    QList<DbAiContribution> contributions_;
+    QWidget* content_ = nullptr;
     bool empty_ = false;
     bool expanded_ = false;
     ScrollEdgesNotifier* edges_ = nullptr;
@@ -58,6 +83,6 @@ private:
 };
 
 // Shows the panel over `parent`'s window.
-NodePropertiesPanel* openNodePropertiesPanel(QWidget* parent, const MapNode& node);
+NodePropertiesPanel* openNodePropertiesPanel(QWidget* parent, const MapNode& node, NodePropertiesSources sources = {});
 
 }  // namespace tarnwell

@@ -1,6 +1,7 @@
 #include "app/edits/ai_edit_services.h"
 
 #include "app/core/errors.h"
+#include "app/papers/paper_providers.h"
 #include "app/runtimes/llm_client_provider.h"
 #include "app/settings/ai_settings_notifier.h"
 #include "app/settings/ai_settings_provider.h"
@@ -17,6 +18,7 @@ AiEditServices aiEditServicesOf(ProviderScope& scope) {
     services.settings = [inScope] { return inScope().read(aiSettingsProvider)->state(); };
     services.client = [inScope] { return inScope().read(llmClientProvider); };
     services.registry = scope.read(modelActivityRegistryProvider);
+    services.papers = paperServicesOf(scope);
     services.scope = alive;
     return services;
 }

@@ -17,6 +17,8 @@
 #include <functional>
 #include <memory>
 
+class QWidget;
+
 namespace tarnwell {
 
 // Where an extend run or a research note finds the rest of the application.
@@ -35,5 +37,14 @@ struct AiEditServices {
     std::function<void(const QString&)> showNotice = [](const QString&) {};
 };
 AiEditServices aiEditServicesOf(ProviderScope& scope);
+
+// What the extend dialogs and the research panel watch and offer besides their state.
+struct AiEditScreenServices {
+    AiEditServices edits;
+    // Changes whenever the AI settings do; none when they never change.
+    std::shared_ptr<NotifierBase> settingsChanges;
+    // The Settings screen on its AI tab with the connection diagnostics.
+    std::function<void(QWidget* from)> runDiagnostics = [](QWidget*) {};
+};
 
 }  // namespace tarnwell

@@ -112,6 +112,18 @@ QString cleanNoteText(const QString& reply) {
     return text;
 }
 
+std::optional<QString> researchModelLabel(const ResearchPanelFields& state, const QList<DbAiContribution>& contributions) {
+    if (state.errorMessage) return std::nullopt;
+    if (!state.showingExistingNote) {
+        if (state.asking || !state.text.isEmpty()) return state.modelName;
+        return std::nullopt;
+    }
+    if (isBlank(state.existingNote)) return std::nullopt;
+    for (const DbAiContribution& row : contributions)
+        if (row.contributionType == u"note" && !isBlank(row.modelName)) return row.modelName;
+    return std::nullopt;
+}
+
 QString researchNoteHtml(const QString& text, const QList<PaperSource>& papers) {
     static const Rx blockBreak(QStringLiteral("\n\n+"));
     QStringList lines;
@@ -131,6 +143,8 @@ QString researchNoteHtml(const QString& text, const QList<PaperSource>& papers) 
 ResearchPanelState::ResearchPanelState(AiEditServices services, MapNode node, ReflowContext reflow)
     : services_(std::move(services)), node_(std::move(node)), reflow_(std::move(reflow)) {
     const ResearchQuestionStart start = startResearchQuestion(node_, reflow_.sheetNodes);
+    openingQueries_ = start.queries;
+    openingQuestion_ = start.pair;
     ResearchPanelFields fields;
     fields.question = start.question;
     if (start.noteHtml) {
@@ -145,6 +159,10 @@ void ResearchPanelState::update(const std::function<void(ResearchPanelFields&)>&
     ResearchPanelFields next = state();
     change(next);
     setState(std::move(next));
+}
+
+void ResearchPanelState::startEarlyPaperLookup() {
+    services_.papers.startEarlyPaperLookup(services_.settings(), openingQueries_, openingQuestion_);
 }
 
 void ResearchPanelState::setQuestion(const QString& question) {

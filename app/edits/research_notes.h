@@ -4,6 +4,7 @@
 // contribution row. A node's existing note is replaced only when the user chooses so.
 
 #include "app/core/cancel_token.h"
+#include "app/db/map_database.h"
 #include "app/edits/ai_edit_services.h"
 #include "app/editor/commands/node_field_command.h"
 #include "app/llm/paper_source.h"
@@ -52,6 +53,8 @@ public:
     const MapNode& node() const { return node_; }
     void setQuestion(const QString& question);
 
+    // After the panel's first frame: the papers for the opening question are looked up meanwhile.
+    void startEarlyPaperLookup();
     QCoro::Task<> askResearch();
     void keepExistingNote();
     // Also the end of a request that needs no review. Once begun it completes, the panel closed or not.
@@ -75,8 +78,15 @@ private:
     AiEditServices services_;
     MapNode node_;
     ReflowContext reflow_;
+    QList<GroundingQuery> openingQueries_;
+    QuestionPair openingQuestion_;
     std::optional<CancelToken> token_;
 };
+
+// The model chip of the research panel: none while an error shows; the request's model while it asks
+// or has text; over the existing note, the model of the node's newest note row (newest first) that
+// names one.
+std::optional<QString> researchModelLabel(const ResearchPanelFields& state, const QList<DbAiContribution>& contributions);
 
 const QString& researchSystemPrompt();
 QString researchToolSystemPrompt();

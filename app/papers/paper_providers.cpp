@@ -207,6 +207,12 @@ PaperServices paperServicesOf(ProviderScope& scope) {
         auto lookupGroundingTask40 = lookupGrounding(*alive, std::move(queries), std::move(question));
         co_return co_await std::move(lookupGroundingTask40);
     };
+    services.startEarlyPaperLookup = [alive, toolsUsable = services.articleToolsUsable](
+                                         const AiSettings& settings, QList<GroundingQuery> queries, QuestionPair question) {
+        // The paper tools look papers up themselves; a lookup made now would go unused.
+        if (!alive || toolsUsable(settings)) return;
+        detach(startEarlyLookup(*alive, std::move(queries), std::move(question)));
+    };
     return services;
 }
 

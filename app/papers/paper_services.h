@@ -62,6 +62,10 @@ struct PaperServices {
         lookUpGrounding = noGrounding;
     // Readies the grounding index before the first question when paper data is on; logs its failures.
     std::function<void(const AiSettings&)> startEarlyGroundingPin = [](const AiSettings&) {};
+    // Starts the lookup that the first question about these queries will ask for, so a later grounding
+    // lookup with the same arguments finds it under way; nothing waits for it, and it never fails.
+    std::function<void(const AiSettings&, QList<GroundingQuery>, QuestionPair)> startEarlyPaperLookup =
+        [](const AiSettings&, QList<GroundingQuery>, QuestionPair) {};
     // None when the paper tools did not serve; throws the run's failure or its cancellation.
     std::function<QCoro::Task<std::optional<PaperToolAnswer>>(PaperToolRequest)> runArticleToolChat = noPaperTools;
 

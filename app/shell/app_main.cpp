@@ -5,6 +5,7 @@
 #include "app/core/errors.h"
 #include "app/core/providers.h"
 #include "app/editor/map_editor_screen.h"
+#include "app/edits/open_ai_edit_dialogs.h"
 #include "app/library/map_library_screen.h"
 #include "app/richtext/formula_typesetter.h"
 #include "app/richtext/mathjax_tex_renderer.h"
@@ -65,6 +66,7 @@ void mountRoot(QMainWindow* window, const UnlockServicesFactory& makeServices, d
     auto* scope = new ProviderScope;
     scope->setParent(window);
     installShareImport(*scope);
+    installAiEditEntries(*scope);
     TarnwellAppParts parts;
     parts.unlockState = std::make_shared<UnlockStateNotifier>(makeServices(*scope), scope->read(dataDirProvider));
     scope->read(unlockStateProvider)->notifier = parts.unlockState;

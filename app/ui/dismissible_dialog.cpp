@@ -47,6 +47,16 @@ private:
 
 }  // namespace
 
+void placeDialogOnWindow(QDialog* dialog, QWidget* window, const PanelConstraints& limits, bool expanded) {
+    dialog->setMinimumSize(limits.minimum);
+    dialog->setMaximumSize(limits.maximum);
+    dialog->resize(limits.maximum);
+    if (expanded)
+        dialog->move(window->mapToGlobal(QPoint(0, 0)));
+    else
+        dialog->move(window->mapToGlobal(window->rect().center()) - dialog->rect().center());
+}
+
 void openDismissibleDialog(QDialog* dialog) {
     if (QWidget* parent = dialog->parentWidget()) {
         auto* backdrop = new DialogBackdrop(dialog, parent->window());

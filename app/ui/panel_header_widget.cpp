@@ -3,10 +3,40 @@
 #include "app/ui/font_scale.h"
 
 #include <QHBoxLayout>
+#include <QVBoxLayout>
 #include <QPainter>
 #include <QStyle>
 
 namespace tarnwell {
+
+QLabel* plainTextLabel(const QString& text, const QString& key) {
+    auto* label = new QLabel(text);
+    label->setObjectName(key);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    return label;
+}
+
+QWidget* panelTitleWithSubtitle(const QString& title, const QString& subtitle, const QString& keyPrefix) {
+    constexpr int kSubtitleWidth = 420;
+    auto* block = new QWidget;
+    auto* column = new QVBoxLayout(block);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* heading = plainTextLabel(title, keyPrefix + QStringLiteral("-title"));
+    heading->setWordWrap(false);
+    QFont bold = scaledFont(heading->font(), 1.2);
+    bold.setWeight(QFont::DemiBold);
+    heading->setFont(bold);
+    column->addWidget(heading);
+    auto* line = plainTextLabel({}, keyPrefix + QStringLiteral("-subtitle"));
+    line->setWordWrap(false);
+    line->setForegroundRole(QPalette::PlaceholderText);
+    line->setText(line->fontMetrics().elidedText(subtitle, Qt::ElideRight, kSubtitleWidth));
+    line->setToolTip(subtitle);
+    column->addWidget(line);
+    return block;
+}
 
 PanelHeader::PanelHeader(QWidget* title, QWidget* leading, const QList<QWidget*>& actions, bool closable,
                          std::function<void()> onClose, QWidget* parent)

@@ -17,6 +17,13 @@ public:
                 std::function<void()> onClose = {}, QWidget* parent = nullptr);
 };
 
+// A wrapped label that shows its text as it is: model or node text never turns into markup.
+QLabel* plainTextLabel(const QString& text, const QString& key);
+
+// A panel's title in bold over a one-line subtitle cut with an ellipsis; keys "<prefix>-title" and
+// "<prefix>-subtitle".
+QWidget* panelTitleWithSubtitle(const QString& title, const QString& subtitle, const QString& keyPrefix);
+
 // Shows "Restore size" while expanded, "Expand to window" otherwise; reports the opposite state.
 class ExpandToggleButton : public QToolButton {
     Q_OBJECT

@@ -37,7 +37,7 @@ TEST(NodeContextMenuTest, EntriesComeInGroupsSeparatedByOneDivider) {
     const QStringList expected = {"rename", "add_child", "toggle_collapse", "realign_children", "|",
                                   "cut", "copy", "paste", "|",
                                   "style", "icons", "properties", "analysis_marks", "|",
-                                  "note", "link", "tags", "attributes", "details", "|", "ai_chat", "|", "delete"};
+                                  "note", "link", "tags", "attributes", "details", "|", "ai_extend", "ai_note", "ai_chat", "|", "delete"};
     EXPECT_EQ(idsOf(nodeContextMenuEntries(inputs)), expected);
 
     inputs.hasChildren = false;
@@ -45,7 +45,7 @@ TEST(NodeContextMenuTest, EntriesComeInGroupsSeparatedByOneDivider) {
     inputs.marks.clear();
     inputs.isSheetRoot = true;
     const QStringList root = {"rename", "add_child", "toggle_collapse", "|", "style", "icons", "properties", "|",
-                              "note", "link", "tags", "attributes", "details", "|", "ai_chat", "|", "delete"};
+                              "note", "link", "tags", "attributes", "details", "|", "ai_extend", "ai_note", "ai_chat", "|", "delete"};
     EXPECT_EQ(idsOf(nodeContextMenuEntries(inputs)), root) << "a sheet's root is neither cut nor copied";
 }
 

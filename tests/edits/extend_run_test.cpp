@@ -1,6 +1,7 @@
 // "Extend with AI" end to end: the run against a fake model server streaming scripted replies, the
 // dialog state it fills, and Apply on a real encrypted database.
 
+#include "app/db/database_providers.h"
 #include "app/editor/ai_review.h"
 #include "app/editor/undo_actions.h"
 #include "app/edits/extend_dialog_state.h"
@@ -462,6 +463,33 @@ TEST_F(ExtendRun, EditsNamingNoNodeShowTheNoticeAndKeepTheDialogOpen) {
     EXPECT_TRUE(dialog->state().shown);
     EXPECT_FALSE(dialog->state().applying);
     EXPECT_FALSE(history()->canUndo());
+}
+
+// A write refused inside the batch: the dialog keeps its edits to try again and leaves no review behind.
+TEST_F(ExtendRun, AFailingApplyKeepsTheEditsAndLeavesNothingOfTheBatch) {
+    ScriptedModel server("/v1/chat/completions", "text/event-stream", {replyInPieces(kEdits)});
+    const auto dialog = mapDialog(settingsFor(server));
+    runTask(dialog->start());
+    ASSERT_TRUE(dialog->state().edits);
+    runTask(scope.read(mapDatabaseProvider)
+                ->runStatement(QStringLiteral("CREATE TEMP TRIGGER refuse_link BEFORE UPDATE ON nodes WHEN NEW.link = "
+                                              "'https://example.org/ref' BEGIN SELECT RAISE(ABORT, 'refused'); END")));
+
+    runTask(dialog->apply());
+    settle();
+
+    const ExtendDialogFields& s = dialog->state();
+    EXPECT_TRUE(s.shown);
+    EXPECT_FALSE(s.applying);
+    ASSERT_TRUE(s.edits);
+    EXPECT_EQ(s.edits->size(), 4);
+    ASSERT_EQ(notices_.size(), 1);
+    EXPECT_TRUE(notices_[0].startsWith(QStringLiteral("The changes could not be applied: "))) << notices_[0].toStdString();
+    EXPECT_EQ(text(scalar(QStringLiteral("SELECT link FROM nodes WHERE id = 'b'"))), QString());
+    EXPECT_EQ(count(QStringLiteral("ai_contributions")), 0);
+    EXPECT_FALSE(history()->canUndo());
+    EXPECT_FALSE(scope.read(pendingAiChange(QStringLiteral("m1")))->state());
+    EXPECT_TRUE(scope.read(aiTouchedNodeIds(QStringLiteral("s1")))->state().isEmpty());
 }
 
 // The second batch writes no contribution row; undoing it must not take the first batch's rows.
