@@ -106,6 +106,7 @@ public:
     int evict(const QString& keep);
 
     const QString& folder() const { return options_.folder; }
+    const std::optional<QUrl>& downloadBase() const { return options_.downloadBase; }
     const QHash<QString, CorpusIndexEntry>& index() const { return index_; }
     const std::optional<ArticleDatasetInfo>& datasetInfo() const { return datasetInfo_; }
     void setDatasetInfo(ArticleDatasetInfo info) { datasetInfo_ = std::move(info); }
