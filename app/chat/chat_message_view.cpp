@@ -555,7 +555,8 @@ PaperHitTile::PaperHitTile(PaperHit hit, QWidget* parent) : QWidget(parent), hit
         label->setText(label->fontMetrics().elidedText(authors, Qt::ElideRight, 600));
         column->addWidget(label);
     }
-    if (const QString abstract = hit_.paper.abstract.value_or(QString()); !abstract.isEmpty()) {
+    // Data-set abstracts keep their line breaks and runs of blanks; the row shows flowing text.
+    if (const QString abstract = hit_.paper.abstract.value_or(QString()).simplified(); !abstract.isEmpty()) {
         auto* label = plainLabel(abstract, QStringLiteral("paper-hit-abstract"));
         label->setWordWrap(true);
         // Three lines at most; the cut ends with an ellipsis.

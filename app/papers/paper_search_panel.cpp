@@ -12,6 +12,7 @@
 
 #include <QFrame>
 #include <QLabel>
+#include <QPainter>
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -43,6 +44,23 @@ protected:
 private:
     QString full_;
 };
+
+// An open book: two pages meeting at the spine.
+QPixmap bookIcon(const QColor& colour, qreal devicePixelRatio) {
+    QPixmap pixmap(QSize(20, 20) * devicePixelRatio);
+    pixmap.setDevicePixelRatio(devicePixelRatio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(colour, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    const QPolygonF left({QPointF(10, 5.5), QPointF(6, 4), QPointF(2, 4.5), QPointF(2, 15.5), QPointF(6, 15),
+                          QPointF(10, 16.5)});
+    const QPolygonF right({QPointF(10, 5.5), QPointF(14, 4), QPointF(18, 4.5), QPointF(18, 15.5), QPointF(14, 15),
+                           QPointF(10, 16.5)});
+    painter.drawPolygon(left);
+    painter.drawPolygon(right);
+    return pixmap;
+}
 
 QFrame* divider() {
     auto* line = new QFrame;
@@ -82,8 +100,8 @@ PaperSearchPanel::PaperSearchPanel(ProviderScope& scope, QList<GroundingQuery> q
     subtitle->setObjectName(QStringLiteral("find_papers_subtitle"));
     subtitle->setForegroundRole(QPalette::PlaceholderText);
     titleColumn->addWidget(subtitle);
-    auto* book = new QLabel(QStringLiteral("\U0001F4D6"));
-    book->setForegroundRole(QPalette::Highlight);
+    auto* book = new QLabel;
+    book->setPixmap(bookIcon(palette().color(QPalette::Highlight), devicePixelRatioF()));
     expandToggle_ = new ExpandToggleButton(false, [this](bool expanded) { setExpanded(expanded); }, 18);
     expandToggle_->setObjectName(QStringLiteral("find_papers_expand"));
     outer->addWidget(new PanelHeader(titles, book, {expandToggle_}, true, [this] { reject(); }));

@@ -233,7 +233,10 @@ TEST_F(PaperScreensTest, HitsStayWhileThePanelExpandsAndCollapses) {
     PaperSearchPanel* panel = openPanel({{QStringLiteral("graph neural"), 1.0}, {QStringLiteral("Chemistry"), 0.5}});
     EXPECT_EQ(find<QLabel>(panel, QStringLiteral("find_papers_subtitle"))->toolTip(), QStringLiteral("graph neural"));
     ASSERT_TRUE(waitForHits(panel));
-    EXPECT_NE(panel->findChild<QWidget*>(QStringLiteral("paper-hit-2401.01234")), nullptr);
+    QWidget* row = panel->findChild<QWidget*>(QStringLiteral("paper-hit-2401.01234"));
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(text(row, QStringLiteral("paper-hit-abstract")), QStringLiteral("We train graph neural networks on molecules."))
+        << "the data set's line breaks and blank runs do not reach the row";
     EXPECT_LE(panel->width(), 560);
     EXPECT_LE(panel->height(), 800 - 48);
 
@@ -304,6 +307,7 @@ TEST_F(PaperScreensTest, ClosingMidSearchAndDeletingMidDownloadCrashNothing) {
         << text(section, QStringLiteral("grove_downloaded")).toStdString() << " vs " << expected.toStdString();
     EXPECT_EQ(store()->usageBytes(), folderBytes());
 }
+
 
 }  // namespace
 }  // namespace tarnwell::test
