@@ -81,6 +81,8 @@ ArticleDataSection::ArticleDataSection(ProviderScope& scope, UrlOpener opener, Q
     cap_ = new QComboBox;
     cap_->setObjectName(QStringLiteral("grove_cap_dropdown"));
     for (const ArticleDataCapChoice& choice : articleDataCapChoices()) cap_->addItem(choice.label, choice.bytes);
+    // Room for a custom cap's hint, which is wider than the entries.
+    cap_->setMinimumContentsLength(QStringLiteral("2048.0 MB").size());
     connect(cap_, &QComboBox::activated, this, [this](int index) {
         if (index < 0) return;
         const qint64 bytes = cap_->itemData(index).toLongLong();
