@@ -532,46 +532,47 @@ void ChatMessageBubble::fitWidth() {
 
 // --- Paper rows --------------------------------------------------------------------------------
 
-QString paperHitDetailLine(const PaperSearchHit& hit) {
+QString paperHitDetailLine(const PaperHit& hit) {
     QStringList parts;
-    if (hit.dateText.size() >= 4) parts << hit.dateText.left(4);
-    if (!hit.categories.isEmpty()) parts << hit.categories.join(u' ');
-    if (hit.note) parts << *hit.note;
+    if (hit.paper.created && hit.paper.created->size() >= 4) parts << hit.paper.created->left(4);
+    if (!hit.paper.categories.isEmpty()) parts << hit.paper.categories.join(u' ');
+    if (hit.topic) parts << *hit.topic;
     return parts.join(QStringLiteral(" \u00b7 "));
 }
 
-PaperHitTile::PaperHitTile(PaperSearchHit hit, QWidget* parent) : QWidget(parent), hit_(std::move(hit)) {
-    setObjectName(QStringLiteral("paper-hit-") + hit_.arxivId);
+PaperHitTile::PaperHitTile(PaperHit hit, QWidget* parent) : QWidget(parent), hit_(std::move(hit)) {
+    setObjectName(QStringLiteral("paper-hit-") + hit_.paper.id);
     setCursor(Qt::PointingHandCursor);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(16, 6, 16, 6);
     column->setSpacing(1);
-    addPaperLinks(column, this, hit_.title, hit_.arxivId, QStringLiteral("paper-hit"));
+    addPaperLinks(column, this, hit_.paper.title, hit_.paper.id, QStringLiteral("paper-hit"));
     if (const QString line = paperHitDetailLine(hit_); !line.isEmpty())
         column->addWidget(plainLabel(line, QStringLiteral("paper-hit-details")));
-    if (!hit_.authors.isEmpty()) {
-        auto* authors = plainLabel(hit_.authors, QStringLiteral("paper-hit-authors"));
-        authors->setMinimumWidth(1);
-        authors->setText(authors->fontMetrics().elidedText(hit_.authors, Qt::ElideRight, 600));
-        column->addWidget(authors);
+    if (const QString authors = hit_.paper.authors.value_or(QString()); !authors.isEmpty()) {
+        auto* label = plainLabel(authors, QStringLiteral("paper-hit-authors"));
+        label->setMinimumWidth(1);
+        label->setText(label->fontMetrics().elidedText(authors, Qt::ElideRight, 600));
+        column->addWidget(label);
     }
-    if (!hit_.abstract.isEmpty()) {
-        auto* abstract = plainLabel(hit_.abstract, QStringLiteral("paper-hit-abstract"));
-        abstract->setWordWrap(true);
+    // Data-set abstracts keep their line breaks and runs of blanks; the row shows flowing text.
+    if (const QString abstract = hit_.paper.abstract.value_or(QString()).simplified(); !abstract.isEmpty()) {
+        auto* label = plainLabel(abstract, QStringLiteral("paper-hit-abstract"));
+        label->setWordWrap(true);
         // Three lines at most; the cut ends with an ellipsis.
-        const QFontMetrics metrics = abstract->fontMetrics();
-        abstract->setText(metrics.elidedText(hit_.abstract, Qt::ElideRight, 3 * 560));
-        abstract->setMaximumHeight(3 * metrics.lineSpacing());
-        column->addWidget(abstract);
+        const QFontMetrics metrics = label->fontMetrics();
+        label->setText(metrics.elidedText(abstract, Qt::ElideRight, 3 * 560));
+        label->setMaximumHeight(3 * metrics.lineSpacing());
+        column->addWidget(label);
     }
 }
 
 void PaperHitTile::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
-        openAbstractPage(QString::fromLatin1(kArxivAbstractBase) + hit_.arxivId);
+        openAbstractPage(QString::fromLatin1(kArxivAbstractBase) + hit_.paper.id);
 }
 
-PaperSearchMessage::PaperSearchMessage(const QString& message, std::function<void()> onRetry, QWidget* parent)
+RetryMessageRow::RetryMessageRow(const QString& message, std::function<void()> onRetry, QWidget* parent)
     : QWidget(parent) {
     setObjectName(QStringLiteral("paper-search-message"));
     auto* row = new QHBoxLayout(this);

@@ -3,6 +3,7 @@
 // sources and actions, the editor that keeps a styled copy, and the rows that list papers.
 
 #include "app/chat/chat_messages.h"
+#include "app/papers/find_papers.h"
 
 #include <QLabel>
 #include <QPointer>
@@ -132,37 +133,26 @@ private:
     QString bodySource_;
 };
 
-// A paper found by the paper search: the paper and the note of the hit.
-struct PaperSearchHit {
-    QString arxivId;
-    QString title;
-    QStringList categories;
-    QString dateText;  // year.month.day
-    QString authors;
-    QString abstract;
-    std::optional<QString> note;
-};
-
-// The line under a hit's id: year, categories and note, joined with " · ".
-QString paperHitDetailLine(const PaperSearchHit& hit);
+// The line under a hit's id: year, categories and topic, joined with " · ".
+QString paperHitDetailLine(const PaperHit& hit);
 
 class PaperHitTile : public QWidget {
     Q_OBJECT
 public:
-    explicit PaperHitTile(PaperSearchHit hit, QWidget* parent = nullptr);
+    explicit PaperHitTile(PaperHit hit, QWidget* parent = nullptr);
 
 protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
-    PaperSearchHit hit_;
+    PaperHit hit_;
 };
 
-// The paper search's message, with "Retry" when the search can be tried again.
-class PaperSearchMessage : public QWidget {
+// A message, with "Retry" when there is something to try again.
+class RetryMessageRow : public QWidget {
     Q_OBJECT
 public:
-    PaperSearchMessage(const QString& message, std::function<void()> onRetry, QWidget* parent = nullptr);
+    RetryMessageRow(const QString& message, std::function<void()> onRetry, QWidget* parent = nullptr);
 };
 
 }  // namespace tarnwell

@@ -21,6 +21,8 @@
 #include "app/editor/undo_actions.h"
 #include "app/editor/undo_history.h"
 #include "app/editor/zoom_toolbar_widget.h"
+#include "app/llm/article_data_settings.h"
+#include "app/papers/paper_search_panel.h"
 #include "app/search/embedding_progress_dialog.h"
 #include "app/search/node_search_bar_widget.h"
 #include "app/search/semantic_search.h"
@@ -90,6 +92,15 @@ MapCanvasArea::MapCanvasArea(ProviderScope* scope, MapDocument document, int she
     actions.onChat = onSelected(&MapCanvasArea::openNodeChat);
     actions.onExtendWithAi = onSelected(&MapCanvasArea::openExtendNode);
     actions.onAddNoteWithAi = onSelected(&MapCanvasArea::openResearchPanel);
+    actions.onFindPapers = onSelectedEdit(&MapCanvasState::openFindPapers);
+    if (scope_) {
+        state_->setFindPapersOpener([this](QList<GroundingQuery> queries) {
+            if (scope_) openPaperSearchPanel(*scope_, this, std::move(queries));
+        });
+        // The entries follow the article-data switch.
+        connect(scope_->read(articleDataSettingsProvider).get(), &NotifierBase::changed, this,
+                &MapCanvasArea::refreshOverlays);
+    }
     actions.onAddChild = [this] {
         if (const auto id = state_->selectedNodeId()) state_->addChild(*id);
     };
@@ -126,6 +137,10 @@ MapCanvasArea::MapCanvasArea(ProviderScope* scope, MapDocument document, int she
 
 NodeRenameEditor* MapCanvasArea::renameEditor() const { return renameEditor_; }
 
+bool MapCanvasArea::findPapersEnabled() const {
+    return scope_ && scope_->read(articleDataSettingsProvider)->state().enabled;
+}
+
 MapCanvasArea::~MapCanvasArea() {
     // A menu closing during teardown must not reach the state.
     if (contextMenu_) contextMenu_->disconnect();
@@ -160,13 +175,15 @@ void MapCanvasArea::refreshOverlays() {
         const NodeActionBarInputs& shown = actionBar_->inputs();
         const bool canDelete = state_->canDelete(node->id);
         const bool canPaste = state_->canPaste(node->id);
+        const bool findPapers = findPapersEnabled();
         if (actionBar_->isHidden() || shown.node.id != node->id || shown.node.collapsed != node->collapsed ||
-            shown.canDelete != canDelete || shown.canPaste != canPaste) {
+            shown.canDelete != canDelete || shown.canPaste != canPaste || shown.findPapersEnabled != findPapers) {
             NodeActionBarInputs inputs;
             inputs.node = *node;
             inputs.canCutOrCopy = node->id != state_->rootId();
             inputs.canDelete = canDelete;
             inputs.canPaste = canPaste;
+            inputs.findPapersEnabled = findPapers;
             actionBar_->setInputs(inputs);
         }
         actionBar_->show();
@@ -403,6 +420,7 @@ void MapCanvasArea::showNodeContextMenu(const QString& nodeId, QPoint globalPosi
     inputs.isSheetRoot = nodeId == state_->rootId();
     inputs.marks = state_->analysisMarksOfNode(nodeId);
     inputs.canPaste = state_->canPaste(nodeId);
+    inputs.findPapersEnabled = findPapersEnabled();
     state_->setMenuOpen(true);
     contextMenu_ = tarnwell::showNodeContextMenu(
         this, nodeContextMenuEntries(inputs), globalPosition,
@@ -432,6 +450,7 @@ void MapCanvasArea::runNodeMenuEntry(const QString& nodeId, const QString& entry
         {QStringLiteral("ai_extend"), [&] { openExtendNode(nodeId); }},
         {QStringLiteral("ai_note"), [&] { openResearchPanel(nodeId); }},
         {QStringLiteral("ai_chat"), [&] { openNodeChat(nodeId); }},
+        {QStringLiteral("find_papers"), [&] { state_->openFindPapers(nodeId); }},
         {QStringLiteral("delete"), [&] { confirmDelete(nodeId); }},
     };
     if (const Action action = actions.value(entryId)) action();

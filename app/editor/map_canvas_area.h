@@ -82,6 +82,7 @@ protected:
 private:
     void makeSearchBar();
     void refreshOverlays();
+    bool findPapersEnabled() const;
     void placeOverlays();
     void placeBadges();
     void placeRenameEditor();

@@ -1,5 +1,6 @@
 #include "app/editor/map_canvas_state.h"
 
+#include "app/chat/chat_prompt.h"
 #include "app/core/async.h"
 #include "app/core/errors.h"
 #include "app/core/timestamp.h"
@@ -922,6 +923,12 @@ void MapCanvasState::flushMeasuredSizes() {
         return;
     }
     recomputeLayout();
+}
+
+void MapCanvasState::openFindPapers(const QString& nodeId) {
+    const MapNode* node = findNode(nodeId);
+    if (!node || !findPapersOpener_) return;
+    findPapersOpener_(pathSearchQueries(*node, sheetNodes_));
 }
 
 }  // namespace tarnwell

@@ -14,6 +14,7 @@
 #include "app/editor/node_size_measurer.h"
 #include "app/editor/sheet_painter.h"
 #include "app/model/map_document.h"
+#include "app/papers/paper_services.h"
 #include "app/ui/safe_links.h"
 
 #include <qcoro/qcorotask.h>
@@ -204,6 +205,10 @@ public:
     // Only web and mail addresses are opened; every refusal or failure is told in a message.
     void openNodeLink(const QString& link);
 
+    // --- Find papers: the panel opens with the node's weighted path queries ---
+    void setFindPapersOpener(std::function<void(QList<GroundingQuery>)> opener) { findPapersOpener_ = std::move(opener); }
+    void openFindPapers(const QString& nodeId);
+
     // --- Analysis marks ---
     // The nodes of this sheet whose stale mark the analysis shows.
     void setStaleNodeIds(QSet<QString> ids);
@@ -351,6 +356,7 @@ private:
         const QString& nodeId,
         std::function<std::shared_ptr<EditCommand>(const UndoHistory&, const MapNode&, const Answer&)> build);
     NodeEditDialogs editDialogs_;
+    std::function<void(QList<GroundingQuery>)> findPapersOpener_;
     UrlOpener urlOpener_ = platformUrlOpener();
 };
 

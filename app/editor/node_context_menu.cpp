@@ -65,6 +65,10 @@ QList<NodeMenuEntry> nodeContextMenuEntries(const NodeMenuInputs& inputs) {
     ai.append(entry("ai_extend", QStringLiteral("Extend with AI"), QStringLiteral("\u2728")));
     ai.append(entry("ai_note", QStringLiteral("Add note with AI"), QStringLiteral("\u271a")));
     ai.append(entry("ai_chat", QStringLiteral("Chat about node with AI"), QStringLiteral("\U0001f4ac")));
+    NodeMenuEntry papers = entry("find_papers", QStringLiteral("Find papers"), QStringLiteral("\U0001f4d6"));
+    papers.enabled = inputs.findPapersEnabled;
+    if (!papers.enabled) papers.subtitle = QStringLiteral("Article data is off \u2014 turn it on in Settings");
+    ai.append(papers);
 
     QList<NodeMenuEntry>& removal = groups.emplaceBack();
     NodeMenuEntry remove = entry("delete", QStringLiteral("Delete"), QStringLiteral("\u2716"));

@@ -35,6 +35,8 @@ struct NodeMenuInputs {
     QList<AnalysisMarkInfo> marks;
     // The clipboard holds something this node may take.
     bool canPaste = false;
+    // Article data is on.
+    bool findPapersEnabled = false;
 };
 
 // The entries in order, one divider between two groups that both offer something.

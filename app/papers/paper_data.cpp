@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 
 #include <cmath>
+#include <vector>
 
 namespace tarnwell {
 
@@ -266,6 +267,22 @@ QSet<QString> primaryCategories(const QList<PaperRecord>& records) {
     for (const PaperRecord& record : records)
         if (!record.categories.isEmpty()) categories.insert(record.categories.first());
     return categories;
+}
+
+QCoro::Task<QList<PaperHit>> readPaperHits(std::shared_ptr<PaperData> data, QStringList ids) {
+    std::vector<QCoro::Task<std::optional<PaperRecord>>> records;
+    std::vector<QCoro::Task<std::optional<QString>>> topics;
+    for (const QString& id : std::as_const(ids)) {
+        records.push_back(data->getPaper(id));
+        topics.push_back(data->topicOf(id));
+    }
+    QList<PaperHit> hits;
+    for (size_t i = 0; i < records.size(); ++i) {
+        std::optional<PaperRecord> record = co_await std::move(records[i]);
+        std::optional<QString> topic = co_await std::move(topics[i]);
+        if (record) hits.append({std::move(*record), std::move(topic)});
+    }
+    co_return hits;
 }
 
 PaperExcerpt excerptOf(const PaperRecord& record, std::optional<QString> topic) {

@@ -59,6 +59,14 @@ struct PaperExcerpt {
     bool operator==(const PaperExcerpt&) const = default;
 };
 
+// A paper found by a search, with the label of its topic.
+struct PaperHit {
+    PaperRecord paper;
+    std::optional<QString> topic;
+
+    bool operator==(const PaperHit&) const = default;
+};
+
 inline constexpr int kPaperDataCacheEntries = 512;
 
 class PaperData : public std::enable_shared_from_this<PaperData> {
@@ -108,6 +116,9 @@ QString shardGroup(const QString& shard);
 const OrderedJson* findPaperEntry(const OrderedJson& file, const QString& id);
 std::optional<ClaimsRecord> parseClaims(const OrderedJson* value);
 QSet<QString> primaryCategories(const QList<PaperRecord>& records);
+// The papers of the ids with their topics, in id order, leaving out ids without a record; every
+// read starts before any is awaited.
+QCoro::Task<QList<PaperHit>> readPaperHits(std::shared_ptr<PaperData> data, QStringList ids);
 PaperExcerpt excerptOf(const PaperRecord& record, std::optional<QString> topic);
 
 }  // namespace tarnwell

@@ -180,20 +180,15 @@ QCoro::Task<std::optional<GroundingResult>> PaperLookupService::buildBlock(std::
                  {IntLogField(QStringLiteral("kept"), kept.size()), IntLogField(QStringLiteral("candidates"), hits.size())});
     if (kept.isEmpty()) co_return std::nullopt;
 
-    std::vector<QCoro::Task<std::optional<PaperRecord>>> reading;
-    std::vector<QCoro::Task<std::optional<QString>>> topics;
-    for (const PaperSearchHit& hit : kept) {
-        reading.push_back(data->getPaper(hit.id));
-        topics.push_back(data->topicOf(hit.id));
-    }
+    QStringList ids;
+    for (const PaperSearchHit& hit : kept) ids << hit.id;
+    auto reading = readPaperHits(data, ids);
+    const QList<PaperHit> found = co_await std::move(reading);
     QList<PaperExcerpt> excerpts;
     QList<PaperRecord> records;
-    for (size_t i = 0; i < reading.size(); ++i) {
-        std::optional<PaperRecord> record = co_await std::move(reading[i]);
-        std::optional<QString> topic = co_await std::move(topics[i]);
-        if (!record) continue;
-        excerpts << excerptOf(*record, topic);
-        records << *record;
+    for (const PaperHit& hit : found) {
+        excerpts << excerptOf(hit.paper, hit.topic);
+        records << hit.paper;
     }
     if (!records.isEmpty()) options_.enqueuePrefetch(primaryCategories(records), data);
 

@@ -17,7 +17,8 @@ namespace tarnwell {
 
 namespace {
 
-QCoro::Task<std::shared_ptr<CorpusStore>> openCorpusStore(std::shared_ptr<ArticleDataSettingsNotifier> settings) {
+QCoro::Task<std::shared_ptr<CorpusStore>> openCorpusStore(std::shared_ptr<ArticleDataSettingsNotifier> settings,
+                                                           QPointer<ProviderScope> scope) {
     auto dataDirectoryTask32 = dataDirectory();
     const QString directory = co_await std::move(dataDirectoryTask32);
     auto readSettingsTask33 = readSettings();
@@ -51,12 +52,16 @@ QCoro::Task<std::shared_ptr<CorpusStore>> openCorpusStore(std::shared_ptr<Articl
     std::shared_ptr<CorpusStore> store = CorpusStore::open(std::move(options));
     // The store lives for the run; the switches reach it without rebuilding it.
     std::weak_ptr<CorpusStore> weakStore = store;
-    QObject::connect(settings.get(), &NotifierBase::changed, settings.get(), [weak, weakStore] {
+    QObject::connect(settings.get(), &NotifierBase::changed, settings.get(), [weak, weakStore, scope] {
         const auto held = weak.lock();
         const auto target = weakStore.lock();
         if (!held || !target) return;
         if (!held->state().enabled) target->turnOff();
-        if (held->state().capBytes != target->capBytes()) target->setCap(held->state().capBytes);
+        if (held->state().capBytes != target->capBytes()) {
+            target->setCap(held->state().capBytes);
+            // Eviction under the new cap changed what the folder holds.
+            if (scope) scope->invalidate(articleDataUsageProvider);
+        }
     });
     if (settings->state().capBytes != store->capBytes()) store->setCap(settings->state().capBytes);
     co_return store;
@@ -90,7 +95,8 @@ QCoro::Task<std::shared_ptr<PaperLookupService>> buildLookupService(QPointer<Pro
 }  // namespace
 
 const Provider<CorpusStoreFuture> corpusStoreProvider(QStringLiteral("corpusStoreProvider"), [](ProviderRef& ref) {
-    return std::make_shared<CorpusStoreFuture>(openCorpusStore(ref.read(articleDataSettingsProvider)));
+    return std::make_shared<CorpusStoreFuture>(
+        openCorpusStore(ref.read(articleDataSettingsProvider), QPointer<ProviderScope>(&ref.scope())));
 });
 
 const Provider<PaperLookupFuture> paperLookupServiceProvider(
@@ -133,6 +139,51 @@ const Provider<ArticleToolSet> articleToolSetProvider(QStringLiteral("articleToo
     };
     return std::make_shared<ArticleToolSet>(std::move(options));
 });
+
+const Provider<ArticleDataUsageFuture> articleDataUsageProvider(
+    QStringLiteral("articleDataUsageProvider"), [](ProviderRef& ref) {
+        const CorpusStoreFuture opening = *ref.read(corpusStoreProvider);
+        return std::make_shared<ArticleDataUsageFuture>([](CorpusStoreFuture opening) -> QCoro::Task<qint64> {
+            auto waiting = opening.wait();
+            const std::shared_ptr<CorpusStore> store = co_await std::move(waiting);
+            co_return store->usageBytes();
+        }(opening));
+    });
+
+const Provider<PaperSearchFunction> paperSearchProvider(QStringLiteral("paperSearchProvider"), [](ProviderRef& ref) {
+    QPointer<ProviderScope> scope(&ref.scope());
+    const CorpusStoreFuture opening = *ref.read(corpusStoreProvider);
+    FindPapersContext context;
+    context.store = [opening]() { return opening.wait(); };
+    context.enqueuePrefetch = [scope](QSet<QString> categories, std::shared_ptr<PaperData> data) {
+        if (scope) scope->read(topicPrefetcherProvider)->enqueue(std::move(categories), std::move(data));
+    };
+    context.usageChanged = [scope] {
+        if (scope) scope->invalidate(articleDataUsageProvider);
+    };
+    return std::make_shared<PaperSearchFunction>(
+        [context](QString query, std::optional<QHash<QString, double>> weights) {
+            return findPapers(context, std::move(query), std::move(weights));
+        });
+});
+
+QCoro::Task<> deleteArticleData(QPointer<ProviderScope> scope) {
+    if (!scope) co_return;
+    const CorpusStoreFuture opening = *scope->read(corpusStoreProvider);
+    auto waiting = opening.wait();
+    const std::shared_ptr<CorpusStore> store = co_await std::move(waiting);
+    auto deleting = store->deleteAll();
+    co_await std::move(deleting);
+    if (scope) scope->invalidate(articleDataUsageProvider);
+}
+
+QCoro::Task<> openArticleDataFolder(QPointer<ProviderScope> scope, UrlOpener opener) {
+    if (!scope) co_return;
+    const CorpusStoreFuture opening = *scope->read(corpusStoreProvider);
+    auto waiting = opening.wait();
+    const std::shared_ptr<CorpusStore> store = co_await std::move(waiting);
+    opener.open(QUrl::fromLocalFile(store->folder()));
+}
 
 QCoro::Task<std::optional<GroundingResult>> lookupGrounding(ProviderScope& scope, QList<GroundingQuery> queries,
                                                             std::optional<QuestionPair> question) {

@@ -10,9 +10,13 @@
 #include "app/core/shared_task.h"
 #include "app/papers/article_tools.h"
 #include "app/papers/corpus_store.h"
+#include "app/papers/find_papers.h"
 #include "app/papers/paper_grounding.h"
 #include "app/papers/paper_services.h"
 #include "app/papers/topic_follow.h"
+#include "app/ui/safe_links.h"
+
+#include <QPointer>
 
 #include <memory>
 
@@ -20,6 +24,7 @@ namespace tarnwell {
 
 using CorpusStoreFuture = SharedTask<std::shared_ptr<CorpusStore>>;
 using PaperLookupFuture = SharedTask<std::shared_ptr<PaperLookupService>>;
+using ArticleDataUsageFuture = SharedTask<qint64>;
 
 // Waits for the data directory and the stored settings, then opens the store with the cap they
 // hold; follows the article-data switches (cap changes and the off switch) from then on.
@@ -28,6 +33,15 @@ extern const Provider<PaperLookupFuture> paperLookupServiceProvider;
 extern const Provider<TopicPrefetcher> topicPrefetcherProvider;
 // The paper tools the agent offers, under the label "articles"; follows the article-data switch.
 extern const Provider<ArticleToolSet> articleToolSetProvider;
+// The bytes the store holds, read once per creation; invalidated whenever they may have changed.
+extern const Provider<ArticleDataUsageFuture> articleDataUsageProvider;
+// findPapers over the app's store; tests put their own search in its place.
+extern const Provider<PaperSearchFunction> paperSearchProvider;
+
+// Deletes every downloaded file and has the usage read again.
+QCoro::Task<> deleteArticleData(QPointer<ProviderScope> scope);
+// Opens the store's folder with the platform's handler.
+QCoro::Task<> openArticleDataFolder(QPointer<ProviderScope> scope, UrlOpener opener);
 
 // The grounding lookup and the early lookup as the chat calls them; neither fails.
 QCoro::Task<std::optional<GroundingResult>> lookupGrounding(ProviderScope& scope, QList<GroundingQuery> queries,

@@ -501,23 +501,24 @@ TEST(ChatStylingStart, StoredCopyOnlyWhenItHoldsTagsAndNoMarkdownMarks) {
     }
 }
 
-TEST(PaperHitDetails, JoinsYearCategoriesAndNote) {
+TEST(PaperHitDetails, JoinsYearCategoriesAndTopic) {
     const struct {
-        QString date;
+        std::optional<QString> created;
         QStringList categories;
-        std::optional<QString> note;
+        std::optional<QString> topic;
         QString line;
     } cases[] = {
-        {"2024.01.05", {"cs.CL", "cs.LG"}, QStringLiteral("cited"), "2024 \u00b7 cs.CL cs.LG \u00b7 cited"},
+        {"2024-01-05", {"cs.CL", "cs.LG"}, QStringLiteral("Parsing"), "2024 \u00b7 cs.CL cs.LG \u00b7 Parsing"},
         {"24", {"cs.CL"}, std::nullopt, "cs.CL"},
-        {"2023.11.02", {}, QStringLiteral("new"), "2023 \u00b7 new"},
+        {std::nullopt, {"cs.CL"}, std::nullopt, "cs.CL"},
+        {"2023-11-02", {}, QStringLiteral("Graphs"), "2023 \u00b7 Graphs"},
         {"", {}, std::nullopt, ""},
     };
     for (const auto& c : cases) {
-        PaperSearchHit hit;
-        hit.dateText = c.date;
-        hit.categories = c.categories;
-        hit.note = c.note;
+        PaperHit hit;
+        hit.paper.created = c.created;
+        hit.paper.categories = c.categories;
+        hit.topic = c.topic;
         EXPECT_EQ(paperHitDetailLine(hit), c.line);
     }
 }

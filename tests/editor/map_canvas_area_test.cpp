@@ -401,7 +401,7 @@ TEST_F(NodePanelsAreaTest, TheContextMenuHoldsLayoutsUntilItClosesAndDispatchesT
     ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
     EXPECT_EQ(menuIds(menu), QStringList({"rename", "add_child", "toggle_collapse", "realign_children", "|", "cut",
                                           "copy", "|", "style", "icons", "properties", "|", "note", "link", "tags",
-                                          "attributes", "details", "|", "ai_extend", "ai_note", "ai_chat", "|", "delete"}));
+                                          "attributes", "details", "|", "ai_extend", "ai_note", "ai_chat", "find_papers", "|", "delete"}));
 
     // A reload while the menu is open waits for it to close.
     area->state()->toggleCollapsed(QStringLiteral("a"));

@@ -37,7 +37,7 @@ TEST(NodeContextMenuTest, EntriesComeInGroupsSeparatedByOneDivider) {
     const QStringList expected = {"rename", "add_child", "toggle_collapse", "realign_children", "|",
                                   "cut", "copy", "paste", "|",
                                   "style", "icons", "properties", "analysis_marks", "|",
-                                  "note", "link", "tags", "attributes", "details", "|", "ai_extend", "ai_note", "ai_chat", "|", "delete"};
+                                  "note", "link", "tags", "attributes", "details", "|", "ai_extend", "ai_note", "ai_chat", "find_papers", "|", "delete"};
     EXPECT_EQ(idsOf(nodeContextMenuEntries(inputs)), expected);
 
     inputs.hasChildren = false;
@@ -45,7 +45,7 @@ TEST(NodeContextMenuTest, EntriesComeInGroupsSeparatedByOneDivider) {
     inputs.marks.clear();
     inputs.isSheetRoot = true;
     const QStringList root = {"rename", "add_child", "toggle_collapse", "|", "style", "icons", "properties", "|",
-                              "note", "link", "tags", "attributes", "details", "|", "ai_extend", "ai_note", "ai_chat", "|", "delete"};
+                              "note", "link", "tags", "attributes", "details", "|", "ai_extend", "ai_note", "ai_chat", "find_papers", "|", "delete"};
     EXPECT_EQ(idsOf(nodeContextMenuEntries(inputs)), root) << "a sheet's root is neither cut nor copied";
 }
 
@@ -91,6 +91,19 @@ TEST(NodeContextMenuTest, TheMarksEntryHasItsKeyAndTheRootsDeleteIsGreyed) {
 
     inputs.isSheetRoot = false;
     EXPECT_TRUE(entryOf(nodeContextMenuEntries(inputs), "delete")->enabled);
+}
+
+TEST(NodeContextMenuTest, FindPapersIsGreyedWithItsReasonWhileArticleDataIsOff) {
+    NodeMenuInputs inputs = inputsFor(makeNode("a", "root"));
+    const NodeMenuEntry off = *entryOf(nodeContextMenuEntries(inputs), "find_papers");
+    EXPECT_EQ(off.label, QStringLiteral("Find papers"));
+    EXPECT_FALSE(off.enabled);
+    EXPECT_EQ(off.subtitle, QStringLiteral("Article data is off \u2014 turn it on in Settings"));
+
+    inputs.findPapersEnabled = true;
+    const NodeMenuEntry on = *entryOf(nodeContextMenuEntries(inputs), "find_papers");
+    EXPECT_TRUE(on.enabled);
+    EXPECT_TRUE(on.subtitle.isEmpty());
 }
 
 }  // namespace

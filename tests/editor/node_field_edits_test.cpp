@@ -78,6 +78,17 @@ protected:
     std::unique_ptr<MapCanvasState> state;
 };
 
+TEST_F(NodeFieldEditsTest, FindPapersOpensWithTheNodesWeightedPath) {
+    QList<QList<GroundingQuery>> opened;
+    state->setFindPapersOpener([&](QList<GroundingQuery> queries) { opened << queries; });
+    state->openFindPapers("a1");
+    ASSERT_EQ(opened.size(), 1);
+    const QList<GroundingQuery> expected = {{node("a1").text, 1.0}, {node("a").text, 0.5}, {node("root").text, 0.25}};
+    EXPECT_EQ(opened[0], expected);
+    state->openFindPapers("gone");
+    EXPECT_EQ(opened.size(), 1) << "a node no longer there opens nothing";
+}
+
 TEST_F(NodeFieldEditsTest, AnswersBecomeFieldValuesAndEmptiedFieldsAreRemoved) {
     state->editNote("b");
     EXPECT_EQ(fake.shownHtml, QStringLiteral("<p>old note</p>"));

@@ -68,7 +68,7 @@ TEST_F(SettingsScreenTest, EverySectionTitleIsDrawnInThePrimaryColourInLightAndD
     QStringList titles;
     for (auto* header : screen->findChildren<SettingsSectionHeader*>()) titles << header->text();
     titles.sort();
-    EXPECT_EQ(titles, (QStringList{"Connection", "Context", "Cost and size", "Database location", "Embedding model",
+    EXPECT_EQ(titles, (QStringList{"Article data (PaperGrove)", "Connection", "Context", "Cost and size", "Database location", "Embedding model",
                                    "Model", "Provider", "Text size", "Theme"}));
     const struct {
         const char* mode;

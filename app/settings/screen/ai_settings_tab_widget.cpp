@@ -8,6 +8,7 @@
 #include "app/llm/learned_limits.h"
 #include "app/llm/llm_client.h"
 #include "app/llm/model_catalogue.h"
+#include "app/papers/article_data_section.h"
 #include "app/llm/usage_totals.h"
 #include "app/logging/logger.h"
 #include "app/runtimes/download_queue.h"
@@ -348,6 +349,10 @@ void AiSettingsTab::buildUi() {
     connect(mapContext_, &QCheckBox::toggled, this, [this](bool on) { form_.useMapContext = on; });
     column->addWidget(mapContext_);
     column->addWidget(smallText(QStringLiteral("Sends the current map outline with every request.")));
+
+    column->addSpacing(kSectionGap);
+    column->addWidget(new SettingsSectionHeader(QStringLiteral("Article data (PaperGrove)")));
+    column->addWidget(new ArticleDataSection(*scope_));
     column->addStretch(1);
 }
 
