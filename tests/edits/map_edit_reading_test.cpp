@@ -18,8 +18,9 @@ TEST(MapEditCorpus, EveryKeptReplyYieldsItsEdits) {
     for (const test::CorpusReply& reply : corpus) {
         const auto read = test::readCorpusReply(reply);
         EXPECT_EQ(read.has_value(), reply.expected.has_value()) << reply.name.toStdString();
-        if (read && reply.expected)
+        if (read && reply.expected) {
             EXPECT_EQ(compactJson(*read), compactJson(*reply.expected)) << reply.name.toStdString();
+        }
     }
 }
 

@@ -46,7 +46,7 @@ TEST(LeftoverCleanups, RunOnceNewestFirstAndSkipOnesThatFail) {
     LogCapture log;
     ProvisionContext context;
     QStringList order;
-    for (const QString label : {QStringLiteral("first"), QStringLiteral("broken"), QStringLiteral("last")})
+    for (const QString& label : {QStringLiteral("first"), QStringLiteral("broken"), QStringLiteral("last")})
         context.leftovers.append({label, [&order, label]() -> QCoro::Task<> {
                                       order << label;
                                       if (label == QLatin1String("broken")) throw Canceled(QStringLiteral("nothing to remove"));
@@ -306,7 +306,7 @@ TEST(ProvisionEndToEnd, AStoppedOllamaIsStartedOnTheAddressPortAndFound) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return out->done || timers.pending(250ms) == 1; }, 10000));
         if (out->done) break;
         // Gives the fake server a moment of real time to bind before the next poll.
-        QTest::qWaitFor([&] { return rig.exists(QStringLiteral("server.pid")); }, 5000);
+        (void)QTest::qWaitFor([&] { return rig.exists(QStringLiteral("server.pid")); }, 5000);
         timers.fire(250ms);
         ++polls;
     }
