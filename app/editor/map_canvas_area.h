@@ -52,6 +52,8 @@ public:
     void openNodeProperties(const QString& nodeId);
     // The node's chat page, with the sheet's nodes.
     void openNodeChat(const QString& nodeId);
+    // Opens the share dialog for the node's branch.
+    void shareBranch(const QString& nodeId);
     // The node's context menu at the pointer; layouts wait until it closes.
     void showNodeContextMenu(const QString& nodeId, QPoint globalPosition);
     // What a chosen menu entry does.

@@ -64,6 +64,11 @@ QList<NodeMenuEntry> nodeContextMenuEntries(const NodeMenuInputs& inputs) {
     QList<NodeMenuEntry>& ai = groups.emplaceBack();
     ai.append(entry("ai_chat", QStringLiteral("Chat about node with AI"), QStringLiteral("\U0001f4ac")));
 
+    QList<NodeMenuEntry>& sharing = groups.emplaceBack();
+    NodeMenuEntry share = entry("share_branch", QStringLiteral("Share this branch"), QStringLiteral("\U0001f512"));
+    share.key = QStringLiteral("node_share_subtree");
+    sharing.append(share);
+
     QList<NodeMenuEntry>& removal = groups.emplaceBack();
     NodeMenuEntry remove = entry("delete", QStringLiteral("Delete"), QStringLiteral("\u2716"));
     remove.destructive = true;

@@ -12,6 +12,7 @@
 #include "app/security/unlock/appearance_notifiers.h"
 #include "app/security/unlock/unlock_state_notifier.h"
 #include "app/settings/data_dir_notifier.h"
+#include "app/share/share_dialog.h"
 #include "app/share/share_import_services.h"
 #include "app/update/app_version.h"
 #include "app/update/install_source.h"
@@ -65,6 +66,7 @@ void mountRoot(QMainWindow* window, const UnlockServicesFactory& makeServices, d
     auto* scope = new ProviderScope;
     scope->setParent(window);
     installShareImport(*scope);
+    installShareDialog(*scope);
     TarnwellAppParts parts;
     parts.unlockState = std::make_shared<UnlockStateNotifier>(makeServices(*scope), scope->read(dataDirProvider));
     scope->read(unlockStateProvider)->notifier = parts.unlockState;
