@@ -17,7 +17,9 @@
 #include "app/editor/node_field_editor_dialog.h"
 #include "app/editor/node_properties_panel.h"
 #include "app/editor/node_rename_editor_widget.h"
+#include "app/editor/node_size_measurer.h"
 #include "app/editor/open_chat_panel.h"
+#include "app/editor/share_dialog_opener.h"
 #include "app/editor/undo_actions.h"
 #include "app/editor/undo_history.h"
 #include "app/editor/zoom_toolbar_widget.h"
@@ -409,6 +411,16 @@ void MapCanvasArea::openResearchPanel(const QString& nodeId) {
     if (const auto& open = scope_->read(aiEditEntriesProvider)->openResearch) open(this, *node, state_->reflowContext());
 }
 
+void MapCanvasArea::shareBranch(const QString& nodeId) {
+    const MapNode* node = state_->findNode(nodeId);
+    if (!node || !scope_) return;
+    const OpenShareDialog open = scope_->read(shareDialogOpenerProvider)->open;
+    if (!open) return;
+    const QString text = htmlToLines(node->text, true).trimmed();
+    detach(open(this, state_->mapId(), state_->document().title, {nodeId},
+                text.isEmpty() ? QStringLiteral("this node") : text));
+}
+
 void MapCanvasArea::showNodeContextMenu(const QString& nodeId, QPoint globalPosition) {
     const MapNode* node = state_->findNode(nodeId);
     if (!node) return;
@@ -451,6 +463,7 @@ void MapCanvasArea::runNodeMenuEntry(const QString& nodeId, const QString& entry
         {QStringLiteral("ai_note"), [&] { openResearchPanel(nodeId); }},
         {QStringLiteral("ai_chat"), [&] { openNodeChat(nodeId); }},
         {QStringLiteral("find_papers"), [&] { state_->openFindPapers(nodeId); }},
+        {QStringLiteral("share_branch"), [&] { shareBranch(nodeId); }},
         {QStringLiteral("delete"), [&] { confirmDelete(nodeId); }},
     };
     if (const Action action = actions.value(entryId)) action();

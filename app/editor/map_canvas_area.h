@@ -56,6 +56,8 @@ public:
     // The node's "Extend with AI" dialog and its "AI Research" panel.
     void openExtendNode(const QString& nodeId);
     void openResearchPanel(const QString& nodeId);
+    // Opens the share dialog for the node's branch.
+    void shareBranch(const QString& nodeId);
     // The node's context menu at the pointer; layouts wait until it closes.
     void showNodeContextMenu(const QString& nodeId, QPoint globalPosition);
     // What a chosen menu entry does.

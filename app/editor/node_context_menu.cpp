@@ -70,6 +70,11 @@ QList<NodeMenuEntry> nodeContextMenuEntries(const NodeMenuInputs& inputs) {
     if (!papers.enabled) papers.subtitle = QStringLiteral("Article data is off \u2014 turn it on in Settings");
     ai.append(papers);
 
+    QList<NodeMenuEntry>& sharing = groups.emplaceBack();
+    NodeMenuEntry share = entry("share_branch", QStringLiteral("Share this branch"), QStringLiteral("\U0001f512"));
+    share.key = QStringLiteral("node_share_subtree");
+    sharing.append(share);
+
     QList<NodeMenuEntry>& removal = groups.emplaceBack();
     NodeMenuEntry remove = entry("delete", QStringLiteral("Delete"), QStringLiteral("\u2716"));
     remove.destructive = true;

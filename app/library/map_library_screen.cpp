@@ -5,6 +5,7 @@
 #include "app/editor/clipboard_notice_widget.h"
 #include "app/editor/map_clipboard.h"
 #include "app/editor/node_size_measurer.h"
+#include "app/editor/share_dialog_opener.h"
 #include "app/io/export_map_dialog.h"
 #include "app/io/export_maps_dialog.h"
 #include "app/io/import_files_dialog.h"
@@ -369,6 +370,7 @@ void MapLibraryScreen::addTile(const DbMap& map) {
             [this, id] { setSelection(enterMapSelection(selection_, id)); });
     connect(tile, &MapTile::renameRequested, this, [this, id, title] { renameMap(id, title); });
     connect(tile, &MapTile::exportRequested, this, [this, id, title] { exportMap(id, title); });
+    connect(tile, &MapTile::shareRequested, this, [this, id, title] { shareMap(id, title); });
     connect(tile, &MapTile::deleteRequested, this, [this, id, title] { deleteMap(id, title); });
     listLayout_->insertWidget(listLayout_->count() - 1, tile);
     tile->setSelected(selection_.active() ? std::optional<bool>(selection_.contains(id)) : std::nullopt);
@@ -484,6 +486,12 @@ void MapLibraryScreen::importFiles() {
 
 void MapLibraryScreen::exportMap(const QString& mapId, const QString& title) {
     detach(openExportMapDialog(this, scope_, mapId, title));
+}
+
+void MapLibraryScreen::shareMap(const QString& mapId, const QString& title) {
+    if (!scope_) return;
+    if (const OpenShareDialog open = scope_->read(shareDialogOpenerProvider)->open)
+        detach(open(this, mapId, title, {}, std::nullopt));
 }
 
 void MapLibraryScreen::exportSelectedMaps() {

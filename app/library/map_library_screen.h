@@ -46,6 +46,8 @@ public:
     // The import command: chooser, share files, then the map import, with their notices.
     void importFiles();
     void exportMap(const QString& mapId, const QString& title);
+    // Opens the share dialog for the whole map.
+    void shareMap(const QString& mapId, const QString& title);
     // Exports the selected maps, in the order shown, to a folder.
     void exportSelectedMaps();
 

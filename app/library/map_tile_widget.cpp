@@ -22,6 +22,7 @@ struct TileIcons {
     QPixmap map;
     QIcon rename;
     QIcon exportFile;
+    QIcon share;
     QIcon remove;
 };
 
@@ -30,6 +31,7 @@ const TileIcons& tileIcons() {
         QApplication::style()->standardIcon(QStyle::SP_FileDialogDetailedView).pixmap(24, 24),
         QApplication::style()->standardIcon(QStyle::SP_FileDialogContentsView),
         QIcon::fromTheme(QStringLiteral("document-export"), QApplication::style()->standardIcon(QStyle::SP_DialogSaveButton)),
+        QIcon::fromTheme(QStringLiteral("document-encrypt"), QApplication::style()->standardIcon(QStyle::SP_DriveNetIcon)),
         QApplication::style()->standardIcon(QStyle::SP_TrashIcon)};
     return icons;
 }
@@ -85,11 +87,14 @@ MapTile::MapTile(const DbMap& map, MapSort sort, bool desktop, QWidget* parent)
     rename->setObjectName(QStringLiteral("map_rename_") + map.id);
     auto* exportFile = new QAction(tileIcons().exportFile, QStringLiteral("Export as Freeplane (.mm)"), options_);
     exportFile->setObjectName(QStringLiteral("map_export_") + map.id);
+    auto* share = new QAction(tileIcons().share, QStringLiteral("Share (encrypted)"), options_);
+    share->setObjectName(QStringLiteral("map_share_") + map.id);
     auto* remove = new QAction(tileIcons().remove, QStringLiteral("Delete"), options_);
     remove->setObjectName(QStringLiteral("map_delete_") + map.id);
-    options_->addActions({rename, exportFile, remove});
+    options_->addActions({rename, exportFile, share, remove});
     connect(rename, &QAction::triggered, this, &MapTile::renameRequested);
     connect(exportFile, &QAction::triggered, this, &MapTile::exportRequested);
+    connect(share, &QAction::triggered, this, &MapTile::shareRequested);
     connect(remove, &QAction::triggered, this, &MapTile::deleteRequested);
 
     auto* text = new QVBoxLayout;

@@ -34,6 +34,7 @@ Q_SIGNALS:
     void enterSelectionRequested();
     void renameRequested();
     void exportRequested();
+    void shareRequested();
     void deleteRequested();
 
 protected:

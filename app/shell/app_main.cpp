@@ -13,6 +13,7 @@
 #include "app/security/unlock/appearance_notifiers.h"
 #include "app/security/unlock/unlock_state_notifier.h"
 #include "app/settings/data_dir_notifier.h"
+#include "app/share/share_dialog.h"
 #include "app/share/share_import_services.h"
 #include "app/update/app_version.h"
 #include "app/update/install_source.h"
@@ -67,6 +68,7 @@ void mountRoot(QMainWindow* window, const UnlockServicesFactory& makeServices, d
     scope->setParent(window);
     installShareImport(*scope);
     installAiEditEntries(*scope);
+    installShareDialog(*scope);
     TarnwellAppParts parts;
     parts.unlockState = std::make_shared<UnlockStateNotifier>(makeServices(*scope), scope->read(dataDirProvider));
     scope->read(unlockStateProvider)->notifier = parts.unlockState;

@@ -4,17 +4,52 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace tarnwell {
 
 namespace {
 const QSize kMinimumButtonSize(64, 40);
+
+// Scrolls only vertically and asks for its whole content, which the dialogs fill in after the area
+// was made: the dialog opens at its natural size and scrolls only when the window is too small for
+// it. The stock area keeps the first size it measured and stops at a few dozen text lines.
+class VerticalScrollArea : public QScrollArea {
+public:
+    QSize sizeHint() const override {
+        const QSize inner = widget() ? widget()->sizeHint() : QSize(0, 0);
+        const int frame = 2 * frameWidth();
+        return {inner.width() + barWidth() + frame, inner.height() + frame};
+    }
+    QSize minimumSizeHint() const override {
+        const int inner = widget() ? widget()->minimumSizeHint().width() : 0;
+        return {inner + barWidth() + 2 * frameWidth(), QScrollArea::minimumSizeHint().height()};
+    }
+
+protected:
+    // The dialog may have measured the area before its content was filled in.
+    void showEvent(QShowEvent* event) override {
+        updateGeometry();
+        QScrollArea::showEvent(event);
+    }
+    // The area watches its widget already; a change of the content's size re-measures the dialog.
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == widget() && event->type() == QEvent::LayoutRequest) updateGeometry();
+        return QScrollArea::eventFilter(watched, event);
+    }
+
+private:
+    int barWidth() const { return verticalScrollBar()->sizeHint().width(); }
+};
 
 QFrame* separatorLine() {
     auto* line = new QFrame;
@@ -24,15 +59,6 @@ QFrame* separatorLine() {
     return line;
 }
 
-// Asks for the whole body, so the dialog opens at its natural size and scrolls only when the window is
-// too small for it; QScrollArea's own hint stops at a few dozen text lines.
-class WholeBodyScrollArea : public QScrollArea {
-public:
-    QSize sizeHint() const override {
-        const int frame = 2 * frameWidth();
-        return widget() ? widget()->sizeHint() + QSize(frame, frame) : QScrollArea::sizeHint();
-    }
-};
 }  // namespace
 
 DialogActions::DialogActions(const QList<QWidget*>& actions, QWidget* parent) : QWidget(parent) {
@@ -110,7 +136,8 @@ AppDialog::AppDialog(AppDialogParts parts, QWidget* parent) : QDialog(parent) {
         bodyLayout->setSpacing(0);
         if (header) bodyLayout->addWidget(header);
         bodyLayout->addWidget(padded);
-        auto* scroll = new WholeBodyScrollArea;
+        auto* scroll = new VerticalScrollArea;
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setWidgetResizable(true);
         scroll->setWidget(body);

@@ -6,6 +6,7 @@
 #include "app/editor/node_action_bar_widget.h"
 #include "app/editor/node_properties_panel.h"
 #include "app/editor/node_rename_editor_widget.h"
+#include "app/editor/share_dialog_opener.h"
 #include "app/editor/zoom_toolbar_widget.h"
 #include "app/model/stored_json.h"
 #include "app/ui/app_dialog.h"
@@ -401,7 +402,7 @@ TEST_F(NodePanelsAreaTest, TheContextMenuHoldsLayoutsUntilItClosesAndDispatchesT
     ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
     EXPECT_EQ(menuIds(menu), QStringList({"rename", "add_child", "toggle_collapse", "realign_children", "|", "cut",
                                           "copy", "|", "style", "icons", "properties", "|", "note", "link", "tags",
-                                          "attributes", "details", "|", "ai_extend", "ai_note", "ai_chat", "find_papers", "|", "delete"}));
+                                          "attributes", "details", "|", "ai_extend", "ai_note", "ai_chat", "find_papers", "|", "share_branch", "|", "delete"}));
 
     // A reload while the menu is open waits for it to close.
     area->state()->toggleCollapsed(QStringLiteral("a"));
@@ -421,6 +422,39 @@ TEST_F(NodePanelsAreaTest, TheContextMenuHoldsLayoutsUntilItClosesAndDispatchesT
     ASSERT_TRUE(waitUntil([&] { return fieldDialog() != nullptr; }));
     answerFieldDialog(QStringLiteral("one\ntwo, one"));
     ASSERT_TRUE(afterReload([&] { return area->state()->findNode(QStringLiteral("b"))->tags == QStringList({"one", "two"}); }));
+}
+
+TEST_F(NodePanelsAreaTest, ShareThisBranchOpensTheShareDialogForTheNodesBranchUnderItsPlainText) {
+    struct Opened {
+        QString mapId, mapTitle;
+        QStringList nodeIds;
+        std::optional<QString> branchTitle;
+    };
+    QList<Opened> opened;
+    scope.read(shareDialogOpenerProvider)->open = [&](QPointer<QWidget> context, QString mapId, QString mapTitle,
+                                                      QStringList nodeIds, std::optional<QString> branchTitle) -> QCoro::Task<> {
+        EXPECT_TRUE(context);
+        opened.append({mapId, mapTitle, nodeIds, branchTitle});
+        co_return;
+    };
+    run(QStringLiteral("UPDATE nodes SET node_text = '<p><b>Big</b> idea</p>' WHERE id = 'a'"));
+    run(QStringLiteral("UPDATE nodes SET node_text = '' WHERE id = 'b'"));
+    open();
+    const QString title = area->state()->document().title;
+    for (const char* id : {"a", "b"}) {
+        area->showNodeContextMenu(QString::fromLatin1(id), area->mapToGlobal(QPoint(100, 100)));
+        QMenu* menu = area->contextMenu();
+        ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
+        choose(menu, QStringLiteral("node_share_subtree"));
+        ASSERT_TRUE(waitUntil([&] { return area->contextMenu() == nullptr; }));
+    }
+    ASSERT_EQ(opened.size(), 2);
+    EXPECT_EQ(opened[0].mapId, QStringLiteral("m1"));
+    EXPECT_EQ(opened[0].mapTitle, title);
+    EXPECT_EQ(opened[0].nodeIds, QStringList{"a"});
+    EXPECT_EQ(opened[0].branchTitle, QStringLiteral("Big idea"));
+    EXPECT_EQ(opened[1].nodeIds, QStringList{"b"});
+    EXPECT_EQ(opened[1].branchTitle, QStringLiteral("this node")) << "a node without text";
 }
 
 TEST_F(NodePanelsAreaTest, CopyAndPasteFromTheContextMenu) {

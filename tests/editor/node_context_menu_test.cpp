@@ -37,7 +37,7 @@ TEST(NodeContextMenuTest, EntriesComeInGroupsSeparatedByOneDivider) {
     const QStringList expected = {"rename", "add_child", "toggle_collapse", "realign_children", "|",
                                   "cut", "copy", "paste", "|",
                                   "style", "icons", "properties", "analysis_marks", "|",
-                                  "note", "link", "tags", "attributes", "details", "|", "ai_extend", "ai_note", "ai_chat", "find_papers", "|", "delete"};
+                                  "note", "link", "tags", "attributes", "details", "|", "ai_extend", "ai_note", "ai_chat", "find_papers", "|", "share_branch", "|", "delete"};
     EXPECT_EQ(idsOf(nodeContextMenuEntries(inputs)), expected);
 
     inputs.hasChildren = false;
@@ -45,7 +45,7 @@ TEST(NodeContextMenuTest, EntriesComeInGroupsSeparatedByOneDivider) {
     inputs.marks.clear();
     inputs.isSheetRoot = true;
     const QStringList root = {"rename", "add_child", "toggle_collapse", "|", "style", "icons", "properties", "|",
-                              "note", "link", "tags", "attributes", "details", "|", "ai_extend", "ai_note", "ai_chat", "find_papers", "|", "delete"};
+                              "note", "link", "tags", "attributes", "details", "|", "ai_extend", "ai_note", "ai_chat", "find_papers", "|", "share_branch", "|", "delete"};
     EXPECT_EQ(idsOf(nodeContextMenuEntries(inputs)), root) << "a sheet's root is neither cut nor copied";
 }
 
@@ -75,7 +75,7 @@ TEST(NodeContextMenuTest, LabelsFollowTheNodesState) {
     }
 }
 
-TEST(NodeContextMenuTest, TheMarksEntryHasItsKeyAndTheRootsDeleteIsGreyed) {
+TEST(NodeContextMenuTest, TheMarksAndShareEntriesHaveTheirKeysAndTheRootsDeleteIsGreyed) {
     NodeMenuInputs inputs = inputsFor(makeNode("root"));
     inputs.isSheetRoot = true;
     AnalysisMarkInfo stale;
@@ -85,6 +85,9 @@ TEST(NodeContextMenuTest, TheMarksEntryHasItsKeyAndTheRootsDeleteIsGreyed) {
     ASSERT_TRUE(entryOf(entries, "analysis_marks"));
     EXPECT_EQ(entryOf(entries, "analysis_marks")->key, QStringLiteral("node_analysis_marks"));
     EXPECT_EQ(entryOf(entries, "analysis_marks")->label, QStringLiteral("Why is this marked?"));
+    ASSERT_TRUE(entryOf(entries, "share_branch"));
+    EXPECT_EQ(entryOf(entries, "share_branch")->key, QStringLiteral("node_share_subtree"));
+    EXPECT_EQ(entryOf(entries, "share_branch")->label, QStringLiteral("Share this branch"));
     ASSERT_TRUE(entryOf(entries, "delete"));
     EXPECT_FALSE(entryOf(entries, "delete")->enabled);
     EXPECT_TRUE(entryOf(entries, "delete")->destructive);

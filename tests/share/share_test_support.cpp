@@ -183,7 +183,8 @@ QString SyncCopy::mapIdOf(const QString& mapOriginId) {
     return found.isEmpty() ? QString() : std::get<QString>(found.first().value(QStringLiteral("id")));
 }
 
-QMap<QString, QList<SqlRow>> SyncCopy::everyTable() {
+QMap<QString, QList<SqlRow>> everyTableOf(const std::shared_ptr<MapDatabase>& database) {
+    const auto rows = [&](const QString& sql) { return runTask(database->selectRows(sql, {})); };
     QMap<QString, QList<SqlRow>> tables;
     QStringList names = syncedTableNames();
     names << QStringLiteral("deletions") << QStringLiteral("sync_peers");
@@ -192,6 +193,8 @@ QMap<QString, QList<SqlRow>> SyncCopy::everyTable() {
                   rows(QStringLiteral("SELECT * FROM map_version_vectors ORDER BY map_id, participant_id")));
     return tables;
 }
+
+QMap<QString, QList<SqlRow>> SyncCopy::everyTable() { return everyTableOf(database); }
 
 QByteArray sealForTest(const TransferPayload& payload) { return craftGzippedShareFile(payloadText(payload)); }
 

@@ -66,6 +66,9 @@ struct SyncCopy {
     QMap<QString, QList<SqlRow>> everyTable();
 };
 
+// Every row of every synced and sync table, for before-and-after comparisons.
+QMap<QString, QList<SqlRow>> everyTableOf(const std::shared_ptr<MapDatabase>& database);
+
 // A snapshot of the map sealed into a share file with cheap key costs.
 QByteArray sealForTest(const TransferPayload& payload);
 // The file opened, validated, planned and applied as an import does: a plan that changes no row
