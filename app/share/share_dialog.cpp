@@ -81,6 +81,7 @@ ShareDialog::ShareDialog(ShareDialogRequest request, ShareDialogSeams seams, QWi
     views_ = new QStackedWidget;
     views_->addWidget(buildForm());
     views_->addWidget(buildSavedView());
+    views_->widget(1)->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->addWidget(views_);
@@ -235,7 +236,15 @@ void ShareDialog::refresh() {
     ShareDialogState& state = *state_;
     const bool busy = state.busy();
     const bool saved = state.savedPath().has_value();
-    views_->setCurrentIndex(saved ? 1 : 0);
+    if (views_->currentIndex() != (saved ? 1 : 0)) {
+        views_->setCurrentIndex(saved ? 1 : 0);
+        // The stack asks for the room of its tallest view unless the hidden one is ignored.
+        for (int index = 0; index < views_->count(); ++index)
+            views_->widget(index)->setSizePolicy(QSizePolicy::Preferred, index == views_->currentIndex()
+                                                                             ? QSizePolicy::Preferred
+                                                                             : QSizePolicy::Ignored);
+        views_->updateGeometry();
+    }
     cancel_->setVisible(!saved);
     save_->setVisible(!saved);
     done_->setVisible(saved);

@@ -28,7 +28,10 @@ public:
     QSize sizeHint() const override {
         const QSize inner = widget() ? widget()->sizeHint() : QSize(0, 0);
         const int frame = 2 * frameWidth();
-        return {inner.width() + barWidth() + frame, inner.height() + frame};
+        // Wrapped text guesses its height for a narrower width than it gets.
+        int height = inner.height();
+        if (widget() && widget()->hasHeightForWidth()) height = std::max(0, widget()->heightForWidth(inner.width()));
+        return {inner.width() + barWidth() + frame, height + frame};
     }
     QSize minimumSizeHint() const override {
         const int inner = widget() ? widget()->minimumSizeHint().width() : 0;
@@ -36,10 +39,25 @@ public:
     }
 
 protected:
-    // The dialog may have measured the area before its content was filled in.
+    // The dialog may have measured the area before its content was filled in, and parts hidden while
+    // it was built leave stale sizes in the layouts above them until they are shown.
     void showEvent(QShowEvent* event) override {
+        if (widget()) {
+            for (QWidget* inner : widget()->findChildren<QWidget*>())
+                if (inner->layout()) inner->layout()->invalidate();
+            if (widget()->layout()) widget()->layout()->invalidate();
+        }
         updateGeometry();
         QScrollArea::showEvent(event);
+        QWidget* dialog = window();
+        if (dialog == this || dialog->testAttribute(Qt::WA_Resized)) return;
+        dialog->adjustSize();
+        // Centred over its window again, as the dialog first was for its larger size.
+        if (QWidget* owner = dialog->parentWidget()) {
+            QRect placed = dialog->geometry();
+            placed.moveCenter(owner->window()->geometry().center());
+            dialog->move(placed.topLeft());
+        }
     }
     // The area watches its widget already; a change of the content's size re-measures the dialog.
     bool eventFilter(QObject* watched, QEvent* event) override {
