@@ -125,7 +125,7 @@ QString sourceOfMarkedText(const QString& text, const MarkedText& marked) {
 
 QList<StyledRun> runsOfMarkdownNodes(const QList<MarkdownNode>& nodes, const MarkedText& marked,
                                      const TextFlags& flags) {
-    RunBuilder builder{marked};
+    RunBuilder builder{marked, marked.spans, {}};
     builder.addNodes(nodes, flags);
     return builder.runs;
 }
@@ -139,7 +139,7 @@ QList<StyledRun> inlineMarkdownRuns(const QString& text, const TextFlags& flags)
     qsizetype end = marked.size();
     while (end > start && marked[end - 1].isSpace()) --end;
 
-    RunBuilder builder{whole};
+    RunBuilder builder{whole, whole.spans, {}};
     builder.add(marked.left(start), flags);
     const QList<MarkdownNode> blocks = parseMarkdown(escapeBlockStarts(marked.mid(start, end - start)),
                                                      MarkdownDialect::CommonMark);

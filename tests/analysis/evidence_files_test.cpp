@@ -67,7 +67,9 @@ TEST(ShortenPath, HomeMiddlePartsAndMiddleEllipsis) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(shortenPath(c.path, c.home, c.budget), c.shortened) << c.path.toStdString() << " " << c.budget;
-        if (c.budget >= 3 && c.shortened != c.path) EXPECT_LE(shortenPath(c.path, c.home, c.budget).size(), c.budget);
+        if (c.budget >= 3 && c.shortened != c.path) {
+            EXPECT_LE(shortenPath(c.path, c.home, c.budget).size(), c.budget);
+        }
     }
 }
 
@@ -148,7 +150,9 @@ TEST(OpenEvidenceFile, ProblemsPerOutcome) {
         opener.open(kNotes);
         EXPECT_EQ(opener.section->problem("lib/notes.md"), c.problem);
         EXPECT_EQ(opener.copied, c.copied ? QStringList{"/p/lib/notes.md"} : QStringList{});
-        if (c.state != EvidenceFileState::present) EXPECT_TRUE(opener.opened.isEmpty());
+        if (c.state != EvidenceFileState::present) {
+            EXPECT_TRUE(opener.opened.isEmpty());
+        }
         const QStringList warnings = log.linesWith("[code-analysis] an evidence file could not be opened");
         EXPECT_EQ(warnings.size(), c.fails ? 1 : 0);
         for (const QString& line : warnings) EXPECT_FALSE(line.contains("notes.md")) << line.toStdString();

@@ -26,7 +26,9 @@ TEST(ValidateProjectFolder, MissingFileUnreadableOrFine) {
     EXPECT_EQ(runTask(validateProjectFolder(disk, tree.path("notes.txt"))), RepoFolderProblem::notADirectory);
     EXPECT_EQ(runTask(validateProjectFolder(disk, tree.path("empty"))), std::nullopt);
     EXPECT_EQ(runTask(validateProjectFolder(disk, tree.root())), std::nullopt);
-    if (::geteuid() != 0) EXPECT_EQ(runTask(validateProjectFolder(disk, tree.path("locked"))), RepoFolderProblem::unreadable);
+    if (::geteuid() != 0) {
+        EXPECT_EQ(runTask(validateProjectFolder(disk, tree.path("locked"))), RepoFolderProblem::unreadable);
+    }
     QFile::setPermissions(tree.path("locked"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 

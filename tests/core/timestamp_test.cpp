@@ -140,7 +140,9 @@ TEST_F(TimestampTest, SecondsAreCheckedAgainstTheMicrosecondRange) {
     for (const auto& c : cases) {
         const auto time = Timestamp::tryFromSecondsSinceEpoch(c.seconds, true);
         EXPECT_EQ(time.has_value(), c.fits) << c.seconds;
-        if (time) EXPECT_EQ(time->secondsSinceEpoch(), c.seconds);
+        if (time) {
+            EXPECT_EQ(time->secondsSinceEpoch(), c.seconds);
+        }
     }
     // At the ends of the range a local time is shown without its zone offset rather than overflowing.
     EXPECT_FALSE(Timestamp::fromMicrosecondsSinceEpoch(std::numeric_limits<qint64>::max()).toIso8601().isEmpty());
