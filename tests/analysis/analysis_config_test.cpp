@@ -140,7 +140,7 @@ TEST(CodebaseAnalysisConfig, DefaultsRootSpecAndDisplayName) {
     struct Case {
         AnalysisLens lens;
         QString root;
-        NodeSpec spec;
+        NodeSpec rootNode;
     };
     const Case cases[] = {
         {AnalysisLens::architecture, "/work/shop", {"root", "system", 0, "shop — Architecture", {}, {}, {}}},
@@ -151,7 +151,7 @@ TEST(CodebaseAnalysisConfig, DefaultsRootSpecAndDisplayName) {
     for (const Case& c : cases) {
         const auto config = CodebaseAnalysisConfig::forProject(std::make_shared<ProjectFileSystem>(), c.lens, 49'152,
                                                                c.root, nullptr, std::chrono::seconds(600));
-        EXPECT_EQ(config->rootNodeSpec(), c.spec);
+        EXPECT_EQ(config->rootNodeSpec(), c.rootNode);
     }
 }
 

@@ -54,11 +54,11 @@ std::shared_ptr<CodebaseAnalysisConfig> acceptedConfig(const QString& root, cons
     return std::get<AnalysisPrecheckAccepted>(precheck).config;
 }
 
-AgentRequest requestFor(const AnalysisPromptSpec& spec, const CodebaseAnalysisConfig& config) {
+AgentRequest requestFor(const AnalysisPromptSpec& prompt, const CodebaseAnalysisConfig& config) {
     AgentRequest request;
-    request.systemPrompt = spec.systemText;
-    request.messages = {ChatMessage::user(spec.userText)};
-    request.toolSets = {spec.toolSet};
+    request.systemPrompt = prompt.systemText;
+    request.messages = {ChatMessage::user(prompt.userText)};
+    request.toolSets = {prompt.toolSet};
     request.limits = agentLimitsForCodebase(config);
     request.finishWithTerminalTool = true;
     return request;
@@ -84,9 +84,9 @@ TEST(AnalysisExpansion, RefusedEvidenceIsCorrectedAndTheChildrenReachTheScanStat
     ASSERT_NE(config, nullptr);
 
     const auto state = std::make_shared<CodebaseScanState>();
-    const AnalysisPromptSpec spec = config->expandPrompt(config->rootNodeSpec(), state, QStringLiteral("A shop."), {});
+    const AnalysisPromptSpec prompt = config->expandPrompt(config->rootNodeSpec(), state, QStringLiteral("A shop."), {});
     AgentRunner runner(std::make_shared<LlmClient>(), settings);
-    const AgentResult result = runTask(runner.run(requestFor(spec, *config)));
+    const AgentResult result = runTask(runner.run(requestFor(prompt, *config)));
 
     EXPECT_EQ(result.reason, AgentEndReason::terminalTool);
     EXPECT_EQ(result.toolCalls, 4);

@@ -47,11 +47,11 @@ std::shared_ptr<CodebaseAnalysisConfig> configFor(AnalysisLens lens) {
 
 NodeSpec childSpec(AnalysisLens lens, int level, const QString& key, const QString& title) {
     const LensInfo& info = lensInfoOf(lens);
-    NodeSpec spec{key, info.levels[level], level, title, {}, {}, {}};
+    NodeSpec node{key, info.levels[level], level, title, {}, {}, {}};
     for (int i = 0; i < level; ++i)
-        spec.ancestors << NodeAncestor{i == 0 ? QStringLiteral("root") : QStringLiteral("a.b"), info.levels[i],
+        node.ancestors << NodeAncestor{i == 0 ? QStringLiteral("root") : QStringLiteral("a.b"), info.levels[i],
                                        i == 0 ? QStringLiteral("shop — ") + info.title : QStringLiteral("Parent")};
-    return spec;
+    return node;
 }
 
 TEST(FillTemplate, OnePassAndUnknownNamesStay) {
@@ -117,16 +117,16 @@ TEST(AnalysisPrompts, GoldenTextsPerLensAndLevel) {
     for (const Case& c : cases) {
         SCOPED_TRACE(name(c.lens).toStdString() + " " + std::to_string(c.level));
         const auto config = configFor(c.lens);
-        const NodeSpec spec = c.level == 0 ? config->rootNodeSpec() : childSpec(c.lens, c.level, "a.b.c", "Node");
+        const NodeSpec node = c.level == 0 ? config->rootNodeSpec() : childSpec(c.lens, c.level, "a.b.c", "Node");
         const auto state = std::make_shared<CodebaseScanState>();
-        const AnalysisPromptSpec prompt = config->expandPrompt(spec, state, QStringLiteral("A shop."), {"a.b"});
+        const AnalysisPromptSpec prompt = config->expandPrompt(node, state, QStringLiteral("A shop."), {"a.b"});
         EXPECT_EQ(prompt.key, c.level == 0 ? QStringLiteral("codebase.top_level") : QStringLiteral("codebase.expand"));
         EXPECT_EQ(prompt.systemText, kPreamble + kIntro + "\n\n" + c.system);
         EXPECT_EQ(prompt.userText.split('\n').last(), c.lastUserLine);
         EXPECT_EQ(prompt.mapToolNames, (QStringList{"map_add_nodes", "map_declare_leaf"}));
         EXPECT_EQ(prompt.toolSet->scanState(), state);
         EXPECT_EQ(prompt.toolSet->existingKeys(), QSet<QString>{"a.b"});
-        EXPECT_EQ(prompt.toolSet->node(), spec);
+        EXPECT_EQ(prompt.toolSet->node(), node);
     }
 }
 

@@ -56,10 +56,10 @@ struct Tools {
     std::shared_ptr<MapToolContext> context = std::make_shared<MapToolContext>();
     ToolSession session;
 
-    explicit Tools(QStringList allowed = {"map_add_nodes", "map_declare_leaf"}, NodeSpec spec = layerSpec()) {
+    explicit Tools(QStringList allowed = {"map_add_nodes", "map_declare_leaf"}, NodeSpec node = layerSpec()) {
         context->allowedTools = std::move(allowed);
         context->relationBudget = std::make_shared<RelationBudget>();
-        context->node = std::move(spec);
+        context->node = std::move(node);
         context->state = std::make_shared<CodebaseScanState>();
         context->scope = storageScope();
         ToolPermissions grants;
@@ -126,7 +126,7 @@ TEST(ValidateAddNodes, ProblemsInOrderAndAllOrNone) {
     struct Case {
         const char* name;
         OrderedJson nodes;
-        NodeSpec spec;
+        NodeSpec target;
         QStringList problems;
     };
     const NodeSpec module{"module.cache", "module", 2, "Cache", {}, {}, {}};
@@ -160,7 +160,7 @@ TEST(ValidateAddNodes, ProblemsInOrderAndAllOrNone) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const AddNodesCheck check = validateAddNodes(c.nodes, lens, c.spec, existing, shown);
+        const AddNodesCheck check = validateAddNodes(c.nodes, lens, c.target, existing, shown);
         EXPECT_EQ(check.problems, c.problems);
         if (c.problems.isEmpty())
             EXPECT_EQ(check.accepted.size(), qsizetype(c.nodes.size()));
