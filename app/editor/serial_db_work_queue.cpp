@@ -86,7 +86,7 @@ QCoro::Task<> SerialDbWorkQueue::drain(std::shared_ptr<SerialDbWorkQueue> self) 
             continue;
         }
         for (const Step& step : entry.steps) {
-            auto run = self->runStep(step, false);
+            auto run = self->runStep(step);
             co_await run;
         }
     }
@@ -97,9 +97,27 @@ QCoro::Task<> SerialDbWorkQueue::runInOneTransaction(std::vector<Step> steps) {
     std::exception_ptr error;
     try {
         auto batch = database_->inBatch([this, &steps]() -> QCoro::Task<> {
+            // Once a job has waited, other code's statements may sit in the transaction: from then on
+            // a failure takes back only the failing job's savepoint, so that they are kept.
+            bool othersMayHaveWritten = false;
             for (const Step& step : steps) {
-                auto run = runStep(step, true);
-                co_await run;
+                if (const std::exception_ptr earlier = failureOf(step.owner)) {
+                    logError(QStringLiteral("[cmd] database work failed"), earlier);
+                    continue;
+                }
+                bool ranAlone = true;
+                try {
+                    auto run = runInSavepoint(step.job, ranAlone);
+                    co_await run;
+                } catch (...) {
+                    othersMayHaveWritten = othersMayHaveWritten || !ranAlone;
+                    // Ends the transaction: the run's earlier writes go with the failed one.
+                    if (!othersMayHaveWritten) throw;
+                    logError(QStringLiteral("[cmd] database work failed"), std::current_exception());
+                    if (step.owner) failed(step.owner, std::current_exception());
+                    continue;
+                }
+                othersMayHaveWritten = othersMayHaveWritten || !ranAlone;
             }
         });
         co_await batch;
@@ -107,26 +125,21 @@ QCoro::Task<> SerialDbWorkQueue::runInOneTransaction(std::vector<Step> steps) {
         error = std::current_exception();
     }
     if (!error) co_return;
-    // The transaction did not begin or did not commit, so none of the run's writes landed.
+    // The transaction rolled back, so none of the run's writes landed: every command of the run failed.
     logError(QStringLiteral("[cmd] database work failed"), error);
     for (const Step& step : steps)
         if (step.owner && !failureOf(step.owner)) failed(step.owner, error);
 }
 
-QCoro::Task<> SerialDbWorkQueue::runStep(const Step& step, bool inSavepoint) {
+QCoro::Task<> SerialDbWorkQueue::runStep(const Step& step) {
     if (const std::exception_ptr earlier = failureOf(step.owner)) {
         logError(QStringLiteral("[cmd] database work failed"), earlier);
         co_return;
     }
     std::exception_ptr error;
     try {
-        if (inSavepoint) {
-            auto run = runInSavepoint(step.job);
-            co_await run;
-        } else {
-            auto run = step.job();
-            co_await run;
-        }
+        auto run = step.job();
+        co_await run;
     } catch (...) {
         error = std::current_exception();
     }
@@ -135,13 +148,13 @@ QCoro::Task<> SerialDbWorkQueue::runStep(const Step& step, bool inSavepoint) {
     if (step.owner) failed(step.owner, error);
 }
 
-QCoro::Task<> SerialDbWorkQueue::runInSavepoint(const Job& job) {
+QCoro::Task<> SerialDbWorkQueue::runInSavepoint(const Job& job, bool& ranAlone) {
     std::exception_ptr kept;
-    auto savepoint = database_->inTransaction([&job, &kept]() -> QCoro::Task<> {
+    auto savepoint = database_->inTransaction([&job, &kept, &ranAlone]() -> QCoro::Task<> {
         auto run = job();
         // A job that had to wait let other code run, whose statements then landed in this savepoint;
         // its failure keeps them rather than roll them back with its own.
-        const bool ranAlone = run.isReady();
+        ranAlone = run.isReady();
         try {
             co_await run;
         } catch (...) {

@@ -2,7 +2,8 @@
 // Runs a map's database jobs one after another in the order they were queued, so that the write of
 // an undo never overtakes the write of the execute before it. Only a map's undo history makes one.
 // Given the map's database, the jobs of one push, undo or redo share one transaction (a commit per
-// job costs a disk sync each), every job in a savepoint of its own.
+// job costs a disk sync each), every job in a savepoint of its own; a failed job takes the whole
+// run back, so that no command is left half written.
 
 #include "app/editor/edit_command.h"
 
@@ -64,10 +65,12 @@ private:
     // all of them after the jobs queued before. A nested run's jobs join the outer run's.
     void runFor(const Owner& owner, const std::function<void()>& run);
     void startDrain();
-    // A failure to begin or commit fails every owner of the steps.
+    // A failed job rolls back the whole run and fails every owner of its steps, unless other code may
+    // have written into the transaction meanwhile; a failure to begin or commit does the same.
     QCoro::Task<> runInOneTransaction(std::vector<Step> steps);
-    QCoro::Task<> runStep(const Step& step, bool inSavepoint);
-    QCoro::Task<> runInSavepoint(const Job& job);
+    QCoro::Task<> runStep(const Step& step);
+    // `ranAlone` tells whether the job ended without waiting, so that no other code ran meanwhile.
+    QCoro::Task<> runInSavepoint(const Job& job, bool& ranAlone);
     // Told once for each command whose job failed; it may be told while the command's run is still on.
     void setFailureHandler(FailureHandler handler) noexcept { failureHandler_ = std::move(handler); }
     QCoro::Task<> drain(std::shared_ptr<SerialDbWorkQueue> self);

@@ -74,6 +74,31 @@ inline BenchFile& benchFile() {
     return file;
 }
 
+// One sheet holding a tree of `nodes` nodes with four children each, and a relation per tenth node.
+inline MapDocument benchTreeMap(const QString& mapId, int nodes) {
+    MapDocument document;
+    document.id = mapId;
+    document.title = QStringLiteral("Bench");
+    document.createdAt = Timestamp::fromSecondsSinceEpoch(1'700'000'000);
+    document.modifiedAt = document.createdAt;
+    document.sheets = {{QStringLiteral("sheet"), document.id, QStringLiteral("Sheet"), QStringLiteral("n0"), 0}};
+    for (int i = 0; i < nodes; ++i) {
+        MapNode node;
+        node.id = QStringLiteral("n%1").arg(i);
+        node.mapId = document.id;
+        node.sheetId = QStringLiteral("sheet");
+        if (i > 0) node.parentId = QStringLiteral("n%1").arg((i - 1) / 4);
+        node.text = QStringLiteral("Node number %1").arg(i);
+        node.createdAt = document.createdAt;
+        node.modifiedAt = document.createdAt;
+        document.nodes << node;
+    }
+    for (int i = 0; i < nodes / 10; ++i)
+        document.edges << MapEdge{QStringLiteral("e%1").arg(i), document.id, QStringLiteral("sheet"),
+                                  QStringLiteral("n%1").arg(i), QStringLiteral("n%1").arg(nodes - 1 - i), {}, {}};
+    return document;
+}
+
 inline void check(int result, int expected) {
     if (result != expected) throw std::runtime_error("sqlite3 call failed");
 }

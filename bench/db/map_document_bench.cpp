@@ -21,31 +21,15 @@ namespace {
 
 constexpr int kSubtreeNodes = 2000;
 
-// One sheet, a tree of kRows nodes with four children each, some relations and boundaries.
+// The tree of kRows nodes with positions, tags and some boundaries.
 MapDocument benchDocument() {
-    MapDocument document;
-    document.id = QStringLiteral("bench-map");
-    document.title = QStringLiteral("Bench");
-    document.createdAt = Timestamp::fromSecondsSinceEpoch(1'700'000'000);
-    document.modifiedAt = document.createdAt;
-    document.sheets = {{QStringLiteral("sheet"), document.id, QStringLiteral("Sheet"), QStringLiteral("n0"), 0}};
-    for (int i = 0; i < kRows; ++i) {
-        MapNode node;
-        node.id = QStringLiteral("n%1").arg(i);
-        node.mapId = document.id;
-        node.sheetId = QStringLiteral("sheet");
-        if (i > 0) node.parentId = QStringLiteral("n%1").arg((i - 1) / 4);
-        node.text = QStringLiteral("Node number %1").arg(i);
-        node.positionX = i * 1.5;
-        node.positionY = i * -0.5;
+    MapDocument document = benchTreeMap(QStringLiteral("bench-map"), kRows);
+    for (qsizetype i = 0; i < document.nodes.size(); ++i) {
+        MapNode& node = document.nodes[i];
+        node.positionX = double(i) * 1.5;
+        node.positionY = double(i) * -0.5;
         node.tags = {QStringLiteral("tag")};
-        node.createdAt = document.createdAt;
-        node.modifiedAt = document.createdAt;
-        document.nodes << node;
     }
-    for (int i = 0; i < kRows / 10; ++i)
-        document.edges << MapEdge{QStringLiteral("e%1").arg(i), document.id, QStringLiteral("sheet"),
-                                  QStringLiteral("n%1").arg(i), QStringLiteral("n%1").arg(kRows - 1 - i), {}, {}};
     for (int i = 0; i < 50; ++i)
         document.boundaries << MapBoundary{QStringLiteral("b%1").arg(i), document.id, QStringLiteral("sheet"),
                                            {QStringLiteral("n%1").arg(i * 7), QStringLiteral("n%1").arg(i * 7 + 1)},

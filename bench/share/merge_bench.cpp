@@ -16,29 +16,7 @@ namespace {
 constexpr int kNodes = 50000;
 const QString kMapId = QStringLiteral("merge-bench-map");
 
-MapDocument benchDocument() {
-    MapDocument document;
-    document.id = kMapId;
-    document.title = QStringLiteral("Bench");
-    document.createdAt = Timestamp::fromSecondsSinceEpoch(1'700'000'000);
-    document.modifiedAt = document.createdAt;
-    document.sheets = {{QStringLiteral("sheet"), document.id, QStringLiteral("Sheet"), QStringLiteral("n0"), 0}};
-    for (int i = 0; i < kNodes; ++i) {
-        MapNode node;
-        node.id = QStringLiteral("n%1").arg(i);
-        node.mapId = document.id;
-        node.sheetId = QStringLiteral("sheet");
-        if (i > 0) node.parentId = QStringLiteral("n%1").arg((i - 1) / 4);
-        node.text = QStringLiteral("Node number %1").arg(i);
-        node.createdAt = document.createdAt;
-        node.modifiedAt = document.createdAt;
-        document.nodes << node;
-    }
-    for (int i = 0; i < kNodes / 10; ++i)
-        document.edges << MapEdge{QStringLiteral("e%1").arg(i), document.id, QStringLiteral("sheet"),
-                                  QStringLiteral("n%1").arg(i), QStringLiteral("n%1").arg(kNodes - 1 - i), {}, {}};
-    return document;
-}
+MapDocument benchDocument() { return benchTreeMap(kMapId, kNodes); }
 
 // The map as another copy sends it after editing every tenth node.
 TransferPayload changedPayload(MapDatabase& database) {

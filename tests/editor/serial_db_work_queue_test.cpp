@@ -200,7 +200,8 @@ TEST_P(SerialDbWorkQueueTest, AFailedWriteSkipsOnlyItsOwnCommandsWorkAndTakesTha
 
     EXPECT_EQ(text("b"), SqlValue(QStringLiteral("Good")));
     EXPECT_EQ(text("c"), textOfC) << "the batch's write behind its failed one must not run";
-    EXPECT_EQ(log.linesWith(QStringLiteral("[cmd] database work failed")).size(), 2);
+    // With the database, the failure ends the run's transaction before the skipped write is reached.
+    EXPECT_EQ(log.linesWith(QStringLiteral("[cmd] database work failed")).size(), GetParam() ? 1 : 2);
     EXPECT_EQ(history.undoStack(), (QList<std::shared_ptr<EditCommand>>{later}));
     EXPECT_EQ(notices,
               QStringList{QStringLiteral("“Rename node” could not be saved and was removed from the undo history.")});
@@ -265,8 +266,8 @@ TEST_P(RunTransactionTest, TheStepsOfOneRunCommitTogether) {
     EXPECT_EQ(titleSeenByAnotherConnection(), QStringLiteral("New"));
 }
 
-// The failing step's own earlier statement goes; the step before it stays, the one after never runs.
-TEST_P(RunTransactionTest, AFailingStepRollsBackOnlyItsOwnWrites) {
+// The failing step's own earlier statement goes, so does the step before it; the one after never runs.
+TEST_P(RunTransactionTest, AFailingStepRollsBackTheWholeRun) {
     addSheet(QStringLiteral("s1"), QStringLiteral("m1"));
     failOn(QStringLiteral("UPDATE"), QStringLiteral("maps"), QStringLiteral("NEW.title = 'Bad'"));
     history.push(std::make_shared<CompoundCommand>(
@@ -280,7 +281,7 @@ TEST_P(RunTransactionTest, AFailingStepRollsBackOnlyItsOwnWrites) {
         QStringLiteral("Three steps")));
     waitUntilIdle(*history.dbWorkQueue());
 
-    EXPECT_EQ(title(), QStringLiteral("First"));
+    EXPECT_EQ(title(), QStringLiteral("Map"));
     EXPECT_EQ(scalar(QStringLiteral("SELECT title FROM sheets WHERE id = 's1'")), SqlValue(QStringLiteral("Sheet")));
     EXPECT_FALSE(history.canUndo());
 }

@@ -469,6 +469,7 @@ TEST_F(ExtendRun, EditsNamingNoNodeShowTheNoticeAndKeepTheDialogOpen) {
 TEST_F(ExtendRun, AFailingApplyKeepsTheEditsAndLeavesNothingOfTheBatch) {
     ScriptedModel server("/v1/chat/completions", "text/event-stream", {replyInPieces(kEdits)});
     const auto dialog = mapDialog(settingsFor(server));
+    const QList<SqlRow> nodesBefore = nodeContent();
     runTask(dialog->start());
     ASSERT_TRUE(dialog->state().edits);
     runTask(scope.read(mapDatabaseProvider)
@@ -485,7 +486,7 @@ TEST_F(ExtendRun, AFailingApplyKeepsTheEditsAndLeavesNothingOfTheBatch) {
     EXPECT_EQ(s.edits->size(), 4);
     ASSERT_EQ(notices_.size(), 1);
     EXPECT_TRUE(notices_[0].startsWith(QStringLiteral("The changes could not be applied: "))) << notices_[0].toStdString();
-    EXPECT_EQ(text(scalar(QStringLiteral("SELECT link FROM nodes WHERE id = 'b'"))), QString());
+    EXPECT_EQ(nodeContent(), nodesBefore) << "the edits before the refused one must go with it";
     EXPECT_EQ(count(QStringLiteral("ai_contributions")), 0);
     EXPECT_FALSE(history()->canUndo());
     EXPECT_FALSE(scope.read(pendingAiChange(QStringLiteral("m1")))->state());
