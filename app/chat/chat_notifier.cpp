@@ -53,12 +53,6 @@ bool modelIsListed(const QStringList& ids, const AiSettings& settings) {
            ids.contains(settings.model + QStringLiteral(":latest"));
 }
 
-QSet<QString> paperIds(const QList<PaperSource>& papers) {
-    QSet<QString> ids;
-    for (const PaperSource& paper : papers) ids.insert(paper.arxivId);
-    return ids;
-}
-
 std::optional<QList<PaperSource>> sourcesOrAbsent(const QList<PaperSource>& papers) {
     return papers.isEmpty() ? std::nullopt : std::optional(papers);
 }
@@ -275,10 +269,10 @@ QCoro::Task<bool> ChatNotifier::runTurn(ChatTarget target, QList<ChatMessage> hi
             turn.placed = PlacedExchange{asked, placeholder.id};
         }
         auto running = runArticleToolTurn(turn, history);
-        const ArticleTurnOutcome outcome = co_await std::move(running);
-        if (outcome == ArticleTurnOutcome::answered) co_return true;
-        if (outcome == ArticleTurnOutcome::ended) co_return false;
-        without = outcome == ArticleTurnOutcome::without;
+        const ToolTurn outcome = co_await std::move(running);
+        if (outcome == ToolTurn::answered) co_return true;
+        if (outcome == ToolTurn::ended) co_return false;
+        without = outcome == ToolTurn::without;
     }
     auto streaming = streamedTurn(turn, std::move(history), without);
     co_return co_await std::move(streaming);
@@ -367,7 +361,7 @@ QCoro::Task<bool> ChatNotifier::streamedTurn(Turn& turn, QList<ChatMessage> hist
         co_await std::move(first);
 
         QSet<QString> allowed;
-        if (turn.grounding) allowed = paperIds(turn.grounding->papers);
+        if (turn.grounding) allowed = paperIdsOf(turn.grounding->papers);
         if (const auto retry = buildCitationRetry(messages, turn.reply, allowed)) {
             logDebug(QStringLiteral("[chat] the reply cited none of the given papers; asking once more"));
             const QString firstReply = turn.reply;
@@ -470,7 +464,7 @@ QCoro::Task<> ChatNotifier::storeShown(const Turn& turn, bool question, bool rep
         }
 }
 
-QCoro::Task<ArticleTurnOutcome> ChatNotifier::runArticleToolTurn(Turn& turn, QList<ChatMessage> history) {
+QCoro::Task<ToolTurn> ChatNotifier::runArticleToolTurn(Turn& turn, QList<ChatMessage> history) {
     auto self = shared_from_this();
     const QString systemPrompt = articleToolSystemPrompt(buildChatSystemPrompt(
         {turn.settings, turn.target.map, turn.target.selectedNode, turn.target.nodes.value_or(QList<MapNode>()),
@@ -484,14 +478,7 @@ QCoro::Task<ArticleTurnOutcome> ChatNotifier::runArticleToolTurn(Turn& turn, QLi
     std::weak_ptr<ChatNotifier> weak = weak_from_this();
     PaperToolRequest request{*turn.token,
                              [weak, replyId](const AgentEvent& event) {
-                                 const auto notifier = weak.lock();
-                                 if (!notifier || notifier->disposed_ || event.kind != AgentEventKind::toolCalled)
-                                     return;
-                                 const QString label = toolProgressLabel(event.toolName);
-                                 notifier->updateMessage(replyId, [&](const ChatMessage& message) {
-                                     return message.copyWith({.statusLine = label});
-                                 });
-                                 notifier->publish({.isSending = true});
+                                 if (const auto notifier = weak.lock()) notifier->showToolProgress(replyId, event);
                              },
                              messages, turn.settings, systemPrompt};
     std::optional<PaperToolAnswer> answer;
@@ -503,7 +490,7 @@ QCoro::Task<ArticleTurnOutcome> ChatNotifier::runArticleToolTurn(Turn& turn, QLi
         failure = std::current_exception();
     }
     if (failure) {
-        if (disposed_) co_return ArticleTurnOutcome::ended;
+        if (disposed_) co_return ToolTurn::ended;
         const bool stopped = turn.token->isCanceled();
         releaseToken(turn.token);
         restoreAfterTurn(replyId, turn.replaced);
@@ -516,26 +503,29 @@ QCoro::Task<ArticleTurnOutcome> ChatNotifier::runArticleToolTurn(Turn& turn, QLi
             publish({.isSending = false,
                      .error = describeAiError(failure, turn.settings.baseUrl, turn.settings.providerId).text});
         }
-        co_return ArticleTurnOutcome::ended;
+        co_return ToolTurn::ended;
     }
-    if (disposed_) co_return ArticleTurnOutcome::ended;
-    if (!answer) co_return ArticleTurnOutcome::notServed;
-    if (answer->reason) co_return ArticleTurnOutcome::without;
+    if (disposed_) co_return ToolTurn::ended;
+    if (!answer) co_return ToolTurn::notServed;
+    if (answer->reason) co_return ToolTurn::without;
 
-    const QString reply = stripUnreturnedCitations(answer->text, answer->returnedIds + paperIds(answer->papers));
-    const auto sources = sourcesOrAbsent(answer->papers);
-    updateMessage(replyId, [&](const ChatMessage& message) {
-        ChatMessage finished = message.copyWith({.text = reply, .pending = false, .rawResponse = reply});
-        finished.sources = sources;
-        return finished;
-    });
+    const QString reply = stripUnreturnedCitations(answer->text, answer->returnedIds + paperIdsOf(answer->papers));
+    updateMessage(replyId,
+                  [&](const ChatMessage& message) { return completeToolTurnReply(message, reply, answer->papers); });
     releaseToken(turn.token);
     publish({.isSending = false});
     if (messageById(replyId)) {
         auto storing = storeShown(turn, true, true);
         co_await std::move(storing);
     }
-    co_return ArticleTurnOutcome::answered;
+    co_return ToolTurn::answered;
+}
+
+void ChatNotifier::showToolProgress(const QString& replyId, const AgentEvent& event) {
+    if (disposed_ || event.kind != AgentEventKind::toolCalled) return;
+    const QString label = toolProgressLabel(event.toolName);
+    updateMessage(replyId, [&](const ChatMessage& message) { return message.copyWith({.statusLine = label}); });
+    publish({.isSending = true});
 }
 
 // --- Actions on the conversation ----------------------------------------------------------------

@@ -56,7 +56,8 @@ struct ChatTarget {
     std::optional<QList<MapNode>> nodes;  // absent when the editor has none
 };
 
-enum class ArticleTurnOutcome { answered, ended, notServed, without };
+// How a chat turn that tried the paper tools ended.
+enum class ToolTurn { answered, ended, notServed, without };
 
 class ChatNotifier : public Notifier<ChatState>, public std::enable_shared_from_this<ChatNotifier> {
 public:
@@ -114,9 +115,13 @@ public:
     void markDisposed() { disposed_ = true; }
     bool isDisposed() const { return disposed_; }
 
+    // The paper tools' event listener: a tool call shows its progress label on the pending reply
+    // while the conversation is open; other events, and every event once it is closed, do nothing.
+    void showToolProgress(const QString& replyId, const AgentEvent& event);
+
 private:
     struct Turn;
-    QCoro::Task<ArticleTurnOutcome> runArticleToolTurn(Turn& turn, QList<ChatMessage> history);
+    QCoro::Task<ToolTurn> runArticleToolTurn(Turn& turn, QList<ChatMessage> history);
     QCoro::Task<> consumeReplyStream(Turn& turn, QList<ChatMessage> messages);
     QCoro::Task<bool> streamedTurn(Turn& turn, QList<ChatMessage> history, bool without);
     QCoro::Task<bool> handleFailure(Turn& turn, std::exception_ptr error);

@@ -84,12 +84,6 @@ QString withPaperToolInstructions(const QString& systemPrompt) {
         "memory.")});
 }
 
-QSet<QString> paperIdsOf(const QList<PaperSource>& papers) {
-    QSet<QString> ids;
-    for (const PaperSource& paper : papers) ids.insert(paper.arxivId);
-    return ids;
-}
-
 SplitEdits splitEditsByReturnedPapers(const QList<MapEdit>& edits, const QSet<QString>& returnedIds) {
     SplitEdits split;
     for (const MapEdit& edit : edits) {

@@ -111,6 +111,4 @@ ExtendFailed extendFailure(std::exception_ptr error, const AiSettings& settings,
 ExtendFailed unparseableFailure(const AiSettings& settings, const QString& lastReply, int attempts,
                                 std::chrono::milliseconds elapsed);
 
-QSet<QString> paperIdsOf(const QList<PaperSource>& papers);
-
 }  // namespace tarnwell

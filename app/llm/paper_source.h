@@ -1,6 +1,8 @@
 #pragma once
 // A paper offered to or cited by a reply.
 
+#include <QList>
+#include <QSet>
 #include <QString>
 
 namespace tarnwell {
@@ -12,5 +14,11 @@ struct PaperSource {
 
     bool operator==(const PaperSource&) const = default;
 };
+
+inline QSet<QString> paperIdsOf(const QList<PaperSource>& papers) {
+    QSet<QString> ids;
+    for (const PaperSource& paper : papers) ids.insert(paper.arxivId);
+    return ids;
+}
 
 }  // namespace tarnwell

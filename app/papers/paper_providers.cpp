@@ -92,6 +92,14 @@ QCoro::Task<std::shared_ptr<PaperLookupService>> buildLookupService(QPointer<Pro
     co_return std::make_shared<PaperLookupService>(std::move(options));
 }
 
+// The tool set and client are read as the run starts, so a run follows the settings then in force.
+QCoro::Task<std::optional<PaperToolAnswer>> researchIn(QPointer<ProviderScope> scope, PaperToolRequest request) {
+    if (!scope) co_return std::nullopt;
+    PaperResearchContext context{scope->read(articleToolSetProvider), scope->read(llmClientProvider), nullptr};
+    auto running = runPaperResearch(std::move(context), std::move(request));
+    co_return co_await std::move(running);
+}
+
 }  // namespace
 
 const Provider<CorpusStoreFuture> corpusStoreProvider(QStringLiteral("corpusStoreProvider"), [](ProviderRef& ref) {
@@ -165,6 +173,12 @@ const Provider<PaperSearchFunction> paperSearchProvider(QStringLiteral("paperSea
         [context](QString query, std::optional<QHash<QString, double>> weights) {
             return findPapers(context, std::move(query), std::move(weights));
         });
+});
+
+const Provider<PaperResearchRunner> paperResearchRunner(QStringLiteral("paperResearchRunner"), [](ProviderRef& ref) {
+    QPointer<ProviderScope> scope(&ref.scope());
+    return std::make_shared<PaperResearchRunner>(
+        [scope](PaperToolRequest request) { return researchIn(scope, std::move(request)); });
 });
 
 QCoro::Task<> deleteArticleData(QPointer<ProviderScope> scope) {
@@ -246,12 +260,7 @@ PaperServices paperServicesOf(ProviderScope& scope) {
     services.startEarlyGroundingPin = [alive](const AiSettings& settings) {
         if (alive) detach(startEarlyPin(*alive, settings));
     };
-    services.runArticleToolChat = [alive](PaperToolRequest request) -> QCoro::Task<std::optional<PaperToolAnswer>> {
-        if (!alive) co_return std::nullopt;
-        PaperResearchContext context{alive->read(articleToolSetProvider), alive->read(llmClientProvider), nullptr};
-        auto running = runPaperResearch(std::move(context), std::move(request));
-        co_return co_await std::move(running);
-    };
+    services.runArticleToolChat = *scope.read(paperResearchRunner);
     services.lookUpGrounding = [alive](QList<GroundingQuery> queries,
                                        std::optional<QuestionPair> question) -> QCoro::Task<std::optional<GroundingResult>> {
         if (!alive) co_return std::nullopt;

@@ -37,6 +37,8 @@ extern const Provider<ArticleToolSet> articleToolSetProvider;
 extern const Provider<ArticleDataUsageFuture> articleDataUsageProvider;
 // findPapers over the app's store; tests put their own search in its place.
 extern const Provider<PaperSearchFunction> paperSearchProvider;
+// The paper research run over the scope's paper tools and model client, each read when a run starts.
+extern const Provider<PaperResearchRunner> paperResearchRunner;
 
 // Deletes every downloaded file and has the usage read again.
 QCoro::Task<> deleteArticleData(QPointer<ProviderScope> scope);

@@ -102,7 +102,8 @@ QCoro::Task<std::optional<PaperToolAnswer>> runPaperResearch(PaperResearchContex
                 co_return PaperToolAnswer{reason, QString(), {}, {}};
         co_return std::nullopt;
     }
-    co_return PaperToolAnswer{std::nullopt, result->text, collectToolPapers(result->messages), toolState.resultIds()};
+    co_return PaperToolAnswer{std::nullopt, result->text, collectToolPapers(result->messages),
+                             toolResultIdsView(toolState.resultIds())};
 }
 
 QList<PaperSource> collectToolPapers(const WireMessages& messages) {

@@ -55,6 +55,10 @@ struct PaperToolAnswer {
     QSet<QString> returnedIds;
 };
 
+// The paper research run as the chat and AI edits call it (`runArticleToolChat`): none when the
+// paper tools did not serve; throws the run's failure or its cancellation.
+using PaperResearchRunner = std::function<QCoro::Task<std::optional<PaperToolAnswer>>(PaperToolRequest)>;
+
 struct PaperServices {
     std::function<bool(const AiSettings&)> articleToolsUsable = [](const AiSettings&) { return false; };
     // None when paper data is off or the lookup failed.
@@ -66,8 +70,7 @@ struct PaperServices {
     // lookup with the same arguments finds it under way; nothing waits for it, and it never fails.
     std::function<void(const AiSettings&, QList<GroundingQuery>, QuestionPair)> startEarlyPaperLookup =
         [](const AiSettings&, QList<GroundingQuery>, QuestionPair) {};
-    // None when the paper tools did not serve; throws the run's failure or its cancellation.
-    std::function<QCoro::Task<std::optional<PaperToolAnswer>>(PaperToolRequest)> runArticleToolChat = noPaperTools;
+    PaperResearchRunner runArticleToolChat = noPaperTools;
 
     static QCoro::Task<std::optional<GroundingResult>> noGrounding(QList<GroundingQuery>, std::optional<QuestionPair>);
     static QCoro::Task<std::optional<PaperToolAnswer>> noPaperTools(PaperToolRequest);

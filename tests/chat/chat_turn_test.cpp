@@ -457,6 +457,40 @@ TEST_F(ChatTurnTest, PaperToolAnswerLosesUnreturnedCitationsAndIsStored) {
     EXPECT_EQ(log.snapshots.first().messages, 2);
 }
 
+TEST_F(ChatTurnTest, ToolProgressShowsToolCallsOnlyWhileTheChatIsOpen) {
+    RunnerScript script;
+    script.end = RunnerEnd::waitForStop;
+    ScriptedModel server("/v1/chat/completions", "text/event-stream", {openAiReply("", {"x"})});
+    auto notifier = makeNotifier(chatSettings("lmstudio", server.baseUrl()), paperTools(&script));
+    auto running = notifier->send(QStringLiteral("Q"), mapTarget());
+    ASSERT_TRUE(spinUntil([&] { return script.calls == 1; }));
+    const QString replyId = notifier->state().messages.last().id;
+    const auto statusLine = [&] { return notifier->messageById(replyId)->statusLine; };
+    StateLog log(notifier);
+
+    notifier->showToolProgress(replyId, AgentEvent{AgentEventKind::toolCalled, QStringLiteral("arxiv_get_papers")});
+    EXPECT_EQ(statusLine(), QStringLiteral("Reading arXiv: get papers…"));
+    ASSERT_FALSE(log.snapshots.isEmpty());
+    EXPECT_TRUE(log.snapshots.last().sending);
+    const qsizetype published = log.snapshots.size();
+
+    for (const AgentEventKind other : {AgentEventKind::turnStarted, AgentEventKind::textStreamed,
+                                       AgentEventKind::toolSucceeded, AgentEventKind::toolFailed,
+                                       AgentEventKind::runEnded})
+        notifier->showToolProgress(replyId, AgentEvent{other, QStringLiteral("arxiv_search_papers")});
+    EXPECT_EQ(statusLine(), QStringLiteral("Reading arXiv: get papers…"));
+    EXPECT_EQ(log.snapshots.size(), published);
+
+    notifier->markDisposed();  // the chat closed while the tools run
+    notifier->showToolProgress(replyId, AgentEvent{AgentEventKind::toolCalled, QStringLiteral("arxiv_search_papers")});
+    EXPECT_EQ(statusLine(), QStringLiteral("Reading arXiv: get papers…"));
+    EXPECT_EQ(log.snapshots.size(), published);
+
+    notifier->cancel();
+    runTask(std::move(running));
+    EXPECT_EQ(server.served(), 0u);
+}
+
 TEST_F(ChatTurnTest, PaperToolsNotServingFallBackToTheStreamedTurn) {
     struct Case {
         RunnerEnd end;

@@ -37,5 +37,30 @@ TEST(ToolPrompts, ModelNameOrUnknownAndPaperSources) {
               (PaperSource{QStringLiteral("2401.00001"), QStringLiteral("T"), QString()}));
 }
 
+TEST(ToolPrompts, CompletedToolTurnReplyKeepsTheReplysIdentityAndTakesTheAnswer) {
+    ChatMessage pending = ChatMessage::assistant();
+    pending.pending = true;
+    pending.modelName = QStringLiteral("m1");
+    pending.statusLine = QStringLiteral("Reading arXiv: search papers\u2026");
+    pending.rawResponse = QStringLiteral("earlier");
+    const QList<PaperSource> papers = {{QStringLiteral("2401.00001"), QStringLiteral("T"), QStringLiteral("u")}};
+
+    const ChatMessage done = completeToolTurnReply(pending, QStringLiteral("Answer (arXiv:2401.00001)."), papers);
+    EXPECT_EQ(done.id, pending.id);
+    EXPECT_EQ(done.role, MessageRole::assistant);
+    EXPECT_EQ(done.createdAt, pending.createdAt);
+    EXPECT_EQ(done.modelName, QStringLiteral("m1"));
+    EXPECT_FALSE(done.pending);
+    EXPECT_EQ(done.text, QStringLiteral("Answer (arXiv:2401.00001)."));
+    EXPECT_EQ(done.rawResponse, done.text);
+    EXPECT_EQ(done.sources, papers);
+
+    // A reply no paper backs shows no sources, not an empty list, even over sources shown before.
+    pending.sources = papers;
+    const ChatMessage bare = completeToolTurnReply(pending, QStringLiteral("No papers."), {});
+    EXPECT_FALSE(bare.sources.has_value());
+    EXPECT_EQ(bare.rawResponse, QStringLiteral("No papers."));
+}
+
 }  // namespace
 }  // namespace tarnwell

@@ -1,5 +1,6 @@
-// The article-data section, its Topics panel and the Find papers panel over a real scope: the data
-// directory and settings of a temporary folder, the data set served by a local server.
+// The article-data section, its Topics panel, the Find papers panel and the paper research runner
+// over a real scope: the data directory and settings of a temporary folder, the data set served by a
+// local server.
 #include "app/core/providers.h"
 #include "app/llm/article_data_settings.h"
 #include "app/papers/article_data_section.h"
@@ -14,6 +15,7 @@
 #include "tests/papers/paper_set_server.h"
 #include "tests/support/fake_channels.h"
 #include "tests/support/run_task.h"
+#include "tests/support/scripted_model_server.h"
 
 #include <QComboBox>
 #include <QDirIterator>
@@ -308,6 +310,39 @@ TEST_F(PaperScreensTest, ClosingMidSearchAndDeletingMidDownloadCrashNothing) {
     EXPECT_EQ(store()->usageBytes(), folderBytes());
 }
 
+
+// The chat and AI edits reach the research run through the scope's runner, over the scope's own
+// tool set and data set; once the scope is gone the runner answers none without asking the model.
+TEST_F(PaperScreensTest, TheScopesResearchRunnerSearchesTheServedSet) {
+    start();
+    ScriptedModel model("/api/chat", "application/x-ndjson",
+                        {ollamaCalls(OrderedJson::array(
+                             {{{"name", "arxiv_search_papers"}, {"arguments", {{"query", "graph neural"}, {"limit", 1}}}}})),
+                         ollamaText("See 2401.01234.")});
+    const auto request = [&] {
+        PaperToolRequest made;
+        made.messages = {ChatMessage::user(QStringLiteral("What is new on graph neural networks?"))};
+        made.settings = AiSettings::defaults();
+        made.settings.providerId = QStringLiteral("ollama");
+        made.settings.baseUrl = model.baseUrl();
+        made.settings.model = QStringLiteral("qwen3.8:27b");
+        return made;
+    };
+    const PaperResearchRunner runner = *scope_->read(paperResearchRunner);
+
+    const auto answer = runTask(paperServicesOf(*scope_).runArticleToolChat(request()));
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->reason);
+    EXPECT_EQ(answer->papers, (QList<PaperSource>{{"2401.01234", "Graph neural networks for molecules",
+                                                   "https://arxiv.org/abs/2401.01234"}}));
+    EXPECT_TRUE(answer->returnedIds.contains(QStringLiteral("2401.01234")));
+    EXPECT_EQ(model.served(), 2u);
+    EXPECT_GT(server_->count("dataset.json"), 0);
+
+    scope_.reset();
+    EXPECT_FALSE(runTask(runner(request())));
+    EXPECT_EQ(model.served(), 2u);
+}
 
 }  // namespace
 }  // namespace tarnwell::test

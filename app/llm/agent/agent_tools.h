@@ -66,6 +66,9 @@ private:
 };
 
 using ToolResultIds = QSet<QString>;
+// The identifiers a run's tools returned, as its result hands them out: the copy shares the run's
+// storage until either side changes (implicit sharing), so nothing written to it reaches the run.
+inline ToolResultIds toolResultIdsView(const ToolResultIds& ids) { return ids; }
 
 // The state the tools of one run share; per-call copies share everything but grants and source.
 class ToolSession {

@@ -45,4 +45,12 @@ PaperSource paperSourceFromJson(const OrderedJson& map) {
     return {text("id"), text("title"), text("url")};
 }
 
+ChatMessage completeToolTurnReply(const ChatMessage& pending, const QString& preparedAnswer,
+                                  const QList<PaperSource>& papers) {
+    ChatMessage finished = pending.copyWith({.text = preparedAnswer, .pending = false, .rawResponse = preparedAnswer});
+    // copyWith never clears a field, and a reply without papers shows no sources at all.
+    finished.sources = papers.isEmpty() ? std::nullopt : std::optional(papers);
+    return finished;
+}
+
 }  // namespace tarnwell

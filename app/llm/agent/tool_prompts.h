@@ -3,6 +3,7 @@
 
 #include "app/core/json.h"
 #include "app/llm/paper_source.h"
+#include "app/llm/wire_message.h"
 #include "app/settings/ai_settings.h"
 
 #include <QString>
@@ -26,5 +27,10 @@ QString modelNameOrUnknown(const AiSettings& settings);
 
 // A paper entry of a tool result; members that are not texts read as empty.
 PaperSource paperSourceFromJson(const OrderedJson& map);
+
+// The pending reply as a successful paper-tool turn stores it: the prepared answer as text and raw
+// response, the research papers as sources (absent when there are none), no longer pending.
+ChatMessage completeToolTurnReply(const ChatMessage& pending, const QString& preparedAnswer,
+                                  const QList<PaperSource>& papers);
 
 }  // namespace tarnwell
