@@ -10,9 +10,9 @@
 #include "app/ui/ai_waiting_widget.h"
 #include "app/ui/busy_spinner_widget.h"
 #include "app/ui/page_stack.h"
+#include "app/ui/scroll_edge_widget.h"
 #include "app/ui/snack_bar_widget.h"
 
-#include <QEasingCurve>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -397,19 +397,12 @@ void ChatPanel::scrollToEndAfterFrame() {
     QTimer::singleShot(0, this, [this] {
         QScrollBar* bar = list_->verticalScrollBar();
         if (scrollAnimation_) scrollAnimation_->stop();
-        auto* animation = new QPropertyAnimation(bar, "value", this);
-        animation->setDuration(300);
-        QEasingCurve curve(QEasingCurve::BezierSpline);
-        curve.addCubicBezierSegment(QPointF(0.0, 0.0), QPointF(0.58, 1.0), QPointF(1.0, 1.0));
-        animation->setEasingCurve(curve);
-        animation->setStartValue(bar->value());
-        animation->setEndValue(bar->maximum());
+        auto* animation = animateScrollBar(bar, bar->maximum(), 300, this);
         // The list may grow while the animation runs; it ends at the end as it is then.
         connect(bar, &QScrollBar::rangeChanged, animation, [animation](int, int maximum) {
             animation->setEndValue(maximum);
         });
         scrollAnimation_ = animation;
-        animation->start(QAbstractAnimation::DeleteWhenStopped);
     });
 }
 

@@ -3,6 +3,7 @@
 #include "app/core/async.h"
 #include "app/db/database_providers.h"
 #include "app/db/statement_group.h"
+#include "app/editor/position_backfill.h"
 #include "app/ui/text_helpers.h"
 
 #include <QPointer>
@@ -44,6 +45,7 @@ QCoro::Task<T> LoadedValue<T>::value() const {
 
 template class LoadedValue<QList<DbAiContribution>>;
 template class LoadedValue<bool>;
+template class LoadedValue<QSet<QString>>;
 
 QCoro::Task<QList<DbAiContribution>> contributionsOfNode(std::shared_ptr<MapDatabase> database, QString nodeId) {
     auto rows = database->aiContributions().select(columnEquals("node_id", nodeId), QStringLiteral("\"added_at\" DESC"));
@@ -89,6 +91,19 @@ const ProviderFamily<NodeHasContributions, NodeRef> nodeHasAiContributions(
     QStringLiteral("nodeHasAiContributions"), [](ProviderRef& ref, const NodeRef& node) {
         return startLoad(hasAiContributions(ref.watch(mapDatabaseProvider), node.nodeId));
     });
+
+const ProviderFamily<ContributedNodeIds, QString> aiContributedNodeIds(
+    QStringLiteral("aiContributedNodeIds"), [](ProviderRef& ref, const QString& mapId) {
+        return startLoad(nodeIdsWithContributions(ref.watch(mapDatabaseProvider), mapId));
+    });
+
+void refreshNodeContributions(ProviderScope& scope, const QString& mapId, const QStringList& nodeIds) {
+    for (const QString& nodeId : nodeIds) {
+        scope.invalidate(nodeHasAiContributions(NodeRef{mapId, nodeId}));
+        scope.invalidate(nodeContributions(NodeRef{mapId, nodeId}));
+    }
+    scope.invalidate(aiContributedNodeIds(mapId));
+}
 
 namespace {
 

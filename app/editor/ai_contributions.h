@@ -10,6 +10,7 @@
 #include <QColor>
 #include <QFuture>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <chrono>
@@ -41,6 +42,7 @@ private:
 
 using NodeContributions = LoadedValue<QList<DbAiContribution>>;
 using NodeHasContributions = LoadedValue<bool>;
+using ContributedNodeIds = LoadedValue<QSet<QString>>;
 
 // How long ago a row was added: "just now" (a time ahead of now included), minutes, hours, days, and
 // from a week on the local date.
@@ -61,5 +63,10 @@ void followNodeContributions(ProviderScope& scope, const NodeRef& node, QObject*
 // The map id of the key does not enter the query: a node's rows are its own in every map.
 extern const ProviderFamily<NodeContributions, NodeRef> nodeContributions;
 extern const ProviderFamily<NodeHasContributions, NodeRef> nodeHasAiContributions;
+// The map's nodes with at least one row, by map id: the canvas draws their AI badge.
+extern const ProviderFamily<ContributedNodeIds, QString> aiContributedNodeIds;
+
+// After rows of these nodes were written: their readers and the map's set of nodes load again.
+void refreshNodeContributions(ProviderScope& scope, const QString& mapId, const QStringList& nodeIds);
 
 }  // namespace tarnwell

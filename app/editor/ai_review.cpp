@@ -45,6 +45,7 @@ QCoro::Task<> dismissAiReview(ProviderScope& scope, QString mapId, bool deleteCo
             if (!guard) co_return;
             scope.invalidateFamily(nodeHasAiContributions);
             scope.invalidateFamily(nodeContributions);
+            scope.invalidate(aiContributedNodeIds(mapId));
         }
     }
     for (const QString& sheetId : sheetIds) {

@@ -90,7 +90,9 @@ MapCanvasArea::MapCanvasArea(ProviderScope* scope, MapDocument document, int she
     actions.onEditTags = onSelectedEdit(&MapCanvasState::editTags);
     actions.onEditAttributes = onSelectedEdit(&MapCanvasState::editAttributes);
     actions.onEditDetails = onSelectedEdit(&MapCanvasState::editDetail);
-    actions.onProperties = onSelected(&MapCanvasArea::openNodeProperties);
+    actions.onProperties = [this] {
+        if (const auto id = state_->selectedNodeId()) openNodeProperties(*id);
+    };
     actions.onChat = onSelected(&MapCanvasArea::openNodeChat);
     actions.onExtendWithAi = onSelected(&MapCanvasArea::openExtendNode);
     actions.onAddNoteWithAi = onSelected(&MapCanvasArea::openResearchPanel);
@@ -134,6 +136,13 @@ MapCanvasArea::MapCanvasArea(ProviderScope* scope, MapDocument document, int she
     connect(state_, &MapCanvasState::newNodeShown, this, &MapCanvasArea::startRename);
     connect(view_, &MapCanvasView::renameRequested, this, [this](const QString& nodeId) { state_->renameNode(nodeId); });
     connect(view_, &MapCanvasView::contextMenuRequested, this, &MapCanvasArea::showNodeContextMenu);
+    connect(view_, &MapCanvasView::noteTapped, this, &MapCanvasArea::openResearchPanel);
+    connect(view_, &MapCanvasView::linkTapped, this, [this](const QString& nodeId) {
+        const MapNode* node = state_->findNode(nodeId);
+        if (node && node->link) state_->openNodeLink(*node->link);
+    });
+    connect(view_, &MapCanvasView::contributionsTapped, this,
+            [this](const QString& nodeId) { openNodeProperties(nodeId, true); });
     refreshOverlays();
 }
 
@@ -382,13 +391,14 @@ void MapCanvasArea::showAnalysisMarks(const QString& nodeId) {
     });
 }
 
-void MapCanvasArea::openNodeProperties(const QString& nodeId) {
+void MapCanvasArea::openNodeProperties(const QString& nodeId, bool showContributions) {
     const MapNode* node = state_->findNode(nodeId);
     if (!node) return;
     NodePropertiesSources sources;
     sources.scope = scope_;
     sources.mapId = state_->mapId();
     sources.reflow = state_->reflowContext();
+    sources.showContributions = showContributions;
     openNodePropertiesPanel(this, *node, std::move(sources));
 }
 

@@ -49,8 +49,9 @@ public:
     void realignChildren(const QString& nodeId);
     // The node's analysis marks with what can be done about them; nothing when it has none.
     void showAnalysisMarks(const QString& nodeId);
-    // The read-only panel of the node's link, tags, attributes, detail and note.
-    void openNodeProperties(const QString& nodeId);
+    // The read-only panel of the node's link, tags, attributes, detail and note; from the node's AI
+    // badge it opens at the AI contributions.
+    void openNodeProperties(const QString& nodeId, bool showContributions = false);
     // The node's chat page, with the sheet's nodes.
     void openNodeChat(const QString& nodeId);
     // The node's "Extend with AI" dialog and its "AI Research" panel.

@@ -8,11 +8,11 @@
 #include "app/db/database_providers.h"
 #include "app/db/map_database.h"
 #include "app/db/map_document_provider.h"
+#include "app/editor/ai_contributions.h"
 #include "app/editor/ai_review.h"
 #include "app/editor/canvas_commands.h"
 #include "app/editor/canvas_paths.h"
 #include "app/editor/map_links_painter.h"
-#include "app/editor/position_backfill.h"
 #include "app/editor/undo_actions.h"
 #include "app/editor/undo_history.h"
 #include "app/logging/logger.h"
@@ -189,17 +189,31 @@ void MapCanvasState::readDatabase() {
     });
     detach(readSavedView(database_, mapId(), sheetId_, done));
 
+    followAiNodeIds();
+}
+
+void MapCanvasState::followAiNodeIds() {
+    QPointer<ProviderScope> scope(scope_);
     QPointer<MapCanvasState> guard(this);
-    detach([](std::shared_ptr<MapDatabase> database, QString mapId, QPointer<MapCanvasState> guard) -> QCoro::Task<> {
-        try {
-            auto read = nodeIdsWithContributions(database, mapId);
-            const QSet<QString> ids = co_await read;
-            if (guard) guard->setAiNodeIds(ids);
-        } catch (...) {
-            logWarn(QStringLiteral("[map] could not read the AI contributions"),
-                    {ErrorLogField(QStringLiteral("err"), std::current_exception())});
-        }
-    }(database_, mapId(), guard));
+    const QString map = mapId();
+    const auto load = [scope, guard, map] {
+        if (!scope || !guard) return;
+        detach([](std::shared_ptr<ContributedNodeIds> reader, QPointer<MapCanvasState> guard) -> QCoro::Task<> {
+            try {
+                auto read = reader->value();
+                const QSet<QString> ids = co_await read;
+                if (guard) guard->setAiNodeIds(ids);
+            } catch (...) {
+                logWarn(QStringLiteral("[map] could not read the AI contributions"),
+                        {ErrorLogField(QStringLiteral("err"), std::current_exception())});
+            }
+        }(scope->read(aiContributedNodeIds(map)), guard));
+    };
+    load();
+    // Rows written or deleted since (an applied change, a saved note, a review's Undo) move the badges.
+    connect(scope_, &ProviderScope::invalidated, this, [load, map](const QString& name, const QString& argument) {
+        if (name == QStringLiteral("aiContributedNodeIds") && argument == map) load();
+    });
 }
 
 // --- Document and layout ---

@@ -252,6 +252,7 @@ public:
 private:
     void adoptDocument(MapDocument document);
     void readDatabase();
+    void followAiNodeIds();
     void restoreSavedView();
     void applyRestoredView();
     void tickAnimation();

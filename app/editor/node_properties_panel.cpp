@@ -13,9 +13,11 @@
 
 #include <QGridLayout>
 #include <QLabel>
-#include <QPointer>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -27,6 +29,7 @@ namespace {
 
 constexpr int kPreviewLines = 10;
 constexpr int kAttributeKeyWidth = 110;
+constexpr int kContributionsScrollMs = 350;
 
 std::optional<QString> unlessEmpty(const std::optional<QString>& text) {
     return text && !text->isEmpty() ? text : std::nullopt;
@@ -102,6 +105,9 @@ void NodePropertiesPanel::rebuild() {
     if (edges_) edges_->dispose();
     edges_ = nullptr;
     expandToggle_ = nullptr;
+    body_ = nullptr;
+    contributionsSection_ = nullptr;
+    if (contributionsScroll_) contributionsScroll_->stop();
     retireWidget(content_);
     content_ = new QWidget;
     auto* outer = new QVBoxLayout(content_);
@@ -113,6 +119,28 @@ void NodePropertiesPanel::rebuild() {
     else
         buildFullPanel(outer, content);
     applySize();
+    // Rows arriving after the first frame rebuild the body at its top.
+    if (isVisible()) scrollToContributionsAfterFrame();
+}
+
+QPropertyAnimation* NodePropertiesPanel::contributionsScroll() const { return contributionsScroll_; }
+
+void NodePropertiesPanel::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    scrollToContributionsAfterFrame();
+}
+
+void NodePropertiesPanel::scrollToContributionsAfterFrame() {
+    if (!sources_.showContributions) return;
+    QTimer::singleShot(0, this, [this] {
+        if (!body_ || !contributionsSection_) return;
+        body_->widget()->layout()->activate();
+        QScrollBar* bar = body_->verticalScrollBar();
+        const int top = contributionsSection_->mapTo(body_->widget(), QPoint(0, 0)).y();
+        if (contributionsScroll_) contributionsScroll_->stop();
+        contributionsScroll_ = animateScrollBar(bar, std::clamp(top, bar->minimum(), bar->maximum()),
+                                                kContributionsScrollMs, this);
+    });
 }
 
 void NodePropertiesPanel::openResearch() {
@@ -275,11 +303,13 @@ void NodePropertiesPanel::buildFullPanel(QVBoxLayout* outer, const NodePropertie
             divider->setObjectName(QStringLiteral("node_properties_contributions_divider"));
             column->addWidget(divider);
         }
-        column->addWidget(new AiContributionsSection(contributions_, sources_.clock));
+        contributionsSection_ = new AiContributionsSection(contributions_, sources_.clock);
+        column->addWidget(contributionsSection_);
     }
     column->addStretch(1);
     scroll->setWidget(body);
     outer->addWidget(scroll, 1);
+    body_ = scroll;
 }
 
 void NodePropertiesPanel::onExpandToggle(bool expanded) {

@@ -11,7 +11,9 @@
 #include "app/ui/safe_links.h"
 
 #include <QDialog>
+#include <QPointer>
 
+class QPropertyAnimation;
 class QScrollArea;
 class QVBoxLayout;
 
@@ -64,12 +66,18 @@ public:
     void onExpandToggle(bool expanded);
     // Closes the panel, then opens the node's research panel over the editor.
     void openResearch();
+    // The scroll that brings the AI contributions into view, while it runs.
+    QPropertyAnimation* contributionsScroll() const;
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private:
     void rebuild();
     void buildEmptyState(QVBoxLayout* outer);
     void buildFullPanel(QVBoxLayout* outer, const NodePropertiesContent& content);
     void applySize();
+    void scrollToContributionsAfterFrame();
 
     MapNode node_;
     UrlOpener opener_;
@@ -80,6 +88,9 @@ private:
     bool expanded_ = false;
     ScrollEdgesNotifier* edges_ = nullptr;
     ExpandToggleButton* expandToggle_ = nullptr;
+    QScrollArea* body_ = nullptr;
+    QWidget* contributionsSection_ = nullptr;
+    QPointer<QPropertyAnimation> contributionsScroll_;
 };
 
 // Shows the panel over `parent`'s window.

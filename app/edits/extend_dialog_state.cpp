@@ -315,10 +315,7 @@ QCoro::Task<> ExtendDialogState::apply() {
     if (!scope) co_return;
 
     scope->read(pendingAiChange(mapId))->set(result.undoEntry);
-    for (const QString& nodeId : result.contentNodeIds) {
-        scope->invalidate(nodeHasAiContributions(NodeRef{mapId, nodeId}));
-        scope->invalidate(nodeContributions(NodeRef{mapId, nodeId}));
-    }
+    refreshNodeContributions(*scope, mapId, result.contentNodeIds);
     if (!result.contributionRowIds.isEmpty())
         scope->read(newContributionIds(sheetId))
             ->set(QSet<QString>(result.contributionRowIds.cbegin(), result.contributionRowIds.cend()));

@@ -1,6 +1,7 @@
 #include "app/ui/scroll_edge_widget.h"
 
 #include <QAbstractScrollArea>
+#include <QEasingCurve>
 #include <QGraphicsOpacityEffect>
 #include <QPropertyAnimation>
 #include <QScrollArea>
@@ -55,5 +56,17 @@ ScrollEdgeDivider::ScrollEdgeDivider(ScrollEdgesNotifier* notifier, QWidget* par
 }
 
 double ScrollEdgeDivider::opacity() const { return effect_->opacity(); }
+
+QPropertyAnimation* animateScrollBar(QScrollBar* bar, int value, int milliseconds, QObject* owner) {
+    auto* animation = new QPropertyAnimation(bar, "value", owner);
+    animation->setDuration(milliseconds);
+    QEasingCurve curve(QEasingCurve::BezierSpline);
+    curve.addCubicBezierSegment(QPointF(0.0, 0.0), QPointF(0.58, 1.0), QPointF(1.0, 1.0));
+    animation->setEasingCurve(curve);
+    animation->setStartValue(bar->value());
+    animation->setEndValue(value);
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+    return animation;
+}
 
 }  // namespace tarnwell

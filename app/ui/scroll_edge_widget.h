@@ -11,6 +11,7 @@ class QAbstractScrollArea;
 class QScrollArea;
 class QGraphicsOpacityEffect;
 class QPropertyAnimation;
+class QScrollBar;
 
 namespace tarnwell {
 
@@ -29,6 +30,10 @@ private:
 
 // The scrolling body of a dialog or panel: frameless, vertical only, its edges reported.
 QScrollArea* panelScrollArea(QWidget* body, ScrollEdgesNotifier* notifier);
+
+// Moves the bar from where it is to `value` over `milliseconds` on the ease-out curve
+// (0, 0, 0.58, 1); the animation belongs to `owner` and deletes itself when it stops.
+QPropertyAnimation* animateScrollBar(QScrollBar* bar, int value, int milliseconds, QObject* owner);
 
 // A 1 px line, visible while the content is not at its start (fading over 120 ms).
 class ScrollEdgeDivider : public QFrame {

@@ -1,5 +1,7 @@
 #include "app/editor/map_canvas_area.h"
 
+#include "app/db/database_providers.h"
+#include "app/editor/ai_edit_entries.h"
 #include "app/editor/canvas_hint_card_widget.h"
 #include "app/editor/collapsed_badge_widget.h"
 #include "app/editor/map_canvas_view.h"
@@ -20,6 +22,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QPointer>
+#include <QPropertyAnimation>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -392,6 +397,91 @@ TEST_F(NodePanelsAreaTest, TheManualEditsMenuAndPropertiesButtonOpenTheirDialogs
     QTest::mouseClick(area->window()->windowHandle(), Qt::LeftButton, {}, QPoint(5, area->window()->height() - 5));
     ASSERT_TRUE(waitUntil([&] { return !shown || !shown->isVisible(); }));
     EXPECT_EQ(area->state()->selectedNodeId(), QStringLiteral("b"));
+}
+
+// Node b carries a note, a link and an AI contribution, so its card shows the three badges.
+class NodeBadgesAreaTest : public NodePanelsAreaTest {
+protected:
+    void SetUp() override {
+        NodePanelsAreaTest::SetUp();
+        QString attributes;
+        for (int i = 0; i < 30; ++i) attributes += QStringLiteral("%1{\"key\":\"k%2\",\"value\":\"v\"}").arg(i ? "," : "").arg(i);
+        run(QStringLiteral("UPDATE nodes SET note_html = '<p>n</p>', link = 'https://example.org/b', "
+                           "attributes_json = '[%1]' WHERE id = 'b'").arg(attributes));
+        AiContributionsCompanion row;
+        row.id = QStringLiteral("r1");
+        row.nodeId = QStringLiteral("b");
+        row.mapId = QStringLiteral("m1");
+        row.contributionType = QStringLiteral("note");
+        row.modelName = QStringLiteral("m");
+        row.addedAt = Timestamp::fromSecondsSinceEpoch(1000);
+        runTask(scope.read(mapDatabaseProvider)->upsertAiContribution(row));
+    }
+    // The area without waiting for its view to be restored: the badge is what these tests need.
+    void openShown() {
+        area = std::make_unique<MapCanvasArea>(&scope, loadDocument(), 0);
+        area->state()->setAnimationsEnabled(false);
+        area->resize(1000, 700);
+        area->show();
+    }
+    // Where the badge of this kind is drawn on b's card, in the view's coordinates.
+    std::optional<QPoint> badgePoint(NodeBadge kind) {
+        const auto shown = area->state()->shownNode(QStringLiteral("b"));
+        if (!shown) return std::nullopt;
+        const NodeBoxLayout& box = area->state()->boxes().box(*shown->node, shown->isRoot);
+        for (const auto& badge : box.content.badges)
+            if (badge.kind == kind)
+                return area->state()->viewMatrix().map(badge.rect.translated(shown->rect.topLeft() + box.contentOffset).center()).toPoint();
+        return std::nullopt;
+    }
+};
+
+TEST_F(NodeBadgesAreaTest, EachBadgeOfACardOpensWhatItsTooltipPromisesAndLeavesTheSelectionAlone) {
+    openShown();
+    ASSERT_TRUE(waitUntil([&] { return badgePoint(NodeBadge::ai).has_value(); })) << "the AI badge shows";
+    QString researchedNode;
+    scope.read(aiEditEntriesProvider)->openResearch = [&](QWidget*, MapNode node, ReflowContext) { researchedNode = node.id; };
+    QStringList opened;
+    area->state()->setUrlOpener({[](const QUrl&) { return true; }, [&](const QUrl& url) {
+                                     opened.append(url.toString());
+                                     return true;
+                                 }});
+
+    QTest::mouseClick(area->view(), Qt::LeftButton, {}, *badgePoint(NodeBadge::note));
+    EXPECT_EQ(researchedNode, QStringLiteral("b")) << "the note badge opens the node's research panel";
+    QTest::mouseClick(area->view(), Qt::LeftButton, {}, *badgePoint(NodeBadge::link));
+    EXPECT_EQ(opened, QStringList{"https://example.org/b"});
+    EXPECT_FALSE(area->findChild<NodePropertiesPanel*>());
+
+    QTest::mouseClick(area->view(), Qt::LeftButton, {}, *badgePoint(NodeBadge::ai));
+    NodePropertiesPanel* panel = area->findChild<NodePropertiesPanel*>();
+    ASSERT_TRUE(panel) << "the AI badge opens the node's properties";
+    EXPECT_FALSE(area->state()->selectedNodeId()) << "a badge tap is the badge's alone";
+    ASSERT_TRUE(waitUntil([&] { return panel->findChild<QLabel*>(QStringLiteral("ai_contribution_badge")) != nullptr; }));
+
+    // After its first frame the panel scrolls, over 350 ms, until the contributions stand at its top.
+    ASSERT_TRUE(waitUntil([&] { return panel->contributionsScroll() != nullptr; }));
+    QPropertyAnimation* scroll = panel->contributionsScroll();
+    EXPECT_EQ(scroll->duration(), 350);
+    EXPECT_EQ(scroll->easingCurve().type(), QEasingCurve::BezierSpline);
+    scroll->setCurrentTime(scroll->duration());
+    auto* body = panel->findChild<QScrollArea*>(QStringLiteral("node_properties_body"));
+    auto* section = panel->findChild<QWidget*>(QStringLiteral("ai_contributions_section"));
+    ASSERT_TRUE(body && section);
+    EXPECT_GT(body->verticalScrollBar()->value(), 0) << "thirty attributes stand before the section";
+    const QRect inView(section->mapTo(body->viewport(), QPoint(0, 0)), section->size());
+    EXPECT_TRUE(body->viewport()->rect().contains(inView.topLeft())) << "section at " << inView.y();
+    const QPointer<NodePropertiesPanel> fromBadge = panel;
+    panel->close();
+
+    // The same panel opened from the menu stays at its top.
+    area->runNodeMenuEntry(QStringLiteral("b"), QStringLiteral("properties"));
+    NodePropertiesPanel* fromMenu = nullptr;
+    for (auto* candidate : area->findChildren<NodePropertiesPanel*>())
+        if (candidate != fromBadge) fromMenu = candidate;
+    ASSERT_TRUE(fromMenu);
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    EXPECT_EQ(fromMenu->contributionsScroll(), nullptr);
 }
 
 TEST_F(NodePanelsAreaTest, TheContextMenuHoldsLayoutsUntilItClosesAndDispatchesTheChosenEntry) {

@@ -1,4 +1,7 @@
 #include "app/editor/map_canvas_state.h"
+#include "app/db/database_providers.h"
+#include "app/editor/ai_contributions.h"
+#include "app/editor/ai_review.h"
 #include "app/editor/undo_actions.h"
 
 #include "canvas_test_support.h"
@@ -136,6 +139,32 @@ TEST_F(MapCanvasStateTest, FitNeverZoomsInBeyondOneAndShowsTheWholeSheet) {
         const QPointF at = state->viewMatrix().map(centre);
         EXPECT_TRUE(QRectF(0, 92, 800 - 64, 600 - 92 - 16).contains(at)) << at.x() << "," << at.y();
     }
+}
+
+TEST_F(MapCanvasStateTest, TheAiBadgeFollowsRowsWrittenAndDeletedWhileTheMapIsOpen) {
+    auto state = openRestored();
+    const auto showsBadge = [&](const char* id) { return state->measurer()->showsAiBadge(*state->findNode(id)); };
+    EXPECT_FALSE(showsBadge("b"));
+
+    AiContributionsCompanion row;
+    row.id = QStringLiteral("r1");
+    row.nodeId = QStringLiteral("b");
+    row.mapId = QStringLiteral("m1");
+    row.contributionType = QStringLiteral("child_node");
+    row.modelName = QStringLiteral("m");
+    row.addedAt = Timestamp::fromSecondsSinceEpoch(1000);
+    runTask(scope.read(mapDatabaseProvider)->upsertAiContribution(row));
+    refreshNodeContributions(scope, QStringLiteral("m1"), {QStringLiteral("b")});
+    ASSERT_TRUE(waitUntil([&] { return showsBadge("b"); })) << "an applied change shows its badges at once";
+    EXPECT_FALSE(showsBadge("c"));
+    const double widthWithBadge = state->measurer()->measure(*state->findNode("b"), false).width();
+
+    // The review's Undo deletes the rows of the change: the badge goes with them.
+    scope.read(newContributionIds(QStringLiteral("s1")))->set({QStringLiteral("r1")});
+    runTask(dismissAiReview(scope, QStringLiteral("m1"), true));
+    ASSERT_TRUE(waitUntil([&] { return !showsBadge("b"); }));
+    EXPECT_LT(state->measurer()->measure(*state->findNode("b"), false).width(), widthWithBadge)
+        << "the card gives the badge's room back";
 }
 
 TEST_F(MapCanvasStateTest, SizesWithinHalfAPixelCauseNoLayoutAndManyReportsOneFlush) {
