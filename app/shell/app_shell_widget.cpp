@@ -2,7 +2,6 @@
 
 #include "app/core/async.h"
 #include "app/core/channel.h"
-#include "app/core/clock.h"
 #include "app/core/providers.h"
 #include "app/db/database_providers.h"
 #include "app/editor/node_size_measurer.h"
@@ -16,7 +15,6 @@
 #include "app/settings/ai_settings_provider.h"
 #include "app/shell/exit_sequence.h"
 #include "app/shell/startup_maintenance.h"
-#include "app/ui/ai_waiting_widget.h"
 #include "app/ui/page_stack.h"
 #include "bridge/channel_names.h"
 
@@ -43,8 +41,7 @@ QCoro::Task<> callWindow(QString method, QVariant arguments = {}) {
 
 AppShell::AppShell(AppShellParts parts, QWidget* parent)
     : QWidget(parent), parts_(std::move(parts)), closingFlag_(parts_.scope->read(runtimeClosingFlag)),
-      stack_(new PageStack(parts_.makeHome(), this)),
-      memoryActivities_(parts_.scope->read(modelMemoryActivitiesProvider)) {
+      stack_(new PageStack(parts_.makeHome(), this)) {
     setObjectName(QStringLiteral("app_shell"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -56,13 +53,10 @@ AppShell::AppShell(AppShellParts parts, QWidget* parent)
     });
     detach(callWindow(QStringLiteral("setPreventClose"), true));
 
-    connect(closingFlag_.get(), &NotifierBase::changed, this, &AppShell::followClosingFlag);
-    connect(memoryActivities_.get(), &NotifierBase::changed, this, &AppShell::followClosingFlag);
     for (NotifierBase* input : std::initializer_list<NotifierBase*>{parts_.aiSettings.get(), parts_.themeMode.get(),
                                                                      parts_.textScale.get()})
         connect(input, &NotifierBase::changed, this, &AppShell::dependenciesChanged);
     dependenciesChanged();
-    followClosingFlag();
 }
 
 AppShell::~AppShell() {
@@ -81,21 +75,10 @@ void AppShell::dependenciesChanged() {
     detach(parts_.textScale->load());
 }
 
-void AppShell::followClosingFlag() {
-    delete closingOverlay_;
-    if (!closingFlag_->state()) return;
-    std::optional<ModelMemoryShown> shown;
-    static const auto clock = std::make_shared<SystemClock>();
-    if (const auto& activity = memoryActivities_->state())
-        shown = ModelMemoryShown{modelMemoryTitle(*activity), modelMemoryExplanation(activity->kind),
-                                 clock->now() - std::chrono::milliseconds(activity->stopwatch.elapsed())};
-    closingOverlay_ = new ClosingOverlay(shown, clock, this);
-    closingOverlay_->show();
-}
-
 QCoro::Task<> AppShell::showClosingOverlay(QPointer<AppShell> shell, std::shared_ptr<ClosingFlagNotifier> flag) {
     flag->set(true);
-    if (shell && shell->closingOverlay_) shell->closingOverlay_->repaint();
+    // The root's overlay has put up the closing card; paint it now.
+    if (shell) shell->window()->repaint();
     // One turn of the event loop hands the painted frame to the window system.
     co_await QCoro::sleepFor(std::chrono::milliseconds(0));
 }

@@ -14,10 +14,8 @@
 namespace tarnwell {
 
 class AiSettingsNotifier;
-class ClosingOverlay;
 class ClosingFlagNotifier;
 class MapDatabase;
-class ModelMemoryActivities;
 class NodeSizeMeasurer;
 class PageStack;
 class ProviderScope;
@@ -52,15 +50,11 @@ protected:
 private:
     // What each change of the shell's inputs (AI settings, theme, text scale) runs again.
     void dependenciesChanged();
-    // The overlay is made afresh whenever the closing flag or the model-memory activity changes.
-    void followClosingFlag();
     static QCoro::Task<> showClosingOverlay(QPointer<AppShell> shell, std::shared_ptr<ClosingFlagNotifier> flag);
 
     AppShellParts parts_;
     std::shared_ptr<ClosingFlagNotifier> closingFlag_;
     PageStack* stack_;
-    std::shared_ptr<ModelMemoryActivities> memoryActivities_;
-    QPointer<ClosingOverlay> closingOverlay_;
     bool maintenanceStarted_ = false;
     bool closing_ = false;
     QElapsedTimer sinceCloseRequest_;

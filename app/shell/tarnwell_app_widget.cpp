@@ -1,5 +1,10 @@
 #include "app/shell/tarnwell_app_widget.h"
 
+#include "app/core/clock.h"
+#include "app/core/providers.h"
+#include "app/llm/model_activity.h"
+#include "app/runtimes/model_activity_overlay_widget.h"
+#include "app/runtimes/runtime_state.h"
 #include "app/security/unlock/appearance_notifiers.h"
 #include "app/security/unlock/lock_gate_widget.h"
 #include "app/security/unlock/unlock_state_notifier.h"
@@ -57,7 +62,9 @@ TarnwellApp::TarnwellApp(TarnwellAppParts parts, QWidget* parent)
     });
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(gate_);
+    layout->addWidget(new ModelActivityOverlay(gate_, parts_.scope->read(modelMemoryActivitiesProvider),
+                                               parts_.scope->read(runtimeClosingFlag),
+                                               std::make_shared<SystemClock>()));
 #ifdef TARNWELL_TEST_BUILD
     testBanner_ = new TestBanner(this);
     testBanner_->raise();

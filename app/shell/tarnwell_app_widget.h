@@ -1,6 +1,6 @@
 #pragma once
 // The root widget: theme from the seed colour, theme mode and text scale from their notifiers,
-// the lock gate as its home, and a corner banner in test builds.
+// the lock gate as its home under the model-activity overlay, and a corner banner in test builds.
 
 #include <QFont>
 #include <QPalette>
@@ -23,7 +23,7 @@ struct TarnwellAppParts {
     std::shared_ptr<TextScaleNotifier> textScale;
     // The platform's text scale (the display channel's textScaleFactor).
     double systemTextScale = 1.0;
-    // What the app shell reads once the data is open, and its bottom screen.
+    // What the app shell reads once the data is open (and the overlay at once), and its bottom screen.
     ProviderScope* scope = nullptr;
     std::function<QWidget*()> makeHome;
 };

@@ -189,6 +189,8 @@ ClosingOverlay::ClosingOverlay(const std::optional<ModelMemoryShown>& activity, 
     setFocusPolicy(Qt::StrongFocus);
     auto* box = card();
     box->setMaximumWidth(kOverlayCardMaxWidth);
+    // As wide as it may be, so the explanation wraps at that width and the card is as tall as it needs.
+    box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     auto* column = new QVBoxLayout(box);
     auto* head = new QHBoxLayout;
     head->addWidget(new BusySpinner(20));
@@ -196,6 +198,7 @@ ClosingOverlay::ClosingOverlay(const std::optional<ModelMemoryShown>& activity, 
     title->setObjectName(QStringLiteral("shutdown-title"));
     title->setTextFormat(Qt::PlainText);
     title->setFont(scaledFont(title->font(), 1.2));
+    title->setWordWrap(true);
     head->addWidget(title, 1);
     column->addLayout(head);
     auto* text = new QLabel(activity ? activity->explanation : QString::fromUtf8(kClosingText));
@@ -204,9 +207,11 @@ ClosingOverlay::ClosingOverlay(const std::optional<ModelMemoryShown>& activity, 
     text->setWordWrap(true);
     column->addWidget(text);
     if (activity) column->addWidget(new ModelActivityElapsed(activity->since, std::move(clock)));
+    // Centred by the side margins (see resizeEvent) rather than an alignment, which would size the card
+    // by its hint and cut the wrapped text.
     auto* layout = new QVBoxLayout(this);
     layout->addStretch();
-    layout->addWidget(box, 0, Qt::AlignHCenter);
+    layout->addWidget(box);
     layout->addStretch();
     if (parent) {
         parent->installEventFilter(this);
@@ -217,6 +222,12 @@ ClosingOverlay::ClosingOverlay(const std::optional<ModelMemoryShown>& activity, 
 bool ClosingOverlay::eventFilter(QObject* watched, QEvent* event) {
     if (watched == parentWidget() && event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
     return QWidget::eventFilter(watched, event);
+}
+
+void ClosingOverlay::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    const int side = std::max(kSafeMargin, (width() - kOverlayCardMaxWidth) / 2);
+    layout()->setContentsMargins(side, kSafeMargin, side, kSafeMargin);
 }
 
 void ClosingOverlay::paintEvent(QPaintEvent*) {

@@ -7,9 +7,7 @@
 #include "app/runtimes/runtime_state.h"
 #include "app/security/unlock/appearance_notifiers.h"
 #include "app/settings/ai_settings_notifier.h"
-#include "app/llm/model_activity.h"
 #include "app/shell/startup_maintenance.h"
-#include "app/ui/ai_waiting_widget.h"
 #include "app/ui/page_stack.h"
 #include "bridge/channel_names.h"
 #include "tests/support/fake_channels.h"
@@ -19,7 +17,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QLabel>
 #include <QTemporaryDir>
 #include <QtTest/QTest>
 
@@ -159,34 +156,7 @@ TEST_F(AppShellTest, TwoCloseRequestsRunOneExitSequence) {
     EXPECT_EQ(log.linesWith(QStringLiteral("phase=closing")).size(), 1);
     EXPECT_EQ(log.linesWith(QStringLiteral("phase=hidden")).size(), 1);
     EXPECT_TRUE(runtimesAsked.isEmpty()) << "nothing recorded and a cloud provider: no unload request";
-    EXPECT_TRUE(scope.read(runtimeClosingFlag)->state());
-    const auto* overlay = shell->findChild<ClosingOverlay*>(QStringLiteral("model-activity-shutdown"));
-    ASSERT_NE(overlay, nullptr);
-    EXPECT_FALSE(overlay->isHidden()) << "the closing overlay stays up until the window is gone";
-}
-
-TEST_F(AppShellTest, TheClosingOverlayFollowsTheClosingFlagAndTheModelActivity) {
-    auto shell = makeShell();
-    auto overlay = [&] { return shell->findChild<ClosingOverlay*>(QStringLiteral("model-activity-shutdown")); };
-    auto title = [&] { return overlay()->findChild<QLabel*>(QStringLiteral("shutdown-title"))->text(); };
-    EXPECT_EQ(overlay(), nullptr);
-    scope.read(runtimeClosingFlag)->set(true);
-    ASSERT_NE(overlay(), nullptr);
-    EXPECT_FALSE(overlay()->isHidden());
-    EXPECT_EQ(title(), QStringLiteral("Closing\u2026"));
-    EXPECT_EQ(overlay()->geometry(), shell->rect());
-
-    // The unload during the exit sequence is told while it runs.
-    auto activities = scope.read(modelMemoryActivitiesProvider);
-    const int unloading = activities->begin(ModelMemoryActivity(ModelActivityKind::unloading, QStringLiteral("qwen3")));
-    ASSERT_EQ(shell->findChildren<ClosingOverlay*>().size(), 1);
-    EXPECT_EQ(title(), QStringLiteral("Unloading qwen3 from memory\u2026"));
-    EXPECT_NE(overlay()->findChild<QLabel*>(QStringLiteral("model-activity-elapsed")), nullptr);
-    activities->end(unloading);
-    EXPECT_EQ(title(), QStringLiteral("Closing\u2026"));
-
-    scope.read(runtimeClosingFlag)->set(false);
-    EXPECT_EQ(overlay(), nullptr);
+    EXPECT_TRUE(scope.read(runtimeClosingFlag)->state()) << "the root's closing card stays up until the window is gone";
 }
 
 TEST_F(AppShellTest, AShellTakenDownWithoutClosingGivesTheCloseButtonBack) {

@@ -1,5 +1,8 @@
 #include "app/shell/tarnwell_app_widget.h"
 
+#include "app/core/providers.h"
+#include "app/runtimes/model_activity_overlay_widget.h"
+#include "app/runtimes/runtime_state.h"
 #include "app/security/unlock/appearance_notifiers.h"
 #include "app/security/unlock/lock_gate_widget.h"
 #include "app/security/unlock/unlock_services.h"
@@ -29,8 +32,10 @@ TEST(TarnwellApp, AppliesThemeModeAndTheProductOfBothTextScales) {
     auto theme = std::make_shared<SetThemeMode>();
     auto scale = std::make_shared<SetTextScale>();
     const QFont platformFont = QApplication::font();
+    ProviderScope scope;
     {
         TarnwellAppParts parts;
+        parts.scope = &scope;
         parts.unlockState = std::make_shared<UnlockStateNotifier>(std::make_shared<test::EmptyDirectoryServices>(),
                                                                   std::make_shared<DataDirNotifier>());
         parts.themeMode = theme;
@@ -59,6 +64,27 @@ TEST(TarnwellApp, AppliesThemeModeAndTheProductOfBothTextScales) {
 #endif
     }
     EXPECT_EQ(QApplication::font(), platformFont);
+}
+
+TEST(TarnwellApp, TheLockGateLiesUnderTheOverlayThatTheClosingFlagCovers) {
+    ProviderScope scope;
+    TarnwellAppParts parts;
+    parts.unlockState = std::make_shared<UnlockStateNotifier>(std::make_shared<test::EmptyDirectoryServices>(),
+                                                              std::make_shared<DataDirNotifier>());
+    parts.themeMode = std::make_shared<ThemeModeNotifier>();
+    parts.textScale = std::make_shared<TextScaleNotifier>();
+    parts.scope = &scope;
+    TarnwellApp app(std::move(parts));
+    app.resize(800, 600);
+    app.show();
+    auto* overlay = app.findChild<ModelActivityOverlay*>(QStringLiteral("model-activity-overlay"));
+    ASSERT_NE(overlay, nullptr);
+    EXPECT_EQ(app.lockGate()->parentWidget(), overlay);
+    EXPECT_EQ(overlay->topLayer(), nullptr);
+    scope.read(runtimeClosingFlag)->set(true);
+    ASSERT_NE(overlay->topLayer(), nullptr);
+    EXPECT_EQ(overlay->topLayer()->objectName(), QStringLiteral("model-activity-shutdown"));
+    EXPECT_EQ(overlay->topLayer()->geometry(), app.rect()) << "over the whole window, even before unlocking";
 }
 
 TEST(AppTheme, TextScaleMultipliesThePlatformsAndPalettesFollowBrightness) {

@@ -381,6 +381,26 @@ TEST_F(ModelActivityWidgetsTest, ClosingWithAndWithoutAnOperation) {
     EXPECT_EQ(overlay.geometry(), window.rect()) << "the overlay follows the window";
 }
 
+// The card's explanation wraps over as many lines as it needs, at most 420 wide and never wider than the window.
+TEST_F(ModelActivityWidgetsTest, TheClosingCardShowsItsWholeExplanation) {
+    ModelMemoryShown unloading = loading();
+    unloading.title = QStringLiteral("Unloading mistral:7b from memory\u2026");
+    unloading.explanation = QStringLiteral("Freeing the memory it holds. The runtime answers when the weights are really gone.");
+    for (const int windowWidth : {1280, 300}) {
+        SCOPED_TRACE(windowWidth);
+        QWidget window;
+        window.resize(windowWidth, 800);
+        auto* overlay = new ClosingOverlay(unloading, clock, &window);
+        window.show();
+        QApplication::processEvents();
+        auto* text = child<QLabel>(overlay, QStringLiteral("shutdown-explanation"));
+        const QWidget* box = text->parentWidget();
+        EXPECT_GE(text->height(), text->heightForWidth(text->width())) << "no line of the explanation is cut off";
+        EXPECT_EQ(box->width(), std::min(420, windowWidth - 2 * 16));
+        EXPECT_TRUE(overlay->rect().contains(box->geometry()));
+    }
+}
+
 // A click is routed the way the window system delivers it, so it reaches whatever lies under the point.
 TEST_F(ModelActivityWidgetsTest, AClickPassesThroughTheBannerButNotThroughTheOverlay) {
     QWidget window;
