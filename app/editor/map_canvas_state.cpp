@@ -267,12 +267,7 @@ void MapCanvasState::recomputeLayout(bool firstView) {
     rebuildDisplayPositions();
     laidOutOnce_ = true;
     if (firstView)
-        afterFrame([this, hadLayout] {
-            if (hadLayout)
-                centreRoot();
-            else
-                restoreSavedView();
-        });
+        afterFrame([this] { restoreSavedView(); });
     else if (hadLayout)
         keepAnchorInPlace(previous);
     Q_EMIT changed();
@@ -282,7 +277,8 @@ void MapCanvasState::setAiNodeIds(const QSet<QString>& ids) {
     if (ids == measurer_->aiNodeIds()) return;
     measurer_ = std::make_shared<NodeSizeMeasurer>(ids, measuredSizes_, measurer_->baseFont());
     boxes_.reset(measurer_);
-    recomputeLayout();
+    // Known before the first layout (a synchronous read), the badges wait for it.
+    if (laidOutOnce_) recomputeLayout();
 }
 
 void MapCanvasState::setMenuOpen(bool open) {

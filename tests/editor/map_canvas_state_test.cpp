@@ -141,6 +141,25 @@ TEST_F(MapCanvasStateTest, FitNeverZoomsInBeyondOneAndShowsTheWholeSheet) {
     }
 }
 
+// The badges are known before the first layout; the saved view must still be restored and kept.
+TEST_F(MapCanvasStateTest, AMapWithAiBadgesRestoresItsSavedView) {
+    AiContributionsCompanion row;
+    row.id = QStringLiteral("r1");
+    row.nodeId = QStringLiteral("b");
+    row.mapId = QStringLiteral("m1");
+    row.contributionType = QStringLiteral("note");
+    row.modelName = QStringLiteral("m");
+    row.addedAt = Timestamp::fromSecondsSinceEpoch(1000);
+    runTask(scope.read(mapDatabaseProvider)->upsertAiContribution(row));
+    run("INSERT INTO map_view_states (map_id, sheet_id, scale, centre_dx, centre_dy, saved_at) VALUES "
+        "('m1', 's1', 2, 0, 0, 0)");
+
+    auto state = openRestored();
+    ASSERT_TRUE(state->viewReady());
+    EXPECT_TRUE(state->measurer()->showsAiBadge(*state->findNode("b")));
+    EXPECT_DOUBLE_EQ(viewScale(state->viewMatrix()), 2.0);
+}
+
 TEST_F(MapCanvasStateTest, TheAiBadgeFollowsRowsWrittenAndDeletedWhileTheMapIsOpen) {
     auto state = openRestored();
     const auto showsBadge = [&](const char* id) { return state->measurer()->showsAiBadge(*state->findNode(id)); };
