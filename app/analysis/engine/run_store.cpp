@@ -59,6 +59,17 @@ QCoro::Task<> checkedWrite(AnalysisRunStore store, std::shared_ptr<MapDatabase> 
     co_await work;
 }
 
+// One checked statement in its own transaction.
+QCoro::Task<> checkedStatement(AnalysisRunStore store, std::shared_ptr<MapDatabase> database, QString runId,
+                               QString sql, SqlArguments arguments) {
+    auto write =
+        checkedWrite(std::move(store), database, runId, [database, sql, arguments](LiveRunRow) -> QCoro::Task<> {
+            auto statement = database->runStatement(sql, arguments);
+            co_await statement;
+        });
+    co_await write;
+}
+
 }  // namespace
 
 AnalysisRunStore::AnalysisRunStore(std::shared_ptr<MapDatabase> database, std::optional<QString> defaultSheetId,
@@ -261,46 +272,29 @@ QCoro::Task<> AnalysisRunStore::recordResult(QString runId, RunResultRecord resu
 }
 
 QCoro::Task<> AnalysisRunStore::recordDigest(QString runId, QString digest, qint64 bytesRead) const {
-    const qint64 now = nowMs();
-    auto write = checkedWrite(
-        *this, database_, runId, [database = database_, runId, digest, bytesRead, now](LiveRunRow) -> QCoro::Task<> {
-            auto update = database->runStatement(
-                QStringLiteral(
-                    "UPDATE analysis_runs SET digest = ?, bytes_read = bytes_read + ?, requests = requests + 1, "
-                    "updated_at_ms = ? WHERE id = ?"),
-                {digest, bytesRead, now, runId});
-            co_await update;
-        });
-    co_await write;
+    return checkedStatement(
+        *this, database_, runId,
+        QStringLiteral("UPDATE analysis_runs SET digest = ?, bytes_read = bytes_read + ?, requests = "
+                       "requests + 1, updated_at_ms = ? WHERE id = ?"),
+        {digest, bytesRead, nowMs(), runId});
 }
 
 QCoro::Task<> AnalysisRunStore::setStopReason(QString runId, AnalysisStopReason reason) const {
-    const qint64 now = nowMs();
-    auto write =
-        checkedWrite(*this, database_, runId, [database = database_, runId, reason, now](LiveRunRow) -> QCoro::Task<> {
-            auto update = database->runStatement(
-                QStringLiteral("UPDATE analysis_runs SET stop_reason = ?, updated_at_ms = ? WHERE id = ?"),
-                {name(reason), now, runId});
-            co_await update;
-        });
-    co_await write;
+    return checkedStatement(*this, database_, runId,
+                            QStringLiteral("UPDATE analysis_runs SET stop_reason = ?, updated_at_ms = ? WHERE id = ?"),
+                            {name(reason), nowMs(), runId});
 }
 
 QCoro::Task<> AnalysisRunStore::endRun(QString runId, AnalysisRunState state, bool complete,
                                        std::optional<ExpansionFailure> failure) const {
     const qint64 now = nowMs();
-    auto write = checkedWrite(
+    return checkedStatement(
         *this, database_, runId,
-        [database = database_, runId, state, complete, failure, now](LiveRunRow) -> QCoro::Task<> {
-            auto update = database->runStatement(
-                QStringLiteral(
-                    "UPDATE analysis_runs SET state = ?, complete = ?, failure = ?, stop_reason = CASE WHEN ? "
-                    "THEN stop_reason ELSE NULL END, ended_at_ms = ?, updated_at_ms = ? WHERE id = ?"),
-                {name(state), qint64(complete ? 1 : 0), failureValue(failure),
-                 qint64(state == AnalysisRunState::stopped ? 1 : 0), now, now, runId});
-            co_await update;
-        });
-    co_await write;
+        QStringLiteral("UPDATE analysis_runs SET state = ?, complete = ?, failure = ?, stop_reason = "
+                       "CASE WHEN ? THEN stop_reason ELSE NULL END, ended_at_ms = ?, updated_at_ms = "
+                       "? WHERE id = ?"),
+        {name(state), qint64(complete ? 1 : 0), failureValue(failure),
+         qint64(state == AnalysisRunState::stopped ? 1 : 0), now, now, runId});
 }
 
 QCoro::Task<> AnalysisRunStore::markNodesDeleted(QString runId, QSet<QString> keys) const {
@@ -323,15 +317,9 @@ QCoro::Task<> AnalysisRunStore::markNodesDeleted(QString runId, QSet<QString> ke
 }
 
 QCoro::Task<> AnalysisRunStore::setLimits(QString runId, OrderedJson limits) const {
-    const qint64 now = nowMs();
-    auto write =
-        checkedWrite(*this, database_, runId, [database = database_, runId, limits, now](LiveRunRow) -> QCoro::Task<> {
-            auto update = database->runStatement(
-                QStringLiteral("UPDATE analysis_runs SET limits_json = ?, updated_at_ms = ? WHERE id = ?"),
-                {limitsJsonValue(limits), now, runId});
-            co_await update;
-        });
-    co_await write;
+    return checkedStatement(*this, database_, runId,
+                            QStringLiteral("UPDATE analysis_runs SET limits_json = ?, updated_at_ms = ? WHERE id = ?"),
+                            {limitsJsonValue(limits), nowMs(), runId});
 }
 
 QCoro::Task<> AnalysisRunStore::appendEvents(QString runId, QList<AnalysisRunEvent> events) const {
