@@ -17,7 +17,7 @@
 #include "app/editor/commands/set_note_command.h"
 #include "app/editor/commands/set_tags_command.h"
 #include "app/editor/node_icons.h"
-#include "app/editor/role_palette.h"
+#include "app/model/role_palette.h"
 #include "app/logging/logger.h"
 #include "app/model/reserved_attributes.h"
 

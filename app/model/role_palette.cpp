@@ -1,4 +1,4 @@
-#include "app/editor/role_palette.h"
+#include "app/model/role_palette.h"
 
 namespace tarnwell {
 

@@ -1,0 +1,118 @@
+#include "app/analysis/engine/analysis_attributes.h"
+
+#include "app/core/crypto.h"
+#include "app/core/json.h"
+
+#include <QRegularExpression>
+
+namespace tarnwell {
+
+namespace {
+
+bool isHashPart(const QString& value) {
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{8}$"));
+    return hex.match(value).hasMatch();
+}
+
+}  // namespace
+
+QString analysisHash8(const QString& text) { return QString::fromLatin1(crypto::sha1(text.toUtf8()).toHex().left(8)); }
+
+QString htmlToText(const std::optional<QString>& html) {
+    if (!html || html->isEmpty()) return {};
+    static const QRegularExpression blockTag(QStringLiteral("<\\s*/?\\s*(p|br|div|li|ul|ol)\\b[^>]*>"),
+                                             QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression anyTag(QStringLiteral("<[^>]+>"));
+    QString withoutBlocks = *html;
+    withoutBlocks.replace(blockTag, QStringLiteral(" "));
+    const bool formatted = anyTag.match(withoutBlocks).hasMatch();
+
+    QString text = *html;
+    text.replace(anyTag, QStringLiteral(" "));
+    // Ampersand last, so an escaped entity stays the entity's text.
+    text.replace(QStringLiteral("&nbsp;"), QStringLiteral(" "))
+        .replace(QStringLiteral("&lt;"), QStringLiteral("<"))
+        .replace(QStringLiteral("&gt;"), QStringLiteral(">"))
+        .replace(QStringLiteral("&quot;"), QStringLiteral("\""))
+        .replace(QStringLiteral("&#39;"), QStringLiteral("'"))
+        .replace(QStringLiteral("&amp;"), QStringLiteral("&"));
+    text = collapseWhitespace(text);
+    if (formatted) text += QStringLiteral(" \u0001formatted");
+    return text;
+}
+
+AnalysisHash AnalysisHash::parse(const std::optional<QString>& text) {
+    AnalysisHash hash;
+    if (!text || text->isEmpty()) return hash;
+    for (const QString& piece : text->split(u';')) {
+        const qsizetype colon = piece.indexOf(u':');
+        if (colon <= 0) continue;
+        const QString value = piece.mid(colon + 1).trimmed();
+        if (!isHashPart(value)) continue;
+        const QString partName = piece.left(colon).trimmed();
+        if (partName == u"t")
+            hash.t = value;
+        else if (partName == u"d")
+            hash.d = value;
+        else if (partName == u"n")
+            hash.n = value;
+        else if (partName == u"p")
+            hash.p = value;
+    }
+    return hash;
+}
+
+QString AnalysisHash::format() const {
+    QStringList parts;
+    if (t) parts << QStringLiteral("t:") + *t;
+    if (d) parts << QStringLiteral("d:") + *d;
+    if (n) parts << QStringLiteral("n:") + *n;
+    if (p) parts << QStringLiteral("p:") + *p;
+    return parts.join(u';');
+}
+
+FieldOwner fieldOwner(const std::optional<QString>& storedPart, const QString& current) {
+    if (!storedPart) return FieldOwner::unknown;
+    return *storedPart == analysisHash8(current) ? FieldOwner::analysis : FieldOwner::user;
+}
+
+AnalysisHash nodeContentHash(const MapNode& node) {
+    return AnalysisHash{analysisHash8(collapseWhitespace(node.text)), analysisHash8(htmlToText(node.detailHtml)),
+                        analysisHash8(htmlToText(node.noteHtml)), std::nullopt};
+}
+
+QString parentReference(const std::optional<QString>& parentKey, const std::optional<QString>& parentId) {
+    if (parentKey) return *parentKey;
+    return QStringLiteral("node:") + parentId.value_or(QString());
+}
+
+QString proposalDetailText(const NodeProposal& proposal) {
+    QStringList parts;
+    if (!proposal.detail.isEmpty()) parts << proposal.detail;
+    if (!proposal.evidence.isEmpty())
+        parts << QStringLiteral("Evidence: ") + proposal.evidence.join(QStringLiteral(", "));
+    return collapseWhitespace(parts.join(u' '));
+}
+
+QString encodeEvidenceList(const QStringList& entries) {
+    QStringList kept;
+    for (const QString& entry : entries) {
+        const QString trimmed = entry.trimmed();
+        if (!trimmed.isEmpty() && !kept.contains(trimmed)) kept << trimmed;
+    }
+    OrderedJson list = OrderedJson::array();
+    for (const QString& entry : kept) list.push_back(toUtf8(entry));
+    return fromUtf8(compactJson(list));
+}
+
+std::optional<QString> roleForKind(const QString& kind) {
+    const QString level = kind.trimmed().toLower();
+    if (level == u"module") return QStringLiteral("service");
+    if (level == u"feature") return QStringLiteral("feature");
+    if (level == u"aggregate") return QStringLiteral("data");
+    if (level == u"entity") return QStringLiteral("entity");
+    if (level == u"technology") return QStringLiteral("external");
+    return std::nullopt;
+}
+
+}  // namespace tarnwell

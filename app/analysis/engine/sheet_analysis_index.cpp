@@ -1,0 +1,143 @@
+#include "app/analysis/engine/sheet_analysis_index.h"
+
+#include "app/analysis/project/evidence_files.h"
+#include "app/core/json.h"
+#include "app/model/reserved_attributes.h"
+#include "app/model/role_palette.h"
+#include "app/model/stored_json.h"
+
+#include <algorithm>
+
+namespace tarnwell {
+
+namespace {
+
+// The first entry's value, none when absent.
+std::optional<QString> attributeOf(const MapNode& node, QStringView key) {
+    for (const NodeAttribute& entry : node.attributes)
+        if (entry.key == key) return entry.value;
+    return std::nullopt;
+}
+
+std::optional<QString> nonEmpty(std::optional<QString> value) {
+    if (value && value->isEmpty()) return std::nullopt;
+    return value;
+}
+
+bool olderFirst(const AnalysedNode& a, const AnalysedNode& b) {
+    if (a.createdAt != b.createdAt) return a.createdAt.microsecondsSinceEpoch() < b.createdAt.microsecondsSinceEpoch();
+    return a.nodeId < b.nodeId;
+}
+
+bool styleMatchesRole(const MapNode& node, const std::optional<QString>& role) {
+    const std::optional<RoleStyle> palette = role ? roleStyleFor(*role) : std::nullopt;
+    const NodeStyle expected = palette ? palette->style : NodeStyle{};
+    return compactJson(toJson(node.style)) == compactJson(toJson(expected));
+}
+
+}  // namespace
+
+const AnalysedNode* SheetAnalysisIndex::entryOf(const QString& nodeId) const {
+    const auto found = byId_.constFind(nodeId);
+    return found == byId_.constEnd() ? nullptr : &*found;
+}
+
+const AnalysedNode* SheetAnalysisIndex::lookupKey(const QString& key,
+                                                  const std::optional<QString>& preferredParentId) const {
+    const auto found = byKey_.constFind(key);
+    if (found == byKey_.constEnd() || found->isEmpty()) return nullptr;
+    if (preferredParentId)
+        for (const AnalysedNode& entry : *found)
+            if (entry.parentId == preferredParentId) return &entry;
+    return &found->first();
+}
+
+QList<const AnalysedNode*> SheetAnalysisIndex::childrenOf(const QString& nodeId) const {
+    QList<const AnalysedNode*> children;
+    for (const QString& childId : childIds_.value(nodeId))
+        if (const AnalysedNode* entry = entryOf(childId)) children << entry;
+    std::stable_sort(children.begin(), children.end(),
+                     [](const AnalysedNode* a, const AnalysedNode* b) { return olderFirst(*a, *b); });
+    return children;
+}
+
+QStringList SheetAnalysisIndex::descendantsOf(const QString& nodeId) const {
+    QStringList found;
+    QSet<QString> seen{nodeId};
+    QStringList stack = childIds_.value(nodeId);
+    while (!stack.isEmpty()) {
+        const QString id = stack.takeFirst();
+        if (seen.contains(id)) continue;
+        seen.insert(id);
+        found << id;
+        stack << childIds_.value(id);
+    }
+    return found;
+}
+
+SheetAnalysisIndex buildSheetAnalysisIndex(const QList<MapNode>& nodes, const QStringList& levelNames,
+                                           const QString& rootNodeId, const QString& sheetId) {
+    SheetAnalysisIndex index;
+    index.rootNodeId = rootNodeId;
+    QList<const MapNode*> sheetNodes;
+    QHash<QString, const MapNode*> byId;
+    for (const MapNode& node : nodes)
+        if (node.sheetId == sheetId) {
+            sheetNodes << &node;
+            byId.insert(node.id, &node);
+            index.nodeIds_.insert(node.id);
+        }
+    for (const MapNode* node : sheetNodes) {
+        const bool parentOnSheet = node->parentId && byId.contains(*node->parentId);
+        index.parentOf_.insert(node->id, parentOnSheet ? node->parentId : std::nullopt);
+        if (parentOnSheet) index.childIds_[*node->parentId] << node->id;
+    }
+    const auto depthOf = [&index](const QString& id) {
+        int depth = 0;
+        QSet<QString> met{id};
+        for (auto parent = index.parentOf_.value(id); parent && !met.contains(*parent);
+             parent = index.parentOf_.value(*parent)) {
+            met.insert(*parent);
+            ++depth;
+        }
+        return depth;
+    };
+
+    for (const MapNode* node : sheetNodes) {
+        const std::optional<QString> key = nonEmpty(attributeOf(*node, analysis_mark::key));
+        const std::optional<QString> runId = nonEmpty(attributeOf(*node, analysis_mark::runId));
+        if (!key && !runId) continue;
+        AnalysedNode entry;
+        entry.nodeId = node->id;
+        entry.key = key;
+        entry.parentId = index.parentOf_.value(node->id);
+        if (entry.parentId)
+            entry.parentKey = nonEmpty(attributeOf(*byId.value(*entry.parentId), analysis_mark::key));
+        const int depth = depthOf(node->id);
+        if (depth < levelNames.size()) entry.levelKind = levelNames.at(depth);
+        entry.title = node->text;
+        entry.detailText = htmlToText(node->detailHtml);
+        entry.noteText = htmlToText(node->noteHtml);
+        entry.evidenceText = nonEmpty(attributeOf(*node, u"twl.analysisEvidence"));
+        entry.evidence = parseEvidenceList(entry.evidenceText);
+        entry.role = nonEmpty(attributeOf(*node, u"twl.analysisRole"));
+        entry.runId = runId;
+        entry.runAt = nonEmpty(attributeOf(*node, analysis_mark::runAt));
+        entry.stale = attributeOf(*node, analysis_mark::stale);
+        entry.hashText = nonEmpty(attributeOf(*node, analysis_mark::hash));
+        entry.hash = AnalysisHash::parse(entry.hashText);
+        entry.styleMatchesRole = styleMatchesRole(*node, entry.role);
+        entry.createdAt = node->createdAt;
+        if (key) {
+            index.byId_.insert(node->id, entry);
+            index.byKey_[*key] << entry;
+        } else if (entry.parentId) {
+            index.keylessByParent_[*entry.parentId] << entry;
+        }
+    }
+    for (auto& list : index.byKey_) std::stable_sort(list.begin(), list.end(), olderFirst);
+    for (auto& list : index.keylessByParent_) std::stable_sort(list.begin(), list.end(), olderFirst);
+    return index;
+}
+
+}  // namespace tarnwell
