@@ -67,9 +67,10 @@ bool contentHashMatches(const QString& path, QByteArrayView bytes);
 std::variant<JsonValue, CorpusFailure> decodeDataFile(const QString& path, const QByteArray& bytes, bool verify,
                                                       qint64 limit = kCorpusFileLimit);
 
-// The settings key of the download base, and its check: https, or plain http to a loopback host,
-// with no path, query or user. None when the text is empty or fails the check.
-inline constexpr char kArticleDataBaseKey[] = "grove_download_base";
+// The preference naming the download base (the host is a deployment choice, kept beside the other
+// preferences rather than in the encrypted settings), and its check: https, or plain http to a
+// loopback host, with no path, query or user. None when the text is empty or fails the check.
+inline constexpr char kArticleDataBasePreferenceKey[] = "grove_download_base";
 std::optional<QUrl> articleDataDownloadBase(const QString& text);
 
 struct CorpusStoreOptions {

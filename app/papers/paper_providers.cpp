@@ -1,6 +1,7 @@
 #include "app/papers/paper_providers.h"
 
 #include "app/core/async.h"
+#include "app/core/channel.h"
 #include "app/llm/article_data_settings.h"
 #include "app/logging/logger.h"
 #include "app/papers/paper_research.h"
@@ -8,7 +9,7 @@
 #include "app/runtimes/llm_client_provider.h"
 #include "app/settings/ai_settings_provider.h"
 #include "app/settings/data_directory.h"
-#include "app/settings/settings_store.h"
+#include "bridge/channel_names.h"
 
 #include <QObject>
 #include <QPointer>
@@ -17,12 +18,24 @@ namespace tarnwell {
 
 namespace {
 
+QCoro::Task<QString> configuredDownloadBase() {
+    QString base;
+    try {
+        const Channel preferences(QString::fromLatin1(bridge::channels::kPreferences));
+        auto reading = preferences.invoke(QStringLiteral("get"), QString::fromLatin1(kArticleDataBasePreferenceKey));
+        base = (co_await std::move(reading)).toString();
+    } catch (...) {
+        // No preferences store answers (a minimal host): no data set is configured.
+    }
+    co_return base;
+}
+
 QCoro::Task<std::shared_ptr<CorpusStore>> openCorpusStore(std::shared_ptr<ArticleDataSettingsNotifier> settings,
                                                            QPointer<ProviderScope> scope) {
-    auto dataDirectoryTask32 = dataDirectory();
-    const QString directory = co_await std::move(dataDirectoryTask32);
-    auto readSettingsTask33 = readSettings();
-    const SettingsMap stored = co_await std::move(readSettingsTask33);
+    auto directoryReading = dataDirectory();
+    const QString directory = co_await std::move(directoryReading);
+    auto baseReading = configuredDownloadBase();
+    const QString base = co_await std::move(baseReading);
     CorpusStoreOptions options;
     options.folder = directory + QStringLiteral("/corpus");
     options.http = std::make_shared<HttpClient>(HttpClientOptions{.baseUrl = {},
@@ -30,8 +43,7 @@ QCoro::Task<std::shared_ptr<CorpusStore>> openCorpusStore(std::shared_ptr<Articl
                                                                   .receiveTimeout = std::chrono::seconds(20),
                                                                   .headers = {{"User-Agent", "tarnwell"}},
                                                                   .sameOriginRedirects = true});
-    options.downloadBase =
-        articleDataDownloadBase(jsonText(jsonMember(stored, kArticleDataBaseKey)).value_or(QString()));
+    options.downloadBase = articleDataDownloadBase(base);
     std::weak_ptr<ArticleDataSettingsNotifier> weak = settings;
     options.enabled = [weak] {
         const auto held = weak.lock();
@@ -44,8 +56,8 @@ QCoro::Task<std::shared_ptr<CorpusStore>> openCorpusStore(std::shared_ptr<Articl
     options.markUsed = [weak]() -> QCoro::Task<> {
         const auto held = weak.lock();
         if (held && !held->state().everUsed) {
-            auto markEverUsedTask34 = held->markEverUsed();
-            co_await std::move(markEverUsedTask34);
+            auto marking = held->markEverUsed();
+            co_await std::move(marking);
         }
     };
     options.capBytes = settings->state().capBytes;

@@ -2,9 +2,9 @@
 // The app-wide paper data objects: one corpus store and one grounding lookup service per run, each
 // built once on first use, and the paper services a chat turn calls.
 //
-// The download host is the settings key "grove_download_base" (for example
-// "https://data.example.org"); empty or missing, no data set is configured and every download
-// fails as offline without a request.
+// The download host is the preference "grove_download_base" in the program's preferences file (for
+// example "https://data.example.org"); empty or missing, no data set is configured and every
+// download fails as offline without a request.
 
 #include "app/core/providers.h"
 #include "app/core/shared_task.h"

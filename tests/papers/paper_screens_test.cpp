@@ -43,8 +43,13 @@ protected:
                                                   reply(MethodResult::success(dir_.path()));
                                               });
         channels_.registry().setMethodHandler(QString::fromLatin1(bridge::channels::kPreferences),
-                                              [](const QString&, const QVariant&, bridge::ResultCallback reply) {
-                                                  reply(MethodResult::success());
+                                              [this](const QString& method, const QVariant& key,
+                                                     bridge::ResultCallback reply) {
+                                                  if (method == QLatin1String("get") &&
+                                                      key.toString() == QLatin1String(kArticleDataBasePreferenceKey))
+                                                      reply(MethodResult::success(server_->baseUrl()));
+                                                  else
+                                                      reply(MethodResult::success());
                                               });
         setSessionMasterKey(std::make_shared<MasterKey>(QByteArray(32, 'k')));
         server_ = std::make_unique<PaperSetServer>();
@@ -59,9 +64,7 @@ protected:
 
     // Stores the settings the test starts from, then makes the scope that reads them.
     void start(std::function<void(SettingsMap&)> change = {}) {
-        const QString base = server_->baseUrl();
         runTask(updateSettings([&](SettingsMap& settings) {
-            settings[kArticleDataBaseKey] = toUtf8(base);
             settings[kArticleDataEverUsedKey] = true;
             if (change) change(settings);
         }));
