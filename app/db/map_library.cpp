@@ -96,6 +96,8 @@ QCoro::Task<> MapDatabase::deleteAiContributions(QStringList ids) {
     if (ids.isEmpty()) co_return;
     auto remove = deleteWithTombstones(TableId::aiContributions, columnInIds(QStringLiteral("id"), ids));
     co_await remove;
+    // The badges and contribution lists of an open map follow the rows like any typed delete.
+    noteChange({TableId::aiContributions, ChangeKind::remove});
 }
 
 QCoro::Task<> MapDatabase::deleteTombstones(QStringList ids) {

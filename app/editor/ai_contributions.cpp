@@ -3,6 +3,7 @@
 #include "app/core/async.h"
 #include "app/db/database_providers.h"
 #include "app/db/statement_group.h"
+#include "app/db/table_change.h"
 #include "app/editor/position_backfill.h"
 #include "app/ui/text_helpers.h"
 
@@ -33,6 +34,18 @@ std::shared_ptr<LoadedValue<T>> startLoad(QCoro::Task<T> load) {
     auto reader = std::make_shared<LoadedValue<T>>(promise->future());
     detach(fulfil(promise, std::move(load)));
     return reader;
+}
+
+// Undo, redo, merges and cascades write rows without telling the readers: a reader reads again
+// after any change to the table, once the writing job has returned to the event loop.
+template <class T>
+void rereadOnContributionWrites(ProviderRef& ref, MapDatabase& database, Provider<T> self) {
+    QPointer<ProviderScope> scope(&ref.scope());
+    const auto connection = watchTables(database.tableWatch(), {TableId::aiContributions}, scope, [scope, self] {
+        QMetaObject::invokeMethod(
+            scope, [scope, self] { if (scope) scope->invalidate(self); }, Qt::QueuedConnection);
+    });
+    ref.onDispose([connection] { QObject::disconnect(connection); });
 }
 
 }  // namespace
@@ -84,26 +97,24 @@ QString keyText(const NodeRef& node) { return node.mapId + u'/' + node.nodeId; }
 
 const ProviderFamily<NodeContributions, NodeRef> nodeContributions(
     QStringLiteral("nodeContributions"), [](ProviderRef& ref, const NodeRef& node) {
-        return startLoad(contributionsOfNode(ref.watch(mapDatabaseProvider), node.nodeId));
+        const auto database = ref.watch(mapDatabaseProvider);
+        rereadOnContributionWrites(ref, *database, nodeContributions(node));
+        return startLoad(contributionsOfNode(database, node.nodeId));
     });
 
 const ProviderFamily<NodeHasContributions, NodeRef> nodeHasAiContributions(
     QStringLiteral("nodeHasAiContributions"), [](ProviderRef& ref, const NodeRef& node) {
-        return startLoad(hasAiContributions(ref.watch(mapDatabaseProvider), node.nodeId));
+        const auto database = ref.watch(mapDatabaseProvider);
+        rereadOnContributionWrites(ref, *database, nodeHasAiContributions(node));
+        return startLoad(hasAiContributions(database, node.nodeId));
     });
 
 const ProviderFamily<ContributedNodeIds, QString> aiContributedNodeIds(
     QStringLiteral("aiContributedNodeIds"), [](ProviderRef& ref, const QString& mapId) {
-        return startLoad(nodeIdsWithContributions(ref.watch(mapDatabaseProvider), mapId));
+        const auto database = ref.watch(mapDatabaseProvider);
+        rereadOnContributionWrites(ref, *database, aiContributedNodeIds(mapId));
+        return startLoad(nodeIdsWithContributions(database, mapId));
     });
-
-void refreshNodeContributions(ProviderScope& scope, const QString& mapId, const QStringList& nodeIds) {
-    for (const QString& nodeId : nodeIds) {
-        scope.invalidate(nodeHasAiContributions(NodeRef{mapId, nodeId}));
-        scope.invalidate(nodeContributions(NodeRef{mapId, nodeId}));
-    }
-    scope.invalidate(aiContributedNodeIds(mapId));
-}
 
 namespace {
 

@@ -66,7 +66,4 @@ extern const ProviderFamily<NodeHasContributions, NodeRef> nodeHasAiContribution
 // The map's nodes with at least one row, by map id: the canvas draws their AI badge.
 extern const ProviderFamily<ContributedNodeIds, QString> aiContributedNodeIds;
 
-// After rows of these nodes were written: their readers and the map's set of nodes load again.
-void refreshNodeContributions(ProviderScope& scope, const QString& mapId, const QStringList& nodeIds);
-
 }  // namespace tarnwell

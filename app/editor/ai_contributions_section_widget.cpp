@@ -3,6 +3,7 @@
 #include "app/core/clock.h"
 #include "app/editor/ai_contributions.h"
 #include "app/ui/ai_failure_widget.h"
+#include "app/ui/font_scale.h"
 #include "app/ui/swap_widget.h"
 
 #include <QHBoxLayout>
@@ -112,7 +113,7 @@ AiContributionsSection::AiContributionsSection(QList<DbAiContribution> rows, std
     auto* header = new QLabel(QStringLiteral("\u2728  AI CONTRIBUTIONS"));
     header->setObjectName(QStringLiteral("ai_contributions_header"));
     QFont font = header->font();
-    font.setPointSizeF(font.pointSizeF() * 0.85);
+    font = scaledFont(font, 0.85);
     font.setWeight(QFont::Bold);
     header->setFont(font);
     header->setStyleSheet(QStringLiteral("color: %1;").arg(kAiAccent.name()));

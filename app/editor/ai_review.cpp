@@ -43,9 +43,6 @@ QCoro::Task<> dismissAiReview(ProviderScope& scope, QString mapId, bool deleteCo
             auto remove = database->deleteAiContributions(QStringList(rows.cbegin(), rows.cend()));
             co_await remove;
             if (!guard) co_return;
-            scope.invalidateFamily(nodeHasAiContributions);
-            scope.invalidateFamily(nodeContributions);
-            scope.invalidate(aiContributedNodeIds(mapId));
         }
     }
     for (const QString& sheetId : sheetIds) {

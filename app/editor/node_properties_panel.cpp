@@ -7,6 +7,7 @@
 #include "app/richtext/note_html.h"
 #include "app/richtext/rich_markdown_view.h"
 #include "app/ui/dismissible_dialog.h"
+#include "app/ui/font_scale.h"
 #include "app/ui/panel_header_widget.h"
 #include "app/ui/scroll_edge_widget.h"
 #include "app/ui/swap_widget.h"
@@ -48,7 +49,7 @@ QLabel* sectionTitle(const QString& title) {
     auto* label = new PanelSectionLabel(title.toUpper());
     label->setObjectName(QStringLiteral("node_properties_section"));
     QFont font = label->font();
-    font.setPointSizeF(font.pointSizeF() * 0.85);
+    font = scaledFont(font, 0.85);
     font.setWeight(QFont::Bold);
     font.setLetterSpacing(QFont::AbsoluteSpacing, 0.8);
     label->setFont(font);
@@ -165,12 +166,12 @@ void NodePropertiesPanel::buildEmptyState(QVBoxLayout* outer) {
 
     auto* icon = mutedLabel(QStringLiteral("\u2139"));
     QFont big = icon->font();
-    big.setPointSizeF(big.pointSizeF() * 3);
+    big = scaledFont(big, 3);
     icon->setFont(big);
     auto* title = mutedLabel(QStringLiteral("No properties"));
     title->setObjectName(QStringLiteral("node_properties_empty_title"));
     QFont titleFont = title->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
+    titleFont = scaledFont(titleFont, 1.3);
     title->setFont(titleFont);
     auto* body = mutedLabel(QStringLiteral("This node has no links, tags, attributes, or notes yet."));
     body->setObjectName(QStringLiteral("node_properties_empty_text"));

@@ -5,6 +5,7 @@
 #include "app/editor/node_icons.h"
 #include "app/editor/node_shape_geometry.h"
 #include "app/editor/node_style_choices.h"
+#include "app/ui/font_scale.h"
 #include "app/ui/wrap_layout_widget.h"
 
 #include <QComboBox>
@@ -117,7 +118,7 @@ ColorSettingRow::ColorSettingRow(const QString& label, std::optional<QString> co
     text_ = new QLabel(this);
     text_->setObjectName(QStringLiteral("color_row_text"));
     QFont small = text_->font();
-    small.setPointSizeF(small.pointSizeF() * 0.85);
+    small = scaledFont(small, 0.85);
     text_->setFont(small);
     reset_ = new QToolButton(this);
     reset_->setObjectName(QStringLiteral("color_row_reset"));

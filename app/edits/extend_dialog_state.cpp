@@ -315,7 +315,6 @@ QCoro::Task<> ExtendDialogState::apply() {
     if (!scope) co_return;
 
     scope->read(pendingAiChange(mapId))->set(result.undoEntry);
-    refreshNodeContributions(*scope, mapId, result.contentNodeIds);
     if (!result.contributionRowIds.isEmpty())
         scope->read(newContributionIds(sheetId))
             ->set(QSet<QString>(result.contributionRowIds.cbegin(), result.contributionRowIds.cend()));

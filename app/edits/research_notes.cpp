@@ -396,7 +396,6 @@ QCoro::Task<> ResearchPanelState::saveResearchNote() {
     row.contentPreview = std::optional<QString>(contentPreview(htmlToPlainText(html)));
     auto writing = database->upsertAiContribution(row);
     co_await std::move(writing);
-    if (scope) refreshNodeContributions(*scope, mapId, {node_.id});
     if (!shown()) co_return;
     update([&](ResearchPanelFields& s) {
         s.existingNote = html;

@@ -1,6 +1,7 @@
 #include "app/io/import_choice_dialog.h"
 
 #include "app/ui/awaited_dialog.h"
+#include "app/ui/font_scale.h"
 
 #include <QButtonGroup>
 #include <QDateTime>
@@ -46,7 +47,7 @@ QLabel* smallMuted(const QString& text, Qt::TextFormat format) {
     label->setTextFormat(format);
     label->setWordWrap(true);
     QFont font = label->font();
-    font.setPointSizeF(font.pointSizeF() * 0.85);
+    font = scaledFont(font, 0.85);
     label->setFont(font);
     label->setForegroundRole(QPalette::PlaceholderText);
     return label;
@@ -104,7 +105,7 @@ ImportChoiceDialog::ImportChoiceDialog(QList<ImportArrival> arrivals, QWidget* p
         title->setTextFormat(Qt::PlainText);
         title->setWordWrap(true);
         QFont titleFont = title->font();
-        titleFont.setPointSizeF(titleFont.pointSizeF() * 1.15);
+        titleFont = scaledFont(titleFont, 1.15);
         titleFont.setWeight(QFont::Medium);
         title->setFont(titleFont);
         // At most two lines, the rest cut with an ellipsis.

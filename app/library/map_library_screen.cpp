@@ -16,6 +16,7 @@
 #include "app/library/template_picker_dialog.h"
 #include "app/settings/screen/settings_screen.h"
 #include "app/ui/busy_spinner_widget.h"
+#include "app/ui/font_scale.h"
 #include "app/ui/page_stack.h"
 #include "app/ui/snack_bar_widget.h"
 #include "app/update/doc_page.h"
@@ -120,7 +121,7 @@ QWidget* MapLibraryScreen::buildAppBar() {
     row->setContentsMargins(16, 8, 8, 8);
     auto* title = new QLabel(QStringLiteral("Tarnwell"));
     QFont font = title->font();
-    font.setPointSizeF(font.pointSizeF() * 1.4);
+    font = scaledFont(font, 1.4);
     title->setFont(font);
     row->addWidget(title);
     row->addStretch(1);
@@ -250,7 +251,7 @@ QWidget* MapLibraryScreen::buildBody() {
     emptyLayout->addWidget(emptyIcon);
     auto* emptyTitle = centredText(QStringLiteral("No mind maps yet"));
     QFont titleFont = emptyTitle->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
+    titleFont = scaledFont(titleFont, 1.4);
     emptyTitle->setFont(titleFont);
     emptyLayout->addWidget(emptyTitle);
     emptyLayout->addWidget(centredText(QStringLiteral("Start from a template, or import a .mm / .xmind file")));

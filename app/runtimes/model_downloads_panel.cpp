@@ -8,6 +8,7 @@
 #include "app/ui/ai_failure_widget.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/awaited_dialog.h"
+#include "app/ui/font_scale.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -76,7 +77,7 @@ QLabel* elided(const QString& text, const QString& key, bool strong) {
     auto* label = keyed(new QLabel(text), key);
     QFont font = label->font();
     if (strong) font.setWeight(QFont::DemiBold);
-    else font.setPointSizeF(font.pointSizeF() * 0.85);
+    else font = scaledFont(font, 0.85);
     label->setFont(font);
     label->setMinimumWidth(40);
     label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);

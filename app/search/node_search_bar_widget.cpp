@@ -1,6 +1,7 @@
 #include "app/search/node_search_bar_widget.h"
 
 #include "app/ui/app_dialog.h"
+#include "app/ui/font_scale.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -37,7 +38,7 @@ NodeSearchBar::NodeSearchBar(QLineEdit* field, NodeSearchActions actions, QWidge
     auto* hint = new QLabel(QStringLiteral("Press Enter to search"));
     hint->setObjectName(QStringLiteral("node-search-hint"));
     QFont small = hint->font();
-    small.setPointSizeF(small.pointSizeF() * 0.85);
+    small = scaledFont(small, 0.85);
     hint->setFont(small);
     auto* fieldColumn = new QVBoxLayout;
     fieldColumn->setSpacing(0);

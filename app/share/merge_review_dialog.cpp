@@ -1,6 +1,7 @@
 #include "app/share/merge_review_dialog.h"
 
 #include "app/ui/awaited_dialog.h"
+#include "app/ui/font_scale.h"
 
 #include <QFontDatabase>
 #include <QFrame>
@@ -122,7 +123,7 @@ void fillRefusal(QVBoxLayout* column, const QString& mapTitle) {
 void fillReview(QVBoxLayout* column, const QStringList& notes, const MergePlan& plan, const QString& mapTitle) {
     QLabel* heading = wrappedLabel(QStringLiteral("Into ") + quoted(mapTitle), "share_sync_heading");
     QFont headingFont = heading->font();
-    headingFont.setPointSizeF(headingFont.pointSizeF() * 1.1);
+    headingFont = scaledFont(headingFont, 1.1);
     headingFont.setWeight(QFont::Medium);
     heading->setFont(headingFont);
     column->addWidget(heading);

@@ -3,6 +3,7 @@
 #include "app/core/async.h"
 #include "app/core/providers.h"
 #include "app/ui/app_dialog.h"
+#include "app/ui/font_scale.h"
 #include "app/ui/panel_header_widget.h"
 #include "app/ui/snack_bar_widget.h"
 #include "app/update/about_links.h"
@@ -129,7 +130,7 @@ AboutTab::AboutTab(ProviderScope& scope, QWidget* parent) : QWidget(parent), sco
     column->addSpacing(24);
     auto* name = new QLabel(QStringLiteral("Tarnwell"));
     QFont titleFont = name->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.6);
+    titleFont = scaledFont(titleFont, 1.6);
     name->setFont(titleFont);
     column->addWidget(name, 0, Qt::AlignHCenter);
     column->addSpacing(8);

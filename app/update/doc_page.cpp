@@ -4,6 +4,7 @@
 #include "app/core/providers.h"
 #include "app/richtext/rich_markdown_view.h"
 #include "app/ui/busy_spinner_widget.h"
+#include "app/ui/font_scale.h"
 #include "app/ui/page_stack.h"
 #include "app/update/about_links.h"
 #include "app/update/asset_bundle.h"
@@ -30,7 +31,7 @@ DocPage::DocPage(ProviderScope& scope, QString title, QString assetPath, QWidget
     auto* heading = new QLabel(title);
     heading->setObjectName(QStringLiteral("doc_page_title"));
     QFont font = heading->font();
-    font.setPointSizeF(font.pointSizeF() * 1.3);
+    font = scaledFont(font, 1.3);
     heading->setFont(font);
     row->addWidget(heading, 1);
     column->addWidget(bar);

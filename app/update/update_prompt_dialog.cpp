@@ -5,6 +5,7 @@
 #include "app/core/providers.h"
 #include "app/richtext/rich_markdown_view.h"
 #include "app/ui/app_dialog.h"
+#include "app/ui/font_scale.h"
 #include "app/ui/snack_bar_widget.h"
 #include "app/update/about_links.h"
 #include "app/update/install_source_view.h"
@@ -31,7 +32,7 @@ QLabel* smallLabel(const QString& text) {
     auto* label = new QLabel(text);
     label->setWordWrap(true);
     QFont font = label->font();
-    font.setPointSizeF(font.pointSizeF() * 0.9);
+    font = scaledFont(font, 0.9);
     label->setFont(font);
     return label;
 }
@@ -62,7 +63,7 @@ QWidget* dialogContent(const UpdateCheckResult& result, QList<QWidget*> below) {
 QLabel* titleLabel(const QString& text) {
     auto* label = new QLabel(text);
     QFont font = label->font();
-    font.setPointSizeF(font.pointSizeF() * 1.3);
+    font = scaledFont(font, 1.3);
     label->setFont(font);
     return label;
 }

@@ -173,7 +173,6 @@ TEST_F(MapCanvasStateTest, TheAiBadgeFollowsRowsWrittenAndDeletedWhileTheMapIsOp
     row.modelName = QStringLiteral("m");
     row.addedAt = Timestamp::fromSecondsSinceEpoch(1000);
     runTask(scope.read(mapDatabaseProvider)->upsertAiContribution(row));
-    refreshNodeContributions(scope, QStringLiteral("m1"), {QStringLiteral("b")});
     ASSERT_TRUE(waitUntil([&] { return showsBadge("b"); })) << "an applied change shows its badges at once";
     EXPECT_FALSE(showsBadge("c"));
     const double widthWithBadge = state->measurer()->measure(*state->findNode("b"), false).width();
@@ -184,6 +183,10 @@ TEST_F(MapCanvasStateTest, TheAiBadgeFollowsRowsWrittenAndDeletedWhileTheMapIsOp
     ASSERT_TRUE(waitUntil([&] { return !showsBadge("b"); }));
     EXPECT_LT(state->measurer()->measure(*state->findNode("b"), false).width(), widthWithBadge)
         << "the card gives the badge's room back";
+
+    // A redo writes the rows again without telling anyone: the badge still comes back.
+    runTask(scope.read(mapDatabaseProvider)->upsertAiContribution(row));
+    EXPECT_TRUE(waitUntil([&] { return showsBadge("b"); }));
 }
 
 TEST_F(MapCanvasStateTest, SizesWithinHalfAPixelCauseNoLayoutAndManyReportsOneFlush) {

@@ -23,6 +23,7 @@
 #include "app/settings/screen/settings_section_header_widget.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/awaited_dialog.h"
+#include "app/ui/font_scale.h"
 #include "app/ui/snack_bar_widget.h"
 
 #include <QAction>
@@ -55,7 +56,7 @@ QLabel* smallText(const QString& text = {}, const char* key = nullptr) {
     label->setWordWrap(true);
     label->setTextFormat(Qt::PlainText);
     QFont font = label->font();
-    font.setPointSizeF(font.pointSizeF() * 0.85);
+    font = scaledFont(font, 0.85);
     label->setFont(font);
     if (key) label->setObjectName(QLatin1String(key));
     return label;

@@ -8,6 +8,7 @@
 #include "app/settings/data_dir_notifier.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/busy_spinner_widget.h"
+#include "app/ui/font_scale.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -62,7 +63,7 @@ DatabaseMoveDialog::DatabaseMoveDialog(ProviderScope& scope, QString target, QSt
     auto* confirmColumn = new QVBoxLayout(confirm);
     QLabel* caption = wrappedLabel(QStringLiteral("Move database to"));
     QFont small = caption->font();
-    small.setPointSizeF(small.pointSizeF() * 0.85);
+    small = scaledFont(small, 0.85);
     caption->setFont(small);
     confirmColumn->addWidget(caption);
     confirmColumn->addWidget(wrappedLabel(target_, "database-move-target"));

@@ -1,4 +1,5 @@
 #include "app/settings/screen/endpoint_reach_notice_widget.h"
+#include "app/ui/font_scale.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -44,7 +45,7 @@ EndpointReachNoticeWidget::EndpointReachNoticeWidget(QWidget* parent)
     auto* texts = new QVBoxLayout;
     texts->addWidget(main_);
     QFont small = hint_->font();
-    small.setPointSizeF(small.pointSizeF() * 0.9);
+    small = scaledFont(small, 0.9);
     hint_->setFont(small);
     texts->addWidget(hint_);
     fullRow->addLayout(texts, 1);

@@ -14,6 +14,7 @@
 #include "app/settings/screen/security_settings_widget.h"
 #include "app/settings/screen/settings_section_header_widget.h"
 #include "app/ui/busy_spinner_widget.h"
+#include "app/ui/font_scale.h"
 #include "app/ui/page_stack.h"
 #include "app/ui/snack_bar_widget.h"
 #include "app/update/about_tab_widget.h"
@@ -119,7 +120,7 @@ SettingsScreen::SettingsScreen(ProviderScope& scope, SettingsLaunch launch, QWid
     row->addWidget(makePageBackButton(this, QStringLiteral("settings_back")));
     auto* title = new QLabel(QStringLiteral("Settings"));
     QFont font = title->font();
-    font.setPointSizeF(font.pointSizeF() * 1.4);
+    font = scaledFont(font, 1.4);
     title->setFont(font);
     row->addWidget(title);
     row->addStretch(1);
