@@ -2,6 +2,7 @@
 #include "app/search/node_search_bar_widget.h"
 #include "tests/support/manual_clock.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -117,6 +118,23 @@ TEST(SearchBarLogic, HitsWithoutALayoutPositionDropOut) {
     EXPECT_FALSE(all.dropped);
     EXPECT_FALSE(all.selectedIndex);
     EXPECT_FALSE(hitsOnCanvas(withHits(1, 0), [](const QString&) { return false; }).selectedIndex);
+}
+
+TEST(SearchBarWidget, TheHintIsSmallerWhetherTheAppFontIsSetInPointsOrInPixels) {
+    // The text-size setting gives the application a font sized in pixels.
+    const QFont before = QApplication::font();
+    for (const bool inPixels : {false, true}) {
+        SCOPED_TRACE(inPixels ? "pixels" : "points");
+        QFont base = before;
+        if (inPixels) base.setPixelSize(20);
+        else base.setPointSizeF(15);
+        QApplication::setFont(base);
+        NodeSearchBar bar(new QLineEdit, NodeSearchActions{});
+        const QFont hint = bar.findChild<QLabel*>(QStringLiteral("node-search-hint"))->font();
+        const QFont field = bar.findChild<QLineEdit*>(QStringLiteral("node-search-field"))->font();
+        EXPECT_LT(QFontInfo(hint).pixelSize(), QFontInfo(field).pixelSize());
+    }
+    QApplication::setFont(before);
 }
 
 TEST(SearchBarWidget, ShowsClearCancelAndCounterOnlyWhenTheyApply) {
