@@ -118,6 +118,7 @@ protected:
             ++mapGoneCalls;
             cancel.cancel(QStringLiteral("analysis stopped"));
         };
+        recorderHooks.onRecorded = onRecorded;
         recorder = std::make_shared<RunRecorder>(
             AnalysisRunStore(database_, QStringLiteral("s1"), std::nullopt, limits.toJson()), recorderHooks);
         RunEngineHooks hooks;
@@ -172,6 +173,7 @@ protected:
     QList<EngineEvent> events;
     QList<NodeEvent> written;
     std::function<void(const NodeEvent&)> onWrite;
+    std::function<QCoro::Task<>()> onRecorded;
     std::function<QCoro::Task<std::optional<UnchangedNode>>(NodeSpec)> reuse;
     QSet<QString> goneFromMap;
     FolderSourceCounts folders;
@@ -555,6 +557,52 @@ TEST_F(RunEngineTest, WhenTheMapIsDeletedTheWritesAreSkippedAndTheRunEndsCancell
     EXPECT_EQ(script->asked, QStringList{"root"});
     EXPECT_TRUE(log.linesWith(QStringLiteral("was not stored")).isEmpty());
     EXPECT_TRUE(log.linesWith(QStringLiteral("could not go on")).isEmpty());
+}
+
+TEST_F(RunEngineTest, AStoreRefusalWhileTheMapIsThereFailsTheRunButTheOnRecordStepDoesNot) {
+    int recordedSteps = 0;
+    onRecorded = [&recordedSteps]() -> QCoro::Task<> {
+        ++recordedSteps;
+        throw StateError(QStringLiteral("the root could not be marked"));
+    };
+    makeEngine(limitsTo(2));
+    // The run row is ended by someone else while the root is being asked about.
+    script->during = [this](const NodeSpec&) {
+        run(QStringLiteral("UPDATE analysis_runs SET state = 'cancelled' WHERE id = 'r1'"));
+    };
+    test::LogCapture log;
+
+    const RunOutcome outcome = runEngine();
+
+    EXPECT_EQ(recordedSteps, 1);
+    EXPECT_EQ(log.linesWith(QStringLiteral("[analysis] what a run writes once it is on record failed")).size(), 1);
+    EXPECT_EQ(outcome.state, AnalysisRunState::failed);
+    EXPECT_EQ(outcome.failure, ExpansionFailure::error);
+    EXPECT_EQ(mapGoneCalls, 0);
+    EXPECT_FALSE(recorder->isMapGone());
+    EXPECT_EQ(script->asked, QStringList{"root"});
+    EXPECT_EQ(log.linesWith(QStringLiteral("[analysis] the run could not go on")).size(), 1);
+    EXPECT_EQ(runValue("state"), SqlValue(QStringLiteral("failed")));
+}
+
+TEST_F(RunEngineTest, ErrorsWhileStoringTheEndAreLoggedAndLeaveTheOutcome) {
+    failOn(QStringLiteral("UPDATE"), QStringLiteral("analysis_runs"),
+           QStringLiteral("NEW.stop_reason IS NOT NULL OR NEW.ended_at_ms IS NOT NULL"));
+    RunLimits limits = limitsTo(2);
+    limits.readBudgetBytes = 10;
+    makeEngine(limits);
+    script->digests = {DigestObtained{QStringLiteral("A shop."), readBytes(100)}};
+    test::LogCapture log;
+
+    const RunOutcome outcome = runEngine();
+
+    EXPECT_EQ(outcome.state, AnalysisRunState::stopped);
+    EXPECT_EQ(outcome.stopReason, AnalysisStopReason::readLimit);
+    EXPECT_EQ(log.linesWith(QStringLiteral("[analysis] why the run stopped was not stored")).size(), 1);
+    EXPECT_EQ(log.linesWith(QStringLiteral("[analysis] the end of the run was not stored")).size(), 1);
+    EXPECT_TRUE(log.linesWith(QStringLiteral("[analysis] the run could not go on")).isEmpty());
+    EXPECT_EQ(std::get<RunEndedEvent>(events.last()).outcome.state, AnalysisRunState::stopped);
+    EXPECT_EQ(runValue("state"), SqlValue(QStringLiteral("running")));
 }
 
 TEST_F(RunEngineTest, AHostileAnswerIsCutToTheCapAndTheRunEnds) {
