@@ -114,6 +114,8 @@ std::optional<DownloadProgress> LmsOutputParser::feed(const QString& chunk) {
     if (lines.isEmpty()) return std::nullopt;
     // The unfinished line goes back as it came: a blank at a chunk's end is still part of it.
     if (!endsWithBreak) buffer_ = parts.last();
+    // Output that never breaks its line would otherwise be kept, and split again, whole.
+    if (buffer_.size() > kLongestUnfinishedLine) buffer_ = buffer_.right(kLongestUnfinishedLine);
 
     for (const QString& line : lines)
         if (const auto problem = problemIn(line)) {

@@ -20,6 +20,9 @@ namespace tarnwell {
 
 class LmsOutputParser {
 public:
+    // Of a line not ended yet, at most this many characters from its end are kept.
+    static constexpr qsizetype kLongestUnfinishedLine = 4096;
+
     std::optional<DownloadProgress> feed(const QString& chunk);
 
 private:

@@ -80,6 +80,16 @@ TEST(LmsOutputParser, UnchangedProgressAndPartialLinesGiveNoEvent) {
     EXPECT_EQ(cleanLmsStatus(QString(100, QLatin1Char('a'))), QString(77, QLatin1Char('a')) + QStringLiteral("..."));
 }
 
+TEST(LmsOutputParser, ALineThatNeverBreaksStillReadsItsLatestProgress) {
+    LmsOutputParser parser;
+    const QString noise(1000, QLatin1Char('.'));
+    for (int i = 0; i < 1000; ++i) parser.feed(noise);
+    const auto event = parser.feed(QStringLiteral(" 1.5 GB / 3 GB\r"));
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->bytesDone, 1500000000);
+    EXPECT_LE(event->statusText.size(), 80);
+}
+
 TEST(LmsOutputParser, ARecordedRunEndsAlikeFedWholeOrCharacterByCharacter) {
     const QString run = QStringLiteral(
         "\x1B[?25l\u280b Resolving qwen/qwen3-8b\r\n"
