@@ -71,7 +71,7 @@ MapTile::MapTile(const DbMap& map, MapSort sort, bool desktop, QWidget* parent)
     auto* chip = new QLabel(map.sourceFormat);
     chip->setObjectName(QStringLiteral("map_format_") + map.id);
     QFont chipFont = chip->font();
-    chipFont.setPointSize(11);
+    chipFont.setPixelSize(11);
     chip->setFont(chipFont);
     chip->setContentsMargins(6, 2, 6, 2);
     chip->setFrameShape(QFrame::StyledPanel);

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -59,14 +60,44 @@ protected:
             dialog->move(placed.topLeft());
         }
     }
-    // The area watches its widget already; a change of the content's size re-measures the dialog.
+    // The area watches its widget already; a change of the content's size re-measures the dialog,
+    // and a shown dialog takes its new height (details opened, a row added) once the layouts settle.
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == widget() && event->type() == QEvent::LayoutRequest) updateGeometry();
+        if (watched == widget() && event->type() == QEvent::LayoutRequest) {
+            updateGeometry();
+            if (isVisible() && !fitPending_) {
+                fitPending_ = true;
+                QTimer::singleShot(0, this, [this] {
+                    fitPending_ = false;
+                    fitDialogHeight();
+                });
+            }
+        }
         return QScrollArea::eventFilter(watched, event);
     }
 
 private:
     int barWidth() const { return verticalScrollBar()->sizeHint().width(); }
+
+    // Grows or shrinks with its content, within its window: downwards first, then up as it must.
+    void fitDialogHeight() {
+        QWidget* dialog = window();
+        if (dialog == this || !dialog->isVisible()) return;
+        QWidget* owner = dialog->parentWidget() ? dialog->parentWidget()->window() : nullptr;
+        const QRect bounds = owner ? owner->geometry() : QRect();
+        int height = std::max(dialog->sizeHint().height(), dialog->minimumSizeHint().height());
+        if (owner) height = std::min(height, bounds.height());
+        if (height == dialog->height()) return;
+        QRect placed = dialog->geometry();
+        placed.setHeight(height);
+        if (owner) {
+            if (placed.bottom() > bounds.bottom()) placed.moveBottom(bounds.bottom());
+            if (placed.top() < bounds.top()) placed.moveTop(bounds.top());
+        }
+        dialog->setGeometry(placed);
+    }
+
+    bool fitPending_ = false;
 };
 
 QFrame* separatorLine() {

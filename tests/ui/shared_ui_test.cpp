@@ -1,3 +1,4 @@
+#include "app/ui/app_dialog.h"
 #include "app/ui/dismissible_dialog.h"
 #include "app/ui/panel_header_widget.h"
 #include "app/ui/panel_size.h"
@@ -118,6 +119,41 @@ TEST(SnackBar, OnlyANoticeInsideAMapPageReportsItsHeight) {
     EXPECT_EQ(changes.count(), 1);
     bar->dismiss();
     EXPECT_TRUE(QTest::qWaitFor([&] { return shell->bottomInset()->value() == 0; }));
+}
+
+TEST(AppDialogSize, AScrollableDialogFollowsContentShownOrHiddenAfterItOpened) {
+    QWidget window;
+    window.resize(800, 600);
+    window.show();
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->addWidget(new QLabel(QStringLiteral("One change")));
+    auto* details = new QLabel(QStringList(12, QStringLiteral("a line of the details")).join(u'\n'));
+    details->hide();
+    column->addWidget(details);
+    AppDialogParts parts;
+    parts.content = content;
+    parts.actions = {textButton(QStringLiteral("Close"), QStringLiteral("close"))};
+    parts.scrollable = true;
+    AppDialog dialog(std::move(parts), &window);
+    dialog.show();
+    const auto settle = [] {
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+    };
+    settle();
+    const int closedHeight = dialog.height();
+    auto* scroll = dialog.findChild<QScrollArea*>();
+    ASSERT_TRUE(scroll);
+
+    details->show();
+    settle();
+    EXPECT_GT(dialog.height(), closedHeight);
+    EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0) << "the opened details show whole";
+    EXPECT_TRUE(window.geometry().contains(dialog.geometry()));
+
+    details->hide();
+    settle();
+    EXPECT_EQ(dialog.height(), closedHeight);
 }
 
 TEST(SidePanelMaxHeight, FollowsTheWindow) {
