@@ -266,7 +266,13 @@ ChatMessageBubble::ChatMessageBubble(ChatMessage message, ChatBubbleContext cont
     row->setContentsMargins(8, 4, 8, 4);
     card_ = new QFrame;
     card_->setObjectName(question ? QStringLiteral("chat-bubble-question") : QStringLiteral("chat-bubble-reply"));
-    const QColor tint = question ? palette().color(QPalette::Highlight).lighter(180)
+    // A quarter of the accent over the page: pale in the light theme, deep in the dark one, so the
+    // text keeps its contrast in both.
+    const QColor accent = palette().color(QPalette::Highlight);
+    const QColor page = palette().color(QPalette::Base);
+    const QColor tint = question ? QColor::fromRgbF(page.redF() * 0.75f + accent.redF() * 0.25f,
+                                                    page.greenF() * 0.75f + accent.greenF() * 0.25f,
+                                                    page.blueF() * 0.75f + accent.blueF() * 0.25f)
                                  : palette().color(QPalette::AlternateBase);
     // The small corner sits on the speaker's side.
     card_->setStyleSheet(QStringLiteral("#%1 { background: %2; border-radius: 14px; %3: 4px; }")

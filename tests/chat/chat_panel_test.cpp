@@ -26,6 +26,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace tarnwell {
 namespace {
 
@@ -387,6 +389,43 @@ TEST_F(ChatPanelTest, QuestionsSitRightAndRepliesLeftWithinTheWidthShare) {
     EXPECT_LT(answer->geometry().left(), listWidth / 10);
     EXPECT_LE(question->width(), int(panel_->window()->width() * 0.78));
     EXPECT_LE(answer->width(), int(panel_->window()->width() * 0.78));
+}
+
+TEST_F(ChatPanelTest, AQuestionsTextStandsOutFromItsBubbleInTheLightAndTheDarkTheme) {
+    const QPalette before = QApplication::palette();
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    struct Case {
+        const char* theme;
+        QColor page, text, accent;
+    };
+    const Case cases[] = {{"light", QColor(0xF8, 0xF9, 0xFB), QColor(0x1A, 0x1C, 0x1E), QColor(0x1E, 0x5A, 0xA8)},
+                          {"dark", QColor(0x11, 0x14, 0x18), QColor(0xE3, 0xE3, 0xE3), QColor(0xA8, 0xC7, 0xFA)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.theme);
+        QPalette palette = before;
+        palette.setColor(QPalette::Base, c.page);
+        palette.setColor(QPalette::Window, c.page);
+        palette.setColor(QPalette::WindowText, c.text);
+        palette.setColor(QPalette::Text, c.text);
+        palette.setColor(QPalette::Highlight, c.accent);
+        QApplication::setPalette(palette);
+        open(chatSettings("lmstudio", QStringLiteral("http://127.0.0.1:1")));
+        ChatState state;
+        state.messages << ChatMessage::user(QStringLiteral("q"));
+        notifier_->show(state);
+        QCoreApplication::processEvents();
+        auto* card = panel_->bubbleFor(state.messages[0].id)->findChild<QWidget*>(QStringLiteral("chat-bubble-question"));
+        ASSERT_TRUE(card);
+        const QImage shot = card->grab().toImage();
+        const QColor fill = shot.pixelColor(shot.width() - 20, shot.height() / 2);
+        const double lighter = std::max(luminance(fill), luminance(c.text));
+        const double darker = std::min(luminance(fill), luminance(c.text));
+        EXPECT_GE((lighter + 0.05) / (darker + 0.05), 4.5) << fill.name().toStdString();
+    }
+    QApplication::setPalette(before);
 }
 
 TEST_F(ChatPanelTest, ResendAndUndoBringTheOldReplyBackWithoutScrollingForAnEarlierQuestion) {
