@@ -86,11 +86,14 @@ QString parentReference(const std::optional<QString>& parentKey, const std::opti
     return QStringLiteral("node:") + parentId.value_or(QString());
 }
 
+QString evidenceLine(const QStringList& evidence) {
+    return QStringLiteral("Evidence: ") + evidence.join(QStringLiteral(", "));
+}
+
 QString proposalDetailText(const NodeProposal& proposal) {
     QStringList parts;
     if (!proposal.detail.isEmpty()) parts << proposal.detail;
-    if (!proposal.evidence.isEmpty())
-        parts << QStringLiteral("Evidence: ") + proposal.evidence.join(QStringLiteral(", "));
+    if (!proposal.evidence.isEmpty()) parts << evidenceLine(proposal.evidence);
     return collapseWhitespace(parts.join(u' '));
 }
 

@@ -44,7 +44,10 @@ AnalysisHash nodeContentHash(const MapNode& node);
 // The parent's key, else "node:" and its id.
 QString parentReference(const std::optional<QString>& parentKey, const std::optional<QString>& parentId);
 
-// The detail, then "Evidence: " and the paths, whitespace collapsed.
+// "Evidence: " and the paths, unaltered, joined by ", ".
+QString evidenceLine(const QStringList& evidence);
+
+// The detail, then the evidence line, whitespace collapsed.
 QString proposalDetailText(const NodeProposal& proposal);
 
 // A JSON array of the trimmed entries, blanks and repeats dropped.

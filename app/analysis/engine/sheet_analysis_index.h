@@ -48,6 +48,8 @@ public:
     bool isOnSheet(const QString& nodeId) const { return nodeIds_.contains(nodeId); }
     // None for keyless nodes.
     const AnalysedNode* entryOf(const QString& nodeId) const;
+    // Every entry that carries a key, in no particular order.
+    QList<AnalysedNode> keyedEntries() const { return byId_.values(); }
     // The oldest entry with the key under the preferred parent, else the oldest with the key.
     const AnalysedNode* lookupKey(const QString& key, const std::optional<QString>& preferredParentId = {}) const;
     // The keyed children, oldest first.

@@ -20,6 +20,7 @@ public:
     void execute() override;
     void undo() override;
     QString label() const override { return QStringLiteral("Add child node"); }
+    const MapNode& node() const { return node_; }
 
 private:
     std::shared_ptr<MapDatabase> database_;

@@ -119,7 +119,7 @@ QCoro::Task<> mergeStoredAttributes(std::shared_ptr<MapDatabase> database, QStri
 
 void SetAttributesCommand::apply(const QList<NodeAttribute>& from, const QList<NodeAttribute>& to) {
     const bool userChanged = !sameEntries(userAttributes(from), userAttributes(to));
-    queue_->enqueue([database = database_, nodeId = nodeId_, mapId = mapId_, userChanged, to,
+    queue_->enqueue([database = database_, nodeId = node_.id, mapId = node_.mapId, userChanged, to,
                      changes = reservedChanges(from, to)]() {
         return database->inTransaction(
             [=] { return mergeStoredAttributes(database, nodeId, mapId, userChanged, to, changes); });

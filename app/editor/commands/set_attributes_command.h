@@ -29,22 +29,22 @@ public:
                          QList<NodeAttribute> newAttributes)
         : database_(std::move(database)),
           queue_(history.dbWorkQueue()),
-          nodeId_(node.id),
-          mapId_(node.mapId),
+          node_(node),
           newAttributes_(std::move(newAttributes)),
           oldAttributes_(node.attributes) {}
 
     void execute() override { apply(oldAttributes_, newAttributes_); }
     void undo() override { apply(newAttributes_, oldAttributes_); }
     QString label() const override { return QStringLiteral("Update attributes"); }
+    // The node as the command was made for it, before its attributes change.
+    const MapNode& receivedNode() const { return node_; }
 
 private:
     void apply(const QList<NodeAttribute>& from, const QList<NodeAttribute>& to);
 
     std::shared_ptr<MapDatabase> database_;
     std::shared_ptr<SerialDbWorkQueue> queue_;
-    QString nodeId_;
-    QString mapId_;
+    MapNode node_;
     QList<NodeAttribute> newAttributes_;
     QList<NodeAttribute> oldAttributes_;
 };
