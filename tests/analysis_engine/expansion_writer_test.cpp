@@ -6,6 +6,7 @@
 #include "app/analysis/engine/run_store.h"
 #include "app/analysis/engine/stale_pass.h"
 #include "app/db/map_database.h"
+#include "app/editor/commands/add_node_command.h"
 #include "tests/db/map_fixture.h"
 #include "tests/support/run_task.h"
 
@@ -302,7 +303,8 @@ TEST_F(ExpansionWriterTest, TheStalePassWritesItsMarksOnlyWithTheirJournal) {
               QStringLiteral(R"({"key":"layer.old","nodeId":"old","set":{"twl.analysisStale":"%1"},)"
                              R"("before":{"twl.analysisStale":null}})")
                   .arg(kTime));
-    EXPECT_EQ(writer->batches().size(), 1);
+    ASSERT_EQ(writer->batches().size(), 1);
+    EXPECT_EQ(writer->batches()[0].result.undoEntry->label(), QStringLiteral("Analysis of Proj"));
     EXPECT_EQ(shown, (QList<QSet<QString>>{{"old"}}));
 }
 
@@ -395,6 +397,37 @@ TEST_F(ExpansionWriterTest, ANodeWhoseEvidenceIsUnchangedReusesWhatTheEarlierRun
     run(QStringLiteral("UPDATE nodes SET attributes_json = json_insert(attributes_json, '$[#]', "
                        "json_object('key', 'twl.analysisTruncated', 'value', '2')) WHERE id = 'root'"));
     EXPECT_FALSE(runTask(makeWriter(withEarlier)->unchangedChildren(QStringLiteral("root"))));
+}
+
+MapEdit addChild(const QString& tempId) {
+    MapEdit edit;
+    edit.action = MapEditAction::addChild;
+    edit.parentId = QStringLiteral("p");
+    edit.text = tempId;
+    edit.tempId = tempId;
+    return edit;
+}
+
+TEST(BindNewNodes, PairsTheAppliedAddChildEditsWithTheAddedNodesOrFails) {
+    UndoHistory history{UndoHistory::Callback()};
+    const auto added = [&history](const QString& id) {
+        MapNode node;
+        node.id = id;
+        return std::make_shared<AddNodeCommand>(nullptr, history, node);
+    };
+    const QList<MapEdit> edits{addChild("unit.a"), addChild("unit.skipped"), addChild("unit.b")};
+    EditBatchResult batch;
+    batch.skipped = {SkippedEdit{1}};
+    batch.undoEntry = std::make_shared<CompoundCommand>(CompoundCommand::Steps{added("n1"), added("n2")}, "label");
+    EXPECT_EQ(bindNewNodes(edits, batch), (QList<std::pair<QString, QString>>{{"unit.a", "n1"}, {"unit.b", "n2"}}));
+
+    batch.skipped.clear();
+    try {
+        bindNewNodes(edits, batch);
+        ADD_FAILURE() << "a count that does not match was accepted";
+    } catch (const StateError& error) {
+        EXPECT_STREQ(error.what(), "The applier added 2 nodes for 3 children.");
+    }
 }
 
 }  // namespace
