@@ -44,16 +44,15 @@ MapNode analysed(const QString& id, const QString& parent, const QString& key, c
 
 QList<MapNode> baseSheet() {
     return {plainNode("root", std::nullopt, {{"twl.analysisKey", "root"}}),
-            analysed("api", "root", "layer.api", "API", "root"),
-            analysed("ui", "root", "layer.ui", "UI", "root")};
+            analysed("api", "root", "layer.api", "API", "root"), analysed("ui", "root", "layer.ui", "UI", "root")};
 }
 
 SheetAnalysisIndex indexOf(const QList<MapNode>& nodes) {
     return buildSheetAnalysisIndex(nodes, kLevels, QStringLiteral("root"), QStringLiteral("s1"));
 }
 
-NodeProposal proposal(const QString& key, const QString& title, const QString& detail = {},
-                      QStringList evidence = {}, const QString& kind = QStringLiteral("unit")) {
+NodeProposal proposal(const QString& key, const QString& title, const QString& detail = {}, QStringList evidence = {},
+                      const QString& kind = QStringLiteral("unit")) {
     return NodeProposal{key, kind, title, detail, std::move(evidence)};
 }
 
@@ -196,13 +195,13 @@ TEST(CompileExpansion, AnAnalysisWrittenTitleAndDetailAreReplaced) {
 
 TEST(CompileExpansion, WithoutABaselineNothingIsOverwrittenButMarksAreStillWritten) {
     QList<MapNode> nodes = baseSheet();
-    MapNode node = plainNode("x", QStringLiteral("ui"),
-                             {{"twl.analysisKey", "unit.x"}, {"twl.analysisRunId", "run-1"}, {"twl.analysisStale", "T0"}});
+    MapNode node =
+        plainNode("x", QStringLiteral("ui"),
+                  {{"twl.analysisKey", "unit.x"}, {"twl.analysisRunId", "run-1"}, {"twl.analysisStale", "T0"}});
     node.text = QStringLiteral("Something else");
     node.detailHtml = QStringLiteral("<p>Other</p>");
     nodes << node;
-    const ExpansionChanges changes =
-        compile({proposal("unit.x", "Store", "Rows.", {"b.cpp"}, "module")}, nodes);
+    const ExpansionChanges changes = compile({proposal("unit.x", "Store", "Rows.", {"b.cpp"}, "module")}, nodes);
     QList<KeptField> expectedKept{{ReconcileField::title, "unit.x", "x", KeptReason::noBaseline},
                                   {ReconcileField::detail, "unit.x", "x", KeptReason::noBaseline},
                                   {ReconcileField::parent, "unit.x", "x", KeptReason::noBaseline}};
@@ -229,10 +228,9 @@ TEST(CompileExpansion, OnlyKeylessNodesWithARunIdAreAdoptedEachOnce) {
     MapNode userNode = plainNode("u", QStringLiteral("api"), {}, 6);
     userNode.text = QStringLiteral("Queue");
     nodes << keyless << userNode;
-    const ExpansionChanges changes =
-        compile({proposal("unit.cache", "Cache", "Caches."), proposal("unit.cache2", "Cache"),
-                 proposal("unit.queue", "Queue")},
-                nodes);
+    const ExpansionChanges changes = compile(
+        {proposal("unit.cache", "Cache", "Caches."), proposal("unit.cache2", "Cache"), proposal("unit.queue", "Queue")},
+        nodes);
     EXPECT_EQ(changes.report.added, (QStringList{"unit.cache2", "unit.queue"}));
     ASSERT_EQ(changes.report.updated.size(), 1);
     const UpdatedNode& adopted = changes.report.updated[0];
@@ -297,7 +295,8 @@ TEST(CompileExpansion, ANodeTheAnalysisPlacedElsewhereMovesBackWithItsHashTheUse
     EXPECT_EQ(AnalysisHash::parse(valueOf(move.attributes, "twl.analysisHash")).p, h("layer.api"));
     // Only a move: no attribute entry of its own, the move carries them.
     EXPECT_FALSE(has(attributesOf(changes, "byRun"), "twl.analysisHash"));
-    EXPECT_EQ(fieldsOf(changes.report.updated[0]), (QList<ReconcileField>{ReconcileField::run, ReconcileField::parent}));
+    EXPECT_EQ(fieldsOf(changes.report.updated[0]),
+              (QList<ReconcileField>{ReconcileField::run, ReconcileField::parent}));
     EXPECT_EQ(changes.report.kept,
               (QList<KeptField>{{ReconcileField::parent, "unit.user", "byUser", KeptReason::userEdited}}));
 
@@ -327,7 +326,8 @@ TEST(CompileExpansion, ARoleIsReplacedOnlyWhileTheStyleIsTheRolesOwn) {
     styled.style.bold = true;
     nodes << plain << styled;
     const ExpansionChanges changes = compile(
-        {proposal("unit.plain", "Plain", {}, {}, "entity"), proposal("unit.styled", "Styled", {}, {}, "entity")}, nodes);
+        {proposal("unit.plain", "Plain", {}, {}, "entity"), proposal("unit.styled", "Styled", {}, {}, "entity")},
+        nodes);
     ASSERT_EQ(changes.edits.size(), 1);
     EXPECT_EQ(changes.edits[0].nodeId, QStringLiteral("plain"));
     EXPECT_EQ(changes.edits[0].role, QStringLiteral("entity"));

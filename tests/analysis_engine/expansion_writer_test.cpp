@@ -85,7 +85,9 @@ protected:
         };
         hooks.appendEvents = [this](QList<AnalysisRunEvent> events) { return store_.appendEvents(kRun, events); };
         hooks.stampAll = [](QStringList) -> QCoro::Task<EvidenceStamps> { co_return EvidenceStamps{}; };
-        hooks.unchangedSince = [this](EvidenceStamps, QStringList) -> QCoro::Task<bool> { co_return evidenceUnchanged_; };
+        hooks.unchangedSince = [this](EvidenceStamps, QStringList) -> QCoro::Task<bool> {
+            co_return evidenceUnchanged_;
+        };
         hooks.refreshMap = [this](int nodes) { refreshes_ << nodes; };
         return std::make_unique<ExpansionWriter>(setup, hooks);
     }
@@ -115,7 +117,8 @@ protected:
     MapDocument document() { return runTask(database_->loadMapDocument(QStringLiteral("m1"))); }
     QList<AnalysisRunEvent> journal() { return runTask(store_.eventsOf(kRun, -1)); }
     qint64 runNodeCount() {
-        return std::get<qint64>(scalar(QStringLiteral("SELECT COUNT(*) FROM analysis_run_nodes WHERE run_id = ?"), {kRun}));
+        return std::get<qint64>(
+            scalar(QStringLiteral("SELECT COUNT(*) FROM analysis_run_nodes WHERE run_id = ?"), {kRun}));
     }
     std::optional<MapNode> nodeWithKey(const QString& key) {
         for (const MapNode& node : document().nodes)
@@ -278,10 +281,8 @@ TEST_F(ExpansionWriterTest, TheStalePassWritesItsMarksOnlyWithTheirJournal) {
     addNode(QStringLiteral("old"), QStringLiteral("m1"), QStringLiteral("root"));
     setAttributes(QStringLiteral("old"),
                   R"([{"key":"twl.analysisKey","value":"layer.old"},{"key":"twl.analysisRunId","value":"run-1"}])");
-    const StalePassInput input{.complete = true,
-                               .nodeKeys = {"root"},
-                               .expandedKeys = {"root"},
-                               .rootKey = QStringLiteral("root")};
+    const StalePassInput input{
+        .complete = true, .nodeKeys = {"root"}, .expandedKeys = {"root"}, .rootKey = QStringLiteral("root")};
     QList<QSet<QString>> shown;
     const auto show = [&shown](const QSet<QString>& ids) { shown << ids; };
 
@@ -367,7 +368,8 @@ TEST_F(ExpansionWriterTest, AnAnalysisRunAgainRecordsItsBasisAndGivesTheRootItsR
 TEST_F(ExpansionWriterTest, ANodeWhoseEvidenceIsUnchangedReusesWhatTheEarlierRunFound) {
     addAnalysed(QStringLiteral("a"), QStringLiteral("root"), QStringLiteral("layer.a"), QStringLiteral("root"));
     addAnalysed(QStringLiteral("b"), QStringLiteral("root"), QStringLiteral("layer.b"), QStringLiteral("root"));
-    run(QStringLiteral("UPDATE nodes SET attributes_json = json_insert(attributes_json, '$[#]', "
+    run(
+        QStringLiteral("UPDATE nodes SET attributes_json = json_insert(attributes_json, '$[#]', "
                        "json_object('key', 'twl.analysisStale', 'value', 'T1')) WHERE id = 'b'"));
     addAnalysed(QStringLiteral("c"), QStringLiteral("root"), QStringLiteral("layer.c"), QStringLiteral("root"));
     StoredRun earlier;
@@ -394,7 +396,8 @@ TEST_F(ExpansionWriterTest, ANodeWhoseEvidenceIsUnchangedReusesWhatTheEarlierRun
     evidenceUnchanged_ = false;
     EXPECT_FALSE(runTask(makeWriter(withEarlier)->unchangedChildren(QStringLiteral("root"))));
     evidenceUnchanged_ = true;
-    run(QStringLiteral("UPDATE nodes SET attributes_json = json_insert(attributes_json, '$[#]', "
+    run(
+        QStringLiteral("UPDATE nodes SET attributes_json = json_insert(attributes_json, '$[#]', "
                        "json_object('key', 'twl.analysisTruncated', 'value', '2')) WHERE id = 'root'"));
     EXPECT_FALSE(runTask(makeWriter(withEarlier)->unchangedChildren(QStringLiteral("root"))));
 }

@@ -36,8 +36,9 @@ TEST(RunJournal, EntriesKeepTheirKeyOrderOptionalKeysAndNulls) {
          "marked",
          R"({"key":"","nodeId":"n1","set":{"twl.analysisStale":null,"twl.analysisRunId":"r2"},)"
          R"("before":{"twl.analysisStale":"T0","twl.analysisRunId":null}})"},
-        {"an update without a new style", nodeUpdatedEntry("t:1", std::nullopt, OrderedJson{{"text", "Old"}}, {"c"}, "k", "n"),
-         "nodeUpdated", R"({"key":"k","nodeId":"n","before":{"text":"Old"},"after":{"hash":"t:1"},"contributions":["c"]})"},
+        {"an update without a new style",
+         nodeUpdatedEntry("t:1", std::nullopt, OrderedJson{{"text", "Old"}}, {"c"}, "k", "n"), "nodeUpdated",
+         R"({"key":"k","nodeId":"n","before":{"text":"Old"},"after":{"hash":"t:1"},"contributions":["c"]})"},
         {"a reanalysis", reanalysisEntry({"r1", "r0"}, true), "reanalysis",
          R"({"basedOn":["r1","r0"],"everything":true})"},
         {"unexplored folders", unexploredEntry({{"src/tools", 7}}), "unexplored",
@@ -85,7 +86,9 @@ TEST(RunJournal, UpdatedEntriesRecordTheReplacedFieldsOnly) {
 
     ExpansionChanges changes;
     changes.report.updated = {
-        {"both", "unit.both", {{ReconcileField::title, QStringLiteral("New")}, {ReconcileField::role, QStringLiteral("entity")}}},
+        {"both",
+         "unit.both",
+         {{ReconcileField::title, QStringLiteral("New")}, {ReconcileField::role, QStringLiteral("entity")}}},
         {"hashOnly", "unit.h", {{ReconcileField::hash, QStringLiteral("t:1")}}},
         {"later", "unit.later", {{ReconcileField::title, QStringLiteral("Later")}}},
     };

@@ -2,6 +2,7 @@
 // status by its start time, and stopping at the next node.
 
 #include "app/analysis/engine/search_index_pass.h"
+#include "app/core/errors.h"
 #include "app/db/map_database.h"
 #include "app/search/semantic_index_task.h"
 #include "tests/db/map_fixture.h"
@@ -60,7 +61,10 @@ protected:
     std::shared_ptr<SearchIndexer> indexer(bool loads = true) {
         SearchIndexerServices services;
         services.database = [this] { return database_; };
-        services.embeddingModel = []() -> QCoro::Task<QString> { co_return QStringLiteral("local-hash-384"); };
+        services.embeddingModel = [this]() -> QCoro::Task<QString> {
+            if (settingsUnreadable_) throw StateError(QStringLiteral("settings"));
+            co_return QStringLiteral("local-hash-384");
+        };
         services.matchIndexToModel = [this](MapDatabase&, QString modelId) -> QCoro::Task<> {
             matched_ << modelId;
             co_return;
@@ -82,12 +86,15 @@ protected:
     std::shared_ptr<SemanticIndexTaskNotifier> task_ = std::make_shared<SemanticIndexTaskNotifier>(clock_);
     QStringList matched_;
     bool analysisRuns_ = false;
+    bool settingsUnreadable_ = false;
 };
 
 TEST_F(SearchIndexPassTest, EmbedsEveryNodeOfEverySheetAndOwnsTheStatus) {
     QList<std::pair<int, int>> progress;
-    const AnalysisIndexResult result = runTask(indexer()->ensureIndexed(
-        QStringLiteral("m1"), {}, [&progress](int done, int total) { progress << std::pair{done, total}; }));
+    const AnalysisIndexResult result =
+        runTask(indexer()->ensureIndexed(QStringLiteral("m1"), {}, [&progress](int done, int total) {
+            progress << std::pair{done, total};
+        }));
     EXPECT_EQ(result, (AnalysisIndexResult{AnalysisIndexEnd::done, 3, 3}));
     EXPECT_EQ(embeddedRows(), 3);
     EXPECT_EQ(progress, (QList<std::pair<int, int>>{{0, 3}, {1, 3}, {2, 3}, {3, 3}}));
@@ -157,6 +164,15 @@ TEST_F(SearchIndexPassTest, AnAnalysisThatClaimsTheModelOrADisposedIndexerStopsT
     EXPECT_EQ(embeddedRows(), 1);
     // A disposed indexer leaves the status as the pass found it last.
     EXPECT_EQ(task_->state().phase, EmbeddingTaskPhase::preparing);
+}
+
+TEST_F(SearchIndexPassTest, APassThatThrowsReachesItsCallerAndTheMapCanBeIndexedLater) {
+    auto shared = indexer();
+    settingsUnreadable_ = true;
+    EXPECT_THROW(runTask(shared->ensureIndexed(QStringLiteral("m1"))), StateError);
+    settingsUnreadable_ = false;
+    EXPECT_EQ(runTask(shared->ensureIndexed(QStringLiteral("m1"))),
+              (AnalysisIndexResult{AnalysisIndexEnd::done, 3, 3}));
 }
 
 }  // namespace

@@ -57,10 +57,8 @@ TEST(StalePass, TooManyMarksAreWithheldAgainstHalfOfTheAnalysedNodes) {
     };
     // d counts every node but the root not written by this run: toMark + beneath + found.
     const QList<Case> cases{
-        {"S=7 of d=40 is marked", 4, 3, 33, false},
-        {"S=7 of d=10 is withheld", 4, 3, 3, true},
-        {"S=5 is always marked", 5, 0, 0, false},
-        {"S=6 above half of d=11 is withheld", 6, 0, 5, true},
+        {"S=7 of d=40 is marked", 4, 3, 33, false},        {"S=7 of d=10 is withheld", 4, 3, 3, true},
+        {"S=5 is always marked", 5, 0, 0, false},          {"S=6 above half of d=11 is withheld", 6, 0, 5, true},
         {"S=6 at half of d=12 is marked", 6, 0, 6, false},
     };
     for (const Case& c : cases) {
@@ -95,16 +93,14 @@ TEST(StalePass, AnIncompleteRunMarksNothingButStillUnmarksWhatItFound) {
     EXPECT_EQ(result.skipped, StaleSkip::runIncomplete);
     EXPECT_EQ(result.unmarked, (QList<std::pair<QString, QString>>{{"unit.f0", "f0"}}));
     ASSERT_EQ(result.changes.size(), 1);
-    EXPECT_EQ(result.changes[0].second, (ReservedAttributeChanges{{QStringLiteral("twl.analysisStale"), std::nullopt}}));
+    EXPECT_EQ(result.changes[0].second,
+              (ReservedAttributeChanges{{QStringLiteral("twl.analysisStale"), std::nullopt}}));
 }
 
 TEST(StalePass, OnlyEarlierNodesUnderAnExpandedParentAreCandidates) {
-    QList<MapNode> nodes{keyed("root", std::nullopt, "root", "run-1"),
-                         keyed("p", "root", "layer.p", "run-1"),
-                         keyed("q", "root", "layer.q", "run-1"),
-                         keyed("own", "p", "unit.own", kRun),
-                         keyed("underQ", "q", "unit.q1", "run-1"),
-                         keyed("old", "p", "unit.old", "run-1", true),
+    QList<MapNode> nodes{keyed("root", std::nullopt, "root", "run-1"), keyed("p", "root", "layer.p", "run-1"),
+                         keyed("q", "root", "layer.q", "run-1"),       keyed("own", "p", "unit.own", kRun),
+                         keyed("underQ", "q", "unit.q1", "run-1"),     keyed("old", "p", "unit.old", "run-1", true),
                          keyed("new", "p", "unit.new", "run-1")};
     MapNode noRun = keyed("norun", "p", "unit.norun", "");
     noRun.attributes.removeLast();

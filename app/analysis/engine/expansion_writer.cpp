@@ -72,7 +72,8 @@ SheetAnalysisIndex ExpansionWriter::sheetIndex(const MapDocument& document) cons
 
 KeyAliases ExpansionWriter::keyAliases() const {
     KeyAliases aliases;
-    for (auto it = state_.keyMap.constBegin(); it != state_.keyMap.constEnd(); ++it) aliases.append({it.key(), it.value()});
+    for (auto it = state_.keyMap.constBegin(); it != state_.keyMap.constEnd(); ++it)
+        aliases.append({it.key(), it.value()});
     return aliases;
 }
 
@@ -146,13 +147,17 @@ QCoro::Task<> ExpansionWriter::writeResult(NodeOutcome outcome, RecordStep recor
                     state_.incompleteKeys.insert(key);
                     co_await markNode(key, failureMark(outcome.failure.value_or(ExpansionFailure::error)));
                     break;
-                case NodeOutcomeKind::leaf: co_await clearMarks(key, false); break;
+                case NodeOutcomeKind::leaf:
+                    co_await clearMarks(key, false);
+                    break;
                 case NodeOutcomeKind::expanded:
                     co_await clearMarks(key, outcome.cut > 0);
                     co_await applyExpansion(outcome);
                     if (outcome.cut > 0) co_await markNode(key, truncationMark(outcome.cut));
                     break;
-                case NodeOutcomeKind::carriedOver: state_.incompleteKeys.remove(key); break;
+                case NodeOutcomeKind::carriedOver:
+                    state_.incompleteKeys.remove(key);
+                    break;
             }
             if (stamps && !stamps->isEmpty()) state_.stampsByKey.insert(key, *stamps);
             if (record) co_await record();
@@ -217,13 +222,15 @@ QCoro::Task<> ExpansionWriter::moveBranch(const ExpansionMove& move, const MapDo
     const QStringList beneath = sheetIndex(document).descendantsOf(move.nodeId);
     QList<MapNode> moved;
     for (const MapNode& node : sheetNodes)
-        if (node.id == move.nodeId) moved.prepend(node);
-        else if (beneath.contains(node.id)) moved.append(node);
+        if (node.id == move.nodeId)
+            moved.prepend(node);
+        else if (beneath.contains(node.id))
+            moved.append(node);
     // Executed on a history of its own, so the map's undo history never offers it.
     UndoHistory history(UndoHistory::Callback(), setup_.database);
-    auto command = std::make_shared<ReparentNodesCommand>(setup_.database, history, moved, move.to, sheetNodes,
-                                                          setup_.rootNodeId,
-                                                          hooks_.nodeMeasurer ? hooks_.nodeMeasurer() : nullptr);
+    auto command =
+        std::make_shared<ReparentNodesCommand>(setup_.database, history, moved, move.to, sheetNodes, setup_.rootNodeId,
+                                               hooks_.nodeMeasurer ? hooks_.nodeMeasurer() : nullptr);
     history.push(command);
     auto settled = history.dbWorkQueue()->settled();
     co_await settled;
@@ -280,7 +287,8 @@ QCoro::Task<> ExpansionWriter::applyExpansion(const NodeOutcome& outcome) {
     for (const UpdatedNode& updated : changes.report.updated) state_.keyMap.insert(updated.key, updated.nodeId);
     const SheetAnalysisIndex indexBefore = sheetIndex(*document);
     for (const QString& key : changes.report.unchanged)
-        if (const AnalysedNode* entry = indexBefore.lookupKey(key, expandedId)) state_.keyMap.insert(key, entry->nodeId);
+        if (const AnalysedNode* entry = indexBefore.lookupKey(key, expandedId))
+            state_.keyMap.insert(key, entry->nodeId);
 
     const QHash<QString, QString> hashes = attributeNodeHashes(batch);
     if (!newNodes.isEmpty()) {
@@ -298,8 +306,9 @@ QCoro::Task<> ExpansionWriter::applyExpansion(const NodeOutcome& outcome) {
     for (const QString& nodeId : newIds)
         if (batch.attributeNodeIds.contains(nodeId)) ++written;
     if (written < newIds.size())
-        logWarn(QStringLiteral("[analysis] new nodes were left without their analysis attributes"),
-                {IntLogField(QStringLiteral("expected"), newIds.size()), IntLogField(QStringLiteral("written"), written)});
+        logWarn(
+            QStringLiteral("[analysis] new nodes were left without their analysis attributes"),
+            {IntLogField(QStringLiteral("expected"), newIds.size()), IntLogField(QStringLiteral("written"), written)});
 
     state_.nodeCount = int(nodesOfSheet(*document, setup_.sheetId).size() + batch.addedNodeIds.size());
     int updatedCount = 0;
@@ -310,14 +319,15 @@ QCoro::Task<> ExpansionWriter::applyExpansion(const NodeOutcome& outcome) {
             ++updatedCount;
     QSet<QString> keptNodes;
     for (const KeptField& kept : changes.report.kept) keptNodes.insert(kept.nodeId);
-    logDebug(QStringLiteral("[analysis] expansion applied"),
-             {IntLogField(QStringLiteral("level"), outcome.node.level),
-              IntLogField(QStringLiteral("added"), batch.addedNodeIds.size()),
-              IntLogField(QStringLiteral("updated"), updatedCount), IntLogField(QStringLiteral("kept"), keptNodes.size()),
-              IntLogField(QStringLiteral("missing"), changes.report.missing.size()),
-              IntLogField(QStringLiteral("moved"), changes.moves.size()),
-              IntLogField(QStringLiteral("skipped"), batch.skipped.size()),
-              IntLogField(QStringLiteral("nodes"), state_.nodeCount)});
+    logDebug(
+        QStringLiteral("[analysis] expansion applied"),
+        {IntLogField(QStringLiteral("level"), outcome.node.level),
+         IntLogField(QStringLiteral("added"), batch.addedNodeIds.size()),
+         IntLogField(QStringLiteral("updated"), updatedCount), IntLogField(QStringLiteral("kept"), keptNodes.size()),
+         IntLogField(QStringLiteral("missing"), changes.report.missing.size()),
+         IntLogField(QStringLiteral("moved"), changes.moves.size()),
+         IntLogField(QStringLiteral("skipped"), batch.skipped.size()),
+         IntLogField(QStringLiteral("nodes"), state_.nodeCount)});
     const QStringList changedIds = batch.changedNodeIds;
     state_.afterCommit << [this, changedIds] {
         if (hooks_.setHighlight) hooks_.setHighlight(QSet<QString>(changedIds.begin(), changedIds.end()));
@@ -347,9 +357,8 @@ QCoro::Task<bool> ExpansionWriter::nodeStillOnMap(QString key) {
     const auto bound = state_.keyMap.constFind(key);
     if (bound == state_.keyMap.constEnd()) co_return false;
     const SqlArguments arguments{*bound, setup_.sheetId};
-    const QList<SqlRow> rows =
-        co_await setup_.database->selectRows(QStringLiteral("SELECT 1 AS n FROM nodes WHERE id = ? AND sheet_id = ?"),
-                                             arguments);
+    const QList<SqlRow> rows = co_await setup_.database->selectRows(
+        QStringLiteral("SELECT 1 AS n FROM nodes WHERE id = ? AND sheet_id = ?"), arguments);
     if (!rows.isEmpty()) co_return true;
     const std::optional<MapDocument> document = co_await hooks_.loadMapIfPresent();
     if (!document) co_return false;
@@ -428,7 +437,7 @@ QCoro::Task<> ExpansionWriter::afterRunRecorded() {
         for (const StoredRun& run : setup_.earlierRuns) basedOn << run.run.id;
         state_.journal << reanalysisEntry(basedOn, setup_.everything);
         const ReservedAttributeChanges runMarks{{mark(analysis_mark::runId), setup_.runId},
-                                               {mark(analysis_mark::runAt), setup_.runTime}};
+                                                {mark(analysis_mark::runAt), setup_.runTime}};
         co_await markNode(setup_.rootKey, runMarks);
     };
     auto write = committed(std::move(work));

@@ -79,6 +79,8 @@ struct ExpansionWriterSetup {
     int nodeCount = 1;
 };
 
+// The hooks a write calls inside its transaction (load, append, record) should wait on nothing but
+// the database, so that no other code's statements land in the open transaction.
 struct ExpansionWriterHooks {
     // The session's load: the map's document, or none (the session then marks the map gone).
     std::function<QCoro::Task<std::optional<MapDocument>>()> loadMapIfPresent;

@@ -58,8 +58,8 @@ std::optional<QString> compiledHash(const ExpansionChanges& changes, const QStri
 }  // namespace
 
 AnalysisRunEvent nodesAddedEntry(const QStringList& contributionIds, const QStringList& relationIds,
-                                 const QList<AddedNodeRecord>& nodes, const QString& parentId,
-                                 const QString& parentKey, bool stackOwned) {
+                                 const QList<AddedNodeRecord>& nodes, const QString& parentId, const QString& parentKey,
+                                 bool stackOwned) {
     OrderedJson records = OrderedJson::array();
     for (const AddedNodeRecord& node : nodes) {
         OrderedJson record{{"key", toUtf8(node.key)}, {"id", toUtf8(node.id)}};
@@ -89,10 +89,9 @@ AnalysisRunEvent nodeUpdatedEntry(const QString& afterHash, const std::optional<
 
 AnalysisRunEvent nodeMovedEntry(const QString& key, const QString& nodeId, const std::optional<QString>& from,
                                 const QString& to) {
-    return entry(journal_kind::nodeMoved, OrderedJson{{"key", toUtf8(key)},
-                                                      {"nodeId", toUtf8(nodeId)},
-                                                      {"from", textOrNull(from)},
-                                                      {"to", toUtf8(to)}});
+    return entry(
+        journal_kind::nodeMoved,
+        OrderedJson{{"key", toUtf8(key)}, {"nodeId", toUtf8(nodeId)}, {"from", textOrNull(from)}, {"to", toUtf8(to)}});
 }
 
 AnalysisRunEvent markedEntry(const ReservedAttributeChanges& before, const QString& key, const QString& nodeId,

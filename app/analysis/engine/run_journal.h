@@ -34,8 +34,8 @@ struct AddedNodeRecord {
 };
 
 AnalysisRunEvent nodesAddedEntry(const QStringList& contributionIds, const QStringList& relationIds,
-                                 const QList<AddedNodeRecord>& nodes, const QString& parentId,
-                                 const QString& parentKey, bool stackOwned = false);
+                                 const QList<AddedNodeRecord>& nodes, const QString& parentId, const QString& parentKey,
+                                 bool stackOwned = false);
 // `before` holds the replaced fields as the journal writes them.
 AnalysisRunEvent nodeUpdatedEntry(const QString& afterHash, const std::optional<QString>& afterStyle,
                                   const OrderedJson& before, const QStringList& contributionIds, const QString& key,

@@ -78,11 +78,15 @@ QCoro::Task<AnalysisIndexResult> SearchIndexer::indexMap(QString mapId, IndexSto
     again_.remove(mapId);
     if (!disposed_ && ownsTask(pass)) {
         switch (sweep.end) {
-            case AnalysisIndexEnd::failed: services_.task->fail(QStringLiteral("Indexing for search failed")); break;
+            case AnalysisIndexEnd::failed:
+                services_.task->fail(QStringLiteral("Indexing for search failed"));
+                break;
             case AnalysisIndexEnd::skipped:
                 if (services_.task->state().phase != EmbeddingTaskPhase::canceled) services_.task->markCanceled();
                 break;
-            case AnalysisIndexEnd::done: services_.task->done(); break;
+            case AnalysisIndexEnd::done:
+                services_.task->done();
+                break;
         }
     }
     co_return AnalysisIndexResult{sweep.end, indexed, sweep.total};

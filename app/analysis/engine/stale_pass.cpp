@@ -86,8 +86,8 @@ QCoro::Task<std::optional<StalePassResult>> runStalePass(ExpansionWriter& writer
         if (!document) co_return std::nullopt;
         const ExpansionWriterSetup& setup = writer.setup();
         const QSet<QString> keysFound = writer.seenKeys() | input.nodeKeys;
-        const StalePassResult result = computeStaleChanges(input.complete, keysFound, input.expandedKeys,
-                                                           setup.runTime, setup.runId, writer.sheetIndex(*document));
+        const StalePassResult result = computeStaleChanges(input.complete, keysFound, input.expandedKeys, setup.runTime,
+                                                           setup.runId, writer.sheetIndex(*document));
         if (!result.isEmpty()) {
             auto marks = writer.applyMarks(*document, result.changes, input.rootKey);
             co_await marks;
