@@ -9,7 +9,6 @@
 // all, so a failure or a kill never leaves nodes without their analysis attributes or changes that
 // no journal entry names. A failed write also leaves the writer's own state as it was.
 
-#include "app/analysis/engine/evidence_stamper.h"
 #include "app/analysis/engine/expansion_changes.h"
 #include "app/analysis/engine/expansion_queue.h"
 #include "app/analysis/engine/run_records.h"
