@@ -32,7 +32,7 @@ protected:
         limits.maxLevel = maxLevel;
         auto recorder = std::make_shared<RunRecorder>(AnalysisRunStore(database_, QStringLiteral("s1")), RunRecorderHooks{});
         RunEngineHooks hooks;
-        hooks.writeResult = [](NodeEvent) -> QCoro::Task<> { co_return; };
+        hooks.writeResult = [](NodeEvent, RecordStep) -> QCoro::Task<> { co_return; };
         RunEngine engine(analysis.agent, recorder, limits, hooks);
         engine.events().listen([this](const EngineEvent& event) { events << event; });
         const NodeSpec root = analysis.config->rootNodeSpec();

@@ -122,10 +122,12 @@ protected:
         recorder = std::make_shared<RunRecorder>(
             AnalysisRunStore(database_, QStringLiteral("s1"), std::nullopt, limits.toJson()), recorderHooks);
         RunEngineHooks hooks;
-        hooks.writeResult = [this](NodeEvent event) -> QCoro::Task<> {
+        // Like the session's writer, the record runs as part of the write.
+        hooks.writeResult = [this](NodeEvent event, RecordStep record) -> QCoro::Task<> {
             written << event;
             if (onWrite) onWrite(event);
-            co_return;
+            auto recording = record();
+            co_await std::move(recording);
         };
         hooks.nodeStillOnMap = [this](NodeSpec spec) -> QCoro::Task<bool> {
             if (spec.key == QLatin1String("throws")) throw StateError(QStringLiteral("no map"));

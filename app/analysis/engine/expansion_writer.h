@@ -93,9 +93,6 @@ struct ExpansionWriterHooks {
     std::function<void(int nodeCount)> refreshMap;
 };
 
-// The run store's record of a result, run inside the result's transaction; may be empty.
-using RecordStep = std::function<QCoro::Task<>()>;
-
 class ExpansionWriter {
 public:
     ExpansionWriter(ExpansionWriterSetup setup, ExpansionWriterHooks hooks);

@@ -94,6 +94,7 @@ private:
     QCoro::Task<std::optional<RunOutcome>> digestStep();
     QCoro::Task<RunOutcome> loop();
     QCoro::Task<RunOutcome> end(Ending ending);
+    QCoro::Task<> writeAndRecord(NodeEvent event, RunResultRecord record);
 
     std::optional<AnalysisStopReason> stopCheck() const;
     QStringList takenKeys(const QString& key) const;
@@ -262,10 +263,8 @@ QCoro::Task<RunOutcome> EngineRun::loop() {
                 event.counters = counters();
                 event.spec = *spec;
                 event.node = *queue_.node(key);
-                auto writing = engine_.hooks_.writeResult(event);
+                auto writing = writeAndRecord(event, RunResultRecord{event.node, children, 0, false});
                 co_await std::move(writing);
-                auto recording = recorder().recordResult(digest_.runId, RunResultRecord{event.node, children, 0, false});
-                co_await std::move(recording);
                 send(std::move(event));
                 continue;
             }
@@ -335,11 +334,8 @@ QCoro::Task<RunOutcome> EngineRun::loop() {
             },
             event);
 
-        auto writing = engine_.hooks_.writeResult(event);
+        auto writing = writeAndRecord(event, RunResultRecord{*queue_.node(key), children, stats.bytes, true});
         co_await std::move(writing);
-        const AnalysisRunNode node = *queue_.node(key);
-        auto recording = recorder().recordResult(digest_.runId, RunResultRecord{node, children, stats.bytes, true});
-        co_await std::move(recording);
         std::visit([this](auto& nodeEvent) { engine_.events_.send(EngineEvent(nodeEvent)); }, event);
 
         if (failed && isHardFailure(failed->failure)) {
@@ -348,6 +344,20 @@ QCoro::Task<RunOutcome> EngineRun::loop() {
         } else {
             hardFailures_ = 0;
         }
+    }
+}
+
+QCoro::Task<> EngineRun::writeAndRecord(NodeEvent event, RunResultRecord record) {
+    auto recorded = std::make_shared<bool>(false);
+    RecordStep step = [this, runId = digest_.runId, record, recorded] {
+        *recorded = true;
+        return recorder().recordResult(runId, record);
+    };
+    auto writing = engine_.hooks_.writeResult(std::move(event), std::move(step));
+    co_await std::move(writing);
+    if (!*recorded) {
+        auto recording = recorder().recordResult(digest_.runId, std::move(record));
+        co_await std::move(recording);
     }
 }
 

@@ -100,8 +100,10 @@ using FolderSourceCounts = QList<std::pair<QString, qint64>>;
 
 // What the session lends the engine.
 struct RunEngineHooks {
-    // Writes a node result to the map.
-    std::function<QCoro::Task<>(NodeEvent event)> writeResult;
+    // Writes a node result to the map and runs `record` in the same transaction, so that a result is
+    // on the map and in the run store or in neither. A writer that leaves `record` unrun leaves the
+    // record to the engine, after the write.
+    std::function<QCoro::Task<>(NodeEvent event, RecordStep record)> writeResult;
     // None to ask the model; unset when earlier results are not to be reused.
     std::function<QCoro::Task<std::optional<UnchangedNode>>(NodeSpec spec)> unchangedChildren;
     std::function<QCoro::Task<bool>(NodeSpec spec)> nodeStillOnMap;

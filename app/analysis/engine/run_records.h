@@ -13,6 +13,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <qcoro/qcorotask.h>
+
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -118,5 +121,9 @@ OrderedJson decodeJsonObject(const std::optional<QString>& text);
 SqlValue limitsJsonValue(const OrderedJson& limits);
 QString evidenceJsonText(const QStringList& evidence);
 SqlValue evidenceStampsJsonValue(const EvidenceStamps& stamps);
+
+// The run store's record of a result, run inside the transaction that writes the result to the map;
+// may be empty.
+using RecordStep = std::function<QCoro::Task<>()>;
 
 }  // namespace tarnwell
