@@ -361,6 +361,7 @@ void ChatMessageBubble::refreshBody(bool force) {
             case BodyKind::markdown: {
                 auto* view = new RichMarkdownView;
                 view->setObjectName(QStringLiteral("chat-message-text"));
+                if (parentWidget()) view->wrapAt(bodyWidth());
                 body_ = view;
                 break;
             }
@@ -521,6 +522,17 @@ void ChatMessageBubble::copyMessageText() {
     showCopiedNotice(this);
 }
 
+QSize ChatMessageBubble::sizeHint() const { return {width(), heightForWidth(width())}; }
+
+void ChatMessageBubble::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() != QEvent::ParentChange || !parentWidget()) return;
+    // Inserted: at the list's width and within its cap at once, so its reply is laid out once.
+    resize(parentWidget()->width(), height());
+    fitWidth();
+    if (auto* view = qobject_cast<RichMarkdownView*>(body_.data())) view->wrapAt(bodyWidth());
+}
+
 void ChatMessageBubble::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     fitWidth();
@@ -534,6 +546,12 @@ void ChatMessageBubble::showEvent(QShowEvent* event) {
 void ChatMessageBubble::fitWidth() {
     const int limit = int(window()->width() * kBubbleWidthShare);
     if (card_->maximumWidth() != limit) card_->setMaximumWidth(limit);
+}
+
+int ChatMessageBubble::bodyWidth() const {
+    const QMargins row = layout()->contentsMargins();
+    const QMargins column = column_->contentsMargins();
+    return std::min(card_->maximumWidth(), width() - row.left() - row.right()) - column.left() - column.right();
 }
 
 // --- Paper rows --------------------------------------------------------------------------------

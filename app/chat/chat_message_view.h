@@ -100,7 +100,11 @@ public:
     void confirmDeleteMessage();
     void copyMessageText();
 
+    // At its own width: a hint at another width would lay the reply out there too.
+    QSize sizeHint() const override;
+
 protected:
+    void changeEvent(QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
@@ -110,6 +114,8 @@ private:
     void refreshSources();
     void refreshFooter();
     void fitWidth();
+    // The width the body is shown at: the card's, less its margins.
+    int bodyWidth() const;
     void leaveStyling();
 
     ChatMessage message_;

@@ -30,7 +30,6 @@ RichTextView::RichTextView(QWidget* parent) : QTextBrowser(parent) {
     // being laid out again when the layout gives it (a long answer's layout takes long).
     setLineWrapColumnOrWidth(std::max(1, viewport()->width()));
     setLineWrapMode(QTextEdit::FixedPixelWidth);
-    connect(document(), &QTextDocument::contentsChanged, this, [this] { measured_.clear(); });
     connect(this, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) {
         const QString target = url.toString();
         if (linkHandler_)
@@ -60,48 +59,44 @@ void RichTextView::setMaxLines(std::optional<int> maxLines) {
 QVariant RichTextView::loadResource(int, const QUrl&) { return {}; }
 
 int RichTextView::heightForWidth(int width) const {
-    width = std::max(1, width);
-    if (measuredFont_ != document()->defaultFont()) {
-        measured_.clear();
-        measuredFont_ = document()->defaultFont();
-    }
-    for (const MeasuredHeight& known : measured_)
-        if (known.width == width) return known.height;
-    // Layouts ask for the width they are about to give: the view's own document is laid out there,
-    // so showing it costs nothing more.
-    return const_cast<RichTextView*>(this)->layOutAt(width);
+    return const_cast<RichTextView*>(this)->layOutAt(std::max(1, width));
 }
 
 int RichTextView::layOutAt(int width) {
-    if (lineWrapColumnOrWidth() != width) setLineWrapColumnOrWidth(width);
+    wrapAt(width);
     int height = int(std::ceil(document()->size().height()));
     if (document()->idealWidth() > width) height += horizontalScrollBar()->sizeHint().height();
-    measured_.append(MeasuredHeight{width, height});
-    if (measured_.size() > 4) measured_.removeFirst();
-    // A width only asked about must not stay as the view's wrap.
-    if (width != viewport()->width() && !rewrapQueued_) {
+    // A width only asked about must not stay as the wrap of a view already placed.
+    if (width != viewport()->width() && testAttribute(Qt::WA_Resized) && !rewrapQueued_) {
         rewrapQueued_ = true;
         QTimer::singleShot(0, this, [this] {
             rewrapQueued_ = false;
-            wrapToViewport();
+            wrapAt(std::max(1, viewport()->width()));
         });
     }
     return height;
 }
 
-void RichTextView::wrapToViewport() {
-    const int width = std::max(1, viewport()->width());
-    if (lineWrapColumnOrWidth() != width) setLineWrapColumnOrWidth(width);
+void RichTextView::wrapAt(int width) {
+    if (wrapWidth_ == width) return;
+    wrapWidth_ = width;
+    setLineWrapColumnOrWidth(width);
 }
 
 QSize RichTextView::sizeHint() const {
-    const int width = std::max(1, viewport()->width());
-    return {QTextBrowser::sizeHint().width(), heightForWidth(width)};
+    // Before the view is given a width, the usual hint's width.
+    const int width = wrapWidth_.value_or(QTextBrowser::sizeHint().width());
+    return {width, heightForWidth(width)};
+}
+
+QSize RichTextView::minimumSizeHint() const {
+    return {QTextBrowser::sizeHint().width(), sizeHint().height()};
 }
 
 void RichTextView::resizeEvent(QResizeEvent* event) {
     QTextBrowser::resizeEvent(event);
-    wrapToViewport();
+    // A new height only keeps the width a layout has just asked for and is about to give.
+    if (!wrapWidth_ || event->size().width() != event->oldSize().width()) wrapAt(std::max(1, viewport()->width()));
     if (maxLines_ && viewport()->width() != filledWidth_) refill();
     updateGeometry();
 }
@@ -139,12 +134,15 @@ QMimeData* RichTextView::createMimeDataFromSelection() const {
 void RichTextView::refill() {
     QTextDocument& content = *document();
     // On a null page the layout does nothing while the filler writes; the whole document is then
-    // laid out once, at the view's width.
+    // laid out once, at the view's width, or when the view is given one.
     content.clear();
     content.setPageSize(QSizeF(0, 0));
     if (filler_) filler_(content);
+    // A cut is made at the width it is shown at; other text written before the view has a width
+    // waits for one, unless the view was sized already.
     filledWidth_ = viewport()->width();
-    setLineWrapColumnOrWidth(std::max(1, filledWidth_));
+    if (maxLines_ || (!wrapWidth_ && testAttribute(Qt::WA_Resized))) wrapWidth_ = std::max(1, filledWidth_);
+    if (wrapWidth_) setLineWrapColumnOrWidth(*wrapWidth_);
     if (!maxLines_) return updateGeometry();
     int lines = 0;
     for (QTextBlock block = content.begin(); block.isValid(); block = block.next()) {

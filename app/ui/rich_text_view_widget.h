@@ -27,13 +27,18 @@ public:
     void editContent(const Filler& edit);
     // Lines beyond the limit are cut and the last kept line ends with "…".
     void setMaxLines(std::optional<int> maxLines);
+    // Lays the document out at the width the view is about to be shown at, for an owner that knows
+    // it before the view is placed; the view's own width is followed once it has one.
+    void wrapAt(int width);
     // Without one, links open in an external application.
     void setLinkHandler(LinkHandler handler) { linkHandler_ = std::move(handler); }
 
     QVariant loadResource(int type, const QUrl& name) override;
+    // At the width the document is laid out at: no layout at another width just to answer.
     QSize sizeHint() const override;
-    QSize minimumSizeHint() const override { return sizeHint(); }
+    QSize minimumSizeHint() const override;
     bool hasHeightForWidth() const override { return true; }
+    // Layouts ask for the width they are about to give: the document is laid out there and stays so.
     int heightForWidth(int width) const override;
 
 protected:
@@ -45,19 +50,14 @@ private:
 
     // Wraps the document at the width and returns its height there (a sideways scroll bar included).
     int layOutAt(int width);
-    void wrapToViewport();
 
     Filler filler_;
     std::optional<int> maxLines_;
     LinkHandler linkHandler_;
     int filledWidth_ = -1;
-    // Heights measured for the present content and font, newest last.
-    struct MeasuredHeight {
-        int width;
-        int height;
-    };
-    mutable QList<MeasuredHeight> measured_;
-    mutable QFont measuredFont_;
+    // The width the document is laid out at; none until the view is given one, so content written
+    // before it is placed is laid out once, at its real width.
+    std::optional<int> wrapWidth_;
     bool rewrapQueued_ = false;
 };
 

@@ -10,6 +10,7 @@
 #include "tests/support/local_http_server.h"
 
 #include <QAbstractButton>
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
@@ -372,6 +373,36 @@ TEST_F(ChatPanelTest, BubblesStayPerMessageAndOnlyTheChangedOneRendersAgain) {
     EXPECT_TRUE(streaming->findChild<QWidget*>(QStringLiteral("chat-bubble-footer"))->isVisible());
     EXPECT_FALSE(streaming->findChild<QWidget*>(QStringLiteral("chat-pending-ring"))->isVisible());
     EXPECT_EQ(questionRendered.count(), 0);
+}
+
+// A new reply is laid out at once at the width it is shown at, and its streamed pieces are never
+// laid out at another width to answer a size hint; its height is its text's height throughout.
+TEST_F(ChatPanelTest, AReplyIsLaidOutOnlyAtTheWidthItIsShownAt) {
+    open(chatSettings("lmstudio", QStringLiteral("http://127.0.0.1:1")));
+    ChatMessage pending = reply(QStringLiteral("First words "), true);
+    ChatState state;
+    state.messages << ChatMessage::user(QStringLiteral("Why?")) << pending;
+    state.isSending = true;
+    notifier_->show(state);
+    auto* text = panel_->bubbleFor(pending.id)->findChild<RichMarkdownView*>(QStringLiteral("chat-message-text"));
+    ASSERT_NE(text, nullptr);
+    QList<qreal> laidOutWidths;
+    QObject::connect(text->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged,
+                     [&laidOutWidths](const QSizeF& size) { laidOutWidths << size.width(); });
+    QCoreApplication::processEvents();
+    const int shownWidth = text->viewport()->width();
+    EXPECT_EQ(text->document()->textWidth(), shownWidth);
+    QString streamed = pending.text;
+    for (int piece = 0; piece < 60; ++piece) {
+        streamed += piece % 20 == 19 ? QStringLiteral("end.\n\n") : QStringLiteral("word ");
+        notifier_->updateMessageText(pending.id, streamed, true);
+        QCoreApplication::processEvents();
+        ASSERT_EQ(text->height(), int(std::ceil(text->document()->size().height()))) << "after piece " << piece;
+    }
+    EXPECT_EQ(text->viewport()->width(), shownWidth);
+    EXPECT_GT(text->height(), 3 * text->fontMetrics().lineSpacing()) << "the pieces fill several lines";
+    ASSERT_FALSE(laidOutWidths.isEmpty());
+    for (const qreal width : laidOutWidths) EXPECT_EQ(width, shownWidth);
 }
 
 TEST_F(ChatPanelTest, QuestionsSitRightAndRepliesLeftWithinTheWidthShare) {

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace tarnwell {
 namespace {
 
@@ -132,6 +134,41 @@ TEST(RichMarkdownView, APieceRewritesOnlyTheBlocksAfterTheLastCut) {
     ASSERT_FALSE(changes.isEmpty());
     EXPECT_EQ(changes.first()[0].toInt(), 0);
     EXPECT_EQ(view.document()->toPlainText(), QStringLiteral("Something else"));
+}
+
+// Markdown set before the view is placed: its height for a width is the height of the same text laid
+// out at that width, before it is shown, once shown at another width, and as the text grows.
+TEST(RichMarkdownView, HeightForAWidthIsTheTextsHeightThereBeforeAndAfterShowingAndAsItGrows) {
+    RichMarkdownView view;
+    const auto heightOf = [&view](const QString& markdown, int width) {
+        QTextDocument whole;
+        whole.setDocumentMargin(0);
+        whole.setDefaultFont(view.document()->defaultFont());
+        writeMarkdownDocument(whole, markdown,
+                              {view.palette().color(QPalette::Highlight), view.palette().color(QPalette::AlternateBase), nullptr});
+        whole.setTextWidth(width);
+        return int(std::ceil(whole.size().height()));
+    };
+    QString text;
+    for (int i = 0; i < 12; ++i) text += QStringLiteral("Paragraph %1 has **enough** words to wrap more at a narrow width.\n\n").arg(i);
+    view.setMarkdown(text);
+    EXPECT_GT(heightOf(text, 200), heightOf(text, 500)) << "the widths wrap differently";
+    EXPECT_EQ(view.heightForWidth(200), heightOf(text, 200));
+
+    view.resize(500, view.heightForWidth(500));
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view.document()->textWidth(), view.viewport()->width()) << "wrapped where it is shown";
+    EXPECT_EQ(view.heightForWidth(500), heightOf(text, 500));
+    EXPECT_EQ(view.sizeHint().height(), heightOf(text, 500));
+
+    text += QStringLiteral("A streamed piece adds a last paragraph that is long enough to take more than one line.");
+    view.setMarkdown(text);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(view.heightForWidth(500), heightOf(text, 500));
+    EXPECT_EQ(view.sizeHint().height(), heightOf(text, 500));
+    EXPECT_EQ(view.heightForWidth(200), heightOf(text, 200));
 }
 
 struct InputFixture : ::testing::Test {
