@@ -9,6 +9,7 @@
 #include "app/ui/ai_failure_widget.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/busy_spinner_widget.h"
+#include "app/ui/font_scale.h"
 #include "app/ui/safe_links.h"
 #include "app/ui/snack_bar_widget.h"
 #include "app/ui/text_helpers.h"
@@ -50,15 +51,11 @@ QLabel* plainLabel(const QString& text, const QString& key = {}) {
     return label;
 }
 
-QFont smaller(QFont font, double factor = 0.85) {
-    font.setPointSizeF(font.pointSizeF() > 0 ? font.pointSizeF() * factor : 9);
-    return font;
-}
+QFont smaller(QFont font, double factor = 0.85) { return scaledFont(std::move(font), factor); }
 
 void styleAsLink(QLabel* label, const QTextCharFormat& format) {
     QFont font = label->font();
     font.setUnderline(true);
-    if (format.hasProperty(QTextFormat::FontPointSize)) font.setPointSizeF(format.fontPointSize());
     label->setFont(font);
     label->setStyleSheet(QStringLiteral("color: %1;").arg(colourCss(format.foreground().color())));
     label->setCursor(Qt::PointingHandCursor);
@@ -72,9 +69,8 @@ void addPaperLinks(QVBoxLayout* column, const QWidget* owner, const QString& tit
     styleAsLink(titleLabel, linkTextStyle(owner));
     column->addWidget(titleLabel);
     auto* id = plainLabel(QStringLiteral("arXiv:") + arxivId, keyPrefix + QStringLiteral("-id"));
-    QTextCharFormat small;
-    small.setFontPointSize(smaller(owner->font()).pointSizeF());
-    styleAsLink(id, linkTextStyle(owner, small));
+    id->setFont(smaller(owner->font()));
+    styleAsLink(id, linkTextStyle(owner));
     column->addWidget(id);
 }
 
