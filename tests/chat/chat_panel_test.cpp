@@ -483,6 +483,8 @@ TEST_F(ChatPanelTest, ResendAndUndoBringTheOldReplyBackWithoutScrollingForAnEarl
     undo->click();
     ASSERT_TRUE(spinUntil([&] { return notifier_->state().messages[1].text == QStringLiteral("Answer 0"); }));
     ASSERT_TRUE(spinUntil([&] { return !panel_->isResendingEarlier(); }));
+    EXPECT_EQ(panel_->bubbleFor(state.messages[1].id)->message().text, QStringLiteral("Answer 0"))
+        << "the page shows the reply that came back";
 }
 
 TEST_F(ChatPanelTest, StyledCopyIsSavedOnDoneAndCancelSavesNothing) {
