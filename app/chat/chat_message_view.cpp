@@ -9,6 +9,7 @@
 #include "app/ui/ai_failure_widget.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/busy_spinner_widget.h"
+#include "app/ui/colour_blend.h"
 #include "app/ui/font_scale.h"
 #include "app/ui/safe_links.h"
 #include "app/ui/snack_bar_widget.h"
@@ -264,11 +265,7 @@ ChatMessageBubble::ChatMessageBubble(ChatMessage message, ChatBubbleContext cont
     card_->setObjectName(question ? QStringLiteral("chat-bubble-question") : QStringLiteral("chat-bubble-reply"));
     // A quarter of the accent over the page: pale in the light theme, deep in the dark one, so the
     // text keeps its contrast in both.
-    const QColor accent = palette().color(QPalette::Highlight);
-    const QColor page = palette().color(QPalette::Base);
-    const QColor tint = question ? QColor::fromRgbF(page.redF() * 0.75f + accent.redF() * 0.25f,
-                                                    page.greenF() * 0.75f + accent.greenF() * 0.25f,
-                                                    page.blueF() * 0.75f + accent.blueF() * 0.25f)
+    const QColor tint = question ? blend(palette().color(QPalette::Highlight), 0.25, palette().color(QPalette::Base))
                                  : palette().color(QPalette::AlternateBase);
     // The small corner sits on the speaker's side.
     card_->setStyleSheet(QStringLiteral("#%1 { background: %2; border-radius: 14px; %3: 4px; }")

@@ -4,6 +4,7 @@
 #include "app/editor/frame_painters.h"
 #include "app/editor/node_icons.h"
 #include "app/editor/node_shape_border.h"
+#include "app/ui/colour_blend.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -28,12 +29,6 @@ constexpr double kStaleOpacity = 0.5;
 QColor withAlpha(QColor colour, double alpha) {
     colour.setAlphaF(alpha);
     return colour;
-}
-
-QColor blend(const QColor& over, double alpha, const QColor& under) {
-    return QColor::fromRgbF(under.redF() + (over.redF() - under.redF()) * alpha,
-                            under.greenF() + (over.greenF() - under.greenF()) * alpha,
-                            under.blueF() + (over.blueF() - under.blueF()) * alpha);
 }
 
 bool isBoxShape(NodeShape shape) {

@@ -1,7 +1,6 @@
 #include "app/papers/paper_providers.h"
 
 #include "app/core/async.h"
-#include "app/core/channel.h"
 #include "app/llm/article_data_settings.h"
 #include "app/logging/logger.h"
 #include "app/papers/paper_research.h"
@@ -9,7 +8,7 @@
 #include "app/runtimes/llm_client_provider.h"
 #include "app/settings/ai_settings_provider.h"
 #include "app/settings/data_directory.h"
-#include "bridge/channel_names.h"
+#include "app/settings/optional_preference.h"
 
 #include <QObject>
 #include <QPointer>
@@ -18,23 +17,11 @@ namespace tarnwell {
 
 namespace {
 
-QCoro::Task<QString> configuredDownloadBase() {
-    QString base;
-    try {
-        const Channel preferences(QString::fromLatin1(bridge::channels::kPreferences));
-        auto reading = preferences.invoke(QStringLiteral("get"), QString::fromLatin1(kArticleDataBasePreferenceKey));
-        base = (co_await std::move(reading)).toString();
-    } catch (...) {
-        // No preferences store answers (a minimal host): no data set is configured.
-    }
-    co_return base;
-}
-
 QCoro::Task<std::shared_ptr<CorpusStore>> openCorpusStore(std::shared_ptr<ArticleDataSettingsNotifier> settings,
                                                            QPointer<ProviderScope> scope) {
     auto directoryReading = dataDirectory();
     const QString directory = co_await std::move(directoryReading);
-    auto baseReading = configuredDownloadBase();
+    auto baseReading = optionalPreference(QString::fromLatin1(kArticleDataBasePreferenceKey));
     const QString base = co_await std::move(baseReading);
     CorpusStoreOptions options;
     options.folder = directory + QStringLiteral("/corpus");

@@ -1,11 +1,10 @@
 #include "app/runtimes/lmstudio_socket.h"
 
-#include "app/core/channel.h"
 #include "app/core/endpoint_reach.h"
 #include "app/core/errors.h"
 #include "app/logging/logger.h"
+#include "app/settings/optional_preference.h"
 #include "app/settings/provider_presets.h"
-#include "bridge/channel_names.h"
 
 #include <QStringDecoder>
 #include <QWebSocket>
@@ -95,14 +94,8 @@ QCoro::Task<bool> loadExchange(LmStudioSocket& socket, LmStudioSocketInbox& inbo
 }
 
 QCoro::Task<QString> configuredPasskey() {
-    QString passkey;
-    try {
-        const Channel preferences(QString::fromLatin1(bridge::channels::kPreferences));
-        auto reading = preferences.invoke(QStringLiteral("get"), QString::fromLatin1(kLmStudioPasskeyPreferenceKey));
-        passkey = (co_await std::move(reading)).toString();
-    } catch (...) {
-        // No preferences store answers (tests, a minimal host): the default holds.
-    }
+    auto reading = optionalPreference(QString::fromLatin1(kLmStudioPasskeyPreferenceKey));
+    const QString passkey = co_await std::move(reading);
     co_return passkey.isEmpty() ? QString::fromLatin1(kLmStudioDefaultPasskey) : passkey;
 }
 

@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -84,16 +85,14 @@ private:
         QWidget* dialog = window();
         if (dialog == this || !dialog->isVisible()) return;
         QWidget* owner = dialog->parentWidget() ? dialog->parentWidget()->window() : nullptr;
-        const QRect bounds = owner ? owner->geometry() : QRect();
-        int height = std::max(dialog->sizeHint().height(), dialog->minimumSizeHint().height());
-        if (owner) height = std::min(height, bounds.height());
+        const QRect bounds = owner ? owner->geometry() : dialog->screen()->availableGeometry();
+        const int wanted = std::max(dialog->sizeHint().height(), dialog->minimumSizeHint().height());
+        const int height = std::min(wanted, bounds.height());
         if (height == dialog->height()) return;
         QRect placed = dialog->geometry();
         placed.setHeight(height);
-        if (owner) {
-            if (placed.bottom() > bounds.bottom()) placed.moveBottom(bounds.bottom());
-            if (placed.top() < bounds.top()) placed.moveTop(bounds.top());
-        }
+        if (placed.bottom() > bounds.bottom()) placed.moveBottom(bounds.bottom());
+        if (placed.top() < bounds.top()) placed.moveTop(bounds.top());
         dialog->setGeometry(placed);
     }
 

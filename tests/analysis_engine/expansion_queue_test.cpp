@@ -31,9 +31,9 @@ const StopCheck kGo = [] { return std::optional<AnalysisStopReason>(); };
 // Hands out nodes until none is left; each is answered by `answer`.
 QStringList drain(ExpansionQueue& queue, const std::function<void(ExpansionQueue&, const NodeSpec&)>& answer) {
     QStringList order;
-    while (const auto spec = queue.next(kGo)) {
-        order << spec->key;
-        answer(queue, *spec);
+    while (const auto target = queue.next(kGo)) {
+        order << target->key;
+        answer(queue, *target);
     }
     return order;
 }
@@ -56,8 +56,8 @@ TEST(ExpansionQueue, LevelsComeInOrderAndEachLevelInTreeOrder) {
     queue.addRoot(QStringLiteral("root"), QStringLiteral("system"), QStringLiteral("Project"));
     const QHash<QString, QStringList> tree{
         {"root", {"b", "a"}}, {"b", {"b.2", "b.1"}}, {"a", {"a.1"}}, {"b.2", {"b.2.x"}}};
-    const QStringList order = drain(queue, [&](ExpansionQueue& q, const NodeSpec& spec) {
-        q.recordExpanded(spec.key, proposals(tree.value(spec.key)));
+    const QStringList order = drain(queue, [&](ExpansionQueue& q, const NodeSpec& target) {
+        q.recordExpanded(target.key, proposals(tree.value(target.key)));
     });
     // Children added while a level is worked on wait for the next level; tree order, not key order.
     EXPECT_EQ(order, (QStringList{"root", "b", "a", "b.2", "b.1", "a.1"}));
@@ -71,11 +71,11 @@ TEST(ExpansionQueue, FirstTriesComeBeforeRetriesAndARetryGoesToTheEnd) {
         stored("root", {}, 0, AnalysisNodeStatus::expanded, 1), stored("c", "root", 1, AnalysisNodeStatus::failed, 1),
         stored("a", "root", 1, AnalysisNodeStatus::pending), stored("b", "root", 1, AnalysisNodeStatus::pending)};
     ExpansionQueue queue = ExpansionQueue::fromStoredNodes(nodes, limitsOf(2));
-    const QStringList order = drain(queue, [](ExpansionQueue& q, const NodeSpec& spec) {
-        if (spec.key == QStringLiteral("a"))
-            q.recordFailure(spec.key, ExpansionFailure::timeout);
+    const QStringList order = drain(queue, [](ExpansionQueue& q, const NodeSpec& target) {
+        if (target.key == QStringLiteral("a"))
+            q.recordFailure(target.key, ExpansionFailure::timeout);
         else
-            q.recordLeaf(spec.key, QStringLiteral("small"), true);
+            q.recordLeaf(target.key, QStringLiteral("small"), true);
     });
     EXPECT_EQ(order, (QStringList{"a", "b", "c", "a"}));
     // A stored failed node keeps its attempts: C had one left.
@@ -198,13 +198,13 @@ TEST(ExpansionQueue, TheSpecCarriesAncestorsSiblingsAndEvidenceHints) {
     queue.next(kGo);
     queue.recordLeaf(QStringLiteral("db"), QStringLiteral("small"), true);
 
-    const auto spec = queue.next(kGo);
-    ASSERT_TRUE(spec);
-    EXPECT_EQ(spec->key, QStringLiteral("api.http"));
-    EXPECT_EQ(spec->level, 2);
-    EXPECT_EQ(spec->ancestors, (QList<NodeAncestor>{{"root", "system", "Project"}, {"api", "layer", "Title api"}}));
-    EXPECT_EQ(spec->siblingKeys, QStringList{QStringLiteral("api.rpc")});
-    EXPECT_EQ(spec->places, (QStringList{"d", "e", "f", "g", "h", "a"}));
+    const auto target = queue.next(kGo);
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->key, QStringLiteral("api.http"));
+    EXPECT_EQ(target->level, 2);
+    EXPECT_EQ(target->ancestors, (QList<NodeAncestor>{{"root", "system", "Project"}, {"api", "layer", "Title api"}}));
+    EXPECT_EQ(target->siblingKeys, QStringList{QStringLiteral("api.rpc")});
+    EXPECT_EQ(target->places, (QStringList{"d", "e", "f", "g", "h", "a"}));
 
     EXPECT_THROW(queue.next(kGo), StateError);
     try {

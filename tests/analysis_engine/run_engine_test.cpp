@@ -129,9 +129,9 @@ protected:
             auto recording = record();
             co_await std::move(recording);
         };
-        hooks.nodeStillOnMap = [this](NodeSpec spec) -> QCoro::Task<bool> {
-            if (spec.key == QLatin1String("throws")) throw StateError(QStringLiteral("no map"));
-            co_return !goneFromMap.contains(spec.key);
+        hooks.nodeStillOnMap = [this](NodeSpec target) -> QCoro::Task<bool> {
+            if (target.key == QLatin1String("throws")) throw StateError(QStringLiteral("no map"));
+            co_return !goneFromMap.contains(target.key);
         };
         hooks.folderSourceCounts = [this] { return folders; };
         hooks.unchangedChildren = reuse;
@@ -374,10 +374,10 @@ TEST_F(RunEngineTest, BudgetsAreLookedAtOnlyBetweenNodes) {
 
 TEST_F(RunEngineTest, WithAReuseTestResultsThatCarryOverAreFilledInPastTheBudget) {
     const EvidenceStamps stamps{{QStringLiteral("app.py"), EvidenceStamp{10, 20}}};
-    reuse = [stamps](NodeSpec spec) -> QCoro::Task<std::optional<UnchangedNode>> {
-        if (spec.key == kRoot)
+    reuse = [stamps](NodeSpec target) -> QCoro::Task<std::optional<UnchangedNode>> {
+        if (target.key == kRoot)
             co_return UnchangedNode{stamps, {proposal("layer.a"), proposal("layer.b"), proposal("layer.c")}, {}};
-        if (spec.key == QLatin1String("layer.b")) co_return UnchangedNode{stamps, {}, QStringLiteral("small")};
+        if (target.key == QLatin1String("layer.b")) co_return UnchangedNode{stamps, {}, QStringLiteral("small")};
         co_return std::nullopt;
     };
     RunLimits limits = limitsTo(2);
@@ -417,7 +417,7 @@ TEST_F(RunEngineTest, ANodeGoneFromTheMapBecomesALeafAndItsBranchIsNeverAsked) {
     EXPECT_FALSE(outcome.nodeKeys.contains(QStringLiteral("module.never")));
     for (const EngineEvent& event : events) {
         if (const auto* started = std::get_if<ExpansionStartedEvent>(&event)) {
-            EXPECT_NE(started->spec.key, QStringLiteral("layer.a"));
+            EXPECT_NE(started->target.key, QStringLiteral("layer.a"));
         }
     }
     EXPECT_EQ(nodeValue(QStringLiteral("layer.a"), "status"), SqlValue(QStringLiteral("leaf")));

@@ -116,26 +116,26 @@ std::optional<NodeSpec> ExpansionQueue::next(const StopCheck& stopCheck, bool fo
 }
 
 NodeSpec ExpansionQueue::specOf(const AnalysisRunNode& node) const {
-    NodeSpec spec;
-    spec.key = node.key;
-    spec.kind = node.kind;
-    spec.level = node.level;
-    spec.title = node.title;
+    NodeSpec target;
+    target.key = node.key;
+    target.kind = node.kind;
+    target.level = node.level;
+    target.title = node.title;
     const AnalysisRunNode* parent = node.parentKey ? this->node(*node.parentKey) : nullptr;
     QSet<QString> seen{node.key};
     for (const AnalysisRunNode* up = parent; up && !seen.contains(up->key);
          up = up->parentKey ? this->node(*up->parentKey) : nullptr) {
         seen.insert(up->key);
-        spec.ancestors.prepend(NodeAncestor{up->key, up->kind, up->title});
+        target.ancestors.prepend(NodeAncestor{up->key, up->kind, up->title});
     }
     if (parent)
         for (const QString& sibling : children_.value(parent->key))
-            if (sibling != node.key) spec.siblingKeys << sibling;
+            if (sibling != node.key) target.siblingKeys << sibling;
     QStringList hints = node.evidence;
     if (parent) hints << parent->evidence;
     hints.removeDuplicates();
-    spec.places = hints.mid(0, kMaxEvidenceHints);
-    return spec;
+    target.places = hints.mid(0, kMaxEvidenceHints);
+    return target;
 }
 
 AnalysisRunNode ExpansionQueue::takeInProgress(const QString& key) {

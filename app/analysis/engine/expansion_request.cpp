@@ -88,11 +88,11 @@ QCoro::Task<AgentRequestOutcome> runAgentRequest(std::shared_ptr<CodeAgentSessio
 
     std::exception_ptr thrown;
     try {
-        const AnalysisPromptSpec spec = prompt();
+        const AnalysisPromptSpec texts = prompt();
         AgentRequest request;
-        request.systemPrompt = spec.systemText;
-        request.messages = {ChatMessage::user(spec.userText)};
-        request.toolSets = {spec.toolSet};
+        request.systemPrompt = texts.systemText;
+        request.messages = {ChatMessage::user(texts.userText)};
+        request.toolSets = {texts.toolSet};
         request.limits = agent->limits();
         request.session = tools;
         request.mustUseTools = true;
@@ -156,9 +156,9 @@ QCoro::Task<ExpansionResult> requestExpansion(std::shared_ptr<CodeAgentSession> 
     // The answer tools are those of the prompt that was built.
     const auto answerTools = std::make_shared<QStringList>();
     PromptFunction prompt = [agent, node, notes, digest, takenKeys, answerTools] {
-        AnalysisPromptSpec spec = agent->prompts().expansionPrompt(node, notes, digest, takenKeys);
-        *answerTools = spec.mapToolNames;
-        return spec;
+        AnalysisPromptSpec texts = agent->prompts().expansionPrompt(node, notes, digest, takenKeys);
+        *answerTools = texts.mapToolNames;
+        return texts;
     };
     auto running = runAgentRequest(agent, node, std::move(prompt), std::move(cancel), true);
     const AgentRequestOutcome outcome = co_await std::move(running);

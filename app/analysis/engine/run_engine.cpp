@@ -242,26 +242,26 @@ QCoro::Task<RunOutcome> EngineRun::loop() {
     const StopCheck check = [this] { return stopCheck(); };
     while (true) {
         if (cancel_.isCanceled()) co_return co_await end(endedAs(AnalysisRunState::cancelled));
-        std::optional<NodeSpec> spec = queue_.next(check);
+        std::optional<NodeSpec> target = queue_.next(check);
         std::optional<AnalysisStopReason> budgetReached;
-        if (!spec) {
+        if (!target) {
             if (!queue_.stopReason()) co_return co_await end(endedAs(AnalysisRunState::finished));
             if (!reuses()) co_return co_await end(stoppedBy(*queue_.stopReason()));
             // Results that carry over cost no request, so they are still filled in.
             budgetReached = queue_.stopReason();
-            spec = queue_.next(check, true);
-            if (!spec) co_return co_await end(stoppedBy(*budgetReached));
+            target = queue_.next(check, true);
+            if (!target) co_return co_await end(stoppedBy(*budgetReached));
         }
-        const QString key = spec->key;
+        const QString key = target->key;
 
         if (reuses()) {
-            auto asking = engine_.unchangedChildrenGuarded(*spec);
+            auto asking = engine_.unchangedChildrenGuarded(*target);
             const std::optional<UnchangedNode> unchanged = co_await std::move(asking);
             if (unchanged) {
                 const QList<AnalysisRunNode> children = queue_.recordCarriedOver(key, *unchanged);
                 NodeCarriedOverEvent event;
                 event.counters = counters();
-                event.spec = *spec;
+                event.target = *target;
                 event.node = *queue_.node(key);
                 auto writing = writeAndRecord(event, RunResultRecord{event.node, children, 0, false});
                 co_await std::move(writing);
@@ -274,13 +274,13 @@ QCoro::Task<RunOutcome> EngineRun::loop() {
             }
         }
 
-        auto checking = engine_.nodeStillOnMapGuarded(*spec);
+        auto checking = engine_.nodeStillOnMapGuarded(*target);
         if (!co_await std::move(checking)) {
             queue_.recordLeaf(key, kDeletedOnMap, false);
             auto recording = recorder().recordResult(digest_.runId, RunResultRecord{*queue_.node(key), {}, 0, false});
             co_await std::move(recording);
             logDebug(QStringLiteral("[analysis] a node left the map before its request; its branch is dropped"),
-                     {IntLogField(QStringLiteral("level"), spec->level)});
+                     {IntLogField(QStringLiteral("level"), target->level)});
             continue;
         }
 
@@ -289,11 +289,11 @@ QCoro::Task<RunOutcome> EngineRun::loop() {
             if (std::optional<RunOutcome> ended = co_await std::move(digesting)) co_return std::move(*ended);
         }
 
-        send(ExpansionStartedEvent{{}, *spec, queue_.node(key)->attempts + 1});
+        send(ExpansionStartedEvent{{}, *target, queue_.node(key)->attempts + 1});
         ExpansionResult result = ExpansionCancelled{};
         try {
             auto requesting =
-                engine_.requests.expansion(engine_.agent_, *spec, cancel_, digestText_, takenKeys(key));
+                engine_.requests.expansion(engine_.agent_, *target, cancel_, digestText_, takenKeys(key));
             result = co_await std::move(requesting);
         } catch (...) {
             result = ExpansionFailed{ExpansionFailure::error, std::current_exception(), {}};
@@ -328,7 +328,7 @@ QCoro::Task<RunOutcome> EngineRun::loop() {
         std::visit(
             [&](NodeResultEvent& base) {
                 base.counters = counters();
-                base.spec = *spec;
+                base.target = *target;
                 base.node = *queue_.node(key);
                 base.stats = stats;
             },
@@ -462,11 +462,11 @@ QCoro::Task<RunOutcome> RunEngine::run(AnalysisRunDigest digest, CancelToken can
     co_return std::move(*outcome);
 }
 
-QCoro::Task<std::optional<UnchangedNode>> RunEngine::unchangedChildrenGuarded(NodeSpec spec) const {
+QCoro::Task<std::optional<UnchangedNode>> RunEngine::unchangedChildrenGuarded(NodeSpec target) const {
     if (!hooks_.unchangedChildren) co_return std::nullopt;
     std::optional<UnchangedNode> unchanged;
     try {
-        auto asking = hooks_.unchangedChildren(std::move(spec));
+        auto asking = hooks_.unchangedChildren(std::move(target));
         unchanged = co_await std::move(asking);
     } catch (...) {
         logWarn(QStringLiteral("[analysis] whether a node changed could not be said; it is asked about"),
@@ -476,11 +476,11 @@ QCoro::Task<std::optional<UnchangedNode>> RunEngine::unchangedChildrenGuarded(No
     co_return unchanged;
 }
 
-QCoro::Task<bool> RunEngine::nodeStillOnMapGuarded(NodeSpec spec) const {
+QCoro::Task<bool> RunEngine::nodeStillOnMapGuarded(NodeSpec target) const {
     if (!hooks_.nodeStillOnMap) co_return true;
     bool onMap = true;
     try {
-        auto asking = hooks_.nodeStillOnMap(std::move(spec));
+        auto asking = hooks_.nodeStillOnMap(std::move(target));
         onMap = co_await std::move(asking);
     } catch (...) {
         logWarn(QStringLiteral("[analysis] whether a node is still on the map could not be said; it is asked about"),

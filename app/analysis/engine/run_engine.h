@@ -64,13 +64,13 @@ struct DigestDoneEvent {
 };
 struct ExpansionStartedEvent {
     RunCounters counters;
-    NodeSpec spec;
+    NodeSpec target;
     int attempt = 1;
 };
 // The node's record after the queue's update.
 struct NodeResultEvent {
     RunCounters counters;
-    NodeSpec spec;
+    NodeSpec target;
     AnalysisRunNode node;
     RequestStats stats;
 };
@@ -105,8 +105,8 @@ struct RunEngineHooks {
     // record to the engine, after the write.
     std::function<QCoro::Task<>(NodeEvent event, RecordStep record)> writeResult;
     // None to ask the model; unset when earlier results are not to be reused.
-    std::function<QCoro::Task<std::optional<UnchangedNode>>(NodeSpec spec)> unchangedChildren;
-    std::function<QCoro::Task<bool>(NodeSpec spec)> nodeStillOnMap;
+    std::function<QCoro::Task<std::optional<UnchangedNode>>(NodeSpec target)> unchangedChildren;
+    std::function<QCoro::Task<bool>(NodeSpec target)> nodeStillOnMap;
     std::function<FolderSourceCounts()> folderSourceCounts;
 };
 
@@ -135,9 +135,9 @@ public:
     EventStream<EngineEvent>& events() { return events_; }
 
     // None on any error of the reuse test.
-    QCoro::Task<std::optional<UnchangedNode>> unchangedChildrenGuarded(NodeSpec spec) const;
+    QCoro::Task<std::optional<UnchangedNode>> unchangedChildrenGuarded(NodeSpec target) const;
     // True on any error of the on-map check.
-    QCoro::Task<bool> nodeStillOnMapGuarded(NodeSpec spec) const;
+    QCoro::Task<bool> nodeStillOnMapGuarded(NodeSpec target) const;
 
     RunRequests requests;
 
