@@ -253,11 +253,9 @@ QCoro::Task<bool> ChatNotifier::runTurn(ChatTarget target, QList<ChatMessage> hi
     auto self = shared_from_this();
     Turn turn{std::move(target), std::move(question), std::move(settings), std::move(placed), std::move(replaced)};
     turn.isResend = turn.placed.has_value();
-    if (turn.placed) {
-        // A stop while papers are looked up for a resend ends the turn before anything streams.
-        turn.token = std::make_shared<CancelToken>();
-        token_ = turn.token;
-    }
+    // A stop while papers are looked up ends the turn before anything streams.
+    turn.token = std::make_shared<CancelToken>();
+    token_ = turn.token;
     bool without = false;
     if (services_.papers.articleToolsUsable(turn.settings)) {
         if (!turn.placed) {

@@ -269,7 +269,8 @@ void ChatPanel::rebuild() {
     showBusy(busy);
 
     composerArea_->setCurrentIndex(configured ? 0 : 1);
-    sendControl_->setCurrentIndex(state.isSending ? 1 : 0);
+    // Papers are looked up before the question shows: the ring says the send was taken.
+    sendControl_->setCurrentIndex(state.isSending || state.isGrounding ? 1 : 0);
     send_->setEnabled(!busy);
 }
 

@@ -227,6 +227,16 @@ TEST_F(ChatPanelTest, ShowsEachStateOfTheConversation) {
     }
 }
 
+TEST_F(ChatPanelTest, LookingUpPapersForANewQuestionShowsTheRingWithItsStop) {
+    open(chatSettings("lmstudio", QStringLiteral("http://127.0.0.1:1")));
+    ChatState grounding;
+    grounding.isGrounding = true;
+    notifier_->show(grounding);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(shown(QStringLiteral("chat-stop-button")));
+    EXPECT_FALSE(shown(QStringLiteral("chat-send-button")));
+}
+
 TEST_F(ChatPanelTest, SettingsButtonsOpenTheAiTabAndTheFailureCardRunsDiagnostics) {
     AiSettings unusable = chatSettings("lmstudio", QStringLiteral("http://127.0.0.1:1"));
     unusable.model.clear();

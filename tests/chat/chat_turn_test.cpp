@@ -535,26 +535,31 @@ TEST_F(ChatTurnTest, PaperToolFailureAndStopEndTheTurnWithoutStoring) {
     EXPECT_TRUE(logged(QStringLiteral("[chat] the article tool turn failed err=")));
 }
 
-TEST_F(ChatTurnTest, StopDuringTheLookupAfterThePaperToolsEndsTheTurn) {
-    RunnerScript script;
-    script.end = RunnerEnd::none;
-    ManualGate gate;
-    PaperServices papers = paperTools(&script);
-    papers.lookUpGrounding = groundedWith(lensPapers(), &gate).lookUpGrounding;
-    ScriptedModel server("/v1/chat/completions", "text/event-stream", {openAiReply("", {"Should not stream"})});
-    auto notifier = makeNotifier(chatSettings("lmstudio", server.baseUrl()), papers);
+TEST_F(ChatTurnTest, StopDuringTheLookupEndsTheTurnBeforeAnythingStreams) {
+    for (const bool afterPaperTools : {false, true}) {
+        SCOPED_TRACE(afterPaperTools ? "after the paper tools" : "a new question");
+        RunnerScript script;
+        script.end = RunnerEnd::none;
+        ManualGate gate;
+        PaperServices papers = afterPaperTools ? paperTools(&script) : PaperServices{};
+        papers.lookUpGrounding = groundedWith(lensPapers(), &gate).lookUpGrounding;
+        ScriptedModel server("/v1/chat/completions", "text/event-stream", {openAiReply("", {"Should not stream"})});
+        auto notifier = makeNotifier(chatSettings("lmstudio", server.baseUrl()), papers);
 
-    auto running = notifier->send(QStringLiteral("Q"), mapTarget());
-    ASSERT_TRUE(notifier->state().isGrounding);
-    notifier->cancel();
-    gate.open();
-    runTask(std::move(running));
+        auto running = notifier->send(QStringLiteral("Q"), mapTarget());
+        ASSERT_TRUE(notifier->state().isGrounding);
+        notifier->cancel();
+        gate.open();
+        runTask(std::move(running));
 
-    EXPECT_EQ(server.served(), 0u);
-    EXPECT_FALSE(notifier->state().isSending);
-    EXPECT_FALSE(notifier->state().error);
-    EXPECT_EQ(notifier->state().messages.size(), 1);
-    EXPECT_TRUE(storedRows().isEmpty());
+        EXPECT_EQ(server.served(), 0u);
+        EXPECT_FALSE(notifier->state().isSending);
+        EXPECT_FALSE(notifier->state().error);
+        // The question stays in view, so its text is not lost; nothing is stored.
+        ASSERT_EQ(notifier->state().messages.size(), 1);
+        EXPECT_EQ(notifier->state().messages[0].text, QStringLiteral("Q"));
+        EXPECT_TRUE(storedRows().isEmpty());
+    }
 }
 
 TEST_F(ChatTurnTest, LookupFailureAfterThePaperToolsGoesThroughTheFailureHandler) {
