@@ -7,6 +7,7 @@
 #include "app/richtext/rich_text_input_widget.h"
 #include "app/settings/provider_presets.h"
 #include "app/ui/ai_failure_widget.h"
+#include "app/ui/app_dialog.h"
 #include "app/ui/ai_waiting_widget.h"
 #include "app/ui/busy_spinner_widget.h"
 #include "app/ui/page_stack.h"
@@ -104,6 +105,18 @@ ChatPanel::ChatPanel(ChatPanelInputs inputs, ChatPanelServices services, QWidget
     listColumn_->addStretch(1);
     list_->setWidget(listContent);
     messageArea_->addWidget(list_);
+    // Bubbles settle their heights over several layout passes after they are shown: a list
+    // scrolled to its end stays there until the user scrolls it.
+    QScrollBar* bar = list_->verticalScrollBar();
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+        if (!followingEnd_) return;
+        if (scrollAnimation_) scrollAnimation_->setEndValue(maximum);
+        else bar->setValue(maximum);
+    });
+    connect(bar, &QScrollBar::actionTriggered, this, [this] {
+        followingEnd_ = false;
+        if (scrollAnimation_) scrollAnimation_->stop();
+    });
     column->addWidget(messageArea_, 1);
 
     omitted_ = plainText({}, "omitted-earlier-hint");
@@ -198,7 +211,7 @@ QWidget* ChatPanel::makeComposer() {
     stop_ = new QToolButton;
     stop_->setObjectName(QStringLiteral("chat-stop-button"));
     stop_->setToolTip(QStringLiteral("Stop generating"));
-    stop_->setIcon(style()->standardIcon(QStyle::SP_MediaStop));
+    stop_->setIcon(stopIcon());
     stop_->setAutoRaise(true);
     connect(stop_, &QToolButton::clicked, this, [notifier = services_.notifier] { notifier->cancel(); });
     ringBox->addWidget(stop_, 0, 0, Qt::AlignCenter);
@@ -390,25 +403,27 @@ void ChatPanel::showEvent(QShowEvent* event) {
             return node ? chat.loadNodeChat(mapId, node->id) : chat.loadMapChat(mapId);
         });
         notifier->startEarlyGroundingPin();
+        // A conversation loaded before this page was opened changes nothing, so nothing else scrolls.
+        scrollToEndAfterFrame();
     });
 }
 
 void ChatPanel::scrollToEndAfterFrame() {
     if (isResendingEarlier_) return;
     QTimer::singleShot(0, this, [this] {
+        if (isResendingEarlier_) return;
+        followingEnd_ = true;
         QScrollBar* bar = list_->verticalScrollBar();
         if (scrollAnimation_) scrollAnimation_->stop();
-        auto* animation = animateScrollBar(bar, bar->maximum(), 300, this);
-        // The list may grow while the animation runs; it ends at the end as it is then.
-        connect(bar, &QScrollBar::rangeChanged, animation, [animation](int, int maximum) {
-            animation->setEndValue(maximum);
-        });
-        scrollAnimation_ = animation;
+        scrollAnimation_ = animateScrollBar(bar, bar->maximum(), 300, this);
     });
 }
 
 void ChatPanel::resendFromBubble(const QString& messageId) {
-    if (messageId != lastUserMessageId()) isResendingEarlier_ = true;
+    if (messageId != lastUserMessageId()) {
+        isResendingEarlier_ = true;
+        followingEnd_ = false;
+    }
     QPointer<ChatPanel> page(this);
     detach([](QPointer<ChatPanel> page, std::shared_ptr<ChatNotifier> notifier, QString messageId, ChatTarget target,
               std::optional<QString> nodeId) -> QCoro::Task<> {

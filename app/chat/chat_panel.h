@@ -87,6 +87,7 @@ private:
     std::unique_ptr<RichTextDraft> composerDocument_;
     bool isResendingEarlier_ = false;
     bool loadScheduled_ = false;
+    bool followingEnd_ = false;
 
     QLabel* title_;
     QLabel* cloudChip_;

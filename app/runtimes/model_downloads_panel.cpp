@@ -85,13 +85,17 @@ QLabel* elided(const QString& text, const QString& key, bool strong) {
     return label;
 }
 
-QToolButton* actionButton(const QString& key, const QString& tooltip, const char* icon, QStyle::StandardPixmap fallback) {
+QToolButton* actionButton(const QString& key, const QString& tooltip, const QIcon& icon) {
     auto* button = new QToolButton;
     button->setObjectName(key);
     button->setToolTip(tooltip);
     button->setAccessibleName(tooltip);
-    button->setIcon(themedIcon(icon, fallback));
+    button->setIcon(icon);
     return button;
+}
+
+QToolButton* actionButton(const QString& key, const QString& tooltip, const char* icon, QStyle::StandardPixmap fallback) {
+    return actionButton(key, tooltip, themedIcon(icon, fallback));
 }
 
 }  // namespace
@@ -358,7 +362,7 @@ QList<QWidget*> ModelDownloadsPanel::actions(const RuntimeModelEntry& model) {
     if (entry.running || entry.status == DownloadStatus::queued) {
         const bool lmStudio = runtimeId_ == QLatin1String(kLmStudioProviderId);
         auto* stop = lmStudio ? actionButton(QStringLiteral("download-action-cancel-") + tag, QStringLiteral("Detach"),
-                                             "network-disconnect", QStyle::SP_MediaStop)
+                                             QIcon::fromTheme(QStringLiteral("network-disconnect"), stopIcon()))
                               : actionButton(QStringLiteral("download-action-cancel-") + tag, QStringLiteral("Cancel"),
                                              "window-close", QStyle::SP_DialogCancelButton);
         connect(stop, &QToolButton::clicked, this, [queue, key = entry.key] { detach(queue->cancel(key)); });

@@ -30,6 +30,9 @@ QPushButton* filledButton(const QString& label, const QString& key);
 
 // The icon theme's icon, else the style's; offscreen and minimal desktops have no icon theme.
 QIcon themedIcon(const char* name, QStyle::StandardPixmap fallback);
+// A filled square in the application palette's button text colour, drawn when shown: the style's
+// stop pixmap is dark on every theme and vanishes on a dark one.
+QIcon stopIcon();
 
 // A word-wrapped label that shows its text as plain text, keyed when a key is given.
 QLabel* wrappedLabel(const QString& text, const char* key = nullptr);

@@ -19,6 +19,7 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
@@ -78,6 +79,12 @@ protected:
         notifier_ = makeNotifier<ShownChat>([held = settings_] { return held->state(); });
         runTask(node ? notifier_->loadNodeChat(QStringLiteral("m1"), QStringLiteral("c03"))
                      : notifier_->loadMapChat(QStringLiteral("m1")));
+        openPage(node);
+    }
+
+    // A page over the conversation as it stands.
+    void openPage(bool node = false) {
+        panel_.reset();
         ChatPanelInputs inputs{QStringLiteral("m1"), map_, std::nullopt, map_.nodes};
         if (node) inputs.node = test::nodeOf(map_, QStringLiteral("c03"));
         ChatPanelServices services{notifier_, settings_, registry_,
@@ -235,6 +242,23 @@ TEST_F(ChatPanelTest, LookingUpPapersForANewQuestionShowsTheRingWithItsStop) {
     QCoreApplication::processEvents();
     EXPECT_TRUE(shown(QStringLiteral("chat-stop-button")));
     EXPECT_FALSE(shown(QStringLiteral("chat-send-button")));
+}
+
+TEST_F(ChatPanelTest, ALongConversationOpensAndLoadsScrolledToItsEnd) {
+    open(chatSettings("lmstudio", QStringLiteral("http://127.0.0.1:1")));
+    ChatState loaded = exchange(30);
+    const QString rich = QStringLiteral("## Answer\n\nA **plan**\n\nFormula: $E = mc^2$\n\n| a | b |\n|---|---|\n| 1 | 2 |\n");
+    for (qsizetype i = 1; i < loaded.messages.size(); i += 2) loaded.messages[i].text = rich;
+    for (const bool reopened : {false, true}) {
+        SCOPED_TRACE(reopened ? "a page opened over a conversation that is already loaded" : "a conversation loaded");
+        if (reopened) openPage();
+        else notifier_->show(loaded);
+        const QScrollBar* bar = find<QScrollArea>(QStringLiteral("chat-message-list"))->verticalScrollBar();
+        ASSERT_TRUE(spinUntil([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
+        // Bubbles may settle their heights later still.
+        QTest::qWait(500);
+        EXPECT_EQ(bar->value(), bar->maximum());
+    }
 }
 
 TEST_F(ChatPanelTest, SettingsButtonsOpenTheAiTabAndTheFailureCardRunsDiagnostics) {
