@@ -31,7 +31,8 @@ QMenu* showNodeContextMenu(QWidget* parent, const QList<NodeMenuEntry>& entries,
             continue;
         }
         const QColor colour = entry.destructive ? kErrorColour : menu->palette().color(QPalette::Text);
-        const QString text = entry.subtitle.isEmpty() ? entry.label : entry.label + QStringLiteral("\n") + entry.subtitle;
+        // A menu row holds one line: the subtitle takes the column on the right.
+        const QString text = entry.subtitle.isEmpty() ? entry.label : entry.label + QStringLiteral("\t") + entry.subtitle;
         QAction* action = menu->addAction(glyphIcon(entry.glyph, colour, menu->font()), text);
         action->setObjectName(entry.key.isEmpty() ? entry.id : entry.key);
         action->setData(entry.id);
