@@ -179,6 +179,9 @@ RuntimeSetupDialog::RuntimeSetupDialog(std::shared_ptr<RuntimeProvisioner> provi
     auto* layout = new QVBoxLayout(this);
     auto* panel = new RuntimeSetupPanel(provisioner, std::move(model), std::move(baseUrl), [this] { reject(); }, this);
     layout->addWidget(panel);
+    // Wide enough for a failure's text to wrap in a few lines; the height follows each phase's block.
+    setMinimumWidth(440);
+    connect(panel, &RuntimeSetupPanel::refreshed, this, [this] { QTimer::singleShot(0, this, &QWidget::adjustSize); });
     const auto closeIfSettled = [this, provisioner](ProvisionPhase phase) {
         const bool settled = phase == ProvisionPhase::ready ||
                              (phase == ProvisionPhase::canceled && provisioner->state().notes.isEmpty());
