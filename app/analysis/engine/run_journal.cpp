@@ -295,9 +295,6 @@ RunJournal readRunJournal(const QList<AnalysisRunEvent>& events) {
         else if (event.kind == QLatin1String(journal_kind::reanalysis)) readReanalysis(event.payload, journal);
         else if (event.kind == QLatin1String(journal_kind::marked)) readMarked(event.payload, journal);
     }
-    // A marked entry whose set held nothing readable names no change.
-    for (auto it = journal.marks.begin(); it != journal.marks.end();)
-        it = it->isEmpty() ? journal.marks.erase(it) : std::next(it);
     return journal;
 }
 
