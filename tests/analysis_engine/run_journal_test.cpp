@@ -117,5 +117,101 @@ TEST(RunJournal, UpdatedEntriesRecordTheReplacedFieldsOnly) {
     EXPECT_EQ(fromStep[0].payload["after"]["hash"], "t:step");
 }
 
+AnalysisRunEvent event(const char* kind, const char* payload) {
+    AnalysisRunEvent made;
+    made.kind = QString::fromLatin1(kind);
+    made.payload = parseJson(payload);
+    return made;
+}
+
+TEST(RunJournalReader, FoldsEntriesFirstBeforeLastAfterAndSkipsBadRows) {
+    const QList<AnalysisRunEvent> events{
+        event("nodesAdded", R"({"parentKey":"root","parentId":"r","nodes":[{"key":"a","id":"n1","hash":"t:1"},)"
+                            R"({"key":"b","id":"n2"},{"key":7,"id":"bad"},"not a node",{"id":"nokey"}]})"),
+        event("nodesAdded", R"({"nodes":[{"key":"x","id":"manual"}],"stackOwned":true})"),
+        // Replaces n1's entry in its place.
+        event("nodesAdded", R"({"nodes":[{"key":"a2","id":"n1","hash":7}]})"),
+        event("nodesAdded", R"({"nodes":"not a list"})"),
+        event("nodeUpdated", R"({"key":"k","nodeId":"u","before":{"text":"Old","detail":null},)"
+                             R"("after":{"hash":"t:a","style":"{}"},"contributions":["c1","c2",5]})"),
+        event("nodeUpdated", R"({"key":"k","nodeId":"u","before":{"text":"Between","role":"entity"},)"
+                             R"("after":{"hash":"t:b"},"contributions":["c2","c3"]})"),
+        event("nodeUpdated", R"({"key":"k","nodeId":"u","before":"not a map","after":{"hash":"t:bad"}})"),
+        event("nodeUpdated", R"({"nodeId":"nokey","before":{"text":"x"},"contributions":["c9"]})"),
+        event("nodeMoved", R"({"key":"k","nodeId":"m","from":"p0","to":"p1"})"),
+        event("nodeMoved", R"({"key":"k","nodeId":"m","from":"p1","to":"p2"})"),
+        event("nodeMoved", R"({"key":"k","nodeId":"off","from":null,"to":"p1"})"),
+        event("nodeMoved", R"({"key":"k","nodeId":"m","from":3,"to":"p9"})"),
+        event("marked", R"({"key":"","nodeId":"s","set":{"twl.analysisStale":"T1","twl.analysisRunId":"r2"},)"
+                        R"("before":{"twl.analysisStale":null,"twl.analysisRunId":"r1"}})"),
+        event("marked", R"({"key":"","nodeId":"s","set":{"twl.analysisStale":null,"twl.analysisRole":5},)"
+                        R"("before":{"twl.analysisStale":"T1"}})"),
+        event("marked", R"({"key":"","nodeId":"noBefore","set":{"twl.analysisHash":"t:2"}})"),
+        event("marked", R"({"key":"","nodeId":"badSet","set":["twl.analysisHash"]})"),
+        event("reanalysis", R"({"basedOn":["r1"],"everything":true})"),
+        event("reanalysis", R"({"basedOn":"r0","everything":"yes"})"),
+        event("bannerDismissed", R"({})"),
+        event("unexplored", R"({"folders":[]})"),
+    };
+    const RunJournal journal = readRunJournal(events);
+
+    ASSERT_EQ(journal.addedNodes.size(), 2);
+    EXPECT_EQ(journal.addedNodes[0].nodeId, QStringLiteral("n1"));
+    EXPECT_EQ(journal.addedNodes[0].key, QStringLiteral("a2"));
+    EXPECT_FALSE(journal.addedNodes[0].hash);
+    EXPECT_EQ(journal.addedNodes[1].nodeId, QStringLiteral("n2"));
+    EXPECT_EQ(journal.stackOwnedIds, QSet<QString>{"manual"});
+
+    ASSERT_EQ(journal.updates.size(), 1);
+    const JournalNodeUpdate& update = journal.updates.value("u");
+    EXPECT_EQ(update.before.value("text"), "Old");
+    EXPECT_TRUE(update.before.value("detail").is_null());
+    EXPECT_EQ(update.before.value("role"), "entity");
+    EXPECT_EQ(update.afterHash, QStringLiteral("t:b"));
+    EXPECT_EQ(update.afterStyle, QStringLiteral("{}"));
+    EXPECT_EQ(journal.contributionIds, (QStringList{"c1", "c2", "c3"}));
+
+    ASSERT_EQ(journal.moves.size(), 2);
+    EXPECT_EQ(journal.moves.value("m").from, QStringLiteral("p0"));
+    EXPECT_EQ(journal.moves.value("m").to, QStringLiteral("p2"));
+    EXPECT_FALSE(journal.moves.value("off").from);
+
+    ASSERT_EQ(journal.marks.size(), 2);
+    const NodeMarkChanges& marks = journal.marks.value("s");
+    ASSERT_EQ(marks.size(), 2);
+    EXPECT_EQ(marks[0].first, QStringLiteral("twl.analysisStale"));
+    EXPECT_FALSE(marks[0].second.before);
+    EXPECT_FALSE(marks[0].second.set);
+    EXPECT_EQ(marks[1].first, QStringLiteral("twl.analysisRunId"));
+    EXPECT_EQ(marks[1].second.before, QStringLiteral("r1"));
+    EXPECT_EQ(marks[1].second.set, QStringLiteral("r2"));
+    ASSERT_EQ(journal.marks.value("noBefore").size(), 1);
+    EXPECT_FALSE(journal.marks.value("noBefore")[0].second.before);
+
+    ASSERT_TRUE(journal.reanalysis);
+    EXPECT_TRUE(journal.reanalysis->basedOn.isEmpty());
+    EXPECT_FALSE(journal.reanalysis->everything);
+}
+
+TEST(RunJournalReader, ReadsBackWhatTheBuildersWrite) {
+    QList<AnalysisRunEvent> written{
+        nodesAddedEntry({"c"}, {}, {{QStringLiteral("t:1"), "n1", "unit.a"}}, "p", "layer.p"),
+        nodeUpdatedEntry("t:2", QStringLiteral("{}"), OrderedJson{{"text", "Old"}}, {"c"}, "layer.p", "p"),
+        nodeMovedEntry("unit.b", "n2", QStringLiteral("q"), "p"),
+        markedEntry({{"twl.analysisStale", std::nullopt}}, "unit.b", "n2", {{"twl.analysisStale", QStringLiteral("T")}}),
+        reanalysisEntry({"r0"}, false),
+    };
+    // Stored and read back as the run store does.
+    for (AnalysisRunEvent& entry : written) entry.payload = parseJson(compactJson(entry.payload));
+    const RunJournal journal = readRunJournal(written);
+    ASSERT_EQ(journal.addedNodes.size(), 1);
+    EXPECT_EQ(journal.addedNodes[0].hash, QStringLiteral("t:1"));
+    EXPECT_EQ(journal.updates.value("p").before.value("text"), "Old");
+    EXPECT_EQ(journal.moves.value("n2").from, QStringLiteral("q"));
+    EXPECT_EQ(journal.marks.value("n2")[0].second.set, QStringLiteral("T"));
+    EXPECT_EQ(journal.reanalysis->basedOn, QStringList{"r0"});
+    EXPECT_EQ(journal.contributionIds, QStringList{"c"});
+}
+
 }  // namespace
 }  // namespace tarnwell

@@ -76,6 +76,11 @@ FieldOwner fieldOwner(const std::optional<QString>& storedPart, const QString& c
     return *storedPart == analysisHash8(current) ? FieldOwner::analysis : FieldOwner::user;
 }
 
+bool AnalysisHash::userChanged(const MapNode& node) const {
+    const AnalysisHash current = nodeContentHash(node);
+    return !(t && t == current.t && d && d == current.d && n && n == current.n);
+}
+
 AnalysisHash nodeContentHash(const MapNode& node) {
     return AnalysisHash{analysisHash8(collapseWhitespace(node.text)), analysisHash8(htmlToText(node.detailHtml)),
                         analysisHash8(htmlToText(node.noteHtml)), std::nullopt};

@@ -30,6 +30,9 @@ struct AnalysisHash {
     static AnalysisHash parse(const std::optional<QString>& text);
     // "t:…;d:…;n:…;p:…" with the parts present.
     QString format() const;
+    // False only when the title, detail and note parts are all present and match the node's
+    // current content; a part missing counts as changed.
+    bool userChanged(const MapNode& node) const;
     bool operator==(const AnalysisHash&) const = default;
 };
 

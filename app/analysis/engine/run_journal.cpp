@@ -5,6 +5,8 @@
 #include "app/model/role_palette.h"
 #include "app/model/stored_json.h"
 
+#include <algorithm>
+
 namespace tarnwell {
 
 namespace {
@@ -167,6 +169,133 @@ QList<AnalysisRunEvent> markedEntries(const MapDocument& before, const ReservedA
         entries << markedEntry(previous, key, nodeId, set);
     }
     return entries;
+}
+
+namespace {
+
+const OrderedJson* member(const OrderedJson& object, const char* key) {
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+std::optional<QString> textMember(const OrderedJson& object, const char* key) {
+    const OrderedJson* value = member(object, key);
+    if (!value || !value->is_string()) return std::nullopt;
+    return fromUtf8(value->get<std::string>());
+}
+
+bool isTextOrNull(const OrderedJson& value) { return value.is_string() || value.is_null(); }
+
+std::optional<QString> textOrNone(const OrderedJson& value) {
+    return value.is_string() ? std::optional(fromUtf8(value.get<std::string>())) : std::nullopt;
+}
+
+void readNodesAdded(const OrderedJson& payload, RunJournal& journal, QHash<QString, qsizetype>& positions) {
+    const OrderedJson* nodes = member(payload, "nodes");
+    if (!nodes || !nodes->is_array()) return;
+    const OrderedJson* stackOwned = member(payload, "stackOwned");
+    const bool ownedByStack = stackOwned && stackOwned->is_boolean() && stackOwned->get<bool>();
+    for (const OrderedJson& node : *nodes) {
+        if (!node.is_object()) continue;
+        const std::optional<QString> id = textMember(node, "id");
+        const std::optional<QString> key = textMember(node, "key");
+        if (!id || !key) continue;
+        if (ownedByStack) {
+            journal.stackOwnedIds.insert(*id);
+            continue;
+        }
+        RevertNodePlan added{*id, *key, textMember(node, "hash")};
+        const auto known = positions.constFind(*id);
+        if (known != positions.constEnd()) {
+            journal.addedNodes[*known] = std::move(added);
+        } else {
+            positions.insert(*id, journal.addedNodes.size());
+            journal.addedNodes << std::move(added);
+        }
+    }
+}
+
+void readNodeUpdated(const OrderedJson& payload, RunJournal& journal) {
+    const std::optional<QString> nodeId = textMember(payload, "nodeId");
+    const OrderedJson* before = member(payload, "before");
+    if (!nodeId || !textMember(payload, "key") || !before || !before->is_object()) return;
+    JournalNodeUpdate& update = journal.updates[*nodeId];
+    for (const auto& item : before->items()) {
+        const QString field = fromUtf8(item.key());
+        if (!update.before.contains(field)) update.before.insert(field, item.value());
+    }
+    if (const OrderedJson* after = member(payload, "after"); after && after->is_object()) {
+        if (auto hash = textMember(*after, "hash")) update.afterHash = std::move(hash);
+        if (auto style = textMember(*after, "style")) update.afterStyle = std::move(style);
+    }
+    if (const OrderedJson* contributions = member(payload, "contributions"); contributions && contributions->is_array())
+        for (const OrderedJson& id : *contributions)
+            if (id.is_string() && !journal.contributionIds.contains(fromUtf8(id.get<std::string>())))
+                journal.contributionIds << fromUtf8(id.get<std::string>());
+}
+
+void readNodeMoved(const OrderedJson& payload, RunJournal& journal) {
+    const std::optional<QString> nodeId = textMember(payload, "nodeId");
+    const std::optional<QString> to = textMember(payload, "to");
+    const OrderedJson* from = member(payload, "from");
+    if (!nodeId || !to || !from || !isTextOrNull(*from)) return;
+    const auto known = journal.moves.find(*nodeId);
+    if (known != journal.moves.end()) known->to = *to;
+    else journal.moves.insert(*nodeId, NodeMove{textOrNone(*from), *to});
+}
+
+void readReanalysis(const OrderedJson& payload, RunJournal& journal) {
+    ReanalysisBasis basis;
+    const OrderedJson* everything = member(payload, "everything");
+    basis.everything = everything && everything->is_boolean() && everything->get<bool>();
+    if (const OrderedJson* basedOn = member(payload, "basedOn"); basedOn && basedOn->is_array())
+        for (const OrderedJson& id : *basedOn)
+            if (id.is_string()) basis.basedOn << fromUtf8(id.get<std::string>());
+    journal.reanalysis = std::move(basis);
+}
+
+void readMarked(const OrderedJson& payload, RunJournal& journal) {
+    const std::optional<QString> nodeId = textMember(payload, "nodeId");
+    const OrderedJson* set = member(payload, "set");
+    if (!nodeId || !set || !set->is_object()) return;
+    const OrderedJson* before = member(payload, "before");
+    NodeMarkChanges& changes = journal.marks[*nodeId];
+    for (const auto& item : set->items()) {
+        if (!isTextOrNull(item.value())) continue;
+        const QString key = fromUtf8(item.key());
+        const std::optional<QString> value = textOrNone(item.value());
+        const auto earlier = std::find_if(changes.begin(), changes.end(),
+                                          [&key](const auto& change) { return change.first == key; });
+        if (earlier != changes.end()) {
+            earlier->second.set = value;
+            continue;
+        }
+        std::optional<QString> previous;
+        if (before && before->is_object()) previous = textMember(*before, item.key().c_str());
+        changes.append({key, MarkChange{previous, value}});
+    }
+}
+
+}  // namespace
+
+const RevertNodePlan* RunJournal::addedNode(const QString& nodeId) const {
+    for (const RevertNodePlan& added : addedNodes)
+        if (added.nodeId == nodeId) return &added;
+    return nullptr;
+}
+
+RunJournal readRunJournal(const QList<AnalysisRunEvent>& events) {
+    RunJournal journal;
+    QHash<QString, qsizetype> addedPositions;
+    for (const AnalysisRunEvent& event : events) {
+        if (!event.payload.is_object()) continue;
+        if (event.kind == QLatin1String(journal_kind::nodesAdded)) readNodesAdded(event.payload, journal, addedPositions);
+        else if (event.kind == QLatin1String(journal_kind::nodeUpdated)) readNodeUpdated(event.payload, journal);
+        else if (event.kind == QLatin1String(journal_kind::nodeMoved)) readNodeMoved(event.payload, journal);
+        else if (event.kind == QLatin1String(journal_kind::reanalysis)) readReanalysis(event.payload, journal);
+        else if (event.kind == QLatin1String(journal_kind::marked)) readMarked(event.payload, journal);
+    }
+    return journal;
 }
 
 }  // namespace tarnwell

@@ -11,6 +11,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -61,5 +62,63 @@ QList<AnalysisRunEvent> nodeUpdatedEntries(const ExpansionChanges& changes, cons
 // batch and among the nodes whose reserved attributes the batch wrote.
 QList<AnalysisRunEvent> markedEntries(const MapDocument& before, const ReservedAttributeUpdates& changes,
                                       const QStringList& writtenNodeIds);
+
+// --- Reading the journal back ---
+
+// A node the run added: a candidate for removal by a revert.
+struct RevertNodePlan {
+    QString nodeId;
+    // The node's analysis key, "" when it has none.
+    QString key;
+    // The twl.analysisHash the run wrote; known only from the journal.
+    std::optional<QString> hash;
+};
+
+// One reserved attribute of a node: its value before the first mark and after the last (none: absent).
+struct MarkChange {
+    std::optional<QString> before;
+    std::optional<QString> set;
+};
+// Attribute key → change, in the order the keys were first marked.
+using NodeMarkChanges = QList<std::pair<QString, MarkChange>>;
+
+struct JournalNodeUpdate {
+    // Field name (text, detail, style, icons, tags, role) → the value first recorded for it.
+    QHash<QString, OrderedJson> before;
+    std::optional<QString> afterHash;
+    std::optional<QString> afterStyle;
+};
+
+struct NodeMove {
+    // The first recorded former parent; none when it was not on the sheet.
+    std::optional<QString> from;
+    // The last recorded new parent.
+    QString to;
+};
+
+struct ReanalysisBasis {
+    // Newest first.
+    QStringList basedOn;
+    bool everything = false;
+};
+
+struct RunJournal {
+    // In journal order, one per node id; nodes added by the user's own undoable edits are not here.
+    QList<RevertNodePlan> addedNodes;
+    QSet<QString> stackOwnedIds;
+    QHash<QString, NodeMarkChanges> marks;
+    QHash<QString, JournalNodeUpdate> updates;
+    // In the order first named, without repeats.
+    QStringList contributionIds;
+    QHash<QString, NodeMove> moves;
+    std::optional<ReanalysisBasis> reanalysis;
+
+    // The added node of the id, or null.
+    const RevertNodePlan* addedNode(const QString& nodeId) const;
+};
+
+// Folds a run's events in the given (sequence) order. Other kinds are ignored and an entry whose
+// fields have the wrong types is skipped, so a journal with bad rows still reads.
+RunJournal readRunJournal(const QList<AnalysisRunEvent>& events);
 
 }  // namespace tarnwell

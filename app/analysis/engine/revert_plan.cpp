@@ -1,0 +1,377 @@
+#include "app/analysis/engine/revert_plan.h"
+
+#include "app/analysis/engine/analysis_attributes.h"
+#include "app/analysis/engine/run_store.h"
+#include "app/db/map_database.h"
+#include "app/db/statement_group.h"
+#include "app/editor/commands/set_attributes_command.h"
+#include "app/model/reserved_attributes.h"
+#include "app/model/role_palette.h"
+#include "app/model/stored_json.h"
+
+#include <algorithm>
+#include <functional>
+
+namespace tarnwell {
+
+namespace {
+
+const QString kManual = QStringLiteral("twl.analysisManual");
+const QString kRole = QStringLiteral("twl.analysisRole");
+const QString kRunId = QStringLiteral("twl.analysisRunId");
+const QString kHash = QStringLiteral("twl.analysisHash");
+
+std::optional<QString> firstAttribute(const MapNode& node, const QString& key) {
+    for (const NodeAttribute& attribute : node.attributes)
+        if (attribute.key == key) return attribute.value;
+    return std::nullopt;
+}
+
+bool hasAttribute(const MapNode& node, const QString& key) { return firstAttribute(node, key).has_value(); }
+
+// What the analysis roles give a node; anything else on it was put there by the user.
+const QSet<QString>& roleIcons() {
+    static const QSet<QString> icons = [] {
+        QSet<QString> all;
+        for (const auto& [name, style] : rolePalette())
+            for (const QString& icon : style.icons) all.insert(icon);
+        return all;
+    }();
+    return icons;
+}
+
+const QSet<QString>& roleTags() {
+    static const QSet<QString> tags = [] {
+        QSet<QString> all;
+        for (const auto& [name, style] : rolePalette())
+            for (const QString& tag : style.tags) all.insert(tag);
+        return all;
+    }();
+    return tags;
+}
+
+QString styleText(const NodeStyle& style) { return fromUtf8(compactJson(toJson(style))); }
+
+// The last path component, trailing separators ignored.
+QString lastPathComponent(const QString& path) {
+    const QStringList parts = QString(path).replace(u'\\', u'/').split(u'/', Qt::SkipEmptyParts);
+    return parts.isEmpty() ? QString() : parts.last();
+}
+
+// The text entries of a JSON list (none for anything else), followed by the entries the user added
+// since the analysis wrote the node: those of `current` that neither the list nor any role holds.
+QString listKeepingUserEntries(const OrderedJson& before, const QStringList& current, const QSet<QString>& fromRoles) {
+    QStringList entries;
+    if (before.is_array())
+        for (const OrderedJson& entry : before)
+            if (entry.is_string()) entries << fromUtf8(entry.get<std::string>());
+    for (const QString& entry : current)
+        if (!entries.contains(entry) && !fromRoles.contains(entry)) entries << entry;
+    return storedJsonText(entries);
+}
+
+std::optional<QString> jsonText(const OrderedJson& value) {
+    return value.is_string() ? std::optional(fromUtf8(value.get<std::string>())) : std::nullopt;
+}
+
+SqlValue textOrNull(const OrderedJson& value) {
+    return value.is_string() ? SqlValue(fromUtf8(value.get<std::string>())) : SqlValue();
+}
+
+// A candidate without a journal hash is judged against what the run recorded for its key: the
+// title, the detail as the run writes it from the recorded detail and evidence, and an empty note.
+bool differsFromRecord(const MapNode& node, const AnalysisRunNode* recorded) {
+    if (!recorded) return true;
+    if (node.text != recorded->title) return true;
+    if (!htmlToText(node.noteHtml).isEmpty()) return true;
+    const NodeProposal proposal{recorded->key, recorded->kind, recorded->title, recorded->detail, recorded->evidence};
+    return htmlToText(node.detailHtml) != proposalDetailText(proposal);
+}
+
+struct PlanInputs {
+    StoredRun run;
+    RunJournal journal;
+    MapDocument document;
+    QSet<QString> rootIds;
+    QHash<QString, const MapNode*> nodeById;
+    QHash<QString, const AnalysisRunNode*> runNodeByKey;
+};
+
+// The journal's additions on the map, then the nodes the run wrote without a journal entry.
+QList<RevertNodePlan> candidatesOf(const PlanInputs& in) {
+    QList<RevertNodePlan> candidates;
+    QSet<QString> chosen;
+    for (const RevertNodePlan& added : in.journal.addedNodes) {
+        if (!in.nodeById.contains(added.nodeId) || in.rootIds.contains(added.nodeId)) continue;
+        if (chosen.contains(added.nodeId)) continue;
+        chosen.insert(added.nodeId);
+        candidates << added;
+    }
+    QSet<QString> changed;
+    for (auto it = in.journal.updates.cbegin(); it != in.journal.updates.cend(); ++it) changed.insert(it.key());
+    for (auto it = in.journal.moves.cbegin(); it != in.journal.moves.cend(); ++it) changed.insert(it.key());
+    for (auto it = in.journal.marks.cbegin(); it != in.journal.marks.cend(); ++it) changed.insert(it.key());
+    const qint64 startSecond = in.run.run.startedAt.secondsSinceEpoch();
+    for (const MapNode& node : in.document.nodes) {
+        if (chosen.contains(node.id) || in.rootIds.contains(node.id) || in.journal.stackOwnedIds.contains(node.id))
+            continue;
+        if (hasAttribute(node, kManual) || firstAttribute(node, kRunId) != in.run.run.id)
+            continue;
+        if (changed.contains(node.id) || node.createdAt.secondsSinceEpoch() < startSecond) continue;
+        chosen.insert(node.id);
+        candidates << RevertNodePlan{node.id, analysisKeyOf(node).value_or(QString()), std::nullopt};
+    }
+    return candidates;
+}
+
+}  // namespace
+
+std::optional<QString> revertRefusal(const AnalysisRunSummary& summary) {
+    switch (summary.standing) {
+    case AnalysisRunStanding::going:
+        return QStringLiteral("Stop the analysis first.");
+    case AnalysisRunStanding::reverted:
+        return QStringLiteral("This analysis was already reverted.");
+    default:
+        return std::nullopt;
+    }
+}
+
+QCoro::Task<QSet<QString>> nodesWithUserAdditions(std::shared_ptr<MapDatabase> database, QList<MapNode> nodes) {
+    QSet<QString> touched;
+    QStringList ids;
+    for (const MapNode& node : nodes) {
+        ids << node.id;
+        const bool userAttribute = std::any_of(node.attributes.cbegin(), node.attributes.cend(),
+                                               [](const NodeAttribute& a) { return !isReservedAttributeKey(a.key); });
+        const bool linked = !node.link.value_or(QString()).trimmed().isEmpty();
+        const bool userIcon = std::any_of(node.icons.cbegin(), node.icons.cend(),
+                                          [](const QString& icon) { return !roleIcons().contains(icon); });
+        const bool userTag = std::any_of(node.tags.cbegin(), node.tags.cend(),
+                                         [](const QString& tag) { return !roleTags().contains(tag); });
+        if (userAttribute || linked || userIcon || userTag) touched.insert(node.id);
+    }
+    for (const QStringList& chunk : chunksOf(ids)) {
+        const SqlFilter inChunk = columnInIds(QStringLiteral("node_id"), chunk);
+        auto select = database->selectRows(
+            QStringLiteral("SELECT DISTINCT node_id FROM node_chat_messages WHERE ") + inChunk.sql, inChunk.arguments);
+        for (const SqlRow& row : co_await select) {
+            const SqlValue id = row.value(QStringLiteral("node_id"));
+            if (std::holds_alternative<QString>(id)) touched.insert(std::get<QString>(id));
+        }
+    }
+    co_return touched;
+}
+
+QCoro::Task<std::optional<RevertPlan>> buildRevertPlan(std::shared_ptr<MapDatabase> database, QString runId) {
+    const AnalysisRunStore store(database);
+    auto load = store.loadRun(runId);
+    std::optional<StoredRun> stored = co_await load;
+    if (!stored || stored->run.mapId.isEmpty()) co_return std::nullopt;
+    const QString mapId = stored->run.mapId;
+    auto mapRow = database->mapById(mapId);
+    if (!(co_await mapRow)) co_return std::nullopt;
+
+    PlanInputs in;
+    in.run = std::move(*stored);
+    auto events = store.eventsOf(runId, -1);
+    in.journal = readRunJournal(co_await events);
+    auto document = database->loadMapDocument(mapId);
+    in.document = co_await document;
+    for (const MapSheet& sheet : in.document.sheets) in.rootIds.insert(sheet.rootNodeId);
+    for (const MapNode& node : in.document.nodes) in.nodeById.insert(node.id, &node);
+    for (const AnalysisRunNode& node : in.run.runNodes) in.runNodeByKey.insert(node.key, &node);
+
+    const QList<RevertNodePlan> candidates = candidatesOf(in);
+    QHash<QString, const RevertNodePlan*> candidateById;
+    QList<MapNode> candidateNodes;
+    for (const RevertNodePlan& candidate : candidates) {
+        candidateById.insert(candidate.nodeId, &candidate);
+        candidateNodes << *in.nodeById.value(candidate.nodeId);
+    }
+    auto additions = nodesWithUserAdditions(database, candidateNodes);
+    const QSet<QString> userTouched = co_await additions;
+
+    RevertPlan plan;
+    plan.runId = runId;
+    plan.mapId = mapId;
+    plan.projectName = lastPathComponent(in.run.run.rootPath);
+
+    // Parents as they will be once the run's moves are undone.
+    QHash<QString, std::optional<QString>> parentOf;
+    for (const MapNode& node : in.document.nodes) parentOf.insert(node.id, node.parentId);
+    for (auto it = in.journal.moves.cbegin(); it != in.journal.moves.cend(); ++it) {
+        const QString& nodeId = it.key();
+        const NodeMove& move = it.value();
+        if (!in.nodeById.contains(nodeId) || candidateById.contains(nodeId)) continue;
+        if (!move.from || !in.nodeById.contains(*move.from) || parentOf.value(nodeId) != move.to) continue;
+        parentOf[nodeId] = move.from;
+        plan.fieldRestores[nodeId].insert(QStringLiteral("parent_id"), *move.from);
+    }
+    QHash<QString, QStringList> childrenOf;
+    for (const MapNode& node : in.document.nodes)
+        if (const std::optional<QString> parent = parentOf.value(node.id)) childrenOf[*parent] << node.id;
+
+    const auto edited = [&](const RevertNodePlan& candidate) {
+        const MapNode& node = *in.nodeById.value(candidate.nodeId);
+        if (userTouched.contains(candidate.nodeId)) return true;
+        if (candidate.hash) return AnalysisHash::parse(candidate.hash).userChanged(node);
+        return differsFromRecord(node, in.runNodeByKey.value(candidate.key));
+    };
+    QHash<QString, bool> stays;
+    std::function<bool(const QString&)> decide = [&](const QString& nodeId) -> bool {
+        const RevertNodePlan* candidate = candidateById.value(nodeId);
+        if (!candidate) return true;
+        if (const auto known = stays.constFind(nodeId); known != stays.constEnd()) return *known;
+        // Going while decided, so that a cycle goes.
+        stays.insert(nodeId, false);
+        bool childStays = false;
+        for (const QString& child : childrenOf.value(nodeId)) childStays = decide(child) || childStays;
+        std::optional<RevertKeepReason> reason;
+        if (edited(*candidate)) reason = RevertKeepReason::edited;
+        else if (childStays) reason = RevertKeepReason::holdsKept;
+        if (reason) plan.keepReasons.append({nodeId, *reason});
+        stays.insert(nodeId, reason.has_value());
+        return reason.has_value();
+    };
+    for (const RevertNodePlan& candidate : candidates) decide(candidate.nodeId);
+
+    const std::function<int(const QString&)> branchSize = [&](const QString& nodeId) {
+        int size = 1;
+        for (const QString& child : childrenOf.value(nodeId)) size += branchSize(child);
+        return size;
+    };
+    const auto goes = [&](const QString& nodeId) { return candidateById.contains(nodeId) && !stays.value(nodeId); };
+    for (const RevertNodePlan& candidate : candidates) {
+        if (!goes(candidate.nodeId)) continue;
+        const std::optional<QString> parent = parentOf.value(candidate.nodeId);
+        if (parent && goes(*parent)) continue;
+        plan.removalRoots << candidate.nodeId;
+        plan.removedCount += branchSize(candidate.nodeId);
+    }
+
+    // Kept additions become ordinary nodes: they lose every reserved attribute.
+    for (const auto& [nodeId, reason] : plan.keepReasons) {
+        const MapNode& node = *in.nodeById.value(nodeId);
+        const QList<NodeAttribute> ordinary = userAttributes(node.attributes);
+        if (ordinary.size() != node.attributes.size()) plan.attributeRestores.insert(nodeId, {ordinary, node.attributes});
+    }
+    // A mark goes back only while the attribute still holds the marked value.
+    for (auto it = in.journal.marks.cbegin(); it != in.journal.marks.cend(); ++it) {
+        const MapNode* node = in.nodeById.value(it.key());
+        if (!node || candidateById.contains(node->id)) continue;
+        ReservedAttributeChanges restores;
+        for (const auto& [key, change] : it.value())
+            if (isReservedAttributeKey(key) && firstAttribute(*node, key) == change.set && change.before != change.set)
+                restores.append({key, change.before});
+        if (!restores.isEmpty())
+            plan.attributeRestores.insert(node->id,
+                                          {applyReservedAttributeUpdates(node->attributes, restores), node->attributes});
+    }
+    // A field goes back only while it still holds exactly what the analysis wrote.
+    for (auto it = in.journal.updates.cbegin(); it != in.journal.updates.cend(); ++it) {
+        const MapNode* node = in.nodeById.value(it.key());
+        if (!node || candidateById.contains(node->id)) continue;
+        const JournalNodeUpdate& update = it.value();
+        const AnalysisHash written = AnalysisHash::parse(update.afterHash);
+        const AnalysisHash current = nodeContentHash(*node);
+        NodeFieldRestore fields;
+        if (update.before.contains(QStringLiteral("text")) && written.t && written.t == current.t)
+            fields.insert(QStringLiteral("node_text"),
+                          jsonText(update.before.value(QStringLiteral("text"))).value_or(QString()));
+        if (update.before.contains(QStringLiteral("detail")) && written.d && written.d == current.d)
+            fields.insert(QStringLiteral("detail_html"), textOrNull(update.before.value(QStringLiteral("detail"))));
+        if (update.before.contains(QStringLiteral("style")) && update.afterStyle &&
+            styleText(node->style) == *update.afterStyle) {
+            fields.insert(QStringLiteral("style_json"), textOrNull(update.before.value(QStringLiteral("style"))));
+            fields.insert(QStringLiteral("icons_json"),
+                          listKeepingUserEntries(update.before.value(QStringLiteral("icons")), node->icons, roleIcons()));
+            fields.insert(QStringLiteral("tags_json"),
+                          listKeepingUserEntries(update.before.value(QStringLiteral("tags")), node->tags, roleTags()));
+            const ReservedAttributeChanges role{{kRole, jsonText(update.before.value(QStringLiteral("role")))}};
+            const auto restore = plan.attributeRestores.constFind(node->id);
+            const QList<NodeAttribute> base =
+                restore != plan.attributeRestores.constEnd() ? restore->target : node->attributes;
+            plan.attributeRestores.insert(node->id, {applyReservedAttributeUpdates(base, role), node->attributes});
+        }
+        if (!fields.isEmpty()) plan.fieldRestores[node->id].insert(fields);
+    }
+
+    if (!in.journal.contributionIds.isEmpty()) {
+        for (const QStringList& chunk : chunksOf(in.journal.contributionIds)) {
+            const SqlFilter inChunk = columnInIds(QStringLiteral("id"), chunk);
+            auto select = database->selectRows(
+                QStringLiteral("SELECT id, node_id FROM ai_contributions WHERE ") + inChunk.sql, inChunk.arguments);
+            for (const SqlRow& row : co_await select) {
+                const SqlValue nodeId = row.value(QStringLiteral("node_id"));
+                const SqlValue id = row.value(QStringLiteral("id"));
+                if (!std::holds_alternative<QString>(id)) continue;
+                if (std::holds_alternative<QString>(nodeId) && candidateById.contains(std::get<QString>(nodeId)))
+                    continue;
+                plan.contributionIds << std::get<QString>(id);
+            }
+        }
+    }
+    co_return plan;
+}
+
+QCoro::Task<std::optional<RevertPlan>> planRevert(std::shared_ptr<MapDatabase> database, LiveSessionReader liveSession,
+                                                  QString mapId, QString sheetId) {
+    std::optional<QString> sheet(sheetId);
+    auto summarise = computeRunSummary(database, liveSession, mapId, sheet);
+    const std::optional<AnalysisRunSummary> summary = co_await summarise;
+    if (!summary || revertRefusal(*summary)) co_return std::nullopt;
+    auto build = buildRevertPlan(database, summary->run.run.id);
+    co_return co_await build;
+}
+
+QCoro::Task<QSet<QString>> unrecordedNodesOfRun(std::shared_ptr<MapDatabase> database, const AnalysisRunStore& store,
+                                                MapDocument document, QString sheetId, QString rootNodeId,
+                                                StoredRun run) {
+    QSet<QString> recorded;
+    for (const AnalysisRunNode& node : run.runNodes) recorded.insert(node.key);
+    const QList<MapNode> sheetNodes = nodesOfSheet(document, sheetId);
+    QList<MapNode> suspects;
+    for (const MapNode& node : sheetNodes) {
+        if (node.id == rootNodeId || firstAttribute(node, kRunId) != run.run.id) continue;
+        const std::optional<QString> key = analysisKeyOf(node);
+        if (!key || !recorded.contains(*key)) suspects << node;
+    }
+    if (suspects.isEmpty()) co_return QSet<QString>();
+    auto events = store.eventsOf(run.run.id, -1);
+    const RunJournal journal = readRunJournal(co_await events);
+    auto additions = nodesWithUserAdditions(database, suspects);
+    const QSet<QString> userTouched = co_await additions;
+
+    QHash<QString, const MapNode*> suspectById;
+    for (const MapNode& node : suspects) suspectById.insert(node.id, &node);
+    QHash<QString, QStringList> childrenOf;
+    for (const MapNode& node : sheetNodes)
+        if (node.parentId) childrenOf[*node.parentId] << node.id;
+
+    const auto mayGo = [&](const MapNode& node) {
+        if (journal.stackOwnedIds.contains(node.id) || hasAttribute(node, kManual) || userTouched.contains(node.id))
+            return false;
+        const RevertNodePlan* added = journal.addedNode(node.id);
+        const std::optional<QString> hash =
+            added && added->hash ? added->hash : firstAttribute(node, kHash);
+        return hash && !AnalysisHash::parse(hash).userChanged(node);
+    };
+    QHash<QString, bool> belongs;
+    std::function<bool(const QString&)> decide = [&](const QString& nodeId) -> bool {
+        if (const auto known = belongs.constFind(nodeId); known != belongs.constEnd()) return *known;
+        const MapNode* node = suspectById.value(nodeId);
+        // Met again while being decided: it does not belong.
+        belongs.insert(nodeId, false);
+        bool all = node && mayGo(*node);
+        for (const QString& child : childrenOf.value(nodeId)) all = decide(child) && all;
+        belongs.insert(nodeId, all);
+        return all;
+    };
+    QSet<QString> result;
+    for (const MapNode& node : suspects)
+        if (decide(node.id)) result.insert(node.id);
+    co_return result;
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,331 @@
+// What a revert takes back and what it keeps, planned from a real run journal and map.
+
+#include "app/analysis/engine/revert_plan.h"
+#include "app/model/role_palette.h"
+#include "tests/analysis_engine/revert_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnwell {
+namespace {
+
+using test::kRevertRun;
+using test::runTask;
+
+std::optional<QString> attributeOf(const QList<NodeAttribute>& attributes, const QString& key) {
+    for (const NodeAttribute& attribute : attributes)
+        if (attribute.key == key) return attribute.value;
+    return std::nullopt;
+}
+
+QString styleText(const NodeStyle& style) { return fromUtf8(compactJson(toJson(style))); }
+
+class RevertPlanTest : public test::RevertFixture {
+protected:
+    RevertPlan plan() {
+        const std::optional<RevertPlan> built = runTask(buildRevertPlan(database_, kRevertRun));
+        EXPECT_TRUE(built);
+        return built.value_or(RevertPlan{});
+    }
+
+    static std::optional<RevertKeepReason> reasonOf(const RevertPlan& plan, const QString& id) {
+        for (const auto& [nodeId, reason] : plan.keepReasons)
+            if (nodeId == id) return reason;
+        return std::nullopt;
+    }
+};
+
+TEST_F(RevertPlanTest, AddedNodesGoUnlessTheUserMadeThemOrSomethingBeneathThemTheirOwn) {
+    struct Case {
+        const char* id;
+        std::function<void(MapNode&)> userChange;
+        std::optional<RevertKeepReason> reason;
+    };
+    const QList<Case> cases{
+        {"untouched", {}, std::nullopt},
+        {"retitled", [](MapNode& n) { n.text = QStringLiteral("Mine"); }, RevertKeepReason::edited},
+        {"detailed", [](MapNode& n) { n.detailHtml = QStringLiteral("<p>mine</p>"); }, RevertKeepReason::edited},
+        {"noted", [](MapNode& n) { n.noteHtml = QStringLiteral("<p>note</p>"); }, RevertKeepReason::edited},
+        {"userAttribute", [](MapNode& n) { n.attributes << NodeAttribute{"owner", "me"}; }, RevertKeepReason::edited},
+        {"linked", [](MapNode& n) { n.link = QStringLiteral("https://example.org"); }, RevertKeepReason::edited},
+        {"blankLink", [](MapNode& n) { n.link = QStringLiteral("  "); }, std::nullopt},
+        {"userIcon", [](MapNode& n) { n.icons = {"smile"}; }, RevertKeepReason::edited},
+        {"roleIcon", [](MapNode& n) { n.icons = {"star"}; n.tags = {"feature"}; }, std::nullopt},
+        {"userTag", [](MapNode& n) { n.tags = {"mine"}; }, RevertKeepReason::edited},
+        {"chatted", {}, RevertKeepReason::edited},
+    };
+    QList<MapNode> written;
+    for (const Case& c : cases) {
+        MapNode node = analysed(c.id, "root");
+        written << node;
+        if (c.userChange) c.userChange(node);
+        put(node);
+    }
+    addChatMessage(QStringLiteral("chatted"));
+    journal({added(written)});
+
+    const RevertPlan result = plan();
+    QStringList goes;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(reasonOf(result, c.id), c.reason);
+        if (!c.reason) goes << c.id;
+    }
+    EXPECT_EQ(result.removalRoots, goes);
+    EXPECT_EQ(result.removedCount, goes.size());
+    // A kept addition becomes an ordinary node: its reserved attributes go, the user's stay.
+    const AttributeRestore& kept = result.attributeRestores.value("userAttribute");
+    ASSERT_EQ(kept.target.size(), 1);
+    EXPECT_EQ(kept.target[0].key, QStringLiteral("owner"));
+    EXPECT_EQ(kept.current.size(), 4);
+    EXPECT_EQ(result.projectName, QStringLiteral("shop"));
+}
+
+TEST_F(RevertPlanTest, BranchesGoWholeAndKeptDescendantsKeepTheirAddedAncestors) {
+    // a ─ a1 (untouched) ─ a11; a ─ a2 (retitled); b ─ manual (added by the user's own edit);
+    // c ─ user (a plain child the user added); d ─ d1 (untouched).
+    const QList<MapNode> nodes{analysed("a", "root"),  analysed("a1", "a"), analysed("a11", "a1"),
+                               analysed("a2", "a"),    analysed("b", "root"), analysed("c", "root"),
+                               analysed("d", "root"),  analysed("d1", "d")};
+    for (const MapNode& node : nodes) put(node);
+    run(QStringLiteral("UPDATE nodes SET node_text = 'Mine' WHERE id = 'a2'"));
+    MapNode manual = plain("manual", QStringLiteral("b"));
+    manual.attributes = {{"twl.analysisKey", "unit.manual"}, {"twl.analysisRunId", kRevertRun}};
+    put(manual);
+    put(plain("user", QStringLiteral("c")));
+    journal({added(nodes), added({manual}, /*stackOwned=*/true)});
+
+    const RevertPlan result = plan();
+    EXPECT_EQ(result.removalRoots, (QStringList{"a1", "d"}));
+    EXPECT_EQ(result.removedCount, 4);
+    EXPECT_EQ(reasonOf(result, "a2"), RevertKeepReason::edited);
+    EXPECT_EQ(reasonOf(result, "a"), RevertKeepReason::holdsKept);
+    EXPECT_EQ(reasonOf(result, "b"), RevertKeepReason::holdsKept);
+    EXPECT_EQ(reasonOf(result, "c"), RevertKeepReason::holdsKept);
+    EXPECT_FALSE(reasonOf(result, "manual"));
+    EXPECT_EQ(result.keepReasons.size(), 4);
+}
+
+TEST_F(RevertPlanTest, NodesWrittenWithoutAJournalEntryAreFoundByRunAndCreationTime) {
+    AnalysisRunNode recorded;
+    recorded.key = QStringLiteral("unit.rows");
+    recorded.parentKey = QStringLiteral("root");
+    recorded.title = QStringLiteral("Rows");
+    recorded.detail = QStringLiteral("Keeps rows.");
+    recorded.evidence = {"src/rows.cpp"};
+    recorded.level = 1;
+    runTask(store_.deleteRun(kRevertRun));
+    addRun(kRevertRun, QStringLiteral("s1"), AnalysisRunState::finished, 100'500, {recorded});
+
+    const auto unrecorded = [](const QString& id, const QString& key) {
+        MapNode node = plain(id, QStringLiteral("root"));
+        node.text = QStringLiteral("Rows");
+        node.detailHtml = QStringLiteral("<p>Keeps rows. Evidence: src/rows.cpp</p>");
+        node.attributes = {{"twl.analysisKey", key}, {"twl.analysisRunId", kRevertRun}};
+        return node;
+    };
+    MapNode asWritten = unrecorded("asWritten", "unit.rows");
+    MapNode retitled = unrecorded("retitled", "unit.rows");
+    retitled.text = QStringLiteral("My rows");
+    MapNode noted = unrecorded("noted", "unit.rows");
+    noted.noteHtml = QStringLiteral("<p>mine</p>");
+    // The user rewrote the detail: kept, though the title and note are as written.
+    MapNode detailed = unrecorded("detailed", "unit.rows");
+    detailed.detailHtml = QStringLiteral("<p>My own notes on rows.</p>");
+    MapNode unknownKey = unrecorded("unknownKey", "unit.other");
+    MapNode keyless = unrecorded("keyless", "");
+    MapNode early = unrecorded("early", "unit.rows");
+    early.createdAt = Timestamp::fromMillisecondsSinceEpoch(99'999);
+    MapNode otherRun = unrecorded("otherRun", "unit.rows");
+    otherRun.attributes[1].value = QStringLiteral("r0");
+    MapNode manual = unrecorded("manual", "unit.rows");
+    manual.attributes << NodeAttribute{"twl.analysisManual", ""};
+    MapNode marked = unrecorded("marked", "unit.rows");
+    // At the start second itself: still a candidate.
+    asWritten.createdAt = Timestamp::fromMillisecondsSinceEpoch(100'000);
+    for (const MapNode& node : {asWritten, retitled, noted, detailed, unknownKey, keyless, early, otherRun, manual, marked})
+        put(node);
+    journal({markedEntry({{"twl.analysisStale", std::nullopt}}, "unit.rows", "marked",
+                         {{"twl.analysisStale", QStringLiteral("T")}})});
+
+    const RevertPlan result = plan();
+    EXPECT_EQ(result.removalRoots, QStringList{"asWritten"});
+    // In document order.
+    const QList<std::pair<QString, RevertKeepReason>> kept{{"detailed", RevertKeepReason::edited},
+                                                           {"keyless", RevertKeepReason::edited},
+                                                           {"noted", RevertKeepReason::edited},
+                                                           {"retitled", RevertKeepReason::edited},
+                                                           {"unknownKey", RevertKeepReason::edited}};
+    EXPECT_EQ(result.keepReasons, kept);
+    // Not candidates: they keep their analysis attributes.
+    for (const char* id : {"early", "otherRun", "manual"}) EXPECT_FALSE(result.attributeRestores.contains(id)) << id;
+}
+
+TEST_F(RevertPlanTest, FieldsMovesAndMarksGoBackOnlyWhileTheyHoldWhatTheAnalysisWrote) {
+    for (const char* id : {"oldParent", "newParent", "elsewhere"}) put(plain(id, QStringLiteral("root")));
+    // Moves: back under oldParent; the user moved it on since; the former parent is gone or off the sheet.
+    put(plain("moved", QStringLiteral("newParent")));
+    put(plain("movedOn", QStringLiteral("elsewhere")));
+    put(plain("fromGone", QStringLiteral("newParent")));
+    put(plain("fromOff", QStringLiteral("newParent")));
+    // Titles and details the run replaced; the user changed one of each since.
+    MapNode titled = plain("titled", QStringLiteral("root"));
+    titled.text = QStringLiteral("New title");
+    MapNode titledThenEdited = plain("titledThenEdited", QStringLiteral("root"));
+    titledThenEdited.text = QStringLiteral("User title");
+    MapNode detailed = plain("detailed", QStringLiteral("root"));
+    detailed.detailHtml = QStringLiteral("<p>New detail</p>");
+    // A role the run gave; the user added an icon of their own since.
+    const RoleStyle test = *roleStyleFor(QStringLiteral("test"));
+    MapNode styled = plain("styled", QStringLiteral("root"));
+    styled.style = test.style;
+    styled.icons = QStringList{"smile"} + test.icons + QStringList{"later"};
+    styled.tags = test.tags;
+    styled.attributes = {{"twl.analysisKey", "unit.styled"}, {"twl.analysisRole", "test"}};
+    MapNode restyledByUser = styled;
+    restyledByUser.id = QStringLiteral("restyledByUser");
+    restyledByUser.style.bold = !restyledByUser.style.bold;
+    // Marks: still as marked; changed since; unchanged by the mark.
+    MapNode stale = plain("stale", QStringLiteral("root"));
+    stale.attributes = {{"twl.analysisKey", "unit.stale"}, {"twl.analysisStale", "T"}, {"twl.analysisRunId", "r1"}};
+    MapNode staleAgain = plain("staleAgain", QStringLiteral("root"));
+    staleAgain.attributes = {{"twl.analysisKey", "unit.again"}, {"twl.analysisStale", "T2"}};
+    for (const MapNode& node : {titled, titledThenEdited, detailed, styled, restyledByUser, stale, staleAgain}) put(node);
+
+    MapNode titledAsWritten = titled;
+    MapNode editedAsWritten = titledThenEdited;
+    editedAsWritten.text = QStringLiteral("Analysis title");
+    const QString roleStyle = styleText(test.style);
+    const OrderedJson styleBefore{{"style", toUtf8(styleText(NodeStyle{}))},
+                                  {"icons", OrderedJson::array({"smile"})},
+                                  {"tags", OrderedJson::array()},
+                                  {"role", nullptr}};
+    journal({
+        nodeMovedEntry("k", "moved", QStringLiteral("oldParent"), "newParent"),
+        nodeMovedEntry("k", "movedOn", QStringLiteral("oldParent"), "newParent"),
+        nodeMovedEntry("k", "fromGone", QStringLiteral("gone"), "newParent"),
+        nodeMovedEntry("k", "fromOff", std::nullopt, "newParent"),
+        nodeUpdatedEntry(hashOf(titledAsWritten), std::nullopt, OrderedJson{{"text", "Old title"}}, {}, "k", "titled"),
+        nodeUpdatedEntry(hashOf(editedAsWritten), std::nullopt, OrderedJson{{"text", "Old"}}, {}, "k",
+                         "titledThenEdited"),
+        nodeUpdatedEntry(hashOf(detailed), std::nullopt, OrderedJson{{"detail", nullptr}}, {}, "k", "detailed"),
+        nodeUpdatedEntry(hashOf(styled), roleStyle, styleBefore, {}, "unit.styled", "styled"),
+        nodeUpdatedEntry(hashOf(restyledByUser), roleStyle, styleBefore, {}, "unit.styled", "restyledByUser"),
+        markedEntry({{"twl.analysisStale", std::nullopt}, {"twl.analysisRunId", QStringLiteral("r0")}}, "unit.stale",
+                    "stale", {{"twl.analysisStale", QStringLiteral("T")}, {"twl.analysisRunId", QStringLiteral("r1")}}),
+        markedEntry({{"twl.analysisStale", std::nullopt}}, "unit.again", "staleAgain",
+                    {{"twl.analysisStale", QStringLiteral("T")}}),
+        reanalysisEntry({"r0"}, false),
+        unexploredEntry({{"tools", 3}}),
+    });
+
+    const RevertPlan result = plan();
+    EXPECT_TRUE(result.removalRoots.isEmpty());
+    EXPECT_EQ(result.removedCount, 0);
+    const QMap<QString, NodeFieldRestore> fields{
+        {"moved", {{"parent_id", QStringLiteral("oldParent")}}},
+        {"titled", {{"node_text", QStringLiteral("Old title")}}},
+        {"detailed", {{"detail_html", SqlValue()}}},
+        // The user's later icon stays; the role's icon and tag go.
+        {"styled",
+         {{"style_json", styleText(NodeStyle{})},
+          {"icons_json", QStringLiteral(R"(["smile","later"])")},
+          {"tags_json", QStringLiteral("[]")}}},
+    };
+    EXPECT_EQ(result.fieldRestores, fields);
+
+    ASSERT_EQ(result.attributeRestores.keys(), (QStringList{"stale", "styled"}));
+    const QList<NodeAttribute>& unmarked = result.attributeRestores.value("stale").target;
+    EXPECT_FALSE(attributeOf(unmarked, "twl.analysisStale"));
+    EXPECT_EQ(attributeOf(unmarked, "twl.analysisRunId"), QStringLiteral("r0"));
+    EXPECT_EQ(attributeOf(unmarked, "twl.analysisKey"), QStringLiteral("unit.stale"));
+    const QList<NodeAttribute>& unroled = result.attributeRestores.value("styled").target;
+    EXPECT_FALSE(attributeOf(unroled, "twl.analysisRole"));
+    EXPECT_EQ(attributeOf(unroled, "twl.analysisKey"), QStringLiteral("unit.styled"));
+}
+
+TEST_F(RevertPlanTest, ContributionsOfKeptNodesGoUnlessTheirNodeIsAnAddition) {
+    const MapNode addedNode = analysed("addedNode", "root");
+    put(addedNode);
+    MapNode updated = plain("updated", QStringLiteral("root"));
+    put(updated);
+    addContribution(QStringLiteral("c-updated"), QStringLiteral("updated"));
+    addContribution(QStringLiteral("c-added"), QStringLiteral("addedNode"));
+    addContribution(QStringLiteral("c-unnamed"), QStringLiteral("updated"));
+    journal({added({addedNode}),
+             nodeUpdatedEntry(hashOf(updated), std::nullopt, OrderedJson{{"text", "Old"}},
+                              {"c-added", "c-updated", "c-gone"}, "k", "updated")});
+    EXPECT_EQ(plan().contributionIds, QStringList{"c-updated"});
+}
+
+TEST_F(RevertPlanTest, ThereIsNoPlanWithoutTheRunOrItsMap) {
+    EXPECT_FALSE(runTask(buildRevertPlan(database_, QStringLiteral("nobody"))));
+    runTask(database_->deleteMapAndRows(QStringLiteral("m1")));
+    EXPECT_FALSE(runTask(buildRevertPlan(database_, kRevertRun)));
+}
+
+TEST_F(RevertPlanTest, OnlyTheLatestRunOfTheSheetWhileNeitherGoingNorRevertedHasAPlan) {
+    struct Case {
+        const char* name;
+        AnalysisRunState state;
+        bool live;
+        std::optional<QString> refusal;
+    };
+    const QList<Case> cases{
+        {"finished", AnalysisRunState::finished, false, std::nullopt},
+        {"interrupted", AnalysisRunState::running, false, std::nullopt},
+        {"going", AnalysisRunState::running, true, QStringLiteral("Stop the analysis first.")},
+        {"reverted", AnalysisRunState::reverted, false, QStringLiteral("This analysis was already reverted.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(QStringLiteral("UPDATE analysis_runs SET state = ? WHERE id = ?"), {name(c.state), kRevertRun});
+        const std::optional<LiveSessionState> session =
+            c.live ? std::optional(LiveSessionState{kRevertRun, true, false}) : std::nullopt;
+        const LiveSessionReader live = [session] { return session; };
+        const auto summary =
+            runTask(computeRunSummary(database_, live, QStringLiteral("m1"), QStringLiteral("s1")));
+        EXPECT_EQ(revertRefusal(*summary), c.refusal);
+        const auto planned = runTask(planRevert(database_, live, QStringLiteral("m1"), QStringLiteral("s1")));
+        EXPECT_EQ(planned.has_value(), !c.refusal);
+        if (planned) {
+            EXPECT_EQ(planned->runId, kRevertRun);
+        }
+    }
+}
+
+TEST_F(RevertPlanTest, UnrecordedNodesGoOnlyWithEverythingBeneathThem) {
+    // Recorded: unit.kept. Suspects: loose (with a clean child), editedChild's parent, manualChild's parent,
+    // touched (chat), noHash.
+    AnalysisRunNode recordedNode;
+    recordedNode.key = QStringLiteral("unit.kept");
+    recordedNode.parentKey = QStringLiteral("root");
+    runTask(store_.deleteRun(kRevertRun));
+    addRun(kRevertRun, QStringLiteral("s1"), AnalysisRunState::cancelled, 100'500, {recordedNode});
+    MapNode recorded = analysed("recorded", "root", "unit.kept");
+    MapNode loose = analysed("loose", "root");
+    MapNode looseChild = analysed("looseChild", "loose");
+    MapNode holdsEdited = analysed("holdsEdited", "root");
+    MapNode editedChild = analysed("editedChild", "holdsEdited");
+    editedChild.text = QStringLiteral("Mine");
+    MapNode holdsManual = analysed("holdsManual", "root");
+    MapNode manualChild = analysed("manualChild", "holdsManual");
+    manualChild.attributes << NodeAttribute{"twl.analysisManual", "1"};
+    MapNode touched = analysed("touched", "root");
+    MapNode noHash = analysed("noHash", "root");
+    noHash.attributes.removeLast();
+    MapNode keyless = analysed("keyless", "root");
+    keyless.attributes[0].value.clear();
+    for (const MapNode& node :
+         {recorded, loose, looseChild, holdsEdited, editedChild, holdsManual, manualChild, touched, noHash, keyless})
+        put(node);
+    addChatMessage(QStringLiteral("touched"));
+
+    const StoredRun stored = *runTask(store_.loadRun(kRevertRun));
+    const QSet<QString> result = runTask(unrecordedNodesOfRun(database_, store_, document(), QStringLiteral("s1"),
+                                                              QStringLiteral("root"), stored));
+    EXPECT_EQ(result, (QSet<QString>{"loose", "looseChild", "keyless"}));
+}
+
+}  // namespace
+}  // namespace tarnwell

@@ -1,0 +1,197 @@
+// How a map's newest run stands, the lenses of a map and its stale marks, read from a real
+// encrypted database.
+
+#include "app/analysis/engine/run_standing.h"
+#include "app/analysis/engine/run_store.h"
+#include "tests/db/map_fixture.h"
+#include "tests/support/run_task.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnwell {
+namespace {
+
+using test::runTask;
+
+class RunStandingTest : public test::MapFixture {
+protected:
+    RunStandingTest() {
+        addMap(QStringLiteral("m1"));
+        addSheet(QStringLiteral("s1"), QStringLiteral("m1"));
+        addSheet(QStringLiteral("s2"), QStringLiteral("m1"), QStringLiteral("root2"));
+        addNode(QStringLiteral("root"), QStringLiteral("m1"));
+    }
+
+    void addRun(const QString& id, const QString& sheetId, AnalysisRunState state, qint64 startedMs,
+                const QString& lens = QStringLiteral("architecture"), QList<AnalysisRunNode> nodes = {}) {
+        AnalysisRun run;
+        run.id = id;
+        run.mapId = QStringLiteral("m1");
+        run.sheetId = sheetId;
+        run.rootPath = QStringLiteral("/p");
+        run.lens = lens;
+        run.modelId = QStringLiteral("model");
+        run.maxLevel = 2;
+        // Results are recorded only while the run is running.
+        run.state = AnalysisRunState::running;
+        run.startedAt = Timestamp::fromMillisecondsSinceEpoch(startedMs);
+        AnalysisRunNode root;
+        root.key = QStringLiteral("root");
+        root.status = AnalysisNodeStatus::expanded;
+        runTask(store_.insertRun(run, root));
+        if (!nodes.isEmpty()) {
+            RunResultRecord record{root, nodes, 0, false};
+            runTask(store_.recordResult(id, record));
+        }
+        this->run(QStringLiteral("UPDATE analysis_runs SET state = ? WHERE id = ?"), {name(state), id});
+    }
+
+    std::optional<AnalysisRunSummary> summary(std::optional<QString> sheetId = {},
+                                              std::optional<LiveSessionState> live = {}) {
+        return runTask(computeRunSummary(database_, [live] { return live; }, QStringLiteral("m1"), sheetId));
+    }
+
+    void addNodeWithAttributes(const QString& id, const QString& sheetId, const QString& attributes) {
+        addNode(id, QStringLiteral("m1"), QStringLiteral("root"), sheetId);
+        run(QStringLiteral("UPDATE nodes SET attributes_json = ? WHERE id = ?"), {attributes, id});
+    }
+
+    AnalysisRunStore store_{database_};
+};
+
+AnalysisRunNode childNode(const QString& key, int level, AnalysisNodeStatus status) {
+    AnalysisRunNode node;
+    node.key = key;
+    node.parentKey = QStringLiteral("root");
+    node.level = level;
+    node.status = status;
+    return node;
+}
+
+TEST_F(RunStandingTest, AMapWithoutRunsHasNoSummaryAndNoOverview) {
+    EXPECT_FALSE(summary());
+    EXPECT_FALSE(runTask(loadMapAnalysisOverview(database_, QStringLiteral("m1"))));
+}
+
+TEST_F(RunStandingTest, StandingFollowsTheRunStateAndTheLiveSession) {
+    struct Case {
+        const char* name;
+        AnalysisRunState state;
+        std::optional<LiveSessionState> live;
+        AnalysisRunStanding standing;
+    };
+    const LiveSessionState running{QStringLiteral("r1"), true, false};
+    const QList<Case> cases{
+        {"running without a session", AnalysisRunState::running, std::nullopt, AnalysisRunStanding::interrupted},
+        {"running in the started session", AnalysisRunState::running, running, AnalysisRunStanding::going},
+        {"a session not started yet", AnalysisRunState::running, LiveSessionState{"r1", false, false},
+         AnalysisRunStanding::interrupted},
+        {"an ended session still held", AnalysisRunState::running, LiveSessionState{"r1", true, true},
+         AnalysisRunStanding::interrupted},
+        {"a session of another run", AnalysisRunState::running, LiveSessionState{"r0", true, false},
+         AnalysisRunStanding::interrupted},
+        {"finished", AnalysisRunState::finished, running, AnalysisRunStanding::finished},
+        {"cancelled", AnalysisRunState::cancelled, std::nullopt, AnalysisRunStanding::stoppedByUser},
+        {"stopped", AnalysisRunState::stopped, std::nullopt, AnalysisRunStanding::stoppedAtLimit},
+        {"failed", AnalysisRunState::failed, std::nullopt, AnalysisRunStanding::failed},
+        {"reverted", AnalysisRunState::reverted, running, AnalysisRunStanding::reverted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runTask(store_.deleteRun(QStringLiteral("r1")));
+        addRun(QStringLiteral("r1"), QStringLiteral("s1"), c.state, 1000);
+        const std::optional<AnalysisRunSummary> found = summary(QStringLiteral("s1"), c.live);
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->standing, c.standing);
+        EXPECT_EQ(found->run.run.id, QStringLiteral("r1"));
+    }
+}
+
+TEST_F(RunStandingTest, TheBannerStaysDismissedUntilTheRunIsResumed) {
+    struct Case {
+        const char* name;
+        QStringList kinds;
+        bool dismissed;
+    };
+    const QList<Case> cases{
+        {"neither", {"nodesAdded"}, false},
+        {"dismissed", {"bannerDismissed", "nodesAdded"}, true},
+        {"dismissed then resumed", {"bannerDismissed", "resumed"}, false},
+        {"resumed then dismissed", {"resumed", "bannerDismissed", "marked"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runTask(store_.deleteRun(QStringLiteral("r1")));
+        addRun(QStringLiteral("r1"), QStringLiteral("s1"), AnalysisRunState::cancelled, 1000);
+        QList<AnalysisRunEvent> events;
+        for (const QString& kind : c.kinds) events << AnalysisRunEvent{0, kind, OrderedJson::object(), std::nullopt};
+        runTask(store_.appendEvents(QStringLiteral("r1"), events));
+        EXPECT_EQ(summary()->bannerDismissed, c.dismissed);
+    }
+}
+
+TEST_F(RunStandingTest, OpenWorkCountsPendingAndFailedNodesAboveTheDeepestLevel) {
+    addRun(QStringLiteral("r1"), QStringLiteral("s1"), AnalysisRunState::cancelled, 1000, "architecture",
+           {childNode("a", 1, AnalysisNodeStatus::pending), childNode("b", 1, AnalysisNodeStatus::failed),
+            childNode("c", 2, AnalysisNodeStatus::pending), childNode("d", 1, AnalysisNodeStatus::incomplete),
+            childNode("e", 1, AnalysisNodeStatus::leaf)});
+    const AnalysisRunSummary found = *summary();
+    EXPECT_EQ(found.nodeCount, 6);
+    EXPECT_EQ(found.openCount, 2);
+}
+
+TEST_F(RunStandingTest, ASheetWithoutRunsIsDescribedByTheNewestRunOfTheMap) {
+    addRun(QStringLiteral("old"), QStringLiteral("s1"), AnalysisRunState::finished, 1000);
+    addRun(QStringLiteral("new"), QStringLiteral("s2"), AnalysisRunState::finished, 2000);
+    EXPECT_EQ(summary(QStringLiteral("s1"))->run.run.id, QStringLiteral("old"));
+    EXPECT_EQ(summary(QStringLiteral("s3"))->run.run.id, QStringLiteral("new"));
+    EXPECT_EQ(summary()->run.run.id, QStringLiteral("new"));
+}
+
+TEST_F(RunStandingTest, TheOverviewListsLensesBySheetAndLensesOnlyReverted) {
+    addSheet(QStringLiteral("s3"), QStringLiteral("m1"), QStringLiteral("root3"));
+    addSheet(QStringLiteral("s4"), QStringLiteral("m1"), QStringLiteral("root4"));
+    run(QStringLiteral("UPDATE sheets SET display_order = CASE id WHEN 's2' THEN 0 WHEN 's1' THEN 1 ELSE 2 END"));
+    // s1: features (stored loosely), one run standing; s2: architecture, one older run standing.
+    addRun(QStringLiteral("a"), QStringLiteral("s1"), AnalysisRunState::finished, 1000, QStringLiteral(" Features"));
+    addRun(QStringLiteral("b"), QStringLiteral("s2"), AnalysisRunState::finished, 2000);
+    addRun(QStringLiteral("c"), QStringLiteral("s2"), AnalysisRunState::reverted, 3000);
+    // s3: features, only reverted (features stands on s1); s4: tech stack, only reverted.
+    addRun(QStringLiteral("d"), QStringLiteral("s3"), AnalysisRunState::reverted, 4000, QStringLiteral("features"));
+    addRun(QStringLiteral("e"), QStringLiteral("s4"), AnalysisRunState::reverted, 5000, QStringLiteral("techstack"));
+    addRun(QStringLiteral("f"), QStringLiteral("s4"), AnalysisRunState::reverted, 500, QStringLiteral("unknown"));
+    addNodeWithAttributes(QStringLiteral("st"), QStringLiteral("s1"),
+                          R"([{"key":"twl.analysisKey","value":"a"},{"key":"twl.analysisStale","value":"T"}])");
+
+    const AnalysisMapOverview overview = *runTask(loadMapAnalysisOverview(database_, QStringLiteral("m1")));
+    EXPECT_EQ(overview.newestRun.id, QStringLiteral("e"));
+    const QList<std::pair<QString, AnalysisLens>> expected{{"s2", AnalysisLens::architecture},
+                                                           {"s1", AnalysisLens::features}};
+    EXPECT_EQ(overview.lensBySheet, expected);
+    EXPECT_EQ(overview.revertedLenses, QList<AnalysisLens>{AnalysisLens::techstack});
+    EXPECT_EQ(overview.staleCount, 1);
+}
+
+TEST_F(RunStandingTest, StaleMarksSkipUnreadableNodesAndNodesWithoutAKey) {
+    struct Case {
+        const char* id;
+        const char* sheet;
+        const char* attributes;
+    };
+    const QList<Case> nodes{
+        {"counted", "s1", R"([{"key":"twl.analysisKey","value":"a"},{"key":"twl.analysisStale","value":"T"}])"},
+        {"emptyKey", "s2", R"([{"key":"twl.analysisStale","value":""},{"key":"twl.analysisKey","value":""}])"},
+        {"noKey", "s1", R"([{"key":"twl.analysisStale","value":"T"}])"},
+        {"badJson", "s1", R"([{"key":"twl.analysisKey","value":"b"},{"key":"twl.analysisStale")"},
+        {"notAList", "s1", R"({"key":"twl.analysisStale"})"},
+        {"badElement", "s1", R"([{"key":"twl.analysisKey","value":"c"},{"key":"twl.analysisStale","value":1}])"},
+        {"notStale", "s1", R"([{"key":"twl.analysisKey","value":"d"},{"key":"x","value":"twl.analysisStale"}])"},
+    };
+    for (const Case& c : nodes) addNodeWithAttributes(c.id, c.sheet, c.attributes);
+    const QHash<QString, QSet<QString>> marks = runTask(staleMarksOfMap(database_, QStringLiteral("m1")));
+    const QHash<QString, QSet<QString>> expected{{"s1", {"counted"}}, {"s2", {"emptyKey"}}};
+    EXPECT_EQ(marks, expected);
+}
+
+}  // namespace
+}  // namespace tarnwell
