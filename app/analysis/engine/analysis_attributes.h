@@ -3,6 +3,7 @@
 // the evidence list of a node, and the role a lens level gives a node.
 
 #include "app/analysis/project/map_tools.h"
+#include "app/core/timestamp.h"
 #include "app/model/map_node.h"
 
 #include <QString>
@@ -55,6 +56,9 @@ QString proposalDetailText(const NodeProposal& proposal);
 
 // A JSON array of the trimmed entries, blanks and repeats dropped.
 QString encodeEvidenceList(const QStringList& entries);
+
+// The text of twl.analysisRunAt: the time in UTC as ISO-8601 ending in "Z".
+inline QString formatRunTimestamp(const Timestamp& time) { return time.toUtc().toIso8601(); }
 
 // The palette role of a lens level, or none.
 std::optional<QString> roleForKind(const QString& kind);

@@ -24,6 +24,12 @@ AnalysisPromptSource promptSourceOf(MapLanguagePrompts prompts) {
             [prompts](const NodeSpec& root) { return prompts.digestPrompt(root); }};
 }
 
+AnalysisPromptSource withMapLanguage(std::shared_ptr<CodebaseAnalysisConfig> config,
+                                     const std::optional<QString>& language) {
+    if (!mapLanguageInstruction(language)) return promptSourceOf(std::move(config));
+    return promptSourceOf(MapLanguagePrompts(std::move(config), *language));
+}
+
 CodeAgentSession::CodeAgentSession(std::shared_ptr<LlmClient> client, AiSettings settings,
                                    AnalysisPromptSource prompts, AgentLimits limits,
                                    std::shared_ptr<const Clock> clock)

@@ -28,6 +28,9 @@ struct AnalysisPromptSource {
 
 AnalysisPromptSource promptSourceOf(std::shared_ptr<CodebaseAnalysisConfig> config);
 AnalysisPromptSource promptSourceOf(MapLanguagePrompts prompts);
+// The configuration's prompts, asking for the map's language when it gives an instruction.
+AnalysisPromptSource withMapLanguage(std::shared_ptr<CodebaseAnalysisConfig> config,
+                                     const std::optional<QString>& language);
 
 class CodeAgentSession {
 public:

@@ -8,6 +8,7 @@
 #include "app/analysis/engine/expansion_queue.h"
 #include "app/analysis/engine/expansion_request.h"
 #include "app/analysis/engine/run_recorder.h"
+#include "app/analysis/engine/stale_pass.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -49,6 +50,8 @@ struct RunOutcome {
     QList<UnexploredFolder> unexplored;
     QStringList carriedOverKeys;
     QSet<QString> nodeKeys;
+    // Set by the session after the run; none when the pass did not run.
+    std::optional<StalePassResult> stalePass;
 };
 
 // Every event carries the queue's counters taken right after the step it reports.

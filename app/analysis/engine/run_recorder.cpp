@@ -85,4 +85,8 @@ QCoro::Task<> RunRecorder::recordEnd(QString runId, AnalysisRunState state, bool
     return guarded([this, runId, state, complete, failure] { return store_.endRun(runId, state, complete, failure); });
 }
 
+QCoro::Task<> RunRecorder::appendEvents(QString runId, QList<AnalysisRunEvent> events) {
+    return guarded([this, runId, events] { return store_.appendEvents(runId, events); });
+}
+
 }  // namespace tarnwell

@@ -39,6 +39,7 @@ public:
     QCoro::Task<> recordStopReason(QString runId, AnalysisStopReason reason);
     QCoro::Task<> recordEnd(QString runId, AnalysisRunState state, bool complete,
                             std::optional<ExpansionFailure> failure);
+    QCoro::Task<> appendEvents(QString runId, QList<AnalysisRunEvent> events);
 
     // Skipped once the map is gone; a write refused because the map went marks it gone instead of
     // failing. Any other error passes on.
