@@ -1,4 +1,7 @@
 #include "app/editor/node_properties_panel.h"
+#include "app/analysis/project/project_folder_of_map.h"
+#include "app/analysis/ui/evidence_section_widget.h"
+#include "app/analysis/ui/system_seams_widget.h"
 
 #include "app/editor/ai_contributions.h"
 #include "app/editor/ai_contributions_section_widget.h"
@@ -68,8 +71,14 @@ MarkdownPreview* preview(const QString& html, const QString& key) {
 }  // namespace
 
 NodePropertiesContent propertiesContentOf(const MapNode& node) {
-    return {unlessEmpty(node.link), node.tags, userAttributes(node.attributes), unlessEmpty(node.detailHtml),
-            unlessEmpty(node.noteHtml)};
+    std::optional<QString> evidence;
+    for (const NodeAttribute& entry : node.attributes)
+        if (entry.key == QStringView(kAnalysisEvidenceKey)) {
+            if (!parseEvidenceList(entry.value).isEmpty()) evidence = entry.value;
+            break;
+        }
+    return {unlessEmpty(node.link),      evidence, node.tags, userAttributes(node.attributes),
+            unlessEmpty(node.detailHtml), unlessEmpty(node.noteHtml)};
 }
 
 PanelConstraints nodePropertiesConstraints(QSize window, bool expanded) {
@@ -88,6 +97,11 @@ NodePropertiesPanel::NodePropertiesPanel(const MapNode& node, QWidget* parent, U
     setModal(true);
     auto* frame = new QVBoxLayout(this);
     frame->setContentsMargins(0, 0, 0, 0);
+    if (sources_.scope) {
+        // The evidence rows open files only once the map's project folder here is known.
+        projectFolder_ = sources_.scope->read(projectFolderOfMap(sources_.mapId));
+        connect(projectFolder_.get(), &NotifierBase::changed, this, &NodePropertiesPanel::rebuild);
+    }
     rebuild();
     if (sources_.scope)
         followNodeContributions(*sources_.scope, NodeRef{sources_.mapId, node_.id}, this,
@@ -244,6 +258,10 @@ void NodePropertiesPanel::buildFullPanel(QVBoxLayout* outer, const NodePropertie
         const QString target = *content.link;
         connect(link, &QToolButton::clicked, this, [this, target] { openPropertiesLink(target, opener_); });
         section(QStringLiteral("Link"), link);
+    }
+    if (content.evidence) {
+        const std::optional<QString> folder = projectFolder_ ? projectFolder_->state() : std::nullopt;
+        column->addWidget(new EvidenceSectionWidget(content.evidence, folder, systemEvidenceOpenSeams()));
     }
     if (!content.tags.isEmpty()) {
         QStringList chips;

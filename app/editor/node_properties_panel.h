@@ -1,5 +1,5 @@
 #pragma once
-// The read-only dialog of everything attached to a node besides its text and style: link, tags,
+// The read-only dialog of everything attached to a node besides its text and style: link, evidence, tags,
 // the attributes the user may see, detail, note and the AI's contributions. Its actions open the link
 // and hand over to the node's research panel.
 
@@ -20,18 +20,23 @@ class QVBoxLayout;
 namespace tarnwell {
 
 class ExpandToggleButton;
+class ProjectFolderOfMap;
 class ProviderScope;
 class ScrollEdgesNotifier;
 
 // What the panel shows of a node.
 struct NodePropertiesContent {
     std::optional<QString> link;
+    // The evidence attribute's text, only when it names at least one file.
+    std::optional<QString> evidence;
     QStringList tags;
     QList<NodeAttribute> attributes;
     std::optional<QString> detailHtml;
     std::optional<QString> noteHtml;
 
-    bool isEmpty() const { return !link && tags.isEmpty() && attributes.isEmpty() && !detailHtml && !noteHtml; }
+    bool isEmpty() const {
+        return !link && !evidence && tags.isEmpty() && attributes.isEmpty() && !detailHtml && !noteHtml;
+    }
 };
 // Empty fields count as absent; reserved attributes are left out.
 NodePropertiesContent propertiesContentOf(const MapNode& node);
@@ -91,6 +96,7 @@ private:
     QScrollArea* body_ = nullptr;
     QWidget* contributionsSection_ = nullptr;
     QPointer<QPropertyAnimation> contributionsScroll_;
+    std::shared_ptr<ProjectFolderOfMap> projectFolder_;
 };
 
 // Shows the panel over `parent`'s window.

@@ -27,6 +27,9 @@ inline const std::array<QStringView, 7> all = {key, runId, runAt, hash, stale, i
 
 bool isAnalysisMarkKey(QStringView key);
 
+// The files an analysis cites for a node, as a JSON list of paths.
+inline constexpr char16_t kAnalysisEvidenceKey[] = u"twl.analysisEvidence";
+
 // The node's analysis key (the first twl.analysisKey entry), none when missing or empty.
 std::optional<QString> analysisKeyOf(const MapNode& node);
 

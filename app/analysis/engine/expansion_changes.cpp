@@ -11,7 +11,7 @@ namespace tarnwell {
 
 namespace {
 
-const QString kEvidence = QStringLiteral("twl.analysisEvidence");
+const QString kEvidence = QString::fromUtf16(kAnalysisEvidenceKey);
 
 QString markKey(const char16_t* name) { return QString::fromUtf16(name); }
 

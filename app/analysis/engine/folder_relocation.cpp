@@ -18,9 +18,6 @@ bool isMovedFolderText(const QString& text) {
     return text == kFolderMovedCannotCarryOn || text == kFolderMovedCannotAnalyseAgain;
 }
 
-const ProviderFamily<ProjectFolderOfMap, QString> projectFolderOfMap(
-    QStringLiteral("projectFolderOfMap"), [](ProviderRef&, const QString&) { return std::make_shared<ProjectFolderOfMap>(); });
-
 QCoro::Task<int> updateRootPathOfMap(std::shared_ptr<MapDatabase> database, QString newPath, QString mapId) {
     auto update = database->inTransaction([database, newPath, mapId]() -> QCoro::Task<int> {
         SqlArguments arguments{newPath, mapId};

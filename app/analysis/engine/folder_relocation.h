@@ -1,7 +1,8 @@
 #pragma once
 // Pointing every run of a map at the project folder's new location after it was moved or renamed,
-// and the per-map record of the project folder that the screens show and use.
+// and filling the per-map record of the project folder from the map's runs.
 
+#include "app/analysis/project/project_folder_of_map.h"
 #include "app/core/providers.h"
 
 #include <qcoro/qcorotask.h>
@@ -26,13 +27,6 @@ inline const QString kFolderMovedCannotCarryOn = QStringLiteral(
 inline const QString kFolderMovedCannotAnalyseAgain = QStringLiteral(
     "The project folder is not where it was, so it cannot be analysed again. The map stays as it is.");
 bool isMovedFolderText(const QString& text);
-
-// The project folder of an analysed map, none until known.
-class ProjectFolderOfMap : public Notifier<std::optional<QString>> {
-public:
-    void set(std::optional<QString> folder) { setState(std::move(folder)); }
-};
-extern const ProviderFamily<ProjectFolderOfMap, QString> projectFolderOfMap;
 
 // Every run of the map, whatever its state, gets the path in one statement; watchers of the run
 // table are told. Answers the number of runs changed.
