@@ -2,6 +2,7 @@
 
 #include "app/core/endpoint_reach.h"
 #include "app/core/errors.h"
+#include "app/core/time_limit.h"
 #include "app/db/database_providers.h"
 #include "app/llm/agent/tool_prompts.h"
 #include "app/llm/failure_texts.h"
@@ -292,7 +293,10 @@ QCoro::Task<bool> ChatNotifier::streamedTurn(Turn& turn, QList<ChatMessage> hist
             auto lookup = services_.papers.lookUpGrounding(
                 groundingQueriesFor(turn.target.map, turn.target.selectedNode, turn.target.nodes),
                 QuestionPair{turn.question, previous});
-            turn.grounding = co_await std::move(lookup);
+            // A stop ends the wait at once, to be handled once the exchange is shown; the lookup's
+            // late answer is dropped.
+            auto stoppable = unlessCanceled(std::move(lookup), *turn.token);
+            if (auto found = co_await std::move(stoppable)) turn.grounding = std::move(*found);
         } catch (...) {
             if (!disposed_) publish({.isGrounding = false});
             throw;

@@ -1,8 +1,13 @@
 #pragma once
-// Bounds how long a caller waits for a task. The task is not stopped: when the time is up the
-// caller goes on and the task's late result is dropped.
+// Bounds how long a caller waits for a task, by a time limit or a cancel token. The task is not
+// stopped: when the time is up or the token canceled, the caller goes on and the task's late
+// result is dropped.
+
+#include "app/core/cancel_token.h"
 
 #include <qcoro/qcorotask.h>
+
+#include <QObject>
 
 #include <chrono>
 #include <coroutine>
@@ -68,6 +73,27 @@ QCoro::Task<std::optional<T>> withinTimeLimit(QCoro::Task<T> work, Timer timer, 
     // Neither runner throws; each settles the race when it ends.
     [[maybe_unused]] auto worker = detail::runRacedWork(race, std::move(work));
     if (!race->settled) [[maybe_unused]] auto clock = detail::runRaceTimer(race, std::move(timer), limit);
+    co_await typename detail::LimitRace<T>::Wait{race.get()};
+    if (race->error) std::rethrow_exception(race->error);
+    co_return std::move(race->value);
+}
+
+namespace detail {
+// Settles the race when the token is canceled, for as long as the guard lives.
+void settleOnCancel(const CancelToken& token, QObject& guard, std::function<void()> settle);
+}  // namespace detail
+
+// The work's result, or none when the token was canceled first; the work's own error is rethrown.
+// The work is not stopped by the cancel; its late result is dropped.
+template <class T>
+QCoro::Task<std::optional<T>> unlessCanceled(QCoro::Task<T> work, CancelToken token) {
+    auto race = std::make_shared<detail::LimitRace<T>>();
+    [[maybe_unused]] auto worker = detail::runRacedWork(race, std::move(work));
+    QObject guard;
+    if (!race->settled) {
+        if (token.isCanceled()) race->settle();
+        else detail::settleOnCancel(token, guard, [race] { race->settle(); });
+    }
     co_await typename detail::LimitRace<T>::Wait{race.get()};
     if (race->error) std::rethrow_exception(race->error);
     co_return std::move(race->value);

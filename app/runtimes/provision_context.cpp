@@ -9,16 +9,6 @@ void throwIfCanceled(const ProvisionContext& context, const QString& what) {
     if (context.cancel.isCanceled()) throw Canceled(what);
 }
 
-namespace detail {
-
-void settleOnCancel(const CancelToken& token, QObject& guard, std::function<void()> settle) {
-    // Queued, so the waiter resumes outside the cancel call and after its guard may be gone.
-    QObject::connect(token.signal(), &CancelSignal::canceled, &guard, [settle = std::move(settle)] { settle(); },
-                     Qt::QueuedConnection);
-}
-
-}  // namespace detail
-
 namespace {
 
 QCoro::Task<int> timerAsTask(Timer timer, std::chrono::milliseconds duration) {

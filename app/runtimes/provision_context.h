@@ -36,27 +36,6 @@ void throwIfCanceled(const ProvisionContext& context, const QString& what);
 // A timer that also runs out when the token is canceled, so a bounded wait ends early on cancel.
 Timer orCanceled(Timer timer, CancelToken token);
 
-namespace detail {
-// Settles the race when the token is canceled, for as long as the guard lives.
-void settleOnCancel(const CancelToken& token, QObject& guard, std::function<void()> settle);
-}  // namespace detail
-
-// The work's result, or none when the token was canceled first; the work's own error is rethrown.
-// The work is not stopped by the cancel; its late result is dropped.
-template <class T>
-QCoro::Task<std::optional<T>> unlessCanceled(QCoro::Task<T> work, CancelToken token) {
-    auto race = std::make_shared<detail::LimitRace<T>>();
-    [[maybe_unused]] auto worker = detail::runRacedWork(race, std::move(work));
-    QObject guard;
-    if (!race->settled) {
-        if (token.isCanceled()) race->settle();
-        else detail::settleOnCancel(token, guard, [race] { race->settle(); });
-    }
-    co_await typename detail::LimitRace<T>::Wait{race.get()};
-    if (race->error) std::rethrow_exception(race->error);
-    co_return std::move(race->value);
-}
-
 // Undoes the leftovers once per context, newest first; the labels of those undone.
 QCoro::Task<QStringList> runLeftoverCleanups(ProvisionContext& context);
 

@@ -549,8 +549,11 @@ TEST_F(ChatTurnTest, StopDuringTheLookupEndsTheTurnBeforeAnythingStreams) {
         auto running = notifier->send(QStringLiteral("Q"), mapTarget());
         ASSERT_TRUE(notifier->state().isGrounding);
         notifier->cancel();
-        gate.open();
+        // The turn ends without waiting for the lookup; its late answer changes nothing.
         runTask(std::move(running));
+        EXPECT_FALSE(notifier->state().isGrounding);
+        gate.open();
+        QCoreApplication::processEvents();
 
         EXPECT_EQ(server.served(), 0u);
         EXPECT_FALSE(notifier->state().isSending);
