@@ -213,7 +213,9 @@ QWidget* MapLibraryScreen::buildBody() {
     sortButton_->setObjectName(QStringLiteral("btn_map_sort"));
     sortButton_->setToolTip(QStringLiteral("Sort maps"));
     sortButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    sortButton_->setIcon(style()->standardIcon(QStyle::SP_ArrowDown));
+    // No stand-in from the style: its down arrow is the same green disc as the import and download
+    // buttons, and the menu arrow already says a list opens.
+    sortButton_->setIcon(QIcon::fromTheme(QStringLiteral("view-sort-ascending")));
     sortButton_->setAutoRaise(true);
     sortButton_->setPopupMode(QToolButton::InstantPopup);
     sortMenu_ = new QMenu(sortButton_);
