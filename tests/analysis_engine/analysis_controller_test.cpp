@@ -3,7 +3,7 @@
 // built through the scope uses to show its work.
 
 #include "app/analysis/engine/analysis_controller.h"
-#include "app/analysis/engine/folder_relocation.h"
+#include "app/analysis/project/project_folder_of_map.h"
 #include "app/editor/analysis_sheet_states.h"
 #include "tests/analysis_engine/scope_fixture.h"
 #include "tests/support/log_capture.h"
@@ -182,11 +182,12 @@ TEST_F(RunControllerTest, ARunningSessionIsLeftAloneAndAnEndedOneIsToldToItsWatc
     controller()->forgetRun(QStringLiteral("r1"));
     controller()->dismissSession();
     EXPECT_EQ(controller()->state(), running);
-    EXPECT_TRUE(controller()->liveSessionReader()().has_value());
+    EXPECT_TRUE(running->isRunning());
     EXPECT_TRUE(isRunLive(controller()->liveSessionReader()(), QStringLiteral("r1")));
 
     model.release();
     ASSERT_TRUE(waitForEnd(running));
+    EXPECT_EQ(running->outcome()->state, AnalysisRunState::finished);
     ASSERT_TRUE(test::AnalysisScopeFixture::waitUntil([&] { return pace_.writes == 1; }));
     // Same state object, and still its watchers heard of the end; the live session was recomputed.
     EXPECT_EQ(controller()->state(), running);

@@ -1,6 +1,6 @@
 #include "app/analysis/engine/analysis_controller.h"
 
-#include "app/analysis/engine/folder_relocation.h"
+#include "app/analysis/project/project_folder_of_map.h"
 #include "app/core/async.h"
 #include "app/logging/logger.h"
 
