@@ -25,6 +25,8 @@ public:
     void throwIfCanceled() const;
     // Emits canceled(reason) once, on the thread that cancels.
     CancelSignal* signal() const;
+    // The same flag: one is a copy of the other.
+    bool operator==(const CancelToken& other) const { return state_ == other.state_; }
 
 private:
     struct State;

@@ -50,6 +50,24 @@ QString paceKey(const QString& model, const QString& providerId) {
     return providerId.trimmed() + QLatin1Char('|') + model.trimmed();
 }
 
+std::optional<AnalysisPace> storedPaceIn(const OrderedJson& settings, const QString& providerId, const QString& model) {
+    if (!settings.is_object()) return std::nullopt;
+    const auto paces = settings.find(kCodeAnalysisPaceKey);
+    if (paces == settings.end() || !paces->is_object()) return std::nullopt;
+    const auto entry = paces->find(toUtf8(paceKey(model, providerId)));
+    if (entry == paces->end()) return std::nullopt;
+    return paceFromJson(*entry);
+}
+
+OrderedJson withStoredPace(OrderedJson settings, const QString& providerId, const QString& model,
+                           const AnalysisPace& pace) {
+    if (!settings.is_object()) settings = OrderedJson::object();
+    OrderedJson& paces = settings[kCodeAnalysisPaceKey];
+    if (!paces.is_object()) paces = OrderedJson::object();
+    paces[toUtf8(paceKey(model, providerId))] = OrderedJson{{"seconds", pace.seconds}, {"samples", pace.samples}};
+    return settings;
+}
+
 bool analysisSetupNeedsRefresh(const std::optional<AiSettings>& previous, const AiSettings& next) {
     return !previous || previous->loaded != next.loaded || previous->providerId != next.providerId ||
            previous->baseUrl != next.baseUrl;

@@ -33,6 +33,13 @@ std::optional<AnalysisPace> paceFromJson(const OrderedJson& value);
 // "<trimmed provider id>|<trimmed model>".
 QString paceKey(const QString& model, const QString& providerId);
 
+// The valid pace stored for the provider and model in the settings map, or none.
+std::optional<AnalysisPace> storedPaceIn(const OrderedJson& settings, const QString& providerId, const QString& model);
+// The settings map with the pace stored for the provider and model; a pace table that is not an
+// object is started afresh.
+OrderedJson withStoredPace(OrderedJson settings, const QString& providerId, const QString& model,
+                           const AnalysisPace& pace);
+
 // Whether the analysis set-up page must check its model again after the AI settings changed: not
 // when the loaded flag, provider and base URL are as before.
 bool analysisSetupNeedsRefresh(const std::optional<AiSettings>& previous, const AiSettings& next);

@@ -80,6 +80,20 @@ int ResumeBasis::pendingCount() const {
     }));
 }
 
+const AnalysisRunNode* ResumeBasis::rootNode() const {
+    const auto root = std::find_if(nodes.begin(), nodes.end(), [](const AnalysisRunNode& node) { return !node.parentKey; });
+    return root == nodes.end() ? nullptr : &*root;
+}
+
+RunLimits ResumeBasis::storedLimits() const { return RunLimits::fromJson(run.maxLevel, run.limits); }
+
+RunLimits ResumeBasis::resumeLimits() const {
+    RunLimits limits = storedLimits();
+    if (run.stopReason == AnalysisStopReason::readLimit)
+        limits.readBudgetBytes = 2 * std::max(limits.readBudgetBytes.value_or(0), run.bytesRead);
+    return limits;
+}
+
 std::shared_ptr<AnalysisSession> AnalysisSession::create(AnalysisSessionSetup setup, AnalysisSessionHooks hooks) {
     std::shared_ptr<AnalysisSession> session(new AnalysisSession(std::move(setup), std::move(hooks)));
     session->installHooks();
@@ -421,23 +435,25 @@ void AnalysisSession::showStaleMarks(const QSet<QString>& nodeIds) {
     }
 }
 
-std::shared_ptr<AnalysisSession> createSession(ProviderScope& scope, AnalysisSessionSetup setup) {
+std::shared_ptr<AnalysisSession> createSession(ProviderScope& scope, AnalysisSessionSetup setup,
+                                               std::shared_ptr<const bool> alive) {
     const QPointer<ProviderScope> guard(&scope);
+    const auto showing = [guard, alive] { return guard && *alive; };
     const AnalysisRunDigest& digest = setup.digest;
     AnalysisSessionHooks hooks;
     hooks.agent = (*scope.read(codeAgentSessionFactory))(setup.config, setup.settings,
                                                          withMapLanguage(setup.config, digest.language));
-    hooks.highlight = [guard, sheetId = digest.sheetId, written = std::make_shared<QSet<QString>>()](
+    hooks.highlight = [guard, showing, sheetId = digest.sheetId, written = std::make_shared<QSet<QString>>()](
                           const QSet<QString>& nodeIds) {
-        if (!guard) return;
+        if (!showing()) return;
         const std::shared_ptr<IdSetNotifier> highlight = guard->read(analysisHighlight(sheetId));
         // A session clears only its own highlight, never one another has set since.
         if (nodeIds.isEmpty() && highlight->state() != *written) return;
         highlight->set(nodeIds);
         *written = nodeIds;
     };
-    hooks.staleMarks = [guard, sheetId = digest.sheetId](const QSet<QString>& nodeIds) {
-        if (guard) guard->read(analysisStaleNodes(sheetId))->set(nodeIds);
+    hooks.staleMarks = [guard, showing, sheetId = digest.sheetId](const QSet<QString>& nodeIds) {
+        if (showing()) guard->read(analysisStaleNodes(sheetId))->set(nodeIds);
     };
     hooks.failureText = [label = setup.modelLabel, settings = setup.settings](const RunOutcome& outcome) {
         return runFailureText(outcome, label, settings);
@@ -446,8 +462,8 @@ std::shared_ptr<AnalysisSession> createSession(ProviderScope& scope, AnalysisSes
         if (!guard) return nullptr;
         return std::make_shared<NodeSizeMeasurer>(QSet<QString>(), guard->read(measuredSizesBySheet(sheetId))->state());
     };
-    hooks.refreshMap = [guard, mapId = digest.mapId] {
-        if (guard) guard->invalidate(mapDocumentProvider(mapId));
+    hooks.refreshMap = [guard, showing, mapId = digest.mapId] {
+        if (showing()) guard->invalidate(mapDocumentProvider(mapId));
     };
     hooks.indexPass = [indexer = scope.read(searchIndexerProvider)](QString mapId, IndexStopTest stop,
                                                                      IndexProgress progress) {

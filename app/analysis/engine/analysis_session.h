@@ -8,6 +8,7 @@
 #include "app/analysis/engine/code_agent_session.h"
 #include "app/analysis/engine/expansion_writer.h"
 #include "app/analysis/engine/run_engine.h"
+#include "app/analysis/engine/run_journal.h"
 #include "app/analysis/engine/search_index_pass.h"
 #include "app/analysis/engine/throttled_runner.h"
 #include "app/core/shared_task.h"
@@ -44,6 +45,16 @@ struct ResumeBasis {
     std::optional<QString> sheetRootId;
     // twl.analysisRunAt of the sheet's root node.
     std::optional<QString> rootRunTime;
+    // Nodes the run wrote to the sheet but never recorded, untouched since.
+    QSet<QString> unrecorded;
+    // The run's reanalysis entry, when it analysed the sheet again.
+    std::optional<ReanalysisBasis> reanalysis;
+
+    // The first run node without a parent key.
+    const AnalysisRunNode* rootNode() const;
+    RunLimits storedLimits() const;
+    // A run stopped at its read limit gets twice the larger of its budget and what it had read.
+    RunLimits resumeLimits() const;
 
     // Pending or failed nodes above the deepest level whose map node is gone from the sheet.
     QSet<QString> goneKeys() const;
@@ -160,7 +171,9 @@ private:
 
 // Builds a session over the scope's services: the code agent, the search indexer, the editor's
 // per-sheet highlight and stale marks, its measured sizes and its document of the map. Nothing runs
-// yet. Hooks that show things do nothing once the scope is gone.
-std::shared_ptr<AnalysisSession> createSession(ProviderScope& scope, AnalysisSessionSetup setup);
+// yet. Hooks that show things do nothing once the scope is gone or `alive` (the run controller's
+// flag) turned false.
+std::shared_ptr<AnalysisSession> createSession(ProviderScope& scope, AnalysisSessionSetup setup,
+                                               std::shared_ptr<const bool> alive);
 
 }  // namespace tarnwell

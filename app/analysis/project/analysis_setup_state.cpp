@@ -27,11 +27,7 @@ QCoro::Task<> AnalysisSetupState::refreshModelCheck(AiSettings settings) {
     if (!settings.loaded || !model) co_return;
     const SettingsMap stored = co_await seams.settings.read();
     if (!*shown || generation != refreshGeneration) co_return;
-    const auto paces = stored.is_object() ? stored.find(kCodeAnalysisPaceKey) : stored.end();
-    if (paces != stored.end() && paces->is_object()) {
-        const auto entry = paces->find(toUtf8(paceKey(*model, settings.providerId)));
-        if (entry != paces->end()) pace = paceFromJson(*entry);
-    }
+    pace = storedPaceIn(stored, settings.providerId, *model);
     Q_EMIT changed();
     const std::optional<AnalysisModelPresence> found =
         co_await seams.runtimeStatus(settings.providerId, *model, settings.effectiveBaseUrl());
