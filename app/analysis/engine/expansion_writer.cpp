@@ -120,7 +120,8 @@ QCoro::Task<> ExpansionWriter::flushJournal() {
 
 QCoro::Task<std::optional<MapDocument>> ExpansionWriter::currentDocument() {
     if (!document_) document_ = co_await hooks_.loadMapIfPresent();
-    co_return document_;
+    // A copy: the task's promise moves from a named member handed to co_return.
+    co_return std::optional<MapDocument>(document_);
 }
 
 QCoro::Task<EditBatchResult> ExpansionWriter::applyBatch(MapDocument document, QList<MapEdit> edits,
