@@ -402,6 +402,41 @@ TEST_F(ExpansionWriterTest, ANodeWhoseEvidenceIsUnchangedReusesWhatTheEarlierRun
     EXPECT_FALSE(runTask(makeWriter(withEarlier)->unchangedChildren(QStringLiteral("root"))));
 }
 
+// The user may change the map between two steps of a run; a write must act on the map as it is then.
+TEST_F(ExpansionWriterTest, AWriteReadsTheMapAsItIsNotAsAnEarlierStepReadIt) {
+    StoredRun earlier;
+    earlier.run.id = QStringLiteral("run-1");
+    AnalysisRunNode root = runNode(QStringLiteral("root"), std::nullopt, 0);
+    root.status = AnalysisNodeStatus::leaf;
+    earlier.runNodes = {root};
+    NodeOutcome leaf;
+    leaf.kind = NodeOutcomeKind::leaf;
+    leaf.node = runNode(QStringLiteral("root"), std::nullopt, 0);
+
+    struct Case {
+        const char* name;
+        std::function<void(ExpansionWriter&)> earlierStep;
+    };
+    const QList<Case> cases{
+        {"no earlier step", [](ExpansionWriter&) {}},
+        {"a reuse test", [](ExpansionWriter& writer) { runTask(writer.unchangedChildren(QStringLiteral("root"))); }},
+        {"a write that changed nothing", [&leaf](ExpansionWriter& writer) { runTask(writer.writeResult(leaf)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setAttributes(QStringLiteral("root"), R"([{"key":"twl.analysisKey","value":"root"}])");
+        auto writer = makeWriter([&earlier](ExpansionWriterSetup& setup) { setup.earlierRuns = {earlier}; });
+        c.earlierStep(*writer);
+        setAttributes(QStringLiteral("root"), R"([{"key":"twl.analysisKey","value":"root"},)"
+                                              R"({"key":"twl.analysisTruncated","value":"4"}])");
+
+        runTask(writer->writeResult(leaf));
+        EXPECT_FALSE(attributeOf(*nodeWithKey(QStringLiteral("root")), "twl.analysisTruncated"));
+        ASSERT_FALSE(journal().isEmpty());
+        EXPECT_EQ(journal().last().payload["before"]["twl.analysisTruncated"], "4");
+    }
+}
+
 MapEdit addChild(const QString& tempId) {
     MapEdit edit;
     edit.action = MapEditAction::addChild;

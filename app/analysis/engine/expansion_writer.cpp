@@ -8,6 +8,9 @@
 #include "app/logging/logger.h"
 #include "app/model/reserved_attributes.h"
 
+#include <QScopeGuard>
+
+#include <algorithm>
 #include <utility>
 
 namespace tarnwell {
@@ -26,6 +29,11 @@ const MapNode* findNode(const MapDocument& document, const QString& nodeId, cons
     for (const MapNode& node : document.nodes)
         if (node.id == nodeId && node.sheetId == sheetId) return &node;
     return nullptr;
+}
+
+int sheetNodeCount(const MapDocument& document, const QString& sheetId) {
+    return int(std::count_if(document.nodes.begin(), document.nodes.end(),
+                             [&sheetId](const MapNode& node) { return node.sheetId == sheetId; }));
 }
 
 QStringList uniquePaths(const AnalysisRunNode& node, const QList<AnalysisRunNode>& children) {
@@ -96,6 +104,7 @@ QCoro::Task<> ExpansionWriter::committed(std::function<QCoro::Task<>()> work) {
     } catch (...) {
         failure = std::current_exception();
     }
+    document_.reset();
     if (failure) {
         state_ = saved;
         std::rethrow_exception(failure);
@@ -109,9 +118,10 @@ QCoro::Task<> ExpansionWriter::flushJournal() {
     if (hooks_.appendEvents) co_await hooks_.appendEvents(std::move(entries));
 }
 
-QCoro::Task<std::optional<MapDocument>> ExpansionWriter::cachedOrLoaded() {
-    if (!state_.cachedDocument) state_.cachedDocument = co_await hooks_.loadMapIfPresent();
-    co_return state_.cachedDocument;
+QCoro::Task<std::optional<MapDocument>> ExpansionWriter::currentDocument() {
+    if (!document_) document_ = co_await hooks_.loadMapIfPresent();
+    // A copy: the task's promise moves from a named member handed to co_return.
+    co_return std::optional<MapDocument>(document_);
 }
 
 QCoro::Task<EditBatchResult> ExpansionWriter::applyBatch(MapDocument document, QList<MapEdit> edits,
@@ -127,6 +137,8 @@ QCoro::Task<EditBatchResult> ExpansionWriter::applyBatch(MapDocument document, Q
     request.modelName = setup_.modelName;
     request.reservedAttributes = std::move(attributes);
     request.sheetId = setup_.sheetId;
+    // Dropped before the batch runs, so that even a batch that fails halfway leaves no document behind.
+    document_.reset();
     auto apply = applyMapEditBatch(std::move(request));
     co_return co_await apply;
 }
@@ -177,7 +189,7 @@ QCoro::Task<> ExpansionWriter::markNode(QString key, ReservedAttributeChanges ch
     const auto bound = state_.keyMap.constFind(key);
     if (bound == state_.keyMap.constEnd()) co_return;
     const QString nodeId = *bound;
-    const std::optional<MapDocument> document = co_await hooks_.loadMapIfPresent();
+    const std::optional<MapDocument> document = co_await currentDocument();
     if (!document) co_return;
     const ReservedAttributeUpdates attributes{{nodeId, changes}};
     const EditBatchResult batch = co_await applyBatch(*document, QList<MapEdit>(), attributes, marksLabelFor());
@@ -187,7 +199,6 @@ QCoro::Task<> ExpansionWriter::markNode(QString key, ReservedAttributeChanges ch
                 {IntLogField(QStringLiteral("expected"), 1),
                  IntLogField(QStringLiteral("written"), batch.attributeNodeIds.size())});
     if (!batch.undoEntry) co_return;
-    state_.cachedDocument.reset();
     state_.batches << AppliedBatch{batch, key};
     if (const MapNode* node = findNode(*document, nodeId, setup_.sheetId); node && written) {
         ReservedAttributeChanges before;
@@ -206,7 +217,7 @@ QCoro::Task<> ExpansionWriter::clearMarks(QString key, bool keepTruncated) {
     const auto bound = state_.keyMap.constFind(key);
     if (bound == state_.keyMap.constEnd()) co_return;
     const QString nodeId = *bound;
-    const std::optional<MapDocument> document = co_await cachedOrLoaded();
+    const std::optional<MapDocument> document = co_await currentDocument();
     if (!document) co_return;
     const MapNode* node = findNode(*document, nodeId, setup_.sheetId);
     if (!node) co_return;
@@ -217,9 +228,11 @@ QCoro::Task<> ExpansionWriter::clearMarks(QString key, bool keepTruncated) {
     if (!cleared.isEmpty()) co_await markNode(key, cleared);
 }
 
-QCoro::Task<> ExpansionWriter::moveBranch(const ExpansionMove& move, const MapDocument& document) {
+QCoro::Task<> ExpansionWriter::moveBranch(const ExpansionMove& move, const MapDocument& document,
+                                          const SheetAnalysisIndex& index) {
     const QList<MapNode> sheetNodes = nodesOfSheet(document, setup_.sheetId);
-    const QStringList beneath = sheetIndex(document).descendantsOf(move.nodeId);
+    const QStringList below = index.descendantsOf(move.nodeId);
+    const QSet<QString> beneath(below.begin(), below.end());
     QList<MapNode> moved;
     for (const MapNode& node : sheetNodes)
         if (node.id == move.nodeId)
@@ -231,6 +244,7 @@ QCoro::Task<> ExpansionWriter::moveBranch(const ExpansionMove& move, const MapDo
     auto command =
         std::make_shared<ReparentNodesCommand>(setup_.database, history, moved, move.to, sheetNodes, setup_.rootNodeId,
                                                hooks_.nodeMeasurer ? hooks_.nodeMeasurer() : nullptr);
+    document_.reset();
     history.push(command);
     auto settled = history.dbWorkQueue()->settled();
     co_await settled;
@@ -247,27 +261,30 @@ QCoro::Task<> ExpansionWriter::applyExpansion(const NodeOutcome& outcome) {
         co_return;
     }
     const QString expandedId = *bound;
-    std::optional<MapDocument> document = co_await hooks_.loadMapIfPresent();
+    std::optional<MapDocument> document = co_await currentDocument();
     if (!document) co_return;
     if (!findNode(*document, expandedId, setup_.sheetId)) {
         logDebug(QStringLiteral("[analysis] the expanded node was deleted; its children are left out"));
         co_return;
     }
-    state_.cachedDocument.reset();
-    QHash<QString, MapNode> nodesBefore;
-    for (const MapNode& node : document->nodes) nodesBefore.insert(node.id, node);
 
     QList<NodeProposal> proposals;
     for (const AnalysisRunNode& child : outcome.children) proposals << proposalFromRunNode(child);
-    const ExpansionChanges changes =
-        compileExpansion(proposals, expandedId, setup_.runTime, setup_.runId, sheetIndex(*document));
+    SheetAnalysisIndex index = sheetIndex(*document);
+    const ExpansionChanges changes = compileExpansion(proposals, expandedId, setup_.runTime, setup_.runId, index);
     for (const QString& key : changes.report.reportedKeys()) state_.seenKeys.insert(key);
+    QSet<QString> updatedIds;
+    for (const UpdatedNode& updated : changes.report.updated) updatedIds.insert(updated.nodeId);
+    QHash<QString, MapNode> nodesBefore;
+    for (const MapNode& node : document->nodes)
+        if (updatedIds.contains(node.id)) nodesBefore.insert(node.id, node);
 
     for (const ExpansionMove& move : changes.moves) {
         if (!findNode(*document, move.nodeId, setup_.sheetId)) continue;
-        co_await moveBranch(move, *document);
-        document = co_await hooks_.loadMapIfPresent();
+        co_await moveBranch(move, *document, index);
+        document = co_await currentDocument();
         if (!document) co_return;
+        index = sheetIndex(*document);
     }
 
     const ReservedAttributeUpdates attributes =
@@ -285,9 +302,8 @@ QCoro::Task<> ExpansionWriter::applyExpansion(const NodeOutcome& outcome) {
         newIds.insert(nodeId);
     }
     for (const UpdatedNode& updated : changes.report.updated) state_.keyMap.insert(updated.key, updated.nodeId);
-    const SheetAnalysisIndex indexBefore = sheetIndex(*document);
     for (const QString& key : changes.report.unchanged)
-        if (const AnalysedNode* entry = indexBefore.lookupKey(key, expandedId))
+        if (const AnalysedNode* entry = index.lookupKey(key, expandedId))
             state_.keyMap.insert(key, entry->nodeId);
 
     const QHash<QString, QString> hashes = attributeNodeHashes(batch);
@@ -310,7 +326,7 @@ QCoro::Task<> ExpansionWriter::applyExpansion(const NodeOutcome& outcome) {
             QStringLiteral("[analysis] new nodes were left without their analysis attributes"),
             {IntLogField(QStringLiteral("expected"), newIds.size()), IntLogField(QStringLiteral("written"), written)});
 
-    state_.nodeCount = int(nodesOfSheet(*document, setup_.sheetId).size() + batch.addedNodeIds.size());
+    state_.nodeCount = sheetNodeCount(*document, setup_.sheetId) + int(batch.addedNodeIds.size());
     int updatedCount = 0;
     for (const UpdatedNode& updated : changes.report.updated)
         if (updated.touches(ReconcileField::title) || updated.touches(ReconcileField::detail) ||
@@ -345,7 +361,6 @@ QCoro::Task<EditBatchResult> ExpansionWriter::applyMarks(MapDocument document, R
             refreshAfterCommit();
         }
         state_.journal << markedEntries(document, changes, result.attributeNodeIds);
-        state_.cachedDocument.reset();
     };
     auto write = committed(std::move(work));
     co_await write;
@@ -369,12 +384,12 @@ QCoro::Task<bool> ExpansionWriter::nodeStillOnMap(QString key) {
     }
     if (!found) co_return false;
     state_.keyMap.insert(key, found->id);
-    state_.cachedDocument.reset();
     co_return true;
 }
 
 QCoro::Task<std::optional<UnchangedNode>> ExpansionWriter::unchangedChildren(QString key) {
-    const std::optional<MapDocument> document = co_await cachedOrLoaded();
+    const auto forgetDocument = qScopeGuard([this] { document_.reset(); });
+    const std::optional<MapDocument> document = co_await currentDocument();
     if (!document) co_return std::nullopt;
     const SheetAnalysisIndex index = sheetIndex(*document);
     const AnalysedNode* entry = index.lookupKey(key);
@@ -426,7 +441,7 @@ QCoro::Task<std::optional<UnchangedNode>> ExpansionWriter::unchangedChildren(QSt
                                   child->evidence};
         bindOnce(*child->key, child->nodeId);
     }
-    state_.nodeCount = int(nodesOfSheet(*document, setup_.sheetId).size());
+    state_.nodeCount = sheetNodeCount(*document, setup_.sheetId);
     co_return UnchangedNode{earlierNode->evidenceStamps, proposals, std::nullopt};
 }
 

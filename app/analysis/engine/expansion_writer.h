@@ -125,8 +125,6 @@ public:
     SheetAnalysisIndex sheetIndex(const MapDocument& document) const;
     // Through the session's load, which marks the map gone when it finds none.
     QCoro::Task<std::optional<MapDocument>> loadMap() { return hooks_.loadMapIfPresent(); }
-    // Drops the document kept between a reuse test, a clearing of marks and the next write.
-    void dropCachedDocument() { state_.cachedDocument.reset(); }
 
     // "Analysis of <project> (<n> change(s))".
     static QString expansionLabel(const QString& projectName, int changes);
@@ -140,7 +138,6 @@ private:
         QSet<QString> seenKeys;
         QHash<QString, EvidenceStamps> stampsByKey;
         QList<AppliedBatch> batches;
-        std::optional<MapDocument> cachedDocument;
         int nodeCount = 1;
         QList<AnalysisRunEvent> journal;
         // Told once the transaction has been committed.
@@ -150,13 +147,15 @@ private:
     // Runs the work and the journal's flush in one transaction; a failure restores the state.
     QCoro::Task<> committed(std::function<QCoro::Task<>()> work);
     QCoro::Task<> flushJournal();
-    QCoro::Task<std::optional<MapDocument>> cachedOrLoaded();
+    // The map as the current write or reuse test has read it, loaded on first use.
+    QCoro::Task<std::optional<MapDocument>> currentDocument();
     QCoro::Task<> applyExpansion(const NodeOutcome& outcome);
     QCoro::Task<> markNode(QString key, ReservedAttributeChanges changes);
     QCoro::Task<> clearMarks(QString key, bool keepTruncated);
     QCoro::Task<EditBatchResult> applyBatch(MapDocument document, QList<MapEdit> edits,
                                             ReservedAttributeUpdates attributes, std::function<QString(int)> label);
-    QCoro::Task<> moveBranch(const ExpansionMove& move, const MapDocument& document);
+    // `index` is the sheet's analysis index read from `document`.
+    QCoro::Task<> moveBranch(const ExpansionMove& move, const MapDocument& document, const SheetAnalysisIndex& index);
     KeyAliases keyAliases() const;
     std::function<QString(int)> marksLabelFor() const;
     void refreshAfterCommit();
@@ -164,6 +163,9 @@ private:
     ExpansionWriterSetup setup_;
     ExpansionWriterHooks hooks_;
     State state_;
+    // Read once per write or reuse test and dropped when the writer changes the map and when the step
+    // ends: the user may change the map between two steps, so no step works from an earlier one's.
+    std::optional<MapDocument> document_;
     std::exception_ptr writeError_;
 };
 
