@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <memory>
 
 namespace tarnwell {
@@ -28,27 +29,40 @@ AppDialog* openAnalysisMarksPanel(QWidget* parent, const QString& nodeTitle, con
         column->addSpacing(8);
     }
 
+    const bool anyStale = std::any_of(marks.cbegin(), marks.cend(), [](const AnalysisMarkInfo& mark) {
+        return mark.kind == AnalysisMarkKind::stale;
+    });
+    const bool anyOther = std::any_of(marks.cbegin(), marks.cend(), [](const AnalysisMarkInfo& mark) {
+        return mark.kind != AnalysisMarkKind::stale;
+    });
+    const QString clearText = marks.size() == 1 ? QStringLiteral("Clear mark") : QStringLiteral("Clear marks");
     QList<QWidget*> actions;
     QPushButton* deleteNode = nullptr;
-    if (canDelete) {
-        deleteNode = new QPushButton(QStringLiteral("Delete node"));
+    if (anyStale && canDelete) {
+        deleteNode = textButton(QStringLiteral("Delete node"), QStringLiteral("analysis-marks-delete"));
+        deleteNode->setStyleSheet(QStringLiteral("QPushButton { color: #B3261E; }"));
         actions.append(deleteNode);
     }
-    auto* clear = new QPushButton(marks.size() == 1 ? QStringLiteral("Clear mark") : QStringLiteral("Clear marks"));
-    actions.append(clear);
+    // Extending from code is for what the analysis left unfinished, never for a node it no longer finds.
     QPushButton* extend = nullptr;
-    if (extendReady) {
-        extend = new QPushButton(QStringLiteral("Extend from code"));
-        actions.append(extend);
+    QPushButton* clear = nullptr;
+    if (extendReady && anyOther) {
+        clear = textButton(clearText, QStringLiteral("analysis-marks-clear"));
+        extend = filledButton(QStringLiteral("Extend from code"), QStringLiteral("analysis-marks-extend"));
+        actions << clear << extend;
+    } else {
+        clear = filledButton(clearText, QStringLiteral("analysis-marks-clear"));
+        actions.append(clear);
     }
 
     AppDialogParts parts;
-    parts.title = new QLabel(nodeTitle.trimmed().isEmpty() ? QStringLiteral("Marked by the analysis") : nodeTitle);
+    parts.title =
+        new QLabel(nodeTitle.trimmed().isEmpty() ? QStringLiteral("Marked by the analysis") : nodeTitle.trimmed());
     parts.content = content;
     parts.actions = actions;
     parts.closable = true;
     auto* dialog = new AppDialog(std::move(parts), parent);
-    dialog->setObjectName(QStringLiteral("analysis_marks_panel"));
+    dialog->setObjectName(QStringLiteral("analysis-marks-dialog"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setMaximumWidth(520);
     auto answer = std::make_shared<std::function<void(AnalysisMarkAction)>>(std::move(onAnswer));

@@ -12,8 +12,9 @@ namespace tarnwell {
 class AppDialog;
 
 // Opens the panel without blocking; `onAnswer` gets the chosen action, and nothing happens when the
-// dialog is closed without one. "Delete node" is offered only when the node may be deleted (never
-// the sheet's root), "Extend from code" only while `extendReady`.
+// dialog is closed without one. "Delete node" is offered for a stale mark when the node may be
+// deleted (never the sheet's root); "Extend from code" while `extendReady` and a mark other than
+// stale is shown.
 AppDialog* openAnalysisMarksPanel(QWidget* parent, const QString& nodeTitle, const QList<AnalysisMarkInfo>& marks,
                                   bool canDelete, bool extendReady, std::function<void(AnalysisMarkAction)> onAnswer);
 

@@ -10,6 +10,7 @@
 #include "app/db/map_document_provider.h"
 #include "app/editor/ai_contributions.h"
 #include "app/editor/ai_review.h"
+#include "app/editor/analysis_sheet_states.h"
 #include "app/editor/canvas_commands.h"
 #include "app/editor/canvas_paths.h"
 #include "app/editor/map_links_painter.h"
@@ -129,12 +130,9 @@ MapCanvasState::MapCanvasState(ProviderScope* scope, MapDocument document, int s
     });
     readDatabase();
     if (scope_ && !sheetId_.isEmpty()) {
-        const auto touched = scope_->read(aiTouchedNodeIds(sheetId_));
-        highlightedIds_ = touched->state();
-        std::weak_ptr<IdSetNotifier> weak = touched;
-        connect(touched.get(), &IdSetNotifier::changed, this, [this, weak] {
-            if (const auto held = weak.lock()) setHighlightedIds(held->state());
-        });
+        followSheetIdSet(aiTouchedNodeIds, &MapCanvasState::setHighlightedIds);
+        followSheetIdSet(analysisHighlight, &MapCanvasState::setAnalysisHighlightIds);
+        followSheetIdSet(analysisStaleNodes, &MapCanvasState::setStaleNodeIds);
     }
     if (scope_)
         connect(scope_, &ProviderScope::invalidated, this, [this](const QString& name, const QString& argument) {
@@ -305,7 +303,7 @@ SheetFrame MapCanvasState::frame(const CanvasPalette& palette) const {
     frame.linkGrid = &linkGrid_;
     frame.selectedId = selectedNodeId_;
     frame.dropTargetId = dropTargetId_;
-    frame.highlightedIds = &highlightedIds_;
+    frame.highlightedIds = &shownHighlightIds_;
     frame.searchHitIds = &searchHitIds_;
     frame.currentHitId = currentHitId_;
     frame.staleIds = &staleIds_;
@@ -633,8 +631,25 @@ void MapCanvasState::secondaryTapNode(const QString& nodeId) {
     Q_EMIT changed();
 }
 
+void MapCanvasState::followSheetIdSet(const ProviderFamily<IdSetNotifier, QString>& family,
+                                      void (MapCanvasState::*apply)(QSet<QString>)) {
+    const auto ids = scope_->read(family(sheetId_));
+    (this->*apply)(ids->state());
+    std::weak_ptr<IdSetNotifier> weak = ids;
+    connect(ids.get(), &IdSetNotifier::changed, this, [this, weak, apply] {
+        if (const auto held = weak.lock()) (this->*apply)(held->state());
+    });
+}
+
 void MapCanvasState::setHighlightedIds(QSet<QString> ids) {
     highlightedIds_ = std::move(ids);
+    shownHighlightIds_ = highlightedIds_ | analysisHighlightIds_;
+    Q_EMIT changed();
+}
+
+void MapCanvasState::setAnalysisHighlightIds(QSet<QString> ids) {
+    analysisHighlightIds_ = std::move(ids);
+    shownHighlightIds_ = highlightedIds_ | analysisHighlightIds_;
     Q_EMIT changed();
 }
 
@@ -901,7 +916,7 @@ void MapCanvasState::clearAnalysisMarks(const QString& nodeId) {
 
 bool MapCanvasState::reportsSizeOf(const QString& nodeId) const {
     return selectedNodeId_ != nodeId && !draggedIds_.contains(nodeId) && dropTargetId_ != nodeId &&
-           !highlightedIds_.contains(nodeId) && !(currentHitId_ && searchHitIds_.contains(nodeId));
+           !shownHighlightIds_.contains(nodeId) && !(currentHitId_ && searchHitIds_.contains(nodeId));
 }
 
 void MapCanvasState::setSearchHits(QSet<QString> ids, std::optional<QString> current) {

@@ -31,6 +31,7 @@
 namespace tarnwell {
 
 class EditCommand;
+class IdSetNotifier;
 class MapDatabase;
 class ProviderScope;
 class UndoHistory;
@@ -152,6 +153,8 @@ public:
     // The nodes of the shown sheet's AI change under review; the canvas draws them highlighted.
     void setHighlightedIds(QSet<QString> ids);
     const QSet<QString>& highlightedIds() const { return highlightedIds_; }
+    // Those, and the nodes a running analysis is writing (the sheet's analysisHighlight).
+    const QSet<QString>& shownHighlightIds() const { return shownHighlightIds_; }
     // Search hits drawn as hits while one is current; none current draws none.
     void setSearchHits(QSet<QString> ids, std::optional<QString> current);
     // Selects the node, or clears the selection with none.
@@ -210,8 +213,10 @@ public:
     void openFindPapers(const QString& nodeId);
 
     // --- Analysis marks ---
-    // The nodes of this sheet whose stale mark the analysis shows.
+    // The nodes of this sheet whose stale mark the analysis shows; with a scope the canvas follows
+    // the sheet's analysisStaleNodes.
     void setStaleNodeIds(QSet<QString> ids);
+    const QSet<QString>& staleNodeIds() const { return staleIds_; }
     QList<AnalysisMarkInfo> analysisMarksOfNode(const QString& nodeId) const;
     // Removes exactly the shown marks' attributes in one undoable step.
     void clearAnalysisMarks(const QString& nodeId);
@@ -253,6 +258,10 @@ private:
     void adoptDocument(MapDocument document);
     void readDatabase();
     void followAiNodeIds();
+    // Applies the sheet's id set now and whenever it changes.
+    void followSheetIdSet(const ProviderFamily<IdSetNotifier, QString>& family,
+                          void (MapCanvasState::*apply)(QSet<QString>));
+    void setAnalysisHighlightIds(QSet<QString> ids);
     void restoreSavedView();
     void applyRestoredView();
     void tickAnimation();
@@ -322,6 +331,9 @@ private:
 
     std::optional<QString> selectedNodeId_;
     QSet<QString> highlightedIds_;
+    QSet<QString> analysisHighlightIds_;
+    // The union of the two above: what the frame draws highlighted.
+    QSet<QString> shownHighlightIds_;
     QSet<QString> searchHitIds_;
     std::optional<QString> currentHitId_;
     QSet<QString> staleIds_;

@@ -1,5 +1,6 @@
 #include "app/shell/app_main.h"
 
+#include "app/analysis/ui/revert_dialog.h"
 #include "app/core/async.h"
 #include "app/core/channel.h"
 #include "app/core/errors.h"
@@ -7,21 +8,22 @@
 #include "app/editor/map_editor_screen.h"
 #include "app/edits/open_ai_edit_dialogs.h"
 #include "app/library/map_library_screen.h"
+#include "app/logging/logger.h"
 #include "app/richtext/formula_typesetter.h"
 #include "app/richtext/mathjax_tex_renderer.h"
-#include "app/logging/logger.h"
 #include "app/security/unlock/appearance_notifiers.h"
 #include "app/security/unlock/unlock_state_notifier.h"
 #include "app/settings/data_dir_notifier.h"
 #include "app/share/share_dialog.h"
 #include "app/share/share_import_services.h"
-#include "app/update/app_version.h"
-#include "app/update/install_source.h"
 #include "app/shell/tarnwell_app_widget.h"
 #include "app/ui/page_stack.h"
+#include "app/update/app_version.h"
+#include "app/update/install_source.h"
 #include "bridge/channel_names.h"
 
 #include <QMainWindow>
+#include <QPointer>
 
 namespace tarnwell {
 
@@ -69,6 +71,7 @@ void mountRoot(QMainWindow* window, const UnlockServicesFactory& makeServices, d
     installShareImport(*scope);
     installAiEditEntries(*scope);
     installShareDialog(*scope);
+    installRevertConfirmation(*scope, [shown = QPointer<QWidget>(window)]() -> QWidget* { return shown; });
     TarnwellAppParts parts;
     parts.unlockState = std::make_shared<UnlockStateNotifier>(makeServices(*scope), scope->read(dataDirProvider));
     scope->read(unlockStateProvider)->notifier = parts.unlockState;

@@ -1,8 +1,16 @@
 #include "app/editor/analysis_marks.h"
+#include "app/editor/analysis_marks_panel.h"
+#include "app/ui/app_dialog.h"
 
 #include "editor_fixtures.h"
 
+#include <QLabel>
+#include <QPushButton>
+#include <QWidget>
+
 #include <gtest/gtest.h>
+
+#include <optional>
 
 using namespace tarnwell;
 using namespace tarnwell::test;
@@ -93,6 +101,106 @@ TEST(AnalysisMarksTest, ClearingRemovesExactlyTheShownMarks) {
     const auto marks = analysisMarksOf(node, false);
     EXPECT_EQ(keysOf(attributesWithoutMarks(node, marks)),
               (QStringList{"owner=me", "twl.analysisKey=k", "twl.analysisStale=1", "size=L"}));
+}
+
+// The panel's buttons as "key:text", a filled one marked with "*", in their order.
+QStringList panelButtons(QWidget* dialog) {
+    QStringList shown;
+    for (QPushButton* button : dialog->findChildren<QPushButton*>())
+        if (button->objectName().startsWith(QLatin1String("analysis-marks-")))
+            shown << button->objectName() + u':' + button->text() +
+                         (button->isDefault() ? QStringLiteral("*") : QString());
+    return shown;
+}
+
+TEST(AnalysisMarksTest, ThePanelOffersWhatTheShownMarksAllow) {
+    const AnalysisMarkInfo stale{AnalysisMarkKind::stale, QStringLiteral("twl.analysisStale"), QStringLiteral("Gone"),
+                                 QStringLiteral("Not found.")};
+    const AnalysisMarkInfo incomplete{AnalysisMarkKind::incomplete, QStringLiteral("twl.analysisIncomplete"),
+                                      QStringLiteral("Gave up"), QStringLiteral("Could not finish.")};
+    const AnalysisMarkInfo truncated{AnalysisMarkKind::truncated, QStringLiteral("twl.analysisTruncated"),
+                                     QStringLiteral("More"), QStringLiteral("Left out.")};
+    struct Case {
+        const char* name;
+        QList<AnalysisMarkInfo> marks;
+        bool canDelete;
+        bool extendReady;
+        QStringList buttons;
+        // The button clicked and the answer it gives.
+        const char* click;
+        AnalysisMarkAction answer;
+    };
+    const QList<Case> cases = {
+        {"stale and truncated, extend ready",
+         {stale, truncated},
+         true,
+         true,
+         {"analysis-marks-delete:Delete node", "analysis-marks-clear:Clear marks",
+          "analysis-marks-extend:Extend from code*"},
+         "analysis-marks-extend",
+         AnalysisMarkAction::extendFromCode},
+        {"stale and truncated, extend not ready",
+         {stale, truncated},
+         true,
+         false,
+         {"analysis-marks-delete:Delete node", "analysis-marks-clear:Clear marks*"},
+         "analysis-marks-delete",
+         AnalysisMarkAction::deleteNode},
+        {"only stale, extend ready",
+         {stale},
+         true,
+         true,
+         {"analysis-marks-delete:Delete node", "analysis-marks-clear:Clear mark*"},
+         "analysis-marks-clear",
+         AnalysisMarkAction::clear},
+        {"only incomplete, extend not ready",
+         {incomplete},
+         true,
+         false,
+         {"analysis-marks-clear:Clear mark*"},
+         "analysis-marks-clear",
+         AnalysisMarkAction::clear},
+        {"incomplete and truncated, extend ready",
+         {incomplete, truncated},
+         true,
+         true,
+         {"analysis-marks-clear:Clear marks", "analysis-marks-extend:Extend from code*"},
+         "analysis-marks-clear",
+         AnalysisMarkAction::clear},
+        {"stale on the sheet's root",
+         {stale},
+         false,
+         false,
+         {"analysis-marks-clear:Clear mark*"},
+         "analysis-marks-clear",
+         AnalysisMarkAction::clear},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget window;
+        window.show();
+        std::optional<AnalysisMarkAction> answered;
+        AppDialog* dialog =
+            openAnalysisMarksPanel(&window, QStringLiteral("Checkout"), c.marks, c.canDelete, c.extendReady,
+                                   [&](AnalysisMarkAction action) { answered = action; });
+        EXPECT_EQ(dialog->objectName(), QStringLiteral("analysis-marks-dialog"));
+        EXPECT_EQ(panelButtons(dialog), c.buttons);
+        dialog->findChild<QPushButton*>(QString::fromLatin1(c.click))->click();
+        EXPECT_EQ(answered, c.answer);
+    }
+}
+
+TEST(AnalysisMarksTest, AnUntitledNodesPanelIsTitledByTheAnalysis) {
+    const AnalysisMarkInfo truncated{AnalysisMarkKind::truncated, QStringLiteral("twl.analysisTruncated"),
+                                     QStringLiteral("More"), QStringLiteral("Left out.")};
+    for (const QString& title : {QString(), QStringLiteral("  \n ")}) {
+        QWidget window;
+        AppDialog* dialog = openAnalysisMarksPanel(&window, title, {truncated}, true, false, {});
+        QStringList labels;
+        for (QLabel* label : dialog->findChildren<QLabel*>()) labels << label->text();
+        EXPECT_TRUE(labels.contains(QStringLiteral("Marked by the analysis"))) << labels.join(u'|').toStdString();
+        dialog->reject();
+    }
 }
 
 }  // namespace

@@ -288,14 +288,14 @@ TEST_F(MapCanvasAreaTest, ClearingAnalysisMarksRemovesExactlyThoseAttributesInOn
     ASSERT_EQ(area->state()->analysisMarksOfNode(QStringLiteral("b")).size(), 2);
 
     area->showAnalysisMarks(QStringLiteral("root"));
-    auto* rootPanel = area->findChild<AppDialog*>(QStringLiteral("analysis_marks_panel"));
+    auto* rootPanel = area->findChild<AppDialog*>(QStringLiteral("analysis-marks-dialog"));
     ASSERT_TRUE(rootPanel);
     EXPECT_FALSE(button(rootPanel, QStringLiteral("Delete node"))) << "the sheet's root is never offered for deletion";
     rootPanel->reject();
     QCoreApplication::processEvents();
 
     area->showAnalysisMarks(QStringLiteral("b"));
-    auto* panel = area->findChild<AppDialog*>(QStringLiteral("analysis_marks_panel"));
+    auto* panel = area->findChild<AppDialog*>(QStringLiteral("analysis-marks-dialog"));
     ASSERT_TRUE(panel && panel != rootPanel);
     EXPECT_TRUE(button(panel, QStringLiteral("Delete node")));
     EXPECT_FALSE(button(panel, QStringLiteral("Extend from code")));

@@ -2,7 +2,12 @@
 #include "app/db/database_providers.h"
 #include "app/editor/ai_contributions.h"
 #include "app/editor/ai_review.h"
+#include "app/editor/analysis_sheet_states.h"
 #include "app/editor/undo_actions.h"
+#include "app/model/stored_json.h"
+
+#include <QImage>
+#include <QPainter>
 
 #include "canvas_test_support.h"
 
@@ -187,6 +192,64 @@ TEST_F(MapCanvasStateTest, TheAiBadgeFollowsRowsWrittenAndDeletedWhileTheMapIsOp
     // A redo writes the rows again without telling anyone: the badge still comes back.
     runTask(scope.read(mapDatabaseProvider)->upsertAiContribution(row));
     EXPECT_TRUE(waitUntil([&] { return showsBadge("b"); }));
+}
+
+// The sheet's node cards as the canvas paints them now.
+QImage paintedSheet(MapCanvasState& state) {
+    QImage image(800, 600, QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    paintSheet(painter, state.frame(canvasPaletteFrom(QPalette())), state.boxes(), state.viewMatrix(),
+               QRectF(0, 0, 800, 600));
+    return image;
+}
+
+TEST_F(MapCanvasStateTest, TheSheetsAnalysisHighlightAndStaleNodesArePaintedUntilCleared) {
+    const QList<NodeAttribute> marked = {{QStringLiteral("twl.analysisKey"), QStringLiteral("src/b")},
+                                         {QStringLiteral("twl.analysisStale"), QStringLiteral("1")}};
+    run(QStringLiteral("UPDATE nodes SET attributes_json = ? WHERE id = 'b'"), {storedJsonText(marked)});
+    auto state = openRestored();
+    int repaints = 0;
+    QObject::connect(state.get(), &MapCanvasState::changed, [&] { ++repaints; });
+    const QImage plain = paintedSheet(*state);
+    const auto highlight = scope.read(analysisHighlight(QStringLiteral("s1")));
+    const auto stale = scope.read(analysisStaleNodes(QStringLiteral("s1")));
+    const auto review = scope.read(aiTouchedNodeIds(QStringLiteral("s1")));
+
+    // Another sheet's states leave this canvas alone.
+    scope.read(analysisHighlight(QStringLiteral("s2")))->set({QStringLiteral("a")});
+    scope.read(analysisStaleNodes(QStringLiteral("s2")))->set({QStringLiteral("b")});
+    EXPECT_EQ(repaints, 0);
+    EXPECT_TRUE(state->shownHighlightIds().isEmpty());
+    EXPECT_TRUE(state->analysisMarksOfNode(QStringLiteral("b")).isEmpty()) << "stale shows only when the sheet says so";
+
+    highlight->set({QStringLiteral("a"), QStringLiteral("a1")});
+    EXPECT_EQ(repaints, 1);
+    EXPECT_EQ(state->shownHighlightIds(), (QSet<QString>{"a", "a1"}));
+    EXPECT_TRUE(state->highlightedIds().isEmpty()) << "a running analysis is no AI change to keep or undo";
+    const QImage highlighted = paintedSheet(*state);
+    EXPECT_NE(highlighted, plain);
+
+    // Both highlights together, then each goes on its own.
+    review->set({QStringLiteral("c")});
+    EXPECT_EQ(state->shownHighlightIds(), (QSet<QString>{"a", "a1", "c"}));
+    highlight->set({});
+    EXPECT_EQ(state->shownHighlightIds(), QSet<QString>{"c"});
+    review->set({});
+    EXPECT_TRUE(state->shownHighlightIds().isEmpty());
+    EXPECT_EQ(paintedSheet(*state), plain);
+
+    const int beforeStale = repaints;
+    stale->set({QStringLiteral("b")});
+    EXPECT_EQ(repaints, beforeStale + 1);
+    const auto marks = state->analysisMarksOfNode(QStringLiteral("b"));
+    ASSERT_EQ(marks.size(), 1);
+    EXPECT_EQ(marks[0].kind, AnalysisMarkKind::stale);
+    EXPECT_NE(paintedSheet(*state), plain) << "a stale node is dimmed and outlined";
+
+    stale->set({});
+    EXPECT_TRUE(state->analysisMarksOfNode(QStringLiteral("b")).isEmpty());
+    EXPECT_EQ(paintedSheet(*state), plain);
 }
 
 TEST_F(MapCanvasStateTest, SizesWithinHalfAPixelCauseNoLayoutAndManyReportsOneFlush) {

@@ -15,22 +15,26 @@ QString name(AnalysisLens lens) {
 }
 
 const LensInfo& lensInfoOf(AnalysisLens lens) {
-    static const LensInfo architecture{QStringLiteral("Architecture"),
-                                       {QStringLiteral("system"), QStringLiteral("layer"), QStringLiteral("module"),
-                                        QStringLiteral("unit")},
-                                       QStringLiteral("depends on")};
-    static const LensInfo features{QStringLiteral("Features"),
-                                   {QStringLiteral("product"), QStringLiteral("area"), QStringLiteral("feature"),
-                                    QStringLiteral("behaviour")},
-                                   QStringLiteral("uses")};
-    static const LensInfo datamodel{QStringLiteral("Data model"),
-                                    {QStringLiteral("domain"), QStringLiteral("aggregate"), QStringLiteral("entity"),
-                                     QStringLiteral("field")},
-                                    QStringLiteral("references")};
-    static const LensInfo techstack{QStringLiteral("Tech stack"),
-                                    {QStringLiteral("stack"), QStringLiteral("category"),
-                                     QStringLiteral("technology"), QStringLiteral("detail")},
-                                    QStringLiteral("builds")};
+    static const LensInfo architecture{
+        QStringLiteral("Architecture"),
+        {QStringLiteral("system"), QStringLiteral("layer"), QStringLiteral("module"), QStringLiteral("unit")},
+        QStringLiteral("depends on"),
+        QStringLiteral("The parts the system is built from, and what depends on what.")};
+    static const LensInfo features{
+        QStringLiteral("Features"),
+        {QStringLiteral("product"), QStringLiteral("area"), QStringLiteral("feature"), QStringLiteral("behaviour")},
+        QStringLiteral("uses"),
+        QStringLiteral("What someone using the product can do, area by area.")};
+    static const LensInfo datamodel{
+        QStringLiteral("Data model"),
+        {QStringLiteral("domain"), QStringLiteral("aggregate"), QStringLiteral("entity"), QStringLiteral("field")},
+        QStringLiteral("references"),
+        QStringLiteral("The data the project keeps, and how its pieces refer to each other.")};
+    static const LensInfo techstack{
+        QStringLiteral("Tech stack"),
+        {QStringLiteral("stack"), QStringLiteral("category"), QStringLiteral("technology"), QStringLiteral("detail")},
+        QStringLiteral("builds"),
+        QStringLiteral("The languages, libraries and tools it is built and shipped with.")};
     switch (lens) {
     case AnalysisLens::architecture: return architecture;
     case AnalysisLens::features: return features;

@@ -21,6 +21,8 @@ struct LensInfo {
     // From the root down.
     std::array<QString, 4> levels;
     QString verb;
+    // One line shown beside the lens wherever the user picks one.
+    QString blurb;
 
     const QString& lastLevel() const { return levels.back(); }
 };

@@ -1,0 +1,108 @@
+#include "app/analysis/ui/lens_picker_dialog.h"
+
+#include "app/ui/awaited_dialog.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace tarnwell {
+
+namespace {
+
+// The same pictures as the set-up page's lens list: a tree, sparkles, a data set, a wrench.
+QIcon lensIcon(AnalysisLens lens) {
+    switch (lens) {
+        case AnalysisLens::architecture:
+            return themedIcon("view-list-tree", QStyle::SP_DirLinkIcon);
+        case AnalysisLens::features:
+            return themedIcon("starred", QStyle::SP_DialogApplyButton);
+        case AnalysisLens::datamodel:
+            return themedIcon("server-database", QStyle::SP_DriveHDIcon);
+        case AnalysisLens::techstack:
+            return themedIcon("configure", QStyle::SP_FileDialogDetailedView);
+    }
+    return {};
+}
+
+QLabel* passiveLabel(const QString& text) {
+    auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
+    label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    return label;
+}
+
+// A flat entry tappable as a whole: icon, then the title with the blurb beneath.
+QPushButton* lensEntry(AnalysisLens lens) {
+    auto* entry = new QPushButton;
+    entry->setObjectName(QStringLiteral("ca_pick_lens_") + name(lens));
+    entry->setFlat(true);
+    entry->setCursor(Qt::PointingHandCursor);
+    const LensInfo& info = lensInfoOf(lens);
+    entry->setAccessibleName(info.title);
+    auto* row = new QHBoxLayout(entry);
+    row->setContentsMargins(12, 8, 12, 8);
+    row->setSpacing(16);
+    auto* icon = passiveLabel(QString());
+    icon->setPixmap(lensIcon(lens).pixmap(24, 24));
+    row->addWidget(icon, 0, Qt::AlignTop);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    texts->addWidget(passiveLabel(info.title));
+    auto* blurb = passiveLabel(info.blurb);
+    blurb->setWordWrap(true);
+    blurb->setForegroundRole(QPalette::PlaceholderText);
+    texts->addWidget(blurb);
+    row->addLayout(texts, 1);
+    entry->setMinimumHeight(row->sizeHint().height());
+    return entry;
+}
+
+AppDialogParts pickerParts(const QList<AnalysisLens>& lenses, const QString& projectName) {
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(wrappedLabel(QStringLiteral("Adds a sheet to this map with ") + projectName +
+                                   QStringLiteral(" read again under the lens you choose. The sheets already here "
+                                                  "are not touched.")));
+    column->addSpacing(8);
+    for (const AnalysisLens lens : lenses) column->addWidget(lensEntry(lens));
+    AppDialogParts parts;
+    parts.title = new QLabel(QStringLiteral("Analyse another lens"));
+    parts.content = content;
+    parts.actions = {textButton(QStringLiteral("Cancel"), QStringLiteral("ca_lens_picker_cancel"))};
+    parts.scrollable = true;
+    return parts;
+}
+
+}  // namespace
+
+LensPickerDialog::LensPickerDialog(const QList<AnalysisLens>& lenses, const QString& projectName, QWidget* parent)
+    : AppDialog(pickerParts(lenses, projectName), parent) {
+    setObjectName(QStringLiteral("ca_lens_picker"));
+    for (const AnalysisLens lens : lenses)
+        connect(findChild<QPushButton*>(QStringLiteral("ca_pick_lens_") + name(lens)), &QPushButton::clicked, this,
+                [this, lens] {
+                    chosen_ = lens;
+                    accept();
+                });
+    connect(findChild<QPushButton*>(QStringLiteral("ca_lens_picker_cancel")), &QPushButton::clicked, this,
+            &QDialog::reject);
+}
+
+QCoro::Task<std::optional<AnalysisLens>> pickAnotherLens(QPointer<QWidget> context, QList<AnalysisLens> lenses,
+                                                         QString projectName) {
+    if (lenses.isEmpty() || !context) co_return std::nullopt;
+    QPointer<LensPickerDialog> dialog = new LensPickerDialog(lenses, projectName, context->window());
+    auto closed = awaitDialog(dialog);
+    const std::optional<int> answer = co_await std::move(closed);
+    if (!dialog) co_return std::nullopt;
+    const std::optional<AnalysisLens> lens = dialog->chosen();
+    dialog->deleteLater();
+    if (answer != QDialog::Accepted || !context) co_return std::nullopt;
+    co_return lens;
+}
+
+}  // namespace tarnwell
