@@ -19,10 +19,10 @@ RunCounters countersAt(int nodes) {
 }
 
 NodeSpec target(const char* title) {
-    NodeSpec spec;
-    spec.key = QStringLiteral("layer.x");
-    spec.title = QString::fromUtf8(title);
-    return spec;
+    NodeSpec node;
+    node.key = QStringLiteral("layer.x");
+    node.title = QString::fromUtf8(title);
+    return node;
 }
 
 RunOutcome outcomeOf(AnalysisRunState state, std::optional<ExpansionFailure> failure = std::nullopt,

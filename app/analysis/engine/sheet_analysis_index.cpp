@@ -118,7 +118,7 @@ SheetAnalysisIndex buildSheetAnalysisIndex(const QList<MapNode>& nodes, const QS
         entry.title = node->text;
         entry.detailText = htmlToText(node->detailHtml);
         entry.noteText = htmlToText(node->noteHtml);
-        entry.evidenceText = nonEmpty(attributeOf(*node, u"twl.analysisEvidence"));
+        entry.evidenceText = nonEmpty(attributeOf(*node, kAnalysisEvidenceKey));
         entry.evidence = parseEvidenceList(entry.evidenceText);
         entry.role = nonEmpty(attributeOf(*node, u"twl.analysisRole"));
         entry.runId = runId;
