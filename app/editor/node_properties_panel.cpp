@@ -133,6 +133,9 @@ void NodePropertiesPanel::rebuild() {
         buildEmptyState(outer);
     else
         buildFullPanel(outer, content);
+    // A layout shows a widget added while its window is shown only later; until then its size hint
+    // leaves the new content out.
+    if (isVisible()) content_->show();
     applySize();
     // Rows arriving after the first frame rebuild the body at its top.
     if (isVisible()) scrollToContributionsAfterFrame();

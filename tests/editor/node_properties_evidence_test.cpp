@@ -62,6 +62,12 @@ TEST_F(PropertiesEvidence, RowsOpenFilesOnlyOnceTheProjectFolderIsKnownHere) {
     ASSERT_EQ(openButtons(panel).size(), 1);
     EXPECT_TRUE(openButtons(panel)[0]->isEnabled());
     EXPECT_FALSE(reasonShown(panel));
+
+    // Rebuilt while shown, the panel keeps the size it gets when it opens with the same content.
+    const QPointer<NodePropertiesPanel> fresh = openPanel(QStringLiteral(R"(["shop/cart.py", " ", 7])"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(panel->size(), fresh->size());
+    fresh->close();
     panel->close();
 }
 
