@@ -193,5 +193,62 @@ TEST_F(RunStandingTest, StaleMarksSkipUnreadableNodesAndNodesWithoutAKey) {
     EXPECT_EQ(marks, expected);
 }
 
+TEST_F(RunStandingTest, TheSheetsRunIsItsNewestUnrevertedElseItsNewestReverted) {
+    addRun(QStringLiteral("old"), QStringLiteral("s1"), AnalysisRunState::finished, 1000);
+    addRun(QStringLiteral("newer-reverted"), QStringLiteral("s1"), AnalysisRunState::reverted, 2000);
+    addRun(QStringLiteral("other-sheet"), QStringLiteral("s2"), AnalysisRunState::reverted, 3000);
+    addRun(QStringLiteral("other-sheet-older"), QStringLiteral("s2"), AnalysisRunState::reverted, 500);
+    const auto runOf = [this](const char* sheet) {
+        const std::optional<AnalysisRun> run = runTask(store_.runOfSheet(QStringLiteral("m1"), QString::fromUtf8(sheet)));
+        return run ? run->id : QStringLiteral("none");
+    };
+    EXPECT_EQ(runOf("s1"), QStringLiteral("old")) << "a reverted run does not hide an earlier one";
+    EXPECT_EQ(runOf("s2"), QStringLiteral("other-sheet")) << "all reverted: the newest of them";
+    EXPECT_EQ(runOf("s3"), QStringLiteral("none"));
+}
+
+TEST_F(RunStandingTest, MapsOfAFolderMatchItsPathOrRealPathOnceEachNewestFirst) {
+    addMap(QStringLiteral("m2"));
+    addSheet(QStringLiteral("s3"), QStringLiteral("m2"), QStringLiteral("root3"));
+    addNode(QStringLiteral("root3"), QStringLiteral("m2"), {}, QStringLiteral("s3"));
+    run(QStringLiteral("UPDATE maps SET title = 'Shop' WHERE id = 'm1'"));
+    run(QStringLiteral("UPDATE maps SET title = 'Shop again' WHERE id = 'm2'"));
+    const auto addFolderRun = [this](const char* id, const char* mapId, const char* sheetId, const char* root,
+                                     qint64 startedMs) {
+        AnalysisRun analysis;
+        analysis.id = QString::fromUtf8(id);
+        analysis.mapId = QString::fromUtf8(mapId);
+        analysis.sheetId = QString::fromUtf8(sheetId);
+        analysis.rootPath = QString::fromUtf8(root);
+        analysis.lens = QStringLiteral("architecture");
+        analysis.modelId = QStringLiteral("model");
+        analysis.maxLevel = 2;
+        analysis.state = AnalysisRunState::running;
+        analysis.startedAt = Timestamp::fromMillisecondsSinceEpoch(startedMs);
+        AnalysisRunNode rootNode;
+        rootNode.key = QStringLiteral("root");
+        runTask(store_.insertRun(analysis, rootNode));
+    };
+    addFolderRun("a1", "m1", "s1", "/home/u/shop", 1000);
+    addFolderRun("a2", "m1", "s2", "/home/u//shop/./src/../", 4000);
+    addFolderRun("b1", "m2", "s3", "/data/shop", 3000);
+    addFolderRun("c1", "m2", "s3", "/home/u/other", 5000);
+
+    const auto titles = [this](const char* folder, std::optional<QString> realPath) {
+        QStringList shown;
+        for (const AnalysedMap& map :
+             runTask(findMapsAnalysedFromFolder(database_, QString::fromUtf8(folder), std::move(realPath)))) {
+            shown << map.title;
+            EXPECT_FALSE(map.overview.mapId.isEmpty());
+        }
+        return shown;
+    };
+    EXPECT_EQ(titles("/home/u/shop/", std::nullopt), QStringList({"Shop"})) << "one entry for two runs";
+    EXPECT_EQ(titles("/home/u/link-to-shop", QStringLiteral("/data/shop")), QStringList({"Shop again"}));
+    EXPECT_EQ(titles("/home/u/shop", QStringLiteral("/data/shop")), QStringList({"Shop", "Shop again"}))
+        << "ordered by each map's newest matching run";
+    EXPECT_EQ(titles("/home/U/shop", std::nullopt), QStringList()) << "paths compare case-sensitively";
+}
+
 }  // namespace
 }  // namespace tarnwell

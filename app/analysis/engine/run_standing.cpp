@@ -1,8 +1,10 @@
 #include "app/analysis/engine/run_standing.h"
 
 #include "app/analysis/engine/run_store.h"
+#include "app/analysis/project/folder_survey.h"
 #include "app/core/json.h"
 #include "app/db/map_database.h"
+#include "app/db/stored_value.h"
 
 #include <algorithm>
 
@@ -129,6 +131,32 @@ QCoro::Task<std::optional<AnalysisMapOverview>> loadMapAnalysisOverview(std::sha
     auto stale = staleMarksOfMap(database, mapId);
     for (const QSet<QString>& ids : co_await stale) overview.staleCount += int(ids.size());
     co_return overview;
+}
+
+QCoro::Task<QList<AnalysedMap>> findMapsAnalysedFromFolder(std::shared_ptr<MapDatabase> database, QString folder,
+                                                           std::optional<QString> realPath) {
+    QSet<QString> candidates{normalizeFolderPath(folder)};
+    if (realPath) candidates.insert(normalizeFolderPath(*realPath));
+    auto select = database->selectRows(
+        QStringLiteral("SELECT r.map_id AS map_id, r.root_path AS root_path, m.title AS title FROM analysis_runs r "
+                       "JOIN maps m ON m.id = r.map_id ORDER BY r.started_at_ms DESC, r.rowid DESC"),
+        {});
+    QList<std::pair<QString, QString>> maps;
+    QSet<QString> seen;
+    for (const SqlRow& row : co_await select) {
+        const QString mapId = storedText(row.value(QStringLiteral("map_id")));
+        if (seen.contains(mapId) || !candidates.contains(normalizeFolderPath(storedText(row.value(QStringLiteral("root_path"))))))
+            continue;
+        seen.insert(mapId);
+        maps.append({mapId, storedText(row.value(QStringLiteral("title")))});
+    }
+    QList<AnalysedMap> found;
+    for (const auto& [mapId, title] : maps) {
+        auto loading = loadMapAnalysisOverview(database, mapId);
+        if (std::optional<AnalysisMapOverview> overview = co_await std::move(loading))
+            found.append({title, std::move(*overview)});
+    }
+    co_return found;
 }
 
 QCoro::Task<QHash<QString, QSet<QString>>> staleMarksOfMap(std::shared_ptr<MapDatabase> database, QString mapId) {

@@ -67,6 +67,15 @@ QCoro::Task<std::optional<AnalysisRunSummary>> computeRunSummary(std::shared_ptr
 // None for a map without runs.
 QCoro::Task<std::optional<AnalysisMapOverview>> loadMapAnalysisOverview(std::shared_ptr<MapDatabase> database,
                                                                         QString mapId);
+// A map made from a project folder, for the set-up page.
+struct AnalysedMap {
+    QString title;
+    AnalysisMapOverview overview;
+};
+// The maps with a run from the folder or its real path (compared lexically normalised), each once
+// at the place of its newest such run, newest first.
+QCoro::Task<QList<AnalysedMap>> findMapsAnalysedFromFolder(std::shared_ptr<MapDatabase> database, QString folder,
+                                                           std::optional<QString> realPath);
 // Sheet id → ids of the keyed nodes that carry twl.analysisStale. A node whose attributes cannot be
 // read is skipped; the others still count.
 QCoro::Task<QHash<QString, QSet<QString>>> staleMarksOfMap(std::shared_ptr<MapDatabase> database, QString mapId);

@@ -464,6 +464,18 @@ QCoro::Task<std::optional<AnalysisRun>> AnalysisRunStore::latestRunFor(QString m
     co_return co_await latest;
 }
 
+QCoro::Task<std::optional<AnalysisRun>> AnalysisRunStore::runOfSheet(QString mapId, QString sheetId) const {
+    const AnalysisRunStore self = *this;
+    auto all = self.runsOfMap(mapId);
+    std::optional<AnalysisRun> reverted;
+    for (const AnalysisRun& run : co_await all) {
+        if (run.sheetId != sheetId) continue;
+        if (run.state != AnalysisRunState::reverted) co_return run;
+        if (!reverted) reverted = run;
+    }
+    co_return reverted;
+}
+
 QCoro::Task<std::optional<AnalysisRunEvent>> AnalysisRunStore::latestEventOf(QString runId, QSet<QString> kinds) const {
     if (kinds.isEmpty()) co_return std::nullopt;
     auto database = database_;

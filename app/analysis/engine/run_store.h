@@ -77,6 +77,8 @@ public:
     QCoro::Task<std::optional<AnalysisRun>> latestRunOfMap(QString mapId) const;
     // The newest run on the sheet, else the newest of the map.
     QCoro::Task<std::optional<AnalysisRun>> latestRunFor(QString mapId, std::optional<QString> sheetId) const;
+    // The run a sheet carries on: its newest run that is not reverted, else its newest reverted one.
+    QCoro::Task<std::optional<AnalysisRun>> runOfSheet(QString mapId, QString sheetId) const;
     QCoro::Task<QHash<QString, SqlRow>> nodeRowsByKey(QString runId, QStringList keys) const;
     QCoro::Task<std::optional<AnalysisRunEvent>> latestEventOf(QString runId, QSet<QString> kinds) const;
     // Events after the sequence number (-1 for all), in order.
