@@ -23,12 +23,13 @@ protected:
     }
 
     void addRun(const QString& id, const QString& sheetId, AnalysisRunState state, qint64 startedMs,
-                const QString& lens = QStringLiteral("architecture"), QList<AnalysisRunNode> nodes = {}) {
+                const QString& lens = QStringLiteral("architecture"), QList<AnalysisRunNode> nodes = {},
+                const QString& mapId = QStringLiteral("m1"), const QString& rootPath = QStringLiteral("/p")) {
         AnalysisRun run;
         run.id = id;
-        run.mapId = QStringLiteral("m1");
+        run.mapId = mapId;
         run.sheetId = sheetId;
-        run.rootPath = QStringLiteral("/p");
+        run.rootPath = rootPath;
         run.lens = lens;
         run.modelId = QStringLiteral("model");
         run.maxLevel = 2;
@@ -215,19 +216,8 @@ TEST_F(RunStandingTest, MapsOfAFolderMatchItsPathOrRealPathOnceEachNewestFirst) 
     run(QStringLiteral("UPDATE maps SET title = 'Shop again' WHERE id = 'm2'"));
     const auto addFolderRun = [this](const char* id, const char* mapId, const char* sheetId, const char* root,
                                      qint64 startedMs) {
-        AnalysisRun analysis;
-        analysis.id = QString::fromUtf8(id);
-        analysis.mapId = QString::fromUtf8(mapId);
-        analysis.sheetId = QString::fromUtf8(sheetId);
-        analysis.rootPath = QString::fromUtf8(root);
-        analysis.lens = QStringLiteral("architecture");
-        analysis.modelId = QStringLiteral("model");
-        analysis.maxLevel = 2;
-        analysis.state = AnalysisRunState::running;
-        analysis.startedAt = Timestamp::fromMillisecondsSinceEpoch(startedMs);
-        AnalysisRunNode rootNode;
-        rootNode.key = QStringLiteral("root");
-        runTask(store_.insertRun(analysis, rootNode));
+        addRun(QString::fromUtf8(id), QString::fromUtf8(sheetId), AnalysisRunState::finished, startedMs,
+               QStringLiteral("architecture"), {}, QString::fromUtf8(mapId), QString::fromUtf8(root));
     };
     addFolderRun("a1", "m1", "s1", "/home/u/shop", 1000);
     addFolderRun("a2", "m1", "s2", "/home/u//shop/./src/../", 4000);
