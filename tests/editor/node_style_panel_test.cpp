@@ -337,7 +337,7 @@ TEST_F(NodeStylePanelTest, NarrowWindowsGetABottomSheet) {
     click(panel, "style_panel_cancel");
 
     open({}, QSize(599, 900));
-    auto* sheet = qobject_cast<BottomSheet*>(panel->window());
+    QPointer<BottomSheet> sheet = qobject_cast<BottomSheet*>(panel->window());
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(panel->findChild<QAbstractButton*>("panel_close"), nullptr) << "a sheet has no close button";
     EXPECT_NEAR(sheet->heightFraction(), 0.62, 0.01);
@@ -350,7 +350,8 @@ TEST_F(NodeStylePanelTest, NarrowWindowsGetABottomSheet) {
     click(panel, "style_bold");
     QTest::mouseClick(sheet, Qt::LeftButton, {}, QPoint(300, 20));  // the backdrop above the sheet
     QCoreApplication::processEvents();
-    EXPECT_FALSE(sheet->isVisible());
+    // Once its slide-out ends the sheet is deleted, which may already have happened.
+    EXPECT_TRUE(sheet.isNull() || !sheet->isVisible());
     EXPECT_EQ(answers, 0) << "dismissing the sheet answers nothing";
 }
 
