@@ -5,6 +5,7 @@
 #include "app/db/map_database.h"
 #include "app/db/map_document_provider.h"
 #include "app/editor/ai_edit_entries.h"
+#include "app/editor/editor_analysis_places.h"
 #include "app/editor/map_canvas_area.h"
 #include "app/editor/map_canvas_state.h"
 #include "app/editor/map_info_dialog.h"
@@ -137,6 +138,13 @@ void MapEditorScreen::addActions(QHBoxLayout* row) {
     extend->setObjectName(QStringLiteral("extend"));
     QAction* chat = menu->addAction(QStringLiteral("Chat about map with AI"), this, [this] { openMapChat(); });
     chat->setObjectName(QStringLiteral("chat"));
+    // The analysis entries depend on the map's runs as they are when the menu opens.
+    connect(menu, &QMenu::aboutToShow, this, [this, menu, fixed = menu->actions().size()] {
+        const QList<QAction*> shown = menu->actions();
+        for (qsizetype i = fixed; i < shown.size(); ++i) delete shown[i];
+        const auto& add = scope_.read(editorAnalysisPlacesProvider)->addMapMenuEntries;
+        if (add && area_) add(menu, this, mapId_, area_->state()->sheetId());
+    });
     ai->setMenu(menu);
     row->addWidget(ai);
     auto* settings = appBarButton("map_settings", QStringLiteral("Settings"),
@@ -260,6 +268,8 @@ void MapEditorScreen::showSheet(int index) {
     area_->setBottomInset(bottomInset()->value());
     connect(area_->state(), &MapCanvasState::message, this, [this](const QString& text) { showNotice(text); });
     body_->addWidget(area_, 1);
+    if (const auto& attach = scope_.read(editorAnalysisPlacesProvider)->attachToCanvas)
+        attach(area_, mapId_, area_->state()->sheetId());
     // Focus given to the page (by the page stack, or back from a closed dialog) goes to the canvas,
     // so its shortcuts work without a click first.
     setFocusProxy(area_);
@@ -329,6 +339,9 @@ void MapEditorScreen::showMapInfo() {
             if (page) detach(setBranchColouring(page->scope_, map));
         },
         this);
+    if (const auto& section = scope_.read(editorAnalysisPlacesProvider)->mapInfoSection) {
+        if (QWidget* analysis = section(mapId_)) info_->appendSection(analysis);
+    }
     info_->setAttribute(Qt::WA_DeleteOnClose);
     info_->open();
 }

@@ -51,6 +51,7 @@ MapInfoDialog::MapInfoDialog(MapDocument map, std::function<void(const MapDocume
                              QWidget* parent)
     : AppDialog(infoParts(map.title, content.widget, content.close), parent),
       map_(std::move(map)),
+      content_(content.widget),
       format_(content.format),
       sheets_(content.sheets),
       nodes_(content.nodes),
@@ -63,6 +64,12 @@ MapInfoDialog::MapInfoDialog(MapDocument map, std::function<void(const MapDocume
         onColourBranches(map_);
     });
     showMap();
+}
+
+void MapInfoDialog::appendSection(QWidget* section) {
+    auto* column = static_cast<QVBoxLayout*>(content_->layout());
+    column->addSpacing(12);
+    column->addWidget(section);
 }
 
 void MapInfoDialog::setMap(MapDocument map) {

@@ -21,6 +21,8 @@ public:
     // A reloaded map: the switch follows its stored settings.
     void setMap(MapDocument map);
     QCheckBox* colourBranches() const { return colourBranches_; }
+    // A section placed after the map's own, such as the analysis that built it.
+    void appendSection(QWidget* section);
 
 private:
     struct Content {
@@ -37,6 +39,7 @@ private:
     void showMap();
 
     MapDocument map_;
+    QWidget* content_;
     QLabel* format_;
     QLabel* sheets_;
     QLabel* nodes_;

@@ -9,6 +9,7 @@
 #include "app/io/export_map_dialog.h"
 #include "app/io/export_maps_dialog.h"
 #include "app/io/import_files_dialog.h"
+#include "app/library/library_analysis_places.h"
 #include "app/library/map_name_dialog.h"
 #include "app/library/map_sort_notifier.h"
 #include "app/library/map_templates.h"
@@ -139,7 +140,15 @@ QWidget* MapLibraryScreen::buildAppBar() {
     connect(import_, &QPushButton::clicked, this, &MapLibraryScreen::importFiles);
     row->addWidget(import_);
 
-    // Project analysis joins here with its feature.
+    analyse_ = new QToolButton;
+    analyse_->setObjectName(QStringLiteral("btn_analyse_project"));
+    analyse_->setToolTip(QStringLiteral("Analyse a project"));
+    analyse_->setIcon(QIcon::fromTheme(QStringLiteral("view-process-tree"), style()->standardIcon(QStyle::SP_DirIcon)));
+    analyse_->setAutoRaise(true);
+    analyse_->setVisible(bool(scope_->read(libraryAnalysisPlacesProvider)->openSetup));
+    connect(analyse_, &QToolButton::clicked, this, &MapLibraryScreen::analyseProject);
+    row->addWidget(analyse_);
+
     auto* more = new QToolButton;
     more->setObjectName(QStringLiteral("btn_library_overflow"));
     more->setToolTip(QStringLiteral("More"));
@@ -361,6 +370,9 @@ void MapLibraryScreen::appendTiles(qsizetype from) {
 
 void MapLibraryScreen::addTile(const DbMap& map) {
     auto* tile = new MapTile(map, list_->sort(), kDesktop);
+    if (const auto& chipRow = scope_->read(libraryAnalysisPlacesProvider)->chipRow) {
+        if (QWidget* chips = chipRow(map.id)) tile->setAnalysisChips(chips);
+    }
     const QString id = map.id;
     const QString title = map.title;
     connect(tile, &MapTile::tapped, this,
@@ -478,6 +490,21 @@ void MapLibraryScreen::openMap(const QString& mapId, const QString& title) {
     openMap_(mapId, title, [scope] {
         if (scope) scope->invalidate(mapListProvider);
     });
+}
+
+void MapLibraryScreen::analyseProject() {
+    const auto& openSetup = scope_->read(libraryAnalysisPlacesProvider)->openSetup;
+    if (!openSetup) return;
+    QPointer<ProviderScope> scope = scope_;
+    QPointer<MapLibraryScreen> self(this);
+    // A started analysis opens its map above the library, which lists it on return.
+    auto openStarted = [self](const QString& mapId, const QString& title) {
+        if (self) self->openMap(mapId, title);
+    };
+    detach([](QCoro::Task<> shown, QPointer<ProviderScope> scope) -> QCoro::Task<> {
+        co_await std::move(shown);
+        if (scope) scope->invalidate(mapListProvider);
+    }(openSetup(this, openStarted), scope));
 }
 
 void MapLibraryScreen::importFiles() {

@@ -46,6 +46,8 @@ public:
     // The import command: chooser, share files, then the map import, with their notices.
     void importFiles();
     void exportMap(const QString& mapId, const QString& title);
+    // Opens the analysis set-up; the list reloads once it has closed.
+    void analyseProject();
     // Opens the share dialog for the whole map.
     void shareMap(const QString& mapId, const QString& title);
     // Exports the selected maps, in the order shown, to a folder.
@@ -70,6 +72,7 @@ private:
     void refreshCompact();
     void tileTapped(const MapTile* tile, Qt::KeyboardModifiers modifiers);
 
+    QToolButton* analyse_ = nullptr;
     QPointer<ProviderScope> scope_;
     OpenMapCallback openMap_;
     std::shared_ptr<SortedMapList> list_;

@@ -97,17 +97,17 @@ MapTile::MapTile(const DbMap& map, MapSort sort, bool desktop, QWidget* parent)
     connect(share, &QAction::triggered, this, &MapTile::shareRequested);
     connect(remove, &QAction::triggered, this, &MapTile::deleteRequested);
 
-    auto* text = new QVBoxLayout;
-    text->setSpacing(2);
-    text->addWidget(title_);
-    text->addWidget(dateLine);
+    text_ = new QVBoxLayout;
+    text_->setSpacing(2);
+    text_->addWidget(title_);
+    text_->addWidget(dateLine);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(16, 8, 8, 8);
     row->setSpacing(12);
     row->addWidget(icon_);
     row->addWidget(hoverCheck_);
     row->addWidget(selectionCheck_);
-    row->addLayout(text, 1);
+    row->addLayout(text_, 1);
     row->addWidget(chip);
     row->addWidget(options_);
 
@@ -119,6 +119,8 @@ MapTile::MapTile(const DbMap& map, MapSort sort, bool desktop, QWidget* parent)
     });
     updateLeading();
 }
+
+void MapTile::setAnalysisChips(QWidget* chips) { text_->addWidget(chips); }
 
 void MapTile::setSelected(std::optional<bool> selected) {
     selected_ = selected;

@@ -13,6 +13,7 @@
 class QCheckBox;
 class QLabel;
 class QToolButton;
+class QVBoxLayout;
 
 namespace tarnwell {
 
@@ -22,6 +23,8 @@ public:
     MapTile(const DbMap& map, MapSort sort, bool desktop, QWidget* parent = nullptr);
 
     const DbMap& map() const { return map_; }
+    // Places the map's analysis chips under its date line.
+    void setAnalysisChips(QWidget* chips);
     // True or false in selection mode, none outside it.
     void setSelected(std::optional<bool> selected);
 
@@ -60,6 +63,7 @@ private:
     QCheckBox* hoverCheck_;
     QCheckBox* selectionCheck_;
     QLabel* title_;
+    QVBoxLayout* text_;
     QToolButton* options_;
 };
 
