@@ -1,6 +1,7 @@
 #include "app/editor/map_editor_screen.h"
 
 #include "app/db/map_rows.h"
+#include "app/editor/editor_analysis_places.h"
 #include "app/editor/map_canvas_area.h"
 #include "app/editor/map_canvas_view.h"
 #include "app/editor/map_info_dialog.h"
@@ -11,6 +12,7 @@
 #include <QCheckBox>
 #include <QApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QPointer>
 #include <QPushButton>
 #include <QTabBar>
@@ -244,6 +246,52 @@ TEST_F(MapEditorScreenTest, ColourBranchesTogglesTheStoredPalette) {
     colour->click();
     ASSERT_TRUE(waitUntil([&] { return !colour->isChecked(); }));
     EXPECT_TRUE(storedColours().isEmpty());
+}
+
+// The analysis pieces live above the editor: it shows them only once they are put in its places.
+TEST_F(MapEditorScreenTest, AnalysisPlacesGetEachCanvasTheMapMenuAndTheMapInfo) {
+    auto* places = scope.read(editorAnalysisPlacesProvider).get();
+    QStringList attachedSheets;
+    QPointer<QWidget> attachedArea;
+    places->attachToCanvas = [&](QWidget* area, const QString& mapId, const QString& sheetId) {
+        EXPECT_EQ(mapId, QStringLiteral("m1"));
+        attachedArea = area;
+        attachedSheets << sheetId;
+    };
+    QStringList menuOpenedOnSheets;
+    places->addMapMenuEntries = [&](QMenu* menu, QWidget* editor, const QString&, const QString& sheetId) {
+        EXPECT_EQ(editor, page.get());
+        menuOpenedOnSheets << sheetId;
+        menu->addAction(QStringLiteral("Re-analyse project"))->setObjectName(QStringLiteral("mi_reanalyse"));
+    };
+    places->mapInfoSection = [](const QString& mapId) -> QWidget* {
+        auto* section = new QLabel(QStringLiteral("Analysis of ") + mapId);
+        section->setObjectName(QStringLiteral("analysis_section"));
+        return section;
+    };
+    open();
+    page->tabStrip()->tabs()->setCurrentIndex(1);
+    EXPECT_EQ(attachedSheets, (QStringList{QStringLiteral("s1"), QStringLiteral("s2")})) << "each new canvas once";
+    EXPECT_EQ(attachedArea, page->canvasArea());
+
+    auto* menu = page->findChild<QMenu*>(QStringLiteral("map_ai_actions_menu"));
+    const auto entryNames = [menu] {
+        QStringList names;
+        for (QAction* action : menu->actions()) names << action->objectName();
+        return names;
+    };
+    const QStringList expected{QStringLiteral("extend"), QStringLiteral("chat"), QStringLiteral("mi_reanalyse")};
+    Q_EMIT menu->aboutToShow();
+    EXPECT_EQ(entryNames(), expected);
+    Q_EMIT menu->aboutToShow();
+    EXPECT_EQ(entryNames(), expected) << "the entries of an earlier opening are replaced, not added to";
+    EXPECT_EQ(menuOpenedOnSheets, (QStringList{QStringLiteral("s2"), QStringLiteral("s2")}));
+
+    button("map_info")->click();
+    ASSERT_NE(page->mapInfo(), nullptr);
+    auto* section = page->mapInfo()->findChild<QLabel*>(QStringLiteral("analysis_section"));
+    ASSERT_NE(section, nullptr);
+    EXPECT_EQ(section->text(), QStringLiteral("Analysis of m1"));
 }
 
 TEST_F(MapEditorScreenTest, BackWithASelectionClearsItAndEscapeGoesBack) {

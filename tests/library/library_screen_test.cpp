@@ -5,6 +5,7 @@
 #include "app/editor/map_clipboard.h"
 
 #include "app/db/database_providers.h"
+#include "app/library/library_analysis_places.h"
 #include "app/library/map_sort_notifier.h"
 #include "app/library/template_picker_dialog.h"
 #include "app/settings/screen/settings_screen.h"
@@ -285,6 +286,46 @@ TEST_F(LibraryScreenTest, TheUpdateCheckRunsOnceAfterTheFirstFrameAndQuickStartO
     EXPECT_EQ(page->findChild<QLabel*>(QStringLiteral("doc_page_title"))->text(), QStringLiteral("Features & setup"));
     EXPECT_TRUE(QTest::qWaitFor(
         [page] { return page->findChild<QWidget*>(QStringLiteral("doc_page_scroll_docs/quick-start.md")) != nullptr; }, 2000));
+}
+
+// The analysis pieces live above the library: it shows them only once they are put in its places.
+TEST_F(LibraryScreenTest, AnalysisPlacesShowTheSetUpButtonAndEachTilesChips) {
+    insertMap(QStringLiteral("m1"), QStringLiteral("Shop"), 1000);
+    show();
+    EXPECT_FALSE(find(QStringLiteral("btn_analyse_project"))->isVisible());
+
+    auto* places = scope_->read(libraryAnalysisPlacesProvider).get();
+    QStringList chipsAskedFor;
+    places->chipRow = [&chipsAskedFor](const QString& mapId) -> QWidget* {
+        chipsAskedFor << mapId;
+        auto* chip = new QLabel(QStringLiteral("chip of ") + mapId);
+        chip->setObjectName(QStringLiteral("chip_") + mapId);
+        return chip;
+    };
+    // The set-up makes a map and opens it before it closes.
+    places->openSetup = [this](QPointer<QWidget> library,
+                               std::function<void(QString, QString)> openMap) -> QCoro::Task<> {
+        EXPECT_EQ(library, screen_.get());
+        insertMap(QStringLiteral("m2"), QStringLiteral("Analysed shop"), 2000);
+        openMap(QStringLiteral("m2"), QStringLiteral("Analysed shop"));
+        co_return;
+    };
+    show();
+    auto* analyse = find<QToolButton>(QStringLiteral("btn_analyse_project"));
+    ASSERT_TRUE(analyse->isVisible());
+    EXPECT_EQ(analyse->toolTip(), QStringLiteral("Analyse a project"));
+    EXPECT_EQ(chipsAskedFor, QStringList{QStringLiteral("m1")});
+    auto* tile = find(QStringLiteral("map_tile_m1"));
+    auto* chip = tile->findChild<QLabel*>(QStringLiteral("chip_m1"));
+    ASSERT_NE(chip, nullptr);
+    EXPECT_GT(chip->y(), find(QStringLiteral("map_date_m1"))->y()) << "the chips sit under the date line";
+
+    QTest::mouseClick(analyse, Qt::LeftButton);
+    ASSERT_EQ(opened_.size(), 1u);
+    EXPECT_EQ(opened_[0].mapId, QStringLiteral("m2"));
+    EXPECT_EQ(opened_[0].title, QStringLiteral("Analysed shop"));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return titlesShown().contains(QStringLiteral("Analysed shop")); }, 2000))
+        << "the list reloads once the set-up has closed";
 }
 
 TEST_F(LibraryScreenTest, ALoadFailureIsShownInPlaceOfTheList) {
