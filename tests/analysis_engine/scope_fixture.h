@@ -21,21 +21,64 @@
 
 namespace tarnwell::test {
 
+// What the unlocked application has for a data directory: the preferences channel names it and
+// the session holds the test's key.
+inline void unlockDataDirectory(ScopedChannels& channels, std::function<QString()> dataDirectory) {
+    channels.registry().setMethodHandler(QString::fromLatin1(bridge::channels::kPreferences),
+                                         [dataDirectory = std::move(dataDirectory)](
+                                             const QString&, const QVariant&, bridge::ResultCallback reply) {
+                                             reply(bridge::MethodResult::success(dataDirectory()));
+                                         });
+    setSessionMasterKey(makeKey());
+}
+
+inline void copyShopProject(const QDir& to) {
+    QDirIterator files(shopProjectRoot(), QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString from = files.next();
+        const QString copy = to.filePath(QDir(shopProjectRoot()).relativeFilePath(from));
+        QDir().mkpath(QFileInfo(copy).path());
+        QFile::copy(from, copy);
+    }
+}
+
+// Points the scope's analysis actions at the played model, on a runtime that holds the model (or
+// answers as given); the settings they then see.
+inline AiSettings useModelIn(ProviderScope& scope, const PlaybookModel& model,
+                             std::optional<AnalysisModelPresence> presence = AnalysisModelPresence::present) {
+    const AiSettings settings = ollamaSettings(model.baseUrl());
+    const std::shared_ptr<AnalysisActionServices> services = scope.read(analysisActionServicesProvider);
+    services->aiSettings = [settings] { return settings; };
+    services->modelPresence = [presence](QString, QString, QString) -> QCoro::Task<std::optional<AnalysisModelPresence>> {
+        co_return presence;
+    };
+    services->contextLimit = [](const QString&) { return std::optional<ContextLimit>(); };
+    return settings;
+}
+
+// A prepared configuration of a project, as the set-up page hands it over.
+inline std::shared_ptr<CodebaseAnalysisConfig> preparedConfigOf(const QString& projectRoot, const AiSettings& settings,
+                                                                AnalysisLens lens = AnalysisLens::architecture) {
+    const AnalysisPrecheck precheck =
+        precheckAnalysis(std::make_shared<LocalFileSystem>(), std::nullopt, lens, projectRoot, settings);
+    const std::shared_ptr<CodebaseAnalysisConfig> config = std::get<AnalysisPrecheckAccepted>(precheck).config;
+    runTask(config->prepared(CancelToken()));
+    return config;
+}
+
+// Processes events until the condition holds (20 s at most).
+template <class Condition>
+bool processEventsUntil(Condition condition) {
+    QDeadlineTimer deadline(20'000);
+    while (!condition() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return condition();
+}
+
 class AnalysisScopeFixture : public MapFixture {
 protected:
     void SetUp() override {
-        channels_.registry().setMethodHandler(QString::fromLatin1(bridge::channels::kPreferences),
-                                              [this](const QString&, const QVariant&, bridge::ResultCallback reply) {
-                                                  reply(bridge::MethodResult::success(directory_.path()));
-                                              });
-        setSessionMasterKey(makeKey());
-        QDirIterator files(shopProjectRoot(), QDir::Files, QDirIterator::Subdirectories);
-        while (files.hasNext()) {
-            const QString from = files.next();
-            const QString to = project_.filePath(QDir(shopProjectRoot()).relativeFilePath(from));
-            QDir().mkpath(QFileInfo(to).path());
-            QFile::copy(from, to);
-        }
+        unlockDataDirectory(channels_, [this] { return directory_.path(); });
+        copyShopProject(project_);
     }
     void TearDown() override {
         // Sessions still held end before the database goes.
@@ -50,30 +93,19 @@ protected:
 
     // The actions see these settings and a runtime that holds the model.
     void useModel(const PlaybookModel& model, std::optional<AnalysisModelPresence> presence = AnalysisModelPresence::present) {
-        settings_ = ollamaSettings(model.baseUrl());
-        const std::shared_ptr<AnalysisActionServices> services = scope_.read(analysisActionServicesProvider);
-        services->aiSettings = [this] { return settings_; };
-        services->modelPresence = [presence](QString, QString, QString) -> QCoro::Task<std::optional<AnalysisModelPresence>> {
-            co_return presence;
-        };
-        services->contextLimit = [](const QString&) { return std::optional<ContextLimit>(); };
+        settings_ = useModelIn(scope_, model, presence);
+        // A test changes what the actions see through settings_.
+        scope_.read(analysisActionServicesProvider)->aiSettings = [this] { return settings_; };
     }
 
     // A prepared configuration of the project copy, as the set-up page hands it over.
     std::shared_ptr<CodebaseAnalysisConfig> preparedConfig(AnalysisLens lens = AnalysisLens::architecture) {
-        const AnalysisPrecheck precheck =
-            precheckAnalysis(std::make_shared<LocalFileSystem>(), std::nullopt, lens, project_.path(), settings_);
-        const std::shared_ptr<CodebaseAnalysisConfig> config = std::get<AnalysisPrecheckAccepted>(precheck).config;
-        runTask(config->prepared(CancelToken()));
-        return config;
+        return preparedConfigOf(project_.path(), settings_, lens);
     }
 
-    // Processes events until the condition holds (20 s at most).
     template <class Condition>
     static bool waitUntil(Condition condition) {
-        QDeadlineTimer deadline(20'000);
-        while (!condition() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        return condition();
+        return processEventsUntil(std::move(condition));
     }
     static bool waitForEnd(const std::shared_ptr<AnalysisSession>& session) {
         return waitUntil([&] { return session->hasEnded(); });
