@@ -1,9 +1,11 @@
 // The shop project's analysis run in a process of its own, which kills itself (SIGKILL) at a chosen
-// point of its database work, so that a test can check what carrying the run on makes of what is left.
-//   killed_run_child <data directory> <project directory> commit|statement <n>
+// point of its database work, so that a test can check what carrying the work on makes of what is
+// left.
+//   killed_run_child <data directory> <project directory> commit|statement <n> [revert]
 // "commit n" dies as the n-th commit begins (it never lands), "statement n" as the n-th statement
-// starts, inside or outside a transaction. Exits 0 when the run finished before that point, and
-// prints how many of those operations it made.
+// starts, inside or outside a transaction. With "revert" the run finishes and the count starts with
+// the revert of it. Exits 0 when the work finished before that point, and prints how many of those
+// operations it made.
 
 #include "app/db/database_providers.h"
 #include "tests/analysis_engine/scope_fixture.h"
@@ -22,9 +24,10 @@ namespace {
 
 int killAt = 0;
 int seen = 0;
+bool counting = false;
 
 void countAndDie() {
-    if (++seen == killAt) std::raise(SIGKILL);
+    if (counting && ++seen == killAt) std::raise(SIGKILL);
 }
 
 }  // namespace
@@ -32,14 +35,16 @@ void countAndDie() {
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    if (argc != 5) {
-        std::cerr << "usage: killed_run_child <data directory> <project directory> commit|statement <n>\n";
+    const bool killTheRevert = argc == 6 && std::string(argv[5]) == "revert";
+    if (argc != 5 && !killTheRevert) {
+        std::cerr << "usage: killed_run_child <data directory> <project directory> commit|statement <n> [revert]\n";
         return 2;
     }
     const QString dataDirectory = QString::fromLocal8Bit(argv[1]);
     const QString project = QString::fromLocal8Bit(argv[2]);
     const bool atCommits = std::string(argv[3]) == "commit";
     killAt = std::atoi(argv[4]);
+    counting = !killTheRevert;
 
     ScopedChannels channels;
     unlockDataDirectory(channels, [dataDirectory] { return dataDirectory; });
@@ -79,6 +84,11 @@ int main(int argc, char** argv) {
         processEventsUntil([&] {
             return scope.read(modelActivityRegistryProvider)->current().kind == AiActivityKind::none;
         });
+        if (killTheRevert && exitCode == 0) {
+            counting = true;
+            const auto* started = std::get_if<ActionStarted>(&begun);
+            if (!revertLatestRun(scope, started->session->mapId(), started->session->digest().sheetId)) exitCode = 6;
+        }
     }
     clearSessionMasterKey();
     std::cout << "operations " << seen << '\n';

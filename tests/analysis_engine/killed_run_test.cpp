@@ -1,5 +1,6 @@
 // A run killed at any point of its database work and then carried on ends in the map an unbroken
-// run makes, and the run store stays whole: every run node stands for exactly one map node.
+// run makes, and the run store stays whole: every run node stands for exactly one map node. A
+// revert killed anywhere and done again ends as an unbroken revert.
 
 #include "app/db/database_providers.h"
 #include "app/model/reserved_attributes.h"
@@ -26,6 +27,7 @@ QString text(const SqlValue& value) {
 struct BuiltMap {
     QStringList sheetNodes;
     QStringList runNodes;
+    QString runState;
     int maps = 0;
 
     bool operator==(const BuiltMap&) const = default;
@@ -33,7 +35,7 @@ struct BuiltMap {
 
 void PrintTo(const BuiltMap& built, std::ostream* out) {
     *out << built.maps << " map(s)\n  sheet: " << built.sheetNodes.join(QStringLiteral("; ")).toStdString()
-         << "\n  run: " << built.runNodes.join(QStringLiteral("; ")).toStdString();
+         << "\n  run (" << built.runState.toStdString() << "): " << built.runNodes.join(QStringLiteral("; ")).toStdString();
 }
 
 class KilledRunTest : public ::testing::Test {
@@ -50,11 +52,12 @@ protected:
         bool finished = false;
     };
 
-    ChildEnd runChild(const QString& dataDirectory, const char* mode, int at) {
+    ChildEnd runChild(const QString& dataDirectory, const char* mode, int at, bool killTheRevert = false) {
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.start(QStringLiteral(TW_KILLED_RUN_CHILD),
-                    {dataDirectory, project_.path(), QString::fromLatin1(mode), QString::number(at)});
+        QStringList arguments{dataDirectory, project_.path(), QString::fromLatin1(mode), QString::number(at)};
+        if (killTheRevert) arguments << QStringLiteral("revert");
+        child.start(QStringLiteral(TW_KILLED_RUN_CHILD), arguments);
         EXPECT_TRUE(child.waitForFinished(60'000));
         if (child.exitStatus() == QProcess::CrashExit) return {true, false};
         EXPECT_EQ(child.exitCode(), 0) << "the unkilled run finishes";
@@ -81,9 +84,11 @@ protected:
         return byId;
     }
 
+    enum class Then { read, carryOn, revert };
+
     // Opens the data directory as the next start of the program would, carries on an unfinished
-    // run there, and reads what was built.
-    BuiltMap carryOnAndRead(const QString& dataDirectory, bool carryOn) {
+    // run or revert there, and reads what was built.
+    BuiltMap carryOnAndRead(const QString& dataDirectory, Then then) {
         dataDirectory_ = dataDirectory;
         ProviderScope scope;
         const std::shared_ptr<MapDatabase> database = scope.read(mapDatabaseProvider);
@@ -104,8 +109,12 @@ protected:
         const QString runId = text(runs[0].value("id"));
         const QString mapId = text(runs[0].value("map_id"));
         const QString sheetId = text(runs[0].value("sheet_id"));
+        const QString state = text(runs[0].value("state"));
 
-        if (carryOn && text(runs[0].value("state")) != QStringLiteral("finished")) {
+        if (then == Then::revert && state != QStringLiteral("reverted")) {
+            EXPECT_TRUE(test::revertLatestRun(scope, mapId, sheetId));
+        }
+        if (then == Then::carryOn && state != QStringLiteral("finished")) {
             test::PlaybookModel model(project_.path(), test::shopPlaybook());
             test::useModelIn(scope, model);
             const ActionOutcome resumed = runTask(scope.read(analysisActionsProvider)->resume(mapId, sheetId));
@@ -124,6 +133,7 @@ protected:
         const MapDocument document = runTask(database->loadMapDocument(mapId));
         const QHash<QString, MapNode> byId = readSheet(document, sheetId, built);
 
+        built.runState = text(rows(QStringLiteral("SELECT state FROM analysis_runs"))[0].value("state"));
         const QList<SqlRow> runNodes = rows(
             QStringLiteral("SELECT node_key, parent_key, kind, title, level, status, leaf_reason, map_node_id "
                            "FROM analysis_run_nodes WHERE run_id = ?"),
@@ -135,7 +145,8 @@ protected:
                                           text(row.value("leaf_reason"))}
                                   .join(u'|');
             const QString mapNodeId = text(row.value("map_node_id"));
-            if (mapNodeId == QStringLiteral("<null>")) continue;
+            // A reverted run keeps the rows of the nodes it took away.
+            if (mapNodeId == QStringLiteral("<null>") || built.runState == QStringLiteral("reverted")) continue;
             EXPECT_TRUE(byId.contains(mapNodeId) && analysisKeyOf(byId[mapNodeId]) == key)
                 << "run node " << key.toStdString() << " stands for a map node with its key";
         }
@@ -153,7 +164,7 @@ protected:
 TEST_F(KilledRunTest, ARunKilledAnywhereAndCarriedOnEndsAsAnUnbrokenRun) {
     QTemporaryDir unbroken;
     ASSERT_TRUE(runChild(unbroken.path(), "commit", 1'000'000).finished);
-    const BuiltMap expected = carryOnAndRead(unbroken.path(), false);
+    const BuiltMap expected = carryOnAndRead(unbroken.path(), Then::read);
     ASSERT_EQ(expected.maps, 1);
     ASSERT_GT(expected.runNodes.size(), 1);
 
@@ -168,7 +179,7 @@ TEST_F(KilledRunTest, ARunKilledAnywhereAndCarriedOnEndsAsAnUnbrokenRun) {
             QTemporaryDir data;
             const ChildEnd end = runChild(data.path(), mode.name, at);
             if (!end.killed) break;
-            const BuiltMap built = carryOnAndRead(data.path(), true);
+            const BuiltMap built = carryOnAndRead(data.path(), Then::carryOn);
             if (built.maps == 0) continue;  // killed before the map was made: nothing to carry on
             if (built.runNodes.isEmpty()) {
                 // Killed between the map's write and the run's record: the map holds its root alone.
@@ -176,6 +187,29 @@ TEST_F(KilledRunTest, ARunKilledAnywhereAndCarriedOnEndsAsAnUnbrokenRun) {
                 continue;
             }
             EXPECT_EQ(built, expected);
+            if (HasFailure()) return;
+        }
+    }
+}
+
+TEST_F(KilledRunTest, ARevertKilledAnywhereAndDoneAgainEndsAsAnUnbrokenRevert) {
+    QTemporaryDir unbroken;
+    ASSERT_TRUE(runChild(unbroken.path(), "commit", 1'000'000, true).finished);
+    const BuiltMap expected = carryOnAndRead(unbroken.path(), Then::read);
+    ASSERT_EQ(expected.runState, QStringLiteral("reverted"));
+    ASSERT_EQ(expected.sheetNodes.size(), 1) << "the revert leaves the root alone";
+
+    struct Mode {
+        const char* name;
+        int step;
+    };
+    for (const Mode mode : {Mode{"commit", 1}, Mode{"statement", 7}}) {
+        for (int at = 1;; at += mode.step) {
+            SCOPED_TRACE(std::string(mode.name) + " " + std::to_string(at));
+            QTemporaryDir data;
+            const ChildEnd end = runChild(data.path(), mode.name, at, true);
+            if (!end.killed) break;
+            EXPECT_EQ(carryOnAndRead(data.path(), Then::revert), expected);
             if (HasFailure()) return;
         }
     }

@@ -4,6 +4,8 @@
 
 #include "app/analysis/engine/analysis_actions.h"
 #include "app/analysis/engine/evidence_stamper.h"
+#include "app/analysis/engine/revert_command.h"
+#include "app/db/database_providers.h"
 #include "app/db/map_database.h"
 #include "app/llm/model_activity.h"
 #include "app/security/master_key.h"
@@ -72,6 +74,20 @@ bool processEventsUntil(Condition condition) {
     QDeadlineTimer deadline(20'000);
     while (!condition() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     return condition();
+}
+
+// Reverts the sheet's latest run as the run panel does, and waits for the command's database work;
+// false when there is nothing to revert.
+inline bool revertLatestRun(ProviderScope& scope, const QString& mapId, const QString& sheetId) {
+    const std::shared_ptr<MapDatabase> database = scope.read(mapDatabaseProvider);
+    const LiveSessionReader noLiveSession = [] { return std::optional<LiveSessionState>(); };
+    const std::optional<RevertPlan> plan = runTask(planRevert(database, noLiveSession, mapId, sheetId));
+    if (!plan) return false;
+    const std::shared_ptr<UndoHistory> history = scope.read(undoHistoryFor(mapId));
+    const RevertOutcome outcome =
+        runTask(revertAnalysis(RevertServices{database, history, noLiveSession, [](const QString&) {}, [] {}}, *plan, {}));
+    runTask(history->dbWorkQueue()->settled());
+    return std::holds_alternative<RevertDone>(outcome);
 }
 
 class AnalysisScopeFixture : public MapFixture {
