@@ -1,6 +1,9 @@
 #include "app/analysis/project/project_folder_field.h"
 
 #include "app/core/async.h"
+#include "app/security/master_key.h"
+#include "bridge/channel_names.h"
+#include "tests/support/fake_channels.h"
 #include "tests/analysis/project_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_timers.h"
@@ -110,6 +113,45 @@ TEST(ProjectFolderField, AStoredFolderThatWasDeletedIsShownRefusedAndStaysStored
     ASSERT_EQ(refused.size(), 1);
     EXPECT_TRUE(refused[0].contains("why=missing"));
     EXPECT_FALSE(refused[0].contains(f.tree.root())) << "the path is not logged";
+}
+
+// The real settings store: the folder is written encrypted and read back after the key is dropped
+// and given again, as a restart and unlock do.
+TEST(ProjectFolderField, TheChosenFolderIsRestoredAfterARestartFromTheEncryptedSettings) {
+    test::DiskTree tree;
+    tree.folder("shop");
+    QTemporaryDir dataDirectory;
+    test::ScopedChannels channels;
+    for (const char* channel : {bridge::channels::kPreferences, bridge::channels::kDirectories}) {
+        channels.registry().setMethodHandler(QString::fromLatin1(channel),
+                                             [&](const QString&, const QVariant&, bridge::ResultCallback reply) {
+                                                 reply(bridge::MethodResult::success(dataDirectory.path()));
+                                             });
+    }
+    const auto key = [] { return std::make_shared<MasterKey>(QByteArray(MasterKey::kLength, 'k')); };
+    const auto fieldOf = [&tree](QStringList& chosen) {
+        ProjectFolderFieldSeams seams;
+        seams.validate = [](QString folder) { return validateProjectFolder(std::make_shared<LocalFileSystem>(), folder); };
+        seams.chooseFolder = [&chosen](const QString& folder) { chosen << folder; };
+        seams.clearFolder = [] {};
+        return std::make_unique<ProjectFolderFieldState>(std::move(seams));
+    };
+
+    setSessionMasterKey(key());
+    QStringList firstChoices;
+    runTask(fieldOf(firstChoices)->acceptFolder(tree.path("shop"), true));
+    clearSessionMasterKey();
+    QFile stored(QDir(dataDirectory.path()).filePath(QStringLiteral("settings.enc")));
+    ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(stored.readAll().contains(tree.path("shop").toUtf8())) << "the folder is not stored in the clear";
+
+    setSessionMasterKey(key());
+    QStringList restored;
+    auto field = fieldOf(restored);
+    runTask(field->restoreLastFolder());
+    clearSessionMasterKey();
+    EXPECT_EQ(field->folder, tree.path("shop"));
+    EXPECT_EQ(restored, QStringList{tree.path("shop")});
 }
 
 TEST(ProjectFolderField, AFolderChosenWhileTheRestoreIsReadWins) {
