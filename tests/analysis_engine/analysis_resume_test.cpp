@@ -150,5 +150,71 @@ TEST_F(ResumeTest, AStoppedRunCarriesOnUnderItsIdAndLeavesOutTheNodeTheUserDelet
     EXPECT_TRUE(line[0].contains(QStringLiteral("gone=1"))) << line[0].toStdString();
 }
 
+TEST_F(ResumeTest, RefusalsComeInTheirOrderWithTheirTexts) {
+    test::PlaybookModel model(project_.path(), test::shopPlaybook());
+    useModel(model);
+    const ActionOutcome begun = runTask(controller()->begin(
+        preparedConfig(), std::nullopt, RunLimits::forDepth(AnalysisDepth::deep, AnalysisLens::architecture), settings_));
+    ASSERT_TRUE(std::holds_alternative<ActionStarted>(begun));
+    const std::shared_ptr<AnalysisSession> session = std::get<ActionStarted>(begun).session;
+    ASSERT_TRUE(waitForEnd(session));
+    ASSERT_TRUE(waitUntil([this] { return registry()->current().kind == AiActivityKind::none; }));
+    const QString mapId = session->mapId();
+    const QString sheetId = session->digest().sheetId;
+    const QString runId = session->digest().runId;
+    const QString root = text(scalar(QStringLiteral("SELECT root_path FROM analysis_runs WHERE id = ?"), {runId}));
+    const QString moved = project_.filePath(QStringLiteral("gone"));
+
+    const QString failure = QStringLiteral("The analysis could not be carried on. Try again.");
+    struct Case {
+        const char* name;
+        const char* state;
+        QString rootPath;
+        const char* lens;
+        const char* model;
+        QString expected;
+    };
+    const QList<Case> cases{
+        {"finished", "finished", root, "architecture", "qwen3.8:27b",
+         QStringLiteral("The analysis finished: there is nothing to carry on.")},
+        {"failed", "failed", root, "architecture", "qwen3.8:27b",
+         QStringLiteral("The analysis failed and cannot be carried on. Analyse the project again.")},
+        {"reverted, before its moved folder", "reverted", moved, "architecture", "qwen3.8:27b",
+         QStringLiteral("This analysis was reverted.")},
+        {"unknown lens", "cancelled", moved, "colours", "qwen3.8:27b", failure},
+        {"moved folder", "stopped", moved, "architecture", "qwen3.8:27b",
+         QStringLiteral("The project folder is not where it was, so the analysis cannot be carried on. The map stays as "
+                        "it is.")},
+        {"made on LM Studio", "running", root, "architecture", "qwen/qwen3.8-27b",
+         modelMismatchText(QStringLiteral("qwen/qwen3.8-27b"))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(QStringLiteral("UPDATE analysis_runs SET state = ?, root_path = ?, perspective = ?, model_id = ? WHERE id = ?"),
+            {QString::fromLatin1(c.state), c.rootPath, QString::fromLatin1(c.lens), QString::fromLatin1(c.model), runId});
+        const ActionOutcome outcome = runTask(actions()->resume(mapId, sheetId));
+        ASSERT_TRUE(std::holds_alternative<ActionRefused>(outcome));
+        EXPECT_EQ(std::get<ActionRefused>(outcome).message, c.expected);
+        EXPECT_EQ(registry()->current().kind, AiActivityKind::none) << "no claim is left held";
+    }
+
+    EXPECT_EQ(std::get<ActionRefused>(runTask(actions()->resume(QStringLiteral("no-such-map"), sheetId))).message, failure);
+    // The sheet the run was building is gone, its map row stays.
+    run(QStringLiteral("UPDATE analysis_runs SET state = 'cancelled', root_path = ?, perspective = 'architecture', "
+                       "model_id = 'qwen3.8:27b' WHERE id = ?"),
+        {root, runId});
+    run(QStringLiteral("DELETE FROM sheets WHERE id = ?"), {sheetId});
+    const ActionOutcome sheetGone = runTask(actions()->resume(mapId, sheetId));
+    ASSERT_TRUE(std::holds_alternative<ActionRefused>(sheetGone));
+    EXPECT_EQ(std::get<ActionRefused>(sheetGone).message,
+              QStringLiteral("The sheet this analysis was building is gone, so there is nothing to carry on."));
+    EXPECT_EQ(registry()->current().kind, AiActivityKind::none) << "the claim is released";
+    EXPECT_EQ(std::get<qint64>(scalar(QStringLiteral("SELECT COUNT(*) FROM analysis_run_events WHERE run_id = ? AND "
+                                                     "kind = 'resumed'"),
+                                      {runId})),
+              0)
+        << "a refused resume writes no event";
+}
+
 }  // namespace
 }  // namespace tarnwell
