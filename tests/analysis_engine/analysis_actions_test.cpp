@@ -177,5 +177,85 @@ TEST_F(AnalysisActionsTest, AnotherLensIsRefusedForALensThatHasASheetAndOtherwis
     ASSERT_TRUE(waitForEnd(second));
 }
 
+// Analyse again keeps the sheet's three newest runs (and any still running) and passes those not
+// reverted to the new run as earlier runs; the older ones go with their nodes and events.
+TEST_F(AnalysisActionsTest, AnalysingAgainPrunesTheOlderRunsOfTheSheetAndPassesTheRestNotReverted) {
+    test::PlaybookModel model(project_.path(), test::shopPlaybook());
+    useModel(model);
+    const ActionOutcome begun = runTask(controller()->begin(
+        preparedConfig(), std::nullopt, RunLimits::forDepth(AnalysisDepth::deep, AnalysisLens::architecture), settings_));
+    ASSERT_TRUE(std::holds_alternative<ActionStarted>(begun)) << refusal(begun).toStdString();
+    const std::shared_ptr<AnalysisSession> first = std::get<ActionStarted>(begun).session;
+    ASSERT_TRUE(waitForEnd(first));
+    ASSERT_TRUE(waitUntil([this] { return registry()->current().kind == AiActivityKind::none; }));
+    const QString mapId = first->mapId();
+    const QString sheetId = first->digest().sheetId;
+
+    // Five older runs of the sheet, oldest last: the second of them reverted.
+    const AnalysisRunStore store(database_);
+    const qint64 firstStarted =
+        std::get<qint64>(scalar(QStringLiteral("SELECT started_at_ms FROM analysis_runs WHERE id = ?"), {first->digest().runId}));
+    for (int i = 1; i <= 5; ++i) {
+        AnalysisRun older;
+        older.id = QStringLiteral("older-%1").arg(i);
+        older.mapId = mapId;
+        older.sheetId = sheetId;
+        older.rootPath = project_.path();
+        older.lens = QStringLiteral("architecture");
+        older.modelId = settings_.model;
+        older.maxLevel = 3;
+        older.state = AnalysisRunState::running;
+        older.startedAt = Timestamp::fromMillisecondsSinceEpoch(firstStarted - i * 60'000);
+        AnalysisRunNode root;
+        root.key = QStringLiteral("root");
+        root.status = AnalysisNodeStatus::expanded;
+        runTask(store.insertRun(older, root));
+        AnalysisRunEvent dismissed;
+        dismissed.kind = QStringLiteral("bannerDismissed");
+        runTask(store.appendEvents(older.id, {dismissed}));
+        runTask(store.endRun(older.id, i == 2 ? AnalysisRunState::reverted : AnalysisRunState::finished, true,
+                             std::nullopt));
+    }
+    const auto rowsOf = [this](const char* table, const QString& runId) {
+        return std::get<qint64>(scalar(QStringLiteral("SELECT COUNT(*) FROM %1 WHERE run_id = ?").arg(QLatin1String(table)),
+                                       {runId}));
+    };
+
+    test::LogCapture log;
+    const ActionOutcome again = runTask(actions()->reanalyse(mapId, std::nullopt, false, sheetId));
+    ASSERT_TRUE(std::holds_alternative<ActionStarted>(again)) << refusal(again).toStdString();
+    const std::shared_ptr<AnalysisSession> second = std::get<ActionStarted>(again).session;
+    const QStringList line = log.linesWith(QStringLiteral("[analysis] run begun again"));
+    ASSERT_EQ(line.size(), 1);
+    EXPECT_TRUE(line[0].contains(QStringLiteral("pruned=3"))) << line[0].toStdString();
+    EXPECT_TRUE(line[0].contains(QStringLiteral("earlierRuns=2"))) << "the newest and older-1; older-2 was reverted: "
+                                                                    << line[0].toStdString();
+    EXPECT_TRUE(line[0].contains(QStringLiteral("everything=false"))) << line[0].toStdString();
+    for (const char* gone : {"older-3", "older-4", "older-5"}) {
+        SCOPED_TRACE(gone);
+        EXPECT_EQ(rowsOf("analysis_run_nodes", QString::fromLatin1(gone)), 0);
+        EXPECT_EQ(rowsOf("analysis_run_events", QString::fromLatin1(gone)), 0);
+        EXPECT_EQ(std::get<qint64>(scalar(QStringLiteral("SELECT COUNT(*) FROM analysis_runs WHERE id = ?"),
+                                          {QString::fromLatin1(gone)})),
+                  0);
+    }
+    for (const char* kept : {"older-1", "older-2"}) {
+        SCOPED_TRACE(kept);
+        EXPECT_EQ(rowsOf("analysis_run_nodes", QString::fromLatin1(kept)), 1);
+        EXPECT_EQ(rowsOf("analysis_run_events", QString::fromLatin1(kept)), 1);
+    }
+    ASSERT_TRUE(waitForEnd(second));
+    EXPECT_EQ(second->outcome()->state, AnalysisRunState::finished);
+    ASSERT_TRUE(waitUntil([this] { return registry()->current().kind == AiActivityKind::none; }));
+
+    // Without the sheet's root node there is nothing to analyse again, and nothing is pruned.
+    const qint64 runsBefore = count(QStringLiteral("analysis_runs"));
+    run(QStringLiteral("DELETE FROM nodes WHERE id = (SELECT root_node_id FROM sheets WHERE id = ?)"), {sheetId});
+    EXPECT_EQ(refusal(runTask(actions()->reanalyse(mapId, std::nullopt, false, sheetId))),
+              QStringLiteral("The sheet this analysis built is gone, so there is nothing to analyse again."));
+    EXPECT_EQ(count(QStringLiteral("analysis_runs")), runsBefore);
+    EXPECT_EQ(registry()->current().kind, AiActivityKind::none);
+}
+
 }  // namespace
 }  // namespace tarnwell
