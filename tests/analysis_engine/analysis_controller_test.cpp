@@ -3,6 +3,7 @@
 // built through the scope uses to show its work.
 
 #include "app/analysis/engine/analysis_controller.h"
+#include "app/analysis/engine/analysis_providers.h"
 #include "app/analysis/project/project_folder_of_map.h"
 #include "app/editor/analysis_sheet_states.h"
 #include "tests/analysis_engine/scope_fixture.h"
@@ -230,6 +231,59 @@ TEST_F(RunControllerTest, TheSessionShowsItsHighlightOnItsSheetClearsOnlyItsOwnA
     EXPECT_EQ(highlight->state(), QSet<QString>{QStringLiteral("b")});
     EXPECT_EQ(stale->state(), QSet<QString>{QStringLiteral("s")});
     runTask(made->dispose());
+}
+
+// The summaries and the overview are read afresh after each change of the live session and after an
+// action's refresh; between those they keep the value they read.
+TEST_F(RunControllerTest, SummariesAndTheOverviewAreRecomputedWhenTheLiveSessionChangesOrAnActionRefreshes) {
+    const QString m1 = QStringLiteral("m1");
+    const auto summaryOf = [this](const ProviderFamily<RunSummaryFuture, QString>& family, const QString& mapId) {
+        return runTask(scope_.read(family(mapId))->value());
+    };
+    const auto sheetSummary = [this](const std::optional<QString>& sheetId) {
+        return runTask(scope_.read(sheetRunSummaryProvider(RunSheetKey{QStringLiteral("m1"), sheetId}))->value());
+    };
+    EXPECT_EQ(summaryOf(mapRunSummaryProvider, m1), std::nullopt);
+    EXPECT_EQ(runTask(scope_.read(mapOverviewProvider(m1))->value()), std::nullopt);
+
+    test::PlaybookModel model(project_.path(), test::shopPlaybook());
+    model.hold("layer.web");
+    const std::shared_ptr<AnalysisSession> running = session(model);
+    controller()->install(running, settings_, project_.path());
+    ASSERT_TRUE(test::AnalysisScopeFixture::waitUntil([&] { return model.asked().size() > 1; }));
+    // Between changes of the live session the value read stands.
+    const std::shared_ptr<RunSummaryFuture> whileRunning = scope_.read(mapRunSummaryProvider(m1));
+    EXPECT_EQ(runTask(whileRunning->value())->standing, AnalysisRunStanding::going);
+    running->progress()->stop();
+    model.release();
+    ASSERT_TRUE(waitForEnd(running));
+    ASSERT_TRUE(test::AnalysisScopeFixture::waitUntil([&] { return registry()->current().kind == AiActivityKind::none; }));
+    EXPECT_NE(scope_.read(mapRunSummaryProvider(m1)), whileRunning);
+
+    // The session's end was a change of the live session: everything is read again.
+    const std::optional<AnalysisRunSummary> ended = summaryOf(mapRunSummaryProvider, m1);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->run.run.id, QStringLiteral("r1"));
+    EXPECT_EQ(ended->standing, AnalysisRunStanding::stoppedByUser);
+    EXPECT_FALSE(ended->bannerDismissed);
+    const std::optional<AnalysisMapOverview> overview = runTask(scope_.read(mapOverviewProvider(m1))->value());
+    ASSERT_TRUE(overview);
+    EXPECT_EQ(overview->newestRun.id, QStringLiteral("r1"));
+    const std::optional<AnalysisRunSummary> ofSheet = sheetSummary(QStringLiteral("s1"));
+    ASSERT_TRUE(ofSheet);
+    EXPECT_EQ(ofSheet->run.run.id, QStringLiteral("r1"));
+    ASSERT_TRUE(sheetSummary(QStringLiteral("s2")));
+    EXPECT_EQ(sheetSummary(QStringLiteral("s2"))->run.run.id, QStringLiteral("r1")) << "a sheet without runs shows the map's";
+
+    // An action's change of the run is seen only once the action refreshes the map.
+    runTask(actions()->dismissBanner(m1, QStringLiteral("s1")));
+    EXPECT_TRUE(summaryOf(mapRunSummaryProvider, m1)->bannerDismissed);
+    EXPECT_TRUE(sheetSummary(QStringLiteral("s1"))->bannerDismissed);
+    run(QStringLiteral("UPDATE analysis_runs SET state = 'reverted' WHERE id = 'r1'"));
+    EXPECT_EQ(summaryOf(mapRunSummaryProvider, m1)->standing, AnalysisRunStanding::stoppedByUser);
+    actions()->refreshSummary(m1);
+    EXPECT_EQ(summaryOf(mapRunSummaryProvider, m1)->standing, AnalysisRunStanding::reverted);
+    EXPECT_EQ(sheetSummary(QStringLiteral("s1"))->standing, AnalysisRunStanding::reverted);
 }
 
 }  // namespace
