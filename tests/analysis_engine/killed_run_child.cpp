@@ -1,11 +1,11 @@
-// The shop project's analysis run in a process of its own, which kills itself (SIGKILL) at a chosen
+// The shop project's analysis in a process of its own, which kills itself (SIGKILL) at a chosen
 // point of its database work, so that a test can check what carrying the work on makes of what is
 // left.
-//   killed_run_child <data directory> <project directory> commit|statement <n> [revert]
+//   killed_run_child <data directory> <project directory> commit|statement <n> [run|revert|resume]
 // "commit n" dies as the n-th commit begins (it never lands), "statement n" as the n-th statement
-// starts, inside or outside a transaction. With "revert" the run finishes and the count starts with
-// the revert of it. Exits 0 when the work finished before that point, and prints how many of those
-// operations it made.
+// starts, inside or outside a transaction. The work is a new run (the default); the revert of a
+// run that finishes first; or carrying on the run the data directory holds. Exits 0 when the work
+// finished before that point, and prints how many of those operations it made.
 
 #include "app/db/database_providers.h"
 #include "tests/analysis_engine/scope_fixture.h"
@@ -30,21 +30,39 @@ void countAndDie() {
     if (counting && ++seen == killAt) std::raise(SIGKILL);
 }
 
+// 0 when the action started a session that finished.
+int finishedCode(const ActionOutcome& outcome) {
+    if (const auto* refused = std::get_if<ActionRefused>(&outcome)) {
+        std::cerr << "refused: " << refused->message.toStdString() << '\n';
+        return 4;
+    }
+    const std::shared_ptr<AnalysisSession> session = std::get<ActionStarted>(outcome).session;
+    if (!processEventsUntil([&] { return session->hasEnded(); })) return 3;
+    if (session->outcome()->state == AnalysisRunState::finished) return 0;
+    std::cerr << "ended " << name(session->outcome()->state).toStdString() << '\n';
+    return 5;
+}
+
+void letTheModelGo(ProviderScope& scope) {
+    scope.invalidate(analysisRunControllerProvider);
+    processEventsUntil([&] { return scope.read(modelActivityRegistryProvider)->current().kind == AiActivityKind::none; });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    const bool killTheRevert = argc == 6 && std::string(argv[5]) == "revert";
-    if (argc != 5 && !killTheRevert) {
-        std::cerr << "usage: killed_run_child <data directory> <project directory> commit|statement <n> [revert]\n";
+    const std::string work = argc == 6 ? argv[5] : "run";
+    if ((argc != 5 && argc != 6) || (work != "run" && work != "revert" && work != "resume")) {
+        std::cerr << "usage: killed_run_child <data directory> <project directory> commit|statement <n> "
+                     "[run|revert|resume]\n";
         return 2;
     }
     const QString dataDirectory = QString::fromLocal8Bit(argv[1]);
     const QString project = QString::fromLocal8Bit(argv[2]);
     const bool atCommits = std::string(argv[3]) == "commit";
     killAt = std::atoi(argv[4]);
-    counting = !killTheRevert;
 
     ScopedChannels channels;
     unlockDataDirectory(channels, [dataDirectory] { return dataDirectory; });
@@ -53,9 +71,8 @@ int main(int argc, char** argv) {
         ProviderScope scope;
         PlaybookModel model(project, shopPlaybook());
         const AiSettings settings = useModelIn(scope, model);
-        const std::shared_ptr<CodebaseAnalysisConfig> config = preparedConfigOf(project, settings);
-
-        SqliteConnection* connection = runTask(scope.read(mapDatabaseProvider)->openConnection());
+        const std::shared_ptr<MapDatabase> database = scope.read(mapDatabaseProvider);
+        SqliteConnection* connection = runTask(database->openConnection());
         if (atCommits) {
             sqlite3_commit_hook(connection->handle(), [](void*) { return countAndDie(), 0; }, nullptr);
         } else {
@@ -64,31 +81,29 @@ int main(int argc, char** argv) {
                 [](unsigned, void*, void*, void*) { return countAndDie(), 0; }, nullptr);
         }
 
-        const ActionOutcome begun = runTask(scope.read(analysisRunControllerProvider)
-                                                ->begin(config, std::nullopt,
-                                                        RunLimits::forDepth(AnalysisDepth::deep, AnalysisLens::architecture),
-                                                        settings));
-        if (const auto* started = std::get_if<ActionStarted>(&begun)) {
-            const std::shared_ptr<AnalysisSession> session = started->session;
-            if (!processEventsUntil([&] { return session->hasEnded(); })) {
-                exitCode = 3;
-            } else if (session->outcome()->state != AnalysisRunState::finished) {
-                std::cerr << "ended " << name(session->outcome()->state).toStdString() << '\n';
-                exitCode = 5;
-            }
-        } else {
-            std::cerr << "refused: " << std::get<ActionRefused>(begun).message.toStdString() << '\n';
-            exitCode = 4;
-        }
-        scope.invalidate(analysisRunControllerProvider);
-        processEventsUntil([&] {
-            return scope.read(modelActivityRegistryProvider)->current().kind == AiActivityKind::none;
-        });
-        if (killTheRevert && exitCode == 0) {
+        if (work == "resume") {
+            const QList<SqlRow> runs = runTask(database->selectRows(QStringLiteral("SELECT map_id, sheet_id FROM analysis_runs")));
+            if (runs.size() != 1) return 7;
             counting = true;
-            const auto* started = std::get_if<ActionStarted>(&begun);
-            if (!revertLatestRun(scope, started->session->mapId(), started->session->digest().sheetId)) exitCode = 6;
+            exitCode = finishedCode(runTask(scope.read(analysisActionsProvider)
+                                                ->resume(std::get<QString>(runs[0].value("map_id")),
+                                                         std::get<QString>(runs[0].value("sheet_id")))));
+        } else {
+            counting = work == "run";
+            const ActionOutcome begun = runTask(scope.read(analysisRunControllerProvider)
+                                                    ->begin(preparedConfigOf(project, settings), std::nullopt,
+                                                            RunLimits::forDepth(AnalysisDepth::deep,
+                                                                                AnalysisLens::architecture),
+                                                            settings));
+            exitCode = finishedCode(begun);
+            letTheModelGo(scope);
+            if (work == "revert" && exitCode == 0) {
+                counting = true;
+                const std::shared_ptr<AnalysisSession> session = std::get<ActionStarted>(begun).session;
+                if (!revertLatestRun(scope, session->mapId(), session->digest().sheetId)) exitCode = 6;
+            }
         }
+        letTheModelGo(scope);
     }
     clearSessionMasterKey();
     std::cout << "operations " << seen << '\n';

@@ -52,12 +52,12 @@ protected:
         bool finished = false;
     };
 
-    ChildEnd runChild(const QString& dataDirectory, const char* mode, int at, bool killTheRevert = false) {
+    // work: "run", "revert" or "resume" (see the child program).
+    ChildEnd runChild(const QString& dataDirectory, const char* mode, int at, const char* work = "run") {
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QStringList arguments{dataDirectory, project_.path(), QString::fromLatin1(mode), QString::number(at)};
-        if (killTheRevert) arguments << QStringLiteral("revert");
-        child.start(QStringLiteral(TW_KILLED_RUN_CHILD), arguments);
+        child.start(QStringLiteral(TW_KILLED_RUN_CHILD), {dataDirectory, project_.path(), QString::fromLatin1(mode),
+                                                          QString::number(at), QString::fromLatin1(work)});
         EXPECT_TRUE(child.waitForFinished(60'000));
         if (child.exitStatus() == QProcess::CrashExit) return {true, false};
         EXPECT_EQ(child.exitCode(), 0) << "the unkilled run finishes";
@@ -192,9 +192,41 @@ TEST_F(KilledRunTest, ARunKilledAnywhereAndCarriedOnEndsAsAnUnbrokenRun) {
     }
 }
 
+static void copyFiles(const QString& from, const QString& to) {
+    for (const QString& name : QDir(from).entryList(QDir::Files))
+        ASSERT_TRUE(QFile::copy(QDir(from).filePath(name), QDir(to).filePath(name))) << name.toStdString();
+}
+
+// Carrying a killed run on is itself killed anywhere (its clean-up too); carrying it on once more
+// still ends as an unbroken run.
+TEST_F(KilledRunTest, ACarryingOnKilledAnywhereAndDoneAgainEndsAsAnUnbrokenRun) {
+    QTemporaryDir unbroken;
+    ASSERT_TRUE(runChild(unbroken.path(), "commit", 1'000'000).finished);
+    const BuiltMap expected = carryOnAndRead(unbroken.path(), Then::read);
+    // A run killed half-way, kept as it was left.
+    QTemporaryDir halfWay;
+    ASSERT_TRUE(runChild(halfWay.path(), "commit", 9).killed);
+
+    struct Mode {
+        const char* name;
+        int step;
+    };
+    for (const Mode mode : {Mode{"commit", 1}, Mode{"statement", 29}}) {
+        for (int at = 1;; at += mode.step) {
+            SCOPED_TRACE(std::string(mode.name) + " " + std::to_string(at));
+            QTemporaryDir data;
+            copyFiles(halfWay.path(), data.path());
+            const ChildEnd end = runChild(data.path(), mode.name, at, "resume");
+            if (!end.killed) break;
+            EXPECT_EQ(carryOnAndRead(data.path(), Then::carryOn), expected);
+            if (HasFailure()) return;
+        }
+    }
+}
+
 TEST_F(KilledRunTest, ARevertKilledAnywhereAndDoneAgainEndsAsAnUnbrokenRevert) {
     QTemporaryDir unbroken;
-    ASSERT_TRUE(runChild(unbroken.path(), "commit", 1'000'000, true).finished);
+    ASSERT_TRUE(runChild(unbroken.path(), "commit", 1'000'000, "revert").finished);
     const BuiltMap expected = carryOnAndRead(unbroken.path(), Then::read);
     ASSERT_EQ(expected.runState, QStringLiteral("reverted"));
     ASSERT_EQ(expected.sheetNodes.size(), 1) << "the revert leaves the root alone";
@@ -207,7 +239,7 @@ TEST_F(KilledRunTest, ARevertKilledAnywhereAndDoneAgainEndsAsAnUnbrokenRevert) {
         for (int at = 1;; at += mode.step) {
             SCOPED_TRACE(std::string(mode.name) + " " + std::to_string(at));
             QTemporaryDir data;
-            const ChildEnd end = runChild(data.path(), mode.name, at, true);
+            const ChildEnd end = runChild(data.path(), mode.name, at, "revert");
             if (!end.killed) break;
             EXPECT_EQ(carryOnAndRead(data.path(), Then::revert), expected);
             if (HasFailure()) return;
