@@ -43,6 +43,16 @@ QList<AnalysisMarkInfo> analysisMarksOf(const MapNode& node, bool staleShown) {
     return marks;
 }
 
+std::optional<AnalysisMarkKind> firstAnalysisMarkKind(const MapNode& node, bool staleShown) {
+    const auto has = [&node](const char16_t* key) { return nodeAttributeValue(node, QString::fromUtf16(key)).has_value(); };
+    const auto key = nodeAttributeValue(node, QString::fromUtf16(analysis_mark::key));
+    if (!key || key->isEmpty()) return std::nullopt;
+    if (staleShown && has(analysis_mark::stale)) return AnalysisMarkKind::stale;
+    if (has(analysis_mark::incomplete)) return AnalysisMarkKind::incomplete;
+    if (has(analysis_mark::truncated)) return AnalysisMarkKind::truncated;
+    return std::nullopt;
+}
+
 QString incompleteReasonText(const QString& code) {
     if (code == QLatin1String("undecided")) return QStringLiteral("the model did not decide what is beneath it");
     if (code == QLatin1String("rejected")) return QStringLiteral("the model\u2019s answer was refused");

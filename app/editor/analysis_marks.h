@@ -7,6 +7,8 @@
 #include <QList>
 #include <QString>
 
+#include <optional>
+
 namespace tarnwell {
 
 enum class AnalysisMarkKind { stale, incomplete, truncated };
@@ -28,6 +30,8 @@ struct AnalysisMarkInfo {
 // In the order stale, incomplete, truncated; none for a node without an analysis key. The stale mark
 // shows only when `staleShown` (the node is in its sheet's set of stale nodes).
 QList<AnalysisMarkInfo> analysisMarksOf(const MapNode& node, bool staleShown);
+// The kind of the first of those marks, without their texts: what the canvas draws.
+std::optional<AnalysisMarkKind> firstAnalysisMarkKind(const MapNode& node, bool staleShown);
 
 QString incompleteReasonText(const QString& code);
 QString incompleteMarkText(const QString& code);

@@ -1,8 +1,13 @@
 #include "app/editor/analysis_marks_panel.h"
 
+#include "app/editor/analysis_mark_frame.h"
+#include "app/ui/ai_failure_widget.h"
 #include "app/ui/app_dialog.h"
+#include "app/ui/font_scale.h"
 
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -11,23 +16,55 @@
 
 namespace tarnwell {
 
+namespace {
+
+// A mark's sign in its kind's colour.
+class MarkSign : public QWidget {
+public:
+    explicit MarkSign(AnalysisMarkKind kind) : kind_(kind) { setFixedSize(20, 20); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        paintAnalysisMarkSign(painter, kind_, QRectF(rect()), analysisMarkColour(kind_, canvasPaletteFrom(palette())));
+    }
+
+private:
+    AnalysisMarkKind kind_;
+};
+
+QWidget* markRow(const AnalysisMarkInfo& mark) {
+    auto* row = new QWidget;
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(12);
+    line->addWidget(new MarkSign(mark.kind), 0, Qt::AlignTop);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(4);
+    auto* title = new QLabel(mark.title);
+    title->setTextFormat(Qt::PlainText);
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+    auto* explanation = new QLabel(mark.explanation);
+    explanation->setTextFormat(Qt::PlainText);
+    explanation->setWordWrap(true);
+    explanation->setFont(scaledFont(explanation->font(), 0.9));
+    texts->addWidget(title);
+    texts->addWidget(explanation);
+    line->addLayout(texts, 1);
+    return row;
+}
+
+}  // namespace
+
 AppDialog* openAnalysisMarksPanel(QWidget* parent, const QString& nodeTitle, const QList<AnalysisMarkInfo>& marks,
                                   bool canDelete, bool extendReady, std::function<void(AnalysisMarkAction)> onAnswer) {
     auto* content = new QWidget;
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(4);
-    for (const AnalysisMarkInfo& mark : marks) {
-        auto* title = new QLabel(mark.title);
-        QFont bold = title->font();
-        bold.setBold(true);
-        title->setFont(bold);
-        auto* explanation = new QLabel(mark.explanation);
-        explanation->setWordWrap(true);
-        column->addWidget(title);
-        column->addWidget(explanation);
-        column->addSpacing(8);
-    }
+    column->setSpacing(16);
+    for (const AnalysisMarkInfo& mark : marks) column->addWidget(markRow(mark));
 
     const bool anyStale = std::any_of(marks.cbegin(), marks.cend(), [](const AnalysisMarkInfo& mark) {
         return mark.kind == AnalysisMarkKind::stale;
@@ -40,7 +77,9 @@ AppDialog* openAnalysisMarksPanel(QWidget* parent, const QString& nodeTitle, con
     QPushButton* deleteNode = nullptr;
     if (anyStale && canDelete) {
         deleteNode = textButton(QStringLiteral("Delete node"), QStringLiteral("analysis-marks-delete"));
-        deleteNode->setStyleSheet(QStringLiteral("QPushButton { color: #B3261E; }"));
+        QPalette errorText = deleteNode->palette();
+        errorText.setColor(QPalette::ButtonText, errorColour(errorText));
+        deleteNode->setPalette(errorText);
         actions.append(deleteNode);
     }
     // Extending from code is for what the analysis left unfinished, never for a node it no longer finds.
@@ -56,8 +95,10 @@ AppDialog* openAnalysisMarksPanel(QWidget* parent, const QString& nodeTitle, con
     }
 
     AppDialogParts parts;
-    parts.title =
+    auto* title =
         new QLabel(nodeTitle.trimmed().isEmpty() ? QStringLiteral("Marked by the analysis") : nodeTitle.trimmed());
+    title->setTextFormat(Qt::PlainText);
+    parts.title = title;
     parts.content = content;
     parts.actions = actions;
     parts.closable = true;

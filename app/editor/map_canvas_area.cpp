@@ -141,6 +141,7 @@ MapCanvasArea::MapCanvasArea(ProviderScope* scope, MapDocument document, int she
         const MapNode* node = state_->findNode(nodeId);
         if (node && node->link) state_->openNodeLink(*node->link);
     });
+    connect(view_, &MapCanvasView::analysisMarksTapped, this, &MapCanvasArea::showAnalysisMarks);
     connect(view_, &MapCanvasView::contributionsTapped, this,
             [this](const QString& nodeId) { openNodeProperties(nodeId, true); });
     refreshOverlays();

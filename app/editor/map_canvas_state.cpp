@@ -323,6 +323,15 @@ std::optional<QString> MapCanvasState::nodeAtViewportPoint(QPointF point) const 
     return sheetNodes_[*index].id;
 }
 
+std::optional<QString> MapCanvasState::markBadgeAtViewportPoint(QPointF point) const {
+    bool invertible = false;
+    const QTransform inverse = view_.inverted(&invertible);
+    if (!invertible) return std::nullopt;
+    const auto index = markBadgeAtScenePoint(frame(CanvasPalette{}), inverse.map(point));
+    if (!index) return std::nullopt;
+    return sheetNodes_[*index].id;
+}
+
 std::optional<MapCanvasState::ShownNode> MapCanvasState::shownNode(const QString& nodeId) const {
     const auto at = sceneIndexById_.constFind(nodeId);
     if (at == sceneIndexById_.constEnd()) return std::nullopt;

@@ -104,6 +104,8 @@ public:
     NodeBoxCache& boxes() { return boxes_; }
     const QHash<QString, QPointF>& displayPositions() const;
     std::optional<QString> nodeAtViewportPoint(QPointF point) const;
+    // The node whose analysis mark badge is under the point; it is tapped before any card.
+    std::optional<QString> markBadgeAtViewportPoint(QPointF point) const;
     // A drawn node and its box in the scene where it is shown now.
     struct ShownNode {
         const MapNode* node = nullptr;

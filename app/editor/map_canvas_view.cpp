@@ -1,5 +1,6 @@
 #include "app/editor/map_canvas_view.h"
 
+#include "app/editor/analysis_mark_frame.h"
 #include "app/editor/node_card_painter.h"
 
 #include <QApplication>
@@ -151,6 +152,10 @@ void MapCanvasView::mouseReleaseEvent(QMouseEvent* event) {
             state_->gestureEnd();
         return;
     }
+    if (const auto marked = state_->markBadgeAtViewportPoint(done.at)) {
+        Q_EMIT analysisMarksTapped(*marked);
+        return;
+    }
     if (!done.nodeId) return;
     if (const auto badge = badgeAt(done.at)) {
         switch (badge->kind) {
@@ -210,7 +215,9 @@ void MapCanvasView::leaveEvent(QEvent* event) {
 bool MapCanvasView::event(QEvent* event) {
     if (event->type() == QEvent::ToolTip) {
         auto* help = static_cast<QHelpEvent*>(event);
-        if (const auto badge = badgeAt(QPointF(help->pos())))
+        if (const auto marked = state_->markBadgeAtViewportPoint(QPointF(help->pos())))
+            QToolTip::showText(help->globalPos(), analysisMarksTooltip(state_->analysisMarksOfNode(*marked)), this);
+        else if (const auto badge = badgeAt(QPointF(help->pos())))
             QToolTip::showText(help->globalPos(), badgeTooltip(badge->kind), this);
         else
             QToolTip::hideText();

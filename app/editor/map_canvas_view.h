@@ -31,6 +31,7 @@ Q_SIGNALS:
     void noteTapped(const QString& nodeId);
     void linkTapped(const QString& nodeId);
     void contributionsTapped(const QString& nodeId);
+    void analysisMarksTapped(const QString& nodeId);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -4,6 +4,7 @@
 #include "app/editor/frame_painters.h"
 #include "app/editor/node_icons.h"
 #include "app/editor/node_shape_border.h"
+#include "app/ui/ai_failure_widget.h"
 #include "app/ui/colour_blend.h"
 
 #include <QPainter>
@@ -64,6 +65,8 @@ CanvasPalette canvasPaletteFrom(const QPalette& palette) {
     out.surfaceContainerHighest = blend(out.onSurface, 0.06, out.surfaceContainerHigh);
     out.onSurfaceVariant = palette.color(QPalette::PlaceholderText);
     out.outline = palette.color(QPalette::Mid);
+    out.error = errorColour(palette);
+    out.surface = palette.color(QPalette::Base);
     // The palette has no third accent: the primary's hue turned by a third of the circle.
     const float hue = std::max(0.0f, out.primary.hslHueF());
     out.tertiary = QColor::fromHslF(std::fmod(hue + 1.0f / 3.0f, 1.0f), out.primary.hslSaturationF(),
@@ -138,7 +141,7 @@ void paintNodeCard(QPainter& painter, const MapNode& node, const NodeBoxLayout& 
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     if (flags.stale) painter.setOpacity(painter.opacity() * kStaleOpacity);
-    const DashPattern dash = flags.analysisMarked ? DashPattern::dashed : style.borderDash;
+    const DashPattern dash = style.borderDash;
     if (node.cloud) {
         painter.save();
         painter.translate(rect.topLeft());

@@ -27,6 +27,8 @@ struct CanvasPalette {
     QColor onSurfaceVariant;
     QColor outline;
     QColor tertiary;
+    QColor error;
+    QColor surface;
 };
 
 // The canvas colours of a widget palette (the app's palettes put primary in Highlight).
@@ -42,8 +44,7 @@ struct NodeCardFlags {
     bool currentSearchHit = false;
     // The node's fill is its analysis role's default fill, which gives way to branch colouring.
     bool roleDefaultFill = false;
-    // Carries an analysis mark: a dashed outline; a stale one is also dimmed.
-    bool analysisMarked = false;
+    // Carries a stale analysis mark: the card is dimmed.
     bool stale = false;
     std::optional<QColor> branchColour;
 };

@@ -1,5 +1,6 @@
 #include "app/editor/sheet_painter.h"
 
+#include "app/editor/analysis_mark_frame.h"
 #include "app/editor/analysis_marks.h"
 #include "app/editor/layout_engine.h"
 #include "app/editor/map_links_painter.h"
@@ -71,14 +72,14 @@ void paintSheet(QPainter& painter, const SheetFrame& frame, NodeBoxCache& boxes,
         flags.highlighted = contains(frame.highlightedIds, node.id);
         flags.searchHit = contains(frame.searchHitIds, node.id) && frame.currentHitId.has_value();
         flags.currentSearchHit = frame.currentHitId == node.id;
-        const auto marks = analysisMarksOf(node, contains(frame.staleIds, node.id));
-        flags.analysisMarked = !marks.isEmpty();
-        flags.stale = !marks.isEmpty() && marks.first().kind == AnalysisMarkKind::stale;
+        const std::optional<AnalysisMarkKind> mark = firstAnalysisMarkKind(node, contains(frame.staleIds, node.id));
+        flags.stale = mark == AnalysisMarkKind::stale;
         if (frame.branchColours) {
             const auto branch = frame.branchColours->constFind(node.id);
             if (branch != frame.branchColours->constEnd()) flags.branchColour = *branch;
         }
         paintNodeCard(painter, node, boxes.box(node, flags.isRoot), rect, flags, frame.palette, scale);
+        if (mark) paintAnalysisMarkFrame(painter, rect, *mark, frame.palette, scale);
     };
     if (frame.nodeGrid) {
         QList<int> indices = frame.nodeGrid->itemsIn(reach);
@@ -107,6 +108,16 @@ QList<SceneNode> sceneNodesOf(const QList<MapNode>& nodes, const QHash<QString, 
         scene.append({i, QRectF(*at - QPointF(size.width() / 2, size.height() / 2), size)});
     }
     return scene;
+}
+
+std::optional<int> markBadgeAtScenePoint(const SheetFrame& frame, QPointF point) {
+    for (auto it = frame.scene->crbegin(); it != frame.scene->crend(); ++it) {
+        const MapNode& node = (*frame.nodes)[it->index];
+        if (!analysisMarkBadgeRect(shownRect(frame, node, *it)).contains(point)) continue;
+        const bool staleShown = frame.staleIds && frame.staleIds->contains(node.id);
+        if (firstAnalysisMarkKind(node, staleShown)) return it->index;
+    }
+    return std::nullopt;
 }
 
 std::optional<int> nodeAtScenePoint(const SheetFrame& frame, QPointF point) {

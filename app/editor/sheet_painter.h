@@ -84,5 +84,7 @@ QList<SceneNode> sceneNodesOf(const QList<MapNode>& nodes, const QHash<QString, 
 
 // The first drawn node whose box contains the scene point, topmost (last drawn) first.
 std::optional<int> nodeAtScenePoint(const SheetFrame& frame, QPointF point);
+// The top-most node whose analysis mark badge holds the point; badges reach outside their cards.
+std::optional<int> markBadgeAtScenePoint(const SheetFrame& frame, QPointF point);
 
 }  // namespace tarnwell

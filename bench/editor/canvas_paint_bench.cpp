@@ -1,5 +1,6 @@
 // Frame times of the canvas painter on a 1920 x 1080 viewport: a 100-node and a 10,000-node sheet
-// shown whole and zoomed in on a corner of about 50 nodes, and the repaint of one drag step.
+// shown whole and zoomed in on a corner of about 50 nodes, the repaint of one drag step, and a
+// 2,000-node sheet with a third of its nodes carrying analysis marks against the same sheet without.
 // Compare the 10,000-node frames with the 100-node ones (the ratios matter, not the times): each
 // frame benchmark reports `x_100_node_frame`, its thread CPU time over that of the 100-node sheet
 // shown whole, and `x_60hz_budget`, its time over 1/60 s.
@@ -22,12 +23,17 @@ namespace {
 
 const QSizeF kViewport(1920, 1080);
 
-std::unique_ptr<MapCanvasState> openSheet(int count) {
+// markEvery: every n-th node carries an incomplete and a truncated analysis mark (0: none).
+std::unique_ptr<MapCanvasState> openSheet(int count, int markEvery = 0) {
     MapDocument document;
     document.id = QStringLiteral("map");
     document.sheets = {MapSheet{QStringLiteral("sheet"), QStringLiteral("map"), QStringLiteral("Bench"),
                                 QStringLiteral("n0"), 0}};
     document.nodes = bench::balancedSheet(count);
+    for (int i = 0; markEvery > 0 && i < document.nodes.size(); i += markEvery)
+        document.nodes[i].attributes = {{QStringLiteral("twl.analysisKey"), QStringLiteral("unit.%1").arg(i)},
+                                        {QStringLiteral("twl.analysisIncomplete"), QStringLiteral("budget")},
+                                        {QStringLiteral("twl.analysisTruncated"), QStringLiteral("4")}};
     document.settings.edgeColorConfiguration = {"#E53935", "#43A047", "#1E88E5", "#FB8C00"};
     auto state = std::make_unique<MapCanvasState>(nullptr, document, 0);
     state->setAnimationsEnabled(false);
@@ -138,7 +144,35 @@ void BM_DragStep(benchmark::State& bench) {
     state->endNodeDrag();
 }
 
+// The whole 2,000-node sheet with every third node marked; `x_unmarked` is its frame time over that
+// of the same sheet without marks, measured in the same run.
+void BM_PaintMarkedSheet(benchmark::State& bench) {
+    constexpr int kNodes = 2000;
+    const auto meanFrameMs = [](MapCanvasState& state, int frames) {
+        const QTransform view = wholeSheet(state);
+        QImage image(kViewport.toSize(), QImage::Format_ARGB32_Premultiplied);
+        const QRectF all(QPointF(0, 0), kViewport);
+        paintFrame(state, image, view, all);
+        const double start = threadCpuMs();
+        for (int i = 0; i < frames; ++i) paintFrame(state, image, view, all);
+        return (threadCpuMs() - start) / frames;
+    };
+    auto unmarked = openSheet(kNodes);
+    const double unmarkedMs = meanFrameMs(*unmarked, 30);
+    auto marked = openSheet(kNodes, 3);
+    const QTransform view = wholeSheet(*marked);
+    QImage image(kViewport.toSize(), QImage::Format_ARGB32_Premultiplied);
+    const QRectF all(QPointF(0, 0), kViewport);
+    paintFrame(*marked, image, view, all);
+    const double start = threadCpuMs();
+    for (auto _ : bench) paintFrame(*marked, image, view, all);
+    const double markedMs = (threadCpuMs() - start) / static_cast<double>(bench.iterations());
+    bench.counters["x_unmarked"] = markedMs / unmarkedMs;
+    bench.counters["x_60hz_budget"] = markedMs / kFrameBudgetMs;
+}
+
 BENCHMARK(BM_PaintWholeSheet)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PaintMarkedSheet)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PaintZoomedCorner)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DragStep)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
 

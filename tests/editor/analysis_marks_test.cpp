@@ -50,6 +50,22 @@ TEST(AnalysisMarksTest, MarksNeedAnAnalysisKeyAndStaleShowsOnlyWhenTheSheetSaysS
     EXPECT_EQ(kindsOf(analysisMarksOf(analysed({key, stale, truncated}), false)),
               QStringList{"AnalysisMarkKind.truncated"});
 
+    // What the canvas draws is always the first of the listed marks.
+    for (const QList<NodeAttribute>& attributes : {QList<NodeAttribute>{stale, incomplete, truncated},
+                                                  {emptyKey, stale, truncated},
+                                                  {truncated, incomplete, stale, key},
+                                                  {key, stale, truncated},
+                                                  {key, incomplete},
+                                                  {key}}) {
+        for (const bool staleShown : {true, false}) {
+            const MapNode node = analysed(attributes);
+            const auto listed = analysisMarksOf(node, staleShown);
+            EXPECT_EQ(firstAnalysisMarkKind(node, staleShown),
+                      listed.isEmpty() ? std::nullopt : std::optional(listed.first().kind))
+                << keysOf(attributes).join(u' ').toStdString() << " stale shown " << staleShown;
+        }
+    }
+
     const auto marks = analysisMarksOf(analysed({key, stale}), true);
     ASSERT_EQ(marks.size(), 1);
     EXPECT_EQ(marks[0].attributeKey, QStringLiteral("twl.analysisStale"));

@@ -5,6 +5,7 @@
 #include "app/editor/canvas_hint_card_widget.h"
 #include "app/editor/collapsed_badge_widget.h"
 #include "app/editor/map_canvas_view.h"
+#include "app/editor/node_card_painter.h"
 #include "app/editor/node_action_bar_widget.h"
 #include "app/editor/node_properties_panel.h"
 #include "app/editor/node_rename_editor_widget.h"
@@ -26,6 +27,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QToolTip>
+#include <QHelpEvent>
 #include <QToolButton>
 
 using namespace tarnwell;
@@ -307,6 +310,47 @@ TEST_F(MapCanvasAreaTest, ClearingAnalysisMarksRemovesExactlyThoseAttributesInOn
     for (const NodeAttribute& attribute : b->attributes) left << attribute.key;
     EXPECT_EQ(left, (QStringList{"twl.analysisKey", "owner"})) << "the other attributes keep their order";
     EXPECT_EQ(history()->undoStack().size(), 1);
+}
+
+// The badge sits on the top-left corner of the space around a marked card, partly outside the card,
+// and is tapped before anything under it; an unmarked card gets no frame and no badge.
+TEST_F(MapCanvasAreaTest, AMarkedCardsCornerBadgeOpensItsMarksAndTellsThemInItsTooltip) {
+    const QList<NodeAttribute> attributes = {{QStringLiteral("twl.analysisKey"), QStringLiteral("src/b")},
+                                             {QStringLiteral("twl.analysisIncomplete"), QStringLiteral("budget")},
+                                             {QStringLiteral("twl.analysisTruncated"), QStringLiteral("7")}};
+    run(QStringLiteral("UPDATE nodes SET attributes_json = ? WHERE id = 'b'"), {QString::fromStdString(toJsonText(attributes))});
+    open();
+    const QList<AnalysisMarkInfo> marks = area->state()->analysisMarksOfNode(QStringLiteral("b"));
+    ASSERT_EQ(marks.size(), 2);
+    const QTransform view = area->state()->viewMatrix();
+    // Just outside the card's top-left corner, where only the badge can be.
+    const auto outsideCorner = [&](const QString& nodeId) {
+        return view.map(area->state()->shownNode(nodeId)->rect.topLeft() + QPointF(-5, 2)).toPoint();
+    };
+    const auto paintedAround = [&](const QString& nodeId) {
+        const QImage shot = area->view()->grab().toImage();
+        const QColor background = canvasPaletteFrom(area->view()->palette()).background;
+        const QRectF card = view.mapRect(area->state()->shownNode(nodeId)->rect);
+        int painted = 0;
+        for (int x = qRound(card.left()) - 8; x < qRound(card.left()) - 3; ++x)
+            for (int y = qRound(card.top()) - 8; y < qRound(card.top()) + 4; ++y)
+                if (shot.pixelColor(x, y) != background) ++painted;
+        return painted;
+    };
+    EXPECT_GT(paintedAround(QStringLiteral("b")), 10) << "the badge and frame are drawn outside the marked card";
+    EXPECT_EQ(paintedAround(QStringLiteral("a2")), 0) << "nothing is drawn around an unmarked card";
+
+    QHelpEvent help(QEvent::ToolTip, outsideCorner(QStringLiteral("b")), area->view()->mapToGlobal(outsideCorner(QStringLiteral("b"))));
+    QCoreApplication::sendEvent(area->view(), &help);
+    EXPECT_EQ(QToolTip::text(), marks[0].title + u'\n' + marks[1].title);
+
+    QTest::mouseClick(area->view(), Qt::LeftButton, {}, outsideCorner(QStringLiteral("a2")));
+    EXPECT_FALSE(area->findChild<AppDialog*>(QStringLiteral("analysis-marks-dialog"))) << "no badge on an unmarked card";
+    QTest::mouseClick(area->view(), Qt::LeftButton, {}, outsideCorner(QStringLiteral("b")));
+    auto* dialog = area->findChild<AppDialog*>(QStringLiteral("analysis-marks-dialog"));
+    ASSERT_TRUE(dialog);
+    EXPECT_TRUE(button(dialog, QStringLiteral("Clear marks")));
+    EXPECT_FALSE(area->state()->selectedNodeId()) << "the badge's tap is its own";
 }
 
 TEST_F(MapCanvasAreaTest, CutShowsTheNoticeAndPasteOnAnotherNodeMovesTheBranchThere) {
