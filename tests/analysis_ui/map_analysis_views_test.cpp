@@ -161,12 +161,17 @@ TEST_F(MapAnalysisViewsTest, TheTileOfAMapBeingAnalysedShowsTheRunningLineAndAft
     const QString running = QStringLiteral("map_chip_analysing_") + mapId;
     const QString analysed = QStringLiteral("map_chip_analysis_") + mapId;
 
+    addAnalysedMap(QStringLiteral("other"), AnalysisRunState::finished, QStringLiteral("r_other"));
+
     MapLibraryScreen& library = showLibrary();
     QWidget* tile = nullptr;
     ASSERT_TRUE(waitUntil([&] { return (tile = library.findChild<QWidget*>(QStringLiteral("map_tile_") + mapId)); }));
     // The run is held at the web layer: the root and its three layers are written.
     ASSERT_TRUE(waitUntil([&] { return chipText(tile, running) == QStringLiteral("Analysing\u2026 4 nodes"); }))
         << chipText(tile, running).toStdString();
+    auto* otherTile = library.findChild<QWidget*>(QStringLiteral("map_tile_other"));
+    ASSERT_NE(otherTile, nullptr);
+    EXPECT_EQ(otherTile->findChild<RunningAnalysisLine*>(), nullptr) << "the session belongs to another map";
     const QString chip = QStringLiteral("Analysed \u00B7 Architecture \u00B7 ") + todayInUnitedStates();
     EXPECT_EQ(chipText(tile, analysed), chip);
 
@@ -268,7 +273,7 @@ TEST(AnalysisChipForm, ALabelTooLongForTheWidthTakesTwoLinesCutWithAnEllipsis) {
     QWidget holder;
     auto* chip = new AnalysisChip(&holder);
     const QString label = QStringLiteral("Analysed \u00B7 Architecture, Features, Data model, Tech stack \u00B7 Mar 5, 2025");
-    chip->setContent(QIcon(), label);
+    chip->setContent(ChipMark::diagram, label);
     EXPECT_EQ(chip->shownText(), label) << "fits on one line without a limit";
     chip->fitToWidth(120);
     const QStringList lines = chip->shownText().split(u'\n');

@@ -7,12 +7,11 @@
 #include "app/ui/colour_blend.h"
 #include "app/ui/wrap_layout_widget.h"
 
-#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QStyle>
+#include <QPainterPath>
 #include <QTextLayout>
 
 namespace tarnwell {
@@ -30,12 +29,40 @@ QColor secondaryContainer(const QPalette& palette) {
 
 QColor onSecondaryContainer(const QPalette& palette) { return palette.color(QPalette::Text); }
 
-// The icon drawn in one colour, so the mark matches the label.
-QPixmap tinted(const QIcon& icon, const QColor& colour, qreal pixelRatio) {
-    QPixmap pixmap = icon.pixmap(QSize(kMarkSize, kMarkSize), pixelRatio);
+// The marks are drawn, not taken from the icon theme, so they take the label's colour everywhere.
+QPixmap markPixmap(ChipMark mark, const QColor& colour, qreal pixelRatio) {
+    QPixmap pixmap(QSize(kMarkSize, kMarkSize) * pixelRatio);
+    pixmap.setDevicePixelRatio(pixelRatio);
+    pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(pixmap.rect(), colour);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(colour, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    switch (mark) {
+        case ChipMark::diagram:
+            // A root box over two child boxes, joined.
+            painter.drawRect(QRectF(4.5, 1.5, 5, 3.5));
+            painter.drawRect(QRectF(1, 9.5, 4.5, 3.5));
+            painter.drawRect(QRectF(8.5, 9.5, 4.5, 3.5));
+            painter.drawPolyline(QPolygonF({QPointF(7, 5), QPointF(7, 7.5), QPointF(3.25, 7.5), QPointF(3.25, 9.5)}));
+            painter.drawLine(QPointF(7, 7.5), QPointF(10.75, 7.5));
+            painter.drawLine(QPointF(10.75, 7.5), QPointF(10.75, 9.5));
+            break;
+        case ChipMark::undo: {
+            // An arrow that turns back to the left.
+            QPainterPath path(QPointF(11.5, 12));
+            path.arcTo(QRectF(3.5, 3.5, 8, 8), 0, 180);
+            painter.drawPath(path);
+            painter.drawPolyline(QPolygonF({QPointF(1.5, 6), QPointF(3.5, 8.5), QPointF(5.5, 6)}));
+            break;
+        }
+        case ChipMark::circularArrows:
+            // Two arcs, each ending in an arrowhead, chasing each other round.
+            painter.drawArc(QRectF(2, 2, 10, 10), 30 * 16, 140 * 16);
+            painter.drawArc(QRectF(2, 2, 10, 10), 210 * 16, 140 * 16);
+            painter.drawPolyline(QPolygonF({QPointF(1, 5), QPointF(2.3, 8), QPointF(5, 6.5)}));
+            painter.drawPolyline(QPolygonF({QPointF(13, 9), QPointF(11.7, 6), QPointF(9, 7.5)}));
+            break;
+    }
     return pixmap;
 }
 
@@ -63,6 +90,8 @@ AnalysisChip::AnalysisChip(QWidget* parent) : QFrame(parent), mark_(new QLabel),
     font.setPixelSize(kLabelPixelSize);
     label_->setFont(font);
     label_->setTextFormat(Qt::PlainText);
+    // The label is cut to the width the chip gets, so it never widens the tile.
+    label_->setMinimumWidth(kMarkSize);
     mark_->setFixedSize(kMarkSize, kMarkSize);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(kChipInsets);
@@ -71,8 +100,8 @@ AnalysisChip::AnalysisChip(QWidget* parent) : QFrame(parent), mark_(new QLabel),
     row->addWidget(label_, 0, Qt::AlignVCenter);
 }
 
-void AnalysisChip::setContent(const QIcon& mark, const QString& text) {
-    icon_ = mark;
+void AnalysisChip::setContent(ChipMark mark, const QString& text) {
+    markKind_ = mark;
     text_ = text;
     setToolTip(text);
     refit();
@@ -90,7 +119,7 @@ void AnalysisChip::refit() {
     QPalette labelColours = label_->palette();
     labelColours.setColor(QPalette::WindowText, onSecondaryContainer(colours));
     label_->setPalette(labelColours);
-    if (!icon_.isNull()) mark_->setPixmap(tinted(icon_, onSecondaryContainer(colours), devicePixelRatioF()));
+    mark_->setPixmap(markPixmap(markKind_, onSecondaryContainer(colours), devicePixelRatioF()));
     const int textWidth = widthCap_ - kChipInsets.left() - kChipInsets.right() - kMarkSize - kMarkGap;
     label_->setText(twoLines(text_, label_->font(), std::max(textWidth, kMarkSize)));
     updateGeometry();
@@ -153,11 +182,7 @@ void AnalysisChipRow::showChips(const std::optional<AnalysisMapOverview>& overvi
 
     if (overview) {
         const AnalysisChipText chip = analysisChipText(*overview, QLocale());
-        static const QIcon reverted =
-            QIcon::fromTheme(QStringLiteral("edit-undo"), QApplication::style()->standardIcon(QStyle::SP_ArrowBack));
-        static const QIcon analysed = QIcon::fromTheme(
-            QStringLiteral("view-process-tree"), QApplication::style()->standardIcon(QStyle::SP_FileDialogListView));
-        analysis_->setContent(chip.reverted ? reverted : analysed, chip.label);
+        analysis_->setContent(chip.reverted ? ChipMark::undo : ChipMark::diagram, chip.label);
     }
     analysis_->setVisible(overview.has_value());
 

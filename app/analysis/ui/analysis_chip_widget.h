@@ -5,7 +5,6 @@
 #include "app/analysis/engine/analysis_providers.h"
 
 #include <QFrame>
-#include <QIcon>
 #include <QPointer>
 
 #include <qcoro/qcorotask.h>
@@ -20,6 +19,8 @@ namespace tarnwell {
 class RunningAnalysisLine;
 class WrapLayout;
 
+enum class ChipMark { diagram, undo, circularArrows };
+
 // A mark of 14 and a label of at most two lines cut with an ellipsis, on the secondary-container
 // colour, without border.
 class AnalysisChip : public QFrame {
@@ -27,7 +28,7 @@ class AnalysisChip : public QFrame {
 public:
     explicit AnalysisChip(QWidget* parent = nullptr);
 
-    void setContent(const QIcon& mark, const QString& text);
+    void setContent(ChipMark mark, const QString& text);
     // The whole label, before it is cut to fit.
     const QString& text() const { return text_; }
     // The label's lines as shown.
@@ -44,7 +45,7 @@ private:
 
     QLabel* mark_;
     QLabel* label_;
-    QIcon icon_;
+    ChipMark markKind_ = ChipMark::diagram;
     QString text_;
     int widthCap_ = QWIDGETSIZE_MAX;
 };

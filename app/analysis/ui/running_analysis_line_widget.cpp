@@ -3,8 +3,6 @@
 #include "app/analysis/engine/analysis_session.h"
 #include "app/analysis/ui/map_analysis_texts.h"
 
-#include <QApplication>
-#include <QStyle>
 
 namespace tarnwell {
 
@@ -19,11 +17,7 @@ void RunningAnalysisLine::refresh() {
     const std::shared_ptr<AnalysisSession> session = session_.lock();
     const std::optional<QString> text =
         session && session->isRunning() ? runningLineText(session->progress()->state()) : std::nullopt;
-    if (text) {
-        static const QIcon mark = QIcon::fromTheme(QStringLiteral("view-refresh"),
-                                                   QApplication::style()->standardIcon(QStyle::SP_BrowserReload));
-        setContent(mark, *text);
-    }
+    if (text) setContent(ChipMark::circularArrows, *text);
     setVisible(text.has_value());
 }
 
