@@ -2,6 +2,7 @@
 
 #include "app/ui/awaited_dialog.h"
 #include "app/ui/font_scale.h"
+#include "app/ui/text_helpers.h"
 
 #include <QButtonGroup>
 #include <QDateTime>
@@ -10,7 +11,6 @@
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -19,16 +19,6 @@ namespace tarnwell {
 namespace {
 
 constexpr int kContentWidth = 520;
-
-// Qt has no date skeletons: the locale's long date without its weekday and with the month
-// abbreviated is the nearest to "yMMMd" ("Dec 17, 2026", "17. Dez. 2026").
-QString abbreviatedDateFormat(const QLocale& locale) {
-    QString format = locale.dateFormat(QLocale::LongFormat);
-    static const QRegularExpression weekday(QStringLiteral("d{4}[,.\\s]*|[,\\s]*d{4}"));
-    format.remove(weekday);
-    format.replace(QStringLiteral("MMMM"), QStringLiteral("MMM"));
-    return format.trimmed();
-}
 
 QString statusText(MapArrival arrival) {
     switch (arrival) {
@@ -76,7 +66,7 @@ AppDialogParts choiceParts() {
 
 QString importChoiceTime(const Timestamp& time, const QLocale& locale) {
     const QDateTime local = QDateTime::fromMSecsSinceEpoch(time.millisecondsSinceEpoch()).toLocalTime();
-    return locale.toString(local.date(), abbreviatedDateFormat(locale)) + QStringLiteral(", ") +
+    return abbreviatedDate(time, locale) + QStringLiteral(", ") +
            locale.toString(local.time(), QStringLiteral("HH:mm"));
 }
 

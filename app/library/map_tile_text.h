@@ -10,9 +10,6 @@
 
 namespace tarnwell {
 
-// The locale's abbreviated year-month-day form ("Jan 2, 2024", "2. Jan. 2024"), in local time.
-QString abbreviatedDate(Timestamp time, const QLocale& locale);
-
 // "Opened <date>" under lastOpened for a map that was opened, else "Changed <date>".
 QString mapDateLine(const DbMap& map, MapSort sort, const QLocale& locale);
 

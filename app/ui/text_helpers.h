@@ -1,7 +1,10 @@
 #pragma once
 // Small text and time helpers shared by the screens.
 
+#include "app/core/timestamp.h"
+
 #include <QDateTime>
+#include <QLocale>
 #include <QString>
 #include <QVariant>
 
@@ -9,6 +12,11 @@
 #include <ranges>
 
 namespace tarnwell {
+
+// The date in local time with the locale's "yMMMd" pattern ("Mar 5, 2025", "5. März 2025"): Qt
+// has no date skeletons, so the locale's long date without its weekday and with the month
+// abbreviated stands for it. Every date of the screens that asks for that pattern uses this.
+QString abbreviatedDate(Timestamp time, const QLocale& locale);
 
 // "HH:mm", 24-hour and zero-padded.
 QString formatHourMinute(const QDateTime& time);

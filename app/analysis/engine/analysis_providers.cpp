@@ -25,6 +25,12 @@ QCoro::Task<std::optional<AnalysisRunSummary>> sheetSummary(std::shared_ptr<RunS
     co_return co_await compute;
 }
 
+QCoro::Task<QList<UnexploredFolder>> unexploredFoldersOf(std::shared_ptr<MapDatabase> database, QString runId) {
+    const AnalysisRunStore store(std::move(database));
+    auto read = store.unexploredFolders(runId);
+    co_return co_await read;
+}
+
 }  // namespace
 
 const ProviderFamily<RunSummaryFuture, QString> mapRunSummaryProvider(
@@ -47,6 +53,12 @@ const ProviderFamily<MapOverviewFuture, QString> mapOverviewProvider(
         ref.watch(liveSessionProvider);
         ref.watch(mapRunSummaryProvider(mapId));
         return std::make_shared<MapOverviewFuture>(loadMapAnalysisOverview(ref.watch(mapDatabaseProvider), mapId));
+    });
+
+const ProviderFamily<UnexploredFoldersFuture, QString> unexploredFoldersProvider(
+    QStringLiteral("unexploredFoldersProvider"), [](ProviderRef& ref, const QString& runId) {
+        ref.watch(liveSessionProvider);
+        return std::make_shared<UnexploredFoldersFuture>(unexploredFoldersOf(ref.watch(mapDatabaseProvider), runId));
     });
 
 const Provider<StaleMarksLoader> staleMarksLoader(QStringLiteral("staleMarksLoader"), [](ProviderRef& ref) {

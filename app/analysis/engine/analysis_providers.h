@@ -5,6 +5,7 @@
 // overview with it.
 
 #include "app/analysis/engine/run_standing.h"
+#include "app/analysis/engine/run_store.h"
 #include "app/core/providers.h"
 #include "app/core/shared_task.h"
 
@@ -44,6 +45,11 @@ extern const ProviderFamily<RunSummaryFuture, QString> mapRunSummaryProvider;
 // The map's summary when its run lies on the sheet, else the newest run of that sheet.
 extern const ProviderFamily<RunSummaryFuture, RunSheetKey> sheetRunSummaryProvider;
 extern const ProviderFamily<MapOverviewFuture, QString> mapOverviewProvider;
+
+using UnexploredFoldersFuture = ProvidedFuture<QList<UnexploredFolder>>;
+// By run id: the folders of the run's latest unexplored event; read again whenever a session starts
+// or ends, since a resumed run writes a newer one under the same id.
+extern const ProviderFamily<UnexploredFoldersFuture, QString> unexploredFoldersProvider;
 
 struct StaleMarksLoader {
     std::function<QCoro::Task<QHash<QString, QSet<QString>>>(QString mapId)> load;
