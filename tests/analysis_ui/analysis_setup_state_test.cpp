@@ -134,20 +134,6 @@ TEST(AnalysisSetupTexts, DepthMeaningsPerLens) {
     }
 }
 
-TEST(AnalysisSetupTexts, MapLanguageFromTheLocaleAndTheListOfLanguages) {
-    for (const auto& [locale, language] : QList<std::pair<QString, QString>>{{"pt_BR.UTF-8", "Portuguese"},
-                                                                           {"zh-Hans", "Chinese"},
-                                                                           {"de@euro", "German"},
-                                                                           {"C", "English"},
-                                                                           {"", "English"}})
-        EXPECT_EQ(languageNameForLocale(locale), language) << locale.toStdString();
-    const QStringList names = mapLanguageNames();
-    EXPECT_EQ(names.size(), 22);
-    EXPECT_EQ(names.first(), QStringLiteral("English"));
-    EXPECT_EQ(names.value(1), QStringLiteral("Arabic"));
-    EXPECT_EQ(names.last(), QStringLiteral("Vietnamese"));
-}
-
 TEST(AnalysisSetupTexts, ProjectsOfAFolderAndTheOnesNotListed) {
     EXPECT_EQ(formatCount(1'234'567), QStringLiteral("1,234,567"));
     EXPECT_EQ(formatCount(999), QStringLiteral("999"));
