@@ -361,7 +361,7 @@ TEST_F(AnalysisSetupTest, AnEarlierMapOfTheFolderOffersItsActionsAndShowsNamesAs
     test::PlaybookModel model(project_.path(), test::shopPlaybook());
     useSettings(model);
     // A folder whose name looks like markup, runs right to left and breaks the line.
-    const QString name = QStringLiteral("<b>shop</b> \u202Egnp.exe\nnext");
+    const QString name = QStringLiteral("<b>shop&amp;<i> \u202Egnp.exe\nnext");
     QDir copy(projectDir_.path() + QStringLiteral("/") + name);
     ASSERT_TRUE(QDir().mkpath(copy.path()));
     for (const QString& file : QDir(project_.path()).entryList(QDir::Files)) QFile::copy(project_.filePath(file), copy.filePath(file));
