@@ -2,11 +2,15 @@
 // folder again) and the sentences of its sections.
 
 #include "app/analysis/project/folder_survey_texts.h"
+#include "app/analysis/ui/analysis_setup_sections_widget.h"
 #include "app/analysis/ui/analysis_setup_state.h"
 #include "app/analysis/ui/analysis_setup_texts.h"
 #include "app/core/async.h"
 #include "tests/analysis/project_test_support.h"
 #include "tests/analysis_engine/scope_fixture.h"
+
+#include <QLabel>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +151,31 @@ TEST(AnalysisSetupTexts, ProjectsOfAFolderAndTheOnesNotListed) {
     EXPECT_EQ(subprojectName(project), QStringLiteral("web"));
     EXPECT_EQ(subprojectDetail(project), QStringLiteral("apps/web \u00b7 package.json \u00b7 1 source file"));
     EXPECT_EQ(sourceFileCountText(1200), QStringLiteral("1,200 source files"));
+}
+
+TEST(AnalysisSetupSubprojects, TheFirstTwentyProjectsAreListedAndTheRestCounted) {
+    QList<WorkspaceProject> projects;
+    for (int i = 0; i < 25; ++i)
+        projects << WorkspaceProject{QStringLiteral("packages/p%1").arg(i), QStringLiteral("package.json"), 100 - i};
+    std::optional<std::optional<WorkspaceProject>> chosen;
+    const std::unique_ptr<QWidget> chooser(subprojectChooser(projects, 5000, projects[3], [&](std::optional<WorkspaceProject> p) {
+        chosen = p;
+    }));
+    QStringList rows;
+    for (ChoiceCard* row : chooser->findChildren<ChoiceCard*>()) rows << row->objectName();
+    EXPECT_EQ(rows.size(), 21);
+    EXPECT_EQ(rows.first(), QStringLiteral("ca_subproject_whole"));
+    EXPECT_EQ(rows.last(), QStringLiteral("ca_subproject_packages/p19"));
+    EXPECT_EQ(chooser->findChild<QLabel*>(QStringLiteral("ca_subproject_not_listed"))->text(),
+              QStringLiteral("And 5 smaller projects, not listed: choose the folder of one to analyse it on its own."));
+
+    chooser->resize(500, 2000);
+    chooser->show();
+    QTest::mouseClick(chooser->findChild<ChoiceCard*>(QStringLiteral("ca_subproject_packages/p7")), Qt::LeftButton);
+    ASSERT_TRUE(chosen && *chosen);
+    EXPECT_EQ((*chosen)->path, QStringLiteral("packages/p7"));
+    QTest::mouseClick(chooser->findChild<ChoiceCard*>(QStringLiteral("ca_subproject_whole")), Qt::LeftButton);
+    EXPECT_EQ(*chosen, std::nullopt) << "the whole folder is chosen with none";
 }
 
 TEST(AnalysisSetupTexts, EarlierAnalysisDetailNamesLensesDateAndTheOtherMaps) {
