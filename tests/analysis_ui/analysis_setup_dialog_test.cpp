@@ -357,6 +357,41 @@ TEST_F(AnalysisSetupTest, ModelActionsOpenSettingsAndCheckAgain) {
     EXPECT_EQ(settingsOpened_, 1);
 }
 
+TEST_F(AnalysisSetupTest, GettingAMissingModelSetsTheRuntimeUpThenFetchesTheModelAndLooksAgain) {
+    test::PlaybookModel model(project_.path(), test::shopPlaybook());
+    useSettings(model);
+    int asked = 0;
+    scope_.read(analysisActionServicesProvider)->modelPresence =
+        [&](QString, QString, QString) -> QCoro::Task<std::optional<AnalysisModelPresence>> {
+        ++asked;
+        co_return AnalysisModelPresence::missing;
+    };
+    QStringList calls;
+    const std::shared_ptr<AnalysisSetupServices> services = scope_.read(analysisSetupServicesProvider);
+    std::optional<bool> provisioningWhileSettingUp;
+    services->setUpRuntime = [&](QPointer<QWidget>, QString runtime, QString baseUrl,
+                                 QString modelId) -> QCoro::Task<ProvisionOutcome> {
+        calls << QStringLiteral("set up ") + runtime + u' ' + baseUrl + u' ' + modelId;
+        provisioningWhileSettingUp = dialog_->state().provisioning;
+        co_return ProvisionOutcome::needsDownload;
+    };
+    services->getModel = [&](QPointer<QWidget>, QString runtime, QString baseUrl,
+                             std::optional<QString> modelId) -> QCoro::Task<> {
+        calls << QStringLiteral("get ") + runtime + u' ' + baseUrl + u' ' + modelId.value_or(QStringLiteral("none"));
+        co_return;
+    };
+    openDialog();
+    ASSERT_TRUE(waitUntil([&] { return dialog_->state().modelPresence.has_value(); }));
+    ASSERT_NE(button("ca_btn_get_model"), nullptr);
+    QTest::mouseClick(button("ca_btn_get_model"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return asked == 2 && dialog_->state().modelPresence; }));
+    const QString where = model.baseUrl();
+    EXPECT_EQ(calls, (QStringList{QStringLiteral("set up ollama ") + where + QStringLiteral(" qwen3.8:27b"),
+                                  QStringLiteral("get ollama ") + where + QStringLiteral(" qwen3.8:27b")}));
+    EXPECT_EQ(provisioningWhileSettingUp, true);
+    EXPECT_FALSE(dialog_->state().provisioning);
+}
+
 TEST_F(AnalysisSetupTest, AnEarlierMapOfTheFolderOffersItsActionsAndShowsNamesAsTheyAre) {
     test::PlaybookModel model(project_.path(), test::shopPlaybook());
     useSettings(model);

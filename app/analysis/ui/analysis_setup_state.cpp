@@ -9,6 +9,7 @@
 #include "app/logging/logger.h"
 #include "app/runtimes/download_queue.h"
 #include "app/runtimes/model_downloads_panel.h"
+#include "app/runtimes/runtime_setup_panel.h"
 #include "app/settings/ai_settings_provider.h"
 #include "app/settings/screen/settings_screen.h"
 #include "app/ui/awaited_dialog.h"
@@ -59,6 +60,23 @@ const Provider<AnalysisSetupServices> analysisSetupServicesProvider(
             if (model) detach([](QCoro::Task<bool> queued) -> QCoro::Task<> { co_await std::move(queued); }(
                            queue->enqueue(baseUrl, *model, runtimeId)));
             co_await showDownloadsDialog(context, queue, runtimeId, baseUrl);
+        };
+        services->setUpRuntime = [scope](QPointer<QWidget> context, QString runtimeId, QString baseUrl,
+                                         QString model) -> QCoro::Task<ProvisionOutcome> {
+            if (!scope) co_return ProvisionOutcome::canceled;
+            const std::shared_ptr<RuntimeProvisioner> provisioner = scope->read(runtimeProvisionerFamily(runtimeId));
+            detach([](std::shared_ptr<RuntimeProvisioner> provisioner, QString baseUrl, QString model) -> QCoro::Task<> {
+                auto running = provisioner->provision(baseUrl, model);
+                (void)co_await std::move(running);
+            }(provisioner, baseUrl, model));
+            QPointer<QDialog> dialog =
+                new RuntimeSetupDialog(provisioner, model, baseUrl, context ? context->window() : nullptr);
+            auto closing = awaitDialog(dialog);
+            (void)co_await std::move(closing);
+            if (dialog) dialog->deleteLater();
+            // The last run counts: the dialog's Retry may have replaced the first.
+            auto settling = provisioner->lastOutcome();
+            co_return co_await std::move(settling);
         };
         services->platformLocale = [] { return QLocale::system().name(); };
         return services;
@@ -306,14 +324,34 @@ QCoro::Task<> AnalysisSetupState::onModelAction(AnalysisModelAction action, Anal
         co_await std::move(opening);
         break;
     }
-    case AnalysisModelAction::showDownloads:
-    case AnalysisModelAction::getModel: {
+    case AnalysisModelAction::showDownloads: {
         if (!status.settings) co_return;
-        const AiSettings& settings = *status.settings;
-        const std::optional<QString> model =
-            action == AnalysisModelAction::getModel ? std::optional<QString>(settings.model) : std::nullopt;
-        auto showing = services->getModel(context, settings.providerId, settings.effectiveBaseUrl(), model);
+        auto showing = services->getModel(context, status.settings->providerId, status.settings->effectiveBaseUrl(),
+                                          std::nullopt);
         co_await std::move(showing);
+        break;
+    }
+    case AnalysisModelAction::getModel: {
+        if (!status.settings || provisioning) co_return;
+        const QString runtimeId = status.settings->providerId;
+        const QString baseUrl = status.settings->effectiveBaseUrl();
+        const QString model = status.settings->model;
+        provisioning = true;
+        Q_EMIT changed();
+        std::optional<ProvisionOutcome> outcome;
+        try {
+            auto settingUp = services->setUpRuntime(context, runtimeId, baseUrl, model);
+            outcome = co_await std::move(settingUp);
+        } catch (...) {
+            logError(QStringLiteral("[code-analysis] provisioning ended with an error"), std::current_exception());
+        }
+        if (!*open) co_return;
+        provisioning = false;
+        Q_EMIT changed();
+        if (outcome == ProvisionOutcome::needsDownload) {
+            auto fetching = services->getModel(context, runtimeId, baseUrl, model);
+            co_await std::move(fetching);
+        }
         break;
     }
     }

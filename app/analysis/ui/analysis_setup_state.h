@@ -12,6 +12,7 @@
 #include "app/core/cancel_token.h"
 #include "app/core/providers.h"
 #include "app/llm/model_activity.h"
+#include "app/runtimes/runtime_provisioner.h"
 #include "app/settings/code_analysis_defaults.h"
 #include "app/ui/scroll_edges.h"
 
@@ -37,6 +38,10 @@ struct AnalysisSetupServices {
     std::function<QCoro::Task<>(QPointer<QWidget> context, QString runtimeId, QString baseUrl,
                                 std::optional<QString> model)>
         getModel;
+    // Installs, starts and checks the local runtime in its own set-up dialog; answers how it ended.
+    std::function<QCoro::Task<ProvisionOutcome>(QPointer<QWidget> context, QString runtimeId, QString baseUrl,
+                                                QString model)>
+        setUpRuntime;
     std::function<QString()> platformLocale;
 };
 extern const Provider<AnalysisSetupServices> analysisSetupServicesProvider;
@@ -74,6 +79,8 @@ public:
     std::optional<AnalysisModelPresence> modelPresence;
     int modelGeneration = 0;
     std::optional<AnalysisPace> storedPace;
+    // A runtime set-up started from the page is running.
+    bool provisioning = false;
     bool starting = false;
     std::optional<QString> startProblem;
     // Newest analysis first; none until looked up.
