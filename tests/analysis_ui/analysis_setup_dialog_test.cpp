@@ -462,6 +462,26 @@ TEST_F(AnalysisSetupTest, AnotherLensFromTheEarlierMapRunsOnThatMapAndOpensIt) {
     ASSERT_TRUE(waitForEnd(controller()->state()));
 }
 
+TEST_F(AnalysisSetupTest, BelowSixHundredWideThePageFillsTheWindow) {
+    struct Case {
+        int width;
+        QSize dialog;
+    };
+    for (const Case& c : {Case{599, QSize(599, 800)}, Case{600, QSize(600, 720)}, Case{1200, QSize(688, 720)}}) {
+        SCOPED_TRACE(c.width);
+        window_.resize(c.width, 800);
+        openDialog();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(dialog_->size(), c.dialog);
+        EXPECT_EQ(dialog_->state().expanded, std::nullopt) << "the width decides until the user chooses";
+        delete dialog_;
+    }
+    openDialog();
+    QTest::mouseClick(find("ca_expand"), Qt::LeftButton);
+    EXPECT_EQ(dialog_->state().expanded, true);
+    EXPECT_EQ(dialog_->size(), window_.size());
+}
+
 TEST(AnalysisSetupLenses, TheLensesStandInOneColumnBelow480Wide) {
     std::optional<AnalysisLens> chosen;
     LensChooser lenses(AnalysisLens::architecture, [&](AnalysisLens lens) { chosen = lens; });
