@@ -1,7 +1,7 @@
 #include "app/shell/app_main.h"
 
-#include "app/analysis/ui/map_analysis_views.h"
 #include "app/analysis/ui/analysis_setup_dialog.h"
+#include "app/analysis/ui/map_analysis_views.h"
 #include "app/analysis/ui/revert_dialog.h"
 #include "app/core/async.h"
 #include "app/core/channel.h"
