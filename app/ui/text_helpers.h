@@ -35,8 +35,4 @@ auto enumByName(const Values& values, const QString& text) -> std::optional<std:
 
 QDateTime dateTimeFromMillis(qint64 millisecondsSinceEpoch);
 
-// Qt has no date skeletons: the locale's long date without its weekday and with the month
-// abbreviated is the nearest to "yMMMd" ("Dec 17, 2026", "17. Dez. 2026").
-QString abbreviatedDateFormat(const QLocale& locale);
-
 }  // namespace tarnwell

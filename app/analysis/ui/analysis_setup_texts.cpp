@@ -51,13 +51,12 @@ QString earlierAnalysisDetail(const AnalysedMap& entry, int furtherMaps, const Q
     QStringList lenses;
     for (const auto& [sheetId, lens] : entry.overview.lensBySheet)
         if (!lenses.contains(lensInfoOf(lens).title)) lenses << lensInfoOf(lens).title;
-    const QDate date = dateTimeFromMillis(entry.overview.newestRun.startedAt.millisecondsSinceEpoch()).date();
     QString more;
     if (furtherMaps == 1) more = QStringLiteral(" \u00b7 1 more map of it");
     if (furtherMaps > 1) more = QStringLiteral(" \u00b7 ") + QString::number(furtherMaps) + QStringLiteral(" more maps of it");
     return QStringLiteral("\u201c") + entry.title + QStringLiteral("\u201d \u00b7 ") +
            (lenses.isEmpty() ? QStringLiteral("reverted") : lenses.join(QStringLiteral(", "))) +
-           QStringLiteral(" \u00b7 ") + locale.toString(date, abbreviatedDateFormat(locale)) + more;
+           QStringLiteral(" \u00b7 ") + abbreviatedDate(entry.overview.newestRun.startedAt, locale) + more;
 }
 
 QString sourceFileCountText(qint64 count) { return countedWord(count, QStringLiteral("source file")); }
