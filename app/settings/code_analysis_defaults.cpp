@@ -9,8 +9,11 @@
 
 namespace tarnwell {
 
-QString languageNameForLocale(const QString& localeName) {
-    static const QHash<QString, QString> names{
+namespace {
+
+// In the order the language choice lists them.
+const QList<std::pair<QString, QString>>& mapLanguages() {
+    static const QList<std::pair<QString, QString>> languages{
         {QStringLiteral("en"), QStringLiteral("English")},    {QStringLiteral("ar"), QStringLiteral("Arabic")},
         {QStringLiteral("zh"), QStringLiteral("Chinese")},    {QStringLiteral("cs"), QStringLiteral("Czech")},
         {QStringLiteral("nl"), QStringLiteral("Dutch")},      {QStringLiteral("fr"), QStringLiteral("French")},
@@ -23,9 +26,23 @@ QString languageNameForLocale(const QString& localeName) {
         {QStringLiteral("sv"), QStringLiteral("Swedish")},    {QStringLiteral("tr"), QStringLiteral("Turkish")},
         {QStringLiteral("uk"), QStringLiteral("Ukrainian")},  {QStringLiteral("vi"), QStringLiteral("Vietnamese")},
     };
+    return languages;
+}
+
+}  // namespace
+
+QStringList mapLanguageNames() {
+    QStringList names;
+    for (const auto& [code, name] : mapLanguages()) names << name;
+    return names;
+}
+
+QString languageNameForLocale(const QString& localeName) {
     static const QRegularExpression separators(QStringLiteral("[_.@-]"));
     const QString code = localeName.trimmed().toLower().split(separators).first();
-    return names.value(code, QStringLiteral("English"));
+    for (const auto& [known, name] : mapLanguages())
+        if (known == code) return name;
+    return QStringLiteral("English");
 }
 
 std::optional<QString> defaultAnalysisModel(const QString& providerId) {

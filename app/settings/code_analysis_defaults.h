@@ -6,6 +6,7 @@
 #include "app/settings/ai_settings.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -13,6 +14,8 @@ namespace tarnwell {
 
 inline constexpr char kCodeAnalysisPaceKey[] = "code_analysis_pace";
 
+// The English names of the languages a map can be written in, English first.
+QStringList mapLanguageNames();
 // The English name of the locale's language ("de_DE.UTF-8" -> "German"); "English" when unknown.
 QString languageNameForLocale(const QString& localeName);
 

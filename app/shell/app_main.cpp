@@ -1,5 +1,6 @@
 #include "app/shell/app_main.h"
 
+#include "app/analysis/ui/analysis_setup_dialog.h"
 #include "app/analysis/ui/map_analysis_views.h"
 #include "app/analysis/ui/revert_dialog.h"
 #include "app/core/async.h"
@@ -74,6 +75,7 @@ void mountRoot(QMainWindow* window, const UnlockServicesFactory& makeServices, d
     installShareDialog(*scope);
     installRevertConfirmation(*scope, [shown = QPointer<QWidget>(window)]() -> QWidget* { return shown; });
     installMapAnalysisViews(*scope);
+    installAnalysisSetup(*scope);
     TarnwellAppParts parts;
     parts.unlockState = std::make_shared<UnlockStateNotifier>(makeServices(*scope), scope->read(dataDirProvider));
     scope->read(unlockStateProvider)->notifier = parts.unlockState;

@@ -14,6 +14,13 @@ TEST(CodeAnalysisDefaultsTest, LanguageNames) {
         EXPECT_EQ(languageNameForLocale(QString::fromLatin1(locale)), QString::fromLatin1(name)) << locale;
 }
 
+TEST(CodeAnalysisDefaultsTest, TheLanguagesAMapCanBeWrittenInAreListedEnglishFirst) {
+    EXPECT_EQ(mapLanguageNames(),
+              (QStringList{"English", "Arabic", "Chinese", "Czech", "Dutch", "French", "German", "Greek",
+                           "Hebrew", "Hindi", "Indonesian", "Italian", "Japanese", "Korean", "Polish", "Portuguese",
+                           "Russian", "Spanish", "Swedish", "Turkish", "Ukrainian", "Vietnamese"}));
+}
+
 TEST(CodeAnalysisDefaultsTest, PaceFromJson) {
     EXPECT_EQ(paceFromJson(OrderedJson::parse(R"({"seconds": 12.5, "samples": 3})")), (AnalysisPace{12.5, 3}));
     for (const char* text :

@@ -19,6 +19,7 @@ ProjectFolderFieldWidget::ProjectFolderFieldWidget(ProjectFolderFieldState* stat
     icon_ = new QLabel(this);
     path_ = new QLabel(this);
     path_->setObjectName(QStringLiteral("ca_field_folder_path"));
+    path_->setTextFormat(Qt::PlainText);
     path_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     button_ = new QPushButton(this);
     button_->setObjectName(QStringLiteral("ca_btn_pick_folder"));
