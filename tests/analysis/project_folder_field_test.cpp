@@ -1,4 +1,5 @@
 #include "app/analysis/project/project_folder_field.h"
+#include "app/analysis/ui/system_seams_widget.h"
 
 #include "app/core/async.h"
 #include "app/security/master_key.h"
@@ -9,6 +10,10 @@
 #include "tests/support/manual_timers.h"
 #include "tests/support/memory_settings.h"
 #include "tests/support/run_task.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +69,8 @@ struct Field {
     std::optional<QString> dialogAnswer;
     bool dialogFails = false;
     std::optional<QString> dialogStart;
+    // The program's own folder dialog instead of the scripted answer.
+    bool systemDialog = false;
     std::unique_ptr<ProjectFolderFieldState> field;
 
     Field() {
@@ -80,6 +87,7 @@ struct Field {
         seams.clearFolder = [this] { ++cleared; };
         seams.pickFolder = [this](std::optional<QString> start) -> QCoro::Task<std::optional<QString>> {
             dialogStart = start;
+            if (systemDialog) co_return co_await chooseFolderWithDialog(nullptr, start);
             if (dialogFails) throw std::runtime_error("no portal");
             co_return dialogAnswer;
         };
@@ -152,6 +160,30 @@ TEST(ProjectFolderField, TheChosenFolderIsRestoredAfterARestartFromTheEncryptedS
     clearSessionMasterKey();
     EXPECT_EQ(field->folder, tree.path("shop"));
     EXPECT_EQ(restored, QStringList{tree.path("shop")});
+}
+
+// The system folder dialog, answered as a user does: its choice reaches the field, and cancelling
+// it ends the pick with nothing chosen.
+TEST(ProjectFolderField, TheFolderDialogsAnswerEndsThePick) {
+    for (const bool accept : {true, false}) {
+        SCOPED_TRACE(accept ? "chosen" : "cancelled");
+        Field f;
+        f.tree.folder("shop");
+        f.systemDialog = true;
+        detach(f.field->pickFolder());
+        QFileDialog* dialog = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            for (QWidget* window : QApplication::topLevelWidgets())
+                if ((dialog = qobject_cast<QFileDialog*>(window)) && window->isVisible()) return true;
+            return false;
+        }));
+        EXPECT_EQ(dialog->labelText(QFileDialog::Accept), QStringLiteral("Choose folder"));
+        dialog->selectFile(f.tree.path("shop"));
+        QMetaObject::invokeMethod(dialog, accept ? "accept" : "reject");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !f.field->picking; })) << "the pick ends";
+        EXPECT_EQ(f.chosen, accept ? QStringList{f.tree.path("shop")} : QStringList());
+        EXPECT_EQ(f.field->folder, accept ? std::optional(f.tree.path("shop")) : std::nullopt);
+    }
 }
 
 TEST(ProjectFolderField, AFolderChosenWhileTheRestoreIsReadWins) {

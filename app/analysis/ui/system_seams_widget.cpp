@@ -1,26 +1,30 @@
 #include "app/analysis/ui/system_seams_widget.h"
 
+#include "app/ui/awaited_dialog.h"
+
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QPointer>
 
-#include <qcoro/qcorosignal.h>
 
 namespace tarnwell {
 
 QCoro::Task<std::optional<QString>> chooseFolderWithDialog(QWidget* parent, std::optional<QString> startFolder) {
+    // Deleted only after its choice is read: the answer reaches the flow by a queued signal, after a
+    // dialog deleted on close would be gone.
     QPointer<QFileDialog> dialog = new QFileDialog(parent);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);
     dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Choose folder"));
     if (startFolder) dialog->setDirectory(*startFolder);
-    dialog->open();
-    const int answer = co_await qCoro(dialog.data(), &QDialog::finished);
-    if (answer != QDialog::Accepted || !dialog || dialog->selectedFiles().isEmpty()) co_return std::nullopt;
-    co_return dialog->selectedFiles().first();
+    const std::optional<int> answer = co_await awaitDialog(dialog.data());
+    if (!dialog) co_return std::nullopt;
+    const QStringList chosen = dialog->selectedFiles();
+    dialog->deleteLater();
+    if (answer != QDialog::Accepted || chosen.isEmpty()) co_return std::nullopt;
+    co_return chosen.first();
 }
 
 EvidenceOpenSeams systemEvidenceOpenSeams() {
