@@ -376,6 +376,32 @@ TEST_F(ManualExpansionTest, TheWriteFollowsTheMapAsItIsWhenAccepted) {
     EXPECT_FALSE(journal().stackOwnedIds.contains(basket.id)) << "an update adds nothing the stack owns";
 }
 
+TEST_F(ManualExpansionTest, AnExpansionEndsEmptyStoppedOrFailedAsTheRequestDid) {
+    ASSERT_NO_FATAL_FAILURE(analyse());
+    // No child played for the node: the model declares it a leaf.
+    test::PlaybookModel model(project_.path(), {});
+    useModel(model);
+    const std::shared_ptr<ManualExpansion> expansion = readyOn(QStringLiteral("layer.web"));
+    ASSERT_TRUE(expansion);
+
+    const ManualExpansionResult leaf = runTask(expansion->expand(CancelToken()));
+    ASSERT_TRUE(std::holds_alternative<ManualExpansionEmpty>(leaf));
+    EXPECT_EQ(std::get<ManualExpansionEmpty>(leaf).reason, QStringLiteral("Nothing meaningful is beneath it."));
+
+    CancelToken stop;
+    stop.cancel(QStringLiteral("stopped"));
+    EXPECT_TRUE(std::holds_alternative<ManualExpansionStopped>(runTask(expansion->expand(stop))));
+
+    // The node went while the review was open.
+    run(QStringLiteral("DELETE FROM nodes WHERE id = ?"), {idOf(QStringLiteral("layer.web"))});
+    const ManualExpansionResult gone = runTask(expansion->expand(CancelToken()));
+    ASSERT_TRUE(std::holds_alternative<ManualExpansionFailed>(gone));
+    EXPECT_EQ(std::get<ManualExpansionFailed>(gone).message,
+              QStringLiteral("This node is no longer on the map, so there is nothing to extend."));
+    EXPECT_EQ(std::get<ManualExpansionFailed>(gone).details, std::nullopt);
+    EXPECT_EQ(model.asked().size(), 1) << "a stopped or refused expansion asks the model nothing";
+}
+
 TEST_F(ManualExpansionTest, EachFailureOfTheRequestHasItsOwnText) {
     ManualExpansion::Setup setup;
     setup.aiSettings = test::ollamaSettings(QStringLiteral("http://127.0.0.1:9"));
