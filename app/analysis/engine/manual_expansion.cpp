@@ -227,6 +227,13 @@ QCoro::Task<ManualExpansionResult> ManualExpansion::expand(CancelToken cancel) {
     QStringList takenKeys(taken.begin(), taken.end());
     takenKeys.sort();
 
+    // The prompt lists what the sheet already holds beneath the node, as a run's would.
+    const AnalysedNode* root = node.index.entryOf(node.index.rootNodeId);
+    const QString rootKey = root && root->key ? *root->key : QStringLiteral("root");
+    setup_.config->scopeProvider = [index = node.index, rootKey](const NodeSpec& target) {
+        return expansionScopeOf(index, rootKey, target.key);
+    };
+
     const NodeSpec request = buildRequest(node);
     ExpansionResult outcome;
     try {
