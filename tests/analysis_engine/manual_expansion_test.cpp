@@ -216,6 +216,9 @@ TEST_F(ManualExpansionTest, AnAcceptedProposalIsOneUndoableEditThatARevertOfTheA
         if (event.kind == AgentEventKind::toolCalled) ++toolCalls;
     }));
     EXPECT_EQ(toolCalls, 2) << "one read and one add";
+    EXPECT_NE(model.promptOf("layer.shopping").find("Already beneath it from an earlier analysis: module.cart"),
+              std::string::npos)
+        << model.promptOf("layer.shopping");
 
     const auto* proposal = std::any_cast<ManualExpansionResult>(&answer)
                                ? std::get_if<ManualExpansionProposal>(std::any_cast<ManualExpansionResult>(&answer))
