@@ -56,6 +56,16 @@ QCoro::Task<T> LoadedValue<T>::value() const {
     co_return co_await future;
 }
 
+template <class T>
+std::optional<T> LoadedValue<T>::loaded() const {
+    if (!future_.isFinished()) return std::nullopt;
+    try {
+        return future_.result();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 template class LoadedValue<QList<DbAiContribution>>;
 template class LoadedValue<bool>;
 template class LoadedValue<QSet<QString>>;

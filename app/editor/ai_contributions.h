@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace tarnwell {
 
@@ -35,6 +36,8 @@ class LoadedValue {
 public:
     explicit LoadedValue(QFuture<T> future) : future_(std::move(future)) {}
     QCoro::Task<T> value() const;
+    // The value once it has loaded; none while it loads or when the load failed.
+    std::optional<T> loaded() const;
 
 private:
     QFuture<T> future_;

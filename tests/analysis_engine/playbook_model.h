@@ -50,6 +50,8 @@ public:
             {
                 std::lock_guard lock(mutex_);
                 asked_.push_back(key);
+                const std::vector<std::string> texts = contentsWithRole(body, "user");
+                if (!texts.empty()) prompts_.emplace(key, texts.front());
             }
             const ScriptedModel::Reply reply = replyFor(key, turn);
             const bool held = isHeld(key);
@@ -89,6 +91,12 @@ public:
     std::vector<std::string> asked() const {
         std::lock_guard lock(mutex_);
         return asked_;
+    }
+    // The user prompt of the first request about the node, "" when none came.
+    std::string promptOf(const std::string& key) const {
+        std::lock_guard lock(mutex_);
+        const auto found = prompts_.find(key);
+        return found == prompts_.end() ? std::string() : found->second;
     }
     // From receiving each request to the end of its reply, summed over the requests so far.
     std::chrono::microseconds replyTime() const { return std::chrono::microseconds(replyTime_.load()); }
@@ -150,6 +158,7 @@ private:
     std::atomic<qint64> replyTime_{0};
     mutable std::mutex mutex_;
     std::vector<std::string> asked_;
+    std::map<std::string, std::string> prompts_;
 };
 
 }  // namespace tarnwell::test

@@ -117,6 +117,16 @@ void AnalysisProgressNotifier::dispose() {
     steps_ = {};
 }
 
+QString unavailableReasonOf(std::exception_ptr error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const ToolSetsUnavailable& unavailable) {
+        if (!unavailable.reasons().isEmpty()) return unavailable.reasons().first().second;
+    } catch (...) {
+    }
+    return QString();
+}
+
 std::optional<QString> runFailureText(const RunOutcome& outcome, const QString& modelLabel,
                                       const AiSettings& settings) {
     if (!outcome.failure) return std::nullopt;
@@ -128,14 +138,7 @@ std::optional<QString> runFailureText(const RunOutcome& outcome, const QString& 
             if (!outcome.error) return QString();
             return describeAiError(outcome.error, settings.baseUrl, settings.providerId).text;
         case ExpansionFailure::unavailable: {
-            // The reason the project's tools could not be offered: "platform", "folder", "empty", "window", ...
-            QString reason;
-            try {
-                if (outcome.error) std::rethrow_exception(outcome.error);
-            } catch (const ToolSetsUnavailable& unavailable) {
-                if (!unavailable.reasons().isEmpty()) reason = unavailable.reasons().first().second;
-            } catch (...) {
-            }
+            const QString reason = unavailableReasonOf(outcome.error);
             return reason.isEmpty() ? QString() : surveyRefusalText(reason);
         }
         case ExpansionFailure::timeout:

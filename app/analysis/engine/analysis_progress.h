@@ -11,6 +11,7 @@
 #include "app/settings/ai_settings.h"
 #include "app/settings/code_analysis_defaults.h"
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -77,6 +78,10 @@ private:
     std::shared_ptr<Subscription> subscription_;
     bool disposed_ = false;
 };
+
+// Why the project's tools could not be offered ("platform", "folder", "empty", "window", ...), or ""
+// when the error does not say.
+QString unavailableReasonOf(std::exception_ptr error);
 
 // Why the run failed in one sentence, by its failure; empty when the panel's own sentence fits
 // better, none without a failure.

@@ -31,12 +31,6 @@ QStringList levelNamesOf(const QString& lens) {
     return QStringList(info.levels.begin(), info.levels.end());
 }
 
-// The detail the analysis wrote, without its evidence line.
-QString detailWithoutEvidence(const QString& detail) {
-    const qsizetype at = detail.indexOf(QStringLiteral("Evidence: "));
-    return (at < 0 ? detail : detail.left(at)).trimmed();
-}
-
 NodeOutcome outcomeOf(const NodeEvent& event) {
     NodeOutcome outcome;
     std::visit(
@@ -390,28 +384,12 @@ QCoro::Task<> AnalysisSession::dispose() {
 }
 
 ExpansionScope AnalysisSession::earlierChildren(const NodeSpec& target) const {
-    ExpansionScope scope;
-    scope.key = target.key;
-    if (!sheetIndexAtStart_) return scope;
-    scope.rootKey = digest().rootKey;
-    QList<AnalysedNode> entries = sheetIndexAtStart_->keyedEntries();
-    // Oldest first, so that of nodes sharing a key the newest is told.
-    std::sort(entries.begin(), entries.end(), [](const AnalysedNode& a, const AnalysedNode& b) {
-        return a.createdAt != b.createdAt ? a.createdAt < b.createdAt : a.nodeId < b.nodeId;
-    });
-    QHash<QString, qsizetype> at;
-    for (const AnalysedNode& entry : entries) {
-        if (entry.stale) continue;
-        ScopedNode node{*entry.key,  entry.parentKey, entry.nodeId, entry.title, detailWithoutEvidence(entry.detailText),
-                        entry.evidence, entry.runId.has_value(), {}};
-        if (const auto known = at.constFind(node.key); known != at.constEnd()) {
-            scope.nodes[*known] = std::move(node);
-        } else {
-            at.insert(node.key, scope.nodes.size());
-            scope.nodes << std::move(node);
-        }
+    if (!sheetIndexAtStart_) {
+        ExpansionScope scope;
+        scope.key = target.key;
+        return scope;
     }
-    return scope;
+    return expansionScopeOf(*sheetIndexAtStart_, digest().rootKey, target.key);
 }
 
 std::optional<QString> AnalysisSession::failureText(const RunOutcome& outcome) const {

@@ -140,4 +140,33 @@ SheetAnalysisIndex buildSheetAnalysisIndex(const QList<MapNode>& nodes, const QS
     return index;
 }
 
+ExpansionScope expansionScopeOf(const SheetAnalysisIndex& index, const QString& rootKey, const QString& key) {
+    ExpansionScope scope;
+    scope.key = key;
+    scope.rootKey = rootKey;
+    QList<AnalysedNode> entries = index.keyedEntries();
+    // Oldest first, so that of nodes sharing a key the newest is told.
+    std::sort(entries.begin(), entries.end(), [](const AnalysedNode& a, const AnalysedNode& b) {
+        return a.createdAt != b.createdAt ? a.createdAt < b.createdAt : a.nodeId < b.nodeId;
+    });
+    // The detail the analysis wrote, without its evidence line.
+    const auto withoutEvidence = [](const QString& detail) {
+        const qsizetype at = detail.indexOf(QStringLiteral("Evidence: "));
+        return (at < 0 ? detail : detail.left(at)).trimmed();
+    };
+    QHash<QString, qsizetype> at;
+    for (const AnalysedNode& entry : entries) {
+        if (entry.stale) continue;
+        ScopedNode node{*entry.key,  entry.parentKey, entry.nodeId, entry.title, withoutEvidence(entry.detailText),
+                        entry.evidence, entry.runId.has_value(), {}};
+        if (const auto known = at.constFind(node.key); known != at.constEnd()) {
+            scope.nodes[*known] = std::move(node);
+        } else {
+            at.insert(node.key, scope.nodes.size());
+            scope.nodes << std::move(node);
+        }
+    }
+    return scope;
+}
+
 }  // namespace tarnwell

@@ -4,6 +4,7 @@
 // anew whenever needed; never stored.
 
 #include "app/analysis/engine/analysis_attributes.h"
+#include "app/analysis/project/analysis_lens.h"
 #include "app/core/timestamp.h"
 #include "app/model/map_node.h"
 
@@ -74,5 +75,9 @@ private:
 // `levelNames` are the lens's four level names (without them no node has a level kind).
 SheetAnalysisIndex buildSheetAnalysisIndex(const QList<MapNode>& nodes, const QStringList& levelNames,
                                            const QString& rootNodeId, const QString& sheetId);
+
+// What the code agent is told the sheet already holds around the node of the key: every keyed entry
+// that is not stale, the newest of each key.
+ExpansionScope expansionScopeOf(const SheetAnalysisIndex& index, const QString& rootKey, const QString& key);
 
 }  // namespace tarnwell
