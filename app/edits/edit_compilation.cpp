@@ -29,7 +29,7 @@ namespace tarnwell {
 
 namespace {
 
-const QString kRoleAttribute = QStringLiteral("twl.analysisRole");
+const QString kRoleAttribute = QString::fromUtf16(kAnalysisRoleKey);
 
 struct PlannedEdit {
     MapEditAction action;

@@ -29,6 +29,10 @@ bool isAnalysisMarkKey(QStringView key);
 
 // The files an analysis cites for a node, as a JSON list of paths.
 inline constexpr char16_t kAnalysisEvidenceKey[] = u"twl.analysisEvidence";
+// The node's role ("service", "data", ...), which gives it its role style.
+inline constexpr char16_t kAnalysisRoleKey[] = u"twl.analysisRole";
+// "1" on a node added by hand through Extend from code: a revert of the analysis keeps it.
+inline constexpr char16_t kAnalysisManualKey[] = u"twl.analysisManual";
 
 // The node's analysis key (the first twl.analysisKey entry), none when missing or empty.
 std::optional<QString> analysisKeyOf(const MapNode& node);

@@ -22,7 +22,7 @@ namespace tarnwell {
 
 namespace {
 
-const QString kManualMark = QStringLiteral("twl.analysisManual");
+const QString kManualMark = QString::fromUtf16(kAnalysisManualKey);
 const QString kNoAnalysis = QStringLiteral("This sheet has no analysis on this computer to extend it from.");
 const QString kNodeGone = QStringLiteral("This node is no longer on the map, so there is nothing to extend.");
 const QString kNotAnalysed = QStringLiteral("This node is not part of the analysis, so it cannot be extended from code.");

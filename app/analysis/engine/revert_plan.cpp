@@ -16,10 +16,10 @@ namespace tarnwell {
 
 namespace {
 
-const QString kManual = QStringLiteral("twl.analysisManual");
-const QString kRole = QStringLiteral("twl.analysisRole");
-const QString kRunId = QStringLiteral("twl.analysisRunId");
-const QString kHash = QStringLiteral("twl.analysisHash");
+const QString kManual = QString::fromUtf16(kAnalysisManualKey);
+const QString kRole = QString::fromUtf16(kAnalysisRoleKey);
+const QString kRunId = QString::fromUtf16(analysis_mark::runId);
+const QString kHash = QString::fromUtf16(analysis_mark::hash);
 
 std::optional<QString> firstAttribute(const MapNode& node, const QString& key) {
     for (const NodeAttribute& attribute : node.attributes)

@@ -2,6 +2,7 @@
 
 #include "app/analysis/engine/analysis_attributes.h"
 #include "app/editor/commands/set_attributes_command.h"
+#include "app/model/reserved_attributes.h"
 #include "app/model/role_palette.h"
 #include "app/model/stored_json.h"
 
@@ -143,7 +144,7 @@ QList<AnalysisRunEvent> nodeUpdatedEntries(const ExpansionChanges& changes, cons
             before["style"] = toUtf8(styleText(node.style));
             before["icons"] = texts(node.icons);
             before["tags"] = texts(node.tags);
-            before["role"] = textOrNull(attributeOf(node, QStringLiteral("twl.analysisRole")));
+            before["role"] = textOrNull(attributeOf(node, QString::fromUtf16(kAnalysisRoleKey)));
             if (const auto palette = roleStyleFor(changeValue(updated, ReconcileField::role).value_or(QString())))
                 afterStyle = styleText(palette->style);
         }

@@ -120,7 +120,7 @@ SheetAnalysisIndex buildSheetAnalysisIndex(const QList<MapNode>& nodes, const QS
         entry.noteText = htmlToText(node->noteHtml);
         entry.evidenceText = nonEmpty(attributeOf(*node, kAnalysisEvidenceKey));
         entry.evidence = parseEvidenceList(entry.evidenceText);
-        entry.role = nonEmpty(attributeOf(*node, u"twl.analysisRole"));
+        entry.role = nonEmpty(attributeOf(*node, kAnalysisRoleKey));
         entry.runId = runId;
         entry.runAt = nonEmpty(attributeOf(*node, analysis_mark::runAt));
         entry.stale = attributeOf(*node, analysis_mark::stale);
