@@ -76,7 +76,9 @@ protected:
         open(session->mapId());
         EXPECT_TRUE(waitUntil([this] { return text("ca_progress_headline") == QStringLiteral("Expanding: Web entry"); }));
         click("ca_btn_stop_run");
-        EXPECT_TRUE(waitUntil([this] { return text("ca_progress_headline") == QStringLiteral("Stopped"); }));
+        EXPECT_TRUE(waitUntil([&] {
+            return text("ca_progress_headline") == QStringLiteral("Stopped") && !session->progress()->state().indexing;
+        }));
         model.release();
         return session;
     }
@@ -158,13 +160,35 @@ TEST_F(AnalysisPanelHostTest, TheRunPanelFollowsARunFromItsSurveyToItsEndInOneWi
     EXPECT_FALSE(shows("ca_btn_resume_run")) << "a finished run has nothing to carry on";
     EXPECT_EQ(button("ca_btn_revert_run")->text(), QStringLiteral("Revert")) << "labelled at 1000 wide";
 
-    // Below 480 the buttons become icons; Dismiss beside Revert goes too.
-    editor_->resize(460, 700);
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(button("ca_btn_revert_run")->text().isEmpty());
-    EXPECT_EQ(button("ca_btn_revert_run")->toolTip(), QStringLiteral("Take back what this analysis added to the map"));
-    EXPECT_TRUE(button("ca_btn_dismiss_run")->text().isEmpty());
-    EXPECT_EQ(button("ca_btn_dismiss_run")->toolTip(), QStringLiteral("Dismiss"));
+    // In a window below 480 wide the buttons become icons, except a Dismiss that stands alone (as
+    // while the host is busy).
+    struct Case {
+        const char* name;
+        bool withRevert;
+        QString revertText;
+        QString dismissText;
+    };
+    for (const Case& c : {Case{"beside Revert", true, QString(), QString()},
+                          Case{"alone", false, QString(), QStringLiteral("Dismiss")}}) {
+        SCOPED_TRACE(c.name);
+        AnalysisRunPanel narrow(session->progress(), {}, {});
+        RunPanelCallbacks callbacks;
+        callbacks.onDismiss = [] {};
+        if (c.withRevert) callbacks.onRevert = [] {};
+        narrow.resize(460, 120);
+        narrow.show();
+        narrow.setInputs(callbacks, std::nullopt, std::nullopt);
+        const auto* revert = narrow.findChild<QPushButton*>(QStringLiteral("ca_btn_revert_run"));
+        const auto* dismiss = narrow.findChild<QPushButton*>(QStringLiteral("ca_btn_dismiss_run"));
+        EXPECT_EQ(revert->isVisible(), c.withRevert);
+        EXPECT_EQ(revert->text(), c.revertText);
+        EXPECT_EQ(revert->toolTip(), QStringLiteral("Take back what this analysis added to the map"));
+        EXPECT_EQ(dismiss->text(), c.dismissText);
+        EXPECT_EQ(dismiss->toolTip(), QStringLiteral("Dismiss"));
+        if (c.withRevert) {
+            EXPECT_EQ(revert->size(), QSize(40, 40));
+        }
+    }
 }
 
 TEST_F(AnalysisPanelHostTest, StopKeepsWhatWasBuiltAndResumeCarriesOnInTheSamePanel) {
@@ -179,6 +203,7 @@ TEST_F(AnalysisPanelHostTest, StopKeepsWhatWasBuiltAndResumeCarriesOnInTheSamePa
     EXPECT_FALSE(button("ca_btn_stop_run")->isEnabled());
     ASSERT_TRUE(waitUntil([this] { return text("ca_progress_headline") == QStringLiteral("Stopped"); }));
     model.release();
+    ASSERT_TRUE(waitUntil([&] { return !session->progress()->state().indexing; }));
     EXPECT_EQ(text("ca_progress_level"), QStringLiteral("Kept what was built."));
     EXPECT_TRUE(text("ca_step_counter").contains(QStringLiteral(" kept · ")));
     ASSERT_TRUE(shows("ca_btn_resume_run"));
