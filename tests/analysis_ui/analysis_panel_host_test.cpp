@@ -387,6 +387,14 @@ TEST_F(AnalysisPanelHostTest, AMovedProjectFolderIsChosenAgainFromTheBannerThenT
     open(mapId);
     ASSERT_TRUE(waitUntil([this] { return host()->shownCard() == AnalysisCard::banner; }));
 
+    // From the menu, the refusal is a notice that offers the new location.
+    runTask(runAnalysisMenuAction(scope_, editor_.get(), mapId, {}, sheetId, QStringLiteral("mi_resume_analysis")));
+    const auto* notice = editor_->findChild<AppSnackBar*>(QStringLiteral("app_snack_bar"), Qt::FindDirectChildrenOnly);
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(notice->findChild<QLabel*>(QStringLiteral("snack_bar_message"))->text(), kFolderMovedCannotCarryOn);
+    EXPECT_EQ(notice->findChild<QPushButton*>(QStringLiteral("snack_bar_action"))->text(),
+              QStringLiteral("Choose the new location…"));
+
     click("ca_banner_resume");
     ASSERT_TRUE(waitUntil([this] { return !host()->isBusy() && shows("ca_banner_relocate"); }));
     EXPECT_EQ(text("ca_run_banner_problem"), kFolderMovedCannotCarryOn);
