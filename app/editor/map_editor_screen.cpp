@@ -248,6 +248,11 @@ void MapEditorScreen::rebuild() {
     }
 }
 
+void MapEditorScreen::showSheetById(const QString& sheetId) {
+    sheets_.setPendingSheetId(sheetId);
+    if (document_) rebuild();
+}
+
 void MapEditorScreen::showStatus(QWidget* status) {
     delete area_;
     area_ = nullptr;

@@ -42,6 +42,8 @@ public:
     SheetTabStrip* tabStrip() const { return tabStrip_; }
     MapToolbarActions* undoRedo() const { return undoRedo_; }
     MapInfoDialog* mapInfo() const;
+    // Turns to the sheet as soon as the map shows it (a sheet just added appears with the next load).
+    void showSheetById(const QString& sheetId);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

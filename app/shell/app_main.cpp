@@ -1,8 +1,10 @@
 #include "app/shell/app_main.h"
 
+#include "app/analysis/ui/analysis_panel_host_widget.h"
 #include "app/analysis/ui/analysis_setup_dialog.h"
 #include "app/analysis/ui/map_analysis_views.h"
 #include "app/analysis/ui/revert_dialog.h"
+#include "app/analysis/ui/send_code_confirm_dialog.h"
 #include "app/core/async.h"
 #include "app/core/channel.h"
 #include "app/core/errors.h"
@@ -76,6 +78,9 @@ void mountRoot(QMainWindow* window, const UnlockServicesFactory& makeServices, d
     installRevertConfirmation(*scope, [shown = QPointer<QWidget>(window)]() -> QWidget* { return shown; });
     installMapAnalysisViews(*scope);
     installAnalysisSetup(*scope);
+    AnalysisPanelSeams analysisPanelSeams;
+    analysisPanelSeams.confirmRemoteAiUse = confirmRemoteAiUse;
+    installAnalysisPanels(*scope, std::move(analysisPanelSeams));
     TarnwellAppParts parts;
     parts.unlockState = std::make_shared<UnlockStateNotifier>(makeServices(*scope), scope->read(dataDirProvider));
     scope->read(unlockStateProvider)->notifier = parts.unlockState;

@@ -286,5 +286,29 @@ TEST_F(RunControllerTest, SummariesAndTheOverviewAreRecomputedWhenTheLiveSession
     EXPECT_EQ(sheetSummary(QStringLiteral("s1"))->standing, AnalysisRunStanding::reverted);
 }
 
+TEST_F(RunControllerTest, StaleMarksOfAMapAreLoadedIntoEverySheetButThatOfARunStillGoing) {
+    addSheet(QStringLiteral("s2"), QStringLiteral("m1"), QStringLiteral("root2"));
+    addNode(QStringLiteral("root2"), QStringLiteral("m1"), std::nullopt, QStringLiteral("s2"));
+    test::PlaybookModel model(project_.path(), test::shopPlaybook());
+    model.hold("layer.web");
+    const std::shared_ptr<AnalysisSession> running = session(model);
+    controller()->install(running, settings_, project_.path());
+    ASSERT_TRUE(waitUntil([&] { return running->isRunning(); }));
+    const std::shared_ptr<IdSetNotifier> first = scope_.read(analysisStaleNodes(QStringLiteral("s1")));
+    const std::shared_ptr<IdSetNotifier> second = scope_.read(analysisStaleNodes(QStringLiteral("s2")));
+    first->set({QStringLiteral("the run's own")});
+    second->set({QStringLiteral("left over")});
+
+    runTask(loadStaleMarks(&scope_, QStringLiteral("m1")));
+    EXPECT_EQ(first->state(), QSet<QString>{QStringLiteral("the run's own")}) << "the running pass keeps its set";
+    EXPECT_TRUE(second->state().isEmpty()) << "no node of s2 carries a stale mark";
+
+    model.release();
+    ASSERT_TRUE(waitForEnd(running));
+    first->set({QStringLiteral("left over")});
+    runTask(loadStaleMarks(&scope_, QStringLiteral("m1")));
+    EXPECT_TRUE(first->state().isEmpty()) << "once the run ended its sheet is read too";
+}
+
 }  // namespace
 }  // namespace tarnwell

@@ -90,10 +90,15 @@ QCoro::Task<> loadStaleMarks(QPointer<ProviderScope> scope, QString mapId) {
         auto loadSheets = database->sheetsOfMap(mapId);
         const QList<DbSheet> sheets = co_await loadSheets;
         if (!scope) co_return;
-        for (const DbSheet& sheet : sheets) scope->read(analysisStaleNodes(sheet.id))->set(marks.value(sheet.id));
+        // The stale pass of a run still going keeps its own set for its sheet.
+        std::optional<QString> runningSheet;
+        const std::shared_ptr<AnalysisSession> live = scope->read(analysisRunControllerProvider)->state();
+        if (live && live->mapId() == mapId && live->isRunning()) runningSheet = live->digest().sheetId;
+        for (const DbSheet& sheet : sheets)
+            if (sheet.id != runningSheet) scope->read(analysisStaleNodes(sheet.id))->set(marks.value(sheet.id));
     } catch (...) {
-        logWarn(QStringLiteral("[analysis] the stale marks could not be loaded"),
-                {ErrorLogField(QStringLiteral("err"), std::current_exception())});
+        logDebug(QStringLiteral("[analysis] the stale marks of a map could not be read"),
+                 {ErrorLogField(QStringLiteral("err"), std::current_exception())});
     }
 }
 
