@@ -12,6 +12,8 @@
 #include "app/analysis/ui/analysis_run_panel.h"
 #include "app/core/async.h"
 #include "app/editor/map_editor_screen.h"
+#include "app/ui/scroll_edges.h"
+#include "app/ui/snack_bar_widget.h"
 #include "app/search/embedding_engine.h"
 #include "app/search/semantic_index_task.h"
 #include "tests/analysis_engine/scope_fixture.h"
@@ -282,6 +284,13 @@ TEST_F(AnalysisPanelHostTest, AStoppedRunShowsItsBannerWhenTheEditorOpensAgainUn
     EXPECT_TRUE(shows("ca_banner_resume"));
     EXPECT_FALSE(shows("ca_banner_stop"));
     EXPECT_FALSE(shows("ca_banner_relocate"));
+
+    // A notice at the page's bottom lifts the banner, so it hides none of its buttons.
+    const int restingBottom = host()->geometry().bottom();
+    showAppSnackBar(editor_.get(), QStringLiteral("Something happened"));
+    ASSERT_TRUE(waitUntil([&] { return editor_->bottomInset()->value() > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return host()->geometry().bottom() < restingBottom; }));
+    EXPECT_EQ(host()->geometry().bottom(), restingBottom - qRound(editor_->bottomInset()->value()));
 
     click("ca_banner_keep");
     EXPECT_EQ(host()->shownCard(), AnalysisCard::none);

@@ -10,6 +10,8 @@
 #include "app/core/async.h"
 #include "app/editor/editor_analysis_places.h"
 #include "app/logging/logger.h"
+#include "app/ui/scroll_edges.h"
+#include "app/ui/snack_bar_widget.h"
 
 #include <QEvent>
 #include <QTimer>
@@ -78,6 +80,12 @@ void AnalysisPanelHost::attach(QWidget* canvasArea, const QString& mapId, const 
     if (area_) area_->removeEventFilter(this);
     area_ = canvasArea;
     canvasArea->installEventFilter(this);
+    for (QWidget* above = canvasArea; above && !pageInset_; above = above->parentWidget()) {
+        if (auto* page = qobject_cast<MapPageShell*>(above)) {
+            pageInset_ = page->bottomInset();
+            connect(pageInset_, &DeferredDoubleNotifier::changed, this, [this] { place(); });
+        }
+    }
     connect(canvasArea, &QObject::destroyed, this, [this, canvasArea] {
         if (area_.isNull() || area_.data() == canvasArea) {
             area_ = nullptr;
@@ -256,8 +264,9 @@ void AnalysisPanelHost::place() {
     const int width = std::min(kCardMaxWidth, std::max(0, canvas.width() - 2 * kCardMargin));
     layout()->activate();
     const int height = layout()->hasHeightForWidth() ? layout()->heightForWidth(width) : layout()->sizeHint().height();
-    setGeometry(canvas.x() + (canvas.width() - width) / 2, canvas.y() + canvas.height() - height - kCardMargin, width,
-                height);
+    const int lift = pageInset_ ? qRound(pageInset_->value()) : 0;
+    setGeometry(canvas.x() + (canvas.width() - width) / 2, canvas.y() + canvas.height() - height - kCardMargin - lift,
+                width, height);
     raise();
 }
 

@@ -19,6 +19,8 @@
 
 namespace tarnwell {
 
+class DeferredDoubleNotifier;
+
 class AnalysisResumeBanner;
 class AnalysisRunController;
 class AnalysisRunPanel;
@@ -65,6 +67,8 @@ private:
 
     ProviderScope& scope_;
     QPointer<QWidget> area_;
+    // How far the page's notices take up its bottom: the card stands above them.
+    QPointer<DeferredDoubleNotifier> pageInset_;
     QString mapId_;
     QString sheetId_;
     std::optional<QString> message_;

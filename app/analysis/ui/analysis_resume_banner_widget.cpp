@@ -20,7 +20,8 @@ AnalysisResumeBanner::AnalysisResumeBanner(QWidget* parent) : QFrame(parent) {
     column->setContentsMargins(16, 12, 12, 8);
     column->setSpacing(4);
     auto* top = new QHBoxLayout;
-    auto* pause = new QLabel(QStringLiteral("\u23F8"));
+    // A double bar: the pause sign itself is drawn as a colour emoji, which ignores the muted colour.
+    auto* pause = new QLabel(QStringLiteral("\u2016"));
     setTextColour(pause, mutedColour(palette()));
     top->addWidget(pause, 0, Qt::AlignTop);
     headline_ = wrappedLabel(QString(), "ca_run_banner_headline");

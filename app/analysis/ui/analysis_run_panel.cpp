@@ -33,7 +33,8 @@ QColor toneColour(RunPanelTone tone, const QPalette& palette) {
     return palette.color(QPalette::Highlight);
 }
 
-// The mark before the headline once the run has an outcome; none while the spinner turns.
+// The mark before the headline once the run has an outcome; none while the spinner turns. Marks
+// that fonts draw as colour emoji are avoided: they would ignore the tone.
 std::optional<std::pair<QString, RunPanelTone>> iconMark(RunPanelIcon icon) {
     switch (icon) {
         case RunPanelIcon::spinner:
@@ -43,7 +44,7 @@ std::optional<std::pair<QString, RunPanelTone>> iconMark(RunPanelIcon icon) {
         case RunPanelIcon::stopped:
             return std::pair(QStringLiteral("\u25A0"), RunPanelTone::muted);
         case RunPanelIcon::failed:
-            return std::pair(QStringLiteral("\u26A0"), RunPanelTone::error);
+            return std::pair(QStringLiteral("!"), RunPanelTone::error);
         case RunPanelIcon::reverted:
             return std::pair(QStringLiteral("\u21B6"), RunPanelTone::muted);
     }
