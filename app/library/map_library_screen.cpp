@@ -16,6 +16,7 @@
 #include "app/library/map_tile_widget.h"
 #include "app/library/template_picker_dialog.h"
 #include "app/settings/screen/settings_screen.h"
+#include "app/ui/app_dialog.h"
 #include "app/ui/busy_spinner_widget.h"
 #include "app/ui/font_scale.h"
 #include "app/ui/page_stack.h"
@@ -143,7 +144,7 @@ QWidget* MapLibraryScreen::buildAppBar() {
     analyse_ = new QToolButton;
     analyse_->setObjectName(QStringLiteral("btn_analyse_project"));
     analyse_->setToolTip(QStringLiteral("Analyse a project"));
-    analyse_->setIcon(QIcon::fromTheme(QStringLiteral("view-process-tree"), style()->standardIcon(QStyle::SP_DirIcon)));
+    analyse_->setIcon(schemaIcon());
     analyse_->setAutoRaise(true);
     analyse_->setVisible(bool(scope_->read(libraryAnalysisPlacesProvider)->openSetup));
     connect(analyse_, &QToolButton::clicked, this, &MapLibraryScreen::analyseProject);

@@ -6,7 +6,9 @@
 #include <QMargins>
 #include <QStyle>
 
+class QColor;
 class QLabel;
+class QPainter;
 class QPushButton;
 
 namespace tarnwell {
@@ -33,6 +35,10 @@ QIcon themedIcon(const char* name, QStyle::StandardPixmap fallback);
 // A filled square in the application palette's button text colour, drawn when shown: the style's
 // stop pixmap is dark on every theme and vanishes on a dark one.
 QIcon stopIcon();
+// A schema diagram (a box over two joined boxes) in the palette's button text colour.
+QIcon schemaIcon();
+// The diagram's strokes in a 14 x 14 box at the painter's origin.
+void paintSchemaMark(QPainter& painter, const QColor& colour);
 
 // A word-wrapped label that shows its text as plain text, keyed when a key is given.
 QLabel* wrappedLabel(const QString& text, const char* key = nullptr);

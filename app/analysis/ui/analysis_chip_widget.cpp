@@ -4,6 +4,7 @@
 #include "app/analysis/ui/map_analysis_texts.h"
 #include "app/analysis/ui/running_analysis_line_widget.h"
 #include "app/core/async.h"
+#include "app/ui/app_dialog.h"
 #include "app/ui/colour_blend.h"
 #include "app/ui/wrap_layout_widget.h"
 
@@ -39,13 +40,7 @@ QPixmap markPixmap(ChipMark mark, const QColor& colour, qreal pixelRatio) {
     painter.setPen(QPen(colour, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     switch (mark) {
         case ChipMark::diagram:
-            // A root box over two child boxes, joined.
-            painter.drawRect(QRectF(4.5, 1.5, 5, 3.5));
-            painter.drawRect(QRectF(1, 9.5, 4.5, 3.5));
-            painter.drawRect(QRectF(8.5, 9.5, 4.5, 3.5));
-            painter.drawPolyline(QPolygonF({QPointF(7, 5), QPointF(7, 7.5), QPointF(3.25, 7.5), QPointF(3.25, 9.5)}));
-            painter.drawLine(QPointF(7, 7.5), QPointF(10.75, 7.5));
-            painter.drawLine(QPointF(10.75, 7.5), QPointF(10.75, 9.5));
+            paintSchemaMark(painter, colour);
             break;
         case ChipMark::undo: {
             // An arrow that turns back to the left.
