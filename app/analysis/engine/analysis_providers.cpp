@@ -80,6 +80,17 @@ QCoro::Task<> loadAnalysisForMap(ProviderScope& scope, QString mapId) {
     co_await load;
 }
 
+void onMapAnalysisChanged(ProviderScope& scope, QObject* context, const QString& mapId, std::function<void()> reload) {
+    QObject::connect(
+        &scope, &ProviderScope::invalidated, context,
+        [mapId, reload = std::move(reload)](const QString& name, const QString& argument) {
+            if (name == QStringLiteral("liveSessionProvider") ||
+                (name == QStringLiteral("mapOverviewProvider") && argument == mapId))
+                reload();
+        },
+        Qt::QueuedConnection);
+}
+
 QCoro::Task<> loadStaleMarks(QPointer<ProviderScope> scope, QString mapId) {
     if (!scope) co_return;
     try {

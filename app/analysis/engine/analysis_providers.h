@@ -70,4 +70,8 @@ QCoro::Task<> reloadAnalysisOfMap(ProviderScope& scope, QString mapId);
 // Replaces the stale-marked nodes of every sheet of the map; a failure is logged.
 QCoro::Task<> loadStaleMarks(QPointer<ProviderScope> scope, QString mapId);
 
+// Calls `reload` while `context` lives, once each invalidation has finished, whenever the live
+// session (started, ended or dismissed) or the map's overview is to be read afresh.
+void onMapAnalysisChanged(ProviderScope& scope, QObject* context, const QString& mapId, std::function<void()> reload);
+
 }  // namespace tarnwell

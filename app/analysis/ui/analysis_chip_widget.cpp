@@ -140,15 +140,7 @@ AnalysisChipRow::AnalysisChipRow(ProviderScope& scope, QString mapId, QWidget* p
     analysis_->setObjectName(QStringLiteral("map_chip_analysis_") + mapId_);
     analysis_->hide();
     chips_->addWidget(analysis_);
-    // Read again once an invalidation has finished: the session started, ended or was dismissed,
-    // or an action changed the map's runs.
-    connect(&scope, &ProviderScope::invalidated, this,
-            [this](const QString& name, const QString& argument) {
-                if (name == QStringLiteral("liveSessionProvider") ||
-                    (name == QStringLiteral("mapOverviewProvider") && argument == mapId_))
-                    reload();
-            },
-            Qt::QueuedConnection);
+    onMapAnalysisChanged(scope, this, mapId_, [this] { reload(); });
     reload();
 }
 

@@ -49,13 +49,7 @@ MapAnalysisSummary::MapAnalysisSummary(ProviderScope& scope, QString mapId, QWid
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(content_);
     content_->hide();
-    connect(&scope, &ProviderScope::invalidated, this,
-            [this](const QString& name, const QString& argument) {
-                if (name == QStringLiteral("liveSessionProvider") ||
-                    (name == QStringLiteral("mapOverviewProvider") && argument == mapId_))
-                    reload();
-            },
-            Qt::QueuedConnection);
+    onMapAnalysisChanged(scope, this, mapId_, [this] { reload(); });
     reload();
 }
 
