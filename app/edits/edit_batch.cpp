@@ -1,6 +1,10 @@
 #include "app/edits/edit_batch.h"
 
+#include "app/db/map_document_provider.h"
+#include "app/editor/ai_review.h"
 #include "app/logging/logger.h"
+
+#include <QPointer>
 
 namespace tarnwell {
 
@@ -116,6 +120,19 @@ QCoro::Task<EditBatchResult> applyMapEditBatch(EditBatchRequest request) {
                          .reservedAttributes = request.reservedAttributes});
     auto apply = applyCompiledBatch(request.database, history, std::move(batch), request.labelFor, pushed);
     co_return co_await apply;
+}
+
+void reviewAppliedBatch(ProviderScope& scope, const QString& mapId, const QString& sheetId,
+                        const EditBatchResult& result, const UndoHistory& history) {
+    scope.read(pendingAiChange(mapId))->set(result.undoEntry);
+    if (!result.contributionRowIds.isEmpty())
+        scope.read(newContributionIds(sheetId))
+            ->set(QSet<QString>(result.contributionRowIds.cbegin(), result.contributionRowIds.cend()));
+    const QStringList touched = result.addedNodeIds + result.changedNodeIds;
+    if (!touched.isEmpty()) scope.read(aiTouchedNodeIds(sheetId))->set(QSet<QString>(touched.cbegin(), touched.cend()));
+    history.dbWorkQueue()->whenSettled([alive = QPointer<ProviderScope>(&scope), mapId] {
+        if (alive) alive->invalidate(mapDocumentProvider(mapId));
+    });
 }
 
 }  // namespace tarnwell

@@ -76,4 +76,10 @@ QCoro::Task<EditBatchResult> applyCompiledBatch(std::shared_ptr<MapDatabase> dat
                                                 std::shared_ptr<UndoHistory> history, CompiledEditBatch batch,
                                                 std::function<QString(int)> labelFor, bool pushed);
 
+// Offers an applied change for the keep-or-undo review: the map's pending change, the sheet's new
+// contribution rows and the nodes it added or changed. The map is read again once the history's
+// writes have settled.
+void reviewAppliedBatch(ProviderScope& scope, const QString& mapId, const QString& sheetId,
+                        const EditBatchResult& result, const UndoHistory& history);
+
 }  // namespace tarnwell

@@ -314,13 +314,7 @@ QCoro::Task<> ExtendDialogState::apply() {
     }
     if (!scope) co_return;
 
-    scope->read(pendingAiChange(mapId))->set(result.undoEntry);
-    if (!result.contributionRowIds.isEmpty())
-        scope->read(newContributionIds(sheetId))
-            ->set(QSet<QString>(result.contributionRowIds.cbegin(), result.contributionRowIds.cend()));
-    const QStringList touched = result.addedNodeIds + result.changedNodeIds;
-    if (!touched.isEmpty()) scope->read(aiTouchedNodeIds(sheetId))->set(QSet<QString>(touched.cbegin(), touched.cend()));
-    history->dbWorkQueue()->whenSettled(reload);
+    reviewAppliedBatch(*scope, mapId, sheetId, result, *history);
     update([](ExtendDialogFields& s) {
         s.applying = false;
         s.shown = false;

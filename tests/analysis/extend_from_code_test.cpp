@@ -128,11 +128,15 @@ TEST(ExtendFromCode, StopFromTheClaimCancelsAndKeepsTheStoppedResult) {
     EXPECT_TRUE(idle.state.outcome->stopped);
 }
 
-TEST(ExtendFromCode, ClosingTheScreenLetsTheModelGoAtOnce) {
+TEST(ExtendFromCode, ClosingTheScreenCancelsTheWorkAndLetsTheModelGoAtOnce) {
     Screen screen;
     bool freeAfterClose = false;
-    screen.run([&](CancelToken, std::function<void(const AgentEvent&)> onEvent) -> QCoro::Task<std::any> {
+    CancelToken seen;
+    screen.run([&](CancelToken cancel, std::function<void(const AgentEvent&)> onEvent) -> QCoro::Task<std::any> {
+        seen = cancel;
         screen.state.close();
+        EXPECT_TRUE(cancel.isCanceled());
+        EXPECT_EQ(cancel.reason(), QStringLiteral("sheet_closed"));
         freeAfterClose = screen.modelFree();
         onEvent({AgentEventKind::toolCalled, QStringLiteral("code_manifest")});
         co_return std::any();
@@ -140,6 +144,40 @@ TEST(ExtendFromCode, ClosingTheScreenLetsTheModelGoAtOnce) {
     EXPECT_TRUE(freeAfterClose);
     EXPECT_EQ(screen.state.toolCallCount, 0);
     EXPECT_FALSE(screen.state.outcome);
+}
+
+TEST(ExtendFromCode, ARunDoesNotStartTwiceNorExpandOnceStoppedWhileThePreparationRan) {
+    Screen screen;
+    int expansions = 0;
+    const auto expand = [&](CancelToken, auto) -> QCoro::Task<std::any> {
+        ++expansions;
+        co_return std::any();
+    };
+    bool nestedRunReturned = false;
+    // Stop and a second run arrive while the project is being prepared.
+    screen.run(expand, [&](CancelToken) -> QCoro::Task<std::optional<QString>> {
+        runTask(screen.state.run({ready, expand}));
+        nestedRunReturned = true;
+        screen.state.stop();
+        co_return std::nullopt;
+    });
+    EXPECT_TRUE(nestedRunReturned);
+    EXPECT_EQ(expansions, 0);
+    ASSERT_TRUE(screen.state.outcome);
+    EXPECT_TRUE(screen.state.outcome->stopped);
+    EXPECT_FALSE(screen.state.prepared);
+    EXPECT_FALSE(screen.state.running);
+    EXPECT_TRUE(screen.modelFree());
+
+    // "Try again" then runs in full.
+    screen.run(expand);
+    EXPECT_EQ(expansions, 1);
+    EXPECT_FALSE(screen.state.outcome->stopped);
+
+    screen.state.close();
+    screen.run(expand);
+    EXPECT_EQ(expansions, 1) << "a closed screen starts nothing";
+    EXPECT_TRUE(screen.modelFree());
 }
 
 TEST(FolderNameOfMap, LastComponentOrEmpty) {

@@ -39,48 +39,8 @@ QList<NodeProposal> modules(int count) {
     return proposals;
 }
 
-class ManualExpansionTest : public test::AnalysisScopeFixture {
+class ManualExpansionTest : public test::AnalysedShopFixture {
 protected:
-    // The shop analysed at depth deep: root, three layers, three modules and the cart's unit.
-    void analyse() {
-        test::PlaybookModel model(project_.path(), test::shopPlaybook());
-        useModel(model);
-        const ActionOutcome outcome = runTask(controller()->begin(
-            preparedConfig(), std::nullopt, RunLimits::forDepth(AnalysisDepth::deep, AnalysisLens::architecture),
-            settings_));
-        ASSERT_TRUE(std::holds_alternative<ActionStarted>(outcome));
-        const ActionStarted& started = std::get<ActionStarted>(outcome);
-        ASSERT_TRUE(waitForEnd(started.session));
-        ASSERT_TRUE(waitUntil([this] { return registry()->current().kind == AiActivityKind::none; }));
-        mapId_ = started.session->mapId();
-        const MapDocument document = map();
-        ASSERT_EQ(document.nodes.size(), 8);
-        sheetId_ = document.sheets.first().id;
-        const std::optional<AnalysisRun> run = runTask(AnalysisRunStore(db()).runOfSheet(mapId_, sheetId_));
-        ASSERT_TRUE(run);
-        runId_ = run->id;
-    }
-
-    std::shared_ptr<MapDatabase> db() { return scope_.read(mapDatabaseProvider); }
-    std::shared_ptr<UndoHistory> history() { return scope_.read(undoHistoryFor(mapId_)); }
-    MapDocument map() { return runTask(db()->loadMapDocument(mapId_)); }
-
-    QList<MapNode> nodesWithKey(const QString& key) {
-        QList<MapNode> found;
-        for (const MapNode& node : map().nodes)
-            if (analysisKeyOf(node) == key) found << node;
-        return found;
-    }
-    QString idOf(const QString& key) {
-        const QList<MapNode> found = nodesWithKey(key);
-        return found.isEmpty() ? QString() : found.first().id;
-    }
-    std::optional<MapNode> nodeById(const QString& id) {
-        for (const MapNode& node : map().nodes)
-            if (node.id == id) return node;
-        return std::nullopt;
-    }
-
     ManualExpansionStart startOn(const QString& nodeId) {
         return runTask(ManualExpansion::start(scope_, CancelToken(), mapId_, nodeId, sheetId_));
     }
@@ -108,10 +68,6 @@ protected:
     void settle() { runTask(history()->dbWorkQueue()->settled()); }
 
     RunJournal journal() { return readRunJournal(runTask(AnalysisRunStore(db()).eventsOf(runId_, 0))); }
-
-    QString mapId_;
-    QString sheetId_;
-    QString runId_;
 };
 
 TEST_F(ManualExpansionTest, AStartIsRefusedWithASentenceThatSaysWhy) {

@@ -54,7 +54,7 @@ public:
                 if (!texts.empty()) prompts_.emplace(key, texts.front());
             }
             const ScriptedModel::Reply reply = replyFor(key, turn);
-            const bool held = isHeld(key);
+            const bool held = isHeld(key, turn);
             const auto received = std::chrono::steady_clock::now();
             response.set_chunked_content_provider(
                 "application/x-ndjson", [this, reply, held, received](size_t, httplib::DataSink& sink) {
@@ -81,10 +81,11 @@ public:
     }
 
     QString baseUrl() const { return http_.baseUrl(); }
-    // The reply of that node's requests waits until release().
-    void hold(std::string key) {
+    // The replies of that node's requests from the given turn on wait until release().
+    void hold(std::string key, int fromTurn = 0) {
         std::lock_guard lock(mutex_);
         held_ = std::move(key);
+        heldFromTurn_ = fromTurn;
     }
     void release() { released_ = true; }
     // The node key of every request so far ("" for the digest), in order.
@@ -102,9 +103,9 @@ public:
     std::chrono::microseconds replyTime() const { return std::chrono::microseconds(replyTime_.load()); }
 
 private:
-    bool isHeld(const std::string& key) const {
+    bool isHeld(const std::string& key, int turn) const {
         std::lock_guard lock(mutex_);
-        return !held_.empty() && key == held_;
+        return !held_.empty() && key == held_ && turn >= heldFromTurn_;
     }
 
     static std::string nodeKeyOf(const OrderedJson& body) {
@@ -153,6 +154,7 @@ private:
     Override override_;
     std::chrono::milliseconds delay_;
     std::string held_;
+    int heldFromTurn_ = 0;
     std::atomic<bool> released_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<qint64> replyTime_{0};

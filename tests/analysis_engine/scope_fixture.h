@@ -5,8 +5,11 @@
 #include "app/analysis/engine/analysis_actions.h"
 #include "app/analysis/engine/evidence_stamper.h"
 #include "app/analysis/engine/revert_command.h"
+#include "app/analysis/engine/run_store.h"
 #include "app/db/database_providers.h"
 #include "app/db/map_database.h"
+#include "app/editor/undo_history.h"
+#include "app/model/reserved_attributes.h"
 #include "app/llm/model_activity.h"
 #include "app/security/master_key.h"
 #include "bridge/channel_names.h"
@@ -132,6 +135,54 @@ protected:
     QDir project_{projectDir_.path()};
     AiSettings settings_ = AiSettings::defaults();
     ProviderScope scope_;
+};
+
+// The shop analysed at depth deep (root, three layers, three modules and the cart's unit), with
+// the ids of its map, sheet and run.
+class AnalysedShopFixture : public AnalysisScopeFixture {
+protected:
+    void analyse() {
+        PlaybookModel model(project_.path(), shopPlaybook());
+        useModel(model);
+        const ActionOutcome outcome = runTask(controller()->begin(
+            preparedConfig(), std::nullopt, RunLimits::forDepth(AnalysisDepth::deep, AnalysisLens::architecture),
+            settings_));
+        ASSERT_TRUE(std::holds_alternative<ActionStarted>(outcome));
+        const ActionStarted& started = std::get<ActionStarted>(outcome);
+        ASSERT_TRUE(waitForEnd(started.session));
+        ASSERT_TRUE(waitUntil([this] { return registry()->current().kind == AiActivityKind::none; }));
+        mapId_ = started.session->mapId();
+        const MapDocument document = map();
+        ASSERT_EQ(document.nodes.size(), 8);
+        sheetId_ = document.sheets.first().id;
+        const std::optional<AnalysisRun> run = runTask(AnalysisRunStore(db()).runOfSheet(mapId_, sheetId_));
+        ASSERT_TRUE(run);
+        runId_ = run->id;
+    }
+
+    std::shared_ptr<MapDatabase> db() { return scope_.read(mapDatabaseProvider); }
+    std::shared_ptr<UndoHistory> history() { return scope_.read(undoHistoryFor(mapId_)); }
+    MapDocument map() { return runTask(db()->loadMapDocument(mapId_)); }
+
+    QList<MapNode> nodesWithKey(const QString& key) {
+        QList<MapNode> found;
+        for (const MapNode& node : map().nodes)
+            if (analysisKeyOf(node) == key) found << node;
+        return found;
+    }
+    QString idOf(const QString& key) {
+        const QList<MapNode> found = nodesWithKey(key);
+        return found.isEmpty() ? QString() : found.first().id;
+    }
+    std::optional<MapNode> nodeById(const QString& id) {
+        for (const MapNode& node : map().nodes)
+            if (node.id == id) return node;
+        return std::nullopt;
+    }
+
+    QString mapId_;
+    QString sheetId_;
+    QString runId_;
 };
 
 }  // namespace tarnwell::test

@@ -461,7 +461,14 @@ ManualExpansionLink linkManualExpansion(ProviderScope& scope, QString mapId, QSt
         auto starting = ManualExpansion::start(*alive, cancel, mapId, nodeId, sheetId);
         const ManualExpansionStart started = co_await starting;
         if (const auto* refused = std::get_if<ManualExpansionRefused>(&started)) co_return refused->message;
-        *session = std::get<ManualExpansionReady>(started).expansion;
+        const std::shared_ptr<ManualExpansion> ready = std::get<ManualExpansionReady>(started).expansion;
+        if (cancel.isCanceled()) {
+            // Stopped or closed while the project was being prepared: the session is not kept.
+            auto closing = ready->close();
+            co_await closing;
+            co_return std::nullopt;
+        }
+        *session = ready;
         (*session)->toolEvents().listen([listener](const AgentEvent& event) {
             if (*listener) (*listener)(event);
         });

@@ -174,8 +174,9 @@ private:
     bool closed_ = false;
 };
 
-// The screen's seam over one session: prepare starts it (once; a refused start leaves none, so the
-// next prepare starts afresh), expand runs it and hands the ManualExpansionResult over as std::any.
+// The screen's seam over one session: prepare starts it (once; a refused start, or one whose token
+// fired meanwhile, leaves none, so the next prepare starts afresh), expand runs it and hands the
+// ManualExpansionResult over as std::any.
 // `session` holds the started session for apply and close.
 struct ManualExpansionLink {
     ManualExpansionSeam seam;

@@ -32,6 +32,7 @@ void ExtendFromCodeState::update(const std::function<void()>& change) {
 }
 
 QCoro::Task<> ExtendFromCodeState::run(ManualExpansionSeam seam) {
+    if (!*mounted_ || running) co_return;
     const auto mounted = mounted_;
     // The screen may be gone after any wait: only a mounted state is touched.
     const auto set = [this, mounted](const std::function<void()>& change) {
@@ -64,7 +65,7 @@ QCoro::Task<> ExtendFromCodeState::run(ManualExpansionSeam seam) {
         const std::optional<QString> refusal = co_await seam.prepare(cancel);
         if (refusal) {
             set([&] { failure = *refusal; });
-        } else {
+        } else if (!cancel.isCanceled()) {
             set([&] { prepared = true; });
             std::function<void(const AgentEvent&)> onEvent = [this, mounted](const AgentEvent& event) {
                 if (event.kind != AgentEventKind::toolCalled || !*mounted) return;
@@ -77,8 +78,7 @@ QCoro::Task<> ExtendFromCodeState::run(ManualExpansionSeam seam) {
             if (*mounted && !cancel.isCanceled()) set([&] { outcome = ExtendFromCodeOutcome{false, std::move(result)}; });
         }
     } catch (...) {
-        logWarn(QStringLiteral("[analysis] a manual expansion could not be run"),
-                {ErrorLogField(QStringLiteral("err"), std::current_exception())});
+        logError(QStringLiteral("[analysis] a manual expansion could not be run"), std::current_exception());
         set([&] { failure = QStringLiteral("Extending from code could not be started. Try again."); });
     }
     if (*mounted) {
@@ -93,7 +93,9 @@ void ExtendFromCodeState::stop() {
 }
 
 void ExtendFromCodeState::close() {
+    if (!*mounted_) return;
     *mounted_ = false;
+    if (cancelToken) cancelToken->cancel(QStringLiteral("sheet_closed"));
     claim_.reset();
 }
 

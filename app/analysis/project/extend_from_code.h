@@ -51,10 +51,13 @@ public:
     bool prepared = false;
     std::optional<CancelToken> cancelToken;
 
+    // Does nothing while a run goes on or once closed. A run stopped before the project was ready
+    // asks for no expansion.
     QCoro::Task<> run(ManualExpansionSeam seam);
     // The screen's stop button and the stop action of the claim.
     void stop();
-    // The screen closed: nothing changes any more and the model is let go.
+    // The screen closed: the work is cancelled ("sheet_closed"), nothing changes any more and the
+    // model is let go.
     void close();
 
 Q_SIGNALS:
