@@ -151,11 +151,11 @@ protected:
     }
 
     // The played model finds the cart again and a basket beside it under Shopping.
-    std::unique_ptr<test::PlaybookModel> basketModel() {
+    std::unique_ptr<test::PlaybookModel> basketModel(const std::string& basketTitle = "Basket") {
         auto model = std::make_unique<test::PlaybookModel>(
             project_.path(), std::map<std::string, std::vector<test::PlayedChild>>{
                                  {"layer.shopping",
-                                  {{"module.cart", "Cart", {"shop/cart.py"}}, {"module.basket", "Basket", {"shop/cart.py"}}}}});
+                                  {{"module.cart", "Cart", {"shop/cart.py"}}, {"module.basket", basketTitle, {"shop/cart.py"}}}}});
         useModel(*model);
         return model;
     }
@@ -195,7 +195,7 @@ protected:
 
 TEST_F(ExtendFromCodeDialogTest, AProposalIsReviewedThenAcceptedAsOneUndoableEditUnderReview) {
     ASSERT_NO_FATAL_FAILURE(analyse());
-    const auto model = basketModel();
+    const auto model = basketModel("<b>Basket &amp; bag");
     // The first answer, the read, comes through; the one that adds the children waits.
     model->hold("layer.shopping", 1);
     ASSERT_NO_FATAL_FAILURE(openOn(QStringLiteral("layer.shopping")));
@@ -224,7 +224,9 @@ TEST_F(ExtendFromCodeDialogTest, AProposalIsReviewedThenAcceptedAsOneUndoableEdi
         return texts;
     }();
     EXPECT_TRUE(shown.contains(QStringLiteral("1 child to add"))) << shown.join(QStringLiteral(" | ")).toStdString();
-    EXPECT_TRUE(shown.contains(QStringLiteral("Basket")));
+    EXPECT_TRUE(shown.contains(QStringLiteral("<b>Basket &amp; bag")));
+    for (const QLabel* label : dialog_->findChildren<QLabel*>())
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
     EXPECT_TRUE(shown.contains(QStringLiteral("1 child already as found.")));
     EXPECT_EQ(button("extend-code-cancel")->text(), QStringLiteral("Discard"));
     EXPECT_TRUE(history()->undoStack().isEmpty()) << "nothing is written before Accept";
