@@ -46,6 +46,7 @@ struct ExtendFromCodeEntryState {
     ExtendFromCodePhase phase = ExtendFromCodePhase::hidden;
     // While busy: what holds the model.
     QString busyMessage;
+    friend bool operator==(const ExtendFromCodeEntryState&, const ExtendFromCodeEntryState&) = default;
 };
 
 // What the node action bar offers for the selected node.

@@ -9,6 +9,7 @@
 #include "app/editor/canvas_search.h"
 #include "app/editor/clipboard_notice_widget.h"
 #include "app/editor/collapsed_badge_widget.h"
+#include "app/editor/editor_analysis_places.h"
 #include "app/editor/layout_engine.h"
 #include "app/editor/map_canvas_state.h"
 #include "app/editor/map_canvas_view.h"
@@ -24,6 +25,7 @@
 #include "app/editor/undo_history.h"
 #include "app/editor/zoom_toolbar_widget.h"
 #include "app/llm/article_data_settings.h"
+#include "app/model/reserved_attributes.h"
 #include "app/papers/paper_search_panel.h"
 #include "app/search/embedding_progress_dialog.h"
 #include "app/search/node_search_bar_widget.h"
@@ -95,6 +97,7 @@ MapCanvasArea::MapCanvasArea(ProviderScope* scope, MapDocument document, int she
     };
     actions.onChat = onSelected(&MapCanvasArea::openNodeChat);
     actions.onExtendWithAi = onSelected(&MapCanvasArea::openExtendNode);
+    actions.onExtendFromCode = onSelected(&MapCanvasArea::extendFromCode);
     actions.onAddNoteWithAi = onSelected(&MapCanvasArea::openResearchPanel);
     actions.onFindPapers = onSelectedEdit(&MapCanvasState::openFindPapers);
     if (scope_) {
@@ -104,6 +107,9 @@ MapCanvasArea::MapCanvasArea(ProviderScope* scope, MapDocument document, int she
         // The entries follow the article-data switch.
         connect(scope_->read(articleDataSettingsProvider).get(), &NotifierBase::changed, this,
                 &MapCanvasArea::refreshOverlays);
+        // And the Extend-from-code entry follows the model and the map's project folder.
+        if (const auto& watch = scope_->read(editorAnalysisPlacesProvider)->watchExtendFromCodeOffers)
+            watch(this, state_->mapId(), [this] { refreshOverlays(); });
     }
     actions.onAddChild = [this] {
         if (const auto id = state_->selectedNodeId()) state_->addChild(*id);
@@ -153,6 +159,12 @@ bool MapCanvasArea::findPapersEnabled() const {
     return scope_ && scope_->read(articleDataSettingsProvider)->state().enabled;
 }
 
+ExtendFromCodeEntryState MapCanvasArea::extendFromCodeOfferOf(const MapNode& node) const {
+    if (!scope_) return {};
+    const auto& offer = scope_->read(editorAnalysisPlacesProvider)->extendFromCodeOffer;
+    return offer ? offer(state_->mapId(), node) : ExtendFromCodeEntryState{};
+}
+
 MapCanvasArea::~MapCanvasArea() {
     // A menu closing during teardown must not reach the state.
     if (contextMenu_) contextMenu_->disconnect();
@@ -188,14 +200,17 @@ void MapCanvasArea::refreshOverlays() {
         const bool canDelete = state_->canDelete(node->id);
         const bool canPaste = state_->canPaste(node->id);
         const bool findPapers = findPapersEnabled();
+        const ExtendFromCodeEntryState extendFromCode = extendFromCodeOfferOf(*node);
         if (actionBar_->isHidden() || shown.node.id != node->id || shown.node.collapsed != node->collapsed ||
-            shown.canDelete != canDelete || shown.canPaste != canPaste || shown.findPapersEnabled != findPapers) {
+            shown.canDelete != canDelete || shown.canPaste != canPaste || shown.findPapersEnabled != findPapers ||
+            shown.extendFromCode != extendFromCode) {
             NodeActionBarInputs inputs;
             inputs.node = *node;
             inputs.canCutOrCopy = node->id != state_->rootId();
             inputs.canDelete = canDelete;
             inputs.canPaste = canPaste;
             inputs.findPapersEnabled = findPapers;
+            inputs.extendFromCode = extendFromCode;
             actionBar_->setInputs(inputs);
         }
         actionBar_->show();
@@ -381,13 +396,13 @@ void MapCanvasArea::showAnalysisMarks(const QString& nodeId) {
     const MapNode* node = state_->findNode(nodeId);
     const auto marks = state_->analysisMarksOfNode(nodeId);
     if (!node || marks.isEmpty()) return;
-    // Extending from code arrives with the code analysis; until then the panel does not offer it.
-    openAnalysisMarksPanel(this, node->text, marks, state_->canDelete(nodeId), false, [this, nodeId](AnalysisMarkAction action) {
+    const bool extendReady = extendFromCodeOfferOf(*node).phase == ExtendFromCodePhase::ready;
+    openAnalysisMarksPanel(this, node->text, marks, state_->canDelete(nodeId), extendReady, [this, nodeId](AnalysisMarkAction action) {
         if (!state_->findNode(nodeId)) return;
         switch (action) {
             case AnalysisMarkAction::clear: state_->clearAnalysisMarks(nodeId); return;
             case AnalysisMarkAction::deleteNode: confirmDelete(nodeId); return;
-            case AnalysisMarkAction::extendFromCode: return;
+            case AnalysisMarkAction::extendFromCode: extendFromCode(nodeId); return;
         }
     });
 }
@@ -422,6 +437,19 @@ void MapCanvasArea::openResearchPanel(const QString& nodeId) {
     if (const auto& open = scope_->read(aiEditEntriesProvider)->openResearch) open(this, *node, state_->reflowContext());
 }
 
+void MapCanvasArea::extendFromCode(const QString& nodeId) {
+    const MapNode* node = state_->findNode(nodeId);
+    if (!node || !scope_) return;
+    const auto open = scope_->read(editorAnalysisPlacesProvider)->extendFromCodeOpener;
+    if (!open || !analysisKeyOf(*node)) return;
+    const ExtendFromCodeEntryState offer = extendFromCodeOfferOf(*node);
+    if (offer.phase == ExtendFromCodePhase::busy) {
+        showAppSnackBar(window(), offer.busyMessage);
+        return;
+    }
+    open(this, state_->document(), state_->sheetId(), *node);
+}
+
 void MapCanvasArea::shareBranch(const QString& nodeId) {
     const MapNode* node = state_->findNode(nodeId);
     if (!node || !scope_) return;
@@ -444,6 +472,7 @@ void MapCanvasArea::showNodeContextMenu(const QString& nodeId, QPoint globalPosi
     inputs.marks = state_->analysisMarksOfNode(nodeId);
     inputs.canPaste = state_->canPaste(nodeId);
     inputs.findPapersEnabled = findPapersEnabled();
+    inputs.extendFromCode = extendFromCodeOfferOf(*node);
     state_->setMenuOpen(true);
     contextMenu_ = tarnwell::showNodeContextMenu(
         this, nodeContextMenuEntries(inputs), globalPosition,
@@ -471,6 +500,7 @@ void MapCanvasArea::runNodeMenuEntry(const QString& nodeId, const QString& entry
         {QStringLiteral("attributes"), [&] { state_->editAttributes(nodeId); }},
         {QStringLiteral("details"), [&] { state_->editDetail(nodeId); }},
         {QStringLiteral("ai_extend"), [&] { openExtendNode(nodeId); }},
+        {QStringLiteral("ai_extend_code"), [&] { extendFromCode(nodeId); }},
         {QStringLiteral("ai_note"), [&] { openResearchPanel(nodeId); }},
         {QStringLiteral("ai_chat"), [&] { openNodeChat(nodeId); }},
         {QStringLiteral("find_papers"), [&] { state_->openFindPapers(nodeId); }},

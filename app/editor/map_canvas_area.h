@@ -57,6 +57,8 @@ public:
     // The node's "Extend with AI" dialog and its "AI Research" panel.
     void openExtendNode(const QString& nodeId);
     void openResearchPanel(const QString& nodeId);
+    // Opens Extend from code on an analysed node; while the model is busy it only says what holds it.
+    void extendFromCode(const QString& nodeId);
     // Opens the share dialog for the node's branch.
     void shareBranch(const QString& nodeId);
     // The node's context menu at the pointer; layouts wait until it closes.
@@ -86,6 +88,8 @@ private:
     void makeSearchBar();
     void refreshOverlays();
     bool findPapersEnabled() const;
+    // Hidden until the code analysis offers it.
+    ExtendFromCodeEntryState extendFromCodeOfferOf(const MapNode& node) const;
     void placeOverlays();
     void placeBadges();
     void placeRenameEditor();

@@ -63,6 +63,15 @@ QList<NodeMenuEntry> nodeContextMenuEntries(const NodeMenuInputs& inputs) {
 
     QList<NodeMenuEntry>& ai = groups.emplaceBack();
     ai.append(entry("ai_extend", QStringLiteral("Extend with AI"), QStringLiteral("\u2728")));
+    if (inputs.extendFromCode.phase != ExtendFromCodePhase::hidden) {
+        NodeMenuEntry fromCode = entry("ai_extend_code", QStringLiteral("Extend from code"), QStringLiteral("</>"));
+        fromCode.key = QStringLiteral("node_extend_from_code");
+        if (inputs.extendFromCode.phase == ExtendFromCodePhase::busy) {
+            fromCode.enabled = false;
+            fromCode.subtitle = inputs.extendFromCode.busyMessage;
+        }
+        ai.append(fromCode);
+    }
     ai.append(entry("ai_note", QStringLiteral("Add note with AI"), QStringLiteral("\u271a")));
     ai.append(entry("ai_chat", QStringLiteral("Chat about node with AI"), QStringLiteral("\U0001f4ac")));
     NodeMenuEntry papers = entry("find_papers", QStringLiteral("Find papers"), QStringLiteral("\U0001f4d6"));

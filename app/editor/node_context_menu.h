@@ -3,6 +3,7 @@
 // which order and groups, and which are greyed.
 
 #include "app/editor/analysis_marks.h"
+#include "app/editor/canvas_overlays.h"
 #include "app/model/map_node.h"
 
 #include <QList>
@@ -37,6 +38,7 @@ struct NodeMenuInputs {
     bool canPaste = false;
     // Article data is on.
     bool findPapersEnabled = false;
+    ExtendFromCodeEntryState extendFromCode;
 };
 
 // The entries in order, one divider between two groups that both offer something.

@@ -3,6 +3,7 @@
 #include "app/analysis/ui/analysis_panel_host_widget.h"
 #include "app/analysis/ui/analysis_setup_dialog.h"
 #include "app/analysis/ui/extend_from_code_dialog.h"
+#include "app/analysis/ui/extend_from_code_offers.h"
 #include "app/analysis/ui/map_analysis_views.h"
 #include "app/analysis/ui/revert_dialog.h"
 #include "app/analysis/ui/send_code_confirm_dialog.h"
@@ -79,6 +80,7 @@ void mountRoot(QMainWindow* window, const UnlockServicesFactory& makeServices, d
     installRevertConfirmation(*scope, [shown = QPointer<QWidget>(window)]() -> QWidget* { return shown; });
     installMapAnalysisViews(*scope);
     installExtendFromCodeDialog(*scope);
+    installExtendFromCodeOffers(*scope);
     installAnalysisSetup(*scope);
     AnalysisPanelSeams analysisPanelSeams;
     analysisPanelSeams.confirmRemoteAiUse = confirmRemoteAiUse;

@@ -4,6 +4,7 @@
 #include "app/editor/ai_edit_entries.h"
 #include "app/editor/canvas_hint_card_widget.h"
 #include "app/editor/collapsed_badge_widget.h"
+#include "app/editor/editor_analysis_places.h"
 #include "app/editor/map_canvas_view.h"
 #include "app/editor/node_card_painter.h"
 #include "app/editor/node_action_bar_widget.h"
@@ -11,6 +12,7 @@
 #include "app/editor/node_rename_editor_widget.h"
 #include "app/editor/share_dialog_opener.h"
 #include "app/editor/zoom_toolbar_widget.h"
+#include "app/model/reserved_attributes.h"
 #include "app/model/stored_json.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/snack_bar_widget.h"
@@ -610,6 +612,190 @@ TEST_F(NodePanelsAreaTest, CopyAndPasteFromTheContextMenu) {
     EXPECT_EQ(childrenOfB(), before + 1);
     EXPECT_EQ(scalar(QStringLiteral("SELECT parent_id FROM nodes WHERE id = 'a2'")), SqlValue(QStringLiteral("a")))
         << "a copy leaves its source in place";
+}
+
+// --- Extend from code, offered by the code analysis through the editor's places ---
+
+// Node b is analysed and left incomplete; c carries no analysis key. The offer is the test's own and,
+// like the application's, hides the entry for a node without a key.
+class ExtendFromCodeAreaTest : public NodePanelsAreaTest {
+protected:
+    struct Opened {
+        QWidget* from;
+        QString mapId;
+        QString sheetId;
+        MapNode node;
+    };
+    struct Watch {
+        QPointer<QObject> context;
+        QString mapId;
+        std::function<void()> changed;
+    };
+    void SetUp() override {
+        NodePanelsAreaTest::SetUp();
+        const QList<NodeAttribute> attributes = {{QStringLiteral("twl.analysisKey"), QStringLiteral("src/b")},
+                                                 {QStringLiteral("twl.analysisIncomplete"), QStringLiteral("budget")}};
+        run(QStringLiteral("UPDATE nodes SET attributes_json = ? WHERE id = 'b'"),
+            {QString::fromStdString(toJsonText(attributes))});
+        places = scope.read(editorAnalysisPlacesProvider);
+        places->extendFromCodeOpener = [this](QWidget* from, MapDocument map, QString sheetId, MapNode node) {
+            opened.append({from, map.id, sheetId, node});
+        };
+        places->extendFromCodeOffer = [this](const QString& mapId, const MapNode& node) {
+            EXPECT_EQ(mapId, QStringLiteral("m1"));
+            return analysisKeyOf(node) ? offer : ExtendFromCodeEntryState{};
+        };
+        places->watchExtendFromCodeOffers = [this](QObject* context, const QString& mapId, std::function<void()> changed) {
+            watches.append({context, mapId, std::move(changed)});
+        };
+    }
+    // The bar's entry for the selected node, when it offers one.
+    QAction* barEntry() {
+        QToolButton* ai = control(QStringLiteral("AI actions"));
+        return ai ? ai->menu()->findChild<QAction*>(QStringLiteral("node_extend_from_code")) : nullptr;
+    }
+    QMenu* openMenu(const QString& nodeId) {
+        area->showNodeContextMenu(nodeId, area->mapToGlobal(QPoint(100, 100)));
+        QMenu* menu = area->contextMenu();
+        return menu && waitUntil([&] { return menu->isVisible(); }) ? menu : nullptr;
+    }
+    void closeMenu(QMenu* menu) {
+        QTest::keyClick(menu, Qt::Key_Escape);
+        ASSERT_TRUE(waitUntil([&] { return area->contextMenu() == nullptr; }));
+    }
+    bool noticeSays(const QString& text) {
+        AppSnackBar* shown = notice();
+        if (!shown) return false;
+        for (auto* label : shown->findChildren<QLabel*>())
+            if (label->text() == text) return true;
+        return false;
+    }
+
+    std::shared_ptr<EditorAnalysisPlaces> places;
+    ExtendFromCodeEntryState offer{ExtendFromCodePhase::ready, {}};
+    QList<Opened> opened;
+    QList<Watch> watches;
+};
+
+TEST_F(ExtendFromCodeAreaTest, WhenReadyTheBarTheMenuAndTheMarksPanelOpenItWithTheNodeAndItsSheet) {
+    open();
+    area->state()->tapNode(QStringLiteral("b"));
+    QAction* fromBar = barEntry();
+    ASSERT_TRUE(fromBar);
+    EXPECT_TRUE(fromBar->isEnabled());
+    EXPECT_EQ(fromBar->text(), QStringLiteral("Extend from code"));
+    fromBar->trigger();
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_EQ(opened[0].from, area.get());
+    EXPECT_EQ(opened[0].mapId, QStringLiteral("m1"));
+    EXPECT_EQ(opened[0].sheetId, QStringLiteral("s1"));
+    EXPECT_EQ(opened[0].node.id, QStringLiteral("b"));
+    EXPECT_EQ(analysisKeyOf(opened[0].node), QStringLiteral("src/b"));
+
+    QMenu* menu = openMenu(QStringLiteral("b"));
+    ASSERT_TRUE(menu);
+    const QStringList ids = menuIds(menu);
+    ASSERT_TRUE(ids.contains(QStringLiteral("ai_extend_code")));
+    EXPECT_EQ(ids.indexOf(QStringLiteral("ai_extend_code")), ids.indexOf(QStringLiteral("ai_extend")) + 1);
+    choose(menu, QStringLiteral("node_extend_from_code"));
+    ASSERT_TRUE(waitUntil([&] { return opened.size() == 2; }));
+    EXPECT_EQ(opened[1].node.id, QStringLiteral("b"));
+    EXPECT_EQ(opened[1].sheetId, QStringLiteral("s1"));
+
+    // The node as it is now, after a rename, is what the opener gets.
+    area->state()->renameNode(QStringLiteral("b"), QStringLiteral("Checkout"));
+    ASSERT_TRUE(afterReload([&] { return area->state()->findNode(QStringLiteral("b"))->text == QStringLiteral("Checkout"); }));
+    area->showAnalysisMarks(QStringLiteral("b"));
+    auto* panel = area->findChild<AppDialog*>(QStringLiteral("analysis-marks-dialog"));
+    ASSERT_TRUE(panel);
+    ASSERT_TRUE(button(panel, QStringLiteral("Extend from code")));
+    button(panel, QStringLiteral("Extend from code"))->click();
+    ASSERT_TRUE(waitUntil([&] { return opened.size() == 3; }));
+    EXPECT_EQ(opened[2].node.text, QStringLiteral("Checkout"));
+    EXPECT_EQ(opened[2].sheetId, QStringLiteral("s1"));
+}
+
+TEST_F(ExtendFromCodeAreaTest, WhileTheModelIsBusyTheEntryIsGreyedAndChoosingItOnlySaysWhatHoldsIt) {
+    const QString busyText = QStringLiteral("Analysing shop is using the model.");
+    offer = {ExtendFromCodePhase::busy, busyText};
+    open();
+    area->state()->tapNode(QStringLiteral("b"));
+    QAction* fromBar = barEntry();
+    ASSERT_TRUE(fromBar);
+    EXPECT_FALSE(fromBar->isEnabled());
+    EXPECT_TRUE(fromBar->text().contains(busyText));
+
+    QMenu* menu = openMenu(QStringLiteral("b"));
+    ASSERT_TRUE(menu);
+    QAction* fromMenu = menu->findChild<QAction*>(QStringLiteral("node_extend_from_code"));
+    ASSERT_TRUE(fromMenu);
+    EXPECT_FALSE(fromMenu->isEnabled());
+    EXPECT_EQ(fromMenu->toolTip(), busyText);
+    closeMenu(menu);
+
+    area->showAnalysisMarks(QStringLiteral("b"));
+    auto* panel = area->findChild<AppDialog*>(QStringLiteral("analysis-marks-dialog"));
+    ASSERT_TRUE(panel);
+    EXPECT_FALSE(button(panel, QStringLiteral("Extend from code"))) << "the panel offers it only when ready";
+    panel->reject();
+
+    area->runNodeMenuEntry(QStringLiteral("b"), QStringLiteral("ai_extend_code"));
+    EXPECT_TRUE(noticeSays(busyText));
+    EXPECT_TRUE(opened.isEmpty()) << "nothing is sent while the model is busy";
+}
+
+TEST_F(ExtendFromCodeAreaTest, NothingIsOfferedOrOpenedWithoutAnAnalysisKeyAnOpenerOrAnOffer) {
+    open();
+    area->state()->tapNode(QStringLiteral("c"));
+    ASSERT_TRUE(control(QStringLiteral("AI actions")));
+    EXPECT_FALSE(barEntry()) << "a node without an analysis key";
+    QMenu* menu = openMenu(QStringLiteral("c"));
+    ASSERT_TRUE(menu);
+    EXPECT_FALSE(menuIds(menu).contains(QStringLiteral("ai_extend_code")));
+    closeMenu(menu);
+    // Even with an offer that would say ready, a node without a key is never sent.
+    places->extendFromCodeOffer = [](const QString&, const MapNode&) {
+        return ExtendFromCodeEntryState{ExtendFromCodePhase::ready, {}};
+    };
+    area->extendFromCode(QStringLiteral("c"));
+    EXPECT_TRUE(opened.isEmpty());
+
+    places->extendFromCodeOpener = nullptr;
+    area->extendFromCode(QStringLiteral("b"));
+    EXPECT_TRUE(opened.isEmpty()) << "no opener registered";
+    EXPECT_FALSE(notice());
+
+    places->extendFromCodeOffer = nullptr;
+    area->state()->tapNode(QStringLiteral("b"));
+    ASSERT_TRUE(control(QStringLiteral("AI actions")));
+    EXPECT_FALSE(barEntry()) << "without an offer the entry stays hidden";
+}
+
+TEST_F(ExtendFromCodeAreaTest, TheBarFollowsTheOfferEachTimeTheWatchSaysItMayHaveChanged) {
+    open();
+    ASSERT_EQ(watches.size(), 1);
+    EXPECT_EQ(watches[0].context, area.get());
+    EXPECT_EQ(watches[0].mapId, QStringLiteral("m1"));
+    area->state()->tapNode(QStringLiteral("b"));
+    ASSERT_TRUE(barEntry() && barEntry()->isEnabled());
+
+    offer = {ExtendFromCodePhase::busy, QStringLiteral("A chat is using the model.")};
+    watches[0].changed();
+    ASSERT_TRUE(barEntry());
+    EXPECT_FALSE(barEntry()->isEnabled());
+
+    offer = {};
+    watches[0].changed();
+    EXPECT_FALSE(barEntry()) << "a hidden offer takes the entry away";
+    ASSERT_TRUE(control(QStringLiteral("AI actions")));
+
+    offer = {ExtendFromCodePhase::ready, {}};
+    watches[0].changed();
+    ASSERT_TRUE(barEntry());
+    EXPECT_TRUE(barEntry()->isEnabled());
+    area->state()->tapNode(QStringLiteral("a"));
+    area->state()->tapNode(QStringLiteral("b"));
+    EXPECT_EQ(watches.size(), 1) << "one watch per canvas area";
 }
 
 }  // namespace

@@ -96,6 +96,37 @@ TEST(NodeContextMenuTest, TheMarksAndShareEntriesHaveTheirKeysAndTheRootsDeleteI
     EXPECT_TRUE(entryOf(nodeContextMenuEntries(inputs), "delete")->enabled);
 }
 
+TEST(NodeContextMenuTest, ExtendFromCodeFollowsTheOfferRightAfterExtendWithAi) {
+    const QString busyText = QStringLiteral("Analysing shop is using the model.");
+    const struct {
+        const char* what;
+        ExtendFromCodeEntryState offer;
+        bool present;
+        bool enabled;
+        QString subtitle;
+    } cases[] = {
+        {"hidden", {ExtendFromCodePhase::hidden, {}}, false, false, {}},
+        {"ready", {ExtendFromCodePhase::ready, {}}, true, true, {}},
+        {"busy", {ExtendFromCodePhase::busy, busyText}, true, false, busyText},
+    };
+    for (const auto& c : cases) {
+        NodeMenuInputs inputs = inputsFor(makeNode("a", "root"));
+        inputs.extendFromCode = c.offer;
+        const auto entries = nodeContextMenuEntries(inputs);
+        const QStringList ids = idsOf(entries);
+        const NodeMenuEntry* fromCode = entryOf(entries, "ai_extend_code");
+        ASSERT_EQ(fromCode != nullptr, c.present) << c.what;
+        if (!fromCode) continue;
+        EXPECT_EQ(ids.indexOf("ai_extend_code"), ids.indexOf("ai_extend") + 1) << c.what;
+        EXPECT_EQ(ids.indexOf("ai_note"), ids.indexOf("ai_extend_code") + 1) << c.what;
+        EXPECT_EQ(fromCode->label, QStringLiteral("Extend from code")) << c.what;
+        EXPECT_EQ(fromCode->key, QStringLiteral("node_extend_from_code")) << c.what;
+        EXPECT_FALSE(fromCode->glyph.isEmpty()) << c.what;
+        EXPECT_EQ(fromCode->enabled, c.enabled) << c.what;
+        EXPECT_EQ(fromCode->subtitle, c.subtitle) << c.what;
+    }
+}
+
 TEST(NodeContextMenuTest, FindPapersIsGreyedWithItsReasonWhileArticleDataIsOff) {
     NodeMenuInputs inputs = inputsFor(makeNode("a", "root"));
     const NodeMenuEntry off = *entryOf(nodeContextMenuEntries(inputs), "find_papers");
