@@ -30,6 +30,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <functional>
 
 namespace tarnwell {
 
@@ -65,8 +66,8 @@ QLabel* glyphLabel(const QString& glyph, int size) {
     return label;
 }
 
-// A head and shoulders in the palette's text colour: the user's own version.
-QLabel* personIcon(int size) {
+// A small picture in the palette's text colour; glyph fonts lack some of these signs.
+QLabel* paintedIcon(int size, const std::function<void(QPainter&, qreal side)>& draw) {
     auto* label = new QLabel;
     const qreal ratio = label->devicePixelRatioF();
     QPixmap pixmap(QSize(size, size) * ratio);
@@ -74,14 +75,36 @@ QLabel* personIcon(int size) {
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(label->palette().color(QPalette::WindowText));
-    painter.drawEllipse(QRectF(size * 0.32, size * 0.08, size * 0.36, size * 0.36));
-    painter.drawChord(QRectF(size * 0.12, size * 0.52, size * 0.76, size * 0.84), 0, 180 * 16);
+    const QColor colour = label->palette().color(QPalette::WindowText);
+    painter.setPen(QPen(colour, 1.5));
+    painter.setBrush(colour);
+    draw(painter, size);
     painter.end();
     label->setPixmap(pixmap);
     label->setFixedSize(size, size);
     return label;
+}
+
+// A head and shoulders: the user's own version.
+QLabel* personIcon(int size) {
+    return paintedIcon(size, [](QPainter& painter, qreal side) {
+        painter.setPen(Qt::NoPen);
+        painter.drawEllipse(QRectF(side * 0.32, side * 0.08, side * 0.36, side * 0.36));
+        painter.drawChord(QRectF(side * 0.12, side * 0.52, side * 0.76, side * 0.84), 0, 180 * 16);
+    });
+}
+
+// An "i" in a ring.
+QLabel* infoIcon(int size) {
+    return paintedIcon(size, [](QPainter& painter, qreal side) {
+        painter.setBrush(Qt::NoBrush);
+        painter.drawEllipse(QRectF(1, 1, side - 2, side - 2));
+        painter.drawLine(QPointF(side / 2, side * 0.44), QPointF(side / 2, side * 0.74));
+        const QColor colour = painter.pen().color();
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(colour);
+        painter.drawEllipse(QPointF(side / 2, side * 0.29), side * 0.06, side * 0.06);
+    });
 }
 
 QString fieldWord(ReconcileField field) {
@@ -483,7 +506,7 @@ QWidget* ExtendFromCodeDialog::refusalBody(const QString& error) {
     column->setContentsMargins(0, 0, 0, 0);
     auto* row = new QHBoxLayout;
     row->setSpacing(10);
-    row->addWidget(glyphLabel(QStringLiteral("\u24d8"), 20), 0, Qt::AlignTop);
+    row->addWidget(infoIcon(20), 0, Qt::AlignTop);
     row->addWidget(plainLabel(error, QStringLiteral("extend-code-error")), 1);
     column->addLayout(row);
     auto* actions = new QHBoxLayout;
