@@ -59,6 +59,17 @@ TEST(LensPicker, OffersTheGivenLensesInOrderAndAnswersTheOneTapped) {
     EXPECT_TRUE(techstackTexts.contains(QStringLiteral("Tech stack")));
     EXPECT_TRUE(
         techstackTexts.contains(QStringLiteral("The languages, libraries and tools it is built and shipped with.")));
+    // Each entry is as tall as its wrapped texts: none is drawn over its title or cut off.
+    QCoreApplication::processEvents();
+    for (const QString& key : lensEntryKeys(dialog)) {
+        const auto* entry = dialog->findChild<QPushButton*>(key);
+        for (const QLabel* label : entry->findChildren<QLabel*>()) {
+            EXPECT_TRUE(entry->rect().contains(label->geometry())) << key.toStdString() << ": " << label->text().toStdString();
+            if (label->wordWrap()) {
+                EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
+            }
+        }
+    }
 
     QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("ca_pick_lens_techstack")), Qt::LeftButton);
     EXPECT_EQ(runTask(std::move(task)), AnalysisLens::techstack);

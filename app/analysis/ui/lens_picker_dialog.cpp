@@ -33,9 +33,24 @@ QLabel* passiveLabel(const QString& text) {
     return label;
 }
 
+// A button sized by the wrapped texts it holds, which a plain button's size hint ignores.
+class LensEntryButton : public QPushButton {
+public:
+    LensEntryButton() {
+        QSizePolicy policy = sizePolicy();
+        policy.setHeightForWidth(true);
+        policy.setVerticalPolicy(QSizePolicy::Minimum);
+        setSizePolicy(policy);
+    }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return layout()->totalHeightForWidth(width); }
+    QSize sizeHint() const override { return layout()->totalSizeHint(); }
+    QSize minimumSizeHint() const override { return layout()->totalMinimumSize(); }
+};
+
 // A flat entry tappable as a whole: icon, then the title with the blurb beneath.
 QPushButton* lensEntry(AnalysisLens lens) {
-    auto* entry = new QPushButton;
+    auto* entry = new LensEntryButton;
     entry->setObjectName(QStringLiteral("ca_pick_lens_") + name(lens));
     entry->setFlat(true);
     entry->setCursor(Qt::PointingHandCursor);
@@ -55,12 +70,13 @@ QPushButton* lensEntry(AnalysisLens lens) {
     blurb->setForegroundRole(QPalette::PlaceholderText);
     texts->addWidget(blurb);
     row->addLayout(texts, 1);
-    entry->setMinimumHeight(row->sizeHint().height());
     return entry;
 }
 
 AppDialogParts pickerParts(const QList<AnalysisLens>& lenses, const QString& projectName) {
     auto* content = new QWidget;
+    // Wide enough that each lens's blurb wraps to a line or two.
+    content->setMinimumWidth(420);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
