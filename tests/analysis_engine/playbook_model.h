@@ -86,6 +86,7 @@ public:
         std::lock_guard lock(mutex_);
         held_ = std::move(key);
         heldFromTurn_ = fromTurn;
+        released_ = false;
     }
     void release() { released_ = true; }
     // The node key of every request so far ("" for the digest), in order.

@@ -310,6 +310,17 @@ TEST_F(ExtendFromCodeDialogTest, ClosingWhileReadingFreesTheModelAndLeavesTheMap
     EXPECT_EQ(askedAbout(*model, "layer.shopping"), 1);
     EXPECT_EQ(map().nodes.size(), nodesBefore);
     EXPECT_TRUE(history()->undoStack().isEmpty());
+
+    // The window goes with the dialog in it, mid-read: the dialog is destroyed without closing first.
+    model->hold("layer.shopping");
+    ASSERT_NO_FATAL_FAILURE(openOn(QStringLiteral("layer.shopping")));
+    ASSERT_TRUE(waitUntil([&] { return askedAbout(*model, "layer.shopping") == 2; }));
+    delete dialog_.data();
+    EXPECT_TRUE(modelFree());
+    model->release();
+    QTest::qWait(200);
+    EXPECT_EQ(askedAbout(*model, "layer.shopping"), 2);
+    EXPECT_EQ(map().nodes.size(), nodesBefore);
 }
 
 TEST_F(ExtendFromCodeDialogTest, AMovedProjectFolderOffersToChooseTheNewLocation) {
