@@ -1,6 +1,7 @@
 #include "app/editor/map_canvas_view.h"
 
 #include "app/editor/analysis_mark_frame.h"
+#include "app/editor/map_canvas_accessibility.h"
 #include "app/editor/node_card_painter.h"
 
 #include <QApplication>
@@ -73,6 +74,7 @@ QWidget* makeDetailPopup(QWidget* parent, const QString& text, double fontSize, 
 
 MapCanvasView::MapCanvasView(MapCanvasState* state, QWidget* parent)
     : QWidget(parent), state_(state), hoverTimer_(state->timing().makeTimer()) {
+    installMapCanvasAccessibility();
     setObjectName(QStringLiteral("map_canvas"));
     setFocusPolicy(Qt::StrongFocus);
     setMouseTracking(true);

@@ -19,6 +19,7 @@
 #include "canvas_test_support.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -353,6 +354,39 @@ TEST_F(MapCanvasAreaTest, AMarkedCardsCornerBadgeOpensItsMarksAndTellsThemInItsT
     ASSERT_TRUE(dialog);
     EXPECT_TRUE(button(dialog, QStringLiteral("Clear marks")));
     EXPECT_FALSE(area->state()->selectedNodeId()) << "the badge's tap is its own";
+}
+
+// The canvas paints its nodes, so its accessible form offers each shown badge as a button of its own.
+TEST_F(MapCanvasAreaTest, AMarkedCardsBadgeIsAButtonThatAssistiveTechnologyReadsAndPresses) {
+    const QList<NodeAttribute> attributes = {{QStringLiteral("twl.analysisKey"), QStringLiteral("src/b")},
+                                             {QStringLiteral("twl.analysisIncomplete"), QStringLiteral("budget")},
+                                             {QStringLiteral("twl.analysisTruncated"), QStringLiteral("7")}};
+    run(QStringLiteral("UPDATE nodes SET attributes_json = ? WHERE id = 'b'"), {QString::fromStdString(toJsonText(attributes))});
+    open();
+    const QList<AnalysisMarkInfo> marks = area->state()->analysisMarksOfNode(QStringLiteral("b"));
+    ASSERT_EQ(marks.size(), 2);
+
+    QAccessibleInterface* canvas = QAccessible::queryAccessibleInterface(area->view());
+    ASSERT_TRUE(canvas);
+    ASSERT_EQ(canvas->childCount(), 1) << "only the marked node has a badge";
+    QAccessibleInterface* badge = canvas->child(0);
+    ASSERT_TRUE(badge && badge->isValid());
+    EXPECT_EQ(badge->role(), QAccessible::Button);
+    EXPECT_EQ(badge->text(QAccessible::Name), marks[0].explanation + QStringLiteral(". ") + marks[1].explanation);
+    EXPECT_EQ(badge->text(QAccessible::Description), marks[0].title + u'\n' + marks[1].title);
+    EXPECT_EQ(badge->parent(), canvas);
+    EXPECT_EQ(canvas->indexOfChild(badge), 0);
+    EXPECT_EQ(canvas->child(0), badge) << "the same object each time, so a reader keeps its place";
+
+    const QPoint corner = area->state()->viewMatrix().map(area->state()->shownNode(QStringLiteral("b"))->rect.topLeft() +
+                                                          QPointF(-5, 2)).toPoint();
+    const QPoint onScreen = area->view()->mapToGlobal(corner);
+    EXPECT_TRUE(badge->rect().contains(onScreen));
+    EXPECT_EQ(canvas->childAt(onScreen.x(), onScreen.y()), badge);
+
+    ASSERT_TRUE(badge->actionInterface());
+    badge->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_TRUE(area->findChild<AppDialog*>(QStringLiteral("analysis-marks-dialog")));
 }
 
 TEST_F(MapCanvasAreaTest, CutShowsTheNoticeAndPasteOnAnotherNodeMovesTheBranchThere) {
