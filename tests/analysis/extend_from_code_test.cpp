@@ -5,6 +5,8 @@
 #include "tests/support/manual_timers.h"
 #include "tests/support/run_task.h"
 
+#include <QCoreApplication>
+
 #include <gtest/gtest.h>
 
 namespace tarnwell {
@@ -128,20 +130,22 @@ TEST(ExtendFromCode, StopFromTheClaimCancelsAndKeepsTheStoppedResult) {
     EXPECT_TRUE(idle.state.outcome->stopped);
 }
 
-TEST(ExtendFromCode, ClosingTheScreenCancelsTheWorkAndLetsTheModelGoAtOnce) {
+TEST(ExtendFromCode, ClosingTheScreenCancelsTheWorkAndLetsTheModelGoOnTheNextTurn) {
     Screen screen;
-    bool freeAfterClose = false;
+    bool freeInClose = true;
     CancelToken seen;
     screen.run([&](CancelToken cancel, std::function<void(const AgentEvent&)> onEvent) -> QCoro::Task<std::any> {
         seen = cancel;
         screen.state.close();
         EXPECT_TRUE(cancel.isCanceled());
         EXPECT_EQ(cancel.reason(), QStringLiteral("sheet_closed"));
-        freeAfterClose = screen.modelFree();
+        freeInClose = screen.modelFree();
         onEvent({AgentEventKind::toolCalled, QStringLiteral("code_manifest")});
         co_return std::any();
     });
-    EXPECT_TRUE(freeAfterClose);
+    EXPECT_FALSE(freeInClose) << "nothing waiting for the model starts inside the close";
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(screen.modelFree());
     EXPECT_EQ(screen.state.toolCallCount, 0);
     EXPECT_FALSE(screen.state.outcome);
 }

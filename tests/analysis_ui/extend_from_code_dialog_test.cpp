@@ -302,8 +302,7 @@ TEST_F(ExtendFromCodeDialogTest, ClosingWhileReadingFreesTheModelAndLeavesTheMap
     ASSERT_TRUE(waitUntil([&] { return askedAbout(*model, "layer.shopping") == 1; }));
 
     dialog_->reject();
-    EXPECT_TRUE(modelFree()) << "let go at once";
-    ASSERT_TRUE(waitUntil([&] { return dialog_.isNull(); }));
+    ASSERT_TRUE(waitUntil([&] { return dialog_.isNull() && modelFree(); }));
     model->release();
     // The request ends cancelled: nothing follows it.
     QTest::qWait(200);
@@ -316,7 +315,7 @@ TEST_F(ExtendFromCodeDialogTest, ClosingWhileReadingFreesTheModelAndLeavesTheMap
     ASSERT_NO_FATAL_FAILURE(openOn(QStringLiteral("layer.shopping")));
     ASSERT_TRUE(waitUntil([&] { return askedAbout(*model, "layer.shopping") == 2; }));
     delete dialog_.data();
-    EXPECT_TRUE(modelFree());
+    EXPECT_TRUE(waitUntil([&] { return modelFree(); }));
     model->release();
     QTest::qWait(200);
     EXPECT_EQ(askedAbout(*model, "layer.shopping"), 2);

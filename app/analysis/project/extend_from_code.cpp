@@ -4,6 +4,7 @@
 #include "app/logging/logger.h"
 
 #include <QFileInfo>
+#include <QTimer>
 
 namespace tarnwell {
 
@@ -96,7 +97,12 @@ void ExtendFromCodeState::close() {
     if (!*mounted_) return;
     *mounted_ = false;
     if (cancelToken) cancelToken->cancel(QStringLiteral("sheet_closed"));
+    if (!claim_) return;
+    // Let go on the next turn of the loop: whatever waits for the model starts then, not inside this
+    // close, which may run in the screen's teardown.
+    auto held = std::make_shared<ModelClaim>(std::move(*claim_));
     claim_.reset();
+    QTimer::singleShot(0, [held] { held->release(); });
 }
 
 RunElapsedClockState::RunElapsedClockState(std::function<bool()> runEnded, Timer timer)

@@ -57,7 +57,7 @@ public:
     // The screen's stop button and the stop action of the claim.
     void stop();
     // The screen closed: the work is cancelled ("sheet_closed"), nothing changes any more and the
-    // model is let go.
+    // model is let go on the next turn of the event loop.
     void close();
 
 Q_SIGNALS:
