@@ -138,9 +138,17 @@ void paintNodeCard(QPainter& painter, const MapNode& node, const NodeBoxLayout& 
         return;
     }
 
+    const BorderSide side{colours.border, colours.borderWidth};
+    const QPainterPath outline = isBoxShape(style.shape)
+                                     ? RoundedRectBorder{style.shape == NodeShape::fork ? 6.0 : 20.0, side}.outerPath(rect)
+                                     : NodeShapeBorder{style.shape, side}.outerPath(rect);
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
-    if (flags.stale) painter.setOpacity(painter.opacity() * kStaleOpacity);
+    if (flags.stale) {
+        // Faded, yet the links beneath the card stay hidden as they are under any other card.
+        painter.fillPath(outline, palette.background);
+        painter.setOpacity(painter.opacity() * kStaleOpacity);
+    }
     const DashPattern dash = style.borderDash;
     if (node.cloud) {
         painter.save();
@@ -150,11 +158,8 @@ void paintNodeCard(QPainter& painter, const MapNode& node, const NodeBoxLayout& 
         painter.restore();
     }
 
-    const BorderSide side{colours.border, colours.borderWidth};
-    QPainterPath outline;
     if (isBoxShape(style.shape)) {
         const RoundedRectBorder border{style.shape == NodeShape::fork ? 6.0 : 20.0, side};
-        outline = border.outerPath(rect);
         if (colours.glow) paintGlow(painter, outline, *colours.glow);
         painter.fillPath(outline, colours.fill);
         if (dash == DashPattern::solid)
@@ -163,7 +168,6 @@ void paintNodeCard(QPainter& painter, const MapNode& node, const NodeBoxLayout& 
             DashedShapeBorder{RoundedRectBorder{border.radius, {}}, side, dash}.paint(painter, rect);
     } else {
         const NodeShapeBorder border{style.shape, side};
-        outline = border.outerPath(rect);
         if (colours.glow) paintGlow(painter, outline, *colours.glow);
         painter.fillPath(outline, colours.fill);
         if (dash == DashPattern::solid)

@@ -1,5 +1,10 @@
 #include "app/editor/node_card_painter.h"
 
+#include "app/editor/node_size_measurer.h"
+
+#include <QImage>
+#include <QPainter>
+
 #include <gtest/gtest.h>
 
 using namespace tarnwell;
@@ -71,6 +76,35 @@ TEST(NodeCardColours, FillAndTextFollowBranchRoleAndExplicitColours) {
     NodeStyle bordered;
     bordered.borderWidth = 2;
     EXPECT_EQ(nodeCardColours(bordered, {}, palette()).border, palette().outline) << "a set width shows full opacity";
+}
+
+// A stale card is faded, yet what lies beneath it, such as the links to its children, stays hidden.
+TEST(NodeCardPainting, AStaleCardHidesWhatIsBeneathIt) {
+    CanvasPalette shades = palette();
+    shades.background = QColor(0xF8, 0xF8, 0xF8);
+    MapNode node;
+    node.id = QStringLiteral("n");
+    node.text = QStringLiteral("Payments");
+    NodeSizeMeasurer measurer;
+    const NodeBoxLayout box = measurer.layoutBox(node, false);
+    const QRectF card(QPointF(20, 20), box.size);
+    const auto painted = [&](bool lineBeneath, bool stale) {
+        QImage image(int(card.right()) + 20, int(card.bottom()) + 20, QImage::Format_ARGB32);
+        image.fill(shades.background);
+        QPainter painter(&image);
+        if (lineBeneath) painter.fillRect(QRectF(0, card.bottom() - 6, image.width(), 3), Qt::red);
+        NodeCardFlags flags;
+        flags.stale = stale;
+        paintNodeCard(painter, node, box, card, flags, shades);
+        painter.end();
+        return image;
+    };
+    const QPoint beneath(qRound(card.center().x()), qRound(card.bottom() - 5));
+    for (const bool stale : {false, true}) {
+        SCOPED_TRACE(stale ? "stale" : "plain");
+        EXPECT_EQ(painted(true, stale).pixelColor(beneath), painted(false, stale).pixelColor(beneath));
+    }
+    EXPECT_NE(painted(false, true).pixelColor(beneath), painted(false, false).pixelColor(beneath)) << "still faded";
 }
 
 TEST(DetailPopup, GoesBelowWhenThereIsRoomElseAbove) {
