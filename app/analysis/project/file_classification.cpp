@@ -250,52 +250,83 @@ bool isManifestName(const QString& baseName) {
     return names.contains(lower) || endsWithAny(lower, kManifestEndings);
 }
 
-bool isSecretName(const QString& baseName) {
+namespace {
+
+// The rules of a secret file name, over its lower-case form. Parts are the texts between dots; the
+// walk asks this of every file it meets, so no part is copied.
+bool isSecretLowerName(const QString& q) {
     static const QSet<QString> secretNames = setOf(secretFileNames());
     static const QSet<QString> configs = setOf(configExtensions());
-    static const QSet<QString> keys = setOf(keyExtensions());
     static const QRegularExpression environment(QStringLiteral("^\\.env(rc)?([._-].*)?$"));
     static const QRegularExpression sshKey(QStringLiteral("^(id_(rsa|dsa|ecdsa|ed25519)|ssh_host_.*_key)"));
     static const QRegularExpression history(QStringLiteral("^\\.[a-z]+_history$"));
     static const QRegularExpression infrastructure(QStringLiteral("\\.(tfstate|tfvars)\\."));
     static const QRegularExpression cloud(QStringLiteral("^(client_secrets?|service[-_]?account).*\\.json$"));
-    const QString q = baseName.toLower();
-    const QStringList parts = q.split(u'.');
-    const auto isMarker = [](const QString& part) { return kExampleMarkers.contains(part); };
-    // Each pattern is tried only when the name holds its fixed text, which every match needs:
-    // a walk classifies every file name it meets.
+    const qsizetype firstDot = q.indexOf(u'.');
+    const qsizetype lastDot = q.lastIndexOf(u'.');
+    const bool dotted = firstDot >= 0;
+    const QStringView firstPart = QStringView(q).first(dotted ? firstDot : q.size());
+    const QStringView lastPart = QStringView(q).sliced(lastDot + 1);
+    const auto isMarker = [](QStringView part) { return kExampleMarkers.contains(part); };
+    // Each pattern is tried only when the name holds its fixed text, which every match needs.
     if (secretNames.contains(q)) return true;
     if (q.startsWith(QLatin1String(".env")) && matches(environment, q)) return !endsWithAny(q, kExampleEndings);
-    if (parts.size() >= 2 && parts.last() == QLatin1String("env")) return !isMarker(parts.first());
+    if (dotted && lastPart == QLatin1String("env")) return !isMarker(firstPart);
     if ((q.startsWith(QLatin1String("id_")) || q.startsWith(QLatin1String("ssh_host_"))) && matches(sshKey, q))
         return !q.endsWith(QLatin1String(".pub"));
     if (q.startsWith(u'.') && q.endsWith(QLatin1String("_history")) && matches(history, q)) return true;
     if ((q.contains(QLatin1String(".tfstate.")) || q.contains(QLatin1String(".tfvars."))) && matches(infrastructure, q))
-        return !isMarker(parts.last());
+        return !isMarker(lastPart);
     if (q.endsWith(QLatin1String(".json")) &&
         (q.startsWith(QLatin1String("client_secret")) || q.startsWith(QLatin1String("service"))) && matches(cloud, q))
         return true;
-    if (kSecretWords.contains(parts.first())) {
-        if (parts.size() > 1 && !configs.contains(parts.last())) return false;
-        return std::none_of(parts.begin(), parts.end(), isMarker);
+    if (kSecretWords.contains(firstPart)) {
+        if (dotted && !configs.contains(lastPart.toString())) return false;
+        for (const QStringView part : q.tokenize(u'.'))
+            if (isMarker(part)) return false;
+        return true;
     }
-    return keys.contains(fileExtension(q));
+    // The extension of a name already in lower case.
+    return lastDot > 0 && keyExtensions().contains(lastPart);
 }
 
+bool isPathSeparator(QChar c) { return c == u'/' || c == u'\\'; }
+
+// The last non-empty segment of path before `end`, "/" and "\" both separating; `end` moves to
+// the segment's start.
+QStringView segmentBefore(QStringView path, qsizetype& end) {
+    while (end > 0 && isPathSeparator(path[end - 1])) --end;
+    qsizetype start = end;
+    while (start > 0 && !isPathSeparator(path[start - 1])) --start;
+    const QStringView segment = path.sliced(start, end - start);
+    end = start;
+    return segment;
+}
+
+}  // namespace
+
+bool isSecretName(const QString& baseName) { return isSecretLowerName(baseName.toLower()); }
+
 bool isSecretPath(const QString& path) {
-    QStringList segments = QString(path).replace(u'\\', u'/').split(u'/', Qt::SkipEmptyParts);
-    if (segments.isEmpty()) return false;
-    if (isSecretName(segments.last())) return true;
-    return segments.size() >= 2 && segments.last().toLower() == QLatin1String("config.json") &&
-           segments[segments.size() - 2].toLower() == QLatin1String(".docker");
+    qsizetype end = path.size();
+    const QStringView last = segmentBefore(path, end);
+    if (last.isEmpty()) return false;
+    const QString lowerLast = (last.size() == path.size() ? path : last.toString()).toLower();
+    if (isSecretLowerName(lowerLast)) return true;
+    if (lowerLast != QLatin1String("config.json")) return false;
+    const QStringView parent = segmentBefore(path, end);
+    return !parent.isEmpty() && parent.toString().toLower() == QLatin1String(".docker");
 }
 
 std::optional<QString> classifyForReading(const QString& path) {
     static const QSet<QString> binaries = setOf(binaryExtensions());
     if (isSecretPath(path)) return QStringLiteral("secret");
-    const QString normalized = QString(path).replace(u'\\', u'/');
-    const QString baseName = normalized.mid(normalized.lastIndexOf(u'/') + 1);
-    if (binaries.contains(fileExtension(baseName))) return QStringLiteral("binary");
+    const QStringView view(path);
+    qsizetype nameStart = view.size();
+    while (nameStart > 0 && !isPathSeparator(view[nameStart - 1])) --nameStart;
+    const QStringView baseName = view.sliced(nameStart);
+    const qsizetype dot = baseName.lastIndexOf(u'.');
+    if (dot > 0 && binaries.contains(baseName.sliced(dot + 1).toString().toLower())) return QStringLiteral("binary");
     return std::nullopt;
 }
 
