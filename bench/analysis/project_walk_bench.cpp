@@ -42,10 +42,12 @@ const QString& projectRoot() {
 }
 
 double findSeconds() {
+    // The project is made before the clock starts, also when this is the first benchmark to run.
+    const QString& root = projectRoot();
     QElapsedTimer timer;
     timer.start();
     QProcess find;
-    find.start(QStringLiteral("find"), {projectRoot(), QStringLiteral("-type"), QStringLiteral("f")});
+    find.start(QStringLiteral("find"), {root, QStringLiteral("-type"), QStringLiteral("f")});
     find.waitForStarted();
     // Drain the output as find writes it, as a reader of its list would.
     while (find.state() != QProcess::NotRunning) {
