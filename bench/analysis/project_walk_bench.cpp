@@ -42,10 +42,12 @@ const QString& projectRoot() {
 }
 
 double findSeconds() {
+    // Made before the clock starts, also when this is the first benchmark to run.
+    const QString& root = projectRoot();
     QElapsedTimer timer;
     timer.start();
     QProcess find;
-    find.start(QStringLiteral("find"), {projectRoot(), QStringLiteral("-type"), QStringLiteral("f")});
+    find.start(QStringLiteral("find"), {root, QStringLiteral("-type"), QStringLiteral("f")});
     find.waitForStarted();
     // Drain the output as find writes it, as a reader of its list would.
     while (find.state() != QProcess::NotRunning) {
@@ -98,6 +100,7 @@ void BM_CountingWalk(benchmark::State& state) {
 BENCHMARK(BM_CountingWalk)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_SurveyLongestStall(benchmark::State& state) {
+    const QString& root = projectRoot();
     qint64 longest = 0;
     for (auto _ : state) {
         QElapsedTimer sinceTurn;
@@ -110,7 +113,7 @@ void BM_SurveyLongestStall(benchmark::State& state) {
         });
         probe.start();
         const FolderScanOutcome outcome = test::runTask(
-            surveyProjectFolder(projectRoot(), {}, std::make_shared<LocalFileSystem>(), std::make_shared<SystemClock>()));
+            surveyProjectFolder(root, {}, std::make_shared<LocalFileSystem>(), std::make_shared<SystemClock>()));
         probe.stop();
         if (!std::holds_alternative<FolderScanned>(outcome)) state.SkipWithError("the survey failed");
     }

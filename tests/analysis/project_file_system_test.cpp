@@ -76,6 +76,48 @@ TEST(LocalFileSystem, ResolvesWithKindInOneAnswer) {
     EXPECT_THROW(runTask(disk.resolveWithKind(tree.path("dangling"))), PathNotFoundException);
 }
 
+// The disk answers in one hop; a wrapper that does not answer itself gets the port's composed answer.
+TEST(LocalFileSystem, ResolvesAndListsOnlyAPlaceTheCheckAccepts) {
+    test::DiskTree tree;
+    tree.file("sub/a.txt");
+    tree.link("to-sub", "sub");
+    tree.file("b.txt");
+    tree.link("dangling", "nowhere");
+    const auto disk = std::make_shared<LocalFileSystem>();
+    const auto composed = std::make_shared<test::RecordingFileSystem>(disk);
+    const QString sub = tree.path("sub");
+    // Accepts only the real folder, so a check shown the link's own path would list nothing.
+    const ListingCheck onlySub = [sub](const QString& real, FsKind kind) { return real == sub && kind == FsKind::directory; };
+    const ListingCheck refuseAll = [](const QString&, FsKind) { return false; };
+    const ListingCheck acceptAll = [](const QString&, FsKind) { return true; };
+    struct Case {
+        const char* path;
+        ListingCheck check;
+        const char* real;
+        FsKind kind;
+        std::optional<QList<DirectoryEntry>> entries;
+    };
+    const Case cases[] = {
+        {"to-sub", onlySub, "sub", FsKind::directory, QList<DirectoryEntry>{{"a.txt", FsKind::file}}},
+        {"sub/", onlySub, "sub", FsKind::directory, QList<DirectoryEntry>{{"a.txt", FsKind::file}}},
+        {"to-sub", refuseAll, "sub", FsKind::directory, std::nullopt},
+        // Accepted, but a file cannot be listed.
+        {"b.txt", acceptAll, "b.txt", FsKind::file, std::nullopt},
+    };
+    for (const std::shared_ptr<ProjectFileSystem>& fileSystem : {std::shared_ptr<ProjectFileSystem>(disk),
+                                                                 std::shared_ptr<ProjectFileSystem>(composed)}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.path);
+            const ResolvedFolder folder = runTask(fileSystem->resolveAndList(tree.path(c.path), c.check));
+            EXPECT_EQ(folder.realPath, tree.path(c.real));
+            EXPECT_EQ(folder.kind, c.kind);
+            EXPECT_EQ(folder.entries, c.entries);
+        }
+        EXPECT_THROW(runTask(fileSystem->resolveAndList(tree.path("dangling"), acceptAll)), PathNotFoundException);
+    }
+    EXPECT_EQ(composed->pathsOf("list"), (QStringList{sub, sub, tree.path("b.txt")}));
+}
+
 TEST(LocalFileSystem, ModificationTimeIsRoundedDown) {
     test::DiskTree tree;
     tree.file("a.txt");

@@ -258,6 +258,78 @@ TEST(ProjectSandbox, ListsFoldersFirstAndSkipsWithReasons) {
     }
 }
 
+// The other tests reach the disk through a recording wrapper, which answers a listing with the
+// port's separate steps; the disk itself resolves, checks and lists in one hop and must agree.
+TEST(ProjectSandbox, TheDisksOneHopListingRefusesAndWalksAlike) {
+    Opened p;
+    p.tree.file("src/main.c");
+    p.tree.file("src/.env", "KEY=1\n");
+    p.tree.file("src/deep/x.c");
+    p.tree.file("out/gen.c");
+    p.tree.file("b.c");
+    p.tree.folder("empty");
+    p.tree.link("to-src", "src");
+    p.tree.link("to-out", "out");
+    p.tree.link("escape-dir", "..");
+    p.tree.link("escape-tmp", "/tmp");
+    p.tree.link("dangling", "nowhere");
+    p.tree.link("src/up", "../..");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(p.tree.path("src/pipe")).constData(), 0600), 0);
+    p.open();
+    auto direct = runTask(ProjectSandbox::open(p.tree.root(), std::make_shared<LocalFileSystem>()));
+
+    // A listing as "entries | skipped", or a refusal as "kind: message".
+    const auto outcome = [](const std::shared_ptr<ProjectSandbox>& sandbox, const QString& path) -> QString {
+        try {
+            const FolderListing listing = runTask(sandbox->listFolder(path));
+            QStringList entries;
+            for (const FolderEntry& e : listing.entries)
+                entries << e.relativePath + (e.isFolder ? "/" : "") + (e.isLink ? "@" : "");
+            QStringList skipped;
+            for (const SkippedPath& s : listing.skipped) skipped << s.path + "=" + s.reason;
+            return entries.join(u' ') + " | " + skipped.join(u' ');
+        } catch (const SandboxViolation& v) {
+            return v.text() + " / " + v.hint().value_or(QString());
+        }
+    };
+    struct Case {
+        const char* path;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"", "empty/ src/ to-src/@ b.c | dangling=broken_link escape-dir=outside_root escape-tmp=outside_root "
+             "out=denied to-out=denied"},
+        {"to-src", "to-src/deep/ to-src/main.c | to-src/.env=secret to-src/up=outside_root"},
+        {"src/deep", "src/deep/x.c | "},
+        {"empty", " | "},
+        {"to-out", "SandboxViolation(deniedPath): \"to-out\" is generated or tooling content and is not part of the "
+                   "analysis. / Look at the project's own source folders instead."},
+        {"escape-dir", "SandboxViolation(outsideRoot): The path \"escape-dir\" points outside the project folder. / " + kRelativeHint},
+        {"src/up", "SandboxViolation(outsideRoot): The path \"src/up\" points outside the project folder. / " + kRelativeHint},
+        {"dangling", "SandboxViolation(missing): There is no \"dangling\" in the project folder. / List the parent "
+                     "folder with code_list_directory first."},
+        {"src/pipe", "SandboxViolation(missing): There is no \"src/pipe\" in the project folder. / List the parent "
+                     "folder with code_list_directory first."},
+        {"b.c", "SandboxViolation(wrongKind): \"b.c\" is a file, not a folder. / Use code_read_file for a file."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(outcome(direct, c.path), c.expected);
+        EXPECT_EQ(outcome(p.sandbox, c.path), c.expected);
+    }
+    // A refused place is never listed, not even to be thrown away.
+    EXPECT_EQ(p.disk->pathsOf("list"),
+              (QStringList{p.tree.root(), p.tree.path("src"), p.tree.path("src/deep"), p.tree.path("empty")}));
+    const QList<WalkItem> walked = {{"dangling", "broken_link"}, {"escape-dir", "outside_root"},
+                                    {"escape-tmp", "outside_root"}, {"out", "denied"},
+                                    {"to-out", "denied"}, {"b.c", std::nullopt},
+                                    {"src/.env", "secret"}, {"src/up", "outside_root"},
+                                    {"src/main.c", std::nullopt}, {"src/deep/x.c", std::nullopt}};
+    EXPECT_EQ(p.walkAll(), walked);
+    std::swap(p.sandbox, direct);
+    EXPECT_EQ(p.walkAll(), walked);
+}
+
 TEST(ProjectSandbox, ReadsTextForCountingWithinItsLimits) {
     Opened p;
     QByteArray zeroAt8191(9'000, 'a');

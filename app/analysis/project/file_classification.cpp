@@ -123,13 +123,34 @@ const QStringList kSecretWords = {QStringLiteral("secret"), QStringLiteral("secr
 const QStringList kManifestEndings = {QStringLiteral(".csproj"), QStringLiteral(".sln"), QStringLiteral(".gemspec"),
                                       QStringLiteral(".podspec")};
 
-bool endsWithAny(const QString& text, const QStringList& endings) {
+bool endsWithAny(QStringView text, const QStringList& endings) {
     for (const QString& ending : endings)
         if (text.endsWith(ending)) return true;
     return false;
 }
 
-bool matches(const QRegularExpression& pattern, const QString& text) { return pattern.match(text).hasMatch(); }
+bool matches(const QRegularExpression& pattern, QStringView text) { return pattern.match(text).hasMatch(); }
+
+// Views of a table that lives as long as the program: looking a view up copies nothing.
+QSet<QStringView> viewSetOf(const QStringList& table) { return QSet<QStringView>(table.begin(), table.end()); }
+
+// The lower-case form of a text, copied only when lowering changes it.
+class LowerCase {
+public:
+    explicit LowerCase(QStringView text) : view_(text) {
+        const bool lowerAscii = std::all_of(text.begin(), text.end(), [](QChar c) {
+            return c.unicode() < 0x80 && !(c >= u'A' && c <= u'Z');
+        });
+        if (!lowerAscii) view_ = lowered_ = text.toString().toLower();
+    }
+    LowerCase(const LowerCase&) = delete;
+    LowerCase& operator=(const LowerCase&) = delete;
+    QStringView view() const { return view_; }
+
+private:
+    QString lowered_;
+    QStringView view_;
+};
 
 // The text after the last dot, when the dot is neither missing nor first.
 std::optional<QString> extensionAfterDot(const QString& name) {
@@ -250,52 +271,85 @@ bool isManifestName(const QString& baseName) {
     return names.contains(lower) || endsWithAny(lower, kManifestEndings);
 }
 
-bool isSecretName(const QString& baseName) {
-    static const QSet<QString> secretNames = setOf(secretFileNames());
-    static const QSet<QString> configs = setOf(configExtensions());
-    static const QSet<QString> keys = setOf(keyExtensions());
+namespace {
+
+// The rules of a secret file name, over its lower-case form. Parts are the texts between dots; the
+// walk asks this of every file it meets, so nothing is copied unless a pattern must be tried.
+bool isSecretLowerName(QStringView q) {
+    static const QSet<QStringView> secretNames = viewSetOf(secretFileNames());
+    static const QSet<QStringView> configs = viewSetOf(configExtensions());
+    static const QSet<QStringView> keys = viewSetOf(keyExtensions());
+    static const QSet<QStringView> secretWords = viewSetOf(kSecretWords);
     static const QRegularExpression environment(QStringLiteral("^\\.env(rc)?([._-].*)?$"));
     static const QRegularExpression sshKey(QStringLiteral("^(id_(rsa|dsa|ecdsa|ed25519)|ssh_host_.*_key)"));
     static const QRegularExpression history(QStringLiteral("^\\.[a-z]+_history$"));
     static const QRegularExpression infrastructure(QStringLiteral("\\.(tfstate|tfvars)\\."));
     static const QRegularExpression cloud(QStringLiteral("^(client_secrets?|service[-_]?account).*\\.json$"));
-    const QString q = baseName.toLower();
-    const QStringList parts = q.split(u'.');
-    const auto isMarker = [](const QString& part) { return kExampleMarkers.contains(part); };
-    // Each pattern is tried only when the name holds its fixed text, which every match needs:
-    // a walk classifies every file name it meets.
+    const qsizetype firstDot = q.indexOf(u'.');
+    const qsizetype lastDot = q.lastIndexOf(u'.');
+    const bool dotted = firstDot >= 0;
+    const QStringView firstPart = q.first(dotted ? firstDot : q.size());
+    const QStringView lastPart = q.sliced(lastDot + 1);
+    const auto isMarker = [](QStringView part) { return kExampleMarkers.contains(part); };
+    // Each pattern is tried only when the name holds its fixed text, which every match needs.
     if (secretNames.contains(q)) return true;
     if (q.startsWith(QLatin1String(".env")) && matches(environment, q)) return !endsWithAny(q, kExampleEndings);
-    if (parts.size() >= 2 && parts.last() == QLatin1String("env")) return !isMarker(parts.first());
+    if (dotted && lastPart == QLatin1String("env")) return !isMarker(firstPart);
     if ((q.startsWith(QLatin1String("id_")) || q.startsWith(QLatin1String("ssh_host_"))) && matches(sshKey, q))
         return !q.endsWith(QLatin1String(".pub"));
     if (q.startsWith(u'.') && q.endsWith(QLatin1String("_history")) && matches(history, q)) return true;
     if ((q.contains(QLatin1String(".tfstate.")) || q.contains(QLatin1String(".tfvars."))) && matches(infrastructure, q))
-        return !isMarker(parts.last());
+        return !isMarker(lastPart);
     if (q.endsWith(QLatin1String(".json")) &&
         (q.startsWith(QLatin1String("client_secret")) || q.startsWith(QLatin1String("service"))) && matches(cloud, q))
         return true;
-    if (kSecretWords.contains(parts.first())) {
-        if (parts.size() > 1 && !configs.contains(parts.last())) return false;
-        return std::none_of(parts.begin(), parts.end(), isMarker);
+    if (secretWords.contains(firstPart)) {
+        if (dotted && !configs.contains(lastPart)) return false;
+        for (const QStringView part : q.tokenize(u'.'))
+            if (isMarker(part)) return false;
+        return true;
     }
-    return keys.contains(fileExtension(q));
+    // The extension of a name already in lower case.
+    return lastDot > 0 && keys.contains(lastPart);
 }
 
+bool isPathSeparator(QChar c) { return c == u'/' || c == u'\\'; }
+
+// The last non-empty segment of path before `end`, "/" and "\" both separating; `end` moves to
+// the segment's start.
+QStringView segmentBefore(QStringView path, qsizetype& end) {
+    while (end > 0 && isPathSeparator(path[end - 1])) --end;
+    qsizetype start = end;
+    while (start > 0 && !isPathSeparator(path[start - 1])) --start;
+    const QStringView segment = path.sliced(start, end - start);
+    end = start;
+    return segment;
+}
+
+}  // namespace
+
+bool isSecretName(const QString& baseName) { return isSecretLowerName(LowerCase(baseName).view()); }
+
 bool isSecretPath(const QString& path) {
-    QStringList segments = QString(path).replace(u'\\', u'/').split(u'/', Qt::SkipEmptyParts);
-    if (segments.isEmpty()) return false;
-    if (isSecretName(segments.last())) return true;
-    return segments.size() >= 2 && segments.last().toLower() == QLatin1String("config.json") &&
-           segments[segments.size() - 2].toLower() == QLatin1String(".docker");
+    qsizetype end = path.size();
+    const QStringView last = segmentBefore(path, end);
+    if (last.isEmpty()) return false;
+    const LowerCase lowerLast(last);
+    if (isSecretLowerName(lowerLast.view())) return true;
+    if (lowerLast.view() != QLatin1String("config.json")) return false;
+    const QStringView parent = segmentBefore(path, end);
+    return !parent.isEmpty() && LowerCase(parent).view() == QLatin1String(".docker");
 }
 
 std::optional<QString> classifyForReading(const QString& path) {
-    static const QSet<QString> binaries = setOf(binaryExtensions());
+    static const QSet<QStringView> binaries = viewSetOf(binaryExtensions());
     if (isSecretPath(path)) return QStringLiteral("secret");
-    const QString normalized = QString(path).replace(u'\\', u'/');
-    const QString baseName = normalized.mid(normalized.lastIndexOf(u'/') + 1);
-    if (binaries.contains(fileExtension(baseName))) return QStringLiteral("binary");
+    const QStringView view(path);
+    qsizetype nameStart = view.size();
+    while (nameStart > 0 && !isPathSeparator(view[nameStart - 1])) --nameStart;
+    const QStringView baseName = view.sliced(nameStart);
+    const qsizetype dot = baseName.lastIndexOf(u'.');
+    if (dot > 0 && binaries.contains(LowerCase(baseName.sliced(dot + 1)).view())) return QStringLiteral("binary");
     return std::nullopt;
 }
 

@@ -84,6 +84,18 @@ QCoro::Task<std::pair<QString, FsKind>> ProjectFileSystem::resolveWithKind(QStri
     co_return std::pair<QString, FsKind>(real, kind);
 }
 
+QCoro::Task<ResolvedFolder> ProjectFileSystem::resolveAndList(QString path, ListingCheck mayList) {
+    const std::pair<QString, FsKind> place = co_await resolveWithKind(path);
+    ResolvedFolder folder{place.first, place.second, std::nullopt};
+    if (!mayList(folder.realPath, folder.kind)) co_return folder;
+    try {
+        folder.entries = co_await list(folder.realPath);
+    } catch (const FileSystemException&) {
+        folder.entries.reset();
+    }
+    co_return folder;
+}
+
 namespace {
 
 QString realPathOf(const QString& path) {
@@ -99,6 +111,38 @@ FsKind kindOf(const QString& path) {
     const QByteArray encoded = QFile::encodeName(path);
     if (encoded.contains('\0') || ::stat(encoded.constData(), &info) != 0) return FsKind::missing;
     return kindOfMode(info.st_mode);
+}
+
+QList<DirectoryEntry> entriesOf(const QString& folder) {
+    const QByteArray encoded = QFile::encodeName(folder);
+    Directory directory{::opendir(encoded.constData())};
+    if (!directory.handle) throwFileSystemError(QStringLiteral("The folder cannot be listed."), folder, errno);
+    const int folderFd = ::dirfd(directory.handle);
+    QList<DirectoryEntry> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(directory.handle);
+        if (!entry) {
+            if (errno != 0) throwFileSystemError(QStringLiteral("The folder cannot be listed."), folder, errno);
+            break;
+        }
+        const char* name = entry->d_name;
+        if (qstrcmp(name, ".") == 0 || qstrcmp(name, "..") == 0) continue;
+        FsKind kind = FsKind::missing;
+        switch (entry->d_type) {
+            case DT_REG: kind = FsKind::file; break;
+            case DT_DIR: kind = FsKind::directory; break;
+            case DT_LNK: kind = FsKind::link; break;
+            case DT_UNKNOWN: {
+                struct stat info {};
+                if (::fstatat(folderFd, name, &info, AT_SYMLINK_NOFOLLOW) == 0) kind = kindOfMode(info.st_mode);
+                break;
+            }
+            default: break;
+        }
+        entries.append({QFile::decodeName(name), kind});
+    }
+    return entries;
 }
 
 }  // namespace
@@ -123,38 +167,23 @@ QCoro::Task<std::pair<QString, FsKind>> LocalFileSystem::resolveWithKind(QString
     co_return co_await std::move(work);
 }
 
-QCoro::Task<QList<DirectoryEntry>> LocalFileSystem::list(QString folder) {
-    auto work = runOnWorker([folder] {
-        const QByteArray encoded = QFile::encodeName(folder);
-        Directory directory{::opendir(encoded.constData())};
-        if (!directory.handle) throwFileSystemError(QStringLiteral("The folder cannot be listed."), folder, errno);
-        const int folderFd = ::dirfd(directory.handle);
-        QList<DirectoryEntry> entries;
-        for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(directory.handle);
-            if (!entry) {
-                if (errno != 0) throwFileSystemError(QStringLiteral("The folder cannot be listed."), folder, errno);
-                break;
-            }
-            const char* name = entry->d_name;
-            if (qstrcmp(name, ".") == 0 || qstrcmp(name, "..") == 0) continue;
-            FsKind kind = FsKind::missing;
-            switch (entry->d_type) {
-                case DT_REG: kind = FsKind::file; break;
-                case DT_DIR: kind = FsKind::directory; break;
-                case DT_LNK: kind = FsKind::link; break;
-                case DT_UNKNOWN: {
-                    struct stat info {};
-                    if (::fstatat(folderFd, name, &info, AT_SYMLINK_NOFOLLOW) == 0) kind = kindOfMode(info.st_mode);
-                    break;
-                }
-                default: break;
-            }
-            entries.append({QFile::decodeName(name), kind});
+QCoro::Task<ResolvedFolder> LocalFileSystem::resolveAndList(QString path, ListingCheck mayList) {
+    auto work = runOnWorker([path, mayList = std::move(mayList)] {
+        ResolvedFolder folder{realPathOf(path), FsKind::missing, std::nullopt};
+        folder.kind = kindOf(folder.realPath);
+        if (!mayList(folder.realPath, folder.kind)) return folder;
+        try {
+            folder.entries = entriesOf(folder.realPath);
+        } catch (const FileSystemException&) {
+            folder.entries.reset();
         }
-        return entries;
+        return folder;
     });
+    co_return co_await std::move(work);
+}
+
+QCoro::Task<QList<DirectoryEntry>> LocalFileSystem::list(QString folder) {
+    auto work = runOnWorker([folder] { return entriesOf(folder); });
     co_return co_await std::move(work);
 }
 

@@ -8,6 +8,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -23,6 +24,17 @@ struct DirectoryEntry {
 
     bool operator==(const DirectoryEntry&) const = default;
 };
+
+struct ResolvedFolder {
+    QString realPath;
+    FsKind kind = FsKind::missing;
+    // None when the place was not accepted for listing or its listing failed.
+    std::optional<QList<DirectoryEntry>> entries;
+};
+
+// Decides from a real path and its kind whether that place may be listed. It runs where the disk
+// work runs, possibly a worker thread, so it must only read what it holds.
+using ListingCheck = std::function<bool(const QString& realPath, FsKind kind)>;
 
 // The base port answers as an empty file system that holds only "/".
 class ProjectFileSystem {
@@ -42,6 +54,9 @@ public:
     virtual QCoro::Task<QByteArray> readBytes(QString path, qint64 cap);
     // `resolve`, then `typeOf` of the real path; the disk answers both in one hop.
     virtual QCoro::Task<std::pair<QString, FsKind>> resolveWithKind(QString path);
+    // `resolveWithKind`, then `list` of the real path when `mayList` accepts it; the disk answers
+    // all in one hop. A path that does not resolve is a file-system error.
+    virtual QCoro::Task<ResolvedFolder> resolveAndList(QString path, ListingCheck mayList);
 };
 
 // The machine's disk. Each operation is one hop to a worker thread.
@@ -54,6 +69,7 @@ public:
     QCoro::Task<std::optional<qint64>> length(QString path) override;
     QCoro::Task<QByteArray> readBytes(QString path, qint64 cap) override;
     QCoro::Task<std::pair<QString, FsKind>> resolveWithKind(QString path) override;
+    QCoro::Task<ResolvedFolder> resolveAndList(QString path, ListingCheck mayList) override;
 };
 
 }  // namespace tarnwell

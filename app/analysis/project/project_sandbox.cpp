@@ -8,6 +8,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace tarnwell {
 
@@ -38,6 +39,34 @@ bool hasIgnoredFolder(const QStringList& segments, bool lastIsFolder) {
         if ((!last || lastIsFolder) && isIgnoredFolderName(segments[i])) return true;
     }
     return false;
+}
+
+// The path inside the root, compared by segments; none outside it.
+std::optional<QString> relativeToRoot(const QString& root, const QString& realPath) {
+    if (realPath == root) return QString();
+    const QString prefix = root.endsWith(u'/') ? root : root + u'/';
+    if (!realPath.startsWith(prefix)) return std::nullopt;
+    return realPath.mid(prefix.size());
+}
+
+// Why the real place of a requested path may not be read: outside the project, in a generated or
+// tooling folder, or gone. Pure, so that a listing hop can ask it before reading the folder.
+std::optional<SandboxViolation> placeRefusal(const QString& root, const QString& relative, const QStringList& segments,
+                                             const QString& real, FsKind kind) {
+    const auto inside = relativeToRoot(root, real);
+    if (!inside) {
+        return SandboxViolation(SandboxRefusal::outsideRoot,
+                                QStringLiteral("The path ") + quoted(relative) +
+                                    QStringLiteral(" points outside the project folder."),
+                                kRelativeHint);
+    }
+    const QStringList realSegments = inside->split(u'/', Qt::SkipEmptyParts);
+    if (hasIgnoredFolder(realSegments, false)) return deniedViolation(relative);
+    if (kind == FsKind::missing) return missingViolation(relative);
+    const bool folder = kind == FsKind::directory;
+    if (!segments.isEmpty() && folder && (isIgnoredFolderName(segments.last()) || hasIgnoredFolder(realSegments, true)))
+        return deniedViolation(relative);
+    return std::nullopt;
 }
 
 std::optional<QString> readingClassOf(const QString& relativePath, const QString& realPath) {
@@ -144,43 +173,28 @@ QString ProjectSandbox::absoluteOf(const QStringList& segments) const {
     return segments.isEmpty() ? root_ : joinPath(root_, segments.join(u'/'));
 }
 
-std::optional<QString> ProjectSandbox::relativeToRoot(const QString& realPath) const {
-    if (realPath == root_) return QString();
-    const QString prefix = root_.endsWith(u'/') ? root_ : root_ + u'/';
-    if (!realPath.startsWith(prefix)) return std::nullopt;
-    return realPath.mid(prefix.size());
+ProjectSandbox::RequestedPath ProjectSandbox::requestedPath(const QString& path) const {
+    RequestedPath requested;
+    requested.relative = normalizeProjectPath(path);
+    requested.segments = requested.relative.split(u'/', Qt::SkipEmptyParts);
+    // Asked before the file system: such a path is refused whether it exists or not.
+    if (hasIgnoredFolder(requested.segments, false)) throw deniedViolation(requested.relative);
+    requested.absolute = absoluteOf(requested.segments);
+    return requested;
 }
 
 QCoro::Task<ResolvedProjectPath> ProjectSandbox::resolve(QString path) const {
-    const QString relative = normalizeProjectPath(path);
-    const QStringList segments = relative.split(u'/', Qt::SkipEmptyParts);
-    // Asked before the file system: such a path is refused whether it exists or not.
-    if (hasIgnoredFolder(segments, false)) throw deniedViolation(relative);
-    QString real;
-    FsKind kind = FsKind::missing;
-    bool found = true;
+    const RequestedPath requested = requestedPath(path);
+    std::optional<std::pair<QString, FsKind>> place;
     try {
-        const std::pair<QString, FsKind> answer = co_await fileSystem_->resolveWithKind(absoluteOf(segments));
-        real = answer.first;
-        kind = answer.second;
+        place = co_await fileSystem_->resolveWithKind(requested.absolute);
     } catch (const FileSystemException&) {
-        found = false;
+        place.reset();
     }
-    if (!found) throw missingViolation(relative);
-    const auto inside = relativeToRoot(real);
-    if (!inside) {
-        throw SandboxViolation(SandboxRefusal::outsideRoot,
-                               QStringLiteral("The path ") + quoted(relative) +
-                                   QStringLiteral(" points outside the project folder."),
-                               kRelativeHint);
-    }
-    const QStringList realSegments = inside->split(u'/', Qt::SkipEmptyParts);
-    if (hasIgnoredFolder(realSegments, false)) throw deniedViolation(relative);
-    if (kind == FsKind::missing) throw missingViolation(relative);
-    const bool folder = kind == FsKind::directory;
-    if (!segments.isEmpty() && folder && (isIgnoredFolderName(segments.last()) || hasIgnoredFolder(realSegments, true)))
-        throw deniedViolation(relative);
-    co_return ResolvedProjectPath{relative, real, kind};
+    if (!place) throw missingViolation(requested.relative);
+    const auto& [real, kind] = *place;
+    if (auto refusal = placeRefusal(root_, requested.relative, requested.segments, real, kind)) throw *refusal;
+    co_return ResolvedProjectPath{requested.relative, real, kind};
 }
 
 QCoro::Task<std::optional<QString>> ProjectSandbox::readRefusal(ResolvedProjectPath resolved, qint64 limit) const {
@@ -216,53 +230,69 @@ QCoro::Task<TextForSearch> ProjectSandbox::readTextForSearch(QString path) const
 }
 
 QCoro::Task<FolderListing> ProjectSandbox::listFolder(QString path) const {
-    const ResolvedProjectPath folder = co_await resolve(path);
-    if (folder.kind != FsKind::directory) {
-        throw SandboxViolation(SandboxRefusal::wrongKind, quoted(folder.relativePath) + QStringLiteral(" is a file, not a folder."),
+    const RequestedPath requested = requestedPath(path);
+    // The folder is read in the same hop as its real path is found, and only when the checks that
+    // resolving applies accept that place; they are asked again below to name the refusal.
+    ListingCheck mayList = [root = root_, requested](const QString& real, FsKind kind) {
+        return kind == FsKind::directory && !placeRefusal(root, requested.relative, requested.segments, real, kind);
+    };
+    std::optional<ResolvedFolder> folder;
+    try {
+        folder = co_await fileSystem_->resolveAndList(requested.absolute, std::move(mayList));
+    } catch (const FileSystemException&) {
+        folder.reset();
+    }
+    const QString& relative = requested.relative;
+    if (!folder) throw missingViolation(relative);
+    if (auto refusal = placeRefusal(root_, relative, requested.segments, folder->realPath, folder->kind)) throw *refusal;
+    if (folder->kind != FsKind::directory) {
+        throw SandboxViolation(SandboxRefusal::wrongKind, quoted(relative) + QStringLiteral(" is a file, not a folder."),
                                QStringLiteral("Use code_read_file for a file."));
     }
-    QList<DirectoryEntry> found;
-    bool listed = true;
-    try {
-        found = co_await fileSystem_->list(folder.realPath);
-    } catch (const FileSystemException&) {
-        listed = false;
-    }
-    if (!listed) {
+    if (!folder->entries) {
         throw SandboxViolation(SandboxRefusal::missing,
-                               QStringLiteral("The folder ") + quoted(folder.relativePath) + QStringLiteral(" cannot be read."));
+                               QStringLiteral("The folder ") + quoted(relative) + QStringLiteral(" cannot be read."));
     }
+    // Each entry's lower-case name is made once, not at every comparison of the sort.
+    struct SortedEntry {
+        QString key;
+        FolderEntry entry;
+    };
+    std::vector<SortedEntry> entries;
+    entries.reserve(size_t(folder->entries->size()));
     FolderListing listing;
-    for (const DirectoryEntry& entry : found) {
-        const QString child = joinPath(folder.relativePath, entry.name);
+    for (const DirectoryEntry& entry : *folder->entries) {
+        const QString child = joinPath(relative, entry.name);
         switch (entry.kind) {
             case FsKind::file:
-                if (auto reason = fileEntryClassOf(child, folder.realPath, entry.name))
+                if (auto reason = fileEntryClassOf(child, folder->realPath, entry.name))
                     listing.skipped.append({child, *reason});
                 else
-                    listing.entries.append({entry.name, child, false, false});
+                    entries.push_back({entry.name.toLower(), {entry.name, child, false, false}});
                 break;
             case FsKind::directory:
                 if (isIgnoredFolderName(entry.name))
                     listing.skipped.append({child, QStringLiteral("denied")});
                 else
-                    listing.entries.append({entry.name, child, true, false});
+                    entries.push_back({entry.name.toLower(), {entry.name, child, true, false}});
                 break;
             case FsKind::link: {
                 const LinkInspection link = co_await inspectLink(child);
                 if (link.reason)
                     listing.skipped.append({child, *link.reason});
                 else
-                    listing.entries.append({entry.name, child, link.isFolder, true});
+                    entries.push_back({entry.name.toLower(), {entry.name, child, link.isFolder, true}});
                 break;
             }
             case FsKind::missing: break;
         }
     }
-    std::sort(listing.entries.begin(), listing.entries.end(), [](const FolderEntry& a, const FolderEntry& b) {
-        if (a.isFolder != b.isFolder) return a.isFolder;
-        return a.name.toLower() < b.name.toLower();
+    std::sort(entries.begin(), entries.end(), [](const SortedEntry& a, const SortedEntry& b) {
+        if (a.entry.isFolder != b.entry.isFolder) return a.entry.isFolder;
+        return a.key < b.key;
     });
+    listing.entries.reserve(qsizetype(entries.size()));
+    for (SortedEntry& sorted : entries) listing.entries.append(std::move(sorted.entry));
     std::sort(listing.skipped.begin(), listing.skipped.end(),
               [](const SkippedPath& a, const SkippedPath& b) { return a.path < b.path; });
     co_return listing;

@@ -140,8 +140,14 @@ public:
 private:
     ProjectSandbox(QString root, std::shared_ptr<ProjectFileSystem> fileSystem)
         : root_(std::move(root)), fileSystem_(std::move(fileSystem)) {}
+    // A path as asked for: normalised, split, refused when it names a generated or tooling folder.
+    struct RequestedPath {
+        QString relative;
+        QStringList segments;
+        QString absolute;
+    };
+    RequestedPath requestedPath(const QString& path) const;
     QString absoluteOf(const QStringList& segments) const;
-    std::optional<QString> relativeToRoot(const QString& realPath) const;
 
     QString root_;
     std::shared_ptr<ProjectFileSystem> fileSystem_;
