@@ -341,8 +341,14 @@ TEST_F(ExtendFromCodeDialogTest, AMovedProjectFolderOffersToChooseTheNewLocation
     EXPECT_EQ(text("extend-code-error"), kFolderMovedCannotAnalyseAgain);
 
     pickedFolder_ = project_.path();
+    model->hold("layer.shopping");
     click("extend-code-relocate");
-    ASSERT_TRUE(waitUntil([&] { return shows(ExtendFromCodeBody::proposal); })) << "it starts again by itself";
+    ASSERT_TRUE(waitUntil([&] { return askedAbout(*model, "layer.shopping") == 1; })) << "it starts again by itself";
+    EXPECT_EQ(text("ai-waiting-label"),
+              QStringLiteral("Reading the code of ") + QFileInfo(project_.path()).fileName() + QStringLiteral("…"))
+        << "the folder it reads now";
+    model->release();
+    ASSERT_TRUE(waitUntil([&] { return shows(ExtendFromCodeBody::proposal); }));
     EXPECT_TRUE(dialog_->findChild<QWidget*>(QStringLiteral("extend-code-add-module.basket")));
 }
 

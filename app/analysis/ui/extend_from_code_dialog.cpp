@@ -394,6 +394,7 @@ void ExtendFromCodeDialog::relocateAndRun() {
         const std::optional<QString> answer = co_await repointing;
         if (!self || self->closed_) co_return;
         if (!answer) {
+            if (scope) self->projectFolder_ = scope->read(projectFolderOfMap(mapId))->state();
             self->state_->failure.reset();
             self->run();
         } else if (!answer->isEmpty()) {
