@@ -1,12 +1,15 @@
 #include "app/core/worker.h"
 #include "tests/support/run_task.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 namespace tarnwell::test {
 namespace {
@@ -71,6 +74,38 @@ TEST(RunOnWorker, ManyHopsInTurnEachAnswerTheirOwnWork) {
         co_return sum;
     }());
     EXPECT_EQ(total, 499 * 500 / 2);
+}
+
+TEST(RunOnWorker, HopsInFlightTogetherEachResumeTheirOwnAwaiter) {
+    constexpr int kCount = 200;
+    std::vector<int> answers(kCount, -1);
+    std::vector<QCoro::Task<>> awaiting;
+    for (int i = 0; i < kCount; ++i)
+        awaiting.push_back([](int index, int& answer) -> QCoro::Task<> {
+            auto work = runOnWorker([index] { return index * 3; });
+            answer = co_await std::move(work);
+        }(i, answers[i]));
+    for (QCoro::Task<>& task : awaiting) runTask(std::move(task));
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ(answers[i], i * 3) << i;
+}
+
+// A flow whose task object goes away mid-hop (a closed screen's detached work) still resumes and
+// ends once the work answers.
+TEST(RunOnWorker, AnAwaiterWhoseTaskIsDroppedMidHopStillEnds) {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    {
+        auto task = [](std::shared_ptr<std::atomic<bool>> done) -> QCoro::Task<> {
+            auto work = runOnWorker([] {
+                QThread::msleep(20);
+                return 1;
+            });
+            co_await std::move(work);
+            *done = true;
+        }(ended);
+    }
+    QDeadlineTimer deadline(5'000);
+    while (!ended->load() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_TRUE(ended->load());
 }
 
 }  // namespace
