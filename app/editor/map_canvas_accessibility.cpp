@@ -14,11 +14,13 @@ namespace tarnwell {
 
 namespace {
 
-// The marked nodes of the shown sheet that are on the canvas, in document order.
+// The marked nodes of the shown sheet that are on the canvas, in document order; decided as the
+// painter decides, without building the marks' texts.
 QStringList markedShownNodeIds(const MapCanvasState& state) {
     QStringList ids;
     for (const MapNode& node : state.sheetNodes())
-        if (state.shownNode(node.id) && !state.analysisMarksOfNode(node.id).isEmpty()) ids << node.id;
+        if (firstAnalysisMarkKind(node, state.staleNodeIds().contains(node.id)) && state.shownNode(node.id))
+            ids << node.id;
     return ids;
 }
 

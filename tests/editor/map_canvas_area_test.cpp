@@ -72,6 +72,20 @@ protected:
             if (shown->isVisible()) return shown;
         return nullptr;
     }
+    // Node b gave up and left children out: two marks, one badge.
+    void openWithTwoMarksOnB() {
+        const QList<NodeAttribute> attributes = {{QStringLiteral("twl.analysisKey"), QStringLiteral("src/b")},
+                                                 {QStringLiteral("twl.analysisIncomplete"), QStringLiteral("budget")},
+                                                 {QStringLiteral("twl.analysisTruncated"), QStringLiteral("7")}};
+        run(QStringLiteral("UPDATE nodes SET attributes_json = ? WHERE id = 'b'"),
+            {QString::fromStdString(toJsonText(attributes))});
+        open();
+        ASSERT_EQ(area->state()->analysisMarksOfNode(QStringLiteral("b")).size(), 2);
+    }
+    // Just outside the card's top-left corner, in the view, where only its badge can be.
+    QPoint outsideCorner(const QString& nodeId) const {
+        return area->state()->viewMatrix().map(area->state()->shownNode(nodeId)->rect.topLeft() + QPointF(-5, 2)).toPoint();
+    }
     qint64 nodeCount() { return count(QStringLiteral("nodes")); }
     std::shared_ptr<UndoHistory> history() { return scope.read(undoHistoryFor(QStringLiteral("m1"))); }
 
@@ -318,18 +332,9 @@ TEST_F(MapCanvasAreaTest, ClearingAnalysisMarksRemovesExactlyThoseAttributesInOn
 // The badge sits on the top-left corner of the space around a marked card, partly outside the card,
 // and is tapped before anything under it; an unmarked card gets no frame and no badge.
 TEST_F(MapCanvasAreaTest, AMarkedCardsCornerBadgeOpensItsMarksAndTellsThemInItsTooltip) {
-    const QList<NodeAttribute> attributes = {{QStringLiteral("twl.analysisKey"), QStringLiteral("src/b")},
-                                             {QStringLiteral("twl.analysisIncomplete"), QStringLiteral("budget")},
-                                             {QStringLiteral("twl.analysisTruncated"), QStringLiteral("7")}};
-    run(QStringLiteral("UPDATE nodes SET attributes_json = ? WHERE id = 'b'"), {QString::fromStdString(toJsonText(attributes))});
-    open();
+    ASSERT_NO_FATAL_FAILURE(openWithTwoMarksOnB());
     const QList<AnalysisMarkInfo> marks = area->state()->analysisMarksOfNode(QStringLiteral("b"));
-    ASSERT_EQ(marks.size(), 2);
     const QTransform view = area->state()->viewMatrix();
-    // Just outside the card's top-left corner, where only the badge can be.
-    const auto outsideCorner = [&](const QString& nodeId) {
-        return view.map(area->state()->shownNode(nodeId)->rect.topLeft() + QPointF(-5, 2)).toPoint();
-    };
     const auto paintedAround = [&](const QString& nodeId) {
         const QImage shot = area->view()->grab().toImage();
         const QColor background = canvasPaletteFrom(area->view()->palette()).background;
@@ -358,13 +363,8 @@ TEST_F(MapCanvasAreaTest, AMarkedCardsCornerBadgeOpensItsMarksAndTellsThemInItsT
 
 // The canvas paints its nodes, so its accessible form offers each shown badge as a button of its own.
 TEST_F(MapCanvasAreaTest, AMarkedCardsBadgeIsAButtonThatAssistiveTechnologyReadsAndPresses) {
-    const QList<NodeAttribute> attributes = {{QStringLiteral("twl.analysisKey"), QStringLiteral("src/b")},
-                                             {QStringLiteral("twl.analysisIncomplete"), QStringLiteral("budget")},
-                                             {QStringLiteral("twl.analysisTruncated"), QStringLiteral("7")}};
-    run(QStringLiteral("UPDATE nodes SET attributes_json = ? WHERE id = 'b'"), {QString::fromStdString(toJsonText(attributes))});
-    open();
+    ASSERT_NO_FATAL_FAILURE(openWithTwoMarksOnB());
     const QList<AnalysisMarkInfo> marks = area->state()->analysisMarksOfNode(QStringLiteral("b"));
-    ASSERT_EQ(marks.size(), 2);
 
     QAccessibleInterface* canvas = QAccessible::queryAccessibleInterface(area->view());
     ASSERT_TRUE(canvas);
@@ -378,9 +378,7 @@ TEST_F(MapCanvasAreaTest, AMarkedCardsBadgeIsAButtonThatAssistiveTechnologyReads
     EXPECT_EQ(canvas->indexOfChild(badge), 0);
     EXPECT_EQ(canvas->child(0), badge) << "the same object each time, so a reader keeps its place";
 
-    const QPoint corner = area->state()->viewMatrix().map(area->state()->shownNode(QStringLiteral("b"))->rect.topLeft() +
-                                                          QPointF(-5, 2)).toPoint();
-    const QPoint onScreen = area->view()->mapToGlobal(corner);
+    const QPoint onScreen = area->view()->mapToGlobal(outsideCorner(QStringLiteral("b")));
     EXPECT_TRUE(badge->rect().contains(onScreen));
     EXPECT_EQ(canvas->childAt(onScreen.x(), onScreen.y()), badge);
 
