@@ -167,8 +167,6 @@ void MapDatabase::noteChange(TableChange change) {
     else if (!batchChanges_.contains(change)) batchChanges_.append(change);
 }
 
-SqlFilter MapDatabase::whereMapId(const QString& mapId) const { return {QStringLiteral("\"id\" = ?"), {mapId}}; }
-
 template <class Table>
 Table& MapDatabase::tableObject(std::unique_ptr<Table>& slot) {
     if (!slot) slot = std::make_unique<Table>(*this);

@@ -86,7 +86,6 @@ public:
     template <class Work>
     std::invoke_result_t<Work&> inTransaction(Work work);
 
-    SqlFilter whereMapId(const QString& mapId) const;
     // How the open brings the file to the current schema; built on first use and kept.
     const MigrationStrategy& migrationStrategy();
     const std::array<SqlTable, kTableCount>& allTables() const { return tarnwell::allTables(); }

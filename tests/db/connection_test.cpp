@@ -3,6 +3,7 @@
 #include "app/db/database_providers.h"
 #include "app/db/db_errors.h"
 #include "app/db/map_rows.h"
+#include "app/db/statement_group.h"
 #include "app/logging/logger.h"
 #include "app/security/master_key.h"
 #include "bridge/channel_names.h"
@@ -443,8 +444,8 @@ TEST(DbQueries, FirstRowOrNothing) {
     const auto first = runTask(database->maps().selectFirstOrNull({}, QStringLiteral("rowid")));
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->id, QStringLiteral("a"));
-    EXPECT_FALSE(runTask(database->maps().selectFirstOrNull(database->whereMapId(QStringLiteral("zz")))));
-    const auto chosen = runTask(database->maps().selectFirstOrNull(database->whereMapId(QStringLiteral("b"))));
+    EXPECT_FALSE(runTask(database->maps().selectFirstOrNull(columnEquals("id", QStringLiteral("zz")))));
+    const auto chosen = runTask(database->maps().selectFirstOrNull(columnEquals("id", QStringLiteral("b"))));
     ASSERT_TRUE(chosen.has_value());
     EXPECT_EQ(chosen->id, QStringLiteral("b"));
 
