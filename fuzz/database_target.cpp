@@ -25,11 +25,10 @@ std::shared_ptr<MapDatabase> openIn(const QString& directory, const std::shared_
 // The documents of every map that loads, by map id; a map whose rows cannot be read is left out.
 QList<std::pair<QString, std::string>> loadAll(MapDatabase& database) {
     QList<std::pair<QString, std::string>> documents;
-    for (const DbMap& map : runTask(database.listMapsByLastOpened())) {
+    for (const DbMap& map : runTask(database.listMapsByLastOpened()).rows) {
         try {
             documents.append({map.id, test::mapDocumentText(runTask(database.loadMapDocument(map.id)))});
-        } catch (const FormatException&) {
-        } catch (const StoredJsonError&) {
+        } catch (const DamagedMapError&) {
         }
     }
     return documents;

@@ -2,6 +2,7 @@
 // The errors and results of the database layer.
 
 #include "app/core/errors.h"
+#include "app/db/sql_value.h"
 
 #include <QString>
 
@@ -38,10 +39,28 @@ public:
     NoElementError() : StateError(QStringLiteral("No element")) {}
 };
 
-// A stored row cannot become a typed row (NULL in a NOT NULL column).
+// A stored row cannot become a typed row (NULL in a NOT NULL column, a number out of range).
 class RowMappingException : public FormatException {
 public:
     using FormatException::FormatException;
+    // The whole stored row by column name, once a read of a result has found which row failed.
+    const SqlRow& storedRow() const { return storedRow_; }
+    void setStoredRow(SqlRow row) { storedRow_ = std::move(row); }
+
+private:
+    SqlRow storedRow_;
+};
+
+// A map cannot be opened because one of its rows cannot be read. The message says which part of
+// the map, in words for the user; the cause is the reader's own error, for the log.
+class DamagedMapError : public UserFacingError {
+public:
+    DamagedMapError(const QString& message, std::exception_ptr cause)
+        : UserFacingError(message), cause_(std::move(cause)) {}
+    const std::exception_ptr& cause() const { return cause_; }
+
+private:
+    std::exception_ptr cause_;
 };
 
 enum class MigrationErrorCode {

@@ -4,6 +4,7 @@
 #include "app/security/master_key.h"
 
 #include "app/core/async.h"
+#include "app/logging/logger.h"
 
 #include <QDir>
 #include <QFile>
@@ -80,6 +81,11 @@ std::unique_ptr<SqliteConnection> MapDatabase::openKeyedFile(const QString& path
     // Checked before the engine touches the path, so a locked open leaves no file behind.
     requireLiveKey(key);
     const bool existed = QFile::exists(path);
+    // The engine takes an empty file for a new database and gives it a schema; a file emptied by a
+    // damaged disk or a broken copy looks just the same, so it is not done without a word.
+    if (existed && QFileInfo(path).size() == 0)
+        logWarn(QStringLiteral("[db] the database file is empty: a new, empty database is made in it"),
+                {IdLogField(QStringLiteral("file"), QFileInfo(path).fileName())});
     try {
         auto connection = std::make_unique<SqliteConnection>(path);
         keyDatabaseConnection(*connection, key, source_.readCipherVersion);
@@ -166,8 +172,6 @@ void MapDatabase::noteChange(TableChange change) {
     if (batchDepth_ == 0) notifyTableUpdates({change});
     else if (!batchChanges_.contains(change)) batchChanges_.append(change);
 }
-
-SqlFilter MapDatabase::whereMapId(const QString& mapId) const { return {QStringLiteral("\"id\" = ?"), {mapId}}; }
 
 template <class Table>
 Table& MapDatabase::tableObject(std::unique_ptr<Table>& slot) {

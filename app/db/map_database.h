@@ -86,7 +86,6 @@ public:
     template <class Work>
     std::invoke_result_t<Work&> inTransaction(Work work);
 
-    SqlFilter whereMapId(const QString& mapId) const;
     // How the open brings the file to the current schema; built on first use and kept.
     const MigrationStrategy& migrationStrategy();
     const std::array<SqlTable, kTableCount>& allTables() const { return tarnwell::allTables(); }
@@ -168,7 +167,9 @@ public:
     QCoro::Task<QList<DbNamedStyle>> namedStylesOfMap(QString mapId);
 
     // --- Map library ---
-    QCoro::Task<QList<DbMap>> listMapsByLastOpened();
+    // Every maps row that reads; a row that does not (a value out of range, from another build or a
+    // damaged disk) is set aside, so that one such row hides no other map.
+    QCoro::Task<ReadableRows<DbMap>> listMapsByLastOpened();
     // Sets the title and modified_at of one map as a stamped write.
     QCoro::Task<> renameMap(QString mapId, QString title);
     // The map and every row that belongs to it, in one transaction, without tombstones.
@@ -331,6 +332,15 @@ public:
         auto open = database_.openConnection();
         SqliteConnection* connection = co_await open;
         co_return mapRows<Row>(connection->queryValues(sql, filter.arguments));
+    }
+
+    // Like select, but a row that cannot become a typed row is set aside instead of failing the read.
+    QCoro::Task<ReadableRows<Row>> selectReadable(SqlFilter filter = {}, QString orderBy = {}) {
+        auto keep = database_.shared_from_this();
+        const QString sql = selectSql(filter, orderBy);
+        auto open = database_.openConnection();
+        SqliteConnection* connection = co_await open;
+        co_return mapReadableRows<Row>(connection->queryValues(sql, filter.arguments));
     }
 
     // The first row, or nothing; further rows are ignored.

@@ -7,6 +7,8 @@
 #include "app/db/map_document_provider.h"
 #include "app/db/stored_value.h"
 
+#include "app/logging/logger.h"
+#include "app/model/model_errors.h"
 #include "app/model/stored_json.h"
 
 #include <sqlite3.h>
@@ -20,6 +22,99 @@ QList<Record> convertAll(const QList<Row>& rows, Record (*convert)(const Row&)) 
     QList<Record> records;
     records.reserve(rows.size());
     for (const Row& row : rows) records << convert(row);
+    return records;
+}
+
+// The column that names a part of a map to its owner.
+QString nameColumn(TableId table) {
+    switch (table) {
+        case TableId::nodes:
+            return QStringLiteral("node_text");
+        case TableId::edges:
+            return QStringLiteral("label");
+        case TableId::namedStyles:
+            return QStringLiteral("name");
+        default:
+            return QStringLiteral("title");
+    }
+}
+
+// A name that fits in a sentence: one line, at most 40 characters.
+std::optional<QString> shortName(const std::optional<QString>& text) {
+    if (!text) return std::nullopt;
+    const QString name = text->simplified();
+    if (name.isEmpty()) return std::nullopt;
+    return name.size() <= 40 ? name : name.left(39) + QStringLiteral("\u2026");
+}
+
+QString damagedPartText(TableId table, const std::optional<QString>& name) {
+    const QString safe = QStringLiteral(", so the map cannot be opened. Your other maps are safe.");
+    if (table == TableId::maps)
+        return QStringLiteral("The details of this map (its title, dates or settings) are damaged") + safe;
+    QString part;
+    switch (table) {
+        case TableId::sheets:
+            part = name ? QStringLiteral("The sheet") : QStringLiteral("A sheet");
+            break;
+        case TableId::edges:
+            part = name ? QStringLiteral("The relation") : QStringLiteral("A relation");
+            break;
+        case TableId::namedStyles:
+            part = name ? QStringLiteral("The style") : QStringLiteral("A style");
+            break;
+        case TableId::boundaries:
+            part = name ? QStringLiteral("The boundary") : QStringLiteral("A boundary");
+            break;
+        default:
+            part = name ? QStringLiteral("The node") : QStringLiteral("A node");
+            break;
+    }
+    if (name) part += QStringLiteral(" \u201C") + *name + QStringLiteral("\u201D");
+    return part + QStringLiteral(" of this map is damaged") + safe;
+}
+
+// Says which part of the map is damaged; what the reader found goes to the log only.
+[[noreturn]] void throwDamagedPart(const QString& mapId, TableId table, const SqlRow& stored,
+                                   std::exception_ptr cause) {
+    const UnreadableRow row{stored, cause};
+    LogFields fields{IdLogField(QStringLiteral("map"), mapId),
+                     IdLogField(QStringLiteral("table"), tableSchema(table).name)};
+    if (const auto id = row.text(QStringLiteral("id"))) fields.push_back(IdLogField(QStringLiteral("row"), *id));
+    fields.push_back(ErrorLogField(QStringLiteral("err"), cause));
+    logWarn(QStringLiteral("[map] a part of the map cannot be read"), fields);
+    throw DamagedMapError(damagedPartText(table, shortName(row.text(nameColumn(table)))), cause);
+}
+
+template <TableRecord Row>
+SqlRow storedForm(const Row& row) {
+    SqlRow stored;
+    for (const auto& [column, value] : columnValues(row)) stored.insert(column, value);
+    return stored;
+}
+
+// One read of the load; a row that cannot become a typed row names the part of the map it holds.
+template <class T>
+QCoro::Task<T> readPart(QCoro::Task<T> read, QString mapId, TableId table) {
+    try {
+        co_return co_await read;
+    } catch (const RowMappingException& error) {
+        throwDamagedPart(mapId, table, error.storedRow(), std::current_exception());
+    }
+}
+
+template <class Record, class Row>
+QList<Record> convertPart(const QList<Row>& rows, Record (*convert)(const Row&), const QString& mapId) {
+    QList<Record> records;
+    records.reserve(rows.size());
+    for (const Row& row : rows) {
+        try {
+            records << convert(row);
+        } catch (const StoredJsonError&) {
+            throwDamagedPart(mapId, Row::table, storedForm(row), std::current_exception());
+        } catch (const FormatException&) {
+            throwDamagedPart(mapId, Row::table, storedForm(row), std::current_exception());
+        }
+    }
     return records;
 }
 
@@ -131,7 +226,7 @@ QCoro::Task<QList<DbNamedStyle>> MapDatabase::namedStylesOfMap(QString mapId) {
 
 QCoro::Task<MapDocument> MapDatabase::loadMapDocument(QString mapId) {
     auto self = shared_from_this();
-    auto readMap = mapById(mapId);
+    auto readMap = readPart(mapById(mapId), mapId, TableId::maps);
     const std::optional<DbMap> map = co_await readMap;
     if (!map) {
         // A map that was listed but cannot be found by its id is a damaged index, not a missing map.
@@ -142,19 +237,20 @@ QCoro::Task<MapDocument> MapDatabase::loadMapDocument(QString mapId) {
             throw SqliteException(SQLITE_CORRUPT, QStringLiteral("database disk image is malformed: ") + result);
         throw StateError(QStringLiteral("Map ") + mapId + QStringLiteral(" not found"));
     }
-    auto readSheets = sheetsOfMap(mapId);
+    auto readSheets = readPart(sheetsOfMap(mapId), mapId, TableId::sheets);
     const QList<DbSheet> sheetRows = co_await readSheets;
-    auto readNodes = nodesOfMap(mapId);
+    auto readNodes = readPart(nodesOfMap(mapId), mapId, TableId::nodes);
     const QList<DbNode> nodeRows = co_await readNodes;
 
     std::vector<QCoro::Task<QList<DbEdge>>> edgeReads;
-    for (const DbSheet& sheet : sheetRows) edgeReads.push_back(edgesOfSheet(sheet.id));
+    for (const DbSheet& sheet : sheetRows) edgeReads.push_back(readPart(edgesOfSheet(sheet.id), mapId, TableId::edges));
     QList<DbEdge> edgeRows;
     for (auto& read : edgeReads) edgeRows << co_await read;
-    auto readStyles = namedStylesOfMap(mapId);
+    auto readStyles = readPart(namedStylesOfMap(mapId), mapId, TableId::namedStyles);
     const QList<DbNamedStyle> styleRows = co_await readStyles;
     std::vector<QCoro::Task<QList<DbBoundary>>> boundaryReads;
-    for (const DbSheet& sheet : sheetRows) boundaryReads.push_back(boundariesOfSheet(sheet.id));
+    for (const DbSheet& sheet : sheetRows)
+        boundaryReads.push_back(readPart(boundariesOfSheet(sheet.id), mapId, TableId::boundaries));
     QList<DbBoundary> boundaryRows;
     for (auto& read : boundaryReads) boundaryRows << co_await read;
 
@@ -165,12 +261,16 @@ QCoro::Task<MapDocument> MapDatabase::loadMapDocument(QString mapId) {
     document.createdAt = map->createdAt;
     document.modifiedAt = map->modifiedAt;
     document.lastOpened = map->lastOpened;
-    document.sheets = convertAll(sheetRows, &sheetFromRow);
-    document.nodes = convertAll(nodeRows, &nodeFromRow);
-    document.edges = convertAll(edgeRows, &edgeFromRow);
-    document.namedStyles = convertAll(styleRows, &namedStyleFromRow);
-    document.boundaries = convertAll(boundaryRows, &boundaryFromRow);
-    document.settings = settingsFromColumn(map->propertiesJson);
+    document.sheets = convertPart(sheetRows, &sheetFromRow, mapId);
+    document.nodes = convertPart(nodeRows, &nodeFromRow, mapId);
+    document.edges = convertPart(edgeRows, &edgeFromRow, mapId);
+    document.namedStyles = convertPart(styleRows, &namedStyleFromRow, mapId);
+    document.boundaries = convertPart(boundaryRows, &boundaryFromRow, mapId);
+    try {
+        document.settings = settingsFromColumn(map->propertiesJson);
+    } catch (const StoredJsonError&) {
+        throwDamagedPart(mapId, TableId::maps, storedForm(*map), std::current_exception());
+    }
     co_return document;
 }
 

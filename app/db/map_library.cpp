@@ -20,9 +20,9 @@ QCoro::Task<> deleteRowsOfMap(Table& table, QString mapId) {
 
 }  // namespace
 
-QCoro::Task<QList<DbMap>> MapDatabase::listMapsByLastOpened() {
+QCoro::Task<ReadableRows<DbMap>> MapDatabase::listMapsByLastOpened() {
     auto self = shared_from_this();
-    auto read = maps().select({}, QStringLiteral("last_opened IS NULL, last_opened DESC"));
+    auto read = maps().selectReadable({}, QStringLiteral("last_opened IS NULL, last_opened DESC"));
     co_return co_await read;
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/core/json.h"
 #include "app/db/version_vector.h"
+#include "app/logging/logger.h"
 
 namespace tarnwell {
 
@@ -18,9 +19,13 @@ VersionVector peerVector(const QString& text) {
 
 QCoro::Task<> pruneTombstones(std::shared_ptr<MapDatabase> database) {
     const qint64 cutoffSeconds = Timestamp::now(database->clock()).secondsSinceEpoch() - kTombstoneLifetimeSeconds;
-    auto readMaps = database->maps().select();
-    const QList<DbMap> maps = co_await std::move(readMaps);
-    for (const DbMap& map : maps) {
+    auto readMaps = database->maps().selectReadable();
+    const ReadableRows<DbMap> maps = co_await std::move(readMaps);
+    for (const UnreadableRow& row : maps.unreadable)
+        logWarn(QStringLiteral("[share] tombstones not pruned for a map whose row cannot be read"),
+                {IdLogField(QStringLiteral("map"), row.text(QStringLiteral("id")).value_or(QString())),
+                 ErrorLogField(QStringLiteral("err"), row.error)});
+    for (const DbMap& map : maps.rows) {
         auto readTombstones = database->deletions().select({QStringLiteral("\"map_id\" = ?"), {map.id}});
         const QList<DbDeletion> tombstones = co_await std::move(readTombstones);
         if (tombstones.isEmpty()) continue;

@@ -9,6 +9,8 @@
 #include <QString>
 
 #include <concepts>
+#include <exception>
+#include <optional>
 #include <utility>
 
 namespace tarnwell {
@@ -210,20 +212,70 @@ Row mapRow(const SqlRow& raw, const QString& prefix = {}) {
         [&](qsizetype, const ColumnDefinition& column) { return raw.value(effectivePrefix + column.name); });
 }
 
-// Every row of a result, the columns found by name once for the whole result.
+// A stored row that cannot become a typed row: what it holds, by column name, and why.
+struct UnreadableRow {
+    SqlRow values;
+    std::exception_ptr error;
+    // A column's stored value as text (any value reads as text); none when NULL or absent.
+    std::optional<QString> text(const QString& column) const {
+        const SqlValue value = values.value(column);
+        if (isNull(value)) return std::nullopt;
+        return storedText(value);
+    }
+};
+
+// The rows of a read that sets aside the rows it cannot map instead of failing as a whole.
 template <TableRecord Row>
-QList<Row> mapRows(const SqlResult& result) {
+struct ReadableRows {
+    QList<Row> rows;
+    QList<UnreadableRow> unreadable;
+};
+
+namespace detail {
+// Maps every row of a result, the columns found by name once for the whole result. A row that
+// cannot be mapped goes to setAside(stored row, the RowMappingException) inside its handler.
+template <TableRecord Row, class SetAside>
+QList<Row> mapResult(const SqlResult& result, SetAside&& setAside) {
     QList<qsizetype> positions;
     for (const auto& column : tableSchema(Row::table).columns) positions << result.columnIndex(column.name);
     static const SqlValue missing;
     QList<Row> rows;
     rows.reserve(result.rows.size());
-    for (const auto& values : result.rows)
-        rows.append(detail::buildRow<Row>([&](qsizetype index, const ColumnDefinition&) -> const SqlValue& {
-            const qsizetype position = positions[index];
-            return position < 0 ? missing : values[position];
-        }));
+    for (const auto& values : result.rows) {
+        try {
+            rows.append(buildRow<Row>([&](qsizetype index, const ColumnDefinition&) -> const SqlValue& {
+                const qsizetype position = positions[index];
+                return position < 0 ? missing : values[position];
+            }));
+        } catch (RowMappingException& error) {
+            SqlRow stored;
+            for (qsizetype i = 0; i < result.columns.size() && i < values.size(); ++i)
+                stored.insert(result.columns[i], values[i]);
+            setAside(std::move(stored), error);
+        }
+    }
     return rows;
+}
+}  // namespace detail
+
+// Every row of a result; one row that cannot be mapped fails the whole read, and its error then
+// carries that row.
+template <TableRecord Row>
+QList<Row> mapRows(const SqlResult& result) {
+    return detail::mapResult<Row>(result, [](SqlRow stored, RowMappingException& error) {
+        error.setStoredRow(std::move(stored));
+        throw;
+    });
+}
+
+// Every row of a result that can be mapped; the others are set aside with their stored values.
+template <TableRecord Row>
+ReadableRows<Row> mapReadableRows(const SqlResult& result) {
+    ReadableRows<Row> read;
+    read.rows = detail::mapResult<Row>(result, [&read](SqlRow stored, RowMappingException&) {
+        read.unreadable.append({std::move(stored), std::current_exception()});
+    });
+    return read;
 }
 
 // Field name and reason, in column order; empty when the write may go ahead.

@@ -46,9 +46,13 @@ QCoro::Task<int> backfillNodePositions(std::shared_ptr<MapDatabase> database, co
     const QFont font = measurerTemplate.baseFont();
     const QHash<QString, PresizedBox> presized = measurerTemplate.presized();
     auto list = database->listMapsByLastOpened();
-    const QList<DbMap> maps = co_await list;
+    const ReadableRows<DbMap> maps = co_await list;
+    for (const UnreadableRow& row : maps.unreadable)
+        logWarn(QStringLiteral("[map] positions not stored for a map whose row cannot be read"),
+                {IdLogField(QStringLiteral("map"), row.text(QStringLiteral("id")).value_or(QString())),
+                 ErrorLogField(QStringLiteral("err"), row.error)});
     int total = 0;
-    for (const DbMap& map : maps) {
+    for (const DbMap& map : maps.rows) {
         // One unreadable or unwritable map must not keep the others unplaced.
         try {
             auto one = backfillMap(database, map.id, font, presized);

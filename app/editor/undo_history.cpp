@@ -75,6 +75,10 @@ void UndoHistory::redo() {
     notifyListeners();
 }
 
+void UndoHistory::forget(const std::shared_ptr<EditCommand>& command) {
+    if (undoStack_.removeAll(command) + redoStack_.removeAll(command) > 0) notifyListeners();
+}
+
 void UndoHistory::clear() {
     undoStack_.clear();
     redoStack_.clear();

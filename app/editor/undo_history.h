@@ -38,6 +38,9 @@ public:
     // was, so the user can try again instead of losing the step.
     void undo();
     void redo();
+    // Takes a command off both stacks without running it: its change was taken back outside the
+    // history, out of turn, so neither undoing nor redoing it is a step of this history any more.
+    void forget(const std::shared_ptr<EditCommand>& command);
     // Empties both stacks and tells the listeners; the history's owner goes away.
     void clear();
 

@@ -336,7 +336,7 @@ void MapLibraryScreen::showList() {
         states_->setCurrentWidget(error_);
         break;
     case MapListState::Status::loaded:
-        states_->setCurrentIndex(state.maps.isEmpty() ? 2 : 3);
+        states_->setCurrentIndex(state.maps.isEmpty() && state.unreadable.isEmpty() ? 2 : 3);
         break;
     }
     rebuildTiles();
@@ -346,6 +346,8 @@ void MapLibraryScreen::rebuildTiles() {
     ++tileGeneration_;
     for (MapTile* tile : std::as_const(tiles_)) delete tile;
     tiles_.clear();
+    for (UnreadableMapTile* tile : std::as_const(unreadableTiles_)) delete tile;
+    unreadableTiles_.clear();
     listed_.clear();
     const MapListState& state = list_->state();
     if (state.status != MapListState::Status::loaded) return refreshSelection();
@@ -362,7 +364,15 @@ void MapLibraryScreen::appendTiles(qsizetype from) {
     const QList<DbMap>& maps = list_->state().maps;
     const qsizetype end = std::min(maps.size(), from + (from == 0 ? kFirstTiles : kTileBatch));
     for (qsizetype i = from; i < end; ++i) addTile(maps[i]);
-    if (end >= maps.size()) return;
+    if (end >= maps.size()) {
+        // Rows that cannot be read have no order to sort by: they follow the list.
+        for (const UnreadableRow& row : list_->state().unreadable) {
+            auto* tile = new UnreadableMapTile(row);
+            listLayout_->insertWidget(listLayout_->count() - 1, tile);
+            unreadableTiles_ << tile;
+        }
+        return;
+    }
     const int generation = tileGeneration_;
     QTimer::singleShot(0, this, [this, end, generation] {
         if (generation == tileGeneration_) appendTiles(end);

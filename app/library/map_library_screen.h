@@ -23,6 +23,7 @@ class QVBoxLayout;
 namespace tarnwell {
 
 class MapTile;
+class UnreadableMapTile;
 class ProviderScope;
 
 class MapLibraryScreen : public QWidget {
@@ -80,6 +81,7 @@ private:
     MapSelection selection_;
     QStringList listed_;
     QList<MapTile*> tiles_;
+    QList<UnreadableMapTile*> unreadableTiles_;
     int tileGeneration_ = 0;
     bool compact_ = false;
 

@@ -16,7 +16,9 @@ QCoro::Task<> loadInto(QPointer<MapListNotifier> notifier, std::shared_ptr<MapDa
     MapListState next;
     try {
         auto read = database->listMapsByLastOpened();
-        next.maps = co_await std::move(read);
+        ReadableRows<DbMap> maps = co_await std::move(read);
+        next.maps = std::move(maps.rows);
+        next.unreadable = std::move(maps.unreadable);
         next.status = MapListState::Status::loaded;
     } catch (...) {
         next.status = MapListState::Status::failed;

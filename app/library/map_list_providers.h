@@ -21,6 +21,8 @@ struct MapListState {
     // The load's error text when failed.
     QString error;
     QList<DbMap> maps;
+    // The maps rows that cannot be read, in the order read; shown after the others, never sorted.
+    QList<UnreadableRow> unreadable;
 };
 
 // Loads once; invalidate the provider to load again.

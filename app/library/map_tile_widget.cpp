@@ -1,6 +1,7 @@
 #include "app/library/map_tile_widget.h"
 
 #include "app/library/map_tile_text.h"
+#include "app/ui/ai_failure_widget.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -36,6 +37,23 @@ const TileIcons& tileIcons() {
     return icons;
 }
 
+void showElided(QLabel* label, const QString& text) {
+    label->setText(label->fontMetrics().elidedText(text, Qt::ElideRight, std::max(0, label->width())));
+}
+
+QLabel* boldTitle(const QString& key, const QString& text) {
+    auto* title = new QLabel;
+    title->setObjectName(key);
+    QFont titleFont = title->font();
+    titleFont.setBold(true);
+    title->setFont(titleFont);
+    title->setMinimumWidth(40);
+    title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    title->setToolTip(text);
+    title->setText(text);
+    return title;
+}
+
 }  // namespace
 
 MapTile::MapTile(const DbMap& map, MapSort sort, bool desktop, QWidget* parent)
@@ -55,15 +73,7 @@ MapTile::MapTile(const DbMap& map, MapSort sort, bool desktop, QWidget* parent)
     connect(hoverCheck_, &QCheckBox::clicked, this, [this] { Q_EMIT enterSelectionRequested(); });
     connect(selectionCheck_, &QCheckBox::clicked, this, [this] { Q_EMIT toggleRequested(); });
 
-    title_ = new QLabel;
-    title_->setObjectName(QStringLiteral("map_title_") + map.id);
-    QFont titleFont = title_->font();
-    titleFont.setBold(true);
-    title_->setFont(titleFont);
-    title_->setMinimumWidth(40);
-    title_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    title_->setToolTip(map.title);
-    title_->setText(map.title);
+    title_ = boldTitle(QStringLiteral("map_title_") + map.id, map.title);
     auto* dateLine = new QLabel(mapDateLine(map, sort, QLocale()));
     dateLine->setObjectName(QStringLiteral("map_date_") + map.id);
     dateLine->setForegroundRole(QPalette::PlaceholderText);
@@ -139,9 +149,7 @@ void MapTile::updateLeading() {
     setProperty("selected", selected_.value_or(false));
 }
 
-void MapTile::elideTitle() {
-    title_->setText(title_->fontMetrics().elidedText(map_.title, Qt::ElideRight, std::max(0, title_->width())));
-}
+void MapTile::elideTitle() { showElided(title_, map_.title); }
 
 void MapTile::resizeEvent(QResizeEvent* event) {
     QFrame::resizeEvent(event);
@@ -179,6 +187,42 @@ void MapTile::leaveEvent(QEvent* event) {
     hovered_ = false;
     updateLeading();
     QFrame::leaveEvent(event);
+}
+
+UnreadableMapTile::UnreadableMapTile(const UnreadableRow& row, QWidget* parent) : QFrame(parent) {
+    const QString id = row.text(QStringLiteral("id")).value_or(QString());
+    setObjectName(QStringLiteral("map_unreadable_") + id);
+    setFrameShape(QFrame::StyledPanel);
+    setAutoFillBackground(true);
+    setBackgroundRole(QPalette::Base);
+
+    auto* icon = new QLabel;
+    icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(24, 24));
+    auto* text = new QVBoxLayout;
+    text->setSpacing(2);
+    const QString title = row.text(QStringLiteral("title")).value_or(QString()).simplified();
+    if (!title.isEmpty()) {
+        title_ = title;
+        titleLabel_ = boldTitle(QStringLiteral("map_unreadable_title_") + id, title);
+        text->addWidget(titleLabel_);
+    }
+    auto* note = new QLabel(QStringLiteral("This map could not be read"));
+    note->setObjectName(QStringLiteral("map_unreadable_note_") + id);
+    QPalette notePalette = note->palette();
+    notePalette.setColor(QPalette::WindowText, errorColour(palette()));
+    note->setPalette(notePalette);
+    text->addWidget(note);
+
+    auto* line = new QHBoxLayout(this);
+    line->setContentsMargins(16, 8, 8, 8);
+    line->setSpacing(12);
+    line->addWidget(icon);
+    line->addLayout(text, 1);
+}
+
+void UnreadableMapTile::resizeEvent(QResizeEvent* event) {
+    QFrame::resizeEvent(event);
+    if (titleLabel_) showElided(titleLabel_, title_);
 }
 
 }  // namespace tarnwell

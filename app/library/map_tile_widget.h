@@ -1,6 +1,6 @@
 #pragma once
 // One map of the library: leading icon or checkbox, elided title, date line, source-format chip
-// and the options menu.
+// and the options menu; and the marked tile of a map whose row cannot be read.
 
 #include "app/db/tables.h"
 #include "app/library/map_sort.h"
@@ -65,6 +65,21 @@ private:
     QLabel* title_;
     QVBoxLayout* text_;
     QToolButton* options_;
+};
+
+// A maps row that cannot be read: its title where that reads, marked "This map could not be read".
+// It opens nothing and takes no part in selection.
+class UnreadableMapTile : public QFrame {
+    Q_OBJECT
+public:
+    explicit UnreadableMapTile(const UnreadableRow& row, QWidget* parent = nullptr);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    QString title_;
+    QLabel* titleLabel_ = nullptr;
 };
 
 }  // namespace tarnwell

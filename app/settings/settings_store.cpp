@@ -8,8 +8,13 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 
 #include <atomic>
+#include <cerrno>
+#include <limits>
+
+#include <signal.h>
 
 namespace tarnwell {
 
@@ -26,6 +31,11 @@ std::atomic<quint64> writeCounter{0};
 QString temporaryPathFor(const QString& target) {
     return target + QLatin1Char('.') + QString::number(QCoreApplication::applicationPid()) + QLatin1Char('.') +
            QString::number(++writeCounter) + QStringLiteral(".tmp");
+}
+
+bool processIsRunning(qint64 pid) {
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+    return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
 }
 
 // Deeper settings would overflow the stack when the map is copied or written back; no owner
@@ -158,6 +168,39 @@ QCoro::Task<QString> settingsEncFile() {
 QCoro::Task<QString> legacySettingsFile() {
     const QString directory = co_await dataDirectory();
     co_return pathIn(directory, kLegacySettingsFileName);
+}
+
+int removeStaleSettingsTemporariesIn(const QString& directory, const std::function<bool(qint64)>& processIsAlive) {
+    static const QRegularExpression ours(QStringLiteral("^") +
+                                         QRegularExpression::escape(QLatin1String(kSettingsEncFileName)) +
+                                         QStringLiteral(R"(\.(\d{1,18})\.\d+\.tmp$)"));
+    const QDir folder(directory);
+    int removed = 0;
+    for (const QString& name : folder.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        const QRegularExpressionMatch match = ours.match(name);
+        if (!match.hasMatch() || processIsAlive(match.captured(1).toLongLong())) continue;
+        if (QFile::remove(folder.filePath(name))) {
+            ++removed;
+        } else {
+            logWarn(QStringLiteral("[settings] a leftover temporary settings file could not be removed"),
+                    {IdLogField(QStringLiteral("file"), name)});
+        }
+    }
+    if (removed > 0)
+        logWarn(QStringLiteral("[settings] removed temporary settings files that an interrupted write left"),
+                {IntLogField(QStringLiteral("count"), removed)});
+    return removed;
+}
+
+QCoro::Task<> removeStaleSettingsTemporaries() {
+    try {
+        auto find = dataDirectory();
+        const QString directory = co_await std::move(find);
+        removeStaleSettingsTemporariesIn(directory, processIsRunning);
+    } catch (...) {
+        logWarn(QStringLiteral("[settings] leftover temporary settings files not looked for"),
+                {ErrorLogField(QStringLiteral("err"), std::current_exception())});
+    }
 }
 
 QCoro::Task<SettingsMap> readSettingsFile() {

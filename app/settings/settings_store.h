@@ -70,6 +70,14 @@ SettingsMap readSettingsFileIn(const QString& directory, FileOperations& files =
 // only the re-encryption under a new key and the legacy migration call it directly.
 void writeSettingsFileIn(const QString& directory, const SettingsMap& map, FileOperations& files = localFiles());
 
+// Removes the temporary files "settings.enc.<pid>.<n>.tmp" that a write left behind when its process
+// was killed before the rename. The pid in the name tells whose a file is: a file of a process that
+// still runs (this one included) stays. Gives the number removed; a file that cannot be removed is
+// logged and left.
+int removeStaleSettingsTemporariesIn(const QString& directory, const std::function<bool(qint64 pid)>& processIsAlive);
+// The same in the data directory, at start; never fails (a failure is logged).
+QCoro::Task<> removeStaleSettingsTemporaries();
+
 QCoro::Task<SettingsMap> readSettingsFile();
 // Also refuses, with SettingsUnreadableException, to replace a settings file that cannot be read:
 // settings.enc, or without it a legacy settings.json.

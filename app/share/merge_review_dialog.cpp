@@ -4,6 +4,7 @@
 #include "app/ui/font_scale.h"
 
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -75,10 +76,57 @@ QWidget* conflictsBox(qsizetype count) {
     return box;
 }
 
+// Node titles by origin id and by local id: the transfer's nodes, as they will read after the
+// import, then the local nodes that the plan overwrites or deletes (whose rows, and the rows
+// hanging on them, name local ids).
+QHash<QString, QString> nodeTitles(const MergePlan& plan) {
+    QHash<QString, QString> titles;
+    const auto add = [&titles](const SqlRow& node) {
+        const QString title = sqlText(node.value(QStringLiteral("node_text"))).value_or(QString()).simplified();
+        for (const char* key : {"origin_id", "id"})
+            if (const auto id = sqlText(node.value(QLatin1String(key))); id && !titles.contains(*id))
+                titles.insert(*id, title);
+    };
+    for (const TransferTable& table : plan.tables)
+        if (table.name == QLatin1String("nodes"))
+            for (const SqlRow& node : table.rows) add(node);
+    for (const RowChange& update : plan.updates)
+        if (update.table == QLatin1String("nodes") && update.previous) add(*update.previous);
+    for (const RowDeletion& deletion : plan.deletions)
+        if (deletion.table == QLatin1String("nodes")) add(deletion.row);
+    return titles;
+}
+
+// What a Details line names: a node by its title, a relation by its two ends, a row that hangs on
+// a node by that node; anything else, or a node whose title is unknown, by its origin id.
+QString detailSubject(const QString& table, const QString& originId, const SqlRow& row,
+                      const QHash<QString, QString>& titles) {
+    const auto titleOf = [&titles](const SqlValue& id) -> std::optional<QString> {
+        const auto text = sqlText(id);
+        if (!text) return std::nullopt;
+        const auto found = titles.constFind(*text);
+        if (found == titles.cend()) return std::nullopt;
+        return found->isEmpty() ? QStringLiteral("(empty node)") : quoted(*found);
+    };
+    if (table == QLatin1String("nodes")) return titleOf(originId).value_or(originId);
+    if (table == QLatin1String("edges")) {
+        const auto source = titleOf(row.value(QStringLiteral("source_id")));
+        const auto target = titleOf(row.value(QStringLiteral("target_id")));
+        return source && target ? *source + QStringLiteral(" \u2192 ") + *target : originId;
+    }
+    if (const auto node = titleOf(row.value(QStringLiteral("node_id")))) return QStringLiteral("on ") + *node;
+    return originId;
+}
+
+const SqlRow& valuesOf(const RowChange& change) { return change.values; }
+const SqlRow& valuesOf(const RowDeletion& deletion) { return deletion.row; }
+
 template <class Row>
-void appendDetailLines(QStringList& lines, const QString& sign, const QList<Row>& rows) {
+void appendDetailLines(QStringList& lines, const QString& sign, const QList<Row>& rows,
+                       const QHash<QString, QString>& titles) {
     for (const Row& row : rows.first(std::min(rows.size(), kDetailLinesPerKind)))
-        lines << sign + u' ' + row.table + QStringLiteral("  ") + row.originId;
+        lines << sign + u' ' + row.table + QStringLiteral("  ") +
+                     detailSubject(row.table, row.originId, valuesOf(row), titles);
 }
 
 QWidget* detailsSection(const MergePlan& plan) {
@@ -95,14 +143,19 @@ QWidget* detailsSection(const MergePlan& plan) {
     toggle->setAutoRaise(true);
     column->addWidget(toggle, 0, Qt::AlignLeft);
 
+    const QHash<QString, QString> titles = nodeTitles(plan);
     QStringList lines;
-    appendDetailLines(lines, QStringLiteral("+"), plan.adds);
-    appendDetailLines(lines, QStringLiteral("~"), plan.updates);
-    appendDetailLines(lines, QStringLiteral("\u2212"), plan.deletions);
+    appendDetailLines(lines, QStringLiteral("+"), plan.adds, titles);
+    appendDetailLines(lines, QStringLiteral("~"), plan.updates, titles);
+    appendDetailLines(lines, QStringLiteral("\u2212"), plan.deletions, titles);
+    const QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    // A long title would widen the fixed column past the dialog.
+    const QFontMetrics metrics(font);
+    for (QString& line : lines) line = metrics.elidedText(line, Qt::ElideRight, kContentWidth);
     auto* list = new QLabel(lines.join(u'\n'));
     list->setObjectName(QStringLiteral("share_sync_details_lines"));
     list->setTextFormat(Qt::PlainText);
-    list->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    list->setFont(font);
     list->setTextInteractionFlags(Qt::TextSelectableByMouse);
     list->setVisible(false);
     column->addWidget(list);

@@ -138,6 +138,9 @@ QWidget* ShareDialog::buildForm() {
     generatedActions->addWidget(copy_);
     generatedActions->addStretch(1);
     generated->addLayout(generatedActions);
+    copied_ = wrappedLabel(QStringLiteral("Copied to the clipboard. ") + QLatin1String(kSharePasswordClipboardNote),
+                           "share_pw_copied");
+    generated->addWidget(copied_);
     column->addWidget(generatedRow_);
     connect(regenerate_, &QPushButton::clicked, this, [this] { state_->regeneratePassword(); });
     connect(copy_, &QPushButton::clicked, this, [this] { detach(state_->copyPassword()); });
@@ -226,6 +229,7 @@ QWidget* ShareDialog::buildSavedView() {
     connect(copyAgain, &QPushButton::clicked, this, [this] { detach(state_->copyPassword()); });
     column->addWidget(wrappedLabel(
         QStringLiteral("Copied to the clipboard. There is no way to recover it from the file."), "share_saved_copied"));
+    column->addWidget(wrappedLabel(QLatin1String(kSharePasswordClipboardNote), "share_saved_clipboard_note"));
     savedKeyFile_ = wrappedLabel({}, "share_saved_key_file");
     column->addWidget(savedKeyFile_);
     column->addStretch(1);
@@ -267,6 +271,7 @@ void ShareDialog::refresh() {
     if (!state.typeOwn()) generatedPassword_->setText(state.generatedPassword());
     regenerate_->setEnabled(!busy);
     copy_->setEnabled(!busy);
+    copied_->setVisible(state.generatedPasswordCopied());
     setIfDifferent(password_, state.password());
     setIfDifferent(confirmation_, state.confirmation());
     password_->setEnabled(!busy);
@@ -307,6 +312,12 @@ QCoro::Task<> openShareDialog(QPointer<QWidget> context, QPointer<ProviderScope>
         const Channel clipboard(QString::fromLatin1(bridge::channels::kClipboard));
         auto call = clipboard.invoke(QStringLiteral("setText"), text);
         co_await std::move(call);
+    };
+    seams.readClipboard = []() -> QCoro::Task<QString> {
+        const Channel clipboard(QString::fromLatin1(bridge::channels::kClipboard));
+        auto call = clipboard.invoke(QStringLiteral("getText"));
+        const QVariant text = co_await std::move(call);
+        co_return text.toString();
     };
     ShareDialogRequest request{std::move(mapId), std::move(mapTitle), std::move(nodeIds), std::move(branchTitle)};
     QPointer<ShareDialog> dialog = new ShareDialog(std::move(request), std::move(seams), context->window());

@@ -41,6 +41,7 @@ private:
     QLabel* generatedPassword_;
     QPushButton* regenerate_;
     QPushButton* copy_;
+    QLabel* copied_;
     QWidget* typedRow_;
     QLineEdit* password_;
     QLineEdit* confirmation_;

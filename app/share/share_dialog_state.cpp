@@ -1,11 +1,13 @@
 #include "app/share/share_dialog_state.h"
 
+#include "app/core/async.h"
 #include "app/io/export_files.h"
 #include "app/logging/error_kinds.h"
 #include "app/logging/logger.h"
 #include "app/security/master_key.h"
 #include "app/security/passphrase_strength.h"
 #include "app/share/share_container.h"
+#include "app/share/share_errors.h"
 #include "app/share/share_snapshot.h"
 
 #include <QPointer>
@@ -25,6 +27,33 @@ QString counted(int count, const char* singular) {
 }
 
 QString inDoubleQuotes(const QString& text) { return QLatin1Char('"') + text + QLatin1Char('"'); }
+
+// Clears the clipboard when the password's time is up, unless it holds something else by then or
+// the password was copied again since. Runs on after the dialog has closed.
+QCoro::Task<> clearPasswordLater(ShareDialogSeams seams, std::shared_ptr<quint64> copies, quint64 copy,
+                                 QString password) {
+    try {
+        auto wait = seams.timer(kSharePasswordClipboardTime);
+        co_await std::move(wait);
+        if (*copies != copy) co_return;
+        auto read = seams.readClipboard();
+        const QString held = co_await std::move(read);
+        if (held != password) co_return;
+        auto clear = seams.copyToClipboard(QString());
+        co_await std::move(clear);
+    } catch (...) {
+        logWarn(QStringLiteral("[share] could not clear the password from the clipboard"),
+                {ErrorLogField(QStringLiteral("err"), std::current_exception())});
+    }
+}
+
+// The seams by value: the dialog may close while the clipboard is written.
+QCoro::Task<> copyPasswordForAWhile(ShareDialogSeams seams, std::shared_ptr<quint64> copies, QString password) {
+    const quint64 copy = ++*copies;
+    auto write = seams.copyToClipboard(password);
+    co_await std::move(write);
+    detach(clearPasswordLater(seams, std::move(copies), copy, std::move(password)));
+}
 
 }  // namespace
 
@@ -65,6 +94,18 @@ QString shareParentsLine(const ShareDialogRequest& request, std::optional<int> p
            QStringLiteral(" above it travel in full, with their notes and chat.");
 }
 
+QString shareSealFailureText(std::exception_ptr failure, bool isBranch) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ShareTooLarge& error) {
+        return (isBranch ? QStringLiteral("this branch is too large to share (") : QStringLiteral("this map is too large to share (")) +
+               error.message() +
+               (isBranch ? QStringLiteral("). Try a smaller branch.") : QStringLiteral("). Try sharing one of its branches."));
+    } catch (...) {
+        return errorTextForm(failure);
+    }
+}
+
 ShareDialogState::ShareDialogState(ShareDialogRequest request, ShareDialogSeams seams, QObject* parent)
     : QObject(parent), request_(std::move(request)), seams_(std::move(seams)) {}
 
@@ -91,6 +132,7 @@ std::optional<QString> ShareDialogState::validationError() const {
 void ShareDialogState::setTypeOwn(bool typeOwn) {
     if (busy_) return;
     typeOwn_ = typeOwn;
+    generatedPasswordCopied_ = false;
     error_.reset();
     Q_EMIT changed();
 }
@@ -126,13 +168,18 @@ void ShareDialogState::regeneratePassword() {
     if (busy_) return;
     generatedPassword_.reset();
     generatedPassword();
+    generatedPasswordCopied_ = false;
     Q_EMIT changed();
 }
 
 QCoro::Task<> ShareDialogState::copyPassword() {
+    QPointer<ShareDialogState> self(this);
     const QString text = effectivePassword();
-    auto copy = seams_.copyToClipboard(text);
+    auto copy = copyPasswordForAWhile(seams_, clipboardCopies_, text);
     co_await std::move(copy);
+    if (!self || typeOwn_ || savedPath_ || text != generatedPassword()) co_return;
+    generatedPasswordCopied_ = true;
+    Q_EMIT changed();
 }
 
 QCoro::Task<> ShareDialogState::describeScope() {
@@ -171,7 +218,7 @@ QCoro::Task<> ShareDialogState::seal() {
     logError(QStringLiteral("[share] sealing the transfer failed"), failure);
     if (!self) co_return;
     busy_ = false;
-    error_ = QStringLiteral("Couldn't create the file: ") + errorTextForm(failure);
+    error_ = QStringLiteral("Couldn't create the file: ") + shareSealFailureText(failure, isBranch());
     Q_EMIT changed();
 }
 
@@ -203,7 +250,7 @@ QCoro::Task<> ShareDialogState::sealSteps() {
         co_return;
     }
 
-    auto copy = seams.copyToClipboard(password);
+    auto copy = copyPasswordForAWhile(seams, clipboardCopies_, password);
     co_await std::move(copy);
     if (!self) co_return;
     busy_ = false;

@@ -3,6 +3,7 @@
 // key file, the scope's counts, and sealing the map or branch into a share file that the user saves.
 // The password leaves it only into the file's key derivation and the clipboard seam.
 
+#include "app/core/time_limit.h"
 #include "app/db/map_database.h"
 #include "app/security/key_derivation.h"
 
@@ -11,6 +12,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +20,9 @@
 namespace tarnwell {
 
 inline constexpr char kSharePasswordAlphabet[] = "abcdefghjkmnpqrstuvwxyz23456789";
+// A copied password leaves the clipboard after this time, unless something else was copied since.
+inline constexpr std::chrono::seconds kSharePasswordClipboardTime{45};
+inline constexpr char kSharePasswordClipboardNote[] = "It is removed from the clipboard after 45 seconds.";
 
 // n bytes from a secure random source.
 using RandomBytes = std::function<QByteArray(qsizetype count)>;
@@ -41,6 +46,10 @@ struct ShareDialogSeams {
     // Saves the bytes where the user says: the chosen path, or none when cancelled.
     std::function<QCoro::Task<std::optional<QString>>(QByteArray bytes, QString extension, QString name)> saveFile;
     std::function<QCoro::Task<>(QString text)> copyToClipboard;
+    // The clipboard's text; empty when it holds none.
+    std::function<QCoro::Task<QString>()> readClipboard;
+    // Waits for the copied password's time on the clipboard.
+    Timer timer = realTimer;
     RandomBytes randomBytes;
 };
 
@@ -50,6 +59,8 @@ QString shareScopeSummary(const ShareDialogRequest& request, std::optional<int> 
                           std::optional<int> parentCount);
 // The line about the parents that travel along; empty for a whole map or a branch without parents.
 QString shareParentsLine(const ShareDialogRequest& request, std::optional<int> parentCount);
+// What follows "Couldn't create the file: " when sealing failed.
+QString shareSealFailureText(std::exception_ptr failure, bool isBranch);
 
 class ShareDialogState : public QObject {
     Q_OBJECT
@@ -72,6 +83,8 @@ public:
     std::optional<int> parentCount() const { return parentCount_; }
     // The key file's name when it was part of the saved file's secret.
     const std::optional<QString>& savedKeyFileName() const { return savedKeyFileName_; }
+    // The offered password was copied and has not changed since.
+    bool generatedPasswordCopied() const { return generatedPasswordCopied_; }
 
     QString effectivePassword();
     std::optional<QString> validationError() const;
@@ -111,6 +124,9 @@ private:
     std::optional<QString> savedKeyFileName_;
     std::optional<int> nodeCount_;
     std::optional<int> parentCount_;
+    bool generatedPasswordCopied_ = false;
+    // Which copy of the password is the latest, shared with the waits that outlive the dialog.
+    std::shared_ptr<quint64> clipboardCopies_ = std::make_shared<quint64>(0);
 };
 
 }  // namespace tarnwell

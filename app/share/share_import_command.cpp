@@ -3,15 +3,23 @@
 #include "app/logging/logger.h"
 
 #include <QPromise>
+#include <QScopeGuard>
 
 #include <qcoro/qcorofuture.h>
 
 namespace tarnwell {
 
-ShareImportCommand::ShareImportCommand(std::shared_ptr<MapDatabase> database, const UndoHistory& history,
-                                       AppliedTransfer applied, ChangeCallback changed)
+struct ShareImportCommand::NoticeWaiter {
+    QPromise<void> done;
+    std::exception_ptr failure;
+};
+
+ShareImportCommand::ShareImportCommand(std::shared_ptr<MapDatabase> database,
+                                       const std::shared_ptr<UndoHistory>& history, AppliedTransfer applied,
+                                       ChangeCallback changed)
     : database_(std::move(database)),
-      queue_(history.dbWorkQueue()),
+      history_(history),
+      queue_(history->dbWorkQueue()),
       applied_(std::move(applied)),
       changed_(std::move(changed)) {}
 
@@ -27,33 +35,49 @@ void ShareImportCommand::execute() {
 }
 
 void ShareImportCommand::undo() {
-    queue_->enqueue([self = shared_from_this()] { return self->undoJob(false); });
+    queue_->enqueue([self = shared_from_this(), waiter = std::exchange(noticeWaiter_, nullptr)] {
+        return self->undoJob(waiter);
+    });
 }
 
 QCoro::Task<> ShareImportCommand::undoNow() {
-    auto promise = std::make_shared<QPromise<void>>();
-    promise->start();
-    QFuture<void> done = promise->future();
-    auto failure = std::make_shared<std::exception_ptr>();
-    queue_->enqueue([self = shared_from_this(), promise, failure]() -> QCoro::Task<> {
-        try {
-            co_await self->undoJob(true);
-        } catch (...) {
-            *failure = std::current_exception();
-        }
-        promise->finish();
-    });
+    const auto self = shared_from_this();
+    auto waiter = std::make_shared<NoticeWaiter>();
+    waiter->done.start();
+    QFuture<void> done = waiter->done.future();
+    const std::shared_ptr<UndoHistory> history = history_.lock();
+    const bool onTop = history && history->canUndo() && history->undoStack().last() == self;
+    const bool outOfTurn = history && !onTop && history->undoStack().contains(self);
+    noticeWaiter_ = waiter;
+    try {
+        if (onTop)
+            history->undo();
+        else
+            undo();
+    } catch (...) {
+        noticeWaiter_.reset();
+        throw;
+    }
     co_await done;
-    if (*failure) std::rethrow_exception(*failure);
+    if (waiter->failure) std::rethrow_exception(waiter->failure);
+    if (!outOfTurn || isApplied_) co_return;
+    if (const std::shared_ptr<UndoHistory> stillThere = history_.lock()) stillThere->forget(self);
 }
 
-QCoro::Task<> ShareImportCommand::undoJob(bool rethrow) {
+QCoro::Task<> ShareImportCommand::undoJob(std::shared_ptr<NoticeWaiter> waiter) {
+    // Settles the notice's wait however the job ends.
+    const auto finish = qScopeGuard([&] {
+        if (waiter) waiter->done.finish();
+    });
     if (!isApplied_) co_return;
     try {
         auto undoing = undoSharedImport(database_, applied_);
         co_await std::move(undoing);
     } catch (...) {
-        if (rethrow) throw;
+        if (waiter) {
+            waiter->failure = std::current_exception();
+            co_return;
+        }
         logError(QStringLiteral("[share] undoing an import failed"), std::current_exception());
         co_return;
     }

@@ -1,7 +1,7 @@
 #pragma once
-// The undo entry of a share import. It knows whether its import
-// is in the database, so the notice's Undo and the history's Undo never take it back twice, and
-// runs every undo and redo on the map's work queue, so two never interleave.
+// The undo entry of a share import. The notice's Undo is the same step as the history's Undo, and
+// the command knows whether its import is in the database, so the two never take it back twice.
+// Every undo and redo runs on the map's work queue, so two never interleave.
 
 #include "app/db/map_database.h"
 #include "app/editor/edit_command.h"
@@ -19,9 +19,9 @@ class ShareImportCommand final : public EditCommand, public std::enable_shared_f
 public:
     using ChangeCallback = std::function<void()>;
 
-    // Made for an import already applied.
-    ShareImportCommand(std::shared_ptr<MapDatabase> database, const UndoHistory& history, AppliedTransfer applied,
-                       ChangeCallback changed);
+    // Made for an import already applied, to be recorded in `history`.
+    ShareImportCommand(std::shared_ptr<MapDatabase> database, const std::shared_ptr<UndoHistory>& history,
+                       AppliedTransfer applied, ChangeCallback changed);
 
     // Redo: applies the stored plan again; a failure is logged and the old transfer kept.
     void execute() override;
@@ -29,22 +29,28 @@ public:
     void undo() override;
     QString label() const override;
 
-    // The notice's Undo: queued like undo(), but its failure reaches the caller. Does nothing when
-    // the import is not applied.
+    // The notice's Undo, whose failure reaches the caller. On top of the history it is the
+    // history's Undo, so the import then waits on the redo stack as after Ctrl+Z. Below later steps
+    // it is taken back out of turn and leaves the history once undone. Does nothing when the import
+    // is not applied.
     QCoro::Task<> undoNow();
 
     bool isApplied() const { return isApplied_; }
     const AppliedTransfer& applied() const { return applied_; }
 
 private:
-    QCoro::Task<> undoJob(bool rethrow);
+    struct NoticeWaiter;
+    QCoro::Task<> undoJob(std::shared_ptr<NoticeWaiter> waiter);
     QCoro::Task<> redoJob();
 
     std::shared_ptr<MapDatabase> database_;
+    std::weak_ptr<UndoHistory> history_;
     std::shared_ptr<SerialDbWorkQueue> queue_;
     AppliedTransfer applied_;
     ChangeCallback changed_;
     bool isApplied_ = true;
+    // Set while the notice's undo goes through the history, for the undo() that the history calls.
+    std::shared_ptr<NoticeWaiter> noticeWaiter_;
 };
 
 }  // namespace tarnwell

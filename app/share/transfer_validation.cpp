@@ -19,6 +19,7 @@ constexpr qint64 kCurrentRowShapeVersion = 10;
 
 const QString kOriginId = QStringLiteral("origin_id");
 const QString kParentId = QStringLiteral("parent_id");
+const QString kSheetId = QStringLiteral("sheet_id");
 
 struct JsonColumn {
     const char* table;
@@ -91,20 +92,29 @@ void requireStorableStamps(const TransferPayload& payload) {
     }
 }
 
+struct SheetRoot {
+    QString root;
+    std::optional<QString> sheet;  // the origin id of the sheet that names the root
+};
+
 class NodeTreeRepair {
 public:
-    NodeTreeRepair(QList<SqlRow>& nodes, const QStringList& roots, QStringList& warnings)
+    NodeTreeRepair(QList<SqlRow>& nodes, const QList<SheetRoot>& roots, QStringList& warnings)
         : nodes_(nodes), warnings_(warnings) {
         for (qsizetype i = 0; i < nodes_.size(); ++i)
             if (const auto origin = sqlText(nodes_[i].value(kOriginId))) index_.insert(*origin, i);
-        for (const QString& root : roots) {
-            roots_.insert(root);
-            if (!firstRoot_ && index_.contains(root)) firstRoot_ = root;
+        for (const SheetRoot& root : roots) {
+            roots_.insert(root.root);
+            if (!firstRoot_ && index_.contains(root.root)) {
+                firstRoot_ = root.root;
+                firstRootSheet_ = root.sheet;
+            }
         }
     }
 
     void run() {
-        for (SqlRow& node : nodes_) {
+        for (current_ = 0; current_ < nodes_.size(); ++current_) {
+            SqlRow& node = nodes_[current_];
             const auto origin = sqlText(node.value(kOriginId));
             if (!origin) continue;
             const SqlValue parent = node.value(kParentId);
@@ -120,6 +130,7 @@ public:
             }
             walkUp(node, *origin, *parentId);
         }
+        carryIntoRootSheet();
     }
 
     const QHash<QString, qsizetype>& index() const { return index_; }
@@ -150,7 +161,28 @@ private:
 
     void moveToRoot(SqlRow& node, const char* warning) {
         moveTo(node, firstRoot_ ? SqlValue(*firstRoot_) : SqlValue(std::monostate()), warning);
+        if (firstRoot_) movedToRoot_ << current_;
     }
+
+    // A node moved below the first root belongs to that root's sheet, and so does everything that
+    // hangs below it; else the sheet it names would show it without its parent, and the sheet it
+    // hangs in would not show it at all.
+    void carryIntoRootSheet() {
+        if (movedToRoot_.isEmpty() || !firstRootSheet_) return;
+        QHash<QString, QList<qsizetype>> children;
+        for (qsizetype i = 0; i < nodes_.size(); ++i)
+            if (const auto parent = sqlText(nodes_[i].value(kParentId))) children[*parent] << i;
+        QSet<qsizetype> carried;
+        QList<qsizetype> pending = movedToRoot_;
+        while (!pending.isEmpty()) {
+            const qsizetype i = pending.takeLast();
+            if (carried.contains(i)) continue;
+            carried.insert(i);
+            nodes_[i].insert(kSheetId, *firstRootSheet_);
+            if (const auto origin = sqlText(nodes_[i].value(kOriginId))) pending << children.value(*origin);
+        }
+    }
+
     void moveTo(SqlRow& node, SqlValue parent, const char* warning) {
         node.insert(kParentId, std::move(parent));
         warnings_ << QString::fromLatin1(warning);
@@ -161,6 +193,9 @@ private:
     QHash<QString, qsizetype> index_;  // a later row with the same origin id wins
     QSet<QString> roots_;
     std::optional<QString> firstRoot_;
+    std::optional<QString> firstRootSheet_;
+    qsizetype current_ = 0;  // the row the run is at
+    QList<qsizetype> movedToRoot_;
 };
 
 void dropDanglingEdges(QList<TransferTable>& tables, const QSet<QString>& nodeSet, QStringList& warnings) {
@@ -262,9 +297,10 @@ ValidatedTransfer validateTransfer(const TransferPayload& payload) {
 
     ValidatedTransfer result{payload, {}};
     QList<TransferTable>& tables = result.payload.tables;
-    QStringList roots;
+    QList<SheetRoot> roots;
     for (const SqlRow& sheet : *payload.rowsOf(QStringLiteral("sheets")))
-        if (const auto root = sqlText(sheet.value(QStringLiteral("root_node_id")))) roots << *root;
+        if (const auto root = sqlText(sheet.value(QStringLiteral("root_node_id"))))
+            roots << SheetRoot{*root, sqlText(sheet.value(kOriginId))};
 
     QSet<QString> nodeSet;
     if (QList<SqlRow>* nodes = rowsIn(tables, QStringLiteral("nodes"))) {

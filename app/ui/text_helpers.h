@@ -8,9 +8,6 @@
 #include <QString>
 #include <QVariant>
 
-#include <optional>
-#include <ranges>
-
 namespace tarnwell {
 
 // The date in local time with the locale's "yMMMd" pattern ("Mar 5, 2025", "5. März 2025"): Qt
@@ -24,14 +21,6 @@ QString formatHourMinute(const QDateTime& time);
 inline constexpr int kCompactTextLimit = 400;
 // The text trimmed with every run of white space made one blank; cut to 400 characters and "…".
 QString compactText(const QVariant& value);
-
-// The first value whose name() is exactly the text; none otherwise.
-template <class Values>
-auto enumByName(const Values& values, const QString& text) -> std::optional<std::ranges::range_value_t<Values>> {
-    for (const auto& value : values)
-        if (name(value) == text) return value;
-    return std::nullopt;
-}
 
 QDateTime dateTimeFromMillis(qint64 millisecondsSinceEpoch);
 

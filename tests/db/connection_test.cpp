@@ -3,12 +3,14 @@
 #include "app/db/database_providers.h"
 #include "app/db/db_errors.h"
 #include "app/db/map_rows.h"
+#include "app/db/statement_group.h"
 #include "app/logging/logger.h"
 #include "app/security/master_key.h"
 #include "bridge/channel_names.h"
 #include "tests/db/db_test_support.h"
 #include "tests/support/fake_channels.h"
 #include "tests/support/file_mode.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 
 #include <QDir>
@@ -38,6 +40,42 @@ TEST(DbConnection, NewFileIsEncryptedAndCarriesTheSchemaVersion) {
     const QByteArray header = test::fileBytes(test::databasePath(dir)).left(16);
     ASSERT_EQ(header.size(), 16);
     EXPECT_NE(header, QByteArray("SQLite format 3\0", 16));
+}
+
+// An empty file opens as a new database; one emptied by a damaged disk or a broken copy looks the
+// same, so the open says so, naming the file. A missing file or a database with content is quiet.
+TEST(DbConnection, AnEmptyFileIsGivenASchemaWithAWarningThatNamesIt) {
+    const QString warning = QStringLiteral("[db] the database file is empty");
+    enum class Before { noFile, emptyFile, database };
+    const struct {
+        const char* name;
+        Before before;
+        bool warned;
+    } cases[] = {{"no file", Before::noFile, false},
+                 {"empty file", Before::emptyFile, true},
+                 {"database", Before::database, false}};
+    for (const auto& c : cases) {
+        QTemporaryDir dir;
+        if (c.before == Before::emptyFile) {
+            QFile file(test::databasePath(dir));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        } else if (c.before == Before::database) {
+            auto first = test::databaseIn(dir.path(), test::makeKey());
+            runTask(test::insertMapRow(*first, QStringLiteral("m1")));
+            first->close();
+        }
+        const test::LogCapture log;
+        auto database = test::databaseIn(dir.path(), test::makeKey());
+        const SqlRow version = runTask(database->readSingleRow(QStringLiteral("PRAGMA user_version")));
+        EXPECT_EQ(std::get<qint64>(version.first()), 14) << c.name;
+        const QStringList lines = log.linesWith(warning);
+        EXPECT_EQ(lines.size(), c.warned ? 1 : 0) << c.name;
+        if (c.warned && !lines.isEmpty()) {
+            EXPECT_TRUE(lines[0].contains(QStringLiteral("WARN"))) << lines[0].toStdString();
+            EXPECT_TRUE(lines[0].contains(QStringLiteral("file=tarnwell.db"))) << lines[0].toStdString();
+        }
+        database->close();
+    }
 }
 
 TEST(DbConnection, NewFileIsReadableByItsOwnerOnly) {
@@ -443,8 +481,8 @@ TEST(DbQueries, FirstRowOrNothing) {
     const auto first = runTask(database->maps().selectFirstOrNull({}, QStringLiteral("rowid")));
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->id, QStringLiteral("a"));
-    EXPECT_FALSE(runTask(database->maps().selectFirstOrNull(database->whereMapId(QStringLiteral("zz")))));
-    const auto chosen = runTask(database->maps().selectFirstOrNull(database->whereMapId(QStringLiteral("b"))));
+    EXPECT_FALSE(runTask(database->maps().selectFirstOrNull(columnEquals("id", QStringLiteral("zz")))));
+    const auto chosen = runTask(database->maps().selectFirstOrNull(columnEquals("id", QStringLiteral("b"))));
     ASSERT_TRUE(chosen.has_value());
     EXPECT_EQ(chosen->id, QStringLiteral("b"));
 

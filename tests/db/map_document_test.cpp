@@ -6,6 +6,7 @@
 #include "app/model/model_errors.h"
 #include "app/model/stored_json.h"
 #include "tests/db/map_fixture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/map_document_text.h"
 #include "tests/support/run_task.h"
 
@@ -166,9 +167,59 @@ TEST_F(MapDocuments, LoadFailures) {
     } catch (const Error& error) {
         EXPECT_EQ(error.message(), "Map nowhere not found");
     }
-    addMap("m");
-    run("UPDATE maps SET properties_json = '{\"autoCompactLayout\": \"yes\"}'");
-    EXPECT_THROW(runTask(database_->loadMapDocument("m")), StoredJsonError);
+}
+
+// One damaged row keeps its map closed; the message names the part in words, the log the details.
+TEST_F(MapDocuments, ADamagedRowNamesItsPartOfTheMapAndLogsWhatTheReaderFound) {
+    const struct {
+        const char* damage;
+        const char* said;
+        const char* logged;  // table, row and the reader's error kind
+    } cases[] = {
+        {"UPDATE nodes SET style_json = '{x' WHERE id = 'a2'", "The node \u201CNode a2\u201D of this map is damaged",
+         "table=nodes row=a2 err=StoredJsonSyntaxError"},
+        {"UPDATE nodes SET created_at = 1e300 WHERE id = 'b1'", "The node \u201CNode b1\u201D of this map is damaged",
+         "table=nodes row=b1 err=FormatException"},
+        {"UPDATE nodes SET node_text = ' ', tags_json = '{}' WHERE id = 'b2'", "A node of this map is damaged",
+         "table=nodes row=b2 err=StoredJsonTypeError"},
+        {"UPDATE sheets SET display_order = 1e300 WHERE id = 's2'",
+         "The sheet \u201CSecond\u201D of this map is damaged", "table=sheets row=s2"},
+        {"UPDATE edges SET style_json = '[' WHERE id = 'e2'", "A relation of this map is damaged",
+         "table=edges row=e2"},
+        {"UPDATE named_styles SET style_json = 'nope'", "The style \u201CImportant\u201D of this map is damaged",
+         "table=named_styles row=ns1"},
+        {"UPDATE boundaries SET node_ids_json = '{\"a\": 1}' WHERE id = 'bd1'",
+         "The boundary \u201CGroup\u201D of this map is damaged", "table=boundaries row=bd1"},
+        {"UPDATE maps SET properties_json = '{\"autoCompactLayout\": \"yes\"}' WHERE id = 'map'",
+         "The details of this map (its title, dates or settings) are damaged",
+         "table=maps row=map err=StoredJsonTypeError"},
+        {"UPDATE maps SET modified_at = 1e300 WHERE id = 'map'",
+         "The details of this map (its title, dates or settings) are damaged",
+         "table=maps row=map err=FormatException"},
+    };
+    MapDocument other = MapDocument::empty(QStringLiteral("other"));
+    other.title = QStringLiteral("Other");
+    runTask(database_->saveMapDocument(other));
+    for (const auto& c : cases) {
+        runTask(database_->saveMapDocument(richDocument()));  // mends the previous case's damage
+        run(QString::fromUtf8(c.damage));
+        const test::LogCapture log;
+        try {
+            runTask(database_->loadMapDocument("map"));
+            ADD_FAILURE() << "no error: " << c.damage;
+        } catch (const DamagedMapError& error) {
+            EXPECT_EQ(error.message(), QString::fromUtf8(c.said) +
+                                           QStringLiteral(", so the map cannot be opened. Your other maps are safe."))
+                << c.damage;
+            EXPECT_TRUE(error.cause()) << c.damage;
+        }
+        const QStringList lines = log.linesWith(QStringLiteral("[map] a part of the map cannot be read"));
+        ASSERT_EQ(lines.size(), 1) << c.damage;
+        EXPECT_TRUE(lines[0].contains(QStringLiteral("map=map ") + QString::fromUtf8(c.logged)))
+            << lines[0].toStdString();
+        EXPECT_FALSE(lines[0].contains(QStringLiteral("json.exception"))) << "no reader's text in the log";
+        EXPECT_EQ(runTask(database_->loadMapDocument("other")).title, QStringLiteral("Other")) << c.damage;
+    }
 }
 
 TEST_F(MapDocuments, ThePlaceholderOfAnUnreadMapIsNeverSaved) {

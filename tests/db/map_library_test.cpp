@@ -1,6 +1,7 @@
 // Listing, opening, touching and deleting maps; saved views; provider credentials.
 
 #include "app/db/database_providers.h"
+#include "app/db/db_errors.h"
 #include "app/db/map_rows.h"
 #include "tests/db/map_fixture.h"
 #include "tests/support/run_task.h"
@@ -17,8 +18,39 @@ TEST_F(MapLibrary, NeverOpenedMapsComeLast) {
     run("UPDATE maps SET last_opened = 10 WHERE id = 'old'");
     run("UPDATE maps SET last_opened = 20 WHERE id = 'new'");
     QStringList order;
-    for (const DbMap& map : runTask(database_->listMapsByLastOpened())) order << map.id;
+    for (const DbMap& map : runTask(database_->listMapsByLastOpened()).rows) order << map.id;
     EXPECT_EQ(order, (QStringList{"new", "old", "never"}));
+}
+
+// A value no typed row can hold (from another build, a damaged disk) hides only its own map.
+TEST_F(MapLibrary, AMapsRowThatCannotBeReadIsSetAsideWithItsIdAndTitle) {
+    const struct {
+        const char* column;
+        const char* stored;
+    } cases[] = {
+        {"modified_at", "1e300"},
+        {"created_at", "-1e300"},
+        {"last_opened", "9223372036854775807"},  // a whole number of seconds beyond any time
+        {"rev_counter_next", "1e19"},
+    };
+    for (const auto& c : cases) {
+        run("DELETE FROM maps");
+        for (const char* id : {"a", "bad", "c"}) addMap(id);
+        run("UPDATE maps SET title = 'Broken plans' WHERE id = 'bad'");
+        run(QStringLiteral("UPDATE maps SET %1 = %2 WHERE id = 'bad'")
+                .arg(QLatin1String(c.column), QLatin1String(c.stored)));
+
+        const ReadableRows<DbMap> listed = runTask(database_->listMapsByLastOpened());
+        QStringList readable;
+        for (const DbMap& map : listed.rows) readable << map.id;
+        readable.sort();
+        EXPECT_EQ(readable, (QStringList{"a", "c"})) << c.column;
+        ASSERT_EQ(listed.unreadable.size(), 1) << c.column;
+        EXPECT_EQ(listed.unreadable[0].text("id"), QStringLiteral("bad")) << c.column;
+        EXPECT_EQ(listed.unreadable[0].text("title"), QStringLiteral("Broken plans")) << c.column;
+        EXPECT_THROW(std::rethrow_exception(listed.unreadable[0].error), RowMappingException) << c.column;
+        EXPECT_THROW(runTask(database_->mapById("bad")), RowMappingException) << "a strict read still fails";
+    }
 }
 
 TEST_F(MapLibrary, MarkOpenedTouchesOnlyItsColumn) {

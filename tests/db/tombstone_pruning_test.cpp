@@ -1,5 +1,6 @@
 #include "app/db/tombstone_pruning.h"
 #include "tests/db/map_fixture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 
 #include <gtest/gtest.h>
@@ -78,6 +79,23 @@ TEST_F(TombstonePruning, APeerVectorThatIsNoObjectEndsTheRunAfterTheMapsBefore) 
     EXPECT_THROW(runTask(pruneTombstones(database_)), FormatException);
     EXPECT_EQ(tombstoneIds(), QStringList{"broken-old"});
     EXPECT_EQ(horizon("first"), SqlValue(kNow - 400 * kDay));
+}
+
+TEST_F(TombstonePruning, AMapsRowThatCannotBeReadIsSkippedAndLoggedAndTheOthersArePruned) {
+    addMap("unreadable", true);
+    run("UPDATE maps SET modified_at = 1e300 WHERE id = 'unreadable'");
+    addTombstone("unreadable-old", "unreadable", "alice", 1, kNow - 400 * kDay);
+    addMap("after", true);
+    addTombstone("after-old", "after", "alice", 1, kNow - 400 * kDay);
+
+    const test::LogCapture log;
+    runTask(pruneTombstones(database_));
+    EXPECT_EQ(tombstoneIds(), QStringList{"unreadable-old"});
+    EXPECT_EQ(horizon("after"), SqlValue(kNow - 400 * kDay));
+    const QStringList skipped =
+        log.linesWith(QStringLiteral("tombstones not pruned for a map whose row cannot be read"));
+    ASSERT_EQ(skipped.size(), 1);
+    EXPECT_TRUE(skipped[0].contains(QStringLiteral("map=unreadable err=FormatException"))) << skipped[0].toStdString();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "app/db/content_preview.h"
 #include "app/db/db_errors.h"
+#include "app/db/statement_group.h"
 #include "tests/db/db_test_support.h"
 #include "tests/support/run_task.h"
 
@@ -223,8 +224,8 @@ TEST_F(DbTypedRows, UpdatesAndUpsertsTouchOnlyTheCarriedColumns) {
     EXPECT_THROW(runTask(database->maps().upsert(rename)), InvalidDataException);
     MapsCompanion opened;
     opened.lastOpened = Timestamp::fromSecondsSinceEpoch(1800000100);
-    EXPECT_EQ(runTask(database->maps().update(opened, database->whereMapId(QStringLiteral("m1")))), 1);
-    EXPECT_EQ(runTask(database->maps().update(MapsCompanion(), database->whereMapId(QStringLiteral("m1")))), 0);
+    EXPECT_EQ(runTask(database->maps().update(opened, columnEquals("id", QStringLiteral("m1")))), 1);
+    EXPECT_EQ(runTask(database->maps().update(MapsCompanion(), columnEquals("id", QStringLiteral("m1")))), 0);
 
     const DbMap map = *runTask(database->maps().selectFirstOrNull());
     EXPECT_EQ(map.title, QStringLiteral("Renamed"));

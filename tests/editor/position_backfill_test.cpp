@@ -1,6 +1,7 @@
 #include "app/editor/position_backfill.h"
 
 #include "../db/map_fixture.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 
 using namespace tarnwell;
@@ -53,6 +54,18 @@ TEST_F(PositionBackfillTest, AFailingMapDoesNotStopThePass) {
     EXPECT_EQ(runTask(backfillNodePositions(database_, NodeSizeMeasurer())), 2);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(column("m1a", "position_x")));
     EXPECT_FALSE(std::holds_alternative<std::monostate>(column("m2a", "position_x")));
+}
+
+TEST_F(PositionBackfillTest, AMapsRowThatCannotBeReadIsSkippedAndLogged) {
+    run("UPDATE maps SET created_at = 1e300 WHERE id = 'm1'");
+    const LogCapture log;
+    EXPECT_EQ(runTask(backfillNodePositions(database_, NodeSizeMeasurer())), 2);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(column("m1a", "position_x")));
+    EXPECT_FALSE(std::holds_alternative<std::monostate>(column("m2a", "position_x")));
+    const QStringList skipped =
+        log.linesWith(QStringLiteral("positions not stored for a map whose row cannot be read"));
+    ASSERT_EQ(skipped.size(), 1);
+    EXPECT_TRUE(skipped[0].contains(QStringLiteral("map=m1 err=FormatException"))) << skipped[0].toStdString();
 }
 
 TEST_F(PositionBackfillTest, ContributionNodeIdsAreThoseOfTheMap) {

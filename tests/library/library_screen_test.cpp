@@ -337,6 +337,39 @@ TEST_F(LibraryScreenTest, ALoadFailureIsShownInPlaceOfTheList) {
     EXPECT_TRUE(find(QStringLiteral("btn_new_map"))->isEnabled());
 }
 
+// One row from another build or a damaged disk: the others are listed and open, that one is marked.
+TEST_F(LibraryScreenTest, AMapWhoseRowCannotBeReadIsMarkedAndHidesNoOther) {
+    insertMap(QStringLiteral("a"), QStringLiteral("Apple"), 300);
+    insertMap(QStringLiteral("b"), QStringLiteral("Broken plans"), 200);
+    insertMap(QStringLiteral("c"), QStringLiteral("Cherry"), 100);
+    runTask(database_->runStatement(QStringLiteral("UPDATE maps SET modified_at = 1e300 WHERE id = 'b'")));
+    show();
+    EXPECT_FALSE(find(QStringLiteral("library_error"))->isVisible());
+    EXPECT_EQ(tileIdsInOrder(), (QStringList{"a", "c"}));
+    auto* damaged = find(QStringLiteral("map_unreadable_b"));
+    ASSERT_TRUE(damaged && damaged->isVisible());
+    EXPECT_GT(damaged->y(), find(QStringLiteral("map_tile_c"))->y()) << "after the maps that can be sorted";
+    EXPECT_EQ(find<QLabel>(QStringLiteral("map_unreadable_title_b"))->toolTip(), QStringLiteral("Broken plans"));
+    EXPECT_EQ(find<QLabel>(QStringLiteral("map_unreadable_note_b"))->text(),
+              QStringLiteral("This map could not be read"));
+
+    QTest::mouseClick(damaged, Qt::LeftButton);
+    EXPECT_TRUE(opened_.empty()) << "nothing to open";
+    QTest::mouseClick(find(QStringLiteral("map_tile_c")), Qt::LeftButton);
+    ASSERT_EQ(opened_.size(), 1u);
+    EXPECT_EQ(opened_.front().mapId, QStringLiteral("c"));
+
+    // Alone it is still a list, not the empty library.
+    runTask(database_->runStatement(QStringLiteral("DELETE FROM maps WHERE id != 'b'")));
+    scope_->invalidate(mapListProvider);
+    screen_.reset();
+    show();
+    EXPECT_FALSE(find(QStringLiteral("empty_state_use_template"))->isVisible());
+    EXPECT_TRUE(find(QStringLiteral("map_unreadable_b"))->isVisible());
+    EXPECT_FALSE(find(QStringLiteral("btn_map_sort"))->isVisible());
+    EXPECT_FALSE(action(QStringLiteral("btn_export_maps"))->isEnabled()) << "nothing there can be exported";
+}
+
 // The branch clipboard outlives the editor: the library shows what it holds over the top of the list.
 TEST_F(LibraryScreenTest, TheClipboardNoticeFloatsOverTheListWhileTheClipboardHoldsABranch) {
     insertMap(QStringLiteral("a"), QStringLiteral("Apple"), 100);

@@ -1,9 +1,10 @@
 #include "app/settings/screen/settings_screen.h"
 
+#include "app/db/database_providers.h"
 #include "app/llm/connection_test.h"
-#include "app/runtimes/llm_client_provider.h"
 #include "app/llm/usage_totals.h"
 #include "app/llm/wire_message.h"
+#include "app/runtimes/llm_client_provider.h"
 #include "app/security/master_key.h"
 #include "app/security/unlock/appearance_notifiers.h"
 #include "app/settings/ai_settings_provider.h"
@@ -309,6 +310,41 @@ TEST_F(SettingsScreenTest, AFailedSaveClearsTheSavingStateAndSaysSo) {
     EXPECT_FALSE(screen->saving());
     EXPECT_TRUE(find<QPushButton>(screen, QStringLiteral("settings-save-button"))->isVisible());
     EXPECT_EQ(stack_->depth(), 2) << "the screen stays open with what was typed";
+}
+
+// A user can force a rebuild of the semantic index without changing the embedding model.
+TEST_F(SettingsScreenTest, RecomputeEmbeddingsClearsEveryStoredVectorAndSaysHowToBackfill) {
+    const auto database = scope_.read(mapDatabaseProvider);
+    test::runTask(database->runStatement(
+        QStringLiteral("INSERT INTO maps (id, title, source_format, created_at, modified_at) VALUES "
+                       "('m1', 'One', 'native', 0, 0), ('m2', 'Two', 'native', 0, 0)")));
+    test::runTask(database->runStatement(
+        QStringLiteral("INSERT INTO nodes (id, map_id, sheet_id, node_text, created_at, modified_at, embedding) VALUES "
+                       "('a', 'm1', 's1', 'A', 0, 0, x'0102'), ('b', 'm2', 's2', 'B', 0, 0, x'0304')")));
+    const auto embedded = [&] {
+        return test::runTask(database->selectRows(QStringLiteral("SELECT id FROM nodes WHERE embedding IS NOT NULL")))
+            .size();
+    };
+    ASSERT_EQ(embedded(), 2);
+    waitForLoadedRecord();
+    SettingsScreen* screen = open();
+    auto* recompute = find<QPushButton>(screen, QStringLiteral("recompute-embeddings"));
+    ASSERT_TRUE(recompute);
+    EXPECT_EQ(recompute->text(), QStringLiteral("Recompute embeddings now"));
+    EXPECT_FALSE(recompute->icon().isNull());
+    screen->setSaving(true);
+    EXPECT_FALSE(recompute->isEnabled()) << "unavailable while saving";
+    screen->setSaving(false);
+    ASSERT_TRUE(recompute->isEnabled());
+
+    QTest::mouseClick(recompute, Qt::LeftButton);
+    QLabel* notice = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        notice = screen->window()->findChild<QLabel*>(QStringLiteral("snack_bar_message"));
+        return notice && notice->isVisible();
+    }));
+    EXPECT_EQ(notice->text(), QStringLiteral("Embeddings marked for recompute. Open semantic search to backfill."));
+    EXPECT_EQ(embedded(), 0) << "every map's nodes lose their vector";
 }
 
 TEST_F(SettingsScreenTest, TheAboutTabIsTheLastAndALaunchCanOpenIt) {

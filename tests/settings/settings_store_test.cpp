@@ -8,8 +8,10 @@
 #include "tests/support/fake_channels.h"
 #include "tests/support/run_task.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -200,6 +202,43 @@ TEST_F(SettingsStoreTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
         EXPECT_EQ(bytesOf("settings.enc"), before) << failAt;
         EXPECT_EQ(files(), QStringList{QStringLiteral("settings.enc")}) << failAt;
     }
+}
+
+// A write killed between its temporary file and the rename leaves that file; the next start removes
+// it, but never one whose process still runs (the pid in the name tells) nor a file of another name.
+TEST_F(SettingsStoreTest, AtStartTheTemporariesOfProcessesThatAreGoneAreRemovedAndNothingElse) {
+    test::runTask(writeSettings(sampleMap()));
+    QProcess gone;
+    gone.start(QStringLiteral("true"), {});
+    ASSERT_TRUE(gone.waitForStarted());
+    const QString gonePid = QString::number(gone.processId());
+    ASSERT_TRUE(gone.waitForFinished());
+    QProcess running;
+    running.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+    ASSERT_TRUE(running.waitForStarted());
+    const QString runningPid = QString::number(running.processId());
+    const QString ownPid = QString::number(QCoreApplication::applicationPid());
+
+    const QStringList stale{"settings.enc." + gonePid + ".3.tmp", "settings.enc." + gonePid + ".12.tmp"};
+    const QStringList kept{"settings.enc." + ownPid + ".1.tmp",
+                           "settings.enc." + runningPid + ".2.tmp",
+                           "settings.enc." + gonePid + ".tmp",
+                           "settings.enc.tmp",
+                           "settings.json." + gonePid + ".1.tmp",
+                           "settings.enc." + gonePid + ".1.tmp.bak",
+                           "settings.enc"};
+    for (const QString& name : stale + kept) {
+        if (name == QLatin1String("settings.enc")) continue;
+        put(name.toLatin1().constData(), "partial");
+    }
+    test::runTask(removeStaleSettingsTemporaries());
+    running.kill();
+    running.waitForFinished();
+
+    QStringList expected = kept;
+    expected.sort();
+    EXPECT_EQ(files(), expected);
+    EXPECT_EQ(test::runTask(readSettingsFile()), sampleMap()) << "the settings themselves are untouched";
 }
 
 TEST_F(SettingsStoreTest, ConcurrentUpdatesKeepBothChanges) {

@@ -179,32 +179,49 @@ TEST(TransferValidationTest, NodeTreeRepairs) {
         SqlValue firstRootParent;
         QList<std::pair<QString, SqlValue>> parents;  // expected parents after the repair
         QStringList warnings;
+        QList<std::pair<QString, SqlValue>> movedSheets;  // every other node keeps its sheet
     };
     const SqlValue none;
     const Case cases[] = {
-        {"own parent", {nodeRow("a", text("a"))}, false, none, {{"a", text("r1")}}, {kLoop}},
+        {"own parent", {nodeRow("a", text("a"))}, false, none, {{"a", text("r1")}}, {kLoop}, {}},
         {"two naming each other",
          {nodeRow("a", text("b")), nodeRow("b", text("a"))},
          false,
          none,
          {{"a", text("r1")}, {"b", text("a")}},
-         {kLoop}},
-        {"missing parent", {nodeRow("a", text("nowhere"))}, false, none, {{"a", text("r1")}}, {kMissing}},
-        {"parent of the wrong type", {nodeRow("a", qint64(7))}, false, none, {{"a", text("r1")}}, {kMissing}},
-        {"sheet root with a parent", {nodeRow("a", text("r1"))}, false, text("a"), {{"r1", none}, {"a", text("r1")}},
-         {kDetached}},
-        {"second sheet's orphan goes below the first root",
-         {nodeRow("d", text("gone"), "s2")},
+         {kLoop},
+         {}},
+        {"missing parent", {nodeRow("a", text("nowhere"))}, false, none, {{"a", text("r1")}}, {kMissing}, {}},
+        {"parent of the wrong type", {nodeRow("a", qint64(7))}, false, none, {{"a", text("r1")}}, {kMissing}, {}},
+        {"sheet root with a parent",
+         {nodeRow("a", text("r1"))},
+         false,
+         text("a"),
+         {{"r1", none}, {"a", text("r1")}},
+         {kDetached},
+         {}},
+        {"second sheet's orphan goes below the first root into its sheet, with what hangs below it",
+         {nodeRow("kid", text("d"), "s2"), nodeRow("d", text("gone"), "s2"), nodeRow("grandkid", text("kid"), "s2"),
+          nodeRow("stays", text("r2"), "s2")},
          true,
          none,
-         {{"d", text("r1")}, {"r2", none}},
-         {kMissing}},
-        {"no parent stays", {nodeRow("a", none)}, false, none, {{"a", none}}, {}},
+         {{"d", text("r1")}, {"kid", text("d")}, {"r2", none}},
+         {kMissing},
+         {{"d", text("s1")}, {"kid", text("s1")}, {"grandkid", text("s1")}}},
+        {"a loop in the second sheet lands in the first",
+         {nodeRow("x", text("y"), "s2"), nodeRow("y", text("x"), "s2")},
+         true,
+         none,
+         {{"x", text("r1")}, {"y", text("x")}},
+         {kLoop},
+         {{"x", text("s1")}, {"y", text("s1")}}},
+        {"no parent stays", {nodeRow("a", none)}, false, none, {{"a", none}}, {}, {}},
         {"a chain ending at a node without parent",
          {nodeRow("top", none), nodeRow("a", text("top"))},
          false,
          none,
          {{"a", text("top")}},
+         {},
          {}},
     };
     for (const Case& c : cases) {
@@ -216,8 +233,12 @@ TEST(TransferValidationTest, NodeTreeRepairs) {
         EXPECT_EQ(validated.warnings, c.warnings);
         const QList<SqlRow>& repaired = *validated.payload.rowsOf("nodes");
         ASSERT_EQ(repaired.size(), payload.rowCount("nodes"));
-        for (qsizetype i = 0; i < repaired.size(); ++i)
-            EXPECT_EQ(repaired[i].value("sheet_id"), payload.rowsOf("nodes")->at(i).value("sheet_id")) << "sheets stay";
+        const QHash<QString, SqlValue> moved(c.movedSheets.cbegin(), c.movedSheets.cend());
+        for (qsizetype i = 0; i < repaired.size(); ++i) {
+            const QString origin = *sqlText(repaired[i].value("origin_id"));
+            EXPECT_EQ(repaired[i].value("sheet_id"), moved.value(origin, payload.rowsOf("nodes")->at(i).value("sheet_id")))
+                << origin.toStdString();
+        }
     }
 }
 

@@ -84,9 +84,12 @@ TEST_F(ShareImportFlowTest, WrongPasswordsAskAgainThenAFirstImportAddsWithoutRev
     answers = {"pw"};
     EXPECT_EQ(import(senderFile())->message, "Already up to date.");
 
-    // The notice's Undo removes the created map; the history's Undo then finds nothing to take back.
+    // The notice's Remove takes the created map away as the history's own Undo step.
     runTask(outcome->command->undoNow());
     EXPECT_TRUE(receiver.rows("SELECT id FROM maps").isEmpty());
+    const std::shared_ptr<UndoHistory>& history = histories[outcome->applied->localMapId];
+    EXPECT_FALSE(history->canUndo());
+    EXPECT_EQ(history->redoStack().size(), 1);
 }
 
 TEST_F(ShareImportFlowTest, FailuresBeforeWritingBecomeOutcomes) {

@@ -82,6 +82,50 @@ TEST(MergeReviewDialog, ShowsOnlyTheCountsAboveZeroAndListsTheFirstFiftyOfEachKi
     EXPECT_FALSE(nothingListed.findChild<QToolButton*>(QStringLiteral("share_sync_details")));
 }
 
+TEST(MergeReviewDialog, DetailsNameNodesByTheirTitles) {
+    const auto node = [](const char* origin, const char* title) {
+        return SqlRow{{"origin_id", QString::fromUtf8(origin)}, {"node_text", QString::fromUtf8(title)}};
+    };
+    const auto local = [](const char* id, const char* origin, const char* title) {
+        return SqlRow{{"id", QString::fromUtf8(id)}, {"origin_id", QString::fromUtf8(origin)},
+                      {"node_text", QString::fromUtf8(title)}};
+    };
+    const SqlRow apples = node("oa", "Apples\n  and pears");
+    MergePlan plan;
+    plan.tables = {{"nodes", {apples, node("ob", "Bees"), node("oe", ""), node("olong", QByteArray(200, 'x'))}}};
+    plan.adds = {RowChange{"nodes", "oa", apples, {}, {}},
+                 RowChange{"edges", "r1", {{"source_id", QStringLiteral("oa")}, {"target_id", QStringLiteral("ob")}}, {}, {}},
+                 RowChange{"nodes", "oe", {}, {}, {}},
+                 RowChange{"node_chat_messages", "chat1", {{"node_id", QStringLiteral("ob")}}, {}, {}},
+                 RowChange{"named_styles", "style1", {{"name", QStringLiteral("Loud")}}, {}, {}},
+                 RowChange{"nodes", "unknown", {}, {}, {}},
+                 RowChange{"nodes", "olong", {}, {}, {}}};
+    plan.updates = {RowChange{"nodes", "ob", node("ob", "Bees"), local("local-b", "ob", "Wasps"), {}}};
+    plan.deletions = {RowDeletion{"nodes", "ogone", "local-gone", local("local-gone", "ogone", "Old idea")},
+                      RowDeletion{"ai_contributions", "ai1", "local-ai1", {{"node_id", QStringLiteral("local-gone")}}},
+                      RowDeletion{"edges", "r2", "local-r2",
+                                  {{"source_id", QStringLiteral("local-gone")}, {"target_id", QStringLiteral("local-c")}}}};
+    MergeReviewDialog dialog({}, plan, QStringLiteral("Garden"));
+    QStringList lines = detailLines(&dialog);
+    ASSERT_EQ(lines.size(), 11);
+    // A long title is cut to the dialog's width.
+    const QString longLine = lines.takeAt(6);
+    EXPECT_TRUE(longLine.startsWith(QStringLiteral("+ nodes  \"xxx"))) << longLine.toStdString();
+    EXPECT_TRUE(longLine.endsWith(QChar(0x2026))) << longLine.toStdString();
+    EXPECT_EQ(lines, (QStringList{
+                         "+ nodes  \"Apples and pears\"",
+                         "+ edges  \"Apples and pears\" \u2192 \"Bees\"",
+                         "+ nodes  (empty node)",
+                         "+ node_chat_messages  on \"Bees\"",
+                         "+ named_styles  style1",
+                         "+ nodes  unknown",
+                         "~ nodes  \"Bees\"",
+                         "\u2212 nodes  \"Old idea\"",
+                         "\u2212 ai_contributions  on \"Old idea\"",
+                         "\u2212 edges  r2",
+                     }));
+}
+
 TEST(MergeReviewDialog, ConflictsAreCountedInTheirBoxAndWarningsComeBeforeNotes) {
     struct Case {
         int conflicts;

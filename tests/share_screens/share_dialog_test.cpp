@@ -5,6 +5,7 @@
 #include "app/share/share_errors.h"
 #include "tests/share/share_test_support.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/manual_timers.h"
 #include "tests/support/run_task.h"
 
 #include <QCheckBox>
@@ -115,8 +116,12 @@ protected:
         };
         seams.copyToClipboard = [this](QString text) -> QCoro::Task<> {
             copied_ << text;
+            clipboard_ = text;
             co_return;
         };
+        // A copy: QCoro moves from an lvalue given to co_return.
+        seams.readClipboard = [this]() -> QCoro::Task<QString> { co_return QString(clipboard_); };
+        seams.timer = timers_.timer();
         return seams;
     }
     ShareDialog* open(QStringList nodeIds = {}, std::optional<QString> branchTitle = std::nullopt) {
@@ -152,6 +157,8 @@ protected:
     QTemporaryDir files_;
     ScriptedSave save_;
     QStringList copied_;
+    QString clipboard_;
+    test::ManualTimers timers_;
     QPointer<ShareDialog> dialog_;
     // Held by the seams, so a test sees when the last copy of them, in a sealing run, is gone.
     std::shared_ptr<int> token_ = std::make_shared<int>(0);
@@ -350,6 +357,73 @@ TEST_F(ShareDialogTest, AFailedSaveIsLoggedAndShownInTheForm) {
     EXPECT_TRUE(find<QPushButton>("share_save")->isEnabled());
     EXPECT_TRUE(copied_.isEmpty());
     EXPECT_EQ(log.linesWith(QStringLiteral("[share] sealing the transfer failed")).size(), 1);
+}
+
+TEST(ShareSealFailureText, SizeLimitsReadAsASentenceOtherFailuresByKind) {
+    const auto failure = [](auto error) { return std::make_exception_ptr(error); };
+    const struct {
+        std::exception_ptr failure;
+        bool branch;
+        QString text;
+    } cases[] = {
+        {failure(ShareTooLarge(QStringLiteral("file is larger than 32 MB"))), false,
+         QStringLiteral("this map is too large to share (file is larger than 32 MB). Try sharing one of its branches.")},
+        {failure(ShareTooLarge(QStringLiteral("file is larger than 32 MB"))), true,
+         QStringLiteral("this branch is too large to share (file is larger than 32 MB). Try a smaller branch.")},
+        {failure(FileSystemException(QStringLiteral("disk full"), QString())), false,
+         QStringLiteral("FileSystemException: disk full")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shareSealFailureText(c.failure, c.branch), c.text);
+}
+
+TEST_F(ShareDialogTest, AMapOverTheLimitsIsRefusedWithASentenceBeforeAnythingIsSaved) {
+    run("UPDATE nodes SET node_text = printf('%.*c', 1048577, 'x') WHERE id = 'b1'");
+    test::LogCapture log;
+    open();
+    saveAndWait();
+    EXPECT_EQ(text("share_error"), QStringLiteral("Couldn't create the file: this map is too large to share (a single "
+                                                  "field is 1048577 characters; the limit is 1048576). Try sharing one "
+                                                  "of its branches."));
+    EXPECT_EQ(save_.calls, 0);
+    EXPECT_TRUE(copied_.isEmpty());
+    EXPECT_EQ(log.linesWith(QStringLiteral("[share] sealing the transfer failed")).size(), 1);
+}
+
+TEST_F(ShareDialogTest, ACopiedPasswordLeavesTheClipboardAfterItsTimeUnlessSomethingElseWasCopied) {
+    open();
+    ASSERT_TRUE(waitCounted());
+    const QString password = text("share_generated_password");
+    EXPECT_FALSE(shown("share_pw_copied"));
+    find<QPushButton>("share_pw_copy")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown("share_pw_copied"); }));
+    EXPECT_EQ(text("share_pw_copied"),
+              QStringLiteral("Copied to the clipboard. It is removed from the clipboard after 45 seconds."));
+    find<QPushButton>("share_pw_regenerate")->click();
+    EXPECT_FALSE(shown("share_pw_copied")) << "the new password is not on the clipboard";
+    const QString offered = text("share_generated_password");
+
+    saveAndWait();
+    ASSERT_EQ(copied_, (QStringList{password, offered}));
+    EXPECT_EQ(text("share_saved_clipboard_note"), QStringLiteral("It is removed from the clipboard after 45 seconds."));
+    find<QPushButton>("share_saved_copy")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return copied_.size() == 3; }));
+    delete dialog_.data();  // the wait outlives the dialog
+
+    EXPECT_EQ(timers_.pending(kSharePasswordClipboardTime), 3);
+    EXPECT_EQ(timers_.fire(std::chrono::seconds(44)), 0);
+    EXPECT_EQ(clipboard_, offered);
+    EXPECT_EQ(timers_.fire(kSharePasswordClipboardTime), 3);
+    EXPECT_EQ(copied_, (QStringList{password, offered, offered, QString()})) << "cleared once, by the latest copy";
+    EXPECT_TRUE(clipboard_.isEmpty());
+
+    // Something else copied meanwhile stays.
+    open();
+    find<QPushButton>("share_pw_copy")->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return copied_.size() == 5; }));
+    clipboard_ = QStringLiteral("the user's own text");
+    EXPECT_EQ(timers_.fire(kSharePasswordClipboardTime), 1);
+    EXPECT_EQ(clipboard_, QStringLiteral("the user's own text"));
+    EXPECT_EQ(copied_.size(), 5);
 }
 
 TEST_F(ShareDialogTest, ClosingTheDialogWhileItSealsOrSavesCopiesNothing) {

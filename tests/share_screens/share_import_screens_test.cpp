@@ -132,10 +132,12 @@ TEST_F(ShareImportScreensTest, ASealedFileImportsThroughThePromptAndReviewAndThe
     QTest::mouseClick(snackAction(), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return nodeRows() == nodesBefore; }, 5000));
     EXPECT_EQ(mapRows(), mapsBefore);
-    // The history's Undo of the same import then takes nothing back a second time.
-    history->undo();
-    QTest::qWait(50);
-    EXPECT_EQ(nodeRows(), nodesBefore);
+    // That was the history's own step: the import waits on the redo stack, as after Ctrl+Z.
+    EXPECT_EQ(history->undoStack().size(), 1);
+    EXPECT_EQ(history->redoStack().size(), 1);
+    history->redo();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return rows(QStringLiteral("SELECT node_text FROM nodes WHERE node_text = 'changed'")).size() == 1; }, 5000));
 }
 
 TEST_F(ShareImportScreensTest, CancellingThePromptOrTheReviewWritesNothing) {
@@ -297,8 +299,12 @@ protected:
         context.mapChanged = [](const QString&) {};
         return context;
     }
-    static QMap<QString, QList<SqlRow>> withoutSharedAt(QMap<QString, QList<SqlRow>> tables) {
-        for (SqlRow& row : tables[QStringLiteral("maps")]) row.remove(QStringLiteral("shared_at"));
+    // The import marks the map shared, and its undo, a step of the map's history, marks it modified.
+    static QMap<QString, QList<SqlRow>> withoutLocalTimes(QMap<QString, QList<SqlRow>> tables) {
+        for (SqlRow& row : tables[QStringLiteral("maps")]) {
+            row.remove(QStringLiteral("shared_at"));
+            row.remove(QStringLiteral("modified_at"));
+        }
         return tables;
     }
 
@@ -392,7 +398,7 @@ TEST_F(ShareRoundTripScreensTest, TheLibraryMenuSharesAMapThatComesBackEditedAnd
     delete back;
 
     // A imports B's file: reviewed, applied, then one undo restores every table of A.
-    const QMap<QString, QList<SqlRow>> before = withoutSharedAt(test::everyTableOf(database_));
+    const QMap<QString, QList<SqlRow>> before = withoutLocalTimes(test::everyTableOf(database_));
     picker_->paths = {save_->path};
     QTest::mouseClick(find<QPushButton>(QStringLiteral("btn_import")), Qt::LeftButton);
     answerPrompt(passwordAtB, QString());
@@ -408,7 +414,7 @@ TEST_F(ShareRoundTripScreensTest, TheLibraryMenuSharesAMapThatComesBackEditedAnd
     EXPECT_EQ(rows(QStringLiteral("SELECT id FROM nodes WHERE node_text = 'edited at B'")).size(), 1);
     ASSERT_TRUE(snackAction());
     QTest::mouseClick(snackAction(), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return withoutSharedAt(test::everyTableOf(database_)) == before; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return withoutLocalTimes(test::everyTableOf(database_)) == before; }, 10000));
 
     // The same file as a separate copy: a second map with the same content.
     picker_->paths = {save_->path};

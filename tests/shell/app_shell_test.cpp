@@ -1,10 +1,12 @@
 #include "app/shell/app_shell_widget.h"
 
+#include "app/core/async.h"
 #include "app/core/providers.h"
 #include "app/db/database_providers.h"
 #include "app/db/schema_creation.h"
-#include "app/security/master_key.h"
+#include "app/editor/node_size_measurer.h"
 #include "app/runtimes/runtime_state.h"
+#include "app/security/master_key.h"
 #include "app/security/unlock/appearance_notifiers.h"
 #include "app/settings/ai_settings_notifier.h"
 #include "app/shell/startup_maintenance.h"
@@ -139,6 +141,47 @@ TEST_F(AppShellTest, TheRealMaintenanceCreatesTheDatabaseAsSoonAsTheShellExists)
         EXPECT_EQ(version.value(QStringLiteral("user_version")), SqlValue(qint64(kSchemaVersion)));
         scope.invalidate(mapDatabaseProvider);
     }
+    clearSessionMasterKey();
+}
+
+// A maps row from another build (a number no column type holds) must not stop either job.
+TEST_F(AppShellTest, TheRealMaintenanceSkipsAMapRowThatCannotBeReadAndServesTheOthers) {
+    QTemporaryDir dir;
+    channels.registry().setMethodHandler(QString::fromLatin1(bridge::channels::kDirectories),
+                                         [&dir](const QString&, const QVariant&, bridge::ResultCallback reply) {
+                                             reply(bridge::MethodResult::success(dir.path()));
+                                         });
+    setSessionMasterKey(std::make_shared<MasterKey>(QByteArray(32, 'k')));
+    std::vector<std::exception_ptr> escaped;
+    setUnhandledAsyncErrorHandler([&](std::exception_ptr error) { escaped.push_back(error); });
+    {
+        const auto database = scope.read(mapDatabaseProvider);
+        const auto run = [&](const char* sql) { test::runTask(database->runStatement(QString::fromLatin1(sql))); };
+        run("INSERT INTO maps (id, title, source_format, created_at, modified_at) VALUES "
+            "('bad', 'Bad', 'native', 0, 1e300), ('good', 'Good', 'native', 0, 0)");
+        run("INSERT INTO sheets (id, map_id, title, root_node_id) VALUES ('s', 'good', 'S', 'root')");
+        run("INSERT INTO nodes (id, map_id, sheet_id, parent_id, node_text, created_at, modified_at) VALUES "
+            "('root', 'good', 's', NULL, 'Root', 0, 0), ('child', 'good', 's', 'root', 'Child', 0, 0)");
+        run("INSERT INTO deletions (id, map_id, table_name, origin_id, rev_author, rev_counter, deleted_at) VALUES "
+            "('old', 'good', 'nodes', 'x', 'a', 1, 0)");
+        const auto count = [&](const char* sql) {
+            return test::runTask(database->selectRows(QString::fromLatin1(sql))).size();
+        };
+        const test::LogCapture log;
+        startStartupMaintenance(database, NodeSizeMeasurer());
+        // Both jobs log the row they skip, then place the good map's node and drop its old tombstone.
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                return log.linesWith(QStringLiteral("map=bad")).size() == 2 &&
+                       count("SELECT id FROM nodes WHERE id = 'child' AND position_x IS NOT NULL") == 1 &&
+                       count("SELECT id FROM deletions") == 0;
+            },
+            5000))
+            << log.lines().join(u'\n').toStdString();
+        EXPECT_TRUE(escaped.empty()) << "no job ended on the unreadable row";
+        scope.invalidate(mapDatabaseProvider);
+    }
+    setUnhandledAsyncErrorHandler({});
     clearSessionMasterKey();
 }
 

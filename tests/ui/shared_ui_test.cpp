@@ -199,16 +199,6 @@ TEST(TextHelpers, CompactTextCollapsesAndCuts) {
     EXPECT_EQ(dateTimeFromMillis(0).toMSecsSinceEpoch(), 0);
 }
 
-enum class Fruit { apple, pear };
-QString name(Fruit fruit) { return fruit == Fruit::apple ? QStringLiteral("apple") : QStringLiteral("pear"); }
-
-TEST(TextHelpers, EnumByNameMatchesExactly) {
-    const std::array fruits{Fruit::apple, Fruit::pear};
-    EXPECT_EQ(enumByName(fruits, QStringLiteral("pear")), Fruit::pear);
-    EXPECT_EQ(enumByName(fruits, QStringLiteral("Pear")), std::nullopt);
-    EXPECT_EQ(enumByName(fruits, QString()), std::nullopt);
-}
-
 TEST(ScrollEdges, HalfAPixelCountsAsTheEdge) {
     EXPECT_EQ(scrollEdgesAt(0, 0, 0), (ScrollEdges{true, true}));
     EXPECT_EQ(scrollEdgesAt(0.4, 0, 100), (ScrollEdges{true, false}));

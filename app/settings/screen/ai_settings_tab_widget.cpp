@@ -2,15 +2,17 @@
 
 #include "app/core/async.h"
 #include "app/core/endpoint_reach.h"
+#include "app/db/database_providers.h"
+#include "app/db/node_embeddings.h"
 #include "app/llm/connection_test.h"
 #include "app/llm/endpoint_reach_notice.h"
 #include "app/llm/failure_texts.h"
 #include "app/llm/learned_limits.h"
 #include "app/llm/llm_client.h"
 #include "app/llm/model_catalogue.h"
-#include "app/papers/article_data_section.h"
 #include "app/llm/usage_totals.h"
 #include "app/logging/logger.h"
+#include "app/papers/article_data_section.h"
 #include "app/runtimes/download_queue.h"
 #include "app/runtimes/model_downloads_panel.h"
 #include "app/runtimes/runtime_provisioner.h"
@@ -342,6 +344,11 @@ void AiSettingsTab::buildUi() {
             [this](int index) { form_.embeddingModel = embedding_->itemData(index).toString(); });
     column->addWidget(embedding_);
     column->addWidget(smallText(QStringLiteral("Changing embedding model triggers full re-indexing on next semantic search.")));
+    recomputeEmbeddings_ = new QPushButton(themedIcon("view-refresh", QStyle::SP_BrowserReload),
+                                           QStringLiteral("Recompute embeddings now"));
+    recomputeEmbeddings_->setObjectName(QStringLiteral("recompute-embeddings"));
+    connect(recomputeEmbeddings_, &QPushButton::clicked, this, &AiSettingsTab::recomputeEmbeddings);
+    column->addWidget(recomputeEmbeddings_, 0, Qt::AlignLeft);
 
     column->addSpacing(kSectionGap);
     column->addWidget(new SettingsSectionHeader(QStringLiteral("Context")));
@@ -492,7 +499,26 @@ void AiSettingsTab::grantConsentForCurrentProvider() {
 
 void AiSettingsTab::setSaving(bool saving) {
     saving_ = saving;
+    recomputeEmbeddings_->setEnabled(!saving);
     refreshTestButton();
+}
+
+void AiSettingsTab::recomputeEmbeddings() {
+    detach([](QPointer<AiSettingsTab> self, std::shared_ptr<MapDatabase> database) -> QCoro::Task<> {
+        bool cleared = false;
+        try {
+            auto clearing = clearAllNodeEmbeddings(*database);
+            co_await clearing;
+            cleared = true;
+        } catch (...) {
+            logWarn(QStringLiteral("[embed] embeddings not cleared"),
+                    {ErrorLogField(QStringLiteral("err"), std::current_exception())});
+        }
+        if (!self) co_return;
+        showAppSnackBar(self->window(),
+                        cleared ? QStringLiteral("Embeddings marked for recompute. Open semantic search to backfill.")
+                                : QStringLiteral("Embeddings could not be cleared. Try again."));
+    }(QPointer<AiSettingsTab>(this), scope_->read(mapDatabaseProvider)));
 }
 
 void AiSettingsTab::refreshTestButton() {

@@ -52,6 +52,8 @@ public:
     // Adds the current cloud provider to the working consent set.
     void grantConsentForCurrentProvider();
     void setSaving(bool saving);
+    // Clears every node's stored embedding, so that semantic search computes them all again.
+    void recomputeEmbeddings();
 
     void onProviderChosen(const QString& providerId);
     void refreshModelList();
@@ -126,6 +128,7 @@ private:
     QComboBox* promptLimit_;
     QCheckBox* redact_;
     QComboBox* embedding_;
+    QPushButton* recomputeEmbeddings_;
     QCheckBox* mapContext_;
 };
 
