@@ -188,6 +188,18 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(d.edges[1].style.startArrow, ArrowType::square);
                      EXPECT_EQ(d.edges[1].style.endArrow, ArrowType::none);
                  }},
+        NodeCase{"eight_digit_colours_have_alpha_last_six_digit_ones_stay",
+                 "<node TEXT=\"a\" COLOR=\"#11223380\" BACKGROUND_COLOR=\"#00ff00ff\" BORDER_COLOR=\"#abcdef\">"
+                 "<edge COLOR=\"#0000ffff\"/><cloud COLOR=\"#ffffff00\"/><arrowlink DESTINATION=\"ID_x\" COLOR=\"#7c007cff\"/></node>",
+                 [](const MapNode& n, const MapDocument& d) {
+                     EXPECT_EQ(n.style.color, QStringLiteral("#80112233"));
+                     EXPECT_EQ(n.style.backgroundColor, QStringLiteral("#ff00ff00"));
+                     EXPECT_EQ(n.style.borderColor, QStringLiteral("#abcdef"));
+                     EXPECT_EQ(n.edgeStyle->color, QStringLiteral("#ff0000ff"));
+                     EXPECT_EQ(n.cloud->color, QStringLiteral("#00ffffff"));
+                     ASSERT_EQ(d.edges.size(), 1);
+                     EXPECT_EQ(d.edges[0].style.color, QStringLiteral("#ff7c007c"));
+                 }},
         NodeCase{"repeated_id_stays_unique", "<node TEXT=\"a\" ID=\"D\"/><node TEXT=\"b\" ID=\"D\" LINK=\"#D\"/>",
                  [](const MapNode& n, const MapDocument& d) {
                      EXPECT_NE(n.id, d.nodes[2].id);
