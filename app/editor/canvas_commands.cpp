@@ -11,6 +11,7 @@
 #include "app/editor/compound_command.h"
 #include "app/editor/layout_engine.h"
 #include "app/editor/map_clipboard.h"
+#include "app/editor/resize_shifts.h"
 
 #include <QHash>
 
@@ -60,9 +61,14 @@ std::shared_ptr<EditCommand> withNewParentRealign(const UndoHistory& history, co
     if (plan.expandCommand) steps.append(plan.expandCommand);
     const QString label = command->label();
     steps.append(std::move(command));
-    steps.append(std::make_shared<RealignChildrenCommand>(plan.database, history, plan.measurer, plan.parentId,
-                                                          std::move(nodes), plan.rootId,
-                                                          ManualNodes::keepWholeBranchIfAny));
+    auto realign = std::make_shared<RealignChildrenCommand>(plan.database, history, plan.measurer, plan.parentId,
+                                                            std::move(nodes), plan.rootId,
+                                                            ManualNodes::keepWholeBranchIfAny);
+    const QList<MapNode> realigned = realign->nodesAfter();
+    steps.append(std::move(realign));
+    if (auto room = branchRoomCommand(plan.database, history.dbWorkQueue(), realigned, {plan.parentId}, plan.rootId,
+                                      measurerOrDefault(plan.measurer)))
+        steps.append(std::move(room));
     return std::make_shared<CompoundCommand>(std::move(steps), label);
 }
 
@@ -160,8 +166,19 @@ std::shared_ptr<EditCommand> makeRealignCommand(const UndoHistory& history, std:
 }
 
 std::shared_ptr<EditCommand> makeToggleCollapsedCommand(const UndoHistory& history,
-                                                        std::shared_ptr<MapDatabase> database, const MapNode& node) {
-    return std::make_shared<ToggleCollapsedCommand>(std::move(database), history, node);
+                                                        std::shared_ptr<MapDatabase> database, const MapNode& node,
+                                                        QList<MapNode> sheetNodes, const QString& rootId,
+                                                        std::shared_ptr<NodeSizeMeasurer> measurer) {
+    auto toggle = std::make_shared<ToggleCollapsedCommand>(database, history, node);
+    // A folded branch claims no room in the layout, so opening it may need its neighbours to move.
+    if (!node.collapsed) return toggle;
+    for (MapNode& opened : sheetNodes)
+        if (opened.id == node.id) opened.collapsed = false;
+    auto room = branchRoomCommand(std::move(database), history.dbWorkQueue(), sheetNodes, {node.id}, rootId,
+                                  measurerOrDefault(measurer));
+    if (!room) return toggle;
+    const QString label = toggle->label();
+    return std::make_shared<CompoundCommand>(CompoundCommand::Steps{std::move(toggle), std::move(room)}, label);
 }
 
 std::shared_ptr<EditCommand> makeRenameCommand(const UndoHistory& history, std::shared_ptr<MapDatabase> database,

@@ -31,7 +31,8 @@ NewParentPlan planNewParent(const UndoHistory& history, std::shared_ptr<MapDatab
 QList<MapNode> nodesWithParent(const NewParentPlan& plan, const QString& nodeId);
 
 // One undo entry: expand the parent (when collapsed), the command, then realign the parent's
-// children over `nodes`; labelled like the command.
+// children over `nodes` and move the stored branches that would be in the way of the parent's
+// grown branch; labelled like the command.
 std::shared_ptr<EditCommand> withNewParentRealign(const UndoHistory& history, const NewParentPlan& plan,
                                                   std::shared_ptr<EditCommand> command, QList<MapNode> nodes);
 
@@ -85,8 +86,12 @@ std::shared_ptr<EditCommand> makeRealignCommand(const UndoHistory& history, std:
                                                 const QString& nodeId, QList<MapNode> sheetNodes, QString rootId,
                                                 std::shared_ptr<NodeSizeMeasurer> measurer);
 
+// Folds or unfolds the node; unfolding moves the stored branches around it that would be in the way
+// of the branch it shows, in the same undo step.
 std::shared_ptr<EditCommand> makeToggleCollapsedCommand(const UndoHistory& history,
-                                                        std::shared_ptr<MapDatabase> database, const MapNode& node);
+                                                        std::shared_ptr<MapDatabase> database, const MapNode& node,
+                                                        QList<MapNode> sheetNodes, const QString& rootId,
+                                                        std::shared_ptr<NodeSizeMeasurer> measurer);
 
 std::shared_ptr<EditCommand> makeRenameCommand(const UndoHistory& history, std::shared_ptr<MapDatabase> database,
                                                const MapNode& node, QString text, QList<MapNode> sheetNodes,

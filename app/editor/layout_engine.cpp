@@ -249,7 +249,9 @@ private:
             const int i = *it;
             const auto kids = tree_.children(i);
             band_[i] = height(i);
-            if (kids.empty()) continue;
+            // A folded branch claims no room for what it hides: a large folded map would otherwise
+            // open as a tower of far-apart nodes. Unfolding gives the branch its room again.
+            if (kids.empty() || nodes_[i].collapsed) continue;
             columns_[i] = gridColumnCount(i);
             double extent = 0;
             if (columns_[i] < 2) {

@@ -1,7 +1,7 @@
 #pragma once
 // The automatic layout of a sheet: node centres on an unbounded canvas, computed from the nodes
 // alone. First-level children go right or left of the root by their side, deeper nodes follow
-// their parent's side, siblings stack in bands as high as their branches, nodes with a stored
+// their parent's side, siblings stack in bands as high as their shown branches, nodes with a stored
 // position keep it, and the many leaf children of an analysed node are packed in a grid.
 // Pure and synchronous; linear in the number of nodes for maps without stored positions.
 
@@ -33,7 +33,7 @@ LayoutResult computeSheetLayout(const QList<MapNode>& nodes, const QString& root
                                 NodeSizeMeasurer* measurer = nullptr);
 
 // Node id → the height of the band that the node's branch claims in its parent's column, as the
-// layout computes it: the children of collapsed nodes count, an analysed node's grid counts by rows.
+// layout computes it: a collapsed node claims its own height, an analysed node's grid counts by rows.
 QHash<QString, double> subtreeBandHeights(const QList<MapNode>& nodes, const QString& rootId,
                                           NodeSizeMeasurer& measurer);
 

@@ -886,7 +886,9 @@ void MapCanvasState::toggleCollapsed(const QString& nodeId) {
     const MapNode* found = findNode(nodeId);
     if (!found) return;
     const MapNode node = *found;
-    pushCommand([&](const UndoHistory& history) { return makeToggleCollapsedCommand(history, database_, node); });
+    pushCommand([&](const UndoHistory& history) {
+        return makeToggleCollapsedCommand(history, database_, node, sheetNodes_, rootId_, measurer_);
+    });
 }
 
 void MapCanvasState::renameNode(const QString& nodeId, const QString& text) {

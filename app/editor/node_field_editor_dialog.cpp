@@ -3,12 +3,15 @@
 #include "app/editor/icon_picker_dialog.h"
 #include "app/editor/node_style_panel.h"
 #include "app/richtext/rich_text_input_widget.h"
+#include "app/ui/ai_failure_widget.h"
+#include "app/ui/safe_links.h"
 
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 namespace tarnwell {
 
@@ -58,14 +61,31 @@ protected:
 
 int heightForLines(const QWidget* field, int lines) { return field->fontMetrics().lineSpacing() * lines + 2 * 8 + 4; }
 
+// The link field, and under it the line that says why a link cannot be saved.
+QWidget* linkInput(const QString& initial, const QString& hint) {
+    auto* box = new QWidget;
+    auto* column = new QVBoxLayout(box);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* line = new QLineEdit(initial);
+    line->setObjectName(QStringLiteral("node_field_input"));
+    line->setPlaceholderText(hint);
+    line->setMinimumWidth(kContentWidth);
+    column->addWidget(line);
+    auto* error = new QLabel;
+    error->setObjectName(QStringLiteral("node_field_error"));
+    error->setWordWrap(true);
+    error->setTextFormat(Qt::PlainText);
+    QPalette palette = error->palette();
+    palette.setColor(QPalette::WindowText, errorColour(palette));
+    error->setPalette(palette);
+    error->hide();
+    column->addWidget(error);
+    return box;
+}
+
 QWidget* textInput(NodeFieldTextDialog::Field field, const QString& initial) {
     const FieldLook look = lookOf(field);
-    if (field == NodeFieldTextDialog::Field::link) {
-        auto* line = new QLineEdit(initial);
-        line->setPlaceholderText(look.hint);
-        line->setMinimumWidth(kContentWidth);
-        return line;
-    }
+    if (field == NodeFieldTextDialog::Field::link) return linkInput(initial, look.hint);
     auto* lines = new SubmittingTextEdit;
     lines->setPlainText(initial);
     lines->setPlaceholderText(look.hint);
@@ -138,20 +158,38 @@ void openWithAnswer(Dialog* dialog, DialogAnswer<Answer> onAnswer) {
 }  // namespace
 
 NodeFieldTextDialog::NodeFieldTextDialog(Field field, const QString& initial, QWidget* parent)
-    : NodeFieldTextDialog(field, textInput(field, initial), parent) {}
+    : NodeFieldTextDialog(field, textInput(field, initial), parent) {
+    initial_ = initial;
+}
 
-NodeFieldTextDialog::NodeFieldTextDialog(Field field, QWidget* input, QWidget* parent)
-    : AppDialog(dialogParts(lookOf(field).title, input, lookOf(field).saveLabel, parent), parent),
-      line_(qobject_cast<QLineEdit*>(input)),
-      lines_(qobject_cast<QPlainTextEdit*>(input)) {
+NodeFieldTextDialog::NodeFieldTextDialog(Field field, QWidget* content, QWidget* parent)
+    : AppDialog(dialogParts(lookOf(field).title, content, lookOf(field).saveLabel, parent), parent),
+      line_(content->findChild<QLineEdit*>(QStringLiteral("node_field_input"))),
+      lines_(qobject_cast<QPlainTextEdit*>(content)),
+      linkError_(content->findChild<QLabel*>(QStringLiteral("node_field_error"))) {
     setObjectName(QStringLiteral("node_field_dialog"));
-    input->setObjectName(QStringLiteral("node_field_input"));
+    if (lines_) lines_->setObjectName(QStringLiteral("node_field_input"));
     if (field == Field::text) static_cast<SubmittingTextEdit*>(lines_)->onSubmit = [this] { accept(); };
-    wireButtons(this, [this] { accept(); });
-    input->setFocus();
+    if (linkError_) QObject::connect(line_, &QLineEdit::textEdited, linkError_, &QWidget::hide);
+    wireButtons(this, [this] { save(); });
+    input()->setFocus();
 }
 
 QWidget* NodeFieldTextDialog::input() const { return line_ ? static_cast<QWidget*>(line_) : lines_; }
+
+void NodeFieldTextDialog::save() {
+    // A link is opened by another application, so only a web or mail address is taken. The link
+    // the node already has may be saved back unchanged.
+    const QString link = answer().trimmed();
+    if (linkError_ && !link.isEmpty() && link != initial_.trimmed() && !safeLinkTarget(link)) {
+        linkError_->setText(QStringLiteral("This link can't be saved. Use an address that starts with http://, "
+                                           "https:// or mailto:."));
+        linkError_->show();
+        line_->setFocus();
+        return;
+    }
+    accept();
+}
 
 QString NodeFieldTextDialog::answer() const { return line_ ? line_->text() : lines_->toPlainText(); }
 

@@ -9,13 +9,15 @@
 
 #include <memory>
 
+class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QWidget;
 
 namespace tarnwell {
 
-// The text, link, tags and attributes editors.
+// The text, link, tags and attributes editors. The link editor saves only a web or mail address
+// (or nothing, which clears the link) and says so under the field otherwise.
 class NodeFieldTextDialog : public AppDialog {
     Q_OBJECT
 public:
@@ -26,9 +28,12 @@ public:
     QWidget* input() const;
 
 private:
-    NodeFieldTextDialog(Field field, QWidget* input, QWidget* parent);
+    NodeFieldTextDialog(Field field, QWidget* content, QWidget* parent);
+    void save();
+    QString initial_;
     QLineEdit* line_ = nullptr;
     QPlainTextEdit* lines_ = nullptr;
+    QLabel* linkError_ = nullptr;
 };
 
 // The note and details editors. Save without a change closes as Cancel does.

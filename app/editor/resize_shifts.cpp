@@ -1,5 +1,7 @@
 #include "app/editor/resize_shifts.h"
 
+#include "app/editor/branch_room.h"
+
 #include <QPointF>
 
 namespace tarnwell {
@@ -126,6 +128,15 @@ std::shared_ptr<ReflowNodesCommand> buildReflowCommand(std::shared_ptr<MapDataba
     return reflowCommandForShifts(
         std::move(database), std::move(queue), nodesBefore, nodesAfter,
         computeResizeShifts(nodesBefore, measurer, nodesAfter, layoutMeasurer, changedIds, rootId));
+}
+
+std::shared_ptr<ReflowNodesCommand> branchRoomCommand(std::shared_ptr<MapDatabase> database,
+                                                      std::shared_ptr<SerialDbWorkQueue> queue,
+                                                      const QList<MapNode>& nodes, const QStringList& grownIds,
+                                                      const QString& rootId, NodeSizeMeasurer& measurer) {
+    const QHash<QString, MapNode> shifts = branchRoomShifts(nodes, grownIds, rootId, measurer);
+    if (shifts.isEmpty()) return nullptr;
+    return reflowCommandForShifts(std::move(database), std::move(queue), nodes, nodes, shifts);
 }
 
 std::shared_ptr<ReflowNodesCommand> reflowCommandForShifts(std::shared_ptr<MapDatabase> database,

@@ -2,6 +2,7 @@
 // How the nodes around a node whose box grew or shrank move so that nothing overlaps: a wider node
 // moves itself and its branch outward, a taller one pushes its same-side siblings apart, a wider
 // root pushes both sides of the sheet outward. Nodes placed by hand stop the push for their branch.
+// Also the command that clears room round a grown branch (branch_room.h).
 
 #include "app/db/map_database.h"
 #include "app/editor/commands/reflow_nodes_command.h"
@@ -13,6 +14,7 @@
 #include <QList>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -33,6 +35,13 @@ std::shared_ptr<ReflowNodesCommand> buildReflowCommand(std::shared_ptr<MapDataba
                                                        const QList<MapNode>& nodesAfter,
                                                        NodeSizeMeasurer& layoutMeasurer,
                                                        const QSet<QString>& changedIds, const QString& rootId);
+
+// The moves that clear room round grown branches (branchRoomShifts over `nodes`) as one command, or
+// none when nothing is in the way.
+std::shared_ptr<ReflowNodesCommand> branchRoomCommand(std::shared_ptr<MapDatabase> database,
+                                                      std::shared_ptr<SerialDbWorkQueue> queue,
+                                                      const QList<MapNode>& nodes, const QStringList& grownIds,
+                                                      const QString& rootId, NodeSizeMeasurer& measurer);
 
 // Shifts already computed, as one command.
 std::shared_ptr<ReflowNodesCommand> reflowCommandForShifts(std::shared_ptr<MapDatabase> database,

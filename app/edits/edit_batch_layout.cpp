@@ -168,17 +168,35 @@ CompoundCommand::Steps BatchLayout::realign() {
         if (!removed.contains(id)) nodesAfter.append(measuringCopy(id));
 
     CompoundCommand::Steps steps;
+    // The sheet as the realignments leave it, each written over the ones before as they run.
+    QList<MapNode> realigned = nodesAfter;
+    QHash<QString, qsizetype> indexOf;
+    for (qsizetype i = 0; i < realigned.size(); ++i) indexOf.insert(realigned[i].id, i);
+    const auto realign = [&](const QString& parent, ManualNodes manualNodes) {
+        auto command = std::make_shared<RealignChildrenCommand>(in_.database, *in_.history, layoutMeasurer_, parent,
+                                                                nodesAfter, in_.rootId, manualNodes);
+        if (!command->targets().isEmpty()) {
+            QSet<QString> targets;
+            for (const MapNode& target : command->targets()) targets.insert(target.id);
+            for (const MapNode& placed : command->nodesAfter())
+                if (targets.contains(placed.id)) realigned[indexOf.value(placed.id)] = placed;
+        }
+        steps.append(std::move(command));
+    };
     if (in_.scope == AiReflow::subtree) {
         for (const QString& parent : parents) {
             logDebug(QStringLiteral("[apply] realigning the children of a node"));
-            steps.append(std::make_shared<RealignChildrenCommand>(in_.database, *in_.history, layoutMeasurer_, parent,
-                                                                  nodesAfter, in_.rootId,
-                                                                  ManualNodes::keepWholeBranchIfAny));
+            realign(parent, ManualNodes::keepWholeBranchIfAny);
         }
     } else {
         logDebug(QStringLiteral("[apply] re-flowing the sheet around the dragged nodes"));
-        steps.append(std::make_shared<RealignChildrenCommand>(in_.database, *in_.history, layoutMeasurer_, in_.rootId,
-                                                              nodesAfter, in_.rootId, ManualNodes::keepBranches));
+        realign(in_.rootId, ManualNodes::keepBranches);
+    }
+    // The realigned branches are centred on their parents and may reach into the cards around them.
+    if (auto room = branchRoomCommand(in_.database, in_.history->dbWorkQueue(), realigned, parents, in_.rootId,
+                                      *layoutMeasurer_)) {
+        logDebug(QStringLiteral("[apply] moving branches aside for the grown ones"));
+        steps.append(std::move(room));
     }
     return steps;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // What a batch of AI edits does to the drawing of its sheet, planned as commands of the batch's own
 // undo entry: collapsed parents that receive children are opened, nodes pushed by a grown or shrunk
-// node move, new nodes get positions, and the branches that gain or lose children are realigned.
+// node move, new nodes get positions, the branches that gain or lose children are realigned, and the
+// stored branches a realigned one would reach into move aside.
 
 #include "app/db/map_database.h"
 #include "app/editor/compound_command.h"

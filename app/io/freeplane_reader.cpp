@@ -4,6 +4,7 @@
 #include "app/core/uuid.h"
 #include "app/io/import_helpers.h"
 #include "app/io/xml_document.h"
+#include "app/model/colour.h"
 #include "app/model/model_errors.h"
 #include "app/model/stored_json.h"
 
@@ -21,6 +22,12 @@ namespace {
 QString attr(pugi::xml_node element, const char* name) { return attributeText(element, name).value_or(QString()); }
 
 std::optional<QString> optionalAttr(pugi::xml_node element, const char* name) { return attributeText(element, name); }
+
+// Kept as text, but in the model's digit order.
+std::optional<QString> colourAttr(pugi::xml_node element, const char* name) {
+    const std::optional<QString> text = attributeText(element, name);
+    return text ? std::optional<QString>(colourTextFromFileOrder(*text)) : std::nullopt;
+}
 
 bool flag(pugi::xml_node element, const char* name) { return attributeText(element, name) == QStringLiteral("true"); }
 
@@ -95,7 +102,8 @@ MapSettings settingsFrom(pugi::xml_node properties) {
     MapSettings settings;
     if (!properties) return settings;
     if (const std::optional<QString> colours = attributeText(properties, "edgeColorConfiguration"))
-        settings.edgeColorConfiguration = colours->split(u',', Qt::SkipEmptyParts);
+        for (const QString& colour : colours->split(u',', Qt::SkipEmptyParts))
+            settings.edgeColorConfiguration.append(colourTextFromFileOrder(colour));
     settings.autoCompactLayout = flag(properties, "auto_compact_layout");
     settings.showNoteIcons = attributeText(properties, "show_note_icons") != QStringLiteral("false");
     settings.showIconsBesideNodes = attributeText(properties, "show_icons") != QStringLiteral("HIDE");
@@ -107,8 +115,8 @@ MapSettings settingsFrom(pugi::xml_node properties) {
 NodeStyle styleFromStylenode(pugi::xml_node stylenode) {
     NodeStyle style;
     style.shape = shapeFromStyle(attr(stylenode, "STYLE"));
-    style.color = optionalAttr(stylenode, "COLOR");
-    style.backgroundColor = optionalAttr(stylenode, "BACKGROUND_COLOR");
+    style.color = colourAttr(stylenode, "COLOR");
+    style.backgroundColor = colourAttr(stylenode, "BACKGROUND_COLOR");
     if (pugi::xml_node font = firstChildElement(stylenode, "font")) {
         style.fontFamily = optionalAttr(font, "NAME");
         style.fontSize = decimalAttr(font, "SIZE");
@@ -175,11 +183,11 @@ public:
 
         const pugi::xml_node font = firstChildElement(element, "font");
         if (pugi::xml_node edge = firstChildElement(element, "edge")) {
-            node.edgeStyle = NodeEdgeStyle{edgeStyleFromName(attr(edge, "STYLE")), optionalAttr(edge, "COLOR"),
+            node.edgeStyle = NodeEdgeStyle{edgeStyleFromName(attr(edge, "STYLE")), colourAttr(edge, "COLOR"),
                                            decimalAttr(edge, "WIDTH"), dashFromName(attr(edge, "DASH"))};
         }
         if (pugi::xml_node cloud = firstChildElement(element, "cloud"))
-            node.cloud = CloudStyle{optionalAttr(cloud, "COLOR"), cloudShapeFromName(attr(cloud, "SHAPE"))};
+            node.cloud = CloudStyle{colourAttr(cloud, "COLOR"), cloudShapeFromName(attr(cloud, "SHAPE"))};
 
         for (pugi::xml_node icon : childElementsNamed(element, "icon")) {
             const QString builtin = attr(icon, "BUILTIN");
@@ -213,7 +221,7 @@ public:
             edge.label = optionalAttr(arrow, "MIDDLE_LABEL");
             ArrowLinkStyle& style = edge.style;
             style.shape = arrowShapeFromName(attr(arrow, "SHAPE"));
-            style.color = optionalAttr(arrow, "COLOR");
+            style.color = colourAttr(arrow, "COLOR");
             style.width = decimalAttr(arrow, "WIDTH");
             style.transparency = readInteger(attr(arrow, "TRANSPARENCY")).value_or(200);
             style.dash = arrowDashFromText(attr(arrow, "DASH"));
@@ -227,11 +235,11 @@ public:
         node.nodeType = styleName == QStringLiteral("fork") && node.cloud ? NodeType::floating : NodeType::normal;
         NodeStyle& style = node.style;
         style.shape = shapeFromStyle(styleName.value_or(QString()));
-        style.color = optionalAttr(element, "COLOR");
-        style.backgroundColor = optionalAttr(element, "BACKGROUND_COLOR");
+        style.color = colourAttr(element, "COLOR");
+        style.backgroundColor = colourAttr(element, "BACKGROUND_COLOR");
         style.borderWidth = lengthAttr(element, "BORDER_WIDTH");
         style.borderWidthLikeEdge = flag(element, "BORDER_WIDTH_LIKE_EDGE");
-        style.borderColor = optionalAttr(element, "BORDER_COLOR");
+        style.borderColor = colourAttr(element, "BORDER_COLOR");
         style.borderColorLikeEdge = flag(element, "BORDER_COLOR_LIKE_EDGE");
         style.borderDash = dashFromName(attr(element, "BORDER_DASH"));
         style.borderDashLikeEdge = flag(element, "BORDER_DASH_LIKE_EDGE");

@@ -3,6 +3,7 @@
 #include "app/core/errors.h"
 #include "app/io/freeplane_format.h"
 #include "app/io/xml_document.h"
+#include "app/model/colour.h"
 #include "app/model/stored_json.h"
 
 #include <QHash>
@@ -132,8 +133,8 @@ private:
                                                                                      : QStringLiteral("bottom_or_right"));
         if (node.collapsed) a.emplace_back("FOLDED", QStringLiteral("true"));
         if (node.link) a.emplace_back("LINK", exportLink(*node.link, ids_));
-        if (s.color) a.emplace_back("COLOR", *s.color);
-        if (s.backgroundColor) a.emplace_back("BACKGROUND_COLOR", *s.backgroundColor);
+        if (s.color) a.emplace_back("COLOR", colourTextToFileOrder(*s.color));
+        if (s.backgroundColor) a.emplace_back("BACKGROUND_COLOR", colourTextToFileOrder(*s.backgroundColor));
         if (const QString shape = shapeStyleName(s.shape); !shape.isEmpty()) a.emplace_back("STYLE", shape);
         const auto likeEdge = [&a](const char* name, bool set, bool valueWritten) {
             if (set) a.emplace_back(name, QStringLiteral("true"));
@@ -141,7 +142,7 @@ private:
         };
         if (s.borderWidth) a.emplace_back("BORDER_WIDTH", formatNumberText(*s.borderWidth) + QStringLiteral(" px"));
         likeEdge("BORDER_WIDTH_LIKE_EDGE", s.borderWidthLikeEdge, s.borderWidth.has_value());
-        if (s.borderColor) a.emplace_back("BORDER_COLOR", *s.borderColor);
+        if (s.borderColor) a.emplace_back("BORDER_COLOR", colourTextToFileOrder(*s.borderColor));
         likeEdge("BORDER_COLOR_LIKE_EDGE", s.borderColorLikeEdge, s.borderColor.has_value());
         const QString dash = dashName(s.borderDash);
         if (!dash.isEmpty()) a.emplace_back("BORDER_DASH", dash);
@@ -172,8 +173,11 @@ private:
             return;
         const auto boolText = [](bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); };
         Attributes properties;
-        if (!settings.edgeColorConfiguration.isEmpty())
-            properties.emplace_back("edgeColorConfiguration", settings.edgeColorConfiguration.join(u','));
+        if (!settings.edgeColorConfiguration.isEmpty()) {
+            QStringList colours;
+            for (const QString& colour : settings.edgeColorConfiguration) colours.append(colourTextToFileOrder(colour));
+            properties.emplace_back("edgeColorConfiguration", colours.join(u','));
+        }
         properties.emplace_back("auto_compact_layout", boolText(settings.autoCompactLayout));
         properties.emplace_back("show_note_icons", boolText(settings.showNoteIcons));
         properties.emplace_back("show_icons",
@@ -217,14 +221,14 @@ private:
         }
         if (node.edgeStyle) {
             Attributes edge{{"STYLE", edgeStyleName(node.edgeStyle->style)}};
-            if (node.edgeStyle->color) edge.emplace_back("COLOR", *node.edgeStyle->color);
+            if (node.edgeStyle->color) edge.emplace_back("COLOR", colourTextToFileOrder(*node.edgeStyle->color));
             if (node.edgeStyle->width) edge.emplace_back("WIDTH", formatNumberText(*node.edgeStyle->width));
             if (const QString dash = dashName(node.edgeStyle->dash); !dash.isEmpty()) edge.emplace_back("DASH", dash);
             emptyElement(inner, "edge", edge);
         }
         if (node.cloud) {
             Attributes cloud;
-            if (node.cloud->color) cloud.emplace_back("COLOR", *node.cloud->color);
+            if (node.cloud->color) cloud.emplace_back("COLOR", colourTextToFileOrder(*node.cloud->color));
             cloud.emplace_back("SHAPE", cloudShapeName(node.cloud->shape));
             emptyElement(inner, "cloud", cloud);
         }
@@ -242,7 +246,7 @@ private:
             Attributes arrow{{"DESTINATION", freeplaneNodeId(edge.targetId)}};
             if (edge.label) arrow.emplace_back("MIDDLE_LABEL", *edge.label);
             arrow.emplace_back("SHAPE", arrowShapeName(style.shape));
-            if (style.color) arrow.emplace_back("COLOR", *style.color);
+            if (style.color) arrow.emplace_back("COLOR", colourTextToFileOrder(*style.color));
             if (style.width) arrow.emplace_back("WIDTH", formatNumberText(*style.width));
             arrow.emplace_back("TRANSPARENCY", QString::number(style.transparency));
             if (const QString dash = arrowDashText(style.dash); !dash.isEmpty()) arrow.emplace_back("DASH", dash);

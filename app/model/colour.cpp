@@ -12,6 +12,15 @@ int hexDigitValue(QChar c) {
     return -1;
 }
 
+// "#" and eight hexadecimal digits, else none.
+std::optional<QString> eightDigitColour(const QString& text) {
+    const QString trimmed = text.trimmed();
+    if (trimmed.size() != 9 || trimmed.front() != QLatin1Char('#')) return std::nullopt;
+    for (qsizetype i = 1; i < trimmed.size(); ++i)
+        if (hexDigitValue(trimmed[i]) < 0) return std::nullopt;
+    return trimmed;
+}
+
 }  // namespace
 
 std::optional<quint32> colourFromText(QStringView text) {
@@ -30,6 +39,16 @@ std::optional<quint32> colourFromText(QStringView text) {
 
 QString colourToText(quint32 argb) {
     return QStringLiteral("#%1").arg(argb & 0xFFFFFFu, 6, 16, QLatin1Char('0')).toUpper();
+}
+
+QString colourTextFromFileOrder(const QString& text) {
+    const auto colour = eightDigitColour(text);
+    return colour ? QStringLiteral("#") + colour->mid(7, 2) + colour->mid(1, 6) : text;
+}
+
+QString colourTextToFileOrder(const QString& text) {
+    const auto colour = eightDigitColour(text);
+    return colour ? QStringLiteral("#") + colour->mid(3, 6) + colour->mid(1, 2) : text;
 }
 
 }  // namespace tarnwell

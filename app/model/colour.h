@@ -16,4 +16,10 @@ std::optional<quint32> colourFromText(QStringView text);
 // The form the editor writes: "#" and six upper-case hexadecimal digits; alpha is dropped.
 QString colourToText(quint32 argb);
 
+// Mind-map files write eight-digit colours as "#RRGGBBAA", the model keeps them as "#AARRGGBB".
+// These turn a text of "#" and eight hexadecimal digits (blanks around it dropped) from one order to
+// the other; any other text, six-digit colours included, comes back as it was.
+QString colourTextFromFileOrder(const QString& text);
+QString colourTextToFileOrder(const QString& text);
+
 }  // namespace tarnwell

@@ -92,14 +92,43 @@ TEST(LayoutEngine, WideBranchesGetBandsAsHighAsTheirChildren) {
     EXPECT_EQ(laid.at("A3"), QPointF(440, 31));
 }
 
-TEST(LayoutEngine, CollapsedBranchKeepsItsBandButHidesItsChildren) {
-    MapNode collapsed = makeNode("C", kRoot);
-    collapsed.collapsed = true;
-    const Laid laid = layOut({makeNode(kRoot), collapsed, makeNode("D", kRoot), makeNode("C1", "C"),
-                              makeNode("C2", "C"), makeNode("C3", "C")});
-    EXPECT_EQ(laid.at("C"), QPointF(220, -31));
-    EXPECT_EQ(laid.at("D"), QPointF(220, 93));
-    for (const char* hidden : {"C1", "C2", "C3"}) EXPECT_FALSE(laid.has(hidden)) << hidden;
+TEST(LayoutEngine, ACollapsedBranchClaimsOnlyItsOwnHeightUntilItIsExpanded) {
+    const auto sheet = [](bool collapsed) {
+        MapNode c = makeNode("C", kRoot);
+        c.collapsed = collapsed;
+        return QList<MapNode>{makeNode(kRoot), c, makeNode("D", kRoot), makeNode("C1", "C"), makeNode("C2", "C"),
+                              makeNode("C3", "C")};
+    };
+    const Laid folded = layOut(sheet(true));
+    EXPECT_EQ(folded.at("C"), QPointF(220, -31));
+    EXPECT_EQ(folded.at("D"), QPointF(220, 31));
+    for (const char* hidden : {"C1", "C2", "C3"}) EXPECT_FALSE(folded.has(hidden)) << hidden;
+
+    SCOPED_TRACE("expanded, the branch is three rows high again and D moves below it");
+    const Laid open = layOut(sheet(false));
+    EXPECT_EQ(open.at("C"), QPointF(220, -31));
+    EXPECT_EQ(open.at("D"), QPointF(220, 93));
+    EXPECT_EQ(open.at("C3"), QPointF(440, 31));
+}
+
+TEST(LayoutEngine, FoldedBranchesOfABigMapStayCloseTogether) {
+    // Eighteen folded first-level nodes with 80 hidden descendants each stack 62 px apart.
+    QList<MapNode> nodes{makeNode(kRoot)};
+    for (int b = 0; b < 18; ++b) {
+        MapNode branch = makeNode(QStringLiteral("B%1").arg(b), kRoot);
+        branch.collapsed = true;
+        nodes << branch;
+        for (int c = 0; c < 8; ++c) {
+            const QString child = QStringLiteral("B%1-%2").arg(b).arg(c);
+            nodes << makeNode(child, branch.id);
+            for (int g = 0; g < 9; ++g) nodes << makeNode(child + QStringLiteral("-%1").arg(g), child);
+        }
+    }
+    const Laid laid = layOut(nodes);
+    for (int b = 1; b < 18; ++b)
+        EXPECT_EQ(laid.at(QStringLiteral("B%1").arg(b)).y() - laid.at(QStringLiteral("B%1").arg(b - 1)).y(), 62) << b;
+    EXPECT_EQ(laid.result.positions.size(), 19);
+    EXPECT_LT(laid.result.canvasSize.height(), 18 * 62 + 2 * 140);
 }
 
 TEST(LayoutEngine, StoredPositionsAreKeptAndAutoSiblingsKeepClear) {

@@ -106,6 +106,41 @@ TEST_F(NodeFieldDialogsTest, CancelAndTheHeaderCloseAnswerNothing) {
     EXPECT_FALSE(dialog());
 }
 
+TEST_F(NodeFieldDialogsTest, TheLinkEditorSavesOnlyWebAndMailAddressesAndSaysWhyOtherwise) {
+    const auto save = [&](const QString& initial, const QString& typed) {
+        answer.reset();
+        dialogs.link(initial, record);
+        input<QLineEdit>()->setText(typed);
+        button("node_field_save")->click();
+    };
+    for (const char* refused : {"javascript:alert(1)", " JavaScript:void(0) ", "file:///etc/passwd", "example.com",
+                                "data:text/html,<b>x</b>", "ftp://example.org/a"}) {
+        save(QString(), QString::fromLatin1(refused));
+        EXPECT_FALSE(answer) << refused;
+        ASSERT_TRUE(dialog()) << refused << ": the dialog stays open";
+        auto* error = dialog()->findChild<QLabel*>(QStringLiteral("node_field_error"));
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(error->isVisible()) << refused;
+        EXPECT_EQ(error->text(), QStringLiteral("This link can't be saved. Use an address that starts with http://, "
+                                                "https:// or mailto:."));
+        QTest::keyClick(input<QLineEdit>(), Qt::Key_Backspace);
+        EXPECT_FALSE(error->isVisible()) << "typing hides the complaint";
+        button("node_field_cancel")->click();
+        drain();
+    }
+    const struct {
+        const char* initial;
+        const char* typed;
+    } saved[] = {{"", "https://example.org/a?b=1"}, {"", "HTTP://EXAMPLE.ORG"}, {"", "mailto:me@example.org"},
+                 {"https://old.example", "   "}, {"node:a1b2", "node:a1b2"}};
+    for (const auto& c : saved) {
+        save(QString::fromLatin1(c.initial), QString::fromLatin1(c.typed));
+        EXPECT_EQ(answer, QString::fromLatin1(c.typed)) << c.typed;
+        drain();
+        EXPECT_FALSE(dialog()) << c.typed;
+    }
+}
+
 TEST_F(NodeFieldDialogsTest, EnterSubmitsTheNodeTextButBreaksLinesInTheTagsField) {
     dialogs.text(QStringLiteral("Old"), record);
     auto* field = input<QPlainTextEdit>();

@@ -4,7 +4,9 @@
 #include "app/db/database_providers.h"
 #include "app/editor/ai_review.h"
 #include "app/editor/undo_actions.h"
+#include "app/editor/layout_engine.h"
 #include "app/edits/extend_dialog_state.h"
+#include "app/library/map_templates.h"
 #include "tests/edits/ai_edits_fixture.h"
 
 #include <QFile>
@@ -515,6 +517,66 @@ TEST_F(ExtendRun, ANewBatchEndsThePreviousReviewAsKept) {
     EXPECT_EQ(text(scalar(QStringLiteral("SELECT node_text FROM nodes WHERE id = 'b'"))), QStringLiteral("text b"));
     EXPECT_EQ(count(QStringLiteral("ai_contributions")), 4);
     EXPECT_EQ(text(scalar(QStringLiteral("SELECT note_html FROM nodes WHERE id = 'a'"))), QStringLiteral("<p>A note.</p>"));
+}
+
+// The study template as a new map stores it, extended on "Key concepts" with a few sub-concepts
+// and their definitions, then kept.
+TEST_F(ExtendRun, NewNodesOfAStudyMapBranchCoverNoCardAndStaySoAfterKeep) {
+    NodeSizeMeasurer newMapMeasurer;
+    const MapDocument study = autoPositionMapDocument(mapTemplates().first().build(*clock_), newMapMeasurer);
+    runTask(database_->saveMapDocument(study));
+    const MapNode* keyConcepts = nullptr;
+    for (const MapNode& node : study.nodes)
+        if (node.text == QStringLiteral("Key concepts")) keyConcepts = &node;
+    ASSERT_TRUE(keyConcepts);
+    std::string edits = R"({"mapEdits":[)";
+    const QString parent = keyConcepts->id.left(8);
+    const char* concepts[] = {"Chunking", "Decomposition", "Abstraction", "Pattern recognition", "Spaced repetition"};
+    for (int i = 0; i < 5; ++i) {
+        const std::string temp = "t" + std::to_string(i);
+        edits += std::string(i ? "," : "") + R"({"action":"addChild","parentId":")" + parent.toStdString() +
+                 R"(","text":")" + concepts[i] + R"(","tempId":")" + temp + R"("},)" +
+                 R"({"action":"appendDetail","nodeId":")" + temp +
+                 R"(","text":"A short definition of the idea, one sentence long."})";
+    }
+    edits += "]}";
+    ScriptedModel server("/v1/chat/completions", "text/event-stream", {replyInPieces(fenced(edits))});
+    const auto dialog = std::make_shared<ExtendDialogState>(
+        services(settingsFor(server)), ExtendTarget{study, study.sheets.first().id, *keyConcepts, study.nodes});
+    runTask(dialog->start());
+    ASSERT_TRUE(dialog->state().edits);
+    runTask(dialog->apply());
+    settle();
+
+    const auto expectClear = [&](const char* when) {
+        const MapDocument after = runTask(database_->loadMapDocument(study.id));
+        QSet<QString> aiIds;
+        for (const SqlRow& row : rows(QStringLiteral("SELECT node_id FROM ai_contributions")))
+            aiIds.insert(text(row.value(QStringLiteral("node_id"))));
+        NodeSizeMeasurer measurer(aiIds);
+        const QString rootId = after.sheets.first().rootNodeId;
+        const LayoutResult layout = computeSheetLayout(after.nodes, rootId, &measurer);
+        QHash<QString, QRectF> boxes;
+        for (const MapNode& node : after.nodes) {
+            const QSizeF size = measurer.measure(node, node.id == rootId);
+            boxes.insert(node.id, QRectF(layout.positions.value(node.id) - QPointF(size.width(), size.height()) / 2, size));
+        }
+        QSet<QString> existing;
+        for (const MapNode& node : study.nodes) existing.insert(node.id);
+        ASSERT_EQ(after.nodes.size(), study.nodes.size() + 5) << when;
+        for (const MapNode& added : after.nodes) {
+            if (existing.contains(added.id)) continue;
+            ASSERT_TRUE(layout.positions.contains(added.id)) << when;
+            for (const MapNode& other : after.nodes)
+                if (other.id != added.id)
+                    EXPECT_FALSE(boxes[added.id].intersects(boxes[other.id]))
+                        << when << ": " << added.text.toStdString() << " covers " << other.text.toStdString();
+        }
+    };
+    expectClear("applied");
+    runTask(dismissAiReview(scope, study.id, false));
+    settle();
+    expectClear("kept");
 }
 
 TEST(EditCitations, UnreturnedCitationsAreStrippedAndEditsLeftEmptyDropped) {

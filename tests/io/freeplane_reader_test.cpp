@@ -1,6 +1,11 @@
 #include "app/io/freeplane_reader.h"
 
 #include "app/core/errors.h"
+#include "app/editor/canvas_viewport.h"
+#include "app/editor/layout_engine.h"
+#include "app/editor/map_canvas_state.h"
+#include "app/io/freeplane_importer.h"
+#include "app/io/import_flow.h"
 #include "tests/support/manual_clock.h"
 
 #include <QFile>
@@ -188,6 +193,18 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(d.edges[1].style.startArrow, ArrowType::square);
                      EXPECT_EQ(d.edges[1].style.endArrow, ArrowType::none);
                  }},
+        NodeCase{"eight_digit_colours_have_alpha_last_six_digit_ones_stay",
+                 "<node TEXT=\"a\" COLOR=\"#11223380\" BACKGROUND_COLOR=\"#00ff00ff\" BORDER_COLOR=\"#abcdef\">"
+                 "<edge COLOR=\"#0000ffff\"/><cloud COLOR=\"#ffffff00\"/><arrowlink DESTINATION=\"ID_x\" COLOR=\"#7c007cff\"/></node>",
+                 [](const MapNode& n, const MapDocument& d) {
+                     EXPECT_EQ(n.style.color, QStringLiteral("#80112233"));
+                     EXPECT_EQ(n.style.backgroundColor, QStringLiteral("#ff00ff00"));
+                     EXPECT_EQ(n.style.borderColor, QStringLiteral("#abcdef"));
+                     EXPECT_EQ(n.edgeStyle->color, QStringLiteral("#ff0000ff"));
+                     EXPECT_EQ(n.cloud->color, QStringLiteral("#00ffffff"));
+                     ASSERT_EQ(d.edges.size(), 1);
+                     EXPECT_EQ(d.edges[0].style.color, QStringLiteral("#ff7c007c"));
+                 }},
         NodeCase{"repeated_id_stays_unique", "<node TEXT=\"a\" ID=\"D\"/><node TEXT=\"b\" ID=\"D\" LINK=\"#D\"/>",
                  [](const MapNode& n, const MapDocument& d) {
                      EXPECT_NE(n.id, d.nodes[2].id);
@@ -286,6 +303,50 @@ TEST(FreeplaneSheetMeta, ReadsOnlyValidMetadata) {
     EXPECT_EQ(found->sheetCount, 3);
     EXPECT_EQ(found->sheetOrder, 2);
     EXPECT_EQ(readFreeplaneSheetMeta(mapWith({})), std::nullopt);
+}
+
+// Freeplane's template map: six branches round "Central Idea", coloured from the default palette
+// (written red, green, blue, alpha), four of them folded over eight topics with three details each.
+TEST(FreeplaneReader, APaletteMapWithFoldedBranchesArrivesInItsColoursAndFitsAtAReadableZoom) {
+    NodeSizeMeasurer& measurer = defaultNodeSizeMeasurer();
+    const QList<MapDocument> maps =
+        importFileMaps(FreeplaneImporter(), fixture("central_idea_palette.mm"), QStringLiteral("map.mm"), measurer);
+    ASSERT_EQ(maps.size(), 1);
+    const MapDocument& map = maps.first();
+    const QString rootId = map.sheets.first().rootNodeId;
+    ASSERT_EQ(map.settings.edgeColorConfiguration.size(), 11);
+
+    const QStringList branchColours{"#ffff0000", "#ff0000ff", "#ff00ff00", "#ffff00ff", "#ff00ffff", "#ff7c0000"};
+    QHash<QString, const MapNode*> byId;
+    QStringList firstLevel;
+    for (const MapNode& node : map.nodes) {
+        byId.insert(node.id, &node);
+        if (node.parentId == rootId) firstLevel.append(node.id);
+    }
+    ASSERT_EQ(firstLevel.size(), 6);
+    const QHash<QString, QColor> colours = branchColoursOf(map.nodes, map.settings, rootId);
+    for (const MapNode& node : map.nodes) {
+        if (node.id == rootId) continue;
+        const MapNode* branch = &node;
+        while (branch->parentId != rootId) branch = byId.value(*branch->parentId);
+        ASSERT_TRUE(colours.contains(node.id)) << node.text.toStdString();
+        EXPECT_EQ(colours.value(node.id).name(QColor::HexArgb), branchColours[firstLevel.indexOf(branch->id)])
+            << node.text.toStdString();
+    }
+
+    const LayoutResult layout = computeSheetLayout(map.nodes, rootId, &measurer);
+    EXPECT_EQ(layout.positions.size(), 1 + 6 + 2 * 2);  // the folded branches show none of their topics
+    QList<QRectF> boxes;
+    for (const MapNode& node : map.nodes) {
+        if (!layout.positions.contains(node.id)) continue;
+        const QSizeF size = measurer.measure(node, node.id == rootId);
+        boxes.append(QRectF(layout.positions.value(node.id) - QPointF(size.width() / 2, size.height() / 2), size));
+    }
+    QRectF sheet;
+    for (const QRectF& box : boxes) sheet |= box;
+    EXPECT_GE(viewScale(fitMatrix(sheet, QSizeF(1280, 720), ViewInsets{})), 0.75) << sheet.height();
+    for (qsizetype i = 0; i < boxes.size(); ++i)
+        for (qsizetype j = i + 1; j < boxes.size(); ++j) EXPECT_FALSE(boxes[i].intersects(boxes[j])) << i << " " << j;
 }
 
 }  // namespace

@@ -124,7 +124,8 @@ MapDocument everyFeature() {
     named.shape = NodeShape::oval;
     document.namedStyles = {NamedStyle{"ns1", "map-1", "Topic", named}};
     document.settings.fitToViewport = true;
-    document.settings.edgeColorConfiguration = {QStringLiteral("#ff0000ff"), QStringLiteral("#00ff00ff")};
+    // Alpha first, as the model keeps them; the file has it last.
+    document.settings.edgeColorConfiguration = {QStringLiteral("#ffff0000"), QStringLiteral("#ff00ff00")};
     return document;
 }
 

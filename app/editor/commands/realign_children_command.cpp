@@ -74,19 +74,41 @@ RealignChildrenCommand::RealignChildrenCommand(std::shared_ptr<MapDatabase> data
       rebalanceSides_(rebalanceSides),
       targets_(collectTargets(sheetNodes_, parentId_, manualNodes)) {}
 
+RealignChildrenCommand::Placement RealignChildrenCommand::placement() const {
+    NodeSizeMeasurer& measurer = measurerOrDefault(measurer_);
+    Placement result;
+    const QList<MapNode> layoutNodes = rebalanceSides_ ? balanceRootSides(sheetNodes_, rootId_, measurer) : sheetNodes_;
+    for (const MapNode& node : layoutNodes) result.sides.insert(node.id, node.positionSide);
+    QStringList targetIds;
+    for (const MapNode& target : targets_) targetIds.append(target.id);
+    result.placed = relayoutMovedNodes(layoutNodes, targetIds, rootId_, measurer);
+    return result;
+}
+
+QList<MapNode> RealignChildrenCommand::nodesAfter() const {
+    if (targets_.isEmpty()) return sheetNodes_;
+    const Placement planned = placement();
+    QList<MapNode> nodes = sheetNodes_;
+    for (MapNode& node : nodes) {
+        const auto at = planned.placed.constFind(node.id);
+        if (at == planned.placed.constEnd()) continue;
+        node.positionX = at->positionX;
+        node.positionY = at->positionY;
+        node.positionManual = false;
+        node.positionSide = planned.sides.value(node.id, node.positionSide);
+    }
+    return nodes;
+}
+
 void RealignChildrenCommand::execute() {
     if (targets_.isEmpty()) {
         logDebug(QStringLiteral("[realign] nothing to realign"), {IdLogField(QStringLiteral("node"), parentId_)});
         detach(flushLog());
         return;
     }
-    NodeSizeMeasurer& measurer = measurerOrDefault(measurer_);
-    const QList<MapNode> layoutNodes = rebalanceSides_ ? balanceRootSides(sheetNodes_, rootId_, measurer) : sheetNodes_;
-    QHash<QString, PositionSide> sides;
-    for (const MapNode& node : layoutNodes) sides.insert(node.id, node.positionSide);
-    QStringList targetIds;
-    for (const MapNode& target : targets_) targetIds.append(target.id);
-    const QHash<QString, MapNode> placed = relayoutMovedNodes(layoutNodes, targetIds, rootId_, measurer);
+    const Placement planned = placement();
+    const QHash<QString, PositionSide>& sides = planned.sides;
+    const QHash<QString, MapNode>& placed = planned.placed;
 
     Positions positions;
     NodeUpdates sideUpdates;

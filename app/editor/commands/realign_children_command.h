@@ -9,6 +9,7 @@
 #include "app/editor/undo_history.h"
 #include "app/model/map_node.h"
 
+#include <QHash>
 #include <QSet>
 
 #include <memory>
@@ -38,8 +39,16 @@ public:
 
     // The descendants to place again, depth first with children in sheet order.
     const QList<MapNode>& targets() const { return targets_; }
+    // The sheet's nodes as executing leaves them: the targets at their new positions and sides.
+    QList<MapNode> nodesAfter() const;
 
 private:
+    struct Placement {
+        QHash<QString, MapNode> placed;
+        QHash<QString, PositionSide> sides;
+    };
+    Placement placement() const;
+
     // Positions, then changed sides, then manual flags, in one transaction.
     void write(QList<std::pair<QString, NodePosition>> positions, NodeUpdates sides,
                QList<std::pair<QString, bool>> manualFlags);

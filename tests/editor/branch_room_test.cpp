@@ -1,0 +1,195 @@
+#include "app/editor/branch_room.h"
+#include "app/editor/layout_engine.h"
+#include "app/editor/position_backfill.h"
+#include "app/editor/undo_actions.h"
+#include "canvas_test_support.h"
+#include "editor_fixtures.h"
+
+#include <QRectF>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace tarnwell;
+using namespace tarnwell::test;
+
+namespace {
+
+const QString kRoot = QStringLiteral("R");
+
+MapNode at(const char* id, const char* parent, double x, double y) {
+    return withPosition(makeNode(QString::fromLatin1(id), QString::fromLatin1(parent)), x, y);
+}
+
+MapNode folded(MapNode node) {
+    node.collapsed = true;
+    return node;
+}
+
+MapNode byHand(MapNode node) {
+    node.positionManual = true;
+    return node;
+}
+
+// `count` children of `parent` without stored positions, named parent + "1", "2", ...
+QList<MapNode> unplacedChildren(const char* parent, int count) {
+    QList<MapNode> children;
+    for (int i = 1; i <= count; ++i)
+        children << makeNode(QString::fromLatin1(parent) + QString::number(i), QString::fromLatin1(parent));
+    return children;
+}
+
+QList<MapNode> opened(QList<MapNode> nodes, const QString& id) {
+    for (MapNode& node : nodes)
+        if (node.id == id) node.collapsed = false;
+    return nodes;
+}
+
+QList<MapNode> applied(QList<MapNode> nodes, const QHash<QString, MapNode>& moved) {
+    for (MapNode& node : nodes)
+        if (moved.contains(node.id)) node = moved.value(node.id);
+    return nodes;
+}
+
+// Pairs of drawn 160 × 44 cards closer than 18 px to each other.
+QStringList crowdedPairs(const QList<MapNode>& nodes) {
+    NodeSizeMeasurer measurer = fixedSizeMeasurer(nodes, {kRoot});
+    const LayoutResult layout = computeSheetLayout(nodes, kRoot, &measurer);
+    QStringList crowded;
+    for (auto a = layout.positions.cbegin(); a != layout.positions.cend(); ++a)
+        for (auto b = std::next(a); b != layout.positions.cend(); ++b) {
+            const QRectF boxA(*a - QPointF(80, 22), QSizeF(160, 44));
+            const QRectF boxB(*b - QPointF(80, 22), QSizeF(160, 44));
+            if (boxA.adjusted(-17.5, -17.5, 17.5, 17.5).intersects(boxB)) crowded << a.key() + u'/' + b.key();
+        }
+    return crowded;
+}
+
+using Moves = std::map<QString, QPointF>;
+
+Moves movesOf(const QHash<QString, MapNode>& moved) {
+    Moves moves;
+    for (const MapNode& node : moved) moves[node.id] = QPointF(*node.positionX, *node.positionY);
+    return moves;
+}
+
+struct RoomCase {
+    const char* name;
+    QList<MapNode> nodes;
+    QString grown;
+    Moves expected;
+};
+
+class BranchRoom : public testing::TestWithParam<RoomCase> {};
+
+TEST_P(BranchRoom, MovesStoredNeighboursJustClearOfTheGrownBranch) {
+    const RoomCase& c = GetParam();
+    NodeSizeMeasurer measurer = fixedSizeMeasurer(c.nodes, {kRoot});
+    const QHash<QString, MapNode> moved = branchRoomShifts(c.nodes, {c.grown}, kRoot, measurer);
+    EXPECT_EQ(movesOf(moved), c.expected);
+    EXPECT_EQ(crowdedPairs(applied(c.nodes, moved)), QStringList{});
+}
+
+// Three first-level nodes stored 62 px apart, as a folded B is laid out; B's three children then
+// need a band of 168 px, as much as an automatic layout would give them.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BranchRoom,
+    testing::Values(RoomCase{"an_opened_branch_pushes_the_sibling_above_up_and_the_one_below_down",
+                             QList<MapNode>{makeNode(kRoot), at("A", "R", 220, -62), at("B", "R", 220, 0),
+                                            at("C", "R", 220, 62)} +
+                                 unplacedChildren("B", 3),
+                             "B",
+                             {{"A", {220, -124}}, {"C", {220, 124}}}},
+                    RoomCase{"siblings_below_move_together_folded_parts_included",
+                             QList<MapNode>{makeNode(kRoot), at("B", "R", 220, 0), folded(at("C", "R", 220, 62)),
+                                            at("C1", "C", 440, 62), at("D", "R", 220, 124)} +
+                                 unplacedChildren("B", 3),
+                             "B",
+                             {{"C", {220, 124}}, {"C1", {440, 124}}, {"D", {220, 186}}}},
+                    RoomCase{"nothing_in_the_way_moves_nothing",
+                             QList<MapNode>{makeNode(kRoot), at("A", "R", 220, -300), at("B", "R", 220, 0),
+                                            at("C", "R", 220, 300), at("L", "R", -220, 0)} +
+                                 unplacedChildren("B", 3),
+                             "B",
+                             {}},
+                    RoomCase{"the_push_climbs_to_the_parents_neighbours",
+                             QList<MapNode>{makeNode(kRoot), at("P", "R", 220, -100), at("P1", "P", 440, -100),
+                                            at("Q", "R", 220, 100), at("Q1", "Q", 440, 100)} +
+                                 unplacedChildren("P1", 6),
+                             "P1",
+                             {{"Q", {220, 117}}, {"Q1", {440, 117}}}},
+                    RoomCase{"a_node_placed_by_hand_stays_the_others_clear_the_branch",
+                             QList<MapNode>{makeNode(kRoot), at("B", "R", 220, 0), byHand(at("M", "R", 220, 300)),
+                                            at("M1", "M", 440, 300), at("C", "R", 220, 62)} +
+                                 unplacedChildren("B", 3),
+                             "B",
+                             {{"C", {220, 124}}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BranchRoomTest, OpeningAFoldedBranchBetweenStoredSiblingsLeavesNoCardOnAnother) {
+    // A folded map as it is stored after import: first-level nodes 62 px apart, the folded
+    // branches' cards unplaced. Opening them one after another keeps every card clear.
+    QList<MapNode> nodes{makeNode(kRoot)};
+    for (int b = 0; b < 5; ++b) {
+        const QString id = QStringLiteral("B%1").arg(b);
+        nodes << folded(withPosition(makeNode(id, kRoot), 220, -124 + 62 * b));
+        for (int c = 0; c < 4; ++c) nodes << makeNode(id + QStringLiteral("-%1").arg(c), id);
+    }
+    for (const char* id : {"B2", "B1", "B4"}) {
+        nodes = opened(nodes, QString::fromLatin1(id));
+        NodeSizeMeasurer measurer = fixedSizeMeasurer(nodes, {kRoot});
+        nodes = applied(nodes, branchRoomShifts(nodes, {QString::fromLatin1(id)}, kRoot, measurer));
+        EXPECT_EQ(crowdedPairs(nodes), QStringList{}) << id;
+    }
+}
+
+// Root → a (→ a1 ... a4), b (→ b1), c, stored as the start-up backfill stores a folded a: a's
+// cards unplaced, its branch one row high.
+class ExpandOnCanvas : public CanvasFixture {
+protected:
+    void SetUp() override {
+        CanvasFixture::SetUp();
+        addNode(QStringLiteral("a3"), QStringLiteral("m1"), QStringLiteral("a"));
+        addNode(QStringLiteral("a4"), QStringLiteral("m1"), QStringLiteral("a"));
+        addNode(QStringLiteral("b1"), QStringLiteral("m1"), QStringLiteral("b"));
+        run(QStringLiteral("UPDATE nodes SET collapsed = 1 WHERE id = 'a'"));
+        runTask(backfillNodePositions(database_, NodeSizeMeasurer()));
+    }
+    SqlValue y(const char* id) {
+        return scalar(QStringLiteral("SELECT position_y FROM nodes WHERE id = ?"), {QString::fromLatin1(id)});
+    }
+};
+
+TEST_F(ExpandOnCanvas, OpeningAFoldedBranchMovesTheCardsInItsWayInTheSameUndoStep) {
+    const SqlValue bBefore = y("b");
+    const SqlValue b1Before = y("b1");
+    auto state = std::make_unique<MapCanvasState>(&scope, loadDocument(), 0, timers.timing());
+    state->setViewportSize(QSizeF(800, 600));
+    ASSERT_TRUE(reloadedUntil([&] { return state->shownNode(QStringLiteral("b1")).has_value(); }));
+    ASSERT_FALSE(state->shownNode(QStringLiteral("a1")));
+
+    state->toggleCollapsed(QStringLiteral("a"));
+    ASSERT_TRUE(reloadedUntil([&] { return state->shownNode(QStringLiteral("a4")).has_value(); }));
+    const QStringList shown{"root", "a", "a1", "a2", "a3", "a4", "b", "b1", "c"};
+    for (const QString& one : shown) {
+        for (const QString& other : shown) {
+            if (one < other) {
+                EXPECT_FALSE(state->shownNode(one)->rect.intersects(state->shownNode(other)->rect))
+                    << qPrintable(one) << " covers " << qPrintable(other);
+            }
+        }
+    }
+    EXPECT_GT(std::get<double>(y("b")), std::get<double>(bBefore));
+    const auto history = scope.read(undoHistoryFor(QStringLiteral("m1")));
+    ASSERT_EQ(history->undoStack().size(), 1);
+    EXPECT_EQ(history->undoStack().last()->label(), QStringLiteral("Expand node"));
+
+    runTask(undoLastCommand(scope, QStringLiteral("m1")));
+    settle();
+    EXPECT_EQ(y("b"), bBefore);
+    EXPECT_EQ(y("b1"), b1Before);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT collapsed FROM nodes WHERE id = 'a'")), SqlValue(qint64(1)));
+}
+
+}  // namespace
