@@ -318,13 +318,15 @@ OrderedJson nodeAppData(const MapNode& node, const QList<MapEdge>& relations) {
 
 QString toXhtmlDocument(const QString& html) {
     const QString s = html.trimmed();
+    // Plain names: the file declares no namespaces, so a prefix copied with the note (XMind 8 keeps
+    // its notes as xhtml:p) would make the whole file unreadable to a strict parser.
     if (const std::optional<XmlDocument> parsed = tryParseXml(s); parsed && localNameOf(parsed->root()) == "html")
-        return qStringOf(serializeXml(parsed->root()));
+        return qStringOf(serializeXml(parsed->root(), XmlNames::plain));
     static const QRegularExpression br(QStringLiteral("<br\\s*>"), QRegularExpression::CaseInsensitiveOption);
     for (const QString& candidate : {s, QString(s).replace(br, QStringLiteral("<br/>"))}) {
         if (const std::optional<XmlDocument> parsed =
                 tryParseXml(QStringLiteral("<html><body>") + candidate + QStringLiteral("</body></html>")))
-            return qStringOf(serializeXml(parsed->root()));
+            return qStringOf(serializeXml(parsed->root(), XmlNames::plain));
     }
     static const QRegularExpression tags(QStringLiteral("</?[A-Za-z][^<>]*>"));
     std::string out = "<html><body><p>";
