@@ -104,7 +104,8 @@ MapDocument everyFeature() {
     b1.style.strikethrough = true;
     b1.style.italic = true;
 
-    MapDocument document = baseDocument({root, a, b, b1});
+    // In the order the file shows them: the root's children on the right side first.
+    MapDocument document = baseDocument({root, b, b1, a});
     MapEdge circle = makeEdge("e1", "a", "b");
     circle.label = QStringLiteral("leads to");
     circle.style.startArrow = ArrowType::circle;
@@ -117,7 +118,7 @@ MapDocument everyFeature() {
     circle.style.labelFontSize = 9;
     circle.style.labelFontFamily = QStringLiteral("Mono");
     MapEdge plain = makeEdge("e2", "b1", "r");
-    document.edges = {circle, plain};
+    document.edges = {plain, circle};
     NodeStyle boundaryStyle;
     boundaryStyle.color = QStringLiteral("#abcdef");
     document.boundaries = {MapBoundary{"bd1", "map-1", "s1", {"a", "b"}, QStringLiteral("Group"), boundaryStyle}};
@@ -320,6 +321,25 @@ TEST(FreeplaneWriter, XmindEightNotesExportAsFilesStrictReadersTake) {
     EXPECT_TRUE(text.contains(QStringLiteral("<richcontent TYPE=\"NOTE\"><html><p>Book the <span style=\"color:red\">")));
     test::ManualClock clock;
     EXPECT_EQ(readFreeplaneMap(text.toUtf8(), "x.mm", clock).nodes[0].noteHtml, document.nodes[0].noteHtml);
+}
+
+TEST(FreeplaneWriter, NamedStylesAreWrittenInOneOrderWhateverTheMapsOrder) {
+    NodeStyle bold;
+    bold.bold = true;
+    NodeStyle red;
+    red.color = QStringLiteral("#ff0000");
+    const QList<NamedStyle> styles{NamedStyle{"1", "map-1", "Topic", bold}, NamedStyle{"2", "map-1", "Detail", red},
+                                   NamedStyle{"3", "map-1", "Topic", red}, NamedStyle{"4", "map-1", "Aside", bold}};
+    MapDocument document = baseDocument({makeNode("r", {}, "R")});
+    document.namedStyles = styles;
+    const QString first = writeFreeplaneSheet(document, "s1");
+    // As a new import stores them: the same styles under fresh ids, in another order.
+    for (const QList<int>& order : {QList<int>{3, 2, 1, 0}, QList<int>{2, 0, 3, 1}}) {
+        document.namedStyles.clear();
+        for (int i : order) document.namedStyles << NamedStyle{QStringLiteral("x%1").arg(i), "map-1", styles[i].name, styles[i].style};
+        EXPECT_EQ(writeFreeplaneSheet(document, "s1"), first);
+    }
+    EXPECT_LT(first.indexOf(QStringLiteral("Aside")), first.indexOf(QStringLiteral("Detail")));
 }
 
 TEST(FreeplaneWriter, NumbersWithoutNeedlessFractions) {
