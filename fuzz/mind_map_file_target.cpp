@@ -6,6 +6,7 @@
 #include "app/io/xmind_parts.h"
 #include "app/io/xmind_reader.h"
 #include "fuzz/fuzz_targets.h"
+#include "tests/support/xml_namespaces.h"
 
 #include <stdexcept>
 
@@ -22,6 +23,12 @@ public:
     std::chrono::system_clock::time_point now() const override { return kNowPoint; }
 };
 
+// A written sheet is XML that a strict, namespace-aware reader takes whole.
+void requireNamespaceWellFormed(const QString& written) {
+    const QString error = test::namespaceWellFormednessError(written);
+    require(error.isEmpty(), "a written sheet is not namespace-well-formed XML: " + error.toStdString());
+}
+
 // A file another editor wrote: whatever reads must write out again as a file that reads.
 void readFreeplane(QByteArrayView bytes) {
     const FixedClock clock;
@@ -33,6 +40,7 @@ void readFreeplane(QByteArrayView bytes) {
     }
     for (const MapSheet& sheet : document.sheets) {
         const QString written = writeFreeplaneSheet(document, sheet.id);
+        requireNamespaceWellFormed(written);
         try {
             const MapDocument again = readFreeplaneMap(written.toUtf8(), QStringLiteral("fuzz.mm"), clock);
             require(again.nodes.size() == document.nodes.size(), "a written sheet reads back with other nodes");
@@ -45,17 +53,22 @@ void readFreeplane(QByteArrayView bytes) {
 // The content of an XMind archive, past the archive layer, in either form.
 void readXmindContent(QByteArrayView bytes, bool json) {
     XmindRead read(QStringLiteral("fuzz-map"), kNow);
+    MapDocument document;
     try {
         if (json) {
             readXmindJson(bytes.toByteArray(), read);
         } else {
             readXmindXml(bytes.toByteArray(), read);
         }
-        checkXmindPlaceholder(read.finish(QStringLiteral("fuzz.xmind"), {}, {}));
+        document = read.finish(QStringLiteral("fuzz.xmind"), {}, {});
+        checkXmindPlaceholder(document);
     } catch (const FormatException&) {
+        return;
     } catch (const std::out_of_range&) {
         // A timestamp beyond the dates a Timestamp holds.
+        return;
     }
+    for (const MapSheet& sheet : document.sheets) requireNamespaceWellFormed(writeFreeplaneSheet(document, sheet.id));
 }
 
 // The whole file as an archive: the ZIP reader and its bounds.

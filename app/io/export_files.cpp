@@ -96,15 +96,23 @@ QStringList writeExportFiles(const FolderExportTarget& target, const QString& fo
 }
 
 QString exportedMapsNotice(qsizetype mapCount, qsizetype fileCount, const QString& folder,
-                           const QStringList& failedNames) {
-    const QString unwritten = failedNames.join(QStringLiteral(", ")) + QStringLiteral(".");
-    if (!failedNames.isEmpty() && failedNames.size() >= fileCount) return QStringLiteral("Could not write ") + unwritten;
-    QString text = QStringLiteral("Exported ") +
-                   (mapCount == 1 ? QStringLiteral("1 map") : QStringLiteral("%1 maps").arg(mapCount)) +
-                   QStringLiteral(" to ") + folder;
-    if (!failedNames.isEmpty())
-        text += QStringLiteral(". Could not write ") + unwritten;
-    return text;
+                           const QStringList& failedNames, const QStringList& sheetlessTitles) {
+    QStringList sentences;
+    if (failedNames.size() < fileCount)
+        sentences << QStringLiteral("Exported ") +
+                         (mapCount == 1 ? QStringLiteral("1 map") : QStringLiteral("%1 maps").arg(mapCount)) +
+                         QStringLiteral(" to ") + folder;
+    else if (failedNames.isEmpty())
+        sentences << QStringLiteral("Nothing was exported");
+    if (!failedNames.isEmpty()) sentences << QStringLiteral("Could not write ") + failedNames.join(QStringLiteral(", "));
+    if (!sheetlessTitles.isEmpty()) {
+        QStringList quoted;
+        for (const QString& title : sheetlessTitles) quoted << QStringLiteral("\u201C") + title + QStringLiteral("\u201D");
+        sentences << QStringLiteral("No sheet to export in ") + quoted.join(QStringLiteral(", "));
+    }
+    // A plain success reads as the notice always did, without a closing full stop.
+    if (sentences.size() == 1 && failedNames.size() < fileCount) return sentences.first();
+    return sentences.join(QStringLiteral(". ")) + QLatin1Char('.');
 }
 
 }  // namespace tarnwell

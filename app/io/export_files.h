@@ -56,8 +56,9 @@ QList<ExportFile> buildFreeMindExportFiles(const QList<MapDocument>& documents);
 QStringList writeExportFiles(const FolderExportTarget& target, const QString& folder, const QList<ExportFile>& files);
 
 // The notice after exporting `mapCount` maps as `fileCount` files, naming the files that could not
-// be written; with none written it tells only that.
+// be written (with none written it tells only that) and, by title, the maps that had no sheet and
+// so gave no file.
 QString exportedMapsNotice(qsizetype mapCount, qsizetype fileCount, const QString& folder,
-                           const QStringList& failedNames);
+                           const QStringList& failedNames, const QStringList& sheetlessTitles = {});
 
 }  // namespace tarnwell

@@ -80,14 +80,26 @@ QCoro::Task<> exportMapsToFolder(ExportMapsRequest request) {
     QString folder;
     QList<ExportFile> files;
     QStringList failed;
+    // A map without a sheet gives no file: it is named, not counted as exported.
+    QStringList sheetless;
+    qsizetype mapsWithSheets = 0;
     try {
         QList<MapDocument> documents;
         for (const QString& id : std::as_const(request.mapIds)) {
             auto load = database->loadMapDocument(id);
             documents << co_await std::move(load);
         }
+        for (const MapDocument& document : std::as_const(documents)) {
+            if (document.sheets.isEmpty()) sheetless << document.title;
+            else ++mapsWithSheets;
+        }
         files = buildFreeMindExportFiles(documents);
         if (!context) co_return;
+        if (files.isEmpty()) {
+            showAppSnackBar(context->window(), exportedMapsNotice(0, 0, {}, {}, sheetless), {}, {},
+                            kNoticeUntilDismissed);
+            co_return;
+        }
         QStringList names;
         for (const ExportFile& file : std::as_const(files)) names << file.fileName;
         auto choose = chooseExportFolder(context, services->folderTarget, names);
@@ -106,8 +118,12 @@ QCoro::Task<> exportMapsToFolder(ExportMapsRequest request) {
     // Nothing written leaves the selection as it was, so the user can try again.
     const bool wroteAny = failed.size() < files.size();
     if (context && wroteAny && request.clearSelection) request.clearSelection();
-    if (context)
-        showAppSnackBar(context->window(), exportedMapsNotice(request.mapIds.size(), files.size(), folder, failed));
+    if (!context) co_return;
+    // A notice that names files or maps stays until it is read.
+    std::optional<std::chrono::milliseconds> duration;
+    if (!failed.isEmpty() || !sheetless.isEmpty()) duration = kNoticeUntilDismissed;
+    showAppSnackBar(context->window(), exportedMapsNotice(mapsWithSheets, files.size(), folder, failed, sheetless), {},
+                    {}, duration);
 }
 
 }  // namespace tarnwell

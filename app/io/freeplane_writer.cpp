@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
+#include <vector>
 
 namespace tarnwell {
 
@@ -35,6 +37,23 @@ bool textNeedsJsonCopy(const QString& text) {
 
 bool isHeadOnlyInAppData(ArrowType type) { return type == ArrowType::circle || type == ArrowType::square; }
 
+std::optional<double> finite(const std::optional<double>& value) {
+    return value && std::isfinite(*value) ? value : std::nullopt;
+}
+
+// Whether sibling `a` comes before `b` as the map shows them: the root's children on the right
+// side first, then by stored y, then x (placed nodes before unplaced ones). The map's node list
+// follows its stored ids, which are fresh on every import, so it cannot give the order.
+bool shownBefore(const MapNode& a, const MapNode& b, bool rootChildren) {
+    if (rootChildren && a.positionSide != b.positionSide) return a.positionSide == PositionSide::bottomOrRight;
+    for (const auto& [first, second] : {std::pair(finite(a.positionY), finite(b.positionY)),
+                                        std::pair(finite(a.positionX), finite(b.positionX))}) {
+        if (first.has_value() != second.has_value()) return first.has_value();
+        if (first && *first != *second) return *first < *second;
+    }
+    return false;
+}
+
 class SheetWriter {
 public:
     SheetWriter(const MapDocument& document, const MapSheet& sheet) : document_(document), sheet_(sheet) {}
@@ -50,6 +69,12 @@ public:
             throw ArgumentError(QStringLiteral("sheet \"%1\" has no root node").arg(sheet_.id));
         for (const MapNode& node : nodes)
             if (node.parentId) children_[*node.parentId].append(&node);
+        for (auto it = children_.begin(); it != children_.end(); ++it) {
+            const bool rootChildren = it.key() == root->id;
+            std::stable_sort(it->begin(), it->end(), [rootChildren](const MapNode* a, const MapNode* b) {
+                return shownBefore(*a, *b, rootChildren);
+            });
+        }
         for (const MapEdge& edge : edgesOfSheet(document_, sheet_.id))
             if (ids_.contains(edge.sourceId) && ids_.contains(edge.targetId)) relations_[edge.sourceId].append(edge);
 
@@ -114,9 +139,24 @@ private:
             boundaries.push_back(std::move(entry));
         }
         meta["boundaries"] = std::move(boundaries);
+        // By name, then style: the map's list comes in the order of its stored ids, which are fresh
+        // on every import.
+        struct Named {
+            QString name;
+            OrderedJson style;
+            std::string styleText;
+        };
+        std::vector<Named> named;
+        for (const NamedStyle& style : document_.namedStyles) {
+            OrderedJson json = toJson(style.style);
+            std::string text = compactJson(json);
+            named.push_back(Named{style.name, std::move(json), std::move(text)});
+        }
+        std::sort(named.begin(), named.end(), [](const Named& a, const Named& b) {
+            return std::tie(a.name, a.styleText) < std::tie(b.name, b.styleText);
+        });
         OrderedJson styles = OrderedJson::array();
-        for (const NamedStyle& style : document_.namedStyles)
-            styles.push_back(OrderedJson{{"name", toUtf8(style.name)}, {"style", toJson(style.style)}});
+        for (const Named& style : named) styles.push_back(OrderedJson{{"name", toUtf8(style.name)}, {"style", style.style}});
         meta["namedStyles"] = std::move(styles);
         return meta;
     }
@@ -322,13 +362,15 @@ OrderedJson nodeAppData(const MapNode& node, const QList<MapEdge>& relations) {
 
 QString toXhtmlDocument(const QString& html) {
     const QString s = html.trimmed();
+    // Plain names: the file declares no namespaces, so a prefix copied with the note (XMind 8 keeps
+    // its notes as xhtml:p) would make the whole file unreadable to a strict parser.
     if (const std::optional<XmlDocument> parsed = tryParseXml(s); parsed && localNameOf(parsed->root()) == "html")
-        return qStringOf(serializeXml(parsed->root()));
+        return qStringOf(serializeXml(parsed->root(), XmlNames::plain));
     static const QRegularExpression br(QStringLiteral("<br\\s*>"), QRegularExpression::CaseInsensitiveOption);
     for (const QString& candidate : {s, QString(s).replace(br, QStringLiteral("<br/>"))}) {
         if (const std::optional<XmlDocument> parsed =
                 tryParseXml(QStringLiteral("<html><body>") + candidate + QStringLiteral("</body></html>")))
-            return qStringOf(serializeXml(parsed->root()));
+            return qStringOf(serializeXml(parsed->root(), XmlNames::plain));
     }
     static const QRegularExpression tags(QStringLiteral("</?[A-Za-z][^<>]*>"));
     std::string out = "<html><body><p>";

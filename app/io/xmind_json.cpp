@@ -296,6 +296,9 @@ void readXmindJson(const QByteArray& content, XmindRead& read) {
     } catch (const Json::parse_error& error) {
         throw FormatException(QStringLiteral("Malformed JSON in content.json: ") + QString::fromUtf8(error.what()),
                               qsizetype(error.byte));
+    } catch (const Json::exception& error) {
+        // A number beyond the range of a double ("1e400") is nlohmann's out_of_range.
+        throw FormatException(QStringLiteral("Malformed JSON in content.json: ") + QString::fromUtf8(error.what()));
     }
     const std::vector<const Json*> sheets = sheetEntries(document);
     qsizetype topics = 0;

@@ -4,6 +4,7 @@
 
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tarnwell {
@@ -160,6 +161,33 @@ void appendFiltered(std::string& out, std::string_view utf8, Escape escape) {
     }
 }
 
+bool isPlainNameStart(char c) { return isAsciiLetter(c) || c == '_'; }
+bool isPlainNameChar(char c) { return isPlainNameStart(c) || isDigit(c) || c == '-' || c == '.'; }
+
+// The name as XmlNames::plain writes it.
+std::string plainName(std::string_view name) {
+    const size_t colon = name.rfind(':');
+    std::string_view local = colon == std::string_view::npos ? name : name.substr(colon + 1);
+    if (local.empty()) local = name;
+    std::string plain;
+    plain.reserve(local.size() + 1);
+    for (size_t i = 0; i < local.size(); ++i) {
+        const auto c = static_cast<unsigned char>(local[i]);
+        if ((c & 0xC0) == 0x80) continue;  // the rest of a character already replaced
+        plain.push_back(isPlainNameChar(char(c)) ? char(c) : '_');
+    }
+    if (plain.empty() || !isPlainNameStart(plain.front())) plain.insert(plain.begin(), '_');
+    return plain;
+}
+
+bool isNamespaceDeclaration(std::string_view fullName, std::string_view plain) {
+    return fullName == "xmlns" || fullName.starts_with("xmlns:") || plain == "xmlns";
+}
+
+std::string elementName(pugi::xml_node element, XmlNames names) {
+    return names == XmlNames::plain ? plainName(element.name()) : std::string(element.name());
+}
+
 }  // namespace
 
 QString decodeUtf8Strict(QByteArrayView bytes) {
@@ -295,9 +323,10 @@ void appendXmlAttributeValue(std::string& out, std::string_view utf8) {
     });
 }
 
-std::string serializeXml(pugi::xml_node element) {
+std::string serializeXml(pugi::xml_node element, XmlNames names) {
     std::string out;
     if (!element) return out;
+    std::vector<std::string> written;
     // Iterative, like every walk here, so that nesting never costs stack.
     pugi::xml_node node = element;
     while (true) {
@@ -305,10 +334,19 @@ std::string serializeXml(pugi::xml_node element) {
         switch (node.type()) {
         case pugi::node_element:
             out += '<';
-            out += node.name();
+            out += elementName(node, names);
+            written.clear();
             for (pugi::xml_attribute attribute : node.attributes()) {
+                std::string name = attribute.name();
+                if (names == XmlNames::plain) {
+                    name = plainName(name);
+                    if (isNamespaceDeclaration(attribute.name(), name) ||
+                        std::find(written.begin(), written.end(), name) != written.end())
+                        continue;
+                    written.push_back(name);
+                }
                 out += ' ';
-                out += attribute.name();
+                out += name;
                 out += "=\"";
                 appendXmlAttributeValue(out, attribute.value());
                 out += '"';
@@ -334,7 +372,7 @@ std::string serializeXml(pugi::xml_node element) {
         while (node != element && !node.next_sibling()) {
             node = node.parent();
             out += "</";
-            out += node.name();
+            out += elementName(node, names);
             out += '>';
         }
         if (node == element) return out;

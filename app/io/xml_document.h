@@ -75,10 +75,17 @@ QString textContent(pugi::xml_node node);
 // The first attribute whose full name is `fullName` ("*": the first attribute at all), or none.
 std::optional<QString> attributeText(pugi::xml_node element, std::string_view fullName);
 
+// How names are written. `plain` gives a fragment that stands on its own in a file without
+// namespaces: prefixes, whose declarations may have stayed behind on an ancestor, are dropped,
+// namespace declarations are left out (and the later of two attributes the name then shares),
+// and every character outside A-Z, a-z, 0-9, "_", "-" and "." becomes "_" (with a "_" put before
+// a name that would start with a digit, "-" or "."). The parser takes names no conforming one does.
+enum class XmlNames { asWritten, plain };
+
 // The element written as XML without added white space: text escaped, attribute values in
 // double quotes with line breaks and tabs as character references, empty elements as "<x/>",
 // and characters XML 1.0 cannot carry left out.
-std::string serializeXml(pugi::xml_node element);
+std::string serializeXml(pugi::xml_node element, XmlNames names = XmlNames::asWritten);
 
 // Escaping shared by every XML writer; both leave out characters XML 1.0 cannot carry
 // (controls other than tab, LF and CR; U+FFFE; U+FFFF).

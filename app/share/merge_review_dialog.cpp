@@ -206,9 +206,16 @@ MergeReviewDialog::MergeReviewDialog(const QStringList& notes, const MergePlan& 
                                      QWidget* parent, QWidget* content)
     : AppDialog(reviewParts(plan, content), parent) {
     setObjectName(QStringLiteral("share_sync_preview"));
-    content->setObjectName(QStringLiteral("share_sync_content"));
-    content->setFixedWidth(kContentWidth);
-    auto* column = new QVBoxLayout(content);
+    // A fixed-width column placed straight in the dialog's vertical layout is asked its height for
+    // the layout's wider width, comes out short and clips its last lines; a row gives it its own.
+    auto* row = new QHBoxLayout(content);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto* fixedColumn = new QWidget;
+    fixedColumn->setObjectName(QStringLiteral("share_sync_content"));
+    fixedColumn->setFixedWidth(kContentWidth);
+    row->addWidget(fixedColumn);
+    row->addStretch(1);
+    auto* column = new QVBoxLayout(fixedColumn);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
     column->setAlignment(Qt::AlignTop);

@@ -138,7 +138,7 @@ QWidget* ShareDialog::buildForm() {
     generatedActions->addWidget(copy_);
     generatedActions->addStretch(1);
     generated->addLayout(generatedActions);
-    copied_ = wrappedLabel(QStringLiteral("Copied to the clipboard. ") + QLatin1String(kSharePasswordClipboardNote),
+    copied_ = wrappedLabel(QStringLiteral("Copied. ") + QLatin1String(kSharePasswordClipboardNote),
                            "share_pw_copied");
     generated->addWidget(copied_);
     column->addWidget(generatedRow_);

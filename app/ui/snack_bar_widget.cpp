@@ -150,9 +150,11 @@ AppSnackBar::AppSnackBar(QWidget* window, const QString& message, const QString&
     layout->addWidget(new NoticeContent(nullptr, text, actions));
 
     timer_.setSingleShot(true);
-    timer_.setInterval(duration);
     connect(&timer_, &QTimer::timeout, this, &AppSnackBar::dismiss);
-    timer_.start();
+    if (duration != kNoticeUntilDismissed) {
+        timer_.setInterval(duration);
+        timer_.start();
+    }
 
     new NoticeInsetReporter(this);
     window->installEventFilter(this);

@@ -53,6 +53,9 @@ private:
     QPointer<DeferredDoubleNotifier> inset_;
 };
 
+// The duration of a notice that stays until it is closed or another notice takes its place.
+inline constexpr std::chrono::milliseconds kNoticeUntilDismissed = std::chrono::milliseconds::max();
+
 // The given duration; else 4 s without an action and 8 s with one.
 std::chrono::milliseconds snackBarDuration(bool hasAction, std::optional<std::chrono::milliseconds> given);
 

@@ -113,5 +113,22 @@ TEST(WriteExportFiles, AFailedFileIsNamedAndTheOthersStayWritten) {
     EXPECT_EQ(exportedMapsNotice(2, 2, "/f", {"a.mm", "b.mm"}), QStringLiteral("Could not write a.mm, b.mm."));
 }
 
+TEST(ExportedMapsNotice, MapsWithoutASheetAreNamedAndNotCounted) {
+    const struct {
+        qsizetype maps;
+        qsizetype files;
+        QStringList failed;
+        QStringList sheetless;
+        const char* notice;
+    } cases[] = {
+        {1, 1, {}, {"Empty"}, "Exported 1 map to /f. No sheet to export in \u201CEmpty\u201D."},
+        {0, 0, {}, {"A", "B"}, "Nothing was exported. No sheet to export in \u201CA\u201D, \u201CB\u201D."},
+        {1, 1, {"x.mm"}, {"E"}, "Could not write x.mm. No sheet to export in \u201CE\u201D."},
+        {2, 3, {"x.mm"}, {"E"}, "Exported 2 maps to /f. Could not write x.mm. No sheet to export in \u201CE\u201D."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(exportedMapsNotice(c.maps, c.files, "/f", c.failed, c.sheetless), QString::fromUtf8(c.notice));
+}
+
 }  // namespace
 }  // namespace tarnwell

@@ -3,8 +3,10 @@
 #include "app/core/errors.h"
 #include "app/io/freeplane_reader.h"
 #include "app/io/xml_document.h"
+#include "tests/io/xmind_test_support.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/map_document_text.h"
+#include "tests/support/xml_namespaces.h"
 
 #include <QFile>
 #include <QProcess>
@@ -102,7 +104,8 @@ MapDocument everyFeature() {
     b1.style.strikethrough = true;
     b1.style.italic = true;
 
-    MapDocument document = baseDocument({root, a, b, b1});
+    // In the order the file shows them: the root's children on the right side first.
+    MapDocument document = baseDocument({root, b, b1, a});
     MapEdge circle = makeEdge("e1", "a", "b");
     circle.label = QStringLiteral("leads to");
     circle.style.startArrow = ArrowType::circle;
@@ -115,7 +118,7 @@ MapDocument everyFeature() {
     circle.style.labelFontSize = 9;
     circle.style.labelFontFamily = QStringLiteral("Mono");
     MapEdge plain = makeEdge("e2", "b1", "r");
-    document.edges = {circle, plain};
+    document.edges = {plain, circle};
     NodeStyle boundaryStyle;
     boundaryStyle.color = QStringLiteral("#abcdef");
     document.boundaries = {MapBoundary{"bd1", "map-1", "s1", {"a", "b"}, QStringLiteral("Group"), boundaryStyle}};
@@ -135,10 +138,11 @@ QByteArray golden(const char* name) {
     return file.readAll();
 }
 
-// xmllint's verdict on the text; skipped where xmllint is not installed.
-void expectXmllintAccepts(const QString& text) {
+// A strict, namespace-aware reader takes the text whole; so does xmllint where it is installed.
+void expectStrictReadersAccept(const QString& text) {
+    EXPECT_EQ(test::namespaceWellFormednessError(text), QString());
     const QString xmllint = QStandardPaths::findExecutable(QStringLiteral("xmllint"));
-    if (xmllint.isEmpty()) GTEST_SKIP() << "xmllint is not installed";
+    if (xmllint.isEmpty()) return;
     QTemporaryDir dir;
     QFile file(dir.filePath(QStringLiteral("sheet.mm")));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -156,7 +160,7 @@ TEST(FreeplaneWriter, MatchesTheGoldenFilesByteForByte) {
     const QString minimal = writeFreeplaneSheet(baseDocument({makeNode("r", {}, QStringLiteral("Only"))}), "s1");
     EXPECT_EQ(minimal.toUtf8(), golden("one_node.mm"));
     EXPECT_EQ(writeFreeplaneSheet(everyFeature(), QStringLiteral("s1")), everything);  // deterministic
-    expectXmllintAccepts(everything);
+    expectStrictReadersAccept(everything);
 }
 
 // Maps the reader's fresh ids back onto the originals by position, so documents compare whole.
@@ -251,7 +255,7 @@ TEST(FreeplaneWriter, CharactersXmlCannotCarryAreLeftOutAndTheFileStaysReadable)
     test::ManualClock clock;
     const MapDocument read = readFreeplaneMap(text.toUtf8(), "x.mm", clock);
     EXPECT_EQ(read.nodes[0].text, QStringLiteral("abc"));
-    expectXmllintAccepts(text);
+    expectStrictReadersAccept(text);
 }
 
 struct HtmlCase {
@@ -277,8 +281,67 @@ INSTANTIATE_TEST_SUITE_P(
         HtmlCase{"outer_blanks", " <i>x</i> ", "<html><body><i>x</i></body></html>", true},
         HtmlCase{"unparsable_stripped_and_escaped", "<p>a &nbsp; <b>b", "<html><body><p>a &amp;nbsp; b</p></body></html>",
                  true},
-        HtmlCase{"blank", "   ", "<html><body/></html>", true}),
+        HtmlCase{"blank", "   ", "<html><body/></html>", true},
+        HtmlCase{"prefixes_dropped", "<html><xhtml:p>Hello</xhtml:p></html>", "<html><p>Hello</p></html>", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Notes as other programs leave them: prefixes declared on an element the note no longer holds,
+// namespace declarations, and names that only a lenient parser takes.
+TEST(FreeplaneWriter, NotesWithPrefixesOrOddNamesStillGiveFilesStrictReadersTake) {
+    const char* const notes[] = {
+        "<html><xhtml:p>Hello <xhtml:b>you</xhtml:b></xhtml:p></html>",
+        "<html xmlns:x=\"urn:x\"><x:p x:a=\"1\" a=\"2\">same name twice</x:p></html>",
+        "<p xlink:href=\"https://example.org\">link</p>",
+        "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><p xmlns:e=\"\">x</p></body></html>",
+        "<o:p>one</o:p><w:r:t>two</w:r:t><p:>three</p:><q a:1=\"v\" b:xmlns=\"u\">four</q>",
+        "<p\u00D7>times</p\u00D7><_x.-1>ok</_x.-1>",
+    };
+    test::ManualClock clock;
+    for (const char* note : notes) {
+        MapNode root = makeNode("r", {}, "R");
+        root.noteHtml = QString::fromUtf8(note);
+        const QString text = writeFreeplaneSheet(baseDocument({root}), "s1");
+        SCOPED_TRACE(note);
+        expectStrictReadersAccept(text);
+        // The app data keeps the note as it was stored.
+        EXPECT_EQ(readFreeplaneMap(text.toUtf8(), "x.mm", clock).nodes[0].noteHtml, root.noteHtml);
+    }
+}
+
+TEST(FreeplaneWriter, XmindEightNotesExportAsFilesStrictReadersTake) {
+    const MapDocument document = test::readXmindXmlText(R"x(<xmap-content xmlns="urn:xmind:xmap:xmlns:content:2.0"
+        xmlns:xhtml="http://www.w3.org/1999/xhtml" xmlns:xlink="http://www.w3.org/1999/xlink">
+      <sheet id="s"><topic id="t"><title>Trip</title>
+        <notes><html><xhtml:p>Book the <xhtml:span style="color:red">train</xhtml:span></xhtml:p>
+          <xhtml:img xhtml:src="xap:attachments/a.png"/></html><plain>Book the train</plain></notes>
+      </topic></sheet></xmap-content>)x");
+    ASSERT_TRUE(document.nodes[0].noteHtml);
+    EXPECT_TRUE(document.nodes[0].noteHtml->contains(QStringLiteral("<xhtml:p>")));
+    const QString text = writeFreeplaneSheet(document, document.sheets[0].id);
+    expectStrictReadersAccept(text);
+    EXPECT_TRUE(text.contains(QStringLiteral("<richcontent TYPE=\"NOTE\"><html><p>Book the <span style=\"color:red\">")));
+    test::ManualClock clock;
+    EXPECT_EQ(readFreeplaneMap(text.toUtf8(), "x.mm", clock).nodes[0].noteHtml, document.nodes[0].noteHtml);
+}
+
+TEST(FreeplaneWriter, NamedStylesAreWrittenInOneOrderWhateverTheMapsOrder) {
+    NodeStyle bold;
+    bold.bold = true;
+    NodeStyle red;
+    red.color = QStringLiteral("#ff0000");
+    const QList<NamedStyle> styles{NamedStyle{"1", "map-1", "Topic", bold}, NamedStyle{"2", "map-1", "Detail", red},
+                                   NamedStyle{"3", "map-1", "Topic", red}, NamedStyle{"4", "map-1", "Aside", bold}};
+    MapDocument document = baseDocument({makeNode("r", {}, "R")});
+    document.namedStyles = styles;
+    const QString first = writeFreeplaneSheet(document, "s1");
+    // As a new import stores them: the same styles under fresh ids, in another order.
+    for (const QList<int>& order : {QList<int>{3, 2, 1, 0}, QList<int>{2, 0, 3, 1}}) {
+        document.namedStyles.clear();
+        for (int i : order) document.namedStyles << NamedStyle{QStringLiteral("x%1").arg(i), "map-1", styles[i].name, styles[i].style};
+        EXPECT_EQ(writeFreeplaneSheet(document, "s1"), first);
+    }
+    EXPECT_LT(first.indexOf(QStringLiteral("Aside")), first.indexOf(QStringLiteral("Detail")));
+}
 
 TEST(FreeplaneWriter, NumbersWithoutNeedlessFractions) {
     MapNode root = makeNode("r", {}, "R");

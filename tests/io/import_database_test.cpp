@@ -2,6 +2,7 @@
 
 #include "app/db/map_database.h"
 #include "app/io/freeplane_importer.h"
+#include "app/io/freeplane_reader.h"
 #include "app/io/freeplane_writer.h"
 #include "app/io/zip_archive.h"
 
@@ -9,6 +10,7 @@
 #include "tests/db/map_fixture.h"
 #include "tests/io/import_test_support.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/run_task.h"
 
 #include <gtest/gtest.h>
@@ -210,6 +212,42 @@ TEST_F(ImportDatabaseTest, FreeplaneFilesOfOtherProgramsAreAddedAndExportsComeBa
     EXPECT_EQ(notices_.last(), QStringLiteral("“%1” is already up to date.").arg(stored.title));
     EXPECT_EQ(count("maps"), 1);
     EXPECT_TRUE(shownChoices_.isEmpty());
+}
+
+// The node texts in file order and the named styles, as a file reads.
+QStringList fileOrder(const QByteArray& file) {
+    ManualClock clock;
+    const MapDocument document = readFreeplaneMap(file, QStringLiteral("x.mm"), clock);
+    QStringList order;
+    for (const MapNode& node : document.nodes) order << node.text;
+    for (const NamedStyle& style : document.namedStyles) order << QStringLiteral("style ") + style.name;
+    return order;
+}
+
+TEST_F(ImportDatabaseTest, EveryImportOfAFileExportsInTheFilesOrder) {
+    registry_ = defaultImporterRegistry();
+    QByteArray file = R"(<map version="1.0.1"><node TEXT="Root"><hook NAME="MapStyle"><map_styles>)";
+    for (const char* style : {"Zeta", "Alpha", "Mid", "Beta", "Omega"})
+        file += QByteArray(R"(<stylenode LOCALIZED_TEXT=")") + style + R"(" COLOR="#102030"/>)";
+    file += "</map_styles></hook>";
+    for (int i = 1; i <= 8; ++i) {
+        const QByteArray text = "C" + QByteArray::number(i);
+        file += R"(<node TEXT=")" + text + R"("><node TEXT=")" + text + R"( a"/><node TEXT=")" + text + R"( b"/></node>)";
+    }
+    file += "</node></map>";
+    import({{"one.mm", file}});
+    import({{"two.mm", file}});
+    const QList<SqlRow> maps = rows(QStringLiteral("SELECT id FROM maps"));
+    ASSERT_EQ(maps.size(), 2);
+    QList<QStringList> exported;
+    for (const SqlRow& map : maps) {
+        const MapDocument stored = runTask(database_->loadMapDocument(std::get<QString>(map.value("id"))));
+        exported << fileOrder(writeFreeplaneSheet(stored, stored.sheets.first().id).toUtf8());
+    }
+    // The nodes as the file has them; the named styles in one order, whatever the stored ids.
+    const QStringList nodes = fileOrder(file).mid(0, 25);
+    EXPECT_EQ(exported[0].mid(0, 25), nodes);
+    EXPECT_EQ(exported[0], exported[1]);
 }
 
 TEST(ImportAppDataTest, OnlyAMapObjectInTheRootNodesAppDataCounts) {

@@ -319,7 +319,9 @@ TEST(XmindJsonTest, TopicsNestUpTo513Levels) {
 }
 
 TEST(XmindJsonTest, ContentErrorsAreFormatErrors) {
-    for (const QByteArray& content : {QByteArray("[{"), QByteArray("[\"\xff\"]"), QByteArray()})
+    // A number beyond the range of a double fails in the JSON parser itself.
+    for (const QByteArray& content : {QByteArray("[{"), QByteArray("[\"\xff\"]"), QByteArray(), QByteArray("1e400"),
+                                      QByteArray(R"x([{"rootTopic":{"title":"R","timestamp":-1e400}}])x")})
         EXPECT_THROW(readXmindJsonText(content), FormatException) << content.toHex().toStdString();
 }
 

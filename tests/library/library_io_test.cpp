@@ -456,5 +456,30 @@ TEST_F(LibraryIoTest, AnUnreadableChoiceIsToldAndAnOversizedMapIsListedAsFailed)
     ASSERT_TRUE(waitForSnack(QStringLiteral("Added 1 map. Import failed for big.mm.")));
 }
 
+AppSnackBar* notice(QWidget* screen) {
+    return screen->findChild<AppSnackBar*>(QStringLiteral("app_snack_bar"), Qt::FindDirectChildrenOnly);
+}
+
+TEST_F(LibraryIoTest, AMapWithoutASheetIsNamedAndNotCountedAsExported) {
+    runTask(database_->saveMapDocument(planDocument(QStringLiteral("a"), QStringLiteral("Alpha"), {QStringLiteral("x")}, 2000)));
+    runTask(database_->saveMapDocument(planDocument(QStringLiteral("e"), QStringLiteral("Empty"), {}, 1000)));
+    show();
+    folder_->answers = {target_.path()};
+    selectAllAndExport();
+    ASSERT_TRUE(waitForSnack(QStringLiteral("Exported 1 map to ") + target_.path() +
+                             QStringLiteral(". No sheet to export in \u201CEmpty\u201D.")));
+    EXPECT_FALSE(notice(screen_.get())->timer().isActive());
+    EXPECT_EQ(QDir(target_.path()).entryList(QDir::Files), QStringList{"Alpha.mm"});
+}
+
+TEST_F(LibraryIoTest, OnlyMapsWithoutASheetAskForNoFolderAndWriteNothing) {
+    runTask(database_->saveMapDocument(planDocument(QStringLiteral("e"), QStringLiteral("Empty"), {}, 1000)));
+    show();
+    selectAllAndExport();
+    ASSERT_TRUE(waitForSnack(QStringLiteral("Nothing was exported. No sheet to export in \u201CEmpty\u201D.")));
+    EXPECT_EQ(folder_->asked, 0);
+    EXPECT_TRUE(screen_->selection().active());
+}
+
 }  // namespace
 }  // namespace tarnwell

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace tarnwell {
 namespace {
 
@@ -124,6 +126,29 @@ TEST(MergeReviewDialog, DetailsNameNodesByTheirTitles) {
                          "\u2212 ai_contributions  on \"Old idea\"",
                          "\u2212 edges  r2",
                      }));
+}
+
+TEST(MergeReviewDialog, EveryLineGetsItsHeightWithTheDetailsOpen) {
+    // A note that wraps at the column's width but not at the dialog's, where a layout that measures
+    // the column at the dialog's width finds it a line shorter than it is.
+    const std::unique_ptr<QLabel> probe(wrappedLabel({}));
+    QString note;
+    while (probe->heightForWidth(440) == probe->heightForWidth(700)) probe->setText(note += QStringLiteral("ab "));
+    MergePlan plan;
+    plan.updates = changes("nodes", 8, "u");
+    QWidget window;
+    window.resize(1000, 2000);
+    window.show();
+    MergeReviewDialog dialog({note}, plan, QStringLiteral("Garden"), &window);
+    dialog.resize(800, 200);
+    dialog.show();
+    QTest::mouseClick(dialog.findChild<QToolButton*>(QStringLiteral("share_sync_details")), Qt::LeftButton);
+    QTest::qWait(50);
+    auto* content = dialog.findChild<QWidget*>(QStringLiteral("share_sync_content"));
+    for (auto* label : content->findChildren<QLabel*>()) {
+        const int needed = label->hasHeightForWidth() ? label->heightForWidth(label->width()) : label->sizeHint().height();
+        EXPECT_GE(label->height(), needed) << label->text().toStdString();
+    }
 }
 
 TEST(MergeReviewDialog, ConflictsAreCountedInTheirBoxAndWarningsComeBeforeNotes) {

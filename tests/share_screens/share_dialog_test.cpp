@@ -397,7 +397,7 @@ TEST_F(ShareDialogTest, ACopiedPasswordLeavesTheClipboardAfterItsTimeUnlessSomet
     find<QPushButton>("share_pw_copy")->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return shown("share_pw_copied"); }));
     EXPECT_EQ(text("share_pw_copied"),
-              QStringLiteral("Copied to the clipboard. It is removed from the clipboard after 45 seconds."));
+              QStringLiteral("Copied. It is removed from the clipboard after 45 seconds."));
     find<QPushButton>("share_pw_regenerate")->click();
     EXPECT_FALSE(shown("share_pw_copied")) << "the new password is not on the clipboard";
     const QString offered = text("share_generated_password");
