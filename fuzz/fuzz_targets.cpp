@@ -14,7 +14,7 @@ constexpr std::array kTargets{
     FuzzTarget{"note_html", &fuzzNoteHtml},
     FuzzTarget{"paper_data", &fuzzPaperData},
     FuzzTarget{"settings", &fuzzSettings},     FuzzTarget{"share_file", &fuzzShareFile},
-    FuzzTarget{"stored_json", &fuzzStoredJson},
+    FuzzTarget{"stored_json", &fuzzStoredJson}, FuzzTarget{"stream_replies", &fuzzStreamReplies},
     FuzzTarget{"timestamp", &fuzzTimestamp},   FuzzTarget{"tool_calls", &fuzzToolCalls},
     FuzzTarget{"update_manifest", &fuzzUpdateManifest},
 };

@@ -68,6 +68,10 @@ void fuzzMindMapFile(QByteArrayView input);
 // Stored JSON forms; the first byte picks the record type: the written form of what reads is a
 // fixed point of reading and writing.
 void fuzzStoredJson(QByteArrayView input);
+// Streamed reply bodies in each dialect, whole, cut in half and ending in a line without breaks:
+// how the bytes are split into arrivals changes nothing, no line past the cap is read, and a
+// reply ends whole only at its dialect's end marker.
+void fuzzStreamReplies(QByteArrayView input);
 // Model replies: the text filter shows exactly what comes before the first block, parsed calls are
 // numbered and named, and parsed arguments are objects that write back unchanged.
 void fuzzToolCalls(QByteArrayView input);

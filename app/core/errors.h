@@ -147,4 +147,48 @@ private:
     std::optional<OsError> osError_;
 };
 
+// A secure connection failed.
+class TlsException : public Error {
+public:
+    explicit TlsException(const QString& message, std::optional<OsError> osError = std::nullopt)
+        : Error(message), osError_(std::move(osError)) {}
+    const std::optional<OsError>& osError() const { return osError_; }
+
+private:
+    std::optional<OsError> osError_;
+};
+
+// The peers could not agree on a secure connection (certificate, protocol).
+class HandshakeException : public TlsException {
+public:
+    using TlsException::TlsException;
+};
+
+// The HTTP exchange itself broke (not an error status).
+class HttpException : public Error {
+public:
+    using Error::Error;
+};
+
+// Starting or running a child process failed; the code is its exit code, when it ran.
+class ProcessException : public Error {
+public:
+    explicit ProcessException(const QString& message, std::optional<int> errorCode = std::nullopt)
+        : Error(message), errorCode_(errorCode) {}
+    const std::optional<int>& errorCode() const { return errorCode_; }
+
+private:
+    std::optional<int> errorCode_;
+};
+
+class UnimplementedError : public Error {
+public:
+    using Error::Error;
+};
+
+class UnsupportedError : public Error {
+public:
+    using Error::Error;
+};
+
 }  // namespace tarnwell

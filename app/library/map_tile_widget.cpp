@@ -208,6 +208,8 @@ UnreadableMapTile::UnreadableMapTile(const UnreadableRow& row, QWidget* parent) 
     }
     auto* note = new QLabel(QStringLiteral("This map could not be read"));
     note->setObjectName(QStringLiteral("map_unreadable_note_") + id);
+    // The tile's base background would otherwise give the label the role of text on it.
+    note->setForegroundRole(QPalette::WindowText);
     QPalette notePalette = note->palette();
     notePalette.setColor(QPalette::WindowText, errorColour(palette()));
     note->setPalette(notePalette);

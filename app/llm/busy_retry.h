@@ -20,7 +20,6 @@ class CancelToken;
 
 inline constexpr int kMaxAttempts = 3;
 inline constexpr std::chrono::milliseconds kMaxBusyDelay{8000};
-inline constexpr qsizetype kErrorBodyLimit = 65536;
 inline constexpr std::chrono::milliseconds kErrorBodyChunkWait{5000};
 
 // The pause before attempt n + 1 after attempt n (from 0) failed, or none to give up: only cloud

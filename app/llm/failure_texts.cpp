@@ -43,7 +43,8 @@ FailureTexts describeHttpFailure(const HttpFailure& failure, const QString& endp
     auto with = [&details](const QString& text) { return FailureTexts{details, text}; };
     const std::optional<QString> said = providerErrorMessage(body);
     if (const QString overflow = contextOverflowText(details); !overflow.isEmpty()) return with(overflow);
-    const int status = response ? response->statusCode : 0;
+    // An answer with a success status that could not be used is no API error: its message says why.
+    const int status = response && response->statusCode >= 400 ? response->statusCode : 0;
     const bool cloud = isCloudProvider(providerId);
     if (status == 401) {
         if (said && said->toLower().contains(QLatin1String("header is required")))

@@ -3,6 +3,7 @@
 #include "app/core/http/http_client.h"
 #include "app/llm/llm_errors.h"
 #include "app/llm/model_catalogue.h"
+#include "app/llm/stream_events.h"
 #include "app/llm/stream_readers.h"
 #include "app/llm/token_estimate.h"
 #include "app/llm/wire_requests.h"
@@ -77,6 +78,19 @@ void logWire(const WireMessages& messages, const AiSettings& settings, const std
         logDebug(QStringLiteral("[ai] tools offered"), {IntLogField(QStringLiteral("tools"), qint64(tools->size())),
                                                         CharCountLogField(QStringLiteral("wire"),
                                                                           fromUtf8(compactJson(*tools)))});
+}
+
+// The body of a reply read whole. One that is not JSON is a bad answer of the server, in words a
+// user can act on rather than the parser's.
+OrderedJson replyJson(const HttpResponse& response) {
+    try {
+        return parseJson(response.body.toStdString());
+    } catch (const FormatException&) {
+        throw HttpFailure(HttpFailureKind::badResponse,
+                          QStringLiteral("The server's answer was not JSON \u2014 it may not be a model server. Check "
+                                         "the base URL in Settings."),
+                          response);
+    }
 }
 
 std::string textAt(const OrderedJson& object, const char* outer, const char* inner) {
@@ -249,7 +263,14 @@ QCoro::Task<QString> LlmClient::completeOnce(const WireMessages& messages, const
     auto post = [&http](const QString& path, const OrderedJson& body) -> QCoro::Task<OrderedJson> {
         auto sending = http.send("POST", path, QByteArray::fromStdString(compactJson(body)));
         const HttpResponse response = co_await std::move(sending);
-        co_return parseJson(response.body.toStdString());
+        co_return replyJson(response);
+    };
+    // A reply stopped at the length limit is unfinished, so it is not handed on as the answer.
+    auto cutOff = [&] {
+        LogFields capFields = fields;
+        capFields.push_back(took());
+        logWarn(QStringLiteral("[ai] reply hit the output cap"), capFields);
+        return StreamServerError(QString::fromUtf8(kCutOffMessage));
     };
     QString reply;
     switch (wireDialectFor(settings)) {
@@ -258,6 +279,7 @@ QCoro::Task<QString> LlmClient::completeOnce(const WireMessages& messages, const
             auto posting = post(ollamaChatUrl(settings.baseUrl), ollamaBody(feature, messages, window, settings, false,
                                                                              std::nullopt));
             const OrderedJson body = co_await std::move(posting);
+            if (ollamaLineCutOff(body)) throw cutOff();
             reply = fromUtf8(textAt(body, "message", "content"));
             break;
         }
@@ -270,6 +292,7 @@ QCoro::Task<QString> LlmClient::completeOnce(const WireMessages& messages, const
                 logWarn(QStringLiteral("[ai] reply carried no choices"), fields);
                 co_return QString();
             }
+            if (openAiChunkCutOff(body)) throw cutOff();
             reply = fromUtf8(textAt(choices->front(), "message", "content"));
             break;
         }
@@ -326,7 +349,7 @@ QCoro::Task<std::pair<std::exception_ptr, QStringList>> listProviderModels(AiSet
         options.receiveTimeout = std::chrono::seconds(10);
         auto getting = http.get(modelListPath(settings.baseUrl), options);
         const HttpResponse response = co_await std::move(getting);
-        const OrderedJson body = parseJson(response.body.toStdString());
+        const OrderedJson body = replyJson(response);
         QStringList ids;
         if (body.is_object())
             if (const auto data = body.find("data"); data != body.end() && data->is_array())

@@ -2,61 +2,62 @@
 
 #include "app/core/errors.h"
 
+#include <QLocale>
+#include <QStringDecoder>
+
+#include <cstring>
+#include <utility>
+
 namespace tarnwell {
 
-namespace {
-
-// Length of the incomplete UTF-8 sequence at the end of bytes (0 when the end is complete).
-qsizetype incompleteTail(const QByteArray& bytes) {
-    const qsizetype size = bytes.size();
-    for (qsizetype back = 1; back <= 3 && back <= size; ++back) {
-        const auto byte = static_cast<unsigned char>(bytes[size - back]);
-        if ((byte & 0xC0) == 0x80) continue;  // continuation byte: look further back
-        const int length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-        return length > back ? back : 0;
+void ReplyLineFramer::push(QByteArrayView bytes) {
+    if (overlong_) return;
+    qsizetype start = 0;
+    while (start < bytes.size()) {
+        const void* found = std::memchr(bytes.data() + start, '\n', size_t(bytes.size() - start));
+        if (!found) break;
+        const qsizetype at = static_cast<const char*>(found) - bytes.data();
+        partial_.append(bytes.sliced(start, at - start));
+        lines_.append(std::exchange(partial_, QByteArray()));
+        start = at + 1;
     }
-    return 0;
+    partial_.append(bytes.sliced(start));
+    if (partial_.size() > maxLineBytes_) {
+        overlong_ = true;
+        partial_ = QByteArray();
+    }
 }
 
-}  // namespace
+void ReplyLineFramer::finish() {
+    if (!partial_.isEmpty()) lines_.append(std::exchange(partial_, QByteArray()));
+}
 
-QString Utf8ChunkDecoder::decode(const QByteArray& chunk) {
-    QByteArray bytes = tail_ + chunk;
-    const qsizetype keep = incompleteTail(bytes);
-    tail_ = bytes.right(keep);
-    bytes.chop(keep);
-    QString text = decoder_(bytes);
-    if (decoder_.hasError()) throw FormatException(QStringLiteral("Malformed UTF-8 in the reply"));
+std::optional<QString> ReplyLineFramer::next() {
+    const auto tooLong = [this] {
+        return FormatException(QStringLiteral("The server sent more than %1 without a line break, so the app stopped "
+                                              "reading the reply.")
+                                   .arg(QLocale::c().formattedDataSize(maxLineBytes_, 0)));
+    };
+    if (!hasLine()) {
+        lines_.clear();
+        taken_ = 0;
+        if (overlong_) throw tooLong();
+        return std::nullopt;
+    }
+    const QByteArray line = std::exchange(lines_[taken_++], QByteArray());
+    if (line.size() > maxLineBytes_) throw tooLong();
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder(line);
+    if (decoder.hasError()) throw FormatException(QStringLiteral("Malformed UTF-8 in the reply"));
     return text;
 }
 
-void Utf8ChunkDecoder::finish() {
-    if (!tail_.isEmpty()) throw FormatException(QStringLiteral("The reply ended inside a UTF-8 sequence"));
-}
-
-QStringList LineSplitter::push(const QString& text) {
-    const qsizetype lastBreak = text.lastIndexOf(QLatin1Char('\n'));
-    if (lastBreak < 0) {
-        buffer_ += text;
-        return {};
-    }
-    buffer_ += QStringView(text).left(lastBreak);
-    QStringList lines = buffer_.split(QLatin1Char('\n'));
-    buffer_ = text.mid(lastBreak + 1);
-    return lines;
-}
-
-std::optional<QString> LineSplitter::finish() {
-    if (buffer_.isEmpty()) return std::nullopt;
-    return std::exchange(buffer_, QString());
-}
-
 QStringList splitStreamLines(const QByteArray& body) {
-    Utf8ChunkDecoder decoder;
-    LineSplitter splitter;
-    QStringList lines = splitter.push(decoder.decode(body));
-    decoder.finish();
-    if (auto last = splitter.finish()) lines << *last;
+    ReplyLineFramer framer;
+    framer.push(body);
+    framer.finish();
+    QStringList lines;
+    while (auto line = framer.next()) lines << *line;
     return lines;
 }
 

@@ -1,38 +1,39 @@
 #pragma once
-// Cutting a streamed reply body into lines: strict UTF-8 decoding across chunk boundaries, then
-// lines at "\n" with the unfinished last line kept for the next chunk.
+// Cutting a streamed reply body into lines: the bytes are cut at "\n" first and each line is
+// decoded as strict UTF-8 on its own, so the lines before a malformed one still count. A line
+// may not grow past a cap, whatever the sender does.
 
 #include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
 #include <QString>
-#include <QStringDecoder>
 #include <QStringList>
 
 #include <optional>
 
 namespace tarnwell {
 
-// Decodes chunks of one UTF-8 stream; a sequence split between chunks is completed by the next.
-class Utf8ChunkDecoder {
+inline constexpr qsizetype kMaxReplyLineBytes = 4 * 1024 * 1024;
+
+class ReplyLineFramer {
 public:
-    // Throws FormatException on malformed input.
-    QString decode(const QByteArray& chunk);
-    // Throws FormatException when the stream ended inside a sequence.
+    explicit ReplyLineFramer(qsizetype maxLineBytes = kMaxReplyLineBytes) : maxLineBytes_(maxLineBytes) {}
+
+    void push(QByteArrayView bytes);
+    // The body ended: an unfinished last line that is not empty becomes a line.
     void finish();
+    bool hasLine() const { return taken_ < lines_.size(); }
+    // The next whole line ("\r" stays part of it), or none while none is complete. Throws
+    // FormatException, once the lines before it are taken, for a line that is not UTF-8 and for a
+    // line longer than the cap (also while it is unfinished).
+    std::optional<QString> next();
 
 private:
-    QStringDecoder decoder_{QStringDecoder::Utf8};
-    QByteArray tail_;  // an incomplete sequence at the end of the last chunk
-};
-
-class LineSplitter {
-public:
-    // Every line completed by this text, empty lines included; "\r" stays part of its line.
-    QStringList push(const QString& text);
-    // The remainder after the last "\n", when not empty.
-    std::optional<QString> finish();
-
-private:
-    QString buffer_;
+    qsizetype maxLineBytes_;
+    QList<QByteArray> lines_;
+    qsizetype taken_ = 0;
+    QByteArray partial_;
+    bool overlong_ = false;  // the unfinished line passed the cap; later bytes are dropped
 };
 
 // Whole lines of a complete body (the same rules as for a stream).

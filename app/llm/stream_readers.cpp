@@ -77,52 +77,57 @@ DurationLogField took(const StreamAttempt& attempt) {
     return DurationLogField(QStringLiteral("took"), attempt.client->clock->now() - attempt.start);
 }
 
-// Lines of the body, each trimmed, with the stall guard on gaps and on the total time. Lines of a
-// chunk are handed out from a queue, so a large chunk never nests one resumption in another.
+// Lines of the body with the stall guard on gaps and on the total time, which is checked as bytes
+// arrive too, so a sender that never ends a line is stopped. Lines of a chunk are handed out from
+// the framer, so a large chunk never nests one resumption in another.
 class ReplyLines {
 public:
-    ReplyLines(HttpBodyStream& body, std::chrono::milliseconds limit, const Clock& clock, const ReaderState& state)
-        : body_(body), limit_(limit), clock_(clock), state_(state), began_(clock.now()) {}
+    ReplyLines(HttpBodyStream& body, std::chrono::milliseconds limit, const Clock& clock, const ReplyLineReader& reader)
+        : body_(body), limit_(limit), clock_(clock), reader_(reader), began_(clock.now()) {}
 
     // The next line, or none at the end of the body.
     QCoro::Task<std::optional<QString>> next() {
         // Pieces handed on without a wait nest each resumption in the previous one; a turn of the
         // event loop now and then unwinds that stack.
-        if (!queue_.isEmpty() && ++linesWithoutWait_ >= kLinesPerTurn) {
+        if (framer_.hasLine() && ++linesWithoutWait_ >= kLinesPerTurn) {
             linesWithoutWait_ = 0;
             QTimer turn;
             turn.setSingleShot(true);
             turn.start(0);
             co_await turn;
         }
-        while (queue_.isEmpty()) {
-            linesWithoutWait_ = 0;
+        while (true) {
+            if (std::optional<QString> line = framer_.next()) {
+                checkTotal();
+                co_return line;
+            }
             if (ended_) co_return std::nullopt;
+            linesWithoutWait_ = 0;
             auto reading = body_.next(limit_);
             const HttpBodyStream::Chunk chunk = co_await std::move(reading);
-            if (chunk.status == HttpBodyStream::Status::timedOut) throw ReplyStalled(limit_, state_.stillGenerating());
+            if (chunk.status == HttpBodyStream::Status::timedOut) throw ReplyStalled(limit_, reader_.stillGenerating());
+            checkTotal();
             if (chunk.status == HttpBodyStream::Status::end) {
-                decoder_.finish();
+                framer_.finish();
                 ended_ = true;
-                if (auto last = splitter_.finish()) queue_ << *last;
             } else {
-                queue_ = splitter_.push(decoder_.decode(chunk.bytes));
+                framer_.push(chunk.bytes);
             }
         }
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - began_);
-        if (elapsed > limit_) throw ReplyStalled(elapsed, state_.stillGenerating());
-        co_return queue_.takeFirst().trimmed();
     }
 
 private:
+    void checkTotal() const {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - began_);
+        if (elapsed > limit_) throw ReplyStalled(elapsed, reader_.stillGenerating());
+    }
+
     HttpBodyStream& body_;
     const std::chrono::milliseconds limit_;
     const Clock& clock_;
-    const ReaderState& state_;
+    const ReplyLineReader& reader_;
     const std::chrono::system_clock::time_point began_;
-    Utf8ChunkDecoder decoder_;
-    LineSplitter splitter_;
-    QStringList queue_;
+    ReplyLineFramer framer_;
     bool ended_ = false;
     static constexpr int kLinesPerTurn = 64;
     int linesWithoutWait_ = 0;
@@ -155,17 +160,29 @@ void endAtMarker(const StreamAttempt& attempt, const ReaderState& state, const Q
     throw EmptyReply(state.gotReasoning);
 }
 
-void endAtClose(const StreamAttempt& attempt, const ReaderState& state, const QString& closedWithout) {
-    if (state.hasContent()) {
-        logDebug(QStringLiteral("[ai] stream closed"),
-                 {IntLogField(QStringLiteral("frames"), state.frames), IntLogField(QStringLiteral("chars"), state.chars),
-                  took(attempt)});
-        return;
+std::optional<StreamPiece> parsedOrSkipped(const OrderedJson& event,
+                                           std::optional<StreamPiece> (*parse)(const OrderedJson&)) {
+    try {
+        return parse(event);
+    } catch (...) {
+        logDebug(QStringLiteral("[ai] unparseable chunk"),
+                 {IntLogField(QStringLiteral("keys"), qint64(event.size())),
+                  ErrorLogField(QStringLiteral("err"), std::current_exception())});
+        return std::nullopt;
     }
-    logWarn(QStringLiteral("[ai] stream closed without %1 and without content").arg(closedWithout),
-            withFields(attempt.fields, {IntLogField(QStringLiteral("frames"), state.frames),
-                                        BoolLogField(QStringLiteral("reasoning"), state.gotReasoning), took(attempt)}));
-    throw EmptyReply(state.gotReasoning);
+}
+
+// The decoded object of a payload, or none (logged) for one that is not a JSON object.
+std::optional<OrderedJson> decodedObject(const QString& payload, const char* what, const char* fieldKey) {
+    try {
+        OrderedJson event = parseJson(toUtf8(payload));
+        if (!event.is_object()) throw FormatException(QStringLiteral("A line that is not an object"));
+        return event;
+    } catch (...) {
+        logDebug(QString::fromLatin1(what), {CharCountLogField(QString::fromLatin1(fieldKey), payload),
+                                             ErrorLogField(QStringLiteral("err"), std::current_exception())});
+        return std::nullopt;
+    }
 }
 
 QCoro::Task<std::unique_ptr<HttpBodyStream>> postAttempt(const StreamAttempt& attempt, const QString& path,
@@ -175,7 +192,125 @@ QCoro::Task<std::unique_ptr<HttpBodyStream>> postAttempt(const StreamAttempt& at
     co_return co_await std::move(posting);
 }
 
+// The pieces of a body until its end marker, its failure or its end (which fails too).
+QCoro::AsyncGenerator<StreamPiece> readBody(StreamAttempt attempt, std::unique_ptr<HttpBodyStream> response) {
+    ReplyLineReader reader(attempt);
+    ReplyLines lines(*response, attempt.client->stallLimitFor(attempt.settings), *attempt.client->clock, reader);
+    while (true) {
+        auto reading = lines.next();
+        const std::optional<QString> line = co_await std::move(reading);
+        if (!line) reader.close();
+        ReplyStep step = reader.read(*line);
+        if (step.piece) co_yield *step.piece;
+        if (step.failure) std::rethrow_exception(step.failure);
+        if (step.ended) co_return;
+    }
+}
+
 }  // namespace
+
+class ReplyLineReader::State {
+public:
+    explicit State(const StreamAttempt& attempt)
+        : attempt(attempt),
+          form(attempt.settings.providerId == QLatin1String(kOllamaProviderId)       ? Form::ndjson
+               : attempt.settings.providerId == QLatin1String(kAnthropicProviderId) ? Form::anthropic
+                                                                                     : Form::openAi),
+          toolsOffered(attempt.tools.has_value()),
+          usage(attempt) {}
+
+    // Fills the step; a failure is thrown.
+    void read(const QString& line, ReplyStep& step) {
+        if (form == Form::ndjson) return readNdjson(line, step);
+        const std::optional<QString> payload = sseDataPayload(line);
+        if (!payload) return;
+        if (*payload == QLatin1String("[DONE]")) return end(QStringLiteral("DONE"), step);
+        const std::optional<OrderedJson> event = decodedObject(*payload, "[ai] undecodable SSE frame", "frame");
+        if (!event) return;
+        const bool anthropic = form == Form::anthropic;
+        if (anthropic) {
+            if (event->value("type", OrderedJson()) == "message_stop") return end(QStringLiteral("message_stop"), step);
+            if (const OrderedJson* used = anthropicUsage(*event)) usage.note(*used);
+            const std::optional<QString> stopReason = anthropicStopReason(*event);
+            if (stopReason == QLatin1String("max_tokens")) failCutOff(attempt, state, true);
+            if (stopReason == QLatin1String("refusal")) {
+                logWarn(QStringLiteral("[ai] the model declined to answer"),
+                        withFields(attempt.fields, {IntLogField(QStringLiteral("frames"), state.frames), took(attempt)}));
+                throw StreamServerError(QStringLiteral("The model declined to answer this request."));
+            }
+        }
+        if (const auto message = anthropic ? anthropicErrorMessage(*event) : openAiErrorMessage(*event))
+            failServerError(attempt, state, *message);
+        hand(parsedOrSkipped(*event, anthropic ? parseAnthropicEvent : parseOpenAiChunk), step);
+        if (!anthropic && openAiChunkCutOff(*event)) failCutOff(attempt, state, false);
+    }
+
+    [[noreturn]] void close() const {
+        const QString closedWithout = form == Form::ndjson ? QStringLiteral("done") : QStringLiteral("DONE");
+        if (state.hasContent()) {
+            logWarn(QStringLiteral("[ai] stream closed without %1").arg(closedWithout),
+                    withFields(attempt.fields, {IntLogField(QStringLiteral("frames"), state.frames),
+                                                IntLogField(QStringLiteral("chars"), state.chars), took(attempt)}));
+            throw StreamServerError(QString::fromUtf8(kClosedEarlyMessage));
+        }
+        logWarn(QStringLiteral("[ai] stream closed without %1 and without content").arg(closedWithout),
+                withFields(attempt.fields, {IntLogField(QStringLiteral("frames"), state.frames),
+                                            BoolLogField(QStringLiteral("reasoning"), state.gotReasoning),
+                                            took(attempt)}));
+        throw EmptyReply(state.gotReasoning);
+    }
+
+    const StreamAttempt& attempt;
+    ReaderState state;
+
+private:
+    enum class Form { openAi, anthropic, ndjson };
+
+    void readNdjson(const QString& line, ReplyStep& step) {
+        if (line.isEmpty()) return;
+        const std::optional<OrderedJson> event = decodedObject(line, "[ai] undecodable NDJSON line", "line");
+        if (!event) return;
+        if (const auto message = openAiErrorMessage(*event)) failServerError(attempt, state, *message);
+        hand(parsedOrSkipped(*event, parseOllamaLine), step);
+        if (event->value("done", OrderedJson()) == true) {
+            if (ollamaLineCutOff(*event)) failCutOff(attempt, state, false);
+            end(QStringLiteral("done"), step);
+        }
+    }
+
+    void hand(std::optional<StreamPiece> piece, ReplyStep& step) {
+        if (!piece) return;
+        state.count(*piece, toolsOffered);
+        step.piece = std::move(piece);
+    }
+
+    void end(const QString& marker, ReplyStep& step) {
+        endAtMarker(attempt, state, marker);
+        step.ended = true;
+    }
+
+    const Form form;
+    const bool toolsOffered;
+    UsageTally usage;
+};
+
+ReplyLineReader::ReplyLineReader(const StreamAttempt& attempt) : state_(std::make_unique<State>(attempt)) {}
+
+ReplyLineReader::~ReplyLineReader() = default;
+
+ReplyStep ReplyLineReader::read(const QString& line) {
+    ReplyStep step;
+    try {
+        state_->read(line.trimmed(), step);
+    } catch (...) {
+        step.failure = std::current_exception();
+    }
+    return step;
+}
+
+void ReplyLineReader::close() { state_->close(); }
+
+bool ReplyLineReader::stillGenerating() const { return state_->state.stillGenerating(); }
 
 QCoro::AsyncGenerator<StreamPiece> readSseReply(StreamAttempt attempt) {
     if (attempt.settings.providerId == QLatin1String(kOllamaProviderId)) {
@@ -190,67 +325,11 @@ QCoro::AsyncGenerator<StreamPiece> readSseReply(StreamAttempt attempt) {
     const OrderedJson body =
         anthropic ? anthropicBody(attempt.feature, ceiling, attempt.messages, attempt.settings, true, attempt.tools)
                   : openAiChatBody(attempt.feature, attempt.messages, attempt.settings, true, attempt.tools);
-    const QString path =
-        anthropic ? QStringLiteral("/messages") : chatCompletionsPath(attempt.settings.baseUrl);
+    const QString path = anthropic ? QStringLiteral("/messages") : chatCompletionsPath(attempt.settings.baseUrl);
     auto posting = postAttempt(attempt, path, body);
-    const std::unique_ptr<HttpBodyStream> response = co_await std::move(posting);
-
-    const bool toolsOffered = attempt.tools.has_value();
-    ReaderState state;
-    UsageTally usage(attempt);
-    ReplyLines lines(*response, attempt.client->stallLimitFor(attempt.settings), *attempt.client->clock, state);
-    while (true) {
-        auto reading = lines.next();
-        const std::optional<QString> it = co_await std::move(reading);
-        if (!it) break;
-        const std::optional<QString> payload = sseDataPayload(*it);
-        if (!payload) continue;
-        if (*payload == QLatin1String("[DONE]")) {
-            endAtMarker(attempt, state, QStringLiteral("DONE"));
-            co_return;
-        }
-        OrderedJson event;
-        try {
-            event = parseJson(toUtf8(*payload));
-            if (!event.is_object()) throw FormatException(QStringLiteral("An SSE frame that is not an object"));
-        } catch (...) {
-            logDebug(QStringLiteral("[ai] undecodable SSE frame"),
-                     {CharCountLogField(QStringLiteral("frame"), *payload),
-                      ErrorLogField(QStringLiteral("err"), std::current_exception())});
-            continue;
-        }
-        if (anthropic) {
-            if (event.value("type", OrderedJson()) == "message_stop") {
-                endAtMarker(attempt, state, QStringLiteral("message_stop"));
-                co_return;
-            }
-            if (const OrderedJson* used = anthropicUsage(event)) usage.note(*used);
-            const std::optional<QString> stopReason = anthropicStopReason(event);
-            if (stopReason == QLatin1String("max_tokens")) failCutOff(attempt, state, true);
-            if (stopReason == QLatin1String("refusal")) {
-                logWarn(QStringLiteral("[ai] the model declined to answer"),
-                        withFields(attempt.fields, {IntLogField(QStringLiteral("frames"), state.frames), took(attempt)}));
-                throw StreamServerError(QStringLiteral("The model declined to answer this request."));
-            }
-        }
-        if (const auto message = anthropic ? anthropicErrorMessage(event) : openAiErrorMessage(event))
-            failServerError(attempt, state, *message);
-        std::optional<StreamPiece> piece;
-        try {
-            piece = anthropic ? parseAnthropicEvent(event) : parseOpenAiChunk(event);
-        } catch (...) {
-            logDebug(QStringLiteral("[ai] unparseable chunk"),
-                     {IntLogField(QStringLiteral("keys"), qint64(event.size())),
-                      ErrorLogField(QStringLiteral("err"), std::current_exception())});
-            continue;
-        }
-        if (piece) {
-            state.count(*piece, toolsOffered);
-            co_yield *piece;
-        }
-        if (!anthropic && openAiChunkCutOff(event)) failCutOff(attempt, state, false);
-    }
-    endAtClose(attempt, state, QStringLiteral("DONE"));
+    std::unique_ptr<HttpBodyStream> response = co_await std::move(posting);
+    auto pieces = readBody(std::move(attempt), std::move(response));
+    for (auto it = co_await pieces.begin(); it != pieces.end(); co_await ++it) co_yield *it;
 }
 
 QCoro::AsyncGenerator<StreamPiece> readNdjsonReply(StreamAttempt attempt) {
@@ -258,48 +337,9 @@ QCoro::AsyncGenerator<StreamPiece> readNdjsonReply(StreamAttempt attempt) {
     const OrderedJson body =
         ollamaBody(attempt.feature, attempt.messages, window, attempt.settings, true, attempt.tools);
     auto posting = postAttempt(attempt, ollamaChatUrl(attempt.settings.baseUrl), body);
-    const std::unique_ptr<HttpBodyStream> response = co_await std::move(posting);
-
-    const bool toolsOffered = attempt.tools.has_value();
-    ReaderState state;
-    ReplyLines lines(*response, attempt.client->stallLimitFor(attempt.settings), *attempt.client->clock, state);
-    while (true) {
-        auto reading = lines.next();
-        const std::optional<QString> it = co_await std::move(reading);
-        if (!it) break;
-        const QString line = *it;
-        if (line.isEmpty()) continue;
-        OrderedJson event;
-        try {
-            event = parseJson(toUtf8(line));
-            if (!event.is_object()) throw FormatException(QStringLiteral("An NDJSON line that is not an object"));
-        } catch (...) {
-            logDebug(QStringLiteral("[ai] undecodable NDJSON line"),
-                     {CharCountLogField(QStringLiteral("line"), line),
-                      ErrorLogField(QStringLiteral("err"), std::current_exception())});
-            continue;
-        }
-        if (const auto message = openAiErrorMessage(event)) failServerError(attempt, state, *message);
-        std::optional<StreamPiece> piece;
-        try {
-            piece = parseOllamaLine(event);
-        } catch (...) {
-            logDebug(QStringLiteral("[ai] unparseable chunk"),
-                     {IntLogField(QStringLiteral("keys"), qint64(event.size())),
-                      ErrorLogField(QStringLiteral("err"), std::current_exception())});
-            continue;
-        }
-        if (piece) {
-            state.count(*piece, toolsOffered);
-            co_yield *piece;
-        }
-        if (event.value("done", OrderedJson()) == true) {
-            if (ollamaLineCutOff(event)) failCutOff(attempt, state, false);
-            endAtMarker(attempt, state, QStringLiteral("done"));
-            co_return;
-        }
-    }
-    endAtClose(attempt, state, QStringLiteral("done"));
+    std::unique_ptr<HttpBodyStream> response = co_await std::move(posting);
+    auto pieces = readBody(std::move(attempt), std::move(response));
+    for (auto it = co_await pieces.begin(); it != pieces.end(); co_await ++it) co_yield *it;
 }
 
 }  // namespace tarnwell

@@ -1,5 +1,7 @@
 #include "app/logging/error_kinds.h"
 
+#include "app/core/http/http_client.h"
+#include "app/core/json.h"
 #include "app/logging/log_fields.h"
 
 #include <cxxabi.h>
@@ -28,31 +30,114 @@ std::optional<OsError> osErrorOf(const std::filesystem::filesystem_error& error)
     return OsError{error.code().value(), QString::fromLocal8Bit(error.code().message())};
 }
 
-QString fileSystemKindName(const std::filesystem::filesystem_error& error) {
-    if (error.code() == std::errc::no_such_file_or_directory) return QStringLiteral("PathNotFoundException");
-    if (error.code() == std::errc::permission_denied || error.code() == std::errc::operation_not_permitted)
-        return QStringLiteral("PathAccessException");
-    return QStringLiteral("FileSystemException");
+template <class E>
+bool is(const std::exception& error) {
+    return dynamic_cast<const E*>(&error) != nullptr;
+}
+
+const std::filesystem::filesystem_error* fileSystemError(const std::exception& error) {
+    return dynamic_cast<const std::filesystem::filesystem_error*>(&error);
+}
+
+bool isPathNotFound(const std::exception& error) {
+    const auto* fs = fileSystemError(error);
+    return is<PathNotFoundException>(error) || (fs && fs->code() == std::errc::no_such_file_or_directory);
+}
+
+bool isPathAccess(const std::exception& error) {
+    const auto* fs = fileSystemError(error);
+    return is<PathAccessException>(error) ||
+           (fs && (fs->code() == std::errc::permission_denied || fs->code() == std::errc::operation_not_permitted));
+}
+
+bool isFileSystem(const std::exception& error) { return is<FileSystemException>(error) || fileSystemError(error); }
+
+bool isRange(const std::exception& error) {
+    return is<std::out_of_range>(error) || is<nlohmann::json::out_of_range>(error);
+}
+
+bool isArgument(const std::exception& error) { return is<ArgumentError>(error) || is<std::invalid_argument>(error); }
+
+bool isType(const std::exception& error) { return is<std::bad_cast>(error) || is<nlohmann::json::type_error>(error); }
+
+QString noDetail(const std::exception&) { return {}; }
+
+QString httpDetail(const std::exception& error) {
+    const auto& failure = static_cast<const HttpFailure&>(error);
+    QString detail = QStringLiteral("type=") + name(failure.kind());
+    if (failure.response() && failure.response()->statusCode != 0)
+        detail += QStringLiteral(" status=%1").arg(failure.response()->statusCode);
+    return detail;
+}
+
+template <class E>
+QString osDetail(const std::exception& error) {
+    return osErrorDetail(static_cast<const E&>(error).osError());
+}
+
+QString fileDetail(const std::exception& error) {
+    if (const auto* fs = fileSystemError(error)) return osErrorDetail(osErrorOf(*fs));
+    return osDetail<FileSystemException>(error);
+}
+
+QString processDetail(const std::exception& error) {
+    const auto& code = static_cast<const ProcessException&>(error).errorCode();
+    return code ? QStringLiteral("code=%1").arg(*code) : QString();
+}
+
+QString timeoutDetail(const std::exception& error) {
+    return QStringLiteral("after=%1ms").arg(static_cast<const TimeoutException&>(error).after().count());
+}
+
+QString formatDetail(const std::exception& error) {
+    const qsizetype offset = static_cast<const FormatException&>(error).offset();
+    return offset >= 0 ? QStringLiteral("offset=%1").arg(offset) : QString();
+}
+
+QString platformDetail(const std::exception& error) {
+    const QString& code = static_cast<const PlatformException&>(error).code();
+    return looksLikeLogId(code) ? QStringLiteral("code=") + code : QString();
+}
+
+struct ErrorKind {
+    const char* name;
+    bool (*matches)(const std::exception&);
+    QString (*detail)(const std::exception&);
+};
+
+// The first row that matches names the error and gives its detail: subclasses come before their bases.
+constexpr ErrorKind kErrorKinds[] = {
+    {"HttpClientException", is<HttpFailure>, httpDetail},
+    {"SocketException", is<SocketException>, osDetail<SocketException>},
+    {"HandshakeException", is<HandshakeException>, osDetail<TlsException>},
+    {"TlsException", is<TlsException>, osDetail<TlsException>},
+    {"HttpException", is<HttpException>, noDetail},
+    {"PathNotFoundException", isPathNotFound, fileDetail},
+    {"PathAccessException", isPathAccess, fileDetail},
+    {"FileSystemException", isFileSystem, fileDetail},
+    {"ProcessException", is<ProcessException>, processDetail},
+    {"TimeoutException", is<TimeoutException>, timeoutDetail},
+    {"FormatException", is<FormatException>, formatDetail},
+    {"MissingPluginException", is<MissingPluginException>, noDetail},
+    {"PlatformException", is<PlatformException>, platformDetail},
+    {"RangeError", isRange, noDetail},
+    {"ArgumentError", isArgument, noDetail},
+    {"StateError", is<StateError>, noDetail},
+    {"UnimplementedError", is<UnimplementedError>, noDetail},
+    {"UnsupportedError", is<UnsupportedError>, noDetail},
+    {"TypeError", isType, noDetail},
+};
+
+const ErrorKind* kindOf(const std::exception& error) {
+    for (const ErrorKind& kind : kErrorKinds)
+        if (kind.matches(error)) return &kind;
+    return nullptr;
 }
 
 }  // namespace
 
 QString errorKindName(const std::exception& error) {
-    // First match wins: subclasses are tested before their bases.
-    if (dynamic_cast<const SocketException*>(&error)) return QStringLiteral("SocketException");
-    if (dynamic_cast<const PathNotFoundException*>(&error)) return QStringLiteral("PathNotFoundException");
-    if (dynamic_cast<const PathAccessException*>(&error)) return QStringLiteral("PathAccessException");
-    if (dynamic_cast<const FileSystemException*>(&error)) return QStringLiteral("FileSystemException");
-    if (const auto* fs = dynamic_cast<const std::filesystem::filesystem_error*>(&error)) return fileSystemKindName(*fs);
-    if (dynamic_cast<const TimeoutException*>(&error)) return QStringLiteral("TimeoutException");
-    if (dynamic_cast<const FormatException*>(&error)) return QStringLiteral("FormatException");
-    if (dynamic_cast<const MissingPluginException*>(&error)) return QStringLiteral("MissingPluginException");
-    if (dynamic_cast<const PlatformException*>(&error)) return QStringLiteral("PlatformException");
-    if (dynamic_cast<const std::out_of_range*>(&error)) return QStringLiteral("RangeError");
-    if (dynamic_cast<const ArgumentError*>(&error) || dynamic_cast<const std::invalid_argument*>(&error))
-        return QStringLiteral("ArgumentError");
-    if (dynamic_cast<const StateError*>(&error)) return QStringLiteral("StateError");
-    if (dynamic_cast<const std::bad_cast*>(&error)) return QStringLiteral("TypeError");
+    if (const ErrorKind* kind = kindOf(error)) return QString::fromLatin1(kind->name);
     return unqualifiedTypeName(typeid(error));
 }
 
@@ -69,18 +154,9 @@ QString errorKindName(std::exception_ptr error) {
 }
 
 QString errorDetail(const std::exception& error) {
-    if (const auto* socket = dynamic_cast<const SocketException*>(&error)) return osErrorDetail(socket->osError());
-    if (const auto* file = dynamic_cast<const FileSystemException*>(&error)) return osErrorDetail(file->osError());
-    if (const auto* fs = dynamic_cast<const std::filesystem::filesystem_error*>(&error))
-        return osErrorDetail(osErrorOf(*fs));
-    if (const auto* timeout = dynamic_cast<const TimeoutException*>(&error))
-        return QStringLiteral("after=%1ms").arg(timeout->after().count());
-    if (const auto* format = dynamic_cast<const FormatException*>(&error))
-        return format->offset() >= 0 ? QStringLiteral("offset=%1").arg(format->offset()) : QString();
+    if (const ErrorKind* kind = kindOf(error)) return kind->detail(error);
     if (const auto* sqlite = dynamic_cast<const SqliteException*>(&error))
         return QStringLiteral("code=%1 extended=%2").arg(sqlite->primaryResultCode()).arg(sqlite->resultCode());
-    if (const auto* platform = dynamic_cast<const PlatformException*>(&error))
-        return looksLikeLogId(platform->code()) ? QStringLiteral("code=") + platform->code() : QString();
     return {};
 }
 

@@ -23,10 +23,10 @@ struct ProcessResult {
     QString standardError;
 };
 
-class ProcessStartException : public Error {
+class ProcessStartException : public ProcessException {
 public:
     ProcessStartException(const QString& message, QString executable)
-        : Error(message), executable_(std::move(executable)) {}
+        : ProcessException(message), executable_(std::move(executable)) {}
     const QString& executable() const { return executable_; }
 
 private:
@@ -49,10 +49,12 @@ void killProcessTree(qint64 pid, const QString& executable, Timer timer = realTi
 void killLiveProcessGroups();
 
 // A tool that exited with a non-zero code.
-class ProcessFailure : public Error {
+class ProcessFailure : public ProcessException {
 public:
     ProcessFailure(QString executable, QStringList arguments, QString standardError, int exitCode)
-        : Error(commandText(executable, arguments) + QStringLiteral(" exited with ") + QString::number(exitCode)),
+        : ProcessException(commandText(executable, arguments) + QStringLiteral(" exited with ") +
+                               QString::number(exitCode),
+                           exitCode),
           standardError_(std::move(standardError)),
           exitCode_(exitCode) {}
     const QString& standardError() const { return standardError_; }

@@ -2,6 +2,7 @@
 // request: Ollama's native tool calls, an OpenAI-compatible stream and the text protocol.
 
 #include "app/llm/agent/agent_runner.h"
+#include "app/logging/error_kinds.h"
 #include "app/logging/logger.h"
 #include "tests/support/scripted_model_server.h"
 #include "tests/support/manual_clock.h"
@@ -183,6 +184,8 @@ TEST(AgentRunnerOllama, APlainFirstReplyIsNudgedOnceThenEndsAsIgnoringTools) {
     const Outcome outcome = runAgent(runner, request);
 
     EXPECT_TRUE(errorIs<ModelIgnoresTools>(outcome.error));
+    EXPECT_EQ(errorText(outcome.error),
+              QStringLiteral("The model qwen3.8:27b did not call a tool. Pick a model that supports tool calls."));
     EXPECT_TRUE(endedOnce(outcome));
     const auto bodies = model.bodies();
     ASSERT_EQ(bodies.size(), 2u);
@@ -442,6 +445,7 @@ TEST_P(AgentRunnerHangingTool, IsBoundedAndItsLateResultIsDropped) {
         EXPECT_EQ(outcome.result->state, AgentRunState::cancelled);
     } else {
         EXPECT_TRUE(errorIs<AgentDeadlineExceeded>(outcome.error));
+        EXPECT_EQ(errorText(outcome.error), QStringLiteral("The run took longer than 1 minutes and was stopped."));
     }
     EXPECT_EQ(model.bodies().size(), 1u);
     EXPECT_EQ(countOf(outcome, AgentEventKind::toolFailed), 1);

@@ -371,42 +371,82 @@ TEST(RequestGuardsEndToEnd, PlainHttpToAPublicHostNeverReachesTheNetwork) {
 
 // --- error bodies -----------------------------------------------------------------------------
 
-// Disabled: against the local server the whole error body arrives in one piece once the reply has
-// finished (Qt hands no chunk of an error status earlier), so neither limit is reached yet.
-TEST(ErrorBody, AStreamedErrorBodyIsReadUpTo64KiB) {
-    LocalHttpServer http;
-    std::atomic<size_t> written{0};
-    http.server().Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& response) {
-        response.status = 500;
-        response.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
-            const std::string chunk(16 * 1024, 'e');
-            for (int i = 0; i < 25; ++i) {
-                if (!sink.write(chunk.data(), chunk.size())) return false;
-                written += chunk.size();
-                std::this_thread::sleep_for(2ms);
-            }
-            sink.done();
-            return true;
-        });
-    });
-    http.start();
-    const AiSettings settings = settingsFor("openai", http.baseUrl() + QStringLiteral("/v1"));
-    auto client = std::make_shared<LlmClient>();
-    client->steps.busyRetryDelay = nullptr;
+// Serves an error status whose body is far larger than anyone reads, in pieces, and counts what
+// went out before the client hung up.
+class HugeErrorBody {
+public:
+    static constexpr size_t kSize = 5'000'000;
 
-    const Collected reply = runTask(collect(
-        client->stream(CancelToken(), AiFeature::chat, {wire(ChatMessage::user(QStringLiteral("Hi")))}, settings)));
-
-    ASSERT_TRUE(reply.error);
-    try {
-        std::rethrow_exception(reply.error);
-    } catch (const HttpFailure& failure) {
-        ASSERT_TRUE(failure.response());
-        EXPECT_EQ(failure.response()->statusCode, 500);
-        EXPECT_EQ(failure.response()->body.size(), kErrorBodyLimit);
+    HugeErrorBody() {
+        const auto handler = [this](const httplib::Request&, httplib::Response& response) {
+            response.status = 500;
+            // A type the test server does not compress: compressed, this body would be a few bytes.
+            response.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
+                const std::string chunk(16 * 1024, 'e');
+                while (written_ < kSize) {
+                    if (!sink.write(chunk.data(), chunk.size())) return false;
+                    written_ += chunk.size();
+                    std::this_thread::sleep_for(1ms);
+                }
+                sink.done();
+                return true;
+            });
+        };
+        http_.server().Post("/v1/chat/completions", handler);
+        http_.start();
     }
-    EXPECT_TRUE(logged(QStringLiteral("[ai] POST returned an error status")));
-    EXPECT_TRUE(logged(QStringLiteral("http=500")));
+
+    QString baseUrl() const { return http_.baseUrl(); }
+    size_t written() const { return written_; }
+
+private:
+    LocalHttpServer http_;
+    std::atomic<size_t> written_{0};
+};
+
+// A task cannot hold an exception_ptr as its value.
+struct Outcome {
+    std::exception_ptr error;
+};
+
+QCoro::Task<Outcome> failureOf(std::shared_ptr<LlmClient> client, AiSettings settings, bool streamed) {
+    try {
+        if (streamed) {
+            auto stream = client->stream(CancelToken(), AiFeature::chat, {wire(ChatMessage::user(QStringLiteral("Hi")))},
+                                         settings);
+            co_await stream.begin();
+        } else {
+            auto completing = client->complete({wire(ChatMessage::user(QStringLiteral("Hi")))}, settings);
+            co_await std::move(completing);
+        }
+    } catch (...) {
+        co_return Outcome{std::current_exception()};
+    }
+    co_return Outcome{};
+}
+
+// Only the first 64 KiB of an error body is taken in, and the transfer ends there: the rest is
+// never downloaded, streamed or not.
+TEST(ErrorBody, AHugeErrorBodyIsReadOnlyUpTo64KiB) {
+    for (const bool streamed : {true, false}) {
+        SCOPED_TRACE(streamed ? "streamed" : "whole");
+        HugeErrorBody server;
+        const AiSettings settings = settingsFor("openai", server.baseUrl() + QStringLiteral("/v1"));
+        auto client = std::make_shared<LlmClient>();
+        client->steps.busyRetryDelay = nullptr;
+
+        const std::exception_ptr error = runTask(failureOf(client, settings, streamed)).error;
+
+        ASSERT_TRUE(error);
+        try {
+            std::rethrow_exception(error);
+        } catch (const HttpFailure& failure) {
+            ASSERT_TRUE(failure.response());
+            EXPECT_EQ(failure.response()->statusCode, 500);
+            EXPECT_EQ(failure.response()->body.size(), kErrorBodyLimit);
+        }
+        EXPECT_LT(server.written(), HugeErrorBody::kSize / 4) << "sent " << server.written();
+    }
 }
 
 // A body that stops arriving ends the read after the chunk wait instead of holding the request.

@@ -139,6 +139,25 @@ TEST(ConnectionTestTest, UnreachableEndpointAndUnlistedModelFailTheirStages) {
                 notifier.state().errorMessage.value_or(QString()).contains(QStringLiteral("Server lists: llama, qwen")));
 }
 
+// A success status whose answer is unusable is no "API error 200": the hint names the likely cause.
+TEST(ConnectionTestTest, AnAnswerWithoutChoicesSaysTheAddressMayNotBeOpenAiCompatible) {
+    LocalHttpServer http;
+    http.server().Get("/v1/models", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(R"({"data":[{"id":"m"}]})", "application/json");
+    });
+    http.server().Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(R"({"status":"ok"})", "application/json");
+    });
+    http.start();
+    ConnectionTestNotifier notifier;
+    test::runTask(notifier.run(settingsFor(QStringLiteral("custom"), http.baseUrl() + QStringLiteral("/v1"),
+                                           QStringLiteral("m"))));
+    const ConnectionTestState& state = notifier.state();
+    EXPECT_EQ(state.failedStage, LlmDiagnosticStage::completion);
+    EXPECT_EQ(state.errorMessage, QStringLiteral("The server answered without a \"choices\" array \u2014 it may not be "
+                                                 "an OpenAI-compatible endpoint."));
+}
+
 TEST(ConnectionTestTest, ResetAndCancelDropTheRunningRun) {
     LocalHttpServer http;
     http.server().Get("/v1/models", [](const httplib::Request&, httplib::Response& response) {

@@ -3,6 +3,8 @@
 #include "app/core/http/http_client.h"
 #include "app/llm/llm_client.h"
 #include "app/llm/llm_errors.h"
+#include "app/llm/failure_texts.h"
+#include "app/llm/stream_lines.h"
 #include "app/llm/stream_readers.h"
 #include "app/logging/logger.h"
 #include "tests/support/local_http_server.h"
@@ -11,12 +13,18 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <map>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace tarnwell {
 namespace {
@@ -61,6 +69,15 @@ const E& errorAs(const Collected& collected) {
     }
     ADD_FAILURE() << "no error";
     throw std::logic_error("no error");
+}
+
+std::exception_ptr failureOf(QCoro::Task<QString> task) {
+    try {
+        runTask(std::move(task));
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
 }
 
 class FakeActivities final : public ModelMemoryActivitySink {
@@ -113,6 +130,9 @@ struct Script {
     std::vector<std::string> chunks;
     bool holdOpen = false;
     bool heartbeat = false;  // while held: write a line the readers ignore, to notice a closed peer
+    // While held: written again and again, and the body ends after a few seconds, so that a
+    // reader that never gives up still lets the test end.
+    std::string trickle{};
 };
 
 class FakeServer {
@@ -125,9 +145,14 @@ public:
                     if (!sink.write(chunk.data(), chunk.size())) return markClosed();
                     std::this_thread::sleep_for(2ms);  // separate writes reach the client separately
                 }
+                const auto heldSince = std::chrono::steady_clock::now();
                 while (script.holdOpen && !released_) {
                     if (script.heartbeat && !sink.write(":\n", 2)) return markClosed();
-                    std::this_thread::sleep_for(10ms);
+                    if (!script.trickle.empty()) {
+                        if (!sink.write(script.trickle.data(), script.trickle.size())) return markClosed();
+                        if (std::chrono::steady_clock::now() - heldSince > 3s) break;
+                    }
+                    std::this_thread::sleep_for(script.trickle.empty() ? 10ms : 2ms);
                 }
                 sink.done();
                 return true;
@@ -387,6 +412,61 @@ TEST(LlmClientStream, AReplyStoppedAtTheLengthLimitFailsAsCutOffInEveryDialect) 
     }
 }
 
+// A server that closes the body cleanly before the end marker has not finished the reply, even
+// when the connection ends in the middle of a line.
+TEST(LlmClientStream, AReplyClosedBeforeItsEndMarkerFailsAsCutOffInEveryDialect) {
+    const std::vector<CutOffCase> cases{
+        {"openai", "/v1/chat/completions", "text/event-stream",
+         {sse(R"({"choices":[{"delta":{"content":"Half a"}}]})"), R"(data: {"choices":[{"delta":{"content":" rep)"}},
+        {"lmstudio", "/v1/chat/completions", "text/event-stream",
+         {sse(R"({"choices":[{"delta":{"content":"Half a"}}]})"),
+          sse(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})")}},
+        {"anthropic", "/messages", "text/event-stream",
+         {sse(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Half a"}})"),
+          R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_)"}},
+        {"ollama", "/api/chat", "application/x-ndjson",
+         {R"({"message":{"content":"Half a"},"done":false})"
+          "\n",
+          R"({"message":{"content":" rep)"}},
+    };
+    for (const CutOffCase& c : cases) {
+        SCOPED_TRACE(c.provider);
+        FakeServer server("POST", c.path, c.contentType, {c.chunks});
+        auto client = std::make_shared<LlmClient>();
+        const Collected reply = runTask(collect(client->stream(CancelToken(), AiFeature::mapExtend, systemAndUser(),
+                                                               settingsFor(c.provider, server.baseUrl(), "m"))));
+        EXPECT_EQ(reply.text(), QStringLiteral("Half a"));
+        EXPECT_EQ(errorAs<StreamServerError>(reply).message(), QString::fromUtf8(kClosedEarlyMessage));
+        EXPECT_TRUE(logged(std::string(c.provider) == "ollama" ? QStringLiteral("[ai] stream closed without done")
+                                                               : QStringLiteral("[ai] stream closed without DONE")));
+    }
+}
+
+// The bytes are cut into lines before they are decoded: what came before a malformed line counts.
+TEST(LlmClientStream, TextBeforeAMalformedLineReachesTheCallerInEveryDialect) {
+    const std::vector<CutOffCase> cases{
+        {"openai", "/v1/chat/completions", "text/event-stream",
+         {sse(R"({"choices":[{"delta":{"content":"Fine"}}]})") + "data: {\"choices\":[{\"delta\":{\"content\":\"\xFF\"}}]}\n\n"}},
+        {"lmstudio", "/v1/chat/completions", "text/event-stream",
+         {sse(R"({"choices":[{"delta":{"content":"Fine"}}]})") + "data: \xC3\x28\n\n"}},
+        {"anthropic", "/messages", "text/event-stream",
+         {sse(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Fine"}})") +
+          "event: \xFE\n"}},
+        {"ollama", "/api/chat", "application/x-ndjson",
+         {R"({"message":{"content":"Fine"},"done":false})"
+          "\n{\"message\":{\"content\":\"\xED\xA0\x80\"}}\n"}},
+    };
+    for (const CutOffCase& c : cases) {
+        SCOPED_TRACE(c.provider);
+        FakeServer server("POST", c.path, c.contentType, {c.chunks});
+        auto client = std::make_shared<LlmClient>();
+        const Collected reply = runTask(collect(client->stream(CancelToken(), AiFeature::chat, systemAndUser(),
+                                                               settingsFor(c.provider, server.baseUrl(), "m"))));
+        EXPECT_EQ(reply.text(), QStringLiteral("Fine"));
+        EXPECT_EQ(errorAs<FormatException>(reply).message(), QStringLiteral("Malformed UTF-8 in the reply"));
+    }
+}
+
 TEST(LlmClientStream, AnEmptyReplyFailsAndSaysWhetherOnlyReasoningCame) {
     {
         FakeServer server("POST", "/v1/chat/completions", "text/event-stream", {{"data: [DONE]\n\n"}});
@@ -422,6 +502,42 @@ TEST(LlmClientStream, SilenceForTheWholeLimitFailsAsStalledAfterWhatArrived) {
     const auto& stalled = errorAs<ReplyStalled>(reply);
     EXPECT_TRUE(stalled.stillGenerating());
     EXPECT_EQ(stalled.waited(), 150ms);
+}
+
+// A sender that never ends a line keeps the gap guard quiet; the total limit still stops it.
+TEST(LlmClientStream, AStreamThatNeverBreaksALineStopsAtTheTimeLimit) {
+    Script script{{sse(R"({"choices":[{"delta":{"content":"so far"}}]})"), "data: {\"choices\":"}, true};
+    script.trickle = "x";
+    FakeServer server("POST", "/v1/chat/completions", "text/event-stream", script);
+    auto client = std::make_shared<LlmClient>();
+    auto clock = std::make_shared<ManualClock>();
+    client->clock = clock;
+    QTimer minutes;
+    QObject::connect(&minutes, &QTimer::timeout, [&clock] { clock->advance(1min); });
+    minutes.start(10ms);
+
+    const Collected reply = runTask(collect(client->stream(CancelToken(), AiFeature::chat, systemAndUser(),
+                                                           settingsFor("openai", server.baseUrl(), "m"))));
+    EXPECT_EQ(reply.text(), QStringLiteral("so far"));
+    const auto& stalled = errorAs<ReplyStalled>(reply);
+    EXPECT_TRUE(stalled.stillGenerating());
+    EXPECT_GT(stalled.waited(), 5min);
+}
+
+TEST(LlmClientStream, ALinePastTheCapFailsWithoutWaitingForItsEnd) {
+    Script script{{sse(R"({"choices":[{"delta":{"content":"so far"}}]})"), "data: "}, true};
+    const std::string block(64 * 1024, 'x');
+    while (script.chunks.size() < 2 + kMaxReplyLineBytes / block.size() + 1) script.chunks.push_back(block);
+    script.trickle = "x";
+    FakeServer server("POST", "/v1/chat/completions", "text/event-stream", script);
+    auto client = std::make_shared<LlmClient>();
+
+    const Collected reply = runTask(collect(client->stream(CancelToken(), AiFeature::chat, systemAndUser(),
+                                                           settingsFor("lmstudio", server.baseUrl(), "m"))));
+    EXPECT_EQ(reply.text(), QStringLiteral("so far"));
+    EXPECT_TRUE(errorAs<FormatException>(reply).message().startsWith(QStringLiteral("The server sent more than 4 MiB")))
+        << errorAs<FormatException>(reply).message().toStdString();
+    EXPECT_TRUE(spinUntil([&server] { return server.clientClosed(); }));
 }
 
 QCoro::Task<Collected> collectWhileTimePasses(QCoro::AsyncGenerator<StreamPiece> stream, ManualClock& clock) {
@@ -602,6 +718,51 @@ TEST(LlmClientComplete, AnAnthropicReplyAtMaxTokensWithoutUsageFailsNamingAnUnre
     EXPECT_TRUE(logged(QStringLiteral("[ai] request failed")));
 }
 
+TEST(LlmClientComplete, AReplyStoppedAtTheLengthLimitIsCutOffNotAnAnswer) {
+    const struct {
+        const char* provider;
+        const char* path;
+        const char* reply;
+    } cases[] = {
+        {"openai", "/v1/chat/completions", R"({"choices":[{"message":{"content":"graph sea"},"finish_reason":"length"}]})"},
+        {"ollama", "/api/chat", R"({"message":{"content":"graph sea"},"done":true,"done_reason":"length"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.provider);
+        OneShotServer server(c.path, c.reply);
+        auto client = std::make_shared<LlmClient>();
+        const Collected reply{{}, failureOf(client->complete({wire(ChatMessage::user(QStringLiteral("terms?")))},
+                                                             settingsFor(c.provider, server.http().baseUrl(), "m")))};
+        EXPECT_EQ(errorAs<StreamServerError>(reply).message(), QString::fromUtf8(kCutOffMessage));
+        EXPECT_TRUE(logged(QStringLiteral("[ai] reply hit the output cap")));
+    }
+}
+
+// The words are the app's own, not the JSON parser's.
+TEST(LlmClientComplete, AnAnswerThatIsNotJsonIsWordedForTheUser) {
+    LocalHttpServer http;
+    const std::string page = "<html><body>Welcome to nginx!</body></html>";
+    http.server().Post("/v1/chat/completions", [&page](const httplib::Request&, httplib::Response& response) {
+        response.set_content(page, "text/html");
+    });
+    http.server().Get("/v1/models", [&page](const httplib::Request&, httplib::Response& response) {
+        response.set_content(page, "text/html");
+    });
+    http.start();
+    const AiSettings settings = settingsFor("custom", http.baseUrl(), "m");
+    auto client = std::make_shared<LlmClient>();
+    const std::exception_ptr completeError =
+        failureOf(client->complete({wire(ChatMessage::user(QStringLiteral("terms?")))}, settings));
+    const std::exception_ptr listError = runTask(listProviderModels(settings)).first;
+
+    for (const std::exception_ptr& error : {completeError, listError}) {
+        ASSERT_TRUE(error);
+        const FailureTexts texts = describeAiError(error, settings.baseUrl, settings.providerId);
+        EXPECT_EQ(texts.text, QStringLiteral("The server's answer was not JSON \u2014 it may not be a model server. Check "
+                                             "the base URL in Settings."));
+    }
+}
+
 TEST(LlmClientComplete, SearchTermsNeedUsableSettingsBeforeAnyRequest) {
     OneShotServer server("/v1/chat/completions", R"({"choices":[{"message":{"content":"x y"}}]})");
     auto client = std::make_shared<LlmClient>();
@@ -645,6 +806,73 @@ TEST(ListProviderModels, NeverThrowsAndGivesTheFailureBesideAnEmptyList) {
     ASSERT_TRUE(error);
     EXPECT_THROW(std::rethrow_exception(error), HttpFailure);
     EXPECT_TRUE(logged(QStringLiteral("[ai] listing models failed provider=custom at=http")));
+}
+
+// --- time-outs before an answer ------------------------------------------------------------------
+
+// A listening socket that never accepts: the kernel still completes one connection into its queue
+// and takes the request, and nothing answers; once that queue is full, a connection never comes.
+class SilentListener {
+public:
+    explicit SilentListener(bool queueFull) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 0) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("no listening socket");
+        port_ = ntohs(address.sin_port);
+        if (queueFull && ::connect(filler_, reinterpret_cast<sockaddr*>(&address), length) != 0)
+            throw std::runtime_error("the queue was not filled");
+    }
+    ~SilentListener() {
+        ::close(filler_);
+        ::close(listener_);
+    }
+    QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
+
+private:
+    int listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int port_ = 0;
+};
+
+QCoro::Task<> sendOrOpen(HttpClient http, bool streamed, HttpRequestOptions options) {
+    if (streamed) {
+        auto opening = http.openStream("POST", QStringLiteral("/v1/chat/completions"), QByteArray("{}"), options);
+        co_await std::move(opening);
+    } else {
+        auto getting = http.get(QStringLiteral("/v1/models"), options);
+        co_await std::move(getting);
+    }
+}
+
+TEST(HttpTimeOuts, OnlyATimeOutBeforeAnyConnectionIsAConnectTimeOut) {
+    const QString timedOut = QStringLiteral("Connection timed out \u2014 check your network and AI settings.");
+    for (const bool streamed : {false, true})
+        for (const bool queueFull : {false, true}) {
+            SCOPED_TRACE(std::string(streamed ? "streamed" : "whole") + (queueFull ? ", never connected" : ", taken"));
+            SilentListener listener(queueFull);
+            HttpClientOptions options;
+            options.baseUrl = listener.baseUrl();
+            HttpRequestOptions request;
+            request.receiveTimeout = 300ms;
+            std::exception_ptr error;
+            try {
+                runTask(sendOrOpen(HttpClient(options), streamed, request));
+            } catch (...) {
+                error = std::current_exception();
+            }
+            const Collected failed{{}, error};
+            EXPECT_EQ(errorAs<HttpFailure>(failed).kind(),
+                      queueFull ? HttpFailureKind::connectionTimeout : HttpFailureKind::receiveTimeout);
+            EXPECT_EQ(describeAiError(error, listener.baseUrl()).text,
+                      queueFull ? QStringLiteral("Could not connect to ") + listener.baseUrl() +
+                                      QStringLiteral(" within 5s \u2014 nothing is listening, or a firewall is dropping "
+                                                     "the connection.")
+                                : timedOut);
+        }
 }
 
 }  // namespace

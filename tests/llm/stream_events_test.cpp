@@ -15,21 +15,39 @@ TEST(StreamLines, EverySplitOfTheBodyGivesTheSameLines) {
                                QStringLiteral("last")};
     for (qsizetype first = 0; first <= body.size(); ++first)
         for (qsizetype second = first; second <= body.size(); ++second) {
-            Utf8ChunkDecoder decoder;
-            LineSplitter splitter;
+            ReplyLineFramer framer;
             QStringList lines;
-            for (const QByteArray& chunk : {body.left(first), body.mid(first, second - first), body.mid(second)})
-                lines << splitter.push(decoder.decode(chunk));
-            decoder.finish();
-            if (auto last = splitter.finish()) lines << *last;
+            for (const QByteArray& chunk : {body.left(first), body.mid(first, second - first), body.mid(second)}) {
+                framer.push(chunk);
+                while (auto line = framer.next()) lines << *line;
+            }
+            framer.finish();
+            while (auto line = framer.next()) lines << *line;
             ASSERT_EQ(lines, expected) << first << " " << second;
         }
 }
 
-TEST(StreamLines, MalformedOrUnfinishedUtf8FailsTheStream) {
+TEST(StreamLines, MalformedOrUnfinishedUtf8FailsAtItsOwnLine) {
     EXPECT_THROW(splitStreamLines(QByteArray("ok\xFF\n")), FormatException);
     EXPECT_THROW(splitStreamLines(QByteArray("cut \xE2\x82")), FormatException);
     EXPECT_EQ(splitStreamLines(QByteArray("a\nb\n")), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+
+    ReplyLineFramer framer;
+    framer.push(QByteArray("good\nbad \xC3\x28\nnever read\n"));
+    EXPECT_EQ(framer.next(), QStringLiteral("good"));
+    EXPECT_THROW(framer.next(), FormatException);
+}
+
+// A line may not outgrow the cap, finished or not; the lines before it still come out first.
+TEST(StreamLines, ALinePastTheCapFailsOnceTheLinesBeforeItAreTaken) {
+    for (const QByteArray& tail : {QByteArray(9, 'x'), QByteArray(QByteArray(9, 'x') + "\nafter\n")}) {
+        ReplyLineFramer framer(8);
+        framer.push(QByteArray(QByteArray("12345678\nshort\n") + tail.left(4)));
+        framer.push(tail.mid(4));
+        EXPECT_EQ(framer.next(), QStringLiteral("12345678"));
+        EXPECT_EQ(framer.next(), QStringLiteral("short"));
+        EXPECT_THROW(framer.next(), FormatException) << tail.constData();
+    }
 }
 
 TEST(SseData, TheBlankAfterTheColonIsOptional) {

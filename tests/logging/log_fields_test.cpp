@@ -4,6 +4,8 @@
 
 #include "app/core/endpoint_reach.h"
 #include "app/core/errors.h"
+#include "app/core/http/http_client.h"
+#include "app/core/json.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +29,22 @@ using namespace std::chrono_literals;
 template <class E>
 std::exception_ptr errorOf(E error) {
     return std::make_exception_ptr(std::move(error));
+}
+
+HttpResponse withStatus(int status) {
+    HttpResponse response;
+    response.statusCode = status;
+    return response;
+}
+
+// What a misuse of a JSON value throws.
+std::exception_ptr jsonError(void (*misuse)()) {
+    try {
+        misuse();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
 }
 
 TEST(LogFields, RenderEachKindWithItsRedaction) {
@@ -85,6 +103,10 @@ TEST(LogFields, RenderEachKindWithItsRedaction) {
         {ErrorLogField(QStringLiteral("err"), errorOf(UserFacingError(QStringLiteral("Nope")))),
          QStringLiteral("err=UserFacingError (<message withheld: 4c>)")},
         {ErrorLogField(QStringLiteral("err"), errorOf(42)), QStringLiteral("err=int (<message withheld: 0c>)")},
+        {ErrorLogField(QStringLiteral("err"),
+                       errorOf(HttpFailure(HttpFailureKind::badResponse, QStringLiteral("HTTP status 429"),
+                                           withStatus(429)))),
+         QStringLiteral("err=HttpClientException type=badResponse status=429 (<message withheld: 15c>)")},
     };
     for (const auto& c : cases) EXPECT_EQ(renderLogField(c.field), c.rendered);
 }
@@ -106,7 +128,12 @@ TEST(ErrorKinds, NameTheKindsFirstMatchFirst) {
         std::exception_ptr error;
         const char* kind;
     } cases[] = {
+        {errorOf(HttpFailure(HttpFailureKind::badResponse, QStringLiteral("x"), withStatus(500))),
+         "HttpClientException"},
         {errorOf(SocketException(QStringLiteral("x"))), "SocketException"},
+        {errorOf(HandshakeException(QStringLiteral("x"))), "HandshakeException"},
+        {errorOf(TlsException(QStringLiteral("x"))), "TlsException"},
+        {errorOf(HttpException(QStringLiteral("x"))), "HttpException"},
         {errorOf(PathNotFoundException(QStringLiteral("x"), QStringLiteral("/p"))), "PathNotFoundException"},
         {errorOf(PathAccessException(QStringLiteral("x"), QStringLiteral("/p"))), "PathAccessException"},
         {errorOf(FileSystemException(QStringLiteral("x"), QStringLiteral("/p"))), "FileSystemException"},
@@ -116,6 +143,7 @@ TEST(ErrorKinds, NameTheKindsFirstMatchFirst) {
          "PathAccessException"},
         {errorOf(std::filesystem::filesystem_error("x", std::make_error_code(std::errc::io_error))),
          "FileSystemException"},
+        {errorOf(ProcessException(QStringLiteral("x"), 3)), "ProcessException"},
         {errorOf(TimeoutException(QStringLiteral("x"), 1ms)), "TimeoutException"},
         {errorOf(FormatException(QStringLiteral("x"))), "FormatException"},
         {errorOf(MissingPluginException(QStringLiteral("x"))), "MissingPluginException"},
@@ -124,7 +152,11 @@ TEST(ErrorKinds, NameTheKindsFirstMatchFirst) {
         {errorOf(ArgumentError(QStringLiteral("x"))), "ArgumentError"},
         {errorOf(std::invalid_argument("x")), "ArgumentError"},
         {errorOf(StateError(QStringLiteral("x"))), "StateError"},
+        {errorOf(UnimplementedError(QStringLiteral("x"))), "UnimplementedError"},
+        {errorOf(UnsupportedError(QStringLiteral("x"))), "UnsupportedError"},
         {errorOf(std::bad_cast()), "TypeError"},
+        {jsonError([] { OrderedJson(1).get<std::string>(); }), "TypeError"},
+        {jsonError([] { OrderedJson::array().at(2); }), "RangeError"},
         {errorOf(Canceled()), "Canceled"},
         {errorOf(test_errors::DriftDetected()), "DriftDetected"},
         {errorOf(std::runtime_error("x")), "runtime_error"},
@@ -157,6 +189,15 @@ TEST(ErrorKinds, DetailsCarryOnlyCodesAndNumbers) {
         {errorOf(FileSystemException(QStringLiteral("x"), {}, OsError{5, QString()})), QStringLiteral("os=5")},
         {errorOf(FileSystemException(QStringLiteral("x"), {})), QString()},
         {errorOf(StateError(QStringLiteral("x"))), QString()},
+        {errorOf(HttpFailure(HttpFailureKind::badResponse, QStringLiteral("x"), withStatus(503))),
+         QStringLiteral("type=badResponse status=503")},
+        {errorOf(HttpFailure(HttpFailureKind::connectionTimeout, QStringLiteral("x"))),
+         QStringLiteral("type=connectionTimeout")},
+        {errorOf(ProcessException(QStringLiteral("x"), 127)), QStringLiteral("code=127")},
+        {errorOf(ProcessException(QStringLiteral("x"))), QString()},
+        {errorOf(HandshakeException(QStringLiteral("x"), OsError{104, QStringLiteral("Connection reset")})),
+         QStringLiteral("os=104 Connection reset")},
+        {errorOf(TlsException(QStringLiteral("x"), OsError{5, QStringLiteral("/etc/ssl")})), QStringLiteral("os=5")},
         // SQLITE_CONSTRAINT_TRIGGER and SQLITE_IOERR_WRITE: the primary code is the low byte.
         {errorOf(SqliteException(1811, QStringLiteral("x"))), QStringLiteral("code=19 extended=1811")},
         {errorOf(SqliteException(778, QStringLiteral("x"))), QStringLiteral("code=10 extended=778")},

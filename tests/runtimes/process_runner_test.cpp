@@ -51,6 +51,7 @@ TEST(ProcessRunner, AMissingExecutableFailsAfterAnErrorLineNamingIt) {
     ASSERT_EQ(error.size(), 1);
     EXPECT_TRUE(error[0].contains(QStringLiteral("ERROR"))) << error[0].toStdString();
     EXPECT_TRUE(error[0].contains(QStringLiteral("exe=tarnwell-no-such-tool")));
+    EXPECT_TRUE(error[0].contains(QStringLiteral("err=ProcessException (<message withheld:"))) << error[0].toStdString();
     EXPECT_TRUE(log.linesWith(QStringLiteral("[proc] finished")).isEmpty());
 }
 

@@ -332,9 +332,11 @@ TEST_F(SettingsScreenTest, RecomputeEmbeddingsClearsEveryStoredVectorAndSaysHowT
     ASSERT_TRUE(recompute);
     EXPECT_EQ(recompute->text(), QStringLiteral("Recompute embeddings now"));
     EXPECT_FALSE(recompute->icon().isNull());
-    screen->setSaving(true);
+    auto* tab = screen->findChild<AiSettingsTab*>();
+    ASSERT_TRUE(tab);
+    tab->setSaving(true);
     EXPECT_FALSE(recompute->isEnabled()) << "unavailable while saving";
-    screen->setSaving(false);
+    tab->setSaving(false);
     ASSERT_TRUE(recompute->isEnabled());
 
     QTest::mouseClick(recompute, Qt::LeftButton);

@@ -61,6 +61,31 @@ HttpResponse responseOf(const QNetworkReply& reply) {
     return response;
 }
 
+// How far a reply's request got, kept on the reply: a time-out before anything went out means
+// that no connection was made; after that the server was too slow.
+constexpr char kRequestProgress[] = "tarnwellRequestProgress";
+enum RequestProgress { notConnected, sending, sent };
+
+void trackRequestProgress(QNetworkReply* reply) {
+    const auto reach = [reply](RequestProgress progress) {
+        if (reply->property(kRequestProgress).toInt() < progress) reply->setProperty(kRequestProgress, progress);
+    };
+    QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [reach](qint64 bytesSent, qint64) {
+        if (bytesSent > 0) reach(sending);
+    });
+    QObject::connect(reply, &QNetworkReply::requestSent, reply, [reach] { reach(sent); });
+}
+
+HttpFailure timeoutFailure(const QNetworkReply& reply, const QString& message) {
+    if (statusOf(reply) != 0 || !reply.rawHeaderPairs().isEmpty())
+        return HttpFailure(HttpFailureKind::receiveTimeout, message);
+    switch (reply.property(kRequestProgress).toInt()) {
+        case sent: return HttpFailure(HttpFailureKind::receiveTimeout, message);
+        case sending: return HttpFailure(HttpFailureKind::sendTimeout, message);
+        default: return HttpFailure(HttpFailureKind::connectionTimeout, message);
+    }
+}
+
 // The failure of a finished reply that did not get an answer (or got an error status).
 HttpFailure failureOf(const QNetworkReply& reply, const std::optional<QString>& cancelReason) {
     if (cancelReason) return HttpFailure(HttpFailureKind::cancel, *cancelReason);
@@ -70,11 +95,7 @@ HttpFailure failureOf(const QNetworkReply& reply, const std::optional<QString>& 
                            QStringLiteral("HTTP status %1").arg(statusOf(reply)), responseOf(reply));
     switch (reply.error()) {
         case QNetworkReply::OperationCanceledError:  // the transfer time-out aborts this way
-        case QNetworkReply::TimeoutError:
-            return HttpFailure(statusOf(reply) == 0 && reply.rawHeaderPairs().isEmpty()
-                                   ? HttpFailureKind::connectionTimeout
-                                   : HttpFailureKind::receiveTimeout,
-                               message);
+        case QNetworkReply::TimeoutError: return timeoutFailure(reply, message);
         case QNetworkReply::SslHandshakeFailedError: return HttpFailure(HttpFailureKind::badCertificate, message);
         case QNetworkReply::ConnectionRefusedError:
         case QNetworkReply::RemoteHostClosedError:
@@ -91,6 +112,18 @@ HttpFailure failureOf(const QNetworkReply& reply, const std::optional<QString>& 
 }
 
 constexpr qint64 kStreamReadBuffer = 1024 * 1024;
+
+// Disconnects when the frame that made it goes, also when a request is dropped mid-wait.
+class ScopedConnection {
+public:
+    explicit ScopedConnection(QMetaObject::Connection connection = {}) : connection_(std::move(connection)) {}
+    ScopedConnection(const ScopedConnection&) = delete;
+    ScopedConnection& operator=(const ScopedConnection&) = delete;
+    ~ScopedConnection() { QObject::disconnect(connection_); }
+
+private:
+    QMetaObject::Connection connection_;
+};
 
 }  // namespace
 
@@ -212,8 +245,11 @@ QNetworkReply* HttpClient::start(const QByteArray& method, const QString& pathOr
     if (options_.sameOriginRedirects)
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     request.setTransferTimeout(int(transferTimeout.count()));
-    if (method == "GET" && !body) return networkAccessManager().get(request);
-    return networkAccessManager().sendCustomRequest(request, method, body.value_or(QByteArray()));
+    QNetworkReply* reply = method == "GET" && !body
+                               ? networkAccessManager().get(request)
+                               : networkAccessManager().sendCustomRequest(request, method, body.value_or(QByteArray()));
+    trackRequestProgress(reply);
+    return reply;
 }
 
 QCoro::Task<HttpResponse> HttpClient::get(QString pathOrUrl, HttpRequestOptions request) {
@@ -231,17 +267,35 @@ QCoro::Task<HttpResponse> HttpClient::send(QByteArray method, QString pathOrUrl,
         r->deleteLater();
     });
     std::optional<QString> cancelReason;
-    QMetaObject::Connection cancelConnection;
-    if (request.cancel)
-        cancelConnection = QObject::connect(request.cancel->signal(), &CancelSignal::canceled, reply,
-                                            [&cancelReason, reply](const QString& reason) {
-                                                cancelReason = reason;
-                                                reply->abort();
-                                            });
+    ScopedConnection cancelConnection(
+        request.cancel ? QObject::connect(request.cancel->signal(), &CancelSignal::canceled, reply,
+                                          [&cancelReason, reply](const QString& reason) {
+                                              cancelReason = reason;
+                                              reply->abort();
+                                          })
+                       : QMetaObject::Connection());
+    // An error status's body is taken as it arrives and the transfer ends at the cap, so a huge one
+    // is neither downloaded nor held.
+    QByteArray errorBody;
+    const auto takeErrorBody = [reply, &errorBody] {
+        if (statusOf(*reply) < 400 || errorBody.size() >= kErrorBodyLimit) return;
+        reply->setReadBufferSize(kErrorBodyLimit);
+        errorBody += reply->read(kErrorBodyLimit - errorBody.size());
+        if (errorBody.size() < kErrorBodyLimit) return;
+        // Not from inside the reply's own signal.
+        QMetaObject::invokeMethod(
+            reply, [reply] { if (!reply->isFinished()) reply->abort(); }, Qt::QueuedConnection);
+    };
+    ScopedConnection metaDataConnection(QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, takeErrorBody));
+    ScopedConnection readConnection(QObject::connect(reply, &QNetworkReply::readyRead, reply, takeErrorBody));
     if (!reply->isFinished()) co_await qCoro(reply, &QNetworkReply::finished);
-    QObject::disconnect(cancelConnection);
     HttpResponse response = responseOf(*reply);
-    response.body = reply->readAll();
+    if (statusOf(*reply) >= 400) {
+        takeErrorBody();
+        response.body = errorBody;
+    } else {
+        response.body = reply->readAll();
+    }
     if (reply->error() != QNetworkReply::NoError || cancelReason) {
         HttpFailure failure = failureOf(*reply, cancelReason);
         if (failure.response()) throw failure.withResponse(std::move(response));
@@ -264,10 +318,10 @@ QCoro::Task<std::unique_ptr<HttpBodyStream>> HttpClient::openStream(QByteArray m
     const auto limit = request.receiveTimeout.value_or(options_.receiveTimeout);
     while (!headersArrived(*reply)) {
         const bool poked = co_await stream->waiter_->wait(limit);
-        if (!poked && !headersArrived(*reply)) throw HttpFailure(HttpFailureKind::receiveTimeout,
-                                                                 QStringLiteral("No answer in time"));
+        if (!poked && !headersArrived(*reply)) throw timeoutFailure(*reply, QStringLiteral("No answer in time"));
     }
     stream->response_ = responseOf(*reply);
+    if (statusOf(*reply) >= 400) reply->setReadBufferSize(kErrorBodyLimit);
     if (statusOf(*reply) < 400 && reply->isFinished() && reply->error() != QNetworkReply::NoError)
         throw failureOf(*reply, stream->cancelReason_);
     co_return stream;

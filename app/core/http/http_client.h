@@ -43,6 +43,9 @@ void useNetworkAccessManager(QNetworkAccessManager* manager);
 
 using HttpHeaders = QList<std::pair<QByteArray, QByteArray>>;
 
+// How much of an error status's body is read; the rest is never downloaded.
+inline constexpr qsizetype kErrorBodyLimit = 65536;
+
 struct HttpResponse {
     int statusCode = 0;
     QString statusMessage;
@@ -120,12 +123,14 @@ public:
     explicit HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
     const HttpClientOptions& options() const { return options_; }
 
-    // The whole response. An error status throws HttpFailure (badResponse) carrying it.
+    // The whole response. An error status throws HttpFailure (badResponse) carrying it, with at most
+    // kErrorBodyLimit bytes of its body.
     QCoro::Task<HttpResponse> send(QByteArray method, QString pathOrUrl, std::optional<QByteArray> body,
                                    HttpRequestOptions request = {});
     QCoro::Task<HttpResponse> get(QString pathOrUrl, HttpRequestOptions request = {});
     // Waits for status and headers only. The stream is given for an error status too: the caller
-    // checks response().statusCode and reads the error body itself.
+    // checks response().statusCode and reads the error body itself, of which no more than
+    // kErrorBodyLimit bytes are taken in before it is read.
     QCoro::Task<std::unique_ptr<HttpBodyStream>> openStream(QByteArray method, QString pathOrUrl,
                                                             std::optional<QByteArray> body,
                                                             HttpRequestOptions request = {});

@@ -94,10 +94,15 @@ QString name(AgentEndReason reason) {
     return {};
 }
 
-AgentDeadlineExceeded::AgentDeadlineExceeded() : Error(QStringLiteral("The agent run passed its deadline.")) {}
+AgentDeadlineExceeded::AgentDeadlineExceeded(std::chrono::milliseconds deadline)
+    : Error(QStringLiteral("The run took longer than %1 minutes and was stopped.")
+                .arg(std::chrono::duration_cast<std::chrono::minutes>(deadline).count())),
+      deadline_(deadline) {}
 
 ModelIgnoresTools::ModelIgnoresTools(QString model)
-    : Error(QStringLiteral("The model %1 answered without calling tools.").arg(model)), model_(std::move(model)) {}
+    : Error(QStringLiteral("The model ") + model +
+            QStringLiteral(" did not call a tool. Pick a model that supports tool calls.")),
+      model_(std::move(model)) {}
 
 class AgentRun {
 public:
@@ -186,7 +191,7 @@ QCoro::Task<Ending> AgentRun::drive() {
         if (cancel_.isCanceled()) co_return cancelledEnding();
         if (turns_ >= request_.limits.maxTurns) co_return co_await wrapUp(AgentEndReason::maxTurns);
         if (since(start_) > request_.limits.deadline)
-            co_return failWith(std::make_exception_ptr(AgentDeadlineExceeded()), true);
+            co_return failWith(std::make_exception_ptr(AgentDeadlineExceeded(request_.limits.deadline)), true);
         ++turns_;
         runner_.send({AgentEventKind::turnStarted, {}});
         std::optional<OrderedJson> offer;

@@ -69,7 +69,11 @@ struct AgentEvent {
 
 class AgentDeadlineExceeded : public Error {
 public:
-    AgentDeadlineExceeded();
+    explicit AgentDeadlineExceeded(std::chrono::milliseconds deadline);
+    std::chrono::milliseconds deadline() const { return deadline_; }
+
+private:
+    std::chrono::milliseconds deadline_;
 };
 
 class ModelIgnoresTools : public Error {
