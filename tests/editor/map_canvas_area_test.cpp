@@ -140,6 +140,30 @@ TEST_F(MapCanvasAreaTest, AddChildMakesASelectedNewNodeAndOpensItsRename) {
     EXPECT_EQ(history()->undoStack().size(), 2);
 }
 
+// Buttons added to a shown bar stay hidden until a queued show; the bar must not be sized for an
+// empty row when the selection moves on or its own Collapse rebuilds it.
+TEST_F(MapCanvasAreaTest, TheActionBarKeepsItsWholeRowWhenTheSelectionMovesAndAfterCollapse) {
+    open();
+    const auto reachable = [&](const QString& tooltip) {
+        QToolButton* shown = control(tooltip);
+        return shown && area->childAt(shown->mapTo(area.get(), shown->rect().center())) == shown;
+    };
+    area->state()->tapNode(QStringLiteral("b"));
+    const QSize whole = area->actionBar()->size();
+    ASSERT_GT(whole.width(), 400);
+    ASSERT_TRUE(reachable(QStringLiteral("Style")));
+
+    area->state()->tapNode(QStringLiteral("a"));
+    EXPECT_EQ(area->actionBar()->size(), whole);
+    EXPECT_TRUE(reachable(QStringLiteral("Style")));
+
+    control(QStringLiteral("Collapse"))->click();
+    ASSERT_TRUE(afterReload([&] { return area->state()->findNode(QStringLiteral("a"))->collapsed; }));
+    EXPECT_EQ(area->actionBar()->size(), whole);
+    EXPECT_TRUE(reachable(QStringLiteral("Expand")));
+    EXPECT_TRUE(reachable(QStringLiteral("Style")));
+}
+
 TEST_F(MapCanvasAreaTest, EscapeEndsAnInPlaceRenameWithoutWriting) {
     open();
     area->startRename(QStringLiteral("c"));
