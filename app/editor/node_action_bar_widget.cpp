@@ -122,6 +122,9 @@ void NodeActionBar::rebuild() {
     button(QStringLiteral("\u263a"), QStringLiteral("Edit icons"), callbacks_.onEditIcons);
     button(QStringLiteral("\u2139"), QStringLiteral("Properties"), callbacks_.onProperties);
     button(QStringLiteral("\u2715"), QStringLiteral("Deselect"), callbacks_.onDeselect);
+    // Children added to a shown row stay hidden until a queued show, and hidden ones take no room:
+    // the size asked for now would be the empty row's.
+    for (QWidget* control : row_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) control->show();
     row_->adjustSize();
     adjustSize();
 }

@@ -31,9 +31,24 @@ void NodeBoxCache::reset(std::shared_ptr<NodeSizeMeasurer> measurer) {
 
 namespace {
 
+bool isOffset(const SheetFrame& frame, const MapNode& node) {
+    return frame.offsetIds && frame.offsetIds->contains(node.id);
+}
+
 QRectF shownRect(const SheetFrame& frame, const MapNode& node, const SceneNode& scene) {
-    if (frame.offsetIds && frame.offsetIds->contains(node.id)) return scene.rect.translated(frame.offset);
-    return scene.rect;
+    return isOffset(frame, node) ? scene.rect.translated(frame.offset) : scene.rect;
+}
+
+// The first scene node from the top that the test accepts: offset cards lie above the others, and
+// a later card above an earlier one.
+template <class Test>
+std::optional<int> topmostSceneNode(const SheetFrame& frame, const Test& test) {
+    for (const bool offset : {true, false})
+        for (auto it = frame.scene->crbegin(); it != frame.scene->crend(); ++it) {
+            const MapNode& node = (*frame.nodes)[it->index];
+            if (isOffset(frame, node) == offset && test(node, shownRect(frame, node, *it))) return it->index;
+        }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -81,8 +96,9 @@ void paintSheet(QPainter& painter, const SheetFrame& frame, NodeBoxCache& boxes,
         paintNodeCard(painter, node, boxes.box(node, flags.isRoot), rect, flags, frame.palette, scale);
         if (mark) paintAnalysisMarkFrame(painter, rect, *mark, frame.palette, scale);
     };
+    QList<int> indices;
     if (frame.nodeGrid) {
-        QList<int> indices = frame.nodeGrid->itemsIn(reach);
+        indices = frame.nodeGrid->itemsIn(reach);
         if (frame.offsetIds) {
             // Offset cards are filed at their layout boxes: look where they come from, too.
             const QList<int> moved = frame.nodeGrid->itemsIn(reach.translated(-frame.offset));
@@ -90,10 +106,15 @@ void paintSheet(QPainter& painter, const SheetFrame& frame, NodeBoxCache& boxes,
             std::set_union(indices.begin(), indices.end(), moved.begin(), moved.end(), std::back_inserter(merged));
             indices = std::move(merged);
         }
-        for (const int index : indices) paintCard((*frame.scene)[index]);
     } else {
-        for (const SceneNode& scene : *frame.scene) paintCard(scene);
+        for (int i = 0; i < frame.scene->size(); ++i) indices.append(i);
     }
+    // Dragged cards come last: the branch in the hand stays above the node it is dropped on.
+    for (const bool offsetPass : {false, true})
+        for (const int index : indices) {
+            const SceneNode& scene = (*frame.scene)[index];
+            if (isOffset(frame, (*frame.nodes)[scene.index]) == offsetPass) paintCard(scene);
+        }
     painter.restore();
 }
 
@@ -111,21 +132,15 @@ QList<SceneNode> sceneNodesOf(const QList<MapNode>& nodes, const QHash<QString, 
 }
 
 std::optional<int> markBadgeAtScenePoint(const SheetFrame& frame, QPointF point) {
-    for (auto it = frame.scene->crbegin(); it != frame.scene->crend(); ++it) {
-        const MapNode& node = (*frame.nodes)[it->index];
-        if (!analysisMarkBadgeRect(shownRect(frame, node, *it)).contains(point)) continue;
+    return topmostSceneNode(frame, [&](const MapNode& node, const QRectF& rect) {
+        if (!analysisMarkBadgeRect(rect).contains(point)) return false;
         const bool staleShown = frame.staleIds && frame.staleIds->contains(node.id);
-        if (firstAnalysisMarkKind(node, staleShown)) return it->index;
-    }
-    return std::nullopt;
+        return firstAnalysisMarkKind(node, staleShown).has_value();
+    });
 }
 
 std::optional<int> nodeAtScenePoint(const SheetFrame& frame, QPointF point) {
-    for (auto it = frame.scene->crbegin(); it != frame.scene->crend(); ++it) {
-        const MapNode& node = (*frame.nodes)[it->index];
-        if (shownRect(frame, node, *it).contains(point)) return it->index;
-    }
-    return std::nullopt;
+    return topmostSceneNode(frame, [&](const MapNode&, const QRectF& rect) { return rect.contains(point); });
 }
 
 }  // namespace tarnwell

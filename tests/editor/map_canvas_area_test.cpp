@@ -20,6 +20,8 @@
 
 #include <QAbstractButton>
 #include <QAccessible>
+#include <QCursor>
+#include <QScreen>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -138,6 +140,30 @@ TEST_F(MapCanvasAreaTest, AddChildMakesASelectedNewNodeAndOpensItsRename) {
     EXPECT_EQ(scalar(QStringLiteral("SELECT node_text FROM nodes WHERE id = ?"), {newId}),
               SqlValue(QStringLiteral("Budget")));
     EXPECT_EQ(history()->undoStack().size(), 2);
+}
+
+// Buttons added to a shown bar stay hidden until a queued show; the bar must not be sized for an
+// empty row when the selection moves on or its own Collapse rebuilds it.
+TEST_F(MapCanvasAreaTest, TheActionBarKeepsItsWholeRowWhenTheSelectionMovesAndAfterCollapse) {
+    open();
+    const auto reachable = [&](const QString& tooltip) {
+        QToolButton* shown = control(tooltip);
+        return shown && area->childAt(shown->mapTo(area.get(), shown->rect().center())) == shown;
+    };
+    area->state()->tapNode(QStringLiteral("b"));
+    const QSize whole = area->actionBar()->size();
+    ASSERT_GT(whole.width(), 400);
+    ASSERT_TRUE(reachable(QStringLiteral("Style")));
+
+    area->state()->tapNode(QStringLiteral("a"));
+    EXPECT_EQ(area->actionBar()->size(), whole);
+    EXPECT_TRUE(reachable(QStringLiteral("Style")));
+
+    control(QStringLiteral("Collapse"))->click();
+    ASSERT_TRUE(afterReload([&] { return area->state()->findNode(QStringLiteral("a"))->collapsed; }));
+    EXPECT_EQ(area->actionBar()->size(), whole);
+    EXPECT_TRUE(reachable(QStringLiteral("Expand")));
+    EXPECT_TRUE(reachable(QStringLiteral("Style")));
 }
 
 TEST_F(MapCanvasAreaTest, EscapeEndsAnInPlaceRenameWithoutWriting) {
@@ -590,6 +616,41 @@ TEST_F(NodePanelsAreaTest, TheContextMenuHoldsLayoutsUntilItClosesAndDispatchesT
     ASSERT_TRUE(waitUntil([&] { return fieldDialog() != nullptr; }));
     answerFieldDialog(QStringLiteral("one\ntwo, one"));
     ASSERT_TRUE(afterReload([&] { return area->state()->findNode(QStringLiteral("b"))->tags == QStringList({"one", "two"}); }));
+}
+
+// Qt opens a menu that fits neither below nor above the pointer at the screen's top edge.
+TEST_F(NodePanelsAreaTest, AContextMenuThatDoesNotFitBelowThePointerOpensAboveItOrShiftedOntoTheScreen) {
+    open();
+    const QRect screen = area->screen()->availableGeometry();
+    area->showNodeContextMenu(QStringLiteral("a"), screen.topLeft() + QPoint(10, 10));
+    QMenu* menu = area->contextMenu();
+    ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
+    const QSize size = menu->size();
+    menu->close();
+    ASSERT_TRUE(waitUntil([&] { return area->contextMenu() == nullptr; }));
+    ASSERT_LT(size.height(), screen.height());
+
+    // Not below but above: it ends at the pointer. Neither: it ends at the screen's bottom edge.
+    const int h = size.height();
+    const struct {
+        int y;
+        int top;
+    } cases[] = {{std::max(screen.top() + h, screen.bottom() + 2 - h), std::max(screen.top() + h, screen.bottom() + 2 - h) - h},
+                 {screen.top() + h - 1, screen.bottom() + 1 - h}};
+    int tried = 0;
+    for (const auto& c : cases) {
+        const QPoint pointer(screen.left() + 40, c.y);
+        if (c.y > screen.bottom() || c.y + h <= screen.bottom() + 1) continue;  // no such place on this screen
+        ++tried;
+        QCursor::setPos(pointer);
+        area->showNodeContextMenu(QStringLiteral("a"), pointer);
+        menu = area->contextMenu();
+        ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
+        EXPECT_EQ(menu->geometry().topLeft(), QPoint(pointer.x(), c.top)) << "pointer at " << c.y;
+        menu->close();
+        ASSERT_TRUE(waitUntil([&] { return area->contextMenu() == nullptr; }));
+    }
+    EXPECT_EQ(tried, 2) << "the menu is " << h << " high on a screen " << screen.height() << " high";
 }
 
 TEST_F(NodePanelsAreaTest, ShareThisBranchOpensTheShareDialogForTheNodesBranchUnderItsPlainText) {

@@ -131,6 +131,27 @@ TEST_F(MapCanvasViewTest, ClickSelectsAndDraggingOntoANodeReparentsIt) {
     EXPECT_EQ(state->shownNode("b")->node->parentId, QString("a2"));
 }
 
+TEST_F(MapCanvasViewTest, TheDraggedCardStaysAboveTheNodeItIsDroppedOn) {
+    // b (green) comes before a2 in the sheet, so a2 is painted over it when nothing is dragged.
+    const QPointF from = onScreen("b");
+    const QPointF to = onScreen("a2") + QPointF(12, 6);
+    mouse(QEvent::MouseButtonPress, from, Qt::LeftButton);
+    mouse(QEvent::MouseMove, from + QPointF(20, 0), Qt::LeftButton);
+    mouse(QEvent::MouseMove, to, Qt::LeftButton);
+    ASSERT_EQ(state->dropTargetId(), QString("a2"));
+    const QRectF target = screenRect("a2");
+    const QRectF dragged = screenRect("b");
+    ASSERT_TRUE(target.intersects(dragged));
+    const QPointF overlap = target.intersected(dragged).center();
+    EXPECT_TRUE(near(view->grab().toImage().pixelColor(overlap.toPoint()), kFill)) << "the dragged card's fill";
+    mouse(QEvent::MouseButtonRelease, to, Qt::NoButton);
+    settle();
+    ASSERT_TRUE(waitUntil([&] {
+        timers.frame();
+        return !state->interactionLocked();
+    }));
+}
+
 TEST_F(MapCanvasViewTest, KeysAndWheelZoomFitAndPan) {
     QTest::keyClick(view.get(), Qt::Key_Equal, Qt::ControlModifier);
     EXPECT_DOUBLE_EQ(viewScale(state->viewMatrix()), 1.25);
