@@ -151,6 +151,9 @@ TEST_F(AppShellTest, TheRealMaintenanceSkipsAMapRowThatCannotBeReadAndServesTheO
                                          [&dir](const QString&, const QVariant&, bridge::ResultCallback reply) {
                                              reply(bridge::MethodResult::success(dir.path()));
                                          });
+    channels.registry().setMethodHandler(
+        QString::fromLatin1(bridge::channels::kPreferences),
+        [](const QString&, const QVariant&, bridge::ResultCallback reply) { reply(bridge::MethodResult::success()); });
     setSessionMasterKey(std::make_shared<MasterKey>(QByteArray(32, 'k')));
     std::vector<std::exception_ptr> escaped;
     setUnhandledAsyncErrorHandler([&](std::exception_ptr error) { escaped.push_back(error); });
