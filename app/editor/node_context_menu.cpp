@@ -1,8 +1,18 @@
 #include "app/editor/node_context_menu.h"
 
+#include <algorithm>
+
 namespace tarnwell {
 
 namespace {
+
+// Where a menu of `length` starts along one axis between `low` and `high`: after the pointer, else
+// ending just before it, else shifted back to end at `high` (never starting before `low`).
+int menuStart(int pointer, int length, int low, int high) {
+    if (pointer + length <= high) return pointer;
+    if (pointer - length >= low) return pointer - length;
+    return std::max(low, high - length);
+}
 
 NodeMenuEntry entry(const char* id, const QString& label, const QString& glyph) {
     NodeMenuEntry made;
@@ -98,6 +108,11 @@ QList<NodeMenuEntry> nodeContextMenuEntries(const NodeMenuInputs& inputs) {
         entries.append(group);
     }
     return entries;
+}
+
+QPoint contextMenuPosition(QPoint pointer, QSize menu, const QRect& screen) {
+    return {menuStart(pointer.x(), menu.width(), screen.left(), screen.left() + screen.width()),
+            menuStart(pointer.y(), menu.height(), screen.top(), screen.top() + screen.height())};
 }
 
 }  // namespace tarnwell

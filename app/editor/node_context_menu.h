@@ -7,6 +7,9 @@
 #include "app/model/map_node.h"
 
 #include <QList>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
 #include <QString>
 
 namespace tarnwell {
@@ -43,5 +46,10 @@ struct NodeMenuInputs {
 
 // The entries in order, one divider between two groups that both offer something.
 QList<NodeMenuEntry> nodeContextMenuEntries(const NodeMenuInputs& inputs);
+
+// The top-left corner of a menu of `menu` size opened at `pointer` on a screen area: below and right
+// of the pointer; above it or left of it on the side where it does not fit; shifted inside the screen
+// when it fits on neither side (a menu taller than the screen starts at its top).
+QPoint contextMenuPosition(QPoint pointer, QSize menu, const QRect& screen);
 
 }  // namespace tarnwell

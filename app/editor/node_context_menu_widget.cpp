@@ -1,6 +1,8 @@
 #include "app/editor/node_context_menu_widget.h"
 
+#include <QGuiApplication>
 #include <QPainter>
+#include <QScreen>
 
 namespace tarnwell {
 
@@ -47,8 +49,11 @@ QMenu* showNodeContextMenu(QWidget* parent, const QList<NodeMenuEntry>& entries,
     QObject::connect(menu, &QMenu::triggered, menu, [onChosen](QAction* action) {
         if (onChosen) onChosen(action->data().toString());
     });
-    // A 1 x 1 anchor at the pointer.
-    menu->popup(globalPosition);
+    // Qt puts a menu that fits neither below nor above the pointer at the screen's top edge.
+    const QScreen* screen = QGuiApplication::screenAt(globalPosition);
+    if (!screen) screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
+    menu->popup(screen ? contextMenuPosition(globalPosition, menu->sizeHint(), screen->availableGeometry())
+                       : globalPosition);
     return menu;
 }
 

@@ -20,6 +20,8 @@
 
 #include <QAbstractButton>
 #include <QAccessible>
+#include <QCursor>
+#include <QScreen>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -614,6 +616,41 @@ TEST_F(NodePanelsAreaTest, TheContextMenuHoldsLayoutsUntilItClosesAndDispatchesT
     ASSERT_TRUE(waitUntil([&] { return fieldDialog() != nullptr; }));
     answerFieldDialog(QStringLiteral("one\ntwo, one"));
     ASSERT_TRUE(afterReload([&] { return area->state()->findNode(QStringLiteral("b"))->tags == QStringList({"one", "two"}); }));
+}
+
+// Qt opens a menu that fits neither below nor above the pointer at the screen's top edge.
+TEST_F(NodePanelsAreaTest, AContextMenuThatDoesNotFitBelowThePointerOpensAboveItOrShiftedOntoTheScreen) {
+    open();
+    const QRect screen = area->screen()->availableGeometry();
+    area->showNodeContextMenu(QStringLiteral("a"), screen.topLeft() + QPoint(10, 10));
+    QMenu* menu = area->contextMenu();
+    ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
+    const QSize size = menu->size();
+    menu->close();
+    ASSERT_TRUE(waitUntil([&] { return area->contextMenu() == nullptr; }));
+    ASSERT_LT(size.height(), screen.height());
+
+    // Not below but above: it ends at the pointer. Neither: it ends at the screen's bottom edge.
+    const int h = size.height();
+    const struct {
+        int y;
+        int top;
+    } cases[] = {{std::max(screen.top() + h, screen.bottom() + 2 - h), std::max(screen.top() + h, screen.bottom() + 2 - h) - h},
+                 {screen.top() + h - 1, screen.bottom() + 1 - h}};
+    int tried = 0;
+    for (const auto& c : cases) {
+        const QPoint pointer(screen.left() + 40, c.y);
+        if (c.y > screen.bottom() || c.y + h <= screen.bottom() + 1) continue;  // no such place on this screen
+        ++tried;
+        QCursor::setPos(pointer);
+        area->showNodeContextMenu(QStringLiteral("a"), pointer);
+        menu = area->contextMenu();
+        ASSERT_TRUE(waitUntil([&] { return menu->isVisible(); }));
+        EXPECT_EQ(menu->geometry().topLeft(), QPoint(pointer.x(), c.top)) << "pointer at " << c.y;
+        menu->close();
+        ASSERT_TRUE(waitUntil([&] { return area->contextMenu() == nullptr; }));
+    }
+    EXPECT_EQ(tried, 2) << "the menu is " << h << " high on a screen " << screen.height() << " high";
 }
 
 TEST_F(NodePanelsAreaTest, ShareThisBranchOpensTheShareDialogForTheNodesBranchUnderItsPlainText) {
