@@ -274,14 +274,21 @@ void MapCanvasArea::placeOverlays() {
         searchBar_->raise();
     }
 
-    zoomToolbar_->setCompact(false);
-    const double available = height() - insets.top - bottomReserve;
-    if (zoomToolbar_->sizeHint().height() > available) zoomToolbar_->setCompact(true);
-    const QSize zoomSize = zoomToolbar_->sizeHint();
-    zoomToolbar_->setGeometry(width() - kEdgeGap - zoomSize.width(),
-                              int(insets.top + std::max(0.0, (available - zoomSize.height()) / 2)), zoomSize.width(),
-                              zoomSize.height());
-    zoomToolbar_->raise();
+    const ZoomControlsMode zoomMode = zoomControlsMode(height());
+    zoomToolbar_->setVisible(zoomMode != ZoomControlsMode::hidden);
+    if (zoomMode != ZoomControlsMode::hidden) {
+        const double available = height() - insets.top - bottomReserve;
+        zoomToolbar_->setCompact(zoomMode == ZoomControlsMode::compact);
+        // A full column that the overlays would cut off is no use either.
+        if (zoomToolbar_->sizeHint().height() > available) zoomToolbar_->setCompact(true);
+        const QSize zoomSize = zoomToolbar_->sizeHint();
+        const double top = insets.top + std::max(0.0, (available - zoomSize.height()) / 2);
+        // On a low canvas the column keeps inside it rather than below the top overlays' room.
+        const double inside = std::max(0.0, std::min(top, double(height() - zoomSize.height())));
+        zoomToolbar_->setGeometry(width() - kEdgeGap - zoomSize.width(), int(inside), zoomSize.width(),
+                                  zoomSize.height());
+        zoomToolbar_->raise();
+    }
 
     const QSize hint = hintCard_->sizeHint();
     hintCard_->setGeometry((width() - hint.width()) / 2, (height() - hint.height()) / 2, hint.width(), hint.height());

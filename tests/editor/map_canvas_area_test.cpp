@@ -322,6 +322,23 @@ TEST_F(MapCanvasAreaTest, TheZoomColumnFollowsTheScale) {
     EXPECT_TRUE(area->zoomToolbar()->zoomOutButton()->isEnabled());
 }
 
+TEST_F(MapCanvasAreaTest, TheZoomColumnHidesOnALowCanvasAndIsCompactUpTo200Px) {
+    open();
+    const struct {
+        int height;
+        bool shown;
+        bool compact;
+    } cases[] = {{103, false, false}, {104, true, true}, {200, true, true}, {700, true, false}};
+    for (const auto& c : cases) {
+        area->resize(1000, c.height);
+        EXPECT_EQ(area->zoomToolbar()->isVisible(), c.shown) << c.height;
+        if (!c.shown) continue;
+        EXPECT_EQ(area->zoomToolbar()->fitButton()->isVisible(), !c.compact) << c.height;
+        EXPECT_TRUE(area->zoomToolbar()->zoomInButton()->isVisible()) << c.height;
+        EXPECT_TRUE(area->rect().contains(area->zoomToolbar()->geometry())) << c.height;
+    }
+}
+
 TEST_F(MapCanvasAreaTest, ClearingAnalysisMarksRemovesExactlyThoseAttributesInOneStep) {
     const QList<NodeAttribute> attributes = {{QStringLiteral("twl.analysisKey"), QStringLiteral("src/b")},
                                              {QStringLiteral("owner"), QStringLiteral("me")},
