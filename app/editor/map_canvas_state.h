@@ -268,9 +268,18 @@ private:
     void applyRestoredView();
     void tickAnimation();
     QTransform zoomBase() const;
+    // The boxes of the sheet's nodes at the layout's places, filed for painting and hit tests.
+    void rebuildScene();
     void rebuildDisplayPositions();
     void fileSceneInGrids();
-    void keepAnchorInPlace(const LayoutResult& previous);
+    // The boxes of one layout as the canvas shows them, by node id.
+    struct ShownBoxes {
+        QHash<QString, QPointF> positions;
+        QList<SceneNode> scene;
+        QHash<QString, int> sceneIndex;
+    };
+    std::optional<QPointF> anchorPoint(const QString& nodeId, const ShownBoxes& shown) const;
+    void keepAnchorInPlace(const ShownBoxes& previous);
     void keepAnchorVisible();
     void reloadDocument();
     std::shared_ptr<EditCommand> pushCommand(

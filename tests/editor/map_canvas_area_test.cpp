@@ -166,6 +166,36 @@ TEST_F(MapCanvasAreaTest, TheActionBarKeepsItsWholeRowWhenTheSelectionMovesAndAf
     EXPECT_TRUE(reachable(QStringLiteral("Style")));
 }
 
+// Where the edge of a node's box that faces its parent is on screen, at mid-height.
+QPointF screenAnchor(const MapCanvasState& state, const QString& nodeId) {
+    const QRectF box = state.viewMatrix().mapRect(state.shownNode(nodeId)->rect);
+    const QRectF root = state.viewMatrix().mapRect(state.shownNode(QStringLiteral("root"))->rect);
+    return {box.center().x() >= root.center().x() ? box.left() : box.right(), box.center().y()};
+}
+
+TEST_F(MapCanvasAreaTest, AddingAChildAndRenamingItLeaveTheNodesWhereTheyWereOnScreen) {
+    open();
+    area->state()->tapNode(QStringLiteral("a"));
+    const QPointF parent = screenAnchor(*area->state(), QStringLiteral("a"));
+    const QPointF root = area->state()->viewMatrix().map(area->state()->shownNode(QStringLiteral("root"))->rect.center());
+    control(QStringLiteral("Add child"))->click();
+    ASSERT_TRUE(afterReload([&] { return area->renameEditor() != nullptr; }));
+    const QString child = area->renameEditor()->nodeId();
+    EXPECT_NEAR(screenAnchor(*area->state(), QStringLiteral("a")).x(), parent.x(), 0.5);
+    EXPECT_NEAR(screenAnchor(*area->state(), QStringLiteral("a")).y(), parent.y(), 0.5);
+
+    const QPointF added = screenAnchor(*area->state(), child);
+    const double narrow = area->state()->shownNode(child)->rect.width();
+    QTest::keyClicks(area->renameEditor(), QStringLiteral(" with a name far longer than before"));
+    QTest::keyClick(area->renameEditor(), Qt::Key_Return);
+    ASSERT_TRUE(afterReload([&] { return area->state()->shownNode(child)->rect.width() > narrow + 20; }));
+    EXPECT_NEAR(screenAnchor(*area->state(), child).x(), added.x(), 0.5) << "the box grows away from its parent";
+    EXPECT_NEAR(screenAnchor(*area->state(), child).y(), added.y(), 0.5);
+    const QPointF rootNow = area->state()->viewMatrix().map(area->state()->shownNode(QStringLiteral("root"))->rect.center());
+    EXPECT_NEAR(rootNow.x(), root.x(), 0.5);
+    EXPECT_NEAR(rootNow.y(), root.y(), 0.5);
+}
+
 TEST_F(MapCanvasAreaTest, EscapeEndsAnInPlaceRenameWithoutWriting) {
     open();
     area->startRename(QStringLiteral("c"));
