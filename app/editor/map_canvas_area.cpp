@@ -148,6 +148,7 @@ MapCanvasArea::MapCanvasArea(ProviderScope* scope, MapDocument document, int she
         if (node && node->link) state_->openNodeLink(*node->link);
     });
     connect(view_, &MapCanvasView::analysisMarksTapped, this, &MapCanvasArea::showAnalysisMarks);
+    connect(view_, &MapCanvasView::nodeKeyPressed, this, &MapCanvasArea::runNodeKey);
     connect(view_, &MapCanvasView::contributionsTapped, this,
             [this](const QString& nodeId) { openNodeProperties(nodeId, true); });
     refreshOverlays();
@@ -485,6 +486,22 @@ void MapCanvasArea::showNodeContextMenu(const QString& nodeId, QPoint globalPosi
         this, nodeContextMenuEntries(inputs), globalPosition,
         [this, nodeId](const QString& entryId) { runNodeMenuEntry(nodeId, entryId); },
         [this] { state_->setMenuOpen(false); });
+}
+
+void MapCanvasArea::runNodeKey(CanvasNodeKey key) {
+    const auto selected = state_->selectedNodeId();
+    if (!selected || renameEditor_ || !state_->findNode(*selected)) return;
+    const QString nodeId = *selected;
+    switch (key) {
+        case CanvasNodeKey::addChild: runNodeMenuEntry(nodeId, QStringLiteral("add_child")); return;
+        case CanvasNodeKey::rename: runNodeMenuEntry(nodeId, QStringLiteral("rename")); return;
+        case CanvasNodeKey::remove: runNodeMenuEntry(nodeId, QStringLiteral("delete")); return;
+        case CanvasNodeKey::toggleCollapsed: runNodeMenuEntry(nodeId, QStringLiteral("toggle_collapse")); return;
+        case CanvasNodeKey::left:
+        case CanvasNodeKey::right:
+        case CanvasNodeKey::up:
+        case CanvasNodeKey::down: state_->moveSelection(key); return;
+    }
 }
 
 void MapCanvasArea::runNodeMenuEntry(const QString& nodeId, const QString& entryId) {

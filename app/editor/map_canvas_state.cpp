@@ -863,6 +863,14 @@ void MapCanvasState::selectNode(std::optional<QString> nodeId) {
     Q_EMIT changed();
 }
 
+void MapCanvasState::moveSelection(CanvasNodeKey arrow) {
+    if (!selectedNodeId_) return;
+    const auto next = nodeInDirection(*selectedNodeId_, arrow, sheetNodes_, layout_.positions);
+    if (!next) return;
+    selectNode(*next);
+    keepAnchorVisible();
+}
+
 const MapNode* MapCanvasState::findNode(const QString& nodeId) const {
     const auto at = std::find_if(sheetNodes_.cbegin(), sheetNodes_.cend(),
                                  [&nodeId](const MapNode& node) { return node.id == nodeId; });

@@ -161,6 +161,9 @@ public:
     void setSearchHits(QSet<QString> ids, std::optional<QString> current);
     // Selects the node, or clears the selection with none.
     void selectNode(std::optional<QString> nodeId);
+    // An arrow key: selects the parent, a child or a sibling of the selected node and scrolls it into
+    // view when it is outside.
+    void moveSelection(CanvasNodeKey arrow);
 
     // --- Node actions (each pushes on the map's history and reloads the document) ---
     // The sheet node with this id in the current document.

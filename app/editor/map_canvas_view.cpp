@@ -204,6 +204,11 @@ void MapCanvasView::keyPressEvent(QKeyEvent* event) {
         event->accept();
         return;
     }
+    if (const auto key = canvasNodeKeyFor(event->key(), event->modifiers()); key && state_->selectedNodeId()) {
+        Q_EMIT nodeKeyPressed(*key);
+        event->accept();
+        return;
+    }
     QWidget::keyPressEvent(event);
 }
 
@@ -215,6 +220,14 @@ void MapCanvasView::leaveEvent(QEvent* event) {
 }
 
 bool MapCanvasView::event(QEvent* event) {
+    if (event->type() == QEvent::KeyPress) {
+        // Tab adds a child while a node is selected; otherwise it moves the focus on as usual.
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Tab && canvasNodeKeyFor(key->key(), key->modifiers()) && state_->selectedNodeId()) {
+            keyPressEvent(key);
+            return true;
+        }
+    }
     if (event->type() == QEvent::ToolTip) {
         auto* help = static_cast<QHelpEvent*>(event);
         if (const auto marked = state_->markBadgeAtViewportPoint(QPointF(help->pos())))
