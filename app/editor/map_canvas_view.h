@@ -10,8 +10,6 @@
 
 #include <optional>
 
-class QLabel;
-
 namespace tarnwell {
 
 class MapCanvasView : public QWidget {
