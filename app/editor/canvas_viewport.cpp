@@ -146,6 +146,80 @@ std::optional<CanvasShortcut> canvasShortcutFor(int key, Qt::KeyboardModifiers m
     }
 }
 
+std::optional<CanvasNodeKey> canvasNodeKeyFor(int key, Qt::KeyboardModifiers modifiers) {
+    if (modifiers & ~Qt::KeypadModifier) return std::nullopt;
+    switch (key) {
+        case Qt::Key_Tab:
+        case Qt::Key_Insert:
+            return CanvasNodeKey::addChild;
+        case Qt::Key_F2:
+            return CanvasNodeKey::rename;
+        case Qt::Key_Delete:
+            return CanvasNodeKey::remove;
+        case Qt::Key_Space:
+            return CanvasNodeKey::toggleCollapsed;
+        case Qt::Key_Left:
+            return CanvasNodeKey::left;
+        case Qt::Key_Right:
+            return CanvasNodeKey::right;
+        case Qt::Key_Up:
+            return CanvasNodeKey::up;
+        case Qt::Key_Down:
+            return CanvasNodeKey::down;
+        default:
+            return std::nullopt;
+    }
+}
+
+std::optional<QString> nodeInDirection(const QString& fromId, CanvasNodeKey arrow, const QList<MapNode>& sheetNodes,
+                                       const QHash<QString, QPointF>& positions) {
+    const auto from = positions.constFind(fromId);
+    if (from == positions.constEnd()) return std::nullopt;
+    std::optional<QString> parentId;
+    for (const MapNode& node : sheetNodes)
+        if (node.id == fromId) parentId = node.parentId;
+    const auto parent = parentId ? positions.constFind(*parentId) : positions.constEnd();
+    const bool hasParent = parent != positions.constEnd();
+    // +1 when the node lies right of its parent.
+    const auto sideOf = [](QPointF node, QPointF parentAt) { return node.x() >= parentAt.x() ? 1 : -1; };
+
+    // The candidate nearest in height to the node; the earlier one on a tie.
+    std::optional<QString> best;
+    double bestDistance = 0;
+    const auto consider = [&](const MapNode& node, QPointF at) {
+        const double distance = std::abs(at.y() - from->y());
+        if (!best || distance < bestDistance) {
+            best = node.id;
+            bestDistance = distance;
+        }
+    };
+    const auto placedChildren = [&](const auto& accept) {
+        for (const MapNode& node : sheetNodes) {
+            if (node.parentId != fromId) continue;
+            const auto at = positions.constFind(node.id);
+            if (at != positions.constEnd() && accept(*at)) consider(node, *at);
+        }
+        return best;
+    };
+
+    if (arrow == CanvasNodeKey::left || arrow == CanvasNodeKey::right) {
+        const int wanted = arrow == CanvasNodeKey::right ? 1 : -1;
+        if (!hasParent) return placedChildren([&](QPointF at) { return sideOf(at, *from) == wanted; });
+        if (sideOf(*from, *parent) == -wanted) return parentId;
+        return placedChildren([](QPointF) { return true; });
+    }
+    if (arrow != CanvasNodeKey::up && arrow != CanvasNodeKey::down) return std::nullopt;
+    if (!hasParent) return std::nullopt;
+    const int side = sideOf(*from, *parent);
+    for (const MapNode& node : sheetNodes) {
+        if (node.id == fromId || node.parentId != parentId) continue;
+        const auto at = positions.constFind(node.id);
+        if (at == positions.constEnd() || sideOf(*at, *parent) != side) continue;
+        if (arrow == CanvasNodeKey::up ? at->y() < from->y() : at->y() > from->y()) consider(node, *at);
+    }
+    return best;
+}
+
 double scrollZoomFactor(double dy) { return std::exp(-dy / 200); }
 
 ZoomControlsMode zoomControlsMode(double availableHeight) {

@@ -1,7 +1,7 @@
 #pragma once
 // The maths of the canvas's view matrix: zoom about a point, fitting a box, centring a point, the
 // eased animation between two matrices, the saved view relative to the sheet root, the drop target
-// of a dragged node and the canvas's keyboard shortcuts. A scene point p is shown at
+// of a dragged node, and the canvas's keys with the selection moves of the arrow keys. A scene point p is shown at
 // scale x p + translation; the matrix never rotates.
 
 #include "app/model/map_node.h"
@@ -82,6 +82,20 @@ enum class CanvasShortcut { zoomIn, zoomOut, resetZoom, fitSheet, undo, redo, cu
 // The canvas action of a key press: Control (Command on macOS) held with Alt and the macOS Control
 // key up; the keypad flag is ignored.
 std::optional<CanvasShortcut> canvasShortcutFor(int key, Qt::KeyboardModifiers modifiers);
+
+// What a key without modifiers does to the selected node: Tab and Insert add a child, F2 renames,
+// Delete deletes the branch, Space collapses or expands it, the arrow keys move the selection. The
+// keypad flag is ignored.
+enum class CanvasNodeKey { addChild, rename, remove, toggleCollapsed, left, right, up, down };
+std::optional<CanvasNodeKey> canvasNodeKeyFor(int key, Qt::KeyboardModifiers modifiers);
+
+// The node an arrow key (left, right, up or down) moves the selection to from `fromId`, among the
+// nodes placed in `positions`: towards the node's parent, the parent; away from it, the child
+// nearest in height; up or down, the nearest sibling above or below on the same side of the parent.
+// From the root (or a node without a parent) left and right go to the child on that side nearest in
+// height. Ties go to the earlier node; none where nothing lies that way.
+std::optional<QString> nodeInDirection(const QString& fromId, CanvasNodeKey arrow, const QList<MapNode>& sheetNodes,
+                                       const QHash<QString, QPointF>& positions);
 
 // The zoom factor of a Ctrl+scroll of `dy` scene pixels (positive scrolls down): e^(-dy / 200).
 double scrollZoomFactor(double dy);

@@ -28,6 +28,31 @@ constexpr double kCaptionPixelSize = 8;
 constexpr int kColumns = 6;
 constexpr int kMaxWidth = 420;
 constexpr double kDimmedOpacity = 0.3;
+constexpr int kChipSpacing = 6;
+
+// The height of the chips of the five widest icons in the order that wraps them onto the most rows,
+// at `width`: with that room kept, no pick changes the chips' height and moves the grid below.
+int roomForChips(int width, const QMargins& margins) {
+    QWidget probe;
+    QList<IconChip*> chips;
+    for (const QString& id : nodeIconIds()) {
+        auto* chip = new IconChip(id, &probe);
+        chip->show();  // not really shown: the probe is not; a hidden one takes no room in a layout
+        chips.append(chip);
+    }
+    std::sort(chips.begin(), chips.end(),
+              [](IconChip* a, IconChip* b) { return a->sizeHint().width() > b->sizeHint().width(); });
+    chips.resize(std::min<qsizetype>(chips.size(), kMaxNodeIcons));
+    std::sort(chips.begin(), chips.end());
+    int most = 0;
+    do {
+        WrapLayout layout(kChipSpacing, kChipSpacing);
+        layout.setContentsMargins(margins);
+        for (IconChip* chip : chips) layout.addWidget(chip);
+        most = std::max(most, layout.heightForWidth(width));
+    } while (std::next_permutation(chips.begin(), chips.end()));
+    return most;
+}
 
 }  // namespace
 
@@ -79,8 +104,12 @@ NodeIconPicker::NodeIconPicker(QStringList icons, QWidget* parent) : QDialog(par
 
     chips_ = new QWidget;
     chips_->setObjectName(QStringLiteral("icon_picker_chips"));
-    chipLayout_ = new WrapLayout(6, 6, chips_);
+    chipLayout_ = new WrapLayout(kChipSpacing, kChipSpacing, chips_);
     chipLayout_->setContentsMargins(24, 0, 24, 8);
+    // Hidden while nothing is picked, the chips keep their room: the grid stays put for every pick.
+    QSizePolicy chipsPolicy = chips_->sizePolicy();
+    chipsPolicy.setRetainSizeWhenHidden(true);
+    chips_->setSizePolicy(chipsPolicy);
 
     auto* grid = new QWidget;
     auto* gridLayout = new QGridLayout(grid);
@@ -120,6 +149,7 @@ NodeIconPicker::NodeIconPicker(QStringList icons, QWidget* parent) : QDialog(par
         resize(std::min(kMaxWidth, window.width()), height);
     }
     setMaximumWidth(kMaxWidth);
+    chips_->setMinimumHeight(roomForChips(std::min(width(), kMaxWidth), chipLayout_->contentsMargins()));
     showSelection();
 }
 

@@ -148,6 +148,7 @@ MapCanvasArea::MapCanvasArea(ProviderScope* scope, MapDocument document, int she
         if (node && node->link) state_->openNodeLink(*node->link);
     });
     connect(view_, &MapCanvasView::analysisMarksTapped, this, &MapCanvasArea::showAnalysisMarks);
+    connect(view_, &MapCanvasView::nodeKeyPressed, this, &MapCanvasArea::runNodeKey);
     connect(view_, &MapCanvasView::contributionsTapped, this,
             [this](const QString& nodeId) { openNodeProperties(nodeId, true); });
     refreshOverlays();
@@ -274,14 +275,21 @@ void MapCanvasArea::placeOverlays() {
         searchBar_->raise();
     }
 
-    zoomToolbar_->setCompact(false);
-    const double available = height() - insets.top - bottomReserve;
-    if (zoomToolbar_->sizeHint().height() > available) zoomToolbar_->setCompact(true);
-    const QSize zoomSize = zoomToolbar_->sizeHint();
-    zoomToolbar_->setGeometry(width() - kEdgeGap - zoomSize.width(),
-                              int(insets.top + std::max(0.0, (available - zoomSize.height()) / 2)), zoomSize.width(),
-                              zoomSize.height());
-    zoomToolbar_->raise();
+    const ZoomControlsMode zoomMode = zoomControlsMode(height());
+    zoomToolbar_->setVisible(zoomMode != ZoomControlsMode::hidden);
+    if (zoomMode != ZoomControlsMode::hidden) {
+        const double available = height() - insets.top - bottomReserve;
+        zoomToolbar_->setCompact(zoomMode == ZoomControlsMode::compact);
+        // A full column that the overlays would cut off is no use either.
+        if (zoomToolbar_->sizeHint().height() > available) zoomToolbar_->setCompact(true);
+        const QSize zoomSize = zoomToolbar_->sizeHint();
+        const double top = insets.top + std::max(0.0, (available - zoomSize.height()) / 2);
+        // On a low canvas the column keeps inside it rather than below the top overlays' room.
+        const double inside = std::max(0.0, std::min(top, double(height() - zoomSize.height())));
+        zoomToolbar_->setGeometry(width() - kEdgeGap - zoomSize.width(), int(inside), zoomSize.width(),
+                                  zoomSize.height());
+        zoomToolbar_->raise();
+    }
 
     const QSize hint = hintCard_->sizeHint();
     hintCard_->setGeometry((width() - hint.width()) / 2, (height() - hint.height()) / 2, hint.width(), hint.height());
@@ -478,6 +486,22 @@ void MapCanvasArea::showNodeContextMenu(const QString& nodeId, QPoint globalPosi
         this, nodeContextMenuEntries(inputs), globalPosition,
         [this, nodeId](const QString& entryId) { runNodeMenuEntry(nodeId, entryId); },
         [this] { state_->setMenuOpen(false); });
+}
+
+void MapCanvasArea::runNodeKey(CanvasNodeKey key) {
+    const auto selected = state_->selectedNodeId();
+    if (!selected || renameEditor_ || !state_->findNode(*selected)) return;
+    const QString nodeId = *selected;
+    switch (key) {
+        case CanvasNodeKey::addChild: runNodeMenuEntry(nodeId, QStringLiteral("add_child")); return;
+        case CanvasNodeKey::rename: runNodeMenuEntry(nodeId, QStringLiteral("rename")); return;
+        case CanvasNodeKey::remove: runNodeMenuEntry(nodeId, QStringLiteral("delete")); return;
+        case CanvasNodeKey::toggleCollapsed: runNodeMenuEntry(nodeId, QStringLiteral("toggle_collapse")); return;
+        case CanvasNodeKey::left:
+        case CanvasNodeKey::right:
+        case CanvasNodeKey::up:
+        case CanvasNodeKey::down: state_->moveSelection(key); return;
+    }
 }
 
 void MapCanvasArea::runNodeMenuEntry(const QString& nodeId, const QString& entryId) {

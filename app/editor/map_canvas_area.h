@@ -5,6 +5,7 @@
 // area) and keeps its bottom controls above whatever is docked at the bottom edge.
 
 #include "app/editor/canvas_overlays.h"
+#include "app/editor/canvas_viewport.h"
 #include "app/model/map_document.h"
 
 #include <QHash>
@@ -65,6 +66,8 @@ public:
     void showNodeContextMenu(const QString& nodeId, QPoint globalPosition);
     // What a chosen menu entry does.
     void runNodeMenuEntry(const QString& nodeId, const QString& entryId);
+    // What a node key does to the selected node; nothing while the in-place rename editor is open.
+    void runNodeKey(CanvasNodeKey key);
     // The open context menu, if any.
     QMenu* contextMenu() const { return contextMenu_; }
 

@@ -222,10 +222,13 @@ void MapCanvasState::setDocument(MapDocument document) {
     pendingDropIds_.clear();
     pendingDropDelta_ = {};
     if (pasteInFlight_) onPastedCutShown();
-    if (dragNodeId_ || menuOpen_)
+    if (dragNodeId_ || menuOpen_) {
         layoutPending_ = true;
-    else
+        // Until then the old places show the new nodes: the scene indexes the node list.
+        rebuildScene();
+    } else {
         recomputeLayout();
+    }
     Q_EMIT changed();
     Q_EMIT documentApplied();
     if (addedNodeId_ && findNode(*addedNodeId_)) Q_EMIT newNodeShown(*std::exchange(addedNodeId_, std::nullopt));
@@ -255,20 +258,24 @@ void MapCanvasState::reloadDocument() {
 
 void MapCanvasState::recomputeLayout(bool firstView) {
     const bool hadLayout = laidOutOnce_;
-    const LayoutResult previous = layout_;
+    const ShownBoxes previous{layout_.positions, scene_, sceneIndexById_};
     layoutPending_ = false;
     layout_ = computeSheetLayout(laidOutNodes(), rootId_, measurer_.get());
-    scene_ = sceneNodesOf(sheetNodes_, layout_.positions, rootId_, *measurer_);
-    sceneIndexById_.clear();
-    for (int i = 0; i < scene_.size(); ++i) sceneIndexById_.insert(sheetNodes_[scene_[i].index].id, i);
-    fileSceneInGrids();
-    rebuildDisplayPositions();
+    rebuildScene();
     laidOutOnce_ = true;
     if (firstView)
         afterFrame([this] { restoreSavedView(); });
     else if (hadLayout)
         keepAnchorInPlace(previous);
     Q_EMIT changed();
+}
+
+void MapCanvasState::rebuildScene() {
+    scene_ = sceneNodesOf(sheetNodes_, layout_.positions, rootId_, *measurer_);
+    sceneIndexById_.clear();
+    for (int i = 0; i < scene_.size(); ++i) sceneIndexById_.insert(sheetNodes_[scene_[i].index].id, i);
+    fileSceneInGrids();
+    rebuildDisplayPositions();
 }
 
 void MapCanvasState::setAiNodeIds(const QSet<QString>& ids) {
@@ -539,11 +546,34 @@ void MapCanvasState::runShortcut(CanvasShortcut shortcut) {
     }
 }
 
-void MapCanvasState::keepAnchorInPlace(const LayoutResult& previous) {
-    const QString anchor = selectedNodeId_.value_or(rootId_);
-    const auto before = previous.positions.constFind(anchor);
-    const auto after = layout_.positions.constFind(anchor);
-    if (before == previous.positions.constEnd() || after == layout_.positions.constEnd()) return;
+std::optional<QPointF> MapCanvasState::anchorPoint(const QString& nodeId, const ShownBoxes& shown) const {
+    const auto at = shown.sceneIndex.constFind(nodeId);
+    if (at == shown.sceneIndex.constEnd()) return std::nullopt;
+    const QRectF box = shown.scene[*at].rect;
+    const MapNode* node = findNode(nodeId);
+    const auto parent = node && node->parentId ? shown.positions.constFind(*node->parentId) : shown.positions.constEnd();
+    if (parent == shown.positions.constEnd()) return box.center();
+    return QPointF(parent->x() <= box.center().x() ? box.left() : box.right(), box.center().y());
+}
+
+void MapCanvasState::keepAnchorInPlace(const ShownBoxes& previous) {
+    // The selected node, or its nearest ancestor shown before and after (a node just added was not
+    // shown before), else the root. Its edge towards its parent holds still: a renamed box grows
+    // away from its parent, and holding its centre would move everything else.
+    std::optional<QPointF> before;
+    std::optional<QPointF> after;
+    std::optional<QString> anchor = selectedNodeId_;
+    for (int step = 0; anchor && step <= sheetNodes_.size() && !(before && after); ++step) {
+        before = anchorPoint(*anchor, previous);
+        after = anchorPoint(*anchor, ShownBoxes{layout_.positions, scene_, sceneIndexById_});
+        const MapNode* node = findNode(*anchor);
+        anchor = node ? node->parentId : std::nullopt;
+    }
+    if (!before || !after) {
+        before = anchorPoint(rootId_, previous);
+        after = anchorPoint(rootId_, ShownBoxes{layout_.positions, scene_, sceneIndexById_});
+    }
+    if (!before || !after) return;
     const QPointF d = *before - *after;
     if (std::hypot(d.x(), d.y()) < 0.01) return;
     const double s = viewScale(view_);
@@ -831,6 +861,14 @@ void MapCanvasState::selectNode(std::optional<QString> nodeId) {
     if (selectedNodeId_ == nodeId) return;
     selectedNodeId_ = std::move(nodeId);
     Q_EMIT changed();
+}
+
+void MapCanvasState::moveSelection(CanvasNodeKey arrow) {
+    if (!selectedNodeId_) return;
+    const auto next = nodeInDirection(*selectedNodeId_, arrow, sheetNodes_, layout_.positions);
+    if (!next) return;
+    selectNode(*next);
+    keepAnchorVisible();
 }
 
 const MapNode* MapCanvasState::findNode(const QString& nodeId) const {

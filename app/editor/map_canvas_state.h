@@ -161,6 +161,9 @@ public:
     void setSearchHits(QSet<QString> ids, std::optional<QString> current);
     // Selects the node, or clears the selection with none.
     void selectNode(std::optional<QString> nodeId);
+    // An arrow key: selects the parent, a child or a sibling of the selected node and scrolls it into
+    // view when it is outside.
+    void moveSelection(CanvasNodeKey arrow);
 
     // --- Node actions (each pushes on the map's history and reloads the document) ---
     // The sheet node with this id in the current document.
@@ -268,9 +271,18 @@ private:
     void applyRestoredView();
     void tickAnimation();
     QTransform zoomBase() const;
+    // The boxes of the sheet's nodes at the layout's places, filed for painting and hit tests.
+    void rebuildScene();
     void rebuildDisplayPositions();
     void fileSceneInGrids();
-    void keepAnchorInPlace(const LayoutResult& previous);
+    // The boxes of one layout as the canvas shows them, by node id.
+    struct ShownBoxes {
+        QHash<QString, QPointF> positions;
+        QList<SceneNode> scene;
+        QHash<QString, int> sceneIndex;
+    };
+    std::optional<QPointF> anchorPoint(const QString& nodeId, const ShownBoxes& shown) const;
+    void keepAnchorInPlace(const ShownBoxes& previous);
     void keepAnchorVisible();
     void reloadDocument();
     std::shared_ptr<EditCommand> pushCommand(

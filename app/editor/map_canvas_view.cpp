@@ -3,20 +3,17 @@
 #include "app/editor/analysis_mark_frame.h"
 #include "app/editor/map_canvas_accessibility.h"
 #include "app/editor/node_card_painter.h"
+#include "app/richtext/popup_text_card_widget.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
-#include <QFrame>
 #include <QHelpEvent>
 #include <QKeyEvent>
-#include <QLabel>
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
 #include <QPaintEvent>
 #include <QPainter>
-#include <QScrollArea>
 #include <QToolTip>
-#include <QVBoxLayout>
 #include <QWheelEvent>
 
 namespace tarnwell {
@@ -35,38 +32,33 @@ QString badgeTooltip(NodeBadge kind) {
     return {};
 }
 
-// The hover card of a node's detail. The detail is shown as plain text: it may come from other
-// people's share files or from a model, so it never reaches Qt's HTML rendering.
-QWidget* makeDetailPopup(QWidget* parent, const QString& text, double fontSize, const DetailPopupPlacement& place) {
-    auto* card = new QFrame(parent);
-    card->setObjectName(QStringLiteral("node_detail_popup"));
-    card->setFrameShape(QFrame::StyledPanel);
-    card->setAutoFillBackground(true);
-    card->setBackgroundRole(QPalette::Base);
-    auto* layout = new QVBoxLayout(card);
-    const int margin = qRound(10 * place.scale);
-    layout->setContentsMargins(margin, margin, margin, margin);
-    auto* scroll = new QScrollArea(card);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setWidgetResizable(true);
-    auto* label = new QLabel(scroll);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    label->setText(text);
-    QFont font = label->font();
-    font.setPixelSize(std::max(1, qRound(fontSize)));
-    label->setFont(font);
-    scroll->setWidget(label);
-    layout->addWidget(scroll);
-
-    const int width = std::max(1, qRound(place.maxWidth));
-    label->setFixedWidth(width - 2 * margin - 4);
-    const int wanted = label->heightForWidth(label->width()) + 2 * margin + 4;
-    const int height = std::max(1, std::min(qRound(place.maxHeight), wanted));
-    const int top = place.below ? qRound(place.edge) : qRound(place.edge) - height;
-    card->setGeometry(qRound(place.left), top, width, height);
+// The hover card of a node's detail, shown at its place. The detail's HTML never reaches Qt's HTML
+// rendering (it may come from other people's share files or from a model): its paragraphs go to the
+// card as Markdown text, which our own reader shows with its formulas.
+QWidget* makeDetailPopup(QWidget* parent, const QString& detailHtml, double fontSize, const DetailPopupPlacement& place) {
+    PopupTextCardParts parts;
+    // Line breaks in HTML source are blanks; only its breaks and block ends start paragraphs.
+    QString source = detailHtml;
+    source.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    parts.text = htmlToLines(source).replace(QLatin1Char('\n'), QStringLiteral("\n\n"));
+    parts.fallbackText = htmlToLines(source, true);
+    parts.fontSize = fontSize;
+    parts.maxWidth = std::max(1, qRound(place.maxWidth));
+    parts.maxHeight = std::max(1, qRound(place.maxHeight));
+    parts.scale = place.scale;
+    auto* card = new PopupTextCard(parts, parent);
+    // Above the node the card's bottom edge stays put as it fits its height.
+    const auto fit = [card, place, width = parts.maxWidth] {
+        const int height = std::max(1, card->fittedHeight());
+        const int top = place.below ? qRound(place.edge) : qRound(place.edge) - height;
+        card->setGeometry(qRound(place.left), top, width, height);
+    };
+    // The text wraps at the card's width once the shown card has it.
+    card->setGeometry(qRound(place.left), qRound(place.edge), parts.maxWidth, parts.maxHeight);
+    card->show();
+    fit();
+    // Queued: the card's text may change its height while the card is being placed.
+    QObject::connect(card, &PopupTextCard::fittedHeightChanged, card, fit, Qt::QueuedConnection);
     return card;
 }
 
@@ -204,6 +196,11 @@ void MapCanvasView::keyPressEvent(QKeyEvent* event) {
         event->accept();
         return;
     }
+    if (const auto key = canvasNodeKeyFor(event->key(), event->modifiers()); key && state_->selectedNodeId()) {
+        Q_EMIT nodeKeyPressed(*key);
+        event->accept();
+        return;
+    }
     QWidget::keyPressEvent(event);
 }
 
@@ -215,6 +212,14 @@ void MapCanvasView::leaveEvent(QEvent* event) {
 }
 
 bool MapCanvasView::event(QEvent* event) {
+    if (event->type() == QEvent::KeyPress) {
+        // Tab adds a child while a node is selected; otherwise it moves the focus on as usual.
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Tab && canvasNodeKeyFor(key->key(), key->modifiers()) && state_->selectedNodeId()) {
+            keyPressEvent(key);
+            return true;
+        }
+    }
     if (event->type() == QEvent::ToolTip) {
         auto* help = static_cast<QHelpEvent*>(event);
         if (const auto marked = state_->markBadgeAtViewportPoint(QPointF(help->pos())))
@@ -266,8 +271,7 @@ void MapCanvasView::showDetailPopup() {
     const QPointF origin = state_->viewMatrix().map(shown->rect.topLeft());
     const DetailPopupPlacement place = placeDetailPopup(origin, shown->rect.height(), scale, QSizeF(size()));
     const double fontSize = nodeFontSize(shown->node->style, shown->isRoot) * place.scale;
-    popup_ = makeDetailPopup(this, htmlToLines(*shown->node->detailHtml), fontSize, place);
-    popup_->show();
+    popup_ = makeDetailPopup(this, *shown->node->detailHtml, fontSize, place);
 }
 
 void MapCanvasView::hideDetailPopup() {

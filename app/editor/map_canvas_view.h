@@ -1,7 +1,7 @@
 #pragma once
 // The canvas widget of one sheet: paints the state's frame on one QPainter and turns pointer, wheel,
-// pinch and key input into calls of its MapCanvasState. Node gestures that belong to the page
-// (rename, context menu, badge taps) are signals.
+// pinch and key input into calls of its MapCanvasState. Node gestures and keys that belong to the
+// page (rename, context menu, badge taps, the node keys) are signals.
 
 #include "app/editor/map_canvas_state.h"
 
@@ -9,8 +9,6 @@
 #include <QWidget>
 
 #include <optional>
-
-class QLabel;
 
 namespace tarnwell {
 
@@ -32,6 +30,8 @@ Q_SIGNALS:
     void linkTapped(const QString& nodeId);
     void contributionsTapped(const QString& nodeId);
     void analysisMarksTapped(const QString& nodeId);
+    // A node key (Tab, F2, Delete, an arrow, ...) pressed while a node is selected.
+    void nodeKeyPressed(CanvasNodeKey key);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

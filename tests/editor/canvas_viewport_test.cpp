@@ -1,5 +1,9 @@
 #include "app/editor/canvas_viewport.h"
 
+#include <QFile>
+#include <QKeySequence>
+#include <QRegularExpression>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -133,6 +137,114 @@ TEST(CanvasViewport, ShortcutsNeedControlWithAltAndMetaUp) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(canvasShortcutFor(c.key, c.modifiers), c.action) << c.key << " " << int(c.modifiers);
+}
+
+TEST(CanvasViewport, NodeKeysAreThePlainKeysOfTheUsualNodeActions) {
+    const struct {
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        std::optional<CanvasNodeKey> action;
+    } cases[] = {
+        {Qt::Key_Tab, Qt::NoModifier, CanvasNodeKey::addChild},
+        {Qt::Key_Insert, Qt::KeypadModifier, CanvasNodeKey::addChild},
+        {Qt::Key_F2, Qt::NoModifier, CanvasNodeKey::rename},
+        {Qt::Key_Delete, Qt::NoModifier, CanvasNodeKey::remove},
+        {Qt::Key_Space, Qt::NoModifier, CanvasNodeKey::toggleCollapsed},
+        {Qt::Key_Left, Qt::KeypadModifier, CanvasNodeKey::left},
+        {Qt::Key_Right, Qt::NoModifier, CanvasNodeKey::right},
+        {Qt::Key_Up, Qt::NoModifier, CanvasNodeKey::up},
+        {Qt::Key_Down, Qt::NoModifier, CanvasNodeKey::down},
+        {Qt::Key_Return, Qt::NoModifier, std::nullopt},
+        {Qt::Key_Enter, Qt::KeypadModifier, std::nullopt},
+        {Qt::Key_Escape, Qt::NoModifier, std::nullopt},
+        {Qt::Key_Tab, Qt::ShiftModifier, std::nullopt},
+        {Qt::Key_Backtab, Qt::ShiftModifier, std::nullopt},
+        {Qt::Key_Tab, Qt::ControlModifier, std::nullopt},
+        {Qt::Key_Delete, Qt::ShiftModifier, std::nullopt},
+        {Qt::Key_Up, Qt::AltModifier, std::nullopt},
+        {Qt::Key_Space, Qt::ControlModifier, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(canvasNodeKeyFor(c.key, c.modifiers), c.action) << c.key << " " << int(c.modifiers);
+}
+
+// root with right children r1 (children r1a, r1b, r1c where r1c is not placed) and r2, a left child
+// l1 and l2, and a floating node f with a child on each side.
+TEST(CanvasViewport, ArrowsMoveToTheParentTheNearestChildOrTheNearestSiblingOnTheSameSide) {
+    const QList<MapNode> nodes = {node("root"),
+                                  node("r1", "root"),
+                                  node("l1", "root"),
+                                  node("r2", "root"),
+                                  node("l2", "root"),
+                                  node("r1a", "r1"),
+                                  node("r1b", "r1"),
+                                  node("r1c", "r1"),
+                                  node("l1a", "l1"),
+                                  node("f"),
+                                  node("fl", "f"),
+                                  node("fr", "f")};
+    const QHash<QString, QPointF> at = {{"root", {0, 0}},      {"r1", {200, -60}},  {"r2", {200, 60}},
+                                        {"l1", {-200, -20}},   {"l2", {-200, 40}},  {"r1a", {400, -90}},
+                                        {"r1b", {400, -50}},   {"l1a", {-400, -20}}, {"f", {0, 500}},
+                                        {"fl", {-150, 480}},   {"fr", {150, 530}}};
+    const auto left = CanvasNodeKey::left;
+    const auto right = CanvasNodeKey::right;
+    const auto up = CanvasNodeKey::up;
+    const auto down = CanvasNodeKey::down;
+    const struct {
+        const char* from;
+        CanvasNodeKey arrow;
+        std::optional<QString> to;
+    } cases[] = {
+        {"root", right, "r1"},  // -60 and 60 are as near: the earlier one
+        {"root", left, "l1"},
+        {"root", up, std::nullopt},
+        {"r1", left, "root"},
+        {"r1", right, "r1b"},  // -50 is nearer to -60 than -90; r1c is not placed
+        {"r1", down, "r2"},
+        {"r1", up, std::nullopt},
+        {"r2", up, "r1"},
+        {"r2", right, std::nullopt},
+        {"l1", right, "root"},
+        {"l1", left, "l1a"},
+        {"l1", down, "l2"},  // r2 lies lower but on the other side
+        {"l2", up, "l1"},
+        {"r1b", up, "r1a"},
+        {"r1b", down, std::nullopt},
+        {"r1a", left, "r1"},
+        {"f", left, "fl"},
+        {"f", right, "fr"},
+        {"f", down, std::nullopt},
+        {"r1c", left, std::nullopt},  // not placed: nothing to move from
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(nodeInDirection(QString::fromLatin1(c.from), c.arrow, nodes, at), c.to)
+            << c.from << " " << int(c.arrow);
+}
+
+// A help page must not promise a key that does nothing: every key it names in bold is one the
+// canvas acts on.
+TEST(CanvasViewport, EveryKeyTheHelpPagesNameIsOneTheCanvasActsOn) {
+    static const QRegularExpression bold(QStringLiteral("\\*\\*([^*]+)\\*\\*"));
+    for (const char* page : {"quick-start.md", "user-guide.md"}) {
+        QFile file(QStringLiteral(TW_DOCS_DIR "/") + QString::fromLatin1(page));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << page;
+        QStringList keys;
+        for (const QRegularExpressionMatch& match : bold.globalMatch(QString::fromUtf8(file.readAll()))) {
+            const QString name = match.captured(1);
+            // A single character such as "⋮" is a label; other words are not keys.
+            const QKeySequence sequence = QKeySequence::fromString(name, QKeySequence::PortableText);
+            if (name.size() < 2 || sequence.count() != 1 || sequence[0].key() == Qt::Key_unknown) continue;
+            keys << name;
+            const int key = sequence[0].key();
+            const Qt::KeyboardModifiers modifiers = sequence[0].keyboardModifiers();
+            EXPECT_TRUE(canvasShortcutFor(key, modifiers) || canvasNodeKeyFor(key, modifiers)) << page << ": " << qPrintable(name);
+        }
+        if (QByteArray(page) == "quick-start.md") {
+            EXPECT_TRUE(keys.contains(QStringLiteral("Tab")) && keys.contains(QStringLiteral("F2")))
+                << qPrintable(keys.join(QStringLiteral(", ")));
+        }
+    }
 }
 
 TEST(CanvasViewport, ScrollZoomAndZoomControlSizes) {

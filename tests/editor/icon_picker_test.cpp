@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -109,6 +110,30 @@ TEST_F(IconPickerTest, FiveChosenDisableTheOthersUntilOneIsRemoved) {
     press("icon_picker_done");
     ASSERT_EQ(answers, 1);
     EXPECT_EQ(*picked, (QStringList{"warning", "priority_9", "flag", "coffee", "idea"})) << "in the order tapped";
+}
+
+// The chips above the grid appear and wrap as icons are picked: the tiles must not move under the
+// pointer, or the next click hits another icon.
+TEST_F(IconPickerTest, TheGridStaysInPlaceWhilePickingAndRemoving) {
+    open({});
+    const auto tileAt = [&](const char* id) {
+        QCoreApplication::processEvents();  // chips and their layout follow once events have run
+        return tile(QString::fromLatin1(id))->mapTo(picker, QPoint(0, 0));
+    };
+    const QPoint first = tileAt("idea");
+    const QPoint last = tileAt("coffee");
+    // The widest labels first, so that they wrap as far as they can.
+    QStringList ids = nodeIconIds();
+    std::sort(ids.begin(), ids.end(), [](const QString& a, const QString& b) {
+        return nodeIconLabel(a).size() > nodeIconLabel(b).size();
+    });
+    for (const QString& id : ids.mid(0, 5)) {
+        tap(id);
+        EXPECT_EQ(tileAt("idea"), first) << "after picking " << qPrintable(id);
+        EXPECT_EQ(tileAt("coffee"), last) << "after picking " << qPrintable(id);
+    }
+    removeChip(ids.first());
+    EXPECT_EQ(tileAt("idea"), first);
 }
 
 TEST_F(IconPickerTest, ASelectionOverTheLimitIsShownAndCanOnlyShrink) {

@@ -166,6 +166,36 @@ TEST_F(MapCanvasAreaTest, TheActionBarKeepsItsWholeRowWhenTheSelectionMovesAndAf
     EXPECT_TRUE(reachable(QStringLiteral("Style")));
 }
 
+// Where the edge of a node's box that faces its parent is on screen, at mid-height.
+QPointF screenAnchor(const MapCanvasState& state, const QString& nodeId) {
+    const QRectF box = state.viewMatrix().mapRect(state.shownNode(nodeId)->rect);
+    const QRectF root = state.viewMatrix().mapRect(state.shownNode(QStringLiteral("root"))->rect);
+    return {box.center().x() >= root.center().x() ? box.left() : box.right(), box.center().y()};
+}
+
+TEST_F(MapCanvasAreaTest, AddingAChildAndRenamingItLeaveTheNodesWhereTheyWereOnScreen) {
+    open();
+    area->state()->tapNode(QStringLiteral("a"));
+    const QPointF parent = screenAnchor(*area->state(), QStringLiteral("a"));
+    const QPointF root = area->state()->viewMatrix().map(area->state()->shownNode(QStringLiteral("root"))->rect.center());
+    control(QStringLiteral("Add child"))->click();
+    ASSERT_TRUE(afterReload([&] { return area->renameEditor() != nullptr; }));
+    const QString child = area->renameEditor()->nodeId();
+    EXPECT_NEAR(screenAnchor(*area->state(), QStringLiteral("a")).x(), parent.x(), 0.5);
+    EXPECT_NEAR(screenAnchor(*area->state(), QStringLiteral("a")).y(), parent.y(), 0.5);
+
+    const QPointF added = screenAnchor(*area->state(), child);
+    const double narrow = area->state()->shownNode(child)->rect.width();
+    QTest::keyClicks(area->renameEditor(), QStringLiteral(" with a name far longer than before"));
+    QTest::keyClick(area->renameEditor(), Qt::Key_Return);
+    ASSERT_TRUE(afterReload([&] { return area->state()->shownNode(child)->rect.width() > narrow + 20; }));
+    EXPECT_NEAR(screenAnchor(*area->state(), child).x(), added.x(), 0.5) << "the box grows away from its parent";
+    EXPECT_NEAR(screenAnchor(*area->state(), child).y(), added.y(), 0.5);
+    const QPointF rootNow = area->state()->viewMatrix().map(area->state()->shownNode(QStringLiteral("root"))->rect.center());
+    EXPECT_NEAR(rootNow.x(), root.x(), 0.5);
+    EXPECT_NEAR(rootNow.y(), root.y(), 0.5);
+}
+
 TEST_F(MapCanvasAreaTest, EscapeEndsAnInPlaceRenameWithoutWriting) {
     open();
     area->startRename(QStringLiteral("c"));
@@ -320,6 +350,23 @@ TEST_F(MapCanvasAreaTest, TheZoomColumnFollowsTheScale) {
     EXPECT_EQ(area->zoomToolbar()->percentButton()->text(), QStringLiteral("400%"));
     EXPECT_FALSE(area->zoomToolbar()->zoomInButton()->isEnabled());
     EXPECT_TRUE(area->zoomToolbar()->zoomOutButton()->isEnabled());
+}
+
+TEST_F(MapCanvasAreaTest, TheZoomColumnHidesOnALowCanvasAndIsCompactUpTo200Px) {
+    open();
+    const struct {
+        int height;
+        bool shown;
+        bool compact;
+    } cases[] = {{103, false, false}, {104, true, true}, {200, true, true}, {700, true, false}};
+    for (const auto& c : cases) {
+        area->resize(1000, c.height);
+        EXPECT_EQ(area->zoomToolbar()->isVisible(), c.shown) << c.height;
+        if (!c.shown) continue;
+        EXPECT_EQ(area->zoomToolbar()->fitButton()->isVisible(), !c.compact) << c.height;
+        EXPECT_TRUE(area->zoomToolbar()->zoomInButton()->isVisible()) << c.height;
+        EXPECT_TRUE(area->rect().contains(area->zoomToolbar()->geometry())) << c.height;
+    }
 }
 
 TEST_F(MapCanvasAreaTest, ClearingAnalysisMarksRemovesExactlyThoseAttributesInOneStep) {
@@ -616,6 +663,77 @@ TEST_F(NodePanelsAreaTest, TheContextMenuHoldsLayoutsUntilItClosesAndDispatchesT
     ASSERT_TRUE(waitUntil([&] { return fieldDialog() != nullptr; }));
     answerFieldDialog(QStringLiteral("one\ntwo, one"));
     ASSERT_TRUE(afterReload([&] { return area->state()->findNode(QStringLiteral("b"))->tags == QStringList({"one", "two"}); }));
+}
+
+// The keys act on the selected node while the canvas has the focus; the in-place editor keeps its
+// own keys, and every change is one step of the map's history.
+TEST_F(NodePanelsAreaTest, TheUsualKeysRunTheActionsOfTheSelectedNode) {
+    open();
+    QWidget* canvas = area->view();
+    const auto centre = [&](const char* id) { return area->state()->shownNode(QString::fromLatin1(id))->rect.center(); };
+    const auto selected = [&] { return area->state()->selectedNodeId().value_or(QString()); };
+    // The siblings a, b and c stand on one side of the root, top to bottom.
+    ASSERT_LT(centre("a").y(), centre("b").y());
+    ASSERT_LT(centre("b").y(), centre("c").y());
+    const bool rightSide = centre("b").x() > centre("root").x();
+    const Qt::Key outward = rightSide ? Qt::Key_Right : Qt::Key_Left;
+    const Qt::Key inward = rightSide ? Qt::Key_Left : Qt::Key_Right;
+
+    QTest::keyClick(canvas, Qt::Key_Tab);
+    EXPECT_EQ(nodeCount(), 6) << "nothing is selected";
+
+    area->state()->tapNode(QStringLiteral("b"));
+    QTest::keyClick(canvas, Qt::Key_Up);
+    EXPECT_EQ(selected(), QStringLiteral("a"));
+    QTest::keyClick(canvas, outward);
+    EXPECT_TRUE(selected() == QStringLiteral("a1") || selected() == QStringLiteral("a2")) << selected().toStdString();
+    QTest::keyClick(canvas, inward);
+    QTest::keyClick(canvas, Qt::Key_Down);
+    QTest::keyClick(canvas, Qt::Key_Down);
+    EXPECT_EQ(selected(), QStringLiteral("c"));
+    QTest::keyClick(canvas, inward);
+    EXPECT_EQ(selected(), QStringLiteral("root"));
+    QTest::keyClick(canvas, Qt::Key_Delete);
+    EXPECT_FALSE(area->findChild<AppDialog*>(QStringLiteral("delete_node_dialog"))) << "the root is never deleted";
+
+    area->state()->tapNode(QStringLiteral("b"));
+    QTest::keyClick(canvas, Qt::Key_Tab);
+    ASSERT_TRUE(afterReload([&] { return area->renameEditor() != nullptr; }));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM nodes WHERE parent_id = 'b'")), SqlValue(qint64(1)));
+    const QString child = area->renameEditor()->nodeId();
+    EXPECT_EQ(selected(), child);
+    QTest::keyClick(canvas, Qt::Key_Delete);
+    EXPECT_FALSE(area->findChild<AppDialog*>(QStringLiteral("delete_node_dialog"))) << "the editor is open";
+    QTest::keyClick(area->renameEditor(), Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return area->renameEditor() == nullptr; }));
+
+    QTest::keyClick(canvas, inward);
+    EXPECT_EQ(selected(), QStringLiteral("b"));
+    QTest::keyClick(canvas, Qt::Key_Insert);
+    ASSERT_TRUE(afterReload([&] { return area->renameEditor() != nullptr; }));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM nodes WHERE parent_id = 'b'")), SqlValue(qint64(2)));
+    area->renameEditor()->cancel();
+    ASSERT_TRUE(waitUntil([&] { return area->renameEditor() == nullptr; }));
+
+    area->state()->tapNode(QStringLiteral("a"));
+    QTest::keyClick(canvas, Qt::Key_Space);
+    ASSERT_TRUE(afterReload([&] { return area->state()->findNode(QStringLiteral("a"))->collapsed; }));
+    EXPECT_EQ(history()->undoStack().last()->label(), QStringLiteral("Collapse node"));
+    QTest::keyClick(canvas, Qt::Key_Z, Qt::ControlModifier);
+    ASSERT_TRUE(afterReload([&] { return !area->state()->findNode(QStringLiteral("a"))->collapsed; }));
+    EXPECT_EQ(history()->undoStack().size(), 2) << "two children added";
+
+    QTest::keyClick(canvas, Qt::Key_F2);
+    ASSERT_TRUE(waitUntil([&] { return fieldDialog() != nullptr; }));
+    answerFieldDialog(QStringLiteral("renamed a"));
+    ASSERT_TRUE(afterReload([&] { return area->state()->findNode(QStringLiteral("a"))->text == QStringLiteral("renamed a"); }));
+
+    QTest::keyClick(canvas, Qt::Key_Delete);
+    auto* dialog = area->findChild<AppDialog*>(QStringLiteral("delete_node_dialog"));
+    ASSERT_TRUE(dialog) << "Delete asks first";
+    button(dialog, QStringLiteral("Delete"))->click();
+    ASSERT_TRUE(afterReload([&] { return !area->state()->findNode(QStringLiteral("a")); }));
+    EXPECT_EQ(history()->undoStack().last()->label(), QStringLiteral("Delete node"));
 }
 
 // Qt opens a menu that fits neither below nor above the pointer at the screen's top edge.

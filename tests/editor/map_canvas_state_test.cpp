@@ -361,6 +361,29 @@ TEST_F(MapCanvasStateTest, DraggingTheRootPansAndStoresNothing) {
     EXPECT_FALSE(state->interactionLocked());
 }
 
+// While the menu is open or a node is dragged the layout waits, but the frame already shows the
+// reloaded document: its boxes must be those of the nodes it now holds.
+TEST_F(MapCanvasStateTest, ADocumentReloadedWhileTheLayoutWaitsIsShownWithItsOwnNodes) {
+    auto state = openRestored();
+    const QPointF c = state->viewMatrix().map(state->shownNode("c")->rect.center());
+    const QPointF a2 = state->viewMatrix().map(state->shownNode("a2")->rect.center());
+    state->setMenuOpen(true);
+    MapDocument fewer = state->document();
+    fewer.nodes.removeIf([](const MapNode& node) { return node.id == QStringLiteral("b"); });
+    state->setDocument(fewer);
+    ASSERT_TRUE(state->layoutPending());
+    EXPECT_EQ(state->nodeAtViewportPoint(c), QString("c"));
+    EXPECT_EQ(state->nodeAtViewportPoint(a2), QString("a2"));
+    EXPECT_FALSE(state->shownNode("b"));
+    ASSERT_TRUE(state->shownNode("a2"));
+    EXPECT_EQ(state->shownNode("a2")->node->id, QString("a2"));
+    QImage image(800, 600, QImage::Format_ARGB32);
+    QPainter painter(&image);
+    paintSheet(painter, state->frame(CanvasPalette{}), state->boxes(), state->viewMatrix(), QRectF(0, 0, 800, 600));
+    state->setMenuOpen(false);
+    EXPECT_FALSE(state->layoutPending());
+}
+
 TEST_F(MapCanvasStateTest, ALayoutKeepsTheSelectedNodeWhereItWasOnScreen) {
     auto state = openRestored();
     state->tapNode("c");

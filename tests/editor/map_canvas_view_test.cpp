@@ -1,10 +1,13 @@
 #include "app/editor/map_canvas_view.h"
+#include "app/richtext/popup_text_card_widget.h"
 
 #include "canvas_test_support.h"
 
 #include <QApplication>
 #include <QImage>
-#include <QLabel>
+#include <QScrollBar>
+#include <QTextBrowser>
+#include <QTextDocument>
 #include <QMouseEvent>
 #include <QTest>
 #include <QWheelEvent>
@@ -203,19 +206,30 @@ TEST_F(MapCanvasViewTest, UndoAndRedoKeysActOnTheMapsHistory) {
     }));
 }
 
-TEST_F(MapCanvasViewTest, HoverShowsTheCutDetailAsPlainTextAfter400Ms) {
+// The canvas's hover card is the shared popup card; the detail's HTML never reaches Qt's HTML
+// rendering, so its escaped markup shows as text and its image is never loaded.
+TEST_F(MapCanvasViewTest, HoverShowsTheCutDetailInThePopupCardAfter400Ms) {
     const QPointF c = onScreen("c");
     mouse(QEvent::MouseMove, c, Qt::NoButton);
     timers.advance(399);
     EXPECT_FALSE(view->detailPopup());
     timers.advance(1);
     ASSERT_TRUE(view->detailPopup());
-    const auto* label = view->detailPopup()->findChild<QLabel*>();
-    ASSERT_TRUE(label);
-    EXPECT_EQ(label->textFormat(), Qt::PlainText);
-    EXPECT_TRUE(label->text().startsWith(QStringLiteral("Bold <i>not markup</i>"))) << label->text().toStdString();
+    const auto* card = qobject_cast<PopupTextCard*>(view->detailPopup());
+    ASSERT_TRUE(card);
+    const auto* text = card->findChild<QTextBrowser*>();
+    ASSERT_TRUE(text);
+    const QString shown = text->document()->toPlainText();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("Bold <i>not markup</i>"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("with the whole text in it.")));
+    EXPECT_FALSE(text->document()->toRawText().contains(QChar::ObjectReplacementCharacter)) << "an image was inserted";
     const QRect popup = view->detailPopup()->geometry();
     EXPECT_TRUE(popup.top() >= screenRect("c").bottom() || popup.bottom() <= screenRect("c").top());
+    EXPECT_LE(popup.width(), 320);
+    QCoreApplication::processEvents();
+    EXPECT_LT(view->detailPopup()->height(), 280);
+    EXPECT_FALSE(text->verticalScrollBar()->isVisible()) << "a short detail fits the card";
+    EXPECT_FALSE(text->horizontalScrollBar()->isVisible());
 
     mouse(QEvent::MouseMove, QPointF(5, 695), Qt::NoButton);
     QCoreApplication::processEvents();

@@ -140,4 +140,28 @@ TEST(NodeContextMenuTest, FindPapersIsGreyedWithItsReasonWhileArticleDataIsOff) 
     EXPECT_TRUE(on.subtitle.isEmpty());
 }
 
+// Below and right of the pointer where it fits; else ending at the pointer; else shifted onto the
+// screen, the second screen of two included.
+TEST(NodeContextMenuTest, TheMenuOpensWhereItFitsNearThePointer) {
+    const QRect screen(0, 0, 1280, 800);
+    const QRect second(1280, 0, 1920, 1080);
+    const struct {
+        QPoint pointer;
+        QSize menu;
+        QRect screen;
+        QPoint at;
+    } cases[] = {
+        {{100, 100}, {200, 430}, screen, {100, 100}},
+        {{100, 370}, {200, 430}, screen, {100, 370}},    // ends exactly at the bottom edge
+        {{100, 700}, {200, 430}, screen, {100, 270}},    // above the pointer
+        {{100, 400}, {200, 430}, screen, {100, 370}},    // neither: ends at the bottom edge, not at the top
+        {{100, 400}, {200, 900}, screen, {100, 0}},      // taller than the screen: from its top
+        {{1200, 100}, {200, 430}, screen, {1000, 100}},  // left of the pointer
+        {{150, 100}, {1200, 430}, screen, {80, 100}},    // neither side: ends at the right edge
+        {{3100, 1000}, {200, 430}, second, {2900, 570}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(contextMenuPosition(c.pointer, c.menu, c.screen), c.at) << c.pointer.x() << "," << c.pointer.y();
+}
+
 }  // namespace
