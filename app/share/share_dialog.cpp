@@ -138,8 +138,7 @@ QWidget* ShareDialog::buildForm() {
     generatedActions->addWidget(copy_);
     generatedActions->addStretch(1);
     generated->addLayout(generatedActions);
-    copied_ = wrappedLabel(QStringLiteral("Copied. ") + QLatin1String(kSharePasswordClipboardNote),
-                           "share_pw_copied");
+    copied_ = wrappedLabel(QStringLiteral("Copied. ") + QLatin1String(kSharePasswordClipboardNote), "share_pw_copied");
     generated->addWidget(copied_);
     column->addWidget(generatedRow_);
     connect(regenerate_, &QPushButton::clicked, this, [this] { state_->regeneratePassword(); });

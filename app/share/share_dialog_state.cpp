@@ -98,9 +98,11 @@ QString shareSealFailureText(std::exception_ptr failure, bool isBranch) {
     try {
         std::rethrow_exception(failure);
     } catch (const ShareTooLarge& error) {
-        return (isBranch ? QStringLiteral("this branch is too large to share (") : QStringLiteral("this map is too large to share (")) +
+        return (isBranch ? QStringLiteral("this branch is too large to share (")
+                         : QStringLiteral("this map is too large to share (")) +
                error.message() +
-               (isBranch ? QStringLiteral("). Try a smaller branch.") : QStringLiteral("). Try sharing one of its branches."));
+               (isBranch ? QStringLiteral("). Try a smaller branch.")
+                         : QStringLiteral("). Try sharing one of its branches."));
     } catch (...) {
         return errorTextForm(failure);
     }

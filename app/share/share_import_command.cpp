@@ -35,9 +35,8 @@ void ShareImportCommand::execute() {
 }
 
 void ShareImportCommand::undo() {
-    queue_->enqueue([self = shared_from_this(), waiter = std::exchange(noticeWaiter_, nullptr)] {
-        return self->undoJob(waiter);
-    });
+    queue_->enqueue(
+        [self = shared_from_this(), waiter = std::exchange(noticeWaiter_, nullptr)] { return self->undoJob(waiter); });
 }
 
 QCoro::Task<> ShareImportCommand::undoNow() {

@@ -123,9 +123,10 @@ QCoro::Task<std::optional<ShareImportOutcome>> applyShareFile(ShareImportContext
         const QString mapId = applied.localMapId;
         if (context.mapChanged) context.mapChanged(mapId);
         const std::shared_ptr<UndoHistory> history = context.undoHistoryOf(mapId);
-        auto command = std::make_shared<ShareImportCommand>(database, history, applied, [changed = context.mapChanged, mapId] {
-            if (changed) changed(mapId);
-        });
+        auto command =
+            std::make_shared<ShareImportCommand>(database, history, applied, [changed = context.mapChanged, mapId] {
+                if (changed) changed(mapId);
+            });
         history->record(command);
         ShareImportOutcome result = appliedOutcome(applied, title);
         result.applied = applied;

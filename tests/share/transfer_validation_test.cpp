@@ -236,7 +236,8 @@ TEST(TransferValidationTest, NodeTreeRepairs) {
         const QHash<QString, SqlValue> moved(c.movedSheets.cbegin(), c.movedSheets.cend());
         for (qsizetype i = 0; i < repaired.size(); ++i) {
             const QString origin = *sqlText(repaired[i].value("origin_id"));
-            EXPECT_EQ(repaired[i].value("sheet_id"), moved.value(origin, payload.rowsOf("nodes")->at(i).value("sheet_id")))
+            EXPECT_EQ(repaired[i].value("sheet_id"),
+                      moved.value(origin, payload.rowsOf("nodes")->at(i).value("sheet_id")))
                 << origin.toStdString();
         }
     }

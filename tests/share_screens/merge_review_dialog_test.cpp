@@ -89,24 +89,29 @@ TEST(MergeReviewDialog, DetailsNameNodesByTheirTitles) {
         return SqlRow{{"origin_id", QString::fromUtf8(origin)}, {"node_text", QString::fromUtf8(title)}};
     };
     const auto local = [](const char* id, const char* origin, const char* title) {
-        return SqlRow{{"id", QString::fromUtf8(id)}, {"origin_id", QString::fromUtf8(origin)},
+        return SqlRow{{"id", QString::fromUtf8(id)},
+                      {"origin_id", QString::fromUtf8(origin)},
                       {"node_text", QString::fromUtf8(title)}};
     };
     const SqlRow apples = node("oa", "Apples\n  and pears");
     MergePlan plan;
     plan.tables = {{"nodes", {apples, node("ob", "Bees"), node("oe", ""), node("olong", QByteArray(200, 'x'))}}};
-    plan.adds = {RowChange{"nodes", "oa", apples, {}, {}},
-                 RowChange{"edges", "r1", {{"source_id", QStringLiteral("oa")}, {"target_id", QStringLiteral("ob")}}, {}, {}},
-                 RowChange{"nodes", "oe", {}, {}, {}},
-                 RowChange{"node_chat_messages", "chat1", {{"node_id", QStringLiteral("ob")}}, {}, {}},
-                 RowChange{"named_styles", "style1", {{"name", QStringLiteral("Loud")}}, {}, {}},
-                 RowChange{"nodes", "unknown", {}, {}, {}},
-                 RowChange{"nodes", "olong", {}, {}, {}}};
+    plan.adds = {
+        RowChange{"nodes", "oa", apples, {}, {}},
+        RowChange{"edges", "r1", {{"source_id", QStringLiteral("oa")}, {"target_id", QStringLiteral("ob")}}, {}, {}},
+        RowChange{"nodes", "oe", {}, {}, {}},
+        RowChange{"node_chat_messages", "chat1", {{"node_id", QStringLiteral("ob")}}, {}, {}},
+        RowChange{"named_styles", "style1", {{"name", QStringLiteral("Loud")}}, {}, {}},
+        RowChange{"nodes", "unknown", {}, {}, {}},
+        RowChange{"nodes", "olong", {}, {}, {}}};
     plan.updates = {RowChange{"nodes", "ob", node("ob", "Bees"), local("local-b", "ob", "Wasps"), {}}};
-    plan.deletions = {RowDeletion{"nodes", "ogone", "local-gone", local("local-gone", "ogone", "Old idea")},
-                      RowDeletion{"ai_contributions", "ai1", "local-ai1", {{"node_id", QStringLiteral("local-gone")}}},
-                      RowDeletion{"edges", "r2", "local-r2",
-                                  {{"source_id", QStringLiteral("local-gone")}, {"target_id", QStringLiteral("local-c")}}}};
+    plan.deletions = {
+        RowDeletion{"nodes", "ogone", "local-gone", local("local-gone", "ogone", "Old idea")},
+        RowDeletion{"ai_contributions", "ai1", "local-ai1", {{"node_id", QStringLiteral("local-gone")}}},
+        RowDeletion{"edges",
+                    "r2",
+                    "local-r2",
+                    {{"source_id", QStringLiteral("local-gone")}, {"target_id", QStringLiteral("local-c")}}}};
     MergeReviewDialog dialog({}, plan, QStringLiteral("Garden"));
     QStringList lines = detailLines(&dialog);
     ASSERT_EQ(lines.size(), 11);
@@ -146,7 +151,8 @@ TEST(MergeReviewDialog, EveryLineGetsItsHeightWithTheDetailsOpen) {
     QTest::qWait(50);
     auto* content = dialog.findChild<QWidget*>(QStringLiteral("share_sync_content"));
     for (auto* label : content->findChildren<QLabel*>()) {
-        const int needed = label->hasHeightForWidth() ? label->heightForWidth(label->width()) : label->sizeHint().height();
+        const int needed =
+            label->hasHeightForWidth() ? label->heightForWidth(label->width()) : label->sizeHint().height();
         EXPECT_GE(label->height(), needed) << label->text().toStdString();
     }
 }

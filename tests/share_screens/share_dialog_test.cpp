@@ -367,7 +367,8 @@ TEST(ShareSealFailureText, SizeLimitsReadAsASentenceOtherFailuresByKind) {
         QString text;
     } cases[] = {
         {failure(ShareTooLarge(QStringLiteral("file is larger than 32 MB"))), false,
-         QStringLiteral("this map is too large to share (file is larger than 32 MB). Try sharing one of its branches.")},
+         QStringLiteral(
+             "this map is too large to share (file is larger than 32 MB). Try sharing one of its branches.")},
         {failure(ShareTooLarge(QStringLiteral("file is larger than 32 MB"))), true,
          QStringLiteral("this branch is too large to share (file is larger than 32 MB). Try a smaller branch.")},
         {failure(FileSystemException(QStringLiteral("disk full"), QString())), false,
@@ -396,8 +397,7 @@ TEST_F(ShareDialogTest, ACopiedPasswordLeavesTheClipboardAfterItsTimeUnlessSomet
     EXPECT_FALSE(shown("share_pw_copied"));
     find<QPushButton>("share_pw_copy")->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return shown("share_pw_copied"); }));
-    EXPECT_EQ(text("share_pw_copied"),
-              QStringLiteral("Copied. It is removed from the clipboard after 45 seconds."));
+    EXPECT_EQ(text("share_pw_copied"), QStringLiteral("Copied. It is removed from the clipboard after 45 seconds."));
     find<QPushButton>("share_pw_regenerate")->click();
     EXPECT_FALSE(shown("share_pw_copied")) << "the new password is not on the clipboard";
     const QString offered = text("share_generated_password");

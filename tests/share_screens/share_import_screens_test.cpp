@@ -1,8 +1,8 @@
 // A sealed share file imported through the library's Import on a real encrypted database: the real
 // password prompt and merge review answered by keys, the notice's Undo taking the import back.
 
-#include "app/editor/undo_history.h"
 #include "app/core/async.h"
+#include "app/editor/undo_history.h"
 #include "app/io/export_file_dialog.h"
 #include "app/io/import_services.h"
 #include "app/library/map_list_providers.h"
@@ -14,6 +14,7 @@
 #include "app/ui/snack_bar_widget.h"
 #include "tests/library/library_screen_fixture.h"
 #include "tests/share/share_test_support.h"
+#include "tests/support/manual_timers.h"
 
 #include <QFile>
 #include <QRadioButton>
@@ -137,7 +138,8 @@ TEST_F(ShareImportScreensTest, ASealedFileImportsThroughThePromptAndReviewAndThe
     EXPECT_EQ(history->redoStack().size(), 1);
     history->redo();
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return rows(QStringLiteral("SELECT node_text FROM nodes WHERE node_text = 'changed'")).size() == 1; }, 5000));
+        [&] { return rows(QStringLiteral("SELECT node_text FROM nodes WHERE node_text = 'changed'")).size() == 1; },
+        5000));
 }
 
 TEST_F(ShareImportScreensTest, CancellingThePromptOrTheReviewWritesNothing) {
@@ -385,6 +387,9 @@ TEST_F(ShareRoundTripScreensTest, TheLibraryMenuSharesAMapThatComesBackEditedAnd
         copiedAtB << text;
         co_return;
     };
+    // The clipboard's wait never runs out here, so nothing comes back to this test's locals.
+    test::ManualTimers timersAtB;
+    seamsAtB.timer = timersAtB.timer();
     auto* back = new ShareDialog(ShareDialogRequest{mapAtB, QStringLiteral("Garden"), {}, std::nullopt}, seamsAtB, &windowB);
     back->show();
     back->findChild<QRadioButton*>(QStringLiteral("share_mode_type"))->click();
