@@ -74,7 +74,8 @@ void readXmindContent(QByteArrayView bytes, bool json) {
 // The whole file as an archive: the ZIP reader and its bounds.
 void readXmindArchive(QByteArrayView bytes) {
     try {
-        XmindImporter(std::make_shared<FixedClock>()).readMaps(bytes.toByteArray(), QStringLiteral("fuzz.xmind"));
+        XmindImporter(std::make_shared<FixedClock>())
+            .readMaps(bytes.toByteArray(), QStringLiteral("fuzz.xmind"), nullptr);
     } catch (const FormatException&) {
     } catch (const std::out_of_range&) {
     }

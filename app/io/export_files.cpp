@@ -104,10 +104,12 @@ QString exportedMapsNotice(qsizetype mapCount, qsizetype fileCount, const QStrin
                          QStringLiteral(" to ") + folder;
     else if (failedNames.isEmpty())
         sentences << QStringLiteral("Nothing was exported");
-    if (!failedNames.isEmpty()) sentences << QStringLiteral("Could not write ") + failedNames.join(QStringLiteral(", "));
+    if (!failedNames.isEmpty())
+        sentences << QStringLiteral("Could not write ") + failedNames.join(QStringLiteral(", "));
     if (!sheetlessTitles.isEmpty()) {
         QStringList quoted;
-        for (const QString& title : sheetlessTitles) quoted << QStringLiteral("\u201C") + title + QStringLiteral("\u201D");
+        for (const QString& title : sheetlessTitles)
+            quoted << QStringLiteral("\u201C") + title + QStringLiteral("\u201D");
         sentences << QStringLiteral("No sheet to export in ") + quoted.join(QStringLiteral(", "));
     }
     // A plain success reads as the notice always did, without a closing full stop.

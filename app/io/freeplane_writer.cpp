@@ -156,7 +156,8 @@ private:
             return std::tie(a.name, a.styleText) < std::tie(b.name, b.styleText);
         });
         OrderedJson styles = OrderedJson::array();
-        for (const Named& style : named) styles.push_back(OrderedJson{{"name", toUtf8(style.name)}, {"style", style.style}});
+        for (const Named& style : named)
+            styles.push_back(OrderedJson{{"name", toUtf8(style.name)}, {"style", style.style}});
         meta["namedStyles"] = std::move(styles);
         return meta;
     }

@@ -7,6 +7,7 @@
 #include "app/editor/node_size_measurer.h"
 #include "app/io/import_choice_dialog.h"
 #include "app/io/import_flow.h"
+#include "app/io/import_progress_dialog.h"
 #include "app/logging/error_kinds.h"
 #include "app/logging/logger.h"
 #include "app/ui/awaited_dialog.h"
@@ -37,16 +38,35 @@ QCoro::Task<QStringList> MapFilePicker::choosePaths(QWidget* parent) const {
     co_return answer == QDialog::Accepted ? chosen : QStringList();
 }
 
-QCoro::Task<QList<ChosenFile>> pickMapFiles(std::shared_ptr<const MapFilePicker> picker, QWidget* parent) {
+QCoro::Task<QList<ChosenFile>> pickMapFiles(std::shared_ptr<const MapFilePicker> picker, QWidget* parent,
+                                            const CancelToken* cancel, ImportProgressReport progress) {
     auto choose = picker->choosePaths(parent);
     const QStringList paths = co_await std::move(choose);
-    co_return readChosenFiles(paths);
+    auto read = readChosenFiles(paths, cancel, std::move(progress));
+    co_return co_await std::move(read);
 }
 
 namespace {
 
-void showNotice(const QPointer<QWidget>& context, const QString& text) {
-    if (context) showAppSnackBar(context->window(), text);
+void showNotice(const QPointer<QWidget>& context, const QString& text, NoticeStay stay = NoticeStay::briefly) {
+    if (!context) return;
+    std::optional<std::chrono::milliseconds> duration;
+    if (stay == NoticeStay::untilDismissed) duration = kNoticeUntilDismissed;
+    showAppSnackBar(context->window(), text, {}, {}, duration);
+}
+
+// The progress dialog of one import goes with the import, however it ends.
+struct ProgressDialogEnd {
+    QPointer<ImportProgressDialog> dialog;
+    ~ProgressDialogEnd() {
+        if (dialog) dialog->deleteLater();
+    }
+};
+
+ImportProgressReport progressShownAs(QPointer<ImportProgressDialog> dialog, QString step) {
+    return [dialog, step = std::move(step)](const ImportProgress& progress) {
+        if (dialog) dialog->report(step, progress);
+    };
 }
 
 QCoro::Task<> undoAndReload(ShareImportReport::Applied applied, QPointer<ProviderScope> scope,
@@ -85,10 +105,16 @@ QCoro::Task<> importChosenFiles(QPointer<QWidget> context, QPointer<ProviderScop
                                 std::function<void()> refreshMapList) {
     if (!context || !scope) co_return;
     const std::shared_ptr<ImportServices> services = scope->read(importServicesProvider);
+    const ProgressDialogEnd progress{new ImportProgressDialog(context->window())};
+    // A copy: the flow still reads the flag while the dialog is being torn down with its window.
+    const CancelToken cancel = progress.dialog->cancelToken();
     QList<ChosenFile> files;
     try {
-        auto pick = pickMapFiles(services->picker, context->window());
+        auto pick = pickMapFiles(services->picker, context->window(), &cancel,
+                                 progressShownAs(progress.dialog, QStringLiteral("Reading")));
         files = co_await std::move(pick);
+    } catch (const Canceled&) {
+        co_return;
     } catch (...) {
         logWarn(QStringLiteral("[import] the chosen file could not be read"),
                 {TypeLogField(QStringLiteral("err"), std::current_exception())});
@@ -99,7 +125,8 @@ QCoro::Task<> importChosenFiles(QPointer<QWidget> context, QPointer<ProviderScop
 
     QList<ChosenFile> mapFiles;
     for (const ChosenFile& file : std::as_const(files)) {
-        const bool share = services->applyShareFile && !file.tooLarge &&
+        // A share file that could not be read goes with the map files, which name it as failed.
+        const bool share = services->applyShareFile && !file.readFailure &&
                            file.name.toLower().endsWith(QStringLiteral(".twshare"));
         if (!share) {
             mapFiles << file;
@@ -132,11 +159,13 @@ QCoro::Task<> importChosenFiles(QPointer<QWidget> context, QPointer<ProviderScop
     flow.chooseMaps = [context](QList<ImportArrival> arrivals) {
         return showImportChoiceDialog(context, std::move(arrivals));
     };
-    flow.showNotice = [context](const QString& text) { showNotice(context, text); };
+    flow.showNotice = [context](const QString& text, NoticeStay stay) { showNotice(context, text, stay); };
     flow.refreshMapList = [refreshMapList] {
         if (refreshMapList) refreshMapList();
     };
     flow.screenShown = [context] { return !context.isNull(); };
+    flow.progress = progressShownAs(progress.dialog, QStringLiteral("Importing"));
+    flow.cancel = cancel;
     auto import = importMapFiles(std::move(flow), std::move(mapFiles));
     co_await std::move(import);
 }

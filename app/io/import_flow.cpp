@@ -2,8 +2,10 @@
 
 #include "app/core/errors.h"
 #include "app/core/uuid.h"
+#include "app/core/worker.h"
 #include "app/db/map_database.h"
 #include "app/editor/layout_engine.h"
+#include "app/editor/node_size_measurer.h"
 #include "app/io/freeplane_importer.h"
 #include "app/io/xmind_reader.h"
 #include "app/logging/error_kinds.h"
@@ -31,6 +33,29 @@ QString countText(int count) {
 QString lowerFirst(QString text) {
     if (!text.isEmpty()) text[0] = text[0].toLower();
     return text;
+}
+
+// What a worker gives back for one file.
+struct FileMaps {
+    QList<MapDocument> maps;
+    std::optional<FreeplaneSheetMeta> meta;
+};
+
+// The file by name (where the logger's rules let a name show) and by its place in the choice, so
+// every failure in the log can be matched to the notice.
+LogFields failedFileFields(std::exception_ptr error, const ChosenFile& file, qsizetype index, qsizetype total) {
+    return {TypeLogField(QStringLiteral("err"), std::move(error)), IdLogField(QStringLiteral("file"), file.name),
+            IntLogField(QStringLiteral("position"), index + 1), IntLogField(QStringLiteral("files"), total)};
+}
+
+bool isCancellation(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const Canceled&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 // One transaction per map. A replaced map loses every row it had here first: the file's copy is
@@ -62,8 +87,8 @@ ImporterRegistry defaultImporterRegistry() {
 }
 
 QList<MapDocument> importFileMaps(const MapImporter& importer, const QByteArray& bytes, const QString& fileName,
-                                  NodeSizeMeasurer& measurer) {
-    QList<MapDocument> maps = importer.readMaps(bytes, fileName);
+                                  NodeSizeMeasurer& measurer, const CancelToken* cancel) {
+    QList<MapDocument> maps = importer.readMaps(bytes, fileName, cancel);
     const bool keepStyles = importer.keepsNodeStyles(bytes);
     for (MapDocument& map : maps) {
         if (!keepStyles) map = bakeNamedStyles(map);
@@ -72,53 +97,75 @@ QList<MapDocument> importFileMaps(const MapImporter& importer, const QByteArray&
     return maps;
 }
 
-ImportBatch readImportCandidates(const QList<ChosenFile>& files, const ImporterLookup& importerFor,
-                                 NodeSizeMeasurer& measurer) {
+QCoro::Task<ImportBatch> readImportCandidates(QList<ChosenFile> files, ImporterLookup importerFor,
+                                              NodeSizeMeasurer& measurer, const CancelToken* cancel,
+                                              ImportProgressReport progress) {
     ImportBatch batch;
     // Keyed by map id, in the order the keys were first seen.
     QStringList keys;
     QHash<QString, QList<MapDocument>> groups;
     QHash<QString, qsizetype> slots;
     QHash<QString, qint64> expectedSheets;
-    for (const ChosenFile& file : files) {
-        const MapImporter* importer = importerFor(file.name);
-        if (!importer || file.tooLarge) {
+    const qsizetype total = files.size();
+    for (qsizetype index = 0; index < total; ++index) {
+        const ChosenFile& file = files[index];
+        if (cancel) cancel->throwIfCanceled();
+        if (progress) progress(ImportProgress{index, total, file.name});
+        if (file.readFailure) {
+            logWarn(QStringLiteral("[import] the chosen file could not be read"),
+                    failedFileFields(file.readFailure, file, index, total));
             batch.failedNames.append(file.name);
             continue;
         }
+        const MapImporter* importer = importerFor(file.name);
+        if (!importer) {
+            batch.failedNames.append(file.name);
+            continue;
+        }
+        FileMaps read;
         try {
-            const QList<MapDocument> maps = importFileMaps(*importer, file.bytes, file.name, measurer);
-            const std::optional<FreeplaneSheetMeta> meta = importer->readSheetMeta(file.bytes);
-            if (!meta) {
-                for (const MapDocument& map : maps) batch.candidates.append(ImportCandidate{map, true});
-                continue;
-            }
-            if (maps.isEmpty()) continue;
-            const MapDocument& map = maps.first();
-            const QString key = map.id;
-            if (!groups.contains(key)) {
-                keys.append(key);
-                slots.insert(key, batch.candidates.size());
-                batch.candidates.append(ImportCandidate{map, false});
-            }
-            QList<MapDocument>& group = groups[key];
-            // The first file for a sheet position wins.
-            const bool positionTaken = std::any_of(group.cbegin(), group.cend(), [&](const MapDocument& member) {
-                return firstSheetOrder(member) == firstSheetOrder(map);
-            });
-            if (!positionTaken) group.append(map);
-            expectedSheets.insert(key, meta->sheetCount);
+            NodeSizeMeasurer* sizes = &measurer;
+            auto job = [importer, bytes = file.bytes, name = file.name, sizes, cancel] {
+                return FileMaps{importFileMaps(*importer, bytes, name, *sizes, cancel), importer->readSheetMeta(bytes)};
+            };
+            auto work = runOnWorker(std::move(job));
+            read = co_await std::move(work);
+        } catch (const Canceled&) {
+            throw;
         } catch (...) {
             logWarn(QStringLiteral("[backup] a chosen file could not be read"),
-                    {TypeLogField(QStringLiteral("err"), std::current_exception())});
+                    failedFileFields(std::current_exception(), file, index, total));
             batch.failedNames.append(file.name);
+            continue;
         }
+        const std::optional<FreeplaneSheetMeta>& meta = read.meta;
+        if (!meta) {
+            for (const MapDocument& map : std::as_const(read.maps)) batch.candidates.append(ImportCandidate{map, true});
+            continue;
+        }
+        if (read.maps.isEmpty()) continue;
+        const MapDocument& map = read.maps.first();
+        const QString key = map.id;
+        if (!groups.contains(key)) {
+            keys.append(key);
+            slots.insert(key, batch.candidates.size());
+            batch.candidates.append(ImportCandidate{map, false});
+        }
+        QList<MapDocument>& group = groups[key];
+        // The first file for a sheet position wins.
+        const bool positionTaken = std::any_of(group.cbegin(), group.cend(), [&](const MapDocument& member) {
+            return firstSheetOrder(member) == firstSheetOrder(map);
+        });
+        if (!positionTaken) group.append(map);
+        expectedSheets.insert(key, meta->sheetCount);
     }
+    if (cancel) cancel->throwIfCanceled();
+    if (progress) progress(ImportProgress{total, total, {}});
     for (const QString& key : keys) {
         const QList<MapDocument>& group = groups[key];
         batch.candidates[slots[key]] = ImportCandidate{mergeSheetDocuments(group), group.size() == expectedSheets[key]};
     }
-    return batch;
+    co_return batch;
 }
 
 QList<MapDocument> splitXmindSheets(const MapDocument& document) {
@@ -253,15 +300,18 @@ QString importResultText(int addedCount, const QStringList& failedNames, const Q
 }
 
 QCoro::Task<> importMapFiles(ImportFlowContext context, QList<ChosenFile> files) {
-    if (files.size() == 1 && !context.importerFor(files.first().name)) {
-        context.showNotice(QStringLiteral("Unsupported format: ") + files.first().name);
+    if (files.size() == 1 && !files.first().readFailure && !context.importerFor(files.first().name)) {
+        context.showNotice(QStringLiteral("Unsupported format: ") + files.first().name, NoticeStay::briefly);
         co_return;
     }
     const std::shared_ptr<MapDatabase> database = context.database;
     std::exception_ptr failure;
     try {
-        NodeSizeMeasurer& measurer = context.measurer ? *context.measurer : defaultNodeSizeMeasurer();
-        const ImportBatch batch = readImportCandidates(files, context.importerFor, measurer);
+        std::optional<NodeSizeMeasurer> ownMeasurer;
+        if (!context.measurer) ownMeasurer.emplace();
+        NodeSizeMeasurer& measurer = context.measurer ? *context.measurer : *ownMeasurer;
+        auto read = readImportCandidates(files, context.importerFor, measurer, &context.cancel, context.progress);
+        const ImportBatch batch = co_await std::move(read);
         auto compare = compareWithLocalMaps(database, batch.candidates);
         const QList<ImportArrival> arrivals = co_await compare;
         if (!context.screenShown()) co_return;
@@ -311,37 +361,59 @@ QCoro::Task<> importMapFiles(ImportFlowContext context, QList<ChosenFile> files)
         context.refreshMapList();
         if (!context.screenShown()) co_return;
         const QString text = importResultText(added, batch.failedNames, files, kept, arrivals, upToDate, updated);
-        if (!text.isEmpty()) context.showNotice(text);
+        if (!text.isEmpty())
+            context.showNotice(text, batch.failedNames.isEmpty() ? NoticeStay::briefly : NoticeStay::untilDismissed);
     } catch (...) {
         failure = std::current_exception();
     }
     if (!failure) co_return;
+    if (isCancellation(failure)) {
+        // Stopped while reading, before anything was written: the user asked for it, nothing to tell.
+        logEvent(QStringLiteral("[import] cancelled"));
+        co_return;
+    }
     logError(QStringLiteral("[import] import failed"), failure);
-    if (context.screenShown()) context.showNotice(QStringLiteral("Import failed: ") + errorTextForm(failure));
+    if (context.screenShown())
+        context.showNotice(QStringLiteral("Import failed: ") + errorTextForm(failure), NoticeStay::briefly);
 }
 
-QList<ChosenFile> readChosenFiles(const QStringList& paths) {
-    QList<ChosenFile> files;
-    for (const QString& path : paths) {
-        ChosenFile file{path.section(QLatin1Char('/'), -1), {}};
-        QFile source(path);
-        if (!source.open(QIODevice::ReadOnly))
-            throw FileSystemException(QStringLiteral("Cannot open the file"), path,
-                                      OsError{static_cast<int>(source.error()), source.errorString()});
+ChosenFile readChosenFile(const QString& path) {
+    ChosenFile file{path.section(QLatin1Char('/'), -1), {}, {}};
+    QFile source(path);
+    const auto failed = [&source, &path](const QString& what) {
+        return FileSystemException(what, path, OsError{static_cast<int>(source.error()), source.errorString()});
+    };
+    try {
+        if (!source.open(QIODevice::ReadOnly)) throw failed(QStringLiteral("Cannot open the file"));
         // The size is checked before reading: a huge file is never held whole in memory. A share
         // file is read one byte past its own limit, enough for the share import to refuse it.
         const bool share = file.name.endsWith(QLatin1String(".twshare"), Qt::CaseInsensitive);
-        if (!share && source.size() > kMaxChosenFileBytes) {
-            file.tooLarge = true;
-        } else {
-            file.bytes = share ? source.read(kShareFileLimit + 1) : source.readAll();
-            if (source.error() != QFileDevice::NoError)
-                throw FileSystemException(QStringLiteral("Cannot read the file"), path,
-                                          OsError{static_cast<int>(source.error()), source.errorString()});
-        }
-        files.append(std::move(file));
+        if (!share && source.size() > kMaxChosenFileBytes)
+            throw FormatException(QStringLiteral("The file is larger than 256 MiB"));
+        file.bytes = share ? source.read(kShareFileLimit + 1) : source.readAll();
+        if (source.error() != QFileDevice::NoError) throw failed(QStringLiteral("Cannot read the file"));
+    } catch (...) {
+        file.bytes.clear();
+        file.readFailure = std::current_exception();
     }
-    return files;
+    return file;
+}
+
+QCoro::Task<QList<ChosenFile>> readChosenFiles(QStringList paths, const CancelToken* cancel,
+                                               ImportProgressReport progress) {
+    QList<ChosenFile> files;
+    const qsizetype total = paths.size();
+    for (qsizetype index = 0; index < total; ++index) {
+        if (cancel) cancel->throwIfCanceled();
+        const QString path = paths[index];
+        if (progress) progress(ImportProgress{index, total, path.section(QLatin1Char('/'), -1)});
+        auto job = [path] { return readChosenFile(path); };
+        auto read = runOnWorker(std::move(job));
+        files.append(co_await std::move(read));
+    }
+    if (cancel) cancel->throwIfCanceled();
+    if (progress) progress(ImportProgress{total, total, {}});
+    co_return files;
 }
 
 }  // namespace tarnwell

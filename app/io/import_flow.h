@@ -3,7 +3,9 @@
 // together again, compared with the maps here, and written as the user chooses. Screen-free: the
 // choice step, the notices and the node measurer come from the caller.
 
+#include "app/core/cancel_token.h"
 #include "app/io/chosen_file.h"
+#include "app/io/import_progress.h"
 #include "app/io/map_importer.h"
 #include "app/model/model_enums.h"
 
@@ -63,10 +65,15 @@ ImporterRegistry defaultImporterRegistry();
 
 using ImporterLookup = std::function<const MapImporter*(const QString& fileName)>;
 
-ImportBatch readImportCandidates(const QList<ChosenFile>& files, const ImporterLookup& importerFor,
-                                 NodeSizeMeasurer& measurer);
+// Reads, unpacks and parses the files one after the other on a worker thread, so the event loop
+// keeps running. A file that fails is named in the batch and logged with its name; the others go
+// on. Throws Canceled, keeping nothing, once `cancel` is set. `measurer` serves one import at a
+// time: the workers use it one after the other.
+QCoro::Task<ImportBatch> readImportCandidates(QList<ChosenFile> files, ImporterLookup importerFor,
+                                              NodeSizeMeasurer& measurer, const CancelToken* cancel = nullptr,
+                                              ImportProgressReport progress = {});
 QList<MapDocument> importFileMaps(const MapImporter& importer, const QByteArray& bytes, const QString& fileName,
-                                  NodeSizeMeasurer& measurer);
+                                  NodeSizeMeasurer& measurer, const CancelToken* cancel = nullptr);
 // One map per sheet when the document holds two or more sheets; else the document alone.
 QList<MapDocument> splitXmindSheets(const MapDocument& document);
 // Each node that names a known named style gets that style under its own.
@@ -78,16 +85,24 @@ QCoro::Task<QList<ImportArrival>> compareWithLocalMaps(std::shared_ptr<MapDataba
 QString importResultText(int addedCount, const QStringList& failedNames, const QList<ChosenFile>& files,
                          int keptCount, const QList<ImportArrival>& arrivals, int upToDateCount, int updatedCount);
 
+// How long a notice stays: a notice that names files stays until the user dismisses it, so a long
+// list can be read.
+enum class NoticeStay { briefly, untilDismissed };
+
 // What the import needs of the screen it runs from.
 struct ImportFlowContext {
     std::shared_ptr<MapDatabase> database;
     ImporterLookup importerFor;
+    // Used by the worker threads that read the files; a fresh one when none is given.
     NodeSizeMeasurer* measurer = nullptr;
     // The ids of the maps whose file copy replaces the map here; none when the user cancelled.
     std::function<QCoro::Task<std::optional<QSet<QString>>>(QList<ImportArrival>)> chooseMaps;
-    std::function<void(const QString&)> showNotice;
+    std::function<void(const QString&, NoticeStay)> showNotice;
     std::function<void()> refreshMapList;
     std::function<bool()> screenShown = [] { return true; };
+    // While the files are read; a cancel then ends the import with nothing written and no notice.
+    ImportProgressReport progress;
+    CancelToken cancel;
 };
 
 QCoro::Task<> importMapFiles(ImportFlowContext context, QList<ChosenFile> files);
@@ -95,9 +110,14 @@ QCoro::Task<> importMapFiles(ImportFlowContext context, QList<ChosenFile> files)
 // Chosen files larger than this are not read; the import lists them as failed.
 inline constexpr qint64 kMaxChosenFileBytes = qint64(256) * 1024 * 1024;
 
-// Reads the picked files in order (each named by the last segment of its path); one over the size
-// limit is left unread and marked, and of a share file no more than one byte past the share limit
-// is read. Throws FileSystemException for a file that cannot be read.
-QList<ChosenFile> readChosenFiles(const QStringList& paths);
+// One picked file, named by the last segment of its path. A file over the size limit is left
+// unread, and of a share file no more than one byte past the share limit is read. Never throws: a
+// file that cannot be read comes back with its failure.
+ChosenFile readChosenFile(const QString& path);
+
+// The picked files in order, each read on a worker thread (readChosenFile). Throws Canceled once
+// `cancel` is set between two files.
+QCoro::Task<QList<ChosenFile>> readChosenFiles(QStringList paths, const CancelToken* cancel = nullptr,
+                                               ImportProgressReport progress = {});
 
 }  // namespace tarnwell

@@ -3,6 +3,7 @@
 // share file. Both are members of a provider's object, so tests and the share import replace them.
 
 #include "app/io/chosen_file.h"
+#include "app/io/import_progress.h"
 
 #include <QList>
 #include <QPointer>
@@ -18,6 +19,7 @@ class QWidget;
 
 namespace tarnwell {
 
+class CancelToken;
 template <class T>
 class Provider;
 
@@ -56,7 +58,9 @@ struct ImportServices {
 
 extern const Provider<ImportServices> importServicesProvider;
 
-// The chooser, then each chosen file read in full (see readChosenFiles).
-QCoro::Task<QList<ChosenFile>> pickMapFiles(std::shared_ptr<const MapFilePicker> picker, QWidget* parent);
+// The chooser, then each chosen file read in full on a worker thread (see readChosenFiles); a file
+// that cannot be read comes back with its failure. Throws Canceled once `cancel` is set.
+QCoro::Task<QList<ChosenFile>> pickMapFiles(std::shared_ptr<const MapFilePicker> picker, QWidget* parent,
+                                            const CancelToken* cancel, ImportProgressReport progress);
 
 }  // namespace tarnwell

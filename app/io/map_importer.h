@@ -10,6 +10,8 @@
 
 namespace tarnwell {
 
+class CancelToken;
+
 class MapImporter {
 public:
     virtual ~MapImporter() = default;
@@ -17,8 +19,10 @@ public:
     virtual bool canImport(const QString& extension) const = 0;
     // Throws on a file it cannot read; writes nothing.
     virtual MapDocument read(const QByteArray& bytes, const QString& fileName) const = 0;
-    // The maps the file becomes in the import: its one document unless the format splits it.
-    virtual QList<MapDocument> readMaps(const QByteArray& bytes, const QString& fileName) const {
+    // The maps the file becomes in the import: its one document unless the format splits it. A
+    // format whose reading can take long stops with Canceled once `cancel` is set.
+    virtual QList<MapDocument> readMaps(const QByteArray& bytes, const QString& fileName,
+                                        const CancelToken* /*cancel*/) const {
         return {read(bytes, fileName)};
     }
     // The sheet metadata of a file exported from one sheet of a map; none for other files.

@@ -28,7 +28,13 @@ XmindImporter::XmindImporter(std::shared_ptr<const Clock> clock) : clock_(std::m
 bool XmindImporter::canImport(const QString& extension) const { return extension == QStringLiteral("xmind"); }
 
 MapDocument XmindImporter::read(const QByteArray& bytes, const QString& fileName) const {
-    const QHash<QString, QByteArray> entries = readZipRootEntries(bytes, {kContentXml, kContentJson, kStylesXml});
+    return readDocument(bytes, fileName, nullptr);
+}
+
+MapDocument XmindImporter::readDocument(const QByteArray& bytes, const QString& fileName,
+                                        const CancelToken* cancel) const {
+    const QHash<QString, QByteArray> entries =
+        readZipRootEntries(bytes, {kContentXml, kContentJson, kStylesXml}, cancel);
     if (!entries.contains(kContentXml) && !entries.contains(kContentJson))
         throw FormatException(QStringLiteral("Neither content.xml nor content.json found in .xmind archive"));
     XmindRead read(uuidV4(), Timestamp::now(*clock_));
@@ -46,8 +52,9 @@ MapDocument XmindImporter::read(const QByteArray& bytes, const QString& fileName
     return document;
 }
 
-QList<MapDocument> XmindImporter::readMaps(const QByteArray& bytes, const QString& fileName) const {
-    return splitXmindSheets(read(bytes, fileName));
+QList<MapDocument> XmindImporter::readMaps(const QByteArray& bytes, const QString& fileName,
+                                           const CancelToken* cancel) const {
+    return splitXmindSheets(readDocument(bytes, fileName, cancel));
 }
 
 void checkXmindPlaceholder(const MapDocument& document) {

@@ -19,10 +19,13 @@ public:
     // than 512 levels deep or is XMind's warning page; std::out_of_range for a timestamp beyond
     // the dates a Timestamp holds.
     MapDocument read(const QByteArray& bytes, const QString& fileName) const override;
-    // One map per sheet (splitXmindSheets).
-    QList<MapDocument> readMaps(const QByteArray& bytes, const QString& fileName) const override;
+    // One map per sheet (splitXmindSheets); inflating the archive stops once `cancel` is set.
+    QList<MapDocument> readMaps(const QByteArray& bytes, const QString& fileName,
+                                const CancelToken* cancel) const override;
 
 private:
+    MapDocument readDocument(const QByteArray& bytes, const QString& fileName, const CancelToken* cancel) const;
+
     std::shared_ptr<const Clock> clock_;
 };
 

@@ -1,5 +1,6 @@
 #include "app/io/zip_archive.h"
 
+#include "app/core/cancel_token.h"
 #include "app/core/errors.h"
 
 #include <zip.h>
@@ -35,22 +36,33 @@ bool isFileEntry(zip_t* archive, zip_uint64_t index) {
     return type == 0 || type == S_IFREG;
 }
 
-QByteArray inflateEntry(zip_t* archive, zip_uint64_t index, const QString& name) {
+[[noreturn]] void throwTooLarge(const QString& name) {
+    throw FormatException(QStringLiteral("The archive entry ") + name +
+                          QStringLiteral(" inflates to more than 256 MiB."));
+}
+
+QByteArray inflateEntry(zip_t* archive, zip_uint64_t index, const QString& name, const CancelToken* cancel) {
+    // An entry that states a size over the bound is refused before any of it is inflated; one that
+    // understates its size is still stopped by the count below.
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive, index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) != 0 &&
+        stat.size > zip_uint64_t(kMaxMindMapInputBytes))
+        throwTooLarge(name);
     std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(archive, index, 0));
     if (!entry) throwZipError(QStringLiteral("Could not open the archive entry ") + name, zip_get_error(archive));
     QByteArray bytes;
     char chunk[64 * 1024];
     // Counted while inflating: the sizes the archive states may lie.
     for (;;) {
+        if (cancel) cancel->throwIfCanceled();
         const zip_int64_t read = zip_fread(entry.get(), chunk, sizeof chunk);
         if (read < 0) {
             throw FormatException(QStringLiteral("Could not read the archive entry ") + name + QStringLiteral(": ") +
                                   QString::fromUtf8(zip_file_strerror(entry.get())));
         }
         if (read == 0) break;
-        if (bytes.size() + read > kMaxMindMapInputBytes)
-            throw FormatException(QStringLiteral("The archive entry ") + name +
-                                  QStringLiteral(" inflates to more than 256 MiB."));
+        if (bytes.size() + read > kMaxMindMapInputBytes) throwTooLarge(name);
         bytes.append(chunk, qsizetype(read));
     }
     return bytes;
@@ -58,7 +70,8 @@ QByteArray inflateEntry(zip_t* archive, zip_uint64_t index, const QString& name)
 
 }  // namespace
 
-QHash<QString, QByteArray> readZipRootEntries(const QByteArray& archive, const QStringList& names) {
+QHash<QString, QByteArray> readZipRootEntries(const QByteArray& archive, const QStringList& names,
+                                              const CancelToken* cancel) {
     if (archive.size() > kMaxMindMapInputBytes) throw FormatException(QStringLiteral("The file is larger than 256 MiB."));
     zip_error_t error;
     zip_error_init(&error);
@@ -86,7 +99,7 @@ QHash<QString, QByteArray> readZipRootEntries(const QByteArray& archive, const Q
     }
     QHash<QString, QByteArray> entries;
     for (auto it = found.cbegin(); it != found.cend(); ++it)
-        entries.insert(it.key(), inflateEntry(zip.get(), it.value(), it.key()));
+        entries.insert(it.key(), inflateEntry(zip.get(), it.value(), it.key(), cancel));
     return entries;
 }
 

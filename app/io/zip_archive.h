@@ -11,9 +11,13 @@
 
 namespace tarnwell {
 
+class CancelToken;
+
 // The uncompressed bytes of the file entries at the archive root whose names are exactly one of
 // `names`; a name without such an entry is not in the result. Throws FormatException for bytes that
-// are not a readable archive, an archive or an entry's inflated bytes over kMaxMindMapInputBytes, or a wanted name held twice.
-QHash<QString, QByteArray> readZipRootEntries(const QByteArray& archive, const QStringList& names);
+// are not a readable archive, an archive or an entry's inflated bytes (or the size it states) over
+// kMaxMindMapInputBytes, or a wanted name held twice; Canceled once `cancel` is set while inflating.
+QHash<QString, QByteArray> readZipRootEntries(const QByteArray& archive, const QStringList& names,
+                                              const CancelToken* cancel = nullptr);
 
 }  // namespace tarnwell

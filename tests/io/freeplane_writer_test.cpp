@@ -319,7 +319,8 @@ TEST(FreeplaneWriter, XmindEightNotesExportAsFilesStrictReadersTake) {
     EXPECT_TRUE(document.nodes[0].noteHtml->contains(QStringLiteral("<xhtml:p>")));
     const QString text = writeFreeplaneSheet(document, document.sheets[0].id);
     expectStrictReadersAccept(text);
-    EXPECT_TRUE(text.contains(QStringLiteral("<richcontent TYPE=\"NOTE\"><html><p>Book the <span style=\"color:red\">")));
+    EXPECT_TRUE(
+        text.contains(QStringLiteral("<richcontent TYPE=\"NOTE\"><html><p>Book the <span style=\"color:red\">")));
     test::ManualClock clock;
     EXPECT_EQ(readFreeplaneMap(text.toUtf8(), "x.mm", clock).nodes[0].noteHtml, document.nodes[0].noteHtml);
 }
@@ -337,7 +338,8 @@ TEST(FreeplaneWriter, NamedStylesAreWrittenInOneOrderWhateverTheMapsOrder) {
     // As a new import stores them: the same styles under fresh ids, in another order.
     for (const QList<int>& order : {QList<int>{3, 2, 1, 0}, QList<int>{2, 0, 3, 1}}) {
         document.namedStyles.clear();
-        for (int i : order) document.namedStyles << NamedStyle{QStringLiteral("x%1").arg(i), "map-1", styles[i].name, styles[i].style};
+        for (int i : order)
+            document.namedStyles << NamedStyle{QStringLiteral("x%1").arg(i), "map-1", styles[i].name, styles[i].style};
         EXPECT_EQ(writeFreeplaneSheet(document, "s1"), first);
     }
     EXPECT_LT(first.indexOf(QStringLiteral("Aside")), first.indexOf(QStringLiteral("Detail")));

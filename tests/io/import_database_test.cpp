@@ -28,9 +28,14 @@ protected:
             shownChoices_.append(arrivals);
             co_return choice_;
         };
-        context.showNotice = [this](const QString& text) { notices_.append(text); };
+        context.showNotice = [this](const QString& text, NoticeStay stay) {
+            notices_.append(text);
+            stays_.append(stay);
+        };
         context.refreshMapList = [this] { ++refreshes_; };
         context.screenShown = [this] { return screenShown_; };
+        context.progress = progress_;
+        context.cancel = cancel_;
         runTask(importMapFiles(context, files));
     }
 
@@ -50,9 +55,16 @@ protected:
     std::optional<QSet<QString>> choice_ = QSet<QString>{};
     QList<QList<ImportArrival>> shownChoices_;
     QStringList notices_;
+    QList<NoticeStay> stays_;
     int refreshes_ = 0;
     bool screenShown_ = true;
+    ImportProgressReport progress_;
+    CancelToken cancel_;
 };
+
+std::exception_ptr unreadable(const QString& path) {
+    return std::make_exception_ptr(FileSystemException(QStringLiteral("Cannot open the file"), path));
+}
 
 TEST_F(ImportDatabaseTest, ASingleUnsupportedFileIsOnlyReported) {
     import({{"notes.txt", "text"}});
@@ -67,6 +79,43 @@ TEST_F(ImportDatabaseTest, AnUnsupportedFileAmongOthersIsNamedInTheResult) {
     EXPECT_EQ(refreshes_, 1);
     EXPECT_EQ(count("maps"), 1);
     EXPECT_EQ(count("nodes"), 2);
+}
+
+TEST_F(ImportDatabaseTest, UnreadableFilesAreNamedInANoticeThatStaysAndTheReadableOnesAreAdded) {
+    LogCapture log;
+    import({ChosenFile{"gone.xmind", {}, unreadable("/x/gone.xmind")}, xmindFile("plan.xmind", {"Plan"}),
+            ChosenFile{"bad.xmind", "not a zip"}});
+    EXPECT_EQ(notices_, QStringList{"Added 1 map. Import failed for gone.xmind, bad.xmind."});
+    EXPECT_EQ(stays_, QList<NoticeStay>{NoticeStay::untilDismissed});
+    EXPECT_EQ(count("maps"), 1);
+    const QStringList unread = log.linesWith("[import] the chosen file could not be read");
+    ASSERT_EQ(unread.size(), 1);
+    EXPECT_TRUE(unread[0].contains("file=gone.xmind position=1")) << unread[0].toStdString();
+    const QStringList unparsed = log.linesWith("[backup] a chosen file could not be read");
+    ASSERT_EQ(unparsed.size(), 1);
+    EXPECT_TRUE(unparsed[0].contains("file=bad.xmind position=3")) << unparsed[0].toStdString();
+
+    // Alone, an unreadable file is named as failed, not as a format nobody reads.
+    import({ChosenFile{"lost.twshare", {}, unreadable("/x/lost.twshare")}});
+    EXPECT_EQ(notices_.last(), "Import failed for lost.twshare.");
+    EXPECT_EQ(stays_.last(), NoticeStay::untilDismissed);
+    // A notice without a list goes by itself.
+    import({xmindFile("more.xmind", {"More"})});
+    EXPECT_EQ(notices_.last(), "Imported \"More\"");
+    EXPECT_EQ(stays_.last(), NoticeStay::briefly);
+}
+
+TEST_F(ImportDatabaseTest, ACancelWhileReadingWritesNothingAndTellsNothing) {
+    QStringList reports;
+    progress_ = [&](const ImportProgress& progress) {
+        reports << progress.fileName;
+        if (progress.done == 1) cancel_.cancel();
+    };
+    import({xmindFile("a.xmind", {"A"}), xmindFile("b.xmind", {"B"}), xmindFile("c.xmind", {"C"})});
+    EXPECT_EQ(reports, (QStringList{"a.xmind", "b.xmind"}));
+    EXPECT_TRUE(notices_.isEmpty());
+    EXPECT_EQ(refreshes_, 0);
+    EXPECT_EQ(count("maps"), 0);
 }
 
 TEST_F(ImportDatabaseTest, NewMapsAreAddedWithTheirTitles) {
@@ -291,6 +340,7 @@ TEST_F(ImportDatabaseTest, EachHostileFileFailsAloneAndIsNamed) {
         {"placeholder.xmind", xmindWith("content.json", R"([{"rootTopic":{"title":"Warning","children":{"attached":[
             {"title":"This file can not be opened normally"}]}}}])")},
         {"timestamp.xmind", xmindWith("content.json", R"([{"rootTopic":{"title":"t","timestamp":1e308}}])")},
+        {"number-overflow.xmind", xmindWith("content.json", R"([{"rootTopic":{"title":"t","timestamp":1e400}}])")},
         {"not-a-zip.xmind", QByteArray("PK\x03\x04 but nothing else")},
     };
     qint64 maps = 0;

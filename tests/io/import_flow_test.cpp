@@ -2,8 +2,12 @@
 // baking, merging and the result text.
 
 #include "app/editor/layout_engine.h"
+#include "app/editor/node_size_measurer.h"
 #include "tests/io/import_test_support.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/run_task.h"
+
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -53,8 +57,9 @@ TEST(ImportFlowTest, SheetFilesOfOneMapComeTogetherWhereTheFirstOfThemStood) {
         ChosenFile{"notes.txt", "text"},
         sheetFile("other.sheet", "N", "alone", 1000, std::pair(0, 1)),
     };
-    const ImportBatch batch = readImportCandidates(
-        files, [&](const QString& name) { return registry.importerFor(name); }, defaultNodeSizeMeasurer());
+    NodeSizeMeasurer measurer;
+    const ImportBatch batch = runTask(
+        readImportCandidates(files, [&](const QString& name) { return registry.importerFor(name); }, measurer));
     ASSERT_EQ(titles(batch.candidates), (QStringList{"first sheet", "plain", "alone"}));
     const MapDocument& merged = batch.candidates[0].map;
     EXPECT_EQ(merged.id, "M");
@@ -69,14 +74,16 @@ TEST(ImportFlowTest, SheetFilesOfOneMapComeTogetherWhereTheFirstOfThemStood) {
     const QStringList warnings = log.linesWith("[backup] a chosen file could not be read");
     ASSERT_EQ(warnings.size(), 1);
     EXPECT_TRUE(warnings[0].contains("err=FormatException")) << warnings[0].toStdString();
+    EXPECT_TRUE(warnings[0].contains("file=broken.sheet position=3 files=7")) << warnings[0].toStdString();
     EXPECT_FALSE(warnings[0].contains("not a sheet file"));
 }
 
 TEST(ImportFlowTest, AMapIsCompleteWhenAsManySheetsArrivedAsTheLastFileCounts) {
     const ImporterRegistry registry = testRegistry();
+    NodeSizeMeasurer measurer;
     const auto read = [&](const QList<ChosenFile>& files) {
-        return readImportCandidates(
-            files, [&](const QString& name) { return registry.importerFor(name); }, defaultNodeSizeMeasurer());
+        return runTask(
+            readImportCandidates(files, [&](const QString& name) { return registry.importerFor(name); }, measurer));
     };
     const struct {
         int firstCount;
@@ -93,9 +100,10 @@ TEST(ImportFlowTest, AMapIsCompleteWhenAsManySheetsArrivedAsTheLastFileCounts) {
 
 TEST(ImportFlowTest, XmindFilesBecomeOnePositionedMapPerSheet) {
     const ImporterRegistry registry = testRegistry();
-    const ImportBatch batch = readImportCandidates(
-        {xmindFile("three.xmind", {"One", "  Two\n words ", "Three"})},
-        [&](const QString& name) { return registry.importerFor(name); }, defaultNodeSizeMeasurer());
+    NodeSizeMeasurer measurer;
+    const ImportBatch batch =
+        runTask(readImportCandidates({xmindFile("three.xmind", {"One", "  Two\n words ", "Three"})},
+                                     [&](const QString& name) { return registry.importerFor(name); }, measurer));
     ASSERT_EQ(titles(batch.candidates), (QStringList{"One", "Two words", "Three"}));
     QSet<QString> ids;
     for (const ImportCandidate& candidate : batch.candidates) {
@@ -112,6 +120,64 @@ TEST(ImportFlowTest, XmindFilesBecomeOnePositionedMapPerSheet) {
         }
     }
     EXPECT_EQ(ids.size(), 3);
+}
+
+// The sheet stand-in, noting the threads it read on and the names it was given.
+class RecordingImporter final : public MapImporter {
+public:
+    bool canImport(const QString& extension) const override { return extension == QStringLiteral("sheet"); }
+    MapDocument read(const QByteArray& bytes, const QString& fileName) const override {
+        threads.append(QThread::currentThread());
+        names.append(fileName);
+        return SheetFileImporter().read(bytes, fileName);
+    }
+    mutable QList<QThread*> threads;
+    mutable QStringList names;
+};
+
+QString progressText(const ImportProgress& progress) {
+    return QStringLiteral("%1/%2 %3").arg(progress.done).arg(progress.total).arg(progress.fileName);
+}
+
+TEST(ImportFlowTest, FilesAreReadOnWorkersOneByOneWithProgressAndUnreadableOnesAreNamed) {
+    RecordingImporter importer;
+    NodeSizeMeasurer measurer;
+    LogCapture log;
+    const QList<ChosenFile> files{
+        sheetFile("a.sheet", "A", "first", 1000),
+        ChosenFile{"gone.sheet", {},
+                   std::make_exception_ptr(FileSystemException("Cannot open the file", "/x/gone.sheet"))},
+        sheetFile("c.sheet", "C", "third", 1000),
+    };
+    QStringList reports;
+    const ImportBatch batch =
+        runTask(readImportCandidates(files, [&](const QString&) { return &importer; }, measurer, nullptr,
+                                     [&](const ImportProgress& progress) { reports << progressText(progress); }));
+    EXPECT_EQ(titles(batch.candidates), (QStringList{"first", "third"}));
+    EXPECT_EQ(batch.failedNames, QStringList{"gone.sheet"});
+    EXPECT_EQ(reports, (QStringList{"0/3 a.sheet", "1/3 gone.sheet", "2/3 c.sheet", "3/3 "}));
+    EXPECT_EQ(importer.names, (QStringList{"a.sheet", "c.sheet"}));
+    ASSERT_EQ(importer.threads.size(), 2);
+    for (QThread* thread : importer.threads) EXPECT_NE(thread, QThread::currentThread());
+    const QStringList warnings = log.linesWith("[import] the chosen file could not be read");
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_TRUE(warnings[0].contains("err=FileSystemException file=gone.sheet position=2 files=3"))
+        << warnings[0].toStdString();
+}
+
+TEST(ImportFlowTest, ACancelStopsBeforeTheNextFileAndKeepsNothing) {
+    RecordingImporter importer;
+    NodeSizeMeasurer measurer;
+    CancelToken cancel;
+    const QList<ChosenFile> files{sheetFile("a.sheet", "A", "a", 1), sheetFile("b.sheet", "B", "b", 1),
+                                  sheetFile("c.sheet", "C", "c", 1)};
+    const auto cancelAtSecond = [&](const ImportProgress& progress) {
+        if (progress.done == 1) cancel.cancel();
+    };
+    EXPECT_THROW(runTask(readImportCandidates(files, [&](const QString&) { return &importer; }, measurer, &cancel,
+                                              cancelAtSecond)),
+                 Canceled);
+    EXPECT_EQ(importer.names, (QStringList{"a.sheet", "b.sheet"}));
 }
 
 MapDocument threeSheetDocument() {

@@ -4,6 +4,8 @@
 #include "app/io/export_file_dialog.h"
 #include "app/io/export_maps_dialog.h"
 #include "app/io/import_choice_dialog.h"
+#include "app/io/import_progress_dialog.h"
+#include "app/io/import_services.h"
 #include "app/share/share_container.h"
 #include "app/ui/awaited_dialog.h"
 #include "tests/support/run_task.h"
@@ -12,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -331,19 +334,88 @@ TEST(ReadChosenFiles, NamesByTheLastSegmentAndLeavesOversizedFilesUnread) {
     ASSERT_TRUE(hugeShareFile.resize(kMaxChosenFileBytes + 1));
     hugeShareFile.close();
 
-    const QList<ChosenFile> files = readChosenFiles({small, big, sheet, hugeShare});
-    ASSERT_EQ(files.size(), 4);
-    EXPECT_FALSE(files[3].tooLarge);
-    EXPECT_EQ(files[3].bytes.size(), kShareFileLimit + 1);
+    // A file that cannot be opened is kept with its failure; the others are read all the same.
+    const QString missing = dir.filePath(QStringLiteral("missing.mm"));
+
+    const QList<ChosenFile> files = runTask(readChosenFiles({small, big, missing, sheet, hugeShare}));
+    ASSERT_EQ(files.size(), 5);
+    EXPECT_FALSE(files[4].readFailure);
+    EXPECT_EQ(files[4].bytes.size(), kShareFileLimit + 1);
     EXPECT_EQ(files[0].name, QStringLiteral("c.twshare"));
     EXPECT_EQ(files[0].bytes, QByteArray("bytes"));
-    EXPECT_FALSE(files[0].tooLarge);
+    EXPECT_FALSE(files[0].readFailure);
     EXPECT_EQ(files[1].name, QStringLiteral("big.xmind"));
-    EXPECT_TRUE(files[1].tooLarge);
+    EXPECT_TRUE(files[1].readFailure);
     EXPECT_TRUE(files[1].bytes.isEmpty());
-    EXPECT_EQ(files[2].bytes.size(), 1024);
+    EXPECT_EQ(files[2].name, QStringLiteral("missing.mm"));
+    EXPECT_THROW(std::rethrow_exception(files[2].readFailure), FileSystemException);
+    EXPECT_EQ(files[3].bytes.size(), 1024);
+}
 
-    EXPECT_THROW(readChosenFiles({dir.filePath(QStringLiteral("missing.mm"))}), FileSystemException);
+TEST(ReadChosenFiles, ReportsEachFileAndStopsOnceCancelled) {
+    QTemporaryDir dir;
+    QStringList paths;
+    for (const char* name : {"a.mm", "b.mm", "c.mm"}) {
+        paths << dir.filePath(QLatin1String(name));
+        QFile file(paths.last());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(name);
+    }
+    QStringList reports;
+    CancelToken cancel;
+    const auto report = [&](const ImportProgress& progress) {
+        reports << QStringLiteral("%1/%2 %3").arg(progress.done).arg(progress.total).arg(progress.fileName);
+    };
+    EXPECT_EQ(runTask(readChosenFiles(paths, &cancel, report)).size(), 3);
+    EXPECT_EQ(reports, (QStringList{"0/3 a.mm", "1/3 b.mm", "2/3 c.mm", "3/3 "}));
+
+    reports.clear();
+    const auto cancelAtSecond = [&](const ImportProgress& progress) {
+        report(progress);
+        if (progress.done == 1) cancel.cancel();
+    };
+    EXPECT_THROW(runTask(readChosenFiles(paths, &cancel, cancelAtSecond)), Canceled);
+    EXPECT_EQ(reports, (QStringList{"0/3 a.mm", "1/3 b.mm"}));
+}
+
+TEST(ImportProgressDialog, ShowsEachFileAndCancelsByButtonEscapeOrItsEnd) {
+    QWidget window;
+    window.resize(800, 600);
+    window.show();
+    auto* dialog = new ImportProgressDialog(&window);
+    const CancelToken cancel = dialog->cancelToken();
+    EXPECT_FALSE(dialog->isVisible());
+    dialog->report(QStringLiteral("Reading"), ImportProgress{2, 18, QStringLiteral("plan %3.mm")});
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_TRUE(dialog->isModal());
+    EXPECT_EQ(labelText(dialog, QStringLiteral("import_progress_text")), QStringLiteral("Reading plan %3.mm (3 of 18)"));
+    auto* bar = child<QProgressBar>(dialog, QStringLiteral("import_progress_bar"));
+    EXPECT_EQ(bar->maximum(), 18);
+    EXPECT_EQ(bar->value(), 2);
+    dialog->report(QStringLiteral("Reading"), ImportProgress{18, 18, {}});
+    EXPECT_FALSE(dialog->isVisible());
+
+    // Escape cancels rather than closing: the work ends first, then the flow closes the dialog.
+    dialog->report(QStringLiteral("Importing"), ImportProgress{0, 2, QStringLiteral("a.xmind")});
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    EXPECT_TRUE(cancel.isCanceled());
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(labelText(dialog, QStringLiteral("import_progress_text")), QStringLiteral("Cancelling..."));
+    EXPECT_FALSE(child<QPushButton>(dialog, QStringLiteral("import_progress_cancel"))->isEnabled());
+    dialog->report(QStringLiteral("Importing"), ImportProgress{1, 2, QStringLiteral("b.xmind")});
+    EXPECT_EQ(labelText(dialog, QStringLiteral("import_progress_text")), QStringLiteral("Cancelling..."));
+
+    auto* other = new ImportProgressDialog(&window);
+    const CancelToken otherCancel = other->cancelToken();
+    other->report(QStringLiteral("Reading"), ImportProgress{0, 1, QStringLiteral("x.mm")});
+    QTest::mouseClick(child<QPushButton>(other, QStringLiteral("import_progress_cancel")), Qt::LeftButton);
+    EXPECT_TRUE(otherCancel.isCanceled());
+
+    // A dialog that goes with its window stops the work it showed.
+    auto* last = new ImportProgressDialog(&window);
+    const CancelToken lastCancel = last->cancelToken();
+    delete last;
+    EXPECT_TRUE(lastCancel.isCanceled());
 }
 
 }  // namespace

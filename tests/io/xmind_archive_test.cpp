@@ -1,5 +1,6 @@
 // Entries read out of an XMind archive held in memory.
 
+#include "app/core/cancel_token.h"
 #include "app/core/errors.h"
 #include "app/io/zip_archive.h"
 #include "tests/io/test_zip.h"
@@ -48,6 +49,15 @@ TEST(XmindArchiveTest, BrokenOrHostileArchivesFail) {
         {"over 256 MiB", QByteArray(kMaxMindMapInputBytes + 1, '\0')},
     };
     for (const auto& c : cases) EXPECT_THROW(readZipRootEntries(c.archive, kWanted), FormatException) << c.what;
+}
+
+TEST(XmindArchiveTest, AnEntryStatingMoreThanTheBoundIsRefusedBeforeItInflatesAndACancelStopsInflating) {
+    CancelToken cancel;
+    cancel.cancel();
+    // A set cancel stops any inflating, so the refusal must come before it.
+    const QByteArray claimsTooMuch = buildZip({{"content.json", "[1]", 0, quint32(kMaxMindMapInputBytes + 1)}});
+    EXPECT_THROW(readZipRootEntries(claimsTooMuch, kWanted, &cancel), FormatException);
+    EXPECT_THROW(readZipRootEntries(buildZip({{"content.json", "[1]"}}), kWanted, &cancel), Canceled);
 }
 
 TEST(XmindArchiveTest, AnEntryOfExactlyTheBoundIsRead) {

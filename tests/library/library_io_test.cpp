@@ -5,6 +5,7 @@
 #include "app/io/export_file_dialog.h"
 #include "app/io/freeplane_writer.h"
 #include "app/io/import_flow.h"
+#include "app/io/import_progress_dialog.h"
 #include "app/io/import_services.h"
 #include "app/library/map_list_providers.h"
 #include "tests/library/library_screen_fixture.h"
@@ -440,24 +441,65 @@ TEST_F(LibraryShareImportTest, TheNoticesActionUndoesThroughTheImportsOwnUndo) {
     EXPECT_EQ(undone_, 1);
 }
 
-TEST_F(LibraryIoTest, AnUnreadableChoiceIsToldAndAnOversizedMapIsListedAsFailed) {
+AppSnackBar* notice(QWidget* screen) {
+    return screen->findChild<AppSnackBar*>(QStringLiteral("app_snack_bar"), Qt::FindDirectChildrenOnly);
+}
+
+TEST_F(LibraryIoTest, UnreadableFilesAreNamedInANoticeThatStaysAndTheReadableOnesImported) {
     show();
     test::LogCapture logs;
-    clickImport({files_.filePath(QStringLiteral("gone.mm"))});
-    ASSERT_TRUE(waitForSnack(QStringLiteral("Could not read the file. Choose it again.")));
-    EXPECT_EQ(logs.linesWith(QStringLiteral("[import] the chosen file could not be read")).size(), 1);
+    const QString trip = writeFile(QStringLiteral("trip.mm"), kForeignMap);
+    clickImport({files_.filePath(QStringLiteral("gone.mm")), trip});
+    // The files are read on workers while the window shows which one is at hand.
+    auto* progress = find<ImportProgressDialog>(QStringLiteral("import_progress_dialog"));
+    ASSERT_TRUE(progress);
+    EXPECT_TRUE(progress->isVisible());
+    EXPECT_EQ(progress->findChild<QLabel*>(QStringLiteral("import_progress_text"))->text(),
+              QStringLiteral("Reading gone.mm (1 of 2)"));
+    ASSERT_TRUE(waitForSnack(QStringLiteral("Added 1 map. Import failed for gone.mm.")));
+    EXPECT_FALSE(notice(screen_.get())->timer().isActive());
+    const QStringList unread = logs.linesWith(QStringLiteral("[import] the chosen file could not be read"));
+    ASSERT_EQ(unread.size(), 1);
+    EXPECT_TRUE(unread[0].contains(QStringLiteral("err=FileSystemException file=gone.mm position=1 files=2")))
+        << unread[0].toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !find<ImportProgressDialog>(QStringLiteral("import_progress_dialog")); }));
+    settle();
+    EXPECT_EQ(titlesShown(), QStringList{"Trip"});
 
     // Sparse: the size check must refuse it before anything is read.
     QFile big(files_.filePath(QStringLiteral("big.mm")));
     ASSERT_TRUE(big.open(QIODevice::WriteOnly));
     ASSERT_TRUE(big.resize(kMaxChosenFileBytes + 1));
     big.close();
-    clickImport({big.fileName(), writeFile(QStringLiteral("trip.mm"), kForeignMap)});
+    clickImport({big.fileName(), trip});
     ASSERT_TRUE(waitForSnack(QStringLiteral("Added 1 map. Import failed for big.mm.")));
+
+    // A notice without a list goes by itself.
+    clickImport({trip});
+    ASSERT_TRUE(waitForSnack(QStringLiteral("Imported \"Trip\"")));
+    EXPECT_TRUE(notice(screen_.get())->timer().isActive());
 }
 
-AppSnackBar* notice(QWidget* screen) {
-    return screen->findChild<AppSnackBar*>(QStringLiteral("app_snack_bar"), Qt::FindDirectChildrenOnly);
+TEST_F(LibraryIoTest, CancellingTheProgressOrClosingTheWindowImportsNothing) {
+    show();
+    const QString trip = writeFile(QStringLiteral("trip.mm"), kForeignMap);
+    const QString plan = writeFile(QStringLiteral("plan.mm"), kForeignMap);
+    clickImport({trip, plan});
+    QPointer<ImportProgressDialog> progress = find<ImportProgressDialog>(QStringLiteral("import_progress_dialog"));
+    ASSERT_TRUE(progress);
+    click(progress, QStringLiteral("import_progress_cancel"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return progress.isNull(); }));
+    QTest::qWait(50);
+    EXPECT_EQ(snackText(), QString());
+    EXPECT_EQ(count(QStringLiteral("maps")), 0);
+
+    clickImport({trip, plan});
+    progress = find<ImportProgressDialog>(QStringLiteral("import_progress_dialog"));
+    ASSERT_TRUE(progress);
+    screen_.reset();
+    EXPECT_TRUE(progress.isNull());
+    QTest::qWait(100);
+    EXPECT_EQ(count(QStringLiteral("maps")), 0);
 }
 
 TEST_F(LibraryIoTest, AMapWithoutASheetIsNamedAndNotCountedAsExported) {

@@ -69,6 +69,16 @@ TEST(SnackBar, ExpiresWhenItsTimerFires) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return bar.isNull(); }));
 }
 
+TEST(SnackBar, ANoticeUntilDismissedHasNoTimerAndGoesByItsCloseButton) {
+    QWidget window;
+    window.show();
+    QPointer<AppSnackBar> bar =
+        showAppSnackBar(&window, QStringLiteral("Import failed for a.mm, b.mm."), {}, {}, kNoticeUntilDismissed);
+    EXPECT_FALSE(bar->timer().isActive());
+    bar->findChild<QToolButton*>(QStringLiteral("snack_bar_close"))->click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bar.isNull(); }));
+}
+
 // The card is painted in the tooltip colour; text in the window's colour was unreadable on it.
 TEST(SnackBar, TextTakesTheCardsColourAndFollowsAThemeChange) {
     const QPalette before = QApplication::palette();

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+namespace tarnwell {
+
+// How far a long step of the import has come: `done` of `total` files, and the name of the one at
+// hand (empty once done equals total).
+struct ImportProgress {
+    qsizetype done = 0;
+    qsizetype total = 0;
+    QString fileName;
+};
+
+// Called on the importing thread before each file and once more when all are done.
+using ImportProgressReport = std::function<void(const ImportProgress&)>;
+
+}  // namespace tarnwell
