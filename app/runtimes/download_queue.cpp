@@ -289,17 +289,27 @@ QCoro::Task<> DownloadQueueNotifier::confirmInstalled(DownloadKey key) {
     dropJob(key);
     const QString baseUrl = entry->baseUrl;
     QPointer<DownloadQueueNotifier> self(this);
-    bool installed = true;
+    bool installed = false;
+    std::exception_ptr unknown;
     try {
         auto asking = parts_.services(key.runtime)->isInstalled(baseUrl, key.model);
         installed = co_await std::move(asking);
     } catch (...) {
+        unknown = std::current_exception();
         logWarn(QStringLiteral("[download] could not confirm the model is installed"),
-                {IdLogField(QStringLiteral("model"), key.model), TypeLogField(QStringLiteral("err"), std::current_exception())});
+                {IdLogField(QStringLiteral("model"), key.model), TypeLogField(QStringLiteral("err"), unknown)});
     }
     if (!self) co_return;
     const DownloadEntry* now = self->state().entry(key);
     if (!now || !now->isActive() || self->jobs_.count(key)) co_return;
+    // A check that could not be made says nothing: the model is not taken as downloaded.
+    if (unknown) {
+        self->failDownload(key, QStringLiteral("The download finished but ") + runtimeLabel(key.runtime) +
+                                    QStringLiteral(" could not be asked whether it now has ") + key.model +
+                                    QStringLiteral(" (") + errorText(unknown) +
+                                    QStringLiteral("). Try again, or check its Downloads panel."));
+        co_return;
+    }
     if (!installed) {
         self->failDownload(key, QStringLiteral("The download finished but ") + runtimeLabel(key.runtime) +
                                     QStringLiteral(" still reports ") + key.model +

@@ -111,7 +111,7 @@ public:
     static constexpr std::chrono::seconds kPollEvery{2};
 
     struct Parts {
-        std::function<std::shared_ptr<RuntimeDownloadService>(const QString& runtimeId)> services = runtimeServicesFor;
+        std::function<std::shared_ptr<RuntimeDownloadService>(const QString& runtimeId)> services = defaultRuntimeServices;
         std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
         // The wait between two looks at the transfers a runtime runs by itself.
         Timer pollTimer = realTimer;

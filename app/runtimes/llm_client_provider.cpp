@@ -34,11 +34,11 @@ void attachProviderHooks(LlmClient& client, const AiSettings& settings,
 }
 
 void attachContextFitter(LlmClient& client, const AiSettings& settings, std::shared_ptr<ModelMemoryActivities> activities,
-                         std::shared_ptr<ContextLimitsNotifier> limits) {
+                         std::shared_ptr<ContextLimitsNotifier> limits, const RuntimeCommandOptions& options) {
     const QString& id = settings.providerId;
     if (id == QLatin1String("lmstudio")) {
-        auto fitter = std::make_shared<LmStudioContextFitter>(std::make_shared<LmStudioServices>(), std::move(activities),
-                                                              std::move(limits));
+        auto fitter = std::make_shared<LmStudioContextFitter>(std::make_shared<LmStudioServices>(LmStudioServiceParts{options}),
+                                                              std::move(activities), std::move(limits));
         client.contextFitter = [fitter](qint64 needed, AiSettings used) {
             return fitter->fitContext(needed, ContextRequest{used.effectiveBaseUrl(), used.model});
         };
@@ -66,7 +66,8 @@ const Provider<LlmClient> llmClientProvider(QStringLiteral("llmClientProvider"),
     client->onUsage = [totals = ref.read(usageTotalsProvider)](qint64 in, qint64 out) { totals->add(in, out); };
     const auto activities = ref.read(modelMemoryActivitiesProvider);
     attachProviderHooks(*client, builtFor, activities, ref.read(outputLimitsProvider));
-    attachContextFitter(*client, builtFor, activities, ref.read(contextLimitsProvider));
+    attachContextFitter(*client, builtFor, activities, ref.read(contextLimitsProvider),
+                        *ref.watch(runtimeCommandOptionsProvider));
     return client;
 });
 

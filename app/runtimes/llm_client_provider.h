@@ -5,6 +5,7 @@
 #include "app/llm/learned_limits.h"
 #include "app/llm/llm_client.h"
 #include "app/llm/model_activity.h"
+#include "app/settings/runtime_command_options.h"
 
 #include <memory>
 
@@ -21,6 +22,6 @@ void attachProviderHooks(LlmClient& client, const AiSettings& settings,
 // A local runtime's context fitter: LM Studio reloads the model with a window that holds the prompt,
 // Ollama is given its num_ctx. Other providers keep the runtime's own window.
 void attachContextFitter(LlmClient& client, const AiSettings& settings, std::shared_ptr<ModelMemoryActivities> activities,
-                         std::shared_ptr<ContextLimitsNotifier> limits);
+                         std::shared_ptr<ContextLimitsNotifier> limits, const RuntimeCommandOptions& options = {});
 
 }  // namespace tarnwell

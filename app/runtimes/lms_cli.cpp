@@ -52,7 +52,9 @@ QCoro::Task<bool> LmStudioCli::unload(QString name) const {
         co_return false;
     }
     try {
-        const QStringList arguments{QStringLiteral("unload"), name};
+        QStringList arguments{QStringLiteral("unload"), name};
+        if (options_.verbose) arguments << QStringLiteral("--verbose");
+        if (options_.quiet) arguments << QStringLiteral("--quiet");
         auto run = withinTimeLimit(runProcessLogged(*lms, arguments), timer_, kRunLimit);
         const std::optional<ProcessResult> result = co_await std::move(run);
         if (!result) throw TimeoutException(QStringLiteral("lms unload did not finish in time"), kRunLimit);

@@ -2,6 +2,7 @@
 // LM Studio's `lms` command-line tool on this computer: where it is, and unloading through it.
 
 #include "app/core/time_limit.h"
+#include "app/settings/runtime_command_options.h"
 
 #include <QString>
 #include <QStringList>
@@ -24,13 +25,15 @@ std::optional<QString> locateLmsCli();
 class LmStudioCli {
 public:
     static constexpr std::chrono::seconds kRunLimit{60};
-    explicit LmStudioCli(Timer timer = realTimer) : timer_(std::move(timer)) {}
+    explicit LmStudioCli(RuntimeCommandOptions options = {}, Timer timer = realTimer)
+        : options_(options), timer_(std::move(timer)) {}
 
     // `lms unload <name>`; true exactly when it exits 0. A name that would read as an option is
     // refused before anything runs.
     QCoro::Task<bool> unload(QString name) const;
 
 private:
+    RuntimeCommandOptions options_;
     Timer timer_;
 };
 

@@ -233,10 +233,14 @@ QCoro::Task<> LmsDownloader::download(QString name, CancelToken cancel, Download
     run->send(starting);
     armStall(run, runner.timer(), name);
     auto parser = std::make_shared<LmsOutputParser>();
+    QStringList arguments{QStringLiteral("get"), name};
+    if (options_.assumeYes) arguments << QStringLiteral("-y");
+    if (options_.ggufOnly) arguments << QStringLiteral("--gguf");
+    if (options_.verbose) arguments << QStringLiteral("--verbose");
     std::exception_ptr error;
     try {
         auto streaming = runner.runStreamingProcess(
-            *lms, {QStringLiteral("get"), name, QStringLiteral("-y")}, run->process,
+            *lms, arguments, run->process,
             [run, parser, timer = runner.timer(), name](const QString& text) {
                 if (run->closed.isCanceled()) return;
                 const std::optional<DownloadProgress> event = parser->feed(text);

@@ -41,16 +41,18 @@ class LmsDownloader {
 public:
     static constexpr std::chrono::minutes kStallAfter{5};
 
-    explicit LmsDownloader(ProcessRunner runner = ProcessRunner(), std::function<std::optional<QString>()> locate = locateLmsCli)
-        : runner_(std::move(runner)), locate_(std::move(locate)) {}
+    explicit LmsDownloader(ProcessRunner runner = ProcessRunner(), std::function<std::optional<QString>()> locate = locateLmsCli,
+                           RuntimeCommandOptions options = {})
+        : runner_(std::move(runner)), locate_(std::move(locate)), options_(options) {}
 
-    // Runs `lms get <name> -y` until it ends, fails, stalls or the token stops it (which ends the
-    // tool's process group; LM Studio's own transfer goes on).
+    // Runs `lms get <name>` (with "-y" by default) until it ends, fails, stalls or the token stops
+    // it (which ends the tool's process group; LM Studio's own transfer goes on).
     QCoro::Task<> download(QString name, CancelToken cancel, DownloadEventSink sink) const;
 
 private:
     ProcessRunner runner_;
     std::function<std::optional<QString>()> locate_;
+    RuntimeCommandOptions options_;
 };
 
 }  // namespace tarnwell

@@ -30,9 +30,10 @@ QCoro::Task<> RuntimeUnloadHooks::unloadStaleModel(AiSettingsNotifier& notifier,
         co_return;
     }
     if (notifier.matchesRememberedModel(*stale)) co_return;
-    notifier.setRememberedLocalModel(stale);
+    const QPointer<AiSettingsNotifier> alive(&notifier);
     auto freeing = freeModel_(stale->baseUrl, stale->model, stale->runtimeId);
-    co_await std::move(freeing);
+    // Only a model that left memory counts as let go; one still held is asked for again.
+    if (co_await std::move(freeing) && alive && !alive->disposed()) alive->setRememberedLocalModel(stale);
 }
 
 QCoro::Task<> RuntimeUnloadHooks::unloadLastLoadedModel(AiSettingsNotifier& notifier, AiSettings next) {
@@ -52,10 +53,11 @@ QCoro::Task<> RuntimeUnloadHooks::unloadLastLoadedModel(AiSettingsNotifier& noti
         loaded_->set(std::nullopt);
         co_return;
     }
-    notifier.setRememberedLocalModel(candidate);
     auto freeing = freeModel_(candidate->baseUrl, candidate->model, candidate->runtimeId);
     const bool freed = co_await std::move(freeing);
-    if (freed && alive && !alive->disposed()) loaded_->set(std::nullopt);
+    if (!freed || !alive || alive->disposed()) co_return;
+    alive->setRememberedLocalModel(candidate);
+    loaded_->set(std::nullopt);
 }
 
 }  // namespace tarnwell

@@ -59,7 +59,8 @@ private:
     QVBoxLayout* list_;
 };
 
-// The panel in a dialog; completes when the user closes it. Downloads go on afterwards.
+// The panel in a sheet over the parent's window; completes when the user closes it, clicks beside
+// it or closes the window. Downloads go on afterwards.
 QCoro::Task<> showDownloadsDialog(QWidget* parent, std::shared_ptr<DownloadQueueNotifier> queue, QString runtimeId,
                                   QString baseUrl);
 

@@ -19,7 +19,7 @@ namespace tarnwell {
 struct RuntimeContext {
     static constexpr std::chrono::seconds kPerCallLimit{6};
 
-    std::function<std::shared_ptr<RuntimeDownloadService>(const QString& runtimeId)> runtimeFor = runtimeServicesFor;
+    std::function<std::shared_ptr<RuntimeDownloadService>(const QString& runtimeId)> runtimeFor = defaultRuntimeServices;
     Timer timer = realTimer;
     // Where an unload is shown while it runs; none shows nothing.
     std::shared_ptr<ModelMemoryActivities> activities;

@@ -1,6 +1,7 @@
 #include "app/runtimes/runtime_installer.h"
 
 #include "app/core/channel.h"
+#include "app/core/json.h"
 #include "app/logging/logger.h"
 #include "app/runtimes/lms_cli.h"
 #include "bridge/channel_names.h"
@@ -10,6 +11,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSaveFile>
 #include <QTemporaryFile>
 
 namespace tarnwell {
@@ -24,6 +26,30 @@ bool isLmStudioAppImage(const QFileInfo& file) {
 
 // The folder holding the file, with every link on the way resolved; empty when it does not exist.
 QString resolvedFolderOf(const QString& file) { return QFileInfo(QFileInfo(file).absolutePath()).canonicalFilePath(); }
+
+// What tells one tool file from another: where it really is, its size and when it was written.
+OrderedJson toolIdentity(const QString& path) {
+    const QFileInfo file(path);
+    OrderedJson identity = OrderedJson::object();
+    identity["path"] = toUtf8(file.canonicalFilePath());
+    identity["size"] = file.size();
+    identity["modified"] = file.lastModified().toMSecsSinceEpoch();
+    return identity;
+}
+
+// Whether the record notes the tool at that path as it is now; throws when the record cannot be read.
+bool isNotedTool(const QString& recordFile, const QString& path) {
+    QFile record(recordFile);
+    if (!record.exists()) return false;
+    if (!record.open(QIODevice::ReadOnly)) throw FileSystemException(record.errorString(), recordFile);
+    return parseJson(record.readAll().toStdString(), 4) == toolIdentity(path);
+}
+
+QCoro::Task<QString> applicationSupportFolder() {
+    const Channel directories(QString::fromLatin1(bridge::channels::kDirectories));
+    auto reading = directories.invoke(QStringLiteral("applicationSupport"));
+    co_return (co_await std::move(reading)).toString();
+}
 
 }  // namespace
 
@@ -68,10 +94,44 @@ QString LmStudioInstaller::downloadText() const {
            places_.lmStudioDownloadPage + QStringLiteral(", run it once, then press Retry.");
 }
 
+QCoro::Task<QString> LmStudioInstaller::lmsRecordFile() const {
+    if (!places_.lmsRecordFile.isEmpty()) co_return places_.lmsRecordFile;
+    auto locating = applicationSupportFolder();
+    co_return QDir(co_await std::move(locating)).filePath(QStringLiteral("lms-set-up-by-tarnwell"));
+}
+
+QCoro::Task<> LmStudioInstaller::recordTool(QString path) const {
+    try {
+        auto locating = lmsRecordFile();
+        const QString file = co_await std::move(locating);
+        QDir().mkpath(QFileInfo(file).absolutePath());
+        QSaveFile record(file);
+        if (!record.open(QIODevice::WriteOnly) ||
+            record.write(QByteArray::fromStdString(compactJson(toolIdentity(path)))) < 0 || !record.commit())
+            throw FileSystemException(record.errorString(), file);
+    } catch (...) {
+        // The tool works all the same; it is only never taken for a leftover of this app.
+        logWarn(QStringLiteral("[lms] could not note the CLI this app set up"),
+                {ErrorLogField(QStringLiteral("err"), std::current_exception())});
+    }
+}
+
 QCoro::Task<std::optional<bool>> LmStudioInstaller::clearLeftovers() {
     if (appImage()) co_return false;
     const std::optional<QString> path = locateLmsCli();
     if (!path) co_return false;
+    // An app kept elsewhere, or one that has not finished starting, may own this tool: only the
+    // file an install of this app saw appear, unchanged since, is ever taken for a leftover.
+    QString record;
+    try {
+        auto locating = lmsRecordFile();
+        record = co_await std::move(locating);
+        if (!isNotedTool(record, *path)) co_return false;
+    } catch (...) {
+        logWarn(QStringLiteral("[lms] could not read which CLI this app set up"),
+                {ErrorLogField(QStringLiteral("err"), std::current_exception())});
+        co_return false;
+    }
     // Only the tool file itself goes, and only when it really sits in a home's bin folder.
     const QString toolFolder = resolvedFolderOf(*path);
     if (toolFolder.isEmpty() || QFileInfo(*path).fileName() != QLatin1String("lms")) co_return false;
@@ -81,13 +141,14 @@ QCoro::Task<std::optional<bool>> LmStudioInstaller::clearLeftovers() {
         if (bin.isEmpty() || bin != toolFolder) continue;
         logDebug(QStringLiteral("[lms] removing the CLI left by an uninstalled LM Studio"),
                  {IdLogField(QStringLiteral("bin"), bin)});
-        QFile tool(*path);
-        if (!tool.remove()) {
+        QFile file(*path);
+        if (!file.remove()) {
             logWarn(QStringLiteral("[lms] could not remove the stale CLI"),
                     {ErrorLogField(QStringLiteral("err"),
-                                   std::make_exception_ptr(Error(tool.errorString())))});
+                                   std::make_exception_ptr(Error(file.errorString())))});
             co_return false;
         }
+        QFile::remove(record);
         co_return true;
     }
     co_return false;
@@ -114,6 +175,11 @@ QCoro::AsyncGenerator<InstallProgress> LmStudioInstaller::install(std::shared_pt
             found = cliPresent();
         }
         if (!found && !cliPresent()) throw LmStudioInstallFailed(cliNotReadyText());
+        // The tool came with this install: it is the one a later clean-up may take away.
+        if (const std::optional<QString> tool = locateLmsCli()) {
+            auto noting = recordTool(*tool);
+            co_await std::move(noting);
+        }
     }
     co_yield InstallProgress{QStringLiteral("done"), true};
 }

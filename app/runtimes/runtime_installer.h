@@ -43,6 +43,9 @@ struct InstallerPlaces {
     QStringList appImageFolders;
     // Where a started `ollama serve` writes its output; empty: the app's logs folder.
     QString serveLogFolder;
+    // Where the LM Studio installer notes the `lms` tool that appeared while it waited for it;
+    // empty: a file in the app's support folder.
+    QString lmsRecordFile;
     QString lmStudioDownloadPage = QStringLiteral("https://lmstudio.ai/download");
     QString ollamaInstallScript = QStringLiteral("https://ollama.com/install.sh");
 };
@@ -73,7 +76,8 @@ public:
     QCoro::AsyncGenerator<InstallProgress> install(std::shared_ptr<ProvisionContext> context) override;
     // `lms server start`, with "-p <port>" when a port is given.
     QCoro::Task<> start(std::optional<int> port) override;
-    // Removes a stale `<LM Studio home>/bin/lms` when the app itself is gone.
+    // Removes `<LM Studio home>/bin/lms` when the app itself is gone, and only when it is the tool
+    // that an install of this app saw appear: any other `lms` belongs to the user.
     QCoro::Task<std::optional<bool>> clearLeftovers() override;
 
     // The LM Studio AppImage on this computer, or none.
@@ -86,6 +90,9 @@ public:
     QString downloadText() const;
 
 private:
+    QCoro::Task<QString> lmsRecordFile() const;
+    QCoro::Task<> recordTool(QString path) const;
+
     ProcessRunner runner_;
     InstallerPlaces places_;
 };

@@ -301,8 +301,13 @@ QCoro::Task<ProvisionOutcome> RuntimeProvisioner::lastOutcome() {
     }
 }
 
-const Provider<LocalRuntimeParts> localRuntimePartsProvider(QStringLiteral("localRuntimePartsProvider"),
-                                                            [](ProviderRef&) { return std::make_shared<LocalRuntimeParts>(); });
+const Provider<LocalRuntimeParts> localRuntimePartsProvider(
+    QStringLiteral("localRuntimePartsProvider"), [](ProviderRef& ref) {
+        auto parts = std::make_shared<LocalRuntimeParts>();
+        const RuntimeCommandOptions options = *ref.watch(runtimeCommandOptionsProvider);
+        parts->services = [options](const QString& runtimeId) { return runtimeServicesFor(runtimeId, options); };
+        return parts;
+    });
 
 const ProviderFamily<RuntimeProvisioner, QString> runtimeProvisionerFamily(
     QStringLiteral("runtimeProvisionerFamily"), [](ProviderRef& ref, const QString& runtimeId) {

@@ -92,7 +92,8 @@ private:
 // Where the app gets a runtime's control, its installer and the clock of set-up waits; tests put
 // scripted runtimes here before anything reads them.
 struct LocalRuntimeParts {
-    std::function<std::shared_ptr<RuntimeDownloadService>(const QString& runtimeId)> services = runtimeServicesFor;
+    // The provider's runs LM Studio with the runtime command options.
+    std::function<std::shared_ptr<RuntimeDownloadService>(const QString& runtimeId)> services = defaultRuntimeServices;
     std::function<std::shared_ptr<RuntimeInstaller>(const QString& runtimeId)> installer = runtimeInstallerFor;
     Timer sleep = realTimer;
     // The time the download queue stamps its entries with.

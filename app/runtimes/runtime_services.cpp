@@ -4,6 +4,7 @@
 
 #include "app/core/errors.h"
 #include "app/core/http/http_client.h"
+#include "app/core/worker.h"
 #include "app/llm/model_catalogue.h"
 #include "app/logging/error_kinds.h"
 #include "app/logging/logger.h"
@@ -378,12 +379,12 @@ QString loadedNameKey(const QString& text) {
     return lastSegment(text.toLower()).replace(QLatin1Char(':'), QLatin1Char('-'));
 }
 
-LmStudioServices::LmStudioServices(LmStudioSocketOptions socket, LmStudioCli cli, LmsDownloader downloader)
-    : socketOptions_(socket),
-      cli_(std::move(cli)),
-      downloader_(std::move(downloader)),
-      socketUnloader_(socket),
-      socketClient_(socket) {}
+LmStudioServices::LmStudioServices(LmStudioServiceParts parts)
+    : parts_(std::move(parts)),
+      cli_(parts_.options),
+      downloader_(ProcessRunner(), locateLmsCli, parts_.options),
+      socketUnloader_(parts_.socket),
+      socketClient_(parts_.socket) {}
 
 QCoro::Task<> LmStudioServices::download(QString baseUrl, QString runtimeTag, CancelToken cancel, DownloadEventSink sink) {
     if (!isLoopbackEndpoint(baseUrl)) {
@@ -402,7 +403,13 @@ bool canDiscardPartial(const QString& baseUrl) { return isLoopbackEndpoint(baseU
 
 QCoro::Task<QList<ActiveDownload>> LmStudioServices::activeDownloads(QString baseUrl) {
     if (!isLoopbackEndpoint(baseUrl)) co_return QList<ActiveDownload>();
-    co_return scanActiveDownloads();
+    try {
+        auto scanning = runOnWorker(parts_.scan);
+        co_return co_await std::move(scanning);
+    } catch (...) {
+        logError(QStringLiteral("[lmstudio] scanning for active downloads failed"), std::current_exception());
+        co_return QList<ActiveDownload>();
+    }
 }
 
 QCoro::Task<PartialCleanup> LmStudioServices::discardPartial(QString baseUrl, QString model) {
@@ -410,7 +417,9 @@ QCoro::Task<PartialCleanup> LmStudioServices::discardPartial(QString baseUrl, QS
     nothing.perModel = true;
     if (!isLoopbackEndpoint(baseUrl)) co_return nothing;
     const CatalogueModel* entry = catalogueEntryFor(QString::fromLatin1(kLmStudioProviderId), model);
-    co_return discardPartialFiles(entry && !entry->runtimeTag.isEmpty() ? entry->runtimeTag : model);
+    const QString name = entry && !entry->runtimeTag.isEmpty() ? entry->runtimeTag : model;
+    auto discarding = runOnWorker([name] { return discardPartialFiles(name); });
+    co_return co_await std::move(discarding);
 }
 
 QCoro::Task<std::optional<QList<OrderedJson>>> LmStudioServices::inventory(QString baseUrl,
@@ -443,7 +452,7 @@ QCoro::Task<std::optional<QList<OrderedJson>>> LmStudioServices::inventory(QStri
 }
 
 QCoro::Task<std::optional<QList<OrderedJson>>> LmStudioServices::quickInventory(QString baseUrl) {
-    auto bounded = withinTimeLimit(inventory(baseUrl, 4s), socketOptions_.timer, 4s);
+    auto bounded = withinTimeLimit(inventory(baseUrl, 4s), parts_.socket.timer, 4s);
     const std::optional<std::optional<QList<OrderedJson>>> entries = co_await std::move(bounded);
     if (!entries) co_return std::nullopt;
     co_return *entries;
@@ -527,7 +536,7 @@ QCoro::Task<bool> LmStudioServices::evictModel(QString baseUrl, QString model) {
     if (!loadedAs)
         logWarn(QStringLiteral("[lmstudio] nothing loaded matches; evicting under that name"),
                 {IdLogField(QStringLiteral("model"), model)});
-    if (cliRoute) {
+    if (cliRoute && !parts_.options.socketOnly) {
         auto unloading = cli_.unload(name);
         if (co_await std::move(unloading)) {
             logDebug(QStringLiteral("[lmstudio] evicted via the CLI"), {IdLogField(QStringLiteral("model"), name)});
@@ -543,9 +552,13 @@ QCoro::Task<bool> LmStudioServices::evictModel(QString baseUrl, QString model) {
     co_return evicted;
 }
 
-std::shared_ptr<RuntimeDownloadService> runtimeServicesFor(const QString& runtimeId) {
-    if (runtimeId == QLatin1String("lmstudio")) return std::make_shared<LmStudioServices>();
+std::shared_ptr<RuntimeDownloadService> runtimeServicesFor(const QString& runtimeId, RuntimeCommandOptions options) {
+    if (runtimeId == QLatin1String("lmstudio")) return std::make_shared<LmStudioServices>(LmStudioServiceParts{options});
     return std::make_shared<OllamaRuntimeClient>();
+}
+
+std::shared_ptr<RuntimeDownloadService> defaultRuntimeServices(const QString& runtimeId) {
+    return runtimeServicesFor(runtimeId);
 }
 
 }  // namespace tarnwell

@@ -7,6 +7,7 @@
 #include "app/runtimes/download_types.h"
 #include "app/runtimes/lms_cli.h"
 #include "app/runtimes/lms_download.h"
+#include "app/runtimes/lms_partials.h"
 #include "app/runtimes/lmstudio_socket.h"
 
 #include <QByteArray>
@@ -18,6 +19,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -76,12 +78,18 @@ struct LmStudioWindow {
     std::optional<qint64> max;
 };
 
+struct LmStudioServiceParts {
+    RuntimeCommandOptions options;
+    LmStudioSocketOptions socket;
+    // Finds the transfers LM Studio runs by itself; it walks folders, so it runs on a worker thread.
+    std::function<QList<ActiveDownload>()> scan = scanActiveDownloads;
+};
+
 // LM Studio: lists over its REST API, unloads through its `lms` tool on this computer or its
 // socket, loads with a chosen window over the socket.
 class LmStudioServices : public RuntimeDownloadService {
 public:
-    explicit LmStudioServices(LmStudioSocketOptions socket = {}, LmStudioCli cli = LmStudioCli(),
-                              LmsDownloader downloader = LmsDownloader());
+    explicit LmStudioServices(LmStudioServiceParts parts = {});
 
     QCoro::Task<bool> isReachable(QString baseUrl) override;
     QCoro::Task<bool> isInstalled(QString baseUrl, QString model) override;
@@ -106,7 +114,7 @@ private:
     // The inventory with a 4 s receive time-out, abandoned after 4 s.
     QCoro::Task<std::optional<QList<OrderedJson>>> quickInventory(QString baseUrl);
 
-    LmStudioSocketOptions socketOptions_;
+    LmStudioServiceParts parts_;
     LmStudioCli cli_;
     LmsDownloader downloader_;
     LmStudioSocketUnloader socketUnloader_;
@@ -116,8 +124,10 @@ private:
 // Lower-cased, the part after the last "/", every ":" as "-".
 QString loadedNameKey(const QString& text);
 
-// "lmstudio" gives LM Studio's services, any other id Ollama's client.
-std::shared_ptr<RuntimeDownloadService> runtimeServicesFor(const QString& runtimeId);
+// "lmstudio" gives LM Studio's services, run with those options; any other id Ollama's client.
+std::shared_ptr<RuntimeDownloadService> runtimeServicesFor(const QString& runtimeId, RuntimeCommandOptions options = {});
+// The same with the default options, where a runtime is needed outside any provider scope.
+std::shared_ptr<RuntimeDownloadService> defaultRuntimeServices(const QString& runtimeId);
 
 // Whether an eviction reply says it is done: an object whose "done" is true, or a JSON text
 // that decodes to one.

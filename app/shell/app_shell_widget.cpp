@@ -9,6 +9,7 @@
 #include "app/llm/connection_test.h"
 #include "app/runtimes/local_runtime_hooks.h"
 #include "app/runtimes/runtime_installer.h"
+#include "app/runtimes/runtime_provisioner.h"
 #include "app/runtimes/runtime_state.h"
 #include "app/security/unlock/appearance_notifiers.h"
 #include "app/settings/ai_settings_notifier.h"
@@ -113,6 +114,7 @@ AppShell* makeAppShell(ProviderScope& scope, std::shared_ptr<ThemeModeNotifier> 
     AppShellParts parts;
     parts.scope = &scope;
     parts.runtimes.activities = scope.read(modelMemoryActivitiesProvider);
+    parts.runtimes.runtimeFor = scope.read(localRuntimePartsProvider)->services;
     scope.read(localRuntimeHooksSlot)->hooks =
         std::make_shared<RuntimeUnloadHooks>(scope.read(loadedModelProvider), parts.runtimes);
     scope.read(runtimeFaultSlot)->isInstalled = isRuntimeInstalled;

@@ -207,9 +207,9 @@ public:
         QFile file(pidFile());
         return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLongLong() : 0;
     }
-    LmsDownloader downloader(Timer timer = realTimer) const {
+    LmsDownloader downloader(Timer timer = realTimer, RuntimeCommandOptions options = {}) const {
         const QString lms = path();
-        return LmsDownloader(ProcessRunner(std::move(timer)), [lms] { return std::optional<QString>(lms); });
+        return LmsDownloader(ProcessRunner(std::move(timer)), [lms] { return std::optional<QString>(lms); }, options);
     }
 
 private:
@@ -229,6 +229,27 @@ TEST(LmsGet, OutputBecomesEventsAndTheEndIsSuccess) {
     EXPECT_EQ(events[2].progressText, QStringLiteral("55%")) << "the escape split over two writes leaves nothing behind";
     EXPECT_TRUE(events.last().done);
     EXPECT_EQ(events.last().statusText, QStringLiteral("success"));
+}
+
+// The runtime command options decide the switches of `lms get`; by default it answers every
+// question of the tool with yes.
+TEST(LmsGet, TheCommandLineFollowsTheRuntimeCommandOptions) {
+    const struct Case {
+        const char* name;
+        RuntimeCommandOptions options;
+        const char* arguments;
+    } cases[] = {
+        {"defaults", {}, "get m -y"},
+        {"asks, GGUF only, verbose", {true, false, true, false, true}, "get m --gguf --verbose"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLmsGet lms(QStringLiteral("echo \"$@\" > \"$(dirname \"$0\")/args\""));
+        test::runTask(lms.downloader(realTimer, c.options).download(QStringLiteral("m"), CancelToken(), [](const DownloadProgress&) {}));
+        QFile args(QFileInfo(lms.path()).dir().filePath(QStringLiteral("args")));
+        ASSERT_TRUE(args.open(QIODevice::ReadOnly));
+        EXPECT_EQ(QString::fromUtf8(args.readAll()).trimmed(), QString::fromUtf8(c.arguments));
+    }
 }
 
 TEST(LmsGet, AFailingToolGivesItsExitAndErrorOutput) {

@@ -186,8 +186,12 @@ TEST_F(DownloadQueueTest, ErrorStallAndAFailingInstallCheck) {
     auto c = enqueue(QStringLiteral("c"));
     runtime->of(QStringLiteral("c"))->sink(doneEvent());
     settle();
-    EXPECT_EQ(entry(QStringLiteral("c")).status, DownloadStatus::completed) << "a check that throws counts as installed";
-    EXPECT_TRUE(*c->value);
+    const DownloadEntry& unchecked = entry(QStringLiteral("c"));
+    EXPECT_EQ(unchecked.status, DownloadStatus::failed) << "a check that could not be made is no answer";
+    EXPECT_EQ(unchecked.error, QStringLiteral("The download finished but Ollama could not be asked whether it now has c "
+                                              "(runtime went away). Try again, or check its Downloads panel."));
+    ASSERT_TRUE(c->done);
+    EXPECT_FALSE(*c->value);
     EXPECT_FALSE(log.linesWith(QStringLiteral("[download] could not confirm the model is installed")).isEmpty());
 }
 

@@ -1,10 +1,15 @@
 #include "app/runtimes/lms_partials.h"
 #include "app/runtimes/runtime_services.h"
+#include "app/core/errors.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThread>
+
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +121,37 @@ TEST_F(LmStudioHome, AFileThatCannotBeDeletedIsLeft) {
     QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     EXPECT_EQ(cleanup.left, QStringList{part});
     EXPECT_TRUE(QFile::exists(part));
+}
+
+// The scan walks folders, so it runs on a worker thread; one that fails is logged and finds nothing.
+TEST(LmStudioActiveDownloads, TheScanRunsOffTheEventLoopAndAFailureFindsNothing) {
+    std::atomic<QThread*> scannedOn = nullptr;
+    std::atomic<bool> fails = false;
+    LmStudioServiceParts parts;
+    parts.scan = [&]() -> QList<ActiveDownload> {
+        scannedOn = QThread::currentThread();
+        if (fails) throw FileSystemException(QStringLiteral("Permission denied"), QStringLiteral("/models"));
+        return {ActiveDownload{QStringLiteral("qwen/qwen3-8b"), 5, QDateTime(), QStringLiteral("/models/x.part")}};
+    };
+    LmStudioServices services(parts);
+    const QString local = QStringLiteral("http://127.0.0.1:1234/v1");
+
+    const QList<ActiveDownload> found = test::runTask(services.activeDownloads(local));
+    ASSERT_EQ(found.size(), 1);
+    EXPECT_EQ(found[0].modelKey, QStringLiteral("qwen/qwen3-8b"));
+    EXPECT_NE(scannedOn.load(), nullptr);
+    EXPECT_NE(scannedOn.load(), QThread::currentThread()) << "the scan ran on the event loop's thread";
+
+    fails = true;
+    test::LogCapture log;
+    EXPECT_TRUE(test::runTask(services.activeDownloads(local)).isEmpty());
+    ASSERT_EQ(log.linesWith(QStringLiteral("[lmstudio] scanning for active downloads failed")).size(), 1);
+    const QString line = log.linesWith(QStringLiteral("[lmstudio] scanning for active downloads failed"))[0];
+    EXPECT_TRUE(line.contains(QStringLiteral("FileSystemException"))) << line.toStdString();
+
+    scannedOn = nullptr;
+    EXPECT_TRUE(test::runTask(services.activeDownloads(QStringLiteral("http://10.0.0.5:1234/v1"))).isEmpty());
+    EXPECT_EQ(scannedOn.load(), nullptr) << "a remote host's folders are not this computer's";
 }
 
 }  // namespace

@@ -182,6 +182,35 @@ TEST(LmStudioSocket, RepliesDecideTheExchangeAsTheProtocolReadsThem) {
     }
 }
 
+// Frames are decoded away from the event loop, a large one taking longer than a small one behind
+// it; the exchange still reads them in the order they came, and a close only after them.
+TEST(LmStudioSocket, ALargeFrameKeepsItsPlaceBeforeTheRepliesAndTheCloseBehindIt) {
+    using F = FakeLmStudio;
+    const auto large = [](const char* outcome) {
+        QByteArray frame = QByteArray(R"({"type":"channelSend","channelId":1,"message":{"type":")") + outcome +
+                           R"("},"pad":")";
+        frame += QByteArray(10 << 20, 'x');
+        frame += "\"}";
+        return F::Frame{frame};
+    };
+    const struct Case {
+        const char* name;
+        QList<F::Frame> afterOperation;
+        bool result;
+    } cases[] = {
+        {"a large error before a small success", {large("error"), F::text(R"({"type":"channelSend","channelId":1,"message":{"type":"success"}})")}, false},
+        {"a large success, then the server closes", {large("success"), F::closing()}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLmStudio studio;
+        studio.afterOperation = c.afterOperation;
+        EXPECT_EQ(runTask(LmStudioSocketClient().loadWithContextLength(studio.baseUrl(), QStringLiteral("m"), 8192, 60s)),
+                  c.result);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return studio.socketsClosed == studio.socketsOpened; }, 5000));
+    }
+}
+
 // A silent server holds the exchange only until its budget runs out; the socket is closed then.
 TEST(LmStudioSocket, ASilentServerEndsTheExchangeWhenTheBudgetRunsOut) {
     const struct {
@@ -242,8 +271,8 @@ TEST(LmStudioSocketInbox, HandsMessagesToTheOldestAcceptingWaiterElseKeepsThem) 
     bool secondFailed = false;
     auto a = keep(inbox.next(isCall(1)), &first);
     auto b = watch(inbox.next(isCall(1)), &secondFailed);
-    inbox.onFrame(QStringLiteral(R"({"callId":2,"n":0})"));
-    inbox.onFrame(QStringLiteral(R"({"callId":1,"n":1})"));
+    inbox.onMessage(parseJson(R"({"callId":2,"n":0})"));
+    inbox.onMessage(parseJson(R"({"callId":1,"n":1})"));
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ((*first)["n"], 1);
     EXPECT_FALSE(secondFailed);

@@ -40,15 +40,22 @@ protected:
     bool frees = true;
 };
 
-TEST_F(HooksTest, SwitchingRuntimesFreesThePreviousModelOnce) {
-    const auto unload = hooks();
-    const AiSettings before = settingsFor("ollama", "qwen2.5:7b", kOllamaUrl);
-    const AiSettings after = settingsFor("lmstudio", "qwen/qwen3.8-27b", kStudioUrl);
-    runTask(unload->unloadStaleModel(notifier, before, after));
-    EXPECT_EQ(freed, QStringList{"ollama qwen2.5:7b " + kOllamaUrl});
-    // The same stale model again is not asked for a second time in a row.
-    runTask(unload->unloadStaleModel(notifier, before, after));
-    EXPECT_EQ(freed.size(), 1);
+// A freed stale model is not asked for a second time in a row; one the runtime kept is asked again.
+TEST_F(HooksTest, SwitchingRuntimesFreesThePreviousModelOnceItLeft) {
+    for (const bool leaves : {true, false}) {
+        SCOPED_TRACE(leaves ? "freed" : "kept");
+        AiSettingsNotifier fresh{AiSettingsServices{}};
+        freed.clear();
+        frees = leaves;
+        const auto unload = hooks();
+        const AiSettings before = settingsFor("ollama", "qwen2.5:7b", kOllamaUrl);
+        const AiSettings after = settingsFor("lmstudio", "qwen/qwen3.8-27b", kStudioUrl);
+        runTask(unload->unloadStaleModel(fresh, before, after));
+        EXPECT_EQ(freed, QStringList{"ollama qwen2.5:7b " + kOllamaUrl});
+        EXPECT_EQ(fresh.rememberedLocalModel().has_value(), leaves);
+        runTask(unload->unloadStaleModel(fresh, before, after));
+        EXPECT_EQ(freed.size(), leaves ? 1 : 2);
+    }
 }
 
 TEST_F(HooksTest, SavingWithoutAChangeFreesNothingAndSaysSo) {
@@ -89,17 +96,29 @@ TEST_F(HooksTest, TheLastLoadedModelIsFreedAndForgottenOnlyWhenItLeft) {
     }
 }
 
-// The save path asks for the stale model first; the same model recorded as loaded is then only forgotten.
-TEST_F(HooksTest, AModelAlreadyAskedForIsForgottenWithoutAskingAgain) {
-    const auto unload = hooks();
-    const AiSettings before = settingsFor("ollama", "qwen2.5:7b", kOllamaUrl);
-    const AiSettings after = settingsFor("ollama", "mistral:7b", kOllamaUrl);
-    loaded->set(LocalModelRef{QStringLiteral("ollama"), QStringLiteral("http://127.0.0.1:11434"), QStringLiteral("qwen2.5:7b")});
-    frees = false;
-    runTask(unload->unloadStaleModel(notifier, before, after));
-    runTask(unload->unloadLastLoadedModel(notifier, after));
-    EXPECT_EQ(freed.size(), 1);
-    EXPECT_FALSE(loaded->state().has_value());
+// The save path asks for the stale model first. When that freed it, the same model recorded as
+// loaded is only forgotten; when the runtime kept it, it stays recorded and is asked for again.
+TEST_F(HooksTest, AModelFreedByTheStaleStepIsForgottenWithoutAskingAgain) {
+    const struct {
+        const char* name;
+        bool frees;
+        int asked;
+        bool stillRecorded;
+    } cases[] = {{"freed", true, 1, false}, {"kept in memory", false, 2, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AiSettingsNotifier fresh{AiSettingsServices{}};
+        freed.clear();
+        frees = c.frees;
+        const auto unload = hooks();
+        const AiSettings before = settingsFor("ollama", "qwen2.5:7b", kOllamaUrl);
+        const AiSettings after = settingsFor("ollama", "mistral:7b", kOllamaUrl);
+        loaded->set(LocalModelRef{QStringLiteral("ollama"), QStringLiteral("http://127.0.0.1:11434"), QStringLiteral("qwen2.5:7b")});
+        runTask(unload->unloadStaleModel(fresh, before, after));
+        runTask(unload->unloadLastLoadedModel(fresh, after));
+        EXPECT_EQ(freed.size(), c.asked);
+        EXPECT_EQ(loaded->state().has_value(), c.stillRecorded);
+    }
 }
 
 TEST_F(HooksTest, ADisposedNotifierUnloadsNothing) {

@@ -9,6 +9,7 @@
 #include "tests/support/run_task.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDialog>
 #include <QLabel>
 #include <QLayout>
@@ -179,6 +180,50 @@ TEST_F(DownloadsPanelTest, AnUnreachableRuntimeSaysSoAndCloseCloses) {
                   QStringLiteral(", so what it already has is unknown. Start it from Settings, then reopen this."));
     find<QToolButton>(QStringLiteral("downloads-close-button"))->click();
     EXPECT_TRUE(closed);
+}
+
+// Takes the window's close requests as the host does while the exit sequence runs: counted, and
+// the window kept open.
+class CloseRequests : public QObject {
+public:
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() != QEvent::Close) return false;
+        event->ignore();
+        ++count;
+        return true;
+    }
+};
+
+// While the sheet is open the window is blocked by no modal dialog, so the window system's close
+// reaches it; that close shuts the sheet and goes on to the window, and downloads go on.
+TEST_F(DownloadsPanelTest, ClosingTheWindowClosesTheSheetAndReachesTheWindow) {
+    QWidget window;
+    window.resize(800, 900);
+    auto* content = new QWidget(&window);
+    CloseRequests requests;
+    window.installEventFilter(&requests);
+    window.show();
+    start(QStringLiteral("qwen2.5:7b"));
+    auto shown = std::make_shared<test::Started<int>>();
+    test::drive([](QWidget* content, std::shared_ptr<DownloadQueueNotifier> queue) -> QCoro::Task<int> {
+        co_await showDownloadsDialog(content, queue, kOllama, kUrl);
+        co_return 0;
+    }(content, queue), shown);
+    QDialog* sheet = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        sheet = window.findChild<QDialog*>(QStringLiteral("downloads-dialog"));
+        return sheet && sheet->isVisible();
+    }));
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "a modal sheet swallows the window's close button";
+
+    window.close();
+    EXPECT_EQ(requests.count, 1) << "the close request reaches the window";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown->done; })) << "the sheet stays open";
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_TRUE(queue->state().entry({QStringLiteral("qwen2.5:7b"), kOllama})->running) << "the download runs on";
 }
 
 }  // namespace

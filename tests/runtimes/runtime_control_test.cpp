@@ -1,4 +1,5 @@
 #include "app/runtimes/lms_cli.h"
+#include "app/runtimes/runtime_provisioner.h"
 #include "app/runtimes/runtime_services.h"
 #include "tests/runtimes/fake_lmstudio.h"
 #include "tests/support/local_http_server.h"
@@ -227,6 +228,35 @@ TEST(LmsCli, ANameThatReadsAsAnOptionOrAMissingToolRunsNothing) {
     EXPECT_FALSE(locateLmsCli().has_value());
     EXPECT_FALSE(runTask(LmStudioCli().unload(QStringLiteral("a-model"))));
     EXPECT_EQ(log.linesWith(QStringLiteral("[lms] no CLI on this machine; cannot unload")).size(), 1);
+}
+
+// The runtime command options of the scope reach LM Studio's services as the app builds them: the
+// `lms unload` command line, and whether `lms` is a route at all.
+TEST(RuntimeCommandOptions, TheScopesOptionsShapeTheUnloadOfTheServicesItBuilds) {
+    EXPECT_EQ(*ProviderScope().read(runtimeCommandOptionsProvider), (RuntimeCommandOptions{false, true, false, false, false}));
+    const struct Case {
+        const char* name;
+        RuntimeCommandOptions options;
+        QStringList calls;
+        int sockets;
+    } cases[] = {
+        {"defaults", {}, {"unload qwen/qwen3.8-27b"}, 0},
+        {"verbose and quiet", {true, true, false, false, true}, {"unload qwen/qwen3.8-27b --verbose --quiet"}, 0},
+        {"socket only", {false, true, false, true, false}, {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLmsEnvironment lms(0);
+        FakeLmStudio studio;
+        studio.http = {{"/api/v0/models", {200, kV0Inventory}}};
+        studio.afterOperation = {FakeLmStudio::text(R"({"type":"rpcResult","callId":1})")};
+        ProviderScope scope;
+        *scope.read(runtimeCommandOptionsProvider) = c.options;
+        const auto services = scope.read(localRuntimePartsProvider)->services(QStringLiteral("lmstudio"));
+        EXPECT_TRUE(runTask(services->evictModel(studio.baseUrl(), QStringLiteral("qwen/qwen3.8-27b"))));
+        EXPECT_EQ(lms.calls(), c.calls);
+        EXPECT_EQ(studio.socketsOpened, c.sockets);
+    }
 }
 
 TEST(LmsCli, LmStudioHomeIsAskedBeforeTheHomeFolder) {

@@ -140,6 +140,7 @@ InstallerPlaces placesIn(const FakeComputer& rig) {
     places.toolFolders = {};
     places.appImageFolders = {rig.path(QStringLiteral("apps"))};
     places.serveLogFolder = rig.path(QStringLiteral("logs"));
+    places.lmsRecordFile = rig.path(QStringLiteral("support/lms-record"));
     places.lmStudioDownloadPage = QStringLiteral("https://example.invalid/download");
     places.ollamaInstallScript = QStringLiteral("https://example.invalid/install.sh");
     return places;
@@ -170,52 +171,74 @@ TEST(LmStudioInstall, AFoundToolFinishesWithoutOpeningTheApp) {
     EXPECT_FALSE(rig.exists(QStringLiteral("opened")));
 }
 
+// An install whose clock the test moves: each one-second wait for the tool runs out at once.
+struct TimedInstall {
+    QList<InstallProgress> events;
+    std::exception_ptr error;
+    int waits = 0;
+};
+
+TimedInstall installOnTimers(FakeComputer& rig) {
+    ManualTimers timers;
+    const auto context = std::make_shared<ProvisionContext>();
+    LmStudioInstaller installer(ProcessRunner(timers.timer()), placesIn(rig));
+    TimedInstall run;
+    bool done = false;
+    auto reading = [&]() -> QCoro::Task<> {
+        try {
+            auto stream = installer.install(context);
+            auto it = co_await stream.begin();
+            while (it != stream.end()) {
+                run.events << *it;
+                co_await ++it;
+            }
+        } catch (...) {
+            run.error = std::current_exception();
+        }
+        done = true;
+    };
+    auto task = reading();
+    // The opened app has done its work before the first wait runs out.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return done || rig.exists(QStringLiteral("opened")); }, 10000));
+    while (!done && run.waits < 60) {
+        if (!QTest::qWaitFor([&] { return done || timers.pending(1s) == 1; }, 5000)) break;
+        if (done) break;
+        timers.fire(1s);
+        ++run.waits;
+    }
+    EXPECT_TRUE(done);
+    return run;
+}
+
+// An AppImage that, once opened, sets the tool up in that folder.
+QString appThatSetsUpTheTool(FakeComputer& rig, const QString& toolFolder) {
+    QDir(rig.root()).mkpath(QStringLiteral("apps"));
+    const QString app = rig.path(QStringLiteral("apps/LM-Studio-0.3.9-x64.AppImage"));
+    rig.script(app, QStringLiteral("mkdir -p '%1'\nprintf '#!/bin/sh\\n' > '%1/lms'\nchmod +x '%1/lms'\ntouch \"$RIG/opened\"")
+                        .arg(toolFolder));
+    return app;
+}
+
 // The app is there but its tool is not: the app is opened and the tool is awaited once a second.
 TEST(LmStudioInstall, WaitsForTheToolTheOpenedAppSetsUpAndGivesUpAfterTheWait) {
     for (const bool appMakesTool : {true, false}) {
         SCOPED_TRACE(appMakesTool ? "the app sets the tool up" : "the tool never comes");
         FakeComputer rig;
-        QDir(rig.root()).mkpath(QStringLiteral("apps"));
-        rig.script(rig.path(QStringLiteral("apps/LM-Studio-0.3.9-x64.AppImage")),
-                   appMakesTool ? QStringLiteral("mkdir -p \"$HOME/.lmstudio/bin\"\nprintf '#!/bin/sh\\n' > \"$HOME/.lmstudio/bin/lms\"\n"
-                                                 "chmod +x \"$HOME/.lmstudio/bin/lms\"\ntouch \"$RIG/opened\"")
-                                : QStringLiteral("touch \"$RIG/opened\""));
-        ManualTimers timers;
-        const auto context = std::make_shared<ProvisionContext>();
-        LmStudioInstaller installer(ProcessRunner(timers.timer()), placesIn(rig));
-        QList<InstallProgress> events;
-        std::exception_ptr error;
-        bool done = false;
-        auto reading = [&]() -> QCoro::Task<> {
-            try {
-                auto stream = installer.install(context);
-                auto it = co_await stream.begin();
-                while (it != stream.end()) {
-                    events << *it;
-                    co_await ++it;
-                }
-            } catch (...) {
-                error = std::current_exception();
-            }
-            done = true;
-        };
-        auto task = reading();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return rig.exists(QStringLiteral("opened")); }, 10000));
-        int waits = 0;
-        while (!done && waits < 60) {
-            ASSERT_TRUE(QTest::qWaitFor([&] { return done || timers.pending(1s) == 1; }, 5000));
-            if (done) break;
-            timers.fire(1s);
-            ++waits;
-        }
-        ASSERT_TRUE(done);
         if (appMakesTool) {
-            EXPECT_FALSE(error);
-            EXPECT_EQ(waits, 1);
-            EXPECT_EQ(labels(events).back(), QStringLiteral("done"));
+            appThatSetsUpTheTool(rig, rig.home() + QStringLiteral("/.lmstudio/bin"));
         } else {
-            EXPECT_EQ(waits, LmStudioInstaller::kCliWaitSeconds);
-            EXPECT_EQ(errorMessage(error), LmStudioInstaller::cliNotReadyText());
+            QDir(rig.root()).mkpath(QStringLiteral("apps"));
+            rig.script(rig.path(QStringLiteral("apps/LM-Studio-0.3.9-x64.AppImage")), QStringLiteral("touch \"$RIG/opened\""));
+        }
+        const TimedInstall run = installOnTimers(rig);
+        EXPECT_TRUE(rig.exists(QStringLiteral("opened")));
+        if (appMakesTool) {
+            EXPECT_FALSE(run.error);
+            EXPECT_EQ(run.waits, 1);
+            EXPECT_EQ(labels(run.events).back(), QStringLiteral("done"));
+        } else {
+            EXPECT_EQ(run.waits, LmStudioInstaller::kCliWaitSeconds);
+            EXPECT_EQ(errorMessage(run.error), LmStudioInstaller::cliNotReadyText());
         }
     }
 }
@@ -243,9 +266,10 @@ TEST(LmStudioStart, WithoutTheToolFailsWithTheSetUpText) {
     }
 }
 
-// Only the `lms` file in a home's bin folder goes; a folder is never removed, and a tool in a
-// folder whose name merely begins like a home's bin stays.
-TEST(LmStudioLeftovers, RemovesOnlyTheStaleToolFile) {
+// Only the `lms` file that an install of this app saw appear in a home's bin folder goes, once that
+// app is gone: a tool the user set up (an LM Studio kept elsewhere, or one still starting), one
+// rewritten since, a folder, or a tool in a folder whose name merely begins like a home's bin stay.
+TEST(LmStudioLeftovers, RemovesOnlyTheToolThisAppSetUp) {
     struct Case {
         const char* name;
         std::function<void(FakeComputer&)> arrange;
@@ -253,31 +277,53 @@ TEST(LmStudioLeftovers, RemovesOnlyTheStaleToolFile) {
         QStringList present;
         QStringList absent;
     };
-    const auto lmsIn = [](FakeComputer& rig, const QString& folder) {
-        QDir().mkpath(folder);
-        rig.script(folder + QStringLiteral("/lms"), QStringLiteral("exit 0"));
-        QFile(folder + QStringLiteral("/other-tool")).open(QIODevice::WriteOnly);
+    const auto otherToolIn = [](const QString& folder) { QFile(folder + QStringLiteral("/other-tool")).open(QIODevice::WriteOnly); };
+    // Installs through an app that sets the tool up in the folder; then the app goes.
+    const auto setUpThenUninstall = [](FakeComputer& rig, const QString& folder) {
+        const QString app = appThatSetsUpTheTool(rig, folder);
+        EXPECT_FALSE(installOnTimers(rig).error);
+        QFile::remove(app);
     };
     const QList<Case> cases{
-        {"stale tool under HOME",
-         [&](FakeComputer& rig) { lmsIn(rig, rig.home() + QStringLiteral("/.lmstudio/bin")); },
+        {"set up under HOME",
+         [&](FakeComputer& rig) {
+             setUpThenUninstall(rig, rig.home() + QStringLiteral("/.lmstudio/bin"));
+             otherToolIn(rig.home() + QStringLiteral("/.lmstudio/bin"));
+         },
          true,
          {QStringLiteral("home/.lmstudio/bin/other-tool"), QStringLiteral("home/.lmstudio/bin")},
-         {QStringLiteral("home/.lmstudio/bin/lms")}},
-        {"stale tool under LMSTUDIO_HOME reached through a link",
+         {QStringLiteral("home/.lmstudio/bin/lms"), QStringLiteral("support/lms-record")}},
+        {"set up under LMSTUDIO_HOME reached through a link",
          [&](FakeComputer& rig) {
-             lmsIn(rig, rig.path(QStringLiteral("real-lm/bin")));
+             QDir().mkpath(rig.path(QStringLiteral("real-lm")));
              QFile::link(rig.path(QStringLiteral("real-lm")), rig.path(QStringLiteral("linked-lm")));
              qputenv("LMSTUDIO_HOME", (rig.path(QStringLiteral("linked-lm")) + QStringLiteral("/")).toUtf8());
+             setUpThenUninstall(rig, rig.path(QStringLiteral("real-lm/bin")));
+             otherToolIn(rig.path(QStringLiteral("real-lm/bin")));
          },
          true,
          {QStringLiteral("real-lm/bin/other-tool")},
          {QStringLiteral("real-lm/bin/lms")}},
+        {"a tool this app did not set up, its app not in the folders looked at",
+         [&](FakeComputer& rig) {
+             QDir().mkpath(rig.home() + QStringLiteral("/.lmstudio/bin"));
+             rig.script(rig.home() + QStringLiteral("/.lmstudio/bin/lms"), QStringLiteral("exit 0"));
+         },
+         false,
+         {QStringLiteral("home/.lmstudio/bin/lms")},
+         {}},
+        {"set up, then written again by another install",
+         [&](FakeComputer& rig) {
+             setUpThenUninstall(rig, rig.home() + QStringLiteral("/.lmstudio/bin"));
+             rig.script(rig.home() + QStringLiteral("/.lmstudio/bin/lms"), QStringLiteral("echo a newer tool"));
+         },
+         false,
+         {QStringLiteral("home/.lmstudio/bin/lms")},
+         {}},
         {"app still installed",
          [&](FakeComputer& rig) {
-             lmsIn(rig, rig.home() + QStringLiteral("/.lmstudio/bin"));
-             QDir(rig.root()).mkpath(QStringLiteral("apps"));
-             QFile(rig.path(QStringLiteral("apps/LM-Studio-0.3.9.AppImage"))).open(QIODevice::WriteOnly);
+             appThatSetsUpTheTool(rig, rig.home() + QStringLiteral("/.lmstudio/bin"));
+             EXPECT_FALSE(installOnTimers(rig).error);
          },
          false,
          {QStringLiteral("home/.lmstudio/bin/lms")},
@@ -287,8 +333,8 @@ TEST(LmStudioLeftovers, RemovesOnlyTheStaleToolFile) {
              qputenv("LMSTUDIO_HOME", rig.path(QStringLiteral("lm")).toUtf8());
              QDir().mkpath(rig.path(QStringLiteral("lm/bin")));
              QFile(rig.path(QStringLiteral("lm/bin/keep"))).open(QIODevice::WriteOnly);
-             lmsIn(rig, rig.path(QStringLiteral("lm/bin-extra")));
              qputenv("PATH", (rig.path(QStringLiteral("lm/bin-extra")) + QStringLiteral(":") + qgetenv("PATH")).toUtf8());
+             setUpThenUninstall(rig, rig.path(QStringLiteral("lm/bin-extra")));
          },
          false,
          {QStringLiteral("lm/bin/keep"), QStringLiteral("lm/bin-extra/lms")},

@@ -33,9 +33,14 @@ protected:
     AiSettings stored() { return scope_.read(aiSettingsProvider)->state(); }
 };
 
-TEST_F(SettingsLocalModelTest, SaveWithAMissingModelSetsUpQueuesAndStoresWhileItDownloads) {
+// A runtime that answers at the address is installed and running, whatever the installer finds on
+// this computer's PATH (it may be another user's, a container's or another machine's): Save only
+// queues the missing model there, and stores the settings while it downloads.
+TEST_F(SettingsLocalModelTest, SaveWithAMissingModelOfAnAnsweringRuntimeQueuesItAndStoresWhileItDownloads) {
     runtime_->everyModel = false;
     runtime_->pullHangs = true;
+    installer_->accepts = false;
+    installer_->failure = QStringLiteral("Could not download the Ollama installer (exit 6): no network");
     SettingsScreen* screen = openOnOllama();
     EXPECT_EQ(screen->aiTab()->form().selectedModel, kQwen);
     EXPECT_TRUE(find<QToolButton>(screen, QStringLiteral("downloads-open-button"))->isVisible());
@@ -44,9 +49,10 @@ TEST_F(SettingsLocalModelTest, SaveWithAMissingModelSetsUpQueuesAndStoresWhileIt
     QDialog* downloads = waitForDialog(QStringLiteral("downloads-dialog"));
     ASSERT_NE(downloads, nullptr) << "the missing model is queued and its downloads shown";
     EXPECT_EQ(runtime_->pulled, QStringList{kQwen});
-    const RuntimeSetupState& setup = scope_.read(runtimeProvisionerFamily(QStringLiteral("ollama")))->state();
-    EXPECT_EQ(setup.phase, ProvisionPhase::ready);
-    EXPECT_FALSE(setup.modelPresent);
+    EXPECT_EQ(scope_.read(runtimeProvisionerFamily(QStringLiteral("ollama")))->state().phase, ProvisionPhase::idle)
+        << "no set-up ran";
+    EXPECT_EQ(installer_->installs, 0);
+    EXPECT_EQ(installer_->starts, 0);
     auto queue = scope_.read(downloadQueueProvider);
     EXPECT_TRUE(queue->state().entry({kQwen, QStringLiteral("ollama")})->isActive());
     EXPECT_TRUE(screen->saving());
@@ -59,8 +65,61 @@ TEST_F(SettingsLocalModelTest, SaveWithAMissingModelSetsUpQueuesAndStoresWhileIt
     EXPECT_TRUE(queue->state().entry({kQwen, QStringLiteral("ollama")})->running) << "the download runs on";
 }
 
+// The connection test saw the runtime answer with the model, though the runtime's own quick probe
+// misses it (a slow tunnel to another machine, say) and nothing is installed on this computer: Save
+// neither installs nor starts anything, it only queues the model the runtime does not list.
+TEST_F(SettingsLocalModelTest, AfterAPassedConnectionTestSaveOnlyDownloadsTheMissingModel) {
+    runtime_->everyModel = false;
+    runtime_->pullHangs = true;
+    runtime_->reachable = {false};
+    installer_->failure = QStringLiteral("Could not download the Ollama installer (exit 6): no network");
+    SettingsScreen* screen = openOnOllama();
+    const std::string model = screen->aiTab()->form().selectedModel.toStdString();
+    LocalHttpServer http;
+    http.server().Get("/v1/models", [model](const httplib::Request&, httplib::Response& response) {
+        response.set_content(R"({"data":[{"id":")" + model + R"("}]})", "application/json");
+    });
+    http.server().Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(R"({"choices":[{"message":{"content":"pong"}}]})", "application/json");
+    });
+    http.start();
+    type(find<QLineEdit>(screen, QStringLiteral("base-url-field")), http.baseUrl() + QStringLiteral("/v1"));
+    find<QPushButton>(screen, QStringLiteral("test-connection-button"))->click();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return screen->aiTab()->connectionTest().state().phase == LlmDiagnosticPhase::passed; }, 10000));
+
+    save(screen);
+    QDialog* downloads = waitForDialog(QStringLiteral("downloads-dialog"));
+    ASSERT_NE(downloads, nullptr);
+    EXPECT_EQ(installer_->installs, 0);
+    EXPECT_EQ(installer_->starts, 0);
+    EXPECT_EQ(scope_.read(runtimeProvisionerFamily(QStringLiteral("ollama")))->state().phase, ProvisionPhase::idle);
+    EXPECT_EQ(runtime_->pulled, QStringList{kQwen});
+    downloads->findChild<QToolButton*>(QStringLiteral("downloads-close-button"))->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stack_->depth() == 1; }));
+    EXPECT_EQ(stored().baseUrl, http.baseUrl() + QStringLiteral("/v1"));
+}
+
+// Nothing answers at another machine's address: the set-up says so, and installs or starts nothing.
+TEST_F(SettingsLocalModelTest, ASilentRemoteRuntimeIsNeitherInstalledNorStarted) {
+    runtime_->everyModel = false;
+    runtime_->reachable = {false};
+    installer_->accepts = false;
+    SettingsScreen* screen = openOnOllama();
+    type(find<QLineEdit>(screen, QStringLiteral("base-url-field")), QStringLiteral("http://192.168.1.20:11434"));
+    save(screen);
+    QDialog* setup = waitForDialog(QStringLiteral("runtime-setup-dialog"));
+    ASSERT_NE(setup, nullptr);
+    const auto provisioner = scope_.read(runtimeProvisionerFamily(QStringLiteral("ollama")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return provisioner->state().phase == ProvisionPhase::failed; }));
+    EXPECT_EQ(provisioner->state().error, QStringLiteral("Could not reach remote Ollama at http://192.168.1.20:11434"));
+    EXPECT_EQ(installer_->installs, 0);
+    EXPECT_EQ(installer_->starts, 0);
+}
+
 TEST_F(SettingsLocalModelTest, AFailedSetUpStoresNothingUnlessItsRetrySucceeds) {
     runtime_->everyModel = false;
+    runtime_->reachable = {false, true};  // nothing answers until the retry has installed it
     installer_->accepts = false;  // not installed, so the installer runs
     installer_->failure = QStringLiteral("the installer gave up");
     SettingsScreen* screen = openOnOllama();
@@ -81,6 +140,7 @@ TEST_F(SettingsLocalModelTest, AFailedSetUpStoresNothingUnlessItsRetrySucceeds) 
 
 TEST_F(SettingsLocalModelTest, ClosingAFailedSetUpLeavesTheStoredSettingsAndSaveAvailable) {
     runtime_->everyModel = false;
+    runtime_->reachable = {false};
     installer_->accepts = false;
     installer_->failure = QStringLiteral("the installer gave up");
     SettingsScreen* screen = openOnOllama();
@@ -121,6 +181,7 @@ TEST_F(SettingsLocalModelTest, RemoteLmStudioHintsAtThatMachineAndSavesWithoutPr
 
 TEST_F(SettingsLocalModelTest, TheTestsFixButtonInstallsTheMissingRuntimeAndTestsAgain) {
     scope_.read(runtimeFaultSlot)->isInstalled = [](QString) -> QCoro::Task<bool> { co_return false; };
+    runtime_->reachable = {false, true};  // answers once installed
     installer_->accepts = false;
     LocalHttpServer gone;
     gone.start();

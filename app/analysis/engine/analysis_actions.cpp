@@ -26,8 +26,8 @@ namespace tarnwell {
 
 namespace {
 
-QCoro::Task<std::optional<AnalysisModelPresence>> askRuntime(QString runtimeId, QString baseUrl, QString model) {
-    const std::shared_ptr<RuntimeDownloadService> runtime = runtimeServicesFor(runtimeId);
+QCoro::Task<std::optional<AnalysisModelPresence>> askRuntime(std::shared_ptr<RuntimeDownloadService> runtime,
+                                                              QString baseUrl, QString model) {
     auto reach = runtime->isReachable(baseUrl);
     if (!co_await reach) co_return AnalysisModelPresence::unreachable;
     auto installed = runtime->isInstalled(baseUrl, model);
@@ -43,7 +43,10 @@ const Provider<AnalysisActionServices> analysisActionServicesProvider(
         auto services = std::make_shared<AnalysisActionServices>();
         services->aiSettings = [scope] { return scope ? scope->read(aiSettingsProvider)->state() : AiSettings(); };
         services->fileSystem = std::make_shared<LocalFileSystem>();
-        services->modelPresence = askRuntime;
+        const RuntimeCommandOptions options = *ref.watch(runtimeCommandOptionsProvider);
+        services->modelPresence = [options](QString runtimeId, QString baseUrl, QString model) {
+            return askRuntime(runtimeServicesFor(runtimeId, options), std::move(baseUrl), std::move(model));
+        };
         services->contextLimit = [scope](const QString& key) -> std::optional<ContextLimit> {
             if (!scope) return std::nullopt;
             return scope->read(contextLimitsProvider)->store().lookup(key);

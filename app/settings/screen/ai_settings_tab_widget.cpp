@@ -741,21 +741,39 @@ bool AiSettingsTab::needsLocalPreparation(const QString& url) const {
 QCoro::Task<bool> AiSettingsTab::prepareLocalModel(QString url, QString model) {
     QPointer<AiSettingsTab> self(this);
     const QString runtimeId = form_.providerId;
+    const auto runtime = scope_->read(localRuntimePartsProvider)->services(runtimeId);
     const auto provisioner = scope_->read(runtimeProvisionerFamily(runtimeId));
     const auto queue = scope_->read(downloadQueueProvider);
-    detach([](std::shared_ptr<RuntimeProvisioner> provisioner, QString url, QString model) -> QCoro::Task<> {
-        auto running = provisioner->provision(url, model);
-        (void)co_await std::move(running);
-    }(provisioner, url, model));
-    {
-        QPointer<QDialog> dialog = new RuntimeSetupDialog(provisioner, model, url, window());
-        auto closing = awaitDialog(dialog);
-        (void)co_await std::move(closing);
-        if (dialog) dialog->deleteLater();
+    // A runtime that answers there is installed and running, whatever this computer's PATH says: it
+    // may be another user's, a container's or another machine's. Only its model can be missing, so
+    // nothing is installed or started for it. A connection test that passed there has seen it answer.
+    const ConnectionTestState& tested = test_->state();
+    bool answers = tested.phase == LlmDiagnosticPhase::passed && tested.providerId == runtimeId &&
+                   sameServer(tested.baseUrl, url);
+    if (!answers) {
+        auto asking = runtime->isReachable(url);
+        answers = co_await std::move(asking);
+        if (!self) co_return false;
     }
-    // The last run counts: after a failure the dialog's Retry may have succeeded.
-    auto settling = provisioner->lastOutcome();
-    const ProvisionOutcome outcome = co_await std::move(settling);
+    ProvisionOutcome outcome = ProvisionOutcome::needsDownload;
+    if (answers) {
+        auto looking = runtime->isInstalled(url, model);
+        if (co_await std::move(looking)) outcome = ProvisionOutcome::ready;
+    } else {
+        detach([](std::shared_ptr<RuntimeProvisioner> provisioner, QString url, QString model) -> QCoro::Task<> {
+            auto running = provisioner->provision(url, model);
+            (void)co_await std::move(running);
+        }(provisioner, url, model));
+        {
+            QPointer<QDialog> dialog = new RuntimeSetupDialog(provisioner, model, url, window());
+            auto closing = awaitDialog(dialog);
+            (void)co_await std::move(closing);
+            if (dialog) dialog->deleteLater();
+        }
+        // The last run counts: after a failure the dialog's Retry may have succeeded.
+        auto settling = provisioner->lastOutcome();
+        outcome = co_await std::move(settling);
+    }
     if (!self) co_return outcome == ProvisionOutcome::ready;
     switch (outcome) {
     case ProvisionOutcome::ready:

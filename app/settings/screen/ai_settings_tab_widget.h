@@ -60,8 +60,9 @@ public:
     void startConnectionTest();
     // Whether Save must first set up the local runtime and model at that address.
     bool needsLocalPreparation(const QString& url) const;
-    // Sets the runtime up in its dialog and, when the model is missing, queues it and shows the
-    // downloads; true when the model can be used (a download still running counts).
+    // A runtime that answers at the address only has its model checked; any other is set up in its
+    // dialog (installed and started only on this computer). When the model is missing it is queued
+    // and the downloads shown; true when the model can be used (a download still running counts).
     QCoro::Task<bool> prepareLocalModel(QString url, QString model);
     ConnectionTestNotifier& connectionTest() const { return *test_; }
 
