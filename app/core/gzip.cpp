@@ -7,12 +7,17 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
 namespace tarnwell {
 
 namespace {
 
 constexpr int kGzipWindowBits = 15 + 16;
 constexpr qsizetype kInflateChunk = 64 * 1024;
+
+// Thrown through inflateGzip by the bounded sink; never leaves this file.
+struct PastLimit {};
 
 QString zlibMessage(const z_stream& stream, int code) {
     if (stream.msg) return QString::fromLatin1(stream.msg);
@@ -46,6 +51,25 @@ void inflateGzip(QByteArrayView compressed, const std::function<void(QByteArrayV
         if (stream.avail_in == 0 && stream.avail_out != 0)
             throw FormatException(QStringLiteral("the stream ends early"));
     }
+}
+
+bool inflateGzipWithin(QByteArrayView compressed, qsizetype limit, QByteArray& into) {
+    into.clear();
+    into.squeeze();
+    try {
+        inflateGzip(compressed, [&](QByteArrayView chunk) {
+            const qsizetype needed = into.size() + chunk.size();
+            if (chunk.size() > limit - into.size()) throw PastLimit{};
+            // Grown by doubling like append would, but never past the limit: a stream that inflates
+            // past it costs at most the limit, not twice.
+            if (needed > into.capacity())
+                into.reserve(std::min(limit, std::max({needed, 2 * into.capacity(), kInflateChunk})));
+            into.append(chunk);
+        });
+    } catch (const PastLimit&) {
+        return false;
+    }
+    return true;
 }
 
 }  // namespace tarnwell

@@ -2,6 +2,7 @@
 // Reading gzip streams without trusting their size: the inflated bytes go to a sink chunk by chunk,
 // so the caller can refuse a stream that grows past its own bound before it is held in memory.
 
+#include <QByteArray>
 #include <QByteArrayView>
 
 #include <functional>
@@ -12,5 +13,10 @@ namespace tarnwell {
 // follows the end of the stream" or "the stream ends early") for a malformed stream; an error the
 // sink throws passes through.
 void inflateGzip(QByteArrayView compressed, const std::function<void(QByteArrayView)>& sink);
+
+// Inflates one whole gzip stream into `into` (emptied first), whose buffer never grows past
+// `limit` bytes: false, with what fitted, once the stream would inflate past it. Throws as
+// inflateGzip for a malformed stream.
+bool inflateGzipWithin(QByteArrayView compressed, qsizetype limit, QByteArray& into);
 
 }  // namespace tarnwell

@@ -1,6 +1,7 @@
 #include "app/db/map_database.h"
 
 #include "app/db/db_errors.h"
+#include "app/logging/logger.h"
 #include "app/security/master_key.h"
 
 #include "app/core/async.h"
@@ -156,6 +157,13 @@ void MapDatabase::finishTransaction(int depth, bool commit) {
         rollback();
         throw;
     }
+}
+
+void MapDatabase::noteTransactionWait(int depth, bool waited) {
+    // A savepoint's wait is its outer transaction's too: counted once, there.
+    if (!waited || depth != 0) return;
+    ++suspendedTransactions_;
+    logEvent(QStringLiteral("[db] a transaction waited on other work"), LogLevel::error);
 }
 
 const MigrationStrategy& MapDatabase::migrationStrategy() {

@@ -82,9 +82,14 @@ public:
     QCoro::Task<SqlRow> readSingleRow(QString sql, SqlArguments arguments = {});
 
     // Runs the work in one transaction: commits when it completes, rolls back and rethrows when
-    // it throws. A nested call runs in a savepoint of the outer transaction.
+    // it throws. A nested call runs in a savepoint of the outer transaction. The work must not
+    // wait on anything but this database's statements: while it waits, any caller's statement
+    // would land in the transaction and be committed or rolled back with it.
     template <class Work>
     std::invoke_result_t<Work&> inTransaction(Work work);
+    // Outermost transactions whose work waited all the same (each logged as an error); the tests
+    // of code that writes in transactions expect none.
+    int suspendedTransactions() const { return suspendedTransactions_; }
 
     // How the open brings the file to the current schema; built on first use and kept.
     const MigrationStrategy& migrationStrategy();
@@ -238,6 +243,8 @@ private:
     template <class Table>
     Table& tableObject(std::unique_ptr<Table>& slot);
     void finishTransaction(int depth, bool commit);
+    // Called once the work has run up to its first wait, if any.
+    void noteTransactionWait(int depth, bool waited);
 
     DatabaseSource source_;
     std::unique_ptr<SqliteConnection> connection_;
@@ -246,6 +253,7 @@ private:
     std::exception_ptr openError_;
     std::deque<Waiter> waiters_;
     int transactionDepth_ = 0;
+    int suspendedTransactions_ = 0;
     std::optional<MigrationStrategy> migrationStrategy_;
     std::unique_ptr<TableWatch> tableWatch_ = std::make_unique<TableWatch>();
     int batchDepth_ = 0;
@@ -280,6 +288,7 @@ std::invoke_result_t<Work&> MapDatabase::inTransaction(Work work) {
     if constexpr (std::is_void_v<Result>) {
         try {
             auto run = work();
+            noteTransactionWait(depth, !run.isReady());
             co_await run;
         } catch (...) {
             failure = std::current_exception();
@@ -290,6 +299,7 @@ std::invoke_result_t<Work&> MapDatabase::inTransaction(Work work) {
         std::optional<Result> result;
         try {
             auto run = work();
+            noteTransactionWait(depth, !run.isReady());
             result.emplace(co_await run);
         } catch (...) {
             failure = std::current_exception();

@@ -98,19 +98,11 @@ std::variant<JsonValue, CorpusFailure> decodeDataFile(const QString& path, const
     QByteArray content = bytes;
     if (path.endsWith(QLatin1String(".gz"))) {
         QByteArray inflated;
-        bool tooLarge = false;
         try {
-            inflateGzip(bytes, [&](QByteArrayView chunk) {
-                if (chunk.size() > limit - inflated.size()) {
-                    tooLarge = true;
-                    throw FormatException(QStringLiteral("inflates past the file limit"));
-                }
-                inflated.append(chunk);
-            });
+            if (!inflateGzipWithin(bytes, limit, inflated)) return CorpusFailure::integrity;
         } catch (const FormatException&) {
             return CorpusFailure::integrity;
         }
-        if (tooLarge) return CorpusFailure::integrity;
         content = std::move(inflated);
     }
     if (verify && !contentHashMatches(path, content)) return CorpusFailure::integrity;
@@ -298,7 +290,7 @@ QCoro::Task<> CorpusStore::recordUse() {
 
 QCoro::Task<JsonValue> CorpusStore::fetch(QString path, bool userInitiated) {
     checkGate(userInitiated);
-    if (!isAcceptableDataPath(path)) raiseCorpusFailure(QStringLiteral("name"), CorpusFailure::format);
+    if (!isAcceptableDataPath(path)) failRead(QStringLiteral("name"), CorpusFailure::format);
     auto self = shared_from_this();
     auto readOrDownloadTask2 = readOrDownload(path, true);
     JsonValue value = co_await std::move(readOrDownloadTask2);
@@ -309,7 +301,37 @@ QCoro::Task<JsonValue> CorpusStore::fetch(QString path, bool userInitiated) {
     co_return value;
 }
 
+void CorpusStore::noteFailedRead(CorpusFailure kind) {
+    switch (kind) {
+    case CorpusFailure::disabled:
+    case CorpusFailure::notUsedYet:
+    case CorpusFailure::cancelled:
+    case CorpusFailure::tooNew: return;
+    case CorpusFailure::offline:
+    case CorpusFailure::http:
+    case CorpusFailure::format:
+    case CorpusFailure::integrity: break;
+    }
+    datasetInfo_ = ArticleDatasetInfo{now(), datasetInfo_ ? datasetInfo_->version : std::nullopt, kind};
+}
+
+void CorpusStore::failRead(const QString& at, CorpusFailure kind) {
+    noteFailedRead(kind);
+    raiseCorpusFailure(at, kind);
+}
+
 QCoro::Task<JsonValue> CorpusStore::readOrDownload(QString path, bool verify) {
+    auto self = shared_from_this();
+    try {
+        auto reading = readCachedOrDownload(path, verify);
+        co_return co_await std::move(reading);
+    } catch (const CorpusException& error) {
+        noteFailedRead(error.kind());
+        throw;
+    }
+}
+
+QCoro::Task<JsonValue> CorpusStore::readCachedOrDownload(QString path, bool verify) {
     auto self = shared_from_this();
     const QString file = absolute(path);
     if (index_.contains(path) && QFileInfo(file).isFile()) {

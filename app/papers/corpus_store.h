@@ -95,6 +95,12 @@ public:
     QCoro::Task<JsonValue> readOrDownload(QString path, bool verify);
     QCoro::Task<JsonValue> readDescriptor();
     QCoro::Task<> recordUse();
+    // A data file or an index of the set that could not be read: the last check then shows that
+    // failure with the version it had, so the settings stop saying the data was checked. Switched
+    // off, not used yet, cancelled and too new are no failures of a read.
+    void noteFailedRead(CorpusFailure kind);
+    // Notes the failure, then raises it (logged) at the step.
+    [[noreturn]] void failRead(const QString& at, CorpusFailure kind);
 
     void setCap(qint64 bytes);
     qint64 capBytes() const { return options_.capBytes; }
@@ -121,6 +127,7 @@ private:
     void saveIndex();
     bool writeFile(const QString& path, const QByteArray& bytes);
     void remove(const QString& path);
+    QCoro::Task<JsonValue> readCachedOrDownload(QString path, bool verify);
     QCoro::Task<QByteArray> download(QString path);
     QCoro::Task<JsonValue> decode(QString path, QByteArray bytes, bool verify);
     qint64 nowMillis() const;

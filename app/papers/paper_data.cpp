@@ -25,7 +25,7 @@ QCoro::Task<JsonValue> PaperData::readDataFile(QString area, QString file) {
     }
     auto fetchTask12 = store_->fetch(path, true);
     JsonValue value = co_await std::move(fetchTask12);
-    if (!value->is_object()) raiseCorpusFailure(QStringLiteral("read"), CorpusFailure::format);
+    if (!value->is_object()) store_->failRead(QStringLiteral("read"), CorpusFailure::format);
     // A concurrent read of the same path may have stored it meanwhile; the later one wins.
     if (const auto found = cacheIndex_.find(path); found != cacheIndex_.end()) {
         cache_.erase(found.value());
@@ -66,7 +66,7 @@ QCoro::Task<JsonValue> readCoreFile(std::shared_ptr<CorpusStore> store, QString 
     static const QRegularExpression nameForm(QStringLiteral(R"(^[A-Za-z0-9_-]+(/[A-Za-z0-9_.-]+)*\.json$)"));
     if (!versionForm.match(version).hasMatch() || !nameForm.match(name).hasMatch() ||
         name.split(u'/').contains(QStringLiteral("..")))
-        raiseCorpusFailure(QStringLiteral("name"), CorpusFailure::format);
+        store->failRead(QStringLiteral("name"), CorpusFailure::format);
     auto readOrDownloadTask13 = store->readOrDownload(QStringLiteral("core/") + version + u'/' + name, false);
     JsonValue value = co_await std::move(readOrDownloadTask13);
     auto recordUseTask14 = store->recordUse();
@@ -154,9 +154,9 @@ QCoro::Task<JsonValue> PaperData::categoryGraph() {
     auto self = shared_from_this();
     if (!categoryGraph_.valid()) {
         categoryGraph_ = SharedTask<JsonValue>([](std::shared_ptr<CorpusStore> store, QString version) -> QCoro::Task<JsonValue> {
-            auto readCoreFileTask = readCoreFile(std::move(store), std::move(version), QStringLiteral("categories.json"));
+            auto readCoreFileTask = readCoreFile(store, std::move(version), QStringLiteral("categories.json"));
             JsonValue value = co_await std::move(readCoreFileTask);
-            if (!value->is_object()) raiseCorpusFailure(QStringLiteral("categories"), CorpusFailure::format);
+            if (!value->is_object()) store->failRead(QStringLiteral("categories"), CorpusFailure::format);
             co_return value;
         }(store_, version_));
     }
@@ -167,7 +167,7 @@ QCoro::Task<JsonValue> PaperData::categoryGraph() {
 
 void checkArticleDataPin(CorpusStore& store, const OrderedJson* value, qint64 supported) {
     const auto number = jsonInteger(value);
-    if (!number) raiseCorpusFailure(QStringLiteral("pin"), CorpusFailure::format);
+    if (!number) store.failRead(QStringLiteral("pin"), CorpusFailure::format);
     if (*number <= supported) return;
     const auto& previous = store.datasetInfo();
     store.setDatasetInfo({store.now(), previous ? previous->version : std::nullopt, CorpusFailure::tooNew});
@@ -183,7 +183,7 @@ QCoro::Task<std::shared_ptr<PaperData>> openPaperData(std::shared_ptr<CorpusStor
     const OrderedJson* papers = jsonObject(jsonMember(extensions, "papers"));
     const OrderedJson* search = jsonObject(jsonMember(extensions, "search"));
     if (!extensions || !core || !version || !papers || !search)
-        raiseCorpusFailure(QStringLiteral("pin"), CorpusFailure::format);
+        store->failRead(QStringLiteral("pin"), CorpusFailure::format);
     checkArticleDataPin(*store, jsonMember(*descriptor, "format_version"), 1);
     checkArticleDataPin(*store, jsonMember(core, "format_version"), 5);
     checkArticleDataPin(*store, jsonMember(papers, "format_version"), 2);
@@ -201,7 +201,7 @@ QCoro::Task<std::shared_ptr<PaperData>> openPaperData(std::shared_ptr<CorpusStor
     if (!papersIndex->is_object() || !searchIndex->is_object() ||
         jsonText(jsonMember(*papersIndex, "version")) != version ||
         jsonText(jsonMember(*searchIndex, "version")) != version)
-        raiseCorpusFailure(QStringLiteral("pin"), CorpusFailure::format);
+        store->failRead(QStringLiteral("pin"), CorpusFailure::format);
     co_return std::make_shared<PaperData>(store, *version, papersIndex, searchIndex);
 }
 

@@ -2,6 +2,7 @@
 // charges, and a hostile project tree whose every trap ends in the exact refusal or a bounded answer.
 
 #include "app/analysis/project/code_tools.h"
+#include "app/analysis/project/tool_argument_text.h"
 #include "app/core/clock.h"
 #include "tests/analysis/project_test_support.h"
 #include "tests/support/manual_clock.h"
@@ -89,6 +90,20 @@ QByteArray numberedLines(int count, const QByteArray& prefix = "line ") {
     QByteArray text;
     for (int i = 1; i <= count; ++i) text += prefix + QByteArray::number(i) + '\n';
     return text;
+}
+
+TEST(QuotedArgument, ShortTextStaysWholeAndLongTextIsCutBeforeAHalfCharacter) {
+    const QString face = QStringLiteral("\U0001F600");
+    struct Case {
+        QString given;
+        QString expected;
+    };
+    const Case cases[] = {
+        {QString(512, u'x'), u'"' + QString(512, u'x') + u'"'},
+        {QString(513, u'x'), u'"' + QString(512, u'x') + "\u2026\" (513 characters)"},
+        {QString(511, u'x') + face, u'"' + QString(511, u'x') + "\u2026\" (513 characters)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(quotedArgument(c.given), c.expected);
 }
 
 TEST(CodeTools, OfferedInOrderWithTheirSchemas) {
@@ -404,6 +419,11 @@ TEST(CodeTools, AHostileTreeGivesExactRefusalsOrBoundedAnswers) {
         return errorText("There is no \"" + path + "\" in the project folder.",
                          "List the parent folder with code_list_directory first.");
     };
+    const auto cutShort = [](const QString& kept, int length) {
+        return errorText("There is no \"" + kept + "\u2026\" (" + QString::number(length) +
+                             " characters) in the project folder.",
+                         "List the parent folder with code_list_directory first.");
+    };
     const auto outsideOf = [](const QString& path) {
         return errorText("The path \"" + path + "\" points outside the project folder.", kRelativeHint);
     };
@@ -420,8 +440,9 @@ TEST(CodeTools, AHostileTreeGivesExactRefusalsOrBoundedAnswers) {
         {"C:\\x", absolute("C:\\x")},
         {"\\\\server\\share\\x", absolute("\\\\server\\share\\x")},
         {nul, errorText("That is not a valid path.", kRelativeHint)},
-        {hugePath, noSuch(normalizeProjectPath(hugePath))},
-        {deepPath, noSuch(deepPath)},
+        // An over-long path is echoed cut short, with its length.
+        {hugePath, cutShort(QString("a/").repeated(256), 99'999)},
+        {deepPath, cutShort(deepPath.first(512), 5'031)},
         {"out-file", outsideOf("out-file")},
         {"out-dir/canary.txt", outsideOf("out-dir/canary.txt")},
         {"up", outsideOf("up")},
@@ -450,7 +471,7 @@ TEST(CodeTools, AHostileTreeGivesExactRefusalsOrBoundedAnswers) {
             if (QLatin1String(tool) == QLatin1String("code_search")) arguments["regex"] = "CANARY";
             const QString answer = t.text(tool, arguments);
             EXPECT_FALSE(answer.contains(QString::fromLatin1(canary))) << tool;
-            EXPECT_LT(answer.toUtf8().size(), 2 * hugePath.size()) << tool;
+            EXPECT_LT(answer.toUtf8().size(), 1000) << tool;
         }
     }
     struct Readable {

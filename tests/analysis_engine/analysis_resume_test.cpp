@@ -81,6 +81,51 @@ TEST(ResumeBasisTest, ARunOfAnotherModelNamesTheRuntimeThatCarriesItOn) {
               QStringLiteral("This analysis was made with a model that analysis no longer runs on. Analyse the project again."));
 }
 
+class RemoveUnrecordedTest : public test::AnalysisDbFixture {
+protected:
+    RemoveUnrecordedTest() {
+        addMap(QStringLiteral("m1"));
+        addSheet(QStringLiteral("s1"), QStringLiteral("m1"));
+        addNode(QStringLiteral("root"), QStringLiteral("m1"));
+        addNode(QStringLiteral("kept"), QStringLiteral("m1"), QStringLiteral("root"));
+        addNode(QStringLiteral("top"), QStringLiteral("m1"), QStringLiteral("root"));
+        addNode(QStringLiteral("below"), QStringLiteral("m1"), QStringLiteral("top"));
+    }
+    void addEdge(const QString& id, const QString& from, const QString& to) {
+        run(QStringLiteral("INSERT INTO edges (id, map_id, sheet_id, source_id, target_id) VALUES (?, 'm1', 's1', ?, ?)"),
+            {id, from, to});
+    }
+    void addBoundary(const QString& id, const QString& members) {
+        run(QStringLiteral("INSERT INTO boundaries (id, map_id, sheet_id, node_ids_json) VALUES (?, 'm1', 's1', ?)"),
+            {id, members});
+    }
+    QStringList ids(const QString& table) {
+        QStringList found;
+        for (const SqlRow& row : dump(table)) found << text(row.value(QStringLiteral("id")));
+        return found;
+    }
+};
+
+// Nodes a run wrote but never recorded leave the map with everything that pointed at them.
+TEST_F(RemoveUnrecordedTest, RemovedNodesTakeTheirRelationsAndBoundaryPlacesWithThem) {
+    addEdge(QStringLiteral("toBelow"), QStringLiteral("kept"), QStringLiteral("below"));
+    addEdge(QStringLiteral("fromTop"), QStringLiteral("top"), QStringLiteral("kept"));
+    addEdge(QStringLiteral("untouched"), QStringLiteral("kept"), QStringLiteral("root"));
+    addBoundary(QStringLiteral("mixed"), QStringLiteral(R"(["kept","top"])"));
+    addBoundary(QStringLiteral("onlyRemoved"), QStringLiteral(R"(["below"])"));
+
+    const QList<DeletedSubtreeSnapshot> removed =
+        runTask(removeUnrecordedNodes(database_, {QStringLiteral("top"), QStringLiteral("below")}));
+
+    ASSERT_EQ(removed.size(), 1) << "one snapshot for the top-most unrecorded node";
+    EXPECT_EQ(removed.first().nodes.size(), 2);
+    EXPECT_EQ(ids(QStringLiteral("nodes")), (QStringList{QStringLiteral("kept"), QStringLiteral("root")}));
+    EXPECT_EQ(ids(QStringLiteral("edges")), QStringList{QStringLiteral("untouched")});
+    EXPECT_EQ(ids(QStringLiteral("boundaries")), QStringList{QStringLiteral("mixed")});
+    EXPECT_EQ(text(scalar(QStringLiteral("SELECT node_ids_json FROM boundaries WHERE id = 'mixed'"))),
+              QStringLiteral(R"(["kept"])"));
+}
+
 class ResumeTest : public test::AnalysisScopeFixture {};
 
 TEST_F(ResumeTest, AStoppedRunCarriesOnUnderItsIdAndLeavesOutTheNodeTheUserDeleted) {

@@ -11,9 +11,9 @@
 #include "app/model/reserved_attributes.h"
 #include "app/llm/llm_client.h"
 #include "app/search/semantic_index_task.h"
+#include "tests/analysis_engine/analysis_db_fixture.h"
 #include "tests/analysis_engine/playbook_model.h"
 #include "tests/analysis_engine/shop_project.h"
-#include "tests/db/map_fixture.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_timers.h"
 #include "tests/support/run_task.h"
@@ -66,7 +66,7 @@ struct SessionOptions {
 };
 
 // Map m1 with sheet s1, whose root node is the analysis root (key "root") as a new run writes it.
-class AnalysisSessionTest : public test::MapFixture {
+class AnalysisSessionTest : public test::AnalysisDbFixture {
 protected:
     AnalysisSessionTest() {
         QDirIterator files(test::shopProjectRoot(), QDir::Files, QDirIterator::Subdirectories);

@@ -7,8 +7,13 @@
 #include "app/analysis/engine/stale_pass.h"
 #include "app/db/map_database.h"
 #include "app/editor/commands/add_node_command.h"
-#include "tests/db/map_fixture.h"
+#include "app/editor/commands/rename_node_command.h"
+#include "app/editor/undo_history.h"
+#include "tests/analysis_engine/analysis_db_fixture.h"
 #include "tests/support/run_task.h"
+
+#include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -44,7 +49,7 @@ std::optional<QString> attributeOf(const MapNode& node, const QString& key) {
 }
 
 // Map m1, sheet s1 with the analysis root "root" (key "root"); run-2 is on record with its root.
-class ExpansionWriterTest : public test::MapFixture {
+class ExpansionWriterTest : public test::AnalysisDbFixture {
 protected:
     ExpansionWriterTest() {
         addMap(QStringLiteral("m1"));
@@ -211,6 +216,30 @@ TEST_F(ExpansionWriterTest, AFailureAnywhereInAResultsWriteLeavesNothingOfIt) {
         EXPECT_TRUE(writer->batches().isEmpty());
         EXPECT_TRUE(refreshes_.isEmpty());
     }
+}
+
+// The user renames the root in the editor while an expansion is written that then fails: the
+// expansion leaves nothing, the rename stays (the write never waits inside its transaction, so the
+// user's edit cannot land in it).
+TEST_F(ExpansionWriterTest, AUserEditMadeWhileAWriteRollsBackSurvivesIt) {
+    failOn(QStringLiteral("INSERT"), QStringLiteral("analysis_run_events"), QStringLiteral("1"));
+    const auto userHistory = std::make_shared<UndoHistory>(UndoHistory::Callback(), database_);
+    const MapNode root = *nodeWithKey(QStringLiteral("root"));
+    // Due at the first turn of the event loop, which is where a write that waited would let it in.
+    bool edited = false;
+    QTimer::singleShot(0, [&] {
+        userHistory->push(std::make_shared<RenameNodeCommand>(database_, *userHistory, root, QStringLiteral("Mine")));
+        edited = true;
+    });
+    auto writer = makeWriter();
+    const NodeOutcome outcome = expandedRoot();
+
+    EXPECT_ANY_THROW(runTask(writer->writeResult(outcome, recordOf(outcome))));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return edited; }));
+    runTask(userHistory->dbWorkQueue()->settled());
+    EXPECT_EQ(count(QStringLiteral("nodes")), 1);
+    EXPECT_EQ(runNodeCount(), 1);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT node_text FROM nodes WHERE id = 'root'")), SqlValue(QStringLiteral("Mine")));
 }
 
 TEST_F(ExpansionWriterTest, IncompleteAndTruncatedMarksFollowTheOutcomes) {

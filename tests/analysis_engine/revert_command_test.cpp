@@ -3,9 +3,13 @@
 
 #include "app/analysis/engine/expansion_writer.h"
 #include "app/analysis/engine/revert_command.h"
+#include "app/core/async.h"
 #include "app/model/reserved_attributes.h"
 #include "tests/analysis_engine/revert_fixture.h"
 #include "tests/support/log_capture.h"
+
+#include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -298,6 +302,29 @@ TEST_F(RevertCommandTest, ARevertOfARunNoLongerTheLatestOrNoLongerRevertableIsRe
     EXPECT_EQ(std::get<RevertRefused>(again).message, QStringLiteral("This analysis was already reverted."));
     EXPECT_FALSE(history_->canUndo());
     EXPECT_TRUE(forgotten_.isEmpty());
+}
+
+// The user renames the map while a revert runs that then fails: the revert leaves nothing, the
+// user's rename stays (the revert job never waits inside its transaction, so the rename cannot land
+// in it).
+TEST_F(RevertCommandTest, AUserEditMadeWhileARevertRollsBackSurvivesIt) {
+    writeRun();
+    const QList<SqlRow> beforeRevert = mapContent();
+    failOn(QStringLiteral("UPDATE"), QStringLiteral("analysis_runs"), QStringLiteral("NEW.state = 'reverted'"));
+    // Due at the first turn of the event loop, which is where a job that waited would let it in.
+    bool renamed = false;
+    QTimer::singleShot(0, [&] {
+        detach([](std::shared_ptr<MapDatabase> database, bool& done) -> QCoro::Task<> {
+            co_await database->renameMap(QStringLiteral("m1"), QStringLiteral("Mine"));
+            done = true;
+        }(database_, renamed));
+    });
+
+    revert();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return renamed; }));
+    EXPECT_EQ(runState(), QStringLiteral("finished"));
+    expectSameContent(mapContent(), beforeRevert);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT title FROM maps WHERE id = 'm1'")), SqlValue(QStringLiteral("Mine")));
 }
 
 TEST_F(RevertCommandTest, AJobOnAMapDeletedMeanwhileDoesNothingButStillRefreshes) {

@@ -7,14 +7,14 @@
 #include "app/analysis/engine/run_store.h"
 #include "app/db/map_rows.h"
 #include "app/model/stored_json.h"
-#include "tests/db/map_fixture.h"
+#include "tests/analysis_engine/analysis_db_fixture.h"
 #include "tests/support/run_task.h"
 
 namespace tarnwell::test {
 
 inline const QString kRevertRun = QStringLiteral("r1");
 
-class RevertFixture : public MapFixture {
+class RevertFixture : public AnalysisDbFixture {
 protected:
     RevertFixture() {
         addMap(QStringLiteral("m1"));

@@ -13,10 +13,10 @@
 #include "app/llm/model_activity.h"
 #include "app/security/master_key.h"
 #include "bridge/channel_names.h"
+#include "tests/analysis_engine/analysis_db_fixture.h"
 #include "tests/analysis_engine/playbook_model.h"
 #include "tests/analysis_engine/shop_project.h"
 #include "tests/db/db_test_support.h"
-#include "tests/db/map_fixture.h"
 #include "tests/support/fake_channels.h"
 #include "tests/support/run_task.h"
 
@@ -93,7 +93,7 @@ inline bool revertLatestRun(ProviderScope& scope, const QString& mapId, const QS
     return std::holds_alternative<RevertDone>(outcome);
 }
 
-class AnalysisScopeFixture : public MapFixture {
+class AnalysisScopeFixture : public AnalysisDbFixture {
 protected:
     void SetUp() override {
         unlockDataDirectory(channels_, [this] { return directory_.path(); });
@@ -103,6 +103,8 @@ protected:
         // Sessions still held end before the database goes.
         scope_.invalidate(analysisRunControllerProvider);
         waitUntil([this] { return registry()->current().kind == AiActivityKind::none; });
+        EXPECT_EQ(scope_.read(mapDatabaseProvider)->suspendedTransactions(), 0) << "a transaction waited";
+        AnalysisDbFixture::TearDown();
         clearSessionMasterKey();
     }
 

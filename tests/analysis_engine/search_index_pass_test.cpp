@@ -5,7 +5,7 @@
 #include "app/core/errors.h"
 #include "app/db/map_database.h"
 #include "app/search/semantic_index_task.h"
-#include "tests/db/map_fixture.h"
+#include "tests/analysis_engine/analysis_db_fixture.h"
 #include "tests/support/run_task.h"
 
 #include <qcoro/qcorotimer.h>
@@ -43,7 +43,7 @@ private:
     bool loads_;
 };
 
-class SearchIndexPassTest : public test::MapFixture {
+class SearchIndexPassTest : public test::AnalysisDbFixture {
 protected:
     SearchIndexPassTest() {
         addMap(QStringLiteral("m1"));
@@ -115,12 +115,37 @@ TEST_F(SearchIndexPassTest, ASecondRequestJoinsThePassAndMakesItSweepAgain) {
     auto shared = indexer();
     QCoro::Task<AnalysisIndexResult> first = shared->ensureIndexed(QStringLiteral("m1"));
     addNodes(3, 2);
-    QCoro::Task<AnalysisIndexResult> second = shared->ensureIndexed(QStringLiteral("m1"), [] { return true; });
+    QList<std::pair<int, int>> joinedProgress;
+    QCoro::Task<AnalysisIndexResult> second = shared->ensureIndexed(
+        QStringLiteral("m1"), {}, [&joinedProgress](int done, int total) { joinedProgress << std::pair{done, total}; });
     const AnalysisIndexResult expected{AnalysisIndexEnd::done, 5, 2};
     EXPECT_EQ(runTask(std::move(first)), expected);
     EXPECT_EQ(runTask(std::move(second)), expected);
     EXPECT_EQ(embeddedRows(), 5);
     EXPECT_EQ(log_->created, 2);
+    // The joiner hears the rest of the first sweep and all of the second.
+    EXPECT_EQ(joinedProgress, (QList<std::pair<int, int>>{{1, 3}, {2, 3}, {3, 3}, {0, 2}, {1, 2}, {2, 2}}));
+}
+
+// The panel of a session that joined a running pass shows it, and its Skip stops it.
+TEST_F(SearchIndexPassTest, AJoiningCallersStopTestEndsTheSharedPass) {
+    addNodes(3, 117);
+    auto shared = indexer();
+    QCoro::Task<AnalysisIndexResult> first = shared->ensureIndexed(QStringLiteral("m1"));
+    bool skipped = false;
+    int joinedReports = 0;
+    QCoro::Task<AnalysisIndexResult> second = shared->ensureIndexed(
+        QStringLiteral("m1"), [&skipped] { return skipped; },
+        [&](int done, int) {
+            ++joinedReports;
+            if (done == 30) skipped = true;
+        });
+    const AnalysisIndexResult expected{AnalysisIndexEnd::skipped, 30, 120};
+    EXPECT_EQ(runTask(std::move(second)), expected);
+    EXPECT_EQ(runTask(std::move(first)), expected);
+    EXPECT_EQ(embeddedRows(), 30);
+    EXPECT_EQ(joinedReports, 30);
+    EXPECT_EQ(task_->state().phase, EmbeddingTaskPhase::canceled);
 }
 
 TEST_F(SearchIndexPassTest, StoppingEndsAtTheNextNodeAndCancelsTheOwnedStatus) {

@@ -11,7 +11,10 @@
 #include "app/library/library_analysis_places.h"
 #include "app/settings/ai_settings_provider.h"
 #include "tests/analysis_engine/scope_fixture.h"
+#include "tests/runtimes/scripted_runtime.h"
+#include "tests/support/manual_timers.h"
 
+#include <QDialog>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -368,11 +371,12 @@ TEST_F(AnalysisSetupTest, GettingAMissingModelSetsTheRuntimeUpThenFetchesTheMode
     };
     QStringList calls;
     const std::shared_ptr<AnalysisSetupServices> services = scope_.read(analysisSetupServicesProvider);
-    std::optional<bool> provisioningWhileSettingUp;
-    services->setUpRuntime = [&](QPointer<QWidget>, QString runtime, QString baseUrl,
-                                 QString modelId) -> QCoro::Task<ProvisionOutcome> {
+    std::optional<RuntimeProvisioning> provisioningWhileSettingUp;
+    bool shownInThePage = false;
+    services->setUpRuntime = [&](QString runtime, QString baseUrl, QString modelId) -> QCoro::Task<ProvisionOutcome> {
         calls << QStringLiteral("set up ") + runtime + u' ' + baseUrl + u' ' + modelId;
         provisioningWhileSettingUp = dialog_->state().provisioning;
+        shownInThePage = shown("ca_provision_body") && !shown("ca_intro") && !shown("ca_btn_analyse");
         co_return ProvisionOutcome::needsDownload;
     };
     services->getModel = [&](QPointer<QWidget>, QString runtime, QString baseUrl,
@@ -388,8 +392,69 @@ TEST_F(AnalysisSetupTest, GettingAMissingModelSetsTheRuntimeUpThenFetchesTheMode
     const QString where = model.baseUrl();
     EXPECT_EQ(calls, (QStringList{QStringLiteral("set up ollama ") + where + QStringLiteral(" qwen3.8:27b"),
                                   QStringLiteral("get ollama ") + where + QStringLiteral(" qwen3.8:27b")}));
-    EXPECT_EQ(provisioningWhileSettingUp, true);
+    EXPECT_EQ(provisioningWhileSettingUp,
+              (RuntimeProvisioning{where, QStringLiteral("ollama"), QStringLiteral("qwen3.8:27b")}));
+    EXPECT_TRUE(shownInThePage) << "the set-up shows in place of the form and its action row";
     EXPECT_FALSE(dialog_->state().provisioning);
+    EXPECT_FALSE(shown("ca_provision_body"));
+    EXPECT_TRUE(shown("ca_intro"));
+}
+
+// "Get the model" shows the runtime's set-up inside the page, which stays open while it runs; a
+// cancelled set-up gives the form back as it was, a set-up that ends ready does too and looks again.
+TEST_F(AnalysisSetupTest, TheRuntimeSetUpShowsInsideThePageAndGivesTheFormBackWhenItEnds) {
+    test::PlaybookModel model(project_.path(), test::shopPlaybook());
+    useSettings(model);
+    test::ManualTimers timers;
+    auto runtime = std::make_shared<test::ScriptedRuntime>();
+    runtime->everyModel = true;
+    auto installer = std::make_shared<test::ScriptedInstaller>(timers);
+    installer->gated = true;
+    const auto parts = scope_.read(localRuntimePartsProvider);
+    parts->services = [&](const QString&) { return runtime; };
+    parts->installer = [&](const QString&) { return installer; };
+    parts->sleep = timers.timer();
+    AnalysisModelPresence presence = AnalysisModelPresence::missing;
+    scope_.read(analysisActionServicesProvider)->modelPresence =
+        [&](QString, QString, QString) -> QCoro::Task<std::optional<AnalysisModelPresence>> { co_return presence; };
+
+    openDialog();
+    pickProject(project_.path());
+    QTest::mouseClick(find("ca_lens_features"), Qt::LeftButton);
+    ASSERT_NE(button("ca_btn_get_model"), nullptr);
+    QTest::mouseClick(button("ca_btn_get_model"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return timers.pending(test::kInstallGate) == 1; }));
+
+    ASSERT_TRUE(shown("runtime-setup-panel"));
+    EXPECT_EQ(find<QLabel>("ca_provision_body")->text(),
+              QStringLiteral("When this is done you are back at the set-up, with the folder and choices as you left them."));
+    EXPECT_FALSE(shown("ca_intro"));
+    EXPECT_FALSE(shown("ca_btn_analyse")) << "no action row while the set-up shows";
+    EXPECT_FALSE(shown("panel_close"));
+    EXPECT_TRUE(window_.findChildren<QDialog*>(QStringLiteral("runtime-setup-dialog")).isEmpty())
+        << "no dialog of its own over the page";
+    dialog_->reject();
+    EXPECT_TRUE(dialog_->isVisible()) << "the page stays while the set-up runs";
+
+    // Cancelled with nothing left behind: the set-up goes by itself and the choices are as they were.
+    QTest::mouseClick(button("provision-cancel-button"), Qt::LeftButton);
+    timers.fire(test::kInstallGate);
+    ASSERT_TRUE(waitUntil([&] { return !dialog_->state().provisioning; }));
+    EXPECT_FALSE(shown("ca_provision_body"));
+    EXPECT_TRUE(shown("ca_btn_analyse"));
+    EXPECT_TRUE(shown("panel_close"));
+    EXPECT_EQ(dialog_->state().lens, AnalysisLens::features);
+    EXPECT_EQ(dialog_->state().folder, project_.path());
+
+    // A set-up that ends ready gives the form back and asks for the model again.
+    installer->installed = true;
+    presence = AnalysisModelPresence::present;
+    QTest::mouseClick(button("ca_btn_get_model"), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] {
+        return !dialog_->state().provisioning && dialog_->state().modelPresence == AnalysisModelPresence::present;
+    }));
+    EXPECT_TRUE(shown("ca_intro"));
+    EXPECT_EQ(button("ca_btn_get_model"), nullptr);
 }
 
 TEST_F(AnalysisSetupTest, AnEarlierMapOfTheFolderOffersItsActionsAndShowsNamesAsTheyAre) {

@@ -472,6 +472,35 @@ TEST_F(DbTransactions, FailingOuterWorkRollsBackCommittedNestedWork) {
     EXPECT_TRUE(test::mapIdsInRowOrder(*database).isEmpty());
 }
 
+// Work that waits on something other than the database lets any caller's statement into its
+// transaction; such a transaction is counted and logged once, however deep the wait.
+TEST_F(DbTransactions, WorkThatWaitsOnOtherWorkIsCountedOnceAndLogged) {
+    runTask(database->inTransaction([&]() -> QCoro::Task<> {
+        auto inner = database->inTransaction(
+            [&]() -> QCoro::Task<> { co_await test::insertMapRow(*database, QStringLiteral("a")); });
+        co_await inner;
+    }));
+    EXPECT_EQ(database->suspendedTransactions(), 0) << "statements alone never wait inside a transaction";
+
+    test::LogCapture log;
+    test::ManualGate gate;
+    auto waiting = database->inTransaction([&]() -> QCoro::Task<> {
+        auto inner = database->inTransaction([&]() -> QCoro::Task<> {
+            co_await gate.wait();
+            throw StateError(QStringLiteral("fails after the wait"));
+        });
+        co_await inner;
+    });
+    // What the wait let in goes with the transaction's rollback.
+    auto meanwhile = test::insertMapRow(*database, QStringLiteral("meanwhile"));
+    gate.open();
+    EXPECT_THROW(runTask(std::move(waiting)), StateError);
+    runTask(std::move(meanwhile));
+    EXPECT_EQ(test::mapIdsInRowOrder(*database), QStringList{QStringLiteral("a")});
+    EXPECT_EQ(database->suspendedTransactions(), 1);
+    EXPECT_EQ(log.linesWith(QStringLiteral("[db] a transaction waited on other work")).size(), 1);
+}
+
 TEST(DbQueries, FirstRowOrNothing) {
     QTemporaryDir dir;
     auto database = test::databaseIn(dir.path(), test::makeKey());

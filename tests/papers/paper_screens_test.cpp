@@ -183,6 +183,28 @@ TEST_F(PaperScreensTest, AFailedCheckNamesItsTimeAndTheStoredCopy) {
     })) << text(section, QStringLiteral("grove_status")).toStdString();
 }
 
+// A data set whose descriptor reads well but whose search index is damaged fails every search: the
+// status line says the data could not be read rather than that it was checked.
+TEST_F(PaperScreensTest, ADataSetThatCannotBeReadShowsAsFailedInTheStatusLine) {
+    start();
+    ArticleDataSection* section = openSection();
+    QFile descriptor(paperSetFolder() + QStringLiteral("/topic-map/dataset.json"));
+    ASSERT_TRUE(descriptor.open(QIODevice::ReadOnly));
+    const OrderedJson parsed = parseJson(descriptor.readAll().toStdString());
+    server_->replace(parsed["extensions"]["search"]["index"].get<std::string>(), R"({"version":"damaged"})");
+
+    PaperSearchPanel* panel = openPanel({{QStringLiteral("graph neural"), 1.0}});
+    EXPECT_EQ(messageOf(panel), QStringLiteral("The article data could not be read."));
+    ASSERT_TRUE(store()->datasetInfo());
+    EXPECT_EQ(store()->datasetInfo()->failure, CorpusFailure::integrity);
+    // Settings shows the section afresh.
+    section->hide();
+    section->show();
+    const QString checked = formatHourMinute(store()->datasetInfo()->checkedAt);
+    EXPECT_EQ(text(section, QStringLiteral("grove_status")),
+              QStringLiteral("The article data could not be read at ") + checked + QStringLiteral("; using 2024.06.01."));
+}
+
 TEST_F(PaperScreensTest, ACustomCapIsAHintAndAChoiceSetsTheCap) {
     start([](SettingsMap& settings) { settings[kArticleDataCapKey] = 300 * 1048576LL; });
     ArticleDataSection* section = openSection();

@@ -18,6 +18,8 @@
 
 #include <qcoro/qcorofuture.h>
 
+#include <algorithm>
+
 namespace tarnwell {
 
 namespace {
@@ -33,22 +35,25 @@ QCoro::Task<> disposeQuietly(std::shared_ptr<EmbeddingEngine> engine) {
 
 QCoro::Task<AnalysisIndexResult> SearchIndexer::ensureIndexed(QString mapId, IndexStopTest stop,
                                                               IndexProgress progress) {
+    if (!stop) stop = [] { return false; };
     if (const auto running = inFlight_.constFind(mapId); running != inFlight_.constEnd()) {
         again_.insert(mapId);
-        QFuture<AnalysisIndexResult> joined = *running;
+        running->pass->callers.append({std::move(stop), std::move(progress)});
+        QFuture<AnalysisIndexResult> joined = running->result;
         co_return co_await joined;
     }
     auto promise = std::make_shared<QPromise<AnalysisIndexResult>>();
     promise->start();
     const QFuture<AnalysisIndexResult> future = promise->future();
-    inFlight_.insert(mapId, future);
-    if (!stop) stop = [] { return false; };
-    auto pass = [](std::shared_ptr<SearchIndexer> self, QString mapId, IndexStopTest stop, IndexProgress progress,
+    auto shared = std::make_shared<Pass>();
+    shared->callers.append({std::move(stop), std::move(progress)});
+    inFlight_.insert(mapId, Running{future, shared});
+    auto pass = [](std::shared_ptr<SearchIndexer> self, QString mapId, std::shared_ptr<Pass> shared,
                    std::shared_ptr<QPromise<AnalysisIndexResult>> promise) -> QCoro::Task<> {
         std::optional<AnalysisIndexResult> result;
         std::exception_ptr error;
         try {
-            result = co_await self->indexMap(mapId, std::move(stop), std::move(progress));
+            result = co_await self->indexMap(mapId, std::move(shared));
         } catch (...) {
             error = std::current_exception();
         }
@@ -59,15 +64,15 @@ QCoro::Task<AnalysisIndexResult> SearchIndexer::ensureIndexed(QString mapId, Ind
             promise->addResult(*result);
         promise->finish();
     };
-    detach(pass(shared_from_this(), mapId, std::move(stop), std::move(progress), promise));
+    detach(pass(shared_from_this(), mapId, std::move(shared), promise));
     QFuture<AnalysisIndexResult> awaited = future;
     co_return co_await awaited;
 }
 
-QCoro::Task<AnalysisIndexResult> SearchIndexer::indexMap(QString mapId, IndexStopTest stop, IndexProgress progress) {
+QCoro::Task<AnalysisIndexResult> SearchIndexer::indexMap(QString mapId, std::shared_ptr<Pass> shared) {
     const std::shared_ptr<MapDatabase> database = services_.database();
     const QString modelId = co_await services_.embeddingModel();
-    Pass pass{std::move(stop), std::move(progress), std::nullopt};
+    Pass& pass = *shared;
     AnalysisIndexResult sweep;
     int indexed = 0;
     do {
@@ -97,7 +102,9 @@ bool SearchIndexer::ownsTask(const Pass& pass) const {
 }
 
 bool SearchIndexer::shouldStop(const Pass& pass) const {
-    return disposed_ || pass.stop() || (services_.analysisClaimsModel && services_.analysisClaimsModel()) ||
+    const bool callerStops =
+        std::any_of(pass.callers.cbegin(), pass.callers.cend(), [](const Caller& caller) { return caller.stop(); });
+    return disposed_ || callerStops || (services_.analysisClaimsModel && services_.analysisClaimsModel()) ||
            (ownsTask(pass) && services_.task->state().phase == EmbeddingTaskPhase::canceled);
 }
 
@@ -109,7 +116,10 @@ void SearchIndexer::reportProgress(Pass& pass, int done, int total) {
     } else if (ownsTask(pass) && !shouldStop(pass)) {
         services_.task->indexing(done, total);
     }
-    if (pass.progress) pass.progress(done, total);
+    // A copy: a caller told of progress may join the pass right then.
+    const QList<Caller> callers = pass.callers;
+    for (const Caller& caller : callers)
+        if (caller.progress) caller.progress(done, total);
 }
 
 QCoro::Task<AnalysisIndexResult> SearchIndexer::indexBatch(std::shared_ptr<MapDatabase> database, QString mapId,

@@ -2,8 +2,8 @@
 // After a run, every node of the map without a stored embedding is embedded with the configured
 // embedding model, so semantic search finds the new nodes at once. One pass runs per map; a request
 // for a map whose pass runs joins it and makes it sweep once more. A pass stops at its next node
-// when its caller says so, the indexer is disposed, an analysis claims the model, or the user
-// cancels the embedding task that the pass owns.
+// when any of its callers says so, the indexer is disposed, an analysis claims the model, or the
+// user cancels the embedding task that the pass owns.
 
 #include "app/core/providers.h"
 #include "app/search/embedding_engine.h"
@@ -12,6 +12,7 @@
 
 #include <QFuture>
 #include <QHash>
+#include <QList>
 #include <QSet>
 #include <QString>
 
@@ -55,8 +56,8 @@ class SearchIndexer : public std::enable_shared_from_this<SearchIndexer> {
 public:
     explicit SearchIndexer(SearchIndexerServices services) : services_(std::move(services)) {}
 
-    // Joins the pass in flight for the map (its stop test and progress stay those of its first caller),
-    // else starts one.
+    // Joins the pass in flight for the map, else starts one. A joining caller's stop test stops the
+    // shared pass as the first caller's does, and its progress hears the pass from then on.
     QCoro::Task<AnalysisIndexResult> ensureIndexed(QString mapId, IndexStopTest stop = {}, IndexProgress progress = {});
     // Passes stop at their next node and leave the shared status alone.
     void dispose() { disposed_ = true; }
@@ -64,13 +65,20 @@ public:
 
 private:
     using TaskToken = std::optional<std::chrono::system_clock::time_point>;
-    struct Pass {
+    struct Caller {
         IndexStopTest stop;
         IndexProgress progress;
+    };
+    struct Pass {
+        QList<Caller> callers;
         TaskToken token;
     };
+    struct Running {
+        QFuture<AnalysisIndexResult> result;
+        std::shared_ptr<Pass> pass;
+    };
 
-    QCoro::Task<AnalysisIndexResult> indexMap(QString mapId, IndexStopTest stop, IndexProgress progress);
+    QCoro::Task<AnalysisIndexResult> indexMap(QString mapId, std::shared_ptr<Pass> pass);
     QCoro::Task<AnalysisIndexResult> indexBatch(std::shared_ptr<MapDatabase> database, QString mapId, QString modelId,
                                                 Pass& pass);
     void reportProgress(Pass& pass, int done, int total);
@@ -79,7 +87,7 @@ private:
 
     SearchIndexerServices services_;
     bool disposed_ = false;
-    QHash<QString, QFuture<AnalysisIndexResult>> inFlight_;
+    QHash<QString, Running> inFlight_;
     QSet<QString> again_;
 };
 

@@ -1,5 +1,6 @@
 #include "app/analysis/project/code_tools.h"
 
+#include "app/analysis/project/tool_argument_text.h"
 #include "app/core/clock.h"
 #include "app/core/worker.h"
 
@@ -16,7 +17,6 @@ constexpr qsizetype kSkippedShown = 40;
 
 const QString kStopped = QStringLiteral("The run was stopped.");
 
-QString quoted(const QString& text) { return u'"' + text + u'"'; }
 
 OrderedJson objectSchema(OrderedJson properties, OrderedJson required) {
     return {{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}};
@@ -206,7 +206,7 @@ AgentTool readFileTool(std::shared_ptr<ProjectPreparationState> project) {
             const auto sandbox = sandboxOf(*project);
             const SandboxPolicy& policy = sandboxPolicy();
             const ResolvedProjectPath file = co_await sandbox->resolve(textArgument(arguments, "path"));
-            const QString name = quoted(file.relativePath);
+            const QString name = quotedArgument(file.relativePath);
             const SandboxViolation unreadable(SandboxRefusal::missing,
                                               QStringLiteral("The file ") + name + QStringLiteral(" cannot be read."),
                                               QStringLiteral("Leave it out and go on with the other files."));

@@ -1,6 +1,7 @@
 #include "app/analysis/project/map_tools.h"
 
 #include "app/analysis/project/analysis_config.h"
+#include "app/analysis/project/tool_argument_text.h"
 #include "app/logging/logger.h"
 
 #include <QRegularExpression>
@@ -25,7 +26,6 @@ const QString kUpdateNode = QStringLiteral("map_update_node");
 const QString kDeleteNode = QStringLiteral("map_delete_node");
 const QString kRelateNodes = QStringLiteral("map_relate_nodes");
 
-QString quoted(const QString& text) { return u'"' + text + u'"'; }
 QString jsonText(const OrderedJson& value) { return value.is_string() ? fromUtf8(value.get<std::string>()) : fromUtf8(compactJson(value)); }
 std::string utf8(const QString& text) { return toUtf8(text); }
 
@@ -94,32 +94,32 @@ struct KeyProblem {
 std::optional<KeyProblem> checkKeyInScope(const QString& key, const ExpansionScope& scope, const QString& verb,
                                           const QString& notFoundHint) {
     const QString E = scope.key;
-    const QString findHint = QStringLiteral("Use the key of a node beneath ") + quoted(E) +
+    const QString findHint = QStringLiteral("Use the key of a node beneath ") + quotedArgument(E) +
                              QStringLiteral(", the node being expanded. ") + notFoundHint;
-    const QString verbHint = verb + QStringLiteral(" only nodes beneath ") + quoted(E) +
+    const QString verbHint = verb + QStringLiteral(" only nodes beneath ") + quotedArgument(E) +
                              QStringLiteral(", the node being expanded.");
     if (!isAnalysisKey(key))
-        return KeyProblem{QStringLiteral("badKey: ") + quoted(key) +
+        return KeyProblem{QStringLiteral("badKey: ") + quotedArgument(key) +
                               QStringLiteral(" is not a key; keys are lower-case dotted words such as \"module.chat\"."),
                           findHint};
     const ScopedNode* node = scope.find(key);
     if (!node)
-        return KeyProblem{QStringLiteral("unknownKey: no node on the map has the key ") + quoted(key) + u'.', findHint};
+        return KeyProblem{QStringLiteral("unknownKey: no node on the map has the key ") + quotedArgument(key) + u'.', findHint};
     if (key == scope.rootKey || !node->parentKey)
-        return KeyProblem{QStringLiteral("outOfScope: ") + quoted(key) +
+        return KeyProblem{QStringLiteral("outOfScope: ") + quotedArgument(key) +
                               QStringLiteral(" is the root of the map, which no tool changes."),
                           verbHint};
     if (key == E)
-        return KeyProblem{QStringLiteral("outOfScope: ") + quoted(key) +
+        return KeyProblem{QStringLiteral("outOfScope: ") + quotedArgument(key) +
                               QStringLiteral(" is the node being expanded; only the nodes beneath it may be changed."),
                           verbHint};
     if (scope.keysBeneath(E).contains(key)) {
         if (node->writtenByAnalysis) return std::nullopt;
-        return KeyProblem{QStringLiteral("userNode: ") + quoted(key) +
+        return KeyProblem{QStringLiteral("userNode: ") + quotedArgument(key) +
                               QStringLiteral(" was written by the user, not by the analysis."),
                           QStringLiteral("Leave it as it is.")};
     }
-    return KeyProblem{QStringLiteral("outOfScope: ") + quoted(key) + QStringLiteral(" is not beneath ") + quoted(E) +
+    return KeyProblem{QStringLiteral("outOfScope: ") + quotedArgument(key) + QStringLiteral(" is not beneath ") + quotedArgument(E) +
                           QStringLiteral(", the node being expanded."),
                       verbHint};
 }
@@ -128,10 +128,10 @@ std::optional<QString> removalConflict(const QString& key, const ExpansionScope&
                                        const QList<NodeRemovalNote>& removals) {
     for (const NodeRemovalNote& removal : removals)
         if (removal.key == key)
-            return QStringLiteral("removed: ") + quoted(key) + QStringLiteral(" is being removed in this expansion.");
+            return QStringLiteral("removed: ") + quotedArgument(key) + QStringLiteral(" is being removed in this expansion.");
     for (const NodeRemovalNote& removal : removals)
         if (scope.keysBeneath(removal.key).contains(key))
-            return QStringLiteral("removed: ") + quoted(key) + QStringLiteral(" is beneath ") + quoted(removal.key) +
+            return QStringLiteral("removed: ") + quotedArgument(key) + QStringLiteral(" is beneath ") + quotedArgument(removal.key) +
                    QStringLiteral(", which is being removed in this expansion.");
     return std::nullopt;
 }
@@ -251,7 +251,7 @@ ToolResult updateNode(const MapToolContext& context, const OrderedJson& argument
     if (!edited.isEmpty()) {
         const QString fields = edited.join(QStringLiteral(" and "));
         return refuseUpdate(QStringLiteral("userEdited: the user has changed the ") + fields + QStringLiteral(" of ") +
-                                quoted(key) + QStringLiteral("; it is theirs now."),
+                                quotedArgument(key) + QStringLiteral("; it is theirs now."),
                             QStringLiteral("Call map_update_node again without ") + fields +
                                 QStringLiteral(", or not at all."));
     }
@@ -260,12 +260,12 @@ ToolResult updateNode(const MapToolContext& context, const OrderedJson& argument
     if (title && title->size() > kMaxTitleChars)
         problems << QStringLiteral("badTitle: a title has 1 to 80 characters.");
     else if (title && titleLooksLikePath(*title))
-        problems << QStringLiteral("titleIsPath: ") + quoted(*title) +
+        problems << QStringLiteral("titleIsPath: ") + quotedArgument(*title) +
                         QStringLiteral(" is a file, folder or dotted name. Name the thing in the project's own words "
                                        "and put the file in \"evidence\".");
     for (const QString& path : evidence.value_or(QStringList()))
         if (!session.resultIds().contains(path))
-            problems << QStringLiteral("unknownEvidence: ") + quoted(path) +
+            problems << QStringLiteral("unknownEvidence: ") + quotedArgument(path) +
                             QStringLiteral(" was not shown to you by any tool. Cite only files you listed, searched or "
                                            "read.");
     if (!problems.isEmpty()) {
@@ -282,7 +282,7 @@ ToolResult updateNode(const MapToolContext& context, const OrderedJson& argument
     if (detail && collapseWhitespace(*detail) == collapseWhitespace(node.detail)) detail.reset();
     if (evidence && *evidence == node.evidence) evidence.reset();
     if (!title && !detail && !evidence)
-        return refuseUpdate(QStringLiteral("emptyChange: nothing to change on ") + quoted(key) +
+        return refuseUpdate(QStringLiteral("emptyChange: nothing to change on ") + quotedArgument(key) +
                                 QStringLiteral("; give a title, detail or evidence that differs from what it has now."),
                             QStringLiteral("A node that is still right needs no call."));
 
@@ -336,7 +336,7 @@ ToolResult deleteNode(const MapToolContext& context, const OrderedJson& argument
         return refuseRemoval(*conflict, QStringLiteral("Nothing more to do for it."));
     if (textOnly(arguments, "reason").isEmpty())
         return ToolError{QStringLiteral("Give a reason."),
-                         QStringLiteral("Say in one sentence why the code of ") + quoted(key) +
+                         QStringLiteral("Say in one sentence why the code of ") + quotedArgument(key) +
                              QStringLiteral(" is gone.")};
     const ScopedNode& node = *scope.find(key);
     const RemovalWhy why = node.userEditedFields.isEmpty() ? RemovalWhy::notFound : RemovalWhy::userEdited;
@@ -375,7 +375,7 @@ ToolResult relateNodes(const MapToolContext& context, const OrderedJson& argumen
     const QString from = textOnly(arguments, "from_key");
     QStringList problems;
     if (!isAnalysisKey(from))
-        problems << QStringLiteral("badKey: from_key ") + quoted(from) +
+        problems << QStringLiteral("badKey: from_key ") + quotedArgument(from) +
                         QStringLiteral(" is not a key; keys are lower-case dotted words such as \"module.chat\".");
     const auto toKeys = arguments.find("to_keys");
     QStringList targets;
@@ -387,11 +387,11 @@ ToolResult relateNodes(const MapToolContext& context, const OrderedJson& argumen
         for (const OrderedJson& item : *toKeys) {
             const QString target = jsonText(item).trimmed();
             if (!isAnalysisKey(target))
-                problems << QStringLiteral("badKey: ") + quoted(target) +
+                problems << QStringLiteral("badKey: ") + quotedArgument(target) +
                                 QStringLiteral(" in to_keys is not a key; keys are lower-case dotted words such as "
                                                "\"module.chat\".");
             else if (target == from)
-                problems << QStringLiteral("selfRelation: ") + quoted(target) + QStringLiteral(" cannot ") +
+                problems << QStringLiteral("selfRelation: ") + quotedArgument(target) + QStringLiteral(" cannot ") +
                                 baseVerb(verb) + QStringLiteral(" itself.");
             else
                 targets << target;
@@ -574,22 +574,22 @@ AddNodesCheck validateAddNodes(const OrderedJson& nodes, const LensInfo& lens, c
         const auto evidence = item.find("evidence");
         if (evidence != item.end()) proposal.evidence = evidenceOf(*evidence, false);
         if (!isAnalysisKey(proposal.key))
-            check.problems << QStringLiteral("badKey: node ") + n + QStringLiteral(" has key ") + quoted(proposal.key) +
+            check.problems << QStringLiteral("badKey: node ") + n + QStringLiteral(" has key ") + quotedArgument(proposal.key) +
                                   QStringLiteral("; use lower-case dotted words such as \"layer.storage.sessions\".");
         else if (existingKeys.contains(proposal.key) || usedKeys.contains(proposal.key))
             check.problems << QStringLiteral("duplicateKey: node ") + n + QStringLiteral(" reuses the key ") +
-                                  quoted(proposal.key) + QStringLiteral("; every key must be new.");
+                                  quotedArgument(proposal.key) + QStringLiteral("; every key must be new.");
         usedKeys.insert(proposal.key);
         if (proposal.kind != C)
             check.problems << QStringLiteral("invalidKind: node ") + n + QStringLiteral(" has kind ") +
-                                  quoted(proposal.kind) + QStringLiteral("; children of a ") + node.kind +
-                                  QStringLiteral(" are ") + quoted(C) + u'.';
+                                  quotedArgument(proposal.kind) + QStringLiteral("; children of a ") + node.kind +
+                                  QStringLiteral(" are ") + quotedArgument(C) + u'.';
         if (proposal.title.isEmpty() || proposal.title.size() > kMaxTitleChars)
             check.problems << QStringLiteral("badTitle: node ") + n +
                                   QStringLiteral(" needs a title of 1 to 80 characters.");
         else if (titleLooksLikePath(proposal.title))
             check.problems << QStringLiteral("titleIsPath: node ") + n + QStringLiteral(" is titled ") +
-                                  quoted(proposal.title) +
+                                  quotedArgument(proposal.title) +
                                   QStringLiteral(", a file, folder or dotted name. Name the thing in the project's own "
                                                  "words and put the file in \"evidence\".");
         if (proposal.kind == lens.lastLevel() && proposal.evidence.isEmpty())
@@ -598,7 +598,7 @@ AddNodesCheck validateAddNodes(const OrderedJson& nodes, const LensInfo& lens, c
         for (const QString& path : std::as_const(proposal.evidence))
             if (!shownPaths.contains(path))
                 check.problems << QStringLiteral("unknownEvidence: node ") + n + QStringLiteral(" cites ") +
-                                      quoted(path) +
+                                      quotedArgument(path) +
                                       QStringLiteral(", which no tool has shown you. Cite only files you listed, "
                                                      "searched or read.");
         proposals << proposal;

@@ -1,6 +1,7 @@
 #include "app/analysis/project/project_sandbox.h"
 
 #include "app/analysis/project/file_classification.h"
+#include "app/analysis/project/tool_argument_text.h"
 #include "app/llm/agent/agent_tools.h"
 
 #include <QRegularExpression>
@@ -17,17 +18,16 @@ namespace {
 const QString kRelativeHint =
     QStringLiteral("Use a path relative to the project folder, such as \"src/main.dart\", without \"..\".");
 
-QString quoted(const QString& text) { return u'"' + text + u'"'; }
 
 SandboxViolation deniedViolation(const QString& path) {
     return SandboxViolation(SandboxRefusal::deniedPath,
-                            quoted(path) + QStringLiteral(" is generated or tooling content and is not part of the analysis."),
+                            quotedArgument(path) + QStringLiteral(" is generated or tooling content and is not part of the analysis."),
                             QStringLiteral("Look at the project's own source folders instead."));
 }
 
 SandboxViolation missingViolation(const QString& path) {
     return SandboxViolation(SandboxRefusal::missing,
-                            QStringLiteral("There is no ") + quoted(path) + QStringLiteral(" in the project folder."),
+                            QStringLiteral("There is no ") + quotedArgument(path) + QStringLiteral(" in the project folder."),
                             QStringLiteral("List the parent folder with code_list_directory first."));
 }
 
@@ -56,7 +56,7 @@ std::optional<SandboxViolation> placeRefusal(const QString& root, const QString&
     const auto inside = relativeToRoot(root, real);
     if (!inside) {
         return SandboxViolation(SandboxRefusal::outsideRoot,
-                                QStringLiteral("The path ") + quoted(relative) +
+                                QStringLiteral("The path ") + quotedArgument(relative) +
                                     QStringLiteral(" points outside the project folder."),
                                 kRelativeHint);
     }
@@ -125,7 +125,7 @@ QString normalizeProjectPath(const QString& path) {
     if (cleaned.startsWith(u'/') || cleaned == QLatin1String("~") || cleaned.startsWith(QLatin1String("~/")) ||
         drive.match(cleaned).hasMatch()) {
         throw SandboxViolation(SandboxRefusal::outsideRoot,
-                               QStringLiteral("Paths are relative to the project folder; ") + quoted(path) +
+                               QStringLiteral("Paths are relative to the project folder; ") + quotedArgument(path) +
                                    QStringLiteral(" is not."),
                                kRelativeHint);
     }
@@ -134,7 +134,7 @@ QString normalizeProjectPath(const QString& path) {
         if (segment == QLatin1String(".")) continue;
         if (segment == QLatin1String("..")) {
             throw SandboxViolation(SandboxRefusal::outsideRoot,
-                                   QStringLiteral("The path ") + quoted(path) + QStringLiteral(" leaves the project folder."),
+                                   QStringLiteral("The path ") + quotedArgument(path) + QStringLiteral(" leaves the project folder."),
                                    kRelativeHint);
         }
         kept << segment;
@@ -246,12 +246,12 @@ QCoro::Task<FolderListing> ProjectSandbox::listFolder(QString path) const {
     if (!folder) throw missingViolation(relative);
     if (auto refusal = placeRefusal(root_, relative, requested.segments, folder->realPath, folder->kind)) throw *refusal;
     if (folder->kind != FsKind::directory) {
-        throw SandboxViolation(SandboxRefusal::wrongKind, quoted(relative) + QStringLiteral(" is a file, not a folder."),
+        throw SandboxViolation(SandboxRefusal::wrongKind, quotedArgument(relative) + QStringLiteral(" is a file, not a folder."),
                                QStringLiteral("Use code_read_file for a file."));
     }
     if (!folder->entries) {
         throw SandboxViolation(SandboxRefusal::missing,
-                               QStringLiteral("The folder ") + quoted(relative) + QStringLiteral(" cannot be read."));
+                               QStringLiteral("The folder ") + quotedArgument(relative) + QStringLiteral(" cannot be read."));
     }
     // Each entry's lower-case name is made once, not at every comparison of the sort.
     struct SortedEntry {

@@ -99,13 +99,22 @@ AnalysisSetupDialog::AnalysisSetupDialog(ProviderScope& scope, QWidget* parent) 
     });
     expandToggle_->setObjectName(QStringLiteral("ca_expand"));
     auto* title = new QLabel(QStringLiteral("Analyse a project"));
-    column->addWidget(new PanelHeader(title, nullptr, {expandToggle_}, true, [this] { reject(); }));
+    auto* header = new PanelHeader(title, nullptr, {expandToggle_}, true, [this] { reject(); });
+    close_ = header->findChild<QWidget*>(QStringLiteral("panel_close"));
+    column->addWidget(header);
     column->addWidget(new ScrollEdgeDivider(&state_->scrollEdges));
 
     auto* body = new QWidget;
-    auto* items = new QVBoxLayout(body);
-    items->setContentsMargins(24, 8, 24, 16);
+    auto* page = new QVBoxLayout(body);
+    page->setContentsMargins(24, 8, 24, 16);
+    page->setSpacing(16);
+    provisioningSlot_ = addSlot(page);
+    form_ = new QWidget;
+    auto* items = new QVBoxLayout(form_);
+    items->setContentsMargins(0, 0, 0, 0);
     items->setSpacing(16);
+    page->addWidget(form_);
+    page->addStretch(1);
     items->addWidget(plainTextLabel(QStringLiteral("Reads a project folder and builds a map of it, level by level. You "
                                                    "can stop at any time; what is built stays."),
                                     QStringLiteral("ca_intro")));
@@ -133,7 +142,6 @@ AnalysisSetupDialog::AnalysisSetupDialog(ProviderScope& scope, QWidget* parent) 
     startProblem_ = plainTextLabel({}, QStringLiteral("ca_start_problem"));
     startProblem_->setStyleSheet(QStringLiteral("color: #B3261E;"));
     items->addWidget(startProblem_);
-    items->addStretch(1);
     QScrollArea* scroll = panelScrollArea(body, &state_->scrollEdges);
     scroll->setObjectName(QStringLiteral("ca_start_list"));
     column->addWidget(scroll, 1);
@@ -148,7 +156,8 @@ AnalysisSetupDialog::AnalysisSetupDialog(ProviderScope& scope, QWidget* parent) 
         const AnalysisSetupCheck check = state_->check();
         if (check.analyseEnabled) detach(state_->start(*check.modelStatus->settings));
     });
-    column->addWidget(new DialogActions({stop_, analyse_}));
+    actionRow_ = new DialogActions({stop_, analyse_});
+    column->addWidget(actionRow_);
 
     connect(state_.get(), &AnalysisSetupState::changed, this, &AnalysisSetupDialog::refresh);
     connect(this, &QDialog::finished, this, [this] { state_->leave(); });
@@ -160,6 +169,11 @@ AnalysisSetupDialog::AnalysisSetupDialog(ProviderScope& scope, QWidget* parent) 
 AnalysisSetupDialog::~AnalysisSetupDialog() {
     state_->disconnect(this);
     state_->leave();
+}
+
+void AnalysisSetupDialog::reject() {
+    if (state_->provisioningRuns()) return;
+    QDialog::reject();
 }
 
 void AnalysisSetupDialog::showEvent(QShowEvent* event) {
@@ -195,6 +209,18 @@ void AnalysisSetupDialog::refresh() {
     AnalysisSetupState& s = *state_;
     if (!s.isOpen()) return;
     const AnalysisSetupCheck check = s.check();
+
+    const std::optional<RuntimeProvisioning>& provisioning = s.provisioning;
+    fill(provisioningSlot_, provisioningShown_,
+         provisioning ? provisioning->runtimeId + u'\n' + provisioning->model + u'\n' + provisioning->baseUrl : QString(),
+         [&] {
+             return provisioningView(scope_->read(runtimeProvisionerFamily(provisioning->runtimeId)),
+                                     provisioning->model, provisioning->baseUrl,
+                                     [this] { state_->closeProvisioning(); });
+         });
+    form_->setVisible(!provisioning);
+    actionRow_->setVisible(!provisioning);
+    if (close_) close_->setVisible(!s.provisioningRuns());
 
     const std::optional<FolderScanOutcome>& outcome = s.surveyOutcome;
     const auto* scanned = outcome ? std::get_if<FolderScanned>(&*outcome) : nullptr;

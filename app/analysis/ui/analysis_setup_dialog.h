@@ -40,6 +40,9 @@ public:
     // made or chose, with its title.
     const std::optional<std::pair<QString, QString>>& mapToOpen() const { return mapToOpen_; }
 
+    // Refused while the runtime set-up shown in the page still runs.
+    void reject() override;
+
 protected:
     void showEvent(QShowEvent* event) override;
 
@@ -63,11 +66,17 @@ private:
     QLabel* startProblem_;
     QPushButton* stop_;
     QPushButton* analyse_;
+    QWidget* close_;
+    QWidget* actionRow_;
+    // Everything the page asks for; kept, hidden, while the runtime set-up shows in its place.
+    QWidget* form_;
+    QVBoxLayout* provisioningSlot_;
     QVBoxLayout* surveySlot_;
     QVBoxLayout* subprojectSlot_;
     QVBoxLayout* earlierSlot_;
     QVBoxLayout* modelSlot_;
     QVBoxLayout* blockedSlot_;
+    QString provisioningShown_;
     QString surveyShown_;
     QString subprojectShown_;
     QString earlierShown_;

@@ -3,6 +3,7 @@
 #include "app/analysis/engine/analysis_actions.h"
 #include "app/analysis/ui/analysis_menu.h"
 #include "app/analysis/ui/analysis_setup_texts.h"
+#include "app/runtimes/runtime_setup_panel.h"
 #include "app/settings/code_analysis_defaults.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/panel_header_widget.h"
@@ -233,6 +234,19 @@ MapLanguageField::MapLanguageField(std::function<void(QString)> onChoose, QWidge
 
 void MapLanguageField::show(const QString& language) {
     dropDown_->setCurrentIndex(std::max(0, dropDown_->findText(language)));
+}
+
+QWidget* provisioningView(std::shared_ptr<RuntimeProvisioner> provisioner, const QString& model,
+                          const QString& baseUrl, std::function<void()> onClose) {
+    auto* view = new QWidget;
+    view->setObjectName(QStringLiteral("ca_provisioning"));
+    auto* column = new QVBoxLayout(view);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(new RuntimeSetupPanel(std::move(provisioner), model, baseUrl, std::move(onClose)));
+    column->addWidget(plainTextLabel(QStringLiteral("When this is done you are back at the set-up, with the folder "
+                                                    "and choices as you left them."),
+                                     QStringLiteral("ca_provision_body")));
+    return view;
 }
 
 QWidget* modelSection(const AnalysisModelStatus& status, std::function<void(AnalysisModelAction)> onAction) {

@@ -10,6 +10,7 @@
 #include <QFrame>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QButtonGroup;
@@ -19,6 +20,8 @@ class QLabel;
 class QRadioButton;
 
 namespace tarnwell {
+
+class RuntimeProvisioner;
 
 // A card or row chosen by a click anywhere on it, with a radio mark at its start.
 class ChoiceCard : public QFrame {
@@ -79,6 +82,11 @@ private:
 
 // The model's status, its note and detail, and a button per action.
 QWidget* modelSection(const AnalysisModelStatus& status, std::function<void(AnalysisModelAction)> onAction);
+
+// The runtime's set-up shown inside the page while it gets the model, and the note that the page
+// comes back afterwards; onClose leaves it for the form.
+QWidget* provisioningView(std::shared_ptr<RuntimeProvisioner> provisioner, const QString& model,
+                          const QString& baseUrl, std::function<void()> onClose);
 
 // The projects inside the folder, the whole folder first; onChoose gets none for the whole folder.
 QWidget* subprojectChooser(const QList<WorkspaceProject>& projects, qint64 wholeFolderSourceFiles,

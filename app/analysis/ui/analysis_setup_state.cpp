@@ -9,7 +9,6 @@
 #include "app/logging/logger.h"
 #include "app/runtimes/download_queue.h"
 #include "app/runtimes/model_downloads_panel.h"
-#include "app/runtimes/runtime_setup_panel.h"
 #include "app/settings/ai_settings_provider.h"
 #include "app/settings/screen/settings_screen.h"
 #include "app/ui/awaited_dialog.h"
@@ -61,22 +60,11 @@ const Provider<AnalysisSetupServices> analysisSetupServicesProvider(
                            queue->enqueue(baseUrl, *model, runtimeId)));
             co_await showDownloadsDialog(context, queue, runtimeId, baseUrl);
         };
-        services->setUpRuntime = [scope](QPointer<QWidget> context, QString runtimeId, QString baseUrl,
+        services->setUpRuntime = [scope](QString runtimeId, QString baseUrl,
                                          QString model) -> QCoro::Task<ProvisionOutcome> {
             if (!scope) co_return ProvisionOutcome::canceled;
-            const std::shared_ptr<RuntimeProvisioner> provisioner = scope->read(runtimeProvisionerFamily(runtimeId));
-            detach([](std::shared_ptr<RuntimeProvisioner> provisioner, QString baseUrl, QString model) -> QCoro::Task<> {
-                auto running = provisioner->provision(baseUrl, model);
-                (void)co_await std::move(running);
-            }(provisioner, baseUrl, model));
-            QPointer<QDialog> dialog =
-                new RuntimeSetupDialog(provisioner, model, baseUrl, context ? context->window() : nullptr);
-            auto closing = awaitDialog(dialog);
-            (void)co_await std::move(closing);
-            if (dialog) dialog->deleteLater();
-            // The last run counts: the dialog's Retry may have replaced the first.
-            auto settling = provisioner->lastOutcome();
-            co_return co_await std::move(settling);
+            auto running = scope->read(runtimeProvisionerFamily(runtimeId))->provision(baseUrl, model);
+            co_return co_await std::move(running);
         };
         services->platformLocale = [] { return QLocale::system().name(); };
         return services;
@@ -310,6 +298,53 @@ void AnalysisSetupState::refreshIfOpen() {
     if (*open_) detach(refreshModelStatus());
 }
 
+std::shared_ptr<RuntimeProvisioner> AnalysisSetupState::provisionerOf(const QString& runtimeId) const {
+    return scope_ ? scope_->read(runtimeProvisionerFamily(runtimeId)) : nullptr;
+}
+
+bool AnalysisSetupState::provisioningRuns() const {
+    const std::shared_ptr<RuntimeProvisioner> provisioner = provisioning ? provisionerOf(provisioning->runtimeId) : nullptr;
+    if (!provisioner) return false;
+    const ProvisionPhase phase = provisioner->state().phase;
+    return phase != ProvisionPhase::ready && phase != ProvisionPhase::failed && phase != ProvisionPhase::canceled;
+}
+
+void AnalysisSetupState::onProvisionerChanged() {
+    if (!provisioning || !*open_) return;
+    const std::shared_ptr<RuntimeProvisioner> provisioner = provisionerOf(provisioning->runtimeId);
+    if (!provisioner) return;
+    const RuntimeSetupState& setUp = provisioner->state();
+    if (setUp.phase == ProvisionPhase::ready)
+        detach(afterProvisioning(setUp.modelPresent));
+    else if (setUp.phase == ProvisionPhase::canceled && setUp.notes.isEmpty())
+        closeProvisioning();
+    else
+        // Whether the page may be closed follows the phase.
+        Q_EMIT changed();
+}
+
+QCoro::Task<> AnalysisSetupState::afterProvisioning(bool ready) {
+    if (!provisioning || !*open_) co_return;
+    const RuntimeProvisioning former = *std::exchange(provisioning, std::nullopt);
+    disconnect(provisionerWatch_);
+    Q_EMIT changed();
+    const std::shared_ptr<bool> open = open_;
+    if (!ready && scope_) {
+        auto fetching = scope_->read(analysisSetupServicesProvider)
+                            ->getModel(provisioningContext_, former.runtimeId, former.baseUrl, former.model);
+        co_await std::move(fetching);
+    }
+    if (*open) refreshIfOpen();
+}
+
+void AnalysisSetupState::closeProvisioning() {
+    if (!provisioning) return;
+    provisioning.reset();
+    disconnect(provisionerWatch_);
+    Q_EMIT changed();
+    refreshIfOpen();
+}
+
 QCoro::Task<> AnalysisSetupState::onModelAction(AnalysisModelAction action, AnalysisModelStatus status,
                                                 QPointer<QWidget> context) {
     if (!scope_) co_return;
@@ -333,26 +368,29 @@ QCoro::Task<> AnalysisSetupState::onModelAction(AnalysisModelAction action, Anal
     }
     case AnalysisModelAction::getModel: {
         if (!status.settings || provisioning) co_return;
-        const QString runtimeId = status.settings->providerId;
-        const QString baseUrl = status.settings->effectiveBaseUrl();
-        const QString model = status.settings->model;
-        provisioning = true;
+        const RuntimeProvisioning target{status.settings->effectiveBaseUrl(), status.settings->providerId,
+                                         status.settings->model};
+        provisioning = target;
+        provisioningContext_ = context;
+        provisionerWatch_ = connect(provisionerOf(target.runtimeId).get(), &NotifierBase::changed, this,
+                                    &AnalysisSetupState::onProvisionerChanged);
         Q_EMIT changed();
         std::optional<ProvisionOutcome> outcome;
         try {
-            auto settingUp = services->setUpRuntime(context, runtimeId, baseUrl, model);
+            auto settingUp = services->setUpRuntime(target.runtimeId, target.baseUrl, target.model);
             outcome = co_await std::move(settingUp);
         } catch (...) {
             logError(QStringLiteral("[code-analysis] provisioning ended with an error"), std::current_exception());
         }
         if (!*open) co_return;
-        provisioning = false;
-        Q_EMIT changed();
-        if (outcome == ProvisionOutcome::needsDownload) {
-            auto fetching = services->getModel(context, runtimeId, baseUrl, model);
-            co_await std::move(fetching);
+        if (!outcome) {
+            closeProvisioning();
+        } else if (*outcome == ProvisionOutcome::ready || *outcome == ProvisionOutcome::needsDownload) {
+            auto leaving = afterProvisioning(*outcome == ProvisionOutcome::ready);
+            co_await std::move(leaving);
         }
-        break;
+        // A set-up that failed or was cancelled stays shown with its result until it is closed.
+        co_return;
     }
     }
     if (*open) refreshIfOpen();

@@ -38,15 +38,23 @@ struct AnalysisSetupServices {
     std::function<QCoro::Task<>(QPointer<QWidget> context, QString runtimeId, QString baseUrl,
                                 std::optional<QString> model)>
         getModel;
-    // Installs, starts and checks the local runtime in its own set-up dialog; answers how it ended.
-    std::function<QCoro::Task<ProvisionOutcome>(QPointer<QWidget> context, QString runtimeId, QString baseUrl,
-                                                QString model)>
-        setUpRuntime;
+    // Installs, starts and checks the local runtime for the model; answers how it ended. The page
+    // shows the set-up inline from the runtime's set-up state.
+    std::function<QCoro::Task<ProvisionOutcome>(QString runtimeId, QString baseUrl, QString model)> setUpRuntime;
     std::function<QString()> platformLocale;
 };
 extern const Provider<AnalysisSetupServices> analysisSetupServicesProvider;
 
 enum class EarlierAnalysisAction { reanalyse, anotherLens };
+
+// A local-runtime set-up the page shows in place of its form.
+struct RuntimeProvisioning {
+    QString baseUrl;
+    QString runtimeId;
+    QString model;
+
+    bool operator==(const RuntimeProvisioning&) const = default;
+};
 
 // What the page shows and allows, worked out afresh from the state and the app's providers.
 struct AnalysisSetupCheck {
@@ -79,8 +87,8 @@ public:
     std::optional<AnalysisModelPresence> modelPresence;
     int modelGeneration = 0;
     std::optional<AnalysisPace> storedPace;
-    // A runtime set-up started from the page is running.
-    bool provisioning = false;
+    // The runtime set-up shown in place of the form, from "Get the model" until it is left.
+    std::optional<RuntimeProvisioning> provisioning;
     bool starting = false;
     std::optional<QString> startProblem;
     // Newest analysis first; none until looked up.
@@ -111,6 +119,13 @@ public:
     void openEarlierMap(const AnalysedMap& entry);
 
     QCoro::Task<> onModelAction(AnalysisModelAction action, AnalysisModelStatus status, QPointer<QWidget> context);
+    // Back to the form after a set-up that ended; without the model, its download is queued and the
+    // downloads shown first. Nothing once the set-up was left.
+    QCoro::Task<> afterProvisioning(bool ready);
+    // The set-up view's close: back to the form, and the model is asked again.
+    void closeProvisioning();
+    // The set-up shown is still under way (none of ready, failed, canceled): the page stays open.
+    bool provisioningRuns() const;
     QCoro::Task<> refreshModelStatus();
 
     QCoro::Task<> chooseFolder(std::optional<QString> path);
@@ -127,10 +142,16 @@ private:
     AiSettings aiSettings() const;
     // Run after an action closed its window, if the page is still there.
     void refreshIfOpen();
+    std::shared_ptr<RuntimeProvisioner> provisionerOf(const QString& runtimeId) const;
+    // The set-up state of the runtime in provisioning changed.
+    void onProvisionerChanged();
 
     QPointer<ProviderScope> scope_;
     std::function<void(QString, QString)> openMap_;
     std::optional<AiSettings> lastSettings_;
+    // Where "Get the model" was pressed, the parent of the downloads it may open.
+    QPointer<QWidget> provisioningContext_;
+    QMetaObject::Connection provisionerWatch_;
     std::shared_ptr<bool> open_ = std::make_shared<bool>(true);
 };
 

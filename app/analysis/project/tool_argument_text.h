@@ -1,0 +1,15 @@
+#pragma once
+// How the agent's tools echo the model's arguments in their answers: in double quotes and cut
+// short, so that a runaway argument does not come back whole into the model's context.
+
+#include <QString>
+
+namespace tarnwell {
+
+// Longer than any real path segment and most whole paths.
+inline constexpr qsizetype kQuotedArgumentChars = 512;
+
+// The text in double quotes; a longer one keeps its first characters, then "…" and its length.
+QString quotedArgument(const QString& text);
+
+}  // namespace tarnwell
