@@ -408,6 +408,7 @@ TEST_F(AnalysisSetupTest, TheRuntimeSetUpShowsInsideThePageAndGivesTheFormBackWh
     test::ManualTimers timers;
     auto runtime = std::make_shared<test::ScriptedRuntime>();
     runtime->everyModel = true;
+    runtime->reachable = {false};
     auto installer = std::make_shared<test::ScriptedInstaller>(timers);
     installer->gated = true;
     const auto parts = scope_.read(localRuntimePartsProvider);
@@ -448,6 +449,7 @@ TEST_F(AnalysisSetupTest, TheRuntimeSetUpShowsInsideThePageAndGivesTheFormBackWh
 
     // A set-up that ends ready gives the form back and asks for the model again.
     installer->installed = true;
+    runtime->reachable = {true};
     presence = AnalysisModelPresence::present;
     QTest::mouseClick(button("ca_btn_get_model"), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] {

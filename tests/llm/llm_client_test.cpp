@@ -522,6 +522,7 @@ TEST(LlmClientStream, AStreamThatNeverBreaksALineStopsAtTheTimeLimit) {
     const auto& stalled = errorAs<ReplyStalled>(reply);
     EXPECT_TRUE(stalled.stillGenerating());
     EXPECT_GT(stalled.waited(), 5min);
+    EXPECT_TRUE(spinUntil([&server] { return server.clientClosed(); })) << "stopped while the server was still sending";
 }
 
 TEST(LlmClientStream, ALinePastTheCapFailsWithoutWaitingForItsEnd) {

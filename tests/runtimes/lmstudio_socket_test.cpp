@@ -271,8 +271,8 @@ TEST(LmStudioSocketInbox, HandsMessagesToTheOldestAcceptingWaiterElseKeepsThem) 
     bool secondFailed = false;
     auto a = keep(inbox.next(isCall(1)), &first);
     auto b = watch(inbox.next(isCall(1)), &secondFailed);
-    inbox.onMessage(parseJson(R"({"callId":2,"n":0})"));
-    inbox.onMessage(parseJson(R"({"callId":1,"n":1})"));
+    inbox.onFrame(QStringLiteral(R"({"callId":2,"n":0})"));
+    inbox.onFrame(QStringLiteral(R"({"callId":1,"n":1})"));
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ((*first)["n"], 1);
     EXPECT_FALSE(secondFailed);

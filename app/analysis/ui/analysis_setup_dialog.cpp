@@ -202,7 +202,11 @@ void AnalysisSetupDialog::fill(QVBoxLayout* slot, QString& shown, const QString&
     if (signature == shown) return;
     shown = signature;
     retireLayoutItems(slot);
-    if (!signature.isEmpty()) slot->addWidget(make());
+    if (signature.isEmpty()) return;
+    QWidget* widget = make();
+    slot->addWidget(widget);
+    // A layout shows a new child only on the next turn of the event loop; the page is whole now.
+    widget->show();
 }
 
 void AnalysisSetupDialog::refresh() {
