@@ -14,6 +14,7 @@
 #include "bridge/channel_names.h"
 #include "tests/runtimes/scripted_runtime.h"
 #include "tests/support/fake_channels.h"
+#include "tests/support/local_http_server.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -133,6 +134,16 @@ protected:
         const int index = combo->findData(id);
         combo->setCurrentIndex(index);
         Q_EMIT combo->activated(index);
+    }
+    // An OpenAI-compatible server on loopback that lists `model` and answers every completion.
+    static void serveModel(test::LocalHttpServer& http, const std::string& model) {
+        http.server().Get("/v1/models", [model](const httplib::Request&, httplib::Response& response) {
+            response.set_content(R"({"data":[{"id":")" + model + R"("}]})", "application/json");
+        });
+        http.server().Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(R"({"choices":[{"message":{"content":"pong"}}]})", "application/json");
+        });
+        http.start();
     }
     static void type(QLineEdit* field, const QString& text) {
         field->clear();

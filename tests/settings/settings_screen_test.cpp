@@ -404,13 +404,7 @@ TEST_F(SettingsScreenTest, ConnectionTestPassesAgainstALocalServerAndCopiesItsRe
     SettingsScreen* screen = open();
     const std::string model = screen->aiTab()->form().selectedModel.toStdString();
     test::LocalHttpServer http;
-    http.server().Get("/v1/models", [model](const httplib::Request&, httplib::Response& response) {
-        response.set_content(R"({"data":[{"id":")" + model + R"("}]})", "application/json");
-    });
-    http.server().Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content(R"({"choices":[{"message":{"content":"pong"}}]})", "application/json");
-    });
-    http.start();
+    serveModel(http, model);
     type(find<QLineEdit>(screen, QStringLiteral("base-url-field")), http.baseUrl() + QStringLiteral("/v1"));
     QTest::mouseClick(find<QPushButton>(screen, QStringLiteral("test-connection-button")), Qt::LeftButton);
     auto* headline = find<QLabel>(screen, QStringLiteral("diagnostics-headline"));
