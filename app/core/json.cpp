@@ -19,15 +19,11 @@ namespace {
 // in the length of long arrays of objects.
 void requireNestingWithin(const std::string& text, int maxDepth) {
     int depth = 0;
-    bool inString = false;
+    JsonStringScan strings;
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (inString) {
-            if (c == '\\') ++i;
-            else if (c == '"') inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '{' || c == '[') {
+        if (strings.inString(c)) continue;
+        if (c == '{' || c == '[') {
             if (++depth > maxDepth)
                 throw FormatException(QStringLiteral("JSON nests deeper than %1 levels").arg(maxDepth), qsizetype(i));
         } else if (c == '}' || c == ']') {

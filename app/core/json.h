@@ -25,4 +25,29 @@ std::string indentedJson(const OrderedJson& value, int indent = 2);
 // so readers whose result is copied or written back pass a limit.
 OrderedJson parseJson(const std::string& text, int maxDepth = -1);
 
+// Follows a JSON text one character at a time and tells which characters belong to a string: a
+// double quote opens or closes one; inside, a backslash makes the next character ordinary.
+class JsonStringScan {
+public:
+    // True when `c`, the text's next character, is part of a string, its quotes included.
+    template <class Char>
+    bool inString(Char c) {
+        if (escaped_) {
+            escaped_ = false;
+            return true;
+        }
+        if (inString_) {
+            if (c == Char('\\')) escaped_ = true;
+            else if (c == Char('"')) inString_ = false;
+            return true;
+        }
+        inString_ = c == Char('"');
+        return inString_;
+    }
+
+private:
+    bool inString_ = false;
+    bool escaped_ = false;
+};
+
 }  // namespace tarnwell

@@ -98,13 +98,9 @@ public:
     explicit Transaction(SqliteConnection& connection) : connection_(connection) {
         connection_.execute(QStringLiteral("BEGIN"));
     }
-    // Runs while the sweep's error unwinds: it never throws, so that error is the one reported.
+    // Runs while the sweep's error unwinds.
     ~Transaction() {
-        if (!open_ || !connection_.inTransaction()) return;
-        try {
-            connection_.execute(QStringLiteral("ROLLBACK"));
-        } catch (...) {
-        }
+        if (open_) connection_.rollbackQuietly();
     }
     void commit() {
         connection_.execute(QStringLiteral("COMMIT"));

@@ -133,28 +133,15 @@ void MapDatabase::finishTransaction(int depth, bool commit) {
         if (commit) throw DatabaseClosedException();
         return;
     }
-    const QString savepoint = QStringLiteral("tw_%1").arg(depth);
-    // Never replaces the error that led here; after the engine's own rollback there is nothing left to undo.
-    auto rollback = [&] {
-        if (!connection_->inTransaction()) return;
-        try {
-            if (depth == 0) {
-                connection_->execute(QStringLiteral("ROLLBACK"));
-            } else {
-                connection_->execute(QStringLiteral("ROLLBACK TO ") + savepoint);
-                connection_->execute(QStringLiteral("RELEASE ") + savepoint);
-            }
-        } catch (...) {
-        }
-    };
+    const QString savepoint = depth == 0 ? QString() : QStringLiteral("tw_%1").arg(depth);
     if (!commit) {
-        rollback();
+        connection_->rollbackQuietly(savepoint);
         return;
     }
     try {
         connection_->execute(depth == 0 ? QStringLiteral("COMMIT") : QStringLiteral("RELEASE ") + savepoint);
     } catch (...) {
-        rollback();
+        connection_->rollbackQuietly(savepoint);
         throw;
     }
 }

@@ -7,17 +7,12 @@ namespace tarnwell {
 
 namespace {
 
-std::optional<QString> optionalText(const SqlValue& value) {
-    if (const auto* text = std::get_if<QString>(&value)) return *text;
-    return std::nullopt;
-}
-
 NodeEmbeddingRow nodeOf(const QList<SqlValue>& values) {
     NodeEmbeddingRow node;
-    node.id = optionalText(values.at(0)).value_or(QString());
-    node.nodeText = optionalText(values.at(1)).value_or(QString());
-    node.noteHtml = optionalText(values.at(2));
-    node.detailHtml = optionalText(values.at(3));
+    node.id = sqlText(values.at(0)).value_or(QString());
+    node.nodeText = sqlText(values.at(1)).value_or(QString());
+    node.noteHtml = sqlText(values.at(2));
+    node.detailHtml = sqlText(values.at(3));
     return node;
 }
 

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
 #include <variant>
 
 namespace tarnwell {
@@ -29,6 +30,12 @@ struct SqlResult {
 };
 
 inline bool isNull(const SqlValue& value) { return std::holds_alternative<std::monostate>(value); }
+
+// The text a value holds, copied; none for any other kind of value.
+inline std::optional<QString> sqlText(const SqlValue& value) {
+    if (const auto* text = std::get_if<QString>(&value)) return *text;
+    return std::nullopt;
+}
 
 inline size_t qHash(const SqlValue& value, size_t seed = 0) {
     return std::visit(

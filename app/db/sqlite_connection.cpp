@@ -225,6 +225,19 @@ qint64 SqliteConnection::changes() const { return sqlite3_changes64(db_); }
 
 bool SqliteConnection::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+void SqliteConnection::rollbackQuietly(const QString& savepoint) noexcept {
+    if (!inTransaction()) return;
+    try {
+        if (savepoint.isEmpty()) {
+            execute(QStringLiteral("ROLLBACK"));
+        } else {
+            execute(QStringLiteral("ROLLBACK TO ") + savepoint);
+            execute(QStringLiteral("RELEASE ") + savepoint);
+        }
+    } catch (...) {
+    }
+}
+
 void SqliteConnection::setRowWriteListener(RowWriteListener listener) {
     auto installed = std::make_unique<RowWriteListener>(std::move(listener));
     sqlite3_update_hook(db_, &reportRowWrite, installed.get());

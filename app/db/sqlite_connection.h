@@ -43,6 +43,10 @@ public:
     // False once the engine has rolled a transaction back by itself (disk full, I/O error, a
     // RAISE(ROLLBACK) trigger): a ROLLBACK or RELEASE then fails and must be skipped.
     bool inTransaction() const;
+    // Undoes the open transaction, or with a savepoint's name the work since it (and releases it).
+    // Never throws, so the error that led here stays the one reported, and does nothing once the
+    // engine has rolled the transaction back by itself.
+    void rollbackQuietly(const QString& savepoint = {}) noexcept;
 
     // Told the table and rowid of every row a statement on this connection inserts, updates or
     // deletes, also when the write is rolled back later; not of rows a REPLACE conflict deletes.

@@ -25,7 +25,7 @@ QString name(AnalysisMarkAction action) {
 }
 
 QList<AnalysisMarkInfo> analysisMarksOf(const MapNode& node, bool staleShown) {
-    const auto valueOf = [&node](const char16_t* key) { return nodeAttributeValue(node, QString::fromUtf16(key)); };
+    const auto valueOf = [&node](const char16_t* key) { return attributeValue(node, key); };
     const auto key = valueOf(analysis_mark::key);
     if (!key || key->isEmpty()) return {};
     QList<AnalysisMarkInfo> marks;
@@ -44,8 +44,8 @@ QList<AnalysisMarkInfo> analysisMarksOf(const MapNode& node, bool staleShown) {
 }
 
 std::optional<AnalysisMarkKind> firstAnalysisMarkKind(const MapNode& node, bool staleShown) {
-    const auto has = [&node](const char16_t* key) { return nodeAttributeValue(node, QString::fromUtf16(key)).has_value(); };
-    const auto key = nodeAttributeValue(node, QString::fromUtf16(analysis_mark::key));
+    const auto has = [&node](const char16_t* key) { return attributeValue(node, key).has_value(); };
+    const auto key = attributeValue(node, analysis_mark::key);
     if (!key || key->isEmpty()) return std::nullopt;
     if (staleShown && has(analysis_mark::stale)) return AnalysisMarkKind::stale;
     if (has(analysis_mark::incomplete)) return AnalysisMarkKind::incomplete;

@@ -268,7 +268,7 @@ private:
 
     bool isAnalysisParent(int i) const {
         if (i == tree_.root || isFloating(nodes_[i])) return false;
-        const auto key = nodeAttributeValue(nodes_[i], QString::fromUtf16(analysis_mark::key));
+        const auto key = attributeValue(nodes_[i], analysis_mark::key);
         return key && !key->isEmpty();
     }
 
@@ -504,12 +504,6 @@ std::vector<std::pair<int, MapNode>> positionUnpositioned(const QList<MapNode>& 
 }
 
 }  // namespace
-
-std::optional<QString> nodeAttributeValue(const MapNode& node, const QString& key) {
-    for (const NodeAttribute& attribute : node.attributes)
-        if (attribute.key == key) return attribute.value;
-    return std::nullopt;
-}
 
 NodeSizeMeasurer& defaultNodeSizeMeasurer() {
     static NodeSizeMeasurer measurer;

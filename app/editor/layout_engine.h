@@ -47,9 +47,6 @@ QList<MapNode> layoutUnpositionedSheetNodes(const QList<MapNode>& sheetNodes, co
 // the result shares every list with the document.
 MapDocument autoPositionMapDocument(const MapDocument& document, NodeSizeMeasurer& measurer);
 
-// The value of the node's first attribute with exactly this key.
-std::optional<QString> nodeAttributeValue(const MapNode& node, const QString& key);
-
 // The measurer used when the layout is given none: default font, no AI ids, no reported sizes.
 NodeSizeMeasurer& defaultNodeSizeMeasurer();
 // The given measurer, or the default one when none is given.

@@ -1,6 +1,7 @@
 #include "app/edits/map_edit_reading.h"
 
 #include "app/core/errors.h"
+#include "app/core/json.h"
 #include "app/llm/agent/json_repairs.h"
 #include "app/llm/reasoning_text.h"
 #include "app/logging/logger.h"
@@ -30,19 +31,10 @@ OrderedJson decode(const QString& text) { return parseJson(toUtf8(text), kMaxJso
 // `visit` returns false.
 template <class Visit>
 void walkOutsideStrings(const QString& text, qsizetype start, Visit visit) {
-    bool inString = false;
+    JsonStringScan strings;
     for (qsizetype i = start; i < text.size(); ++i) {
         const QChar c = text[i];
-        if (inString) {
-            if (c == u'\\')
-                ++i;
-            else if (c == u'"')
-                inString = false;
-        } else if (c == u'"') {
-            inString = true;
-        } else if (!visit(i, c)) {
-            return;
-        }
+        if (!strings.inString(c.unicode()) && !visit(i, c)) return;
     }
 }
 

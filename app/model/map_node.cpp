@@ -53,4 +53,10 @@ MapNode MapNode::withoutAnalysisMarks() const {
     return copyWith({.attributes = kept});
 }
 
+std::optional<QString> attributeValue(const MapNode& node, QStringView key) {
+    for (const NodeAttribute& attribute : node.attributes)
+        if (attribute.key == key) return attribute.value;
+    return std::nullopt;
+}
+
 }  // namespace tarnwell

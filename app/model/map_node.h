@@ -72,6 +72,9 @@ struct MapNode {
     MapNode withoutAnalysisMarks() const;
 };
 
+// The value of the first entry with the key (keys may repeat); none when no entry has it.
+std::optional<QString> attributeValue(const MapNode& node, QStringView key);
+
 struct MapNodeChanges {
     std::optional<QString> id{};
     std::optional<QString> mapId{};

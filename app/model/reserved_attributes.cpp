@@ -10,12 +10,9 @@ bool isAnalysisMarkKey(QStringView key) {
 }
 
 std::optional<QString> analysisKeyOf(const MapNode& node) {
-    for (const NodeAttribute& entry : node.attributes)
-        if (entry.key == QStringView(analysis_mark::key)) {
-            if (entry.value.isEmpty()) return std::nullopt;
-            return entry.value;
-        }
-    return std::nullopt;
+    std::optional<QString> key = attributeValue(node, analysis_mark::key);
+    if (key && key->isEmpty()) return std::nullopt;
+    return key;
 }
 
 bool isReservedAttributeKey(QStringView key) { return key.trimmed().startsWith(u"twl.", Qt::CaseInsensitive); }

@@ -10,11 +10,6 @@ const QString kSheetRows =
     QStringLiteral("SELECT rowid, id, map_id, origin_id, embedding FROM nodes WHERE sheet_id = ?");
 const QString kOneRow = QStringLiteral("SELECT id, map_id, origin_id, sheet_id, embedding FROM nodes WHERE rowid = ?");
 
-QString textOf(const SqlValue& value) {
-    if (const auto* text = std::get_if<QString>(&value)) return *text;
-    return {};
-}
-
 std::optional<EmbeddingVector> vectorOf(const SqlValue& value) {
     if (const auto* blob = std::get_if<QByteArray>(&value)) return decodeEmbedding(*blob);
     return std::nullopt;
@@ -23,7 +18,7 @@ std::optional<EmbeddingVector> vectorOf(const SqlValue& value) {
 // Empty for a node without an origin: those never collide.
 QString originKeyOf(const SqlValue& mapId, const SqlValue& originId) {
     if (!std::holds_alternative<QString>(originId)) return {};
-    return textOf(mapId) + QLatin1Char('\n') + textOf(originId);
+    return sqlText(mapId).value_or(QString()) + QLatin1Char('\n') + sqlText(originId).value_or(QString());
 }
 
 }  // namespace
@@ -68,7 +63,7 @@ QCoro::Task<std::vector<ScoredNode>> SheetVectorCache::score(EmbeddingVector que
         scored.reserve(size_t(rows.rows.size()));
         for (const QList<SqlValue>& values : rows.rows) {
             if (const std::optional<EmbeddingVector> vector = vectorOf(values.at(4)))
-                scored.push_back({textOf(values.at(1)), cosineSimilarity(query, *vector)});
+                scored.push_back({sqlText(values.at(1)).value_or(QString()), cosineSimilarity(query, *vector)});
         }
         co_return scored;
     }
@@ -92,13 +87,13 @@ void SheetVectorCache::refresh(SqliteConnection& connection) {
             const SqlResult found = connection.queryValues(kOneRow, SqlArguments{rowid});
             if (found.rows.isEmpty()) continue;
             const QList<SqlValue>& values = found.rows.first();
-            Entry entry{textOf(values.at(0)), originKeyOf(values.at(1), values.at(2)), {}, 0};
+            Entry entry{sqlText(values.at(0)).value_or(QString()), originKeyOf(values.at(1), values.at(2)), {}, 0};
             // An insert that took another row's key deleted that row without reporting it.
             if (const auto other = rowOfNode_.constFind(entry.nodeId); other != rowOfNode_.constEnd()) erase(*other);
             if (const auto other = rowOfOrigin_.constFind(entry.originKey);
                 !entry.originKey.isEmpty() && other != rowOfOrigin_.constEnd())
                 erase(*other);
-            if (textOf(values.at(3)) != sheetId_) continue;
+            if (sqlText(values.at(3)).value_or(QString()) != sheetId_) continue;
             if (std::holds_alternative<std::monostate>(values.at(4))) {
                 unembedded_.insert(rowid);
                 continue;
@@ -133,7 +128,7 @@ void SheetVectorCache::readWholeSheet(SqliteConnection& connection) {
         std::optional<EmbeddingVector> vector = vectorOf(values.at(4));
         if (!vector) continue;
         insert(rowid,
-               Entry{textOf(values.at(1)), originKeyOf(values.at(2), values.at(3)), std::move(*vector), 0});
+               Entry{sqlText(values.at(1)).value_or(QString()), originKeyOf(values.at(2), values.at(3)), std::move(*vector), 0});
     }
     loaded_ = true;
 }

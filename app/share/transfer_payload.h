@@ -24,12 +24,6 @@ inline constexpr qint64 kLargestExactCounter = qint64(1) << 53;
 // Walks along parent links stop after this many steps, so a hostile chain cannot hold them.
 inline constexpr int kNodeDepthLimit = 512;
 
-// The text a value holds, copied; none for any other value.
-inline std::optional<QString> sqlText(const SqlValue& value) {
-    if (const auto* text = std::get_if<QString>(&value)) return *text;
-    return std::nullopt;
-}
-
 // A JSON text, number, boolean (as 0 or 1) or null as a stored value; none for objects, arrays and
 // integers beyond 64 bits, which no column holds.
 std::optional<SqlValue> jsonScalar(const OrderedJson& value);

@@ -81,12 +81,8 @@ protected:
     static AnalysisRunEvent added(const QList<MapNode>& nodes, bool stackOwned = false) {
         QList<AddedNodeRecord> records;
         for (const MapNode& node : nodes) {
-            std::optional<QString> hash;
-            for (const NodeAttribute& attribute : node.attributes)
-                if (attribute.key == QStringLiteral("twl.analysisHash")) hash = attribute.value;
-            QString key;
-            for (const NodeAttribute& attribute : node.attributes)
-                if (attribute.key == QStringLiteral("twl.analysisKey")) key = attribute.value;
+            const std::optional<QString> hash = attributeValue(node, u"twl.analysisHash");
+            const QString key = attributeValue(node, u"twl.analysisKey").value_or(QString());
             records << AddedNodeRecord{hash, node.id, key.isEmpty() ? QStringLiteral("manual.") + node.id : key};
         }
         return nodesAddedEntry({}, {}, records, QStringLiteral("root"), QStringLiteral("root"), stackOwned);

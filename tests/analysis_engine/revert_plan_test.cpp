@@ -106,6 +106,32 @@ TEST_F(RevertPlanTest, BranchesGoWholeAndKeptDescendantsKeepTheirAddedAncestors)
     EXPECT_EQ(result.keepReasons.size(), 4);
 }
 
+// A branch deeper than the stack has room for frames is planned without recursion: whole when
+// untouched, kept to the root when its deepest node was edited.
+TEST_F(RevertPlanTest, AChainOfFiftyThousandAddedNodesIsPlannedWithoutRecursion) {
+    constexpr int kDepth = 50'000;
+    QList<MapNode> chain;
+    QString parent = QStringLiteral("root");
+    for (int i = 0; i < kDepth; ++i) {
+        chain << analysed(QStringLiteral("n%1").arg(i), parent);
+        parent = chain.last().id;
+    }
+    QList<NodesCompanion> rows;
+    for (const MapNode& node : chain) rows << nodesCompanionFromNode(node);
+    runTask(database_->insertNodes(rows));
+    journal({added(chain)});
+
+    RevertPlan result = plan();
+    EXPECT_EQ(result.removalRoots, QStringList{QStringLiteral("n0")});
+    EXPECT_EQ(result.removedCount, kDepth);
+
+    run(QStringLiteral("UPDATE nodes SET node_text = 'Mine' WHERE id = '%1'").arg(parent));
+    result = plan();
+    EXPECT_TRUE(result.removalRoots.isEmpty());
+    EXPECT_EQ(result.keepReasons.size(), kDepth);
+    EXPECT_EQ(reasonOf(result, QStringLiteral("n0")), RevertKeepReason::holdsKept);
+}
+
 TEST_F(RevertPlanTest, NodesWrittenWithoutAJournalEntryAreFoundByRunAndCreationTime) {
     AnalysisRunNode recorded;
     recorded.key = QStringLiteral("unit.rows");

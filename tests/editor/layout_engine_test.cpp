@@ -354,12 +354,5 @@ TEST(LayoutEngine, BrokenStoredCoordinatesDoNotPoisonTheLayout) {
     EXPECT_EQ(laid.result.positions.value(kRoot), QPointF(140, 171));
 }
 
-TEST(LayoutEngine, NodeAttributeValueTakesTheFirstExactKey) {
-    MapNode node = makeNode("N");
-    node.attributes = {{"twl.AnalysisKey", "no"}, {"twl.analysisKey", "first"}, {"twl.analysisKey", "second"}};
-    EXPECT_EQ(nodeAttributeValue(node, "twl.analysisKey"), QStringLiteral("first"));
-    EXPECT_EQ(nodeAttributeValue(node, "missing"), std::nullopt);
-}
-
 }  // namespace
 }  // namespace tarnwell

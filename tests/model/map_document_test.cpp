@@ -105,6 +105,13 @@ TEST(MapNodeWithoutAnalysisMarks, NodeWithoutMarksComesBackUnrebuilt) {
     EXPECT_TRUE(result.attributes.isSharedWith(node.attributes));
 }
 
+TEST(MapNodeAttributeValue, TakesTheFirstEntryWithExactlyTheKey) {
+    MapNode node;
+    node.attributes = {{"twl.AnalysisKey", "no"}, {"twl.analysisKey", "first"}, {"twl.analysisKey", "second"}};
+    EXPECT_EQ(attributeValue(node, u"twl.analysisKey"), QStringLiteral("first"));
+    EXPECT_EQ(attributeValue(node, u"missing"), std::nullopt);
+}
+
 TEST(ReservedAttributeKeys, PrefixIgnoresCaseAndSurroundingBlanks) {
     EXPECT_TRUE(isReservedAttributeKey(u"twl.analysisKey"));
     EXPECT_TRUE(isReservedAttributeKey(u"  TWL.AnalysisKey \t"));

@@ -17,12 +17,6 @@ namespace tarnwell {
 
 namespace {
 
-std::optional<QString> attributeOf(const MapNode& node, QStringView key) {
-    for (const NodeAttribute& attribute : node.attributes)
-        if (attribute.key == key) return attribute.value;
-    return std::nullopt;
-}
-
 constexpr int kMostEarlierRuns = 5;
 constexpr int kMostInValues = 400;
 
@@ -33,7 +27,7 @@ QHash<QString, QString> keyToNodeIdOfSheet(const MapDocument& document, const QS
     for (const MapNode& node : nodesOfSheet(document, sheetId)) {
         const std::optional<QString> key = analysisKeyOf(node);
         if (!key) continue;
-        if (!found.contains(*key) || attributeOf(node, analysis_mark::runId) == runId) found.insert(*key, node.id);
+        if (!found.contains(*key) || attributeValue(node, analysis_mark::runId) == runId) found.insert(*key, node.id);
     }
     return found;
 }
@@ -66,7 +60,7 @@ QCoro::Task<std::optional<ResumeBasis>> loadResumeBasis(std::shared_ptr<MapDatab
             keyed = keyToNodeIdOfSheet(document, sheet->id, runId);
             for (const MapNode& node : nodesOfSheet(document, sheet->id)) {
                 basis.sheetNodeIds.insert(node.id);
-                if (node.id == sheet->rootNodeId) basis.rootRunTime = attributeOf(node, analysis_mark::runAt);
+                if (node.id == sheet->rootNodeId) basis.rootRunTime = attributeValue(node, analysis_mark::runAt);
             }
             auto find = unrecordedNodesOfRun(database, store, document, sheet->id, sheet->rootNodeId, *stored);
             basis.unrecorded = co_await find;

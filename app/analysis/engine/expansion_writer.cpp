@@ -19,12 +19,6 @@ namespace {
 
 QString mark(const char16_t* name) { return QString::fromUtf16(name); }
 
-std::optional<QString> attributeOf(const MapNode& node, QStringView key) {
-    for (const NodeAttribute& attribute : node.attributes)
-        if (attribute.key == key) return attribute.value;
-    return std::nullopt;
-}
-
 const MapNode* findNode(const MapDocument& document, const QString& nodeId, const QString& sheetId) {
     for (const MapNode& node : document.nodes)
         if (node.id == nodeId && node.sheetId == sheetId) return &node;
@@ -202,7 +196,7 @@ QCoro::Task<> ExpansionWriter::markNode(QString key, ReservedAttributeChanges ch
     state_.batches << AppliedBatch{batch, key};
     if (const MapNode* node = findNode(*document, nodeId, setup_.sheetId); node && written) {
         ReservedAttributeChanges before;
-        for (const auto& [attribute, value] : changes) before.append({attribute, attributeOf(*node, attribute)});
+        for (const auto& [attribute, value] : changes) before.append({attribute, attributeValue(*node, attribute)});
         state_.journal << markedEntry(before, key, nodeId, changes);
     }
     refreshAfterCommit();
@@ -222,8 +216,8 @@ QCoro::Task<> ExpansionWriter::clearMarks(QString key, bool keepTruncated) {
     const MapNode* node = findNode(*document, nodeId, setup_.sheetId);
     if (!node) co_return;
     ReservedAttributeChanges cleared;
-    if (attributeOf(*node, analysis_mark::incomplete)) cleared.append({mark(analysis_mark::incomplete), std::nullopt});
-    if (!keepTruncated && attributeOf(*node, analysis_mark::truncated))
+    if (attributeValue(*node, analysis_mark::incomplete)) cleared.append({mark(analysis_mark::incomplete), std::nullopt});
+    if (!keepTruncated && attributeValue(*node, analysis_mark::truncated))
         cleared.append({mark(analysis_mark::truncated), std::nullopt});
     if (!cleared.isEmpty()) co_await markNode(key, cleared);
 }
@@ -380,7 +374,7 @@ QCoro::Task<bool> ExpansionWriter::nodeStillOnMap(QString key) {
     const MapNode* found = nullptr;
     for (const MapNode& node : document->nodes) {
         if (node.sheetId != setup_.sheetId || analysisKeyOf(node) != key) continue;
-        if (!found || attributeOf(node, analysis_mark::runId) == setup_.runId) found = &node;
+        if (!found || attributeValue(node, analysis_mark::runId) == setup_.runId) found = &node;
     }
     if (!found) co_return false;
     state_.keyMap.insert(key, found->id);
@@ -395,7 +389,7 @@ QCoro::Task<std::optional<UnchangedNode>> ExpansionWriter::unchangedChildren(QSt
     const AnalysedNode* entry = index.lookupKey(key);
     if (!entry) co_return std::nullopt;
     const MapNode* node = findNode(*document, entry->nodeId, setup_.sheetId);
-    if (!node || attributeOf(*node, analysis_mark::incomplete) || attributeOf(*node, analysis_mark::truncated))
+    if (!node || attributeValue(*node, analysis_mark::incomplete) || attributeValue(*node, analysis_mark::truncated))
         co_return std::nullopt;
 
     const StoredRun* earlier = nullptr;

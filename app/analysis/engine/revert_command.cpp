@@ -19,10 +19,6 @@ const QString kParent = QStringLiteral("parent_id");
 const QString kAttributes = QStringLiteral("attributes_json");
 const QString kRefusedUndo = QStringLiteral("This revert can no longer be undone: the sheet was analysed again since.");
 
-std::optional<QString> textOf(const SqlValue& value) {
-    return std::holds_alternative<QString>(value) ? std::optional(std::get<QString>(value)) : std::nullopt;
-}
-
 // Leniently: bad JSON, anything but a list, and elements without text key and value read as nothing.
 QList<NodeAttribute> parseAttributeList(const std::optional<QString>& text) {
     QList<NodeAttribute> attributes;
@@ -44,8 +40,6 @@ QList<NodeAttribute> parseAttributeList(const std::optional<QString>& text) {
     return attributes;
 }
 
-std::optional<QString> textOrNone(const SqlValue& value) { return textOf(value); }
-
 std::optional<double> numberOf(const SqlValue& value) {
     if (std::holds_alternative<double>(value)) return std::get<double>(value);
     if (std::holds_alternative<qint64>(value)) return double(std::get<qint64>(value));
@@ -57,13 +51,13 @@ NodesCompanion companionOf(const NodeFieldRestore& columns) {
     for (auto it = columns.cbegin(); it != columns.cend(); ++it) {
         const QString& column = it.key();
         const SqlValue& value = it.value();
-        if (column == kParent) row.parentId = textOrNone(value);
-        else if (column == QLatin1String("node_text")) row.nodeText = textOf(value).value_or(QString());
-        else if (column == QLatin1String("detail_html")) row.detailHtml = textOrNone(value);
-        else if (column == QLatin1String("style_json")) row.styleJson = textOrNone(value);
-        else if (column == QLatin1String("icons_json")) row.iconsJson = textOrNone(value);
-        else if (column == QLatin1String("tags_json")) row.tagsJson = textOrNone(value);
-        else if (column == kAttributes) row.attributesJson = textOrNone(value);
+        if (column == kParent) row.parentId = sqlText(value);
+        else if (column == QLatin1String("node_text")) row.nodeText = sqlText(value).value_or(QString());
+        else if (column == QLatin1String("detail_html")) row.detailHtml = sqlText(value);
+        else if (column == QLatin1String("style_json")) row.styleJson = sqlText(value);
+        else if (column == QLatin1String("icons_json")) row.iconsJson = sqlText(value);
+        else if (column == QLatin1String("tags_json")) row.tagsJson = sqlText(value);
+        else if (column == kAttributes) row.attributesJson = sqlText(value);
         else if (column == QLatin1String("position_x")) row.positionX = numberOf(value);
         else if (column == QLatin1String("position_y")) row.positionY = numberOf(value);
         else if (column == QLatin1String("position_manual"))
@@ -111,7 +105,7 @@ struct RevertAnalysisCommand::State {
         }
         if (target)
             values.insert(kAttributes, fromUtf8(attributesJsonKeepingReserved(
-                                           parseAttributeList(textOf(row.value(kAttributes))), *target)));
+                                           parseAttributeList(sqlText(row.value(kAttributes))), *target)));
         const bool imaged = std::any_of(beforeImages.cbegin(), beforeImages.cend(),
                                         [&nodeId](const auto& image) { return image.first == nodeId; });
         if (!imaged) {
@@ -200,9 +194,9 @@ struct RevertAnalysisCommand::State {
                     database->selectRows(QStringLiteral("SELECT attributes_json FROM nodes WHERE id = ?"), arguments);
                 const QList<SqlRow> rows = co_await select;
                 const std::optional<QString> current =
-                    rows.isEmpty() ? std::nullopt : textOf(rows.first().value(kAttributes));
+                    rows.isEmpty() ? std::nullopt : sqlText(rows.first().value(kAttributes));
                 columns.insert(kAttributes, fromUtf8(attributesJsonKeepingReserved(
-                                                parseAttributeList(current), parseAttributeList(textOf(columns.value(kAttributes))))));
+                                                parseAttributeList(current), parseAttributeList(sqlText(columns.value(kAttributes))))));
             }
             auto write = writeNodeColumns(nodeId, columns);
             co_await write;

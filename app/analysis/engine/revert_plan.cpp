@@ -21,13 +21,42 @@ const QString kRole = QString::fromUtf16(kAnalysisRoleKey);
 const QString kRunId = QString::fromUtf16(analysis_mark::runId);
 const QString kHash = QString::fromUtf16(analysis_mark::hash);
 
-std::optional<QString> firstAttribute(const MapNode& node, const QString& key) {
-    for (const NodeAttribute& attribute : node.attributes)
-        if (attribute.key == key) return attribute.value;
-    return std::nullopt;
-}
+bool hasAttribute(const MapNode& node, const QString& key) { return attributeValue(node, key).has_value(); }
 
-bool hasAttribute(const MapNode& node, const QString& key) { return firstAttribute(node, key).has_value(); }
+// Answers `start` and the nodes below it children first, without recursion, so that a deep branch
+// cannot exhaust the stack. `known(id)` gives an answer that needs no walk, or marks the node as
+// being decided (so that a cycle ends) and gives none; `decide(id, anyChild, everyChild)` answers a
+// node once its children are answered.
+template <class Known, class Decide>
+bool answerBranch(const QString& start, const QHash<QString, QStringList>& childrenOf, Known known, Decide decide) {
+    struct Open {
+        QString id;
+        QStringList children;
+        qsizetype next = 0;
+        bool anyChild = false;
+        bool everyChild = true;
+    };
+    if (const std::optional<bool> answer = known(start)) return *answer;
+    std::vector<Open> open{{start, childrenOf.value(start)}};
+    while (true) {
+        Open& top = open.back();
+        if (top.next < top.children.size()) {
+            const QString child = top.children[top.next++];
+            if (const std::optional<bool> answer = known(child)) {
+                top.anyChild = top.anyChild || *answer;
+                top.everyChild = top.everyChild && *answer;
+            } else {
+                open.push_back({child, childrenOf.value(child)});
+            }
+            continue;
+        }
+        const bool answer = decide(top.id, top.anyChild, top.everyChild);
+        open.pop_back();
+        if (open.empty()) return answer;
+        open.back().anyChild = open.back().anyChild || answer;
+        open.back().everyChild = open.back().everyChild && answer;
+    }
+}
 
 // What the analysis roles give a node; anything else on it was put there by the user.
 const QSet<QString>& roleIcons() {
@@ -115,7 +144,7 @@ QList<RevertNodePlan> candidatesOf(const PlanInputs& in) {
     for (const MapNode& node : in.document.nodes) {
         if (chosen.contains(node.id) || in.rootIds.contains(node.id) || in.journal.stackOwnedIds.contains(node.id))
             continue;
-        if (hasAttribute(node, kManual) || firstAttribute(node, kRunId) != in.run.run.id)
+        if (hasAttribute(node, kManual) || attributeValue(node, kRunId) != in.run.run.id)
             continue;
         if (changed.contains(node.id) || node.createdAt.secondsSinceEpoch() < startSecond) continue;
         chosen.insert(node.id);
@@ -219,26 +248,34 @@ QCoro::Task<std::optional<RevertPlan>> buildRevertPlan(std::shared_ptr<MapDataba
         return differsFromRecord(node, in.runNodeByKey.value(candidate.key));
     };
     QHash<QString, bool> stays;
-    std::function<bool(const QString&)> decide = [&](const QString& nodeId) -> bool {
-        const RevertNodePlan* candidate = candidateById.value(nodeId);
-        if (!candidate) return true;
+    const auto knownStay = [&](const QString& nodeId) -> std::optional<bool> {
+        if (!candidateById.contains(nodeId)) return true;
         if (const auto known = stays.constFind(nodeId); known != stays.constEnd()) return *known;
         // Going while decided, so that a cycle goes.
         stays.insert(nodeId, false);
-        bool childStays = false;
-        for (const QString& child : childrenOf.value(nodeId)) childStays = decide(child) || childStays;
+        return std::nullopt;
+    };
+    const auto decideStay = [&](const QString& nodeId, bool childStays, bool) {
         std::optional<RevertKeepReason> reason;
-        if (edited(*candidate)) reason = RevertKeepReason::edited;
+        if (edited(*candidateById.value(nodeId))) reason = RevertKeepReason::edited;
         else if (childStays) reason = RevertKeepReason::holdsKept;
         if (reason) plan.keepReasons.append({nodeId, *reason});
         stays.insert(nodeId, reason.has_value());
         return reason.has_value();
     };
-    for (const RevertNodePlan& candidate : candidates) decide(candidate.nodeId);
+    for (const RevertNodePlan& candidate : candidates) answerBranch(candidate.nodeId, childrenOf, knownStay, decideStay);
 
-    const std::function<int(const QString&)> branchSize = [&](const QString& nodeId) {
-        int size = 1;
-        for (const QString& child : childrenOf.value(nodeId)) size += branchSize(child);
+    const auto branchSize = [&](const QString& nodeId) {
+        int size = 0;
+        QSet<QString> counted;
+        QStringList pending{nodeId};
+        while (!pending.isEmpty()) {
+            const QString id = pending.takeLast();
+            if (counted.contains(id)) continue;
+            counted.insert(id);
+            ++size;
+            pending << childrenOf.value(id);
+        }
         return size;
     };
     const auto goes = [&](const QString& nodeId) { return candidateById.contains(nodeId) && !stays.value(nodeId); };
@@ -262,7 +299,7 @@ QCoro::Task<std::optional<RevertPlan>> buildRevertPlan(std::shared_ptr<MapDataba
         if (!node || candidateById.contains(node->id)) continue;
         ReservedAttributeChanges restores;
         for (const auto& [key, change] : it.value())
-            if (isReservedAttributeKey(key) && firstAttribute(*node, key) == change.set && change.before != change.set)
+            if (isReservedAttributeKey(key) && attributeValue(*node, key) == change.set && change.before != change.set)
                 restores.append({key, change.before});
         if (!restores.isEmpty())
             plan.attributeRestores.insert(node->id,
@@ -333,7 +370,7 @@ QCoro::Task<QSet<QString>> unrecordedNodesOfRun(std::shared_ptr<MapDatabase> dat
     const QList<MapNode> sheetNodes = nodesOfSheet(document, sheetId);
     QList<MapNode> suspects;
     for (const MapNode& node : sheetNodes) {
-        if (node.id == rootNodeId || firstAttribute(node, kRunId) != run.run.id) continue;
+        if (node.id == rootNodeId || attributeValue(node, kRunId) != run.run.id) continue;
         const std::optional<QString> key = analysisKeyOf(node);
         if (!key || !recorded.contains(*key)) suspects << node;
     }
@@ -354,23 +391,25 @@ QCoro::Task<QSet<QString>> unrecordedNodesOfRun(std::shared_ptr<MapDatabase> dat
             return false;
         const RevertNodePlan* added = journal.addedNode(node.id);
         const std::optional<QString> hash =
-            added && added->hash ? added->hash : firstAttribute(node, kHash);
+            added && added->hash ? added->hash : attributeValue(node, kHash);
         return hash && !AnalysisHash::parse(hash).userChanged(node);
     };
     QHash<QString, bool> belongs;
-    std::function<bool(const QString&)> decide = [&](const QString& nodeId) -> bool {
+    const auto knownBelonging = [&](const QString& nodeId) -> std::optional<bool> {
         if (const auto known = belongs.constFind(nodeId); known != belongs.constEnd()) return *known;
-        const MapNode* node = suspectById.value(nodeId);
         // Met again while being decided: it does not belong.
         belongs.insert(nodeId, false);
-        bool all = node && mayGo(*node);
-        for (const QString& child : childrenOf.value(nodeId)) all = decide(child) && all;
+        return std::nullopt;
+    };
+    const auto decideBelonging = [&](const QString& nodeId, bool, bool allChildrenBelong) {
+        const MapNode* node = suspectById.value(nodeId);
+        const bool all = node && mayGo(*node) && allChildrenBelong;
         belongs.insert(nodeId, all);
         return all;
     };
     QSet<QString> result;
     for (const MapNode& node : suspects)
-        if (decide(node.id)) result.insert(node.id);
+        if (answerBranch(node.id, childrenOf, knownBelonging, decideBelonging)) result.insert(node.id);
     co_return result;
 }
 

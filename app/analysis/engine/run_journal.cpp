@@ -35,12 +35,6 @@ OrderedJson attributeObject(const ReservedAttributeChanges& changes) {
     return object;
 }
 
-std::optional<QString> attributeOf(const MapNode& node, const QString& key) {
-    for (const NodeAttribute& attribute : node.attributes)
-        if (attribute.key == key) return attribute.value;
-    return std::nullopt;
-}
-
 QString styleText(const NodeStyle& style) { return fromUtf8(compactJson(toJson(style))); }
 
 std::optional<QString> changeValue(const UpdatedNode& node, ReconcileField field) {
@@ -144,7 +138,7 @@ QList<AnalysisRunEvent> nodeUpdatedEntries(const ExpansionChanges& changes, cons
             before["style"] = toUtf8(styleText(node.style));
             before["icons"] = texts(node.icons);
             before["tags"] = texts(node.tags);
-            before["role"] = textOrNull(attributeOf(node, QString::fromUtf16(kAnalysisRoleKey)));
+            before["role"] = textOrNull(attributeValue(node, kAnalysisRoleKey));
             if (const auto palette = roleStyleFor(changeValue(updated, ReconcileField::role).value_or(QString())))
                 afterStyle = styleText(palette->style);
         }
@@ -165,8 +159,8 @@ QList<AnalysisRunEvent> markedEntries(const MapDocument& before, const ReservedA
         const MapNode* node = nodes.value(nodeId);
         if (!node || !writtenNodeIds.contains(nodeId)) continue;
         ReservedAttributeChanges previous;
-        for (const auto& [attribute, value] : set) previous.append({attribute, attributeOf(*node, attribute)});
-        const QString key = attributeOf(*node, QStringLiteral("twl.analysisKey")).value_or(QString());
+        for (const auto& [attribute, value] : set) previous.append({attribute, attributeValue(*node, attribute)});
+        const QString key = attributeValue(*node, analysis_mark::key).value_or(QString());
         entries << markedEntry(previous, key, nodeId, set);
     }
     return entries;

@@ -12,13 +12,6 @@ namespace tarnwell {
 
 namespace {
 
-// The first entry's value, none when absent.
-std::optional<QString> attributeOf(const MapNode& node, QStringView key) {
-    for (const NodeAttribute& entry : node.attributes)
-        if (entry.key == key) return entry.value;
-    return std::nullopt;
-}
-
 std::optional<QString> nonEmpty(std::optional<QString> value) {
     if (value && value->isEmpty()) return std::nullopt;
     return value;
@@ -104,27 +97,27 @@ SheetAnalysisIndex buildSheetAnalysisIndex(const QList<MapNode>& nodes, const QS
     };
 
     for (const MapNode* node : sheetNodes) {
-        const std::optional<QString> key = nonEmpty(attributeOf(*node, analysis_mark::key));
-        const std::optional<QString> runId = nonEmpty(attributeOf(*node, analysis_mark::runId));
+        const std::optional<QString> key = nonEmpty(attributeValue(*node, analysis_mark::key));
+        const std::optional<QString> runId = nonEmpty(attributeValue(*node, analysis_mark::runId));
         if (!key && !runId) continue;
         AnalysedNode entry;
         entry.nodeId = node->id;
         entry.key = key;
         entry.parentId = index.parentOf_.value(node->id);
         if (entry.parentId)
-            entry.parentKey = nonEmpty(attributeOf(*byId.value(*entry.parentId), analysis_mark::key));
+            entry.parentKey = nonEmpty(attributeValue(*byId.value(*entry.parentId), analysis_mark::key));
         const int depth = depthOf(node->id);
         if (depth < levelNames.size()) entry.levelKind = levelNames.at(depth);
         entry.title = node->text;
         entry.detailText = htmlToText(node->detailHtml);
         entry.noteText = htmlToText(node->noteHtml);
-        entry.evidenceText = nonEmpty(attributeOf(*node, kAnalysisEvidenceKey));
+        entry.evidenceText = nonEmpty(attributeValue(*node, kAnalysisEvidenceKey));
         entry.evidence = parseEvidenceList(entry.evidenceText);
-        entry.role = nonEmpty(attributeOf(*node, kAnalysisRoleKey));
+        entry.role = nonEmpty(attributeValue(*node, kAnalysisRoleKey));
         entry.runId = runId;
-        entry.runAt = nonEmpty(attributeOf(*node, analysis_mark::runAt));
-        entry.stale = attributeOf(*node, analysis_mark::stale);
-        entry.hashText = nonEmpty(attributeOf(*node, analysis_mark::hash));
+        entry.runAt = nonEmpty(attributeValue(*node, analysis_mark::runAt));
+        entry.stale = attributeValue(*node, analysis_mark::stale);
+        entry.hashText = nonEmpty(attributeValue(*node, analysis_mark::hash));
         entry.hash = AnalysisHash::parse(entry.hashText);
         entry.styleMatchesRole = styleMatchesRole(*node, entry.role);
         entry.createdAt = node->createdAt;

@@ -1,5 +1,7 @@
 #include "app/llm/agent/json_repairs.h"
 
+#include "app/core/json.h"
+
 #include <QRegularExpression>
 
 namespace tarnwell {
@@ -7,20 +9,10 @@ namespace tarnwell {
 QString stripJsonComments(const QString& text) {
     QString out;
     out.reserve(text.size());
-    bool inString = false;
+    JsonStringScan strings;
     for (qsizetype i = 0; i < text.size(); ++i) {
         const QChar c = text[i];
-        if (inString) {
-            out += c;
-            if (c == u'\\' && i + 1 < text.size()) {
-                out += text[++i];
-            } else if (c == u'"') {
-                inString = false;
-            }
-            continue;
-        }
-        if (c == u'"') {
-            inString = true;
+        if (strings.inString(c.unicode())) {
             out += c;
         } else if (c == u'/' && i + 1 < text.size() && text[i + 1] == u'/') {
             const qsizetype end = text.indexOf(u'\n', i + 2);
