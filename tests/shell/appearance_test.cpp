@@ -102,6 +102,8 @@ protected:
         parts.themeMode = scope_.read(themeModeProvider);
         parts.textScale = scope_.read(textScaleProvider);
         app_ = std::make_unique<TarnwellApp>(std::move(parts));
+        // The window size the screens were found unreadable at.
+        stack_->resize(1280, 800);
     }
     void TearDown() override {
         stack_.reset();
