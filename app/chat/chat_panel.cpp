@@ -7,10 +7,11 @@
 #include "app/richtext/rich_text_input_widget.h"
 #include "app/settings/provider_presets.h"
 #include "app/ui/ai_failure_widget.h"
-#include "app/ui/app_dialog.h"
 #include "app/ui/ai_waiting_widget.h"
+#include "app/ui/app_dialog.h"
 #include "app/ui/busy_spinner_widget.h"
 #include "app/ui/page_stack.h"
+#include "app/ui/scaled_font_widget.h"
 #include "app/ui/scroll_edge_widget.h"
 #include "app/ui/snack_bar_widget.h"
 
@@ -158,9 +159,7 @@ QWidget* ChatPanel::makeTitleBar() {
     title_ = new QLabel(title());
     title_->setObjectName(QStringLiteral("chat-title"));
     title_->setTextFormat(Qt::PlainText);
-    QFont font = title_->font();
-    font.setPixelSize(20);
-    title_->setFont(font);
+    setScaledFont(title_, 1.4);
     row->addWidget(title_, 1);
     cloudChip_ = new QLabel(QStringLiteral("\u2601 Cloud"));
     cloudChip_->setObjectName(QStringLiteral("cloud-provider-chip"));

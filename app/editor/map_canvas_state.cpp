@@ -474,6 +474,16 @@ void MapCanvasState::centreOnNode(const QString& nodeId) {
 
 void MapCanvasState::centreRoot() { centreOnNode(rootId_); }
 
+void MapCanvasState::showRootFirst() {
+    const auto root = displayPositions_.constFind(rootId_);
+    if (root == displayPositions_.constEnd() || scene_.isEmpty()) return centreRoot();
+    QRectF box;
+    for (const SceneNode& node : scene_) box = box.isNull() ? node.rect : box.united(node.rect);
+    // A sheet wider than the window would reach under the zoom column and the top bar: smaller then.
+    stopViewAnimation();
+    setViewMatrix(centredOn(*root, centredFitScale(box, *root, viewportSize_, viewInsets()), viewportSize_));
+}
+
 bool MapCanvasState::scroll(QPointF delta, bool zoomModifier, QPointF pointer) {
     if (interactionLocked()) return false;
     stopViewAnimation();
@@ -624,7 +634,7 @@ void MapCanvasState::applyRestoredView() {
     if (matrix)
         setViewMatrix(*matrix);
     else
-        centreRoot();
+        showRootFirst();
     viewReady_ = true;
     scheduleViewStateSave();
 }

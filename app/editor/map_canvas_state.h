@@ -269,6 +269,8 @@ private:
     void setAnalysisHighlightIds(QSet<QString> ids);
     void restoreSavedView();
     void applyRestoredView();
+    // Without a saved view: the root at the centre, at a scale that keeps the sheet clear of the overlays.
+    void showRootFirst();
     void tickAnimation();
     QTransform zoomBase() const;
     // The boxes of the sheet's nodes at the layout's places, filed for painting and hit tests.

@@ -16,6 +16,7 @@
 #include "app/logging/logger.h"
 #include "app/settings/screen/settings_screen.h"
 #include "app/ui/busy_spinner_widget.h"
+#include "app/ui/scaled_font_widget.h"
 #include "app/ui/scroll_edges.h"
 
 #include <QFrame>
@@ -107,9 +108,7 @@ QWidget* MapEditorScreen::makeAppBar() {
     titleLabel_ = new QLabel(title_);
     titleLabel_->setObjectName(QStringLiteral("map_editor_title"));
     titleLabel_->setTextFormat(Qt::PlainText);
-    QFont font = titleLabel_->font();
-    font.setPixelSize(20);
-    titleLabel_->setFont(font);
+    setScaledFont(titleLabel_, 1.4);
     row->addWidget(titleLabel_, 1);
     actions_ = new QWidget;
     auto* actionRow = new QHBoxLayout(actions_);

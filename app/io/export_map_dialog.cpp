@@ -8,6 +8,7 @@
 #include "app/io/export_file_dialog.h"
 #include "app/io/freeplane_writer.h"
 #include "app/logging/logger.h"
+#include "app/ui/ai_failure_widget.h"
 #include "app/ui/awaited_dialog.h"
 #include "app/ui/snack_bar_widget.h"
 
@@ -26,7 +27,7 @@ namespace {
 QLabel* errorLabel(const QString& text, const char* key) {
     QLabel* label = wrappedLabel(text, key);
     QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, QColor(0xB3, 0x26, 0x1E));
+    palette.setColor(QPalette::WindowText, errorColour(palette));
     label->setPalette(palette);
     return label;
 }

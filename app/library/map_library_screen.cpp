@@ -18,8 +18,8 @@
 #include "app/settings/screen/settings_screen.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/busy_spinner_widget.h"
-#include "app/ui/font_scale.h"
 #include "app/ui/page_stack.h"
+#include "app/ui/scaled_font_widget.h"
 #include "app/ui/snack_bar_widget.h"
 #include "app/update/doc_page.h"
 #include "app/update/update_prompt_dialog.h"
@@ -122,9 +122,8 @@ QWidget* MapLibraryScreen::buildAppBar() {
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(16, 8, 8, 8);
     auto* title = new QLabel(QStringLiteral("Tarnwell"));
-    QFont font = title->font();
-    font = scaledFont(font, 1.4);
-    title->setFont(font);
+    title->setObjectName(QStringLiteral("library_title"));
+    setScaledFont(title, 1.4);
     row->addWidget(title);
     row->addStretch(1);
 
@@ -262,9 +261,7 @@ QWidget* MapLibraryScreen::buildBody() {
     emptyIcon->setAlignment(Qt::AlignCenter);
     emptyLayout->addWidget(emptyIcon);
     auto* emptyTitle = centredText(QStringLiteral("No mind maps yet"));
-    QFont titleFont = emptyTitle->font();
-    titleFont = scaledFont(titleFont, 1.4);
-    emptyTitle->setFont(titleFont);
+    setScaledFont(emptyTitle, 1.4);
     emptyLayout->addWidget(emptyTitle);
     emptyLayout->addWidget(centredText(QStringLiteral("Start from a template, or import a .mm / .xmind file")));
     auto* useTemplate = new QPushButton(QStringLiteral("Start from a template"));

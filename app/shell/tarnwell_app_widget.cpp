@@ -9,10 +9,13 @@
 #include "app/security/unlock/lock_gate_widget.h"
 #include "app/security/unlock/unlock_state_notifier.h"
 #include "app/shell/app_shell_widget.h"
+#include "app/shell/app_style_widget.h"
 #include "app/shell/app_theme.h"
+#include "app/ui/scaled_font_widget.h"
 
 #include <QApplication>
 #include <QPainter>
+#include <QStyle>
 #include <QVBoxLayout>
 
 namespace tarnwell {
@@ -54,8 +57,10 @@ protected:
 
 TarnwellApp::TarnwellApp(TarnwellAppParts parts, QWidget* parent)
     : QWidget(parent), parts_(std::move(parts)), platformPalette_(QApplication::palette()),
-      platformFont_(QApplication::font()) {
+      platformFont_(QApplication::font()), platformStyle_(QApplication::style()->name()) {
     setObjectName(QStringLiteral("tarnwell_app"));
+    // Before the palette: a new style brings its own.
+    QApplication::setStyle(new AppStyle(platformStyle_));
     setWindowTitle(QStringLiteral("Tarnwell"));
     gate_ = new LockGate(parts_.unlockState, [this] {
         return makeAppShell(*parts_.scope, parts_.themeMode, parts_.textScale, parts_.makeHome);
@@ -76,6 +81,7 @@ TarnwellApp::TarnwellApp(TarnwellAppParts parts, QWidget* parent)
 }
 
 TarnwellApp::~TarnwellApp() {
+    QApplication::setStyle(platformStyle_);
     QApplication::setPalette(platformPalette_);
     QApplication::setFont(platformFont_);
 }
@@ -104,6 +110,7 @@ void TarnwellApp::applyTextScale() {
     QFont font = platformFont_;
     font.setPixelSize(std::max(1, scaledDefaultPixelSize()));
     QApplication::setFont(font);
+    reapplyScaledFonts();
 }
 
 void TarnwellApp::resizeEvent(QResizeEvent* event) {

@@ -1,5 +1,5 @@
 #pragma once
-// The root widget: theme from the seed colour, theme mode and text scale from their notifiers,
+// The root widget: theme from the seed colour and the app's style, theme mode and text scale from their notifiers,
 // the lock gate as its home under the model-activity overlay, and a corner banner in test builds.
 
 #include <QFont>
@@ -48,6 +48,7 @@ private:
     TarnwellAppParts parts_;
     const QPalette platformPalette_;
     const QFont platformFont_;
+    const QString platformStyle_;
     LockGate* gate_;
     QWidget* testBanner_ = nullptr;
 };

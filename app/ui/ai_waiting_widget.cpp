@@ -4,6 +4,7 @@
 #include "app/ui/ai_failure_widget.h"
 #include "app/ui/busy_spinner_widget.h"
 #include "app/ui/font_scale.h"
+#include "app/ui/scaled_font_widget.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -197,7 +198,7 @@ ClosingOverlay::ClosingOverlay(const std::optional<ModelMemoryShown>& activity, 
     auto* title = new QLabel(activity ? activity->title : QString::fromUtf8(kClosingTitle));
     title->setObjectName(QStringLiteral("shutdown-title"));
     title->setTextFormat(Qt::PlainText);
-    title->setFont(scaledFont(title->font(), 1.2));
+    setScaledFont(title, 1.2);
     title->setWordWrap(true);
     head->addWidget(title, 1);
     column->addLayout(head);

@@ -1,6 +1,6 @@
 #include "app/ui/panel_header_widget.h"
 
-#include "app/ui/font_scale.h"
+#include "app/ui/scaled_font_widget.h"
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -25,9 +25,10 @@ QWidget* panelTitleWithSubtitle(const QString& title, const QString& subtitle, c
     column->setSpacing(0);
     auto* heading = plainTextLabel(title, keyPrefix + QStringLiteral("-title"));
     heading->setWordWrap(false);
-    QFont bold = scaledFont(heading->font(), 1.2);
+    QFont bold = heading->font();
     bold.setWeight(QFont::DemiBold);
     heading->setFont(bold);
+    setScaledFont(heading, 1.2);
     column->addWidget(heading);
     auto* line = plainTextLabel({}, keyPrefix + QStringLiteral("-subtitle"));
     line->setWordWrap(false);
@@ -52,7 +53,7 @@ PanelHeader::PanelHeader(QWidget* title, QWidget* leading, const QList<QWidget*>
     }
     if (auto* label = qobject_cast<QLabel*>(title)) {
         label->setWordWrap(true);
-        label->setFont(scaledFont(label->font(), 1.35));
+        setScaledFont(label, 1.35);
     }
     row->addWidget(title, 1);
     for (QWidget* action : actions) row->addWidget(action);

@@ -3,8 +3,8 @@
 #include "app/core/async.h"
 #include "app/core/providers.h"
 #include "app/ui/app_dialog.h"
-#include "app/ui/font_scale.h"
 #include "app/ui/panel_header_widget.h"
+#include "app/ui/scaled_font_widget.h"
 #include "app/ui/snack_bar_widget.h"
 #include "app/update/about_links.h"
 #include "app/update/app_version.h"
@@ -54,9 +54,8 @@ AboutLinkRow::AboutLinkRow(const QIcon& icon, const QString& title, const QStrin
         auto* sub = new QLabel(subtitle);
         sub->setObjectName(QStringLiteral("link_subtitle"));
         sub->setWordWrap(true);
-        QPalette muted = sub->palette();
-        muted.setColor(QPalette::WindowText, muted.color(QPalette::PlaceholderText));
-        sub->setPalette(muted);
+        // A role, not a colour taken once: the colour follows a theme switch.
+        sub->setForegroundRole(QPalette::PlaceholderText);
         texts->addWidget(sub);
     }
     row->addLayout(texts, 1);
@@ -129,9 +128,7 @@ AboutTab::AboutTab(ProviderScope& scope, QWidget* parent) : QWidget(parent), sco
     column->addWidget(icon, 0, Qt::AlignHCenter);
     column->addSpacing(24);
     auto* name = new QLabel(QStringLiteral("Tarnwell"));
-    QFont titleFont = name->font();
-    titleFont = scaledFont(titleFont, 1.6);
-    name->setFont(titleFont);
+    setScaledFont(name, 1.6);
     column->addWidget(name, 0, Qt::AlignHCenter);
     column->addSpacing(8);
     auto* tagline = new QLabel(QStringLiteral("A powerful, cross-platform mind map editor with AI assistance"));
@@ -141,9 +138,7 @@ AboutTab::AboutTab(ProviderScope& scope, QWidget* parent) : QWidget(parent), sco
     version_ = new QLabel;
     version_->setObjectName(QStringLiteral("about_version"));
     version_->setAlignment(Qt::AlignCenter);
-    QPalette muted = version_->palette();
-    muted.setColor(QPalette::WindowText, muted.color(QPalette::PlaceholderText));
-    version_->setPalette(muted);
+    version_->setForegroundRole(QPalette::PlaceholderText);
     version_->hide();
     column->addWidget(version_);
     column->addSpacing(8);

@@ -4,8 +4,8 @@
 #include "app/core/providers.h"
 #include "app/richtext/rich_markdown_view.h"
 #include "app/ui/busy_spinner_widget.h"
-#include "app/ui/font_scale.h"
 #include "app/ui/page_stack.h"
+#include "app/ui/scaled_font_widget.h"
 #include "app/update/about_links.h"
 #include "app/update/asset_bundle.h"
 
@@ -30,9 +30,7 @@ DocPage::DocPage(ProviderScope& scope, QString title, QString assetPath, QWidget
     row->addWidget(makePageBackButton(this, QStringLiteral("doc_page_back")));
     auto* heading = new QLabel(title);
     heading->setObjectName(QStringLiteral("doc_page_title"));
-    QFont font = heading->font();
-    font = scaledFont(font, 1.3);
-    heading->setFont(font);
+    setScaledFont(heading, 1.3);
     row->addWidget(heading, 1);
     column->addWidget(bar);
     body_ = new QVBoxLayout;

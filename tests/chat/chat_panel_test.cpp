@@ -7,6 +7,7 @@
 #include "app/richtext/rich_text_draft.h"
 #include "app/richtext/rich_text_input_widget.h"
 #include "tests/chat/chat_fixture.h"
+#include "tests/support/contrast.h"
 #include "tests/support/local_http_server.h"
 
 #include <QAbstractButton>
@@ -458,10 +459,6 @@ TEST_F(ChatPanelTest, QuestionsSitRightAndRepliesLeftWithinTheWidthShare) {
 
 TEST_F(ChatPanelTest, AQuestionsTextStandsOutFromItsBubbleInTheLightAndTheDarkTheme) {
     const QPalette before = QApplication::palette();
-    const auto luminance = [](const QColor& c) {
-        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
-    };
     struct Case {
         const char* theme;
         QColor page, text, accent;
@@ -486,9 +483,7 @@ TEST_F(ChatPanelTest, AQuestionsTextStandsOutFromItsBubbleInTheLightAndTheDarkTh
         ASSERT_TRUE(card);
         const QImage shot = card->grab().toImage();
         const QColor fill = shot.pixelColor(shot.width() - 20, shot.height() / 2);
-        const double lighter = std::max(luminance(fill), luminance(c.text));
-        const double darker = std::min(luminance(fill), luminance(c.text));
-        EXPECT_GE((lighter + 0.05) / (darker + 0.05), 4.5) << fill.name().toStdString();
+        EXPECT_GE(test::contrastRatio(fill, c.text), 4.5) << fill.name().toStdString();
     }
     QApplication::setPalette(before);
 }

@@ -2,7 +2,11 @@
 
 #include "app/library/map_library_screen.h"
 #include "app/editor/clipboard_notice_widget.h"
+#include "app/editor/map_canvas_area.h"
+#include "app/editor/map_canvas_state.h"
 #include "app/editor/map_clipboard.h"
+#include "app/editor/map_editor_screen.h"
+#include "app/editor/zoom_toolbar_widget.h"
 
 #include "app/db/database_providers.h"
 #include "app/library/library_analysis_places.h"
@@ -233,6 +237,33 @@ TEST_F(LibraryScreenTest, TemplateIsSavedOnceListedAndOpened) {
     EXPECT_EQ(rows(QStringLiteral("SELECT id FROM nodes WHERE position_x IS NULL")).size(), 1) << "all but the root placed";
     EXPECT_EQ(titlesShown(), QStringList{"Topic"});
     EXPECT_TRUE(QTest::qWaitFor([&] { return !screen_->findChild<TemplatePickerDialog*>(); }, 2000)) << "picker closed";
+}
+
+TEST_F(LibraryScreenTest, TheTourOpensInAWindowOf1280By800WithNoNodeUnderTheZoomColumn) {
+    show();
+    QTest::mouseClick(find<QPushButton>(QStringLiteral("empty_state_use_template")), Qt::LeftButton);
+    auto* picker = waitForDialog<TemplatePickerDialog>(QStringLiteral("template_picker"));
+    ASSERT_TRUE(picker);
+    QTest::mouseClick(picker->findChild<QPushButton*>(QStringLiteral("template_tour")), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !opened_.empty(); }, 3000));
+    settle();
+
+    MapEditorScreen editor(*scope_, opened_.front().mapId, opened_.front().title);
+    editor.resize(1280, 800);
+    editor.show();
+    MapCanvasArea* area = editor.canvasArea();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return area && area->state()->viewReady(); }, 5000));
+    QCoreApplication::processEvents();
+    const QRect zoom = area->zoomToolbar()->geometry();
+    ASSERT_TRUE(area->zoomToolbar()->isVisible());
+    ASSERT_EQ(area->state()->sheetNodes().size(), 12);
+    for (const MapNode& node : area->state()->sheetNodes()) {
+        const auto shown = area->state()->shownNode(node.id);
+        ASSERT_TRUE(shown) << node.text.toStdString();
+        const QRectF onScreen = area->state()->viewMatrix().mapRect(shown->rect);
+        EXPECT_FALSE(onScreen.intersects(zoom)) << node.text.toStdString();
+        EXPECT_TRUE(QRectF(area->rect()).contains(onScreen)) << node.text.toStdString();
+    }
 }
 
 TEST_F(LibraryScreenTest, AFailedTemplateSaveIsToldAndThePickerStays) {

@@ -1,6 +1,6 @@
 #include "app/security/unlock/start_page_frame_widget.h"
 
-#include "app/ui/font_scale.h"
+#include "app/ui/scaled_font_widget.h"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -87,9 +87,10 @@ QLabel* startPageTitle(const QString& text) {
     label->setObjectName(QStringLiteral("start_page_title"));
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);
-    QFont font = scaledFont(label->font(), 1.6);
+    QFont font = label->font();
     font.setWeight(QFont::DemiBold);
     label->setFont(font);
+    setScaledFont(label, 1.6);
     return label;
 }
 

@@ -8,6 +8,7 @@
 #include "app/settings/screen/change_passphrase_dialog.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/busy_spinner_widget.h"
+#include "app/ui/colour_blend.h"
 #include "app/ui/page_stack.h"
 #include "app/ui/snack_bar_widget.h"
 
@@ -15,6 +16,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedLayout>
@@ -32,11 +34,29 @@ QLabel* bold(const QString& text) {
     return label;
 }
 
+// A card washed with a tint over the window colour, so that its texts keep the theme's own colour in
+// the light and the dark theme, also after a switch while it is shown.
+class TintedCard : public QFrame {
+public:
+    explicit TintedCard(const QColor& tint) : tint_(tint) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(blend(tint_, 0.16, palette().color(QPalette::Window)));
+        painter.drawRoundedRect(QRectF(rect()), 12, 12);
+    }
+
+private:
+    QColor tint_;
+};
+
 // A tinted card: icon, title and text.
-QFrame* card(const QIcon& icon, const QString& title, const QString& text, const QString& tint, const QString& key) {
-    auto* frame = new QFrame;
+QFrame* card(const QIcon& icon, const QString& title, const QString& text, const QColor& tint, const QString& key) {
+    auto* frame = new TintedCard(tint);
     frame->setObjectName(key);
-    frame->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border-radius: 12px; }").arg(key, tint));
     auto* row = new QHBoxLayout(frame);
     row->setContentsMargins(16, 12, 16, 12);
     auto* iconLabel = new QLabel;
@@ -102,7 +122,7 @@ SecuritySettingsSection::SecuritySettingsSection(ProviderScope& scope, QWidget* 
         card(themedIcon("security-high", QStyle::SP_DialogApplyButton), QStringLiteral("Database encryption is ON"),
              QStringLiteral("AES-256 (SQLCipher) with HMAC integrity. Key derived from your passphrase via "
                             "Argon2id. Settings are also encrypted. Safe to sync to cloud drives."),
-             QStringLiteral("#DCEBDD"), QStringLiteral("security-encryption-card")));
+             QColor(0x2E, 0x7D, 0x32), QStringLiteral("security-encryption-card")));
 
     remember_ = new QCheckBox(QStringLiteral("Remember on this device"));
     remember_->setObjectName(QStringLiteral("security-remember-switch"));
@@ -154,7 +174,7 @@ SecuritySettingsSection::SecuritySettingsSection(ProviderScope& scope, QWidget* 
              QStringLiteral("A copy of your pre-encryption database (tarnwell.db.plain.bak) was kept "
                             "during migration. Once you have confirmed everything works, delete it \u2014 "
                             "it is NOT encrypted."),
-             QStringLiteral("#F9DEDC"), QStringLiteral("security-plain-backup-card"));
+             QColor(0xB3, 0x26, 0x1E), QStringLiteral("security-plain-backup-card"));
     auto* deleteButton =
         new QPushButton(style()->standardIcon(QStyle::SP_TrashIcon), QStringLiteral("Delete plaintext backup"));
     deleteButton->setObjectName(QStringLiteral("security-delete-plain-backup"));

@@ -14,8 +14,8 @@
 #include "app/settings/screen/security_settings_widget.h"
 #include "app/settings/screen/settings_section_header_widget.h"
 #include "app/ui/busy_spinner_widget.h"
-#include "app/ui/font_scale.h"
 #include "app/ui/page_stack.h"
+#include "app/ui/scaled_font_widget.h"
 #include "app/ui/snack_bar_widget.h"
 #include "app/update/about_tab_widget.h"
 #include "bridge/channel_names.h"
@@ -119,9 +119,8 @@ SettingsScreen::SettingsScreen(ProviderScope& scope, SettingsLaunch launch, QWid
     row->setContentsMargins(8, 8, 8, 8);
     row->addWidget(makePageBackButton(this, QStringLiteral("settings_back")));
     auto* title = new QLabel(QStringLiteral("Settings"));
-    QFont font = title->font();
-    font = scaledFont(font, 1.4);
-    title->setFont(font);
+    title->setObjectName(QStringLiteral("settings_title"));
+    setScaledFont(title, 1.4);
     row->addWidget(title);
     row->addStretch(1);
     saveButton_ = new QPushButton(QStringLiteral("Save"));

@@ -1,0 +1,71 @@
+#include "app/shell/app_style_widget.h"
+
+#include <QPainter>
+#include <QStyleFactory>
+#include <QStyleOptionButton>
+
+namespace tarnwell {
+
+namespace {
+
+bool isChosenButton(const QStyleOption* option) {
+    const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option);
+    return button && (option->state & QStyle::State_On) && !(button->features & QStyleOptionButton::Flat);
+}
+
+}  // namespace
+
+AppStyle::AppStyle(const QString& baseName) : QProxyStyle(QStyleFactory::create(baseName)) {}
+
+void AppStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                             const QWidget* widget) const {
+    switch (element) {
+        case PE_IndicatorCheckBox:
+        case PE_IndicatorRadioButton: {
+            QProxyStyle::drawPrimitive(element, option, painter, widget);
+            // The base style outlines the box in a shade of the window colour, which vanishes on a dark one.
+            painter->save();
+            painter->setBrush(Qt::NoBrush);
+            painter->setPen(QPen(option->palette.color(QPalette::WindowText), 1));
+            const QRect box = option->rect.adjusted(0, 0, -1, -1);
+            if (element == PE_IndicatorCheckBox) {
+                painter->setRenderHint(QPainter::Antialiasing, false);
+                painter->drawRect(box);
+            } else {
+                painter->setRenderHint(QPainter::Antialiasing, true);
+                painter->drawEllipse(QRectF(box).adjusted(0.5, 0.5, -0.5, -0.5));
+            }
+            painter->restore();
+            return;
+        }
+        case PE_PanelButtonCommand:
+            if (isChosenButton(option)) {
+                // The base style only darkens a chosen button a little: on a dark palette it looks like the others.
+                painter->save();
+                painter->setRenderHint(QPainter::Antialiasing, true);
+                const QColor fill = option->palette.color(QPalette::Highlight);
+                painter->setPen(QPen(fill, 1));
+                painter->setBrush(fill);
+                painter->drawRoundedRect(QRectF(option->rect).adjusted(0.5, 1.5, -1.5, -0.5), 2, 2);
+                painter->restore();
+                return;
+            }
+            break;
+        default:
+            break;
+    }
+    QProxyStyle::drawPrimitive(element, option, painter, widget);
+}
+
+void AppStyle::drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                           const QWidget* widget) const {
+    if (element == CE_PushButtonLabel && isChosenButton(option)) {
+        QStyleOptionButton chosen = *qstyleoption_cast<const QStyleOptionButton*>(option);
+        chosen.palette.setColor(QPalette::ButtonText, option->palette.color(QPalette::HighlightedText));
+        QProxyStyle::drawControl(element, &chosen, painter, widget);
+        return;
+    }
+    QProxyStyle::drawControl(element, option, painter, widget);
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,261 @@
+// The app's look as the root widget sets it up: every text of the main screens readable in the light
+// and the dark theme, a chosen segment that stands out, and headings that grow with the text size.
+
+#include "app/db/database_providers.h"
+#include "app/db/map_database.h"
+#include "app/editor/layout_engine.h"
+#include "app/editor/node_size_measurer.h"
+#include "app/io/export_map_dialog.h"
+#include "app/library/map_creation.h"
+#include "app/library/map_library_screen.h"
+#include "app/library/map_templates.h"
+#include "app/security/unlock/appearance_notifiers.h"
+#include "app/security/unlock/unlock_state_notifier.h"
+#include "app/settings/data_dir_notifier.h"
+#include "app/settings/screen/settings_launch.h"
+#include "app/shell/tarnwell_app_widget.h"
+#include "app/update/update_checker.h"
+#include "tests/settings/settings_screen_fixture.h"
+#include "tests/shell/empty_directory_services.h"
+#include "tests/support/contrast.h"
+#include "tests/support/run_task.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStyleOptionButton>
+
+#include <functional>
+#include <vector>
+
+namespace tarnwell::test {
+namespace {
+
+// What a text or mark inside `area` of `shot` is seen against: the middle value of each channel along a
+// ring just inside the area's edge, which passes beside the text and inside a button's outline, and
+// takes a shaded button's middle tone.
+QColor backgroundColour(const QImage& shot, const QRect& area) {
+    const QRect inside = area.intersected(shot.rect());
+    const int inset = std::min({3, inside.width() / 4, inside.height() / 4});
+    const QRect ring = inside.adjusted(inset, inset, -inset, -inset);
+    std::vector<int> reds, greens, blues;
+    const auto take = [&](int x, int y) {
+        const QColor c = shot.pixelColor(x, y);
+        reds.push_back(c.red());
+        greens.push_back(c.green());
+        blues.push_back(c.blue());
+    };
+    for (int x = ring.left(); x <= ring.right(); ++x) {
+        take(x, ring.top());
+        take(x, ring.bottom());
+    }
+    for (int y = ring.top(); y <= ring.bottom(); ++y) {
+        take(ring.left(), y);
+        take(ring.right(), y);
+    }
+    const auto middle = [](std::vector<int>& values) {
+        std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+        return values[values.size() / 2];
+    };
+    if (reds.empty()) return {};
+    return QColor(middle(reds), middle(greens), middle(blues));
+}
+
+// The colour a text widget draws its text in, as the app's style paints it.
+QColor textColour(const QWidget* widget) {
+    const QPalette& palette = widget->palette();
+    if (const auto* button = qobject_cast<const QPushButton*>(widget))
+        return button->isChecked() && !button->isFlat() ? palette.color(QPalette::HighlightedText)
+                                                        : palette.color(QPalette::ButtonText);
+    if (qobject_cast<const QCheckBox*>(widget) || qobject_cast<const QRadioButton*>(widget))
+        return palette.color(QPalette::WindowText);
+    if (qobject_cast<const QAbstractButton*>(widget)) return palette.color(QPalette::ButtonText);
+    return palette.color(widget->foregroundRole());
+}
+
+QString textOf(const QWidget* widget) {
+    if (const auto* label = qobject_cast<const QLabel*>(widget)) return label->text();
+    if (const auto* button = qobject_cast<const QAbstractButton*>(widget)) return button->text();
+    return {};
+}
+
+// Where `widget` is seen inside `window`'s grab; empty when it is scrolled away or hidden.
+QRect shownArea(const QWidget* widget, const QWidget* window) {
+    const QRect visible = widget->visibleRegion().boundingRect();
+    if (visible.isEmpty() || !widget->isVisibleTo(window)) return {};
+    return QRect(widget->mapTo(window, visible.topLeft()), visible.size());
+}
+
+class AppearanceTest : public SettingsScreenTest {
+protected:
+    void SetUp() override {
+        SettingsScreenTest::SetUp();
+        // The library's automatic update check finds no feed at once.
+        scope_.read(updateCheckerProvider)->options().builtInFeedUrl = QStringLiteral("http://127.0.0.1:1/");
+        TarnwellAppParts parts;
+        parts.scope = &scope_;
+        parts.unlockState = std::make_shared<UnlockStateNotifier>(std::make_shared<EmptyDirectoryServices>(),
+                                                                  std::make_shared<DataDirNotifier>());
+        // The notifiers the Display tab sets, as the app wires them.
+        parts.themeMode = scope_.read(themeModeProvider);
+        parts.textScale = scope_.read(textScaleProvider);
+        app_ = std::make_unique<TarnwellApp>(std::move(parts));
+        // The window size the screens were found unreadable at.
+        stack_->resize(1280, 800);
+    }
+    void TearDown() override {
+        stack_.reset();
+        app_.reset();
+        SettingsScreenTest::TearDown();
+    }
+
+    // A saved map with a root and one child, as the library creates it.
+    QString addMap(const QString& title) {
+        MapDocument document = newMapDocument(title, scope_.read(mapDatabaseProvider)->clock());
+        runTask(saveNewMap(&scope_, document, defaultNodeSizeMeasurer()));
+        return document.id;
+    }
+    void showOnStack(QWidget* page) {
+        stack_->push(page);
+        stack_->show();
+        for (int i = 0; i < 10; ++i) QTest::qWait(0);
+    }
+
+    void setTheme(ThemeMode mode) {
+        runTask(scope_.read(themeModeProvider)->set(mode));
+        QCoreApplication::processEvents();
+    }
+
+    std::unique_ptr<TarnwellApp> app_;
+};
+
+// Every enabled text and check mark of `window` against what lies under it; returns how many texts were seen.
+int expectReadable(QWidget* window) {
+    const QImage shot = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    int texts = 0;
+    for (QWidget* widget : window->findChildren<QWidget*>()) {
+        const QString text = textOf(widget);
+        if (text.trimmed().isEmpty() || !widget->isEnabled()) continue;
+        const QRect area = shownArea(widget, window);
+        if (area.isEmpty()) continue;
+        ++texts;
+        const QColor under = backgroundColour(shot, area);
+        const QColor ink = textColour(widget);
+        EXPECT_GE(contrastRatio(ink, under), 4.5)
+            << widget->metaObject()->className() << " \"" << text.left(40).toStdString() << "\" "
+            << widget->objectName().toStdString() << ": " << ink.name().toStdString() << " on "
+            << under.name().toStdString();
+        if (auto* box = qobject_cast<QCheckBox*>(widget)) {
+            QStyleOptionButton option;
+            option.initFrom(box);
+            const QRect mark = box->style()
+                                   ->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box)
+                                   .translated(box->mapTo(window, QPoint(0, 0)));
+            double strongest = 1;
+            for (int y = mark.top(); y <= mark.bottom(); ++y)
+                for (int x = mark.left(); x <= mark.right(); ++x)
+                    strongest = std::max(strongest, contrastRatio(shot.pixelColor(x, y), under));
+            EXPECT_GE(strongest, 4.5) << "the box of \"" << text.toStdString() << "\" stands out";
+        }
+    }
+    return texts;
+}
+
+TEST_F(AppearanceTest, EveryTextOfTheMainScreensIsReadableInBothThemesAlsoAfterASwitch) {
+    const QString mapId = addMap(QStringLiteral("Plans"));
+    struct Screen {
+        const char* name;
+        std::function<QWidget*()> show;  // returns the window to look at
+    };
+    const auto settingsTab = [this](SettingsTab tab) {
+        return [this, tab]() -> QWidget* {
+            open(SettingsLaunch{tab, false});
+            for (int i = 0; i < 10; ++i) QTest::qWait(0);
+            return stack_.get();
+        };
+    };
+    const Screen screens[] = {
+        {"library",
+         [this]() -> QWidget* {
+             showOnStack(new MapLibraryScreen(&scope_, {}));
+             return stack_.get();
+         }},
+        {"settings ai", settingsTab(SettingsTab::ai)},
+        {"settings data", settingsTab(SettingsTab::data)},
+        {"settings security", settingsTab(SettingsTab::security)},
+        {"settings display", settingsTab(SettingsTab::display)},
+        {"settings about", settingsTab(SettingsTab::about)},
+        {"export dialog",
+         [&]() -> QWidget* {
+             auto* dialog = new ExportMapDialog(&scope_, mapId, QStringLiteral("Plans"), stack_.get());
+             dialog->setAttribute(Qt::WA_DeleteOnClose);
+             dialog->open();
+             EXPECT_TRUE(QTest::qWaitFor([&] { return dialog->findChild<QCheckBox*>()->isEnabled(); }));
+             return dialog;
+         }},
+    };
+    for (const Screen& screen : screens) {
+        SCOPED_TRACE(screen.name);
+        setTheme(ThemeMode::light);
+        QWidget* window = screen.show();
+        // Shown in one theme and switched to the other while it stays open, as from the Display tab.
+        for (const ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
+            SCOPED_TRACE(mode == ThemeMode::light ? "light" : "dark");
+            setTheme(mode);
+            EXPECT_GT(expectReadable(window), 0);
+        }
+        if (window != stack_.get()) window->close();
+        stack_->popToBottom();
+    }
+}
+
+TEST_F(AppearanceTest, TheChosenSegmentStandsOutFromTheOthersInBothThemes) {
+    SettingsScreen* screen = open(SettingsLaunch{SettingsTab::display, false});
+    for (const ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
+        SCOPED_TRACE(mode == ThemeMode::light ? "light" : "dark");
+        setTheme(mode);
+        const QImage shot = stack_->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const auto fill = [&](const QString& key) {
+            auto* segment = find<QPushButton>(screen, key);
+            return backgroundColour(
+                shot, QRect(segment->mapTo(stack_.get(), QPoint(0, 0)), segment->size()));
+        };
+        const QString chosenTheme =
+            mode == ThemeMode::light ? QStringLiteral("theme-light") : QStringLiteral("theme-dark");
+        const QString otherTheme =
+            mode == ThemeMode::light ? QStringLiteral("theme-dark") : QStringLiteral("theme-light");
+        EXPECT_GE(contrastRatio(fill(chosenTheme), fill(otherTheme)), 3.0);
+        EXPECT_GE(contrastRatio(fill(QStringLiteral("text-size-Normal")), fill(QStringLiteral("text-size-Large"))),
+                  3.0);
+    }
+}
+
+TEST_F(AppearanceTest, AtTheLargestTextSizePageTitlesStayAboveTileTitlesAndBodyText) {
+    const QString mapId = addMap(QStringLiteral("Plans"));
+    const auto setScale = [this](double factor) {
+        runTask(scope_.read(textScaleProvider)->set(factor));
+        QCoreApplication::processEvents();
+    };
+    // The screens are built at the smallest size; the largest is chosen while they are open.
+    setScale(textScaleSteps().first().factor);
+    showOnStack(new MapLibraryScreen(&scope_, {}));
+    open(SettingsLaunch{SettingsTab::display, false});
+    setScale(textScaleSteps().last().factor);
+    const auto pixels = [this](const QString& key) {
+        QWidget* widget = find<QWidget>(stack_.get(), key);
+        return widget ? QFontInfo(widget->font()).pixelSize() : 0;
+    };
+    const int body = QFontInfo(QApplication::font()).pixelSize();
+    const int tileTitle = pixels(QStringLiteral("map_title_") + mapId);
+    EXPECT_GE(tileTitle, body);
+    for (const QString key : {QStringLiteral("library_title"), QStringLiteral("settings_title")}) {
+        SCOPED_TRACE(key.toStdString());
+        EXPECT_GT(pixels(key), tileTitle);
+        EXPECT_GE(pixels(key), 1.3 * body) << "a heading grows with the text";
+    }
+}
+
+}  // namespace
+}  // namespace tarnwell::test
