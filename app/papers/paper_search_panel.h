@@ -38,7 +38,8 @@ public:
 
 private:
     struct Running {};
-    using SearchState = std::variant<Running, QList<PaperHit>, std::exception_ptr>;
+    struct Unavailable {};  // no download host: nothing was tried
+    using SearchState = std::variant<Running, Unavailable, QList<PaperHit>, std::exception_ptr>;
 
     QCoro::Task<> search(int generation);
     void showBody();
