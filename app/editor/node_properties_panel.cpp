@@ -92,7 +92,7 @@ void openPropertiesLink(const QString& link, const UrlOpener& opener) { openLink
 
 NodePropertiesPanel::NodePropertiesPanel(const MapNode& node, QWidget* parent, UrlOpener opener,
                                          NodePropertiesSources sources)
-    : QDialog(parent), node_(node), opener_(std::move(opener)), sources_(std::move(sources)) {
+    : FramedDialog(parent), node_(node), opener_(std::move(opener)), sources_(std::move(sources)) {
     setObjectName(QStringLiteral("node_properties_panel"));
     setModal(true);
     auto* frame = new QVBoxLayout(this);

@@ -80,7 +80,7 @@ PanelConstraints paperSearchPanelConstraints(QSize window, bool expanded) {
 }
 
 PaperSearchPanel::PaperSearchPanel(ProviderScope& scope, QList<GroundingQuery> queries, QWidget* parent)
-    : QDialog(parent), scope_(&scope), queries_(std::move(queries)) {
+    : FramedDialog(parent), scope_(&scope), queries_(std::move(queries)) {
     setObjectName(QStringLiteral("find_papers_panel"));
     setWindowTitle(QStringLiteral("Find papers"));
     auto* outer = new QVBoxLayout(this);
