@@ -1,9 +1,21 @@
 #include "app/editor/canvas_hint_card_widget.h"
 
+#include "app/model/map_node.h"
+
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace tarnwell {
+
+std::optional<CanvasHint> canvasHintFor(const QList<MapNode>& sheetNodes) {
+    if (sheetNodes.isEmpty()) return CanvasHint::emptySheet;
+    const bool hasChild = std::any_of(sheetNodes.cbegin(), sheetNodes.cend(),
+                                      [](const MapNode& node) { return node.parentId.has_value(); });
+    if (!hasChild) return CanvasHint::firstChild;
+    return std::nullopt;
+}
 
 CanvasHintCard::CanvasHintCard(QWidget* parent) : QFrame(parent) {
     setObjectName(QStringLiteral("canvas_hint_card"));
@@ -12,20 +24,45 @@ CanvasHintCard::CanvasHintCard(QWidget* parent) : QFrame(parent) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 14, 20, 14);
     column->setSpacing(0);
-    auto* glyph = new QLabel(QStringLiteral("\u261d"), this);
-    QFont glyphFont = glyph->font();
+    glyph_ = new QLabel(this);
+    QFont glyphFont = glyph_->font();
     glyphFont.setPixelSize(32);
-    glyph->setFont(glyphFont);
-    auto* title = new QLabel(QStringLiteral("Tap a node to select it"), this);
-    auto* hint = new QLabel(QStringLiteral("Double-tap to rename \u00b7 Drag to reposition"), this);
-    QFont small = hint->font();
+    glyph_->setFont(glyphFont);
+    title_ = new QLabel(this);
+    title_->setObjectName(QStringLiteral("canvas_hint_title"));
+    detail_ = new QLabel(this);
+    detail_->setObjectName(QStringLiteral("canvas_hint_detail"));
+    QFont small = detail_->font();
     small.setPixelSize(12);
-    hint->setFont(small);
-    hint->setForegroundRole(QPalette::PlaceholderText);
-    column->addWidget(glyph, 0, Qt::AlignHCenter);
+    detail_->setFont(small);
+    detail_->setForegroundRole(QPalette::PlaceholderText);
+    column->addWidget(glyph_, 0, Qt::AlignHCenter);
     column->addSpacing(8);
-    column->addWidget(title, 0, Qt::AlignHCenter);
-    column->addWidget(hint, 0, Qt::AlignHCenter);
+    column->addWidget(title_, 0, Qt::AlignHCenter);
+    column->addWidget(detail_, 0, Qt::AlignHCenter);
+    showTexts();
+}
+
+void CanvasHintCard::setHint(CanvasHint hint) {
+    if (hint == hint_) return;
+    hint_ = hint;
+    showTexts();
+}
+
+void CanvasHintCard::showTexts() {
+    switch (hint_) {
+    case CanvasHint::emptySheet:
+        glyph_->setText(QStringLiteral("\u261d"));
+        title_->setText(QStringLiteral("Tap a node to select it"));
+        detail_->setText(QStringLiteral("Double-tap to rename \u00b7 Drag to reposition"));
+        break;
+    case CanvasHint::firstChild:
+        // The keys act only on a selected node, so the hint starts with the selection.
+        glyph_->setText(QStringLiteral("+"));
+        title_->setText(QStringLiteral("Select the root, then press Tab or Insert to add a child"));
+        detail_->setText(QStringLiteral("F2 renames the selected node"));
+        break;
+    }
     adjustSize();
 }
 

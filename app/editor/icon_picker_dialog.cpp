@@ -90,7 +90,7 @@ void IconTile::paintEvent(QPaintEvent*) {
     painter.drawText(caption, Qt::AlignHCenter | Qt::AlignTop, text);
 }
 
-NodeIconPicker::NodeIconPicker(QStringList icons, QWidget* parent) : QDialog(parent), selection_(std::move(icons)) {
+NodeIconPicker::NodeIconPicker(QStringList icons, QWidget* parent) : FramedDialog(parent), selection_(std::move(icons)) {
     setObjectName(QStringLiteral("node_icon_picker"));
     auto* edges = new ScrollEdgesNotifier;
     edges->setParent(this);

@@ -1,6 +1,8 @@
 #pragma once
 // "Node Icons": picks up to five icon ids for a node from the known set, in the order tapped.
 
+#include "app/ui/framed_dialog.h"
+
 #include <QAbstractButton>
 #include <QDialog>
 #include <QStringList>
@@ -29,7 +31,7 @@ private:
     QString iconId_;
 };
 
-class NodeIconPicker : public QDialog {
+class NodeIconPicker : public FramedDialog {
     Q_OBJECT
 public:
     NodeIconPicker(QStringList icons, QWidget* parent = nullptr);

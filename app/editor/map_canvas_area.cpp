@@ -189,7 +189,9 @@ void MapCanvasArea::resizeEvent(QResizeEvent* event) {
 
 void MapCanvasArea::refreshOverlays() {
     zoomToolbar_->setScale(state_->viewMatrix().m11());
-    hintCard_->setVisible(state_->sheetNodes().isEmpty());
+    const std::optional<CanvasHint> hint = canvasHintFor(state_->sheetNodes());
+    if (hint) hintCard_->setHint(*hint);
+    hintCard_->setVisible(hint.has_value());
     const int aiChanges = int(state_->highlightedIds().size());
     aiNotice_->setCount(aiChanges);
     aiNotice_->setVisible(aiChanges > 0);
@@ -292,7 +294,11 @@ void MapCanvasArea::placeOverlays() {
     }
 
     const QSize hint = hintCard_->sizeHint();
-    hintCard_->setGeometry((width() - hint.width()) / 2, (height() - hint.height()) / 2, hint.width(), hint.height());
+    // A lone root stands in the middle: its hint keeps below it, clear of the action bar's place.
+    const int hintTop = hintCard_->hint() == CanvasHint::emptySheet
+                            ? (height() - hint.height()) / 2
+                            : int(height() - bottomReserve - actionBar_->sizeHint().height() - kEdgeGap - hint.height());
+    hintCard_->setGeometry((width() - hint.width()) / 2, hintTop, hint.width(), hint.height());
     hintCard_->raise();
 
     const int noticeHeight = clipboardNotice_->sizeHint().height();

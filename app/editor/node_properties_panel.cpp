@@ -92,7 +92,7 @@ void openPropertiesLink(const QString& link, const UrlOpener& opener) { openLink
 
 NodePropertiesPanel::NodePropertiesPanel(const MapNode& node, QWidget* parent, UrlOpener opener,
                                          NodePropertiesSources sources)
-    : QDialog(parent), node_(node), opener_(std::move(opener)), sources_(std::move(sources)) {
+    : FramedDialog(parent), node_(node), opener_(std::move(opener)), sources_(std::move(sources)) {
     setObjectName(QStringLiteral("node_properties_panel"));
     setModal(true);
     auto* frame = new QVBoxLayout(this);
@@ -239,13 +239,13 @@ void NodePropertiesPanel::buildFullPanel(QVBoxLayout* outer, const NodePropertie
     column->setContentsMargins(20, 8, 20, 20);
     column->setSpacing(16);
 
-    const auto section = [column](const QString& name, QWidget* shown) {
+    const auto section = [column](const QString& name, QWidget* shown, Qt::Alignment alignment = {}) {
         auto* box = new QWidget;
         auto* boxLayout = new QVBoxLayout(box);
         boxLayout->setContentsMargins(0, 0, 0, 0);
         boxLayout->setSpacing(0);
         boxLayout->addWidget(sectionTitle(name));
-        boxLayout->addWidget(shown);
+        boxLayout->addWidget(shown, 0, alignment);
         column->addWidget(box);
     };
 
@@ -255,12 +255,12 @@ void NodePropertiesPanel::buildFullPanel(QVBoxLayout* outer, const NodePropertie
         link->setToolButtonStyle(Qt::ToolButtonTextOnly);
         link->setAutoRaise(true);
         link->setText(QStringLiteral("\u2197 ") + *content.link);
-        link->setStyleSheet(QStringLiteral("QToolButton { color: palette(highlight); text-decoration: underline; "
-                                           "text-align: left; }"));
+        link->setStyleSheet(QStringLiteral("QToolButton { color: palette(highlight); text-decoration: underline; }"));
         link->setMaximumWidth(480);
         const QString target = *content.link;
         connect(link, &QToolButton::clicked, this, [this, target] { openPropertiesLink(target, opener_); });
-        section(QStringLiteral("Link"), link);
+        // A tool button centres its text, so it keeps to its text's width at the start of the row.
+        section(QStringLiteral("Link"), link, Qt::AlignLeft);
     }
     if (content.evidence) {
         const std::optional<QString> folder = projectFolder_ ? projectFolder_->state() : std::nullopt;

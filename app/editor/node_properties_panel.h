@@ -7,6 +7,7 @@
 #include "app/db/map_database.h"
 #include "app/editor/commands/node_field_command.h"
 #include "app/model/map_node.h"
+#include "app/ui/framed_dialog.h"
 #include "app/ui/panel_size.h"
 #include "app/ui/safe_links.h"
 
@@ -59,7 +60,7 @@ struct NodePropertiesSources {
     std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
 };
 
-class NodePropertiesPanel : public QDialog {
+class NodePropertiesPanel : public FramedDialog {
     Q_OBJECT
 public:
     NodePropertiesPanel(const MapNode& node, QWidget* parent, UrlOpener opener = platformUrlOpener(),

@@ -142,7 +142,7 @@ void showNodeStylePanel(QWidget* parent, NodeStyle style, std::function<void(Nod
         });
     QDialog* dialog = nullptr;
     if (asDialog) {
-        dialog = new QDialog(parent);
+        dialog = new FramedDialog(parent);
         dialog->setObjectName(QStringLiteral("node_style_dialog"));
         auto* layout = new QVBoxLayout(dialog);
         layout->setContentsMargins(0, 0, 0, 0);
@@ -156,7 +156,8 @@ void showNodeStylePanel(QWidget* parent, NodeStyle style, std::function<void(Nod
         const auto fitToControls = [dialog, panel, layout, maxWidth, maxHeight] {
             dialog->resize(maxWidth, maxHeight);
             layout->activate();
-            dialog->resize(maxWidth, std::min(maxHeight, panel->naturalHeight()));
+            const int frame = dialog->height() - panel->height();
+            dialog->resize(maxWidth, std::min(maxHeight, frame + panel->naturalHeight()));
         };
         fitToControls();
         QTimer::singleShot(0, dialog, fitToControls);

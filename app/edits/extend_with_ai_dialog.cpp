@@ -57,7 +57,7 @@ ExtendBody extendBodyOf(const ExtendDialogFields& state, bool modelBlocked) {
 }
 
 ExtendWithAiDialog::ExtendWithAiDialog(AiEditScreenServices services, ExtendTarget target, QWidget* parent)
-    : QDialog(parent), services_(std::move(services)) {
+    : FramedDialog(parent), services_(std::move(services)) {
     setObjectName(QStringLiteral("extend-ai-dialog"));
     QPointer<QWidget> window(parent ? parent->window() : nullptr);
     services_.edits.showNotice = [window](const QString& notice) {

@@ -4,6 +4,7 @@
 // model is free, show its progress, its failure or the changes the reply proposes, and apply them.
 
 #include "app/edits/extend_dialog_state.h"
+#include "app/ui/framed_dialog.h"
 #include "app/ui/panel_size.h"
 
 #include <QDialog>
@@ -28,7 +29,7 @@ PanelConstraints extendDialogConstraints(QSize window, bool nodeDialog, bool exp
 enum class ExtendBody { modelBusy, failure, running, waiting, result };
 ExtendBody extendBodyOf(const ExtendDialogFields& state, bool modelBlocked);
 
-class ExtendWithAiDialog : public QDialog {
+class ExtendWithAiDialog : public FramedDialog {
     Q_OBJECT
 public:
     ExtendWithAiDialog(AiEditScreenServices services, ExtendTarget target, QWidget* parent);

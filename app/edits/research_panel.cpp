@@ -104,7 +104,7 @@ void ReplaceNotePrompt::arrange(bool oneRow) {
 }
 
 ResearchPanel::ResearchPanel(AiEditScreenServices services, MapNode node, ReflowContext reflow, QWidget* parent)
-    : QDialog(parent), services_(std::move(services)) {
+    : FramedDialog(parent), services_(std::move(services)) {
     setObjectName(QStringLiteral("node-research-panel"));
     QPointer<QWidget> window(parent ? parent->window() : nullptr);
     services_.edits.showNotice = [window](const QString& notice) {

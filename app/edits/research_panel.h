@@ -4,6 +4,7 @@
 // replaces the node's note (ResearchPanelState runs the requests).
 
 #include "app/edits/research_notes.h"
+#include "app/ui/framed_dialog.h"
 #include "app/ui/panel_size.h"
 
 #include <QDialog>
@@ -50,7 +51,7 @@ private:
     QGridLayout* grid_;
 };
 
-class ResearchPanel : public QDialog {
+class ResearchPanel : public FramedDialog {
     Q_OBJECT
 public:
     ResearchPanel(AiEditScreenServices services, MapNode node, ReflowContext reflow, QWidget* parent);

@@ -148,9 +148,13 @@ void ArticleDataSection::refresh() {
     const QString domain = articleDataDomain(base);
     explanation_->setText(explanationText(domain));
     toolHosts_->setText(QStringLiteral("The AI tools: ") + toolHostsNotice(articleDataHosts(base)).join(u' '));
-    const bool hasStatus = store_ && store_->datasetInfo();
+    const bool unavailable = store_ && !base;
+    const bool hasStatus = store_ && (unavailable || store_->datasetInfo());
     status_->setVisible(hasStatus);
-    if (hasStatus) status_->setText(datasetStatusText(*store_->datasetInfo(), domain));
+    if (unavailable)
+        status_->setText(articleDataUnavailableText());
+    else if (hasStatus)
+        status_->setText(datasetStatusText(*store_->datasetInfo(), domain));
 
     downloaded_->setText(QStringLiteral("Downloaded: ") + formatStorageSize(usage_));
     delete_->setEnabled(usage_ != 0);

@@ -37,6 +37,10 @@ QString datasetStatusText(const ArticleDatasetInfo& info, const QString& domain)
     }
 }
 
+QString articleDataUnavailableText() {
+    return QStringLiteral("Article data is not available: no download host is set up.");
+}
+
 QStringList toolHostsNotice(const QSet<QString>& hosts) {
     if (hosts.isEmpty()) return {QStringLiteral("Uses nothing outside the app.")};
     QStringList sorted(hosts.cbegin(), hosts.cend());

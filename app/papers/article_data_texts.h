@@ -24,6 +24,8 @@ QSet<QString> articleDataHosts(const std::optional<QUrl>& downloadBase);
 // "nothing", bytes, KB or MB with one decimal and a "." whatever the locale; never GB.
 QString formatStorageSize(qint64 bytes);
 QString datasetStatusText(const ArticleDatasetInfo& info, const QString& domain);
+// Said where article data shows when no download host is configured.
+QString articleDataUnavailableText();
 QStringList toolHostsNotice(const QSet<QString>& hosts);
 // Errors that are not a CorpusException are logged here.
 QString searchErrorText(const std::exception_ptr& error, const QString& domain);

@@ -284,7 +284,9 @@ QCoro::Task<ToolSetPreparation> ArticleToolSet::prepare(ToolSession session) {
     try {
         auto waiting = options_.store();
         const std::shared_ptr<CorpusStore> store = co_await std::move(waiting);
-        host_ = store->downloadBase() ? store->downloadBase()->host() : QString();
+        // With no download host there is nothing to open; the turn goes on as with the switch off.
+        if (!store->downloadBase()) co_return ProjectRefused{QStringLiteral("disabled")};
+        host_ = store->downloadBase()->host();
         auto opening = openPaperData(store);
         std::shared_ptr<PaperData> data = co_await std::move(opening);
         session.bind(this, std::move(data));

@@ -99,6 +99,15 @@ QCoro::Task<std::optional<PaperToolAnswer>> researchIn(QPointer<ProviderScope> s
     co_return co_await std::move(running);
 }
 
+// Without a download host there is nothing to reach: the grounding paths then try no request and
+// leave no failure behind.
+QCoro::Task<bool> articleDataReachable(ProviderScope& scope) {
+    const CorpusStoreFuture opening = *scope.read(corpusStoreProvider);
+    auto waiting = opening.wait();
+    const std::shared_ptr<CorpusStore> store = co_await std::move(waiting);
+    co_return store->downloadBase().has_value();
+}
+
 }  // namespace
 
 const Provider<CorpusStoreFuture> corpusStoreProvider(QStringLiteral("corpusStoreProvider"), [](ProviderRef& ref) {
@@ -203,6 +212,8 @@ QCoro::Task<std::optional<GroundingResult>> lookupGrounding(ProviderScope& scope
     if (!scope.read(articleDataSettingsProvider)->state().enabled) co_return std::nullopt;
     const PaperLookupFuture building = *scope.read(paperLookupServiceProvider);
     try {
+        auto reaching = articleDataReachable(scope);
+        if (!co_await std::move(reaching)) co_return std::nullopt;
         auto waitTask36 = building.wait();
         const std::shared_ptr<PaperLookupService> service = co_await std::move(waitTask36);
         auto lookupTask37 = service->lookup(std::move(queries), std::move(question));
@@ -218,6 +229,8 @@ QCoro::Task<> startEarlyLookup(ProviderScope& scope, QList<GroundingQuery> queri
     if (!scope.read(articleDataSettingsProvider)->state().enabled) co_return;
     const PaperLookupFuture building = *scope.read(paperLookupServiceProvider);
     try {
+        auto reaching = articleDataReachable(scope);
+        if (!co_await std::move(reaching)) co_return;
         auto waitTask38 = building.wait();
         const std::shared_ptr<PaperLookupService> service = co_await std::move(waitTask38);
         auto earlyLookupTask39 = service->earlyLookup(std::move(queries), std::move(question));
@@ -234,6 +247,8 @@ QCoro::Task<> startEarlyPin(ProviderScope& scope, AiSettings settings) {
     const PaperLookupFuture building = *scope.read(paperLookupServiceProvider);
     std::shared_ptr<PaperLookupService> service;
     try {
+        auto reaching = articleDataReachable(scope);
+        if (!co_await std::move(reaching)) co_return;
         auto waitTask = building.wait();
         service = co_await std::move(waitTask);
     } catch (...) {

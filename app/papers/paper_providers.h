@@ -49,8 +49,8 @@ QCoro::Task<> openArticleDataFolder(QPointer<ProviderScope> scope, UrlOpener ope
 QCoro::Task<std::optional<GroundingResult>> lookupGrounding(ProviderScope& scope, QList<GroundingQuery> queries,
                                                             std::optional<QuestionPair> question);
 QCoro::Task<> startEarlyLookup(ProviderScope& scope, QList<GroundingQuery> queries, std::optional<QuestionPair> question);
-// Opens the grounding's data set ahead of the first question, unless article data is off or the
-// model will use the paper tools (which open it themselves); never fails.
+// Opens the grounding's data set ahead of the first question, unless article data is off, has no
+// download host or the model will use the paper tools (which open it themselves); never fails.
 QCoro::Task<> startEarlyPin(ProviderScope& scope, AiSettings settings);
 
 PaperServices paperServicesOf(ProviderScope& scope);

@@ -80,7 +80,7 @@ PanelConstraints paperSearchPanelConstraints(QSize window, bool expanded) {
 }
 
 PaperSearchPanel::PaperSearchPanel(ProviderScope& scope, QList<GroundingQuery> queries, QWidget* parent)
-    : QDialog(parent), scope_(&scope), queries_(std::move(queries)) {
+    : FramedDialog(parent), scope_(&scope), queries_(std::move(queries)) {
     setObjectName(QStringLiteral("find_papers_panel"));
     setWindowTitle(QStringLiteral("Find papers"));
     auto* outer = new QVBoxLayout(this);
@@ -141,23 +141,22 @@ QCoro::Task<> PaperSearchPanel::search(int generation) {
     const CorpusStoreFuture opening = *scope->read(corpusStoreProvider);
     SearchState outcome;
     try {
-        auto finding = find(query, weights);
-        QList<PaperHit> hits = co_await std::move(finding);
-        outcome = std::move(hits);
+        auto waiting = opening.wait();
+        const std::shared_ptr<CorpusStore> store = co_await std::move(waiting);
+        if (!self || generation != generation_) co_return;
+        // The could-not-reach text names the store's host; with no host there is nothing to try.
+        downloadBase_ = store->downloadBase();
+        if (!downloadBase_) {
+            outcome = Unavailable{};
+        } else {
+            auto finding = find(query, weights);
+            QList<PaperHit> hits = co_await std::move(finding);
+            outcome = std::move(hits);
+        }
     } catch (...) {
         outcome = std::current_exception();
     }
     if (!self || generation != generation_) co_return;
-    if (std::holds_alternative<std::exception_ptr>(outcome)) {
-        // The could-not-reach text names the store's host.
-        try {
-            auto waiting = opening.wait();
-            const std::shared_ptr<CorpusStore> store = co_await std::move(waiting);
-            if (self) downloadBase_ = store->downloadBase();
-        } catch (...) {
-        }
-        if (!self || generation != generation_) co_return;
-    }
     search_ = std::move(outcome);
     showBody();
 }
@@ -177,6 +176,8 @@ void PaperSearchPanel::showBody() {
     };
     if (!search_) {
         body_ = message(QStringLiteral("Article data is turned off \u2014 turn it on in Settings \u2192 AI."), {});
+    } else if (std::holds_alternative<Unavailable>(*search_)) {
+        body_ = message(articleDataUnavailableText(), {});
     } else if (std::holds_alternative<Running>(*search_)) {
         auto* holder = new QWidget;
         auto* column = new QVBoxLayout(holder);

@@ -5,6 +5,7 @@
 
 #include "app/papers/find_papers.h"
 #include "app/papers/paper_services.h"
+#include "app/ui/framed_dialog.h"
 #include "app/ui/panel_size.h"
 
 #include <QDialog>
@@ -26,7 +27,7 @@ class ProviderScope;
 // as tall as a side panel may be (at least 400, 0.8 of the window). Expanded: the whole window.
 PanelConstraints paperSearchPanelConstraints(QSize window, bool expanded);
 
-class PaperSearchPanel : public QDialog {
+class PaperSearchPanel : public FramedDialog {
     Q_OBJECT
 public:
     PaperSearchPanel(ProviderScope& scope, QList<GroundingQuery> queries, QWidget* parent);
@@ -38,7 +39,8 @@ public:
 
 private:
     struct Running {};
-    using SearchState = std::variant<Running, QList<PaperHit>, std::exception_ptr>;
+    struct Unavailable {};  // no download host: nothing was tried
+    using SearchState = std::variant<Running, Unavailable, QList<PaperHit>, std::exception_ptr>;
 
     QCoro::Task<> search(int generation);
     void showBody();

@@ -433,7 +433,7 @@ private:
 QCoro::Task<> showDownloadsDialog(QWidget* parent, std::shared_ptr<DownloadQueueNotifier> queue, QString runtimeId,
                                   QString baseUrl) {
     QWidget* window = parent ? parent->window() : nullptr;
-    QPointer<QDialog> shown = new QDialog(window);
+    QPointer<QDialog> shown = new FramedDialog(window);
     shown->setObjectName(QStringLiteral("downloads-dialog"));
     auto* layout = new QVBoxLayout(shown);
     QDialog* dialog = shown;

@@ -174,7 +174,7 @@ void RuntimeSetupPanel::refresh() {
 
 RuntimeSetupDialog::RuntimeSetupDialog(std::shared_ptr<RuntimeProvisioner> provisioner, QString model, QString baseUrl,
                                        QWidget* parent)
-    : QDialog(parent) {
+    : FramedDialog(parent) {
     setObjectName(QStringLiteral("runtime-setup-dialog"));
     auto* layout = new QVBoxLayout(this);
     auto* panel = new RuntimeSetupPanel(provisioner, std::move(model), std::move(baseUrl), [this] { reject(); }, this);

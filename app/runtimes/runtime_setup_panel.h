@@ -3,6 +3,7 @@
 // blocks; shown inline or in RuntimeSetupDialog.
 
 #include "app/runtimes/runtime_provisioner.h"
+#include "app/ui/framed_dialog.h"
 
 #include <QDialog>
 #include <QWidget>
@@ -38,7 +39,7 @@ private:
 };
 
 // Closes itself once the set-up is ready, or canceled with nothing to explain.
-class RuntimeSetupDialog : public QDialog {
+class RuntimeSetupDialog : public FramedDialog {
     Q_OBJECT
 public:
     RuntimeSetupDialog(std::shared_ptr<RuntimeProvisioner> provisioner, QString model, QString baseUrl,

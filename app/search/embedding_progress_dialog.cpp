@@ -57,7 +57,7 @@ void replaceBody(QWidget* host, QWidget*& body, QWidget* next) {
 
 EmbeddingProgressDialog::EmbeddingProgressDialog(std::shared_ptr<SemanticIndexTaskNotifier> task,
                                                  std::function<void()> cancel, QWidget* parent)
-    : QDialog(parent), task_(std::move(task)), cancel_(std::move(cancel)) {
+    : FramedDialog(parent), task_(std::move(task)), cancel_(std::move(cancel)) {
     setObjectName(QStringLiteral("embedding-progress-dialog"));
     setWindowTitle(QStringLiteral("Embedding progress"));
     auto* column = new QVBoxLayout(this);

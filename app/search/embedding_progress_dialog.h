@@ -3,6 +3,7 @@
 // error, and "Cancel indexing" while the task may be cancelled. It follows the task as it changes.
 
 #include "app/search/semantic_index_task.h"
+#include "app/ui/framed_dialog.h"
 
 #include <QDialog>
 #include <QFrame>
@@ -13,7 +14,7 @@ class QGridLayout;
 
 namespace tarnwell {
 
-class EmbeddingProgressDialog : public QDialog {
+class EmbeddingProgressDialog : public FramedDialog {
     Q_OBJECT
 public:
     // `cancel` is the opener's cancel (the editor passes the search's); the dialog closes after it.

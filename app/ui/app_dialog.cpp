@@ -215,7 +215,7 @@ QPushButton* filledButton(const QString& label, const QString& key) {
     return button;
 }
 
-AppDialog::AppDialog(AppDialogParts parts, QWidget* parent) : QDialog(parent) {
+AppDialog::AppDialog(AppDialogParts parts, QWidget* parent) : FramedDialog(parent) {
     setObjectName(QStringLiteral("app_dialog"));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -257,7 +257,6 @@ AppDialog::AppDialog(AppDialogParts parts, QWidget* parent) : QDialog(parent) {
         outer->addWidget(padded, 1);
     }
     if (!parts.actions.isEmpty()) outer->addWidget(new DialogActions(parts.actions));
-    setContentsMargins(0, 0, 0, 0);
     // The inset keeps the dialog clear of the window's edges.
     if (parent) {
         const QSize room = parent->window()->size().shrunkBy(parts.insetPadding);

@@ -2,6 +2,8 @@
 // The standard dialog: optional header (icon, title, close), padded content, and the actions
 // under a divider.
 
+#include "app/ui/framed_dialog.h"
+
 #include <QDialog>
 #include <QMargins>
 #include <QStyle>
@@ -53,7 +55,7 @@ struct AppDialogParts {
     bool closable = false;
 };
 
-class AppDialog : public QDialog {
+class AppDialog : public FramedDialog {
     Q_OBJECT
 public:
     explicit AppDialog(AppDialogParts parts, QWidget* parent = nullptr);

@@ -324,6 +324,29 @@ TEST_F(MapCanvasAreaTest, AnEmptySheetShowsTheHintThatLetsClicksThrough) {
     EXPECT_FALSE(area->hintCard()->isVisible());
 }
 
+// A new sheet's lone root says how to add its first child, below the root, and the way it names works.
+TEST_F(MapCanvasAreaTest, ALoneRootSaysHowToAddAChildUntilItHasOne) {
+    addSheet(QStringLiteral("s2"), QStringLiteral("m1"), QStringLiteral("r2"));
+    addNode(QStringLiteral("r2"), QStringLiteral("m1"), std::nullopt, QStringLiteral("s2"));
+    open(1);
+    ASSERT_TRUE(area->hintCard()->isVisible());
+    EXPECT_EQ(area->hintCard()->findChild<QLabel*>(QStringLiteral("canvas_hint_title"))->text(),
+              QStringLiteral("Select the root, then press Tab or Insert to add a child"));
+    const QRectF root = area->state()->viewMatrix().mapRect(area->state()->shownNode(QStringLiteral("r2"))->rect);
+    EXPECT_FALSE(QRectF(area->hintCard()->geometry()).intersects(root)) << "the hint hides the root";
+    area->state()->tapNode(QStringLiteral("r2"));
+    ASSERT_TRUE(area->actionBar()->isVisible());
+    EXPECT_FALSE(area->hintCard()->geometry().intersects(area->actionBar()->geometry()));
+
+    QTest::keyClick(area->view(), Qt::Key_Tab);
+    ASSERT_TRUE(afterReload([&] { return area->renameEditor() != nullptr; }));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM nodes WHERE parent_id = 'r2'")), SqlValue(qint64(1)));
+    EXPECT_FALSE(area->hintCard()->isVisible());
+    area.reset();
+    open(0);
+    EXPECT_FALSE(area->hintCard()->isVisible()) << "a root with children needs no hint";
+}
+
 // The search bar grows with its status row instead of squeezing the field under it.
 TEST_F(MapCanvasAreaTest, TheSearchBarGrowsWithItsStatusRow) {
     open();

@@ -243,6 +243,26 @@ TEST_F(NodePropertiesPanelTest, SectionsAppearInOrderForWhatTheNodeHas) {
     EXPECT_TRUE(placeholder);
 }
 
+TEST_F(NodePropertiesPanelTest, TheLinkStartsAtTheLeftLikeEveryOtherSection) {
+    MapNode node = makeNode("n");
+    node.link = QStringLiteral("https://example.org");
+    node.attributes = {{"owner", "team"}};
+    NodePropertiesPanel panel(node, &window);
+    panel.show();
+    QCoreApplication::processEvents();
+    auto* link = panel.findChild<QToolButton*>(QStringLiteral("node_properties_link"));
+    ASSERT_TRUE(link);
+    QLabel* key = nullptr;
+    for (auto* label : panel.findChild<QWidget*>(QStringLiteral("node_properties_attributes"))->findChildren<QLabel*>())
+        if (label->text() == QStringLiteral("owner")) key = label;
+    ASSERT_TRUE(key);
+    // A tool button draws its text in its middle.
+    const int textLeft = link->mapTo(&panel, QPoint(link->width() / 2, 0)).x() -
+                         link->fontMetrics().horizontalAdvance(link->text()) / 2;
+    const int keyLeft = key->mapTo(&panel, QPoint(0, 0)).x();
+    EXPECT_NEAR(textLeft, keyLeft, 12) << "link " << link->geometry().width() << " px wide";
+}
+
 TEST_F(NodePropertiesPanelTest, TheLinkOpensOnlyWebAndMailAddressesAndNeverComplains) {
     for (const auto& [link, opens] : {std::pair{"mailto:a@example.org", true}, std::pair{"file:///etc/passwd", false},
                                       std::pair{"HTTPS://example.org", true}}) {

@@ -14,6 +14,7 @@
 #include "bridge/channel_names.h"
 #include "tests/papers/paper_set_server.h"
 #include "tests/support/fake_channels.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 #include "tests/support/scripted_model_server.h"
 
@@ -47,7 +48,7 @@ protected:
                                                      bridge::ResultCallback reply) {
                                                   if (method == QLatin1String("get") &&
                                                       key.toString() == QLatin1String(kArticleDataBasePreferenceKey))
-                                                      reply(MethodResult::success(server_->baseUrl()));
+                                                      reply(MethodResult::success(noHost_ ? QString() : server_->baseUrl()));
                                                   else
                                                       reply(MethodResult::success());
                                               });
@@ -124,6 +125,7 @@ protected:
         return {};
     }
 
+    bool noHost_ = false;  // no download base in the preferences
     QTemporaryDir dir_;
     ScopedChannels channels_;
     std::unique_ptr<PaperSetServer> server_;
@@ -253,6 +255,34 @@ TEST_F(PaperScreensTest, WithArticleDataOffThePanelSaysSoAndTouchesNothing) {
     EXPECT_EQ(panel->findChild<QPushButton*>(QStringLiteral("paper-search-retry")), nullptr);
     EXPECT_FALSE(scope_->isCreated(corpusStoreProvider));
     EXPECT_EQ(server_->total(), 0);
+}
+
+TEST_F(PaperScreensTest, WithNoDownloadHostArticleDataIsUnavailableAndNothingFails) {
+    noHost_ = true;
+    start();
+    LogCapture log;
+    const QString unavailable = QStringLiteral("Article data is not available: no download host is set up.");
+    ArticleDataSection* section = openSection();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return text(section, QStringLiteral("grove_status")) == unavailable; }))
+        << text(section, QStringLiteral("grove_status")).toStdString();
+
+    // What a chat asks for: the early pin, the early lookup, the grounding and the paper tools.
+    const QList<GroundingQuery> queries{{QStringLiteral("graph neural"), 1.0}};
+    runTask(startEarlyPin(*scope_, AiSettings{}));
+    runTask(startEarlyLookup(*scope_, queries, std::nullopt));
+    EXPECT_FALSE(runTask(lookupGrounding(*scope_, queries, std::nullopt)).has_value());
+    const ToolSetPreparation prepared = runTask(scope_->read(articleToolSetProvider)->prepare(ToolSession()));
+    ASSERT_TRUE(std::holds_alternative<ProjectRefused>(prepared));
+    EXPECT_EQ(std::get<ProjectRefused>(prepared).reason, QStringLiteral("disabled"));
+
+    PaperSearchPanel* panel = openPanel(queries);
+    EXPECT_EQ(messageOf(panel), unavailable);
+    EXPECT_EQ(panel->findChild<QPushButton*>(QStringLiteral("paper-search-retry")), nullptr);
+
+    EXPECT_FALSE(store()->datasetInfo().has_value()) << "no check was made, so none failed";
+    ArticleDataSection* reopened = openSection();
+    EXPECT_EQ(text(reopened, QStringLiteral("grove_status")), unavailable);
+    EXPECT_TRUE(log.linesWith(QStringLiteral("[corpus] failed")).isEmpty()) << log.lines().join(u'\n').toStdString();
 }
 
 TEST_F(PaperScreensTest, HitsStayWhileThePanelExpandsAndCollapses) {

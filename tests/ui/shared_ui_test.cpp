@@ -21,6 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 namespace tarnwell {
 namespace {
 
@@ -164,6 +167,63 @@ TEST(AppDialogSize, AScrollableDialogFollowsContentShownOrHiddenAfterItOpened) {
     details->hide();
     settle();
     EXPECT_EQ(dialog.height(), closedHeight);
+}
+
+// Without a window manager's frame the dialog's edge is all that shows where it ends; nothing in it
+// may paint over that edge.
+TEST(FramedDialog, EveryDialogDrawsItsEdgeAllRound) {
+    QWidget window;
+    window.resize(800, 600);
+    window.show();
+    const auto appDialog = [&window](bool scrollable) -> std::unique_ptr<QDialog> {
+        AppDialogParts parts;
+        parts.title = new QLabel(QStringLiteral("Delete node?"));
+        parts.content = wrappedLabel(QStringLiteral("Delete \"New node\" and all children?"));
+        parts.actions = {textButton(QStringLiteral("Cancel"), QStringLiteral("cancel")),
+                         filledButton(QStringLiteral("Delete"), QStringLiteral("delete"))};
+        parts.scrollable = scrollable;
+        parts.closable = scrollable;
+        return std::make_unique<AppDialog>(std::move(parts), &window);
+    };
+    // A dialog of its own build: a filled body flush with its sides, then the action row.
+    const auto ownDialog = [&window]() -> std::unique_ptr<QDialog> {
+        auto dialog = std::make_unique<FramedDialog>(&window);
+        auto* column = new QVBoxLayout(dialog.get());
+        column->setContentsMargins(0, 0, 0, 0);
+        auto* body = new QWidget;
+        body->setAutoFillBackground(true);
+        body->setBackgroundRole(QPalette::Base);
+        body->setMinimumSize(300, 120);
+        column->addWidget(body);
+        column->addWidget(new DialogActions({textButton(QStringLiteral("Close"), QStringLiteral("close"))}));
+        return dialog;
+    };
+    const struct {
+        const char* name;
+        std::function<std::unique_ptr<QDialog>()> make;
+    } cases[] = {
+        {"standard", [&] { return appDialog(false); }},
+        {"scrollable with a close button", [&] { return appDialog(true); }},
+        {"own layout", ownDialog},
+    };
+    for (const auto& with : cases) {
+        std::unique_ptr<QDialog> dialog = with.make();
+        dialog->show();
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+        const QColor edge = dialog->palette().color(QPalette::Mid);
+        ASSERT_NE(edge, dialog->palette().color(QPalette::Window));
+        ASSERT_NE(edge, dialog->palette().color(QPalette::Base));
+        const QImage shot = dialog->grab().toImage();
+        const int right = shot.width() - 1;
+        const int bottom = shot.height() - 1;
+        int off = 0;
+        for (int x = 0; x <= right; ++x)
+            for (const int y : {0, bottom}) off += shot.pixelColor(x, y).rgb() != edge.rgb();
+        for (int y = 0; y <= bottom; ++y)
+            for (const int x : {0, right}) off += shot.pixelColor(x, y).rgb() != edge.rgb();
+        EXPECT_EQ(off, 0) << with.name << ": " << off << " edge pixels of " << 2 * (shot.width() + shot.height())
+                          << " are not the edge colour";
+    }
 }
 
 TEST(SidePanelMaxHeight, FollowsTheWindow) {

@@ -74,7 +74,7 @@ PanelConstraints analysisSetupConstraints(QSize window, bool expanded) {
     return expandedPanelConstraints({QSize(std::min(320, width), 0), QSize(width, height)}, expanded, window);
 }
 
-AnalysisSetupDialog::AnalysisSetupDialog(ProviderScope& scope, QWidget* parent) : QDialog(parent), scope_(&scope) {
+AnalysisSetupDialog::AnalysisSetupDialog(ProviderScope& scope, QWidget* parent) : FramedDialog(parent), scope_(&scope) {
     setObjectName(QStringLiteral("ca_setup_dialog"));
     state_ = std::make_unique<AnalysisSetupState>(scope, [this](QString mapId, QString title) {
         mapToOpen_ = std::pair(mapId, title);

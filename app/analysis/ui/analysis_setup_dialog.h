@@ -4,6 +4,7 @@
 // and its map opens in the editor.
 
 #include "app/analysis/ui/analysis_setup_state.h"
+#include "app/ui/framed_dialog.h"
 #include "app/ui/panel_size.h"
 
 #include <QDialog>
@@ -29,7 +30,7 @@ class ProjectFolderFieldState;
 // window when expanded.
 PanelConstraints analysisSetupConstraints(QSize window, bool expanded);
 
-class AnalysisSetupDialog : public QDialog {
+class AnalysisSetupDialog : public FramedDialog {
     Q_OBJECT
 public:
     AnalysisSetupDialog(ProviderScope& scope, QWidget* parent);

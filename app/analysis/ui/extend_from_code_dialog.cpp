@@ -236,7 +236,7 @@ ExtendFromCodeBody extendFromCodeBodyOf(const ExtendFromCodeState& state) {
 
 ExtendFromCodeDialog::ExtendFromCodeDialog(ProviderScope& scope, MapDocument map, QString sheetId, MapNode node,
                                            QWidget* parent)
-    : QDialog(parent),
+    : FramedDialog(parent),
       scope_(&scope),
       map_(std::move(map)),
       sheetId_(std::move(sheetId)),

@@ -6,6 +6,7 @@
 #include "app/analysis/engine/manual_expansion.h"
 #include "app/analysis/project/extend_from_code.h"
 #include "app/model/map_document.h"
+#include "app/ui/framed_dialog.h"
 
 #include <QDialog>
 #include <QPointer>
@@ -42,7 +43,7 @@ enum class ExtendFromCodeBody { busy, refusal, preparing, stopped, failed, empty
 std::optional<ManualExpansionResult> resultOf(const ExtendFromCodeState& state);
 ExtendFromCodeBody extendFromCodeBodyOf(const ExtendFromCodeState& state);
 
-class ExtendFromCodeDialog : public QDialog {
+class ExtendFromCodeDialog : public FramedDialog {
     Q_OBJECT
 public:
     ExtendFromCodeDialog(ProviderScope& scope, MapDocument map, QString sheetId, MapNode node, QWidget* parent);

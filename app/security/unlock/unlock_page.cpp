@@ -184,12 +184,8 @@ void UnlockPage::refresh() {
     if (strength_) {
         const double score = passphraseStrength(passphrase_->text());
         const StrengthBand band = strengthBand(score);
-        if (band == StrengthBand::none) {
-            strength_->setRange(0, 0);
-        } else {
-            strength_->setRange(0, 100);
-            strength_->setValue(qRound(score * 100));
-        }
+        // An empty range would turn the bar into a full busy indicator.
+        strength_->setValue(qRound(score * 100));
         strength_->setProperty("band", static_cast<int>(band));
         strength_->setStyleSheet(band == StrengthBand::none
                                      ? QString()

@@ -19,6 +19,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
@@ -128,6 +129,20 @@ TEST_F(UnlockPagesTest, SetUpThenRestartThenUnlock) {
     QTest::keyClick(find<QLineEdit>("unlock_passphrase"), Qt::Key_Return);
     WAIT_EQ(pageName(), QStringLiteral("app_shell"));
     EXPECT_TRUE(sessionKeyIsLive());
+}
+
+TEST_F(UnlockPagesTest, TheStrengthBarShowsNothingUntilAPassphraseIsTyped) {
+    start();
+    WAIT_EQ(pageName(), QStringLiteral("setup_page"));
+    auto* bar = find<QProgressBar>("unlock_strength");
+    ASSERT_NE(bar, nullptr);
+    // An empty range is Qt's busy indicator, which fills the whole bar.
+    const auto empty = [bar] { return bar->maximum() > bar->minimum() && bar->value() <= bar->minimum(); };
+    EXPECT_TRUE(empty()) << bar->minimum() << ".." << bar->maximum() << " at " << bar->value();
+    type("unlock_passphrase", QStringLiteral("Granite-Harbor-42-lantern!"));
+    EXPECT_GT(bar->value(), (bar->minimum() + bar->maximum()) / 2);
+    type("unlock_passphrase", QString());
+    EXPECT_TRUE(empty()) << bar->minimum() << ".." << bar->maximum() << " at " << bar->value();
 }
 
 TEST_F(UnlockPagesTest, SetUpAndUnlockWithAKeyFile) {
