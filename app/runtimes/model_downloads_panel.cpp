@@ -148,7 +148,7 @@ ModelDownloadsPanel::ModelDownloadsPanel(std::shared_ptr<DownloadQueueNotifier> 
     column->addLayout(header);
     unreachable_ = keyed(new QLabel, QStringLiteral("downloads-unreachable-banner"));
     unreachable_->setWordWrap(true);
-    unreachable_->setStyleSheet(QStringLiteral("color: #B3261E;"));
+    keepTextColour(unreachable_, errorColour);
     unreachable_->hide();
     column->addWidget(unreachable_);
     auto* scroll = new QScrollArea;

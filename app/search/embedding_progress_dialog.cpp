@@ -1,6 +1,7 @@
 #include "app/search/embedding_progress_dialog.h"
 
 #include "app/core/elapsed_ticker.h"
+#include "app/ui/ai_failure_widget.h"
 #include "app/ui/app_dialog.h"
 
 #include <QGridLayout>
@@ -18,7 +19,6 @@ namespace tarnwell {
 
 namespace {
 
-constexpr char kErrorColour[] = "#B3261E";
 
 QLabel* keyed(const QString& text, const QString& key) {
     auto* label = new QLabel(text);
@@ -111,13 +111,13 @@ void EmbeddingProgressDialog::refresh() {
     if (status.label) add(QStringLiteral("Status"), keyed(*status.label, QStringLiteral("embedding-progress-status")));
     if (status.message) {
         QLabel* error = keyed(*status.message, QStringLiteral("embedding-progress-error"));
-        error->setStyleSheet(QStringLiteral("color: ") + QLatin1String(kErrorColour) + QLatin1Char(';'));
+        keepTextColour(error, errorColour);
         add(QStringLiteral("Error"), error);
     }
     if (status.cancelable) {
         auto* cancel = new QPushButton(themedIcon("process-stop", QStyle::SP_BrowserStop), QStringLiteral("Cancel indexing"));
         cancel->setObjectName(QStringLiteral("embedding-progress-cancel"));
-        cancel->setStyleSheet(QStringLiteral("color: ") + QLatin1String(kErrorColour) + QLatin1Char(';'));
+        keepTextColour(cancel, errorColour);
         connect(cancel, &QPushButton::clicked, this, [this] {
             if (cancel_) cancel_();
             accept();
@@ -143,7 +143,7 @@ void EmbeddingTaskCard::refresh() {
     QString colour = palette().color(QPalette::Highlight).name();
     QIcon icon = themedIcon("view-refresh", QStyle::SP_BrowserReload);
     if (status.phase == EmbeddingTaskPhase::error) {
-        colour = QString::fromLatin1(kErrorColour);
+        colour = errorColour(palette()).name();
         icon = themedIcon("dialog-error", QStyle::SP_MessageBoxCritical);
     } else if (status.phase == EmbeddingTaskPhase::done) {
         colour = QStringLiteral("#4CAF50");

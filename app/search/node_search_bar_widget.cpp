@@ -1,5 +1,6 @@
 #include "app/search/node_search_bar_widget.h"
 
+#include "app/ui/ai_failure_widget.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/font_scale.h"
 
@@ -121,7 +122,7 @@ void NodeSearchBar::showState(const SemanticSearchState& state, const EmbeddingT
         progress_->setRange(0, 0);
     }
     status_->setText(searchStatusLine(state, task));
-    status_->setStyleSheet(state.error ? QStringLiteral("color: #B3261E;") : QString());
+    keepTextColour(status_, state.error ? errorColour : nullptr);
     details_->setVisible(isRunningPhase(task.phase));
     cancel_->setVisible(state.searching || state.indexing);
 }

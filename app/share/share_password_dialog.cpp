@@ -1,6 +1,7 @@
 #include "app/share/share_password_dialog.h"
 
 #include "app/security/unlock/key_file_field_widget.h"
+#include "app/ui/ai_failure_widget.h"
 #include "app/ui/awaited_dialog.h"
 
 #include <QLabel>
@@ -72,7 +73,7 @@ SharePasswordPrompt::SharePasswordPrompt(const ShareHeader& header, const QStrin
     error_->setObjectName(QStringLiteral("share_import_error"));
     error_->setWordWrap(true);
     error_->setTextFormat(Qt::PlainText);
-    error_->setStyleSheet(QStringLiteral("color: #B3261E;"));
+    keepTextColour(error_, errorColour);
     column->addSpacing(8);
     column->addWidget(error_);
     setError(error);

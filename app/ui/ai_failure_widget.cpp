@@ -81,7 +81,58 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Follows the palette's theme: the text colour is set again after every palette change.
+class TextColourKeeper : public QObject {
+public:
+    static inline const QString kName = QStringLiteral("text-colour-keeper");
+
+    TextColourKeeper(QWidget* widget, ThemeColour colourOf) : QObject(widget), colourOf_(colourOf) {
+        setObjectName(kName);
+        widget->installEventFilter(this);
+    }
+    void setColour(ThemeColour colourOf) { colourOf_ = colourOf; }
+    void apply(QWidget* widget) const {
+        QPalette palette = widget->palette();
+        const QColor colour = colourOf_(palette);
+        // Setting the palette sends a palette change of its own: only a new colour is set.
+        if (palette.color(QPalette::WindowText) == colour && palette.color(QPalette::ButtonText) == colour) return;
+        for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text})
+            palette.setColor(role, colour);
+        widget->setPalette(palette);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::PaletteChange) apply(static_cast<QWidget*>(watched));
+        return false;
+    }
+
+private:
+    ThemeColour colourOf_;
+};
+
+}  // namespace
+
 QColor errorColour(const QPalette& palette) { return isDark(palette) ? QColor(0xF2B8B5) : QColor(0xB3261E); }
+
+QColor warningColour(const QPalette& palette) { return isDark(palette) ? QColor(0xF0C36B) : QColor(0x8A5A00); }
+
+void keepTextColour(QWidget* widget, ThemeColour colourOf) {
+    auto* keeper = static_cast<TextColourKeeper*>(
+        widget->findChild<QObject*>(TextColourKeeper::kName, Qt::FindDirectChildrenOnly));
+    if (!colourOf) {
+        if (!keeper) return;
+        delete keeper;
+        // An empty palette sets no role: every colour comes from the parent again.
+        widget->setPalette(QPalette());
+        return;
+    }
+    if (keeper) keeper->setColour(colourOf);
+    else keeper = new TextColourKeeper(widget, colourOf);
+    keeper->apply(widget);
+}
 
 QColor mutedColour(const QPalette& palette) { return palette.color(QPalette::PlaceholderText); }
 

@@ -22,7 +22,13 @@ namespace tarnwell {
 inline constexpr int kNarrowActionsWidth = 420;
 
 QColor errorColour(const QPalette& palette);
+QColor warningColour(const QPalette& palette);
 QColor mutedColour(const QPalette& palette);
+
+// Draws the widget's text in the colour that `colourOf` gives for the theme it is shown in, again
+// after every theme switch; none gives it back its ordinary colour.
+using ThemeColour = QColor (*)(const QPalette&);
+void keepTextColour(QWidget* widget, ThemeColour colourOf);
 
 // The message in the error style, and its details behind "Show details" when they add something.
 class AiFailureDetailsBox : public QFrame {

@@ -1,3 +1,4 @@
+#include "app/ui/ai_failure_widget.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/dismissible_dialog.h"
 #include "app/ui/panel_header_widget.h"
@@ -7,6 +8,7 @@
 #include "app/ui/snack_bar_widget.h"
 #include "app/ui/text_helpers.h"
 #include "app/ui/wrap_layout_widget.h"
+#include "tests/support/contrast.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -104,6 +106,45 @@ TEST(SnackBar, TextTakesTheCardsColourAndFollowsAThemeChange) {
 
     QApplication::setPalette(themed(QColor(230, 230, 240), QColor(20, 20, 30)));
     EXPECT_TRUE(QTest::qWaitFor([&] { return message->palette().color(message->foregroundRole()) == QColor(20, 20, 30); }));
+    QApplication::setPalette(before);
+}
+
+// Error and warning texts take the colour of the theme they are shown in, also when the theme
+// changes while they are shown, and give their ordinary colour back when they stop being one.
+TEST(ThemeTextColour, ErrorAndWarningTextsStayReadableAcrossAThemeSwitch) {
+    const QPalette before = QApplication::palette();
+    auto theme = [](QColor window, QColor text) {
+        QPalette palette = QApplication::palette();
+        palette.setColor(QPalette::Window, window);
+        for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text})
+            palette.setColor(role, text);
+        return palette;
+    };
+    const QPalette light = theme(QColor(0xF8F9FB), QColor(0x1B1B1F));
+    const QPalette dark = theme(QColor(0x1B1B1F), QColor(0xE4E2E6));
+    const struct {
+        const char* name;
+        ThemeColour colour;
+    } cases[] = {{"error", errorColour}, {"warning", warningColour}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QApplication::setPalette(light);
+        QWidget window;
+        auto* label = new QLabel(QStringLiteral("Something went wrong"), &window);
+        keepTextColour(label, c.colour);
+        const auto shown = [label] { return label->palette().color(QPalette::WindowText); };
+        const QColor inLight = shown();
+        EXPECT_GE(test::contrastRatio(inLight, light.color(QPalette::Window)), 4.5);
+
+        QApplication::setPalette(dark);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return shown() != inLight; }));
+        EXPECT_GE(test::contrastRatio(shown(), dark.color(QPalette::Window)), 4.5);
+
+        keepTextColour(label, nullptr);
+        EXPECT_EQ(shown(), dark.color(QPalette::WindowText));
+        QApplication::setPalette(light);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return shown() == light.color(QPalette::WindowText); }));
+    }
     QApplication::setPalette(before);
 }
 

@@ -15,6 +15,7 @@
 #include "app/settings/ai_settings_provider.h"
 #include "app/settings/provider_presets.h"
 #include "app/settings/screen/endpoint_reach_notice_widget.h"
+#include "app/ui/ai_failure_widget.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/awaited_dialog.h"
 #include "app/ui/ai_waiting_widget.h"
@@ -140,7 +141,7 @@ AnalysisSetupDialog::AnalysisSetupDialog(ProviderScope& scope, QWidget* parent) 
         QStringLiteral("ca_privacy")));
     blockedSlot_ = addSlot(items);
     startProblem_ = plainTextLabel({}, QStringLiteral("ca_start_problem"));
-    startProblem_->setStyleSheet(QStringLiteral("color: #B3261E;"));
+    keepTextColour(startProblem_, errorColour);
     items->addWidget(startProblem_);
     QScrollArea* scroll = panelScrollArea(body, &state_->scrollEdges);
     scroll->setObjectName(QStringLiteral("ca_start_list"));

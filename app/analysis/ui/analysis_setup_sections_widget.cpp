@@ -5,6 +5,7 @@
 #include "app/analysis/ui/analysis_setup_texts.h"
 #include "app/runtimes/runtime_setup_panel.h"
 #include "app/settings/code_analysis_defaults.h"
+#include "app/ui/ai_failure_widget.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/panel_header_widget.h"
 #include "app/ui/wrap_layout_widget.h"
@@ -259,7 +260,7 @@ QWidget* modelSection(const AnalysisModelStatus& status, std::function<void(Anal
     if (status.note) column->addWidget(plainTextLabel(*status.note, QStringLiteral("ca_model_note")));
     if (!status.detail.isEmpty()) {
         QLabel* detail = plainTextLabel(status.detail, QStringLiteral("ca_model_status"));
-        if (!quietProblem(status.problem)) detail->setStyleSheet(QStringLiteral("color: #B3261E;"));
+        if (!quietProblem(status.problem)) keepTextColour(detail, errorColour);
         column->addWidget(detail);
     }
     if (!status.actions.isEmpty()) {

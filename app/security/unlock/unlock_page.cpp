@@ -8,6 +8,7 @@
 #include "app/security/unlock/key_file_field_widget.h"
 #include "app/security/unlock/start_page_frame_widget.h"
 #include "app/security/unlock/unlock_state_notifier.h"
+#include "app/ui/ai_failure_widget.h"
 #include "app/ui/busy_spinner_widget.h"
 
 #include <QAction>
@@ -130,7 +131,7 @@ UnlockPage::UnlockPage(std::shared_ptr<UnlockStateNotifier> notifier, bool setup
     error_ = new QLabel;
     error_->setObjectName(QStringLiteral("unlock_error"));
     error_->setWordWrap(true);
-    error_->setStyleSheet(QStringLiteral("color: #B3261E;"));
+    keepTextColour(error_, errorColour);
     error_->hide();
     column->addWidget(error_);
 

@@ -23,6 +23,7 @@
 #include "app/settings/screen/connection_test_panel.h"
 #include "app/settings/screen/endpoint_reach_notice_widget.h"
 #include "app/settings/screen/settings_section_header_widget.h"
+#include "app/ui/ai_failure_widget.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/awaited_dialog.h"
 #include "app/ui/font_scale.h"
@@ -66,7 +67,7 @@ QLabel* smallText(const QString& text = {}, const char* key = nullptr) {
 
 QLabel* errorText(const char* key) {
     auto* label = smallText(QString(), key);
-    label->setStyleSheet(QStringLiteral("color: #B3261E;"));
+    keepTextColour(label, errorColour);
     label->hide();
     return label;
 }

@@ -7,6 +7,7 @@
 #include "app/security/passphrase_change.h"
 #include "app/security/unlock/key_file_field_widget.h"
 #include "app/settings/screen/security_settings.h"
+#include "app/ui/ai_failure_widget.h"
 #include "app/ui/busy_spinner_widget.h"
 
 #include <QAction>
@@ -77,7 +78,7 @@ ChangePassphraseDialog::ChangePassphraseDialog(ProviderScope& scope, QWidget* pa
     error_->setObjectName(QStringLiteral("change-passphrase-error"));
     error_->setWordWrap(true);
     error_->setTextFormat(Qt::PlainText);
-    error_->setStyleSheet(QStringLiteral("color: #B3261E;"));
+    keepTextColour(error_, errorColour);
     error_->hide();
     column->addWidget(error_);
 

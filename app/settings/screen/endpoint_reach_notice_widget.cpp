@@ -1,4 +1,5 @@
 #include "app/settings/screen/endpoint_reach_notice_widget.h"
+#include "app/ui/ai_failure_widget.h"
 #include "app/ui/font_scale.h"
 
 #include <QEvent>
@@ -73,8 +74,7 @@ void EndpointReachNoticeWidget::setTexts(const std::optional<EndpointReachTexts>
         main_->setText(texts->main);
         hint_->setText(texts->hint);
         summary_->setText(texts->summary);
-        const QString colour = texts->errorColours ? QStringLiteral("#B3261E") : QStringLiteral("#8A5A00");
-        for (QLabel* label : {main_, summary_}) label->setStyleSheet(QStringLiteral("color: %1;").arg(colour));
+        for (QLabel* label : {main_, summary_}) keepTextColour(label, texts->errorColours ? errorColour : warningColour);
     }
     relayout();
 }
