@@ -1,4 +1,5 @@
 #include "app/editor/canvas_hint_card_widget.h"
+#include "app/ui/themed_icon.h"
 
 #include <QLabel>
 #include <QVBoxLayout>
@@ -12,10 +13,8 @@ CanvasHintCard::CanvasHintCard(QWidget* parent) : QFrame(parent) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 14, 20, 14);
     column->setSpacing(0);
-    auto* glyph = new QLabel(QStringLiteral("\u261d"), this);
-    QFont glyphFont = glyph->font();
-    glyphFont.setPixelSize(32);
-    glyph->setFont(glyphFont);
+    auto* glyph = iconLabel(QStringLiteral("touch_app"), 32);
+    glyph->setParent(this);
     auto* title = new QLabel(QStringLiteral("Tap a node to select it"), this);
     auto* hint = new QLabel(QStringLiteral("Double-tap to rename \u00b7 Drag to reposition"), this);
     QFont small = hint->font();

@@ -2,10 +2,10 @@
 
 #include "app/core/async.h"
 #include "app/core/providers.h"
-#include "app/ui/app_dialog.h"
 #include "app/ui/font_scale.h"
 #include "app/ui/panel_header_widget.h"
 #include "app/ui/snack_bar_widget.h"
+#include "app/ui/themed_icon.h"
 #include "app/update/about_links.h"
 #include "app/update/app_version.h"
 #include "app/update/asset_bundle.h"
@@ -74,12 +74,11 @@ void AboutLinkRow::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 OtherPlatformsTile::OtherPlatformsTile(const InstallSource& source, QWidget* parent)
-    : AboutLinkRow(themedIcon("computer", QStyle::SP_ComputerIcon), otherPlatformsLabel(runningPlatform()),
+    : AboutLinkRow(themedIcon("devices"), otherPlatformsLabel(runningPlatform()),
                    hasDownloadPageLink(source.channel)
                        ? downloadPageUri(source.channel).toString(QUrl::RemoveScheme | QUrl::RemoveQuery).mid(2)
                        : QString(),
-                   hasDownloadPageLink(source.channel) ? themedIcon("window-new", QStyle::SP_TitleBarNormalButton) : QIcon(),
-                   parent) {
+                   hasDownloadPageLink(source.channel) ? themedIcon("open_in_new") : QIcon(), parent) {
     setObjectName(QStringLiteral("about_other_platforms"));
     if (!hasDownloadPageLink(source.channel)) {
         setCursor(Qt::ArrowCursor);
@@ -161,7 +160,7 @@ AboutTab::AboutTab(ProviderScope& scope, QWidget* parent) : QWidget(parent), sco
     plea->setWordWrap(true);
     column->addWidget(plea);
     column->addSpacing(16);
-    auto* feedback = new QPushButton(QIcon::fromTheme(QStringLiteral("mail-send")), QStringLiteral("Send feedback"));
+    auto* feedback = new QPushButton(themedIcon(QStringLiteral("mail_outline")), QStringLiteral("Send feedback"));
     feedback->setObjectName(QStringLiteral("about_feedback_button"));
     connect(feedback, &QPushButton::clicked, this,
             [this] { detach(sendFeedback(QPointer<QWidget>(this), displayVersion_)); });
@@ -171,8 +170,8 @@ AboutTab::AboutTab(ProviderScope& scope, QWidget* parent) : QWidget(parent), sco
     addDivider(column, 32);
     column->addWidget(new PanelSectionLabel(QStringLiteral("Help")));
     column->addSpacing(8);
-    const QIcon chevron = themedIcon("go-next", QStyle::SP_ArrowRight);
-    const QIcon openNew = themedIcon("window-new", QStyle::SP_TitleBarNormalButton);
+    const QIcon chevron = themedIcon("chevron_right");
+    const QIcon openNew = themedIcon("open_in_new");
     auto addRow = [&](QVBoxLayout* into, const char* key, const QIcon& lead, const QString& title, const QString& subtitle,
                       const QIcon& trailing, std::function<void()> action) {
         auto* row = new AboutLinkRow(lead, title, subtitle, trailing);
@@ -180,18 +179,17 @@ AboutTab::AboutTab(ProviderScope& scope, QWidget* parent) : QWidget(parent), sco
         connect(row, &AboutLinkRow::clicked, this, std::move(action));
         into->addWidget(row);
     };
-    addRow(column, "about_quick_start", themedIcon("media-playback-start", QStyle::SP_MediaPlay),
-           QStringLiteral("Features & setup"), QStringLiteral("What the app does, and setting it up step by step"), chevron,
-           [this] {
+    addRow(column, "about_quick_start", themedIcon("rocket_launch"), QStringLiteral("Features & setup"),
+           QStringLiteral("What the app does, and setting it up step by step"), chevron, [this] {
                if (scope_) openQuickStartPage(this, *scope_);
            });
-    addRow(column, "about_user_guide", themedIcon("help-contents", QStyle::SP_DialogHelpButton), QStringLiteral("User guide"),
+    addRow(column, "about_user_guide", themedIcon("menu_book"), QStringLiteral("User guide"),
            QStringLiteral("Features, AI setup, your data, troubleshooting"), chevron, [this] {
-               if (scope_) openDocPage(this, *scope_, QStringLiteral("User guide"), QStringLiteral("docs/user-guide.md"));
+               if (scope_)
+                   openDocPage(this, *scope_, QStringLiteral("User guide"), QStringLiteral("docs/user-guide.md"));
            });
-    addRow(column, "about_website", themedIcon("internet-web-browser", QStyle::SP_DriveNetIcon), QStringLiteral("Website"),
-           QString::fromLatin1(kWebsiteUrl), openNew,
-           [] { detach(launchExternally(QString::fromLatin1(kWebsiteUrl))); });
+    addRow(column, "about_website", themedIcon("public"), QStringLiteral("Website"), QString::fromLatin1(kWebsiteUrl),
+           openNew, [] { detach(launchExternally(QString::fromLatin1(kWebsiteUrl))); });
 
     // Legal.
     addDivider(column, 24);
@@ -202,16 +200,20 @@ AboutTab::AboutTab(ProviderScope& scope, QWidget* parent) : QWidget(parent), sco
     legalColumn->setSpacing(0);
     legalColumn->addWidget(new PanelSectionLabel(QStringLiteral("Legal")));
     legalColumn->addSpacing(8);
-    addRow(legalColumn, "about_license", themedIcon("text-x-generic", QStyle::SP_FileIcon), QStringLiteral("License"),
+    addRow(legalColumn, "about_license", themedIcon("description"), QStringLiteral("License"),
            QStringLiteral("The licence of this app"), chevron, [this] {
                if (scope_) openDocPage(this, *scope_, QStringLiteral("License"), QStringLiteral("LICENSE"));
            });
-    addRow(legalColumn, "about_license_online", themedIcon("insert-link", QStyle::SP_FileLinkIcon),
-           QStringLiteral("License online"), QString::fromLatin1(kLicensePageUrl), openNew,
+    addRow(legalColumn, "about_license_online", themedIcon("link"), QStringLiteral("License online"),
+           QString::fromLatin1(kLicensePageUrl), openNew,
            [] { detach(launchExternally(QString::fromLatin1(kLicensePageUrl))); });
-    addRow(legalColumn, "about_oss_licenses", themedIcon("text-x-script", QStyle::SP_FileDialogContentsView),
-           QStringLiteral("Open-source licenses"), QStringLiteral("Licenses of the packages this app is built on"), chevron,
-           [this] {
+    addRow(legalColumn, "about_icons_license", themedIcon("interests"), QStringLiteral("Icons"),
+           QStringLiteral("Material icons by Google, Apache License 2.0"), chevron, [this] {
+               if (scope_)
+                   openDocPage(this, *scope_, QStringLiteral("Icons"), QStringLiteral("icons/material/LICENSE"));
+           });
+    addRow(legalColumn, "about_oss_licenses", themedIcon("code"), QStringLiteral("Open-source licenses"),
+           QStringLiteral("Licenses of the packages this app is built on"), chevron, [this] {
                QMessageBox::aboutQt(this, QStringLiteral("Tarnwell ") + displayVersion_.value_or(QString()) +
                                               QStringLiteral(" \u2014 \u00A9 2026 the Tarnwell authors"));
            });

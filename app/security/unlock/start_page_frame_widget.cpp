@@ -1,6 +1,7 @@
 #include "app/security/unlock/start_page_frame_widget.h"
 
 #include "app/ui/font_scale.h"
+#include "app/ui/themed_icon.h"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -76,7 +77,8 @@ QLabel* startPageIcon(StartPageIcon icon) {
     case StartPageIcon::lock: label->setPixmap(paintedLock(palette.color(QPalette::Highlight), false)); break;
     case StartPageIcon::lockReset: label->setPixmap(paintedLock(palette.color(QPalette::Highlight), true)); break;
     case StartPageIcon::error:
-        label->setPixmap(label->style()->standardIcon(QStyle::SP_MessageBoxCritical).pixmap(kIconSize, kIconSize));
+        label->setPixmap(
+            themedIcon(QStringLiteral("error_outline"), QColor(0xB3, 0x26, 0x1E)).pixmap(kIconSize, kIconSize));
         break;
     }
     return label;
@@ -108,7 +110,7 @@ QWidget* tintedBox(const QString& text, const QString& objectName, bool withInfo
     row->setContentsMargins(12, 10, 12, 10);
     if (withInfoIcon) {
         auto* icon = new QLabel;
-        icon->setPixmap(box->style()->standardIcon(QStyle::SP_MessageBoxInformation).pixmap(20, 20));
+        icon->setPixmap(themedIcon(QStringLiteral("info"), QPalette::WindowText).pixmap(20, 20));
         icon->setAlignment(Qt::AlignTop);
         row->addWidget(icon);
     }

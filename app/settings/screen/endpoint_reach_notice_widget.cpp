@@ -1,5 +1,6 @@
 #include "app/settings/screen/endpoint_reach_notice_widget.h"
 #include "app/ui/font_scale.h"
+#include "app/ui/themed_icon.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -21,7 +22,8 @@ QLabel* plain(const char* key = nullptr) {
 
 QLabel* warningIcon(QWidget* owner) {
     auto* icon = new QLabel;
-    icon->setPixmap(owner->style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(18, 18));
+    icon->setPixmap(themedIcon(QStringLiteral("warning_amber"), QPalette::WindowText)
+                        .pixmap(QSize(18, 18), owner->devicePixelRatioF()));
     return icon;
 }
 

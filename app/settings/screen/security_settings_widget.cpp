@@ -10,6 +10,7 @@
 #include "app/ui/busy_spinner_widget.h"
 #include "app/ui/page_stack.h"
 #include "app/ui/snack_bar_widget.h"
+#include "app/ui/themed_icon.h"
 
 #include <QCheckBox>
 #include <QFrame>
@@ -53,6 +54,7 @@ QFrame* card(const QIcon& icon, const QString& title, const QString& text, const
 QPushButton* actionRow(const QIcon& icon, const QString& title, const QString& text, const QString& key) {
     auto* button = new QPushButton;
     button->setObjectName(key);
+    button->setAccessibleName(title);
     button->setFlat(true);
     button->setCursor(Qt::PointingHandCursor);
     auto* row = new QHBoxLayout(button);
@@ -99,7 +101,7 @@ SecuritySettingsSection::SecuritySettingsSection(ProviderScope& scope, QWidget* 
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(12);
     column->addWidget(
-        card(themedIcon("security-high", QStyle::SP_DialogApplyButton), QStringLiteral("Database encryption is ON"),
+        card(themedIcon("lock"), QStringLiteral("Database encryption is ON"),
              QStringLiteral("AES-256 (SQLCipher) with HMAC integrity. Key derived from your passphrase via "
                             "Argon2id. Settings are also encrypted. Safe to sync to cloud drives."),
              QStringLiteral("#DCEBDD"), QStringLiteral("security-encryption-card")));
@@ -135,11 +137,11 @@ SecuritySettingsSection::SecuritySettingsSection(ProviderScope& scope, QWidget* 
     column->addWidget(divider());
 
     QPushButton* change = actionRow(
-        style()->standardIcon(QStyle::SP_DialogResetButton), QStringLiteral("Change passphrase / key file"),
+        themedIcon(QStringLiteral("password")), QStringLiteral("Change passphrase / key file"),
         QStringLiteral("Re-encrypts the database with new credentials."), QStringLiteral("security-change-passphrase"));
     connect(change, &QPushButton::clicked, this, &SecuritySettingsSection::openChangePassphrase);
     column->addWidget(change);
-    QPushButton* lock = actionRow(style()->standardIcon(QStyle::SP_DialogNoButton), QStringLiteral("Lock now"),
+    QPushButton* lock = actionRow(themedIcon(QStringLiteral("lock")), QStringLiteral("Lock now"),
                                   QStringLiteral("Clear the key from memory and require the passphrase again."),
                                   QStringLiteral("security-lock-now"));
     connect(lock, &QPushButton::clicked, this, &SecuritySettingsSection::lockNow);
@@ -150,13 +152,13 @@ SecuritySettingsSection::SecuritySettingsSection(ProviderScope& scope, QWidget* 
     backupColumn->setContentsMargins(0, 0, 0, 0);
     backupColumn->addWidget(divider());
     QFrame* backupCard =
-        card(style()->standardIcon(QStyle::SP_MessageBoxWarning), QStringLiteral("Plaintext backup present"),
+        card(themedIcon(QStringLiteral("warning_amber")), QStringLiteral("Plaintext backup present"),
              QStringLiteral("A copy of your pre-encryption database (tarnwell.db.plain.bak) was kept "
                             "during migration. Once you have confirmed everything works, delete it \u2014 "
                             "it is NOT encrypted."),
              QStringLiteral("#F9DEDC"), QStringLiteral("security-plain-backup-card"));
     auto* deleteButton =
-        new QPushButton(style()->standardIcon(QStyle::SP_TrashIcon), QStringLiteral("Delete plaintext backup"));
+        new QPushButton(themedIcon(QStringLiteral("delete_outline")), QStringLiteral("Delete plaintext backup"));
     deleteButton->setObjectName(QStringLiteral("security-delete-plain-backup"));
     connect(deleteButton, &QPushButton::clicked, this, &SecuritySettingsSection::deleteBackup);
     static_cast<QVBoxLayout*>(backupCard->layout()->itemAt(1)->layout())->addWidget(deleteButton, 0, Qt::AlignRight);

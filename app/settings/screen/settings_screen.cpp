@@ -17,6 +17,7 @@
 #include "app/ui/font_scale.h"
 #include "app/ui/page_stack.h"
 #include "app/ui/snack_bar_widget.h"
+#include "app/ui/themed_icon.h"
 #include "app/update/about_tab_widget.h"
 #include "bridge/channel_names.h"
 
@@ -53,7 +54,8 @@ QWidget* infoCard(QWidget* owner, const QString& text) {
     card->setFrameShape(QFrame::StyledPanel);
     auto* row = new QHBoxLayout(card);
     auto* icon = new QLabel;
-    icon->setPixmap(owner->style()->standardIcon(QStyle::SP_MessageBoxInformation).pixmap(18, 18));
+    icon->setPixmap(
+        themedIcon(QStringLiteral("info"), QPalette::WindowText).pixmap(QSize(18, 18), owner->devicePixelRatioF()));
     row->addWidget(icon, 0, Qt::AlignTop);
     auto* label = new QLabel(text);
     label->setWordWrap(true);
@@ -174,8 +176,7 @@ QWidget* SettingsScreen::buildDataTab() {
     row->addLayout(fieldColumn, 1);
     auto* choose = new QToolButton;
     choose->setObjectName(QStringLiteral("data-directory-choose"));
-    choose->setToolTip(QStringLiteral("Choose directory"));
-    choose->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
+    setIconOnly(choose, QStringLiteral("folder_open"), QStringLiteral("Choose directory"));
     connect(choose, &QToolButton::clicked, this, [this] {
         detach([](QPointer<SettingsScreen> self) -> QCoro::Task<> {
             const Channel dialogs(QString::fromLatin1(bridge::channels::kFileDialogs));
@@ -231,8 +232,8 @@ QWidget* SettingsScreen::buildDisplayTab() {
     themeGroup_ = new QButtonGroup(this);
     auto* themeRow = new QHBoxLayout;
     themeRow->setSpacing(0);
-    themeRow->addWidget(segment(themeGroup_, int(ThemeMode::system), QStringLiteral("System"), QStringLiteral("theme-system"),
-                                style()->standardIcon(QStyle::SP_ComputerIcon)));
+    themeRow->addWidget(segment(themeGroup_, int(ThemeMode::system), QStringLiteral("System"),
+                                QStringLiteral("theme-system"), themedIcon(QStringLiteral("computer"))));
     themeRow->addWidget(segment(themeGroup_, int(ThemeMode::light), QStringLiteral("Light"), QStringLiteral("theme-light")));
     themeRow->addWidget(segment(themeGroup_, int(ThemeMode::dark), QStringLiteral("Dark"), QStringLiteral("theme-dark")));
     themeRow->addStretch(1);
