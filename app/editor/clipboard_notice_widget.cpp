@@ -38,9 +38,8 @@ void ClipboardNotice::refresh() {
     const auto& entry = clipboard_->state();
     setVisible(entry.has_value());
     if (!entry) return;
-    icon_->setPixmap(themedIconPixmap(
-        entry->mode == ClipboardMode::cut ? QStringLiteral("content_cut") : QStringLiteral("content_copy"), 16,
-        palette().color(QPalette::WindowText), devicePixelRatioF()));
+    setIconPixmap(icon_, entry->mode == ClipboardMode::cut ? QStringLiteral("content_cut") : QStringLiteral("content_copy"),
+                  16);
     message_ = clipboardNoticeText(*entry, inEditor_);
     text_->setToolTip(message_);
     elide();

@@ -157,7 +157,7 @@ ImportChoiceDialog::ImportChoiceDialog(QList<ImportArrival> arrivals, QWidget* p
     lossRow->setContentsMargins(0, 16, 0, 0);
     lossRow->setSpacing(8);
     auto* icon = new QLabel;
-    icon->setPixmap(themedIcon("warning_amber").pixmap(20, 20));
+    setIconPixmap(icon, QStringLiteral("warning_amber"), 20, QPalette::ButtonText);
     lossRow->addWidget(icon, 0, Qt::AlignTop);
     lossRow->addWidget(wrappedLabel(QStringLiteral("Using the file replaces the map here: its chats and AI history "
                                                    "on this computer are deleted.")),

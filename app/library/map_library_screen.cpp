@@ -249,7 +249,7 @@ QWidget* MapLibraryScreen::buildBody() {
     auto* emptyLayout = new QVBoxLayout(empty_);
     emptyLayout->addStretch(1);
     auto* emptyIcon = new QLabel;
-    emptyIcon->setPixmap(themedIcon(QStringLiteral("map"), QPalette::Mid).pixmap(80, 80));
+    setIconPixmap(emptyIcon, QStringLiteral("map"), 80, QPalette::Mid);
     emptyIcon->setAlignment(Qt::AlignCenter);
     emptyLayout->addWidget(emptyIcon);
     auto* emptyTitle = centredText(QStringLiteral("No mind maps yet"));

@@ -21,7 +21,6 @@ namespace {
 
 // Looked up once: a library lists hundreds of tiles.
 struct TileIcons {
-    QPixmap map;
     QIcon rename;
     QIcon exportFile;
     QIcon share;
@@ -29,8 +28,7 @@ struct TileIcons {
 };
 
 const TileIcons& tileIcons() {
-    static const TileIcons icons{themedIcon(QStringLiteral("map"), QPalette::Highlight).pixmap(24, 24),
-                                 themedIcon(QStringLiteral("edit"), QPalette::Text),
+    static const TileIcons icons{themedIcon(QStringLiteral("edit"), QPalette::Text),
                                  themedIcon(QStringLiteral("file_upload"), QPalette::Text),
                                  themedIcon(QStringLiteral("lock"), QPalette::Text),
                                  themedIcon(QStringLiteral("delete_outline"), QColor(0xB3, 0x26, 0x1E))};
@@ -64,7 +62,7 @@ MapTile::MapTile(const DbMap& map, MapSort sort, bool desktop, QWidget* parent)
     setCursor(Qt::PointingHandCursor);
 
     icon_ = new QLabel;
-    icon_->setPixmap(tileIcons().map);
+    setIconPixmap(icon_, QStringLiteral("map"), 24, QPalette::Highlight);
     hoverCheck_ = new QCheckBox;
     hoverCheck_->setObjectName(QStringLiteral("map_select_") + map.id);
     hoverCheck_->setToolTip(QStringLiteral("Select"));
@@ -196,7 +194,7 @@ UnreadableMapTile::UnreadableMapTile(const UnreadableRow& row, QWidget* parent) 
     setBackgroundRole(QPalette::Base);
 
     auto* icon = new QLabel;
-    icon->setPixmap(themedIcon(QStringLiteral("warning_amber"), QPalette::WindowText).pixmap(24, 24));
+    setIconPixmap(icon, QStringLiteral("warning_amber"), 24, QPalette::WindowText);
     auto* text = new QVBoxLayout;
     text->setSpacing(2);
     const QString title = row.text(QStringLiteral("title")).value_or(QString()).simplified();

@@ -129,7 +129,7 @@ ModelDownloadsPanel::ModelDownloadsPanel(std::shared_ptr<DownloadQueueNotifier> 
     auto* column = new QVBoxLayout(this);
     auto* header = new QHBoxLayout;
     auto* icon = new QLabel;
-    icon->setPixmap(themedIcon("download").pixmap(20, 20));
+    setIconPixmap(icon, QStringLiteral("download"), 20, QPalette::ButtonText);
     header->addWidget(icon);
     auto* title = keyed(new QLabel(label_ + QStringLiteral(" downloads")), QStringLiteral("downloads-title"));
     QFont font = title->font();
@@ -365,7 +365,7 @@ QList<QWidget*> ModelDownloadsPanel::actions(const RuntimeModelEntry& model) {
     if (entry.status == DownloadStatus::completed) {
         auto* done = new QLabel;
         done->setObjectName(QStringLiteral("download-done-") + tag);
-        done->setPixmap(themedIcon("check_circle").pixmap(16, 16));
+        setIconPixmap(done, QStringLiteral("check_circle"), 16, QPalette::ButtonText);
         made << done;
     }
     return made;

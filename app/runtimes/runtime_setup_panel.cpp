@@ -66,7 +66,7 @@ RuntimeSetupPanel::RuntimeSetupPanel(std::shared_ptr<RuntimeProvisioner> provisi
     auto* column = new QVBoxLayout(this);
     auto* header = new QHBoxLayout;
     auto* icon = new QLabel;
-    icon->setPixmap(themedIcon("download").pixmap(24, 24));
+    setIconPixmap(icon, QStringLiteral("download"), 24, QPalette::ButtonText);
     header->addWidget(icon, 0, Qt::AlignTop);
     auto* titles = new QVBoxLayout;
     const CatalogueModel* entry = catalogueEntryFor(provisioner_->runtimeId(), model_);
@@ -130,7 +130,7 @@ void RuntimeSetupPanel::refresh() {
             note->setFrameShape(QFrame::StyledPanel);
             auto* noteLayout = new QHBoxLayout(note);
             auto* info = new QLabel;
-            info->setPixmap(themedIcon("info").pixmap(16, 16));
+            setIconPixmap(info, QStringLiteral("info"), 16, QPalette::ButtonText);
             noteLayout->addWidget(info, 0, Qt::AlignTop);
             noteLayout->addWidget(wrappedLabel(state.message, "provision-canceled-note-text"), 1);
             blockColumn->addWidget(note);

@@ -63,7 +63,7 @@ EmbeddingProgressDialog::EmbeddingProgressDialog(std::shared_ptr<SemanticIndexTa
     auto* column = new QVBoxLayout(this);
     auto* titleRow = new QHBoxLayout;
     auto* icon = new QLabel;
-    icon->setPixmap(themedIcon("insights").pixmap(20, 20));
+    setIconPixmap(icon, QStringLiteral("insights"), 20, QPalette::ButtonText);
     auto* close = new QToolButton;
     close->setObjectName(QStringLiteral("embedding-progress-close"));
     setIconOnly(close, QStringLiteral("close"), QStringLiteral("Close"));

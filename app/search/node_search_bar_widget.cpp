@@ -46,7 +46,7 @@ NodeSearchBar::NodeSearchBar(QLineEdit* field, NodeSearchActions actions, QWidge
     fieldColumn->addWidget(hint);
 
     auto* searchIcon = new QLabel;
-    searchIcon->setPixmap(themedIcon("search").pixmap(18, 18));
+    setIconPixmap(searchIcon, QStringLiteral("search"), 18, QPalette::ButtonText);
     clear_ = iconButton("close", QStringLiteral("Clear query"), QStringLiteral("node-search-clear"));
     counter_ = new QLabel;
     counter_->setObjectName(QStringLiteral("node-search-counter"));

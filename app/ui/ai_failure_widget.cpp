@@ -101,7 +101,7 @@ AiFailureDetailsBox::AiFailureDetailsBox(const QString& message, const QString& 
     column->setContentsMargins(12, 12, 12, 12);
     auto* row = new QHBoxLayout;
     auto* icon = new QLabel;
-    icon->setPixmap(themedIcon(QStringLiteral("error_outline"), QPalette::WindowText).pixmap(20, 20));
+    setIconPixmap(icon, QStringLiteral("error_outline"), 20, QPalette::WindowText);
     row->addWidget(icon, 0, Qt::AlignTop);
     auto* text = new QLabel(message);
     text->setObjectName(QStringLiteral("ai-failure-message"));

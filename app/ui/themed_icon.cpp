@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QEvent>
 #include <QFile>
 #include <QFontMetrics>
 #include <QIconEngine>
@@ -11,6 +12,7 @@
 #include <QSvgRenderer>
 
 #include <cmath>
+#include <functional>
 #include <optional>
 
 static void initMaterialIcons() { Q_INIT_RESOURCE(material_icons); }
@@ -87,6 +89,26 @@ private:
     std::optional<QColor> fixed_;
 };
 
+// Redraws what its widget shows from an icon when the theme's colours, the text scale or the screen
+// change: a pixmap once drawn keeps its colour and size.
+class IconRedraw : public QObject {
+public:
+    explicit IconRedraw(QWidget* widget) : QObject(widget) { widget->installEventFilter(this); }
+    std::function<void()> draw;
+
+    bool eventFilter(QObject*, QEvent* event) override {
+        switch (event->type()) {
+            case QEvent::PaletteChange:
+            case QEvent::FontChange:
+            case QEvent::ScreenChangeInternal:
+                if (draw) draw();
+                break;
+            default: break;
+        }
+        return false;
+    }
+};
+
 void ensureResources() {
     static const bool once = (initMaterialIcons(), true);
     Q_UNUSED(once);
@@ -114,7 +136,7 @@ QPixmap themedIconPixmap(const QString& name, int side, const QColor& colour, qr
 
 QLabel* iconLabel(const QString& name, int side, QPalette::ColorRole role) {
     auto* label = new QLabel;
-    label->setPixmap(themedIcon(name, role).pixmap(QSize(side, side), label->devicePixelRatioF()));
+    setIconPixmap(label, name, side, role);
     return label;
 }
 
@@ -124,6 +146,16 @@ QLabel* iconLabel(const QString& name, int side, const QColor& colour) {
     return label;
 }
 
+void setIconPixmap(QLabel* label, const QString& name, int side, QPalette::ColorRole role) {
+    // One redrawer per label: a later call replaces the icon it draws.
+    auto* redraw = label->findChild<IconRedraw*>(QString(), Qt::FindDirectChildrenOnly);
+    if (!redraw) redraw = new IconRedraw(label);
+    redraw->draw = [label, name, side, role] {
+        label->setPixmap(themedIconPixmap(name, side, label->palette().color(role), label->devicePixelRatioF()));
+    };
+    redraw->draw();
+}
+
 int iconSideFor(const QFont& font) {
     // Material icons are drawn on a 24 grid for body text of 16: keep that proportion, on whole pixels.
     return std::max(12, int(std::lround(QFontMetricsF(font).height() * 1.25)));
@@ -131,8 +163,15 @@ int iconSideFor(const QFont& font) {
 
 void setIconOnly(QAbstractButton* button, const QString& icon, const QString& tooltip) {
     button->setIcon(themedIcon(icon));
-    const int side = iconSideFor(button->font());
-    button->setIconSize(QSize(side, side));
+    auto* redraw = button->findChild<IconRedraw*>(QString(), Qt::FindDirectChildrenOnly);
+    if (!redraw) {
+        redraw = new IconRedraw(button);
+        redraw->draw = [button] {
+            const int side = iconSideFor(button->font());
+            button->setIconSize(QSize(side, side));
+        };
+    }
+    redraw->draw();
     button->setText(QString());
     button->setToolTip(tooltip);
     button->setAccessibleName(tooltip);

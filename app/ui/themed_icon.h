@@ -24,10 +24,14 @@ QPixmap themedIconPixmap(const QString& name, int side, const QColor& colour, qr
 QLabel* iconLabel(const QString& name, int side, QPalette::ColorRole role = QPalette::WindowText);
 // The same in one fixed colour.
 QLabel* iconLabel(const QString& name, int side, const QColor& colour);
+// Shows the named icon on label in the colour of the label's palette for role, drawn again when the
+// theme or the screen changes.
+void setIconPixmap(QLabel* label, const QString& name, int side, QPalette::ColorRole role = QPalette::WindowText);
 // An icon's side for text in font: it grows and shrinks with the text scale.
 int iconSideFor(const QFont& font);
-// Makes button an icon-only button: the icon at the text's scale, and the tooltip that is also its
-// accessible name, so that pointer and screen-reader users learn what it does.
+// Makes button an icon-only button: the icon at the text's scale (also when the scale changes), and
+// the tooltip that is also its accessible name, so that pointer and screen-reader users learn what
+// it does.
 void setIconOnly(QAbstractButton* button, const QString& icon, const QString& tooltip);
 
 }  // namespace tarnwell

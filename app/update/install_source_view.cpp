@@ -51,7 +51,7 @@ InstallSourceCard::InstallSourceCard(const InstallSource& source, QWidget* paren
     column->setSpacing(6);
     auto* heading = new QHBoxLayout;
     auto* icon = new QLabel;
-    icon->setPixmap(themedIcon(QStringLiteral("storefront"), QPalette::WindowText).pixmap(18, 18));
+    setIconPixmap(icon, QStringLiteral("storefront"), 18, QPalette::WindowText);
     heading->addWidget(icon);
     auto* installedFrom = new QLabel(QStringLiteral("Installed from ") + source.displayName());
     installedFrom->setObjectName(QStringLiteral("install_source_name"));

@@ -1,6 +1,6 @@
 #pragma once
-// Finds the controls under a widget that a user could not name: buttons that show only an icon
-// (or nothing) without a bundled icon, a tooltip and an accessible name; field actions without a
+// Finds the controls under a widget that a user could not name: buttons that show only an icon, a
+// glyph or nothing without a bundled icon, a tooltip and an accessible name; field actions without a
 // bundled icon and a text (their tooltip); entries of a button's menu without a bundled icon.
 
 #include <QAbstractButton>
@@ -15,6 +15,8 @@
 #include <QToolButton>
 #include <QWidget>
 
+#include <algorithm>
+
 namespace tarnwell {
 
 inline QString describeControl(const QObject* object) {
@@ -28,11 +30,16 @@ inline bool isBundledIcon(const QIcon& icon) {
            QFile::exists(QStringLiteral(":/assets/icons/material/") + icon.name() + QStringLiteral(".svg"));
 }
 
-// Shows no words of its own: no text, and no label inside it that carries text.
+// Holds a letter or a digit: a lone symbol ("\u270e", "\u22ee", "+") is a font's glyph, not a word.
+inline bool hasWords(const QString& text) {
+    return std::any_of(text.begin(), text.end(), [](QChar c) { return c.isLetterOrNumber(); });
+}
+
+// Shows no words of its own: none in its text, none in a label inside it.
 inline bool showsNoText(const QAbstractButton* button) {
-    if (!button->text().trimmed().isEmpty()) return false;
+    if (hasWords(button->text())) return false;
     for (const QLabel* label : button->findChildren<QLabel*>())
-        if (!label->text().trimmed().isEmpty()) return false;
+        if (hasWords(label->text())) return false;
     return true;
 }
 

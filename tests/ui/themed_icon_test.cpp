@@ -4,9 +4,11 @@
 #include <QApplication>
 #include <QFile>
 #include <QImage>
+#include <QLabel>
 #include <QToolButton>
 
 #include <cstdlib>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -122,11 +124,31 @@ TEST(ThemedIcon, SizeFollowsTheTextScale) {
     EXPECT_TRUE(unnamedIconControls(&button).isEmpty());
 }
 
+TEST(ThemedIcon, ShownIconsFollowAThemeSwitchAndATextScaleChange) {
+    std::unique_ptr<QLabel> label(iconLabel(QStringLiteral("info"), 18));
+    QToolButton button;
+    setIconOnly(&button, QStringLiteral("info"), QStringLiteral("Map info"));
+    for (const QColor text : {QColor(0x1D, 0x1B, 0x20), QColor(0xE6, 0xE0, 0xE9)}) {
+        QPalette palette = label->palette();
+        palette.setColor(QPalette::WindowText, text);
+        label->setPalette(palette);
+        const Coverage seen = coverage(label->pixmap(), text);
+        EXPECT_GT(seen.drawn, 10) << qPrintable(text.name());
+        EXPECT_TRUE(seen.allInColour) << qPrintable(text.name());
+    }
+    for (const int pixels : {12, 28}) {
+        QFont font = button.font();
+        font.setPixelSize(pixels);
+        button.setFont(font);
+        EXPECT_EQ(button.iconSize(), QSize(iconSideFor(font), iconSideFor(font))) << pixels;
+    }
+}
+
 TEST(ThemedIcon, TheWalkFindsUnnamedAndUndrawnControls) {
     QWidget root;
     auto* glyph = new QToolButton(&root);
     glyph->setObjectName(QStringLiteral("glyph"));
-    glyph->setText(QStringLiteral(" "));
+    glyph->setText(QStringLiteral("\u2702"));
     glyph->setToolTip(QStringLiteral("Cut"));
     auto* silent = new QToolButton(&root);
     silent->setObjectName(QStringLiteral("silent"));

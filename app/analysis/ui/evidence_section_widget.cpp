@@ -39,7 +39,7 @@ EvidenceFileTile::EvidenceFileTile(QString path, std::optional<EvidenceFile> fil
     auto* line = new QHBoxLayout;
     line->setSpacing(6);
     auto* mark = new QLabel(this);
-    mark->setPixmap(themedIcon(QStringLiteral("description"), QPalette::WindowText).pixmap(16, 16));
+    setIconPixmap(mark, QStringLiteral("description"), 16, QPalette::WindowText);
     line->addWidget(mark);
     pathLabel_ = new QLabel(this);
     pathLabel_->setObjectName(QStringLiteral("evidence-path"));

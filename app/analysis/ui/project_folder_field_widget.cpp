@@ -66,8 +66,7 @@ void ProjectFolderFieldWidget::arrange() {
 
 void ProjectFolderFieldWidget::refresh() {
     const std::optional<QString>& folder = state_->folder;
-    icon_->setPixmap(themedIconPixmap(folder ? QStringLiteral("folder") : QStringLiteral("folder_open"), 18,
-                                      palette().color(QPalette::WindowText), devicePixelRatioF()));
+    setIconPixmap(icon_, folder ? QStringLiteral("folder") : QStringLiteral("folder_open"), 18);
     icon_->setEnabled(!state_->problem);
     if (folder) {
         const QString withHome = shortenPath(*folder, home_, 1'048'576);

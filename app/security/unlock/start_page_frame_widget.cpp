@@ -110,7 +110,7 @@ QWidget* tintedBox(const QString& text, const QString& objectName, bool withInfo
     row->setContentsMargins(12, 10, 12, 10);
     if (withInfoIcon) {
         auto* icon = new QLabel;
-        icon->setPixmap(themedIcon(QStringLiteral("info"), QPalette::WindowText).pixmap(20, 20));
+        setIconPixmap(icon, QStringLiteral("info"), 20, QPalette::WindowText);
         icon->setAlignment(Qt::AlignTop);
         row->addWidget(icon);
     }

@@ -163,7 +163,7 @@ void AiSettingsTab::buildUi() {
     auto* cloudRow = new QHBoxLayout(cloudAddress_);
     cloudRow->setContentsMargins(0, 0, 0, 0);
     auto* link = new QLabel;
-    link->setPixmap(themedIcon(QStringLiteral("link"), QPalette::WindowText).pixmap(14, 14));
+    setIconPixmap(link, QStringLiteral("link"), 14, QPalette::WindowText);
     cloudRow->addWidget(link);
     cloudAddressText_ = new QLabel;
     cloudAddressText_->setTextFormat(Qt::PlainText);
@@ -292,7 +292,7 @@ void AiSettingsTab::buildUi() {
     cost->addWidget(new SettingsSectionHeader(QStringLiteral("Cost and size")));
     auto* usageRow = new QHBoxLayout;
     auto* receipt = new QLabel;
-    receipt->setPixmap(themedIcon(QStringLiteral("receipt_long"), QPalette::WindowText).pixmap(18, 18));
+    setIconPixmap(receipt, QStringLiteral("receipt_long"), 18, QPalette::WindowText);
     usageRow->addWidget(receipt, 0, Qt::AlignTop);
     usageLine_ = smallText(QString(), "cloud-usage-total");
     usageRow->addWidget(usageLine_, 1);

@@ -90,7 +90,7 @@ DatabaseMoveDialog::DatabaseMoveDialog(ProviderScope& scope, QString target, QSt
     auto* donePage = new QWidget;
     auto* doneColumn = new QVBoxLayout(donePage);
     auto* check = new QLabel;
-    check->setPixmap(themedIcon(QStringLiteral("check_circle")).pixmap(48, 48));
+    setIconPixmap(check, QStringLiteral("check_circle"), 48, QPalette::ButtonText);
     doneColumn->addWidget(check, 0, Qt::AlignHCenter);
     doneText_ = wrappedLabel(QString(), "database-move-done");
     doneText_->setAlignment(Qt::AlignHCenter);

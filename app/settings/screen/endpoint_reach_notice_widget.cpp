@@ -20,12 +20,7 @@ QLabel* plain(const char* key = nullptr) {
     return label;
 }
 
-QLabel* warningIcon(QWidget* owner) {
-    auto* icon = new QLabel;
-    icon->setPixmap(themedIcon(QStringLiteral("warning_amber"), QPalette::WindowText)
-                        .pixmap(QSize(18, 18), owner->devicePixelRatioF()));
-    return icon;
-}
+QLabel* warningIcon() { return iconLabel(QStringLiteral("warning_amber"), 18); }
 
 }  // namespace
 
@@ -43,7 +38,7 @@ EndpointReachNoticeWidget::EndpointReachNoticeWidget(QWidget* parent)
     full_->setObjectName(QStringLiteral("endpoint-reach-warning"));
     auto* fullRow = new QHBoxLayout(full_);
     fullRow->setContentsMargins(0, 0, 0, 0);
-    fullRow->addWidget(warningIcon(this), 0, Qt::AlignTop);
+    fullRow->addWidget(warningIcon(), 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
     texts->addWidget(main_);
     QFont small = hint_->font();
@@ -56,7 +51,7 @@ EndpointReachNoticeWidget::EndpointReachNoticeWidget(QWidget* parent)
     compact_->setObjectName(QStringLiteral("endpoint-reach-warning"));
     auto* compactRow = new QHBoxLayout(compact_);
     compactRow->setContentsMargins(0, 0, 0, 0);
-    compactRow->addWidget(warningIcon(this));
+    compactRow->addWidget(warningIcon());
     compactRow->addWidget(summary_, 1);
     details_->setObjectName(QStringLiteral("endpoint-reach-details-toggle"));
     details_->setFlat(true);

@@ -49,13 +49,11 @@ QWidget* scrollingPage(const char* key, QVBoxLayout*& column) {
     return scroll;
 }
 
-QWidget* infoCard(QWidget* owner, const QString& text) {
+QWidget* infoCard(const QString& text) {
     auto* card = new QFrame;
     card->setFrameShape(QFrame::StyledPanel);
     auto* row = new QHBoxLayout(card);
-    auto* icon = new QLabel;
-    icon->setPixmap(
-        themedIcon(QStringLiteral("info"), QPalette::WindowText).pixmap(QSize(18, 18), owner->devicePixelRatioF()));
+    auto* icon = iconLabel(QStringLiteral("info"), 18);
     row->addWidget(icon, 0, Qt::AlignTop);
     auto* label = new QLabel(text);
     label->setWordWrap(true);
@@ -195,7 +193,7 @@ QWidget* SettingsScreen::buildDataTab() {
         refreshDataDefault();
     });
     column->addWidget(reset, 0, Qt::AlignLeft);
-    column->addWidget(infoCard(this, QStringLiteral("Change takes effect after restarting the app")));
+    column->addWidget(infoCard(QStringLiteral("Change takes effect after restarting the app")));
     column->addStretch(1);
     connect(dataDir_, &QLineEdit::textChanged, this, [this] { refreshDataDefault(); });
 
@@ -253,7 +251,7 @@ QWidget* SettingsScreen::buildDisplayTab() {
     column->addLayout(scaleRow);
     connect(scaleGroup_, &QButtonGroup::idClicked, this,
             [scale](int id) { detach(scale->set(textScaleSteps()[id].factor)); });
-    column->addWidget(infoCard(this, QStringLiteral("Affects all text in the app except the map canvas")));
+    column->addWidget(infoCard(QStringLiteral("Affects all text in the app except the map canvas")));
     column->addStretch(1);
 
     const auto showTheme = [this, weak = std::weak_ptr<ThemeModeNotifier>(theme)] {
