@@ -34,14 +34,14 @@ QLabel* bold(const QString& text) {
 }
 
 // A tinted card: icon, title and text.
-QFrame* card(const QIcon& icon, const QString& title, const QString& text, const QString& tint, const QString& key) {
+QFrame* card(const QString& icon, const QString& title, const QString& text, const QString& tint, const QString& key) {
     auto* frame = new QFrame;
     frame->setObjectName(key);
     frame->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border-radius: 12px; }").arg(key, tint));
     auto* row = new QHBoxLayout(frame);
     row->setContentsMargins(16, 12, 16, 12);
     auto* iconLabel = new QLabel;
-    iconLabel->setPixmap(icon.pixmap(28, 28));
+    setIconPixmap(iconLabel, icon, 28, QPalette::ButtonText);
     row->addWidget(iconLabel, 0, Qt::AlignTop);
     auto* column = new QVBoxLayout;
     column->addWidget(bold(title));
@@ -51,7 +51,7 @@ QFrame* card(const QIcon& icon, const QString& title, const QString& text, const
 }
 
 // A row that acts when clicked: icon, title and text.
-QPushButton* actionRow(const QIcon& icon, const QString& title, const QString& text, const QString& key) {
+QPushButton* actionRow(const QString& icon, const QString& title, const QString& text, const QString& key) {
     auto* button = new QPushButton;
     button->setObjectName(key);
     button->setAccessibleName(title);
@@ -60,7 +60,7 @@ QPushButton* actionRow(const QIcon& icon, const QString& title, const QString& t
     auto* row = new QHBoxLayout(button);
     row->setContentsMargins(8, 8, 8, 8);
     auto* iconLabel = new QLabel;
-    iconLabel->setPixmap(icon.pixmap(24, 24));
+    setIconPixmap(iconLabel, icon, 24, QPalette::ButtonText);
     iconLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
     row->addWidget(iconLabel);
     auto* column = new QVBoxLayout;
@@ -101,7 +101,7 @@ SecuritySettingsSection::SecuritySettingsSection(ProviderScope& scope, QWidget* 
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(12);
     column->addWidget(
-        card(themedIcon("lock"), QStringLiteral("Database encryption is ON"),
+        card(QStringLiteral("lock"), QStringLiteral("Database encryption is ON"),
              QStringLiteral("AES-256 (SQLCipher) with HMAC integrity. Key derived from your passphrase via "
                             "Argon2id. Settings are also encrypted. Safe to sync to cloud drives."),
              QStringLiteral("#DCEBDD"), QStringLiteral("security-encryption-card")));
@@ -137,11 +137,11 @@ SecuritySettingsSection::SecuritySettingsSection(ProviderScope& scope, QWidget* 
     column->addWidget(divider());
 
     QPushButton* change = actionRow(
-        themedIcon(QStringLiteral("password")), QStringLiteral("Change passphrase / key file"),
+        QStringLiteral("password"), QStringLiteral("Change passphrase / key file"),
         QStringLiteral("Re-encrypts the database with new credentials."), QStringLiteral("security-change-passphrase"));
     connect(change, &QPushButton::clicked, this, &SecuritySettingsSection::openChangePassphrase);
     column->addWidget(change);
-    QPushButton* lock = actionRow(themedIcon(QStringLiteral("lock")), QStringLiteral("Lock now"),
+    QPushButton* lock = actionRow(QStringLiteral("lock"), QStringLiteral("Lock now"),
                                   QStringLiteral("Clear the key from memory and require the passphrase again."),
                                   QStringLiteral("security-lock-now"));
     connect(lock, &QPushButton::clicked, this, &SecuritySettingsSection::lockNow);
@@ -152,7 +152,7 @@ SecuritySettingsSection::SecuritySettingsSection(ProviderScope& scope, QWidget* 
     backupColumn->setContentsMargins(0, 0, 0, 0);
     backupColumn->addWidget(divider());
     QFrame* backupCard =
-        card(themedIcon(QStringLiteral("warning_amber")), QStringLiteral("Plaintext backup present"),
+        card(QStringLiteral("warning_amber"), QStringLiteral("Plaintext backup present"),
              QStringLiteral("A copy of your pre-encryption database (tarnwell.db.plain.bak) was kept "
                             "during migration. Once you have confirmed everything works, delete it \u2014 "
                             "it is NOT encrypted."),
