@@ -14,6 +14,7 @@
 #include "app/ui/safe_links.h"
 #include "app/ui/snack_bar_widget.h"
 #include "app/ui/text_helpers.h"
+#include "app/ui/themed_icon.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -80,16 +81,16 @@ void openAbstractPage(const QString& url) {
     if (QUrl(url).scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0) openLinkExternally(url);
 }
 
-QToolButton* bubbleAction(QStyle::StandardPixmap icon, const QString& label, const QString& key,
-                          std::function<void()> action, QWidget* owner) {
+QToolButton* bubbleAction(const char* icon, const QString& label, const QString& key, std::function<void()> action) {
     auto* button = new QToolButton;
     button->setObjectName(key);
-    button->setIcon(owner->style()->standardIcon(icon));
-    button->setIconSize(QSize(14, 14));
-    button->setToolTip(label);
+    setIconOnly(button, QString::fromLatin1(icon), label);
+    // Smaller than the text: the row sits under every message.
+    const int side = iconSideFor(button->font()) * 3 / 4;
+    button->setIconSize(QSize(side, side));
     button->setAutoRaise(true);
     button->setEnabled(bool(action));
-    if (action) QObject::connect(button, &QToolButton::clicked, owner, [action = std::move(action)] { action(); });
+    if (action) QObject::connect(button, &QToolButton::clicked, button, [action = std::move(action)] { action(); });
     return button;
 }
 
@@ -191,7 +192,7 @@ SourcesList::SourcesList(const QList<PaperSource>& sources, QWidget* parent) : Q
     column->setSpacing(2);
     header_ = new QToolButton;
     header_->setObjectName(QStringLiteral("research_sources-header"));
-    header_->setIcon(style()->standardIcon(QStyle::SP_FileDialogContentsView));
+    header_->setIcon(themedIcon(QStringLiteral("data_object")));
     header_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     header_->setAutoRaise(true);
     connect(header_, &QToolButton::clicked, this, [this] {
@@ -423,15 +424,14 @@ void ChatMessageBubble::refreshFooter() {
     time->setFont(smaller(time->font(), 0.8));
     time->setStyleSheet(QStringLiteral("color: %1;").arg(colourCss(muted)));
     row->addWidget(time);
-    row->addWidget(bubbleAction(QStyle::SP_FileDialogDetailedView, QStringLiteral("Style text"),
-                                QStringLiteral("chat-style-text"), [this] { initMessageRichText(); }, this));
+    row->addWidget(bubbleAction("text_format", QStringLiteral("Style text"), QStringLiteral("chat-style-text"),
+                                [this] { initMessageRichText(); }));
     if (message_.role == MessageRole::user)
-        row->addWidget(bubbleAction(QStyle::SP_BrowserReload, resendLabel_, QStringLiteral("chat-resend"),
-                                    onResend_, this));
-    row->addWidget(bubbleAction(QStyle::SP_DialogSaveButton, QStringLiteral("Copy message"),
-                                QStringLiteral("chat-copy-message"), [this] { copyMessageText(); }, this));
-    row->addWidget(bubbleAction(QStyle::SP_TrashIcon, QStringLiteral("Delete message"),
-                                QStringLiteral("chat-delete-message"), [this] { confirmDeleteMessage(); }, this));
+        row->addWidget(bubbleAction("refresh", resendLabel_, QStringLiteral("chat-resend"), onResend_));
+    row->addWidget(bubbleAction("content_copy", QStringLiteral("Copy message"), QStringLiteral("chat-copy-message"),
+                                [this] { copyMessageText(); }));
+    row->addWidget(bubbleAction("delete_outline", QStringLiteral("Delete message"),
+                                QStringLiteral("chat-delete-message"), [this] { confirmDeleteMessage(); }));
     column_->insertWidget(at, footer_);
 }
 

@@ -14,6 +14,7 @@
 #include "app/ui/scaled_font_widget.h"
 #include "app/ui/scroll_edge_widget.h"
 #include "app/ui/snack_bar_widget.h"
+#include "app/ui/themed_icon.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -45,11 +46,10 @@ QLabel* plainText(const QString& text, const char* key) {
     return label;
 }
 
-QToolButton* titleAction(QWidget* page, QStyle::StandardPixmap icon, const QString& tooltip, const char* key) {
+QToolButton* titleAction(const char* icon, const QString& tooltip, const char* key) {
     auto* button = new QToolButton;
     button->setObjectName(QLatin1String(key));
-    button->setToolTip(tooltip);
-    button->setIcon(page->style()->standardIcon(icon));
+    setIconOnly(button, QString::fromLatin1(icon), tooltip);
     button->setAutoRaise(true);
     return button;
 }
@@ -78,10 +78,8 @@ ChatPanel::ChatPanel(ChatPanelInputs inputs, ChatPanelServices services, QWidget
     empty->setObjectName(QStringLiteral("chat-empty-state"));
     auto* emptyColumn = new QVBoxLayout(empty);
     emptyColumn->addStretch(1);
-    auto* sparkle = plainText(QStringLiteral("\u2728"), "chat-empty-icon");
-    QFont large = sparkle->font();
-    large.setPixelSize(48);
-    sparkle->setFont(large);
+    auto* sparkle = iconLabel(QStringLiteral("auto_awesome"), 48, QPalette::Highlight);
+    sparkle->setObjectName(QStringLiteral("chat-empty-icon"));
     sparkle->setAlignment(Qt::AlignCenter);
     emptyColumn->addWidget(sparkle);
     emptyTitle_ = plainText({}, "chat-empty-title");
@@ -166,11 +164,10 @@ QWidget* ChatPanel::makeTitleBar() {
     cloudChip_->setTextFormat(Qt::PlainText);
     cloudChip_->setStyleSheet(QStringLiteral("border: 1px solid palette(mid); border-radius: 8px; padding: 2px 8px;"));
     row->addWidget(cloudChip_);
-    clear_ = titleAction(this, QStyle::SP_DialogResetButton, QStringLiteral("Clear conversation"),
-                         "chat-clear-conversation");
+    clear_ = titleAction("delete_sweep", QStringLiteral("Clear conversation"), "chat-clear-conversation");
     connect(clear_, &QToolButton::clicked, this, &ChatPanel::confirmClearConversation);
     row->addWidget(clear_);
-    auto* settings = titleAction(this, QStyle::SP_FileDialogDetailedView, QStringLiteral("Settings"), "chat-settings");
+    auto* settings = titleAction("settings", QStringLiteral("Settings"), "chat-settings");
     connect(settings, &QToolButton::clicked, this, [this] {
         if (services_.openSettings) services_.openSettings(this);
     });
@@ -198,7 +195,7 @@ QWidget* ChatPanel::makeComposer() {
     sendControl_ = new QStackedWidget;
     sendControl_->setObjectName(QStringLiteral("chat-send-control"));
     sendControl_->setFixedSize(44, 44);
-    send_ = new QPushButton(style()->standardIcon(QStyle::SP_ArrowForward), QString());
+    send_ = new QPushButton(themedIcon(QStringLiteral("send")), QString());
     send_->setObjectName(QStringLiteral("chat-send-button"));
     send_->setToolTip(QStringLiteral("Send"));
     connect(send_, &QPushButton::clicked, this, &ChatPanel::sendFromComposer);
@@ -209,8 +206,7 @@ QWidget* ChatPanel::makeComposer() {
     ringBox->addWidget(new BusySpinner(40), 0, 0, Qt::AlignCenter);
     stop_ = new QToolButton;
     stop_->setObjectName(QStringLiteral("chat-stop-button"));
-    stop_->setToolTip(QStringLiteral("Stop generating"));
-    stop_->setIcon(stopIcon());
+    setIconOnly(stop_, QStringLiteral("stop"), QStringLiteral("Stop generating"));
     stop_->setAutoRaise(true);
     connect(stop_, &QToolButton::clicked, this, [notifier = services_.notifier] { notifier->cancel(); });
     ringBox->addWidget(stop_, 0, 0, Qt::AlignCenter);
@@ -218,7 +214,7 @@ QWidget* ChatPanel::makeComposer() {
     row->addWidget(sendControl_, 0, Qt::AlignBottom);
     composerArea_->addWidget(composer);
 
-    auto* configure = new QPushButton(style()->standardIcon(QStyle::SP_FileDialogDetailedView),
+    auto* configure = new QPushButton(themedIcon(QStringLiteral("settings")),
                                       QStringLiteral("Configure AI settings to start chatting"));
     configure->setObjectName(QStringLiteral("chat-configure-ai"));
     connect(configure, &QPushButton::clicked, this, [this] {

@@ -1,6 +1,7 @@
 #include "app/editor/ai_change_notice_widget.h"
 
 #include "app/ui/app_dialog.h"
+#include "app/ui/themed_icon.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -22,8 +23,7 @@ CanvasOverlay::CanvasOverlay(std::function<void()> keep, std::function<void()> u
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(14, 6, 8, 6);
     row->setSpacing(10);
-    auto* icon = new QLabel(QStringLiteral("\u2728"));
-    icon->setStyleSheet(QStringLiteral("color: #FFC107; font-size: 16px;"));
+    auto* icon = iconLabel(QStringLiteral("auto_awesome"), 16, QColor(0xFF, 0xC1, 0x07));
     row->addWidget(icon);
     text_->setObjectName(QStringLiteral("ai_change_notice_text"));
     text_->setTextFormat(Qt::PlainText);

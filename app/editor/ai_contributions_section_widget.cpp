@@ -5,6 +5,7 @@
 #include "app/ui/ai_failure_widget.h"
 #include "app/ui/font_scale.h"
 #include "app/ui/swap_widget.h"
+#include "app/ui/themed_icon.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -110,14 +111,18 @@ AiContributionsSection::AiContributionsSection(QList<DbAiContribution> rows, std
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
-    auto* header = new QLabel(QStringLiteral("\u2728  AI CONTRIBUTIONS"));
+    auto* header = new QLabel(QStringLiteral("AI CONTRIBUTIONS"));
     header->setObjectName(QStringLiteral("ai_contributions_header"));
     QFont font = header->font();
     font = scaledFont(font, 0.85);
     font.setWeight(QFont::Bold);
     header->setFont(font);
     header->setStyleSheet(QStringLiteral("color: %1;").arg(kAiAccent.name()));
-    column->addWidget(header);
+    auto* headerRow = new QHBoxLayout;
+    headerRow->setSpacing(6);
+    headerRow->addWidget(iconLabel(QStringLiteral("auto_awesome"), QFontMetrics(font).height(), kAiAccent));
+    headerRow->addWidget(header, 1);
+    column->addLayout(headerRow);
     new QVBoxLayout(rows_);
     rows_->layout()->setContentsMargins(0, 0, 0, 0);
     column->addWidget(rows_);

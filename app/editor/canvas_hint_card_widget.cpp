@@ -1,6 +1,7 @@
 #include "app/editor/canvas_hint_card_widget.h"
 
 #include "app/model/map_node.h"
+#include "app/ui/themed_icon.h"
 
 #include <QLabel>
 #include <QVBoxLayout>
@@ -8,6 +9,8 @@
 #include <algorithm>
 
 namespace tarnwell {
+
+constexpr int kGlyphSide = 32;
 
 std::optional<CanvasHint> canvasHintFor(const QList<MapNode>& sheetNodes) {
     if (sheetNodes.isEmpty()) return CanvasHint::emptySheet;
@@ -25,9 +28,6 @@ CanvasHintCard::CanvasHintCard(QWidget* parent) : QFrame(parent) {
     column->setContentsMargins(20, 14, 20, 14);
     column->setSpacing(0);
     glyph_ = new QLabel(this);
-    QFont glyphFont = glyph_->font();
-    glyphFont.setPixelSize(32);
-    glyph_->setFont(glyphFont);
     title_ = new QLabel(this);
     title_->setObjectName(QStringLiteral("canvas_hint_title"));
     detail_ = new QLabel(this);
@@ -52,13 +52,13 @@ void CanvasHintCard::setHint(CanvasHint hint) {
 void CanvasHintCard::showTexts() {
     switch (hint_) {
     case CanvasHint::emptySheet:
-        glyph_->setText(QStringLiteral("\u261d"));
+        setIconPixmap(glyph_, QStringLiteral("touch_app"), kGlyphSide);
         title_->setText(QStringLiteral("Tap a node to select it"));
         detail_->setText(QStringLiteral("Double-tap to rename \u00b7 Drag to reposition"));
         break;
     case CanvasHint::firstChild:
         // The keys act only on a selected node, so the hint starts with the selection.
-        glyph_->setText(QStringLiteral("+"));
+        setIconPixmap(glyph_, QStringLiteral("add_circle_outline"), kGlyphSide);
         title_->setText(QStringLiteral("Select the root, then press Tab or Insert to add a child"));
         detail_->setText(QStringLiteral("F2 renames the selected node"));
         break;

@@ -37,18 +37,41 @@ QList<NodeActionMenuEntry> aiActionEntries(const NodeActionBarInputs& inputs, co
     const auto add = [&entries](NodeActionMenuEntry entry) {
         if (entry.run) entries.append(std::move(entry));
     };
-    add({QStringLiteral("research"), QStringLiteral("Extend with AI"), {}, true, {}, callbacks.onExtendWithAi});
+    add({QStringLiteral("research"),
+         QStringLiteral("Extend with AI"),
+         {},
+         true,
+         {},
+         callbacks.onExtendWithAi,
+         QStringLiteral("auto_fix_high")});
     const ExtendFromCodeEntryState& extend = inputs.extendFromCode;
     if (extend.phase != ExtendFromCodePhase::hidden) {
         const bool busy = extend.phase == ExtendFromCodePhase::busy;
-        add({QStringLiteral("ai_extend_code"), QStringLiteral("Extend from code"), busy ? extend.busyMessage : QString(),
-             !busy, QStringLiteral("node_extend_from_code"), callbacks.onExtendFromCode});
+        add({QStringLiteral("ai_extend_code"), QStringLiteral("Extend from code"),
+             busy ? extend.busyMessage : QString(), !busy, QStringLiteral("node_extend_from_code"),
+             callbacks.onExtendFromCode, QStringLiteral("code")});
     }
-    add({QStringLiteral("add_note_ai"), QStringLiteral("Add note with AI"), {}, true, {}, callbacks.onAddNoteWithAi});
-    add({QStringLiteral("chat"), QStringLiteral("Chat about node with AI"), {}, true, {}, callbacks.onChat});
-    add({QStringLiteral("find_papers"), QStringLiteral("Find papers"),
+    add({QStringLiteral("add_note_ai"),
+         QStringLiteral("Add note with AI"),
+         {},
+         true,
+         {},
+         callbacks.onAddNoteWithAi,
+         QStringLiteral("note_add")});
+    add({QStringLiteral("chat"),
+         QStringLiteral("Chat about node with AI"),
+         {},
+         true,
+         {},
+         callbacks.onChat,
+         QStringLiteral("chat_bubble_outline")});
+    add({QStringLiteral("find_papers"),
+         QStringLiteral("Find papers"),
          inputs.findPapersEnabled ? QString() : QStringLiteral("Article data is off \u2014 turn it on in Settings"),
-         inputs.findPapersEnabled, {}, callbacks.onFindPapers});
+         inputs.findPapersEnabled,
+         {},
+         callbacks.onFindPapers,
+         QStringLiteral("menu_book")});
     return entries;
 }
 
@@ -58,16 +81,41 @@ QList<NodeActionMenuEntry> manualEditEntries(const MapNode& node, const NodeActi
     const auto add = [&entries](NodeActionMenuEntry entry) {
         if (entry.run) entries.append(std::move(entry));
     };
-    add({QStringLiteral("note"), hasNote ? QStringLiteral("Edit note manually") : QStringLiteral("Add note manually"),
-         {}, true, QStringLiteral("manual-edits-note-item"), callbacks.onEditNote});
-    add({QStringLiteral("link"), QStringLiteral("Edit link"), {}, true, QStringLiteral("manual-edits-link-item"),
-         callbacks.onEditLink});
-    add({QStringLiteral("tags"), QStringLiteral("Edit tags"), {}, true, QStringLiteral("manual-edits-tags-item"),
-         callbacks.onEditTags});
-    add({QStringLiteral("attributes"), QStringLiteral("Edit attributes"), {}, true,
-         QStringLiteral("manual-edits-attributes-item"), callbacks.onEditAttributes});
-    add({QStringLiteral("details"), QStringLiteral("Edit details"), {}, true, QStringLiteral("manual-edits-details-item"),
-         callbacks.onEditDetails});
+    add({QStringLiteral("note"),
+         hasNote ? QStringLiteral("Edit note manually") : QStringLiteral("Add note manually"),
+         {},
+         true,
+         QStringLiteral("manual-edits-note-item"),
+         callbacks.onEditNote,
+         QStringLiteral("edit_note")});
+    add({QStringLiteral("link"),
+         QStringLiteral("Edit link"),
+         {},
+         true,
+         QStringLiteral("manual-edits-link-item"),
+         callbacks.onEditLink,
+         QStringLiteral("link")});
+    add({QStringLiteral("tags"),
+         QStringLiteral("Edit tags"),
+         {},
+         true,
+         QStringLiteral("manual-edits-tags-item"),
+         callbacks.onEditTags,
+         QStringLiteral("sell")});
+    add({QStringLiteral("attributes"),
+         QStringLiteral("Edit attributes"),
+         {},
+         true,
+         QStringLiteral("manual-edits-attributes-item"),
+         callbacks.onEditAttributes,
+         QStringLiteral("tune")});
+    add({QStringLiteral("details"),
+         QStringLiteral("Edit details"),
+         {},
+         true,
+         QStringLiteral("manual-edits-details-item"),
+         callbacks.onEditDetails,
+         QStringLiteral("notes")});
     return entries;
 }
 

@@ -76,6 +76,8 @@ struct NodeActionMenuEntry {
     bool enabled = true;
     QString key;
     std::function<void()> run;
+    // The Material icon's name.
+    QString icon;
 };
 
 QList<NodeActionMenuEntry> aiActionEntries(const NodeActionBarInputs& inputs, const NodeActionCallbacks& callbacks);

@@ -1,6 +1,7 @@
 #include "app/editor/clipboard_notice_widget.h"
 
 #include "app/editor/map_clipboard.h"
+#include "app/ui/themed_icon.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -17,9 +18,6 @@ ClipboardNotice::ClipboardNotice(std::shared_ptr<MapClipboardNotifier> clipboard
     row->setContentsMargins(12, 4, 4, 4);
     icon_ = new QLabel(this);
     icon_->setObjectName(QStringLiteral("clipboard_notice_icon"));
-    QFont iconFont = icon_->font();
-    iconFont.setPixelSize(16);
-    icon_->setFont(iconFont);
     text_ = new QLabel(this);
     text_->setObjectName(QStringLiteral("clipboard_notice_text"));
     text_->setMinimumWidth(0);
@@ -40,7 +38,8 @@ void ClipboardNotice::refresh() {
     const auto& entry = clipboard_->state();
     setVisible(entry.has_value());
     if (!entry) return;
-    icon_->setText(entry->mode == ClipboardMode::cut ? QStringLiteral("\u2702") : QStringLiteral("\u2750"));
+    setIconPixmap(icon_, entry->mode == ClipboardMode::cut ? QStringLiteral("content_cut") : QStringLiteral("content_copy"),
+                  16);
     message_ = clipboardNoticeText(*entry, inEditor_);
     text_->setToolTip(message_);
     elide();

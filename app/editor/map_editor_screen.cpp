@@ -18,14 +18,13 @@
 #include "app/ui/busy_spinner_widget.h"
 #include "app/ui/scaled_font_widget.h"
 #include "app/ui/scroll_edges.h"
+#include "app/ui/themed_icon.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
-#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -34,11 +33,10 @@ namespace tarnwell {
 
 namespace {
 
-QToolButton* appBarButton(const char* name, const QString& tooltip, QIcon icon) {
+QToolButton* appBarButton(const char* name, const QString& tooltip, const char* icon) {
     auto* button = new QToolButton;
     button->setObjectName(QLatin1String(name));
-    button->setToolTip(tooltip);
-    button->setIcon(std::move(icon));
+    setIconOnly(button, QString::fromLatin1(icon), tooltip);
     button->setAutoRaise(true);
     return button;
 }
@@ -101,7 +99,7 @@ QWidget* MapEditorScreen::makeAppBar() {
     bar->setMinimumHeight(56);
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(8, 4, 8, 4);
-    back_ = appBarButton("map_editor_back", QStringLiteral("Back"), style()->standardIcon(QStyle::SP_ArrowLeft));
+    back_ = appBarButton("map_editor_back", QStringLiteral("Back"), "arrow_back");
     back_->hide();
     connect(back_, &QToolButton::clicked, this, [this] { goBack(); });
     row->addWidget(back_);
@@ -121,21 +119,21 @@ QWidget* MapEditorScreen::makeAppBar() {
 }
 
 void MapEditorScreen::addActions(QHBoxLayout* row) {
-    auto* align = appBarButton("map_auto_align", QStringLiteral("Auto-align layout"),
-                               style()->standardIcon(QStyle::SP_FileDialogListView));
+    auto* align = appBarButton("map_auto_align", QStringLiteral("Auto-align layout"), "account_tree");
     connect(align, &QToolButton::clicked, this, [this] { autoAlign(); });
     row->addWidget(align);
     undoRedo_ = new MapToolbarActions(
         scope_, mapId_, [this] { undo(); }, [this] { redo(); });
     row->addWidget(undoRedo_);
-    auto* ai = appBarButton("map_ai_actions", QStringLiteral("Map AI actions"),
-                            style()->standardIcon(QStyle::SP_DialogHelpButton));
+    auto* ai = appBarButton("map_ai_actions", QStringLiteral("Map AI actions"), "auto_awesome");
     ai->setPopupMode(QToolButton::InstantPopup);
     auto* menu = new QMenu(ai);
     menu->setObjectName(QStringLiteral("map_ai_actions_menu"));
-    QAction* extend = menu->addAction(QStringLiteral("Extend map with AI"), this, [this] { openMapExtend(); });
+    QAction* extend = menu->addAction(themedIcon("auto_fix_high", QPalette::Text), QStringLiteral("Extend map with AI"),
+                                      this, [this] { openMapExtend(); });
     extend->setObjectName(QStringLiteral("extend"));
-    QAction* chat = menu->addAction(QStringLiteral("Chat about map with AI"), this, [this] { openMapChat(); });
+    QAction* chat = menu->addAction(themedIcon("forum", QPalette::Text), QStringLiteral("Chat about map with AI"), this,
+                                    [this] { openMapChat(); });
     chat->setObjectName(QStringLiteral("chat"));
     // The analysis entries depend on the map's runs as they are when the menu opens.
     connect(menu, &QMenu::aboutToShow, this, [this, menu, fixed = menu->actions().size()] {
@@ -146,14 +144,12 @@ void MapEditorScreen::addActions(QHBoxLayout* row) {
     });
     ai->setMenu(menu);
     row->addWidget(ai);
-    auto* settings = appBarButton("map_settings", QStringLiteral("Settings"),
-                                  style()->standardIcon(QStyle::SP_FileDialogDetailedView));
+    auto* settings = appBarButton("map_settings", QStringLiteral("Settings"), "settings");
     connect(settings, &QToolButton::clicked, this, [this] {
         if (PageStack* stack = PageStack::of(this)) stack->push(new SettingsScreen(scope_));
     });
     row->addWidget(settings);
-    auto* info =
-        appBarButton("map_info", QStringLiteral("Map info"), style()->standardIcon(QStyle::SP_MessageBoxInformation));
+    auto* info = appBarButton("map_info", QStringLiteral("Map info"), "info");
     connect(info, &QToolButton::clicked, this, [this] { showMapInfo(); });
     row->addWidget(info);
 }

@@ -1,7 +1,8 @@
 #include "app/editor/map_toolbar_actions_widget.h"
 
+#include "app/ui/themed_icon.h"
+
 #include <QHBoxLayout>
-#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 
@@ -12,8 +13,9 @@ MapToolbarActions::MapToolbarActions(ProviderScope& scope, QString mapId, std::f
     : QWidget(parent), scope_(scope), mapId_(std::move(mapId)), undo_(new QToolButton), redo_(new QToolButton) {
     undo_->setObjectName(QStringLiteral("map_undo"));
     redo_->setObjectName(QStringLiteral("map_redo"));
-    undo_->setIcon(style()->standardIcon(QStyle::SP_ArrowBack));
-    redo_->setIcon(style()->standardIcon(QStyle::SP_ArrowForward));
+    // The tooltips then follow the history; the accessible names stay.
+    setIconOnly(undo_, QStringLiteral("undo"), QStringLiteral("Undo"));
+    setIconOnly(redo_, QStringLiteral("redo"), QStringLiteral("Redo"));
     for (QToolButton* button : {undo_, redo_}) button->setAutoRaise(true);
     connect(undo_, &QToolButton::clicked, this, std::move(onUndo));
     connect(redo_, &QToolButton::clicked, this, std::move(onRedo));

@@ -1,5 +1,7 @@
 #include "app/editor/node_action_bar_widget.h"
 
+#include "app/ui/themed_icon.h"
+
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QMenu>
@@ -11,17 +13,18 @@ namespace tarnwell {
 
 namespace {
 
-QToolButton* makeMenuButton(const QString& glyph, const QString& tooltip, const QList<NodeActionMenuEntry>& entries,
+const QColor kErrorColour(0xB3, 0x26, 0x1E);
+
+QToolButton* makeMenuButton(const char* icon, const QString& tooltip, const QList<NodeActionMenuEntry>& entries,
                             QWidget* parent) {
     auto* button = new QToolButton(parent);
-    button->setText(glyph);
-    button->setToolTip(tooltip);
+    setIconOnly(button, QString::fromLatin1(icon), tooltip);
     button->setAutoRaise(true);
     button->setPopupMode(QToolButton::InstantPopup);
     auto* menu = new QMenu(button);
     for (const NodeActionMenuEntry& entry : entries) {
         const QString text = entry.subtitle.isEmpty() ? entry.title : entry.title + QStringLiteral("\n") + entry.subtitle;
-        QAction* action = menu->addAction(text);
+        QAction* action = menu->addAction(themedIcon(entry.icon, QPalette::Text), text);
         action->setObjectName(entry.key.isEmpty() ? entry.value : entry.key);
         action->setData(entry.value);
         action->setEnabled(entry.enabled);
@@ -81,12 +84,11 @@ void NodeActionBar::rebuild() {
         old->setParent(nullptr);
         old->deleteLater();
     }
-    const auto button = [this](const QString& glyph, const QString& tooltip, const std::function<void()>& onClick,
+    const auto button = [this](const char* icon, const QString& tooltip, const std::function<void()>& onClick,
                                bool enabled = true) {
         if (!onClick) return;
         auto* control = new QToolButton(row_);
-        control->setText(glyph);
-        control->setToolTip(tooltip);
+        setIconOnly(control, QString::fromLatin1(icon), tooltip);
         control->setAutoRaise(true);
         control->setEnabled(enabled);
         control->setFixedSize(40, 40);
@@ -94,18 +96,18 @@ void NodeActionBar::rebuild() {
         rowLayout_->addWidget(control);
     };
     const bool collapsed = inputs_.node.collapsed;
-    button(QStringLiteral("\u270e"), QStringLiteral("Rename"), callbacks_.onRename);
-    button(QStringLiteral("\u2295"), QStringLiteral("Add child"), callbacks_.onAddChild);
-    button(collapsed ? QStringLiteral("\u21f3") : QStringLiteral("\u2195"),
-           collapsed ? QStringLiteral("Expand") : QStringLiteral("Collapse"), callbacks_.onToggleCollapse);
-    button(QStringLiteral("\u25d0"), QStringLiteral("Style"), callbacks_.onStyle);
-    button(QStringLiteral("\u2702"), QStringLiteral("Cut"), callbacks_.onCut, inputs_.canCutOrCopy);
-    button(QStringLiteral("\u2750"), QStringLiteral("Copy"), callbacks_.onCopy, inputs_.canCutOrCopy);
-    button(QStringLiteral("\u2913"), QStringLiteral("Paste"), callbacks_.onPaste, inputs_.canPaste);
+    button("edit", QStringLiteral("Rename"), callbacks_.onRename);
+    button("add_circle_outline", QStringLiteral("Add child"), callbacks_.onAddChild);
+    button(collapsed ? "unfold_more" : "unfold_less", collapsed ? QStringLiteral("Expand") : QStringLiteral("Collapse"),
+           callbacks_.onToggleCollapse);
+    button("palette", QStringLiteral("Style"), callbacks_.onStyle);
+    button("content_cut", QStringLiteral("Cut"), callbacks_.onCut, inputs_.canCutOrCopy);
+    button("content_copy", QStringLiteral("Copy"), callbacks_.onCopy, inputs_.canCutOrCopy);
+    button("content_paste", QStringLiteral("Paste"), callbacks_.onPaste, inputs_.canPaste);
     if (inputs_.canDelete) {
-        button(QStringLiteral("\u2716"), QStringLiteral("Delete"), callbacks_.onDelete);
+        button("delete_outline", QStringLiteral("Delete"), callbacks_.onDelete);
         if (QToolButton* remove = control(QStringLiteral("Delete")))
-            remove->setStyleSheet(QStringLiteral("QToolButton { color: #b3261e; }"));
+            remove->setIcon(themedIcon("delete_outline", kErrorColour));
     }
     auto* divider = new QFrame(row_);
     divider->setFrameShape(QFrame::VLine);
@@ -113,15 +115,15 @@ void NodeActionBar::rebuild() {
     divider->setContentsMargins(0, 8, 0, 8);
     rowLayout_->addWidget(divider);
     if (const auto ai = aiActionEntries(inputs_, callbacks_); !ai.isEmpty())
-        rowLayout_->addWidget(makeMenuButton(QStringLiteral("\u2728"), QStringLiteral("AI actions"), ai, row_));
+        rowLayout_->addWidget(makeMenuButton("auto_awesome", QStringLiteral("AI actions"), ai, row_));
     if (const auto manual = manualEditEntries(inputs_.node, callbacks_); !manual.isEmpty()) {
-        QToolButton* menu = makeMenuButton(QStringLiteral("\u270d"), QStringLiteral("Manual edits"), manual, row_);
+        QToolButton* menu = makeMenuButton("edit_note", QStringLiteral("Manual edits"), manual, row_);
         menu->setObjectName(QStringLiteral("node-action-manual-edits-menu"));
         rowLayout_->addWidget(menu);
     }
-    button(QStringLiteral("\u263a"), QStringLiteral("Edit icons"), callbacks_.onEditIcons);
-    button(QStringLiteral("\u2139"), QStringLiteral("Properties"), callbacks_.onProperties);
-    button(QStringLiteral("\u2715"), QStringLiteral("Deselect"), callbacks_.onDeselect);
+    button("sentiment_satisfied_alt", QStringLiteral("Edit icons"), callbacks_.onEditIcons);
+    button("info", QStringLiteral("Properties"), callbacks_.onProperties);
+    button("close", QStringLiteral("Deselect"), callbacks_.onDeselect);
     // Children added to a shown row stay hidden until a queued show, and hidden ones take no room:
     // the size asked for now would be the empty row's.
     for (QWidget* control : row_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) control->show();

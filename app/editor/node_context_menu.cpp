@@ -14,21 +14,24 @@ int menuStart(int pointer, int length, int low, int high) {
     return std::max(low, high - length);
 }
 
-NodeMenuEntry entry(const char* id, const QString& label, const QString& glyph) {
+NodeMenuEntry entry(const char* id, const QString& label, const char* icon) {
     NodeMenuEntry made;
     made.id = QString::fromLatin1(id);
     made.label = label;
-    made.glyph = glyph;
+    made.icon = QString::fromLatin1(icon);
     return made;
 }
 
-QString markGlyph(AnalysisMarkKind kind) {
+const char* markIcon(AnalysisMarkKind kind) {
     switch (kind) {
-        case AnalysisMarkKind::stale: return QStringLiteral("\u23f2");
-        case AnalysisMarkKind::incomplete: return QStringLiteral("\u26a0");
-        case AnalysisMarkKind::truncated: return QStringLiteral("\u2026");
+        case AnalysisMarkKind::stale:
+            return "update";
+        case AnalysisMarkKind::incomplete:
+            return "warning_amber";
+        case AnalysisMarkKind::truncated:
+            return "more_horiz";
     }
-    return {};
+    return "help_outline";
 }
 
 }  // namespace
@@ -38,43 +41,43 @@ QList<NodeMenuEntry> nodeContextMenuEntries(const NodeMenuInputs& inputs) {
     QList<QList<NodeMenuEntry>> groups;
 
     QList<NodeMenuEntry>& structure = groups.emplaceBack();
-    structure.append(entry("rename", QStringLiteral("Rename"), QStringLiteral("\u270e")));
-    structure.append(entry("add_child", QStringLiteral("Add child"), QStringLiteral("\u2295")));
-    structure.append(node.collapsed ? entry("toggle_collapse", QStringLiteral("Expand"), QStringLiteral("\u21f3"))
-                                    : entry("toggle_collapse", QStringLiteral("Collapse"), QStringLiteral("\u2195")));
+    structure.append(entry("rename", QStringLiteral("Rename"), "edit"));
+    structure.append(entry("add_child", QStringLiteral("Add child"), "add_circle_outline"));
+    structure.append(node.collapsed ? entry("toggle_collapse", QStringLiteral("Expand"), "unfold_more")
+                                    : entry("toggle_collapse", QStringLiteral("Collapse"), "unfold_less"));
     if (inputs.hasChildren)
-        structure.append(entry("realign_children", QStringLiteral("Realign children"), QStringLiteral("\u2637")));
+        structure.append(entry("realign_children", QStringLiteral("Realign children"), "format_align_left"));
 
     QList<NodeMenuEntry>& clipboard = groups.emplaceBack();
     if (!inputs.isSheetRoot) {
-        clipboard.append(entry("cut", QStringLiteral("Cut"), QStringLiteral("\u2702")));
-        clipboard.append(entry("copy", QStringLiteral("Copy"), QStringLiteral("\u2750")));
+        clipboard.append(entry("cut", QStringLiteral("Cut"), "content_cut"));
+        clipboard.append(entry("copy", QStringLiteral("Copy"), "content_copy"));
     }
-    if (inputs.canPaste) clipboard.append(entry("paste", QStringLiteral("Paste"), QStringLiteral("\u2913")));
+    if (inputs.canPaste) clipboard.append(entry("paste", QStringLiteral("Paste"), "content_paste"));
 
     QList<NodeMenuEntry>& look = groups.emplaceBack();
-    look.append(entry("style", QStringLiteral("Style"), QStringLiteral("\u25d0")));
-    look.append(entry("icons", QStringLiteral("Edit icons"), QStringLiteral("\u263a")));
-    look.append(entry("properties", QStringLiteral("Properties"), QStringLiteral("\u2139")));
+    look.append(entry("style", QStringLiteral("Style"), "palette"));
+    look.append(entry("icons", QStringLiteral("Edit icons"), "sentiment_satisfied_alt"));
+    look.append(entry("properties", QStringLiteral("Properties"), "info"));
     if (!inputs.marks.isEmpty()) {
         NodeMenuEntry marks =
-            entry("analysis_marks", QStringLiteral("Why is this marked?"), markGlyph(inputs.marks.first().kind));
+            entry("analysis_marks", QStringLiteral("Why is this marked?"), markIcon(inputs.marks.first().kind));
         marks.key = QStringLiteral("node_analysis_marks");
         look.append(marks);
     }
 
     QList<NodeMenuEntry>& fields = groups.emplaceBack();
     const bool hasNote = node.noteHtml && !node.noteHtml->trimmed().isEmpty();
-    fields.append(entry("note", hasNote ? QStringLiteral("Edit note") : QStringLiteral("Add note"), QStringLiteral("\u270d")));
-    fields.append(entry("link", QStringLiteral("Edit link"), QStringLiteral("\u2197")));
-    fields.append(entry("tags", QStringLiteral("Edit tags"), QStringLiteral("\u2302")));
-    fields.append(entry("attributes", QStringLiteral("Edit attributes"), QStringLiteral("\u2261")));
-    fields.append(entry("details", QStringLiteral("Edit details"), QStringLiteral("\u2630")));
+    fields.append(entry("note", hasNote ? QStringLiteral("Edit note") : QStringLiteral("Add note"), "edit_note"));
+    fields.append(entry("link", QStringLiteral("Edit link"), "link"));
+    fields.append(entry("tags", QStringLiteral("Edit tags"), "sell"));
+    fields.append(entry("attributes", QStringLiteral("Edit attributes"), "tune"));
+    fields.append(entry("details", QStringLiteral("Edit details"), "notes"));
 
     QList<NodeMenuEntry>& ai = groups.emplaceBack();
-    ai.append(entry("ai_extend", QStringLiteral("Extend with AI"), QStringLiteral("\u2728")));
+    ai.append(entry("ai_extend", QStringLiteral("Extend with AI"), "auto_fix_high"));
     if (inputs.extendFromCode.phase != ExtendFromCodePhase::hidden) {
-        NodeMenuEntry fromCode = entry("ai_extend_code", QStringLiteral("Extend from code"), QStringLiteral("</>"));
+        NodeMenuEntry fromCode = entry("ai_extend_code", QStringLiteral("Extend from code"), "code");
         fromCode.key = QStringLiteral("node_extend_from_code");
         if (inputs.extendFromCode.phase == ExtendFromCodePhase::busy) {
             fromCode.enabled = false;
@@ -82,20 +85,20 @@ QList<NodeMenuEntry> nodeContextMenuEntries(const NodeMenuInputs& inputs) {
         }
         ai.append(fromCode);
     }
-    ai.append(entry("ai_note", QStringLiteral("Add note with AI"), QStringLiteral("\u271a")));
-    ai.append(entry("ai_chat", QStringLiteral("Chat about node with AI"), QStringLiteral("\U0001f4ac")));
-    NodeMenuEntry papers = entry("find_papers", QStringLiteral("Find papers"), QStringLiteral("\U0001f4d6"));
+    ai.append(entry("ai_note", QStringLiteral("Add note with AI"), "note_add"));
+    ai.append(entry("ai_chat", QStringLiteral("Chat about node with AI"), "chat_bubble_outline"));
+    NodeMenuEntry papers = entry("find_papers", QStringLiteral("Find papers"), "menu_book");
     papers.enabled = inputs.findPapersEnabled;
     if (!papers.enabled) papers.subtitle = QStringLiteral("Article data is off \u2014 turn it on in Settings");
     ai.append(papers);
 
     QList<NodeMenuEntry>& sharing = groups.emplaceBack();
-    NodeMenuEntry share = entry("share_branch", QStringLiteral("Share this branch"), QStringLiteral("\U0001f512"));
+    NodeMenuEntry share = entry("share_branch", QStringLiteral("Share this branch"), "lock");
     share.key = QStringLiteral("node_share_subtree");
     sharing.append(share);
 
     QList<NodeMenuEntry>& removal = groups.emplaceBack();
-    NodeMenuEntry remove = entry("delete", QStringLiteral("Delete"), QStringLiteral("\u2716"));
+    NodeMenuEntry remove = entry("delete", QStringLiteral("Delete"), "delete_outline");
     remove.destructive = true;
     // The canvas never deletes a sheet's root.
     remove.enabled = !inputs.isSheetRoot;

@@ -18,7 +18,8 @@ struct NodeMenuEntry {
     // What choosing the entry answers; empty for a divider between groups.
     QString id;
     QString label;
-    QString glyph;
+    // The Material icon's name.
+    QString icon;
     // A second line: a reason or a hint.
     QString subtitle;
     bool enabled = true;

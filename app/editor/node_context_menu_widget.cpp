@@ -1,7 +1,8 @@
 #include "app/editor/node_context_menu_widget.h"
 
+#include "app/ui/themed_icon.h"
+
 #include <QGuiApplication>
-#include <QPainter>
 #include <QScreen>
 
 namespace tarnwell {
@@ -9,16 +10,6 @@ namespace tarnwell {
 namespace {
 
 const QColor kErrorColour(0xB3, 0x26, 0x1E);
-
-QIcon glyphIcon(const QString& glyph, const QColor& colour, const QFont& font) {
-    QPixmap pixmap(20, 20);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setPen(colour);
-    painter.setFont(font);
-    painter.drawText(pixmap.rect(), Qt::AlignCenter, glyph);
-    return QIcon(pixmap);
-}
 
 }  // namespace
 
@@ -32,10 +23,10 @@ QMenu* showNodeContextMenu(QWidget* parent, const QList<NodeMenuEntry>& entries,
             menu->addSeparator();
             continue;
         }
-        const QColor colour = entry.destructive ? kErrorColour : menu->palette().color(QPalette::Text);
         // A menu row holds one line: the subtitle takes the column on the right.
         const QString text = entry.subtitle.isEmpty() ? entry.label : entry.label + QStringLiteral("\t") + entry.subtitle;
-        QAction* action = menu->addAction(glyphIcon(entry.glyph, colour, menu->font()), text);
+        QAction* action = menu->addAction(
+            entry.destructive ? themedIcon(entry.icon, kErrorColour) : themedIcon(entry.icon, QPalette::Text), text);
         action->setObjectName(entry.key.isEmpty() ? entry.id : entry.key);
         action->setData(entry.id);
         action->setEnabled(entry.enabled);

@@ -14,6 +14,7 @@
 #include "app/ui/panel_header_widget.h"
 #include "app/ui/scroll_edge_widget.h"
 #include "app/ui/swap_widget.h"
+#include "app/ui/themed_icon.h"
 
 #include <QGridLayout>
 #include <QLabel>
@@ -175,16 +176,12 @@ void NodePropertiesPanel::buildEmptyState(QVBoxLayout* outer) {
     outer->setContentsMargins(16, 8, 8, 24);
     auto* close = new QToolButton;
     close->setObjectName(QStringLiteral("node_properties_close"));
-    close->setText(QStringLiteral("\u2715"));
-    close->setToolTip(QStringLiteral("Close"));
+    setIconOnly(close, QStringLiteral("close"), QStringLiteral("Close"));
     close->setAutoRaise(true);
     connect(close, &QToolButton::clicked, this, &QDialog::reject);
     outer->addWidget(close, 0, Qt::AlignRight);
 
-    auto* icon = mutedLabel(QStringLiteral("\u2139"));
-    QFont big = icon->font();
-    big = scaledFont(big, 3);
-    icon->setFont(big);
+    auto* icon = iconLabel(QStringLiteral("info"), iconSideFor(font()) * 2, QPalette::PlaceholderText);
     auto* title = mutedLabel(QStringLiteral("No properties"));
     title->setObjectName(QStringLiteral("node_properties_empty_title"));
     QFont titleFont = title->font();
@@ -197,7 +194,8 @@ void NodePropertiesPanel::buildEmptyState(QVBoxLayout* outer) {
         outer->addWidget(label, 0, Qt::AlignHCenter);
     }
     if (sources_.scope) {
-        auto* generate = new QPushButton(QStringLiteral("\u2728 Generate first note with AI"));
+        auto* generate =
+            new QPushButton(themedIcon(QStringLiteral("auto_awesome")), QStringLiteral("Generate first note with AI"));
         generate->setObjectName(QStringLiteral("node-properties-ai-research-button"));
         connect(generate, &QPushButton::clicked, this, &NodePropertiesPanel::openResearch);
         outer->addSpacing(8);
@@ -217,8 +215,7 @@ void NodePropertiesPanel::buildFullPanel(QVBoxLayout* outer, const NodePropertie
     title->setWordWrap(true);
     // Two lines at most.
     title->setMaximumHeight(title->fontMetrics().lineSpacing() * 2 + 2);
-    auto* leading = new QLabel(QStringLiteral("\u2139"));
-    leading->setForegroundRole(QPalette::Highlight);
+    auto* leading = iconLabel(QStringLiteral("info"), 24, QPalette::Highlight);
     expandToggle_ = new ExpandToggleButton(false, [this](bool expanded) { onExpandToggle(expanded); }, 18);
     expandToggle_->setObjectName(QStringLiteral("node_properties_expand"));
     outer->addWidget(new PanelHeader(title, leading, {expandToggle_}, true, [this] { reject(); }));
@@ -252,9 +249,10 @@ void NodePropertiesPanel::buildFullPanel(QVBoxLayout* outer, const NodePropertie
     if (content.link) {
         auto* link = new QToolButton;
         link->setObjectName(QStringLiteral("node_properties_link"));
-        link->setToolButtonStyle(Qt::ToolButtonTextOnly);
+        link->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        link->setIcon(themedIcon(QStringLiteral("open_in_new")));
         link->setAutoRaise(true);
-        link->setText(QStringLiteral("\u2197 ") + *content.link);
+        link->setText(*content.link);
         link->setStyleSheet(QStringLiteral("QToolButton { color: palette(highlight); text-decoration: underline; }"));
         link->setMaximumWidth(480);
         const QString target = *content.link;
@@ -312,7 +310,9 @@ void NodePropertiesPanel::buildFullPanel(QVBoxLayout* outer, const NodePropertie
     if (sources_.scope) {
         auto* research = new QToolButton;
         research->setObjectName(QStringLiteral("node-properties-ai-research-button"));
-        research->setText(QStringLiteral("\u2728 AI Research"));
+        research->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        research->setIcon(themedIcon(QStringLiteral("auto_awesome")));
+        research->setText(QStringLiteral("AI Research"));
         research->setAutoRaise(true);
         connect(research, &QToolButton::clicked, this, &NodePropertiesPanel::openResearch);
         noteColumn->addWidget(research, 0, Qt::AlignLeft);

@@ -6,6 +6,7 @@
 #include "app/editor/node_shape_geometry.h"
 #include "app/editor/node_style_choices.h"
 #include "app/ui/font_scale.h"
+#include "app/ui/themed_icon.h"
 #include "app/ui/wrap_layout_widget.h"
 
 #include <QComboBox>
@@ -123,8 +124,7 @@ ColorSettingRow::ColorSettingRow(const QString& label, std::optional<QString> co
     reset_ = new QToolButton(this);
     reset_->setObjectName(QStringLiteral("color_row_reset"));
     reset_->setAutoRaise(true);
-    reset_->setText(QStringLiteral("\u2715"));
-    reset_->setToolTip(QStringLiteral("Reset"));
+    setIconOnly(reset_, QStringLiteral("close"), QStringLiteral("Reset"));
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);

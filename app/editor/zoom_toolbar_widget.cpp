@@ -1,6 +1,7 @@
 #include "app/editor/zoom_toolbar_widget.h"
 
 #include "app/editor/canvas_overlays.h"
+#include "app/ui/themed_icon.h"
 
 #include <QGraphicsDropShadowEffect>
 #include <QToolButton>
@@ -10,12 +11,15 @@ namespace tarnwell {
 
 namespace {
 
-QToolButton* makeButton(const QString& glyph, const QString& tooltip, const QString& objectName,
+// An icon button, or a text button when no icon is given.
+QToolButton* makeButton(const char* icon, const QString& tooltip, const QString& objectName,
                         std::function<void()> onClick, QWidget* parent) {
     auto* button = new QToolButton(parent);
     button->setObjectName(objectName);
-    button->setText(glyph);
-    button->setToolTip(tooltip);
+    if (icon)
+        setIconOnly(button, QString::fromLatin1(icon), tooltip);
+    else
+        button->setToolTip(tooltip);
     button->setAutoRaise(true);
     button->setFixedSize(40, 40);
     QObject::connect(button, &QToolButton::clicked, parent, [onClick = std::move(onClick)] {
@@ -34,9 +38,9 @@ ZoomToolbar::ZoomToolbar(ZoomToolbarActions actions, QWidget* parent) : QFrame(p
     shadow->setOffset(0, 2);
     setGraphicsEffect(shadow);
 
-    zoomIn_ = makeButton(QStringLiteral("+"), QStringLiteral("Zoom in (Ctrl+=)"), QStringLiteral("zoom_in"),
+    zoomIn_ = makeButton("add", QStringLiteral("Zoom in (Ctrl+=)"), QStringLiteral("zoom_in"),
                          std::move(actions.onZoomIn), this);
-    percent_ = makeButton(QString(), QStringLiteral("Reset zoom to 100% (Ctrl+0)"), QStringLiteral("zoom_percent"),
+    percent_ = makeButton(nullptr, QStringLiteral("Reset zoom to 100% (Ctrl+0)"), QStringLiteral("zoom_percent"),
                           std::move(actions.onResetZoom), this);
     percent_->setFixedSize(48, 48);
     // Sized so that the widest value, "400%", fits the square.
@@ -44,12 +48,12 @@ ZoomToolbar::ZoomToolbar(ZoomToolbarActions actions, QWidget* parent) : QFrame(p
     percentFont.setPixelSize(12);
     percent_->setFont(percentFont);
     percent_->setAccessibleName(QStringLiteral("Reset zoom to 100%"));
-    zoomOut_ = makeButton(QStringLiteral("\u2212"), QStringLiteral("Zoom out (Ctrl+-)"), QStringLiteral("zoom_out"),
+    zoomOut_ = makeButton("remove", QStringLiteral("Zoom out (Ctrl+-)"), QStringLiteral("zoom_out"),
                           std::move(actions.onZoomOut), this);
     divider_ = new QFrame(this);
     divider_->setFrameShape(QFrame::HLine);
     divider_->setFixedSize(32, 1);
-    fit_ = makeButton(QStringLiteral("\u2922"), QStringLiteral("Fit to screen (Ctrl+1)"), QStringLiteral("zoom_fit"),
+    fit_ = makeButton("fit_screen", QStringLiteral("Fit to screen (Ctrl+1)"), QStringLiteral("zoom_fit"),
                       std::move(actions.onFit), this);
 
     auto* column = new QVBoxLayout(this);

@@ -9,6 +9,7 @@
 #include "app/ui/panel_header_widget.h"
 #include "app/ui/snack_bar_widget.h"
 #include "app/ui/swap_widget.h"
+#include "app/ui/themed_icon.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -69,7 +70,7 @@ ExtendWithAiDialog::ExtendWithAiDialog(AiEditScreenServices services, ExtendTarg
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 16);
     column->setSpacing(0);
-    auto* icon = new QLabel(QStringLiteral("\u2728"));
+    auto* icon = iconLabel(QStringLiteral("auto_awesome"), 24, QPalette::Highlight);
     expandToggle_ = new ExpandToggleButton(false, [this](bool) { state_->toggleExpanded(); }, 18);
     expandToggle_->setObjectName(QStringLiteral("extend-ai-expand"));
     const ExtendTarget& shown = state_->target();
@@ -192,7 +193,9 @@ void ExtendWithAiDialog::refresh() {
     const int count = s.edits ? int(s.edits->size()) : 0;
     const bool showSummary = !s.running && !s.errorMessage && s.edits.has_value();
     summary_->setVisible(showSummary);
-    summaryIcon_->setText(count > 0 ? QStringLiteral("\u2714") : QStringLiteral("\u24d8"));
+    summaryIcon_->setPixmap(
+        themedIcon(count > 0 ? QStringLiteral("check_circle") : QStringLiteral("info"), QPalette::WindowText)
+            .pixmap(QSize(18, 18), devicePixelRatioF()));
     summaryText_->setText(count > 0 ? changeCount(count) + QStringLiteral(" ready to apply")
                                     : QStringLiteral("No map changes suggested"));
 

@@ -11,6 +11,7 @@
 #include "app/ui/panel_header_widget.h"
 #include "app/ui/snack_bar_widget.h"
 #include "app/ui/swap_widget.h"
+#include "app/ui/themed_icon.h"
 
 #include <QClipboard>
 #include <QGridLayout>
@@ -121,9 +122,10 @@ ResearchPanel::ResearchPanel(AiEditScreenServices services, MapNode node, Reflow
         applySize();
     });
     expandToggle_->setObjectName(QStringLiteral("node-research-expand"));
-    column->addWidget(new PanelHeader(panelTitleWithSubtitle(QStringLiteral("AI Research"), state_->node().text,
-                                                             QStringLiteral("node-research")), new QLabel(QStringLiteral("\u2728")),
-                                      {expandToggle_}, true, [this] { reject(); }));
+    column->addWidget(new PanelHeader(
+        panelTitleWithSubtitle(QStringLiteral("AI Research"), state_->node().text, QStringLiteral("node-research")),
+        iconLabel(QStringLiteral("auto_awesome"), 24, QPalette::Highlight), {expandToggle_}, true,
+        [this] { reject(); }));
 
     auto* askRow = new QHBoxLayout;
     askRow->setContentsMargins(20, 0, 20, 0);
@@ -299,10 +301,8 @@ void ResearchPanel::rebuildBody() {
                                             [this] { services_.runDiagnostics(this); }));
     } else if (s.text.isEmpty()) {
         column->addStretch(1);
-        auto* sparkle = plainTextLabel(QStringLiteral("\u2728"), QStringLiteral("node-research-placeholder-icon"));
-        QFont large = sparkle->font();
-        large.setPixelSize(40);
-        sparkle->setFont(large);
+        auto* sparkle = iconLabel(QStringLiteral("auto_awesome"), 40, QPalette::Highlight);
+        sparkle->setObjectName(QStringLiteral("node-research-placeholder-icon"));
         sparkle->setAlignment(Qt::AlignCenter);
         column->addWidget(sparkle);
         auto* hint = plainTextLabel(QStringLiteral("Ask a question to generate a note\nfor this node."),

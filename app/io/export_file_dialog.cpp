@@ -2,6 +2,7 @@
 
 #include "app/core/providers.h"
 #include "app/ui/awaited_dialog.h"
+#include "app/ui/themed_icon.h"
 
 #include <QFileDialog>
 #include <QLabel>
@@ -93,11 +94,12 @@ AppDialogParts replaceParts(const QString& folder, const QStringList& names) {
     auto* title = wrappedLabel(one ? QStringLiteral("Replace 1 file?")
                                    : QStringLiteral("Replace %1 files?").arg(names.size()),
                                "backup_replace_title");
-    return AppDialogParts{themedIcon("dialog-warning", QStyle::SP_MessageBoxWarning),
-                          title,
-                          content,
-                          {textButton(QStringLiteral("Choose another folder\u2026"), QStringLiteral("backup_replace_other")),
-                           filledButton(QStringLiteral("Replace"), QStringLiteral("backup_replace_confirm"))}};
+    return AppDialogParts{
+        themedIcon("warning_amber"),
+        title,
+        content,
+        {textButton(QStringLiteral("Choose another folder\u2026"), QStringLiteral("backup_replace_other")),
+         filledButton(QStringLiteral("Replace"), QStringLiteral("backup_replace_confirm"))}};
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "app/ui/ai_failure_widget.h"
 #include "app/ui/awaited_dialog.h"
 #include "app/ui/snack_bar_widget.h"
+#include "app/ui/themed_icon.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -69,7 +70,7 @@ AppDialogParts exportParts(const QString& title) {
     error->setContentsMargins(0, 4, 0, 0);
     column->addWidget(error);
 
-    AppDialogParts parts{themedIcon("changes-allow", QStyle::SP_DialogOpenButton),
+    AppDialogParts parts{themedIcon("file_upload"),
                          wrappedLabel(QStringLiteral("Export as a Freeplane file"), "export_map_title"),
                          content,
                          {textButton(QStringLiteral("Cancel"), QStringLiteral("export_cancel")),

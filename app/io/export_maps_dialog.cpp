@@ -8,6 +8,7 @@
 #include "app/logging/logger.h"
 #include "app/ui/awaited_dialog.h"
 #include "app/ui/snack_bar_widget.h"
+#include "app/ui/themed_icon.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -38,11 +39,12 @@ AppDialogParts warningParts(qsizetype count) {
     column->addWidget(understood);
     const QString title =
         (one ? QStringLiteral("Export 1 map") : QStringLiteral("Export %1 maps").arg(count)) + QStringLiteral(" to a folder");
-    return AppDialogParts{themedIcon("changes-allow", QStyle::SP_DialogOpenButton),
-                          wrappedLabel(title, "backup_export_title"),
-                          content,
-                          {textButton(QStringLiteral("Cancel"), QStringLiteral("backup_export_cancel")),
-                           filledButton(QStringLiteral("Choose folder\u2026"), QStringLiteral("backup_export_confirm"))}};
+    return AppDialogParts{
+        themedIcon("file_upload"),
+        wrappedLabel(title, "backup_export_title"),
+        content,
+        {textButton(QStringLiteral("Cancel"), QStringLiteral("backup_export_cancel")),
+         filledButton(QStringLiteral("Choose folder\u2026"), QStringLiteral("backup_export_confirm"))}};
 }
 
 }  // namespace

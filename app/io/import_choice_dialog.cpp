@@ -3,6 +3,7 @@
 #include "app/ui/awaited_dialog.h"
 #include "app/ui/font_scale.h"
 #include "app/ui/text_helpers.h"
+#include "app/ui/themed_icon.h"
 
 #include <QButtonGroup>
 #include <QDateTime>
@@ -156,7 +157,7 @@ ImportChoiceDialog::ImportChoiceDialog(QList<ImportArrival> arrivals, QWidget* p
     lossRow->setContentsMargins(0, 16, 0, 0);
     lossRow->setSpacing(8);
     auto* icon = new QLabel;
-    icon->setPixmap(themedIcon("dialog-warning", QStyle::SP_MessageBoxWarning).pixmap(20, 20));
+    setIconPixmap(icon, QStringLiteral("warning_amber"), 20, QPalette::ButtonText);
     lossRow->addWidget(icon, 0, Qt::AlignTop);
     lossRow->addWidget(wrappedLabel(QStringLiteral("Using the file replaces the map here: its chats and AI history "
                                                    "on this computer are deleted.")),

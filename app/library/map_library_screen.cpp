@@ -16,11 +16,11 @@
 #include "app/library/map_tile_widget.h"
 #include "app/library/template_picker_dialog.h"
 #include "app/settings/screen/settings_screen.h"
-#include "app/ui/app_dialog.h"
 #include "app/ui/busy_spinner_widget.h"
 #include "app/ui/page_stack.h"
 #include "app/ui/scaled_font_widget.h"
 #include "app/ui/snack_bar_widget.h"
+#include "app/ui/themed_icon.h"
 #include "app/update/doc_page.h"
 #include "app/update/update_prompt_dialog.h"
 
@@ -47,10 +47,6 @@ constexpr bool kDesktop = true;
 // Tiles built before the list first shows, and per later event-loop turn.
 constexpr qsizetype kFirstTiles = 40;
 constexpr qsizetype kTileBatch = 100;
-
-QIcon addIcon(const QWidget* w) {
-    return QIcon::fromTheme(QStringLiteral("list-add"), w->style()->standardIcon(QStyle::SP_FileDialogNewFolder));
-}
 
 QLabel* centredText(const QString& text) {
     auto* label = new QLabel(text);
@@ -127,23 +123,22 @@ QWidget* MapLibraryScreen::buildAppBar() {
     row->addWidget(title);
     row->addStretch(1);
 
-    newMap_ = new QPushButton(addIcon(this), QStringLiteral("New map"));
+    newMap_ = new QPushButton(themedIcon(QStringLiteral("add")), QStringLiteral("New map"));
+    newMap_->setAccessibleName(QStringLiteral("New map"));
     newMap_->setObjectName(QStringLiteral("btn_new_map"));
     connect(newMap_, &QPushButton::clicked, this, &MapLibraryScreen::createMap);
     row->addWidget(newMap_);
 
-    import_ = new QPushButton(QIcon::fromTheme(QStringLiteral("document-import"),
-                                               style()->standardIcon(QStyle::SP_ArrowDown)),
-                              QStringLiteral("Import"));
+    import_ = new QPushButton(themedIcon(QStringLiteral("file_download")), QStringLiteral("Import"));
     import_->setObjectName(QStringLiteral("btn_import"));
     import_->setToolTip(QStringLiteral("Import a map (.mm, .xmind or shared .twshare)"));
+    import_->setAccessibleName(QStringLiteral("Import"));
     connect(import_, &QPushButton::clicked, this, &MapLibraryScreen::importFiles);
     row->addWidget(import_);
 
     analyse_ = new QToolButton;
     analyse_->setObjectName(QStringLiteral("btn_analyse_project"));
-    analyse_->setToolTip(QStringLiteral("Analyse a project"));
-    analyse_->setIcon(schemaIcon());
+    setIconOnly(analyse_, QStringLiteral("schema"), QStringLiteral("Analyse a project"));
     analyse_->setAutoRaise(true);
     analyse_->setVisible(bool(scope_->read(libraryAnalysisPlacesProvider)->openSetup));
     connect(analyse_, &QToolButton::clicked, this, &MapLibraryScreen::analyseProject);
@@ -151,26 +146,27 @@ QWidget* MapLibraryScreen::buildAppBar() {
 
     auto* more = new QToolButton;
     more->setObjectName(QStringLiteral("btn_library_overflow"));
-    more->setToolTip(QStringLiteral("More"));
-    more->setText(QStringLiteral("\u22EE"));
+    setIconOnly(more, QStringLiteral("more_vert"), QStringLiteral("More"));
     more->setAutoRaise(true);
     more->setPopupMode(QToolButton::InstantPopup);
     auto* menu = new QMenu(more);
-    exportMaps_ = menu->addAction(style()->standardIcon(QStyle::SP_DialogSaveButton),
+    exportMaps_ = menu->addAction(themedIcon(QStringLiteral("file_upload"), QPalette::Text),
                                   QStringLiteral("Export maps to a folder"));
     exportMaps_->setObjectName(QStringLiteral("btn_export_maps"));
     connect(exportMaps_, &QAction::triggered, this,
             [this] { setSelection(enterMapSelection(selection_, std::nullopt)); });
-    QAction* fromTemplate = menu->addAction(style()->standardIcon(QStyle::SP_FileDialogListView),
+    QAction* fromTemplate = menu->addAction(themedIcon(QStringLiteral("dashboard_customize"), QPalette::Text),
                                             QStringLiteral("Start from a template"));
     fromTemplate->setObjectName(QStringLiteral("btn_template"));
     connect(fromTemplate, &QAction::triggered, this, &MapLibraryScreen::openTemplatePicker);
-    QAction* quickStart = menu->addAction(style()->standardIcon(QStyle::SP_DialogHelpButton), QStringLiteral("Features && setup"));
+    QAction* quickStart = menu->addAction(themedIcon(QStringLiteral("rocket_launch"), QPalette::Text),
+                                          QStringLiteral("Features && setup"));
     quickStart->setObjectName(QStringLiteral("btn_quick_start"));
     connect(quickStart, &QAction::triggered, this, [this] {
         if (scope_) openQuickStartPage(this, *scope_);
     });
-    QAction* settings = menu->addAction(style()->standardIcon(QStyle::SP_FileDialogDetailedView), QStringLiteral("Settings"));
+    QAction* settings =
+        menu->addAction(themedIcon(QStringLiteral("settings"), QPalette::Text), QStringLiteral("Settings"));
     settings->setObjectName(QStringLiteral("btn_settings"));
     connect(settings, &QAction::triggered, this, &MapLibraryScreen::openSettings);
     more->setMenu(menu);
@@ -185,8 +181,7 @@ QWidget* MapLibraryScreen::buildSelectionBar() {
     row->setContentsMargins(8, 8, 8, 8);
     auto* cancel = new QToolButton;
     cancel->setObjectName(QStringLiteral("selection_cancel"));
-    cancel->setToolTip(QStringLiteral("Cancel selection"));
-    cancel->setIcon(style()->standardIcon(QStyle::SP_DialogCloseButton));
+    setIconOnly(cancel, QStringLiteral("close"), QStringLiteral("Cancel selection"));
     cancel->setAutoRaise(true);
     connect(cancel, &QToolButton::clicked, this, [this] { setSelection(clearMapSelection(selection_)); });
     row->addWidget(cancel);
@@ -202,9 +197,7 @@ QWidget* MapLibraryScreen::buildSelectionBar() {
                                                           : selectAllMaps(listed_, selection_));
     });
     row->addWidget(selectAll_);
-    exportSelected_ = new QPushButton(QIcon::fromTheme(QStringLiteral("document-export"),
-                                                       style()->standardIcon(QStyle::SP_ArrowUp)),
-                                      QStringLiteral("Export"));
+    exportSelected_ = new QPushButton(themedIcon(QStringLiteral("file_upload")), QStringLiteral("Export"));
     exportSelected_->setObjectName(QStringLiteral("selection_export"));
     exportSelected_->setDefault(true);
     connect(exportSelected_, &QPushButton::clicked, this, &MapLibraryScreen::exportSelectedMaps);
@@ -222,9 +215,7 @@ QWidget* MapLibraryScreen::buildBody() {
     sortButton_->setObjectName(QStringLiteral("btn_map_sort"));
     sortButton_->setToolTip(QStringLiteral("Sort maps"));
     sortButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    // No stand-in from the style: its down arrow is the same green disc as the import and download
-    // buttons, and the menu arrow already says a list opens.
-    sortButton_->setIcon(QIcon::fromTheme(QStringLiteral("view-sort-ascending")));
+    sortButton_->setIcon(themedIcon(QStringLiteral("sort")));
     sortButton_->setAutoRaise(true);
     sortButton_->setPopupMode(QToolButton::InstantPopup);
     sortMenu_ = new QMenu(sortButton_);
@@ -257,7 +248,7 @@ QWidget* MapLibraryScreen::buildBody() {
     auto* emptyLayout = new QVBoxLayout(empty_);
     emptyLayout->addStretch(1);
     auto* emptyIcon = new QLabel;
-    emptyIcon->setPixmap(style()->standardIcon(QStyle::SP_FileDialogDetailedView).pixmap(80, 80));
+    setIconPixmap(emptyIcon, QStringLiteral("map"), 80, QPalette::Mid);
     emptyIcon->setAlignment(Qt::AlignCenter);
     emptyLayout->addWidget(emptyIcon);
     auto* emptyTitle = centredText(QStringLiteral("No mind maps yet"));
@@ -426,9 +417,12 @@ void MapLibraryScreen::refreshSelection() {
     selectionCount_->setText(QString::number(selection_.selected->size()) + QStringLiteral(" selected"));
     const QString action = allMapsSelected(listed_, selection_) ? QStringLiteral("Deselect all")
                                                                 : QStringLiteral("Select all");
+    const bool all = allMapsSelected(listed_, selection_);
     selectAll_->setToolTip(action);
+    selectAll_->setAccessibleName(action);
     selectAll_->setText(compact_ ? QString() : action);
-    selectAll_->setIcon(compact_ ? style()->standardIcon(QStyle::SP_DialogApplyButton) : QIcon());
+    selectAll_->setIcon(compact_ ? themedIcon(all ? QStringLiteral("deselect") : QStringLiteral("select_all"))
+                                 : QIcon());
     exportSelected_->setEnabled(!selection_.selected->isEmpty());
     // Escape works without a click first.
     setFocus();

@@ -111,13 +111,13 @@ void appendNodes(QList<MapNode>& nodes, const TemplateNode& tree, const QString&
 
 const QList<MapTemplate>& mapTemplates() {
     static const QList<MapTemplate> templates{
-        entry("study", "Study / revision map", "Key concepts, definitions, examples, open questions",
-              "applications-education", "Topic", studyTree),
-        entry("tour", "How Tarnwell works", "A short tour \u2014 try asking one of its nodes a question",
-              "help-browser", "How Tarnwell works", tourTree),
-        entry("reading", "Book / paper notes", "Thesis, arguments, evidence, counterpoints, takeaways",
-              "accessories-dictionary", "Book / paper", readingTree),
-        entry("decision", "Project / decision map", "Goal, options, trade-offs, decision, next steps", "go-jump",
+        entry("study", "Study / revision map", "Key concepts, definitions, examples, open questions", "school", "Topic",
+              studyTree),
+        entry("tour", "How Tarnwell works", "A short tour \u2014 try asking one of its nodes a question", "explore",
+              "How Tarnwell works", tourTree),
+        entry("reading", "Book / paper notes", "Thesis, arguments, evidence, counterpoints, takeaways", "menu_book",
+              "Book / paper", readingTree),
+        entry("decision", "Project / decision map", "Goal, options, trade-offs, decision, next steps", "alt_route",
               "Decision", decisionTree),
     };
     return templates;

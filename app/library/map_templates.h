@@ -23,7 +23,7 @@ struct MapTemplate {
     QString id;
     QString title;
     QString subtitle;
-    // A freedesktop theme icon name.
+    // The Material icon's name.
     QString iconName;
     // A fresh document, with new ids and time, on every call.
     std::function<MapDocument(const Clock&)> build;

@@ -2,6 +2,7 @@
 
 #include "app/library/map_tile_text.h"
 #include "app/ui/ai_failure_widget.h"
+#include "app/ui/themed_icon.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -20,7 +21,6 @@ namespace {
 
 // Looked up once: a library lists hundreds of tiles.
 struct TileIcons {
-    QPixmap map;
     QIcon rename;
     QIcon exportFile;
     QIcon share;
@@ -28,12 +28,10 @@ struct TileIcons {
 };
 
 const TileIcons& tileIcons() {
-    static const TileIcons icons{
-        QApplication::style()->standardIcon(QStyle::SP_FileDialogDetailedView).pixmap(24, 24),
-        QApplication::style()->standardIcon(QStyle::SP_FileDialogContentsView),
-        QIcon::fromTheme(QStringLiteral("document-export"), QApplication::style()->standardIcon(QStyle::SP_DialogSaveButton)),
-        QIcon::fromTheme(QStringLiteral("document-encrypt"), QApplication::style()->standardIcon(QStyle::SP_DriveNetIcon)),
-        QApplication::style()->standardIcon(QStyle::SP_TrashIcon)};
+    static const TileIcons icons{themedIcon(QStringLiteral("edit"), QPalette::Text),
+                                 themedIcon(QStringLiteral("file_upload"), QPalette::Text),
+                                 themedIcon(QStringLiteral("lock"), QPalette::Text),
+                                 themedIcon(QStringLiteral("delete_outline"), QColor(0xB3, 0x26, 0x1E))};
     return icons;
 }
 
@@ -64,7 +62,7 @@ MapTile::MapTile(const DbMap& map, MapSort sort, bool desktop, QWidget* parent)
     setCursor(Qt::PointingHandCursor);
 
     icon_ = new QLabel;
-    icon_->setPixmap(tileIcons().map);
+    setIconPixmap(icon_, QStringLiteral("map"), 24, QPalette::Highlight);
     hoverCheck_ = new QCheckBox;
     hoverCheck_->setObjectName(QStringLiteral("map_select_") + map.id);
     hoverCheck_->setToolTip(QStringLiteral("Select"));
@@ -88,8 +86,7 @@ MapTile::MapTile(const DbMap& map, MapSort sort, bool desktop, QWidget* parent)
 
     options_ = new QToolButton;
     options_->setObjectName(QStringLiteral("map_options_") + map.id);
-    options_->setToolTip(QStringLiteral("Map options"));
-    options_->setText(QStringLiteral("\u22EE"));
+    setIconOnly(options_, QStringLiteral("more_vert"), QStringLiteral("Map options"));
     options_->setAutoRaise(true);
     options_->setPopupMode(QToolButton::InstantPopup);
     // The button builds its menu from these actions when it opens.
@@ -197,7 +194,7 @@ UnreadableMapTile::UnreadableMapTile(const UnreadableRow& row, QWidget* parent) 
     setBackgroundRole(QPalette::Base);
 
     auto* icon = new QLabel;
-    icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(24, 24));
+    setIconPixmap(icon, QStringLiteral("warning_amber"), 24, QPalette::WindowText);
     auto* text = new QVBoxLayout;
     text->setSpacing(2);
     const QString title = row.text(QStringLiteral("title")).value_or(QString()).simplified();

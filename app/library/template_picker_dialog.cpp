@@ -7,6 +7,7 @@
 #include "app/library/map_templates.h"
 #include "app/logging/logger.h"
 #include "app/ui/snack_bar_widget.h"
+#include "app/ui/themed_icon.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -24,8 +25,9 @@ QPushButton* templateRow(const MapTemplate& entry) {
     row->setObjectName(QStringLiteral("template_") + entry.id);
     row->setFlat(true);
     row->setAutoDefault(false);
-    row->setIcon(QIcon::fromTheme(entry.iconName));
-    row->setIconSize(QSize(24, 24));
+    row->setIcon(themedIcon(entry.iconName, QPalette::Text));
+    const int side = iconSideFor(row->font());
+    row->setIconSize(QSize(side, side));
     row->setAccessibleName(entry.title);
     row->setStyleSheet(QStringLiteral("QPushButton { text-align: left; padding: 8px 12px; }"));
     row->setText(entry.title + QLatin1Char('\n') + entry.subtitle);

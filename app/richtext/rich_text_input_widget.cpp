@@ -4,15 +4,15 @@
 #include "app/richtext/rich_text_draft.h"
 #include "app/richtext/text_document_delta.h"
 #include "app/ui/panel_header_widget.h"
+#include "app/ui/themed_icon.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QDialog>
 #include <QEvent>
-#include <QKeyEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QIcon>
-#include <QPainter>
+#include <QKeyEvent>
 #include <QTextEdit>
 #include <QVBoxLayout>
 
@@ -25,33 +25,17 @@ namespace {
 
 struct FormatButton {
     const char* tooltip;
-    const char* themeIcon;
-    QChar letter;  // drawn when the theme has no icon
+    const char* icon;
     const char* attribute;
 };
 
 constexpr FormatButton kButtons[] = {
-    {"Bold", "format-text-bold", u'B', "bold"},
-    {"Italic", "format-text-italic", u'I', "italic"},
-    {"Underline", "format-text-underline", u'U', "underline"},
-    {"Strikethrough", "format-text-strikethrough", u'S', "strike"},
-    {"Highlight", "format-text-highlight", u'H', "background"},
+    {"Bold", "format_bold", "bold"},
+    {"Italic", "format_italic", "italic"},
+    {"Underline", "format_underlined", "underline"},
+    {"Strikethrough", "format_strikethrough", "strike"},
+    {"Highlight", "border_color", "background"},
 };
-
-QIcon buttonIcon(const FormatButton& button, const QColor& colour) {
-    const QIcon themed = QIcon::fromTheme(QLatin1String(button.themeIcon));
-    if (!themed.isNull()) return themed;
-    QPixmap letter(20, 20);
-    letter.fill(Qt::transparent);
-    QPainter painter(&letter);
-    painter.setPen(colour);
-    QFont font = painter.font();
-    font.setBold(true);
-    font.setPixelSize(15);
-    painter.setFont(font);
-    painter.drawText(letter.rect(), Qt::AlignCenter, QString(button.letter));
-    return QIcon(letter);
-}
 
 QJsonValue valueOfAttribute(const QString& attribute) {
     return attribute == u"background" ? QJsonValue(QString(kHighlightColour)) : QJsonValue(true);
@@ -184,9 +168,9 @@ void RichTextInput::rebuildToolbar() {
     int index = 0;
     for (const FormatButton& format : kButtons) {
         const QString attribute = QLatin1String(format.attribute);
-        auto* button = new ToolbarIconButton(buttonIcon(format, palette().color(QPalette::WindowText)),
-                                             QLatin1String(format.tooltip), isFormatActive(attribute),
-                                             [this, attribute] { toggleFormat(attribute); }, toolbar_);
+        auto* button = new ToolbarIconButton(
+            themedIcon(QString::fromLatin1(format.icon), QPalette::WindowText), QLatin1String(format.tooltip),
+            isFormatActive(attribute), [this, attribute] { toggleFormat(attribute); }, toolbar_);
         button->setFocusPolicy(Qt::NoFocus);
         button->installEventFilter(this);
         row->insertWidget(index++, button);

@@ -9,6 +9,7 @@
 #include "app/ui/app_dialog.h"
 #include "app/ui/awaited_dialog.h"
 #include "app/ui/font_scale.h"
+#include "app/ui/themed_icon.h"
 
 #include <QEvent>
 #include <QFrame>
@@ -86,17 +87,11 @@ QLabel* elided(const QString& text, const QString& key, bool strong) {
     return label;
 }
 
-QToolButton* actionButton(const QString& key, const QString& tooltip, const QIcon& icon) {
+QToolButton* actionButton(const QString& key, const QString& tooltip, const char* icon) {
     auto* button = new QToolButton;
     button->setObjectName(key);
-    button->setToolTip(tooltip);
-    button->setAccessibleName(tooltip);
-    button->setIcon(icon);
+    setIconOnly(button, QString::fromLatin1(icon), tooltip);
     return button;
-}
-
-QToolButton* actionButton(const QString& key, const QString& tooltip, const char* icon, QStyle::StandardPixmap fallback) {
-    return actionButton(key, tooltip, themedIcon(icon, fallback));
 }
 
 }  // namespace
@@ -134,15 +129,14 @@ ModelDownloadsPanel::ModelDownloadsPanel(std::shared_ptr<DownloadQueueNotifier> 
     auto* column = new QVBoxLayout(this);
     auto* header = new QHBoxLayout;
     auto* icon = new QLabel;
-    icon->setPixmap(themedIcon("download", QStyle::SP_ArrowDown).pixmap(20, 20));
+    setIconPixmap(icon, QStringLiteral("download"), 20, QPalette::ButtonText);
     header->addWidget(icon);
     auto* title = keyed(new QLabel(label_ + QStringLiteral(" downloads")), QStringLiteral("downloads-title"));
     QFont font = title->font();
     font.setWeight(QFont::DemiBold);
     title->setFont(font);
     header->addWidget(title, 1);
-    auto* close = actionButton(QStringLiteral("downloads-close-button"), QStringLiteral("Close"), "window-close",
-                               QStyle::SP_TitleBarCloseButton);
+    auto* close = actionButton(QStringLiteral("downloads-close-button"), QStringLiteral("Close"), "close");
     connect(close, &QToolButton::clicked, this, [this] { onClose_(); });
     header->addWidget(close);
     column->addLayout(header);
@@ -322,8 +316,8 @@ QList<QWidget*> ModelDownloadsPanel::actions(const RuntimeModelEntry& model) {
     const std::shared_ptr<DownloadQueueNotifier> queue = queue_;
     if (!model.entry || model.entry->status == DownloadStatus::canceled) {
         if (model.installed) return made;
-        auto* start = actionButton(QStringLiteral("download-action-start-") + tag, QStringLiteral("Download"), "download",
-                                   QStyle::SP_ArrowDown);
+        auto* start =
+            actionButton(QStringLiteral("download-action-start-") + tag, QStringLiteral("Download"), "download");
         connect(start, &QToolButton::clicked, this, [queue, url = baseUrl_, tag, runtime = runtimeId_] {
             detach([](std::shared_ptr<DownloadQueueNotifier> queue, QString url, QString tag, QString runtime) -> QCoro::Task<> {
                 auto waiting = queue->enqueue(url, tag, runtime);
@@ -341,38 +335,37 @@ QList<QWidget*> ModelDownloadsPanel::actions(const RuntimeModelEntry& model) {
         }(queue, key));
     };
     if (entry.status == DownloadStatus::detached || entry.status == DownloadStatus::stalled) {
-        auto* reattach = actionButton(QStringLiteral("download-action-reattach-") + tag, QStringLiteral("Reattach"),
-                                      "insert-link", QStyle::SP_BrowserReload);
+        auto* reattach =
+            actionButton(QStringLiteral("download-action-reattach-") + tag, QStringLiteral("Reattach"), "link");
         connect(reattach, &QToolButton::clicked, this, retry);
         made << reattach;
     }
     if (entry.status == DownloadStatus::failed) {
-        auto* again = actionButton(QStringLiteral("download-action-retry-") + tag, QStringLiteral("Retry"), "view-refresh",
-                                   QStyle::SP_BrowserReload);
+        auto* again = actionButton(QStringLiteral("download-action-retry-") + tag, QStringLiteral("Retry"), "refresh");
         connect(again, &QToolButton::clicked, this, retry);
         made << again;
     }
     const bool watchedOnly = entry.status == DownloadStatus::detached || entry.status == DownloadStatus::stalled;
     if (entry.bytesDone.value_or(0) > 0 && entry.status != DownloadStatus::completed && (!entry.running || watchedOnly) &&
         canDiscardPartial(entry.baseUrl)) {
-        auto* discard = actionButton(QStringLiteral("download-action-discard-") + tag, QStringLiteral("Delete partial data"),
-                                     "edit-delete", QStyle::SP_TrashIcon);
+        auto* discard = actionButton(QStringLiteral("download-action-discard-") + tag,
+                                     QStringLiteral("Delete partial data"), "delete_outline");
         connect(discard, &QToolButton::clicked, this, [this, entry] { detach(confirmDiscard(entry)); });
         made << discard;
     }
     if (entry.running || entry.status == DownloadStatus::queued) {
         const bool lmStudio = runtimeId_ == QLatin1String(kLmStudioProviderId);
-        auto* stop = lmStudio ? actionButton(QStringLiteral("download-action-cancel-") + tag, QStringLiteral("Detach"),
-                                             QIcon::fromTheme(QStringLiteral("network-disconnect"), stopIcon()))
-                              : actionButton(QStringLiteral("download-action-cancel-") + tag, QStringLiteral("Cancel"),
-                                             "window-close", QStyle::SP_DialogCancelButton);
+        auto* stop =
+            lmStudio
+                ? actionButton(QStringLiteral("download-action-cancel-") + tag, QStringLiteral("Detach"), "link_off")
+                : actionButton(QStringLiteral("download-action-cancel-") + tag, QStringLiteral("Cancel"), "close");
         connect(stop, &QToolButton::clicked, this, [queue, key = entry.key] { detach(queue->cancel(key)); });
         made << stop;
     }
     if (entry.status == DownloadStatus::completed) {
         auto* done = new QLabel;
         done->setObjectName(QStringLiteral("download-done-") + tag);
-        done->setPixmap(themedIcon("emblem-ok", QStyle::SP_DialogApplyButton).pixmap(16, 16));
+        setIconPixmap(done, QStringLiteral("check_circle"), 16, QPalette::ButtonText);
         made << done;
     }
     return made;

@@ -5,6 +5,7 @@
 #include "app/ui/ai_failure_widget.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/busy_spinner_widget.h"
+#include "app/ui/themed_icon.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -65,7 +66,7 @@ RuntimeSetupPanel::RuntimeSetupPanel(std::shared_ptr<RuntimeProvisioner> provisi
     auto* column = new QVBoxLayout(this);
     auto* header = new QHBoxLayout;
     auto* icon = new QLabel;
-    icon->setPixmap(themedIcon("download", QStyle::SP_ArrowDown).pixmap(24, 24));
+    setIconPixmap(icon, QStringLiteral("download"), 24, QPalette::ButtonText);
     header->addWidget(icon, 0, Qt::AlignTop);
     auto* titles = new QVBoxLayout;
     const CatalogueModel* entry = catalogueEntryFor(provisioner_->runtimeId(), model_);
@@ -129,7 +130,7 @@ void RuntimeSetupPanel::refresh() {
             note->setFrameShape(QFrame::StyledPanel);
             auto* noteLayout = new QHBoxLayout(note);
             auto* info = new QLabel;
-            info->setPixmap(themedIcon("dialog-information", QStyle::SP_MessageBoxInformation).pixmap(16, 16));
+            setIconPixmap(info, QStringLiteral("info"), 16, QPalette::ButtonText);
             noteLayout->addWidget(info, 0, Qt::AlignTop);
             noteLayout->addWidget(wrappedLabel(state.message, "provision-canceled-note-text"), 1);
             blockColumn->addWidget(note);
@@ -144,7 +145,7 @@ void RuntimeSetupPanel::refresh() {
             QStringLiteral("show-details-button")));
         auto* cancel = button(QStringLiteral("Cancel"), "provision-failed-cancel");
         auto* retry = button(QStringLiteral("Retry"), "provision-retry-button");
-        retry->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
+        retry->setIcon(themedIcon(QStringLiteral("refresh")));
         connect(cancel, &QPushButton::clicked, this, [this] { onClose_(); });
         connect(retry, &QPushButton::clicked, this, [this] { detach(retryProvision(provisioner_, baseUrl_, model_)); });
         blockColumn->addWidget(new DialogActions({cancel, retry}));

@@ -3,6 +3,7 @@
 #include "app/core/elapsed_ticker.h"
 #include "app/ui/ai_failure_widget.h"
 #include "app/ui/app_dialog.h"
+#include "app/ui/themed_icon.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -63,11 +64,10 @@ EmbeddingProgressDialog::EmbeddingProgressDialog(std::shared_ptr<SemanticIndexTa
     auto* column = new QVBoxLayout(this);
     auto* titleRow = new QHBoxLayout;
     auto* icon = new QLabel;
-    icon->setPixmap(themedIcon("office-chart-bar", QStyle::SP_FileDialogInfoView).pixmap(20, 20));
+    setIconPixmap(icon, QStringLiteral("insights"), 20, QPalette::ButtonText);
     auto* close = new QToolButton;
     close->setObjectName(QStringLiteral("embedding-progress-close"));
-    close->setIcon(themedIcon("window-close", QStyle::SP_TitleBarCloseButton));
-    close->setToolTip(QStringLiteral("Close"));
+    setIconOnly(close, QStringLiteral("close"), QStringLiteral("Close"));
     connect(close, &QToolButton::clicked, this, &QDialog::reject);
     titleRow->addWidget(icon);
     titleRow->addWidget(keyed(QStringLiteral("Embedding progress"), QStringLiteral("embedding-progress-title")), 1);
@@ -115,7 +115,7 @@ void EmbeddingProgressDialog::refresh() {
         add(QStringLiteral("Error"), error);
     }
     if (status.cancelable) {
-        auto* cancel = new QPushButton(themedIcon("process-stop", QStyle::SP_BrowserStop), QStringLiteral("Cancel indexing"));
+        auto* cancel = new QPushButton(themedIcon("stop"), QStringLiteral("Cancel indexing"));
         cancel->setObjectName(QStringLiteral("embedding-progress-cancel"));
         keepTextColour(cancel, errorColour);
         connect(cancel, &QPushButton::clicked, this, [this] {
@@ -141,16 +141,16 @@ void EmbeddingTaskCard::refresh() {
     setVisible(status.phase != EmbeddingTaskPhase::idle);
     if (status.phase == EmbeddingTaskPhase::idle) return;
     QString colour = palette().color(QPalette::Highlight).name();
-    QIcon icon = themedIcon("view-refresh", QStyle::SP_BrowserReload);
+    QIcon icon = themedIcon("refresh");
     if (status.phase == EmbeddingTaskPhase::error) {
         colour = errorColour(palette()).name();
-        icon = themedIcon("dialog-error", QStyle::SP_MessageBoxCritical);
+        icon = themedIcon("error_outline");
     } else if (status.phase == EmbeddingTaskPhase::done) {
         colour = QStringLiteral("#4CAF50");
-        icon = themedIcon("emblem-ok", QStyle::SP_DialogApplyButton);
+        icon = themedIcon("check_circle");
     } else if (status.phase == EmbeddingTaskPhase::canceled) {
         colour = palette().color(QPalette::PlaceholderText).name();
-        icon = themedIcon("dialog-cancel", QStyle::SP_DialogCancelButton);
+        icon = themedIcon("cancel");
     }
     auto* body = new QFrame;
     body->setObjectName(QStringLiteral("embedding-task-card-body"));
@@ -173,7 +173,7 @@ void EmbeddingTaskCard::refresh() {
     if (status.cancelable) {
         auto* close = new QToolButton;
         close->setObjectName(QStringLiteral("embedding-task-cancel"));
-        close->setText(QStringLiteral("×"));
+        setIconOnly(close, QStringLiteral("close"), QStringLiteral("Cancel"));
         close->setAutoRaise(true);
         connect(close, &QToolButton::clicked, this, [task = task_] { task->markCanceled(); });
         line->addWidget(close);

@@ -3,6 +3,7 @@
 #include "app/ui/ai_failure_widget.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/font_scale.h"
+#include "app/ui/themed_icon.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,10 +17,9 @@ namespace tarnwell {
 
 namespace {
 
-QToolButton* iconButton(const char* icon, QStyle::StandardPixmap fallback, const QString& tooltip, const QString& key) {
+QToolButton* iconButton(const char* icon, const QString& tooltip, const QString& key) {
     auto* button = new QToolButton;
-    button->setIcon(themedIcon(icon, fallback));
-    button->setToolTip(tooltip);
+    setIconOnly(button, QString::fromLatin1(icon), tooltip);
     button->setObjectName(key);
     button->setAutoRaise(true);
     return button;
@@ -47,14 +47,13 @@ NodeSearchBar::NodeSearchBar(QLineEdit* field, NodeSearchActions actions, QWidge
     fieldColumn->addWidget(hint);
 
     auto* searchIcon = new QLabel;
-    searchIcon->setPixmap(themedIcon("edit-find", QStyle::SP_FileDialogContentsView).pixmap(18, 18));
-    clear_ = iconButton("edit-clear", QStyle::SP_LineEditClearButton, QStringLiteral("Clear query"),
-                        QStringLiteral("node-search-clear"));
+    setIconPixmap(searchIcon, QStringLiteral("search"), 18, QPalette::ButtonText);
+    clear_ = iconButton("close", QStringLiteral("Clear query"), QStringLiteral("node-search-clear"));
     counter_ = new QLabel;
     counter_->setObjectName(QStringLiteral("node-search-counter"));
-    previous_ = iconButton("go-up", QStyle::SP_ArrowUp, QStringLiteral("Previous result"),
-                           QStringLiteral("node-search-previous"));
-    next_ = iconButton("go-down", QStyle::SP_ArrowDown, QStringLiteral("Next result"), QStringLiteral("node-search-next"));
+    previous_ =
+        iconButton("keyboard_arrow_up", QStringLiteral("Previous result"), QStringLiteral("node-search-previous"));
+    next_ = iconButton("keyboard_arrow_down", QStringLiteral("Next result"), QStringLiteral("node-search-next"));
     auto* firstRow = new QHBoxLayout;
     firstRow->addWidget(searchIcon);
     firstRow->addLayout(fieldColumn, 1);

@@ -9,6 +9,7 @@
 #include "app/security/passphrase_strength.h"
 #include "app/security/unlock/key_file_field_widget.h"
 #include "app/ui/awaited_dialog.h"
+#include "app/ui/themed_icon.h"
 #include "bridge/channel_names.h"
 
 #include <QButtonGroup>
@@ -212,8 +213,7 @@ QWidget* ShareDialog::buildSavedView() {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
     auto* heading = new QHBoxLayout;
-    auto* check = new QLabel(QStringLiteral("\u2714"));
-    check->setForegroundRole(QPalette::Highlight);
+    auto* check = iconLabel(QStringLiteral("check_circle"), 20, QPalette::Highlight);
     heading->addWidget(check);
     heading->addWidget(wrappedLabel(QStringLiteral("File saved."), "share_saved_heading"), 1);
     column->addLayout(heading);

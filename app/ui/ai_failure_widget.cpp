@@ -1,6 +1,7 @@
 #include "app/ui/ai_failure_widget.h"
 
 #include "app/ui/busy_spinner_widget.h"
+#include "app/ui/themed_icon.h"
 
 #include <QEvent>
 #include <QFontDatabase>
@@ -151,7 +152,7 @@ AiFailureDetailsBox::AiFailureDetailsBox(const QString& message, const QString& 
     column->setContentsMargins(12, 12, 12, 12);
     auto* row = new QHBoxLayout;
     auto* icon = new QLabel;
-    icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxCritical).pixmap(20, 20));
+    setIconPixmap(icon, QStringLiteral("error_outline"), 20, QPalette::WindowText);
     row->addWidget(icon, 0, Qt::AlignTop);
     auto* text = new QLabel(message);
     text->setObjectName(QStringLiteral("ai-failure-message"));
@@ -316,13 +317,12 @@ AiFailureCard::AiFailureCard(const QString& message, const QString& details, std
     column->addWidget(new AiFailureDetailsBox(message, details, QStringLiteral("ai-error-details-button")));
     QList<QWidget*> buttons;
     if (retry) {
-        auto* retryButton = new QPushButton(style()->standardIcon(QStyle::SP_BrowserReload), QStringLiteral("Retry"));
+        auto* retryButton = new QPushButton(themedIcon(QStringLiteral("refresh")), QStringLiteral("Retry"));
         retryButton->setObjectName(QStringLiteral("ai-error-retry-button"));
         connect(retryButton, &QPushButton::clicked, this, [retry = std::move(retry)] { retry(); });
         buttons << retryButton;
     }
-    auto* diagnostics =
-        new QPushButton(style()->standardIcon(QStyle::SP_DriveNetIcon), QStringLiteral("Run diagnostics"));
+    auto* diagnostics = new QPushButton(themedIcon(QStringLiteral("network_check")), QStringLiteral("Run diagnostics"));
     diagnostics->setObjectName(QStringLiteral("ai-error-diagnostics-button"));
     connect(diagnostics, &QPushButton::clicked, this, [runDiagnostics = std::move(runDiagnostics)] {
         if (runDiagnostics) runDiagnostics();

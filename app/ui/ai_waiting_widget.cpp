@@ -5,6 +5,7 @@
 #include "app/ui/busy_spinner_widget.h"
 #include "app/ui/font_scale.h"
 #include "app/ui/scaled_font_widget.h"
+#include "app/ui/themed_icon.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -257,10 +258,7 @@ ModelBusyBanner::ModelBusyBanner(const QString& message, std::function<void()> s
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     auto* row = new QHBoxLayout;
-    auto* hourglass = mutedLabel(QStringLiteral("\u231B"));
-    QFont markFont = hourglass->font();
-    markFont.setPixelSize(16);
-    hourglass->setFont(markFont);
+    auto* hourglass = iconLabel(QStringLiteral("hourglass_empty"), 16, QPalette::PlaceholderText);
     row->addWidget(hourglass, 0, Qt::AlignTop);
     auto* text = mutedLabel(message, "ai-busy-message");
     text->setWordWrap(true);

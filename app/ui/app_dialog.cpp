@@ -7,9 +7,7 @@
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QIconEngine>
 #include <QLabel>
-#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -125,70 +123,6 @@ DialogActions::DialogActions(const QList<QWidget*>& actions, QWidget* parent) : 
         row->addWidget(action);
     }
     column->addLayout(row);
-}
-
-QIcon themedIcon(const char* name, QStyle::StandardPixmap fallback) {
-    return QIcon::fromTheme(QString::fromLatin1(name), QApplication::style()->standardIcon(fallback));
-}
-
-namespace {
-
-// Drawn when shown, in the palette's button text colour: style pixmaps are dark on every theme and
-// vanish on a dark one.
-class PaletteIconEngine : public QIconEngine {
-public:
-    using Draw = void (*)(QPainter& painter, const QRectF& box, const QColor& colour);
-    explicit PaletteIconEngine(Draw draw) : draw_(draw) {}
-    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
-        const QPalette::ColorGroup group = mode == QIcon::Disabled ? QPalette::Disabled : QPalette::Active;
-        painter->save();
-        painter->setRenderHint(QPainter::Antialiasing);
-        draw_(*painter, QRectF(rect), QApplication::palette().color(group, QPalette::ButtonText));
-        painter->restore();
-    }
-    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
-        QPixmap pixmap(size);
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        paint(&painter, QRect(QPoint(0, 0), size), mode, state);
-        return pixmap;
-    }
-    QIconEngine* clone() const override { return new PaletteIconEngine(draw_); }
-
-private:
-    Draw draw_;
-};
-
-void drawStop(QPainter& painter, const QRectF& box, const QColor& colour) {
-    const qreal side = std::min(box.width(), box.height()) * 0.5;
-    const QRectF square(box.center() - QPointF(side / 2, side / 2), QSizeF(side, side));
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(colour);
-    painter.drawRoundedRect(square, side / 6, side / 6);
-}
-
-void drawSchema(QPainter& painter, const QRectF& box, const QColor& colour) {
-    const qreal side = std::min(box.width(), box.height()) * 0.8;
-    painter.translate(box.center() - QPointF(side / 2, side / 2));
-    painter.scale(side / 14, side / 14);
-    paintSchemaMark(painter, colour);
-}
-
-}  // namespace
-
-QIcon stopIcon() { return QIcon(new PaletteIconEngine(drawStop)); }
-
-QIcon schemaIcon() { return QIcon(new PaletteIconEngine(drawSchema)); }
-
-void paintSchemaMark(QPainter& painter, const QColor& colour) {
-    painter.setPen(QPen(colour, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawRect(QRectF(4.5, 1.5, 5, 3.5));
-    painter.drawRect(QRectF(1, 9.5, 4.5, 3.5));
-    painter.drawRect(QRectF(8.5, 9.5, 4.5, 3.5));
-    painter.drawPolyline(QPolygonF({QPointF(7, 5), QPointF(7, 7.5), QPointF(3.25, 7.5), QPointF(3.25, 9.5)}));
-    painter.drawLine(QPointF(7, 7.5), QPointF(10.75, 7.5));
-    painter.drawLine(QPointF(10.75, 7.5), QPointF(10.75, 9.5));
 }
 
 QLabel* wrappedLabel(const QString& text, const char* key) {

@@ -8,9 +8,7 @@
 #include <QMargins>
 #include <QStyle>
 
-class QColor;
 class QLabel;
-class QPainter;
 class QPushButton;
 
 namespace tarnwell {
@@ -31,16 +29,6 @@ public:
 QPushButton* textButton(const QString& label, const QString& key);
 // The dialog's main action: the default button, keyed by its object name.
 QPushButton* filledButton(const QString& label, const QString& key);
-
-// The icon theme's icon, else the style's; offscreen and minimal desktops have no icon theme.
-QIcon themedIcon(const char* name, QStyle::StandardPixmap fallback);
-// A filled square in the application palette's button text colour, drawn when shown: the style's
-// stop pixmap is dark on every theme and vanishes on a dark one.
-QIcon stopIcon();
-// A schema diagram (a box over two joined boxes) in the palette's button text colour.
-QIcon schemaIcon();
-// The diagram's strokes in a 14 x 14 box at the painter's origin.
-void paintSchemaMark(QPainter& painter, const QColor& colour);
 
 // A word-wrapped label that shows its text as plain text, keyed when a key is given.
 QLabel* wrappedLabel(const QString& text, const char* key = nullptr);

@@ -1,4 +1,5 @@
 #include "app/ui/page_stack.h"
+#include "app/ui/themed_icon.h"
 
 #include <QStyle>
 #include <QToolButton>
@@ -49,8 +50,7 @@ void PageStack::pop(QWidget* page) {
 QToolButton* makePageBackButton(QWidget* page, const QString& objectName) {
     auto* back = new QToolButton;
     back->setObjectName(objectName);
-    back->setToolTip(QStringLiteral("Back"));
-    back->setIcon(page->style()->standardIcon(QStyle::SP_ArrowLeft));
+    setIconOnly(back, QStringLiteral("arrow_back"), QStringLiteral("Back"));
     back->setAutoRaise(true);
     QObject::connect(back, &QToolButton::clicked, page, [page] {
         if (PageStack* stack = PageStack::of(page)) stack->back();

@@ -1,6 +1,7 @@
 #include "app/ui/panel_header_widget.h"
 
 #include "app/ui/scaled_font_widget.h"
+#include "app/ui/themed_icon.h"
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -60,8 +61,7 @@ PanelHeader::PanelHeader(QWidget* title, QWidget* leading, const QList<QWidget*>
     if (closable) {
         auto* close = new QToolButton;
         close->setObjectName(QStringLiteral("panel_close"));
-        close->setIcon(style()->standardIcon(QStyle::SP_TitleBarCloseButton));
-        close->setToolTip(QStringLiteral("Close"));
+        setIconOnly(close, QStringLiteral("close"), QStringLiteral("Close"));
         close->setAutoRaise(true);
         connect(close, &QToolButton::clicked, this, [this, onClose = std::move(onClose)] {
             if (onClose) return onClose();
@@ -81,8 +81,10 @@ ExpandToggleButton::ExpandToggleButton(bool expanded, std::function<void(bool)> 
 
 void ExpandToggleButton::setExpanded(bool expanded) {
     expanded_ = expanded;
-    setIcon(style()->standardIcon(expanded ? QStyle::SP_TitleBarNormalButton : QStyle::SP_TitleBarMaxButton));
-    setToolTip(expanded ? QStringLiteral("Restore size") : QStringLiteral("Expand to window"));
+    const QSize side = iconSize();
+    setIconOnly(this, expanded ? QStringLiteral("close_fullscreen") : QStringLiteral("open_in_full"),
+                expanded ? QStringLiteral("Restore size") : QStringLiteral("Expand to window"));
+    setIconSize(side);
 }
 
 PanelSectionLabel::PanelSectionLabel(const QString& title, QWidget* parent) : QLabel(title, parent) {
@@ -99,6 +101,7 @@ ToolbarIconButton::ToolbarIconButton(const QIcon& icon, const QString& tooltip, 
     setAutoRaise(true);
     setIconSize(QSize(20, 20));
     setToolTip(tooltip);
+    setAccessibleName(tooltip);
     setProperty("selected", selected);
     // The icon in the primary colour marks the selected button.
     if (selected) {

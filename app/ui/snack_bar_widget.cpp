@@ -1,6 +1,7 @@
 #include "app/ui/snack_bar_widget.h"
 
 #include "app/ui/scroll_edges.h"
+#include "app/ui/themed_icon.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -139,8 +140,7 @@ AppSnackBar::AppSnackBar(QWidget* window, const QString& message, const QString&
     }
     auto* close = new QToolButton;
     close->setObjectName(QStringLiteral("snack_bar_close"));
-    close->setIcon(style()->standardIcon(QStyle::SP_TitleBarCloseButton));
-    close->setToolTip(QStringLiteral("Close"));
+    setIconOnly(close, QStringLiteral("close"), QStringLiteral("Close"));
     close->setAutoRaise(true);
     connect(close, &QToolButton::clicked, this, &AppSnackBar::dismiss);
     actions << close;

@@ -6,6 +6,7 @@
 #include "app/ui/panel_header_widget.h"
 #include "app/ui/scaled_font_widget.h"
 #include "app/ui/snack_bar_widget.h"
+#include "app/ui/themed_icon.h"
 #include "app/update/about_links.h"
 #include "app/update/app_version.h"
 #include "app/update/asset_bundle.h"
@@ -37,14 +38,14 @@ void addDivider(QVBoxLayout* column, int above) {
 
 }  // namespace
 
-AboutLinkRow::AboutLinkRow(const QIcon& icon, const QString& title, const QString& subtitle, const QIcon& trailing,
+AboutLinkRow::AboutLinkRow(const QString& icon, const QString& title, const QString& subtitle, const QString& trailing,
                            QWidget* parent)
     : QWidget(parent) {
     setCursor(Qt::PointingHandCursor);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(8, 6, 8, 6);
     auto* lead = new QLabel;
-    lead->setPixmap(icon.pixmap(24, 24));
+    setIconPixmap(lead, icon, 24, QPalette::ButtonText);
     row->addWidget(lead);
     auto* texts = new QVBoxLayout;
     auto* titleLabel = new QLabel(title);
@@ -59,10 +60,10 @@ AboutLinkRow::AboutLinkRow(const QIcon& icon, const QString& title, const QStrin
         texts->addWidget(sub);
     }
     row->addLayout(texts, 1);
-    if (!trailing.isNull()) {
+    if (!trailing.isEmpty()) {
         auto* end = new QLabel;
         end->setObjectName(QStringLiteral("link_trailing"));
-        end->setPixmap(trailing.pixmap(18, 18));
+        setIconPixmap(end, trailing, 18, QPalette::ButtonText);
         row->addWidget(end);
     }
 }
@@ -73,12 +74,11 @@ void AboutLinkRow::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 OtherPlatformsTile::OtherPlatformsTile(const InstallSource& source, QWidget* parent)
-    : AboutLinkRow(themedIcon("computer", QStyle::SP_ComputerIcon), otherPlatformsLabel(runningPlatform()),
+    : AboutLinkRow(QStringLiteral("devices"), otherPlatformsLabel(runningPlatform()),
                    hasDownloadPageLink(source.channel)
                        ? downloadPageUri(source.channel).toString(QUrl::RemoveScheme | QUrl::RemoveQuery).mid(2)
                        : QString(),
-                   hasDownloadPageLink(source.channel) ? themedIcon("window-new", QStyle::SP_TitleBarNormalButton) : QIcon(),
-                   parent) {
+                   hasDownloadPageLink(source.channel) ? QStringLiteral("open_in_new") : QString(), parent) {
     setObjectName(QStringLiteral("about_other_platforms"));
     if (!hasDownloadPageLink(source.channel)) {
         setCursor(Qt::ArrowCursor);
@@ -156,7 +156,7 @@ AboutTab::AboutTab(ProviderScope& scope, QWidget* parent) : QWidget(parent), sco
     plea->setWordWrap(true);
     column->addWidget(plea);
     column->addSpacing(16);
-    auto* feedback = new QPushButton(QIcon::fromTheme(QStringLiteral("mail-send")), QStringLiteral("Send feedback"));
+    auto* feedback = new QPushButton(themedIcon(QStringLiteral("mail_outline")), QStringLiteral("Send feedback"));
     feedback->setObjectName(QStringLiteral("about_feedback_button"));
     connect(feedback, &QPushButton::clicked, this,
             [this] { detach(sendFeedback(QPointer<QWidget>(this), displayVersion_)); });
@@ -166,27 +166,26 @@ AboutTab::AboutTab(ProviderScope& scope, QWidget* parent) : QWidget(parent), sco
     addDivider(column, 32);
     column->addWidget(new PanelSectionLabel(QStringLiteral("Help")));
     column->addSpacing(8);
-    const QIcon chevron = themedIcon("go-next", QStyle::SP_ArrowRight);
-    const QIcon openNew = themedIcon("window-new", QStyle::SP_TitleBarNormalButton);
-    auto addRow = [&](QVBoxLayout* into, const char* key, const QIcon& lead, const QString& title, const QString& subtitle,
-                      const QIcon& trailing, std::function<void()> action) {
+    const QString chevron = QStringLiteral("chevron_right");
+    const QString openNew = QStringLiteral("open_in_new");
+    auto addRow = [&](QVBoxLayout* into, const char* key, const QString& lead, const QString& title,
+                      const QString& subtitle, const QString& trailing, std::function<void()> action) {
         auto* row = new AboutLinkRow(lead, title, subtitle, trailing);
         row->setObjectName(QString::fromLatin1(key));
         connect(row, &AboutLinkRow::clicked, this, std::move(action));
         into->addWidget(row);
     };
-    addRow(column, "about_quick_start", themedIcon("media-playback-start", QStyle::SP_MediaPlay),
-           QStringLiteral("Features & setup"), QStringLiteral("What the app does, and setting it up step by step"), chevron,
-           [this] {
+    addRow(column, "about_quick_start", QStringLiteral("rocket_launch"), QStringLiteral("Features & setup"),
+           QStringLiteral("What the app does, and setting it up step by step"), chevron, [this] {
                if (scope_) openQuickStartPage(this, *scope_);
            });
-    addRow(column, "about_user_guide", themedIcon("help-contents", QStyle::SP_DialogHelpButton), QStringLiteral("User guide"),
+    addRow(column, "about_user_guide", QStringLiteral("menu_book"), QStringLiteral("User guide"),
            QStringLiteral("Features, AI setup, your data, troubleshooting"), chevron, [this] {
-               if (scope_) openDocPage(this, *scope_, QStringLiteral("User guide"), QStringLiteral("docs/user-guide.md"));
+               if (scope_)
+                   openDocPage(this, *scope_, QStringLiteral("User guide"), QStringLiteral("docs/user-guide.md"));
            });
-    addRow(column, "about_website", themedIcon("internet-web-browser", QStyle::SP_DriveNetIcon), QStringLiteral("Website"),
-           QString::fromLatin1(kWebsiteUrl), openNew,
-           [] { detach(launchExternally(QString::fromLatin1(kWebsiteUrl))); });
+    addRow(column, "about_website", QStringLiteral("public"), QStringLiteral("Website"), QString::fromLatin1(kWebsiteUrl),
+           openNew, [] { detach(launchExternally(QString::fromLatin1(kWebsiteUrl))); });
 
     // Legal.
     addDivider(column, 24);
@@ -197,16 +196,20 @@ AboutTab::AboutTab(ProviderScope& scope, QWidget* parent) : QWidget(parent), sco
     legalColumn->setSpacing(0);
     legalColumn->addWidget(new PanelSectionLabel(QStringLiteral("Legal")));
     legalColumn->addSpacing(8);
-    addRow(legalColumn, "about_license", themedIcon("text-x-generic", QStyle::SP_FileIcon), QStringLiteral("License"),
+    addRow(legalColumn, "about_license", QStringLiteral("description"), QStringLiteral("License"),
            QStringLiteral("The licence of this app"), chevron, [this] {
                if (scope_) openDocPage(this, *scope_, QStringLiteral("License"), QStringLiteral("LICENSE"));
            });
-    addRow(legalColumn, "about_license_online", themedIcon("insert-link", QStyle::SP_FileLinkIcon),
-           QStringLiteral("License online"), QString::fromLatin1(kLicensePageUrl), openNew,
+    addRow(legalColumn, "about_license_online", QStringLiteral("link"), QStringLiteral("License online"),
+           QString::fromLatin1(kLicensePageUrl), openNew,
            [] { detach(launchExternally(QString::fromLatin1(kLicensePageUrl))); });
-    addRow(legalColumn, "about_oss_licenses", themedIcon("text-x-script", QStyle::SP_FileDialogContentsView),
-           QStringLiteral("Open-source licenses"), QStringLiteral("Licenses of the packages this app is built on"), chevron,
-           [this] {
+    addRow(legalColumn, "about_icons_license", QStringLiteral("interests"), QStringLiteral("Icons"),
+           QStringLiteral("Material icons by Google, Apache License 2.0"), chevron, [this] {
+               if (scope_)
+                   openDocPage(this, *scope_, QStringLiteral("Icons"), QStringLiteral("icons/material/LICENSE"));
+           });
+    addRow(legalColumn, "about_oss_licenses", QStringLiteral("code"), QStringLiteral("Open-source licenses"),
+           QStringLiteral("Licenses of the packages this app is built on"), chevron, [this] {
                QMessageBox::aboutQt(this, QStringLiteral("Tarnwell ") + displayVersion_.value_or(QString()) +
                                               QStringLiteral(" \u2014 \u00A9 2026 the Tarnwell authors"));
            });

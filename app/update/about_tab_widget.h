@@ -21,7 +21,8 @@ struct InstallSource;
 class AboutLinkRow : public QWidget {
     Q_OBJECT
 public:
-    AboutLinkRow(const QIcon& icon, const QString& title, const QString& subtitle, const QIcon& trailing,
+    // icon and trailing name Material icons; no trailing icon when it is empty.
+    AboutLinkRow(const QString& icon, const QString& title, const QString& subtitle, const QString& trailing,
                  QWidget* parent = nullptr);
 
 Q_SIGNALS:

@@ -3,6 +3,7 @@
 #include "app/core/async.h"
 #include "app/core/channel.h"
 #include "app/ui/snack_bar_widget.h"
+#include "app/ui/themed_icon.h"
 #include "bridge/channel_names.h"
 
 #include <QFontDatabase>
@@ -28,9 +29,7 @@ InstallCommandBlock::InstallCommandBlock(const QString& command, QWidget* parent
     row->addWidget(text, 1);
     auto* copyButton = new QToolButton;
     copyButton->setObjectName(QStringLiteral("install_command_copy"));
-    copyButton->setIcon(style()->standardIcon(QStyle::SP_FileDialogDetailedView));
-    copyButton->setIconSize(QSize(18, 18));
-    copyButton->setToolTip(QStringLiteral("Copy command"));
+    setIconOnly(copyButton, QStringLiteral("content_copy"), QStringLiteral("Copy command"));
     copyButton->setAutoRaise(true);
     row->addWidget(copyButton);
     connect(copyButton, &QToolButton::clicked, this, &InstallCommandBlock::copy);
@@ -52,7 +51,7 @@ InstallSourceCard::InstallSourceCard(const InstallSource& source, QWidget* paren
     column->setSpacing(6);
     auto* heading = new QHBoxLayout;
     auto* icon = new QLabel;
-    icon->setPixmap(style()->standardIcon(QStyle::SP_DriveNetIcon).pixmap(18, 18));
+    setIconPixmap(icon, QStringLiteral("storefront"), 18, QPalette::WindowText);
     heading->addWidget(icon);
     auto* installedFrom = new QLabel(QStringLiteral("Installed from ") + source.displayName());
     installedFrom->setObjectName(QStringLiteral("install_source_name"));

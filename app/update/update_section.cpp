@@ -7,6 +7,7 @@
 #include "app/ui/font_scale.h"
 #include "app/ui/panel_header_widget.h"
 #include "app/ui/snack_bar_widget.h"
+#include "app/ui/themed_icon.h"
 #include "app/update/asset_bundle.h"
 #include "app/update/install_source_view.h"
 #include "app/update/release_notes.h"
@@ -65,8 +66,7 @@ UpdateSection::UpdateSection(ProviderScope& scope, QWidget* parent) : QWidget(pa
     column->setSpacing(0);
     sourceSlot_ = slotIn(column);
 
-    auto* check = new QPushButton(QIcon::fromTheme(QStringLiteral("system-software-update")),
-                                  QStringLiteral("Check for updates"));
+    auto* check = new QPushButton(themedIcon(QStringLiteral("system_update")), QStringLiteral("Check for updates"));
     check->setObjectName(QStringLiteral("update_check_button"));
     connect(check, &QPushButton::clicked, this, [this] {
         detach(checkForUpdatesAndPrompt(QPointer<QWidget>(this), scope_, true));

@@ -83,7 +83,7 @@ TEST(AiContributionsSectionView, ListsTheRowsInTheirOrderOrSaysThereAreNone) {
                                     row("summary", "llama", 2h, QStringLiteral(""))},
                                    clock);
     section.resize(320, 300);
-    EXPECT_EQ(labelTexts(section, QStringLiteral("ai_contributions_header")), QStringList{"✨  AI CONTRIBUTIONS"});
+    EXPECT_EQ(labelTexts(section, QStringLiteral("ai_contributions_header")), QStringList{"AI CONTRIBUTIONS"});
     EXPECT_EQ(labelTexts(section, QStringLiteral("ai_contribution_badge")), (QStringList{"NOTE", "AI"}));
     EXPECT_EQ(labelTexts(section, QStringLiteral("ai_contribution_meta")),
               (QStringList{"qwen  ·  2m ago", "llama  ·  2h ago"}));

@@ -6,8 +6,12 @@
 #include "app/editor/map_canvas_view.h"
 #include "app/editor/map_info_dialog.h"
 #include "app/editor/map_toolbar_actions_widget.h"
+#include "app/editor/node_action_bar_widget.h"
+#include "app/editor/node_context_menu.h"
+#include "app/editor/node_context_menu_widget.h"
 #include "app/editor/sheet_tab_strip_widget.h"
 #include "canvas_test_support.h"
+#include "tests/support/icon_buttons.h"
 
 #include <QCheckBox>
 #include <QApplication>
@@ -95,6 +99,31 @@ TEST_F(MapEditorScreenTest, OpensOnTheLastViewedSheetOrTheFirst) {
         return !std::holds_alternative<std::monostate>(
             scalar(QStringLiteral("SELECT last_opened FROM maps WHERE id = 'm1'")));
     }));
+}
+
+TEST_F(MapEditorScreenTest, EveryIconIsADrawnSymbolAndEveryIconOnlyControlHasATooltipAndAName) {
+    open();
+    ASSERT_EQ(page->content(), EditorPageContent::editor);
+    EXPECT_EQ(unnamedIconControls(page.get()), QStringList()) << "nothing selected";
+    // The root offers no Delete; a child does, in the error colour.
+    for (const char* node : {"root", "a"}) {
+        page->canvasArea()->state()->tapNode(QString::fromLatin1(node));
+        ASSERT_TRUE(page->canvasArea()->actionBar()->isVisible()) << node;
+        EXPECT_EQ(unnamedIconControls(page.get()), QStringList()) << node << " selected";
+    }
+
+    NodeMenuInputs inputs;
+    inputs.node = *page->canvasArea()->state()->findNode(QStringLiteral("a"));
+    inputs.hasChildren = true;
+    inputs.canPaste = true;
+    inputs.marks = {AnalysisMarkInfo{}};
+    inputs.extendFromCode = {ExtendFromCodePhase::ready, {}};
+    QPointer<QMenu> menu =
+        showNodeContextMenu(page.get(), nodeContextMenuEntries(inputs), page->mapToGlobal(QPoint(50, 50)), {}, {});
+    ASSERT_TRUE(menu);
+    for (const QAction* action : menu->actions())
+        if (!action->isSeparator()) EXPECT_TRUE(isBundledIcon(action->icon())) << qPrintable(action->text());
+    menu->close();
 }
 
 TEST_F(MapEditorScreenTest, ShowsWhatAMapThatCannotBeEditedHas) {

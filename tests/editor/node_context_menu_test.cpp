@@ -121,7 +121,7 @@ TEST(NodeContextMenuTest, ExtendFromCodeFollowsTheOfferRightAfterExtendWithAi) {
         EXPECT_EQ(ids.indexOf("ai_note"), ids.indexOf("ai_extend_code") + 1) << c.what;
         EXPECT_EQ(fromCode->label, QStringLiteral("Extend from code")) << c.what;
         EXPECT_EQ(fromCode->key, QStringLiteral("node_extend_from_code")) << c.what;
-        EXPECT_FALSE(fromCode->glyph.isEmpty()) << c.what;
+        EXPECT_EQ(fromCode->icon, QStringLiteral("code")) << c.what;
         EXPECT_EQ(fromCode->enabled, c.enabled) << c.what;
         EXPECT_EQ(fromCode->subtitle, c.subtitle) << c.what;
     }

@@ -256,11 +256,9 @@ TEST_F(NodePropertiesPanelTest, TheLinkStartsAtTheLeftLikeEveryOtherSection) {
     for (auto* label : panel.findChild<QWidget*>(QStringLiteral("node_properties_attributes"))->findChildren<QLabel*>())
         if (label->text() == QStringLiteral("owner")) key = label;
     ASSERT_TRUE(key);
-    // A tool button draws its text in its middle.
-    const int textLeft = link->mapTo(&panel, QPoint(link->width() / 2, 0)).x() -
-                         link->fontMetrics().horizontalAdvance(link->text()) / 2;
-    const int keyLeft = key->mapTo(&panel, QPoint(0, 0)).x();
-    EXPECT_NEAR(textLeft, keyLeft, 12) << "link " << link->geometry().width() << " px wide";
+    // A tool button draws its icon and text in its middle: it keeps to their width at the row's start.
+    EXPECT_LE(link->width(), link->sizeHint().width()) << "the link stretches across the row";
+    EXPECT_NEAR(link->mapTo(&panel, QPoint(0, 0)).x(), key->mapTo(&panel, QPoint(0, 0)).x(), 12);
 }
 
 TEST_F(NodePropertiesPanelTest, TheLinkOpensOnlyWebAndMailAddressesAndNeverComplains) {

@@ -18,6 +18,7 @@
 #include "app/update/doc_page.h"
 #include "app/update/update_checker.h"
 #include "tests/library/library_screen_fixture.h"
+#include "tests/support/icon_buttons.h"
 #include "tests/support/local_http_server.h"
 #include "tests/support/run_task.h"
 
@@ -422,6 +423,24 @@ TEST_F(LibraryScreenTest, TheClipboardNoticeFloatsOverTheListWhileTheClipboardHo
     QTest::mouseClick(notice->findChild<QPushButton*>(QStringLiteral("clipboard_notice_cancel")), Qt::LeftButton);
     EXPECT_FALSE(scope_->read(clipboardProvider)->state());
     EXPECT_FALSE(notice->isVisible());
+}
+
+TEST_F(LibraryScreenTest, EveryIconOnlyControlIsADrawnSymbolWithATooltipAndAName) {
+    insertMap(QStringLiteral("m1"), QStringLiteral("Alpha"), 100);
+    insertMap(QStringLiteral("m2"), QStringLiteral("Beta"), 50);
+    show();
+    ASSERT_EQ(titlesShown().size(), 2);
+    for (const int width : {800, 400}) {
+        screen_->resize(width, 600);
+        QTest::qWait(0);
+        EXPECT_EQ(unnamedIconControls(screen_.get()), QStringList()) << width << " px wide";
+        action(QStringLiteral("btn_export_maps"))->trigger();
+        QTest::qWait(0);
+        ASSERT_TRUE(find(QStringLiteral("selection_bar"))->isVisible());
+        EXPECT_EQ(unnamedIconControls(screen_.get()), QStringList()) << width << " px wide, selecting";
+        QTest::keyClick(screen_.get(), Qt::Key_Escape);
+        QTest::qWait(0);
+    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "bridge/channel_names.h"
 #include "tests/settings/settings_screen_fixture.h"
 #include "tests/support/fake_channels.h"
+#include "tests/support/icon_buttons.h"
 #include "tests/support/local_http_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/qt_printers.h"
@@ -92,6 +93,19 @@ TEST_F(SettingsScreenTest, EverySectionTitleIsDrawnInThePrimaryColourInLightAndD
             EXPECT_GT(pixelsNear(header, theme.primary), 0) << theme.mode << " " << header->text().toStdString();
             EXPECT_EQ(pixelsNear(header, theme.text), 0) << theme.mode << " " << header->text().toStdString();
         }
+    }
+}
+
+TEST_F(SettingsScreenTest, EveryIconOnlyControlIsADrawnSymbolWithATooltipAndAName) {
+    waitForLoadedRecord();
+    SettingsScreen* screen = open();
+    QTest::qWait(0);
+    auto* tabs = screen->findChild<QTabWidget*>();
+    ASSERT_TRUE(tabs);
+    for (int tab = 0; tab < tabs->count(); ++tab) {
+        tabs->setCurrentIndex(tab);
+        QTest::qWait(0);
+        EXPECT_EQ(unnamedIconControls(stack_.get()), QStringList()) << qPrintable(tabs->tabText(tab));
     }
 }
 

@@ -261,7 +261,7 @@ TEST_F(UpdateWidgetsTest, AboutTabLeadsToTheBundledLicenceAndHelpPages) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return tab->findChild<QLabel*>(QStringLiteral("about_version"))->isVisible(); }, 2000));
     EXPECT_FALSE(tab->findChild<QLabel*>(QStringLiteral("about_icon"))->pixmap().isNull());
     auto* legal = tab->findChild<QWidget*>(QStringLiteral("license_section"));
-    for (const char* key : {"about_license", "about_license_online", "about_oss_licenses"})
+    for (const char* key : {"about_license", "about_license_online", "about_icons_license", "about_oss_licenses"})
         EXPECT_NE(legal->findChild<AboutLinkRow*>(QString::fromLatin1(key)), nullptr) << key;
     // TARNWELL_SHOTS_DIR keeps a picture of the tab for review.
     if (const QString shots = qEnvironmentVariable("TARNWELL_SHOTS_DIR"); !shots.isEmpty()) {
@@ -273,6 +273,16 @@ TEST_F(UpdateWidgetsTest, AboutTabLeadsToTheBundledLicenceAndHelpPages) {
     ASSERT_EQ(stack.depth(), 2);
     EXPECT_EQ(stack.top()->findChild<QLabel*>(QStringLiteral("doc_page_title"))->text(), QStringLiteral("License"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return stack.top()->findChild<QWidget*>(QStringLiteral("doc_page_scroll_LICENSE")); }, 2000));
+    EXPECT_TRUE(stack.back());
+    // The icon set's licence ships beside the icons and opens like the program's own.
+    QTest::mouseClick(legal->findChild<AboutLinkRow*>(QStringLiteral("about_icons_license")), Qt::LeftButton);
+    ASSERT_EQ(stack.depth(), 2);
+    EXPECT_EQ(stack.top()->findChild<QLabel*>(QStringLiteral("doc_page_title"))->text(), QStringLiteral("Icons"));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return stack.top()->findChild<QWidget*>(QStringLiteral("doc_page_scroll_icons/material/LICENSE")); },
+        2000));
+    EXPECT_TRUE(
+        scope.read(assetBundleProvider)->read(QStringLiteral("icons/material/LICENSE"))->contains("Apache License"));
     EXPECT_TRUE(stack.back());
     QTest::mouseClick(tab->findChild<AboutLinkRow*>(QStringLiteral("about_website")), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !launched.isEmpty(); }, 2000));

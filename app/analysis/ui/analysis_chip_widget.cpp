@@ -4,15 +4,14 @@
 #include "app/analysis/ui/map_analysis_texts.h"
 #include "app/analysis/ui/running_analysis_line_widget.h"
 #include "app/core/async.h"
-#include "app/ui/app_dialog.h"
 #include "app/ui/colour_blend.h"
+#include "app/ui/themed_icon.h"
 #include "app/ui/wrap_layout_widget.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QPainterPath>
 #include <QTextLayout>
 
 namespace tarnwell {
@@ -30,35 +29,11 @@ QColor secondaryContainer(const QPalette& palette) {
 
 QColor onSecondaryContainer(const QPalette& palette) { return palette.color(QPalette::Text); }
 
-// The marks are drawn, not taken from the icon theme, so they take the label's colour everywhere.
 QPixmap markPixmap(ChipMark mark, const QColor& colour, qreal pixelRatio) {
-    QPixmap pixmap(QSize(kMarkSize, kMarkSize) * pixelRatio);
-    pixmap.setDevicePixelRatio(pixelRatio);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(colour, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    switch (mark) {
-        case ChipMark::diagram:
-            paintSchemaMark(painter, colour);
-            break;
-        case ChipMark::undo: {
-            // An arrow that turns back to the left.
-            QPainterPath path(QPointF(11.5, 12));
-            path.arcTo(QRectF(3.5, 3.5, 8, 8), 0, 180);
-            painter.drawPath(path);
-            painter.drawPolyline(QPolygonF({QPointF(1.5, 6), QPointF(3.5, 8.5), QPointF(5.5, 6)}));
-            break;
-        }
-        case ChipMark::circularArrows:
-            // Two arcs, each ending in an arrowhead, chasing each other round.
-            painter.drawArc(QRectF(2, 2, 10, 10), 30 * 16, 140 * 16);
-            painter.drawArc(QRectF(2, 2, 10, 10), 210 * 16, 140 * 16);
-            painter.drawPolyline(QPolygonF({QPointF(1, 5), QPointF(2.3, 8), QPointF(5, 6.5)}));
-            painter.drawPolyline(QPolygonF({QPointF(13, 9), QPointF(11.7, 6), QPointF(9, 7.5)}));
-            break;
-    }
-    return pixmap;
+    const QString name = mark == ChipMark::diagram ? QStringLiteral("schema")
+                         : mark == ChipMark::undo  ? QStringLiteral("undo")
+                                                   : QStringLiteral("sync");
+    return themedIconPixmap(name, kMarkSize, colour, pixelRatio);
 }
 
 // The first line as it wraps at the width, then the rest on a second line cut with an ellipsis.

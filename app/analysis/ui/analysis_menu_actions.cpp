@@ -14,8 +14,8 @@
 #include "app/editor/ai_contributions.h"
 #include "app/editor/map_editor_screen.h"
 #include "app/logging/logger.h"
-#include "app/ui/app_dialog.h"
 #include "app/ui/snack_bar_widget.h"
+#include "app/ui/themed_icon.h"
 
 #include <QMenu>
 
@@ -114,12 +114,9 @@ QCoro::Task<> relocateAndRunAgain(ProviderScope& scope, QPointer<QWidget> screen
 }
 
 QIcon entryIcon(const QString& name) {
-    if (name == QStringLiteral("schema")) return themedIcon("view-list-tree", QStyle::SP_FileDialogListView);
-    if (name == QStringLiteral("refresh")) return themedIcon("view-refresh", QStyle::SP_BrowserReload);
-    if (name == QStringLiteral("layers")) return themedIcon("view-multiple-objects", QStyle::SP_FileDialogContentsView);
-    if (name == QStringLiteral("play_arrow")) return themedIcon("media-playback-start", QStyle::SP_MediaPlay);
-    if (name == QStringLiteral("undo")) return themedIcon("edit-undo", QStyle::SP_ArrowBack);
-    return themedIcon("view-list-details", QStyle::SP_FileDialogDetailedView);
+    static const QStringList known{QStringLiteral("schema"), QStringLiteral("refresh"), QStringLiteral("layers"),
+                                   QStringLiteral("play_arrow"), QStringLiteral("undo")};
+    return themedIcon(known.contains(name) ? name : QStringLiteral("list"), QPalette::Text);
 }
 
 const char kMenuGeneration[] = "analysisEntriesGeneration";

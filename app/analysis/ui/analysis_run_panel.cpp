@@ -4,6 +4,7 @@
 #include "app/ui/ai_failure_widget.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/busy_spinner_widget.h"
+#include "app/ui/themed_icon.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -219,13 +220,12 @@ void AnalysisRunPanel::refresh() {
     const bool showRevert = bool(callbacks_.onRevert);
     const bool labelled = window()->width() >= kLabelledButtonsWidth;
     resume_->setVisible(showResume);
-    shapeButton(resume_, labelled, QStringLiteral("Resume"), style()->standardIcon(QStyle::SP_MediaPlay),
-                resumeTooltip(progress));
+    shapeButton(resume_, labelled, QStringLiteral("Resume"), themedIcon("play_arrow"), resumeTooltip(progress));
     revert_->setVisible(showRevert);
-    shapeButton(revert_, labelled, QStringLiteral("Revert"), themedIcon("edit-undo", QStyle::SP_ArrowBack),
+    shapeButton(revert_, labelled, QStringLiteral("Revert"), themedIcon("undo"),
                 QStringLiteral("Take back what this analysis added to the map"));
-    shapeButton(dismiss_, labelled || (!showResume && !showRevert), QStringLiteral("Dismiss"),
-                themedIcon("window-close", QStyle::SP_TitleBarCloseButton), QStringLiteral("Dismiss"));
+    shapeButton(dismiss_, labelled || (!showResume && !showRevert), QStringLiteral("Dismiss"), themedIcon("close"),
+                QStringLiteral("Dismiss"));
 
     const RunPanelLine line = runPanelLevelLine(progress, message_, stalePass_);
     level_->setObjectName(progress.indexing ? QStringLiteral("ca_phase_embed") : QStringLiteral("ca_progress_level"));

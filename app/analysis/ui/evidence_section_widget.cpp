@@ -3,6 +3,7 @@
 #include "app/analysis/ui/path_fitting.h"
 #include "app/core/async.h"
 #include "app/ui/ai_failure_widget.h"
+#include "app/ui/themed_icon.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -38,7 +39,7 @@ EvidenceFileTile::EvidenceFileTile(QString path, std::optional<EvidenceFile> fil
     auto* line = new QHBoxLayout;
     line->setSpacing(6);
     auto* mark = new QLabel(this);
-    mark->setPixmap(style()->standardIcon(QStyle::SP_FileIcon).pixmap(16, 16));
+    setIconPixmap(mark, QStringLiteral("description"), 16, QPalette::WindowText);
     line->addWidget(mark);
     pathLabel_ = new QLabel(this);
     pathLabel_->setObjectName(QStringLiteral("evidence-path"));
@@ -52,8 +53,8 @@ EvidenceFileTile::EvidenceFileTile(QString path, std::optional<EvidenceFile> fil
         button_ = new QToolButton(this);
         button_->setObjectName(QStringLiteral("evidence-open"));
         button_->setIconSize(QSize(18, 18));
-        button_->setIcon(style()->standardIcon(reveal ? QStyle::SP_DirOpenIcon : QStyle::SP_ArrowForward));
-        button_->setToolTip(reveal ? QStringLiteral("Show in folder") : QStringLiteral("Open file"));
+        setIconOnly(button_, reveal ? QStringLiteral("folder_open") : QStringLiteral("open_in_new"),
+                    reveal ? QStringLiteral("Show in folder") : QStringLiteral("Open file"));
         button_->setEnabled(file.has_value());
         if (file) connect(button_, &QToolButton::clicked, this, [this, chosen = *file] { Q_EMIT openRequested(chosen); });
         line->addWidget(button_);

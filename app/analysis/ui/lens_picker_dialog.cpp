@@ -1,6 +1,7 @@
 #include "app/analysis/ui/lens_picker_dialog.h"
 
 #include "app/ui/awaited_dialog.h"
+#include "app/ui/themed_icon.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -15,13 +16,13 @@ namespace {
 QIcon lensIcon(AnalysisLens lens) {
     switch (lens) {
         case AnalysisLens::architecture:
-            return themedIcon("view-list-tree", QStyle::SP_DirLinkIcon);
+            return themedIcon("account_tree");
         case AnalysisLens::features:
-            return themedIcon("starred", QStyle::SP_DialogApplyButton);
+            return themedIcon("star_outline");
         case AnalysisLens::datamodel:
-            return themedIcon("server-database", QStyle::SP_DriveHDIcon);
+            return themedIcon("storage");
         case AnalysisLens::techstack:
-            return themedIcon("configure", QStyle::SP_FileDialogDetailedView);
+            return themedIcon("tune");
     }
     return {};
 }

@@ -4,6 +4,7 @@
 #include "app/analysis/ui/path_fitting.h"
 #include "app/core/async.h"
 #include "app/ui/ai_failure_widget.h"
+#include "app/ui/themed_icon.h"
 
 #include <QBoxLayout>
 #include <QLabel>
@@ -65,8 +66,7 @@ void ProjectFolderFieldWidget::arrange() {
 
 void ProjectFolderFieldWidget::refresh() {
     const std::optional<QString>& folder = state_->folder;
-    const QStyle::StandardPixmap mark = folder ? QStyle::SP_DirIcon : QStyle::SP_DirOpenIcon;
-    icon_->setPixmap(style()->standardIcon(mark).pixmap(18, 18));
+    setIconPixmap(icon_, folder ? QStringLiteral("folder") : QStringLiteral("folder_open"), 18);
     icon_->setEnabled(!state_->problem);
     if (folder) {
         const QString withHome = shortenPath(*folder, home_, 1'048'576);

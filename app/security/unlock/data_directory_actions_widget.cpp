@@ -4,6 +4,7 @@
 #include "app/core/channel.h"
 #include "app/security/unlock/unlock_state_notifier.h"
 #include "app/ui/busy_spinner_widget.h"
+#include "app/ui/themed_icon.h"
 #include "bridge/channel_names.h"
 
 #include <QPointer>
@@ -26,11 +27,11 @@ DataDirectoryActions::DataDirectoryActions(std::shared_ptr<UnlockStateNotifier> 
     setObjectName(QStringLiteral("data_directory_actions"));
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
-    const auto addButton = [this, column](const QString& key, const QString& text, QStyle::StandardPixmap icon,
-                                          bool flat, std::function<QCoro::Task<>()> action) {
+    const auto addButton = [this, column](const QString& key, const QString& text, const char* icon, bool flat,
+                                          std::function<QCoro::Task<>()> action) {
         auto* button = new QPushButton(text);
         button->setObjectName(key);
-        if (icon != QStyle::SP_CustomBase) button->setIcon(style()->standardIcon(icon));
+        if (icon) button->setIcon(themedIcon(QString::fromLatin1(icon)));
         button->setFlat(flat);
         column->addWidget(button);
         buttons_ << button;
@@ -38,17 +39,17 @@ DataDirectoryActions::DataDirectoryActions(std::shared_ptr<UnlockStateNotifier> 
     };
     const std::shared_ptr<UnlockStateNotifier> target = notifier_;
     if (showRetry)
-        addButton(QStringLiteral("data_dir_retry"), QStringLiteral("Retry"), QStyle::SP_BrowserReload, false,
+        addButton(QStringLiteral("data_dir_retry"), QStringLiteral("Retry"), "refresh", false,
                   [target] { return target->retry(); });
     addButton(QStringLiteral("data_dir_choose"), QStringLiteral("Choose a different data directory\u2026"),
-              QStyle::SP_DirOpenIcon, false, [target]() -> QCoro::Task<> {
+              "folder_open", false, [target]() -> QCoro::Task<> {
                   auto choose = chooseDataDirectory();
                   const std::optional<QString> folder = co_await std::move(choose);
                   if (!folder) co_return;
                   auto retry = target->setDataDirectoryAndRetry(folder);
                   co_await std::move(retry);
               });
-    addButton(QStringLiteral("data_dir_reset"), QStringLiteral("Reset to default location"), QStyle::SP_CustomBase, true,
+    addButton(QStringLiteral("data_dir_reset"), QStringLiteral("Reset to default location"), nullptr, true,
               [target] { return target->setDataDirectoryAndRetry(std::nullopt); });
     column->addWidget(spinner_, 0, Qt::AlignHCenter);
     spinner_->hide();

@@ -5,6 +5,7 @@
 #include "app/core/worker.h"
 #include "app/logging/error_kinds.h"
 #include "app/logging/logger.h"
+#include "app/ui/themed_icon.h"
 #include "bridge/channel_names.h"
 
 #include <QCheckBox>
@@ -48,7 +49,7 @@ KeyFileField::KeyFileField(const QString& title, Callbacks callbacks, QWidget* p
     toggle_->setObjectName(QStringLiteral("key_file_toggle"));
     fileName_->setObjectName(QStringLiteral("key_file_name"));
     pickButton_->setObjectName(QStringLiteral("key_file_pick"));
-    pickButton_->setIcon(style()->standardIcon(QStyle::SP_FileIcon));
+    pickButton_->setIcon(themedIcon(QStringLiteral("key")));
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);

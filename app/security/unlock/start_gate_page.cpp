@@ -6,6 +6,7 @@
 #include "app/security/unlock/unlock_state_notifier.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/busy_spinner_widget.h"
+#include "app/ui/themed_icon.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -78,7 +79,7 @@ OrphanedDatabasePage::OrphanedDatabasePage(std::shared_ptr<UnlockStateNotifier> 
 
     delete_->setObjectName(QStringLiteral("orphaned_delete"));
     delete_->setText(QStringLiteral("Delete database and start fresh"));
-    delete_->setIcon(style()->standardIcon(QStyle::SP_TrashIcon));
+    delete_->setIcon(themedIcon(QStringLiteral("delete_forever")));
     delete_->setMinimumHeight(40);
     delete_->setStyleSheet(QString::fromLatin1(kErrorButtonStyle));
     auto* row = new QHBoxLayout;
@@ -92,7 +93,7 @@ OrphanedDatabasePage::OrphanedDatabasePage(std::shared_ptr<UnlockStateNotifier> 
 void OrphanedDatabasePage::setBusy(bool busy) {
     delete_->setEnabled(!busy);
     spinner_->setVisible(busy);
-    delete_->setIcon(busy ? QIcon() : style()->standardIcon(QStyle::SP_TrashIcon));
+    delete_->setIcon(busy ? QIcon() : themedIcon(QStringLiteral("delete_forever")));
 }
 
 void OrphanedDatabasePage::confirmAndReset() {

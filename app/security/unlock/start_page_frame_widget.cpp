@@ -1,6 +1,8 @@
 #include "app/security/unlock/start_page_frame_widget.h"
 
+#include "app/ui/ai_failure_widget.h"
 #include "app/ui/scaled_font_widget.h"
+#include "app/ui/themed_icon.h"
 
 #include <QHBoxLayout>
 #include <QPainter>
@@ -76,7 +78,8 @@ QLabel* startPageIcon(StartPageIcon icon) {
     case StartPageIcon::lock: label->setPixmap(paintedLock(palette.color(QPalette::Highlight), false)); break;
     case StartPageIcon::lockReset: label->setPixmap(paintedLock(palette.color(QPalette::Highlight), true)); break;
     case StartPageIcon::error:
-        label->setPixmap(label->style()->standardIcon(QStyle::SP_MessageBoxCritical).pixmap(kIconSize, kIconSize));
+        label->setPixmap(
+            themedIcon(QStringLiteral("error_outline"), errorColour(palette)).pixmap(kIconSize, kIconSize));
         break;
     }
     return label;
@@ -109,7 +112,7 @@ QWidget* tintedBox(const QString& text, const QString& objectName, bool withInfo
     row->setContentsMargins(12, 10, 12, 10);
     if (withInfoIcon) {
         auto* icon = new QLabel;
-        icon->setPixmap(box->style()->standardIcon(QStyle::SP_MessageBoxInformation).pixmap(20, 20));
+        setIconPixmap(icon, QStringLiteral("info"), 20, QPalette::WindowText);
         icon->setAlignment(Qt::AlignTop);
         row->addWidget(icon);
     }

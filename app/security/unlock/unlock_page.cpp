@@ -10,6 +10,7 @@
 #include "app/security/unlock/unlock_state_notifier.h"
 #include "app/ui/ai_failure_widget.h"
 #include "app/ui/busy_spinner_widget.h"
+#include "app/ui/themed_icon.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -73,15 +74,19 @@ UnlockPage::UnlockPage(std::shared_ptr<UnlockStateNotifier> notifier, bool setup
     column->addWidget(noticeBox_);
 
     passphrase_ = passphraseField(QStringLiteral("unlock_passphrase"), QStringLiteral("Passphrase"));
-    auto* obscure = passphrase_->addAction(style()->standardIcon(QStyle::SP_DialogYesButton), QLineEdit::TrailingPosition);
+    auto* obscure =
+        passphrase_->addAction(themedIcon(QStringLiteral("visibility"), QPalette::Text), QLineEdit::TrailingPosition);
     obscure->setObjectName(QStringLiteral("unlock_obscure_toggle"));
-    obscure->setToolTip(QStringLiteral("show"));
+    obscure->setText(QStringLiteral("show"));
     connect(obscure, &QAction::triggered, this, [this, obscure] {
         const bool hidden = passphrase_->echoMode() == QLineEdit::Password;
         const auto mode = hidden ? QLineEdit::Normal : QLineEdit::Password;
         passphrase_->setEchoMode(mode);
         if (confirmation_) confirmation_->setEchoMode(mode);
-        obscure->setToolTip(hidden ? QStringLiteral("hide") : QStringLiteral("show"));
+        // The action's text is also its tooltip and what a screen reader says.
+        obscure->setText(hidden ? QStringLiteral("hide") : QStringLiteral("show"));
+        obscure->setIcon(
+            themedIcon(hidden ? QStringLiteral("visibility_off") : QStringLiteral("visibility"), QPalette::Text));
     });
     column->addWidget(passphrase_);
     connect(passphrase_, &QLineEdit::textChanged, this, &UnlockPage::refresh);

@@ -24,10 +24,10 @@
 #include "app/settings/screen/endpoint_reach_notice_widget.h"
 #include "app/settings/screen/settings_section_header_widget.h"
 #include "app/ui/ai_failure_widget.h"
-#include "app/ui/app_dialog.h"
 #include "app/ui/awaited_dialog.h"
 #include "app/ui/font_scale.h"
 #include "app/ui/snack_bar_widget.h"
+#include "app/ui/themed_icon.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -164,7 +164,7 @@ void AiSettingsTab::buildUi() {
     auto* cloudRow = new QHBoxLayout(cloudAddress_);
     cloudRow->setContentsMargins(0, 0, 0, 0);
     auto* link = new QLabel;
-    link->setPixmap(style()->standardIcon(QStyle::SP_DriveNetIcon).pixmap(14, 14));
+    setIconPixmap(link, QStringLiteral("link"), 14, QPalette::WindowText);
     cloudRow->addWidget(link);
     cloudAddressText_ = new QLabel;
     cloudAddressText_->setTextFormat(Qt::PlainText);
@@ -178,14 +178,17 @@ void AiSettingsTab::buildUi() {
     apiKey_ = outlinedField("api-key-field", QStringLiteral("sk-\u2026"));
     apiKey_->setEchoMode(QLineEdit::Password);
     apiKey_->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
-    obscureToggle_ = apiKey_->addAction(style()->standardIcon(QStyle::SP_DialogNoButton), QLineEdit::TrailingPosition);
+    obscureToggle_ =
+        apiKey_->addAction(themedIcon(QStringLiteral("visibility"), QPalette::Text), QLineEdit::TrailingPosition);
     obscureToggle_->setObjectName(QStringLiteral("api-key-visibility"));
-    obscureToggle_->setToolTip(QStringLiteral("Show API key"));
+    // The action's text is also its tooltip and what a screen reader says.
+    obscureToggle_->setText(QStringLiteral("Show API key"));
     connect(obscureToggle_, &QAction::triggered, this, [this] {
         const bool hidden = apiKey_->echoMode() == QLineEdit::Password;
         apiKey_->setEchoMode(hidden ? QLineEdit::Normal : QLineEdit::Password);
-        obscureToggle_->setToolTip(hidden ? QStringLiteral("Hide API key") : QStringLiteral("Show API key"));
-        obscureToggle_->setIcon(style()->standardIcon(hidden ? QStyle::SP_DialogYesButton : QStyle::SP_DialogNoButton));
+        obscureToggle_->setText(hidden ? QStringLiteral("Hide API key") : QStringLiteral("Show API key"));
+        obscureToggle_->setIcon(
+            themedIcon(hidden ? QStringLiteral("visibility_off") : QStringLiteral("visibility"), QPalette::Text));
     });
     connect(apiKey_, &QLineEdit::textEdited, this, [this](const QString& text) {
         resetConnectionTest();
@@ -219,9 +222,7 @@ void AiSettingsTab::buildUi() {
     modelRow->addWidget(new SettingsSectionHeader(QStringLiteral("Model")), 1);
     openDownloads_ = new QToolButton;
     openDownloads_->setObjectName(QStringLiteral("downloads-open-button"));
-    openDownloads_->setToolTip(QStringLiteral("Downloads"));
-    openDownloads_->setIcon(themedIcon("download", QStyle::SP_ArrowDown));
-    openDownloads_->setIconSize(QSize(18, 18));
+    setIconOnly(openDownloads_, QStringLiteral("download"), QStringLiteral("Downloads"));
     openDownloads_->setAutoRaise(true);
     connect(openDownloads_, &QToolButton::clicked, this, [this] {
         detach(showDownloadsDialog(this, scope_->read(downloadQueueProvider), form_.providerId, editedBaseUrl(form_)));
@@ -233,9 +234,7 @@ void AiSettingsTab::buildUi() {
     connect(scope_->read(downloadQueueProvider).get(), &NotifierBase::changed, this, &AiSettingsTab::refreshDownloadsButton);
     reloadModels_ = new QToolButton;
     reloadModels_->setObjectName(QStringLiteral("reload-model-list"));
-    reloadModels_->setToolTip(QStringLiteral("Reload model list"));
-    reloadModels_->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
-    reloadModels_->setIconSize(QSize(18, 18));
+    setIconOnly(reloadModels_, QStringLiteral("refresh"), QStringLiteral("Reload model list"));
     reloadModels_->setAutoRaise(true);
     connect(reloadModels_, &QToolButton::clicked, this, &AiSettingsTab::refreshModelList);
     modelRow->addWidget(reloadModels_);
@@ -294,7 +293,7 @@ void AiSettingsTab::buildUi() {
     cost->addWidget(new SettingsSectionHeader(QStringLiteral("Cost and size")));
     auto* usageRow = new QHBoxLayout;
     auto* receipt = new QLabel;
-    receipt->setPixmap(style()->standardIcon(QStyle::SP_FileDialogDetailedView).pixmap(18, 18));
+    setIconPixmap(receipt, QStringLiteral("receipt_long"), 18, QPalette::WindowText);
     usageRow->addWidget(receipt, 0, Qt::AlignTop);
     usageLine_ = smallText(QString(), "cloud-usage-total");
     usageRow->addWidget(usageLine_, 1);
@@ -345,8 +344,7 @@ void AiSettingsTab::buildUi() {
             [this](int index) { form_.embeddingModel = embedding_->itemData(index).toString(); });
     column->addWidget(embedding_);
     column->addWidget(smallText(QStringLiteral("Changing embedding model triggers full re-indexing on next semantic search.")));
-    recomputeEmbeddings_ = new QPushButton(themedIcon("view-refresh", QStyle::SP_BrowserReload),
-                                           QStringLiteral("Recompute embeddings now"));
+    recomputeEmbeddings_ = new QPushButton(themedIcon("refresh"), QStringLiteral("Recompute embeddings now"));
     recomputeEmbeddings_->setObjectName(QStringLiteral("recompute-embeddings"));
     connect(recomputeEmbeddings_, &QPushButton::clicked, this, &AiSettingsTab::recomputeEmbeddings);
     column->addWidget(recomputeEmbeddings_, 0, Qt::AlignLeft);
@@ -415,9 +413,8 @@ void AiSettingsTab::refresh() {
             if (entry && entry->toolCalling == ToolCallingSupport::proven)
                 modelChoice_->setItemData(index, QStringLiteral("Can use tools: looks up papers itself"), Qt::ToolTipRole);
             if (local && form_.downloadedByModel.contains(id))
-                modelChoice_->setItemIcon(index, form_.downloadedByModel.value(id)
-                                                     ? themedIcon("emblem-ok", QStyle::SP_DialogApplyButton)
-                                                     : themedIcon("download", QStyle::SP_ArrowDown));
+                modelChoice_->setItemIcon(
+                    index, form_.downloadedByModel.value(id) ? themedIcon("check_circle") : themedIcon("download"));
         }
         const int index = modelChoice_->findData(form_.selectedModel);
         modelChoice_->setCurrentIndex(index < 0 ? 0 : index);
@@ -525,7 +522,7 @@ void AiSettingsTab::recomputeEmbeddings() {
 void AiSettingsTab::refreshTestButton() {
     const bool running = test_->state().phase == LlmDiagnosticPhase::running;
     testButton_->setText(running ? QStringLiteral("Testing\u2026") : QStringLiteral("Test connection"));
-    testButton_->setIcon(running ? QIcon() : style()->standardIcon(QStyle::SP_DriveNetIcon));
+    testButton_->setIcon(running ? QIcon() : themedIcon(QStringLiteral("network_check")));
     testButton_->setEnabled(!running && !saving_);
 }
 

@@ -9,6 +9,7 @@
 #include "app/settings/screen/security_settings.h"
 #include "app/ui/ai_failure_widget.h"
 #include "app/ui/busy_spinner_widget.h"
+#include "app/ui/themed_icon.h"
 
 #include <QAction>
 #include <QHBoxLayout>
@@ -58,7 +59,7 @@ ChangePassphraseDialog::ChangePassphraseDialog(ProviderScope& scope, QWidget* pa
         column->addWidget(new QLabel(label));
         column->addWidget(field);
         QAction* visibility =
-            field->addAction(style()->standardIcon(QStyle::SP_DialogHelpButton), QLineEdit::TrailingPosition);
+            field->addAction(themedIcon(QStringLiteral("visibility"), QPalette::Text), QLineEdit::TrailingPosition);
         visibility->setObjectName(QLatin1String(key) + QStringLiteral("-visibility"));
         connect(visibility, &QAction::triggered, this, [this] { setObscure(!obscure_); });
     };
@@ -101,8 +102,12 @@ void ChangePassphraseDialog::setObscure(bool obscure) {
     obscure_ = obscure;
     for (QLineEdit* field : {passphrase_, confirm_}) {
         field->setEchoMode(obscure ? QLineEdit::Password : QLineEdit::Normal);
-        for (QAction* action : field->actions())
-            action->setToolTip(obscure ? QStringLiteral("Show passphrase") : QStringLiteral("Hide passphrase"));
+        for (QAction* action : field->actions()) {
+            // The action's text is also its tooltip and what a screen reader says.
+            action->setText(obscure ? QStringLiteral("Show passphrase") : QStringLiteral("Hide passphrase"));
+            action->setIcon(
+                themedIcon(obscure ? QStringLiteral("visibility") : QStringLiteral("visibility_off"), QPalette::Text));
+        }
     }
 }
 

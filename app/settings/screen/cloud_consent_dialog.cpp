@@ -1,6 +1,7 @@
 #include "app/settings/screen/cloud_consent_dialog.h"
 
 #include "app/ui/app_dialog.h"
+#include "app/ui/themed_icon.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -43,7 +44,7 @@ void askCloudConsent(QWidget* parent, const QString& label, std::function<void(b
     accept->setDefault(true);
 
     AppDialogParts parts;
-    parts.icon = parent->style()->standardIcon(QStyle::SP_ArrowUp);
+    parts.icon = themedIcon(QStringLiteral("cloud_upload"));
     parts.title = new QLabel(QStringLiteral("Send your maps to ") + label + QStringLiteral("?"));
     parts.content = content;
     parts.actions = {decline, accept};

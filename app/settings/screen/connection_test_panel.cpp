@@ -5,6 +5,7 @@
 #include "app/settings/provider_presets.h"
 #include "app/ui/ai_failure_widget.h"
 #include "app/ui/snack_bar_widget.h"
+#include "app/ui/themed_icon.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -93,10 +94,10 @@ ConnectionTestPanel::ConnectionTestPanel(std::shared_ptr<ConnectionTestNotifier>
     column->addWidget(error_);
 
     fix_ = actionButton("diagnostics-fix-runtime-button", QString());
-    fix_->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
+    fix_->setIcon(themedIcon(QStringLiteral("build")));
     cancel_ = actionButton("diagnostics-cancel-button", QStringLiteral("Cancel"));
     retry_ = actionButton("diagnostics-retry-button", QStringLiteral("Retry"));
-    retry_->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
+    retry_->setIcon(themedIcon(QStringLiteral("refresh")));
     copy_ = actionButton("diagnostics-copy-button", QStringLiteral("Copy report"));
     auto* actions = new ResponsiveActions({fix_, cancel_, retry_, copy_});
     actions->setObjectName(QStringLiteral("diagnostics-actions"));

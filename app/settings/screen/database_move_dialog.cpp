@@ -9,6 +9,7 @@
 #include "app/ui/app_dialog.h"
 #include "app/ui/busy_spinner_widget.h"
 #include "app/ui/font_scale.h"
+#include "app/ui/themed_icon.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -89,7 +90,7 @@ DatabaseMoveDialog::DatabaseMoveDialog(ProviderScope& scope, QString target, QSt
     auto* donePage = new QWidget;
     auto* doneColumn = new QVBoxLayout(donePage);
     auto* check = new QLabel;
-    check->setPixmap(style()->standardIcon(QStyle::SP_DialogApplyButton).pixmap(48, 48));
+    setIconPixmap(check, QStringLiteral("check_circle"), 48, QPalette::ButtonText);
     doneColumn->addWidget(check, 0, Qt::AlignHCenter);
     doneText_ = wrappedLabel(QString(), "database-move-done");
     doneText_->setAlignment(Qt::AlignHCenter);

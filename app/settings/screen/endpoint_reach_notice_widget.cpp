@@ -1,6 +1,7 @@
 #include "app/settings/screen/endpoint_reach_notice_widget.h"
 #include "app/ui/ai_failure_widget.h"
 #include "app/ui/font_scale.h"
+#include "app/ui/themed_icon.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -20,11 +21,7 @@ QLabel* plain(const char* key = nullptr) {
     return label;
 }
 
-QLabel* warningIcon(QWidget* owner) {
-    auto* icon = new QLabel;
-    icon->setPixmap(owner->style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(18, 18));
-    return icon;
-}
+QLabel* warningIcon() { return iconLabel(QStringLiteral("warning_amber"), 18); }
 
 }  // namespace
 
@@ -42,7 +39,7 @@ EndpointReachNoticeWidget::EndpointReachNoticeWidget(QWidget* parent)
     full_->setObjectName(QStringLiteral("endpoint-reach-warning"));
     auto* fullRow = new QHBoxLayout(full_);
     fullRow->setContentsMargins(0, 0, 0, 0);
-    fullRow->addWidget(warningIcon(this), 0, Qt::AlignTop);
+    fullRow->addWidget(warningIcon(), 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
     texts->addWidget(main_);
     QFont small = hint_->font();
@@ -55,7 +52,7 @@ EndpointReachNoticeWidget::EndpointReachNoticeWidget(QWidget* parent)
     compact_->setObjectName(QStringLiteral("endpoint-reach-warning"));
     auto* compactRow = new QHBoxLayout(compact_);
     compactRow->setContentsMargins(0, 0, 0, 0);
-    compactRow->addWidget(warningIcon(this));
+    compactRow->addWidget(warningIcon());
     compactRow->addWidget(summary_, 1);
     details_->setObjectName(QStringLiteral("endpoint-reach-details-toggle"));
     details_->setFlat(true);

@@ -11,6 +11,7 @@
 #include "app/ui/colour_blend.h"
 #include "app/ui/page_stack.h"
 #include "app/ui/snack_bar_widget.h"
+#include "app/ui/themed_icon.h"
 
 #include <QCheckBox>
 #include <QFrame>
@@ -54,13 +55,13 @@ private:
 };
 
 // A tinted card: icon, title and text.
-QFrame* card(const QIcon& icon, const QString& title, const QString& text, const QColor& tint, const QString& key) {
+QFrame* card(const QString& icon, const QString& title, const QString& text, const QColor& tint, const QString& key) {
     auto* frame = new TintedCard(tint);
     frame->setObjectName(key);
     auto* row = new QHBoxLayout(frame);
     row->setContentsMargins(16, 12, 16, 12);
     auto* iconLabel = new QLabel;
-    iconLabel->setPixmap(icon.pixmap(28, 28));
+    setIconPixmap(iconLabel, icon, 28, QPalette::ButtonText);
     row->addWidget(iconLabel, 0, Qt::AlignTop);
     auto* column = new QVBoxLayout;
     column->addWidget(bold(title));
@@ -70,15 +71,16 @@ QFrame* card(const QIcon& icon, const QString& title, const QString& text, const
 }
 
 // A row that acts when clicked: icon, title and text.
-QPushButton* actionRow(const QIcon& icon, const QString& title, const QString& text, const QString& key) {
+QPushButton* actionRow(const QString& icon, const QString& title, const QString& text, const QString& key) {
     auto* button = new QPushButton;
     button->setObjectName(key);
+    button->setAccessibleName(title);
     button->setFlat(true);
     button->setCursor(Qt::PointingHandCursor);
     auto* row = new QHBoxLayout(button);
     row->setContentsMargins(8, 8, 8, 8);
     auto* iconLabel = new QLabel;
-    iconLabel->setPixmap(icon.pixmap(24, 24));
+    setIconPixmap(iconLabel, icon, 24, QPalette::ButtonText);
     iconLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
     row->addWidget(iconLabel);
     auto* column = new QVBoxLayout;
@@ -119,7 +121,7 @@ SecuritySettingsSection::SecuritySettingsSection(ProviderScope& scope, QWidget* 
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(12);
     column->addWidget(
-        card(themedIcon("security-high", QStyle::SP_DialogApplyButton), QStringLiteral("Database encryption is ON"),
+        card(QStringLiteral("lock"), QStringLiteral("Database encryption is ON"),
              QStringLiteral("AES-256 (SQLCipher) with HMAC integrity. Key derived from your passphrase via "
                             "Argon2id. Settings are also encrypted. Safe to sync to cloud drives."),
              QColor(0x2E, 0x7D, 0x32), QStringLiteral("security-encryption-card")));
@@ -155,11 +157,11 @@ SecuritySettingsSection::SecuritySettingsSection(ProviderScope& scope, QWidget* 
     column->addWidget(divider());
 
     QPushButton* change = actionRow(
-        style()->standardIcon(QStyle::SP_DialogResetButton), QStringLiteral("Change passphrase / key file"),
+        QStringLiteral("password"), QStringLiteral("Change passphrase / key file"),
         QStringLiteral("Re-encrypts the database with new credentials."), QStringLiteral("security-change-passphrase"));
     connect(change, &QPushButton::clicked, this, &SecuritySettingsSection::openChangePassphrase);
     column->addWidget(change);
-    QPushButton* lock = actionRow(style()->standardIcon(QStyle::SP_DialogNoButton), QStringLiteral("Lock now"),
+    QPushButton* lock = actionRow(QStringLiteral("lock"), QStringLiteral("Lock now"),
                                   QStringLiteral("Clear the key from memory and require the passphrase again."),
                                   QStringLiteral("security-lock-now"));
     connect(lock, &QPushButton::clicked, this, &SecuritySettingsSection::lockNow);
@@ -170,13 +172,13 @@ SecuritySettingsSection::SecuritySettingsSection(ProviderScope& scope, QWidget* 
     backupColumn->setContentsMargins(0, 0, 0, 0);
     backupColumn->addWidget(divider());
     QFrame* backupCard =
-        card(style()->standardIcon(QStyle::SP_MessageBoxWarning), QStringLiteral("Plaintext backup present"),
+        card(QStringLiteral("warning_amber"), QStringLiteral("Plaintext backup present"),
              QStringLiteral("A copy of your pre-encryption database (tarnwell.db.plain.bak) was kept "
                             "during migration. Once you have confirmed everything works, delete it \u2014 "
                             "it is NOT encrypted."),
              QColor(0xB3, 0x26, 0x1E), QStringLiteral("security-plain-backup-card"));
     auto* deleteButton =
-        new QPushButton(style()->standardIcon(QStyle::SP_TrashIcon), QStringLiteral("Delete plaintext backup"));
+        new QPushButton(themedIcon(QStringLiteral("delete_outline")), QStringLiteral("Delete plaintext backup"));
     deleteButton->setObjectName(QStringLiteral("security-delete-plain-backup"));
     connect(deleteButton, &QPushButton::clicked, this, &SecuritySettingsSection::deleteBackup);
     static_cast<QVBoxLayout*>(backupCard->layout()->itemAt(1)->layout())->addWidget(deleteButton, 0, Qt::AlignRight);

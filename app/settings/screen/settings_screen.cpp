@@ -17,6 +17,7 @@
 #include "app/ui/page_stack.h"
 #include "app/ui/scaled_font_widget.h"
 #include "app/ui/snack_bar_widget.h"
+#include "app/ui/themed_icon.h"
 #include "app/update/about_tab_widget.h"
 #include "bridge/channel_names.h"
 
@@ -48,12 +49,11 @@ QWidget* scrollingPage(const char* key, QVBoxLayout*& column) {
     return scroll;
 }
 
-QWidget* infoCard(QWidget* owner, const QString& text) {
+QWidget* infoCard(const QString& text) {
     auto* card = new QFrame;
     card->setFrameShape(QFrame::StyledPanel);
     auto* row = new QHBoxLayout(card);
-    auto* icon = new QLabel;
-    icon->setPixmap(owner->style()->standardIcon(QStyle::SP_MessageBoxInformation).pixmap(18, 18));
+    auto* icon = iconLabel(QStringLiteral("info"), 18);
     row->addWidget(icon, 0, Qt::AlignTop);
     auto* label = new QLabel(text);
     label->setWordWrap(true);
@@ -173,8 +173,7 @@ QWidget* SettingsScreen::buildDataTab() {
     row->addLayout(fieldColumn, 1);
     auto* choose = new QToolButton;
     choose->setObjectName(QStringLiteral("data-directory-choose"));
-    choose->setToolTip(QStringLiteral("Choose directory"));
-    choose->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
+    setIconOnly(choose, QStringLiteral("folder_open"), QStringLiteral("Choose directory"));
     connect(choose, &QToolButton::clicked, this, [this] {
         detach([](QPointer<SettingsScreen> self) -> QCoro::Task<> {
             const Channel dialogs(QString::fromLatin1(bridge::channels::kFileDialogs));
@@ -193,7 +192,7 @@ QWidget* SettingsScreen::buildDataTab() {
         refreshDataDefault();
     });
     column->addWidget(reset, 0, Qt::AlignLeft);
-    column->addWidget(infoCard(this, QStringLiteral("Change takes effect after restarting the app")));
+    column->addWidget(infoCard(QStringLiteral("Change takes effect after restarting the app")));
     column->addStretch(1);
     connect(dataDir_, &QLineEdit::textChanged, this, [this] { refreshDataDefault(); });
 
@@ -230,8 +229,8 @@ QWidget* SettingsScreen::buildDisplayTab() {
     themeGroup_ = new QButtonGroup(this);
     auto* themeRow = new QHBoxLayout;
     themeRow->setSpacing(0);
-    themeRow->addWidget(segment(themeGroup_, int(ThemeMode::system), QStringLiteral("System"), QStringLiteral("theme-system"),
-                                style()->standardIcon(QStyle::SP_ComputerIcon)));
+    themeRow->addWidget(segment(themeGroup_, int(ThemeMode::system), QStringLiteral("System"),
+                                QStringLiteral("theme-system"), themedIcon(QStringLiteral("computer"))));
     themeRow->addWidget(segment(themeGroup_, int(ThemeMode::light), QStringLiteral("Light"), QStringLiteral("theme-light")));
     themeRow->addWidget(segment(themeGroup_, int(ThemeMode::dark), QStringLiteral("Dark"), QStringLiteral("theme-dark")));
     themeRow->addStretch(1);
@@ -251,7 +250,7 @@ QWidget* SettingsScreen::buildDisplayTab() {
     column->addLayout(scaleRow);
     connect(scaleGroup_, &QButtonGroup::idClicked, this,
             [scale](int id) { detach(scale->set(textScaleSteps()[id].factor)); });
-    column->addWidget(infoCard(this, QStringLiteral("Affects all text in the app except the map canvas")));
+    column->addWidget(infoCard(QStringLiteral("Affects all text in the app except the map canvas")));
     column->addStretch(1);
 
     const auto showTheme = [this, weak = std::weak_ptr<ThemeModeNotifier>(theme)] {
