@@ -97,6 +97,9 @@ void TarnwellApp::applyTheme() {
         break;
     }
     QApplication::setPalette(paletteFromSeed(kSeedColour, brightness));
+    // A style sheet reads "palette(...)" when its widget is polished: those shown now take the new colours.
+    for (QWidget* widget : QApplication::allWidgets())
+        if (widget->styleSheet().contains(QLatin1String("palette("))) widget->setStyleSheet(widget->styleSheet());
 }
 
 int TarnwellApp::scaledDefaultPixelSize() const {

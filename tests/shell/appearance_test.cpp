@@ -232,6 +232,28 @@ TEST_F(AppearanceTest, TheChosenSegmentStandsOutFromTheOthersInBothThemes) {
     }
 }
 
+// Overlays such as the canvas's action bar and zoom column colour themselves with a style sheet that
+// names palette colours: a theme switch while they are shown repaints them in the new theme.
+TEST_F(AppearanceTest, StyleSheetsNamingPaletteColoursFollowAThemeSwitch) {
+    setTheme(ThemeMode::light);
+    QWidget window;
+    window.resize(200, 100);
+    auto* overlay = new QWidget(&window);
+    overlay->setObjectName(QStringLiteral("overlay"));
+    overlay->setAttribute(Qt::WA_StyledBackground);
+    overlay->setStyleSheet(QStringLiteral("#overlay { background: palette(base); }"));
+    overlay->setGeometry(0, 0, 200, 100);
+    window.show();
+    QCoreApplication::processEvents();
+    const auto shown = [&] { return QColor(overlay->grab().toImage().pixel(100, 50)); };
+    const auto base = [] { return QApplication::palette().color(QPalette::Base).toRgb(); };
+    EXPECT_EQ(shown().rgb(), base().rgb());
+
+    setTheme(ThemeMode::dark);
+    EXPECT_LT(base().lightnessF(), 0.5);
+    EXPECT_EQ(shown().rgb(), base().rgb());
+}
+
 TEST_F(AppearanceTest, AtTheLargestTextSizePageTitlesStayAboveTileTitlesAndBodyText) {
     const QString mapId = addMap(QStringLiteral("Plans"));
     const auto setScale = [this](double factor) {
