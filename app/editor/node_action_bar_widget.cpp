@@ -1,5 +1,6 @@
 #include "app/editor/node_action_bar_widget.h"
 
+#include "app/ui/ai_failure_widget.h"
 #include "app/ui/themed_icon.h"
 
 #include <QGraphicsDropShadowEffect>
@@ -13,7 +14,6 @@ namespace tarnwell {
 
 namespace {
 
-const QColor kErrorColour(0xB3, 0x26, 0x1E);
 
 QToolButton* makeMenuButton(const char* icon, const QString& tooltip, const QList<NodeActionMenuEntry>& entries,
                             QWidget* parent) {
@@ -107,7 +107,7 @@ void NodeActionBar::rebuild() {
     if (inputs_.canDelete) {
         button("delete_outline", QStringLiteral("Delete"), callbacks_.onDelete);
         if (QToolButton* remove = control(QStringLiteral("Delete")))
-            remove->setIcon(themedIcon("delete_outline", kErrorColour));
+            remove->setIcon(themedIcon("delete_outline", errorColour));
     }
     auto* divider = new QFrame(row_);
     divider->setFrameShape(QFrame::VLine);

@@ -1,4 +1,6 @@
 #include "app/library/map_name_dialog.h"
+
+#include "app/ui/ai_failure_widget.h"
 #include "app/ui/themed_icon.h"
 
 #include <QLabel>
@@ -74,7 +76,7 @@ void confirmMapDelete(QWidget* parent, const QString& mapTitle, std::function<vo
     confirm->setObjectName(QStringLiteral("delete_map_confirm"));
     confirm->setStyleSheet(QString::fromLatin1(kErrorButtonStyle));
     AppDialogParts parts;
-    parts.icon = themedIcon(QStringLiteral("delete_forever"), QColor(0xB3, 0x26, 0x1E));
+    parts.icon = themedIcon(QStringLiteral("delete_forever"), errorColour);
     parts.title = titleLabel(QStringLiteral("Delete \u201C") + mapTitle + QStringLiteral("\u201D?"));
     parts.content = text;
     parts.actions = {cancel, confirm};

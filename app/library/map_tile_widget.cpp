@@ -31,7 +31,7 @@ const TileIcons& tileIcons() {
     static const TileIcons icons{themedIcon(QStringLiteral("edit"), QPalette::Text),
                                  themedIcon(QStringLiteral("file_upload"), QPalette::Text),
                                  themedIcon(QStringLiteral("lock"), QPalette::Text),
-                                 themedIcon(QStringLiteral("delete_outline"), QColor(0xB3, 0x26, 0x1E))};
+                                 themedIcon(QStringLiteral("delete_outline"), errorColour)};
     return icons;
 }
 

@@ -54,8 +54,11 @@ QPixmap devicePixmap(const QString& name, QSize pixels, const QColor& colour) {
 
 class MaterialIconEngine : public QIconEngine {
 public:
-    MaterialIconEngine(QString name, QPalette::ColorRole role, std::optional<QColor> fixed)
-        : name_(std::move(name)), role_(role), fixed_(std::move(fixed)) {}
+    // The colour of the active group for the palette of the moment, so a theme switch recolours.
+    using Colour = std::function<QColor(const QPalette&)>;
+
+    MaterialIconEngine(QString name, Colour colour, bool fixed)
+        : name_(std::move(name)), colour_(std::move(colour)), fixed_(fixed) {}
 
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
         const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
@@ -68,25 +71,27 @@ public:
     QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
         return pixmap_(size, mode, state);
     }
-    QIconEngine* clone() const override { return new MaterialIconEngine(name_, role_, fixed_); }
+    QIconEngine* clone() const override { return new MaterialIconEngine(name_, colour_, fixed_); }
     QString iconName() override { return name_; }
     bool isNull() override { return !QFile::exists(resourcePath(name_)); }
 
 private:
     QPixmap pixmap_(const QSize& size, QIcon::Mode mode, QIcon::State) {
         const QPalette palette = QApplication::palette();
-        QColor colour = fixed_ ? *fixed_ : palette.color(QPalette::Active, role_);
+        QColor colour = colour_(palette);
         if (mode == QIcon::Disabled) {
-            colour = fixed_ ? palette.color(QPalette::Disabled, QPalette::WindowText)
-                            : palette.color(QPalette::Disabled, role_);
+            QPalette disabled = palette;
+            disabled.setCurrentColorGroup(QPalette::Disabled);
+            colour = fixed_ ? palette.color(QPalette::Disabled, QPalette::WindowText) : colour_(disabled);
             colour.setAlphaF(colour.alphaF() * 0.6);
         }
         return devicePixmap(name_, size, colour);
     }
 
     QString name_;
-    QPalette::ColorRole role_;
-    std::optional<QColor> fixed_;
+    Colour colour_;
+    // A colour of its own, whatever the role: disabled, it greys like text.
+    bool fixed_;
 };
 
 // Redraws what its widget shows from an icon when the theme's colours, the text scale or the screen
@@ -127,12 +132,17 @@ void ensureResources() {
 
 QIcon themedIcon(const QString& name, QPalette::ColorRole role) {
     ensureResources();
-    return QIcon(new MaterialIconEngine(name, role, std::nullopt));
+    return QIcon(new MaterialIconEngine(name, [role](const QPalette& palette) { return palette.color(role); }, false));
 }
 
 QIcon themedIcon(const QString& name, const QColor& colour) {
     ensureResources();
-    return QIcon(new MaterialIconEngine(name, QPalette::ButtonText, colour));
+    return QIcon(new MaterialIconEngine(name, [colour](const QPalette&) { return colour; }, true));
+}
+
+QIcon themedIcon(const QString& name, QColor (*colourOf)(const QPalette&)) {
+    ensureResources();
+    return QIcon(new MaterialIconEngine(name, colourOf, true));
 }
 
 QPixmap themedIconPixmap(const QString& name, int side, const QColor& colour, qreal devicePixelRatio) {

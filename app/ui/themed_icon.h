@@ -15,8 +15,11 @@ namespace tarnwell {
 // a disabled icon takes the disabled group's colour. The palette is read at each paint, so a theme
 // switch recolours icons already shown.
 QIcon themedIcon(const QString& name, QPalette::ColorRole role = QPalette::ButtonText);
-// The named icon in one fixed colour, whatever the theme (the error colour of destructive actions).
+// The named icon in one fixed colour, whatever the theme.
 QIcon themedIcon(const QString& name, const QColor& colour);
+// The named icon in the colour that colourOf gives for the theme of the moment (errorColour for
+// destructive actions).
+QIcon themedIcon(const QString& name, QColor (*colourOf)(const QPalette&));
 // The icon drawn at side logical pixels for a screen of devicePixelRatio, in colour; null when the
 // bundle has no such icon. Drawn pixmaps are cached.
 QPixmap themedIconPixmap(const QString& name, int side, const QColor& colour, qreal devicePixelRatio);

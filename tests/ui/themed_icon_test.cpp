@@ -1,3 +1,4 @@
+#include "app/ui/ai_failure_widget.h"
 #include "app/ui/themed_icon.h"
 #include "tests/support/icon_buttons.h"
 
@@ -102,6 +103,21 @@ TEST(ThemedIcon, FollowsThePaletteWhenTheThemeChangesAndGreysWhenDisabled) {
         const Coverage disabled = coverage(icon.pixmap(QSize(24, 24), 1.0, QIcon::Disabled), theme.disabled);
         EXPECT_GT(disabled.drawn, 10);
         EXPECT_TRUE(disabled.allInColour) << qPrintable(theme.disabled.name());
+    }
+}
+
+// A destructive action's icon takes the theme's error colour, the dark one on a dark window.
+TEST(ThemedIcon, AnIconInAThemeColourFollowsTheTheme) {
+    PaletteGuard guard;
+    const QIcon icon = themedIcon(QStringLiteral("delete_outline"), errorColour);
+    for (const QColor window : {QColor(0xF8, 0xF9, 0xFB), QColor(0x1B, 0x1B, 0x1F)}) {
+        QPalette palette = QApplication::palette();
+        palette.setColor(QPalette::Window, window);
+        QApplication::setPalette(palette);
+        const QColor expected = errorColour(palette);
+        const Coverage drawn = coverage(icon.pixmap(QSize(24, 24), 1.0), expected);
+        EXPECT_GT(drawn.drawn, 10);
+        EXPECT_TRUE(drawn.allInColour) << qPrintable(expected.name());
     }
 }
 
