@@ -280,8 +280,8 @@ void CorpusStore::checkGate(bool userInitiated) const {
 QCoro::Task<> CorpusStore::recordUse() {
     if (!options_.markUsed) co_return;
     try {
-        auto markUsedTask1 = options_.markUsed();
-        co_await std::move(markUsedTask1);
+        auto markingUsed = options_.markUsed();
+        co_await std::move(markingUsed);
     } catch (...) {
         logWarn(QStringLiteral("[corpus] use not recorded"),
                 {ErrorLogField(QStringLiteral("err"), std::current_exception())});
@@ -292,11 +292,11 @@ QCoro::Task<JsonValue> CorpusStore::fetch(QString path, bool userInitiated) {
     checkGate(userInitiated);
     if (!isAcceptableDataPath(path)) failRead(QStringLiteral("name"), CorpusFailure::format);
     auto self = shared_from_this();
-    auto readOrDownloadTask2 = readOrDownload(path, true);
-    JsonValue value = co_await std::move(readOrDownloadTask2);
+    auto readingFile = readOrDownload(path, true);
+    JsonValue value = co_await std::move(readingFile);
     if (userInitiated) {
-        auto recordUseTask3 = recordUse();
-        co_await std::move(recordUseTask3);
+        auto recordingUse = recordUse();
+        co_await std::move(recordingUse);
     }
     co_return value;
 }
@@ -340,8 +340,8 @@ QCoro::Task<JsonValue> CorpusStore::readCachedOrDownload(QString path, bool veri
             const QByteArray bytes = cached.readAll();
             cached.close();
             try {
-                auto decodeTask4 = decode(path, bytes, verify);
-                JsonValue value = co_await std::move(decodeTask4);
+                auto decodingFile = decode(path, bytes, verify);
+                JsonValue value = co_await std::move(decodingFile);
                 if (auto entry = index_.find(path); entry != index_.end()) entry->used = nowMillis();
                 saveIndex();
                 logDebug(QStringLiteral("[corpus] cache hit"), {IdLogField(QStringLiteral("file"), path)});
@@ -353,10 +353,10 @@ QCoro::Task<JsonValue> CorpusStore::readCachedOrDownload(QString path, bool veri
         }
     }
     const auto start = options_.clock->now();
-    auto downloadTask5 = download(path);
-    const QByteArray bytes = co_await std::move(downloadTask5);
-    auto decodeTask6 = decode(path, bytes, verify);
-    JsonValue value = co_await std::move(decodeTask6);
+    auto downloading = download(path);
+    const QByteArray bytes = co_await std::move(downloading);
+    auto decodingDownload = decode(path, bytes, verify);
+    JsonValue value = co_await std::move(decodingDownload);
     if (writeFile(path, bytes)) {
         index_.insert(path, {bytes.size(), nowMillis()});
         evict(path);
@@ -379,16 +379,16 @@ QCoro::Task<QByteArray> CorpusStore::download(QString path) {
     std::optional<int> status;
     QByteArray body;
     try {
-        auto openStreamTask7 = options_.http->openStream("GET", url, std::nullopt, HttpRequestOptions{.cancel = &cancel, .receiveTimeout = std::nullopt});
-        std::unique_ptr<HttpBodyStream> stream = co_await std::move(openStreamTask7);
+        auto openingStream = options_.http->openStream("GET", url, std::nullopt, HttpRequestOptions{.cancel = &cancel, .receiveTimeout = std::nullopt});
+        std::unique_ptr<HttpBodyStream> stream = co_await std::move(openingStream);
         const int code = stream->response().statusCode;
         if (code < 200 || code > 299) {
             failure = CorpusFailure::http;
             status = code;
         } else {
             for (;;) {
-                auto nextTask8 = stream->next(kReceiveGap);
-                const HttpBodyStream::Chunk chunk = co_await std::move(nextTask8);
+                auto nextChunk = stream->next(kReceiveGap);
+                const HttpBodyStream::Chunk chunk = co_await std::move(nextChunk);
                 if (chunk.status == HttpBodyStream::Status::end) break;
                 if (chunk.status == HttpBodyStream::Status::timedOut) {
                     failure = CorpusFailure::offline;
@@ -435,15 +435,15 @@ QCoro::Task<JsonValue> CorpusStore::readDescriptor() {
     auto self = shared_from_this();
     checkGate(true);
     try {
-        auto downloadTask9 = download(kDescriptorFile);
-        const QByteArray bytes = co_await std::move(downloadTask9);
-        auto decodeTask10 = decode(kDescriptorFile, bytes, false);
-        JsonValue value = co_await std::move(decodeTask10);
+        auto downloadingDescriptor = download(kDescriptorFile);
+        const QByteArray bytes = co_await std::move(downloadingDescriptor);
+        auto decodingDescriptor = decode(kDescriptorFile, bytes, false);
+        JsonValue value = co_await std::move(decodingDescriptor);
         if (!value->is_object()) throw CorpusException(CorpusFailure::format);
         writeFile(kDescriptorFile, bytes);
         datasetInfo_ = ArticleDatasetInfo{now(), jsonText(jsonMember(*value, "version")), std::nullopt};
-        auto recordUseTask11 = recordUse();
-        co_await std::move(recordUseTask11);
+        auto recordingUse = recordUse();
+        co_await std::move(recordingUse);
         co_return value;
     } catch (const CorpusException& error) {
         if (error.kind() == CorpusFailure::disabled || error.kind() == CorpusFailure::notUsedYet) throw;

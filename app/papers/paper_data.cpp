@@ -23,8 +23,8 @@ QCoro::Task<JsonValue> PaperData::readDataFile(QString area, QString file) {
         JsonValue cached = cache_.back().second;
         co_return cached;
     }
-    auto fetchTask12 = store_->fetch(path, true);
-    JsonValue value = co_await std::move(fetchTask12);
+    auto fetching = store_->fetch(path, true);
+    JsonValue value = co_await std::move(fetching);
     if (!value->is_object()) store_->failRead(QStringLiteral("read"), CorpusFailure::format);
     // A concurrent read of the same path may have stored it meanwhile; the later one wins.
     if (const auto found = cacheIndex_.find(path); found != cacheIndex_.end()) {
@@ -67,10 +67,10 @@ QCoro::Task<JsonValue> readCoreFile(std::shared_ptr<CorpusStore> store, QString 
     if (!versionForm.match(version).hasMatch() || !nameForm.match(name).hasMatch() ||
         name.split(u'/').contains(QStringLiteral("..")))
         store->failRead(QStringLiteral("name"), CorpusFailure::format);
-    auto readOrDownloadTask13 = store->readOrDownload(QStringLiteral("core/") + version + u'/' + name, false);
-    JsonValue value = co_await std::move(readOrDownloadTask13);
-    auto recordUseTask14 = store->recordUse();
-    co_await std::move(recordUseTask14);
+    auto readingCoreFile = store->readOrDownload(QStringLiteral("core/") + version + u'/' + name, false);
+    JsonValue value = co_await std::move(readingCoreFile);
+    auto recordingUse = store->recordUse();
+    co_await std::move(recordingUse);
     co_return value;
 }
 
@@ -78,8 +78,8 @@ QCoro::Task<QHash<qint64, QString>> PaperData::topicLabels() {
     auto self = shared_from_this();
     JsonValue value;
     try {
-        auto readCoreFileTask15 = readCoreFile(store_, version_, QStringLiteral("map.json"));
-        value = co_await std::move(readCoreFileTask15);
+        auto readingMap = readCoreFile(store_, version_, QStringLiteral("map.json"));
+        value = co_await std::move(readingMap);
     } catch (const CorpusException& error) {
         if (error.kind() == CorpusFailure::disabled || error.kind() == CorpusFailure::cancelled) throw;
     }
@@ -100,8 +100,8 @@ QCoro::Task<std::optional<PaperRecord>> PaperData::getPaper(QString id) {
     const QString shard = paperShard(id);
     const auto groupFile = jsonText(jsonMember(jsonMember(*papersIndex_, "groups"), toUtf8(shardGroup(shard))));
     if (!groupFile) co_return std::nullopt;
-    auto readDataFileTask16 = readDataFile(QStringLiteral("papers"), *groupFile);
-    const JsonValue group = co_await std::move(readDataFileTask16);
+    auto readingGroup = readDataFile(QStringLiteral("papers"), *groupFile);
+    const JsonValue group = co_await std::move(readingGroup);
     const OrderedJson* entry = jsonMember(jsonMember(*group, "chunks"), toUtf8(shard));
     const auto metaFile = jsonText(jsonMember(entry, "meta"));
     const auto textFile = jsonText(jsonMember(entry, "text"));
@@ -135,17 +135,17 @@ QCoro::Task<std::optional<QString>> PaperData::topicOf(QString id) {
     const QString shard = paperShard(id);
     const auto groupFile = jsonText(jsonMember(jsonMember(*papersIndex_, "topic_groups"), toUtf8(shardGroup(shard))));
     if (!groupFile) co_return std::nullopt;
-    auto readDataFileTask17 = readDataFile(QStringLiteral("papers"), *groupFile);
-    const JsonValue group = co_await std::move(readDataFileTask17);
+    auto readingGroupFile = readDataFile(QStringLiteral("papers"), *groupFile);
+    const JsonValue group = co_await std::move(readingGroupFile);
     const auto topicFile = jsonText(jsonMember(jsonMember(*group, "chunks"), toUtf8(shard)));
     if (!topicFile) co_return std::nullopt;
-    auto readDataFileTask18 = readDataFile(QStringLiteral("papers"), *topicFile);
-    const JsonValue topics = co_await std::move(readDataFileTask18);
+    auto readingTopicFile = readDataFile(QStringLiteral("papers"), *topicFile);
+    const JsonValue topics = co_await std::move(readingTopicFile);
     const auto number = jsonInteger(jsonMember(jsonMember(*topics, "topics"), toUtf8(id)));
     if (!number) co_return std::nullopt;
     if (!topicLabels_.valid()) topicLabels_ = SharedTask<QHash<qint64, QString>>(topicLabels());
-    auto waitTask19 = topicLabels_.wait();
-    const QHash<qint64, QString> labels = co_await std::move(waitTask19);
+    auto labelsRead = topicLabels_.wait();
+    const QHash<qint64, QString> labels = co_await std::move(labelsRead);
     if (const auto found = labels.find(*number); found != labels.end()) co_return found.value();
     co_return std::nullopt;
 }
@@ -175,8 +175,8 @@ void checkArticleDataPin(CorpusStore& store, const OrderedJson* value, qint64 su
 }
 
 QCoro::Task<std::shared_ptr<PaperData>> openPaperData(std::shared_ptr<CorpusStore> store) {
-    auto readDescriptorTask20 = store->readDescriptor();
-    const JsonValue descriptor = co_await std::move(readDescriptorTask20);
+    auto readingDescriptor = store->readDescriptor();
+    const JsonValue descriptor = co_await std::move(readingDescriptor);
     const OrderedJson* extensions = jsonObject(jsonMember(*descriptor, "extensions"));
     const OrderedJson* core = jsonObject(jsonMember(*descriptor, "core"));
     const auto version = jsonText(jsonMember(*descriptor, "version"));

@@ -89,8 +89,8 @@ QCoro::Task<std::shared_ptr<PaperData>> PaperLookupService::paperData() {
         std::shared_ptr<PaperData> reused = opened_;
         co_return reused;
     }
-    auto openPaperDataTask21 = openPaperData(options_.store);
-    std::shared_ptr<PaperData> data = co_await std::move(openPaperDataTask21);
+    auto openingData = openPaperData(options_.store);
+    std::shared_ptr<PaperData> data = co_await std::move(openingData);
     opened_ = data;
     openedAt_ = options_.clock->now();
     co_return data;
@@ -104,23 +104,23 @@ PaperLookup PaperLookupService::startPaperLookup(QList<GroundingQuery> queries, 
         [](std::shared_ptr<PaperLookupService> service, SharedTask<std::shared_ptr<PaperData>> opening,
            std::shared_ptr<PaperLookup::Times> times, QList<GroundingQuery> queries,
            std::optional<QuestionPair> question) -> QCoro::Task<QList<GroundingQuery>> {
-            auto waitTask22 = opening.wait();
-            const std::shared_ptr<PaperData> data = co_await std::move(waitTask22);
+            auto dataOpened = opening.wait();
+            const std::shared_ptr<PaperData> data = co_await std::move(dataOpened);
             times->opened = service->options_.clock->now();
-            auto selectTermsTask23 = service->selectTerms(queries, question, corpusLanguages(*data));
-            QList<GroundingQuery> chosen = co_await std::move(selectTermsTask23);
+            auto selectingTerms = service->selectTerms(queries, question, corpusLanguages(*data));
+            QList<GroundingQuery> chosen = co_await std::move(selectingTerms);
             times->termsChosen = service->options_.clock->now();
             co_return chosen;
         }(self, lookup.paperData, lookup.times, queries, question));
     lookup.result = SharedTask<std::optional<GroundingResult>>(
         [](std::shared_ptr<PaperLookupService> service, SharedTask<std::shared_ptr<PaperData>> opening,
            SharedTask<QList<GroundingQuery>> choosing) -> QCoro::Task<std::optional<GroundingResult>> {
-            auto waitTask24 = choosing.wait();
-            QList<GroundingQuery> terms = co_await std::move(waitTask24);
-            auto waitTask25 = opening.wait();
-            std::shared_ptr<PaperData> data = co_await std::move(waitTask25);
-            auto buildBlockTask26 = service->buildBlock(std::move(data), std::move(terms));
-            co_return co_await std::move(buildBlockTask26);
+            auto choiceMade = choosing.wait();
+            QList<GroundingQuery> terms = co_await std::move(choiceMade);
+            auto dataReady = opening.wait();
+            std::shared_ptr<PaperData> data = co_await std::move(dataReady);
+            auto buildingBlock = service->buildBlock(std::move(data), std::move(terms));
+            co_return co_await std::move(buildingBlock);
         }(self, lookup.paperData, lookup.terms));
     return lookup;
 }
@@ -139,8 +139,8 @@ QCoro::Task<QList<GroundingQuery>> PaperLookupService::selectTerms(QList<Groundi
     std::optional<QList<SearchTerm>> terms;
     try {
         if (options_.searchTerms) {
-            auto searchTermsTask27 = options_.searchTerms(request);
-            terms = co_await std::move(searchTermsTask27);
+            auto searchingTerms = options_.searchTerms(request);
+            terms = co_await std::move(searchingTerms);
         }
     } catch (...) {
         logWarn(QStringLiteral("[grounding] search terms failed"),
@@ -170,8 +170,8 @@ QCoro::Task<std::optional<GroundingResult>> PaperLookupService::buildBlock(std::
     PaperSearchOptions search;
     search.weights = std::move(weights);
     search.maxTerms = 6;
-    auto searchPapersTask28 = searchPapers(data, query, 20, std::move(search));
-    const QList<PaperSearchHit> hits = co_await std::move(searchPapersTask28);
+    auto searchingPapers = searchPapers(data, query, 20, std::move(search));
+    const QList<PaperSearchHit> hits = co_await std::move(searchingPapers);
     QList<PaperSearchHit> kept;
     for (const PaperSearchHit& hit : hits)
         if (hit.coverage >= 0.5 && kept.size() < 2) kept << hit;
@@ -232,8 +232,8 @@ QCoro::Task<std::optional<GroundingResult>> PaperLookupService::lookup(QList<Gro
         if (!opened) {
             missed = true;
         } else {
-            auto waitTask29 = lookup.terms.wait();
-            co_await std::move(waitTask29);
+            auto termsReady = lookup.terms.wait();
+            co_await std::move(termsReady);
             // The stopwatch stood still from the data's arrival to the terms' (the model's time).
             const auto now = options_.clock->now();
             const auto openedAt = std::max(watchStart, lookup.times->opened.value_or(now));
@@ -241,8 +241,8 @@ QCoro::Task<std::optional<GroundingResult>> PaperLookupService::lookup(QList<Gro
             const auto spent = (openedAt - watchStart) + (now - resumedAt);
             const auto remaining = std::max(std::chrono::milliseconds(0),
                                             std::chrono::duration_cast<std::chrono::milliseconds>(kGroundingDeadline - spent));
-            auto withinTimeLimitTask30 = withinTimeLimit(lookup.result.wait(), options_.timer, remaining);
-            auto built = co_await std::move(withinTimeLimitTask30);
+            auto resultInTime = withinTimeLimit(lookup.result.wait(), options_.timer, remaining);
+            auto built = co_await std::move(resultInTime);
             if (!built) missed = true;
             else result = std::move(*built);
         }
@@ -281,8 +281,8 @@ QCoro::Task<> PaperLookupService::earlyLookup(QList<GroundingQuery> queries, std
         inFlight_.append({key, *lookup});
     }
     try {
-        auto waitTask31 = lookup->result.wait();
-        co_await std::move(waitTask31);
+        auto resultReady = lookup->result.wait();
+        co_await std::move(resultReady);
     } catch (...) {
         logDebug(QStringLiteral("[grounding] early lookup failed"),
                  {ErrorLogField(QStringLiteral("err"), std::current_exception())});

@@ -68,8 +68,8 @@ QCoro::Task<std::shared_ptr<CorpusStore>> openCorpusStore(std::shared_ptr<Articl
 
 QCoro::Task<std::shared_ptr<PaperLookupService>> buildLookupService(QPointer<ProviderScope> scope,
                                                                     CorpusStoreFuture opening) {
-    auto waitTask35 = opening.wait();
-    std::shared_ptr<CorpusStore> store = co_await std::move(waitTask35);
+    auto opened = opening.wait();
+    std::shared_ptr<CorpusStore> store = co_await std::move(opened);
     if (!scope) throw Error(QStringLiteral("the application scope is gone"));
     PaperLookupOptions options;
     options.store = store;
@@ -214,10 +214,10 @@ QCoro::Task<std::optional<GroundingResult>> lookupGrounding(ProviderScope& scope
     try {
         auto reaching = articleDataReachable(scope);
         if (!co_await std::move(reaching)) co_return std::nullopt;
-        auto waitTask36 = building.wait();
-        const std::shared_ptr<PaperLookupService> service = co_await std::move(waitTask36);
-        auto lookupTask37 = service->lookup(std::move(queries), std::move(question));
-        co_return co_await std::move(lookupTask37);
+        auto built = building.wait();
+        const std::shared_ptr<PaperLookupService> service = co_await std::move(built);
+        auto lookingUp = service->lookup(std::move(queries), std::move(question));
+        co_return co_await std::move(lookingUp);
     } catch (...) {
         logWarn(QStringLiteral("[grounding] without article data"),
                 {ErrorLogField(QStringLiteral("err"), std::current_exception())});
@@ -231,10 +231,10 @@ QCoro::Task<> startEarlyLookup(ProviderScope& scope, QList<GroundingQuery> queri
     try {
         auto reaching = articleDataReachable(scope);
         if (!co_await std::move(reaching)) co_return;
-        auto waitTask38 = building.wait();
-        const std::shared_ptr<PaperLookupService> service = co_await std::move(waitTask38);
-        auto earlyLookupTask39 = service->earlyLookup(std::move(queries), std::move(question));
-        co_await std::move(earlyLookupTask39);
+        auto built = building.wait();
+        const std::shared_ptr<PaperLookupService> service = co_await std::move(built);
+        auto lookingUpEarly = service->earlyLookup(std::move(queries), std::move(question));
+        co_await std::move(lookingUpEarly);
     } catch (...) {
         logDebug(QStringLiteral("[grounding] early lookup not started"),
                  {ErrorLogField(QStringLiteral("err"), std::current_exception())});
@@ -278,8 +278,8 @@ PaperServices paperServicesOf(ProviderScope& scope) {
     services.lookUpGrounding = [alive](QList<GroundingQuery> queries,
                                        std::optional<QuestionPair> question) -> QCoro::Task<std::optional<GroundingResult>> {
         if (!alive) co_return std::nullopt;
-        auto lookupGroundingTask40 = lookupGrounding(*alive, std::move(queries), std::move(question));
-        co_return co_await std::move(lookupGroundingTask40);
+        auto lookingUpGrounding = lookupGrounding(*alive, std::move(queries), std::move(question));
+        co_return co_await std::move(lookingUpGrounding);
     };
     services.startEarlyPaperLookup = [alive, toolsUsable = services.articleToolsUsable](
                                          const AiSettings& settings, QList<GroundingQuery> queries, QuestionPair question) {

@@ -289,8 +289,8 @@ QCoro::Task<QList<PaperSearchHit>> searchPapers(std::shared_ptr<PaperData> data,
                 statFiles << *file;
             }
     statFiles.removeDuplicates();
-    auto readSearchFilesTask41 = data->readSearchFiles(statFiles);
-    const QHash<QString, JsonValue> statValues = co_await std::move(readSearchFilesTask41);
+    auto readingStats = data->readSearchFiles(statFiles);
+    const QHash<QString, JsonValue> statValues = co_await std::move(readingStats);
     QMap<QString, TermStats> statistics;
     for (const QString& term : std::as_const(terms)) {
         TermStats stats;
@@ -341,8 +341,8 @@ QCoro::Task<QList<PaperSearchHit>> searchPapers(std::shared_ptr<PaperData> data,
                 headerFiles << *file;
             }
     headerFiles.removeDuplicates();
-    auto readSearchFilesTask42 = data->readSearchFiles(headerFiles);
-    const QHash<QString, JsonValue> headers = co_await std::move(readSearchFilesTask42);
+    auto readingHeaders = data->readSearchFiles(headerFiles);
+    const QHash<QString, JsonValue> headers = co_await std::move(readingHeaders);
 
     QStringList candidates;
     for (const QString& term : std::as_const(terms))
@@ -369,8 +369,8 @@ QCoro::Task<QList<PaperSearchHit>> searchPapers(std::shared_ptr<PaperData> data,
             }
         }
     postingFiles.removeDuplicates();
-    auto readSearchFilesTask43 = data->readSearchFiles(postingFiles);
-    const QHash<QString, JsonValue> postingValues = co_await std::move(readSearchFilesTask43);
+    auto readingPostings = data->readSearchFiles(postingFiles);
+    const QHash<QString, JsonValue> postingValues = co_await std::move(readingPostings);
 
     double maxWeight = 0.0;
     for (const QString& candidate : std::as_const(candidates)) maxWeight = std::max(maxWeight, weightOf(candidate));

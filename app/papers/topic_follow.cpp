@@ -33,8 +33,8 @@ void TopicFollowNotifier::startLoad() {
 
 QCoro::Task<> TopicFollowNotifier::loaded() const {
     if (loading_.valid()) {
-        auto waitTask44 = loading_.wait();
-        co_await std::move(waitTask44);
+        auto loadingDone = loading_.wait();
+        co_await std::move(loadingDone);
     }
 }
 
@@ -42,8 +42,8 @@ QCoro::Task<bool> TopicFollowNotifier::load() {
     auto self = shared_from_this();
     SettingsMap stored;
     try {
-        auto readTask45 = settings_.read();
-        stored = co_await std::move(readTask45);
+        auto readingSettings = settings_.read();
+        stored = co_await std::move(readingSettings);
     } catch (...) {
         co_return false;
     }
@@ -65,16 +65,16 @@ QCoro::Task<bool> TopicFollowNotifier::load() {
 
 QCoro::Task<> TopicFollowNotifier::recordHits(QSet<QString> categories) {
     auto self = shared_from_this();
-    auto loadedTask46 = loaded();
-    co_await std::move(loadedTask46);
+    auto loadingTopics = loaded();
+    co_await std::move(loadingTopics);
     TopicFollowState next = state();
     for (const QString& category : std::as_const(categories)) next.hits[category] += 1;
     const QString before = state().followed().join(u',');
     setState(next);
     if (next.followed().join(u',') != before)
         logDebug(QStringLiteral("[corpus] topics followed"), {IntLogField(QStringLiteral("n"), next.followed().size())});
-    auto saveTask47 = save();
-    co_await std::move(saveTask47);
+    auto saving = save();
+    co_await std::move(saving);
 }
 
 QCoro::Task<> TopicFollowNotifier::pin(QString code) {
@@ -89,16 +89,16 @@ QCoro::Task<> TopicFollowNotifier::unpin(QString code) {
 
 QCoro::Task<> TopicFollowNotifier::changePinned(QString code, bool pinned) {
     auto self = shared_from_this();
-    auto loadedTask48 = loaded();
-    co_await std::move(loadedTask48);
+    auto loadingTopics = loaded();
+    co_await std::move(loadingTopics);
     TopicFollowState next = state();
     if (pinned)
         next.pinned.insert(code);
     else
         next.pinned.remove(code);
     setState(std::move(next));
-    auto saveTask49 = save();
-    co_await std::move(saveTask49);
+    auto saving = save();
+    co_await std::move(saving);
 }
 
 QCoro::Task<> TopicFollowNotifier::save() {
@@ -128,8 +128,8 @@ QCoro::Task<QStringList> filesOfCategory(std::shared_ptr<PaperData> data, QStrin
         const auto header = jsonText(jsonMember(segments, toUtf8(key)));
         if (!header) continue;
         files << QStringLiteral("search/") + *header;
-        auto storeTask52 = data->store()->fetch(QStringLiteral("search/") + *header, true);
-        const JsonValue value = co_await std::move(storeTask52);
+        auto fetchingHeader = data->store()->fetch(QStringLiteral("search/") + *header, true);
+        const JsonValue value = co_await std::move(fetchingHeader);
         if (const OrderedJson* names = jsonList(jsonMember(*value, "names")))
             for (const OrderedJson& name : *names)
                 if (const auto text = jsonText(&name)) files << QStringLiteral("search/") + *text;
@@ -148,8 +148,8 @@ QCoro::Task<int> prefetchTopics(std::shared_ptr<CorpusStore> store, std::shared_
         for (const QString& category : kept) {
             if (store->usageBytes() >= budget) break;
             const bool pinned = topics.pinned.contains(category);
-            auto filesOfCategoryTask53 = filesOfCategory(data, category, pinned);
-            const QStringList files = co_await std::move(filesOfCategoryTask53);
+            auto listingFiles = filesOfCategory(data, category, pinned);
+            const QStringList files = co_await std::move(listingFiles);
             if (pinned) {
                 for (const QString& file : files) keep.insert(file);
                 store->setKeptPaths(keep);
@@ -157,8 +157,8 @@ QCoro::Task<int> prefetchTopics(std::shared_ptr<CorpusStore> store, std::shared_
             for (const QString& file : files) {
                 if (store->index().contains(file)) continue;
                 if (store->usageBytes() >= budget) break;
-                auto fetchTask54 = store->fetch(file, false);
-                co_await std::move(fetchTask54);
+                auto fetchingFile = store->fetch(file, false);
+                co_await std::move(fetchingFile);
                 ++count;
             }
         }
@@ -177,19 +177,19 @@ void TopicPrefetcher::enqueue(QSet<QString> categories, std::shared_ptr<PaperDat
     tail_ = SharedTask<bool>([](std::shared_ptr<TopicPrefetcher> self, SharedTask<bool> previous, QSet<QString> categories,
                                 std::shared_ptr<PaperData> data) -> QCoro::Task<bool> {
         if (previous.valid()) {
-            auto waitTask55 = previous.wait();
-            co_await std::move(waitTask55);
+            auto previousDone = previous.wait();
+            co_await std::move(previousDone);
         }
-        auto runTask56 = self->run(std::move(categories), std::move(data));
-        co_await std::move(runTask56);
+        auto running = self->run(std::move(categories), std::move(data));
+        co_await std::move(running);
         co_return true;
     }(shared_from_this(), tail_, std::move(categories), std::move(data)));
 }
 
 QCoro::Task<> TopicPrefetcher::idle() const {
     if (tail_.valid()) {
-        auto waitTask57 = tail_.wait();
-        co_await std::move(waitTask57);
+        auto tailDone = tail_.wait();
+        co_await std::move(tailDone);
     }
 }
 
@@ -198,18 +198,18 @@ QCoro::Task<> TopicPrefetcher::run(QSet<QString> categories, std::shared_ptr<Pap
     try {
         const ArticleDataSettings settings = options_.settings();
         if (!settings.enabled || !settings.everUsed) co_return;
-        auto recordHitsTask58 = options_.topics->recordHits(categories);
-        co_await std::move(recordHitsTask58);
+        auto recordingHits = options_.topics->recordHits(categories);
+        co_await std::move(recordingHits);
         const TopicFollowState topics = options_.topics->state();
         if (topics.kept().isEmpty()) co_return;
         const auto now = options_.clock->now();
         if (lastRun_ && now - *lastRun_ < kPrefetchSpacing) co_return;
         lastRun_ = now;
         ++runs_;
-        auto storeTask59 = options_.store();
-        std::shared_ptr<CorpusStore> store = co_await std::move(storeTask59);
-        auto prefetchTopicsTask60 = prefetchTopics(store, data, topics);
-        co_await std::move(prefetchTopicsTask60);
+        auto gettingStore = options_.store();
+        std::shared_ptr<CorpusStore> store = co_await std::move(gettingStore);
+        auto prefetching = prefetchTopics(store, data, topics);
+        co_await std::move(prefetching);
     } catch (...) {
         logDebug(QStringLiteral("[corpus] topics not updated"),
                  {ErrorLogField(QStringLiteral("err"), std::current_exception())});
