@@ -100,9 +100,10 @@ QCoro::Task<> MapCanvasState::pasteFromClipboard(ClipboardEntry entry, MapNode t
         }
     }
     if (!guard) co_return;
-    // The target may have gone while the source map was read.
-    if (!findNode(target.id)) co_return;
-    static const SystemClock clock;
+    // The target may have gone while the source map was read; without a database nothing is pasted.
+    if (!findNode(target.id) || !database_) co_return;
+    // The map's clock, which a test can set.
+    const Clock& clock = database_->clock();
     const bool cut = entry.mode == ClipboardMode::cut;
     const QList<MapNode> pasted =
         cut ? moveBranchForPaste(mapId(), target.id, entry.nodeId, sheetId_, sources, clock)

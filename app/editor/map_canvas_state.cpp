@@ -890,18 +890,18 @@ const MapNode* MapCanvasState::findNode(const QString& nodeId) const {
 void MapCanvasState::addChild(const QString& parentId) {
     const MapNode* parent = findNode(parentId);
     if (!parent) return;
-    static const SystemClock clock;
     MapNode child;
     child.id = uuidV4();
     child.mapId = parent->mapId;
     child.sheetId = parent->sheetId;
     child.parentId = parent->id;
     child.text = QStringLiteral("New node");
-    child.createdAt = Timestamp::now(clock);
-    child.modifiedAt = child.createdAt;
     const QString childId = child.id;
     const MapNode parentNode = *parent;
     if (!pushCommand([&](const UndoHistory& history) {
+            // The map's clock, which a test can set.
+            child.createdAt = Timestamp::now(database_->clock());
+            child.modifiedAt = child.createdAt;
             return makeAddChildCommand(history, database_, parentNode, child, sheetNodes_, rootId_, measurer_);
         }))
         return;
