@@ -77,9 +77,7 @@ AppDialog* openAnalysisMarksPanel(QWidget* parent, const QString& nodeTitle, con
     QPushButton* deleteNode = nullptr;
     if (anyStale && canDelete) {
         deleteNode = textButton(QStringLiteral("Delete node"), QStringLiteral("analysis-marks-delete"));
-        QPalette errorText = deleteNode->palette();
-        errorText.setColor(QPalette::ButtonText, errorColour(errorText));
-        deleteNode->setPalette(errorText);
+        keepTextColour(deleteNode, errorColour);
         actions.append(deleteNode);
     }
     // Extending from code is for what the analysis left unfinished, never for a node it no longer finds.

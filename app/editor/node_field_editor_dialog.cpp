@@ -75,9 +75,7 @@ QWidget* linkInput(const QString& initial, const QString& hint) {
     error->setObjectName(QStringLiteral("node_field_error"));
     error->setWordWrap(true);
     error->setTextFormat(Qt::PlainText);
-    QPalette palette = error->palette();
-    palette.setColor(QPalette::WindowText, errorColour(palette));
-    error->setPalette(palette);
+    keepTextColour(error, errorColour);
     error->hide();
     column->addWidget(error);
     return box;

@@ -27,9 +27,7 @@ namespace {
 
 QLabel* errorLabel(const QString& text, const char* key) {
     QLabel* label = wrappedLabel(text, key);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, errorColour(palette));
-    label->setPalette(palette);
+    keepTextColour(label, errorColour);
     return label;
 }
 

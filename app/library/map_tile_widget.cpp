@@ -207,9 +207,7 @@ UnreadableMapTile::UnreadableMapTile(const UnreadableRow& row, QWidget* parent) 
     note->setObjectName(QStringLiteral("map_unreadable_note_") + id);
     // The tile's base background would otherwise give the label the role of text on it.
     note->setForegroundRole(QPalette::WindowText);
-    QPalette notePalette = note->palette();
-    notePalette.setColor(QPalette::WindowText, errorColour(palette()));
-    note->setPalette(notePalette);
+    keepTextColour(note, errorColour);
     text->addWidget(note);
 
     auto* line = new QHBoxLayout(this);
