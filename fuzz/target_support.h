@@ -2,7 +2,7 @@
 // What the file-reading targets share: a session key for one run and input files in a fresh
 // temporary data directory.
 
-#include "app/security/master_key.h"
+#include "app/storage/master_key.h"
 
 #include <QByteArrayView>
 #include <QDir>

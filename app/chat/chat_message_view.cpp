@@ -9,11 +9,11 @@
 #include "app/ui/ai_failure_widget.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/busy_spinner_widget.h"
-#include "app/ui/colour_blend.h"
+#include "app/gui/colour_blend.h"
 #include "app/ui/font_scale.h"
-#include "app/ui/safe_links.h"
+#include "app/gui/desktop_links.h"
 #include "app/ui/snack_bar_widget.h"
-#include "app/ui/text_helpers.h"
+#include "app/core/text_helpers.h"
 #include "app/ui/themed_icon.h"
 
 #include <QApplication>

@@ -3,7 +3,7 @@
 #include "app/db/db_errors.h"
 #include "app/db/sqlite_connection.h"
 #include "app/logging/logger.h"
-#include "app/security/master_key.h"
+#include "app/storage/master_key.h"
 
 #include <sqlite3.h>
 

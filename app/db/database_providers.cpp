@@ -1,7 +1,7 @@
 #include "app/db/database_providers.h"
 
-#include "app/security/master_key.h"
-#include "app/settings/data_directory.h"
+#include "app/storage/master_key.h"
+#include "app/storage/data_directory.h"
 
 namespace tarnwell {
 

@@ -2,7 +2,7 @@
 
 #include "app/db/db_errors.h"
 #include "app/logging/logger.h"
-#include "app/security/master_key.h"
+#include "app/storage/master_key.h"
 
 #include "app/core/async.h"
 #include "app/logging/logger.h"

@@ -1,7 +1,7 @@
 #include "app/db/revision_statements.h"
 
 #include "app/db/sqlite_connection.h"
-#include "app/security/master_key.h"
+#include "app/storage/master_key.h"
 
 #include "app/core/uuid.h"
 

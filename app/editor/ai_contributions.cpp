@@ -5,7 +5,7 @@
 #include "app/db/statement_group.h"
 #include "app/db/table_change.h"
 #include "app/editor/position_backfill.h"
-#include "app/ui/text_helpers.h"
+#include "app/core/text_helpers.h"
 
 #include <QPointer>
 #include <QPromise>

@@ -77,9 +77,6 @@ CanvasTiming realCanvasTiming() {
     return {[] { return std::make_unique<QtCanvasTimer>(); }, [clock] { return double(clock->nsecsElapsed()) / 1e6; }};
 }
 
-const ProviderFamily<MeasuredSizes, QString> measuredSizesBySheet(
-    QStringLiteral("measuredSizesBySheet"), [](ProviderRef&, const QString&) { return std::make_shared<MeasuredSizes>(); });
-
 QHash<QString, QColor> branchColoursOf(const QList<MapNode>& sheetNodes, const MapSettings& settings,
                                        const QString& rootId) {
     QList<QColor> palette;

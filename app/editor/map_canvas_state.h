@@ -15,7 +15,7 @@
 #include "app/editor/sheet_painter.h"
 #include "app/model/map_document.h"
 #include "app/papers/paper_services.h"
-#include "app/ui/safe_links.h"
+#include "app/gui/desktop_links.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -56,14 +56,6 @@ CanvasTiming realCanvasTiming();
 // entry i (modulo its length); no entry for the root, floating branches or an empty palette.
 QHash<QString, QColor> branchColoursOf(const QList<MapNode>& sheetNodes, const MapSettings& settings,
                                        const QString& rootId);
-
-// The node sizes the canvas of a sheet measured (node id → signature and size), for those who lay
-// out nodes of that sheet away from the canvas.
-class MeasuredSizes : public Notifier<QHash<QString, PresizedBox>> {
-public:
-    void publish(QHash<QString, PresizedBox> sizes) { setState(std::move(sizes)); }
-};
-extern const ProviderFamily<MeasuredSizes, QString> measuredSizesBySheet;
 
 class MapCanvasState : public QObject {
     Q_OBJECT

@@ -4,8 +4,8 @@
 #include "app/editor/frame_painters.h"
 #include "app/editor/node_icons.h"
 #include "app/editor/node_shape_border.h"
-#include "app/ui/ai_failure_widget.h"
-#include "app/ui/colour_blend.h"
+#include "app/gui/colour_blend.h"
+#include "app/gui/theme_colours.h"
 
 #include <QPainter>
 #include <QPainterPath>

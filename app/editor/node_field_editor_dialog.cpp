@@ -4,7 +4,7 @@
 #include "app/editor/node_style_panel.h"
 #include "app/richtext/rich_text_input_widget.h"
 #include "app/ui/ai_failure_widget.h"
-#include "app/ui/safe_links.h"
+#include "app/core/link_targets.h"
 
 #include <QKeyEvent>
 #include <QLabel>

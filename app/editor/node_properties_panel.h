@@ -9,7 +9,7 @@
 #include "app/model/map_node.h"
 #include "app/ui/framed_dialog.h"
 #include "app/ui/panel_size.h"
-#include "app/ui/safe_links.h"
+#include "app/gui/desktop_links.h"
 
 #include <QDialog>
 #include <QPointer>

@@ -10,6 +10,9 @@
 
 namespace tarnwell {
 
+const ProviderFamily<MeasuredSizes, QString> measuredSizesBySheet(
+    QStringLiteral("measuredSizesBySheet"), [](ProviderRef&, const QString&) { return std::make_shared<MeasuredSizes>(); });
+
 namespace {
 
 constexpr double kMinBoxWidth = 40;

@@ -3,6 +3,7 @@
 // can work from data alone. The box layout it computes (NodeBoxLayout) is also what the node body
 // paints, so measured and drawn boxes agree.
 
+#include "app/core/providers.h"
 #include "app/editor/node_text_layout.h"
 #include "app/model/map_node.h"
 
@@ -95,6 +96,14 @@ private:
     QHash<QString, QSizeF> cache_;
     std::deque<QString> cacheOrder_;
 };
+
+// The node sizes the canvas of a sheet measured (node id → signature and size), for those who lay
+// out nodes of that sheet away from the canvas.
+class MeasuredSizes : public Notifier<QHash<QString, PresizedBox>> {
+public:
+    void publish(QHash<QString, PresizedBox> sizes) { setState(std::move(sizes)); }
+};
+extern const ProviderFamily<MeasuredSizes, QString> measuredSizesBySheet;
 
 // The values a box size depends on, as one text: nodes with equal signatures measure the same.
 QString sizeSignature(const MapNode& node, bool isRoot, bool showsAiBadge);

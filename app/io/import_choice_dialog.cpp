@@ -2,7 +2,7 @@
 
 #include "app/ui/awaited_dialog.h"
 #include "app/ui/font_scale.h"
-#include "app/ui/text_helpers.h"
+#include "app/core/text_helpers.h"
 #include "app/ui/themed_icon.h"
 
 #include <QButtonGroup>

@@ -1,6 +1,6 @@
 #include "app/library/map_tile_text.h"
 
-#include "app/ui/text_helpers.h"
+#include "app/core/text_helpers.h"
 
 namespace tarnwell {
 

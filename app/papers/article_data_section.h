@@ -3,7 +3,7 @@
 // state of the data set, deleting the data or opening its folder, the size cap and the Topics
 // panel. It keeps no state of its own beyond what it last read from the providers.
 
-#include "app/ui/safe_links.h"
+#include "app/gui/desktop_links.h"
 
 #include <QPointer>
 #include <QWidget>

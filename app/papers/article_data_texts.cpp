@@ -1,7 +1,7 @@
 #include "app/papers/article_data_texts.h"
 
 #include "app/logging/logger.h"
-#include "app/ui/text_helpers.h"
+#include "app/core/text_helpers.h"
 
 #include <algorithm>
 

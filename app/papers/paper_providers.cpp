@@ -7,7 +7,7 @@
 #include "app/papers/search_terms.h"
 #include "app/runtimes/llm_client_provider.h"
 #include "app/settings/ai_settings_provider.h"
-#include "app/settings/data_directory.h"
+#include "app/storage/data_directory.h"
 #include "app/settings/optional_preference.h"
 
 #include <QObject>

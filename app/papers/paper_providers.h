@@ -14,7 +14,7 @@
 #include "app/papers/paper_grounding.h"
 #include "app/papers/paper_services.h"
 #include "app/papers/topic_follow.h"
-#include "app/ui/safe_links.h"
+#include "app/core/link_targets.h"
 
 #include <QPointer>
 

@@ -1,6 +1,6 @@
 #include "app/richtext/formula_text_object.h"
 
-#include "app/ui/copied_text_property.h"
+#include "app/gui/copied_text_property.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QFontInfo>

@@ -4,7 +4,7 @@
 // readers here take only what they understand and every link goes through safeLinkTarget.
 
 #include "app/richtext/delta.h"
-#include "app/ui/safe_links.h"
+#include "app/core/link_targets.h"
 
 #include <QString>
 
@@ -18,14 +18,6 @@ QString escapeHtmlText(const QString& text);
 QString escapeHtml(const QString& text);
 // "&nbsp;", "&lt;", "&gt;", "&quot;", "&#39;" and "&amp;" last, so an escaped entity stays one.
 QString decodeNoteEntities(const QString& text);
-
-// http, https and mailto; the scheme in any case.
-bool isOpenableLinkScheme(const QString& scheme);
-// The trimmed target when it parses as a URI with an openable scheme; none otherwise.
-std::optional<QString> safeLinkTarget(const QString& target);
-
-// Opens the target in an external application when safeLinkTarget accepts it; false otherwise.
-bool openLinkExternally(const QString& target);
 
 // One tag of note HTML as the readers see it: the part between "<" and ">".
 struct NoteHtmlTag {

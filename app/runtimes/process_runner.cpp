@@ -1,7 +1,7 @@
 #include "app/runtimes/process_runner.h"
 
 #include "app/logging/logger.h"
-#include "app/ui/text_helpers.h"
+#include "app/core/text_helpers.h"
 
 #include "app/core/async.h"
 

@@ -7,7 +7,7 @@
 #include "app/logging/logger.h"
 #include "app/security/database_files.h"
 #include "app/security/key_header.h"
-#include "app/security/master_key.h"
+#include "app/storage/master_key.h"
 #include "app/settings/data_dir_notifier.h"
 #include "app/settings/settings_store.h"
 

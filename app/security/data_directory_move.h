@@ -4,7 +4,7 @@
 // preference points to the new one; only then are the old files deleted.
 
 #include "app/db/db_errors.h"
-#include "app/security/file_operations.h"
+#include "app/storage/file_operations.h"
 
 #include <QString>
 #include <QStringList>

@@ -7,7 +7,7 @@
 #include "app/db/stored_value.h"
 #include "app/logging/logger.h"
 #include "app/security/key_header.h"
-#include "app/settings/data_directory.h"
+#include "app/storage/data_directory.h"
 #include "app/settings/settings_store.h"
 
 #include <QDir>

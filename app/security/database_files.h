@@ -4,8 +4,8 @@
 // its recovery, and the reset. Raw connections are short-lived and closed whatever happens;
 // paths and keys reach SQL only as bound parameters.
 
-#include "app/security/file_operations.h"
-#include "app/security/master_key.h"
+#include "app/storage/file_operations.h"
+#include "app/storage/master_key.h"
 
 #include <QString>
 

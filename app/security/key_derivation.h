@@ -3,7 +3,7 @@
 // the key header's verify box.
 
 #include "app/security/key_header.h"
-#include "app/security/master_key.h"
+#include "app/storage/master_key.h"
 
 #include <QByteArray>
 #include <QString>

@@ -3,7 +3,7 @@
 #include "app/core/errors.h"
 #include "app/core/json.h"
 #include "app/logging/logger.h"
-#include "app/settings/data_directory.h"
+#include "app/storage/data_directory.h"
 
 #include <QDir>
 

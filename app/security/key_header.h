@@ -1,7 +1,7 @@
 #pragma once
 // The key header file crypto_header.json: the derivation parameters and the verify box.
 
-#include "app/security/file_operations.h"
+#include "app/storage/file_operations.h"
 
 #include <QByteArray>
 #include <QString>

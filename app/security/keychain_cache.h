@@ -2,7 +2,7 @@
 // The copy of the master key that "Remember on this device" keeps in the platform keychain.
 // When the keychain answers "unavailable" nothing is cached, and nothing is kept elsewhere.
 
-#include "app/security/master_key.h"
+#include "app/storage/master_key.h"
 
 #include <QString>
 

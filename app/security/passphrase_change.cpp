@@ -6,8 +6,8 @@
 #include "app/security/key_derivation.h"
 #include "app/security/key_header.h"
 #include "app/security/keychain_cache.h"
-#include "app/security/master_key.h"
-#include "app/settings/data_directory.h"
+#include "app/storage/master_key.h"
+#include "app/storage/data_directory.h"
 #include "app/settings/settings_store.h"
 
 #include <QDir>

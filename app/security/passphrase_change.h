@@ -2,7 +2,7 @@
 // Changing the passphrase: the database is re-encrypted under a key from the new passphrase, the
 // key header and the settings file follow, and any failure rolls all three back.
 
-#include "app/security/file_operations.h"
+#include "app/storage/file_operations.h"
 
 #include <QByteArray>
 #include <QString>

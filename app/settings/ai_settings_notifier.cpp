@@ -1,7 +1,7 @@
 #include "app/settings/ai_settings_notifier.h"
 
 #include "app/core/channel.h"
-#include "app/security/master_key.h"
+#include "app/storage/master_key.h"
 #include "app/settings/provider_presets.h"
 #include "bridge/channel_names.h"
 

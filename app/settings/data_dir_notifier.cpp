@@ -2,7 +2,7 @@
 
 #include "app/core/async.h"
 #include "app/core/channel.h"
-#include "app/settings/data_directory.h"
+#include "app/storage/data_directory.h"
 #include "bridge/channel_names.h"
 
 #include <QPointer>

@@ -2,8 +2,8 @@
 
 #include "app/core/crypto.h"
 #include "app/logging/logger.h"
-#include "app/security/master_key.h"
-#include "app/settings/data_directory.h"
+#include "app/storage/master_key.h"
+#include "app/storage/data_directory.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -5,7 +5,7 @@
 
 #include "app/core/errors.h"
 #include "app/core/json.h"
-#include "app/security/file_operations.h"
+#include "app/storage/file_operations.h"
 
 #include <QByteArray>
 #include <QString>

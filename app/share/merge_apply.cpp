@@ -3,7 +3,7 @@
 #include "app/core/errors.h"
 #include "app/core/uuid.h"
 #include "app/share/share_snapshot.h"
-#include "app/ui/safe_links.h"
+#include "app/core/link_targets.h"
 
 #include <QUrl>
 

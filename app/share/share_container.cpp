@@ -3,7 +3,7 @@
 #include "app/core/crypto.h"
 #include "app/core/gzip.h"
 #include "app/security/key_derivation.h"
-#include "app/security/master_key.h"
+#include "app/storage/master_key.h"
 #include "app/share/share_errors.h"
 #include "app/share/transfer_validation.h"
 

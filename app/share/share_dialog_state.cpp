@@ -4,7 +4,7 @@
 #include "app/io/export_files.h"
 #include "app/logging/error_kinds.h"
 #include "app/logging/logger.h"
-#include "app/security/master_key.h"
+#include "app/storage/master_key.h"
 #include "app/security/passphrase_strength.h"
 #include "app/share/share_container.h"
 #include "app/share/share_errors.h"

@@ -21,8 +21,6 @@ namespace tarnwell {
 
 namespace {
 
-bool isDark(const QPalette& palette) { return palette.color(QPalette::Window).lightnessF() < 0.5; }
-
 // rgba() keeps the alpha of translucent palette colours such as the placeholder text.
 QString colourStyle(const QColor& colour) {
     return QStringLiteral("color: rgba(%1, %2, %3, %4);")
@@ -116,10 +114,6 @@ private:
 
 }  // namespace
 
-QColor errorColour(const QPalette& palette) { return isDark(palette) ? QColor(0xF2B8B5) : QColor(0xB3261E); }
-
-QColor warningColour(const QPalette& palette) { return isDark(palette) ? QColor(0xF0C36B) : QColor(0x8A5A00); }
-
 void keepTextColour(QWidget* widget, ThemeColour colourOf) {
     auto* keeper = static_cast<TextColourKeeper*>(
         widget->findChild<QObject*>(TextColourKeeper::kName, Qt::FindDirectChildrenOnly));
@@ -134,8 +128,6 @@ void keepTextColour(QWidget* widget, ThemeColour colourOf) {
     else keeper = new TextColourKeeper(widget, colourOf);
     keeper->apply(widget);
 }
-
-QColor mutedColour(const QPalette& palette) { return palette.color(QPalette::PlaceholderText); }
 
 AiFailureDetailsBox::AiFailureDetailsBox(const QString& message, const QString& details, const QString& toggleKey,
                                          DetailsHeight height, QWidget* parent)

@@ -2,6 +2,8 @@
 // The pieces that report a model failure: the error box with its details, one stage row of the
 // connection diagnostics, and the layout rule of the actions under them.
 
+#include "app/gui/theme_colours.h"
+
 #include <QColor>
 #include <QFrame>
 #include <QList>
@@ -20,10 +22,6 @@ namespace tarnwell {
 
 // Below this width actions stack and status rows break into two lines.
 inline constexpr int kNarrowActionsWidth = 420;
-
-QColor errorColour(const QPalette& palette);
-QColor warningColour(const QPalette& palette);
-QColor mutedColour(const QPalette& palette);
 
 // Draws the widget's text in the colour that `colourOf` gives for the theme it is shown in, again
 // after every theme switch; none gives it back its ordinary colour.

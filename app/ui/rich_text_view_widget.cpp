@@ -1,7 +1,7 @@
 #include "app/ui/rich_text_view_widget.h"
 
-#include "app/ui/copied_text_property.h"
-#include "app/ui/safe_links.h"
+#include "app/gui/copied_text_property.h"
+#include "app/gui/desktop_links.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QMimeData>

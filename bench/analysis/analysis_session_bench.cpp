@@ -14,7 +14,7 @@
 #include "tests/analysis_engine/shop_project.h"
 #include "tests/support/run_task.h"
 
-#include <QApplication>
+#include <QGuiApplication>
 #include <QElapsedTimer>
 
 #include <benchmark/benchmark.h>
@@ -98,4 +98,4 @@ BENCHMARK(BM_SessionOnSheet)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kM
 }  // namespace
 }  // namespace tarnwell
 
-int main(int argc, char** argv) { return tarnwell::bench::runBenchmarks<QApplication>(argc, argv); }
+int main(int argc, char** argv) { return tarnwell::bench::runBenchmarks<QGuiApplication>(argc, argv); }

@@ -11,7 +11,7 @@
 #include "bench/qt_bench_main.h"
 #include "tests/support/run_task.h"
 
-#include <QApplication>
+#include <QGuiApplication>
 #include <QElapsedTimer>
 
 #include <benchmark/benchmark.h>
@@ -173,4 +173,4 @@ BENCHMARK(BM_RevertAgainstLoad)->Unit(benchmark::kMillisecond)->Iterations(3);
 }  // namespace
 }  // namespace tarnwell
 
-int main(int argc, char** argv) { return tarnwell::bench::runBenchmarks<QApplication>(argc, argv); }
+int main(int argc, char** argv) { return tarnwell::bench::runBenchmarks<QGuiApplication>(argc, argv); }

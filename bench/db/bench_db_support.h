@@ -3,7 +3,7 @@
 // that every benchmark of this program uses.
 
 #include "app/db/map_database.h"
-#include "app/security/master_key.h"
+#include "app/storage/master_key.h"
 
 #include <QTemporaryDir>
 

@@ -5,7 +5,7 @@
 #include "app/library/map_library_screen.h"
 #include "app/library/map_list_providers.h"
 #include "app/library/map_tile_widget.h"
-#include "app/security/master_key.h"
+#include "app/storage/master_key.h"
 #include "bench/qt_bench_main.h"
 #include "bridge/channel_names.h"
 #include "bridge/channel_registry.h"

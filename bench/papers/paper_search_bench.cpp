@@ -2,7 +2,7 @@
 #include "app/papers/paper_search.h"
 #include "bench/qt_bench_main.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -214,4 +214,4 @@ BENCHMARK(BM_SearchWarm)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace tarnwell
 
-int main(int argc, char** argv) { return tarnwell::bench::runBenchmarks<QApplication>(argc, argv); }
+int main(int argc, char** argv) { return tarnwell::bench::runBenchmarks<QCoreApplication>(argc, argv); }

@@ -4,7 +4,7 @@
 #include "bench/qt_bench_main.h"
 #include "bench_db_support.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QEventLoop>
 
 namespace tarnwell {
@@ -93,4 +93,4 @@ BENCHMARK(BM_OneQueryOverTenThousandStoredVectors)->Unit(benchmark::kMillisecond
 }  // namespace
 }  // namespace tarnwell
 
-int main(int argc, char** argv) { return tarnwell::bench::runBenchmarks<QApplication>(argc, argv); }
+int main(int argc, char** argv) { return tarnwell::bench::runBenchmarks<QCoreApplication>(argc, argv); }

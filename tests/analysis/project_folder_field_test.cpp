@@ -2,7 +2,7 @@
 #include "app/analysis/ui/system_seams_widget.h"
 
 #include "app/core/async.h"
-#include "app/security/master_key.h"
+#include "app/storage/master_key.h"
 #include "bridge/channel_names.h"
 #include "tests/support/fake_channels.h"
 #include "tests/analysis/project_test_support.h"

@@ -10,7 +10,7 @@
 #include "app/db/database_providers.h"
 #include "tests/analysis_engine/scope_fixture.h"
 
-#include <QApplication>
+#include <QGuiApplication>
 
 #include <sqlite3.h>
 
@@ -52,7 +52,7 @@ void letTheModelGo(ProviderScope& scope) {
 
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    QGuiApplication app(argc, argv);
     const std::string work = argc == 6 ? argv[5] : "run";
     if ((argc != 5 && argc != 6) || (work != "run" && work != "revert" && work != "resume")) {
         std::cerr << "usage: killed_run_child <data directory> <project directory> commit|statement <n> "

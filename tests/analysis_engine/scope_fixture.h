@@ -11,7 +11,7 @@
 #include "app/editor/undo_history.h"
 #include "app/model/reserved_attributes.h"
 #include "app/llm/model_activity.h"
-#include "app/security/master_key.h"
+#include "app/storage/master_key.h"
 #include "bridge/channel_names.h"
 #include "tests/analysis_engine/analysis_db_fixture.h"
 #include "tests/analysis_engine/playbook_model.h"

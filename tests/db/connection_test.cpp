@@ -5,7 +5,7 @@
 #include "app/db/map_rows.h"
 #include "app/db/statement_group.h"
 #include "app/logging/logger.h"
-#include "app/security/master_key.h"
+#include "app/storage/master_key.h"
 #include "bridge/channel_names.h"
 #include "tests/db/db_test_support.h"
 #include "tests/support/fake_channels.h"

@@ -1,6 +1,6 @@
 #include "tests/db/map_fixture.h"
 
-#include "app/security/master_key.h"
+#include "app/storage/master_key.h"
 #include "tests/db/db_test_support.h"
 #include "tests/support/run_task.h"
 

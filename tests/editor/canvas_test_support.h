@@ -5,7 +5,7 @@
 #include "app/db/map_document_provider.h"
 #include "app/editor/map_canvas_state.h"
 #include "app/editor/undo_history.h"
-#include "app/security/master_key.h"
+#include "app/storage/master_key.h"
 #include "bridge/channel_names.h"
 #include "../db/db_test_support.h"
 #include "../db/map_fixture.h"

@@ -3,7 +3,7 @@
 #include "app/editor/ai_review.h"
 #include "app/editor/undo_actions.h"
 #include "app/editor/undo_history.h"
-#include "app/security/master_key.h"
+#include "app/storage/master_key.h"
 #include "bridge/channel_names.h"
 #include "canvas_test_support.h"
 #include "command_test_support.h"

@@ -2,7 +2,7 @@
 // A data directory served by the directories channel, unlocked with a fixed session key, so the
 // settings store and mapDatabaseProvider work on temporary files.
 
-#include "app/security/master_key.h"
+#include "app/storage/master_key.h"
 #include "bridge/channel_names.h"
 #include "tests/support/fake_channels.h"
 

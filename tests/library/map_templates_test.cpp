@@ -3,7 +3,7 @@
 #include "app/library/map_templates.h"
 
 #include "app/library/map_tile_text.h"
-#include "app/ui/text_helpers.h"
+#include "app/core/text_helpers.h"
 
 #include <QDateTime>
 #include <QSet>

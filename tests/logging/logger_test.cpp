@@ -12,7 +12,6 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -340,13 +339,13 @@ TEST(ErrorHooks, AnErrorInAnEventHandlerIsLoggedAndTheProgramGoesOn) {
     installErrorHooks();
     const bridge::EventErrorHandler handler = bridge::eventErrorHandler(QCoreApplication::instance());
     ASSERT_NE(handler, nullptr);
-    QPushButton receiver;
+    QTimer receiver;
     QEvent event(QEvent::MouseButtonPress);
     handler(std::make_exception_ptr(std::runtime_error("boom")), bridge::describeEvent(&receiver, &event));
     const QString last = recentLogLines().last();
     EXPECT_TRUE(last.contains(QLatin1String("[toolkit] framework error reported"))) << last.toStdString();
     EXPECT_TRUE(last.contains(QLatin1String("while="))) << last.toStdString();
-    EXPECT_FALSE(last.contains(QLatin1String("QPushButton"))) << "the description reaches the log only as its length";
+    EXPECT_FALSE(last.contains(QLatin1String("QTimer"))) << "the description reaches the log only as its length";
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "app/core/errors.h"
 #include "app/search/embedding_model_file.h"
 #include "app/search/onnx_embedding_engine.h"
-#include "host/main_window.h"
 #include "host/plugin_registry.h"
 #include "host/plugins/inference_plugin.h"
 #include "tests/support/fake_channels.h"
@@ -57,12 +56,11 @@ struct AssetFiles {
 class OnnxEngineTest : public ::testing::Test {
 protected:
     OnnxEngineTest() {
-        host::PluginRegistrar registrar(channels_.registry(), &window_);
+        host::PluginRegistrar registrar(channels_.registry(), nullptr);
         host::InferencePlugin::registerWith(registrar);
     }
 
     test::ScopedChannels channels_;
-    host::MainWindow window_;
     AssetFiles files_;
 };
 

@@ -2,7 +2,7 @@
 
 #include "app/db/cipher_setup.h"
 #include "app/db/sqlite_connection.h"
-#include "app/security/master_key.h"
+#include "app/storage/master_key.h"
 #include "app/settings/data_dir_notifier.h"
 #include "bridge/channel_names.h"
 #include "tests/security/faulty_files.h"

@@ -2,7 +2,7 @@
 // Real file operations that fail on the n-th changing call (write, rename, copy or delete), so a
 // test can interrupt a sequence between any two of its steps.
 
-#include "app/security/file_operations.h"
+#include "app/storage/file_operations.h"
 
 #include <QStringList>
 

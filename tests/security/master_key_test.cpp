@@ -1,4 +1,4 @@
-#include "app/security/master_key.h"
+#include "app/storage/master_key.h"
 
 #include "app/core/errors.h"
 

@@ -1,7 +1,7 @@
 #include "app/settings/ai_settings_provider.h"
 
 #include "app/db/database_providers.h"
-#include "app/security/master_key.h"
+#include "app/storage/master_key.h"
 #include "app/settings/settings_store.h"
 #include "bridge/channel_names.h"
 #include "tests/support/fake_channels.h"

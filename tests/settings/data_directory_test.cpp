@@ -1,4 +1,4 @@
-#include "app/settings/data_directory.h"
+#include "app/storage/data_directory.h"
 
 #include "bridge/channel_names.h"
 #include "tests/support/fake_channels.h"

@@ -6,7 +6,7 @@
 #include "app/core/providers.h"
 #include "app/llm/llm_client.h"
 #include "app/runtimes/runtime_provisioner.h"
-#include "app/security/master_key.h"
+#include "app/storage/master_key.h"
 #include "app/settings/ai_settings_provider.h"
 #include "app/settings/screen/ai_settings_tab_widget.h"
 #include "app/settings/screen/settings_screen.h"

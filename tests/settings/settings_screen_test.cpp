@@ -5,7 +5,7 @@
 #include "app/llm/usage_totals.h"
 #include "app/llm/wire_message.h"
 #include "app/runtimes/llm_client_provider.h"
-#include "app/security/master_key.h"
+#include "app/storage/master_key.h"
 #include "app/security/unlock/appearance_notifiers.h"
 #include "app/settings/ai_settings_provider.h"
 #include "app/settings/data_dir_notifier.h"

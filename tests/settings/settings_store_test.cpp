@@ -2,7 +2,7 @@
 
 #include "app/core/crypto.h"
 #include "app/logging/logger.h"
-#include "app/security/master_key.h"
+#include "app/storage/master_key.h"
 #include "bridge/channel_names.h"
 #include "tests/security/faulty_files.h"
 #include "tests/support/fake_channels.h"

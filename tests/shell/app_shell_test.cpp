@@ -6,7 +6,7 @@
 #include "app/db/schema_creation.h"
 #include "app/editor/node_size_measurer.h"
 #include "app/runtimes/runtime_state.h"
-#include "app/security/master_key.h"
+#include "app/storage/master_key.h"
 #include "app/security/unlock/appearance_notifiers.h"
 #include "app/settings/ai_settings_notifier.h"
 #include "app/shell/startup_maintenance.h"

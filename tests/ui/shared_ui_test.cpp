@@ -6,7 +6,7 @@
 #include "app/ui/scroll_edge_widget.h"
 #include "app/ui/scroll_edges.h"
 #include "app/ui/snack_bar_widget.h"
-#include "app/ui/text_helpers.h"
+#include "app/core/text_helpers.h"
 #include "app/ui/wrap_layout_widget.h"
 #include "tests/support/contrast.h"
 

@@ -7,7 +7,6 @@
 #include "app/db/map_database.h"
 #include "app/db/map_document_provider.h"
 #include "app/editor/analysis_sheet_states.h"
-#include "app/editor/map_canvas_state.h"
 #include "app/editor/node_size_measurer.h"
 #include "app/logging/logger.h"
 

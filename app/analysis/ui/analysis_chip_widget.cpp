@@ -4,7 +4,7 @@
 #include "app/analysis/ui/map_analysis_texts.h"
 #include "app/analysis/ui/running_analysis_line_widget.h"
 #include "app/core/async.h"
-#include "app/ui/colour_blend.h"
+#include "app/gui/colour_blend.h"
 #include "app/ui/themed_icon.h"
 #include "app/ui/wrap_layout_widget.h"
 

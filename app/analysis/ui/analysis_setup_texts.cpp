@@ -1,7 +1,7 @@
 #include "app/analysis/ui/analysis_setup_texts.h"
 
 #include "app/analysis/project/folder_survey_texts.h"
-#include "app/ui/text_helpers.h"
+#include "app/core/text_helpers.h"
 
 namespace tarnwell {
 

@@ -2,7 +2,7 @@
 
 #include "app/analysis/project/extend_from_code.h"
 #include "app/analysis/project/folder_survey_texts.h"
-#include "app/ui/text_helpers.h"
+#include "app/core/text_helpers.h"
 
 #include <QStringList>
 

@@ -4,7 +4,7 @@
 #include "app/db/database_providers.h"
 #include "app/security/database_files.h"
 #include "app/settings/ai_settings_provider.h"
-#include "app/settings/data_directory.h"
+#include "app/storage/data_directory.h"
 
 namespace tarnwell {
 

@@ -6,10 +6,10 @@
 #include "app/security/key_derivation.h"
 #include "app/security/key_header.h"
 #include "app/security/keychain_cache.h"
-#include "app/security/master_key.h"
+#include "app/storage/master_key.h"
 #include "app/security/unlock/settings_migrations.h"
 #include "app/settings/data_dir_notifier.h"
-#include "app/settings/data_directory.h"
+#include "app/storage/data_directory.h"
 
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>

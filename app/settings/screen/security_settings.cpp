@@ -2,7 +2,7 @@
 
 #include "app/security/database_files.h"
 #include "app/security/keychain_cache.h"
-#include "app/security/master_key.h"
+#include "app/storage/master_key.h"
 #include "app/security/passphrase_strength.h"
 
 namespace tarnwell {

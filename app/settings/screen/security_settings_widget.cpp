@@ -8,7 +8,7 @@
 #include "app/settings/screen/change_passphrase_dialog.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/busy_spinner_widget.h"
-#include "app/ui/colour_blend.h"
+#include "app/gui/colour_blend.h"
 #include "app/ui/page_stack.h"
 #include "app/ui/snack_bar_widget.h"
 #include "app/ui/themed_icon.h"

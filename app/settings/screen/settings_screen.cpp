@@ -7,7 +7,7 @@
 #include "app/security/unlock/appearance_notifiers.h"
 #include "app/settings/ai_settings_provider.h"
 #include "app/settings/data_dir_notifier.h"
-#include "app/settings/data_directory.h"
+#include "app/storage/data_directory.h"
 #include "app/settings/screen/ai_settings_tab_widget.h"
 #include "app/settings/screen/cloud_consent_dialog.h"
 #include "app/settings/screen/database_move_dialog.h"

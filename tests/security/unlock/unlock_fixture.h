@@ -2,7 +2,7 @@
 // A data directory in a temporary folder, the native channels the unlock code calls (preferences,
 // directories, keychain, file dialogs), and database-file services that follow the folder's files.
 
-#include "app/security/master_key.h"
+#include "app/storage/master_key.h"
 #include "app/security/unlock/unlock_services.h"
 #include "app/security/unlock/unlock_state_notifier.h"
 #include "app/settings/ai_settings_notifier.h"

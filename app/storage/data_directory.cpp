@@ -1,4 +1,4 @@
-#include "app/settings/data_directory.h"
+#include "app/storage/data_directory.h"
 
 #include "app/core/channel.h"
 #include "bridge/channel_names.h"

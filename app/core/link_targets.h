@@ -15,8 +15,6 @@ namespace tarnwell {
 bool isOpenableLinkScheme(const QString& scheme);
 // The trimmed target when it parses as a URI with an openable scheme; none otherwise.
 std::optional<QString> safeLinkTarget(const QString& target);
-// Opens the target in an external application when safeLinkTarget accepts it; false otherwise.
-bool openLinkExternally(const QString& target);
 
 // How links reach the platform: whether anything can open the address, and opening it (false or a
 // thrown error when that failed). Tests put their own in place.
@@ -24,8 +22,6 @@ struct UrlOpener {
     std::function<bool(const QUrl&)> canOpen;
     std::function<bool(const QUrl&)> open;
 };
-// The desktop's handler; it cannot tell beforehand, so every address counts as openable.
-UrlOpener platformUrlOpener();
 
 // What became of a link handed to an opener.
 struct LinkOpening {

@@ -1,4 +1,4 @@
-#include "app/security/file_operations.h"
+#include "app/storage/file_operations.h"
 
 #include <QFile>
 #include <QFileInfo>

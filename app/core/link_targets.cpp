@@ -1,6 +1,5 @@
-#include "app/ui/safe_links.h"
+#include "app/core/link_targets.h"
 
-#include <QDesktopServices>
 #include <QUrl>
 
 #include <stdexcept>
@@ -18,19 +17,6 @@ std::optional<QString> safeLinkTarget(const QString& target) {
     if (trimmed.isEmpty() || !url.isValid() || !isOpenableLinkScheme(url.scheme())) return std::nullopt;
     return trimmed;
 }
-
-bool openLinkExternally(const QString& target) {
-    const std::optional<QString> safe = safeLinkTarget(target);
-    return safe && QDesktopServices::openUrl(QUrl(*safe));
-}
-
-UrlOpener platformUrlOpener() {
-    return {[](const QUrl&) { return true; }, [](const QUrl& url) { return QDesktopServices::openUrl(url); }};
-}
-
-}  // namespace tarnwell
-
-namespace tarnwell {
 
 LinkOpening openLinkWith(const QString& link, const UrlOpener& opener) {
     const std::optional<QString> safe = safeLinkTarget(link);

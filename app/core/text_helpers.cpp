@@ -1,4 +1,4 @@
-#include "app/ui/text_helpers.h"
+#include "app/core/text_helpers.h"
 
 #include <QLocale>
 #include <QRegularExpression>
