@@ -10,8 +10,10 @@
 
 namespace tarnwell {
 
-const ProviderFamily<MeasuredSizes, QString> measuredSizesBySheet(
-    QStringLiteral("measuredSizesBySheet"), [](ProviderRef&, const QString&) { return std::make_shared<MeasuredSizes>(); });
+const ProviderFamily<MeasuredSizes, QString> measuredSizesBySheet(QStringLiteral("measuredSizesBySheet"),
+                                                                  [](ProviderRef&, const QString&) {
+                                                                      return std::make_shared<MeasuredSizes>();
+                                                                  });
 
 namespace {
 

@@ -10,7 +10,7 @@
 namespace tarnwell::test {
 
 struct GraphTarget {
-    std::string type;  // STATIC_LIBRARY, EXECUTABLE, INTERFACE_LIBRARY, ...
+    std::string type;   // STATIC_LIBRARY, EXECUTABLE, INTERFACE_LIBRARY, ...
     bool area = false;  // one of the application's libraries
     std::vector<std::string> links;
 };

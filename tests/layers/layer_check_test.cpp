@@ -25,6 +25,7 @@ TEST(LayerCheck, TheConfiguredLibrariesKeepTheirLayers) {
 }
 
 struct GraphCase {
+    const char* name;
     const char* what;
     const char* graph;
     std::vector<std::string> faults;
@@ -39,7 +40,8 @@ TEST_P(LayerFaults, AreNamedWithTheLinksThatMakeThem) {
 INSTANTIATE_TEST_SUITE_P(
     Graphs, LayerFaults,
     ::testing::Values(
-        GraphCase{"logic under screens, screens on widgets",
+        GraphCase{"Clean",
+                  "logic under screens, screens on widgets",
                   "tw_core STATIC_LIBRARY area: Qt6::Core\n"
                   "tw_editor STATIC_LIBRARY area: tw_core Qt6::Gui\n"
                   "tw_ui STATIC_LIBRARY area: tw_core Qt6::Widgets\n"
@@ -47,28 +49,33 @@ INSTANTIATE_TEST_SUITE_P(
                   "test_editor EXECUTABLE other: tw_editor\n"
                   "test_editor_screens EXECUTABLE other: tw_editor_screens\n",
                   {}},
-        GraphCase{"a logic library that links widgets itself",
+        GraphCase{"WidgetsLinkedDirectly",
+                  "a logic library that links widgets itself",
                   "tw_editor STATIC_LIBRARY area: Qt6::Widgets\n",
                   {"tw_editor reaches Qt6::Widgets: tw_editor -> Qt6::Widgets"}},
-        GraphCase{"a logic library that reaches the shared widgets through another, and its test",
-                  "tw_ui STATIC_LIBRARY area: Qt6::Widgets\n"
-                  "tw_chat STATIC_LIBRARY area: tw_ui\n"
-                  "tw_editor STATIC_LIBRARY area: tw_chat\n"
-                  "test_editor EXECUTABLE other: tw_editor\n",
-                  {"test_editor reaches tw_ui: test_editor -> tw_editor -> tw_chat -> tw_ui",
-                   "tw_chat reaches tw_ui: tw_chat -> tw_ui",
-                   "tw_editor reaches tw_ui: tw_editor -> tw_chat -> tw_ui"}},
-        GraphCase{"fuzz targets that pull in a screens library through a fixture",
+        GraphCase{
+            "ScreensReachedThroughLogic",
+            "a logic library that reaches the shared widgets through another, and its test",
+            "tw_ui STATIC_LIBRARY area: Qt6::Widgets\n"
+            "tw_chat STATIC_LIBRARY area: tw_ui\n"
+            "tw_editor STATIC_LIBRARY area: tw_chat\n"
+            "test_editor EXECUTABLE other: tw_editor\n",
+            {"test_editor reaches tw_ui: test_editor -> tw_editor -> tw_chat -> tw_ui",
+             "tw_chat reaches tw_ui: tw_chat -> tw_ui", "tw_editor reaches tw_ui: tw_editor -> tw_chat -> tw_ui"}},
+        GraphCase{"FuzzTargetsThroughAFixture",
+                  "fuzz targets that pull in a screens library through a fixture",
                   "tw_io_screens STATIC_LIBRARY area: Qt6::Widgets\n"
                   "tw_fixture INTERFACE_LIBRARY other: tw_io_screens\n"
                   "tw_fuzz_targets STATIC_LIBRARY other: tw_fixture\n",
                   {"tw_fuzz_targets reaches tw_io_screens: tw_fuzz_targets -> tw_fixture -> tw_io_screens"}},
-        GraphCase{"three libraries in a ring, and one that links itself",
+        GraphCase{"Cycles",
+                  "three libraries in a ring, and one that links itself",
                   "tw_db STATIC_LIBRARY area: tw_security\n"
                   "tw_security STATIC_LIBRARY area: tw_settings\n"
                   "tw_settings STATIC_LIBRARY area: tw_db\n"
                   "tw_model STATIC_LIBRARY area: tw_model\n",
-                  {"cycle: tw_db -> tw_security -> tw_settings -> tw_db", "cycle: tw_model -> tw_model"}}));
+                  {"cycle: tw_db -> tw_security -> tw_settings -> tw_db", "cycle: tw_model -> tw_model"}}),
+    [](const ::testing::TestParamInfo<GraphCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tarnwell::test
