@@ -21,10 +21,6 @@ constexpr std::array kTargets{
 
 }  // namespace
 
-void require(bool holds, const std::string& what) {
-    if (!holds) throw PropertyViolation(what);
-}
-
 std::span<const FuzzTarget> fuzzTargets() { return kTargets; }
 
 const FuzzTarget* fuzzTarget(std::string_view name) {
