@@ -4,8 +4,31 @@
 
 set(TARNWELL_QT_PCH <QtCore/QObject> <QtCore/QString> <QtCore/QByteArray> <QtCore/QVariant>
     <QtCore/QList> <QtCore/QHash> <QtCore/QDebug> <string> <vector> <memory> <functional>)
+set(TARNWELL_TEST_PCH ${TARNWELL_QT_PCH} <gtest/gtest.h> "${CMAKE_SOURCE_DIR}/tests/support/qt_printers.h")
 
 set_property(GLOBAL PROPERTY TARNWELL_AREAS "")
+
+# g++ takes a precompiled header built with other macros and include paths, only not with another
+# code model (-fPIC for libraries, -fPIE for programs): so one header serves every library and one
+# every test program, where a header per target cost a compile and over 100 MB each. clang refuses
+# a header built with other macros, so there each target keeps its own.
+set(TARNWELL_SHARED_PCH OFF)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(TARNWELL_SHARED_PCH ON)
+  file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/pch_anchor.cpp" CONTENT "// Carries the shared precompiled header.\n")
+  add_library(tw_pch_library STATIC "${CMAKE_BINARY_DIR}/pch_anchor.cpp")
+  target_link_libraries(tw_pch_library PRIVATE Qt6::Core)
+  target_precompile_headers(tw_pch_library PRIVATE ${TARNWELL_QT_PCH})
+endif()
+
+# tw_use_library_pch(TARGET): the libraries' shared precompiled header, or the target's own.
+function(tw_use_library_pch target)
+  if(TARNWELL_SHARED_PCH)
+    target_precompile_headers(${target} REUSE_FROM tw_pch_library)
+  else()
+    target_precompile_headers(${target} PRIVATE ${TARNWELL_QT_PCH})
+  endif()
+endfunction()
 
 # tw_add_area(NAME SOURCES ... [DEPENDS other areas or targets...])
 function(tw_add_area name)
@@ -13,7 +36,7 @@ function(tw_add_area name)
   add_library(tw_${name} STATIC ${A_SOURCES})
   target_include_directories(tw_${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(tw_${name} PUBLIC ${A_DEPENDS})
-  target_precompile_headers(tw_${name} PRIVATE ${TARNWELL_QT_PCH})
+  tw_use_library_pch(tw_${name})
   set_property(GLOBAL APPEND PROPERTY TARNWELL_AREAS tw_${name})
 endfunction()
 
@@ -30,8 +53,11 @@ function(tw_add_test name)
   target_link_libraries(test_${name} PRIVATE ${T_LIBS} ${main} tw_test_support GTest::gtest GTest::gmock)
   # sqlite3_* are resolved from the running process, as in the program.
   set_target_properties(test_${name} PROPERTIES ENABLE_EXPORTS ON)
-  target_precompile_headers(test_${name} PRIVATE ${TARNWELL_QT_PCH} <gtest/gtest.h>
-    "${CMAKE_SOURCE_DIR}/tests/support/qt_printers.h")
+  if(TARNWELL_SHARED_PCH)
+    target_precompile_headers(test_${name} REUSE_FROM tw_pch_test)
+  else()
+    target_precompile_headers(test_${name} PRIVATE ${TARNWELL_TEST_PCH})
+  endif()
   gtest_discover_tests(test_${name}
     PROPERTIES ENVIRONMENT QT_QPA_PLATFORM=offscreen
     DISCOVERY_TIMEOUT 60)
