@@ -10,6 +10,7 @@
 #include "app/storage/master_key.h"
 #include "app/settings/data_dir_notifier.h"
 #include "app/settings/settings_store.h"
+#include "app/storage/data_directory.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -23,8 +24,6 @@ namespace {
 const char* const kCarriedFiles[] = {data_files::kDatabase,   data_files::kDatabaseShm, data_files::kDatabaseWal,
                                      kKeyHeaderFileName,      kSettingsEncFileName,     kLegacySettingsFileName,
                                      data_files::kPlainBackup};
-
-QString pathIn(const QString& directory, const QString& name) { return QDir(directory).filePath(name); }
 
 // Two spellings of one directory (a trailing separator, "..", a symbolic link) are the same.
 QString canonicalDirectory(const QString& path) {

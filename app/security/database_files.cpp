@@ -17,10 +17,6 @@ namespace tarnwell {
 
 namespace {
 
-QString pathIn(const QString& directory, const char* name) {
-    return QDir(directory).filePath(QString::fromLatin1(name));
-}
-
 // A private copy, so that a wipe of the session slot meanwhile cannot pull the bytes from under
 // a worker thread.
 std::shared_ptr<MasterKey> copyOf(const MasterKey& key) { return std::make_shared<MasterKey>(QByteArray(key.bytes())); }

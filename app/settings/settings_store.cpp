@@ -50,10 +50,6 @@ SettingsMap decodeObject(const QByteArray& utf8) {
     return map;
 }
 
-QString pathIn(const QString& directory, const char* name) {
-    return QDir(directory).filePath(QString::fromLatin1(name));
-}
-
 }  // namespace
 
 namespace SecureSettingsCodec {

@@ -30,4 +30,6 @@ QCoro::Task<QString> dataDirectory() {
     co_return support;
 }
 
+QString pathIn(const QString& directory, const QString& name) { return QDir(directory).filePath(name); }
+
 }  // namespace tarnwell

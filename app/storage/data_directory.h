@@ -23,4 +23,7 @@ inline constexpr char kDataDirPreferenceKey[] = "data_dir";
 // Fails with DataDirectoryException when the directory cannot be created.
 QCoro::Task<QString> dataDirectory();
 
+// The path of the named file in the directory.
+QString pathIn(const QString& directory, const QString& name);
+
 }  // namespace tarnwell
