@@ -12,6 +12,7 @@
 #include "app/gui/colour_blend.h"
 #include "app/ui/font_scale.h"
 #include "app/gui/desktop_links.h"
+#include "app/ui/plain_label.h"
 #include "app/ui/snack_bar_widget.h"
 #include "app/core/text_helpers.h"
 #include "app/ui/themed_icon.h"
@@ -46,12 +47,7 @@ QString colourCss(const QColor& colour) {
         .arg(colour.alpha());
 }
 
-QLabel* plainLabel(const QString& text, const QString& key = {}) {
-    auto* label = new QLabel(text);
-    label->setTextFormat(Qt::PlainText);
-    if (!key.isEmpty()) label->setObjectName(key);
-    return label;
-}
+QLabel* lineLabel(const QString& text, const QString& key = {}) { return plainLabel(text, key, LabelWrap::none); }
 
 QFont smaller(QFont font, double factor = 0.85) { return scaledFont(std::move(font), factor); }
 
@@ -66,11 +62,11 @@ void styleAsLink(QLabel* label, const QTextCharFormat& format) {
 // A paper's title in the link style, and "arXiv:" with its id under it in the small link style.
 void addPaperLinks(QVBoxLayout* column, const QWidget* owner, const QString& title, const QString& arxivId,
                    const QString& keyPrefix) {
-    auto* titleLabel = plainLabel(title, keyPrefix + QStringLiteral("-title"));
+    auto* titleLabel = lineLabel(title, keyPrefix + QStringLiteral("-title"));
     titleLabel->setWordWrap(true);
     styleAsLink(titleLabel, linkTextStyle(owner));
     column->addWidget(titleLabel);
-    auto* id = plainLabel(QStringLiteral("arXiv:") + arxivId, keyPrefix + QStringLiteral("-id"));
+    auto* id = lineLabel(QStringLiteral("arXiv:") + arxivId, keyPrefix + QStringLiteral("-id"));
     id->setFont(smaller(owner->font()));
     styleAsLink(id, linkTextStyle(owner));
     column->addWidget(id);
@@ -103,8 +99,8 @@ void confirmWithDialog(QWidget* parent, const QString& key, const QString& title
     confirm->setObjectName(key + QStringLiteral("-confirm"));
     confirm->setDefault(true);
     AppDialogParts parts;
-    parts.title = plainLabel(title);
-    parts.content = wrappedLabel(text);
+    parts.title = lineLabel(title);
+    parts.content = plainLabel(text);
     parts.actions = {cancel, confirm};
     // On the window: confirming may remove the asking bubble while the dialog still finishes.
     auto* dialog = new AppDialog(std::move(parts), parent->window());
@@ -162,7 +158,7 @@ ReasoningSection::ReasoningSection(const QString& reasoning, bool initiallyExpan
         apply();
     });
     column->addWidget(toggle_, 0, Qt::AlignLeft);
-    text_ = plainLabel(reasoning, QStringLiteral("reasoning-text"));
+    text_ = lineLabel(reasoning, QStringLiteral("reasoning-text"));
     text_->setWordWrap(true);
     text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     text_->setFont(smaller(text_->font()));
@@ -277,7 +273,7 @@ ChatMessageBubble::ChatMessageBubble(ChatMessage message, ChatBubbleContext cont
     column_ = new QVBoxLayout(card_);
     column_->setContentsMargins(12, 8, 12, 8);
     column_->setSpacing(4);
-    withoutData_ = plainLabel(QStringLiteral("Answered without article data"), QStringLiteral("chat-without-article-data"));
+    withoutData_ = lineLabel(QStringLiteral("Answered without article data"), QStringLiteral("chat-without-article-data"));
     withoutData_->setFont(smaller(withoutData_->font()));
     withoutData_->setStyleSheet(QStringLiteral("color: %1;").arg(colourCss(mutedColour(palette()))));
     auto* spinner = new BusySpinner(16);
@@ -366,7 +362,7 @@ void ChatMessageBubble::refreshBody(bool force) {
                 break;
             }
             default: {
-                auto* line = plainLabel({}, QStringLiteral("chat-pending-line"));
+                auto* line = lineLabel({}, QStringLiteral("chat-pending-line"));
                 QFont font = line->font();
                 font.setItalic(true);
                 line->setFont(font);
@@ -411,7 +407,7 @@ void ChatMessageBubble::refreshFooter() {
     row->addStretch(1);
     const QColor muted = mutedColour(palette());
     if (message_.role != MessageRole::user && !message_.modelName.isEmpty()) {
-        auto* tag = plainLabel(message_.modelName, QStringLiteral("chat-model-tag"));
+        auto* tag = lineLabel(message_.modelName, QStringLiteral("chat-model-tag"));
         tag->setFont(smaller(tag->font(), 0.8));
         tag->setMaximumWidth(160);
         tag->setText(tag->fontMetrics().elidedText(message_.modelName, Qt::ElideRight, 150));
@@ -419,7 +415,7 @@ void ChatMessageBubble::refreshFooter() {
         tag->setStyleSheet(QStringLiteral("border: 1px solid %1; border-radius: 6px; padding: 0 4px;").arg(colourCss(muted)));
         row->addWidget(tag);
     }
-    auto* time = plainLabel(formatHourMinute(QDateTime::fromMSecsSinceEpoch(message_.createdAt.millisecondsSinceEpoch())),
+    auto* time = lineLabel(formatHourMinute(QDateTime::fromMSecsSinceEpoch(message_.createdAt.millisecondsSinceEpoch())),
                             QStringLiteral("chat-message-time"));
     time->setFont(smaller(time->font(), 0.8));
     time->setStyleSheet(QStringLiteral("color: %1;").arg(colourCss(muted)));
@@ -565,16 +561,16 @@ PaperHitTile::PaperHitTile(PaperHit hit, QWidget* parent) : QWidget(parent), hit
     column->setSpacing(1);
     addPaperLinks(column, this, hit_.paper.title, hit_.paper.id, QStringLiteral("paper-hit"));
     if (const QString line = paperHitDetailLine(hit_); !line.isEmpty())
-        column->addWidget(plainLabel(line, QStringLiteral("paper-hit-details")));
+        column->addWidget(lineLabel(line, QStringLiteral("paper-hit-details")));
     if (const QString authors = hit_.paper.authors.value_or(QString()); !authors.isEmpty()) {
-        auto* label = plainLabel(authors, QStringLiteral("paper-hit-authors"));
+        auto* label = lineLabel(authors, QStringLiteral("paper-hit-authors"));
         label->setMinimumWidth(1);
         label->setText(label->fontMetrics().elidedText(authors, Qt::ElideRight, 600));
         column->addWidget(label);
     }
     // Data-set abstracts keep their line breaks and runs of blanks; the row shows flowing text.
     if (const QString abstract = hit_.paper.abstract.value_or(QString()).simplified(); !abstract.isEmpty()) {
-        auto* label = plainLabel(abstract, QStringLiteral("paper-hit-abstract"));
+        auto* label = lineLabel(abstract, QStringLiteral("paper-hit-abstract"));
         label->setWordWrap(true);
         // Three lines at most; the cut ends with an ellipsis.
         const QFontMetrics metrics = label->fontMetrics();
@@ -594,7 +590,7 @@ RetryMessageRow::RetryMessageRow(const QString& message, std::function<void()> o
     setObjectName(QStringLiteral("paper-search-message"));
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(16, 12, 16, 12);
-    auto* text = plainLabel(message, QStringLiteral("paper-search-message-text"));
+    auto* text = lineLabel(message, QStringLiteral("paper-search-message-text"));
     text->setWordWrap(true);
     row->addWidget(text, 1);
     if (onRetry) {

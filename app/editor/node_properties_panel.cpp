@@ -12,6 +12,7 @@
 #include "app/ui/dismissible_dialog.h"
 #include "app/ui/font_scale.h"
 #include "app/ui/panel_header_widget.h"
+#include "app/ui/plain_label.h"
 #include "app/ui/scroll_edge_widget.h"
 #include "app/ui/swap_widget.h"
 #include "app/ui/themed_icon.h"
@@ -41,9 +42,7 @@ std::optional<QString> unlessEmpty(const std::optional<QString>& text) {
 }
 
 QLabel* mutedLabel(const QString& text) {
-    auto* label = new QLabel(text);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
+    QLabel* label = plainLabel(text);
     label->setForegroundRole(QPalette::PlaceholderText);
     return label;
 }

@@ -96,7 +96,7 @@ ExtendWithAiDialog::ExtendWithAiDialog(AiEditScreenServices services, ExtendTarg
     summaryRow->setContentsMargins(20, 0, 20, 8);
     summaryIcon_ = new QLabel;
     summaryRow->addWidget(summaryIcon_);
-    summaryText_ = plainTextLabel({}, QStringLiteral("extend-ai-summary-text"));
+    summaryText_ = plainLabel({}, QStringLiteral("extend-ai-summary-text"));
     summaryRow->addWidget(summaryText_, 1);
     column->addWidget(summary_);
 
@@ -235,7 +235,7 @@ void ExtendWithAiDialog::rebuildBody(ExtendBody body) {
             content = new QWidget;
             auto* column = new QVBoxLayout(content);
             column->setContentsMargins(0, 0, 0, 0);
-            if (s.statusLine) column->addWidget(plainTextLabel(*s.statusLine, QStringLiteral("extend-ai-status-line")));
+            if (s.statusLine) column->addWidget(plainLabel(*s.statusLine, QStringLiteral("extend-ai-status-line")));
             AiWorkingBanner::Options options;
             options.label = QStringLiteral("Generating reply from LLM\u2026");
             options.startedAt = s.startedAt.value_or(services_.edits.clock->now());
@@ -247,7 +247,7 @@ void ExtendWithAiDialog::rebuildBody(ExtendBody body) {
             break;
         }
         case ExtendBody::waiting:
-            content = plainTextLabel(QStringLiteral("Waiting for AI response\u2026"), QStringLiteral("extend-ai-waiting"));
+            content = plainLabel(QStringLiteral("Waiting for AI response\u2026"), QStringLiteral("extend-ai-waiting"));
             break;
         case ExtendBody::result: content = resultBody(s); break;
     }
@@ -264,14 +264,14 @@ QWidget* ExtendWithAiDialog::resultBody(const ExtendDialogFields& s) {
     auto* content = new QWidget;
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(plainTextLabel(readyText(s.edits ? int(s.edits->size()) : 0), QStringLiteral("extend-ai-ready")));
+    column->addWidget(plainLabel(readyText(s.edits ? int(s.edits->size()) : 0), QStringLiteral("extend-ai-ready")));
     if (s.droppedCount > 0)
-        column->addWidget(plainTextLabel(QStringLiteral("Left out ") + changeCount(s.droppedCount) +
+        column->addWidget(plainLabel(QStringLiteral("Left out ") + changeCount(s.droppedCount) +
                                          QStringLiteral(" naming a paper no tool returned."),
                                      QStringLiteral("extend-ai-left-out")));
     if (!s.papers.isEmpty()) column->addWidget(new SourcesList(s.papers));
     if (s.answeredWithoutArticleData) {
-        auto* note = plainTextLabel(QStringLiteral("Answered without article data"), QStringLiteral("extend-ai-no-article-data"));
+        auto* note = plainLabel(QStringLiteral("Answered without article data"), QStringLiteral("extend-ai-no-article-data"));
         note->setForegroundRole(QPalette::PlaceholderText);
         column->addWidget(note);
     }

@@ -57,7 +57,7 @@ PanelConstraints researchPanelConstraints(QSize window, bool expanded) {
 
 ReplaceNotePrompt::ReplaceNotePrompt(std::function<void()> keep, std::function<void()> replace, QWidget* parent)
     : QWidget(parent),
-      question_(plainTextLabel(QStringLiteral("Replace existing note with this AI response?"),
+      question_(plainLabel(QStringLiteral("Replace existing note with this AI response?"),
                            QStringLiteral("node-research-replace-question"))),
       keep_(new QPushButton(QStringLiteral("Keep existing"))),
       replace_(new QPushButton(QStringLiteral("Replace note"))),
@@ -155,9 +155,9 @@ ResearchPanel::ResearchPanel(AiEditScreenServices services, MapNode node, Reflow
     auto* statusRow = new QHBoxLayout;
     statusRow->setContentsMargins(20, 0, 20, 0);
     statusRow->addWidget(new QLabel(QStringLiteral("\U0001F4C4")));
-    status_ = plainTextLabel({}, QStringLiteral("node-research-status"));
+    status_ = plainLabel({}, QStringLiteral("node-research-status"));
     statusRow->addWidget(status_, 1);
-    modelChip_ = plainTextLabel({}, QStringLiteral("node-research-model-chip"));
+    modelChip_ = plainLabel({}, QStringLiteral("node-research-model-chip"));
     modelChip_->setWordWrap(false);
     modelChip_->setStyleSheet(QStringLiteral("QLabel { font-size: 11px; border: 1px solid palette(mid); "
                                              "border-radius: 8px; padding: 1px 6px; }"));
@@ -305,7 +305,7 @@ void ResearchPanel::rebuildBody() {
         sparkle->setObjectName(QStringLiteral("node-research-placeholder-icon"));
         sparkle->setAlignment(Qt::AlignCenter);
         column->addWidget(sparkle);
-        auto* hint = plainTextLabel(QStringLiteral("Ask a question to generate a note\nfor this node."),
+        auto* hint = plainLabel(QStringLiteral("Ask a question to generate a note\nfor this node."),
                                 QStringLiteral("node-research-placeholder"));
         hint->setAlignment(Qt::AlignCenter);
         hint->setForegroundRole(QPalette::PlaceholderText);
@@ -322,7 +322,7 @@ void ResearchPanel::rebuildBody() {
         column->addWidget(reply);
         if (!s.papers.isEmpty()) column->addWidget(new SourcesList(s.papers));
         if (s.answeredWithoutArticleData) {
-            auto* note = plainTextLabel(QStringLiteral("Answered without article data"),
+            auto* note = plainLabel(QStringLiteral("Answered without article data"),
                                     QStringLiteral("node-research-no-article-data"));
             note->setForegroundRole(QPalette::PlaceholderText);
             column->addWidget(note);
@@ -355,7 +355,7 @@ void ResearchPanel::rebuildFooter() {
                 if (const auto state = weak.lock()) detach(state->saveResearchNote());
             });
     } else {
-        shown = plainTextLabel(s.saved ? QStringLiteral("\u2714 Saved as note")
+        shown = plainLabel(s.saved ? QStringLiteral("\u2714 Saved as note")
                                        : QStringLiteral("\U0001F4DD Showing existing note \u2014 Ask to replace"),
                                QStringLiteral("node-research-footer-text"));
     }

@@ -76,7 +76,7 @@ AppDialogParts replaceParts(const QString& folder, const QStringList& names) {
     const bool one = names.size() == 1;
     auto* content = new QWidget;
     QVBoxLayout* column = exportDialogColumn(content);
-    column->addWidget(wrappedLabel(folder + QStringLiteral(" already has ") +
+    column->addWidget(plainLabel(folder + QStringLiteral(" already has ") +
                                        (one ? QStringLiteral("a file of this name") : QStringLiteral("files of these names")) +
                                        QStringLiteral(". Replacing ") + (one ? QStringLiteral("it") : QStringLiteral("them")) +
                                        QStringLiteral(" cannot be undone."),
@@ -84,14 +84,14 @@ AppDialogParts replaceParts(const QString& folder, const QStringList& names) {
     column->addSpacing(12);
     for (qsizetype i = 0; i < names.size(); ++i) {
         if (i > 0) column->addSpacing(4);
-        QLabel* name = wrappedLabel(names[i]);
+        QLabel* name = plainLabel(names[i]);
         name->setObjectName(QStringLiteral("backup_replace_name_%1").arg(i));
         QFont font = name->font();
         font.setWeight(QFont::DemiBold);
         name->setFont(font);
         column->addWidget(name);
     }
-    auto* title = wrappedLabel(one ? QStringLiteral("Replace 1 file?")
+    auto* title = plainLabel(one ? QStringLiteral("Replace 1 file?")
                                    : QStringLiteral("Replace %1 files?").arg(names.size()),
                                "backup_replace_title");
     return AppDialogParts{
@@ -148,12 +148,12 @@ QWidget* plainExportWarning(const QString& title, const QString& body) {
     auto* column = new QVBoxLayout(box);
     column->setContentsMargins(12, 12, 12, 12);
     column->setSpacing(4);
-    QLabel* heading = wrappedLabel(title, "export_plain_text_warning_title");
+    QLabel* heading = plainLabel(title, "export_plain_text_warning_title");
     QFont font = heading->font();
     font.setWeight(QFont::DemiBold);
     heading->setFont(font);
     column->addWidget(heading);
-    column->addWidget(wrappedLabel(body, "export_plain_text_warning_body"));
+    column->addWidget(plainLabel(body, "export_plain_text_warning_body"));
     return box;
 }
 

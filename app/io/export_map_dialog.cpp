@@ -26,7 +26,7 @@ namespace tarnwell {
 namespace {
 
 QLabel* errorLabel(const QString& text, const char* key) {
-    QLabel* label = wrappedLabel(text, key);
+    QLabel* label = plainLabel(text, key);
     keepTextColour(label, errorColour);
     return label;
 }
@@ -41,7 +41,7 @@ AppDialogParts exportParts(const QString& title) {
                            "written as plain text. Inside this app the map stays encrypted; anyone who has the file "
                            "can read it.")));
     column->addSpacing(12);
-    column->addWidget(wrappedLabel(QStringLiteral("Chats and AI history are not exported. To pass a map on with its "
+    column->addWidget(plainLabel(QStringLiteral("Chats and AI history are not exported. To pass a map on with its "
                                                   "protection, share it from this app instead.")));
     auto* unreadable = new QWidget;
     unreadable->setObjectName(QStringLiteral("export_unreadable_row"));
@@ -56,7 +56,7 @@ AppDialogParts exportParts(const QString& title) {
     auto* sheetColumn = new QVBoxLayout(sheets);
     sheetColumn->setContentsMargins(0, 16, 0, 0);
     sheetColumn->setSpacing(0);
-    sheetColumn->addWidget(wrappedLabel(QStringLiteral("A Freeplane file holds one sheet. Choose the sheet to export:")));
+    sheetColumn->addWidget(plainLabel(QStringLiteral("A Freeplane file holds one sheet. Choose the sheet to export:")));
     sheetColumn->addSpacing(4);
     column->addWidget(sheets);
 
@@ -69,7 +69,7 @@ AppDialogParts exportParts(const QString& title) {
     column->addWidget(error);
 
     AppDialogParts parts{themedIcon("file_upload"),
-                         wrappedLabel(QStringLiteral("Export as a Freeplane file"), "export_map_title"),
+                         plainLabel(QStringLiteral("Export as a Freeplane file"), "export_map_title"),
                          content,
                          {textButton(QStringLiteral("Cancel"), QStringLiteral("export_cancel")),
                           filledButton(QStringLiteral("Export"), QStringLiteral("export_confirm"))}};

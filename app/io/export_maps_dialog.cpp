@@ -30,7 +30,7 @@ AppDialogParts warningParts(qsizetype count) {
                            "plain text. Inside this app the maps stay encrypted; anyone who has the files can read "
                            "them.")));
     column->addSpacing(12);
-    column->addWidget(wrappedLabel(QStringLiteral("Chats and AI history are not exported. Each sheet becomes its own "
+    column->addWidget(plainLabel(QStringLiteral("Chats and AI history are not exported. Each sheet becomes its own "
                                                   ".mm file, and you are asked before a file of the same name in the "
                                                   "folder is replaced.")));
     column->addSpacing(8);
@@ -41,7 +41,7 @@ AppDialogParts warningParts(qsizetype count) {
         (one ? QStringLiteral("Export 1 map") : QStringLiteral("Export %1 maps").arg(count)) + QStringLiteral(" to a folder");
     return AppDialogParts{
         themedIcon("file_upload"),
-        wrappedLabel(title, "backup_export_title"),
+        plainLabel(title, "backup_export_title"),
         content,
         {textButton(QStringLiteral("Cancel"), QStringLiteral("backup_export_cancel")),
          filledButton(QStringLiteral("Choose folder\u2026"), QStringLiteral("backup_export_confirm"))}};

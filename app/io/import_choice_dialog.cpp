@@ -52,10 +52,10 @@ AppDialogParts choiceParts() {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     column->setAlignment(Qt::AlignTop | Qt::AlignLeading);
-    column->addWidget(wrappedLabel(QStringLiteral("These maps are already here. Choose which copy to keep.")));
+    column->addWidget(plainLabel(QStringLiteral("These maps are already here. Choose which copy to keep.")));
     column->addSpacing(8);
     AppDialogParts parts{{},
-                         wrappedLabel(QStringLiteral("Update maps"), "update_maps_title"),
+                         plainLabel(QStringLiteral("Update maps"), "update_maps_title"),
                          content,
                          {textButton(QStringLiteral("Cancel"), QStringLiteral("update_maps_cancel")),
                           filledButton(QStringLiteral("Apply"), QStringLiteral("update_maps_apply"))}};
@@ -159,7 +159,7 @@ ImportChoiceDialog::ImportChoiceDialog(QList<ImportArrival> arrivals, QWidget* p
     auto* icon = new QLabel;
     setIconPixmap(icon, QStringLiteral("warning_amber"), 20, QPalette::ButtonText);
     lossRow->addWidget(icon, 0, Qt::AlignTop);
-    lossRow->addWidget(wrappedLabel(QStringLiteral("Using the file replaces the map here: its chats and AI history "
+    lossRow->addWidget(plainLabel(QStringLiteral("Using the file replaces the map here: its chats and AI history "
                                                    "on this computer are deleted.")),
                        1);
     column->addWidget(loss_);

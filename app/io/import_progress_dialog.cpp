@@ -14,7 +14,7 @@ AppDialogParts progressParts() {
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
-    auto* text = wrappedLabel(QString(), "import_progress_text");
+    auto* text = plainLabel(QString(), "import_progress_text");
     text->setMinimumWidth(360);
     column->addWidget(text);
     auto* bar = new QProgressBar;
@@ -22,7 +22,7 @@ AppDialogParts progressParts() {
     bar->setTextVisible(false);
     column->addWidget(bar);
     return AppDialogParts{{},
-                          wrappedLabel(QStringLiteral("Importing maps"), "import_progress_title"),
+                          plainLabel(QStringLiteral("Importing maps"), "import_progress_title"),
                           content,
                           {textButton(QStringLiteral("Cancel"), QStringLiteral("import_progress_cancel"))}};
 }

@@ -6,6 +6,7 @@
 #include "app/papers/article_data_texts.h"
 #include "app/papers/paper_providers.h"
 #include "app/papers/topics_panel.h"
+#include "app/ui/plain_label.h"
 #include "app/ui/snack_bar_widget.h"
 
 #include <QCheckBox>
@@ -18,14 +19,6 @@
 namespace tarnwell {
 
 namespace {
-
-QLabel* wrappedLabel(const char* key) {
-    auto* label = new QLabel;
-    label->setObjectName(QLatin1String(key));
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    return label;
-}
 
 QString explanationText(const QString& domain) {
     return QStringLiteral("When on, the app downloads public, read-only data about scientific articles (titles, "
@@ -53,16 +46,16 @@ ArticleDataSection::ArticleDataSection(ProviderScope& scope, UrlOpener opener, Q
     });
     column->addWidget(enabled_);
 
-    explanation_ = wrappedLabel("grove_explanation");
+    explanation_ = plainLabel({}, "grove_explanation");
     column->addWidget(explanation_);
-    toolHosts_ = wrappedLabel("grove_tool_hosts");
+    toolHosts_ = plainLabel({}, "grove_tool_hosts");
     column->addWidget(toolHosts_);
-    status_ = wrappedLabel("grove_status");
+    status_ = plainLabel({}, "grove_status");
     status_->setForegroundRole(QPalette::PlaceholderText);
     column->addWidget(status_);
 
     auto* usageRow = new QHBoxLayout;
-    downloaded_ = wrappedLabel("grove_downloaded");
+    downloaded_ = plainLabel({}, "grove_downloaded");
     usageRow->addWidget(downloaded_, 1);
     delete_ = new QPushButton(QStringLiteral("Delete downloaded article data"));
     delete_->setObjectName(QStringLiteral("grove_delete_button"));

@@ -390,7 +390,7 @@ QCoro::Task<> ModelDownloadsPanel::confirmDiscard(DownloadEntry entry) {
     remove->setStyleSheet(QStringLiteral("background-color: #B3261E; color: white;"));
     AppDialogParts parts;
     parts.title = new QLabel(QStringLiteral("Delete partial download?"));
-    parts.content = wrappedLabel(text, "discard-confirm-text");
+    parts.content = plainLabel(text, "discard-confirm-text");
     parts.actions = {keep, remove};
     QPointer<QDialog> shown = new AppDialog(std::move(parts), window());
     shown->setObjectName(QStringLiteral("discard-confirm-dialog"));

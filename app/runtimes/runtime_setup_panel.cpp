@@ -132,7 +132,7 @@ void RuntimeSetupPanel::refresh() {
             auto* info = new QLabel;
             setIconPixmap(info, QStringLiteral("info"), 16, QPalette::ButtonText);
             noteLayout->addWidget(info, 0, Qt::AlignTop);
-            noteLayout->addWidget(wrappedLabel(state.message, "provision-canceled-note-text"), 1);
+            noteLayout->addWidget(plainLabel(state.message, "provision-canceled-note-text"), 1);
             blockColumn->addWidget(note);
             auto* close = button(QStringLiteral("Close"), "provision-canceled-close");
             connect(close, &QPushButton::clicked, this, [this] { onClose_(); });

@@ -27,7 +27,7 @@ QString quoted(const QString& title) { return u'"' + title + u'"'; }
 AppDialogParts reviewParts(const MergePlan& plan, QWidget* content) {
     const bool refused = plan.refusal.has_value();
     AppDialogParts parts;
-    parts.title = wrappedLabel(refused ? QStringLiteral("Cannot merge this file") : QStringLiteral("Review changes"),
+    parts.title = plainLabel(refused ? QStringLiteral("Cannot merge this file") : QStringLiteral("Review changes"),
                                "share_sync_title");
     parts.content = content;
     parts.actions = {textButton(QStringLiteral("Cancel"), QStringLiteral("share_sync_cancel")),
@@ -63,7 +63,7 @@ QWidget* conflictsBox(qsizetype count) {
     box->setStyleSheet(QStringLiteral("#share_sync_conflicts_box { border: 1px solid palette(mid); border-radius: 8px; }"));
     auto* column = new QVBoxLayout(box);
     column->setContentsMargins(12, 10, 12, 10);
-    QLabel* heading = wrappedLabel(QString::number(count) + QStringLiteral(" change") +
+    QLabel* heading = plainLabel(QString::number(count) + QStringLiteral(" change") +
                                        (count == 1 ? QString() : QStringLiteral("s")) +
                                        QStringLiteral(" edited on both sides"),
                                    "share_sync_conflicts");
@@ -71,7 +71,7 @@ QWidget* conflictsBox(qsizetype count) {
     bold.setBold(true);
     heading->setFont(bold);
     column->addWidget(heading);
-    column->addWidget(wrappedLabel(QStringLiteral("Neither of you had seen the other. One version is kept; you can "
+    column->addWidget(plainLabel(QStringLiteral("Neither of you had seen the other. One version is kept; you can "
                                                   "undo the whole import if it picked the wrong one.")));
     return box;
 }
@@ -167,14 +167,14 @@ QWidget* detailsSection(const MergePlan& plan) {
 }
 
 void fillRefusal(QVBoxLayout* column, const QString& mapTitle) {
-    column->addWidget(wrappedLabel(QStringLiteral("The sender has forgotten deletions that you may never have seen, so "
+    column->addWidget(plainLabel(QStringLiteral("The sender has forgotten deletions that you may never have seen, so "
                                                   "merging this file could bring back things they deleted.")));
-    column->addWidget(wrappedLabel(QStringLiteral("Importing it as a separate copy is safe: it leaves ") +
+    column->addWidget(plainLabel(QStringLiteral("Importing it as a separate copy is safe: it leaves ") +
                                    quoted(mapTitle) + QStringLiteral(" alone.")));
 }
 
 void fillReview(QVBoxLayout* column, const QStringList& notes, const MergePlan& plan, const QString& mapTitle) {
-    QLabel* heading = wrappedLabel(QStringLiteral("Into ") + quoted(mapTitle), "share_sync_heading");
+    QLabel* heading = plainLabel(QStringLiteral("Into ") + quoted(mapTitle), "share_sync_heading");
     QFont headingFont = heading->font();
     headingFont = scaledFont(headingFont, 1.1);
     headingFont.setWeight(QFont::Medium);
@@ -191,7 +191,7 @@ void fillReview(QVBoxLayout* column, const QStringList& notes, const MergePlan& 
         if (count > 0) column->addWidget(countLine(label, count, description));
 
     if (!plan.conflicts.isEmpty()) column->addWidget(conflictsBox(plan.conflicts.size()));
-    for (const QString& paragraph : plan.warnings + notes) column->addWidget(wrappedLabel(paragraph));
+    for (const QString& paragraph : plan.warnings + notes) column->addWidget(plainLabel(paragraph));
     if (!plan.adds.isEmpty() || !plan.updates.isEmpty() || !plan.deletions.isEmpty())
         column->addWidget(detailsSection(plan));
 }

@@ -34,7 +34,7 @@ const QColor kErrorColour(0xB3, 0x26, 0x1E);
 
 AppDialogParts shareParts(const ShareDialogRequest& request, QWidget* content) {
     AppDialogParts parts{{},
-                         wrappedLabel(request.nodeIds.isEmpty() ? QStringLiteral("Share map")
+                         plainLabel(request.nodeIds.isEmpty() ? QStringLiteral("Share map")
                                                                 : QStringLiteral("Share this branch"),
                                       "share_title"),
                          content,
@@ -105,9 +105,9 @@ QWidget* ShareDialog::buildForm() {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
 
-    summary_ = wrappedLabel({}, "share_scope_summary");
+    summary_ = plainLabel({}, "share_scope_summary");
     column->addWidget(summary_);
-    parentsLine_ = wrappedLabel({}, "share_parents_line");
+    parentsLine_ = plainLabel({}, "share_parents_line");
     parentsLine_->setForegroundRole(QPalette::PlaceholderText);
     column->addWidget(parentsLine_);
     column->addSpacing(8);
@@ -139,7 +139,7 @@ QWidget* ShareDialog::buildForm() {
     generatedActions->addWidget(copy_);
     generatedActions->addStretch(1);
     generated->addLayout(generatedActions);
-    copied_ = wrappedLabel(QStringLiteral("Copied. ") + QLatin1String(kSharePasswordClipboardNote), "share_pw_copied");
+    copied_ = plainLabel(QStringLiteral("Copied. ") + QLatin1String(kSharePasswordClipboardNote), "share_pw_copied");
     generated->addWidget(copied_);
     column->addWidget(generatedRow_);
     connect(regenerate_, &QPushButton::clicked, this, [this] { state_->regeneratePassword(); });
@@ -172,20 +172,20 @@ QWidget* ShareDialog::buildForm() {
     keyFile_ = new KeyFileField(QStringLiteral("Use a key file (second factor)"), std::move(callbacks));
     column->addWidget(keyFile_);
 
-    QLabel* channelNote = wrappedLabel(QStringLiteral("Send the password by a different channel than the file."),
+    QLabel* channelNote = plainLabel(QStringLiteral("Send the password by a different channel than the file."),
                                        "share_note_channel");
     QFont semiBold = channelNote->font();
     semiBold.setWeight(QFont::DemiBold);
     channelNote->setFont(semiBold);
     column->addWidget(channelNote);
     column->addWidget(
-        wrappedLabel(QStringLiteral("Anyone with both can read it, including the AI chat history."), "share_note_both"));
-    keyFileNote_ = wrappedLabel(QStringLiteral("The key file must reach them too \u2014 by a third route, or it adds "
+        plainLabel(QStringLiteral("Anyone with both can read it, including the AI chat history."), "share_note_both"));
+    keyFileNote_ = plainLabel(QStringLiteral("The key file must reach them too \u2014 by a third route, or it adds "
                                                "friction rather than protection."),
                                 "share_note_key_file");
     column->addWidget(keyFileNote_);
 
-    error_ = wrappedLabel({}, "share_error");
+    error_ = plainLabel({}, "share_error");
     QPalette errorPalette = error_->palette();
     errorPalette.setColor(QPalette::WindowText, kErrorColour);
     error_->setPalette(errorPalette);
@@ -215,7 +215,7 @@ QWidget* ShareDialog::buildSavedView() {
     auto* heading = new QHBoxLayout;
     auto* check = iconLabel(QStringLiteral("check_circle"), 20, QPalette::Highlight);
     heading->addWidget(check);
-    heading->addWidget(wrappedLabel(QStringLiteral("File saved."), "share_saved_heading"), 1);
+    heading->addWidget(plainLabel(QStringLiteral("File saved."), "share_saved_heading"), 1);
     column->addLayout(heading);
     column->addWidget(new QLabel(QStringLiteral("Password")));
     savedPassword_ = monospaceSelectable("share_saved_password");
@@ -226,10 +226,10 @@ QWidget* ShareDialog::buildSavedView() {
     copyRow->addStretch(1);
     column->addLayout(copyRow);
     connect(copyAgain, &QPushButton::clicked, this, [this] { detach(state_->copyPassword()); });
-    column->addWidget(wrappedLabel(
+    column->addWidget(plainLabel(
         QStringLiteral("Copied to the clipboard. There is no way to recover it from the file."), "share_saved_copied"));
-    column->addWidget(wrappedLabel(QLatin1String(kSharePasswordClipboardNote), "share_saved_clipboard_note"));
-    savedKeyFile_ = wrappedLabel({}, "share_saved_key_file");
+    column->addWidget(plainLabel(QLatin1String(kSharePasswordClipboardNote), "share_saved_clipboard_note"));
+    savedKeyFile_ = plainLabel({}, "share_saved_key_file");
     column->addWidget(savedKeyFile_);
     column->addStretch(1);
     return saved;

@@ -17,7 +17,7 @@ constexpr int kContentWidth = 420;
 
 AppDialogParts promptParts(QWidget* content) {
     AppDialogParts parts{{},
-                         wrappedLabel(QStringLiteral("Open shared map"), "share_import_password_title"),
+                         plainLabel(QStringLiteral("Open shared map"), "share_import_password_title"),
                          content,
                          {textButton(QStringLiteral("Cancel"), QStringLiteral("share_import_cancel")),
                           filledButton(QStringLiteral("Open"), QStringLiteral("share_import_confirm"))}};
@@ -41,7 +41,7 @@ SharePasswordPrompt::SharePasswordPrompt(const ShareHeader& header, const QStrin
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setAlignment(Qt::AlignTop);
-    column->addWidget(wrappedLabel(header.scopeKind == QLatin1String("subtree")
+    column->addWidget(plainLabel(header.scopeKind == QLatin1String("subtree")
                                        ? QStringLiteral("This file contains a branch of a map.")
                                        : QStringLiteral("This file contains a whole map."),
                                    "share_import_scope"));

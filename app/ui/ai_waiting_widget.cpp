@@ -4,6 +4,7 @@
 #include "app/ui/ai_failure_widget.h"
 #include "app/ui/busy_spinner_widget.h"
 #include "app/ui/font_scale.h"
+#include "app/ui/plain_label.h"
 #include "app/ui/scaled_font_widget.h"
 #include "app/ui/themed_icon.h"
 
@@ -25,9 +26,7 @@ constexpr int kOverlayCardMaxWidth = 420;
 constexpr int kSafeMargin = 16;
 
 QLabel* mutedLabel(const QString& text, const char* key = nullptr) {
-    auto* label = new QLabel(text);
-    label->setTextFormat(Qt::PlainText);
-    if (key) label->setObjectName(QLatin1String(key));
+    QLabel* label = plainLabel(text, QLatin1String(key), LabelWrap::none);
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, mutedColour(palette));
     label->setPalette(palette);

@@ -125,14 +125,6 @@ DialogActions::DialogActions(const QList<QWidget*>& actions, QWidget* parent) : 
     column->addLayout(row);
 }
 
-QLabel* wrappedLabel(const QString& text, const char* key) {
-    auto* label = new QLabel(text);
-    label->setWordWrap(true);
-    label->setTextFormat(Qt::PlainText);
-    if (key) label->setObjectName(QLatin1String(key));
-    return label;
-}
-
 QPushButton* textButton(const QString& label, const QString& key) {
     auto* button = new QPushButton(label);
     button->setObjectName(key);

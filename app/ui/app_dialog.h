@@ -3,6 +3,7 @@
 // under a divider.
 
 #include "app/ui/framed_dialog.h"
+#include "app/ui/plain_label.h"
 
 #include <QDialog>
 #include <QMargins>
@@ -30,8 +31,6 @@ QPushButton* textButton(const QString& label, const QString& key);
 // The dialog's main action: the default button, keyed by its object name.
 QPushButton* filledButton(const QString& label, const QString& key);
 
-// A word-wrapped label that shows its text as plain text, keyed when a key is given.
-QLabel* wrappedLabel(const QString& text, const char* key = nullptr);
 
 struct AppDialogParts {
     QIcon icon;

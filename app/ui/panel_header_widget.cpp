@@ -10,28 +10,20 @@
 
 namespace tarnwell {
 
-QLabel* plainTextLabel(const QString& text, const QString& key) {
-    auto* label = new QLabel(text);
-    label->setObjectName(key);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    return label;
-}
-
 QWidget* panelTitleWithSubtitle(const QString& title, const QString& subtitle, const QString& keyPrefix) {
     constexpr int kSubtitleWidth = 420;
     auto* block = new QWidget;
     auto* column = new QVBoxLayout(block);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    auto* heading = plainTextLabel(title, keyPrefix + QStringLiteral("-title"));
+    auto* heading = plainLabel(title, keyPrefix + QStringLiteral("-title"));
     heading->setWordWrap(false);
     QFont bold = heading->font();
     bold.setWeight(QFont::DemiBold);
     heading->setFont(bold);
     setScaledFont(heading, 1.2);
     column->addWidget(heading);
-    auto* line = plainTextLabel({}, keyPrefix + QStringLiteral("-subtitle"));
+    auto* line = plainLabel({}, keyPrefix + QStringLiteral("-subtitle"));
     line->setWordWrap(false);
     line->setForegroundRole(QPalette::PlaceholderText);
     line->setText(line->fontMetrics().elidedText(subtitle, Qt::ElideRight, kSubtitleWidth));

@@ -1,6 +1,8 @@
 #pragma once
 // The header row of dialogs and side panels, and the small pieces that sit in panels.
 
+#include "app/ui/plain_label.h"
+
 #include <QLabel>
 #include <QToolButton>
 #include <QWidget>
@@ -17,8 +19,6 @@ public:
                 std::function<void()> onClose = {}, QWidget* parent = nullptr);
 };
 
-// A wrapped label that shows its text as it is: model or node text never turns into markup.
-QLabel* plainTextLabel(const QString& text, const QString& key);
 
 // A panel's title in bold over a one-line subtitle cut with an ellipsis; keys "<prefix>-title" and
 // "<prefix>-subtitle".

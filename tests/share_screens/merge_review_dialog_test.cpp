@@ -136,7 +136,7 @@ TEST(MergeReviewDialog, DetailsNameNodesByTheirTitles) {
 TEST(MergeReviewDialog, EveryLineGetsItsHeightWithTheDetailsOpen) {
     // A note that wraps at the column's width but not at the dialog's, where a layout that measures
     // the column at the dialog's width finds it a line shorter than it is.
-    const std::unique_ptr<QLabel> probe(wrappedLabel({}));
+    const std::unique_ptr<QLabel> probe(plainLabel({}));
     QString note;
     while (probe->heightForWidth(440) == probe->heightForWidth(700)) probe->setText(note += QStringLiteral("ab "));
     MergePlan plan;

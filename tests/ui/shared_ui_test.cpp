@@ -219,7 +219,7 @@ TEST(FramedDialog, EveryDialogDrawsItsEdgeAllRound) {
     const auto appDialog = [&window](bool scrollable) -> std::unique_ptr<QDialog> {
         AppDialogParts parts;
         parts.title = new QLabel(QStringLiteral("Delete node?"));
-        parts.content = wrappedLabel(QStringLiteral("Delete \"New node\" and all children?"));
+        parts.content = plainLabel(QStringLiteral("Delete \"New node\" and all children?"));
         parts.actions = {textButton(QStringLiteral("Cancel"), QStringLiteral("cancel")),
                          filledButton(QStringLiteral("Delete"), QStringLiteral("delete"))};
         parts.scrollable = scrollable;

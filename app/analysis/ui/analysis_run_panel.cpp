@@ -106,7 +106,7 @@ AnalysisRunPanel::AnalysisRunPanel(std::shared_ptr<AnalysisProgressNotifier> pro
     mark_->setFixedSize(20, 20);
     mark_->setAlignment(Qt::AlignCenter);
     row->addWidget(mark_);
-    headline_ = wrappedLabel(QString(), "ca_progress_headline");
+    headline_ = plainLabel(QString(), "ca_progress_headline");
     QFont strong = headline_->font();
     strong.setBold(true);
     headline_->setFont(strong);
@@ -142,9 +142,9 @@ AnalysisRunPanel::AnalysisRunPanel(std::shared_ptr<AnalysisProgressNotifier> pro
     row->addWidget(actions_);
     column->addWidget(header);
 
-    level_ = wrappedLabel(QString(), "ca_progress_level");
+    level_ = plainLabel(QString(), "ca_progress_level");
     column->addWidget(level_);
-    counts_ = wrappedLabel(QString(), "ca_step_counter");
+    counts_ = plainLabel(QString(), "ca_step_counter");
     column->addWidget(counts_);
     bar_ = new QProgressBar;
     bar_->setObjectName(QStringLiteral("ca_progress_bar"));

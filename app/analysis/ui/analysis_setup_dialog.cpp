@@ -53,7 +53,7 @@ QWidget* blockedRows(const QStringList& reasons, const std::optional<ModelBusyNo
     for (const QString& reason : reasons) {
         auto* row = new QHBoxLayout;
         row->addWidget(new QLabel(QStringLiteral("\u2298")), 0, Qt::AlignTop);
-        row->addWidget(plainTextLabel(reason, QStringLiteral("ca_blocked_row")), 1);
+        row->addWidget(plainLabel(reason, QStringLiteral("ca_blocked_row")), 1);
         column->addLayout(row);
     }
     if (busy) column->addWidget(new ModelBusyBanner(busy->message, busy->stop));
@@ -116,7 +116,7 @@ AnalysisSetupDialog::AnalysisSetupDialog(ProviderScope& scope, QWidget* parent) 
     items->setSpacing(16);
     page->addWidget(form_);
     page->addStretch(1);
-    items->addWidget(plainTextLabel(QStringLiteral("Reads a project folder and builds a map of it, level by level. You "
+    items->addWidget(plainLabel(QStringLiteral("Reads a project folder and builds a map of it, level by level. You "
                                                    "can stop at any time; what is built stays."),
                                     QStringLiteral("ca_intro")));
     items->addWidget(new ProjectFolderFieldWidget(folderField_.get(), QDir::homePath()));
@@ -132,15 +132,15 @@ AnalysisSetupDialog::AnalysisSetupDialog(ProviderScope& scope, QWidget* parent) 
     modelSlot_ = addSlot(items);
     sendNotice_ = new EndpointReachNoticeWidget;
     items->addWidget(sendNotice_);
-    estimate_ = plainTextLabel({}, QStringLiteral("ca_budget_summary"));
+    estimate_ = plainLabel({}, QStringLiteral("ca_budget_summary"));
     items->addWidget(estimate_);
-    items->addWidget(plainTextLabel(
+    items->addWidget(plainLabel(
         QStringLiteral("An analysis reads the folder you choose and sends the contents of its files to the same AI "
                        "server as the rest of the AI features. Nothing else about the folder is kept except its path "
                        "and the map you get."),
         QStringLiteral("ca_privacy")));
     blockedSlot_ = addSlot(items);
-    startProblem_ = plainTextLabel({}, QStringLiteral("ca_start_problem"));
+    startProblem_ = plainLabel({}, QStringLiteral("ca_start_problem"));
     keepTextColour(startProblem_, errorColour);
     items->addWidget(startProblem_);
     QScrollArea* scroll = panelScrollArea(body, &state_->scrollEdges);

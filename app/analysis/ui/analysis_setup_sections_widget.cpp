@@ -40,7 +40,7 @@ QString lensIcon(AnalysisLens lens) {
 }
 
 QLabel* boldLabel(const QString& text, const QString& key = {}) {
-    QLabel* label = plainTextLabel(text, key);
+    QLabel* label = plainLabel(text, key);
     QFont font = label->font();
     font.setWeight(QFont::DemiBold);
     label->setFont(font);
@@ -48,7 +48,7 @@ QLabel* boldLabel(const QString& text, const QString& key = {}) {
 }
 
 QLabel* oneLine(const QString& text, const QString& key = {}) {
-    QLabel* label = plainTextLabel(text, key);
+    QLabel* label = plainLabel(text, key);
     label->setWordWrap(false);
     label->setMinimumWidth(0);
     label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -62,9 +62,9 @@ QWidget* lensTileContent(AnalysisLens lens) {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(4);
     column->addWidget(boldLabel(lensIcon(lens) + u' ' + info.title));
-    column->addWidget(plainTextLabel(info.blurb, {}));
+    column->addWidget(plainLabel(info.blurb, {}));
     QStringList levels(info.levels.begin(), info.levels.end());
-    QLabel* chain = plainTextLabel(levels.join(QStringLiteral(" \u203a ")), {});
+    QLabel* chain = plainLabel(levels.join(QStringLiteral(" \u203a ")), {});
     chain->setForegroundRole(QPalette::PlaceholderText);
     column->addWidget(chain);
     return content;
@@ -194,9 +194,9 @@ DepthField::DepthField(std::function<void(AnalysisDepth)> onChoose, QWidget* par
     }
     connect(segments_, &QButtonGroup::idClicked, this, [onChoose](int id) { onChoose(AnalysisDepth(id)); });
     column->addWidget(choice);
-    meaning_ = plainTextLabel({}, QStringLiteral("ca_depth_meaning"));
+    meaning_ = plainLabel({}, QStringLiteral("ca_depth_meaning"));
     column->addWidget(meaning_);
-    note_ = plainTextLabel({}, QStringLiteral("ca_depth_note"));
+    note_ = plainLabel({}, QStringLiteral("ca_depth_note"));
     column->addWidget(note_);
 }
 
@@ -229,7 +229,7 @@ MapLanguageField::MapLanguageField(std::function<void(QString)> onChoose, QWidge
         if (!chosen.isEmpty()) onChoose(chosen);
     });
     column->addWidget(dropDown_);
-    column->addWidget(plainTextLabel(
+    column->addWidget(plainLabel(
         QStringLiteral("What the map is written in. Names from the code are kept as they are spelled there."), {}));
 }
 
@@ -244,7 +244,7 @@ QWidget* provisioningView(std::shared_ptr<RuntimeProvisioner> provisioner, const
     auto* column = new QVBoxLayout(view);
     column->setContentsMargins(0, 0, 0, 0);
     column->addWidget(new RuntimeSetupPanel(std::move(provisioner), model, baseUrl, std::move(onClose)));
-    column->addWidget(plainTextLabel(QStringLiteral("When this is done you are back at the set-up, with the folder "
+    column->addWidget(plainLabel(QStringLiteral("When this is done you are back at the set-up, with the folder "
                                                     "and choices as you left them."),
                                      QStringLiteral("ca_provision_body")));
     return view;
@@ -257,9 +257,9 @@ QWidget* modelSection(const AnalysisModelStatus& status, std::function<void(Anal
     column->setContentsMargins(0, 0, 0, 0);
     column->addWidget(new PanelSectionLabel(QStringLiteral("Model")));
     column->addWidget(boldLabel(status.title, QStringLiteral("ca_model")));
-    if (status.note) column->addWidget(plainTextLabel(*status.note, QStringLiteral("ca_model_note")));
+    if (status.note) column->addWidget(plainLabel(*status.note, QStringLiteral("ca_model_note")));
     if (!status.detail.isEmpty()) {
-        QLabel* detail = plainTextLabel(status.detail, QStringLiteral("ca_model_status"));
+        QLabel* detail = plainLabel(status.detail, QStringLiteral("ca_model_status"));
         if (!quietProblem(status.problem)) keepTextColour(detail, errorColour);
         column->addWidget(detail);
     }
@@ -287,7 +287,7 @@ QWidget* subprojectChooser(const QList<WorkspaceProject>& projects, qint64 whole
     column->setContentsMargins(12, 12, 12, 12);
     column->setSpacing(4);
     column->addWidget(boldLabel(QStringLiteral("\U0001F4C1 Several projects in this folder")));
-    column->addWidget(plainTextLabel(QStringLiteral("Analyse one of them on its own, or the whole folder as one map."), {}));
+    column->addWidget(plainLabel(QStringLiteral("Analyse one of them on its own, or the whole folder as one map."), {}));
     const auto option = [&](const QString& key, const QString& title, const QString& detail, bool selected,
                             std::function<void()> choose) {
         auto* text = new QWidget;
@@ -295,7 +295,7 @@ QWidget* subprojectChooser(const QList<WorkspaceProject>& projects, qint64 whole
         lines->setContentsMargins(0, 0, 0, 0);
         lines->setSpacing(2);
         lines->addWidget(oneLine(title));
-        QLabel* detailLabel = plainTextLabel(detail, {});
+        QLabel* detailLabel = plainLabel(detail, {});
         detailLabel->setMaximumHeight(2 * detailLabel->fontMetrics().lineSpacing());
         lines->addWidget(detailLabel);
         auto* row = new ChoiceCard(text, std::move(choose));
@@ -309,7 +309,7 @@ QWidget* subprojectChooser(const QList<WorkspaceProject>& projects, qint64 whole
         option(QStringLiteral("ca_subproject_") + project.path, subprojectName(project), subprojectDetail(project),
                chosen && chosen->path == project.path, [onChoose, project] { onChoose(project); });
     if (const std::optional<QString> note = subprojectsNotListedNote(projects.size()))
-        column->addWidget(plainTextLabel(*note, QStringLiteral("ca_subproject_not_listed")));
+        column->addWidget(plainLabel(*note, QStringLiteral("ca_subproject_not_listed")));
     return box;
 }
 
@@ -322,10 +322,10 @@ QWidget* earlierAnalysesPanel(const AnalysedMap& entry, AnalysisLens chosenLens,
     auto* column = new QVBoxLayout(panel);
     column->setContentsMargins(12, 12, 12, 8);
     column->addWidget(boldLabel(QStringLiteral("\u2139 You already analysed this folder")));
-    column->addWidget(plainTextLabel(earlierAnalysisDetail(entry, furtherMaps, QLocale()),
+    column->addWidget(plainLabel(earlierAnalysisDetail(entry, furtherMaps, QLocale()),
                                      QStringLiteral("ca_existing_map_detail")));
     const bool lensLeft = remainingLenses(entry.overview).contains(chosenLens);
-    if (!lensLeft) column->addWidget(plainTextLabel(sheetExistsMessage(chosenLens), QStringLiteral("ca_existing_lens_taken")));
+    if (!lensLeft) column->addWidget(plainLabel(sheetExistsMessage(chosenLens), QStringLiteral("ca_existing_lens_taken")));
     auto* buttons = new QWidget;
     auto* wrap = new WrapLayout(4, 4, buttons);
     wrap->setContentsMargins(0, 0, 0, 0);

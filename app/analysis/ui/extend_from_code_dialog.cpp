@@ -19,6 +19,7 @@
 #include "app/ui/awaited_dialog.h"
 #include "app/ui/busy_spinner_widget.h"
 #include "app/ui/dismissible_dialog.h"
+#include "app/ui/plain_label.h"
 #include "app/ui/swap_widget.h"
 
 #include <QHBoxLayout>
@@ -39,14 +40,6 @@ namespace {
 constexpr int kMaxWidth = 600;
 constexpr double kMaxHeightShare = 0.85;
 constexpr int kPreferredHeight = 560;
-
-QLabel* plainLabel(const QString& text, const QString& key = {}) {
-    auto* label = new QLabel(text);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    if (!key.isEmpty()) label->setObjectName(key);
-    return label;
-}
 
 QLabel* mutedLabel(const QString& text, const QString& key = {}) {
     QLabel* label = plainLabel(text, key);

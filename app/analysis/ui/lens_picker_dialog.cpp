@@ -1,6 +1,7 @@
 #include "app/analysis/ui/lens_picker_dialog.h"
 
 #include "app/ui/awaited_dialog.h"
+#include "app/ui/plain_label.h"
 #include "app/ui/themed_icon.h"
 
 #include <QHBoxLayout>
@@ -28,8 +29,7 @@ QIcon lensIcon(AnalysisLens lens) {
 }
 
 QLabel* passiveLabel(const QString& text) {
-    auto* label = new QLabel(text);
-    label->setTextFormat(Qt::PlainText);
+    QLabel* label = plainLabel(text, {}, LabelWrap::none);
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
     return label;
 }
@@ -81,7 +81,7 @@ AppDialogParts pickerParts(const QList<AnalysisLens>& lenses, const QString& pro
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    column->addWidget(wrappedLabel(QStringLiteral("Adds a sheet to this map with ") + projectName +
+    column->addWidget(plainLabel(QStringLiteral("Adds a sheet to this map with ") + projectName +
                                    QStringLiteral(" read again under the lens you choose. The sheets already here "
                                                   "are not touched.")));
     column->addSpacing(8);

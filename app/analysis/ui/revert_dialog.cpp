@@ -18,13 +18,13 @@ AppDialogParts revertParts(const RevertPlan& plan, std::optional<AnalysisLens> l
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    column->addWidget(wrappedLabel(revertRemovesText(plan, lens), "ca_revert_removes"));
+    column->addWidget(plainLabel(revertRemovesText(plan, lens), "ca_revert_removes"));
     if (const std::optional<QString> keeps = revertKeepsText(plan)) {
         column->addSpacing(12);
-        column->addWidget(wrappedLabel(*keeps, "ca_revert_keeps"));
+        column->addWidget(plainLabel(*keeps, "ca_revert_keeps"));
     }
     column->addSpacing(12);
-    column->addWidget(wrappedLabel(QStringLiteral("You can undo this.")));
+    column->addWidget(plainLabel(QStringLiteral("You can undo this.")));
     AppDialogParts parts;
     parts.title = new QLabel(QStringLiteral("Revert this analysis?"));
     parts.content = content;

@@ -15,16 +15,16 @@ void askCloudConsent(QWidget* parent, const QString& label, std::function<void(b
     auto* content = new QWidget;
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(wrappedLabel(label + QStringLiteral(" runs on their servers, not on your machine. When you use an AI "
+    column->addWidget(plainLabel(label + QStringLiteral(" runs on their servers, not on your machine. When you use an AI "
                                                      "feature, what the model needs to answer is sent to them over the "
                                                      "internet:")));
     for (const char* line : {"the outline of the map you are working on", "the text of the node you act on, and its notes",
                              "the messages in that chat"})
-        column->addWidget(wrappedLabel(QStringLiteral("\u2022  ") + QLatin1String(line)));
-    column->addWidget(wrappedLabel(QStringLiteral("Your maps stay encrypted on this device, and your API key is stored "
+        column->addWidget(plainLabel(QStringLiteral("\u2022  ") + QLatin1String(line)));
+    column->addWidget(plainLabel(QStringLiteral("Your maps stay encrypted on this device, and your API key is stored "
                                              "encrypted here too. Ollama and LM Studio remain available and send "
                                              "nothing anywhere.")));
-    column->addWidget(wrappedLabel(
+    column->addWidget(plainLabel(
         QStringLiteral("This app is not affiliated with ") + label +
             QStringLiteral(". Using them here is an agreement between you and them: their terms, privacy policy, "
                            "pricing and availability govern it, and any account, billing or support matter is yours to "
@@ -32,7 +32,7 @@ void askCloudConsent(QWidget* parent, const QString& label, std::function<void(b
                            "chat here deletes it here. What was already sent stays with ") +
             label + QStringLiteral(" for as long as their retention policy says, and nothing in this app can reach it."),
         "cloud-consent-disclaimer"));
-    auto* warranty = wrappedLabel(QString(), "cloud-consent-warranty");
+    auto* warranty = plainLabel(QString(), "cloud-consent-warranty");
     warranty->hide();
     column->addWidget(warranty);
 

@@ -62,24 +62,24 @@ DatabaseMoveDialog::DatabaseMoveDialog(ProviderScope& scope, QString target, QSt
 
     auto* confirm = new QWidget;
     auto* confirmColumn = new QVBoxLayout(confirm);
-    QLabel* caption = wrappedLabel(QStringLiteral("Move database to"));
+    QLabel* caption = plainLabel(QStringLiteral("Move database to"));
     QFont small = caption->font();
     small = scaledFont(small, 0.85);
     caption->setFont(small);
     confirmColumn->addWidget(caption);
-    confirmColumn->addWidget(wrappedLabel(target_, "database-move-target"));
+    confirmColumn->addWidget(plainLabel(target_, "database-move-target"));
     confirmColumn->addStretch(1);
     pages_->addWidget(confirm);
 
     auto* migrating = new QWidget;
     auto* migratingColumn = new QVBoxLayout(migrating);
     migratingColumn->addWidget(new BusySpinner(32), 0, Qt::AlignHCenter);
-    migratingColumn->addWidget(wrappedLabel(QStringLiteral("Migrating database...")), 0, Qt::AlignHCenter);
+    migratingColumn->addWidget(plainLabel(QStringLiteral("Migrating database...")), 0, Qt::AlignHCenter);
     pages_->addWidget(migrating);
 
     auto* failedPage = new QWidget;
     auto* failedColumn = new QVBoxLayout(failedPage);
-    errorText_ = wrappedLabel(QString(), "database-move-error");
+    errorText_ = plainLabel(QString(), "database-move-error");
     errorText_->setStyleSheet(
         QStringLiteral("QLabel { color: #8C1D18; background: #FCEEEE; border: 1px solid #B3261E; border-radius: 8px; "
                        "padding: 12px; }"));
@@ -92,10 +92,10 @@ DatabaseMoveDialog::DatabaseMoveDialog(ProviderScope& scope, QString target, QSt
     auto* check = new QLabel;
     setIconPixmap(check, QStringLiteral("check_circle"), 48, QPalette::ButtonText);
     doneColumn->addWidget(check, 0, Qt::AlignHCenter);
-    doneText_ = wrappedLabel(QString(), "database-move-done");
+    doneText_ = plainLabel(QString(), "database-move-done");
     doneText_->setAlignment(Qt::AlignHCenter);
     doneColumn->addWidget(doneText_);
-    backupText_ = wrappedLabel(QString::fromUtf8(kMovedPlainBackupNotice), "database-move-backup-note");
+    backupText_ = plainLabel(QString::fromUtf8(kMovedPlainBackupNotice), "database-move-backup-note");
     doneColumn->addWidget(backupText_);
     pages_->addWidget(donePage);
 

@@ -28,7 +28,7 @@ namespace tarnwell {
 namespace {
 
 QLabel* bold(const QString& text) {
-    QLabel* label = wrappedLabel(text);
+    QLabel* label = plainLabel(text);
     QFont font = label->font();
     font.setBold(true);
     label->setFont(font);
@@ -65,7 +65,7 @@ QFrame* card(const QString& icon, const QString& title, const QString& text, con
     row->addWidget(iconLabel, 0, Qt::AlignTop);
     auto* column = new QVBoxLayout;
     column->addWidget(bold(title));
-    column->addWidget(wrappedLabel(text));
+    column->addWidget(plainLabel(text));
     row->addLayout(column, 1);
     return frame;
 }
@@ -84,7 +84,7 @@ QPushButton* actionRow(const QString& icon, const QString& title, const QString&
     iconLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
     row->addWidget(iconLabel);
     auto* column = new QVBoxLayout;
-    for (QLabel* label : {bold(title), wrappedLabel(text)}) {
+    for (QLabel* label : {bold(title), plainLabel(text)}) {
         label->setAttribute(Qt::WA_TransparentForMouseEvents);
         column->addWidget(label);
     }
@@ -130,7 +130,7 @@ SecuritySettingsSection::SecuritySettingsSection(ProviderScope& scope, QWidget* 
     remember_->setObjectName(QStringLiteral("security-remember-switch"));
     column->addWidget(remember_);
     QLabel* rememberText =
-        wrappedLabel(QStringLiteral("Store the key in the OS keychain so the passphrase is not needed on each "
+        plainLabel(QStringLiteral("Store the key in the OS keychain so the passphrase is not needed on each "
                                "launch (this device only)."));
     rememberText->setContentsMargins(24, 0, 0, 0);
     column->addWidget(rememberText);
