@@ -40,11 +40,9 @@ public:
     // for their reload) and by how much; none while nothing is offset.
     const QSet<QString>* offsetIds() const;
     QPointF offset() const;
-    // The dropped nodes go back to their layout places.
-    void releaseDroppedNodes() { pendingDropIds_.clear(); }
     bool holdsDroppedNodes() const { return !pendingDropIds_.isEmpty(); }
-    // A new document places them: no offset is left.
-    void forgetDroppedNodes() {
+    // The dropped nodes go back to their layout places (a new document has placed them, or none comes).
+    void releaseDroppedNodes() {
         pendingDropIds_.clear();
         pendingDropDelta_ = {};
     }

@@ -177,7 +177,7 @@ void MapCanvasState::followAiNodeIds() {
 void MapCanvasState::setDocument(MapDocument document) {
     adoptDocument(std::move(document));
     boxes_.reset(measurer_);
-    drag_.forgetDroppedNodes();
+    drag_.releaseDroppedNodes();
     clipboard_.onDocumentApplied();
     if (drag_.isDragging() || menuOpen_) {
         layoutPending_ = true;
