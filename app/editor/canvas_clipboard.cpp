@@ -1,4 +1,4 @@
-// Cut, copy and paste of branches on the canvas of one sheet.
+#include "app/editor/canvas_clipboard.h"
 
 #include "app/core/async.h"
 #include "app/core/clock.h"
@@ -18,81 +18,92 @@ const QString kSourceGone = QStringLiteral("That node no longer exists, so there
 
 }  // namespace
 
-QList<MapNode> MapCanvasState::laidOutNodes() const {
-    const auto hidden = hiddenCutRootId(clipboard_->state(), mapId(), showCutBranch_);
-    if (!hidden || !findNode(*hidden)) return sheetNodes_;
-    const QSet<QString> left = branchIds(*hidden, sheetNodes_);
+CanvasClipboard::CanvasClipboard(MapCanvasState& canvas, std::shared_ptr<MapClipboardNotifier> notifier)
+    : canvas_(canvas), notifier_(std::move(notifier)) {
+    QObject::connect(notifier_.get(), &MapClipboardNotifier::changed, &canvas_, [this] { canvas_.layOutWhenFree(); });
+}
+
+QList<MapNode> CanvasClipboard::laidOutNodes() const {
+    const QList<MapNode>& sheetNodes = canvas_.sheetNodes();
+    const auto hidden = hiddenCutRootId(notifier_->state(), canvas_.mapId(), showCutBranch_);
+    if (!hidden || !canvas_.findNode(*hidden)) return sheetNodes;
+    const QSet<QString> left = branchIds(*hidden, sheetNodes);
     QList<MapNode> shown;
-    for (const MapNode& node : sheetNodes_)
+    for (const MapNode& node : sheetNodes)
         if (!left.contains(node.id)) shown.append(node);
     return shown;
 }
 
-void MapCanvasState::putOnClipboard(const QString& nodeId, ClipboardMode mode) {
-    const MapNode* node = findNode(nodeId);
-    if (!node || nodeId == rootId_) return;
+void CanvasClipboard::put(const QString& nodeId, ClipboardMode mode) {
+    const MapNode* node = canvas_.findNode(nodeId);
+    if (!node || nodeId == canvas_.rootId()) return;
     if (mode == ClipboardMode::cut) {
-        selectedNodeId_.reset();
-        dropTargetId_.reset();
+        canvas_.selection().clearQuietly();
+        canvas_.drag().clearDropTarget();
     }
     // The clipboard's change lays the sheet out again.
-    clipboard_->set(ClipboardEntry{mode, node->mapId, node->sheetId, node->id, node->text});
+    notifier_->set(ClipboardEntry{mode, node->mapId, node->sheetId, node->id, node->text});
 }
 
-void MapCanvasState::copyNode(const QString& nodeId) { putOnClipboard(nodeId, ClipboardMode::copy); }
+void CanvasClipboard::copy(const QString& nodeId) { put(nodeId, ClipboardMode::copy); }
 
-void MapCanvasState::cutNode(const QString& nodeId) { putOnClipboard(nodeId, ClipboardMode::cut); }
+void CanvasClipboard::cut(const QString& nodeId) { put(nodeId, ClipboardMode::cut); }
 
-bool MapCanvasState::canPaste(const QString& targetId) const {
-    const MapNode* target = findNode(targetId);
-    return target && canPasteOnto(clipboard_->state(), pasteInFlight_, *target, sheetNodes_);
+bool CanvasClipboard::canPaste(const QString& targetId) const {
+    const MapNode* target = canvas_.findNode(targetId);
+    return target && canPasteOnto(notifier_->state(), pasteInFlight_, *target, canvas_.sheetNodes());
 }
 
-void MapCanvasState::pasteOnto(const QString& targetId) {
+void CanvasClipboard::pasteOnto(const QString& targetId) {
     if (!canPaste(targetId)) return;
-    const MapNode target = *findNode(targetId);
-    const ClipboardEntry entry = *clipboard_->state();
+    const MapNode target = *canvas_.findNode(targetId);
+    const ClipboardEntry entry = *notifier_->state();
     if (isCutFromSameSheet(entry, target))
         pasteCutWithinSheet(entry.nodeId, target);
     else
         detach(pasteFromClipboard(entry, target));
 }
 
-void MapCanvasState::pasteCutWithinSheet(const QString& cutNodeId, const MapNode& target) {
-    const QSet<QString> branch = branchIds(cutNodeId, sheetNodes_);
+void CanvasClipboard::pasteCutWithinSheet(const QString& cutNodeId, const MapNode& target) {
+    const QList<MapNode>& sheetNodes = canvas_.sheetNodes();
+    const QSet<QString> branch = branchIds(cutNodeId, sheetNodes);
     QList<MapNode> moved;
-    for (const MapNode& node : sheetNodes_) {
+    for (const MapNode& node : sheetNodes) {
         if (!branch.contains(node.id)) continue;
         if (node.id == cutNodeId)
             moved.prepend(node);
         else
             moved.append(node);
     }
-    if (!pushCommand([&](const UndoHistory& history) {
-            return makeDropReparentCommand(history, database_, moved, target.id, sheetNodes_, rootId_, measurer_);
+    if (!canvas_.pushCommand([&](const UndoHistory& history) {
+            return makeDropReparentCommand(history, canvas_.database(), moved, target.id, canvas_.sheetNodes(),
+                                           canvas_.rootId(), canvas_.measurer());
         }))
         return;
     pasteInFlight_ = true;
-    Q_EMIT changed();
+    Q_EMIT canvas_.changed();
 }
 
-void MapCanvasState::onPastedCutShown() {
+void CanvasClipboard::onDocumentApplied() {
+    if (!pasteInFlight_) return;
     pasteInFlight_ = false;
     showCutBranch_ = true;
-    afterFrame([this] {
+    canvas_.afterFrame([this] {
         showCutBranch_ = false;
-        clipboard_->clear();
+        notifier_->clear();
     });
 }
 
-QCoro::Task<> MapCanvasState::pasteFromClipboard(ClipboardEntry entry, MapNode target) {
-    QPointer<MapCanvasState> guard(this);
+QCoro::Task<> CanvasClipboard::pasteFromClipboard(ClipboardEntry entry, MapNode target) {
+    QPointer<MapCanvasState> guard(&canvas_);
+    const std::shared_ptr<MapDatabase> database = canvas_.database();
+    const QString mapId = canvas_.mapId();
     QList<MapNode> sources;
-    if (entry.mapId == mapId()) {
-        sources = document_.nodes;
-    } else if (database_) {
+    if (entry.mapId == mapId) {
+        sources = canvas_.document().nodes;
+    } else if (database) {
         try {
-            auto load = database_->loadMapDocument(entry.mapId);
+            auto load = database->loadMapDocument(entry.mapId);
             sources = (co_await load).nodes;
         } catch (...) {
             logWarn(QStringLiteral("[map] could not read the map to paste from"),
@@ -101,16 +112,16 @@ QCoro::Task<> MapCanvasState::pasteFromClipboard(ClipboardEntry entry, MapNode t
     }
     if (!guard) co_return;
     // The target may have gone while the source map was read; without a database nothing is pasted.
-    if (!findNode(target.id) || !database_) co_return;
+    if (!canvas_.findNode(target.id) || !database) co_return;
     // The map's clock, which a test can set.
-    const Clock& clock = database_->clock();
+    const Clock& clock = database->clock();
     const bool cut = entry.mode == ClipboardMode::cut;
-    const QList<MapNode> pasted =
-        cut ? moveBranchForPaste(mapId(), target.id, entry.nodeId, sheetId_, sources, clock)
-            : copyBranchForPaste(mapId(), target.id, entry.nodeId, sheetId_, sources, clock);
+    const QString sheetId = canvas_.sheetId();
+    const QList<MapNode> pasted = cut ? moveBranchForPaste(mapId, target.id, entry.nodeId, sheetId, sources, clock)
+                                      : copyBranchForPaste(mapId, target.id, entry.nodeId, sheetId, sources, clock);
     if (pasted.isEmpty()) {
-        clipboard_->clear();
-        Q_EMIT message(kSourceGone);
+        notifier_->clear();
+        Q_EMIT canvas_.message(kSourceGone);
         co_return;
     }
     QList<MapNode> cutNodes;
@@ -120,17 +131,17 @@ QCoro::Task<> MapCanvasState::pasteFromClipboard(ClipboardEntry entry, MapNode t
         for (const MapNode& node : pasted) cutNodes.append(*byId.value(node.id));
     }
     std::function<void()> onDone;
-    if (cut && entry.mapId != mapId() && scope_) {
-        QPointer<ProviderScope> scope(scope_);
+    if (cut && entry.mapId != mapId && canvas_.scope()) {
+        QPointer<ProviderScope> scope(canvas_.scope());
         onDone = [scope, sourceMapId = entry.mapId] {
             if (scope) scope->invalidate(mapDocumentProvider(sourceMapId));
         };
     }
-    const bool pushed = pushCommand([&](const UndoHistory& history) {
-        return makePasteCommand(history, database_, pasted, cutNodes, onDone, target.id, sheetNodes_, rootId_,
-                                measurer_);
+    const bool pushed = canvas_.pushCommand([&](const UndoHistory& history) {
+        return makePasteCommand(history, database, pasted, cutNodes, onDone, target.id, canvas_.sheetNodes(),
+                                canvas_.rootId(), canvas_.measurer());
     }) != nullptr;
-    if (pushed && cut) clipboard_->clear();
+    if (pushed && cut) notifier_->clear();
 }
 
 }  // namespace tarnwell

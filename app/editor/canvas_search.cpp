@@ -39,10 +39,11 @@ void CanvasSearch::refresh() {
         });
     }
     const std::optional<QString> current = shown_.selectedHit();
-    canvas_->setSearchHits(current ? QSet<QString>(shown_.hits.begin(), shown_.hits.end()) : QSet<QString>(), current);
+    canvas_->highlights().setSearchHits(
+        current ? QSet<QString>(shown_.hits.begin(), shown_.hits.end()) : QSet<QString>(), current);
     if (current != lastFocusedHitId_) {
         lastFocusedHitId_ = current;
-        if (current) canvas_->afterFrame([this, id = *current] { canvas_->centreOnNode(id); });
+        if (current) canvas_->afterFrame([this, id = *current] { canvas_->view().centreOnNode(id); });
     }
     Q_EMIT shownStateChanged();
 }

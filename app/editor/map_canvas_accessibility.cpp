@@ -19,7 +19,7 @@ namespace {
 QStringList markedShownNodeIds(const MapCanvasState& state) {
     QStringList ids;
     for (const MapNode& node : state.sheetNodes())
-        if (firstAnalysisMarkKind(node, state.staleNodeIds().contains(node.id)) && state.shownNode(node.id))
+        if (firstAnalysisMarkKind(node, state.highlights().staleIds().contains(node.id)) && state.shownNode(node.id))
             ids << node.id;
     return ids;
 }
@@ -57,7 +57,7 @@ public:
         if (!view_) return {};
         const auto shown = view_->state()->shownNode(nodeId_);
         if (!shown) return {};
-        const QRect local = view_->state()->viewMatrix().mapRect(analysisMarkBadgeRect(shown->rect)).toAlignedRect();
+        const QRect local = view_->state()->view().matrix().mapRect(analysisMarkBadgeRect(shown->rect)).toAlignedRect();
         return QRect(view_->mapToGlobal(local.topLeft()), local.size());
     }
 

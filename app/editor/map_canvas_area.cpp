@@ -59,8 +59,8 @@ MapCanvasArea::MapCanvasArea(ProviderScope* scope, MapDocument document, int she
     setObjectName(QStringLiteral("map_canvas_area"));
     setFocusProxy(view_);
 
-    zoomToolbar_ = new ZoomToolbar({[this] { state_->zoomBy(1.25); }, [this] { state_->zoomBy(0.8); },
-                                    [this] { state_->resetZoom(); }, [this] { state_->fitSheet(); }},
+    zoomToolbar_ = new ZoomToolbar({[this] { state_->view().zoomBy(1.25); }, [this] { state_->view().zoomBy(0.8); },
+                                    [this] { state_->view().resetZoom(); }, [this] { state_->view().fitSheet(); }},
                                    this);
     hintCard_ = new CanvasHintCard(this);
     aiNotice_ = new CanvasOverlay(
@@ -71,37 +71,39 @@ MapCanvasArea::MapCanvasArea(ProviderScope* scope, MapDocument document, int she
     aiNotice_->hide();
     if (scope_) makeSearchBar();
 
-    state_->setNodeEditDialogs(makeNodeEditDialogs(this));
+    state_->fieldEdits().setDialogs(makeNodeEditDialogs(this));
     NodeActionCallbacks actions;
     const auto onSelected = [this](void (MapCanvasArea::*action)(const QString&)) {
         return [this, action] {
-            if (const auto id = state_->selectedNodeId()) (this->*action)(*id);
+            if (const auto id = state_->selection().nodeId()) (this->*action)(*id);
         };
     };
-    const auto onSelectedEdit = [this](void (MapCanvasState::*edit)(const QString&)) {
+    const auto onSelectedEdit = [this](void (NodeFieldEdits::*edit)(const QString&)) {
         return [this, edit] {
-            if (const auto id = state_->selectedNodeId()) (state_->*edit)(*id);
+            if (const auto id = state_->selection().nodeId()) (state_->fieldEdits().*edit)(*id);
         };
     };
-    actions.onRename = onSelectedEdit(&MapCanvasState::renameNode);
+    actions.onRename = onSelectedEdit(&NodeFieldEdits::editText);
     actions.onDelete = onSelected(&MapCanvasArea::confirmDelete);
-    actions.onStyle = onSelectedEdit(&MapCanvasState::editStyle);
-    actions.onEditIcons = onSelectedEdit(&MapCanvasState::editIcons);
-    actions.onEditNote = onSelectedEdit(&MapCanvasState::editNote);
-    actions.onEditLink = onSelectedEdit(&MapCanvasState::editLink);
-    actions.onEditTags = onSelectedEdit(&MapCanvasState::editTags);
-    actions.onEditAttributes = onSelectedEdit(&MapCanvasState::editAttributes);
-    actions.onEditDetails = onSelectedEdit(&MapCanvasState::editDetail);
+    actions.onStyle = onSelectedEdit(&NodeFieldEdits::editStyle);
+    actions.onEditIcons = onSelectedEdit(&NodeFieldEdits::editIcons);
+    actions.onEditNote = onSelectedEdit(&NodeFieldEdits::editNote);
+    actions.onEditLink = onSelectedEdit(&NodeFieldEdits::editLink);
+    actions.onEditTags = onSelectedEdit(&NodeFieldEdits::editTags);
+    actions.onEditAttributes = onSelectedEdit(&NodeFieldEdits::editAttributes);
+    actions.onEditDetails = onSelectedEdit(&NodeFieldEdits::editDetail);
     actions.onProperties = [this] {
-        if (const auto id = state_->selectedNodeId()) openNodeProperties(*id);
+        if (const auto id = state_->selection().nodeId()) openNodeProperties(*id);
     };
     actions.onChat = onSelected(&MapCanvasArea::openNodeChat);
     actions.onExtendWithAi = onSelected(&MapCanvasArea::openExtendNode);
     actions.onExtendFromCode = onSelected(&MapCanvasArea::extendFromCode);
     actions.onAddNoteWithAi = onSelected(&MapCanvasArea::openResearchPanel);
-    actions.onFindPapers = onSelectedEdit(&MapCanvasState::openFindPapers);
+    actions.onFindPapers = [this] {
+        if (const auto id = state_->selection().nodeId()) state_->openers().openFindPapers(*id);
+    };
     if (scope_) {
-        state_->setFindPapersOpener([this](QList<GroundingQuery> queries) {
+        state_->openers().setFindPapersOpener([this](QList<GroundingQuery> queries) {
             if (scope_) openPaperSearchPanel(*scope_, this, std::move(queries));
         });
         // The entries follow the article-data switch.
@@ -112,40 +114,42 @@ MapCanvasArea::MapCanvasArea(ProviderScope* scope, MapDocument document, int she
             watch(this, state_->mapId(), [this] { refreshOverlays(); });
     }
     actions.onAddChild = [this] {
-        if (const auto id = state_->selectedNodeId()) state_->addChild(*id);
+        if (const auto id = state_->selection().nodeId()) state_->addChild(*id);
     };
     actions.onToggleCollapse = [this] {
-        if (const auto id = state_->selectedNodeId()) state_->toggleCollapsed(*id);
+        if (const auto id = state_->selection().nodeId()) state_->toggleCollapsed(*id);
     };
     actions.onCut = [this] {
-        if (const auto id = state_->selectedNodeId()) state_->cutNode(*id);
+        if (const auto id = state_->selection().nodeId()) state_->clipboard().cut(*id);
     };
     actions.onCopy = [this] {
-        if (const auto id = state_->selectedNodeId()) state_->copyNode(*id);
+        if (const auto id = state_->selection().nodeId()) state_->clipboard().copy(*id);
     };
     actions.onPaste = [this] {
-        if (const auto id = state_->selectedNodeId()) state_->pasteOnto(*id);
+        if (const auto id = state_->selection().nodeId()) state_->clipboard().pasteOnto(*id);
     };
-    actions.onDeselect = [this] { state_->selectNode(std::nullopt); };
+    actions.onDeselect = [this] { state_->selection().select(std::nullopt); };
     actionBar_ = new NodeActionBar(std::move(actions), this);
     actionBar_->hide();
-    clipboardNotice_ = new ClipboardNotice(state_->clipboard(), /*inEditor=*/true, this);
+    clipboardNotice_ = new ClipboardNotice(state_->clipboard().notifier(), /*inEditor=*/true, this);
     // The notice's space in the view insets changes with it.
-    connect(state_->clipboard().get(), &MapClipboardNotifier::changed, this, &MapCanvasArea::refreshOverlays);
+    connect(state_->clipboard().notifier().get(), &MapClipboardNotifier::changed, this,
+            &MapCanvasArea::refreshOverlays);
 
     connect(state_, &MapCanvasState::changed, this, &MapCanvasArea::refreshOverlays);
     connect(state_, &MapCanvasState::viewMatrixChanged, this, [this] {
-        zoomToolbar_->setScale(state_->viewMatrix().m11());
+        zoomToolbar_->setScale(state_->view().matrix().m11());
         placeBadges();
         placeRenameEditor();
     });
     connect(state_, &MapCanvasState::newNodeShown, this, &MapCanvasArea::startRename);
-    connect(view_, &MapCanvasView::renameRequested, this, [this](const QString& nodeId) { state_->renameNode(nodeId); });
+    connect(view_, &MapCanvasView::renameRequested, this,
+            [this](const QString& nodeId) { state_->fieldEdits().editText(nodeId); });
     connect(view_, &MapCanvasView::contextMenuRequested, this, &MapCanvasArea::showNodeContextMenu);
     connect(view_, &MapCanvasView::noteTapped, this, &MapCanvasArea::openResearchPanel);
     connect(view_, &MapCanvasView::linkTapped, this, [this](const QString& nodeId) {
         const MapNode* node = state_->findNode(nodeId);
-        if (node && node->link) state_->openNodeLink(*node->link);
+        if (node && node->link) state_->openers().openLink(*node->link);
     });
     connect(view_, &MapCanvasView::analysisMarksTapped, this, &MapCanvasArea::showAnalysisMarks);
     connect(view_, &MapCanvasView::nodeKeyPressed, this, &MapCanvasArea::runNodeKey);
@@ -188,20 +192,20 @@ void MapCanvasArea::resizeEvent(QResizeEvent* event) {
 }
 
 void MapCanvasArea::refreshOverlays() {
-    zoomToolbar_->setScale(state_->viewMatrix().m11());
+    zoomToolbar_->setScale(state_->view().matrix().m11());
     const std::optional<CanvasHint> hint = canvasHintFor(state_->sheetNodes());
     if (hint) hintCard_->setHint(*hint);
     hintCard_->setVisible(hint.has_value());
-    const int aiChanges = int(state_->highlightedIds().size());
+    const int aiChanges = int(state_->highlights().reviewedIds().size());
     aiNotice_->setCount(aiChanges);
     aiNotice_->setVisible(aiChanges > 0);
 
-    const auto selected = state_->selectedNodeId();
+    const auto selected = state_->selection().nodeId();
     const MapNode* node = selected ? state_->findNode(*selected) : nullptr;
     if (node) {
         const NodeActionBarInputs& shown = actionBar_->inputs();
         const bool canDelete = state_->canDelete(node->id);
-        const bool canPaste = state_->canPaste(node->id);
+        const bool canPaste = state_->clipboard().canPaste(node->id);
         const bool findPapers = findPapersEnabled();
         const ExtendFromCodeEntryState extendFromCode = extendFromCodeOfferOf(*node);
         if (actionBar_->isHidden() || shown.node.id != node->id || shown.node.collapsed != node->collapsed ||
@@ -268,7 +272,7 @@ void MapCanvasArea::makeSearchBar() {
 }
 
 void MapCanvasArea::placeOverlays() {
-    const ViewInsets insets = state_->viewInsets();
+    const ViewInsets insets = state_->view().insets();
     const double bottomReserve = std::max(0.0, bottomInset_) + kEdgeGap;
     if (searchBar_) {
         const int barWidth = std::min(NodeSearchBar::kMaxWidth, std::max(0, width() - 2 * kEdgeGap));
@@ -306,7 +310,7 @@ void MapCanvasArea::placeOverlays() {
     clipboardNotice_->raise();
 
     const int aiNoticeHeight = aiNotice_->sizeHint().height();
-    const double aiNoticeGap = state_->selectedNodeId() ? kAiNoticeAboveBar : kEdgeGap;
+    const double aiNoticeGap = state_->selection().nodeId() ? kAiNoticeAboveBar : kEdgeGap;
     aiNotice_->setGeometry(kEdgeGap, int(height() - std::max(0.0, bottomInset_) - aiNoticeGap - aiNoticeHeight),
                            std::max(0, width() - 2 * kEdgeGap), aiNoticeHeight);
     aiNotice_->raise();
@@ -322,7 +326,7 @@ void MapCanvasArea::placeOverlays() {
 }
 
 void MapCanvasArea::placeBadges() {
-    const QTransform& view = state_->viewMatrix();
+    const QTransform& view = state_->view().matrix();
     const double scale = view.m11();
     for (const CollapseBadge& wanted : badgeLayouts_) {
         CollapsedBadge* badge = badges_.value(wanted.nodeId);
@@ -337,7 +341,7 @@ void MapCanvasArea::startRename(const QString& nodeId) {
     const MapNode* node = state_->findNode(nodeId);
     if (!node) return;
     if (renameEditor_) renameEditor_->cancel();
-    state_->selectNode(nodeId);
+    state_->selection().select(nodeId);
     renameEditor_ = new NodeRenameEditor(nodeId, node->text, [this, nodeId](const QString& text) {
         state_->renameNode(nodeId, text);
     }, this);
@@ -358,7 +362,7 @@ void MapCanvasArea::placeRenameEditor() {
     if (!renameEditor_) return;
     const auto shown = state_->shownNode(renameEditor_->nodeId());
     if (!shown) return;
-    const QRect box = state_->viewMatrix().mapRect(shown->rect).toAlignedRect();
+    const QRect box = state_->view().matrix().mapRect(shown->rect).toAlignedRect();
     const int editorWidth = std::max(box.width(), 160);
     const int editorHeight = renameEditor_->sizeHint().height();
     renameEditor_->setGeometry(box.center().x() - editorWidth / 2, box.center().y() - editorHeight / 2, editorWidth,
@@ -484,7 +488,7 @@ void MapCanvasArea::showNodeContextMenu(const QString& nodeId, QPoint globalPosi
                                      [&nodeId](const MapNode& other) { return other.parentId == nodeId; });
     inputs.isSheetRoot = nodeId == state_->rootId();
     inputs.marks = state_->analysisMarksOfNode(nodeId);
-    inputs.canPaste = state_->canPaste(nodeId);
+    inputs.canPaste = state_->clipboard().canPaste(nodeId);
     inputs.findPapersEnabled = findPapersEnabled();
     inputs.extendFromCode = extendFromCodeOfferOf(*node);
     state_->setMenuOpen(true);
@@ -495,7 +499,7 @@ void MapCanvasArea::showNodeContextMenu(const QString& nodeId, QPoint globalPosi
 }
 
 void MapCanvasArea::runNodeKey(CanvasNodeKey key) {
-    const auto selected = state_->selectedNodeId();
+    const auto selected = state_->selection().nodeId();
     if (!selected || renameEditor_ || !state_->findNode(*selected)) return;
     const QString nodeId = *selected;
     switch (key) {
@@ -506,34 +510,36 @@ void MapCanvasArea::runNodeKey(CanvasNodeKey key) {
         case CanvasNodeKey::left:
         case CanvasNodeKey::right:
         case CanvasNodeKey::up:
-        case CanvasNodeKey::down: state_->moveSelection(key); return;
+        case CanvasNodeKey::down:
+            state_->selection().move(key);
+            return;
     }
 }
 
 void MapCanvasArea::runNodeMenuEntry(const QString& nodeId, const QString& entryId) {
     using Action = std::function<void()>;
     const QHash<QString, Action> actions = {
-        {QStringLiteral("rename"), [&] { state_->renameNode(nodeId); }},
+        {QStringLiteral("rename"), [&] { state_->fieldEdits().editText(nodeId); }},
         {QStringLiteral("add_child"), [&] { state_->addChild(nodeId); }},
         {QStringLiteral("toggle_collapse"), [&] { state_->toggleCollapsed(nodeId); }},
         {QStringLiteral("realign_children"), [&] { realignChildren(nodeId); }},
-        {QStringLiteral("cut"), [&] { state_->cutNode(nodeId); }},
-        {QStringLiteral("copy"), [&] { state_->copyNode(nodeId); }},
-        {QStringLiteral("paste"), [&] { state_->pasteOnto(nodeId); }},
-        {QStringLiteral("style"), [&] { state_->editStyle(nodeId); }},
-        {QStringLiteral("icons"), [&] { state_->editIcons(nodeId); }},
+        {QStringLiteral("cut"), [&] { state_->clipboard().cut(nodeId); }},
+        {QStringLiteral("copy"), [&] { state_->clipboard().copy(nodeId); }},
+        {QStringLiteral("paste"), [&] { state_->clipboard().pasteOnto(nodeId); }},
+        {QStringLiteral("style"), [&] { state_->fieldEdits().editStyle(nodeId); }},
+        {QStringLiteral("icons"), [&] { state_->fieldEdits().editIcons(nodeId); }},
         {QStringLiteral("properties"), [&] { openNodeProperties(nodeId); }},
         {QStringLiteral("analysis_marks"), [&] { showAnalysisMarks(nodeId); }},
-        {QStringLiteral("note"), [&] { state_->editNote(nodeId); }},
-        {QStringLiteral("link"), [&] { state_->editLink(nodeId); }},
-        {QStringLiteral("tags"), [&] { state_->editTags(nodeId); }},
-        {QStringLiteral("attributes"), [&] { state_->editAttributes(nodeId); }},
-        {QStringLiteral("details"), [&] { state_->editDetail(nodeId); }},
+        {QStringLiteral("note"), [&] { state_->fieldEdits().editNote(nodeId); }},
+        {QStringLiteral("link"), [&] { state_->fieldEdits().editLink(nodeId); }},
+        {QStringLiteral("tags"), [&] { state_->fieldEdits().editTags(nodeId); }},
+        {QStringLiteral("attributes"), [&] { state_->fieldEdits().editAttributes(nodeId); }},
+        {QStringLiteral("details"), [&] { state_->fieldEdits().editDetail(nodeId); }},
         {QStringLiteral("ai_extend"), [&] { openExtendNode(nodeId); }},
         {QStringLiteral("ai_extend_code"), [&] { extendFromCode(nodeId); }},
         {QStringLiteral("ai_note"), [&] { openResearchPanel(nodeId); }},
         {QStringLiteral("ai_chat"), [&] { openNodeChat(nodeId); }},
-        {QStringLiteral("find_papers"), [&] { state_->openFindPapers(nodeId); }},
+        {QStringLiteral("find_papers"), [&] { state_->openers().openFindPapers(nodeId); }},
         {QStringLiteral("share_branch"), [&] { shareBranch(nodeId); }},
         {QStringLiteral("delete"), [&] { confirmDelete(nodeId); }},
     };

@@ -73,7 +73,7 @@ MapCanvasView::MapCanvasView(MapCanvasState* state, QWidget* parent)
     setAttribute(Qt::WA_OpaquePaintEvent);
     connect(state_, &MapCanvasState::changed, this, qOverload<>(&QWidget::update));
     connect(state_, &MapCanvasState::sceneAreaChanged, this, [this](const QRectF& area) {
-        update(state_->viewMatrix().mapRect(area).toAlignedRect().adjusted(-2, -2, 2, 2));
+        update(state_->view().matrix().mapRect(area).toAlignedRect().adjusted(-2, -2, 2, 2));
     });
     connect(state_, &MapCanvasState::viewMatrixChanged, this, &MapCanvasView::hideDetailPopup);
 }
@@ -82,12 +82,12 @@ void MapCanvasView::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
     const CanvasPalette colours = canvasPaletteFrom(palette());
     painter.fillRect(event->rect(), colours.background);
-    paintSheet(painter, state_->frame(colours), state_->boxes(), state_->viewMatrix(), event->rect());
+    paintSheet(painter, state_->frame(colours), state_->boxes(), state_->view().matrix(), event->rect());
 }
 
 void MapCanvasView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    state_->setViewportSize(QSizeF(size()));
+    state_->view().setViewportSize(QSizeF(size()));
 }
 
 std::optional<MapCanvasView::BadgeHit> MapCanvasView::badgeAt(QPointF point) {
@@ -95,7 +95,7 @@ std::optional<MapCanvasView::BadgeHit> MapCanvasView::badgeAt(QPointF point) {
     if (!nodeId) return std::nullopt;
     const auto shown = state_->shownNode(*nodeId);
     if (!shown) return std::nullopt;
-    const QPointF scenePoint = state_->viewMatrix().inverted().map(point);
+    const QPointF scenePoint = state_->view().matrix().inverted().map(point);
     const NodeBoxLayout& box = state_->boxes().box(*shown->node, shown->isRoot);
     const QPointF origin = shown->rect.topLeft() + box.contentOffset;
     for (const auto& badge : box.content.badges)
@@ -121,16 +121,16 @@ void MapCanvasView::mouseMoveEvent(QMouseEvent* event) {
         if ((at - press_->at).manhattanLength() < QApplication::startDragDistance()) return;
         press_->moved = true;
         if (press_->nodeId)
-            state_->startNodeDrag(*press_->nodeId);
+            state_->drag().start(*press_->nodeId);
         else
-            state_->gestureStart(press_->at);
+            state_->view().gestureStart(press_->at);
     }
     if (press_->nodeId) {
-        const double scale = viewScale(state_->viewMatrix());
+        const double scale = viewScale(state_->view().matrix());
         // The first step carries the movement since the press.
-        state_->dragUpdate((at - press_->last) / scale);
+        state_->drag().update((at - press_->last) / scale);
     } else {
-        state_->gestureUpdate(at, 1.0);
+        state_->view().gestureUpdate(at, 1.0);
     }
     press_->last = at;
 }
@@ -141,9 +141,9 @@ void MapCanvasView::mouseReleaseEvent(QMouseEvent* event) {
     press_.reset();
     if (done.moved) {
         if (done.nodeId)
-            state_->endNodeDrag();
+            state_->drag().end();
         else
-            state_->gestureEnd();
+            state_->view().gestureEnd();
         return;
     }
     if (const auto marked = state_->markBadgeAtViewportPoint(done.at)) {
@@ -164,7 +164,7 @@ void MapCanvasView::mouseReleaseEvent(QMouseEvent* event) {
                 return;
         }
     }
-    state_->tapNode(*done.nodeId);
+    state_->selection().tap(*done.nodeId);
 }
 
 void MapCanvasView::mouseDoubleClickEvent(QMouseEvent* event) {
@@ -175,7 +175,7 @@ void MapCanvasView::mouseDoubleClickEvent(QMouseEvent* event) {
 void MapCanvasView::contextMenuEvent(QContextMenuEvent* event) {
     const auto nodeId = state_->nodeAtViewportPoint(QPointF(event->pos()));
     if (!nodeId) return;
-    state_->secondaryTapNode(*nodeId);
+    state_->selection().secondaryTap(*nodeId);
     Q_EMIT contextMenuRequested(*nodeId, event->globalPos());
 }
 
@@ -187,7 +187,7 @@ void MapCanvasView::wheelEvent(QWheelEvent* event) {
     else
         delta = -QPointF(event->angleDelta()) / 120.0 * kWheelPixelsPerNotch;
     const bool zoom = event->modifiers() & (Qt::ControlModifier | Qt::MetaModifier);
-    if (state_->scroll(delta, zoom, event->position())) event->accept();
+    if (state_->view().scroll(delta, zoom, event->position())) event->accept();
 }
 
 void MapCanvasView::keyPressEvent(QKeyEvent* event) {
@@ -196,7 +196,7 @@ void MapCanvasView::keyPressEvent(QKeyEvent* event) {
         event->accept();
         return;
     }
-    if (const auto key = canvasNodeKeyFor(event->key(), event->modifiers()); key && state_->selectedNodeId()) {
+    if (const auto key = canvasNodeKeyFor(event->key(), event->modifiers()); key && state_->selection().nodeId()) {
         Q_EMIT nodeKeyPressed(*key);
         event->accept();
         return;
@@ -215,7 +215,8 @@ bool MapCanvasView::event(QEvent* event) {
     if (event->type() == QEvent::KeyPress) {
         // Tab adds a child while a node is selected; otherwise it moves the focus on as usual.
         auto* key = static_cast<QKeyEvent*>(event);
-        if (key->key() == Qt::Key_Tab && canvasNodeKeyFor(key->key(), key->modifiers()) && state_->selectedNodeId()) {
+        if (key->key() == Qt::Key_Tab && canvasNodeKeyFor(key->key(), key->modifiers()) &&
+            state_->selection().nodeId()) {
             keyPressEvent(key);
             return true;
         }
@@ -235,14 +236,14 @@ bool MapCanvasView::event(QEvent* event) {
         switch (gesture->gestureType()) {
             case Qt::BeginNativeGesture:
                 pinchScale_ = 1;
-                state_->gestureStart(gesture->position());
+                state_->view().gestureStart(gesture->position());
                 return true;
             case Qt::ZoomNativeGesture:
                 pinchScale_ *= 1 + gesture->value();
-                state_->gestureUpdate(gesture->position(), pinchScale_);
+                state_->view().gestureUpdate(gesture->position(), pinchScale_);
                 return true;
             case Qt::EndNativeGesture:
-                state_->gestureEnd();
+                state_->view().gestureEnd();
                 return true;
             default:
                 break;
@@ -252,7 +253,7 @@ bool MapCanvasView::event(QEvent* event) {
 }
 
 void MapCanvasView::hoverAt(QPointF point) {
-    const auto nodeId = state_->interactionLocked() ? std::nullopt : state_->nodeAtViewportPoint(point);
+    const auto nodeId = state_->drag().interactionLocked() ? std::nullopt : state_->nodeAtViewportPoint(point);
     if (nodeId == hoveredNodeId_) return;
     hoveredNodeId_ = nodeId;
     hoverTimer_->stop();
@@ -267,8 +268,8 @@ void MapCanvasView::showDetailPopup() {
     if (!hoveredNodeId_ || popup_) return;
     const auto shown = state_->shownNode(*hoveredNodeId_);
     if (!shown || !shown->node->detailHtml) return;
-    const double scale = viewScale(state_->viewMatrix());
-    const QPointF origin = state_->viewMatrix().map(shown->rect.topLeft());
+    const double scale = viewScale(state_->view().matrix());
+    const QPointF origin = state_->view().matrix().map(shown->rect.topLeft());
     const DetailPopupPlacement place = placeDetailPopup(origin, shown->rect.height(), scale, QSizeF(size()));
     const double fontSize = nodeFontSize(shown->node->style, shown->isRoot) * place.scale;
     popup_ = makeDetailPopup(this, *shown->node->detailHtml, fontSize, place);

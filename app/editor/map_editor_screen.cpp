@@ -289,8 +289,8 @@ void MapEditorScreen::showEvent(QShowEvent* event) {
 }
 
 bool MapEditorScreen::interceptBack() {
-    if (!area_ || !area_->state()->selectedNodeId()) return false;
-    area_->state()->selectNode(std::nullopt);
+    if (!area_ || !area_->state()->selection().nodeId()) return false;
+    area_->state()->selection().select(std::nullopt);
     return true;
 }
 

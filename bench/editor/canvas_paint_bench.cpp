@@ -36,8 +36,8 @@ std::unique_ptr<MapCanvasState> openSheet(int count, int markEvery = 0) {
                                         {QStringLiteral("twl.analysisTruncated"), QStringLiteral("4")}};
     document.settings.edgeColorConfiguration = {"#E53935", "#43A047", "#1E88E5", "#FB8C00"};
     auto state = std::make_unique<MapCanvasState>(nullptr, document, 0);
-    state->setAnimationsEnabled(false);
-    state->setViewportSize(kViewport);
+    state->view().setAnimationsEnabled(false);
+    state->view().setViewportSize(kViewport);
     return state;
 }
 
@@ -125,23 +125,23 @@ void BM_PaintZoomedCorner(benchmark::State& bench) { runFrames(bench, false); }
 void BM_DragStep(benchmark::State& bench) {
     auto state = openSheet(static_cast<int>(bench.range(0)));
     const QTransform view = corner(*state);
-    state->setViewMatrix(view);
+    state->view().setMatrix(view);
     QImage image(kViewport.toSize(), QImage::Format_ARGB32_Premultiplied);
     paintFrame(*state, image, view, QRectF(QPointF(0, 0), kViewport));
     QRectF dirty;
     QObject::connect(state.get(), &MapCanvasState::sceneAreaChanged,
                      [&](const QRectF& area) { dirty = view.mapRect(area).adjusted(-2, -2, 2, 2); });
     hundredNodeFrameMs();
-    state->startNodeDrag(state->sheetNodes().last().id);
+    state->drag().start(state->sheetNodes().last().id);
     double step = 1;
     const double start = threadCpuMs();
     for (auto _ : bench) {
-        state->dragUpdate(QPointF(step, 0));
+        state->drag().update(QPointF(step, 0));
         step = -step;
         paintFrame(*state, image, view, dirty);
     }
     reportFrame(bench, threadCpuMs() - start);
-    state->endNodeDrag();
+    state->drag().end();
 }
 
 // The whole 2,000-node sheet with every third node marked; `x_unmarked` is its frame time over that

@@ -59,16 +59,16 @@ void BM_OpenMapToFirstFrame(benchmark::State& bench) {
 
         start = std::chrono::steady_clock::now();
         MapCanvasState state(nullptr, std::move(document), 0);
-        state.setAnimationsEnabled(false);
-        state.setViewportSize(kViewport);
-        state.centreRoot();
+        state.view().setAnimationsEnabled(false);
+        state.view().setViewportSize(kViewport);
+        state.view().centreRoot();
         const double layout = msSince(start);
 
         start = std::chrono::steady_clock::now();
         {
             QPainter painter(&image);
             painter.fillRect(all, palette.background);
-            paintSheet(painter, state.frame(palette), state.boxes(), state.viewMatrix(), all);
+            paintSheet(painter, state.frame(palette), state.boxes(), state.view().matrix(), all);
         }
         const double paint = msSince(start);
 

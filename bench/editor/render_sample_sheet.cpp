@@ -142,16 +142,16 @@ int main(int argc, char** argv) {
 
     for (const auto& [name, brightness] : {std::pair{"light", Brightness::light}, std::pair{"dark", Brightness::dark}}) {
         MapCanvasState state(nullptr, document, 0);
-        state.setAnimationsEnabled(false);
+        state.view().setAnimationsEnabled(false);
         state.setAiNodeIds({sheet.nodes[12].id});
         MapCanvasView view(&state);
         view.setPalette(paletteFromSeed(kSeedColour, brightness));
         view.resize(1600, 1000);
         view.show();
         // The first layout's view is applied after the first frame.
-        while (!state.viewReady()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        state.fitSheet();
-        state.tapNode(sheet.nodes[3].id);
+        while (!state.savedView().isReady()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        state.view().fitSheet();
+        state.selection().tap(sheet.nodes[3].id);
         QCoreApplication::processEvents();
         const QString output = prefix + u'-' + QString::fromLatin1(name) + QStringLiteral(".png");
         if (!view.grab().toImage().save(output)) {
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::printf("%s: %d nodes, %lld placed, scale %.2f\n", qPrintable(output), static_cast<int>(sheet.nodes.size()),
-                    static_cast<long long>(state.layout().positions.size()), viewScale(state.viewMatrix()));
+                    static_cast<long long>(state.layout().positions.size()), viewScale(state.view().matrix()));
     }
     return 0;
 }

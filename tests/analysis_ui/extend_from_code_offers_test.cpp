@@ -129,7 +129,7 @@ TEST_F(ExtendFromCodeInEditorTest, TheSelectedNodesEntryAppearsOnceTheFolderIsKn
     editor_->resize(1000, 700);
     editor_->show();
     ASSERT_TRUE(waitUntil([this] { return editor_->content() == EditorPageContent::editor && editor_->canvasArea(); }));
-    editor_->canvasArea()->state()->tapNode(QStringLiteral("svc"));
+    editor_->canvasArea()->state()->selection().tap(QStringLiteral("svc"));
     ASSERT_TRUE(waitUntil([this] { return barEntry() && barEntry()->isEnabled(); }))
         << "the project folder comes from the map's run";
     EXPECT_EQ(scope_.read(projectFolderOfMap(QStringLiteral("m1")))->state(), project_.path());

@@ -165,7 +165,7 @@ TEST_F(ExpandOnCanvas, OpeningAFoldedBranchMovesTheCardsInItsWayInTheSameUndoSte
     const SqlValue bBefore = y("b");
     const SqlValue b1Before = y("b1");
     auto state = std::make_unique<MapCanvasState>(&scope, loadDocument(), 0, timers.timing());
-    state->setViewportSize(QSizeF(800, 600));
+    state->view().setViewportSize(QSizeF(800, 600));
     ASSERT_TRUE(reloadedUntil([&] { return state->shownNode(QStringLiteral("b1")).has_value(); }));
     ASSERT_FALSE(state->shownNode(QStringLiteral("a1")));
 

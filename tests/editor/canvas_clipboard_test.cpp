@@ -55,7 +55,7 @@ protected:
     std::unique_ptr<MapCanvasState> open(const char* mapId, int sheetIndex) {
         MapDocument document = runTask(scope.read(mapDocumentProvider(QString(mapId)))->document());
         auto state = std::make_unique<MapCanvasState>(&scope, std::move(document), sheetIndex, timers.timing());
-        state->setViewportSize(QSizeF(800, 600));
+        state->view().setViewportSize(QSizeF(800, 600));
         return state;
     }
     bool laidOut(const MapCanvasState& state, const char* id) { return state.layout().positions.contains(QString(id)); }
@@ -78,41 +78,41 @@ TEST_F(CanvasClipboardTest, ACutHidesItsBranchOnItsOwnSheetOnlyUntilTheClipboard
     auto sheet1 = open("m1", 0);
     auto sheet2 = open("m1", 1);
     auto other = open("m2", 0);
-    sheet1->selectNode(QString("a"));
-    const double topBefore = sheet1->viewInsets().top;
+    sheet1->selection().select(QString("a"));
+    const double topBefore = sheet1->view().insets().top;
 
-    sheet1->cutNode("root");
-    EXPECT_FALSE(sheet1->clipboard()->state()) << "the sheet's root was put on the clipboard";
+    sheet1->clipboard().cut("root");
+    EXPECT_FALSE(sheet1->clipboard().notifier()->state()) << "the sheet's root was put on the clipboard";
 
-    sheet1->cutNode("a");
+    sheet1->clipboard().cut("a");
     for (const char* hidden : {"a", "a1", "a2"}) EXPECT_FALSE(laidOut(*sheet1, hidden)) << hidden;
     EXPECT_TRUE(laidOut(*sheet1, "b"));
-    EXPECT_FALSE(sheet1->selectedNodeId());
-    EXPECT_EQ(sheet1->viewInsets().top, topBefore + 56);
+    EXPECT_FALSE(sheet1->selection().nodeId());
+    EXPECT_EQ(sheet1->view().insets().top, topBefore + 56);
     EXPECT_TRUE(laidOut(*sheet2, "t"));
     EXPECT_TRUE(laidOut(*other, "x")) << "a cut in one map hid a node of another";
 
-    sheet1->copyNode("b");
+    sheet1->clipboard().copy("b");
     EXPECT_TRUE(laidOut(*sheet1, "a1")) << "a copy must bring the cut branch back";
-    sheet1->cutNode("a");
-    sheet1->clipboard()->clear();
+    sheet1->clipboard().cut("a");
+    sheet1->clipboard().notifier()->clear();
     EXPECT_TRUE(laidOut(*sheet1, "a1"));
-    EXPECT_FALSE(sheet1->canPaste("b"));
+    EXPECT_FALSE(sheet1->clipboard().canPaste("b"));
 }
 
 TEST_F(CanvasClipboardTest, ACutPastedOnItsOwnSheetMovesTheBranchAndOneUndoTakesItBack) {
     auto state = open("m1", 0);
-    state->cutNode("a2");
-    EXPECT_FALSE(state->canPaste("a")) << "onto its own parent";
-    EXPECT_FALSE(state->canPaste("a2"));
-    ASSERT_TRUE(state->canPaste("b"));
+    state->clipboard().cut("a2");
+    EXPECT_FALSE(state->clipboard().canPaste("a")) << "onto its own parent";
+    EXPECT_FALSE(state->clipboard().canPaste("a2"));
+    ASSERT_TRUE(state->clipboard().canPaste("b"));
 
-    state->pasteOnto("b");
-    EXPECT_TRUE(state->pasteInFlight());
-    EXPECT_FALSE(state->canPaste("c")) << "a second paste while the first waits for its reload";
-    ASSERT_TRUE(reloadedUntil([&] { return !state->pasteInFlight(); }));
+    state->clipboard().pasteOnto("b");
+    EXPECT_TRUE(state->clipboard().pasteInFlight());
+    EXPECT_FALSE(state->clipboard().canPaste("c")) << "a second paste while the first waits for its reload";
+    ASSERT_TRUE(reloadedUntil([&] { return !state->clipboard().pasteInFlight(); }));
     EXPECT_TRUE(laidOut(*state, "a2")) << "the moved branch must show at once";
-    ASSERT_TRUE(reloadedUntil([&] { return !state->clipboard()->state(); }));
+    ASSERT_TRUE(reloadedUntil([&] { return !state->clipboard().notifier()->state(); }));
     EXPECT_EQ(text("SELECT parent_id FROM nodes WHERE id = 'a2'"), QString("b"));
     EXPECT_EQ(count("node_chat_messages"), 2);
     EXPECT_EQ(history()->undoStack().size(), 1);
@@ -130,11 +130,11 @@ TEST_F(CanvasClipboardTest, ACutPastedOnAnotherSheetKeepsItsIdsAndEveryRowThatHa
     ASSERT_EQ(sheet2->sheetId(), QString("s2"));
     const auto before = content();
 
-    sheet1->cutNode("a");
-    ASSERT_TRUE(sheet2->canPaste("t"));
-    sheet2->pasteOnto("t");
+    sheet1->clipboard().cut("a");
+    ASSERT_TRUE(sheet2->clipboard().canPaste("t"));
+    sheet2->clipboard().pasteOnto("t");
     ASSERT_TRUE(reloadedUntil([&] { return laidOut(*sheet2, "a1") && !sheet1->findNode("a"); }));
-    EXPECT_FALSE(sheet2->clipboard()->state()) << "a pasted cut stays on the clipboard";
+    EXPECT_FALSE(sheet2->clipboard().notifier()->state()) << "a pasted cut stays on the clipboard";
     EXPECT_FALSE(sheet1->findNode("a"));
 
     const auto expectMoved = [&] {
@@ -165,13 +165,13 @@ TEST_F(CanvasClipboardTest, ACutPastedIntoAnotherMapCarriesItsRowsAndUndoReturns
     auto source = open("m2", 0);
     auto target = open("m1", 0);
     const auto before = content();
-    source->cutNode("x");
+    source->clipboard().cut("x");
     EXPECT_TRUE(laidOut(*target, "a"));
-    ASSERT_TRUE(target->canPaste("b"));
+    ASSERT_TRUE(target->clipboard().canPaste("b"));
 
-    target->pasteOnto("b");
+    target->clipboard().pasteOnto("b");
     ASSERT_TRUE(reloadedUntil([&] { return laidOut(*target, "x1") && !source->findNode("x"); }));
-    EXPECT_FALSE(target->clipboard()->state());
+    EXPECT_FALSE(target->clipboard().notifier()->state());
     EXPECT_EQ(text("SELECT map_id || ':' || sheet_id || ':' || parent_id FROM nodes WHERE id = 'x'"),
               QString("m1:s1:b"));
     EXPECT_EQ(text("SELECT map_id || ':' || node_id FROM node_chat_messages WHERE id = 'chat-x1'"), QString("m1:x1"));
@@ -184,14 +184,14 @@ TEST_F(CanvasClipboardTest, ACutPastedIntoAnotherMapCarriesItsRowsAndUndoReturns
 
 TEST_F(CanvasClipboardTest, ACopyPastedTwiceGivesTwoIndependentCopiesAndStaysOnTheClipboard) {
     auto state = open("m1", 0);
-    state->copyNode("a");
-    ASSERT_TRUE(state->canPaste("a")) << "a copy goes onto the copied node too";
-    state->pasteOnto("b");
+    state->clipboard().copy("a");
+    ASSERT_TRUE(state->clipboard().canPaste("a")) << "a copy goes onto the copied node too";
+    state->clipboard().pasteOnto("b");
     ASSERT_TRUE(reloadedUntil([&] { return state->findNode("b") && count("nodes") == 15 && state->sheetNodes().size() == 9; }));
-    state->pasteOnto("b");
+    state->clipboard().pasteOnto("b");
     ASSERT_TRUE(reloadedUntil([&] { return count("nodes") == 18; }));
 
-    EXPECT_TRUE(state->clipboard()->state());
+    EXPECT_TRUE(state->clipboard().notifier()->state());
     const QList<SqlRow> copies = rows("SELECT id FROM nodes WHERE node_text = 'text a' AND id <> 'a'");
     ASSERT_EQ(copies.size(), 2);
     EXPECT_NE(copies[0].value("id"), copies[1].value("id"));
@@ -208,10 +208,10 @@ TEST_F(CanvasClipboardTest, ACopyPastedTwiceGivesTwoIndependentCopiesAndStaysOnT
 TEST_F(CanvasClipboardTest, APasteOntoANodeDeletedMeanwhileWritesNothing) {
     auto source = open("m2", 0);
     auto target = open("m1", 0);
-    source->cutNode("x");
+    source->clipboard().cut("x");
     target->deleteBranch("c");
-    ASSERT_TRUE(target->canPaste("c"));
-    target->pasteOnto("c");
+    ASSERT_TRUE(target->clipboard().canPaste("c"));
+    target->clipboard().pasteOnto("c");
     ASSERT_TRUE(reloadedUntil([&] { return !target->findNode("c"); }));
     settle();
 
@@ -221,23 +221,23 @@ TEST_F(CanvasClipboardTest, APasteOntoANodeDeletedMeanwhileWritesNothing) {
     EXPECT_EQ(text("SELECT map_id FROM node_chat_messages WHERE id = 'chat-x1'"), QString("m2"));
     EXPECT_EQ(text("SELECT map_id FROM edges WHERE id = 'x-rel'"), QString("m2"));
     EXPECT_EQ(history()->undoStack().size(), 1) << "only the delete belongs in the history";
-    EXPECT_FALSE(target->canPaste("c"));
+    EXPECT_FALSE(target->clipboard().canPaste("c"));
 }
 
 TEST_F(CanvasClipboardTest, APasteWhoseSourceIsGoneEmptiesTheClipboardAndSaysSo) {
     auto state = open("m1", 0);
     QStringList messages;
     QObject::connect(state.get(), &MapCanvasState::message, [&messages](const QString& text) { messages << text; });
-    state->copyNode("a2");
+    state->clipboard().copy("a2");
     run("DELETE FROM nodes WHERE id = 'a2'");
     scope.invalidate(mapDocumentProvider("m1"));
     state->setDocument(loadDocument());
     const auto before = content();
 
-    state->pasteOnto("b");
+    state->clipboard().pasteOnto("b");
     settle();
     EXPECT_EQ(messages, QStringList{"That node no longer exists, so there is nothing to paste"});
-    EXPECT_FALSE(state->clipboard()->state());
+    EXPECT_FALSE(state->clipboard().notifier()->state());
     EXPECT_EQ(content(), before);
 }
 

@@ -32,7 +32,7 @@ protected:
         services.task = task_;
         notifier_ = std::make_shared<SemanticSearchNotifier>(QStringLiteral("m1"), QStringLiteral("s1"), services);
         canvas_ = std::make_unique<MapCanvasState>(&scope, loadDocument(), 0, timers.timing());
-        canvas_->setViewportSize(QSizeF(800, 600));
+        canvas_->view().setViewportSize(QSizeF(800, 600));
         search_ = std::make_unique<CanvasSearch>(canvas_.get(), notifier_, task_);
     }
     void TearDown() override {
@@ -60,10 +60,10 @@ TEST_F(CanvasSearchTest, HitsAreDrawnTheSelectedOneCentredAndEnterOnTheSameQuery
     SheetFrame frame = canvas_->frame(CanvasPalette{});
     EXPECT_EQ(frame.currentHitId, hits.at(0));
     EXPECT_EQ(*frame.searchHitIds, (QSet<QString>{QStringLiteral("a1"), QStringLiteral("b")}));
-    canvas_->setAnimationsEnabled(false);
-    const QTransform before = canvas_->viewMatrix();
+    canvas_->view().setAnimationsEnabled(false);
+    const QTransform before = canvas_->view().matrix();
     timers.frame();
-    EXPECT_NE(canvas_->viewMatrix(), before);
+    EXPECT_NE(canvas_->view().matrix(), before);
 
     search_->submit(QStringLiteral(" solar "));
     EXPECT_EQ(notifier_->state().selectedIndex, 1);
@@ -81,7 +81,7 @@ TEST_F(CanvasSearchTest, HitsAreDrawnTheSelectedOneCentredAndEnterOnTheSameQuery
 TEST_F(CanvasSearchTest, AHitInACutBranchIsNotCountedWhileTheBranchIsHidden) {
     searchFor(QStringLiteral("solar"));
     ASSERT_EQ(notifier_->state().hits.size(), 2);
-    canvas_->cutNode(QStringLiteral("a"));
+    canvas_->clipboard().cut(QStringLiteral("a"));
     EXPECT_EQ(search_->shownState().hits, QStringList{QStringLiteral("b")});
     EXPECT_EQ(search_->shownState().selectedIndex, 0);
     timers.frame();

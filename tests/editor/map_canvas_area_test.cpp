@@ -45,10 +45,10 @@ class MapCanvasAreaTest : public CanvasFixture {
 protected:
     void open(int sheetIndex = 0) {
         area = std::make_unique<MapCanvasArea>(&scope, loadDocument(), sheetIndex);
-        area->state()->setAnimationsEnabled(false);
+        area->state()->view().setAnimationsEnabled(false);
         area->resize(1000, 700);
         area->show();
-        ASSERT_TRUE(waitUntil([&] { return area->state()->viewReady(); }));
+        ASSERT_TRUE(waitUntil([&] { return area->state()->savedView().isReady(); }));
     }
     void TearDown() override {
         area.reset();
@@ -86,7 +86,11 @@ protected:
     }
     // Just outside the card's top-left corner, in the view, where only its badge can be.
     QPoint outsideCorner(const QString& nodeId) const {
-        return area->state()->viewMatrix().map(area->state()->shownNode(nodeId)->rect.topLeft() + QPointF(-5, 2)).toPoint();
+        return area->state()
+            ->view()
+            .matrix()
+            .map(area->state()->shownNode(nodeId)->rect.topLeft() + QPointF(-5, 2))
+            .toPoint();
     }
     qint64 nodeCount() { return count(QStringLiteral("nodes")); }
     std::shared_ptr<UndoHistory> history() { return scope.read(undoHistoryFor(QStringLiteral("m1"))); }
@@ -98,7 +102,7 @@ TEST_F(MapCanvasAreaTest, SelectingANodeShowsTheActionBarAboveTheBottomInsetAndT
     open();
     EXPECT_FALSE(area->actionBar()->isVisible());
     area->setBottomInset(100);
-    area->state()->tapNode(QStringLiteral("root"));
+    area->state()->selection().tap(QStringLiteral("root"));
     ASSERT_TRUE(area->actionBar()->isVisible());
     for (const char* offered : {"Rename", "Add child", "Collapse", "Deselect"})
         EXPECT_TRUE(control(QString::fromLatin1(offered))) << offered;
@@ -111,23 +115,23 @@ TEST_F(MapCanvasAreaTest, SelectingANodeShowsTheActionBarAboveTheBottomInsetAndT
     EXPECT_EQ(area->actionBar()->geometry().bottom() + 1, 700 - 100 - 16);
     EXPECT_NEAR(area->actionBar()->geometry().center().x(), 500, 1);
 
-    area->state()->tapNode(QStringLiteral("a"));
+    area->state()->selection().tap(QStringLiteral("a"));
     EXPECT_TRUE(control(QStringLiteral("Delete")));
     control(QStringLiteral("Deselect"))->click();
-    EXPECT_FALSE(area->state()->selectedNodeId());
+    EXPECT_FALSE(area->state()->selection().nodeId());
     EXPECT_FALSE(area->actionBar()->isVisible());
 }
 
 TEST_F(MapCanvasAreaTest, AddChildMakesASelectedNewNodeAndOpensItsRename) {
     open();
-    area->state()->tapNode(QStringLiteral("b"));
+    area->state()->selection().tap(QStringLiteral("b"));
     control(QStringLiteral("Add child"))->click();
     ASSERT_TRUE(afterReload([&] { return area->renameEditor() != nullptr; }));
     const auto added = rows(QStringLiteral("SELECT id, node_text FROM nodes WHERE parent_id = 'b'"));
     ASSERT_EQ(added.size(), 1);
     EXPECT_EQ(added[0].value(QStringLiteral("node_text")), SqlValue(QStringLiteral("New node")));
     const QString newId = std::get<QString>(added[0].value(QStringLiteral("id")));
-    EXPECT_EQ(area->state()->selectedNodeId(), newId);
+    EXPECT_EQ(area->state()->selection().nodeId(), newId);
     EXPECT_EQ(area->renameEditor()->nodeId(), newId);
     EXPECT_EQ(area->renameEditor()->text(), QStringLiteral("New node"));
 
@@ -150,12 +154,12 @@ TEST_F(MapCanvasAreaTest, TheActionBarKeepsItsWholeRowWhenTheSelectionMovesAndAf
         QToolButton* shown = control(tooltip);
         return shown && area->childAt(shown->mapTo(area.get(), shown->rect().center())) == shown;
     };
-    area->state()->tapNode(QStringLiteral("b"));
+    area->state()->selection().tap(QStringLiteral("b"));
     const QSize whole = area->actionBar()->size();
     ASSERT_GT(whole.width(), 400);
     ASSERT_TRUE(reachable(QStringLiteral("Style")));
 
-    area->state()->tapNode(QStringLiteral("a"));
+    area->state()->selection().tap(QStringLiteral("a"));
     EXPECT_EQ(area->actionBar()->size(), whole);
     EXPECT_TRUE(reachable(QStringLiteral("Style")));
 
@@ -168,16 +172,17 @@ TEST_F(MapCanvasAreaTest, TheActionBarKeepsItsWholeRowWhenTheSelectionMovesAndAf
 
 // Where the edge of a node's box that faces its parent is on screen, at mid-height.
 QPointF screenAnchor(const MapCanvasState& state, const QString& nodeId) {
-    const QRectF box = state.viewMatrix().mapRect(state.shownNode(nodeId)->rect);
-    const QRectF root = state.viewMatrix().mapRect(state.shownNode(QStringLiteral("root"))->rect);
+    const QRectF box = state.view().matrix().mapRect(state.shownNode(nodeId)->rect);
+    const QRectF root = state.view().matrix().mapRect(state.shownNode(QStringLiteral("root"))->rect);
     return {box.center().x() >= root.center().x() ? box.left() : box.right(), box.center().y()};
 }
 
 TEST_F(MapCanvasAreaTest, AddingAChildAndRenamingItLeaveTheNodesWhereTheyWereOnScreen) {
     open();
-    area->state()->tapNode(QStringLiteral("a"));
+    area->state()->selection().tap(QStringLiteral("a"));
     const QPointF parent = screenAnchor(*area->state(), QStringLiteral("a"));
-    const QPointF root = area->state()->viewMatrix().map(area->state()->shownNode(QStringLiteral("root"))->rect.center());
+    const QPointF root =
+        area->state()->view().matrix().map(area->state()->shownNode(QStringLiteral("root"))->rect.center());
     control(QStringLiteral("Add child"))->click();
     ASSERT_TRUE(afterReload([&] { return area->renameEditor() != nullptr; }));
     const QString child = area->renameEditor()->nodeId();
@@ -191,7 +196,8 @@ TEST_F(MapCanvasAreaTest, AddingAChildAndRenamingItLeaveTheNodesWhereTheyWereOnS
     ASSERT_TRUE(afterReload([&] { return area->state()->shownNode(child)->rect.width() > narrow + 20; }));
     EXPECT_NEAR(screenAnchor(*area->state(), child).x(), added.x(), 0.5) << "the box grows away from its parent";
     EXPECT_NEAR(screenAnchor(*area->state(), child).y(), added.y(), 0.5);
-    const QPointF rootNow = area->state()->viewMatrix().map(area->state()->shownNode(QStringLiteral("root"))->rect.center());
+    const QPointF rootNow =
+        area->state()->view().matrix().map(area->state()->shownNode(QStringLiteral("root"))->rect.center());
     EXPECT_NEAR(rootNow.x(), root.x(), 0.5);
     EXPECT_NEAR(rootNow.y(), root.y(), 0.5);
 }
@@ -211,7 +217,7 @@ TEST_F(MapCanvasAreaTest, EscapeEndsAnInPlaceRenameWithoutWriting) {
 TEST_F(MapCanvasAreaTest, AChildAddedToACollapsedNodeExpandsItAndOneUndoTakesBothBack) {
     run(QStringLiteral("UPDATE nodes SET collapsed = 1 WHERE id = 'a'"));
     open();
-    area->state()->tapNode(QStringLiteral("a"));
+    area->state()->selection().tap(QStringLiteral("a"));
     EXPECT_TRUE(control(QStringLiteral("Expand"))) << "a collapsed node offers Expand";
     control(QStringLiteral("Add child"))->click();
     ASSERT_TRUE(afterReload([&] { return area->renameEditor() != nullptr; }));
@@ -229,7 +235,7 @@ TEST_F(MapCanvasAreaTest, AChildAddedToACollapsedNodeExpandsItAndOneUndoTakesBot
 
 TEST_F(MapCanvasAreaTest, DeleteAsksFirstAndOnlyTheConfirmationDeletesTheBranch) {
     open();
-    area->state()->tapNode(QStringLiteral("a"));
+    area->state()->selection().tap(QStringLiteral("a"));
     control(QStringLiteral("Delete"))->click();
     auto* dialog = area->findChild<AppDialog*>(QStringLiteral("delete_node_dialog"));
     ASSERT_TRUE(dialog);
@@ -243,7 +249,7 @@ TEST_F(MapCanvasAreaTest, DeleteAsksFirstAndOnlyTheConfirmationDeletesTheBranch)
     settle();
     EXPECT_EQ(nodeCount(), 6);
     EXPECT_FALSE(history()->canUndo());
-    EXPECT_EQ(area->state()->selectedNodeId(), QStringLiteral("a"));
+    EXPECT_EQ(area->state()->selection().nodeId(), QStringLiteral("a"));
 
     control(QStringLiteral("Delete"))->click();
     dialog = area->findChild<AppDialog*>(QStringLiteral("delete_node_dialog"));
@@ -251,7 +257,7 @@ TEST_F(MapCanvasAreaTest, DeleteAsksFirstAndOnlyTheConfirmationDeletesTheBranch)
     button(dialog, QStringLiteral("Delete"))->click();
     ASSERT_TRUE(afterReload([&] { return area->state()->sheetNodes().size() == 3; }));
     EXPECT_EQ(nodeCount(), 3) << "a and its two children";
-    EXPECT_FALSE(area->state()->selectedNodeId());
+    EXPECT_FALSE(area->state()->selection().nodeId());
     EXPECT_FALSE(area->actionBar()->isVisible());
     EXPECT_EQ(history()->undoStack().last()->label(), QStringLiteral("Delete node"));
 
@@ -294,7 +300,7 @@ TEST_F(MapCanvasAreaTest, TheBadgeOfACollapsedNodeShowsItsHiddenChildrenAndExpan
     ASSERT_TRUE(badge);
     EXPECT_EQ(badge->text(), QStringLiteral("+2"));
     EXPECT_EQ(badge->toolTip(), QStringLiteral("Expand (2 hidden)"));
-    const QRectF node = area->state()->viewMatrix().mapRect(area->state()->shownNode(QStringLiteral("a"))->rect);
+    const QRectF node = area->state()->view().matrix().mapRect(area->state()->shownNode(QStringLiteral("a"))->rect);
     const bool left = area->state()->shownNode(QStringLiteral("a"))->rect.center().x() <
                       area->state()->shownNode(QStringLiteral("root"))->rect.center().x();
     if (left)
@@ -303,8 +309,8 @@ TEST_F(MapCanvasAreaTest, TheBadgeOfACollapsedNodeShowsItsHiddenChildrenAndExpan
         EXPECT_NEAR(badge->geometry().left(), node.right() + 6, 1);
     EXPECT_NEAR(badge->geometry().center().y(), node.center().y(), 1);
 
-    area->state()->zoomBy(1.25);
-    const QRectF zoomed = area->state()->viewMatrix().mapRect(area->state()->shownNode(QStringLiteral("a"))->rect);
+    area->state()->view().zoomBy(1.25);
+    const QRectF zoomed = area->state()->view().matrix().mapRect(area->state()->shownNode(QStringLiteral("a"))->rect);
     EXPECT_NEAR(badge->geometry().center().y(), zoomed.center().y(), 1) << "badges follow the view";
 
     badge->click();
@@ -332,9 +338,9 @@ TEST_F(MapCanvasAreaTest, ALoneRootSaysHowToAddAChildUntilItHasOne) {
     ASSERT_TRUE(area->hintCard()->isVisible());
     EXPECT_EQ(area->hintCard()->findChild<QLabel*>(QStringLiteral("canvas_hint_title"))->text(),
               QStringLiteral("Select the root, then press Tab or Insert to add a child"));
-    const QRectF root = area->state()->viewMatrix().mapRect(area->state()->shownNode(QStringLiteral("r2"))->rect);
+    const QRectF root = area->state()->view().matrix().mapRect(area->state()->shownNode(QStringLiteral("r2"))->rect);
     EXPECT_FALSE(QRectF(area->hintCard()->geometry()).intersects(root)) << "the hint hides the root";
-    area->state()->tapNode(QStringLiteral("r2"));
+    area->state()->selection().tap(QStringLiteral("r2"));
     ASSERT_TRUE(area->actionBar()->isVisible());
     EXPECT_FALSE(area->hintCard()->geometry().intersects(area->actionBar()->geometry()));
 
@@ -366,7 +372,7 @@ TEST_F(MapCanvasAreaTest, TheSearchBarGrowsWithItsStatusRow) {
 
 TEST_F(MapCanvasAreaTest, TheZoomColumnFollowsTheScale) {
     open();
-    area->state()->resetZoom();
+    area->state()->view().resetZoom();
     EXPECT_EQ(area->zoomToolbar()->percentButton()->text(), QStringLiteral("100%"));
     EXPECT_LE(area->zoomToolbar()->geometry().right() + 1, 1000 - 16);
     for (int i = 0; i < 10; ++i) area->zoomToolbar()->zoomInButton()->click();
@@ -400,7 +406,7 @@ TEST_F(MapCanvasAreaTest, ClearingAnalysisMarksRemovesExactlyThoseAttributesInOn
     run(QStringLiteral("UPDATE nodes SET attributes_json = ? WHERE id IN ('b', 'root')"),
         {QString::fromStdString(toJsonText(attributes))});
     open();
-    area->state()->setStaleNodeIds({QStringLiteral("b"), QStringLiteral("root")});
+    area->state()->highlights().setStaleIds({QStringLiteral("b"), QStringLiteral("root")});
     ASSERT_EQ(area->state()->analysisMarksOfNode(QStringLiteral("b")).size(), 2);
 
     area->showAnalysisMarks(QStringLiteral("root"));
@@ -430,7 +436,7 @@ TEST_F(MapCanvasAreaTest, ClearingAnalysisMarksRemovesExactlyThoseAttributesInOn
 TEST_F(MapCanvasAreaTest, AMarkedCardsCornerBadgeOpensItsMarksAndTellsThemInItsTooltip) {
     ASSERT_NO_FATAL_FAILURE(openWithTwoMarksOnB());
     const QList<AnalysisMarkInfo> marks = area->state()->analysisMarksOfNode(QStringLiteral("b"));
-    const QTransform view = area->state()->viewMatrix();
+    const QTransform view = area->state()->view().matrix();
     const auto paintedAround = [&](const QString& nodeId) {
         const QImage shot = area->view()->grab().toImage();
         const QColor background = canvasPaletteFrom(area->view()->palette()).background;
@@ -454,7 +460,7 @@ TEST_F(MapCanvasAreaTest, AMarkedCardsCornerBadgeOpensItsMarksAndTellsThemInItsT
     auto* dialog = area->findChild<AppDialog*>(QStringLiteral("analysis-marks-dialog"));
     ASSERT_TRUE(dialog);
     EXPECT_TRUE(button(dialog, QStringLiteral("Clear marks")));
-    EXPECT_FALSE(area->state()->selectedNodeId()) << "the badge's tap is its own";
+    EXPECT_FALSE(area->state()->selection().nodeId()) << "the badge's tap is its own";
 }
 
 // The canvas paints its nodes, so its accessible form offers each shown badge as a button of its own.
@@ -488,15 +494,15 @@ TEST_F(MapCanvasAreaTest, CutShowsTheNoticeAndPasteOnAnotherNodeMovesTheBranchTh
     const auto* notice = area->findChild<QWidget*>(QStringLiteral("clipboard_notice"));
     ASSERT_TRUE(notice);
     EXPECT_FALSE(notice->isVisible());
-    area->state()->tapNode(QStringLiteral("a2"));
+    area->state()->selection().tap(QStringLiteral("a2"));
     control(QStringLiteral("Cut"))->click();
     ASSERT_TRUE(notice->isVisible());
     EXPECT_EQ(notice->geometry(), QRect(16, 84, 1000 - 32, notice->height()));
     EXPECT_FALSE(area->actionBar()->isVisible()) << "a cut must clear the selection";
 
-    area->state()->tapNode(QStringLiteral("a"));
+    area->state()->selection().tap(QStringLiteral("a"));
     EXPECT_FALSE(control(QStringLiteral("Paste"))->isEnabled()) << "a cut is not pasted onto its own parent";
-    area->state()->tapNode(QStringLiteral("b"));
+    area->state()->selection().tap(QStringLiteral("b"));
     ASSERT_TRUE(control(QStringLiteral("Paste"))->isEnabled());
     control(QStringLiteral("Paste"))->click();
     ASSERT_TRUE(afterReload([&] { return !notice->isVisible(); }));
@@ -540,7 +546,7 @@ TEST_F(NodePanelsAreaTest, DoubleClickAndTheBarRenameThroughTheNodeTextDialog) {
     answerFieldDialog(QStringLiteral("  Renamed  "));
     EXPECT_TRUE(afterReload([&] { return area->state()->findNode(QStringLiteral("c"))->text == QStringLiteral("Renamed"); }));
 
-    area->state()->tapNode(QStringLiteral("b"));
+    area->state()->selection().tap(QStringLiteral("b"));
     QTest::qWait(0);
     control(QStringLiteral("Rename"))->click();
     ASSERT_TRUE(waitUntil([&] { return fieldDialog() && fieldDialog()->isVisible(); }));
@@ -551,7 +557,7 @@ TEST_F(NodePanelsAreaTest, DoubleClickAndTheBarRenameThroughTheNodeTextDialog) {
 
 TEST_F(NodePanelsAreaTest, TheManualEditsMenuAndPropertiesButtonOpenTheirDialogs) {
     open();
-    area->state()->tapNode(QStringLiteral("b"));
+    area->state()->selection().tap(QStringLiteral("b"));
     QToolButton* manual = area->actionBar()->findChild<QToolButton*>(QStringLiteral("node-action-manual-edits-menu"));
     ASSERT_TRUE(manual);
     manual->menu()->findChild<QAction*>(QStringLiteral("manual-edits-link-item"))->trigger();
@@ -570,7 +576,7 @@ TEST_F(NodePanelsAreaTest, TheManualEditsMenuAndPropertiesButtonOpenTheirDialogs
     QPointer<NodePropertiesPanel> shown = panel;
     QTest::mouseClick(area->window()->windowHandle(), Qt::LeftButton, {}, QPoint(5, area->window()->height() - 5));
     ASSERT_TRUE(waitUntil([&] { return !shown || !shown->isVisible(); }));
-    EXPECT_EQ(area->state()->selectedNodeId(), QStringLiteral("b"));
+    EXPECT_EQ(area->state()->selection().nodeId(), QStringLiteral("b"));
 }
 
 // Node b carries a note, a link and an AI contribution, so its card shows the three badges.
@@ -594,7 +600,7 @@ protected:
     // The area without waiting for its view to be restored: the badge is what these tests need.
     void openShown() {
         area = std::make_unique<MapCanvasArea>(&scope, loadDocument(), 0);
-        area->state()->setAnimationsEnabled(false);
+        area->state()->view().setAnimationsEnabled(false);
         area->resize(1000, 700);
         area->show();
     }
@@ -605,7 +611,11 @@ protected:
         const NodeBoxLayout& box = area->state()->boxes().box(*shown->node, shown->isRoot);
         for (const auto& badge : box.content.badges)
             if (badge.kind == kind)
-                return area->state()->viewMatrix().map(badge.rect.translated(shown->rect.topLeft() + box.contentOffset).center()).toPoint();
+                return area->state()
+                    ->view()
+                    .matrix()
+                    .map(badge.rect.translated(shown->rect.topLeft() + box.contentOffset).center())
+                    .toPoint();
         return std::nullopt;
     }
 };
@@ -616,10 +626,11 @@ TEST_F(NodeBadgesAreaTest, EachBadgeOfACardOpensWhatItsTooltipPromisesAndLeavesT
     QString researchedNode;
     scope.read(aiEditEntriesProvider)->openResearch = [&](QWidget*, MapNode node, ReflowContext) { researchedNode = node.id; };
     QStringList opened;
-    area->state()->setUrlOpener({[](const QUrl&) { return true; }, [&](const QUrl& url) {
-                                     opened.append(url.toString());
-                                     return true;
-                                 }});
+    area->state()->openers().setUrlOpener({[](const QUrl&) { return true; },
+                                           [&](const QUrl& url) {
+                                               opened.append(url.toString());
+                                               return true;
+                                           }});
 
     QTest::mouseClick(area->view(), Qt::LeftButton, {}, *badgePoint(NodeBadge::note));
     EXPECT_EQ(researchedNode, QStringLiteral("b")) << "the note badge opens the node's research panel";
@@ -630,7 +641,7 @@ TEST_F(NodeBadgesAreaTest, EachBadgeOfACardOpensWhatItsTooltipPromisesAndLeavesT
     QTest::mouseClick(area->view(), Qt::LeftButton, {}, *badgePoint(NodeBadge::ai));
     NodePropertiesPanel* panel = area->findChild<NodePropertiesPanel*>();
     ASSERT_TRUE(panel) << "the AI badge opens the node's properties";
-    EXPECT_FALSE(area->state()->selectedNodeId()) << "a badge tap is the badge's alone";
+    EXPECT_FALSE(area->state()->selection().nodeId()) << "a badge tap is the badge's alone";
     ASSERT_TRUE(waitUntil([&] { return panel->findChild<QLabel*>(QStringLiteral("ai_contribution_badge")) != nullptr; }));
 
     // After its first frame the panel scrolls, over 350 ms, until the contributions stand at its top.
@@ -694,7 +705,7 @@ TEST_F(NodePanelsAreaTest, TheUsualKeysRunTheActionsOfTheSelectedNode) {
     open();
     QWidget* canvas = area->view();
     const auto centre = [&](const char* id) { return area->state()->shownNode(QString::fromLatin1(id))->rect.center(); };
-    const auto selected = [&] { return area->state()->selectedNodeId().value_or(QString()); };
+    const auto selected = [&] { return area->state()->selection().nodeId().value_or(QString()); };
     // The siblings a, b and c stand on one side of the root, top to bottom.
     ASSERT_LT(centre("a").y(), centre("b").y());
     ASSERT_LT(centre("b").y(), centre("c").y());
@@ -705,7 +716,7 @@ TEST_F(NodePanelsAreaTest, TheUsualKeysRunTheActionsOfTheSelectedNode) {
     QTest::keyClick(canvas, Qt::Key_Tab);
     EXPECT_EQ(nodeCount(), 6) << "nothing is selected";
 
-    area->state()->tapNode(QStringLiteral("b"));
+    area->state()->selection().tap(QStringLiteral("b"));
     QTest::keyClick(canvas, Qt::Key_Up);
     EXPECT_EQ(selected(), QStringLiteral("a"));
     QTest::keyClick(canvas, outward);
@@ -719,7 +730,7 @@ TEST_F(NodePanelsAreaTest, TheUsualKeysRunTheActionsOfTheSelectedNode) {
     QTest::keyClick(canvas, Qt::Key_Delete);
     EXPECT_FALSE(area->findChild<AppDialog*>(QStringLiteral("delete_node_dialog"))) << "the root is never deleted";
 
-    area->state()->tapNode(QStringLiteral("b"));
+    area->state()->selection().tap(QStringLiteral("b"));
     QTest::keyClick(canvas, Qt::Key_Tab);
     ASSERT_TRUE(afterReload([&] { return area->renameEditor() != nullptr; }));
     EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM nodes WHERE parent_id = 'b'")), SqlValue(qint64(1)));
@@ -738,7 +749,7 @@ TEST_F(NodePanelsAreaTest, TheUsualKeysRunTheActionsOfTheSelectedNode) {
     area->renameEditor()->cancel();
     ASSERT_TRUE(waitUntil([&] { return area->renameEditor() == nullptr; }));
 
-    area->state()->tapNode(QStringLiteral("a"));
+    area->state()->selection().tap(QStringLiteral("a"));
     QTest::keyClick(canvas, Qt::Key_Space);
     ASSERT_TRUE(afterReload([&] { return area->state()->findNode(QStringLiteral("a"))->collapsed; }));
     EXPECT_EQ(history()->undoStack().last()->label(), QStringLiteral("Collapse node"));
@@ -913,7 +924,7 @@ protected:
 
 TEST_F(ExtendFromCodeAreaTest, WhenReadyTheBarTheMenuAndTheMarksPanelOpenItWithTheNodeAndItsSheet) {
     open();
-    area->state()->tapNode(QStringLiteral("b"));
+    area->state()->selection().tap(QStringLiteral("b"));
     QAction* fromBar = barEntry();
     ASSERT_TRUE(fromBar);
     EXPECT_TRUE(fromBar->isEnabled());
@@ -953,7 +964,7 @@ TEST_F(ExtendFromCodeAreaTest, WhileTheModelIsBusyTheEntryIsGreyedAndChoosingItO
     const QString busyText = QStringLiteral("Analysing shop is using the model.");
     offer = {ExtendFromCodePhase::busy, busyText};
     open();
-    area->state()->tapNode(QStringLiteral("b"));
+    area->state()->selection().tap(QStringLiteral("b"));
     QAction* fromBar = barEntry();
     ASSERT_TRUE(fromBar);
     EXPECT_FALSE(fromBar->isEnabled());
@@ -980,7 +991,7 @@ TEST_F(ExtendFromCodeAreaTest, WhileTheModelIsBusyTheEntryIsGreyedAndChoosingItO
 
 TEST_F(ExtendFromCodeAreaTest, NothingIsOfferedOrOpenedWithoutAnAnalysisKeyAnOpenerOrAnOffer) {
     open();
-    area->state()->tapNode(QStringLiteral("c"));
+    area->state()->selection().tap(QStringLiteral("c"));
     ASSERT_TRUE(control(QStringLiteral("AI actions")));
     EXPECT_FALSE(barEntry()) << "a node without an analysis key";
     QMenu* menu = openMenu(QStringLiteral("c"));
@@ -1000,7 +1011,7 @@ TEST_F(ExtendFromCodeAreaTest, NothingIsOfferedOrOpenedWithoutAnAnalysisKeyAnOpe
     EXPECT_FALSE(notice());
 
     places->extendFromCodeOffer = nullptr;
-    area->state()->tapNode(QStringLiteral("b"));
+    area->state()->selection().tap(QStringLiteral("b"));
     ASSERT_TRUE(control(QStringLiteral("AI actions")));
     EXPECT_FALSE(barEntry()) << "without an offer the entry stays hidden";
 }
@@ -1010,7 +1021,7 @@ TEST_F(ExtendFromCodeAreaTest, TheBarFollowsTheOfferEachTimeTheWatchSaysItMayHav
     ASSERT_EQ(watches.size(), 1);
     EXPECT_EQ(watches[0].context, area.get());
     EXPECT_EQ(watches[0].mapId, QStringLiteral("m1"));
-    area->state()->tapNode(QStringLiteral("b"));
+    area->state()->selection().tap(QStringLiteral("b"));
     ASSERT_TRUE(barEntry() && barEntry()->isEnabled());
 
     offer = {ExtendFromCodePhase::busy, QStringLiteral("A chat is using the model.")};
@@ -1027,8 +1038,8 @@ TEST_F(ExtendFromCodeAreaTest, TheBarFollowsTheOfferEachTimeTheWatchSaysItMayHav
     watches[0].changed();
     ASSERT_TRUE(barEntry());
     EXPECT_TRUE(barEntry()->isEnabled());
-    area->state()->tapNode(QStringLiteral("a"));
-    area->state()->tapNode(QStringLiteral("b"));
+    area->state()->selection().tap(QStringLiteral("a"));
+    area->state()->selection().tap(QStringLiteral("b"));
     EXPECT_EQ(watches.size(), 1) << "one watch per canvas area";
 }
 

@@ -20,7 +20,7 @@ class MapCanvasStateTest : public CanvasFixture {
 protected:
     std::unique_ptr<MapCanvasState> open(ProviderScope* withScope) {
         auto state = std::make_unique<MapCanvasState>(withScope, loadDocument(), 0, timers.timing());
-        state->setViewportSize(QSizeF(800, 600));
+        state->view().setViewportSize(QSizeF(800, 600));
         return state;
     }
     // Opens the canvas and lets the first layout's restore run.
@@ -28,7 +28,7 @@ protected:
         auto state = open(&scope);
         EXPECT_TRUE(waitUntil([&] {
             timers.frame();
-            return state->viewReady();
+            return state->savedView().isReady();
         }));
         return state;
     }
@@ -41,22 +41,22 @@ TEST_F(MapCanvasStateTest, TheViewIsSavedHalfASecondAfterTheLastChangeAndRestore
         // The restore itself asks for a save; let it land, then change the view twice.
         timers.advance(500);
         ASSERT_TRUE(waitUntil([&] { return savedRow().has_value(); }));
-        state->setViewMatrix(zoomAbout(state->viewMatrix(), QPointF(400, 300), 2));
+        state->view().setMatrix(zoomAbout(state->view().matrix(), QPointF(400, 300), 2));
         timers.advance(300);
-        state->setViewMatrix(panBy(state->viewMatrix(), QPointF(40, -30)));
+        state->view().setMatrix(panBy(state->view().matrix(), QPointF(40, -30)));
         timers.advance(499);
         EXPECT_DOUBLE_EQ(savedRow()->scale, 1.0) << "a save ran before 500 ms of quiet";
         timers.advance(1);
         ASSERT_TRUE(waitUntil([&] { return savedRow()->scale == 2.0; }));
         const DbMapViewState row = *savedRow();
         const QPointF root = state->layout().positions.value("root");
-        const QPointF centre = state->viewMatrix().inverted().map(QPointF(400, 300));
+        const QPointF centre = state->view().matrix().inverted().map(QPointF(400, 300));
         EXPECT_NEAR(row.centreDx, centre.x() - root.x(), 1e-9);
         EXPECT_NEAR(row.centreDy, centre.y() - root.y(), 1e-9);
     }
     const QTransform expected = [&] {
         auto reopened = openRestored();
-        return reopened->viewMatrix();
+        return reopened->view().matrix();
     }();
     EXPECT_DOUBLE_EQ(viewScale(expected), 2.0);
 }
@@ -80,8 +80,8 @@ TEST_F(MapCanvasStateTest, RestoredScaleIsClampedAndUnusableViewsCentreTheRoot) 
             "('m1', 's1', ?, ?, 0, 0)",
             {c.scale, c.dx});
         auto state = openRestored();
-        EXPECT_DOUBLE_EQ(viewScale(state->viewMatrix()), c.restoredScale) << c.scale;
-        const QPointF rootOnScreen = state->viewMatrix().map(state->layout().positions.value("root"));
+        EXPECT_DOUBLE_EQ(viewScale(state->view().matrix()), c.restoredScale) << c.scale;
+        const QPointF rootOnScreen = state->view().matrix().map(state->layout().positions.value("root"));
         if (c.centred) {
             EXPECT_EQ(rootOnScreen, QPointF(400, 300)) << c.scale << " " << c.dx;
         }
@@ -90,19 +90,20 @@ TEST_F(MapCanvasStateTest, RestoredScaleIsClampedAndUnusableViewsCentreTheRoot) 
 
 TEST_F(MapCanvasStateTest, NothingIsSavedBeforeTheFirstRestoreNorWithoutADatabase) {
     auto state = open(&scope);
-    state->setViewMatrix(panBy(state->viewMatrix(), QPointF(10, 10)));
-    EXPECT_FALSE(state->viewReady());
-    EXPECT_FALSE(timers.anyDueWithin(10'000) && state->viewReady()) << "a save was scheduled before the view was restored";
+    state->view().setMatrix(panBy(state->view().matrix(), QPointF(10, 10)));
+    EXPECT_FALSE(state->savedView().isReady());
+    EXPECT_FALSE(timers.anyDueWithin(10'000) && state->savedView().isReady())
+        << "a save was scheduled before the view was restored";
     state.reset();
     QCoreApplication::processEvents();
     EXPECT_FALSE(savedRow()) << "disposal before the restore saved a view";
 
     auto detached = std::make_unique<MapCanvasState>(nullptr, loadDocument(), 0, timers.timing());
-    detached->setViewportSize(QSizeF(800, 600));
+    detached->view().setViewportSize(QSizeF(800, 600));
     timers.frame();
-    ASSERT_TRUE(detached->viewReady());
-    EXPECT_EQ(detached->viewMatrix().map(detached->layout().positions.value("root")), QPointF(400, 300));
-    detached->setViewMatrix(panBy(detached->viewMatrix(), QPointF(10, 10)));
+    ASSERT_TRUE(detached->savedView().isReady());
+    EXPECT_EQ(detached->view().matrix().map(detached->layout().positions.value("root")), QPointF(400, 300));
+    detached->view().setMatrix(panBy(detached->view().matrix(), QPointF(10, 10)));
     detached.reset();
     QCoreApplication::processEvents();
     EXPECT_FALSE(savedRow());
@@ -110,38 +111,38 @@ TEST_F(MapCanvasStateTest, NothingIsSavedBeforeTheFirstRestoreNorWithoutADatabas
 
 TEST_F(MapCanvasStateTest, DisposalWritesAPendingSaveAtOnce) {
     auto state = openRestored();
-    state->setViewMatrix(zoomAbout(state->viewMatrix(), QPointF(400, 300), 3));
+    state->view().setMatrix(zoomAbout(state->view().matrix(), QPointF(400, 300), 3));
     state.reset();
     EXPECT_TRUE(waitUntil([&] { return savedRow() && savedRow()->scale == 3.0; }));
 }
 
 TEST_F(MapCanvasStateTest, RepeatedZoomsDuringTheAnimationBuildOnItsTarget) {
     auto state = openRestored();
-    state->zoomBy(1.25);
+    state->view().zoomBy(1.25);
     timers.advance(50);
-    const double midway = viewScale(state->viewMatrix());
+    const double midway = viewScale(state->view().matrix());
     EXPECT_GT(midway, 1.0);
     EXPECT_LT(midway, 1.25);
-    state->zoomBy(1.25);
-    ASSERT_TRUE(state->animationTarget());
-    EXPECT_DOUBLE_EQ(viewScale(*state->animationTarget()), 1.5625);
+    state->view().zoomBy(1.25);
+    ASSERT_TRUE(state->view().animationTarget());
+    EXPECT_DOUBLE_EQ(viewScale(*state->view().animationTarget()), 1.5625);
     timers.advance(400);
-    EXPECT_FALSE(state->isAnimating());
-    EXPECT_DOUBLE_EQ(viewScale(state->viewMatrix()), 1.5625);
+    EXPECT_FALSE(state->view().isAnimating());
+    EXPECT_DOUBLE_EQ(viewScale(state->view().matrix()), 1.5625);
 
     state->runShortcut(CanvasShortcut::resetZoom);
     timers.advance(400);
-    EXPECT_DOUBLE_EQ(viewScale(state->viewMatrix()), 1.0);
+    EXPECT_DOUBLE_EQ(viewScale(state->view().matrix()), 1.0);
 }
 
 TEST_F(MapCanvasStateTest, FitNeverZoomsInBeyondOneAndShowsTheWholeSheet) {
     auto state = openRestored();
-    state->setAnimationsEnabled(false);
-    state->setViewMatrix(zoomAbout(state->viewMatrix(), QPointF(0, 0), 4));
-    state->fitSheet();
-    EXPECT_DOUBLE_EQ(viewScale(state->viewMatrix()), 1.0);
+    state->view().setAnimationsEnabled(false);
+    state->view().setMatrix(zoomAbout(state->view().matrix(), QPointF(0, 0), 4));
+    state->view().fitSheet();
+    EXPECT_DOUBLE_EQ(viewScale(state->view().matrix()), 1.0);
     for (const QPointF& centre : state->layout().positions) {
-        const QPointF at = state->viewMatrix().map(centre);
+        const QPointF at = state->view().matrix().map(centre);
         EXPECT_TRUE(QRectF(0, 92, 800 - 64, 600 - 92 - 16).contains(at)) << at.x() << "," << at.y();
     }
 }
@@ -160,9 +161,9 @@ TEST_F(MapCanvasStateTest, AMapWithAiBadgesRestoresItsSavedView) {
         "('m1', 's1', 2, 0, 0, 0)");
 
     auto state = openRestored();
-    ASSERT_TRUE(state->viewReady());
+    ASSERT_TRUE(state->savedView().isReady());
     EXPECT_TRUE(state->measurer()->showsAiBadge(*state->findNode("b")));
-    EXPECT_DOUBLE_EQ(viewScale(state->viewMatrix()), 2.0);
+    EXPECT_DOUBLE_EQ(viewScale(state->view().matrix()), 2.0);
 }
 
 TEST_F(MapCanvasStateTest, TheAiBadgeFollowsRowsWrittenAndDeletedWhileTheMapIsOpen) {
@@ -199,7 +200,7 @@ QImage paintedSheet(MapCanvasState& state) {
     QImage image(800, 600, QImage::Format_ARGB32);
     image.fill(Qt::white);
     QPainter painter(&image);
-    paintSheet(painter, state.frame(canvasPaletteFrom(QPalette())), state.boxes(), state.viewMatrix(),
+    paintSheet(painter, state.frame(canvasPaletteFrom(QPalette())), state.boxes(), state.view().matrix(),
                QRectF(0, 0, 800, 600));
     return image;
 }
@@ -220,23 +221,23 @@ TEST_F(MapCanvasStateTest, TheSheetsAnalysisHighlightAndStaleNodesArePaintedUnti
     scope.read(analysisHighlight(QStringLiteral("s2")))->set({QStringLiteral("a")});
     scope.read(analysisStaleNodes(QStringLiteral("s2")))->set({QStringLiteral("b")});
     EXPECT_EQ(repaints, 0);
-    EXPECT_TRUE(state->shownHighlightIds().isEmpty());
+    EXPECT_TRUE(state->highlights().shownIds().isEmpty());
     EXPECT_TRUE(state->analysisMarksOfNode(QStringLiteral("b")).isEmpty()) << "stale shows only when the sheet says so";
 
     highlight->set({QStringLiteral("a"), QStringLiteral("a1")});
     EXPECT_EQ(repaints, 1);
-    EXPECT_EQ(state->shownHighlightIds(), (QSet<QString>{"a", "a1"}));
-    EXPECT_TRUE(state->highlightedIds().isEmpty()) << "a running analysis is no AI change to keep or undo";
+    EXPECT_EQ(state->highlights().shownIds(), (QSet<QString>{"a", "a1"}));
+    EXPECT_TRUE(state->highlights().reviewedIds().isEmpty()) << "a running analysis is no AI change to keep or undo";
     const QImage highlighted = paintedSheet(*state);
     EXPECT_NE(highlighted, plain);
 
     // Both highlights together, then each goes on its own.
     review->set({QStringLiteral("c")});
-    EXPECT_EQ(state->shownHighlightIds(), (QSet<QString>{"a", "a1", "c"}));
+    EXPECT_EQ(state->highlights().shownIds(), (QSet<QString>{"a", "a1", "c"}));
     highlight->set({});
-    EXPECT_EQ(state->shownHighlightIds(), QSet<QString>{"c"});
+    EXPECT_EQ(state->highlights().shownIds(), QSet<QString>{"c"});
     review->set({});
-    EXPECT_TRUE(state->shownHighlightIds().isEmpty());
+    EXPECT_TRUE(state->highlights().shownIds().isEmpty());
     EXPECT_EQ(paintedSheet(*state), plain);
 
     const int beforeStale = repaints;
@@ -282,23 +283,23 @@ TEST_F(MapCanvasStateTest, SizesWithinHalfAPixelCauseNoLayoutAndManyReportsOneFl
 TEST_F(MapCanvasStateTest, DroppingANodeOnAnotherReparentsItThroughTheHistoryAndReloads) {
     auto state = openRestored();
     const QPointF b = state->layout().positions.value("b");
-    state->startNodeDrag("b");
-    EXPECT_TRUE(state->interactionLocked());
-    EXPECT_FALSE(state->scroll(QPointF(0, 50), false, QPointF())) << "a wheel acted during a drag";
+    state->drag().start("b");
+    EXPECT_TRUE(state->drag().interactionLocked());
+    EXPECT_FALSE(state->view().scroll(QPointF(0, 50), false, QPointF())) << "a wheel acted during a drag";
     // Onto a's first child: 70 units from it is near enough.
     const QPointF a1 = state->layout().positions.value("a1");
-    state->dragUpdate(a1 - b + QPointF(70, 0));
-    EXPECT_EQ(state->dropTargetId(), QString("a1"));
-    state->dragUpdate(QPointF(130, 0));
-    EXPECT_FALSE(state->dropTargetId()) << "nothing lies within 80 units";
-    state->dragUpdate(QPointF(-130, 0));
-    EXPECT_EQ(state->dropTargetId(), QString("a1"));
-    state->endNodeDrag();
-    EXPECT_TRUE(state->interactionLocked()) << "the dropped node must stay put until the reload";
+    state->drag().update(a1 - b + QPointF(70, 0));
+    EXPECT_EQ(state->drag().dropTargetId(), QString("a1"));
+    state->drag().update(QPointF(130, 0));
+    EXPECT_FALSE(state->drag().dropTargetId()) << "nothing lies within 80 units";
+    state->drag().update(QPointF(-130, 0));
+    EXPECT_EQ(state->drag().dropTargetId(), QString("a1"));
+    state->drag().end();
+    EXPECT_TRUE(state->drag().interactionLocked()) << "the dropped node must stay put until the reload";
     settle();
     ASSERT_TRUE(waitUntil([&] {
         timers.frame();
-        return !state->interactionLocked();
+        return !state->drag().interactionLocked();
     }));
     EXPECT_EQ(scalar("SELECT parent_id FROM nodes WHERE id = 'b'"), SqlValue(QStringLiteral("a1")));
     const auto reloaded = state->shownNode("b");
@@ -314,10 +315,10 @@ TEST_F(MapCanvasStateTest, ADropAcrossBranchesExpandsTheTargetAndRealignsBothPar
     auto state = openRestored();
     const QPointF a1 = state->layout().positions.value("a1");
     const QPointF c = state->layout().positions.value("c");
-    state->startNodeDrag("a1");
-    state->dragUpdate(c - a1 + QPointF(20, 0));
-    ASSERT_EQ(state->dropTargetId(), QString("c"));
-    state->endNodeDrag();
+    state->drag().start("a1");
+    state->drag().update(c - a1 + QPointF(20, 0));
+    ASSERT_EQ(state->drag().dropTargetId(), QString("c"));
+    state->drag().end();
     settle();
     EXPECT_EQ(scalar("SELECT parent_id FROM nodes WHERE id = 'a1'"), SqlValue(QStringLiteral("c")));
     EXPECT_EQ(scalar("SELECT collapsed FROM nodes WHERE id = 'c'"), SqlValue(qint64(0)));
@@ -338,10 +339,10 @@ TEST_F(MapCanvasStateTest, ADropDeeperBelowTheOldParentDoesNotRealignIt) {
     auto state = openRestored();
     const QPointF b = state->layout().positions.value("b");
     const QPointF a2 = state->layout().positions.value("a2");
-    state->startNodeDrag("b");
-    state->dragUpdate(a2 - b + QPointF(20, 0));
-    ASSERT_EQ(state->dropTargetId(), QString("a2"));
-    state->endNodeDrag();
+    state->drag().start("b");
+    state->drag().update(a2 - b + QPointF(20, 0));
+    ASSERT_EQ(state->drag().dropTargetId(), QString("a2"));
+    state->drag().end();
     settle();
     EXPECT_EQ(scalar("SELECT parent_id FROM nodes WHERE id = 'b'"), SqlValue(QStringLiteral("a2")));
     EXPECT_TRUE(isNull(scalar("SELECT position_x FROM nodes WHERE id = 'c'"))) << "root's children were realigned";
@@ -349,24 +350,24 @@ TEST_F(MapCanvasStateTest, ADropDeeperBelowTheOldParentDoesNotRealignIt) {
 
 TEST_F(MapCanvasStateTest, DraggingTheRootPansAndStoresNothing) {
     auto state = openRestored();
-    const QTransform before = state->viewMatrix();
-    state->startNodeDrag("root");
-    state->dragUpdate(QPointF(30, 20));
-    EXPECT_FALSE(state->dropTargetId());
-    state->endNodeDrag();
-    EXPECT_EQ(state->viewMatrix(), panBy(before, QPointF(30, 20)));
+    const QTransform before = state->view().matrix();
+    state->drag().start("root");
+    state->drag().update(QPointF(30, 20));
+    EXPECT_FALSE(state->drag().dropTargetId());
+    state->drag().end();
+    EXPECT_EQ(state->view().matrix(), panBy(before, QPointF(30, 20)));
     settle();
     EXPECT_TRUE(scope.read(undoHistoryFor("m1"))->undoStack().isEmpty());
     timers.frame();
-    EXPECT_FALSE(state->interactionLocked());
+    EXPECT_FALSE(state->drag().interactionLocked());
 }
 
 // While the menu is open or a node is dragged the layout waits, but the frame already shows the
 // reloaded document: its boxes must be those of the nodes it now holds.
 TEST_F(MapCanvasStateTest, ADocumentReloadedWhileTheLayoutWaitsIsShownWithItsOwnNodes) {
     auto state = openRestored();
-    const QPointF c = state->viewMatrix().map(state->shownNode("c")->rect.center());
-    const QPointF a2 = state->viewMatrix().map(state->shownNode("a2")->rect.center());
+    const QPointF c = state->view().matrix().map(state->shownNode("c")->rect.center());
+    const QPointF a2 = state->view().matrix().map(state->shownNode("a2")->rect.center());
     state->setMenuOpen(true);
     MapDocument fewer = state->document();
     fewer.nodes.removeIf([](const MapNode& node) { return node.id == QStringLiteral("b"); });
@@ -379,15 +380,15 @@ TEST_F(MapCanvasStateTest, ADocumentReloadedWhileTheLayoutWaitsIsShownWithItsOwn
     EXPECT_EQ(state->shownNode("a2")->node->id, QString("a2"));
     QImage image(800, 600, QImage::Format_ARGB32);
     QPainter painter(&image);
-    paintSheet(painter, state->frame(CanvasPalette{}), state->boxes(), state->viewMatrix(), QRectF(0, 0, 800, 600));
+    paintSheet(painter, state->frame(CanvasPalette{}), state->boxes(), state->view().matrix(), QRectF(0, 0, 800, 600));
     state->setMenuOpen(false);
     EXPECT_FALSE(state->layoutPending());
 }
 
 TEST_F(MapCanvasStateTest, ALayoutKeepsTheSelectedNodeWhereItWasOnScreen) {
     auto state = openRestored();
-    state->tapNode("c");
-    const QPointF before = state->viewMatrix().map(state->layout().positions.value("c"));
+    state->selection().tap("c");
+    const QPointF before = state->view().matrix().map(state->layout().positions.value("c"));
     MapDocument grown = state->document();
     for (int i = 0; i < 6; ++i) {
         MapNode extra = grown.nodes.first();
@@ -397,14 +398,14 @@ TEST_F(MapCanvasStateTest, ALayoutKeepsTheSelectedNodeWhereItWasOnScreen) {
         grown.nodes.append(extra);
     }
     state->setDocument(grown);
-    const QPointF after = state->viewMatrix().map(state->layout().positions.value("c"));
+    const QPointF after = state->view().matrix().map(state->layout().positions.value("c"));
     EXPECT_NEAR(after.x(), before.x(), 1e-6);
     EXPECT_NEAR(after.y(), before.y(), 1e-6);
-    state->tapNode("c");
-    EXPECT_FALSE(state->selectedNodeId()) << "a tap on the selected node clears the selection";
-    state->secondaryTapNode("c");
-    state->secondaryTapNode("c");
-    EXPECT_EQ(state->selectedNodeId(), QString("c"));
+    state->selection().tap("c");
+    EXPECT_FALSE(state->selection().nodeId()) << "a tap on the selected node clears the selection";
+    state->selection().secondaryTap("c");
+    state->selection().secondaryTap("c");
+    EXPECT_EQ(state->selection().nodeId(), QString("c"));
 }
 
 }  // namespace

@@ -46,13 +46,13 @@ protected:
                     "with the whole text in it.</p>");
         }
         state = std::make_unique<MapCanvasState>(&scope, document, 0, timers.timing());
-        state->setAnimationsEnabled(false);
+        state->view().setAnimationsEnabled(false);
         view = std::make_unique<MapCanvasView>(state.get());
         view->resize(900, 700);
         view->show();
         ASSERT_TRUE(waitUntil([&] {
             timers.frame();
-            return state->viewReady();
+            return state->savedView().isReady();
         }));
     }
     void TearDown() override {
@@ -61,8 +61,8 @@ protected:
         CanvasFixture::TearDown();
     }
 
-    QPointF onScreen(const QString& id) { return state->viewMatrix().map(state->shownNode(id)->rect.center()); }
-    QRectF screenRect(const QString& id) { return state->viewMatrix().mapRect(state->shownNode(id)->rect); }
+    QPointF onScreen(const QString& id) { return state->view().matrix().map(state->shownNode(id)->rect.center()); }
+    QRectF screenRect(const QString& id) { return state->view().matrix().mapRect(state->shownNode(id)->rect); }
     void mouse(QEvent::Type type, QPointF at, Qt::MouseButtons buttons) {
         QMouseEvent event(type, at, view->mapToGlobal(at), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
                           buttons, Qt::NoModifier);
@@ -116,19 +116,19 @@ TEST_F(MapCanvasViewTest, PaintsCardFillBorderAndLinkEnds) {
 TEST_F(MapCanvasViewTest, ClickSelectsAndDraggingOntoANodeReparentsIt) {
     const QPointF c = onScreen("c");
     QTest::mouseClick(view.get(), Qt::LeftButton, {}, c.toPoint());
-    EXPECT_EQ(state->selectedNodeId(), QString("c"));
+    EXPECT_EQ(state->selection().nodeId(), QString("c"));
 
     const QPointF from = onScreen("b");
     const QPointF to = onScreen("a2") + QPointF(10, 0);
     mouse(QEvent::MouseButtonPress, from, Qt::LeftButton);
     mouse(QEvent::MouseMove, from + QPointF(20, 0), Qt::LeftButton);
     mouse(QEvent::MouseMove, to, Qt::LeftButton);
-    EXPECT_EQ(state->dropTargetId(), QString("a2"));
+    EXPECT_EQ(state->drag().dropTargetId(), QString("a2"));
     mouse(QEvent::MouseButtonRelease, to, Qt::NoButton);
     settle();
     ASSERT_TRUE(waitUntil([&] {
         timers.frame();
-        return !state->interactionLocked();
+        return !state->drag().interactionLocked();
     }));
     EXPECT_EQ(scalar("SELECT parent_id FROM nodes WHERE id = 'b'"), SqlValue(QStringLiteral("a2")));
     EXPECT_EQ(state->shownNode("b")->node->parentId, QString("a2"));
@@ -141,7 +141,7 @@ TEST_F(MapCanvasViewTest, TheDraggedCardStaysAboveTheNodeItIsDroppedOn) {
     mouse(QEvent::MouseButtonPress, from, Qt::LeftButton);
     mouse(QEvent::MouseMove, from + QPointF(20, 0), Qt::LeftButton);
     mouse(QEvent::MouseMove, to, Qt::LeftButton);
-    ASSERT_EQ(state->dropTargetId(), QString("a2"));
+    ASSERT_EQ(state->drag().dropTargetId(), QString("a2"));
     const QRectF target = screenRect("a2");
     const QRectF dragged = screenRect("b");
     ASSERT_TRUE(target.intersects(dragged));
@@ -151,34 +151,34 @@ TEST_F(MapCanvasViewTest, TheDraggedCardStaysAboveTheNodeItIsDroppedOn) {
     settle();
     ASSERT_TRUE(waitUntil([&] {
         timers.frame();
-        return !state->interactionLocked();
+        return !state->drag().interactionLocked();
     }));
 }
 
 TEST_F(MapCanvasViewTest, KeysAndWheelZoomFitAndPan) {
     QTest::keyClick(view.get(), Qt::Key_Equal, Qt::ControlModifier);
-    EXPECT_DOUBLE_EQ(viewScale(state->viewMatrix()), 1.25);
+    EXPECT_DOUBLE_EQ(viewScale(state->view().matrix()), 1.25);
     QTest::keyClick(view.get(), Qt::Key_Minus, Qt::ControlModifier);
-    EXPECT_DOUBLE_EQ(viewScale(state->viewMatrix()), 1.0);
+    EXPECT_DOUBLE_EQ(viewScale(state->view().matrix()), 1.0);
 
     const QPointF pointer(300, 200);
-    const QPointF under = state->viewMatrix().inverted().map(pointer);
+    const QPointF under = state->view().matrix().inverted().map(pointer);
     wheel(QPoint(0, 120), Qt::ControlModifier, pointer);
-    EXPECT_NEAR(viewScale(state->viewMatrix()), std::exp(kWheelPixelsPerNotch / 200), 1e-12);
-    const QPointF still = state->viewMatrix().map(under);
+    EXPECT_NEAR(viewScale(state->view().matrix()), std::exp(kWheelPixelsPerNotch / 200), 1e-12);
+    const QPointF still = state->view().matrix().map(under);
     EXPECT_NEAR(still.x(), pointer.x(), 1e-9) << "Ctrl+wheel zooms about the pointer";
 
-    const QTransform beforePan = state->viewMatrix();
+    const QTransform beforePan = state->view().matrix();
     wheel(QPoint(0, -120), Qt::NoModifier);
-    EXPECT_EQ(state->viewMatrix(), panBy(beforePan, QPointF(0, -kWheelPixelsPerNotch)));
+    EXPECT_EQ(state->view().matrix(), panBy(beforePan, QPointF(0, -kWheelPixelsPerNotch)));
 
     QTest::keyClick(view.get(), Qt::Key_4, Qt::ControlModifier);  // no canvas shortcut
     QTest::keyClick(view.get(), Qt::Key_1, Qt::ControlModifier);
-    EXPECT_LE(viewScale(state->viewMatrix()), 1.0);
+    EXPECT_LE(viewScale(state->view().matrix()), 1.0);
     for (const QPointF& centre : state->layout().positions)
-        EXPECT_TRUE(QRectF(view->rect()).contains(state->viewMatrix().map(centre)));
+        EXPECT_TRUE(QRectF(view->rect()).contains(state->view().matrix().map(centre)));
     QTest::keyClick(view.get(), Qt::Key_0, Qt::ControlModifier);
-    EXPECT_DOUBLE_EQ(viewScale(state->viewMatrix()), 1.0);
+    EXPECT_DOUBLE_EQ(viewScale(state->view().matrix()), 1.0);
 }
 
 TEST_F(MapCanvasViewTest, UndoAndRedoKeysActOnTheMapsHistory) {
@@ -191,7 +191,7 @@ TEST_F(MapCanvasViewTest, UndoAndRedoKeysActOnTheMapsHistory) {
     settle();
     ASSERT_TRUE(waitUntil([&] {
         timers.frame();
-        return !state->interactionLocked();
+        return !state->drag().interactionLocked();
     }));
     QTest::keyClick(view.get(), Qt::Key_Z, Qt::ControlModifier);
     ASSERT_TRUE(waitUntil([&] {

@@ -107,7 +107,7 @@ TEST_F(MapEditorScreenTest, EveryIconIsADrawnSymbolAndEveryIconOnlyControlHasATo
     EXPECT_EQ(unnamedIconControls(page.get()), QStringList()) << "nothing selected";
     // The root offers no Delete; a child does, in the error colour.
     for (const char* node : {"root", "a"}) {
-        page->canvasArea()->state()->tapNode(QString::fromLatin1(node));
+        page->canvasArea()->state()->selection().tap(QString::fromLatin1(node));
         ASSERT_TRUE(page->canvasArea()->actionBar()->isVisible()) << node;
         EXPECT_EQ(unnamedIconControls(page.get()), QStringList()) << node << " selected";
     }
@@ -335,10 +335,10 @@ TEST_F(MapEditorScreenTest, BackWithASelectionClearsItAndEscapeGoesBack) {
     EXPECT_TRUE(screen->findChild<QToolButton*>(QStringLiteral("map_editor_back"))->isVisible());
 
     MapCanvasState* state = screen->canvasArea()->state();
-    state->tapNode(QStringLiteral("a"));
+    state->selection().tap(QStringLiteral("a"));
     QTest::keyClick(screen->canvasArea()->view(), Qt::Key_Escape);
     EXPECT_EQ(stack.top(), screen) << "the first back only clears the selection";
-    EXPECT_FALSE(state->selectedNodeId());
+    EXPECT_FALSE(state->selection().nodeId());
 
     QTest::keyClick(screen->canvasArea()->view(), Qt::Key_Escape);
     EXPECT_EQ(stack.top(), library);

@@ -65,7 +65,7 @@ protected:
             "'[{\"key\":\"owner\",\"value\":\"me\"},{\"key\":\" TWL.analysisKey\",\"value\":\"K\"},"
             "{\"key\":\"note\",\"value\":\"two\\nlines\"}]' WHERE id = 'c'");
         state = std::make_unique<MapCanvasState>(&scope, loadDocument(), 0, timers.timing());
-        state->setNodeEditDialogs(fake.dialogs());
+        state->fieldEdits().setDialogs(fake.dialogs());
     }
     void TearDown() override {
         state.reset();
@@ -80,37 +80,37 @@ protected:
 
 TEST_F(NodeFieldEditsTest, FindPapersOpensWithTheNodesWeightedPath) {
     QList<QList<GroundingQuery>> opened;
-    state->setFindPapersOpener([&](QList<GroundingQuery> queries) { opened << queries; });
-    state->openFindPapers("a1");
+    state->openers().setFindPapersOpener([&](QList<GroundingQuery> queries) { opened << queries; });
+    state->openers().openFindPapers("a1");
     ASSERT_EQ(opened.size(), 1);
     const QList<GroundingQuery> expected = {{node("a1").text, 1.0}, {node("a").text, 0.5}, {node("root").text, 0.25}};
     EXPECT_EQ(opened[0], expected);
-    state->openFindPapers("gone");
+    state->openers().openFindPapers("gone");
     EXPECT_EQ(opened.size(), 1) << "a node no longer there opens nothing";
 }
 
 TEST_F(NodeFieldEditsTest, AnswersBecomeFieldValuesAndEmptiedFieldsAreRemoved) {
-    state->editNote("b");
+    state->fieldEdits().editNote("b");
     EXPECT_EQ(fake.shownHtml, QStringLiteral("<p>old note</p>"));
     EXPECT_FALSE(fake.shownAsNew);
     fake.answer("<p>new note</p>");
     ASSERT_TRUE(reloadedUntil([&] { return node("b").noteHtml == QStringLiteral("<p>new note</p>"); }));
 
-    state->editLink("b");
+    state->fieldEdits().editLink("b");
     EXPECT_EQ(fake.shown, QStringLiteral("https://old.example"));
     fake.answer("  https://new.example/a  ");
     ASSERT_TRUE(reloadedUntil([&] { return node("b").link == QStringLiteral("https://new.example/a"); }));
 
-    state->editTags("b");
+    state->fieldEdits().editTags("b");
     EXPECT_EQ(fake.shown, QStringLiteral("x, y, z"));
     fake.answer("x, y, z, q, z");
     ASSERT_TRUE(reloadedUntil([&] { return node("b").tags == QStringList({"x, y", "z", "q"}); }));
 
-    state->editNote("b");
+    state->fieldEdits().editNote("b");
     fake.answer("");
-    state->editLink("b");
+    state->fieldEdits().editLink("b");
     fake.answer("   ");
-    state->editDetail("b");
+    state->fieldEdits().editDetail("b");
     EXPECT_EQ(fake.shownHtml, std::nullopt);
     fake.answer("");
     ASSERT_TRUE(reloadedUntil([&] { return !node("b").noteHtml && !node("b").link; }));
@@ -121,31 +121,31 @@ TEST_F(NodeFieldEditsTest, AnswersBecomeFieldValuesAndEmptiedFieldsAreRemoved) {
 }
 
 TEST_F(NodeFieldEditsTest, ANoteThatIsOnlyBlanksOpensAsNew) {
-    state->editNote("a1");
+    state->fieldEdits().editNote("a1");
     EXPECT_TRUE(fake.shownAsNew);
-    state->editNote("a");
+    state->fieldEdits().editNote("a");
     EXPECT_TRUE(fake.shownAsNew);
-    state->editNote("b");
+    state->fieldEdits().editNote("b");
     EXPECT_FALSE(fake.shownAsNew);
 }
 
 TEST_F(NodeFieldEditsTest, RenameIgnoresBlankAndUnchangedAnswersAndTrimsTheRest) {
     for (const char* ignored : {"   ", "text c", "  text c \n"}) {
-        state->renameNode("c");
+        state->fieldEdits().editText("c");
         EXPECT_EQ(fake.shown, QStringLiteral("text c"));
         fake.answer(QString::fromLatin1(ignored));
     }
     settle();
     EXPECT_FALSE(history()->canUndo()) << "a blank or unchanged rename must record nothing";
-    state->renameNode("c");
+    state->fieldEdits().editText("c");
     fake.answer("  Budget  ");
     ASSERT_TRUE(reloadedUntil([&] { return node("c").text == QStringLiteral("Budget"); }));
     EXPECT_EQ(history()->undoStack().last()->label(), QStringLiteral("Rename node"));
 }
 
 TEST_F(NodeFieldEditsTest, ANodeDeletedWhileItsDialogIsOpenIsNotEdited) {
-    state->editTags("b");
-    state->renameNode("b");
+    state->fieldEdits().editTags("b");
+    state->fieldEdits().editText("b");
     state->deleteBranch("b");
     ASSERT_TRUE(reloadedUntil([&] { return state->findNode("b") == nullptr; }));
     fake.answer("new tag");
@@ -156,7 +156,7 @@ TEST_F(NodeFieldEditsTest, ANodeDeletedWhileItsDialogIsOpenIsNotEdited) {
 }
 
 TEST_F(NodeFieldEditsTest, ACanvasClosedWhileTheDialogIsOpenRecordsNothing) {
-    state->editLink("b");
+    state->fieldEdits().editLink("b");
     state.reset();
     fake.answer("https://late.example");
     settle();
@@ -167,8 +167,8 @@ TEST_F(NodeFieldEditsTest, ACanvasClosedWhileTheDialogIsOpenRecordsNothing) {
 TEST_F(NodeFieldEditsTest, TheCommandStartsFromTheNodeAsItIsWhenTheAnswerComes) {
     // Two tag dialogs on the same node: the later answer must be parsed and undone against the
     // tags the first one left.
-    state->editTags("b");
-    state->editTags("b");
+    state->fieldEdits().editTags("b");
+    state->fieldEdits().editTags("b");
     fake.textAnswers.takeLast()("kept");
     ASSERT_TRUE(reloadedUntil([&] { return node("b").tags == QStringList({"kept"}); }));
     fake.answer("kept, more");
@@ -179,7 +179,7 @@ TEST_F(NodeFieldEditsTest, TheCommandStartsFromTheNodeAsItIsWhenTheAnswerComes) 
 }
 
 TEST_F(NodeFieldEditsTest, ReservedAttributesAreNeitherShownNorChangedByTheDialog) {
-    state->editAttributes("c");
+    state->fieldEdits().editAttributes("c");
     EXPECT_EQ(fake.shown, QStringLiteral("owner: me\nnote: two\nlines"));
     fake.answer("owner: you\ntwl.analysisKey: forged\nnote: two\nlines\nflag");
     ASSERT_TRUE(reloadedUntil([&] { return node("c").attributes.size() == 4; }));
@@ -192,12 +192,12 @@ TEST_F(NodeFieldEditsTest, ReservedAttributesAreNeitherShownNorChangedByTheDialo
 }
 
 TEST_F(NodeFieldEditsTest, IconsAndStyleArePushedWithTheirAnswers) {
-    state->editIcons("a");
+    state->fieldEdits().editIcons("a");
     EXPECT_TRUE(fake.shownIcons.isEmpty());
     fake.iconAnswers.takeFirst()({"star", "flag"});
     ASSERT_TRUE(reloadedUntil([&] { return node("a").icons == QStringList({"star", "flag"}); }));
 
-    state->editStyle("a");
+    state->fieldEdits().editStyle("a");
     ASSERT_TRUE(fake.shownStyle);
     NodeStyle bold = *fake.shownStyle;
     bold.bold = true;
@@ -207,12 +207,12 @@ TEST_F(NodeFieldEditsTest, IconsAndStyleArePushedWithTheirAnswers) {
 }
 
 TEST_F(NodeFieldEditsTest, AnEditWithoutItsDialogDoesNothing) {
-    state->setNodeEditDialogs({});
-    using Edit = void (MapCanvasState::*)(const QString&);
-    const Edit edits[] = {&MapCanvasState::renameNode, &MapCanvasState::editIcons,      &MapCanvasState::editNote,
-                          &MapCanvasState::editLink,   &MapCanvasState::editTags,       &MapCanvasState::editAttributes,
-                          &MapCanvasState::editDetail, &MapCanvasState::editStyle};
-    for (const Edit edit : edits) (state.get()->*edit)(QStringLiteral("b"));
+    state->fieldEdits().setDialogs({});
+    using Edit = void (NodeFieldEdits::*)(const QString&);
+    const Edit edits[] = {&NodeFieldEdits::editText,   &NodeFieldEdits::editIcons, &NodeFieldEdits::editNote,
+                          &NodeFieldEdits::editLink,   &NodeFieldEdits::editTags,  &NodeFieldEdits::editAttributes,
+                          &NodeFieldEdits::editDetail, &NodeFieldEdits::editStyle};
+    for (const Edit edit : edits) (state->fieldEdits().*edit)(QStringLiteral("b"));
     settle();
     EXPECT_FALSE(history()->canUndo());
 }
@@ -221,12 +221,12 @@ TEST_F(NodeFieldEditsTest, OnlyWebAndMailLinksAreOpenedAndEveryRefusalIsTold) {
     QStringList opened;
     bool canOpen = true;
     bool throws = false;
-    state->setUrlOpener({[&](const QUrl&) { return canOpen; },
-                         [&](const QUrl& url) {
-                             if (throws) throw std::runtime_error("no handler");
-                             opened.append(url.toString());
-                             return true;
-                         }});
+    state->openers().setUrlOpener({[&](const QUrl&) { return canOpen; },
+                                   [&](const QUrl& url) {
+                                       if (throws) throw std::runtime_error("no handler");
+                                       opened.append(url.toString());
+                                       return true;
+                                   }});
     QSignalSpy messages(state.get(), &MapCanvasState::message);
     const QString refused = QStringLiteral("That isn't a kind of link this app will open.");
     const struct {
@@ -244,7 +244,7 @@ TEST_F(NodeFieldEditsTest, OnlyWebAndMailLinksAreOpenedAndEveryRefusalIsTold) {
     for (const auto& c : cases) {
         messages.clear();
         opened.clear();
-        state->openNodeLink(c.link);
+        state->openers().openLink(c.link);
         if (c.message) {
             ASSERT_EQ(messages.size(), 1) << c.link.toStdString();
             EXPECT_EQ(messages[0][0].toString(), *c.message);
@@ -257,7 +257,7 @@ TEST_F(NodeFieldEditsTest, OnlyWebAndMailLinksAreOpenedAndEveryRefusalIsTold) {
 
     messages.clear();
     canOpen = false;
-    state->openNodeLink("https://example.org");
+    state->openers().openLink("https://example.org");
     ASSERT_EQ(messages.size(), 1);
     EXPECT_EQ(messages[0][0].toString(), QStringLiteral("Nothing on this device can open that link."));
 
@@ -265,7 +265,7 @@ TEST_F(NodeFieldEditsTest, OnlyWebAndMailLinksAreOpenedAndEveryRefusalIsTold) {
     canOpen = true;
     throws = true;
     LogCapture log;
-    state->openNodeLink("https://example.org");
+    state->openers().openLink("https://example.org");
     ASSERT_EQ(messages.size(), 1);
     EXPECT_EQ(messages[0][0].toString(), QStringLiteral("Couldn't open that link."));
     EXPECT_EQ(log.linesWith("[canvas] opening a node link failed").size(), 1);

@@ -76,8 +76,8 @@ TEST(SceneGrid, PaintingWithTheGridsGivesTheSamePixels) {
     }
     document.settings.edgeColorConfiguration = {"#E53935", "#43A047"};
     MapCanvasState state(nullptr, document, 0);
-    state.setAnimationsEnabled(false);
-    state.setViewportSize(QSizeF(640, 400));
+    state.view().setAnimationsEnabled(false);
+    state.view().setViewportSize(QSizeF(640, 400));
     const QPointF leaf = state.layout().positions.value(document.nodes.last().id);
 
     const auto paint = [&](bool withGrids, const QTransform& view) {

@@ -192,14 +192,14 @@ protected:
 TEST_F(AiChangeNotice, CountsTheTouchedNodesAndHighlightsThem) {
     MapCanvasArea* area = showCanvas();
     EXPECT_FALSE(area->aiChangeNotice()->isVisible());
-    const ViewInsets before = area->state()->viewInsets();
+    const ViewInsets before = area->state()->view().insets();
 
     applyBatch(kThreeEdits);
     ASSERT_TRUE(waitUntil([&] { return area->aiChangeNotice()->isVisible(); }));
     EXPECT_EQ(area->aiChangeNotice()->text(), QStringLiteral("3 AI changes — keep or undo?"));
-    EXPECT_EQ(area->state()->highlightedIds(), scope.read(aiTouchedNodeIds(QStringLiteral("s1")))->state());
-    EXPECT_TRUE(area->state()->highlightedIds().contains(QStringLiteral("a")));
-    EXPECT_EQ(area->state()->viewInsets().bottom, before.bottom + 64);
+    EXPECT_EQ(area->state()->highlights().reviewedIds(), scope.read(aiTouchedNodeIds(QStringLiteral("s1")))->state());
+    EXPECT_TRUE(area->state()->highlights().reviewedIds().contains(QStringLiteral("a")));
+    EXPECT_EQ(area->state()->view().insets().bottom, before.bottom + 64);
     EXPECT_EQ(aiChangeNoticeText(1), QStringLiteral("1 AI change — keep or undo?"));
 }
 
@@ -210,7 +210,7 @@ TEST_F(AiChangeNotice, KeepEndsTheReviewAndLeavesTheRowsAndTheUndoEntry) {
 
     button(area->aiChangeNotice(), QStringLiteral("ai_change_keep"))->click();
     ASSERT_TRUE(waitUntil([&] { return !area->aiChangeNotice()->isVisible(); }));
-    EXPECT_TRUE(area->state()->highlightedIds().isEmpty());
+    EXPECT_TRUE(area->state()->highlights().reviewedIds().isEmpty());
     EXPECT_FALSE(scope.read(pendingAiChange(QStringLiteral("m1")))->state());
     EXPECT_EQ(count(QStringLiteral("ai_contributions")), 3);
     EXPECT_EQ(history()->undoStack().size(), 1);

@@ -253,7 +253,7 @@ TEST_F(LibraryScreenTest, TheTourOpensInAWindowOf1280By800WithNoNodeUnderTheZoom
     editor.resize(1280, 800);
     editor.show();
     MapCanvasArea* area = editor.canvasArea();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return area && area->state()->viewReady(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return area && area->state()->savedView().isReady(); }, 5000));
     QCoreApplication::processEvents();
     const QRect zoom = area->zoomToolbar()->geometry();
     ASSERT_TRUE(area->zoomToolbar()->isVisible());
@@ -261,7 +261,7 @@ TEST_F(LibraryScreenTest, TheTourOpensInAWindowOf1280By800WithNoNodeUnderTheZoom
     for (const MapNode& node : area->state()->sheetNodes()) {
         const auto shown = area->state()->shownNode(node.id);
         ASSERT_TRUE(shown) << node.text.toStdString();
-        const QRectF onScreen = area->state()->viewMatrix().mapRect(shown->rect);
+        const QRectF onScreen = area->state()->view().matrix().mapRect(shown->rect);
         EXPECT_FALSE(onScreen.intersects(zoom)) << node.text.toStdString();
         EXPECT_TRUE(QRectF(area->rect()).contains(onScreen)) << node.text.toStdString();
     }

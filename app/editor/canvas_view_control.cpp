@@ -1,0 +1,195 @@
+#include "app/editor/canvas_view_control.h"
+
+#include "app/editor/map_canvas_state.h"
+
+#include <cmath>
+
+namespace tarnwell {
+
+namespace {
+
+constexpr int kAnimationFrameMs = 16;
+
+QRectF boundsOf(const QList<SceneNode>& scene) {
+    QRectF box;
+    for (const SceneNode& node : scene) box = box.isNull() ? node.rect : box.united(node.rect);
+    return box;
+}
+
+}  // namespace
+
+CanvasViewControl::CanvasViewControl(MapCanvasState& canvas)
+    : canvas_(canvas), animationTimer_(canvas.timing().makeTimer()) {}
+
+CanvasViewControl::~CanvasViewControl() { animationTimer_->stop(); }
+
+void CanvasViewControl::setMatrix(const QTransform& matrix) {
+    if (matrix == matrix_) return;
+    matrix_ = matrix;
+    canvas_.savedView().scheduleSave();
+    Q_EMIT canvas_.viewMatrixChanged();
+    Q_EMIT canvas_.changed();
+}
+
+void CanvasViewControl::setViewportSize(QSizeF size) {
+    if (size == viewportSize_) return;
+    viewportSize_ = size;
+    CanvasSavedView& saved = canvas_.savedView();
+    if (saved.restorePending()) {
+        saved.restore();
+    } else if (saved.isReady()) {
+        keepAnchorVisible();
+    }
+    Q_EMIT canvas_.changed();
+}
+
+ViewInsets CanvasViewControl::insets() const {
+    ViewInsets insets;
+    if (canvas_.selection().nodeId()) insets.bottom += 64;
+    // The keep-or-undo notice of an AI change.
+    if (!canvas_.highlights().reviewedIds().isEmpty()) insets.bottom += 64;
+    // The clipboard notice sits at the top.
+    if (canvas_.clipboard().notifier()->state()) insets.top += 56;
+    return insets;
+}
+
+QTransform CanvasViewControl::zoomBase() const { return animationTarget_.value_or(matrix_); }
+
+void CanvasViewControl::zoomBy(double factor) {
+    const QPointF centre(viewportSize_.width() / 2, viewportSize_.height() / 2);
+    animateTo(zoomAbout(zoomBase(), centre, factor));
+}
+
+void CanvasViewControl::resetZoom() {
+    const QTransform base = zoomBase();
+    const QPointF centre(viewportSize_.width() / 2, viewportSize_.height() / 2);
+    animateTo(zoomAbout(base, centre, 1 / viewScale(base)));
+}
+
+void CanvasViewControl::fitSheet() {
+    const QList<SceneNode>& scene = canvas_.scene();
+    if (scene.isEmpty()) return;
+    animateTo(fitMatrix(boundsOf(scene), viewportSize_, insets()));
+}
+
+void CanvasViewControl::animateTo(const QTransform& target) {
+    if (!animationsEnabled_) {
+        stopAnimation();
+        setMatrix(target);
+        return;
+    }
+    animationBegin_ = matrix_;
+    animationTarget_ = target;
+    animationStartMs_ = canvas_.timing().nowMs();
+    animationTimer_->start(kAnimationFrameMs, [this] { tickAnimation(); });
+}
+
+void CanvasViewControl::tickAnimation() {
+    if (!animationTarget_) return;
+    const double t = (canvas_.timing().nowMs() - animationStartMs_) / kAnimationMs;
+    if (t >= 1) {
+        const QTransform end = *animationTarget_;
+        animationTarget_.reset();
+        setMatrix(end);
+        return;
+    }
+    setMatrix(interpolateMatrix(*animationBegin_, *animationTarget_, easeOutCubic(t)));
+    animationTimer_->start(kAnimationFrameMs, [this] { tickAnimation(); });
+}
+
+void CanvasViewControl::stopAnimation() {
+    animationTimer_->stop();
+    animationTarget_.reset();
+}
+
+void CanvasViewControl::centreOnNode(const QString& nodeId) {
+    const auto& positions = canvas_.displayPositions();
+    const auto at = positions.constFind(nodeId);
+    if (at == positions.constEnd()) return;
+    stopAnimation();
+    setMatrix(centredOn(*at, viewScale(matrix_), viewportSize_));
+}
+
+void CanvasViewControl::centreRoot() { centreOnNode(canvas_.rootId()); }
+
+void CanvasViewControl::showRootFirst() {
+    const auto& positions = canvas_.displayPositions();
+    const QList<SceneNode>& scene = canvas_.scene();
+    const auto root = positions.constFind(canvas_.rootId());
+    if (root == positions.constEnd() || scene.isEmpty()) return centreRoot();
+    // A sheet wider than the window would reach under the zoom column and the top bar: smaller then.
+    stopAnimation();
+    setMatrix(centredOn(*root, centredFitScale(boundsOf(scene), *root, viewportSize_, insets()), viewportSize_));
+}
+
+bool CanvasViewControl::scroll(QPointF delta, bool zoomModifier, QPointF pointer) {
+    if (canvas_.drag().interactionLocked()) return false;
+    stopAnimation();
+    if (zoomModifier)
+        setMatrix(zoomAbout(matrix_, pointer, scrollZoomFactor(delta.y())));
+    else
+        setMatrix(panBy(matrix_, -delta));
+    return true;
+}
+
+void CanvasViewControl::gestureStart(QPointF focal) {
+    if (canvas_.drag().interactionLocked()) return;
+    stopAnimation();
+    gestureStartMatrix_ = matrix_;
+    gestureStartFocal_ = focal;
+}
+
+void CanvasViewControl::gestureUpdate(QPointF focal, double scale) {
+    if (!gestureStartMatrix_ || canvas_.drag().interactionLocked()) return;
+    setMatrix(panBy(zoomAbout(*gestureStartMatrix_, gestureStartFocal_, scale), focal - gestureStartFocal_));
+}
+
+void CanvasViewControl::gestureEnd() { gestureStartMatrix_.reset(); }
+
+std::optional<QPointF> CanvasViewControl::anchorPoint(const QString& nodeId, const ShownBoxes& shown) const {
+    const auto at = shown.sceneIndex.constFind(nodeId);
+    if (at == shown.sceneIndex.constEnd()) return std::nullopt;
+    const QRectF box = shown.scene[*at].rect;
+    const MapNode* node = canvas_.findNode(nodeId);
+    const auto parent =
+        node && node->parentId ? shown.positions.constFind(*node->parentId) : shown.positions.constEnd();
+    if (parent == shown.positions.constEnd()) return box.center();
+    return QPointF(parent->x() <= box.center().x() ? box.left() : box.right(), box.center().y());
+}
+
+void CanvasViewControl::keepAnchorInPlace(const ShownBoxes& previous, const ShownBoxes& current) {
+    // The selected node, or its nearest ancestor shown before and after (a node just added was not
+    // shown before), else the root. Its edge towards its parent holds still: a renamed box grows
+    // away from its parent, and holding its centre would move everything else.
+    std::optional<QPointF> before;
+    std::optional<QPointF> after;
+    std::optional<QString> anchor = canvas_.selection().nodeId();
+    for (int step = 0; anchor && step <= canvas_.sheetNodes().size() && !(before && after); ++step) {
+        before = anchorPoint(*anchor, previous);
+        after = anchorPoint(*anchor, current);
+        const MapNode* node = canvas_.findNode(*anchor);
+        anchor = node ? node->parentId : std::nullopt;
+    }
+    if (!before || !after) {
+        before = anchorPoint(canvas_.rootId(), previous);
+        after = anchorPoint(canvas_.rootId(), current);
+    }
+    if (!before || !after) return;
+    const QPointF d = *before - *after;
+    if (std::hypot(d.x(), d.y()) < 0.01) return;
+    const double s = viewScale(matrix_);
+    setMatrix(QTransform(matrix_.m11(), matrix_.m12(), matrix_.m21(), matrix_.m22(), matrix_.dx() + d.x() * s,
+                         matrix_.dy() + d.y() * s));
+}
+
+void CanvasViewControl::keepAnchorVisible() {
+    const QString anchor = canvas_.selection().nodeId().value_or(canvas_.rootId());
+    const auto& positions = canvas_.layout().positions;
+    const auto at = positions.constFind(anchor);
+    if (at == positions.constEnd()) return;
+    const QRectF inside =
+        QRectF(QPointF(0, 0), viewportSize_).adjusted(kVisibleMargin, kVisibleMargin, -kVisibleMargin, -kVisibleMargin);
+    if (!inside.contains(matrix_.map(*at))) centreOnNode(anchor);
+}
+
+}  // namespace tarnwell

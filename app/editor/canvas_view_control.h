@@ -1,0 +1,89 @@
+#pragma once
+// The view of one sheet's canvas: its matrix and viewport, and what moves it (zoom, fit, centring,
+// wheel and gesture input, the eased animation) and the anchor held still or visible when the
+// layout or the window changes.
+
+#include "app/editor/canvas_viewport.h"
+#include "app/editor/sheet_painter.h"
+
+#include <QHash>
+#include <QPointF>
+#include <QSizeF>
+#include <QTransform>
+
+#include <memory>
+#include <optional>
+
+namespace tarnwell {
+
+class CanvasTimer;
+class MapCanvasState;
+
+// The boxes of one layout as the canvas shows them, by node id.
+struct ShownBoxes {
+    QHash<QString, QPointF> positions;
+    QList<SceneNode> scene;
+    QHash<QString, int> sceneIndex;
+};
+
+class CanvasViewControl {
+public:
+    static constexpr int kAnimationMs = 200;
+    // Keep-visible margin after a window resize.
+    static constexpr double kVisibleMargin = 24;
+
+    explicit CanvasViewControl(MapCanvasState& canvas);
+    ~CanvasViewControl();
+
+    const QTransform& matrix() const { return matrix_; }
+    void setMatrix(const QTransform& matrix);
+    QSizeF viewportSize() const { return viewportSize_; }
+    void setViewportSize(QSizeF size);
+    // The room the overlays take at the viewport's edges.
+    ViewInsets insets() const;
+
+    void setAnimationsEnabled(bool enabled) { animationsEnabled_ = enabled; }
+    void zoomBy(double factor);
+    void resetZoom();
+    void fitSheet();
+    void animateTo(const QTransform& target);
+    void stopAnimation();
+    bool isAnimating() const { return animationTarget_.has_value(); }
+    std::optional<QTransform> animationTarget() const { return animationTarget_; }
+    void centreOnNode(const QString& nodeId);
+    void centreRoot();
+    // Without a saved view: the root at the centre, at a scale that keeps the sheet clear of the overlays.
+    void showRootFirst();
+
+    // Wheel or trackpad: pans by the delta, or zooms about the pointer with Control or Command held.
+    // Ignored while interaction is locked; returns whether it acted.
+    bool scroll(QPointF delta, bool zoomModifier, QPointF pointer);
+    // Pinch and two-finger pan.
+    void gestureStart(QPointF focal);
+    void gestureUpdate(QPointF focal, double scale);
+    void gestureEnd();
+
+    // After a new layout: the selected node's edge towards its parent (else its nearest shown
+    // ancestor's, else the root's) stays where it was shown.
+    void keepAnchorInPlace(const ShownBoxes& previous, const ShownBoxes& current);
+    // The selected node (else the root) is centred when it is outside the viewport.
+    void keepAnchorVisible();
+
+private:
+    void tickAnimation();
+    QTransform zoomBase() const;
+    std::optional<QPointF> anchorPoint(const QString& nodeId, const ShownBoxes& shown) const;
+
+    MapCanvasState& canvas_;
+    QTransform matrix_;
+    QSizeF viewportSize_;
+    bool animationsEnabled_ = true;
+    std::optional<QTransform> animationBegin_;
+    std::optional<QTransform> animationTarget_;
+    double animationStartMs_ = 0;
+    std::unique_ptr<CanvasTimer> animationTimer_;
+    std::optional<QTransform> gestureStartMatrix_;
+    QPointF gestureStartFocal_;
+};
+
+}  // namespace tarnwell
