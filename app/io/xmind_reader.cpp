@@ -42,7 +42,7 @@ MapDocument XmindImporter::readDocument(const QByteArray& bytes, const QString& 
     if (entries.contains(kStylesXml)) styles = readXmindStyles(entries[kStylesXml], read.mapId);
     if (entries.contains(kContentJson)) {
         const QByteArray& content = entries[kContentJson];
-        decodeUtf8Strict(content);
+        checkUtf8Strict(content);
         readXmindJson(content, read);
     } else {
         readXmindXml(entries[kContentXml], read);

@@ -5,6 +5,7 @@
 #include <QStringDecoder>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace tarnwell {
@@ -135,8 +136,49 @@ void checkDepth(pugi::xml_node root) {
     }
 }
 
+// Without measuring `name` first: most names differ from the wanted one in their first bytes.
 bool nameMatches(const char* name, std::string_view wanted) {
-    return wanted == "*" || std::string_view(name) == wanted;
+    if (wanted == "*") return true;
+    return std::strncmp(name, wanted.data(), wanted.size()) == 0 && name[wanted.size()] == '\0';
+}
+
+// Well-formed UTF-8 as Qt's strict decoder takes it: no overlong forms, surrogates, code points
+// past U+10FFFF or sequences cut short.
+bool isWellFormedUtf8(QByteArrayView bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t n = static_cast<size_t>(bytes.size());
+    size_t i = 0;
+    while (i < n) {
+        // Eight ASCII bytes at a time: most of a mind-map file is markup.
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if ((word & 0x8080808080808080ull) != 0) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        const unsigned char lead = p[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t continuation = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) continuation = 1;
+        else if (lead == 0xE0) continuation = 2, low = 0xA0;
+        else if (lead == 0xED) continuation = 2, high = 0x9F;
+        else if (lead >= 0xE1 && lead <= 0xEF) continuation = 2;
+        else if (lead == 0xF0) continuation = 3, low = 0x90;
+        else if (lead == 0xF4) continuation = 3, high = 0x8F;
+        else if (lead >= 0xF1 && lead <= 0xF3) continuation = 3;
+        else return false;
+        if (n - i <= continuation || p[i + 1] < low || p[i + 1] > high) return false;
+        for (size_t k = 2; k <= continuation; ++k)
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+        i += continuation + 1;
+    }
+    return true;
 }
 
 // Appends UTF-8 text, leaving out what XML 1.0 cannot carry; `escape` writes the ASCII bytes
@@ -197,6 +239,10 @@ QString decodeUtf8Strict(QByteArrayView bytes) {
     return text;
 }
 
+void checkUtf8Strict(QByteArrayView bytes) {
+    if (!isWellFormedUtf8(bytes)) throw FormatException(QStringLiteral("The file is not valid UTF-8 text"));
+}
+
 XmlDocument::XmlDocument() = default;
 XmlDocument::XmlDocument(XmlDocument&&) noexcept = default;
 XmlDocument& XmlDocument::operator=(XmlDocument&&) noexcept = default;
@@ -207,7 +253,7 @@ pugi::xml_node XmlDocument::root() const { return document_ ? document_->documen
 XmlDocument parseXmlUtf8(QByteArrayView utf8) {
     if (utf8.size() > kMaxMindMapInputBytes)
         throw FormatException(QStringLiteral("The file is larger than 256 MiB"));
-    decodeUtf8Strict(utf8);
+    checkUtf8Strict(utf8);
     const std::string_view text = withoutBom(std::string_view(utf8.data(), static_cast<size_t>(utf8.size())));
     checkMarkup(text);
 
@@ -293,9 +339,15 @@ QString textContent(pugi::xml_node node) {
 }
 
 std::optional<QString> attributeText(pugi::xml_node element, std::string_view fullName) {
-    for (pugi::xml_attribute attribute : element.attributes())
-        if (nameMatches(attribute.name(), fullName)) return qStringOf(attribute.value());
-    return std::nullopt;
+    const char* value = attributeValue(element, fullName);
+    if (!value) return std::nullopt;
+    return qStringOf(value);
+}
+
+const char* attributeValue(pugi::xml_node element, std::string_view fullName) {
+    for (pugi::xml_attribute attribute = element.first_attribute(); attribute; attribute = attribute.next_attribute())
+        if (nameMatches(attribute.name(), fullName)) return attribute.value();
+    return nullptr;
 }
 
 void appendXmlText(std::string& out, std::string_view utf8) {
