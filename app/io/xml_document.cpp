@@ -165,14 +165,18 @@ bool isWellFormedUtf8(QByteArrayView bytes) {
         size_t continuation = 0;
         unsigned char low = 0x80;
         unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) continuation = 1;
-        else if (lead == 0xE0) continuation = 2, low = 0xA0;
-        else if (lead == 0xED) continuation = 2, high = 0x9F;
-        else if (lead >= 0xE1 && lead <= 0xEF) continuation = 2;
-        else if (lead == 0xF0) continuation = 3, low = 0x90;
-        else if (lead == 0xF4) continuation = 3, high = 0x8F;
-        else if (lead >= 0xF1 && lead <= 0xF3) continuation = 3;
-        else return false;
+        if (lead < 0xC2 || lead > 0xF4) return false;
+        if (lead <= 0xDF) {
+            continuation = 1;
+        } else if (lead <= 0xEF) {
+            continuation = 2;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else {
+            continuation = 3;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        }
         if (n - i <= continuation || p[i + 1] < low || p[i + 1] > high) return false;
         for (size_t k = 2; k <= continuation; ++k)
             if ((p[i + k] & 0xC0) != 0x80) return false;
@@ -182,25 +186,35 @@ bool isWellFormedUtf8(QByteArrayView bytes) {
 }
 
 // Appends UTF-8 text, leaving out what XML 1.0 cannot carry; `escape` writes the ASCII bytes
-// that need references and answers whether it did.
+// that need references and answers whether it did. Runs of bytes that stay as they are go in
+// at once.
 template <typename Escape>
 void appendFiltered(std::string& out, std::string_view utf8, Escape escape) {
     out.reserve(out.size() + utf8.size());
     size_t i = 0;
+    size_t runStart = 0;
+    const auto flush = [&] { out.append(utf8.data() + runStart, i - runStart); };
     while (i < utf8.size()) {
         const auto c = static_cast<unsigned char>(utf8[i]);
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+        if (c >= 0x20 && c != 0xEF && c != '&' && c != '<' && c != '>' && c != '"') {
             ++i;
+            continue;
+        }
+        flush();
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+            runStart = ++i;
             continue;
         }
         if (c == 0xEF && i + 2 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) == 0xBF &&
             (static_cast<unsigned char>(utf8[i + 2]) == 0xBE || static_cast<unsigned char>(utf8[i + 2]) == 0xBF)) {
             i += 3;  // U+FFFE, U+FFFF
+            runStart = i;
             continue;
         }
         if (!escape(out, static_cast<char>(c))) out.push_back(static_cast<char>(c));
-        ++i;
+        runStart = ++i;
     }
+    flush();
 }
 
 bool isPlainNameStart(char c) { return isAsciiLetter(c) || c == '_'; }
