@@ -218,17 +218,21 @@ public:
         : mapId_(std::move(mapId)), sheetId_(std::move(sheetId)), now_(now) {}
 
     void collectNodeIds(pugi::xml_node rootNode) {
-        // Depth first over the node elements alone, without a stack of its own.
+        // Depth first over the node elements alone, without a stack of its own, in the order
+        // readNodeElement takes them.
         qsizetype count = 0;
         pugi::xml_node element = rootNode;
         int depth = 0;
         while (true) {
             checkNestingDepth(depth);
             ++count;
+            FileId* fileId = nullptr;
             if (const char* id = attributeValue(element, "ID")) {
                 const auto [entry, added] = idMap_.try_emplace(std::string_view(id));
                 if (added) entry->second.id = uuidV4();
+                fileId = &entry->second;
             }
+            fileIdsInOrder_.push_back(fileId);
             if (const pugi::xml_node child = firstNodeChild(element)) {
                 element = child;
                 ++depth;
@@ -254,7 +258,7 @@ public:
         const NodeAttributes attributes(element);
         // Made in place: moving a finished record into the list costs as much as filling it.
         MapNode& node = nodes_.emplaceBack();
-        node.id = nodeIdFor(attributes.raw(Field::id));
+        node.id = nodeIdFor(fileIdsInOrder_[size_t(nodes_.size() - 1)]);
         node.mapId = mapId_;
         node.sheetId = sheetId_;
         node.parentId = parentId;
@@ -386,14 +390,12 @@ private:
         bool taken = false;
     };
 
-    QString nodeIdFor(const char* fileId) {
+    static QString nodeIdFor(FileId* fileId) {
         if (!fileId) return uuidV4();
-        FileId& entry = idMap_[std::string_view(fileId)];
-        if (entry.id.isEmpty()) entry.id = uuidV4();
         // A repeated ID: links resolve to the first node carrying it, the later one gets its own id.
-        if (entry.taken) return uuidV4();
-        entry.taken = true;
-        return entry.id;
+        if (fileId->taken) return uuidV4();
+        fileId->taken = true;
+        return fileId->id;
     }
 
     // The fresh id of a file ID, or empty.
@@ -502,6 +504,8 @@ private:
     Timestamp now_;
     // Keyed by the attribute values in the parsed document, which outlives the reading.
     std::unordered_map<std::string_view, FileId> idMap_;
+    // Each node element's entry (null without an ID), in reading order.
+    std::vector<FileId*> fileIdsInOrder_;
     QList<MapNode> nodes_;
     QList<MapEdge> edges_;
 };

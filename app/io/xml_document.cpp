@@ -59,9 +59,9 @@ void checkMarkup(std::string_view text) {
         i += length;
     };
     while (i < text.size()) {
-        const size_t next = text.find_first_of("<&", i);
-        if (next == std::string_view::npos) return;
-        i = next;
+        // By hand: find_first_of looks each byte up in the set with a call of its own.
+        while (i < text.size() && text[i] != '<' && text[i] != '&') ++i;
+        if (i >= text.size()) return;
         if (text[i] == '&') {
             skipReference();
             continue;
@@ -83,22 +83,23 @@ void checkMarkup(std::string_view text) {
         } else {
             ++i;
             // Inside a tag only quoted attribute values can hold '&'; '>' ends the tag.
-            char quote = 0;
             while (i < text.size()) {
                 const char c = text[i];
-                if (quote != 0) {
-                    if (c == quote) quote = 0;
-                    else if (c == '&') {
-                        skipReference();
-                        continue;
-                    }
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '>') {
+                if (c == '>') {
                     ++i;
                     break;
                 }
                 ++i;
+                if (c != '"' && c != '\'') continue;
+                // A value runs to its closing quote, which no reference can hold.
+                const size_t close = std::min(text.find(c, i), text.size());
+                while (i < close) {
+                    const void* ampersand = std::memchr(text.data() + i, '&', close - i);
+                    if (!ampersand) break;
+                    i = static_cast<size_t>(static_cast<const char*>(ampersand) - text.data());
+                    skipReference();
+                }
+                i = close + (close < text.size() ? 1 : 0);
             }
         }
     }
