@@ -135,10 +135,13 @@ QString XmindRead::unique(QSet<QString>& used, const QString& candidate) {
 
 void XmindRead::reserveNodes(qsizetype count) {
     nodes_.reserve(count);
-    nodeIndex_.reserve(count);
+    ids_.reserve(count);
+    usedNodeIds_.reserve(count);
 }
 
 void XmindRead::markSummary(const QString& nodeId, const QStringList& summarised) {
+    for (; indexedNodes_ < nodes_.size(); ++indexedNodes_)
+        nodeIndex_.insert(std::as_const(nodes_)[indexedNodes_].id, indexedNodes_);
     const auto it = nodeIndex_.constFind(nodeId);
     if (it == nodeIndex_.cend()) return;
     MapNode& node = nodes_[*it];
@@ -166,7 +169,6 @@ void XmindRead::appendEdge(const QString& id, const QString& sheetId, const QStr
 MapNode& XmindRead::addNode(const QString& id, const QString& sheetId, const std::optional<QString>& parentId,
                             NodeType type, const WholeNumber& timestamp) {
     const Timestamp createdAt = xmindTimestamp(timestamp, now);
-    nodeIndex_.insert(id, nodes_.size());
     MapNode& node = nodes_.emplaceBack();
     node.id = id;
     node.mapId = mapId;
