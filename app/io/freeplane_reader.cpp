@@ -14,6 +14,7 @@
 
 #include <array>
 #include <limits>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -173,9 +174,6 @@ public:
     }
     QString textOrEmpty(Field which) const { return raw(which) ? qStringOf(raw(which)) : QString(); }
     bool flag(Field which) const { return is(which, "true"); }
-    std::optional<QString> colour(Field which) const {
-        return raw(which) ? std::optional<QString>(colourTextFromFileOrder(qStringOf(raw(which)))) : std::nullopt;
-    }
     std::optional<double> length(Field which) const {
         return raw(which) ? readLength(qStringOf(raw(which))) : std::nullopt;
     }
@@ -211,6 +209,30 @@ pugi::xml_node nextNodeSibling(pugi::xml_node element) {
         if (isElementNamed(sibling, "node")) return sibling;
     return {};
 }
+
+// The text of the value last seen, made again only when the value changes: colours and style
+// references repeat from node to node, and each text made is an allocation and a conversion.
+template <QString (*make)(const char*)>
+class RepeatedValue {
+public:
+    std::optional<QString> of(const char* raw) {
+        if (!raw) return std::nullopt;
+        if (!made_ || raw_ != raw) {
+            raw_ = raw;
+            text_ = make(raw);
+            made_ = true;
+        }
+        return text_;
+    }
+
+private:
+    std::string raw_;
+    QString text_;
+    bool made_ = false;
+};
+
+QString textOfValue(const char* raw) { return qStringOf(raw); }
+QString colourOfValue(const char* raw) { return colourTextFromFileOrder(qStringOf(raw)); }
 
 class FreeplaneReading {
 public:
@@ -267,7 +289,7 @@ public:
         node.text = nodeTextFrom(attributes.textOrEmpty(Field::text), element);
         node.collapsed = attributes.flag(Field::folded);
         if (const std::optional<QString> link = attributes.text(Field::link)) node.link = importLink(*link);
-        node.localisedStyleRef = attributes.text(Field::styleRef);
+        node.localisedStyleRef = styleRefs_.of(attributes.raw(Field::styleRef));
         const std::optional<QString> styleName = attributes.text(Field::style);
         // FreeMind and older Freeplane write "left"/"right".
         node.positionSide = attributes.is(Field::position, "top_or_left") || attributes.is(Field::position, "left")
@@ -335,11 +357,11 @@ public:
         node.nodeType = styleName == QStringLiteral("fork") && node.cloud ? NodeType::floating : NodeType::normal;
         NodeStyle& style = node.style;
         if (styleName) style.shape = shapeFromStyle(*styleName);
-        style.color = attributes.colour(Field::color);
-        style.backgroundColor = attributes.colour(Field::backgroundColor);
+        style.color = colours_.of(attributes.raw(Field::color));
+        style.backgroundColor = backgroundColours_.of(attributes.raw(Field::backgroundColor));
         style.borderWidth = attributes.length(Field::borderWidth);
         style.borderWidthLikeEdge = attributes.flag(Field::borderWidthLikeEdge);
-        style.borderColor = attributes.colour(Field::borderColor);
+        style.borderColor = colours_.of(attributes.raw(Field::borderColor));
         style.borderColorLikeEdge = attributes.flag(Field::borderColorLikeEdge);
         if (attributes.has(Field::borderDash))
             style.borderDash = dashFromName(attributes.textOrEmpty(Field::borderDash));
@@ -504,6 +526,9 @@ private:
     Timestamp now_;
     // Keyed by the attribute values in the parsed document, which outlives the reading.
     std::unordered_map<std::string_view, FileId> idMap_;
+    RepeatedValue<textOfValue> styleRefs_;
+    RepeatedValue<colourOfValue> colours_;
+    RepeatedValue<colourOfValue> backgroundColours_;
     // Each node element's entry (null without an ID), in reading order.
     std::vector<FileId*> fileIdsInOrder_;
     QList<MapNode> nodes_;
