@@ -96,18 +96,11 @@ TEST(XmlDecoding, DropsTheByteOrderMarkAndRefusesMalformedBytes) {
     EXPECT_THROW(decodeUtf8Strict("ok\xFF"), FormatException);
 }
 
-bool decodes(const QByteArray& bytes) {
+// Whether the check takes the bytes without a FormatException.
+template <typename Check>
+bool accepts(Check check, const QByteArray& bytes) {
     try {
-        decodeUtf8Strict(bytes);
-        return true;
-    } catch (const FormatException&) {
-        return false;
-    }
-}
-
-bool passesCheck(const QByteArray& bytes) {
-    try {
-        checkUtf8Strict(bytes);
+        check(bytes);
         return true;
     } catch (const FormatException&) {
         return false;
@@ -143,7 +136,8 @@ TEST(XmlDecoding, TheCheckWithoutDecodingAgreesWithTheDecoder) {
         for (const QByteArray& tail : tails)
             for (const QByteArray& after : {QByteArray(), QByteArray("z"), QByteArray(8, 'b')}) {
                 const QByteArray bytes = prefix + tail + after;
-                EXPECT_EQ(passesCheck(bytes), decodes(bytes)) << bytes.toHex(' ').toStdString();
+                EXPECT_EQ(accepts(checkUtf8Strict, bytes), accepts(decodeUtf8Strict, bytes))
+                    << bytes.toHex(' ').toStdString();
             }
 }
 
