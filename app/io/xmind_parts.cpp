@@ -128,9 +128,13 @@ QStringList XmindRead::translateAll(const QStringList& xmindIds) const {
 }
 
 QString XmindRead::unique(QSet<QString>& used, const QString& candidate) {
-    QString id = used.contains(candidate) ? uuidV4() : candidate;
-    used.insert(id);
-    return id;
+    // One lookup: the set grows exactly when the candidate was not in it.
+    const qsizetype before = used.size();
+    used.insert(candidate);
+    if (used.size() != before) return candidate;
+    const QString fresh = uuidV4();
+    used.insert(fresh);
+    return fresh;
 }
 
 void XmindRead::reserveNodes(qsizetype count) {
