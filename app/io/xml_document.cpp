@@ -5,6 +5,7 @@
 #include <QStringDecoder>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -189,6 +190,13 @@ bool isWellFormedUtf8(QByteArrayView bytes) {
 // Appends UTF-8 text, leaving out what XML 1.0 cannot carry; `escape` writes the ASCII bytes
 // that need references and answers whether it did. Runs of bytes that stay as they are go in
 // at once.
+// The bytes appendFiltered copies without looking closer, by a table: a test per byte costs more.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 256; ++c) plain[size_t(c)] = c != 0xEF && c != '&' && c != '<' && c != '>' && c != '"';
+    return plain;
+}();
+
 template <typename Escape>
 void appendFiltered(std::string& out, std::string_view utf8, Escape escape) {
     out.reserve(out.size() + utf8.size());
@@ -197,7 +205,7 @@ void appendFiltered(std::string& out, std::string_view utf8, Escape escape) {
     const auto flush = [&] { out.append(utf8.data() + runStart, i - runStart); };
     while (i < utf8.size()) {
         const auto c = static_cast<unsigned char>(utf8[i]);
-        if (c >= 0x20 && c != 0xEF && c != '&' && c != '<' && c != '>' && c != '"') {
+        if (kPlainBytes[c]) {
             ++i;
             continue;
         }
