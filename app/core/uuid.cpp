@@ -1,9 +1,68 @@
 #include "app/core/uuid.h"
 
-#include <QUuid>
+#include <QRandomGenerator>
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 namespace tarnwell {
 
-QString uuidV4() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+namespace {
+
+// Random bytes fetched from the kernel a block at a time: an import makes an id per node, and
+// the processor's random instruction (what QUuid::createUuid uses) costs a microsecond or more
+// per call on some machines.
+class RandomBlock {
+public:
+    void take(unsigned char* out, size_t count) {
+        if (used_ + count > bytes_.size()) refill();
+        std::memcpy(out, bytes_.data() + used_, count);
+        // Never handed out twice.
+        std::memset(bytes_.data() + used_, 0, count);
+        used_ += count;
+    }
+
+private:
+    void refill() {
+        size_t filled = 0;
+        while (filled < bytes_.size()) {
+            const ssize_t got = getrandom(bytes_.data() + filled, bytes_.size() - filled, 0);
+            if (got > 0) {
+                filled += size_t(got);
+            } else if (got < 0 && errno != EINTR) {
+                // No getrandom: Qt's system source, which falls back on /dev/urandom.
+                QRandomGenerator::system()->generate(bytes_.begin() + filled, bytes_.end());
+                filled = bytes_.size();
+            }
+        }
+        used_ = 0;
+    }
+
+    std::array<unsigned char, 4096> bytes_{};
+    size_t used_ = sizeof bytes_;
+};
+
+}  // namespace
+
+QString uuidV4() {
+    thread_local RandomBlock random;
+    unsigned char bytes[16];
+    random.take(bytes, sizeof bytes);
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    static constexpr char16_t kHex[] = u"0123456789abcdef";
+    QString text(36, Qt::Uninitialized);
+    char16_t* out = reinterpret_cast<char16_t*>(text.data());
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = u'-';
+        *out++ = kHex[bytes[i] >> 4];
+        *out++ = kHex[bytes[i] & 0x0F];
+    }
+    return text;
+}
 
 }  // namespace tarnwell

@@ -12,12 +12,18 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <array>
 #include <limits>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tarnwell {
 
 namespace {
+
+QString nodeTextFrom(const QString& textAttribute, pugi::xml_node element);
 
 QString attr(pugi::xml_node element, const char* name) { return attributeText(element, name).value_or(QString()); }
 
@@ -30,11 +36,6 @@ std::optional<QString> colourAttr(pugi::xml_node element, const char* name) {
 }
 
 bool flag(pugi::xml_node element, const char* name) { return attributeText(element, name) == QStringLiteral("true"); }
-
-std::optional<double> lengthAttr(pugi::xml_node element, const char* name) {
-    const std::optional<QString> text = attributeText(element, name);
-    return text ? readLength(*text) : std::nullopt;
-}
 
 std::optional<double> decimalAttr(pugi::xml_node element, const char* name) {
     const std::optional<QString> text = attributeText(element, name);
@@ -136,23 +137,138 @@ std::optional<QString> richContentHtml(pugi::xml_node richcontent) {
     return std::nullopt;
 }
 
+// The attributes of a node element that the reader takes, each the first of its name, found in
+// one pass: looking each name up on its own walks the attribute list once per name.
+// clang-format off
+enum class Field {
+    id, text, folded, link, styleRef, style, position, created, modified, color, backgroundColor, borderWidth,
+    borderWidthLikeEdge, borderColor, borderColorLikeEdge, borderDash, borderDashLikeEdge, textAlign, maxWidth,
+    minWidth, uniformShape, vgapQuantity, horizontalMargin, verticalMargin, iconSize, tags, count
+};
+
+constexpr std::array<std::string_view, size_t(Field::count)> kNodeAttributeNames{
+    "ID", "TEXT", "FOLDED", "LINK", "LOCALIZED_STYLE_REF", "STYLE", "POSITION", "CREATED", "MODIFIED", "COLOR",
+    "BACKGROUND_COLOR", "BORDER_WIDTH", "BORDER_WIDTH_LIKE_EDGE", "BORDER_COLOR", "BORDER_COLOR_LIKE_EDGE",
+    "BORDER_DASH", "BORDER_DASH_LIKE_EDGE", "TEXT_ALIGN", "MAX_WIDTH", "MIN_WIDTH", "UNIFORM_SHAPE", "VGAP_QUANTITY",
+    "SHAPE_HORIZONTAL_MARGIN", "SHAPE_VERTICAL_MARGIN", "ICON_SIZE", "TAGS"};
+// clang-format on
+
+class NodeAttributes {
+public:
+    explicit NodeAttributes(pugi::xml_node element) {
+        for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute()) {
+            const std::string_view name = a.name();
+            for (size_t i = 0; i < kNodeAttributeNames.size(); ++i) {
+                if (kNodeAttributeNames[i] != name) continue;
+                if (!values_[i]) values_[i] = a.value();
+                break;
+            }
+        }
+    }
+
+    const char* raw(Field which) const { return values_[size_t(which)]; }
+    bool has(Field which) const { return raw(which) != nullptr; }
+    bool is(Field which, std::string_view value) const { return raw(which) && raw(which) == value; }
+    std::optional<QString> text(Field which) const {
+        return raw(which) ? std::optional<QString>(qStringOf(raw(which))) : std::nullopt;
+    }
+    QString textOrEmpty(Field which) const { return raw(which) ? qStringOf(raw(which)) : QString(); }
+    bool flag(Field which) const { return is(which, "true"); }
+    std::optional<double> length(Field which) const {
+        return raw(which) ? readLength(qStringOf(raw(which))) : std::nullopt;
+    }
+
+private:
+    std::array<const char*, size_t(Field::count)> values_{};
+};
+
+// Plain digits, as editors write their times, are read here; any other form the general way.
+std::optional<Timestamp> millisecondsTimeOf(const char* text) {
+    if (!text) return std::nullopt;
+    qint64 value = 0;
+    int digits = 0;
+    for (; digits < 18 && text[digits] >= '0' && text[digits] <= '9'; ++digits)
+        value = value * 10 + (text[digits] - '0');
+    if (digits == 0 || text[digits] != '\0') return readMillisecondsTime(qStringOf(text));
+    if (value < 1 || value > std::numeric_limits<qint64>::max() / 1000) return std::nullopt;
+    return Timestamp::fromMillisecondsSinceEpoch(value);
+}
+
+bool isElementNamed(pugi::xml_node node, std::string_view fullName) {
+    return node.type() == pugi::node_element && node.name() == fullName;
+}
+
+pugi::xml_node firstNodeChild(pugi::xml_node element) {
+    for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling())
+        if (isElementNamed(child, "node")) return child;
+    return {};
+}
+
+pugi::xml_node nextNodeSibling(pugi::xml_node element) {
+    for (pugi::xml_node sibling = element.next_sibling(); sibling; sibling = sibling.next_sibling())
+        if (isElementNamed(sibling, "node")) return sibling;
+    return {};
+}
+
+// The text of the value last seen, made again only when the value changes: colours and style
+// references repeat from node to node, and each text made is an allocation and a conversion.
+template <QString (*make)(const char*)>
+class RepeatedValue {
+public:
+    std::optional<QString> of(const char* raw) {
+        if (!raw) return std::nullopt;
+        if (!made_ || raw_ != raw) {
+            raw_ = raw;
+            text_ = make(raw);
+            made_ = true;
+        }
+        return text_;
+    }
+
+private:
+    std::string raw_;
+    QString text_;
+    bool made_ = false;
+};
+
+QString textOfValue(const char* raw) { return qStringOf(raw); }
+QString colourOfValue(const char* raw) { return colourTextFromFileOrder(qStringOf(raw)); }
+
 class FreeplaneReading {
 public:
     FreeplaneReading(QString mapId, QString sheetId, Timestamp now)
         : mapId_(std::move(mapId)), sheetId_(std::move(sheetId)), now_(now) {}
 
     void collectNodeIds(pugi::xml_node rootNode) {
-        std::vector<std::pair<pugi::xml_node, int>> pending{{rootNode, 0}};
+        // Depth first over the node elements alone, without a stack of its own, in the order
+        // readNodeElement takes them.
         qsizetype count = 0;
-        while (!pending.empty()) {
-            const auto [element, depth] = pending.back();
-            pending.pop_back();
+        pugi::xml_node element = rootNode;
+        int depth = 0;
+        while (true) {
             checkNestingDepth(depth);
             ++count;
-            if (const std::optional<QString> id = attributeText(element, "ID"); id && !idMap_.contains(*id))
-                idMap_.insert(*id, uuidV4());
-            const auto children = childElementsNamed(element, "node");
-            for (auto it = children.rbegin(); it != children.rend(); ++it) pending.emplace_back(*it, depth + 1);
+            FileId* fileId = nullptr;
+            if (const char* id = attributeValue(element, "ID")) {
+                const auto [entry, added] = idMap_.try_emplace(std::string_view(id));
+                if (added) entry->second.id = uuidV4();
+                fileId = &entry->second;
+            }
+            fileIdsInOrder_.push_back(fileId);
+            if (const pugi::xml_node child = firstNodeChild(element)) {
+                element = child;
+                ++depth;
+                continue;
+            }
+            while (element != rootNode) {
+                if (const pugi::xml_node sibling = nextNodeSibling(element)) {
+                    element = sibling;
+                    break;
+                }
+                element = element.parent();
+                --depth;
+            }
+            if (element == rootNode) break;
         }
         // Growing a list of records this large moves every record on each step.
         nodes_.reserve(count);
@@ -161,88 +277,95 @@ public:
     // Recursion is bounded: collectNodeIds has already refused anything deeper than 512.
     QString readNodeElement(pugi::xml_node element, int depth, const std::optional<QString>& parentId) {
         checkNestingDepth(depth);
+        const NodeAttributes attributes(element);
         // Made in place: moving a finished record into the list costs as much as filling it.
         MapNode& node = nodes_.emplaceBack();
-        node.id = nodeIdFor(element);
+        node.id = nodeIdFor(fileIdsInOrder_[size_t(nodes_.size() - 1)]);
         node.mapId = mapId_;
         node.sheetId = sheetId_;
         node.parentId = parentId;
         const qsizetype firstEdge = edges_.size();
 
-        node.text = nodeTextOf(element);
-        node.collapsed = flag(element, "FOLDED");
-        if (const std::optional<QString> link = attributeText(element, "LINK")) node.link = importLink(*link);
-        node.localisedStyleRef = optionalAttr(element, "LOCALIZED_STYLE_REF");
-        const std::optional<QString> styleName = attributeText(element, "STYLE");
-        const QString position = attr(element, "POSITION");
+        node.text = nodeTextFrom(attributes.textOrEmpty(Field::text), element);
+        node.collapsed = attributes.flag(Field::folded);
+        if (const std::optional<QString> link = attributes.text(Field::link)) node.link = importLink(*link);
+        node.localisedStyleRef = styleRefs_.of(attributes.raw(Field::styleRef));
+        const std::optional<QString> styleName = attributes.text(Field::style);
         // FreeMind and older Freeplane write "left"/"right".
-        node.positionSide = position == u"top_or_left" || position == u"left" ? PositionSide::topOrLeft
-                                                                               : PositionSide::bottomOrRight;
-        node.createdAt = readMillisecondsTime(attr(element, "CREATED")).value_or(now_);
-        node.modifiedAt = readMillisecondsTime(attr(element, "MODIFIED")).value_or(now_);
-
-        const pugi::xml_node font = firstChildElement(element, "font");
-        if (pugi::xml_node edge = firstChildElement(element, "edge")) {
-            node.edgeStyle = NodeEdgeStyle{edgeStyleFromName(attr(edge, "STYLE")), colourAttr(edge, "COLOR"),
-                                           decimalAttr(edge, "WIDTH"), dashFromName(attr(edge, "DASH"))};
-        }
-        if (pugi::xml_node cloud = firstChildElement(element, "cloud"))
-            node.cloud = CloudStyle{colourAttr(cloud, "COLOR"), cloudShapeFromName(attr(cloud, "SHAPE"))};
-
-        for (pugi::xml_node icon : childElementsNamed(element, "icon")) {
-            const QString builtin = attr(icon, "BUILTIN");
-            if (builtin.isEmpty()) continue;
-            if (const std::optional<QString> id = importIconName(builtin)) node.icons.append(*id);
-        }
-        for (pugi::xml_node attribute : childElementsNamed(element, "attribute"))
-            node.attributes.append(NodeAttribute{attr(attribute, "NAME"), attr(attribute, "VALUE")});
-        if (const std::optional<QString> tags = attributeText(element, "TAGS"))
+        node.positionSide = attributes.is(Field::position, "top_or_left") || attributes.is(Field::position, "left")
+                                ? PositionSide::topOrLeft
+                                : PositionSide::bottomOrRight;
+        node.createdAt = millisecondsTimeOf(attributes.raw(Field::created)).value_or(now_);
+        node.modifiedAt = millisecondsTimeOf(attributes.raw(Field::modified)).value_or(now_);
+        if (const std::optional<QString> tags = attributes.text(Field::tags))
             for (const QString& tag : tags->split(u'\n')) appendTag(node.tags, tag);
-        if (pugi::xml_node tags = firstChildElement(element, "tags"))
-            for (pugi::xml_node tag : childElementsNamed(tags, "tag")) appendTag(node.tags, textContent(tag));
 
-        for (pugi::xml_node rich : childElementsNamed(element, "richcontent")) {
-            const QString type = attr(rich, "TYPE");
-            if (type == u"NOTE") node.noteHtml = richContentHtml(rich);
-            else if (type == u"DETAILS") node.detailHtml = richContentHtml(rich);
-        }
-        if (pugi::xml_node hook = firstChildElement(element, "hook", {{"NAME", "ExternalObject"}}))
-            node.imageRef = optionalAttr(hook, "URI");
-
-        for (pugi::xml_node arrow : childElementsNamed(element, "arrowlink")) {
-            const std::optional<QString> destination = attributeText(arrow, "DESTINATION");
-            if (!destination) continue;
-            MapEdge edge;
-            edge.id = uuidV4();
-            edge.mapId = mapId_;
-            edge.sheetId = sheetId_;
-            edge.sourceId = node.id;
-            edge.targetId = idMap_.value(*destination, *destination);
-            edge.label = optionalAttr(arrow, "MIDDLE_LABEL");
-            ArrowLinkStyle& style = edge.style;
-            style.shape = arrowShapeFromName(attr(arrow, "SHAPE"));
-            style.color = colourAttr(arrow, "COLOR");
-            style.width = decimalAttr(arrow, "WIDTH");
-            style.transparency = readInteger(attr(arrow, "TRANSPARENCY")).value_or(200);
-            style.dash = arrowDashFromText(attr(arrow, "DASH"));
-            style.startArrow = arrowTypeFromName(attr(arrow, "STARTARROW"));
-            style.endArrow = arrowTypeFromName(attr(arrow, "ENDARROW"));
-            style.labelFontSize = decimalAttr(arrow, "FONT_SIZE");
-            style.labelFontFamily = optionalAttr(arrow, "FONT_FAMILY");
-            edges_.append(std::move(edge));
+        // One pass over the children. The single ones are found by local name, the repeated ones
+        // by full name, as firstChildElement and childElementsNamed find them.
+        pugi::xml_node font;
+        bool hasCloud = false;
+        bool hasAppData = false;
+        bool hasTags = false;
+        bool hasImage = false;
+        bool hasEdge = false;
+        for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
+            if (child.type() != pugi::node_element) continue;
+            const std::string_view name = child.name();
+            if (name == "node") continue;
+            const std::string_view local = localNameOf(child);
+            if (local == "font") {
+                if (!font) font = child;
+            } else if (local == "edge") {
+                if (!hasEdge)
+                    node.edgeStyle = NodeEdgeStyle{edgeStyleFromName(attr(child, "STYLE")), colourAttr(child, "COLOR"),
+                                                   decimalAttr(child, "WIDTH"), dashFromName(attr(child, "DASH"))};
+                hasEdge = true;
+            } else if (local == "cloud") {
+                if (!hasCloud)
+                    node.cloud = CloudStyle{colourAttr(child, "COLOR"), cloudShapeFromName(attr(child, "SHAPE"))};
+                hasCloud = true;
+            } else if (local == "tags" && !hasTags) {
+                hasTags = true;
+                for (pugi::xml_node tag : childElementsNamed(child, "tag")) appendTag(node.tags, textContent(tag));
+            } else if (local == "hook" && !hasImage) {
+                if (const char* hookName = attributeValue(child, "NAME");
+                    hookName && hookName == std::string_view("ExternalObject")) {
+                    hasImage = true;
+                    node.imageRef = optionalAttr(child, "URI");
+                }
+            } else if (local == "tarnwell") {
+                hasAppData = true;
+            }
+            if (name == "icon") {
+                const QString builtin = attr(child, "BUILTIN");
+                if (builtin.isEmpty()) continue;
+                if (const std::optional<QString> id = importIconName(builtin)) node.icons.append(*id);
+            } else if (name == "attribute") {
+                node.attributes.append(NodeAttribute{attr(child, "NAME"), attr(child, "VALUE")});
+            } else if (name == "richcontent") {
+                const char* type = attributeValue(child, "TYPE");
+                if (!type) continue;
+                if (type == std::string_view("NOTE"))
+                    node.noteHtml = richContentHtml(child);
+                else if (type == std::string_view("DETAILS"))
+                    node.detailHtml = richContentHtml(child);
+            } else if (name == "arrowlink") {
+                readArrowLink(child, node.id);
+            }
         }
 
         node.nodeType = styleName == QStringLiteral("fork") && node.cloud ? NodeType::floating : NodeType::normal;
         NodeStyle& style = node.style;
-        style.shape = shapeFromStyle(styleName.value_or(QString()));
-        style.color = colourAttr(element, "COLOR");
-        style.backgroundColor = colourAttr(element, "BACKGROUND_COLOR");
-        style.borderWidth = lengthAttr(element, "BORDER_WIDTH");
-        style.borderWidthLikeEdge = flag(element, "BORDER_WIDTH_LIKE_EDGE");
-        style.borderColor = colourAttr(element, "BORDER_COLOR");
-        style.borderColorLikeEdge = flag(element, "BORDER_COLOR_LIKE_EDGE");
-        style.borderDash = dashFromName(attr(element, "BORDER_DASH"));
-        style.borderDashLikeEdge = flag(element, "BORDER_DASH_LIKE_EDGE");
+        if (styleName) style.shape = shapeFromStyle(*styleName);
+        style.color = colours_.of(attributes.raw(Field::color));
+        style.backgroundColor = backgroundColours_.of(attributes.raw(Field::backgroundColor));
+        style.borderWidth = attributes.length(Field::borderWidth);
+        style.borderWidthLikeEdge = attributes.flag(Field::borderWidthLikeEdge);
+        style.borderColor = colours_.of(attributes.raw(Field::borderColor));
+        style.borderColorLikeEdge = attributes.flag(Field::borderColorLikeEdge);
+        if (attributes.has(Field::borderDash))
+            style.borderDash = dashFromName(attributes.textOrEmpty(Field::borderDash));
+        style.borderDashLikeEdge = attributes.flag(Field::borderDashLikeEdge);
         if (font) {
             style.fontFamily = optionalAttr(font, "NAME");
             style.fontSize = decimalAttr(font, "SIZE");
@@ -251,47 +374,89 @@ public:
             style.strikethrough = flag(font, "STRIKETHROUGH");
             style.underline = flag(font, "UNDERLINED");
         }
-        const QString align = attr(element, "TEXT_ALIGN").toUpper();
-        style.textAlign = align == u"CENTER" ? TextAlign::center : align == u"RIGHT" ? TextAlign::right : TextAlign::left;
-        style.maxWidth = lengthAttr(element, "MAX_WIDTH");
-        style.minWidth = lengthAttr(element, "MIN_WIDTH");
-        style.uniformShape = flag(element, "UNIFORM_SHAPE");
-        style.vgapQuantity = lengthAttr(element, "VGAP_QUANTITY");
-        style.horizontalMargin = lengthAttr(element, "SHAPE_HORIZONTAL_MARGIN");
-        style.verticalMargin = lengthAttr(element, "SHAPE_VERTICAL_MARGIN");
-        style.iconSize = lengthAttr(element, "ICON_SIZE");
+        if (attributes.has(Field::textAlign)) {
+            const QString align = attributes.textOrEmpty(Field::textAlign).toUpper();
+            style.textAlign = align == u"CENTER"  ? TextAlign::center
+                              : align == u"RIGHT" ? TextAlign::right
+                                                  : TextAlign::left;
+        }
+        style.maxWidth = attributes.length(Field::maxWidth);
+        style.minWidth = attributes.length(Field::minWidth);
+        style.uniformShape = attributes.flag(Field::uniformShape);
+        style.vgapQuantity = attributes.length(Field::vgapQuantity);
+        style.horizontalMargin = attributes.length(Field::horizontalMargin);
+        style.verticalMargin = attributes.length(Field::verticalMargin);
+        style.iconSize = attributes.length(Field::iconSize);
 
-        const std::optional<OrderedJson> appData = readAppData(element);
+        const std::optional<OrderedJson> appData = hasAppData ? readAppData(element) : std::nullopt;
         if (appData) applyNodeAppData(node, *appData);
         const QString id = node.id;
         if (appData) applyArrowStyles(*appData, firstEdge);
 
-        for (pugi::xml_node child : childElementsNamed(element, "node")) readNodeElement(child, depth + 1, id);
+        for (pugi::xml_node child = firstNodeChild(element); child; child = nextNodeSibling(child))
+            readNodeElement(child, depth + 1, id);
         return id;
     }
 
-    QString translatedId(const QString& fileId) const { return idMap_.value(fileId); }
+    QString translatedId(const QString& fileId) const {
+        const QByteArray utf8 = fileId.toUtf8();
+        return translated(std::string_view(utf8.constData(), size_t(utf8.size())));
+    }
     QList<MapNode>& nodes() { return nodes_; }
     QList<MapEdge>& edges() { return edges_; }
 
 private:
-    QString nodeIdFor(pugi::xml_node element) {
-        const std::optional<QString> fileId = attributeText(element, "ID");
+    // A file ID's fresh id, and whether a node took it already.
+    struct FileId {
+        QString id;
+        bool taken = false;
+    };
+
+    static QString nodeIdFor(FileId* fileId) {
         if (!fileId) return uuidV4();
-        QString id = idMap_.value(*fileId);
-        if (id.isEmpty()) id = idMap_.insert(*fileId, uuidV4()).value();
         // A repeated ID: links resolve to the first node carrying it, the later one gets its own id.
-        if (usedIds_.contains(id)) return uuidV4();
-        usedIds_.insert(id);
-        return id;
+        if (fileId->taken) return uuidV4();
+        fileId->taken = true;
+        return fileId->id;
+    }
+
+    // The fresh id of a file ID, or empty.
+    QString translated(std::string_view fileId) const {
+        const auto found = idMap_.find(fileId);
+        return found == idMap_.end() ? QString() : found->second.id;
     }
 
     QString importLink(const QString& link) const {
         if (link.startsWith(u'#')) {
-            const auto found = idMap_.constFind(link.mid(1));
-            if (found != idMap_.cend()) return QStringLiteral("node:") + *found;
+            const QByteArray fileId = QStringView(link).mid(1).toUtf8();
+            const auto found = idMap_.find(std::string_view(fileId.constData(), size_t(fileId.size())));
+            if (found != idMap_.end()) return QStringLiteral("node:") + found->second.id;
         }
         return link;
+    }
+
+    void readArrowLink(pugi::xml_node arrow, const QString& sourceId) {
+        const std::optional<QString> destination = attributeText(arrow, "DESTINATION");
+        if (!destination) return;
+        MapEdge edge;
+        edge.id = uuidV4();
+        edge.mapId = mapId_;
+        edge.sheetId = sheetId_;
+        edge.sourceId = sourceId;
+        const QString target = translated(attributeValue(arrow, "DESTINATION"));
+        edge.targetId = target.isEmpty() ? *destination : target;
+        edge.label = optionalAttr(arrow, "MIDDLE_LABEL");
+        ArrowLinkStyle& style = edge.style;
+        style.shape = arrowShapeFromName(attr(arrow, "SHAPE"));
+        style.color = colourAttr(arrow, "COLOR");
+        style.width = decimalAttr(arrow, "WIDTH");
+        style.transparency = readInteger(attr(arrow, "TRANSPARENCY")).value_or(200);
+        style.dash = arrowDashFromText(attr(arrow, "DASH"));
+        style.startArrow = arrowTypeFromName(attr(arrow, "STARTARROW"));
+        style.endArrow = arrowTypeFromName(attr(arrow, "ENDARROW"));
+        style.labelFontSize = decimalAttr(arrow, "FONT_SIZE");
+        style.labelFontFamily = optionalAttr(arrow, "FONT_FAMILY");
+        edges_.append(std::move(edge));
     }
 
     void applyNodeAppData(MapNode& node, const OrderedJson& data) const {
@@ -300,7 +465,8 @@ private:
             if (const auto value = fromName<NodeShape>(QStringView(*shape))) node.style.shape = *value;
         if (const OrderedJson* x = jsonMember(data, "x"); x && x->is_number()) node.positionX = x->get<double>();
         if (const OrderedJson* y = jsonMember(data, "y"); y && y->is_number()) node.positionY = y->get<double>();
-        if (const OrderedJson* manual = jsonMember(data, "manual"); manual && manual->is_boolean() && manual->get<bool>())
+        if (const OrderedJson* manual = jsonMember(data, "manual");
+            manual && manual->is_boolean() && manual->get<bool>())
             node.positionManual = true;
         if (const auto type = jsonString(data, "type"))
             if (const auto value = fromName<NodeType>(QStringView(*type))) node.nodeType = *value;
@@ -314,7 +480,7 @@ private:
             QStringList ids;
             for (const OrderedJson& entry : *summary) {
                 if (!entry.is_string()) continue;
-                const QString id = idMap_.value(QString::fromStdString(entry.get<std::string>()));
+                const QString id = translated(entry.get_ref<const std::string&>());
                 if (!id.isEmpty()) ids.append(id);
             }
             node.summaryOf = ids;
@@ -358,16 +524,25 @@ private:
     QString mapId_;
     QString sheetId_;
     Timestamp now_;
-    QHash<QString, QString> idMap_;
-    QSet<QString> usedIds_;
+    // Keyed by the attribute values in the parsed document, which outlives the reading.
+    std::unordered_map<std::string_view, FileId> idMap_;
+    RepeatedValue<textOfValue> styleRefs_;
+    RepeatedValue<colourOfValue> colours_;
+    RepeatedValue<colourOfValue> backgroundColours_;
+    // Each node element's entry (null without an ID), in reading order.
+    std::vector<FileId*> fileIdsInOrder_;
     QList<MapNode> nodes_;
     QList<MapEdge> edges_;
 };
 
 }  // namespace
 
-QString nodeTextOf(pugi::xml_node element) {
-    const QString text = attr(element, "TEXT").trimmed();
+QString nodeTextOf(pugi::xml_node element) { return nodeTextFrom(attr(element, "TEXT"), element); }
+
+namespace {
+
+QString nodeTextFrom(const QString& textAttribute, pugi::xml_node element) {
+    const QString text = textAttribute.trimmed();
     if (!text.isEmpty()) {
         if (text.startsWith(QStringLiteral("<html>"), Qt::CaseInsensitive)) return textOfHtmlAttribute(text);
         return text;
@@ -378,6 +553,8 @@ QString nodeTextOf(pugi::xml_node element) {
     }
     return {};
 }
+
+}  // namespace
 
 std::optional<QString> richNodeText(pugi::xml_node richcontent) {
     if (pugi::xml_node html = firstChildElement(richcontent, "html")) {
@@ -390,7 +567,8 @@ std::optional<QString> richNodeText(pugi::xml_node richcontent) {
     const QString text = textContent(textElement).trimmed();
     if (text.isEmpty()) return std::nullopt;
     if (!text.contains(u'<')) return text;
-    if (const std::optional<XmlDocument> parsed = tryParseXml(QStringLiteral("<root>") + text + QStringLiteral("</root>"))) {
+    if (const std::optional<XmlDocument> parsed =
+            tryParseXml(QStringLiteral("<root>") + text + QStringLiteral("</root>"))) {
         const QString collapsed = collapseWhiteSpace(textContent(parsed->root()));
         if (!collapsed.isEmpty()) return collapsed;
     }
@@ -443,9 +621,12 @@ MapDocument readFreeplaneMap(QByteArrayView bytes, const QString& fileName, cons
     const QString rootId = reading.readNodeElement(rootNode, 0, std::nullopt);
 
     QString title;
-    if (const auto metaTitle = map ? jsonString(*map, "title") : std::nullopt) title = *metaTitle;
-    else if (const QString text = nodeTextOf(rootNode); !text.isEmpty()) title = text;
-    else title = titleFromFileName(fileName);
+    if (const auto metaTitle = map ? jsonString(*map, "title") : std::nullopt)
+        title = *metaTitle;
+    else if (const QString text = nodeTextOf(rootNode); !text.isEmpty())
+        title = text;
+    else
+        title = titleFromFileName(fileName);
     const QString sheetTitle = (map ? jsonString(*map, "sheetTitle") : std::nullopt).value_or(title);
 
     MapDocument result;
@@ -489,7 +670,8 @@ MapDocument readFreeplaneMap(QByteArrayView bytes, const QString& fileName, cons
             if (const OrderedJson* ids = jsonMember(entry, "nodeIds"); ids && ids->is_array())
                 for (const OrderedJson& id : *ids)
                     if (id.is_string())
-                        if (const QString translated = reading.translatedId(QString::fromStdString(id.get<std::string>()));
+                        if (const QString translated =
+                                reading.translatedId(QString::fromStdString(id.get<std::string>()));
                             !translated.isEmpty())
                             boundary.nodeIds.append(translated);
             boundary.title = jsonString(entry, "title");

@@ -59,16 +59,23 @@ public:
     SheetWriter(const MapDocument& document, const MapSheet& sheet) : document_(document), sheet_(sheet) {}
 
     std::string write() {
-        const QList<MapNode> nodes = nodesOfSheet(document_, sheet_.id);
+        // The sheet's nodes where the document holds them: a copy of every record costs more than
+        // writing it.
+        std::vector<const MapNode*> nodes;
+        nodes.reserve(size_t(document_.nodes.size()));
+        for (const MapNode& node : document_.nodes)
+            if (node.sheetId == sheet_.id) nodes.push_back(&node);
+        ids_.reserve(qsizetype(nodes.size()));
+        written_.reserve(qsizetype(nodes.size()));
         const MapNode* root = nullptr;
-        for (const MapNode& node : nodes) {
-            ids_.insert(node.id);
-            if (!root && node.id == sheet_.rootNodeId) root = &node;
+        for (const MapNode* node : nodes) {
+            ids_.insert(node->id);
+            if (!root && node->id == sheet_.rootNodeId) root = node;
         }
         if (!root)
             throw ArgumentError(QStringLiteral("sheet \"%1\" has no root node").arg(sheet_.id));
-        for (const MapNode& node : nodes)
-            if (node.parentId) children_[*node.parentId].append(&node);
+        for (const MapNode* node : nodes)
+            if (node->parentId) children_[*node->parentId].append(node);
         for (auto it = children_.begin(); it != children_.end(); ++it) {
             const bool rootChildren = it.key() == root->id;
             std::stable_sort(it->begin(), it->end(), [rootChildren](const MapNode* a, const MapNode* b) {
@@ -97,9 +104,23 @@ private:
             out_ += ' ';
             out_ += key;
             out_ += "=\"";
-            appendXmlAttributeValue(out_, toUtf8(value));
+            appendXmlAttributeValue(out_, utf8Of(value));
             out_ += '"';
         }
+    }
+
+    // Most values are ASCII, which needs no conversion: their bytes go through a buffer kept
+    // from one value to the next.
+    std::string_view utf8Of(const QString& value) {
+        const char16_t* chars = reinterpret_cast<const char16_t*>(value.constData());
+        const qsizetype size = value.size();
+        if (std::any_of(chars, chars + size, [](char16_t c) { return c >= 0x80; })) {
+            scratch_ = toUtf8(value);
+        } else {
+            scratch_.resize(size_t(size));
+            std::copy(chars, chars + size, scratch_.begin());
+        }
+        return scratch_;
     }
 
     void emptyElement(int level, const char* name, const Attributes& attributes) {
@@ -316,6 +337,7 @@ private:
     QHash<QString, QList<const MapNode*>> children_;
     QHash<QString, QList<MapEdge>> relations_;
     std::string out_;
+    std::string scratch_;
 };
 
 }  // namespace

@@ -187,6 +187,8 @@ public:
         node.tags = tagsOf(topic);
         node.localisedStyleRef = firstString(topic, {"styleId", "style-id"});
 
+        // Only ranges read the attached children's ids.
+        const bool readsRanges = listField(topic, "summaries") || listField(topic, "boundaries");
         QStringList attachedIds;
         if (const Json* children = objectField(topic, "children")) {
             for (std::size_t group = 0; group < std::size(kChildGroups); ++group) {
@@ -195,7 +197,7 @@ public:
                 for (const Json& child : *list) {
                     if (!child.is_object()) continue;
                     // Ranges index into the attached children as written.
-                    if (group == 0)
+                    if (group == 0 && readsRanges)
                         if (std::optional<QString> childId = stringField(child, "id")) attachedIds.append(*childId);
                     readTopic(child, id, kChildGroups[group].second, depth + 1);
                 }

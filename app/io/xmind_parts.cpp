@@ -128,17 +128,24 @@ QStringList XmindRead::translateAll(const QStringList& xmindIds) const {
 }
 
 QString XmindRead::unique(QSet<QString>& used, const QString& candidate) {
-    QString id = used.contains(candidate) ? uuidV4() : candidate;
-    used.insert(id);
-    return id;
+    // One lookup: the set grows exactly when the candidate was not in it.
+    const qsizetype before = used.size();
+    used.insert(candidate);
+    if (used.size() != before) return candidate;
+    const QString fresh = uuidV4();
+    used.insert(fresh);
+    return fresh;
 }
 
 void XmindRead::reserveNodes(qsizetype count) {
     nodes_.reserve(count);
-    nodeIndex_.reserve(count);
+    ids_.reserve(count);
+    usedNodeIds_.reserve(count);
 }
 
 void XmindRead::markSummary(const QString& nodeId, const QStringList& summarised) {
+    for (; indexedNodes_ < nodes_.size(); ++indexedNodes_)
+        nodeIndex_.insert(std::as_const(nodes_)[indexedNodes_].id, indexedNodes_);
     const auto it = nodeIndex_.constFind(nodeId);
     if (it == nodeIndex_.cend()) return;
     MapNode& node = nodes_[*it];
@@ -166,7 +173,6 @@ void XmindRead::appendEdge(const QString& id, const QString& sheetId, const QStr
 MapNode& XmindRead::addNode(const QString& id, const QString& sheetId, const std::optional<QString>& parentId,
                             NodeType type, const WholeNumber& timestamp) {
     const Timestamp createdAt = xmindTimestamp(timestamp, now);
-    nodeIndex_.insert(id, nodes_.size());
     MapNode& node = nodes_.emplaceBack();
     node.id = id;
     node.mapId = mapId;

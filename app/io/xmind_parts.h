@@ -92,7 +92,10 @@ private:
     QSet<QString> usedEdgeIds_;
     QSet<QString> usedBoundaryIds_;
     QList<MapNode> nodes_;
+    // Node positions by id, filled up to indexedNodes_ when a summary needs one: most files have
+    // none, and every topic would pay for its entry.
     QHash<QString, qsizetype> nodeIndex_;
+    qsizetype indexedNodes_ = 0;
     QList<MapEdge> edges_;
     QList<MapBoundary> boundaries_;
 };

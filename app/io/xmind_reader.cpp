@@ -7,6 +7,9 @@
 #include "app/io/xml_document.h"
 #include "app/io/zip_archive.h"
 
+#include <string>
+#include <string_view>
+
 namespace tarnwell {
 
 namespace {
@@ -19,6 +22,24 @@ bool containsAny(const QString& text, std::initializer_list<const char16_t*> wor
     for (const char16_t* word : words)
         if (text.contains(QStringView(word))) return true;
     return false;
+}
+
+bool containsAny(std::string_view text, std::initializer_list<std::string_view> words) {
+    for (const std::string_view word : words)
+        if (text.find(word) != std::string_view::npos) return true;
+    return false;
+}
+
+// The text lower-cased into `out` when it is all ASCII, where lower-casing is by byte and none
+// of the words outside ASCII can occur.
+bool lowerAscii(const QString& text, std::string& out) {
+    out.resize(size_t(text.size()));
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (c >= 0x80) return false;
+        out[size_t(i)] = c >= u'A' && c <= u'Z' ? char(c - u'A' + 'a') : char(c);
+    }
+    return true;
 }
 
 }  // namespace
@@ -42,7 +63,7 @@ MapDocument XmindImporter::readDocument(const QByteArray& bytes, const QString& 
     if (entries.contains(kStylesXml)) styles = readXmindStyles(entries[kStylesXml], read.mapId);
     if (entries.contains(kContentJson)) {
         const QByteArray& content = entries[kContentJson];
-        decodeUtf8Strict(content);
+        checkUtf8Strict(content);
         readXmindJson(content, read);
     } else {
         readXmindXml(entries[kContentXml], read);
@@ -60,12 +81,19 @@ QList<MapDocument> XmindImporter::readMaps(const QByteArray& bytes, const QStrin
 void checkXmindPlaceholder(const MapDocument& document) {
     bool warning = false;
     bool phrase = false;
+    std::string ascii;
     for (const MapNode& node : document.nodes) {
         if (node.text.trimmed().isEmpty()) continue;
-        const QString text = node.text.toLower();
-        warning = warning || containsAny(text, {u"warning", u"warnung", u"attention", u"警告", u"경고"});
-        phrase = phrase || containsAny(text, {u"can not be opened normally", u"cannot be opened normally",
-                                              u"xmind 8 update 3", u"永久性丢失", u"영구적으로 손실"});
+        if (lowerAscii(node.text, ascii)) {
+            warning = warning || containsAny(ascii, {"warning", "warnung", "attention"});
+            phrase = phrase || containsAny(ascii, {"can not be opened normally", "cannot be opened normally",
+                                                   "xmind 8 update 3"});
+        } else {
+            const QString text = node.text.toLower();
+            warning = warning || containsAny(text, {u"warning", u"warnung", u"attention", u"警告", u"경고"});
+            phrase = phrase || containsAny(text, {u"can not be opened normally", u"cannot be opened normally",
+                                                  u"xmind 8 update 3", u"永久性丢失", u"영구적으로 손실"});
+        }
         if (warning && phrase)
             throw FormatException(QStringLiteral(
                 "XMind warning placeholder detected. Please open and resave this file in XMind 8 Update 3+ (or a "

@@ -5,6 +5,8 @@
 #include <QStringDecoder>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace tarnwell {
@@ -58,9 +60,9 @@ void checkMarkup(std::string_view text) {
         i += length;
     };
     while (i < text.size()) {
-        const size_t next = text.find_first_of("<&", i);
-        if (next == std::string_view::npos) return;
-        i = next;
+        // By hand: find_first_of looks each byte up in the set with a call of its own.
+        while (i < text.size() && text[i] != '<' && text[i] != '&') ++i;
+        if (i >= text.size()) return;
         if (text[i] == '&') {
             skipReference();
             continue;
@@ -82,22 +84,23 @@ void checkMarkup(std::string_view text) {
         } else {
             ++i;
             // Inside a tag only quoted attribute values can hold '&'; '>' ends the tag.
-            char quote = 0;
             while (i < text.size()) {
                 const char c = text[i];
-                if (quote != 0) {
-                    if (c == quote) quote = 0;
-                    else if (c == '&') {
-                        skipReference();
-                        continue;
-                    }
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '>') {
+                if (c == '>') {
                     ++i;
                     break;
                 }
                 ++i;
+                if (c != '"' && c != '\'') continue;
+                // A value runs to its closing quote, which no reference can hold.
+                const size_t close = std::min(text.find(c, i), text.size());
+                while (i < close) {
+                    const void* ampersand = std::memchr(text.data() + i, '&', close - i);
+                    if (!ampersand) break;
+                    i = static_cast<size_t>(static_cast<const char*>(ampersand) - text.data());
+                    skipReference();
+                }
+                i = close + (close < text.size() ? 1 : 0);
             }
         }
     }
@@ -135,30 +138,92 @@ void checkDepth(pugi::xml_node root) {
     }
 }
 
+// Without measuring `name` first: most names differ from the wanted one in their first bytes.
 bool nameMatches(const char* name, std::string_view wanted) {
-    return wanted == "*" || std::string_view(name) == wanted;
+    if (wanted == "*") return true;
+    return std::strncmp(name, wanted.data(), wanted.size()) == 0 && name[wanted.size()] == '\0';
+}
+
+// Well-formed UTF-8 as Qt's strict decoder takes it: no overlong forms, surrogates, code points
+// past U+10FFFF or sequences cut short.
+bool isWellFormedUtf8(QByteArrayView bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t n = static_cast<size_t>(bytes.size());
+    size_t i = 0;
+    while (i < n) {
+        // Eight ASCII bytes at a time: most of a mind-map file is markup.
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if ((word & 0x8080808080808080ull) != 0) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        const unsigned char lead = p[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t continuation = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead < 0xC2 || lead > 0xF4) return false;
+        if (lead <= 0xDF) {
+            continuation = 1;
+        } else if (lead <= 0xEF) {
+            continuation = 2;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else {
+            continuation = 3;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        }
+        if (n - i <= continuation || p[i + 1] < low || p[i + 1] > high) return false;
+        for (size_t k = 2; k <= continuation; ++k)
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+        i += continuation + 1;
+    }
+    return true;
 }
 
 // Appends UTF-8 text, leaving out what XML 1.0 cannot carry; `escape` writes the ASCII bytes
-// that need references and answers whether it did.
+// that need references and answers whether it did. Runs of bytes that stay as they are go in
+// at once.
+// The bytes appendFiltered copies without looking closer, by a table: a test per byte costs more.
+constexpr std::array<bool, 256> kPlainBytes = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 256; ++c) plain[size_t(c)] = c != 0xEF && c != '&' && c != '<' && c != '>' && c != '"';
+    return plain;
+}();
+
 template <typename Escape>
 void appendFiltered(std::string& out, std::string_view utf8, Escape escape) {
     out.reserve(out.size() + utf8.size());
     size_t i = 0;
+    size_t runStart = 0;
+    const auto flush = [&] { out.append(utf8.data() + runStart, i - runStart); };
     while (i < utf8.size()) {
         const auto c = static_cast<unsigned char>(utf8[i]);
-        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+        if (kPlainBytes[c]) {
             ++i;
+            continue;
+        }
+        flush();
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+            runStart = ++i;
             continue;
         }
         if (c == 0xEF && i + 2 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) == 0xBF &&
             (static_cast<unsigned char>(utf8[i + 2]) == 0xBE || static_cast<unsigned char>(utf8[i + 2]) == 0xBF)) {
             i += 3;  // U+FFFE, U+FFFF
+            runStart = i;
             continue;
         }
         if (!escape(out, static_cast<char>(c))) out.push_back(static_cast<char>(c));
-        ++i;
+        runStart = ++i;
     }
+    flush();
 }
 
 bool isPlainNameStart(char c) { return isAsciiLetter(c) || c == '_'; }
@@ -197,6 +262,10 @@ QString decodeUtf8Strict(QByteArrayView bytes) {
     return text;
 }
 
+void checkUtf8Strict(QByteArrayView bytes) {
+    if (!isWellFormedUtf8(bytes)) throw FormatException(QStringLiteral("The file is not valid UTF-8 text"));
+}
+
 XmlDocument::XmlDocument() = default;
 XmlDocument::XmlDocument(XmlDocument&&) noexcept = default;
 XmlDocument& XmlDocument::operator=(XmlDocument&&) noexcept = default;
@@ -207,7 +276,7 @@ pugi::xml_node XmlDocument::root() const { return document_ ? document_->documen
 XmlDocument parseXmlUtf8(QByteArrayView utf8) {
     if (utf8.size() > kMaxMindMapInputBytes)
         throw FormatException(QStringLiteral("The file is larger than 256 MiB"));
-    decodeUtf8Strict(utf8);
+    checkUtf8Strict(utf8);
     const std::string_view text = withoutBom(std::string_view(utf8.data(), static_cast<size_t>(utf8.size())));
     checkMarkup(text);
 
@@ -293,9 +362,15 @@ QString textContent(pugi::xml_node node) {
 }
 
 std::optional<QString> attributeText(pugi::xml_node element, std::string_view fullName) {
-    for (pugi::xml_attribute attribute : element.attributes())
-        if (nameMatches(attribute.name(), fullName)) return qStringOf(attribute.value());
-    return std::nullopt;
+    const char* value = attributeValue(element, fullName);
+    if (!value) return std::nullopt;
+    return qStringOf(value);
+}
+
+const char* attributeValue(pugi::xml_node element, std::string_view fullName) {
+    for (pugi::xml_attribute attribute = element.first_attribute(); attribute; attribute = attribute.next_attribute())
+        if (nameMatches(attribute.name(), fullName)) return attribute.value();
+    return nullptr;
 }
 
 void appendXmlText(std::string& out, std::string_view utf8) {

@@ -29,6 +29,8 @@ inline constexpr qint64 kMaxMindMapInputBytes = qint64{256} * 1024 * 1024;
 // Throws FormatException when the bytes are not well-formed UTF-8. A leading byte-order mark
 // is dropped.
 QString decodeUtf8Strict(QByteArrayView bytes);
+// The same check without decoding.
+void checkUtf8Strict(QByteArrayView bytes);
 
 // A parsed document that owns its nodes; movable, not copyable.
 class XmlDocument {
@@ -74,6 +76,8 @@ QString textContent(pugi::xml_node node);
 
 // The first attribute whose full name is `fullName` ("*": the first attribute at all), or none.
 std::optional<QString> attributeText(pugi::xml_node element, std::string_view fullName);
+// The same attribute's value as pugixml holds it (UTF-8), or null.
+const char* attributeValue(pugi::xml_node element, std::string_view fullName);
 
 // How names are written. `plain` gives a fragment that stands on its own in a file without
 // namespaces: prefixes, whose declarations may have stayed behind on an ancestor, are dropped,

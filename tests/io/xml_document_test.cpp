@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace tarnwell {
 namespace {
 
@@ -92,6 +94,51 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(XmlDecoding, DropsTheByteOrderMarkAndRefusesMalformedBytes) {
     EXPECT_EQ(decodeUtf8Strict("\xEF\xBB\xBF\xC3\xA9"), QString::fromUtf8("\xC3\xA9"));
     EXPECT_THROW(decodeUtf8Strict("ok\xFF"), FormatException);
+}
+
+// Whether the check takes the bytes without a FormatException.
+template <typename Check>
+bool accepts(Check check, const QByteArray& bytes) {
+    try {
+        check(bytes);
+        return true;
+    } catch (const FormatException&) {
+        return false;
+    }
+}
+
+// The check that parsing runs takes exactly what the decoder takes, also past a run of ASCII
+// long enough for its word-at-a-time scan.
+TEST(XmlDecoding, TheCheckWithoutDecodingAgreesWithTheDecoder) {
+    const std::vector<QByteArray> tails{"",
+                                        "\xC3\xA9",
+                                        "\xE2\x82\xAC",
+                                        "\xF0\x9F\x98\x80",
+                                        "\xF4\x8F\xBF\xBF",
+                                        "\xEF\xBF\xBF",
+                                        "\xEF\xBB\xBF",
+                                        QByteArray(1, '\0'),
+                                        "\xC0\xAF",
+                                        "\xC1\xBF",
+                                        "\xE0\x9F\xBF",
+                                        "\xED\xA0\x80",
+                                        "\xF0\x8F\xBF\xBF",
+                                        "\xF4\x90\x80\x80",
+                                        "\xF5\x80\x80\x80",
+                                        "\x80",
+                                        "\xC3",
+                                        "\xE2\x82",
+                                        "\xF0\x9F\x98",
+                                        "\xC3\x28",
+                                        "\xE2\x28\xAC",
+                                        "\xFF"};
+    for (const QByteArray& prefix : {QByteArray(), QByteArray("<map version=\"x\">"), QByteArray(9, 'a')})
+        for (const QByteArray& tail : tails)
+            for (const QByteArray& after : {QByteArray(), QByteArray("z"), QByteArray(8, 'b')}) {
+                const QByteArray bytes = prefix + tail + after;
+                EXPECT_EQ(accepts(checkUtf8Strict, bytes), accepts(decodeUtf8Strict, bytes))
+                    << bytes.toHex(' ').toStdString();
+            }
 }
 
 // Local names for the first child; full names as written for child lists and attributes.

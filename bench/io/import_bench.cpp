@@ -1,0 +1,129 @@
+// The whole import of a Freeplane map into an encrypted database (read, bake, lay out, write in
+// one transaction), as the import flow does it. The map is the largest real one among the test
+// fixtures, also grown to about 1,400 and 29,000 nodes by repeating its branches under its root.
+// Counters: import_ms (the whole import), read_ms (the reader alone), parse_ms (pugixml's bare
+// parse of the same bytes) and read_to_parse.
+
+#include "app/core/clock.h"
+#include "app/db/map_database.h"
+#include "app/io/freeplane_importer.h"
+#include "app/io/freeplane_reader.h"
+#include "app/io/import_flow.h"
+#include "app/storage/master_key.h"
+#include "bench/qt_bench_main.h"
+#include "tests/support/run_task.h"
+
+#include <benchmark/benchmark.h>
+#include <pugixml.hpp>
+
+#include <QFile>
+#include <QGuiApplication>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+
+namespace tarnwell {
+namespace {
+
+QByteArray fixtureMap() {
+    QFile file(QStringLiteral(TW_MINDMAP_FIXTURES "/central_idea_palette.mm"));
+    if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("the fixture map is missing");
+    return file.readAll();
+}
+
+// The fixture with its root's branches `copies` times over, every copy's IDs made its own.
+QByteArray grownMap(int copies) {
+    const QByteArray bytes = fixtureMap();
+    if (copies == 1) return bytes;
+    pugi::xml_document document;
+    document.load_buffer(bytes.constData(), size_t(bytes.size()));
+    pugi::xml_node root = document.document_element().child("node");
+    std::vector<pugi::xml_node> branches;
+    for (pugi::xml_node child : root.children("node")) branches.push_back(child);
+    for (int copy = 1; copy < copies; ++copy) {
+        for (pugi::xml_node branch : branches) {
+            pugi::xml_node added = root.append_copy(branch);
+            const std::string suffix = "_c" + std::to_string(copy);
+            for (const pugi::xpath_node& found : added.select_nodes("descendant-or-self::node")) {
+                pugi::xml_attribute id = found.node().attribute("ID");
+                if (id) id.set_value((std::string(id.value()) + suffix).c_str());
+            }
+        }
+    }
+    std::ostringstream out;
+    document.save(out, "", pugi::format_raw | pugi::format_no_declaration);
+    return QByteArray::fromStdString(out.str());
+}
+
+QCoro::Task<QString> directoryTask(QString directory) { co_return directory; }
+
+// A fresh encrypted database, opened before the import so that its creation is not counted.
+struct ImportTarget {
+    QTemporaryDir dir;
+    std::shared_ptr<MasterKey> key = std::make_shared<MasterKey>(QByteArray(MasterKey::kLength, '\x5a'));
+    std::shared_ptr<MapDatabase> database =
+        MapDatabase::create({[path = dir.path()] { return directoryTask(path); }, [key = key] { return key; }});
+
+    ImportTarget() { test::runTask(database->runStatement(QStringLiteral("SELECT 1"))); }
+};
+
+using Clock = std::chrono::steady_clock;
+double millisecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void FreeplaneImport(benchmark::State& state) {
+    const QByteArray bytes = grownMap(int(state.range(0)));
+    const ImporterRegistry registry = defaultImporterRegistry();
+    const SystemClock clock;
+    const qsizetype nodeCount = readFreeplaneMap(bytes, QStringLiteral("map.mm"), clock).nodes.size();
+    double importMs = 0;
+    double readMs = 0;
+    double parseMs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ImportTarget target;
+        ImportFlowContext context;
+        context.database = target.database;
+        context.importerFor = [&registry](const QString& name) { return registry.importerFor(name); };
+        context.chooseMaps = [](QList<ImportArrival>) -> QCoro::Task<std::optional<QSet<QString>>> {
+            co_return QSet<QString>{};
+        };
+        context.showNotice = [](const QString&, NoticeStay) {};
+        context.refreshMapList = [] {};
+        state.ResumeTiming();
+
+        auto start = Clock::now();
+        test::runTask(importMapFiles(context, {ChosenFile{QStringLiteral("map.mm"), bytes, {}}}));
+        importMs += millisecondsSince(start);
+
+        state.PauseTiming();
+        start = Clock::now();
+        benchmark::DoNotOptimize(readFreeplaneMap(bytes, QStringLiteral("map.mm"), clock));
+        readMs += millisecondsSince(start);
+        start = Clock::now();
+        pugi::xml_document parsed;
+        benchmark::DoNotOptimize(parsed.load_buffer(bytes.constData(), size_t(bytes.size())));
+        parseMs += millisecondsSince(start);
+        const QList<SqlRow> written =
+            test::runTask(target.database->selectRows(QStringLiteral("SELECT count(*) AS n FROM nodes")));
+        if (std::get<qint64>(written.first().value(QStringLiteral("n"))) != nodeCount)
+            state.SkipWithError("the import wrote a wrong node count");
+        state.ResumeTiming();
+    }
+    const double runs = double(state.iterations());
+    state.counters["nodes"] = double(nodeCount);
+    state.counters["import_ms"] = importMs / runs;
+    state.counters["read_ms"] = readMs / runs;
+    state.counters["parse_ms"] = parseMs / runs;
+    state.counters["read_to_parse"] = readMs / parseMs;
+}
+BENCHMARK(FreeplaneImport)->Arg(1)->Arg(10)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(FreeplaneImport)->Arg(210)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tarnwell
+
+int main(int argc, char** argv) { return tarnwell::bench::runBenchmarks<QGuiApplication>(argc, argv); }
