@@ -27,6 +27,18 @@ std::optional<R> readOptional(const std::optional<QString>& text) {
     return fromJsonText<R>(utf8(*text));
 }
 
+// A map's nodes mostly share one style text: while it repeats, its reading is reused.
+NodeStyle nodeStyleOf(const std::optional<QString>& text) {
+    if (!text) return NodeStyle{};
+    thread_local QString lastText;
+    thread_local NodeStyle lastStyle;
+    if (!lastText.isNull() && *text == lastText) return lastStyle;
+    NodeStyle style = fromJsonText<NodeStyle>(utf8(*text));
+    lastText = *text;
+    lastStyle = style;
+    return style;
+}
+
 }  // namespace
 
 MapSheet sheetFromRow(const DbSheet& row) {
@@ -52,7 +64,7 @@ MapNode nodeFromRow(const DbNode& row) {
     node.nodeType = fromName<NodeType>(QStringView(row.nodeType)).value_or(NodeType::normal);
     node.createdAt = row.createdAt;
     node.modifiedAt = row.modifiedAt;
-    node.style = readOr<NodeStyle>(row.styleJson, NodeStyle{});
+    node.style = nodeStyleOf(row.styleJson);
     node.edgeStyle = readOptional<NodeEdgeStyle>(row.edgeStyleJson);
     node.icons = readOr<QStringList>(row.iconsJson, {});
     node.tags = readOr<QStringList>(row.tagsJson, {});
