@@ -28,30 +28,54 @@ QHash<QString, QList<const MapNode*>> childrenByParent(const QList<MapNode>& nod
     return children;
 }
 
-void appendIndent(QString& out, int width) { out.resize(out.size() + width, u' '); }
+// Appends to a string through its buffer, grown in large steps: the outline writes several short
+// pieces for each node, and an append call for each cost more than the copying. The string holds
+// what was written once the writer goes; nothing else may append to it meanwhile.
+class PromptWriter {
+public:
+    explicit PromptWriter(QString& out) : out_(out), end_(out.size()) {}
+    ~PromptWriter() { out_.truncate(end_); }
+    PromptWriter(const PromptWriter&) = delete;
+    PromptWriter& operator=(const PromptWriter&) = delete;
 
-void writeNodeDetails(QString& out, const MapNode& node, int indent) {
+    void add(QStringView text) { std::copy(text.begin(), text.end(), room(text.size())); }
+    void add(QChar c) { *room(1) = c; }
+    void indent(int width) { std::fill_n(room(width), width, QChar(u' ')); }
+
+private:
+    QChar* room(qsizetype count) {
+        if (end_ + count > out_.size()) out_.resize(std::max(end_ + count, out_.size() * 2 + 256));
+        QChar* at = out_.data() + end_;
+        end_ += count;
+        return at;
+    }
+
+    QString& out_;
+    qsizetype end_;
+};
+
+void writeNodeDetails(PromptWriter& out, const MapNode& node, int indent) {
     const auto line = [&](QStringView label) {
-        appendIndent(out, indent);
-        out += label;
+        out.indent(indent);
+        out.add(label);
     };
     line(u"Node ID: [");
-    out += QStringView(node.id).left(8);
-    out += u"]\n";
+    out.add(QStringView(node.id).left(8));
+    out.add(u"]\n");
     if (node.noteHtml && isNotBlank(*node.noteHtml)) {
         line(u"Note: ");
-        out += clipPromptText(htmlToPromptText(*node.noteHtml));
-        out += u'\n';
+        out.add(clipPromptText(htmlToPromptText(*node.noteHtml)));
+        out.add(u'\n');
     }
     if (node.detailHtml && isNotBlank(*node.detailHtml)) {
         line(u"Details: ");
-        out += clipPromptText(htmlToPromptText(*node.detailHtml));
-        out += u'\n';
+        out.add(clipPromptText(htmlToPromptText(*node.detailHtml)));
+        out.add(u'\n');
     }
     if (!node.tags.isEmpty()) {
         line(u"Tags: ");
-        out += node.tags.join(QStringLiteral(", "));
-        out += u'\n';
+        out.add(node.tags.join(QStringLiteral(", ")));
+        out.add(u'\n');
     }
     QString pairs;
     for (const NodeAttribute& attribute : node.attributes) {
@@ -61,19 +85,24 @@ void writeNodeDetails(QString& out, const MapNode& node, int indent) {
     }
     if (!pairs.isEmpty()) {
         line(u"Attributes: ");
-        out += clipPromptText(pairs);
-        out += u'\n';
+        out.add(clipPromptText(pairs));
+        out.add(u'\n');
     }
     if (node.link && isNotBlank(*node.link)) {
         line(u"Link: ");
-        out += clipPromptText(node.link->trimmed());
-        out += u'\n';
+        out.add(clipPromptText(node.link->trimmed()));
+        out.add(u'\n');
     }
     if (!node.icons.isEmpty()) {
         line(u"Icons: ");
-        out += node.icons.join(QStringLiteral(", "));
-        out += u'\n';
+        out.add(node.icons.join(QStringLiteral(", ")));
+        out.add(u'\n');
     }
+}
+
+void writeNodeDetails(QString& out, const MapNode& node, int indent) {
+    PromptWriter writer(out);
+    writeNodeDetails(writer, node, indent);
 }
 
 QString trimmedEnd(QString text) {
@@ -84,12 +113,13 @@ QString trimmedEnd(QString text) {
 }
 
 void writeSheetTree(QString& out, const MapDocument& map, const MapSheet& sheet) {
-    walkSheetTree(map, sheet, [&out](const MapNode& node, int depth) {
-        appendIndent(out, depth * 2);
-        out += depth == 0 ? u"- Root: \"" : depth == 1 ? u"- Branch: \"" : u"- \"";
-        out += node.text;
-        out += u"\"\n";
-        writeNodeDetails(out, node, depth * 2 + 2);
+    PromptWriter writer(out);
+    walkSheetTree(map, sheet, [&writer](const MapNode& node, int depth) {
+        writer.indent(depth * 2);
+        writer.add(depth == 0 ? u"- Root: \"" : depth == 1 ? u"- Branch: \"" : u"- \"");
+        writer.add(node.text);
+        writer.add(u"\"\n");
+        writeNodeDetails(writer, node, depth * 2 + 2);
     });
 }
 
@@ -157,8 +187,6 @@ void walkSheetTree(const MapDocument& map, const MapSheet& sheet,
 
 QString buildMapOutlineContext(const MapDocument& map) {
     QString out = QStringLiteral("## Map context: ") + quotedText(map.title) + u'\n';
-    // A guess at the outline's size: a few lines a node.
-    out.reserve(out.size() + map.nodes.size() * 64);
     const bool several = map.sheets.size() >= 2;
     if (several) {
         QStringList titles;
