@@ -119,6 +119,24 @@ TEST(ConnectedContext, RootAloneAndSiblingCounts) {
     EXPECT_EQ(pathFromRoot(stray, eleven).size(), 1);
 }
 
+TEST(SheetTreeWalk, NodesSharingAnIdAreOneNodeReachedOnce) {
+    const QString s = QStringLiteral("s");
+    MapDocument map;
+    map.sheets = {MapSheet{s, {}, QStringLiteral("S"), QStringLiteral("r")}};
+    map.nodes = {chatNode(QStringLiteral("r"), s, std::nullopt, QStringLiteral("first root")),
+                 chatNode(QStringLiteral("a"), s, QStringLiteral("r"), QStringLiteral("A1")),
+                 chatNode(QStringLiteral("a"), s, QStringLiteral("r"), QStringLiteral("A2")),
+                 chatNode(QStringLiteral("c"), s, QStringLiteral("a"), QStringLiteral("C")),
+                 chatNode(QStringLiteral("o"), QStringLiteral("other"), QStringLiteral("r"), QStringLiteral("Other")),
+                 chatNode(QStringLiteral("r"), s, std::nullopt, QStringLiteral("last root"))};
+    QStringList visits;
+    walkSheetTree(map, map.sheets.first(),
+                  [&](const MapNode& node, int depth) { visits << QString::number(depth) + u' ' + node.text; });
+    // The root is the last node with its id; the first node with a shared id is reached, with the
+    // children of the id, and the second is not; nodes of other sheets are not followed.
+    EXPECT_EQ(visits, QStringList({QStringLiteral("0 last root"), QStringLiteral("1 A1"), QStringLiteral("2 C")}));
+}
+
 TEST(NodeDetails, EmptyNoteLineAndShortIds) {
     MapDocument map;
     map.title = QStringLiteral("T");
