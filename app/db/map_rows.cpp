@@ -16,27 +16,28 @@ std::optional<QString> optionalJsonText(const std::optional<T>& value) {
     return storedJsonText(*value);
 }
 
+// Rows of a map mostly repeat their neighbours' column texts (one style, "[]" lists): while the
+// text read as an R repeats, the last reading is reused instead of parsing the JSON again.
+template <class R>
+R readRepeated(const QString& text) {
+    thread_local QString lastText;
+    thread_local R lastValue{};
+    if (!lastText.isNull() && text == lastText) return lastValue;
+    R value = fromJsonText<R>(utf8(text));
+    lastText = text;
+    lastValue = value;
+    return value;
+}
+
 template <class R>
 R readOr(const std::optional<QString>& text, R fallback) {
-    return text ? fromJsonText<R>(utf8(*text)) : fallback;
+    return text ? readRepeated<R>(*text) : fallback;
 }
 
 template <class R>
 std::optional<R> readOptional(const std::optional<QString>& text) {
     if (!text) return std::nullopt;
-    return fromJsonText<R>(utf8(*text));
-}
-
-// A map's nodes mostly share one style text: while it repeats, its reading is reused.
-NodeStyle nodeStyleOf(const std::optional<QString>& text) {
-    if (!text) return NodeStyle{};
-    thread_local QString lastText;
-    thread_local NodeStyle lastStyle;
-    if (!lastText.isNull() && *text == lastText) return lastStyle;
-    NodeStyle style = fromJsonText<NodeStyle>(utf8(*text));
-    lastText = *text;
-    lastStyle = style;
-    return style;
+    return readRepeated<R>(*text);
 }
 
 }  // namespace
@@ -64,7 +65,7 @@ MapNode nodeFromRow(const DbNode& row) {
     node.nodeType = fromName<NodeType>(QStringView(row.nodeType)).value_or(NodeType::normal);
     node.createdAt = row.createdAt;
     node.modifiedAt = row.modifiedAt;
-    node.style = nodeStyleOf(row.styleJson);
+    node.style = readOr<NodeStyle>(row.styleJson, NodeStyle{});
     node.edgeStyle = readOptional<NodeEdgeStyle>(row.edgeStyleJson);
     node.icons = readOr<QStringList>(row.iconsJson, {});
     node.tags = readOr<QStringList>(row.tagsJson, {});
