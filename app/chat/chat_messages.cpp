@@ -19,7 +19,7 @@ QString chatFamilyKey(const QString& mapId, const std::optional<QString>& nodeId
     return nodeId ? QStringLiteral("node:") + *nodeId : QStringLiteral("map:") + mapId;
 }
 
-bool isNotBlank(const QString& text) { return !text.trimmed().isEmpty(); }
+bool isNotBlank(const QString& text) { return !QStringView(text).trimmed().isEmpty(); }
 
 MessageRole messageRoleFromName(const QString& name) {
     for (MessageRole role : {MessageRole::system, MessageRole::user, MessageRole::assistant})

@@ -101,6 +101,14 @@ ChatPanel::ChatPanel(ChatPanelInputs inputs, ChatPanelServices services, QWidget
     listColumn_ = new QVBoxLayout(listContent);
     listColumn_->setContentsMargins(0, 8, 0, 8);
     listColumn_->setSpacing(0);
+    // Every bubble but the last stands in a column of its own: a streamed reply then lays out the
+    // list's three items, and the settled bubbles keep their places without being asked again.
+    settled_ = new QWidget;
+    settled_->setObjectName(QStringLiteral("chat-settled-messages"));
+    settledColumn_ = new QVBoxLayout(settled_);
+    settledColumn_->setContentsMargins(0, 0, 0, 0);
+    settledColumn_->setSpacing(0);
+    listColumn_->addWidget(settled_);
     listColumn_->addStretch(1);
     list_->setWidget(listContent);
     messageArea_->addWidget(list_);
@@ -307,18 +315,24 @@ void ChatPanel::syncBubbles(const ChatState& state, const QString& resendLabel, 
                                     inputs_.node ? std::optional(inputs_.node->id) : std::nullopt};
     for (qsizetype i = 0; i < state.messages.size(); ++i) {
         const ChatMessage& message = state.messages[i];
+        const bool last = i + 1 == state.messages.size();
+        QVBoxLayout* column = last ? listColumn_ : settledColumn_;
+        const int at = last ? 1 : int(i);
         ChatMessageBubble* bubble = bubbles_.value(message.id);
         if (!bubble) {
             bubble = new ChatMessageBubble(message, context, resendLabel, resendOf(message));
             bubbles_.insert(message.id, bubble);
-            listColumn_->insertWidget(int(i), bubble);
+            column->insertWidget(at, bubble);
             continue;
         }
         if (!(bubble->message() == message)) bubble->setMessage(message);
         bubble->setResend(resendLabel, resendOf(message));
-        if (listColumn_->itemAt(int(i))->widget() != bubble) {
-            listColumn_->removeWidget(bubble);
-            listColumn_->insertWidget(int(i), bubble);
+        if (QLayoutItem* item = column->itemAt(at); !item || item->widget() != bubble) {
+            QVBoxLayout* from = bubble->parentWidget() == settled_ ? settledColumn_ : listColumn_;
+            from->removeWidget(bubble);
+            column->insertWidget(at, bubble);
+            // Moved to the other column: shown at once, not a frame later.
+            bubble->show();
         }
     }
     const QSet<QString> present(ids.cbegin(), ids.cend());

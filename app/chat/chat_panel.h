@@ -97,6 +97,9 @@ private:
     QLabel* emptySubtitle_;
     QScrollArea* list_;
     QVBoxLayout* listColumn_;
+    // Every bubble but the last, in order.
+    QWidget* settled_;
+    QVBoxLayout* settledColumn_;
     QHash<QString, ChatMessageBubble*> bubbles_;
     // The message ids in the order their bubbles stand, and the resend offer they were given.
     QStringList shownIds_;

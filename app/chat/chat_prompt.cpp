@@ -11,7 +11,9 @@
 #include <QSet>
 #include <QStringList>
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace tarnwell {
 namespace {
@@ -26,23 +28,81 @@ QHash<QString, QList<const MapNode*>> childrenByParent(const QList<MapNode>& nod
     return children;
 }
 
-void writeNodeDetails(QString& out, const MapNode& node, const QString& indent) {
-    out += indent + QStringLiteral("Node ID: [") + node.id.left(8) + QStringLiteral("]\n");
-    if (node.noteHtml && isNotBlank(*node.noteHtml))
-        out += indent + QStringLiteral("Note: ") + clipPromptText(htmlToPromptText(*node.noteHtml)) + u'\n';
-    if (node.detailHtml && isNotBlank(*node.detailHtml))
-        out += indent + QStringLiteral("Details: ") + clipPromptText(htmlToPromptText(*node.detailHtml)) + u'\n';
-    if (!node.tags.isEmpty()) out += indent + QStringLiteral("Tags: ") + node.tags.join(QStringLiteral(", ")) + u'\n';
-    const QList<NodeAttribute> attributes = userAttributes(node.attributes);
-    if (!attributes.isEmpty()) {
-        QStringList pairs;
-        for (const NodeAttribute& attribute : attributes) pairs << attribute.key + u'=' + attribute.value;
-        out += indent + QStringLiteral("Attributes: ") + clipPromptText(pairs.join(QStringLiteral(", "))) + u'\n';
+// Appends to a string through its buffer, grown in large steps: the outline writes several short
+// pieces for each node, and an append call for each cost more than the copying. The string holds
+// what was written once the writer goes; nothing else may append to it meanwhile.
+class PromptWriter {
+public:
+    explicit PromptWriter(QString& out) : out_(out), end_(out.size()) {}
+    ~PromptWriter() { out_.truncate(end_); }
+    PromptWriter(const PromptWriter&) = delete;
+    PromptWriter& operator=(const PromptWriter&) = delete;
+
+    void add(QStringView text) { std::copy(text.begin(), text.end(), room(text.size())); }
+    void add(QChar c) { *room(1) = c; }
+    void indent(int width) { std::fill_n(room(width), width, QChar(u' ')); }
+
+private:
+    QChar* room(qsizetype count) {
+        if (end_ + count > out_.size()) out_.resize(std::max(end_ + count, out_.size() * 2 + 256));
+        QChar* at = out_.data() + end_;
+        end_ += count;
+        return at;
     }
-    if (node.link && !node.link->trimmed().isEmpty())
-        out += indent + QStringLiteral("Link: ") + clipPromptText(node.link->trimmed()) + u'\n';
-    if (!node.icons.isEmpty())
-        out += indent + QStringLiteral("Icons: ") + node.icons.join(QStringLiteral(", ")) + u'\n';
+
+    QString& out_;
+    qsizetype end_;
+};
+
+void writeNodeDetails(PromptWriter& out, const MapNode& node, int indent) {
+    const auto line = [&](QStringView label) {
+        out.indent(indent);
+        out.add(label);
+    };
+    line(u"Node ID: [");
+    out.add(QStringView(node.id).left(8));
+    out.add(u"]\n");
+    if (node.noteHtml && isNotBlank(*node.noteHtml)) {
+        line(u"Note: ");
+        out.add(clipPromptText(htmlToPromptText(*node.noteHtml)));
+        out.add(u'\n');
+    }
+    if (node.detailHtml && isNotBlank(*node.detailHtml)) {
+        line(u"Details: ");
+        out.add(clipPromptText(htmlToPromptText(*node.detailHtml)));
+        out.add(u'\n');
+    }
+    if (!node.tags.isEmpty()) {
+        line(u"Tags: ");
+        out.add(node.tags.join(QStringLiteral(", ")));
+        out.add(u'\n');
+    }
+    QString pairs;
+    for (const NodeAttribute& attribute : node.attributes) {
+        if (isReservedAttributeKey(attribute.key)) continue;
+        if (!pairs.isEmpty()) pairs += u", ";
+        pairs += attribute.key + u'=' + attribute.value;
+    }
+    if (!pairs.isEmpty()) {
+        line(u"Attributes: ");
+        out.add(clipPromptText(pairs));
+        out.add(u'\n');
+    }
+    if (node.link && isNotBlank(*node.link)) {
+        line(u"Link: ");
+        out.add(clipPromptText(node.link->trimmed()));
+        out.add(u'\n');
+    }
+    if (!node.icons.isEmpty()) {
+        line(u"Icons: ");
+        out.add(node.icons.join(QStringLiteral(", ")));
+        out.add(u'\n');
+    }
+}
+
+void writeNodeDetails(QString& out, const MapNode& node, int indent) {
+    PromptWriter writer(out);
+    writeNodeDetails(writer, node, indent);
 }
 
 QString trimmedEnd(QString text) {
@@ -53,11 +113,13 @@ QString trimmedEnd(QString text) {
 }
 
 void writeSheetTree(QString& out, const MapDocument& map, const MapSheet& sheet) {
-    walkSheetTree(map, sheet, [&out](const MapNode& node, int depth) {
-        const QString indent(depth * 2, u' ');
-        const QString label = depth == 0 ? QStringLiteral("Root: ") : depth == 1 ? QStringLiteral("Branch: ") : QString();
-        out += indent + QStringLiteral("- ") + label + quotedText(node.text) + u'\n';
-        writeNodeDetails(out, node, indent + QStringLiteral("  "));
+    PromptWriter writer(out);
+    walkSheetTree(map, sheet, [&writer](const MapNode& node, int depth) {
+        writer.indent(depth * 2);
+        writer.add(depth == 0 ? u"- Root: \"" : depth == 1 ? u"- Branch: \"" : u"- \"");
+        writer.add(node.text);
+        writer.add(u"\"\n");
+        writeNodeDetails(writer, node, depth * 2 + 2);
     });
 }
 
@@ -65,26 +127,61 @@ void writeSheetTree(QString& out, const MapDocument& map, const MapSheet& sheet)
 
 void walkSheetTree(const MapDocument& map, const MapSheet& sheet,
                    const std::function<void(const MapNode& node, int depth)>& visit) {
-    QHash<QString, const MapNode*> byId;
-    QHash<QString, QList<const MapNode*>> children;
+    // Nodes that share an id count as one: they share their children, and only the first reached
+    // is visited. The root is the last node with the root's id.
+    std::vector<const MapNode*> nodes;
+    std::vector<int> idOf;
+    // Id text → 1 + the id's number.
+    QHash<QStringView, int> idByText;
+    idByText.reserve(map.nodes.size());
+    std::vector<const MapNode*> lastWithId;
     for (const MapNode& node : map.nodes) {
         if (node.sheetId != sheet.id) continue;
-        byId.insert(node.id, &node);
-        if (node.parentId) children[*node.parentId] << &node;
+        int& slot = idByText[QStringView(node.id)];
+        if (slot == 0) {
+            lastWithId.push_back(&node);
+            slot = int(lastWithId.size());
+        }
+        lastWithId[slot - 1] = &node;
+        nodes.push_back(&node);
+        idOf.push_back(slot - 1);
     }
-    const auto root = byId.constFind(sheet.rootNodeId);
-    if (root == byId.cend()) return;
-    QSet<QString> written;
+    const int rootId = idByText.value(QStringView(sheet.rootNodeId)) - 1;
+    if (rootId < 0) return;
+
+    const int ids = int(lastWithId.size());
+    std::vector<int> parentOf(nodes.size(), -1);
+    std::vector<int> childStart(ids + 1, 0);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        if (!nodes[i]->parentId) continue;
+        const auto parent = idByText.constFind(QStringView(*nodes[i]->parentId));
+        if (parent == idByText.cend()) continue;
+        parentOf[i] = *parent - 1;
+        ++childStart[*parent];
+    }
+    for (int id = 0; id < ids; ++id) childStart[id + 1] += childStart[id];
+    std::vector<int> children(childStart[ids]);
+    std::vector<int> fill(childStart.begin(), childStart.end() - 1);
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        if (parentOf[i] >= 0) children[fill[parentOf[i]]++] = int(i);
+
+    std::vector<char> written(ids, 0);
     // Depth first without recursion: a long chain of nodes must not exhaust the stack.
-    QList<std::pair<const MapNode*, int>> stack{{*root, 0}};
-    while (!stack.isEmpty()) {
-        const auto [node, depth] = stack.takeLast();
-        if (written.contains(node->id)) continue;
-        written.insert(node->id);
+    std::vector<std::pair<const MapNode*, int>> stack{{lastWithId[rootId], 0}};
+    std::vector<int> idOfEntry{rootId};
+    while (!stack.empty()) {
+        const auto [node, depth] = stack.back();
+        const int id = idOfEntry.back();
+        stack.pop_back();
+        idOfEntry.pop_back();
+        if (written[id]) continue;
+        written[id] = 1;
         visit(*node, depth);
         if (node->collapsed) continue;
-        const auto kids = children.value(node->id);
-        for (auto it = kids.crbegin(); it != kids.crend(); ++it) stack.append({*it, depth + 1});
+        for (int k = childStart[id + 1] - 1; k >= childStart[id]; --k) {
+            stack.emplace_back(nodes[children[k]], depth + 1);
+            idOfEntry.push_back(idOf[children[k]]);
+        }
     }
 }
 
@@ -131,7 +228,7 @@ QString buildConnectedContext(const MapNode& selected, const QList<MapNode>& nod
                               : i == 0             ? QStringLiteral("Root")
                                                    : QStringLiteral("Ancestor");
         out += QStringLiteral("- ") + label + QStringLiteral(": ") + quotedText(node.text) + u'\n';
-        writeNodeDetails(out, node, QStringLiteral("  "));
+        writeNodeDetails(out, node, 2);
         if (!node.parentId) continue;
         QStringList siblings;
         int count = 0;
@@ -148,7 +245,7 @@ QString buildConnectedContext(const MapNode& selected, const QList<MapNode>& nod
     const auto kids = children.value(selected.id);
     for (const MapNode* child : kids) {
         out += QStringLiteral("- ") + quotedText(child->text) + u'\n';
-        writeNodeDetails(out, *child, QStringLiteral("  "));
+        writeNodeDetails(out, *child, 2);
     }
     if (kids.isEmpty()) out += QStringLiteral("- none\n");
     return trimmedEnd(std::move(out));
@@ -190,6 +287,7 @@ namespace {
 
 // In this order, so "&amp;lt;" ends as "<".
 QString decodeEntities(QString text) {
+    if (!text.contains(u'&')) return text;
     text.replace(QStringLiteral("&nbsp;"), QStringLiteral(" "));
     text.replace(QStringLiteral("&amp;"), QStringLiteral("&"));
     text.replace(QStringLiteral("&lt;"), QStringLiteral("<"));
@@ -203,18 +301,98 @@ const QRegularExpression& anyTag() {
     return tag;
 }
 
+// The expressions refuse malformed UTF-16 whole; text with any surrogate is left to them so that
+// the scans below need not tell well-formed pairs from broken ones.
+bool hasSurrogate(QStringView text) {
+    return std::any_of(text.begin(), text.end(), [](QChar c) { return c.isSurrogate(); });
+}
+
+// The white space of \s in an expression without Unicode properties.
+bool isAsciiSpace(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
+
+// `<br\s*/?>`, `</p>` or `</div>` in any case at `at` (a '<'): the index past it, or -1.
+qsizetype breakTagEnd(QStringView text, qsizetype at) {
+    const qsizetype n = text.size();
+    const auto letter = [&](qsizetype k, char16_t lower) { return k < n && (text[k].unicode() | 0x20) == lower; };
+    const auto is = [&](qsizetype k, char16_t c) { return k < n && text[k].unicode() == c; };
+    if (letter(at + 1, u'b') && letter(at + 2, u'r')) {
+        qsizetype k = at + 3;
+        while (k < n && isAsciiSpace(text[k].unicode())) ++k;
+        if (is(k, u'/')) ++k;
+        return is(k, u'>') ? k + 1 : -1;
+    }
+    if (!is(at + 1, u'/')) return -1;
+    if (letter(at + 2, u'p') && is(at + 3, u'>')) return at + 4;
+    if (letter(at + 2, u'd') && letter(at + 3, u'i') && letter(at + 4, u'v') && is(at + 5, u'>')) return at + 6;
+    return -1;
+}
+
+// As replacing `<br\s*/?>|</p>|</div>` (any case) with `with`, one scan.
+QString replaceBreakTags(const QString& text, QStringView with) {
+    QString out;
+    qsizetype kept = 0;
+    for (qsizetype open = text.indexOf(u'<'); open >= 0; open = text.indexOf(u'<', open + 1)) {
+        const qsizetype end = breakTagEnd(text, open);
+        if (end < 0) continue;
+        out += QStringView(text).sliced(kept, open - kept);
+        out += with;
+        kept = end;
+        open = end - 1;
+    }
+    if (kept == 0) return text;
+    out += QStringView(text).sliced(kept);
+    return out;
+}
+
+// As removing every `<[^>]+>`, one scan.
+QString removeTags(const QString& text) {
+    QString out;
+    qsizetype kept = 0;
+    for (qsizetype open = text.indexOf(u'<'); open >= 0; open = text.indexOf(u'<', open + 1)) {
+        if (open + 1 >= text.size() || text[open + 1] == u'>') continue;
+        const qsizetype close = text.indexOf(u'>', open + 2);
+        if (close < 0) break;
+        out += QStringView(text).sliced(kept, open - kept);
+        kept = close + 1;
+        open = close;
+    }
+    if (kept == 0) return text;
+    out += QStringView(text).sliced(kept);
+    return out;
+}
+
+// As replacing `\s+` with one blank, one scan.
+QString foldAsciiSpaces(const QString& text) {
+    QString out(text.size(), Qt::Uninitialized);
+    QChar* end = out.data();
+    bool inRun = false;
+    for (QChar c : text) {
+        const bool space = isAsciiSpace(c.unicode());
+        if (!space)
+            *end++ = c;
+        else if (!inRun)
+            *end++ = u' ';
+        inRun = space;
+    }
+    out.truncate(end - out.constData());
+    return out;
+}
+
 }  // namespace
 
 QString htmlToPromptText(const QString& html) {
-    static const QRegularExpression breaks(QStringLiteral(R"(<br\s*/?>|</p>|</div>)"),
-                                           QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression spaces(QStringLiteral(R"(\s+)"));
-    QString text = html;
-    text.replace(breaks, QStringLiteral(" "));
-    text.remove(anyTag());
-    text = decodeEntities(std::move(text));
-    text.replace(spaces, QStringLiteral(" "));
-    return text.trimmed();
+    if (hasSurrogate(html)) {
+        static const QRegularExpression breaks(QStringLiteral(R"(<br\s*/?>|</p>|</div>)"),
+                                               QRegularExpression::CaseInsensitiveOption);
+        static const QRegularExpression spaces(QStringLiteral(R"(\s+)"));
+        QString text = html;
+        text.replace(breaks, QStringLiteral(" "));
+        text.remove(anyTag());
+        text = decodeEntities(std::move(text));
+        text.replace(spaces, QStringLiteral(" "));
+        return text.trimmed();
+    }
+    return foldAsciiSpaces(decodeEntities(removeTags(replaceBreakTags(html, u" ")))).trimmed();
 }
 
 QString htmlToPlainText(const QString& html) {

@@ -16,15 +16,28 @@ std::optional<QString> optionalJsonText(const std::optional<T>& value) {
     return storedJsonText(*value);
 }
 
+// Rows of a map mostly repeat their neighbours' column texts (one style, "[]" lists): while the
+// text read as an R repeats, the last reading is reused instead of parsing the JSON again.
+template <class R>
+R readRepeated(const QString& text) {
+    thread_local QString lastText;
+    thread_local R lastValue{};
+    if (!lastText.isNull() && text == lastText) return lastValue;
+    R value = fromJsonText<R>(utf8(text));
+    lastText = text;
+    lastValue = value;
+    return value;
+}
+
 template <class R>
 R readOr(const std::optional<QString>& text, R fallback) {
-    return text ? fromJsonText<R>(utf8(*text)) : fallback;
+    return text ? readRepeated<R>(*text) : fallback;
 }
 
 template <class R>
 std::optional<R> readOptional(const std::optional<QString>& text) {
     if (!text) return std::nullopt;
-    return fromJsonText<R>(utf8(*text));
+    return readRepeated<R>(*text);
 }
 
 }  // namespace

@@ -47,15 +47,16 @@ struct SheetTree {
 
     SheetTree(const QList<MapNode>& list, const QString& rootId) : nodes(list) {
         const int n = static_cast<int>(list.size());
-        QHash<QString, int> indexOf;
+        // Id → 1 + the index of the first node with it; views, so filling it writes to no node's text.
+        QHash<QStringView, int> indexOf;
         indexOf.reserve(n);
         for (int i = 0; i < n; ++i)
-            if (!indexOf.contains(list[i].id)) indexOf.insert(list[i].id, i);
-        root = n == 0 ? -1 : indexOf.value(rootId, 0);
+            if (int& first = indexOf[QStringView(list[i].id)]; first == 0) first = i + 1;
+        root = n == 0 ? -1 : std::max(indexOf.value(QStringView(rootId)), 1) - 1;
 
         parent.assign(n, -1);
         for (int i = 0; i < n; ++i)
-            if (list[i].parentId) parent[i] = indexOf.value(*list[i].parentId, -1);
+            if (list[i].parentId) parent[i] = indexOf.value(QStringView(*list[i].parentId)) - 1;
 
         const std::vector<char> onCycle = findParentCycles();
         std::vector<char> listed(n, 0);

@@ -6,7 +6,12 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tarnwell {
 
@@ -45,14 +50,74 @@ bool isBoxShape(NodeShape shape) {
     return shape == NodeShape::fork || shape == NodeShape::bubble || shape == NodeShape::roundRect;
 }
 
-QString optionalText(const std::optional<double>& value) {
-    return value ? QString::number(*value) : QStringLiteral("null");
-}
+// Writes the parts of a signature, each after a blank, straight into the string's buffer: the
+// layout signs every node it places, and a string or an append call per part would cost more
+// than the layout itself.
+class SignatureWriter {
+public:
+    explicit SignatureWriter(QString& out) : out_(out) { out_.resize(128); }
+    ~SignatureWriter() { out_.truncate(end_); }
+    SignatureWriter(const SignatureWriter&) = delete;
+    SignatureWriter& operator=(const SignatureWriter&) = delete;
 
-QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+    void add(QLatin1StringView part) {
+        separate();
+        latin1(part);
+    }
+    void add(bool value) { add(value ? QLatin1StringView("true") : QLatin1StringView("false")); }
+    void add(qsizetype number) {
+        separate();
+        decimal(number);
+    }
+    void add(const std::optional<double>& value) {
+        if (!value) return add(QLatin1StringView("null"));
+        separate();
+        text(QString::number(*value));
+    }
+    // Free texts carry their length, so texts that contain blanks cannot run into their neighbours.
+    void addFree(QStringView part) {
+        separate();
+        decimal(part.size());
+        latin1(QLatin1StringView(":"));
+        text(part);
+    }
+    // The texts joined with U+0001, as one free text.
+    void addFree(const QStringList& texts) {
+        qsizetype length = texts.isEmpty() ? 0 : texts.size() - 1;
+        for (const QString& part : texts) length += part.size();
+        separate();
+        decimal(length);
+        latin1(QLatin1StringView(":"));
+        for (qsizetype i = 0; i < texts.size(); ++i) {
+            if (i > 0) *room(1) = 0x0001;
+            text(texts[i]);
+        }
+    }
 
-// Free texts carry their length, so texts that contain blanks cannot run into their neighbours.
-QString freeText(const QString& text) { return QString::number(text.size()) + u':' + text; }
+private:
+    char16_t* room(qsizetype count) {
+        if (end_ + count > out_.size()) out_.resize(std::max(out_.size() * 2, end_ + count));
+        char16_t* at = reinterpret_cast<char16_t*>(out_.data()) + end_;
+        end_ += count;
+        return at;
+    }
+    void separate() {
+        if (end_ > 0) *room(1) = u' ';
+    }
+    void latin1(QLatin1StringView part) {
+        char16_t* at = room(part.size());
+        for (char c : part) *at++ = static_cast<unsigned char>(c);
+    }
+    void text(QStringView part) { std::copy(part.utf16(), part.utf16() + part.size(), room(part.size())); }
+    void decimal(qsizetype number) {
+        char digits[24];
+        const char* end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+        latin1(QLatin1StringView(digits, end - digits));
+    }
+
+    QString& out_;
+    qsizetype end_ = 0;
+};
 
 }  // namespace
 
@@ -81,31 +146,51 @@ QString htmlToLines(const QString& html, bool singleLine) {
     return text.trimmed();
 }
 
-QString sizeSignature(const MapNode& node, bool isRoot, bool showsAiBadge) {
+namespace {
+
+// printableName's text, without a string of its own.
+std::string_view printableShapeName(NodeShape shape) {
+    static const auto names = [] {
+        std::vector<std::pair<NodeShape, std::string>> all;
+        for (const auto& [value, name] : EnumTable<NodeShape>::entries)
+            all.emplace_back(value, std::string(EnumTable<NodeShape>::typeName) + '.' + std::string(name));
+        return all;
+    }();
+    for (const auto& [value, name] : names)
+        if (value == shape) return name;
+    return EnumTable<NodeShape>::typeName;
+}
+
+}  // namespace
+
+void writeSizeSignature(QString& signature, const MapNode& node, bool isRoot, bool showsAiBadge) {
     const NodeStyle& s = node.style;
+    SignatureWriter add(signature);
+    add.add(isRoot ? QLatin1StringView("r") : QLatin1StringView("n"));
+    add.addFree(node.text);
+    add.addFree(node.detailHtml ? QStringView(*node.detailHtml) : QStringView());
+    add.add(node.icons.size());
+    add.addFree(node.tags);
+    add.add(node.noteHtml.has_value());
+    add.add(node.link.has_value());
+    add.add(showsAiBadge);
+    add.add(s.fontSize);
+    if (s.fontFamily)
+        add.addFree(*s.fontFamily);
+    else
+        add.add(QLatin1StringView("null"));
+    add.add(s.bold);
+    add.add(s.italic);
+    add.add(s.maxWidth);
+    add.add(s.horizontalMargin);
+    add.add(s.verticalMargin);
+    add.add(s.borderWidth);
+    add.add(QLatin1StringView(printableShapeName(s.shape)));
+}
+
+QString sizeSignature(const MapNode& node, bool isRoot, bool showsAiBadge) {
     QString signature;
-    signature.reserve(96 + node.text.size() + node.detailHtml.value_or(QString()).size());
-    const auto add = [&](const QString& part) {
-        if (!signature.isEmpty()) signature += u' ';
-        signature += part;
-    };
-    add(isRoot ? QStringLiteral("r") : QStringLiteral("n"));
-    add(freeText(node.text));
-    add(freeText(node.detailHtml.value_or(QString())));
-    add(QString::number(node.icons.size()));
-    add(freeText(node.tags.join(QChar(0x0001))));
-    add(boolText(node.noteHtml.has_value()));
-    add(boolText(node.link.has_value()));
-    add(boolText(showsAiBadge));
-    add(optionalText(s.fontSize));
-    add(s.fontFamily ? freeText(*s.fontFamily) : QStringLiteral("null"));
-    add(boolText(s.bold));
-    add(boolText(s.italic));
-    add(optionalText(s.maxWidth));
-    add(optionalText(s.horizontalMargin));
-    add(optionalText(s.verticalMargin));
-    add(optionalText(s.borderWidth));
-    add(printableName(s.shape));
+    writeSizeSignature(signature, node, isRoot, showsAiBadge);
     return signature;
 }
 
@@ -120,7 +205,10 @@ QString NodeSizeMeasurer::signatureOf(const MapNode& node, bool isRoot) const {
 }
 
 QSizeF NodeSizeMeasurer::measure(const MapNode& node, bool isRoot) {
-    const QString signature = signatureOf(node, isRoot);
+    // Signed into one kept buffer: most nodes find their size, and the buffer is copied only when
+    // a new size is cached.
+    QString& signature = signatureBuffer_;
+    writeSizeSignature(signature, node, isRoot, showsAiBadge(node));
     const auto reported = presized_.constFind(node.id);
     if (reported != presized_.constEnd() && reported->signature == signature) return reported->size;
     const auto cached = cache_.constFind(signature);

@@ -95,6 +95,7 @@ private:
     QFont baseFont_;
     QHash<QString, QSizeF> cache_;
     std::deque<QString> cacheOrder_;
+    QString signatureBuffer_;
 };
 
 // The node sizes the canvas of a sheet measured (node id → signature and size), for those who lay
@@ -107,6 +108,8 @@ extern const ProviderFamily<MeasuredSizes, QString> measuredSizesBySheet;
 
 // The values a box size depends on, as one text: nodes with equal signatures measure the same.
 QString sizeSignature(const MapNode& node, bool isRoot, bool showsAiBadge);
+// The same signature written into `signature` in place of its text, keeping its buffer.
+void writeSizeSignature(QString& signature, const MapNode& node, bool isRoot, bool showsAiBadge);
 
 // A node's width limit: the style's maxWidth (200 when unset), at least the 40 px minimum box, and
 // at least 320 for the root.

@@ -119,6 +119,24 @@ TEST(ConnectedContext, RootAloneAndSiblingCounts) {
     EXPECT_EQ(pathFromRoot(stray, eleven).size(), 1);
 }
 
+TEST(SheetTreeWalk, NodesSharingAnIdAreOneNodeReachedOnce) {
+    const QString s = QStringLiteral("s");
+    MapDocument map;
+    map.sheets = {MapSheet{s, {}, QStringLiteral("S"), QStringLiteral("r")}};
+    map.nodes = {chatNode(QStringLiteral("r"), s, std::nullopt, QStringLiteral("first root")),
+                 chatNode(QStringLiteral("a"), s, QStringLiteral("r"), QStringLiteral("A1")),
+                 chatNode(QStringLiteral("a"), s, QStringLiteral("r"), QStringLiteral("A2")),
+                 chatNode(QStringLiteral("c"), s, QStringLiteral("a"), QStringLiteral("C")),
+                 chatNode(QStringLiteral("o"), QStringLiteral("other"), QStringLiteral("r"), QStringLiteral("Other")),
+                 chatNode(QStringLiteral("r"), s, std::nullopt, QStringLiteral("last root"))};
+    QStringList visits;
+    walkSheetTree(map, map.sheets.first(),
+                  [&](const MapNode& node, int depth) { visits << QString::number(depth) + u' ' + node.text; });
+    // The root is the last node with its id; the first node with a shared id is reached, with the
+    // children of the id, and the second is not; nodes of other sheets are not followed.
+    EXPECT_EQ(visits, QStringList({QStringLiteral("0 last root"), QStringLiteral("1 A1"), QStringLiteral("2 C")}));
+}
+
 TEST(NodeDetails, EmptyNoteLineAndShortIds) {
     MapDocument map;
     map.title = QStringLiteral("T");
@@ -149,6 +167,25 @@ TEST(NoteHtml, PromptAndPlainConversions) {
         EXPECT_EQ(htmlToPromptText(QString::fromUtf8(c.html)), QString::fromUtf8(c.prompt)) << c.html;
         EXPECT_EQ(htmlToPlainText(QString::fromUtf8(c.html)), QString::fromUtf8(c.plain)) << c.html;
     }
+    // Breaks are replaced before tags go, half tags stay, and only ASCII white space is folded.
+    const struct {
+        const char16_t* html;
+        const char16_t* prompt;
+    } edges[] = {
+        {u"a<a<br>b>c", u"ac"},
+        {u"<<br>>x", u"x"},
+        {u"<>x<p>y", u"<>xy"},
+        {u"p<br \v/>q", u"p q"},
+        {u"a<br/ >b", u"ab"},
+        {u"x<b", u"x<b"},
+        {u"x</DIV>y</Div", u"x y</Div"},
+        {u"a<b>>c", u"a>c"},
+        {u"u\u00a0v \u2003w\u2028", u"u\u00a0v \u2003w"},
+        {u"\U0001F600<p>x</p>  y", u"\U0001F600x y"},
+    };
+    for (const auto& c : edges)
+        EXPECT_EQ(htmlToPromptText(QString::fromUtf16(c.html)), QString::fromUtf16(c.prompt))
+            << QString::fromUtf16(c.html).toStdString();
     EXPECT_EQ(clipPromptText(QString(300, u'x')).size(), 221);
     EXPECT_EQ(clipPromptText(QStringLiteral("  a \n b  ")), QStringLiteral("a b"));
 }
