@@ -40,17 +40,27 @@ SemanticThresholds semanticThresholds(const QString& modelId) {
     return {0.3, 0.5};
 }
 
-double squaredNorm(const EmbeddingVector& vector) {
+// Built twice, and the wider vector instructions are taken where the processor has them; each lane
+// adds in the same order in both, so the sums are the same.
+__attribute__((target_clones("avx2", "default"))) double dotProduct(const float* a, const float* b, size_t n) {
+    // Independent partial sums: one running sum is a chain of dependent additions that can neither
+    // overlap nor be packed into vector instructions. A product of two floats is exact in double.
+    constexpr size_t kLanes = 8;
+    double lanes[kLanes] = {};
+    size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+        for (size_t k = 0; k < kLanes; ++k) lanes[k] += double(a[i + k]) * double(b[i + k]);
     double sum = 0;
-    for (const float value : vector) sum += double(value) * double(value);
+    for (; i < n; ++i) sum += double(a[i]) * double(b[i]);
+    for (const double lane : lanes) sum += lane;
     return sum;
 }
 
-double cosineSimilarity(const EmbeddingVector& a, double squaredNormA, const EmbeddingVector& b, double squaredNormB) {
+double squaredNorm(const EmbeddingVector& vector) { return dotProduct(vector.data(), vector.data(), vector.size()); }
+
+double cosineSimilarity(std::span<const float> a, double squaredNormA, std::span<const float> b, double squaredNormB) {
     if (a.size() != b.size() || a.empty() || squaredNormA <= 0 || squaredNormB <= 0) return 0;
-    double dot = 0;
-    for (size_t i = 0; i < a.size(); ++i) dot += double(a[i]) * double(b[i]);
-    return dot / (std::sqrt(squaredNormA) * std::sqrt(squaredNormB));
+    return dotProduct(a.data(), b.data(), a.size()) / (std::sqrt(squaredNormA) * std::sqrt(squaredNormB));
 }
 
 double cosineSimilarity(const EmbeddingVector& a, const EmbeddingVector& b) {

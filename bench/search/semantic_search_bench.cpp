@@ -1,11 +1,16 @@
 #include "app/search/embedding_engine_factory.h"
 #include "app/search/semantic_index_task.h"
+#include "app/search/semantic_ranking.h"
 #include "app/search/semantic_search.h"
 #include "bench/qt_bench_main.h"
 #include "bench_db_support.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
 
 namespace tarnwell {
 namespace {
@@ -79,14 +84,45 @@ void BM_IndexTenThousandNodesWithTheHashedEngine(benchmark::State& state) {
 }
 BENCHMARK(BM_IndexTenThousandNodesWithTheHashedEngine)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// Seconds for the bare arithmetic of one query: a 384-value dot product with each of 10,000
+// vectors held in one contiguous array (the median of a few runs).
+double bareDotProductsSeconds() {
+    static const double seconds = [] {
+        constexpr size_t kDimension = 384;
+        std::vector<float> vectors(size_t(kRows) * kDimension);
+        for (size_t i = 0; i < vectors.size(); ++i) vectors[i] = float(i % 113) / 113.0f - 0.5f;
+        const std::vector<float> query(vectors.begin(), vectors.begin() + kDimension);
+        std::vector<double> runs;
+        for (int run = 0; run < 11; ++run) {
+            const auto start = std::chrono::steady_clock::now();
+            for (size_t row = 0; row < size_t(kRows); ++row)
+                benchmark::DoNotOptimize(dotProduct(query.data(), vectors.data() + row * kDimension, kDimension));
+            runs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+        std::nth_element(runs.begin(), runs.begin() + runs.size() / 2, runs.end());
+        return runs[runs.size() / 2];
+    }();
+    return seconds;
+}
+
+void BM_BareDotProductsOfOneQuery(benchmark::State& state) {
+    for (auto _ : state) state.SetIterationTime(bareDotProductsSeconds());
+}
+BENCHMARK(BM_BareDotProductsOfOneQuery)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
 void BM_OneQueryOverTenThousandStoredVectors(benchmark::State& state) {
+    const double reference = bareDotProductsSeconds();
     BenchFile& file = sheetOfTenThousand();
     const auto search = sheetSearch(file);
     await(search->runSemanticSearch(QStringLiteral("warm up")));  // indexes whatever lacks a vector
+    double total = 0;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         await(search->runSemanticSearch(QStringLiteral("notes about branch 40")));
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         benchmark::DoNotOptimize(search->state().hits);
     }
+    state.counters["ratio_to_bare_dot_products"] = total / double(state.iterations()) / reference;
 }
 BENCHMARK(BM_OneQueryOverTenThousandStoredVectors)->Unit(benchmark::kMillisecond);
 
