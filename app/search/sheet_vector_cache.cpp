@@ -6,8 +6,11 @@ namespace tarnwell {
 
 namespace {
 
-const QString kSheetRows =
-    QStringLiteral("SELECT rowid, id, map_id, origin_id, embedding FROM nodes WHERE sheet_id = ?");
+// The texts only of rows without a vector: those are embedded next.
+const QString kSheetRows = QStringLiteral(
+    "SELECT rowid, map_id, origin_id, embedding, id, CASE WHEN embedding IS NULL THEN node_text END, "
+    "CASE WHEN embedding IS NULL THEN note_html END, CASE WHEN embedding IS NULL THEN detail_html END "
+    "FROM nodes WHERE sheet_id = ?");
 const QString kOneRow = QStringLiteral("SELECT id, map_id, origin_id, sheet_id, embedding FROM nodes WHERE rowid = ?");
 
 std::optional<EmbeddingVector> vectorOf(const SqlValue& value) {
@@ -45,6 +48,7 @@ QCoro::Task<QList<NodeEmbeddingRow>> SheetVectorCache::unembeddedNodes() {
     auto open = database_->openConnection();
     SqliteConnection* connection = co_await open;
     if (!connection->inTransaction()) {
+        if (!loaded_ || reloadAll_) co_return readWholeSheet(*connection);
         refresh(*connection);
         // Past this many one sheet read is quicker than a read per row.
         if (qsizetype(unembedded_.size()) <= kMaxRowsReadOneByOne)
@@ -62,8 +66,8 @@ QCoro::Task<std::vector<ScoredNode>> SheetVectorCache::score(EmbeddingVector que
         const SqlResult rows = connection->queryValues(kSheetRows, SqlArguments{sheetId_});
         scored.reserve(size_t(rows.rows.size()));
         for (const QList<SqlValue>& values : rows.rows) {
-            if (const std::optional<EmbeddingVector> vector = vectorOf(values.at(4)))
-                scored.push_back({sqlText(values.at(1)).value_or(QString()), cosineSimilarity(query, *vector)});
+            if (const std::optional<EmbeddingVector> vector = vectorOf(values.at(3)))
+                scored.push_back({sqlText(values.at(4)).value_or(QString()), cosineSimilarity(query, *vector)});
         }
         co_return scored;
     }
@@ -134,7 +138,7 @@ void SheetVectorCache::refresh(SqliteConnection& connection) {
     }
 }
 
-void SheetVectorCache::readWholeSheet(SqliteConnection& connection) {
+QList<NodeEmbeddingRow> SheetVectorCache::readWholeSheet(SqliteConnection& connection) {
     entries_.clear();
     values_.clear();
     unusedValues_ = 0;
@@ -146,18 +150,21 @@ void SheetVectorCache::readWholeSheet(SqliteConnection& connection) {
     reloadAll_ = false;
     loaded_ = false;
     const SqlResult rows = connection.queryValues(kSheetRows, SqlArguments{sheetId_});
+    QList<NodeEmbeddingRow> unembedded;
     for (const QList<SqlValue>& values : rows.rows) {
         const qint64 rowid = std::get<qint64>(values.at(0));
-        if (std::holds_alternative<std::monostate>(values.at(4))) {
+        if (std::holds_alternative<std::monostate>(values.at(3))) {
             unembedded_.insert(rowid);
+            unembedded.append(nodeEmbeddingRowOf(values, 4));
             continue;
         }
-        const std::optional<EmbeddingVector> vector = vectorOf(values.at(4));
+        const std::optional<EmbeddingVector> vector = vectorOf(values.at(3));
         if (!vector) continue;
-        insert(rowid, Entry{sqlText(values.at(1)).value_or(QString()), originKeyOf(values.at(2), values.at(3))},
+        insert(rowid, Entry{sqlText(values.at(4)).value_or(QString()), originKeyOf(values.at(1), values.at(2))},
                *vector);
     }
     loaded_ = true;
+    return unembedded;
 }
 
 void SheetVectorCache::erase(qint64 rowid) {

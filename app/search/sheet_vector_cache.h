@@ -68,7 +68,8 @@ private:
     const std::vector<ScoreRow>& scoreRows();
     void noteRow(qint64 rowid);
     void refresh(SqliteConnection& connection);
-    void readWholeSheet(SqliteConnection& connection);
+    // Gives the sheet's rows without a vector, in rowid order.
+    QList<NodeEmbeddingRow> readWholeSheet(SqliteConnection& connection);
     void erase(qint64 rowid);
     void insert(qint64 rowid, Entry entry, const EmbeddingVector& vector);
 
