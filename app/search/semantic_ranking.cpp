@@ -6,6 +6,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -13,6 +14,11 @@ namespace tarnwell {
 
 QByteArray encodeEmbedding(const EmbeddingVector& vector) {
     QByteArray blob(qsizetype(vector.size() * 4), Qt::Uninitialized);
+    // The stored order is the processor's own on little-endian machines.
+    if constexpr (std::endian::native == std::endian::little) {
+        if (!vector.empty()) std::memcpy(blob.data(), vector.data(), vector.size() * 4);
+        return blob;
+    }
     for (size_t i = 0; i < vector.size(); ++i) {
         quint32 bits = 0;
         std::memcpy(&bits, &vector[i], 4);
@@ -24,6 +30,10 @@ QByteArray encodeEmbedding(const EmbeddingVector& vector) {
 std::optional<EmbeddingVector> decodeEmbedding(const std::optional<QByteArray>& blob) {
     if (!blob || blob->isEmpty() || blob->size() % 4 != 0) return std::nullopt;
     EmbeddingVector vector(size_t(blob->size() / 4));
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(vector.data(), blob->constData(), vector.size() * 4);
+        return vector;
+    }
     for (size_t i = 0; i < vector.size(); ++i) {
         const quint32 bits = qFromLittleEndian<quint32>(blob->constData() + i * 4);
         std::memcpy(&vector[i], &bits, 4);
