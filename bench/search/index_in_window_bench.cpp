@@ -6,16 +6,12 @@
 #include "app/core/clock.h"
 #include "app/db/map_database.h"
 #include "app/io/freeplane_reader.h"
-#include "app/search/embedding_engine_factory.h"
 #include "app/search/embedding_progress_dialog.h"
 #include "app/search/node_search_bar_widget.h"
-#include "app/search/semantic_index_task.h"
-#include "app/search/semantic_search.h"
 #include "bench/qt_bench_main.h"
-#include "bench_db_support.h"
+#include "search_bench_support.h"
 
 #include <QApplication>
-#include <QEventLoop>
 #include <QFile>
 #include <QLineEdit>
 
@@ -26,23 +22,6 @@ namespace {
 
 constexpr int kNodes = 1460;
 const QString kMapId = QStringLiteral("real-map");
-
-void await(QCoro::Task<> task) {
-    QEventLoop loop;
-    std::exception_ptr error;
-    bool done = false;
-    auto driver = [&]() -> QCoro::Task<> {
-        try {
-            co_await std::move(task);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-        loop.quit();
-    }();
-    if (!done) loop.exec();
-    if (error) std::rethrow_exception(error);
-}
 
 // The fixture's first sheet, its nodes copied (ids suffixed, each copy's root under the real root)
 // until there are kNodes.
@@ -75,35 +54,13 @@ MapDocument realMapOf1460Nodes() {
     return document;
 }
 
-std::shared_ptr<SemanticSearchNotifier> sheetSearch(BenchFile& file, const QString& sheetId,
-                                                    std::shared_ptr<SemanticIndexTaskNotifier> task) {
-    auto settings = std::make_shared<SettingsMap>(SettingsMap::object());
-    SemanticSearchServices services;
-    services.database = [database = file.database] { return database; };
-    services.settings.read = [settings]() -> QCoro::Task<SettingsMap> { co_return *settings; };
-    services.settings.update = [settings](std::function<void(SettingsMap&)> change) -> QCoro::Task<SettingsMap> {
-        change(*settings);
-        co_return *settings;
-    };
-    services.aiSettings = [] {
-        AiSettings ai;
-        ai.loaded = true;
-        return ai;
-    };
-    services.createEngine = [](const QString& modelId) {
-        return createEmbeddingEngine(modelId, EmbeddingEngineServices{});
-    };
-    services.task = std::move(task);
-    return std::make_shared<SemanticSearchNotifier>(kMapId, sheetId, std::move(services));
-}
-
 void BM_IndexARealMapOf1460NodesSeenInTheWindow(benchmark::State& state) {
     BenchFile& file = benchFile();
     const MapDocument document = realMapOf1460Nodes();
     finished(file.database->saveMapDocument(document));
     const QString sheetId = document.sheets.first().id;
     const auto task = std::make_shared<SemanticIndexTaskNotifier>();
-    const auto search = sheetSearch(file, sheetId, task);
+    const auto search = bench::sheetSearch(file, kMapId, sheetId, task);
 
     QWidget window;
     window.resize(1280, 800);
@@ -128,7 +85,7 @@ void BM_IndexARealMapOf1460NodesSeenInTheWindow(benchmark::State& state) {
                                              SqlArguments{kMapId}));
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
-        await(search->runSemanticSearch(QStringLiteral("colour of the central idea")));
+        bench::await(search->runSemanticSearch(QStringLiteral("colour of the central idea")));
         ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         nodes += task->state().done;
         if (task->state().done != kNodes) state.SkipWithError("the sheet was not indexed whole");
