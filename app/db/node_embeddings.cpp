@@ -7,20 +7,20 @@ namespace tarnwell {
 
 namespace {
 
-NodeEmbeddingRow nodeOf(const QList<SqlValue>& values) {
-    NodeEmbeddingRow node;
-    node.id = sqlText(values.at(0)).value_or(QString());
-    node.nodeText = sqlText(values.at(1)).value_or(QString());
-    node.noteHtml = sqlText(values.at(2));
-    node.detailHtml = sqlText(values.at(3));
-    return node;
-}
-
 QCoro::Task<> writeEach(std::shared_ptr<MapDatabase> database, NodeVectorWrites vectors) {
     for (auto& [nodeId, blob] : vectors) co_await writeNodeEmbedding(*database, nodeId, blob);
 }
 
 }  // namespace
+
+NodeEmbeddingRow nodeEmbeddingRowOf(const QList<SqlValue>& values, qsizetype first) {
+    NodeEmbeddingRow node;
+    node.id = sqlText(values.at(first)).value_or(QString());
+    node.nodeText = sqlText(values.at(first + 1)).value_or(QString());
+    node.noteHtml = sqlText(values.at(first + 2));
+    node.detailHtml = sqlText(values.at(first + 3));
+    return node;
+}
 
 QCoro::Task<> clearAllNodeEmbeddings(MapDatabase& database) {
     auto clearing = database.runStatement(QStringLiteral("UPDATE nodes SET embedding = NULL"));
@@ -36,7 +36,7 @@ QCoro::Task<QList<NodeEmbeddingRow>> unembeddedNodesOfSheet(MapDatabase& databas
         SqlArguments{sheetId});
     QList<NodeEmbeddingRow> nodes;
     nodes.reserve(result.rows.size());
-    for (const QList<SqlValue>& values : result.rows) nodes.append(nodeOf(values));
+    for (const QList<SqlValue>& values : result.rows) nodes.append(nodeEmbeddingRowOf(values));
     co_return nodes;
 }
 
@@ -46,7 +46,7 @@ QList<NodeEmbeddingRow> nodesByRowid(SqliteConnection& connection, const QList<q
     for (const qint64 rowid : rowids) {
         const SqlResult result = connection.queryValues(
             QStringLiteral("SELECT id, node_text, note_html, detail_html FROM nodes WHERE rowid = ?"), SqlArguments{rowid});
-        if (!result.rows.isEmpty()) nodes.append(nodeOf(result.rows.first()));
+        if (!result.rows.isEmpty()) nodes.append(nodeEmbeddingRowOf(result.rows.first()));
     }
     return nodes;
 }

@@ -2,6 +2,8 @@
 // The stored vectors of semantic search in column `embedding` of `nodes`. These writes are raw
 // statements: they notify no watcher, so storing a vector never reloads a map.
 
+#include "app/db/sql_value.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -24,6 +26,9 @@ struct NodeEmbeddingRow {
 };
 
 using NodeVectorWrites = QList<std::pair<QString, QByteArray>>;
+
+// The node of columns id, node_text, note_html and detail_html, read from column `first` on.
+NodeEmbeddingRow nodeEmbeddingRowOf(const QList<SqlValue>& values, qsizetype first = 0);
 
 // Every node of every map loses its vector, in one UPDATE.
 QCoro::Task<> clearAllNodeEmbeddings(MapDatabase& database);

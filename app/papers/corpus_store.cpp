@@ -196,7 +196,16 @@ bool CorpusStore::scan() {
     return changed;
 }
 
+CorpusIndexBatch::CorpusIndexBatch(std::shared_ptr<CorpusStore> store) : store_(std::move(store)) {
+    ++store_->indexBatches_;
+}
+
+CorpusIndexBatch::~CorpusIndexBatch() {
+    if (--store_->indexBatches_ == 0 && store_->indexSaveDue_) store_->saveIndex();
+}
+
 void CorpusStore::saveIndex() {
+    indexSaveDue_ = false;
     OrderedJson stored = OrderedJson::object();
     for (auto it = index_.cbegin(); it != index_.cend(); ++it)
         stored[toUtf8(it.key())] = OrderedJson{{"size", it.value().size}, {"used", it.value().used}};
@@ -343,7 +352,10 @@ QCoro::Task<JsonValue> CorpusStore::readCachedOrDownload(QString path, bool veri
                 auto decodingFile = decode(path, bytes, verify);
                 JsonValue value = co_await std::move(decodingFile);
                 if (auto entry = index_.find(path); entry != index_.end()) entry->used = nowMillis();
-                saveIndex();
+                if (indexBatches_ > 0)
+                    indexSaveDue_ = true;
+                else
+                    saveIndex();
                 logDebug(QStringLiteral("[corpus] cache hit"), {IdLogField(QStringLiteral("file"), path)});
                 co_return value;
             } catch (const CorpusException&) {
@@ -472,6 +484,7 @@ void CorpusStore::turnOff() {
 
 QCoro::Task<> CorpusStore::deleteAll() {
     index_.clear();
+    indexSaveDue_ = false;
     const QDir folder(options_.folder);
     if (folder.exists()) {
         const auto entries = folder.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);

@@ -136,8 +136,24 @@ private:
     CorpusStoreOptions options_;
     QSet<QString> keptPaths_;
     QHash<QString, CorpusIndexEntry> index_;
+    friend class CorpusIndexBatch;
+    int indexBatches_ = 0;
+    bool indexSaveDue_ = false;
     CancelToken cancel_;
     std::optional<ArticleDatasetInfo> datasetInfo_;
+};
+
+// While one is alive, the use times that cache hits give are saved with the store's index once,
+// when the last one goes: a search reads a hundred files or more, and the index is written whole.
+class CorpusIndexBatch {
+public:
+    explicit CorpusIndexBatch(std::shared_ptr<CorpusStore> store);
+    ~CorpusIndexBatch();
+    CorpusIndexBatch(const CorpusIndexBatch&) = delete;
+    CorpusIndexBatch& operator=(const CorpusIndexBatch&) = delete;
+
+private:
+    std::shared_ptr<CorpusStore> store_;
 };
 
 }  // namespace tarnwell

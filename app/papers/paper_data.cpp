@@ -48,6 +48,7 @@ QStringList PaperData::cachedPaths() const {
 
 QCoro::Task<QHash<QString, JsonValue>> PaperData::readSearchFiles(QStringList files) {
     auto self = shared_from_this();
+    const CorpusIndexBatch batch(store_);
     files.removeDuplicates();
     std::vector<QCoro::Task<JsonValue>> reads;
     reads.reserve(files.size());

@@ -42,6 +42,24 @@ QProgressBar* progressBar(const EmbeddingTaskStatus& status, int height, const Q
     return bar;
 }
 
+void setTextOf(QWidget* root, const QString& key, const QString& text) {
+    if (auto* label = root->findChild<QLabel*>(key)) label->setText(text);
+}
+
+void setProgressOf(QWidget* root, const QString& key, const EmbeddingTaskStatus& status) {
+    if (auto* bar = root->findChild<QProgressBar*>(key)) {
+        bar->setRange(0, status.total);
+        bar->setValue(std::min(status.done, status.total));
+    }
+}
+
+// One bit per part that shows or not.
+int partsOf(std::initializer_list<bool> shown) {
+    int bits = 0;
+    for (const bool part : shown) bits = bits * 2 + (part ? 1 : 0);
+    return bits;
+}
+
 // The old body may hold the button whose click changed the task, so it goes later; detached now so
 // that nothing finds it meanwhile.
 void replaceBody(QWidget* host, QWidget*& body, QWidget* next) {
@@ -83,6 +101,28 @@ EmbeddingProgressDialog::EmbeddingProgressDialog(std::shared_ptr<SemanticIndexTa
 void EmbeddingProgressDialog::refresh() {
     const EmbeddingTaskStatus& status = task_->state();
     const auto now = task_->clock().now();
+    const QString count = QString::number(status.done) + QLatin1Char('/') + QString::number(status.total) +
+                          QStringLiteral(" nodes (") + (status.total > 0 ? percent(status) : QString()) +
+                          QLatin1Char(')');
+    const QString elapsed =
+        status.startedAt
+            ? formatDurationHms(std::chrono::duration_cast<std::chrono::milliseconds>(now - *status.startedAt))
+            : QString();
+    const QString remaining = status.remainingText(now);
+    // Progress notices come once a node: rebuilding the rows for each would cost more than the node.
+    const int shown = partsOf({status.total > 0, status.startedAt.has_value(), !remaining.isEmpty(),
+                               status.label.has_value(), status.message.has_value(), status.cancelable});
+    if (rows_ && shown == shownRows_) {
+        setTextOf(rows_, QStringLiteral("embedding-progress-phase"), phaseLabel(status.phase));
+        setTextOf(rows_, QStringLiteral("embedding-progress-count"), count);
+        setProgressOf(rows_, QStringLiteral("embedding-progress-bar"), status);
+        setTextOf(rows_, QStringLiteral("embedding-progress-elapsed"), elapsed);
+        setTextOf(rows_, QStringLiteral("embedding-progress-remaining"), remaining);
+        if (status.label) setTextOf(rows_, QStringLiteral("embedding-progress-status"), *status.label);
+        if (status.message) setTextOf(rows_, QStringLiteral("embedding-progress-error"), *status.message);
+        return;
+    }
+    shownRows_ = shown;
     auto* rows = new QWidget;
     auto* grid = new QGridLayout(rows);
     grid->setContentsMargins(0, 0, 0, 0);
@@ -96,17 +136,11 @@ void EmbeddingProgressDialog::refresh() {
         auto* progress = new QWidget;
         auto* progressColumn = new QVBoxLayout(progress);
         progressColumn->setContentsMargins(0, 0, 0, 0);
-        progressColumn->addWidget(keyed(QString::number(status.done) + QLatin1Char('/') + QString::number(status.total) +
-                                            QStringLiteral(" nodes (") + percent(status) + QLatin1Char(')'),
-                                        QStringLiteral("embedding-progress-count")));
+        progressColumn->addWidget(keyed(count, QStringLiteral("embedding-progress-count")));
         progressColumn->addWidget(progressBar(status, 4, QStringLiteral("embedding-progress-bar")));
         add(QStringLiteral("Progress"), progress);
     }
-    if (status.startedAt)
-        add(QStringLiteral("Elapsed"),
-            keyed(formatDurationHms(std::chrono::duration_cast<std::chrono::milliseconds>(now - *status.startedAt)),
-                  QStringLiteral("embedding-progress-elapsed")));
-    const QString remaining = status.remainingText(now);
+    if (status.startedAt) add(QStringLiteral("Elapsed"), keyed(elapsed, QStringLiteral("embedding-progress-elapsed")));
     if (!remaining.isEmpty()) add(QStringLiteral("Remaining"), keyed(remaining, QStringLiteral("embedding-progress-remaining")));
     if (status.label) add(QStringLiteral("Status"), keyed(*status.label, QStringLiteral("embedding-progress-status")));
     if (status.message) {
@@ -140,6 +174,23 @@ void EmbeddingTaskCard::refresh() {
     const EmbeddingTaskStatus& status = task_->state();
     setVisible(status.phase != EmbeddingTaskPhase::idle);
     if (status.phase == EmbeddingTaskPhase::idle) return;
+    const QString title = status.phase == EmbeddingTaskPhase::error ? status.message.value_or(QStringLiteral("Error"))
+                                                                    : status.label.value_or(QString());
+    const QString remaining = status.remainingText(task_->clock().now());
+    const bool showsCount = isRunningPhase(status.phase) && status.total > 0;
+    const QString count = showsCount ? QString::number(status.done) + QLatin1Char('/') + QString::number(status.total) +
+                                           QStringLiteral(" nodes · ") + percent(status)
+                                     : QString();
+    // Made again per node, the body with its style sheet cost far more than embedding the node.
+    const int shown = partsOf({!remaining.isEmpty(), status.cancelable, showsCount}) * 8 + int(status.phase);
+    if (body_ && shown == shownParts_) {
+        setTextOf(body_, QStringLiteral("embedding-task-title"), title);
+        setTextOf(body_, QStringLiteral("embedding-task-remaining"), remaining);
+        setProgressOf(body_, QStringLiteral("embedding-task-bar"), status);
+        setTextOf(body_, QStringLiteral("embedding-task-count"), count);
+        return;
+    }
+    shownParts_ = shown;
     QString colour = palette().color(QPalette::Highlight).name();
     QIcon icon = themedIcon("refresh");
     if (status.phase == EmbeddingTaskPhase::error) {
@@ -163,12 +214,9 @@ void EmbeddingTaskCard::refresh() {
     auto* iconLabel = new QLabel;
     iconLabel->setPixmap(icon.pixmap(16, 16));
     line->addWidget(iconLabel);
-    const QString title = status.phase == EmbeddingTaskPhase::error ? status.message.value_or(QStringLiteral("Error"))
-                                                                     : status.label.value_or(QString());
     QLabel* titleLabel = keyed(title, QStringLiteral("embedding-task-title"));
     titleLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     line->addWidget(titleLabel, 1);
-    const QString remaining = status.remainingText(task_->clock().now());
     if (!remaining.isEmpty()) line->addWidget(keyed(remaining, QStringLiteral("embedding-task-remaining")));
     if (status.cancelable) {
         auto* close = new QToolButton;
@@ -179,11 +227,9 @@ void EmbeddingTaskCard::refresh() {
         line->addWidget(close);
     }
     column->addLayout(line);
-    if (isRunningPhase(status.phase) && status.total > 0) {
+    if (showsCount) {
         column->addWidget(progressBar(status, 3, QStringLiteral("embedding-task-bar")));
-        column->addWidget(keyed(QString::number(status.done) + QLatin1Char('/') + QString::number(status.total) +
-                                    QStringLiteral(" nodes · ") + percent(status),
-                                QStringLiteral("embedding-task-count")));
+        column->addWidget(keyed(count, QStringLiteral("embedding-task-count")));
     }
     replaceBody(this, body_, body);
 }

@@ -6,6 +6,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -13,6 +14,11 @@ namespace tarnwell {
 
 QByteArray encodeEmbedding(const EmbeddingVector& vector) {
     QByteArray blob(qsizetype(vector.size() * 4), Qt::Uninitialized);
+    // The stored order is the processor's own on little-endian machines.
+    if constexpr (std::endian::native == std::endian::little) {
+        if (!vector.empty()) std::memcpy(blob.data(), vector.data(), vector.size() * 4);
+        return blob;
+    }
     for (size_t i = 0; i < vector.size(); ++i) {
         quint32 bits = 0;
         std::memcpy(&bits, &vector[i], 4);
@@ -24,6 +30,10 @@ QByteArray encodeEmbedding(const EmbeddingVector& vector) {
 std::optional<EmbeddingVector> decodeEmbedding(const std::optional<QByteArray>& blob) {
     if (!blob || blob->isEmpty() || blob->size() % 4 != 0) return std::nullopt;
     EmbeddingVector vector(size_t(blob->size() / 4));
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(vector.data(), blob->constData(), vector.size() * 4);
+        return vector;
+    }
     for (size_t i = 0; i < vector.size(); ++i) {
         const quint32 bits = qFromLittleEndian<quint32>(blob->constData() + i * 4);
         std::memcpy(&vector[i], &bits, 4);
@@ -40,17 +50,27 @@ SemanticThresholds semanticThresholds(const QString& modelId) {
     return {0.3, 0.5};
 }
 
-double squaredNorm(const EmbeddingVector& vector) {
+// Built twice, and the wider vector instructions are taken where the processor has them; each lane
+// adds in the same order in both, so the sums are the same.
+__attribute__((target_clones("avx2", "default"))) double dotProduct(const float* a, const float* b, size_t n) {
+    // Independent partial sums: one running sum is a chain of dependent additions that can neither
+    // overlap nor be packed into vector instructions. A product of two floats is exact in double.
+    constexpr size_t kLanes = 8;
+    double lanes[kLanes] = {};
+    size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+        for (size_t k = 0; k < kLanes; ++k) lanes[k] += double(a[i + k]) * double(b[i + k]);
     double sum = 0;
-    for (const float value : vector) sum += double(value) * double(value);
+    for (; i < n; ++i) sum += double(a[i]) * double(b[i]);
+    for (const double lane : lanes) sum += lane;
     return sum;
 }
 
-double cosineSimilarity(const EmbeddingVector& a, double squaredNormA, const EmbeddingVector& b, double squaredNormB) {
+double squaredNorm(const EmbeddingVector& vector) { return dotProduct(vector.data(), vector.data(), vector.size()); }
+
+double cosineSimilarity(std::span<const float> a, double squaredNormA, std::span<const float> b, double squaredNormB) {
     if (a.size() != b.size() || a.empty() || squaredNormA <= 0 || squaredNormB <= 0) return 0;
-    double dot = 0;
-    for (size_t i = 0; i < a.size(); ++i) dot += double(a[i]) * double(b[i]);
-    return dot / (std::sqrt(squaredNormA) * std::sqrt(squaredNormB));
+    return dotProduct(a.data(), b.data(), a.size()) / (std::sqrt(squaredNormA) * std::sqrt(squaredNormB));
 }
 
 double cosineSimilarity(const EmbeddingVector& a, const EmbeddingVector& b) {

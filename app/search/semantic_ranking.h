@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <span>
 
 namespace tarnwell {
 
@@ -24,12 +25,14 @@ struct SemanticThresholds {
 };
 SemanticThresholds semanticThresholds(const QString& modelId);
 
+// The sum of a[i] × b[i] over n values, in double precision.
+double dotProduct(const float* a, const float* b, size_t n);
 // 0 for vectors of different or no length, or a zero norm; summed in double precision.
 double cosineSimilarity(const EmbeddingVector& a, const EmbeddingVector& b);
 // The sum of squares as cosineSimilarity adds it, so a vector scored often is summed once.
 double squaredNorm(const EmbeddingVector& vector);
 // cosineSimilarity given both squared norms; the same result.
-double cosineSimilarity(const EmbeddingVector& a, double squaredNormA, const EmbeddingVector& b, double squaredNormB);
+double cosineSimilarity(std::span<const float> a, double squaredNormA, std::span<const float> b, double squaredNormB);
 
 struct ScoredNode {
     QString nodeId;

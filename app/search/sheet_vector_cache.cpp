@@ -6,8 +6,11 @@ namespace tarnwell {
 
 namespace {
 
-const QString kSheetRows =
-    QStringLiteral("SELECT rowid, id, map_id, origin_id, embedding FROM nodes WHERE sheet_id = ?");
+// The texts only of rows without a vector: those are embedded next.
+const QString kSheetRows = QStringLiteral(
+    "SELECT rowid, map_id, origin_id, embedding, id, CASE WHEN embedding IS NULL THEN node_text END, "
+    "CASE WHEN embedding IS NULL THEN note_html END, CASE WHEN embedding IS NULL THEN detail_html END "
+    "FROM nodes WHERE sheet_id = ?");
 const QString kOneRow = QStringLiteral("SELECT id, map_id, origin_id, sheet_id, embedding FROM nodes WHERE rowid = ?");
 
 std::optional<EmbeddingVector> vectorOf(const SqlValue& value) {
@@ -45,6 +48,7 @@ QCoro::Task<QList<NodeEmbeddingRow>> SheetVectorCache::unembeddedNodes() {
     auto open = database_->openConnection();
     SqliteConnection* connection = co_await open;
     if (!connection->inTransaction()) {
+        if (!loaded_ || reloadAll_) co_return readWholeSheet(*connection);
         refresh(*connection);
         // Past this many one sheet read is quicker than a read per row.
         if (qsizetype(unembedded_.size()) <= kMaxRowsReadOneByOne)
@@ -62,17 +66,42 @@ QCoro::Task<std::vector<ScoredNode>> SheetVectorCache::score(EmbeddingVector que
         const SqlResult rows = connection->queryValues(kSheetRows, SqlArguments{sheetId_});
         scored.reserve(size_t(rows.rows.size()));
         for (const QList<SqlValue>& values : rows.rows) {
-            if (const std::optional<EmbeddingVector> vector = vectorOf(values.at(4)))
-                scored.push_back({sqlText(values.at(1)).value_or(QString()), cosineSimilarity(query, *vector)});
+            if (const std::optional<EmbeddingVector> vector = vectorOf(values.at(3)))
+                scored.push_back({sqlText(values.at(4)).value_or(QString()), cosineSimilarity(query, *vector)});
         }
         co_return scored;
     }
     refresh(*connection);
     const double queryNorm = squaredNorm(query);
-    scored.reserve(entries_.size());
-    for (const auto& [rowid, entry] : entries_)
-        scored.push_back({entry.nodeId, cosineSimilarity(query, queryNorm, entry.vector, entry.squaredNorm)});
+    const std::vector<ScoreRow>& rows = scoreRows();
+    scored.reserve(rows.size());
+    for (const ScoreRow& row : rows) {
+        const std::span<const float> values(values_.data() + row.offset, row.size);
+        scored.push_back({row.nodeId, cosineSimilarity(query, queryNorm, values, row.squaredNorm)});
+    }
     co_return scored;
+}
+
+const std::vector<SheetVectorCache::ScoreRow>& SheetVectorCache::scoreRows() {
+    if (!scoreRowsStale_) return scoreRows_;
+    if (unusedValues_ > values_.size() / 2) {
+        std::vector<float> kept;
+        kept.reserve(values_.size() - unusedValues_);
+        for (auto& [rowid, entry] : entries_) {
+            const size_t offset = kept.size();
+            kept.insert(kept.end(), values_.begin() + qsizetype(entry.offset),
+                        values_.begin() + qsizetype(entry.offset + entry.size));
+            entry.offset = offset;
+        }
+        values_ = std::move(kept);
+        unusedValues_ = 0;
+    }
+    scoreRows_.clear();
+    scoreRows_.reserve(entries_.size());
+    for (const auto& [rowid, entry] : entries_)
+        scoreRows_.push_back({entry.nodeId, entry.offset, entry.size, entry.squaredNorm});
+    scoreRowsStale_ = false;
+    return scoreRows_;
 }
 
 void SheetVectorCache::refresh(SqliteConnection& connection) {
@@ -87,7 +116,7 @@ void SheetVectorCache::refresh(SqliteConnection& connection) {
             const SqlResult found = connection.queryValues(kOneRow, SqlArguments{rowid});
             if (found.rows.isEmpty()) continue;
             const QList<SqlValue>& values = found.rows.first();
-            Entry entry{sqlText(values.at(0)).value_or(QString()), originKeyOf(values.at(1), values.at(2)), {}, 0};
+            Entry entry{sqlText(values.at(0)).value_or(QString()), originKeyOf(values.at(1), values.at(2))};
             // An insert that took another row's key deleted that row without reporting it.
             if (const auto other = rowOfNode_.constFind(entry.nodeId); other != rowOfNode_.constEnd()) erase(*other);
             if (const auto other = rowOfOrigin_.constFind(entry.originKey);
@@ -98,10 +127,9 @@ void SheetVectorCache::refresh(SqliteConnection& connection) {
                 unembedded_.insert(rowid);
                 continue;
             }
-            std::optional<EmbeddingVector> vector = vectorOf(values.at(4));
+            const std::optional<EmbeddingVector> vector = vectorOf(values.at(4));
             if (!vector) continue;
-            entry.vector = std::move(*vector);
-            insert(rowid, std::move(entry));
+            insert(rowid, std::move(entry), *vector);
         }
     } catch (...) {
         // Which rows were read again is unknown now.
@@ -110,8 +138,11 @@ void SheetVectorCache::refresh(SqliteConnection& connection) {
     }
 }
 
-void SheetVectorCache::readWholeSheet(SqliteConnection& connection) {
+QList<NodeEmbeddingRow> SheetVectorCache::readWholeSheet(SqliteConnection& connection) {
     entries_.clear();
+    values_.clear();
+    unusedValues_ = 0;
+    scoreRowsStale_ = true;
     rowOfNode_.clear();
     rowOfOrigin_.clear();
     unembedded_.clear();
@@ -119,34 +150,44 @@ void SheetVectorCache::readWholeSheet(SqliteConnection& connection) {
     reloadAll_ = false;
     loaded_ = false;
     const SqlResult rows = connection.queryValues(kSheetRows, SqlArguments{sheetId_});
+    QList<NodeEmbeddingRow> unembedded;
     for (const QList<SqlValue>& values : rows.rows) {
         const qint64 rowid = std::get<qint64>(values.at(0));
-        if (std::holds_alternative<std::monostate>(values.at(4))) {
+        if (std::holds_alternative<std::monostate>(values.at(3))) {
             unembedded_.insert(rowid);
+            unembedded.append(nodeEmbeddingRowOf(values, 4));
             continue;
         }
-        std::optional<EmbeddingVector> vector = vectorOf(values.at(4));
+        const std::optional<EmbeddingVector> vector = vectorOf(values.at(3));
         if (!vector) continue;
-        insert(rowid,
-               Entry{sqlText(values.at(1)).value_or(QString()), originKeyOf(values.at(2), values.at(3)), std::move(*vector), 0});
+        insert(rowid, Entry{sqlText(values.at(4)).value_or(QString()), originKeyOf(values.at(1), values.at(2))},
+               *vector);
     }
     loaded_ = true;
+    return unembedded;
 }
 
 void SheetVectorCache::erase(qint64 rowid) {
     unembedded_.erase(rowid);
     const auto found = entries_.find(rowid);
     if (found == entries_.end()) return;
+    scoreRowsStale_ = true;
+    unusedValues_ += found->second.size;
     rowOfNode_.remove(found->second.nodeId);
     if (!found->second.originKey.isEmpty()) rowOfOrigin_.remove(found->second.originKey);
     entries_.erase(found);
 }
 
-void SheetVectorCache::insert(qint64 rowid, Entry entry) {
-    entry.squaredNorm = squaredNorm(entry.vector);
+void SheetVectorCache::insert(qint64 rowid, Entry entry, const EmbeddingVector& vector) {
+    erase(rowid);
+    entry.offset = values_.size();
+    entry.size = vector.size();
+    entry.squaredNorm = squaredNorm(vector);
+    values_.insert(values_.end(), vector.begin(), vector.end());
     rowOfNode_.insert(entry.nodeId, rowid);
     if (!entry.originKey.isEmpty()) rowOfOrigin_.insert(entry.originKey, rowid);
     entries_.insert_or_assign(rowid, std::move(entry));
+    scoreRowsStale_ = true;
 }
 
 }  // namespace tarnwell

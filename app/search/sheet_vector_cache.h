@@ -52,14 +52,26 @@ private:
         QString nodeId;
         // The other unique key of a node; rows that share it replace one another.
         QString originKey;
-        EmbeddingVector vector;
+        // Where its vector lies in values_.
+        size_t offset = 0;
+        size_t size = 0;
         double squaredNorm = 0;
     };
+    // What a query reads of one kept vector, in rowid order: scoring walks this array and one
+    // contiguous block of floats instead of the map's nodes. Made again after any change.
+    struct ScoreRow {
+        QString nodeId;
+        size_t offset;
+        size_t size;
+        double squaredNorm;
+    };
+    const std::vector<ScoreRow>& scoreRows();
     void noteRow(qint64 rowid);
     void refresh(SqliteConnection& connection);
-    void readWholeSheet(SqliteConnection& connection);
+    // Gives the sheet's rows without a vector, in rowid order.
+    QList<NodeEmbeddingRow> readWholeSheet(SqliteConnection& connection);
     void erase(qint64 rowid);
-    void insert(qint64 rowid, Entry entry);
+    void insert(qint64 rowid, Entry entry, const EmbeddingVector& vector);
 
     std::shared_ptr<MapDatabase> database_;
     QString sheetId_;
@@ -68,6 +80,11 @@ private:
     bool reloadAll_ = false;
     QSet<qint64> reported_;
     std::map<qint64, Entry> entries_;
+    // Every kept vector, one after another; those of erased entries stay until they are the larger part.
+    std::vector<float> values_;
+    size_t unusedValues_ = 0;
+    std::vector<ScoreRow> scoreRows_;
+    bool scoreRowsStale_ = true;
     std::set<qint64> unembedded_;
     QHash<QString, qint64> rowOfNode_;
     QHash<QString, qint64> rowOfOrigin_;

@@ -1,50 +1,18 @@
-#include "app/search/embedding_engine_factory.h"
-#include "app/search/semantic_index_task.h"
-#include "app/search/semantic_search.h"
+#include "app/search/semantic_ranking.h"
 #include "bench/qt_bench_main.h"
-#include "bench_db_support.h"
+#include "search_bench_support.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
 
 namespace tarnwell {
 namespace {
 
-// Runs the task to its end, serving the event loop while the hashed engine works on its thread.
-void await(QCoro::Task<> task) {
-    QEventLoop loop;
-    std::exception_ptr error;
-    bool done = false;
-    auto driver = [&]() -> QCoro::Task<> {
-        try {
-            co_await std::move(task);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-        loop.quit();
-    }();
-    if (!done) loop.exec();
-    if (error) std::rethrow_exception(error);
-}
-
 std::shared_ptr<SemanticSearchNotifier> sheetSearch(BenchFile& file) {
-    auto settings = std::make_shared<SettingsMap>(SettingsMap::object());
-    SemanticSearchServices services;
-    services.database = [database = file.database] { return database; };
-    services.settings.read = [settings]() -> QCoro::Task<SettingsMap> { co_return *settings; };
-    services.settings.update = [settings](std::function<void(SettingsMap&)> change) -> QCoro::Task<SettingsMap> {
-        change(*settings);
-        co_return *settings;
-    };
-    services.aiSettings = [] {
-        AiSettings ai;
-        ai.loaded = true;
-        return ai;
-    };
-    services.createEngine = [](const QString& modelId) { return createEmbeddingEngine(modelId, EmbeddingEngineServices{}); };
-    services.task = std::make_shared<SemanticIndexTaskNotifier>();
-    return std::make_shared<SemanticSearchNotifier>(QStringLiteral("m1"), QStringLiteral("s1"), std::move(services));
+    return bench::sheetSearch(file, QStringLiteral("m1"), QStringLiteral("s1"));
 }
 
 BenchFile& sheetOfTenThousand() {
@@ -73,20 +41,51 @@ void BM_IndexTenThousandNodesWithTheHashedEngine(benchmark::State& state) {
         finished(file.database->runStatement(QStringLiteral("UPDATE nodes SET embedding = NULL")));
         const auto search = sheetSearch(file);
         state.ResumeTiming();
-        await(search->runSemanticSearch(QStringLiteral("neighbours of topic 12")));
+        bench::await(search->runSemanticSearch(QStringLiteral("neighbours of topic 12")));
         if (search->state().done != 0 || search->state().hits.isEmpty()) state.SkipWithError("the index was not built");
     }
 }
 BENCHMARK(BM_IndexTenThousandNodesWithTheHashedEngine)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// Seconds for the bare arithmetic of one query: a 384-value dot product with each of 10,000
+// vectors held in one contiguous array (the median of a few runs).
+double bareDotProductsSeconds() {
+    static const double seconds = [] {
+        constexpr size_t kDimension = 384;
+        std::vector<float> vectors(size_t(kRows) * kDimension);
+        for (size_t i = 0; i < vectors.size(); ++i) vectors[i] = float(i % 113) / 113.0f - 0.5f;
+        const std::vector<float> query(vectors.begin(), vectors.begin() + kDimension);
+        std::vector<double> runs;
+        for (int run = 0; run < 11; ++run) {
+            const auto start = std::chrono::steady_clock::now();
+            for (size_t row = 0; row < size_t(kRows); ++row)
+                benchmark::DoNotOptimize(dotProduct(query.data(), vectors.data() + row * kDimension, kDimension));
+            runs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+        std::nth_element(runs.begin(), runs.begin() + runs.size() / 2, runs.end());
+        return runs[runs.size() / 2];
+    }();
+    return seconds;
+}
+
+void BM_BareDotProductsOfOneQuery(benchmark::State& state) {
+    for (auto _ : state) state.SetIterationTime(bareDotProductsSeconds());
+}
+BENCHMARK(BM_BareDotProductsOfOneQuery)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
 void BM_OneQueryOverTenThousandStoredVectors(benchmark::State& state) {
+    const double reference = bareDotProductsSeconds();
     BenchFile& file = sheetOfTenThousand();
     const auto search = sheetSearch(file);
-    await(search->runSemanticSearch(QStringLiteral("warm up")));  // indexes whatever lacks a vector
+    bench::await(search->runSemanticSearch(QStringLiteral("warm up")));  // indexes whatever lacks a vector
+    double total = 0;
     for (auto _ : state) {
-        await(search->runSemanticSearch(QStringLiteral("notes about branch 40")));
+        const auto start = std::chrono::steady_clock::now();
+        bench::await(search->runSemanticSearch(QStringLiteral("notes about branch 40")));
+        total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         benchmark::DoNotOptimize(search->state().hits);
     }
+    state.counters["ratio_to_bare_dot_products"] = total / double(state.iterations()) / reference;
 }
 BENCHMARK(BM_OneQueryOverTenThousandStoredVectors)->Unit(benchmark::kMillisecond);
 

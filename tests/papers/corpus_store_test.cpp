@@ -67,6 +67,29 @@ TEST_F(CorpusStoreTest, DownloadsOnceThenServesVerifiedCopiesFromTheCache) {
     EXPECT_EQ(reopened->index().value(path), store->index().value(path));
 }
 
+TEST_F(CorpusStoreTest, CacheHitsUnderABatchSaveTheirUseTimesOnceTheLastBatchGoes) {
+    auto store = openStore();
+    const QStringList paths{papersIndex(), searchIndex()};
+    for (const QString& path : paths) runTask(store->fetch(path, true));
+    const QByteArray savedBefore = readBytes(folder() + QStringLiteral("/.store-index"));
+
+    clock->advance(std::chrono::seconds(5));
+    {
+        const CorpusIndexBatch outer(store);
+        {
+            const CorpusIndexBatch inner(store);
+            for (const QString& path : paths) runTask(store->fetch(path, true));
+        }
+        EXPECT_EQ(readBytes(folder() + QStringLiteral("/.store-index")), savedBefore);
+    }
+    auto reopened = openStore();
+    for (const QString& path : paths) {
+        EXPECT_EQ(reopened->index().value(path), store->index().value(path)) << path.toStdString();
+        EXPECT_EQ(store->index().value(path).used,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(clock->now().time_since_epoch()).count());
+    }
+}
+
 TEST_F(CorpusStoreTest, UnacceptableNamesAreRefusedBeforeAnyRequest) {
     auto store = openStore();
     const QStringList refused{

@@ -416,6 +416,15 @@ const FreshnessCase kFreshnessCases[] = {
          t.sql(QStringLiteral("UPDATE nodes SET embedding = (SELECT embedding FROM nodes WHERE id = 'b') WHERE id = 'a'"));
      },
      {}},
+    // Rewritten vectors leave their old copies in memory until those are the larger part; then the
+    // kept ones are moved together.
+    {"EveryVectorRewrittenTwice",
+     [](SearchFreshnessTest& t) {
+         t.sql(QStringLiteral("UPDATE nodes SET embedding = embedding"));
+         EXPECT_EQ(t.sortedHits(), QStringList{QStringLiteral("a")});
+         t.sql(QStringLiteral("UPDATE nodes SET embedding = embedding"));
+     },
+     {QStringLiteral("a")}},
     {"NodeDeleted", [](SearchFreshnessTest& t) { t.sql(QStringLiteral("DELETE FROM nodes WHERE id = 'a'")); }, {}},
     {"EveryNodeDeletedByOneUnfilteredDelete", [](SearchFreshnessTest& t) { t.sql(QStringLiteral("DELETE FROM nodes")); }, {}},
     {"NodeMovedToAnotherSheet", [](SearchFreshnessTest& t) { t.sql(QStringLiteral("UPDATE nodes SET sheet_id = 's2' WHERE id = 'a'")); }, {}},
