@@ -1,6 +1,8 @@
 // Planning and applying a received 50,000-node map in which a tenth of the nodes changed, against
 // saving the same map with saveMapDocument in the same iteration ("x_save": how many saves the
-// merge costs).
+// merge costs). Every save stamps the rows under a new random participant, whose order against the
+// sender's would decide by chance how many rows the merge overwrites; both copies' participants are
+// named instead, so that every row is concurrent and the received side wins each one.
 
 #include "bench/db/bench_db_support.h"
 
@@ -17,6 +19,18 @@ constexpr int kNodes = 50000;
 const QString kMapId = QStringLiteral("merge-bench-map");
 
 MapDocument benchDocument() { return benchTreeMap(kMapId, kNodes); }
+
+// Renames the participant that stamped the saved map's rows.
+void nameParticipant(MapDatabase& database, const QString& participant) {
+    finished(database.runStatement(QStringLiteral("UPDATE maps SET participant_id = ?, rev_author = ? WHERE id = ?"),
+                                   {participant, participant, kMapId}));
+    for (const char* table : {"sheets", "nodes", "edges"})
+        finished(database.runStatement(
+            QStringLiteral("UPDATE %1 SET rev_author = ? WHERE map_id = ?").arg(QLatin1String(table)),
+            {participant, kMapId}));
+    finished(database.runStatement(QStringLiteral("UPDATE map_version_vectors SET participant_id = ? WHERE map_id = ?"),
+                                   {participant, kMapId}));
+}
 
 // The map as another copy sends it after editing every tenth node.
 TransferPayload changedPayload(MapDatabase& database) {
@@ -42,6 +56,7 @@ void BM_PlanAndApplyTenPercentChanged(benchmark::State& state) {
     MapDatabase& database = *file.database;
     const MapDocument document = benchDocument();
     finished(database.saveMapDocument(document));
+    nameParticipant(database, QStringLiteral("bench-origin"));
     const TransferPayload payload = changedPayload(database);
     double mergeSeconds = 0;
     double saveSeconds = 0;
@@ -52,6 +67,7 @@ void BM_PlanAndApplyTenPercentChanged(benchmark::State& state) {
         const auto saveStart = std::chrono::steady_clock::now();
         finished(database.saveMapDocument(document));
         saveSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - saveStart).count();
+        nameParticipant(database, QStringLiteral("bench-copy"));
         state.ResumeTiming();
 
         const auto start = std::chrono::steady_clock::now();
