@@ -87,8 +87,11 @@ QCoro::Task<QSet<QString>> tableColumns(std::shared_ptr<MapDatabase> database, Q
 std::pair<SqlRow, SqlRow> splitKnownColumns(const SqlRow& received, const QSet<QString>& columns) {
     SqlRow extra;
     SqlRow known;
-    for (auto column = received.cbegin(); column != received.cend(); ++column)
-        (columns.contains(column.key()) ? known : extra).insert(column.key(), *column);
+    // In key order, so each insert appends.
+    for (auto column = received.cbegin(); column != received.cend(); ++column) {
+        SqlRow& part = columns.contains(column.key()) ? known : extra;
+        part.insert(part.cend(), column.key(), *column);
+    }
     return {extra, known};
 }
 
@@ -169,10 +172,12 @@ QCoro::Task<> insertOrReplaceRow(std::shared_ptr<MapDatabase> database, QString 
 
 QCoro::Task<QList<ReferenceRepair>> repairDanglingReferences(std::shared_ptr<MapDatabase> database, QString localMapId,
                                                              OriginIdMap idMap, const MergePlan& plan) {
-    QHash<QString, const SqlRow*> received;
-    for (const TransferTable& table : plan.tables)
+    QHash<QString, QHash<QString, const SqlRow*>> received;  // table to origin id
+    for (const TransferTable& table : plan.tables) {
+        QHash<QString, const SqlRow*>& rows = received[table.name];
         for (const SqlRow& row : table.rows)
-            if (const auto origin = sqlText(row.value(kOriginId))) received.insert(table.name + u'/' + *origin, &row);
+            if (const auto origin = sqlText(row.value(kOriginId))) rows.insert(*origin, &row);
+    }
     auto readIds = existingIds(database, localMapId);
     const QHash<QString, QSet<QString>> existing = co_await std::move(readIds);
 
@@ -181,20 +186,24 @@ QCoro::Task<QList<ReferenceRepair>> repairDanglingReferences(std::shared_ptr<Map
         QStringList columns = referenceColumns(table);
         columns.removeAll(kMapId);
         if (columns.isEmpty()) continue;
-        auto select = database->selectRows(QStringLiteral("SELECT * FROM ") + table + QStringLiteral(" WHERE map_id = ?"),
-                                           {localMapId});
+        // Only what the repair reads: a whole row per row of the map costs more than the repair.
+        auto select =
+            database->selectRows(QStringLiteral("SELECT id, origin_id, ") + columns.join(QStringLiteral(", ")) +
+                                     QStringLiteral(" FROM ") + table + QStringLiteral(" WHERE map_id = ?"),
+                                 {localMapId});
         const QList<SqlRow> rows = co_await std::move(select);
+        const QHash<QString, const SqlRow*> receivedRows = received.value(table);
         for (const SqlRow& row : rows) {
             const QString id = sqlText(row.value(kId)).value_or(QString());
-            const QString origin = sqlText(row.value(kOriginId)).value_or(id);
-            const SqlRow* source = received.value(table + u'/' + origin);
+            std::optional<const SqlRow*> source;
             SqlRow before;
             SqlRow after;
             for (const QString& column : columns) {
                 const auto value = sqlText(row.value(column));
                 if (!value || existing.value(referencedTable(column)).contains(*value)) continue;
+                if (!source) source = receivedRows.value(sqlText(row.value(kOriginId)).value_or(id));
                 before.insert(column, row.value(column));
-                after.insert(column, source ? mappedId(idMap, source->value(column)) : SqlValue());
+                after.insert(column, *source ? mappedId(idMap, (*source)->value(column)) : SqlValue());
             }
             if (after.isEmpty()) continue;
             QStringList sets;
