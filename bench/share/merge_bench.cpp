@@ -9,6 +9,7 @@
 #include "app/share/merge_apply.h"
 #include "app/share/merge_plan.h"
 #include "app/share/share_snapshot.h"
+#include "tests/support/run_task.h"
 
 #include <chrono>
 
@@ -34,7 +35,7 @@ void nameParticipant(MapDatabase& database, const QString& participant) {
 
 // The map as another copy sends it after editing every tenth node.
 TransferPayload changedPayload(MapDatabase& database) {
-    TransferPayload payload = finished(buildShareSnapshot(database.shared_from_this(), {}, kMapId));
+    TransferPayload payload = test::runTask(buildShareSnapshot(database.shared_from_this(), {}, kMapId));
     const QString peer = QStringLiteral("bench-peer");
     qint64 counter = 0;
     for (TransferTable& table : payload.tables) {

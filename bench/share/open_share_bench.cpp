@@ -39,8 +39,8 @@ void BM_OpenFiftyThousandNodeShareFile(benchmark::State& state) {
     MapDatabase& database = *file.database;
     const MapDocument document = benchTreeMap(kMapId, kNodes);
     finished(database.saveMapDocument(document));
-    const QByteArray shareFile =
-        test::runTask(sealShareFile(finished(buildShareSnapshot(file.database, {}, kMapId)), std::nullopt, kPassword));
+    const QByteArray shareFile = test::runTask(
+        sealShareFile(test::runTask(buildShareSnapshot(file.database, {}, kMapId)), std::nullopt, kPassword));
     finished(database.deleteMapAndRows(kMapId));
 
     double openSeconds = 0;
