@@ -1,9 +1,10 @@
 #include "app/share/merge_apply.h"
 
 #include "app/core/errors.h"
-#include "app/core/uuid.h"
-#include "app/share/share_snapshot.h"
 #include "app/core/link_targets.h"
+#include "app/core/uuid.h"
+#include "app/core/worker.h"
+#include "app/share/share_snapshot.h"
 
 #include <QUrl>
 
@@ -258,25 +259,54 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
     for (const RowChange& add : plan.adds)
         if (!idMap.contains(add.originId)) idMap.insert(add.originId, uuidV4());
 
+    QHash<QString, QSet<QString>> columnsOf;
+    for (const QList<RowChange>* changes : {&plan.adds, &plan.updates})
+        for (const RowChange& change : *changes)
+            if (!columnsOf.contains(change.table)) {
+                auto readColumns = tableColumns(database, change.table);
+                columnsOf.insert(change.table, co_await std::move(readColumns));
+            }
+    const auto buildRows = [&plan, &idMap, &columnsOf, &mapId] {
+        QList<std::optional<SqlRow>> rows;
+        rows.reserve(plan.adds.size() + plan.updates.size());
+        for (const QList<RowChange>* changes : {&plan.adds, &plan.updates})
+            for (const RowChange& change : *changes) {
+                std::optional<SqlRow> row = buildLocalRow(columnsOf.value(change.table), idMap.value(change.originId),
+                                                          mapId, idMap, change.table, change.values);
+                if (row && change.table == kMaps && change.previous) {
+                    for (const char* column : {"participant_id", "rev_counter_next", "shared_at", "tombstone_horizon"})
+                        row->insert(QString::fromLatin1(column), change.previous->value(QString::fromLatin1(column)));
+                    if (!change.values.contains(QStringLiteral("properties_json")))
+                        row->insert(QStringLiteral("properties_json"),
+                                    change.previous->value(QStringLiteral("properties_json")));
+                }
+                rows << std::move(row);
+            }
+        return rows;
+    };
+    // Off the event loop, before the transaction: the rows of a large map take a while to rewrite
+    // into local form. Nothing else touches the plan or the ids meanwhile. Inside a caller's
+    // transaction (a redo) nothing may wait, so the rows are built in place.
+    QList<std::optional<SqlRow>> localRows;
+    if (const SqliteConnection* connection = database->readyConnection(); connection && connection->inTransaction()) {
+        localRows = buildRows();
+    } else {
+        auto build = runOnWorker(buildRows);
+        localRows = co_await std::move(build);
+    }
+
     auto work = database->inTransaction([&]() -> QCoro::Task<> {
         for (const RowDeletion& deletion : plan.deletions) {
             auto remove = database->runStatement(QStringLiteral("DELETE FROM ") + deletion.table + QStringLiteral(" WHERE id = ?"),
                                                  {deletion.localId});
             co_await std::move(remove);
         }
+        qsizetype next = 0;
         for (const bool adding : {true, false}) {
             for (const RowChange& change : adding ? plan.adds : plan.updates) {
-                const QString localId = idMap.value(change.originId);
-                auto readColumns = tableColumns(database, change.table);
-                const QSet<QString> columns = co_await std::move(readColumns);
-                std::optional<SqlRow> row = buildLocalRow(columns, localId, mapId, idMap, change.table, change.values);
+                const std::optional<SqlRow>& row = localRows[next++];
                 if (!row) continue;
-                if (change.table == kMaps && change.previous) {
-                    for (const char* column : {"participant_id", "rev_counter_next", "shared_at", "tombstone_horizon"})
-                        row->insert(QString::fromLatin1(column), change.previous->value(QString::fromLatin1(column)));
-                    if (!change.values.contains(QStringLiteral("properties_json")))
-                        row->insert(QStringLiteral("properties_json"), change.previous->value(QStringLiteral("properties_json")));
-                }
+                const QString localId = idMap.value(change.originId);
                 auto write = insertOrReplaceRow(database, change.table, *row);
                 co_await std::move(write);
                 if (adding) applied.insertedIds[change.table] << localId;

@@ -72,8 +72,8 @@ void BM_PlanAndApplyTenPercentChanged(benchmark::State& state) {
         state.ResumeTiming();
 
         const auto start = std::chrono::steady_clock::now();
-        const MergePlan plan = finished(planMergeFromDatabase(file.database, payload));
-        const AppliedTransfer applied = finished(applyMergePlan(file.database, plan));
+        const MergePlan plan = test::runTask(planMergeFromDatabase(file.database, payload));
+        const AppliedTransfer applied = test::runTask(applyMergePlan(file.database, plan));
         mergeSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         updates = applied.plan.updates.size();
     }
