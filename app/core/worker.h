@@ -1,7 +1,7 @@
 #pragma once
 // Runs blocking work (key derivation, file re-encryption) on a worker thread and awaits it
-// without blocking the event loop. The work's own exception reaches the awaiting coroutine
-// unchanged, whatever its type.
+// without blocking the event loop, or lets the event loop take a turn before going on. The work's
+// own exception reaches the awaiting coroutine unchanged, whatever its type.
 
 #include <QMetaObject>
 #include <QObject>
@@ -73,6 +73,17 @@ private:
 };
 
 }  // namespace detail
+
+// Resumes the awaiting coroutine on a later turn of its thread's event loop, after what was queued
+// before (a window's first paint among it), so work begun right away lets the screen show first.
+struct NextEventLoopTurn {
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> awaiting) {
+        QMetaObject::invokeMethod(
+            detail::awaitingThreadReceiver(), [awaiting] { awaiting.resume(); }, Qt::QueuedConnection);
+    }
+    void await_resume() const noexcept {}
+};
 
 template <class Work>
 auto runOnWorker(Work work) -> QCoro::Task<std::invoke_result_t<Work&>> {

@@ -6,7 +6,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
+#include <numeric>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -210,13 +212,20 @@ SqlResult SqliteConnection::queryValues(const QString& sql, const SqlArguments& 
 }
 
 QList<SqlRow> SqliteConnection::query(const QString& sql, const SqlArguments& arguments, int limit) {
-    const SqlResult result = queryValues(sql, arguments, limit);
+    SqlResult result = queryValues(sql, arguments, limit);
+    // Inserted in key order each row's map only ever appends; a repeated name keeps its last
+    // column, as inserting in result order would.
+    QList<qsizetype> keyOrder(result.columns.size());
+    std::iota(keyOrder.begin(), keyOrder.end(), qsizetype(0));
+    std::stable_sort(keyOrder.begin(), keyOrder.end(),
+                     [&](qsizetype a, qsizetype b) { return result.columns[a] < result.columns[b]; });
     QList<SqlRow> rows;
     rows.reserve(result.rows.size());
-    for (const auto& values : result.rows) {
+    for (auto& values : result.rows) {
         SqlRow row;
-        for (qsizetype column = 0; column < values.size(); ++column) row.insert(result.columns[column], values[column]);
-        rows.append(row);
+        for (const qsizetype column : keyOrder)
+            row.insert(row.cend(), result.columns[column], std::move(values[column]));
+        rows.append(std::move(row));
     }
     return rows;
 }

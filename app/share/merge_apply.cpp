@@ -1,9 +1,10 @@
 #include "app/share/merge_apply.h"
 
 #include "app/core/errors.h"
-#include "app/core/uuid.h"
-#include "app/share/share_snapshot.h"
 #include "app/core/link_targets.h"
+#include "app/core/uuid.h"
+#include "app/core/worker.h"
+#include "app/share/share_snapshot.h"
 
 #include <QUrl>
 
@@ -87,8 +88,11 @@ QCoro::Task<QSet<QString>> tableColumns(std::shared_ptr<MapDatabase> database, Q
 std::pair<SqlRow, SqlRow> splitKnownColumns(const SqlRow& received, const QSet<QString>& columns) {
     SqlRow extra;
     SqlRow known;
-    for (auto column = received.cbegin(); column != received.cend(); ++column)
-        (columns.contains(column.key()) ? known : extra).insert(column.key(), *column);
+    // In key order, so each insert appends.
+    for (auto column = received.cbegin(); column != received.cend(); ++column) {
+        SqlRow& part = columns.contains(column.key()) ? known : extra;
+        part.insert(part.cend(), column.key(), *column);
+    }
     return {extra, known};
 }
 
@@ -169,10 +173,12 @@ QCoro::Task<> insertOrReplaceRow(std::shared_ptr<MapDatabase> database, QString 
 
 QCoro::Task<QList<ReferenceRepair>> repairDanglingReferences(std::shared_ptr<MapDatabase> database, QString localMapId,
                                                              OriginIdMap idMap, const MergePlan& plan) {
-    QHash<QString, const SqlRow*> received;
-    for (const TransferTable& table : plan.tables)
+    QHash<QString, QHash<QString, const SqlRow*>> received;  // table to origin id
+    for (const TransferTable& table : plan.tables) {
+        QHash<QString, const SqlRow*>& rows = received[table.name];
         for (const SqlRow& row : table.rows)
-            if (const auto origin = sqlText(row.value(kOriginId))) received.insert(table.name + u'/' + *origin, &row);
+            if (const auto origin = sqlText(row.value(kOriginId))) rows.insert(*origin, &row);
+    }
     auto readIds = existingIds(database, localMapId);
     const QHash<QString, QSet<QString>> existing = co_await std::move(readIds);
 
@@ -181,20 +187,24 @@ QCoro::Task<QList<ReferenceRepair>> repairDanglingReferences(std::shared_ptr<Map
         QStringList columns = referenceColumns(table);
         columns.removeAll(kMapId);
         if (columns.isEmpty()) continue;
-        auto select = database->selectRows(QStringLiteral("SELECT * FROM ") + table + QStringLiteral(" WHERE map_id = ?"),
-                                           {localMapId});
+        // Only what the repair reads: a whole row per row of the map costs more than the repair.
+        auto select =
+            database->selectRows(QStringLiteral("SELECT id, origin_id, ") + columns.join(QStringLiteral(", ")) +
+                                     QStringLiteral(" FROM ") + table + QStringLiteral(" WHERE map_id = ?"),
+                                 {localMapId});
         const QList<SqlRow> rows = co_await std::move(select);
+        const QHash<QString, const SqlRow*> receivedRows = received.value(table);
         for (const SqlRow& row : rows) {
             const QString id = sqlText(row.value(kId)).value_or(QString());
-            const QString origin = sqlText(row.value(kOriginId)).value_or(id);
-            const SqlRow* source = received.value(table + u'/' + origin);
+            std::optional<const SqlRow*> source;
             SqlRow before;
             SqlRow after;
             for (const QString& column : columns) {
                 const auto value = sqlText(row.value(column));
                 if (!value || existing.value(referencedTable(column)).contains(*value)) continue;
+                if (!source) source = receivedRows.value(sqlText(row.value(kOriginId)).value_or(id));
                 before.insert(column, row.value(column));
-                after.insert(column, source ? mappedId(idMap, source->value(column)) : SqlValue());
+                after.insert(column, *source ? mappedId(idMap, (*source)->value(column)) : SqlValue());
             }
             if (after.isEmpty()) continue;
             QStringList sets;
@@ -249,25 +259,54 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
     for (const RowChange& add : plan.adds)
         if (!idMap.contains(add.originId)) idMap.insert(add.originId, uuidV4());
 
+    QHash<QString, QSet<QString>> columnsOf;
+    for (const QList<RowChange>* changes : {&plan.adds, &plan.updates})
+        for (const RowChange& change : *changes)
+            if (!columnsOf.contains(change.table)) {
+                auto readColumns = tableColumns(database, change.table);
+                columnsOf.insert(change.table, co_await std::move(readColumns));
+            }
+    const auto buildRows = [&plan, &idMap, &columnsOf, &mapId] {
+        QList<std::optional<SqlRow>> rows;
+        rows.reserve(plan.adds.size() + plan.updates.size());
+        for (const QList<RowChange>* changes : {&plan.adds, &plan.updates})
+            for (const RowChange& change : *changes) {
+                std::optional<SqlRow> row = buildLocalRow(columnsOf.value(change.table), idMap.value(change.originId),
+                                                          mapId, idMap, change.table, change.values);
+                if (row && change.table == kMaps && change.previous) {
+                    for (const char* column : {"participant_id", "rev_counter_next", "shared_at", "tombstone_horizon"})
+                        row->insert(QString::fromLatin1(column), change.previous->value(QString::fromLatin1(column)));
+                    if (!change.values.contains(QStringLiteral("properties_json")))
+                        row->insert(QStringLiteral("properties_json"),
+                                    change.previous->value(QStringLiteral("properties_json")));
+                }
+                rows << std::move(row);
+            }
+        return rows;
+    };
+    // Off the event loop, before the transaction: the rows of a large map take a while to rewrite
+    // into local form. Nothing else touches the plan or the ids meanwhile. Inside a caller's
+    // transaction (a redo) nothing may wait, so the rows are built in place.
+    QList<std::optional<SqlRow>> localRows;
+    if (const SqliteConnection* connection = database->readyConnection(); connection && connection->inTransaction()) {
+        localRows = buildRows();
+    } else {
+        auto build = runOnWorker(buildRows);
+        localRows = co_await std::move(build);
+    }
+
     auto work = database->inTransaction([&]() -> QCoro::Task<> {
         for (const RowDeletion& deletion : plan.deletions) {
             auto remove = database->runStatement(QStringLiteral("DELETE FROM ") + deletion.table + QStringLiteral(" WHERE id = ?"),
                                                  {deletion.localId});
             co_await std::move(remove);
         }
+        qsizetype next = 0;
         for (const bool adding : {true, false}) {
             for (const RowChange& change : adding ? plan.adds : plan.updates) {
-                const QString localId = idMap.value(change.originId);
-                auto readColumns = tableColumns(database, change.table);
-                const QSet<QString> columns = co_await std::move(readColumns);
-                std::optional<SqlRow> row = buildLocalRow(columns, localId, mapId, idMap, change.table, change.values);
+                const std::optional<SqlRow>& row = localRows[next++];
                 if (!row) continue;
-                if (change.table == kMaps && change.previous) {
-                    for (const char* column : {"participant_id", "rev_counter_next", "shared_at", "tombstone_horizon"})
-                        row->insert(QString::fromLatin1(column), change.previous->value(QString::fromLatin1(column)));
-                    if (!change.values.contains(QStringLiteral("properties_json")))
-                        row->insert(QStringLiteral("properties_json"), change.previous->value(QStringLiteral("properties_json")));
-                }
+                const QString localId = idMap.value(change.originId);
                 auto write = insertOrReplaceRow(database, change.table, *row);
                 co_await std::move(write);
                 if (adding) applied.insertedIds[change.table] << localId;

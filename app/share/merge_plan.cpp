@@ -5,6 +5,7 @@
 #include <QDateTime>
 
 #include <algorithm>
+#include <bit>
 
 namespace tarnwell {
 
@@ -46,17 +47,57 @@ OrderedJson fingerprintValue(const SqlValue& value) {
         value);
 }
 
-// Equal for rows whose form and content coincide; stamps and local-only columns do not count.
-std::string rowFingerprint(const SqlRow& row) {
+const QSet<QString>& fingerprintIgnored() {
     static const QSet<QString> ignored{QStringLiteral("rev_author"), QStringLiteral("rev_counter"), QStringLiteral("ext_json"),
                                        QStringLiteral("modified_at"), QStringLiteral("id"), QStringLiteral("participant_id"),
                                        QStringLiteral("rev_counter_next"), QStringLiteral("shared_at"),
                                        QStringLiteral("tombstone_horizon")};
+    return ignored;
+}
+
+// Equal for rows whose form and content coincide; stamps and local-only columns do not count.
+std::string rowFingerprint(const SqlRow& row) {
+    const QSet<QString>& ignored = fingerprintIgnored();
     OrderedJson list = OrderedJson::array();
     // SqlRow iterates in key order.
     for (auto column = row.cbegin(); column != row.cend(); ++column)
         if (!ignored.contains(column.key())) list.push_back(OrderedJson::array({toUtf8(column.key()), fingerprintValue(*column)}));
     return compactJson(list);
+}
+
+// Bit for bit for reals: 0.0 and -0.0 are equal numbers but fingerprint apart.
+bool identical(const SqlValue& a, const SqlValue& b) {
+    const auto* left = std::get_if<double>(&a);
+    const auto* right = std::get_if<double>(&b);
+    if (left && right) return std::bit_cast<quint64>(*left) == std::bit_cast<quint64>(*right);
+    return a == b;
+}
+
+// Whether the fingerprints agree, where the counted columns alone tell: other column names always
+// fingerprint apart, identical values alike. None when only the fingerprints can tell (values
+// that differ can still fingerprint alike: a NaN and NULL, a blob and the text of its Base64).
+std::optional<bool> quickComparison(const SqlRow& a, const SqlRow& b) {
+    const QSet<QString>& ignored = fingerprintIgnored();
+    auto left = a.cbegin();
+    auto right = b.cbegin();
+    bool identicalValues = true;
+    for (;;) {
+        while (left != a.cend() && ignored.contains(left.key())) ++left;
+        while (right != b.cend() && ignored.contains(right.key())) ++right;
+        if (left == a.cend() || right == b.cend()) {
+            if (left != a.cend() || right != b.cend()) return false;
+            return identicalValues ? std::optional(true) : std::nullopt;
+        }
+        if (left.key() != right.key()) return false;
+        identicalValues = identicalValues && identical(*left, *right);
+        ++left;
+        ++right;
+    }
+}
+
+bool contentMatches(const SqlRow& a, const SqlRow& b) {
+    if (const std::optional<bool> quick = quickComparison(a, b)) return *quick;
+    return rowFingerprint(a) == rowFingerprint(b);
 }
 
 QString horizonText(Timestamp horizon) {
@@ -365,7 +406,7 @@ MergePlan planMerge(const TransferPayload& payload, const LocalSyncSnapshot& sna
             }
             // Equal content spares the review, not the write: a winning stamp must still reach
             // this copy, or the copies keep different stamps for the row and never agree again.
-            const bool sameContent = rowFingerprint(row) == rowFingerprint(local->values);
+            const bool sameContent = contentMatches(row, local->values);
             bool update = false;
             switch (causalRelation(stamp, local->stamp, localVector, context)) {
                 case CausalRelation::alreadySeen: break;

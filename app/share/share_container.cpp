@@ -2,10 +2,11 @@
 
 #include "app/core/crypto.h"
 #include "app/core/gzip.h"
+#include "app/core/worker.h"
 #include "app/security/key_derivation.h"
-#include "app/storage/master_key.h"
 #include "app/share/share_errors.h"
 #include "app/share/transfer_validation.h"
+#include "app/storage/master_key.h"
 
 #include <QtEndian>
 
@@ -188,23 +189,30 @@ QByteArray inflateSharePayload(QByteArrayView compressed) {
 }
 
 TransferPayload readSharePlaintext(QByteArrayView plaintext) {
-    const QByteArray inflated = inflateSharePayload(plaintext);
+    // Each form of the up to 64 MiB is let go as soon as the next one holds it.
+    std::string text = inflateSharePayload(plaintext).toStdString();
     OrderedJson json;
     try {
-        json = parseJson(inflated.toStdString(), kShareJsonDepthLimit);
+        json = parseJson(text, kShareJsonDepthLimit);
     } catch (const FormatException& error) {
         malformedFile(QStringLiteral("the payload could not be read: ") + error.message());
     }
+    text = std::string();
     if (!json.is_object()) malformedFile(QStringLiteral("payload is not an object"));
-    return TransferPayload::fromJson(json);
+    return TransferPayload::fromJson(std::move(json));
 }
 
 QCoro::Task<QByteArray> sealShareFile(TransferPayload payload, std::optional<QByteArray> keyFileBytes,
                                       QString password) {
-    checkTransferLimits(payload);
-    const std::string json = compactJson(payload.toJson());
-    if (qsizetype(json.size()) > kSharePlaintextLimit) throw ShareTooLarge(QStringLiteral("payload inflates past 64 MB"));
-    const QByteArray compressed = gzipSharePayload(QByteArrayView(json.data(), qsizetype(json.size())));
+    // Off the event loop: a large map takes seconds to write out and compress.
+    auto encode = runOnWorker([payload = std::move(payload)] {
+        checkTransferLimits(payload);
+        const std::string json = compactJson(payload.toJson());
+        if (qsizetype(json.size()) > kSharePlaintextLimit)
+            throw ShareTooLarge(QStringLiteral("payload inflates past 64 MB"));
+        return gzipSharePayload(QByteArrayView(json.data(), qsizetype(json.size())));
+    });
+    const QByteArray compressed = co_await std::move(encode);
 
     ShareHeader header;
     header.salt = shareSalt();
@@ -238,20 +246,24 @@ QCoro::Task<TransferPayload> openSharePayload(QByteArray file, std::optional<QBy
     const ShareHeader header = ShareHeader::fromJson(container.header);
     auto derive = deriveShareKey(header, std::move(keyFileBytes), std::move(password));
     QByteArray key = co_await std::move(derive);
-    const QByteArrayView body(container.body);
-    QByteArray plaintext;
-    try {
-        plaintext = crypto::aesGcmDecrypt(key, body.first(crypto::kGcmNonceLength),
-                                          body.sliced(crypto::kGcmNonceLength), container.aad);
-    } catch (const crypto::CryptoAuthenticationError&) {
+    // Off the event loop: a large map takes seconds to decrypt, inflate and read.
+    auto open = runOnWorker([&container, key = std::move(key)]() mutable {
+        const QByteArrayView body(container.body);
+        QByteArray plaintext;
+        try {
+            plaintext = crypto::aesGcmDecrypt(key, body.first(crypto::kGcmNonceLength),
+                                              body.sliced(crypto::kGcmNonceLength), container.aad);
+        } catch (const crypto::CryptoAuthenticationError&) {
+            crypto::secureZero(key);
+            throw ShareWrongCredentials();
+        } catch (...) {
+            crypto::secureZero(key);
+            throw;
+        }
         crypto::secureZero(key);
-        throw ShareWrongCredentials();
-    } catch (...) {
-        crypto::secureZero(key);
-        throw;
-    }
-    crypto::secureZero(key);
-    co_return readSharePlaintext(plaintext);
+        return readSharePlaintext(plaintext);
+    });
+    co_return co_await std::move(open);
 }
 
 }  // namespace tarnwell

@@ -1,14 +1,15 @@
 #include "app/share/share_dialog_state.h"
 
 #include "app/core/async.h"
+#include "app/core/worker.h"
 #include "app/io/export_files.h"
 #include "app/logging/error_kinds.h"
 #include "app/logging/logger.h"
-#include "app/storage/master_key.h"
 #include "app/security/passphrase_strength.h"
 #include "app/share/share_container.h"
 #include "app/share/share_errors.h"
 #include "app/share/share_snapshot.h"
+#include "app/storage/master_key.h"
 
 #include <QPointer>
 
@@ -186,6 +187,9 @@ QCoro::Task<> ShareDialogState::copyPassword() {
 
 QCoro::Task<> ShareDialogState::describeScope() {
     QPointer<ShareDialogState> self(this);
+    // The dialog shows "Preparing…" first; a large map takes a while to read.
+    co_await NextEventLoopTurn{};
+    if (!self) co_return;
     try {
         auto build = buildShareSnapshot(seams_.database, request_.nodeIds, request_.mapId);
         const TransferPayload payload = co_await std::move(build);
@@ -226,6 +230,9 @@ QCoro::Task<> ShareDialogState::seal() {
 
 QCoro::Task<> ShareDialogState::sealSteps() {
     QPointer<ShareDialogState> self(this);
+    // The progress row paints before the map is read.
+    co_await NextEventLoopTurn{};
+    if (!self) co_return;
     // Copies: the state may be gone after any wait.
     const ShareDialogRequest request = request_;
     const ShareDialogSeams seams = seams_;

@@ -1,6 +1,7 @@
 #include "app/share/share_import_flow.h"
 
 #include "app/core/uuid.h"
+#include "app/core/worker.h"
 #include "app/logging/logger.h"
 #include "app/share/share_errors.h"
 #include "app/share/share_snapshot.h"
@@ -88,7 +89,11 @@ QCoro::Task<std::optional<ShareImportOutcome>> applyShareFile(ShareImportContext
                         : QStringLiteral("That password did not open this file, or the file is damaged.");
     }
 
-    auto validation = orOutcome([&] { return validateTransfer(upgradeTransferPayload(payload)); });
+    // Off the event loop, like the reading: a large map takes a while to check and repair.
+    auto validating = runOnWorker([payload = std::move(payload)] {
+        return orOutcome([&] { return validateTransfer(upgradeTransferPayload(payload)); });
+    });
+    auto validation = co_await std::move(validating);
     if (auto* ended = std::get_if<ShareImportOutcome>(&validation)) co_return *ended;
     const ValidatedTransfer validated = std::get<ValidatedTransfer>(std::move(validation));
 

@@ -2,6 +2,7 @@
 
 #include "app/core/errors.h"
 #include "app/core/uuid.h"
+#include "app/core/worker.h"
 #include "app/db/schema_creation.h"
 
 #include <algorithm>
@@ -238,63 +239,75 @@ QCoro::Task<TransferPayload> buildShareSnapshot(std::shared_ptr<MapDatabase> dat
         read.append({table, std::move(rows)});
     }
 
-    QList<NodeParentLink> links;
-    for (const SqlRow& node : read[2].rows) {
-        const QString id = *sqlText(node.value(kId));
-        requiredText(node, QStringLiteral("sheet_id"), QStringLiteral("node %1 has no sheet").arg(id));
-        const auto parent = sqlText(node.value(QStringLiteral("parent_id")));
-        links.append({id, parent ? std::optional(*parent) : std::nullopt});
-    }
-    QStringList roots;
-    for (const SqlRow& sheet : read[1].rows)
-        roots << requiredText(sheet, QStringLiteral("root_node_id"),
-                              QStringLiteral("sheet %1 has no root node").arg(*sqlText(sheet.value(kId))));
-
-    const bool whole = nodeIds.isEmpty();
-    const QStringList anchors = whole ? roots : nodeIds;
-    const BranchSelection selection = selectBranch(anchors, links);
-    QSet<QString> inShare(selection.ancestors.cbegin(), selection.ancestors.cend());
-    inShare.unite(QSet<QString>(selection.members.cbegin(), selection.members.cend()));
-
-    TransferPayload payload;
-    for (const TransferTable& table : read) {
-        TransferTable carried{table.name, {}};
-        for (const SqlRow& row : table.rows)
-            if (rowInShare(inShare, row, table.name, whole)) carried.rows << toTransferRow(idToOrigin, row, table.name, whole);
-        payload.tables << std::move(carried);
-    }
-
     auto readTombstones = database->deletions().select({QStringLiteral("\"map_id\" = ?"), {mapId}});
     const QList<DbDeletion> deletions = co_await std::move(readTombstones);
-    for (const DbDeletion& deletion : deletions)
-        payload.tombstones << TransferTombstone{deletion.targetTable, deletion.originId,
-                                                {deletion.revAuthor, deletion.revCounter}, deletion.deletedAt.toUtc()};
-
-    const QList<SqlRow>& maps = payload.tables.first().rows;
-    const QString mapOriginId = maps.isEmpty() ? mapId : *sqlText(maps.first().value(kOriginId));
     auto readMap = database->mapById(mapId);
     const std::optional<DbMap> map = co_await std::move(readMap);
     auto readVector = loadMapVersionVector(database, mapId);
-    payload.context = co_await std::move(readVector);
+    const VersionVector context = co_await std::move(readVector);
 
-    const auto throughOrigins = [&](const QStringList& ids) {
-        QStringList origins;
-        for (const QString& id : ids) origins << originOf(idToOrigin, id);
-        return origins;
-    };
-    payload.scope.mapOriginId = mapOriginId;
-    for (const SqlRow& sheet : payload.tables[1].rows) payload.scope.sheetOriginIds << *sqlText(sheet.value(kOriginId));
-    payload.scope.anchorOriginIds = throughOrigins(anchors);
-    payload.scope.anchorOriginIds.removeDuplicates();
-    payload.scope.ancestorOriginIds = throughOrigins(selection.ancestors);
-    payload.scope.memberOriginIds = throughOrigins(selection.members);
-    payload.scope.memberOriginIds.removeDuplicates();
-    payload.scope.whole = whole;
+    // Off the event loop: the rows of a large map take a while to select and rewrite.
+    auto assemble = runOnWorker([read = std::move(read), idToOrigin = std::move(idToOrigin),
+                                 nodeIds = std::move(nodeIds), mapId, deletions, map, context, now] {
+        QList<NodeParentLink> links;
+        for (const SqlRow& node : read[2].rows) {
+            const QString id = *sqlText(node.value(kId));
+            requiredText(node, QStringLiteral("sheet_id"), QStringLiteral("node %1 has no sheet").arg(id));
+            const auto parent = sqlText(node.value(QStringLiteral("parent_id")));
+            links.append({id, parent ? std::optional(*parent) : std::nullopt});
+        }
+        QStringList roots;
+        for (const SqlRow& sheet : read[1].rows)
+            roots << requiredText(sheet, QStringLiteral("root_node_id"),
+                                  QStringLiteral("sheet %1 has no root node").arg(*sqlText(sheet.value(kId))));
 
-    payload.dbSchemaVersion = kSchemaVersion;
-    payload.exportedAt = now.toUtc();
-    payload.senderParticipantId = map && map->participantId ? *map->participantId : QString();
-    if (map && map->tombstoneHorizon) payload.tombstoneHorizon = map->tombstoneHorizon->toUtc();
+        const bool whole = nodeIds.isEmpty();
+        const QStringList anchors = whole ? roots : nodeIds;
+        const BranchSelection selection = selectBranch(anchors, links);
+        QSet<QString> inShare(selection.ancestors.cbegin(), selection.ancestors.cend());
+        inShare.unite(QSet<QString>(selection.members.cbegin(), selection.members.cend()));
+
+        TransferPayload payload;
+        for (const TransferTable& table : read) {
+            TransferTable carried{table.name, {}};
+            for (const SqlRow& row : table.rows)
+                if (rowInShare(inShare, row, table.name, whole))
+                    carried.rows << toTransferRow(idToOrigin, row, table.name, whole);
+            payload.tables << std::move(carried);
+        }
+
+        for (const DbDeletion& deletion : deletions)
+            payload.tombstones << TransferTombstone{deletion.targetTable,
+                                                    deletion.originId,
+                                                    {deletion.revAuthor, deletion.revCounter},
+                                                    deletion.deletedAt.toUtc()};
+
+        const QList<SqlRow>& maps = payload.tables.first().rows;
+        const QString mapOriginId = maps.isEmpty() ? mapId : *sqlText(maps.first().value(kOriginId));
+        payload.context = context;
+
+        const auto throughOrigins = [&](const QStringList& ids) {
+            QStringList origins;
+            for (const QString& id : ids) origins << originOf(idToOrigin, id);
+            return origins;
+        };
+        payload.scope.mapOriginId = mapOriginId;
+        for (const SqlRow& sheet : payload.tables[1].rows)
+            payload.scope.sheetOriginIds << *sqlText(sheet.value(kOriginId));
+        payload.scope.anchorOriginIds = throughOrigins(anchors);
+        payload.scope.anchorOriginIds.removeDuplicates();
+        payload.scope.ancestorOriginIds = throughOrigins(selection.ancestors);
+        payload.scope.memberOriginIds = throughOrigins(selection.members);
+        payload.scope.memberOriginIds.removeDuplicates();
+        payload.scope.whole = whole;
+
+        payload.dbSchemaVersion = kSchemaVersion;
+        payload.exportedAt = now.toUtc();
+        payload.senderParticipantId = map && map->participantId ? *map->participantId : QString();
+        if (map && map->tombstoneHorizon) payload.tombstoneHorizon = map->tombstoneHorizon->toUtc();
+        return payload;
+    });
+    TransferPayload payload = co_await std::move(assemble);
     co_return payload;
 }
 

@@ -4,6 +4,8 @@
 
 #include <QSet>
 
+#include <map>
+
 namespace tarnwell {
 
 namespace {
@@ -276,7 +278,7 @@ OrderedJson TransferPayload::toJson() const {
     return json;
 }
 
-TransferPayload TransferPayload::fromJson(const OrderedJson& json) {
+TransferPayload TransferPayload::fromJson(OrderedJson json) {
     if (!json.is_object()) malformed(QStringLiteral("the payload is not an object"));
     const QString top;
 
@@ -305,20 +307,32 @@ TransferPayload TransferPayload::fromJson(const OrderedJson& json) {
 
     const OrderedJson& app = objectOrEmpty(json, "app", top);
     TransferPayload payload;
-    for (const auto& [name, rowsJson] : objectOrEmpty(json, "tables", top).items()) {
-        TransferTable table{fromUtf8(name), {}};
-        if (!rowsJson.is_null() && !rowsJson.is_array())
-            malformed(QStringLiteral("tables.%1 is not an array").arg(table.name));
-        if (rowsJson.is_array()) {
-            table.rows.reserve(qsizetype(rowsJson.size()));
-            for (const OrderedJson& rowJson : rowsJson) {
-                if (!rowJson.is_object()) malformed(QStringLiteral("a row of %1 is not an object").arg(table.name));
-                SqlRow row;
-                for (const auto& [column, value] : rowJson.items()) row.insert(fromUtf8(column), rowValue(value, table.name, column));
-                table.rows << std::move(row);
+    objectOrEmpty(json, "tables", top);
+    // Every row names the same few columns: one shared text per name instead of one per cell.
+    std::map<std::string, QString, std::less<>> columnNames;
+    const auto columnName = [&](const std::string& column) -> const QString& {
+        auto found = columnNames.find(column);
+        if (found == columnNames.end()) found = columnNames.emplace(column, fromUtf8(column)).first;
+        return found->second;
+    };
+    if (const auto tables = json.find("tables"); tables != json.end() && tables->is_object()) {
+        for (auto&& [name, rowsJson] : tables->items()) {
+            TransferTable table{fromUtf8(name), {}};
+            if (!rowsJson.is_null() && !rowsJson.is_array())
+                malformed(QStringLiteral("tables.%1 is not an array").arg(table.name));
+            if (rowsJson.is_array()) {
+                table.rows.reserve(qsizetype(rowsJson.size()));
+                for (OrderedJson& rowJson : rowsJson) {
+                    if (!rowJson.is_object()) malformed(QStringLiteral("a row of %1 is not an object").arg(table.name));
+                    SqlRow row;
+                    for (const auto& [column, value] : rowJson.items())
+                        row.insert(columnName(column), rowValue(value, table.name, column));
+                    rowJson = nullptr;
+                    table.rows << std::move(row);
+                }
             }
+            payload.tables << std::move(table);
         }
-        payload.tables << std::move(table);
     }
 
     for (const auto& [name, count] : objectOrEmpty(json, "counts", top).items()) {

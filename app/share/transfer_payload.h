@@ -83,8 +83,9 @@ struct TransferPayload {
 
     OrderedJson toJson() const;
     // Refuses with ShareMalformed (wrong types, count mismatches, counters above 2^53, times outside
-    // the range of dates) or ShareUnsupported (a newer schema, an unknown capability).
-    static TransferPayload fromJson(const OrderedJson& json);
+    // the range of dates) or ShareUnsupported (a newer schema, an unknown capability). Taken by
+    // value: each row's JSON is let go once its row is read, so the two never both hold a table.
+    static TransferPayload fromJson(OrderedJson json);
     friend bool operator==(const TransferPayload&, const TransferPayload&) = default;
 };
 

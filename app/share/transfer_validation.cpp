@@ -241,12 +241,15 @@ void clearUnreadableFormatting(QList<TransferTable>& tables, QStringList& warnin
         QList<SqlRow>* rows = rowsIn(tables, QString::fromLatin1(json.table));
         if (!rows) continue;
         const QString column = QString::fromLatin1(json.column);
-        for (SqlRow& row : *rows) {
-            const auto value = row.find(column);
-            if (value == row.end() || isNull(*value)) continue;
+        for (qsizetype i = 0; i < rows->size(); ++i) {
+            // Read through a const row: a row written to stops sharing its values with the payload
+            // it came from, and most rows are left as they are.
+            const SqlRow& row = std::as_const(*rows)[i];
+            const auto value = row.constFind(column);
+            if (value == row.cend() || isNull(*value)) continue;
             const auto parsed = parsedText(*value);
             if (parsed && (json.expectsObject ? parsed->is_object() : parsed->is_array())) continue;
-            *value = std::monostate();
+            (*rows)[i].insert(column, std::monostate());
             ++cleared;
         }
     }

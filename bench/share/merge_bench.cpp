@@ -1,12 +1,15 @@
 // Planning and applying a received 50,000-node map in which a tenth of the nodes changed, against
 // saving the same map with saveMapDocument in the same iteration ("x_save": how many saves the
-// merge costs).
+// merge costs). Every save stamps the rows under a new random participant, whose order against the
+// sender's would decide by chance how many rows the merge overwrites; both copies' participants are
+// named instead, so that every row is concurrent and the received side wins each one.
 
 #include "bench/db/bench_db_support.h"
 
 #include "app/share/merge_apply.h"
 #include "app/share/merge_plan.h"
 #include "app/share/share_snapshot.h"
+#include "tests/support/run_task.h"
 
 #include <chrono>
 
@@ -18,9 +21,21 @@ const QString kMapId = QStringLiteral("merge-bench-map");
 
 MapDocument benchDocument() { return benchTreeMap(kMapId, kNodes); }
 
+// Renames the participant that stamped the saved map's rows.
+void nameParticipant(MapDatabase& database, const QString& participant) {
+    finished(database.runStatement(QStringLiteral("UPDATE maps SET participant_id = ?, rev_author = ? WHERE id = ?"),
+                                   {participant, participant, kMapId}));
+    for (const char* table : {"sheets", "nodes", "edges"})
+        finished(database.runStatement(
+            QStringLiteral("UPDATE %1 SET rev_author = ? WHERE map_id = ?").arg(QLatin1String(table)),
+            {participant, kMapId}));
+    finished(database.runStatement(QStringLiteral("UPDATE map_version_vectors SET participant_id = ? WHERE map_id = ?"),
+                                   {participant, kMapId}));
+}
+
 // The map as another copy sends it after editing every tenth node.
 TransferPayload changedPayload(MapDatabase& database) {
-    TransferPayload payload = finished(buildShareSnapshot(database.shared_from_this(), {}, kMapId));
+    TransferPayload payload = test::runTask(buildShareSnapshot(database.shared_from_this(), {}, kMapId));
     const QString peer = QStringLiteral("bench-peer");
     qint64 counter = 0;
     for (TransferTable& table : payload.tables) {
@@ -42,6 +57,7 @@ void BM_PlanAndApplyTenPercentChanged(benchmark::State& state) {
     MapDatabase& database = *file.database;
     const MapDocument document = benchDocument();
     finished(database.saveMapDocument(document));
+    nameParticipant(database, QStringLiteral("bench-origin"));
     const TransferPayload payload = changedPayload(database);
     double mergeSeconds = 0;
     double saveSeconds = 0;
@@ -52,11 +68,12 @@ void BM_PlanAndApplyTenPercentChanged(benchmark::State& state) {
         const auto saveStart = std::chrono::steady_clock::now();
         finished(database.saveMapDocument(document));
         saveSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - saveStart).count();
+        nameParticipant(database, QStringLiteral("bench-copy"));
         state.ResumeTiming();
 
         const auto start = std::chrono::steady_clock::now();
-        const MergePlan plan = finished(planMergeFromDatabase(file.database, payload));
-        const AppliedTransfer applied = finished(applyMergePlan(file.database, plan));
+        const MergePlan plan = test::runTask(planMergeFromDatabase(file.database, payload));
+        const AppliedTransfer applied = test::runTask(applyMergePlan(file.database, plan));
         mergeSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         updates = applied.plan.updates.size();
     }

@@ -1,11 +1,15 @@
 // Reading the largest plaintext a share file may hold: every table at its row limit with tiny
 // rows, inflated through the capped sink, parsed, read into a payload and validated. Reports the
-// process's peak resident memory, which the 64 MiB cap on the plaintext is meant to bound.
+// process's peak resident memory, which the 64 MiB cap on the plaintext is meant to bound, and the
+// inflated JSON's length; run it alone, or the other benchmarks' peaks count too.
+
+#include "bench/qt_bench_main.h"
 
 #include "app/share/share_container.h"
 #include "app/share/transfer_validation.h"
 
-#include <benchmark/benchmark.h>
+#include <QCoreApplication>
+#include <QFile>
 
 #include <sys/resource.h>
 
@@ -24,7 +28,8 @@ QList<SqlRow> tinyRows(qsizetype count, const QString& prefix, const std::functi
     return rows;
 }
 
-QByteArray largestPlaintext() {
+// The JSON's length goes to jsonBytes.
+QByteArray largestPlaintext(qsizetype& jsonBytes) {
     TransferPayload payload;
     payload.scope.mapOriginId = QStringLiteral("m");
     const auto node = [](qsizetype i) -> QString { return QStringLiteral("n") + QString::number(i); };
@@ -47,11 +52,29 @@ QByteArray largestPlaintext() {
     for (qsizetype i = 0; i < kTransferTombstoneLimit; ++i)
         payload.tombstones.append({QStringLiteral("nodes"), QString::number(i), {QStringLiteral("p"), i + 1}, {}});
     const std::string json = compactJson(payload.toJson());
+    jsonBytes = qsizetype(json.size());
     return gzipSharePayload(QByteArrayView(json.data(), qsizetype(json.size())));
 }
 
+// The resident high-water mark in KiB, which resetPeakResident lowers to the current use; -1 where
+// the kernel does not tell.
+qint64 peakResidentKiB() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+void resetPeakResident() {
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly)) clear.write("5");
+}
+
 void BM_ReadLargestTinyRowPlaintext(benchmark::State& state) {
-    const QByteArray plaintext = largestPlaintext();
+    qsizetype jsonBytes = 0;
+    const QByteArray plaintext = largestPlaintext(jsonBytes);
+    // Building the plaintext has its own peak; only the reading's counts as "read_peak_MiB".
+    resetPeakResident();
     for (auto _ : state) {
         ValidatedTransfer validated = validateTransfer(upgradeTransferPayload(readSharePlaintext(plaintext)));
         benchmark::DoNotOptimize(validated.payload.tables.data());
@@ -59,11 +82,13 @@ void BM_ReadLargestTinyRowPlaintext(benchmark::State& state) {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     state.counters["peak_rss_MiB"] = double(usage.ru_maxrss) / 1024.0;
+    state.counters["read_peak_MiB"] = double(peakResidentKiB()) / 1024.0;
     state.counters["gzip_MiB"] = double(plaintext.size()) / (1024.0 * 1024.0);
+    state.counters["json_MiB"] = double(jsonBytes) / (1024.0 * 1024.0);
 }
 
 BENCHMARK(BM_ReadLargestTinyRowPlaintext)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return tarnwell::bench::runBenchmarks<QCoreApplication>(argc, argv); }
