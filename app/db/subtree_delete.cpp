@@ -57,9 +57,9 @@ QCoro::Task<QHash<QString, QStringList>> childrenBelow(MapDatabase& database, QS
     while (!level.isEmpty()) {
         for (const QString& id : level) asked.insert(id);
         const SqlFilter below = columnInIds(QStringLiteral("parent_id"), level);
-        auto read = database.selectRows(QStringLiteral("SELECT id, parent_id FROM nodes WHERE ") + below.sql +
-                                            QStringLiteral(" ORDER BY rowid"),
-                                        below.arguments);
+        auto read = database.selectRows(
+            QStringLiteral("SELECT id, parent_id FROM nodes WHERE ") + below.sql + QStringLiteral(" ORDER BY rowid"),
+            below.arguments);
         const QList<SqlRow> links = co_await read;
         QStringList next;
         QSet<QString> queued;
@@ -152,15 +152,15 @@ QCoro::Task<DeletedSubtreeSnapshot> removeSubtree(MapDatabase& database, QString
     for (const QStringList& chunk : chunks) {
         const QString marks = placeholderList(chunk.size());
         const SqlArguments arguments = idArguments(chunk);
-        auto readChats =
-            database.selectRows(QStringLiteral("SELECT * FROM node_chat_messages WHERE node_id IN (") + marks + u')', arguments);
+        auto readChats = database.selectRows(
+            QStringLiteral("SELECT * FROM node_chat_messages WHERE node_id IN (") + marks + u')', arguments);
         snapshot.nodeChatMessages << co_await readChats;
-        auto readContributions =
-            database.selectRows(QStringLiteral("SELECT * FROM ai_contributions WHERE node_id IN (") + marks + u')', arguments);
+        auto readContributions = database.selectRows(
+            QStringLiteral("SELECT * FROM ai_contributions WHERE node_id IN (") + marks + u')', arguments);
         snapshot.aiContributions << co_await readContributions;
         auto readEdges = database.selectRows(QStringLiteral("SELECT * FROM edges WHERE source_id IN (") + marks +
-                                        QStringLiteral(") OR target_id IN (") + marks + u')',
-                                    arguments + arguments);
+                                                 QStringLiteral(") OR target_id IN (") + marks + u')',
+                                             arguments + arguments);
         const QList<SqlRow> edges = co_await readEdges;
         for (const SqlRow& edge : edges) {
             if (edgeIds.contains(textOf(edge, "id"))) continue;
@@ -181,8 +181,10 @@ QCoro::Task<DeletedSubtreeSnapshot> removeSubtree(MapDatabase& database, QString
             QStringList removed;
             QStringList remaining;
             for (const QString& member : members) {
-                if (!deleted.contains(member)) remaining << member;
-                else if (!removed.contains(member)) removed << member;
+                if (!deleted.contains(member))
+                    remaining << member;
+                else if (!removed.contains(member))
+                    removed << member;
             }
             if (removed.isEmpty()) continue;
             snapshot.boundaryRemovals.append({boundary, removed});
@@ -200,15 +202,15 @@ QCoro::Task<DeletedSubtreeSnapshot> removeSubtree(MapDatabase& database, QString
     for (const QStringList& chunk : chunks) {
         const QString marks = placeholderList(chunk.size());
         const SqlArguments arguments = idArguments(chunk);
-        auto chats =
-            database.runStatement(QStringLiteral("DELETE FROM node_chat_messages WHERE node_id IN (") + marks + u')', arguments);
+        auto chats = database.runStatement(
+            QStringLiteral("DELETE FROM node_chat_messages WHERE node_id IN (") + marks + u')', arguments);
         co_await chats;
-        auto contributions =
-            database.runStatement(QStringLiteral("DELETE FROM ai_contributions WHERE node_id IN (") + marks + u')', arguments);
+        auto contributions = database.runStatement(
+            QStringLiteral("DELETE FROM ai_contributions WHERE node_id IN (") + marks + u')', arguments);
         co_await contributions;
-        const SqlFilter touching{QStringLiteral("source_id IN (") + marks + QStringLiteral(") OR target_id IN (") +
-                                     marks + u')',
-                                 arguments + arguments};
+        const SqlFilter touching{
+            QStringLiteral("source_id IN (") + marks + QStringLiteral(") OR target_id IN (") + marks + u')',
+            arguments + arguments};
         auto edgesGone = database.deleteWithTombstones(TableId::edges, touching);
         co_await edgesGone;
         const SqlFilter chosen{QStringLiteral("id IN (") + marks + u')', arguments};

@@ -121,7 +121,8 @@ RowChanges rowChanges(const MapRows& before, const MapRows& after) {
 
 qsizetype rowCount(const RowChanges& changes) {
     qsizetype rows = 0;
-    for (const TableChanges& table : changes) rows += table.inserted.size() + table.updated.size() + table.deleted.size();
+    for (const TableChanges& table : changes)
+        rows += table.inserted.size() + table.updated.size() + table.deleted.size();
     return rows;
 }
 
