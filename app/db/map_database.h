@@ -194,9 +194,9 @@ public:
     QCoro::Task<> saveMapSettings(QString mapId, MapSettings settings);
 
     // --- Subtree delete ---
-    // The descendants of a node (not the node), by depth.
-    QCoro::Task<QList<SqlRow>> descendantRows(QString nodeId);
     QCoro::Task<DeletedSubtreeSnapshot> deleteSubtree(QString nodeId, bool withDescendants = false);
+    // Each node with its descendants, one after another in one transaction, with one snapshot each.
+    QCoro::Task<QList<DeletedSubtreeSnapshot>> deleteSubtrees(QStringList nodeIds);
     QCoro::Task<> restoreDeletedSubtree(DeletedSubtreeSnapshot snapshot);
 
     const Clock& clock() const { return *source_.clock; }

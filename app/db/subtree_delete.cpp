@@ -46,13 +46,67 @@ QStringList memberIdsOf(const SqlValue& nodeIdsJson) {
     return ids;
 }
 
-QCoro::Task<QList<SqlRow>> MapDatabase::descendantRows(QString nodeId) {
-    auto self = shared_from_this();
-    auto read = selectRows(QStringLiteral("WITH RECURSIVE sub(id) AS (SELECT id FROM nodes WHERE parent_id = ? UNION "
-                                          "SELECT n.id FROM nodes n JOIN sub ON n.parent_id = sub.id) "
-                                          "SELECT n.* FROM nodes n JOIN sub ON n.id = sub.id"),
-                           {nodeId});
-    QList<SqlRow> rows = co_await read;
+namespace {
+
+// The child links below the roots, a level at a time: nothing indexes parent_id, so a recursive
+// query scans the table once for every node it reaches, where this scans it once per level.
+QCoro::Task<QHash<QString, QStringList>> childrenBelow(MapDatabase& database, QStringList roots) {
+    QHash<QString, QStringList> childrenOf;
+    QSet<QString> asked;
+    QStringList level = roots;
+    while (!level.isEmpty()) {
+        for (const QString& id : level) asked.insert(id);
+        const SqlFilter below = columnInIds(QStringLiteral("parent_id"), level);
+        auto read = database.selectRows(
+            QStringLiteral("SELECT id, parent_id FROM nodes WHERE ") + below.sql + QStringLiteral(" ORDER BY rowid"),
+            below.arguments);
+        const QList<SqlRow> links = co_await read;
+        QStringList next;
+        QSet<QString> queued;
+        for (const SqlRow& link : links) {
+            const QString child = textOf(link, "id");
+            childrenOf[textOf(link, "parent_id")] << child;
+            if (!asked.contains(child) && !queued.contains(child)) {
+                queued.insert(child);
+                next << child;
+            }
+        }
+        level = std::move(next);
+    }
+    co_return childrenOf;
+}
+
+// The descendants of the node as the recursive union took them: parent by parent, each once (so
+// a cycle ends), none of `gone` nor anything reached only through them.
+QStringList descendantIds(const QString& nodeId, const QHash<QString, QStringList>& childrenOf,
+                          const QSet<QString>& gone) {
+    QStringList reached;
+    QSet<QString> seen;
+    for (qsizetype next = -1; next < reached.size(); ++next) {
+        const auto children = childrenOf.constFind(next < 0 ? nodeId : reached.at(next));
+        if (children == childrenOf.constEnd()) continue;
+        for (const QString& child : *children)
+            if (!seen.contains(child) && !gone.contains(child)) {
+                seen.insert(child);
+                reached << child;
+            }
+    }
+    return reached;
+}
+
+// The rows of those descendants, by depth.
+QCoro::Task<QList<SqlRow>> rowsByDepth(MapDatabase& database, QStringList reached) {
+    QList<SqlRow> rows;
+    if (!reached.isEmpty()) {
+        const SqlFilter chosen = columnInIds(QStringLiteral("id"), reached);
+        auto read = database.selectRows(QStringLiteral("SELECT * FROM nodes WHERE ") + chosen.sql, chosen.arguments);
+        rows = co_await read;
+        QHash<QString, qsizetype> placeOf;
+        for (qsizetype i = 0; i < reached.size(); ++i) placeOf.insert(reached.at(i), i);
+        std::sort(rows.begin(), rows.end(), [&placeOf](const SqlRow& a, const SqlRow& b) {
+            return placeOf.value(textOf(a, "id")) < placeOf.value(textOf(b, "id"));
+        });
+    }
     QHash<QString, QString> parentOf;
     for (const SqlRow& row : rows) {
         const SqlValue parent = row.value(QStringLiteral("parent_id"));
@@ -78,89 +132,128 @@ QCoro::Task<QList<SqlRow>> MapDatabase::descendantRows(QString nodeId) {
     co_return sorted;
 }
 
+// The node's row (when there is one) and the given descendants' rows leave with what hangs on
+// them: chat messages, contribution rows, relations and boundary memberships.
+QCoro::Task<DeletedSubtreeSnapshot> removeSubtree(MapDatabase& database, QString nodeId,
+                                                  std::optional<QStringList> descendants) {
+    DeletedSubtreeSnapshot snapshot;
+    auto readOwn = database.selectRows(QStringLiteral("SELECT * FROM nodes WHERE id = ?"), {nodeId});
+    snapshot.nodes = co_await readOwn;
+    const bool ownFound = !snapshot.nodes.isEmpty();
+    if (descendants) {
+        auto readDescendants = rowsByDepth(database, *descendants);
+        snapshot.nodes << co_await readDescendants;
+    }
+    QStringList ids = idsOf(snapshot.nodes);
+    if (!ownFound) ids.prepend(nodeId);
+    const QList<QStringList> chunks = chunksOf(ids);
+
+    QSet<QString> edgeIds;
+    for (const QStringList& chunk : chunks) {
+        const QString marks = placeholderList(chunk.size());
+        const SqlArguments arguments = idArguments(chunk);
+        auto readChats = database.selectRows(
+            QStringLiteral("SELECT * FROM node_chat_messages WHERE node_id IN (") + marks + u')', arguments);
+        snapshot.nodeChatMessages << co_await readChats;
+        auto readContributions = database.selectRows(
+            QStringLiteral("SELECT * FROM ai_contributions WHERE node_id IN (") + marks + u')', arguments);
+        snapshot.aiContributions << co_await readContributions;
+        auto readEdges = database.selectRows(QStringLiteral("SELECT * FROM edges WHERE source_id IN (") + marks +
+                                                 QStringLiteral(") OR target_id IN (") + marks + u')',
+                                             arguments + arguments);
+        const QList<SqlRow> edges = co_await readEdges;
+        for (const SqlRow& edge : edges) {
+            if (edgeIds.contains(textOf(edge, "id"))) continue;
+            edgeIds.insert(textOf(edge, "id"));
+            snapshot.edges << edge;
+        }
+    }
+
+    // The map comes from any deleted row, so descendants leave their boundaries even when the
+    // node's own row is already gone.
+    const QString mapId = snapshot.nodes.isEmpty() ? QString() : textOf(snapshot.nodes.first(), "map_id");
+    if (!mapId.isEmpty()) {
+        const QSet<QString> deleted(ids.cbegin(), ids.cend());
+        auto readBoundaries = database.selectRows(QStringLiteral("SELECT * FROM boundaries WHERE map_id = ?"), {mapId});
+        const QList<SqlRow> boundaries = co_await readBoundaries;
+        for (const SqlRow& boundary : boundaries) {
+            const QStringList members = memberIdsOf(boundary.value(QStringLiteral("node_ids_json")));
+            QStringList removed;
+            QStringList remaining;
+            for (const QString& member : members) {
+                if (!deleted.contains(member))
+                    remaining << member;
+                else if (!removed.contains(member))
+                    removed << member;
+            }
+            if (removed.isEmpty()) continue;
+            snapshot.boundaryRemovals.append({boundary, removed});
+            if (!remaining.isEmpty()) {
+                auto update = database.updateBoundaryMembers(boundary, remaining);
+                co_await update;
+            } else {
+                const SqlFilter condition{QStringLiteral("id = ?"), {textOf(boundary, "id")}};
+                auto remove = database.deleteWithTombstones(TableId::boundaries, condition);
+                co_await remove;
+            }
+        }
+    }
+
+    for (const QStringList& chunk : chunks) {
+        const QString marks = placeholderList(chunk.size());
+        const SqlArguments arguments = idArguments(chunk);
+        auto chats = database.runStatement(
+            QStringLiteral("DELETE FROM node_chat_messages WHERE node_id IN (") + marks + u')', arguments);
+        co_await chats;
+        auto contributions = database.runStatement(
+            QStringLiteral("DELETE FROM ai_contributions WHERE node_id IN (") + marks + u')', arguments);
+        co_await contributions;
+        const SqlFilter touching{
+            QStringLiteral("source_id IN (") + marks + QStringLiteral(") OR target_id IN (") + marks + u')',
+            arguments + arguments};
+        auto edgesGone = database.deleteWithTombstones(TableId::edges, touching);
+        co_await edgesGone;
+        const SqlFilter chosen{QStringLiteral("id IN (") + marks + u')', arguments};
+        auto nodesGone = database.deleteWithTombstones(TableId::nodes, chosen);
+        co_await nodesGone;
+    }
+    co_return snapshot;
+}
+
+}  // namespace
+
 QCoro::Task<DeletedSubtreeSnapshot> MapDatabase::deleteSubtree(QString nodeId, bool withDescendants) {
     auto self = shared_from_this();
     auto work = inTransaction([this, nodeId, withDescendants]() -> QCoro::Task<DeletedSubtreeSnapshot> {
-        DeletedSubtreeSnapshot snapshot;
-        auto readOwn = selectRows(QStringLiteral("SELECT * FROM nodes WHERE id = ?"), {nodeId});
-        snapshot.nodes = co_await readOwn;
-        const bool ownFound = !snapshot.nodes.isEmpty();
+        std::optional<QStringList> descendants;
         if (withDescendants) {
-            auto readDescendants = descendantRows(nodeId);
-            snapshot.nodes << co_await readDescendants;
+            const QStringList roots{nodeId};
+            auto links = childrenBelow(*this, roots);
+            const QHash<QString, QStringList> childrenOf = co_await links;
+            descendants = descendantIds(nodeId, childrenOf, QSet<QString>());
         }
-        QStringList ids = idsOf(snapshot.nodes);
-        if (!ownFound) ids.prepend(nodeId);
-        const QList<QStringList> chunks = chunksOf(ids);
+        auto remove = removeSubtree(*this, nodeId, std::move(descendants));
+        co_return co_await remove;
+    });
+    co_return co_await work;
+}
 
-        QSet<QString> edgeIds;
-        for (const QStringList& chunk : chunks) {
-            const QString marks = placeholderList(chunk.size());
-            const SqlArguments arguments = idArguments(chunk);
-            auto readChats =
-                selectRows(QStringLiteral("SELECT * FROM node_chat_messages WHERE node_id IN (") + marks + u')', arguments);
-            snapshot.nodeChatMessages << co_await readChats;
-            auto readContributions =
-                selectRows(QStringLiteral("SELECT * FROM ai_contributions WHERE node_id IN (") + marks + u')', arguments);
-            snapshot.aiContributions << co_await readContributions;
-            auto readEdges = selectRows(QStringLiteral("SELECT * FROM edges WHERE source_id IN (") + marks +
-                                            QStringLiteral(") OR target_id IN (") + marks + u')',
-                                        arguments + arguments);
-            const QList<SqlRow> edges = co_await readEdges;
-            for (const SqlRow& edge : edges) {
-                if (edgeIds.contains(textOf(edge, "id"))) continue;
-                edgeIds.insert(textOf(edge, "id"));
-                snapshot.edges << edge;
-            }
+QCoro::Task<QList<DeletedSubtreeSnapshot>> MapDatabase::deleteSubtrees(QStringList nodeIds) {
+    auto self = shared_from_this();
+    auto work = inTransaction([this, nodeIds]() -> QCoro::Task<QList<DeletedSubtreeSnapshot>> {
+        auto links = childrenBelow(*this, nodeIds);
+        const QHash<QString, QStringList> childrenOf = co_await links;
+        // As one delete after another: a node an earlier one took is gone for the later ones.
+        QSet<QString> gone;
+        QList<DeletedSubtreeSnapshot> snapshots;
+        for (const QString& nodeId : nodeIds) {
+            const QStringList descendants = descendantIds(nodeId, childrenOf, gone);
+            gone.insert(nodeId);
+            for (const QString& id : descendants) gone.insert(id);
+            auto remove = removeSubtree(*this, nodeId, descendants);
+            snapshots << co_await remove;
         }
-
-        // The map comes from any deleted row, so descendants leave their boundaries even when the
-        // node's own row is already gone.
-        const QString mapId = snapshot.nodes.isEmpty() ? QString() : textOf(snapshot.nodes.first(), "map_id");
-        if (!mapId.isEmpty()) {
-            const QSet<QString> deleted(ids.cbegin(), ids.cend());
-            auto readBoundaries = selectRows(QStringLiteral("SELECT * FROM boundaries WHERE map_id = ?"), {mapId});
-            const QList<SqlRow> boundaries = co_await readBoundaries;
-            for (const SqlRow& boundary : boundaries) {
-                const QStringList members = memberIdsOf(boundary.value(QStringLiteral("node_ids_json")));
-                QStringList removed;
-                QStringList remaining;
-                for (const QString& member : members) {
-                    if (!deleted.contains(member)) remaining << member;
-                    else if (!removed.contains(member)) removed << member;
-                }
-                if (removed.isEmpty()) continue;
-                snapshot.boundaryRemovals.append({boundary, removed});
-                if (!remaining.isEmpty()) {
-                    auto update = updateBoundaryMembers(boundary, remaining);
-                    co_await update;
-                } else {
-                    const SqlFilter condition{QStringLiteral("id = ?"), {textOf(boundary, "id")}};
-                    auto remove = deleteWithTombstones(TableId::boundaries, condition);
-                    co_await remove;
-                }
-            }
-        }
-
-        for (const QStringList& chunk : chunks) {
-            const QString marks = placeholderList(chunk.size());
-            const SqlArguments arguments = idArguments(chunk);
-            auto chats =
-                runStatement(QStringLiteral("DELETE FROM node_chat_messages WHERE node_id IN (") + marks + u')', arguments);
-            co_await chats;
-            auto contributions =
-                runStatement(QStringLiteral("DELETE FROM ai_contributions WHERE node_id IN (") + marks + u')', arguments);
-            co_await contributions;
-            const SqlFilter touching{QStringLiteral("source_id IN (") + marks + QStringLiteral(") OR target_id IN (") +
-                                         marks + u')',
-                                     arguments + arguments};
-            auto edgesGone = deleteWithTombstones(TableId::edges, touching);
-            co_await edgesGone;
-            const SqlFilter chosen{QStringLiteral("id IN (") + marks + u')', arguments};
-            auto nodesGone = deleteWithTombstones(TableId::nodes, chosen);
-            co_await nodesGone;
-        }
-        co_return snapshot;
+        co_return snapshots;
     });
     co_return co_await work;
 }

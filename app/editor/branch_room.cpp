@@ -70,8 +70,10 @@ private:
     const MapNode& nodeOf(const QString& id) const { return nodes_[index_.value(id)]; }
     QRectF box(const QString& id) const { return drawn_.value(id).translated(0, drawnShift_.value(id)); }
 
-    // The drawn box of the node and of every drawn node below it.
+    // The drawn box of the node and of every drawn node below it; kept until a shift moves one of
+    // them, since each grown node asks again for the boxes of the branches around its ancestors.
     QRectF branchBox(const QString& id) const {
+        if (const auto kept = branchBoxes_.constFind(id); kept != branchBoxes_.constEnd()) return *kept;
         QRectF bounds = box(id);
         QSet<QString> seen{id};
         QStringList pending = children_.value(id);
@@ -82,6 +84,7 @@ private:
             bounds |= box(below);
             pending += children_.value(below);
         }
+        branchBoxes_.insert(id, bounds);
         return bounds;
     }
 
@@ -130,6 +133,16 @@ private:
             if (hasStoredPosition(node)) storedShift_[current] += dy;
             pending += children_.value(current);
         }
+        // The boxes kept for the moved nodes and for the branches that hold them are out of date.
+        for (const QString& moved : seen) branchBoxes_.remove(moved);
+        QSet<QString> climbed;
+        for (QString above = id; index_.contains(above) && !climbed.contains(above);) {
+            climbed.insert(above);
+            branchBoxes_.remove(above);
+            const std::optional<QString>& parent = nodeOf(above).parentId;
+            if (!parent) break;
+            above = *parent;
+        }
     }
 
     const QList<MapNode>& nodes_;
@@ -139,6 +152,7 @@ private:
     QHash<QString, QRectF> drawn_;
     QHash<QString, double> drawnShift_;
     QHash<QString, double> storedShift_;
+    mutable QHash<QString, QRectF> branchBoxes_;
 };
 
 }  // namespace

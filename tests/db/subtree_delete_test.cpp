@@ -164,6 +164,54 @@ TEST_F(SubtreeDelete, FailureRollsEverythingBack) {
     EXPECT_EQ(contentWithoutStamps(), before);
 }
 
+// What a snapshot took, by id, for comparing deletes made different ways.
+QStringList takenIds(const DeletedSubtreeSnapshot& snapshot) {
+    QStringList taken;
+    const auto add = [&taken](const char* part, const QList<SqlRow>& rows) {
+        for (const SqlRow& row : rows) taken << QString(part) + ':' + std::get<QString>(row.value("id"));
+    };
+    add("node", snapshot.nodes);
+    add("edge", snapshot.edges);
+    add("chat", snapshot.nodeChatMessages);
+    add("contribution", snapshot.aiContributions);
+    for (const auto& removal : snapshot.boundaryRemovals)
+        taken << "boundary:" + std::get<QString>(removal.boundary.value("id")) + '=' + removal.removedNodeIds.join(',');
+    return taken;
+}
+
+struct RolledBack {};
+
+TEST_F(SubtreeDelete, SeveralSubtreesAtOnceTakeWhatOneDeleteAfterAnotherTakes) {
+    const QList<QStringList> cases = {{"a", "b"}, {"a", "a2"}, {"a2", "a"}, {"a2x", "a2x"}, {"b", "missing"}};
+    for (const QStringList& roots : cases) {
+        SCOPED_TRACE(roots.join(",").toStdString());
+        const auto before = contentWithoutStamps();
+        // One delete after another, rolled back so that the other way starts from the same rows.
+        QList<QStringList> oneByOne;
+        QMap<QString, QList<SqlRow>> afterOneByOne;
+        try {
+            runTask(database_->inTransaction([&]() -> QCoro::Task<> {
+                for (const QString& root : roots) {
+                    auto remove = database_->deleteSubtree(root, true);
+                    oneByOne << takenIds(co_await remove);
+                }
+                afterOneByOne = contentWithoutStamps();
+                throw RolledBack();
+            }));
+        } catch (const RolledBack&) {
+        }
+        ASSERT_EQ(contentWithoutStamps(), before);
+
+        QList<DeletedSubtreeSnapshot> snapshots = runTask(database_->deleteSubtrees(roots));
+        QList<QStringList> atOnce;
+        for (const DeletedSubtreeSnapshot& snapshot : snapshots) atOnce << takenIds(snapshot);
+        EXPECT_EQ(atOnce, oneByOne);
+        EXPECT_EQ(contentWithoutStamps(), afterOneByOne);
+        while (!snapshots.isEmpty()) runTask(database_->restoreDeletedSubtree(snapshots.takeLast()));
+        EXPECT_EQ(contentWithoutStamps(), before);
+    }
+}
+
 class SharedSubtreeDelete : public SubtreeDelete {
     bool shared() const override { return true; }
 };

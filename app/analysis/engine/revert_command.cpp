@@ -143,10 +143,11 @@ struct RevertAnalysisCommand::State {
             auto remove = database->deleteAiContributions(plan.contributionIds);
             co_await remove;
         }
-        for (const QString& rootId : plan.removalRoots) {
-            auto remove = database->deleteSubtree(rootId, /*withDescendants=*/true);
-            DeletedSubtreeSnapshot snapshot = co_await remove;
-            if (!snapshot.isEmpty()) subtreeSnapshots << std::move(snapshot);
+        if (!plan.removalRoots.isEmpty()) {
+            auto remove = database->deleteSubtrees(plan.removalRoots);
+            QList<DeletedSubtreeSnapshot> snapshots = co_await remove;
+            for (DeletedSubtreeSnapshot& snapshot : snapshots)
+                if (!snapshot.isEmpty()) subtreeSnapshots << std::move(snapshot);
         }
         auto mark = store().markAnalysisRunReverted(plan.runId);
         co_await mark;
