@@ -14,7 +14,7 @@
 
 namespace tarnwell::test {
 
-inline QString shopProjectRoot() { return QStringLiteral(TW_ANALYSIS_FIXTURES "/shop"); }
+QString shopProjectRoot();
 
 inline AiSettings ollamaSettings(const QString& baseUrl) {
     AiSettings settings = AiSettings::defaults();

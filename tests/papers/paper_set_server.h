@@ -20,7 +20,7 @@
 namespace tarnwell::test {
 
 // The folder the test build's data-set builder wrote.
-inline QString paperSetFolder() { return QStringLiteral(TW_PAPER_SET_DIR); }
+QString paperSetFolder();
 
 class PaperSetServer {
 public:
