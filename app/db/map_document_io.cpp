@@ -202,7 +202,8 @@ QCoro::Task<QList<DbSheet>> MapDatabase::sheetsOfMap(QString mapId) {
 
 QCoro::Task<QList<DbNode>> MapDatabase::nodesOfMap(QString mapId) {
     auto self = shared_from_this();
-    auto read = nodes().select(columnEquals("map_id", mapId), QStringLiteral("origin_id ASC"));
+    // In the order the rows were written: the layout stacks siblings in list order, and ids are random.
+    auto read = nodes().select(columnEquals("map_id", mapId), QStringLiteral("rowid ASC"));
     co_return co_await read;
 }
 

@@ -96,6 +96,26 @@ TEST_F(MapDocuments, SaveThenLoadGivesTheSameDocument) {
     EXPECT_EQ(test::mapDocumentText(loaded), test::mapDocumentText(document));
 }
 
+TEST_F(MapDocuments, NodesLoadInTheOrderTheyWereWrittenNotByTheirIds) {
+    MapDocument document = richDocument();
+    const MapNode root = node(QStringLiteral("r"), QStringLiteral("s1"), std::nullopt);
+    document.sheets = {{QStringLiteral("s1"), QStringLiteral("map"), QStringLiteral("First"), root.id, 0}};
+    document.nodes = {root};
+    // Siblings whose ids sort against their order, the way random ids do.
+    for (const char* id : {"c", "a", "d", "b"}) document.nodes << node(QString::fromLatin1(id), "s1", root.id);
+    document.edges.clear();
+    document.boundaries.clear();
+    runTask(database_->saveMapDocument(document));
+    const MapNode added = node(QStringLiteral("0"), QStringLiteral("s1"), root.id);
+    runTask(database_->insertNode(nodesCompanionFromNode(added)));
+    // Saving again keeps each row where it was.
+    runTask(database_->saveMapDocument(document));
+
+    QStringList order;
+    for (const MapNode& loaded : runTask(database_->loadMapDocument("map")).nodes) order << loaded.id;
+    EXPECT_EQ(order, QStringList({"r", "c", "a", "d", "b", "0"}));
+}
+
 TEST_F(MapDocuments, SaveTakesOneCounterValuePerBatchAndSheet) {
     runTask(database_->saveMapDocument(richDocument()));
     // map, two sheets, nodes, edges, named styles, boundaries.
