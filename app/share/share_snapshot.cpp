@@ -227,8 +227,9 @@ QCoro::Task<TransferPayload> buildShareSnapshot(std::shared_ptr<MapDatabase> dat
     QHash<QString, QString> idToOrigin;
     for (const QString& table : syncedTableNames()) {
         const QString key = table == QLatin1String("maps") ? kId : QStringLiteral("map_id");
+        // In the order the rows were written, which the receiving copy keeps as its sibling order.
         auto select = database->selectRows(QStringLiteral("SELECT * FROM ") + table + QStringLiteral(" WHERE ") + key +
-                                               QStringLiteral(" = ?"),
+                                               QStringLiteral(" = ? ORDER BY rowid"),
                                            {mapId});
         QList<SqlRow> rows = co_await std::move(select);
         for (const SqlRow& row : rows) {

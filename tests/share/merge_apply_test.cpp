@@ -330,6 +330,27 @@ TEST_F(MergeApplyTest, UndoPutsBackRowsVectorsPeersAndTombstones) {
     }
 }
 
+TEST(ShareRoundTripTest, AnOpenedMapKeepsTheSendersSiblingOrder) {
+    SyncCopy source;
+    source.run("INSERT INTO maps (id, title, source_format, created_at, modified_at) VALUES "
+               "('src', 'Source', 'native', 100, 200)");
+    source.run("INSERT INTO sheets (id, map_id, title, root_node_id, display_order) VALUES "
+               "('s1', 'src', 'One', 'root', 0)");
+    // Written in an order their ids sort against, as random ids do.
+    for (const char* id : {"root", "z", "m", "a", "q"})
+        source.run("INSERT INTO nodes (id, origin_id, map_id, sheet_id, parent_id, node_text, created_at, modified_at) "
+                   "VALUES (?, ?, 'src', 's1', ?, ?, 10, 20)",
+                   {text(id), text(id), QByteArray(id) == "root" ? SqlValue() : text("root"), text(id)});
+    SyncCopy target;
+    const TransferPayload payload = runTask(buildShareSnapshot(source.database, {}, "src"));
+    const std::optional<AppliedTransfer> applied = test::importForTest(target.database, test::sealForTest(payload));
+    ASSERT_TRUE(applied);
+    QStringList order;
+    for (const MapNode& node : runTask(target.database->loadMapDocument(applied->localMapId)).nodes)
+        order << node.text;
+    EXPECT_EQ(order, QStringList({"root", "z", "m", "a", "q"}));
+}
+
 TEST_F(MergeApplyTest, UndoOfACreatedMapRemovesItWithEveryRow) {
     SyncCopy source;
     addCleanMap(source);
