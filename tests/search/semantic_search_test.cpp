@@ -97,6 +97,21 @@ protected:
                            "VALUES (?, ?, ?, ?, 0, 0)"),
             {id, mapId, sheetId, text});
     }
+    // Of the nodes n0 to n149 titled "harbour crane <i>", the first `count` hold the hashed vector of
+    // their own text and the others none.
+    void expectCraneVectorsOfTheFirst(int count) {
+        for (int i = 0; i < 150; ++i) {
+            const QString id = QStringLiteral("n%1").arg(i);
+            const SqlValue stored = scalar(QStringLiteral("SELECT embedding FROM nodes WHERE id = ?"), {id});
+            if (i >= count) {
+                EXPECT_TRUE(isNull(stored)) << i;
+                continue;
+            }
+            const QString text = embeddingTextForNode(QStringLiteral("local-hash-384"), std::nullopt, std::nullopt,
+                                                      QStringLiteral("harbour crane %1").arg(i));
+            EXPECT_EQ(std::get<QByteArray>(stored), encodeEmbedding(HashedTextVectorizer().embed(text))) << i;
+        }
+    }
     qint64 vectorsStored() {
         return std::get<qint64>(scalar(QStringLiteral("SELECT COUNT(*) FROM nodes WHERE embedding IS NOT NULL")));
     }
@@ -239,17 +254,7 @@ TEST_F(SemanticSearchTest, VectorsAreCommittedInGroupsAndACancelKeepsEveryWholeV
     EXPECT_EQ(task_->state().phase, EmbeddingTaskPhase::canceled);
     // The committed group, the embedded rest of the open one and the node in flight; each whole.
     EXPECT_EQ(vectorsStored(), 101);
-    for (int i = 0; i < 150; ++i) {
-        const QString id = QStringLiteral("n%1").arg(i);
-        const SqlValue stored = scalar(QStringLiteral("SELECT embedding FROM nodes WHERE id = ?"), {id});
-        if (i > 100) {
-            EXPECT_TRUE(isNull(stored)) << i;
-            continue;
-        }
-        const QString text = embeddingTextForNode(QStringLiteral("local-hash-384"), std::nullopt, std::nullopt,
-                                                  QStringLiteral("harbour crane %1").arg(i));
-        EXPECT_EQ(std::get<QByteArray>(stored), encodeEmbedding(HashedTextVectorizer().embed(text))) << i;
-    }
+    expectCraneVectorsOfTheFirst(101);
 
     engine_->hold = false;
     runTask(search->runSemanticSearch(QStringLiteral("crane")));
@@ -280,17 +285,7 @@ TEST_F(SemanticSearchTest, AnEngineThatEmbedsSeveralTextsPerCallFillsTheSameGrou
     runTask(std::move(first));
     EXPECT_EQ(task_->state().phase, EmbeddingTaskPhase::canceled);
     EXPECT_EQ(vectorsStored(), 69);
-    for (int i = 0; i < 150; ++i) {
-        const QString id = QStringLiteral("n%1").arg(i);
-        const SqlValue stored = scalar(QStringLiteral("SELECT embedding FROM nodes WHERE id = ?"), {id});
-        if (i >= 69) {
-            EXPECT_TRUE(isNull(stored)) << i;
-            continue;
-        }
-        const QString text = embeddingTextForNode(QStringLiteral("local-hash-384"), std::nullopt, std::nullopt,
-                                                  QStringLiteral("harbour crane %1").arg(i));
-        EXPECT_EQ(std::get<QByteArray>(stored), encodeEmbedding(HashedTextVectorizer().embed(text))) << i;
-    }
+    expectCraneVectorsOfTheFirst(69);
 
     engine_->hold = false;
     runTask(search->runSemanticSearch(QStringLiteral("crane")));
