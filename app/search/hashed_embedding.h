@@ -9,7 +9,7 @@ namespace tarnwell {
 // Drops "ing", "ed", "es" and "s" endings of long enough words, in that order.
 QString stemSuffix(const QString& word);
 // FNV-1a (32-bit) over the UTF-16 code units, low 31 bits.
-quint32 fnv1a31(const QString& text);
+quint32 fnv1a31(QStringView text);
 
 class HashedTextVectorizer {
 public:
@@ -27,6 +27,9 @@ public:
     QCoro::Task<bool> load() override;
     // Computed on a worker thread, so long texts never hold up the event loop.
     QCoro::Task<EmbeddingVector> embed(QString text) override;
+    // As many as about 20 ms of work allows, in one trip to the worker thread: for short texts the
+    // trip costs more than the embedding.
+    QCoro::Task<std::vector<EmbeddingVector>> embedLeading(QStringList texts) override;
     QCoro::Task<> dispose() override;
     const HashedTextVectorizer& vectorizer() const { return vectorizer_; }
 

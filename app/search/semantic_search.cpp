@@ -12,6 +12,7 @@
 #include "app/search/sheet_vector_cache.h"
 #include "app/settings/ai_settings_provider.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -118,16 +119,27 @@ QCoro::Task<bool> SemanticSearchNotifier::buildSemanticIndex(quint64 run, std::s
     NodeVectorWrites group;
     auto groupStarted = clock.now();
     bool stopped = false;
+    // Embedded together, as many as the engine takes; ahead[used] is the vector of rows[next]. A run
+    // asks for no more than the group lacks, so it never delays a commit by count.
+    std::vector<EmbeddingVector> ahead;
+    size_t used = 0;
+    int next = 0;
     for (int j = 0; j < n; ++j) {
         setState(prepared);
         if (superseded(run) || cancelled_) {
             stopped = true;
             break;
         }
-        const NodeEmbeddingRow& row = rows.at(j);
-        const EmbeddingVector vector =
-            co_await engine->embed(embeddingTextForNode(modelId, row.detailHtml, row.noteHtml, row.nodeText));
-        group.append({row.id, encodeEmbedding(vector)});
+        if (used == ahead.size()) {
+            QStringList texts;
+            for (int k = j; k < std::min(n, j + kVectorsPerCommit - int(group.size())); ++k)
+                texts.append(
+                    embeddingTextForNode(modelId, rows.at(k).detailHtml, rows.at(k).noteHtml, rows.at(k).nodeText));
+            ahead = co_await engine->embedLeading(std::move(texts));
+            used = 0;
+        }
+        group.append({rows.at(j).id, encodeEmbedding(ahead[used++])});
+        next = j + 1;
         if (group.size() >= kVectorsPerCommit || clock.now() - groupStarted >= kCommitInterval) {
             co_await writeNodeEmbeddings(*database, std::exchange(group, {}));
             groupStarted = clock.now();
@@ -146,6 +158,7 @@ QCoro::Task<bool> SemanticSearchNotifier::buildSemanticIndex(quint64 run, std::s
         prepared.status = label;
     }
     // What was embedded before a stop is complete, so it is kept too.
+    for (; used < ahead.size(); ++used) group.append({rows.at(next++).id, encodeEmbedding(ahead[used])});
     co_await writeNodeEmbeddings(*database, std::move(group));
     if (stopped) co_return true;
     setState(prepared);

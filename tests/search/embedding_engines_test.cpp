@@ -6,6 +6,7 @@
 #include "tests/support/run_task.h"
 
 #include <QFile>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,32 @@ TEST(HashedEmbedding, EngineIsReadyAtOnceAndEmbedsOffTheEventLoop) {
     const auto engine = createEmbeddingEngine(QStringLiteral("local-hash-384"), EmbeddingEngineServices{});
     EXPECT_TRUE(runTask(engine->load()));
     EXPECT_EQ(runTask(engine->embed(QStringLiteral("cat"))), HashedTextVectorizer().embed(QStringLiteral("cat")));
+}
+
+TEST(HashedEmbedding, TextsOutsideAsciiGiveTheSameWordsAsAscii) {
+    // A dash outside ASCII splits words as blanks and ASCII punctuation do, but the text takes the
+    // other way through the vectorizer.
+    const QStringList texts{QStringLiteral("Harbour_Cranes lift 40 BOXES, don't they?"), QStringLiteral("abc123DEF-x9"),
+                            QStringLiteral("Notes about item 7 and its neighbours."), QStringLiteral("Z")};
+    const HashedTextVectorizer vectorizer;
+    static const QRegularExpression punctuation(QStringLiteral("[^A-Za-z0-9]+"));
+    for (const QString& text : texts) {
+        const QString dashed = QString(text).replace(punctuation, QStringLiteral("\u2014"));
+        EXPECT_EQ(vectorizer.embed(text), vectorizer.embed(dashed)) << text.toStdString();
+        EXPECT_NE(vectorizer.embed(text), EmbeddingVector(384, 0.0f)) << text.toStdString();
+    }
+    EXPECT_EQ(vectorizer.embed(QStringLiteral("Ébène CAFÉ")), vectorizer.embed(QStringLiteral("ébène café")));
+}
+
+TEST(HashedEmbedding, ARunOfTextsIsEmbeddedFromTheFrontAsOneByOne) {
+    const auto engine = createEmbeddingEngine(QStringLiteral("local-hash-384"), EmbeddingEngineServices{});
+    QStringList texts;
+    for (int i = 0; i < 100; ++i) texts.append(QStringLiteral("crane %1 lifts box %2").arg(i).arg(i * 7));
+    const std::vector<EmbeddingVector> vectors = runTask(engine->embedLeading(texts));
+    ASSERT_GE(vectors.size(), 1u);
+    ASSERT_LE(vectors.size(), 100u);
+    for (size_t i = 0; i < vectors.size(); ++i)
+        EXPECT_EQ(vectors[i], HashedTextVectorizer().embed(texts.at(qsizetype(i)))) << i;
 }
 
 TEST(EmbeddingEngines, OnlyTheMiniLmIdGivesTheOnnxEngine) {

@@ -26,6 +26,8 @@ public:
     explicit ScriptedEngine(QString modelId) : modelId_(std::move(modelId)) {}
     bool hold = false;
     bool failLoad = false;
+    // How many texts of a run it embeds in one call; each is still held on its own.
+    int perCall = 1;
     int embeds = 0;
     std::deque<std::coroutine_handle<>> waiting;
 
@@ -36,6 +38,11 @@ public:
         if (hold) co_await Suspend{this};
         if (modelId_ == QLatin1String("all-minilm-l6-v2")) co_return EmbeddingVector(8, 0.5f);
         co_return HashedTextVectorizer().embed(text);
+    }
+    QCoro::Task<std::vector<EmbeddingVector>> embedLeading(QStringList texts) override {
+        std::vector<EmbeddingVector> vectors;
+        for (const QString& text : texts.mid(0, perCall)) vectors.push_back(co_await embed(text));
+        co_return vectors;
     }
     QCoro::Task<> dispose() override { co_return; }
     void releaseOne() {
@@ -77,6 +84,7 @@ protected:
             engine_ = std::make_shared<ScriptedEngine>(modelId);
             engine_->hold = holdEmbeds_;
             engine_->failLoad = failLoad_;
+            engine_->perCall = perCall_;
             return engine_;
         };
         services.task = task_;
@@ -89,6 +97,21 @@ protected:
                            "VALUES (?, ?, ?, ?, 0, 0)"),
             {id, mapId, sheetId, text});
     }
+    // Of the nodes n0 to n149 titled "harbour crane <i>", the first `count` hold the hashed vector of
+    // their own text and the others none.
+    void expectCraneVectorsOfTheFirst(int count) {
+        for (int i = 0; i < 150; ++i) {
+            const QString id = QStringLiteral("n%1").arg(i);
+            const SqlValue stored = scalar(QStringLiteral("SELECT embedding FROM nodes WHERE id = ?"), {id});
+            if (i >= count) {
+                EXPECT_TRUE(isNull(stored)) << i;
+                continue;
+            }
+            const QString text = embeddingTextForNode(QStringLiteral("local-hash-384"), std::nullopt, std::nullopt,
+                                                      QStringLiteral("harbour crane %1").arg(i));
+            EXPECT_EQ(std::get<QByteArray>(stored), encodeEmbedding(HashedTextVectorizer().embed(text))) << i;
+        }
+    }
     qint64 vectorsStored() {
         return std::get<qint64>(scalar(QStringLiteral("SELECT COUNT(*) FROM nodes WHERE embedding IS NOT NULL")));
     }
@@ -100,6 +123,7 @@ protected:
     int enginesMade_ = 0;
     bool holdEmbeds_ = false;
     bool failLoad_ = false;
+    int perCall_ = 1;
 };
 
 const QStringList kTopics{QStringLiteral("solar panels on the roof"), QStringLiteral("database encryption keys"),
@@ -230,21 +254,42 @@ TEST_F(SemanticSearchTest, VectorsAreCommittedInGroupsAndACancelKeepsEveryWholeV
     EXPECT_EQ(task_->state().phase, EmbeddingTaskPhase::canceled);
     // The committed group, the embedded rest of the open one and the node in flight; each whole.
     EXPECT_EQ(vectorsStored(), 101);
-    for (int i = 0; i < 150; ++i) {
-        const QString id = QStringLiteral("n%1").arg(i);
-        const SqlValue stored = scalar(QStringLiteral("SELECT embedding FROM nodes WHERE id = ?"), {id});
-        if (i > 100) {
-            EXPECT_TRUE(isNull(stored)) << i;
-            continue;
-        }
-        const QString text = embeddingTextForNode(QStringLiteral("local-hash-384"), std::nullopt, std::nullopt,
-                                                  QStringLiteral("harbour crane %1").arg(i));
-        EXPECT_EQ(std::get<QByteArray>(stored), encodeEmbedding(HashedTextVectorizer().embed(text))) << i;
-    }
+    expectCraneVectorsOfTheFirst(101);
 
     engine_->hold = false;
     runTask(search->runSemanticSearch(QStringLiteral("crane")));
     EXPECT_EQ(task_->state().total, 49);
+    EXPECT_EQ(vectorsStored(), 150);
+}
+
+TEST_F(SemanticSearchTest, AnEngineThatEmbedsSeveralTextsPerCallFillsTheSameGroupsAndACancelKeepsItsWholeRun) {
+    for (int i = 0; i < 150; ++i)
+        addNodeWithText(QStringLiteral("n%1").arg(i), QStringLiteral("harbour crane %1").arg(i));
+    holdEmbeds_ = true;
+    perCall_ = 5;
+    const auto search = notifier();
+    QCoro::Task<> first = search->runSemanticSearch(QStringLiteral("crane"));
+    spinUntil([&] { return engine_ && engine_->waiting.size() == 1; });
+
+    // Runs of 5 up to 60, then the 4 the group lacks.
+    releaseEmbeds(*engine_, 63);
+    EXPECT_EQ(vectorsStored(), 0);
+    releaseEmbeds(*engine_, 1);
+    EXPECT_EQ(vectorsStored(), 64);
+    EXPECT_EQ(search->state().done, 64);
+    releaseEmbeds(*engine_, 2);
+    EXPECT_EQ(search->state().done, 64);
+
+    search->cancel();
+    for (int i = 0; i < 3; ++i) engine_->releaseOne();
+    runTask(std::move(first));
+    EXPECT_EQ(task_->state().phase, EmbeddingTaskPhase::canceled);
+    EXPECT_EQ(vectorsStored(), 69);
+    expectCraneVectorsOfTheFirst(69);
+
+    engine_->hold = false;
+    runTask(search->runSemanticSearch(QStringLiteral("crane")));
+    EXPECT_EQ(task_->state().total, 81);
     EXPECT_EQ(vectorsStored(), 150);
 }
 
