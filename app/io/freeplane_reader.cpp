@@ -16,7 +16,6 @@
 #include <limits>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace tarnwell {
@@ -242,19 +241,11 @@ public:
     void collectNodeIds(pugi::xml_node rootNode) {
         // Depth first over the node elements alone, without a stack of its own, in the order
         // readNodeElement takes them.
-        qsizetype count = 0;
         pugi::xml_node element = rootNode;
         int depth = 0;
         while (true) {
             checkNestingDepth(depth);
-            ++count;
-            FileId* fileId = nullptr;
-            if (const char* id = attributeValue(element, "ID")) {
-                const auto [entry, added] = idMap_.try_emplace(std::string_view(id));
-                if (added) entry->second.id = uuidV4();
-                fileId = &entry->second;
-            }
-            fileIdsInOrder_.push_back(fileId);
+            fileIdsInOrder_.push_back(attributeValue(element, "ID"));
             if (const pugi::xml_node child = firstNodeChild(element)) {
                 element = child;
                 ++depth;
@@ -270,6 +261,10 @@ public:
             }
             if (element == rootNode) break;
         }
+        // Every id is made before the first node is read, since links point forward too.
+        const qsizetype count = qsizetype(fileIdsInOrder_.size());
+        nodeIds_.reserve(count);
+        for (qsizetype i = 0; i < count; ++i) nodeIds_.append(uuidV4());
         // Growing a list of records this large moves every record on each step.
         nodes_.reserve(count);
     }
@@ -280,7 +275,7 @@ public:
         const NodeAttributes attributes(element);
         // Made in place: moving a finished record into the list costs as much as filling it.
         MapNode& node = nodes_.emplaceBack();
-        node.id = nodeIdFor(fileIdsInOrder_[size_t(nodes_.size() - 1)]);
+        node.id = nodeIds_[nodes_.size() - 1];
         node.mapId = mapId_;
         node.sheetId = sheetId_;
         node.parentId = parentId;
@@ -406,31 +401,27 @@ public:
     QList<MapEdge>& edges() { return edges_; }
 
 private:
-    // A file ID's fresh id, and whether a node took it already.
-    struct FileId {
-        QString id;
-        bool taken = false;
-    };
-
-    static QString nodeIdFor(FileId* fileId) {
-        if (!fileId) return uuidV4();
-        // A repeated ID: links resolve to the first node carrying it, the later one gets its own id.
-        if (fileId->taken) return uuidV4();
-        fileId->taken = true;
-        return fileId->id;
-    }
-
-    // The fresh id of a file ID, or empty.
+    // The id of the first node (in reading order) whose file ID this is, or empty; a repeated ID
+    // names its first node, the later ones keep ids of their own. The table is made on the first
+    // lookup: most files link nowhere, and every node would pay for its entry.
     QString translated(std::string_view fileId) const {
-        const auto found = idMap_.find(fileId);
-        return found == idMap_.end() ? QString() : found->second.id;
+        if (!indexed_) {
+            indexed_ = true;
+            fileIdIndex_.reserve(qsizetype(fileIdsInOrder_.size()));
+            // Backwards, so that the first node of an ID is the one that stays.
+            for (size_t i = fileIdsInOrder_.size(); i-- > 0;)
+                if (const char* id = fileIdsInOrder_[i]) fileIdIndex_.insert(QByteArrayView(id), qsizetype(i));
+        }
+        const auto found = fileIdIndex_.constFind(QByteArrayView(fileId.data(), qsizetype(fileId.size())));
+        return found == fileIdIndex_.cend() ? QString() : nodeIds_[*found];
     }
 
     QString importLink(const QString& link) const {
         if (link.startsWith(u'#')) {
             const QByteArray fileId = QStringView(link).mid(1).toUtf8();
-            const auto found = idMap_.find(std::string_view(fileId.constData(), size_t(fileId.size())));
-            if (found != idMap_.end()) return QStringLiteral("node:") + found->second.id;
+            if (const QString id = translated(std::string_view(fileId.constData(), size_t(fileId.size())));
+                !id.isEmpty())
+                return QStringLiteral("node:") + id;
         }
         return link;
     }
@@ -524,13 +515,15 @@ private:
     QString mapId_;
     QString sheetId_;
     Timestamp now_;
-    // Keyed by the attribute values in the parsed document, which outlives the reading.
-    std::unordered_map<std::string_view, FileId> idMap_;
     RepeatedValue<textOfValue> styleRefs_;
     RepeatedValue<colourOfValue> colours_;
     RepeatedValue<colourOfValue> backgroundColours_;
-    // Each node element's entry (null without an ID), in reading order.
-    std::vector<FileId*> fileIdsInOrder_;
+    // Each node element's ID as the parsed document holds it (null without one), and its id, in
+    // reading order. The document outlives the reading.
+    std::vector<const char*> fileIdsInOrder_;
+    QStringList nodeIds_;
+    mutable QHash<QByteArrayView, qsizetype> fileIdIndex_;
+    mutable bool indexed_ = false;
     QList<MapNode> nodes_;
     QList<MapEdge> edges_;
 };

@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarnwell {
 
 namespace {
@@ -45,6 +49,26 @@ size_t referenceLength(std::string_view text, size_t at) {
     return 0;
 }
 
+// The position of the first of the three bytes at or after `from`, or the text's size. Sixteen
+// bytes at a time where the processor can: the markup check looks at every byte of the file.
+size_t findFirstOf(std::string_view text, size_t from, char a, char b, char c) {
+    size_t i = from;
+#if defined(__SSE2__)
+    const __m128i wantA = _mm_set1_epi8(a);
+    const __m128i wantB = _mm_set1_epi8(b);
+    const __m128i wantC = _mm_set1_epi8(c);
+    for (; i + 16 <= text.size(); i += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, wantA), _mm_cmpeq_epi8(block, wantB)),
+                                          _mm_cmpeq_epi8(block, wantC));
+        if (const int mask = _mm_movemask_epi8(hits)) return i + size_t(__builtin_ctz(unsigned(mask)));
+    }
+#endif
+    for (; i < text.size(); ++i)
+        if (text[i] == a || text[i] == b || text[i] == c) return i;
+    return text.size();
+}
+
 // Refuses a DOCTYPE, and '&' outside comments, CDATA sections and processing instructions that
 // does not start a predefined or character reference.
 void checkMarkup(std::string_view text) {
@@ -60,8 +84,7 @@ void checkMarkup(std::string_view text) {
         i += length;
     };
     while (i < text.size()) {
-        // By hand: find_first_of looks each byte up in the set with a call of its own.
-        while (i < text.size() && text[i] != '<' && text[i] != '&') ++i;
+        i = findFirstOf(text, i, '<', '&', '&');
         if (i >= text.size()) return;
         if (text[i] == '&') {
             skipReference();
@@ -85,22 +108,20 @@ void checkMarkup(std::string_view text) {
             ++i;
             // Inside a tag only quoted attribute values can hold '&'; '>' ends the tag.
             while (i < text.size()) {
-                const char c = text[i];
-                if (c == '>') {
-                    ++i;
-                    break;
-                }
-                ++i;
-                if (c != '"' && c != '\'') continue;
+                i = findFirstOf(text, i, '>', '"', '\'');
+                if (i >= text.size()) break;
+                const char c = text[i++];
+                if (c == '>') break;
                 // A value runs to its closing quote, which no reference can hold.
-                const size_t close = std::min(text.find(c, i), text.size());
-                while (i < close) {
-                    const void* ampersand = std::memchr(text.data() + i, '&', close - i);
-                    if (!ampersand) break;
-                    i = static_cast<size_t>(static_cast<const char*>(ampersand) - text.data());
+                while (i < text.size()) {
+                    i = findFirstOf(text, i, c, '&', '&');
+                    if (i >= text.size()) break;
+                    if (text[i] != '&') {
+                        ++i;
+                        break;
+                    }
                     skipReference();
                 }
-                i = close + (close < text.size() ? 1 : 0);
             }
         }
     }
