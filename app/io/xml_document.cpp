@@ -165,49 +165,6 @@ bool nameMatches(const char* name, std::string_view wanted) {
     return std::strncmp(name, wanted.data(), wanted.size()) == 0 && name[wanted.size()] == '\0';
 }
 
-// Well-formed UTF-8 as Qt's strict decoder takes it: no overlong forms, surrogates, code points
-// past U+10FFFF or sequences cut short.
-bool isWellFormedUtf8(QByteArrayView bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const size_t n = static_cast<size_t>(bytes.size());
-    size_t i = 0;
-    while (i < n) {
-        // Eight ASCII bytes at a time: most of a mind-map file is markup.
-        while (i + 8 <= n) {
-            std::uint64_t word;
-            std::memcpy(&word, p + i, 8);
-            if ((word & 0x8080808080808080ull) != 0) break;
-            i += 8;
-        }
-        if (i >= n) break;
-        const unsigned char lead = p[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t continuation = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead < 0xC2 || lead > 0xF4) return false;
-        if (lead <= 0xDF) {
-            continuation = 1;
-        } else if (lead <= 0xEF) {
-            continuation = 2;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else {
-            continuation = 3;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        }
-        if (n - i <= continuation || p[i + 1] < low || p[i + 1] > high) return false;
-        for (size_t k = 2; k <= continuation; ++k)
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-        i += continuation + 1;
-    }
-    return true;
-}
-
 // Appends UTF-8 text, leaving out what XML 1.0 cannot carry; `escape` writes the ASCII bytes
 // that need references and answers whether it did. Runs of bytes that stay as they are go in
 // at once.
@@ -275,6 +232,49 @@ std::string elementName(pugi::xml_node element, XmlNames names) {
 }
 
 }  // namespace
+
+// Well-formed UTF-8 as Qt's strict decoder takes it: no overlong forms, surrogates, code points
+// past U+10FFFF or sequences cut short.
+bool isWellFormedUtf8(QByteArrayView bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t n = static_cast<size_t>(bytes.size());
+    size_t i = 0;
+    while (i < n) {
+        // Eight ASCII bytes at a time: most of a mind-map file is markup.
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if ((word & 0x8080808080808080ull) != 0) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        const unsigned char lead = p[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t continuation = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead < 0xC2 || lead > 0xF4) return false;
+        if (lead <= 0xDF) {
+            continuation = 1;
+        } else if (lead <= 0xEF) {
+            continuation = 2;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else {
+            continuation = 3;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        }
+        if (n - i <= continuation || p[i + 1] < low || p[i + 1] > high) return false;
+        for (size_t k = 2; k <= continuation; ++k)
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+        i += continuation + 1;
+    }
+    return true;
+}
 
 QString decodeUtf8Strict(QByteArrayView bytes) {
     QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
@@ -417,6 +417,31 @@ void appendXmlAttributeValue(std::string& out, std::string_view utf8) {
         default: return false;
         }
     });
+}
+
+void appendXmlAttributeValue(std::string& out, QStringView text) {
+    const size_t start = out.size();
+    out.reserve(start + size_t(text.size()));
+    for (const QChar qc : text) {
+        const char16_t c = qc.unicode();
+        if (c >= 0x80) {
+            // Rare in the values a map writes: converted whole, the same way as every other text.
+            out.resize(start);
+            const QByteArray utf8 = text.toUtf8();
+            appendXmlAttributeValue(out, std::string_view(utf8.constData(), size_t(utf8.size())));
+            return;
+        }
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\n': out += "&#10;"; break;
+        case '\r': out += "&#13;"; break;
+        case '\t': out += "&#9;"; break;
+        default:
+            if (c >= 0x20) out += char(c);  // other controls are left out
+        }
+    }
 }
 
 std::string serializeXml(pugi::xml_node element, XmlNames names) {
