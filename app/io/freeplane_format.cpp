@@ -275,10 +275,10 @@ void appendFreeplaneNodeId(std::string& out, QStringView id) {
     for (const QChar c : id) out += freeplaneIdChar(c.unicode());
 }
 
-QString exportLink(const QString& link, const QHash<QString, qsizetype>& sheetNodes) {
+QString exportLink(const QString& link, const QHash<QStringView, qsizetype>& sheetNodes) {
     if (!link.startsWith(u"node:")) return link;
     const QString id = link.mid(5);
-    return sheetNodes.contains(id) ? QLatin1Char('#') + freeplaneNodeId(id) : link;
+    return sheetNodes.contains(QStringView(id)) ? QLatin1Char('#') + freeplaneNodeId(id) : link;
 }
 
 QString htmlOfElement(pugi::xml_node html) {

@@ -62,7 +62,7 @@ QString freeplaneNodeId(const QString& id);
 void appendFreeplaneNodeId(std::string& out, QStringView id);
 // "node:<id>" of a node among the sheet's (the keys) becomes "#" + its file id; every other link
 // is unchanged.
-QString exportLink(const QString& link, const QHash<QString, qsizetype>& sheetNodes);
+QString exportLink(const QString& link, const QHash<QStringView, qsizetype>& sheetNodes);
 
 // The model's HTML of a `richcontent` html element: the inner XML of a bare `body` that is the
 // only child of a bare `html`, else the whole element.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -31,7 +32,7 @@ bool isBlank(const QString& text) { return text.trimmed().isEmpty(); }
 // Whether TEXT alone would not read back as the node's text.
 bool textNeedsJsonCopy(const QString& text) {
     const bool trimmable = !text.isEmpty() && (text.front().isSpace() || text.back().isSpace());
-    return trimmable || text.startsWith(QStringLiteral("<html>"), Qt::CaseInsensitive);
+    return trimmable || (text.startsWith(u'<') && text.startsWith(QStringLiteral("<html>"), Qt::CaseInsensitive));
 }
 
 bool isHeadOnlyInAppData(ArrowType type) { return type == ArrowType::circle || type == ArrowType::square; }
@@ -104,7 +105,7 @@ OrderedJson nodeAppData(const MapNode& node, const QList<MapEdge>& relations, co
         data["icons"] = toJson(node.icons);
     if (note && note->needsJsonCopy) data["note"] = toUtf8(*node.noteHtml);
     if (detail && detail->needsJsonCopy) data["detail"] = toUtf8(*node.detailHtml);
-    OrderedJson arrows = OrderedJson::array();
+    OrderedJson arrows;
     for (qsizetype i = 0; i < relations.size(); ++i) {
         const ArrowLinkStyle& style = relations[i].style;
         if (!isHeadOnlyInAppData(style.startArrow) && !isHeadOnlyInAppData(style.endArrow)) continue;
@@ -133,7 +134,7 @@ public:
         index_.reserve(count);
         std::vector<qsizetype> first(size_t(count), 0);
         for (qsizetype i = 0; i < count; ++i) {
-            qsizetype& slot = index_[nodes_[size_t(i)]->id];
+            qsizetype& slot = index_[QStringView(nodes_[size_t(i)]->id)];
             if (slot == 0) slot = i + 1;
             first[size_t(i)] = slot - 1;
         }
@@ -147,7 +148,7 @@ public:
         for (qsizetype i = 0; i < count; ++i) {
             const std::optional<QString>& parentId = nodes_[size_t(i)]->parentId;
             if (!parentId) continue;
-            const auto parent = index_.constFind(*parentId);
+            const auto parent = index_.constFind(QStringView(*parentId));
             if (parent == index_.cend()) continue;
             parentOf[size_t(i)] = *parent - 1;
             ++childStart_[size_t(*parent)];
@@ -169,9 +170,11 @@ public:
         first_ = std::move(first);
         written_.assign(size_t(count), false);
         for (const MapEdge& edge : edgesOfSheet(document_, sheet_.id))
-            if (index_.contains(edge.sourceId) && index_.contains(edge.targetId))
+            if (index_.contains(QStringView(edge.sourceId)) && index_.contains(QStringView(edge.targetId)))
                 relations_[edge.sourceId].append(edge);
 
+        // Room for a typical node's text up front: growing copies all that came before.
+        out_.reserve(size_t(count) * 192 + 4096);
         out_ += "<map version=\"";
         out_ += kFreeplaneVersion;
         out_ += "\">\n";
@@ -189,10 +192,16 @@ private:
         out_ += name;
     }
 
+    // One step for the blank, the name and the opening quote: each append is a call of its own.
     void attributeName(std::string_view name) {
-        out_ += ' ';
-        out_ += name;
-        out_ += "=\"";
+        const size_t start = out_.size();
+        out_.resize(start + name.size() + 3);
+        char* at = out_.data() + start;
+        *at++ = ' ';
+        std::memcpy(at, name.data(), name.size());
+        at += name.size();
+        *at++ = '=';
+        *at = '"';
     }
 
     void attribute(std::string_view name, QStringView value) {
@@ -202,10 +211,11 @@ private:
     }
 
     void attribute(std::string_view name, qint64 value) {
-        attributeName(name);
         char digits[24];
-        out_.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
-        out_ += '"';
+        char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        *end++ = '"';
+        attributeName(name);
+        out_.append(digits, end);
     }
 
     void closeEmpty() { out_ += "/>\n"; }
@@ -441,8 +451,9 @@ private:
     const MapDocument& document_;
     const MapSheet& sheet_;
     std::vector<const MapNode*> nodes_;
-    // Each id of the sheet's nodes, to one more than the position of its first node.
-    QHash<QString, qsizetype> index_;
+    // Each id of the sheet's nodes, to one more than the position of its first node. Views into
+    // the document: copies of the texts would each count a reference on the id's text.
+    QHash<QStringView, qsizetype> index_;
     // For each node, the position of the first node with its id.
     std::vector<qsizetype> first_;
     std::vector<bool> written_;

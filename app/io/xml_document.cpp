@@ -420,10 +420,36 @@ void appendXmlAttributeValue(std::string& out, std::string_view utf8) {
 }
 
 void appendXmlAttributeValue(std::string& out, QStringView text) {
+    // Room for the longest escape of every unit first, then written through a pointer: growing the
+    // string a byte at a time costs more than the escaping.
     const size_t start = out.size();
-    out.reserve(start + size_t(text.size()));
-    for (const QChar qc : text) {
-        const char16_t c = qc.unicode();
+    out.resize(start + 6 * size_t(text.size()));
+    char* at = out.data() + start;
+    const char16_t* units = text.utf16();
+    const char16_t* const end = units + text.size();
+#if defined(__SSE2__)
+    // Sixteen units at a time while all are printable ASCII other than the three to escape.
+    // Packing saturates, so every unit past ASCII becomes a byte that, read as signed, is below a
+    // blank like the controls: 0, or 0x80 and up.
+    const __m128i blank = _mm_set1_epi8(0x20);
+    const __m128i ampersand = _mm_set1_epi8('&');
+    const __m128i less = _mm_set1_epi8('<');
+    const __m128i quote = _mm_set1_epi8('"');
+    while (end - units >= 16) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + 8));
+        const __m128i bytes = _mm_packus_epi16(low, high);
+        const __m128i special =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, ampersand), _mm_cmpeq_epi8(bytes, less)),
+                         _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpgt_epi8(blank, bytes)));
+        if (_mm_movemask_epi8(special) != 0) break;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at), bytes);
+        at += 16;
+        units += 16;
+    }
+#endif
+    for (; units != end; ++units) {
+        const char16_t c = *units;
         if (c >= 0x80) {
             // Rare in the values a map writes: converted whole, the same way as every other text.
             out.resize(start);
@@ -431,17 +457,22 @@ void appendXmlAttributeValue(std::string& out, QStringView text) {
             appendXmlAttributeValue(out, std::string_view(utf8.constData(), size_t(utf8.size())));
             return;
         }
+        const auto put = [&at](std::string_view escaped) {
+            std::memcpy(at, escaped.data(), escaped.size());
+            at += escaped.size();
+        };
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\n': out += "&#10;"; break;
-        case '\r': out += "&#13;"; break;
-        case '\t': out += "&#9;"; break;
+        case '&': put("&amp;"); break;
+        case '<': put("&lt;"); break;
+        case '"': put("&quot;"); break;
+        case '\n': put("&#10;"); break;
+        case '\r': put("&#13;"); break;
+        case '\t': put("&#9;"); break;
         default:
-            if (c >= 0x20) out += char(c);  // other controls are left out
+            if (c >= 0x20) *at++ = char(c);  // other controls are left out
         }
     }
+    out.resize(size_t(at - out.data()));
 }
 
 std::string serializeXml(pugi::xml_node element, XmlNames names) {

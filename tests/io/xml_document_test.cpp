@@ -233,18 +233,24 @@ TEST(XmlSerialization, AttributeValuesFromQtTextMatchTheirUtf8Form) {
     const QString cases[] = {QStringLiteral("plain words"),
                              QStringLiteral("a&b<c>\"d'e"),
                              QStringLiteral("tab\tline\nreturn\r"),
-                             QString::fromUtf8("\x01x\x1Fy\x7Fz"),
+                             QString::fromUtf8("\x01x\x1Fy\x7Fz \x20"),
+                             QString::fromUtf8("only \x1F"),
                              QString::fromUtf8("caf\xC3\xA9 & \xE6\x97\xA5\xE6\x9C\xAC"),
                              QString::fromUtf8("ascii first, then \xF0\x9F\x98\x80"),
                              QStringLiteral("lone ") + QChar(0xD800) + QStringLiteral(" surrogate"),
                              QStringLiteral("non") + QChar(0xFFFE) + QChar(0xFFFF) + QStringLiteral("chars"),
+                             QStringLiteral("past ") + QChar(0x100) + QChar(0x7FFF) + QChar(0x8000) + QChar(0xFF),
                              QString()};
-    for (const QString& value : cases) {
-        std::string fromText = "k=\"";
-        appendXmlAttributeValue(fromText, QStringView(value));
-        std::string fromUtf8 = "k=\"";
-        appendXmlAttributeValue(fromUtf8, value.toStdString());
-        EXPECT_EQ(fromText, fromUtf8) << value.toStdString();
+    // Runs of plain units before and after, so that each unit falls at every place of a block.
+    for (int pad = 0; pad < 20; ++pad) {
+        for (const QString& core : cases) {
+            const QString value = QString(pad, u'x') + core + QString(pad, u'y');
+            std::string fromText = "k=\"";
+            appendXmlAttributeValue(fromText, QStringView(value));
+            std::string fromUtf8 = "k=\"";
+            appendXmlAttributeValue(fromUtf8, value.toStdString());
+            EXPECT_EQ(fromText, fromUtf8) << value.toStdString();
+        }
     }
 }
 
