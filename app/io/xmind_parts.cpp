@@ -109,9 +109,10 @@ QString plainNoteHtml(const QString& text) {
 }
 
 QString XmindRead::enter(const QString& xmindId) {
-    auto it = ids_.find(xmindId);
-    if (it == ids_.end()) it = ids_.insert(xmindId, uuidV4());
-    return *it;
+    // One lookup: a new entry starts empty, and no id made is.
+    QString& id = ids_[xmindId];
+    if (id.isEmpty()) id = uuidV4();
+    return id;
 }
 
 std::optional<QString> XmindRead::lookup(const QString& xmindId) const {
