@@ -13,6 +13,7 @@
 #include <QSet>
 
 #include <array>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -152,16 +153,35 @@ constexpr std::array<std::string_view, size_t(Field::count)> kNodeAttributeNames
     "SHAPE_HORIZONTAL_MARGIN", "SHAPE_VERTICAL_MARGIN", "ICON_SIZE", "TAGS"};
 // clang-format on
 
+// Whether the name (as pugixml holds it, ended by a zero) is `wanted`, without measuring it first.
+bool nameIs(const char* name, std::string_view wanted) {
+    for (const char c : wanted)
+        if (*name++ != c) return false;
+    return *name == '\0';
+}
+
+// For each place in an element's attribute list, the field found there last, or none: editors
+// write their attributes in one order, so that guess mostly spares the search of every name.
+using FieldGuesses = std::array<std::uint8_t, 16>;
+constexpr std::uint8_t kNoField = std::uint8_t(Field::count);
+
 class NodeAttributes {
 public:
-    explicit NodeAttributes(pugi::xml_node element) {
-        for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute()) {
-            const std::string_view name = a.name();
-            for (size_t i = 0; i < kNodeAttributeNames.size(); ++i) {
-                if (kNodeAttributeNames[i] != name) continue;
-                if (!values_[i]) values_[i] = a.value();
-                break;
+    NodeAttributes(pugi::xml_node element, FieldGuesses& guesses) {
+        size_t place = 0;
+        for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute(), ++place) {
+            const char* name = a.name();
+            std::uint8_t found = place < guesses.size() ? guesses[place] : kNoField;
+            if (found == kNoField || !nameIs(name, kNodeAttributeNames[found])) {
+                found = kNoField;
+                for (size_t i = 0; i < kNodeAttributeNames.size(); ++i)
+                    if (nameIs(name, kNodeAttributeNames[i])) {
+                        found = std::uint8_t(i);
+                        break;
+                    }
+                if (place < guesses.size()) guesses[place] = found;
             }
+            if (found != kNoField && !values_[found]) values_[found] = a.value();
         }
     }
 
@@ -194,7 +214,7 @@ std::optional<Timestamp> millisecondsTimeOf(const char* text) {
 }
 
 bool isElementNamed(pugi::xml_node node, std::string_view fullName) {
-    return node.type() == pugi::node_element && node.name() == fullName;
+    return node.type() == pugi::node_element && nameIs(node.name(), fullName);
 }
 
 pugi::xml_node firstNodeChild(pugi::xml_node element) {
@@ -272,7 +292,7 @@ public:
     // Recursion is bounded: collectNodeIds has already refused anything deeper than 512.
     QString readNodeElement(pugi::xml_node element, int depth, const std::optional<QString>& parentId) {
         checkNestingDepth(depth);
-        const NodeAttributes attributes(element);
+        const NodeAttributes attributes(element, fieldGuesses_);
         // Made in place: moving a finished record into the list costs as much as filling it.
         MapNode& node = nodes_.emplaceBack();
         node.id = nodeIds_[nodes_.size() - 1];
@@ -515,6 +535,11 @@ private:
     QString mapId_;
     QString sheetId_;
     Timestamp now_;
+    FieldGuesses fieldGuesses_ = [] {
+        FieldGuesses none;
+        none.fill(kNoField);
+        return none;
+    }();
     RepeatedValue<textOfValue> styleRefs_;
     RepeatedValue<colourOfValue> colours_;
     RepeatedValue<colourOfValue> backgroundColours_;
