@@ -8,10 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
 #include <limits>
+#include <map>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -20,7 +24,60 @@ namespace tarnwell {
 
 namespace {
 
-using Json = nlohmann::json;
+// The parsed content lives in blocks taken for one read and given back whole: the tree of a large
+// map is millions of small pieces, and making and freeing each on the heap costs more than the
+// parse. Nothing of the tree may outlive the read's arena.
+class ParseArena {
+public:
+    ParseArena() : previous_(current) { current = this; }
+    ~ParseArena() { current = previous_; }
+    ParseArena(const ParseArena&) = delete;
+    ParseArena& operator=(const ParseArena&) = delete;
+
+    // Blocks start aligned for any type the document holds.
+    void* take(std::size_t size, std::size_t alignment) {
+        std::size_t at = (used_ + alignment - 1) & ~(alignment - 1);
+        if (blocks_.empty() || at + size > blockSize_) {
+            blockSize_ = std::max({blockSize_ * 2, kFirstBlock, size});
+            blocks_.emplace_back(new std::byte[blockSize_]);
+            at = 0;
+        }
+        used_ = at + size;
+        return blocks_.back().get() + at;
+    }
+
+    // The arena of the read under way on this thread; none outside a read.
+    static inline thread_local ParseArena* current = nullptr;
+
+private:
+    static constexpr std::size_t kFirstBlock = std::size_t{1} << 16;
+    ParseArena* previous_;
+    std::vector<std::unique_ptr<std::byte[]>> blocks_;
+    std::size_t blockSize_ = 0;
+    std::size_t used_ = 0;
+};
+
+template <typename T>
+struct ArenaAllocator {
+    using value_type = T;
+    ArenaAllocator() = default;
+    template <typename U>
+    ArenaAllocator(const ArenaAllocator<U>&) {}
+    T* allocate(std::size_t n) {
+        if (ParseArena* arena = ParseArena::current) return static_cast<T*>(arena->take(n * sizeof(T), alignof(T)));
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) {
+        if (!ParseArena::current) std::allocator<T>().deallocate(p, n);
+    }
+    template <typename U>
+    bool operator==(const ArenaAllocator<U>&) const {
+        return true;
+    }
+};
+
+using Json =
+    nlohmann::basic_json<std::map, std::vector, std::string, bool, std::int64_t, std::uint64_t, double, ArenaAllocator>;
 
 QString textOf(const Json& value) { return QString::fromStdString(value.get_ref<const std::string&>()); }
 
@@ -341,6 +398,8 @@ const Json* rootTopicOf(const Json& sheet) {
 }  // namespace
 
 void readXmindJson(const QByteArray& content, XmindRead& read) {
+    // Declared first, so that it outlives every piece of the document.
+    ParseArena arena;
     Json document;
     try {
         document = Json::parse(content.constBegin(), content.constEnd());
