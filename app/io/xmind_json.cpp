@@ -38,7 +38,7 @@ public:
     void* take(std::size_t size, std::size_t alignment) {
         std::size_t at = (used_ + alignment - 1) & ~(alignment - 1);
         if (blocks_.empty() || at + size > blockSize_) {
-            blockSize_ = std::max({blockSize_ * 2, kFirstBlock, size});
+            blockSize_ = std::max(std::clamp(blockSize_ * 2, kFirstBlock, kLargestBlock), size);
             blocks_.emplace_back(new std::byte[blockSize_]);
             at = 0;
         }
@@ -51,6 +51,8 @@ public:
 
 private:
     static constexpr std::size_t kFirstBlock = std::size_t{1} << 16;
+    // Bounds what a read holds beyond its tree, and blocks this size come back from the heap.
+    static constexpr std::size_t kLargestBlock = std::size_t{1} << 22;
     ParseArena* previous_;
     std::vector<std::unique_ptr<std::byte[]>> blocks_;
     std::size_t blockSize_ = 0;
