@@ -101,10 +101,20 @@ QStringList rangeTextSlice(const QString& text, const QStringList& ids) {
 }
 
 QString plainNoteHtml(const QString& text) {
-    static const QRegularExpression lineBreak(QStringLiteral("\r\n|\r|\n"));
+    // Lines end at CR LF, CR or LF; found by hand, as a pattern costs far more per note.
     QString html;
-    for (const QString& line : text.split(lineBreak))
-        html += QStringLiteral("<p>") + escapeHtmlText(line) + QStringLiteral("</p>");
+    qsizetype start = 0;
+    const auto appendLine = [&](qsizetype end) {
+        html += QStringLiteral("<p>") + escapeHtmlText(text.sliced(start, end - start)) + QStringLiteral("</p>");
+    };
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (c != u'\r' && c != u'\n') continue;
+        appendLine(i);
+        if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') ++i;
+        start = i + 1;
+    }
+    appendLine(text.size());
     return html;
 }
 
