@@ -286,7 +286,7 @@ public:
         nodeIds_.reserve(count);
         for (qsizetype i = 0; i < count; ++i) nodeIds_.append(uuidV4());
         // Growing a list of records this large moves every record on each step.
-        nodes_.reserve(count);
+        reserveNodeRecords(nodes_, count);
     }
 
     // Recursion is bounded: collectNodeIds has already refused anything deeper than 512.

@@ -149,7 +149,7 @@ QString XmindRead::unique(QSet<QString>& used, const QString& candidate) {
 }
 
 void XmindRead::reserveNodes(qsizetype count) {
-    nodes_.reserve(count);
+    reserveNodeRecords(nodes_, count);
     ids_.reserve(count);
     usedNodeIds_.reserve(count);
 }

@@ -227,6 +227,20 @@ INSTANTIATE_TEST_SUITE_P(
                  }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Enough nodes that their list is memory of its own, which the reader asks to be backed by huge
+// pages; every record still comes whole, in reading order.
+TEST(FreeplaneReader, AMapOfFortyThousandNodesReadsWhole) {
+    QByteArray children;
+    for (int i = 0; i < 40000; ++i)
+        children += "<node TEXT=\"n" + QByteArray::number(i) + "\" ID=\"ID_" + QByteArray::number(i) + "\"/>";
+    const MapDocument document = read(mapWith(children + "<node TEXT=\"last\" LINK=\"#ID_39999\"/>"));
+    ASSERT_EQ(document.nodes.size(), 40002);
+    EXPECT_EQ(document.nodes[1].text, QStringLiteral("n0"));
+    EXPECT_EQ(document.nodes[40000].text, QStringLiteral("n39999"));
+    EXPECT_EQ(document.nodes[40000].parentId, document.nodes[0].id);
+    EXPECT_EQ(document.nodes[40001].link, QStringLiteral("node:") + document.nodes[40000].id);
+}
+
 TEST(FreeplaneReader, SixUnplacedChildrenAreSpreadButAppDataFilesAreNot) {
     const QByteArray children = "<node TEXT=\"1\"/><node TEXT=\"2\"/><node TEXT=\"3\"/><node TEXT=\"4\"/>"
                                 "<node TEXT=\"f\" STYLE=\"fork\"><cloud/></node><node TEXT=\"5\"/><node TEXT=\"6\"/>";
