@@ -39,10 +39,10 @@ void readFreeplane(QByteArrayView bytes) {
         return;
     }
     for (const MapSheet& sheet : document.sheets) {
-        const QString written = writeFreeplaneSheet(document, sheet.id);
-        requireNamespaceWellFormed(written);
+        const QByteArray written = writeFreeplaneSheet(document, sheet.id);
+        requireNamespaceWellFormed(QString::fromUtf8(written));
         try {
-            const MapDocument again = readFreeplaneMap(written.toUtf8(), QStringLiteral("fuzz.mm"), clock);
+            const MapDocument again = readFreeplaneMap(written, QStringLiteral("fuzz.mm"), clock);
             require(again.nodes.size() == document.nodes.size(), "a written sheet reads back with other nodes");
         } catch (const FormatException& e) {
             require(false, "a written sheet does not read: " + e.message().toStdString());
@@ -68,7 +68,8 @@ void readXmindContent(QByteArrayView bytes, bool json) {
         // A timestamp beyond the dates a Timestamp holds.
         return;
     }
-    for (const MapSheet& sheet : document.sheets) requireNamespaceWellFormed(writeFreeplaneSheet(document, sheet.id));
+    for (const MapSheet& sheet : document.sheets)
+        requireNamespaceWellFormed(QString::fromUtf8(writeFreeplaneSheet(document, sheet.id)));
 }
 
 // The whole file as an archive: the ZIP reader and its bounds.

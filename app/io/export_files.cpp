@@ -74,8 +74,8 @@ QList<ExportFile> buildFreeMindExportFiles(const QList<MapDocument>& documents) 
         for (const MapSheet& sheet : sheets) {
             const QString base =
                 document.sheets.size() < 2 ? document.title : document.title + QStringLiteral(" - ") + sheet.title;
-            files.append(ExportFile{names.uniqueExportFileName(safeFileName(base)),
-                                    writeFreeplaneSheet(document, sheet.id).toUtf8()});
+            files.append(
+                ExportFile{names.uniqueExportFileName(safeFileName(base)), writeFreeplaneSheet(document, sheet.id)});
         }
     }
     return files;

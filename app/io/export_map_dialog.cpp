@@ -189,7 +189,7 @@ QCoro::Task<> ExportMapDialog::exportSheet() {
         const auto sheet = std::find_if(document.sheets.cbegin(), document.sheets.cend(),
                                         [&sheetId](const MapSheet& s) { return s.id == sheetId; });
         if (sheet == document.sheets.cend()) throw Error(QStringLiteral("The chosen sheet is not in the map"));
-        const QByteArray bytes = writeFreeplaneSheet(document, sheetId).toUtf8();
+        const QByteArray bytes = writeFreeplaneSheet(document, sheetId);
         const QString name =
             document.sheets.size() < 2 ? document.title : document.title + QStringLiteral(" - ") + sheet->title;
         const QString stem = safeFileName(name);

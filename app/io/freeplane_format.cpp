@@ -253,21 +253,32 @@ std::optional<QString> exportIconName(const QString& iconId) {
     return *found;
 }
 
+namespace {
+
+// Each UTF-16 unit of a stored id gives one character of its file id.
+char freeplaneIdChar(char16_t u) {
+    const bool kept = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_';
+    return kept ? char(u) : '_';
+}
+
+}  // namespace
+
 QString freeplaneNodeId(const QString& id) {
     QString out = QStringLiteral("ID_");
     out.reserve(3 + id.size());
-    for (const QChar c : id) {
-        const char16_t u = c.unicode();
-        const bool kept = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_';
-        out += kept ? c : QChar(u'_');
-    }
+    for (const QChar c : id) out += QLatin1Char(freeplaneIdChar(c.unicode()));
     return out;
 }
 
-QString exportLink(const QString& link, const QSet<QString>& sheetNodeIds) {
+void appendFreeplaneNodeId(std::string& out, QStringView id) {
+    out += "ID_";
+    for (const QChar c : id) out += freeplaneIdChar(c.unicode());
+}
+
+QString exportLink(const QString& link, const QHash<QStringView, qsizetype>& sheetNodes) {
     if (!link.startsWith(u"node:")) return link;
     const QString id = link.mid(5);
-    return sheetNodeIds.contains(id) ? QLatin1Char('#') + freeplaneNodeId(id) : link;
+    return sheetNodes.contains(QStringView(id)) ? QLatin1Char('#') + freeplaneNodeId(id) : link;
 }
 
 QString htmlOfElement(pugi::xml_node html) {

@@ -5,12 +5,14 @@
 #include "app/core/json.h"
 #include "app/model/map_document.h"
 
-#include <QSet>
+#include <QHash>
 #include <QString>
+#include <QStringView>
 
 #include <pugixml.hpp>
 
 #include <optional>
+#include <string>
 
 namespace tarnwell {
 
@@ -56,8 +58,11 @@ QString arrowShapeName(ArrowLinkShape shape);
 std::optional<QString> exportIconName(const QString& iconId);
 
 QString freeplaneNodeId(const QString& id);
-// "node:<id>" of a node in the set becomes "#" + its file id; every other link is unchanged.
-QString exportLink(const QString& link, const QSet<QString>& sheetNodeIds);
+// The same id appended to UTF-8 text (it is ASCII, with nothing to escape).
+void appendFreeplaneNodeId(std::string& out, QStringView id);
+// "node:<id>" of a node among the sheet's (the keys) becomes "#" + its file id; every other link
+// is unchanged.
+QString exportLink(const QString& link, const QHash<QStringView, qsizetype>& sheetNodes);
 
 // The model's HTML of a `richcontent` html element: the inner XML of a bare `body` that is the
 // only child of a bare `html`, else the whole element.

@@ -13,10 +13,10 @@
 #include <QSet>
 
 #include <array>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace tarnwell {
@@ -153,16 +153,35 @@ constexpr std::array<std::string_view, size_t(Field::count)> kNodeAttributeNames
     "SHAPE_HORIZONTAL_MARGIN", "SHAPE_VERTICAL_MARGIN", "ICON_SIZE", "TAGS"};
 // clang-format on
 
+// Whether the name (as pugixml holds it, ended by a zero) is `wanted`, without measuring it first.
+bool nameIs(const char* name, std::string_view wanted) {
+    for (const char c : wanted)
+        if (*name++ != c) return false;
+    return *name == '\0';
+}
+
+// For each place in an element's attribute list, the field found there last, or none: editors
+// write their attributes in one order, so that guess mostly spares the search of every name.
+using FieldGuesses = std::array<std::uint8_t, 16>;
+constexpr std::uint8_t kNoField = std::uint8_t(Field::count);
+
 class NodeAttributes {
 public:
-    explicit NodeAttributes(pugi::xml_node element) {
-        for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute()) {
-            const std::string_view name = a.name();
-            for (size_t i = 0; i < kNodeAttributeNames.size(); ++i) {
-                if (kNodeAttributeNames[i] != name) continue;
-                if (!values_[i]) values_[i] = a.value();
-                break;
+    NodeAttributes(pugi::xml_node element, FieldGuesses& guesses) {
+        size_t place = 0;
+        for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute(), ++place) {
+            const char* name = a.name();
+            std::uint8_t found = place < guesses.size() ? guesses[place] : kNoField;
+            if (found == kNoField || !nameIs(name, kNodeAttributeNames[found])) {
+                found = kNoField;
+                for (size_t i = 0; i < kNodeAttributeNames.size(); ++i)
+                    if (nameIs(name, kNodeAttributeNames[i])) {
+                        found = std::uint8_t(i);
+                        break;
+                    }
+                if (place < guesses.size()) guesses[place] = found;
             }
+            if (found != kNoField && !values_[found]) values_[found] = a.value();
         }
     }
 
@@ -195,7 +214,7 @@ std::optional<Timestamp> millisecondsTimeOf(const char* text) {
 }
 
 bool isElementNamed(pugi::xml_node node, std::string_view fullName) {
-    return node.type() == pugi::node_element && node.name() == fullName;
+    return node.type() == pugi::node_element && nameIs(node.name(), fullName);
 }
 
 pugi::xml_node firstNodeChild(pugi::xml_node element) {
@@ -242,19 +261,11 @@ public:
     void collectNodeIds(pugi::xml_node rootNode) {
         // Depth first over the node elements alone, without a stack of its own, in the order
         // readNodeElement takes them.
-        qsizetype count = 0;
         pugi::xml_node element = rootNode;
         int depth = 0;
         while (true) {
             checkNestingDepth(depth);
-            ++count;
-            FileId* fileId = nullptr;
-            if (const char* id = attributeValue(element, "ID")) {
-                const auto [entry, added] = idMap_.try_emplace(std::string_view(id));
-                if (added) entry->second.id = uuidV4();
-                fileId = &entry->second;
-            }
-            fileIdsInOrder_.push_back(fileId);
+            fileIdsInOrder_.push_back(attributeValue(element, "ID"));
             if (const pugi::xml_node child = firstNodeChild(element)) {
                 element = child;
                 ++depth;
@@ -270,17 +281,21 @@ public:
             }
             if (element == rootNode) break;
         }
+        // Every id is made before the first node is read, since links point forward too.
+        const qsizetype count = qsizetype(fileIdsInOrder_.size());
+        nodeIds_.reserve(count);
+        for (qsizetype i = 0; i < count; ++i) nodeIds_.append(uuidV4());
         // Growing a list of records this large moves every record on each step.
-        nodes_.reserve(count);
+        reserveNodeRecords(nodes_, count);
     }
 
     // Recursion is bounded: collectNodeIds has already refused anything deeper than 512.
     QString readNodeElement(pugi::xml_node element, int depth, const std::optional<QString>& parentId) {
         checkNestingDepth(depth);
-        const NodeAttributes attributes(element);
+        const NodeAttributes attributes(element, fieldGuesses_);
         // Made in place: moving a finished record into the list costs as much as filling it.
         MapNode& node = nodes_.emplaceBack();
-        node.id = nodeIdFor(fileIdsInOrder_[size_t(nodes_.size() - 1)]);
+        node.id = nodeIds_[nodes_.size() - 1];
         node.mapId = mapId_;
         node.sheetId = sheetId_;
         node.parentId = parentId;
@@ -406,31 +421,27 @@ public:
     QList<MapEdge>& edges() { return edges_; }
 
 private:
-    // A file ID's fresh id, and whether a node took it already.
-    struct FileId {
-        QString id;
-        bool taken = false;
-    };
-
-    static QString nodeIdFor(FileId* fileId) {
-        if (!fileId) return uuidV4();
-        // A repeated ID: links resolve to the first node carrying it, the later one gets its own id.
-        if (fileId->taken) return uuidV4();
-        fileId->taken = true;
-        return fileId->id;
-    }
-
-    // The fresh id of a file ID, or empty.
+    // The id of the first node (in reading order) whose file ID this is, or empty; a repeated ID
+    // names its first node, the later ones keep ids of their own. The table is made on the first
+    // lookup: most files link nowhere, and every node would pay for its entry.
     QString translated(std::string_view fileId) const {
-        const auto found = idMap_.find(fileId);
-        return found == idMap_.end() ? QString() : found->second.id;
+        if (!indexed_) {
+            indexed_ = true;
+            fileIdIndex_.reserve(qsizetype(fileIdsInOrder_.size()));
+            // Backwards, so that the first node of an ID is the one that stays.
+            for (size_t i = fileIdsInOrder_.size(); i-- > 0;)
+                if (const char* id = fileIdsInOrder_[i]) fileIdIndex_.insert(QByteArrayView(id), qsizetype(i));
+        }
+        const auto found = fileIdIndex_.constFind(QByteArrayView(fileId.data(), qsizetype(fileId.size())));
+        return found == fileIdIndex_.cend() ? QString() : nodeIds_[*found];
     }
 
     QString importLink(const QString& link) const {
         if (link.startsWith(u'#')) {
             const QByteArray fileId = QStringView(link).mid(1).toUtf8();
-            const auto found = idMap_.find(std::string_view(fileId.constData(), size_t(fileId.size())));
-            if (found != idMap_.end()) return QStringLiteral("node:") + found->second.id;
+            if (const QString id = translated(std::string_view(fileId.constData(), size_t(fileId.size())));
+                !id.isEmpty())
+                return QStringLiteral("node:") + id;
         }
         return link;
     }
@@ -524,13 +535,20 @@ private:
     QString mapId_;
     QString sheetId_;
     Timestamp now_;
-    // Keyed by the attribute values in the parsed document, which outlives the reading.
-    std::unordered_map<std::string_view, FileId> idMap_;
+    FieldGuesses fieldGuesses_ = [] {
+        FieldGuesses none;
+        none.fill(kNoField);
+        return none;
+    }();
     RepeatedValue<textOfValue> styleRefs_;
     RepeatedValue<colourOfValue> colours_;
     RepeatedValue<colourOfValue> backgroundColours_;
-    // Each node element's entry (null without an ID), in reading order.
-    std::vector<FileId*> fileIdsInOrder_;
+    // Each node element's ID as the parsed document holds it (null without one), and its id, in
+    // reading order. The document outlives the reading.
+    std::vector<const char*> fileIdsInOrder_;
+    QStringList nodeIds_;
+    mutable QHash<QByteArrayView, qsizetype> fileIdIndex_;
+    mutable bool indexed_ = false;
     QList<MapNode> nodes_;
     QList<MapEdge> edges_;
 };

@@ -11,7 +11,10 @@
 #include <QSet>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -19,20 +22,17 @@ namespace tarnwell {
 
 namespace {
 
-using Attributes = std::vector<std::pair<const char*, QString>>;
-
 qint64 floorMilliseconds(const Timestamp& time) {
     const qint64 micros = time.microsecondsSinceEpoch();
     return micros >= 0 ? micros / 1000 : -((-micros + 999) / 1000);
 }
 
-QString millisecondsText(const Timestamp& time) { return QString::number(floorMilliseconds(time)); }
-
 bool isBlank(const QString& text) { return text.trimmed().isEmpty(); }
 
 // Whether TEXT alone would not read back as the node's text.
 bool textNeedsJsonCopy(const QString& text) {
-    return text != text.trimmed() || text.startsWith(QStringLiteral("<html>"), Qt::CaseInsensitive);
+    const bool trimmable = !text.isEmpty() && (text.front().isSpace() || text.back().isSpace());
+    return trimmable || (text.startsWith(u'<') && text.startsWith(QStringLiteral("<html>"), Qt::CaseInsensitive));
 }
 
 bool isHeadOnlyInAppData(ArrowType type) { return type == ArrowType::circle || type == ArrowType::square; }
@@ -54,6 +54,71 @@ bool shownBefore(const MapNode& a, const MapNode& b, bool rootChildren) {
     return false;
 }
 
+// A note's or detail's `richcontent` document, and whether the HTML also needs its copy in the
+// app data; both come from one parse of the HTML.
+struct RichContent {
+    std::string document;
+    bool needsJsonCopy = false;
+};
+
+std::string xhtmlDocumentUtf8(const QString& html);
+
+bool htmlChangesThrough(const QString& html, const std::string& document) {
+    try {
+        const XmlDocument parsed = parseXmlUtf8(QByteArrayView(document.data(), qsizetype(document.size())));
+        return htmlOfElement(parsed.root()) != html;
+    } catch (const FormatException&) {
+        return true;
+    }
+}
+
+std::optional<RichContent> richContentOf(const std::optional<QString>& html) {
+    if (!html) return std::nullopt;
+    if (isBlank(*html)) return RichContent{{}, true};
+    RichContent content{xhtmlDocumentUtf8(*html), false};
+    content.needsJsonCopy = htmlChangesThrough(*html, content.document);
+    return content;
+}
+
+// What the Freeplane vocabulary cannot carry for one node; null when it carries everything.
+// `relations` are the node's written arrow links, in order.
+OrderedJson nodeAppData(const MapNode& node, const QList<MapEdge>& relations, const std::optional<RichContent>& note,
+                        const std::optional<RichContent>& detail) {
+    // Null until a field goes in: most nodes have none, and an empty object is an allocation.
+    OrderedJson data;
+    if (textNeedsJsonCopy(node.text)) data["text"] = toUtf8(node.text);
+    if (node.style.shape == NodeShape::bubble || node.style.shape == NodeShape::parallelogram ||
+        node.style.shape == NodeShape::callout)
+        data["shape"] = std::string(nameView(node.style.shape));
+    if (node.positionX) data["x"] = *node.positionX;
+    if (node.positionY) data["y"] = *node.positionY;
+    if (node.positionManual) data["manual"] = true;
+    if (node.nodeType != NodeType::normal) data["type"] = std::string(nameView(node.nodeType));
+    if (node.task) data["task"] = toJson(*node.task);
+    if (!node.summaryOf.isEmpty()) {
+        OrderedJson ids = OrderedJson::array();
+        for (const QString& id : node.summaryOf) ids.push_back(toUtf8(freeplaneNodeId(id)));
+        data["summaryOf"] = std::move(ids);
+    }
+    if (node.localisedStyleRef) data["styleRef"] = toUtf8(*node.localisedStyleRef);
+    if (std::any_of(node.icons.cbegin(), node.icons.cend(), [](const QString& icon) { return !exportIconName(icon); }))
+        data["icons"] = toJson(node.icons);
+    if (note && note->needsJsonCopy) data["note"] = toUtf8(*node.noteHtml);
+    if (detail && detail->needsJsonCopy) data["detail"] = toUtf8(*node.detailHtml);
+    OrderedJson arrows;
+    for (qsizetype i = 0; i < relations.size(); ++i) {
+        const ArrowLinkStyle& style = relations[i].style;
+        if (!isHeadOnlyInAppData(style.startArrow) && !isHeadOnlyInAppData(style.endArrow)) continue;
+        arrows.push_back(OrderedJson{{"i", i},
+                                     {"s", std::string(nameView(style.startArrow))},
+                                     {"e", std::string(nameView(style.endArrow))}});
+    }
+    if (!arrows.empty()) data["arrows"] = std::move(arrows);
+    return data;
+}
+
+// Tags go straight into the text as UTF-8: a list of attribute texts per tag costs more than
+// writing them.
 class SheetWriter {
 public:
     SheetWriter(const MapDocument& document, const MapSheet& sheet) : document_(document), sheet_(sheet) {}
@@ -61,34 +126,59 @@ public:
     std::string write() {
         // The sheet's nodes where the document holds them: a copy of every record costs more than
         // writing it.
-        std::vector<const MapNode*> nodes;
-        nodes.reserve(size_t(document_.nodes.size()));
         for (const MapNode& node : document_.nodes)
-            if (node.sheetId == sheet_.id) nodes.push_back(&node);
-        ids_.reserve(qsizetype(nodes.size()));
-        written_.reserve(qsizetype(nodes.size()));
-        const MapNode* root = nullptr;
-        for (const MapNode* node : nodes) {
-            ids_.insert(node->id);
-            if (!root && node->id == sheet_.rootNodeId) root = node;
+            if (node.sheetId == sheet_.id) nodes_.push_back(&node);
+        const qsizetype count = qsizetype(nodes_.size());
+        // Each node is known by the first of the sheet's nodes with its id; the rest of a repeated
+        // id are never written, as the id of a written node.
+        index_.reserve(count);
+        std::vector<qsizetype> first(size_t(count), 0);
+        for (qsizetype i = 0; i < count; ++i) {
+            qsizetype& slot = index_[QStringView(nodes_[size_t(i)]->id)];
+            if (slot == 0) slot = i + 1;
+            first[size_t(i)] = slot - 1;
         }
-        if (!root)
-            throw ArgumentError(QStringLiteral("sheet \"%1\" has no root node").arg(sheet_.id));
-        for (const MapNode* node : nodes)
-            if (node->parentId) children_[*node->parentId].append(node);
-        for (auto it = children_.begin(); it != children_.end(); ++it) {
-            const bool rootChildren = it.key() == root->id;
-            std::stable_sort(it->begin(), it->end(), [rootChildren](const MapNode* a, const MapNode* b) {
-                return shownBefore(*a, *b, rootChildren);
-            });
+        qsizetype root = -1;
+        for (qsizetype i = 0; i < count && root < 0; ++i)
+            if (nodes_[size_t(i)]->id == sheet_.rootNodeId) root = i;
+        if (root < 0) throw ArgumentError(QStringLiteral("sheet \"%1\" has no root node").arg(sheet_.id));
+        // Children by parent, in the order of the list, each parent's run then sorted as shown.
+        std::vector<qsizetype> parentOf(size_t(count), -1);
+        childStart_.assign(size_t(count) + 1, 0);
+        for (qsizetype i = 0; i < count; ++i) {
+            const std::optional<QString>& parentId = nodes_[size_t(i)]->parentId;
+            if (!parentId) continue;
+            const auto parent = index_.constFind(QStringView(*parentId));
+            if (parent == index_.cend()) continue;
+            parentOf[size_t(i)] = *parent - 1;
+            ++childStart_[size_t(*parent)];
         }
+        for (size_t i = 1; i < childStart_.size(); ++i) childStart_[i] += childStart_[i - 1];
+        children_.resize(size_t(childStart_.back()));
+        std::vector<qsizetype> filled(childStart_.begin(), childStart_.end() - 1);
+        for (qsizetype i = 0; i < count; ++i)
+            if (const qsizetype parent = parentOf[size_t(i)]; parent >= 0)
+                children_[size_t(filled[size_t(parent)]++)] = i;
+        for (qsizetype parent = 0; parent < count; ++parent) {
+            const bool rootChildren = first[size_t(root)] == parent;
+            std::stable_sort(children_.begin() + childStart_[size_t(parent)],
+                             children_.begin() + childStart_[size_t(parent) + 1],
+                             [this, rootChildren](qsizetype a, qsizetype b) {
+                                 return shownBefore(*nodes_[size_t(a)], *nodes_[size_t(b)], rootChildren);
+                             });
+        }
+        first_ = std::move(first);
+        written_.assign(size_t(count), false);
         for (const MapEdge& edge : edgesOfSheet(document_, sheet_.id))
-            if (ids_.contains(edge.sourceId) && ids_.contains(edge.targetId)) relations_[edge.sourceId].append(edge);
+            if (index_.contains(QStringView(edge.sourceId)) && index_.contains(QStringView(edge.targetId)))
+                relations_[edge.sourceId].append(edge);
 
+        // Room for a typical node's text up front: growing copies all that came before.
+        out_.reserve(size_t(count) * 192 + 4096);
         out_ += "<map version=\"";
         out_ += kFreeplaneVersion;
         out_ += "\">\n";
-        writeNode(*root, 1, true);
+        writeNode(root, 1, true);
         out_ += "</map>\n";
         return std::move(out_);
     }
@@ -96,36 +186,44 @@ public:
 private:
     void indent(int level) { out_.append(static_cast<size_t>(level) * 2, ' '); }
 
-    void startTag(int level, const char* name, const Attributes& attributes) {
+    void openTag(int level, std::string_view name) {
         indent(level);
         out_ += '<';
         out_ += name;
-        for (const auto& [key, value] : attributes) {
-            out_ += ' ';
-            out_ += key;
-            out_ += "=\"";
-            appendXmlAttributeValue(out_, utf8Of(value));
-            out_ += '"';
-        }
     }
 
-    // Most values are ASCII, which needs no conversion: their bytes go through a buffer kept
-    // from one value to the next.
-    std::string_view utf8Of(const QString& value) {
-        const char16_t* chars = reinterpret_cast<const char16_t*>(value.constData());
-        const qsizetype size = value.size();
-        if (std::any_of(chars, chars + size, [](char16_t c) { return c >= 0x80; })) {
-            scratch_ = toUtf8(value);
-        } else {
-            scratch_.resize(size_t(size));
-            std::copy(chars, chars + size, scratch_.begin());
-        }
-        return scratch_;
+    // One step for the blank, the name and the opening quote: each append is a call of its own.
+    void attributeName(std::string_view name) {
+        const size_t start = out_.size();
+        out_.resize(start + name.size() + 3);
+        char* at = out_.data() + start;
+        *at++ = ' ';
+        std::memcpy(at, name.data(), name.size());
+        at += name.size();
+        *at++ = '=';
+        *at = '"';
     }
 
-    void emptyElement(int level, const char* name, const Attributes& attributes) {
-        startTag(level, name, attributes);
-        out_ += "/>\n";
+    void attribute(std::string_view name, QStringView value) {
+        attributeName(name);
+        appendXmlAttributeValue(out_, value);
+        out_ += '"';
+    }
+
+    void attribute(std::string_view name, qint64 value) {
+        char digits[24];
+        char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        *end++ = '"';
+        attributeName(name);
+        out_.append(digits, end);
+    }
+
+    void closeEmpty() { out_ += "/>\n"; }
+
+    void writeFreeplaneId(std::string_view name, const QString& id) {
+        attributeName(name);
+        appendFreeplaneNodeId(out_, id);
+        out_ += '"';
     }
 
     OrderedJson mapMetadata() const {
@@ -183,46 +281,43 @@ private:
         return meta;
     }
 
-    Attributes nodeAttributes(const MapNode& node, bool isRoot) const {
-        Attributes a;
+    void writeNodeAttributes(const MapNode& node, bool isRoot) {
         const NodeStyle& s = node.style;
-        a.emplace_back("TEXT", node.text);
-        a.emplace_back("ID", freeplaneNodeId(node.id));
-        a.emplace_back("CREATED", millisecondsText(node.createdAt));
-        a.emplace_back("MODIFIED", millisecondsText(node.modifiedAt));
+        attribute("TEXT", node.text);
+        writeFreeplaneId("ID", node.id);
+        attribute("CREATED", floorMilliseconds(node.createdAt));
+        attribute("MODIFIED", floorMilliseconds(node.modifiedAt));
         if (!isRoot || node.positionSide == PositionSide::topOrLeft)
-            a.emplace_back("POSITION", node.positionSide == PositionSide::topOrLeft ? QStringLiteral("top_or_left")
-                                                                                     : QStringLiteral("bottom_or_right"));
-        if (node.collapsed) a.emplace_back("FOLDED", QStringLiteral("true"));
-        if (node.link) a.emplace_back("LINK", exportLink(*node.link, ids_));
-        if (s.color) a.emplace_back("COLOR", colourTextToFileOrder(*s.color));
-        if (s.backgroundColor) a.emplace_back("BACKGROUND_COLOR", colourTextToFileOrder(*s.backgroundColor));
-        if (const QString shape = shapeStyleName(s.shape); !shape.isEmpty()) a.emplace_back("STYLE", shape);
-        const auto likeEdge = [&a](const char* name, bool set, bool valueWritten) {
-            if (set) a.emplace_back(name, QStringLiteral("true"));
-            else if (valueWritten) a.emplace_back(name, QStringLiteral("false"));
+            attribute("POSITION", node.positionSide == PositionSide::topOrLeft ? u"top_or_left" : u"bottom_or_right");
+        if (node.collapsed) attribute("FOLDED", u"true");
+        if (node.link) attribute("LINK", exportLink(*node.link, index_));
+        if (s.color) attribute("COLOR", colourTextToFileOrder(*s.color));
+        if (s.backgroundColor) attribute("BACKGROUND_COLOR", colourTextToFileOrder(*s.backgroundColor));
+        if (const QString shape = shapeStyleName(s.shape); !shape.isEmpty()) attribute("STYLE", shape);
+        const auto likeEdge = [this](std::string_view name, bool set, bool valueWritten) {
+            if (set) attribute(name, u"true");
+            else if (valueWritten) attribute(name, u"false");
         };
-        if (s.borderWidth) a.emplace_back("BORDER_WIDTH", formatNumberText(*s.borderWidth) + QStringLiteral(" px"));
+        if (s.borderWidth) attribute("BORDER_WIDTH", QString(formatNumberText(*s.borderWidth) + u" px"));
         likeEdge("BORDER_WIDTH_LIKE_EDGE", s.borderWidthLikeEdge, s.borderWidth.has_value());
-        if (s.borderColor) a.emplace_back("BORDER_COLOR", colourTextToFileOrder(*s.borderColor));
+        if (s.borderColor) attribute("BORDER_COLOR", colourTextToFileOrder(*s.borderColor));
         likeEdge("BORDER_COLOR_LIKE_EDGE", s.borderColorLikeEdge, s.borderColor.has_value());
         const QString dash = dashName(s.borderDash);
-        if (!dash.isEmpty()) a.emplace_back("BORDER_DASH", dash);
+        if (!dash.isEmpty()) attribute("BORDER_DASH", dash);
         likeEdge("BORDER_DASH_LIKE_EDGE", s.borderDashLikeEdge, !dash.isEmpty());
-        if (s.textAlign == TextAlign::center) a.emplace_back("TEXT_ALIGN", QStringLiteral("CENTER"));
-        if (s.textAlign == TextAlign::right) a.emplace_back("TEXT_ALIGN", QStringLiteral("RIGHT"));
-        const auto length = [&a](const char* name, const std::optional<double>& value) {
-            if (value) a.emplace_back(name, formatNumberText(*value) + QStringLiteral(" pt"));
+        if (s.textAlign == TextAlign::center) attribute("TEXT_ALIGN", u"CENTER");
+        if (s.textAlign == TextAlign::right) attribute("TEXT_ALIGN", u"RIGHT");
+        const auto length = [this](std::string_view name, const std::optional<double>& value) {
+            if (value) attribute(name, QString(formatNumberText(*value) + u" pt"));
         };
         length("MAX_WIDTH", s.maxWidth);
         length("MIN_WIDTH", s.minWidth);
-        if (s.uniformShape) a.emplace_back("UNIFORM_SHAPE", QStringLiteral("true"));
+        if (s.uniformShape) attribute("UNIFORM_SHAPE", u"true");
         length("VGAP_QUANTITY", s.vgapQuantity);
         length("SHAPE_HORIZONTAL_MARGIN", s.horizontalMargin);
         length("SHAPE_VERTICAL_MARGIN", s.verticalMargin);
         length("ICON_SIZE", s.iconSize);
-        if (!node.tags.isEmpty()) a.emplace_back("TAGS", node.tags.join(u'\n'));
-        return a;
+        if (!node.tags.isEmpty()) attribute("TAGS", node.tags.join(u'\n'));
     }
 
     void writeMapStyle(int level) {
@@ -233,180 +328,189 @@ private:
             settings.showIconsBesideNodes == defaults.showIconsBesideNodes &&
             settings.showTagsUnderNodes == defaults.showTagsUnderNodes && settings.fitToViewport == defaults.fitToViewport)
             return;
-        const auto boolText = [](bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); };
-        Attributes properties;
+        const auto boolText = [](bool value) { return value ? u"true" : u"false"; };
+        openTag(level, "hook");
+        attribute("NAME", u"MapStyle");
+        out_ += ">\n";
+        openTag(level + 1, "properties");
         if (!settings.edgeColorConfiguration.isEmpty()) {
             QStringList colours;
             for (const QString& colour : settings.edgeColorConfiguration) colours.append(colourTextToFileOrder(colour));
-            properties.emplace_back("edgeColorConfiguration", colours.join(u','));
+            attribute("edgeColorConfiguration", colours.join(u','));
         }
-        properties.emplace_back("auto_compact_layout", boolText(settings.autoCompactLayout));
-        properties.emplace_back("show_note_icons", boolText(settings.showNoteIcons));
-        properties.emplace_back("show_icons",
-                                settings.showIconsBesideNodes ? QStringLiteral("BESIDE_NODES") : QStringLiteral("HIDE"));
-        properties.emplace_back("show_tags",
-                                settings.showTagsUnderNodes ? QStringLiteral("UNDER_NODES") : QStringLiteral("HIDE"));
-        properties.emplace_back("fit_to_viewport", boolText(settings.fitToViewport));
-        startTag(level, "hook", {{"NAME", QStringLiteral("MapStyle")}});
-        out_ += ">\n";
-        emptyElement(level + 1, "properties", properties);
+        attribute("auto_compact_layout", boolText(settings.autoCompactLayout));
+        attribute("show_note_icons", boolText(settings.showNoteIcons));
+        attribute("show_icons", settings.showIconsBesideNodes ? u"BESIDE_NODES" : u"HIDE");
+        attribute("show_tags", settings.showTagsUnderNodes ? u"UNDER_NODES" : u"HIDE");
+        attribute("fit_to_viewport", boolText(settings.fitToViewport));
+        closeEmpty();
         indent(level);
         out_ += "</hook>\n";
     }
 
-    void writeRichContent(int level, const char* type, const std::optional<QString>& html) {
-        if (!html || isBlank(*html)) return;
-        startTag(level, "richcontent", {{"TYPE", QString::fromLatin1(type)}});
+    void writeRichContent(int level, QStringView type, const std::optional<RichContent>& content) {
+        if (!content || content->document.empty()) return;
+        openTag(level, "richcontent");
+        attribute("TYPE", type);
         out_ += '>';
         // Written exactly as produced: indentation inside would change the HTML.
-        out_ += toUtf8(toXhtmlDocument(*html));
+        out_ += content->document;
         out_ += "</richcontent>\n";
     }
 
-    void writeNode(const MapNode& node, int level, bool isRoot) {
-        if (written_.contains(node.id)) return;  // a parent cycle must not loop
-        written_.insert(node.id);
-        startTag(level, "node", nodeAttributes(node, isRoot));
+    void writeNode(qsizetype at, int level, bool isRoot) {
+        const qsizetype known = first_[size_t(at)];
+        if (written_[size_t(known)]) return;  // a parent cycle must not loop
+        written_[size_t(known)] = true;
+        const MapNode& node = *nodes_[size_t(at)];
+        openTag(level, "node");
+        writeNodeAttributes(node, isRoot);
         out_ += ">\n";
         const int inner = level + 1;
         const NodeStyle& s = node.style;
         if (isRoot) writeMapStyle(inner);
         if (s.fontFamily || s.fontSize || s.bold || s.italic || s.strikethrough || s.underline) {
-            Attributes font;
-            if (s.fontFamily) font.emplace_back("NAME", *s.fontFamily);
-            if (s.fontSize) font.emplace_back("SIZE", formatNumberText(*s.fontSize));
-            if (s.bold) font.emplace_back("BOLD", QStringLiteral("true"));
-            if (s.italic) font.emplace_back("ITALIC", QStringLiteral("true"));
-            if (s.strikethrough) font.emplace_back("STRIKETHROUGH", QStringLiteral("true"));
-            if (s.underline) font.emplace_back("UNDERLINED", QStringLiteral("true"));
-            emptyElement(inner, "font", font);
+            openTag(inner, "font");
+            if (s.fontFamily) attribute("NAME", *s.fontFamily);
+            if (s.fontSize) attribute("SIZE", formatNumberText(*s.fontSize));
+            if (s.bold) attribute("BOLD", u"true");
+            if (s.italic) attribute("ITALIC", u"true");
+            if (s.strikethrough) attribute("STRIKETHROUGH", u"true");
+            if (s.underline) attribute("UNDERLINED", u"true");
+            closeEmpty();
         }
         if (node.edgeStyle) {
-            Attributes edge{{"STYLE", edgeStyleName(node.edgeStyle->style)}};
-            if (node.edgeStyle->color) edge.emplace_back("COLOR", colourTextToFileOrder(*node.edgeStyle->color));
-            if (node.edgeStyle->width) edge.emplace_back("WIDTH", formatNumberText(*node.edgeStyle->width));
-            if (const QString dash = dashName(node.edgeStyle->dash); !dash.isEmpty()) edge.emplace_back("DASH", dash);
-            emptyElement(inner, "edge", edge);
+            openTag(inner, "edge");
+            attribute("STYLE", edgeStyleName(node.edgeStyle->style));
+            if (node.edgeStyle->color) attribute("COLOR", colourTextToFileOrder(*node.edgeStyle->color));
+            if (node.edgeStyle->width) attribute("WIDTH", formatNumberText(*node.edgeStyle->width));
+            if (const QString dash = dashName(node.edgeStyle->dash); !dash.isEmpty()) attribute("DASH", dash);
+            closeEmpty();
         }
         if (node.cloud) {
-            Attributes cloud;
-            if (node.cloud->color) cloud.emplace_back("COLOR", colourTextToFileOrder(*node.cloud->color));
-            cloud.emplace_back("SHAPE", cloudShapeName(node.cloud->shape));
-            emptyElement(inner, "cloud", cloud);
+            openTag(inner, "cloud");
+            if (node.cloud->color) attribute("COLOR", colourTextToFileOrder(*node.cloud->color));
+            attribute("SHAPE", cloudShapeName(node.cloud->shape));
+            closeEmpty();
         }
         for (const QString& icon : node.icons)
-            if (const auto builtin = exportIconName(icon)) emptyElement(inner, "icon", {{"BUILTIN", *builtin}});
-        for (const NodeAttribute& attribute : node.attributes)
-            emptyElement(inner, "attribute", {{"NAME", attribute.key}, {"VALUE", attribute.value}});
-        if (node.imageRef)
-            emptyElement(inner, "hook", {{"NAME", QStringLiteral("ExternalObject")}, {"URI", *node.imageRef}});
-        writeRichContent(inner, "DETAILS", node.detailHtml);
-        writeRichContent(inner, "NOTE", node.noteHtml);
-        const QList<MapEdge> relations = relations_.value(node.id);
+            if (const auto builtin = exportIconName(icon)) {
+                openTag(inner, "icon");
+                attribute("BUILTIN", *builtin);
+                closeEmpty();
+            }
+        for (const NodeAttribute& entry : node.attributes) {
+            openTag(inner, "attribute");
+            attribute("NAME", entry.key);
+            attribute("VALUE", entry.value);
+            closeEmpty();
+        }
+        if (node.imageRef) {
+            openTag(inner, "hook");
+            attribute("NAME", u"ExternalObject");
+            attribute("URI", *node.imageRef);
+            closeEmpty();
+        }
+        const std::optional<RichContent> detail = richContentOf(node.detailHtml);
+        const std::optional<RichContent> note = richContentOf(node.noteHtml);
+        writeRichContent(inner, u"DETAILS", detail);
+        writeRichContent(inner, u"NOTE", note);
+        const QList<MapEdge> relations = relations_.isEmpty() ? QList<MapEdge>() : relations_.value(node.id);
         for (const MapEdge& edge : relations) {
             const ArrowLinkStyle& style = edge.style;
-            Attributes arrow{{"DESTINATION", freeplaneNodeId(edge.targetId)}};
-            if (edge.label) arrow.emplace_back("MIDDLE_LABEL", *edge.label);
-            arrow.emplace_back("SHAPE", arrowShapeName(style.shape));
-            if (style.color) arrow.emplace_back("COLOR", colourTextToFileOrder(*style.color));
-            if (style.width) arrow.emplace_back("WIDTH", formatNumberText(*style.width));
-            arrow.emplace_back("TRANSPARENCY", QString::number(style.transparency));
-            if (const QString dash = arrowDashText(style.dash); !dash.isEmpty()) arrow.emplace_back("DASH", dash);
-            const auto head = [](ArrowType type) {
-                return type == ArrowType::none ? QStringLiteral("NONE") : QStringLiteral("DEFAULT");
-            };
-            arrow.emplace_back("STARTARROW", head(style.startArrow));
-            arrow.emplace_back("ENDARROW", head(style.endArrow));
-            if (style.labelFontSize) arrow.emplace_back("FONT_SIZE", formatNumberText(*style.labelFontSize));
-            if (style.labelFontFamily) arrow.emplace_back("FONT_FAMILY", *style.labelFontFamily);
-            emptyElement(inner, "arrowlink", arrow);
+            openTag(inner, "arrowlink");
+            writeFreeplaneId("DESTINATION", edge.targetId);
+            if (edge.label) attribute("MIDDLE_LABEL", *edge.label);
+            attribute("SHAPE", arrowShapeName(style.shape));
+            if (style.color) attribute("COLOR", colourTextToFileOrder(*style.color));
+            if (style.width) attribute("WIDTH", formatNumberText(*style.width));
+            attribute("TRANSPARENCY", style.transparency);
+            if (const QString dash = arrowDashText(style.dash); !dash.isEmpty()) attribute("DASH", dash);
+            const auto head = [](ArrowType type) { return type == ArrowType::none ? u"NONE" : u"DEFAULT"; };
+            attribute("STARTARROW", head(style.startArrow));
+            attribute("ENDARROW", head(style.endArrow));
+            if (style.labelFontSize) attribute("FONT_SIZE", formatNumberText(*style.labelFontSize));
+            if (style.labelFontFamily) attribute("FONT_FAMILY", *style.labelFontFamily);
+            closeEmpty();
         }
-        OrderedJson appData = nodeAppData(node, relations);
+        OrderedJson appData = nodeAppData(node, relations, note, detail);
         if (isRoot) appData["map"] = mapMetadata();
-        if (!appData.empty())
-            emptyElement(inner, "tarnwell", {{"DATA", QString::fromStdString(compactJson(appData))}});
-        for (const MapNode* child : children_.value(node.id)) writeNode(*child, inner, false);
+        if (!appData.empty()) {
+            openTag(inner, "tarnwell");
+            attributeName("DATA");
+            appendXmlAttributeValue(out_, compactJson(appData));
+            out_ += '"';
+            closeEmpty();
+        }
+        for (qsizetype i = childStart_[size_t(known)]; i < childStart_[size_t(known) + 1]; ++i)
+            writeNode(children_[size_t(i)], inner, false);
         indent(level);
         out_ += "</node>\n";
     }
 
     const MapDocument& document_;
     const MapSheet& sheet_;
-    QSet<QString> ids_;
-    QSet<QString> written_;
-    QHash<QString, QList<const MapNode*>> children_;
+    std::vector<const MapNode*> nodes_;
+    // Each id of the sheet's nodes, to one more than the position of its first node. Views into
+    // the document: copies of the texts would each count a reference on the id's text.
+    QHash<QStringView, qsizetype> index_;
+    // For each node, the position of the first node with its id.
+    std::vector<qsizetype> first_;
+    std::vector<bool> written_;
+    // The children of the node at p are children_[childStart_[p]] to children_[childStart_[p + 1] - 1].
+    std::vector<qsizetype> childStart_;
+    std::vector<qsizetype> children_;
     QHash<QString, QList<MapEdge>> relations_;
     std::string out_;
-    std::string scratch_;
 };
 
 }  // namespace
 
-QString writeFreeplaneSheet(const MapDocument& document, const QString& sheetId) {
+QByteArray writeFreeplaneSheet(const MapDocument& document, const QString& sheetId) {
     if (document.sheets.isEmpty()) throw ArgumentError(QStringLiteral("the map has no sheet"));
     const auto sheet = std::find_if(document.sheets.cbegin(), document.sheets.cend(),
                                     [&sheetId](const MapSheet& s) { return s.id == sheetId; });
     if (sheet == document.sheets.cend()) throw ArgumentError(QStringLiteral("the map has no sheet \"%1\"").arg(sheetId));
-    return QString::fromStdString(SheetWriter(document, *sheet).write());
+    return QByteArray::fromStdString(SheetWriter(document, *sheet).write());
 }
 
-OrderedJson nodeAppData(const MapNode& node, const QList<MapEdge>& relations) {
-    OrderedJson data = OrderedJson::object();
-    if (textNeedsJsonCopy(node.text)) data["text"] = toUtf8(node.text);
-    if (node.style.shape == NodeShape::bubble || node.style.shape == NodeShape::parallelogram ||
-        node.style.shape == NodeShape::callout)
-        data["shape"] = std::string(nameView(node.style.shape));
-    if (node.positionX) data["x"] = *node.positionX;
-    if (node.positionY) data["y"] = *node.positionY;
-    if (node.positionManual) data["manual"] = true;
-    if (node.nodeType != NodeType::normal) data["type"] = std::string(nameView(node.nodeType));
-    if (node.task) data["task"] = toJson(*node.task);
-    if (!node.summaryOf.isEmpty()) {
-        OrderedJson ids = OrderedJson::array();
-        for (const QString& id : node.summaryOf) ids.push_back(toUtf8(freeplaneNodeId(id)));
-        data["summaryOf"] = std::move(ids);
-    }
-    if (node.localisedStyleRef) data["styleRef"] = toUtf8(*node.localisedStyleRef);
-    if (std::any_of(node.icons.cbegin(), node.icons.cend(), [](const QString& icon) { return !exportIconName(icon); }))
-        data["icons"] = toJson(node.icons);
-    if (htmlNeedsJsonCopy(node.noteHtml)) data["note"] = toUtf8(*node.noteHtml);
-    if (htmlNeedsJsonCopy(node.detailHtml)) data["detail"] = toUtf8(*node.detailHtml);
-    OrderedJson arrows = OrderedJson::array();
-    for (qsizetype i = 0; i < relations.size(); ++i) {
-        const ArrowLinkStyle& style = relations[i].style;
-        if (!isHeadOnlyInAppData(style.startArrow) && !isHeadOnlyInAppData(style.endArrow)) continue;
-        arrows.push_back(OrderedJson{{"i", i},
-                                     {"s", std::string(nameView(style.startArrow))},
-                                     {"e", std::string(nameView(style.endArrow))}});
-    }
-    if (!arrows.empty()) data["arrows"] = std::move(arrows);
-    return data;
-}
+namespace {
 
-QString toXhtmlDocument(const QString& html) {
+std::string xhtmlDocumentOf(const QString& html) {
     const QString s = html.trimmed();
     // Plain names: the file declares no namespaces, so a prefix copied with the note (XMind 8 keeps
     // its notes as xhtml:p) would make the whole file unreadable to a strict parser.
     if (const std::optional<XmlDocument> parsed = tryParseXml(s); parsed && localNameOf(parsed->root()) == "html")
-        return qStringOf(serializeXml(parsed->root(), XmlNames::plain));
+        return serializeXml(parsed->root(), XmlNames::plain);
     static const QRegularExpression br(QStringLiteral("<br\\s*>"), QRegularExpression::CaseInsensitiveOption);
     for (const QString& candidate : {s, QString(s).replace(br, QStringLiteral("<br/>"))}) {
         if (const std::optional<XmlDocument> parsed =
                 tryParseXml(QStringLiteral("<html><body>") + candidate + QStringLiteral("</body></html>")))
-            return qStringOf(serializeXml(parsed->root(), XmlNames::plain));
+            return serializeXml(parsed->root(), XmlNames::plain);
     }
     static const QRegularExpression tags(QStringLiteral("</?[A-Za-z][^<>]*>"));
     std::string out = "<html><body><p>";
     appendXmlText(out, toUtf8(QString(s).remove(tags)));
     out += "</p></body></html>";
-    return qStringOf(out);
+    return out;
 }
 
+std::string xhtmlDocumentUtf8(const QString& html) {
+    std::string document = xhtmlDocumentOf(html);
+    // A character reference to a lone surrogate parses to bytes that are not UTF-8; as text they
+    // become replacement characters.
+    if (!isWellFormedUtf8(QByteArrayView(document.data(), qsizetype(document.size()))))
+        document = qStringOf(document).toStdString();
+    return document;
+}
+
+}  // namespace
+
+QString toXhtmlDocument(const QString& html) { return qStringOf(xhtmlDocumentUtf8(html)); }
+
 bool htmlNeedsJsonCopy(const std::optional<QString>& html) {
-    if (!html) return false;
-    if (isBlank(*html)) return true;
-    const std::optional<XmlDocument> parsed = tryParseXml(toXhtmlDocument(*html));
-    return !parsed || htmlOfElement(parsed->root()) != *html;
+    const std::optional<RichContent> content = richContentOf(html);
+    return content && content->needsJsonCopy;
 }
 
 }  // namespace tarnwell

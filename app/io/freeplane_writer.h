@@ -1,11 +1,10 @@
 #pragma once
-// Writes one sheet of a map as the text of a `.mm` file. Deterministic: the same document gives
-// the same bytes, so golden files can pin it.
+// Writes one sheet of a map as the bytes (UTF-8) of a `.mm` file. Deterministic: the same document
+// gives the same bytes, so golden files can pin it.
 
-#include "app/core/json.h"
 #include "app/model/map_document.h"
 
-#include <QList>
+#include <QByteArray>
 #include <QString>
 
 #include <optional>
@@ -13,11 +12,7 @@
 namespace tarnwell {
 
 // Throws ArgumentError when the sheet or its root node is missing.
-QString writeFreeplaneSheet(const MapDocument& document, const QString& sheetId);
-
-// What the Freeplane vocabulary cannot carry for one node; `relations` are the node's written
-// arrow links, in order.
-OrderedJson nodeAppData(const MapNode& node, const QList<MapEdge>& relations);
+QByteArray writeFreeplaneSheet(const MapDocument& document, const QString& sheetId);
 
 // A well-formed `html` document for the stored HTML of a note or detail.
 QString toXhtmlDocument(const QString& html);

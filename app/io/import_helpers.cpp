@@ -5,9 +5,32 @@
 
 #include <QHash>
 
+#include <cstdint>
 #include <utility>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace tarnwell {
+
+void reserveNodeRecords(QList<MapNode>& nodes, qsizetype count) {
+    nodes.reserve(nodes.size() + count);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // Only lists that the C library maps on their own (it maps every block from 32 MiB up): the
+    // advice then ends with the list and never reaches memory it hands out again.
+    constexpr std::uintptr_t kOwnMapping = std::uintptr_t{32} << 20;
+    const auto first = reinterpret_cast<std::uintptr_t>(nodes.constData() + nodes.size());
+    const auto last = reinterpret_cast<std::uintptr_t>(nodes.constData() + nodes.capacity());
+    if (last - first < kOwnMapping) return;
+    const auto page = std::uintptr_t(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t begin = (first + page - 1) & ~(page - 1);
+    const std::uintptr_t end = last & ~(page - 1);
+    // Advice only: where it is refused, the list is faulted in as before.
+    madvise(reinterpret_cast<void*>(begin), size_t(end - begin), MADV_HUGEPAGE);
+#endif
+}
 
 void balanceRootSides(QList<MapNode>& nodes, const QSet<QString>& rootIds) {
     struct FirstLevel {

@@ -15,6 +15,11 @@ namespace tarnwell {
 // a large map is not copied.
 void balanceRootSides(QList<MapNode>& nodes, const QSet<QString>& rootIds);
 
+// Room for `count` more records, made in place afterwards. A list of a large map is memory of its
+// own on every read, which the system hands over a page at a time, and that costs more than
+// filling it: where the system has huge pages, it is asked to back the list with them.
+void reserveNodeRecords(QList<MapNode>& nodes, qsizetype count);
+
 // Throws FormatException for a node (or topic) deeper than any editor nests one; the root is
 // depth 0 and depth 512 is still read.
 void checkNestingDepth(int depth);

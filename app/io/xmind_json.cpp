@@ -8,17 +8,78 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
 #include <limits>
+#include <map>
+#include <memory>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarnwell {
 
 namespace {
 
-using Json = nlohmann::json;
+// The parsed content lives in blocks taken for one read and given back whole: the tree of a large
+// map is millions of small pieces, and making and freeing each on the heap costs more than the
+// parse. Nothing of the tree may outlive the read's arena.
+class ParseArena {
+public:
+    ParseArena() : previous_(current) { current = this; }
+    ~ParseArena() { current = previous_; }
+    ParseArena(const ParseArena&) = delete;
+    ParseArena& operator=(const ParseArena&) = delete;
+
+    // Blocks start aligned for any type the document holds.
+    void* take(std::size_t size, std::size_t alignment) {
+        std::size_t at = (used_ + alignment - 1) & ~(alignment - 1);
+        if (blocks_.empty() || at + size > blockSize_) {
+            blockSize_ = std::max(std::clamp(blockSize_ * 2, kFirstBlock, kLargestBlock), size);
+            blocks_.emplace_back(new std::byte[blockSize_]);
+            at = 0;
+        }
+        used_ = at + size;
+        return blocks_.back().get() + at;
+    }
+
+    // The arena of the read under way on this thread; none outside a read.
+    static inline thread_local ParseArena* current = nullptr;
+
+private:
+    static constexpr std::size_t kFirstBlock = std::size_t{1} << 16;
+    // Bounds what a read holds beyond its tree, and blocks this size come back from the heap.
+    static constexpr std::size_t kLargestBlock = std::size_t{1} << 22;
+    ParseArena* previous_;
+    std::vector<std::unique_ptr<std::byte[]>> blocks_;
+    std::size_t blockSize_ = 0;
+    std::size_t used_ = 0;
+};
+
+template <typename T>
+struct ArenaAllocator {
+    using value_type = T;
+    ArenaAllocator() = default;
+    template <typename U>
+    ArenaAllocator(const ArenaAllocator<U>&) {}
+    T* allocate(std::size_t n) {
+        if (ParseArena* arena = ParseArena::current) return static_cast<T*>(arena->take(n * sizeof(T), alignof(T)));
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) {
+        if (!ParseArena::current) std::allocator<T>().deallocate(p, n);
+    }
+    template <typename U>
+    bool operator==(const ArenaAllocator<U>&) const {
+        return true;
+    }
+};
+
+using Json =
+    nlohmann::basic_json<std::map, std::vector, std::string, bool, std::int64_t, std::uint64_t, double, ArenaAllocator>;
 
 QString textOf(const Json& value) { return QString::fromStdString(value.get_ref<const std::string&>()); }
 
@@ -28,10 +89,18 @@ const Json* field(const Json& object, const char* key) {
     return it == object.end() ? nullptr : &*it;
 }
 
-std::optional<QString> stringField(const Json& object, const char* key) {
-    const Json* value = field(object, key);
+std::optional<QString> stringOf(const Json* value) {
     if (!value || !value->is_string()) return std::nullopt;
     return textOf(*value);
+}
+
+std::optional<QString> stringField(const Json& object, const char* key) { return stringOf(field(object, key)); }
+
+// The first of the values that is a string.
+std::optional<QString> firstStringOf(std::initializer_list<const Json*> values) {
+    for (const Json* value : values)
+        if (std::optional<QString> text = stringOf(value)) return text;
+    return std::nullopt;
 }
 
 // The value of the first key that holds a string.
@@ -41,14 +110,53 @@ std::optional<QString> firstString(const Json& object, std::initializer_list<con
     return std::nullopt;
 }
 
-const Json* objectField(const Json& object, const char* key) {
-    const Json* value = field(object, key);
-    return value && value->is_object() ? value : nullptr;
-}
+const Json* objectOf(const Json* value) { return value && value->is_object() ? value : nullptr; }
+const Json* listOf(const Json* value) { return value && value->is_array() ? value : nullptr; }
+const Json* objectField(const Json& object, const char* key) { return objectOf(field(object, key)); }
+const Json* listField(const Json& object, const char* key) { return listOf(field(object, key)); }
 
-const Json* listField(const Json& object, const char* key) {
-    const Json* value = field(object, key);
-    return value && value->is_array() ? value : nullptr;
+// The members of a topic that the reader takes, found in one pass over its keys: looking each
+// name up on its own searches the object once per name, two dozen times a topic.
+struct TopicFields {
+    const Json* id = nullptr;
+    const Json* timestamp = nullptr;
+    const Json* title = nullptr;
+    const Json* notes = nullptr;
+    const Json* image = nullptr;
+    const Json* imageRef = nullptr;
+    const Json* href = nullptr;
+    const Json* link = nullptr;
+    const Json* xlinkHref = nullptr;
+    const Json* markers = nullptr;
+    const Json* labels = nullptr;
+    const Json* styleId = nullptr;
+    const Json* styleIdDashed = nullptr;
+    const Json* summaries = nullptr;
+    const Json* boundaries = nullptr;
+    const Json* children = nullptr;
+};
+
+// clang-format off
+constexpr std::pair<std::string_view, const Json* TopicFields::*> kTopicFieldNames[] = {
+    {"id", &TopicFields::id}, {"timestamp", &TopicFields::timestamp}, {"title", &TopicFields::title},
+    {"notes", &TopicFields::notes}, {"image", &TopicFields::image}, {"imageRef", &TopicFields::imageRef},
+    {"href", &TopicFields::href}, {"link", &TopicFields::link}, {"xlink:href", &TopicFields::xlinkHref},
+    {"markers", &TopicFields::markers}, {"labels", &TopicFields::labels}, {"styleId", &TopicFields::styleId},
+    {"style-id", &TopicFields::styleIdDashed}, {"summaries", &TopicFields::summaries},
+    {"boundaries", &TopicFields::boundaries}, {"children", &TopicFields::children}};
+// clang-format on
+
+TopicFields topicFields(const Json& topic) {
+    TopicFields fields;
+    if (!topic.is_object()) return fields;
+    for (const auto& [key, value] : topic.get_ref<const Json::object_t&>()) {
+        for (const auto& [name, member] : kTopicFieldNames) {
+            if (name != key) continue;
+            fields.*member = &value;
+            break;
+        }
+    }
+    return fields;
 }
 
 // An integer, another number cut towards zero, or a text holding a whole number.
@@ -73,8 +181,7 @@ std::optional<QString> nonBlank(std::optional<QString> text) {
     return text;
 }
 
-std::optional<QString> noteHtmlOf(const Json& topic) {
-    const Json* notes = field(topic, "notes");
+std::optional<QString> noteHtmlOf(const Json* notes) {
     if (!notes) return std::nullopt;
     if (notes->is_string()) return textOf(*notes);
     if (!notes->is_object()) return std::nullopt;
@@ -96,9 +203,9 @@ std::optional<QString> withoutXapPrefix(std::optional<QString> reference) {
     return reference;
 }
 
-QStringList iconsOf(const Json& topic) {
+QStringList iconsOf(const Json* markers) {
     QStringList icons;
-    const Json* markers = listField(topic, "markers");
+    markers = listOf(markers);
     if (!markers) return icons;
     for (const Json& item : *markers) {
         std::optional<QString> id;
@@ -112,9 +219,9 @@ QStringList iconsOf(const Json& topic) {
     return icons;
 }
 
-QStringList tagsOf(const Json& topic) {
+QStringList tagsOf(const Json* labels) {
     QStringList tags;
-    const Json* labels = listField(topic, "labels");
+    labels = listOf(labels);
     if (!labels) return tags;
     for (const Json& item : *labels) {
         std::optional<QString> label;
@@ -172,25 +279,26 @@ public:
 
     QString readTopic(const Json& topic, const std::optional<QString>& parentId, NodeType type, int depth) {
         checkNestingDepth(depth);
-        const std::optional<QString> xmindId = stringField(topic, "id");
+        const TopicFields fields = topicFields(topic);
+        const std::optional<QString> xmindId = stringOf(fields.id);
         const QString id = read_.uniqueNodeId(xmindId ? read_.enter(*xmindId) : uuidV4());
-        MapNode& node = read_.addNode(id, sheetId_, parentId, type, wholeNumberOf(field(topic, "timestamp")));
-        node.text = stringField(topic, "title").value_or(QString()).trimmed();
-        node.noteHtml = noteHtmlOf(topic);
-        if (const Json* image = objectField(topic, "image"))
+        MapNode& node = read_.addNode(id, sheetId_, parentId, type, wholeNumberOf(fields.timestamp));
+        node.text = stringOf(fields.title).value_or(QString()).trimmed();
+        node.noteHtml = noteHtmlOf(fields.notes);
+        if (const Json* image = objectOf(fields.image))
             node.imageRef = withoutXapPrefix(firstString(*image, {"src", "source"}));
         else
-            node.imageRef = withoutXapPrefix(stringField(topic, "imageRef"));
-        node.link = firstString(topic, {"href", "link", "xlink:href"});
+            node.imageRef = withoutXapPrefix(stringOf(fields.imageRef));
+        node.link = firstStringOf({fields.href, fields.link, fields.xlinkHref});
         if (node.link && node.link->startsWith(QLatin1String("xmind:"))) node.link.reset();
-        node.icons = iconsOf(topic);
-        node.tags = tagsOf(topic);
-        node.localisedStyleRef = firstString(topic, {"styleId", "style-id"});
+        node.icons = iconsOf(fields.markers);
+        node.tags = tagsOf(fields.labels);
+        node.localisedStyleRef = firstStringOf({fields.styleId, fields.styleIdDashed});
 
         // Only ranges read the attached children's ids.
-        const bool readsRanges = listField(topic, "summaries") || listField(topic, "boundaries");
+        const bool readsRanges = listOf(fields.summaries) || listOf(fields.boundaries);
         QStringList attachedIds;
-        if (const Json* children = objectField(topic, "children")) {
+        if (const Json* children = objectOf(fields.children)) {
             for (std::size_t group = 0; group < std::size(kChildGroups); ++group) {
                 const Json* list = listField(*children, kChildGroups[group].first);
                 if (!list) continue;
@@ -203,8 +311,8 @@ public:
                 }
             }
         }
-        readSummaries(topic, attachedIds);
-        readBoundaries(topic, attachedIds);
+        readSummaries(fields.summaries, attachedIds);
+        readBoundaries(fields.boundaries, attachedIds);
         return id;
     }
 
@@ -231,8 +339,8 @@ private:
         return read_.translateAll(rangeSliceOf(field(entry, "range"), attachedIds));
     }
 
-    void readSummaries(const Json& topic, const QStringList& attachedIds) {
-        const Json* summaries = listField(topic, "summaries");
+    void readSummaries(const Json* summaries, const QStringList& attachedIds) {
+        summaries = listOf(summaries);
         if (!summaries) return;
         for (const Json& entry : *summaries) {
             if (!entry.is_object()) continue;
@@ -245,8 +353,8 @@ private:
         }
     }
 
-    void readBoundaries(const Json& topic, const QStringList& attachedIds) {
-        const Json* boundaries = listField(topic, "boundaries");
+    void readBoundaries(const Json* boundaries, const QStringList& attachedIds) {
+        boundaries = listOf(boundaries);
         if (!boundaries) return;
         for (const Json& entry : *boundaries) {
             if (!entry.is_object()) continue;
@@ -292,6 +400,8 @@ const Json* rootTopicOf(const Json& sheet) {
 }  // namespace
 
 void readXmindJson(const QByteArray& content, XmindRead& read) {
+    // Declared first, so that it outlives every piece of the document.
+    ParseArena arena;
     Json document;
     try {
         document = Json::parse(content.constBegin(), content.constEnd());

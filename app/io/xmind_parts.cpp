@@ -101,17 +101,28 @@ QStringList rangeTextSlice(const QString& text, const QStringList& ids) {
 }
 
 QString plainNoteHtml(const QString& text) {
-    static const QRegularExpression lineBreak(QStringLiteral("\r\n|\r|\n"));
+    // Lines end at CR LF, CR or LF; found by hand, as a pattern costs far more per note.
     QString html;
-    for (const QString& line : text.split(lineBreak))
-        html += QStringLiteral("<p>") + escapeHtmlText(line) + QStringLiteral("</p>");
+    qsizetype start = 0;
+    const auto appendLine = [&](qsizetype end) {
+        html += QStringLiteral("<p>") + escapeHtmlText(text.sliced(start, end - start)) + QStringLiteral("</p>");
+    };
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (c != u'\r' && c != u'\n') continue;
+        appendLine(i);
+        if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') ++i;
+        start = i + 1;
+    }
+    appendLine(text.size());
     return html;
 }
 
 QString XmindRead::enter(const QString& xmindId) {
-    auto it = ids_.find(xmindId);
-    if (it == ids_.end()) it = ids_.insert(xmindId, uuidV4());
-    return *it;
+    // One lookup: a new entry starts empty, and no id made is.
+    QString& id = ids_[xmindId];
+    if (id.isEmpty()) id = uuidV4();
+    return id;
 }
 
 std::optional<QString> XmindRead::lookup(const QString& xmindId) const {
@@ -138,7 +149,7 @@ QString XmindRead::unique(QSet<QString>& used, const QString& candidate) {
 }
 
 void XmindRead::reserveNodes(qsizetype count) {
-    nodes_.reserve(count);
+    reserveNodeRecords(nodes_, count);
     ids_.reserve(count);
     usedNodeIds_.reserve(count);
 }

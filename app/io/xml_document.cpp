@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarnwell {
 
 namespace {
@@ -45,6 +49,26 @@ size_t referenceLength(std::string_view text, size_t at) {
     return 0;
 }
 
+// The position of the first of the three bytes at or after `from`, or the text's size. Sixteen
+// bytes at a time where the processor can: the markup check looks at every byte of the file.
+size_t findFirstOf(std::string_view text, size_t from, char a, char b, char c) {
+    size_t i = from;
+#if defined(__SSE2__)
+    const __m128i wantA = _mm_set1_epi8(a);
+    const __m128i wantB = _mm_set1_epi8(b);
+    const __m128i wantC = _mm_set1_epi8(c);
+    for (; i + 16 <= text.size(); i += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, wantA), _mm_cmpeq_epi8(block, wantB)),
+                                          _mm_cmpeq_epi8(block, wantC));
+        if (const int mask = _mm_movemask_epi8(hits)) return i + size_t(__builtin_ctz(unsigned(mask)));
+    }
+#endif
+    for (; i < text.size(); ++i)
+        if (text[i] == a || text[i] == b || text[i] == c) return i;
+    return text.size();
+}
+
 // Refuses a DOCTYPE, and '&' outside comments, CDATA sections and processing instructions that
 // does not start a predefined or character reference.
 void checkMarkup(std::string_view text) {
@@ -60,8 +84,7 @@ void checkMarkup(std::string_view text) {
         i += length;
     };
     while (i < text.size()) {
-        // By hand: find_first_of looks each byte up in the set with a call of its own.
-        while (i < text.size() && text[i] != '<' && text[i] != '&') ++i;
+        i = findFirstOf(text, i, '<', '&', '&');
         if (i >= text.size()) return;
         if (text[i] == '&') {
             skipReference();
@@ -85,22 +108,20 @@ void checkMarkup(std::string_view text) {
             ++i;
             // Inside a tag only quoted attribute values can hold '&'; '>' ends the tag.
             while (i < text.size()) {
-                const char c = text[i];
-                if (c == '>') {
-                    ++i;
-                    break;
-                }
-                ++i;
-                if (c != '"' && c != '\'') continue;
+                i = findFirstOf(text, i, '>', '"', '\'');
+                if (i >= text.size()) break;
+                const char c = text[i++];
+                if (c == '>') break;
                 // A value runs to its closing quote, which no reference can hold.
-                const size_t close = std::min(text.find(c, i), text.size());
-                while (i < close) {
-                    const void* ampersand = std::memchr(text.data() + i, '&', close - i);
-                    if (!ampersand) break;
-                    i = static_cast<size_t>(static_cast<const char*>(ampersand) - text.data());
+                while (i < text.size()) {
+                    i = findFirstOf(text, i, c, '&', '&');
+                    if (i >= text.size()) break;
+                    if (text[i] != '&') {
+                        ++i;
+                        break;
+                    }
                     skipReference();
                 }
-                i = close + (close < text.size() ? 1 : 0);
             }
         }
     }
@@ -142,49 +163,6 @@ void checkDepth(pugi::xml_node root) {
 bool nameMatches(const char* name, std::string_view wanted) {
     if (wanted == "*") return true;
     return std::strncmp(name, wanted.data(), wanted.size()) == 0 && name[wanted.size()] == '\0';
-}
-
-// Well-formed UTF-8 as Qt's strict decoder takes it: no overlong forms, surrogates, code points
-// past U+10FFFF or sequences cut short.
-bool isWellFormedUtf8(QByteArrayView bytes) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const size_t n = static_cast<size_t>(bytes.size());
-    size_t i = 0;
-    while (i < n) {
-        // Eight ASCII bytes at a time: most of a mind-map file is markup.
-        while (i + 8 <= n) {
-            std::uint64_t word;
-            std::memcpy(&word, p + i, 8);
-            if ((word & 0x8080808080808080ull) != 0) break;
-            i += 8;
-        }
-        if (i >= n) break;
-        const unsigned char lead = p[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t continuation = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead < 0xC2 || lead > 0xF4) return false;
-        if (lead <= 0xDF) {
-            continuation = 1;
-        } else if (lead <= 0xEF) {
-            continuation = 2;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else {
-            continuation = 3;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        }
-        if (n - i <= continuation || p[i + 1] < low || p[i + 1] > high) return false;
-        for (size_t k = 2; k <= continuation; ++k)
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-        i += continuation + 1;
-    }
-    return true;
 }
 
 // Appends UTF-8 text, leaving out what XML 1.0 cannot carry; `escape` writes the ASCII bytes
@@ -254,6 +232,49 @@ std::string elementName(pugi::xml_node element, XmlNames names) {
 }
 
 }  // namespace
+
+// Well-formed UTF-8 as Qt's strict decoder takes it: no overlong forms, surrogates, code points
+// past U+10FFFF or sequences cut short.
+bool isWellFormedUtf8(QByteArrayView bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t n = static_cast<size_t>(bytes.size());
+    size_t i = 0;
+    while (i < n) {
+        // Eight ASCII bytes at a time: most of a mind-map file is markup.
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if ((word & 0x8080808080808080ull) != 0) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        const unsigned char lead = p[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t continuation = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead < 0xC2 || lead > 0xF4) return false;
+        if (lead <= 0xDF) {
+            continuation = 1;
+        } else if (lead <= 0xEF) {
+            continuation = 2;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else {
+            continuation = 3;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        }
+        if (n - i <= continuation || p[i + 1] < low || p[i + 1] > high) return false;
+        for (size_t k = 2; k <= continuation; ++k)
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+        i += continuation + 1;
+    }
+    return true;
+}
 
 QString decodeUtf8Strict(QByteArrayView bytes) {
     QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
@@ -396,6 +417,62 @@ void appendXmlAttributeValue(std::string& out, std::string_view utf8) {
         default: return false;
         }
     });
+}
+
+void appendXmlAttributeValue(std::string& out, QStringView text) {
+    // Room for the longest escape of every unit first, then written through a pointer: growing the
+    // string a byte at a time costs more than the escaping.
+    const size_t start = out.size();
+    out.resize(start + 6 * size_t(text.size()));
+    char* at = out.data() + start;
+    const char16_t* units = text.utf16();
+    const char16_t* const end = units + text.size();
+#if defined(__SSE2__)
+    // Sixteen units at a time while all are printable ASCII other than the three to escape.
+    // Packing saturates, so every unit past ASCII becomes a byte that, read as signed, is below a
+    // blank like the controls: 0, or 0x80 and up.
+    const __m128i blank = _mm_set1_epi8(0x20);
+    const __m128i ampersand = _mm_set1_epi8('&');
+    const __m128i less = _mm_set1_epi8('<');
+    const __m128i quote = _mm_set1_epi8('"');
+    while (end - units >= 16) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + 8));
+        const __m128i bytes = _mm_packus_epi16(low, high);
+        const __m128i special =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, ampersand), _mm_cmpeq_epi8(bytes, less)),
+                         _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpgt_epi8(blank, bytes)));
+        if (_mm_movemask_epi8(special) != 0) break;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at), bytes);
+        at += 16;
+        units += 16;
+    }
+#endif
+    for (; units != end; ++units) {
+        const char16_t c = *units;
+        if (c >= 0x80) {
+            // Rare in the values a map writes: converted whole, the same way as every other text.
+            out.resize(start);
+            const QByteArray utf8 = text.toUtf8();
+            appendXmlAttributeValue(out, std::string_view(utf8.constData(), size_t(utf8.size())));
+            return;
+        }
+        const auto put = [&at](std::string_view escaped) {
+            std::memcpy(at, escaped.data(), escaped.size());
+            at += escaped.size();
+        };
+        switch (c) {
+        case '&': put("&amp;"); break;
+        case '<': put("&lt;"); break;
+        case '"': put("&quot;"); break;
+        case '\n': put("&#10;"); break;
+        case '\r': put("&#13;"); break;
+        case '\t': put("&#9;"); break;
+        default:
+            if (c >= 0x20) *at++ = char(c);  // other controls are left out
+        }
+    }
+    out.resize(size_t(at - out.data()));
 }
 
 std::string serializeXml(pugi::xml_node element, XmlNames names) {

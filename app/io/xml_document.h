@@ -6,6 +6,7 @@
 
 #include <QByteArrayView>
 #include <QString>
+#include <QStringView>
 
 #include <pugixml.hpp>
 
@@ -31,6 +32,7 @@ inline constexpr qint64 kMaxMindMapInputBytes = qint64{256} * 1024 * 1024;
 QString decodeUtf8Strict(QByteArrayView bytes);
 // The same check without decoding.
 void checkUtf8Strict(QByteArrayView bytes);
+bool isWellFormedUtf8(QByteArrayView bytes);
 
 // A parsed document that owns its nodes; movable, not copyable.
 class XmlDocument {
@@ -95,6 +97,8 @@ std::string serializeXml(pugi::xml_node element, XmlNames names = XmlNames::asWr
 // (controls other than tab, LF and CR; U+FFFE; U+FFFF).
 void appendXmlText(std::string& out, std::string_view utf8);
 void appendXmlAttributeValue(std::string& out, std::string_view utf8);
+// The same for text as Qt holds it, written as UTF-8.
+void appendXmlAttributeValue(std::string& out, QStringView text);
 
 // Text from pugixml's UTF-8 strings.
 QString qStringOf(std::string_view utf8);

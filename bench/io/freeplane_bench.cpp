@@ -35,7 +35,7 @@ MapDocument generatedMap(int count) {
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 void BM_ReadFreeplane100k(benchmark::State& state) {
-    const QByteArray bytes = writeFreeplaneSheet(generatedMap(100000), QStringLiteral("s")).toUtf8();
+    const QByteArray bytes = writeFreeplaneSheet(generatedMap(100000), QStringLiteral("s"));
     const SystemClock clock;
     double ours = 0;
     double bare = 0;
@@ -55,7 +55,7 @@ BENCHMARK(BM_ReadFreeplane100k)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_WriteFreeplane10k(benchmark::State& state) {
     const MapDocument document = generatedMap(10000);
-    const QByteArray written = writeFreeplaneSheet(document, QStringLiteral("s")).toUtf8();
+    const QByteArray written = writeFreeplaneSheet(document, QStringLiteral("s"));
     pugi::xml_document parsed;
     parsed.load_buffer(written.constData(), written.size());
     double ours = 0;

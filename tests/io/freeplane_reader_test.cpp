@@ -205,12 +205,41 @@ INSTANTIATE_TEST_SUITE_P(
                      ASSERT_EQ(d.edges.size(), 1);
                      EXPECT_EQ(d.edges[0].style.color, QStringLiteral("#ff7c007c"));
                  }},
+        // The attribute found at a place of one node's list is the reader's first guess for the next.
+        NodeCase{"attributes_in_another_order_on_each_node",
+                 "<node TEXT=\"a\" COLOR=\"#112233\" FOLDED=\"true\" LINK=\"#B\"/>"
+                 "<node FOLDED=\"false\" LINK=\"x\" XTEXT=\"no\" TEXT=\"b\" ID=\"B\" COLOR=\"#445566\"/>",
+                 [](const MapNode& n, const MapDocument& d) {
+                     EXPECT_EQ(n.text, QStringLiteral("a"));
+                     EXPECT_EQ(n.style.color, QStringLiteral("#112233"));
+                     EXPECT_TRUE(n.collapsed);
+                     const MapNode& b = d.nodes[2];
+                     EXPECT_EQ(n.link, QStringLiteral("node:") + b.id);
+                     EXPECT_EQ(b.text, QStringLiteral("b"));
+                     EXPECT_EQ(b.style.color, QStringLiteral("#445566"));
+                     EXPECT_FALSE(b.collapsed);
+                     EXPECT_EQ(b.link, QStringLiteral("x"));
+                 }},
         NodeCase{"repeated_id_stays_unique", "<node TEXT=\"a\" ID=\"D\"/><node TEXT=\"b\" ID=\"D\" LINK=\"#D\"/>",
                  [](const MapNode& n, const MapDocument& d) {
                      EXPECT_NE(n.id, d.nodes[2].id);
                      EXPECT_EQ(d.nodes[2].link, QStringLiteral("node:") + n.id);
                  }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Enough nodes that their list is memory of its own, which the reader asks to be backed by huge
+// pages; every record still comes whole, in reading order.
+TEST(FreeplaneReader, AMapOfFortyThousandNodesReadsWhole) {
+    QByteArray children;
+    for (int i = 0; i < 40000; ++i)
+        children += "<node TEXT=\"n" + QByteArray::number(i) + "\" ID=\"ID_" + QByteArray::number(i) + "\"/>";
+    const MapDocument document = read(mapWith(children + "<node TEXT=\"last\" LINK=\"#ID_39999\"/>"));
+    ASSERT_EQ(document.nodes.size(), 40002);
+    EXPECT_EQ(document.nodes[1].text, QStringLiteral("n0"));
+    EXPECT_EQ(document.nodes[40000].text, QStringLiteral("n39999"));
+    EXPECT_EQ(document.nodes[40000].parentId, document.nodes[0].id);
+    EXPECT_EQ(document.nodes[40001].link, QStringLiteral("node:") + document.nodes[40000].id);
+}
 
 TEST(FreeplaneReader, SixUnplacedChildrenAreSpreadButAppDataFilesAreNot) {
     const QByteArray children = "<node TEXT=\"1\"/><node TEXT=\"2\"/><node TEXT=\"3\"/><node TEXT=\"4\"/>"

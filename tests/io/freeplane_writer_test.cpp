@@ -155,12 +155,12 @@ void expectStrictReadersAccept(const QString& text) {
 }
 
 TEST(FreeplaneWriter, MatchesTheGoldenFilesByteForByte) {
-    const QString everything = writeFreeplaneSheet(everyFeature(), QStringLiteral("s1"));
-    EXPECT_EQ(everything.toUtf8(), golden("every_feature.mm"));
-    const QString minimal = writeFreeplaneSheet(baseDocument({makeNode("r", {}, QStringLiteral("Only"))}), "s1");
-    EXPECT_EQ(minimal.toUtf8(), golden("one_node.mm"));
+    const QByteArray everything = writeFreeplaneSheet(everyFeature(), QStringLiteral("s1"));
+    EXPECT_EQ(everything, golden("every_feature.mm"));
+    const QByteArray minimal = writeFreeplaneSheet(baseDocument({makeNode("r", {}, QStringLiteral("Only"))}), "s1");
+    EXPECT_EQ(minimal, golden("one_node.mm"));
     EXPECT_EQ(writeFreeplaneSheet(everyFeature(), QStringLiteral("s1")), everything);  // deterministic
-    expectStrictReadersAccept(everything);
+    expectStrictReadersAccept(QString::fromUtf8(everything));
 }
 
 // Maps the reader's fresh ids back onto the originals by position, so documents compare whole.
@@ -198,7 +198,7 @@ TEST(FreeplaneWriter, RoundTripKeepsEveryFieldTheFileCarries) {
     const MapDocument original = everyFeature();
     test::ManualClock clock;
     const MapDocument read =
-        readFreeplaneMap(writeFreeplaneSheet(original, QStringLiteral("s1")).toUtf8(), QStringLiteral("x.mm"), clock);
+        readFreeplaneMap(writeFreeplaneSheet(original, QStringLiteral("s1")), QStringLiteral("x.mm"), clock);
     EXPECT_EQ(test::mapDocumentText(withOriginalIds(read, original)), test::mapDocumentText(original));
 }
 
@@ -229,7 +229,7 @@ TEST(FreeplaneWriter, OnlyTheSheetsReachableNodesAndInnerRelationsAreWritten) {
     MapDocument document = baseDocument({root, child, stray, other});
     document.sheets.append(MapSheet{"s2", "map-1", "Second", "other", 1});
     document.edges = {makeEdge("e1", "c", "other"), makeEdge("e2", "c", "r")};
-    const QString text = writeFreeplaneSheet(document, QStringLiteral("s1"));
+    const QString text = QString::fromUtf8(writeFreeplaneSheet(document, QStringLiteral("s1")));
     EXPECT_FALSE(text.contains(QStringLiteral("Stray")));
     EXPECT_EQ(text.count(QStringLiteral("<arrowlink")), 1);
     EXPECT_TRUE(text.contains(QStringLiteral("LINK=\"node:other\"")));
@@ -240,16 +240,18 @@ TEST(FreeplaneWriter, OnlyTheSheetsReachableNodesAndInnerRelationsAreWritten) {
 TEST(FreeplaneWriter, OnlyFitToViewportWritesTheWholeHook) {
     MapDocument document = baseDocument({makeNode("r", {}, "R")});
     document.settings.fitToViewport = true;
-    EXPECT_TRUE(writeFreeplaneSheet(document, "s1").contains(QStringLiteral(
-        "<properties auto_compact_layout=\"false\" show_note_icons=\"true\" show_icons=\"BESIDE_NODES\" "
-        "show_tags=\"UNDER_NODES\" fit_to_viewport=\"true\"/>")));
+    EXPECT_TRUE(
+        QString::fromUtf8(writeFreeplaneSheet(document, "s1"))
+            .contains(QStringLiteral(
+                "<properties auto_compact_layout=\"false\" show_note_icons=\"true\" show_icons=\"BESIDE_NODES\" "
+                "show_tags=\"UNDER_NODES\" fit_to_viewport=\"true\"/>")));
 }
 
 TEST(FreeplaneWriter, CharactersXmlCannotCarryAreLeftOutAndTheFileStaysReadable) {
     MapNode root = makeNode("r", {}, QString::fromUtf8("a\x01" "b\xEF\xBF\xBF" "c"));
     root.attributes = {NodeAttribute{QStringLiteral("k\x02"), QStringLiteral("v\x1F")}};
     root.noteHtml = QStringLiteral("<p>x\x03y</p>");
-    const QString text = writeFreeplaneSheet(baseDocument({root}), "s1");
+    const QString text = QString::fromUtf8(writeFreeplaneSheet(baseDocument({root}), "s1"));
     EXPECT_FALSE(text.contains(QStringLiteral("&#1;")) || text.contains(QStringLiteral("&#01;")));
     EXPECT_TRUE(text.contains(QStringLiteral("TEXT=\"abc\"")));
     test::ManualClock clock;
@@ -300,7 +302,7 @@ TEST(FreeplaneWriter, NotesWithPrefixesOrOddNamesStillGiveFilesStrictReadersTake
     for (const char* note : notes) {
         MapNode root = makeNode("r", {}, "R");
         root.noteHtml = QString::fromUtf8(note);
-        const QString text = writeFreeplaneSheet(baseDocument({root}), "s1");
+        const QString text = QString::fromUtf8(writeFreeplaneSheet(baseDocument({root}), "s1"));
         SCOPED_TRACE(note);
         expectStrictReadersAccept(text);
         // The app data keeps the note as it was stored.
@@ -317,7 +319,7 @@ TEST(FreeplaneWriter, XmindEightNotesExportAsFilesStrictReadersTake) {
       </topic></sheet></xmap-content>)x");
     ASSERT_TRUE(document.nodes[0].noteHtml);
     EXPECT_TRUE(document.nodes[0].noteHtml->contains(QStringLiteral("<xhtml:p>")));
-    const QString text = writeFreeplaneSheet(document, document.sheets[0].id);
+    const QString text = QString::fromUtf8(writeFreeplaneSheet(document, document.sheets[0].id));
     expectStrictReadersAccept(text);
     EXPECT_TRUE(
         text.contains(QStringLiteral("<richcontent TYPE=\"NOTE\"><html><p>Book the <span style=\"color:red\">")));
@@ -334,13 +336,13 @@ TEST(FreeplaneWriter, NamedStylesAreWrittenInOneOrderWhateverTheMapsOrder) {
                                    NamedStyle{"3", "map-1", "Topic", red}, NamedStyle{"4", "map-1", "Aside", bold}};
     MapDocument document = baseDocument({makeNode("r", {}, "R")});
     document.namedStyles = styles;
-    const QString first = writeFreeplaneSheet(document, "s1");
+    const QString first = QString::fromUtf8(writeFreeplaneSheet(document, "s1"));
     // As a new import stores them: the same styles under fresh ids, in another order.
     for (const QList<int>& order : {QList<int>{3, 2, 1, 0}, QList<int>{2, 0, 3, 1}}) {
         document.namedStyles.clear();
         for (int i : order)
             document.namedStyles << NamedStyle{QStringLiteral("x%1").arg(i), "map-1", styles[i].name, styles[i].style};
-        EXPECT_EQ(writeFreeplaneSheet(document, "s1"), first);
+        EXPECT_EQ(QString::fromUtf8(writeFreeplaneSheet(document, "s1")), first);
     }
     EXPECT_LT(first.indexOf(QStringLiteral("Aside")), first.indexOf(QStringLiteral("Detail")));
 }
@@ -350,7 +352,7 @@ TEST(FreeplaneWriter, NumbersWithoutNeedlessFractions) {
     root.style.maxWidth = 240.5;
     root.style.minWidth = 240.0;
     root.style.borderWidth = 2;
-    const QString text = writeFreeplaneSheet(baseDocument({root}), "s1");
+    const QString text = QString::fromUtf8(writeFreeplaneSheet(baseDocument({root}), "s1"));
     EXPECT_TRUE(text.contains(QStringLiteral("MAX_WIDTH=\"240.5 pt\" MIN_WIDTH=\"240 pt\"")));
     EXPECT_TRUE(text.contains(QStringLiteral("BORDER_WIDTH=\"2 px\" BORDER_WIDTH_LIKE_EDGE=\"false\"")));
 }

@@ -255,7 +255,7 @@ TEST_F(ImportDatabaseTest, FreeplaneFilesOfOtherProgramsAreAddedAndExportsComeBa
     // This program's export of that map, imported again, meets the same map.
     const QString mapId = std::get<QString>(scalar("SELECT id FROM maps"));
     const MapDocument stored = runTask(database_->loadMapDocument(mapId));
-    const QByteArray exported = writeFreeplaneSheet(stored, stored.sheets.first().id).toUtf8();
+    const QByteArray exported = writeFreeplaneSheet(stored, stored.sheets.first().id);
     EXPECT_TRUE(FreeplaneImporter::hasMapAppData(exported));
     import({{"export.mm", exported}});
     EXPECT_EQ(notices_.last(), QStringLiteral("“%1” is already up to date.").arg(stored.title));
@@ -291,7 +291,7 @@ TEST_F(ImportDatabaseTest, EveryImportOfAFileExportsInTheFilesOrder) {
     QList<QStringList> exported;
     for (const SqlRow& map : maps) {
         const MapDocument stored = runTask(database_->loadMapDocument(std::get<QString>(map.value("id"))));
-        exported << fileOrder(writeFreeplaneSheet(stored, stored.sheets.first().id).toUtf8());
+        exported << fileOrder(writeFreeplaneSheet(stored, stored.sheets.first().id));
     }
     // The nodes as the file has them; the named styles in one order, whatever the stored ids.
     const QStringList nodes = fileOrder(file).mid(0, 25);

@@ -228,6 +228,7 @@ TEST(XmindJsonTest, NotesByKind) {
         {R"x({"plain":{"content":"  "},"html":{"content":"<p>h</p>"}})x", QStringLiteral("<p>h</p>")},
         {R"x({"html":{"text":"<p>h</p>"},"plain":{"content":"p"}})x", QStringLiteral("<p>p</p>")},
         {R"x({"markdown":{"content":"# title\r\n* item"}})x", QStringLiteral("<p># title</p><p>* item</p>")},
+        {R"x({"plain":{"content":"a\r\r\nb\rc\n"}})x", QStringLiteral("<p>a</p><p></p><p>b</p><p>c</p><p></p>")},
         {R"x({"html":{"content":{"paragraphs":[]}},"content":"own"})x", QStringLiteral("own")},
         {R"x({"plain":"not an object"})x", std::nullopt},
         {R"x(12)x", std::nullopt},

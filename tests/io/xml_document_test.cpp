@@ -205,6 +205,55 @@ INSTANTIATE_TEST_SUITE_P(
                       "<a v=\"&#1;x\">a&#1;b\xEF\xBF\xBF" "c\xEF\xBF\xBE" "d&#9;e</a>", "<a v=\"x\">abcd\te</a>"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The markup check looks at blocks of bytes: a reference, a quote or the end of a tag may fall at
+// any place in a block, and each must be found there.
+TEST(XmlMarkupCheck, FindsEachReferenceWhereverItFallsInTheText) {
+    for (int pad = 0; pad < 40; ++pad) {
+        const QByteArray fill(pad, 'x');
+        // In values in either quotes (one holding the other quote and a '>'), and in text after a
+        // quote character, which opens no value there.
+        for (const QByteArray& document : std::vector<QByteArray>{
+                 "<a v=\"" + fill + "&bogus;\"/>", "<a v='" + fill + "&bogus;'/>", "<a w='\">" + fill + "&bogus;'/>",
+                 "<a v=\"" + fill + "\">\"" + fill + "&bogus;</a>"}) {
+            SCOPED_TRACE(document.toStdString());
+            try {
+                parseXmlUtf8(document);
+                ADD_FAILURE() << "parsed";
+            } catch (const FormatException& e) {
+                EXPECT_EQ(e.offset(), document.indexOf('&'));
+            }
+            EXPECT_NO_THROW(parseXmlUtf8(QByteArray(document).replace("&bogus;", "&amp;")));
+        }
+        EXPECT_NO_THROW(parseXmlUtf8(QByteArray("<a><!--" + fill + "&bogus;--></a>")));
+    }
+}
+
+// Attribute values written from Qt text come out as the same bytes as from their UTF-8 form.
+TEST(XmlSerialization, AttributeValuesFromQtTextMatchTheirUtf8Form) {
+    const QString cases[] = {QStringLiteral("plain words"),
+                             QStringLiteral("a&b<c>\"d'e"),
+                             QStringLiteral("tab\tline\nreturn\r"),
+                             QString::fromUtf8("\x01x\x1Fy\x7Fz \x20"),
+                             QString::fromUtf8("only \x1F"),
+                             QString::fromUtf8("caf\xC3\xA9 & \xE6\x97\xA5\xE6\x9C\xAC"),
+                             QString::fromUtf8("ascii first, then \xF0\x9F\x98\x80"),
+                             QStringLiteral("lone ") + QChar(0xD800) + QStringLiteral(" surrogate"),
+                             QStringLiteral("non") + QChar(0xFFFE) + QChar(0xFFFF) + QStringLiteral("chars"),
+                             QStringLiteral("past ") + QChar(0x100) + QChar(0x7FFF) + QChar(0x8000) + QChar(0xFF),
+                             QString()};
+    // Runs of plain units before and after, so that each unit falls at every place of a block.
+    for (int pad = 0; pad < 20; ++pad) {
+        for (const QString& core : cases) {
+            const QString value = QString(pad, u'x') + core + QString(pad, u'y');
+            std::string fromText = "k=\"";
+            appendXmlAttributeValue(fromText, QStringView(value));
+            std::string fromUtf8 = "k=\"";
+            appendXmlAttributeValue(fromUtf8, value.toStdString());
+            EXPECT_EQ(fromText, fromUtf8) << value.toStdString();
+        }
+    }
+}
+
 TEST(XmlSerialization, DeepDocumentsSerialiseWithoutRecursion) {
     const XmlDocument document = parseXmlUtf8(nested(1024, "z"));
     EXPECT_EQ(serializeXml(document.root()), nested(1024, "z").toStdString());

@@ -107,7 +107,7 @@ protected:
         const MapDocument document = runTask(database_->loadMapDocument(mapId));
         QStringList paths;
         for (const MapSheet& sheet : document.sheets)
-            paths << writeFile(sheet.title + QStringLiteral(".mm"), writeFreeplaneSheet(document, sheet.id).toUtf8());
+            paths << writeFile(sheet.title + QStringLiteral(".mm"), writeFreeplaneSheet(document, sheet.id));
         return paths;
     }
     void clickImport(const QStringList& paths) {
