@@ -50,7 +50,9 @@ ReservedAttributeChanges truncationMark(int cut) { return {{mark(analysis_mark::
 }  // namespace
 
 ExpansionWriter::ExpansionWriter(ExpansionWriterSetup setup, ExpansionWriterHooks hooks)
-    : setup_(std::move(setup)), hooks_(std::move(hooks)) {
+    : setup_(std::move(setup)),
+      hooks_(std::move(hooks)),
+      kept_(setup_.database, setup_.mapId, setup_.sheetId, [this] { return hooks_.loadMapIfPresent(); }) {
     state_.keyMap = setup_.keyMap;
     state_.keyMap.insert(setup_.rootKey, setup_.rootNodeId);
     state_.incompleteKeys = setup_.incompleteKeys;
@@ -100,6 +102,7 @@ QCoro::Task<> ExpansionWriter::committed(std::function<QCoro::Task<>()> work) {
     }
     document_.reset();
     if (failure) {
+        kept_.forget();
         state_ = saved;
         std::rethrow_exception(failure);
     }
@@ -113,7 +116,7 @@ QCoro::Task<> ExpansionWriter::flushJournal() {
 }
 
 QCoro::Task<std::optional<MapDocument>> ExpansionWriter::currentDocument() {
-    if (!document_) document_ = co_await hooks_.loadMapIfPresent();
+    if (!document_) document_ = co_await kept_.current();
     // A copy: the task's promise moves from a named member handed to co_return.
     co_return std::optional<MapDocument>(document_);
 }
@@ -131,6 +134,8 @@ QCoro::Task<EditBatchResult> ExpansionWriter::applyBatch(MapDocument document, Q
     request.modelName = setup_.modelName;
     request.reservedAttributes = std::move(attributes);
     request.sheetId = setup_.sheetId;
+    // Only the branches that gain or lose children are laid out again, not the whole sheet.
+    request.layoutScope = AiReflow::subtree;
     // Dropped before the batch runs, so that even a batch that fails halfway leaves no document behind.
     document_.reset();
     auto apply = applyMapEditBatch(std::move(request));
@@ -369,7 +374,7 @@ QCoro::Task<bool> ExpansionWriter::nodeStillOnMap(QString key) {
     const QList<SqlRow> rows = co_await setup_.database->selectRows(
         QStringLiteral("SELECT 1 AS n FROM nodes WHERE id = ? AND sheet_id = ?"), arguments);
     if (!rows.isEmpty()) co_return true;
-    const std::optional<MapDocument> document = co_await hooks_.loadMapIfPresent();
+    const std::optional<MapDocument> document = co_await kept_.current();
     if (!document) co_return false;
     const MapNode* found = nullptr;
     for (const MapNode& node : document->nodes) {

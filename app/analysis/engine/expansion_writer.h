@@ -11,6 +11,7 @@
 
 #include "app/analysis/engine/expansion_changes.h"
 #include "app/analysis/engine/expansion_queue.h"
+#include "app/analysis/engine/kept_map_document.h"
 #include "app/analysis/engine/run_records.h"
 #include "app/analysis/engine/sheet_analysis_index.h"
 #include "app/edits/edit_batch.h"
@@ -123,8 +124,9 @@ public:
     const ExpansionWriterSetup& setup() const { return setup_; }
 
     SheetAnalysisIndex sheetIndex(const MapDocument& document) const;
-    // Through the session's load, which marks the map gone when it finds none.
-    QCoro::Task<std::optional<MapDocument>> loadMap() { return hooks_.loadMapIfPresent(); }
+    // The map as it is now; a whole load goes through the session's, which marks the map gone when
+    // it finds none.
+    QCoro::Task<std::optional<MapDocument>> loadMap() { return kept_.current(); }
 
     // "Analysis of <project> (<n> change(s))".
     static QString expansionLabel(const QString& projectName, int changes);
@@ -162,6 +164,7 @@ private:
 
     ExpansionWriterSetup setup_;
     ExpansionWriterHooks hooks_;
+    KeptMapDocument kept_;
     State state_;
     // Read once per write or reuse test and dropped when the writer changes the map and when the step
     // ends: the user may change the map between two steps, so no step works from an earlier one's.
