@@ -111,8 +111,8 @@ QCoro::Task<std::optional<MapDocument>> KeptMapDocument::current() {
         const std::optional<DbMap> map = co_await readMap;
         auto readSheets = database_->sheetsOfMap(mapId_);
         const QList<DbSheet> sheets = co_await readSheets;
-        const bool sheetThere = std::any_of(sheets.begin(), sheets.end(),
-                                            [this](const DbSheet& sheet) { return sheet.id == sheetId_; });
+        const bool sheetThere =
+            std::any_of(sheets.begin(), sheets.end(), [this](const DbSheet& sheet) { return sheet.id == sheetId_; });
         if (map && sheetThere) {
             document.title = map->title;
             document.sourceFormat =
@@ -148,10 +148,10 @@ QCoro::Task<bool> KeptMapDocument::readWrittenRows(MapDocument& document) {
         const QList<qint64> chunk = rowids.mid(start, kMaxIdsPerStatement);
         SqlArguments arguments;
         for (const qint64 rowid : chunk) arguments << rowid;
-        const SqlResult rows = connection->queryValues(
-            QStringLiteral("SELECT rowid, id, map_id, origin_id FROM nodes WHERE rowid IN (") +
-                placeholderList(chunk.size()) + u')',
-            arguments);
+        const SqlResult rows =
+            connection->queryValues(QStringLiteral("SELECT rowid, id, map_id, origin_id FROM nodes WHERE rowid IN (") +
+                                        placeholderList(chunk.size()) + u')',
+                                    arguments);
         for (const QList<SqlValue>& row : rows.rows) {
             if (sqlText(row.at(2)) != mapId_) continue;
             Place place;
@@ -206,7 +206,8 @@ QCoro::Task<bool> KeptMapDocument::readWrittenRows(MapDocument& document) {
     for (MapNode& node : document.nodes) {
         if (placedAgain.contains(node.id)) continue;
         const Place place = placeOf_.value(node.id);
-        while (next < incoming.size() && placeOf_.value(incoming[next].id) < place) nodes << std::move(incoming[next++]);
+        while (next < incoming.size() && placeOf_.value(incoming[next].id) < place)
+            nodes << std::move(incoming[next++]);
         const auto updated = fresh.find(node.id);
         nodes << std::move(updated != fresh.end() ? *updated : node);
     }
