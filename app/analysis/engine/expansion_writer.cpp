@@ -4,6 +4,7 @@
 #include "app/db/map_database.h"
 #include "app/editor/commands/add_node_command.h"
 #include "app/editor/commands/reparent_nodes_command.h"
+#include "app/editor/layout_engine.h"
 #include "app/editor/undo_history.h"
 #include "app/logging/logger.h"
 #include "app/model/reserved_attributes.h"
@@ -74,6 +75,33 @@ SheetAnalysisIndex ExpansionWriter::sheetIndex(const MapDocument& document) cons
     return buildSheetAnalysisIndex(document.nodes, setup_.levelNames, setup_.rootNodeId, setup_.sheetId);
 }
 
+std::shared_ptr<NodeSizeMeasurer> ExpansionWriter::batchMeasurer(const MapDocument& document) {
+    const std::shared_ptr<NodeSizeMeasurer> given = hooks_.nodeMeasurer ? hooks_.nodeMeasurer() : nullptr;
+    const NodeSizeMeasurer& base = measurerOrDefault(given);
+    if (!sizer_ || sizer_->aiNodeIds() != base.aiNodeIds() || sizer_->baseFont() != base.baseFont()) {
+        sizer_ = std::make_unique<NodeSizeMeasurer>(base.aiNodeIds(), QHash<QString, PresizedBox>(), base.baseFont());
+        sizes_.clear();
+    }
+    QString rootId;
+    for (const MapSheet& sheet : document.sheets)
+        if (sheet.id == setup_.sheetId) rootId = sheet.rootNodeId;
+    // A size the editor reported stays while its signature holds; the layout measures any other.
+    QHash<QString, PresizedBox> presized = base.presized();
+    for (const MapNode& node : document.nodes) {
+        if (node.sheetId != setup_.sheetId) continue;
+        const bool isRoot = node.id == rootId;
+        QString signature = sizer_->signatureOf(node, isRoot);
+        auto known = sizes_.find(node.id);
+        if (known == sizes_.end() || known->signature != signature) {
+            const QSizeF size = sizer_->measure(node, isRoot);
+            known = sizes_.insert(node.id, PresizedBox{std::move(signature), size});
+        }
+        const auto reported = presized.constFind(node.id);
+        if (reported == presized.constEnd() || reported->signature != known->signature) presized.insert(node.id, *known);
+    }
+    return std::make_shared<NodeSizeMeasurer>(base.aiNodeIds(), std::move(presized), base.baseFont());
+}
+
 KeyAliases ExpansionWriter::keyAliases() const {
     KeyAliases aliases;
     for (auto it = state_.keyMap.constBegin(); it != state_.keyMap.constEnd(); ++it)
@@ -130,7 +158,7 @@ QCoro::Task<EditBatchResult> ExpansionWriter::applyBatch(MapDocument document, Q
     request.edits = std::move(edits);
     request.keyAliases = keyAliases();
     request.document = std::move(document);
-    request.measurer = hooks_.nodeMeasurer ? hooks_.nodeMeasurer() : nullptr;
+    request.measurer = batchMeasurer(request.document);
     request.modelName = setup_.modelName;
     request.reservedAttributes = std::move(attributes);
     request.sheetId = setup_.sheetId;

@@ -14,6 +14,7 @@
 #include "app/analysis/engine/kept_map_document.h"
 #include "app/analysis/engine/run_records.h"
 #include "app/analysis/engine/sheet_analysis_index.h"
+#include "app/editor/node_size_measurer.h"
 #include "app/edits/edit_batch.h"
 #include "app/model/map_document.h"
 
@@ -158,6 +159,9 @@ private:
                                             ReservedAttributeUpdates attributes, std::function<QString(int)> label);
     // `index` is the sheet's analysis index read from `document`.
     QCoro::Task<> moveBranch(const ExpansionMove& move, const MapDocument& document, const SheetAnalysisIndex& index);
+    // The session's measurer with the sizes of the sheet's nodes as presized boxes: a batch then
+    // measures only the nodes whose size signature changed since an earlier batch measured them.
+    std::shared_ptr<NodeSizeMeasurer> batchMeasurer(const MapDocument& document);
     KeyAliases keyAliases() const;
     std::function<QString(int)> marksLabelFor() const;
     void refreshAfterCommit();
@@ -169,6 +173,9 @@ private:
     // Read once per write or reuse test and dropped when the writer changes the map and when the step
     // ends: the user may change the map between two steps, so no step works from an earlier one's.
     std::optional<MapDocument> document_;
+    // Measures with the session's measurer's AI badges and font; its sizes by node id.
+    std::unique_ptr<NodeSizeMeasurer> sizer_;
+    QHash<QString, PresizedBox> sizes_;
     std::exception_ptr writeError_;
 };
 
