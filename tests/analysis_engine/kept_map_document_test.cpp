@@ -134,6 +134,14 @@ TEST_F(KeptMapDocumentTest, AfterEachKindOfWriteItReadsAsAFreshLoad) {
     }
 }
 
+TEST_F(KeptMapDocumentTest, ALoadHandedOverIsKeptAndWritesAfterItAreRead) {
+    const auto kept = makeKept();
+    runTask(kept->adopt(runTask(database_->loadMapDocument(QStringLiteral("m1")))));
+    insertStamped(QStringLiteral("e"), QStringLiteral("d"));
+    expectAsLoaded(*kept);
+    EXPECT_EQ(loads_, 0);
+}
+
 TEST_F(KeptMapDocumentTest, AGoneSheetOrAForgottenReadLoadsTheMapAgain) {
     const auto kept = makeKept();
     ASSERT_TRUE(runTask(kept->current()));

@@ -128,6 +128,8 @@ public:
     // The map as it is now; a whole load goes through the session's, which marks the map gone when
     // it finds none.
     QCoro::Task<std::optional<MapDocument>> loadMap() { return kept_.current(); }
+    // A whole load of the map the session made just now, kept for the writes that follow.
+    QCoro::Task<> keepLoaded(MapDocument document) { return kept_.adopt(std::move(document)); }
 
     // "Analysis of <project> (<n> change(s))".
     static QString expansionLabel(const QString& projectName, int changes);

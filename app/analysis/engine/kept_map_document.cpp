@@ -70,14 +70,29 @@ QCoro::Task<std::optional<MapDocument>> KeptMapDocument::loadWhole() {
     // Rows written from here on are read again at the next read.
     reloadAll_ = false;
     written_.clear();
-    nodeOfRow_.clear();
-    placeOf_.clear();
     document_.reset();
     std::optional<MapDocument> loaded = co_await load_();
     if (!loaded || !database_) {
         reloadAll_ = true;
         co_return loaded;
     }
+    auto binding = bind(*loaded);
+    co_await binding;
+    co_return loaded;
+}
+
+QCoro::Task<> KeptMapDocument::adopt(MapDocument loaded) {
+    reloadAll_ = false;
+    written_.clear();
+    if (!database_) co_return;
+    auto binding = bind(std::move(loaded));
+    co_await binding;
+}
+
+QCoro::Task<> KeptMapDocument::bind(MapDocument loaded) {
+    nodeOfRow_.clear();
+    placeOf_.clear();
+    document_.reset();
     auto open = database_->openConnection();
     SqliteConnection* connection = co_await open;
     const SqlResult rows = connection->queryValues(
@@ -86,18 +101,17 @@ QCoro::Task<std::optional<MapDocument>> KeptMapDocument::loadWhole() {
         Place place;
         if (!placeOf(row.at(0), row.at(2), place.hasOrigin, place.origin, place.rowid)) {
             reloadAll_ = true;
-            co_return loaded;
+            co_return;
         }
         const QString id = sqlText(row.at(1)).value_or(QString());
         nodeOfRow_.insert(place.rowid, id);
         placeOf_.insert(id, std::move(place));
     }
-    if (placeOf_.size() != loaded->nodes.size()) {
+    if (placeOf_.size() != loaded.nodes.size()) {
         reloadAll_ = true;
-        co_return loaded;
+        co_return;
     }
-    document_ = loaded;
-    co_return loaded;
+    document_ = std::move(loaded);
 }
 
 QCoro::Task<std::optional<MapDocument>> KeptMapDocument::current() {

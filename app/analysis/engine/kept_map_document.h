@@ -32,6 +32,8 @@ public:
     KeptMapDocument& operator=(const KeptMapDocument&) = delete;
 
     QCoro::Task<std::optional<MapDocument>> current();
+    // Keeps a whole load of the map made just now, so that the first read needs none of its own.
+    QCoro::Task<> adopt(MapDocument loaded);
     // The next read loads the whole map: what was read inside a transaction that rolled back is
     // not the map.
     void forget();
@@ -46,6 +48,8 @@ private:
     };
 
     QCoro::Task<std::optional<MapDocument>> loadWhole();
+    // Learns where the loaded document's nodes sit; a document it cannot place is not kept.
+    QCoro::Task<> bind(MapDocument loaded);
     // False when the rows cannot be placed in the kept document; it is then loaded whole.
     QCoro::Task<bool> readWrittenRows(MapDocument& document);
     void noteRow(qint64 rowid);
