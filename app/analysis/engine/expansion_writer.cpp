@@ -158,7 +158,9 @@ QCoro::Task<EditBatchResult> ExpansionWriter::applyBatch(MapDocument document, Q
     request.edits = std::move(edits);
     request.keyAliases = keyAliases();
     request.document = std::move(document);
-    request.measurer = batchMeasurer(request.document);
+    // Only edits lay nodes out; a batch of marks alone measures what it changes.
+    request.measurer = request.edits.isEmpty() ? (hooks_.nodeMeasurer ? hooks_.nodeMeasurer() : nullptr)
+                                               : batchMeasurer(request.document);
     request.modelName = setup_.modelName;
     request.reservedAttributes = std::move(attributes);
     request.sheetId = setup_.sheetId;
