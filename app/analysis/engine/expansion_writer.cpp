@@ -97,7 +97,8 @@ std::shared_ptr<NodeSizeMeasurer> ExpansionWriter::batchMeasurer(const MapDocume
             known = sizes_.insert(node.id, PresizedBox{std::move(signature), size});
         }
         const auto reported = presized.constFind(node.id);
-        if (reported == presized.constEnd() || reported->signature != known->signature) presized.insert(node.id, *known);
+        if (reported == presized.constEnd() || reported->signature != known->signature)
+            presized.insert(node.id, *known);
     }
     return std::make_shared<NodeSizeMeasurer>(base.aiNodeIds(), std::move(presized), base.baseFont());
 }

@@ -172,8 +172,9 @@ private:
     ExpansionWriterHooks hooks_;
     KeptMapDocument kept_;
     State state_;
-    // Read once per write or reuse test and dropped when the writer changes the map and when the step
-    // ends: the user may change the map between two steps, so no step works from an earlier one's.
+    // Read once per write or reuse test from the kept document and dropped when the writer changes the
+    // map and when the step ends: the user may change the map between two steps, and the kept
+    // document reads again what anyone wrote since.
     std::optional<MapDocument> document_;
     // Measures with the session's measurer's AI badges and font; its sizes by node id.
     std::unique_ptr<NodeSizeMeasurer> sizer_;
