@@ -115,7 +115,7 @@ QCoro::Task<EditBatchResult> applyMapEditBatch(EditBatchRequest request) {
     CompiledEditBatch batch =
         compileMapEdits(request.database, *history, request.edits, std::nullopt, request.document, request.measurer,
                         request.modelName, request.sheetId,
-                        {.layoutScope = AiReflow::sheet,
+                        {.layoutScope = request.layoutScope,
                          .keyAliases = request.keyAliases,
                          .reservedAttributes = request.reservedAttributes});
     auto apply = applyCompiledBatch(request.database, history, std::move(batch), request.labelFor, pushed);

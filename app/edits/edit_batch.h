@@ -60,12 +60,14 @@ struct EditBatchRequest {
     QString modelName{};
     ReservedAttributeUpdates reservedAttributes{};
     QString sheetId{};
+    // How far the applied batch re-lays the sheet out.
+    AiReflow layoutScope = AiReflow::sheet;
     // The map's history, which offers the change for undo; none runs it on a history of its own
     // that the user never sees.
     std::shared_ptr<UndoHistory> undoHistory{};
 };
 
-// Compiles the batch (no focus, no paper ids, the whole sheet re-flowed) and applies it. Completes
+// Compiles the batch (no focus, no paper ids, laid out as far as its scope says) and applies it. Completes
 // once its writes have ended. An error while it runs takes back what ran and files nothing; a failed
 // database write is reported as the call's error.
 QCoro::Task<EditBatchResult> applyMapEditBatch(EditBatchRequest request);

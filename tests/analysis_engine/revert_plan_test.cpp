@@ -311,7 +311,7 @@ TEST_F(RevertPlanTest, OnlyTheLatestRunOfTheSheetWhileNeitherGoingNorRevertedHas
         const LiveSessionReader live = [session] { return session; };
         const auto summary =
             runTask(computeRunSummary(database_, live, QStringLiteral("m1"), QStringLiteral("s1")));
-        EXPECT_EQ(revertRefusal(*summary), c.refusal);
+        EXPECT_EQ(revertRefusal(summary->standing), c.refusal);
         const auto planned = runTask(planRevert(database_, live, QStringLiteral("m1"), QStringLiteral("s1")));
         EXPECT_EQ(planned.has_value(), !c.refusal);
         if (planned) {

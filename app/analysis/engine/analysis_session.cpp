@@ -211,8 +211,11 @@ QCoro::Task<RunOutcome> AnalysisSession::runOnce(std::shared_ptr<AnalysisSession
     });
     self->progress_->listenTo(self->engine_->events());
     auto loading = self->loadMapIfPresent(false);
-    if (const std::optional<MapDocument> document = co_await std::move(loading))
+    if (std::optional<MapDocument> document = co_await std::move(loading)) {
         self->sheetIndexAtStart_ = self->writer_->sheetIndex(*document);
+        auto keeping = self->writer_->keepLoaded(std::move(*document));
+        co_await std::move(keeping);
+    }
     logDebug(QStringLiteral("[analysis] session started"), {IdLogField(QStringLiteral("lens"), self->digest().lens)});
 
     std::exception_ptr error;

@@ -4,6 +4,7 @@
 #include "app/db/map_database.h"
 #include "app/editor/commands/add_node_command.h"
 #include "app/editor/commands/reparent_nodes_command.h"
+#include "app/editor/layout_engine.h"
 #include "app/editor/undo_history.h"
 #include "app/logging/logger.h"
 #include "app/model/reserved_attributes.h"
@@ -50,7 +51,9 @@ ReservedAttributeChanges truncationMark(int cut) { return {{mark(analysis_mark::
 }  // namespace
 
 ExpansionWriter::ExpansionWriter(ExpansionWriterSetup setup, ExpansionWriterHooks hooks)
-    : setup_(std::move(setup)), hooks_(std::move(hooks)) {
+    : setup_(std::move(setup)),
+      hooks_(std::move(hooks)),
+      kept_(setup_.database, setup_.mapId, setup_.sheetId, [this] { return hooks_.loadMapIfPresent(); }) {
     state_.keyMap = setup_.keyMap;
     state_.keyMap.insert(setup_.rootKey, setup_.rootNodeId);
     state_.incompleteKeys = setup_.incompleteKeys;
@@ -70,6 +73,34 @@ std::function<QString(int)> ExpansionWriter::marksLabelFor() const {
 
 SheetAnalysisIndex ExpansionWriter::sheetIndex(const MapDocument& document) const {
     return buildSheetAnalysisIndex(document.nodes, setup_.levelNames, setup_.rootNodeId, setup_.sheetId);
+}
+
+std::shared_ptr<NodeSizeMeasurer> ExpansionWriter::batchMeasurer(const MapDocument& document) {
+    const std::shared_ptr<NodeSizeMeasurer> given = hooks_.nodeMeasurer ? hooks_.nodeMeasurer() : nullptr;
+    const NodeSizeMeasurer& base = measurerOrDefault(given);
+    if (!sizer_ || sizer_->aiNodeIds() != base.aiNodeIds() || sizer_->baseFont() != base.baseFont()) {
+        sizer_ = std::make_unique<NodeSizeMeasurer>(base.aiNodeIds(), QHash<QString, PresizedBox>(), base.baseFont());
+        sizes_.clear();
+    }
+    QString rootId;
+    for (const MapSheet& sheet : document.sheets)
+        if (sheet.id == setup_.sheetId) rootId = sheet.rootNodeId;
+    // A size the editor reported stays while its signature holds; the layout measures any other.
+    QHash<QString, PresizedBox> presized = base.presized();
+    for (const MapNode& node : document.nodes) {
+        if (node.sheetId != setup_.sheetId) continue;
+        const bool isRoot = node.id == rootId;
+        QString signature = sizer_->signatureOf(node, isRoot);
+        auto known = sizes_.find(node.id);
+        if (known == sizes_.end() || known->signature != signature) {
+            const QSizeF size = sizer_->measure(node, isRoot);
+            known = sizes_.insert(node.id, PresizedBox{std::move(signature), size});
+        }
+        const auto reported = presized.constFind(node.id);
+        if (reported == presized.constEnd() || reported->signature != known->signature)
+            presized.insert(node.id, *known);
+    }
+    return std::make_shared<NodeSizeMeasurer>(base.aiNodeIds(), std::move(presized), base.baseFont());
 }
 
 KeyAliases ExpansionWriter::keyAliases() const {
@@ -100,6 +131,7 @@ QCoro::Task<> ExpansionWriter::committed(std::function<QCoro::Task<>()> work) {
     }
     document_.reset();
     if (failure) {
+        kept_.forget();
         state_ = saved;
         std::rethrow_exception(failure);
     }
@@ -113,7 +145,7 @@ QCoro::Task<> ExpansionWriter::flushJournal() {
 }
 
 QCoro::Task<std::optional<MapDocument>> ExpansionWriter::currentDocument() {
-    if (!document_) document_ = co_await hooks_.loadMapIfPresent();
+    if (!document_) document_ = co_await kept_.current();
     // A copy: the task's promise moves from a named member handed to co_return.
     co_return std::optional<MapDocument>(document_);
 }
@@ -127,10 +159,14 @@ QCoro::Task<EditBatchResult> ExpansionWriter::applyBatch(MapDocument document, Q
     request.edits = std::move(edits);
     request.keyAliases = keyAliases();
     request.document = std::move(document);
-    request.measurer = hooks_.nodeMeasurer ? hooks_.nodeMeasurer() : nullptr;
+    // Only edits lay nodes out; a batch of marks alone measures what it changes.
+    request.measurer = request.edits.isEmpty() ? (hooks_.nodeMeasurer ? hooks_.nodeMeasurer() : nullptr)
+                                               : batchMeasurer(request.document);
     request.modelName = setup_.modelName;
     request.reservedAttributes = std::move(attributes);
     request.sheetId = setup_.sheetId;
+    // Only the branches that gain or lose children are laid out again, not the whole sheet.
+    request.layoutScope = AiReflow::subtree;
     // Dropped before the batch runs, so that even a batch that fails halfway leaves no document behind.
     document_.reset();
     auto apply = applyMapEditBatch(std::move(request));
@@ -369,7 +405,7 @@ QCoro::Task<bool> ExpansionWriter::nodeStillOnMap(QString key) {
     const QList<SqlRow> rows = co_await setup_.database->selectRows(
         QStringLiteral("SELECT 1 AS n FROM nodes WHERE id = ? AND sheet_id = ?"), arguments);
     if (!rows.isEmpty()) co_return true;
-    const std::optional<MapDocument> document = co_await hooks_.loadMapIfPresent();
+    const std::optional<MapDocument> document = co_await kept_.current();
     if (!document) co_return false;
     const MapNode* found = nullptr;
     for (const MapNode& node : document->nodes) {

@@ -11,8 +11,10 @@
 
 #include "app/analysis/engine/expansion_changes.h"
 #include "app/analysis/engine/expansion_queue.h"
+#include "app/analysis/engine/kept_map_document.h"
 #include "app/analysis/engine/run_records.h"
 #include "app/analysis/engine/sheet_analysis_index.h"
+#include "app/editor/node_size_measurer.h"
 #include "app/edits/edit_batch.h"
 #include "app/model/map_document.h"
 
@@ -123,8 +125,11 @@ public:
     const ExpansionWriterSetup& setup() const { return setup_; }
 
     SheetAnalysisIndex sheetIndex(const MapDocument& document) const;
-    // Through the session's load, which marks the map gone when it finds none.
-    QCoro::Task<std::optional<MapDocument>> loadMap() { return hooks_.loadMapIfPresent(); }
+    // The map as it is now; a whole load goes through the session's, which marks the map gone when
+    // it finds none.
+    QCoro::Task<std::optional<MapDocument>> loadMap() { return kept_.current(); }
+    // A whole load of the map the session made just now, kept for the writes that follow.
+    QCoro::Task<> keepLoaded(MapDocument document) { return kept_.adopt(std::move(document)); }
 
     // "Analysis of <project> (<n> change(s))".
     static QString expansionLabel(const QString& projectName, int changes);
@@ -156,16 +161,24 @@ private:
                                             ReservedAttributeUpdates attributes, std::function<QString(int)> label);
     // `index` is the sheet's analysis index read from `document`.
     QCoro::Task<> moveBranch(const ExpansionMove& move, const MapDocument& document, const SheetAnalysisIndex& index);
+    // The session's measurer with the sizes of the sheet's nodes as presized boxes: a batch then
+    // measures only the nodes whose size signature changed since an earlier batch measured them.
+    std::shared_ptr<NodeSizeMeasurer> batchMeasurer(const MapDocument& document);
     KeyAliases keyAliases() const;
     std::function<QString(int)> marksLabelFor() const;
     void refreshAfterCommit();
 
     ExpansionWriterSetup setup_;
     ExpansionWriterHooks hooks_;
+    KeptMapDocument kept_;
     State state_;
-    // Read once per write or reuse test and dropped when the writer changes the map and when the step
-    // ends: the user may change the map between two steps, so no step works from an earlier one's.
+    // Read once per write or reuse test from the kept document and dropped when the writer changes the
+    // map and when the step ends: the user may change the map between two steps, and the kept
+    // document reads again what anyone wrote since.
     std::optional<MapDocument> document_;
+    // Measures with the session's measurer's AI badges and font; its sizes by node id.
+    std::unique_ptr<NodeSizeMeasurer> sizer_;
+    QHash<QString, PresizedBox> sizes_;
     std::exception_ptr writeError_;
 };
 

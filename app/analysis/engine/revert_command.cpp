@@ -279,14 +279,16 @@ QCoro::Task<RevertOutcome> revertAnalysis(RevertServices services, RevertPlan pl
     const std::optional<AnalysisRun> run = co_await load;
     std::optional<QString> sheetId;
     if (run) sheetId = run->sheetId;
-    auto summarise = computeRunSummary(services.database, services.liveSession, plan.mapId, sheetId);
-    const std::optional<AnalysisRunSummary> summary = co_await summarise;
-    if (!summary || summary->run.run.id != plan.runId)
+    // Only the run's row: its nodes are in the plan already.
+    auto newest = store.latestRunFor(plan.mapId, sheetId);
+    const std::optional<AnalysisRun> latest = co_await newest;
+    if (!latest || latest->id != plan.runId)
         co_return RevertRefused{QStringLiteral("This is no longer the latest analysis of the map.")};
-    if (const std::optional<QString> refusal = revertRefusal(*summary)) co_return RevertRefused{*refusal};
+    if (const std::optional<QString> refusal = revertRefusal(runStanding(*latest, services.liveSession)))
+        co_return RevertRefused{*refusal};
     auto command = std::make_shared<RevertAnalysisCommand>(services.database, *services.history, services.refresh,
                                                            std::move(onMessage), std::move(plan));
-    if (services.forgetRun) services.forgetRun(summary->run.run.id);
+    if (services.forgetRun) services.forgetRun(latest->id);
     services.history->push(command);
     co_return RevertDone{};
 }

@@ -155,8 +155,8 @@ QList<RevertNodePlan> candidatesOf(const PlanInputs& in) {
 
 }  // namespace
 
-std::optional<QString> revertRefusal(const AnalysisRunSummary& summary) {
-    switch (summary.standing) {
+std::optional<QString> revertRefusal(AnalysisRunStanding standing) {
+    switch (standing) {
     case AnalysisRunStanding::going:
         return QStringLiteral("Stop the analysis first.");
     case AnalysisRunStanding::reverted:
@@ -192,17 +192,18 @@ QCoro::Task<QSet<QString>> nodesWithUserAdditions(std::shared_ptr<MapDatabase> d
     co_return touched;
 }
 
-QCoro::Task<std::optional<RevertPlan>> buildRevertPlan(std::shared_ptr<MapDatabase> database, QString runId) {
-    const AnalysisRunStore store(database);
-    auto load = store.loadRun(runId);
-    std::optional<StoredRun> stored = co_await load;
-    if (!stored || stored->run.mapId.isEmpty()) co_return std::nullopt;
-    const QString mapId = stored->run.mapId;
+namespace {
+
+QCoro::Task<std::optional<RevertPlan>> planOfRun(std::shared_ptr<MapDatabase> database, StoredRun stored) {
+    if (stored.run.mapId.isEmpty()) co_return std::nullopt;
+    const QString runId = stored.run.id;
+    const QString mapId = stored.run.mapId;
     auto mapRow = database->mapById(mapId);
     if (!(co_await mapRow)) co_return std::nullopt;
+    const AnalysisRunStore store(database);
 
     PlanInputs in;
-    in.run = std::move(*stored);
+    in.run = std::move(stored);
     auto events = store.eventsOf(runId, -1);
     in.journal = readRunJournal(co_await events);
     auto document = database->loadMapDocument(mapId);
@@ -352,13 +353,25 @@ QCoro::Task<std::optional<RevertPlan>> buildRevertPlan(std::shared_ptr<MapDataba
     co_return plan;
 }
 
+}  // namespace
+
+QCoro::Task<std::optional<RevertPlan>> buildRevertPlan(std::shared_ptr<MapDatabase> database, QString runId) {
+    const AnalysisRunStore store(database);
+    auto load = store.loadRun(runId);
+    std::optional<StoredRun> stored = co_await load;
+    if (!stored) co_return std::nullopt;
+    auto build = planOfRun(std::move(database), std::move(*stored));
+    co_return co_await build;
+}
+
 QCoro::Task<std::optional<RevertPlan>> planRevert(std::shared_ptr<MapDatabase> database, LiveSessionReader liveSession,
                                                   QString mapId, QString sheetId) {
     std::optional<QString> sheet(sheetId);
     auto summarise = computeRunSummary(database, liveSession, mapId, sheet);
-    const std::optional<AnalysisRunSummary> summary = co_await summarise;
-    if (!summary || revertRefusal(*summary)) co_return std::nullopt;
-    auto build = buildRevertPlan(database, summary->run.run.id);
+    std::optional<AnalysisRunSummary> summary = co_await summarise;
+    if (!summary || revertRefusal(summary->standing)) co_return std::nullopt;
+    // The summary has read the run with its nodes; the plan works from that read.
+    auto build = planOfRun(std::move(database), std::move(summary->run));
     co_return co_await build;
 }
 

@@ -65,7 +65,7 @@ struct RevertPlan {
 
 // "Stop the analysis first." while going, "This analysis was already reverted." once reverted, else
 // none: a revert may be offered exactly when this is none.
-std::optional<QString> revertRefusal(const AnalysisRunSummary& summary);
+std::optional<QString> revertRefusal(AnalysisRunStanding standing);
 
 // The nodes of the list that carry what only a user adds: an attribute outside "twl.", a link, an
 // icon or tag that no analysis role gives, or a node chat message.

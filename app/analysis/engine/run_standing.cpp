@@ -63,6 +63,11 @@ bool isRunLive(const std::optional<LiveSessionState>& session, const QString& ru
     return session && session->started && !session->ended && session->runId == runId;
 }
 
+AnalysisRunStanding runStanding(const AnalysisRun& run, const LiveSessionReader& liveSession) {
+    const bool live = run.state == AnalysisRunState::running && liveSession && isRunLive(liveSession(), run.id);
+    return standingOf(run.state, live);
+}
+
 QCoro::Task<std::optional<AnalysisRunSummary>> computeRunSummary(std::shared_ptr<MapDatabase> database,
                                                                  LiveSessionReader liveSession, QString mapId,
                                                                  std::optional<QString> sheetId) {
@@ -78,9 +83,7 @@ QCoro::Task<std::optional<AnalysisRunSummary>> computeRunSummary(std::shared_ptr
     const std::optional<AnalysisRunEvent> event = co_await latestEvent;
 
     AnalysisRunSummary summary;
-    const bool live = loaded->run.state == AnalysisRunState::running && liveSession &&
-                      isRunLive(liveSession(), loaded->run.id);
-    summary.standing = standingOf(loaded->run.state, live);
+    summary.standing = runStanding(loaded->run, liveSession);
     summary.nodeCount = int(loaded->runNodes.size());
     for (const AnalysisRunNode& node : loaded->runNodes)
         if ((node.status == AnalysisNodeStatus::pending || node.status == AnalysisNodeStatus::failed) &&

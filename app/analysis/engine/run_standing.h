@@ -36,6 +36,8 @@ using LiveSessionReader = std::function<std::optional<LiveSessionState>()>;
 
 // True while the session has started, has not ended and runs that run.
 bool isRunLive(const std::optional<LiveSessionState>& session, const QString& runId);
+// The run's standing; a running run is going only while the live session writes it.
+AnalysisRunStanding runStanding(const AnalysisRun& run, const LiveSessionReader& liveSession);
 
 struct AnalysisRunSummary {
     StoredRun run;

@@ -50,7 +50,7 @@ QList<AnalysisMenuEntry> analysisMenuEntries(const AnalysisMenuInputs& inputs) {
         anotherLens = QStringLiteral("This map has a sheet for every lens.");
 
     std::optional<QString> revert;
-    if (inputs.summary) revert = revertRefusal(*inputs.summary);
+    if (inputs.summary) revert = revertRefusal(inputs.summary->standing);
 
     std::optional<QString> showPanel;
     if (inputs.liveSessionOfMap)

@@ -170,7 +170,7 @@ QCoro::Task<std::optional<QString>> revertLatestRun(ProviderScope& scope, QPoint
     const std::optional<RevertPlan> plan = co_await planning;
     auto summarising = scope.read(analysisActionsProvider)->runSummary(mapId, sheetId);
     const std::optional<AnalysisRunSummary> summary = co_await summarising;
-    if (!plan) co_return summary ? revertRefusal(*summary) : std::nullopt;
+    if (!plan) co_return summary ? revertRefusal(summary->standing) : std::nullopt;
     const std::optional<AnalysisLens> lens =
         summary ? parseAnalysisLens(summary->run.run.lens) : std::optional<AnalysisLens>();
     if (!screen) co_return std::nullopt;

@@ -1,0 +1,234 @@
+#include "app/analysis/engine/kept_map_document.h"
+
+#include "app/db/map_database.h"
+#include "app/db/map_rows.h"
+#include "app/db/statement_group.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace tarnwell {
+
+namespace {
+
+// Past this many written rows (or a quarter of the map) one whole load is quicker than a read per row.
+constexpr qsizetype kMaxRowsReadAgain = 400;
+
+// A text origin (NULL for none) and the row; false for any other kind of value.
+bool placeOf(const SqlValue& rowid, const SqlValue& origin, bool& hasOrigin, QByteArray& text, qint64& row) {
+    const qint64* number = std::get_if<qint64>(&rowid);
+    if (!number) return false;
+    row = *number;
+    hasOrigin = !isNull(origin);
+    if (!hasOrigin) return true;
+    const QString* stored = std::get_if<QString>(&origin);
+    if (!stored) return false;
+    text = stored->toUtf8();
+    return true;
+}
+
+}  // namespace
+
+bool KeptMapDocument::Place::operator<(const Place& other) const {
+    // The order of the map's (map_id, origin_id) index: NULL first, then the text's bytes; rows tie-break.
+    if (hasOrigin != other.hasOrigin) return !hasOrigin;
+    if (hasOrigin && origin != other.origin) return origin < other.origin;
+    return rowid < other.rowid;
+}
+
+KeptMapDocument::KeptMapDocument(std::shared_ptr<MapDatabase> database, QString mapId, QString sheetId,
+                                 std::function<QCoro::Task<std::optional<MapDocument>>()> load)
+    : database_(std::move(database)), mapId_(std::move(mapId)), sheetId_(std::move(sheetId)), load_(std::move(load)) {
+    if (!database_) return;
+    rowWatch_ = QObject::connect(&database_->tableWatch(), &TableWatch::nodeRowWritten,
+                                 [this](qint64 rowid) { noteRow(rowid); });
+    tableWatch_ = QObject::connect(&database_->tableWatch(), &TableWatch::tablesChanged,
+                                   [this](const QList<TableChange>& changes) {
+                                       for (const TableChange& change : changes)
+                                           if (change.table == TableId::edges || change.table == TableId::boundaries ||
+                                               change.table == TableId::namedStyles)
+                                               reloadAll_ = true;
+                                   });
+}
+
+KeptMapDocument::~KeptMapDocument() {
+    QObject::disconnect(rowWatch_);
+    QObject::disconnect(tableWatch_);
+}
+
+void KeptMapDocument::forget() {
+    reloadAll_ = true;
+    document_.reset();
+}
+
+void KeptMapDocument::noteRow(qint64 rowid) {
+    if (reloadAll_) return;
+    written_.insert(rowid);
+}
+
+QCoro::Task<std::optional<MapDocument>> KeptMapDocument::loadWhole() {
+    // Rows written from here on are read again at the next read.
+    reloadAll_ = false;
+    written_.clear();
+    document_.reset();
+    std::optional<MapDocument> loaded = co_await load_();
+    if (!loaded || !database_) {
+        reloadAll_ = true;
+        co_return loaded;
+    }
+    auto binding = bind(*loaded);
+    co_await binding;
+    co_return loaded;
+}
+
+QCoro::Task<> KeptMapDocument::adopt(MapDocument loaded) {
+    reloadAll_ = false;
+    written_.clear();
+    if (!database_) co_return;
+    auto binding = bind(std::move(loaded));
+    co_await binding;
+}
+
+QCoro::Task<> KeptMapDocument::bind(MapDocument loaded) {
+    nodeOfRow_.clear();
+    placeOf_.clear();
+    document_.reset();
+    auto open = database_->openConnection();
+    SqliteConnection* connection = co_await open;
+    const SqlResult rows = connection->queryValues(
+        QStringLiteral("SELECT rowid, id, origin_id FROM nodes WHERE map_id = ?"), SqlArguments{mapId_});
+    for (const QList<SqlValue>& row : rows.rows) {
+        Place place;
+        if (!placeOf(row.at(0), row.at(2), place.hasOrigin, place.origin, place.rowid)) {
+            reloadAll_ = true;
+            co_return;
+        }
+        const QString id = sqlText(row.at(1)).value_or(QString());
+        nodeOfRow_.insert(place.rowid, id);
+        placeOf_.insert(id, std::move(place));
+    }
+    if (placeOf_.size() != loaded.nodes.size()) {
+        reloadAll_ = true;
+        co_return;
+    }
+    document_ = std::move(loaded);
+}
+
+QCoro::Task<std::optional<MapDocument>> KeptMapDocument::current() {
+    if (reloadAll_ || !document_) co_return co_await loadWhole();
+    // Taken, not copied, so that writing its nodes copies none of the others.
+    MapDocument document = std::move(*document_);
+    document_.reset();
+    bool kept = false;
+    try {
+        auto readMap = database_->mapById(mapId_);
+        const std::optional<DbMap> map = co_await readMap;
+        auto readSheets = database_->sheetsOfMap(mapId_);
+        const QList<DbSheet> sheets = co_await readSheets;
+        const bool sheetThere =
+            std::any_of(sheets.begin(), sheets.end(), [this](const DbSheet& sheet) { return sheet.id == sheetId_; });
+        if (map && sheetThere) {
+            document.title = map->title;
+            document.sourceFormat =
+                fromName<SourceFormat>(QStringView(map->sourceFormat)).value_or(SourceFormat::native);
+            document.createdAt = map->createdAt;
+            document.modifiedAt = map->modifiedAt;
+            document.lastOpened = map->lastOpened;
+            document.settings = settingsFromColumn(map->propertiesJson);
+            document.sheets.clear();
+            for (const DbSheet& sheet : sheets) document.sheets << sheetFromRow(sheet);
+            auto reading = readWrittenRows(document);
+            kept = co_await reading;
+        }
+    } catch (...) {
+        // The whole load below says what is wrong with the map, as a load always does.
+        kept = false;
+    }
+    if (!kept) co_return co_await loadWhole();
+    document_ = document;
+    co_return document;
+}
+
+QCoro::Task<bool> KeptMapDocument::readWrittenRows(MapDocument& document) {
+    if (written_.isEmpty()) co_return true;
+    if (written_.size() > std::max(kMaxRowsReadAgain, document.nodes.size() / 4)) co_return false;
+    const QList<qint64> rowids(written_.begin(), written_.end());
+
+    auto open = database_->openConnection();
+    SqliteConnection* connection = co_await open;
+    // Row → (id, place) of the written rows still in the map.
+    QHash<qint64, std::pair<QString, Place>> found;
+    for (qsizetype start = 0; start < rowids.size(); start += kMaxIdsPerStatement) {
+        const QList<qint64> chunk = rowids.mid(start, kMaxIdsPerStatement);
+        SqlArguments arguments;
+        for (const qint64 rowid : chunk) arguments << rowid;
+        const SqlResult rows =
+            connection->queryValues(QStringLiteral("SELECT rowid, id, map_id, origin_id FROM nodes WHERE rowid IN (") +
+                                        placeholderList(chunk.size()) + u')',
+                                    arguments);
+        for (const QList<SqlValue>& row : rows.rows) {
+            if (sqlText(row.at(2)) != mapId_) continue;
+            Place place;
+            if (!placeOf(row.at(0), row.at(3), place.hasOrigin, place.origin, place.rowid)) co_return false;
+            found.insert(place.rowid, {sqlText(row.at(1)).value_or(QString()), std::move(place)});
+        }
+    }
+    QStringList ids;
+    for (const qint64 rowid : rowids) {
+        const auto was = nodeOfRow_.constFind(rowid);
+        const auto now = found.constFind(rowid);
+        // A node that left the map may have taken relations and boundary members with it.
+        if (was != nodeOfRow_.constEnd() && (now == found.constEnd() || now->first != *was)) co_return false;
+        if (now != found.constEnd()) ids << now->first;
+    }
+    if (ids.isEmpty()) {
+        written_.clear();
+        co_return true;
+    }
+    auto readNodes = database_->nodes().select(columnInIds(QStringLiteral("id"), ids));
+    const QList<DbNode> rows = co_await readNodes;
+    QHash<QString, MapNode> fresh;
+    for (const DbNode& row : rows)
+        if (row.mapId == mapId_) fresh.insert(row.id, nodeFromRow(row));
+    if (fresh.size() != ids.size()) co_return false;
+
+    // Nodes whose place is new (added, or written again under another row) go in by merging; the
+    // others are replaced where they stand.
+    QSet<QString> placedAgain;
+    for (auto it = found.cbegin(); it != found.cend(); ++it) {
+        const QString& id = it->first;
+        const auto known = placeOf_.constFind(id);
+        if (known != placeOf_.constEnd() && !(*known < it->second) && !(it->second < *known)) continue;
+        if (known != placeOf_.constEnd()) nodeOfRow_.remove(known->rowid);
+        placedAgain.insert(id);
+        placeOf_.insert(id, it->second);
+        nodeOfRow_.insert(it.key(), id);
+    }
+    if (placedAgain.isEmpty()) {
+        for (MapNode& node : document.nodes)
+            if (const auto updated = fresh.find(node.id); updated != fresh.end()) node = std::move(*updated);
+        written_.clear();
+        co_return true;
+    }
+    QList<MapNode> incoming;
+    for (const QString& id : placedAgain) incoming << fresh.take(id);
+    std::sort(incoming.begin(), incoming.end(),
+              [this](const MapNode& a, const MapNode& b) { return placeOf_.value(a.id) < placeOf_.value(b.id); });
+    QList<MapNode> nodes;
+    nodes.reserve(document.nodes.size() + incoming.size());
+    qsizetype next = 0;
+    for (MapNode& node : document.nodes) {
+        if (placedAgain.contains(node.id)) continue;
+        const Place place = placeOf_.value(node.id);
+        while (next < incoming.size() && placeOf_.value(incoming[next].id) < place)
+            nodes << std::move(incoming[next++]);
+        const auto updated = fresh.find(node.id);
+        nodes << std::move(updated != fresh.end() ? *updated : node);
+    }
+    while (next < incoming.size()) nodes << std::move(incoming[next++]);
+    document.nodes = std::move(nodes);
+    written_.clear();
+    co_return true;
+}
+
+}  // namespace tarnwell

@@ -1,0 +1,159 @@
+// The kept map document against a fresh load after every kind of write a session meets between
+// two of its steps.
+
+#include "app/analysis/engine/kept_map_document.h"
+
+#include "app/core/json.h"
+#include "app/db/map_database.h"
+#include "app/db/map_rows.h"
+#include "app/model/stored_json.h"
+#include "tests/analysis_engine/analysis_db_fixture.h"
+#include "tests/support/run_task.h"
+
+#include <gtest/gtest.h>
+
+namespace tarnwell {
+namespace {
+
+using test::runTask;
+
+class KeptMapDocumentTest : public test::AnalysisDbFixture {
+protected:
+    void SetUp() override {
+        addMap(QStringLiteral("m1"));
+        addSheet(QStringLiteral("s1"), QStringLiteral("m1"));
+        addMap(QStringLiteral("m2"));
+        addSheet(QStringLiteral("s2"), QStringLiteral("m2"), QStringLiteral("other"));
+        addNode(QStringLiteral("other"), QStringLiteral("m2"), std::nullopt, QStringLiteral("s2"));
+        addNode(QStringLiteral("root"), QStringLiteral("m1"));
+        for (const char* id : {"b", "d", "f"}) insertStamped(QString::fromLatin1(id), QStringLiteral("root"));
+        // One without an origin, which a load lists before the others.
+        addNode(QStringLiteral("plain"), QStringLiteral("m1"), QStringLiteral("root"));
+    }
+
+    void insertStamped(const QString& id, const QString& parent, const QString& mapId = QStringLiteral("m1")) {
+        MapNode node;
+        node.id = id;
+        node.mapId = mapId;
+        node.sheetId = mapId == QLatin1String("m1") ? QStringLiteral("s1") : QStringLiteral("s2");
+        node.parentId = parent;
+        node.text = QStringLiteral("text ") + id;
+        runTask(database_->insertNode(nodesCompanionFromNode(node)));
+    }
+
+    std::unique_ptr<KeptMapDocument> makeKept() {
+        return std::make_unique<KeptMapDocument>(
+            database_, QStringLiteral("m1"), QStringLiteral("s1"), [this]() -> QCoro::Task<std::optional<MapDocument>> {
+                ++loads_;
+                if (scalar(QStringLiteral("SELECT COUNT(*) FROM sheets WHERE id = 's1'")) == SqlValue(qint64(0)))
+                    co_return std::nullopt;
+                co_return co_await database_->loadMapDocument(QStringLiteral("m1"));
+            });
+    }
+
+    static std::string nodesOf(const MapDocument& document) {
+        OrderedJson nodes = OrderedJson::array();
+        for (const MapNode& node : document.nodes) nodes.push_back(toJson(node));
+        return nodes.dump();
+    }
+
+    // The kept document reads as a fresh load does.
+    void expectAsLoaded(KeptMapDocument& kept) {
+        const std::optional<MapDocument> read = runTask(kept.current());
+        ASSERT_TRUE(read);
+        const MapDocument loaded = runTask(database_->loadMapDocument(QStringLiteral("m1")));
+        EXPECT_EQ(nodesOf(*read), nodesOf(loaded));
+        EXPECT_EQ(read->title, loaded.title);
+        ASSERT_EQ(read->sheets.size(), loaded.sheets.size());
+        for (qsizetype i = 0; i < loaded.sheets.size(); ++i)
+            EXPECT_EQ(toJson(read->sheets[i]).dump(), toJson(loaded.sheets[i]).dump());
+    }
+
+    int loads_ = 0;
+};
+
+TEST_F(KeptMapDocumentTest, AfterEachKindOfWriteItReadsAsAFreshLoad) {
+    struct Case {
+        const char* name;
+        std::function<void()> write;
+        // Whether the read may load the whole map again rather than the rows written.
+        bool wholeLoad;
+    };
+    const QList<Case> cases{
+        {"nothing written", [] {}, false},
+        {"a stamped node added between others", [this] { insertStamped(QStringLiteral("c"), QStringLiteral("b")); },
+         false},
+        {"a node added without an origin",
+         [this] { addNode(QStringLiteral("plain2"), QStringLiteral("m1"), QStringLiteral("d")); }, false},
+        {"a raw update of attributes and text",
+         [this] {
+             run(QStringLiteral("UPDATE nodes SET node_text = 'renamed', attributes_json = ? WHERE id = 'd'"),
+                 {QStringLiteral(R"([{"key":"twl.analysisKey","value":"k"}])")});
+         },
+         false},
+        {"an origin given later, which moves the node in the order",
+         [this] { run(QStringLiteral("UPDATE nodes SET origin_id = 'zz' WHERE id = 'plain'")); }, false},
+        {"a node written again under a new row",
+         [this] {
+             run(
+                 QStringLiteral("INSERT OR REPLACE INTO nodes (id, map_id, sheet_id, parent_id, node_text, created_at, "
+                                "modified_at, origin_id) VALUES ('b', 'm1', 's1', 'root', 'again', 0, 0, 'b')"));
+         },
+         false},
+        {"a write rolled back",
+         [this] {
+             EXPECT_ANY_THROW(runTask(database_->inTransaction([this]() -> QCoro::Task<> {
+                 co_await database_->runStatement(QStringLiteral("UPDATE nodes SET node_text = 'lost' WHERE id = 'f'"));
+                 co_await database_->runStatement(QStringLiteral("INSERT INTO nodes (id) VALUES ('broken')"));
+             })));
+         },
+         false},
+        {"the map and its sheet renamed",
+         [this] {
+             run(QStringLiteral("UPDATE maps SET title = 'Renamed' WHERE id = 'm1'"));
+             run(QStringLiteral("UPDATE sheets SET title = 'Other' WHERE id = 's1'"));
+         },
+         false},
+        {"a node of another map",
+         [this] { insertStamped(QStringLiteral("a"), QStringLiteral("other"), QStringLiteral("m2")); }, false},
+        {"a node deleted", [this] { run(QStringLiteral("DELETE FROM nodes WHERE id = 'c'")); }, true},
+        {"every node moved",
+         [this] { run(QStringLiteral("UPDATE nodes SET position_x = 5, position_y = rowid WHERE map_id = 'm1'")); },
+         true},
+    };
+    const auto kept = makeKept();
+    expectAsLoaded(*kept);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.write();
+        const int before = loads_;
+        expectAsLoaded(*kept);
+        if (!c.wholeLoad) EXPECT_EQ(loads_, before) << "the rows written were enough";
+        // And the read after that one, with nothing written in between, holds as well.
+        expectAsLoaded(*kept);
+    }
+}
+
+TEST_F(KeptMapDocumentTest, ALoadHandedOverIsKeptAndWritesAfterItAreRead) {
+    const auto kept = makeKept();
+    runTask(kept->adopt(runTask(database_->loadMapDocument(QStringLiteral("m1")))));
+    insertStamped(QStringLiteral("e"), QStringLiteral("d"));
+    expectAsLoaded(*kept);
+    EXPECT_EQ(loads_, 0);
+}
+
+TEST_F(KeptMapDocumentTest, AGoneSheetOrAForgottenReadLoadsTheMapAgain) {
+    const auto kept = makeKept();
+    ASSERT_TRUE(runTask(kept->current()));
+    // What was read inside a transaction that rolled back is dropped by forgetting it.
+    kept->forget();
+    ASSERT_TRUE(runTask(kept->current()));
+    EXPECT_EQ(loads_, 2);
+
+    run(QStringLiteral("DELETE FROM sheets WHERE id = 's1'"));
+    EXPECT_FALSE(runTask(kept->current()));
+    EXPECT_EQ(loads_, 3);
+}
+
+}  // namespace
+}  // namespace tarnwell
