@@ -27,7 +27,7 @@ protected:
         addNode(QStringLiteral("other"), QStringLiteral("m2"), std::nullopt, QStringLiteral("s2"));
         addNode(QStringLiteral("root"), QStringLiteral("m1"));
         for (const char* id : {"b", "d", "f"}) insertStamped(QString::fromLatin1(id), QStringLiteral("root"));
-        // One without an origin, which a load lists before the others.
+        // One without an origin, as rows written before stamps were have none.
         addNode(QStringLiteral("plain"), QStringLiteral("m1"), QStringLiteral("root"));
     }
 
@@ -91,7 +91,7 @@ TEST_F(KeptMapDocumentTest, AfterEachKindOfWriteItReadsAsAFreshLoad) {
                  {QStringLiteral(R"([{"key":"twl.analysisKey","value":"k"}])")});
          },
          false},
-        {"an origin given later, which moves the node in the order",
+        {"an origin given later",
          [this] { run(QStringLiteral("UPDATE nodes SET origin_id = 'zz' WHERE id = 'plain'")); }, false},
         {"a node written again under a new row",
          [this] {

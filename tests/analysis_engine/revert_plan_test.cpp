@@ -176,12 +176,12 @@ TEST_F(RevertPlanTest, NodesWrittenWithoutAJournalEntryAreFoundByRunAndCreationT
 
     const RevertPlan result = plan();
     EXPECT_EQ(result.removalRoots, QStringList{"asWritten"});
-    // In document order.
-    const QList<std::pair<QString, RevertKeepReason>> kept{{"detailed", RevertKeepReason::edited},
-                                                           {"keyless", RevertKeepReason::edited},
+    // In document order, which is the order they were written in.
+    const QList<std::pair<QString, RevertKeepReason>> kept{{"retitled", RevertKeepReason::edited},
                                                            {"noted", RevertKeepReason::edited},
-                                                           {"retitled", RevertKeepReason::edited},
-                                                           {"unknownKey", RevertKeepReason::edited}};
+                                                           {"detailed", RevertKeepReason::edited},
+                                                           {"unknownKey", RevertKeepReason::edited},
+                                                           {"keyless", RevertKeepReason::edited}};
     EXPECT_EQ(result.keepReasons, kept);
     // Not candidates: they keep their analysis attributes.
     for (const char* id : {"early", "otherRun", "manual"}) EXPECT_FALSE(result.attributeRestores.contains(id)) << id;

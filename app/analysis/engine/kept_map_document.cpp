@@ -14,27 +14,7 @@ namespace {
 // Past this many written rows (or a quarter of the map) one whole load is quicker than a read per row.
 constexpr qsizetype kMaxRowsReadAgain = 400;
 
-// A text origin (NULL for none) and the row; false for any other kind of value.
-bool placeOf(const SqlValue& rowid, const SqlValue& origin, bool& hasOrigin, QByteArray& text, qint64& row) {
-    const qint64* number = std::get_if<qint64>(&rowid);
-    if (!number) return false;
-    row = *number;
-    hasOrigin = !isNull(origin);
-    if (!hasOrigin) return true;
-    const QString* stored = std::get_if<QString>(&origin);
-    if (!stored) return false;
-    text = stored->toUtf8();
-    return true;
-}
-
 }  // namespace
-
-bool KeptMapDocument::Place::operator<(const Place& other) const {
-    // The order of the map's (map_id, origin_id) index: NULL first, then the text's bytes; rows tie-break.
-    if (hasOrigin != other.hasOrigin) return !hasOrigin;
-    if (hasOrigin && origin != other.origin) return origin < other.origin;
-    return rowid < other.rowid;
-}
 
 KeptMapDocument::KeptMapDocument(std::shared_ptr<MapDatabase> database, QString mapId, QString sheetId,
                                  std::function<QCoro::Task<std::optional<MapDocument>>()> load)
@@ -91,23 +71,23 @@ QCoro::Task<> KeptMapDocument::adopt(MapDocument loaded) {
 
 QCoro::Task<> KeptMapDocument::bind(MapDocument loaded) {
     nodeOfRow_.clear();
-    placeOf_.clear();
+    rowOf_.clear();
     document_.reset();
     auto open = database_->openConnection();
     SqliteConnection* connection = co_await open;
-    const SqlResult rows = connection->queryValues(
-        QStringLiteral("SELECT rowid, id, origin_id FROM nodes WHERE map_id = ?"), SqlArguments{mapId_});
+    const SqlResult rows = connection->queryValues(QStringLiteral("SELECT rowid, id FROM nodes WHERE map_id = ?"),
+                                                   SqlArguments{mapId_});
     for (const QList<SqlValue>& row : rows.rows) {
-        Place place;
-        if (!placeOf(row.at(0), row.at(2), place.hasOrigin, place.origin, place.rowid)) {
+        const qint64* rowid = std::get_if<qint64>(&row.at(0));
+        if (!rowid) {
             reloadAll_ = true;
             co_return;
         }
         const QString id = sqlText(row.at(1)).value_or(QString());
-        nodeOfRow_.insert(place.rowid, id);
-        placeOf_.insert(id, std::move(place));
+        nodeOfRow_.insert(*rowid, id);
+        rowOf_.insert(id, *rowid);
     }
-    if (placeOf_.size() != loaded.nodes.size()) {
+    if (rowOf_.size() != loaded.nodes.size()) {
         reloadAll_ = true;
         co_return;
     }
@@ -156,21 +136,21 @@ QCoro::Task<bool> KeptMapDocument::readWrittenRows(MapDocument& document) {
 
     auto open = database_->openConnection();
     SqliteConnection* connection = co_await open;
-    // Row → (id, place) of the written rows still in the map.
-    QHash<qint64, std::pair<QString, Place>> found;
+    // Row → id of the written rows still in the map.
+    QHash<qint64, QString> found;
     for (qsizetype start = 0; start < rowids.size(); start += kMaxIdsPerStatement) {
         const QList<qint64> chunk = rowids.mid(start, kMaxIdsPerStatement);
         SqlArguments arguments;
         for (const qint64 rowid : chunk) arguments << rowid;
         const SqlResult rows =
-            connection->queryValues(QStringLiteral("SELECT rowid, id, map_id, origin_id FROM nodes WHERE rowid IN (") +
+            connection->queryValues(QStringLiteral("SELECT rowid, id, map_id FROM nodes WHERE rowid IN (") +
                                         placeholderList(chunk.size()) + u')',
                                     arguments);
         for (const QList<SqlValue>& row : rows.rows) {
             if (sqlText(row.at(2)) != mapId_) continue;
-            Place place;
-            if (!placeOf(row.at(0), row.at(3), place.hasOrigin, place.origin, place.rowid)) co_return false;
-            found.insert(place.rowid, {sqlText(row.at(1)).value_or(QString()), std::move(place)});
+            const qint64* rowid = std::get_if<qint64>(&row.at(0));
+            if (!rowid) co_return false;
+            found.insert(*rowid, sqlText(row.at(1)).value_or(QString()));
         }
     }
     QStringList ids;
@@ -178,8 +158,8 @@ QCoro::Task<bool> KeptMapDocument::readWrittenRows(MapDocument& document) {
         const auto was = nodeOfRow_.constFind(rowid);
         const auto now = found.constFind(rowid);
         // A node that left the map may have taken relations and boundary members with it.
-        if (was != nodeOfRow_.constEnd() && (now == found.constEnd() || now->first != *was)) co_return false;
-        if (now != found.constEnd()) ids << now->first;
+        if (was != nodeOfRow_.constEnd() && (now == found.constEnd() || *now != *was)) co_return false;
+        if (now != found.constEnd()) ids << *now;
     }
     if (ids.isEmpty()) {
         written_.clear();
@@ -192,16 +172,16 @@ QCoro::Task<bool> KeptMapDocument::readWrittenRows(MapDocument& document) {
         if (row.mapId == mapId_) fresh.insert(row.id, nodeFromRow(row));
     if (fresh.size() != ids.size()) co_return false;
 
-    // Nodes whose place is new (added, or written again under another row) go in by merging; the
-    // others are replaced where they stand.
+    // Nodes on a new row (added, or written again) go in by merging; the others are replaced where
+    // they stand.
     QSet<QString> placedAgain;
     for (auto it = found.cbegin(); it != found.cend(); ++it) {
-        const QString& id = it->first;
-        const auto known = placeOf_.constFind(id);
-        if (known != placeOf_.constEnd() && !(*known < it->second) && !(it->second < *known)) continue;
-        if (known != placeOf_.constEnd()) nodeOfRow_.remove(known->rowid);
+        const QString& id = *it;
+        const auto known = rowOf_.constFind(id);
+        if (known != rowOf_.constEnd() && *known == it.key()) continue;
+        if (known != rowOf_.constEnd()) nodeOfRow_.remove(*known);
         placedAgain.insert(id);
-        placeOf_.insert(id, it->second);
+        rowOf_.insert(id, it.key());
         nodeOfRow_.insert(it.key(), id);
     }
     if (placedAgain.isEmpty()) {
@@ -213,14 +193,14 @@ QCoro::Task<bool> KeptMapDocument::readWrittenRows(MapDocument& document) {
     QList<MapNode> incoming;
     for (const QString& id : placedAgain) incoming << fresh.take(id);
     std::sort(incoming.begin(), incoming.end(),
-              [this](const MapNode& a, const MapNode& b) { return placeOf_.value(a.id) < placeOf_.value(b.id); });
+              [this](const MapNode& a, const MapNode& b) { return rowOf_.value(a.id) < rowOf_.value(b.id); });
     QList<MapNode> nodes;
     nodes.reserve(document.nodes.size() + incoming.size());
     qsizetype next = 0;
     for (MapNode& node : document.nodes) {
         if (placedAgain.contains(node.id)) continue;
-        const Place place = placeOf_.value(node.id);
-        while (next < incoming.size() && placeOf_.value(incoming[next].id) < place)
+        const qint64 row = rowOf_.value(node.id);
+        while (next < incoming.size() && rowOf_.value(incoming[next].id) < row)
             nodes << std::move(incoming[next++]);
         const auto updated = fresh.find(node.id);
         nodes << std::move(updated != fresh.end() ? *updated : node);

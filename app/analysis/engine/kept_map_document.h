@@ -39,14 +39,6 @@ public:
     void forget();
 
 private:
-    // Where a node sits in a loaded map's order: origin ids ascending, those without one first by row.
-    struct Place {
-        bool hasOrigin = false;
-        QByteArray origin;
-        qint64 rowid = 0;
-        bool operator<(const Place& other) const;
-    };
-
     QCoro::Task<std::optional<MapDocument>> loadWhole();
     // Learns where the loaded document's nodes sit; a document it cannot place is not kept.
     QCoro::Task<> bind(MapDocument loaded);
@@ -64,9 +56,9 @@ private:
     std::optional<MapDocument> document_;
     QSet<qint64> written_;
     bool reloadAll_ = true;
-    // The kept nodes by row, and each one's place.
+    // The kept nodes by row and each one's row: a loaded map lists its nodes by row.
     QHash<qint64, QString> nodeOfRow_;
-    QHash<QString, Place> placeOf_;
+    QHash<QString, qint64> rowOf_;
 };
 
 }  // namespace tarnwell
