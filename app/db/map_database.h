@@ -341,7 +341,7 @@ public:
         const QString sql = selectSql(filter, orderBy);
         auto open = database_.openConnection();
         SqliteConnection* connection = co_await open;
-        co_return mapRows<Row>(connection->queryValues(sql, filter.arguments));
+        co_return queryRows<Row>(*connection, sql, filter.arguments);
     }
 
     // Like select, but a row that cannot become a typed row is set aside instead of failing the read.
@@ -350,7 +350,7 @@ public:
         const QString sql = selectSql(filter, orderBy);
         auto open = database_.openConnection();
         SqliteConnection* connection = co_await open;
-        co_return mapReadableRows<Row>(connection->queryValues(sql, filter.arguments));
+        co_return queryReadableRows<Row>(*connection, sql, filter.arguments);
     }
 
     // The first row, or nothing; further rows are ignored.
@@ -359,7 +359,7 @@ public:
         const QString sql = selectSql(filter, orderBy);
         auto open = database_.openConnection();
         SqliteConnection* connection = co_await open;
-        const QList<Row> rows = mapRows<Row>(connection->queryValues(sql, filter.arguments, 1));
+        const QList<Row> rows = queryRows<Row>(*connection, sql, filter.arguments, 1);
         if (rows.isEmpty()) co_return std::nullopt;
         co_return rows.first();
     }
@@ -428,12 +428,12 @@ private:
     template <class Record>
     QCoro::Task<> write(const Record& record, Write kind) {
         auto keep = database_.shared_from_this();
-        const QList<BoundColumn> values = boundColumns(record);
+        QList<BoundColumn> values = boundColumns(record);
         requireValid(record, values, /*isInsert=*/true);
+        const QString sql = statementText(values, kind);
         SqlArguments arguments;
         arguments.reserve(values.size());
-        for (const auto& bound : values) arguments << bound.value;
-        const QString sql = statementText(values, kind);
+        for (auto& bound : values) arguments << std::move(bound.value);
         SqliteConnection* connection = database_.readyConnection();
         if (!connection) {
             auto open = database_.openConnection();

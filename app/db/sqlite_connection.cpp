@@ -3,6 +3,7 @@
 #include "app/db/db_errors.h"
 
 #include <QFile>
+#include <QVarLengthArray>
 
 #include <sqlite3.h>
 
@@ -79,6 +80,13 @@ public:
             throw ArgumentError(QStringLiteral("The statement takes %1 arguments, %2 were given")
                                     .arg(sqlite3_bind_parameter_count(statement))
                                     .arg(arguments.size()));
+        // Every text's UTF-8 goes into one buffer that outlives the step, so the engine keeps
+        // pointers instead of copies; no UTF-16 unit takes more than three bytes.
+        qsizetype room = 0;
+        for (const SqlValue& argument : arguments)
+            if (const auto* text = std::get_if<QString>(&argument)) room += text->size() * 3;
+        utf8_.resize(room);
+        next_ = utf8_.data();
         for (int i = 0; i < arguments.size(); ++i) bind(i + 1, arguments[i]);
     }
     ~StatementRun() {
@@ -101,25 +109,29 @@ public:
         return names;
     }
 
-    QList<SqlValue> values() const {
-        QList<SqlValue> values;
-        const int count = sqlite3_column_count(statement_);
-        values.reserve(count);
-        for (int column = 0; column < count; ++column) values.append(columnValue(statement_, column));
-        return values;
-    }
+    ResultRow row() const { return ResultRow(statement_); }
 
 private:
     void bind(int index, const SqlValue& value) {
         struct Binder {
             sqlite3_stmt* statement;
             int index;
+            char*& next;
             int operator()(std::monostate) const { return sqlite3_bind_null(statement, index); }
             int operator()(qint64 number) const { return sqlite3_bind_int64(statement, index, number); }
             int operator()(double number) const { return sqlite3_bind_double(statement, index, number); }
             int operator()(const QString& text) const {
-                const QByteArray utf8 = text.toUtf8();
-                return sqlite3_bind_text64(statement, index, utf8.constData(), utf8.size(), SQLITE_TRANSIENT,
+                char* const start = next;
+                if (QtPrivate::isAscii(QStringView(text))) {
+                    const auto* units = reinterpret_cast<const char16_t*>(text.constData());
+                    for (qsizetype i = 0; i < text.size(); ++i) start[i] = char(units[i]);
+                    next += text.size();
+                } else {
+                    const QByteArray utf8 = text.toUtf8();
+                    std::memcpy(start, utf8.constData(), size_t(utf8.size()));
+                    next += utf8.size();
+                }
+                return sqlite3_bind_text64(statement, index, start, sqlite3_uint64(next - start), SQLITE_STATIC,
                                            SQLITE_UTF8);
             }
             int operator()(const QByteArray& bytes) const {
@@ -129,12 +141,15 @@ private:
                                            bytes.size(), SQLITE_TRANSIENT);
             }
         };
-        const int result = std::visit(Binder{statement_, index}, value);
+        const int result = std::visit(Binder{statement_, index, next_}, value);
         if (result != SQLITE_OK) connection_.throwError(result);
     }
 
     SqliteConnection& connection_;
     sqlite3_stmt* statement_;
+    // Bound texts point into it until the destructor has cleared the bindings.
+    QVarLengthArray<char, 1024> utf8_;
+    char* next_ = nullptr;
 };
 
 void createOwnerOnlyFile(const QString& path) {
@@ -170,6 +185,10 @@ void SqliteConnection::throwError(int resultCode) const {
 }
 
 sqlite3_stmt* SqliteConnection::prepare(const QString& sql) {
+    // A batch runs one text over and over: the same characters in memory need no hash lookup.
+    if (!cache_.empty() && cache_.front().first.constData() == sql.constData() &&
+        cache_.front().first.size() == sql.size())
+        return cache_.front().second;
     if (auto found = index_.find(sql); found != index_.end()) {
         cache_.splice(cache_.begin(), cache_, found.value());
         return cache_.front().second;
@@ -203,12 +222,31 @@ void SqliteConnection::execute(const QString& sql, const SqlArguments& arguments
     }
 }
 
-SqlResult SqliteConnection::queryValues(const QString& sql, const SqlArguments& arguments, int limit) {
+int ResultRow::size() const { return sqlite3_column_count(statement_); }
+
+SqlValue ResultRow::value(int column) const { return columnValue(statement_, column); }
+
+void SqliteConnection::queryInto(const QString& sql, const SqlArguments& arguments, ResultReader& reader, int limit) {
     StatementRun run(*this, prepare(sql), arguments);
-    SqlResult result;
-    result.columns = run.columnNames();
-    while ((limit < 0 || result.rows.size() < limit) && run.step()) result.rows.append(run.values());
-    return result;
+    reader.begin(run.columnNames());
+    const ResultRow row = run.row();
+    for (int read = 0; (limit < 0 || read < limit) && run.step(); ++read) reader.read(row);
+}
+
+SqlResult SqliteConnection::queryValues(const QString& sql, const SqlArguments& arguments, int limit) {
+    struct Collect final : ResultReader {
+        SqlResult result;
+        void begin(const QStringList& columns) override { result.columns = columns; }
+        void read(const ResultRow& row) override {
+            QList<SqlValue> values;
+            const int count = row.size();
+            values.reserve(count);
+            for (int column = 0; column < count; ++column) values.append(row.value(column));
+            result.rows.append(std::move(values));
+        }
+    } collect;
+    queryInto(sql, arguments, collect, limit);
+    return std::move(collect.result);
 }
 
 QList<SqlRow> SqliteConnection::query(const QString& sql, const SqlArguments& arguments, int limit) {

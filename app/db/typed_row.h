@@ -2,6 +2,7 @@
 // The machinery shared by every typed row and partial row: both are generated from a table's one
 // column list (table_declarations.h), and everything below walks their members in column order.
 
+#include "app/db/sqlite_connection.h"
 #include "app/db/stored_value.h"
 #include "app/db/table_schema.h"
 
@@ -138,6 +139,7 @@ struct BoundColumn {
 template <TableRecord Record>
 QList<BoundColumn> boundColumns(const Record& record) {
     QList<BoundColumn> values;
+    values.reserve(tableSchema(Record::table).columns.size());
     qsizetype index = 0;
     forEachColumn(record, [&](const ColumnDefinition&, const auto& member) {
         using Member = std::remove_cvref_t<decltype(member)>;
@@ -232,49 +234,63 @@ struct ReadableRows {
 };
 
 namespace detail {
-// Maps every row of a result, the columns found by name once for the whole result. A row that
-// cannot be mapped goes to setAside(stored row, the RowMappingException) inside its handler.
+// Maps each row of a running query, the columns found by name once for the whole result. A row
+// that cannot be mapped goes to setAside(stored row, the RowMappingException) inside its handler.
 template <TableRecord Row, class SetAside>
-QList<Row> mapResult(const SqlResult& result, SetAside&& setAside) {
-    QList<qsizetype> positions;
-    for (const auto& column : tableSchema(Row::table).columns) positions << result.columnIndex(column.name);
-    static const SqlValue missing;
-    QList<Row> rows;
-    rows.reserve(result.rows.size());
-    for (const auto& values : result.rows) {
+class RowMapping final : public ResultReader {
+public:
+    explicit RowMapping(SetAside setAside) : setAside_(std::move(setAside)) {}
+
+    void begin(const QStringList& columns) override {
+        columns_ = columns;
+        for (const auto& column : tableSchema(Row::table).columns) positions_ << columns.indexOf(column.name);
+    }
+    void read(const ResultRow& values) override {
         try {
-            rows.append(buildRow<Row>([&](qsizetype index, const ColumnDefinition&) -> const SqlValue& {
-                const qsizetype position = positions[index];
-                return position < 0 ? missing : values[position];
+            rows.append(buildRow<Row>([&](qsizetype index, const ColumnDefinition&) {
+                const qsizetype position = positions_[index];
+                return position < 0 ? SqlValue() : values.value(int(position));
             }));
         } catch (RowMappingException& error) {
             SqlRow stored;
-            for (qsizetype i = 0; i < result.columns.size() && i < values.size(); ++i)
-                stored.insert(result.columns[i], values[i]);
-            setAside(std::move(stored), error);
+            for (qsizetype i = 0; i < columns_.size() && i < values.size(); ++i)
+                stored.insert(columns_[i], values.value(int(i)));
+            setAside_(std::move(stored), error);
         }
     }
-    return rows;
-}
+
+    QList<Row> rows;
+
+private:
+    SetAside setAside_;
+    QStringList columns_;
+    QList<qsizetype> positions_;
+};
 }  // namespace detail
 
-// Every row of a result; one row that cannot be mapped fails the whole read, and its error then
-// carries that row.
+// Every row of a query; one row that cannot be mapped fails the whole read, and its error then
+// carries that row. At most `limit` rows when limit >= 0.
 template <TableRecord Row>
-QList<Row> mapRows(const SqlResult& result) {
-    return detail::mapResult<Row>(result, [](SqlRow stored, RowMappingException& error) {
-        error.setStoredRow(std::move(stored));
-        throw;
-    });
+QList<Row> queryRows(SqliteConnection& connection, const QString& sql, const SqlArguments& arguments, int limit = -1) {
+    detail::RowMapping<Row, void (*)(SqlRow, RowMappingException&)> mapping(
+        [](SqlRow stored, RowMappingException& error) {
+            error.setStoredRow(std::move(stored));
+            throw;
+        });
+    connection.queryInto(sql, arguments, mapping, limit);
+    return std::move(mapping.rows);
 }
 
-// Every row of a result that can be mapped; the others are set aside with their stored values.
+// Every row of a query that can be mapped; the others are set aside with their stored values.
 template <TableRecord Row>
-ReadableRows<Row> mapReadableRows(const SqlResult& result) {
+ReadableRows<Row> queryReadableRows(SqliteConnection& connection, const QString& sql, const SqlArguments& arguments) {
     ReadableRows<Row> read;
-    read.rows = detail::mapResult<Row>(result, [&read](SqlRow stored, RowMappingException&) {
+    const auto setAside = [&read](SqlRow stored, RowMappingException&) {
         read.unreadable.append({std::move(stored), std::current_exception()});
-    });
+    };
+    detail::RowMapping<Row, decltype(setAside)> mapping(setAside);
+    connection.queryInto(sql, arguments, mapping);
+    read.rows = std::move(mapping.rows);
     return read;
 }
 
