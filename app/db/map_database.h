@@ -390,6 +390,13 @@ public:
         return write(record, Write::upsert);
     }
 
+    // Like upsert, but a stored row keeps the origin_id it has, as a revision stamp would leave it.
+    template <class Record = Companion>
+    requires(!std::is_void_v<Record> &&
+             std::same_as<Record, Companion>) QCoro::Task<> upsertKeepingOrigin(const Record& record) {
+        return write(record, Write::upsertKeepingOrigin);
+    }
+
     // Sets the carried columns of the rows the filter chooses; gives the rows changed. Without a
     // carried column nothing runs.
     template <class Record = Companion>
@@ -415,7 +422,7 @@ public:
     }
 
 private:
-    enum class Write { insert, upsert, update };
+    enum class Write { insert, upsert, upsertKeepingOrigin, update };
 
     QString selectSql(const SqlFilter& filter, const QString& orderBy) const {
         QString sql = QStringLiteral("SELECT * FROM ") + quoted(tableName());
@@ -461,7 +468,12 @@ private:
             names << quoted(name);
             placeholders << QStringLiteral("?");
             updates << quoted(name) + QStringLiteral(" = ?");
-            if (!primaryKey().contains(name)) assignments << quoted(name) + QStringLiteral(" = ") + excluded.qualified(name);
+            if (primaryKey().contains(name)) continue;
+            if (kind == Write::upsertKeepingOrigin && name == QLatin1String("origin_id"))
+                assignments << quoted(name) + QStringLiteral(" = COALESCE(") + qualified(name) + QStringLiteral(", ") +
+                                   excluded.qualified(name) + u')';
+            else
+                assignments << quoted(name) + QStringLiteral(" = ") + excluded.qualified(name);
         }
         QString sql;
         if (kind == Write::update) {
@@ -474,7 +486,7 @@ private:
                   names.join(QStringLiteral(", ")) + QStringLiteral(") VALUES (") +
                   placeholders.join(QStringLiteral(", ")) + u')';
         }
-        if (kind == Write::upsert) {
+        if (kind == Write::upsert || kind == Write::upsertKeepingOrigin) {
             QStringList keys;
             for (const auto& key : primaryKey()) keys << quoted(key);
             sql += QStringLiteral(" ON CONFLICT (") + keys.join(QStringLiteral(", ")) + u')' +
@@ -484,7 +496,7 @@ private:
         return *known.insert(carried, sql);
     }
 
-    std::array<QHash<quint64, QString>, 3> statementTexts_;
+    std::array<QHash<quint64, QString>, 4> statementTexts_;
     MapDatabase& database_;
 };
 
