@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <numeric>
 
 #include <fcntl.h>
@@ -69,6 +72,27 @@ int deleteRowByRow(void*, int action, const char* table, const char*, const char
     }
 }
 
+// Writes the text's UTF-8 at `out` (room for three bytes a unit) and gives its end. ASCII, nearly
+// every text stored, is narrowed eight units at a time; anything else is Qt's UTF-8.
+char* writeUtf8(char* out, QStringView text) {
+    const char16_t* units = text.utf16();
+    const qsizetype size = text.size();
+    qsizetype i = 0;
+#if defined(__SSE2__)
+    const __m128i high = _mm_set1_epi16(qint16(0xFF80));
+    for (; i + 8 <= size; i += 8) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(chunk, high), _mm_setzero_si128())) != 0xFFFF) break;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(chunk, chunk));
+    }
+#endif
+    for (; i < size && units[i] < 0x80; ++i) out[i] = char(units[i]);
+    if (i == size) return out + size;
+    const QByteArray utf8 = text.toUtf8();
+    std::memcpy(out, utf8.constData(), size_t(utf8.size()));
+    return out + utf8.size();
+}
+
 }  // namespace
 
 // Binds, steps and always leaves the cached statement reset and unbound.
@@ -122,15 +146,7 @@ private:
             int operator()(double number) const { return sqlite3_bind_double(statement, index, number); }
             int operator()(const QString& text) const {
                 char* const start = next;
-                if (QtPrivate::isAscii(QStringView(text))) {
-                    const auto* units = reinterpret_cast<const char16_t*>(text.constData());
-                    for (qsizetype i = 0; i < text.size(); ++i) start[i] = char(units[i]);
-                    next += text.size();
-                } else {
-                    const QByteArray utf8 = text.toUtf8();
-                    std::memcpy(start, utf8.constData(), size_t(utf8.size()));
-                    next += utf8.size();
-                }
+                next = writeUtf8(start, text);
                 return sqlite3_bind_text64(statement, index, start, sqlite3_uint64(next - start), SQLITE_STATIC,
                                            SQLITE_UTF8);
             }
@@ -148,7 +164,7 @@ private:
     SqliteConnection& connection_;
     sqlite3_stmt* statement_;
     // Bound texts point into it until the destructor has cleared the bindings.
-    QVarLengthArray<char, 1024> utf8_;
+    QVarLengthArray<char, 4096> utf8_;
     char* next_ = nullptr;
 };
 
