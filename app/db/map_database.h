@@ -403,13 +403,12 @@ public:
         requires(!std::is_void_v<Record> && std::same_as<Record, Companion>)
     QCoro::Task<qint64> update(const Record& record, SqlFilter filter) {
         auto keep = database_.shared_from_this();
-        const QList<BoundColumn> values = boundColumns(record);
-        requireValid(record, values, /*isInsert=*/false);
-        if (values.isEmpty()) co_return 0;
-        SqlArguments arguments;
-        for (const auto& bound : values) arguments << bound.value;
+        BoundColumns bound = boundColumns(record);
+        requireValid(record, bound, /*isInsert=*/false);
+        if (bound.values.isEmpty()) co_return 0;
+        const QString sql = statementText(bound.carried, Write::update) + filter.sql;
+        SqlArguments arguments = std::move(bound.values);
         arguments << filter.arguments;
-        const QString sql = statementText(values, Write::update) + filter.sql;
         SqliteConnection* connection = database_.readyConnection();
         if (!connection) {
             auto open = database_.openConnection();
@@ -435,12 +434,10 @@ private:
     template <class Record>
     QCoro::Task<> write(const Record& record, Write kind) {
         auto keep = database_.shared_from_this();
-        QList<BoundColumn> values = boundColumns(record);
-        requireValid(record, values, /*isInsert=*/true);
-        const QString sql = statementText(values, kind);
-        SqlArguments arguments;
-        arguments.reserve(values.size());
-        for (auto& bound : values) arguments << std::move(bound.value);
+        BoundColumns bound = boundColumns(record);
+        requireValid(record, bound, /*isInsert=*/true);
+        const QString sql = statementText(bound.carried, kind);
+        const SqlArguments arguments = std::move(bound.values);
         SqliteConnection* connection = database_.readyConnection();
         if (!connection) {
             auto open = database_.openConnection();
@@ -452,9 +449,7 @@ private:
 
     // The SQL text for a set of carried columns, made once per set and kind. An update ends in
     // "WHERE " for the caller's filter.
-    const QString& statementText(const QList<BoundColumn>& values, Write kind) {
-        quint64 carried = 0;
-        for (const auto& bound : values) carried |= quint64(1) << bound.index;
+    const QString& statementText(quint64 carried, Write kind) {
         auto& known = statementTexts_[static_cast<int>(kind)];
         if (auto found = known.constFind(carried); found != known.constEnd()) return *found;
 
@@ -463,8 +458,9 @@ private:
         QStringList assignments;
         QStringList updates;
         const SqlTable excluded = aliased(QStringLiteral("excluded"));
-        for (const auto& bound : values) {
-            const QString& name = columns().at(bound.index).name;
+        for (qsizetype index = 0; index < columns().size(); ++index) {
+            if (!(carried >> index & 1)) continue;
+            const QString& name = columns().at(index).name;
             names << quoted(name);
             placeholders << QStringLiteral("?");
             updates << quoted(name) + QStringLiteral(" = ?");
@@ -479,7 +475,7 @@ private:
         if (kind == Write::update) {
             sql = QStringLiteral("UPDATE ") + quoted(tableName()) + QStringLiteral(" SET ") +
                   updates.join(QStringLiteral(", ")) + QStringLiteral(" WHERE ");
-        } else if (values.isEmpty()) {
+        } else if (carried == 0) {
             sql = QStringLiteral("INSERT INTO ") + quoted(tableName()) + QStringLiteral(" DEFAULT VALUES");
         } else {
             sql = QStringLiteral("INSERT INTO ") + quoted(tableName()) + QStringLiteral(" (") +

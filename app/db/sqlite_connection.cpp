@@ -26,19 +26,22 @@ QString errorText(sqlite3* db, int resultCode) {
     return QString::fromUtf8(message) + QStringLiteral(" (code %1)").arg(resultCode);
 }
 
+// One lock of the connection a cell: the cell's value reads take none, and a connection is only
+// ever used by one thread at a time.
 SqlValue columnValue(sqlite3_stmt* statement, int column) {
-    switch (sqlite3_column_type(statement, column)) {
+    sqlite3_value* value = sqlite3_column_value(statement, column);
+    switch (sqlite3_value_type(value)) {
         case SQLITE_INTEGER:
-            return static_cast<qint64>(sqlite3_column_int64(statement, column));
+            return static_cast<qint64>(sqlite3_value_int64(value));
         case SQLITE_FLOAT:
-            return sqlite3_column_double(statement, column);
+            return sqlite3_value_double(value);
         case SQLITE_TEXT: {
-            auto text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-            return QString::fromUtf8(text, sqlite3_column_bytes(statement, column));
+            auto text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+            return QString::fromUtf8(text, sqlite3_value_bytes(value));
         }
         case SQLITE_BLOB: {
-            auto data = static_cast<const char*>(sqlite3_column_blob(statement, column));
-            return QByteArray(data, sqlite3_column_bytes(statement, column));
+            auto data = static_cast<const char*>(sqlite3_value_blob(value));
+            return QByteArray(data, sqlite3_value_bytes(value));
         }
         default:
             return std::monostate{};

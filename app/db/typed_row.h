@@ -128,29 +128,43 @@ T readMember(const ColumnDefinition& column, const SqlValue& stored, const char*
 }
 }  // namespace detail
 
-// A value to bind and the position of its column in the table.
-struct BoundColumn {
-    qsizetype index;
-    SqlValue value;
+// The values to bind, in column order, and the columns they fill (bit i for column i; no table
+// has more than 64 columns).
+struct BoundColumns {
+    quint64 carried = 0;
+    SqlArguments values;
+
+    bool carries(qsizetype index) const { return carried >> index & 1; }
+    // Calls visit(column index, value) for each value.
+    template <class Visit>
+    void forEach(Visit&& visit) const {
+        qsizetype next = 0;
+        for (qsizetype index = 0; next < values.size(); ++index)
+            if (carries(index)) visit(index, values[next++]);
+    }
 };
 
-// The values to bind, in column order. A typed row leaves out its none fields (so they take their
-// default); a partial row gives its present slots (a present none binds NULL).
+// A typed row leaves out its none fields (so they take their default); a partial row gives its
+// present slots (a present none binds NULL).
 template <TableRecord Record>
-QList<BoundColumn> boundColumns(const Record& record) {
-    QList<BoundColumn> values;
-    values.reserve(tableSchema(Record::table).columns.size());
+BoundColumns boundColumns(const Record& record) {
+    BoundColumns bound;
+    bound.values.reserve(tableSchema(Record::table).columns.size());
     qsizetype index = 0;
     forEachColumn(record, [&](const ColumnDefinition&, const auto& member) {
         using Member = std::remove_cvref_t<decltype(member)>;
+        bool carried = false;
         if constexpr (IsValueSlot<Member>::value) {
-            if (member.present()) values.append({index, toStored(member.value())});
+            carried = member.present();
+            if (carried) bound.values.append(toStored(member.value()));
         } else if (!detail::holdsNone(member)) {
-            values.append({index, toStored(member)});
+            carried = true;
+            bound.values.append(toStored(member));
         }
+        if (carried) bound.carried |= quint64(1) << index;
         ++index;
     });
-    return values;
+    return bound;
 }
 
 // The same values under their column names.
@@ -158,7 +172,9 @@ template <TableRecord Record>
 QList<std::pair<QString, SqlValue>> columnValues(const Record& record) {
     const auto& columns = tableSchema(Record::table).columns;
     QList<std::pair<QString, SqlValue>> values;
-    for (const auto& bound : boundColumns(record)) values.append({columns.at(bound.index).name, bound.value});
+    boundColumns(record).forEach([&](qsizetype index, const SqlValue& value) {
+        values.append({columns.at(index).name, value});
+    });
     return values;
 }
 
@@ -166,8 +182,9 @@ QList<std::pair<QString, SqlValue>> columnValues(const Record& record) {
 template <TableRecord Row>
     requires(!requires(const Row& row) { row.rowid; })
 size_t qHash(const Row& row, size_t seed = 0) {
-    for (const auto& bound : boundColumns(row)) seed = qHash(bound.value, qHashMulti(seed, bound.index));
-    return seed;
+        boundColumns(row).forEach(
+            [&](qsizetype index, const SqlValue& value) { seed = qHash(value, qHashMulti(seed, index)); });
+        return seed;
 }
 
 // "Row(field: value, ...)"; a partial row's slots read "Value(...)" or "Value.absent()".
@@ -299,17 +316,13 @@ using VerificationResult = QList<std::pair<QString, QString>>;
 
 // A NOT NULL column's field and slot cannot hold none (their types have no empty state), so what
 // remains to check is that an insert carries every required column.
-inline VerificationResult verifyBound(TableId table, const QList<BoundColumn>& values, bool isInsert) {
+inline VerificationResult verifyBound(TableId table, const BoundColumns& bound, bool isInsert) {
     static const QString missing = QStringLiteral("This value was required, but isn't present");
     VerificationResult result;
     if (!isInsert) return result;
     const auto& columns = tableSchema(table).columns;
-    qsizetype next = 0;
-    for (qsizetype index = 0; index < columns.size(); ++index) {
-        const bool carried = next < values.size() && values[next].index == index;
-        if (carried) ++next;
-        else if (columns[index].required()) result.append({columns[index].fieldName, missing});
-    }
+    for (qsizetype index = 0; index < columns.size(); ++index)
+        if (!bound.carries(index) && columns[index].required()) result.append({columns[index].fieldName, missing});
     return result;
 }
 
@@ -320,8 +333,8 @@ VerificationResult verify(const Record& record, bool isInsert) {
 
 // Throws InvalidDataException naming every failure when the record may not be written.
 template <TableRecord Record>
-void requireValid(const Record& record, const QList<BoundColumn>& values, bool isInsert) {
-    const VerificationResult failures = verifyBound(Record::table, values, isInsert);
+void requireValid(const Record& record, const BoundColumns& bound, bool isInsert) {
+    const VerificationResult failures = verifyBound(Record::table, bound, isInsert);
     if (failures.isEmpty()) return;
     QString message = QStringLiteral("Sorry, ") + textForm(record) +
                       QStringLiteral(" cannot be used for that because: \n");
