@@ -341,7 +341,7 @@ public:
         const QString sql = selectSql(filter, orderBy);
         auto open = database_.openConnection();
         SqliteConnection* connection = co_await open;
-        co_return mapRows<Row>(connection->queryValues(sql, filter.arguments));
+        co_return queryRows<Row>(*connection, sql, filter.arguments);
     }
 
     // Like select, but a row that cannot become a typed row is set aside instead of failing the read.
@@ -350,7 +350,7 @@ public:
         const QString sql = selectSql(filter, orderBy);
         auto open = database_.openConnection();
         SqliteConnection* connection = co_await open;
-        co_return mapReadableRows<Row>(connection->queryValues(sql, filter.arguments));
+        co_return queryReadableRows<Row>(*connection, sql, filter.arguments);
     }
 
     // The first row, or nothing; further rows are ignored.
@@ -359,7 +359,7 @@ public:
         const QString sql = selectSql(filter, orderBy);
         auto open = database_.openConnection();
         SqliteConnection* connection = co_await open;
-        const QList<Row> rows = mapRows<Row>(connection->queryValues(sql, filter.arguments, 1));
+        const QList<Row> rows = queryRows<Row>(*connection, sql, filter.arguments, 1);
         if (rows.isEmpty()) co_return std::nullopt;
         co_return rows.first();
     }
@@ -390,19 +390,25 @@ public:
         return write(record, Write::upsert);
     }
 
+    // Like upsert, but a stored row keeps the origin_id it has, as a revision stamp would leave it.
+    template <class Record = Companion>
+    requires(!std::is_void_v<Record> &&
+             std::same_as<Record, Companion>) QCoro::Task<> upsertKeepingOrigin(const Record& record) {
+        return write(record, Write::upsertKeepingOrigin);
+    }
+
     // Sets the carried columns of the rows the filter chooses; gives the rows changed. Without a
     // carried column nothing runs.
     template <class Record = Companion>
         requires(!std::is_void_v<Record> && std::same_as<Record, Companion>)
     QCoro::Task<qint64> update(const Record& record, SqlFilter filter) {
         auto keep = database_.shared_from_this();
-        const QList<BoundColumn> values = boundColumns(record);
-        requireValid(record, values, /*isInsert=*/false);
-        if (values.isEmpty()) co_return 0;
-        SqlArguments arguments;
-        for (const auto& bound : values) arguments << bound.value;
+        BoundColumns bound = boundColumns(record);
+        requireValid(record, bound, /*isInsert=*/false);
+        if (bound.values.isEmpty()) co_return 0;
+        const QString sql = statementText(bound.carried, Write::update) + filter.sql;
+        SqlArguments arguments = std::move(bound.values);
         arguments << filter.arguments;
-        const QString sql = statementText(values, Write::update) + filter.sql;
         SqliteConnection* connection = database_.readyConnection();
         if (!connection) {
             auto open = database_.openConnection();
@@ -415,7 +421,7 @@ public:
     }
 
 private:
-    enum class Write { insert, upsert, update };
+    enum class Write { insert, upsert, upsertKeepingOrigin, update };
 
     QString selectSql(const SqlFilter& filter, const QString& orderBy) const {
         QString sql = QStringLiteral("SELECT * FROM ") + quoted(tableName());
@@ -428,12 +434,10 @@ private:
     template <class Record>
     QCoro::Task<> write(const Record& record, Write kind) {
         auto keep = database_.shared_from_this();
-        const QList<BoundColumn> values = boundColumns(record);
-        requireValid(record, values, /*isInsert=*/true);
-        SqlArguments arguments;
-        arguments.reserve(values.size());
-        for (const auto& bound : values) arguments << bound.value;
-        const QString sql = statementText(values, kind);
+        BoundColumns bound = boundColumns(record);
+        requireValid(record, bound, /*isInsert=*/true);
+        const QString sql = statementText(bound.carried, kind);
+        const SqlArguments arguments = std::move(bound.values);
         SqliteConnection* connection = database_.readyConnection();
         if (!connection) {
             auto open = database_.openConnection();
@@ -445,9 +449,7 @@ private:
 
     // The SQL text for a set of carried columns, made once per set and kind. An update ends in
     // "WHERE " for the caller's filter.
-    const QString& statementText(const QList<BoundColumn>& values, Write kind) {
-        quint64 carried = 0;
-        for (const auto& bound : values) carried |= quint64(1) << bound.index;
+    const QString& statementText(quint64 carried, Write kind) {
         auto& known = statementTexts_[static_cast<int>(kind)];
         if (auto found = known.constFind(carried); found != known.constEnd()) return *found;
 
@@ -456,25 +458,31 @@ private:
         QStringList assignments;
         QStringList updates;
         const SqlTable excluded = aliased(QStringLiteral("excluded"));
-        for (const auto& bound : values) {
-            const QString& name = columns().at(bound.index).name;
+        for (qsizetype index = 0; index < columns().size(); ++index) {
+            if (!(carried >> index & 1)) continue;
+            const QString& name = columns().at(index).name;
             names << quoted(name);
             placeholders << QStringLiteral("?");
             updates << quoted(name) + QStringLiteral(" = ?");
-            if (!primaryKey().contains(name)) assignments << quoted(name) + QStringLiteral(" = ") + excluded.qualified(name);
+            if (primaryKey().contains(name)) continue;
+            if (kind == Write::upsertKeepingOrigin && name == QLatin1String("origin_id"))
+                assignments << quoted(name) + QStringLiteral(" = COALESCE(") + qualified(name) + QStringLiteral(", ") +
+                                   excluded.qualified(name) + u')';
+            else
+                assignments << quoted(name) + QStringLiteral(" = ") + excluded.qualified(name);
         }
         QString sql;
         if (kind == Write::update) {
             sql = QStringLiteral("UPDATE ") + quoted(tableName()) + QStringLiteral(" SET ") +
                   updates.join(QStringLiteral(", ")) + QStringLiteral(" WHERE ");
-        } else if (values.isEmpty()) {
+        } else if (carried == 0) {
             sql = QStringLiteral("INSERT INTO ") + quoted(tableName()) + QStringLiteral(" DEFAULT VALUES");
         } else {
             sql = QStringLiteral("INSERT INTO ") + quoted(tableName()) + QStringLiteral(" (") +
                   names.join(QStringLiteral(", ")) + QStringLiteral(") VALUES (") +
                   placeholders.join(QStringLiteral(", ")) + u')';
         }
-        if (kind == Write::upsert) {
+        if (kind == Write::upsert || kind == Write::upsertKeepingOrigin) {
             QStringList keys;
             for (const auto& key : primaryKey()) keys << quoted(key);
             sql += QStringLiteral(" ON CONFLICT (") + keys.join(QStringLiteral(", ")) + u')' +
@@ -484,7 +492,7 @@ private:
         return *known.insert(carried, sql);
     }
 
-    std::array<QHash<quint64, QString>, 3> statementTexts_;
+    std::array<QHash<quint64, QString>, 4> statementTexts_;
     MapDatabase& database_;
 };
 

@@ -2,9 +2,10 @@
 
 #include "app/db/db_errors.h"
 #include "app/db/map_database.h"
-#include "app/db/map_rows.h"
-#include "app/db/statement_group.h"
 #include "app/db/map_document_provider.h"
+#include "app/db/map_rows.h"
+#include "app/db/stamped_upserts.h"
+#include "app/db/statement_group.h"
 #include "app/db/stored_value.h"
 
 #include "app/logging/logger.h"
@@ -162,23 +163,6 @@ BoundariesCompanion boundariesCompanion(const MapBoundary& boundary) {
     return row;
 }
 
-// One stamped batch of plain upserts (relations, named styles).
-template <class Table, class Companion>
-QCoro::Task<> stampedUpserts(MapDatabase& database, Table& table, QList<Companion> rows) {
-    if (rows.isEmpty()) co_return;
-    QStringList ids;
-    for (const Companion& row : rows) ids << row.id.value();
-    const QString mapId = rows.first().mapId.value();
-    auto write = database.inBatch([&table, rows]() -> QCoro::Task<> {
-        for (const Companion& row : rows) {
-            auto upsert = table.upsert(row);
-            co_await upsert;
-        }
-    });
-    auto stamped = database.writeThenStamp(ids, mapId, table.id(), std::move(write));
-    co_await stamped;
-}
-
 }  // namespace
 
 bool isUnreadMapPlaceholder(const MapDocument& document) {
@@ -293,9 +277,10 @@ QCoro::Task<> MapDatabase::saveMapDocument(MapDocument document) {
         for (const MapNode& node : document.nodes) nodeRows << nodesCompanionFromNode(node);
         auto nodeWrite = insertNodes(std::move(nodeRows));
         co_await nodeWrite;
-        auto edgeWrite = stampedUpserts(*this, edges(), convertAll(document.edges, &edgesCompanionFromEdge));
+        auto edgeWrite = upsertStampedBatch(*this, edges(), convertAll(document.edges, &edgesCompanionFromEdge));
         co_await edgeWrite;
-        auto styleWrite = stampedUpserts(*this, namedStyles(), convertAll(document.namedStyles, &namedStylesCompanion));
+        auto styleWrite =
+            upsertStampedBatch(*this, namedStyles(), convertAll(document.namedStyles, &namedStylesCompanion));
         co_await styleWrite;
         auto boundaryWrite = writeBoundaryRows(convertAll(document.boundaries, &boundariesCompanion));
         co_await boundaryWrite;

@@ -2,6 +2,8 @@
 
 #include "app/model/stored_json.h"
 
+#include <bit>
+
 namespace tarnwell {
 
 namespace {
@@ -10,10 +12,44 @@ std::string utf8(const QString& text) { return text.toStdString(); }
 
 QString jsonText(const OrderedJson& json) { return QString::fromStdString(compactJson(json)); }
 
+// Equal down to JSON types and the bits of reals, so that equal values print alike (1 and 1.0,
+// or 0.0 and -0.0, would not).
+bool sameJson(const OrderedJson& a, const OrderedJson& b) {
+    if (a.type() != b.type() || a.size() != b.size()) return false;
+    switch (a.type()) {
+        case OrderedJson::value_t::object:
+            for (auto left = a.begin(), right = b.begin(); left != a.end(); ++left, ++right)
+                if (left.key() != right.key() || !sameJson(left.value(), right.value())) return false;
+            return true;
+        case OrderedJson::value_t::array:
+            for (auto left = a.begin(), right = b.begin(); left != a.end(); ++left, ++right)
+                if (!sameJson(*left, *right)) return false;
+            return true;
+        case OrderedJson::value_t::number_float:
+            return std::bit_cast<quint64>(a.get<double>()) == std::bit_cast<quint64>(b.get<double>());
+        default:
+            return a == b;
+    }
+}
+
+// Rows written together mostly repeat their neighbours' column JSON too: while the JSON of a T
+// repeats, the last text is reused instead of serialising it again.
+template <class T>
+QString repeatedJsonText(const T& value) {
+    thread_local OrderedJson lastJson(OrderedJson::value_t::discarded);
+    thread_local QString lastText;
+    OrderedJson json = toJson(value);
+    if (!sameJson(json, lastJson)) {
+        lastText = QString::fromStdString(compactJson(json));
+        lastJson = std::move(json);
+    }
+    return lastText;
+}
+
 template <class T>
 std::optional<QString> optionalJsonText(const std::optional<T>& value) {
     if (!value) return std::nullopt;
-    return storedJsonText(*value);
+    return repeatedJsonText(*value);
 }
 
 // Rows of a map mostly repeat their neighbours' column texts (one style, "[]" lists): while the
@@ -114,14 +150,14 @@ NodesCompanion nodesCompanionFromNode(const MapNode& node) {
     row.nodeType = name(node.nodeType);
     row.createdAt = node.createdAt;
     row.modifiedAt = node.modifiedAt;
-    row.styleJson = storedJsonText(node.style);
+    row.styleJson = repeatedJsonText(node.style);
     row.edgeStyleJson = optionalJsonText(node.edgeStyle);
-    row.iconsJson = storedJsonText(node.icons);
-    row.tagsJson = storedJsonText(node.tags);
-    row.attributesJson = storedJsonText(node.attributes);
+    row.iconsJson = repeatedJsonText(node.icons);
+    row.tagsJson = repeatedJsonText(node.tags);
+    row.attributesJson = repeatedJsonText(node.attributes);
     row.cloudJson = optionalJsonText(node.cloud);
     row.taskJson = optionalJsonText(node.task);
-    row.summaryOfJson = storedJsonText(node.summaryOf);
+    row.summaryOfJson = repeatedJsonText(node.summaryOf);
     row.localisedStyleRef = node.localisedStyleRef;
     return row;
 }
@@ -134,7 +170,7 @@ EdgesCompanion edgesCompanionFromEdge(const MapEdge& edge) {
     row.sourceId = edge.sourceId;
     row.targetId = edge.targetId;
     row.label = edge.label;
-    row.styleJson = storedJsonText(edge.style);
+    row.styleJson = repeatedJsonText(edge.style);
     return row;
 }
 

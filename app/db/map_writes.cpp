@@ -3,6 +3,7 @@
 
 #include "app/db/db_errors.h"
 #include "app/db/map_database.h"
+#include "app/db/stamped_upserts.h"
 #include "app/db/statement_group.h"
 
 #include "app/core/json.h"
@@ -11,43 +12,12 @@ namespace tarnwell {
 
 namespace {
 
-template <class Companion>
-QString requiredId(const Companion& row) {
-    if (!row.id.present())
-        throw InvalidDataException(QStringLiteral("%1 has no id").arg(QLatin1String(Companion::typeName)));
-    return row.id.value();
-}
-
-template <class Companion>
-QString requiredMapId(const Companion& row) {
-    if (!row.mapId.present())
-        throw InvalidDataException(QStringLiteral("%1 has no map_id").arg(QLatin1String(Companion::typeName)));
-    return row.mapId.value();
-}
-
 SqlFilter idEquals(const QString& id) { return {QStringLiteral("\"id\" = ?"), {id}}; }
 
 // Awaits one typed write as a task without a result.
 template <class T>
 QCoro::Task<> discardResult(QCoro::Task<T> task) {
     co_await task;
-}
-
-// One stamped batch of upserts, all stamped against the first row's map.
-template <class Table, class Companion>
-QCoro::Task<> upsertBatch(MapDatabase& database, Table& table, QList<Companion> rows) {
-    if (rows.isEmpty()) co_return;
-    QStringList ids;
-    for (const Companion& row : rows) ids << requiredId(row);
-    const QString mapId = requiredMapId(rows.first());
-    auto write = database.inBatch([&table, rows]() -> QCoro::Task<> {
-        for (const Companion& row : rows) {
-            auto upsert = table.upsert(row);
-            co_await upsert;
-        }
-    });
-    auto stamped = database.writeThenStamp(ids, mapId, table.id(), std::move(write));
-    co_await stamped;
 }
 
 template <class Table, class Companion>
@@ -92,13 +62,13 @@ QCoro::Task<> MapDatabase::insertNode(NodesCompanion row) {
 
 QCoro::Task<> MapDatabase::insertNodes(QList<NodesCompanion> rows) {
     auto self = shared_from_this();
-    auto batch = upsertBatch(*this, nodes(), std::move(rows));
+    auto batch = upsertStampedBatch(*this, nodes(), std::move(rows));
     co_await batch;
 }
 
 QCoro::Task<> MapDatabase::writeBoundaryRows(QList<BoundariesCompanion> rows) {
     auto self = shared_from_this();
-    auto batch = upsertBatch(*this, boundaries(), std::move(rows));
+    auto batch = upsertStampedBatch(*this, boundaries(), std::move(rows));
     co_await batch;
 }
 

@@ -1,6 +1,7 @@
 #include "app/db/revision_statements.h"
 
 #include "app/db/sqlite_connection.h"
+#include "app/db/stored_value.h"
 #include "app/storage/master_key.h"
 
 #include "app/core/uuid.h"
@@ -44,15 +45,25 @@ private:
     std::exception_ptr first_;
 };
 
+// The map's participant and next counter value, set on its first stamp.
+const QString kEnsureParticipant = QStringLiteral(
+    "UPDATE maps SET participant_id = COALESCE(participant_id, ?), "
+    "rev_counter_next = COALESCE(rev_counter_next, 1) WHERE id = ?");
+const QString kTakeCounter =
+    QStringLiteral("UPDATE maps SET rev_counter_next = COALESCE(rev_counter_next, 1) + 1 WHERE id = ?");
+const QString kRecordCounter = QStringLiteral(
+    "INSERT INTO map_version_vectors (map_id, participant_id, max_counter) "
+    "SELECT id, participant_id, rev_counter_next - 1 FROM maps "
+    "WHERE id = ? AND participant_id IS NOT NULL "
+    "ON CONFLICT(map_id, participant_id) DO UPDATE SET "
+    "max_counter = MAX(max_counter, excluded.max_counter)");
+
 }  // namespace
 
 void stampRowsOn(SqliteConnection& connection, const QString& table, const SqlFilter& chosen, const SqlValue& mapId) {
     StatementGroup group(connection);
-    group.run(QStringLiteral("UPDATE maps SET participant_id = COALESCE(participant_id, ?), "
-                             "rev_counter_next = COALESCE(rev_counter_next, 1) WHERE id = ?"),
-              {uuidV4(), mapId});
-    group.run(QStringLiteral("UPDATE maps SET rev_counter_next = COALESCE(rev_counter_next, 1) + 1 WHERE id = ?"),
-              {mapId});
+    group.run(kEnsureParticipant, {uuidV4(), mapId});
+    group.run(kTakeCounter, {mapId});
     SqlArguments stampArguments{mapId, mapId};
     stampArguments << chosen.arguments;
     group.run(QStringLiteral("UPDATE ") + quoted(table) +
@@ -61,13 +72,22 @@ void stampRowsOn(SqliteConnection& connection, const QString& table, const SqlFi
                                  "rev_counter = (SELECT rev_counter_next - 1 FROM maps WHERE id = ?) WHERE ") +
                   chosen.sql,
               stampArguments);
-    group.run(QStringLiteral("INSERT INTO map_version_vectors (map_id, participant_id, max_counter) "
-                             "SELECT id, participant_id, rev_counter_next - 1 FROM maps "
-                             "WHERE id = ? AND participant_id IS NOT NULL "
-                             "ON CONFLICT(map_id, participant_id) DO UPDATE SET "
-                             "max_counter = MAX(max_counter, excluded.max_counter)"),
-              {mapId});
+    group.run(kRecordCounter, {mapId});
     group.finish();
+}
+
+std::optional<RevisionStamp> takeRevisionOn(SqliteConnection& connection, const SqlValue& mapId) {
+    connection.execute(kEnsureParticipant, {uuidV4(), mapId});
+    connection.execute(kTakeCounter, {mapId});
+    const SqlResult taken = connection.queryValues(
+        QStringLiteral("SELECT participant_id, rev_counter_next - 1 FROM maps WHERE id = ?"), {mapId}, 1);
+    // Once the map's row exists, the two statements above have set both.
+    if (taken.rows.isEmpty()) return std::nullopt;
+    return RevisionStamp{storedText(taken.rows.first().value(0)), storedInteger(taken.rows.first().value(1))};
+}
+
+void recordRevisionOn(SqliteConnection& connection, const SqlValue& mapId) {
+    connection.execute(kRecordCounter, {mapId});
 }
 
 void deleteWithTombstonesOn(SqliteConnection& connection, const QString& table, const SqlFilter& chosen,

@@ -3,11 +3,15 @@
 #include "app/db/db_errors.h"
 
 #include <QFile>
+#include <QVarLengthArray>
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <numeric>
 
 #include <fcntl.h>
@@ -22,19 +26,22 @@ QString errorText(sqlite3* db, int resultCode) {
     return QString::fromUtf8(message) + QStringLiteral(" (code %1)").arg(resultCode);
 }
 
+// One lock of the connection a cell: the cell's value reads take none, and a connection is only
+// ever used by one thread at a time.
 SqlValue columnValue(sqlite3_stmt* statement, int column) {
-    switch (sqlite3_column_type(statement, column)) {
+    sqlite3_value* value = sqlite3_column_value(statement, column);
+    switch (sqlite3_value_type(value)) {
         case SQLITE_INTEGER:
-            return static_cast<qint64>(sqlite3_column_int64(statement, column));
+            return static_cast<qint64>(sqlite3_value_int64(value));
         case SQLITE_FLOAT:
-            return sqlite3_column_double(statement, column);
+            return sqlite3_value_double(value);
         case SQLITE_TEXT: {
-            auto text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-            return QString::fromUtf8(text, sqlite3_column_bytes(statement, column));
+            auto text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+            return QString::fromUtf8(text, sqlite3_value_bytes(value));
         }
         case SQLITE_BLOB: {
-            auto data = static_cast<const char*>(sqlite3_column_blob(statement, column));
-            return QByteArray(data, sqlite3_column_bytes(statement, column));
+            auto data = static_cast<const char*>(sqlite3_value_blob(value));
+            return QByteArray(data, sqlite3_value_bytes(value));
         }
         default:
             return std::monostate{};
@@ -68,6 +75,27 @@ int deleteRowByRow(void*, int action, const char* table, const char*, const char
     }
 }
 
+// Writes the text's UTF-8 at `out` (room for three bytes a unit) and gives its end. ASCII, nearly
+// every text stored, is narrowed eight units at a time; anything else is Qt's UTF-8.
+char* writeUtf8(char* out, QStringView text) {
+    const char16_t* units = text.utf16();
+    const qsizetype size = text.size();
+    qsizetype i = 0;
+#if defined(__SSE2__)
+    const __m128i high = _mm_set1_epi16(qint16(0xFF80));
+    for (; i + 8 <= size; i += 8) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(chunk, high), _mm_setzero_si128())) != 0xFFFF) break;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(chunk, chunk));
+    }
+#endif
+    for (; i < size && units[i] < 0x80; ++i) out[i] = char(units[i]);
+    if (i == size) return out + size;
+    const QByteArray utf8 = text.toUtf8();
+    std::memcpy(out, utf8.constData(), size_t(utf8.size()));
+    return out + utf8.size();
+}
+
 }  // namespace
 
 // Binds, steps and always leaves the cached statement reset and unbound.
@@ -79,6 +107,13 @@ public:
             throw ArgumentError(QStringLiteral("The statement takes %1 arguments, %2 were given")
                                     .arg(sqlite3_bind_parameter_count(statement))
                                     .arg(arguments.size()));
+        // Every text's UTF-8 goes into one buffer that outlives the step, so the engine keeps
+        // pointers instead of copies; no UTF-16 unit takes more than three bytes.
+        qsizetype room = 0;
+        for (const SqlValue& argument : arguments)
+            if (const auto* text = std::get_if<QString>(&argument)) room += text->size() * 3;
+        utf8_.resize(room);
+        next_ = utf8_.data();
         for (int i = 0; i < arguments.size(); ++i) bind(i + 1, arguments[i]);
     }
     ~StatementRun() {
@@ -101,25 +136,21 @@ public:
         return names;
     }
 
-    QList<SqlValue> values() const {
-        QList<SqlValue> values;
-        const int count = sqlite3_column_count(statement_);
-        values.reserve(count);
-        for (int column = 0; column < count; ++column) values.append(columnValue(statement_, column));
-        return values;
-    }
+    ResultRow row() const { return ResultRow(statement_); }
 
 private:
     void bind(int index, const SqlValue& value) {
         struct Binder {
             sqlite3_stmt* statement;
             int index;
+            char*& next;
             int operator()(std::monostate) const { return sqlite3_bind_null(statement, index); }
             int operator()(qint64 number) const { return sqlite3_bind_int64(statement, index, number); }
             int operator()(double number) const { return sqlite3_bind_double(statement, index, number); }
             int operator()(const QString& text) const {
-                const QByteArray utf8 = text.toUtf8();
-                return sqlite3_bind_text64(statement, index, utf8.constData(), utf8.size(), SQLITE_TRANSIENT,
+                char* const start = next;
+                next = writeUtf8(start, text);
+                return sqlite3_bind_text64(statement, index, start, sqlite3_uint64(next - start), SQLITE_STATIC,
                                            SQLITE_UTF8);
             }
             int operator()(const QByteArray& bytes) const {
@@ -129,12 +160,15 @@ private:
                                            bytes.size(), SQLITE_TRANSIENT);
             }
         };
-        const int result = std::visit(Binder{statement_, index}, value);
+        const int result = std::visit(Binder{statement_, index, next_}, value);
         if (result != SQLITE_OK) connection_.throwError(result);
     }
 
     SqliteConnection& connection_;
     sqlite3_stmt* statement_;
+    // Bound texts point into it until the destructor has cleared the bindings.
+    QVarLengthArray<char, 4096> utf8_;
+    char* next_ = nullptr;
 };
 
 void createOwnerOnlyFile(const QString& path) {
@@ -170,6 +204,10 @@ void SqliteConnection::throwError(int resultCode) const {
 }
 
 sqlite3_stmt* SqliteConnection::prepare(const QString& sql) {
+    // A batch runs one text over and over: the same characters in memory need no hash lookup.
+    if (!cache_.empty() && cache_.front().first.constData() == sql.constData() &&
+        cache_.front().first.size() == sql.size())
+        return cache_.front().second;
     if (auto found = index_.find(sql); found != index_.end()) {
         cache_.splice(cache_.begin(), cache_, found.value());
         return cache_.front().second;
@@ -203,12 +241,31 @@ void SqliteConnection::execute(const QString& sql, const SqlArguments& arguments
     }
 }
 
-SqlResult SqliteConnection::queryValues(const QString& sql, const SqlArguments& arguments, int limit) {
+int ResultRow::size() const { return sqlite3_column_count(statement_); }
+
+SqlValue ResultRow::value(int column) const { return columnValue(statement_, column); }
+
+void SqliteConnection::queryInto(const QString& sql, const SqlArguments& arguments, ResultReader& reader, int limit) {
     StatementRun run(*this, prepare(sql), arguments);
-    SqlResult result;
-    result.columns = run.columnNames();
-    while ((limit < 0 || result.rows.size() < limit) && run.step()) result.rows.append(run.values());
-    return result;
+    reader.begin(run.columnNames());
+    const ResultRow row = run.row();
+    for (int read = 0; (limit < 0 || read < limit) && run.step(); ++read) reader.read(row);
+}
+
+SqlResult SqliteConnection::queryValues(const QString& sql, const SqlArguments& arguments, int limit) {
+    struct Collect final : ResultReader {
+        SqlResult result;
+        void begin(const QStringList& columns) override { result.columns = columns; }
+        void read(const ResultRow& row) override {
+            QList<SqlValue> values;
+            const int count = row.size();
+            values.reserve(count);
+            for (int column = 0; column < count; ++column) values.append(row.value(column));
+            result.rows.append(std::move(values));
+        }
+    } collect;
+    queryInto(sql, arguments, collect, limit);
+    return std::move(collect.result);
 }
 
 QList<SqlRow> SqliteConnection::query(const QString& sql, const SqlArguments& arguments, int limit) {

@@ -20,6 +20,28 @@ namespace tarnwell {
 // which gives its journals the database's mode, never makes a readable copy of user data.
 void createOwnerOnlyFile(const QString& path);
 
+// The current row of a running query: its values by result column, read from the engine on demand.
+class ResultRow {
+public:
+    int size() const;
+    SqlValue value(int column) const;
+
+private:
+    friend class SqliteConnection;
+    explicit ResultRow(sqlite3_stmt* statement) : statement_(statement) {}
+    sqlite3_stmt* statement_;
+};
+
+// Takes a query's result as it is stepped: the column names once, then each row while it is current.
+class ResultReader {
+public:
+    virtual void begin(const QStringList& columns) = 0;
+    virtual void read(const ResultRow& row) = 0;
+
+protected:
+    ~ResultReader() = default;
+};
+
 class SqliteConnection {
 public:
     static constexpr int kStatementCacheSize = 64;
@@ -38,6 +60,8 @@ public:
     QList<SqlRow> query(const QString& sql, const SqlArguments& arguments = {}, int limit = -1);
     // The same, with the values of each row in result-column order (no map per row).
     SqlResult queryValues(const QString& sql, const SqlArguments& arguments = {}, int limit = -1);
+    // The same, handing each row to the reader instead of keeping it.
+    void queryInto(const QString& sql, const SqlArguments& arguments, ResultReader& reader, int limit = -1);
     // Rows changed by the last finished INSERT, UPDATE or DELETE.
     qint64 changes() const;
     // False once the engine has rolled a transaction back by itself (disk full, I/O error, a

@@ -30,6 +30,8 @@ constexpr std::array<std::pair<TableId, TableId>, 16> kCascadeRules{{
 }  // namespace
 
 QList<TableChange> expandTableChanges(const QList<TableChange>& changes) {
+    // Every typed insert and update outside a batch comes alone, and only deletes cascade.
+    if (changes.size() == 1 && changes.first().kind && *changes.first().kind != ChangeKind::remove) return changes;
     QList<TableChange> pending = changes;
     QList<TableChange> seen;
     while (!pending.isEmpty()) {

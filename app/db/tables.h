@@ -6,6 +6,8 @@
 #include "app/db/table_declarations.h"
 #include "app/db/typed_row.h"
 
+#include <QtCore/qtypeinfo.h>
+
 namespace tarnwell {
 
 TW_DECLARE_ROW(DbMap, maps, TW_MAPS_COLUMNS)
@@ -37,3 +39,32 @@ TW_DECLARE_COMPANION(SyncPeersCompanion, DbSyncPeer, TW_SYNC_PEERS_COLUMNS)
 TW_DECLARE_COMPANION(MapViewStatesCompanion, DbMapViewState, TW_MAP_VIEW_STATES_COLUMNS)
 
 }  // namespace tarnwell
+
+// Every member of a row is relocatable (texts, bytes, numbers, times and optionals of them), so a
+// list of rows grows by moving its memory instead of moving row after row.
+Q_DECLARE_TYPEINFO(tarnwell::DbMap, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(tarnwell::DbSheet, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(tarnwell::DbNode, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(tarnwell::DbEdge, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(tarnwell::DbNamedStyle, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(tarnwell::DbBoundary, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(tarnwell::DbAiContribution, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(tarnwell::DbNodeChatMessage, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(tarnwell::DbMapChatMessage, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(tarnwell::DbProviderCredential, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(tarnwell::DbDeletion, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(tarnwell::DbSyncPeer, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(tarnwell::DbMapVersionVector, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(tarnwell::DbMapViewState, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(tarnwell::MapsCompanion, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(tarnwell::SheetsCompanion, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(tarnwell::NodesCompanion, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(tarnwell::EdgesCompanion, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(tarnwell::NamedStylesCompanion, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(tarnwell::BoundariesCompanion, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(tarnwell::AiContributionsCompanion, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(tarnwell::NodeChatMessagesCompanion, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(tarnwell::MapChatMessagesCompanion, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(tarnwell::ProviderCredentialsCompanion, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(tarnwell::SyncPeersCompanion, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(tarnwell::MapViewStatesCompanion, Q_RELOCATABLE_TYPE);

@@ -2,6 +2,7 @@
 // The machinery shared by every typed row and partial row: both are generated from a table's one
 // column list (table_declarations.h), and everything below walks their members in column order.
 
+#include "app/db/sqlite_connection.h"
 #include "app/db/stored_value.h"
 #include "app/db/table_schema.h"
 
@@ -127,28 +128,43 @@ T readMember(const ColumnDefinition& column, const SqlValue& stored, const char*
 }
 }  // namespace detail
 
-// A value to bind and the position of its column in the table.
-struct BoundColumn {
-    qsizetype index;
-    SqlValue value;
+// The values to bind, in column order, and the columns they fill (bit i for column i; no table
+// has more than 64 columns).
+struct BoundColumns {
+    quint64 carried = 0;
+    SqlArguments values;
+
+    bool carries(qsizetype index) const { return carried >> index & 1; }
+    // Calls visit(column index, value) for each value.
+    template <class Visit>
+    void forEach(Visit&& visit) const {
+        qsizetype next = 0;
+        for (qsizetype index = 0; next < values.size(); ++index)
+            if (carries(index)) visit(index, values[next++]);
+    }
 };
 
-// The values to bind, in column order. A typed row leaves out its none fields (so they take their
-// default); a partial row gives its present slots (a present none binds NULL).
+// A typed row leaves out its none fields (so they take their default); a partial row gives its
+// present slots (a present none binds NULL).
 template <TableRecord Record>
-QList<BoundColumn> boundColumns(const Record& record) {
-    QList<BoundColumn> values;
+BoundColumns boundColumns(const Record& record) {
+    BoundColumns bound;
+    bound.values.reserve(tableSchema(Record::table).columns.size());
     qsizetype index = 0;
     forEachColumn(record, [&](const ColumnDefinition&, const auto& member) {
         using Member = std::remove_cvref_t<decltype(member)>;
+        bool carried = false;
         if constexpr (IsValueSlot<Member>::value) {
-            if (member.present()) values.append({index, toStored(member.value())});
+            carried = member.present();
+            if (carried) bound.values.append(toStored(member.value()));
         } else if (!detail::holdsNone(member)) {
-            values.append({index, toStored(member)});
+            carried = true;
+            bound.values.append(toStored(member));
         }
+        if (carried) bound.carried |= quint64(1) << index;
         ++index;
     });
-    return values;
+    return bound;
 }
 
 // The same values under their column names.
@@ -156,7 +172,9 @@ template <TableRecord Record>
 QList<std::pair<QString, SqlValue>> columnValues(const Record& record) {
     const auto& columns = tableSchema(Record::table).columns;
     QList<std::pair<QString, SqlValue>> values;
-    for (const auto& bound : boundColumns(record)) values.append({columns.at(bound.index).name, bound.value});
+    boundColumns(record).forEach([&](qsizetype index, const SqlValue& value) {
+        values.append({columns.at(index).name, value});
+    });
     return values;
 }
 
@@ -164,8 +182,9 @@ QList<std::pair<QString, SqlValue>> columnValues(const Record& record) {
 template <TableRecord Row>
     requires(!requires(const Row& row) { row.rowid; })
 size_t qHash(const Row& row, size_t seed = 0) {
-    for (const auto& bound : boundColumns(row)) seed = qHash(bound.value, qHashMulti(seed, bound.index));
-    return seed;
+        boundColumns(row).forEach(
+            [&](qsizetype index, const SqlValue& value) { seed = qHash(value, qHashMulti(seed, index)); });
+        return seed;
 }
 
 // "Row(field: value, ...)"; a partial row's slots read "Value(...)" or "Value.absent()".
@@ -232,49 +251,63 @@ struct ReadableRows {
 };
 
 namespace detail {
-// Maps every row of a result, the columns found by name once for the whole result. A row that
-// cannot be mapped goes to setAside(stored row, the RowMappingException) inside its handler.
+// Maps each row of a running query, the columns found by name once for the whole result. A row
+// that cannot be mapped goes to setAside(stored row, the RowMappingException) inside its handler.
 template <TableRecord Row, class SetAside>
-QList<Row> mapResult(const SqlResult& result, SetAside&& setAside) {
-    QList<qsizetype> positions;
-    for (const auto& column : tableSchema(Row::table).columns) positions << result.columnIndex(column.name);
-    static const SqlValue missing;
-    QList<Row> rows;
-    rows.reserve(result.rows.size());
-    for (const auto& values : result.rows) {
+class RowMapping final : public ResultReader {
+public:
+    explicit RowMapping(SetAside setAside) : setAside_(std::move(setAside)) {}
+
+    void begin(const QStringList& columns) override {
+        columns_ = columns;
+        for (const auto& column : tableSchema(Row::table).columns) positions_ << columns.indexOf(column.name);
+    }
+    void read(const ResultRow& values) override {
         try {
-            rows.append(buildRow<Row>([&](qsizetype index, const ColumnDefinition&) -> const SqlValue& {
-                const qsizetype position = positions[index];
-                return position < 0 ? missing : values[position];
+            rows.append(buildRow<Row>([&](qsizetype index, const ColumnDefinition&) {
+                const qsizetype position = positions_[index];
+                return position < 0 ? SqlValue() : values.value(int(position));
             }));
         } catch (RowMappingException& error) {
             SqlRow stored;
-            for (qsizetype i = 0; i < result.columns.size() && i < values.size(); ++i)
-                stored.insert(result.columns[i], values[i]);
-            setAside(std::move(stored), error);
+            for (qsizetype i = 0; i < columns_.size() && i < values.size(); ++i)
+                stored.insert(columns_[i], values.value(int(i)));
+            setAside_(std::move(stored), error);
         }
     }
-    return rows;
-}
+
+    QList<Row> rows;
+
+private:
+    SetAside setAside_;
+    QStringList columns_;
+    QList<qsizetype> positions_;
+};
 }  // namespace detail
 
-// Every row of a result; one row that cannot be mapped fails the whole read, and its error then
-// carries that row.
+// Every row of a query; one row that cannot be mapped fails the whole read, and its error then
+// carries that row. At most `limit` rows when limit >= 0.
 template <TableRecord Row>
-QList<Row> mapRows(const SqlResult& result) {
-    return detail::mapResult<Row>(result, [](SqlRow stored, RowMappingException& error) {
-        error.setStoredRow(std::move(stored));
-        throw;
-    });
+QList<Row> queryRows(SqliteConnection& connection, const QString& sql, const SqlArguments& arguments, int limit = -1) {
+    detail::RowMapping<Row, void (*)(SqlRow, RowMappingException&)> mapping(
+        [](SqlRow stored, RowMappingException& error) {
+            error.setStoredRow(std::move(stored));
+            throw;
+        });
+    connection.queryInto(sql, arguments, mapping, limit);
+    return std::move(mapping.rows);
 }
 
-// Every row of a result that can be mapped; the others are set aside with their stored values.
+// Every row of a query that can be mapped; the others are set aside with their stored values.
 template <TableRecord Row>
-ReadableRows<Row> mapReadableRows(const SqlResult& result) {
+ReadableRows<Row> queryReadableRows(SqliteConnection& connection, const QString& sql, const SqlArguments& arguments) {
     ReadableRows<Row> read;
-    read.rows = detail::mapResult<Row>(result, [&read](SqlRow stored, RowMappingException&) {
+    const auto setAside = [&read](SqlRow stored, RowMappingException&) {
         read.unreadable.append({std::move(stored), std::current_exception()});
-    });
+    };
+    detail::RowMapping<Row, decltype(setAside)> mapping(setAside);
+    connection.queryInto(sql, arguments, mapping);
+    read.rows = std::move(mapping.rows);
     return read;
 }
 
@@ -283,17 +316,13 @@ using VerificationResult = QList<std::pair<QString, QString>>;
 
 // A NOT NULL column's field and slot cannot hold none (their types have no empty state), so what
 // remains to check is that an insert carries every required column.
-inline VerificationResult verifyBound(TableId table, const QList<BoundColumn>& values, bool isInsert) {
+inline VerificationResult verifyBound(TableId table, const BoundColumns& bound, bool isInsert) {
     static const QString missing = QStringLiteral("This value was required, but isn't present");
     VerificationResult result;
     if (!isInsert) return result;
     const auto& columns = tableSchema(table).columns;
-    qsizetype next = 0;
-    for (qsizetype index = 0; index < columns.size(); ++index) {
-        const bool carried = next < values.size() && values[next].index == index;
-        if (carried) ++next;
-        else if (columns[index].required()) result.append({columns[index].fieldName, missing});
-    }
+    for (qsizetype index = 0; index < columns.size(); ++index)
+        if (!bound.carries(index) && columns[index].required()) result.append({columns[index].fieldName, missing});
     return result;
 }
 
@@ -304,8 +333,8 @@ VerificationResult verify(const Record& record, bool isInsert) {
 
 // Throws InvalidDataException naming every failure when the record may not be written.
 template <TableRecord Record>
-void requireValid(const Record& record, const QList<BoundColumn>& values, bool isInsert) {
-    const VerificationResult failures = verifyBound(Record::table, values, isInsert);
+void requireValid(const Record& record, const BoundColumns& bound, bool isInsert) {
+    const VerificationResult failures = verifyBound(Record::table, bound, isInsert);
     if (failures.isEmpty()) return;
     QString message = QStringLiteral("Sorry, ") + textForm(record) +
                       QStringLiteral(" cannot be used for that because: \n");

@@ -1,9 +1,10 @@
 // Whole-map save and load of a 10,000-node map, and the delete and restore of a 2,000-node
-// subtree, on the same encrypted file as the raw insert baseline. Save and load each run a bare
-// sqlite3_* loop beside them in every iteration and report their time as a multiple of it
-// ("x_bare"): the same statements on the same rows, one prepared statement per table reused for
-// every row, values bound straight from the document's records (text as UTF-8, JSON columns in
-// their stored form) and read straight back into them.
+// subtree, on the same encrypted file as the raw insert baseline. Each runs a bare sqlite3_* loop
+// beside it in every iteration and reports its time as a multiple of it ("x_bare"). For save and
+// load: the same statements on the same rows, one prepared statement per table reused for every
+// row, values bound straight from the document's records (text as UTF-8, JSON columns in their
+// stored form) and read straight back into them. For the subtree: its node rows read, deleted and
+// put back by hand, which is the least any delete with undo does.
 
 #include "bench/db/bench_db_support.h"
 
@@ -98,6 +99,7 @@ public:
         return isNull(column) ? std::nullopt : std::optional<double>(sqlite3_column_double(statement_, column));
     }
     qint64 integer(int column) const { return sqlite3_column_int64(statement_, column); }
+    sqlite3_stmt* handle() const { return statement_; }
     Timestamp time(int column) const { return Timestamp::fromSecondsSinceEpoch(integer(column)); }
     std::string_view utf8(int column) const {
         return {reinterpret_cast<const char*>(sqlite3_column_text(statement_, column)),
@@ -331,26 +333,72 @@ void BM_LoadMapDocument(benchmark::State& state) {
     reportAgainstBare(state, typedSeconds, bareSeconds);
 }
 
+// The bare round trip of the subtree's node rows: each read whole by id and deleted, then all
+// put back with every value read, in one transaction each way.
+void bareDeleteAndRestore(SqliteConnection& connection, const std::vector<std::string>& ids) {
+    sqlite3* db = connection.handle();
+    Statement read(db, "SELECT * FROM nodes WHERE id = ?");
+    Statement remove(db, "DELETE FROM nodes WHERE id = ?");
+    const int columns = sqlite3_column_count(read.handle());
+    std::string placeholders = "?";
+    for (int i = 1; i < columns; ++i) placeholders += ", ?";
+    Statement insert(db, "INSERT INTO nodes VALUES (" + placeholders + ")");
+    std::vector<std::vector<sqlite3_value*>> rows;
+    rows.reserve(ids.size());
+    check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (const std::string& id : ids) {
+        read.text(1, id);
+        if (!read.row()) throw std::runtime_error("node missing");
+        std::vector<sqlite3_value*>& values = rows.emplace_back();
+        for (int column = 0; column < columns; ++column)
+            values.push_back(sqlite3_value_dup(sqlite3_column_value(read.handle(), column)));
+        while (read.row()) {
+        }
+        remove.text(1, id).run();
+    }
+    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (const std::vector<sqlite3_value*>& values : rows) {
+        for (int column = 0; column < columns; ++column)
+            check(sqlite3_bind_value(insert.handle(), column + 1, values[column]), SQLITE_OK);
+        insert.run();
+        for (sqlite3_value* value : values) sqlite3_value_free(value);
+    }
+    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+}
+
 // n1 and nodes n2 .. n2000 below it (four children each) form the subtree; the rest hang on n0.
 void BM_DeleteAndRestoreSubtree(benchmark::State& state) {
-    MapDatabase& database = *benchFile().database;
+    BenchFile& file = benchFile();
+    MapDatabase& database = *file.database;
+    const std::unique_ptr<SqliteConnection> bare = openBareConnection(file);
     resetMap(database);
     MapDocument document = benchDocument();
     for (int i = 1; i < document.nodes.size(); ++i)
         document.nodes[i].parentId = QStringLiteral("n%1").arg(i == 1 || i > kSubtreeNodes ? 0 : (i - 2) / 4 + 1);
     finished(database.saveMapDocument(document));
+    std::vector<std::string> subtree;
+    for (int i = 1; i <= kSubtreeNodes; ++i) subtree.push_back(QStringLiteral("n%1").arg(i).toStdString());
+    double typedSeconds = 0;
+    double bareSeconds = 0;
     for (auto _ : state) {
-        const DeletedSubtreeSnapshot snapshot =
-            finished(database.deleteSubtree(QStringLiteral("n1"), /*withDescendants=*/true));
-        if (snapshot.nodes.size() != kSubtreeNodes) state.SkipWithError("wrong subtree size");
-        finished(database.restoreDeletedSubtree(snapshot));
+        const double typed = secondsOf([&] {
+            const DeletedSubtreeSnapshot snapshot =
+                finished(database.deleteSubtree(QStringLiteral("n1"), /*withDescendants=*/true));
+            if (snapshot.nodes.size() != kSubtreeNodes) state.SkipWithError("wrong subtree size");
+            finished(database.restoreDeletedSubtree(snapshot));
+        });
+        bareSeconds += secondsOf([&] { bareDeleteAndRestore(*bare, subtree); });
+        typedSeconds += typed;
+        state.SetIterationTime(typed);
     }
+    reportAgainstBare(state, typedSeconds, bareSeconds);
     state.SetItemsProcessed(state.iterations() * kSubtreeNodes);
 }
 
 BENCHMARK(BM_SaveMapDocument)->Unit(benchmark::kMillisecond)->MinTime(3)->UseManualTime();
 BENCHMARK(BM_LoadMapDocument)->Unit(benchmark::kMillisecond)->MinTime(3)->UseManualTime();
-BENCHMARK(BM_DeleteAndRestoreSubtree)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_DeleteAndRestoreSubtree)->Unit(benchmark::kMillisecond)->MinTime(3)->UseManualTime();
 
 }  // namespace
 }  // namespace tarnwell

@@ -122,9 +122,9 @@ BENCHMARK(BM_BareSqlite)->Unit(benchmark::kMillisecond)->MinTime(3);
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        // With repetitions the mean, which is reported after the single runs, wins.
+        // With repetitions the median, which is reported after the single runs, wins.
         for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration || run.aggregate_name == "mean")
+            if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median")
                 realTimes_[run.run_name.function_name] = run.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }

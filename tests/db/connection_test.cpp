@@ -501,6 +501,30 @@ TEST_F(DbTransactions, WorkThatWaitsOnOtherWorkIsCountedOnceAndLogged) {
     EXPECT_EQ(log.linesWith(QStringLiteral("[db] a transaction waited on other work")).size(), 1);
 }
 
+// The texts of one statement share one buffer while it runs: each must arrive whole and apart
+// from its neighbours, an empty text as empty text and not NULL.
+TEST(DbQueries, TextsOfOneStatementArriveWholeAndApart) {
+    QTemporaryDir dir;
+    auto database = test::databaseIn(dir.path(), test::makeKey());
+    const QStringList texts{QStringLiteral("plain"),
+                            QString(),
+                            QStringLiteral("Gr\u00FC\u00DFe \U0001F333 \u4E2D"),
+                            QStringLiteral(""),
+                            QString(3000, u'x') + QStringLiteral("\u00E9"),
+                            QStringLiteral("end")};
+    SqlArguments arguments;
+    for (const QString& text : texts) arguments << text;
+    const SqlRow row = runTask(database->readSingleRow(
+        QStringLiteral("SELECT ?1 AS a, ?2 AS b, ?3 AS c, ?4 AS d, ?5 AS e, ?6 AS f, typeof(?2) AS t, length(?5) AS n"),
+        arguments));
+    const QStringList names{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c"),
+                            QStringLiteral("d"), QStringLiteral("e"), QStringLiteral("f")};
+    for (qsizetype i = 0; i < names.size(); ++i)
+        EXPECT_EQ(row.value(names[i]), SqlValue(texts[i])) << names[i].toStdString();
+    EXPECT_EQ(row.value(QStringLiteral("t")), SqlValue(QStringLiteral("text")));
+    EXPECT_EQ(row.value(QStringLiteral("n")), SqlValue(qint64(3001)));
+}
+
 TEST(DbQueries, FirstRowOrNothing) {
     QTemporaryDir dir;
     auto database = test::databaseIn(dir.path(), test::makeKey());

@@ -116,6 +116,40 @@ TEST_F(MapDocuments, NodesLoadInTheOrderTheyWereWrittenNotByTheirIds) {
     EXPECT_EQ(order, QStringList({"r", "c", "a", "d", "b", "0"}));
 }
 
+// Neighbouring nodes mostly share their column JSON; each row must still get its own node's text,
+// also where two values are close enough to compare equal as numbers.
+TEST(NodeRows, EachRowCarriesTheJsonOfItsOwnNode) {
+    const auto styled = [](auto change) {
+        MapNode node;
+        node.id = QStringLiteral("n");
+        change(node);
+        return node;
+    };
+    const QList<MapNode> nodes{
+        styled([](MapNode&) {}),
+        styled([](MapNode&) {}),
+        styled([](MapNode& n) { n.style.borderWidth = 0.0; }),
+        styled([](MapNode& n) { n.style.borderWidth = -0.0; }),
+        styled([](MapNode& n) { n.style.borderWidth = -0.0; }),
+        styled([](MapNode& n) { n.style.fontFamily = QStringLiteral("A"); }),
+        styled([](MapNode& n) { n.style.fontFamily = QStringLiteral("B"); }),
+        styled([](MapNode& n) { n.icons = {QStringLiteral("a")}; }),
+        styled([](MapNode& n) { n.icons = {QStringLiteral("b")}; }),
+        styled([](MapNode& n) { n.cloud = CloudStyle{}; }),
+        styled([](MapNode& n) {
+            n.cloud = CloudStyle{QStringLiteral("#000000"), CloudShape::star};
+        }),
+        styled([](MapNode&) {}),
+    };
+    for (qsizetype i = 0; i < nodes.size(); ++i) {
+        const MapNode& node = nodes[i];
+        const NodesCompanion row = nodesCompanionFromNode(node);
+        EXPECT_EQ(row.styleJson.value(), storedJsonText(node.style)) << i;
+        EXPECT_EQ(row.iconsJson.value(), storedJsonText(node.icons)) << i;
+        EXPECT_EQ(row.cloudJson.value(), node.cloud ? std::optional(storedJsonText(*node.cloud)) : std::nullopt) << i;
+    }
+}
+
 TEST_F(MapDocuments, SaveTakesOneCounterValuePerBatchAndSheet) {
     runTask(database_->saveMapDocument(richDocument()));
     // map, two sheets, nodes, edges, named styles, boundaries.

@@ -213,6 +213,33 @@ TEST_F(MapWrites, FailingWriteStillStampsAndEveryUpdateRuns) {
     EXPECT_EQ(runTask(database_->loadMapDocument("m1")).nodes.size(), 3);
 }
 
+TEST_F(MapWrites, BatchKeepsStoredOriginsAndAFailedBatchStillStampsItsStoredRows) {
+    runTask(database_->insertNodes({nodeRow("a", "m1"), nodeRow("b", "m1")}));
+    run("UPDATE nodes SET origin_id = 'from-peer' WHERE id = 'a'");
+    NodesCompanion carried = nodeRow("c", "m1");
+    carried.originId = std::optional<QString>(QStringLiteral("own"));
+    NodesCompanion carriedNone = nodeRow("e", "m1");
+    carriedNone.originId = std::optional<QString>();
+    runTask(database_->insertNodes({nodeRow("a", "m1", "again"), nodeRow("b", "m1", "again"), carried, carriedNone}));
+    const std::pair<const char*, const char*> origins[] = {{"a", "from-peer"}, {"b", "b"}, {"c", "own"}, {"e", "e"}};
+    for (const auto& [id, origin] : origins) {
+        EXPECT_EQ(nodeColumn(id, "origin_id"), SqlValue(QString::fromLatin1(origin))) << id;
+        EXPECT_EQ(nodeColumn(id, "rev_counter"), SqlValue(qint64(2))) << id;
+        EXPECT_EQ(nodeColumn(id, "rev_author"), mapColumn("m1", "participant_id")) << id;
+    }
+    EXPECT_EQ(nodeColumn("a", "node_text"), SqlValue(QStringLiteral("again")));
+
+    // The failed batch is undone as a whole, and its stored rows are stamped all the same.
+    failOn("INSERT", "nodes", "NEW.id = 'd'");
+    EXPECT_THROW(runTask(database_->insertNodes({nodeRow("a", "m1", "third"), nodeRow("d", "m1")})), SqliteException);
+    EXPECT_EQ(nodeColumn("a", "node_text"), SqlValue(QStringLiteral("again")));
+    EXPECT_EQ(count("nodes"), 4);
+    EXPECT_EQ(nodeColumn("a", "rev_counter"), SqlValue(qint64(3)));
+    EXPECT_EQ(nodeColumn("b", "rev_counter"), SqlValue(qint64(2)));
+    EXPECT_EQ(mapColumn("m1", "rev_counter_next"), SqlValue(qint64(4)));
+    EXPECT_EQ(vectorEntry("m1"), SqlValue(qint64(3)));
+}
+
 TEST_F(MapWrites, StampOfMoreIdsThanTheParameterLimitUsesOneValue) {
     constexpr int kRows = 33'000;
     QList<NodesCompanion> rows;

@@ -1,0 +1,70 @@
+#pragma once
+// Batches of upserts that carry their revision stamp, for every table whose rows a map write
+// stamps as a batch.
+
+#include "app/db/db_errors.h"
+#include "app/db/map_database.h"
+#include "app/db/revision_statements.h"
+
+namespace tarnwell {
+
+template <class Companion>
+QString requiredId(const Companion& row) {
+    if (!row.id.present())
+        throw InvalidDataException(QStringLiteral("%1 has no id").arg(QLatin1String(Companion::typeName)));
+    return row.id.value();
+}
+
+template <class Companion>
+QString requiredMapId(const Companion& row) {
+    if (!row.mapId.present())
+        throw InvalidDataException(QStringLiteral("%1 has no map_id").arg(QLatin1String(Companion::typeName)));
+    return row.mapId.value();
+}
+
+// One stamped batch of upserts, all stamped against the first row's map. Each row is written once
+// with its stamp, in one transaction with the map's counter; stamping afterwards would write every
+// row a second time. When anything fails, that transaction is undone and the writes and the stamp
+// run again as separate steps, so the error and what stays written are theirs.
+template <class Table, class Companion>
+QCoro::Task<> upsertStampedBatch(MapDatabase& database, Table& table, QList<Companion> rows) {
+    if (rows.isEmpty()) co_return;
+    QStringList ids;
+    for (const Companion& row : rows) ids << requiredId(row);
+    const QString mapId = requiredMapId(rows.first());
+    bool written = false;
+    try {
+        auto batch = database.inBatch([&database, &table, &rows, &mapId]() -> QCoro::Task<> {
+            auto open = database.openConnection();
+            SqliteConnection* connection = co_await open;
+            // Without the map's row the stamp is NULL, as the stamp's lookups of the map give.
+            const std::optional<RevisionStamp> stamp = takeRevisionOn(*connection, mapId);
+            const std::optional<QString> author = stamp ? std::optional<QString>(stamp->author) : std::nullopt;
+            const std::optional<qint64> counter = stamp ? std::optional<qint64>(stamp->counter) : std::nullopt;
+            for (Companion row : rows) {
+                // The stamp keeps an origin the row carries or the stored row has, else takes the id.
+                const bool keepStoredOrigin = !row.originId.present();
+                if (keepStoredOrigin || !row.originId.value()) row.originId = std::optional<QString>(row.id.value());
+                row.revAuthor = author;
+                row.revCounter = counter;
+                auto write = keepStoredOrigin ? table.upsertKeepingOrigin(row) : table.upsert(row);
+                co_await write;
+            }
+            recordRevisionOn(*connection, mapId);
+        });
+        co_await batch;
+        written = true;
+    } catch (...) {
+    }
+    if (written) co_return;
+    auto write = database.inBatch([&table, rows]() -> QCoro::Task<> {
+        for (const Companion& row : rows) {
+            auto upsert = table.upsert(row);
+            co_await upsert;
+        }
+    });
+    auto stamped = database.writeThenStamp(ids, mapId, table.id(), std::move(write));
+    co_await stamped;
+}
+
+}  // namespace tarnwell
