@@ -190,6 +190,53 @@ TEST(NoteHtml, PromptAndPlainConversions) {
     EXPECT_EQ(clipPromptText(QStringLiteral("  a \n b  ")), QStringLiteral("a b"));
 }
 
+// The outline writes notes, details, attributes and links without the staged conversions; each
+// line must still read as the stages give it.
+TEST(NodeDetails, LinesReadAsTheStagedConversions) {
+    const QString padded = QStringLiteral("<p>") + QString(110, u'a') + QStringLiteral(" </b>  <i>") +
+                           QString(110, u'b') + QStringLiteral("</i></p>");
+    const char16_t* htmls[] = {
+        u"<p>One<br/>two</p><p>three</p>",
+        u"x &amp;lt; y &nbsp;&quot;z&quot; &gt;",
+        u"a<a<br>b>c",
+        u"<<br>>x",
+        u"<>x<p>y",
+        u"x<b",
+        u"x</DIV>y</Div",
+        u"a<b>>c",
+        u"p<br \v/>q",
+        u"  lead <b> </b> trail\t\n ",
+        u"u\u00a0v \u2003w\u2028",
+        u"<b\U0001F600>x</b>  y",
+        u"<b\xD800>x</b>  y",
+        u"a\xDC00<p>b</p>",
+        u"tab\tand\r\nbreak",
+        u"<br>",
+    };
+    QStringList notes;
+    for (const char16_t* html : htmls) notes << QString::fromUtf16(html);
+    notes << padded << QString(219, u'c') + QStringLiteral("  <b>d</b>") << QString(221, u'e') + u'\u2003';
+    for (const QString& note : notes) {
+        MapDocument map;
+        map.title = QStringLiteral("T");
+        map.sheets = {MapSheet{QStringLiteral("s"), {}, QStringLiteral("S"), QStringLiteral("r")}};
+        MapNode root = chatNode(QStringLiteral("r"), QStringLiteral("s"), std::nullopt, QStringLiteral("R"));
+        root.noteHtml = note;
+        root.detailHtml = note;
+        root.attributes = {{QStringLiteral("k"), note}};
+        root.link = note;
+        root.icons = {QStringLiteral("star")};
+        map.nodes = {root};
+        const QString text = clipPromptText(htmlToPromptText(note));
+        EXPECT_EQ(buildMapOutlineContext(map),
+                  QStringLiteral("## Map context: \"T\"\n- Root: \"R\"\n  Node ID: [r]\n  Note: ") + text +
+                      QStringLiteral("\n  Details: ") + text + QStringLiteral("\n  Attributes: ") +
+                      clipPromptText(QStringLiteral("k=") + note) + QStringLiteral("\n  Link: ") +
+                      clipPromptText(note.trimmed()) + QStringLiteral("\n  Icons: star"))
+            << note.toStdString();
+    }
+}
+
 ChatMessage message(MessageRole role, int chars) {
     ChatMessage m = ChatMessage::user(QString(chars, u'x'));
     m.role = role;
