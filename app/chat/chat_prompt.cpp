@@ -6,9 +6,7 @@
 #include "app/model/reserved_attributes.h"
 #include "app/settings/provider_presets.h"
 
-#include <QHash>
 #include <QRegularExpression>
-#include <QSet>
 #include <QStringList>
 
 #include <algorithm>
@@ -20,14 +18,6 @@ namespace tarnwell {
 namespace {
 
 QString quotedText(const QString& text) { return u'"' + text + u'"'; }
-
-// Children in the list's order, by parent id.
-QHash<QString, QList<const MapNode*>> childrenByParent(const QList<MapNode>& nodes) {
-    QHash<QString, QList<const MapNode*>> children;
-    for (const MapNode& node : nodes)
-        if (node.parentId) children[*node.parentId] << &node;
-    return children;
-}
 
 // The white space of \s in an expression without Unicode properties.
 bool isAsciiSpace(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
@@ -320,6 +310,37 @@ private:
     quint64 mask_ = 0;
 };
 
+// The nodes by id: the last node with each id, as a map filled in list order keeps it.
+struct NodeIndex {
+    explicit NodeIndex(const QList<MapNode>& nodes) : numbers(nodes.size()) {
+        lastWithId.reserve(std::size_t(nodes.size()));
+        for (const MapNode& node : nodes) {
+            const int id = numbers.add(node.id);
+            if (id == int(lastWithId.size()))
+                lastWithId.push_back(&node);
+            else
+                lastWithId[std::size_t(id)] = &node;
+        }
+    }
+    IdNumbers numbers;
+    std::vector<const MapNode*> lastWithId;
+};
+
+// As pathFromRoot, as pointers: the selected node and the nodes of the list above it.
+std::vector<const MapNode*> pathTo(const MapNode& selected, const NodeIndex& index) {
+    std::vector<const MapNode*> path{&selected};
+    std::vector<char> met(index.lastWithId.size(), 0);
+    for (const std::optional<QString>* parent = &selected.parentId; *parent;) {
+        const int id = index.numbers.find(**parent);
+        if (id < 0 || met[std::size_t(id)] || **parent == selected.id) break;
+        met[std::size_t(id)] = 1;
+        path.push_back(index.lastWithId[std::size_t(id)]);
+        parent = &path.back()->parentId;
+    }
+    std::reverse(path.begin(), path.end());
+    return path;
+}
+
 template <typename Visit>
 void walkTree(const MapDocument& map, const MapSheet& sheet, Visit&& visit) {
     // Nodes that share an id count as one: they share their children, and only the first reached
@@ -456,28 +477,61 @@ QString buildMapOutlineContext(const MapDocument& map) {
 }
 
 QList<MapNode> pathFromRoot(const MapNode& selected, const QList<MapNode>& nodes) {
-    QHash<QString, const MapNode*> byId;
-    for (const MapNode& node : nodes) byId.insert(node.id, &node);
-    QList<MapNode> path{selected};
-    QSet<QString> met{selected.id};
-    std::optional<QString> parent = selected.parentId;
-    while (parent) {
-        const auto found = byId.constFind(*parent);
-        if (found == byId.cend() || met.contains(*parent)) break;
-        met.insert(*parent);
-        path.prepend(**found);
-        parent = (*found)->parentId;
-    }
+    QList<MapNode> path;
+    for (const MapNode* node : pathTo(selected, NodeIndex(nodes))) path << *node;
     return path;
 }
 
 QString buildConnectedContext(const MapNode& selected, const QList<MapNode>& nodes, const QString& heading) {
-    const auto children = childrenByParent(nodes);
-    const QList<MapNode> path = pathFromRoot(selected, nodes);
+    const NodeIndex index(nodes);
+    const std::vector<const MapNode*> path = pathTo(selected, index);
+    // Only the children of the parents named below are gathered, in the list's order: each path
+    // node's parent, for its siblings, and the selected node. A parent id no node has is matched
+    // by its text.
+    std::vector<QStringView> parents;
+    for (const MapNode* node : path)
+        if (node->parentId) parents.push_back(*node->parentId);
+    parents.push_back(selected.id);
+    std::vector<int> groupOfId(index.lastWithId.size(), -1);
+    std::vector<std::pair<QStringView, int>> groupOfText;
+    int groups = 0;
+    for (QStringView parent : parents) {
+        const int id = index.numbers.find(parent);
+        int* group = nullptr;
+        if (id >= 0) {
+            group = &groupOfId[std::size_t(id)];
+        } else {
+            const auto known = std::find_if(groupOfText.begin(), groupOfText.end(),
+                                            [parent](const auto& entry) { return entry.first == parent; });
+            group = known != groupOfText.end() ? &known->second : &groupOfText.emplace_back(parent, -1).second;
+        }
+        if (*group < 0) *group = groups++;
+    }
+    const auto groupOf = [&](QStringView parent) {
+        if (const int id = index.numbers.find(parent); id >= 0) return groupOfId[std::size_t(id)];
+        for (const auto& [text, group] : groupOfText)
+            if (text == parent) return group;
+        return -1;
+    };
+    std::vector<std::vector<const MapNode*>> children(static_cast<std::size_t>(groups));
+    // Siblings mostly stand together: the last parent's group is tried first.
+    QStringView lastParent;
+    int lastGroup = -1;
+    bool looked = false;
+    for (const MapNode& node : nodes) {
+        if (!node.parentId) continue;
+        if (!looked || QStringView(*node.parentId) != lastParent) {
+            lastParent = *node.parentId;
+            lastGroup = groupOf(lastParent);
+            looked = true;
+        }
+        if (lastGroup >= 0) children[std::size_t(lastGroup)].push_back(&node);
+    }
+
     QString out = heading + u'\n';
     QStringList texts;
-    for (qsizetype i = 0; i < path.size(); ++i) {
-        const MapNode& node = path[i];
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const MapNode& node = *path[i];
         texts << node.text;
         const QString label = i == path.size() - 1 ? QStringLiteral("Selected")
                               : i == 0             ? QStringLiteral("Root")
@@ -487,7 +541,7 @@ QString buildConnectedContext(const MapNode& selected, const QList<MapNode>& nod
         if (!node.parentId) continue;
         QStringList siblings;
         int count = 0;
-        for (const MapNode* sibling : children.value(*node.parentId)) {
+        for (const MapNode* sibling : children[std::size_t(groupOf(*node.parentId))]) {
             if (sibling->id == node.id) continue;
             if (++count <= 10) siblings << quotedText(sibling->text);
         }
@@ -497,12 +551,12 @@ QString buildConnectedContext(const MapNode& selected, const QList<MapNode>& nod
     }
     out += QStringLiteral("Path from root: ") + texts.join(QStringLiteral(" > ")) + u'\n';
     out += QStringLiteral("\nImmediate children:\n");
-    const auto kids = children.value(selected.id);
+    const std::vector<const MapNode*>& kids = children[std::size_t(groupOf(selected.id))];
     for (const MapNode* child : kids) {
         out += QStringLiteral("- ") + quotedText(child->text) + u'\n';
         writeNodeDetails(out, *child, 2);
     }
-    if (kids.isEmpty()) out += QStringLiteral("- none\n");
+    if (kids.empty()) out += QStringLiteral("- none\n");
     return trimmedEnd(std::move(out));
 }
 

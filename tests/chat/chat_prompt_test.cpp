@@ -119,6 +119,29 @@ TEST(ConnectedContext, RootAloneAndSiblingCounts) {
     EXPECT_EQ(pathFromRoot(stray, eleven).size(), 1);
 }
 
+TEST(ConnectedContext, SiblingsAndChildrenByParentTextsNoNodeHas) {
+    const QString s = QStringLiteral("s");
+    // Two nodes under a parent the list lacks, a selected node the list lacks with a child, and a
+    // cycle above the first: each is found by its parent's text alone.
+    const QList<MapNode> nodes{chatNode(QStringLiteral("a"), s, QStringLiteral("gone"), QStringLiteral("A")),
+                               chatNode(QStringLiteral("b"), s, QStringLiteral("gone"), QStringLiteral("B")),
+                               chatNode(QStringLiteral("k"), s, QStringLiteral("stray"), QStringLiteral("K")),
+                               chatNode(QStringLiteral("x"), s, QStringLiteral("y"), QStringLiteral("X")),
+                               chatNode(QStringLiteral("y"), s, QStringLiteral("x"), QStringLiteral("Y"))};
+    EXPECT_EQ(buildConnectedContext(nodes[1], nodes),
+              QStringLiteral("## Connected context (root -> selected node)\n- Selected: \"B\"\n  Node ID: [b]\n"
+                             "  Siblings: \"A\"\nPath from root: B\n\nImmediate children:\n- none"));
+    const MapNode stray = chatNode(QStringLiteral("stray"), s, QStringLiteral("a"), QStringLiteral("S"));
+    EXPECT_EQ(buildConnectedContext(stray, nodes),
+              QStringLiteral("## Connected context (root -> selected node)\n- Root: \"A\"\n  Node ID: [a]\n"
+                             "  Siblings: \"B\"\n- Selected: \"S\"\n  Node ID: [stray]\nPath from root: A > S\n\n"
+                             "Immediate children:\n- \"K\"\n  Node ID: [k]"));
+    EXPECT_EQ(buildConnectedContext(nodes[3], nodes),
+              QStringLiteral("## Connected context (root -> selected node)\n- Root: \"Y\"\n  Node ID: [y]\n"
+                             "- Selected: \"X\"\n  Node ID: [x]\nPath from root: Y > X\n\nImmediate children:\n"
+                             "- \"Y\"\n  Node ID: [y]"));
+}
+
 TEST(SheetTreeWalk, NodesSharingAnIdAreOneNodeReachedOnce) {
     const QString s = QStringLiteral("s");
     MapDocument map;
