@@ -22,6 +22,7 @@
 #include <QClipboard>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -324,7 +325,81 @@ public:
             if (auto* view = qobject_cast<RichMarkdownView*>(piece)) view->wrapAt(width);
     }
 
+protected:
+    // A selection dragged out of a piece goes on into the pieces the pointer reaches, and select-all
+    // and copy in a piece take in all of them, as in one document.
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const int index = pieceOf(watched);
+        if (index < 0) return false;
+        if (event->type() == QEvent::MouseButtonPress && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+            dragFrom_ = index;
+            for (int i = 0; i < pieces_.size(); ++i)
+                if (i != index) select(i, 0, 0);
+        } else if (event->type() == QEvent::MouseMove) {
+            const auto* move = static_cast<QMouseEvent*>(event);
+            if (dragFrom_ == index && (move->buttons() & Qt::LeftButton))
+                dragTo(mapFromGlobal(move->globalPosition().toPoint()));
+        } else if (event->type() == QEvent::KeyPress) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            if (key->matches(QKeySequence::SelectAll)) {
+                for (int i = 0; i < pieces_.size(); ++i) select(i, 0, -1);
+                return true;
+            }
+            if (key->matches(QKeySequence::Copy)) {
+                QStringList texts;
+                for (QWidget* piece : pieces_)
+                    if (auto* view = qobject_cast<RichMarkdownView*>(piece); view && view->textCursor().hasSelection())
+                        texts << view->copiedText();
+                if (texts.size() > 1) {
+                    QApplication::clipboard()->setText(texts.join(u'\n'));
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
 private:
+    int pieceOf(const QObject* object) const {
+        for (int i = 0; i < pieces_.size(); ++i)
+            if (auto* view = qobject_cast<RichMarkdownView*>(pieces_[i]);
+                view && (object == view || object == view->viewport()))
+                return i;
+        return -1;
+    }
+
+    // Selects from `anchor` to `position` in a written piece; -1 stands for its end.
+    void select(int index, int anchor, int position) {
+        auto* view = qobject_cast<RichMarkdownView*>(pieces_[index]);
+        if (!view) return;
+        QTextCursor cursor(view->document());
+        const int end = view->document()->characterCount() - 1;
+        cursor.setPosition(anchor < 0 ? end : anchor);
+        cursor.setPosition(position < 0 ? end : position, QTextCursor::KeepAnchor);
+        view->setTextCursor(cursor);
+    }
+
+    // The drag's piece selects itself; the pieces up to the pointer are taken whole, and the one
+    // under it up to the pointer, from its edge nearer the drag's start.
+    void dragTo(QPoint at) {
+        int target = 0;
+        while (target + 1 < pieces_.size() && at.y() >= pieces_[target]->geometry().bottom()) ++target;
+        for (int i = 0; i < pieces_.size(); ++i) {
+            if (i == dragFrom_) continue;
+            const bool down = i > dragFrom_;
+            if (i == target) {
+                auto* view = qobject_cast<RichMarkdownView*>(pieces_[i]);
+                if (!view) continue;
+                const int hit = view->cursorForPosition(view->viewport()->mapFrom(this, at)).position();
+                select(i, down ? 0 : -1, hit);
+            } else if ((i - dragFrom_) * (target - i) > 0) {
+                select(i, down ? 0 : -1, down ? -1 : 0);
+            } else {
+                select(i, 0, 0);
+            }
+        }
+    }
+
     QStringView pieceText(int index) const {
         const qsizetype end = index + 1 < starts_.size() ? starts_[index + 1] : markdown_.size();
         return QStringView(markdown_).sliced(starts_[index], end - starts_[index]);
@@ -347,6 +422,8 @@ private:
         view->setObjectName(QStringLiteral("chat-message-text"));
         if (wrapWidth_ > 0) view->wrapAt(wrapWidth_);
         view->setMarkdown(pieceText(index).toString());
+        view->installEventFilter(this);
+        view->viewport()->installEventFilter(this);
         delete column_->replaceWidget(blank, view);
         delete blank;
         pieces_[index] = view;
@@ -376,6 +453,7 @@ private:
     QTimer next_;
     int nextPiece_ = -1;  // the next to write, from the end back
     int wrapWidth_ = -1;
+    int dragFrom_ = -1;  // the piece a selection is being dragged from
 };
 
 }  // namespace

@@ -487,6 +487,47 @@ TEST_F(ChatPanelTest, ALongFinishedReplyShowsItsEndAtOnceAndThenReadsAsOneDocume
     const QWidget* body = pieces.first()->parentWidget();
     EXPECT_TRUE(spinUntil([&] { return body->height() == whole.heightForWidth(width); }))
         << body->height() << " against " << whole.heightForWidth(width);
+
+    // Select-all and copy in any piece take the whole reply, as the one document's would.
+    whole.selectAll();
+    whole.copy();
+    const QString wholeCopy = QApplication::clipboard()->text();
+    QApplication::clipboard()->clear();
+    pieces[1]->setFocus();
+    QTest::keySequence(pieces[1], QKeySequence::SelectAll);
+    QTest::keySequence(pieces[1], QKeySequence::Copy);
+    EXPECT_EQ(QApplication::clipboard()->text(), wholeCopy);
+
+    // A press in one piece takes the selection away from the others.
+    QTest::mouseClick(pieces[3]->viewport(), Qt::LeftButton, {}, QPoint(2, 2));
+    for (const RichMarkdownView* piece : pieces) EXPECT_FALSE(piece->textCursor().hasSelection());
+
+    // A drag from the first piece into the third selects the rest of the first, all of the
+    // second and the third up to the pointer.
+    QWidget* from = pieces[0]->viewport();
+    const QPoint start(2, 2);
+    QTest::mousePress(from, Qt::LeftButton, {}, start);
+    const QPoint into(20, pieces[2]->y() + 5);
+    QTest::mouseMove(from, from->mapFrom(body, into));
+    QTest::mouseRelease(from, Qt::LeftButton, {}, from->mapFrom(body, into));
+    EXPECT_EQ(pieces[1]->textCursor().selectionStart(), 0);
+    EXPECT_EQ(pieces[1]->textCursor().selectionEnd(), pieces[1]->document()->characterCount() - 1);
+    EXPECT_EQ(pieces[2]->textCursor().selectionStart(), 0);
+    EXPECT_GT(pieces[2]->textCursor().selectionEnd(), 0);
+    EXPECT_FALSE(pieces[3]->textCursor().hasSelection());
+    pieces[0]->setFocus();
+    QTest::keySequence(pieces[0], QKeySequence::Copy);
+    const QString dragged =
+        QStringList{pieces[0]->copiedText(), pieces[1]->copiedText(), pieces[2]->copiedText()}.join(u'\n');
+    EXPECT_FALSE(pieces[0]->copiedText().isEmpty());
+    EXPECT_EQ(QApplication::clipboard()->text(), dragged);
+    // The same stretch of the one document copies the same text.
+    const int third = pieces[0]->document()->characterCount() + pieces[1]->document()->characterCount();
+    QTextCursor same(whole.document());
+    same.setPosition(pieces[0]->textCursor().selectionStart());
+    same.setPosition(third + pieces[2]->textCursor().selectionEnd(), QTextCursor::KeepAnchor);
+    whole.setTextCursor(same);
+    EXPECT_EQ(whole.copiedText(), dragged);
 }
 
 TEST_F(ChatPanelTest, QuestionsSitRightAndRepliesLeftWithinTheWidthShare) {
