@@ -248,7 +248,7 @@ public:
     }
 
     // The id's number; a new id takes the next.
-    int add(QStringView id) {
+    [[gnu::always_inline]] int add(QStringView id) {
         const quint64 hash = hashOf(id);
         Slot& slot = slots_[slotOf(id, hash)];
         if (slot.number < 0) {
@@ -268,7 +268,7 @@ private:
         int number = -1;
     };
 
-    static quint64 hashOf(QStringView id) {
+    [[gnu::always_inline]] static quint64 hashOf(QStringView id) {
         constexpr quint64 k = 0x9E3779B97F4A7C15ull;
         quint64 hash = quint64(id.size()) * k;
         const char16_t* at = id.utf16();
@@ -285,7 +285,7 @@ private:
         return hash ^ (hash >> 32);
     }
 
-    std::size_t slotOf(QStringView id, quint64 hash) const {
+    [[gnu::always_inline]] std::size_t slotOf(QStringView id, quint64 hash) const {
         for (quint64 at = hash & mask_;; at = (at + 1) & mask_) {
             const Slot& slot = slots_[at];
             if (slot.number < 0 || (slot.hash == quint32(hash) && keys_[std::size_t(slot.number)] == id))
