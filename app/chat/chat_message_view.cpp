@@ -2,6 +2,10 @@
 
 #include "app/chat/chat_notifier.h"
 #include "app/core/async.h"
+#include "app/core/text_helpers.h"
+#include "app/gui/colour_blend.h"
+#include "app/gui/desktop_links.h"
+#include "app/richtext/markdown_document.h"
 #include "app/richtext/markdown_note_html.h"
 #include "app/richtext/rich_markdown_view.h"
 #include "app/richtext/rich_text_draft.h"
@@ -9,22 +13,22 @@
 #include "app/ui/ai_failure_widget.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/busy_spinner_widget.h"
-#include "app/gui/colour_blend.h"
 #include "app/ui/font_scale.h"
-#include "app/gui/desktop_links.h"
 #include "app/ui/plain_label.h"
 #include "app/ui/snack_bar_widget.h"
-#include "app/core/text_helpers.h"
 #include "app/ui/themed_icon.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSpacerItem>
 #include <QStyle>
+#include <QTextBlock>
 #include <QTextEdit>
 #include <QTimer>
 #include <QToolButton>
@@ -32,6 +36,7 @@
 #include <QVBoxLayout>
 
 #include <chrono>
+#include <cmath>
 
 namespace tarnwell {
 
@@ -245,6 +250,214 @@ void SourcesList::rebuild() {
     for (const PaperSource& source : sources_) rows_->layout()->addWidget(new SourceRow(source));
 }
 
+// --- ReplyPieces -------------------------------------------------------------------------------
+
+namespace {
+
+// About what one turn of the event loop may spend writing and laying out a piece of a reply.
+constexpr qsizetype kReplyPieceChars = 32'000;
+
+// Where a finished reply is cut into pieces: 0 and each later start. A cut is where the Markdown
+// allows one (the text before it writes the same blocks whatever follows), so the pieces written
+// one after another hold the blocks the whole would. A short reply, or one with no cut, is one piece.
+QList<qsizetype> replyPieceStarts(const QString& markdown) {
+    QList<qsizetype> starts{0};
+    if (markdown.size() <= 2 * kReplyPieceChars) return starts;
+    MarkdownCuts cuts;
+    for (qsizetype end = kReplyPieceChars; end < markdown.size(); end += kReplyPieceChars) {
+        cuts.read(QString::fromRawData(markdown.constData(), end));
+        if (cuts.lastCut() > starts.last()) starts << cuts.lastCut();
+    }
+    // A construct that reaches back (a link definition) may change what came before any cut.
+    cuts.read(markdown);
+    if (cuts.blocked()) return {0};
+    return starts;
+}
+
+// A finished reply in pieces, each in a view of its own. The last piece, where the list is
+// scrolled to, is written at once; the others stand as blanks of about their height and are
+// written one a turn of the event loop, from the end back, so a reply of a megabyte does not keep
+// the window from its events while all of it is laid out. Between two pieces goes the space the
+// whole document would put between their blocks.
+class ReplyPieces : public QWidget {
+public:
+    explicit ReplyPieces(QWidget* parent = nullptr) : QWidget(parent) {
+        column_ = new QVBoxLayout(this);
+        column_->setContentsMargins(0, 0, 0, 0);
+        column_->setSpacing(0);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+        next_.setInterval(0);
+        connect(&next_, &QTimer::timeout, this, [this] {
+            if (nextPiece_ >= 0) showPiece(nextPiece_--);
+            if (nextPiece_ < 0) next_.stop();
+        });
+    }
+
+    void setMarkdown(const QString& markdown) {
+        if (markdown == markdown_ && !pieces_.isEmpty()) return;
+        while (QLayoutItem* item = column_->takeAt(0)) {
+            delete item->widget();
+            delete item;
+        }
+        pieces_.clear();
+        gaps_.clear();
+        markdown_ = markdown;
+        starts_ = replyPieceStarts(markdown_);
+        for (int i = 0; i < starts_.size(); ++i) {
+            if (i > 0) {
+                gaps_ << new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+                column_->addItem(gaps_.last());
+            }
+            auto* blank = new QWidget;
+            blank->setObjectName(QStringLiteral("chat-message-piece-blank"));
+            blank->setFixedHeight(estimatedHeight(pieceText(i)));
+            pieces_ << blank;
+            column_->addWidget(blank);
+        }
+        showPiece(int(pieces_.size()) - 1);
+        nextPiece_ = int(pieces_.size()) - 2;
+        if (nextPiece_ >= 0) next_.start();
+    }
+
+    void wrapAt(int width) {
+        wrapWidth_ = width;
+        for (QWidget* piece : pieces_)
+            if (auto* view = qobject_cast<RichMarkdownView*>(piece)) view->wrapAt(width);
+    }
+
+protected:
+    // A selection dragged out of a piece goes on into the pieces the pointer reaches, and select-all
+    // and copy in a piece take in all of them, as in one document.
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const int index = pieceOf(watched);
+        if (index < 0) return false;
+        if (event->type() == QEvent::MouseButtonPress && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+            dragFrom_ = index;
+            for (int i = 0; i < pieces_.size(); ++i)
+                if (i != index) select(i, 0, 0);
+        } else if (event->type() == QEvent::MouseMove) {
+            const auto* move = static_cast<QMouseEvent*>(event);
+            if (dragFrom_ == index && (move->buttons() & Qt::LeftButton))
+                dragTo(mapFromGlobal(move->globalPosition().toPoint()));
+        } else if (event->type() == QEvent::KeyPress) {
+            const auto* key = static_cast<QKeyEvent*>(event);
+            if (key->matches(QKeySequence::SelectAll)) {
+                for (int i = 0; i < pieces_.size(); ++i) select(i, 0, -1);
+                return true;
+            }
+            if (key->matches(QKeySequence::Copy)) {
+                QStringList texts;
+                for (QWidget* piece : pieces_)
+                    if (auto* view = qobject_cast<RichMarkdownView*>(piece); view && view->textCursor().hasSelection())
+                        texts << view->copiedText();
+                if (texts.size() > 1) {
+                    QApplication::clipboard()->setText(texts.join(u'\n'));
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+private:
+    int pieceOf(const QObject* object) const {
+        for (int i = 0; i < pieces_.size(); ++i)
+            if (auto* view = qobject_cast<RichMarkdownView*>(pieces_[i]);
+                view && (object == view || object == view->viewport()))
+                return i;
+        return -1;
+    }
+
+    // Selects from `anchor` to `position` in a written piece; -1 stands for its end.
+    void select(int index, int anchor, int position) {
+        auto* view = qobject_cast<RichMarkdownView*>(pieces_[index]);
+        if (!view) return;
+        QTextCursor cursor(view->document());
+        const int end = view->document()->characterCount() - 1;
+        cursor.setPosition(anchor < 0 ? end : anchor);
+        cursor.setPosition(position < 0 ? end : position, QTextCursor::KeepAnchor);
+        view->setTextCursor(cursor);
+    }
+
+    // The drag's piece selects itself; the pieces up to the pointer are taken whole, and the one
+    // under it up to the pointer, from its edge nearer the drag's start.
+    void dragTo(QPoint at) {
+        int target = 0;
+        while (target + 1 < pieces_.size() && at.y() >= pieces_[target]->geometry().bottom()) ++target;
+        for (int i = 0; i < pieces_.size(); ++i) {
+            if (i == dragFrom_) continue;
+            const bool down = i > dragFrom_;
+            if (i == target) {
+                auto* view = qobject_cast<RichMarkdownView*>(pieces_[i]);
+                if (!view) continue;
+                const int hit = view->cursorForPosition(view->viewport()->mapFrom(this, at)).position();
+                select(i, down ? 0 : -1, hit);
+            } else if ((i - dragFrom_) * (target - i) > 0) {
+                select(i, down ? 0 : -1, down ? -1 : 0);
+            } else {
+                select(i, 0, 0);
+            }
+        }
+    }
+
+    QStringView pieceText(int index) const {
+        const qsizetype end = index + 1 < starts_.size() ? starts_[index + 1] : markdown_.size();
+        return QStringView(markdown_).sliced(starts_[index], end - starts_[index]);
+    }
+
+    // A line of text for each line of the source and each width's worth of characters in it.
+    int estimatedHeight(QStringView text) const {
+        const QFontMetrics metrics = fontMetrics();
+        const int perLine = std::max(1, (wrapWidth_ > 0 ? wrapWidth_ : 600) / std::max(1, metrics.averageCharWidth()));
+        qint64 lines = 0;
+        for (QStringView line : text.tokenize(u'\n'))
+            if (!line.trimmed().isEmpty()) lines += (line.size() + perLine - 1) / perLine;
+        return int(std::min<qint64>(lines * metrics.lineSpacing(), QWIDGETSIZE_MAX));
+    }
+
+    void showPiece(int index) {
+        QWidget* blank = pieces_[index];
+        if (qobject_cast<RichMarkdownView*>(blank)) return;
+        auto* view = new RichMarkdownView;
+        view->setObjectName(QStringLiteral("chat-message-text"));
+        if (wrapWidth_ > 0) view->wrapAt(wrapWidth_);
+        view->setMarkdown(pieceText(index).toString());
+        view->installEventFilter(this);
+        view->viewport()->installEventFilter(this);
+        delete column_->replaceWidget(blank, view);
+        delete blank;
+        pieces_[index] = view;
+        if (index > 0) fitGap(index - 1);
+        if (index + 1 < pieces_.size()) fitGap(index);
+    }
+
+    // The space between pieces `before` and `before + 1` once both are written: the larger of the
+    // last block's bottom margin and the next first block's top margin, as a document lays out.
+    void fitGap(int before) {
+        const auto* above = qobject_cast<RichMarkdownView*>(pieces_[before]);
+        const auto* below = qobject_cast<RichMarkdownView*>(pieces_[before + 1]);
+        if (!above || !below) return;
+        const qreal margin = std::max(above->document()->lastBlock().blockFormat().bottomMargin(),
+                                      below->document()->firstBlock().blockFormat().topMargin());
+        const int height = int(std::ceil(margin * below->viewport()->logicalDpiY() / 96.0));
+        if (gaps_[before]->sizeHint().height() == height) return;
+        gaps_[before]->changeSize(0, height, QSizePolicy::Minimum, QSizePolicy::Fixed);
+        column_->invalidate();
+    }
+
+    QVBoxLayout* column_;
+    QString markdown_;
+    QList<qsizetype> starts_;
+    QList<QWidget*> pieces_;  // a view once written, a blank before
+    QList<QSpacerItem*> gaps_;
+    QTimer next_;
+    int nextPiece_ = -1;  // the next to write, from the end back
+    int wrapWidth_ = -1;
+    int dragFrom_ = -1;  // the piece a selection is being dragged from
+};
+
+}  // namespace
+
 // --- ChatMessageBubble -------------------------------------------------------------------------
 
 ChatMessageBubble::ChatMessageBubble(ChatMessage message, ChatBubbleContext context, QString resendLabel,
@@ -349,6 +562,13 @@ void ChatMessageBubble::refreshBody(bool force) {
         delete body_;
         switch (kind) {
             case BodyKind::markdown: {
+                // A streamed reply stays in the one view it was written into as it grew.
+                if (!message_.pending && source.size() > 2 * kReplyPieceChars) {
+                    auto* pieces = new ReplyPieces;
+                    if (parentWidget()) pieces->wrapAt(bodyWidth());
+                    body_ = pieces;
+                    break;
+                }
                 auto* view = new RichMarkdownView;
                 view->setObjectName(QStringLiteral("chat-message-text"));
                 if (parentWidget()) view->wrapAt(bodyWidth());
@@ -375,7 +595,12 @@ void ChatMessageBubble::refreshBody(bool force) {
     bodyKind_ = kind;
     bodySource_ = source;
     switch (kind) {
-        case BodyKind::markdown: static_cast<RichMarkdownView*>(body_.data())->setMarkdown(source); break;
+        case BodyKind::markdown:
+            if (auto* pieces = dynamic_cast<ReplyPieces*>(body_.data()))
+                pieces->setMarkdown(source);
+            else
+                static_cast<RichMarkdownView*>(body_.data())->setMarkdown(source);
+            break;
         case BodyKind::styledCopy: static_cast<MarkdownPreview*>(body_.data())->setNoteHtml(source); break;
         default: static_cast<QLabel*>(body_.data())->setText(source);
     }
@@ -519,7 +744,10 @@ void ChatMessageBubble::changeEvent(QEvent* event) {
     // Inserted: at the list's width and within its cap at once, so its reply is laid out once.
     resize(parentWidget()->width(), height());
     fitWidth();
-    if (auto* view = qobject_cast<RichMarkdownView*>(body_.data())) view->wrapAt(bodyWidth());
+    if (auto* view = qobject_cast<RichMarkdownView*>(body_.data()))
+        view->wrapAt(bodyWidth());
+    else if (auto* pieces = dynamic_cast<ReplyPieces*>(body_.data()))
+        pieces->wrapAt(bodyWidth());
 }
 
 void ChatMessageBubble::resizeEvent(QResizeEvent* event) {

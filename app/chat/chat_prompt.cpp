@@ -6,12 +6,11 @@
 #include "app/model/reserved_attributes.h"
 #include "app/settings/provider_presets.h"
 
-#include <QHash>
 #include <QRegularExpression>
-#include <QSet>
 #include <QStringList>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -20,12 +19,24 @@ namespace {
 
 QString quotedText(const QString& text) { return u'"' + text + u'"'; }
 
-// Children in the list's order, by parent id.
-QHash<QString, QList<const MapNode*>> childrenByParent(const QList<MapNode>& nodes) {
-    QHash<QString, QList<const MapNode*>> children;
-    for (const MapNode& node : nodes)
-        if (node.parentId) children[*node.parentId] << &node;
-    return children;
+// The white space of \s in an expression without Unicode properties.
+bool isAsciiSpace(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
+
+// `<br\s*/?>`, `</p>` or `</div>` in any case at `at` (a '<'): the index past it, or -1.
+qsizetype breakTagEnd(QStringView text, qsizetype at) {
+    const qsizetype n = text.size();
+    const auto letter = [&](qsizetype k, char16_t lower) { return k < n && (text[k].unicode() | 0x20) == lower; };
+    const auto is = [&](qsizetype k, char16_t c) { return k < n && text[k].unicode() == c; };
+    if (letter(at + 1, u'b') && letter(at + 2, u'r')) {
+        qsizetype k = at + 3;
+        while (k < n && isAsciiSpace(text[k].unicode())) ++k;
+        if (is(k, u'/')) ++k;
+        return is(k, u'>') ? k + 1 : -1;
+    }
+    if (!is(at + 1, u'/')) return -1;
+    if (letter(at + 2, u'p') && is(at + 3, u'>')) return at + 4;
+    if (letter(at + 2, u'd') && letter(at + 3, u'i') && letter(at + 4, u'v') && is(at + 5, u'>')) return at + 6;
+    return -1;
 }
 
 // Appends to a string through its buffer, grown in large steps: the outline writes several short
@@ -33,26 +44,134 @@ QHash<QString, QList<const MapNode*>> childrenByParent(const QList<MapNode>& nod
 // what was written once the writer goes; nothing else may append to it meanwhile.
 class PromptWriter {
 public:
-    explicit PromptWriter(QString& out) : out_(out), end_(out.size()) {}
+    // `expected`: about how much will be written, so that the buffer rarely grows.
+    explicit PromptWriter(QString& out, qsizetype expected = 0) : out_(out), end_(out.size()) { grow(end_ + expected); }
     ~PromptWriter() { out_.truncate(end_); }
     PromptWriter(const PromptWriter&) = delete;
     PromptWriter& operator=(const PromptWriter&) = delete;
 
-    void add(QStringView text) { std::copy(text.begin(), text.end(), room(text.size())); }
+    // Most pieces are a few characters: a call to copy each cost more than the copy, so they go
+    // in words of four characters, the last word overlapping the one before.
+    [[gnu::always_inline]] void add(QStringView text) {
+        const qsizetype n = text.size();
+        QChar* at = room(n);
+        const QChar* from = text.data();
+        if (n > 32) {
+            std::copy(from, from + n, at);
+        } else if (n >= 4) {
+            for (qsizetype i = 0; i + 4 < n; i += 4) std::memcpy(at + i, from + i, 8);
+            std::memcpy(at + n - 4, from + n - 4, 8);
+        } else {
+            for (qsizetype i = 0; i < n; ++i) at[i] = from[i];
+        }
+    }
+    template <qsizetype N>
+    [[gnu::always_inline]] void add(const char16_t (&text)[N]) {
+        add(QStringView(text, N - 1));
+    }
     void add(QChar c) { *room(1) = c; }
-    void indent(int width) { std::fill_n(room(width), width, QChar(u' ')); }
-
-private:
-    QChar* room(qsizetype count) {
-        if (end_ + count > out_.size()) out_.resize(std::max(end_ + count, out_.size() * 2 + 256));
-        QChar* at = out_.data() + end_;
+    void indent(int width) {
+        QChar* at = room(width);
+        constexpr quint64 blanks = 0x0020'0020'0020'0020ull;
+        if (width < 4) {
+            for (int i = 0; i < width; ++i) at[i] = u' ';
+            return;
+        }
+        for (int i = 0; i + 4 < width; i += 4) std::memcpy(static_cast<void*>(at + i), &blanks, 8);
+        std::memcpy(static_cast<void*>(at + width - 4), &blanks, 8);
+    }
+    // Space for `count` characters at the end, to be written before anything else is added.
+    [[gnu::always_inline]] QChar* room(qsizetype count) {
+        if (end_ + count > out_.size()) grow(std::max(end_ + count, out_.size() * 2 + 256));
+        QChar* at = buffer_ + end_;
         end_ += count;
         return at;
+    }
+    qsizetype size() const { return end_; }
+    void truncate(qsizetype size) { end_ = size; }
+    // Drops the trailing white space written since `start`.
+    void trimEndTo(qsizetype start) {
+        while (end_ > start && buffer_[end_ - 1].isSpace()) --end_;
+    }
+    // Scratch space for a piece that is cleaned before it is added.
+    QString& scratch() { return scratch_; }
+
+private:
+    void grow(qsizetype size) {
+        if (size > out_.size()) out_.resize(size);
+        buffer_ = out_.data();
     }
 
     QString& out_;
     qsizetype end_;
+    QChar* buffer_ = nullptr;
+    QString scratch_;
 };
+
+// As add(clipPromptText(text)) without its copies, for text whose only white space is ASCII.
+void addClipped(PromptWriter& out, QStringView text) {
+    const qsizetype start = out.size();
+    QChar* const first = out.room(text.size());
+    QChar* end = first;
+    for (QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u <= u' ' && isAsciiSpace(u)) {
+            // Every blank written is a folded run, so a run already written is seen here.
+            if (end != first && end[-1] != u' ') *end++ = u' ';
+            continue;
+        }
+        if (u >= 0x80 && QChar::isSpace(u)) {
+            out.truncate(start);
+            return out.add(clipPromptText(text.toString()));
+        }
+        *end++ = c;
+    }
+    if (end != first && end[-1] == u' ') --end;
+    const qsizetype written = end - first;
+    out.truncate(start + std::min<qsizetype>(written, 220));
+    if (written > 220) out.add(QChar(0x2026));
+}
+
+// The note's text before its white space is folded, as htmlToPromptText has it, for a note with
+// none of the cases that need its stages: no entity, no surrogate, no white space outside ASCII,
+// every tag closed before the next opens. False for any other note.
+bool stripSimpleTags(QStringView html, QString& text) {
+    text.resize(html.size());
+    QChar* const first = text.data();
+    QChar* out = first;
+    const qsizetype n = html.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t c = html[i].unicode();
+        if (c == u'&' || (c >= 0x80 && (QChar::isSurrogate(c) || QChar::isSpace(c)))) return false;
+        if (c != u'<' || (i + 1 < n && html[i + 1] == u'>')) {
+            *out++ = c;
+            continue;
+        }
+        qsizetype close = i + 1;
+        for (; close < n && html[close] != u'>'; ++close)
+            if (html[close] == u'<' || html[close].isSurrogate()) return false;
+        if (close == n) return false;
+        if (breakTagEnd(html, i) == close + 1) *out++ = u' ';
+        i = close;
+    }
+    text.truncate(out - first);
+    return true;
+}
+
+// As add(clipPromptText(htmlToPromptText(html))).
+void addNoteText(PromptWriter& out, const QString& html) {
+    if (stripSimpleTags(html, out.scratch()))
+        addClipped(out, out.scratch());
+    else
+        out.add(clipPromptText(htmlToPromptText(html)));
+}
+
+void addJoined(PromptWriter& out, const QStringList& items) {
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        if (i > 0) out.add(u", ");
+        out.add(items[i]);
+    }
+}
 
 void writeNodeDetails(PromptWriter& out, const MapNode& node, int indent) {
     const auto line = [&](QStringView label) {
@@ -64,38 +183,41 @@ void writeNodeDetails(PromptWriter& out, const MapNode& node, int indent) {
     out.add(u"]\n");
     if (node.noteHtml && isNotBlank(*node.noteHtml)) {
         line(u"Note: ");
-        out.add(clipPromptText(htmlToPromptText(*node.noteHtml)));
+        addNoteText(out, *node.noteHtml);
         out.add(u'\n');
     }
     if (node.detailHtml && isNotBlank(*node.detailHtml)) {
         line(u"Details: ");
-        out.add(clipPromptText(htmlToPromptText(*node.detailHtml)));
+        addNoteText(out, *node.detailHtml);
         out.add(u'\n');
     }
     if (!node.tags.isEmpty()) {
         line(u"Tags: ");
-        out.add(node.tags.join(QStringLiteral(", ")));
+        addJoined(out, node.tags);
         out.add(u'\n');
     }
-    QString pairs;
-    for (const NodeAttribute& attribute : node.attributes) {
-        if (isReservedAttributeKey(attribute.key)) continue;
-        if (!pairs.isEmpty()) pairs += u", ";
-        pairs += attribute.key + u'=' + attribute.value;
-    }
-    if (!pairs.isEmpty()) {
-        line(u"Attributes: ");
-        out.add(clipPromptText(pairs));
-        out.add(u'\n');
+    if (!node.attributes.isEmpty()) {
+        QString& pairs = out.scratch();
+        pairs.clear();
+        for (const NodeAttribute& attribute : node.attributes) {
+            if (isReservedAttributeKey(attribute.key)) continue;
+            if (!pairs.isEmpty()) pairs += u", ";
+            pairs += attribute.key + u'=' + attribute.value;
+        }
+        if (!pairs.isEmpty()) {
+            line(u"Attributes: ");
+            addClipped(out, pairs);
+            out.add(u'\n');
+        }
     }
     if (node.link && isNotBlank(*node.link)) {
         line(u"Link: ");
-        out.add(clipPromptText(node.link->trimmed()));
+        addClipped(out, *node.link);
         out.add(u'\n');
     }
     if (!node.icons.isEmpty()) {
         line(u"Icons: ");
-        out.add(node.icons.join(QStringLiteral(", ")));
+        addJoined(out, node.icons);
         out.add(u'\n');
     }
 }
@@ -112,117 +234,304 @@ QString trimmedEnd(QString text) {
     return text;
 }
 
-void writeSheetTree(QString& out, const MapDocument& map, const MapSheet& sheet) {
-    PromptWriter writer(out);
-    walkSheetTree(map, sheet, [&writer](const MapNode& node, int depth) {
-        writer.indent(depth * 2);
-        writer.add(depth == 0 ? u"- Root: \"" : depth == 1 ? u"- Branch: \"" : u"- \"");
-        writer.add(node.text);
-        writer.add(u"\"\n");
-        writeNodeDetails(writer, node, depth * 2 + 2);
-    });
+// Id text → a number from 0 in the order first met. Open addressing with a cheap hash: the
+// outline looks up each node's id and its parent's, and QHash's hashing of them was a fifth of
+// the prompt's time.
+class IdNumbers {
+public:
+    explicit IdNumbers(qsizetype expected) {
+        qsizetype capacity = 16;
+        while (capacity < expected * 2) capacity *= 2;
+        slots_.assign(std::size_t(capacity), Slot{});
+        mask_ = quint64(capacity - 1);
+        keys_.reserve(std::size_t(expected));
+    }
+
+    // The id's number; a new id takes the next.
+    [[gnu::always_inline]] int add(QStringView id) {
+        const quint64 hash = hashOf(id);
+        Slot& slot = slots_[slotOf(id, hash)];
+        if (slot.number < 0) {
+            slot = Slot{quint32(hash), int(keys_.size())};
+            keys_.push_back(id);
+            if (keys_.size() * 2 > slots_.size()) grow();
+        }
+        return slot.number;
+    }
+    // -1 for an id not added.
+    int find(QStringView id) const { return slots_[slotOf(id, hashOf(id))].number; }
+    int size() const { return int(keys_.size()); }
+
+private:
+    struct Slot {
+        quint32 hash = 0;
+        int number = -1;
+    };
+
+    [[gnu::always_inline]] static quint64 hashOf(QStringView id) {
+        constexpr quint64 k = 0x9E3779B97F4A7C15ull;
+        quint64 hash = quint64(id.size()) * k;
+        const char16_t* at = id.utf16();
+        qsizetype left = id.size();
+        for (; left >= 4; left -= 4, at += 4) {
+            quint64 word;
+            std::memcpy(&word, at, sizeof word);
+            hash = (hash ^ word) * k;
+            hash ^= hash >> 29;
+        }
+        quint64 tail = 0;
+        for (; left > 0; --left) tail = (tail << 16) | *at++;
+        hash = (hash ^ tail) * k;
+        return hash ^ (hash >> 32);
+    }
+
+    [[gnu::always_inline]] std::size_t slotOf(QStringView id, quint64 hash) const {
+        for (quint64 at = hash & mask_;; at = (at + 1) & mask_) {
+            const Slot& slot = slots_[at];
+            if (slot.number < 0 || (slot.hash == quint32(hash) && keys_[std::size_t(slot.number)] == id))
+                return std::size_t(at);
+        }
+    }
+
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        mask_ = quint64(slots_.size() - 1);
+        for (const Slot& slot : old) {
+            if (slot.number < 0) continue;
+            quint64 at = hashOf(keys_[std::size_t(slot.number)]) & mask_;
+            while (slots_[at].number >= 0) at = (at + 1) & mask_;
+            slots_[at] = slot;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::vector<QStringView> keys_;
+    quint64 mask_ = 0;
+};
+
+// The nodes by id: the last node with each id, as a map filled in list order keeps it.
+struct NodeIndex {
+    explicit NodeIndex(const QList<MapNode>& nodes) : numbers(nodes.size()) {
+        lastWithId.reserve(std::size_t(nodes.size()));
+        for (const MapNode& node : nodes) {
+            const int id = numbers.add(node.id);
+            if (id == int(lastWithId.size()))
+                lastWithId.push_back(&node);
+            else
+                lastWithId[std::size_t(id)] = &node;
+        }
+    }
+    IdNumbers numbers;
+    std::vector<const MapNode*> lastWithId;
+};
+
+// As pathFromRoot, as pointers: the selected node and the nodes of the list above it.
+std::vector<const MapNode*> pathTo(const MapNode& selected, const NodeIndex& index) {
+    std::vector<const MapNode*> path{&selected};
+    std::vector<char> met(index.lastWithId.size(), 0);
+    for (const std::optional<QString>* parent = &selected.parentId; *parent;) {
+        const int id = index.numbers.find(**parent);
+        if (id < 0 || met[std::size_t(id)] || **parent == selected.id) break;
+        met[std::size_t(id)] = 1;
+        path.push_back(index.lastWithId[std::size_t(id)]);
+        parent = &path.back()->parentId;
+    }
+    std::reverse(path.begin(), path.end());
+    return path;
 }
 
-}  // namespace
-
-void walkSheetTree(const MapDocument& map, const MapSheet& sheet,
-                   const std::function<void(const MapNode& node, int depth)>& visit) {
+template <typename Visit>
+void walkTree(const MapDocument& map, const MapSheet& sheet, Visit&& visit) {
     // Nodes that share an id count as one: they share their children, and only the first reached
-    // is visited. The root is the last node with the root's id.
-    std::vector<const MapNode*> nodes;
-    std::vector<int> idOf;
-    // Id text → 1 + the id's number.
-    QHash<QStringView, int> idByText;
-    idByText.reserve(map.nodes.size());
-    std::vector<const MapNode*> lastWithId;
+    // is visited. The root is the last node with the root's id. The nodes are read once before
+    // the walk, into a compact list: a node is large, and each pass over them cost a pass through memory.
+    struct Seen {
+        const MapNode* node;
+        int id;
+        int parent;  // -1: none, or not on the sheet
+        bool collapsed;
+        QStringView parentText;
+    };
+    std::vector<Seen> seen;
+    seen.reserve(std::size_t(map.nodes.size()));
+    std::vector<int> lastWithId;  // index in `seen`
+    lastWithId.reserve(std::size_t(map.nodes.size()));
+    IdNumbers numbers(map.nodes.size());
     for (const MapNode& node : map.nodes) {
         if (node.sheetId != sheet.id) continue;
-        int& slot = idByText[QStringView(node.id)];
-        if (slot == 0) {
-            lastWithId.push_back(&node);
-            slot = int(lastWithId.size());
-        }
-        lastWithId[slot - 1] = &node;
-        nodes.push_back(&node);
-        idOf.push_back(slot - 1);
+        const int id = numbers.add(node.id);
+        if (id == int(lastWithId.size()))
+            lastWithId.push_back(int(seen.size()));
+        else
+            lastWithId[std::size_t(id)] = int(seen.size());
+        seen.push_back({&node, id, -1, node.collapsed, node.parentId ? QStringView(*node.parentId) : QStringView()});
     }
-    const int rootId = idByText.value(QStringView(sheet.rootNodeId)) - 1;
+    const int rootId = numbers.find(sheet.rootNodeId);
     if (rootId < 0) return;
 
-    const int ids = int(lastWithId.size());
-    std::vector<int> parentOf(nodes.size(), -1);
-    std::vector<int> childStart(ids + 1, 0);
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        if (!nodes[i]->parentId) continue;
-        const auto parent = idByText.constFind(QStringView(*nodes[i]->parentId));
-        if (parent == idByText.cend()) continue;
-        parentOf[i] = *parent - 1;
-        ++childStart[*parent];
-    }
-    for (int id = 0; id < ids; ++id) childStart[id + 1] += childStart[id];
-    std::vector<int> children(childStart[ids]);
-    std::vector<int> fill(childStart.begin(), childStart.end() - 1);
-    for (std::size_t i = 0; i < nodes.size(); ++i)
-        if (parentOf[i] >= 0) children[fill[parentOf[i]]++] = int(i);
-
-    std::vector<char> written(ids, 0);
-    // Depth first without recursion: a long chain of nodes must not exhaust the stack.
-    std::vector<std::pair<const MapNode*, int>> stack{{lastWithId[rootId], 0}};
-    std::vector<int> idOfEntry{rootId};
-    while (!stack.empty()) {
-        const auto [node, depth] = stack.back();
-        const int id = idOfEntry.back();
-        stack.pop_back();
-        idOfEntry.pop_back();
-        if (written[id]) continue;
-        written[id] = 1;
-        visit(*node, depth);
-        if (node->collapsed) continue;
-        for (int k = childStart[id + 1] - 1; k >= childStart[id]; --k) {
-            stack.emplace_back(nodes[children[k]], depth + 1);
-            idOfEntry.push_back(idOf[children[k]]);
+    const int ids = numbers.size();
+    std::vector<int> childStart(std::size_t(ids) + 1, 0);
+    // Siblings mostly stand together: the last parent found is tried first.
+    QStringView lastParent;
+    int lastParentId = -1;
+    for (Seen& entry : seen) {
+        if (!entry.node->parentId) continue;
+        if (lastParentId < 0 || entry.parentText != lastParent) {
+            lastParent = entry.parentText;
+            lastParentId = numbers.find(entry.parentText);
+            if (lastParentId < 0) continue;
         }
+        entry.parent = lastParentId;
+        ++childStart[std::size_t(lastParentId) + 1];
+    }
+    for (int id = 0; id < ids; ++id) childStart[std::size_t(id) + 1] += childStart[std::size_t(id)];
+    std::vector<int> children(std::size_t(childStart.back()));
+    std::vector<int> fill(childStart.begin(), childStart.end() - 1);
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        if (seen[i].parent >= 0) children[std::size_t(fill[std::size_t(seen[i].parent)]++)] = int(i);
+
+    // The order first, from the compact list alone, so that the nodes themselves can be fetched
+    // ahead of their turn: in depth-first order they lie all over memory.
+    std::vector<std::pair<const MapNode*, int>> order;  // node, depth
+    order.reserve(seen.size());
+    std::vector<char> written(std::size_t(ids), 0);
+    // Depth first without recursion: a long chain of nodes must not exhaust the stack.
+    std::vector<std::pair<int, int>> stack{{lastWithId[std::size_t(rootId)], 0}};  // index in `seen`, depth
+    while (!stack.empty()) {
+        const auto [index, depth] = stack.back();
+        stack.pop_back();
+        const Seen& entry = seen[std::size_t(index)];
+        if (written[std::size_t(entry.id)]) continue;
+        written[std::size_t(entry.id)] = 1;
+        order.emplace_back(entry.node, depth);
+        if (entry.collapsed) continue;
+        for (int k = childStart[std::size_t(entry.id) + 1] - 1; k >= childStart[std::size_t(entry.id)]; --k)
+            stack.emplace_back(children[std::size_t(k)], depth + 1);
+    }
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i + kAhead < order.size()) {
+            const MapNode& next = *order[i + kAhead].first;
+            for (const void* field :
+                 {static_cast<const void*>(&next.id), static_cast<const void*>(&next.text),
+                  static_cast<const void*>(&next.detailHtml), static_cast<const void*>(&next.link),
+                  static_cast<const void*>(&next.icons), static_cast<const void*>(&next.attributes)})
+                __builtin_prefetch(field);
+        }
+        if (i + kAhead / 2 < order.size()) {
+            const MapNode& soon = *order[i + kAhead / 2].first;
+            __builtin_prefetch(soon.text.constData());
+            __builtin_prefetch(soon.id.constData());
+            if (soon.noteHtml) __builtin_prefetch(soon.noteHtml->constData());
+        }
+        visit(*order[i].first, order[i].second);
     }
 }
 
-QString buildMapOutlineContext(const MapDocument& map) {
-    QString out = QStringLiteral("## Map context: ") + quotedText(map.title) + u'\n';
+// The outline after `out`'s text, with no white space at its end.
+void writeMapOutline(QString& out, const MapDocument& map) {
+    const qsizetype start = out.size();
+    out += QStringLiteral("## Map context: ") + quotedText(map.title) + u'\n';
     const bool several = map.sheets.size() >= 2;
     if (several) {
         QStringList titles;
         for (const MapSheet& sheet : map.sheets) titles << sheet.title;
         out += QStringLiteral("Sheets: ") + titles.join(QStringLiteral(", ")) + u'\n';
     }
+    // About what a node with a short text writes, so the text is rarely copied as it grows.
+    PromptWriter writer(out, map.nodes.size() * 64);
     for (const MapSheet& sheet : map.sheets) {
-        if (several) out += QStringLiteral("\n### ") + sheet.title + u'\n';
-        writeSheetTree(out, map, sheet);
+        if (several) {
+            writer.add(u"\n### ");
+            writer.add(sheet.title);
+            writer.add(u'\n');
+        }
+        walkTree(map, sheet, [&writer](const MapNode& node, int depth) {
+            writer.indent(depth * 2);
+            if (depth == 0)
+                writer.add(u"- Root: \"");
+            else if (depth == 1)
+                writer.add(u"- Branch: \"");
+            else
+                writer.add(u"- \"");
+            writer.add(node.text);
+            writer.add(u"\"\n");
+            writeNodeDetails(writer, node, depth * 2 + 2);
+        });
     }
-    return trimmedEnd(std::move(out));
+    writer.trimEndTo(start);
+}
+
+}  // namespace
+
+void walkSheetTree(const MapDocument& map, const MapSheet& sheet,
+                   const std::function<void(const MapNode& node, int depth)>& visit) {
+    walkTree(map, sheet, visit);
+}
+
+QString buildMapOutlineContext(const MapDocument& map) {
+    QString out;
+    writeMapOutline(out, map);
+    return out;
 }
 
 QList<MapNode> pathFromRoot(const MapNode& selected, const QList<MapNode>& nodes) {
-    QHash<QString, const MapNode*> byId;
-    for (const MapNode& node : nodes) byId.insert(node.id, &node);
-    QList<MapNode> path{selected};
-    QSet<QString> met{selected.id};
-    std::optional<QString> parent = selected.parentId;
-    while (parent) {
-        const auto found = byId.constFind(*parent);
-        if (found == byId.cend() || met.contains(*parent)) break;
-        met.insert(*parent);
-        path.prepend(**found);
-        parent = (*found)->parentId;
-    }
+    QList<MapNode> path;
+    for (const MapNode* node : pathTo(selected, NodeIndex(nodes))) path << *node;
     return path;
 }
 
 QString buildConnectedContext(const MapNode& selected, const QList<MapNode>& nodes, const QString& heading) {
-    const auto children = childrenByParent(nodes);
-    const QList<MapNode> path = pathFromRoot(selected, nodes);
+    const NodeIndex index(nodes);
+    const std::vector<const MapNode*> path = pathTo(selected, index);
+    // Only the children of the parents named below are gathered, in the list's order: each path
+    // node's parent, for its siblings, and the selected node. A parent id no node has is matched
+    // by its text.
+    std::vector<QStringView> parents;
+    for (const MapNode* node : path)
+        if (node->parentId) parents.push_back(*node->parentId);
+    parents.push_back(selected.id);
+    std::vector<int> groupOfId(index.lastWithId.size(), -1);
+    std::vector<std::pair<QStringView, int>> groupOfText;
+    int groups = 0;
+    for (QStringView parent : parents) {
+        const int id = index.numbers.find(parent);
+        int* group = nullptr;
+        if (id >= 0) {
+            group = &groupOfId[std::size_t(id)];
+        } else {
+            const auto known = std::find_if(groupOfText.begin(), groupOfText.end(),
+                                            [parent](const auto& entry) { return entry.first == parent; });
+            group = known != groupOfText.end() ? &known->second : &groupOfText.emplace_back(parent, -1).second;
+        }
+        if (*group < 0) *group = groups++;
+    }
+    const auto groupOf = [&](QStringView parent) {
+        if (const int id = index.numbers.find(parent); id >= 0) return groupOfId[std::size_t(id)];
+        for (const auto& [text, group] : groupOfText)
+            if (text == parent) return group;
+        return -1;
+    };
+    std::vector<std::vector<const MapNode*>> children(static_cast<std::size_t>(groups));
+    // Siblings mostly stand together: the last parent's group is tried first.
+    QStringView lastParent;
+    int lastGroup = -1;
+    bool looked = false;
+    for (const MapNode& node : nodes) {
+        if (!node.parentId) continue;
+        if (!looked || QStringView(*node.parentId) != lastParent) {
+            lastParent = *node.parentId;
+            lastGroup = groupOf(lastParent);
+            looked = true;
+        }
+        if (lastGroup >= 0) children[std::size_t(lastGroup)].push_back(&node);
+    }
+
     QString out = heading + u'\n';
     QStringList texts;
-    for (qsizetype i = 0; i < path.size(); ++i) {
-        const MapNode& node = path[i];
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const MapNode& node = *path[i];
         texts << node.text;
         const QString label = i == path.size() - 1 ? QStringLiteral("Selected")
                               : i == 0             ? QStringLiteral("Root")
@@ -232,7 +541,7 @@ QString buildConnectedContext(const MapNode& selected, const QList<MapNode>& nod
         if (!node.parentId) continue;
         QStringList siblings;
         int count = 0;
-        for (const MapNode* sibling : children.value(*node.parentId)) {
+        for (const MapNode* sibling : children[std::size_t(groupOf(*node.parentId))]) {
             if (sibling->id == node.id) continue;
             if (++count <= 10) siblings << quotedText(sibling->text);
         }
@@ -242,12 +551,12 @@ QString buildConnectedContext(const MapNode& selected, const QList<MapNode>& nod
     }
     out += QStringLiteral("Path from root: ") + texts.join(QStringLiteral(" > ")) + u'\n';
     out += QStringLiteral("\nImmediate children:\n");
-    const auto kids = children.value(selected.id);
+    const std::vector<const MapNode*>& kids = children[std::size_t(groupOf(selected.id))];
     for (const MapNode* child : kids) {
         out += QStringLiteral("- ") + quotedText(child->text) + u'\n';
         writeNodeDetails(out, *child, 2);
     }
-    if (kids.isEmpty()) out += QStringLiteral("- none\n");
+    if (kids.empty()) out += QStringLiteral("- none\n");
     return trimmedEnd(std::move(out));
 }
 
@@ -258,8 +567,11 @@ QString buildChatSystemPrompt(const ChatPromptContext& context) {
         prompt = QStringLiteral("You are an expert assistant focused on the mind map ") + quotedText(context.map.title) +
                  QStringLiteral(". Your goal is to help the user understand, research, and expand the knowledge in "
                                 "this mind map.");
-        if (context.settings.useMapContext)
-            prompt += QStringLiteral("\n\n") + buildMapOutlineContext(context.map) + u'\n';
+        if (context.settings.useMapContext) {
+            prompt += QStringLiteral("\n\n");
+            writeMapOutline(prompt, context.map);
+            prompt += u'\n';
+        }
         prompt += QStringLiteral("\n\n");
     } else {
         prompt = QStringLiteral("You are an expert assistant focused on the node ") +
@@ -305,26 +617,6 @@ const QRegularExpression& anyTag() {
 // the scans below need not tell well-formed pairs from broken ones.
 bool hasSurrogate(QStringView text) {
     return std::any_of(text.begin(), text.end(), [](QChar c) { return c.isSurrogate(); });
-}
-
-// The white space of \s in an expression without Unicode properties.
-bool isAsciiSpace(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
-
-// `<br\s*/?>`, `</p>` or `</div>` in any case at `at` (a '<'): the index past it, or -1.
-qsizetype breakTagEnd(QStringView text, qsizetype at) {
-    const qsizetype n = text.size();
-    const auto letter = [&](qsizetype k, char16_t lower) { return k < n && (text[k].unicode() | 0x20) == lower; };
-    const auto is = [&](qsizetype k, char16_t c) { return k < n && text[k].unicode() == c; };
-    if (letter(at + 1, u'b') && letter(at + 2, u'r')) {
-        qsizetype k = at + 3;
-        while (k < n && isAsciiSpace(text[k].unicode())) ++k;
-        if (is(k, u'/')) ++k;
-        return is(k, u'>') ? k + 1 : -1;
-    }
-    if (!is(at + 1, u'/')) return -1;
-    if (letter(at + 2, u'p') && is(at + 3, u'>')) return at + 4;
-    if (letter(at + 2, u'd') && letter(at + 3, u'i') && letter(at + 4, u'v') && is(at + 5, u'>')) return at + 6;
-    return -1;
 }
 
 // As replacing `<br\s*/?>|</p>|</div>` (any case) with `with`, one scan.

@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include <cmath>
+#include <memory>
 
 namespace tarnwell {
 
@@ -99,6 +100,11 @@ void RichTextView::resizeEvent(QResizeEvent* event) {
     if (!wrapWidth_ || event->size().width() != event->oldSize().width()) wrapAt(std::max(1, viewport()->width()));
     if (maxLines_ && viewport()->width() != filledWidth_) refill();
     updateGeometry();
+}
+
+QString RichTextView::copiedText() const {
+    const std::unique_ptr<QMimeData> data(createMimeDataFromSelection());
+    return data ? data->text() : QString();
 }
 
 QMimeData* RichTextView::createMimeDataFromSelection() const {

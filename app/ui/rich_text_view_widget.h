@@ -33,6 +33,9 @@ public:
     // Without one, links open in an external application.
     void setLinkHandler(LinkHandler handler) { linkHandler_ = std::move(handler); }
 
+    // The plain text a copy of the selection puts on the clipboard.
+    QString copiedText() const;
+
     QVariant loadResource(int type, const QUrl& name) override;
     // At the width the document is laid out at: no layout at another width just to answer.
     QSize sizeHint() const override;

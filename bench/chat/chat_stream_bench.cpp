@@ -1,7 +1,8 @@
 // A 5,000-piece reply streamed into the chat page, in a conversation of 2 messages and of 400: the
 // cost of one piece, and how much the longer conversation adds to it (a piece renders only its
 // own bubble, so the ratio should stay near 1). And a finished 1 MB reply shown on the page: how
-// long the window is kept from its events until the reply is written and laid out.
+// long the window is kept from its events until the reply's end, where the list is scrolled to,
+// is written and laid out; and how long until all of it is, with the longest wait for an event.
 
 #include "app/chat/chat_panel.h"
 #include "app/core/async.h"
@@ -11,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 
@@ -115,6 +117,8 @@ void BM_ShowMegabyteReply(benchmark::State& state) {
     services.registry = std::make_shared<ModelActivityRegistry>();
     setUnhandledAsyncErrorHandler([](std::exception_ptr) {});
     const QString reply = megabyteReply();
+    double settled = 0;
+    double longestTurn = 0;
     for (auto _ : state) {
         auto chat = std::make_shared<BenchChat>(services);
         ChatPanel panel(ChatPanelInputs{QStringLiteral("map"), MapDocument{}, std::nullopt, std::nullopt},
@@ -129,7 +133,18 @@ void BM_ShowMegabyteReply(benchmark::State& state) {
         chat->show(std::move(shown));
         QCoreApplication::processEvents();
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        // The rest of the reply is written between events: until all of it is, and the longest
+        // the window waits for its next event meanwhile.
+        while (panel.findChild<QWidget*>(QStringLiteral("chat-message-piece-blank"))) {
+            const auto turn = std::chrono::steady_clock::now();
+            QCoreApplication::processEvents();
+            longestTurn =
+                std::max(longestTurn, std::chrono::duration<double>(std::chrono::steady_clock::now() - turn).count());
+        }
+        settled += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
+    state.counters["settled_ms"] = settled / double(state.iterations()) * 1e3;
+    state.counters["longest_turn_ms"] = longestTurn * 1e3;
 }
 BENCHMARK(BM_ShowMegabyteReply)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 

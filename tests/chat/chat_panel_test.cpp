@@ -17,6 +17,7 @@
 #include <QDesktopServices>
 #include <QDialog>
 #include <QLabel>
+#include <QLayout>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
@@ -438,6 +439,95 @@ TEST_F(ChatPanelTest, AReplyIsLaidOutOnlyAtTheWidthItIsShownAt) {
     EXPECT_GT(text->height(), 3 * text->fontMetrics().lineSpacing()) << "the pieces fill several lines";
     ASSERT_FALSE(laidOutWidths.isEmpty());
     for (const qreal width : laidOutWidths) EXPECT_EQ(width, shownWidth);
+}
+
+TEST_F(ChatPanelTest, ALongFinishedReplyShowsItsEndAtOnceAndThenReadsAsOneDocument) {
+    open(chatSettings("lmstudio", QStringLiteral("http://127.0.0.1:1")));
+    // Cuts fall before headings (a top margin) and after display formulas (a bottom margin), so the
+    // space between two pieces must be what one document puts between their blocks.
+    const QString unit = QStringLiteral(
+        "## Part\n\nSome **bold** words and a [link](https://example.org).\n\n- one\n- two\n\n"
+        "| a | b |\n|---|---|\n| 1 | 2 |\n\n$$\nx^2\n$$\n\nA closing paragraph.\n\n");
+    QString text;
+    while (text.size() < 150'000) text += unit;
+    const ChatMessage longReply = reply(text);
+    ChatState state;
+    state.messages << ChatMessage::user(QStringLiteral("Everything?")) << longReply;
+    notifier_->show(state);
+    ChatMessageBubble* bubble = panel_->bubbleFor(longReply.id);
+    const auto views = [bubble] {
+        QList<RichMarkdownView*> shown = bubble->findChildren<RichMarkdownView*>(QStringLiteral("chat-message-text"));
+        std::sort(shown.begin(), shown.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
+        return shown;
+    };
+    ASSERT_EQ(views().size(), 1) << "only the end is written at once";
+    const QList<QWidget*> blanks = bubble->findChildren<QWidget*>(QStringLiteral("chat-message-piece-blank"));
+    EXPECT_GE(blanks.size(), 3);
+    const QLayout* column = views().first()->parentWidget()->layout();
+    EXPECT_EQ(column->itemAt(column->count() - 1)->widget(), views().first()) << "the end is the piece written";
+
+    ASSERT_TRUE(
+        spinUntil([bubble] { return !bubble->findChild<QWidget*>(QStringLiteral("chat-message-piece-blank")); }));
+    QCoreApplication::processEvents();
+    const QList<RichMarkdownView*> pieces = views();
+    RichMarkdownView whole;
+    whole.setFont(pieces.first()->font());
+    whole.setPalette(pieces.first()->palette());
+    const int width = pieces.first()->width();
+    whole.resize(width, 100);
+    whole.wrapAt(width);
+    whole.setMarkdown(text);
+    QStringList texts;
+    for (const RichMarkdownView* piece : pieces) {
+        EXPECT_EQ(piece->width(), width);
+        texts << piece->toPlainText();
+    }
+    EXPECT_EQ(texts.join(u'\n'), whole.toPlainText());
+    // Formulas are typeset a moment after they are written, in the pieces as in the whole.
+    const QWidget* body = pieces.first()->parentWidget();
+    EXPECT_TRUE(spinUntil([&] { return body->height() == whole.heightForWidth(width); }))
+        << body->height() << " against " << whole.heightForWidth(width);
+
+    // Select-all and copy in any piece take the whole reply, as the one document's would.
+    whole.selectAll();
+    whole.copy();
+    const QString wholeCopy = QApplication::clipboard()->text();
+    QApplication::clipboard()->clear();
+    pieces[1]->setFocus();
+    QTest::keySequence(pieces[1], QKeySequence::SelectAll);
+    QTest::keySequence(pieces[1], QKeySequence::Copy);
+    EXPECT_EQ(QApplication::clipboard()->text(), wholeCopy);
+
+    // A press in one piece takes the selection away from the others.
+    QTest::mouseClick(pieces[3]->viewport(), Qt::LeftButton, {}, QPoint(2, 2));
+    for (const RichMarkdownView* piece : pieces) EXPECT_FALSE(piece->textCursor().hasSelection());
+
+    // A drag from the first piece into the third selects the rest of the first, all of the
+    // second and the third up to the pointer.
+    QWidget* from = pieces[0]->viewport();
+    const QPoint start(2, 2);
+    QTest::mousePress(from, Qt::LeftButton, {}, start);
+    const QPoint into(20, pieces[2]->y() + 5);
+    QTest::mouseMove(from, from->mapFrom(body, into));
+    QTest::mouseRelease(from, Qt::LeftButton, {}, from->mapFrom(body, into));
+    EXPECT_EQ(pieces[1]->textCursor().selectionStart(), 0);
+    EXPECT_EQ(pieces[1]->textCursor().selectionEnd(), pieces[1]->document()->characterCount() - 1);
+    EXPECT_EQ(pieces[2]->textCursor().selectionStart(), 0);
+    EXPECT_GT(pieces[2]->textCursor().selectionEnd(), 0);
+    EXPECT_FALSE(pieces[3]->textCursor().hasSelection());
+    pieces[0]->setFocus();
+    QTest::keySequence(pieces[0], QKeySequence::Copy);
+    const QString dragged =
+        QStringList{pieces[0]->copiedText(), pieces[1]->copiedText(), pieces[2]->copiedText()}.join(u'\n');
+    EXPECT_FALSE(pieces[0]->copiedText().isEmpty());
+    EXPECT_EQ(QApplication::clipboard()->text(), dragged);
+    // The same stretch of the one document copies the same text.
+    const int third = pieces[0]->document()->characterCount() + pieces[1]->document()->characterCount();
+    QTextCursor same(whole.document());
+    same.setPosition(pieces[0]->textCursor().selectionStart());
+    same.setPosition(third + pieces[2]->textCursor().selectionEnd(), QTextCursor::KeepAnchor);
+    whole.setTextCursor(same);
+    EXPECT_EQ(whole.copiedText(), dragged);
 }
 
 TEST_F(ChatPanelTest, QuestionsSitRightAndRepliesLeftWithinTheWidthShare) {

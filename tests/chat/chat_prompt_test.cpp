@@ -119,6 +119,29 @@ TEST(ConnectedContext, RootAloneAndSiblingCounts) {
     EXPECT_EQ(pathFromRoot(stray, eleven).size(), 1);
 }
 
+TEST(ConnectedContext, SiblingsAndChildrenByParentTextsNoNodeHas) {
+    const QString s = QStringLiteral("s");
+    // Two nodes under a parent the list lacks, a selected node the list lacks with a child, and a
+    // cycle above the first: each is found by its parent's text alone.
+    const QList<MapNode> nodes{chatNode(QStringLiteral("a"), s, QStringLiteral("gone"), QStringLiteral("A")),
+                               chatNode(QStringLiteral("b"), s, QStringLiteral("gone"), QStringLiteral("B")),
+                               chatNode(QStringLiteral("k"), s, QStringLiteral("stray"), QStringLiteral("K")),
+                               chatNode(QStringLiteral("x"), s, QStringLiteral("y"), QStringLiteral("X")),
+                               chatNode(QStringLiteral("y"), s, QStringLiteral("x"), QStringLiteral("Y"))};
+    EXPECT_EQ(buildConnectedContext(nodes[1], nodes),
+              QStringLiteral("## Connected context (root -> selected node)\n- Selected: \"B\"\n  Node ID: [b]\n"
+                             "  Siblings: \"A\"\nPath from root: B\n\nImmediate children:\n- none"));
+    const MapNode stray = chatNode(QStringLiteral("stray"), s, QStringLiteral("a"), QStringLiteral("S"));
+    EXPECT_EQ(buildConnectedContext(stray, nodes),
+              QStringLiteral("## Connected context (root -> selected node)\n- Root: \"A\"\n  Node ID: [a]\n"
+                             "  Siblings: \"B\"\n- Selected: \"S\"\n  Node ID: [stray]\nPath from root: A > S\n\n"
+                             "Immediate children:\n- \"K\"\n  Node ID: [k]"));
+    EXPECT_EQ(buildConnectedContext(nodes[3], nodes),
+              QStringLiteral("## Connected context (root -> selected node)\n- Root: \"Y\"\n  Node ID: [y]\n"
+                             "- Selected: \"X\"\n  Node ID: [x]\nPath from root: Y > X\n\nImmediate children:\n"
+                             "- \"Y\"\n  Node ID: [y]"));
+}
+
 TEST(SheetTreeWalk, NodesSharingAnIdAreOneNodeReachedOnce) {
     const QString s = QStringLiteral("s");
     MapDocument map;
@@ -188,6 +211,53 @@ TEST(NoteHtml, PromptAndPlainConversions) {
             << QString::fromUtf16(c.html).toStdString();
     EXPECT_EQ(clipPromptText(QString(300, u'x')).size(), 221);
     EXPECT_EQ(clipPromptText(QStringLiteral("  a \n b  ")), QStringLiteral("a b"));
+}
+
+// The outline writes notes, details, attributes and links without the staged conversions; each
+// line must still read as the stages give it.
+TEST(NodeDetails, LinesReadAsTheStagedConversions) {
+    const QString padded = QStringLiteral("<p>") + QString(110, u'a') + QStringLiteral(" </b>  <i>") +
+                           QString(110, u'b') + QStringLiteral("</i></p>");
+    const char16_t* htmls[] = {
+        u"<p>One<br/>two</p><p>three</p>",
+        u"x &amp;lt; y &nbsp;&quot;z&quot; &gt;",
+        u"a<a<br>b>c",
+        u"<<br>>x",
+        u"<>x<p>y",
+        u"x<b",
+        u"x</DIV>y</Div",
+        u"a<b>>c",
+        u"p<br \v/>q",
+        u"  lead <b> </b> trail\t\n ",
+        u"u\u00a0v \u2003w\u2028",
+        u"<b\U0001F600>x</b>  y",
+        u"<b\xD800>x</b>  y",
+        u"a\xDC00<p>b</p>",
+        u"tab\tand\r\nbreak",
+        u"<br>",
+    };
+    QStringList notes;
+    for (const char16_t* html : htmls) notes << QString::fromUtf16(html);
+    notes << padded << QString(219, u'c') + QStringLiteral("  <b>d</b>") << QString(221, u'e') + u'\u2003';
+    for (const QString& note : notes) {
+        MapDocument map;
+        map.title = QStringLiteral("T");
+        map.sheets = {MapSheet{QStringLiteral("s"), {}, QStringLiteral("S"), QStringLiteral("r")}};
+        MapNode root = chatNode(QStringLiteral("r"), QStringLiteral("s"), std::nullopt, QStringLiteral("R"));
+        root.noteHtml = note;
+        root.detailHtml = note;
+        root.attributes = {{QStringLiteral("k"), note}};
+        root.link = note;
+        root.icons = {QStringLiteral("star")};
+        map.nodes = {root};
+        const QString text = clipPromptText(htmlToPromptText(note));
+        EXPECT_EQ(buildMapOutlineContext(map),
+                  QStringLiteral("## Map context: \"T\"\n- Root: \"R\"\n  Node ID: [r]\n  Note: ") + text +
+                      QStringLiteral("\n  Details: ") + text + QStringLiteral("\n  Attributes: ") +
+                      clipPromptText(QStringLiteral("k=") + note) + QStringLiteral("\n  Link: ") +
+                      clipPromptText(note.trimmed()) + QStringLiteral("\n  Icons: star"))
+            << note.toStdString();
+    }
 }
 
 ChatMessage message(MessageRole role, int chars) {
