@@ -152,23 +152,47 @@ std::optional<SqlRow> buildLocalRow(const QSet<QString>& columns, const QString&
     return row;
 }
 
-QCoro::Task<> insertOrReplaceRow(std::shared_ptr<MapDatabase> database, QString table, SqlRow row) {
+const QString& RowReplacement::sqlFor(const QString& table, const SqlRow& row, const QSet<QString>& columns) {
+    bool same = table == table_ && row.size() == rowColumns_.size();
+    qsizetype index = 0;
+    for (auto column = row.cbegin(); same && column != row.cend(); ++column)
+        same = column.key() == rowColumns_[index++];
+    if (same) return sql_;
+    table_ = table;
+    rowColumns_ = row.keys();
     // INSERT OR REPLACE would also delete any row clashing on a unique index, such as the map that
-    // holds the same origin id; only the row with this id is replaced.
-    auto remove = database->runStatement(QStringLiteral("DELETE FROM ") + table + QStringLiteral(" WHERE id = ?"),
-                                         {row.value(kId)});
-    co_await std::move(remove);
-    QStringList marks;
-    SqlArguments values;
-    for (auto column = row.cbegin(); column != row.cend(); ++column) {
-        marks << QStringLiteral("?");
-        values << *column;
-    }
-    auto insert = database->runStatement(QStringLiteral("INSERT INTO ") + table + QStringLiteral(" (") +
-                                             row.keys().join(QStringLiteral(", ")) + QStringLiteral(") VALUES (") +
-                                             marks.join(QStringLiteral(", ")) + u')',
-                                         values);
-    co_await std::move(insert);
+    // holds the same origin id; only the row with this id is replaced. Every other column is set
+    // from the inserted row, so a column the row does not carry takes its default, as in a fresh
+    // row, and a clash on any other unique index still fails the statement.
+    QStringList sets;
+    QStringList others(columns.cbegin(), columns.cend());
+    others.removeAll(kId);
+    others.sort();
+    for (const QString& column : others) sets << column + QStringLiteral(" = excluded.") + column;
+    sql_ =
+        QStringLiteral("INSERT INTO ") + table + QStringLiteral(" (") + rowColumns_.join(QStringLiteral(", ")) +
+        QStringLiteral(") VALUES (") + QStringList(rowColumns_.size(), QStringLiteral("?")).join(QStringLiteral(", ")) +
+        QStringLiteral(") ON CONFLICT(id) DO ") +
+        (sets.isEmpty() ? QStringLiteral("NOTHING") : QStringLiteral("UPDATE SET ") + sets.join(QStringLiteral(", ")));
+    return sql_;
+}
+
+void RowReplacement::write(SqliteConnection& connection, const QString& table, const SqlRow& row,
+                           const QSet<QString>& columns) {
+    const QString& sql = sqlFor(table, row, columns);
+    values_.clear();
+    values_.reserve(row.size());
+    for (const SqlValue& value : row) values_ << value;
+    connection.execute(sql, values_);
+}
+
+QCoro::Task<> insertOrReplaceRow(std::shared_ptr<MapDatabase> database, QString table, SqlRow row) {
+    auto readColumns = tableColumns(database, table);
+    const QSet<QString> columns = co_await std::move(readColumns);
+    RowReplacement replacement;
+    auto write =
+        database->runStatement(replacement.sqlFor(table, row, columns), SqlArguments(row.cbegin(), row.cend()));
+    co_await std::move(write);
 }
 
 QCoro::Task<QList<ReferenceRepair>> repairDanglingReferences(std::shared_ptr<MapDatabase> database, QString localMapId,
@@ -301,15 +325,21 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
                                                  {deletion.localId});
             co_await std::move(remove);
         }
+        // One statement text per table and column set, and no wait per row: a large map has tens
+        // of thousands of rows.
+        SqliteConnection* connection = database->readyConnection();
+        if (!connection) {
+            auto open = database->openConnection();
+            connection = co_await std::move(open);
+        }
+        RowReplacement replacement;
         qsizetype next = 0;
         for (const bool adding : {true, false}) {
             for (const RowChange& change : adding ? plan.adds : plan.updates) {
                 const std::optional<SqlRow>& row = localRows[next++];
                 if (!row) continue;
-                const QString localId = idMap.value(change.originId);
-                auto write = insertOrReplaceRow(database, change.table, *row);
-                co_await std::move(write);
-                if (adding) applied.insertedIds[change.table] << localId;
+                replacement.write(*connection, change.table, *row, columnsOf[change.table]);
+                if (adding) applied.insertedIds[change.table] << idMap.value(change.originId);
                 if (change.revivedTombstone) {
                     auto forget = database->runStatement(QStringLiteral("DELETE FROM deletions WHERE id = ?"),
                                                          {change.revivedTombstone->value(kId)});

@@ -50,8 +50,23 @@ std::optional<QString> sanitizeIncomingNodeLink(const std::optional<QString>& li
 std::optional<SqlRow> buildLocalRow(const QSet<QString>& columns, const QString& localId, const QString& localMapId,
                                     const OriginIdMap& idMap, const QString& table, const SqlRow& received);
 
-// Writes the row in place of the row with the same id. A clash with any other row (another map's
-// origin, say) fails the statement instead of deleting that row.
+// Writes rows in place of the rows with the same ids. A clash with any other row (another map's
+// origin, say) fails the statement instead of deleting that row. Keeps the statement text of the
+// last table and column set, which the rows of one table share.
+class RowReplacement {
+public:
+    // `columns` are the table's columns.
+    void write(SqliteConnection& connection, const QString& table, const SqlRow& row, const QSet<QString>& columns);
+    const QString& sqlFor(const QString& table, const SqlRow& row, const QSet<QString>& columns);
+
+private:
+    QString table_;
+    QStringList rowColumns_;
+    QString sql_;
+    SqlArguments values_;
+};
+
+// One row through RowReplacement.
 QCoro::Task<> insertOrReplaceRow(std::shared_ptr<MapDatabase> database, QString table, SqlRow row);
 
 // Points references that name no existing row at the row the transfer meant, or clears them.
