@@ -103,6 +103,10 @@ QCoro::Task<QSet<QString>> tableColumns(std::shared_ptr<MapDatabase> database, Q
 }
 
 std::pair<SqlRow, SqlRow> splitKnownColumns(const SqlRow& received, const QSet<QString>& columns) {
+    // Mostly every column is known: the received row itself then serves, shared, not rebuilt.
+    auto unknown = received.cbegin();
+    while (unknown != received.cend() && columns.contains(unknown.key())) ++unknown;
+    if (unknown == received.cend()) return {SqlRow(), received};
     SqlRow extra;
     SqlRow known;
     // In key order, so each insert appends.
