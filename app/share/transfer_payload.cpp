@@ -339,7 +339,8 @@ private:
     // A key is placed where it first appeared; its last value decides.
     void rowValue(SqlValue value) {
         const qsizetype before = row_.size();
-        row_.insert(*column_, std::move(value));
+        // Rows are written in key order, so each key mostly goes last.
+        row_.insert(row_.cend(), *column_, std::move(value));
         bool first = row_.size() > before;
         if (!rowRefusals_.empty()) {
             const auto refused = std::find_if(rowRefusals_.begin(), rowRefusals_.end(),
