@@ -173,46 +173,39 @@ std::optional<SqlRow> buildLocalRow(const QSet<QString>& columns, const QString&
     return row;
 }
 
-const QString& RowReplacement::sqlFor(const QString& table, const SqlRow& row, const QSet<QString>& columns) {
+const QString& RowReplacement::sqlFor(const QString& table, const SqlRow& row) {
     bool same = table == table_ && row.size() == rowColumns_.size();
     qsizetype index = 0;
     for (auto column = row.cbegin(); same && column != row.cend(); ++column)
         same = column.key() == rowColumns_[index++];
-    if (same) return sql_;
+    if (same) return insertSql_;
     table_ = table;
     rowColumns_ = row.keys();
-    // INSERT OR REPLACE would also delete any row clashing on a unique index, such as the map that
-    // holds the same origin id; only the row with this id is replaced. Every other column is set
-    // from the inserted row, so a column the row does not carry takes its default, as in a fresh
-    // row, and a clash on any other unique index still fails the statement.
-    QStringList sets;
-    QStringList others(columns.cbegin(), columns.cend());
-    others.removeAll(kId);
-    others.sort();
-    for (const QString& column : others) sets << column + QStringLiteral(" = excluded.") + column;
-    sql_ =
-        QStringLiteral("INSERT INTO ") + table + QStringLiteral(" (") + rowColumns_.join(QStringLiteral(", ")) +
-        QStringLiteral(") VALUES (") + QStringList(rowColumns_.size(), QStringLiteral("?")).join(QStringLiteral(", ")) +
-        QStringLiteral(") ON CONFLICT(id) DO ") +
-        (sets.isEmpty() ? QStringLiteral("NOTHING") : QStringLiteral("UPDATE SET ") + sets.join(QStringLiteral(", ")));
-    return sql_;
+    deleteSql_ = QStringLiteral("DELETE FROM ") + table + QStringLiteral(" WHERE id = ?");
+    insertSql_ = QStringLiteral("INSERT INTO ") + table + QStringLiteral(" (") +
+                 rowColumns_.join(QStringLiteral(", ")) + QStringLiteral(") VALUES (") +
+                 QStringList(rowColumns_.size(), QStringLiteral("?")).join(QStringLiteral(", ")) + u')';
+    return insertSql_;
 }
 
-void RowReplacement::write(SqliteConnection& connection, const QString& table, const SqlRow& row,
-                           const QSet<QString>& columns) {
-    const QString& sql = sqlFor(table, row, columns);
+void RowReplacement::write(SqliteConnection& connection, const QString& table, const SqlRow& row) {
+    const QString& insert = sqlFor(table, row);
+    // INSERT OR REPLACE would also delete any row clashing on a unique index, such as the map that
+    // holds the same origin id; only the row with this id is replaced. The written row comes after
+    // the others in write order, as a new row does.
+    connection.execute(deleteSql_, {row.value(kId)});
     values_.clear();
     values_.reserve(row.size());
     for (const SqlValue& value : row) values_ << value;
-    connection.execute(sql, values_);
+    connection.execute(insert, values_);
 }
 
 QCoro::Task<> insertOrReplaceRow(std::shared_ptr<MapDatabase> database, QString table, SqlRow row) {
-    auto readColumns = tableColumns(database, table);
-    const QSet<QString> columns = co_await std::move(readColumns);
     RowReplacement replacement;
-    auto write =
-        database->runStatement(replacement.sqlFor(table, row, columns), SqlArguments(row.cbegin(), row.cend()));
+    const QString insert = replacement.sqlFor(table, row);
+    auto remove = database->runStatement(replacement.deleteSql(), {row.value(kId)});
+    co_await std::move(remove);
+    auto write = database->runStatement(insert, SqlArguments(row.cbegin(), row.cend()));
     co_await std::move(write);
 }
 
@@ -371,7 +364,7 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
             for (const RowChange& change : adding ? plan.adds : plan.updates) {
                 const std::optional<SqlRow>& row = localRows[next++];
                 if (!row) continue;
-                replacement.write(*connection, change.table, *row, columnsOf[change.table]);
+                replacement.write(*connection, change.table, *row);
                 if (adding) applied.insertedIds[change.table] << idMap.value(change.originId);
                 if (change.revivedTombstone) {
                     auto forget = database->runStatement(QStringLiteral("DELETE FROM deletions WHERE id = ?"),

@@ -51,18 +51,20 @@ std::optional<SqlRow> buildLocalRow(const QSet<QString>& columns, const QString&
                                     const OriginIdMap& idMap, const QString& table, const SqlRow& received);
 
 // Writes rows in place of the rows with the same ids. A clash with any other row (another map's
-// origin, say) fails the statement instead of deleting that row. Keeps the statement text of the
+// origin, say) fails the statement instead of deleting that row. Keeps the statement texts of the
 // last table and column set, which the rows of one table share.
 class RowReplacement {
 public:
-    // `columns` are the table's columns.
-    void write(SqliteConnection& connection, const QString& table, const SqlRow& row, const QSet<QString>& columns);
-    const QString& sqlFor(const QString& table, const SqlRow& row, const QSet<QString>& columns);
+    void write(SqliteConnection& connection, const QString& table, const SqlRow& row);
+    // The insert for the row; deleteSql() then removes the row it replaces.
+    const QString& sqlFor(const QString& table, const SqlRow& row);
+    const QString& deleteSql() const { return deleteSql_; }
 
 private:
     QString table_;
     QStringList rowColumns_;
-    QString sql_;
+    QString deleteSql_;
+    QString insertSql_;
     SqlArguments values_;
 };
 

@@ -244,6 +244,8 @@ TEST_F(MergeApplyTest, AnOverwrittenRowKeepsNoColumnOfTheRowItReplacesAndUndoBri
     for (const char* column : {"note_html", "embedding", "ext_json"})
         EXPECT_EQ(after.value(column), SqlValue()) << column;
     EXPECT_EQ(after.value("node_type"), text("normal")) << "a column the row does not carry takes its default";
+    EXPECT_EQ(rows("SELECT id FROM nodes ORDER BY rowid").last().value("id"), text("b"))
+        << "written after the others, as a new row";
     runTask(undoSharedImport(database_, applied));
     EXPECT_EQ(rows("SELECT * FROM nodes WHERE id = 'b'").first(), before);
 }
