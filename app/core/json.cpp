@@ -12,12 +12,9 @@ std::string indentedJson(const OrderedJson& value, int indent) {
     return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-namespace {
-
-// Throws when containers nest deeper than the limit. A scan of the text, because nlohmann's
-// callback parser walks the whole enclosing array after every value it keeps, which is quadratic
-// in the length of long arrays of objects.
-void requireNestingWithin(const std::string& text, int maxDepth) {
+// A scan of the text, because nlohmann's callback parser walks the whole enclosing array after
+// every value it keeps, which is quadratic in the length of long arrays of objects.
+void requireJsonNestingWithin(std::string_view text, int maxDepth) {
     int depth = 0;
     JsonStringScan strings;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -32,17 +29,19 @@ void requireNestingWithin(const std::string& text, int maxDepth) {
     }
 }
 
-}  // namespace
+void throwFormatException(const nlohmann::json::exception& error) {
+    if (const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&error))
+        throw FormatException(QString::fromUtf8(parse->what()), static_cast<qsizetype>(parse->byte));
+    // A number out of the range of a double ("1e400") is nlohmann's out_of_range.
+    throw FormatException(QString::fromUtf8(error.what()));
+}
 
 OrderedJson parseJson(const std::string& text, int maxDepth) {
     try {
-        if (maxDepth >= 0) requireNestingWithin(text, maxDepth);
+        if (maxDepth >= 0) requireJsonNestingWithin(text, maxDepth);
         return OrderedJson::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
-        throw FormatException(QString::fromUtf8(e.what()), static_cast<qsizetype>(e.byte));
-    } catch (const nlohmann::json::exception& e) {
-        // A number out of the range of a double ("1e400") is nlohmann's out_of_range.
-        throw FormatException(QString::fromUtf8(e.what()));
+    } catch (const nlohmann::json::exception& error) {
+        throwFormatException(error);
     }
 }
 

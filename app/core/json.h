@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 
 namespace tarnwell {
 
@@ -24,6 +25,23 @@ std::string indentedJson(const OrderedJson& value, int indent = 2);
 // levels (the top-level value is level 1). Copying or writing a value recurses once per level,
 // so readers whose result is copied or written back pass a limit.
 OrderedJson parseJson(const std::string& text, int maxDepth = -1);
+
+// FormatException when containers nest deeper than maxDepth levels, found by a scan of the text.
+void requireJsonNestingWithin(std::string_view text, int maxDepth);
+// The FormatException parseJson gives for nlohmann's error.
+[[noreturn]] void throwFormatException(const nlohmann::json::exception& error);
+
+// Hands the text to a handler of nlohmann's SAX interface, with parseJson's checks and errors; for
+// readers that keep less than the whole document.
+template <class Sax>
+void parseJsonEvents(std::string_view text, int maxDepth, Sax& sax) {
+    try {
+        if (maxDepth >= 0) requireJsonNestingWithin(text, maxDepth);
+        OrderedJson::sax_parse(text.begin(), text.end(), &sax);
+    } catch (const nlohmann::json::exception& error) {
+        throwFormatException(error);
+    }
+}
 
 // Follows a JSON text one character at a time and tells which characters belong to a string: a
 // double quote opens or closes one; inside, a backslash makes the next character ordinary.

@@ -56,16 +56,33 @@ QString rowJson(const SqlRow& row) {
     return fromUtf8(compactJson(object));
 }
 
+// The connection, at once when a statement may run on it now (inside a transaction, say).
+QCoro::Task<SqliteConnection*> connectionOf(std::shared_ptr<MapDatabase> database) {
+    if (SqliteConnection* connection = database->readyConnection()) co_return connection;
+    auto open = database->openConnection();
+    co_return co_await std::move(open);
+}
+
+// Each row a statement gives for one map, as values in result order: a map per row would cost more
+// than the read.
+template <class Each>
+void eachRow(SqliteConnection& connection, const QString& sql, const QString& mapId, Each each) {
+    const SqlResult result = connection.queryValues(sql, {mapId});
+    for (const QList<SqlValue>& values : result.rows) each(values);
+}
+
 QCoro::Task<QHash<QString, QSet<QString>>> existingIds(std::shared_ptr<MapDatabase> database, QString localMapId) {
+    auto open = connectionOf(database);
+    SqliteConnection* connection = co_await std::move(open);
     QHash<QString, QSet<QString>> ids;
     for (const QString& table : syncedTableNames()) {
-        auto select = database->selectRows(
-            QStringLiteral("SELECT id FROM ") + table + QStringLiteral(" WHERE ") + mapKeyColumn(table) + QStringLiteral(" = ?"),
-            {localMapId});
-        const QList<SqlRow> rows = co_await std::move(select);
         QSet<QString>& set = ids[table];
-        for (const SqlRow& row : rows)
-            if (const auto id = sqlText(row.value(kId))) set.insert(*id);
+        eachRow(*connection,
+                QStringLiteral("SELECT id FROM ") + table + QStringLiteral(" WHERE ") + mapKeyColumn(table) +
+                    QStringLiteral(" = ?"),
+                localMapId, [&](const QList<SqlValue>& values) {
+                    if (const auto* id = std::get_if<QString>(&values[0])) set.insert(*id);
+                });
     }
     co_return ids;
 }
@@ -86,6 +103,10 @@ QCoro::Task<QSet<QString>> tableColumns(std::shared_ptr<MapDatabase> database, Q
 }
 
 std::pair<SqlRow, SqlRow> splitKnownColumns(const SqlRow& received, const QSet<QString>& columns) {
+    // Mostly every column is known: the received row itself then serves, shared, not rebuilt.
+    auto unknown = received.cbegin();
+    while (unknown != received.cend() && columns.contains(unknown.key())) ++unknown;
+    if (unknown == received.cend()) return {SqlRow(), received};
     SqlRow extra;
     SqlRow known;
     // In key order, so each insert appends.
@@ -152,59 +173,87 @@ std::optional<SqlRow> buildLocalRow(const QSet<QString>& columns, const QString&
     return row;
 }
 
-QCoro::Task<> insertOrReplaceRow(std::shared_ptr<MapDatabase> database, QString table, SqlRow row) {
+const QString& RowReplacement::sqlFor(const QString& table, const SqlRow& row) {
+    bool same = table == table_ && row.size() == rowColumns_.size();
+    qsizetype index = 0;
+    for (auto column = row.cbegin(); same && column != row.cend(); ++column)
+        same = column.key() == rowColumns_[index++];
+    if (same) return insertSql_;
+    table_ = table;
+    rowColumns_ = row.keys();
+    deleteSql_ = QStringLiteral("DELETE FROM ") + table + QStringLiteral(" WHERE id = ?");
+    insertSql_ = QStringLiteral("INSERT INTO ") + table + QStringLiteral(" (") +
+                 rowColumns_.join(QStringLiteral(", ")) + QStringLiteral(") VALUES (") +
+                 QStringList(rowColumns_.size(), QStringLiteral("?")).join(QStringLiteral(", ")) + u')';
+    return insertSql_;
+}
+
+void RowReplacement::write(SqliteConnection& connection, const QString& table, const SqlRow& row) {
+    const QString& insert = sqlFor(table, row);
     // INSERT OR REPLACE would also delete any row clashing on a unique index, such as the map that
-    // holds the same origin id; only the row with this id is replaced.
-    auto remove = database->runStatement(QStringLiteral("DELETE FROM ") + table + QStringLiteral(" WHERE id = ?"),
-                                         {row.value(kId)});
+    // holds the same origin id; only the row with this id is replaced. The written row comes after
+    // the others in write order, as a new row does.
+    connection.execute(deleteSql_, {row.value(kId)});
+    values_.clear();
+    values_.reserve(row.size());
+    for (const SqlValue& value : row) values_ << value;
+    connection.execute(insert, values_);
+}
+
+QCoro::Task<> insertOrReplaceRow(std::shared_ptr<MapDatabase> database, QString table, SqlRow row) {
+    RowReplacement replacement;
+    const QString insert = replacement.sqlFor(table, row);
+    auto remove = database->runStatement(replacement.deleteSql(), {row.value(kId)});
     co_await std::move(remove);
-    QStringList marks;
-    SqlArguments values;
-    for (auto column = row.cbegin(); column != row.cend(); ++column) {
-        marks << QStringLiteral("?");
-        values << *column;
-    }
-    auto insert = database->runStatement(QStringLiteral("INSERT INTO ") + table + QStringLiteral(" (") +
-                                             row.keys().join(QStringLiteral(", ")) + QStringLiteral(") VALUES (") +
-                                             marks.join(QStringLiteral(", ")) + u')',
-                                         values);
-    co_await std::move(insert);
+    auto write = database->runStatement(insert, SqlArguments(row.cbegin(), row.cend()));
+    co_await std::move(write);
 }
 
 QCoro::Task<QList<ReferenceRepair>> repairDanglingReferences(std::shared_ptr<MapDatabase> database, QString localMapId,
                                                              OriginIdMap idMap, const MergePlan& plan) {
-    QHash<QString, QHash<QString, const SqlRow*>> received;  // table to origin id
-    for (const TransferTable& table : plan.tables) {
-        QHash<QString, const SqlRow*>& rows = received[table.name];
-        for (const SqlRow& row : table.rows)
-            if (const auto origin = sqlText(row.value(kOriginId))) rows.insert(*origin, &row);
-    }
     auto readIds = existingIds(database, localMapId);
     const QHash<QString, QSet<QString>> existing = co_await std::move(readIds);
+    auto open = connectionOf(database);
+    SqliteConnection* connection = co_await std::move(open);
+
+    // Made when the first dangling reference turns up; most imports have none.
+    std::optional<QHash<QString, QHash<QString, const SqlRow*>>> received;  // table to origin id
+    const auto receivedRow = [&](const QString& table, const QString& origin) -> const SqlRow* {
+        if (!received) {
+            received.emplace();
+            for (const TransferTable& carried : plan.tables) {
+                QHash<QString, const SqlRow*>& rows = (*received)[carried.name];
+                for (const SqlRow& row : carried.rows)
+                    if (const auto carriedOrigin = sqlText(row.value(kOriginId))) rows.insert(*carriedOrigin, &row);
+            }
+        }
+        return received->value(table).value(origin);
+    };
 
     QList<ReferenceRepair> repairs;
     for (const QString& table : syncedTableNames()) {
         QStringList columns = referenceColumns(table);
         columns.removeAll(kMapId);
         if (columns.isEmpty()) continue;
+        QList<QSet<QString>> targets;
+        for (const QString& column : columns) targets << existing.value(referencedTable(column));
         // Only what the repair reads: a whole row per row of the map costs more than the repair.
-        auto select =
-            database->selectRows(QStringLiteral("SELECT id, origin_id, ") + columns.join(QStringLiteral(", ")) +
-                                     QStringLiteral(" FROM ") + table + QStringLiteral(" WHERE map_id = ?"),
-                                 {localMapId});
-        const QList<SqlRow> rows = co_await std::move(select);
-        const QHash<QString, const SqlRow*> receivedRows = received.value(table);
-        for (const SqlRow& row : rows) {
-            const QString id = sqlText(row.value(kId)).value_or(QString());
+        const SqlResult rows =
+            connection->queryValues(QStringLiteral("SELECT id, origin_id, ") + columns.join(QStringLiteral(", ")) +
+                                        QStringLiteral(" FROM ") + table + QStringLiteral(" WHERE map_id = ?"),
+                                    {localMapId});
+        for (const QList<SqlValue>& row : rows.rows) {
+            const QString id = sqlText(row[0]).value_or(QString());
             std::optional<const SqlRow*> source;
             SqlRow before;
             SqlRow after;
-            for (const QString& column : columns) {
-                const auto value = sqlText(row.value(column));
-                if (!value || existing.value(referencedTable(column)).contains(*value)) continue;
-                if (!source) source = receivedRows.value(sqlText(row.value(kOriginId)).value_or(id));
-                before.insert(column, row.value(column));
-                after.insert(column, *source ? mappedId(idMap, (*source)->value(column)) : SqlValue());
+            for (qsizetype i = 0; i < columns.size(); ++i) {
+                const SqlValue& value = row[2 + i];
+                const auto* text = std::get_if<QString>(&value);
+                if (!text || targets[i].contains(*text)) continue;
+                if (!source) source = receivedRow(table, sqlText(row[1]).value_or(id));
+                before.insert(columns[i], value);
+                after.insert(columns[i], *source ? mappedId(idMap, (*source)->value(columns[i])) : SqlValue());
             }
             if (after.isEmpty()) continue;
             QStringList sets;
@@ -244,17 +293,18 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
     }
     OriginIdMap idMap{{plan.scopeMapOriginId, mapId}};
     if (!plan.isNewMap) {
-        for (const QString& table : syncedTableNames()) {
-            auto select = database->selectRows(QStringLiteral("SELECT id, origin_id FROM ") + table + QStringLiteral(" WHERE ") +
-                                                   mapKeyColumn(table) + QStringLiteral(" = ?"),
-                                               {mapId});
-            const QList<SqlRow> rows = co_await std::move(select);
-            for (const SqlRow& row : rows) {
-                const auto id = sqlText(row.value(kId));
-                if (!id) continue;
-                idMap.insert(sqlText(row.value(kOriginId)).value_or(*id), *id);
-            }
-        }
+        auto open = connectionOf(database);
+        SqliteConnection* connection = co_await std::move(open);
+        for (const QString& table : syncedTableNames())
+            eachRow(*connection,
+                    QStringLiteral("SELECT id, origin_id FROM ") + table + QStringLiteral(" WHERE ") +
+                        mapKeyColumn(table) + QStringLiteral(" = ?"),
+                    mapId, [&](const QList<SqlValue>& values) {
+                        const auto* id = std::get_if<QString>(&values[0]);
+                        if (!id) return;
+                        const auto* origin = std::get_if<QString>(&values[1]);
+                        idMap.insert(origin ? *origin : *id, *id);
+                    });
     }
     for (const RowChange& add : plan.adds)
         if (!idMap.contains(add.originId)) idMap.insert(add.originId, uuidV4());
@@ -301,15 +351,21 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
                                                  {deletion.localId});
             co_await std::move(remove);
         }
+        // One statement text per table and column set, and no wait per row: a large map has tens
+        // of thousands of rows.
+        SqliteConnection* connection = database->readyConnection();
+        if (!connection) {
+            auto open = database->openConnection();
+            connection = co_await std::move(open);
+        }
+        RowReplacement replacement;
         qsizetype next = 0;
         for (const bool adding : {true, false}) {
             for (const RowChange& change : adding ? plan.adds : plan.updates) {
                 const std::optional<SqlRow>& row = localRows[next++];
                 if (!row) continue;
-                const QString localId = idMap.value(change.originId);
-                auto write = insertOrReplaceRow(database, change.table, *row);
-                co_await std::move(write);
-                if (adding) applied.insertedIds[change.table] << localId;
+                replacement.write(*connection, change.table, *row);
+                if (adding) applied.insertedIds[change.table] << idMap.value(change.originId);
                 if (change.revivedTombstone) {
                     auto forget = database->runStatement(QStringLiteral("DELETE FROM deletions WHERE id = ?"),
                                                          {change.revivedTombstone->value(kId)});

@@ -50,8 +50,25 @@ std::optional<QString> sanitizeIncomingNodeLink(const std::optional<QString>& li
 std::optional<SqlRow> buildLocalRow(const QSet<QString>& columns, const QString& localId, const QString& localMapId,
                                     const OriginIdMap& idMap, const QString& table, const SqlRow& received);
 
-// Writes the row in place of the row with the same id. A clash with any other row (another map's
-// origin, say) fails the statement instead of deleting that row.
+// Writes rows in place of the rows with the same ids. A clash with any other row (another map's
+// origin, say) fails the statement instead of deleting that row. Keeps the statement texts of the
+// last table and column set, which the rows of one table share.
+class RowReplacement {
+public:
+    void write(SqliteConnection& connection, const QString& table, const SqlRow& row);
+    // The insert for the row; deleteSql() then removes the row it replaces.
+    const QString& sqlFor(const QString& table, const SqlRow& row);
+    const QString& deleteSql() const { return deleteSql_; }
+
+private:
+    QString table_;
+    QStringList rowColumns_;
+    QString deleteSql_;
+    QString insertSql_;
+    SqlArguments values_;
+};
+
+// One row through RowReplacement.
 QCoro::Task<> insertOrReplaceRow(std::shared_ptr<MapDatabase> database, QString table, SqlRow row);
 
 // Points references that name no existing row at the row the transfer meant, or clears them.

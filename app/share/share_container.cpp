@@ -189,17 +189,19 @@ QByteArray inflateSharePayload(QByteArrayView compressed) {
 }
 
 TransferPayload readSharePlaintext(QByteArrayView plaintext) {
-    // Each form of the up to 64 MiB is let go as soon as the next one holds it.
-    std::string text = inflateSharePayload(plaintext).toStdString();
-    OrderedJson json;
+    // Each form of the up to 64 MiB is let go as soon as the next one holds it; the rows are read
+    // straight from the text, without a document of them.
+    QByteArray text = inflateSharePayload(plaintext);
+    TransferPayloadText read;
     try {
-        json = parseJson(text, kShareJsonDepthLimit);
+        read =
+            TransferPayloadText::parse(std::string_view(text.constData(), size_t(text.size())), kShareJsonDepthLimit);
     } catch (const FormatException& error) {
         malformedFile(QStringLiteral("the payload could not be read: ") + error.message());
     }
-    text = std::string();
-    if (!json.is_object()) malformedFile(QStringLiteral("payload is not an object"));
-    return TransferPayload::fromJson(std::move(json));
+    text = QByteArray();
+    if (!read.rest.is_object()) malformedFile(QStringLiteral("payload is not an object"));
+    return TransferPayload::fromJson(std::move(read));
 }
 
 QCoro::Task<QByteArray> sealShareFile(TransferPayload payload, std::optional<QByteArray> keyFileBytes,

@@ -146,6 +146,249 @@ OrderedJson stringArray(const QStringList& texts) {
     return array;
 }
 
+// Every row names the same few columns: one shared text per name instead of one per cell.
+class ColumnNames {
+public:
+    const QString& of(const std::string& column) {
+        auto found = names_.find(column);
+        if (found == names_.end()) found = names_.emplace(column, fromUtf8(column)).first;
+        return found->second;
+    }
+
+private:
+    std::map<std::string, QString, std::less<>> names_;
+};
+
+TransferPayload readPayload(OrderedJson json, std::optional<TransferPayloadText::Tables> readTables);
+
+// Builds TransferPayloadText from the parser's events. Outside "tables" every event goes to a
+// document builder; inside, rows are built as they come, and a refusal the document reader would
+// raise is noted against its table (a later duplicate key replaces what an earlier one said, as in
+// a document, where it keeps its first place and its last value).
+class PayloadEvents {
+public:
+    explicit PayloadEvents(TransferPayloadText& read) : read_(read), document_(read.rest) {}
+
+    bool null() {
+        return scalar([&] { return document_.null(); }, SqlValue(std::monostate()));
+    }
+    bool boolean(bool value) {
+        return scalar([&] { return document_.boolean(value); }, SqlValue(qint64(value ? 1 : 0)));
+    }
+    bool number_integer(OrderedJson::number_integer_t value) {
+        return scalar([&] { return document_.number_integer(value); }, SqlValue(qint64(value)));
+    }
+    bool number_unsigned(OrderedJson::number_unsigned_t value) {
+        if (value > quint64(std::numeric_limits<qint64>::max()))
+            return scalar([&] { return document_.number_unsigned(value); }, std::nullopt,
+                          "%1.%2 holds a number out of range");
+        return scalar([&] { return document_.number_unsigned(value); }, SqlValue(qint64(value)));
+    }
+    bool number_float(OrderedJson::number_float_t value, const std::string& text) {
+        return scalar([&] { return document_.number_float(value, text); }, SqlValue(value));
+    }
+    bool string(std::string& value) {
+        return scalar([&] { return document_.string(value); }, std::nullopt, nullptr, &value);
+    }
+    bool binary(OrderedJson::binary_t& value) { return document_.binary(value); }
+
+    bool start_object(std::size_t size) { return start(true, size); }
+    bool start_array(std::size_t size) { return start(false, size); }
+    bool end_object() { return end(true); }
+    bool end_array() { return end(false); }
+
+    bool key(std::string& key) {
+        switch (place_) {
+            case Place::document:
+                if (depth_ == 1) tablesNext_ = key == "tables";
+                return document_.key(key);
+            case Place::tables: {
+                const QString name = fromUtf8(key);
+                table_ = -1;
+                for (qsizetype i = 0; i < read_.tables->tables.size() && table_ < 0; ++i)
+                    if (read_.tables->tables[i].name == name) table_ = i;
+                if (table_ < 0) {
+                    table_ = read_.tables->tables.size();
+                    read_.tables->tables.append({name, {}});
+                    read_.tables->faults.append(QString());
+                } else {
+                    read_.tables->tables[table_].rows.clear();
+                    read_.tables->faults[table_].clear();
+                }
+                return true;
+            }
+            case Place::row:
+                column_ = &columnNames_.of(key);
+                return true;
+            default:
+                return true;
+        }
+    }
+
+    template <class Exception>
+    bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+        return document_.parse_error(position, token, error);
+    }
+
+private:
+    enum class Place { document, tables, table, row, skipped };
+
+    const QString& tableName() const { return read_.tables->tables[table_].name; }
+    void fault(const QString& message) {
+        QString& fault = read_.tables->faults[table_];
+        if (fault.isEmpty()) fault = message;
+    }
+
+    // A value where the document or a row takes one; `refusal` names what makes it unfit for a row.
+    template <class ToDocument>
+    bool scalar(ToDocument toDocument, std::optional<SqlValue> value, const char* refusal = nullptr,
+                std::string* text = nullptr) {
+        switch (place_) {
+            case Place::document:
+                if (depth_ == 1 && std::exchange(tablesNext_, false)) read_.tables.reset();
+                return toDocument();
+            case Place::tables:
+                if (!value || !isNull(*value)) fault(QStringLiteral("tables.%1 is not an array").arg(tableName()));
+                return true;
+            case Place::table:
+                fault(QStringLiteral("a row of %1 is not an object").arg(tableName()));
+                return true;
+            case Place::row:
+                if (text)
+                    rowValue(SqlValue(fromUtf8(*text)));
+                else if (value)
+                    rowValue(std::move(*value));
+                else
+                    rowRefusal(QString::fromLatin1(refusal).arg(tableName(), *column_));
+                return true;
+            case Place::skipped:
+                return true;
+        }
+        return true;
+    }
+
+    bool start(bool object, std::size_t size) {
+        switch (place_) {
+            case Place::document:
+                if (depth_ == 1 && std::exchange(tablesNext_, false)) {
+                    if (object) {
+                        // The rows are read here; the document keeps an empty object in their place.
+                        read_.tables.emplace();
+                        place_ = Place::tables;
+                        return document_.start_object(0) && document_.end_object();
+                    }
+                    read_.tables.reset();
+                }
+                ++depth_;
+                return object ? document_.start_object(size) : document_.start_array(size);
+            case Place::tables:
+                if (object) fault(QStringLiteral("tables.%1 is not an array").arg(tableName()));
+                if (object) return skip(Place::tables);
+                place_ = Place::table;
+                return true;
+            case Place::table:
+                if (!object) {
+                    fault(QStringLiteral("a row of %1 is not an object").arg(tableName()));
+                    return skip(Place::table);
+                }
+                row_ = SqlRow();
+                rowKeys_.clear();
+                rowRefusals_.clear();
+                place_ = Place::row;
+                return true;
+            case Place::row:
+                rowRefusal(QStringLiteral("%1.%2 holds a value that is not a text, number or null")
+                               .arg(tableName(), *column_));
+                return skip(Place::row);
+            case Place::skipped:
+                ++skipped_;
+                return true;
+        }
+        return true;
+    }
+
+    bool end(bool object) {
+        switch (place_) {
+            case Place::document:
+                --depth_;
+                return object ? document_.end_object() : document_.end_array();
+            case Place::tables:
+                place_ = Place::document;
+                return true;
+            case Place::table:
+                place_ = Place::tables;
+                return true;
+            case Place::row:
+                endRow();
+                place_ = Place::table;
+                return true;
+            case Place::skipped:
+                if (--skipped_ == 0) place_ = resume_;
+                return true;
+        }
+        return true;
+    }
+
+    bool skip(Place resume) {
+        resume_ = resume;
+        skipped_ = 1;
+        place_ = Place::skipped;
+        return true;
+    }
+
+    // A key is placed where it first appeared; its last value decides.
+    void rowValue(SqlValue value) {
+        const qsizetype before = row_.size();
+        // Rows are written in key order, so each key mostly goes last.
+        row_.insert(row_.cend(), *column_, std::move(value));
+        bool first = row_.size() > before;
+        if (!rowRefusals_.empty()) {
+            const auto refused = std::find_if(rowRefusals_.begin(), rowRefusals_.end(),
+                                              [&](const auto& entry) { return entry.first == column_; });
+            if (refused != rowRefusals_.end()) {
+                rowRefusals_.erase(refused);
+                first = false;
+            }
+        }
+        if (first) rowKeys_.push_back(column_);
+    }
+    void rowRefusal(QString message) {
+        bool seen = row_.remove(*column_) > 0;
+        const auto refused = std::find_if(rowRefusals_.begin(), rowRefusals_.end(),
+                                          [&](const auto& entry) { return entry.first == column_; });
+        if (refused != rowRefusals_.end()) {
+            refused->second = std::move(message);
+            seen = true;
+        } else {
+            rowRefusals_.emplace_back(column_, std::move(message));
+        }
+        if (!seen) rowKeys_.push_back(column_);
+    }
+    void endRow() {
+        if (rowRefusals_.empty()) {
+            read_.tables->tables[table_].rows.append(std::move(row_));
+            return;
+        }
+        for (const QString* key : rowKeys_)
+            for (const auto& [column, message] : rowRefusals_)
+                if (column == key) return fault(message);
+    }
+
+    TransferPayloadText& read_;
+    nlohmann::detail::json_sax_dom_parser<OrderedJson> document_;
+    Place place_ = Place::document;
+    Place resume_ = Place::document;
+    int depth_ = 0;  // of the document's containers
+    int skipped_ = 0;
+    bool tablesNext_ = false;
+    qsizetype table_ = -1;
+    ColumnNames columnNames_;
+    const QString* column_ = nullptr;
+    SqlRow row_;
+    std::vector<const QString*> rowKeys_;
+    std::vector<std::pair<const QString*, QString>> rowRefusals_;
+};
+
 }  // namespace
 
 std::optional<SqlValue> jsonScalar(const OrderedJson& value) {
@@ -278,7 +521,15 @@ OrderedJson TransferPayload::toJson() const {
     return json;
 }
 
-TransferPayload TransferPayload::fromJson(OrderedJson json) {
+TransferPayload TransferPayload::fromJson(OrderedJson json) { return readPayload(std::move(json), std::nullopt); }
+
+TransferPayload TransferPayload::fromJson(TransferPayloadText text) {
+    return readPayload(std::move(text.rest), std::move(text.tables));
+}
+
+namespace {
+
+TransferPayload readPayload(OrderedJson json, std::optional<TransferPayloadText::Tables> readTables) {
     if (!json.is_object()) malformed(QStringLiteral("the payload is not an object"));
     const QString top;
 
@@ -308,14 +559,12 @@ TransferPayload TransferPayload::fromJson(OrderedJson json) {
     const OrderedJson& app = objectOrEmpty(json, "app", top);
     TransferPayload payload;
     objectOrEmpty(json, "tables", top);
-    // Every row names the same few columns: one shared text per name instead of one per cell.
-    std::map<std::string, QString, std::less<>> columnNames;
-    const auto columnName = [&](const std::string& column) -> const QString& {
-        auto found = columnNames.find(column);
-        if (found == columnNames.end()) found = columnNames.emplace(column, fromUtf8(column)).first;
-        return found->second;
-    };
-    if (const auto tables = json.find("tables"); tables != json.end() && tables->is_object()) {
+    if (readTables) {
+        for (const QString& fault : readTables->faults)
+            if (!fault.isEmpty()) malformed(fault);
+        payload.tables = std::move(readTables->tables);
+    } else if (const auto tables = json.find("tables"); tables != json.end() && tables->is_object()) {
+        ColumnNames columnNames;
         for (auto&& [name, rowsJson] : tables->items()) {
             TransferTable table{fromUtf8(name), {}};
             if (!rowsJson.is_null() && !rowsJson.is_array())
@@ -326,7 +575,7 @@ TransferPayload TransferPayload::fromJson(OrderedJson json) {
                     if (!rowJson.is_object()) malformed(QStringLiteral("a row of %1 is not an object").arg(table.name));
                     SqlRow row;
                     for (const auto& [column, value] : rowJson.items())
-                        row.insert(columnName(column), rowValue(value, table.name, column));
+                        row.insert(columnNames.of(column), rowValue(value, table.name, column));
                     rowJson = nullptr;
                     table.rows << std::move(row);
                 }
@@ -361,6 +610,15 @@ TransferPayload TransferPayload::fromJson(OrderedJson json) {
         payload.tombstones << TransferTombstone::fromJson(tombstone);
     payload.tombstoneHorizon = optionalTime(json, "tombstoneHorizon");
     return payload;
+}
+
+}  // namespace
+
+TransferPayloadText TransferPayloadText::parse(std::string_view text, int maxDepth) {
+    TransferPayloadText read;
+    PayloadEvents events(read);
+    parseJsonEvents(text, maxDepth, events);
+    return read;
 }
 
 }  // namespace tarnwell

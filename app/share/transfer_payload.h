@@ -13,6 +13,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <string_view>
 
 namespace tarnwell {
 
@@ -64,6 +65,20 @@ struct TransferTable {
     friend bool operator==(const TransferTable&, const TransferTable&) = default;
 };
 
+// A payload's JSON text read in one pass: the rows of "tables" go straight into rows, so no
+// document of them is ever built.
+struct TransferPayloadText {
+    OrderedJson rest;  // the document without the rows ("tables" stays, as an empty object)
+    struct Tables {
+        QList<TransferTable> tables;
+        QStringList faults;  // per table, its first refusal ("" for none), raised by fromJson
+    };
+    std::optional<Tables> tables;  // none when "tables" is not an object: rest holds it
+
+    // Throws FormatException as parseJson would for the same text and depth limit.
+    static TransferPayloadText parse(std::string_view text, int maxDepth);
+};
+
 struct TransferPayload {
     QString appVersion;
     qint64 dbSchemaVersion = 0;
@@ -86,6 +101,8 @@ struct TransferPayload {
     // the range of dates) or ShareUnsupported (a newer schema, an unknown capability). Taken by
     // value: each row's JSON is let go once its row is read, so the two never both hold a table.
     static TransferPayload fromJson(OrderedJson json);
+    // The same for a text read in one pass, with the same refusals in the same order.
+    static TransferPayload fromJson(TransferPayloadText text);
     friend bool operator==(const TransferPayload&, const TransferPayload&) = default;
 };
 

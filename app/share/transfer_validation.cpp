@@ -48,6 +48,50 @@ std::optional<OrderedJson> parsedText(const SqlValue& value) {
     }
 }
 
+// Follows a text's events only to learn what kind of value it holds, without building it.
+class JsonKind {
+public:
+    std::optional<OrderedJson::value_t> kind;
+
+    bool null() { return note(OrderedJson::value_t::null); }
+    bool boolean(bool) { return note(OrderedJson::value_t::boolean); }
+    bool number_integer(OrderedJson::number_integer_t) { return note(OrderedJson::value_t::number_integer); }
+    bool number_unsigned(OrderedJson::number_unsigned_t) { return note(OrderedJson::value_t::number_unsigned); }
+    bool number_float(OrderedJson::number_float_t, const std::string&) {
+        return note(OrderedJson::value_t::number_float);
+    }
+    bool string(std::string&) { return note(OrderedJson::value_t::string); }
+    bool binary(OrderedJson::binary_t&) { return note(OrderedJson::value_t::binary); }
+    bool start_object(std::size_t) { return note(OrderedJson::value_t::object); }
+    bool start_array(std::size_t) { return note(OrderedJson::value_t::array); }
+    bool end_object() { return true; }
+    bool end_array() { return true; }
+    bool key(std::string&) { return true; }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& error) {
+        throw error;
+    }
+
+private:
+    bool note(OrderedJson::value_t value) {
+        if (!kind) kind = value;
+        return true;
+    }
+};
+
+// The kind of value the text holds, when it reads as parsedText would read it.
+std::optional<OrderedJson::value_t> parsedKind(const SqlValue& value) {
+    const auto text = sqlText(value);
+    if (!text || text->isEmpty()) return std::nullopt;
+    JsonKind kind;
+    try {
+        parseJsonEvents(toUtf8(*text), kRowJsonDepthLimit, kind);
+    } catch (const FormatException&) {
+        return std::nullopt;
+    }
+    return kind.kind;
+}
+
 QList<SqlRow>* rowsIn(QList<TransferTable>& tables, const QString& name) {
     for (TransferTable& table : tables)
         if (table.name == name) return &table.rows;
@@ -247,8 +291,8 @@ void clearUnreadableFormatting(QList<TransferTable>& tables, QStringList& warnin
             const SqlRow& row = std::as_const(*rows)[i];
             const auto value = row.constFind(column);
             if (value == row.cend() || isNull(*value)) continue;
-            const auto parsed = parsedText(*value);
-            if (parsed && (json.expectsObject ? parsed->is_object() : parsed->is_array())) continue;
+            const auto kind = parsedKind(*value);
+            if (kind == (json.expectsObject ? OrderedJson::value_t::object : OrderedJson::value_t::array)) continue;
             (*rows)[i].insert(column, std::monostate());
             ++cleared;
         }

@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QFile>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 namespace {
@@ -73,7 +74,9 @@ void resetPeakResident() {
 void BM_ReadLargestTinyRowPlaintext(benchmark::State& state) {
     qsizetype jsonBytes = 0;
     const QByteArray plaintext = largestPlaintext(jsonBytes);
-    // Building the plaintext has its own peak; only the reading's counts as "read_peak_MiB".
+    // Building the plaintext has its own peak; only the reading's counts as "read_peak_MiB". What the
+    // building freed stays resident until given back, and would count as the reading's.
+    malloc_trim(0);
     resetPeakResident();
     for (auto _ : state) {
         ValidatedTransfer validated = validateTransfer(upgradeTransferPayload(readSharePlaintext(plaintext)));

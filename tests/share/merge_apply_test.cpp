@@ -230,6 +230,26 @@ TEST_F(MergeApplyTest, AClashWithAnotherRowFailsAndRollsBackInsteadOfDeletingIt)
     EXPECT_EQ(everyTable(), before);
 }
 
+// An overwritten row is the received row alone, as if freshly inserted under the same id.
+TEST_F(MergeApplyTest, AnOverwrittenRowKeepsNoColumnOfTheRowItReplacesAndUndoBringsThemBack) {
+    addSampleMaps();
+    makeM1Shared();
+    run("UPDATE nodes SET node_type = 'summary', ext_json = '{\"future_col\":\"y\"}' WHERE id = 'b'");
+    const SqlRow before = rows("SELECT * FROM nodes WHERE id = 'b'").first();
+    const AppliedTransfer applied =
+        apply(payloadFor({{"nodes", {node("b", "oa", 9)}}}, VersionVector({{"peer-b", 50}, {"peer", 2}})));
+    ASSERT_EQ(applied.plan.updates.size(), 1);
+    const SqlRow after = rows("SELECT * FROM nodes WHERE id = 'b'").first();
+    EXPECT_EQ(after.value("rev_counter"), SqlValue(qint64(9)));
+    for (const char* column : {"note_html", "embedding", "ext_json"})
+        EXPECT_EQ(after.value(column), SqlValue()) << column;
+    EXPECT_EQ(after.value("node_type"), text("normal")) << "a column the row does not carry takes its default";
+    EXPECT_EQ(rows("SELECT id FROM nodes ORDER BY rowid").last().value("id"), text("b"))
+        << "written after the others, as a new row";
+    runTask(undoSharedImport(database_, applied));
+    EXPECT_EQ(rows("SELECT * FROM nodes WHERE id = 'b'").first(), before);
+}
+
 TEST_F(MergeApplyTest, UpdatingTheMapRowKeepsItsLocalColumns) {
     addSampleMaps();
     makeM1Shared();

@@ -1,8 +1,11 @@
-#include "app/share/share_errors.h"
 #include "app/share/transfer_payload.h"
+#include "app/core/errors.h"
+#include "app/share/share_errors.h"
 #include "tests/share/share_test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace tarnwell {
 namespace {
@@ -164,6 +167,66 @@ TEST(TransferPayloadTest, RefusedPayloadsNameTheirCause) {
             EXPECT_STREQ(error.typeName(), refusal.type);
             EXPECT_EQ(error.message(), QString::fromUtf8(refusal.message));
         }
+    }
+}
+
+// What reading a text gave: the payload, or the refusal's type and message.
+std::pair<std::optional<TransferPayload>, QString> outcomeOf(const std::function<TransferPayload()>& read) {
+    try {
+        return {read(), {}};
+    } catch (const ShareError& error) {
+        return {std::nullopt, error.text()};
+    } catch (const FormatException& error) {
+        return {std::nullopt, QStringLiteral("FormatException: ") + error.message()};
+    }
+}
+
+// The one-pass reader never builds the rows' document, yet must read, and refuse, as reading the
+// document does: the first fault in table and row order, and a repeated key keeping its first
+// place with its last value.
+TEST(TransferPayloadTest, ReadingInOnePassGivesWhatReadingTheDocumentGives) {
+    const std::string texts[] = {
+        compactJson(samplePayload().toJson()),
+        R"({"schema":1,"tables":{"nodes":[{"a":1,"b":"x","c":null,"d":1.5,"e":true,"f":-3}],"edges":null}})",
+        R"({"tables":{"nodes":[{"x":{}}]},"schema":1})",
+        R"({"schema":1,"tables":{"nodes":[{"x":[1]},{"y":{}}],"edges":[{"z":18446744073709551615}]}})",
+        R"({"schema":1,"tables":{"edges":[{"a":1}],"nodes":[7]}})",
+        R"({"schema":1,"tables":{"nodes":[{"a":{},"b":[]}]}})",
+        R"({"schema":1,"tables":{"nodes":[{"b":[],"a":{"deep":[[1]]}}]}})",
+        R"({"schema":1,"tables":{"nodes":[{"a":{},"a":1}]}})",
+        R"({"schema":1,"tables":{"nodes":[{"a":1,"b":{},"a":[]}]}})",
+        R"({"schema":1,"tables":{"nodes":[{"a":1,"a":2}]}})",
+        R"({"schema":1,"tables":{"nodes":[{"a":1}],"edges":[{"b":2}],"nodes":[{"c":3},{"d":4}]}})",
+        R"({"schema":1,"tables":{"nodes":{"x":1},"nodes":[]}})",
+        R"({"schema":1,"tables":{"nodes":"rows"}})",
+        R"({"schema":1,"tables":{"nodes":[{"a":1}]},"tables":[]})",
+        R"({"schema":1,"tables":[],"tables":{"nodes":[{"a":1}]}})",
+        R"({"schema":1,"tables":{"nodes":[{"a":1}]},"tables":null})",
+        R"({"schema":1,"tables":{"nodes":[{"a":1}]},"counts":{"nodes":2}})",
+        R"({"schema":2,"tables":{"nodes":[1]}})",
+        R"({"tables":{"nodes":[1]}})",
+        R"({"schema":1,"scope":{"tables":{"nodes":[1]}},"tables":{}})",
+        R"([{"tables":{"nodes":[1]}}])",
+        R"({"schema":1,"tables":{"nodes":[{"a":1e400}]}})",
+        R"({"schema":1,"tables":{"nodes":[{"a":1}]} x)",
+        R"({"schema":1,"tables":{"nodes":[{"a":"\ud800"}]}})",
+        "{\"schema\":1,\"tables\":{\"nodes\":[{\"a\":\"\xff\"}]}}",
+        std::string(70, '[') + std::string(70, ']'),
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        const auto document = outcomeOf([&] {
+            OrderedJson json = parseJson(text, 64);
+            if (!json.is_object()) throw ShareMalformed(QStringLiteral("not an object"));
+            return TransferPayload::fromJson(std::move(json));
+        });
+        const auto onePass = outcomeOf([&] {
+            TransferPayloadText read = TransferPayloadText::parse(text, 64);
+            if (!read.rest.is_object()) throw ShareMalformed(QStringLiteral("not an object"));
+            return TransferPayload::fromJson(std::move(read));
+        });
+        EXPECT_EQ(onePass.second, document.second);
+        EXPECT_EQ(onePass.first, document.first);
     }
 }
 
