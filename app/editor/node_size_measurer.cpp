@@ -4,10 +4,15 @@
 
 #include <QGuiApplication>
 #include <QRegularExpression>
+#include <QThreadPool>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +38,7 @@ constexpr double kChipPaddingY = 2;
 constexpr double kChipGap = 3;
 constexpr double kChipRunGap = 2;
 constexpr double kBadgeSize = 12;
+constexpr std::size_t kFontLimit = 64;
 
 struct BoxMetrics {
     double fontSize;
@@ -200,6 +206,14 @@ NodeSizeMeasurer::NodeSizeMeasurer(QSet<QString> aiNodeIds, QHash<QString, Presi
       presized_(std::move(presized)),
       baseFont_(baseFont ? *baseFont : QGuiApplication::font()) {}
 
+std::shared_ptr<NodeSizeMeasurer> NodeSizeMeasurer::withInputs(QSet<QString> aiNodeIds,
+                                                               QHash<QString, PresizedBox> presized) const {
+    auto next = std::make_shared<NodeSizeMeasurer>(*this);
+    next->aiNodeIds_ = std::move(aiNodeIds);
+    next->presized_ = std::move(presized);
+    return next;
+}
+
 QString NodeSizeMeasurer::signatureOf(const MapNode& node, bool isRoot) const {
     return sizeSignature(node, isRoot, showsAiBadge(node));
 }
@@ -215,6 +229,11 @@ QSizeF NodeSizeMeasurer::measure(const MapNode& node, bool isRoot) {
     if (cached != cache_.constEnd()) return *cached;
 
     const QSizeF size = computeSize(node, isRoot);
+    cacheSize(signature, size);
+    return size;
+}
+
+void NodeSizeMeasurer::cacheSize(const QString& signature, QSizeF size) {
     if (cache_.size() >= kCacheLimit) {
         for (int i = 0; i < kCacheTrim && !cacheOrder_.empty(); ++i) {
             cache_.remove(cacheOrder_.front());
@@ -223,7 +242,87 @@ QSizeF NodeSizeMeasurer::measure(const MapNode& node, bool isRoot) {
     }
     cache_.insert(signature, size);
     cacheOrder_.push_back(signature);
-    return size;
+}
+
+namespace {
+
+// The nodes to measure ahead, shared by the threads that measure them. Each size has a slot of its
+// own, so only the count of finished sizes takes the lock.
+struct MeasureAhead {
+    const QList<MapNode>* nodes = nullptr;
+    qsizetype rootIndex = 0;
+    std::vector<qsizetype> indices;
+    std::vector<QSizeF> sizes;
+    std::atomic<qsizetype> next{0};
+    std::mutex mutex;
+    std::condition_variable finished;
+    qsizetype done = 0;
+
+    qsizetype count() const { return static_cast<qsizetype>(indices.size()); }
+    bool allTaken() const { return next.load() >= count(); }
+
+    // Takes runs of nodes until none is left. Only a thread that took a run touches the nodes, and
+    // the caller waits for every taken run, so a worker that starts late touches nothing.
+    void measureRuns(const NodeSizeMeasurer& measurer) {
+        for (;;) {
+            const qsizetype from = next.fetch_add(kRun);
+            if (from >= count()) return;
+            const qsizetype to = std::min(count(), from + kRun);
+            for (qsizetype k = from; k < to; ++k)
+                sizes[k] = measurer.computeSize((*nodes)[indices[k]], indices[k] == rootIndex);
+            const std::lock_guard lock(mutex);
+            done += to - from;
+            if (done == count()) finished.notify_all();
+        }
+    }
+
+    static constexpr qsizetype kRun = 32;
+};
+
+}  // namespace
+
+void NodeSizeMeasurer::measureAhead(const QList<MapNode>& nodes, const QString& rootId) {
+    const auto root =
+        std::find_if(nodes.cbegin(), nodes.cend(), [&](const MapNode& node) { return node.id == rootId; });
+    auto run = std::make_shared<MeasureAhead>();
+    run->nodes = &nodes;
+    run->rootIndex = root == nodes.cend() ? 0 : root - nodes.cbegin();
+    std::vector<QString> signatures;
+    QSet<QString> taken;
+    QString signature;
+    for (qsizetype i = 0; i < nodes.size(); ++i) {
+        const MapNode& node = nodes[i];
+        writeSizeSignature(signature, node, i == run->rootIndex, showsAiBadge(node));
+        const auto reported = presized_.constFind(node.id);
+        if (reported != presized_.constEnd() && reported->signature == signature) continue;
+        if (cache_.contains(signature) || taken.contains(signature)) continue;
+        taken.insert(signature);
+        signatures.push_back(signature);
+        run->indices.push_back(i);
+    }
+    // Few sizes are measured faster here than handed out; sizes past the cache's bound would be
+    // trimmed before the layout reads them.
+    const qsizetype count = run->count();
+    if (count < kMeasureAheadMinimum || cache_.size() + count > kCacheLimit) return;
+    run->sizes.resize(run->indices.size());
+
+    // This thread measures too, so the pool's threads only help and a busy pool delays nothing.
+    QThreadPool& pool = *QThreadPool::globalInstance();
+    const qsizetype helpers = std::min<qsizetype>(pool.maxThreadCount() - 1, count / MeasureAhead::kRun);
+    for (qsizetype h = 0; h < helpers; ++h) {
+        // A font resolves its typeface per thread, so each helper measures with fonts of its own.
+        const bool started = pool.tryStart([run, aiNodeIds = aiNodeIds_, font = baseFont_] {
+            if (run->allTaken()) return;
+            run->measureRuns(NodeSizeMeasurer(aiNodeIds, {}, font));
+        });
+        if (!started) break;
+    }
+    run->measureRuns(*this);
+    {
+        std::unique_lock lock(run->mutex);
+        run->finished.wait(lock, [&] { return run->done == count; });
+    }
+    for (qsizetype k = 0; k < count; ++k) cacheSize(signatures[k], run->sizes[k]);
 }
 
 QSizeF NodeSizeMeasurer::computeSize(const MapNode& node, bool isRoot) const { return layoutBox(node, isRoot).size; }
@@ -258,6 +357,19 @@ NodeBoxLayout NodeSizeMeasurer::layoutBox(const MapNode& node, bool isRoot) cons
     return box;
 }
 
+QFont NodeSizeMeasurer::fontFor(const FontKey& key) const {
+    std::vector<std::pair<FontKey, QFont>>& fonts = fonts_.fonts;
+    for (const auto& [held, font] : fonts)
+        if (held == key) return font;
+    // A map's styles use few fonts; the bound only keeps a map of many families from growing this.
+    if (fonts.size() >= kFontLimit) fonts.clear();
+    QFont font = fontOfPixelSize(baseFont_, key.pixelSize);
+    if (key.bold) font.setWeight(*key.bold ? QFont::Bold : QFont::Normal);
+    if (key.italic) font.setItalic(*key.italic);
+    if (key.family) font.setFamilies({*key.family});
+    return fonts.emplace_back(key, font).second;
+}
+
 NodeContentLayout NodeSizeMeasurer::layoutContent(const MapNode& node, bool isRoot, double widthLimit,
                                                   bool inner) const {
     const BoxMetrics m = boxMetrics(node.style, isRoot);
@@ -277,10 +389,10 @@ NodeContentLayout NodeSizeMeasurer::layoutContent(const MapNode& node, bool isRo
     const double innerWidth = widthLimit - 2 * h - 2 * b;
     const double titleLimit = std::max(1.0, innerWidth - badgeWidth);
 
-    QFont titleFont = fontOfPixelSize(baseFont_, f);
-    titleFont.setWeight(node.style.bold || isRoot ? QFont::Bold : QFont::Normal);
-    titleFont.setItalic(node.style.italic);
-    if (node.style.fontFamily) titleFont.setFamilies({*node.style.fontFamily});
+    const QFont titleFont = fontFor({.pixelSize = qRound(f),
+                                     .bold = node.style.bold || isRoot,
+                                     .italic = node.style.italic,
+                                     .family = node.style.fontFamily});
     const QString titleText = node.text.isEmpty() ? QStringLiteral("(untitled)") : node.text;
     out.title =
         layoutTextBlock(titleText, titleFont, titleLimit, isRoot ? std::nullopt : std::optional<int>(kMaxTitleLines));
@@ -314,7 +426,7 @@ NodeContentLayout NodeSizeMeasurer::layoutContent(const MapNode& node, bool isRo
         QStringList chipTexts = node.tags.mid(0, kMaxTagChips);
         if (node.tags.size() > kMaxTagChips) chipTexts << u'+' + QString::number(node.tags.size() - kMaxTagChips);
         const double rowLimit = std::max(1.0, innerWidth);
-        const QFont chipFont = fontOfPixelSize(baseFont_, 9);
+        const QFont chipFont = fontFor({.pixelSize = 9});
         struct Row {
             QList<NodeContentLayout::Chip> chips;
             double width = 0;
@@ -354,8 +466,7 @@ NodeContentLayout NodeSizeMeasurer::layoutContent(const MapNode& node, bool isRo
     if (node.detailHtml && !node.detailHtml->isEmpty()) {
         const QString detailText = htmlToLines(*node.detailHtml, true);
         if (!detailText.isEmpty()) {
-            QFont detailFont = fontOfPixelSize(baseFont_, std::clamp(f - 2, 9.0, 11.0));
-            detailFont.setItalic(true);
+            const QFont detailFont = fontFor({.pixelSize = qRound(std::clamp(f - 2, 9.0, 11.0)), .italic = true});
             out.detail = layoutTextBlock(detailText, detailFont, std::max(1.0, innerWidth), kMaxDetailLines);
             contentWidth = std::max(contentWidth, out.detail->size.width());
             out.detailPos = QPointF(h, v + height + 2);
