@@ -276,7 +276,8 @@ struct MeasureAhead {
         }
     }
 
-    static constexpr qsizetype kRun = 32;
+    // Short runs, so that the caller seldom waits long for a helper the system set aside.
+    static constexpr qsizetype kRun = 16;
 };
 
 }  // namespace
@@ -287,16 +288,16 @@ void NodeSizeMeasurer::measureAhead(const QList<MapNode>& nodes, const QString& 
     auto run = std::make_shared<MeasureAhead>();
     run->nodes = &nodes;
     run->rootIndex = root == nodes.cend() ? 0 : root - nodes.cbegin();
+    // Nodes of equal signatures are measured once each all the same: they are rare, and looking
+    // for them would cost this thread more than measuring them costs the helpers.
     std::vector<QString> signatures;
-    QSet<QString> taken;
     QString signature;
     for (qsizetype i = 0; i < nodes.size(); ++i) {
         const MapNode& node = nodes[i];
         writeSizeSignature(signature, node, i == run->rootIndex, showsAiBadge(node));
         const auto reported = presized_.constFind(node.id);
         if (reported != presized_.constEnd() && reported->signature == signature) continue;
-        if (cache_.contains(signature) || taken.contains(signature)) continue;
-        taken.insert(signature);
+        if (cache_.contains(signature)) continue;
         signatures.push_back(signature);
         run->indices.push_back(i);
     }
@@ -322,7 +323,8 @@ void NodeSizeMeasurer::measureAhead(const QList<MapNode>& nodes, const QString& 
         std::unique_lock lock(run->mutex);
         run->finished.wait(lock, [&] { return run->done == count; });
     }
-    for (qsizetype k = 0; k < count; ++k) cacheSize(signatures[k], run->sizes[k]);
+    for (qsizetype k = 0; k < count; ++k)
+        if (!cache_.contains(signatures[k])) cacheSize(signatures[k], run->sizes[k]);
 }
 
 QSizeF NodeSizeMeasurer::computeSize(const MapNode& node, bool isRoot) const { return layoutBox(node, isRoot).size; }
@@ -357,7 +359,9 @@ NodeBoxLayout NodeSizeMeasurer::layoutBox(const MapNode& node, bool isRoot) cons
     return box;
 }
 
-QFont NodeSizeMeasurer::fontFor(const FontKey& key) const {
+QFont NodeSizeMeasurer::fontFor(int pixelSize, std::optional<bool> bold, std::optional<bool> italic,
+                                const std::optional<QString>& family) const {
+    const FontKey key{pixelSize, bold, italic, family};
     std::vector<std::pair<FontKey, QFont>>& fonts = fonts_.fonts;
     for (const auto& [held, font] : fonts)
         if (held == key) return font;
@@ -389,10 +393,7 @@ NodeContentLayout NodeSizeMeasurer::layoutContent(const MapNode& node, bool isRo
     const double innerWidth = widthLimit - 2 * h - 2 * b;
     const double titleLimit = std::max(1.0, innerWidth - badgeWidth);
 
-    const QFont titleFont = fontFor({.pixelSize = qRound(f),
-                                     .bold = node.style.bold || isRoot,
-                                     .italic = node.style.italic,
-                                     .family = node.style.fontFamily});
+    const QFont titleFont = fontFor(qRound(f), node.style.bold || isRoot, node.style.italic, node.style.fontFamily);
     const QString titleText = node.text.isEmpty() ? QStringLiteral("(untitled)") : node.text;
     out.title =
         layoutTextBlock(titleText, titleFont, titleLimit, isRoot ? std::nullopt : std::optional<int>(kMaxTitleLines));
@@ -426,7 +427,7 @@ NodeContentLayout NodeSizeMeasurer::layoutContent(const MapNode& node, bool isRo
         QStringList chipTexts = node.tags.mid(0, kMaxTagChips);
         if (node.tags.size() > kMaxTagChips) chipTexts << u'+' + QString::number(node.tags.size() - kMaxTagChips);
         const double rowLimit = std::max(1.0, innerWidth);
-        const QFont chipFont = fontFor({.pixelSize = 9});
+        const QFont chipFont = fontFor(9);
         struct Row {
             QList<NodeContentLayout::Chip> chips;
             double width = 0;
@@ -466,7 +467,7 @@ NodeContentLayout NodeSizeMeasurer::layoutContent(const MapNode& node, bool isRo
     if (node.detailHtml && !node.detailHtml->isEmpty()) {
         const QString detailText = htmlToLines(*node.detailHtml, true);
         if (!detailText.isEmpty()) {
-            const QFont detailFont = fontFor({.pixelSize = qRound(std::clamp(f - 2, 9.0, 11.0)), .italic = true});
+            const QFont detailFont = fontFor(qRound(std::clamp(f - 2, 9.0, 11.0)), std::nullopt, true);
             out.detail = layoutTextBlock(detailText, detailFont, std::max(1.0, innerWidth), kMaxDetailLines);
             contentWidth = std::max(contentWidth, out.detail->size.width());
             out.detailPos = QPointF(h, v + height + 2);

@@ -112,7 +112,8 @@ private:
         std::optional<QString> family;
         bool operator==(const FontKey&) const = default;
     };
-    QFont fontFor(const FontKey& key) const;
+    QFont fontFor(int pixelSize, std::optional<bool> bold = std::nullopt, std::optional<bool> italic = std::nullopt,
+                  const std::optional<QString>& family = std::nullopt) const;
     // A copy starts empty: a font caches its typeface for the thread that used it, and a copied
     // measurer may be used on another thread.
     struct FontCache {

@@ -250,7 +250,11 @@ private:
 
 TEST(NodeSizeMeasurer, SizesMeasuredAheadOnHelperThreadsAreTheSerialOnes) {
     const PoolOfFour pool;
-    const QList<MapNode> nodes = variedNodes();
+    QList<MapNode> nodes = variedNodes();
+    // A twin signs like its original and is cached once.
+    MapNode twin = nodes[5];
+    twin.id = QStringLiteral("twin");
+    nodes.append(twin);
     ASSERT_GE(nodes.size(), NodeSizeMeasurer::kMeasureAheadMinimum);
     const QSet<QString> ai{nodes[7].id, nodes[40].id};
     for (const QString& rootId : {nodes[30].id, QStringLiteral("missing")}) {
