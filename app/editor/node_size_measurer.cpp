@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -246,30 +247,39 @@ void NodeSizeMeasurer::cacheSize(const QString& signature, QSizeF size) {
 
 namespace {
 
-// The nodes to measure ahead, shared by the threads that measure them. Each size has a slot of its
-// own, so only the count of finished sizes takes the lock.
+// The nodes to measure ahead, shared by the threads that measure them. Each node has slots of its
+// own for its signature and size, so only the count of finished nodes takes the lock.
 struct MeasureAhead {
     const QList<MapNode>* nodes = nullptr;
     qsizetype rootIndex = 0;
-    std::vector<qsizetype> indices;
+    // Whether the caller's measurer already has a node's size; it only reads while the runs go.
+    std::function<bool(const MapNode&, const QString&)> known;
+    // Empty for a node whose size was known.
+    std::vector<QString> signatures;
     std::vector<QSizeF> sizes;
     std::atomic<qsizetype> next{0};
     std::mutex mutex;
     std::condition_variable finished;
     qsizetype done = 0;
 
-    qsizetype count() const { return static_cast<qsizetype>(indices.size()); }
+    qsizetype count() const { return nodes->size(); }
     bool allTaken() const { return next.load() >= count(); }
 
     // Takes runs of nodes until none is left. Only a thread that took a run touches the nodes, and
-    // the caller waits for every taken run, so a worker that starts late touches nothing.
+    // the caller waits for every taken run, so a helper that starts late touches nothing.
     void measureRuns(const NodeSizeMeasurer& measurer) {
+        QString signature;
         for (;;) {
             const qsizetype from = next.fetch_add(kRun);
             if (from >= count()) return;
             const qsizetype to = std::min(count(), from + kRun);
-            for (qsizetype k = from; k < to; ++k)
-                sizes[k] = measurer.computeSize((*nodes)[indices[k]], indices[k] == rootIndex);
+            for (qsizetype i = from; i < to; ++i) {
+                const MapNode& node = (*nodes)[i];
+                writeSizeSignature(signature, node, i == rootIndex, measurer.showsAiBadge(node));
+                if (known(node, signature)) continue;
+                sizes[i] = measurer.computeSize(node, i == rootIndex);
+                signatures[i] = signature;
+            }
             const std::lock_guard lock(mutex);
             done += to - from;
             if (done == count()) finished.notify_all();
@@ -283,29 +293,21 @@ struct MeasureAhead {
 }  // namespace
 
 void NodeSizeMeasurer::measureAhead(const QList<MapNode>& nodes, const QString& rootId) {
+    // Few nodes are measured faster by the layout than handed out; sizes past the cache's bound
+    // would be trimmed before the layout reads them.
+    const qsizetype count = nodes.size();
+    if (count < kMeasureAheadMinimum || cache_.size() + count > kCacheLimit) return;
     const auto root =
         std::find_if(nodes.cbegin(), nodes.cend(), [&](const MapNode& node) { return node.id == rootId; });
     auto run = std::make_shared<MeasureAhead>();
     run->nodes = &nodes;
     run->rootIndex = root == nodes.cend() ? 0 : root - nodes.cbegin();
-    // Nodes of equal signatures are measured once each all the same: they are rare, and looking
-    // for them would cost this thread more than measuring them costs the helpers.
-    std::vector<QString> signatures;
-    QString signature;
-    for (qsizetype i = 0; i < nodes.size(); ++i) {
-        const MapNode& node = nodes[i];
-        writeSizeSignature(signature, node, i == run->rootIndex, showsAiBadge(node));
+    run->known = [this](const MapNode& node, const QString& signature) {
         const auto reported = presized_.constFind(node.id);
-        if (reported != presized_.constEnd() && reported->signature == signature) continue;
-        if (cache_.contains(signature)) continue;
-        signatures.push_back(signature);
-        run->indices.push_back(i);
-    }
-    // Few sizes are measured faster here than handed out; sizes past the cache's bound would be
-    // trimmed before the layout reads them.
-    const qsizetype count = run->count();
-    if (count < kMeasureAheadMinimum || cache_.size() + count > kCacheLimit) return;
-    run->sizes.resize(run->indices.size());
+        return (reported != presized_.constEnd() && reported->signature == signature) || cache_.contains(signature);
+    };
+    run->signatures.resize(count);
+    run->sizes.resize(count);
 
     // This thread measures too, so the pool's threads only help and a busy pool delays nothing.
     QThreadPool& pool = *QThreadPool::globalInstance();
@@ -323,8 +325,12 @@ void NodeSizeMeasurer::measureAhead(const QList<MapNode>& nodes, const QString& 
         std::unique_lock lock(run->mutex);
         run->finished.wait(lock, [&] { return run->done == count; });
     }
-    for (qsizetype k = 0; k < count; ++k)
-        if (!cache_.contains(signatures[k])) cacheSize(signatures[k], run->sizes[k]);
+    // Nodes of equal signatures were each measured: they are rare, and looking for them first
+    // would cost this thread more than measuring them costs the helpers.
+    for (qsizetype i = 0; i < count; ++i) {
+        const QString& measured = run->signatures[i];
+        if (!measured.isEmpty() && !cache_.contains(measured)) cacheSize(measured, run->sizes[i]);
+    }
 }
 
 QSizeF NodeSizeMeasurer::computeSize(const MapNode& node, bool isRoot) const { return layoutBox(node, isRoot).size; }

@@ -67,7 +67,7 @@ class NodeSizeMeasurer {
 public:
     static constexpr int kCacheLimit = 50000;
     static constexpr int kCacheTrim = 1000;
-    // Fewer sizes to compute than this are left to the measure calls.
+    // Fewer nodes than this are left to the measure calls.
     static constexpr int kMeasureAheadMinimum = 256;
 
     explicit NodeSizeMeasurer(QSet<QString> aiNodeIds = {}, QHash<QString, PresizedBox> presized = {},
