@@ -397,6 +397,25 @@ TEST(NodeSizeMeasurer, PaintedTextFitsTheMeasuredBoxOnAnyScreenDensity) {
     }
 }
 
+TEST(NodeTextLayout, LineBreaksOfEveryKindStartANewLine) {
+    const QFont font = titleFont(13);
+    const struct {
+        QString text;
+        QStringList lines;
+    } cases[] = {
+        {QStringLiteral("no break at all"), {"no break at all"}},
+        {QStringLiteral("first\nsecond\r\nthird\rfourth"), {"first", "second", "third", "fourth"}},
+        {QStringLiteral("a\n\nb"), {"a", "", "b"}},
+        {QStringLiteral("old\rMac"), {"old", "Mac"}},
+    };
+    for (const auto& [text, lines] : cases) {
+        const TextBlock block = layoutTextBlock(text, font, 1000);
+        QStringList shown;
+        for (const TextBlock::Line& line : block.lines) shown << line.text;
+        EXPECT_EQ(shown, lines) << qPrintable(text);
+    }
+}
+
 TEST(NodeSizeMeasurer, HtmlToLines) {
     struct Case {
         QString html;
