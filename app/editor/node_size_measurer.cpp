@@ -251,6 +251,8 @@ namespace {
 // own for its signature and size, so only the count of finished nodes takes the lock.
 struct MeasureAhead {
     const QList<MapNode>* nodes = nullptr;
+    // Held here, not asked of the nodes: a helper that starts after the caller returned reads it.
+    qsizetype total = 0;
     qsizetype rootIndex = 0;
     // Whether the caller's measurer already has a node's size; it only reads while the runs go.
     std::function<bool(const MapNode&, const QString&)> known;
@@ -262,8 +264,7 @@ struct MeasureAhead {
     std::condition_variable finished;
     qsizetype done = 0;
 
-    qsizetype count() const { return nodes->size(); }
-    bool allTaken() const { return next.load() >= count(); }
+    bool allTaken() const { return next.load() >= total; }
 
     // Takes runs of nodes until none is left. Only a thread that took a run touches the nodes, and
     // the caller waits for every taken run, so a helper that starts late touches nothing.
@@ -271,8 +272,8 @@ struct MeasureAhead {
         QString signature;
         for (;;) {
             const qsizetype from = next.fetch_add(kRun);
-            if (from >= count()) return;
-            const qsizetype to = std::min(count(), from + kRun);
+            if (from >= total) return;
+            const qsizetype to = std::min(total, from + kRun);
             for (qsizetype i = from; i < to; ++i) {
                 const MapNode& node = (*nodes)[i];
                 writeSizeSignature(signature, node, i == rootIndex, measurer.showsAiBadge(node));
@@ -282,7 +283,7 @@ struct MeasureAhead {
             }
             const std::lock_guard lock(mutex);
             done += to - from;
-            if (done == count()) finished.notify_all();
+            if (done == total) finished.notify_all();
         }
     }
 
@@ -301,6 +302,7 @@ void NodeSizeMeasurer::measureAhead(const QList<MapNode>& nodes, const QString& 
         std::find_if(nodes.cbegin(), nodes.cend(), [&](const MapNode& node) { return node.id == rootId; });
     auto run = std::make_shared<MeasureAhead>();
     run->nodes = &nodes;
+    run->total = count;
     run->rootIndex = root == nodes.cend() ? 0 : root - nodes.cbegin();
     run->known = [this](const MapNode& node, const QString& signature) {
         const auto reported = presized_.constFind(node.id);
