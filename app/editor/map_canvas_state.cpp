@@ -217,7 +217,10 @@ void MapCanvasState::recomputeLayout(bool firstView) {
     const bool hadLayout = laidOutOnce_;
     const ShownBoxes previous{layout_.positions, scene_, sceneIndexById_};
     layoutPending_ = false;
-    layout_ = computeSheetLayout(clipboard_.laidOutNodes(), rootId_, measurer_.get());
+    const QList<MapNode> nodes = clipboard_.laidOutNodes();
+    // Later layouts find most sizes cached; the first measures every node.
+    if (!hadLayout) measurer_->measureAhead(nodes, rootId_);
+    layout_ = computeSheetLayout(nodes, rootId_, measurer_.get());
     rebuildScene();
     laidOutOnce_ = true;
     if (firstView)
@@ -244,7 +247,7 @@ void MapCanvasState::rebuildScene() {
 
 void MapCanvasState::setAiNodeIds(const QSet<QString>& ids) {
     if (ids == measurer_->aiNodeIds()) return;
-    measurer_ = std::make_shared<NodeSizeMeasurer>(ids, measuredSizes_, measurer_->baseFont());
+    measurer_ = measurer_->withInputs(ids, measuredSizes_);
     boxes_.reset(measurer_);
     // Known before the first layout (a synchronous read), the badges wait for it.
     if (laidOutOnce_) recomputeLayout();
@@ -540,7 +543,7 @@ void MapCanvasState::onNodeMeasured(const MapNode& node, QSizeF size, bool hasAi
 void MapCanvasState::flushMeasuredSizes() {
     measureFlushScheduled_ = false;
     if (scope_) scope_->read(measuredSizesBySheet(sheetId_))->publish(measuredSizes_);
-    measurer_ = std::make_shared<NodeSizeMeasurer>(measurer_->aiNodeIds(), measuredSizes_, measurer_->baseFont());
+    measurer_ = measurer_->withInputs(measurer_->aiNodeIds(), measuredSizes_);
     layOutWhenFree();
 }
 

@@ -4,10 +4,16 @@
 
 #include <QGuiApplication>
 #include <QRegularExpression>
+#include <QThreadPool>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +39,7 @@ constexpr double kChipPaddingY = 2;
 constexpr double kChipGap = 3;
 constexpr double kChipRunGap = 2;
 constexpr double kBadgeSize = 12;
+constexpr std::size_t kFontLimit = 64;
 
 struct BoxMetrics {
     double fontSize;
@@ -200,6 +207,14 @@ NodeSizeMeasurer::NodeSizeMeasurer(QSet<QString> aiNodeIds, QHash<QString, Presi
       presized_(std::move(presized)),
       baseFont_(baseFont ? *baseFont : QGuiApplication::font()) {}
 
+std::shared_ptr<NodeSizeMeasurer> NodeSizeMeasurer::withInputs(QSet<QString> aiNodeIds,
+                                                               QHash<QString, PresizedBox> presized) const {
+    auto next = std::make_shared<NodeSizeMeasurer>(*this);
+    next->aiNodeIds_ = std::move(aiNodeIds);
+    next->presized_ = std::move(presized);
+    return next;
+}
+
 QString NodeSizeMeasurer::signatureOf(const MapNode& node, bool isRoot) const {
     return sizeSignature(node, isRoot, showsAiBadge(node));
 }
@@ -215,6 +230,11 @@ QSizeF NodeSizeMeasurer::measure(const MapNode& node, bool isRoot) {
     if (cached != cache_.constEnd()) return *cached;
 
     const QSizeF size = computeSize(node, isRoot);
+    cacheSize(signature, size);
+    return size;
+}
+
+void NodeSizeMeasurer::cacheSize(const QString& signature, QSizeF size) {
     if (cache_.size() >= kCacheLimit) {
         for (int i = 0; i < kCacheTrim && !cacheOrder_.empty(); ++i) {
             cache_.remove(cacheOrder_.front());
@@ -223,7 +243,96 @@ QSizeF NodeSizeMeasurer::measure(const MapNode& node, bool isRoot) {
     }
     cache_.insert(signature, size);
     cacheOrder_.push_back(signature);
-    return size;
+}
+
+namespace {
+
+// The nodes to measure ahead, shared by the threads that measure them. Each node has slots of its
+// own for its signature and size, so only the count of finished nodes takes the lock.
+struct MeasureAhead {
+    const QList<MapNode>* nodes = nullptr;
+    // Held here, not asked of the nodes: a helper that starts after the caller returned reads it.
+    qsizetype total = 0;
+    qsizetype rootIndex = 0;
+    // Whether the caller's measurer already has a node's size; it only reads while the runs go.
+    std::function<bool(const MapNode&, const QString&)> known;
+    // Empty for a node whose size was known.
+    std::vector<QString> signatures;
+    std::vector<QSizeF> sizes;
+    std::atomic<qsizetype> next{0};
+    std::mutex mutex;
+    std::condition_variable finished;
+    qsizetype done = 0;
+
+    bool allTaken() const { return next.load() >= total; }
+
+    // Takes runs of nodes until none is left. Only a thread that took a run touches the nodes, and
+    // the caller waits for every taken run, so a helper that starts late touches nothing.
+    void measureRuns(const NodeSizeMeasurer& measurer) {
+        QString signature;
+        for (;;) {
+            const qsizetype from = next.fetch_add(kRun);
+            if (from >= total) return;
+            const qsizetype to = std::min(total, from + kRun);
+            for (qsizetype i = from; i < to; ++i) {
+                const MapNode& node = (*nodes)[i];
+                writeSizeSignature(signature, node, i == rootIndex, measurer.showsAiBadge(node));
+                if (known(node, signature)) continue;
+                sizes[i] = measurer.computeSize(node, i == rootIndex);
+                signatures[i] = signature;
+            }
+            const std::lock_guard lock(mutex);
+            done += to - from;
+            if (done == total) finished.notify_all();
+        }
+    }
+
+    // Short runs, so that the caller seldom waits long for a helper the system set aside.
+    static constexpr qsizetype kRun = 16;
+};
+
+}  // namespace
+
+void NodeSizeMeasurer::measureAhead(const QList<MapNode>& nodes, const QString& rootId) {
+    // Few nodes are measured faster by the layout than handed out; sizes past the cache's bound
+    // would be trimmed before the layout reads them.
+    const qsizetype count = nodes.size();
+    if (count < kMeasureAheadMinimum || cache_.size() + count > kCacheLimit) return;
+    const auto root =
+        std::find_if(nodes.cbegin(), nodes.cend(), [&](const MapNode& node) { return node.id == rootId; });
+    auto run = std::make_shared<MeasureAhead>();
+    run->nodes = &nodes;
+    run->total = count;
+    run->rootIndex = root == nodes.cend() ? 0 : root - nodes.cbegin();
+    run->known = [this](const MapNode& node, const QString& signature) {
+        const auto reported = presized_.constFind(node.id);
+        return (reported != presized_.constEnd() && reported->signature == signature) || cache_.contains(signature);
+    };
+    run->signatures.resize(count);
+    run->sizes.resize(count);
+
+    // This thread measures too, so the pool's threads only help and a busy pool delays nothing.
+    QThreadPool& pool = *QThreadPool::globalInstance();
+    const qsizetype helpers = std::min<qsizetype>(pool.maxThreadCount() - 1, count / MeasureAhead::kRun);
+    for (qsizetype h = 0; h < helpers; ++h) {
+        // A font resolves its typeface per thread, so each helper measures with fonts of its own.
+        const bool started = pool.tryStart([run, aiNodeIds = aiNodeIds_, font = baseFont_] {
+            if (run->allTaken()) return;
+            run->measureRuns(NodeSizeMeasurer(aiNodeIds, {}, font));
+        });
+        if (!started) break;
+    }
+    run->measureRuns(*this);
+    {
+        std::unique_lock lock(run->mutex);
+        run->finished.wait(lock, [&] { return run->done == count; });
+    }
+    // Nodes of equal signatures were each measured: they are rare, and looking for them first
+    // would cost this thread more than measuring them costs the helpers.
+    for (qsizetype i = 0; i < count; ++i) {
+        const QString& measured = run->signatures[i];
+        if (!measured.isEmpty() && !cache_.contains(measured)) cacheSize(measured, run->sizes[i]);
+    }
 }
 
 QSizeF NodeSizeMeasurer::computeSize(const MapNode& node, bool isRoot) const { return layoutBox(node, isRoot).size; }
@@ -258,6 +367,21 @@ NodeBoxLayout NodeSizeMeasurer::layoutBox(const MapNode& node, bool isRoot) cons
     return box;
 }
 
+QFont NodeSizeMeasurer::fontFor(int pixelSize, std::optional<bool> bold, std::optional<bool> italic,
+                                const std::optional<QString>& family) const {
+    const FontKey key{pixelSize, bold, italic, family};
+    std::vector<std::pair<FontKey, QFont>>& fonts = fonts_.fonts;
+    for (const auto& [held, font] : fonts)
+        if (held == key) return font;
+    // A map's styles use few fonts; the bound only keeps a map of many families from growing this.
+    if (fonts.size() >= kFontLimit) fonts.clear();
+    QFont font = fontOfPixelSize(baseFont_, key.pixelSize);
+    if (key.bold) font.setWeight(*key.bold ? QFont::Bold : QFont::Normal);
+    if (key.italic) font.setItalic(*key.italic);
+    if (key.family) font.setFamilies({*key.family});
+    return fonts.emplace_back(key, font).second;
+}
+
 NodeContentLayout NodeSizeMeasurer::layoutContent(const MapNode& node, bool isRoot, double widthLimit,
                                                   bool inner) const {
     const BoxMetrics m = boxMetrics(node.style, isRoot);
@@ -277,10 +401,7 @@ NodeContentLayout NodeSizeMeasurer::layoutContent(const MapNode& node, bool isRo
     const double innerWidth = widthLimit - 2 * h - 2 * b;
     const double titleLimit = std::max(1.0, innerWidth - badgeWidth);
 
-    QFont titleFont = fontOfPixelSize(baseFont_, f);
-    titleFont.setWeight(node.style.bold || isRoot ? QFont::Bold : QFont::Normal);
-    titleFont.setItalic(node.style.italic);
-    if (node.style.fontFamily) titleFont.setFamilies({*node.style.fontFamily});
+    const QFont titleFont = fontFor(qRound(f), node.style.bold || isRoot, node.style.italic, node.style.fontFamily);
     const QString titleText = node.text.isEmpty() ? QStringLiteral("(untitled)") : node.text;
     out.title =
         layoutTextBlock(titleText, titleFont, titleLimit, isRoot ? std::nullopt : std::optional<int>(kMaxTitleLines));
@@ -314,7 +435,7 @@ NodeContentLayout NodeSizeMeasurer::layoutContent(const MapNode& node, bool isRo
         QStringList chipTexts = node.tags.mid(0, kMaxTagChips);
         if (node.tags.size() > kMaxTagChips) chipTexts << u'+' + QString::number(node.tags.size() - kMaxTagChips);
         const double rowLimit = std::max(1.0, innerWidth);
-        const QFont chipFont = fontOfPixelSize(baseFont_, 9);
+        const QFont chipFont = fontFor(9);
         struct Row {
             QList<NodeContentLayout::Chip> chips;
             double width = 0;
@@ -354,8 +475,7 @@ NodeContentLayout NodeSizeMeasurer::layoutContent(const MapNode& node, bool isRo
     if (node.detailHtml && !node.detailHtml->isEmpty()) {
         const QString detailText = htmlToLines(*node.detailHtml, true);
         if (!detailText.isEmpty()) {
-            QFont detailFont = fontOfPixelSize(baseFont_, std::clamp(f - 2, 9.0, 11.0));
-            detailFont.setItalic(true);
+            const QFont detailFont = fontFor(qRound(std::clamp(f - 2, 9.0, 11.0)), std::nullopt, true);
             out.detail = layoutTextBlock(detailText, detailFont, std::max(1.0, innerWidth), kMaxDetailLines);
             contentWidth = std::max(contentWidth, out.detail->size.width());
             out.detailPos = QPointF(h, v + height + 2);

@@ -15,7 +15,10 @@
 #include <QString>
 
 #include <deque>
+#include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace tarnwell {
 
@@ -64,9 +67,15 @@ class NodeSizeMeasurer {
 public:
     static constexpr int kCacheLimit = 50000;
     static constexpr int kCacheTrim = 1000;
+    // Fewer nodes than this are left to the measure calls.
+    static constexpr int kMeasureAheadMinimum = 256;
 
     explicit NodeSizeMeasurer(QSet<QString> aiNodeIds = {}, QHash<QString, PresizedBox> presized = {},
                               std::optional<QFont> baseFont = std::nullopt);
+
+    // A measurer of other AI ids and reported sizes that keeps the sizes this one computed: a
+    // computed size depends on the signature and the base font alone.
+    std::shared_ptr<NodeSizeMeasurer> withInputs(QSet<QString> aiNodeIds, QHash<QString, PresizedBox> presized) const;
 
     const QSet<QString>& aiNodeIds() const { return aiNodeIds_; }
     const QHash<QString, PresizedBox>& presized() const { return presized_; }
@@ -74,6 +83,11 @@ public:
 
     // The box size: a reported size while its signature holds, else a cached or computed one.
     QSizeF measure(const MapNode& node, bool isRoot);
+
+    // Computes the sizes the cache lacks for these nodes on idle worker threads as well as this
+    // one, so that a layout of the nodes right after finds them cached. The root is the first node
+    // with `rootId`, else the first node, as the layout takes it.
+    void measureAhead(const QList<MapNode>& nodes, const QString& rootId);
 
     // The uncached computation of a box's size.
     QSizeF computeSize(const MapNode& node, bool isRoot) const;
@@ -89,10 +103,35 @@ public:
 
 private:
     NodeContentLayout layoutContent(const MapNode& node, bool isRoot, double widthLimit, bool inner) const;
+    void cacheSize(const QString& signature, QSizeF size);
+    // The base font at a pixel size with the given overrides; a font left unset keeps the base's.
+    struct FontKey {
+        int pixelSize = 0;
+        std::optional<bool> bold;
+        std::optional<bool> italic;
+        std::optional<QString> family;
+        bool operator==(const FontKey&) const = default;
+    };
+    QFont fontFor(int pixelSize, std::optional<bool> bold = std::nullopt, std::optional<bool> italic = std::nullopt,
+                  const std::optional<QString>& family = std::nullopt) const;
+    // A copy starts empty: a font caches its typeface for the thread that used it, and a copied
+    // measurer may be used on another thread.
+    struct FontCache {
+        std::vector<std::pair<FontKey, QFont>> fonts;
+        FontCache() = default;
+        FontCache(const FontCache&) {}
+        FontCache& operator=(const FontCache&) {
+            fonts.clear();
+            return *this;
+        }
+    };
 
     QSet<QString> aiNodeIds_;
     QHash<QString, PresizedBox> presized_;
     QFont baseFont_;
+    // Fonts kept once matched to a typeface: a fresh QFont looks its typeface up again on first use,
+    // which costs more than laying out a short title.
+    mutable FontCache fonts_;
     QHash<QString, QSizeF> cache_;
     std::deque<QString> cacheOrder_;
     QString signatureBuffer_;

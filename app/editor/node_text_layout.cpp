@@ -23,9 +23,12 @@ TextBlock layoutTextBlock(const QString& text, const QFont& font, double maxWidt
     block.ascent = metrics.ascent();
 
     QString flowing = text;
-    flowing.replace(QLatin1String("\r\n"), QString(QChar::LineSeparator));
-    flowing.replace(u'\n', QChar::LineSeparator);
-    flowing.replace(u'\r', QChar::LineSeparator);
+    // Most titles hold no break: looking for one costs less than the replacements.
+    if (std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c == u'\n' || c == u'\r'; })) {
+        flowing.replace(QLatin1String("\r\n"), QString(QChar::LineSeparator));
+        flowing.replace(u'\n', QChar::LineSeparator);
+        flowing.replace(u'\r', QChar::LineSeparator);
+    }
 
     QTextLayout layout(flowing, font);
     QTextOption option;

@@ -1,7 +1,9 @@
 // Opening a stored 10,000-node map to its first painted frame on a 1920 x 1080 canvas: the load
 // from the encrypted database, the canvas state's layout, and the first frame (which also measures
 // every node it shows). The goal is under 0.5 s in the Release build. Each step's mean is a counter
-// (load_ms, layout_ms, paint_ms); the benchmark's own time is their sum. Arg 0 opens a map whose
+// (load_ms, layout_ms, paint_ms); the benchmark's own time is their sum. The ratio is the canvas's
+// part (layout and paint) over the load of the same rows in the same run, which a loaded or slower
+// machine slows alike. Arg 0 opens a map whose
 // nodes have no stored position (laid out from scratch), arg 1 one stored with the positions the
 // layout gave them.
 
@@ -82,6 +84,7 @@ void BM_OpenMapToFirstFrame(benchmark::State& bench) {
     bench.counters["load_ms"] = loadMs / iterations;
     bench.counters["layout_ms"] = layoutMs / iterations;
     bench.counters["paint_ms"] = paintMs / iterations;
+    bench.counters["ratio"] = (layoutMs + paintMs) / loadMs;
 }
 
 BENCHMARK(BM_OpenMapToFirstFrame)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);

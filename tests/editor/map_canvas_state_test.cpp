@@ -253,6 +253,19 @@ TEST_F(MapCanvasStateTest, TheSheetsAnalysisHighlightAndStaleNodesArePaintedUnti
     EXPECT_EQ(paintedSheet(*state), plain);
 }
 
+// Reported sizes change no computed one, so the layout after their flush measures nothing again.
+TEST_F(MapCanvasStateTest, AFlushOfReportedSizesKeepsTheSizesComputedBefore) {
+    auto state = openRestored();
+    const int computed = state->measurer()->cachedSizeCount();
+    ASSERT_EQ(computed, state->sheetNodes().size());
+    const MapNode b = *state->shownNode("b")->node;
+    state->onNodeMeasured(b, QSizeF(300, 80), false);
+    timers.frame();
+    EXPECT_EQ(state->measurer()->cachedSizeCount(), computed);
+    EXPECT_EQ(state->measurer()->measure(b, false), QSizeF(300, 80));
+    EXPECT_EQ(state->shownNode("b")->rect.size(), QSizeF(300, 80));
+}
+
 TEST_F(MapCanvasStateTest, SizesWithinHalfAPixelCauseNoLayoutAndManyReportsOneFlush) {
     auto state = openRestored();
     const MapNode a = *state->shownNode("a")->node;

@@ -7,8 +7,11 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace tarnwell {
 namespace {
@@ -185,6 +188,166 @@ TEST(NodeSizeMeasurer, CacheDropsItsOldestEntriesWhenFull) {
     EXPECT_EQ(measurer.cachedSizeCount(), NodeSizeMeasurer::kCacheLimit - NodeSizeMeasurer::kCacheTrim + 1);
 }
 
+// Titles and styles that take every path of the box layout, each title under each style.
+QList<MapNode> variedNodes() {
+    const QStringList titles{
+        QStringLiteral("Plain"),
+        QString(),
+        QStringLiteral("A title long enough to wrap over several lines and be cut after the fourth of them"),
+        QStringLiteral("<b>Rich</b> &amp; <i>marked</i> up"),
+        QStringLiteral("Launch \U0001F680 team \U0001F469\u200D\U0001F4BB"),
+        QStringLiteral("first\nsecond\r\nthird\rfourth"),
+        QStringLiteral("\u05E9\u05DC\u05D5\u05DD and \u0645\u0631\u062D\u0628\u0627"),
+        QStringLiteral("\u601D\u7EF4\u5BFC\u56FE\u7684\u8282\u70B9"),
+        QStringLiteral("Supercalifragilisticexpialidociousandthensomemoreletters"),
+        QStringLiteral("trailing blanks   "),
+        QStringLiteral("e\u0301le\u0300ve and fi ligatures"),
+    };
+    const QList<std::function<void(MapNode&)>> styles{
+        [](MapNode&) {},
+        [](MapNode& n) { n.style.bold = true; },
+        [](MapNode& n) { n.style.italic = true; },
+        [](MapNode& n) { n.style.fontFamily = QStringLiteral("DejaVu Serif"); },
+        [](MapNode& n) { n.style.fontSize = 21.4; },
+        [](MapNode& n) { n.style.maxWidth = 90; },
+        [](MapNode& n) { n.style.shape = NodeShape::oval; },
+        [](MapNode& n) { n.style.shape = NodeShape::diamond; },
+        [](MapNode& n) {
+            n.tags = {"alpha", "beta", "gamma", "delta"};
+        },
+        [](MapNode& n) { n.detailHtml = QStringLiteral("<p>detail</p><p>more detail that wraps twice</p>"); },
+        [](MapNode& n) {
+            n.icons = {"star", "flag"};
+        },
+        [](MapNode& n) {
+            n.noteHtml = QStringLiteral("<p>note</p>");
+            n.link = QStringLiteral("https://example.org");
+        },
+    };
+    QList<MapNode> nodes;
+    for (int round = 0; round < 2; ++round)
+        for (const QString& title : titles)
+            for (const auto& style : styles) {
+                MapNode node = makeNode(QStringLiteral("n%1").arg(nodes.size()));
+                node.text = round == 0 ? title : title + QStringLiteral(" 2");
+                style(node);
+                nodes.append(node);
+            }
+    return nodes;
+}
+
+// Lets the measurer hand work to helper threads even on a machine with one core.
+class PoolOfFour {
+public:
+    PoolOfFour() : before_(QThreadPool::globalInstance()->maxThreadCount()) {
+        QThreadPool::globalInstance()->setMaxThreadCount(4);
+    }
+    ~PoolOfFour() { QThreadPool::globalInstance()->setMaxThreadCount(before_); }
+
+private:
+    int before_;
+};
+
+TEST(NodeSizeMeasurer, SizesMeasuredAheadOnHelperThreadsAreTheSerialOnes) {
+    const PoolOfFour pool;
+    QList<MapNode> nodes = variedNodes();
+    // A twin signs like its original and is cached once.
+    MapNode twin = nodes[5];
+    twin.id = QStringLiteral("twin");
+    nodes.append(twin);
+    ASSERT_GE(nodes.size(), NodeSizeMeasurer::kMeasureAheadMinimum);
+    const QSet<QString> ai{nodes[7].id, nodes[40].id};
+    for (const QString& rootId : {nodes[30].id, QStringLiteral("missing")}) {
+        SCOPED_TRACE(rootId == nodes[30].id ? "root in the list" : "no node has the root id: the first is the root");
+        const auto isRoot = [&](qsizetype i) { return rootId == nodes[30].id ? i == 30 : i == 0; };
+        QSet<QString> signatures;
+        for (qsizetype i = 0; i < nodes.size(); ++i)
+            signatures.insert(sizeSignature(nodes[i], isRoot(i), ai.contains(nodes[i].id)));
+
+        NodeSizeMeasurer ahead(ai);
+        ahead.measureAhead(nodes, rootId);
+        EXPECT_EQ(ahead.cachedSizeCount(), signatures.size());
+        NodeSizeMeasurer serial(ai);
+        for (qsizetype i = 0; i < nodes.size(); ++i) {
+            const QSizeF got = ahead.measure(nodes[i], isRoot(i));
+            const QSizeF want = serial.computeSize(nodes[i], isRoot(i));
+            EXPECT_EQ(got.width(), want.width()) << i << ": " << qPrintable(nodes[i].text);
+            EXPECT_EQ(got.height(), want.height()) << i << ": " << qPrintable(nodes[i].text);
+        }
+        EXPECT_EQ(ahead.cachedSizeCount(), signatures.size()) << "a size measured ahead was computed again";
+    }
+}
+
+TEST(NodeSizeMeasurer, EachBoxGetsTheFontsOfItsOwnStyleWhateverWasMeasuredBefore) {
+    const QFont base = QGuiApplication::font();
+    struct Case {
+        const char* name;
+        NodeStyle style;
+        bool isRoot;
+    };
+    const auto styled = [](auto change) {
+        NodeStyle style;
+        change(style);
+        return style;
+    };
+    const QList<Case> cases{
+        {"plain", NodeStyle{}, false},
+        {"root", NodeStyle{}, true},
+        {"bold", styled([](NodeStyle& s) { s.bold = true; }), false},
+        {"italic", styled([](NodeStyle& s) { s.italic = true; }), false},
+        {"bold italic", styled([](NodeStyle& s) { s.bold = s.italic = true; }), false},
+        {"family", styled([](NodeStyle& s) { s.fontFamily = QStringLiteral("DejaVu Serif"); }), false},
+        {"size", styled([](NodeStyle& s) { s.fontSize = 9.4; }), false},
+        {"large", styled([](NodeStyle& s) { s.fontSize = 30; }), false},
+    };
+    NodeSizeMeasurer measurer;
+    // Forwards, then backwards: a font kept from an earlier box must never stand in for another.
+    for (const bool backwards : {false, true})
+        for (qsizetype k = 0; k < cases.size(); ++k) {
+            const Case& c = cases[backwards ? cases.size() - 1 - k : k];
+            SCOPED_TRACE(c.name);
+            MapNode node = titled(QStringLiteral("Styled title"));
+            node.style = c.style;
+            node.tags = {QStringLiteral("tag")};
+            node.detailHtml = QStringLiteral("detail");
+            const double size = nodeFontSize(c.style, c.isRoot);
+            QFont title = fontOfPixelSize(base, size);
+            title.setWeight(c.style.bold || c.isRoot ? QFont::Bold : QFont::Normal);
+            title.setItalic(c.style.italic);
+            if (c.style.fontFamily) title.setFamilies({*c.style.fontFamily});
+            QFont detail = fontOfPixelSize(base, std::clamp(size - 2, 9.0, 11.0));
+            detail.setItalic(true);
+
+            const NodeBoxLayout box = measurer.layoutBox(node, c.isRoot);
+            EXPECT_EQ(box.content.title.font, title);
+            ASSERT_TRUE(box.content.detail.has_value());
+            EXPECT_EQ(box.content.detail->font, detail);
+            ASSERT_EQ(box.content.chips.size(), 1);
+            EXPECT_EQ(box.content.chips[0].text.font, fontOfPixelSize(base, 9));
+            // The width inside the default margins and border.
+            const TextBlock laidOut = layoutTextBlock(node.text, title, nodeWidthLimit(c.style, c.isRoot) - 26,
+                                                      c.isRoot ? std::nullopt : std::optional<int>(4));
+            EXPECT_EQ(box.content.title.size, laidOut.size);
+        }
+}
+
+TEST(NodeSizeMeasurer, AMeasurerWithNewInputsKeepsTheComputedSizesAndHonoursTheNewOnes) {
+    const MapNode reported = titled(QStringLiteral("Reported"));
+    MapNode badged = titled(QStringLiteral("Badged"));
+    badged.id = QStringLiteral("badged");
+    NodeSizeMeasurer first;
+    const QSizeF plainBadged = first.measure(badged, false);
+    first.measure(reported, false);
+
+    const auto next =
+        first.withInputs({badged.id}, {{reported.id, {sizeSignature(reported, false, false), QSizeF(333, 77)}}});
+    EXPECT_EQ(next->cachedSizeCount(), first.cachedSizeCount());
+    EXPECT_EQ(next->measure(reported, false), QSizeF(333, 77)) << "a reported size comes before a kept one";
+    EXPECT_NEAR(next->measure(badged, false).width() - plainBadged.width(), 14, 0.01)
+        << "the AI badge changes the signature, so the kept size without it is not used";
+    EXPECT_EQ(next->baseFont(), first.baseFont());
+}
+
 // The ink of a text block painted at `at` on an image whose logical density is `dpi`.
 QRect paintedInk(const TextBlock& block, QPointF at, QSize size, int dpi) {
     QImage image(size, QImage::Format_ARGB32);
@@ -231,6 +394,25 @@ TEST(NodeSizeMeasurer, PaintedTextFitsTheMeasuredBoxOnAnyScreenDensity) {
                 QStringLiteral("%1,%2 %3x%4").arg(ink.x()).arg(ink.y()).arg(ink.width()).arg(ink.height()));
             EXPECT_EQ(ink, atStandard) << dpi << " dpi";
         }
+    }
+}
+
+TEST(NodeTextLayout, LineBreaksOfEveryKindStartANewLine) {
+    const QFont font = titleFont(13);
+    const struct {
+        QString text;
+        QStringList lines;
+    } cases[] = {
+        {QStringLiteral("no break at all"), {"no break at all"}},
+        {QStringLiteral("first\nsecond\r\nthird\rfourth"), {"first", "second", "third", "fourth"}},
+        {QStringLiteral("a\n\nb"), {"a", "", "b"}},
+        {QStringLiteral("old\rMac"), {"old", "Mac"}},
+    };
+    for (const auto& [text, lines] : cases) {
+        const TextBlock block = layoutTextBlock(text, font, 1000);
+        QStringList shown;
+        for (const TextBlock::Line& line : block.lines) shown << line.text;
+        EXPECT_EQ(shown, lines) << qPrintable(text);
     }
 }
 
