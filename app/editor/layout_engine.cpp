@@ -33,10 +33,35 @@ std::optional<QPointF> storedPosition(const MapNode& node) {
 
 bool isFloating(const MapNode& node) { return node.nodeType == NodeType::floating; }
 
+// A sheet's nodes in layout order, by pointer, so a reordered or partly overridden sheet costs no copies.
+class NodeOrder {
+public:
+    explicit NodeOrder(std::span<const MapNode* const> nodes) : nodes_(nodes) {}
+    const MapNode& operator[](int i) const { return *nodes_[static_cast<std::size_t>(i)]; }
+    int size() const { return static_cast<int>(nodes_.size()); }
+
+private:
+    std::span<const MapNode* const> nodes_;
+};
+
+MapNode withPosition(const MapNode& node, QPointF at) {
+    MapNode copy = node;
+    copy.positionX = at.x();
+    copy.positionY = at.y();
+    return copy;
+}
+
+std::vector<const MapNode*> pointersTo(const QList<MapNode>& nodes) {
+    std::vector<const MapNode*> pointers;
+    pointers.reserve(static_cast<std::size_t>(nodes.size()));
+    for (const MapNode& node : nodes) pointers.push_back(&node);
+    return pointers;
+}
+
 // The parent structure of a sheet, by list index. Children lists keep list order and form a
 // forest: floating nodes, the root and nodes on a parent cycle are in no list.
 struct SheetTree {
-    const QList<MapNode>& nodes;
+    NodeOrder nodes;
     int root = -1;
     std::vector<int> parent;
     std::vector<int> childStart;
@@ -44,19 +69,35 @@ struct SheetTree {
     // Parents before children, every node once.
     std::vector<int> topDown;
     std::vector<char> floatingAbove;
+    // The index of the first node with each node's id.
+    std::vector<int> firstOfId;
 
-    SheetTree(const QList<MapNode>& list, const QString& rootId) : nodes(list) {
-        const int n = static_cast<int>(list.size());
+    SheetTree(NodeOrder list, const QString& rootId) : nodes(list) {
+        const int n = list.size();
         // Id → 1 + the index of the first node with it; views, so filling it writes to no node's text.
         QHash<QStringView, int> indexOf;
         indexOf.reserve(n);
-        for (int i = 0; i < n; ++i)
-            if (int& first = indexOf[QStringView(list[i].id)]; first == 0) first = i + 1;
+        firstOfId.resize(n);
+        for (int i = 0; i < n; ++i) {
+            int& first = indexOf[QStringView(list[i].id)];
+            if (first == 0) first = i + 1;
+            firstOfId[i] = first - 1;
+        }
         root = n == 0 ? -1 : std::max(indexOf.value(QStringView(rootId)), 1) - 1;
 
         parent.assign(n, -1);
-        for (int i = 0; i < n; ++i)
-            if (list[i].parentId) parent[i] = indexOf.value(QStringView(*list[i].parentId)) - 1;
+        // Siblings mostly follow one another, so the previous node's parent is tried before the table.
+        QStringView lastParentId;
+        int lastParent = -1;
+        for (int i = 0; i < n; ++i) {
+            if (!list[i].parentId) continue;
+            const QStringView parentId(*list[i].parentId);
+            if (lastParent < 0 || parentId != lastParentId) {
+                lastParentId = parentId;
+                lastParent = indexOf.value(parentId) - 1;
+            }
+            parent[i] = lastParent;
+        }
 
         const std::vector<char> onCycle = findParentCycles();
         std::vector<char> listed(n, 0);
@@ -182,14 +223,18 @@ private:
 
 class SheetLayout {
 public:
-    SheetLayout(const SheetTree& tree, NodeSizeMeasurer& measurer) : tree_(tree), nodes_(tree.nodes) {
-        const int n = static_cast<int>(nodes_.size());
+    // Nodes marked in `placeAgain` (by index; empty marks none) are placed as if they had no stored
+    // position.
+    SheetLayout(const SheetTree& tree, NodeSizeMeasurer& measurer, std::span<const char> placeAgain = {})
+        : tree_(tree), nodes_(tree.nodes) {
+        const int n = nodes_.size();
         size_.resize(n);
         for (int i = 0; i < n; ++i) size_[i] = measurer.measure(nodes_[i], i == tree_.root);
         computeBands();
         anchor_.resize(n);
         for (int i = 0; i < n; ++i) {
             if (isFloating(nodes_[i]) || i == tree_.root || tree_.floatingAbove[i]) continue;
+            if (!placeAgain.empty() && placeAgain[static_cast<std::size_t>(i)]) continue;
             if (const auto stored = storedPosition(nodes_[i])) anchor_[i] = QPointF(kRootX, kRootY) + *stored;
         }
         position_.resize(n);
@@ -199,12 +244,12 @@ public:
 
     QHash<QString, double> bandHeights() const {
         QHash<QString, double> bands;
-        bands.reserve(static_cast<qsizetype>(nodes_.size()));
-        for (int i = 0; i < static_cast<int>(nodes_.size()); ++i) bands.insert(nodes_[i].id, band_[i]);
+        bands.reserve(nodes_.size());
+        for (int i = 0; i < nodes_.size(); ++i) bands.insert(nodes_[i].id, band_[i]);
         return bands;
     }
 
-    LayoutResult run() {
+    void run() {
         const int root = tree_.root;
         position_[root] = QPointF(kRootX, kRootY);
         std::vector<int> right;
@@ -225,7 +270,54 @@ public:
             }
             if (tree_.hasVisibleChildren(i)) layoutChildren(i, tree_.children(i), +1);
         }
-        return shifted();
+    }
+
+    // Every placed node moved so that the leftmost and topmost boxes' centres sit the margin from the
+    // canvas's edges.
+    QPointF shift() const {
+        double minX = std::numeric_limits<double>::infinity();
+        double minY = minX;
+        for (const auto& p : position_) {
+            if (!p) continue;
+            minX = std::min(minX, p->x());
+            minY = std::min(minY, p->y());
+        }
+        return {kShiftMargin - minX, kShiftMargin - minY};
+    }
+
+    LayoutResult shifted() const {
+        const QPointF shift = this->shift();
+        LayoutResult result;
+        result.positions.reserve(nodes_.size());
+        double maxX = 0;
+        double maxY = 0;
+        for (int i = 0; i < nodes_.size(); ++i) {
+            if (!position_[i]) continue;
+            const QPointF p = *position_[i] + shift;
+            result.positions.insert(nodes_[i].id, p);
+            maxX = std::max(maxX, p.x());
+            maxY = std::max(maxY, p.y());
+        }
+        result.canvasSize = QSizeF(maxX + kShiftMargin, maxY + kShiftMargin);
+        return result;
+    }
+
+    // By node id, as the shifted canvas positions of the last placed node with each id: the offset of
+    // each node's id from the root's id, for every node whose id was placed.
+    std::vector<std::optional<QPointF>> offsetsFromRoot() const {
+        const int n = nodes_.size();
+        const QPointF shift = this->shift();
+        std::vector<int> lastPlaced(n, -1);
+        for (int i = 0; i < n; ++i)
+            if (position_[i]) lastPlaced[tree_.firstOfId[i]] = i;
+        std::vector<std::optional<QPointF>> offsets(n);
+        const int root = lastPlaced[tree_.root];
+        if (root < 0) return offsets;
+        const QPointF rootAt = *position_[root] + shift;
+        for (int i = 0; i < n; ++i)
+            if (const int placed = lastPlaced[tree_.firstOfId[i]]; placed >= 0)
+                offsets[i] = (*position_[placed] + shift) - rootAt;
+        return offsets;
     }
 
 private:
@@ -243,7 +335,7 @@ private:
     double height(int i) const { return size_[i].height(); }
 
     void computeBands() {
-        const int n = static_cast<int>(nodes_.size());
+        const int n = nodes_.size();
         band_.assign(n, 0);
         columns_.assign(n, 1);
         for (auto it = tree_.topDown.rbegin(); it != tree_.topDown.rend(); ++it) {
@@ -439,32 +531,8 @@ private:
         }
     }
 
-    LayoutResult shifted() const {
-        double minX = std::numeric_limits<double>::infinity();
-        double minY = minX;
-        for (const auto& p : position_) {
-            if (!p) continue;
-            minX = std::min(minX, p->x());
-            minY = std::min(minY, p->y());
-        }
-        const QPointF shift(kShiftMargin - minX, kShiftMargin - minY);
-        LayoutResult result;
-        result.positions.reserve(static_cast<qsizetype>(nodes_.size()));
-        double maxX = 0;
-        double maxY = 0;
-        for (int i = 0; i < static_cast<int>(nodes_.size()); ++i) {
-            if (!position_[i]) continue;
-            const QPointF p = *position_[i] + shift;
-            result.positions.insert(nodes_[i].id, p);
-            maxX = std::max(maxX, p.x());
-            maxY = std::max(maxY, p.y());
-        }
-        result.canvasSize = QSizeF(maxX + kShiftMargin, maxY + kShiftMargin);
-        return result;
-    }
-
     const SheetTree& tree_;
-    const QList<MapNode>& nodes_;
+    NodeOrder nodes_;
     std::vector<QSizeF> size_;
     std::vector<double> band_;
     std::vector<int> columns_;
@@ -477,31 +545,9 @@ private:
 
 LayoutResult layoutTree(const SheetTree& tree, NodeSizeMeasurer& measurer) {
     if (tree.root < 0) return {{}, kEmptyCanvas};
-    return SheetLayout(tree, measurer).run();
-}
-
-// List index → positioned copy, for the sheet's nodes that lack a stored position.
-std::vector<std::pair<int, MapNode>> positionUnpositioned(const QList<MapNode>& nodes, const QString& rootId,
-                                                          NodeSizeMeasurer& measurer) {
-    std::vector<std::pair<int, MapNode>> copies;
-    const auto needsPosition = [&](const MapNode& node) { return node.id != rootId && !storedPosition(node); };
-    if (std::none_of(nodes.begin(), nodes.end(), needsPosition)) return copies;
-
-    const SheetTree tree(nodes, rootId);
-    const LayoutResult layout = layoutTree(tree, measurer);
-    const auto root = layout.positions.constFind(rootId);
-    if (root == layout.positions.constEnd()) return copies;
-    for (int i = 0; i < static_cast<int>(nodes.size()); ++i) {
-        const MapNode& node = nodes[i];
-        if (!needsPosition(node) || tree.floatingAbove[i]) continue;
-        const auto at = layout.positions.constFind(node.id);
-        if (at == layout.positions.constEnd()) continue;
-        MapNodeChanges changes;
-        changes.positionX = at->x() - root->x();
-        changes.positionY = at->y() - root->y();
-        copies.emplace_back(i, node.copyWith(changes));
-    }
-    return copies;
+    SheetLayout layout(tree, measurer);
+    layout.run();
+    return layout.shifted();
 }
 
 }  // namespace
@@ -512,20 +558,46 @@ NodeSizeMeasurer& defaultNodeSizeMeasurer() {
 }
 
 LayoutResult computeSheetLayout(const QList<MapNode>& nodes, const QString& rootId, NodeSizeMeasurer* measurer) {
-    return layoutTree(SheetTree(nodes, rootId), measurer ? *measurer : defaultNodeSizeMeasurer());
+    const std::vector<const MapNode*> order = pointersTo(nodes);
+    return layoutTree(SheetTree(NodeOrder(order), rootId), measurer ? *measurer : defaultNodeSizeMeasurer());
 }
 
 QHash<QString, double> subtreeBandHeights(const QList<MapNode>& nodes, const QString& rootId,
                                           NodeSizeMeasurer& measurer) {
     if (nodes.isEmpty()) return {};
-    const SheetTree tree(nodes, rootId);
+    const std::vector<const MapNode*> order = pointersTo(nodes);
+    const SheetTree tree(NodeOrder(order), rootId);
     return SheetLayout(tree, measurer).bandHeights();
+}
+
+std::vector<std::optional<QPointF>> unpositionedOffsets(std::span<const MapNode* const> nodes,
+                                                        std::span<const char> placeAgain, const QString& rootId,
+                                                        NodeSizeMeasurer& measurer) {
+    std::vector<std::optional<QPointF>> offsets(nodes.size());
+    const auto needsPosition = [&](std::size_t i) {
+        return nodes[i]->id != rootId && ((!placeAgain.empty() && placeAgain[i]) || !storedPosition(*nodes[i]));
+    };
+    bool any = false;
+    for (std::size_t i = 0; i < nodes.size() && !any; ++i) any = needsPosition(i);
+    if (!any) return offsets;
+
+    const SheetTree tree(NodeOrder(nodes), rootId);
+    if (tree.root < 0 || tree.nodes[tree.root].id != rootId) return offsets;
+    SheetLayout layout(tree, measurer, placeAgain);
+    layout.run();
+    std::vector<std::optional<QPointF>> placed = layout.offsetsFromRoot();
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        if (needsPosition(i) && !tree.floatingAbove[i]) offsets[i] = placed[i];
+    return offsets;
 }
 
 QList<MapNode> layoutUnpositionedSheetNodes(const QList<MapNode>& sheetNodes, const QString& rootId,
                                             NodeSizeMeasurer& measurer) {
     QList<MapNode> copies;
-    for (auto& [index, copy] : positionUnpositioned(sheetNodes, rootId, measurer)) copies.append(std::move(copy));
+    const std::vector<const MapNode*> order = pointersTo(sheetNodes);
+    const std::vector<std::optional<QPointF>> offsets = unpositionedOffsets(order, {}, rootId, measurer);
+    for (std::size_t i = 0; i < offsets.size(); ++i)
+        if (offsets[i]) copies.append(withPosition(*order[i], *offsets[i]));
     return copies;
 }
 
@@ -541,8 +613,11 @@ MapDocument autoPositionMapDocument(const MapDocument& document, NodeSizeMeasure
         QList<MapNode> sheetNodes;
         sheetNodes.reserve(static_cast<qsizetype>(indices->size()));
         for (int i : *indices) sheetNodes.append(document.nodes[i]);
-        for (auto& [local, copy] : positionUnpositioned(sheetNodes, sheet.rootNodeId, measurer))
-            replacements.emplace_back((*indices)[local], std::move(copy));
+        const std::vector<const MapNode*> order = pointersTo(sheetNodes);
+        const std::vector<std::optional<QPointF>> offsets = unpositionedOffsets(order, {}, sheet.rootNodeId, measurer);
+        for (std::size_t local = 0; local < offsets.size(); ++local)
+            if (offsets[local])
+                replacements.emplace_back((*indices)[local], withPosition(*order[local], *offsets[local]));
     }
     if (replacements.empty()) return document;
     QList<MapNode> nodes = document.nodes;

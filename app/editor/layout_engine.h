@@ -15,6 +15,8 @@
 
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace tarnwell {
 
@@ -42,6 +44,14 @@ QHash<QString, double> subtreeBandHeights(const QList<MapNode>& nodes, const QSt
 // skipped. Empty, without laying out, when every node has a position.
 QList<MapNode> layoutUnpositionedSheetNodes(const QList<MapNode>& sheetNodes, const QString& rootId,
                                             NodeSizeMeasurer& measurer);
+
+// The offsets from the root that the layout gives the sheet's nodes (in this order) that lack a
+// stored position, and those marked in `placeAgain` (by index; empty marks none) as if they lacked
+// one; by index, none for the root, for nodes below a floating node and for nodes the layout leaves
+// out. All none, without laying out, when no node needs a position.
+std::vector<std::optional<QPointF>> unpositionedOffsets(std::span<const MapNode* const> nodes,
+                                                        std::span<const char> placeAgain, const QString& rootId,
+                                                        NodeSizeMeasurer& measurer);
 
 // The document with every sheet's unpositioned nodes positioned. When no node needed a position,
 // the result shares every list with the document.

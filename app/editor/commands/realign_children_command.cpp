@@ -74,9 +74,10 @@ RealignChildrenCommand::RealignChildrenCommand(std::shared_ptr<MapDatabase> data
       rebalanceSides_(rebalanceSides),
       targets_(collectTargets(sheetNodes_, parentId_, manualNodes)) {}
 
-RealignChildrenCommand::Placement RealignChildrenCommand::placement() const {
+const RealignChildrenCommand::Placement& RealignChildrenCommand::placement() const {
+    if (placement_) return *placement_;
     NodeSizeMeasurer& measurer = measurerOrDefault(measurer_);
-    Placement result;
+    Placement& result = placement_.emplace();
     const QList<MapNode> layoutNodes = rebalanceSides_ ? balanceRootSides(sheetNodes_, rootId_, measurer) : sheetNodes_;
     for (const MapNode& node : layoutNodes) result.sides.insert(node.id, node.positionSide);
     QStringList targetIds;
@@ -87,7 +88,7 @@ RealignChildrenCommand::Placement RealignChildrenCommand::placement() const {
 
 QList<MapNode> RealignChildrenCommand::nodesAfter() const {
     if (targets_.isEmpty()) return sheetNodes_;
-    const Placement planned = placement();
+    const Placement& planned = placement();
     QList<MapNode> nodes = sheetNodes_;
     for (MapNode& node : nodes) {
         const auto at = planned.placed.constFind(node.id);
@@ -106,7 +107,7 @@ void RealignChildrenCommand::execute() {
         detach(flushLog());
         return;
     }
-    const Placement planned = placement();
+    const Placement& planned = placement();
     const QHash<QString, PositionSide>& sides = planned.sides;
     const QHash<QString, MapNode>& placed = planned.placed;
 

@@ -13,6 +13,7 @@
 #include <QSet>
 
 #include <memory>
+#include <optional>
 
 namespace tarnwell {
 
@@ -47,7 +48,8 @@ private:
         QHash<QString, MapNode> placed;
         QHash<QString, PositionSide> sides;
     };
-    Placement placement() const;
+    // Planned once: execute, redo and nodesAfter all place the same nodes the same way.
+    const Placement& placement() const;
 
     // Positions, then changed sides, then manual flags, in one transaction.
     void write(QList<std::pair<QString, NodePosition>> positions, NodeUpdates sides,
@@ -61,6 +63,7 @@ private:
     QString rootId_;
     bool rebalanceSides_;
     QList<MapNode> targets_;
+    mutable std::optional<Placement> placement_;
     // The targets whose side the last execute changed; their undo writes the old side back.
     QSet<QString> changedSideIds_;
 };
