@@ -71,6 +71,7 @@ struct SheetTree {
     std::vector<char> floatingAbove;
     // The index of the first node with each node's id.
     std::vector<int> firstOfId;
+    bool idsRepeat = false;
 
     SheetTree(NodeOrder list, const QString& rootId) : nodes(list) {
         const int n = list.size();
@@ -80,7 +81,10 @@ struct SheetTree {
         firstOfId.resize(n);
         for (int i = 0; i < n; ++i) {
             int& first = indexOf[QStringView(list[i].id)];
-            if (first == 0) first = i + 1;
+            if (first == 0)
+                first = i + 1;
+            else
+                idsRepeat = true;
             firstOfId[i] = first - 1;
         }
         root = n == 0 ? -1 : std::max(indexOf.value(QStringView(rootId)), 1) - 1;
@@ -221,16 +225,30 @@ private:
     std::size_t count_;
 };
 
+// What a layout computes: every node, or only the branches that hold automatically placed nodes of
+// the root's tree. Within those branches the work is the whole layout's, step for step, and
+// nothing outside them moves a node inside (a parent's automatic children keep clear of its
+// anchored branches only, which are final before they are placed), so the positions they get are
+// the whole layout's. Sizes and bands are then measured only where a placement reads them.
+enum class LayoutScope { whole, automaticBranches };
+
 class SheetLayout {
 public:
     // Nodes marked in `placeAgain` (by index; empty marks none) are placed as if they had no stored
     // position.
-    SheetLayout(const SheetTree& tree, NodeSizeMeasurer& measurer, std::span<const char> placeAgain = {})
-        : tree_(tree), nodes_(tree.nodes) {
+    SheetLayout(const SheetTree& tree, NodeSizeMeasurer& measurer, std::span<const char> placeAgain = {},
+                LayoutScope scope = LayoutScope::whole)
+        : tree_(tree), nodes_(tree.nodes), measurer_(measurer), whole_(scope == LayoutScope::whole) {
         const int n = nodes_.size();
         size_.resize(n);
-        for (int i = 0; i < n; ++i) size_[i] = measurer.measure(nodes_[i], i == tree_.root);
-        computeBands();
+        sizeKnown_.assign(n, whole_);
+        if (whole_)
+            for (int i = 0; i < n; ++i) size_[i] = measurer.measure(nodes_[i], i == tree_.root);
+        band_.assign(n, 0);
+        bandKnown_.assign(n, 0);
+        columns_.assign(n, 0);
+        if (whole_)
+            for (auto it = tree_.topDown.rbegin(); it != tree_.topDown.rend(); ++it) settleBand(*it);
         anchor_.resize(n);
         for (int i = 0; i < n; ++i) {
             if (isFloating(nodes_[i]) || i == tree_.root || tree_.floatingAbove[i]) continue;
@@ -240,12 +258,13 @@ public:
         position_.resize(n);
         bounds_.resize(n);
         boundsKnown_.assign(n, 0);
+        if (!whole_) markAutomaticBranches();
     }
 
-    QHash<QString, double> bandHeights() const {
+    QHash<QString, double> bandHeights() {
         QHash<QString, double> bands;
         bands.reserve(nodes_.size());
-        for (int i = 0; i < nodes_.size(); ++i) bands.insert(nodes_[i].id, band_[i]);
+        for (int i = 0; i < nodes_.size(); ++i) bands.insert(nodes_[i].id, band(i));
         return bands;
     }
 
@@ -256,8 +275,10 @@ public:
         std::vector<int> left;
         for (int child : tree_.children(root))
             (nodes_[child].positionSide == PositionSide::topOrLeft ? left : right).push_back(child);
-        layoutChildren(root, right, +1);
-        layoutChildren(root, left, -1);
+        if (whole_ || holdsAutomatic_[root]) {
+            layoutChildren(root, right, +1);
+            layoutChildren(root, left, -1);
+        }
 
         int unplacedFloating = 0;
         for (int i = 0; i < static_cast<int>(nodes_.size()); ++i) {
@@ -265,10 +286,11 @@ public:
             if (const auto stored = storedPosition(nodes_[i])) {
                 position_[i] = QPointF(kRootX, kRootY) + *stored;
             } else {
-                position_[i] = QPointF(kFloatingX, kRootY + unplacedFloating * (size_[i].height() + kGap) * 3);
+                position_[i] = QPointF(kFloatingX, kRootY + unplacedFloating * (height(i) + kGap) * 3);
                 ++unplacedFloating;
             }
-            if (tree_.hasVisibleChildren(i)) layoutChildren(i, tree_.children(i), +1);
+            // What hangs from a floating node moves nothing else, and has no offset from the root.
+            if (whole_ && tree_.hasVisibleChildren(i)) layoutChildren(i, tree_.children(i), +1);
         }
     }
 
@@ -302,21 +324,20 @@ public:
         return result;
     }
 
-    // By node id, as the shifted canvas positions of the last placed node with each id: the offset of
-    // each node's id from the root's id, for every node whose id was placed.
+    // By node id, as the positions of the last placed node with each id: the offset of each node's
+    // id from the root's id, for every node whose id was placed.
     std::vector<std::optional<QPointF>> offsetsFromRoot() const {
         const int n = nodes_.size();
-        const QPointF shift = this->shift();
         std::vector<int> lastPlaced(n, -1);
         for (int i = 0; i < n; ++i)
             if (position_[i]) lastPlaced[tree_.firstOfId[i]] = i;
         std::vector<std::optional<QPointF>> offsets(n);
         const int root = lastPlaced[tree_.root];
         if (root < 0) return offsets;
-        const QPointF rootAt = *position_[root] + shift;
+        const QPointF rootAt = *position_[root];
         for (int i = 0; i < n; ++i)
             if (const int placed = lastPlaced[tree_.firstOfId[i]]; placed >= 0)
-                offsets[i] = (*position_[placed] + shift) - rootAt;
+                offsets[i] = *position_[placed] - rootAt;
         return offsets;
     }
 
@@ -331,31 +352,83 @@ private:
         double columnBottom = 0;
     };
 
-    double width(int i) const { return size_[i].width(); }
-    double height(int i) const { return size_[i].height(); }
+    const QSizeF& size(int i) {
+        if (!sizeKnown_[i]) {
+            size_[i] = measurer_.measure(nodes_[i], i == tree_.root);
+            sizeKnown_[i] = 1;
+        }
+        return size_[i];
+    }
+    double width(int i) { return size(i).width(); }
+    double height(int i) { return size(i).height(); }
 
-    void computeBands() {
-        const int n = nodes_.size();
-        band_.assign(n, 0);
-        columns_.assign(n, 1);
-        for (auto it = tree_.topDown.rbegin(); it != tree_.topDown.rend(); ++it) {
-            const int i = *it;
-            const auto kids = tree_.children(i);
-            band_[i] = height(i);
-            // A folded branch claims no room for what it hides: a large folded map would otherwise
-            // open as a tower of far-apart nodes. Unfolding gives the branch its room again.
-            if (kids.empty() || nodes_[i].collapsed) continue;
-            columns_[i] = gridColumnCount(i);
-            double extent = 0;
-            if (columns_[i] < 2) {
-                for (int child : kids) extent += band_[child];
-                extent += kGap * (static_cast<double>(kids.size()) - 1);
-            } else {
-                const std::vector<double> rows = gridRowHeights(kids, columns_[i]);
-                for (double row : rows) extent += row;
-                extent += kGap * (static_cast<double>(rows.size()) - 1);
+    // The node's band, from its children's, which must be settled.
+    void settleBand(int i) {
+        const auto kids = tree_.children(i);
+        band_[i] = height(i);
+        bandKnown_[i] = 1;
+        // A folded branch claims no room for what it hides: a large folded map would otherwise
+        // open as a tower of far-apart nodes. Unfolding gives the branch its room again.
+        if (kids.empty() || nodes_[i].collapsed) return;
+        const int columns = this->columns(i);
+        double extent = 0;
+        if (columns < 2) {
+            for (int child : kids) extent += band_[child];
+            extent += kGap * (static_cast<double>(kids.size()) - 1);
+        } else {
+            const std::vector<double> rows = gridRowHeights(kids, columns);
+            for (double row : rows) extent += row;
+            extent += kGap * (static_cast<double>(rows.size()) - 1);
+        }
+        band_[i] = std::max(band_[i], extent);
+    }
+
+    // Settles the bands of the node's branch, children before parents, with an explicit stack.
+    double band(int top) {
+        if (bandKnown_[top]) return band_[top];
+        std::vector<std::pair<int, bool>> todo{{top, false}};
+        while (!todo.empty()) {
+            const auto [i, childrenDone] = todo.back();
+            todo.pop_back();
+            if (bandKnown_[i]) continue;
+            if (childrenDone) {
+                settleBand(i);
+                continue;
             }
-            band_[i] = std::max(band_[i], extent);
+            todo.push_back({i, true});
+            for (int child : tree_.children(i))
+                if (!bandKnown_[child]) todo.push_back({child, false});
+        }
+        return band_[top];
+    }
+
+    // Columns of the grid the node's shown children form; 1 when they form none.
+    int columns(int i) {
+        if (columns_[i] == 0) columns_[i] = tree_.hasVisibleChildren(i) ? gridColumnCount(i) : 1;
+        return columns_[i];
+    }
+
+    // Marks the nodes whose shown branch holds an automatically placed node.
+    void markAutomaticBranches() {
+        holdsAutomatic_.assign(nodes_.size(), 0);
+        for (auto it = tree_.topDown.rbegin(); it != tree_.topDown.rend(); ++it) {
+            if (!tree_.hasVisibleChildren(*it)) continue;
+            for (int child : tree_.children(*it))
+                if (!anchor_[child] || holdsAutomatic_[child]) holdsAutomatic_[*it] = 1;
+        }
+    }
+
+    // Places a branch of anchored nodes only, as its frames would: every shown node at its anchor.
+    void placeAnchoredBranch(int top) {
+        std::vector<int> todo{top};
+        while (!todo.empty()) {
+            const int i = todo.back();
+            todo.pop_back();
+            if (!tree_.hasVisibleChildren(i)) continue;
+            for (int child : tree_.children(i)) {
+                position_[child] = anchor_[child];
+                todo.push_back(child);
+            }
         }
     }
 
@@ -373,7 +446,7 @@ private:
         return kids.size() > 3 ? static_cast<int>(std::ceil(std::sqrt(static_cast<double>(kids.size())))) : 1;
     }
 
-    std::vector<double> gridRowHeights(std::span<const int> kids, int columns) const {
+    std::vector<double> gridRowHeights(std::span<const int> kids, int columns) {
         std::vector<double> rows;
         for (std::size_t k = 0; k < kids.size(); ++k) {
             if (k % columns == 0) rows.push_back(0);
@@ -400,8 +473,11 @@ private:
 
     void placeNode(int child, QPointF at) {
         position_[child] = at;
-        if (tree_.hasVisibleChildren(child))
+        if (!tree_.hasVisibleChildren(child)) return;
+        if (whole_ || holdsAutomatic_[child])
             stack_.push_back({child, tree_.children(child), at.x() >= kRootX ? +1 : -1});
+        else
+            placeAnchoredBranch(child);
     }
 
     void placeAnchored(Frame frame) {
@@ -422,7 +498,7 @@ private:
         }
     }
 
-    QRectF boxOf(int i) const {
+    QRectF boxOf(int i) {
         const QPointF& c = *position_[i];
         return {c.x() - width(i) / 2, c.y() - height(i) / 2, width(i), height(i)};
     }
@@ -480,7 +556,7 @@ private:
         const QPointF parent = *position_[frame.parent];
         const double edge = frame.columnEdge;
         const int side = frame.side;
-        const int columns = columns_[frame.parent];
+        const int columns = this->columns(frame.parent);
         const bool gridMode = columns >= 2 && autos.size() >= 2;
 
         // Every candidate spans from the column edge outwards, at most this far.
@@ -515,16 +591,16 @@ private:
             y = frame.columnBottom + kGap;
         } else {
             double bands = 0;
-            for (int child : autos) bands += band_[child];
+            for (int child : autos) bands += band(child);
             y = parent.y() - (bands + kGap * (static_cast<double>(autos.size()) - 1)) / 2;
         }
         for (int child : autos) {
-            const double b = band_[child];
+            const double b = band(child);
             const double w = width(child);
             const double centreX = edge + side * w / 2;
             const QRectF placed = occupied.pushDown(QRectF(centreX - w / 2, y, w, b));
             y = placed.top();
-            const bool gridBelow = tree_.hasVisibleChildren(child) && columns_[child] >= 2;
+            const bool gridBelow = tree_.hasVisibleChildren(child) && this->columns(child) >= 2;
             placeNode(child, QPointF(centreX, gridBelow ? y + height(child) / 2 : y + b / 2));
             occupied.add(placed);
             y += b + kGap;
@@ -533,9 +609,15 @@ private:
 
     const SheetTree& tree_;
     NodeOrder nodes_;
+    NodeSizeMeasurer& measurer_;
+    bool whole_;
     std::vector<QSizeF> size_;
+    std::vector<char> sizeKnown_;
     std::vector<double> band_;
+    std::vector<char> bandKnown_;
+    // 0 until asked.
     std::vector<int> columns_;
+    std::vector<char> holdsAutomatic_;
     std::vector<std::optional<QPointF>> anchor_;
     std::vector<std::optional<QPointF>> position_;
     std::vector<QRectF> bounds_;
@@ -583,7 +665,10 @@ std::vector<std::optional<QPointF>> unpositionedOffsets(std::span<const MapNode*
 
     const SheetTree tree(NodeOrder(nodes), rootId);
     if (tree.root < 0 || tree.nodes[tree.root].id != rootId) return offsets;
-    SheetLayout layout(tree, measurer, placeAgain);
+    // A sheet whose ids repeat is laid out whole: its offsets go by id, so a node outside the laid-out
+    // branches could give one.
+    SheetLayout layout(tree, measurer, placeAgain,
+                       tree.idsRepeat ? LayoutScope::whole : LayoutScope::automaticBranches);
     layout.run();
     std::vector<std::optional<QPointF>> placed = layout.offsetsFromRoot();
     for (std::size_t i = 0; i < nodes.size(); ++i)
