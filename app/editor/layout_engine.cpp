@@ -58,6 +58,53 @@ std::vector<const MapNode*> pointersTo(const QList<MapNode>& nodes) {
     return pointers;
 }
 
+// Id → the index of the first node with it: one open-addressed array of hashes and indices, so a
+// lookup touches one slot and, on a matching hash, the node's id.
+class FirstIndexById {
+public:
+    explicit FirstIndexById(NodeOrder nodes) : nodes_(nodes), seed_(QHashSeed::globalSeed()) {
+        std::size_t capacity = 16;
+        while (capacity < 2 * static_cast<std::size_t>(nodes.size())) capacity *= 2;
+        mask_ = capacity - 1;
+        slots_.assign(capacity, Slot{0, -1});
+    }
+
+    // The first index of the node's id, claiming it for the node when no earlier node has it.
+    int claim(int i) {
+        const QStringView id(nodes_[i].id);
+        const std::size_t hash = qHash(id, seed_);
+        for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+            Slot& slot = slots_[at];
+            if (slot.index < 0) {
+                slot = {hash, i};
+                return i;
+            }
+            if (slot.hash == hash && QStringView(nodes_[slot.index].id) == id) return slot.index;
+        }
+    }
+
+    // -1 when no node has the id.
+    int find(QStringView id) const {
+        const std::size_t hash = qHash(id, seed_);
+        for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+            const Slot& slot = slots_[at];
+            if (slot.index < 0) return -1;
+            if (slot.hash == hash && QStringView(nodes_[slot.index].id) == id) return slot.index;
+        }
+    }
+
+private:
+    struct Slot {
+        std::size_t hash;
+        int index;
+    };
+    NodeOrder nodes_;
+    // Seeded as QHash is, which also takes Qt's fastest string hash.
+    std::size_t seed_;
+    std::size_t mask_ = 0;
+    std::vector<Slot> slots_;
+};
+
 // The parent structure of a sheet, by list index. Children lists keep list order and form a
 // forest: floating nodes, the root and nodes on a parent cycle are in no list.
 struct SheetTree {
@@ -75,19 +122,13 @@ struct SheetTree {
 
     SheetTree(NodeOrder list, const QString& rootId) : nodes(list) {
         const int n = list.size();
-        // Id → 1 + the index of the first node with it; views, so filling it writes to no node's text.
-        QHash<QStringView, int> indexOf;
-        indexOf.reserve(n);
+        FirstIndexById indexOf(list);
         firstOfId.resize(n);
         for (int i = 0; i < n; ++i) {
-            int& first = indexOf[QStringView(list[i].id)];
-            if (first == 0)
-                first = i + 1;
-            else
-                idsRepeat = true;
-            firstOfId[i] = first - 1;
+            firstOfId[i] = indexOf.claim(i);
+            idsRepeat = idsRepeat || firstOfId[i] != i;
         }
-        root = n == 0 ? -1 : std::max(indexOf.value(QStringView(rootId)), 1) - 1;
+        root = n == 0 ? -1 : std::max(indexOf.find(rootId), 0);
 
         parent.assign(n, -1);
         // Siblings mostly follow one another, so the previous node's parent is tried before the table.
@@ -98,7 +139,7 @@ struct SheetTree {
             const QStringView parentId(*list[i].parentId);
             if (lastParent < 0 || parentId != lastParentId) {
                 lastParentId = parentId;
-                lastParent = indexOf.value(parentId) - 1;
+                lastParent = indexOf.find(parentId);
             }
             parent[i] = lastParent;
         }
@@ -186,8 +227,11 @@ private:
 // below are only looked at once the candidate reaches them.
 class OccupiedArea {
 public:
-    explicit OccupiedArea(std::vector<QRectF> rects) : pending_(std::move(rects)), count_(pending_.size()) {
+    // Sorts `rects` in place; `active` is the caller's buffer for the rectangles in reach.
+    OccupiedArea(std::vector<QRectF>& rects, std::vector<QRectF>& active)
+        : pending_(rects), active_(active), count_(pending_.size()) {
         std::sort(pending_.begin(), pending_.end(), [](const QRectF& a, const QRectF& b) { return a.top() < b.top(); });
+        active_.clear();
     }
 
     void add(const QRectF& rect) {
@@ -219,9 +263,9 @@ public:
     }
 
 private:
-    std::vector<QRectF> pending_;
+    std::vector<QRectF>& pending_;
     std::size_t next_ = 0;
-    std::vector<QRectF> active_;
+    std::vector<QRectF>& active_;
     std::size_t count_;
 };
 
@@ -353,11 +397,13 @@ private:
     };
 
     const QSizeF& size(int i) {
-        if (!sizeKnown_[i]) {
-            size_[i] = measurer_.measure(nodes_[i], i == tree_.root);
-            sizeKnown_[i] = 1;
-        }
+        if (!sizeKnown_[i]) [[unlikely]]
+            measureNode(i);
         return size_[i];
+    }
+    [[gnu::noinline]] void measureNode(int i) {
+        size_[i] = measurer_.measure(nodes_[i], i == tree_.root);
+        sizeKnown_[i] = 1;
     }
     double width(int i) { return size(i).width(); }
     double height(int i) { return size(i).height(); }
@@ -383,9 +429,13 @@ private:
         band_[i] = std::max(band_[i], extent);
     }
 
+    double band(int i) {
+        if (!bandKnown_[i]) [[unlikely]]
+            settleBranchBands(i);
+        return band_[i];
+    }
     // Settles the bands of the node's branch, children before parents, with an explicit stack.
-    double band(int top) {
-        if (bandKnown_[top]) return band_[top];
+    [[gnu::noinline]] void settleBranchBands(int top) {
         std::vector<std::pair<int, bool>> todo{{top, false}};
         while (!todo.empty()) {
             const auto [i, childrenDone] = todo.back();
@@ -399,7 +449,6 @@ private:
             for (int child : tree_.children(i))
                 if (!bandKnown_[child]) todo.push_back({child, false});
         }
-        return band_[top];
     }
 
     // Columns of the grid the node's shown children form; 1 when they form none.
@@ -531,10 +580,12 @@ private:
     // gap of the column between `left` and `right`. Branches whose bounds stay clear of it are
     // skipped whole, so deep anchored branches are not walked again at every level. A box that
     // cannot touch any candidate never moves one, so leaving it out changes no position.
-    std::vector<QRectF> anchoredBranchBoxes(const Frame& frame, double left, double right) {
+    // Written into `boxes`.
+    void anchoredBranchBoxes(const Frame& frame, double left, double right, std::vector<QRectF>& boxes) {
         const auto reaches = [&](const QRectF& r) { return r.left() - kGap < right && r.right() + kGap > left; };
-        std::vector<QRectF> boxes;
-        std::vector<int> todo;
+        boxes.clear();
+        std::vector<int>& todo = walk_;
+        todo.clear();
         for (int child : frame.children)
             if (anchor_[child]) todo.push_back(child);
         while (!todo.empty()) {
@@ -544,11 +595,12 @@ private:
             if (const QRectF box = boxOf(i); reaches(box)) boxes.push_back(box);
             for (int below : tree_.children(i)) todo.push_back(below);
         }
-        return boxes;
     }
 
     void placeAutomatic(const Frame& frame) {
-        std::vector<int> autos;
+        // Kept between frames: placing a child only pushes its frame, so no other frame is using them.
+        std::vector<int>& autos = autos_;
+        autos.clear();
         for (int child : frame.children)
             if (!anchor_[child]) autos.push_back(child);
         if (autos.empty()) return;
@@ -564,8 +616,8 @@ private:
         for (int child : autos) cellWidth = std::max(cellWidth, width(child));
         const double reach = gridMode ? columns * cellWidth + (columns - 1) * kGap : cellWidth;
         // A pixel of slack keeps rounding in the candidates' edges from dropping a box that touches.
-        OccupiedArea occupied(anchoredBranchBoxes(frame, (side > 0 ? edge : edge - reach) - 1,
-                                                  (side > 0 ? edge + reach : edge) + 1));
+        anchoredBranchBoxes(frame, (side > 0 ? edge : edge - reach) - 1, (side > 0 ? edge + reach : edge) + 1, boxes_);
+        OccupiedArea occupied(boxes_, active_);
 
         if (gridMode) {
             const std::vector<double> rows = gridRowHeights(autos, columns);
@@ -623,6 +675,10 @@ private:
     std::vector<QRectF> bounds_;
     std::vector<char> boundsKnown_;
     std::vector<Frame> stack_;
+    std::vector<int> autos_;
+    std::vector<int> walk_;
+    std::vector<QRectF> boxes_;
+    std::vector<QRectF> active_;
 };
 
 LayoutResult layoutTree(const SheetTree& tree, NodeSizeMeasurer& measurer) {
