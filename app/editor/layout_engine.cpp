@@ -300,8 +300,6 @@ public:
             if (const auto stored = storedPosition(nodes_[i])) anchor_[i] = QPointF(kRootX, kRootY) + *stored;
         }
         position_.resize(n);
-        bounds_.resize(n);
-        boundsKnown_.assign(n, 0);
         if (!whole_) markAutomaticBranches();
     }
 
@@ -555,6 +553,11 @@ private:
     // The box around a placed node and its placed descendants. Asked only once the branch is
     // final (an anchored branch is laid out before its auto siblings), so it is computed once.
     const QRectF& branchBounds(int top) {
+        // Only sheets with anchored nodes ask, so the arrays are made on the first question.
+        if (boundsKnown_.empty()) {
+            bounds_.resize(nodes_.size());
+            boundsKnown_.assign(nodes_.size(), 0);
+        }
         if (boundsKnown_[top]) return bounds_[top];
         std::vector<std::pair<int, bool>> todo{{top, false}};
         while (!todo.empty()) {
