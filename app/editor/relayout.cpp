@@ -57,11 +57,14 @@ QHash<QString, MapNode> relayoutMovedNodes(const QList<MapNode>& nodes, const QS
     for (int i = 0; i < n; ++i) firstOf[i] = byId.find(nodes[i].id);
 
     // Re-placed siblings stack in list order, so sorting by the old y keeps their vertical order.
+    // The keys side by side, so the sort does not visit the nodes.
+    std::vector<std::optional<double>> keys(n);
+    for (int i = 0; i < n; ++i) keys[i] = sortY(nodes[i]);
     std::vector<int> order(n);
     for (int i = 0; i < n; ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&nodes](int a, int b) {
-        const auto ya = sortY(nodes[a]);
-        const auto yb = sortY(nodes[b]);
+    std::stable_sort(order.begin(), order.end(), [&keys](int a, int b) {
+        const auto& ya = keys[a];
+        const auto& yb = keys[b];
         if (ya && yb) return *ya < *yb;
         return ya.has_value() && !yb.has_value();
     });

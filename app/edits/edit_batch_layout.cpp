@@ -196,11 +196,10 @@ CompoundCommand::Steps BatchLayout::realign() {
     const auto realign = [&](const QString& parent, ManualNodes manualNodes) {
         auto command = std::make_shared<RealignChildrenCommand>(in_.database, *in_.history, layoutMeasurer_, parent,
                                                                 nodesAfter, in_.rootId, manualNodes);
-        if (!command->targets().isEmpty()) {
-            QSet<QString> targets;
-            for (const MapNode& target : command->targets()) targets.insert(target.id);
-            for (const MapNode& placed : command->nodesAfter())
-                if (targets.contains(placed.id)) realigned[indexOf.value(placed.id)] = placed;
+        // Each target is written over the last node with its id, as the node that realignment leaves.
+        for (const MapNode& target : command->targets()) {
+            const qsizetype at = indexOf.value(target.id);
+            realigned[at] = command->nodeAfter(nodesAfter.at(at));
         }
         steps.append(std::move(command));
     };

@@ -79,25 +79,40 @@ const RealignChildrenCommand::Placement& RealignChildrenCommand::placement() con
     NodeSizeMeasurer& measurer = measurerOrDefault(measurer_);
     Placement& result = placement_.emplace();
     const QList<MapNode> layoutNodes = rebalanceSides_ ? balanceRootSides(sheetNodes_, rootId_, measurer) : sheetNodes_;
-    for (const MapNode& node : layoutNodes) result.sides.insert(node.id, node.positionSide);
     QStringList targetIds;
-    for (const MapNode& target : targets_) targetIds.append(target.id);
+    QSet<QString> targetSet;
+    for (const MapNode& target : targets_) {
+        targetIds.append(target.id);
+        targetSet.insert(target.id);
+    }
+    // Only the targets' sides are read; the last node with an id gives its side, as a table of all
+    // of them would.
+    for (const MapNode& node : layoutNodes)
+        if (targetSet.contains(node.id)) result.sides.insert(node.id, node.positionSide);
     result.placed = relayoutMovedNodes(layoutNodes, targetIds, rootId_, measurer);
     return result;
 }
 
+void RealignChildrenCommand::placeAgain(MapNode& node) const {
+    const Placement& planned = placement();
+    const auto at = planned.placed.constFind(node.id);
+    if (at == planned.placed.constEnd()) return;
+    node.positionX = at->positionX;
+    node.positionY = at->positionY;
+    node.positionManual = false;
+    node.positionSide = planned.sides.value(node.id, node.positionSide);
+}
+
+MapNode RealignChildrenCommand::nodeAfter(const MapNode& node) const {
+    MapNode after = node;
+    if (!targets_.isEmpty()) placeAgain(after);
+    return after;
+}
+
 QList<MapNode> RealignChildrenCommand::nodesAfter() const {
     if (targets_.isEmpty()) return sheetNodes_;
-    const Placement& planned = placement();
     QList<MapNode> nodes = sheetNodes_;
-    for (MapNode& node : nodes) {
-        const auto at = planned.placed.constFind(node.id);
-        if (at == planned.placed.constEnd()) continue;
-        node.positionX = at->positionX;
-        node.positionY = at->positionY;
-        node.positionManual = false;
-        node.positionSide = planned.sides.value(node.id, node.positionSide);
-    }
+    for (MapNode& node : nodes) placeAgain(node);
     return nodes;
 }
 

@@ -42,6 +42,8 @@ public:
     const QList<MapNode>& targets() const { return targets_; }
     // The sheet's nodes as executing leaves them: the targets at their new positions and sides.
     QList<MapNode> nodesAfter() const;
+    // One of the sheet's nodes as executing leaves it.
+    MapNode nodeAfter(const MapNode& node) const;
 
 private:
     struct Placement {
@@ -50,6 +52,8 @@ private:
     };
     // Planned once: execute, redo and nodesAfter all place the same nodes the same way.
     const Placement& placement() const;
+    // Writes the node's planned position and side into it when it is placed again.
+    void placeAgain(MapNode& node) const;
 
     // Positions, then changed sides, then manual flags, in one transaction.
     void write(QList<std::pair<QString, NodePosition>> positions, NodeUpdates sides,
