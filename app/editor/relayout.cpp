@@ -27,19 +27,24 @@ std::optional<QPointF> storedPosition(const MapNode& node) {
     return QPointF(*node.positionX, *node.positionY);
 }
 
-// Id → the index of the first node with it.
+// Id → the index of the first node with it, and that index for each node.
 class FirstById {
 public:
-    explicit FirstById(const QList<MapNode>& nodes) {
+    explicit FirstById(const QList<MapNode>& nodes) : firstOf_(static_cast<std::size_t>(nodes.size())) {
         index_.reserve(nodes.size());
-        for (qsizetype i = 0; i < nodes.size(); ++i)
-            if (int& first = index_[QStringView(nodes[i].id)]; first == 0) first = static_cast<int>(i) + 1;
+        for (qsizetype i = 0; i < nodes.size(); ++i) {
+            int& first = index_[QStringView(nodes[i].id)];
+            if (first == 0) first = static_cast<int>(i) + 1;
+            firstOf_[static_cast<std::size_t>(i)] = first - 1;
+        }
     }
     int find(QStringView id) const { return index_.value(id) - 1; }
+    int firstOf(int i) const { return firstOf_[static_cast<std::size_t>(i)]; }
     qsizetype count() const { return index_.size(); }
 
 private:
     QHash<QStringView, int> index_;
+    std::vector<int> firstOf_;
 };
 
 }  // namespace
@@ -53,8 +58,6 @@ QHash<QString, MapNode> relayoutMovedNodes(const QList<MapNode>& nodes, const QS
     std::vector<char> movedId(n, 0);
     for (const QString& id : movedIds)
         if (const int i = byId.find(id); i >= 0) movedId[i] = 1;
-    std::vector<int> firstOf(n);
-    for (int i = 0; i < n; ++i) firstOf[i] = byId.find(nodes[i].id);
 
     // Re-placed siblings stack in list order, so sorting by the old y keeps their vertical order.
     // The keys side by side, so the sort does not visit the nodes.
@@ -73,12 +76,12 @@ QHash<QString, MapNode> relayoutMovedNodes(const QList<MapNode>& nodes, const QS
     std::vector<char> placeAgain(n, 0);
     for (int k = 0; k < n; ++k) {
         working[k] = &nodes[order[k]];
-        placeAgain[k] = movedId[firstOf[order[k]]] && working[k]->id != rootId;
+        placeAgain[k] = movedId[byId.firstOf(order[k])] && working[k]->id != rootId;
     }
     const std::vector<std::optional<QPointF>> offsets = unpositionedOffsets(working, placeAgain, rootId, measurer);
     std::vector<int> placedAt(n, -1);
     for (int k = 0; k < n; ++k)
-        if (offsets[k]) placedAt[firstOf[order[k]]] = k;
+        if (offsets[k]) placedAt[byId.firstOf(order[k])] = k;
 
     // As placing it again leaves it: at its new position, no longer placed by hand.
     const auto placedCopy = [&](int k) {
