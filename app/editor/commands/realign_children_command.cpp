@@ -203,7 +203,7 @@ void RealignChildrenCommand::undo() {
 void RealignChildrenCommand::write(QList<std::pair<QString, NodePosition>> positions, NodeUpdates sides,
                                    QList<std::pair<QString, bool>> manualFlags) {
     // Called only with targets, so the sheet has nodes.
-    const QString mapId = sheetNodes_.first().mapId;
+    const QString mapId = sheetNodes_.constFirst().mapId;
     queue_->enqueue([database = database_, mapId, positions = std::move(positions), sides = std::move(sides),
                      manualFlags = std::move(manualFlags)]() {
         return database->inTransaction(
