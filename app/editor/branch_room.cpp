@@ -4,10 +4,12 @@
 #include "app/editor/node_size_measurer.h"
 
 #include <QRectF>
-#include <QSet>
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <span>
+#include <vector>
 
 namespace tarnwell {
 
@@ -25,87 +27,120 @@ bool tooClose(const QRectF& a, const QRectF& b) {
            a.bottom() + kGap > b.top();
 }
 
+// Nodes are known by the index of the first node with their id, as the sheet's ids name them.
 class RoomPlan {
 public:
-    RoomPlan(const QList<MapNode>& nodes, const QString& rootId, NodeSizeMeasurer& measurer)
-        : nodes_(nodes), rootId_(rootId) {
+    RoomPlan(const QList<MapNode>& nodes, const QString& rootId, NodeSizeMeasurer& measurer) : nodes_(nodes) {
+        const auto n = static_cast<std::size_t>(nodes.size());
+        index_.reserve(nodes.size());
+        for (qsizetype i = 0; i < nodes.size(); ++i)
+            if (int& first = index_[QStringView(nodes[i].id)]; first == 0) first = static_cast<int>(i) + 1;
+        root_ = find(rootId);
+
         const LayoutResult layout = computeSheetLayout(nodes, rootId, &measurer);
+        drawn_.resize(n);
         for (qsizetype i = 0; i < nodes.size(); ++i) {
             const MapNode& node = nodes[i];
-            if (index_.contains(node.id)) continue;
-            index_.insert(node.id, i);
+            if (find(node.id) != i) continue;
             if (const auto at = layout.positions.constFind(node.id); at != layout.positions.constEnd()) {
                 const QSizeF size = measurer.measure(node, node.id == rootId);
-                drawn_.insert(node.id, QRectF(*at - QPointF(size.width() / 2, size.height() / 2), size));
+                drawn_[i] = QRectF(*at - QPointF(size.width() / 2, size.height() / 2), size);
             }
         }
-        for (const MapNode& node : nodes)
-            if (node.parentId && node.nodeType != NodeType::floating && index_.contains(*node.parentId))
-                children_[*node.parentId].append(node.id);
+        childStart_.assign(n + 1, 0);
+        std::vector<int> parentOf(n, -1);
+        for (std::size_t i = 0; i < n; ++i) {
+            const MapNode& node = nodes[static_cast<qsizetype>(i)];
+            if (!node.parentId || node.nodeType == NodeType::floating) continue;
+            parentOf[i] = find(*node.parentId);
+            if (parentOf[i] >= 0) ++childStart_[static_cast<std::size_t>(parentOf[i]) + 1];
+        }
+        for (std::size_t i = 0; i < n; ++i) childStart_[i + 1] += childStart_[i];
+        childItems_.resize(childStart_[n]);
+        std::vector<int> fill(childStart_.begin(), childStart_.end() - 1);
+        for (std::size_t i = 0; i < n; ++i)
+            if (parentOf[i] >= 0)
+                childItems_[static_cast<std::size_t>(fill[static_cast<std::size_t>(parentOf[i])]++)] =
+                    find(nodes[static_cast<qsizetype>(i)].id);
+        drawnShift_.assign(n, 0);
+        storedShift_.assign(n, 0);
+        shifted_.assign(n, 0);
+        branchBoxes_.resize(n);
+        seen_.assign(n, 0);
+        climbed_.assign(n, 0);
     }
 
     void makeRoomFor(const QString& grownId) {
-        QString branch = grownId;
-        QSet<QString> climbed;
-        while (branch != rootId_ && drawn_.contains(branch) && !climbed.contains(branch)) {
-            climbed.insert(branch);
-            const MapNode& node = nodeOf(branch);
-            if (!node.parentId || node.nodeType == NodeType::floating || !drawn_.contains(*node.parentId)) return;
-            spreadSiblingsOf(branch, *node.parentId);
-            branch = *node.parentId;
+        int branch = find(grownId);
+        // Marks of their own: the walks below stamp over the seen marks.
+        const int stamp = ++climbStamp_;
+        while (branch >= 0 && branch != root_ && drawn_[branch] && climbed_[branch] != stamp) {
+            climbed_[branch] = stamp;
+            const MapNode& node = nodes_[branch];
+            if (!node.parentId || node.nodeType == NodeType::floating) return;
+            const int parent = find(*node.parentId);
+            if (parent < 0 || !drawn_[parent]) return;
+            spreadSiblingsOf(branch, parent);
+            branch = parent;
         }
     }
 
     QHash<QString, MapNode> moved() const {
         QHash<QString, MapNode> moved;
-        for (auto shift = storedShift_.cbegin(); shift != storedShift_.cend(); ++shift) {
-            if (*shift == 0) continue;
-            const MapNode& node = nodeOf(shift.key());
-            moved.insert(node.id, node.copyWith({.positionY = *node.positionY + *shift}));
+        for (std::size_t i = 0; i < storedShift_.size(); ++i) {
+            if (!shifted_[i] || storedShift_[i] == 0) continue;
+            const MapNode& node = nodes_[static_cast<qsizetype>(i)];
+            moved.insert(node.id, node.copyWith({.positionY = *node.positionY + storedShift_[i]}));
         }
         return moved;
     }
 
 private:
-    const MapNode& nodeOf(const QString& id) const { return nodes_[index_.value(id)]; }
-    QRectF box(const QString& id) const { return drawn_.value(id).translated(0, drawnShift_.value(id)); }
+    int find(QStringView id) const { return index_.value(id) - 1; }
+    std::span<const int> children(int i) const {
+        return {childItems_.data() + childStart_[i], static_cast<std::size_t>(childStart_[i + 1] - childStart_[i])};
+    }
+    QRectF box(int i) const { return drawn_[i].value_or(QRectF()).translated(0, drawnShift_[i]); }
+    // A fresh mark for the walks, so that no walk clears the marks of the one before.
+    int nextStamp() { return ++stamp_; }
 
     // The drawn box of the node and of every drawn node below it; kept until a shift moves one of
     // them, since each grown node asks again for the boxes of the branches around its ancestors.
-    QRectF branchBox(const QString& id) const {
-        if (const auto kept = branchBoxes_.constFind(id); kept != branchBoxes_.constEnd()) return *kept;
-        QRectF bounds = box(id);
-        QSet<QString> seen{id};
-        QStringList pending = children_.value(id);
-        while (!pending.isEmpty()) {
-            const QString below = pending.takeLast();
-            if (seen.contains(below) || !drawn_.contains(below)) continue;
-            seen.insert(below);
+    QRectF branchBox(int top) {
+        if (branchBoxes_[top]) return *branchBoxes_[top];
+        QRectF bounds = box(top);
+        const int stamp = nextStamp();
+        seen_[top] = stamp;
+        pending_.assign(children(top).begin(), children(top).end());
+        while (!pending_.empty()) {
+            const int below = pending_.back();
+            pending_.pop_back();
+            if (seen_[below] == stamp || !drawn_[below]) continue;
+            seen_[below] = stamp;
             bounds |= box(below);
-            pending += children_.value(below);
+            pending_.insert(pending_.end(), children(below).begin(), children(below).end());
         }
-        branchBoxes_.insert(id, bounds);
+        branchBoxes_[top] = bounds;
         return bounds;
     }
 
     // The grown branch's same-side siblings with a stored position, not placed by hand, move away
     // from it: those below all by one distance, those above by another, so they keep their spacing.
-    void spreadSiblingsOf(const QString& branch, const QString& parentId) {
+    void spreadSiblingsOf(int branch, int parent) {
         const QRectF grown = branchBox(branch);
         const double y = box(branch).center().y();
-        const bool right = box(branch).center().x() >= box(parentId).center().x();
-        QStringList below;
-        QStringList above;
+        const bool right = box(branch).center().x() >= box(parent).center().x();
+        std::vector<int> below;
+        std::vector<int> above;
         double down = 0;
         double up = 0;
-        for (const QString& sibling : children_.value(parentId)) {
-            const MapNode& node = nodeOf(sibling);
-            if (sibling == branch || !drawn_.contains(sibling) || !hasStoredPosition(node) || node.positionManual)
-                continue;
-            if ((box(sibling).center().x() >= box(parentId).center().x()) != right) continue;
+        for (int sibling : children(parent)) {
+            const MapNode& node = nodes_[sibling];
+            if (sibling == branch || !drawn_[sibling] || !hasStoredPosition(node) || node.positionManual) continue;
+            if ((box(sibling).center().x() >= box(parent).center().x()) != right) continue;
             const QRectF other = branchBox(sibling);
             const bool isBelow = box(sibling).center().y() >= y;
-            (isBelow ? below : above).append(sibling);
+            (isBelow ? below : above).push_back(sibling);
             if (!tooClose(grown, other)) continue;
             if (isBelow)
                 down = std::max(down, grown.bottom() + kGap - other.top());
@@ -113,46 +148,59 @@ private:
                 up = std::max(up, other.bottom() + kGap - grown.top());
         }
         if (down > 0)
-            for (const QString& sibling : below) shift(sibling, down);
+            for (int sibling : below) shift(sibling, down);
         if (up > 0)
-            for (const QString& sibling : above) shift(sibling, -up);
+            for (int sibling : above) shift(sibling, -up);
     }
 
     // Moves the node and its branch; a node placed by hand stays and keeps its branch with it. A
     // node without a stored position is drawn after its parent, so only its drawing moves.
-    void shift(const QString& id, double dy) {
-        QSet<QString> seen;
-        QStringList pending{id};
-        while (!pending.isEmpty()) {
-            const QString current = pending.takeLast();
-            if (seen.contains(current)) continue;
-            seen.insert(current);
-            const MapNode& node = nodeOf(current);
+    void shift(int top, double dy) {
+        const int stamp = nextStamp();
+        std::vector<int> seen;
+        pending_.assign(1, top);
+        while (!pending_.empty()) {
+            const int current = pending_.back();
+            pending_.pop_back();
+            if (seen_[current] == stamp) continue;
+            seen_[current] = stamp;
+            seen.push_back(current);
+            const MapNode& node = nodes_[current];
             if (node.positionManual) continue;
             drawnShift_[current] += dy;
-            if (hasStoredPosition(node)) storedShift_[current] += dy;
-            pending += children_.value(current);
+            if (hasStoredPosition(node)) {
+                storedShift_[current] += dy;
+                shifted_[current] = 1;
+            }
+            pending_.insert(pending_.end(), children(current).begin(), children(current).end());
         }
         // The boxes kept for the moved nodes and for the branches that hold them are out of date.
-        for (const QString& moved : seen) branchBoxes_.remove(moved);
-        QSet<QString> climbed;
-        for (QString above = id; index_.contains(above) && !climbed.contains(above);) {
-            climbed.insert(above);
-            branchBoxes_.remove(above);
-            const std::optional<QString>& parent = nodeOf(above).parentId;
+        for (int moved : seen) branchBoxes_[moved].reset();
+        const int climb = nextStamp();
+        for (int above = top; above >= 0 && seen_[above] != climb;) {
+            seen_[above] = climb;
+            branchBoxes_[above].reset();
+            const std::optional<QString>& parent = nodes_[above].parentId;
             if (!parent) break;
-            above = *parent;
+            above = find(*parent);
         }
     }
 
     const QList<MapNode>& nodes_;
-    QString rootId_;
-    QHash<QString, qsizetype> index_;
-    QHash<QString, QStringList> children_;
-    QHash<QString, QRectF> drawn_;
-    QHash<QString, double> drawnShift_;
-    QHash<QString, double> storedShift_;
-    mutable QHash<QString, QRectF> branchBoxes_;
+    QHash<QStringView, int> index_;
+    int root_ = -1;
+    std::vector<int> childStart_;
+    std::vector<int> childItems_;
+    std::vector<std::optional<QRectF>> drawn_;
+    std::vector<double> drawnShift_;
+    std::vector<double> storedShift_;
+    std::vector<char> shifted_;
+    std::vector<std::optional<QRectF>> branchBoxes_;
+    std::vector<int> seen_;
+    std::vector<int> pending_;
+    int stamp_ = 0;
+    std::vector<int> climbed_;
+    int climbStamp_ = 0;
 };
 
 }  // namespace

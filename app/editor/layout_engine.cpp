@@ -33,10 +33,82 @@ std::optional<QPointF> storedPosition(const MapNode& node) {
 
 bool isFloating(const MapNode& node) { return node.nodeType == NodeType::floating; }
 
+// A sheet's nodes in layout order, by pointer, so a reordered or partly overridden sheet costs no copies.
+class NodeOrder {
+public:
+    explicit NodeOrder(std::span<const MapNode* const> nodes) : nodes_(nodes) {}
+    const MapNode& operator[](int i) const { return *nodes_[static_cast<std::size_t>(i)]; }
+    int size() const { return static_cast<int>(nodes_.size()); }
+
+private:
+    std::span<const MapNode* const> nodes_;
+};
+
+MapNode withPosition(const MapNode& node, QPointF at) {
+    MapNode copy = node;
+    copy.positionX = at.x();
+    copy.positionY = at.y();
+    return copy;
+}
+
+std::vector<const MapNode*> pointersTo(const QList<MapNode>& nodes) {
+    std::vector<const MapNode*> pointers;
+    pointers.reserve(static_cast<std::size_t>(nodes.size()));
+    for (const MapNode& node : nodes) pointers.push_back(&node);
+    return pointers;
+}
+
+// Id → the index of the first node with it: one open-addressed array of hashes and indices, so a
+// lookup touches one slot and, on a matching hash, the node's id.
+class FirstIndexById {
+public:
+    explicit FirstIndexById(NodeOrder nodes) : nodes_(nodes), seed_(QHashSeed::globalSeed()) {
+        std::size_t capacity = 16;
+        while (capacity < 2 * static_cast<std::size_t>(nodes.size())) capacity *= 2;
+        mask_ = capacity - 1;
+        slots_.assign(capacity, Slot{0, -1});
+    }
+
+    // The first index of the node's id, claiming it for the node when no earlier node has it.
+    int claim(int i) {
+        const QStringView id(nodes_[i].id);
+        const std::size_t hash = qHash(id, seed_);
+        for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+            Slot& slot = slots_[at];
+            if (slot.index < 0) {
+                slot = {hash, i};
+                return i;
+            }
+            if (slot.hash == hash && QStringView(nodes_[slot.index].id) == id) return slot.index;
+        }
+    }
+
+    // -1 when no node has the id.
+    int find(QStringView id) const {
+        const std::size_t hash = qHash(id, seed_);
+        for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+            const Slot& slot = slots_[at];
+            if (slot.index < 0) return -1;
+            if (slot.hash == hash && QStringView(nodes_[slot.index].id) == id) return slot.index;
+        }
+    }
+
+private:
+    struct Slot {
+        std::size_t hash;
+        int index;
+    };
+    NodeOrder nodes_;
+    // Seeded as QHash is, which also takes Qt's fastest string hash.
+    std::size_t seed_;
+    std::size_t mask_ = 0;
+    std::vector<Slot> slots_;
+};
+
 // The parent structure of a sheet, by list index. Children lists keep list order and form a
 // forest: floating nodes, the root and nodes on a parent cycle are in no list.
 struct SheetTree {
-    const QList<MapNode>& nodes;
+    NodeOrder nodes;
     int root = -1;
     std::vector<int> parent;
     std::vector<int> childStart;
@@ -44,19 +116,33 @@ struct SheetTree {
     // Parents before children, every node once.
     std::vector<int> topDown;
     std::vector<char> floatingAbove;
+    // The index of the first node with each node's id.
+    std::vector<int> firstOfId;
+    bool idsRepeat = false;
 
-    SheetTree(const QList<MapNode>& list, const QString& rootId) : nodes(list) {
-        const int n = static_cast<int>(list.size());
-        // Id → 1 + the index of the first node with it; views, so filling it writes to no node's text.
-        QHash<QStringView, int> indexOf;
-        indexOf.reserve(n);
-        for (int i = 0; i < n; ++i)
-            if (int& first = indexOf[QStringView(list[i].id)]; first == 0) first = i + 1;
-        root = n == 0 ? -1 : std::max(indexOf.value(QStringView(rootId)), 1) - 1;
+    SheetTree(NodeOrder list, const QString& rootId) : nodes(list) {
+        const int n = list.size();
+        FirstIndexById indexOf(list);
+        firstOfId.resize(n);
+        for (int i = 0; i < n; ++i) {
+            firstOfId[i] = indexOf.claim(i);
+            idsRepeat = idsRepeat || firstOfId[i] != i;
+        }
+        root = n == 0 ? -1 : std::max(indexOf.find(rootId), 0);
 
         parent.assign(n, -1);
-        for (int i = 0; i < n; ++i)
-            if (list[i].parentId) parent[i] = indexOf.value(QStringView(*list[i].parentId)) - 1;
+        // Siblings mostly follow one another, so the previous node's parent is tried before the table.
+        QStringView lastParentId;
+        int lastParent = -1;
+        for (int i = 0; i < n; ++i) {
+            if (!list[i].parentId) continue;
+            const QStringView parentId(*list[i].parentId);
+            if (lastParent < 0 || parentId != lastParentId) {
+                lastParentId = parentId;
+                lastParent = indexOf.find(parentId);
+            }
+            parent[i] = lastParent;
+        }
 
         const std::vector<char> onCycle = findParentCycles();
         std::vector<char> listed(n, 0);
@@ -141,8 +227,11 @@ private:
 // below are only looked at once the candidate reaches them.
 class OccupiedArea {
 public:
-    explicit OccupiedArea(std::vector<QRectF> rects) : pending_(std::move(rects)), count_(pending_.size()) {
+    // Sorts `rects` in place; `active` is the caller's buffer for the rectangles in reach.
+    OccupiedArea(std::vector<QRectF>& rects, std::vector<QRectF>& active)
+        : pending_(rects), active_(active), count_(pending_.size()) {
         std::sort(pending_.begin(), pending_.end(), [](const QRectF& a, const QRectF& b) { return a.top() < b.top(); });
+        active_.clear();
     }
 
     void add(const QRectF& rect) {
@@ -174,45 +263,64 @@ public:
     }
 
 private:
-    std::vector<QRectF> pending_;
+    std::vector<QRectF>& pending_;
     std::size_t next_ = 0;
-    std::vector<QRectF> active_;
+    std::vector<QRectF>& active_;
     std::size_t count_;
 };
 
+// What a layout computes: every node, or only the branches that hold automatically placed nodes of
+// the root's tree. Within those branches the work is the whole layout's, step for step, and
+// nothing outside them moves a node inside (a parent's automatic children keep clear of its
+// anchored branches only, which are final before they are placed), so the positions they get are
+// the whole layout's. Sizes and bands are then measured only where a placement reads them.
+enum class LayoutScope { whole, automaticBranches };
+
 class SheetLayout {
 public:
-    SheetLayout(const SheetTree& tree, NodeSizeMeasurer& measurer) : tree_(tree), nodes_(tree.nodes) {
-        const int n = static_cast<int>(nodes_.size());
+    // Nodes marked in `placeAgain` (by index; empty marks none) are placed as if they had no stored
+    // position.
+    SheetLayout(const SheetTree& tree, NodeSizeMeasurer& measurer, std::span<const char> placeAgain = {},
+                LayoutScope scope = LayoutScope::whole)
+        : tree_(tree), nodes_(tree.nodes), measurer_(measurer), whole_(scope == LayoutScope::whole) {
+        const int n = nodes_.size();
         size_.resize(n);
-        for (int i = 0; i < n; ++i) size_[i] = measurer.measure(nodes_[i], i == tree_.root);
-        computeBands();
+        sizeKnown_.assign(n, whole_);
+        if (whole_)
+            for (int i = 0; i < n; ++i) size_[i] = measurer.measure(nodes_[i], i == tree_.root);
+        band_.assign(n, 0);
+        bandKnown_.assign(n, 0);
+        columns_.assign(n, 0);
+        if (whole_)
+            for (auto it = tree_.topDown.rbegin(); it != tree_.topDown.rend(); ++it) settleBand(*it);
         anchor_.resize(n);
         for (int i = 0; i < n; ++i) {
             if (isFloating(nodes_[i]) || i == tree_.root || tree_.floatingAbove[i]) continue;
+            if (!placeAgain.empty() && placeAgain[static_cast<std::size_t>(i)]) continue;
             if (const auto stored = storedPosition(nodes_[i])) anchor_[i] = QPointF(kRootX, kRootY) + *stored;
         }
         position_.resize(n);
-        bounds_.resize(n);
-        boundsKnown_.assign(n, 0);
+        if (!whole_) markAutomaticBranches();
     }
 
-    QHash<QString, double> bandHeights() const {
+    QHash<QString, double> bandHeights() {
         QHash<QString, double> bands;
-        bands.reserve(static_cast<qsizetype>(nodes_.size()));
-        for (int i = 0; i < static_cast<int>(nodes_.size()); ++i) bands.insert(nodes_[i].id, band_[i]);
+        bands.reserve(nodes_.size());
+        for (int i = 0; i < nodes_.size(); ++i) bands.insert(nodes_[i].id, band(i));
         return bands;
     }
 
-    LayoutResult run() {
+    void run() {
         const int root = tree_.root;
         position_[root] = QPointF(kRootX, kRootY);
         std::vector<int> right;
         std::vector<int> left;
         for (int child : tree_.children(root))
             (nodes_[child].positionSide == PositionSide::topOrLeft ? left : right).push_back(child);
-        layoutChildren(root, right, +1);
-        layoutChildren(root, left, -1);
+        if (whole_ || holdsAutomatic_[root]) {
+            layoutChildren(root, right, +1);
+            layoutChildren(root, left, -1);
+        }
 
         int unplacedFloating = 0;
         for (int i = 0; i < static_cast<int>(nodes_.size()); ++i) {
@@ -220,12 +328,59 @@ public:
             if (const auto stored = storedPosition(nodes_[i])) {
                 position_[i] = QPointF(kRootX, kRootY) + *stored;
             } else {
-                position_[i] = QPointF(kFloatingX, kRootY + unplacedFloating * (size_[i].height() + kGap) * 3);
+                position_[i] = QPointF(kFloatingX, kRootY + unplacedFloating * (height(i) + kGap) * 3);
                 ++unplacedFloating;
             }
-            if (tree_.hasVisibleChildren(i)) layoutChildren(i, tree_.children(i), +1);
+            // What hangs from a floating node moves nothing else, and has no offset from the root.
+            if (whole_ && tree_.hasVisibleChildren(i)) layoutChildren(i, tree_.children(i), +1);
         }
-        return shifted();
+    }
+
+    // Every placed node moved so that the leftmost and topmost boxes' centres sit the margin from the
+    // canvas's edges.
+    QPointF shift() const {
+        double minX = std::numeric_limits<double>::infinity();
+        double minY = minX;
+        for (const auto& p : position_) {
+            if (!p) continue;
+            minX = std::min(minX, p->x());
+            minY = std::min(minY, p->y());
+        }
+        return {kShiftMargin - minX, kShiftMargin - minY};
+    }
+
+    LayoutResult shifted() const {
+        const QPointF shift = this->shift();
+        LayoutResult result;
+        result.positions.reserve(nodes_.size());
+        double maxX = 0;
+        double maxY = 0;
+        for (int i = 0; i < nodes_.size(); ++i) {
+            if (!position_[i]) continue;
+            const QPointF p = *position_[i] + shift;
+            result.positions.insert(nodes_[i].id, p);
+            maxX = std::max(maxX, p.x());
+            maxY = std::max(maxY, p.y());
+        }
+        result.canvasSize = QSizeF(maxX + kShiftMargin, maxY + kShiftMargin);
+        return result;
+    }
+
+    // By node id, as the positions of the last placed node with each id: the offset of each node's
+    // id from the root's id, for every node whose id was placed.
+    std::vector<std::optional<QPointF>> offsetsFromRoot() const {
+        const int n = nodes_.size();
+        std::vector<int> lastPlaced(n, -1);
+        for (int i = 0; i < n; ++i)
+            if (position_[i]) lastPlaced[tree_.firstOfId[i]] = i;
+        std::vector<std::optional<QPointF>> offsets(n);
+        const int root = lastPlaced[tree_.root];
+        if (root < 0) return offsets;
+        const QPointF rootAt = *position_[root];
+        for (int i = 0; i < n; ++i)
+            if (const int placed = lastPlaced[tree_.firstOfId[i]]; placed >= 0)
+                offsets[i] = *position_[placed] - rootAt;
+        return offsets;
     }
 
 private:
@@ -239,31 +394,88 @@ private:
         double columnBottom = 0;
     };
 
-    double width(int i) const { return size_[i].width(); }
-    double height(int i) const { return size_[i].height(); }
+    const QSizeF& size(int i) {
+        if (!sizeKnown_[i]) [[unlikely]]
+            measureNode(i);
+        return size_[i];
+    }
+    [[gnu::noinline]] void measureNode(int i) {
+        size_[i] = measurer_.measure(nodes_[i], i == tree_.root);
+        sizeKnown_[i] = 1;
+    }
+    double width(int i) { return size(i).width(); }
+    double height(int i) { return size(i).height(); }
 
-    void computeBands() {
-        const int n = static_cast<int>(nodes_.size());
-        band_.assign(n, 0);
-        columns_.assign(n, 1);
-        for (auto it = tree_.topDown.rbegin(); it != tree_.topDown.rend(); ++it) {
-            const int i = *it;
-            const auto kids = tree_.children(i);
-            band_[i] = height(i);
-            // A folded branch claims no room for what it hides: a large folded map would otherwise
-            // open as a tower of far-apart nodes. Unfolding gives the branch its room again.
-            if (kids.empty() || nodes_[i].collapsed) continue;
-            columns_[i] = gridColumnCount(i);
-            double extent = 0;
-            if (columns_[i] < 2) {
-                for (int child : kids) extent += band_[child];
-                extent += kGap * (static_cast<double>(kids.size()) - 1);
-            } else {
-                const std::vector<double> rows = gridRowHeights(kids, columns_[i]);
-                for (double row : rows) extent += row;
-                extent += kGap * (static_cast<double>(rows.size()) - 1);
+    // The node's band, from its children's, which must be settled.
+    void settleBand(int i) {
+        const auto kids = tree_.children(i);
+        band_[i] = height(i);
+        bandKnown_[i] = 1;
+        // A folded branch claims no room for what it hides: a large folded map would otherwise
+        // open as a tower of far-apart nodes. Unfolding gives the branch its room again.
+        if (kids.empty() || nodes_[i].collapsed) return;
+        const int columns = this->columns(i);
+        double extent = 0;
+        if (columns < 2) {
+            for (int child : kids) extent += band_[child];
+            extent += kGap * (static_cast<double>(kids.size()) - 1);
+        } else {
+            const std::vector<double> rows = gridRowHeights(kids, columns);
+            for (double row : rows) extent += row;
+            extent += kGap * (static_cast<double>(rows.size()) - 1);
+        }
+        band_[i] = std::max(band_[i], extent);
+    }
+
+    double band(int i) {
+        if (!bandKnown_[i]) [[unlikely]]
+            settleBranchBands(i);
+        return band_[i];
+    }
+    // Settles the bands of the node's branch, children before parents, with an explicit stack.
+    [[gnu::noinline]] void settleBranchBands(int top) {
+        std::vector<std::pair<int, bool>> todo{{top, false}};
+        while (!todo.empty()) {
+            const auto [i, childrenDone] = todo.back();
+            todo.pop_back();
+            if (bandKnown_[i]) continue;
+            if (childrenDone) {
+                settleBand(i);
+                continue;
             }
-            band_[i] = std::max(band_[i], extent);
+            todo.push_back({i, true});
+            for (int child : tree_.children(i))
+                if (!bandKnown_[child]) todo.push_back({child, false});
+        }
+    }
+
+    // Columns of the grid the node's shown children form; 1 when they form none.
+    int columns(int i) {
+        if (columns_[i] == 0) columns_[i] = tree_.hasVisibleChildren(i) ? gridColumnCount(i) : 1;
+        return columns_[i];
+    }
+
+    // Marks the nodes whose shown branch holds an automatically placed node.
+    void markAutomaticBranches() {
+        holdsAutomatic_.assign(nodes_.size(), 0);
+        for (auto it = tree_.topDown.rbegin(); it != tree_.topDown.rend(); ++it) {
+            if (!tree_.hasVisibleChildren(*it)) continue;
+            for (int child : tree_.children(*it))
+                if (!anchor_[child] || holdsAutomatic_[child]) holdsAutomatic_[*it] = 1;
+        }
+    }
+
+    // Places a branch of anchored nodes only, as its frames would: every shown node at its anchor.
+    void placeAnchoredBranch(int top) {
+        std::vector<int> todo{top};
+        while (!todo.empty()) {
+            const int i = todo.back();
+            todo.pop_back();
+            if (!tree_.hasVisibleChildren(i)) continue;
+            for (int child : tree_.children(i)) {
+                position_[child] = anchor_[child];
+                todo.push_back(child);
+            }
         }
     }
 
@@ -281,7 +493,7 @@ private:
         return kids.size() > 3 ? static_cast<int>(std::ceil(std::sqrt(static_cast<double>(kids.size())))) : 1;
     }
 
-    std::vector<double> gridRowHeights(std::span<const int> kids, int columns) const {
+    std::vector<double> gridRowHeights(std::span<const int> kids, int columns) {
         std::vector<double> rows;
         for (std::size_t k = 0; k < kids.size(); ++k) {
             if (k % columns == 0) rows.push_back(0);
@@ -308,8 +520,11 @@ private:
 
     void placeNode(int child, QPointF at) {
         position_[child] = at;
-        if (tree_.hasVisibleChildren(child))
+        if (!tree_.hasVisibleChildren(child)) return;
+        if (whole_ || holdsAutomatic_[child])
             stack_.push_back({child, tree_.children(child), at.x() >= kRootX ? +1 : -1});
+        else
+            placeAnchoredBranch(child);
     }
 
     void placeAnchored(Frame frame) {
@@ -330,7 +545,7 @@ private:
         }
     }
 
-    QRectF boxOf(int i) const {
+    QRectF boxOf(int i) {
         const QPointF& c = *position_[i];
         return {c.x() - width(i) / 2, c.y() - height(i) / 2, width(i), height(i)};
     }
@@ -338,6 +553,11 @@ private:
     // The box around a placed node and its placed descendants. Asked only once the branch is
     // final (an anchored branch is laid out before its auto siblings), so it is computed once.
     const QRectF& branchBounds(int top) {
+        // Only sheets with anchored nodes ask, so the arrays are made on the first question.
+        if (boundsKnown_.empty()) {
+            bounds_.resize(nodes_.size());
+            boundsKnown_.assign(nodes_.size(), 0);
+        }
         if (boundsKnown_[top]) return bounds_[top];
         std::vector<std::pair<int, bool>> todo{{top, false}};
         while (!todo.empty()) {
@@ -363,10 +583,12 @@ private:
     // gap of the column between `left` and `right`. Branches whose bounds stay clear of it are
     // skipped whole, so deep anchored branches are not walked again at every level. A box that
     // cannot touch any candidate never moves one, so leaving it out changes no position.
-    std::vector<QRectF> anchoredBranchBoxes(const Frame& frame, double left, double right) {
+    // Written into `boxes`.
+    void anchoredBranchBoxes(const Frame& frame, double left, double right, std::vector<QRectF>& boxes) {
         const auto reaches = [&](const QRectF& r) { return r.left() - kGap < right && r.right() + kGap > left; };
-        std::vector<QRectF> boxes;
-        std::vector<int> todo;
+        boxes.clear();
+        std::vector<int>& todo = walk_;
+        todo.clear();
         for (int child : frame.children)
             if (anchor_[child]) todo.push_back(child);
         while (!todo.empty()) {
@@ -376,11 +598,12 @@ private:
             if (const QRectF box = boxOf(i); reaches(box)) boxes.push_back(box);
             for (int below : tree_.children(i)) todo.push_back(below);
         }
-        return boxes;
     }
 
     void placeAutomatic(const Frame& frame) {
-        std::vector<int> autos;
+        // Kept between frames: placing a child only pushes its frame, so no other frame is using them.
+        std::vector<int>& autos = autos_;
+        autos.clear();
         for (int child : frame.children)
             if (!anchor_[child]) autos.push_back(child);
         if (autos.empty()) return;
@@ -388,7 +611,7 @@ private:
         const QPointF parent = *position_[frame.parent];
         const double edge = frame.columnEdge;
         const int side = frame.side;
-        const int columns = columns_[frame.parent];
+        const int columns = this->columns(frame.parent);
         const bool gridMode = columns >= 2 && autos.size() >= 2;
 
         // Every candidate spans from the column edge outwards, at most this far.
@@ -396,8 +619,8 @@ private:
         for (int child : autos) cellWidth = std::max(cellWidth, width(child));
         const double reach = gridMode ? columns * cellWidth + (columns - 1) * kGap : cellWidth;
         // A pixel of slack keeps rounding in the candidates' edges from dropping a box that touches.
-        OccupiedArea occupied(anchoredBranchBoxes(frame, (side > 0 ? edge : edge - reach) - 1,
-                                                  (side > 0 ? edge + reach : edge) + 1));
+        anchoredBranchBoxes(frame, (side > 0 ? edge : edge - reach) - 1, (side > 0 ? edge + reach : edge) + 1, boxes_);
+        OccupiedArea occupied(boxes_, active_);
 
         if (gridMode) {
             const std::vector<double> rows = gridRowHeights(autos, columns);
@@ -423,85 +646,49 @@ private:
             y = frame.columnBottom + kGap;
         } else {
             double bands = 0;
-            for (int child : autos) bands += band_[child];
+            for (int child : autos) bands += band(child);
             y = parent.y() - (bands + kGap * (static_cast<double>(autos.size()) - 1)) / 2;
         }
         for (int child : autos) {
-            const double b = band_[child];
+            const double b = band(child);
             const double w = width(child);
             const double centreX = edge + side * w / 2;
             const QRectF placed = occupied.pushDown(QRectF(centreX - w / 2, y, w, b));
             y = placed.top();
-            const bool gridBelow = tree_.hasVisibleChildren(child) && columns_[child] >= 2;
+            const bool gridBelow = tree_.hasVisibleChildren(child) && this->columns(child) >= 2;
             placeNode(child, QPointF(centreX, gridBelow ? y + height(child) / 2 : y + b / 2));
             occupied.add(placed);
             y += b + kGap;
         }
     }
 
-    LayoutResult shifted() const {
-        double minX = std::numeric_limits<double>::infinity();
-        double minY = minX;
-        for (const auto& p : position_) {
-            if (!p) continue;
-            minX = std::min(minX, p->x());
-            minY = std::min(minY, p->y());
-        }
-        const QPointF shift(kShiftMargin - minX, kShiftMargin - minY);
-        LayoutResult result;
-        result.positions.reserve(static_cast<qsizetype>(nodes_.size()));
-        double maxX = 0;
-        double maxY = 0;
-        for (int i = 0; i < static_cast<int>(nodes_.size()); ++i) {
-            if (!position_[i]) continue;
-            const QPointF p = *position_[i] + shift;
-            result.positions.insert(nodes_[i].id, p);
-            maxX = std::max(maxX, p.x());
-            maxY = std::max(maxY, p.y());
-        }
-        result.canvasSize = QSizeF(maxX + kShiftMargin, maxY + kShiftMargin);
-        return result;
-    }
-
     const SheetTree& tree_;
-    const QList<MapNode>& nodes_;
+    NodeOrder nodes_;
+    NodeSizeMeasurer& measurer_;
+    bool whole_;
     std::vector<QSizeF> size_;
+    std::vector<char> sizeKnown_;
     std::vector<double> band_;
+    std::vector<char> bandKnown_;
+    // 0 until asked.
     std::vector<int> columns_;
+    std::vector<char> holdsAutomatic_;
     std::vector<std::optional<QPointF>> anchor_;
     std::vector<std::optional<QPointF>> position_;
     std::vector<QRectF> bounds_;
     std::vector<char> boundsKnown_;
     std::vector<Frame> stack_;
+    std::vector<int> autos_;
+    std::vector<int> walk_;
+    std::vector<QRectF> boxes_;
+    std::vector<QRectF> active_;
 };
 
 LayoutResult layoutTree(const SheetTree& tree, NodeSizeMeasurer& measurer) {
     if (tree.root < 0) return {{}, kEmptyCanvas};
-    return SheetLayout(tree, measurer).run();
-}
-
-// List index → positioned copy, for the sheet's nodes that lack a stored position.
-std::vector<std::pair<int, MapNode>> positionUnpositioned(const QList<MapNode>& nodes, const QString& rootId,
-                                                          NodeSizeMeasurer& measurer) {
-    std::vector<std::pair<int, MapNode>> copies;
-    const auto needsPosition = [&](const MapNode& node) { return node.id != rootId && !storedPosition(node); };
-    if (std::none_of(nodes.begin(), nodes.end(), needsPosition)) return copies;
-
-    const SheetTree tree(nodes, rootId);
-    const LayoutResult layout = layoutTree(tree, measurer);
-    const auto root = layout.positions.constFind(rootId);
-    if (root == layout.positions.constEnd()) return copies;
-    for (int i = 0; i < static_cast<int>(nodes.size()); ++i) {
-        const MapNode& node = nodes[i];
-        if (!needsPosition(node) || tree.floatingAbove[i]) continue;
-        const auto at = layout.positions.constFind(node.id);
-        if (at == layout.positions.constEnd()) continue;
-        MapNodeChanges changes;
-        changes.positionX = at->x() - root->x();
-        changes.positionY = at->y() - root->y();
-        copies.emplace_back(i, node.copyWith(changes));
-    }
-    return copies;
+    SheetLayout layout(tree, measurer);
+    layout.run();
+    return layout.shifted();
 }
 
 }  // namespace
@@ -512,20 +699,49 @@ NodeSizeMeasurer& defaultNodeSizeMeasurer() {
 }
 
 LayoutResult computeSheetLayout(const QList<MapNode>& nodes, const QString& rootId, NodeSizeMeasurer* measurer) {
-    return layoutTree(SheetTree(nodes, rootId), measurer ? *measurer : defaultNodeSizeMeasurer());
+    const std::vector<const MapNode*> order = pointersTo(nodes);
+    return layoutTree(SheetTree(NodeOrder(order), rootId), measurer ? *measurer : defaultNodeSizeMeasurer());
 }
 
 QHash<QString, double> subtreeBandHeights(const QList<MapNode>& nodes, const QString& rootId,
                                           NodeSizeMeasurer& measurer) {
     if (nodes.isEmpty()) return {};
-    const SheetTree tree(nodes, rootId);
+    const std::vector<const MapNode*> order = pointersTo(nodes);
+    const SheetTree tree(NodeOrder(order), rootId);
     return SheetLayout(tree, measurer).bandHeights();
+}
+
+std::vector<std::optional<QPointF>> unpositionedOffsets(std::span<const MapNode* const> nodes,
+                                                        std::span<const char> placeAgain, const QString& rootId,
+                                                        NodeSizeMeasurer& measurer) {
+    std::vector<std::optional<QPointF>> offsets(nodes.size());
+    const auto needsPosition = [&](std::size_t i) {
+        return nodes[i]->id != rootId && ((!placeAgain.empty() && placeAgain[i]) || !storedPosition(*nodes[i]));
+    };
+    bool any = false;
+    for (std::size_t i = 0; i < nodes.size() && !any; ++i) any = needsPosition(i);
+    if (!any) return offsets;
+
+    const SheetTree tree(NodeOrder(nodes), rootId);
+    if (tree.root < 0 || tree.nodes[tree.root].id != rootId) return offsets;
+    // A sheet whose ids repeat is laid out whole: its offsets go by id, so a node outside the laid-out
+    // branches could give one.
+    SheetLayout layout(tree, measurer, placeAgain,
+                       tree.idsRepeat ? LayoutScope::whole : LayoutScope::automaticBranches);
+    layout.run();
+    std::vector<std::optional<QPointF>> placed = layout.offsetsFromRoot();
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        if (needsPosition(i) && !tree.floatingAbove[i]) offsets[i] = placed[i];
+    return offsets;
 }
 
 QList<MapNode> layoutUnpositionedSheetNodes(const QList<MapNode>& sheetNodes, const QString& rootId,
                                             NodeSizeMeasurer& measurer) {
     QList<MapNode> copies;
-    for (auto& [index, copy] : positionUnpositioned(sheetNodes, rootId, measurer)) copies.append(std::move(copy));
+    const std::vector<const MapNode*> order = pointersTo(sheetNodes);
+    const std::vector<std::optional<QPointF>> offsets = unpositionedOffsets(order, {}, rootId, measurer);
+    for (std::size_t i = 0; i < offsets.size(); ++i)
+        if (offsets[i]) copies.append(withPosition(*order[i], *offsets[i]));
     return copies;
 }
 
@@ -541,8 +757,11 @@ MapDocument autoPositionMapDocument(const MapDocument& document, NodeSizeMeasure
         QList<MapNode> sheetNodes;
         sheetNodes.reserve(static_cast<qsizetype>(indices->size()));
         for (int i : *indices) sheetNodes.append(document.nodes[i]);
-        for (auto& [local, copy] : positionUnpositioned(sheetNodes, sheet.rootNodeId, measurer))
-            replacements.emplace_back((*indices)[local], std::move(copy));
+        const std::vector<const MapNode*> order = pointersTo(sheetNodes);
+        const std::vector<std::optional<QPointF>> offsets = unpositionedOffsets(order, {}, sheet.rootNodeId, measurer);
+        for (std::size_t local = 0; local < offsets.size(); ++local)
+            if (offsets[local])
+                replacements.emplace_back((*indices)[local], withPosition(*order[local], *offsets[local]));
     }
     if (replacements.empty()) return document;
     QList<MapNode> nodes = document.nodes;

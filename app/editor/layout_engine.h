@@ -15,6 +15,8 @@
 
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace tarnwell {
 
@@ -39,9 +41,20 @@ QHash<QString, double> subtreeBandHeights(const QList<MapNode>& nodes, const QSt
 
 // Copies of the sheet's nodes that lack a stored position, now carrying the one the layout gives
 // them (relative to the root); nodes below a floating node and nodes the layout leaves out are
-// skipped. Empty, without laying out, when every node has a position.
+// skipped. Laid out as unpositionedOffsets does; empty, without laying out, when every node has a
+// position.
 QList<MapNode> layoutUnpositionedSheetNodes(const QList<MapNode>& sheetNodes, const QString& rootId,
                                             NodeSizeMeasurer& measurer);
+
+// The offsets from the root that the layout gives the sheet's nodes (in this order) that lack a
+// stored position, and those marked in `placeAgain` (by index; empty marks none) as if they lacked
+// one; by index, none for the root, for nodes below a floating node and for nodes the layout leaves
+// out. Only the branches that hold such nodes are laid out (the positions are those of the whole
+// layout), so a change to a few branches of a stored sheet measures those branches, not the sheet.
+// All none, without laying out, when no node needs a position.
+std::vector<std::optional<QPointF>> unpositionedOffsets(std::span<const MapNode* const> nodes,
+                                                        std::span<const char> placeAgain, const QString& rootId,
+                                                        NodeSizeMeasurer& measurer);
 
 // The document with every sheet's unpositioned nodes positioned. When no node needed a position,
 // the result shares every list with the document.

@@ -3,7 +3,6 @@
 #include "app/editor/layout_engine.h"
 
 #include <QPointF>
-#include <QSet>
 
 #include <algorithm>
 #include <cmath>
@@ -28,77 +27,109 @@ std::optional<QPointF> storedPosition(const MapNode& node) {
     return QPointF(*node.positionX, *node.positionY);
 }
 
-// Where the layout put the nearest placed ancestor, less where it was: the walk goes up through
-// moved ancestors only, since an unmoved one did not move.
-std::optional<QPointF> ancestorShift(const MapNode& node, const QHash<QString, const MapNode*>& byId,
-                                     const QSet<QString>& moved, const QHash<QString, MapNode>& placed) {
-    std::optional<QString> parentId = node.parentId;
-    // Bounded by the node count, so a parent cycle cannot hold the walk.
-    for (qsizetype steps = 0; parentId && steps < byId.size(); ++steps) {
-        const MapNode* ancestor = byId.value(*parentId);
-        if (!ancestor) return std::nullopt;
-        if (const auto at = placed.constFind(ancestor->id); at != placed.constEnd()) {
-            const auto before = storedPosition(*ancestor);
-            const auto after = storedPosition(*at);
-            if (!before || !after) return std::nullopt;
-            return *after - *before;
+// Id → the index of the first node with it, and that index for each node.
+class FirstById {
+public:
+    explicit FirstById(const QList<MapNode>& nodes) : firstOf_(static_cast<std::size_t>(nodes.size())) {
+        index_.reserve(nodes.size());
+        for (qsizetype i = 0; i < nodes.size(); ++i) {
+            int& first = index_[QStringView(nodes[i].id)];
+            if (first == 0) first = static_cast<int>(i) + 1;
+            firstOf_[static_cast<std::size_t>(i)] = first - 1;
         }
-        if (!moved.contains(ancestor->id)) return std::nullopt;
-        parentId = ancestor->parentId;
     }
-    return std::nullopt;
-}
+    int find(QStringView id) const { return index_.value(id) - 1; }
+    int firstOf(int i) const { return firstOf_[static_cast<std::size_t>(i)]; }
+    qsizetype count() const { return index_.size(); }
+
+private:
+    QHash<QStringView, int> index_;
+    std::vector<int> firstOf_;
+};
 
 }  // namespace
 
 QHash<QString, MapNode> relayoutMovedNodes(const QList<MapNode>& nodes, const QStringList& movedIds,
                                            const QString& rootId, NodeSizeMeasurer& measurer) {
-    QHash<QString, const MapNode*> byId;
-    byId.reserve(nodes.size());
-    for (const MapNode& node : nodes)
-        if (!byId.contains(node.id)) byId.insert(node.id, &node);
-    const QSet<QString> moved(movedIds.begin(), movedIds.end());
+    const FirstById byId(nodes);
+    const int n = static_cast<int>(nodes.size());
+    // By the first node with an id: whether the id is moved, and which node in layout order got the
+    // position the layout gave the id.
+    std::vector<char> movedId(n, 0);
+    for (const QString& id : movedIds)
+        if (const int i = byId.find(id); i >= 0) movedId[i] = 1;
 
     // Re-placed siblings stack in list order, so sorting by the old y keeps their vertical order.
-    std::vector<qsizetype> order(static_cast<std::size_t>(nodes.size()));
-    for (qsizetype i = 0; i < nodes.size(); ++i) order[static_cast<std::size_t>(i)] = i;
-    std::stable_sort(order.begin(), order.end(), [&nodes](qsizetype a, qsizetype b) {
-        const auto ya = sortY(nodes[a]);
-        const auto yb = sortY(nodes[b]);
+    // The keys side by side, so the sort does not visit the nodes.
+    std::vector<std::optional<double>> keys(n);
+    for (int i = 0; i < n; ++i) keys[i] = sortY(nodes[i]);
+    std::vector<int> order(n);
+    for (int i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&keys](int a, int b) {
+        const auto& ya = keys[a];
+        const auto& yb = keys[b];
         if (ya && yb) return *ya < *yb;
         return ya.has_value() && !yb.has_value();
     });
-    QList<MapNode> working;
-    working.reserve(nodes.size());
-    MapNodeChanges cleared;
-    cleared.clearPosition = true;
-    for (qsizetype i : order) {
-        const MapNode& node = nodes[i];
-        working.append(moved.contains(node.id) && node.id != rootId ? node.copyWith(cleared) : node);
+    // The moved nodes are placed as if they had no stored position; no node is copied for it.
+    std::vector<const MapNode*> working(n);
+    std::vector<char> placeAgain(n, 0);
+    for (int k = 0; k < n; ++k) {
+        working[k] = &nodes[order[k]];
+        placeAgain[k] = movedId[byId.firstOf(order[k])] && working[k]->id != rootId;
     }
+    const std::vector<std::optional<QPointF>> offsets = unpositionedOffsets(working, placeAgain, rootId, measurer);
+    std::vector<int> placedAt(n, -1);
+    for (int k = 0; k < n; ++k)
+        if (offsets[k]) placedAt[byId.firstOf(order[k])] = k;
 
-    QHash<QString, MapNode> placed;
-    for (MapNode& copy : layoutUnpositionedSheetNodes(working, rootId, measurer))
-        placed.insert(copy.id, std::move(copy));
+    // As placing it again leaves it: at its new position, no longer placed by hand.
+    const auto placedCopy = [&](int k) {
+        MapNode copy = *working[k];
+        if (placeAgain[k]) copy.positionManual = false;
+        copy.positionX = offsets[k]->x();
+        copy.positionY = offsets[k]->y();
+        return copy;
+    };
+    // Where the layout put the nearest placed ancestor, less where it was: the walk goes up through
+    // moved ancestors only, since an unmoved one did not move.
+    const auto ancestorShift = [&](const MapNode& node) -> std::optional<QPointF> {
+        std::optional<QString> parentId = node.parentId;
+        // Bounded by the node count, so a parent cycle cannot hold the walk.
+        for (qsizetype steps = 0; parentId && steps < byId.count(); ++steps) {
+            const int ancestor = byId.find(*parentId);
+            if (ancestor < 0) return std::nullopt;
+            if (const int k = placedAt[ancestor]; k >= 0) {
+                const auto before = storedPosition(nodes[ancestor]);
+                if (!before) return std::nullopt;
+                return *offsets[k] - *before;
+            }
+            if (!movedId[ancestor]) return std::nullopt;
+            parentId = nodes[ancestor].parentId;
+        }
+        return std::nullopt;
+    };
 
     QHash<QString, MapNode> result;
+    result.reserve(movedIds.size());
     for (const QString& id : movedIds) {
-        const MapNode* node = byId.value(id);
-        if (!node || id == rootId || result.contains(id)) continue;
-        if (const auto at = placed.constFind(id); at != placed.constEnd()) {
-            result.insert(id, *at);
+        const int i = byId.find(id);
+        if (i < 0 || id == rootId || result.contains(id)) continue;
+        const MapNode& node = nodes[i];
+        if (const int k = placedAt[i]; k >= 0) {
+            result.insert(id, placedCopy(k));
             continue;
         }
-        const auto shift = ancestorShift(*node, byId, moved, placed);
-        const auto own = storedPosition(*node);
+        const auto shift = ancestorShift(node);
+        const auto own = storedPosition(node);
         if (!shift || !own) {
-            result.insert(id, *node);
+            result.insert(id, node);
             continue;
         }
         MapNodeChanges shifted;
         shifted.positionX = own->x() + shift->x();
         shifted.positionY = own->y() + shift->y();
-        result.insert(id, node->copyWith(shifted));
+        result.insert(id, node.copyWith(shifted));
     }
     return result;
 }

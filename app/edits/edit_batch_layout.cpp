@@ -6,6 +6,10 @@
 #include "app/editor/resize_shifts.h"
 #include "app/logging/logger.h"
 
+#include <deque>
+#include <optional>
+#include <vector>
+
 namespace tarnwell {
 
 namespace {
@@ -124,16 +128,33 @@ std::shared_ptr<EditCommand> BatchLayout::placeAndReflow() {
         reflowCommandForShifts(in_.database, in_.history->dbWorkQueue(), before, after, moved_);
 
     if (!in_.addedIds.isEmpty()) {
-        QList<MapNode> sheetAfter;
-        for (const QString& id : in_.sheetNodeIds) sheetAfter.append(leftAs(id));
-        for (const QString& id : in_.addedIds) sheetAfter.append(measuringCopy(id));
-        const QList<MapNode> placed = layoutUnpositionedSheetNodes(sheetAfter, in_.rootId, *layoutMeasurer_);
+        // The sheet as the batch leaves it, by pointer: the working nodes themselves where the batch
+        // neither moves nor changes them, so only those it does are copied.
+        std::vector<const MapNode*> sheetAfter;
+        std::deque<MapNode> copies;
+        const auto leave = [&](const QString& id) {
+            const auto moved = moved_.constFind(id);
+            if (moved != moved_.constEnd())
+                sheetAfter.push_back(&*moved);
+            else if (in_.updates->find(id))
+                sheetAfter.push_back(&copies.emplace_back(measuringCopy(id)));
+            else
+                sheetAfter.push_back(in_.nodes->find(id));
+        };
+        sheetAfter.reserve(static_cast<std::size_t>(in_.sheetNodeIds.size() + in_.addedIds.size()));
+        for (const QString& id : in_.sheetNodeIds) leave(id);
+        for (const QString& id : in_.addedIds) sheetAfter.push_back(&copies.emplace_back(measuringCopy(id)));
+        const std::vector<std::optional<QPointF>> placed =
+            unpositionedOffsets(sheetAfter, {}, in_.rootId, *layoutMeasurer_);
+        // Last one wins, as the ids' positions are written one after another.
+        QHash<QString, QPointF> addedAt;
         const QSet<QString> added(in_.addedIds.cbegin(), in_.addedIds.cend());
-        for (const MapNode& node : placed) {
-            if (!added.contains(node.id)) continue;
-            MapNode& entry = in_.nodes->at(node.id);
-            entry.positionX = node.positionX;
-            entry.positionY = node.positionY;
+        for (std::size_t i = 0; i < placed.size(); ++i)
+            if (placed[i] && added.contains(sheetAfter[i]->id)) addedAt.insert(sheetAfter[i]->id, *placed[i]);
+        for (auto at = addedAt.cbegin(); at != addedAt.cend(); ++at) {
+            MapNode& entry = in_.nodes->at(at.key());
+            entry.positionX = at->x();
+            entry.positionY = at->y();
         }
         logDebug(QStringLiteral("[apply] placed new nodes"), {IntLogField(QStringLiteral("nodes"), in_.addedIds.size())});
     }
@@ -175,11 +196,10 @@ CompoundCommand::Steps BatchLayout::realign() {
     const auto realign = [&](const QString& parent, ManualNodes manualNodes) {
         auto command = std::make_shared<RealignChildrenCommand>(in_.database, *in_.history, layoutMeasurer_, parent,
                                                                 nodesAfter, in_.rootId, manualNodes);
-        if (!command->targets().isEmpty()) {
-            QSet<QString> targets;
-            for (const MapNode& target : command->targets()) targets.insert(target.id);
-            for (const MapNode& placed : command->nodesAfter())
-                if (targets.contains(placed.id)) realigned[indexOf.value(placed.id)] = placed;
+        // Each target is written over the last node with its id, as the node that realignment leaves.
+        for (const MapNode& target : command->targets()) {
+            const qsizetype at = indexOf.value(target.id);
+            realigned[at] = command->nodeAfter(nodesAfter.at(at));
         }
         steps.append(std::move(command));
     };

@@ -3,7 +3,9 @@
 // writes and contribution rows (apply), and the editor's layout of the changed sheet after reloading
 // it (layout). Each step's mean is a counter (parse_ms, compile_ms, apply_ms, layout_ms); the
 // benchmark's own time is their sum. Arg 0 uses a map without stored positions, arg 1 one stored
-// with the positions the layout gave it.
+// with the positions the layout gave it. The whole sheet is re-flowed, as a batch applied from chat
+// is; the ...ToBranches variant realigns only the branches the reply touches, as the extend dialog
+// does.
 // Then the undo and redo of an applied 325-edit reply's entry (undo_ms, redo_ms; time is their sum).
 // Both measure the bare work too: the rows the batch left changed (nodes, relations, contribution
 // rows and tombstones of the map: inserted whole, updated in the changed columns, deleted by id)
@@ -215,7 +217,7 @@ BareWrite bareWriteOfBatch(MapDatabase& database, const MapDocument& stored, con
     return {bareWriteMs(changes), rowCount(changes)};
 }
 
-void BM_ApplyModelReply(benchmark::State& bench) {
+void applyModelReply(benchmark::State& bench, AiReflow scope) {
     const std::shared_ptr<MapDatabase> database = benchFile().database;
     const MapDocument stored = storedMap(bench.range(0) != 0);
     const QString reply = modelReply(175, 50);
@@ -243,7 +245,7 @@ void BM_ApplyModelReply(benchmark::State& bench) {
 
         start = std::chrono::steady_clock::now();
         CompiledEditBatch batch = compileMapEdits(database, *history, *edits, std::nullopt, document, nullptr,
-                                                  QStringLiteral("bench"), kSheetId, {.layoutScope = AiReflow::sheet});
+                                                  QStringLiteral("bench"), kSheetId, {.layoutScope = scope});
         const double compile = msSince(start);
         if (batch.appliedCount != 500) {
             bench.SkipWithError("edits were skipped");
@@ -286,7 +288,12 @@ void BM_ApplyModelReply(benchmark::State& bench) {
     bench.counters["batch_to_bare"] = (compileMs + applyMs + layoutMs) / bareMs;
 }
 
+void BM_ApplyModelReply(benchmark::State& bench) { applyModelReply(bench, AiReflow::sheet); }
 BENCHMARK(BM_ApplyModelReply)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// As the extend dialog applies a reply: only the branches that gain or lose children are realigned.
+void BM_ApplyModelReplyToBranches(benchmark::State& bench) { applyModelReply(bench, AiReflow::subtree); }
+BENCHMARK(BM_ApplyModelReplyToBranches)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_UndoRedoModelReply(benchmark::State& bench) {
     const std::shared_ptr<MapDatabase> database = benchFile().database;

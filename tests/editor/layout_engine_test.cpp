@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace tarnwell {
 namespace {
 
@@ -352,6 +355,124 @@ TEST(LayoutEngine, BrokenStoredCoordinatesDoNotPoisonTheLayout) {
         layOut({makeNode(kRoot), withPosition(makeNode("A", kRoot), std::nan(""), 5), makeNode("B", kRoot)});
     EXPECT_EQ(laid.at("A"), QPointF(220, -31));
     EXPECT_EQ(laid.result.positions.value(kRoot), QPointF(140, 171));
+}
+
+// A stored sheet as the first save leaves it: two sides three levels deep, titles of many lengths,
+// an analysed node whose leaves form a grid, a folded branch, a floating node with a child, and a
+// branch placed by hand far from where the layout would put it.
+QList<MapNode> storedSheet(NodeSizeMeasurer& measurer) {
+    QList<MapNode> nodes{makeNode(kRoot)};
+    const auto add = [&](const QString& id, const QString& parent, int words) {
+        MapNode node = makeNode(id, parent);
+        node.text = id + QStringLiteral(" idea").repeated(words);
+        nodes.append(node);
+    };
+    for (int first = 0; first < 4; ++first) {
+        const QString top = QStringLiteral("b%1").arg(first);
+        add(top, kRoot, first * 3);
+        if (first % 2) nodes.last().positionSide = PositionSide::topOrLeft;
+        for (int second = 0; second < 3; ++second) {
+            const QString mid = top + QStringLiteral(".%1").arg(second);
+            add(mid, top, (first + second) % 5);
+            for (int third = 0; third < 2 + second; ++third)
+                add(mid + QStringLiteral(".%1").arg(third), mid, (second * 7 + third) % 9);
+        }
+    }
+    nodes.append(analysisParent(QStringLiteral("grid"), QStringLiteral("b2")));
+    for (int leaf = 0; leaf < 7; ++leaf) add(QStringLiteral("grid.%1").arg(leaf), QStringLiteral("grid"), leaf % 3);
+    add(QStringLiteral("folded"), QStringLiteral("b0.1"), 1);
+    nodes.last().collapsed = true;
+    add(QStringLiteral("folded.0"), QStringLiteral("folded"), 2);
+    nodes.append(floating(QStringLiteral("float")));
+    add(QStringLiteral("float.0"), QStringLiteral("float"), 1);
+    for (MapNode& copy : layoutUnpositionedSheetNodes(nodes, kRoot, measurer))
+        for (MapNode& node : nodes)
+            if (node.id == copy.id) node = copy;
+    for (MapNode& node : nodes) {
+        if (node.id != QStringLiteral("b1.2")) continue;
+        node.positionX = *node.positionX + 90;
+        node.positionY = *node.positionY + 150;
+        node.positionManual = true;
+    }
+    return nodes;
+}
+
+bool belowFloating(const QList<MapNode>& nodes, const MapNode& node) {
+    for (std::optional<QString> parent = node.parentId; parent;) {
+        const auto found = std::find_if(nodes.begin(), nodes.end(), [&](const MapNode& n) { return n.id == *parent; });
+        if (found == nodes.end()) return false;
+        if (found->nodeType == NodeType::floating) return true;
+        parent = found->parentId;
+    }
+    return false;
+}
+
+TEST(LayoutEngine, OffsetsOfEditedBranchesMatchTheWholeLayout) {
+    struct Case {
+        const char* name;
+        // New nodes (id, parent), and stored nodes to place again.
+        QList<std::pair<QString, QString>> added;
+        QStringList placedAgain;
+    };
+    const QList<Case> cases{
+        {"a leaf deep in one branch", {{"new", "b0.2.1"}}, {}},
+        {"first-level children beside stored branches", {{"new", kRoot}, {"new2", kRoot}}, {}},
+        {"a new branch on the left", {{"new", "b1.0"}, {"new.0", "new"}, {"new.1", "new"}}, {}},
+        {"leaves of the analysed node's grid", {{"new", "grid"}, {"new2", "grid"}, {"new3", "grid"}}, {}},
+        {"below the folded node and the floating one, and beside the folded one",
+         {{"new", "folded"}, {"new2", "float.0"}, {"new3", "b0.1"}},
+         {}},
+        {"wide enough to reach the stored grandchildren beside it, and the branch placed by hand",
+         {{"new, with a title long enough to wrap at the widest a card gets", "b1"}},
+         {}},
+        {"a branch placed again", {}, {"b2.1", "b2.1.0", "b2.1.1", "b2.1.2"}},
+        {"a branch placed again with a new leaf", {{"new", "b3.0.1"}}, {"b3.0", "b3.0.0", "b3.0.1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NodeSizeMeasurer measurer;
+        QList<MapNode> nodes = storedSheet(measurer);
+        for (const auto& [id, parent] : c.added) nodes.append(makeNode(id, parent));
+        std::vector<char> placeAgain;
+        QList<MapNode> cleared = nodes;
+        for (MapNode& node : cleared) {
+            placeAgain.push_back(c.placedAgain.contains(node.id));
+            if (placeAgain.back()) node = node.copyWith({.clearPosition = true});
+        }
+        std::vector<const MapNode*> order;
+        for (const MapNode& node : nodes) order.push_back(&node);
+
+        const std::vector<std::optional<QPointF>> offsets = unpositionedOffsets(order, placeAgain, kRoot, measurer);
+        const LayoutResult whole = computeSheetLayout(cleared, kRoot, &measurer);
+        const QPointF root = whole.positions.value(kRoot);
+        int placed = 0;
+        for (int i = 0; i < nodes.size(); ++i) {
+            SCOPED_TRACE(nodes[i].id.toStdString());
+            const bool wanted = nodes[i].id != kRoot && !cleared[i].positionX && !belowFloating(nodes, nodes[i]) &&
+                                whole.positions.contains(nodes[i].id);
+            ASSERT_EQ(offsets[i].has_value(), wanted);
+            if (!wanted) continue;
+            ++placed;
+            const QPointF expected = whole.positions.value(nodes[i].id) - root;
+            EXPECT_NEAR(offsets[i]->x(), expected.x(), 1e-9);
+            EXPECT_NEAR(offsets[i]->y(), expected.y(), 1e-9);
+        }
+        EXPECT_GT(placed, 0);
+    }
+}
+
+TEST(LayoutEngine, PlacingANewLeafMeasuresItsBranchNotTheSheet) {
+    NodeSizeMeasurer storing;
+    QList<MapNode> nodes = storedSheet(storing);
+    nodes.append(makeNode(QStringLiteral("new"), QStringLiteral("b0.2.1")));
+    NodeSizeMeasurer measurer;
+    const QList<MapNode> placed = layoutUnpositionedSheetNodes(nodes, kRoot, measurer);
+    ASSERT_EQ(placed.size(), 1);
+    EXPECT_EQ(placed[0].id, QStringLiteral("new"));
+    // The root, the first-level nodes, the children of the two nodes on the way down and the new leaf;
+    // the folded branch beside the path keeps its unplaced node hidden, so it is not laid out.
+    EXPECT_LE(measurer.cachedSizeCount(), 13);
+    EXPECT_GT(nodes.size(), 50);
 }
 
 }  // namespace

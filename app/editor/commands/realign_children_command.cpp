@@ -5,30 +5,67 @@
 #include "app/editor/relayout.h"
 #include "app/logging/logger.h"
 
+#include <span>
+#include <vector>
+
 namespace tarnwell {
 
 namespace {
 
-// The parent's descendants, depth first: the children of the node taken last come next.
+// The parent's descendants, depth first: the children of the node taken last come next. Nodes are
+// known by the index of the first node with their id, as ids name them.
 QList<MapNode> collectTargets(const QList<MapNode>& sheetNodes, const QString& parentId, ManualNodes manualNodes) {
-    QHash<QString, QList<qsizetype>> childrenOf;
-    for (qsizetype i = 0; i < sheetNodes.size(); ++i)
-        if (sheetNodes[i].parentId) childrenOf[*sheetNodes[i].parentId].append(i);
+    const int n = static_cast<int>(sheetNodes.size());
+    QHash<QStringView, int> firstById;
+    firstById.reserve(n);
+    std::vector<int> firstOf(n);
+    for (int i = 0; i < n; ++i) {
+        int& first = firstById[QStringView(sheetNodes[i].id)];
+        if (first == 0) first = i + 1;
+        firstOf[i] = first - 1;
+    }
+    const auto find = [&](QStringView id) { return firstById.value(id) - 1; };
+    // Children by their parent's first index, in sheet order.
+    std::vector<int> parentOf(n, -1);
+    std::vector<int> childStart(n + 1, 0);
+    for (int i = 0; i < n; ++i) {
+        if (sheetNodes[i].parentId) parentOf[i] = find(*sheetNodes[i].parentId);
+        if (parentOf[i] >= 0) ++childStart[parentOf[i] + 1];
+    }
+    for (int i = 0; i < n; ++i) childStart[i + 1] += childStart[i];
+    std::vector<int> childItems(childStart[n]);
+    std::vector<int> fill(childStart.begin(), childStart.end() - 1);
+    for (int i = 0; i < n; ++i)
+        if (parentOf[i] >= 0) childItems[fill[parentOf[i]]++] = i;
 
     QList<MapNode> targets;
-    QSet<QString> taken{parentId};
-    QStringList stack{parentId};
-    while (!stack.isEmpty()) {
-        const QString id = stack.takeLast();
-        for (qsizetype i : childrenOf.value(id)) {
+    std::vector<char> taken(n, 0);
+    const int parent = find(parentId);
+    // A parent that is no node of the sheet still has the children that name it.
+    std::vector<int> firstChildren;
+    if (parent >= 0) {
+        taken[parent] = 1;
+    } else {
+        for (int i = 0; i < n; ++i)
+            if (sheetNodes[i].parentId == parentId) firstChildren.push_back(i);
+    }
+    std::vector<int> stack{parent};
+    while (!stack.empty()) {
+        const int at = stack.back();
+        stack.pop_back();
+        const std::span<const int> children =
+            at >= 0 ? std::span<const int>(childItems.data() + childStart[at],
+                                           static_cast<std::size_t>(childStart[at + 1] - childStart[at]))
+                    : std::span<const int>(firstChildren);
+        for (int i : children) {
             const MapNode& child = sheetNodes[i];
             // A parent cycle would otherwise be walked for ever.
-            if (taken.contains(child.id)) continue;
+            if (taken[firstOf[i]]) continue;
             if (child.positionManual && manualNodes == ManualNodes::keepWholeBranchIfAny) return {};
             if (child.positionManual && manualNodes == ManualNodes::keepBranches) continue;
-            taken.insert(child.id);
+            taken[firstOf[i]] = 1;
             targets.append(child);
-            stack.append(child.id);
+            stack.push_back(firstOf[i]);
         }
     }
     return targets;
@@ -74,29 +111,45 @@ RealignChildrenCommand::RealignChildrenCommand(std::shared_ptr<MapDatabase> data
       rebalanceSides_(rebalanceSides),
       targets_(collectTargets(sheetNodes_, parentId_, manualNodes)) {}
 
-RealignChildrenCommand::Placement RealignChildrenCommand::placement() const {
+const RealignChildrenCommand::Placement& RealignChildrenCommand::placement() const {
+    if (placement_) return *placement_;
     NodeSizeMeasurer& measurer = measurerOrDefault(measurer_);
-    Placement result;
+    Placement& result = placement_.emplace();
     const QList<MapNode> layoutNodes = rebalanceSides_ ? balanceRootSides(sheetNodes_, rootId_, measurer) : sheetNodes_;
-    for (const MapNode& node : layoutNodes) result.sides.insert(node.id, node.positionSide);
     QStringList targetIds;
-    for (const MapNode& target : targets_) targetIds.append(target.id);
+    QSet<QString> targetSet;
+    for (const MapNode& target : targets_) {
+        targetIds.append(target.id);
+        targetSet.insert(target.id);
+    }
+    // Only the targets' sides are read; the last node with an id gives its side, as a table of all
+    // of them would.
+    for (const MapNode& node : layoutNodes)
+        if (targetSet.contains(node.id)) result.sides.insert(node.id, node.positionSide);
     result.placed = relayoutMovedNodes(layoutNodes, targetIds, rootId_, measurer);
     return result;
 }
 
+void RealignChildrenCommand::placeAgain(MapNode& node) const {
+    const Placement& planned = placement();
+    const auto at = planned.placed.constFind(node.id);
+    if (at == planned.placed.constEnd()) return;
+    node.positionX = at->positionX;
+    node.positionY = at->positionY;
+    node.positionManual = false;
+    node.positionSide = planned.sides.value(node.id, node.positionSide);
+}
+
+MapNode RealignChildrenCommand::nodeAfter(const MapNode& node) const {
+    MapNode after = node;
+    if (!targets_.isEmpty()) placeAgain(after);
+    return after;
+}
+
 QList<MapNode> RealignChildrenCommand::nodesAfter() const {
     if (targets_.isEmpty()) return sheetNodes_;
-    const Placement planned = placement();
     QList<MapNode> nodes = sheetNodes_;
-    for (MapNode& node : nodes) {
-        const auto at = planned.placed.constFind(node.id);
-        if (at == planned.placed.constEnd()) continue;
-        node.positionX = at->positionX;
-        node.positionY = at->positionY;
-        node.positionManual = false;
-        node.positionSide = planned.sides.value(node.id, node.positionSide);
-    }
+    for (MapNode& node : nodes) placeAgain(node);
     return nodes;
 }
 
@@ -106,7 +159,7 @@ void RealignChildrenCommand::execute() {
         detach(flushLog());
         return;
     }
-    const Placement planned = placement();
+    const Placement& planned = placement();
     const QHash<QString, PositionSide>& sides = planned.sides;
     const QHash<QString, MapNode>& placed = planned.placed;
 
@@ -150,7 +203,7 @@ void RealignChildrenCommand::undo() {
 void RealignChildrenCommand::write(QList<std::pair<QString, NodePosition>> positions, NodeUpdates sides,
                                    QList<std::pair<QString, bool>> manualFlags) {
     // Called only with targets, so the sheet has nodes.
-    const QString mapId = sheetNodes_.first().mapId;
+    const QString mapId = sheetNodes_.constFirst().mapId;
     queue_->enqueue([database = database_, mapId, positions = std::move(positions), sides = std::move(sides),
                      manualFlags = std::move(manualFlags)]() {
         return database->inTransaction(

@@ -13,6 +13,7 @@
 #include <QSet>
 
 #include <memory>
+#include <optional>
 
 namespace tarnwell {
 
@@ -41,13 +42,18 @@ public:
     const QList<MapNode>& targets() const { return targets_; }
     // The sheet's nodes as executing leaves them: the targets at their new positions and sides.
     QList<MapNode> nodesAfter() const;
+    // One of the sheet's nodes as executing leaves it.
+    MapNode nodeAfter(const MapNode& node) const;
 
 private:
     struct Placement {
         QHash<QString, MapNode> placed;
         QHash<QString, PositionSide> sides;
     };
-    Placement placement() const;
+    // Planned once: execute, redo and nodesAfter all place the same nodes the same way.
+    const Placement& placement() const;
+    // Writes the node's planned position and side into it when it is placed again.
+    void placeAgain(MapNode& node) const;
 
     // Positions, then changed sides, then manual flags, in one transaction.
     void write(QList<std::pair<QString, NodePosition>> positions, NodeUpdates sides,
@@ -61,6 +67,7 @@ private:
     QString rootId_;
     bool rebalanceSides_;
     QList<MapNode> targets_;
+    mutable std::optional<Placement> placement_;
     // The targets whose side the last execute changed; their undo writes the old side back.
     QSet<QString> changedSideIds_;
 };
