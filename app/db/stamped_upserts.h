@@ -6,6 +6,8 @@
 #include "app/db/map_database.h"
 #include "app/db/revision_statements.h"
 
+#include <exception>
+
 namespace tarnwell {
 
 template <class Companion>
@@ -25,18 +27,21 @@ QString requiredMapId(const Companion& row) {
 // One stamped batch of upserts, all stamped against the first row's map. Each row is written once
 // with its stamp, in one transaction with the map's counter; stamping afterwards would write every
 // row a second time. When anything fails, that transaction is undone and the writes and the stamp
-// run again as separate steps, so the error and what stays written are theirs.
+// run again as separate steps, so the error and what stays written are theirs. A failure that made
+// the engine roll back an enclosing transaction ends there: the steps would run outside it.
 template <class Table, class Companion>
 QCoro::Task<> upsertStampedBatch(MapDatabase& database, Table& table, QList<Companion> rows) {
     if (rows.isEmpty()) co_return;
     QStringList ids;
     for (const Companion& row : rows) ids << requiredId(row);
     const QString mapId = requiredMapId(rows.first());
+    auto open = database.openConnection();
+    SqliteConnection* connection = co_await open;
+    const bool enclosed = connection->inTransaction();
     bool written = false;
+    std::exception_ptr failure;
     try {
-        auto batch = database.inBatch([&database, &table, &rows, &mapId]() -> QCoro::Task<> {
-            auto open = database.openConnection();
-            SqliteConnection* connection = co_await open;
+        auto batch = database.inBatch([connection, &table, &rows, &mapId]() -> QCoro::Task<> {
             // Without the map's row the stamp is NULL, as the stamp's lookups of the map give.
             const std::optional<RevisionStamp> stamp = takeRevisionOn(*connection, mapId);
             const std::optional<QString> author = stamp ? std::optional<QString>(stamp->author) : std::nullopt;
@@ -55,8 +60,10 @@ QCoro::Task<> upsertStampedBatch(MapDatabase& database, Table& table, QList<Comp
         co_await batch;
         written = true;
     } catch (...) {
+        failure = std::current_exception();
     }
     if (written) co_return;
+    if (enclosed && !connection->inTransaction()) std::rethrow_exception(failure);
     auto write = database.inBatch([&table, rows]() -> QCoro::Task<> {
         for (const Companion& row : rows) {
             auto upsert = table.upsert(row);

@@ -197,6 +197,17 @@ TEST_F(MapDocuments, FailureInTheLastStepLeavesNothingOfTheSave) {
     EXPECT_EQ(test::mapDocumentText(runTask(database_->loadMapDocument("map"))), test::mapDocumentText(richDocument()));
 }
 
+// A failure the engine answers by rolling back the whole save (disk full, an I/O error) ends the
+// save: nothing of it is written again outside the transaction, even where a second try would pass.
+TEST_F(MapDocuments, ASaveTheEngineRolledBackWritesNothingMore) {
+    // Refuses the node only as the stamped batch writes it, carrying its origin.
+    run("CREATE TEMP TRIGGER refuse BEFORE INSERT ON nodes WHEN NEW.id = 'b1' AND NEW.origin_id IS NOT NULL "
+        "BEGIN SELECT RAISE(ROLLBACK, 'refused'); END");
+    EXPECT_THROW(runTask(database_->saveMapDocument(richDocument())), SqliteException);
+    for (const char* table : {"maps", "sheets", "nodes", "edges", "named_styles", "boundaries"})
+        EXPECT_EQ(count(table), 0) << table;
+}
+
 TEST_F(MapDocuments, LoadFallsBackForForeignNamesAndMissingColumns) {
     addMap("m");
     addSheet("s1", "m");
