@@ -516,6 +516,7 @@ void ChatMessageBubble::setMessage(const ChatMessage& message) {
     if (footerChanged) refreshFooter();
     footer_->setVisible(!message_.pending && !isStyling());
     ring_->setVisible(message_.pending);
+    if (parentWidget()) fitWidth();
 }
 
 void ChatMessageBubble::setResend(const QString& label, std::function<void()> onResend) {
@@ -687,6 +688,7 @@ void ChatMessageBubble::initMessageRichText() {
     bodyKind_ = BodyKind::styling;
     column_->insertWidget(at, editor);
     footer_->setVisible(false);
+    fitWidth();
 }
 
 void ChatMessageBubble::leaveStyling() {
@@ -697,6 +699,7 @@ void ChatMessageBubble::leaveStyling() {
     bodyKind_ = BodyKind::none;
     refreshBody(true);
     footer_->setVisible(!message_.pending);
+    fitWidth();
 }
 
 void ChatMessageBubble::cancelStyling() {
@@ -760,9 +763,57 @@ void ChatMessageBubble::showEvent(QShowEvent* event) {
     fitWidth();
 }
 
+namespace {
+
+// Longer texts are taken to fill the bubble, so a streamed reply is not measured piece by piece.
+constexpr int kShortTextChars = 2'000;
+
+// The longest line of a short text laid out within `room`, measured on a copy so the view keeps
+// the one layout it is shown at; none when the text wraps there or holds formulas, which a copy
+// cannot lay out.
+std::optional<int> shortTextWidth(const QTextDocument& text, int room) {
+    if (text.characterCount() > kShortTextChars || text.toRawText().contains(QChar::ObjectReplacementCharacter))
+        return std::nullopt;
+    const std::unique_ptr<QTextDocument> probe(text.clone());
+    probe->setTextWidth(room);
+    const qreal widest = probe->idealWidth();
+    for (QTextBlock block = probe->begin(); block.isValid(); block = block.next())
+        if (block.layout()->lineCount() > 1) return std::nullopt;
+    return std::min(room, int(std::ceil(widest)));
+}
+
+}  // namespace
+
 void ChatMessageBubble::fitWidth() {
-    const int limit = int(window()->width() * kBubbleWidthShare);
+    const int cap = int(window()->width() * kBubbleWidthShare);
+    const int limit = std::min(cap, contentWidth(cap));
     if (card_->maximumWidth() != limit) card_->setMaximumWidth(limit);
+}
+
+int ChatMessageBubble::contentWidth(int cap) {
+    const QMargins row = layout()->contentsMargins();
+    const QMargins column = column_->contentsMargins();
+    const int room = std::min(cap, width() - row.left() - row.right()) - column.left() - column.right();
+    if (room <= 0) return cap;
+    int widest = 0;
+    for (int i = 0; i < column_->count(); ++i) {
+        QWidget* part = column_->itemAt(i)->widget();
+        if (!part || part->isHidden()) continue;
+        if (part == body_.data()) {
+            if (auto* view = qobject_cast<RichMarkdownView*>(part)) {
+                const std::optional<int> lines = shortTextWidth(*view->document(), room);
+                if (!lines) return cap;
+                widest = std::max(widest, *lines);
+                continue;
+            }
+            // Reply pieces, a styled copy and the styling editor take all the room.
+            if (bodyKind_ != BodyKind::pendingLine) return cap;
+        } else if (part == reasoning_.data() || part == sources_.data()) {
+            return cap;
+        }
+        widest = std::max(widest, part->sizeHint().width());
+    }
+    return widest + column.left() + column.right();
 }
 
 int ChatMessageBubble::bodyWidth() const {

@@ -113,7 +113,10 @@ private:
     void refreshBody(bool force);
     void refreshSources();
     void refreshFooter();
+    // Within the window's share, as wide as the content asks: a short message gets a small bubble.
     void fitWidth();
+    // The card width the visible parts need within `cap`.
+    int contentWidth(int cap);
     // The width the body is shown at: the card's, less its margins.
     int bodyWidth() const;
     void leaveStyling();

@@ -91,7 +91,9 @@ QSize RichTextView::sizeHint() const {
 }
 
 QSize RichTextView::minimumSizeHint() const {
-    return {QTextBrowser::sizeHint().width(), sizeHint().height()};
+    // A short text asks for no more than its longest line, so a box around it can fit it closely.
+    const int lines = int(std::ceil(document()->idealWidth()));
+    return {std::max(1, std::min(QTextBrowser::sizeHint().width(), lines)), sizeHint().height()};
 }
 
 void RichTextView::resizeEvent(QResizeEvent* event) {

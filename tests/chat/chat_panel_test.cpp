@@ -415,7 +415,8 @@ TEST_F(ChatPanelTest, BubblesStayPerMessageAndOnlyTheChangedOneRendersAgain) {
 // laid out at another width to answer a size hint; its height is its text's height throughout.
 TEST_F(ChatPanelTest, AReplyIsLaidOutOnlyAtTheWidthItIsShownAt) {
     open(chatSettings("lmstudio", QStringLiteral("http://127.0.0.1:1")));
-    ChatMessage pending = reply(QStringLiteral("First words "), true);
+    // Already wrapped: while a reply still fits on one line its bubble, and so its width, grows.
+    ChatMessage pending = reply(QStringLiteral("First words ").repeated(20), true);
     ChatState state;
     state.messages << ChatMessage::user(QStringLiteral("Why?")) << pending;
     state.isSending = true;
@@ -545,6 +546,42 @@ TEST_F(ChatPanelTest, QuestionsSitRightAndRepliesLeftWithinTheWidthShare) {
     EXPECT_LT(answer->geometry().left(), listWidth / 10);
     EXPECT_LE(question->width(), int(panel_->window()->width() * 0.78));
     EXPECT_LE(answer->width(), int(panel_->window()->width() * 0.78));
+}
+
+TEST_F(ChatPanelTest, AShortMessageGetsABubbleOfItsOwnSizeAndALongOneTheWholeShare) {
+    open(chatSettings("lmstudio", QStringLiteral("http://127.0.0.1:1")));
+    ChatState state;
+    state.messages << ChatMessage::user(QStringLiteral("Third try")) << reply(QStringLiteral("Done."))
+                   << ChatMessage::user(QString(400, u'q')) << reply(QStringLiteral("Short\n\n") + QString(400, u'r'));
+    notifier_->show(state);
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    const int share = int(panel_->window()->width() * 0.78);
+    const auto card = [&](int i) {
+        return panel_->bubbleFor(state.messages[i].id)
+            ->findChild<QWidget*>(i % 2 ? QStringLiteral("chat-bubble-reply") : QStringLiteral("chat-bubble-question"));
+    };
+    for (int i : {0, 1}) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(card(i));
+        EXPECT_LT(card(i)->width(), share / 2) << "a few words";
+        auto* footer = card(i)->findChild<QWidget*>(QStringLiteral("chat-bubble-footer"));
+        ASSERT_TRUE(footer);
+        EXPECT_LE(footer->geometry().right(), card(i)->width()) << "the footer fits";
+        auto* text = card(i)->findChild<QTextEdit*>(QStringLiteral("chat-message-text"));
+        ASSERT_TRUE(text);
+        EXPECT_FALSE(text->horizontalScrollBar()->isVisible()) << "the text fits without scrolling";
+        EXPECT_EQ(text->document()->lineCount(), 1) << "and is not wrapped";
+    }
+    for (int i : {2, 3}) {
+        SCOPED_TRACE(i);
+        const QWidget* bubble = panel_->bubbleFor(state.messages[i].id);
+        const QMargins margins = bubble->layout()->contentsMargins();
+        const int room = bubble->width() - margins.left() - margins.right();
+        EXPECT_EQ(card(i)->width(), std::min(share, room)) << "a long text takes the whole share";
+    }
+    EXPECT_EQ(card(1)->geometry().left(), card(3)->geometry().left()) << "replies keep to the left edge";
+    EXPECT_EQ(card(0)->geometry().right(), card(2)->geometry().right()) << "questions keep to the right edge";
 }
 
 TEST_F(ChatPanelTest, AQuestionsTextStandsOutFromItsBubbleInTheLightAndTheDarkTheme) {
