@@ -93,7 +93,7 @@ public:
     void trimEndTo(qsizetype start) {
         while (end_ > start && buffer_[end_ - 1].isSpace()) --end_;
     }
-    // Scratch space for a piece that is cleaned before it is added.
+    // Scratch space for a piece that is joined before it is added.
     QString& scratch() { return scratch_; }
 
 private:
@@ -108,62 +108,80 @@ private:
     QString scratch_;
 };
 
-// As add(clipPromptText(text)) without its copies, for text whose only white space is ASCII.
+// A piece written straight into the prompt as clipPromptText has it: white space runs folded to
+// one blank, trimmed, cut to 220 characters and "…".
+class ClippedPiece {
+public:
+    // `most`: the most characters written before the piece ends.
+    ClippedPiece(PromptWriter& out, qsizetype most)
+        : out_(out), start_(out.size()), first_(out.room(most)), end_(first_) {}
+
+    // Every blank written is a folded run, so a run already written is seen here.
+    void blank() {
+        if (end_ != first_ && end_[-1] != u' ') *end_++ = u' ';
+    }
+    void put(QChar c) { *end_++ = c; }
+    void end() {
+        if (end_ != first_ && end_[-1] == u' ') --end_;
+        const qsizetype written = end_ - first_;
+        out_.truncate(start_ + std::min<qsizetype>(written, 220));
+        if (written > 220) out_.add(QChar(0x2026));
+    }
+    // Drops the piece for `text`, already clipped.
+    void replace(const QString& text) {
+        out_.truncate(start_);
+        out_.add(text);
+    }
+
+private:
+    PromptWriter& out_;
+    qsizetype start_;
+    QChar* first_;
+    QChar* end_;
+};
+
+// As add(clipPromptText(text)) without its copies.
 void addClipped(PromptWriter& out, QStringView text) {
-    const qsizetype start = out.size();
-    QChar* const first = out.room(text.size());
-    QChar* end = first;
+    ClippedPiece piece(out, text.size());
     for (QChar c : text) {
         const char16_t u = c.unicode();
-        if (u <= u' ' && isAsciiSpace(u)) {
-            // Every blank written is a folded run, so a run already written is seen here.
-            if (end != first && end[-1] != u' ') *end++ = u' ';
-            continue;
-        }
-        if (u >= 0x80 && QChar::isSpace(u)) {
-            out.truncate(start);
-            return out.add(clipPromptText(text.toString()));
-        }
-        *end++ = c;
+        if (u <= u' ' && isAsciiSpace(u))
+            piece.blank();
+        else if (u >= 0x80 && QChar::isSpace(u))
+            return piece.replace(clipPromptText(text.toString()));
+        else
+            piece.put(c);
     }
-    if (end != first && end[-1] == u' ') --end;
-    const qsizetype written = end - first;
-    out.truncate(start + std::min<qsizetype>(written, 220));
-    if (written > 220) out.add(QChar(0x2026));
+    piece.end();
 }
 
-// The note's text before its white space is folded, as htmlToPromptText has it, for a note with
-// none of the cases that need its stages: no entity, no surrogate, no white space outside ASCII,
-// every tag closed before the next opens. False for any other note.
-bool stripSimpleTags(QStringView html, QString& text) {
-    text.resize(html.size());
-    QChar* const first = text.data();
-    QChar* out = first;
+// As add(clipPromptText(htmlToPromptText(html))), in one scan for a note with none of the cases
+// that need the conversion's stages: no entity, no surrogate, no white space outside ASCII, every
+// tag closed before the next opens.
+void addNoteText(PromptWriter& out, const QString& html) {
     const qsizetype n = html.size();
+    // A break tag's blank is shorter than the tag, so the text never outgrows the HTML.
+    ClippedPiece piece(out, n);
+    const auto staged = [&] { piece.replace(clipPromptText(htmlToPromptText(html))); };
     for (qsizetype i = 0; i < n; ++i) {
         const char16_t c = html[i].unicode();
-        if (c == u'&' || (c >= 0x80 && (QChar::isSurrogate(c) || QChar::isSpace(c)))) return false;
+        if (c <= u' ' && isAsciiSpace(c)) {
+            piece.blank();
+            continue;
+        }
+        if (c == u'&' || (c >= 0x80 && (QChar::isSurrogate(c) || QChar::isSpace(c)))) return staged();
         if (c != u'<' || (i + 1 < n && html[i + 1] == u'>')) {
-            *out++ = c;
+            piece.put(c);
             continue;
         }
         qsizetype close = i + 1;
         for (; close < n && html[close] != u'>'; ++close)
-            if (html[close] == u'<' || html[close].isSurrogate()) return false;
-        if (close == n) return false;
-        if (breakTagEnd(html, i) == close + 1) *out++ = u' ';
+            if (html[close] == u'<' || html[close].isSurrogate()) return staged();
+        if (close == n) return staged();
+        if (breakTagEnd(html, i) == close + 1) piece.blank();
         i = close;
     }
-    text.truncate(out - first);
-    return true;
-}
-
-// As add(clipPromptText(htmlToPromptText(html))).
-void addNoteText(PromptWriter& out, const QString& html) {
-    if (stripSimpleTags(html, out.scratch()))
-        addClipped(out, out.scratch());
-    else
-        out.add(clipPromptText(htmlToPromptText(html)));
+    piece.end();
 }
 
 void addJoined(PromptWriter& out, const QStringList& items) {
@@ -197,8 +215,9 @@ void writeNodeDetails(PromptWriter& out, const MapNode& node, int indent) {
         out.add(u'\n');
     }
     if (!node.attributes.isEmpty()) {
+        // Emptied without letting its buffer go, which the next node reuses.
         QString& pairs = out.scratch();
-        pairs.clear();
+        pairs.truncate(0);
         for (const NodeAttribute& attribute : node.attributes) {
             if (isReservedAttributeKey(attribute.key)) continue;
             if (!pairs.isEmpty()) pairs += u", ";
@@ -564,9 +583,11 @@ QString buildChatSystemPrompt(const ChatPromptContext& context) {
     (void)budgetProfileFor(context.settings);  // the profile does not change the text
     QString prompt;
     if (!context.selectedNode) {
-        prompt = QStringLiteral("You are an expert assistant focused on the mind map ") + quotedText(context.map.title) +
-                 QStringLiteral(". Your goal is to help the user understand, research, and expand the knowledge in "
-                                "this mind map.");
+        prompt = QStringLiteral("You are an expert assistant focused on the mind map ") +
+                 quotedText(context.map.title) +
+                 QStringLiteral(
+                     ". Your goal is to help the user understand, research, and expand the knowledge in "
+                     "this mind map.");
         if (context.settings.useMapContext) {
             prompt += QStringLiteral("\n\n");
             writeMapOutline(prompt, context.map);
@@ -577,8 +598,9 @@ QString buildChatSystemPrompt(const ChatPromptContext& context) {
         prompt = QStringLiteral("You are an expert assistant focused on the node ") +
                  quotedText(context.selectedNode->text) + QStringLiteral(" within the mind map ") +
                  quotedText(context.map.title) +
-                 QStringLiteral(". Your goal is to help the user understand, research, and expand the knowledge "
-                                "related to this specific node.");
+                 QStringLiteral(
+                     ". Your goal is to help the user understand, research, and expand the knowledge "
+                     "related to this specific node.");
         prompt += QStringLiteral("\n\n") + buildConnectedContext(*context.selectedNode, context.nodes) + u'\n';
         prompt += u'\n';
     }
@@ -688,8 +710,10 @@ QString htmlToPromptText(const QString& html) {
 }
 
 QString htmlToPlainText(const QString& html) {
-    static const QRegularExpression lineBreak(QStringLiteral(R"(<br\s*/?>)"), QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression blockEnd(QStringLiteral(R"(</p>|</div>)"), QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression lineBreak(QStringLiteral(R"(<br\s*/?>)"),
+                                              QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression blockEnd(QStringLiteral(R"(</p>|</div>)"),
+                                             QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression manyBreaks(QStringLiteral(R"(\n{3,})"));
     QString text = html;
     text.replace(lineBreak, QStringLiteral("\n"));
@@ -766,7 +790,8 @@ QList<GroundingQuery> groundingQueriesFor(const MapDocument& map, const std::opt
 
 QString promptTranscript(const QList<ChatMessage>& messages) {
     QStringList parts;
-    for (const ChatMessage& message : messages) parts << QStringLiteral("### ") + name(message.role) + u'\n' + message.text;
+    for (const ChatMessage& message : messages)
+        parts << QStringLiteral("### ") + name(message.role) + u'\n' + message.text;
     return parts.join(QStringLiteral("\n\n"));
 }
 
