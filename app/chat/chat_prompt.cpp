@@ -50,39 +50,20 @@ public:
     PromptWriter(const PromptWriter&) = delete;
     PromptWriter& operator=(const PromptWriter&) = delete;
 
-    // Most pieces are a few characters: a call to copy each cost more than the copy, so they go
-    // in words of four characters, the last word overlapping the one before.
-    [[gnu::always_inline]] void add(QStringView text) {
-        const qsizetype n = text.size();
-        QChar* at = room(n);
-        const QChar* from = text.data();
-        if (n > 32) {
-            std::copy(from, from + n, at);
-        } else if (n >= 4) {
-            for (qsizetype i = 0; i + 4 < n; i += 4) std::memcpy(at + i, from + i, 8);
-            std::memcpy(at + n - 4, from + n - 4, 8);
-        } else {
-            for (qsizetype i = 0; i < n; ++i) at[i] = from[i];
-        }
-    }
-    template <qsizetype N>
-    [[gnu::always_inline]] void add(const char16_t (&text)[N]) {
-        add(QStringView(text, N - 1));
-    }
-    void add(QChar c) { *room(1) = c; }
-    void indent(int width) {
-        QChar* at = room(width);
-        constexpr quint64 blanks = 0x0020'0020'0020'0020ull;
-        if (width < 4) {
-            for (int i = 0; i < width; ++i) at[i] = u' ';
-            return;
-        }
-        for (int i = 0; i + 4 < width; i += 4) std::memcpy(static_cast<void*>(at + i), &blanks, 8);
-        std::memcpy(static_cast<void*>(at + width - 4), &blanks, 8);
+    // A run of blanks, as a piece.
+    struct Blanks {
+        int width;
+    };
+
+    // Pieces one after another (text, characters, runs of blanks), with one check for room.
+    template <typename... Pieces>
+    [[gnu::always_inline]] void add(const Pieces&... pieces) {
+        QChar* at = room((length(pieces) + ...));
+        ((at = put(at, pieces)), ...);
     }
     // Space for `count` characters at the end, to be written before anything else is added.
     [[gnu::always_inline]] QChar* room(qsizetype count) {
-        if (end_ + count > out_.size()) grow(std::max(end_ + count, out_.size() * 2 + 256));
+        if (end_ + count > limit_) grow(std::max(end_ + count, limit_ * 2 + 256));
         QChar* at = buffer_ + end_;
         end_ += count;
         return at;
@@ -97,13 +78,65 @@ public:
     QString& scratch() { return scratch_; }
 
 private:
+    // Pieces are copied in whole words of up to sixteen characters: a copy call for each cost
+    // more than the copying. Words end past a piece only within this slack, which the next piece
+    // or the end overwrites.
+    static constexpr qsizetype kSlack = 16;
+
+    static qsizetype length(QStringView text) { return text.size(); }
+    template <qsizetype N>
+    static constexpr qsizetype length(const char16_t (&)[N]) {
+        return N - 1;
+    }
+    static constexpr qsizetype length(QChar) { return 1; }
+    static qsizetype length(Blanks blanks) { return blanks.width; }
+
+    // The last word overlaps the one before, so that no word reads past the text.
+    [[gnu::always_inline]] static QChar* put(QChar* at, QStringView text) {
+        const qsizetype n = text.size();
+        const QChar* from = text.data();
+        if (n > 32) {
+            std::copy(from, from + n, at);
+        } else if (n >= 8) {
+            for (qsizetype i = 0; i + 8 < n; i += 8) std::memcpy(at + i, from + i, 16);
+            std::memcpy(at + n - 8, from + n - 8, 16);
+        } else if (n >= 4) {
+            std::memcpy(at, from, 8);
+            std::memcpy(at + n - 4, from + n - 4, 8);
+        } else if (n >= 2) {
+            std::memcpy(at, from, 4);
+            std::memcpy(at + n - 2, from + n - 2, 4);
+        } else if (n == 1) {
+            *at = *from;
+        }
+        return at + n;
+    }
+    template <qsizetype N>
+    [[gnu::always_inline]] static QChar* put(QChar* at, const char16_t (&text)[N]) {
+        return put(at, QStringView(text, N - 1));
+    }
+    static QChar* put(QChar* at, QChar c) {
+        *at = c;
+        return at + 1;
+    }
+    // Most indents are no wider than the first store.
+    [[gnu::always_inline]] static QChar* put(QChar* at, Blanks blanks) {
+        static constexpr char16_t sixteen[16] = {u' ', u' ', u' ', u' ', u' ', u' ', u' ', u' ',
+                                                 u' ', u' ', u' ', u' ', u' ', u' ', u' ', u' '};
+        std::memcpy(static_cast<void*>(at), sixteen, sizeof sixteen);
+        for (int i = 16; i < blanks.width; i += 8) std::memcpy(static_cast<void*>(at + i), sixteen, 16);
+        return at + blanks.width;
+    }
+
     void grow(qsizetype size) {
-        if (size > out_.size()) out_.resize(size);
+        if (size + kSlack > out_.size()) out_.resize(size + kSlack);
         buffer_ = out_.data();
+        limit_ = out_.size() - kSlack;
     }
 
     QString& out_;
     qsizetype end_;
+    qsizetype limit_ = 0;
     QChar* buffer_ = nullptr;
     QString scratch_;
 };
@@ -192,25 +225,20 @@ void addJoined(PromptWriter& out, const QStringList& items) {
 }
 
 void writeNodeDetails(PromptWriter& out, const MapNode& node, int indent) {
-    const auto line = [&](QStringView label) {
-        out.indent(indent);
-        out.add(label);
-    };
-    line(u"Node ID: [");
-    out.add(QStringView(node.id).left(8));
-    out.add(u"]\n");
+    const PromptWriter::Blanks blanks{indent};
+    out.add(blanks, u"Node ID: [", QStringView(node.id).left(8), u"]\n");
     if (node.noteHtml && isNotBlank(*node.noteHtml)) {
-        line(u"Note: ");
+        out.add(blanks, u"Note: ");
         addNoteText(out, *node.noteHtml);
         out.add(u'\n');
     }
     if (node.detailHtml && isNotBlank(*node.detailHtml)) {
-        line(u"Details: ");
+        out.add(blanks, u"Details: ");
         addNoteText(out, *node.detailHtml);
         out.add(u'\n');
     }
     if (!node.tags.isEmpty()) {
-        line(u"Tags: ");
+        out.add(blanks, u"Tags: ");
         addJoined(out, node.tags);
         out.add(u'\n');
     }
@@ -224,18 +252,18 @@ void writeNodeDetails(PromptWriter& out, const MapNode& node, int indent) {
             pairs += attribute.key + u'=' + attribute.value;
         }
         if (!pairs.isEmpty()) {
-            line(u"Attributes: ");
+            out.add(blanks, u"Attributes: ");
             addClipped(out, pairs);
             out.add(u'\n');
         }
     }
     if (node.link && isNotBlank(*node.link)) {
-        line(u"Link: ");
+        out.add(blanks, u"Link: ");
         addClipped(out, *node.link);
         out.add(u'\n');
     }
     if (!node.icons.isEmpty()) {
-        line(u"Icons: ");
+        out.add(blanks, u"Icons: ");
         addJoined(out, node.icons);
         out.add(u'\n');
     }
@@ -462,20 +490,16 @@ void writeMapOutline(QString& out, const MapDocument& map) {
     PromptWriter writer(out, map.nodes.size() * 64);
     for (const MapSheet& sheet : map.sheets) {
         if (several) {
-            writer.add(u"\n### ");
-            writer.add(sheet.title);
-            writer.add(u'\n');
+            writer.add(u"\n### ", sheet.title, u'\n');
         }
         walkTree(map, sheet, [&writer](const MapNode& node, int depth) {
-            writer.indent(depth * 2);
+            const PromptWriter::Blanks indent{depth * 2};
             if (depth == 0)
-                writer.add(u"- Root: \"");
+                writer.add(indent, u"- Root: \"", node.text, u"\"\n");
             else if (depth == 1)
-                writer.add(u"- Branch: \"");
+                writer.add(indent, u"- Branch: \"", node.text, u"\"\n");
             else
-                writer.add(u"- \"");
-            writer.add(node.text);
-            writer.add(u"\"\n");
+                writer.add(indent, u"- \"", node.text, u"\"\n");
             writeNodeDetails(writer, node, depth * 2 + 2);
         });
     }
