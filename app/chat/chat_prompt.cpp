@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -154,6 +155,34 @@ public:
         if (end_ != first_ && end_[-1] != u' ') *end_++ = u' ';
     }
     void put(QChar c) { *end_++ = c; }
+    // Copies the characters at `from` up to the first of eight that needs a look of its own:
+    // white space other than one blank after a character, a character outside ASCII, a tag's or
+    // an entity's start. Returns how many were copied. Most text is words between single blanks,
+    // which a character at a time cost several times as much.
+    [[gnu::always_inline]] int putPlain(const char16_t* from) {
+        // The bytes below are read as one number, first character lowest.
+        if constexpr (std::endian::native != std::endian::little) return 0;
+        using Lanes = short __attribute__((vector_size(16)));
+        using Bytes = signed char __attribute__((vector_size(8)));
+        const auto bitsOf = [](Bytes bytes) {
+            quint64 bits;
+            std::memcpy(&bits, &bytes, sizeof bits);
+            return bits;
+        };
+        Lanes text;
+        std::memcpy(&text, from, sizeof text);
+        // A byte a character, all ones where the character has the property; a character outside
+        // ASCII is either above 0x7F or, read as signed, below the blank.
+        const quint64 blanks = bitsOf(__builtin_convertvector(text == u' ', Bytes));
+        const quint64 after = end_ == first_ || end_[-1] == u' ' ? 0xFF : 0;
+        const quint64 look =
+            bitsOf(__builtin_convertvector((text < 0x20) | (text > 0x7F) | (text == u'<') | (text == u'&'), Bytes)) |
+            (blanks & ((blanks << 8) | after));
+        std::memcpy(static_cast<void*>(end_), &text, sizeof text);
+        const int plain = look ? std::countr_zero(look) / 8 : 8;
+        end_ += plain;
+        return plain;
+    }
     void end() {
         if (end_ != first_ && end_[-1] == u' ') --end_;
         const qsizetype written = end_ - first_;
@@ -175,12 +204,19 @@ private:
 
 // As add(clipPromptText(text)) without its copies.
 void addClipped(PromptWriter& out, QStringView text) {
-    ClippedPiece piece(out, text.size());
-    for (QChar c : text) {
-        const char16_t u = c.unicode();
-        if (u <= u' ' && isAsciiSpace(u))
+    const char16_t* const from = text.utf16();
+    const qsizetype n = text.size();
+    ClippedPiece piece(out, n);
+    for (qsizetype i = 0; i < n;) {
+        if (n - i >= 8) {
+            const int plain = piece.putPlain(from + i);
+            i += plain;
+            if (plain == 8) continue;
+        }
+        const char16_t c = from[i++];
+        if (c <= u' ' && isAsciiSpace(c))
             piece.blank();
-        else if (u >= 0x80 && QChar::isSpace(u))
+        else if (c >= 0x80 && QChar::isSpace(c))
             return piece.replace(clipPromptText(text.toString()));
         else
             piece.put(c);
@@ -196,23 +232,31 @@ void addNoteText(PromptWriter& out, const QString& html) {
     // A break tag's blank is shorter than the tag, so the text never outgrows the HTML.
     ClippedPiece piece(out, n);
     const auto staged = [&] { piece.replace(clipPromptText(htmlToPromptText(html))); };
-    for (qsizetype i = 0; i < n; ++i) {
-        const char16_t c = html[i].unicode();
+    const char16_t* const from = QStringView(html).utf16();
+    for (qsizetype i = 0; i < n;) {
+        if (n - i >= 8) {
+            const int plain = piece.putPlain(from + i);
+            i += plain;
+            if (plain == 8) continue;
+        }
+        const char16_t c = from[i];
         if (c <= u' ' && isAsciiSpace(c)) {
             piece.blank();
+            ++i;
             continue;
         }
         if (c == u'&' || (c >= 0x80 && (QChar::isSurrogate(c) || QChar::isSpace(c)))) return staged();
-        if (c != u'<' || (i + 1 < n && html[i + 1] == u'>')) {
+        if (c != u'<' || (i + 1 < n && from[i + 1] == u'>')) {
             piece.put(c);
+            ++i;
             continue;
         }
         qsizetype close = i + 1;
-        for (; close < n && html[close] != u'>'; ++close)
-            if (html[close] == u'<' || html[close].isSurrogate()) return staged();
+        for (; close < n && from[close] != u'>'; ++close)
+            if (from[close] == u'<' || QChar::isSurrogate(from[close])) return staged();
         if (close == n) return staged();
         if (breakTagEnd(html, i) == close + 1) piece.blank();
-        i = close;
+        i = close + 1;
     }
     piece.end();
 }
