@@ -79,9 +79,9 @@ public:
     QString& scratch() { return scratch_; }
 
 private:
-    // Pieces are copied in whole words of up to sixteen characters: a copy call for each cost
-    // more than the copying. Words end past a piece only within this slack, which the next piece
-    // or the end overwrites.
+    // Pieces are copied in whole words: a copy call for each cost more than the copying. Blanks
+    // go sixteen at a time and may run past their piece, only into this slack, which the next
+    // piece or the end overwrites.
     static constexpr qsizetype kSlack = 16;
 
     static qsizetype length(QStringView text) { return text.size(); }
@@ -158,7 +158,8 @@ public:
     // Copies the characters at `from` up to the first of eight that needs a look of its own:
     // white space other than one blank after a character, a character outside ASCII, a tag's or
     // an entity's start. Returns how many were copied. Most text is words between single blanks,
-    // which a character at a time cost several times as much.
+    // which a character at a time cost several times as much. All eight are written: the piece
+    // never runs ahead of the text it is read from, whose eight characters are still to come.
     [[gnu::always_inline]] int putPlain(const char16_t* from) {
         // The bytes below are read as one number, first character lowest.
         if constexpr (std::endian::native != std::endian::little) return 0;
