@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -50,39 +51,20 @@ public:
     PromptWriter(const PromptWriter&) = delete;
     PromptWriter& operator=(const PromptWriter&) = delete;
 
-    // Most pieces are a few characters: a call to copy each cost more than the copy, so they go
-    // in words of four characters, the last word overlapping the one before.
-    [[gnu::always_inline]] void add(QStringView text) {
-        const qsizetype n = text.size();
-        QChar* at = room(n);
-        const QChar* from = text.data();
-        if (n > 32) {
-            std::copy(from, from + n, at);
-        } else if (n >= 4) {
-            for (qsizetype i = 0; i + 4 < n; i += 4) std::memcpy(at + i, from + i, 8);
-            std::memcpy(at + n - 4, from + n - 4, 8);
-        } else {
-            for (qsizetype i = 0; i < n; ++i) at[i] = from[i];
-        }
-    }
-    template <qsizetype N>
-    [[gnu::always_inline]] void add(const char16_t (&text)[N]) {
-        add(QStringView(text, N - 1));
-    }
-    void add(QChar c) { *room(1) = c; }
-    void indent(int width) {
-        QChar* at = room(width);
-        constexpr quint64 blanks = 0x0020'0020'0020'0020ull;
-        if (width < 4) {
-            for (int i = 0; i < width; ++i) at[i] = u' ';
-            return;
-        }
-        for (int i = 0; i + 4 < width; i += 4) std::memcpy(static_cast<void*>(at + i), &blanks, 8);
-        std::memcpy(static_cast<void*>(at + width - 4), &blanks, 8);
+    // A run of blanks, as a piece.
+    struct Blanks {
+        int width;
+    };
+
+    // Pieces one after another (text, characters, runs of blanks), with one check for room.
+    template <typename... Pieces>
+    [[gnu::always_inline]] void add(const Pieces&... pieces) {
+        QChar* at = room((length(pieces) + ...));
+        ((at = put(at, pieces)), ...);
     }
     // Space for `count` characters at the end, to be written before anything else is added.
     [[gnu::always_inline]] QChar* room(qsizetype count) {
-        if (end_ + count > out_.size()) grow(std::max(end_ + count, out_.size() * 2 + 256));
+        if (end_ + count > limit_) grow(std::max(end_ + count, limit_ * 2 + 256));
         QChar* at = buffer_ + end_;
         end_ += count;
         return at;
@@ -93,77 +75,191 @@ public:
     void trimEndTo(qsizetype start) {
         while (end_ > start && buffer_[end_ - 1].isSpace()) --end_;
     }
-    // Scratch space for a piece that is cleaned before it is added.
+    // Scratch space for a piece that is joined before it is added.
     QString& scratch() { return scratch_; }
 
 private:
+    // Pieces are copied in whole words: a copy call for each cost more than the copying. Blanks
+    // go sixteen at a time and may run past their piece, only into this slack, which the next
+    // piece or the end overwrites.
+    static constexpr qsizetype kSlack = 16;
+
+    static qsizetype length(QStringView text) { return text.size(); }
+    template <qsizetype N>
+    static constexpr qsizetype length(const char16_t (&)[N]) {
+        return N - 1;
+    }
+    static constexpr qsizetype length(QChar) { return 1; }
+    static qsizetype length(Blanks blanks) { return blanks.width; }
+
+    // The last word overlaps the one before, so that no word reads past the text.
+    [[gnu::always_inline]] static QChar* put(QChar* at, QStringView text) {
+        const qsizetype n = text.size();
+        const QChar* from = text.data();
+        if (n > 32) {
+            std::copy(from, from + n, at);
+        } else if (n >= 8) {
+            for (qsizetype i = 0; i + 8 < n; i += 8) std::memcpy(at + i, from + i, 16);
+            std::memcpy(at + n - 8, from + n - 8, 16);
+        } else if (n >= 4) {
+            std::memcpy(at, from, 8);
+            std::memcpy(at + n - 4, from + n - 4, 8);
+        } else if (n >= 2) {
+            std::memcpy(at, from, 4);
+            std::memcpy(at + n - 2, from + n - 2, 4);
+        } else if (n == 1) {
+            *at = *from;
+        }
+        return at + n;
+    }
+    template <qsizetype N>
+    [[gnu::always_inline]] static QChar* put(QChar* at, const char16_t (&text)[N]) {
+        return put(at, QStringView(text, N - 1));
+    }
+    static QChar* put(QChar* at, QChar c) {
+        *at = c;
+        return at + 1;
+    }
+    // Most indents are no wider than the first store.
+    [[gnu::always_inline]] static QChar* put(QChar* at, Blanks blanks) {
+        static constexpr char16_t sixteen[16] = {u' ', u' ', u' ', u' ', u' ', u' ', u' ', u' ',
+                                                 u' ', u' ', u' ', u' ', u' ', u' ', u' ', u' '};
+        std::memcpy(static_cast<void*>(at), sixteen, sizeof sixteen);
+        for (int i = 16; i < blanks.width; i += 8) std::memcpy(static_cast<void*>(at + i), sixteen, 16);
+        return at + blanks.width;
+    }
+
     void grow(qsizetype size) {
-        if (size > out_.size()) out_.resize(size);
+        if (size + kSlack > out_.size()) out_.resize(size + kSlack);
         buffer_ = out_.data();
+        limit_ = out_.size() - kSlack;
     }
 
     QString& out_;
     qsizetype end_;
+    qsizetype limit_ = 0;
     QChar* buffer_ = nullptr;
     QString scratch_;
 };
 
-// As add(clipPromptText(text)) without its copies, for text whose only white space is ASCII.
-void addClipped(PromptWriter& out, QStringView text) {
-    const qsizetype start = out.size();
-    QChar* const first = out.room(text.size());
-    QChar* end = first;
-    for (QChar c : text) {
-        const char16_t u = c.unicode();
-        if (u <= u' ' && isAsciiSpace(u)) {
-            // Every blank written is a folded run, so a run already written is seen here.
-            if (end != first && end[-1] != u' ') *end++ = u' ';
-            continue;
-        }
-        if (u >= 0x80 && QChar::isSpace(u)) {
-            out.truncate(start);
-            return out.add(clipPromptText(text.toString()));
-        }
-        *end++ = c;
+// A piece written straight into the prompt as clipPromptText has it: white space runs folded to
+// one blank, trimmed, cut to 220 characters and "…".
+class ClippedPiece {
+public:
+    // `most`: the most characters written before the piece ends.
+    ClippedPiece(PromptWriter& out, qsizetype most)
+        : out_(out), start_(out.size()), first_(out.room(most)), end_(first_) {}
+
+    // Every blank written is a folded run, so a run already written is seen here.
+    void blank() {
+        if (end_ != first_ && end_[-1] != u' ') *end_++ = u' ';
     }
-    if (end != first && end[-1] == u' ') --end;
-    const qsizetype written = end - first;
-    out.truncate(start + std::min<qsizetype>(written, 220));
-    if (written > 220) out.add(QChar(0x2026));
+    void put(QChar c) { *end_++ = c; }
+    // Copies the characters at `from` up to the first of eight that needs a look of its own:
+    // white space other than one blank after a character, a character outside ASCII, a tag's or
+    // an entity's start. Returns how many were copied. Most text is words between single blanks,
+    // which a character at a time cost several times as much. All eight are written: the piece
+    // never runs ahead of the text it is read from, whose eight characters are still to come.
+    [[gnu::always_inline]] int putPlain(const char16_t* from) {
+        // The bytes below are read as one number, first character lowest.
+        if constexpr (std::endian::native != std::endian::little) return 0;
+        using Lanes = short __attribute__((vector_size(16)));
+        using Bytes = signed char __attribute__((vector_size(8)));
+        const auto bitsOf = [](Bytes bytes) {
+            quint64 bits;
+            std::memcpy(&bits, &bytes, sizeof bits);
+            return bits;
+        };
+        Lanes text;
+        std::memcpy(&text, from, sizeof text);
+        // A byte a character, all ones where the character has the property; a character outside
+        // ASCII is either above 0x7F or, read as signed, below the blank.
+        const quint64 blanks = bitsOf(__builtin_convertvector(text == u' ', Bytes));
+        const quint64 after = end_ == first_ || end_[-1] == u' ' ? 0xFF : 0;
+        const quint64 look =
+            bitsOf(__builtin_convertvector((text < 0x20) | (text > 0x7F) | (text == u'<') | (text == u'&'), Bytes)) |
+            (blanks & ((blanks << 8) | after));
+        std::memcpy(static_cast<void*>(end_), &text, sizeof text);
+        const int plain = look ? std::countr_zero(look) / 8 : 8;
+        end_ += plain;
+        return plain;
+    }
+    void end() {
+        if (end_ != first_ && end_[-1] == u' ') --end_;
+        const qsizetype written = end_ - first_;
+        out_.truncate(start_ + std::min<qsizetype>(written, 220));
+        if (written > 220) out_.add(QChar(0x2026));
+    }
+    // Drops the piece for `text`, already clipped.
+    void replace(const QString& text) {
+        out_.truncate(start_);
+        out_.add(text);
+    }
+
+private:
+    PromptWriter& out_;
+    qsizetype start_;
+    QChar* first_;
+    QChar* end_;
+};
+
+// As add(clipPromptText(text)) without its copies.
+void addClipped(PromptWriter& out, QStringView text) {
+    const char16_t* const from = text.utf16();
+    const qsizetype n = text.size();
+    ClippedPiece piece(out, n);
+    for (qsizetype i = 0; i < n;) {
+        if (n - i >= 8) {
+            const int plain = piece.putPlain(from + i);
+            i += plain;
+            if (plain == 8) continue;
+        }
+        const char16_t c = from[i++];
+        if (c <= u' ' && isAsciiSpace(c))
+            piece.blank();
+        else if (c >= 0x80 && QChar::isSpace(c))
+            return piece.replace(clipPromptText(text.toString()));
+        else
+            piece.put(c);
+    }
+    piece.end();
 }
 
-// The note's text before its white space is folded, as htmlToPromptText has it, for a note with
-// none of the cases that need its stages: no entity, no surrogate, no white space outside ASCII,
-// every tag closed before the next opens. False for any other note.
-bool stripSimpleTags(QStringView html, QString& text) {
-    text.resize(html.size());
-    QChar* const first = text.data();
-    QChar* out = first;
+// As add(clipPromptText(htmlToPromptText(html))), in one scan for a note with none of the cases
+// that need the conversion's stages: no entity, no surrogate, no white space outside ASCII, every
+// tag closed before the next opens.
+void addNoteText(PromptWriter& out, const QString& html) {
     const qsizetype n = html.size();
-    for (qsizetype i = 0; i < n; ++i) {
-        const char16_t c = html[i].unicode();
-        if (c == u'&' || (c >= 0x80 && (QChar::isSurrogate(c) || QChar::isSpace(c)))) return false;
-        if (c != u'<' || (i + 1 < n && html[i + 1] == u'>')) {
-            *out++ = c;
+    // A break tag's blank is shorter than the tag, so the text never outgrows the HTML.
+    ClippedPiece piece(out, n);
+    const auto staged = [&] { piece.replace(clipPromptText(htmlToPromptText(html))); };
+    const char16_t* const from = QStringView(html).utf16();
+    for (qsizetype i = 0; i < n;) {
+        if (n - i >= 8) {
+            const int plain = piece.putPlain(from + i);
+            i += plain;
+            if (plain == 8) continue;
+        }
+        const char16_t c = from[i];
+        if (c <= u' ' && isAsciiSpace(c)) {
+            piece.blank();
+            ++i;
+            continue;
+        }
+        if (c == u'&' || (c >= 0x80 && (QChar::isSurrogate(c) || QChar::isSpace(c)))) return staged();
+        if (c != u'<' || (i + 1 < n && from[i + 1] == u'>')) {
+            piece.put(c);
+            ++i;
             continue;
         }
         qsizetype close = i + 1;
-        for (; close < n && html[close] != u'>'; ++close)
-            if (html[close] == u'<' || html[close].isSurrogate()) return false;
-        if (close == n) return false;
-        if (breakTagEnd(html, i) == close + 1) *out++ = u' ';
-        i = close;
+        for (; close < n && from[close] != u'>'; ++close)
+            if (from[close] == u'<' || QChar::isSurrogate(from[close])) return staged();
+        if (close == n) return staged();
+        if (breakTagEnd(html, i) == close + 1) piece.blank();
+        i = close + 1;
     }
-    text.truncate(out - first);
-    return true;
-}
-
-// As add(clipPromptText(htmlToPromptText(html))).
-void addNoteText(PromptWriter& out, const QString& html) {
-    if (stripSimpleTags(html, out.scratch()))
-        addClipped(out, out.scratch());
-    else
-        out.add(clipPromptText(htmlToPromptText(html)));
+    piece.end();
 }
 
 void addJoined(PromptWriter& out, const QStringList& items) {
@@ -174,49 +270,45 @@ void addJoined(PromptWriter& out, const QStringList& items) {
 }
 
 void writeNodeDetails(PromptWriter& out, const MapNode& node, int indent) {
-    const auto line = [&](QStringView label) {
-        out.indent(indent);
-        out.add(label);
-    };
-    line(u"Node ID: [");
-    out.add(QStringView(node.id).left(8));
-    out.add(u"]\n");
+    const PromptWriter::Blanks blanks{indent};
+    out.add(blanks, u"Node ID: [", QStringView(node.id).left(8), u"]\n");
     if (node.noteHtml && isNotBlank(*node.noteHtml)) {
-        line(u"Note: ");
+        out.add(blanks, u"Note: ");
         addNoteText(out, *node.noteHtml);
         out.add(u'\n');
     }
     if (node.detailHtml && isNotBlank(*node.detailHtml)) {
-        line(u"Details: ");
+        out.add(blanks, u"Details: ");
         addNoteText(out, *node.detailHtml);
         out.add(u'\n');
     }
     if (!node.tags.isEmpty()) {
-        line(u"Tags: ");
+        out.add(blanks, u"Tags: ");
         addJoined(out, node.tags);
         out.add(u'\n');
     }
     if (!node.attributes.isEmpty()) {
+        // Emptied without letting its buffer go, which the next node reuses.
         QString& pairs = out.scratch();
-        pairs.clear();
+        pairs.truncate(0);
         for (const NodeAttribute& attribute : node.attributes) {
             if (isReservedAttributeKey(attribute.key)) continue;
             if (!pairs.isEmpty()) pairs += u", ";
             pairs += attribute.key + u'=' + attribute.value;
         }
         if (!pairs.isEmpty()) {
-            line(u"Attributes: ");
+            out.add(blanks, u"Attributes: ");
             addClipped(out, pairs);
             out.add(u'\n');
         }
     }
     if (node.link && isNotBlank(*node.link)) {
-        line(u"Link: ");
+        out.add(blanks, u"Link: ");
         addClipped(out, *node.link);
         out.add(u'\n');
     }
     if (!node.icons.isEmpty()) {
-        line(u"Icons: ");
+        out.add(blanks, u"Icons: ");
         addJoined(out, node.icons);
         out.add(u'\n');
     }
@@ -443,20 +535,16 @@ void writeMapOutline(QString& out, const MapDocument& map) {
     PromptWriter writer(out, map.nodes.size() * 64);
     for (const MapSheet& sheet : map.sheets) {
         if (several) {
-            writer.add(u"\n### ");
-            writer.add(sheet.title);
-            writer.add(u'\n');
+            writer.add(u"\n### ", sheet.title, u'\n');
         }
         walkTree(map, sheet, [&writer](const MapNode& node, int depth) {
-            writer.indent(depth * 2);
+            const PromptWriter::Blanks indent{depth * 2};
             if (depth == 0)
-                writer.add(u"- Root: \"");
+                writer.add(indent, u"- Root: \"", node.text, u"\"\n");
             else if (depth == 1)
-                writer.add(u"- Branch: \"");
+                writer.add(indent, u"- Branch: \"", node.text, u"\"\n");
             else
-                writer.add(u"- \"");
-            writer.add(node.text);
-            writer.add(u"\"\n");
+                writer.add(indent, u"- \"", node.text, u"\"\n");
             writeNodeDetails(writer, node, depth * 2 + 2);
         });
     }
@@ -564,9 +652,11 @@ QString buildChatSystemPrompt(const ChatPromptContext& context) {
     (void)budgetProfileFor(context.settings);  // the profile does not change the text
     QString prompt;
     if (!context.selectedNode) {
-        prompt = QStringLiteral("You are an expert assistant focused on the mind map ") + quotedText(context.map.title) +
-                 QStringLiteral(". Your goal is to help the user understand, research, and expand the knowledge in "
-                                "this mind map.");
+        prompt = QStringLiteral("You are an expert assistant focused on the mind map ") +
+                 quotedText(context.map.title) +
+                 QStringLiteral(
+                     ". Your goal is to help the user understand, research, and expand the knowledge in "
+                     "this mind map.");
         if (context.settings.useMapContext) {
             prompt += QStringLiteral("\n\n");
             writeMapOutline(prompt, context.map);
@@ -577,8 +667,9 @@ QString buildChatSystemPrompt(const ChatPromptContext& context) {
         prompt = QStringLiteral("You are an expert assistant focused on the node ") +
                  quotedText(context.selectedNode->text) + QStringLiteral(" within the mind map ") +
                  quotedText(context.map.title) +
-                 QStringLiteral(". Your goal is to help the user understand, research, and expand the knowledge "
-                                "related to this specific node.");
+                 QStringLiteral(
+                     ". Your goal is to help the user understand, research, and expand the knowledge "
+                     "related to this specific node.");
         prompt += QStringLiteral("\n\n") + buildConnectedContext(*context.selectedNode, context.nodes) + u'\n';
         prompt += u'\n';
     }
@@ -688,8 +779,10 @@ QString htmlToPromptText(const QString& html) {
 }
 
 QString htmlToPlainText(const QString& html) {
-    static const QRegularExpression lineBreak(QStringLiteral(R"(<br\s*/?>)"), QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression blockEnd(QStringLiteral(R"(</p>|</div>)"), QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression lineBreak(QStringLiteral(R"(<br\s*/?>)"),
+                                              QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression blockEnd(QStringLiteral(R"(</p>|</div>)"),
+                                             QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression manyBreaks(QStringLiteral(R"(\n{3,})"));
     QString text = html;
     text.replace(lineBreak, QStringLiteral("\n"));
@@ -766,7 +859,8 @@ QList<GroundingQuery> groundingQueriesFor(const MapDocument& map, const std::opt
 
 QString promptTranscript(const QList<ChatMessage>& messages) {
     QStringList parts;
-    for (const ChatMessage& message : messages) parts << QStringLiteral("### ") + name(message.role) + u'\n' + message.text;
+    for (const ChatMessage& message : messages)
+        parts << QStringLiteral("### ") + name(message.role) + u'\n' + message.text;
     return parts.join(QStringLiteral("\n\n"));
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 namespace tarnwell {
 namespace {
 
@@ -235,10 +237,32 @@ TEST(NodeDetails, LinesReadAsTheStagedConversions) {
         u"a\xDC00<p>b</p>",
         u"tab\tand\r\nbreak",
         u"<br>",
+        // Runs of white space that start and end at every place in a group of eight characters.
+        u"abc  def   ghij    k l\t m\t\tn",
+        u"a  bc   def    ghij     klmno      pqrstu       vwxyzab        c",
+        u" abcd efgh  ",
+        u"<p>one</p> two  <br>  three</p>    four",
+        u"caf\u00e9 cr\u00e8me  br\u00fbl\u00e9e",
+        u"a\u0001b\u001fc\u007fd\u0080e",
+        u"one\u00a0two\u3000three four",
+        u"x &amp; y and then some more words",
     };
     QStringList notes;
     for (const char16_t* html : htmls) notes << QString::fromUtf16(html);
     notes << padded << QString(219, u'c') + QStringLiteral("  <b>d</b>") << QString(221, u'e') + u'\u2003';
+    // Notes drawn from the characters the conversions treat apart, so that each meets every place
+    // in a run of plain characters.
+    const char16_t alphabet[] = u"abcdefgh     \t\n<<>>/pbrdiv\u00e9&";
+    quint32 seed = 7;
+    for (int drawn = 0; drawn < 400; ++drawn) {
+        QString note;
+        for (int length = drawn % 40; length > 0; --length) {
+            seed = seed * 1664525u + 1013904223u;
+            note += alphabet[(seed >> 16) % (std::size(alphabet) - 1)];
+        }
+        // A blank note has no line of its own.
+        if (!note.trimmed().isEmpty()) notes << note;
+    }
     for (const QString& note : notes) {
         MapDocument map;
         map.title = QStringLiteral("T");
