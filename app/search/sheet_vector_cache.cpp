@@ -106,6 +106,10 @@ QCoro::Task<> SheetVectorCache::store(NodeVectorWrites vectors) {
     co_await std::move(writing);
     // Past the limit the whole sheet is read again anyway.
     if (!ranAtOnce || reloadAll_) co_return;
+    // The index stores a sheet group by group: room for every node still without a vector at once,
+    // instead of a copy of all kept vectors at each doubling.
+    if (!taken.empty() && values_.capacity() - values_.size() < taken.size() * taken.front().second.size())
+        values_.reserve(values_.size() + unembedded_.size() * taken.front().second.size());
     for (auto& [rowid, vector] : taken) {
         // Only this write reported the row: it holds what it held when read, and this vector.
         reported_.remove(rowid);
