@@ -141,7 +141,7 @@ QCoro::Task<bool> SemanticSearchNotifier::buildSemanticIndex(quint64 run, std::s
         group.append({rows.at(j).id, encodeEmbedding(ahead[used++])});
         next = j + 1;
         if (group.size() >= kVectorsPerCommit || clock.now() - groupStarted >= kCommitInterval) {
-            co_await writeNodeEmbeddings(*database, std::exchange(group, {}));
+            co_await vectors->store(std::exchange(group, {}));
             groupStarted = clock.now();
         }
         if (superseded(run)) {
@@ -159,7 +159,7 @@ QCoro::Task<bool> SemanticSearchNotifier::buildSemanticIndex(quint64 run, std::s
     }
     // What was embedded before a stop is complete, so it is kept too.
     for (; used < ahead.size(); ++used) group.append({rows.at(next++).id, encodeEmbedding(ahead[used])});
-    co_await writeNodeEmbeddings(*database, std::move(group));
+    co_await vectors->store(std::move(group));
     if (stopped) co_return true;
     setState(prepared);
     if (!superseded(run)) {

@@ -51,8 +51,12 @@ QCoro::Task<QList<NodeEmbeddingRow>> SheetVectorCache::unembeddedNodes() {
         if (!loaded_ || reloadAll_) co_return readWholeSheet(*connection);
         refresh(*connection);
         // Past this many one sheet read is quicker than a read per row.
-        if (qsizetype(unembedded_.size()) <= kMaxRowsReadOneByOne)
-            co_return nodesByRowid(*connection, QList<qint64>(unembedded_.begin(), unembedded_.end()));
+        if (qsizetype(unembedded_.size()) <= kMaxRowsReadOneByOne) {
+            QList<qint64> rowids;
+            rowids.reserve(qsizetype(unembedded_.size()));
+            for (const auto& [rowid, node] : unembedded_) rowids.append(rowid);
+            co_return nodesByRowid(*connection, rowids);
+        }
     }
     co_return co_await unembeddedNodesOfSheet(*database_, sheetId_);
 }
@@ -80,6 +84,38 @@ QCoro::Task<std::vector<ScoredNode>> SheetVectorCache::score(EmbeddingVector que
         scored.push_back({row.nodeId, cosineSimilarity(query, queryNorm, values, row.squaredNorm)});
     }
     co_return scored;
+}
+
+QCoro::Task<> SheetVectorCache::store(NodeVectorWrites vectors) {
+    auto keep = database_;
+    // On a ready connection outside any transaction the write runs at once, as a transaction that
+    // has committed when it returns; inside another one it may still be undone.
+    SqliteConnection* connection = database_->readyConnection();
+    std::vector<std::pair<qint64, EmbeddingVector>> taken;
+    if (connection && !connection->inTransaction() && loaded_ && !reloadAll_) {
+        for (const auto& [nodeId, blob] : vectors) {
+            const auto row = rowOfNode_.constFind(nodeId);
+            if (row == rowOfNode_.constEnd() || !unembedded_.contains(*row) || reported_.contains(*row)) continue;
+            if (std::optional<EmbeddingVector> vector = decodeEmbedding(blob))
+                taken.emplace_back(*row, std::move(*vector));
+        }
+    }
+    auto writing = writeNodeEmbeddings(*database_, std::move(vectors));
+    // Had it waited, other statements could have run first, and in a transaction of their own.
+    const bool ranAtOnce = writing.isReady();
+    co_await std::move(writing);
+    // Past the limit the whole sheet is read again anyway.
+    if (!ranAtOnce || reloadAll_) co_return;
+    // The index stores a sheet group by group: room for every node still without a vector at once,
+    // instead of a copy of all kept vectors at each doubling.
+    if (!taken.empty() && values_.capacity() - values_.size() < taken.size() * taken.front().second.size())
+        values_.reserve(values_.size() + unembedded_.size() * taken.front().second.size());
+    for (auto& [rowid, vector] : taken) {
+        // Only this write reported the row: it holds what it held when read, and this vector.
+        reported_.remove(rowid);
+        const Unembedded node = unembedded_.at(rowid);
+        insert(rowid, Entry{node.nodeId, node.originKey}, vector);
+    }
 }
 
 const std::vector<SheetVectorCache::ScoreRow>& SheetVectorCache::scoreRows() {
@@ -124,7 +160,8 @@ void SheetVectorCache::refresh(SqliteConnection& connection) {
                 erase(*other);
             if (sqlText(values.at(3)).value_or(QString()) != sheetId_) continue;
             if (std::holds_alternative<std::monostate>(values.at(4))) {
-                unembedded_.insert(rowid);
+                rowOfNode_.insert(entry.nodeId, rowid);
+                unembedded_.insert_or_assign(rowid, Unembedded{std::move(entry.nodeId), std::move(entry.originKey)});
                 continue;
             }
             const std::optional<EmbeddingVector> vector = vectorOf(values.at(4));
@@ -154,8 +191,10 @@ QList<NodeEmbeddingRow> SheetVectorCache::readWholeSheet(SqliteConnection& conne
     for (const QList<SqlValue>& values : rows.rows) {
         const qint64 rowid = std::get<qint64>(values.at(0));
         if (std::holds_alternative<std::monostate>(values.at(3))) {
-            unembedded_.insert(rowid);
-            unembedded.append(nodeEmbeddingRowOf(values, 4));
+            NodeEmbeddingRow node = nodeEmbeddingRowOf(values, 4);
+            rowOfNode_.insert(node.id, rowid);
+            unembedded_.insert_or_assign(rowid, Unembedded{node.id, originKeyOf(values.at(1), values.at(2))});
+            unembedded.append(std::move(node));
             continue;
         }
         const std::optional<EmbeddingVector> vector = vectorOf(values.at(3));
@@ -168,7 +207,11 @@ QList<NodeEmbeddingRow> SheetVectorCache::readWholeSheet(SqliteConnection& conne
 }
 
 void SheetVectorCache::erase(qint64 rowid) {
-    unembedded_.erase(rowid);
+    if (const auto waiting = unembedded_.find(rowid); waiting != unembedded_.end()) {
+        rowOfNode_.remove(waiting->second.nodeId);
+        unembedded_.erase(waiting);
+        return;
+    }
     const auto found = entries_.find(rowid);
     if (found == entries_.end()) return;
     scoreRowsStale_ = true;

@@ -2,7 +2,8 @@
 // The decoded stored vectors of one sheet and which of its nodes lack one, kept in memory between
 // searches: a query over a large sheet would otherwise read and decrypt every row of it twice, as
 // the page cache cannot hold them. The sheet is read once; afterwards only the `nodes` rows the database reports written
-// since (by any statement on its connection, raw ones too) are read again.
+// since (by any statement on its connection, raw ones too) are read again, but for the vectors the
+// index stores through this cache.
 //
 // Writes that are later rolled back are reported too, so a reported row stays due for a re-read
 // until a read outside any transaction has seen its committed state. A read inside a transaction
@@ -19,10 +20,9 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <map>
 #include <memory>
 #include <optional>
-#include <map>
-#include <set>
 #include <vector>
 
 namespace tarnwell {
@@ -46,6 +46,10 @@ public:
     QCoro::Task<QList<NodeEmbeddingRow>> unembeddedNodes();
     // Every node of the sheet with a decodable vector, scored against the query.
     QCoro::Task<std::vector<ScoredNode>> score(EmbeddingVector query);
+    // Stores the vectors as writeNodeEmbeddings does. When that is a transaction of its own, a node
+    // kept here without a vector and not written since it was read takes its new vector at once,
+    // so the next query need not read it back.
+    QCoro::Task<> store(NodeVectorWrites vectors);
 
 private:
     struct Entry {
@@ -56,6 +60,11 @@ private:
         size_t offset = 0;
         size_t size = 0;
         double squaredNorm = 0;
+    };
+    // A node without a vector, with the keys an Entry needs once it has one.
+    struct Unembedded {
+        QString nodeId;
+        QString originKey;
     };
     // What a query reads of one kept vector, in rowid order: scoring walks this array and one
     // contiguous block of floats instead of the map's nodes. Made again after any change.
@@ -85,7 +94,8 @@ private:
     size_t unusedValues_ = 0;
     std::vector<ScoreRow> scoreRows_;
     bool scoreRowsStale_ = true;
-    std::set<qint64> unembedded_;
+    std::map<qint64, Unembedded> unembedded_;
+    // Of the kept vectors and of the nodes without one.
     QHash<QString, qint64> rowOfNode_;
     QHash<QString, qint64> rowOfOrigin_;
 };

@@ -527,6 +527,74 @@ TEST_P(StoredVectorChangeTest, TheNextQuerySeesTheChange) {
 INSTANTIATE_TEST_SUITE_P(Writes, StoredVectorChangeTest, ::testing::ValuesIn(kFreshnessCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Nodes c, matching, and d, unrelated, added once a and b hold vectors: the next search embeds both in
+// one group.
+class PendingNodeTest : public SearchFreshnessTest {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(sortedHits(), QStringList{QStringLiteral("a")});
+        addNodeWithText(QStringLiteral("c"), QStringLiteral("lighthouse keeper"));
+        addNodeWithText(QStringLiteral("d"), QStringLiteral("mountain hiking routes"));
+    }
+    // A search whose first embed waits while `meanwhile` runs.
+    void searchHoldingTheFirstEmbed(const std::function<void()>& meanwhile) {
+        engine_->hold = true;
+        QCoro::Task<> running = search_->runSemanticSearch(QStringLiteral("lighthouse keeper"));
+        spinUntil([&] { return engine_->waiting.size() == 1; });
+        meanwhile();
+        engine_->hold = false;
+        engine_->releaseOne();
+        runTask(std::move(running));
+    }
+};
+
+// What happens to c after the index read it without a vector and before its vector is stored.
+struct PendingNodeCase {
+    const char* name;
+    std::function<void(SearchFreshnessTest&)> change;
+    QStringList hits;
+};
+
+class PendingNodeChangeTest : public PendingNodeTest, public ::testing::WithParamInterface<PendingNodeCase> {};
+
+const PendingNodeCase kPendingNodeCases[] = {
+    {"Unchanged", [](SearchFreshnessTest&) {}, {QStringLiteral("a"), QStringLiteral("c")}},
+    {"MovedToAnotherSheet",
+     [](SearchFreshnessTest& t) { t.sql(QStringLiteral("UPDATE nodes SET sheet_id = 's2' WHERE id = 'c'")); },
+     {QStringLiteral("a")}},
+    {"Deleted",
+     [](SearchFreshnessTest& t) { t.sql(QStringLiteral("DELETE FROM nodes WHERE id = 'c'")); },
+     {QStringLiteral("a")}},
+};
+
+TEST_P(PendingNodeChangeTest, TheQueryAfterTheIndexSeesTheNodeAsItIsStored) {
+    searchHoldingTheFirstEmbed([&] { GetParam().change(*this); });
+    QStringList hits = search_->state().hits;
+    hits.sort();
+    EXPECT_EQ(hits, GetParam().hits);
+    EXPECT_EQ(sortedHits(), GetParam().hits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, PendingNodeChangeTest, ::testing::ValuesIn(kPendingNodeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PendingNodeTest, VectorsTheIndexStoredInATransactionThatIsUndoneAreEmbeddedAgain) {
+    // A canceled run stores c and leaves d known without a vector.
+    searchHoldingTheFirstEmbed([&] { search_->cancel(); });
+    ASSERT_EQ(vectorsStored(), 3);
+
+    std::optional<QStringList> seenInside;
+    auto undone = [&]() -> QCoro::Task<> {
+        seenInside = sortedHits();
+        throw StateError(QStringLiteral("undone"));
+    };
+    EXPECT_THROW(runTask(database_->inTransaction(undone)), StateError);
+    EXPECT_EQ(seenInside, (QStringList{QStringLiteral("a"), QStringLiteral("c")}));
+    EXPECT_EQ(vectorsStored(), 3);
+    EXPECT_EQ(sortedHits(), (QStringList{QStringLiteral("a"), QStringLiteral("c")}));
+    EXPECT_EQ(vectorsStored(), 4);
+}
+
 struct RollbackCase {
     const char* name;
     bool queryInside;
