@@ -222,37 +222,33 @@ QCoro::Task<bool> KeptMapDocument::readWrittenRows(MapDocument& document) {
 }
 
 bool KeptMapDocument::readMovedRows(SqliteConnection& connection, MapDocument& document) {
-    if (moved_.isEmpty()) return true;
-    const QList<qint64> rowids(moved_.begin(), moved_.end());
+    // A position write changes neither a row's id nor its map, and a row deleted or written anew
+    // since is no longer among the moved ones: only the kept rows need reading.
+    QList<qint64> rowids;
+    for (const qint64 rowid : moved_)
+        if (nodeOfRow_.contains(rowid)) rowids << rowid;
+    if (rowids.isEmpty()) return true;
     const auto position = [](const SqlValue& value) {
         return isNull(value) ? std::nullopt : std::optional<double>(storedReal(value));
     };
     QHash<QString, NodePosition> positions;
+    positions.reserve(rowids.size());
     for (qsizetype start = 0; start < rowids.size(); start += kMaxIdsPerStatement) {
         const QList<qint64> chunk = rowids.mid(start, kMaxIdsPerStatement);
         SqlArguments arguments;
         for (const qint64 rowid : chunk) arguments << rowid;
-        const SqlResult rows = connection.queryValues(
-            QStringLiteral("SELECT rowid, id, map_id, position_x, position_y FROM nodes WHERE rowid IN (") +
-                placeholderList(chunk.size()) + u')',
-            arguments);
+        const SqlResult rows =
+            connection.queryValues(QStringLiteral("SELECT rowid, position_x, position_y FROM nodes WHERE rowid IN (") +
+                                       placeholderList(chunk.size()) + u')',
+                                   arguments);
         for (const QList<SqlValue>& row : rows.rows) {
             const qint64* rowid = std::get_if<qint64>(&row.at(0));
             if (!rowid) return false;
-            const auto was = nodeOfRow_.constFind(*rowid);
-            const bool onMap = sqlText(row.at(2)) == mapId_;
-            if (was == nodeOfRow_.constEnd()) {
-                if (onMap) return false;
-                continue;
-            }
-            if (!onMap || sqlText(row.at(1)) != *was) return false;
-            positions.insert(*was, NodePosition{position(row.at(3)), position(row.at(4))});
+            positions.insert(nodeOfRow_.value(*rowid), NodePosition{position(row.at(1)), position(row.at(2))});
         }
     }
     // A kept row not found is a node that left the map.
-    const auto kept =
-        std::count_if(rowids.begin(), rowids.end(), [this](qint64 rowid) { return nodeOfRow_.contains(rowid); });
-    if (positions.size() != kept) return false;
+    if (positions.size() != rowids.size()) return false;
     for (MapNode& node : document.nodes)
         if (const auto moved = positions.constFind(node.id); moved != positions.constEnd()) {
             node.positionX = moved->x;
