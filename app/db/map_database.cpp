@@ -91,9 +91,9 @@ std::unique_ptr<SqliteConnection> MapDatabase::openKeyedFile(const QString& path
         auto connection = std::make_unique<SqliteConnection>(path);
         keyDatabaseConnection(*connection, key, source_.readCipherVersion);
         applyMigrationStrategy(*connection, migrationStrategy());
-        connection->setRowWriteListener([watch = tableWatch_.get()](const char* table, qint64 rowid) {
+        connection->setRowWriteListener([this, watch = tableWatch_.get()](const char* table, qint64 rowid) {
             static const QByteArray nodes = tableSchema(TableId::nodes).name.toUtf8();
-            if (nodes == table) Q_EMIT watch->nodeRowWritten(rowid);
+            if (nodes == table) Q_EMIT watch->nodeRowWritten(rowid, writingPositions_);
         });
         return connection;
     } catch (...) {

@@ -8,6 +8,8 @@
 
 #include "app/core/json.h"
 
+#include <QScopedValueRollback>
+
 namespace tarnwell {
 
 namespace {
@@ -90,6 +92,9 @@ QCoro::Task<> MapDatabase::updateNodePositions(QList<std::pair<QString, NodePosi
         NodesCompanion changes;
         changes.positionX = position.x;
         changes.positionY = position.y;
+        // Told as a position write, so that a watcher reads only the position again. An update that
+        // has to wait for the connection runs later and is told as any write.
+        const QScopedValueRollback<bool> positionsOnly(writingPositions_, true);
         writes.push_back(discardResult(nodes().update(changes, idEquals(id))));
     }
     auto all = awaitAll(std::move(writes));

@@ -33,7 +33,8 @@ Q_SIGNALS:
     void tablesChanged(const QList<tarnwell::TableChange>& changes);
     // A `nodes` row that a statement inserted, updated or deleted, raw statements and writes rolled
     // back later included. Sent while the statement runs: a receiver must not use the database.
-    void nodeRowWritten(qint64 rowid);
+    // `positionOnly`: the statement set the node's position columns and nothing else.
+    void nodeRowWritten(qint64 rowid, bool positionOnly);
 };
 
 // Calls `rerun` whenever a change reaches one of `tables`, for as long as `context` lives.

@@ -30,7 +30,8 @@ bool tooClose(const QRectF& a, const QRectF& b) {
 // Nodes are known by the index of the first node with their id, as the sheet's ids name them.
 class RoomPlan {
 public:
-    RoomPlan(const QList<MapNode>& nodes, const QString& rootId, NodeSizeMeasurer& measurer) : nodes_(nodes) {
+    RoomPlan(const QList<MapNode>& nodes, const QString& rootId, NodeSizeMeasurer& measurer)
+        : nodes_(nodes), rootId_(rootId), measurer_(measurer) {
         const auto n = static_cast<std::size_t>(nodes.size());
         index_.reserve(nodes.size());
         for (qsizetype i = 0; i < nodes.size(); ++i)
@@ -38,14 +39,12 @@ public:
         root_ = find(rootId);
 
         const LayoutResult layout = computeSheetLayout(nodes, rootId, &measurer);
-        drawn_.resize(n);
+        centre_.resize(n);
+        sizes_.resize(n);
         for (qsizetype i = 0; i < nodes.size(); ++i) {
-            const MapNode& node = nodes[i];
-            if (find(node.id) != i) continue;
-            if (const auto at = layout.positions.constFind(node.id); at != layout.positions.constEnd()) {
-                const QSizeF size = measurer.measure(node, node.id == rootId);
-                drawn_[i] = QRectF(*at - QPointF(size.width() / 2, size.height() / 2), size);
-            }
+            if (find(nodes[i].id) != i) continue;
+            if (const auto at = layout.positions.constFind(nodes[i].id); at != layout.positions.constEnd())
+                centre_[i] = *at;
         }
         childStart_.assign(n + 1, 0);
         std::vector<int> parentOf(n, -1);
@@ -74,12 +73,12 @@ public:
         int branch = find(grownId);
         // Marks of their own: the walks below stamp over the seen marks.
         const int stamp = ++climbStamp_;
-        while (branch >= 0 && branch != root_ && drawn_[branch] && climbed_[branch] != stamp) {
+        while (branch >= 0 && branch != root_ && centre_[branch] && climbed_[branch] != stamp) {
             climbed_[branch] = stamp;
             const MapNode& node = nodes_[branch];
             if (!node.parentId || node.nodeType == NodeType::floating) return;
             const int parent = find(*node.parentId);
-            if (parent < 0 || !drawn_[parent]) return;
+            if (parent < 0 || !centre_[parent]) return;
             spreadSiblingsOf(branch, parent);
             branch = parent;
         }
@@ -100,7 +99,14 @@ private:
     std::span<const int> children(int i) const {
         return {childItems_.data() + childStart_[i], static_cast<std::size_t>(childStart_[i + 1] - childStart_[i])};
     }
-    QRectF box(int i) const { return drawn_[i].value_or(QRectF()).translated(0, drawnShift_[i]); }
+    // Measured when first asked: the walks reach only the branches round the grown ones.
+    QRectF box(int i) {
+        if (!centre_[i]) return QRectF().translated(0, drawnShift_[i]);
+        std::optional<QSizeF>& size = sizes_[i];
+        if (!size) size = measurer_.measure(nodes_[i], nodes_[i].id == rootId_);
+        return QRectF(*centre_[i] - QPointF(size->width() / 2, size->height() / 2), *size)
+            .translated(0, drawnShift_[i]);
+    }
     // A fresh mark for the walks, so that no walk clears the marks of the one before.
     int nextStamp() { return ++stamp_; }
 
@@ -115,7 +121,7 @@ private:
         while (!pending_.empty()) {
             const int below = pending_.back();
             pending_.pop_back();
-            if (seen_[below] == stamp || !drawn_[below]) continue;
+            if (seen_[below] == stamp || !centre_[below]) continue;
             seen_[below] = stamp;
             bounds |= box(below);
             pending_.insert(pending_.end(), children(below).begin(), children(below).end());
@@ -136,7 +142,7 @@ private:
         double up = 0;
         for (int sibling : children(parent)) {
             const MapNode& node = nodes_[sibling];
-            if (sibling == branch || !drawn_[sibling] || !hasStoredPosition(node) || node.positionManual) continue;
+            if (sibling == branch || !centre_[sibling] || !hasStoredPosition(node) || node.positionManual) continue;
             if ((box(sibling).center().x() >= box(parent).center().x()) != right) continue;
             const QRectF other = branchBox(sibling);
             const bool isBelow = box(sibling).center().y() >= y;
@@ -187,11 +193,15 @@ private:
     }
 
     const QList<MapNode>& nodes_;
+    QString rootId_;
+    NodeSizeMeasurer& measurer_;
     QHash<QStringView, int> index_;
     int root_ = -1;
     std::vector<int> childStart_;
     std::vector<int> childItems_;
-    std::vector<std::optional<QRectF>> drawn_;
+    // The layout's centre of each drawn node; the size of those measured so far.
+    std::vector<std::optional<QPointF>> centre_;
+    std::vector<std::optional<QSizeF>> sizes_;
     std::vector<double> drawnShift_;
     std::vector<double> storedShift_;
     std::vector<char> shifted_;

@@ -144,8 +144,13 @@ std::shared_ptr<ReflowNodesCommand> reflowCommandForShifts(std::shared_ptr<MapDa
                                                            const QList<MapNode>& nodesBefore,
                                                            const QList<MapNode>& nodesAfter,
                                                            const QHash<QString, MapNode>& shifts) {
-    const QHash<QString, const MapNode*> before = indexById(nodesBefore);
+    // Only the moved nodes are looked up: a sheet holds many more.
+    QHash<QString, const MapNode*> before;
+    before.reserve(shifts.size());
+    for (const MapNode& node : nodesBefore)
+        if (shifts.contains(node.id)) before.insert(node.id, &node);
     QList<MapNode> moved;
+    moved.reserve(shifts.size());
     QHash<QString, NodePosition> oldPositions;
     for (const MapNode& node : nodesAfter) {
         const auto shifted = shifts.constFind(node.id);

@@ -51,6 +51,10 @@ protected:
             });
     }
 
+    void move(QList<std::pair<QString, NodePosition>> positions) {
+        runTask(database_->updateNodePositions(std::move(positions)));
+    }
+
     static std::string nodesOf(const MapDocument& document) {
         OrderedJson nodes = OrderedJson::array();
         for (const MapNode& node : document.nodes) nodes.push_back(toJson(node));
@@ -108,6 +112,37 @@ TEST_F(KeptMapDocumentTest, AfterEachKindOfWriteItReadsAsAFreshLoad) {
              })));
          },
          false},
+        {"positions written",
+         [this] {
+             move({{"d", NodePosition{7.0, 8.0}}, {"plain", NodePosition{std::nullopt, std::nullopt}}});
+         },
+         false},
+        {"a position written, then the text",
+         [this] {
+             move({{"f", NodePosition{1.0, 1.0}}});
+             run(QStringLiteral("UPDATE nodes SET node_text = 'after' WHERE id = 'f'"));
+         },
+         false},
+        {"the text written, then a position",
+         [this] {
+             run(QStringLiteral("UPDATE nodes SET node_text = 'before' WHERE id = 'b'"));
+             move({{"b", NodePosition{2.0, 3.0}}});
+         },
+         false},
+        {"a position write rolled back",
+         [this] {
+             EXPECT_ANY_THROW(runTask(database_->inTransaction([this]() -> QCoro::Task<> {
+                 QList<std::pair<QString, NodePosition>> positions{{QStringLiteral("d"), NodePosition{100.0, 100.0}}};
+                 co_await database_->updateNodePositions(std::move(positions));
+                 co_await database_->runStatement(QStringLiteral("INSERT INTO nodes (id) VALUES ('broken')"));
+             })));
+         },
+         false},
+        {"a position of another map's node",
+         [this] {
+             move({{"other", NodePosition{4.0, 4.0}}});
+         },
+         false},
         {"the map and its sheet renamed",
          [this] {
              run(QStringLiteral("UPDATE maps SET title = 'Renamed' WHERE id = 'm1'"));
@@ -120,6 +155,22 @@ TEST_F(KeptMapDocumentTest, AfterEachKindOfWriteItReadsAsAFreshLoad) {
         {"every node moved",
          [this] { run(QStringLiteral("UPDATE nodes SET position_x = 5, position_y = rowid WHERE map_id = 'm1'")); },
          true},
+        {"a node moved, then deleted",
+         [this] {
+             move({{"plain2", NodePosition{9.0, 9.0}}});
+             run(QStringLiteral("DELETE FROM nodes WHERE id = 'plain2'"));
+         },
+         true},
+        {"every node moved by position writes",
+         [this] {
+             QList<std::pair<QString, NodePosition>> positions;
+             for (const SqlRow& row :
+                  runTask(database_->selectRows(QStringLiteral("SELECT id FROM nodes WHERE map_id = 'm1'"))))
+                 positions.append({sqlText(row.value(QStringLiteral("id"))).value_or(QString()),
+                                   NodePosition{double(positions.size()), -1.5}});
+             move(positions);
+         },
+         false},
     };
     const auto kept = makeKept();
     expectAsLoaded(*kept);

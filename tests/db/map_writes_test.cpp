@@ -155,6 +155,74 @@ TEST_F(MapWrites, PositionWritesAreNotStamped) {
     EXPECT_EQ(mapColumn("m1", "rev_counter_next"), SqlValue(qint64(2)));
 }
 
+// A watcher of node rows may read only the position again after a position write, and must read
+// the whole row after any other write.
+TEST_F(MapWrites, OnlyPositionWritesAreToldAsPositionWrites) {
+    runTask(database_->insertNodes({nodeRow("a", "m1"), nodeRow("b", "m1")}));
+    QSet<qint64> rows;
+    QSet<bool> flags;
+    const QMetaObject::Connection watch =
+        QObject::connect(&database_->tableWatch(), &TableWatch::nodeRowWritten, [&](qint64 rowid, bool positionOnly) {
+            rows.insert(rowid);
+            flags.insert(positionOnly);
+        });
+    struct Case {
+        const char* name;
+        std::function<void()> write;
+        QStringList written;
+        bool positionOnly;
+    };
+    const QList<Case> cases{
+        {"positions",
+         [this] {
+             runTask(database_->updateNodePositions(
+                 {{"b", NodePosition{1.0, 2.0}}, {"a", NodePosition{std::nullopt, std::nullopt}}}));
+         },
+         {"a", "b"},
+         true},
+        {"a position of no row",
+         [this] {
+             runTask(database_->updateNodePositions({{"gone", NodePosition{1.0, 2.0}}}));
+         },
+         {},
+         true},
+        {"a stamped update",
+         [this] {
+             runTask(database_->updateNodes("m1", {{"a", {}}}));
+         },
+         {"a"},
+         false},
+        {"the manual flag",
+         [this] {
+             runTask(database_->setPositionManual({{"b", true}}));
+         },
+         {"b"},
+         false},
+        {"positions of unplaced nodes",
+         [this] {
+             runTask(database_->writeNodePositionsBatch({{"a", {1.0, 2.0}}}));
+         },
+         {"a"},
+         false},
+        {"a raw position update",
+         [this] { run(QStringLiteral("UPDATE nodes SET position_x = 3 WHERE id = 'b'")); },
+         {"b"},
+         false},
+        {"a stamped insert", [this] { runTask(database_->insertNode(nodeRow("c", "m1"))); }, {"c"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rows.clear();
+        flags.clear();
+        c.write();
+        QSet<qint64> expected;
+        for (const QString& id : c.written) expected.insert(std::get<qint64>(nodeColumn(id, "rowid")));
+        EXPECT_EQ(rows, expected);
+        if (!expected.isEmpty()) EXPECT_EQ(flags, QSet<bool>{c.positionOnly});
+    }
+    QObject::disconnect(watch);
+}
+
 TEST_F(MapWrites, UpdateNodesStoresOneClockReadingAsModifiedAt) {
     runTask(database_->insertNode(nodeRow("a", "m1")));
     clock_->setMilliseconds(1'800'000'123'999);

@@ -3,6 +3,7 @@
 #include "app/db/map_database.h"
 #include "app/db/map_rows.h"
 #include "app/db/statement_group.h"
+#include "app/db/stored_value.h"
 
 #include <algorithm>
 #include <utility>
@@ -21,7 +22,7 @@ KeptMapDocument::KeptMapDocument(std::shared_ptr<MapDatabase> database, QString 
     : database_(std::move(database)), mapId_(std::move(mapId)), sheetId_(std::move(sheetId)), load_(std::move(load)) {
     if (!database_) return;
     rowWatch_ = QObject::connect(&database_->tableWatch(), &TableWatch::nodeRowWritten,
-                                 [this](qint64 rowid) { noteRow(rowid); });
+                                 [this](qint64 rowid, bool positionOnly) { noteRow(rowid, positionOnly); });
     tableWatch_ = QObject::connect(&database_->tableWatch(), &TableWatch::tablesChanged,
                                    [this](const QList<TableChange>& changes) {
                                        for (const TableChange& change : changes)
@@ -41,8 +42,13 @@ void KeptMapDocument::forget() {
     document_.reset();
 }
 
-void KeptMapDocument::noteRow(qint64 rowid) {
+void KeptMapDocument::noteRow(qint64 rowid, bool positionOnly) {
     if (reloadAll_) return;
+    if (positionOnly && !written_.contains(rowid)) {
+        moved_.insert(rowid);
+        return;
+    }
+    moved_.remove(rowid);
     written_.insert(rowid);
 }
 
@@ -50,6 +56,7 @@ QCoro::Task<std::optional<MapDocument>> KeptMapDocument::loadWhole() {
     // Rows written from here on are read again at the next read.
     reloadAll_ = false;
     written_.clear();
+    moved_.clear();
     document_.reset();
     std::optional<MapDocument> loaded = co_await load_();
     if (!loaded || !database_) {
@@ -64,6 +71,7 @@ QCoro::Task<std::optional<MapDocument>> KeptMapDocument::loadWhole() {
 QCoro::Task<> KeptMapDocument::adopt(MapDocument loaded) {
     reloadAll_ = false;
     written_.clear();
+    moved_.clear();
     if (!database_) co_return;
     auto binding = bind(std::move(loaded));
     co_await binding;
@@ -130,12 +138,15 @@ QCoro::Task<std::optional<MapDocument>> KeptMapDocument::current() {
 }
 
 QCoro::Task<bool> KeptMapDocument::readWrittenRows(MapDocument& document) {
-    if (written_.isEmpty()) co_return true;
+    if (written_.isEmpty() && moved_.isEmpty()) co_return true;
     if (written_.size() > std::max(kMaxRowsReadAgain, document.nodes.size() / 4)) co_return false;
-    const QList<qint64> rowids(written_.begin(), written_.end());
 
     auto open = database_->openConnection();
     SqliteConnection* connection = co_await open;
+    if (!readMovedRows(*connection, document)) co_return false;
+    moved_.clear();
+    if (written_.isEmpty()) co_return true;
+    const QList<qint64> rowids(written_.begin(), written_.end());
     // Row → id of the written rows still in the map.
     QHash<qint64, QString> found;
     for (qsizetype start = 0; start < rowids.size(); start += kMaxIdsPerStatement) {
@@ -200,8 +211,7 @@ QCoro::Task<bool> KeptMapDocument::readWrittenRows(MapDocument& document) {
     for (MapNode& node : document.nodes) {
         if (placedAgain.contains(node.id)) continue;
         const qint64 row = rowOf_.value(node.id);
-        while (next < incoming.size() && rowOf_.value(incoming[next].id) < row)
-            nodes << std::move(incoming[next++]);
+        while (next < incoming.size() && rowOf_.value(incoming[next].id) < row) nodes << std::move(incoming[next++]);
         const auto updated = fresh.find(node.id);
         nodes << std::move(updated != fresh.end() ? *updated : node);
     }
@@ -209,6 +219,42 @@ QCoro::Task<bool> KeptMapDocument::readWrittenRows(MapDocument& document) {
     document.nodes = std::move(nodes);
     written_.clear();
     co_return true;
+}
+
+bool KeptMapDocument::readMovedRows(SqliteConnection& connection, MapDocument& document) {
+    // A position write changes neither a row's id nor its map, and a row deleted or written anew
+    // since is no longer among the moved ones: only the kept rows need reading.
+    QList<qint64> rowids;
+    for (const qint64 rowid : moved_)
+        if (nodeOfRow_.contains(rowid)) rowids << rowid;
+    if (rowids.isEmpty()) return true;
+    const auto position = [](const SqlValue& value) {
+        return isNull(value) ? std::nullopt : std::optional<double>(storedReal(value));
+    };
+    QHash<QString, NodePosition> positions;
+    positions.reserve(rowids.size());
+    for (qsizetype start = 0; start < rowids.size(); start += kMaxIdsPerStatement) {
+        const QList<qint64> chunk = rowids.mid(start, kMaxIdsPerStatement);
+        SqlArguments arguments;
+        for (const qint64 rowid : chunk) arguments << rowid;
+        const SqlResult rows =
+            connection.queryValues(QStringLiteral("SELECT rowid, position_x, position_y FROM nodes WHERE rowid IN (") +
+                                       placeholderList(chunk.size()) + u')',
+                                   arguments);
+        for (const QList<SqlValue>& row : rows.rows) {
+            const qint64* rowid = std::get_if<qint64>(&row.at(0));
+            if (!rowid) return false;
+            positions.insert(nodeOfRow_.value(*rowid), NodePosition{position(row.at(1)), position(row.at(2))});
+        }
+    }
+    // A kept row not found is a node that left the map.
+    if (positions.size() != rowids.size()) return false;
+    for (MapNode& node : document.nodes)
+        if (const auto moved = positions.constFind(node.id); moved != positions.constEnd()) {
+            node.positionX = moved->x;
+            node.positionY = moved->y;
+        }
+    return true;
 }
 
 }  // namespace tarnwell

@@ -1,9 +1,10 @@
 #pragma once
 // The map document an analysis session works from, kept current between its steps: every `nodes`
 // row any statement wrote since the last read (the user's edits, raw statements and writes rolled
-// back later included) is read again, and the map row and its sheets are read each time. A change
-// the database reports in another table of the document, a row that left the map or too many rows
-// at once make the next read load the whole map again. A read answers what loading the map would.
+// back later included) is read again, only its position where nothing but position writes touched
+// it, and the map row and its sheets are read each time. A change the database reports in another
+// table of the document, a row that left the map or too many rows at once make the next read load
+// the whole map again. A read answers what loading the map would.
 
 #include "app/model/map_document.h"
 
@@ -21,6 +22,7 @@
 namespace tarnwell {
 
 class MapDatabase;
+class SqliteConnection;
 
 class KeptMapDocument {
 public:
@@ -44,7 +46,9 @@ private:
     QCoro::Task<> bind(MapDocument loaded);
     // False when the rows cannot be placed in the kept document; it is then loaded whole.
     QCoro::Task<bool> readWrittenRows(MapDocument& document);
-    void noteRow(qint64 rowid);
+    // False when a moved row is not the node it was.
+    bool readMovedRows(SqliteConnection& connection, MapDocument& document);
+    void noteRow(qint64 rowid, bool positionOnly);
 
     std::shared_ptr<MapDatabase> database_;
     QString mapId_;
@@ -55,6 +59,8 @@ private:
 
     std::optional<MapDocument> document_;
     QSet<qint64> written_;
+    // Rows that only position writes touched since the last read; none of them is in `written_`.
+    QSet<qint64> moved_;
     bool reloadAll_ = true;
     // The kept nodes by row and each one's row: a loaded map lists its nodes by row.
     QHash<qint64, QString> nodeOfRow_;

@@ -74,6 +74,11 @@ SheetAnalysisIndex buildSheetAnalysisIndex(const QList<MapNode>& nodes, const QS
     index.rootNodeId = rootNodeId;
     QList<const MapNode*> sheetNodes;
     QHash<QString, const MapNode*> byId;
+    // Sized once for the whole sheet: growing them node by node costs more than filling them.
+    byId.reserve(nodes.size());
+    index.nodeIds_.reserve(nodes.size());
+    index.parentOf_.reserve(nodes.size());
+    index.childIds_.reserve(nodes.size());
     for (const MapNode& node : nodes)
         if (node.sheetId == sheetId) {
             sheetNodes << &node;
