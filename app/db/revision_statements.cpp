@@ -90,17 +90,17 @@ void recordRevisionOn(SqliteConnection& connection, const SqlValue& mapId) {
     connection.execute(kRecordCounter, {mapId});
 }
 
-void deleteWithTombstonesOn(SqliteConnection& connection, const QString& table, const SqlFilter& chosen,
-                            qint64 deletedAt) {
+namespace {
+
+// Takes the next counter value of every shared map the chosen rows belong to, leaves a tombstone
+// for each of those rows whose map has a participant, and records the counter in its vector.
+void recordTombstonesOn(StatementGroup& group, const QString& table, const QString& condition,
+                        const SqlArguments& arguments, qint64 deletedAt) {
     const QString name = quoted(table);
-    const QString condition = QStringLiteral("(") + chosen.sql + u')';
-    // One commit for all tombstones; inside a caller's transaction it nests.
-    connection.execute(QStringLiteral("SAVEPOINT tw_tombstones"));
-    StatementGroup group(connection);
     group.run(QStringLiteral("UPDATE maps SET rev_counter_next = COALESCE(rev_counter_next, 1) + 1 "
                              "WHERE shared_at IS NOT NULL AND id IN (SELECT map_id FROM ") +
                   name + QStringLiteral(" WHERE ") + condition + u')',
-              chosen.arguments);
+              arguments);
     // Tombstone ids come from the platform's secure random source, so the rows are read first.
     const QList<SqlRow> deleted = group.query(
         QStringLiteral("SELECT map_id, COALESCE(origin_id, id) AS origin, "
@@ -109,7 +109,7 @@ void deleteWithTombstonesOn(SqliteConnection& connection, const QString& table, 
             name + QStringLiteral(".map_id) AS counter FROM ") + name + QStringLiteral(" WHERE ") + condition +
             QStringLiteral(" AND map_id IN (SELECT id FROM maps WHERE shared_at IS NOT NULL AND "
                            "participant_id IS NOT NULL)"),
-        chosen.arguments);
+        arguments);
     for (const SqlRow& row : deleted) {
         group.run(QStringLiteral("INSERT OR REPLACE INTO deletions (id, map_id, table_name, origin_id, rev_author, "
                                  "rev_counter, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?)"),
@@ -117,13 +117,30 @@ void deleteWithTombstonesOn(SqliteConnection& connection, const QString& table, 
                    row.value(QStringLiteral("origin")), row.value(QStringLiteral("author")),
                    row.value(QStringLiteral("counter")), deletedAt});
     }
-    group.run(QStringLiteral("INSERT INTO map_version_vectors (map_id, participant_id, max_counter) "
-                             "SELECT id, participant_id, rev_counter_next - 1 FROM maps "
-                             "WHERE participant_id IS NOT NULL AND shared_at IS NOT NULL AND id IN (SELECT map_id FROM ") +
-                  name + QStringLiteral(" WHERE ") + condition +
-                  QStringLiteral(") ON CONFLICT(map_id, participant_id) DO UPDATE SET "
-                                 "max_counter = MAX(max_counter, excluded.max_counter)"),
-              chosen.arguments);
+    group.run(
+        QStringLiteral("INSERT INTO map_version_vectors (map_id, participant_id, max_counter) "
+                       "SELECT id, participant_id, rev_counter_next - 1 FROM maps "
+                       "WHERE participant_id IS NOT NULL AND shared_at IS NOT NULL AND id IN (SELECT map_id FROM ") +
+            name + QStringLiteral(" WHERE ") + condition +
+            QStringLiteral(") ON CONFLICT(map_id, participant_id) DO UPDATE SET "
+                           "max_counter = MAX(max_counter, excluded.max_counter)"),
+        arguments);
+}
+
+}  // namespace
+
+void deleteWithTombstonesOn(SqliteConnection& connection, const QString& table, const SqlFilter& chosen,
+                            qint64 deletedAt) {
+    const QString name = quoted(table);
+    const QString condition = QStringLiteral("(") + chosen.sql + u')';
+    // One commit for all tombstones; inside a caller's transaction it nests.
+    connection.execute(QStringLiteral("SAVEPOINT tw_tombstones"));
+    StatementGroup group(connection);
+    // Counters and tombstones are kept for shared maps only: with none in the file, each of their
+    // statements would look the chosen rows up again for nothing.
+    const bool anyShared =
+        !group.query(QStringLiteral("SELECT 1 FROM maps WHERE shared_at IS NOT NULL LIMIT 1"), {}).isEmpty();
+    if (anyShared) recordTombstonesOn(group, table, condition, chosen.arguments, deletedAt);
     group.run(QStringLiteral("DELETE FROM ") + name + QStringLiteral(" WHERE ") + condition, chosen.arguments);
     // Every statement stays in effect, failed or not, as without the savepoint; a failure to
     // release it is reported only when nothing failed before.

@@ -270,18 +270,28 @@ SqlResult SqliteConnection::queryValues(const QString& sql, const SqlArguments& 
 
 QList<SqlRow> SqliteConnection::query(const QString& sql, const SqlArguments& arguments, int limit) {
     SqlResult result = queryValues(sql, arguments, limit);
-    // Inserted in key order each row's map only ever appends; a repeated name keeps its last
+    // Every row's map has the same keys: each starts as a copy of one map of them (copying the
+    // tree compares no keys), then takes its values in key order. A repeated name keeps its last
     // column, as inserting in result order would.
     QList<qsizetype> keyOrder(result.columns.size());
     std::iota(keyOrder.begin(), keyOrder.end(), qsizetype(0));
     std::stable_sort(keyOrder.begin(), keyOrder.end(),
                      [&](qsizetype a, qsizetype b) { return result.columns[a] < result.columns[b]; });
+    SqlRow keys;
+    QList<qsizetype> columnOfKey;
+    for (const qsizetype column : keyOrder) {
+        if (!columnOfKey.isEmpty() && result.columns[columnOfKey.last()] == result.columns[column])
+            columnOfKey.last() = column;
+        else
+            columnOfKey << column;
+        keys.insert(keys.cend(), result.columns[column], SqlValue());
+    }
     QList<SqlRow> rows;
     rows.reserve(result.rows.size());
     for (auto& values : result.rows) {
-        SqlRow row;
-        for (const qsizetype column : keyOrder)
-            row.insert(row.cend(), result.columns[column], std::move(values[column]));
+        SqlRow row = keys;
+        auto place = row.begin();
+        for (const qsizetype column : columnOfKey) (place++).value() = std::move(values[column]);
         rows.append(std::move(row));
     }
     return rows;

@@ -1,6 +1,7 @@
 // Deleting a node (and its descendants) with an undo snapshot, and putting the snapshot back.
 
 #include "app/db/map_database.h"
+#include "app/db/sqlite_connection.h"
 #include "app/db/statement_group.h"
 
 #include <nlohmann/json.hpp>
@@ -48,30 +49,24 @@ QStringList memberIdsOf(const SqlValue& nodeIdsJson) {
 
 namespace {
 
-// The child links below the roots, a level at a time: nothing indexes parent_id, so a recursive
-// query scans the table once for every node it reaches, where this scans it once per level.
+// The child links of every node, in row order. Nothing indexes parent_id, so each query scans
+// the whole table: one read of all links replaces a query per level, unless no root has a child.
 QCoro::Task<QHash<QString, QStringList>> childrenBelow(MapDatabase& database, QStringList roots) {
     QHash<QString, QStringList> childrenOf;
-    QSet<QString> asked;
-    QStringList level = roots;
-    while (!level.isEmpty()) {
-        for (const QString& id : level) asked.insert(id);
-        const SqlFilter below = columnInIds(QStringLiteral("parent_id"), level);
-        auto read = database.selectRows(
-            QStringLiteral("SELECT id, parent_id FROM nodes WHERE ") + below.sql + QStringLiteral(" ORDER BY rowid"),
-            below.arguments);
-        const QList<SqlRow> links = co_await read;
-        QStringList next;
-        QSet<QString> queued;
-        for (const SqlRow& link : links) {
-            const QString child = textOf(link, "id");
-            childrenOf[textOf(link, "parent_id")] << child;
-            if (!asked.contains(child) && !queued.contains(child)) {
-                queued.insert(child);
-                next << child;
-            }
-        }
-        level = std::move(next);
+    auto open = database.openConnection();
+    SqliteConnection* connection = co_await open;
+    const SqlFilter below = columnInIds(QStringLiteral("parent_id"), roots);
+    if (connection->queryValues(QStringLiteral("SELECT 1 FROM nodes WHERE ") + below.sql, below.arguments, 1)
+            .rows.isEmpty())
+        co_return childrenOf;
+    const SqlResult links = connection->queryValues(
+        QStringLiteral("SELECT id, parent_id FROM nodes WHERE parent_id IS NOT NULL ORDER BY rowid"), {});
+    childrenOf.reserve(links.rows.size());
+    for (const QList<SqlValue>& link : links.rows) {
+        const QString* parent = std::get_if<QString>(&link.at(1));
+        if (!parent) continue;
+        const QString* child = std::get_if<QString>(&link.at(0));
+        childrenOf[*parent] << (child ? *child : QString());
     }
     co_return childrenOf;
 }
@@ -94,41 +89,51 @@ QStringList descendantIds(const QString& nodeId, const QHash<QString, QStringLis
     return reached;
 }
 
-// The rows of those descendants, by depth.
+// The rows of those descendants, by depth, and in the order reached within a depth.
 QCoro::Task<QList<SqlRow>> rowsByDepth(MapDatabase& database, QStringList reached) {
-    QList<SqlRow> rows;
-    if (!reached.isEmpty()) {
-        const SqlFilter chosen = columnInIds(QStringLiteral("id"), reached);
-        auto read = database.selectRows(QStringLiteral("SELECT * FROM nodes WHERE ") + chosen.sql, chosen.arguments);
-        rows = co_await read;
-        QHash<QString, qsizetype> placeOf;
-        for (qsizetype i = 0; i < reached.size(); ++i) placeOf.insert(reached.at(i), i);
-        std::sort(rows.begin(), rows.end(), [&placeOf](const SqlRow& a, const SqlRow& b) {
-            return placeOf.value(textOf(a, "id")) < placeOf.value(textOf(b, "id"));
-        });
-    }
+    if (reached.isEmpty()) co_return QList<SqlRow>();
+    const SqlFilter chosen = columnInIds(QStringLiteral("id"), reached);
+    auto read = database.selectRows(QStringLiteral("SELECT * FROM nodes WHERE ") + chosen.sql, chosen.arguments);
+    QList<SqlRow> rows = co_await read;
+
+    // Each row's id and parent read once, not on every comparison.
+    const qsizetype count = rows.size();
+    QHash<QString, qsizetype> placeOf;
+    placeOf.reserve(reached.size());
+    for (qsizetype i = 0; i < reached.size(); ++i) placeOf.insert(reached.at(i), i);
     QHash<QString, QString> parentOf;
+    parentOf.reserve(count);
+    QList<QString> ids;
+    ids.reserve(count);
     for (const SqlRow& row : rows) {
+        ids << textOf(row, "id");
         const SqlValue parent = row.value(QStringLiteral("parent_id"));
-        if (const QString* text = std::get_if<QString>(&parent)) parentOf.insert(textOf(row, "id"), *text);
+        if (const QString* text = std::get_if<QString>(&parent)) parentOf.insert(ids.last(), *text);
     }
     // A cycle of parent ids stops counting once the count passes the number of rows.
-    const auto depthOf = [&](const SqlRow& row) {
+    const auto depthOf = [&](const QString& id) {
         qsizetype depth = 0;
-        QString parent = parentOf.value(textOf(row, "id"));
-        while (parentOf.contains(parent) && depth <= rows.size()) {
+        QString parent = parentOf.value(id);
+        while (parentOf.contains(parent) && depth <= count) {
             ++depth;
             parent = parentOf.value(parent);
         }
         return depth;
     };
-    QList<std::pair<qsizetype, SqlRow>> ranked;
-    ranked.reserve(rows.size());
-    for (const SqlRow& row : rows) ranked.append({depthOf(row), row});
-    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    struct Rank {
+        qsizetype depth;
+        qsizetype place;
+        qsizetype row;
+    };
+    std::vector<Rank> ranks;
+    ranks.reserve(size_t(count));
+    for (qsizetype i = 0; i < count; ++i) ranks.push_back({depthOf(ids.at(i)), placeOf.value(ids.at(i)), i});
+    std::stable_sort(ranks.begin(), ranks.end(), [](const Rank& a, const Rank& b) {
+        return a.depth != b.depth ? a.depth < b.depth : a.place < b.place;
+    });
     QList<SqlRow> sorted;
-    sorted.reserve(ranked.size());
-    for (auto& [depth, row] : ranked) sorted.append(std::move(row));
+    sorted.reserve(count);
+    for (const Rank& rank : ranks) sorted.append(std::move(rows[rank.row]));
     co_return sorted;
 }
 

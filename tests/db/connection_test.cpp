@@ -525,6 +525,22 @@ TEST(DbQueries, TextsOfOneStatementArriveWholeAndApart) {
     EXPECT_EQ(row.value(QStringLiteral("n")), SqlValue(qint64(3001)));
 }
 
+// Every row maps its own values by column name, whatever the names' order in the result; a name
+// given twice keeps the later column's value.
+TEST(DbQueries, EachRowMapsItsOwnValuesByName) {
+    QTemporaryDir dir;
+    auto database = test::databaseIn(dir.path(), test::makeKey());
+    const QList<SqlRow> rows = runTask(database->selectRows(
+        QStringLiteral("SELECT column1 AS z, column2 AS a, column3 AS a, column1 || '!' AS m "
+                       "FROM (VALUES (1, 'x', 'y'), (2, NULL, 'q'), (3, 'r', 4.5))")));
+    const QList<SqlRow> expected{
+        {{"a", QString("y")}, {"m", QString("1!")}, {"z", qint64(1)}},
+        {{"a", QString("q")}, {"m", QString("2!")}, {"z", qint64(2)}},
+        {{"a", 4.5}, {"m", QString("3!")}, {"z", qint64(3)}},
+    };
+    EXPECT_EQ(rows, expected);
+}
+
 TEST(DbQueries, FirstRowOrNothing) {
     QTemporaryDir dir;
     auto database = test::databaseIn(dir.path(), test::makeKey());

@@ -212,6 +212,39 @@ TEST_F(SubtreeDelete, SeveralSubtreesAtOnceTakeWhatOneDeleteAfterAnotherTakes) {
     }
 }
 
+TEST_F(SubtreeDelete, DescendantsComeByDepthWhateverOrderTheirRowsWereWrittenIn) {
+    struct Case {
+        QString moved;
+        QString under;
+        QStringList roots;
+        QList<QStringList> nodes;
+    };
+    // Each move on root ─ a ─ a1, a2 ─ a2x ; root ─ b, so that row order and depth differ.
+    const QList<Case> cases = {
+        {"a1", "a2x", {"a"}, {{"a", "a2", "a2x", "a1"}}},
+        {"a", "b", {"root"}, {{"root", "b", "a", "a1", "a2", "a2x"}}},
+        {"a2", "b", {"b", "a"}, {{"b", "a2", "a2x"}, {"a", "a1"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QString(c.moved + " under " + c.under).toStdString());
+        try {
+            runTask(database_->inTransaction([&]() -> QCoro::Task<> {
+                run("UPDATE nodes SET parent_id = ? WHERE id = ?", {c.under, c.moved});
+                auto remove = database_->deleteSubtrees(c.roots);
+                QList<QStringList> taken;
+                for (const DeletedSubtreeSnapshot& snapshot : co_await remove) {
+                    QStringList ids;
+                    for (const SqlRow& row : snapshot.nodes) ids << std::get<QString>(row.value("id"));
+                    taken << ids;
+                }
+                EXPECT_EQ(taken, c.nodes);
+                throw RolledBack();
+            }));
+        } catch (const RolledBack&) {
+        }
+    }
+}
+
 class SharedSubtreeDelete : public SubtreeDelete {
     bool shared() const override { return true; }
 };
