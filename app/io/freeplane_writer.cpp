@@ -123,7 +123,7 @@ class SheetWriter {
 public:
     SheetWriter(const MapDocument& document, const MapSheet& sheet) : document_(document), sheet_(sheet) {}
 
-    std::string write() {
+    QByteArray write() {
         // The sheet's nodes where the document holds them: a copy of every record costs more than
         // writing it.
         for (const MapNode& node : document_.nodes)
@@ -174,17 +174,21 @@ public:
                 relations_[edge.sourceId].append(edge);
 
         // Room for a typical node's text up front: growing copies all that came before.
-        out_.reserve(size_t(count) * 192 + 4096);
+        out_ = XmlOutput(count * 192 + 4096);
         out_ += "<map version=\"";
         out_ += kFreeplaneVersion;
         out_ += "\">\n";
         writeNode(root, 1, true);
         out_ += "</map>\n";
-        return std::move(out_);
+        return out_.take();
     }
 
 private:
-    void indent(int level) { out_.append(static_cast<size_t>(level) * 2, ' '); }
+    void indent(int level) {
+        const qsizetype at = out_.size();
+        out_.resize(at + qsizetype(level) * 2);
+        std::memset(out_.data() + at, ' ', size_t(level) * 2);
+    }
 
     void openTag(int level, std::string_view name) {
         indent(level);
@@ -194,8 +198,8 @@ private:
 
     // One step for the blank, the name and the opening quote: each append is a call of its own.
     void attributeName(std::string_view name) {
-        const size_t start = out_.size();
-        out_.resize(start + name.size() + 3);
+        const qsizetype start = out_.size();
+        out_.resize(start + qsizetype(name.size()) + 3);
         char* at = out_.data() + start;
         *at++ = ' ';
         std::memcpy(at, name.data(), name.size());
@@ -215,7 +219,7 @@ private:
         char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
         *end++ = '"';
         attributeName(name);
-        out_.append(digits, end);
+        out_.append(digits, end - digits);
     }
 
     void closeEmpty() { out_ += "/>\n"; }
@@ -461,7 +465,7 @@ private:
     std::vector<qsizetype> childStart_;
     std::vector<qsizetype> children_;
     QHash<QString, QList<MapEdge>> relations_;
-    std::string out_;
+    XmlOutput out_{0};
 };
 
 }  // namespace
@@ -471,7 +475,7 @@ QByteArray writeFreeplaneSheet(const MapDocument& document, const QString& sheet
     const auto sheet = std::find_if(document.sheets.cbegin(), document.sheets.cend(),
                                     [&sheetId](const MapSheet& s) { return s.id == sheetId; });
     if (sheet == document.sheets.cend()) throw ArgumentError(QStringLiteral("the map has no sheet \"%1\"").arg(sheetId));
-    return QByteArray::fromStdString(SheetWriter(document, *sheet).write());
+    return SheetWriter(document, *sheet).write();
 }
 
 namespace {

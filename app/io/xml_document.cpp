@@ -175,12 +175,11 @@ constexpr std::array<bool, 256> kPlainBytes = [] {
     return plain;
 }();
 
-template <typename Escape>
-void appendFiltered(std::string& out, std::string_view utf8, Escape escape) {
-    out.reserve(out.size() + utf8.size());
+template <typename Bytes, typename Escape>
+void appendFiltered(Bytes& out, std::string_view utf8, Escape escape) {
     size_t i = 0;
     size_t runStart = 0;
-    const auto flush = [&] { out.append(utf8.data() + runStart, i - runStart); };
+    const auto flush = [&] { out.append(utf8.data() + runStart, qsizetype(i - runStart)); };
     while (i < utf8.size()) {
         const auto c = static_cast<unsigned char>(utf8[i]);
         if (kPlainBytes[c]) {
@@ -394,8 +393,9 @@ const char* attributeValue(pugi::xml_node element, std::string_view fullName) {
     return nullptr;
 }
 
-void appendXmlText(std::string& out, std::string_view utf8) {
-    appendFiltered(out, utf8, [](std::string& o, char c) {
+template <typename Bytes>
+void appendXmlText(Bytes& out, std::string_view utf8) {
+    appendFiltered(out, utf8, [](Bytes& o, char c) {
         switch (c) {
         case '&': o += "&amp;"; return true;
         case '<': o += "&lt;"; return true;
@@ -405,8 +405,9 @@ void appendXmlText(std::string& out, std::string_view utf8) {
     });
 }
 
-void appendXmlAttributeValue(std::string& out, std::string_view utf8) {
-    appendFiltered(out, utf8, [](std::string& o, char c) {
+template <typename Bytes>
+void appendXmlAttributeValue(Bytes& out, std::string_view utf8) {
+    appendFiltered(out, utf8, [](Bytes& o, char c) {
         switch (c) {
         case '&': o += "&amp;"; return true;
         case '<': o += "&lt;"; return true;
@@ -419,11 +420,12 @@ void appendXmlAttributeValue(std::string& out, std::string_view utf8) {
     });
 }
 
-void appendXmlAttributeValue(std::string& out, QStringView text) {
+template <typename Bytes>
+void appendXmlAttributeValue(Bytes& out, QStringView text) {
     // Room for the longest escape of every unit first, then written through a pointer: growing the
     // string a byte at a time costs more than the escaping.
-    const size_t start = out.size();
-    out.resize(start + 6 * size_t(text.size()));
+    const auto start = out.size();
+    out.resize(start + 6 * text.size());
     char* at = out.data() + start;
     const char16_t* units = text.utf16();
     const char16_t* const end = units + text.size();
@@ -472,7 +474,29 @@ void appendXmlAttributeValue(std::string& out, QStringView text) {
             if (c >= 0x20) *at++ = char(c);  // other controls are left out
         }
     }
-    out.resize(size_t(at - out.data()));
+    out.resize(at - out.data());
+}
+
+template void appendXmlText(std::string&, std::string_view);
+template void appendXmlText(XmlOutput&, std::string_view);
+template void appendXmlAttributeValue(std::string&, std::string_view);
+template void appendXmlAttributeValue(XmlOutput&, std::string_view);
+template void appendXmlAttributeValue(std::string&, QStringView);
+template void appendXmlAttributeValue(XmlOutput&, QStringView);
+
+XmlOutput::XmlOutput(qsizetype capacity) : bytes_(capacity, Qt::Uninitialized), begin_(bytes_.data()) {}
+
+QByteArray XmlOutput::take() {
+    bytes_.resize(size_);
+    begin_ = nullptr;
+    size_ = 0;
+    return std::move(bytes_);
+}
+
+void XmlOutput::grow(qsizetype size) {
+    // Doubling, so that writing n bytes copies fewer than n on the way.
+    bytes_.resize(std::max(size, 2 * bytes_.size()));
+    begin_ = bytes_.data();
 }
 
 std::string serializeXml(pugi::xml_node element, XmlNames names) {

@@ -357,5 +357,23 @@ TEST(FreeplaneWriter, NumbersWithoutNeedlessFractions) {
     EXPECT_TRUE(text.contains(QStringLiteral("BORDER_WIDTH=\"2 px\" BORDER_WIDTH_LIKE_EDGE=\"false\"")));
 }
 
+// Texts far longer than the room a node usually takes: the file grows under them, and what was
+// written before and after stays in place.
+TEST(FreeplaneWriter, LongTextsComeBackWhole) {
+    const QString piece = QString::fromUtf8("plain & <quoted> \"words\"\tcaf\xC3\xA9 ");
+    for (const int repeats : {200, 20'000}) {
+        const MapNode root = makeNode("r", {}, piece.repeated(repeats).trimmed());
+        MapNode child = makeNode("c", "r", QStringLiteral("after"));
+        child.noteHtml = QStringLiteral("<p>") + QStringLiteral("a &amp; b ").repeated(repeats) + QStringLiteral("</p>");
+        test::ManualClock clock;
+        const MapDocument read =
+            readFreeplaneMap(writeFreeplaneSheet(baseDocument({root, child}), "s1"), "x.mm", clock);
+        ASSERT_EQ(read.nodes.size(), 2) << repeats;
+        EXPECT_EQ(read.nodes[0].text, root.text) << repeats;
+        EXPECT_EQ(read.nodes[1].text, QStringLiteral("after")) << repeats;
+        EXPECT_EQ(read.nodes[1].noteHtml, child.noteHtml) << repeats;
+    }
+}
+
 }  // namespace
 }  // namespace tarnwell
