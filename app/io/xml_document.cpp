@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -422,32 +423,44 @@ void appendXmlAttributeValue(Bytes& out, std::string_view utf8) {
 
 template <typename Bytes>
 void appendXmlAttributeValue(Bytes& out, QStringView text) {
-    // Room for the longest escape of every unit first, then written through a pointer: growing the
-    // string a byte at a time costs more than the escaping.
+    // Room for the longest escape of every unit, and sixteen bytes more for a block written whole,
+    // first, then written through a pointer: growing the string a byte at a time costs more than
+    // the escaping.
     const auto start = out.size();
-    out.resize(start + 6 * text.size());
+    out.resize(start + 6 * text.size() + 16);
     char* at = out.data() + start;
     const char16_t* units = text.utf16();
     const char16_t* const end = units + text.size();
 #if defined(__SSE2__)
-    // Sixteen units at a time while all are printable ASCII other than the three to escape.
-    // Packing saturates, so every unit past ASCII becomes a byte that, read as signed, is below a
-    // blank like the controls: 0, or 0x80 and up.
+    // Whether sixteen units are all printable ASCII other than the three to escape; they are then
+    // written at `at`. Packing saturates, so every unit past ASCII becomes a byte that, read as
+    // signed, is below a blank like the controls: 0, or 0x80 and up.
     const __m128i blank = _mm_set1_epi8(0x20);
     const __m128i ampersand = _mm_set1_epi8('&');
     const __m128i less = _mm_set1_epi8('<');
     const __m128i quote = _mm_set1_epi8('"');
-    while (end - units >= 16) {
-        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units));
-        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + 8));
+    const auto plainBlock = [&](const char16_t* block) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8));
         const __m128i bytes = _mm_packus_epi16(low, high);
         const __m128i special =
             _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, ampersand), _mm_cmpeq_epi8(bytes, less)),
                          _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpgt_epi8(blank, bytes)));
-        if (_mm_movemask_epi8(special) != 0) break;
+        if (_mm_movemask_epi8(special) != 0) return false;
         _mm_storeu_si128(reinterpret_cast<__m128i*>(at), bytes);
-        at += 16;
-        units += 16;
+        return true;
+    };
+    for (; end - units >= 16 && plainBlock(units); units += 16) at += 16;
+    // A shorter rest (most values are) goes the same way, filled up with blanks.
+    if (units != end && end - units < 16) {
+        char16_t rest[16];
+        std::fill(std::begin(rest), std::end(rest), u' ');
+        const auto count = end - units;
+        std::memcpy(rest, units, size_t(count) * sizeof(char16_t));
+        if (plainBlock(rest)) {
+            at += count;
+            units = end;
+        }
     }
 #endif
     for (; units != end; ++units) {
