@@ -143,15 +143,22 @@ public:
             if (nodes_[size_t(i)]->id == sheet_.rootNodeId) root = i;
         if (root < 0) throw ArgumentError(QStringLiteral("sheet \"%1\" has no root node").arg(sheet_.id));
         // Children by parent, in the order of the list, each parent's run then sorted as shown.
+        // Siblings mostly follow one another in the list, so the parent found last is tried first.
         std::vector<qsizetype> parentOf(size_t(count), -1);
         childStart_.assign(size_t(count) + 1, 0);
+        QStringView lastParentId;
+        qsizetype lastParent = -1;
         for (qsizetype i = 0; i < count; ++i) {
             const std::optional<QString>& parentId = nodes_[size_t(i)]->parentId;
             if (!parentId) continue;
-            const auto parent = index_.constFind(QStringView(*parentId));
-            if (parent == index_.cend()) continue;
-            parentOf[size_t(i)] = *parent - 1;
-            ++childStart_[size_t(*parent)];
+            if (lastParent < 0 || QStringView(*parentId) != lastParentId) {
+                const auto parent = index_.constFind(QStringView(*parentId));
+                if (parent == index_.cend()) continue;
+                lastParentId = *parentId;
+                lastParent = *parent - 1;
+            }
+            parentOf[size_t(i)] = lastParent;
+            ++childStart_[size_t(lastParent) + 1];
         }
         for (size_t i = 1; i < childStart_.size(); ++i) childStart_[i] += childStart_[i - 1];
         children_.resize(size_t(childStart_.back()));
@@ -161,11 +168,13 @@ public:
                 children_[size_t(filled[size_t(parent)]++)] = i;
         for (qsizetype parent = 0; parent < count; ++parent) {
             const bool rootChildren = first[size_t(root)] == parent;
-            std::stable_sort(children_.begin() + childStart_[size_t(parent)],
-                             children_.begin() + childStart_[size_t(parent) + 1],
-                             [this, rootChildren](qsizetype a, qsizetype b) {
-                                 return shownBefore(*nodes_[size_t(a)], *nodes_[size_t(b)], rootChildren);
-                             });
+            const auto shown = [this, rootChildren](qsizetype a, qsizetype b) {
+                return shownBefore(*nodes_[size_t(a)], *nodes_[size_t(b)], rootChildren);
+            };
+            // A run already in order (unplaced siblings are) stays as it is, without the sort's buffer.
+            const auto begin = children_.begin() + childStart_[size_t(parent)];
+            const auto end = children_.begin() + childStart_[size_t(parent) + 1];
+            if (!std::is_sorted(begin, end, shown)) std::stable_sort(begin, end, shown);
         }
         first_ = std::move(first);
         written_.assign(size_t(count), false);
@@ -483,9 +492,11 @@ namespace {
 std::string xhtmlDocumentOf(const QString& html) {
     const QString s = html.trimmed();
     // Plain names: the file declares no namespaces, so a prefix copied with the note (XMind 8 keeps
-    // its notes as xhtml:p) would make the whole file unreadable to a strict parser.
-    if (const std::optional<XmlDocument> parsed = tryParseXml(s); parsed && localNameOf(parsed->root()) == "html")
-        return serializeXml(parsed->root(), XmlNames::plain);
+    // its notes as xhtml:p) would make the whole file unreadable to a strict parser. Names are
+    // written out (a DOCTYPE is refused), so without "html" in the text no parse can find the root.
+    if (s.contains(QLatin1String("html")))
+        if (const std::optional<XmlDocument> parsed = tryParseXml(s); parsed && localNameOf(parsed->root()) == "html")
+            return serializeXml(parsed->root(), XmlNames::plain);
     static const QRegularExpression br(QStringLiteral("<br\\s*>"), QRegularExpression::CaseInsensitiveOption);
     for (const QString& candidate : {s, QString(s).replace(br, QStringLiteral("<br/>"))}) {
         if (const std::optional<XmlDocument> parsed =
