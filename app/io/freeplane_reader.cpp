@@ -35,7 +35,12 @@ std::optional<QString> colourAttr(pugi::xml_node element, const char* name) {
     return text ? std::optional<QString>(colourTextFromFileOrder(*text)) : std::nullopt;
 }
 
-bool flag(pugi::xml_node element, const char* name) { return attributeText(element, name) == QStringLiteral("true"); }
+// The bytes as parsed, without a text made for the test: the document is well-formed UTF-8, so no
+// other bytes read as "true".
+bool flag(pugi::xml_node element, const char* name) {
+    const char* value = attributeValue(element, name);
+    return value && std::string_view(value) == "true";
+}
 
 std::optional<double> decimalAttr(pugi::xml_node element, const char* name) {
     const std::optional<QString> text = attributeText(element, name);

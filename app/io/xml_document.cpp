@@ -160,10 +160,13 @@ void checkDepth(pugi::xml_node root) {
     }
 }
 
-// Without measuring `name` first: most names differ from the wanted one in their first bytes.
+// Without measuring `name` first, and byte by byte in place: most names differ from the wanted one
+// in their first bytes, and a call of the C library costs more than that.
 bool nameMatches(const char* name, std::string_view wanted) {
     if (wanted == "*") return true;
-    return std::strncmp(name, wanted.data(), wanted.size()) == 0 && name[wanted.size()] == '\0';
+    for (const char c : wanted)
+        if (*name++ != c) return false;
+    return *name == '\0';
 }
 
 // Appends UTF-8 text, leaving out what XML 1.0 cannot carry; `escape` writes the ASCII bytes
