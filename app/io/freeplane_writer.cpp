@@ -497,12 +497,14 @@ std::string xhtmlDocumentOf(const QString& html) {
     if (s.contains(QLatin1String("html")))
         if (const std::optional<XmlDocument> parsed = tryParseXml(s); parsed && localNameOf(parsed->root()) == "html")
             return serializeXml(parsed->root(), XmlNames::plain);
+    const auto inBody = [](const QString& html) {
+        return tryParseXml(QStringLiteral("<html><body>") + html + QStringLiteral("</body></html>"));
+    };
+    if (const std::optional<XmlDocument> parsed = inBody(s)) return serializeXml(parsed->root(), XmlNames::plain);
+    // Only then with unclosed line breaks closed: the pattern costs more than the parse.
     static const QRegularExpression br(QStringLiteral("<br\\s*>"), QRegularExpression::CaseInsensitiveOption);
-    for (const QString& candidate : {s, QString(s).replace(br, QStringLiteral("<br/>"))}) {
-        if (const std::optional<XmlDocument> parsed =
-                tryParseXml(QStringLiteral("<html><body>") + candidate + QStringLiteral("</body></html>")))
-            return serializeXml(parsed->root(), XmlNames::plain);
-    }
+    if (const std::optional<XmlDocument> parsed = inBody(QString(s).replace(br, QStringLiteral("<br/>"))))
+        return serializeXml(parsed->root(), XmlNames::plain);
     static const QRegularExpression tags(QStringLiteral("</?[A-Za-z][^<>]*>"));
     std::string out = "<html><body><p>";
     appendXmlText(out, toUtf8(QString(s).remove(tags)));
