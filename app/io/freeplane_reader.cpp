@@ -158,7 +158,8 @@ constexpr std::array<std::string_view, size_t(Field::count)> kNodeAttributeNames
     "SHAPE_HORIZONTAL_MARGIN", "SHAPE_VERTICAL_MARGIN", "ICON_SIZE", "TAGS"};
 // clang-format on
 
-// Whether the name (as pugixml holds it, ended by a zero) is `wanted`, without measuring it first.
+// Whether the name or value (as pugixml holds it, ended by a zero) is `wanted`, without measuring
+// it first.
 bool nameIs(const char* name, std::string_view wanted) {
     for (const char c : wanted)
         if (*name++ != c) return false;
@@ -192,7 +193,7 @@ public:
 
     const char* raw(Field which) const { return values_[size_t(which)]; }
     bool has(Field which) const { return raw(which) != nullptr; }
-    bool is(Field which, std::string_view value) const { return raw(which) && raw(which) == value; }
+    bool is(Field which, std::string_view value) const { return raw(which) && nameIs(raw(which), value); }
     std::optional<QString> text(Field which) const {
         return raw(which) ? std::optional<QString>(qStringOf(raw(which))) : std::nullopt;
     }
