@@ -270,9 +270,14 @@ QString freeplaneNodeId(const QString& id) {
     return out;
 }
 
-void appendFreeplaneNodeId(std::string& out, QStringView id) {
-    out += "ID_";
-    for (const QChar c : id) out += freeplaneIdChar(c.unicode());
+void appendFreeplaneNodeId(XmlOutput& out, QStringView id) {
+    const qsizetype start = out.size();
+    out.resize(start + 3 + id.size());
+    char* at = out.data() + start;
+    *at++ = 'I';
+    *at++ = 'D';
+    *at++ = '_';
+    for (const QChar c : id) *at++ = freeplaneIdChar(c.unicode());
 }
 
 QString exportLink(const QString& link, const QHash<QStringView, qsizetype>& sheetNodes) {

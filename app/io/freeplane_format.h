@@ -16,6 +16,8 @@
 
 namespace tarnwell {
 
+class XmlOutput;
+
 inline constexpr auto kFreeplaneVersion = "freeplane 1.12.1";
 inline constexpr int kMaxFreeplaneNodeDepth = 512;
 
@@ -59,7 +61,7 @@ std::optional<QString> exportIconName(const QString& iconId);
 
 QString freeplaneNodeId(const QString& id);
 // The same id appended to UTF-8 text (it is ASCII, with nothing to escape).
-void appendFreeplaneNodeId(std::string& out, QStringView id);
+void appendFreeplaneNodeId(XmlOutput& out, QStringView id);
 // "node:<id>" of a node among the sheet's (the keys) becomes "#" + its file id; every other link
 // is unchanged.
 QString exportLink(const QString& link, const QHash<QStringView, qsizetype>& sheetNodes);

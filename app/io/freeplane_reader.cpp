@@ -35,7 +35,12 @@ std::optional<QString> colourAttr(pugi::xml_node element, const char* name) {
     return text ? std::optional<QString>(colourTextFromFileOrder(*text)) : std::nullopt;
 }
 
-bool flag(pugi::xml_node element, const char* name) { return attributeText(element, name) == QStringLiteral("true"); }
+// The bytes as parsed, without a text made for the test: the document is well-formed UTF-8, so no
+// other bytes read as "true".
+bool flag(pugi::xml_node element, const char* name) {
+    const char* value = attributeValue(element, name);
+    return value && std::string_view(value) == "true";
+}
 
 std::optional<double> decimalAttr(pugi::xml_node element, const char* name) {
     const std::optional<QString> text = attributeText(element, name);
@@ -153,7 +158,8 @@ constexpr std::array<std::string_view, size_t(Field::count)> kNodeAttributeNames
     "SHAPE_HORIZONTAL_MARGIN", "SHAPE_VERTICAL_MARGIN", "ICON_SIZE", "TAGS"};
 // clang-format on
 
-// Whether the name (as pugixml holds it, ended by a zero) is `wanted`, without measuring it first.
+// Whether the name or value (as pugixml holds it, ended by a zero) is `wanted`, without measuring
+// it first.
 bool nameIs(const char* name, std::string_view wanted) {
     for (const char c : wanted)
         if (*name++ != c) return false;
@@ -187,7 +193,7 @@ public:
 
     const char* raw(Field which) const { return values_[size_t(which)]; }
     bool has(Field which) const { return raw(which) != nullptr; }
-    bool is(Field which, std::string_view value) const { return raw(which) && raw(which) == value; }
+    bool is(Field which, std::string_view value) const { return raw(which) && nameIs(raw(which), value); }
     std::optional<QString> text(Field which) const {
         return raw(which) ? std::optional<QString>(qStringOf(raw(which))) : std::nullopt;
     }

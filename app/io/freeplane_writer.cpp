@@ -123,7 +123,7 @@ class SheetWriter {
 public:
     SheetWriter(const MapDocument& document, const MapSheet& sheet) : document_(document), sheet_(sheet) {}
 
-    std::string write() {
+    QByteArray write() {
         // The sheet's nodes where the document holds them: a copy of every record costs more than
         // writing it.
         for (const MapNode& node : document_.nodes)
@@ -143,15 +143,22 @@ public:
             if (nodes_[size_t(i)]->id == sheet_.rootNodeId) root = i;
         if (root < 0) throw ArgumentError(QStringLiteral("sheet \"%1\" has no root node").arg(sheet_.id));
         // Children by parent, in the order of the list, each parent's run then sorted as shown.
+        // Siblings mostly follow one another in the list, so the parent found last is tried first.
         std::vector<qsizetype> parentOf(size_t(count), -1);
         childStart_.assign(size_t(count) + 1, 0);
+        QStringView lastParentId;
+        qsizetype lastParent = -1;
         for (qsizetype i = 0; i < count; ++i) {
             const std::optional<QString>& parentId = nodes_[size_t(i)]->parentId;
             if (!parentId) continue;
-            const auto parent = index_.constFind(QStringView(*parentId));
-            if (parent == index_.cend()) continue;
-            parentOf[size_t(i)] = *parent - 1;
-            ++childStart_[size_t(*parent)];
+            if (lastParent < 0 || QStringView(*parentId) != lastParentId) {
+                const auto parent = index_.constFind(QStringView(*parentId));
+                if (parent == index_.cend()) continue;
+                lastParentId = *parentId;
+                lastParent = *parent - 1;
+            }
+            parentOf[size_t(i)] = lastParent;
+            ++childStart_[size_t(lastParent) + 1];
         }
         for (size_t i = 1; i < childStart_.size(); ++i) childStart_[i] += childStart_[i - 1];
         children_.resize(size_t(childStart_.back()));
@@ -161,11 +168,13 @@ public:
                 children_[size_t(filled[size_t(parent)]++)] = i;
         for (qsizetype parent = 0; parent < count; ++parent) {
             const bool rootChildren = first[size_t(root)] == parent;
-            std::stable_sort(children_.begin() + childStart_[size_t(parent)],
-                             children_.begin() + childStart_[size_t(parent) + 1],
-                             [this, rootChildren](qsizetype a, qsizetype b) {
-                                 return shownBefore(*nodes_[size_t(a)], *nodes_[size_t(b)], rootChildren);
-                             });
+            const auto shown = [this, rootChildren](qsizetype a, qsizetype b) {
+                return shownBefore(*nodes_[size_t(a)], *nodes_[size_t(b)], rootChildren);
+            };
+            // A run already in order (unplaced siblings are) stays as it is, without the sort's buffer.
+            const auto begin = children_.begin() + childStart_[size_t(parent)];
+            const auto end = children_.begin() + childStart_[size_t(parent) + 1];
+            if (!std::is_sorted(begin, end, shown)) std::stable_sort(begin, end, shown);
         }
         first_ = std::move(first);
         written_.assign(size_t(count), false);
@@ -174,17 +183,21 @@ public:
                 relations_[edge.sourceId].append(edge);
 
         // Room for a typical node's text up front: growing copies all that came before.
-        out_.reserve(size_t(count) * 192 + 4096);
+        out_ = XmlOutput(count * 192 + 4096);
         out_ += "<map version=\"";
         out_ += kFreeplaneVersion;
         out_ += "\">\n";
         writeNode(root, 1, true);
         out_ += "</map>\n";
-        return std::move(out_);
+        return out_.take();
     }
 
 private:
-    void indent(int level) { out_.append(static_cast<size_t>(level) * 2, ' '); }
+    void indent(int level) {
+        const qsizetype at = out_.size();
+        out_.resize(at + qsizetype(level) * 2);
+        std::memset(out_.data() + at, ' ', size_t(level) * 2);
+    }
 
     void openTag(int level, std::string_view name) {
         indent(level);
@@ -194,8 +207,8 @@ private:
 
     // One step for the blank, the name and the opening quote: each append is a call of its own.
     void attributeName(std::string_view name) {
-        const size_t start = out_.size();
-        out_.resize(start + name.size() + 3);
+        const qsizetype start = out_.size();
+        out_.resize(start + qsizetype(name.size()) + 3);
         char* at = out_.data() + start;
         *at++ = ' ';
         std::memcpy(at, name.data(), name.size());
@@ -215,7 +228,7 @@ private:
         char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
         *end++ = '"';
         attributeName(name);
-        out_.append(digits, end);
+        out_.append(digits, end - digits);
     }
 
     void closeEmpty() { out_ += "/>\n"; }
@@ -461,7 +474,7 @@ private:
     std::vector<qsizetype> childStart_;
     std::vector<qsizetype> children_;
     QHash<QString, QList<MapEdge>> relations_;
-    std::string out_;
+    XmlOutput out_{0};
 };
 
 }  // namespace
@@ -471,7 +484,7 @@ QByteArray writeFreeplaneSheet(const MapDocument& document, const QString& sheet
     const auto sheet = std::find_if(document.sheets.cbegin(), document.sheets.cend(),
                                     [&sheetId](const MapSheet& s) { return s.id == sheetId; });
     if (sheet == document.sheets.cend()) throw ArgumentError(QStringLiteral("the map has no sheet \"%1\"").arg(sheetId));
-    return QByteArray::fromStdString(SheetWriter(document, *sheet).write());
+    return SheetWriter(document, *sheet).write();
 }
 
 namespace {
@@ -479,15 +492,19 @@ namespace {
 std::string xhtmlDocumentOf(const QString& html) {
     const QString s = html.trimmed();
     // Plain names: the file declares no namespaces, so a prefix copied with the note (XMind 8 keeps
-    // its notes as xhtml:p) would make the whole file unreadable to a strict parser.
-    if (const std::optional<XmlDocument> parsed = tryParseXml(s); parsed && localNameOf(parsed->root()) == "html")
-        return serializeXml(parsed->root(), XmlNames::plain);
-    static const QRegularExpression br(QStringLiteral("<br\\s*>"), QRegularExpression::CaseInsensitiveOption);
-    for (const QString& candidate : {s, QString(s).replace(br, QStringLiteral("<br/>"))}) {
-        if (const std::optional<XmlDocument> parsed =
-                tryParseXml(QStringLiteral("<html><body>") + candidate + QStringLiteral("</body></html>")))
+    // its notes as xhtml:p) would make the whole file unreadable to a strict parser. Names are
+    // written out (a DOCTYPE is refused), so without "html" in the text no parse can find the root.
+    if (s.contains(QLatin1String("html")))
+        if (const std::optional<XmlDocument> parsed = tryParseXml(s); parsed && localNameOf(parsed->root()) == "html")
             return serializeXml(parsed->root(), XmlNames::plain);
-    }
+    const auto inBody = [](const QString& html) {
+        return tryParseXml(QStringLiteral("<html><body>") + html + QStringLiteral("</body></html>"));
+    };
+    if (const std::optional<XmlDocument> parsed = inBody(s)) return serializeXml(parsed->root(), XmlNames::plain);
+    // Only then with unclosed line breaks closed: the pattern costs more than the parse.
+    static const QRegularExpression br(QStringLiteral("<br\\s*>"), QRegularExpression::CaseInsensitiveOption);
+    if (const std::optional<XmlDocument> parsed = inBody(QString(s).replace(br, QStringLiteral("<br/>"))))
+        return serializeXml(parsed->root(), XmlNames::plain);
     static const QRegularExpression tags(QStringLiteral("</?[A-Za-z][^<>]*>"));
     std::string out = "<html><body><p>";
     appendXmlText(out, toUtf8(QString(s).remove(tags)));

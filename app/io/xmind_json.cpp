@@ -281,7 +281,7 @@ public:
         checkNestingDepth(depth);
         const TopicFields fields = topicFields(topic);
         const std::optional<QString> xmindId = stringOf(fields.id);
-        const QString id = read_.uniqueNodeId(xmindId ? read_.enter(*xmindId) : uuidV4());
+        const QString id = read_.takeNodeId(xmindId);
         MapNode& node = read_.addNode(id, sheetId_, parentId, type, wholeNumberOf(fields.timestamp));
         node.text = stringOf(fields.title).value_or(QString()).trimmed();
         node.noteHtml = noteHtmlOf(fields.notes);

@@ -120,15 +120,23 @@ QString plainNoteHtml(const QString& text) {
 
 QString XmindRead::enter(const QString& xmindId) {
     // One lookup: a new entry starts empty, and no id made is.
-    QString& id = ids_[xmindId];
-    if (id.isEmpty()) id = uuidV4();
-    return id;
+    EnteredId& entered = ids_[xmindId];
+    if (entered.id.isEmpty()) entered.id = uuidV4();
+    return entered.id;
+}
+
+QString XmindRead::takeNodeId(const std::optional<QString>& xmindId) {
+    if (!xmindId) return uuidV4();
+    EnteredId& entered = ids_[*xmindId];
+    if (entered.id.isEmpty()) entered.id = uuidV4();
+    if (std::exchange(entered.takenByNode, true)) return uuidV4();
+    return entered.id;
 }
 
 std::optional<QString> XmindRead::lookup(const QString& xmindId) const {
     const auto it = ids_.constFind(xmindId);
     if (it == ids_.cend()) return std::nullopt;
-    return *it;
+    return it->id;
 }
 
 QStringList XmindRead::translateAll(const QStringList& xmindIds) const {
@@ -151,7 +159,6 @@ QString XmindRead::unique(QSet<QString>& used, const QString& candidate) {
 void XmindRead::reserveNodes(qsizetype count) {
     reserveNodeRecords(nodes_, count);
     ids_.reserve(count);
-    usedNodeIds_.reserve(count);
 }
 
 void XmindRead::markSummary(const QString& nodeId, const QStringList& summarised) {

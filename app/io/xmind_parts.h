@@ -56,9 +56,11 @@ public:
     // The ids as translated, each kept as written when the table lacks it.
     QStringList translateAll(const QStringList& xmindIds) const;
 
+    // The id of a new node: the one the table gives its XMind id (entered when new), or a fresh one
+    // when it has none or an earlier node took it already (XMind ids may repeat; node ids may not).
+    QString takeNodeId(const std::optional<QString>& xmindId);
     // The id for a new record of its kind: the candidate, or a fresh one when an earlier record of
-    // that kind already took it (XMind ids may repeat; record ids may not).
-    QString uniqueNodeId(const QString& candidate) { return unique(usedNodeIds_, candidate); }
+    // that kind already took it.
     QString uniqueSheetId(const QString& candidate) { return unique(usedSheetIds_, candidate); }
     QString uniqueEdgeId(const QString& candidate) { return unique(usedEdgeIds_, candidate); }
     QString uniqueBoundaryId(const QString& candidate) { return unique(usedBoundaryIds_, candidate); }
@@ -86,8 +88,13 @@ public:
 private:
     static QString unique(QSet<QString>& used, const QString& candidate);
 
-    QHash<QString, QString> ids_;
-    QSet<QString> usedNodeIds_;
+    struct EnteredId {
+        QString id;
+        // Every id the table gives is fresh, so only a repeated XMind id can give a node the id of
+        // another: a set of the node ids would cost an entry per node.
+        bool takenByNode = false;
+    };
+    QHash<QString, EnteredId> ids_;
     QSet<QString> usedSheetIds_;
     QSet<QString> usedEdgeIds_;
     QSet<QString> usedBoundaryIds_;

@@ -63,8 +63,7 @@ public:
     QString readTopic(pugi::xml_node topic, const std::optional<QString>& parentId, NodeType type, int depth) {
         checkNestingDepth(depth);
         const std::optional<QString> xmindId = nonEmptyAttribute(topic, "id");
-        const std::optional<QString> known = xmindId ? read_.lookup(*xmindId) : std::nullopt;
-        const QString id = read_.uniqueNodeId(known.value_or(uuidV4()));
+        const QString id = read_.takeNodeId(xmindId);
         MapNode& node = read_.addNode(id, sheetId_, parentId, type,
                                       parseWholeNumber(attributeText(topic, "timestamp").value_or(QString())));
         node.text = titleTextOf(topic).trimmed();

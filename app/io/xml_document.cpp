@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -159,10 +160,13 @@ void checkDepth(pugi::xml_node root) {
     }
 }
 
-// Without measuring `name` first: most names differ from the wanted one in their first bytes.
+// Without measuring `name` first, and byte by byte in place: most names differ from the wanted one
+// in their first bytes, and a call of the C library costs more than that.
 bool nameMatches(const char* name, std::string_view wanted) {
     if (wanted == "*") return true;
-    return std::strncmp(name, wanted.data(), wanted.size()) == 0 && name[wanted.size()] == '\0';
+    for (const char c : wanted)
+        if (*name++ != c) return false;
+    return *name == '\0';
 }
 
 // Appends UTF-8 text, leaving out what XML 1.0 cannot carry; `escape` writes the ASCII bytes
@@ -175,12 +179,11 @@ constexpr std::array<bool, 256> kPlainBytes = [] {
     return plain;
 }();
 
-template <typename Escape>
-void appendFiltered(std::string& out, std::string_view utf8, Escape escape) {
-    out.reserve(out.size() + utf8.size());
+template <typename Bytes, typename Escape>
+void appendFiltered(Bytes& out, std::string_view utf8, Escape escape) {
     size_t i = 0;
     size_t runStart = 0;
-    const auto flush = [&] { out.append(utf8.data() + runStart, i - runStart); };
+    const auto flush = [&] { out.append(utf8.data() + runStart, qsizetype(i - runStart)); };
     while (i < utf8.size()) {
         const auto c = static_cast<unsigned char>(utf8[i]);
         if (kPlainBytes[c]) {
@@ -394,8 +397,9 @@ const char* attributeValue(pugi::xml_node element, std::string_view fullName) {
     return nullptr;
 }
 
-void appendXmlText(std::string& out, std::string_view utf8) {
-    appendFiltered(out, utf8, [](std::string& o, char c) {
+template <typename Bytes>
+void appendXmlText(Bytes& out, std::string_view utf8) {
+    appendFiltered(out, utf8, [](Bytes& o, char c) {
         switch (c) {
         case '&': o += "&amp;"; return true;
         case '<': o += "&lt;"; return true;
@@ -405,8 +409,9 @@ void appendXmlText(std::string& out, std::string_view utf8) {
     });
 }
 
-void appendXmlAttributeValue(std::string& out, std::string_view utf8) {
-    appendFiltered(out, utf8, [](std::string& o, char c) {
+template <typename Bytes>
+void appendXmlAttributeValue(Bytes& out, std::string_view utf8) {
+    appendFiltered(out, utf8, [](Bytes& o, char c) {
         switch (c) {
         case '&': o += "&amp;"; return true;
         case '<': o += "&lt;"; return true;
@@ -419,33 +424,46 @@ void appendXmlAttributeValue(std::string& out, std::string_view utf8) {
     });
 }
 
-void appendXmlAttributeValue(std::string& out, QStringView text) {
-    // Room for the longest escape of every unit first, then written through a pointer: growing the
-    // string a byte at a time costs more than the escaping.
-    const size_t start = out.size();
-    out.resize(start + 6 * size_t(text.size()));
+template <typename Bytes>
+void appendXmlAttributeValue(Bytes& out, QStringView text) {
+    // Room for the longest escape of every unit, and sixteen bytes more for a block written whole,
+    // first, then written through a pointer: growing the string a byte at a time costs more than
+    // the escaping.
+    const auto start = out.size();
+    out.resize(start + 6 * text.size() + 16);
     char* at = out.data() + start;
     const char16_t* units = text.utf16();
     const char16_t* const end = units + text.size();
 #if defined(__SSE2__)
-    // Sixteen units at a time while all are printable ASCII other than the three to escape.
-    // Packing saturates, so every unit past ASCII becomes a byte that, read as signed, is below a
-    // blank like the controls: 0, or 0x80 and up.
+    // Whether sixteen units are all printable ASCII other than the three to escape; they are then
+    // written at `at`. Packing saturates, so every unit past ASCII becomes a byte that, read as
+    // signed, is below a blank like the controls: 0, or 0x80 and up.
     const __m128i blank = _mm_set1_epi8(0x20);
     const __m128i ampersand = _mm_set1_epi8('&');
     const __m128i less = _mm_set1_epi8('<');
     const __m128i quote = _mm_set1_epi8('"');
-    while (end - units >= 16) {
-        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units));
-        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(units + 8));
+    const auto plainBlock = [&](const char16_t* block) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8));
         const __m128i bytes = _mm_packus_epi16(low, high);
         const __m128i special =
             _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, ampersand), _mm_cmpeq_epi8(bytes, less)),
                          _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpgt_epi8(blank, bytes)));
-        if (_mm_movemask_epi8(special) != 0) break;
+        if (_mm_movemask_epi8(special) != 0) return false;
         _mm_storeu_si128(reinterpret_cast<__m128i*>(at), bytes);
-        at += 16;
-        units += 16;
+        return true;
+    };
+    for (; end - units >= 16 && plainBlock(units); units += 16) at += 16;
+    // A shorter rest (most values are) goes the same way, filled up with blanks.
+    if (units != end && end - units < 16) {
+        char16_t rest[16];
+        std::fill(std::begin(rest), std::end(rest), u' ');
+        const auto count = end - units;
+        std::memcpy(rest, units, size_t(count) * sizeof(char16_t));
+        if (plainBlock(rest)) {
+            at += count;
+            units = end;
+        }
     }
 #endif
     for (; units != end; ++units) {
@@ -472,7 +490,29 @@ void appendXmlAttributeValue(std::string& out, QStringView text) {
             if (c >= 0x20) *at++ = char(c);  // other controls are left out
         }
     }
-    out.resize(size_t(at - out.data()));
+    out.resize(at - out.data());
+}
+
+template void appendXmlText(std::string&, std::string_view);
+template void appendXmlText(XmlOutput&, std::string_view);
+template void appendXmlAttributeValue(std::string&, std::string_view);
+template void appendXmlAttributeValue(XmlOutput&, std::string_view);
+template void appendXmlAttributeValue(std::string&, QStringView);
+template void appendXmlAttributeValue(XmlOutput&, QStringView);
+
+XmlOutput::XmlOutput(qsizetype capacity) : bytes_(capacity, Qt::Uninitialized), begin_(bytes_.data()) {}
+
+QByteArray XmlOutput::take() {
+    bytes_.resize(size_);
+    begin_ = nullptr;
+    size_ = 0;
+    return std::move(bytes_);
+}
+
+void XmlOutput::grow(qsizetype size) {
+    // Doubling, so that writing n bytes copies fewer than n on the way.
+    bytes_.resize(std::max(size, 2 * bytes_.size()));
+    begin_ = bytes_.data();
 }
 
 std::string serializeXml(pugi::xml_node element, XmlNames names) {

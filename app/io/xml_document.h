@@ -4,12 +4,14 @@
 // undeclared entities kept as text, malformed UTF-8 passed through), so parsing here checks
 // each of those first and fails with a FormatException.
 
+#include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
 #include <QStringView>
 
 #include <pugixml.hpp>
 
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -93,12 +95,61 @@ enum class XmlNames { asWritten, plain };
 // and characters XML 1.0 cannot carry left out.
 std::string serializeXml(pugi::xml_node element, XmlNames names = XmlNames::asWritten);
 
+// UTF-8 written in place into the QByteArray it hands over at the end: a std::string would be
+// copied once more, and Qt's own appends cost more than the bytes they write.
+class XmlOutput {
+public:
+    explicit XmlOutput(qsizetype capacity);
+    // A copy would share the bytes it writes into.
+    XmlOutput(const XmlOutput&) = delete;
+    XmlOutput& operator=(const XmlOutput&) = delete;
+    XmlOutput(XmlOutput&&) noexcept = default;
+    XmlOutput& operator=(XmlOutput&&) noexcept = default;
+
+    qsizetype size() const { return size_; }
+    char* data() { return begin_; }
+    // Bytes past the old size are left unset, for the caller to write.
+    void resize(qsizetype size) {
+        if (size > bytes_.size()) grow(size);
+        size_ = size;
+    }
+    void append(const char* bytes, qsizetype count) {
+        const qsizetype at = size_;
+        resize(at + count);
+        std::memcpy(begin_ + at, bytes, size_t(count));
+    }
+    void push_back(char c) {
+        resize(size_ + 1);
+        begin_[size_ - 1] = c;
+    }
+    XmlOutput& operator+=(char c) {
+        push_back(c);
+        return *this;
+    }
+    XmlOutput& operator+=(std::string_view text) {
+        append(text.data(), qsizetype(text.size()));
+        return *this;
+    }
+    // The bytes written; the output is empty afterwards.
+    QByteArray take();
+
+private:
+    void grow(qsizetype size);
+
+    QByteArray bytes_;
+    char* begin_ = nullptr;
+    qsizetype size_ = 0;
+};
+
 // Escaping shared by every XML writer; both leave out characters XML 1.0 cannot carry
-// (controls other than tab, LF and CR; U+FFFE; U+FFFF).
-void appendXmlText(std::string& out, std::string_view utf8);
-void appendXmlAttributeValue(std::string& out, std::string_view utf8);
+// (controls other than tab, LF and CR; U+FFFE; U+FFFF). `Bytes` is std::string or XmlOutput.
+template <typename Bytes>
+void appendXmlText(Bytes& out, std::string_view utf8);
+template <typename Bytes>
+void appendXmlAttributeValue(Bytes& out, std::string_view utf8);
 // The same for text as Qt holds it, written as UTF-8.
-void appendXmlAttributeValue(std::string& out, QStringView text);
+template <typename Bytes>
+void appendXmlAttributeValue(Bytes& out, QStringView text);
 
 // Text from pugixml's UTF-8 strings.
 QString qStringOf(std::string_view utf8);

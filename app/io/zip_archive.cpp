@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace tarnwell {
@@ -51,19 +52,25 @@ QByteArray inflateEntry(zip_t* archive, zip_uint64_t index, const QString& name,
         throwTooLarge(name);
     std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(archive, index, 0));
     if (!entry) throwZipError(QStringLiteral("Could not open the archive entry ") + name, zip_get_error(archive));
+    // Inflated in place, into room for the stated size (and the byte that finds the end) taken at
+    // once: a buffer between, and a text grown step by step, each copy every byte again.
     QByteArray bytes;
-    char chunk[64 * 1024];
+    if ((stat.valid & ZIP_STAT_SIZE) != 0) bytes.reserve(qsizetype(stat.size) + 1);
+    constexpr qsizetype kChunk = 64 * 1024;
     // Counted while inflating: the sizes the archive states may lie.
     for (;;) {
         if (cancel) cancel->throwIfCanceled();
-        const zip_int64_t read = zip_fread(entry.get(), chunk, sizeof chunk);
+        const qsizetype at = bytes.size();
+        const qsizetype room = bytes.capacity() - at;
+        bytes.resize(at + (room > 0 ? std::min(room, kChunk) : kChunk));
+        const zip_int64_t read = zip_fread(entry.get(), bytes.data() + at, zip_uint64_t(bytes.size() - at));
         if (read < 0) {
             throw FormatException(QStringLiteral("Could not read the archive entry ") + name + QStringLiteral(": ") +
                                   QString::fromUtf8(zip_file_strerror(entry.get())));
         }
+        bytes.resize(at + qsizetype(read));
         if (read == 0) break;
-        if (bytes.size() + read > kMaxMindMapInputBytes) throwTooLarge(name);
-        bytes.append(chunk, qsizetype(read));
+        if (bytes.size() > kMaxMindMapInputBytes) throwTooLarge(name);
     }
     return bytes;
 }

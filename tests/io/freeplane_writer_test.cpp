@@ -10,6 +10,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -355,6 +356,70 @@ TEST(FreeplaneWriter, NumbersWithoutNeedlessFractions) {
     const QString text = QString::fromUtf8(writeFreeplaneSheet(baseDocument({root}), "s1"));
     EXPECT_TRUE(text.contains(QStringLiteral("MAX_WIDTH=\"240.5 pt\" MIN_WIDTH=\"240 pt\"")));
     EXPECT_TRUE(text.contains(QStringLiteral("BORDER_WIDTH=\"2 px\" BORDER_WIDTH_LIKE_EDGE=\"false\"")));
+}
+
+// Siblings come out as the map shows them, whatever their places in the list (siblings apart in
+// it too): the root's children on the right first, then by stored y, then x, placed before
+// unplaced, equals in list order.
+TEST(FreeplaneWriter, SiblingsAreWrittenInTheOrderTheMapShowsThem) {
+    struct Sibling {
+        const char* text;
+        const char* parent;
+        PositionSide side = PositionSide::bottomOrRight;
+        std::optional<double> y{};
+        std::optional<double> x{};
+    };
+    const PositionSide left = PositionSide::topOrLeft;
+    const PositionSide right = PositionSide::bottomOrRight;
+    const struct {
+        QList<Sibling> list;
+        QStringList written;
+    } cases[] = {
+        {{{"P", "r"}, {"l", "r", left}}, {"R", "P", "l"}},
+        {{{"l", "r", left, -9}, {"P", "r"}}, {"R", "P", "l"}},
+        {{{"P", "r"},
+          {"c", "P", right, 2},
+          {"a", "r", right, 1},
+          {"d", "P", right, 2, -1},
+          {"e", "P"},
+          {"f", "P", right, -4}},
+         {"R", "a", "P", "f", "d", "c", "e"}},
+        {{{"P", "r"}, {"x", "P", right, 1}, {"w", "P", right, 1}, {"v", "P", right, 1, 0}}, {"R", "P", "v", "x", "w"}},
+    };
+    for (const auto& [list, written] : cases) {
+        QList<MapNode> nodes{makeNode("r", {}, QStringLiteral("R"))};
+        for (const Sibling& sibling : list) {
+            MapNode node = makeNode(QString::fromUtf8(sibling.text), QString::fromUtf8(sibling.parent),
+                                    QString::fromUtf8(sibling.text));
+            node.positionSide = sibling.side;
+            node.positionY = sibling.y;
+            node.positionX = sibling.x;
+            nodes.append(node);
+        }
+        const QString text = QString::fromUtf8(writeFreeplaneSheet(baseDocument(nodes), "s1"));
+        QStringList order;
+        static const QRegularExpression textAttribute(QStringLiteral("<node TEXT=\"([^\"]*)\""));
+        for (const QRegularExpressionMatch& match : textAttribute.globalMatch(text)) order.append(match.captured(1));
+        EXPECT_EQ(order, written) << written.join(u' ').toStdString();
+    }
+}
+
+// Texts far longer than the room a node usually takes: the file grows under them, and what was
+// written before and after stays in place.
+TEST(FreeplaneWriter, LongTextsComeBackWhole) {
+    const QString piece = QString::fromUtf8("plain & <quoted> \"words\"\tcaf\xC3\xA9 ");
+    for (const int repeats : {200, 20'000}) {
+        const MapNode root = makeNode("r", {}, piece.repeated(repeats).trimmed());
+        MapNode child = makeNode("c", "r", QStringLiteral("after"));
+        child.noteHtml = QStringLiteral("<p>") + QStringLiteral("a &amp; b ").repeated(repeats) + QStringLiteral("</p>");
+        test::ManualClock clock;
+        const MapDocument read =
+            readFreeplaneMap(writeFreeplaneSheet(baseDocument({root, child}), "s1"), "x.mm", clock);
+        ASSERT_EQ(read.nodes.size(), 2) << repeats;
+        EXPECT_EQ(read.nodes[0].text, root.text) << repeats;
+        EXPECT_EQ(read.nodes[1].text, QStringLiteral("after")) << repeats;
+        EXPECT_EQ(read.nodes[1].noteHtml, child.noteHtml) << repeats;
+    }
 }
 
 }  // namespace

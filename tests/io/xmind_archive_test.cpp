@@ -60,6 +60,19 @@ TEST(XmindArchiveTest, AnEntryStatingMoreThanTheBoundIsRefusedBeforeItInflatesAn
     EXPECT_THROW(readZipRootEntries(buildZip({{"content.json", "[1]"}}), kWanted, &cancel), Canceled);
 }
 
+// Inflating goes by the data, not by the size the headers state.
+TEST(XmindArchiveTest, AnEntryComesWholeWhateverSizeItStates) {
+    QByteArray content;
+    for (int i = 0; i < 30'000; ++i) content += "[" + QByteArray::number(i * 7919) + "],";
+    const auto size = quint32(content.size());
+    for (const std::optional<quint32> stated :
+         {std::optional<quint32>(), std::optional(size), std::optional(size - 1), std::optional(size + 1),
+          std::optional(size / 3), std::optional(size * 3), std::optional(quint32(0))}) {
+        const QByteArray archive = buildZip({{"content.json", content, 0, stated}});
+        EXPECT_EQ(readZipRootEntries(archive, kWanted).value("content.json"), content) << stated.value_or(0);
+    }
+}
+
 TEST(XmindArchiveTest, AnEntryOfExactlyTheBoundIsRead) {
     const QByteArray archive = buildZip({{"content.json", "", kMaxMindMapInputBytes}});
     EXPECT_EQ(readZipRootEntries(archive, kWanted).value("content.json").size(), kMaxMindMapInputBytes);
