@@ -16,6 +16,8 @@ const QString kId = QStringLiteral("id");
 const QString kMapId = QStringLiteral("map_id");
 const QString kOriginId = QStringLiteral("origin_id");
 const QString kMaps = QStringLiteral("maps");
+const QString kExtJson = QStringLiteral("ext_json");
+const QString kLink = QStringLiteral("link");
 
 QString mapKeyColumn(const QString& table) { return table == kMaps ? kId : kMapId; }
 
@@ -38,6 +40,37 @@ SqlValue mappedId(const OriginIdMap& idMap, const SqlValue& value) {
     if (!origin) return {};
     const auto local = idMap.constFind(*origin);
     return local == idMap.cend() ? SqlValue() : SqlValue(*local);
+}
+
+// The ids of a received id list that this copy knows, in local form; none when the text is no
+// JSON array, which then stays as it came.
+std::optional<QString> localIdList(const OriginIdMap& idMap, const SqlValue& value) {
+    const auto text = sqlText(value);
+    // An empty list stays empty; most lists are.
+    if (!text || text->isEmpty() || *text == QLatin1String("[]")) return std::nullopt;
+    try {
+        const OrderedJson list = parseJson(toUtf8(*text), 64);
+        if (!list.is_array()) return std::nullopt;
+        OrderedJson mapped = OrderedJson::array();
+        for (const OrderedJson& element : list)
+            if (element.is_string())
+                if (const auto local = idMap.constFind(fromUtf8(element.get<std::string>())); local != idMap.cend())
+                    mapped.push_back(toUtf8(*local));
+        return fromUtf8(compactJson(mapped));
+    } catch (const FormatException&) {
+        return std::nullopt;
+    }
+}
+
+// A received link in local form: a node link to that node here (NULL when it is not here), any
+// other link only when it is one that may be opened.
+SqlValue localLink(const OriginIdMap& idMap, const SqlValue& link) {
+    if (const auto node = parseNodeLink(link)) {
+        const auto local = idMap.constFind(*node);
+        return local == idMap.cend() ? SqlValue() : SqlValue(QStringLiteral("node:") + *local);
+    }
+    const auto safe = sanitizeIncomingNodeLink(sqlText(link));
+    return safe ? SqlValue(*safe) : SqlValue();
 }
 
 QString rowJson(const SqlRow& row) {
@@ -102,21 +135,6 @@ QCoro::Task<QSet<QString>> tableColumns(std::shared_ptr<MapDatabase> database, Q
     co_return columns;
 }
 
-std::pair<SqlRow, SqlRow> splitKnownColumns(const SqlRow& received, const QSet<QString>& columns) {
-    // Mostly every column is known: the received row itself then serves, shared, not rebuilt.
-    auto unknown = received.cbegin();
-    while (unknown != received.cend() && columns.contains(unknown.key())) ++unknown;
-    if (unknown == received.cend()) return {SqlRow(), received};
-    SqlRow extra;
-    SqlRow known;
-    // In key order, so each insert appends.
-    for (auto column = received.cbegin(); column != received.cend(); ++column) {
-        SqlRow& part = columns.contains(column.key()) ? known : extra;
-        part.insert(part.cend(), column.key(), *column);
-    }
-    return {extra, known};
-}
-
 std::optional<QString> sanitizeIncomingNodeLink(const std::optional<QString>& link) {
     if (!link) return std::nullopt;
     const QString trimmed = link->trimmed();
@@ -130,46 +148,34 @@ std::optional<QString> sanitizeIncomingNodeLink(const std::optional<QString>& li
 
 std::optional<SqlRow> buildLocalRow(const QSet<QString>& columns, const QString& localId, const QString& localMapId,
                                     const OriginIdMap& idMap, const QString& table, const SqlRow& received) {
-    auto [extra, row] = splitKnownColumns(received, columns);
+    const QStringList references = referenceColumns(table);
+    const std::optional<QString> idList = idListColumn(table);
+    SqlRow row;
+    SqlRow extra;
+    // One pass in key order, each column already in local form, so every insert appends: rewriting
+    // a copy of the received row would first copy it whole.
+    for (auto column = received.cbegin(); column != received.cend(); ++column) {
+        const QString& name = column.key();
+        if (!columns.contains(name)) {
+            extra.insert(extra.cend(), name, *column);
+            continue;
+        }
+        if (name == kExtJson) continue;
+        SqlValue value = *column;
+        if (name != kMapId && std::find(references.cbegin(), references.cend(), name) != references.cend()) {
+            value = mappedId(idMap, value);
+            if (isNull(value) && isRequiredReference(table, name)) return std::nullopt;
+        } else if (idList && name == *idList) {
+            if (std::optional<QString> mapped = localIdList(idMap, value)) value = std::move(*mapped);
+        } else if (name == kLink) {
+            value = localLink(idMap, value);
+        }
+        row.insert(row.cend(), name, std::move(value));
+    }
     row.insert(kId, localId);
     row.insert(kOriginId, received.value(kOriginId));
     if (table != kMaps) row.insert(kMapId, localMapId);
-    for (const QString& column : referenceColumns(table)) {
-        if (column == kMapId || !row.contains(column)) continue;
-        const SqlValue local = mappedId(idMap, row.value(column));
-        if (isNull(local) && isRequiredReference(table, column)) return std::nullopt;
-        row.insert(column, local);
-    }
-    if (const auto column = idListColumn(table); column && row.contains(*column)) {
-        const auto text = sqlText(row.value(*column));
-        if (text && !text->isEmpty()) {
-            try {
-                const OrderedJson list = parseJson(toUtf8(*text), 64);
-                if (list.is_array()) {
-                    OrderedJson mapped = OrderedJson::array();
-                    for (const OrderedJson& element : list)
-                        if (element.is_string())
-                            if (const auto local = idMap.constFind(fromUtf8(element.get<std::string>())); local != idMap.cend())
-                                mapped.push_back(toUtf8(*local));
-                    row.insert(*column, fromUtf8(compactJson(mapped)));
-                }
-            } catch (const FormatException&) {
-                // Text that does not decode stays as it came.
-            }
-        }
-    }
-    if (row.contains(QStringLiteral("link"))) {
-        const SqlValue link = row.value(QStringLiteral("link"));
-        if (const auto node = parseNodeLink(link)) {
-            const auto local = idMap.constFind(*node);
-            row.insert(QStringLiteral("link"), local == idMap.cend() ? SqlValue() : SqlValue(QStringLiteral("node:") + *local));
-        } else {
-            const auto safe = sanitizeIncomingNodeLink(sqlText(link));
-            row.insert(QStringLiteral("link"), safe ? SqlValue(*safe) : SqlValue());
-        }
-    }
-    if (!extra.isEmpty()) row.insert(QStringLiteral("ext_json"), rowJson(extra));
-    else row.remove(QStringLiteral("ext_json"));
+    if (!extra.isEmpty()) row.insert(kExtJson, rowJson(extra));
     return row;
 }
 
@@ -188,12 +194,12 @@ const QString& RowReplacement::sqlFor(const QString& table, const SqlRow& row) {
     return insertSql_;
 }
 
-void RowReplacement::write(SqliteConnection& connection, const QString& table, const SqlRow& row) {
+void RowReplacement::write(SqliteConnection& connection, const QString& table, const SqlRow& row, bool fresh) {
     const QString& insert = sqlFor(table, row);
     // INSERT OR REPLACE would also delete any row clashing on a unique index, such as the map that
     // holds the same origin id; only the row with this id is replaced. The written row comes after
     // the others in write order, as a new row does.
-    connection.execute(deleteSql_, {row.value(kId)});
+    if (!fresh) connection.execute(deleteSql_, {row.value(kId)});
     values_.clear();
     values_.reserve(row.size());
     for (const SqlValue& value : row) values_ << value;
@@ -306,8 +312,14 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
                         idMap.insert(origin ? *origin : *id, *id);
                     });
     }
+    // Ids made here name no row yet: their first write has nothing to replace.
+    QSet<QString> minted;
     for (const RowChange& add : plan.adds)
-        if (!idMap.contains(add.originId)) idMap.insert(add.originId, uuidV4());
+        if (!idMap.contains(add.originId)) {
+            const QString id = uuidV4();
+            idMap.insert(add.originId, id);
+            minted.insert(id);
+        }
 
     QHash<QString, QSet<QString>> columnsOf;
     for (const QList<RowChange>* changes : {&plan.adds, &plan.updates})
@@ -364,8 +376,9 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
             for (const RowChange& change : adding ? plan.adds : plan.updates) {
                 const std::optional<SqlRow>& row = localRows[next++];
                 if (!row) continue;
-                replacement.write(*connection, change.table, *row);
-                if (adding) applied.insertedIds[change.table] << idMap.value(change.originId);
+                const QString id = idMap.value(change.originId);
+                replacement.write(*connection, change.table, *row, adding && minted.remove(id));
+                if (adding) applied.insertedIds[change.table] << id;
                 if (change.revivedTombstone) {
                     auto forget = database->runStatement(QStringLiteral("DELETE FROM deletions WHERE id = ?"),
                                                          {change.revivedTombstone->value(kId)});

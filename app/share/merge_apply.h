@@ -39,14 +39,11 @@ using OriginIdMap = QHash<QString, QString>;
 // The table's column names, read once per table and kept.
 QCoro::Task<QSet<QString>> tableColumns(std::shared_ptr<MapDatabase> database, QString table);
 
-// Received columns the table has, and those it does not, which travel on in ext_json.
-std::pair<SqlRow, SqlRow> splitKnownColumns(const SqlRow& received, const QSet<QString>& columns);
-
 // The trimmed link when it is a node link or one that may be opened outside; none otherwise.
 std::optional<QString> sanitizeIncomingNodeLink(const std::optional<QString>& link);
 
-// The database row for a received row; none when a reference the row cannot live without is
-// unknown here.
+// The database row for a received row, whose columns the table does not have travel on in
+// ext_json; none when a reference the row cannot live without is unknown here.
 std::optional<SqlRow> buildLocalRow(const QSet<QString>& columns, const QString& localId, const QString& localMapId,
                                     const OriginIdMap& idMap, const QString& table, const SqlRow& received);
 
@@ -55,7 +52,8 @@ std::optional<SqlRow> buildLocalRow(const QSet<QString>& columns, const QString&
 // last table and column set, which the rows of one table share.
 class RowReplacement {
 public:
-    void write(SqliteConnection& connection, const QString& table, const SqlRow& row);
+    // `fresh`: no row can hold the id yet (one just made), so there is nothing to replace.
+    void write(SqliteConnection& connection, const QString& table, const SqlRow& row, bool fresh = false);
     // The insert for the row; deleteSql() then removes the row it replaces.
     const QString& sqlFor(const QString& table, const SqlRow& row);
     const QString& deleteSql() const { return deleteSql_; }
