@@ -1,5 +1,6 @@
 #include "app/share/transfer_payload.h"
 
+#include "app/share/quick_json_reader.h"
 #include "app/share/share_errors.h"
 
 #include <QSet>
@@ -615,6 +616,12 @@ TransferPayload readPayload(OrderedJson json, std::optional<TransferPayloadText:
 }  // namespace
 
 TransferPayloadText TransferPayloadText::parse(std::string_view text, int maxDepth) {
+    {
+        TransferPayloadText read;
+        PayloadEvents events(read);
+        if (readJsonQuickly(text, maxDepth, events)) return read;
+    }
+    // Text the quick reader does not vouch for is read again by the parser that has the errors.
     TransferPayloadText read;
     PayloadEvents events(read);
     parseJsonEvents(text, maxDepth, events);
