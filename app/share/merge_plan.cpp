@@ -1,5 +1,6 @@
 #include "app/share/merge_plan.h"
 
+#include "app/core/worker.h"
 #include "app/share/share_snapshot.h"
 
 #include <QDateTime>
@@ -486,8 +487,14 @@ QCoro::Task<LocalSyncSnapshot> loadLocalSyncSnapshot(std::shared_ptr<MapDatabase
 
 QCoro::Task<MergePlan> planMergeFromDatabase(std::shared_ptr<MapDatabase> database, TransferPayload payload) {
     auto load = loadLocalSyncSnapshot(database, payload.scope.mapOriginId, payload.senderParticipantId);
-    const LocalSyncSnapshot snapshot = co_await std::move(load);
-    co_return planMerge(payload, snapshot);
+    LocalSyncSnapshot snapshot = co_await std::move(load);
+    // Off the event loop: comparing a large map row by row takes a while, and so does letting its
+    // snapshot go, which happens here too.
+    auto planning = runOnWorker([payload = std::move(payload), snapshot = std::move(snapshot)]() mutable {
+        const LocalSyncSnapshot local = std::move(snapshot);
+        return planMerge(payload, local);
+    });
+    co_return co_await std::move(planning);
 }
 
 }  // namespace tarnwell
