@@ -146,31 +146,43 @@ std::optional<QString> sanitizeIncomingNodeLink(const std::optional<QString>& li
     return trimmed;
 }
 
+std::pair<SqlRow, SqlRow> splitKnownColumns(const SqlRow& received, const QSet<QString>& columns) {
+    // Mostly every column is known: the received row itself then serves, shared, not rebuilt.
+    auto unknown = received.cbegin();
+    while (unknown != received.cend() && columns.contains(unknown.key())) ++unknown;
+    if (unknown == received.cend()) return {SqlRow(), received};
+    SqlRow extra;
+    SqlRow known;
+    // In key order, so each insert appends.
+    for (auto column = received.cbegin(); column != received.cend(); ++column) {
+        SqlRow& part = columns.contains(column.key()) ? known : extra;
+        part.insert(part.cend(), column.key(), *column);
+    }
+    return {extra, known};
+}
+
 std::optional<SqlRow> buildLocalRow(const QSet<QString>& columns, const QString& localId, const QString& localMapId,
                                     const OriginIdMap& idMap, const QString& table, const SqlRow& received) {
     const QStringList references = referenceColumns(table);
     const std::optional<QString> idList = idListColumn(table);
-    SqlRow row;
-    SqlRow extra;
-    // One pass in key order, each column already in local form, so every insert appends: rewriting
-    // a copy of the received row would first copy it whole.
-    for (auto column = received.cbegin(); column != received.cend(); ++column) {
+    auto [extra, row] = splitKnownColumns(received, columns);
+    // One pass that rewrites the values in place: the row is copied whole once, which costs less
+    // than building it anew or looking each rewritten column up.
+    for (auto column = row.begin(); column != row.end();) {
         const QString& name = column.key();
-        if (!columns.contains(name)) {
-            extra.insert(extra.cend(), name, *column);
+        if (name == kExtJson) {
+            column = row.erase(column);
             continue;
         }
-        if (name == kExtJson) continue;
-        SqlValue value = *column;
         if (name != kMapId && std::find(references.cbegin(), references.cend(), name) != references.cend()) {
-            value = mappedId(idMap, value);
-            if (isNull(value) && isRequiredReference(table, name)) return std::nullopt;
+            *column = mappedId(idMap, *column);
+            if (isNull(*column) && isRequiredReference(table, name)) return std::nullopt;
         } else if (idList && name == *idList) {
-            if (std::optional<QString> mapped = localIdList(idMap, value)) value = std::move(*mapped);
+            if (std::optional<QString> mapped = localIdList(idMap, *column)) *column = std::move(*mapped);
         } else if (name == kLink) {
-            value = localLink(idMap, value);
+            *column = localLink(idMap, *column);
         }
-        row.insert(row.cend(), name, std::move(value));
+        ++column;
     }
     row.insert(kId, localId);
     row.insert(kOriginId, received.value(kOriginId));

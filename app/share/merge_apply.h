@@ -39,11 +39,14 @@ using OriginIdMap = QHash<QString, QString>;
 // The table's column names, read once per table and kept.
 QCoro::Task<QSet<QString>> tableColumns(std::shared_ptr<MapDatabase> database, QString table);
 
+// Received columns the table has, and those it does not, which travel on in ext_json.
+std::pair<SqlRow, SqlRow> splitKnownColumns(const SqlRow& received, const QSet<QString>& columns);
+
 // The trimmed link when it is a node link or one that may be opened outside; none otherwise.
 std::optional<QString> sanitizeIncomingNodeLink(const std::optional<QString>& link);
 
-// The database row for a received row, whose columns the table does not have travel on in
-// ext_json; none when a reference the row cannot live without is unknown here.
+// The database row for a received row; none when a reference the row cannot live without is
+// unknown here.
 std::optional<SqlRow> buildLocalRow(const QSet<QString>& columns, const QString& localId, const QString& localMapId,
                                     const OriginIdMap& idMap, const QString& table, const SqlRow& received);
 
