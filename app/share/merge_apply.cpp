@@ -361,8 +361,10 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
     // Off the event loop, before the transaction: the rows of a large map take a while to rewrite
     // into local form. Nothing else touches the plan or the ids meanwhile. Inside a caller's
     // transaction (a redo) nothing may wait, so the rows are built in place.
+    const SqliteConnection* ready = database->readyConnection();
+    const bool nested = ready && ready->inTransaction();
     QList<std::optional<SqlRow>> localRows;
-    if (const SqliteConnection* connection = database->readyConnection(); connection && connection->inTransaction()) {
+    if (nested) {
         localRows = buildRows();
     } else {
         auto build = runOnWorker(buildRows);
@@ -448,6 +450,11 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
         co_await std::move(bump);
     });
     co_await std::move(work);
+    // Letting the written rows go takes a while too; the event loop gets its turn meanwhile.
+    if (!nested) {
+        auto release = runOnWorker([&localRows] { localRows = {}; });
+        co_await std::move(release);
+    }
     applied.plan = std::move(plan);
     co_return applied;
 }
