@@ -135,17 +135,6 @@ QCoro::Task<QSet<QString>> tableColumns(std::shared_ptr<MapDatabase> database, Q
     co_return columns;
 }
 
-std::optional<QString> sanitizeIncomingNodeLink(const std::optional<QString>& link) {
-    if (!link) return std::nullopt;
-    const QString trimmed = link->trimmed();
-    if (trimmed.isEmpty()) return std::nullopt;
-    const QUrl url(trimmed, QUrl::StrictMode);
-    if (!url.isValid() || url.scheme().isEmpty()) return std::nullopt;
-    const QString scheme = url.scheme().toLower();
-    if (scheme != QLatin1String("node") && !isOpenableLinkScheme(scheme)) return std::nullopt;
-    return trimmed;
-}
-
 std::pair<SqlRow, SqlRow> splitKnownColumns(const SqlRow& received, const QSet<QString>& columns) {
     // Mostly every column is known: the received row itself then serves, shared, not rebuilt.
     auto unknown = received.cbegin();
@@ -159,6 +148,17 @@ std::pair<SqlRow, SqlRow> splitKnownColumns(const SqlRow& received, const QSet<Q
         part.insert(part.cend(), column.key(), *column);
     }
     return {extra, known};
+}
+
+std::optional<QString> sanitizeIncomingNodeLink(const std::optional<QString>& link) {
+    if (!link) return std::nullopt;
+    const QString trimmed = link->trimmed();
+    if (trimmed.isEmpty()) return std::nullopt;
+    const QUrl url(trimmed, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty()) return std::nullopt;
+    const QString scheme = url.scheme().toLower();
+    if (scheme != QLatin1String("node") && !isOpenableLinkScheme(scheme)) return std::nullopt;
+    return trimmed;
 }
 
 std::optional<SqlRow> buildLocalRow(const QSet<QString>& columns, const QString& localId, const QString& localMapId,
