@@ -16,6 +16,8 @@ const QString kId = QStringLiteral("id");
 const QString kMapId = QStringLiteral("map_id");
 const QString kOriginId = QStringLiteral("origin_id");
 const QString kMaps = QStringLiteral("maps");
+const QString kExtJson = QStringLiteral("ext_json");
+const QString kLink = QStringLiteral("link");
 
 QString mapKeyColumn(const QString& table) { return table == kMaps ? kId : kMapId; }
 
@@ -38,6 +40,37 @@ SqlValue mappedId(const OriginIdMap& idMap, const SqlValue& value) {
     if (!origin) return {};
     const auto local = idMap.constFind(*origin);
     return local == idMap.cend() ? SqlValue() : SqlValue(*local);
+}
+
+// The ids of a received id list that this copy knows, in local form; none when the text is no
+// JSON array, which then stays as it came.
+std::optional<QString> localIdList(const OriginIdMap& idMap, const SqlValue& value) {
+    const auto text = sqlText(value);
+    // An empty list stays empty; most lists are.
+    if (!text || text->isEmpty() || *text == QLatin1String("[]")) return std::nullopt;
+    try {
+        const OrderedJson list = parseJson(toUtf8(*text), 64);
+        if (!list.is_array()) return std::nullopt;
+        OrderedJson mapped = OrderedJson::array();
+        for (const OrderedJson& element : list)
+            if (element.is_string())
+                if (const auto local = idMap.constFind(fromUtf8(element.get<std::string>())); local != idMap.cend())
+                    mapped.push_back(toUtf8(*local));
+        return fromUtf8(compactJson(mapped));
+    } catch (const FormatException&) {
+        return std::nullopt;
+    }
+}
+
+// A received link in local form: a node link to that node here (NULL when it is not here), any
+// other link only when it is one that may be opened.
+SqlValue localLink(const OriginIdMap& idMap, const SqlValue& link) {
+    if (const auto node = parseNodeLink(link)) {
+        const auto local = idMap.constFind(*node);
+        return local == idMap.cend() ? SqlValue() : SqlValue(QStringLiteral("node:") + *local);
+    }
+    const auto safe = sanitizeIncomingNodeLink(sqlText(link));
+    return safe ? SqlValue(*safe) : SqlValue();
 }
 
 QString rowJson(const SqlRow& row) {
@@ -130,46 +163,31 @@ std::optional<QString> sanitizeIncomingNodeLink(const std::optional<QString>& li
 
 std::optional<SqlRow> buildLocalRow(const QSet<QString>& columns, const QString& localId, const QString& localMapId,
                                     const OriginIdMap& idMap, const QString& table, const SqlRow& received) {
+    const QStringList references = referenceColumns(table);
+    const std::optional<QString> idList = idListColumn(table);
     auto [extra, row] = splitKnownColumns(received, columns);
+    // One pass that rewrites the values in place: the row is copied whole once, which costs less
+    // than building it anew or looking each rewritten column up.
+    for (auto column = row.begin(); column != row.end();) {
+        const QString& name = column.key();
+        if (name == kExtJson) {
+            column = row.erase(column);
+            continue;
+        }
+        if (name != kMapId && std::find(references.cbegin(), references.cend(), name) != references.cend()) {
+            *column = mappedId(idMap, *column);
+            if (isNull(*column) && isRequiredReference(table, name)) return std::nullopt;
+        } else if (idList && name == *idList) {
+            if (std::optional<QString> mapped = localIdList(idMap, *column)) *column = std::move(*mapped);
+        } else if (name == kLink) {
+            *column = localLink(idMap, *column);
+        }
+        ++column;
+    }
     row.insert(kId, localId);
     row.insert(kOriginId, received.value(kOriginId));
     if (table != kMaps) row.insert(kMapId, localMapId);
-    for (const QString& column : referenceColumns(table)) {
-        if (column == kMapId || !row.contains(column)) continue;
-        const SqlValue local = mappedId(idMap, row.value(column));
-        if (isNull(local) && isRequiredReference(table, column)) return std::nullopt;
-        row.insert(column, local);
-    }
-    if (const auto column = idListColumn(table); column && row.contains(*column)) {
-        const auto text = sqlText(row.value(*column));
-        if (text && !text->isEmpty()) {
-            try {
-                const OrderedJson list = parseJson(toUtf8(*text), 64);
-                if (list.is_array()) {
-                    OrderedJson mapped = OrderedJson::array();
-                    for (const OrderedJson& element : list)
-                        if (element.is_string())
-                            if (const auto local = idMap.constFind(fromUtf8(element.get<std::string>())); local != idMap.cend())
-                                mapped.push_back(toUtf8(*local));
-                    row.insert(*column, fromUtf8(compactJson(mapped)));
-                }
-            } catch (const FormatException&) {
-                // Text that does not decode stays as it came.
-            }
-        }
-    }
-    if (row.contains(QStringLiteral("link"))) {
-        const SqlValue link = row.value(QStringLiteral("link"));
-        if (const auto node = parseNodeLink(link)) {
-            const auto local = idMap.constFind(*node);
-            row.insert(QStringLiteral("link"), local == idMap.cend() ? SqlValue() : SqlValue(QStringLiteral("node:") + *local));
-        } else {
-            const auto safe = sanitizeIncomingNodeLink(sqlText(link));
-            row.insert(QStringLiteral("link"), safe ? SqlValue(*safe) : SqlValue());
-        }
-    }
-    if (!extra.isEmpty()) row.insert(QStringLiteral("ext_json"), rowJson(extra));
-    else row.remove(QStringLiteral("ext_json"));
+    if (!extra.isEmpty()) row.insert(kExtJson, rowJson(extra));
     return row;
 }
 
@@ -188,12 +206,12 @@ const QString& RowReplacement::sqlFor(const QString& table, const SqlRow& row) {
     return insertSql_;
 }
 
-void RowReplacement::write(SqliteConnection& connection, const QString& table, const SqlRow& row) {
+void RowReplacement::write(SqliteConnection& connection, const QString& table, const SqlRow& row, bool fresh) {
     const QString& insert = sqlFor(table, row);
     // INSERT OR REPLACE would also delete any row clashing on a unique index, such as the map that
     // holds the same origin id; only the row with this id is replaced. The written row comes after
     // the others in write order, as a new row does.
-    connection.execute(deleteSql_, {row.value(kId)});
+    if (!fresh) connection.execute(deleteSql_, {row.value(kId)});
     values_.clear();
     values_.reserve(row.size());
     for (const SqlValue& value : row) values_ << value;
@@ -306,8 +324,14 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
                         idMap.insert(origin ? *origin : *id, *id);
                     });
     }
+    // Ids made here name no row yet: their first write has nothing to replace.
+    QSet<QString> minted;
     for (const RowChange& add : plan.adds)
-        if (!idMap.contains(add.originId)) idMap.insert(add.originId, uuidV4());
+        if (!idMap.contains(add.originId)) {
+            const QString id = uuidV4();
+            idMap.insert(add.originId, id);
+            minted.insert(id);
+        }
 
     QHash<QString, QSet<QString>> columnsOf;
     for (const QList<RowChange>* changes : {&plan.adds, &plan.updates})
@@ -337,8 +361,10 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
     // Off the event loop, before the transaction: the rows of a large map take a while to rewrite
     // into local form. Nothing else touches the plan or the ids meanwhile. Inside a caller's
     // transaction (a redo) nothing may wait, so the rows are built in place.
+    const SqliteConnection* ready = database->readyConnection();
+    const bool nested = ready && ready->inTransaction();
     QList<std::optional<SqlRow>> localRows;
-    if (const SqliteConnection* connection = database->readyConnection(); connection && connection->inTransaction()) {
+    if (nested) {
         localRows = buildRows();
     } else {
         auto build = runOnWorker(buildRows);
@@ -364,8 +390,9 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
             for (const RowChange& change : adding ? plan.adds : plan.updates) {
                 const std::optional<SqlRow>& row = localRows[next++];
                 if (!row) continue;
-                replacement.write(*connection, change.table, *row);
-                if (adding) applied.insertedIds[change.table] << idMap.value(change.originId);
+                const QString id = idMap.value(change.originId);
+                replacement.write(*connection, change.table, *row, adding && minted.remove(id));
+                if (adding) applied.insertedIds[change.table] << id;
                 if (change.revivedTombstone) {
                     auto forget = database->runStatement(QStringLiteral("DELETE FROM deletions WHERE id = ?"),
                                                          {change.revivedTombstone->value(kId)});
@@ -423,6 +450,11 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
         co_await std::move(bump);
     });
     co_await std::move(work);
+    // Letting the written rows go takes a while too; the event loop gets its turn meanwhile.
+    if (!nested) {
+        auto release = runOnWorker([&localRows] { localRows = {}; });
+        co_await std::move(release);
+    }
     applied.plan = std::move(plan);
     co_return applied;
 }

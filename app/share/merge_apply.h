@@ -55,7 +55,8 @@ std::optional<SqlRow> buildLocalRow(const QSet<QString>& columns, const QString&
 // last table and column set, which the rows of one table share.
 class RowReplacement {
 public:
-    void write(SqliteConnection& connection, const QString& table, const SqlRow& row);
+    // `fresh`: no row can hold the id yet (one just made), so there is nothing to replace.
+    void write(SqliteConnection& connection, const QString& table, const SqlRow& row, bool fresh = false);
     // The insert for the row; deleteSql() then removes the row it replaces.
     const QString& sqlFor(const QString& table, const SqlRow& row);
     const QString& deleteSql() const { return deleteSql_; }

@@ -1,11 +1,13 @@
 #include "app/share/merge_plan.h"
 
+#include "app/core/worker.h"
 #include "app/share/share_snapshot.h"
 
 #include <QDateTime>
 
 #include <algorithm>
 #include <bit>
+#include <vector>
 
 namespace tarnwell {
 
@@ -163,34 +165,45 @@ bool incomingWinsTie(std::optional<qint64> incomingTime, const RevisionStamp& in
 }
 
 QList<SqlRow> orderNodesParentsFirst(const QList<SqlRow>& nodes) {
-    QStringList order;
-    QHash<QString, SqlRow> byOrigin;
+    // Each origin once, where it first appears, with the last row carried for it; the walks below
+    // go by position, so each id is looked up once rather than at every step.
+    QHash<QString, qsizetype> positionOf;
+    positionOf.reserve(nodes.size());
+    std::vector<const SqlRow*> rowAt;
+    rowAt.reserve(std::size_t(nodes.size()));
     for (const SqlRow& row : nodes) {
         const auto origin = sqlText(row.value(kOriginId));
         if (!origin) continue;
-        if (!byOrigin.contains(*origin)) order << *origin;
-        byOrigin.insert(*origin, row);
+        const auto found = positionOf.constFind(*origin);
+        if (found != positionOf.cend()) {
+            rowAt[std::size_t(*found)] = &row;
+            continue;
+        }
+        positionOf.insert(*origin, qsizetype(rowAt.size()));
+        rowAt.push_back(&row);
     }
-    QSet<QString> done;
+    const std::size_t count = rowAt.size();
+    std::vector<qsizetype> parentAt(count, -1);  // -1: no parent carried
+    for (std::size_t i = 0; i < count; ++i)
+        if (const auto parent = sqlText(rowAt[i]->value(kParentId))) parentAt[i] = positionOf.value(*parent, -1);
+
     QList<SqlRow> output;
-    output.reserve(byOrigin.size());
-    QStringList chain;
-    QSet<QString> visiting;
-    for (const QString& start : order) {
+    output.reserve(qsizetype(count));
+    std::vector<bool> placed(count, false);
+    std::vector<std::size_t> walkOf(count, count);  // the start of the walk that last passed here
+    std::vector<std::size_t> chain;
+    for (std::size_t start = 0; start < count; ++start) {
         // Walk up to the first parent already placed (or absent, or closing a loop), then place
         // the walked chain from the top down.
         chain.clear();
-        visiting.clear();
-        std::optional<QString> current = start;
-        while (current && !done.contains(*current) && !visiting.contains(*current)) {
-            visiting.insert(*current);
-            chain << *current;
-            const auto parent = sqlText(byOrigin.value(*current).value(kParentId));
-            current = parent && byOrigin.contains(*parent) ? parent : std::nullopt;
+        for (qsizetype at = qsizetype(start); at >= 0 && !placed[std::size_t(at)] && walkOf[std::size_t(at)] != start;
+             at = parentAt[std::size_t(at)]) {
+            walkOf[std::size_t(at)] = start;
+            chain.push_back(std::size_t(at));
         }
-        for (auto id = chain.crbegin(); id != chain.crend(); ++id) {
-            done.insert(*id);
-            output << byOrigin.value(*id);
+        for (auto at = chain.crbegin(); at != chain.crend(); ++at) {
+            placed[*at] = true;
+            output << *rowAt[*at];
         }
     }
     return output;
@@ -486,8 +499,14 @@ QCoro::Task<LocalSyncSnapshot> loadLocalSyncSnapshot(std::shared_ptr<MapDatabase
 
 QCoro::Task<MergePlan> planMergeFromDatabase(std::shared_ptr<MapDatabase> database, TransferPayload payload) {
     auto load = loadLocalSyncSnapshot(database, payload.scope.mapOriginId, payload.senderParticipantId);
-    const LocalSyncSnapshot snapshot = co_await std::move(load);
-    co_return planMerge(payload, snapshot);
+    LocalSyncSnapshot snapshot = co_await std::move(load);
+    // Off the event loop: comparing a large map row by row takes a while, and so does letting its
+    // snapshot go, which happens here too.
+    auto planning = runOnWorker([payload = std::move(payload), snapshot = std::move(snapshot)]() mutable {
+        const LocalSyncSnapshot local = std::move(snapshot);
+        return planMerge(payload, local);
+    });
+    co_return co_await std::move(planning);
 }
 
 }  // namespace tarnwell

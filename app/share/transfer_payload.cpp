@@ -1,10 +1,12 @@
 #include "app/share/transfer_payload.h"
 
+#include "app/share/quick_json_reader.h"
 #include "app/share/share_errors.h"
 
 #include <QSet>
 
 #include <map>
+#include <vector>
 
 namespace tarnwell {
 
@@ -149,14 +151,32 @@ OrderedJson stringArray(const QStringList& texts) {
 // Every row names the same few columns: one shared text per name instead of one per cell.
 class ColumnNames {
 public:
-    const QString& of(const std::string& column) {
-        auto found = names_.find(column);
-        if (found == names_.end()) found = names_.emplace(column, fromUtf8(column)).first;
-        return found->second;
+    const QString& of(const std::string& column) { return entry(column).second; }
+    // The same for the column at that position of its row. Rows mostly name their columns in the
+    // same order, so the name the last row had there is tried first.
+    const QString& at(std::size_t position, const std::string& column) {
+        if (position < byPosition_.size() && byPosition_[position]->first == column)
+            return byPosition_[position]->second;
+        const Entry& found = entry(column);
+        if (position < byPosition_.size())
+            byPosition_[position] = &found;
+        else
+            byPosition_.push_back(&found);
+        return found.second;
     }
 
 private:
-    std::map<std::string, QString, std::less<>> names_;
+    using Names = std::map<std::string, QString, std::less<>>;
+    using Entry = Names::value_type;
+
+    const Entry& entry(const std::string& column) {
+        auto found = names_.find(column);
+        if (found == names_.end()) found = names_.emplace(column, fromUtf8(column)).first;
+        return *found;
+    }
+
+    Names names_;
+    std::vector<const Entry*> byPosition_;  // into names_, whose entries stay put
 };
 
 TransferPayload readPayload(OrderedJson json, std::optional<TransferPayloadText::Tables> readTables);
@@ -218,7 +238,7 @@ public:
                 return true;
             }
             case Place::row:
-                column_ = &columnNames_.of(key);
+                column_ = &columnNames_.at(rowColumns_++, key);
                 return true;
             default:
                 return true;
@@ -292,6 +312,7 @@ private:
                     return skip(Place::table);
                 }
                 row_ = SqlRow();
+                rowColumns_ = 0;
                 rowKeys_.clear();
                 rowRefusals_.clear();
                 place_ = Place::row;
@@ -384,6 +405,7 @@ private:
     qsizetype table_ = -1;
     ColumnNames columnNames_;
     const QString* column_ = nullptr;
+    std::size_t rowColumns_ = 0;  // keys read so far in the row
     SqlRow row_;
     std::vector<const QString*> rowKeys_;
     std::vector<std::pair<const QString*, QString>> rowRefusals_;
@@ -615,6 +637,12 @@ TransferPayload readPayload(OrderedJson json, std::optional<TransferPayloadText:
 }  // namespace
 
 TransferPayloadText TransferPayloadText::parse(std::string_view text, int maxDepth) {
+    {
+        TransferPayloadText read;
+        PayloadEvents events(read);
+        if (readJsonQuickly(text, maxDepth, events)) return read;
+    }
+    // Text the quick reader does not vouch for is read again by the parser that has the errors.
     TransferPayloadText read;
     PayloadEvents events(read);
     parseJsonEvents(text, maxDepth, events);

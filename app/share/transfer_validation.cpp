@@ -3,6 +3,7 @@
 #include "app/db/db_errors.h"
 #include "app/db/stored_value.h"
 #include "app/db/table_schema.h"
+#include "app/share/quick_json_reader.h"
 #include "app/share/share_errors.h"
 
 #include <QHash>
@@ -83,9 +84,11 @@ private:
 std::optional<OrderedJson::value_t> parsedKind(const SqlValue& value) {
     const auto text = sqlText(value);
     if (!text || text->isEmpty()) return std::nullopt;
+    const std::string utf8 = toUtf8(*text);
+    if (JsonKind quick; readJsonQuickly(utf8, kRowJsonDepthLimit, quick)) return quick.kind;
     JsonKind kind;
     try {
-        parseJsonEvents(toUtf8(*text), kRowJsonDepthLimit, kind);
+        parseJsonEvents(utf8, kRowJsonDepthLimit, kind);
     } catch (const FormatException&) {
         return std::nullopt;
     }

@@ -452,8 +452,11 @@ TEST(MergePlanTest, OrderingSurvivesParentLoopsAndDuplicates) {
                               nodeRow("b", QStringLiteral("a"), kSender, 2),
                               SqlRow{{"origin_id", qint64(5)}}};
     QStringList order;
-    for (const SqlRow& row : orderNodesParentsFirst(nodes)) order << std::get<QString>(row.value("origin_id"));
+    const QList<SqlRow> placed = orderNodesParentsFirst(nodes);
+    for (const SqlRow& row : placed) order << std::get<QString>(row.value("origin_id"));
     EXPECT_EQ(order, (QStringList{"b", "c", "a", "d"}));
+    // A duplicate keeps its first place and its last row.
+    EXPECT_EQ(placed.first().value("rev_counter"), SqlValue(qint64(2)));
 
     // A long chain is ordered without recursion.
     QList<SqlRow> chain;

@@ -196,6 +196,7 @@ TEST(TransferPayloadTest, ReadingInOnePassGivesWhatReadingTheDocumentGives) {
         R"({"schema":1,"tables":{"nodes":[{"a":{},"a":1}]}})",
         R"({"schema":1,"tables":{"nodes":[{"a":1,"b":{},"a":[]}]}})",
         R"({"schema":1,"tables":{"nodes":[{"a":1,"a":2}]}})",
+        R"({"schema":1,"tables":{"nodes":[{"a":1,"b":2},{"b":3,"a":4},{"a":5},{"c":6,"a":7,"b":8}]}})",
         R"({"schema":1,"tables":{"nodes":[{"a":1}],"edges":[{"b":2}],"nodes":[{"c":3},{"d":4}]}})",
         R"({"schema":1,"tables":{"nodes":{"x":1},"nodes":[]}})",
         R"({"schema":1,"tables":{"nodes":"rows"}})",
