@@ -102,6 +102,8 @@ public:
     int cachedSizeCount() const { return static_cast<int>(cache_.size()); }
 
 private:
+    // The size by signature: a reported one, else a cached or computed one.
+    QSizeF signedSize(const MapNode& node, bool isRoot);
     NodeContentLayout layoutContent(const MapNode& node, bool isRoot, double widthLimit, bool inner) const;
     void cacheSize(const QString& signature, QSizeF size);
     // The base font at a pixel size with the given overrides; a font left unset keeps the base's.
@@ -135,6 +137,45 @@ private:
     QHash<QString, QSizeF> cache_;
     std::deque<QString> cacheOrder_;
     QString signatureBuffer_;
+
+    // The values of a node that its signature signs, apart from the AI badge, which goes by id.
+    struct SizeInputs {
+        SizeInputs(const MapNode& node, bool isRoot);
+        bool matches(const MapNode& node, bool isRoot) const;
+
+        bool isRoot;
+        QString text;
+        std::optional<QString> detailHtml;
+        qsizetype iconCount;
+        QStringList tags;
+        bool hasNote;
+        bool hasLink;
+        std::optional<double> fontSize;
+        std::optional<QString> fontFamily;
+        bool bold;
+        bool italic;
+        std::optional<double> maxWidth;
+        std::optional<double> horizontalMargin;
+        std::optional<double> verticalMargin;
+        std::optional<double> borderWidth;
+        NodeShape shape;
+    };
+    struct MeasuredNode {
+        QString id;
+        SizeInputs inputs;
+        QSizeF size;
+        // Set when new inputs may give the node another size.
+        bool stale = false;
+    };
+    // The size each node id last measured, with what it was measured from: a layout measures every
+    // node, mostly unchanged, and comparing its fields (whose texts it mostly shares with the kept
+    // ones) costs far less than signing it again. Kept in the order measured, so a layout of the
+    // same sheet finds each node right after the one before; by id otherwise. Shared by copies
+    // until one writes. Cleared when it reaches the bound.
+    static constexpr int kMeasuredNodeLimit = 4 * kCacheLimit;
+    QList<MeasuredNode> measured_;
+    QHash<QString, qsizetype> measuredAt_;
+    qsizetype nextMeasured_ = 0;
 };
 
 // The node sizes the canvas of a sheet measured (node id → signature and size), for those who lay
