@@ -711,28 +711,43 @@ QHash<QString, double> subtreeBandHeights(const QList<MapNode>& nodes, const QSt
     return SheetLayout(tree, measurer).bandHeights();
 }
 
-std::vector<std::optional<QPointF>> unpositionedOffsets(std::span<const MapNode* const> nodes,
-                                                        std::span<const char> placeAgain, const QString& rootId,
-                                                        NodeSizeMeasurer& measurer) {
-    std::vector<std::optional<QPointF>> offsets(nodes.size());
+struct UnpositionedLayout::Tree : SheetTree {
+    using SheetTree::SheetTree;
+};
+
+UnpositionedLayout::UnpositionedLayout(std::span<const MapNode* const> nodes, QString rootId)
+    : nodes_(nodes), rootId_(std::move(rootId)) {}
+
+UnpositionedLayout::~UnpositionedLayout() = default;
+
+std::vector<std::optional<QPointF>> UnpositionedLayout::offsets(std::span<const char> placeAgain,
+                                                                NodeSizeMeasurer& measurer) const {
+    std::vector<std::optional<QPointF>> offsets(nodes_.size());
     const auto needsPosition = [&](std::size_t i) {
-        return nodes[i]->id != rootId && ((!placeAgain.empty() && placeAgain[i]) || !storedPosition(*nodes[i]));
+        return nodes_[i]->id != rootId_ && ((!placeAgain.empty() && placeAgain[i]) || !storedPosition(*nodes_[i]));
     };
     bool any = false;
-    for (std::size_t i = 0; i < nodes.size() && !any; ++i) any = needsPosition(i);
+    for (std::size_t i = 0; i < nodes_.size() && !any; ++i) any = needsPosition(i);
     if (!any) return offsets;
 
-    const SheetTree tree(NodeOrder(nodes), rootId);
-    if (tree.root < 0 || tree.nodes[tree.root].id != rootId) return offsets;
+    if (!tree_) tree_ = std::make_unique<const Tree>(NodeOrder(nodes_), rootId_);
+    const SheetTree& tree = *tree_;
+    if (tree.root < 0 || tree.nodes[tree.root].id != rootId_) return offsets;
     // A sheet whose ids repeat is laid out whole: its offsets go by id, so a node outside the laid-out
     // branches could give one.
     SheetLayout layout(tree, measurer, placeAgain,
                        tree.idsRepeat ? LayoutScope::whole : LayoutScope::automaticBranches);
     layout.run();
     std::vector<std::optional<QPointF>> placed = layout.offsetsFromRoot();
-    for (std::size_t i = 0; i < nodes.size(); ++i)
+    for (std::size_t i = 0; i < nodes_.size(); ++i)
         if (needsPosition(i) && !tree.floatingAbove[i]) offsets[i] = placed[i];
     return offsets;
+}
+
+std::vector<std::optional<QPointF>> unpositionedOffsets(std::span<const MapNode* const> nodes,
+                                                        std::span<const char> placeAgain, const QString& rootId,
+                                                        NodeSizeMeasurer& measurer) {
+    return UnpositionedLayout(nodes, rootId).offsets(placeAgain, measurer);
 }
 
 QList<MapNode> layoutUnpositionedSheetNodes(const QList<MapNode>& sheetNodes, const QString& rootId,

@@ -193,9 +193,11 @@ CompoundCommand::Steps BatchLayout::realign() {
     QList<MapNode> realigned = nodesAfter;
     QHash<QString, qsizetype> indexOf;
     for (qsizetype i = 0; i < realigned.size(); ++i) indexOf.insert(realigned[i].id, i);
+    // Every realignment plans on the sheet as the batch leaves it, so the sheet is read once for all.
+    const auto sheet = std::make_shared<const RealignmentSheet>(nodesAfter, in_.rootId);
     const auto realign = [&](const QString& parent, ManualNodes manualNodes) {
         auto command = std::make_shared<RealignChildrenCommand>(in_.database, *in_.history, layoutMeasurer_, parent,
-                                                                nodesAfter, in_.rootId, manualNodes);
+                                                                sheet, manualNodes);
         // Each target is written over the last node with its id, as the node that realignment leaves.
         for (const MapNode& target : command->targets()) {
             const qsizetype at = indexOf.value(target.id);
