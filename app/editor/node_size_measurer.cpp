@@ -310,23 +310,39 @@ QSizeF NodeSizeMeasurer::signedSize(const MapNode& node, bool isRoot) {
     writeSizeSignature(signature, node, isRoot, showsAiBadge(node));
     const auto reported = presized_.constFind(node.id);
     if (reported != presized_.constEnd() && reported->signature == signature) return reported->size;
-    const auto cached = cache_.constFind(signature);
-    if (cached != cache_.constEnd()) return *cached;
+    if (const auto cached = cachedSize(signature)) return *cached;
 
     const QSizeF size = computeSize(node, isRoot);
     cacheSize(signature, size);
     return size;
 }
 
+int NodeSizeMeasurer::cachedSizeCount() const {
+    const std::shared_lock lock(cache_->mutex);
+    return static_cast<int>(cache_->sizes.size());
+}
+
+std::optional<QSizeF> NodeSizeMeasurer::cachedSize(const QString& signature) const {
+    const std::shared_lock lock(cache_->mutex);
+    const auto cached = cache_->sizes.constFind(signature);
+    if (cached == cache_->sizes.constEnd()) return std::nullopt;
+    return *cached;
+}
+
 void NodeSizeMeasurer::cacheSize(const QString& signature, QSizeF size) {
-    if (cache_.size() >= kCacheLimit) {
-        for (int i = 0; i < kCacheTrim && !cacheOrder_.empty(); ++i) {
-            cache_.remove(cacheOrder_.front());
-            cacheOrder_.pop_front();
+    const std::unique_lock lock(cache_->mutex);
+    QHash<QString, QSizeF>& sizes = cache_->sizes;
+    std::deque<QString>& order = cache_->order;
+    // Another measurer sharing the sizes may have computed it meanwhile.
+    if (sizes.contains(signature)) return;
+    if (sizes.size() >= kCacheLimit) {
+        for (int i = 0; i < kCacheTrim && !order.empty(); ++i) {
+            sizes.remove(order.front());
+            order.pop_front();
         }
     }
-    cache_.insert(signature, size);
-    cacheOrder_.push_back(signature);
+    sizes.insert(signature, size);
+    order.push_back(signature);
 }
 
 namespace {
@@ -381,7 +397,7 @@ void NodeSizeMeasurer::measureAhead(const QList<MapNode>& nodes, const QString& 
     // Few nodes are measured faster by the layout than handed out; sizes past the cache's bound
     // would be trimmed before the layout reads them.
     const qsizetype count = nodes.size();
-    if (count < kMeasureAheadMinimum || cache_.size() + count > kCacheLimit) return;
+    if (count < kMeasureAheadMinimum || cachedSizeCount() + count > kCacheLimit) return;
     const auto root =
         std::find_if(nodes.cbegin(), nodes.cend(), [&](const MapNode& node) { return node.id == rootId; });
     auto run = std::make_shared<MeasureAhead>();
@@ -390,7 +406,8 @@ void NodeSizeMeasurer::measureAhead(const QList<MapNode>& nodes, const QString& 
     run->rootIndex = root == nodes.cend() ? 0 : root - nodes.cbegin();
     run->known = [this](const MapNode& node, const QString& signature) {
         const auto reported = presized_.constFind(node.id);
-        return (reported != presized_.constEnd() && reported->signature == signature) || cache_.contains(signature);
+        return (reported != presized_.constEnd() && reported->signature == signature) ||
+               cachedSize(signature).has_value();
     };
     run->signatures.resize(count);
     run->sizes.resize(count);
@@ -415,7 +432,7 @@ void NodeSizeMeasurer::measureAhead(const QList<MapNode>& nodes, const QString& 
     // would cost this thread more than measuring them costs the helpers.
     for (qsizetype i = 0; i < count; ++i) {
         const QString& measured = run->signatures[i];
-        if (!measured.isEmpty() && !cache_.contains(measured)) cacheSize(measured, run->sizes[i]);
+        if (!measured.isEmpty()) cacheSize(measured, run->sizes[i]);
     }
 }
 

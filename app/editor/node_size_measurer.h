@@ -17,6 +17,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -73,8 +74,8 @@ public:
     explicit NodeSizeMeasurer(QSet<QString> aiNodeIds = {}, QHash<QString, PresizedBox> presized = {},
                               std::optional<QFont> baseFont = std::nullopt);
 
-    // A measurer of other AI ids and reported sizes that keeps the sizes this one computed: a
-    // computed size depends on the signature and the base font alone.
+    // A measurer of other AI ids and reported sizes that shares the sizes this one computed, and
+    // will compute: a computed size depends on the signature and the base font alone.
     std::shared_ptr<NodeSizeMeasurer> withInputs(QSet<QString> aiNodeIds, QHash<QString, PresizedBox> presized) const;
 
     const QSet<QString>& aiNodeIds() const { return aiNodeIds_; }
@@ -99,12 +100,13 @@ public:
 
     bool showsAiBadge(const MapNode& node) const { return aiNodeIds_.contains(node.id); }
     QString signatureOf(const MapNode& node, bool isRoot) const;
-    int cachedSizeCount() const { return static_cast<int>(cache_.size()); }
+    int cachedSizeCount() const;
 
 private:
     // The size by signature: a reported one, else a cached or computed one.
     QSizeF signedSize(const MapNode& node, bool isRoot);
     NodeContentLayout layoutContent(const MapNode& node, bool isRoot, double widthLimit, bool inner) const;
+    std::optional<QSizeF> cachedSize(const QString& signature) const;
     void cacheSize(const QString& signature, QSizeF size);
     // The base font at a pixel size with the given overrides; a font left unset keeps the base's.
     struct FontKey {
@@ -134,8 +136,14 @@ private:
     // Fonts kept once matched to a typeface: a fresh QFont looks its typeface up again on first use,
     // which costs more than laying out a short title.
     mutable FontCache fonts_;
-    QHash<QString, QSizeF> cache_;
-    std::deque<QString> cacheOrder_;
+    // Computed sizes by signature, oldest first in `order`; shared by the copies of a measurer,
+    // which may be used on other threads.
+    struct ComputedSizes {
+        mutable std::shared_mutex mutex;
+        QHash<QString, QSizeF> sizes;
+        std::deque<QString> order;
+    };
+    std::shared_ptr<ComputedSizes> cache_ = std::make_shared<ComputedSizes>();
     QString signatureBuffer_;
 
     // The values of a node that its signature signs, apart from the AI badge, which goes by id.

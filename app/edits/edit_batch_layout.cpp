@@ -85,7 +85,9 @@ BatchLayout::BatchLayout(BatchLayoutInput input) : in_(std::move(input)) {
     const NodeSizeMeasurer& base = measurerOrDefault(in_.measurer);
     QSet<QString> aiIds = base.aiNodeIds();
     for (const QString& id : in_.contentNodeIds) aiIds.insert(id);
-    layoutMeasurer_ = std::make_shared<NodeSizeMeasurer>(std::move(aiIds), base.presized(), base.baseFont());
+    // Sharing the sizes the base computed, so text measured for one batch is not measured again
+    // for the next.
+    layoutMeasurer_ = base.withInputs(std::move(aiIds), base.presized());
 }
 
 MapNode BatchLayout::measuringCopy(const QString& id) const {

@@ -394,6 +394,23 @@ TEST(NodeSizeMeasurer, AMeasurerWithNewInputsKeepsTheComputedSizesAndHonoursTheN
     EXPECT_EQ(next->baseFont(), first.baseFont());
 }
 
+TEST(NodeSizeMeasurer, MeasurersMadeFromOneAnotherShareTheSizesEitherComputes) {
+    const MapNode first = titled(QStringLiteral("First"));
+    MapNode second = titled(QStringLiteral("Second"));
+    second.id = QStringLiteral("second");
+    NodeSizeMeasurer origin;
+    const auto derived = origin.withInputs({second.id}, {});
+    const QSizeF firstSize = derived->measure(first, false);
+    EXPECT_EQ(origin.cachedSizeCount(), 1) << "the size the derived measurer computed is the origin's too";
+    EXPECT_EQ(origin.measure(first, false), firstSize);
+    EXPECT_EQ(origin.cachedSizeCount(), 1);
+
+    SCOPED_TRACE("a badge of the derived measurer signs its own size");
+    const QSizeF badged = derived->measure(second, false);
+    EXPECT_NEAR(badged.width() - origin.measure(second, false).width(), 14, 0.01);
+    EXPECT_EQ(derived->cachedSizeCount(), 3);
+}
+
 // The ink of a text block painted at `at` on an image whose logical density is `dpi`.
 QRect paintedInk(const TextBlock& block, QPointF at, QSize size, int dpi) {
     QImage image(size, QImage::Format_ARGB32);
