@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <span>
 #include <vector>
@@ -76,10 +77,10 @@ public:
         for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
             Slot& slot = slots_[at];
             if (slot.index < 0) {
-                slot = {hash, i};
+                slot = {check(hash), i};
                 return i;
             }
-            if (slot.hash == hash && QStringView(nodes_[slot.index].id) == id) return slot.index;
+            if (slot.check == check(hash) && QStringView(nodes_[slot.index].id) == id) return slot.index;
         }
     }
 
@@ -89,13 +90,16 @@ public:
         for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
             const Slot& slot = slots_[at];
             if (slot.index < 0) return -1;
-            if (slot.hash == hash && QStringView(nodes_[slot.index].id) == id) return slot.index;
+            if (slot.check == check(hash) && QStringView(nodes_[slot.index].id) == id) return slot.index;
         }
     }
 
 private:
+    // The hash's high half, which the slot's position does not already give: half as large a table
+    // to walk, and still seldom a needless comparison of ids.
+    static std::uint32_t check(std::size_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
     struct Slot {
-        std::size_t hash;
+        std::uint32_t check;
         int index;
     };
     NodeOrder nodes_;
