@@ -45,10 +45,12 @@ struct RealignmentSheet::Children {
         const int n = static_cast<int>(sheetNodes.size());
         firstById.reserve(n);
         firstOf.resize(n);
+        lastOfFirst.resize(n);
         for (int i = 0; i < n; ++i) {
             int& first = firstById[QStringView(sheetNodes[i].id)];
             if (first == 0) first = i + 1;
             firstOf[i] = first - 1;
+            lastOfFirst[firstOf[i]] = i;
         }
         // Children by their parent's first index, in sheet order.
         std::vector<int> parentOf(n, -1);
@@ -105,6 +107,8 @@ struct RealignmentSheet::Children {
     const QList<MapNode>& nodes;
     QHash<QStringView, int> firstById;
     std::vector<int> firstOf;
+    // By the first index of an id, the last.
+    std::vector<int> lastOfFirst;
     std::vector<int> childStart;
     std::vector<int> childItems;
 };
@@ -116,6 +120,11 @@ RealignmentSheet::~RealignmentSheet() = default;
 
 QList<MapNode> RealignmentSheet::descendantsToPlace(const QString& parentId, ManualNodes manualNodes) const {
     return children_->descendants(parentId, manualNodes);
+}
+
+qsizetype RealignmentSheet::lastWithId(const QString& id) const {
+    const int first = children_->find(id);
+    return first < 0 ? -1 : children_->lastOfFirst[first];
 }
 
 const MovedNodesLayout& RealignmentSheet::layout() const {
@@ -154,15 +163,12 @@ const RealignChildrenCommand::Placement& RealignChildrenCommand::placement() con
     const QList<MapNode> layoutNodes =
         rebalanceSides_ ? balanceRootSides(sheetNodes, sheet_->rootId(), measurer) : sheetNodes;
     QStringList targetIds;
-    QSet<QString> targetSet;
+    // Only the targets' sides are read; the last node with an id gives its side, as a table of all
+    // of them would. Balancing changes sides only, so the sheet's indices hold for its nodes.
     for (const MapNode& target : targets_) {
         targetIds.append(target.id);
-        targetSet.insert(target.id);
+        result.sides.insert(target.id, layoutNodes[sheet_->lastWithId(target.id)].positionSide);
     }
-    // Only the targets' sides are read; the last node with an id gives its side, as a table of all
-    // of them would.
-    for (const MapNode& node : layoutNodes)
-        if (targetSet.contains(node.id)) result.sides.insert(node.id, node.positionSide);
     result.placed = rebalanceSides_ ? relayoutMovedNodes(layoutNodes, targetIds, sheet_->rootId(), measurer)
                                     : sheet_->layout().relayout(targetIds, measurer);
     return result;

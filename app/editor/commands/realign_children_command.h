@@ -41,6 +41,8 @@ public:
     const QString& rootId() const { return rootId_; }
     // The parent's descendants, depth first with children in sheet order.
     QList<MapNode> descendantsToPlace(const QString& parentId, ManualNodes manualNodes) const;
+    // The index of the last node with the id; -1 when none has it.
+    qsizetype lastWithId(const QString& id) const;
     // Made on the first realignment that places nodes.
     const MovedNodesLayout& layout() const;
 
