@@ -122,6 +122,9 @@ struct SheetTree {
     std::vector<char> floatingAbove;
     // The index of the first node with each node's id.
     std::vector<int> firstOfId;
+    // Where each node with a stored position keeps its centre, but floating nodes, the root and the
+    // nodes below a floating node, which place themselves.
+    std::vector<std::optional<QPointF>> anchors;
     bool idsRepeat = false;
 
     SheetTree(NodeOrder list, const QString& rootId) : nodes(list) {
@@ -168,6 +171,11 @@ struct SheetTree {
             for (int child : children(topDown[k])) topDown.push_back(child);
 
         markFloatingAncestors(onCycle);
+        anchors.resize(n);
+        for (int i = 0; i < n; ++i) {
+            if (isFloating(list[i]) || i == root || floatingAbove[i]) continue;
+            if (const auto stored = storedPosition(list[i])) anchors[i] = QPointF(kRootX, kRootY) + *stored;
+        }
     }
 
     std::span<const int> children(int i) const {
@@ -286,7 +294,11 @@ public:
     // position.
     SheetLayout(const SheetTree& tree, NodeSizeMeasurer& measurer, std::span<const char> placeAgain = {},
                 LayoutScope scope = LayoutScope::whole)
-        : tree_(tree), nodes_(tree.nodes), measurer_(measurer), whole_(scope == LayoutScope::whole) {
+        : tree_(tree),
+          nodes_(tree.nodes),
+          measurer_(measurer),
+          placeAgain_(placeAgain),
+          whole_(scope == LayoutScope::whole) {
         const int n = nodes_.size();
         size_.resize(n);
         sizeKnown_.assign(n, whole_);
@@ -297,12 +309,6 @@ public:
         columns_.assign(n, 0);
         if (whole_)
             for (auto it = tree_.topDown.rbegin(); it != tree_.topDown.rend(); ++it) settleBand(*it);
-        anchor_.resize(n);
-        for (int i = 0; i < n; ++i) {
-            if (isFloating(nodes_[i]) || i == tree_.root || tree_.floatingAbove[i]) continue;
-            if (!placeAgain.empty() && placeAgain[static_cast<std::size_t>(i)]) continue;
-            if (const auto stored = storedPosition(nodes_[i])) anchor_[i] = QPointF(kRootX, kRootY) + *stored;
-        }
         position_.resize(n);
         if (!whole_) markAutomaticBranches();
     }
@@ -398,6 +404,12 @@ private:
         double columnBottom = 0;
     };
 
+    // The tree's anchor, unless the node is placed again.
+    const std::optional<QPointF>& anchor(int i) const {
+        static const std::optional<QPointF> none;
+        return !placeAgain_.empty() && placeAgain_[static_cast<std::size_t>(i)] ? none : tree_.anchors[i];
+    }
+
     const QSizeF& size(int i) {
         if (!sizeKnown_[i]) [[unlikely]]
             measureNode(i);
@@ -465,7 +477,7 @@ private:
         for (auto it = tree_.topDown.rbegin(); it != tree_.topDown.rend(); ++it) {
             if (!tree_.hasVisibleChildren(*it)) continue;
             for (int child : tree_.children(*it))
-                if (!anchor_[child] || holdsAutomatic_[child]) holdsAutomatic_[*it] = 1;
+                if (!anchor(child) || holdsAutomatic_[child]) holdsAutomatic_[*it] = 1;
         }
     }
 
@@ -477,7 +489,7 @@ private:
             todo.pop_back();
             if (!tree_.hasVisibleChildren(i)) continue;
             for (int child : tree_.children(i)) {
-                position_[child] = anchor_[child];
+                position_[child] = anchor(child);
                 todo.push_back(child);
             }
         }
@@ -539,8 +551,8 @@ private:
         const std::size_t resume = stack_.size();
         stack_.push_back(frame);
         for (int child : frame.children) {
-            if (!anchor_[child]) continue;
-            const QPointF at = *anchor_[child];
+            if (!anchor(child)) continue;
+            const QPointF at = *anchor(child);
             if (std::abs(at.x() - frame.side * width(child) / 2 - frame.columnEdge) < kAlignTolerance) {
                 stack_[resume].anyInColumn = true;
                 stack_[resume].columnBottom = std::max(stack_[resume].columnBottom, at.y() + height(child) / 2);
@@ -594,7 +606,7 @@ private:
         std::vector<int>& todo = walk_;
         todo.clear();
         for (int child : frame.children)
-            if (anchor_[child]) todo.push_back(child);
+            if (anchor(child)) todo.push_back(child);
         while (!todo.empty()) {
             const int i = todo.back();
             todo.pop_back();
@@ -609,7 +621,7 @@ private:
         std::vector<int>& autos = autos_;
         autos.clear();
         for (int child : frame.children)
-            if (!anchor_[child]) autos.push_back(child);
+            if (!anchor(child)) autos.push_back(child);
         if (autos.empty()) return;
 
         const QPointF parent = *position_[frame.parent];
@@ -669,6 +681,7 @@ private:
     const SheetTree& tree_;
     NodeOrder nodes_;
     NodeSizeMeasurer& measurer_;
+    std::span<const char> placeAgain_;
     bool whole_;
     std::vector<QSizeF> size_;
     std::vector<char> sizeKnown_;
@@ -677,7 +690,6 @@ private:
     // 0 until asked.
     std::vector<int> columns_;
     std::vector<char> holdsAutomatic_;
-    std::vector<std::optional<QPointF>> anchor_;
     std::vector<std::optional<QPointF>> position_;
     std::vector<QRectF> bounds_;
     std::vector<char> boundsKnown_;
