@@ -739,8 +739,15 @@ UnpositionedLayout::~UnpositionedLayout() = default;
 std::vector<std::optional<QPointF>> UnpositionedLayout::offsets(std::span<const char> placeAgain,
                                                                 NodeSizeMeasurer& measurer) const {
     std::vector<std::optional<QPointF>> offsets(nodes_.size());
+    if (kinds_.size() != nodes_.size()) {
+        kinds_.resize(nodes_.size());
+        for (std::size_t i = 0; i < nodes_.size(); ++i)
+            kinds_[i] = nodes_[i]->id == rootId_     ? Kind::root
+                        : storedPosition(*nodes_[i]) ? Kind::stored
+                                                     : Kind::unplaced;
+    }
     const auto needsPosition = [&](std::size_t i) {
-        return nodes_[i]->id != rootId_ && ((!placeAgain.empty() && placeAgain[i]) || !storedPosition(*nodes_[i]));
+        return kinds_[i] != Kind::root && ((!placeAgain.empty() && placeAgain[i]) || kinds_[i] == Kind::unplaced);
     };
     bool any = false;
     for (std::size_t i = 0; i < nodes_.size() && !any; ++i) any = needsPosition(i);

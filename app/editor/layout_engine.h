@@ -72,6 +72,9 @@ private:
     struct Tree;
     std::span<const MapNode* const> nodes_;
     QString rootId_;
+    // Per node, read once: whether it has the root's id, else whether it has a stored position.
+    enum class Kind : char { root, stored, unplaced };
+    mutable std::vector<Kind> kinds_;
     // Read on the first set that needs a position.
     mutable std::unique_ptr<const Tree> tree_;
 };
