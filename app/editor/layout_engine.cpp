@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <span>
 #include <vector>
@@ -76,10 +77,10 @@ public:
         for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
             Slot& slot = slots_[at];
             if (slot.index < 0) {
-                slot = {hash, i};
+                slot = {check(hash), i};
                 return i;
             }
-            if (slot.hash == hash && QStringView(nodes_[slot.index].id) == id) return slot.index;
+            if (slot.check == check(hash) && QStringView(nodes_[slot.index].id) == id) return slot.index;
         }
     }
 
@@ -89,13 +90,16 @@ public:
         for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
             const Slot& slot = slots_[at];
             if (slot.index < 0) return -1;
-            if (slot.hash == hash && QStringView(nodes_[slot.index].id) == id) return slot.index;
+            if (slot.check == check(hash) && QStringView(nodes_[slot.index].id) == id) return slot.index;
         }
     }
 
 private:
+    // The hash's high half, which the slot's position does not already give: half as large a table
+    // to walk, and still seldom a needless comparison of ids.
+    static std::uint32_t check(std::size_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
     struct Slot {
-        std::size_t hash;
+        std::uint32_t check;
         int index;
     };
     NodeOrder nodes_;
@@ -118,6 +122,9 @@ struct SheetTree {
     std::vector<char> floatingAbove;
     // The index of the first node with each node's id.
     std::vector<int> firstOfId;
+    // Where each node with a stored position keeps its centre, but floating nodes, the root and the
+    // nodes below a floating node, which place themselves.
+    std::vector<std::optional<QPointF>> anchors;
     bool idsRepeat = false;
 
     SheetTree(NodeOrder list, const QString& rootId) : nodes(list) {
@@ -164,6 +171,11 @@ struct SheetTree {
             for (int child : children(topDown[k])) topDown.push_back(child);
 
         markFloatingAncestors(onCycle);
+        anchors.resize(n);
+        for (int i = 0; i < n; ++i) {
+            if (isFloating(list[i]) || i == root || floatingAbove[i]) continue;
+            if (const auto stored = storedPosition(list[i])) anchors[i] = QPointF(kRootX, kRootY) + *stored;
+        }
     }
 
     std::span<const int> children(int i) const {
@@ -282,7 +294,11 @@ public:
     // position.
     SheetLayout(const SheetTree& tree, NodeSizeMeasurer& measurer, std::span<const char> placeAgain = {},
                 LayoutScope scope = LayoutScope::whole)
-        : tree_(tree), nodes_(tree.nodes), measurer_(measurer), whole_(scope == LayoutScope::whole) {
+        : tree_(tree),
+          nodes_(tree.nodes),
+          measurer_(measurer),
+          placeAgain_(placeAgain),
+          whole_(scope == LayoutScope::whole) {
         const int n = nodes_.size();
         size_.resize(n);
         sizeKnown_.assign(n, whole_);
@@ -293,12 +309,6 @@ public:
         columns_.assign(n, 0);
         if (whole_)
             for (auto it = tree_.topDown.rbegin(); it != tree_.topDown.rend(); ++it) settleBand(*it);
-        anchor_.resize(n);
-        for (int i = 0; i < n; ++i) {
-            if (isFloating(nodes_[i]) || i == tree_.root || tree_.floatingAbove[i]) continue;
-            if (!placeAgain.empty() && placeAgain[static_cast<std::size_t>(i)]) continue;
-            if (const auto stored = storedPosition(nodes_[i])) anchor_[i] = QPointF(kRootX, kRootY) + *stored;
-        }
         position_.resize(n);
         if (!whole_) markAutomaticBranches();
     }
@@ -394,6 +404,12 @@ private:
         double columnBottom = 0;
     };
 
+    // The tree's anchor, unless the node is placed again.
+    const std::optional<QPointF>& anchor(int i) const {
+        static const std::optional<QPointF> none;
+        return !placeAgain_.empty() && placeAgain_[static_cast<std::size_t>(i)] ? none : tree_.anchors[i];
+    }
+
     const QSizeF& size(int i) {
         if (!sizeKnown_[i]) [[unlikely]]
             measureNode(i);
@@ -461,7 +477,7 @@ private:
         for (auto it = tree_.topDown.rbegin(); it != tree_.topDown.rend(); ++it) {
             if (!tree_.hasVisibleChildren(*it)) continue;
             for (int child : tree_.children(*it))
-                if (!anchor_[child] || holdsAutomatic_[child]) holdsAutomatic_[*it] = 1;
+                if (!anchor(child) || holdsAutomatic_[child]) holdsAutomatic_[*it] = 1;
         }
     }
 
@@ -473,7 +489,7 @@ private:
             todo.pop_back();
             if (!tree_.hasVisibleChildren(i)) continue;
             for (int child : tree_.children(i)) {
-                position_[child] = anchor_[child];
+                position_[child] = anchor(child);
                 todo.push_back(child);
             }
         }
@@ -535,8 +551,8 @@ private:
         const std::size_t resume = stack_.size();
         stack_.push_back(frame);
         for (int child : frame.children) {
-            if (!anchor_[child]) continue;
-            const QPointF at = *anchor_[child];
+            if (!anchor(child)) continue;
+            const QPointF at = *anchor(child);
             if (std::abs(at.x() - frame.side * width(child) / 2 - frame.columnEdge) < kAlignTolerance) {
                 stack_[resume].anyInColumn = true;
                 stack_[resume].columnBottom = std::max(stack_[resume].columnBottom, at.y() + height(child) / 2);
@@ -590,7 +606,7 @@ private:
         std::vector<int>& todo = walk_;
         todo.clear();
         for (int child : frame.children)
-            if (anchor_[child]) todo.push_back(child);
+            if (anchor(child)) todo.push_back(child);
         while (!todo.empty()) {
             const int i = todo.back();
             todo.pop_back();
@@ -605,7 +621,7 @@ private:
         std::vector<int>& autos = autos_;
         autos.clear();
         for (int child : frame.children)
-            if (!anchor_[child]) autos.push_back(child);
+            if (!anchor(child)) autos.push_back(child);
         if (autos.empty()) return;
 
         const QPointF parent = *position_[frame.parent];
@@ -665,6 +681,7 @@ private:
     const SheetTree& tree_;
     NodeOrder nodes_;
     NodeSizeMeasurer& measurer_;
+    std::span<const char> placeAgain_;
     bool whole_;
     std::vector<QSizeF> size_;
     std::vector<char> sizeKnown_;
@@ -673,7 +690,6 @@ private:
     // 0 until asked.
     std::vector<int> columns_;
     std::vector<char> holdsAutomatic_;
-    std::vector<std::optional<QPointF>> anchor_;
     std::vector<std::optional<QPointF>> position_;
     std::vector<QRectF> bounds_;
     std::vector<char> boundsKnown_;
@@ -711,28 +727,50 @@ QHash<QString, double> subtreeBandHeights(const QList<MapNode>& nodes, const QSt
     return SheetLayout(tree, measurer).bandHeights();
 }
 
-std::vector<std::optional<QPointF>> unpositionedOffsets(std::span<const MapNode* const> nodes,
-                                                        std::span<const char> placeAgain, const QString& rootId,
-                                                        NodeSizeMeasurer& measurer) {
-    std::vector<std::optional<QPointF>> offsets(nodes.size());
+struct UnpositionedLayout::Tree : SheetTree {
+    using SheetTree::SheetTree;
+};
+
+UnpositionedLayout::UnpositionedLayout(std::span<const MapNode* const> nodes, QString rootId)
+    : nodes_(nodes), rootId_(std::move(rootId)) {}
+
+UnpositionedLayout::~UnpositionedLayout() = default;
+
+std::vector<std::optional<QPointF>> UnpositionedLayout::offsets(std::span<const char> placeAgain,
+                                                                NodeSizeMeasurer& measurer) const {
+    std::vector<std::optional<QPointF>> offsets(nodes_.size());
+    if (kinds_.size() != nodes_.size()) {
+        kinds_.resize(nodes_.size());
+        for (std::size_t i = 0; i < nodes_.size(); ++i)
+            kinds_[i] = nodes_[i]->id == rootId_     ? Kind::root
+                        : storedPosition(*nodes_[i]) ? Kind::stored
+                                                     : Kind::unplaced;
+    }
     const auto needsPosition = [&](std::size_t i) {
-        return nodes[i]->id != rootId && ((!placeAgain.empty() && placeAgain[i]) || !storedPosition(*nodes[i]));
+        return kinds_[i] != Kind::root && ((!placeAgain.empty() && placeAgain[i]) || kinds_[i] == Kind::unplaced);
     };
     bool any = false;
-    for (std::size_t i = 0; i < nodes.size() && !any; ++i) any = needsPosition(i);
+    for (std::size_t i = 0; i < nodes_.size() && !any; ++i) any = needsPosition(i);
     if (!any) return offsets;
 
-    const SheetTree tree(NodeOrder(nodes), rootId);
-    if (tree.root < 0 || tree.nodes[tree.root].id != rootId) return offsets;
+    if (!tree_) tree_ = std::make_unique<const Tree>(NodeOrder(nodes_), rootId_);
+    const SheetTree& tree = *tree_;
+    if (tree.root < 0 || tree.nodes[tree.root].id != rootId_) return offsets;
     // A sheet whose ids repeat is laid out whole: its offsets go by id, so a node outside the laid-out
     // branches could give one.
     SheetLayout layout(tree, measurer, placeAgain,
                        tree.idsRepeat ? LayoutScope::whole : LayoutScope::automaticBranches);
     layout.run();
     std::vector<std::optional<QPointF>> placed = layout.offsetsFromRoot();
-    for (std::size_t i = 0; i < nodes.size(); ++i)
+    for (std::size_t i = 0; i < nodes_.size(); ++i)
         if (needsPosition(i) && !tree.floatingAbove[i]) offsets[i] = placed[i];
     return offsets;
+}
+
+std::vector<std::optional<QPointF>> unpositionedOffsets(std::span<const MapNode* const> nodes,
+                                                        std::span<const char> placeAgain, const QString& rootId,
+                                                        NodeSizeMeasurer& measurer) {
+    return UnpositionedLayout(nodes, rootId).offsets(placeAgain, measurer);
 }
 
 QList<MapNode> layoutUnpositionedSheetNodes(const QList<MapNode>& sheetNodes, const QString& rootId,

@@ -56,6 +56,29 @@ std::vector<std::optional<QPointF>> unpositionedOffsets(std::span<const MapNode*
                                                         std::span<const char> placeAgain, const QString& rootId,
                                                         NodeSizeMeasurer& measurer);
 
+// The sheet read once (its ids, parent links and branches), for unpositionedOffsets with several
+// sets of nodes to place again: each set gets the offsets unpositionedOffsets gives it. The nodes
+// must outlive it.
+class UnpositionedLayout {
+public:
+    UnpositionedLayout(std::span<const MapNode* const> nodes, QString rootId);
+    ~UnpositionedLayout();
+    UnpositionedLayout(const UnpositionedLayout&) = delete;
+    UnpositionedLayout& operator=(const UnpositionedLayout&) = delete;
+
+    std::vector<std::optional<QPointF>> offsets(std::span<const char> placeAgain, NodeSizeMeasurer& measurer) const;
+
+private:
+    struct Tree;
+    std::span<const MapNode* const> nodes_;
+    QString rootId_;
+    // Per node, read once: whether it has the root's id, else whether it has a stored position.
+    enum class Kind : char { root, stored, unplaced };
+    mutable std::vector<Kind> kinds_;
+    // Read on the first set that needs a position.
+    mutable std::unique_ptr<const Tree> tree_;
+};
+
 // The document with every sheet's unpositioned nodes positioned. When no node needed a position,
 // the result shares every list with the document.
 MapDocument autoPositionMapDocument(const MapDocument& document, NodeSizeMeasurer& measurer);

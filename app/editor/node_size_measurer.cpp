@@ -207,12 +207,69 @@ NodeSizeMeasurer::NodeSizeMeasurer(QSet<QString> aiNodeIds, QHash<QString, Presi
       presized_(std::move(presized)),
       baseFont_(baseFont ? *baseFont : QGuiApplication::font()) {}
 
+namespace {
+
+// Copies of one text mostly share their characters, so the pointers settle most comparisons.
+bool sameText(const QString& a, const QString& b) {
+    return a.size() == b.size() && (a.constData() == b.constData() || a == b);
+}
+
+bool sameText(const std::optional<QString>& a, const std::optional<QString>& b) {
+    return a.has_value() == b.has_value() && (!a || sameText(*a, *b));
+}
+
+bool sameTexts(const QStringList& a, const QStringList& b) {
+    return a.size() == b.size() && (a.constData() == b.constData() || a == b);
+}
+
+}  // namespace
+
 std::shared_ptr<NodeSizeMeasurer> NodeSizeMeasurer::withInputs(QSet<QString> aiNodeIds,
                                                                QHash<QString, PresizedBox> presized) const {
     auto next = std::make_shared<NodeSizeMeasurer>(*this);
     next->aiNodeIds_ = std::move(aiNodeIds);
     next->presized_ = std::move(presized);
+    // A kept node size holds while the node's badge and reported box are what they were.
+    const bool sameAi = aiNodeIds_ == next->aiNodeIds_;
+    if (sameAi && presized_.isSharedWith(next->presized_)) return next;
+    const auto changedFor = [&](const QString& id) {
+        if (!sameAi && aiNodeIds_.contains(id) != next->aiNodeIds_.contains(id)) return true;
+        const auto before = presized_.constFind(id);
+        const auto now = next->presized_.constFind(id);
+        if ((before == presized_.constEnd()) != (now == next->presized_.constEnd())) return true;
+        return before != presized_.constEnd() &&
+               (before->size != now->size || !sameText(before->signature, now->signature));
+    };
+    for (qsizetype i = 0; i < measured_.size(); ++i)
+        if (!measured_.at(i).stale && changedFor(measured_.at(i).id)) next->measured_[i].stale = true;
     return next;
+}
+
+NodeSizeMeasurer::SizeInputs::SizeInputs(const MapNode& node, bool isRoot)
+    : isRoot(isRoot),
+      text(node.text),
+      detailHtml(node.detailHtml),
+      iconCount(node.icons.size()),
+      tags(node.tags),
+      hasNote(node.noteHtml.has_value()),
+      hasLink(node.link.has_value()),
+      fontSize(node.style.fontSize),
+      fontFamily(node.style.fontFamily),
+      bold(node.style.bold),
+      italic(node.style.italic),
+      maxWidth(node.style.maxWidth),
+      horizontalMargin(node.style.horizontalMargin),
+      verticalMargin(node.style.verticalMargin),
+      borderWidth(node.style.borderWidth),
+      shape(node.style.shape) {}
+
+bool NodeSizeMeasurer::SizeInputs::matches(const MapNode& node, bool root) const {
+    const NodeStyle& s = node.style;
+    return isRoot == root && sameText(text, node.text) && sameText(detailHtml, node.detailHtml) &&
+           iconCount == node.icons.size() && sameTexts(tags, node.tags) && hasNote == node.noteHtml.has_value() &&
+           hasLink == node.link.has_value() && fontSize == s.fontSize && sameText(fontFamily, s.fontFamily) &&
+           bold == s.bold && italic == s.italic && maxWidth == s.maxWidth && horizontalMargin == s.horizontalMargin &&
+           verticalMargin == s.verticalMargin && borderWidth == s.borderWidth && shape == s.shape;
 }
 
 QString NodeSizeMeasurer::signatureOf(const MapNode& node, bool isRoot) const {
@@ -220,29 +277,72 @@ QString NodeSizeMeasurer::signatureOf(const MapNode& node, bool isRoot) const {
 }
 
 QSizeF NodeSizeMeasurer::measure(const MapNode& node, bool isRoot) {
+    qsizetype at = -1;
+    if (nextMeasured_ < measured_.size() && sameText(measured_.at(nextMeasured_).id, node.id)) {
+        at = nextMeasured_;
+    } else if (const auto found = measuredAt_.constFind(node.id); found != measuredAt_.constEnd()) {
+        at = *found;
+    }
+    if (at >= 0) {
+        nextMeasured_ = at + 1;
+        const MeasuredNode& known = measured_.at(at);
+        if (!known.stale && known.inputs.matches(node, isRoot)) return known.size;
+    }
+    const QSizeF size = signedSize(node, isRoot);
+    if (at >= 0) {
+        measured_[at] = {node.id, SizeInputs(node, isRoot), size};
+        return size;
+    }
+    if (measured_.size() >= kMeasuredNodeLimit) {
+        measured_.clear();
+        measuredAt_.clear();
+    }
+    measuredAt_.insert(node.id, measured_.size());
+    measured_.append({node.id, SizeInputs(node, isRoot), size});
+    nextMeasured_ = measured_.size();
+    return size;
+}
+
+QSizeF NodeSizeMeasurer::signedSize(const MapNode& node, bool isRoot) {
     // Signed into one kept buffer: most nodes find their size, and the buffer is copied only when
     // a new size is cached.
     QString& signature = signatureBuffer_;
     writeSizeSignature(signature, node, isRoot, showsAiBadge(node));
     const auto reported = presized_.constFind(node.id);
     if (reported != presized_.constEnd() && reported->signature == signature) return reported->size;
-    const auto cached = cache_.constFind(signature);
-    if (cached != cache_.constEnd()) return *cached;
+    if (const auto cached = cachedSize(signature)) return *cached;
 
     const QSizeF size = computeSize(node, isRoot);
     cacheSize(signature, size);
     return size;
 }
 
+int NodeSizeMeasurer::cachedSizeCount() const {
+    const std::shared_lock lock(cache_->mutex);
+    return static_cast<int>(cache_->sizes.size());
+}
+
+std::optional<QSizeF> NodeSizeMeasurer::cachedSize(const QString& signature) const {
+    const std::shared_lock lock(cache_->mutex);
+    const auto cached = cache_->sizes.constFind(signature);
+    if (cached == cache_->sizes.constEnd()) return std::nullopt;
+    return *cached;
+}
+
 void NodeSizeMeasurer::cacheSize(const QString& signature, QSizeF size) {
-    if (cache_.size() >= kCacheLimit) {
-        for (int i = 0; i < kCacheTrim && !cacheOrder_.empty(); ++i) {
-            cache_.remove(cacheOrder_.front());
-            cacheOrder_.pop_front();
+    const std::unique_lock lock(cache_->mutex);
+    QHash<QString, QSizeF>& sizes = cache_->sizes;
+    std::deque<QString>& order = cache_->order;
+    // Another measurer sharing the sizes may have computed it meanwhile.
+    if (sizes.contains(signature)) return;
+    if (sizes.size() >= kCacheLimit) {
+        for (int i = 0; i < kCacheTrim && !order.empty(); ++i) {
+            sizes.remove(order.front());
+            order.pop_front();
         }
     }
-    cache_.insert(signature, size);
-    cacheOrder_.push_back(signature);
+    sizes.insert(signature, size);
+    order.push_back(signature);
 }
 
 namespace {
@@ -297,7 +397,7 @@ void NodeSizeMeasurer::measureAhead(const QList<MapNode>& nodes, const QString& 
     // Few nodes are measured faster by the layout than handed out; sizes past the cache's bound
     // would be trimmed before the layout reads them.
     const qsizetype count = nodes.size();
-    if (count < kMeasureAheadMinimum || cache_.size() + count > kCacheLimit) return;
+    if (count < kMeasureAheadMinimum || cachedSizeCount() + count > kCacheLimit) return;
     const auto root =
         std::find_if(nodes.cbegin(), nodes.cend(), [&](const MapNode& node) { return node.id == rootId; });
     auto run = std::make_shared<MeasureAhead>();
@@ -306,7 +406,8 @@ void NodeSizeMeasurer::measureAhead(const QList<MapNode>& nodes, const QString& 
     run->rootIndex = root == nodes.cend() ? 0 : root - nodes.cbegin();
     run->known = [this](const MapNode& node, const QString& signature) {
         const auto reported = presized_.constFind(node.id);
-        return (reported != presized_.constEnd() && reported->signature == signature) || cache_.contains(signature);
+        return (reported != presized_.constEnd() && reported->signature == signature) ||
+               cachedSize(signature).has_value();
     };
     run->signatures.resize(count);
     run->sizes.resize(count);
@@ -331,7 +432,7 @@ void NodeSizeMeasurer::measureAhead(const QList<MapNode>& nodes, const QString& 
     // would cost this thread more than measuring them costs the helpers.
     for (qsizetype i = 0; i < count; ++i) {
         const QString& measured = run->signatures[i];
-        if (!measured.isEmpty() && !cache_.contains(measured)) cacheSize(measured, run->sizes[i]);
+        if (!measured.isEmpty()) cacheSize(measured, run->sizes[i]);
     }
 }
 

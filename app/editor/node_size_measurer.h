@@ -17,6 +17,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -73,8 +74,8 @@ public:
     explicit NodeSizeMeasurer(QSet<QString> aiNodeIds = {}, QHash<QString, PresizedBox> presized = {},
                               std::optional<QFont> baseFont = std::nullopt);
 
-    // A measurer of other AI ids and reported sizes that keeps the sizes this one computed: a
-    // computed size depends on the signature and the base font alone.
+    // A measurer of other AI ids and reported sizes that shares the sizes this one computed, and
+    // will compute: a computed size depends on the signature and the base font alone.
     std::shared_ptr<NodeSizeMeasurer> withInputs(QSet<QString> aiNodeIds, QHash<QString, PresizedBox> presized) const;
 
     const QSet<QString>& aiNodeIds() const { return aiNodeIds_; }
@@ -99,10 +100,13 @@ public:
 
     bool showsAiBadge(const MapNode& node) const { return aiNodeIds_.contains(node.id); }
     QString signatureOf(const MapNode& node, bool isRoot) const;
-    int cachedSizeCount() const { return static_cast<int>(cache_.size()); }
+    int cachedSizeCount() const;
 
 private:
+    // The size by signature: a reported one, else a cached or computed one.
+    QSizeF signedSize(const MapNode& node, bool isRoot);
     NodeContentLayout layoutContent(const MapNode& node, bool isRoot, double widthLimit, bool inner) const;
+    std::optional<QSizeF> cachedSize(const QString& signature) const;
     void cacheSize(const QString& signature, QSizeF size);
     // The base font at a pixel size with the given overrides; a font left unset keeps the base's.
     struct FontKey {
@@ -132,9 +136,54 @@ private:
     // Fonts kept once matched to a typeface: a fresh QFont looks its typeface up again on first use,
     // which costs more than laying out a short title.
     mutable FontCache fonts_;
-    QHash<QString, QSizeF> cache_;
-    std::deque<QString> cacheOrder_;
+    // Computed sizes by signature, oldest first in `order`; shared by the copies of a measurer,
+    // which may be used on other threads.
+    struct ComputedSizes {
+        mutable std::shared_mutex mutex;
+        QHash<QString, QSizeF> sizes;
+        std::deque<QString> order;
+    };
+    std::shared_ptr<ComputedSizes> cache_ = std::make_shared<ComputedSizes>();
     QString signatureBuffer_;
+
+    // The values of a node that its signature signs, apart from the AI badge, which goes by id.
+    struct SizeInputs {
+        SizeInputs(const MapNode& node, bool isRoot);
+        bool matches(const MapNode& node, bool isRoot) const;
+
+        bool isRoot;
+        QString text;
+        std::optional<QString> detailHtml;
+        qsizetype iconCount;
+        QStringList tags;
+        bool hasNote;
+        bool hasLink;
+        std::optional<double> fontSize;
+        std::optional<QString> fontFamily;
+        bool bold;
+        bool italic;
+        std::optional<double> maxWidth;
+        std::optional<double> horizontalMargin;
+        std::optional<double> verticalMargin;
+        std::optional<double> borderWidth;
+        NodeShape shape;
+    };
+    struct MeasuredNode {
+        QString id;
+        SizeInputs inputs;
+        QSizeF size;
+        // Set when new inputs may give the node another size.
+        bool stale = false;
+    };
+    // The size each node id last measured, with what it was measured from: a layout measures every
+    // node, mostly unchanged, and comparing its fields (whose texts it mostly shares with the kept
+    // ones) costs far less than signing it again. Kept in the order measured, so a layout of the
+    // same sheet finds each node right after the one before; by id otherwise. Shared by copies
+    // until one writes. Cleared when it reaches the bound.
+    static constexpr int kMeasuredNodeLimit = 4 * kCacheLimit;
+    QList<MeasuredNode> measured_;
+    QHash<QString, qsizetype> measuredAt_;
+    qsizetype nextMeasured_ = 0;
 };
 
 // The node sizes the canvas of a sheet measured (node id → signature and size), for those who lay

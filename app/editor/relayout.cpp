@@ -49,9 +49,54 @@ private:
 
 }  // namespace
 
+// The nodes, their ids, and the layout order: re-placed siblings stack in list order, so sorting
+// by the old y keeps their vertical order.
+struct MovedNodesLayout::Sheet {
+    Sheet(QList<MapNode> list, QString root)
+        : nodes(std::move(list)),
+          rootId(std::move(root)),
+          byId(nodes),
+          order(nodes.size()),
+          working(nodes.size()),
+          layout(working, rootId) {
+        const int n = static_cast<int>(nodes.size());
+        // The keys side by side, so the sort does not visit the nodes.
+        std::vector<std::optional<double>> keys(n);
+        for (int i = 0; i < n; ++i) keys[i] = sortY(nodes[i]);
+        for (int i = 0; i < n; ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&keys](int a, int b) {
+            const auto& ya = keys[a];
+            const auto& yb = keys[b];
+            if (ya && yb) return *ya < *yb;
+            return ya.has_value() && !yb.has_value();
+        });
+        for (int k = 0; k < n; ++k) working[k] = &nodes[order[k]];
+    }
+
+    const QList<MapNode> nodes;
+    const QString rootId;
+    const FirstById byId;
+    std::vector<int> order;
+    std::vector<const MapNode*> working;
+    const UnpositionedLayout layout;
+};
+
+MovedNodesLayout::MovedNodesLayout(QList<MapNode> nodes, QString rootId)
+    : sheet_(std::make_unique<const Sheet>(std::move(nodes), std::move(rootId))) {}
+
+MovedNodesLayout::~MovedNodesLayout() = default;
+
 QHash<QString, MapNode> relayoutMovedNodes(const QList<MapNode>& nodes, const QStringList& movedIds,
                                            const QString& rootId, NodeSizeMeasurer& measurer) {
-    const FirstById byId(nodes);
+    return MovedNodesLayout(nodes, rootId).relayout(movedIds, measurer);
+}
+
+QHash<QString, MapNode> MovedNodesLayout::relayout(const QStringList& movedIds, NodeSizeMeasurer& measurer) const {
+    const QList<MapNode>& nodes = sheet_->nodes;
+    const QString& rootId = sheet_->rootId;
+    const FirstById& byId = sheet_->byId;
+    const std::vector<int>& order = sheet_->order;
+    const std::vector<const MapNode*>& working = sheet_->working;
     const int n = static_cast<int>(nodes.size());
     // By the first node with an id: whether the id is moved, and which node in layout order got the
     // position the layout gave the id.
@@ -59,26 +104,10 @@ QHash<QString, MapNode> relayoutMovedNodes(const QList<MapNode>& nodes, const QS
     for (const QString& id : movedIds)
         if (const int i = byId.find(id); i >= 0) movedId[i] = 1;
 
-    // Re-placed siblings stack in list order, so sorting by the old y keeps their vertical order.
-    // The keys side by side, so the sort does not visit the nodes.
-    std::vector<std::optional<double>> keys(n);
-    for (int i = 0; i < n; ++i) keys[i] = sortY(nodes[i]);
-    std::vector<int> order(n);
-    for (int i = 0; i < n; ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&keys](int a, int b) {
-        const auto& ya = keys[a];
-        const auto& yb = keys[b];
-        if (ya && yb) return *ya < *yb;
-        return ya.has_value() && !yb.has_value();
-    });
     // The moved nodes are placed as if they had no stored position; no node is copied for it.
-    std::vector<const MapNode*> working(n);
     std::vector<char> placeAgain(n, 0);
-    for (int k = 0; k < n; ++k) {
-        working[k] = &nodes[order[k]];
-        placeAgain[k] = movedId[byId.firstOf(order[k])] && working[k]->id != rootId;
-    }
-    const std::vector<std::optional<QPointF>> offsets = unpositionedOffsets(working, placeAgain, rootId, measurer);
+    for (int k = 0; k < n; ++k) placeAgain[k] = movedId[byId.firstOf(order[k])] && working[k]->id != rootId;
+    const std::vector<std::optional<QPointF>> offsets = sheet_->layout.offsets(placeAgain, measurer);
     std::vector<int> placedAt(n, -1);
     for (int k = 0; k < n; ++k)
         if (offsets[k]) placedAt[byId.firstOf(order[k])] = k;

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 namespace tarnwell {
 
 class NodeSizeMeasurer;
@@ -21,6 +23,22 @@ class NodeSizeMeasurer;
 // moved ancestor, and its own flag; one without such an ancestor is returned as it was given.
 QHash<QString, MapNode> relayoutMovedNodes(const QList<MapNode>& nodes, const QStringList& movedIds,
                                            const QString& rootId, NodeSizeMeasurer& measurer);
+
+// The sheet read once, for relayoutMovedNodes with several sets of moved ids: each set gets what
+// relayoutMovedNodes gives it.
+class MovedNodesLayout {
+public:
+    MovedNodesLayout(QList<MapNode> nodes, QString rootId);
+    ~MovedNodesLayout();
+    MovedNodesLayout(const MovedNodesLayout&) = delete;
+    MovedNodesLayout& operator=(const MovedNodesLayout&) = delete;
+
+    QHash<QString, MapNode> relayout(const QStringList& movedIds, NodeSizeMeasurer& measurer) const;
+
+private:
+    struct Sheet;
+    std::unique_ptr<const Sheet> sheet_;
+};
 
 // The nodes with the root's automatically placed first-level branches moved between its sides
 // until no single move makes the sides' heights closer. Hand-placed branches never change side

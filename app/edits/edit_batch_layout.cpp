@@ -85,7 +85,9 @@ BatchLayout::BatchLayout(BatchLayoutInput input) : in_(std::move(input)) {
     const NodeSizeMeasurer& base = measurerOrDefault(in_.measurer);
     QSet<QString> aiIds = base.aiNodeIds();
     for (const QString& id : in_.contentNodeIds) aiIds.insert(id);
-    layoutMeasurer_ = std::make_shared<NodeSizeMeasurer>(std::move(aiIds), base.presized(), base.baseFont());
+    // Sharing the sizes the base computed, so text measured for one batch is not measured again
+    // for the next.
+    layoutMeasurer_ = base.withInputs(std::move(aiIds), base.presized());
 }
 
 MapNode BatchLayout::measuringCopy(const QString& id) const {
@@ -193,9 +195,11 @@ CompoundCommand::Steps BatchLayout::realign() {
     QList<MapNode> realigned = nodesAfter;
     QHash<QString, qsizetype> indexOf;
     for (qsizetype i = 0; i < realigned.size(); ++i) indexOf.insert(realigned[i].id, i);
+    // Every realignment plans on the sheet as the batch leaves it, so the sheet is read once for all.
+    const auto sheet = std::make_shared<const RealignmentSheet>(nodesAfter, in_.rootId);
     const auto realign = [&](const QString& parent, ManualNodes manualNodes) {
         auto command = std::make_shared<RealignChildrenCommand>(in_.database, *in_.history, layoutMeasurer_, parent,
-                                                                nodesAfter, in_.rootId, manualNodes);
+                                                                sheet, manualNodes);
         // Each target is written over the last node with its id, as the node that realignment leaves.
         for (const MapNode& target : command->targets()) {
             const qsizetype at = indexOf.value(target.id);

@@ -151,6 +151,52 @@ TEST(NodeSizeMeasurer, ReportedSizesCountOnlyWhileTheSignatureHolds) {
     EXPECT_NE(measurer.measure(node, true), QSizeF(333, 77));
 }
 
+TEST(NodeSizeMeasurer, ASizeMeasuredBeforeGivesWayToEveryChangeThatResizesTheNode) {
+    MapNode node = titled(QStringLiteral("Reported"));
+    node.detailHtml = QStringLiteral("detail");
+    node.tags = {QStringLiteral("tag")};
+    node.icons = {QStringLiteral("star")};
+    const QSizeF reported(333, 77);
+    struct Case {
+        const char* name;
+        std::function<void(MapNode&)> change;
+    };
+    const QList<Case> cases{
+        {"title of the same length", [](MapNode& n) { n.text[2] = u'x'; }},
+        {"detail", [](MapNode& n) { n.detailHtml = QStringLiteral("other detail"); }},
+        {"no detail", [](MapNode& n) { n.detailHtml.reset(); }},
+        {"icons", [](MapNode& n) { n.icons << QStringLiteral("flag"); }},
+        {"tag renamed", [](MapNode& n) { n.tags[0] = QStringLiteral("gat"); }},
+        {"note", [](MapNode& n) { n.noteHtml = QString(); }},
+        {"link", [](MapNode& n) { n.link = QStringLiteral("https://example.org"); }},
+        {"font size", [](MapNode& n) { n.style.fontSize = 20; }},
+        {"font family", [](MapNode& n) { n.style.fontFamily = QStringLiteral("DejaVu Serif"); }},
+        {"bold", [](MapNode& n) { n.style.bold = true; }},
+        {"italic", [](MapNode& n) { n.style.italic = true; }},
+        {"width limit", [](MapNode& n) { n.style.maxWidth = 60; }},
+        {"horizontal margin", [](MapNode& n) { n.style.horizontalMargin = 30; }},
+        {"vertical margin", [](MapNode& n) { n.style.verticalMargin = 20; }},
+        {"border", [](MapNode& n) { n.style.borderWidth = 4; }},
+        {"shape", [](MapNode& n) { n.style.shape = NodeShape::oval; }},
+    };
+    NodeSizeMeasurer measurer({}, {{node.id, {sizeSignature(node, false, false), reported}}});
+    NodeSizeMeasurer fresh;
+    // Measured in turns, so each change meets the size the unchanged node left.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(measurer.measure(node, false), reported);
+        MapNode changed = node;
+        c.change(changed);
+        EXPECT_EQ(measurer.measure(changed, false), fresh.computeSize(changed, false));
+    }
+    EXPECT_EQ(measurer.measure(node, true), fresh.computeSize(node, true)) << "the root is measured as the root";
+
+    SCOPED_TRACE("a new reported size of the same signature replaces the one measured before");
+    ASSERT_EQ(measurer.measure(node, false), reported);
+    const auto next = measurer.withInputs({}, {{node.id, {sizeSignature(node, false, false), QSizeF(200, 50)}}});
+    EXPECT_EQ(next->measure(node, false), QSizeF(200, 50));
+}
+
 TEST(NodeSizeMeasurer, SignaturesOfDifferentTextsNeverCollide) {
     MapNode a = titled(QStringLiteral("Foo"));
     a.detailHtml = QStringLiteral("bar baz");
@@ -346,6 +392,23 @@ TEST(NodeSizeMeasurer, AMeasurerWithNewInputsKeepsTheComputedSizesAndHonoursTheN
     EXPECT_NEAR(next->measure(badged, false).width() - plainBadged.width(), 14, 0.01)
         << "the AI badge changes the signature, so the kept size without it is not used";
     EXPECT_EQ(next->baseFont(), first.baseFont());
+}
+
+TEST(NodeSizeMeasurer, MeasurersMadeFromOneAnotherShareTheSizesEitherComputes) {
+    const MapNode first = titled(QStringLiteral("First"));
+    MapNode second = titled(QStringLiteral("Second"));
+    second.id = QStringLiteral("second");
+    NodeSizeMeasurer origin;
+    const auto derived = origin.withInputs({second.id}, {});
+    const QSizeF firstSize = derived->measure(first, false);
+    EXPECT_EQ(origin.cachedSizeCount(), 1) << "the size the derived measurer computed is the origin's too";
+    EXPECT_EQ(origin.measure(first, false), firstSize);
+    EXPECT_EQ(origin.cachedSizeCount(), 1);
+
+    SCOPED_TRACE("a badge of the derived measurer signs its own size");
+    const QSizeF badged = derived->measure(second, false);
+    EXPECT_NEAR(badged.width() - origin.measure(second, false).width(), 14, 0.01);
+    EXPECT_EQ(derived->cachedSizeCount(), 3);
 }
 
 // The ink of a text block painted at `at` on an image whose logical density is `dpi`.

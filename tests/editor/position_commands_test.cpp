@@ -345,6 +345,45 @@ TEST_F(PositionCommandsTest, RealignTargetsAreTheDescendantsDepthFirst) {
     }
 }
 
+// One read of the sheet serves realignments of several parents, one after another, each placing
+// its targets as a realignment given the sheet alone does.
+TEST_F(PositionCommandsTest, RealignmentsSharingOneSheetPlaceAsSeparateOnes) {
+    struct Case {
+        QString parent;
+        ManualNodes manualNodes;
+    };
+    const QList<Case> cases{
+        {kRoot, ManualNodes::realign},
+        {QStringLiteral("A"), ManualNodes::realign},
+        {kRoot, ManualNodes::keepBranches},
+        {QStringLiteral("B"), ManualNodes::keepWholeBranchIfAny},
+        {QStringLiteral("C"), ManualNodes::realign},
+        {kRoot, ManualNodes::realign},
+    };
+    // A and A1 unplaced as well, so every realignment of the root moves several nodes.
+    const QList<MapNode> sheet = prepared(nodes, {QStringLiteral("A"), QStringLiteral("A1")});
+    const auto shared = std::make_shared<const RealignmentSheet>(sheet, kRoot);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.parent.toStdString() + " " + std::to_string(static_cast<int>(c.manualNodes)));
+        const RealignChildrenCommand alone(database_, history, measurer, c.parent, sheet, kRoot, c.manualNodes);
+        const RealignChildrenCommand together(database_, history, measurer, c.parent, shared, c.manualNodes);
+        QStringList aloneIds;
+        QStringList togetherIds;
+        for (const MapNode& target : alone.targets()) aloneIds.append(target.id);
+        for (const MapNode& target : together.targets()) togetherIds.append(target.id);
+        EXPECT_EQ(togetherIds, aloneIds);
+        const QList<MapNode> want = alone.nodesAfter();
+        const QList<MapNode> got = together.nodesAfter();
+        ASSERT_EQ(got.size(), want.size());
+        for (qsizetype i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(got[i].positionX, want[i].positionX) << want[i].id.toStdString();
+            EXPECT_EQ(got[i].positionY, want[i].positionY) << want[i].id.toStdString();
+            EXPECT_EQ(got[i].positionSide, want[i].positionSide) << want[i].id.toStdString();
+            EXPECT_EQ(got[i].positionManual, want[i].positionManual) << want[i].id.toStdString();
+        }
+    }
+}
+
 TEST_F(PositionCommandsTest, AnEmptyDragWritesNothing) {
     const QList<SqlRow> before = dump(QStringLiteral("nodes"));
     auto command = std::make_shared<MoveNodeCommand>(database_, history, QList<NodeMove>{}, kRoot);

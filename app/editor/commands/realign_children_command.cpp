@@ -12,65 +12,6 @@ namespace tarnwell {
 
 namespace {
 
-// The parent's descendants, depth first: the children of the node taken last come next. Nodes are
-// known by the index of the first node with their id, as ids name them.
-QList<MapNode> collectTargets(const QList<MapNode>& sheetNodes, const QString& parentId, ManualNodes manualNodes) {
-    const int n = static_cast<int>(sheetNodes.size());
-    QHash<QStringView, int> firstById;
-    firstById.reserve(n);
-    std::vector<int> firstOf(n);
-    for (int i = 0; i < n; ++i) {
-        int& first = firstById[QStringView(sheetNodes[i].id)];
-        if (first == 0) first = i + 1;
-        firstOf[i] = first - 1;
-    }
-    const auto find = [&](QStringView id) { return firstById.value(id) - 1; };
-    // Children by their parent's first index, in sheet order.
-    std::vector<int> parentOf(n, -1);
-    std::vector<int> childStart(n + 1, 0);
-    for (int i = 0; i < n; ++i) {
-        if (sheetNodes[i].parentId) parentOf[i] = find(*sheetNodes[i].parentId);
-        if (parentOf[i] >= 0) ++childStart[parentOf[i] + 1];
-    }
-    for (int i = 0; i < n; ++i) childStart[i + 1] += childStart[i];
-    std::vector<int> childItems(childStart[n]);
-    std::vector<int> fill(childStart.begin(), childStart.end() - 1);
-    for (int i = 0; i < n; ++i)
-        if (parentOf[i] >= 0) childItems[fill[parentOf[i]]++] = i;
-
-    QList<MapNode> targets;
-    std::vector<char> taken(n, 0);
-    const int parent = find(parentId);
-    // A parent that is no node of the sheet still has the children that name it.
-    std::vector<int> firstChildren;
-    if (parent >= 0) {
-        taken[parent] = 1;
-    } else {
-        for (int i = 0; i < n; ++i)
-            if (sheetNodes[i].parentId == parentId) firstChildren.push_back(i);
-    }
-    std::vector<int> stack{parent};
-    while (!stack.empty()) {
-        const int at = stack.back();
-        stack.pop_back();
-        const std::span<const int> children =
-            at >= 0 ? std::span<const int>(childItems.data() + childStart[at],
-                                           static_cast<std::size_t>(childStart[at + 1] - childStart[at]))
-                    : std::span<const int>(firstChildren);
-        for (int i : children) {
-            const MapNode& child = sheetNodes[i];
-            // A parent cycle would otherwise be walked for ever.
-            if (taken[firstOf[i]]) continue;
-            if (child.positionManual && manualNodes == ManualNodes::keepWholeBranchIfAny) return {};
-            if (child.positionManual && manualNodes == ManualNodes::keepBranches) continue;
-            taken[firstOf[i]] = 1;
-            targets.append(child);
-            stack.push_back(firstOf[i]);
-        }
-    }
-    return targets;
-}
-
 using Positions = QList<std::pair<QString, NodePosition>>;
 using ManualFlags = QList<std::pair<QString, bool>>;
 
@@ -98,6 +39,99 @@ NodesCompanion sideRow(PositionSide side) {
 
 }  // namespace
 
+// The children of each node, by the index of the first node with its id, as ids name them.
+struct RealignmentSheet::Children {
+    explicit Children(const QList<MapNode>& sheetNodes) : nodes(sheetNodes) {
+        const int n = static_cast<int>(sheetNodes.size());
+        firstById.reserve(n);
+        firstOf.resize(n);
+        lastOfFirst.resize(n);
+        for (int i = 0; i < n; ++i) {
+            int& first = firstById[QStringView(sheetNodes[i].id)];
+            if (first == 0) first = i + 1;
+            firstOf[i] = first - 1;
+            lastOfFirst[firstOf[i]] = i;
+        }
+        // Children by their parent's first index, in sheet order.
+        std::vector<int> parentOf(n, -1);
+        childStart.assign(n + 1, 0);
+        for (int i = 0; i < n; ++i) {
+            if (sheetNodes[i].parentId) parentOf[i] = find(*sheetNodes[i].parentId);
+            if (parentOf[i] >= 0) ++childStart[parentOf[i] + 1];
+        }
+        for (int i = 0; i < n; ++i) childStart[i + 1] += childStart[i];
+        childItems.resize(childStart[n]);
+        std::vector<int> fill(childStart.begin(), childStart.end() - 1);
+        for (int i = 0; i < n; ++i)
+            if (parentOf[i] >= 0) childItems[fill[parentOf[i]]++] = i;
+    }
+
+    int find(QStringView id) const { return firstById.value(id) - 1; }
+
+    // Depth first: the children of the node taken last come next.
+    QList<MapNode> descendants(const QString& parentId, ManualNodes manualNodes) const {
+        const int n = static_cast<int>(nodes.size());
+        QList<MapNode> targets;
+        std::vector<char> taken(n, 0);
+        const int parent = find(parentId);
+        // A parent that is no node of the sheet still has the children that name it.
+        std::vector<int> firstChildren;
+        if (parent >= 0) {
+            taken[parent] = 1;
+        } else {
+            for (int i = 0; i < n; ++i)
+                if (nodes[i].parentId == parentId) firstChildren.push_back(i);
+        }
+        std::vector<int> stack{parent};
+        while (!stack.empty()) {
+            const int at = stack.back();
+            stack.pop_back();
+            const std::span<const int> children =
+                at >= 0 ? std::span<const int>(childItems.data() + childStart[at],
+                                               static_cast<std::size_t>(childStart[at + 1] - childStart[at]))
+                        : std::span<const int>(firstChildren);
+            for (int i : children) {
+                const MapNode& child = nodes[i];
+                // A parent cycle would otherwise be walked for ever.
+                if (taken[firstOf[i]]) continue;
+                if (child.positionManual && manualNodes == ManualNodes::keepWholeBranchIfAny) return {};
+                if (child.positionManual && manualNodes == ManualNodes::keepBranches) continue;
+                taken[firstOf[i]] = 1;
+                targets.append(child);
+                stack.push_back(firstOf[i]);
+            }
+        }
+        return targets;
+    }
+
+    const QList<MapNode>& nodes;
+    QHash<QStringView, int> firstById;
+    std::vector<int> firstOf;
+    // By the first index of an id, the last.
+    std::vector<int> lastOfFirst;
+    std::vector<int> childStart;
+    std::vector<int> childItems;
+};
+
+RealignmentSheet::RealignmentSheet(QList<MapNode> sheetNodes, QString rootId)
+    : nodes_(std::move(sheetNodes)), rootId_(std::move(rootId)), children_(std::make_unique<const Children>(nodes_)) {}
+
+RealignmentSheet::~RealignmentSheet() = default;
+
+QList<MapNode> RealignmentSheet::descendantsToPlace(const QString& parentId, ManualNodes manualNodes) const {
+    return children_->descendants(parentId, manualNodes);
+}
+
+qsizetype RealignmentSheet::lastWithId(const QString& id) const {
+    const int first = children_->find(id);
+    return first < 0 ? -1 : children_->lastOfFirst[first];
+}
+
+const MovedNodesLayout& RealignmentSheet::layout() const {
+    if (!layout_) layout_ = std::make_unique<const MovedNodesLayout>(nodes_, rootId_);
+    return *layout_;
+}
+
 RealignChildrenCommand::RealignChildrenCommand(std::shared_ptr<MapDatabase> database, const UndoHistory& history,
                                                std::shared_ptr<NodeSizeMeasurer> measurer, QString parentId,
                                                QList<MapNode> sheetNodes, QString rootId, ManualNodes manualNodes,
@@ -106,27 +140,37 @@ RealignChildrenCommand::RealignChildrenCommand(std::shared_ptr<MapDatabase> data
       queue_(history.dbWorkQueue()),
       measurer_(std::move(measurer)),
       parentId_(std::move(parentId)),
-      sheetNodes_(std::move(sheetNodes)),
-      rootId_(std::move(rootId)),
+      sheet_(std::make_shared<const RealignmentSheet>(std::move(sheetNodes), std::move(rootId))),
       rebalanceSides_(rebalanceSides),
-      targets_(collectTargets(sheetNodes_, parentId_, manualNodes)) {}
+      targets_(sheet_->descendantsToPlace(parentId_, manualNodes)) {}
+
+RealignChildrenCommand::RealignChildrenCommand(std::shared_ptr<MapDatabase> database, const UndoHistory& history,
+                                               std::shared_ptr<NodeSizeMeasurer> measurer, QString parentId,
+                                               std::shared_ptr<const RealignmentSheet> sheet, ManualNodes manualNodes)
+    : database_(std::move(database)),
+      queue_(history.dbWorkQueue()),
+      measurer_(std::move(measurer)),
+      parentId_(std::move(parentId)),
+      sheet_(std::move(sheet)),
+      rebalanceSides_(false),
+      targets_(sheet_->descendantsToPlace(parentId_, manualNodes)) {}
 
 const RealignChildrenCommand::Placement& RealignChildrenCommand::placement() const {
     if (placement_) return *placement_;
     NodeSizeMeasurer& measurer = measurerOrDefault(measurer_);
     Placement& result = placement_.emplace();
-    const QList<MapNode> layoutNodes = rebalanceSides_ ? balanceRootSides(sheetNodes_, rootId_, measurer) : sheetNodes_;
+    const QList<MapNode>& sheetNodes = sheet_->nodes();
+    const QList<MapNode> layoutNodes =
+        rebalanceSides_ ? balanceRootSides(sheetNodes, sheet_->rootId(), measurer) : sheetNodes;
     QStringList targetIds;
-    QSet<QString> targetSet;
+    // Only the targets' sides are read; the last node with an id gives its side, as a table of all
+    // of them would. Balancing changes sides only, so the sheet's indices hold for its nodes.
     for (const MapNode& target : targets_) {
         targetIds.append(target.id);
-        targetSet.insert(target.id);
+        result.sides.insert(target.id, layoutNodes[sheet_->lastWithId(target.id)].positionSide);
     }
-    // Only the targets' sides are read; the last node with an id gives its side, as a table of all
-    // of them would.
-    for (const MapNode& node : layoutNodes)
-        if (targetSet.contains(node.id)) result.sides.insert(node.id, node.positionSide);
-    result.placed = relayoutMovedNodes(layoutNodes, targetIds, rootId_, measurer);
+    result.placed = rebalanceSides_ ? relayoutMovedNodes(layoutNodes, targetIds, sheet_->rootId(), measurer)
+                                    : sheet_->layout().relayout(targetIds, measurer);
     return result;
 }
 
@@ -147,8 +191,8 @@ MapNode RealignChildrenCommand::nodeAfter(const MapNode& node) const {
 }
 
 QList<MapNode> RealignChildrenCommand::nodesAfter() const {
-    if (targets_.isEmpty()) return sheetNodes_;
-    QList<MapNode> nodes = sheetNodes_;
+    if (targets_.isEmpty()) return sheet_->nodes();
+    QList<MapNode> nodes = sheet_->nodes();
     for (MapNode& node : nodes) placeAgain(node);
     return nodes;
 }
@@ -181,8 +225,8 @@ void RealignChildrenCommand::execute() {
     }
     logDebug(QStringLiteral("[realign] children realigned"),
              {IdLogField(QStringLiteral("node"), parentId_), IntLogField(QStringLiteral("affected"), targets_.size()),
-              IntLogField(QStringLiteral("moved"), moved), IdLogField(QStringLiteral("root"), rootId_),
-              IntLogField(QStringLiteral("sheetNodes"), sheetNodes_.size())});
+              IntLogField(QStringLiteral("moved"), moved), IdLogField(QStringLiteral("root"), sheet_->rootId()),
+              IntLogField(QStringLiteral("sheetNodes"), sheet_->nodes().size())});
     detach(flushLog());
     write(std::move(positions), std::move(sideUpdates), std::move(manualFlags));
 }
@@ -203,7 +247,7 @@ void RealignChildrenCommand::undo() {
 void RealignChildrenCommand::write(QList<std::pair<QString, NodePosition>> positions, NodeUpdates sides,
                                    QList<std::pair<QString, bool>> manualFlags) {
     // Called only with targets, so the sheet has nodes.
-    const QString mapId = sheetNodes_.constFirst().mapId;
+    const QString mapId = sheet_->nodes().constFirst().mapId;
     queue_->enqueue([database = database_, mapId, positions = std::move(positions), sides = std::move(sides),
                      manualFlags = std::move(manualFlags)]() {
         return database->inTransaction(

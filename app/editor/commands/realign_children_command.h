@@ -6,6 +6,7 @@
 #include "app/db/map_database.h"
 #include "app/editor/edit_command.h"
 #include "app/editor/node_size_measurer.h"
+#include "app/editor/relayout.h"
 #include "app/editor/undo_history.h"
 #include "app/model/map_node.h"
 
@@ -27,12 +28,42 @@ enum class ManualNodes {
     keepWholeBranchIfAny,
 };
 
+// A sheet read once, for realigning the children of several of its nodes: each command given it
+// realigns as one given the sheet's nodes would.
+class RealignmentSheet {
+public:
+    RealignmentSheet(QList<MapNode> sheetNodes, QString rootId);
+    ~RealignmentSheet();
+    RealignmentSheet(const RealignmentSheet&) = delete;
+    RealignmentSheet& operator=(const RealignmentSheet&) = delete;
+
+    const QList<MapNode>& nodes() const { return nodes_; }
+    const QString& rootId() const { return rootId_; }
+    // The parent's descendants, depth first with children in sheet order.
+    QList<MapNode> descendantsToPlace(const QString& parentId, ManualNodes manualNodes) const;
+    // The index of the last node with the id; -1 when none has it.
+    qsizetype lastWithId(const QString& id) const;
+    // Made on the first realignment that places nodes.
+    const MovedNodesLayout& layout() const;
+
+private:
+    struct Children;
+    QList<MapNode> nodes_;
+    QString rootId_;
+    std::unique_ptr<const Children> children_;
+    mutable std::unique_ptr<const MovedNodesLayout> layout_;
+};
+
 class RealignChildrenCommand final : public EditCommand {
 public:
     // Without a measurer the layout's default one measures.
     RealignChildrenCommand(std::shared_ptr<MapDatabase> database, const UndoHistory& history,
                            std::shared_ptr<NodeSizeMeasurer> measurer, QString parentId, QList<MapNode> sheetNodes,
                            QString rootId, ManualNodes manualNodes = ManualNodes::realign, bool rebalanceSides = false);
+    // One of several realignments of one sheet.
+    RealignChildrenCommand(std::shared_ptr<MapDatabase> database, const UndoHistory& history,
+                           std::shared_ptr<NodeSizeMeasurer> measurer, QString parentId,
+                           std::shared_ptr<const RealignmentSheet> sheet, ManualNodes manualNodes);
 
     void execute() override;
     void undo() override;
@@ -63,8 +94,7 @@ private:
     std::shared_ptr<SerialDbWorkQueue> queue_;
     std::shared_ptr<NodeSizeMeasurer> measurer_;
     QString parentId_;
-    QList<MapNode> sheetNodes_;
-    QString rootId_;
+    std::shared_ptr<const RealignmentSheet> sheet_;
     bool rebalanceSides_;
     QList<MapNode> targets_;
     mutable std::optional<Placement> placement_;
