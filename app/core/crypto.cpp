@@ -49,6 +49,14 @@ QByteArray digest(const EVP_MD* md, QByteArrayView data) {
     return out;
 }
 
+// Fetched from the providers once: a digest named by EVP_sha256() and its kin is looked up there
+// again on every use, which costs more than hashing a short text. Kept for the life of the process.
+const EVP_MD* fetchedDigest(const char* name, const EVP_MD* named) {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, name, nullptr);
+    ERR_clear_error();
+    return fetched ? fetched : named;
+}
+
 }  // namespace
 
 QByteArray randomBytes(qsizetype count) {
@@ -158,9 +166,15 @@ QByteArray hkdfSha256(QByteArrayView inputKey, QByteArrayView salt, QByteArrayVi
     return out;
 }
 
-QByteArray sha256(QByteArrayView data) { return digest(EVP_sha256(), data); }
+QByteArray sha256(QByteArrayView data) {
+    static const EVP_MD* const md = fetchedDigest("SHA256", EVP_sha256());
+    return digest(md, data);
+}
 
-QByteArray sha1(QByteArrayView data) { return digest(EVP_sha1(), data); }
+QByteArray sha1(QByteArrayView data) {
+    static const EVP_MD* const md = fetchedDigest("SHA1", EVP_sha1());
+    return digest(md, data);
+}
 
 bool ed25519Verify(QByteArrayView publicKey, QByteArrayView message, QByteArrayView signature) {
     if (publicKey.size() != kEd25519PublicKeyLength || signature.size() != kEd25519SignatureLength) return false;
