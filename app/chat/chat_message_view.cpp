@@ -29,6 +29,7 @@
 #include <QSpacerItem>
 #include <QStyle>
 #include <QTextBlock>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
 #include <QToolButton>
@@ -784,6 +785,17 @@ std::optional<int> shortTextWidth(const QTextDocument& text, int room) {
 
 }  // namespace
 
+std::optional<int> ChatMessageBubble::bodyTextWidth(QTextDocument& text, int room) {
+    // A text that fitted still fits, with the same longest line, in as much room or more; one that
+    // wrapped still wraps in as little or less. Resizing the window asks every bubble again.
+    BodyMeasure& last = bodyMeasure_;
+    if (last.document == &text && last.revision == text.revision() &&
+        (last.width ? *last.width <= room : room <= last.room))
+        return last.width;
+    last = {&text, text.revision(), room, shortTextWidth(text, room)};
+    return last.width;
+}
+
 void ChatMessageBubble::fitWidth() {
     const int cap = int(window()->width() * kBubbleWidthShare);
     const int limit = std::min(cap, contentWidth(cap));
@@ -801,7 +813,7 @@ int ChatMessageBubble::contentWidth(int cap) {
         if (!part || part->isHidden()) continue;
         if (part == body_.data()) {
             if (auto* view = qobject_cast<RichMarkdownView*>(part)) {
-                const std::optional<int> lines = shortTextWidth(*view->document(), room);
+                const std::optional<int> lines = bodyTextWidth(*view->document(), room);
                 if (!lines) return cap;
                 widest = std::max(widest, *lines);
                 continue;

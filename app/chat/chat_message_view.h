@@ -15,6 +15,7 @@
 #include <optional>
 
 class QFrame;
+class QTextDocument;
 class QToolButton;
 class QVBoxLayout;
 
@@ -117,6 +118,8 @@ private:
     void fitWidth();
     // The card width the visible parts need within `cap`.
     int contentWidth(int cap);
+    // The longest line of the body's short text within `room`; none when it wraps or is long.
+    std::optional<int> bodyTextWidth(QTextDocument& text, int room);
     // The width the body is shown at: the card's, less its margins.
     int bodyWidth() const;
     void leaveStyling();
@@ -140,6 +143,14 @@ private:
     enum class BodyKind { none, markdown, styledCopy, pendingLine, styling };
     BodyKind bodyKind_ = BodyKind::none;
     QString bodySource_;
+    // The body text's last measure and what it was measured in.
+    struct BodyMeasure {
+        QPointer<QTextDocument> document;
+        int revision = -1;
+        int room = 0;
+        std::optional<int> width;
+    };
+    BodyMeasure bodyMeasure_;
 };
 
 // The line under a hit's id: year, categories and topic, joined with " · ".
