@@ -6,6 +6,7 @@
 #include "app/ui/themed_icon.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -83,6 +84,7 @@ NodeSearchBar::NodeSearchBar(QLineEdit* field, NodeSearchActions actions, QWidge
     column->addLayout(firstRow);
     column->addWidget(secondRow_);
 
+    field_->installEventFilter(this);
     connect(field_, &QLineEdit::returnPressed, this, [this] {
         if (actions_.submit) actions_.submit(field_->text());
     });
@@ -97,6 +99,20 @@ NodeSearchBar::NodeSearchBar(QLineEdit* field, NodeSearchActions actions, QWidge
     connect(details_, &QPushButton::clicked, this, call(actions_.details));
     connect(cancel_, &QPushButton::clicked, this, call(actions_.cancel));
     showState(SemanticSearchState{}, EmbeddingTaskStatus{});
+}
+
+bool NodeSearchBar::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != field_ || event->type() != QEvent::KeyPress) return QFrame::eventFilter(watched, event);
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Escape || key->modifiers() != Qt::NoModifier) return false;
+    // A query typed but not yet submitted is only in the field; a submitted one shows the clear button.
+    if (!field_->text().isEmpty() || !clear_->isHidden()) {
+        field_->clear();
+        if (actions_.clear) actions_.clear();
+    } else if (parentWidget()) {
+        parentWidget()->setFocus(Qt::ShortcutFocusReason);
+    }
+    return true;
 }
 
 void NodeSearchBar::showState(const SemanticSearchState& state, const EmbeddingTaskStatus& task) {

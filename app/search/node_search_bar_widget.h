@@ -2,6 +2,8 @@
 // The search bar that floats at the top of the map canvas: the query field, clear, the "k/n"
 // counter, previous and next, and under them the progress, the status line, "Details" and "Cancel".
 // It holds no state of its own: the canvas gives it the state to show and its five actions.
+// Escape in the field clears the query, or, when there is none, hands the keys back to the canvas;
+// it never reaches the screen, where it would leave the map.
 
 #include "app/search/node_search_bar.h"
 
@@ -35,6 +37,9 @@ public:
     NodeSearchBar(QLineEdit* field, NodeSearchActions actions, QWidget* parent = nullptr);
     // Shows the state; the field is set to the query when they differ.
     void showState(const SemanticSearchState& state, const EmbeddingTaskStatus& task);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QLineEdit* field_;

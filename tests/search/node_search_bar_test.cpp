@@ -3,6 +3,7 @@
 #include "tests/support/manual_clock.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -188,6 +189,46 @@ TEST(SearchBarWidget, ShowsClearCancelAndCounterOnlyWhenTheyApply) {
     EXPECT_FALSE(cancel->isVisible());
     EXPECT_FALSE(details->isVisible());
     EXPECT_EQ(field->text(), QStringLiteral("solar"));
+}
+
+// Stands in for the canvas and the screen above it: Escape that reaches it would leave the map.
+class EscapeRecorder : public QWidget {
+public:
+    EscapeRecorder() { setFocusPolicy(Qt::StrongFocus); }
+    int escapes = 0;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Escape) ++escapes;
+        QWidget::keyPressEvent(event);
+    }
+};
+
+TEST(SearchBarWidget, EscapeClearsTheQueryThenGivesTheKeysBackWithoutLeavingTheMap) {
+    int clears = 0;
+    EscapeRecorder canvas;
+    auto* field = new QLineEdit;
+    auto* bar = new NodeSearchBar(field, NodeSearchActions{{}, [&] { ++clears; }, {}, {}, {}, {}}, &canvas);
+    canvas.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&canvas));
+    field->setFocus();
+
+    bar->showState(withHits(2, 0), EmbeddingTaskStatus{});
+    QTest::keyClick(field, Qt::Key_Escape);
+    EXPECT_EQ(clears, 1);
+    EXPECT_TRUE(field->hasFocus());
+
+    // Typed but never submitted: the state has no query, the field still has text.
+    bar->showState(SemanticSearchState{}, EmbeddingTaskStatus{});
+    field->setText(QStringLiteral("half a que"));
+    QTest::keyClick(field, Qt::Key_Escape);
+    EXPECT_EQ(clears, 2);
+    EXPECT_TRUE(field->text().isEmpty());
+
+    QTest::keyClick(field, Qt::Key_Escape);
+    EXPECT_EQ(clears, 2);
+    EXPECT_TRUE(canvas.hasFocus());
+    EXPECT_EQ(canvas.escapes, 0);
 }
 
 class ProgressViewsTest : public ::testing::Test {
