@@ -34,18 +34,32 @@ MapNode withContentUpdate(const MapNode& node, const NodeContentUpdate* update) 
 }
 
 WorkingNodes::WorkingNodes(const QList<MapNode>& sheetNodes) {
+    nodes_.reserve(sheetNodes.size());
+    indexOf_.reserve(sheetNodes.size());
     for (const MapNode& node : sheetNodes) add(node);
 }
 
 void WorkingNodes::add(const MapNode& node) {
-    if (!byId_.contains(node.id)) order_.append(node.id);
-    byId_.insert(node.id, node);
+    const auto found = indexOf_.constFind(node.id);
+    if (found == indexOf_.constEnd()) {
+        indexOf_.insert(node.id, nodes_.size());
+        nodes_.append(node);
+    } else {
+        nodes_[*found] = node;
+    }
     if (node.parentId) children_[*node.parentId].append(node.id);
 }
 
 const MapNode* WorkingNodes::find(const QString& id) const {
-    const auto found = byId_.constFind(id);
-    return found == byId_.constEnd() ? nullptr : &*found;
+    const auto found = indexOf_.constFind(id);
+    return found == indexOf_.constEnd() ? nullptr : &nodes_.at(*found);
+}
+
+MapNode& WorkingNodes::at(const QString& id) {
+    const auto found = indexOf_.constFind(id);
+    if (found != indexOf_.constEnd()) return nodes_[*found];
+    indexOf_.insert(id, nodes_.size());
+    return nodes_.emplace_back();
 }
 
 const QStringList& WorkingNodes::childrenOf(const QString& id) const {
@@ -115,6 +129,8 @@ CompoundCommand::Steps BatchLayout::expand() {
 std::shared_ptr<EditCommand> BatchLayout::placeAndReflow() {
     QList<MapNode> before;
     QList<MapNode> after;
+    before.reserve(in_.sheetNodeIds.size());
+    after.reserve(in_.sheetNodeIds.size());
     QSet<QString> changed;
     for (const QString& id : in_.sheetNodeIds) {
         before.append(*in_.nodes->find(id));
@@ -184,6 +200,7 @@ CompoundCommand::Steps BatchLayout::realign() {
     if (parents.isEmpty()) return {};
 
     QList<MapNode> nodesAfter;
+    nodesAfter.reserve(in_.sheetNodeIds.size() + in_.addedIds.size());
     for (const QString& id : in_.sheetNodeIds)
         if (!removed.contains(id)) nodesAfter.append(leftAs(id));
     // Nodes the batch adds and deletes again never reach the sheet.

@@ -40,22 +40,24 @@ struct NodeContentUpdate {
 // its presence changes the size.
 MapNode withContentUpdate(const MapNode& node, const NodeContentUpdate* update);
 
-// The nodes one compilation works on: the sheet's nodes, then those the batch adds, by id.
+// The nodes one compilation works on: the sheet's nodes, then those the batch adds, by id. A node
+// added with an id already there takes that node's place.
 class WorkingNodes {
 public:
     explicit WorkingNodes(const QList<MapNode>& sheetNodes);
     void add(const MapNode& node);
     const MapNode* find(const QString& id) const;
-    MapNode& at(const QString& id) { return byId_[id]; }
-    const QStringList& order() const { return order_; }
-    qsizetype size() const { return order_.size(); }
+    MapNode& at(const QString& id);
+    qsizetype size() const { return indexOf_.size(); }
     const QStringList& childrenOf(const QString& id) const;
     // The ids below the node (not the node), walking the working parent links.
     QStringList descendantsOf(const QString& id) const;
 
 private:
-    QHash<QString, MapNode> byId_;
-    QStringList order_;
+    // Held side by side and found by index: a hash of whole nodes would move every node each time
+    // it grows.
+    QList<MapNode> nodes_;
+    QHash<QString, qsizetype> indexOf_;
     QHash<QString, QStringList> children_;
 };
 

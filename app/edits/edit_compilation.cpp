@@ -268,6 +268,7 @@ private:
 };
 
 void Compilation::fillResolutionTable() {
+    table_.reserve(2 * sheetNodes_.size() + 2 * edits_.size());
     for (const MapNode& node : sheetNodes_) {
         table_.insert(node.id, node.id);
         const QString shortId = shortNodeId(node.id);

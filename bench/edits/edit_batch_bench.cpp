@@ -1,11 +1,11 @@
 // A 500-edit model reply applied to a stored 10,000-node map: reading the reply (parse), compiling
 // it into commands with the batch's layout plan (compile), running the one undo entry with its
 // writes and contribution rows (apply), and the editor's layout of the changed sheet after reloading
-// it (layout). Each step's mean is a counter (parse_ms, compile_ms, apply_ms, layout_ms); the
-// benchmark's own time is their sum. Arg 0 uses a map without stored positions, arg 1 one stored
-// with the positions the layout gave it. The whole sheet is re-flowed, as a batch applied from chat
-// is; the ...ToBranches variant realigns only the branches the reply touches, as the extend dialog
-// does.
+// it, measured as the canvas that showed the map before measures it (layout). Each step's mean is a
+// counter (parse_ms, compile_ms, apply_ms, layout_ms); the benchmark's own time is their sum. Arg 0
+// uses a map without stored positions, arg 1 one stored with the positions the layout gave it. The
+// whole sheet is re-flowed, as a batch applied from chat is; the ...ToBranches variant realigns only
+// the branches the reply touches, as the extend dialog does.
 // Then the undo and redo of an applied 325-edit reply's entry (undo_ms, redo_ms; time is their sum).
 // Both measure the bare work too: the rows the batch left changed (nodes, relations, contribution
 // rows and tombstones of the map: inserted whole, updated in the changed columns, deleted by id)
@@ -233,6 +233,9 @@ void applyModelReply(benchmark::State& bench, AiReflow scope) {
         const MapDocument document = finished(database->loadMapDocument(kMapId));
         const MapRows before = mapRows(*database);
         auto history = std::make_shared<UndoHistory>(UndoHistory::Callback(), database);
+        // The canvas showing the map laid it out before the reply came, and keeps its measurer.
+        NodeSizeMeasurer canvas;
+        computeSheetLayout(nodesOfSheet(document, kSheetId), QStringLiteral("n0"), &canvas);
         bench.ResumeTiming();
 
         auto start = std::chrono::steady_clock::now();
@@ -263,8 +266,11 @@ void applyModelReply(benchmark::State& bench, AiReflow scope) {
 
         start = std::chrono::steady_clock::now();
         const MapDocument changed = finished(database->loadMapDocument(kMapId));
-        NodeSizeMeasurer measurer(QSet<QString>(result.contentNodeIds.cbegin(), result.contentNodeIds.cend()));
-        const LayoutResult layout = computeSheetLayout(nodesOfSheet(changed, kSheetId), QStringLiteral("n0"), &measurer);
+        // As the canvas takes the new AI badges: its measurer with the new ids, sharing its sizes.
+        const std::shared_ptr<NodeSizeMeasurer> measurer =
+            canvas.withInputs(QSet<QString>(result.contentNodeIds.cbegin(), result.contentNodeIds.cend()), {});
+        const LayoutResult layout =
+            computeSheetLayout(nodesOfSheet(changed, kSheetId), QStringLiteral("n0"), measurer.get());
         const double relayout = msSince(start);
         benchmark::DoNotOptimize(layout.positions.size());
 

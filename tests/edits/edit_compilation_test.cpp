@@ -324,6 +324,29 @@ TEST_F(EditCompilation, AGrowingNodePushesItsStoredSiblings) {
     EXPECT_EQ(countOf<ReflowNodesCommand>(unchanged.commands), 0);
 }
 
+// Rows that name one id twice, then nodes the batch adds: the later node with an id is the one
+// found and changed, each id counts once, and every parent link is walked.
+TEST(WorkingNodes, TheLaterNodeWithAnIdTakesItsPlace) {
+    MapNode fresh = node(kA, kRoot);
+    fresh.text = QStringLiteral("fresh");
+    WorkingNodes nodes({node(kRoot, std::nullopt), node(kA, kRoot), node(kA1, kA), fresh});
+    EXPECT_EQ(nodes.size(), 3);
+    EXPECT_EQ(nodes.find(kA)->text, QStringLiteral("fresh"));
+    EXPECT_EQ(nodes.find(kB), nullptr);
+
+    nodes.add(node(kA1x, kA1));
+    MapNode renamed = node(kA1x, kA1);
+    renamed.text = QStringLiteral("renamed");
+    nodes.add(renamed);
+    nodes.at(kA1).collapsed = true;
+    EXPECT_EQ(nodes.size(), 4);
+    EXPECT_EQ(nodes.find(kA1x)->text, QStringLiteral("renamed"));
+    EXPECT_TRUE(nodes.find(kA1)->collapsed);
+    EXPECT_FALSE(nodes.find(kA)->collapsed);
+    EXPECT_EQ(nodes.descendantsOf(kRoot), (QStringList{kA, kA1, kA1x}));
+    EXPECT_EQ(nodes.descendantsOf(kA1x), QStringList());
+}
+
 TEST(EditIds, WrappingAndShortIds) {
     EXPECT_EQ(stripIdWrapping(QStringLiteral(" ( [ 'abc' ] ) ")), QStringLiteral("abc"));
     EXPECT_EQ(stripIdWrapping(QStringLiteral("[abc)")), QStringLiteral("[abc)"));
