@@ -71,8 +71,12 @@ size_t findFirstOf(std::string_view text, size_t from, char a, char b, char c) {
 }
 
 // Refuses a DOCTYPE, and '&' outside comments, CDATA sections and processing instructions that
-// does not start a predefined or character reference.
-void checkMarkup(std::string_view text) {
+// does not start a predefined or character reference. Returns how deep the tags nest elements,
+// which is the parsed tree's depth once the text parses: counting it here spares a walk over
+// every node of the tree.
+int checkMarkup(std::string_view text) {
+    int depth = 0;
+    int deepest = 0;
     size_t i = 0;
     const auto skipPast = [&](std::string_view end) {
         const size_t found = text.find(end, i);
@@ -86,7 +90,7 @@ void checkMarkup(std::string_view text) {
     };
     while (i < text.size()) {
         i = findFirstOf(text, i, '<', '&', '&');
-        if (i >= text.size()) return;
+        if (i >= text.size()) return deepest;
         if (text[i] == '&') {
             skipReference();
             continue;
@@ -106,13 +110,18 @@ void checkMarkup(std::string_view text) {
             i += 2;
             skipPast("?>");
         } else {
+            const bool endTag = rest.starts_with("</");
+            bool empty = false;
             ++i;
             // Inside a tag only quoted attribute values can hold '&'; '>' ends the tag.
             while (i < text.size()) {
                 i = findFirstOf(text, i, '>', '"', '\'');
                 if (i >= text.size()) break;
                 const char c = text[i++];
-                if (c == '>') break;
+                if (c == '>') {
+                    empty = text[i - 2] == '/';
+                    break;
+                }
                 // A value runs to its closing quote, which no reference can hold.
                 while (i < text.size()) {
                     i = findFirstOf(text, i, c, '&', '&');
@@ -124,8 +133,15 @@ void checkMarkup(std::string_view text) {
                     skipReference();
                 }
             }
+            if (endTag) {
+                --depth;
+            } else {
+                deepest = std::max(deepest, depth + 1);
+                if (!empty) ++depth;
+            }
         }
     }
+    return deepest;
 }
 
 // Next node in document order below `scope`, or an empty node when the walk is done.
@@ -136,28 +152,6 @@ pugi::xml_node nextInDocumentOrder(pugi::xml_node node, pugi::xml_node scope) {
         node = node.parent();
     }
     return {};
-}
-
-void checkDepth(pugi::xml_node root) {
-    // Iterative: the document may be arbitrarily deep until this check has passed. Text nodes
-    // count a level too, but they have no children, so only elements can pass the bound.
-    int depth = 1;
-    pugi::xml_node node = root;
-    while (true) {
-        if (pugi::xml_node child = node.first_child()) {
-            node = child;
-            ++depth;
-        } else {
-            while (node != root && !node.next_sibling()) {
-                node = node.parent();
-                --depth;
-            }
-            if (node == root) return;
-            node = node.next_sibling();
-        }
-        if (node.type() == pugi::node_element && depth > kMaxXmlElementDepth)
-            throw FormatException(QStringLiteral("The XML nests elements more than %1 deep").arg(kMaxXmlElementDepth));
-    }
 }
 
 // Without measuring `name` first, and byte by byte in place: most names differ from the wanted one
@@ -302,7 +296,7 @@ XmlDocument parseXmlUtf8(QByteArrayView utf8) {
         throw FormatException(QStringLiteral("The file is larger than 256 MiB"));
     checkUtf8Strict(utf8);
     const std::string_view text = withoutBom(std::string_view(utf8.data(), static_cast<size_t>(utf8.size())));
-    checkMarkup(text);
+    const int depth = checkMarkup(text);
 
     XmlDocument result;
     result.document_ = std::make_unique<pugi::xml_document>();
@@ -329,7 +323,8 @@ XmlDocument parseXmlUtf8(QByteArrayView utf8) {
     }
     if (elements == 0) throw FormatException(QStringLiteral("The XML has no root element"));
     if (elements > 1) throw FormatException(QStringLiteral("The XML has more than one root element"));
-    checkDepth(result.root());
+    if (depth > kMaxXmlElementDepth)
+        throw FormatException(QStringLiteral("The XML nests elements more than %1 deep").arg(kMaxXmlElementDepth));
     return result;
 }
 

@@ -59,6 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"encoded_surrogate", "<a>\xED\xA0\x80</a>", "UTF-8"},
         RefusedCase{"truncated_sequence_at_end", "<a/>\xE2\x82", "UTF-8"},
         RefusedCase{"elements_1025_deep", nested(1025), "1024"},
+        RefusedCase{"empty_element_1025_deep", nested(1024, "<e/>"), "1024"},
         RefusedCase{"deep_markup_in_text", "<map><node>" + nested(100000, "x") + "</node></map>", "1024"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -88,6 +89,11 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedCase{"ampersands_where_markup_is_not_read",
                      "<a t=\"1 > 0\"><!-- &nbsp; --><?pi & ?><![CDATA[&x; <b>]]></a>", "a", "&x; <b>"},
         AcceptedCase{"elements_1024_deep", nested(1024, "deep"), "e", "deep"},
+        // Empty elements, and '/' or '>' in values, leave the depth where it was.
+        AcceptedCase{"elements_1024_deep_after_many_siblings",
+                     "<r>" + QByteArray("<s a=\"/\"/><s b='>'></s><s c=\"x/\"></s><s/>").repeated(2000) +
+                         nested(1023, "deep") + "</r>",
+                     "r", "deep"},
         AcceptedCase{"prefixed_root", "<xmap:content xmlns:xmap=\"urn:x\">t</xmap:content>", "xmap:content", "t"}),
     [](const auto& info) { return std::string(info.param.name); });
 
