@@ -276,7 +276,7 @@ class RepeatedValue {
 public:
     std::optional<QString> of(const char* raw) {
         if (!raw) return std::nullopt;
-        if (!made_ || raw_ != raw) {
+        if (!made_ || !nameIs(raw, raw_)) {
             raw_ = raw;
             text_ = make(raw);
             made_ = true;

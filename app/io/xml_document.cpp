@@ -96,17 +96,20 @@ int checkMarkup(std::string_view text) {
             continue;
         }
         const std::string_view rest = text.substr(i);
+        // Comments, CDATA sections, processing instructions and a DOCTYPE start with "<!" or "<?";
+        // tags, most of the markup, are told from them by that second byte alone.
+        const bool special = rest.size() > 1 && (rest[1] == '!' || rest[1] == '?');
         // Entity declarations (billion laughs) and external references live in the DOCTYPE.
-        if (rest.starts_with("<!DOCTYPE"))
+        if (special && rest.starts_with("<!DOCTYPE"))
             throw FormatException(QStringLiteral("The XML declares a DOCTYPE, which is not accepted"),
                                   static_cast<qsizetype>(i));
-        if (rest.starts_with("<!--")) {
+        if (special && rest.starts_with("<!--")) {
             i += 4;
             skipPast("-->");
-        } else if (rest.starts_with("<![CDATA[")) {
+        } else if (special && rest.starts_with("<![CDATA[")) {
             i += 9;
             skipPast("]]>");
-        } else if (rest.starts_with("<?")) {
+        } else if (special && rest.starts_with("<?")) {
             i += 2;
             skipPast("?>");
         } else {
@@ -237,7 +240,11 @@ bool isWellFormedUtf8(QByteArrayView bytes) {
     const size_t n = static_cast<size_t>(bytes.size());
     size_t i = 0;
     while (i < n) {
-        // Eight ASCII bytes at a time: most of a mind-map file is markup.
+        // Sixteen ASCII bytes at a time where the processor can, else eight: most of a mind-map
+        // file is markup.
+#if defined(__SSE2__)
+        while (i + 16 <= n && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))) == 0) i += 16;
+#endif
         while (i + 8 <= n) {
             std::uint64_t word;
             std::memcpy(&word, p + i, 8);

@@ -113,8 +113,8 @@ bool accepts(Check check, const QByteArray& bytes) {
     }
 }
 
-// The check that parsing runs takes exactly what the decoder takes, also past a run of ASCII
-// long enough for its word-at-a-time scan.
+// The check that parsing runs takes exactly what the decoder takes, also past runs of ASCII
+// long enough for its block-at-a-time scans.
 TEST(XmlDecoding, TheCheckWithoutDecodingAgreesWithTheDecoder) {
     const std::vector<QByteArray> tails{"",
                                         "\xC3\xA9",
@@ -138,7 +138,8 @@ TEST(XmlDecoding, TheCheckWithoutDecodingAgreesWithTheDecoder) {
                                         "\xC3\x28",
                                         "\xE2\x28\xAC",
                                         "\xFF"};
-    for (const QByteArray& prefix : {QByteArray(), QByteArray("<map version=\"x\">"), QByteArray(9, 'a')})
+    for (const QByteArray& prefix :
+         {QByteArray(), QByteArray("<map version=\"x\">"), QByteArray(9, 'a'), QByteArray(27, 'a')})
         for (const QByteArray& tail : tails)
             for (const QByteArray& after : {QByteArray(), QByteArray("z"), QByteArray(8, 'b')}) {
                 const QByteArray bytes = prefix + tail + after;
