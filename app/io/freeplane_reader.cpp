@@ -335,8 +335,8 @@ public:
     // The nodes collectNodes found, each after its parent; gives the root's id.
     QString readNodes() {
         for (const NodeElement& found : nodeElements_)
-            readNodeElement(found.element, found.parent < 0 ? nullptr : &nodeIds_[found.parent]);
-        return nodeIds_.front();
+            readNodeElement(found.element, found.parent < 0 ? nullptr : &nodes_[found.parent].id);
+        return nodes_.front().id;
     }
 
     QString translatedId(const QString& fileId) const {
@@ -351,7 +351,7 @@ private:
         const NodeAttributes attributes(element, fieldGuesses_);
         // Made in place: moving a finished record into the list costs as much as filling it.
         MapNode& node = nodes_.emplaceBack();
-        node.id = nodeIds_[nodes_.size() - 1];
+        node.id = std::move(nodeIds_[nodes_.size() - 1]);
         node.mapId = mapId_;
         node.sheetId = sheetId_;
         if (parentId) node.parentId = *parentId;
@@ -472,7 +472,8 @@ private:
                     fileIdIndex_.insert(QByteArrayView(id), qsizetype(i));
         }
         const auto found = fileIdIndex_.constFind(QByteArrayView(fileId.data(), qsizetype(fileId.size())));
-        return found == fileIdIndex_.cend() ? QString() : nodeIds_[*found];
+        if (found == fileIdIndex_.cend()) return QString();
+        return *found < nodes_.size() ? nodes_[*found].id : nodeIds_[*found];
     }
 
     void readFont(pugi::xml_node font, NodeStyle& style) {
@@ -590,7 +591,8 @@ private:
     RepeatedValue<colourOfValue> colours_;
     RepeatedValue<colourOfValue> backgroundColours_;
     // Each node element with the place of its parent's (-1 for the root), and its id, in reading
-    // order. The document outlives the reading.
+    // order. The document outlives the reading. An id moves into its record when the node is read,
+    // which spares a second count of every id; lookups then find it there.
     struct NodeElement {
         pugi::xml_node element;
         qsizetype parent;
@@ -715,7 +717,6 @@ MapDocument readFreeplaneMap(QByteArrayView bytes, const QString& fileName, cons
         return result;
     }
 
-    result.nodes = std::move(reading.nodes());
     if (const auto format = jsonString(*map, "sourceFormat"))
         result.sourceFormat = fromName<SourceFormat>(QStringView(*format)).value_or(SourceFormat::freeplane);
     result.createdAt = jsonMilliseconds(*map, "createdAt").value_or(now);
@@ -749,6 +750,8 @@ MapDocument readFreeplaneMap(QByteArrayView bytes, const QString& fileName, cons
             result.boundaries.append(std::move(boundary));
         }
     }
+    // Last: the boundaries' node ids are looked up in the records.
+    result.nodes = std::move(reading.nodes());
     return result;
 }
 
