@@ -274,14 +274,15 @@ pugi::xml_node nextNodeSibling(pugi::xml_node element) {
 template <QString (*make)(const char*)>
 class RepeatedValue {
 public:
-    std::optional<QString> of(const char* raw) {
-        if (!raw) return std::nullopt;
+    // Null without a value; the text stays until the next call.
+    const QString* of(const char* raw) {
+        if (!raw) return nullptr;
         if (!made_ || !nameIs(raw, raw_)) {
             raw_ = raw;
             text_ = make(raw);
             made_ = true;
         }
-        return text_;
+        return &text_;
     }
 
 private:
@@ -360,7 +361,8 @@ private:
         node.text = nodeTextFrom(attributes.textOrEmpty(Field::text), element);
         node.collapsed = attributes.flag(Field::folded);
         if (const std::optional<QString> link = attributes.text(Field::link)) node.link = importLink(*link);
-        node.localisedStyleRef = styleRefs_.of(attributes.raw(Field::styleRef));
+        if (const QString* styleRef = styleRefs_.of(attributes.raw(Field::styleRef)))
+            node.localisedStyleRef = *styleRef;
         const std::optional<QString> styleName = attributes.text(Field::style);
         // FreeMind and older Freeplane write "left"/"right".
         node.positionSide = attributes.is(Field::position, "top_or_left") || attributes.is(Field::position, "left")
@@ -381,8 +383,9 @@ private:
         bool hasEdge = false;
         for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
             if (child.type() != pugi::node_element) continue;
+            // Child nodes, most of the children, are passed over without measuring their name.
+            if (nameIs(child.name(), "node")) continue;
             const std::string_view name = child.name();
-            if (name == "node") continue;
             const std::string_view local = localNameOf(child);
             if (local == "font") {
                 if (!font) font = child;
@@ -428,11 +431,12 @@ private:
         node.nodeType = styleName == QStringLiteral("fork") && node.cloud ? NodeType::floating : NodeType::normal;
         NodeStyle& style = node.style;
         if (styleName) style.shape = shapeFromStyle(*styleName);
-        style.color = colours_.of(attributes.raw(Field::color));
-        style.backgroundColor = backgroundColours_.of(attributes.raw(Field::backgroundColor));
+        if (const QString* colour = colours_.of(attributes.raw(Field::color))) style.color = *colour;
+        if (const QString* colour = backgroundColours_.of(attributes.raw(Field::backgroundColor)))
+            style.backgroundColor = *colour;
         style.borderWidth = attributes.length(Field::borderWidth);
         style.borderWidthLikeEdge = attributes.flag(Field::borderWidthLikeEdge);
-        style.borderColor = colours_.of(attributes.raw(Field::borderColor));
+        if (const QString* colour = colours_.of(attributes.raw(Field::borderColor))) style.borderColor = *colour;
         style.borderColorLikeEdge = attributes.flag(Field::borderColorLikeEdge);
         if (attributes.has(Field::borderDash))
             style.borderDash = dashFromName(attributes.textOrEmpty(Field::borderDash));
