@@ -70,6 +70,30 @@ size_t findFirstOf(std::string_view text, size_t from, char a, char b, char c) {
     return text.size();
 }
 
+// Where the tag whose name starts at `from` ends (past its '>') when the tag is plain, the common
+// case: no '&' and no single quote before its first '>', and the double quotes before it paired, so
+// that it ends no value. npos otherwise, and where the processor cannot take sixteen bytes at a
+// time: one pass over the tag in blocks spares a search for each end of every value.
+size_t plainTagEnd(std::string_view text, size_t from) {
+#if defined(__SSE2__)
+    // The quotes of every block, folded into one mask whose parity is theirs.
+    unsigned quotes = 0;
+    for (size_t i = from; i + 16 <= text.size(); i += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        const auto is = [&](char c) { return _mm_cmpeq_epi8(block, _mm_set1_epi8(c)); };
+        const unsigned ends = unsigned(_mm_movemask_epi8(is('>')));
+        // The bits of the bytes before the first '>' in the block, or all of them.
+        const unsigned before = ends ? (ends & (0u - ends)) - 1 : 0xFFFFu;
+        if (unsigned(_mm_movemask_epi8(_mm_or_si128(is('&'), is('\'')))) & before) return std::string_view::npos;
+        quotes ^= unsigned(_mm_movemask_epi8(is('"'))) & before;
+        if (ends) return __builtin_parity(quotes) ? std::string_view::npos : i + size_t(__builtin_ctz(ends)) + 1;
+    }
+#endif
+    static_cast<void>(text);
+    static_cast<void>(from);
+    return std::string_view::npos;
+}
+
 // Refuses a DOCTYPE, and '&' outside comments, CDATA sections and processing instructions that
 // does not start a predefined or character reference. Returns how deep the tags nest elements,
 // which is the parsed tree's depth once the text parses: counting it here spares a walk over
@@ -116,24 +140,29 @@ int checkMarkup(std::string_view text) {
             const bool endTag = rest.starts_with("</");
             bool empty = false;
             ++i;
-            // Inside a tag only quoted attribute values can hold '&'; '>' ends the tag.
-            while (i < text.size()) {
-                i = findFirstOf(text, i, '>', '"', '\'');
-                if (i >= text.size()) break;
-                const char c = text[i++];
-                if (c == '>') {
-                    empty = text[i - 2] == '/';
-                    break;
-                }
-                // A value runs to its closing quote, which no reference can hold.
+            if (const size_t end = plainTagEnd(text, i); end != std::string_view::npos) {
+                empty = text[end - 2] == '/';
+                i = end;
+            } else {
+                // Inside a tag only quoted attribute values can hold '&'; '>' ends the tag.
                 while (i < text.size()) {
-                    i = findFirstOf(text, i, c, '&', '&');
+                    i = findFirstOf(text, i, '>', '"', '\'');
                     if (i >= text.size()) break;
-                    if (text[i] != '&') {
-                        ++i;
+                    const char c = text[i++];
+                    if (c == '>') {
+                        empty = text[i - 2] == '/';
                         break;
                     }
-                    skipReference();
+                    // A value runs to its closing quote, which no reference can hold.
+                    while (i < text.size()) {
+                        i = findFirstOf(text, i, c, '&', '&');
+                        if (i >= text.size()) break;
+                        if (text[i] != '&') {
+                            ++i;
+                            break;
+                        }
+                        skipReference();
+                    }
                 }
             }
             if (endTag) {

@@ -60,6 +60,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"truncated_sequence_at_end", "<a/>\xE2\x82", "UTF-8"},
         RefusedCase{"elements_1025_deep", nested(1025), "1024"},
         RefusedCase{"empty_element_1025_deep", nested(1024, "<e/>"), "1024"},
+        // A "/>" inside a value ends no tag.
+        RefusedCase{"single_quoted_values_1025_deep",
+                    QByteArray("<e b='/>'>").repeated(1025) + QByteArray("</e>").repeated(1025), "1024"},
+        RefusedCase{"double_quoted_values_1025_deep",
+                    QByteArray("<e b=\"/>\">").repeated(1025) + QByteArray("</e>").repeated(1025), "1024"},
+        RefusedCase{"undeclared_entity_in_a_long_attribute",
+                    "<map><node TEXT=\"a value long enough &nbsp; to span blocks\" ID=\"x\"/></map>",
+                    "undeclared entity"},
         RefusedCase{"deep_markup_in_text", "<map><node>" + nested(100000, "x") + "</node></map>", "1024"}),
     [](const auto& info) { return std::string(info.param.name); });
 
