@@ -335,8 +335,7 @@ public:
 
     // The nodes collectNodes found, each after its parent; gives the root's id.
     QString readNodes() {
-        for (const NodeElement& found : nodeElements_)
-            readNodeElement(found.element, found.parent < 0 ? nullptr : &nodes_[found.parent].id);
+        for (const NodeElement& found : nodeElements_) readNodeElement(found.element, found.parent);
         return nodes_.front().id;
     }
 
@@ -348,14 +347,15 @@ public:
     QList<MapEdge>& edges() { return edges_; }
 
 private:
-    void readNodeElement(pugi::xml_node element, const QString* parentId) {
+    // `parent` is the place of the parent's record, -1 for the root.
+    void readNodeElement(pugi::xml_node element, qsizetype parent) {
         const NodeAttributes attributes(element, fieldGuesses_);
         // Made in place: moving a finished record into the list costs as much as filling it.
         MapNode& node = nodes_.emplaceBack();
         node.id = std::move(nodeIds_[nodes_.size() - 1]);
         node.mapId = mapId_;
         node.sheetId = sheetId_;
-        if (parentId) node.parentId = *parentId;
+        if (parent >= 0) node.parentId = nodes_[parent].id;
         const qsizetype firstEdge = edges_.size();
 
         node.text = nodeTextFrom(attributes.textOrEmpty(Field::text), element);
