@@ -142,8 +142,7 @@ std::optional<QString> richContentHtml(pugi::xml_node richcontent) {
     return std::nullopt;
 }
 
-// The attributes of a node element that the reader takes, each the first of its name, found in
-// one pass: looking each name up on its own walks the attribute list once per name.
+// The attributes of a node element that the reader takes.
 // clang-format off
 enum class Field {
     id, text, folded, link, styleRef, style, position, created, modified, color, backgroundColor, borderWidth,
@@ -158,6 +157,15 @@ constexpr std::array<std::string_view, size_t(Field::count)> kNodeAttributeNames
     "SHAPE_HORIZONTAL_MARGIN", "SHAPE_VERTICAL_MARGIN", "ICON_SIZE", "TAGS"};
 // clang-format on
 
+// The attributes of a node's font element that the reader takes.
+enum class FontField { name, size, bold, italic, strikethrough, underlined, count };
+
+constexpr std::array<std::string_view, size_t(FontField::count)> kFontAttributeNames{
+    "NAME", "SIZE", "BOLD", "ITALIC", "STRIKETHROUGH", "UNDERLINED"};
+
+constexpr const auto& attributeNames(Field) { return kNodeAttributeNames; }
+constexpr const auto& attributeNames(FontField) { return kFontAttributeNames; }
+
 // Whether the name or value (as pugixml holds it, ended by a zero) is `wanted`, without measuring
 // it first.
 bool nameIs(const char* name, std::string_view wanted) {
@@ -168,44 +176,70 @@ bool nameIs(const char* name, std::string_view wanted) {
 
 // For each place in an element's attribute list, the field found there last, or none: editors
 // write their attributes in one order, so that guess mostly spares the search of every name.
-using FieldGuesses = std::array<std::uint8_t, 16>;
-constexpr std::uint8_t kNoField = std::uint8_t(Field::count);
-
-class NodeAttributes {
+template <typename Which>
+class FieldGuesses {
 public:
-    NodeAttributes(pugi::xml_node element, FieldGuesses& guesses) {
-        size_t place = 0;
-        for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute(), ++place) {
-            const char* name = a.name();
-            std::uint8_t found = place < guesses.size() ? guesses[place] : kNoField;
-            if (found == kNoField || !nameIs(name, kNodeAttributeNames[found])) {
-                found = kNoField;
-                for (size_t i = 0; i < kNodeAttributeNames.size(); ++i)
-                    if (nameIs(name, kNodeAttributeNames[i])) {
-                        found = std::uint8_t(i);
-                        break;
-                    }
-                if (place < guesses.size()) guesses[place] = found;
-            }
-            if (found != kNoField && !values_[found]) values_[found] = a.value();
-        }
-    }
+    static constexpr std::uint8_t kNone = std::uint8_t(Which::count);
 
-    const char* raw(Field which) const { return values_[size_t(which)]; }
-    bool has(Field which) const { return raw(which) != nullptr; }
-    bool is(Field which, std::string_view value) const { return raw(which) && nameIs(raw(which), value); }
-    std::optional<QString> text(Field which) const {
-        return raw(which) ? std::optional<QString>(qStringOf(raw(which))) : std::nullopt;
-    }
-    QString textOrEmpty(Field which) const { return raw(which) ? qStringOf(raw(which)) : QString(); }
-    bool flag(Field which) const { return is(which, "true"); }
-    std::optional<double> length(Field which) const {
-        return raw(which) ? readLength(qStringOf(raw(which))) : std::nullopt;
+    FieldGuesses() { fields_.fill(kNone); }
+    std::uint8_t at(size_t place) const { return place < fields_.size() ? fields_[place] : kNone; }
+    void set(size_t place, std::uint8_t field) {
+        if (place < fields_.size()) fields_[place] = field;
     }
 
 private:
+    std::array<std::uint8_t, 16> fields_;
+};
+
+// The attributes of an element that the reader takes, each the first of its name, found in one
+// pass: looking each name up on its own walks the attribute list once per name.
+template <typename Which>
+class ElementAttributes {
+public:
+    ElementAttributes(pugi::xml_node element, FieldGuesses<Which>& guesses) {
+        constexpr std::uint8_t none = FieldGuesses<Which>::kNone;
+        constexpr const auto& names = attributeNames(Which::count);
+        size_t place = 0;
+        for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute(), ++place) {
+            const char* name = a.name();
+            std::uint8_t found = guesses.at(place);
+            if (found == none || !nameIs(name, names[found])) {
+                found = none;
+                for (size_t i = 0; i < names.size(); ++i)
+                    if (nameIs(name, names[i])) {
+                        found = std::uint8_t(i);
+                        break;
+                    }
+                guesses.set(place, found);
+            }
+            if (found != none && !values_[found]) values_[found] = a.value();
+        }
+    }
+
+    const char* raw(Which which) const { return values_[size_t(which)]; }
+    bool has(Which which) const { return raw(which) != nullptr; }
+    bool is(Which which, std::string_view value) const { return raw(which) && nameIs(raw(which), value); }
+    std::optional<QString> text(Which which) const {
+        return raw(which) ? std::optional<QString>(qStringOf(raw(which))) : std::nullopt;
+    }
+    QString textOrEmpty(Which which) const { return raw(which) ? qStringOf(raw(which)) : QString(); }
+    bool flag(Which which) const { return is(which, "true"); }
+    std::optional<double> length(Which which) const {
+        return raw(which) ? readLength(qStringOf(raw(which))) : std::nullopt;
+    }
+    std::optional<double> decimal(Which which) const {
+        return raw(which) ? readDecimal(qStringOf(raw(which))) : std::nullopt;
+    }
+
+private:
+    // One size for every kind: the compiler folds the kinds' identical accessors into one, which
+    // must then read within either.
+    static_assert(size_t(Which::count) <= size_t(Field::count));
     std::array<const char*, size_t(Field::count)> values_{};
 };
+
+using NodeAttributes = ElementAttributes<Field>;
+using FontAttributes = ElementAttributes<FontField>;
 
 // Plain digits, as editors write their times, are read here; any other form the general way.
 std::optional<Timestamp> millisecondsTimeOf(const char* text) {
@@ -240,14 +274,15 @@ pugi::xml_node nextNodeSibling(pugi::xml_node element) {
 template <QString (*make)(const char*)>
 class RepeatedValue {
 public:
-    std::optional<QString> of(const char* raw) {
-        if (!raw) return std::nullopt;
-        if (!made_ || raw_ != raw) {
+    // Null without a value; the text stays until the next call.
+    const QString* of(const char* raw) {
+        if (!raw) return nullptr;
+        if (!made_ || !nameIs(raw, raw_)) {
             raw_ = raw;
             text_ = make(raw);
             made_ = true;
         }
-        return text_;
+        return &text_;
     }
 
 private:
@@ -264,15 +299,17 @@ public:
     FreeplaneReading(QString mapId, QString sheetId, Timestamp now)
         : mapId_(std::move(mapId)), sheetId_(std::move(sheetId)), now_(now) {}
 
-    void collectNodeIds(pugi::xml_node rootNode) {
-        // Depth first over the node elements alone, without a stack of its own, in the order
-        // readNodeElement takes them.
+    // Finds the node elements once, in reading order, so that reading them walks no tree again.
+    void collectNodes(pugi::xml_node rootNode) {
+        // Depth first over the node elements alone, without a stack of its own.
         pugi::xml_node element = rootNode;
+        qsizetype parent = -1;
         int depth = 0;
         while (true) {
             checkNestingDepth(depth);
-            fileIdsInOrder_.push_back(attributeValue(element, "ID"));
+            nodeElements_.push_back({element, parent});
             if (const pugi::xml_node child = firstNodeChild(element)) {
+                parent = qsizetype(nodeElements_.size()) - 1;
                 element = child;
                 ++depth;
                 continue;
@@ -282,35 +319,50 @@ public:
                     element = sibling;
                     break;
                 }
-                element = element.parent();
+                element = nodeElements_[size_t(parent)].element;
+                parent = nodeElements_[size_t(parent)].parent;
                 --depth;
             }
             if (element == rootNode) break;
         }
         // Every id is made before the first node is read, since links point forward too.
-        const qsizetype count = qsizetype(fileIdsInOrder_.size());
+        const qsizetype count = qsizetype(nodeElements_.size());
         nodeIds_.reserve(count);
         for (qsizetype i = 0; i < count; ++i) nodeIds_.append(uuidV4());
         // Growing a list of records this large moves every record on each step.
         reserveNodeRecords(nodes_, count);
     }
 
-    // Recursion is bounded: collectNodeIds has already refused anything deeper than 512.
-    QString readNodeElement(pugi::xml_node element, int depth, const std::optional<QString>& parentId) {
-        checkNestingDepth(depth);
+    // The nodes collectNodes found, each after its parent; gives the root's id.
+    QString readNodes() {
+        for (const NodeElement& found : nodeElements_) readNodeElement(found.element, found.parent);
+        return nodes_.front().id;
+    }
+
+    QString translatedId(const QString& fileId) const {
+        const QByteArray utf8 = fileId.toUtf8();
+        return translated(std::string_view(utf8.constData(), size_t(utf8.size())));
+    }
+    QList<MapNode>& nodes() { return nodes_; }
+    QList<MapEdge>& edges() { return edges_; }
+
+private:
+    // `parent` is the place of the parent's record, -1 for the root.
+    void readNodeElement(pugi::xml_node element, qsizetype parent) {
         const NodeAttributes attributes(element, fieldGuesses_);
         // Made in place: moving a finished record into the list costs as much as filling it.
         MapNode& node = nodes_.emplaceBack();
-        node.id = nodeIds_[nodes_.size() - 1];
+        node.id = std::move(nodeIds_[nodes_.size() - 1]);
         node.mapId = mapId_;
         node.sheetId = sheetId_;
-        node.parentId = parentId;
+        if (parent >= 0) node.parentId = nodes_[parent].id;
         const qsizetype firstEdge = edges_.size();
 
         node.text = nodeTextFrom(attributes.textOrEmpty(Field::text), element);
         node.collapsed = attributes.flag(Field::folded);
         if (const std::optional<QString> link = attributes.text(Field::link)) node.link = importLink(*link);
-        node.localisedStyleRef = styleRefs_.of(attributes.raw(Field::styleRef));
+        if (const QString* styleRef = styleRefs_.of(attributes.raw(Field::styleRef)))
+            node.localisedStyleRef = *styleRef;
         const std::optional<QString> styleName = attributes.text(Field::style);
         // FreeMind and older Freeplane write "left"/"right".
         node.positionSide = attributes.is(Field::position, "top_or_left") || attributes.is(Field::position, "left")
@@ -331,8 +383,9 @@ public:
         bool hasEdge = false;
         for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
             if (child.type() != pugi::node_element) continue;
+            // Child nodes, most of the children, are passed over without measuring their name.
+            if (nameIs(child.name(), "node")) continue;
             const std::string_view name = child.name();
-            if (name == "node") continue;
             const std::string_view local = localNameOf(child);
             if (local == "font") {
                 if (!font) font = child;
@@ -378,23 +431,17 @@ public:
         node.nodeType = styleName == QStringLiteral("fork") && node.cloud ? NodeType::floating : NodeType::normal;
         NodeStyle& style = node.style;
         if (styleName) style.shape = shapeFromStyle(*styleName);
-        style.color = colours_.of(attributes.raw(Field::color));
-        style.backgroundColor = backgroundColours_.of(attributes.raw(Field::backgroundColor));
+        if (const QString* colour = colours_.of(attributes.raw(Field::color))) style.color = *colour;
+        if (const QString* colour = backgroundColours_.of(attributes.raw(Field::backgroundColor)))
+            style.backgroundColor = *colour;
         style.borderWidth = attributes.length(Field::borderWidth);
         style.borderWidthLikeEdge = attributes.flag(Field::borderWidthLikeEdge);
-        style.borderColor = colours_.of(attributes.raw(Field::borderColor));
+        if (const QString* colour = colours_.of(attributes.raw(Field::borderColor))) style.borderColor = *colour;
         style.borderColorLikeEdge = attributes.flag(Field::borderColorLikeEdge);
         if (attributes.has(Field::borderDash))
             style.borderDash = dashFromName(attributes.textOrEmpty(Field::borderDash));
         style.borderDashLikeEdge = attributes.flag(Field::borderDashLikeEdge);
-        if (font) {
-            style.fontFamily = optionalAttr(font, "NAME");
-            style.fontSize = decimalAttr(font, "SIZE");
-            style.bold = flag(font, "BOLD");
-            style.italic = flag(font, "ITALIC");
-            style.strikethrough = flag(font, "STRIKETHROUGH");
-            style.underline = flag(font, "UNDERLINED");
-        }
+        if (font) readFont(font, style);
         if (attributes.has(Field::textAlign)) {
             const QString align = attributes.textOrEmpty(Field::textAlign).toUpper();
             style.textAlign = align == u"CENTER"  ? TextAlign::center
@@ -410,36 +457,37 @@ public:
         style.iconSize = attributes.length(Field::iconSize);
 
         const std::optional<OrderedJson> appData = hasAppData ? readAppData(element) : std::nullopt;
-        if (appData) applyNodeAppData(node, *appData);
-        const QString id = node.id;
-        if (appData) applyArrowStyles(*appData, firstEdge);
-
-        for (pugi::xml_node child = firstNodeChild(element); child; child = nextNodeSibling(child))
-            readNodeElement(child, depth + 1, id);
-        return id;
+        if (appData) {
+            applyNodeAppData(node, *appData);
+            applyArrowStyles(*appData, firstEdge);
+        }
     }
 
-    QString translatedId(const QString& fileId) const {
-        const QByteArray utf8 = fileId.toUtf8();
-        return translated(std::string_view(utf8.constData(), size_t(utf8.size())));
-    }
-    QList<MapNode>& nodes() { return nodes_; }
-    QList<MapEdge>& edges() { return edges_; }
-
-private:
     // The id of the first node (in reading order) whose file ID this is, or empty; a repeated ID
     // names its first node, the later ones keep ids of their own. The table is made on the first
     // lookup: most files link nowhere, and every node would pay for its entry.
     QString translated(std::string_view fileId) const {
         if (!indexed_) {
             indexed_ = true;
-            fileIdIndex_.reserve(qsizetype(fileIdsInOrder_.size()));
+            fileIdIndex_.reserve(qsizetype(nodeElements_.size()));
             // Backwards, so that the first node of an ID is the one that stays.
-            for (size_t i = fileIdsInOrder_.size(); i-- > 0;)
-                if (const char* id = fileIdsInOrder_[i]) fileIdIndex_.insert(QByteArrayView(id), qsizetype(i));
+            for (size_t i = nodeElements_.size(); i-- > 0;)
+                if (const char* id = attributeValue(nodeElements_[i].element, "ID"))
+                    fileIdIndex_.insert(QByteArrayView(id), qsizetype(i));
         }
         const auto found = fileIdIndex_.constFind(QByteArrayView(fileId.data(), qsizetype(fileId.size())));
-        return found == fileIdIndex_.cend() ? QString() : nodeIds_[*found];
+        if (found == fileIdIndex_.cend()) return QString();
+        return *found < nodes_.size() ? nodes_[*found].id : nodeIds_[*found];
+    }
+
+    void readFont(pugi::xml_node font, NodeStyle& style) {
+        const FontAttributes attributes(font, fontGuesses_);
+        style.fontFamily = attributes.text(FontField::name);
+        style.fontSize = attributes.decimal(FontField::size);
+        style.bold = attributes.flag(FontField::bold);
+        style.italic = attributes.flag(FontField::italic);
+        style.strikethrough = attributes.flag(FontField::strikethrough);
+        style.underline = attributes.flag(FontField::underlined);
     }
 
     QString importLink(const QString& link) const {
@@ -541,17 +589,19 @@ private:
     QString mapId_;
     QString sheetId_;
     Timestamp now_;
-    FieldGuesses fieldGuesses_ = [] {
-        FieldGuesses none;
-        none.fill(kNoField);
-        return none;
-    }();
+    FieldGuesses<Field> fieldGuesses_;
+    FieldGuesses<FontField> fontGuesses_;
     RepeatedValue<textOfValue> styleRefs_;
     RepeatedValue<colourOfValue> colours_;
     RepeatedValue<colourOfValue> backgroundColours_;
-    // Each node element's ID as the parsed document holds it (null without one), and its id, in
-    // reading order. The document outlives the reading.
-    std::vector<const char*> fileIdsInOrder_;
+    // Each node element with the place of its parent's (-1 for the root), and its id, in reading
+    // order. The document outlives the reading. An id moves into its record when the node is read,
+    // which spares a second count of every id; lookups then find it there.
+    struct NodeElement {
+        pugi::xml_node element;
+        qsizetype parent;
+    };
+    std::vector<NodeElement> nodeElements_;
     QStringList nodeIds_;
     mutable QHash<QByteArrayView, qsizetype> fileIdIndex_;
     mutable bool indexed_ = false;
@@ -568,7 +618,9 @@ namespace {
 QString nodeTextFrom(const QString& textAttribute, pugi::xml_node element) {
     const QString text = textAttribute.trimmed();
     if (!text.isEmpty()) {
-        if (text.startsWith(QStringLiteral("<html>"), Qt::CaseInsensitive)) return textOfHtmlAttribute(text);
+        // The first unit spares most texts the comparison that ignores case.
+        if (text.front() == u'<' && text.startsWith(QStringLiteral("<html>"), Qt::CaseInsensitive))
+            return textOfHtmlAttribute(text);
         return text;
     }
     for (pugi::xml_node rich : childElementsNamed(element, "richcontent")) {
@@ -641,8 +693,8 @@ MapDocument readFreeplaneMap(QByteArrayView bytes, const QString& fileName, cons
 
     const QString sheetId = uuidV4();
     FreeplaneReading reading(mapId, sheetId, now);
-    reading.collectNodeIds(rootNode);
-    const QString rootId = reading.readNodeElement(rootNode, 0, std::nullopt);
+    reading.collectNodes(rootNode);
+    const QString rootId = reading.readNodes();
 
     QString title;
     if (const auto metaTitle = map ? jsonString(*map, "title") : std::nullopt)
@@ -669,7 +721,6 @@ MapDocument readFreeplaneMap(QByteArrayView bytes, const QString& fileName, cons
         return result;
     }
 
-    result.nodes = std::move(reading.nodes());
     if (const auto format = jsonString(*map, "sourceFormat"))
         result.sourceFormat = fromName<SourceFormat>(QStringView(*format)).value_or(SourceFormat::freeplane);
     result.createdAt = jsonMilliseconds(*map, "createdAt").value_or(now);
@@ -703,6 +754,8 @@ MapDocument readFreeplaneMap(QByteArrayView bytes, const QString& fileName, cons
             result.boundaries.append(std::move(boundary));
         }
     }
+    // Last: the boundaries' node ids are looked up in the records.
+    result.nodes = std::move(reading.nodes());
     return result;
 }
 

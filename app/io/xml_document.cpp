@@ -70,9 +70,37 @@ size_t findFirstOf(std::string_view text, size_t from, char a, char b, char c) {
     return text.size();
 }
 
+// Where the tag whose name starts at `from` ends (past its '>') when the tag is plain, the common
+// case: no '&' and no single quote before its first '>', and the double quotes before it paired, so
+// that it ends no value. npos otherwise, and where the processor cannot take sixteen bytes at a
+// time: one pass over the tag in blocks spares a search for each end of every value.
+size_t plainTagEnd(std::string_view text, size_t from) {
+#if defined(__SSE2__)
+    // The quotes of every block, folded into one mask whose parity is theirs.
+    unsigned quotes = 0;
+    for (size_t i = from; i + 16 <= text.size(); i += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        const auto is = [&](char c) { return _mm_cmpeq_epi8(block, _mm_set1_epi8(c)); };
+        const unsigned ends = unsigned(_mm_movemask_epi8(is('>')));
+        // The bits of the bytes before the first '>' in the block, or all of them.
+        const unsigned before = ends ? (ends & (0u - ends)) - 1 : 0xFFFFu;
+        if (unsigned(_mm_movemask_epi8(_mm_or_si128(is('&'), is('\'')))) & before) return std::string_view::npos;
+        quotes ^= unsigned(_mm_movemask_epi8(is('"'))) & before;
+        if (ends) return __builtin_parity(quotes) ? std::string_view::npos : i + size_t(__builtin_ctz(ends)) + 1;
+    }
+#endif
+    static_cast<void>(text);
+    static_cast<void>(from);
+    return std::string_view::npos;
+}
+
 // Refuses a DOCTYPE, and '&' outside comments, CDATA sections and processing instructions that
-// does not start a predefined or character reference.
-void checkMarkup(std::string_view text) {
+// does not start a predefined or character reference. Returns how deep the tags nest elements,
+// which is the parsed tree's depth once the text parses: counting it here spares a walk over
+// every node of the tree.
+int checkMarkup(std::string_view text) {
+    int depth = 0;
+    int deepest = 0;
     size_t i = 0;
     const auto skipPast = [&](std::string_view end) {
         const size_t found = text.find(end, i);
@@ -86,46 +114,66 @@ void checkMarkup(std::string_view text) {
     };
     while (i < text.size()) {
         i = findFirstOf(text, i, '<', '&', '&');
-        if (i >= text.size()) return;
+        if (i >= text.size()) return deepest;
         if (text[i] == '&') {
             skipReference();
             continue;
         }
         const std::string_view rest = text.substr(i);
+        // Comments, CDATA sections, processing instructions and a DOCTYPE start with "<!" or "<?";
+        // tags, most of the markup, are told from them by that second byte alone.
+        const bool special = rest.size() > 1 && (rest[1] == '!' || rest[1] == '?');
         // Entity declarations (billion laughs) and external references live in the DOCTYPE.
-        if (rest.starts_with("<!DOCTYPE"))
+        if (special && rest.starts_with("<!DOCTYPE"))
             throw FormatException(QStringLiteral("The XML declares a DOCTYPE, which is not accepted"),
                                   static_cast<qsizetype>(i));
-        if (rest.starts_with("<!--")) {
+        if (special && rest.starts_with("<!--")) {
             i += 4;
             skipPast("-->");
-        } else if (rest.starts_with("<![CDATA[")) {
+        } else if (special && rest.starts_with("<![CDATA[")) {
             i += 9;
             skipPast("]]>");
-        } else if (rest.starts_with("<?")) {
+        } else if (special && rest.starts_with("<?")) {
             i += 2;
             skipPast("?>");
         } else {
+            const bool endTag = rest.starts_with("</");
+            bool empty = false;
             ++i;
-            // Inside a tag only quoted attribute values can hold '&'; '>' ends the tag.
-            while (i < text.size()) {
-                i = findFirstOf(text, i, '>', '"', '\'');
-                if (i >= text.size()) break;
-                const char c = text[i++];
-                if (c == '>') break;
-                // A value runs to its closing quote, which no reference can hold.
+            if (const size_t end = plainTagEnd(text, i); end != std::string_view::npos) {
+                empty = text[end - 2] == '/';
+                i = end;
+            } else {
+                // Inside a tag only quoted attribute values can hold '&'; '>' ends the tag.
                 while (i < text.size()) {
-                    i = findFirstOf(text, i, c, '&', '&');
+                    i = findFirstOf(text, i, '>', '"', '\'');
                     if (i >= text.size()) break;
-                    if (text[i] != '&') {
-                        ++i;
+                    const char c = text[i++];
+                    if (c == '>') {
+                        empty = text[i - 2] == '/';
                         break;
                     }
-                    skipReference();
+                    // A value runs to its closing quote, which no reference can hold.
+                    while (i < text.size()) {
+                        i = findFirstOf(text, i, c, '&', '&');
+                        if (i >= text.size()) break;
+                        if (text[i] != '&') {
+                            ++i;
+                            break;
+                        }
+                        skipReference();
+                    }
                 }
+            }
+            if (endTag) {
+                --depth;
+            } else {
+                deepest = std::max(deepest, depth + 1);
+                if (!empty) ++depth;
             }
         }
     }
+    return deepest;
 }
 
 // Next node in document order below `scope`, or an empty node when the walk is done.
@@ -136,28 +184,6 @@ pugi::xml_node nextInDocumentOrder(pugi::xml_node node, pugi::xml_node scope) {
         node = node.parent();
     }
     return {};
-}
-
-void checkDepth(pugi::xml_node root) {
-    // Iterative: the document may be arbitrarily deep until this check has passed. Text nodes
-    // count a level too, but they have no children, so only elements can pass the bound.
-    int depth = 1;
-    pugi::xml_node node = root;
-    while (true) {
-        if (pugi::xml_node child = node.first_child()) {
-            node = child;
-            ++depth;
-        } else {
-            while (node != root && !node.next_sibling()) {
-                node = node.parent();
-                --depth;
-            }
-            if (node == root) return;
-            node = node.next_sibling();
-        }
-        if (node.type() == pugi::node_element && depth > kMaxXmlElementDepth)
-            throw FormatException(QStringLiteral("The XML nests elements more than %1 deep").arg(kMaxXmlElementDepth));
-    }
 }
 
 // Without measuring `name` first, and byte by byte in place: most names differ from the wanted one
@@ -243,7 +269,11 @@ bool isWellFormedUtf8(QByteArrayView bytes) {
     const size_t n = static_cast<size_t>(bytes.size());
     size_t i = 0;
     while (i < n) {
-        // Eight ASCII bytes at a time: most of a mind-map file is markup.
+        // Sixteen ASCII bytes at a time where the processor can, else eight: most of a mind-map
+        // file is markup.
+#if defined(__SSE2__)
+        while (i + 16 <= n && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))) == 0) i += 16;
+#endif
         while (i + 8 <= n) {
             std::uint64_t word;
             std::memcpy(&word, p + i, 8);
@@ -302,7 +332,7 @@ XmlDocument parseXmlUtf8(QByteArrayView utf8) {
         throw FormatException(QStringLiteral("The file is larger than 256 MiB"));
     checkUtf8Strict(utf8);
     const std::string_view text = withoutBom(std::string_view(utf8.data(), static_cast<size_t>(utf8.size())));
-    checkMarkup(text);
+    const int depth = checkMarkup(text);
 
     XmlDocument result;
     result.document_ = std::make_unique<pugi::xml_document>();
@@ -329,7 +359,8 @@ XmlDocument parseXmlUtf8(QByteArrayView utf8) {
     }
     if (elements == 0) throw FormatException(QStringLiteral("The XML has no root element"));
     if (elements > 1) throw FormatException(QStringLiteral("The XML has more than one root element"));
-    checkDepth(result.root());
+    if (depth > kMaxXmlElementDepth)
+        throw FormatException(QStringLiteral("The XML nests elements more than %1 deep").arg(kMaxXmlElementDepth));
     return result;
 }
 

@@ -220,6 +220,24 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_FALSE(b.collapsed);
                      EXPECT_EQ(b.link, QStringLiteral("x"));
                  }},
+        NodeCase{"font_attributes_in_another_order_on_each_node",
+                 "<node TEXT=\"a\"><font NAME=\"Serif\" SIZE=\"14\" BOLD=\"true\" ITALIC=\"true\"/></node>"
+                 "<node TEXT=\"b\"><font UNDERLINED=\"true\" STRIKETHROUGH=\"true\" SIZE=\"9.5\" NAME=\"Mono\" ITALIC=\"TRUE\"/></node>",
+                 [](const MapNode& n, const MapDocument& d) {
+                     EXPECT_EQ(n.style.fontFamily, QStringLiteral("Serif"));
+                     EXPECT_EQ(n.style.fontSize, 14.0);
+                     EXPECT_TRUE(n.style.bold);
+                     EXPECT_TRUE(n.style.italic);
+                     EXPECT_FALSE(n.style.strikethrough);
+                     EXPECT_FALSE(n.style.underline);
+                     const NodeStyle& b = d.nodes[2].style;
+                     EXPECT_EQ(b.fontFamily, QStringLiteral("Mono"));
+                     EXPECT_EQ(b.fontSize, 9.5);
+                     EXPECT_FALSE(b.bold);
+                     EXPECT_FALSE(b.italic);
+                     EXPECT_TRUE(b.strikethrough);
+                     EXPECT_TRUE(b.underline);
+                 }},
         NodeCase{"repeated_id_stays_unique", "<node TEXT=\"a\" ID=\"D\"/><node TEXT=\"b\" ID=\"D\" LINK=\"#D\"/>",
                  [](const MapNode& n, const MapDocument& d) {
                      EXPECT_NE(n.id, d.nodes[2].id);

@@ -59,6 +59,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"encoded_surrogate", "<a>\xED\xA0\x80</a>", "UTF-8"},
         RefusedCase{"truncated_sequence_at_end", "<a/>\xE2\x82", "UTF-8"},
         RefusedCase{"elements_1025_deep", nested(1025), "1024"},
+        RefusedCase{"empty_element_1025_deep", nested(1024, "<e/>"), "1024"},
+        // A "/>" inside a value ends no tag.
+        RefusedCase{"single_quoted_values_1025_deep",
+                    QByteArray("<e b='/>'>").repeated(1025) + QByteArray("</e>").repeated(1025), "1024"},
+        RefusedCase{"double_quoted_values_1025_deep",
+                    QByteArray("<e b=\"/>\">").repeated(1025) + QByteArray("</e>").repeated(1025), "1024"},
+        RefusedCase{"undeclared_entity_in_a_long_attribute",
+                    "<map><node TEXT=\"a value long enough &nbsp; to span blocks\" ID=\"x\"/></map>",
+                    "undeclared entity"},
         RefusedCase{"deep_markup_in_text", "<map><node>" + nested(100000, "x") + "</node></map>", "1024"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -88,6 +97,11 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedCase{"ampersands_where_markup_is_not_read",
                      "<a t=\"1 > 0\"><!-- &nbsp; --><?pi & ?><![CDATA[&x; <b>]]></a>", "a", "&x; <b>"},
         AcceptedCase{"elements_1024_deep", nested(1024, "deep"), "e", "deep"},
+        // Empty elements, and '/' or '>' in values, leave the depth where it was.
+        AcceptedCase{"elements_1024_deep_after_many_siblings",
+                     "<r>" + QByteArray("<s a=\"/\"/><s b='>'></s><s c=\"x/\"></s><s/>").repeated(2000) +
+                         nested(1023, "deep") + "</r>",
+                     "r", "deep"},
         AcceptedCase{"prefixed_root", "<xmap:content xmlns:xmap=\"urn:x\">t</xmap:content>", "xmap:content", "t"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -107,8 +121,8 @@ bool accepts(Check check, const QByteArray& bytes) {
     }
 }
 
-// The check that parsing runs takes exactly what the decoder takes, also past a run of ASCII
-// long enough for its word-at-a-time scan.
+// The check that parsing runs takes exactly what the decoder takes, also past runs of ASCII
+// long enough for its block-at-a-time scans.
 TEST(XmlDecoding, TheCheckWithoutDecodingAgreesWithTheDecoder) {
     const std::vector<QByteArray> tails{"",
                                         "\xC3\xA9",
@@ -132,7 +146,8 @@ TEST(XmlDecoding, TheCheckWithoutDecodingAgreesWithTheDecoder) {
                                         "\xC3\x28",
                                         "\xE2\x28\xAC",
                                         "\xFF"};
-    for (const QByteArray& prefix : {QByteArray(), QByteArray("<map version=\"x\">"), QByteArray(9, 'a')})
+    for (const QByteArray& prefix :
+         {QByteArray(), QByteArray("<map version=\"x\">"), QByteArray(9, 'a'), QByteArray(27, 'a')})
         for (const QByteArray& tail : tails)
             for (const QByteArray& after : {QByteArray(), QByteArray("z"), QByteArray(8, 'b')}) {
                 const QByteArray bytes = prefix + tail + after;
