@@ -1,5 +1,6 @@
 #include "app/db/cipher_setup.h"
 
+#include "app/db/cipher_provider.h"
 #include "app/db/db_errors.h"
 #include "app/db/sqlite_connection.h"
 #include "app/logging/logger.h"
@@ -67,6 +68,7 @@ void keyDatabaseConnection(SqliteConnection& connection, const std::shared_ptr<M
     requireLiveKey(key);
     if (key->bytes().size() != MasterKey::kLength)
         throw StateError(QStringLiteral("The master key has the wrong length"));
+    useCachingCipherProvider();
     QByteArray keyText = rawKeyText(key->bytes());
     // Same effect as the key pragma, without the key passing through SQL text or the statement cache.
     const int result =
