@@ -1,3 +1,4 @@
+#include "app/search/hashed_embedding.h"
 #include "app/search/semantic_ranking.h"
 #include "bench/qt_bench_main.h"
 #include "search_bench_support.h"
@@ -34,16 +35,52 @@ BenchFile& sheetOfTenThousand() {
     return file;
 }
 
+// Seconds for the bare writes of an index: a vector of the engine's size stored into each node
+// with sqlite3_* calls on a second connection, set up as the program's, 64 to a transaction.
+double bareIndexWritesSeconds(const BenchFile& file) {
+    const std::unique_ptr<SqliteConnection> bare = openBareConnection(file);
+    sqlite3* db = bare->handle();
+    check(sqlite3_exec(db, "PRAGMA cache_size = -65536", nullptr, nullptr, nullptr), SQLITE_OK);
+    const QByteArray blob(HashedTextVectorizer::kDimension * 4, '\x3f');
+    sqlite3_stmt* update = nullptr;
+    check(sqlite3_prepare_v2(db, "UPDATE nodes SET embedding = ?, modified_at = ? WHERE id = ?", -1, &update, nullptr),
+          SQLITE_OK);
+    const auto start = std::chrono::steady_clock::now();
+    for (int first = 0; first < kRows; first += 64) {
+        check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+        for (int row = first; row < std::min(kRows, first + 64); ++row) {
+            const QByteArray id = "n" + QByteArray::number(row);
+            sqlite3_bind_blob(update, 1, blob.constData(), int(blob.size()), SQLITE_STATIC);
+            sqlite3_bind_int64(update, 2, 1);
+            sqlite3_bind_text(update, 3, id.constData(), int(id.size()), SQLITE_STATIC);
+            check(sqlite3_step(update), SQLITE_DONE);
+            check(sqlite3_reset(update), SQLITE_OK);
+        }
+        check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    sqlite3_finalize(update);
+    return seconds;
+}
+
 void BM_IndexTenThousandNodesWithTheHashedEngine(benchmark::State& state) {
     BenchFile& file = sheetOfTenThousand();
+    double indexSeconds = 0;
+    double bareSeconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
         finished(file.database->runStatement(QStringLiteral("UPDATE nodes SET embedding = NULL")));
+        bareSeconds += bareIndexWritesSeconds(file);
+        finished(file.database->runStatement(QStringLiteral("UPDATE nodes SET embedding = NULL")));
         const auto search = sheetSearch(file);
         state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
         bench::await(search->runSemanticSearch(QStringLiteral("neighbours of topic 12")));
+        indexSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (search->state().done != 0 || search->state().hits.isEmpty()) state.SkipWithError("the index was not built");
     }
+    state.counters["bare_writes_ms"] = bareSeconds / double(state.iterations()) * 1e3;
+    state.counters["ratio_to_bare_writes"] = indexSeconds / bareSeconds;
 }
 BENCHMARK(BM_IndexTenThousandNodesWithTheHashedEngine)->Unit(benchmark::kMillisecond)->Iterations(2);
 
