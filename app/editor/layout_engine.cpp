@@ -32,8 +32,6 @@ std::optional<QPointF> storedPosition(const MapNode& node) {
     return QPointF(*node.positionX, *node.positionY);
 }
 
-bool isFloating(const MapNode& node) { return node.nodeType == NodeType::floating; }
-
 // A sheet's nodes in layout order, by pointer, so a reordered or partly overridden sheet costs no copies.
 class NodeOrder {
 public:
@@ -112,8 +110,13 @@ private:
 // The parent structure of a sheet, by list index. Children lists keep list order and form a
 // forest: floating nodes, the root and nodes on a parent cycle are in no list.
 struct SheetTree {
+    // What the layout reads of each node's record, read once in list order: the passes after walk
+    // these small arrays, not the large records.
+    enum Flag : std::uint8_t { floatingNode = 1, collapsedNode = 2, leftOfRoot = 4, hasParent = 8 };
+
     NodeOrder nodes;
     int root = -1;
+    std::vector<std::uint8_t> flags;
     std::vector<int> parent;
     std::vector<int> childStart;
     std::vector<int> childItems;
@@ -131,9 +134,24 @@ struct SheetTree {
         const int n = list.size();
         FirstIndexById indexOf(list);
         firstOfId.resize(n);
+        flags.assign(n, 0);
+        anchors.resize(n);
+        std::vector<QStringView> parentIds(n);
         for (int i = 0; i < n; ++i) {
+            const MapNode& node = list[i];
             firstOfId[i] = indexOf.claim(i);
             idsRepeat = idsRepeat || firstOfId[i] != i;
+            std::uint8_t flag = 0;
+            if (node.nodeType == NodeType::floating) flag |= floatingNode;
+            if (node.collapsed) flag |= collapsedNode;
+            if (node.positionSide == PositionSide::topOrLeft) flag |= leftOfRoot;
+            if (node.parentId) {
+                flag |= hasParent;
+                parentIds[i] = *node.parentId;
+            }
+            flags[i] = flag;
+            if (!(flag & floatingNode))
+                if (const auto stored = storedPosition(node)) anchors[i] = QPointF(kRootX, kRootY) + *stored;
         }
         root = n == 0 ? -1 : std::max(indexOf.find(rootId), 0);
 
@@ -142,8 +160,8 @@ struct SheetTree {
         QStringView lastParentId;
         int lastParent = -1;
         for (int i = 0; i < n; ++i) {
-            if (!list[i].parentId) continue;
-            const QStringView parentId(*list[i].parentId);
+            if (!(flags[i] & hasParent)) continue;
+            const QStringView parentId = parentIds[i];
             if (lastParent < 0 || parentId != lastParentId) {
                 lastParentId = parentId;
                 lastParent = indexOf.find(parentId);
@@ -155,7 +173,7 @@ struct SheetTree {
         std::vector<char> listed(n, 0);
         childStart.assign(n + 1, 0);
         for (int i = 0; i < n; ++i) {
-            listed[i] = parent[i] >= 0 && !isFloating(list[i]) && !onCycle[i] && i != root;
+            listed[i] = parent[i] >= 0 && !floating(i) && !onCycle[i] && i != root;
             if (listed[i]) ++childStart[parent[i] + 1];
         }
         for (int i = 0; i < n; ++i) childStart[i + 1] += childStart[i];
@@ -171,17 +189,17 @@ struct SheetTree {
             for (int child : children(topDown[k])) topDown.push_back(child);
 
         markFloatingAncestors(onCycle);
-        anchors.resize(n);
-        for (int i = 0; i < n; ++i) {
-            if (isFloating(list[i]) || i == root || floatingAbove[i]) continue;
-            if (const auto stored = storedPosition(list[i])) anchors[i] = QPointF(kRootX, kRootY) + *stored;
-        }
+        if (root >= 0) anchors[root].reset();
+        for (int i = 0; i < n; ++i)
+            if (floatingAbove[i]) anchors[i].reset();
     }
 
+    bool floating(int i) const { return flags[i] & floatingNode; }
+    bool collapsed(int i) const { return flags[i] & collapsedNode; }
     std::span<const int> children(int i) const {
         return {childItems.data() + childStart[i], static_cast<std::size_t>(childStart[i + 1] - childStart[i])};
     }
-    bool hasVisibleChildren(int i) const { return !nodes[i].collapsed && !children(i).empty(); }
+    bool hasVisibleChildren(int i) const { return !collapsed(i) && childStart[i + 1] > childStart[i]; }
 
 private:
     // Followed through parent ids, not children lists: a floating node is in no list, yet one
@@ -200,11 +218,11 @@ private:
                 walk.push_back(at);
                 at = parent[at];
             }
-            bool above = at >= 0 && (floatingAbove[at] || isFloating(nodes[at]));
+            bool above = at >= 0 && (floatingAbove[at] || floating(at));
             for (auto it = walk.rbegin(); it != walk.rend(); ++it) {
                 floatingAbove[*it] = above;
                 known[*it] = 1;
-                above = above || isFloating(nodes[*it]);
+                above = above || floating(*it);
             }
         }
     }
@@ -326,7 +344,7 @@ public:
         std::vector<int> right;
         std::vector<int> left;
         for (int child : tree_.children(root))
-            (nodes_[child].positionSide == PositionSide::topOrLeft ? left : right).push_back(child);
+            (tree_.flags[child] & SheetTree::leftOfRoot ? left : right).push_back(child);
         if (whole_ || holdsAutomatic_[root]) {
             layoutChildren(root, right, +1);
             layoutChildren(root, left, -1);
@@ -334,7 +352,7 @@ public:
 
         int unplacedFloating = 0;
         for (int i = 0; i < static_cast<int>(nodes_.size()); ++i) {
-            if (!isFloating(nodes_[i])) continue;
+            if (!tree_.floating(i)) continue;
             if (const auto stored = storedPosition(nodes_[i])) {
                 position_[i] = QPointF(kRootX, kRootY) + *stored;
             } else {
@@ -429,7 +447,7 @@ private:
         bandKnown_[i] = 1;
         // A folded branch claims no room for what it hides: a large folded map would otherwise
         // open as a tower of far-apart nodes. Unfolding gives the branch its room again.
-        if (kids.empty() || nodes_[i].collapsed) return;
+        if (kids.empty() || tree_.collapsed(i)) return;
         const int columns = this->columns(i);
         double extent = 0;
         if (columns < 2) {
@@ -496,7 +514,7 @@ private:
     }
 
     bool isAnalysisParent(int i) const {
-        if (i == tree_.root || isFloating(nodes_[i])) return false;
+        if (i == tree_.root || tree_.floating(i)) return false;
         const auto key = attributeValue(nodes_[i], analysis_mark::key);
         return key && !key->isEmpty();
     }
