@@ -24,6 +24,8 @@ constexpr double kAlignTolerance = 1;
 constexpr double kShiftMargin = 140;
 constexpr double kFloatingX = 3440;
 constexpr QSizeF kEmptyCanvas(800, 600);
+// How many lookups ahead a loop over a hash table's keys starts loading their slots.
+constexpr int kLookAhead = 16;
 
 // Both coordinates, and only finite ones: a broken stored value must not poison every position.
 std::optional<QPointF> storedPosition(const MapNode& node) {
@@ -68,10 +70,17 @@ public:
         slots_.assign(capacity, Slot{0, -1});
     }
 
-    // The first index of the node's id, claiming it for the node when no earlier node has it.
-    int claim(int i) {
+    std::size_t hash(QStringView id) const { return qHash(id, seed_); }
+
+    // Starts loading the slot a lookup of the hash reads first. The slots of a large sheet lie far
+    // beyond the caches, so loops hash ahead and have later lookups' slots on their way while they
+    // compare the current one.
+    void prefetch(std::size_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
+
+    // The first index of the node's id (whose hash is given), claiming it for the node when no
+    // earlier node has it.
+    int claim(int i, std::size_t hash) {
         const QStringView id(nodes_[i].id);
-        const std::size_t hash = qHash(id, seed_);
         for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
             Slot& slot = slots_[at];
             if (slot.index < 0) {
@@ -83,14 +92,14 @@ public:
     }
 
     // -1 when no node has the id.
-    int find(QStringView id) const {
-        const std::size_t hash = qHash(id, seed_);
+    int find(QStringView id, std::size_t hash) const {
         for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
             const Slot& slot = slots_[at];
             if (slot.index < 0) return -1;
             if (slot.check == check(hash) && QStringView(nodes_[slot.index].id) == id) return slot.index;
         }
     }
+    int find(QStringView id) const { return find(id, hash(id)); }
 
 private:
     // The hash's high half, which the slot's position does not already give: half as large a table
@@ -137,10 +146,11 @@ struct SheetTree {
         flags.assign(n, 0);
         anchors.resize(n);
         std::vector<QStringView> parentIds(n);
+        // Hashes first, claims after: see FirstIndexById::prefetch.
+        std::vector<std::size_t> hashes(n);
         for (int i = 0; i < n; ++i) {
             const MapNode& node = list[i];
-            firstOfId[i] = indexOf.claim(i);
-            idsRepeat = idsRepeat || firstOfId[i] != i;
+            hashes[i] = indexOf.hash(node.id);
             std::uint8_t flag = 0;
             if (node.nodeType == NodeType::floating) flag |= floatingNode;
             if (node.collapsed) flag |= collapsedNode;
@@ -153,20 +163,28 @@ struct SheetTree {
             if (!(flag & floatingNode))
                 if (const auto stored = storedPosition(node)) anchors[i] = QPointF(kRootX, kRootY) + *stored;
         }
+        for (int i = 0; i < n; ++i) {
+            if (i + kLookAhead < n) indexOf.prefetch(hashes[i + kLookAhead]);
+            firstOfId[i] = indexOf.claim(i, hashes[i]);
+            idsRepeat = idsRepeat || firstOfId[i] != i;
+        }
         root = n == 0 ? -1 : std::max(indexOf.find(rootId), 0);
 
+        // Siblings mostly follow one another: each run of nodes with one parent id is looked up once.
         parent.assign(n, -1);
-        // Siblings mostly follow one another, so the previous node's parent is tried before the table.
-        QStringView lastParentId;
-        int lastParent = -1;
+        std::vector<int> runs;
+        hashes.clear();
         for (int i = 0; i < n; ++i) {
-            if (!(flags[i] & hasParent)) continue;
-            const QStringView parentId = parentIds[i];
-            if (lastParent < 0 || parentId != lastParentId) {
-                lastParentId = parentId;
-                lastParent = indexOf.find(parentId);
-            }
-            parent[i] = lastParent;
+            if (!(flags[i] & hasParent) || (!runs.empty() && parentIds[i] == parentIds[runs.back()])) continue;
+            runs.push_back(i);
+            hashes.push_back(indexOf.hash(parentIds[i]));
+        }
+        runs.push_back(n);
+        for (std::size_t r = 0; r + 1 < runs.size(); ++r) {
+            if (r + kLookAhead < hashes.size()) indexOf.prefetch(hashes[r + kLookAhead]);
+            const int found = indexOf.find(parentIds[runs[r]], hashes[r]);
+            for (int i = runs[r]; i < runs[r + 1]; ++i)
+                if (flags[i] & hasParent) parent[i] = found;
         }
 
         const std::vector<char> onCycle = findParentCycles();
