@@ -60,12 +60,13 @@ std::vector<const MapNode*> pointersTo(const QList<MapNode>& nodes) {
 }
 
 // Id → the index of the first node with it: one open-addressed array of hashes and indices, so a
-// lookup touches one slot and, on a matching hash, the node's id.
+// lookup touches one slot and, on a matching hash, the node's id. The ids are read from the first
+// claim on.
 class FirstIndexById {
 public:
-    explicit FirstIndexById(NodeOrder nodes) : nodes_(nodes), seed_(QHashSeed::globalSeed()) {
+    explicit FirstIndexById(std::span<const QStringView> ids) : ids_(ids), seed_(QHashSeed::globalSeed()) {
         std::size_t capacity = 16;
-        while (capacity < 2 * static_cast<std::size_t>(nodes.size())) capacity *= 2;
+        while (capacity < 2 * ids.size()) capacity *= 2;
         mask_ = capacity - 1;
         slots_.assign(capacity, Slot{0, -1});
     }
@@ -80,14 +81,14 @@ public:
     // The first index of the node's id (whose hash is given), claiming it for the node when no
     // earlier node has it.
     int claim(int i, std::size_t hash) {
-        const QStringView id(nodes_[i].id);
+        const QStringView id = ids_[i];
         for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
             Slot& slot = slots_[at];
             if (slot.index < 0) {
                 slot = {check(hash), i};
                 return i;
             }
-            if (slot.check == check(hash) && QStringView(nodes_[slot.index].id) == id) return slot.index;
+            if (slot.check == check(hash) && ids_[slot.index] == id) return slot.index;
         }
     }
 
@@ -96,7 +97,7 @@ public:
         for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
             const Slot& slot = slots_[at];
             if (slot.index < 0) return -1;
-            if (slot.check == check(hash) && QStringView(nodes_[slot.index].id) == id) return slot.index;
+            if (slot.check == check(hash) && ids_[slot.index] == id) return slot.index;
         }
     }
     int find(QStringView id) const { return find(id, hash(id)); }
@@ -109,7 +110,7 @@ private:
         std::uint32_t check;
         int index;
     };
-    NodeOrder nodes_;
+    std::span<const QStringView> ids_;
     // Seeded as QHash is, which also takes Qt's fastest string hash.
     std::size_t seed_;
     std::size_t mask_ = 0;
@@ -141,7 +142,9 @@ struct SheetTree {
 
     SheetTree(NodeOrder list, const QString& rootId) : nodes(list) {
         const int n = list.size();
-        FirstIndexById indexOf(list);
+        // The ids as read in the first pass, so claims and lookups read no node record again.
+        std::vector<QStringView> ids(n);
+        FirstIndexById indexOf(ids);
         firstOfId.resize(n);
         flags.assign(n, 0);
         anchors.resize(n);
@@ -150,7 +153,8 @@ struct SheetTree {
         std::vector<std::size_t> hashes(n);
         for (int i = 0; i < n; ++i) {
             const MapNode& node = list[i];
-            hashes[i] = indexOf.hash(node.id);
+            ids[i] = node.id;
+            hashes[i] = indexOf.hash(ids[i]);
             std::uint8_t flag = 0;
             if (node.nodeType == NodeType::floating) flag |= floatingNode;
             if (node.collapsed) flag |= collapsedNode;
