@@ -126,12 +126,14 @@ void MapCanvasState::adoptDocument(MapDocument document) {
     rootId_ = sheet ? sheet->rootNodeId : QString();
     if (!sheetNodes_.isEmpty() && std::none_of(sheetNodes_.cbegin(), sheetNodes_.cend(),
                                                [this](const MapNode& node) { return node.id == rootId_; }))
-        rootId_ = sheetNodes_.first().id;
+        rootId_ = sheetNodes_.constFirst().id;
     sheetEdges_.clear();
-    QSet<QString> onSheet;
-    for (const MapNode& node : sheetNodes_) onSheet.insert(node.id);
-    for (const MapEdge& edge : document_.edges)
-        if (onSheet.contains(edge.sourceId) && onSheet.contains(edge.targetId)) sheetEdges_.append(edge);
+    if (!document_.edges.isEmpty()) {
+        QSet<QString> onSheet;
+        for (const MapNode& node : std::as_const(sheetNodes_)) onSheet.insert(node.id);
+        for (const MapEdge& edge : document_.edges)
+            if (onSheet.contains(edge.sourceId) && onSheet.contains(edge.targetId)) sheetEdges_.append(edge);
+    }
     branchColours_ = branchColoursOf(sheetNodes_, document_.settings, rootId_);
 }
 
@@ -240,7 +242,10 @@ void MapCanvasState::layOutWhenFree() {
 void MapCanvasState::rebuildScene() {
     scene_ = sceneNodesOf(sheetNodes_, layout_.positions, rootId_, *measurer_);
     sceneIndexById_.clear();
-    for (int i = 0; i < scene_.size(); ++i) sceneIndexById_.insert(sheetNodes_[scene_[i].index].id, i);
+    sceneIndexById_.reserve(scene_.size());
+    // Read through const: the layout's list may share the nodes, and a write access would copy them all.
+    const QList<MapNode>& nodes = sheetNodes_;
+    for (int i = 0; i < scene_.size(); ++i) sceneIndexById_.insert(nodes[scene_[i].index].id, i);
     fileSceneInGrids();
     rebuildDisplayPositions();
 }
@@ -318,7 +323,7 @@ void MapCanvasState::fileSceneInGrids() {
     nodeGrid_.build(cards);
     QList<QRectF> links(sheetNodes_.size());
     for (int i = 0; i < sheetNodes_.size(); ++i) {
-        const MapNode& node = sheetNodes_[i];
+        const MapNode& node = sheetNodes_.at(i);
         if (!node.parentId) continue;
         const auto own = layout_.positions.constFind(node.id);
         const auto parent = layout_.positions.constFind(*node.parentId);
