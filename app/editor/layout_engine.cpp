@@ -122,7 +122,7 @@ private:
 struct SheetTree {
     // What the layout reads of each node's record, read once in list order: the passes after walk
     // these small arrays, not the large records.
-    enum Flag : std::uint8_t { floatingNode = 1, collapsedNode = 2, leftOfRoot = 4, hasParent = 8 };
+    enum Flag : std::uint8_t { floatingNode = 1, collapsedNode = 2, leftOfRoot = 4, hasParent = 8, anchored = 16 };
 
     NodeOrder nodes;
     int root = -1;
@@ -212,11 +212,15 @@ struct SheetTree {
 
         markFloatingAncestors(onCycle);
         if (root >= 0) anchors[root].reset();
-        for (int i = 0; i < n; ++i)
+        for (int i = 0; i < n; ++i) {
             if (floatingAbove[i]) anchors[i].reset();
+            if (anchors[i]) flags[i] |= anchored;
+        }
     }
 
     bool floating(int i) const { return flags[i] & floatingNode; }
+    // Whether the node has an anchor, read from the flags rather than the far larger anchors.
+    bool hasAnchor(int i) const { return flags[i] & anchored; }
     bool collapsed(int i) const { return flags[i] & collapsedNode; }
     std::span<const int> children(int i) const {
         return {childItems.data() + childStart[i], static_cast<std::size_t>(childStart[i + 1] - childStart[i])};
@@ -447,7 +451,10 @@ private:
     // The tree's anchor, unless the node is placed again.
     const std::optional<QPointF>& anchor(int i) const {
         static const std::optional<QPointF> none;
-        return !placeAgain_.empty() && placeAgain_[static_cast<std::size_t>(i)] ? none : tree_.anchors[i];
+        return anchored(i) ? tree_.anchors[i] : none;
+    }
+    bool anchored(int i) const {
+        return tree_.hasAnchor(i) && (placeAgain_.empty() || !placeAgain_[static_cast<std::size_t>(i)]);
     }
 
     const QSizeF& size(int i) {
@@ -517,7 +524,7 @@ private:
         for (auto it = tree_.topDown.rbegin(); it != tree_.topDown.rend(); ++it) {
             if (!tree_.hasVisibleChildren(*it)) continue;
             for (int child : tree_.children(*it))
-                if (!anchor(child) || holdsAutomatic_[child]) holdsAutomatic_[*it] = 1;
+                if (!anchored(child) || holdsAutomatic_[child]) holdsAutomatic_[*it] = 1;
         }
     }
 
@@ -591,8 +598,8 @@ private:
         const std::size_t resume = stack_.size();
         stack_.push_back(frame);
         for (int child : frame.children) {
-            if (!anchor(child)) continue;
-            const QPointF at = *anchor(child);
+            if (!anchored(child)) continue;
+            const QPointF at = *tree_.anchors[child];
             if (std::abs(at.x() - frame.side * width(child) / 2 - frame.columnEdge) < kAlignTolerance) {
                 stack_[resume].anyInColumn = true;
                 stack_[resume].columnBottom = std::max(stack_[resume].columnBottom, at.y() + height(child) / 2);
@@ -646,7 +653,7 @@ private:
         std::vector<int>& todo = walk_;
         todo.clear();
         for (int child : frame.children)
-            if (anchor(child)) todo.push_back(child);
+            if (anchored(child)) todo.push_back(child);
         while (!todo.empty()) {
             const int i = todo.back();
             todo.pop_back();
@@ -661,7 +668,7 @@ private:
         std::vector<int>& autos = autos_;
         autos.clear();
         for (int child : frame.children)
-            if (!anchor(child)) autos.push_back(child);
+            if (!anchored(child)) autos.push_back(child);
         if (autos.empty()) return;
 
         const QPointF parent = *position_[frame.parent];
