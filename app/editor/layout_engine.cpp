@@ -24,6 +24,8 @@ constexpr double kAlignTolerance = 1;
 constexpr double kShiftMargin = 140;
 constexpr double kFloatingX = 3440;
 constexpr QSizeF kEmptyCanvas(800, 600);
+// How many lookups ahead a loop over a hash table's keys starts loading their slots.
+constexpr int kLookAhead = 16;
 
 // Both coordinates, and only finite ones: a broken stored value must not poison every position.
 std::optional<QPointF> storedPosition(const MapNode& node) {
@@ -31,8 +33,6 @@ std::optional<QPointF> storedPosition(const MapNode& node) {
     if (!std::isfinite(*node.positionX) || !std::isfinite(*node.positionY)) return std::nullopt;
     return QPointF(*node.positionX, *node.positionY);
 }
-
-bool isFloating(const MapNode& node) { return node.nodeType == NodeType::floating; }
 
 // A sheet's nodes in layout order, by pointer, so a reordered or partly overridden sheet costs no copies.
 class NodeOrder {
@@ -60,39 +60,47 @@ std::vector<const MapNode*> pointersTo(const QList<MapNode>& nodes) {
 }
 
 // Id → the index of the first node with it: one open-addressed array of hashes and indices, so a
-// lookup touches one slot and, on a matching hash, the node's id.
+// lookup touches one slot and, on a matching hash, the node's id. The ids are read from the first
+// claim on.
 class FirstIndexById {
 public:
-    explicit FirstIndexById(NodeOrder nodes) : nodes_(nodes), seed_(QHashSeed::globalSeed()) {
+    explicit FirstIndexById(std::span<const QStringView> ids) : ids_(ids), seed_(QHashSeed::globalSeed()) {
         std::size_t capacity = 16;
-        while (capacity < 2 * static_cast<std::size_t>(nodes.size())) capacity *= 2;
+        while (capacity < 2 * ids.size()) capacity *= 2;
         mask_ = capacity - 1;
         slots_.assign(capacity, Slot{0, -1});
     }
 
-    // The first index of the node's id, claiming it for the node when no earlier node has it.
-    int claim(int i) {
-        const QStringView id(nodes_[i].id);
-        const std::size_t hash = qHash(id, seed_);
+    std::size_t hash(QStringView id) const { return qHash(id, seed_); }
+
+    // Starts loading the slot a lookup of the hash reads first. The slots of a large sheet lie far
+    // beyond the caches, so loops hash ahead and have later lookups' slots on their way while they
+    // compare the current one.
+    void prefetch(std::size_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
+
+    // The first index of the node's id (whose hash is given), claiming it for the node when no
+    // earlier node has it.
+    int claim(int i, std::size_t hash) {
+        const QStringView id = ids_[i];
         for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
             Slot& slot = slots_[at];
             if (slot.index < 0) {
                 slot = {check(hash), i};
                 return i;
             }
-            if (slot.check == check(hash) && QStringView(nodes_[slot.index].id) == id) return slot.index;
+            if (slot.check == check(hash) && ids_[slot.index] == id) return slot.index;
         }
     }
 
     // -1 when no node has the id.
-    int find(QStringView id) const {
-        const std::size_t hash = qHash(id, seed_);
+    int find(QStringView id, std::size_t hash) const {
         for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
             const Slot& slot = slots_[at];
             if (slot.index < 0) return -1;
-            if (slot.check == check(hash) && QStringView(nodes_[slot.index].id) == id) return slot.index;
+            if (slot.check == check(hash) && ids_[slot.index] == id) return slot.index;
         }
     }
+    int find(QStringView id) const { return find(id, hash(id)); }
 
 private:
     // The hash's high half, which the slot's position does not already give: half as large a table
@@ -102,7 +110,7 @@ private:
         std::uint32_t check;
         int index;
     };
-    NodeOrder nodes_;
+    std::span<const QStringView> ids_;
     // Seeded as QHash is, which also takes Qt's fastest string hash.
     std::size_t seed_;
     std::size_t mask_ = 0;
@@ -112,8 +120,13 @@ private:
 // The parent structure of a sheet, by list index. Children lists keep list order and form a
 // forest: floating nodes, the root and nodes on a parent cycle are in no list.
 struct SheetTree {
+    // What the layout reads of each node's record, read once in list order: the passes after walk
+    // these small arrays, not the large records.
+    enum Flag : std::uint8_t { floatingNode = 1, collapsedNode = 2, leftOfRoot = 4, hasParent = 8, anchored = 16 };
+
     NodeOrder nodes;
     int root = -1;
+    std::vector<std::uint8_t> flags;
     std::vector<int> parent;
     std::vector<int> childStart;
     std::vector<int> childItems;
@@ -129,33 +142,60 @@ struct SheetTree {
 
     SheetTree(NodeOrder list, const QString& rootId) : nodes(list) {
         const int n = list.size();
-        FirstIndexById indexOf(list);
+        // The ids as read in the first pass, so claims and lookups read no node record again.
+        std::vector<QStringView> ids(n);
+        FirstIndexById indexOf(ids);
         firstOfId.resize(n);
+        flags.assign(n, 0);
+        anchors.resize(n);
+        std::vector<QStringView> parentIds(n);
+        // Hashes first, claims after: see FirstIndexById::prefetch.
+        std::vector<std::size_t> hashes(n);
         for (int i = 0; i < n; ++i) {
-            firstOfId[i] = indexOf.claim(i);
+            const MapNode& node = list[i];
+            ids[i] = node.id;
+            hashes[i] = indexOf.hash(ids[i]);
+            std::uint8_t flag = 0;
+            if (node.nodeType == NodeType::floating) flag |= floatingNode;
+            if (node.collapsed) flag |= collapsedNode;
+            if (node.positionSide == PositionSide::topOrLeft) flag |= leftOfRoot;
+            if (node.parentId) {
+                flag |= hasParent;
+                parentIds[i] = *node.parentId;
+            }
+            flags[i] = flag;
+            if (!(flag & floatingNode))
+                if (const auto stored = storedPosition(node)) anchors[i] = QPointF(kRootX, kRootY) + *stored;
+        }
+        for (int i = 0; i < n; ++i) {
+            if (i + kLookAhead < n) indexOf.prefetch(hashes[i + kLookAhead]);
+            firstOfId[i] = indexOf.claim(i, hashes[i]);
             idsRepeat = idsRepeat || firstOfId[i] != i;
         }
         root = n == 0 ? -1 : std::max(indexOf.find(rootId), 0);
 
+        // Siblings mostly follow one another: each run of nodes with one parent id is looked up once.
         parent.assign(n, -1);
-        // Siblings mostly follow one another, so the previous node's parent is tried before the table.
-        QStringView lastParentId;
-        int lastParent = -1;
+        std::vector<int> runs;
+        hashes.clear();
         for (int i = 0; i < n; ++i) {
-            if (!list[i].parentId) continue;
-            const QStringView parentId(*list[i].parentId);
-            if (lastParent < 0 || parentId != lastParentId) {
-                lastParentId = parentId;
-                lastParent = indexOf.find(parentId);
-            }
-            parent[i] = lastParent;
+            if (!(flags[i] & hasParent) || (!runs.empty() && parentIds[i] == parentIds[runs.back()])) continue;
+            runs.push_back(i);
+            hashes.push_back(indexOf.hash(parentIds[i]));
+        }
+        runs.push_back(n);
+        for (std::size_t r = 0; r + 1 < runs.size(); ++r) {
+            if (r + kLookAhead < hashes.size()) indexOf.prefetch(hashes[r + kLookAhead]);
+            const int found = indexOf.find(parentIds[runs[r]], hashes[r]);
+            for (int i = runs[r]; i < runs[r + 1]; ++i)
+                if (flags[i] & hasParent) parent[i] = found;
         }
 
         const std::vector<char> onCycle = findParentCycles();
         std::vector<char> listed(n, 0);
         childStart.assign(n + 1, 0);
         for (int i = 0; i < n; ++i) {
-            listed[i] = parent[i] >= 0 && !isFloating(list[i]) && !onCycle[i] && i != root;
+            listed[i] = parent[i] >= 0 && !floating(i) && !onCycle[i] && i != root;
             if (listed[i]) ++childStart[parent[i] + 1];
         }
         for (int i = 0; i < n; ++i) childStart[i + 1] += childStart[i];
@@ -171,17 +211,21 @@ struct SheetTree {
             for (int child : children(topDown[k])) topDown.push_back(child);
 
         markFloatingAncestors(onCycle);
-        anchors.resize(n);
+        if (root >= 0) anchors[root].reset();
         for (int i = 0; i < n; ++i) {
-            if (isFloating(list[i]) || i == root || floatingAbove[i]) continue;
-            if (const auto stored = storedPosition(list[i])) anchors[i] = QPointF(kRootX, kRootY) + *stored;
+            if (floatingAbove[i]) anchors[i].reset();
+            if (anchors[i]) flags[i] |= anchored;
         }
     }
 
+    bool floating(int i) const { return flags[i] & floatingNode; }
+    // Whether the node has an anchor, read from the flags rather than the far larger anchors.
+    bool hasAnchor(int i) const { return flags[i] & anchored; }
+    bool collapsed(int i) const { return flags[i] & collapsedNode; }
     std::span<const int> children(int i) const {
         return {childItems.data() + childStart[i], static_cast<std::size_t>(childStart[i + 1] - childStart[i])};
     }
-    bool hasVisibleChildren(int i) const { return !nodes[i].collapsed && !children(i).empty(); }
+    bool hasVisibleChildren(int i) const { return !collapsed(i) && childStart[i + 1] > childStart[i]; }
 
 private:
     // Followed through parent ids, not children lists: a floating node is in no list, yet one
@@ -200,11 +244,11 @@ private:
                 walk.push_back(at);
                 at = parent[at];
             }
-            bool above = at >= 0 && (floatingAbove[at] || isFloating(nodes[at]));
+            bool above = at >= 0 && (floatingAbove[at] || floating(at));
             for (auto it = walk.rbegin(); it != walk.rend(); ++it) {
                 floatingAbove[*it] = above;
                 known[*it] = 1;
-                above = above || isFloating(nodes[*it]);
+                above = above || floating(*it);
             }
         }
     }
@@ -326,7 +370,7 @@ public:
         std::vector<int> right;
         std::vector<int> left;
         for (int child : tree_.children(root))
-            (nodes_[child].positionSide == PositionSide::topOrLeft ? left : right).push_back(child);
+            (tree_.flags[child] & SheetTree::leftOfRoot ? left : right).push_back(child);
         if (whole_ || holdsAutomatic_[root]) {
             layoutChildren(root, right, +1);
             layoutChildren(root, left, -1);
@@ -334,7 +378,7 @@ public:
 
         int unplacedFloating = 0;
         for (int i = 0; i < static_cast<int>(nodes_.size()); ++i) {
-            if (!isFloating(nodes_[i])) continue;
+            if (!tree_.floating(i)) continue;
             if (const auto stored = storedPosition(nodes_[i])) {
                 position_[i] = QPointF(kRootX, kRootY) + *stored;
             } else {
@@ -407,7 +451,10 @@ private:
     // The tree's anchor, unless the node is placed again.
     const std::optional<QPointF>& anchor(int i) const {
         static const std::optional<QPointF> none;
-        return !placeAgain_.empty() && placeAgain_[static_cast<std::size_t>(i)] ? none : tree_.anchors[i];
+        return anchored(i) ? tree_.anchors[i] : none;
+    }
+    bool anchored(int i) const {
+        return tree_.hasAnchor(i) && (placeAgain_.empty() || !placeAgain_[static_cast<std::size_t>(i)]);
     }
 
     const QSizeF& size(int i) {
@@ -429,7 +476,7 @@ private:
         bandKnown_[i] = 1;
         // A folded branch claims no room for what it hides: a large folded map would otherwise
         // open as a tower of far-apart nodes. Unfolding gives the branch its room again.
-        if (kids.empty() || nodes_[i].collapsed) return;
+        if (kids.empty() || tree_.collapsed(i)) return;
         const int columns = this->columns(i);
         double extent = 0;
         if (columns < 2) {
@@ -477,7 +524,7 @@ private:
         for (auto it = tree_.topDown.rbegin(); it != tree_.topDown.rend(); ++it) {
             if (!tree_.hasVisibleChildren(*it)) continue;
             for (int child : tree_.children(*it))
-                if (!anchor(child) || holdsAutomatic_[child]) holdsAutomatic_[*it] = 1;
+                if (!anchored(child) || holdsAutomatic_[child]) holdsAutomatic_[*it] = 1;
         }
     }
 
@@ -496,7 +543,7 @@ private:
     }
 
     bool isAnalysisParent(int i) const {
-        if (i == tree_.root || isFloating(nodes_[i])) return false;
+        if (i == tree_.root || tree_.floating(i)) return false;
         const auto key = attributeValue(nodes_[i], analysis_mark::key);
         return key && !key->isEmpty();
     }
@@ -551,8 +598,8 @@ private:
         const std::size_t resume = stack_.size();
         stack_.push_back(frame);
         for (int child : frame.children) {
-            if (!anchor(child)) continue;
-            const QPointF at = *anchor(child);
+            if (!anchored(child)) continue;
+            const QPointF at = *tree_.anchors[child];
             if (std::abs(at.x() - frame.side * width(child) / 2 - frame.columnEdge) < kAlignTolerance) {
                 stack_[resume].anyInColumn = true;
                 stack_[resume].columnBottom = std::max(stack_[resume].columnBottom, at.y() + height(child) / 2);
@@ -606,7 +653,7 @@ private:
         std::vector<int>& todo = walk_;
         todo.clear();
         for (int child : frame.children)
-            if (anchor(child)) todo.push_back(child);
+            if (anchored(child)) todo.push_back(child);
         while (!todo.empty()) {
             const int i = todo.back();
             todo.pop_back();
@@ -621,7 +668,7 @@ private:
         std::vector<int>& autos = autos_;
         autos.clear();
         for (int child : frame.children)
-            if (!anchor(child)) autos.push_back(child);
+            if (!anchored(child)) autos.push_back(child);
         if (autos.empty()) return;
 
         const QPointF parent = *position_[frame.parent];

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 namespace tarnwell {
 
@@ -63,19 +64,52 @@ QHash<QString, QColor> branchColoursOf(const QList<MapNode>& sheetNodes, const M
         if (const auto colour = colorFromHex(entry)) palette.append(*colour);
     QHash<QString, QColor> colours;
     if (palette.isEmpty()) return colours;
-    QHash<QString, QList<const MapNode*>> children;
-    for (const MapNode& node : sheetNodes)
-        if (node.parentId && node.nodeType != NodeType::floating) children[*node.parentId].append(&node);
-    const QList<const MapNode*> firstLevel = children.value(rootId);
-    for (int i = 0; i < firstLevel.size(); ++i) {
-        const QColor colour = palette[i % palette.size()];
-        QList<const MapNode*> stack{firstLevel[i]};
-        while (!stack.isEmpty()) {
-            const MapNode* node = stack.takeLast();
+    // By index, each id hashed once: an id stands for the first node with it, and children hang from
+    // the first node with their parent's id, in list order.
+    const int n = int(sheetNodes.size());
+    QHash<QStringView, int> firstWithId;
+    firstWithId.reserve(n);
+    std::vector<int> idOf(n);
+    for (int i = 0; i < n; ++i) {
+        auto at = firstWithId.find(sheetNodes[i].id);
+        if (at == firstWithId.end()) at = firstWithId.insert(sheetNodes[i].id, i);
+        idOf[i] = *at;
+    }
+    std::vector<int> parentOf(n, -1);
+    std::vector<int> childStart(n + 1, 0);
+    for (int i = 0; i < n; ++i) {
+        const MapNode& node = sheetNodes[i];
+        if (!node.parentId || node.nodeType == NodeType::floating) continue;
+        if (const auto parent = firstWithId.constFind(*node.parentId); parent != firstWithId.constEnd()) {
+            parentOf[i] = *parent;
+            ++childStart[*parent + 1];
+        }
+    }
+    for (int i = 0; i < n; ++i) childStart[i + 1] += childStart[i];
+    std::vector<int> childItems(childStart[n]);
+    std::vector<int> fill(childStart.begin(), childStart.end() - 1);
+    for (int i = 0; i < n; ++i)
+        if (parentOf[i] >= 0) childItems[fill[parentOf[i]]++] = i;
+
+    const int root = firstWithId.value(rootId, -1);
+    std::vector<char> coloured(n, 0);
+    std::vector<int> stack;
+    colours.reserve(n);
+    int branch = 0;
+    for (int i = 0; i < n; ++i) {
+        const MapNode& first = sheetNodes[i];
+        if (!first.parentId || first.nodeType == NodeType::floating || *first.parentId != rootId) continue;
+        const QColor colour = palette[branch++ % palette.size()];
+        stack.assign(1, i);
+        while (!stack.empty()) {
+            const int node = stack.back();
+            stack.pop_back();
             // A parent cycle would bring a node back: each is coloured once.
-            if (colours.contains(node->id) || node->id == rootId) continue;
-            colours.insert(node->id, colour);
-            stack.append(children.value(node->id));
+            const int id = idOf[node];
+            if (coloured[id] || id == root) continue;
+            coloured[id] = 1;
+            colours.insert(sheetNodes[node].id, colour);
+            stack.insert(stack.end(), childItems.begin() + childStart[id], childItems.begin() + childStart[id + 1]);
         }
     }
     return colours;
@@ -126,12 +160,14 @@ void MapCanvasState::adoptDocument(MapDocument document) {
     rootId_ = sheet ? sheet->rootNodeId : QString();
     if (!sheetNodes_.isEmpty() && std::none_of(sheetNodes_.cbegin(), sheetNodes_.cend(),
                                                [this](const MapNode& node) { return node.id == rootId_; }))
-        rootId_ = sheetNodes_.first().id;
+        rootId_ = sheetNodes_.constFirst().id;
     sheetEdges_.clear();
-    QSet<QString> onSheet;
-    for (const MapNode& node : sheetNodes_) onSheet.insert(node.id);
-    for (const MapEdge& edge : document_.edges)
-        if (onSheet.contains(edge.sourceId) && onSheet.contains(edge.targetId)) sheetEdges_.append(edge);
+    if (!document_.edges.isEmpty()) {
+        QSet<QString> onSheet;
+        for (const MapNode& node : std::as_const(sheetNodes_)) onSheet.insert(node.id);
+        for (const MapEdge& edge : document_.edges)
+            if (onSheet.contains(edge.sourceId) && onSheet.contains(edge.targetId)) sheetEdges_.append(edge);
+    }
     branchColours_ = branchColoursOf(sheetNodes_, document_.settings, rootId_);
 }
 
@@ -240,7 +276,10 @@ void MapCanvasState::layOutWhenFree() {
 void MapCanvasState::rebuildScene() {
     scene_ = sceneNodesOf(sheetNodes_, layout_.positions, rootId_, *measurer_);
     sceneIndexById_.clear();
-    for (int i = 0; i < scene_.size(); ++i) sceneIndexById_.insert(sheetNodes_[scene_[i].index].id, i);
+    sceneIndexById_.reserve(scene_.size());
+    // Read through const: the layout's list may share the nodes, and a write access would copy them all.
+    const QList<MapNode>& nodes = sheetNodes_;
+    for (int i = 0; i < scene_.size(); ++i) sceneIndexById_.insert(nodes[scene_[i].index].id, i);
     fileSceneInGrids();
     rebuildDisplayPositions();
 }
@@ -318,7 +357,7 @@ void MapCanvasState::fileSceneInGrids() {
     nodeGrid_.build(cards);
     QList<QRectF> links(sheetNodes_.size());
     for (int i = 0; i < sheetNodes_.size(); ++i) {
-        const MapNode& node = sheetNodes_[i];
+        const MapNode& node = sheetNodes_.at(i);
         if (!node.parentId) continue;
         const auto own = layout_.positions.constFind(node.id);
         const auto parent = layout_.positions.constFind(*node.parentId);

@@ -14,7 +14,8 @@ constexpr int kMaxCellsPerItem = 64;
 }  // namespace
 
 void SceneGrid::build(const QList<QRectF>& boxes) {
-    cells_.clear();
+    cellStart_.clear();
+    cellItems_.clear();
     wide_.clear();
     bounds_ = {};
     count_ = int(boxes.size());
@@ -31,7 +32,14 @@ void SceneGrid::build(const QList<QRectF>& boxes) {
     cellSize_ = std::max(kMinCellSize, std::sqrt(area / kMaxCells));
     columns_ = std::max(1, int(std::ceil(bounds_.width() / cellSize_)));
     rows_ = std::max(1, int(std::ceil(bounds_.height() / cellSize_)));
-    cells_.assign(size_t(columns_) * size_t(rows_), {});
+    // Counted first, then filed into one array: no list per cell to grow item by item. Each box's
+    // cells, none for empty and wide boxes:
+    std::vector<CellRange> ranges(size_t(count_), CellRange{0, 0, -1, -1});
+    cellStart_.assign(size_t(columns_) * size_t(rows_) + 1, 0);
+    const auto forEachCell = [this](const CellRange& r, const auto& visit) {
+        for (int y = r.top; y <= r.bottom; ++y)
+            for (int x = r.left; x <= r.right; ++x) visit(size_t(y) * size_t(columns_) + size_t(x));
+    };
     for (int i = 0; i < count_; ++i) {
         if (boxes[i].isEmpty()) continue;
         const CellRange r = cellsOf(boxes[i]);
@@ -39,9 +47,14 @@ void SceneGrid::build(const QList<QRectF>& boxes) {
             wide_.push_back(i);
             continue;
         }
-        for (int y = r.top; y <= r.bottom; ++y)
-            for (int x = r.left; x <= r.right; ++x) cells_[size_t(y) * size_t(columns_) + size_t(x)].push_back(i);
+        ranges[size_t(i)] = r;
+        forEachCell(r, [&](size_t cell) { ++cellStart_[cell + 1]; });
     }
+    for (size_t cell = 1; cell < cellStart_.size(); ++cell) cellStart_[cell] += cellStart_[cell - 1];
+    cellItems_.resize(size_t(cellStart_.back()));
+    std::vector<int> fill(cellStart_.begin(), cellStart_.end() - 1);
+    for (int i = 0; i < count_; ++i)
+        forEachCell(ranges[size_t(i)], [&](size_t cell) { cellItems_[size_t(fill[cell]++)] = i; });
 }
 
 SceneGrid::CellRange SceneGrid::cellsOf(const QRectF& box) const {
@@ -60,8 +73,9 @@ QList<int> SceneGrid::itemsIn(const QRectF& area) const {
         const CellRange r = cellsOf(area.intersected(bounds_));
         for (int y = r.top; y <= r.bottom; ++y)
             for (int x = r.left; x <= r.right; ++x) {
-                const auto& cell = cells_[size_t(y) * size_t(columns_) + size_t(x)];
-                items.append(QList<int>(cell.begin(), cell.end()));
+                const size_t cell = size_t(y) * size_t(columns_) + size_t(x);
+                items.append(
+                    QList<int>(cellItems_.begin() + cellStart_[cell], cellItems_.begin() + cellStart_[cell + 1]));
             }
     }
     std::sort(items.begin(), items.end());

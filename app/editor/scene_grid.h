@@ -28,7 +28,9 @@ private:
     int columns_ = 0;
     int rows_ = 0;
     int count_ = 0;
-    std::vector<std::vector<int>> cells_;
+    // The items of cell c are cellItems_[cellStart_[c], cellStart_[c + 1]), ascending.
+    std::vector<int> cellStart_;
+    std::vector<int> cellItems_;
     // Items that would cover too many cells (long links): looked at in every query.
     std::vector<int> wide_;
 };

@@ -2,6 +2,8 @@
 
 #include "app/model/copy_with.h"
 
+#include <algorithm>
+
 namespace tarnwell {
 
 MapDocument MapDocument::empty(const QString& mapId) {
@@ -24,6 +26,10 @@ MapDocument MapDocument::withNodes(const QList<MapNode>& newNodes, const std::op
 }
 
 QList<MapNode> nodesOfSheet(const MapDocument& document, const QString& sheetId) {
+    // Most maps have one sheet: its nodes share the document's list instead of being copied.
+    if (std::all_of(document.nodes.cbegin(), document.nodes.cend(),
+                    [&](const MapNode& node) { return node.sheetId == sheetId; }))
+        return document.nodes;
     QList<MapNode> nodes;
     for (const MapNode& node : document.nodes)
         if (node.sheetId == sheetId) nodes.append(node);

@@ -10,6 +10,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
 namespace tarnwell {
 namespace {
 
@@ -25,14 +29,37 @@ NodeSizeMeasurer reportedSizes(const QList<MapNode>& nodes) {
     return NodeSizeMeasurer({}, presized);
 }
 
+double nsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The bare work of a layout's result, timed as the layout is (made and dropped): every node's id
+// hashed to a point. A loaded or slower machine slows it as it slows the layout.
+double bareResultNs(const QList<MapNode>& nodes) {
+    const auto start = std::chrono::steady_clock::now();
+    {
+        QHash<QString, QPointF> positions;
+        positions.reserve(nodes.size());
+        for (const MapNode& node : nodes) positions.insert(node.id, QPointF());
+        benchmark::DoNotOptimize(positions);
+    }
+    return nsSince(start);
+}
+
+// ratio: the layout's time over the bare work of its result, the fastest of a few, in the same run.
 void layOutWithReportedSizes(benchmark::State& state, SheetBuilder build) {
     const QList<MapNode> nodes = build(static_cast<int>(state.range(0)));
     NodeSizeMeasurer measurer = reportedSizes(nodes);
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) benchmark::DoNotOptimize(computeSheetLayout(nodes, nodes.first().id, &measurer));
+    const double layoutNs = nsSince(start) / static_cast<double>(state.iterations());
+    double bareNs = std::numeric_limits<double>::infinity();
+    for (int i = 0; i < 5; ++i) bareNs = std::min(bareNs, bareResultNs(nodes));
     state.SetComplexityN(state.range(0));
     state.counters["ns_per_node"] =
         benchmark::Counter(static_cast<double>(state.range(0)),
                            benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["ratio"] = layoutNs / bareNs;
 }
 
 void layOutMeasuringText(benchmark::State& state, SheetBuilder build) {

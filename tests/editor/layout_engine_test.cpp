@@ -250,6 +250,34 @@ TEST(LayoutEngine, DeepStoredBranchesAreSearchedWhereverTheyReachTheColumn) {
     }
 }
 
+// Siblings stack in list order, so any order that keeps each node's siblings in theirs lays the
+// tree out the same: every node hangs from its parent wherever the two are listed.
+TEST(LayoutEngine, ParentsAreFoundWhereverTheyAreListed) {
+    const auto node = [](const char* id, const char* parent) {
+        return makeNode(id, parent ? std::optional<QString>(parent) : std::nullopt);
+    };
+    const QList<MapNode> listed{node("root", nullptr), node("A", "root"), node("A1", "A"),   node("A2", "A"),
+                                node("B", "root"),     node("B1", "B"),   node("Y", nullptr)};
+    const Laid expected = layOut(listed);
+    ASSERT_EQ(expected.at("A1"), QPointF(440, -62));
+    const QList<std::pair<const char*, QList<int>>> orders{
+        {"children before their parents", {2, 5, 3, 1, 4, 0, 6}},
+        {"a node without a parent between siblings", {0, 1, 2, 6, 3, 4, 5}},
+        {"siblings apart, other parents between", {0, 2, 5, 1, 3, 6, 4}},
+    };
+    for (const auto& [name, order] : orders) {
+        SCOPED_TRACE(name);
+        QList<MapNode> nodes;
+        for (int i : order) nodes.append(listed[i]);
+        const Laid laid = layOut(nodes);
+        EXPECT_FALSE(laid.has("Y"));
+        for (const MapNode& n : listed) {
+            if (n.id == QStringLiteral("Y")) continue;
+            EXPECT_EQ(laid.at(n.id), expected.at(n.id)) << qPrintable(n.id);
+        }
+    }
+}
+
 TEST(LayoutEngine, NodesOutsideTheTreeGetNoPosition) {
     const Laid laid =
         layOut({makeNode(kRoot), makeNode("A", kRoot), makeNode("X", QStringLiteral("ghost")), makeNode("Y")});

@@ -10,6 +10,7 @@
 #include <QPainter>
 
 #include "canvas_test_support.h"
+#include "tests/editor/editor_fixtures.h"
 
 using namespace tarnwell;
 using namespace tarnwell::test;
@@ -419,6 +420,46 @@ TEST_F(MapCanvasStateTest, ALayoutKeepsTheSelectedNodeWhereItWasOnScreen) {
     state->selection().secondaryTap("c");
     state->selection().secondaryTap("c");
     EXPECT_EQ(state->selection().nodeId(), QString("c"));
+}
+
+// Each branch of the root takes the next palette colour, once per id, through parent ids.
+TEST(BranchColours, EachFirstLevelBranchTakesThePaletteInTurn) {
+    const QColor red(0xE5, 0x39, 0x35);
+    const QColor green(0x43, 0xA0, 0x47);
+    MapSettings settings;
+    settings.edgeColorConfiguration = {QStringLiteral("#E53935"), QStringLiteral("#43A047")};
+    MapNode floatingNode = makeNode("F", "root");
+    floatingNode.nodeType = NodeType::floating;
+    struct Case {
+        const char* name;
+        QList<MapNode> nodes;
+        QHash<QString, QColor> expected;
+    };
+    const QList<Case> cases{
+        {"the palette repeats after its last colour",
+         {makeNode("root"), makeNode("A", "root"), makeNode("B", "root"), makeNode("C", "root"), makeNode("A1", "A"),
+          makeNode("C1", "C")},
+         {{"A", red}, {"A1", red}, {"B", green}, {"C", red}, {"C1", red}}},
+        {"floating nodes and what hangs from them take none",
+         {makeNode("root"), floatingNode, makeNode("F1", "F"), makeNode("A", "root")},
+         {{"A", red}}},
+        {"cycles and the root's id end a walk",
+         {makeNode("root"), makeNode("A", "root"), makeNode("B", "A"), makeNode("A", "B"), makeNode("root", "B"),
+          makeNode("C", "D"), makeNode("D", "C")},
+         {{"A", red}, {"B", red}}},
+        {"a repeated id keeps its first branch's colour",
+         {makeNode("root"), makeNode("A", "root"), makeNode("B", "root"), makeNode("X", "B"), makeNode("X", "A"),
+          makeNode("X1", "X")},
+         {{"A", red}, {"B", green}, {"X", red}, {"X1", red}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QHash<QString, QColor> colours = branchColoursOf(c.nodes, settings, QStringLiteral("root"));
+        EXPECT_EQ(colours.size(), c.expected.size());
+        for (auto it = c.expected.cbegin(); it != c.expected.cend(); ++it)
+            EXPECT_EQ(colours.value(it.key()), it.value()) << qPrintable(it.key());
+    }
+    EXPECT_TRUE(branchColoursOf(cases.first().nodes, MapSettings{}, QStringLiteral("root")).isEmpty());
 }
 
 }  // namespace
