@@ -4,6 +4,8 @@
 
 #include <QPointF>
 
+#include <optional>
+
 namespace tarnwell {
 
 namespace {
@@ -89,8 +91,13 @@ void shiftForResize(ShiftPlan& plan, const MapNode& node, double dw, double dh) 
 QHash<QString, MapNode> computeResizeShifts(const QList<MapNode>& nodesBefore, NodeSizeMeasurer& measurer,
                                             const QList<MapNode>& nodesAfter, NodeSizeMeasurer& layoutMeasurer,
                                             const QSet<QString>& changedIds, const QString& rootId) {
-    const QHash<QString, const MapNode*> before = indexById(nodesBefore);
-    ShiftPlan plan(nodesAfter, rootId);
+    if (changedIds.isEmpty()) return {};
+    // Only the changed nodes are looked up before the change; the plan reads the sheet once a
+    // node's size turns out to have changed.
+    QHash<QString, const MapNode*> before;
+    for (const MapNode& node : nodesBefore)
+        if (changedIds.contains(node.id)) before.insert(node.id, &node);
+    std::optional<ShiftPlan> planned;
     for (const MapNode& node : nodesAfter) {
         if (!changedIds.contains(node.id)) continue;
         const MapNode* old = before.value(node.id);
@@ -101,6 +108,8 @@ QHash<QString, MapNode> computeResizeShifts(const QList<MapNode>& nodesBefore, N
         const double dw = newSize.width() - oldSize.width();
         const double dh = newSize.height() - oldSize.height();
         if (qAbs(dw) < kLeastSizeChange && qAbs(dh) < kLeastSizeChange) continue;
+        if (!planned) planned.emplace(nodesAfter, rootId);
+        ShiftPlan& plan = *planned;
         if (isRoot) {
             for (const QString& child : plan.children(node.id))
                 plan.shift(child, {plan.position(child).x() >= 0 ? dw / 2 : -dw / 2, 0});
@@ -110,6 +119,8 @@ QHash<QString, MapNode> computeResizeShifts(const QList<MapNode>& nodesBefore, N
     }
 
     QHash<QString, MapNode> moved;
+    if (!planned) return moved;
+    const ShiftPlan& plan = *planned;
     for (auto offset = plan.offsets().cbegin(); offset != plan.offsets().cend(); ++offset) {
         if (offset->x() == 0 && offset->y() == 0) continue;
         const MapNode& node = *plan.node(offset.key());
