@@ -203,27 +203,31 @@ QCoro::Task<bool> KeptMapDocument::readWrittenRows(MapDocument& document) {
     if (fresh.size() != ids.size()) co_return false;
 
     // Nodes on a new row (added, or written again) go in by merging; the others are replaced where
-    // they stand.
+    // they stand. Added nodes on rows after the last kept one, as new rows mostly are, go at the end.
+    const qint64 lastRow = document.nodes.isEmpty() ? 0 : rowOf_.value(document.nodes.constLast().id);
+    bool onlyAddedAfter = true;
     QSet<QString> placedAgain;
     for (auto it = found.cbegin(); it != found.cend(); ++it) {
         const QString& id = *it;
         const auto known = rowOf_.constFind(id);
         if (known != rowOf_.constEnd() && *known == it.key()) continue;
         if (known != rowOf_.constEnd()) nodeOfRow_.remove(*known);
+        onlyAddedAfter = onlyAddedAfter && known == rowOf_.constEnd() && it.key() > lastRow;
         placedAgain.insert(id);
         rowOf_.insert(id, it.key());
         nodeOfRow_.insert(it.key(), id);
-    }
-    if (placedAgain.isEmpty()) {
-        for (MapNode& node : document.nodes)
-            if (const auto updated = fresh.find(node.id); updated != fresh.end()) node = std::move(*updated);
-        written_.clear();
-        co_return true;
     }
     QList<MapNode> incoming;
     for (const QString& id : placedAgain) incoming << fresh.take(id);
     std::sort(incoming.begin(), incoming.end(),
               [this](const MapNode& a, const MapNode& b) { return rowOf_.value(a.id) < rowOf_.value(b.id); });
+    if (onlyAddedAfter) {
+        for (MapNode& node : document.nodes)
+            if (const auto updated = fresh.find(node.id); updated != fresh.end()) node = std::move(*updated);
+        for (MapNode& node : incoming) document.nodes << std::move(node);
+        written_.clear();
+        co_return true;
+    }
     QList<MapNode> nodes;
     nodes.reserve(document.nodes.size() + incoming.size());
     qsizetype next = 0;
