@@ -155,20 +155,25 @@ std::shared_ptr<ReflowNodesCommand> reflowCommandForShifts(std::shared_ptr<MapDa
                                                            const QList<MapNode>& nodesBefore,
                                                            const QList<MapNode>& nodesAfter,
                                                            const QHash<QString, MapNode>& shifts) {
-    // Only the moved nodes are looked up: a sheet holds many more.
+    // Only the moved nodes are looked up: a sheet holds many more. One list for both is its own before.
+    const bool oneList = &nodesBefore == &nodesAfter;
     QHash<QString, const MapNode*> before;
-    before.reserve(shifts.size());
-    for (const MapNode& node : nodesBefore)
-        if (shifts.contains(node.id)) before.insert(node.id, &node);
+    if (!oneList) {
+        before.reserve(shifts.size());
+        for (const MapNode& node : nodesBefore)
+            if (shifts.contains(node.id)) before.insert(node.id, &node);
+    }
     QList<MapNode> moved;
     moved.reserve(shifts.size());
     QHash<QString, NodePosition> oldPositions;
+    oldPositions.reserve(shifts.size());
     for (const MapNode& node : nodesAfter) {
         const auto shifted = shifts.constFind(node.id);
         if (shifted == shifts.constEnd()) continue;
         moved.append(*shifted);
         // A node the list before lacks goes back to where the list after had it.
-        const MapNode& previous = before.contains(node.id) ? *before.value(node.id) : node;
+        const MapNode* earlier = oneList ? nullptr : before.value(node.id);
+        const MapNode& previous = earlier ? *earlier : node;
         oldPositions.insert(node.id, NodePosition{previous.positionX, previous.positionY});
     }
     return std::make_shared<ReflowNodesCommand>(std::move(database), std::move(queue), std::move(moved),
