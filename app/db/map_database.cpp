@@ -93,7 +93,9 @@ std::unique_ptr<SqliteConnection> MapDatabase::openKeyedFile(const QString& path
         applyMigrationStrategy(*connection, migrationStrategy());
         connection->setRowWriteListener([this, watch = tableWatch_.get()](const char* table, qint64 rowid) {
             static const QByteArray nodes = tableSchema(TableId::nodes).name.toUtf8();
-            if (nodes == table) Q_EMIT watch->nodeRowWritten(rowid, writingPositions_);
+            if (nodes != table) return;
+            Q_EMIT watch->nodeRowWritten(rowid, writingPosition_ != nullptr);
+            if (writingPosition_) Q_EMIT watch->nodePositionWritten(rowid, writingPosition_->x, writingPosition_->y);
         });
         return connection;
     } catch (...) {
@@ -130,18 +132,21 @@ void MapDatabase::finishTransaction(int depth, bool commit) {
     --transactionDepth_;
     if (!connection_) {
         // Closing the connection rolled the transaction back.
+        Q_EMIT tableWatch_->rolledBack();
         if (commit) throw DatabaseClosedException();
         return;
     }
     const QString savepoint = depth == 0 ? QString() : QStringLiteral("tw_%1").arg(depth);
     if (!commit) {
         connection_->rollbackQuietly(savepoint);
+        Q_EMIT tableWatch_->rolledBack();
         return;
     }
     try {
         connection_->execute(depth == 0 ? QStringLiteral("COMMIT") : QStringLiteral("RELEASE ") + savepoint);
     } catch (...) {
         connection_->rollbackQuietly(savepoint);
+        Q_EMIT tableWatch_->rolledBack();
         throw;
     }
 }

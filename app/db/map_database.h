@@ -258,8 +258,8 @@ private:
     std::unique_ptr<TableWatch> tableWatch_ = std::make_unique<TableWatch>();
     int batchDepth_ = 0;
     QList<TableChange> batchChanges_;
-    // Set while a statement that writes only node positions runs.
-    bool writingPositions_ = false;
+    // The position being written while a statement that writes only node positions runs.
+    const NodePosition* writingPosition_ = nullptr;
 
     std::unique_ptr<MapsTable> maps_;
     std::unique_ptr<SheetsTable> sheets_;

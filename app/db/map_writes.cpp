@@ -87,18 +87,37 @@ QCoro::Task<> MapDatabase::updateBoundaryMembers(SqlRow boundary, QStringList me
 
 QCoro::Task<> MapDatabase::updateNodePositions(QList<std::pair<QString, NodePosition>> positions) {
     auto self = shared_from_this();
-    std::vector<QCoro::Task<>> writes;
-    for (const auto& [id, position] : positions) {
-        NodesCompanion changes;
-        changes.positionX = position.x;
-        changes.positionY = position.y;
-        // Told as a position write, so that a watcher reads only the position again. An update that
-        // has to wait for the connection runs later and is told as any write.
-        const QScopedValueRollback<bool> positionsOnly(writingPositions_, true);
-        writes.push_back(discardResult(nodes().update(changes, idEquals(id))));
+    if (positions.isEmpty()) co_return;
+    SqliteConnection* connection = readyConnection();
+    if (!connection) {
+        auto open = openConnection();
+        connection = co_await open;
     }
-    auto all = awaitAll(std::move(writes));
-    co_await all;
+    // One prepared statement for every row, each told to a watcher as a position write with the
+    // position it sets, so that the watcher needs to read nothing again.
+    static const QString sql =
+        QStringLiteral("UPDATE \"nodes\" SET \"position_x\" = ?, \"position_y\" = ? WHERE \"id\" = ?");
+    SqlArguments arguments(3);
+    bool changed = false;
+    // Every row is tried; the first failure is passed on once the others have run.
+    std::exception_ptr first;
+    for (const auto& [id, position] : positions) {
+        arguments[0] = toStored(position.x);
+        arguments[1] = toStored(position.y);
+        arguments[2] = id;
+        const QScopedValueRollback<const NodePosition*> writing(writingPosition_, &position);
+        try {
+            connection->execute(sql, arguments);
+            changed = changed || connection->changes() > 0;
+        } catch (...) {
+            if (!first) first = std::current_exception();
+        }
+    }
+    if (changed) noteChange({TableId::nodes, ChangeKind::update});
+    if (!first) co_return;
+    // A statement that failed may have undone a row it reported written.
+    Q_EMIT tableWatch().rolledBack();
+    std::rethrow_exception(first);
 }
 
 QCoro::Task<> MapDatabase::setPositionManual(QList<std::pair<QString, bool>> flags) {

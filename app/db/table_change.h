@@ -35,6 +35,11 @@ Q_SIGNALS:
     // back later included. Sent while the statement runs: a receiver must not use the database.
     // `positionOnly`: the statement set the node's position columns and nothing else.
     void nodeRowWritten(qint64 rowid, bool positionOnly);
+    // Right after a position write's nodeRowWritten: the position it set the row to.
+    void nodePositionWritten(qint64 rowid, std::optional<double> x, std::optional<double> y);
+    // The work of a transaction or savepoint was undone (or may have been): the rows told written
+    // since it began may hold again what they held before.
+    void rolledBack();
 };
 
 // Calls `rerun` whenever a change reaches one of `tables`, for as long as `context` lives.

@@ -86,6 +86,7 @@ public:
 
     QHash<QString, MapNode> moved() const {
         QHash<QString, MapNode> moved;
+        moved.reserve(std::count_if(storedShift_.begin(), storedShift_.end(), [](double dy) { return dy != 0; }));
         for (std::size_t i = 0; i < storedShift_.size(); ++i) {
             if (!shifted_[i] || storedShift_[i] == 0) continue;
             const MapNode& node = nodes_[static_cast<qsizetype>(i)];

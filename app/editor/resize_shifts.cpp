@@ -4,6 +4,8 @@
 
 #include <QPointF>
 
+#include <optional>
+
 namespace tarnwell {
 
 namespace {
@@ -89,8 +91,13 @@ void shiftForResize(ShiftPlan& plan, const MapNode& node, double dw, double dh) 
 QHash<QString, MapNode> computeResizeShifts(const QList<MapNode>& nodesBefore, NodeSizeMeasurer& measurer,
                                             const QList<MapNode>& nodesAfter, NodeSizeMeasurer& layoutMeasurer,
                                             const QSet<QString>& changedIds, const QString& rootId) {
-    const QHash<QString, const MapNode*> before = indexById(nodesBefore);
-    ShiftPlan plan(nodesAfter, rootId);
+    if (changedIds.isEmpty()) return {};
+    // Only the changed nodes are looked up before the change; the plan reads the sheet once a
+    // node's size turns out to have changed.
+    QHash<QString, const MapNode*> before;
+    for (const MapNode& node : nodesBefore)
+        if (changedIds.contains(node.id)) before.insert(node.id, &node);
+    std::optional<ShiftPlan> planned;
     for (const MapNode& node : nodesAfter) {
         if (!changedIds.contains(node.id)) continue;
         const MapNode* old = before.value(node.id);
@@ -101,6 +108,8 @@ QHash<QString, MapNode> computeResizeShifts(const QList<MapNode>& nodesBefore, N
         const double dw = newSize.width() - oldSize.width();
         const double dh = newSize.height() - oldSize.height();
         if (qAbs(dw) < kLeastSizeChange && qAbs(dh) < kLeastSizeChange) continue;
+        if (!planned) planned.emplace(nodesAfter, rootId);
+        ShiftPlan& plan = *planned;
         if (isRoot) {
             for (const QString& child : plan.children(node.id))
                 plan.shift(child, {plan.position(child).x() >= 0 ? dw / 2 : -dw / 2, 0});
@@ -110,6 +119,8 @@ QHash<QString, MapNode> computeResizeShifts(const QList<MapNode>& nodesBefore, N
     }
 
     QHash<QString, MapNode> moved;
+    if (!planned) return moved;
+    const ShiftPlan& plan = *planned;
     for (auto offset = plan.offsets().cbegin(); offset != plan.offsets().cend(); ++offset) {
         if (offset->x() == 0 && offset->y() == 0) continue;
         const MapNode& node = *plan.node(offset.key());
@@ -144,20 +155,25 @@ std::shared_ptr<ReflowNodesCommand> reflowCommandForShifts(std::shared_ptr<MapDa
                                                            const QList<MapNode>& nodesBefore,
                                                            const QList<MapNode>& nodesAfter,
                                                            const QHash<QString, MapNode>& shifts) {
-    // Only the moved nodes are looked up: a sheet holds many more.
+    // Only the moved nodes are looked up: a sheet holds many more. One list for both is its own before.
+    const bool oneList = &nodesBefore == &nodesAfter;
     QHash<QString, const MapNode*> before;
-    before.reserve(shifts.size());
-    for (const MapNode& node : nodesBefore)
-        if (shifts.contains(node.id)) before.insert(node.id, &node);
+    if (!oneList) {
+        before.reserve(shifts.size());
+        for (const MapNode& node : nodesBefore)
+            if (shifts.contains(node.id)) before.insert(node.id, &node);
+    }
     QList<MapNode> moved;
     moved.reserve(shifts.size());
     QHash<QString, NodePosition> oldPositions;
+    oldPositions.reserve(shifts.size());
     for (const MapNode& node : nodesAfter) {
         const auto shifted = shifts.constFind(node.id);
         if (shifted == shifts.constEnd()) continue;
         moved.append(*shifted);
         // A node the list before lacks goes back to where the list after had it.
-        const MapNode& previous = before.contains(node.id) ? *before.value(node.id) : node;
+        const MapNode* earlier = oneList ? nullptr : before.value(node.id);
+        const MapNode& previous = earlier ? *earlier : node;
         oldPositions.insert(node.id, NodePosition{previous.positionX, previous.positionY});
     }
     return std::make_shared<ReflowNodesCommand>(std::move(database), std::move(queue), std::move(moved),

@@ -94,6 +94,10 @@ protected:
             co_return evidenceUnchanged_;
         };
         hooks.refreshMap = [this](int nodes) { refreshes_ << nodes; };
+        hooks.nodeMeasurer = [this]() -> std::shared_ptr<NodeSizeMeasurer> {
+            if (reported_.isEmpty()) return nullptr;
+            return std::make_shared<NodeSizeMeasurer>(QSet<QString>(), reported_);
+        };
         return std::make_unique<ExpansionWriter>(setup, hooks);
     }
 
@@ -148,6 +152,8 @@ protected:
     AnalysisRunStore store_{database_};
     QList<int> refreshes_;
     bool evidenceUnchanged_ = true;
+    // The sizes the editor reports through the session's measurer.
+    QHash<QString, PresizedBox> reported_;
 };
 
 TEST_F(ExpansionWriterTest, AnExpansionWritesNodesAttributesJournalAndRecordTogether) {
@@ -463,6 +469,64 @@ TEST_F(ExpansionWriterTest, AWriteReadsTheMapAsItIsNotAsAnEarlierStepReadIt) {
         EXPECT_FALSE(attributeOf(*nodeWithKey(QStringLiteral("root")), "twl.analysisTruncated"));
         ASSERT_FALSE(journal().isEmpty());
         EXPECT_EQ(journal().last().payload["before"]["twl.analysisTruncated"], "4");
+    }
+}
+
+// A writer keeps its measurer from batch to batch: a size the editor reports after the first batch
+// still reaches the next, and holds only while its signature is the node's.
+TEST_F(ExpansionWriterTest, ASizeTheEditorReportsLaterHoldsWhileItsNodeIsUnchanged) {
+    struct Case {
+        const char* name;
+        // Reported before the second batch; none when empty.
+        std::function<QHash<QString, PresizedBox>(const MapNode& tall)> report;
+        bool taken;
+    };
+    const auto tallBox = [](QString signature) {
+        return QHash<QString, PresizedBox>{{QStringLiteral("x"), PresizedBox{std::move(signature), QSizeF(120, 900)}}};
+    };
+    const QList<Case> cases{
+        {"nothing reported", [](const MapNode&) { return QHash<QString, PresizedBox>(); }, false},
+        {"reported for the node as it is",
+         [&](const MapNode& tall) { return tallBox(sizeSignature(tall, false, false)); }, true},
+        {"reported for the node as it was before a change",
+         [&](const MapNode& tall) {
+             return tallBox(sizeSignature(tall.copyWith({.text = QStringLiteral("old")}), false, false));
+         },
+         false},
+    };
+    std::optional<NodePosition> untaken;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(QStringLiteral("DELETE FROM nodes WHERE id NOT IN ('root')"));
+        addNode(QStringLiteral("x"), QStringLiteral("m1"), QStringLiteral("root"));
+        run(QStringLiteral("UPDATE nodes SET position_x = 250, position_y = 60 WHERE id = 'x'"));
+        reported_.clear();
+        auto writer = makeWriter();
+        NodeOutcome first;
+        first.kind = NodeOutcomeKind::expanded;
+        first.node = runNode(QStringLiteral("root"), std::nullopt, 0);
+        first.children = {runNode("layer.a", "root", 1, "A")};
+        runTask(writer->writeResult(first));
+
+        MapNode tall;
+        for (const MapNode& node : document().nodes)
+            if (node.id == QLatin1String("x")) tall = node;
+        reported_ = c.report(tall);
+        NodeOutcome second;
+        second.kind = NodeOutcomeKind::expanded;
+        second.node = runNode(QStringLiteral("layer.a"), QStringLiteral("root"), 1, "A");
+        second.children = {runNode("unit.b", "layer.a", 2, "B"), runNode("unit.c", "layer.a", 2, "C")};
+        runTask(writer->writeResult(second));
+
+        std::optional<NodePosition> x;
+        for (const MapNode& node : document().nodes)
+            if (node.id == QLatin1String("x")) x = NodePosition{node.positionX, node.positionY};
+        ASSERT_TRUE(x && x->y);
+        if (!untaken) untaken = x;
+        if (c.taken)
+            EXPECT_NE(x->y, untaken->y) << "the tall box moved the node further";
+        else
+            EXPECT_EQ(x->y, untaken->y);
     }
 }
 

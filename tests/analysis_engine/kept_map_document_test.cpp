@@ -138,6 +138,26 @@ TEST_F(KeptMapDocumentTest, AfterEachKindOfWriteItReadsAsAFreshLoad) {
              })));
          },
          false},
+        {"positions kept, then one undone by a savepoint of the same transaction",
+         [this] {
+             runTask(database_->inTransaction([this]() -> QCoro::Task<> {
+                 QList<std::pair<QString, NodePosition>> kept{{QStringLiteral("d"), NodePosition{50.0, 51.0}}};
+                 co_await database_->updateNodePositions(std::move(kept));
+                 bool undone = false;
+                 try {
+                     co_await database_->inTransaction([this]() -> QCoro::Task<> {
+                         QList<std::pair<QString, NodePosition>> lost{{QStringLiteral("d"), NodePosition{60.0, 61.0}},
+                                                                      {QStringLiteral("f"), NodePosition{62.0, 63.0}}};
+                         co_await database_->updateNodePositions(std::move(lost));
+                         co_await database_->runStatement(QStringLiteral("INSERT INTO nodes (id) VALUES ('broken')"));
+                     });
+                 } catch (...) {
+                     undone = true;
+                 }
+                 EXPECT_TRUE(undone);
+             }));
+         },
+         false},
         {"a position of another map's node",
          [this] {
              move({{"other", NodePosition{4.0, 4.0}}});

@@ -78,29 +78,20 @@ SheetAnalysisIndex ExpansionWriter::sheetIndex(const MapDocument& document) cons
 std::shared_ptr<NodeSizeMeasurer> ExpansionWriter::batchMeasurer(const MapDocument& document) {
     const std::shared_ptr<NodeSizeMeasurer> given = hooks_.nodeMeasurer ? hooks_.nodeMeasurer() : nullptr;
     const NodeSizeMeasurer& base = measurerOrDefault(given);
-    if (!sizer_ || sizer_->aiNodeIds() != base.aiNodeIds() || sizer_->baseFont() != base.baseFont()) {
-        sizer_ = std::make_unique<NodeSizeMeasurer>(base.aiNodeIds(), QHash<QString, PresizedBox>(), base.baseFont());
-        sizes_.clear();
-    }
+    // A size the editor reported stays while its signature holds; the measurer kept from batch to
+    // batch remembers every other, so a batch measures only the nodes whose content changed.
+    if (!sizer_ || sizer_->baseFont() != base.baseFont())
+        sizer_ = std::make_shared<NodeSizeMeasurer>(base.aiNodeIds(), base.presized(), base.baseFont());
+    else if (sizer_->aiNodeIds() != base.aiNodeIds() || !sizer_->presized().isSharedWith(base.presized()))
+        sizer_ = sizer_->withInputs(base.aiNodeIds(), base.presized());
     QString rootId;
     for (const MapSheet& sheet : document.sheets)
         if (sheet.id == setup_.sheetId) rootId = sheet.rootNodeId;
-    // A size the editor reported stays while its signature holds; the layout measures any other.
-    QHash<QString, PresizedBox> presized = base.presized();
-    for (const MapNode& node : document.nodes) {
-        if (node.sheetId != setup_.sheetId) continue;
-        const bool isRoot = node.id == rootId;
-        QString signature = sizer_->signatureOf(node, isRoot);
-        auto known = sizes_.find(node.id);
-        if (known == sizes_.end() || known->signature != signature) {
-            const QSizeF size = sizer_->measure(node, isRoot);
-            known = sizes_.insert(node.id, PresizedBox{std::move(signature), size});
-        }
-        const auto reported = presized.constFind(node.id);
-        if (reported == presized.constEnd() || reported->signature != known->signature)
-            presized.insert(node.id, *known);
-    }
-    return std::make_shared<NodeSizeMeasurer>(base.aiNodeIds(), std::move(presized), base.baseFont());
+    // Measured here, in the sheet's order, so that the layout's copies of the measurer find every
+    // node they lay out already measured.
+    for (const MapNode& node : document.nodes)
+        if (node.sheetId == setup_.sheetId) sizer_->measure(node, node.id == rootId);
+    return sizer_;
 }
 
 KeyAliases ExpansionWriter::keyAliases() const {

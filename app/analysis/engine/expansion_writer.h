@@ -161,8 +161,8 @@ private:
                                             ReservedAttributeUpdates attributes, std::function<QString(int)> label);
     // `index` is the sheet's analysis index read from `document`.
     QCoro::Task<> moveBranch(const ExpansionMove& move, const MapDocument& document, const SheetAnalysisIndex& index);
-    // The session's measurer with the sizes of the sheet's nodes as presized boxes: a batch then
-    // measures only the nodes whose size signature changed since an earlier batch measured them.
+    // The session's measurer, kept from batch to batch with the sizes of the sheet's nodes: a batch
+    // then measures only the nodes whose content changed since an earlier batch measured them.
     std::shared_ptr<NodeSizeMeasurer> batchMeasurer(const MapDocument& document);
     KeyAliases keyAliases() const;
     std::function<QString(int)> marksLabelFor() const;
@@ -176,9 +176,8 @@ private:
     // map and when the step ends: the user may change the map between two steps, and the kept
     // document reads again what anyone wrote since.
     std::optional<MapDocument> document_;
-    // Measures with the session's measurer's AI badges and font; its sizes by node id.
-    std::unique_ptr<NodeSizeMeasurer> sizer_;
-    QHash<QString, PresizedBox> sizes_;
+    // Measures with the session's measurer's AI badges, reported sizes and font; kept while they hold.
+    std::shared_ptr<NodeSizeMeasurer> sizer_;
     std::exception_ptr writeError_;
 };
 

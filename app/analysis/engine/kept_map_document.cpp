@@ -23,6 +23,15 @@ KeptMapDocument::KeptMapDocument(std::shared_ptr<MapDatabase> database, QString 
     if (!database_) return;
     rowWatch_ = QObject::connect(&database_->tableWatch(), &TableWatch::nodeRowWritten,
                                  [this](qint64 rowid, bool positionOnly) { noteRow(rowid, positionOnly); });
+    positionWatch_ = QObject::connect(&database_->tableWatch(), &TableWatch::nodePositionWritten,
+                                      [this](qint64 rowid, std::optional<double> x, std::optional<double> y) {
+                                          notePosition(rowid, NodePosition{x, y});
+                                      });
+    // What was rolled back may have been a reported position: those are read again.
+    rollbackWatch_ = QObject::connect(&database_->tableWatch(), &TableWatch::rolledBack, [this] {
+        for (auto it = placed_.cbegin(); it != placed_.cend(); ++it) moved_.insert(it.key());
+        placed_.clear();
+    });
     tableWatch_ = QObject::connect(&database_->tableWatch(), &TableWatch::tablesChanged,
                                    [this](const QList<TableChange>& changes) {
                                        for (const TableChange& change : changes)
@@ -34,6 +43,8 @@ KeptMapDocument::KeptMapDocument(std::shared_ptr<MapDatabase> database, QString 
 
 KeptMapDocument::~KeptMapDocument() {
     QObject::disconnect(rowWatch_);
+    QObject::disconnect(positionWatch_);
+    QObject::disconnect(rollbackWatch_);
     QObject::disconnect(tableWatch_);
 }
 
@@ -43,19 +54,25 @@ void KeptMapDocument::forget() {
 }
 
 void KeptMapDocument::noteRow(qint64 rowid, bool positionOnly) {
-    if (reloadAll_) return;
-    if (positionOnly && !written_.contains(rowid)) {
-        moved_.insert(rowid);
-        return;
-    }
+    // A position write's own notice follows with the position.
+    if (reloadAll_ || positionOnly) return;
+    placed_.remove(rowid);
     moved_.remove(rowid);
     written_.insert(rowid);
+}
+
+void KeptMapDocument::notePosition(qint64 rowid, NodePosition position) {
+    // A written row is read again whole.
+    if (reloadAll_ || written_.contains(rowid)) return;
+    moved_.remove(rowid);
+    placed_.insert(rowid, position);
 }
 
 QCoro::Task<std::optional<MapDocument>> KeptMapDocument::loadWhole() {
     // Rows written from here on are read again at the next read.
     reloadAll_ = false;
     written_.clear();
+    placed_.clear();
     moved_.clear();
     document_.reset();
     std::optional<MapDocument> loaded = co_await load_();
@@ -71,6 +88,7 @@ QCoro::Task<std::optional<MapDocument>> KeptMapDocument::loadWhole() {
 QCoro::Task<> KeptMapDocument::adopt(MapDocument loaded) {
     reloadAll_ = false;
     written_.clear();
+    placed_.clear();
     moved_.clear();
     if (!database_) co_return;
     auto binding = bind(std::move(loaded));
@@ -138,12 +156,13 @@ QCoro::Task<std::optional<MapDocument>> KeptMapDocument::current() {
 }
 
 QCoro::Task<bool> KeptMapDocument::readWrittenRows(MapDocument& document) {
-    if (written_.isEmpty() && moved_.isEmpty()) co_return true;
+    if (written_.isEmpty() && placed_.isEmpty() && moved_.isEmpty()) co_return true;
     if (written_.size() > std::max(kMaxRowsReadAgain, document.nodes.size() / 4)) co_return false;
 
     auto open = database_->openConnection();
     SqliteConnection* connection = co_await open;
     if (!readMovedRows(*connection, document)) co_return false;
+    placed_.clear();
     moved_.clear();
     if (written_.isEmpty()) co_return true;
     const QList<qint64> rowids(written_.begin(), written_.end());
@@ -184,27 +203,31 @@ QCoro::Task<bool> KeptMapDocument::readWrittenRows(MapDocument& document) {
     if (fresh.size() != ids.size()) co_return false;
 
     // Nodes on a new row (added, or written again) go in by merging; the others are replaced where
-    // they stand.
+    // they stand. Added nodes on rows after the last kept one, as new rows mostly are, go at the end.
+    const qint64 lastRow = document.nodes.isEmpty() ? 0 : rowOf_.value(document.nodes.constLast().id);
+    bool onlyAddedAfter = true;
     QSet<QString> placedAgain;
     for (auto it = found.cbegin(); it != found.cend(); ++it) {
         const QString& id = *it;
         const auto known = rowOf_.constFind(id);
         if (known != rowOf_.constEnd() && *known == it.key()) continue;
         if (known != rowOf_.constEnd()) nodeOfRow_.remove(*known);
+        onlyAddedAfter = onlyAddedAfter && known == rowOf_.constEnd() && it.key() > lastRow;
         placedAgain.insert(id);
         rowOf_.insert(id, it.key());
         nodeOfRow_.insert(it.key(), id);
-    }
-    if (placedAgain.isEmpty()) {
-        for (MapNode& node : document.nodes)
-            if (const auto updated = fresh.find(node.id); updated != fresh.end()) node = std::move(*updated);
-        written_.clear();
-        co_return true;
     }
     QList<MapNode> incoming;
     for (const QString& id : placedAgain) incoming << fresh.take(id);
     std::sort(incoming.begin(), incoming.end(),
               [this](const MapNode& a, const MapNode& b) { return rowOf_.value(a.id) < rowOf_.value(b.id); });
+    if (onlyAddedAfter) {
+        for (MapNode& node : document.nodes)
+            if (const auto updated = fresh.find(node.id); updated != fresh.end()) node = std::move(*updated);
+        for (MapNode& node : incoming) document.nodes << std::move(node);
+        written_.clear();
+        co_return true;
+    }
     QList<MapNode> nodes;
     nodes.reserve(document.nodes.size() + incoming.size());
     qsizetype next = 0;
@@ -223,16 +246,18 @@ QCoro::Task<bool> KeptMapDocument::readWrittenRows(MapDocument& document) {
 
 bool KeptMapDocument::readMovedRows(SqliteConnection& connection, MapDocument& document) {
     // A position write changes neither a row's id nor its map, and a row deleted or written anew
-    // since is no longer among the moved ones: only the kept rows need reading.
+    // since is no longer among the moved ones: only the kept rows count.
+    QHash<QString, NodePosition> positions;
+    positions.reserve(placed_.size() + moved_.size());
+    for (auto it = placed_.cbegin(); it != placed_.cend(); ++it)
+        if (const auto id = nodeOfRow_.constFind(it.key()); id != nodeOfRow_.constEnd()) positions.insert(*id, *it);
     QList<qint64> rowids;
     for (const qint64 rowid : moved_)
         if (nodeOfRow_.contains(rowid)) rowids << rowid;
-    if (rowids.isEmpty()) return true;
     const auto position = [](const SqlValue& value) {
         return isNull(value) ? std::nullopt : std::optional<double>(storedReal(value));
     };
-    QHash<QString, NodePosition> positions;
-    positions.reserve(rowids.size());
+    const qsizetype reported = positions.size();
     for (qsizetype start = 0; start < rowids.size(); start += kMaxIdsPerStatement) {
         const QList<qint64> chunk = rowids.mid(start, kMaxIdsPerStatement);
         SqlArguments arguments;
@@ -248,7 +273,8 @@ bool KeptMapDocument::readMovedRows(SqliteConnection& connection, MapDocument& d
         }
     }
     // A kept row not found is a node that left the map.
-    if (positions.size() != rowids.size()) return false;
+    if (positions.size() != reported + rowids.size()) return false;
+    if (positions.isEmpty()) return true;
     for (MapNode& node : document.nodes)
         if (const auto moved = positions.constFind(node.id); moved != positions.constEnd()) {
             node.positionX = moved->x;

@@ -1,11 +1,13 @@
 #pragma once
 // The map document an analysis session works from, kept current between its steps: every `nodes`
 // row any statement wrote since the last read (the user's edits, raw statements and writes rolled
-// back later included) is read again, only its position where nothing but position writes touched
-// it, and the map row and its sheets are read each time. A change the database reports in another
-// table of the document, a row that left the map or too many rows at once make the next read load
-// the whole map again. A read answers what loading the map would.
+// back later included) is read again, and the map row and its sheets are read each time. A row that
+// only position writes touched takes the position the last of them reported, or, once any work was
+// rolled back since, has its position read again. A change the database reports in another table
+// of the document, a row that left the map or too many rows at once make the next read load the
+// whole map again. A read answers what loading the map would.
 
+#include "app/db/map_database.h"
 #include "app/model/map_document.h"
 
 #include <qcoro/qcorotask.h>
@@ -21,7 +23,6 @@
 
 namespace tarnwell {
 
-class MapDatabase;
 class SqliteConnection;
 
 class KeptMapDocument {
@@ -46,20 +47,27 @@ private:
     QCoro::Task<> bind(MapDocument loaded);
     // False when the rows cannot be placed in the kept document; it is then loaded whole.
     QCoro::Task<bool> readWrittenRows(MapDocument& document);
-    // False when a moved row is not the node it was.
+    // Gives the moved rows' nodes their reported positions and reads the others' again; false when
+    // a moved row is not the node it was.
     bool readMovedRows(SqliteConnection& connection, MapDocument& document);
     void noteRow(qint64 rowid, bool positionOnly);
+    void notePosition(qint64 rowid, NodePosition position);
 
     std::shared_ptr<MapDatabase> database_;
     QString mapId_;
     QString sheetId_;
     std::function<QCoro::Task<std::optional<MapDocument>>()> load_;
     QMetaObject::Connection rowWatch_;
+    QMetaObject::Connection positionWatch_;
+    QMetaObject::Connection rollbackWatch_;
     QMetaObject::Connection tableWatch_;
 
     std::optional<MapDocument> document_;
     QSet<qint64> written_;
-    // Rows that only position writes touched since the last read; none of them is in `written_`.
+    // Rows that only position writes touched since the last read, with the position the last one
+    // set, and those whose position is to be read again since work was rolled back; none of them
+    // is in `written_` or in both.
+    QHash<qint64, NodePosition> placed_;
     QSet<qint64> moved_;
     bool reloadAll_ = true;
     // The kept nodes by row and each one's row: a loaded map lists its nodes by row.
