@@ -84,7 +84,7 @@ ImportedMaps importFileMaps(const MapImporter& importer, const QByteArray& bytes
                             NodeSizeMeasurer& measurer, const CancelToken* cancel) {
     ImportedMaps file = importer.readMaps(bytes, fileName, cancel);
     for (MapDocument& map : file.maps) {
-        if (!file.keepsNodeStyles) map = bakeNamedStyles(map);
+        if (!file.keepsNodeStyles) map = bakeNamedStyles(std::move(map));
         map = autoPositionMapDocument(map, measurer);
     }
     return file;
@@ -204,19 +204,18 @@ QList<MapDocument> splitXmindSheets(const MapDocument& document) {
     return maps;
 }
 
-MapDocument bakeNamedStyles(const MapDocument& map) {
+MapDocument bakeNamedStyles(MapDocument map) {
     if (map.namedStyles.isEmpty()) return map;
     // When two share a name, the later one wins.
     QHash<QString, NodeStyle> resolver;
     for (const NamedStyle& style : map.namedStyles) resolver.insert(style.name, style.style);
-    QList<MapNode> nodes = map.nodes;
-    for (MapNode& node : nodes) {
+    for (MapNode& node : map.nodes) {
         if (!node.localisedStyleRef) continue;
         const auto named = resolver.constFind(*node.localisedStyleRef);
         const NodeStyle base = named == resolver.cend() ? NodeStyle{} : NodeStyle{}.overlay(*named);
         node.style = base.overlay(node.style);
     }
-    return map.withNodes(nodes);
+    return map;
 }
 
 MapDocument mergeSheetDocuments(const QList<MapDocument>& documents) {

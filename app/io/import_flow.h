@@ -77,7 +77,7 @@ ImportedMaps importFileMaps(const MapImporter& importer, const QByteArray& bytes
 // One map per sheet when the document holds two or more sheets; else the document alone.
 QList<MapDocument> splitXmindSheets(const MapDocument& document);
 // Each node that names a known named style gets that style under its own.
-MapDocument bakeNamedStyles(const MapDocument& map);
+MapDocument bakeNamedStyles(MapDocument map);
 // The sheet documents of one map as one, ordered by their first sheet's display order.
 MapDocument mergeSheetDocuments(const QList<MapDocument>& documents);
 QCoro::Task<QList<ImportArrival>> compareWithLocalMaps(std::shared_ptr<MapDatabase> database,
