@@ -14,19 +14,14 @@ MapDocument FreeplaneImporter::read(const QByteArray& bytes, const QString& file
     return readFreeplaneMap(bytes, fileName, *clock_);
 }
 
-std::optional<FreeplaneSheetMeta> FreeplaneImporter::readSheetMeta(const QByteArray& bytes) const {
-    return readFreeplaneSheetMeta(bytes);
+ImportedMaps FreeplaneImporter::readMaps(const QByteArray& bytes, const QString& fileName, const CancelToken*) const {
+    FreeplaneFile file = readFreeplaneFile(bytes, fileName, *clock_);
+    return {{std::move(file.document)}, std::move(file.sheetMeta), file.hasMapAppData};
 }
 
 bool FreeplaneImporter::hasMapAppData(const QByteArray& bytes) {
     try {
-        const XmlDocument document = parseXmlUtf8(bytes);
-        const std::vector<pugi::xml_node> nodes = childElementsNamed(document.root(), "node");
-        if (nodes.empty()) return false;
-        const std::optional<OrderedJson> appData = readAppData(nodes.front());
-        if (!appData) return false;
-        const auto map = appData->find("map");
-        return map != appData->end() && map->is_object();
+        return rootMapAppData(parseXmlUtf8(bytes).root()).has_value();
     } catch (const FormatException&) {
         return false;
     }

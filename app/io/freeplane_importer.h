@@ -14,9 +14,8 @@ public:
 
     bool canImport(const QString& extension) const override;
     MapDocument read(const QByteArray& bytes, const QString& fileName) const override;
-    std::optional<FreeplaneSheetMeta> readSheetMeta(const QByteArray& bytes) const override;
     // Files this program exported keep their node styles pointing at their named styles.
-    bool keepsNodeStyles(const QByteArray& bytes) const override { return hasMapAppData(bytes); }
+    ImportedMaps readMaps(const QByteArray& bytes, const QString& fileName, const CancelToken*) const override;
 
     // True when the root node's app data holds the map object; false for anything unreadable.
     static bool hasMapAppData(const QByteArray& bytes);

@@ -651,14 +651,28 @@ std::optional<QString> richNodeText(pugi::xml_node richcontent) {
     return text;
 }
 
+namespace {
+
+std::optional<OrderedJson> mapAppDataOf(pugi::xml_node element) {
+    std::optional<OrderedJson> appData = readAppData(element);
+    if (!appData) return std::nullopt;
+    const auto map = appData->find("map");
+    if (map == appData->end() || !map->is_object()) return std::nullopt;
+    return std::move(*map);
+}
+
+}  // namespace
+
+std::optional<OrderedJson> rootMapAppData(pugi::xml_node documentRoot) {
+    for (pugi::xml_node child : documentRoot.children())
+        if (child.type() == pugi::node_element && std::string_view(child.name()) == "node") return mapAppDataOf(child);
+    return std::nullopt;
+}
+
 std::optional<FreeplaneSheetMeta> readFreeplaneSheetMeta(QByteArrayView bytes) {
     try {
         const XmlDocument document = parseXmlUtf8(bytes);
-        const auto rootNodes = childElementsNamed(document.root(), "node");
-        if (rootNodes.empty()) return std::nullopt;
-        const std::optional<OrderedJson> appData = readAppData(rootNodes.front());
-        if (!appData) return std::nullopt;
-        const OrderedJson* map = jsonMember(*appData, "map");
+        const std::optional<OrderedJson> map = rootMapAppData(document.root());
         return map ? parseSheetMeta(*map) : std::nullopt;
     } catch (const FormatException&) {
         return std::nullopt;
@@ -666,15 +680,27 @@ std::optional<FreeplaneSheetMeta> readFreeplaneSheetMeta(QByteArrayView bytes) {
 }
 
 MapDocument readFreeplaneMap(QByteArrayView bytes, const QString& fileName, const Clock& clock) {
+    return readFreeplaneFile(bytes, fileName, clock).document;
+}
+
+FreeplaneFile readFreeplaneFile(QByteArrayView bytes, const QString& fileName, const Clock& clock) {
     const XmlDocument document = parseXmlUtf8(bytes);
     const pugi::xml_node root = document.root();
+    // The root node goes by its local name, what the file says of itself by the exact one: a
+    // prefixed root node reads but marks nothing.
     const pugi::xml_node rootNode = firstChildElement(root, "node");
 
-    std::optional<OrderedJson> map;
-    if (rootNode)
-        if (const std::optional<OrderedJson> appData = readAppData(rootNode))
-            if (const OrderedJson* value = jsonMember(*appData, "map"); value && value->is_object()) map = *value;
+    const std::optional<OrderedJson> map = rootNode ? mapAppDataOf(rootNode) : std::nullopt;
     const std::optional<FreeplaneSheetMeta> meta = map ? parseSheetMeta(*map) : std::nullopt;
+    FreeplaneFile file;
+    if (rootNode && std::string_view(rootNode.name()) == "node") {
+        file.sheetMeta = meta;
+        file.hasMapAppData = map.has_value();
+    } else if (rootNode) {
+        const std::optional<OrderedJson> named = rootMapAppData(root);
+        file.sheetMeta = named ? parseSheetMeta(*named) : std::nullopt;
+        file.hasMapAppData = named.has_value();
+    }
 
     const QString mapId = meta ? meta->mapId : uuidV4();
     const Timestamp now = Timestamp::now(clock);
@@ -705,7 +731,7 @@ MapDocument readFreeplaneMap(QByteArrayView bytes, const QString& fileName, cons
         title = titleFromFileName(fileName);
     const QString sheetTitle = (map ? jsonString(*map, "sheetTitle") : std::nullopt).value_or(title);
 
-    MapDocument result;
+    MapDocument& result = file.document;
     result.id = mapId;
     result.title = title;
     result.sheets = {MapSheet{sheetId, mapId, sheetTitle, rootId, meta ? meta->sheetOrder : 0}};
@@ -718,7 +744,7 @@ MapDocument readFreeplaneMap(QByteArrayView bytes, const QString& fileName, cons
         balanceRootSides(reading.nodes(), {rootId});
         result.nodes = std::move(reading.nodes());
         result.namedStyles = std::move(namedStyles);
-        return result;
+        return file;
     }
 
     if (const auto format = jsonString(*map, "sourceFormat"))
@@ -756,7 +782,7 @@ MapDocument readFreeplaneMap(QByteArrayView bytes, const QString& fileName, cons
     }
     // Last: the boundaries' node ids are looked up in the records.
     result.nodes = std::move(reading.nodes());
-    return result;
+    return file;
 }
 
 }  // namespace tarnwell

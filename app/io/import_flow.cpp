@@ -35,12 +35,6 @@ QString lowerFirst(QString text) {
     return text;
 }
 
-// What a worker gives back for one file.
-struct FileMaps {
-    QList<MapDocument> maps;
-    std::optional<FreeplaneSheetMeta> meta;
-};
-
 // The file by name (where the logger's rules let a name show) and by its place in the choice, so
 // every failure in the log can be matched to the notice.
 LogFields failedFileFields(std::exception_ptr error, const ChosenFile& file, qsizetype index, qsizetype total) {
@@ -86,15 +80,14 @@ ImporterRegistry defaultImporterRegistry() {
     return ImporterRegistry({std::make_shared<FreeplaneImporter>(), std::make_shared<XmindImporter>()});
 }
 
-QList<MapDocument> importFileMaps(const MapImporter& importer, const QByteArray& bytes, const QString& fileName,
-                                  NodeSizeMeasurer& measurer, const CancelToken* cancel) {
-    QList<MapDocument> maps = importer.readMaps(bytes, fileName, cancel);
-    const bool keepStyles = importer.keepsNodeStyles(bytes);
-    for (MapDocument& map : maps) {
-        if (!keepStyles) map = bakeNamedStyles(map);
+ImportedMaps importFileMaps(const MapImporter& importer, const QByteArray& bytes, const QString& fileName,
+                            NodeSizeMeasurer& measurer, const CancelToken* cancel) {
+    ImportedMaps file = importer.readMaps(bytes, fileName, cancel);
+    for (MapDocument& map : file.maps) {
+        if (!file.keepsNodeStyles) map = bakeNamedStyles(std::move(map));
         map = autoPositionMapDocument(map, measurer);
     }
-    return maps;
+    return file;
 }
 
 QCoro::Task<ImportBatch> readImportCandidates(QList<ChosenFile> files, ImporterLookup importerFor,
@@ -122,11 +115,11 @@ QCoro::Task<ImportBatch> readImportCandidates(QList<ChosenFile> files, ImporterL
             batch.failedNames.append(file.name);
             continue;
         }
-        FileMaps read;
+        ImportedMaps read;
         try {
             NodeSizeMeasurer* sizes = &measurer;
             auto job = [importer, bytes = file.bytes, name = file.name, sizes, cancel] {
-                return FileMaps{importFileMaps(*importer, bytes, name, *sizes, cancel), importer->readSheetMeta(bytes)};
+                return importFileMaps(*importer, bytes, name, *sizes, cancel);
             };
             auto work = runOnWorker(std::move(job));
             read = co_await std::move(work);
@@ -138,7 +131,7 @@ QCoro::Task<ImportBatch> readImportCandidates(QList<ChosenFile> files, ImporterL
             batch.failedNames.append(file.name);
             continue;
         }
-        const std::optional<FreeplaneSheetMeta>& meta = read.meta;
+        const std::optional<FreeplaneSheetMeta>& meta = read.sheetMeta;
         if (!meta) {
             for (const MapDocument& map : std::as_const(read.maps)) batch.candidates.append(ImportCandidate{map, true});
             continue;
@@ -211,19 +204,18 @@ QList<MapDocument> splitXmindSheets(const MapDocument& document) {
     return maps;
 }
 
-MapDocument bakeNamedStyles(const MapDocument& map) {
+MapDocument bakeNamedStyles(MapDocument map) {
     if (map.namedStyles.isEmpty()) return map;
     // When two share a name, the later one wins.
     QHash<QString, NodeStyle> resolver;
     for (const NamedStyle& style : map.namedStyles) resolver.insert(style.name, style.style);
-    QList<MapNode> nodes = map.nodes;
-    for (MapNode& node : nodes) {
+    for (MapNode& node : map.nodes) {
         if (!node.localisedStyleRef) continue;
         const auto named = resolver.constFind(*node.localisedStyleRef);
         const NodeStyle base = named == resolver.cend() ? NodeStyle{} : NodeStyle{}.overlay(*named);
         node.style = base.overlay(node.style);
     }
-    return map.withNodes(nodes);
+    return map;
 }
 
 MapDocument mergeSheetDocuments(const QList<MapDocument>& documents) {

@@ -72,12 +72,12 @@ using ImporterLookup = std::function<const MapImporter*(const QString& fileName)
 QCoro::Task<ImportBatch> readImportCandidates(QList<ChosenFile> files, ImporterLookup importerFor,
                                               NodeSizeMeasurer& measurer, const CancelToken* cancel = nullptr,
                                               ImportProgressReport progress = {});
-QList<MapDocument> importFileMaps(const MapImporter& importer, const QByteArray& bytes, const QString& fileName,
-                                  NodeSizeMeasurer& measurer, const CancelToken* cancel = nullptr);
+ImportedMaps importFileMaps(const MapImporter& importer, const QByteArray& bytes, const QString& fileName,
+                            NodeSizeMeasurer& measurer, const CancelToken* cancel = nullptr);
 // One map per sheet when the document holds two or more sheets; else the document alone.
 QList<MapDocument> splitXmindSheets(const MapDocument& document);
 // Each node that names a known named style gets that style under its own.
-MapDocument bakeNamedStyles(const MapDocument& map);
+MapDocument bakeNamedStyles(MapDocument map);
 // The sheet documents of one map as one, ordered by their first sheet's display order.
 MapDocument mergeSheetDocuments(const QList<MapDocument>& documents);
 QCoro::Task<QList<ImportArrival>> compareWithLocalMaps(std::shared_ptr<MapDatabase> database,

@@ -12,6 +12,16 @@ namespace tarnwell {
 
 class CancelToken;
 
+// What one file becomes in the import, with what the flow needs to know of the file besides.
+struct ImportedMaps {
+    // Its one document unless the format splits it.
+    QList<MapDocument> maps;
+    // The sheet metadata of a file exported from one sheet of a map; none for other files.
+    std::optional<FreeplaneSheetMeta> sheetMeta;
+    // True when the nodes' styles are taken as written, without their named styles baked in.
+    bool keepsNodeStyles = false;
+};
+
 class MapImporter {
 public:
     virtual ~MapImporter() = default;
@@ -19,16 +29,12 @@ public:
     virtual bool canImport(const QString& extension) const = 0;
     // Throws on a file it cannot read; writes nothing.
     virtual MapDocument read(const QByteArray& bytes, const QString& fileName) const = 0;
-    // The maps the file becomes in the import: its one document unless the format splits it. A
-    // format whose reading can take long stops with Canceled once `cancel` is set.
-    virtual QList<MapDocument> readMaps(const QByteArray& bytes, const QString& fileName,
-                                        const CancelToken* /*cancel*/) const {
-        return {read(bytes, fileName)};
+    // The file as the import takes it, from one reading of the bytes. A format whose reading can
+    // take long stops with Canceled once `cancel` is set.
+    virtual ImportedMaps readMaps(const QByteArray& bytes, const QString& fileName,
+                                  const CancelToken* /*cancel*/) const {
+        return {{read(bytes, fileName)}, std::nullopt, false};
     }
-    // The sheet metadata of a file exported from one sheet of a map; none for other files.
-    virtual std::optional<FreeplaneSheetMeta> readSheetMeta(const QByteArray&) const { return std::nullopt; }
-    // True when the nodes' styles are taken as written, without their named styles baked in.
-    virtual bool keepsNodeStyles(const QByteArray&) const { return false; }
 };
 
 }  // namespace tarnwell

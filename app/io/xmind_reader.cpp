@@ -73,9 +73,9 @@ MapDocument XmindImporter::readDocument(const QByteArray& bytes, const QString& 
     return document;
 }
 
-QList<MapDocument> XmindImporter::readMaps(const QByteArray& bytes, const QString& fileName,
-                                           const CancelToken* cancel) const {
-    return splitXmindSheets(readDocument(bytes, fileName, cancel));
+ImportedMaps XmindImporter::readMaps(const QByteArray& bytes, const QString& fileName,
+                                     const CancelToken* cancel) const {
+    return {splitXmindSheets(readDocument(bytes, fileName, cancel)), std::nullopt, false};
 }
 
 void checkXmindPlaceholder(const MapDocument& document) {

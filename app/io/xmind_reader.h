@@ -20,8 +20,7 @@ public:
     // the dates a Timestamp holds.
     MapDocument read(const QByteArray& bytes, const QString& fileName) const override;
     // One map per sheet (splitXmindSheets); inflating the archive stops once `cancel` is set.
-    QList<MapDocument> readMaps(const QByteArray& bytes, const QString& fileName,
-                                const CancelToken* cancel) const override;
+    ImportedMaps readMaps(const QByteArray& bytes, const QString& fileName, const CancelToken* cancel) const override;
 
 private:
     MapDocument readDocument(const QByteArray& bytes, const QString& fileName, const CancelToken* cancel) const;

@@ -357,7 +357,8 @@ TEST(FreeplaneSheetMeta, ReadsOnlyValidMetadata) {
 TEST(FreeplaneReader, APaletteMapWithFoldedBranchesArrivesInItsColoursAndFitsAtAReadableZoom) {
     NodeSizeMeasurer& measurer = defaultNodeSizeMeasurer();
     const QList<MapDocument> maps =
-        importFileMaps(FreeplaneImporter(), fixture("central_idea_palette.mm"), QStringLiteral("map.mm"), measurer);
+        importFileMaps(FreeplaneImporter(), fixture("central_idea_palette.mm"), QStringLiteral("map.mm"), measurer)
+            .maps;
     ASSERT_EQ(maps.size(), 1);
     const MapDocument& map = maps.first();
     const QString rootId = map.sheets.first().rootNodeId;

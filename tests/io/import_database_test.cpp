@@ -315,6 +315,41 @@ TEST(ImportAppDataTest, OnlyAMapObjectInTheRootNodesAppDataCounts) {
     for (const auto& c : cases) EXPECT_EQ(FreeplaneImporter::hasMapAppData(c.file), c.hasMap) << c.file;
 }
 
+QString metaText(const std::optional<FreeplaneSheetMeta>& meta) {
+    return meta ? QStringLiteral("%1 %2/%3").arg(meta->mapId).arg(meta->sheetOrder).arg(meta->sheetCount)
+                : QStringLiteral("none");
+}
+
+// The import reads a file once: what it learns of the sheet and the node styles on the way must be
+// what the separate answers give, also where the root node's name carries a prefix.
+TEST(ImportAppDataTest, TheImportsOneReadingAnswersAsTheSeparateReadsDo) {
+    const QByteArray meta =
+        R"x(<tarnwell DATA="{&quot;map&quot;:{&quot;mapId&quot;:&quot;m&quot;,&quot;sheetCount&quot;:3,&quot;sheetOrder&quot;:2}}"/>)x";
+    const struct {
+        QByteArray file;
+        const char* sheet;
+        bool keepsStyles;
+    } cases[] = {
+        {"<map><node TEXT=\"r\">" + meta + "</node></map>", "m 2/3", true},
+        {R"x(<map><node TEXT="r"><tarnwell DATA="{&quot;map&quot;:{&quot;title&quot;:&quot;t&quot;}}"/></node></map>)x",
+         "none", true},
+        {R"x(<map><node TEXT="r"><tarnwell DATA="{&quot;map&quot;:7}"/></node></map>)x", "none", false},
+        {R"x(<map><node TEXT="r"><tarnwell DATA="not json"/></node></map>)x", "none", false},
+        {R"x(<map><node TEXT="r"/></map>)x", "none", false},
+        {"<map><x:node xmlns:x=\"u\">" + meta + "</x:node></map>", "none", false},
+        {"<map><x:node xmlns:x=\"u\" TEXT=\"r\"/><node>" + meta + "</node></map>", "m 2/3", true},
+    };
+    const FreeplaneImporter importer(std::make_shared<ManualClock>());
+    for (const auto& c : cases) {
+        const ImportedMaps read = importer.readMaps(c.file, QStringLiteral("x.mm"), nullptr);
+        ASSERT_EQ(read.maps.size(), 1) << c.file.toStdString();
+        EXPECT_EQ(metaText(read.sheetMeta), QLatin1String(c.sheet)) << c.file.toStdString();
+        EXPECT_EQ(metaText(read.sheetMeta), metaText(readFreeplaneSheetMeta(c.file))) << c.file.toStdString();
+        EXPECT_EQ(read.keepsNodeStyles, c.keepsStyles) << c.file.toStdString();
+        EXPECT_EQ(read.keepsNodeStyles, FreeplaneImporter::hasMapAppData(c.file)) << c.file.toStdString();
+    }
+}
+
 QByteArray nestedJsonTopics(int levels) {
     QByteArray json = R"([{"rootTopic":)";
     for (int i = 0; i < levels - 1; ++i) json += R"({"children":{"attached":[)";

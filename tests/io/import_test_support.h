@@ -42,11 +42,14 @@ public:
         return document;
     }
 
-    std::optional<FreeplaneSheetMeta> readSheetMeta(const QByteArray& bytes) const override {
+    ImportedMaps readMaps(const QByteArray& bytes, const QString& fileName, const CancelToken*) const override {
+        ImportedMaps imported{{read(bytes, fileName)}, std::nullopt, false};
         const nlohmann::json file = parse(bytes);
-        if (!file.contains("sheetCount")) return std::nullopt;
-        return FreeplaneSheetMeta{QString::fromStdString(file.at("mapId").get<std::string>()),
-                                  file.at("sheetCount").get<qint64>(), file.value("sheetOrder", qint64(0))};
+        if (file.contains("sheetCount"))
+            imported.sheetMeta =
+                FreeplaneSheetMeta{QString::fromStdString(file.at("mapId").get<std::string>()),
+                                   file.at("sheetCount").get<qint64>(), file.value("sheetOrder", qint64(0))};
+        return imported;
     }
 
 private:
