@@ -191,6 +191,30 @@ QCoro::Task<QList<DbNode>> MapDatabase::nodesOfMap(QString mapId) {
     co_return co_await read;
 }
 
+QCoro::Task<QList<MapNode>> MapDatabase::loadNodesWhere(QString mapId, SqlFilter chosen) {
+    auto self = shared_from_this();
+    SqlFilter filter{QStringLiteral("map_id = ? AND (") + chosen.sql + u')', SqlArguments{mapId} + chosen.arguments};
+    auto read = readPart(nodes().select(std::move(filter), QStringLiteral("rowid ASC")), mapId, TableId::nodes);
+    const QList<DbNode> rows = co_await read;
+    co_return convertPart(rows, &nodeFromRow, mapId);
+}
+
+QCoro::Task<QList<std::pair<QString, std::optional<QString>>>> MapDatabase::parentLinksOfMap(QString mapId) {
+    auto self = shared_from_this();
+    auto open = openConnection();
+    SqliteConnection* connection = co_await open;
+    const SqlResult links = connection->queryValues(
+        QStringLiteral("SELECT id, parent_id FROM nodes WHERE map_id = ? ORDER BY rowid"), {mapId});
+    QList<std::pair<QString, std::optional<QString>>> parentOf;
+    parentOf.reserve(links.rows.size());
+    for (const QList<SqlValue>& link : links.rows) {
+        const QString* id = std::get_if<QString>(&link.at(0));
+        const QString* parent = std::get_if<QString>(&link.at(1));
+        parentOf.append({id ? *id : QString(), parent ? std::optional(*parent) : std::nullopt});
+    }
+    co_return parentOf;
+}
+
 QCoro::Task<QList<DbEdge>> MapDatabase::edgesOfSheet(QString sheetId) {
     auto self = shared_from_this();
     auto read = edges().select(columnEquals("sheet_id", sheetId));
