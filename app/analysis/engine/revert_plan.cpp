@@ -123,23 +123,25 @@ struct PlanInputs {
     QSet<QString> rootIds;
     // Every node of the map with its parent, in the order written.
     QList<std::pair<QString, std::optional<QString>>> links;
-    // Only the nodes the rules look at, in the order written: those the journal names and those
-    // that may carry the run's id.
+    // Only the nodes the rules look at: those that may carry the run's id in the order written,
+    // then the others the journal names.
     QList<MapNode> nodes;
     QHash<QString, const MapNode*> nodeById;
 };
 
-// The nodes of the map that the journal names or whose attributes may hold the run's id: its text
-// as the attribute list is written, quotes included, so that other ids it is part of do not match.
-SqlFilter plannedNodes(const QString& runId, const RunJournal& journal) {
+// The nodes whose attributes may hold the run's id: its text as the attribute list is written,
+// quotes included, so that other ids it is part of do not match.
+SqlFilter mayCarryRun(const QString& runId) {
+    return {QStringLiteral("instr(attributes_json, ?) > 0"), {fromUtf8(compactJson(OrderedJson(toUtf8(runId))))}};
+}
+
+// The nodes the journal added, updated or marked.
+QStringList journalNodeIds(const RunJournal& journal) {
     QStringList ids;
     for (const RevertNodePlan& added : journal.addedNodes) ids << added.nodeId;
     for (auto it = journal.updates.cbegin(); it != journal.updates.cend(); ++it) ids << it.key();
     for (auto it = journal.marks.cbegin(); it != journal.marks.cend(); ++it) ids << it.key();
-    const SqlFilter named = columnInIds(QStringLiteral("id"), ids);
-    SqlArguments arguments{fromUtf8(compactJson(OrderedJson(toUtf8(runId))))};
-    arguments << named.arguments;
-    return {QStringLiteral("instr(attributes_json, ?) > 0 OR ") + named.sql, arguments};
+    return ids;
 }
 
 // The journal's additions on the map, then the nodes the run wrote without a journal entry.
@@ -225,8 +227,22 @@ QCoro::Task<std::optional<RevertPlan>> planOfRun(std::shared_ptr<MapDatabase> da
     for (const DbSheet& sheet : co_await sheets) in.rootIds.insert(sheet.rootNodeId);
     auto links = database->parentLinksOfMap(mapId);
     in.links = co_await links;
-    auto nodes = database->loadNodesWhere(mapId, plannedNodes(runId, in.journal));
+    auto nodes = database->loadNodesWhere(mapId, mayCarryRun(runId));
     in.nodes = co_await nodes;
+    // The journal's nodes mostly carry the run's id; only the others are read by their ids.
+    QSet<QString> read;
+    read.reserve(in.nodes.size());
+    for (const MapNode& node : in.nodes) read.insert(node.id);
+    QStringList unread;
+    for (const QString& nodeId : journalNodeIds(in.journal))
+        if (!read.contains(nodeId)) {
+            read.insert(nodeId);
+            unread << nodeId;
+        }
+    if (!unread.isEmpty()) {
+        auto named = database->loadNodesWhere(mapId, columnInIds(QStringLiteral("id"), unread));
+        in.nodes << co_await named;
+    }
     for (const MapNode& node : in.nodes) in.nodeById.insert(node.id, &node);
 
     const QList<RevertNodePlan> candidates = candidatesOf(in);
