@@ -14,6 +14,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 namespace tarnwell {
 
 namespace {
@@ -203,13 +205,17 @@ QCoro::Task<QList<std::pair<QString, std::optional<QString>>>> MapDatabase::pare
     auto self = shared_from_this();
     auto open = openConnection();
     SqliteConnection* connection = co_await open;
-    const SqlResult links = connection->queryValues(
-        QStringLiteral("SELECT id, parent_id FROM nodes WHERE map_id = ? ORDER BY rowid"), {mapId});
+    // Put in row order here: the engine would pass every row through a sorter of its own.
+    SqlResult links =
+        connection->queryValues(QStringLiteral("SELECT rowid, id, parent_id FROM nodes WHERE map_id = ?"), {mapId});
+    std::sort(links.rows.begin(), links.rows.end(), [](const QList<SqlValue>& a, const QList<SqlValue>& b) {
+        return std::get<qint64>(a.at(0)) < std::get<qint64>(b.at(0));
+    });
     QList<std::pair<QString, std::optional<QString>>> parentOf;
     parentOf.reserve(links.rows.size());
     for (const QList<SqlValue>& link : links.rows) {
-        const QString* id = std::get_if<QString>(&link.at(0));
-        const QString* parent = std::get_if<QString>(&link.at(1));
+        const QString* id = std::get_if<QString>(&link.at(1));
+        const QString* parent = std::get_if<QString>(&link.at(2));
         parentOf.append({id ? *id : QString(), parent ? std::optional(*parent) : std::nullopt});
     }
     co_return parentOf;

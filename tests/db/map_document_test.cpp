@@ -298,6 +298,8 @@ TEST_F(MapDocuments, PartsOfAMapReadOnlyItsRowsInTheOrderWritten) {
     runTask(database_->saveMapDocument(other));
     const MapNode late = node(QStringLiteral("0"), QStringLiteral("s1"), QStringLiteral("a2"));
     runTask(database_->insertNode(nodesCompanionFromNode(late)));
+    // Origins that sort against the order written, as the index on them does.
+    run(QStringLiteral("UPDATE nodes SET origin_id = 'o' || (100 - rowid)"));
 
     const QList<std::pair<QString, std::optional<QString>>> links{
         {"a1", std::nullopt}, {"a2", "a1"}, {"b1", std::nullopt}, {"b2", "b1"}, {"0", "a2"}};
