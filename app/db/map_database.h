@@ -167,6 +167,11 @@ public:
     QCoro::Task<std::optional<DbMap>> mapById(QString mapId);
     QCoro::Task<QList<DbSheet>> sheetsOfMap(QString mapId);
     QCoro::Task<QList<DbNode>> nodesOfMap(QString mapId);
+    // The map's nodes that `chosen` picks, in the order they were written; a row that does not
+    // read is reported as loadMapDocument reports it.
+    QCoro::Task<QList<MapNode>> loadNodesWhere(QString mapId, SqlFilter chosen);
+    // Every node of the map with its parent id (none for a root), in the order they were written.
+    QCoro::Task<QList<std::pair<QString, std::optional<QString>>>> parentLinksOfMap(QString mapId);
     QCoro::Task<QList<DbEdge>> edgesOfSheet(QString sheetId);
     QCoro::Task<QList<DbBoundary>> boundariesOfSheet(QString sheetId);
     QCoro::Task<QList<DbNamedStyle>> namedStylesOfMap(QString mapId);

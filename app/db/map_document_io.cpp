@@ -14,6 +14,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 namespace tarnwell {
 
 namespace {
@@ -189,6 +191,34 @@ QCoro::Task<QList<DbNode>> MapDatabase::nodesOfMap(QString mapId) {
     // In the order the rows were written: the layout stacks siblings in list order, and ids are random.
     auto read = nodes().select(columnEquals("map_id", mapId), QStringLiteral("rowid ASC"));
     co_return co_await read;
+}
+
+QCoro::Task<QList<MapNode>> MapDatabase::loadNodesWhere(QString mapId, SqlFilter chosen) {
+    auto self = shared_from_this();
+    SqlFilter filter{QStringLiteral("map_id = ? AND (") + chosen.sql + u')', SqlArguments{mapId} + chosen.arguments};
+    auto read = readPart(nodes().select(std::move(filter), QStringLiteral("rowid ASC")), mapId, TableId::nodes);
+    const QList<DbNode> rows = co_await read;
+    co_return convertPart(rows, &nodeFromRow, mapId);
+}
+
+QCoro::Task<QList<std::pair<QString, std::optional<QString>>>> MapDatabase::parentLinksOfMap(QString mapId) {
+    auto self = shared_from_this();
+    auto open = openConnection();
+    SqliteConnection* connection = co_await open;
+    // Put in row order here: the engine would pass every row through a sorter of its own.
+    SqlResult links =
+        connection->queryValues(QStringLiteral("SELECT rowid, id, parent_id FROM nodes WHERE map_id = ?"), {mapId});
+    std::sort(links.rows.begin(), links.rows.end(), [](const QList<SqlValue>& a, const QList<SqlValue>& b) {
+        return std::get<qint64>(a.at(0)) < std::get<qint64>(b.at(0));
+    });
+    QList<std::pair<QString, std::optional<QString>>> parentOf;
+    parentOf.reserve(links.rows.size());
+    for (const QList<SqlValue>& link : links.rows) {
+        const QString* id = std::get_if<QString>(&link.at(1));
+        const QString* parent = std::get_if<QString>(&link.at(2));
+        parentOf.append({id ? *id : QString(), parent ? std::optional(*parent) : std::nullopt});
+    }
+    co_return parentOf;
 }
 
 QCoro::Task<QList<DbEdge>> MapDatabase::edgesOfSheet(QString sheetId) {

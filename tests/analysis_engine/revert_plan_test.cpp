@@ -187,6 +187,37 @@ TEST_F(RevertPlanTest, NodesWrittenWithoutAJournalEntryAreFoundByRunAndCreationT
     for (const char* id : {"early", "otherRun", "manual"}) EXPECT_FALSE(result.attributeRestores.contains(id)) << id;
 }
 
+// The journal's additions are the run's whatever their attributes say; without the journal only
+// the run's own id (not one it is part of, nor a node of another map) makes a node the run's.
+TEST_F(RevertPlanTest, TheJournalOrTheRunsOwnIdOnThisMapMakesANodeTheRuns) {
+    MapNode journalled = analysed("journalled", "root");
+    journalled.attributes.removeAt(1);
+    MapNode ownId = analysed("ownId", "root");
+    MapNode longerId = analysed("longerId", "root");
+    longerId.attributes[1].value = kRevertRun + QStringLiteral("0");
+    MapNode mentions = analysed("mentions", "root");
+    mentions.attributes = {{"twl.analysisKey", "unit.mentions"}, {"twl.analysisRunAt", kRevertRun}};
+    addMap(QStringLiteral("m2"));
+    addSheet(QStringLiteral("s2"), QStringLiteral("m2"), QStringLiteral("elsewhere"));
+    MapNode elsewhere = analysed("elsewhere", "root");
+    elsewhere.mapId = QStringLiteral("m2");
+    elsewhere.sheetId = QStringLiteral("s2");
+    elsewhere.parentId.reset();
+    MapNode stranger = analysed("stranger", "elsewhere");
+    stranger.mapId = QStringLiteral("m2");
+    stranger.sheetId = QStringLiteral("s2");
+    for (const MapNode& node : {journalled, ownId, longerId, mentions, elsewhere, stranger}) put(node);
+    journal({added({journalled})});
+
+    const RevertPlan result = plan();
+    EXPECT_EQ(result.removalRoots, QStringList{"journalled"});
+    EXPECT_EQ(result.removedCount, 1);
+    // Not in the run's record, so judged as changed: kept, and no longer the analysis's.
+    const QList<std::pair<QString, RevertKeepReason>> kept{{"ownId", RevertKeepReason::edited}};
+    EXPECT_EQ(result.keepReasons, kept);
+    EXPECT_EQ(result.attributeRestores.keys(), QStringList{"ownId"});
+}
+
 TEST_F(RevertPlanTest, FieldsMovesAndMarksGoBackOnlyWhileTheyHoldWhatTheAnalysisWrote) {
     for (const char* id : {"oldParent", "newParent", "elsewhere"}) put(plain(id, QStringLiteral("root")));
     // Moves: back under oldParent; the user moved it on since; the former parent is gone or off the sheet.

@@ -287,6 +287,41 @@ TEST_F(MapDocuments, ADamagedRowNamesItsPartOfTheMapAndLogsWhatTheReaderFound) {
     }
 }
 
+// Reading part of a map: only its own rows, in the order written, and a damaged row among those
+// read is reported as a load reports it while one left unread stays unnoticed.
+TEST_F(MapDocuments, PartsOfAMapReadOnlyItsRowsInTheOrderWritten) {
+    runTask(database_->saveMapDocument(richDocument()));
+    MapDocument other = MapDocument::empty(QStringLiteral("other"));
+    MapNode stranger = node(QStringLiteral("x"), QStringLiteral("s9"), QStringLiteral("a1"));
+    stranger.mapId = other.id;
+    other.nodes = {stranger};
+    runTask(database_->saveMapDocument(other));
+    const MapNode late = node(QStringLiteral("0"), QStringLiteral("s1"), QStringLiteral("a2"));
+    runTask(database_->insertNode(nodesCompanionFromNode(late)));
+    // Origins that sort against the order written, as the index on them does.
+    run(QStringLiteral("UPDATE nodes SET origin_id = 'o' || (100 - rowid)"));
+
+    const QList<std::pair<QString, std::optional<QString>>> links{
+        {"a1", std::nullopt}, {"a2", "a1"}, {"b1", std::nullopt}, {"b2", "b1"}, {"0", "a2"}};
+    EXPECT_EQ(runTask(database_->parentLinksOfMap("map")), links);
+
+    const SqlFilter chosen{QStringLiteral("id IN ('0', 'x', 'a2') OR parent_id = ?"), {QStringLiteral("b1")}};
+    QStringList read;
+    for (const MapNode& node : runTask(database_->loadNodesWhere("map", chosen))) read << node.id;
+    EXPECT_EQ(read, QStringList({"a2", "b2", "0"}));
+
+    run(QStringLiteral("UPDATE nodes SET style_json = '{x' WHERE id = 'b1'"));
+    EXPECT_EQ(runTask(database_->loadNodesWhere("map", chosen)).size(), 3);
+    run(QStringLiteral("UPDATE nodes SET tags_json = '{}' WHERE id = 'b2'"));
+    try {
+        runTask(database_->loadNodesWhere("map", chosen));
+        ADD_FAILURE() << "no error";
+    } catch (const DamagedMapError& error) {
+        EXPECT_EQ(error.message(), QStringLiteral("The node \u201CNode b2\u201D of this map is damaged, so the map "
+                                                  "cannot be opened. Your other maps are safe."));
+    }
+}
+
 TEST_F(MapDocuments, ThePlaceholderOfAnUnreadMapIsNeverSaved) {
     runTask(database_->saveMapDocument(richDocument()));
     EXPECT_THROW(runTask(database_->saveMapDocument(MapDocument::empty("map"))), StateError);

@@ -5,18 +5,27 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace tarnwell {
 
 namespace {
 
 bool isHashPart(const QString& value) {
-    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{8}$"));
-    return hex.match(value).hasMatch();
+    return value.size() == 8 && std::all_of(value.cbegin(), value.cend(), [](QChar c) {
+               return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+           });
 }
+
+QString hash8(QByteArrayView bytes) { return QString::fromLatin1(crypto::sha1(bytes).toHex().left(8)); }
 
 }  // namespace
 
-QString analysisHash8(const QString& text) { return QString::fromLatin1(crypto::sha1(text.toUtf8()).toHex().left(8)); }
+QString analysisHash8(const QString& text) {
+    // Most nodes have no note and many no detail: the hash of nothing is taken once.
+    static const QString ofNothing = hash8(QByteArrayView());
+    return text.isEmpty() ? ofNothing : hash8(text.toUtf8());
+}
 
 QString htmlToText(const std::optional<QString>& html) {
     if (!html || html->isEmpty()) return {};

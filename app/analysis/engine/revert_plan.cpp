@@ -118,13 +118,31 @@ bool differsFromRecord(const MapNode& node, const AnalysisRunNode* recorded) {
 }
 
 struct PlanInputs {
-    StoredRun run;
+    AnalysisRun run;
     RunJournal journal;
-    MapDocument document;
     QSet<QString> rootIds;
+    // Every node of the map with its parent, in the order written.
+    QList<std::pair<QString, std::optional<QString>>> links;
+    // Only the nodes the rules look at: those that may carry the run's id in the order written,
+    // then the others the journal names.
+    QList<MapNode> nodes;
     QHash<QString, const MapNode*> nodeById;
-    QHash<QString, const AnalysisRunNode*> runNodeByKey;
 };
+
+// The nodes whose attributes may hold the run's id: its text as the attribute list is written,
+// quotes included, so that other ids it is part of do not match.
+SqlFilter mayCarryRun(const QString& runId) {
+    return {QStringLiteral("instr(attributes_json, ?) > 0"), {fromUtf8(compactJson(OrderedJson(toUtf8(runId))))}};
+}
+
+// The nodes the journal added, updated or marked.
+QStringList journalNodeIds(const RunJournal& journal) {
+    QStringList ids;
+    for (const RevertNodePlan& added : journal.addedNodes) ids << added.nodeId;
+    for (auto it = journal.updates.cbegin(); it != journal.updates.cend(); ++it) ids << it.key();
+    for (auto it = journal.marks.cbegin(); it != journal.marks.cend(); ++it) ids << it.key();
+    return ids;
+}
 
 // The journal's additions on the map, then the nodes the run wrote without a journal entry.
 QList<RevertNodePlan> candidatesOf(const PlanInputs& in) {
@@ -140,12 +158,11 @@ QList<RevertNodePlan> candidatesOf(const PlanInputs& in) {
     for (auto it = in.journal.updates.cbegin(); it != in.journal.updates.cend(); ++it) changed.insert(it.key());
     for (auto it = in.journal.moves.cbegin(); it != in.journal.moves.cend(); ++it) changed.insert(it.key());
     for (auto it = in.journal.marks.cbegin(); it != in.journal.marks.cend(); ++it) changed.insert(it.key());
-    const qint64 startSecond = in.run.run.startedAt.secondsSinceEpoch();
-    for (const MapNode& node : in.document.nodes) {
+    const qint64 startSecond = in.run.startedAt.secondsSinceEpoch();
+    for (const MapNode& node : in.nodes) {
         if (chosen.contains(node.id) || in.rootIds.contains(node.id) || in.journal.stackOwnedIds.contains(node.id))
             continue;
-        if (hasAttribute(node, kManual) || attributeValue(node, kRunId) != in.run.run.id)
-            continue;
+        if (hasAttribute(node, kManual) || attributeValue(node, kRunId) != in.run.id) continue;
         if (changed.contains(node.id) || node.createdAt.secondsSinceEpoch() < startSecond) continue;
         chosen.insert(node.id);
         candidates << RevertNodePlan{node.id, analysisKeyOf(node).value_or(QString()), std::nullopt};
@@ -194,59 +211,88 @@ QCoro::Task<QSet<QString>> nodesWithUserAdditions(std::shared_ptr<MapDatabase> d
 
 namespace {
 
-QCoro::Task<std::optional<RevertPlan>> planOfRun(std::shared_ptr<MapDatabase> database, StoredRun stored) {
-    if (stored.run.mapId.isEmpty()) co_return std::nullopt;
-    const QString runId = stored.run.id;
-    const QString mapId = stored.run.mapId;
+QCoro::Task<std::optional<RevertPlan>> planOfRun(std::shared_ptr<MapDatabase> database, AnalysisRun run) {
+    if (run.mapId.isEmpty()) co_return std::nullopt;
+    const QString runId = run.id;
+    const QString mapId = run.mapId;
     auto mapRow = database->mapById(mapId);
     if (!(co_await mapRow)) co_return std::nullopt;
     const AnalysisRunStore store(database);
 
     PlanInputs in;
-    in.run = std::move(stored);
+    in.run = std::move(run);
     auto events = store.eventsOf(runId, -1);
     in.journal = readRunJournal(co_await events);
-    auto document = database->loadMapDocument(mapId);
-    in.document = co_await document;
-    for (const MapSheet& sheet : in.document.sheets) in.rootIds.insert(sheet.rootNodeId);
-    for (const MapNode& node : in.document.nodes) in.nodeById.insert(node.id, &node);
-    for (const AnalysisRunNode& node : in.run.runNodes) in.runNodeByKey.insert(node.key, &node);
+    auto sheets = database->sheetsOfMap(mapId);
+    for (const DbSheet& sheet : co_await sheets) in.rootIds.insert(sheet.rootNodeId);
+    auto links = database->parentLinksOfMap(mapId);
+    in.links = co_await links;
+    auto nodes = database->loadNodesWhere(mapId, mayCarryRun(runId));
+    in.nodes = co_await nodes;
+    // The journal's nodes mostly carry the run's id; only the others are read by their ids.
+    QSet<QString> read;
+    read.reserve(in.nodes.size());
+    for (const MapNode& node : in.nodes) read.insert(node.id);
+    QStringList unread;
+    for (const QString& nodeId : journalNodeIds(in.journal))
+        if (!read.contains(nodeId)) {
+            read.insert(nodeId);
+            unread << nodeId;
+        }
+    if (!unread.isEmpty()) {
+        auto named = database->loadNodesWhere(mapId, columnInIds(QStringLiteral("id"), unread));
+        in.nodes << co_await named;
+    }
+    for (const MapNode& node : in.nodes) in.nodeById.insert(node.id, &node);
 
     const QList<RevertNodePlan> candidates = candidatesOf(in);
     QHash<QString, const RevertNodePlan*> candidateById;
     QList<MapNode> candidateNodes;
+    QStringList unhashedKeys;
     for (const RevertNodePlan& candidate : candidates) {
         candidateById.insert(candidate.nodeId, &candidate);
         candidateNodes << *in.nodeById.value(candidate.nodeId);
+        if (!candidate.hash) unhashedKeys << candidate.key;
     }
     auto additions = nodesWithUserAdditions(database, candidateNodes);
     const QSet<QString> userTouched = co_await additions;
+    // What the run recorded is needed only for candidates the journal gives no hash.
+    QHash<QString, AnalysisRunNode> recordedByKey;
+    if (!unhashedKeys.isEmpty()) {
+        unhashedKeys.removeDuplicates();
+        auto recorded = store.nodeRowsByKey(runId, unhashedKeys);
+        const QHash<QString, SqlRow> rows = co_await recorded;
+        for (auto it = rows.cbegin(); it != rows.cend(); ++it)
+            recordedByKey.insert(it.key(), AnalysisRunNode::fromRow(*it));
+    }
 
     RevertPlan plan;
     plan.runId = runId;
     plan.mapId = mapId;
-    plan.projectName = lastPathComponent(in.run.run.rootPath);
+    plan.projectName = lastPathComponent(in.run.rootPath);
 
     // Parents as they will be once the run's moves are undone.
     QHash<QString, std::optional<QString>> parentOf;
-    for (const MapNode& node : in.document.nodes) parentOf.insert(node.id, node.parentId);
+    parentOf.reserve(in.links.size());
+    for (const auto& [nodeId, parentId] : in.links) parentOf.insert(nodeId, parentId);
     for (auto it = in.journal.moves.cbegin(); it != in.journal.moves.cend(); ++it) {
         const QString& nodeId = it.key();
         const NodeMove& move = it.value();
-        if (!in.nodeById.contains(nodeId) || candidateById.contains(nodeId)) continue;
-        if (!move.from || !in.nodeById.contains(*move.from) || parentOf.value(nodeId) != move.to) continue;
+        if (!parentOf.contains(nodeId) || candidateById.contains(nodeId)) continue;
+        if (!move.from || !parentOf.contains(*move.from) || parentOf.value(nodeId) != move.to) continue;
         parentOf[nodeId] = move.from;
         plan.fieldRestores[nodeId].insert(QStringLiteral("parent_id"), *move.from);
     }
     QHash<QString, QStringList> childrenOf;
-    for (const MapNode& node : in.document.nodes)
-        if (const std::optional<QString> parent = parentOf.value(node.id)) childrenOf[*parent] << node.id;
+    for (const auto& [nodeId, parentId] : in.links)
+        if (const std::optional<QString> parent = parentOf.value(nodeId)) childrenOf[*parent] << nodeId;
 
     const auto edited = [&](const RevertNodePlan& candidate) {
         const MapNode& node = *in.nodeById.value(candidate.nodeId);
         if (userTouched.contains(candidate.nodeId)) return true;
         if (candidate.hash) return AnalysisHash::parse(candidate.hash).userChanged(node);
-        return differsFromRecord(node, in.runNodeByKey.value(candidate.key));
+        const auto recorded = recordedByKey.constFind(candidate.key);
+        return differsFromRecord(node, recorded == recordedByKey.cend() ? nullptr : &*recorded);
     };
     QHash<QString, bool> stays;
     const auto knownStay = [&](const QString& nodeId) -> std::optional<bool> {
@@ -357,21 +403,20 @@ QCoro::Task<std::optional<RevertPlan>> planOfRun(std::shared_ptr<MapDatabase> da
 
 QCoro::Task<std::optional<RevertPlan>> buildRevertPlan(std::shared_ptr<MapDatabase> database, QString runId) {
     const AnalysisRunStore store(database);
-    auto load = store.loadRun(runId);
-    std::optional<StoredRun> stored = co_await load;
-    if (!stored) co_return std::nullopt;
-    auto build = planOfRun(std::move(database), std::move(*stored));
+    auto load = store.runById(runId);
+    std::optional<AnalysisRun> run = co_await load;
+    if (!run) co_return std::nullopt;
+    auto build = planOfRun(std::move(database), std::move(*run));
     co_return co_await build;
 }
 
 QCoro::Task<std::optional<RevertPlan>> planRevert(std::shared_ptr<MapDatabase> database, LiveSessionReader liveSession,
                                                   QString mapId, QString sheetId) {
-    std::optional<QString> sheet(sheetId);
-    auto summarise = computeRunSummary(database, liveSession, mapId, sheet);
-    std::optional<AnalysisRunSummary> summary = co_await summarise;
-    if (!summary || revertRefusal(summary->standing)) co_return std::nullopt;
-    // The summary has read the run with its nodes; the plan works from that read.
-    auto build = planOfRun(std::move(database), std::move(summary->run));
+    const AnalysisRunStore store(database);
+    auto latest = store.latestRunFor(mapId, sheetId);
+    std::optional<AnalysisRun> run = co_await latest;
+    if (!run || revertRefusal(runStanding(*run, liveSession))) co_return std::nullopt;
+    auto build = planOfRun(std::move(database), std::move(*run));
     co_return co_await build;
 }
 
