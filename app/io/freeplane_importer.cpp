@@ -1,8 +1,6 @@
 #include "app/io/freeplane_importer.h"
 
-#include "app/core/errors.h"
 #include "app/io/freeplane_reader.h"
-#include "app/io/xml_document.h"
 
 namespace tarnwell {
 
@@ -17,14 +15,6 @@ MapDocument FreeplaneImporter::read(const QByteArray& bytes, const QString& file
 ImportedMaps FreeplaneImporter::readMaps(const QByteArray& bytes, const QString& fileName, const CancelToken*) const {
     FreeplaneFile file = readFreeplaneFile(bytes, fileName, *clock_);
     return {{std::move(file.document)}, std::move(file.sheetMeta), file.hasMapAppData};
-}
-
-bool FreeplaneImporter::hasMapAppData(const QByteArray& bytes) {
-    try {
-        return rootMapAppData(parseXmlUtf8(bytes).root()).has_value();
-    } catch (const FormatException&) {
-        return false;
-    }
 }
 
 }  // namespace tarnwell

@@ -17,9 +17,6 @@ public:
     // Files this program exported keep their node styles pointing at their named styles.
     ImportedMaps readMaps(const QByteArray& bytes, const QString& fileName, const CancelToken*) const override;
 
-    // True when the root node's app data holds the map object; false for anything unreadable.
-    static bool hasMapAppData(const QByteArray& bytes);
-
 private:
     std::shared_ptr<const Clock> clock_;
 };

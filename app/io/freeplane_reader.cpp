@@ -661,23 +661,15 @@ std::optional<OrderedJson> mapAppDataOf(pugi::xml_node element) {
     return std::move(*map);
 }
 
-}  // namespace
-
+// The map object in the app data of the first element named exactly "node" under `documentRoot`,
+// where this program's files keep the whole map; none when either is missing.
 std::optional<OrderedJson> rootMapAppData(pugi::xml_node documentRoot) {
     for (pugi::xml_node child : documentRoot.children())
         if (child.type() == pugi::node_element && std::string_view(child.name()) == "node") return mapAppDataOf(child);
     return std::nullopt;
 }
 
-std::optional<FreeplaneSheetMeta> readFreeplaneSheetMeta(QByteArrayView bytes) {
-    try {
-        const XmlDocument document = parseXmlUtf8(bytes);
-        const std::optional<OrderedJson> map = rootMapAppData(document.root());
-        return map ? parseSheetMeta(*map) : std::nullopt;
-    } catch (const FormatException&) {
-        return std::nullopt;
-    }
-}
+}  // namespace
 
 MapDocument readFreeplaneMap(QByteArrayView bytes, const QString& fileName, const Clock& clock) {
     return readFreeplaneFile(bytes, fileName, clock).document;

@@ -22,7 +22,8 @@ namespace tarnwell {
 MapDocument readFreeplaneMap(QByteArrayView bytes, const QString& fileName, const Clock& clock);
 
 // A file's document with what its root node's app data says of the file, from one parse: the
-// sheet metadata as readFreeplaneSheetMeta answers it and whether the map object is there.
+// sheet metadata of a file this program wrote (none for any other) and whether the map object is
+// there.
 struct FreeplaneFile {
     MapDocument document;
     std::optional<FreeplaneSheetMeta> sheetMeta;
@@ -30,12 +31,6 @@ struct FreeplaneFile {
 };
 FreeplaneFile readFreeplaneFile(QByteArrayView bytes, const QString& fileName, const Clock& clock);
 
-// The sheet metadata of a file this program wrote; none for anything that is not readable XML.
-std::optional<FreeplaneSheetMeta> readFreeplaneSheetMeta(QByteArrayView bytes);
-
-// The map object in the app data of the first element named exactly "node" under `documentRoot`,
-// where this program's files keep the whole map; none when either is missing.
-std::optional<OrderedJson> rootMapAppData(pugi::xml_node documentRoot);
 
 // A node element's text: TEXT trimmed (its markup removed when it holds HTML), else the first
 // rich node text that yields any.

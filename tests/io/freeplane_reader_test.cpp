@@ -321,7 +321,6 @@ TEST_P(FreeplaneFailures, FailAloneWithAFormatError) {
     } catch (const FormatException& e) {
         EXPECT_TRUE(e.message().contains(GetParam().messagePart)) << e.message().toStdString();
     }
-    EXPECT_EQ(readFreeplaneSheetMeta(GetParam().bytes), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -344,12 +343,13 @@ TEST(FreeplaneReader, ByteOrderMarkIsAccepted) {
 TEST(FreeplaneSheetMeta, ReadsOnlyValidMetadata) {
     const QByteArray meta = mapWith(
         "<tarnwell DATA=\"{&quot;map&quot;:{&quot;mapId&quot;:&quot;m&quot;,&quot;sheetCount&quot;:3,&quot;sheetOrder&quot;:2}}\"/>");
-    const auto found = readFreeplaneSheetMeta(meta);
+    test::ManualClock clock;
+    const auto found = readFreeplaneFile(meta, QStringLiteral("map.mm"), clock).sheetMeta;
     ASSERT_TRUE(found);
     EXPECT_EQ(found->mapId, QStringLiteral("m"));
     EXPECT_EQ(found->sheetCount, 3);
     EXPECT_EQ(found->sheetOrder, 2);
-    EXPECT_EQ(readFreeplaneSheetMeta(mapWith({})), std::nullopt);
+    EXPECT_EQ(readFreeplaneFile(mapWith({}), QStringLiteral("map.mm"), clock).sheetMeta, std::nullopt);
 }
 
 // Freeplane's template map: six branches round "Central Idea", coloured from the default palette

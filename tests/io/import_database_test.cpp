@@ -242,11 +242,16 @@ QByteArray fixture(const char* name) {
     return file.readAll();
 }
 
+// Files this program exported keep their node styles as written.
+bool keepsNodeStyles(const QByteArray& file) {
+    return FreeplaneImporter().readMaps(file, QStringLiteral("x.mm"), nullptr).keepsNodeStyles;
+}
+
 TEST_F(ImportDatabaseTest, FreeplaneFilesOfOtherProgramsAreAddedAndExportsComeBackUpToDate) {
     registry_ = defaultImporterRegistry();
     const QByteArray freemind = fixture("freemind_1_0.mm");
     ASSERT_FALSE(freemind.isEmpty());
-    EXPECT_FALSE(FreeplaneImporter::hasMapAppData(freemind));
+    EXPECT_FALSE(keepsNodeStyles(freemind));
     import({{"FreeMind.MM", freemind}});
     ASSERT_EQ(notices_.size(), 1);
     EXPECT_TRUE(notices_[0].startsWith("Imported \"")) << notices_[0].toStdString();
@@ -256,7 +261,7 @@ TEST_F(ImportDatabaseTest, FreeplaneFilesOfOtherProgramsAreAddedAndExportsComeBa
     const QString mapId = std::get<QString>(scalar("SELECT id FROM maps"));
     const MapDocument stored = runTask(database_->loadMapDocument(mapId));
     const QByteArray exported = writeFreeplaneSheet(stored, stored.sheets.first().id);
-    EXPECT_TRUE(FreeplaneImporter::hasMapAppData(exported));
+    EXPECT_TRUE(keepsNodeStyles(exported));
     import({{"export.mm", exported}});
     EXPECT_EQ(notices_.last(), QStringLiteral("“%1” is already up to date.").arg(stored.title));
     EXPECT_EQ(count("maps"), 1);
@@ -299,30 +304,14 @@ TEST_F(ImportDatabaseTest, EveryImportOfAFileExportsInTheFilesOrder) {
     EXPECT_EQ(exported[0], exported[1]);
 }
 
-TEST(ImportAppDataTest, OnlyAMapObjectInTheRootNodesAppDataCounts) {
-    const struct {
-        const char* file;
-        bool hasMap;
-    } cases[] = {
-        {R"x(<map><node TEXT="r"><tarnwell DATA="{&quot;map&quot;:{&quot;title&quot;:&quot;t&quot;}}"/></node></map>)x", true},
-        {R"x(<map><node TEXT="r"><tarnwell DATA="{&quot;map&quot;:7}"/></node></map>)x", false},
-        {R"x(<map><node TEXT="r"><tarnwell DATA="not json"/></node></map>)x", false},
-        {R"x(<map><node TEXT="r"/></map>)x", false},
-        {R"x(<map><x:node xmlns:x="u"><tarnwell DATA="{&quot;map&quot;:{}}"/></x:node></map>)x", false},
-        {"not xml at all", false},
-        {"<map><node TEXT=\"\xff\"/></map>", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(FreeplaneImporter::hasMapAppData(c.file), c.hasMap) << c.file;
-}
-
 QString metaText(const std::optional<FreeplaneSheetMeta>& meta) {
     return meta ? QStringLiteral("%1 %2/%3").arg(meta->mapId).arg(meta->sheetOrder).arg(meta->sheetCount)
                 : QStringLiteral("none");
 }
 
-// The import reads a file once: what it learns of the sheet and the node styles on the way must be
-// what the separate answers give, also where the root node's name carries a prefix.
-TEST(ImportAppDataTest, TheImportsOneReadingAnswersAsTheSeparateReadsDo) {
+// What a file says of itself counts only from a map object in the app data of the first element
+// named exactly "node", also where the root node's name carries a prefix.
+TEST(ImportAppDataTest, OnlyAMapObjectInTheRootNodesAppDataCounts) {
     const QByteArray meta =
         R"x(<tarnwell DATA="{&quot;map&quot;:{&quot;mapId&quot;:&quot;m&quot;,&quot;sheetCount&quot;:3,&quot;sheetOrder&quot;:2}}"/>)x";
     const struct {
@@ -344,9 +333,7 @@ TEST(ImportAppDataTest, TheImportsOneReadingAnswersAsTheSeparateReadsDo) {
         const ImportedMaps read = importer.readMaps(c.file, QStringLiteral("x.mm"), nullptr);
         ASSERT_EQ(read.maps.size(), 1) << c.file.toStdString();
         EXPECT_EQ(metaText(read.sheetMeta), QLatin1String(c.sheet)) << c.file.toStdString();
-        EXPECT_EQ(metaText(read.sheetMeta), metaText(readFreeplaneSheetMeta(c.file))) << c.file.toStdString();
         EXPECT_EQ(read.keepsNodeStyles, c.keepsStyles) << c.file.toStdString();
-        EXPECT_EQ(read.keepsNodeStyles, FreeplaneImporter::hasMapAppData(c.file)) << c.file.toStdString();
     }
 }
 
