@@ -484,11 +484,11 @@ QCoro::Task<> undoSharedImport(std::shared_ptr<MapDatabase> database, AppliedTra
                 co_await std::move(remove);
             }
         for (const RowChange& update : plan.updates) {
-            auto restore = insertOrReplaceRow(database, update.table, *update.previous);
+            auto restore = insertOrReplaceRow(database, update.table, update.previous->toSqlRow());
             co_await std::move(restore);
         }
         for (const RowDeletion& deletion : plan.deletions) {
-            auto restore = insertOrReplaceRow(database, deletion.table, deletion.row);
+            auto restore = insertOrReplaceRow(database, deletion.table, deletion.row.toSqlRow());
             co_await std::move(restore);
         }
         for (const NodeReparent& reparent : plan.reparents) {
