@@ -104,6 +104,39 @@ void eachRow(SqliteConnection& connection, const QString& sql, const QString& ma
     for (const QList<SqlValue>& values : result.rows) each(values);
 }
 
+// The tables whose overwritten rows may be written where they stand. An overwritten row is deleted
+// and inserted again so that it comes after the map's other rows of its table in write order; when
+// the overwritten rows already are those last rows, in the order they are written, and nothing is
+// added to the table, they would land where they stand, so writing them in place gives the same
+// rows in the same order. Their ids and origins must be the stored ones.
+QSet<QString> tablesWrittenInPlace(SqliteConnection& connection, const QString& mapId, const MergePlan& plan,
+                                   const QList<std::optional<SqlRow>>& localRows, const OriginIdMap& idMap) {
+    QSet<QString> adding;
+    QHash<QString, QList<const RowChange*>> updating;
+    qsizetype next = 0;
+    for (const RowChange& add : plan.adds)
+        if (localRows[next++]) adding.insert(add.table);
+    for (const RowChange& update : plan.updates)
+        if (localRows[next++]) updating[update.table] << &update;
+    QSet<QString> tables;
+    for (auto table = updating.cbegin(); table != updating.cend(); ++table) {
+        if (adding.contains(table.key())) continue;
+        const SqlResult stored = connection.queryValues(QStringLiteral("SELECT id, origin_id FROM ") + table.key() +
+                                                            QStringLiteral(" WHERE ") + mapKeyColumn(table.key()) +
+                                                            QStringLiteral(" = ? ORDER BY rowid"),
+                                                        {mapId});
+        qsizetype at = stored.rows.size() - table->size();
+        bool last = at >= 0;
+        for (auto change = table->cbegin(); last && change != table->cend(); ++change, ++at) {
+            const auto* id = std::get_if<QString>(&stored.rows[at][0]);
+            const auto* origin = std::get_if<QString>(&stored.rows[at][1]);
+            last = id && origin && *origin == (*change)->originId && *id == idMap.value((*change)->originId);
+        }
+        if (last) tables.insert(table.key());
+    }
+    return tables;
+}
+
 QCoro::Task<QHash<QString, QSet<QString>>> existingIds(std::shared_ptr<MapDatabase> database, QString localMapId) {
     auto open = connectionOf(database);
     SqliteConnection* connection = co_await std::move(open);
@@ -122,20 +155,21 @@ QCoro::Task<QHash<QString, QSet<QString>>> existingIds(std::shared_ptr<MapDataba
 
 }  // namespace
 
-QCoro::Task<QSet<QString>> tableColumns(std::shared_ptr<MapDatabase> database, QString table) {
+QCoro::Task<TableColumns> tableColumns(std::shared_ptr<MapDatabase> database, QString table) {
     // The schema does not change while the program runs.
-    static QHash<QString, QSet<QString>> cache;
+    static QHash<QString, TableColumns> cache;
     if (const auto cached = cache.constFind(table); cached != cache.cend()) co_return *cached;
     auto read = database->selectRows(QStringLiteral("PRAGMA table_info(") + table + u')');
     const QList<SqlRow> rows = co_await std::move(read);
-    QSet<QString> columns;
+    TableColumns columns;
     for (const SqlRow& row : rows)
-        if (const auto name = sqlText(row.value(QStringLiteral("name")))) columns.insert(*name);
+        if (const auto name = sqlText(row.value(QStringLiteral("name"))))
+            columns.insert(*name, sqlText(row.value(QStringLiteral("dflt_value"))).value_or(QStringLiteral("NULL")));
     if (!columns.isEmpty()) cache.insert(table, columns);
     co_return columns;
 }
 
-std::pair<SqlRow, SqlRow> splitKnownColumns(const SqlRow& received, const QSet<QString>& columns) {
+std::pair<SqlRow, SqlRow> splitKnownColumns(const SqlRow& received, const TableColumns& columns) {
     // Mostly every column is known: the received row itself then serves, shared, not rebuilt.
     auto unknown = received.cbegin();
     while (unknown != received.cend() && columns.contains(unknown.key())) ++unknown;
@@ -161,7 +195,7 @@ std::optional<QString> sanitizeIncomingNodeLink(const std::optional<QString>& li
     return trimmed;
 }
 
-std::optional<SqlRow> buildLocalRow(const QSet<QString>& columns, const QString& localId, const QString& localMapId,
+std::optional<SqlRow> buildLocalRow(const TableColumns& columns, const QString& localId, const QString& localMapId,
                                     const OriginIdMap& idMap, const QString& table, const SqlRow& received) {
     const QStringList references = referenceColumns(table);
     const std::optional<QString> idList = idListColumn(table);
@@ -199,6 +233,7 @@ const QString& RowReplacement::sqlFor(const QString& table, const SqlRow& row) {
     if (same) return insertSql_;
     table_ = table;
     rowColumns_ = row.keys();
+    updateSql_.clear();
     deleteSql_ = QStringLiteral("DELETE FROM ") + table + QStringLiteral(" WHERE id = ?");
     insertSql_ = QStringLiteral("INSERT INTO ") + table + QStringLiteral(" (") +
                  rowColumns_.join(QStringLiteral(", ")) + QStringLiteral(") VALUES (") +
@@ -216,6 +251,33 @@ void RowReplacement::write(SqliteConnection& connection, const QString& table, c
     values_.reserve(row.size());
     for (const SqlValue& value : row) values_ << value;
     connection.execute(insert, values_);
+}
+
+void RowReplacement::writeInPlace(SqliteConnection& connection, const QString& table, const SqlRow& row,
+                                  const TableColumns& columns) {
+    sqlFor(table, row);
+    // The id finds the row, and its map and origin id are those it already holds: left out of the
+    // statement, they leave the table's indexes alone.
+    const auto stays = [](const QString& column) { return column == kId || column == kMapId || column == kOriginId; };
+    if (updateSql_.isEmpty()) {
+        QStringList sets;
+        for (const QString& column : rowColumns_)
+            if (!stays(column)) sets << column + QStringLiteral(" = ?");
+        QStringList defaults;
+        for (auto column = columns.cbegin(); column != columns.cend(); ++column)
+            if (!stays(column.key()) && !rowColumns_.contains(column.key()))
+                defaults << column.key() + QStringLiteral(" = (") + *column + u')';
+        defaults.sort();
+        sets << defaults;
+        updateSql_ = QStringLiteral("UPDATE ") + table + QStringLiteral(" SET ") + sets.join(QStringLiteral(", ")) +
+                     QStringLiteral(" WHERE id = ?");
+    }
+    values_.clear();
+    values_.reserve(row.size());
+    for (auto column = row.cbegin(); column != row.cend(); ++column)
+        if (!stays(column.key())) values_ << *column;
+    values_ << row.value(kId);
+    connection.execute(updateSql_, values_);
 }
 
 QCoro::Task<> insertOrReplaceRow(std::shared_ptr<MapDatabase> database, QString table, SqlRow row) {
@@ -333,7 +395,7 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
             minted.insert(id);
         }
 
-    QHash<QString, QSet<QString>> columnsOf;
+    QHash<QString, TableColumns> columnsOf;
     for (const QList<RowChange>* changes : {&plan.adds, &plan.updates})
         for (const RowChange& change : *changes)
             if (!columnsOf.contains(change.table)) {
@@ -384,6 +446,7 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
             auto open = database->openConnection();
             connection = co_await std::move(open);
         }
+        const QSet<QString> inPlace = tablesWrittenInPlace(*connection, mapId, plan, localRows, idMap);
         RowReplacement replacement;
         qsizetype next = 0;
         for (const bool adding : {true, false}) {
@@ -391,7 +454,10 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
                 const std::optional<SqlRow>& row = localRows[next++];
                 if (!row) continue;
                 const QString id = idMap.value(change.originId);
-                replacement.write(*connection, change.table, *row, adding && minted.remove(id));
+                if (!adding && inPlace.contains(change.table))
+                    replacement.writeInPlace(*connection, change.table, *row, *columnsOf.constFind(change.table));
+                else
+                    replacement.write(*connection, change.table, *row, adding && minted.remove(id));
                 if (adding) applied.insertedIds[change.table] << id;
                 if (change.revivedTombstone) {
                     auto forget = database->runStatement(QStringLiteral("DELETE FROM deletions WHERE id = ?"),

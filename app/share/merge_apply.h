@@ -36,18 +36,21 @@ struct AppliedTransfer {
 
 using OriginIdMap = QHash<QString, QString>;
 
-// The table's column names, read once per table and kept.
-QCoro::Task<QSet<QString>> tableColumns(std::shared_ptr<MapDatabase> database, QString table);
+// A table's column names, each with the SQL text of its default ("NULL" for none).
+using TableColumns = QHash<QString, QString>;
+
+// The table's columns, read once per table and kept.
+QCoro::Task<TableColumns> tableColumns(std::shared_ptr<MapDatabase> database, QString table);
 
 // Received columns the table has, and those it does not, which travel on in ext_json.
-std::pair<SqlRow, SqlRow> splitKnownColumns(const SqlRow& received, const QSet<QString>& columns);
+std::pair<SqlRow, SqlRow> splitKnownColumns(const SqlRow& received, const TableColumns& columns);
 
 // The trimmed link when it is a node link or one that may be opened outside; none otherwise.
 std::optional<QString> sanitizeIncomingNodeLink(const std::optional<QString>& link);
 
 // The database row for a received row; none when a reference the row cannot live without is
 // unknown here.
-std::optional<SqlRow> buildLocalRow(const QSet<QString>& columns, const QString& localId, const QString& localMapId,
+std::optional<SqlRow> buildLocalRow(const TableColumns& columns, const QString& localId, const QString& localMapId,
                                     const OriginIdMap& idMap, const QString& table, const SqlRow& received);
 
 // Writes rows in place of the rows with the same ids. A clash with any other row (another map's
@@ -57,6 +60,11 @@ class RowReplacement {
 public:
     // `fresh`: no row can hold the id yet (one just made), so there is nothing to replace.
     void write(SqliteConnection& connection, const QString& table, const SqlRow& row, bool fresh = false);
+    // Writes the row over the row with its id where that row stands, with what an insert would
+    // give: every column the row does not carry takes its default. Only for a row whose map and
+    // origin id are those already stored.
+    void writeInPlace(SqliteConnection& connection, const QString& table, const SqlRow& row,
+                      const TableColumns& columns);
     // The insert for the row; deleteSql() then removes the row it replaces.
     const QString& sqlFor(const QString& table, const SqlRow& row);
     const QString& deleteSql() const { return deleteSql_; }
@@ -66,6 +74,7 @@ private:
     QStringList rowColumns_;
     QString deleteSql_;
     QString insertSql_;
+    QString updateSql_;  // made on the first writeInPlace after sqlFor changed the statements
     SqlArguments values_;
 };
 
