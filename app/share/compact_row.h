@@ -50,6 +50,8 @@ public:
     const_iterator cend() const { return {this, values_.size()}; }
     const_iterator begin() const { return cbegin(); }
     const_iterator end() const { return cend(); }
+    const Columns& columns() const { return columns_; }
+    const QList<SqlValue>& values() const { return values_; }
 
     SqlRow toSqlRow() const;
 

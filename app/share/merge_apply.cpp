@@ -110,7 +110,7 @@ void eachRow(SqliteConnection& connection, const QString& sql, const QString& ma
 // added to the table, they would land where they stand, so writing them in place gives the same
 // rows in the same order. Their ids and origins must be the stored ones.
 QSet<QString> tablesWrittenInPlace(SqliteConnection& connection, const QString& mapId, const MergePlan& plan,
-                                   const QList<std::optional<SqlRow>>& localRows, const OriginIdMap& idMap) {
+                                   const QList<std::optional<CompactRow>>& localRows, const OriginIdMap& idMap) {
     QSet<QString> adding;
     QHash<QString, QList<const RowChange*>> updating;
     qsizetype next = 0;
@@ -195,44 +195,55 @@ std::optional<QString> sanitizeIncomingNodeLink(const std::optional<QString>& li
     return trimmed;
 }
 
-std::optional<SqlRow> buildLocalRow(const TableColumns& columns, const QString& localId, const QString& localMapId,
-                                    const OriginIdMap& idMap, const QString& table, const SqlRow& received) {
+std::optional<CompactRow> buildLocalRow(const TableColumns& columns, const QString& localId, const QString& localMapId,
+                                        const OriginIdMap& idMap, const QString& table, const SqlRow& received,
+                                        CompactRow::Columns& names) {
     const QStringList references = referenceColumns(table);
     const std::optional<QString> idList = idListColumn(table);
-    auto [extra, row] = splitKnownColumns(received, columns);
-    // One pass that rewrites the values in place: the row is copied whole once, which costs less
-    // than building it anew or looking each rewritten column up.
-    for (auto column = row.begin(); column != row.end();) {
+    const auto [extra, known] = splitKnownColumns(received, columns);
+    // One pass in column order straight into the values; the columns this copy sets itself go in
+    // at their places afterwards.
+    QStringList rowNames;
+    QList<SqlValue> values;
+    rowNames.reserve(known.size() + 4);
+    values.reserve(known.size() + 4);
+    for (auto column = known.cbegin(); column != known.cend(); ++column) {
         const QString& name = column.key();
-        if (name == kExtJson) {
-            column = row.erase(column);
-            continue;
-        }
-        if (name != kMapId && std::find(references.cbegin(), references.cend(), name) != references.cend()) {
-            *column = mappedId(idMap, *column);
-            if (isNull(*column) && isRequiredReference(table, name)) return std::nullopt;
+        if (name == kExtJson || name == kId || name == kOriginId || (name == kMapId && table != kMaps)) continue;
+        rowNames << name;
+        if (std::find(references.cbegin(), references.cend(), name) != references.cend()) {
+            values << mappedId(idMap, *column);
+            if (isNull(values.last()) && isRequiredReference(table, name)) return std::nullopt;
         } else if (idList && name == *idList) {
-            if (std::optional<QString> mapped = localIdList(idMap, *column)) *column = std::move(*mapped);
+            std::optional<QString> mapped = localIdList(idMap, *column);
+            values << (mapped ? SqlValue(std::move(*mapped)) : *column);
         } else if (name == kLink) {
-            *column = localLink(idMap, *column);
+            values << localLink(idMap, *column);
+        } else {
+            values << *column;
         }
-        ++column;
     }
-    row.insert(kId, localId);
-    row.insert(kOriginId, received.value(kOriginId));
-    if (table != kMaps) row.insert(kMapId, localMapId);
-    if (!extra.isEmpty()) row.insert(kExtJson, rowJson(extra));
-    return row;
+    const auto place = [&](const QString& name, SqlValue value) {
+        const qsizetype at = std::lower_bound(rowNames.cbegin(), rowNames.cend(), name) - rowNames.cbegin();
+        rowNames.insert(at, name);
+        values.insert(at, std::move(value));
+    };
+    place(kId, localId);
+    place(kOriginId, received.value(kOriginId));
+    if (table != kMaps) place(kMapId, localMapId);
+    if (!extra.isEmpty()) place(kExtJson, rowJson(extra));
+    if (!names || *names != rowNames) names = std::make_shared<const QStringList>(std::move(rowNames));
+    return CompactRow(names, std::move(values));
 }
 
-const QString& RowReplacement::sqlFor(const QString& table, const SqlRow& row) {
-    bool same = table == table_ && row.size() == rowColumns_.size();
-    qsizetype index = 0;
-    for (auto column = row.cbegin(); same && column != row.cend(); ++column)
-        same = column.key() == rowColumns_[index++];
-    if (same) return insertSql_;
+const QString& RowReplacement::sqlFor(const QString& table, const CompactRow& row) {
+    if (table == table_ && (row.columns() == columns_ || (row.columns() && *row.columns() == rowColumns_))) {
+        columns_ = row.columns();
+        return insertSql_;
+    }
     table_ = table;
-    rowColumns_ = row.keys();
+    columns_ = row.columns();
+    rowColumns_ = columns_ ? *columns_ : QStringList();
     updateSql_.clear();
     deleteSql_ = QStringLiteral("DELETE FROM ") + table + QStringLiteral(" WHERE id = ?");
     insertSql_ = QStringLiteral("INSERT INTO ") + table + QStringLiteral(" (") +
@@ -241,19 +252,16 @@ const QString& RowReplacement::sqlFor(const QString& table, const SqlRow& row) {
     return insertSql_;
 }
 
-void RowReplacement::write(SqliteConnection& connection, const QString& table, const SqlRow& row, bool fresh) {
+void RowReplacement::write(SqliteConnection& connection, const QString& table, const CompactRow& row, bool fresh) {
     const QString& insert = sqlFor(table, row);
     // INSERT OR REPLACE would also delete any row clashing on a unique index, such as the map that
     // holds the same origin id; only the row with this id is replaced. The written row comes after
     // the others in write order, as a new row does.
     if (!fresh) connection.execute(deleteSql_, {row.value(kId)});
-    values_.clear();
-    values_.reserve(row.size());
-    for (const SqlValue& value : row) values_ << value;
-    connection.execute(insert, values_);
+    connection.execute(insert, row.values());
 }
 
-void RowReplacement::writeInPlace(SqliteConnection& connection, const QString& table, const SqlRow& row,
+void RowReplacement::writeInPlace(SqliteConnection& connection, const QString& table, const CompactRow& row,
                                   const TableColumns& columns) {
     sqlFor(table, row);
     // The id finds the row, and its map and origin id are those it already holds: left out of the
@@ -280,12 +288,12 @@ void RowReplacement::writeInPlace(SqliteConnection& connection, const QString& t
     connection.execute(updateSql_, values_);
 }
 
-QCoro::Task<> insertOrReplaceRow(std::shared_ptr<MapDatabase> database, QString table, SqlRow row) {
+QCoro::Task<> insertOrReplaceRow(std::shared_ptr<MapDatabase> database, QString table, CompactRow row) {
     RowReplacement replacement;
     const QString insert = replacement.sqlFor(table, row);
     auto remove = database->runStatement(replacement.deleteSql(), {row.value(kId)});
     co_await std::move(remove);
-    auto write = database->runStatement(insert, SqlArguments(row.cbegin(), row.cend()));
+    auto write = database->runStatement(insert, row.values());
     co_await std::move(write);
 }
 
@@ -403,18 +411,22 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
                 columnsOf.insert(change.table, co_await std::move(readColumns));
             }
     const auto buildRows = [&plan, &idMap, &columnsOf, &mapId] {
-        QList<std::optional<SqlRow>> rows;
+        QList<std::optional<CompactRow>> rows;
         rows.reserve(plan.adds.size() + plan.updates.size());
+        QHash<QString, CompactRow::Columns> namesOf;  // by table: the last row's, which the next mostly shares
         for (const QList<RowChange>* changes : {&plan.adds, &plan.updates})
             for (const RowChange& change : *changes) {
-                std::optional<SqlRow> row = buildLocalRow(columnsOf.value(change.table), idMap.value(change.originId),
-                                                          mapId, idMap, change.table, change.values);
+                std::optional<CompactRow> row =
+                    buildLocalRow(*columnsOf.constFind(change.table), idMap.value(change.originId), mapId, idMap,
+                                  change.table, change.values, namesOf[change.table]);
                 if (row && change.table == kMaps && change.previous) {
+                    SqlRow map = row->toSqlRow();
                     for (const char* column : {"participant_id", "rev_counter_next", "shared_at", "tombstone_horizon"})
-                        row->insert(QString::fromLatin1(column), change.previous->value(QString::fromLatin1(column)));
+                        map.insert(QString::fromLatin1(column), change.previous->value(QString::fromLatin1(column)));
                     if (!change.values.contains(QStringLiteral("properties_json")))
-                        row->insert(QStringLiteral("properties_json"),
-                                    change.previous->value(QStringLiteral("properties_json")));
+                        map.insert(QStringLiteral("properties_json"),
+                                   change.previous->value(QStringLiteral("properties_json")));
+                    row = CompactRow(map);
                 }
                 rows << std::move(row);
             }
@@ -425,7 +437,7 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
     // transaction (a redo) nothing may wait, so the rows are built in place.
     const SqliteConnection* ready = database->readyConnection();
     const bool nested = ready && ready->inTransaction();
-    QList<std::optional<SqlRow>> localRows;
+    QList<std::optional<CompactRow>> localRows;
     if (nested) {
         localRows = buildRows();
     } else {
@@ -451,7 +463,7 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
         qsizetype next = 0;
         for (const bool adding : {true, false}) {
             for (const RowChange& change : adding ? plan.adds : plan.updates) {
-                const std::optional<SqlRow>& row = localRows[next++];
+                const std::optional<CompactRow>& row = localRows[next++];
                 if (!row) continue;
                 const QString id = idMap.value(change.originId);
                 if (!adding && inPlace.contains(change.table))
@@ -550,11 +562,11 @@ QCoro::Task<> undoSharedImport(std::shared_ptr<MapDatabase> database, AppliedTra
                 co_await std::move(remove);
             }
         for (const RowChange& update : plan.updates) {
-            auto restore = insertOrReplaceRow(database, update.table, update.previous->toSqlRow());
+            auto restore = insertOrReplaceRow(database, update.table, *update.previous);
             co_await std::move(restore);
         }
         for (const RowDeletion& deletion : plan.deletions) {
-            auto restore = insertOrReplaceRow(database, deletion.table, deletion.row.toSqlRow());
+            auto restore = insertOrReplaceRow(database, deletion.table, deletion.row);
             co_await std::move(restore);
         }
         for (const NodeReparent& reparent : plan.reparents) {
@@ -567,12 +579,13 @@ QCoro::Task<> undoSharedImport(std::shared_ptr<MapDatabase> database, AppliedTra
             co_await std::move(forget);
         }
         for (const MergePlan::TombstoneReplacement& replacement : plan.replacedTombstones) {
-            auto restore = insertOrReplaceRow(database, QStringLiteral("deletions"), replacement.previous);
+            auto restore = insertOrReplaceRow(database, QStringLiteral("deletions"), CompactRow(replacement.previous));
             co_await std::move(restore);
         }
         for (const RowChange& add : plan.adds)
             if (add.revivedTombstone) {
-                auto restore = insertOrReplaceRow(database, QStringLiteral("deletions"), *add.revivedTombstone);
+                auto restore =
+                    insertOrReplaceRow(database, QStringLiteral("deletions"), CompactRow(*add.revivedTombstone));
                 co_await std::move(restore);
             }
 
