@@ -8,6 +8,8 @@
 
 #include <QUrl>
 
+#include <array>
+
 namespace tarnwell {
 
 namespace {
@@ -185,38 +187,57 @@ std::optional<CompactRow> buildLocalRow(const TableColumns& columns, const QStri
     const QStringList references = referenceColumns(table);
     const std::optional<QString> idList = idListColumn(table);
     const auto [extra, known] = splitKnownColumns(received, columns);
-    // One pass in column order straight into the values; the columns this copy sets itself go in
-    // at their places afterwards.
-    QStringList rowNames;
+    // The columns this copy sets itself, in name order, take the places of received ones; a
+    // received ext_json gives way to the one made of the columns this copy lacks, or to none.
+    struct Own {
+        const QString* name;
+        std::optional<SqlValue> value;
+    };
+    std::array<Own, 4> own{Own{&kExtJson, extra.isEmpty() ? std::nullopt : std::optional<SqlValue>(rowJson(extra))},
+                           Own{&kId, SqlValue(localId)}, Own{&kMapId, SqlValue(localMapId)},
+                           Own{&kOriginId, received.value(kOriginId)}};
+    if (table == kMaps) own[2] = std::move(own[3]);
+    const std::size_t ownCount = table == kMaps ? 3 : 4;
+    std::size_t nextOwn = 0;
+
+    // One pass in column order straight into the values. The names stay those of the row before
+    // while they match them, as they mostly do.
     QList<SqlValue> values;
-    rowNames.reserve(known.size() + 4);
     values.reserve(known.size() + 4);
+    std::optional<QStringList> rowNames;
+    qsizetype at = 0;
+    const auto add = [&](const QString& name, SqlValue value) {
+        if (!rowNames && !(names && at < names->size() && (*names)[at] == name))
+            rowNames.emplace(names ? names->first(at) : QStringList());
+        if (rowNames) rowNames->append(name);
+        ++at;
+        values.append(std::move(value));
+    };
+    const auto addOwnBefore = [&](const QString* name) {
+        for (; nextOwn < ownCount && (!name || *own[nextOwn].name < *name); ++nextOwn)
+            if (own[nextOwn].value) add(*own[nextOwn].name, std::move(*own[nextOwn].value));
+    };
     for (auto column = known.cbegin(); column != known.cend(); ++column) {
         const QString& name = column.key();
-        if (name == kExtJson || name == kId || name == kOriginId || (name == kMapId && table != kMaps)) continue;
-        rowNames << name;
-        if (std::find(references.cbegin(), references.cend(), name) != references.cend()) {
-            values << mappedId(idMap, *column);
+        addOwnBefore(&name);
+        if (nextOwn < ownCount && *own[nextOwn].name == name) {
+            if (own[nextOwn].value) add(name, std::move(*own[nextOwn].value));
+            ++nextOwn;
+        } else if (std::find(references.cbegin(), references.cend(), name) != references.cend()) {
+            add(name, mappedId(idMap, *column));
             if (isNull(values.last()) && isRequiredReference(table, name)) return std::nullopt;
         } else if (idList && name == *idList) {
             std::optional<QString> mapped = localIdList(idMap, *column);
-            values << (mapped ? SqlValue(std::move(*mapped)) : *column);
+            add(name, mapped ? SqlValue(std::move(*mapped)) : *column);
         } else if (name == kLink) {
-            values << localLink(idMap, *column);
+            add(name, localLink(idMap, *column));
         } else {
-            values << *column;
+            add(name, *column);
         }
     }
-    const auto place = [&](const QString& name, SqlValue value) {
-        const qsizetype at = std::lower_bound(rowNames.cbegin(), rowNames.cend(), name) - rowNames.cbegin();
-        rowNames.insert(at, name);
-        values.insert(at, std::move(value));
-    };
-    place(kId, localId);
-    place(kOriginId, received.value(kOriginId));
-    if (table != kMaps) place(kMapId, localMapId);
-    if (!extra.isEmpty()) place(kExtJson, rowJson(extra));
-    if (!names || *names != rowNames) names = std::make_shared<const QStringList>(std::move(rowNames));
+    addOwnBefore(nullptr);
+    if (!rowNames && !(names && at == names->size())) rowNames.emplace(names ? names->first(at) : QStringList());
+    if (rowNames) names = std::make_shared<const QStringList>(std::move(*rowNames));
     return CompactRow(names, std::move(values));
 }
 
