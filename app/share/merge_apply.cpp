@@ -139,6 +139,22 @@ QSet<QString> tablesWrittenInPlace(SqliteConnection& connection, const QString& 
     return tables;
 }
 
+QCoro::Task<QHash<QString, QSet<QString>>> existingIds(std::shared_ptr<MapDatabase> database, QString localMapId) {
+    auto open = connectionOf(database);
+    SqliteConnection* connection = co_await std::move(open);
+    QHash<QString, QSet<QString>> ids;
+    for (const QString& table : syncedTableNames()) {
+        QSet<QString>& set = ids[table];
+        eachRow(*connection,
+                QStringLiteral("SELECT id FROM ") + table + QStringLiteral(" WHERE ") + mapKeyColumn(table) +
+                    QStringLiteral(" = ?"),
+                localMapId, [&](const QList<SqlValue>& values) {
+                    if (const auto* id = std::get_if<QString>(&values[0])) set.insert(*id);
+                });
+    }
+    co_return ids;
+}
+
 }  // namespace
 
 QCoro::Task<TableColumns> tableColumns(std::shared_ptr<MapDatabase> database, QString table) {
@@ -304,6 +320,8 @@ QCoro::Task<> insertOrReplaceRow(std::shared_ptr<MapDatabase> database, QString 
 
 QCoro::Task<QList<ReferenceRepair>> repairDanglingReferences(std::shared_ptr<MapDatabase> database, QString localMapId,
                                                              OriginIdMap idMap, const MergePlan& plan) {
+    auto readIds = existingIds(database, localMapId);
+    const QHash<QString, QSet<QString>> existing = co_await std::move(readIds);
     auto open = connectionOf(database);
     SqliteConnection* connection = co_await std::move(open);
 
@@ -326,25 +344,13 @@ QCoro::Task<QList<ReferenceRepair>> repairDanglingReferences(std::shared_ptr<Map
         QStringList columns = referenceColumns(table);
         columns.removeAll(kMapId);
         if (columns.isEmpty()) continue;
-        // Only the rows with a text in a reference that names no row of the map, each such column
-        // marked: the engine looks the ids up where they are kept, which costs far less than
-        // reading every id and reference of the map.
-        QStringList dangles;
-        for (const QString& column : columns) {
-            const QString target = referencedTable(column);
-            dangles << QStringLiteral("(typeof(") + column + QStringLiteral(") = 'text' AND ") + column +
-                           QStringLiteral(" NOT IN (SELECT id FROM ") + target + QStringLiteral(" WHERE ") +
-                           mapKeyColumn(target) + QStringLiteral(" = ?1))");
-        }
-        QStringList marks;
-        for (qsizetype i = 0; i < columns.size(); ++i) marks << QStringLiteral("d") + QString::number(i);
-        QStringList marked;
-        for (qsizetype i = 0; i < columns.size(); ++i) marked << dangles[i] + QStringLiteral(" AS ") + marks[i];
-        const SqlResult rows = connection->queryValues(
-            QStringLiteral("SELECT * FROM (SELECT id, origin_id, ") + columns.join(QStringLiteral(", ")) +
-                QStringLiteral(", ") + marked.join(QStringLiteral(", ")) + QStringLiteral(" FROM ") + table +
-                QStringLiteral(" WHERE map_id = ?1) WHERE ") + marks.join(QStringLiteral(" OR ")),
-            {localMapId});
+        QList<QSet<QString>> targets;
+        for (const QString& column : columns) targets << existing.value(referencedTable(column));
+        // Only what the repair reads: a whole row per row of the map costs more than the repair.
+        const SqlResult rows =
+            connection->queryValues(QStringLiteral("SELECT id, origin_id, ") + columns.join(QStringLiteral(", ")) +
+                                        QStringLiteral(" FROM ") + table + QStringLiteral(" WHERE map_id = ?"),
+                                    {localMapId});
         for (const QList<SqlValue>& row : rows.rows) {
             const QString id = sqlText(row[0]).value_or(QString());
             std::optional<const SqlRow*> source;
@@ -352,7 +358,8 @@ QCoro::Task<QList<ReferenceRepair>> repairDanglingReferences(std::shared_ptr<Map
             SqlRow after;
             for (qsizetype i = 0; i < columns.size(); ++i) {
                 const SqlValue& value = row[2 + i];
-                if (row[2 + columns.size() + i] != SqlValue(qint64(1))) continue;
+                const auto* text = std::get_if<QString>(&value);
+                if (!text || targets[i].contains(*text)) continue;
                 if (!source) source = receivedRow(table, sqlText(row[1]).value_or(id));
                 before.insert(columns[i], value);
                 after.insert(columns[i], *source ? mappedId(idMap, (*source)->value(columns[i])) : SqlValue());
