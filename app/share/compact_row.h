@@ -43,13 +43,9 @@ public:
 
     // NULL when the row has no such column.
     const SqlValue& value(const QString& column) const;
-    bool contains(const QString& column) const { return indexOf(column) >= 0; }
     qsizetype size() const { return values_.size(); }
-    bool isEmpty() const { return values_.isEmpty(); }
     const_iterator cbegin() const { return {this, 0}; }
     const_iterator cend() const { return {this, values_.size()}; }
-    const_iterator begin() const { return cbegin(); }
-    const_iterator end() const { return cend(); }
     const Columns& columns() const { return columns_; }
     const QList<SqlValue>& values() const { return values_; }
 
