@@ -8,6 +8,8 @@
 
 #include <QUrl>
 
+#include <array>
+
 namespace tarnwell {
 
 namespace {
@@ -104,6 +106,39 @@ void eachRow(SqliteConnection& connection, const QString& sql, const QString& ma
     for (const QList<SqlValue>& values : result.rows) each(values);
 }
 
+// The tables whose overwritten rows may be written where they stand. An overwritten row is deleted
+// and inserted again so that it comes after the map's other rows of its table in write order; when
+// the overwritten rows already are those last rows, in the order they are written, and nothing is
+// added to the table, they would land where they stand, so writing them in place gives the same
+// rows in the same order. Their ids and origins must be the stored ones.
+QSet<QString> tablesWrittenInPlace(SqliteConnection& connection, const QString& mapId, const MergePlan& plan,
+                                   const QList<std::optional<CompactRow>>& localRows, const OriginIdMap& idMap) {
+    QSet<QString> adding;
+    QHash<QString, QList<const RowChange*>> updating;
+    qsizetype next = 0;
+    for (const RowChange& add : plan.adds)
+        if (localRows[next++]) adding.insert(add.table);
+    for (const RowChange& update : plan.updates)
+        if (localRows[next++]) updating[update.table] << &update;
+    QSet<QString> tables;
+    for (auto table = updating.cbegin(); table != updating.cend(); ++table) {
+        if (adding.contains(table.key())) continue;
+        const SqlResult stored = connection.queryValues(QStringLiteral("SELECT id, origin_id FROM ") + table.key() +
+                                                            QStringLiteral(" WHERE ") + mapKeyColumn(table.key()) +
+                                                            QStringLiteral(" = ? ORDER BY rowid"),
+                                                        {mapId});
+        qsizetype at = stored.rows.size() - table->size();
+        bool last = at >= 0;
+        for (auto change = table->cbegin(); last && change != table->cend(); ++change, ++at) {
+            const auto* id = std::get_if<QString>(&stored.rows[at][0]);
+            const auto* origin = std::get_if<QString>(&stored.rows[at][1]);
+            last = id && origin && *origin == (*change)->originId && *id == idMap.value((*change)->originId);
+        }
+        if (last) tables.insert(table.key());
+    }
+    return tables;
+}
+
 QCoro::Task<QHash<QString, QSet<QString>>> existingIds(std::shared_ptr<MapDatabase> database, QString localMapId) {
     auto open = connectionOf(database);
     SqliteConnection* connection = co_await std::move(open);
@@ -122,20 +157,21 @@ QCoro::Task<QHash<QString, QSet<QString>>> existingIds(std::shared_ptr<MapDataba
 
 }  // namespace
 
-QCoro::Task<QSet<QString>> tableColumns(std::shared_ptr<MapDatabase> database, QString table) {
+QCoro::Task<TableColumns> tableColumns(std::shared_ptr<MapDatabase> database, QString table) {
     // The schema does not change while the program runs.
-    static QHash<QString, QSet<QString>> cache;
+    static QHash<QString, TableColumns> cache;
     if (const auto cached = cache.constFind(table); cached != cache.cend()) co_return *cached;
     auto read = database->selectRows(QStringLiteral("PRAGMA table_info(") + table + u')');
     const QList<SqlRow> rows = co_await std::move(read);
-    QSet<QString> columns;
+    TableColumns columns;
     for (const SqlRow& row : rows)
-        if (const auto name = sqlText(row.value(QStringLiteral("name")))) columns.insert(*name);
+        if (const auto name = sqlText(row.value(QStringLiteral("name"))))
+            columns.insert(*name, sqlText(row.value(QStringLiteral("dflt_value"))).value_or(QStringLiteral("NULL")));
     if (!columns.isEmpty()) cache.insert(table, columns);
     co_return columns;
 }
 
-std::pair<SqlRow, SqlRow> splitKnownColumns(const SqlRow& received, const QSet<QString>& columns) {
+std::pair<SqlRow, SqlRow> splitKnownColumns(const SqlRow& received, const TableColumns& columns) {
     // Mostly every column is known: the received row itself then serves, shared, not rebuilt.
     auto unknown = received.cbegin();
     while (unknown != received.cend() && columns.contains(unknown.key())) ++unknown;
@@ -161,44 +197,75 @@ std::optional<QString> sanitizeIncomingNodeLink(const std::optional<QString>& li
     return trimmed;
 }
 
-std::optional<SqlRow> buildLocalRow(const QSet<QString>& columns, const QString& localId, const QString& localMapId,
-                                    const OriginIdMap& idMap, const QString& table, const SqlRow& received) {
+std::optional<CompactRow> buildLocalRow(const TableColumns& columns, const QString& localId, const QString& localMapId,
+                                        const OriginIdMap& idMap, const QString& table, const SqlRow& received,
+                                        CompactRow::Columns& names) {
     const QStringList references = referenceColumns(table);
     const std::optional<QString> idList = idListColumn(table);
-    auto [extra, row] = splitKnownColumns(received, columns);
-    // One pass that rewrites the values in place: the row is copied whole once, which costs less
-    // than building it anew or looking each rewritten column up.
-    for (auto column = row.begin(); column != row.end();) {
+    const auto [extra, known] = splitKnownColumns(received, columns);
+    // The columns this copy sets itself, in name order, take the places of received ones; a
+    // received ext_json gives way to the one made of the columns this copy lacks, or to none.
+    struct Own {
+        const QString* name;
+        std::optional<SqlValue> value;
+    };
+    std::array<Own, 4> own{Own{&kExtJson, extra.isEmpty() ? std::nullopt : std::optional<SqlValue>(rowJson(extra))},
+                           Own{&kId, SqlValue(localId)}, Own{&kMapId, SqlValue(localMapId)},
+                           Own{&kOriginId, received.value(kOriginId)}};
+    if (table == kMaps) own[2] = std::move(own[3]);
+    const std::size_t ownCount = table == kMaps ? 3 : 4;
+    std::size_t nextOwn = 0;
+
+    // One pass in column order straight into the values. The names stay those of the row before
+    // while they match them, as they mostly do.
+    QList<SqlValue> values;
+    values.reserve(known.size() + 4);
+    std::optional<QStringList> rowNames;
+    qsizetype at = 0;
+    const auto add = [&](const QString& name, SqlValue value) {
+        if (!rowNames && !(names && at < names->size() && (*names)[at] == name))
+            rowNames.emplace(names ? names->first(at) : QStringList());
+        if (rowNames) rowNames->append(name);
+        ++at;
+        values.append(std::move(value));
+    };
+    const auto addOwnBefore = [&](const QString* name) {
+        for (; nextOwn < ownCount && (!name || *own[nextOwn].name < *name); ++nextOwn)
+            if (own[nextOwn].value) add(*own[nextOwn].name, std::move(*own[nextOwn].value));
+    };
+    for (auto column = known.cbegin(); column != known.cend(); ++column) {
         const QString& name = column.key();
-        if (name == kExtJson) {
-            column = row.erase(column);
-            continue;
-        }
-        if (name != kMapId && std::find(references.cbegin(), references.cend(), name) != references.cend()) {
-            *column = mappedId(idMap, *column);
-            if (isNull(*column) && isRequiredReference(table, name)) return std::nullopt;
+        addOwnBefore(&name);
+        if (nextOwn < ownCount && *own[nextOwn].name == name) {
+            if (own[nextOwn].value) add(name, std::move(*own[nextOwn].value));
+            ++nextOwn;
+        } else if (std::find(references.cbegin(), references.cend(), name) != references.cend()) {
+            add(name, mappedId(idMap, *column));
+            if (isNull(values.last()) && isRequiredReference(table, name)) return std::nullopt;
         } else if (idList && name == *idList) {
-            if (std::optional<QString> mapped = localIdList(idMap, *column)) *column = std::move(*mapped);
+            std::optional<QString> mapped = localIdList(idMap, *column);
+            add(name, mapped ? SqlValue(std::move(*mapped)) : *column);
         } else if (name == kLink) {
-            *column = localLink(idMap, *column);
+            add(name, localLink(idMap, *column));
+        } else {
+            add(name, *column);
         }
-        ++column;
     }
-    row.insert(kId, localId);
-    row.insert(kOriginId, received.value(kOriginId));
-    if (table != kMaps) row.insert(kMapId, localMapId);
-    if (!extra.isEmpty()) row.insert(kExtJson, rowJson(extra));
-    return row;
+    addOwnBefore(nullptr);
+    if (!rowNames && !(names && at == names->size())) rowNames.emplace(names ? names->first(at) : QStringList());
+    if (rowNames) names = std::make_shared<const QStringList>(std::move(*rowNames));
+    return CompactRow(names, std::move(values));
 }
 
-const QString& RowReplacement::sqlFor(const QString& table, const SqlRow& row) {
-    bool same = table == table_ && row.size() == rowColumns_.size();
-    qsizetype index = 0;
-    for (auto column = row.cbegin(); same && column != row.cend(); ++column)
-        same = column.key() == rowColumns_[index++];
-    if (same) return insertSql_;
+const QString& RowReplacement::sqlFor(const QString& table, const CompactRow& row) {
+    if (table == table_ && (row.columns() == columns_ || (row.columns() && *row.columns() == rowColumns_))) {
+        columns_ = row.columns();
+        return insertSql_;
+    }
     table_ = table;
-    rowColumns_ = row.keys();
+    columns_ = row.columns();
+    rowColumns_ = columns_ ? *columns_ : QStringList();
+    updateSql_.clear();
     deleteSql_ = QStringLiteral("DELETE FROM ") + table + QStringLiteral(" WHERE id = ?");
     insertSql_ = QStringLiteral("INSERT INTO ") + table + QStringLiteral(" (") +
                  rowColumns_.join(QStringLiteral(", ")) + QStringLiteral(") VALUES (") +
@@ -206,24 +273,48 @@ const QString& RowReplacement::sqlFor(const QString& table, const SqlRow& row) {
     return insertSql_;
 }
 
-void RowReplacement::write(SqliteConnection& connection, const QString& table, const SqlRow& row, bool fresh) {
+void RowReplacement::write(SqliteConnection& connection, const QString& table, const CompactRow& row, bool fresh) {
     const QString& insert = sqlFor(table, row);
     // INSERT OR REPLACE would also delete any row clashing on a unique index, such as the map that
     // holds the same origin id; only the row with this id is replaced. The written row comes after
     // the others in write order, as a new row does.
     if (!fresh) connection.execute(deleteSql_, {row.value(kId)});
-    values_.clear();
-    values_.reserve(row.size());
-    for (const SqlValue& value : row) values_ << value;
-    connection.execute(insert, values_);
+    connection.execute(insert, row.values());
 }
 
-QCoro::Task<> insertOrReplaceRow(std::shared_ptr<MapDatabase> database, QString table, SqlRow row) {
+void RowReplacement::writeInPlace(SqliteConnection& connection, const QString& table, const CompactRow& row,
+                                  const TableColumns& columns) {
+    sqlFor(table, row);
+    // The id finds the row, and its map and origin id are those it already holds: left out of the
+    // statement, they leave the table's indexes alone.
+    const auto stays = [](const QString& column) { return column == kId || column == kMapId || column == kOriginId; };
+    if (updateSql_.isEmpty()) {
+        QStringList sets;
+        for (const QString& column : rowColumns_)
+            if (!stays(column)) sets << column + QStringLiteral(" = ?");
+        QStringList defaults;
+        for (auto column = columns.cbegin(); column != columns.cend(); ++column)
+            if (!stays(column.key()) && !rowColumns_.contains(column.key()))
+                defaults << column.key() + QStringLiteral(" = (") + *column + u')';
+        defaults.sort();
+        sets << defaults;
+        updateSql_ = QStringLiteral("UPDATE ") + table + QStringLiteral(" SET ") + sets.join(QStringLiteral(", ")) +
+                     QStringLiteral(" WHERE id = ?");
+    }
+    values_.clear();
+    values_.reserve(row.size());
+    for (auto column = row.cbegin(); column != row.cend(); ++column)
+        if (!stays(column.key())) values_ << *column;
+    values_ << row.value(kId);
+    connection.execute(updateSql_, values_);
+}
+
+QCoro::Task<> insertOrReplaceRow(std::shared_ptr<MapDatabase> database, QString table, CompactRow row) {
     RowReplacement replacement;
     const QString insert = replacement.sqlFor(table, row);
     auto remove = database->runStatement(replacement.deleteSql(), {row.value(kId)});
     co_await std::move(remove);
-    auto write = database->runStatement(insert, SqlArguments(row.cbegin(), row.cend()));
+    auto write = database->runStatement(insert, row.values());
     co_await std::move(write);
 }
 
@@ -333,7 +424,7 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
             minted.insert(id);
         }
 
-    QHash<QString, QSet<QString>> columnsOf;
+    QHash<QString, TableColumns> columnsOf;
     for (const QList<RowChange>* changes : {&plan.adds, &plan.updates})
         for (const RowChange& change : *changes)
             if (!columnsOf.contains(change.table)) {
@@ -341,18 +432,22 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
                 columnsOf.insert(change.table, co_await std::move(readColumns));
             }
     const auto buildRows = [&plan, &idMap, &columnsOf, &mapId] {
-        QList<std::optional<SqlRow>> rows;
+        QList<std::optional<CompactRow>> rows;
         rows.reserve(plan.adds.size() + plan.updates.size());
+        QHash<QString, CompactRow::Columns> namesOf;  // by table: the last row's, which the next mostly shares
         for (const QList<RowChange>* changes : {&plan.adds, &plan.updates})
             for (const RowChange& change : *changes) {
-                std::optional<SqlRow> row = buildLocalRow(columnsOf.value(change.table), idMap.value(change.originId),
-                                                          mapId, idMap, change.table, change.values);
+                std::optional<CompactRow> row =
+                    buildLocalRow(*columnsOf.constFind(change.table), idMap.value(change.originId), mapId, idMap,
+                                  change.table, change.values, namesOf[change.table]);
                 if (row && change.table == kMaps && change.previous) {
+                    SqlRow map = row->toSqlRow();
                     for (const char* column : {"participant_id", "rev_counter_next", "shared_at", "tombstone_horizon"})
-                        row->insert(QString::fromLatin1(column), change.previous->value(QString::fromLatin1(column)));
+                        map.insert(QString::fromLatin1(column), change.previous->value(QString::fromLatin1(column)));
                     if (!change.values.contains(QStringLiteral("properties_json")))
-                        row->insert(QStringLiteral("properties_json"),
-                                    change.previous->value(QStringLiteral("properties_json")));
+                        map.insert(QStringLiteral("properties_json"),
+                                   change.previous->value(QStringLiteral("properties_json")));
+                    row = CompactRow(map);
                 }
                 rows << std::move(row);
             }
@@ -363,7 +458,7 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
     // transaction (a redo) nothing may wait, so the rows are built in place.
     const SqliteConnection* ready = database->readyConnection();
     const bool nested = ready && ready->inTransaction();
-    QList<std::optional<SqlRow>> localRows;
+    QList<std::optional<CompactRow>> localRows;
     if (nested) {
         localRows = buildRows();
     } else {
@@ -384,14 +479,18 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
             auto open = database->openConnection();
             connection = co_await std::move(open);
         }
+        const QSet<QString> inPlace = tablesWrittenInPlace(*connection, mapId, plan, localRows, idMap);
         RowReplacement replacement;
         qsizetype next = 0;
         for (const bool adding : {true, false}) {
             for (const RowChange& change : adding ? plan.adds : plan.updates) {
-                const std::optional<SqlRow>& row = localRows[next++];
+                const std::optional<CompactRow>& row = localRows[next++];
                 if (!row) continue;
                 const QString id = idMap.value(change.originId);
-                replacement.write(*connection, change.table, *row, adding && minted.remove(id));
+                if (!adding && inPlace.contains(change.table))
+                    replacement.writeInPlace(*connection, change.table, *row, *columnsOf.constFind(change.table));
+                else
+                    replacement.write(*connection, change.table, *row, adding && minted.remove(id));
                 if (adding) applied.insertedIds[change.table] << id;
                 if (change.revivedTombstone) {
                     auto forget = database->runStatement(QStringLiteral("DELETE FROM deletions WHERE id = ?"),
@@ -501,12 +600,13 @@ QCoro::Task<> undoSharedImport(std::shared_ptr<MapDatabase> database, AppliedTra
             co_await std::move(forget);
         }
         for (const MergePlan::TombstoneReplacement& replacement : plan.replacedTombstones) {
-            auto restore = insertOrReplaceRow(database, QStringLiteral("deletions"), replacement.previous);
+            auto restore = insertOrReplaceRow(database, QStringLiteral("deletions"), CompactRow(replacement.previous));
             co_await std::move(restore);
         }
         for (const RowChange& add : plan.adds)
             if (add.revivedTombstone) {
-                auto restore = insertOrReplaceRow(database, QStringLiteral("deletions"), *add.revivedTombstone);
+                auto restore =
+                    insertOrReplaceRow(database, QStringLiteral("deletions"), CompactRow(*add.revivedTombstone));
                 co_await std::move(restore);
             }
 

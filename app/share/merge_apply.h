@@ -36,19 +36,24 @@ struct AppliedTransfer {
 
 using OriginIdMap = QHash<QString, QString>;
 
-// The table's column names, read once per table and kept.
-QCoro::Task<QSet<QString>> tableColumns(std::shared_ptr<MapDatabase> database, QString table);
+// A table's column names, each with the SQL text of its default ("NULL" for none).
+using TableColumns = QHash<QString, QString>;
+
+// The table's columns, read once per table and kept.
+QCoro::Task<TableColumns> tableColumns(std::shared_ptr<MapDatabase> database, QString table);
 
 // Received columns the table has, and those it does not, which travel on in ext_json.
-std::pair<SqlRow, SqlRow> splitKnownColumns(const SqlRow& received, const QSet<QString>& columns);
+std::pair<SqlRow, SqlRow> splitKnownColumns(const SqlRow& received, const TableColumns& columns);
 
 // The trimmed link when it is a node link or one that may be opened outside; none otherwise.
 std::optional<QString> sanitizeIncomingNodeLink(const std::optional<QString>& link);
 
 // The database row for a received row; none when a reference the row cannot live without is
-// unknown here.
-std::optional<SqlRow> buildLocalRow(const QSet<QString>& columns, const QString& localId, const QString& localMapId,
-                                    const OriginIdMap& idMap, const QString& table, const SqlRow& received);
+// unknown here. `names`, the column names of the row built before, is shared when this row's are
+// the same, and else becomes this row's.
+std::optional<CompactRow> buildLocalRow(const TableColumns& columns, const QString& localId, const QString& localMapId,
+                                        const OriginIdMap& idMap, const QString& table, const SqlRow& received,
+                                        CompactRow::Columns& names);
 
 // Writes rows in place of the rows with the same ids. A clash with any other row (another map's
 // origin, say) fails the statement instead of deleting that row. Keeps the statement texts of the
@@ -56,21 +61,28 @@ std::optional<SqlRow> buildLocalRow(const QSet<QString>& columns, const QString&
 class RowReplacement {
 public:
     // `fresh`: no row can hold the id yet (one just made), so there is nothing to replace.
-    void write(SqliteConnection& connection, const QString& table, const SqlRow& row, bool fresh = false);
+    void write(SqliteConnection& connection, const QString& table, const CompactRow& row, bool fresh = false);
+    // Writes the row over the row with its id where that row stands, with what an insert would
+    // give: every column the row does not carry takes its default. Only for a row whose map and
+    // origin id are those already stored.
+    void writeInPlace(SqliteConnection& connection, const QString& table, const CompactRow& row,
+                      const TableColumns& columns);
     // The insert for the row; deleteSql() then removes the row it replaces.
-    const QString& sqlFor(const QString& table, const SqlRow& row);
+    const QString& sqlFor(const QString& table, const CompactRow& row);
     const QString& deleteSql() const { return deleteSql_; }
 
 private:
     QString table_;
+    CompactRow::Columns columns_;  // the last row's, for a quick look whether the next has the same
     QStringList rowColumns_;
     QString deleteSql_;
     QString insertSql_;
+    QString updateSql_;  // made on the first writeInPlace after sqlFor changed the statements
     SqlArguments values_;
 };
 
 // One row through RowReplacement.
-QCoro::Task<> insertOrReplaceRow(std::shared_ptr<MapDatabase> database, QString table, SqlRow row);
+QCoro::Task<> insertOrReplaceRow(std::shared_ptr<MapDatabase> database, QString table, CompactRow row);
 
 // Points references that name no existing row at the row the transfer meant, or clears them.
 QCoro::Task<QList<ReferenceRepair>> repairDanglingReferences(std::shared_ptr<MapDatabase> database, QString localMapId,

@@ -24,7 +24,8 @@ std::optional<qint64> sqlInteger(const SqlValue& value) {
 }
 
 // A stored row's stamp: NULL gives the author "" and the counter 0.
-RevisionStamp localStamp(const SqlRow& row) {
+template <class Row>
+RevisionStamp localStamp(const Row& row) {
     return {sqlText(row.value(QStringLiteral("rev_author"))).value_or(QString()),
             sqlInteger(row.value(QStringLiteral("rev_counter"))).value_or(0)};
 }
@@ -58,10 +59,11 @@ const QSet<QString>& fingerprintIgnored() {
 }
 
 // Equal for rows whose form and content coincide; stamps and local-only columns do not count.
-std::string rowFingerprint(const SqlRow& row) {
+template <class Row>
+std::string rowFingerprint(const Row& row) {
     const QSet<QString>& ignored = fingerprintIgnored();
     OrderedJson list = OrderedJson::array();
-    // SqlRow iterates in key order.
+    // Rows iterate in key order.
     for (auto column = row.cbegin(); column != row.cend(); ++column)
         if (!ignored.contains(column.key())) list.push_back(OrderedJson::array({toUtf8(column.key()), fingerprintValue(*column)}));
     return compactJson(list);
@@ -78,7 +80,8 @@ bool identical(const SqlValue& a, const SqlValue& b) {
 // Whether the fingerprints agree, where the counted columns alone tell: other column names always
 // fingerprint apart, identical values alike. None when only the fingerprints can tell (values
 // that differ can still fingerprint alike: a NaN and NULL, a blob and the text of its Base64).
-std::optional<bool> quickComparison(const SqlRow& a, const SqlRow& b) {
+template <class Row>
+std::optional<bool> quickComparison(const SqlRow& a, const Row& b) {
     const QSet<QString>& ignored = fingerprintIgnored();
     auto left = a.cbegin();
     auto right = b.cbegin();
@@ -97,7 +100,7 @@ std::optional<bool> quickComparison(const SqlRow& a, const SqlRow& b) {
     }
 }
 
-bool contentMatches(const SqlRow& a, const SqlRow& b) {
+bool contentMatches(const SqlRow& a, const CompactRow& b) {
     if (const std::optional<bool> quick = quickComparison(a, b)) return *quick;
     return rowFingerprint(a) == rowFingerprint(b);
 }
@@ -465,14 +468,17 @@ QCoro::Task<LocalSyncSnapshot> loadLocalSyncSnapshot(std::shared_ptr<MapDatabase
     const QString mapId = *sqlText(maps.first().value(QStringLiteral("id")));
     snapshot.localMapId = mapId;
 
+    auto open = database->openConnection();
+    SqliteConnection* connection = co_await std::move(open);
     for (const QString& table : syncedTableNames()) {
         const QString key = table == QLatin1String("maps") ? QStringLiteral("id") : QStringLiteral("map_id");
-        auto select = database->selectRows(
-            QStringLiteral("SELECT * FROM ") + table + QStringLiteral(" WHERE ") + key + QStringLiteral(" = ?"), {mapId});
-        const QList<SqlRow> rows = co_await std::move(select);
+        const QList<CompactRow> rows = queryCompactRows(
+            *connection,
+            QStringLiteral("SELECT * FROM ") + table + QStringLiteral(" WHERE ") + key + QStringLiteral(" = ?"),
+            {mapId});
         OriginIndex& index = snapshot.rows[table];
         index.reserve(rows.size());
-        for (const SqlRow& values : rows) {
+        for (const CompactRow& values : rows) {
             const QString localId = sqlText(values.value(QStringLiteral("id"))).value_or(QString());
             const QString origin = sqlText(values.value(kOriginId)).value_or(localId);
             index.insert(origin, LocalRow{localId, origin, localStamp(values),

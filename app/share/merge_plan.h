@@ -5,6 +5,7 @@
 
 #include "app/db/map_database.h"
 #include "app/db/version_vector.h"
+#include "app/share/compact_row.h"
 #include "app/share/transfer_payload.h"
 
 #include <QHash>
@@ -24,7 +25,7 @@ struct LocalRow {
     RevisionStamp stamp;
     // Whole seconds; none when the row has no integer modified_at (only maps and nodes carry one).
     std::optional<qint64> modifiedAt;
-    SqlRow values;
+    CompactRow values;
 };
 
 // A local tombstone: the row it stands for is gone here, and a received copy of it is compared
@@ -54,7 +55,7 @@ struct RowChange {
     QString table;
     QString originId;
     SqlRow values;                   // transfer form
-    std::optional<SqlRow> previous;  // the local row an update replaces
+    std::optional<CompactRow> previous;  // the local row an update replaces
     // The local tombstone an add overrides; applying removes it, undo puts it back.
     std::optional<SqlRow> revivedTombstone;
 };
@@ -63,7 +64,7 @@ struct RowDeletion {
     QString table;
     QString originId;
     QString localId;
-    SqlRow row;
+    CompactRow row;
 };
 
 struct NodeReparent {

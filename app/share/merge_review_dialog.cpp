@@ -81,7 +81,7 @@ QWidget* conflictsBox(qsizetype count) {
 // hanging on them, name local ids).
 QHash<QString, QString> nodeTitles(const MergePlan& plan) {
     QHash<QString, QString> titles;
-    const auto add = [&titles](const SqlRow& node) {
+    const auto add = [&titles](const auto& node) {
         const QString title = sqlText(node.value(QStringLiteral("node_text"))).value_or(QString()).simplified();
         for (const char* key : {"origin_id", "id"})
             if (const auto id = sqlText(node.value(QLatin1String(key))); id && !titles.contains(*id))
@@ -99,7 +99,8 @@ QHash<QString, QString> nodeTitles(const MergePlan& plan) {
 
 // What a Details line names: a node by its title, a relation by its two ends, a row that hangs on
 // a node by that node; anything else, or a node whose title is unknown, by its origin id.
-QString detailSubject(const QString& table, const QString& originId, const SqlRow& row,
+template <class Row>
+QString detailSubject(const QString& table, const QString& originId, const Row& row,
                       const QHash<QString, QString>& titles) {
     const auto titleOf = [&titles](const SqlValue& id) -> std::optional<QString> {
         const auto text = sqlText(id);
@@ -119,7 +120,7 @@ QString detailSubject(const QString& table, const QString& originId, const SqlRo
 }
 
 const SqlRow& valuesOf(const RowChange& change) { return change.values; }
-const SqlRow& valuesOf(const RowDeletion& deletion) { return deletion.row; }
+const CompactRow& valuesOf(const RowDeletion& deletion) { return deletion.row; }
 
 template <class Row>
 void appendDetailLines(QStringList& lines, const QString& sign, const QList<Row>& rows,

@@ -250,6 +250,79 @@ TEST_F(MergeApplyTest, AnOverwrittenRowKeepsNoColumnOfTheRowItReplacesAndUndoBri
     EXPECT_EQ(rows("SELECT * FROM nodes WHERE id = 'b'").first(), before);
 }
 
+// Overwritten rows follow the map's other rows of their table in the order they are written, and
+// keep nothing of the rows they replace, whether or not they already stood last in that order.
+TEST_F(MergeApplyTest, OverwrittenRowsComeLastInWriteOrderWhereverTheyStood) {
+    struct Case {
+        const char* name;
+        QList<const char*> received;  // in the payload's order; "n-new" is a node this copy lacks
+        const char* before;           // run first
+        QStringList order;            // m1's node origins by rowid afterwards
+    };
+    const Case cases[] = {
+        {"the last rows, in their order",
+         {"c", "orphan", "r2", "d"},
+         nullptr,
+         {"root", "oa", "b", "b1", "c", "orphan", "r2", "d"}},
+        {"the last rows, in another order",
+         {"d", "orphan", "c", "r2"},
+         nullptr,
+         {"root", "oa", "b", "b1", "r2", "d", "orphan", "c"}},
+        {"a row that stood before them",
+         {"b1", "r2", "d"},
+         nullptr,
+         {"root", "oa", "b", "c", "orphan", "b1", "r2", "d"}},
+        {"a node added too",
+         {"r2", "d", "n-new"},
+         nullptr,
+         {"root", "oa", "b", "b1", "c", "orphan", "n-new", "r2", "d"}},
+        {"a last row stored without its origin",
+         {"r2", "d"},
+         "UPDATE nodes SET origin_id = NULL WHERE id = 'd'",
+         {"root", "oa", "b", "b1", "c", "orphan", "r2", "d"}},
+    };
+    addSampleMaps();
+    makeM1Shared();
+    run("UPDATE nodes SET node_type = 'summary', embedding = x'0102', ext_json = '{\"future_col\":\"y\"}' "
+        "WHERE id IN ('c', 'orphan', 'r2', 'd', 'b1')");
+    const QString m1Nodes = QStringLiteral("SELECT * FROM nodes WHERE map_id = 'm1' ORDER BY rowid");
+    const QList<SqlRow> stored = rows(m1Nodes);
+    const auto byId = [this] { return rows("SELECT * FROM nodes WHERE map_id = 'm1' ORDER BY id"); };
+    const QList<SqlRow> storedById = byId();
+    for (const Case& c : cases) {
+        run("DELETE FROM nodes WHERE map_id = 'm1'");
+        for (const SqlRow& row : stored) addRow("nodes", row);
+        if (c.before) run(QString::fromUtf8(c.before));
+        QList<SqlRow> received;
+        qint64 counter = 10;
+        for (const char* origin : c.received)
+            received << node(origin, QByteArray(origin) == "d" ? "r2" : "root", ++counter,
+                             {{"node_text", QStringLiteral("new ") + QString::fromUtf8(origin)}});
+        const AppliedTransfer applied =
+            apply(payloadFor({{"nodes", received}}, VersionVector({{"peer-b", 50}, {"peer", 2}})));
+
+        QStringList order;
+        for (const SqlRow& row : rows(m1Nodes)) order << sqlText(row.value("origin_id")).value_or("(none)");
+        EXPECT_EQ(order, c.order) << c.name;
+        for (const char* origin : c.received) {
+            const QList<SqlRow> found = rows("SELECT * FROM nodes WHERE origin_id = ?", {text(origin)});
+            ASSERT_EQ(found.size(), 1) << c.name << " " << origin;
+            const SqlRow& row = found.first();
+            EXPECT_EQ(row.value("node_text"), SqlValue(QStringLiteral("new ") + QString::fromUtf8(origin))) << c.name;
+            EXPECT_EQ(row.value("rev_author"), text("peer-b")) << c.name;
+            EXPECT_EQ(row.value("node_type"), text("normal")) << c.name << " " << origin;
+            EXPECT_EQ(row.value("embedding"), SqlValue()) << c.name << " " << origin;
+            EXPECT_EQ(row.value("ext_json"), SqlValue()) << c.name << " " << origin;
+        }
+        runTask(undoSharedImport(database_, applied));
+        QList<SqlRow> expected = storedById;
+        if (c.before)
+            for (SqlRow& row : expected)
+                if (row.value("id") == text("d")) row.insert("origin_id", SqlValue());
+        EXPECT_EQ(byId(), expected) << c.name;
+    }
+}
+
 TEST_F(MergeApplyTest, UpdatingTheMapRowKeepsItsLocalColumns) {
     addSampleMaps();
     makeM1Shared();

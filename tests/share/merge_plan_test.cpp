@@ -31,9 +31,11 @@ LocalRow localRow(const QString& table, SqlRow values) {
         if (const auto id = sqlText(values.value(column))) values.insert(column, QStringLiteral("L") + *id);
     Q_UNUSED(table);
     const auto modified = values.value("modified_at");
-    return {QStringLiteral("L") + origin, origin,
+    return {QStringLiteral("L") + origin,
+            origin,
             {std::get<QString>(values.value("rev_author")), std::get<qint64>(values.value("rev_counter"))},
-            std::holds_alternative<qint64>(modified) ? std::optional(std::get<qint64>(modified)) : std::nullopt, values};
+            std::holds_alternative<qint64>(modified) ? std::optional(std::get<qint64>(modified)) : std::nullopt,
+            CompactRow(values)};
 }
 
 struct Scenario {

@@ -89,9 +89,9 @@ TEST(MergeReviewDialog, DetailsNameNodesByTheirTitles) {
         return SqlRow{{"origin_id", QString::fromUtf8(origin)}, {"node_text", QString::fromUtf8(title)}};
     };
     const auto local = [](const char* id, const char* origin, const char* title) {
-        return SqlRow{{"id", QString::fromUtf8(id)},
-                      {"origin_id", QString::fromUtf8(origin)},
-                      {"node_text", QString::fromUtf8(title)}};
+        return CompactRow(SqlRow{{"id", QString::fromUtf8(id)},
+                                 {"origin_id", QString::fromUtf8(origin)},
+                                 {"node_text", QString::fromUtf8(title)}});
     };
     const SqlRow apples = node("oa", "Apples\n  and pears");
     MergePlan plan;
@@ -105,13 +105,12 @@ TEST(MergeReviewDialog, DetailsNameNodesByTheirTitles) {
         RowChange{"nodes", "unknown", {}, {}, {}},
         RowChange{"nodes", "olong", {}, {}, {}}};
     plan.updates = {RowChange{"nodes", "ob", node("ob", "Bees"), local("local-b", "ob", "Wasps"), {}}};
-    plan.deletions = {
-        RowDeletion{"nodes", "ogone", "local-gone", local("local-gone", "ogone", "Old idea")},
-        RowDeletion{"ai_contributions", "ai1", "local-ai1", {{"node_id", QStringLiteral("local-gone")}}},
-        RowDeletion{"edges",
-                    "r2",
-                    "local-r2",
-                    {{"source_id", QStringLiteral("local-gone")}, {"target_id", QStringLiteral("local-c")}}}};
+    plan.deletions = {RowDeletion{"nodes", "ogone", "local-gone", local("local-gone", "ogone", "Old idea")},
+                      RowDeletion{"ai_contributions", "ai1", "local-ai1",
+                                  CompactRow(SqlRow{{"node_id", QStringLiteral("local-gone")}})},
+                      RowDeletion{"edges", "r2", "local-r2",
+                                  CompactRow(SqlRow{{"source_id", QStringLiteral("local-gone")},
+                                                    {"target_id", QStringLiteral("local-c")}})}};
     MergeReviewDialog dialog({}, plan, QStringLiteral("Garden"));
     QStringList lines = detailLines(&dialog);
     ASSERT_EQ(lines.size(), 11);

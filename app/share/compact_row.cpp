@@ -1,0 +1,71 @@
+#include "app/share/compact_row.h"
+
+#include <algorithm>
+#include <numeric>
+
+namespace tarnwell {
+
+namespace {
+
+const SqlValue kNull;
+
+}  // namespace
+
+CompactRow::CompactRow(const SqlRow& row)
+    : columns_(std::make_shared<const QStringList>(row.keys())), values_(row.values()) {}
+
+qsizetype CompactRow::indexOf(const QString& column) const {
+    if (!columns_) return -1;
+    const auto found = std::lower_bound(columns_->cbegin(), columns_->cend(), column);
+    return found != columns_->cend() && *found == column ? found - columns_->cbegin() : -1;
+}
+
+const SqlValue& CompactRow::value(const QString& column) const {
+    const qsizetype at = indexOf(column);
+    return at < 0 ? kNull : values_[at];
+}
+
+SqlRow CompactRow::toSqlRow() const {
+    SqlRow row;
+    for (qsizetype at = 0; at < values_.size(); ++at) row.insert(row.cend(), (*columns_)[at], values_[at]);
+    return row;
+}
+
+bool operator==(const CompactRow& a, const CompactRow& b) {
+    if (a.values_ != b.values_) return false;
+    if (a.columns_ == b.columns_) return true;
+    return a.values_.isEmpty() || (a.columns_ && b.columns_ && *a.columns_ == *b.columns_);
+}
+
+QList<CompactRow> queryCompactRows(SqliteConnection& connection, const QString& sql, const SqlArguments& arguments) {
+    struct Collect final : ResultReader {
+        CompactRow::Columns columns;
+        QList<int> resultColumnOf;  // by position in columns
+        QList<CompactRow> rows;
+        void begin(const QStringList& names) override {
+            QList<int> order(names.size());
+            std::iota(order.begin(), order.end(), 0);
+            std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return names[a] < names[b]; });
+            QStringList sorted;
+            for (const int column : order) {
+                if (!sorted.isEmpty() && sorted.last() == names[column]) {
+                    resultColumnOf.last() = column;
+                    continue;
+                }
+                sorted << names[column];
+                resultColumnOf << column;
+            }
+            columns = std::make_shared<const QStringList>(std::move(sorted));
+        }
+        void read(const ResultRow& row) override {
+            QList<SqlValue> values;
+            values.reserve(resultColumnOf.size());
+            for (const int column : resultColumnOf) values.append(row.value(column));
+            rows.append(CompactRow(columns, std::move(values)));
+        }
+    } collect;
+    connection.queryInto(sql, arguments, collect);
+    return std::move(collect.rows);
+}
+
+}  // namespace tarnwell
