@@ -218,7 +218,9 @@ TEST_F(MapWrites, OnlyPositionWritesAreToldAsPositionWrites) {
         QSet<qint64> expected;
         for (const QString& id : c.written) expected.insert(std::get<qint64>(nodeColumn(id, "rowid")));
         EXPECT_EQ(rows, expected);
-        if (!expected.isEmpty()) EXPECT_EQ(flags, QSet<bool>{c.positionOnly});
+        if (!expected.isEmpty()) {
+            EXPECT_EQ(flags, QSet<bool>{c.positionOnly});
+        }
     }
     QObject::disconnect(watch);
 }
