@@ -1,5 +1,7 @@
 #include "app/shell/app_style_widget.h"
 
+#include <QComboBox>
+#include <QEvent>
 #include <QPainter>
 #include <QStyleFactory>
 #include <QStyleOptionButton>
@@ -66,6 +68,27 @@ void AppStyle::drawControl(ControlElement element, const QStyleOption* option, Q
         return;
     }
     QProxyStyle::drawControl(element, option, painter, widget);
+}
+
+// Settings and dialogs are long scrolling pages: a wheel turned to scroll them must not pick another
+// provider or language on its way past a drop-down, nor move the keyboard focus there.
+void AppStyle::polish(QWidget* widget) {
+    QProxyStyle::polish(widget);
+    if (!qobject_cast<QComboBox*>(widget)) return;
+    widget->setFocusPolicy(Qt::StrongFocus);
+    widget->installEventFilter(this);
+}
+
+void AppStyle::unpolish(QWidget* widget) {
+    if (qobject_cast<QComboBox*>(widget)) widget->removeEventFilter(this);
+    QProxyStyle::unpolish(widget);
+}
+
+bool AppStyle::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::Wheel) return QProxyStyle::eventFilter(watched, event);
+    // Left unaccepted, the application hands the wheel on to the page under the drop-down.
+    event->ignore();
+    return true;
 }
 
 }  // namespace tarnwell

@@ -1,6 +1,7 @@
 #pragma once
 // The platform's widget style with the marks that its own drawing loses on a dark palette: the
-// outline of check boxes and radio buttons, and which checkable push button is the chosen one.
+// outline of check boxes and radio buttons, and which checkable push button is the chosen one. A wheel
+// over a drop-down scrolls the page it sits on rather than changing the choice.
 
 #include <QProxyStyle>
 
@@ -15,6 +16,13 @@ public:
                        const QWidget* widget = nullptr) const override;
     void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
                      const QWidget* widget = nullptr) const override;
+    void polish(QWidget* widget) override;
+    void unpolish(QWidget* widget) override;
+    using QProxyStyle::polish;
+    using QProxyStyle::unpolish;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 };
 
 }  // namespace tarnwell

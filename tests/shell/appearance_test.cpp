@@ -22,10 +22,13 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSignalSpy>
 #include <QStyleOptionButton>
+#include <QWheelEvent>
 
 #include <functional>
 #include <vector>
@@ -230,6 +233,31 @@ TEST_F(AppearanceTest, TheChosenSegmentStandsOutFromTheOthersInBothThemes) {
         EXPECT_GE(contrastRatio(fill(QStringLiteral("text-size-Normal")), fill(QStringLiteral("text-size-Large"))),
                   3.0);
     }
+}
+
+// The AI tab is a scrolling page with the provider's drop-down at its top: a wheel turned over it to
+// scroll the page leaves the provider as it was and goes on to the page.
+TEST_F(AppearanceTest, AWheelOverADropDownScrollsThePageInsteadOfChangingTheChoice) {
+    SettingsScreen* screen = open(SettingsLaunch{SettingsTab::ai, false});
+    showOnStack(screen);
+    auto* provider = screen->findChild<QComboBox*>();
+    ASSERT_NE(provider, nullptr);
+    ASSERT_GT(provider->count(), 1);
+    provider->setCurrentIndex(0);
+    QSignalSpy chosen(provider, &QComboBox::activated);
+    for (const int delta : {-120, 120}) {
+        SCOPED_TRACE(delta);
+        const QPointF middle = QRectF(provider->rect()).center();
+        QWheelEvent wheel(middle, provider->mapToGlobal(middle), QPoint(), QPoint(0, delta), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        // As the application hands a wheel to the widget under the pointer: accepted unless a handler
+        // ignores it, and one left ignored goes on to the parent.
+        wheel.setAccepted(true);
+        QCoreApplication::sendEvent(provider, &wheel);
+        EXPECT_EQ(provider->currentIndex(), 0);
+        EXPECT_FALSE(wheel.isAccepted());
+    }
+    EXPECT_EQ(chosen.count(), 0);
 }
 
 // Overlays such as the canvas's action bar and zoom column colour themselves with a style sheet that
