@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -212,8 +213,18 @@ public:
                     }
                 guesses.set(place, found);
             }
-            if (found != none && !values_[found]) values_[found] = a.value();
+            if (found != none && !values_[found]) {
+                values_[found] = a.value();
+                present_ |= std::uint32_t{1} << found;
+            }
         }
+    }
+
+    // Whether the element has any of the attributes.
+    bool hasAny(std::initializer_list<Which> which) const {
+        std::uint32_t wanted = 0;
+        for (const Which w : which) wanted |= std::uint32_t{1} << size_t(w);
+        return (present_ & wanted) != 0;
     }
 
     const char* raw(Which which) const { return values_[size_t(which)]; }
@@ -234,8 +245,9 @@ public:
 private:
     // One size for every kind: the compiler folds the kinds' identical accessors into one, which
     // must then read within either.
-    static_assert(size_t(Which::count) <= size_t(Field::count));
+    static_assert(size_t(Which::count) <= size_t(Field::count) && size_t(Field::count) <= 32);
     std::array<const char*, size_t(Field::count)> values_{};
+    std::uint32_t present_ = 0;
 };
 
 using NodeAttributes = ElementAttributes<Field>;
@@ -432,29 +444,14 @@ private:
         NodeStyle& style = node.style;
         if (styleName) style.shape = shapeFromStyle(*styleName);
         if (const QString* colour = colours_.of(attributes.raw(Field::color))) style.color = *colour;
-        if (const QString* colour = backgroundColours_.of(attributes.raw(Field::backgroundColor)))
-            style.backgroundColor = *colour;
-        style.borderWidth = attributes.length(Field::borderWidth);
-        style.borderWidthLikeEdge = attributes.flag(Field::borderWidthLikeEdge);
-        if (const QString* colour = colours_.of(attributes.raw(Field::borderColor))) style.borderColor = *colour;
-        style.borderColorLikeEdge = attributes.flag(Field::borderColorLikeEdge);
-        if (attributes.has(Field::borderDash))
-            style.borderDash = dashFromName(attributes.textOrEmpty(Field::borderDash));
-        style.borderDashLikeEdge = attributes.flag(Field::borderDashLikeEdge);
         if (font) readFont(font, style);
-        if (attributes.has(Field::textAlign)) {
-            const QString align = attributes.textOrEmpty(Field::textAlign).toUpper();
-            style.textAlign = align == u"CENTER"  ? TextAlign::center
-                              : align == u"RIGHT" ? TextAlign::right
-                                                  : TextAlign::left;
-        }
-        style.maxWidth = attributes.length(Field::maxWidth);
-        style.minWidth = attributes.length(Field::minWidth);
-        style.uniformShape = attributes.flag(Field::uniformShape);
-        style.vgapQuantity = attributes.length(Field::vgapQuantity);
-        style.horizontalMargin = attributes.length(Field::horizontalMargin);
-        style.verticalMargin = attributes.length(Field::verticalMargin);
-        style.iconSize = attributes.length(Field::iconSize);
+        // Most nodes have none of the others, and one test passes over them all.
+        if (attributes.hasAny({Field::backgroundColor, Field::borderWidth, Field::borderWidthLikeEdge,
+                               Field::borderColor, Field::borderColorLikeEdge, Field::borderDash,
+                               Field::borderDashLikeEdge, Field::textAlign, Field::maxWidth, Field::minWidth,
+                               Field::uniformShape, Field::vgapQuantity, Field::horizontalMargin, Field::verticalMargin,
+                               Field::iconSize}))
+            readShapeAttributes(attributes, style);
 
         const std::optional<OrderedJson> appData = hasAppData ? readAppData(element) : std::nullopt;
         if (appData) {
@@ -478,6 +475,32 @@ private:
         const auto found = fileIdIndex_.constFind(QByteArrayView(fileId.data(), qsizetype(fileId.size())));
         if (found == fileIdIndex_.cend()) return QString();
         return *found < nodes_.size() ? nodes_[*found].id : nodeIds_[*found];
+    }
+
+    // The style attributes beyond the colour; the style's defaults stand for those not there.
+    void readShapeAttributes(const NodeAttributes& attributes, NodeStyle& style) {
+        if (const QString* colour = backgroundColours_.of(attributes.raw(Field::backgroundColor)))
+            style.backgroundColor = *colour;
+        style.borderWidth = attributes.length(Field::borderWidth);
+        style.borderWidthLikeEdge = attributes.flag(Field::borderWidthLikeEdge);
+        if (const QString* colour = colours_.of(attributes.raw(Field::borderColor))) style.borderColor = *colour;
+        style.borderColorLikeEdge = attributes.flag(Field::borderColorLikeEdge);
+        if (attributes.has(Field::borderDash))
+            style.borderDash = dashFromName(attributes.textOrEmpty(Field::borderDash));
+        style.borderDashLikeEdge = attributes.flag(Field::borderDashLikeEdge);
+        if (attributes.has(Field::textAlign)) {
+            const QString align = attributes.textOrEmpty(Field::textAlign).toUpper();
+            style.textAlign = align == u"CENTER"  ? TextAlign::center
+                              : align == u"RIGHT" ? TextAlign::right
+                                                  : TextAlign::left;
+        }
+        style.maxWidth = attributes.length(Field::maxWidth);
+        style.minWidth = attributes.length(Field::minWidth);
+        style.uniformShape = attributes.flag(Field::uniformShape);
+        style.vgapQuantity = attributes.length(Field::vgapQuantity);
+        style.horizontalMargin = attributes.length(Field::horizontalMargin);
+        style.verticalMargin = attributes.length(Field::verticalMargin);
+        style.iconSize = attributes.length(Field::iconSize);
     }
 
     void readFont(pugi::xml_node font, NodeStyle& style) {

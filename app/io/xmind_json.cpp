@@ -16,6 +16,8 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <new>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -78,10 +80,15 @@ struct ArenaAllocator {
     }
 };
 
+// Texts live in the arena too, so that the whole tree is in its blocks and goes with them.
+using ArenaString = std::basic_string<char, std::char_traits<char>, ArenaAllocator<char>>;
 using Json =
-    nlohmann::basic_json<std::map, std::vector, std::string, bool, std::int64_t, std::uint64_t, double, ArenaAllocator>;
+    nlohmann::basic_json<std::map, std::vector, ArenaString, bool, std::int64_t, std::uint64_t, double, ArenaAllocator>;
 
-QString textOf(const Json& value) { return QString::fromStdString(value.get_ref<const std::string&>()); }
+QString textOf(const Json& value) {
+    const ArenaString& text = value.get_ref<const ArenaString&>();
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
 
 const Json* field(const Json& object, const char* key) {
     if (!object.is_object()) return nullptr;
@@ -402,9 +409,12 @@ const Json* rootTopicOf(const Json& sheet) {
 void readXmindJson(const QByteArray& content, XmindRead& read) {
     // Declared first, so that it outlives every piece of the document.
     ParseArena arena;
-    Json document;
+    // Made in the arena and never taken apart: everything it holds is in the arena's blocks, which
+    // go back whole, while a walk ending each of its millions of pieces costs a tenth of the parse.
+    Json* parsed = nullptr;
     try {
-        document = Json::parse(content.constBegin(), content.constEnd());
+        parsed =
+            new (arena.take(sizeof(Json), alignof(Json))) Json(Json::parse(content.constBegin(), content.constEnd()));
     } catch (const Json::parse_error& error) {
         throw FormatException(QStringLiteral("Malformed JSON in content.json: ") + QString::fromUtf8(error.what()),
                               qsizetype(error.byte));
@@ -412,6 +422,7 @@ void readXmindJson(const QByteArray& content, XmindRead& read) {
         // A number beyond the range of a double ("1e400") is nlohmann's out_of_range.
         throw FormatException(QStringLiteral("Malformed JSON in content.json: ") + QString::fromUtf8(error.what()));
     }
+    const Json& document = *parsed;
     const std::vector<const Json*> sheets = sheetEntries(document);
     qsizetype topics = 0;
     for (const Json* sheet : sheets)

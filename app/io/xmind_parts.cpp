@@ -119,6 +119,7 @@ QString plainNoteHtml(const QString& text) {
 }
 
 QString XmindRead::enter(const QString& xmindId) {
+    enterTakenIds();
     // One lookup: a new entry starts empty, and no id made is.
     EnteredId& entered = ids_[xmindId];
     if (entered.id.isEmpty()) entered.id = uuidV4();
@@ -127,13 +128,30 @@ QString XmindRead::enter(const QString& xmindId) {
 
 QString XmindRead::takeNodeId(const std::optional<QString>& xmindId) {
     if (!xmindId) return uuidV4();
-    EnteredId& entered = ids_[*xmindId];
-    if (entered.id.isEmpty()) entered.id = uuidV4();
-    if (std::exchange(entered.takenByNode, true)) return uuidV4();
-    return entered.id;
+    // An id the table holds is taken there; any other is fresh, as the table would give it, and
+    // waits to be entered.
+    if (!ids_.isEmpty())
+        if (const auto it = ids_.find(*xmindId); it != ids_.end())
+            return std::exchange(it->takenByNode, true) ? uuidV4() : it->id;
+    QString id = uuidV4();
+    takenIds_.emplaceBack(*xmindId, id);
+    return id;
+}
+
+void XmindRead::enterTakenIds() const {
+    if (takenIds_.isEmpty()) return;
+    ids_.reserve(ids_.size() + takenIds_.size());
+    for (auto& [xmindId, id] : takenIds_) {
+        EnteredId& entered = ids_[xmindId];
+        if (!entered.id.isEmpty()) continue;
+        entered.id = std::move(id);
+        entered.takenByNode = true;
+    }
+    takenIds_.clear();
 }
 
 std::optional<QString> XmindRead::lookup(const QString& xmindId) const {
+    enterTakenIds();
     const auto it = ids_.constFind(xmindId);
     if (it == ids_.cend()) return std::nullopt;
     return it->id;
@@ -158,7 +176,6 @@ QString XmindRead::unique(QSet<QString>& used, const QString& candidate) {
 
 void XmindRead::reserveNodes(qsizetype count) {
     reserveNodeRecords(nodes_, count);
-    ids_.reserve(count);
 }
 
 void XmindRead::markSummary(const QString& nodeId, const QStringList& summarised) {

@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <utility>
 
 namespace tarnwell {
 
@@ -88,13 +89,20 @@ public:
 private:
     static QString unique(QSet<QString>& used, const QString& candidate);
 
+    // Enters the nodes' ids not entered yet, in the order they were taken.
+    void enterTakenIds() const;
+
     struct EnteredId {
         QString id;
         // Every id the table gives is fresh, so only a repeated XMind id can give a node the id of
         // another: a set of the node ids would cost an entry per node.
         bool takenByNode = false;
     };
-    QHash<QString, EnteredId> ids_;
+    mutable QHash<QString, EnteredId> ids_;
+    // The XMind ids of nodes, with the ids they took, that the table is yet to hold: most files
+    // never look one up, and a table entry for every topic costs more than reading the topic.
+    // Entered before the table is next used; the first node of a repeated XMind id keeps it.
+    mutable QList<std::pair<QString, QString>> takenIds_;
     QSet<QString> usedSheetIds_;
     QSet<QString> usedEdgeIds_;
     QSet<QString> usedBoundaryIds_;

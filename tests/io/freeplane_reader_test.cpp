@@ -149,6 +149,35 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(n.style.minWidth, 10.0);
                      EXPECT_EQ(n.style.iconSize, std::nullopt);
                  }},
+        // Each on a node of its own: none is read only beside another.
+        NodeCase{"each_shape_attribute_is_read_alone",
+                 "<node TEXT=\"a\" BACKGROUND_COLOR=\"#010203\"/><node TEXT=\"b\" BORDER_WIDTH=\"3\"/>"
+                 "<node TEXT=\"c\" BORDER_WIDTH_LIKE_EDGE=\"true\"/><node TEXT=\"d\" BORDER_COLOR=\"#040506\"/>"
+                 "<node TEXT=\"e\" BORDER_COLOR_LIKE_EDGE=\"true\"/><node TEXT=\"f\" BORDER_DASH=\"CLOSE_DOTS\"/>"
+                 "<node TEXT=\"g\" BORDER_DASH_LIKE_EDGE=\"true\"/><node TEXT=\"h\" TEXT_ALIGN=\"center\"/>"
+                 "<node TEXT=\"i\" MAX_WIDTH=\"100\"/><node TEXT=\"j\" MIN_WIDTH=\"5\"/>"
+                 "<node TEXT=\"k\" UNIFORM_SHAPE=\"true\"/><node TEXT=\"l\" VGAP_QUANTITY=\"4\"/>"
+                 "<node TEXT=\"m\" SHAPE_HORIZONTAL_MARGIN=\"2\"/><node TEXT=\"n\" SHAPE_VERTICAL_MARGIN=\"1\"/>"
+                 "<node TEXT=\"o\" ICON_SIZE=\"12\"/>",
+                 [](const MapNode&, const MapDocument& d) {
+                     ASSERT_EQ(d.nodes.size(), 16);
+                     const auto style = [&](qsizetype child) { return d.nodes[child].style; };
+                     EXPECT_EQ(style(1).backgroundColor, QStringLiteral("#010203"));
+                     EXPECT_EQ(style(2).borderWidth, 3.0);
+                     EXPECT_TRUE(style(3).borderWidthLikeEdge);
+                     EXPECT_EQ(style(4).borderColor, QStringLiteral("#040506"));
+                     EXPECT_TRUE(style(5).borderColorLikeEdge);
+                     EXPECT_EQ(style(6).borderDash, DashPattern::closeDots);
+                     EXPECT_TRUE(style(7).borderDashLikeEdge);
+                     EXPECT_EQ(style(8).textAlign, TextAlign::center);
+                     EXPECT_EQ(style(9).maxWidth, 100.0);
+                     EXPECT_EQ(style(10).minWidth, 5.0);
+                     EXPECT_TRUE(style(11).uniformShape);
+                     EXPECT_EQ(style(12).vgapQuantity, 4.0);
+                     EXPECT_EQ(style(13).horizontalMargin, 2.0);
+                     EXPECT_EQ(style(14).verticalMargin, 1.0);
+                     EXPECT_EQ(style(15).iconSize, 12.0);
+                 }},
         NodeCase{"icons_by_case_insensitive_table", "<node TEXT=\"a\"><icon BUILTIN=\"FULL-3\"/><icon BUILTIN=\"smily\"/><icon/></node>",
                  [](const MapNode& n, const MapDocument&) { EXPECT_EQ(n.icons, QStringList{"priority_3"}); }},
         NodeCase{"overflowing_times_are_now", "<node TEXT=\"a\" CREATED=\"99999999999999999999\" MODIFIED=\"9223372036854775807\"/>",

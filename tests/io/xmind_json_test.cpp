@@ -291,6 +291,39 @@ TEST(XmindJsonTest, RepeatedIdsStillGiveUniqueRecordIds) {
     EXPECT_EQ(nodes["second"].parentId, nodes["first"].id);
 }
 
+// A repeated XMind id names its first topic wherever it is first looked up: among the topics, after
+// all of them, or in the sheet that already holds it.
+TEST(XmindJsonTest, ARepeatedIdNamesItsFirstTopicWhereverItIsLookedUp) {
+    struct Case {
+        const char* where;
+        QByteArray json;
+        bool sheetSharesFirstId;
+    };
+    const QByteArray topics = R"x({"id":"t","title":"first","children":{"attached":[
+        {"id":"t","title":"second"},{"id":"u","title":"third"}]})x";
+    const QByteArray relation = R"x("relationships":[{"end1":"t","end2":"u"}])x";
+    const Case cases[] = {
+        {"after the topics", "[{\"rootTopic\":" + topics + "}," + relation + "}]", false},
+        {"among the topics", "[{\"rootTopic\":" + topics + R"x(,"boundaries":[{"range":"(0,1)"}]},)x" + relation + "}]",
+         false},
+        {"in the sheet", "[{\"id\":\"t\",\"rootTopic\":" + topics + "}," + relation + "}]", true},
+    };
+    for (const Case& c : cases) {
+        const MapDocument document = readXmindJsonText(c.json);
+        const QHash<QString, MapNode> nodes = nodesByText(document);
+        ASSERT_EQ(nodes.size(), 3) << c.where;
+        EXPECT_NE(nodes["second"].id, nodes["first"].id) << c.where;
+        EXPECT_EQ(nodes["second"].parentId, nodes["first"].id) << c.where;
+        ASSERT_EQ(document.edges.size(), 1) << c.where;
+        EXPECT_EQ(document.edges[0].sourceId, nodes["first"].id) << c.where;
+        EXPECT_EQ(document.edges[0].targetId, nodes["third"].id) << c.where;
+        EXPECT_EQ(document.sheets[0].id == nodes["first"].id, c.sheetSharesFirstId) << c.where;
+        ASSERT_EQ(document.boundaries.size(), c.json.contains("boundaries") ? 1 : 0) << c.where;
+        for (const MapBoundary& boundary : document.boundaries)
+            EXPECT_EQ(boundary.nodeIds, (QStringList{nodes["first"].id, nodes["third"].id})) << c.where;
+    }
+}
+
 TEST(XmindJsonTest, FirstLevelChildrenAreSpreadOverBothSides) {
     const MapDocument document = readXmindJsonText(R"x([{"rootTopic":{"title":"R","children":{"attached":[
         {"title":"1"},{"title":"2"},{"title":"3"},{"title":"4"},{"title":"5","children":{"attached":[{"title":"deep"}]}}]}}}])x");
