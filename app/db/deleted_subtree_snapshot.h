@@ -1,6 +1,7 @@
 #pragma once
 // The rows one node delete removed, kept in memory by the undoable command that made it.
 
+#include "app/db/compact_row.h"
 #include "app/db/sql_value.h"
 
 #include <QList>
@@ -16,8 +17,9 @@ struct BoundaryMemberRemoval {
 };
 
 struct DeletedSubtreeSnapshot {
-    // The node's own row first (when it existed), then its descendants by depth.
-    QList<SqlRow> nodes;
+    // The node's own row first (when it existed), then its descendants by depth; a subtree can
+    // hold thousands of rows, and these share one list of column names.
+    QList<CompactRow> nodes;
     QList<SqlRow> edges;
     QList<SqlRow> nodeChatMessages;
     QList<SqlRow> aiContributions;

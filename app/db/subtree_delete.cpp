@@ -14,8 +14,10 @@ namespace tarnwell {
 
 namespace {
 
-QString textOf(const SqlRow& row, const char* column) {
-    const SqlValue value = row.value(QLatin1String(column));
+// For a stored row of either form.
+template <class Row>
+QString textOf(const Row& row, const char* column) {
+    const SqlValue& value = row.value(QLatin1String(column));
     const QString* text = std::get_if<QString>(&value);
     return text ? *text : QString();
 }
@@ -27,11 +29,15 @@ SqlArguments idArguments(const QStringList& ids) {
     return arguments;
 }
 
-QStringList idsOf(const QList<SqlRow>& rows) {
+QStringList idsOf(const QList<CompactRow>& rows) {
     QStringList ids;
     ids.reserve(rows.size());
-    for (const SqlRow& row : rows) ids << textOf(row, "id");
+    for (const CompactRow& row : rows) ids << textOf(row, "id");
     return ids;
+}
+
+QList<CompactRow> nodeRows(SqliteConnection& connection, const SqlFilter& chosen) {
+    return queryCompactRows(connection, QStringLiteral("SELECT * FROM nodes WHERE ") + chosen.sql, chosen.arguments);
 }
 
 }  // namespace
@@ -59,15 +65,22 @@ QCoro::Task<QHash<QString, QStringList>> childrenBelow(MapDatabase& database, QS
     if (connection->queryValues(QStringLiteral("SELECT 1 FROM nodes WHERE ") + below.sql, below.arguments, 1)
             .rows.isEmpty())
         co_return childrenOf;
-    const SqlResult links = connection->queryValues(
-        QStringLiteral("SELECT id, parent_id FROM nodes WHERE parent_id IS NOT NULL ORDER BY rowid"), {});
-    childrenOf.reserve(links.rows.size());
-    for (const QList<SqlValue>& link : links.rows) {
-        const QString* parent = std::get_if<QString>(&link.at(1));
-        if (!parent) continue;
-        const QString* child = std::get_if<QString>(&link.at(0));
-        childrenOf[*parent] << (child ? *child : QString());
-    }
+    // Taken into the links as the rows are stepped, with no list of values per row.
+    struct Links final : ResultReader {
+        QHash<QString, QStringList>& childrenOf;
+        explicit Links(QHash<QString, QStringList>& into) : childrenOf(into) {}
+        void begin(const QStringList&) override {}
+        void read(const ResultRow& row) override {
+            const SqlValue parent = row.value(1);
+            const QString* parentId = std::get_if<QString>(&parent);
+            if (!parentId) return;
+            const SqlValue child = row.value(0);
+            const QString* childId = std::get_if<QString>(&child);
+            childrenOf[*parentId] << (childId ? *childId : QString());
+        }
+    } links(childrenOf);
+    connection->queryInto(QStringLiteral("SELECT id, parent_id FROM nodes WHERE parent_id IS NOT NULL ORDER BY rowid"),
+                          {}, links);
     co_return childrenOf;
 }
 
@@ -90,11 +103,11 @@ QStringList descendantIds(const QString& nodeId, const QHash<QString, QStringLis
 }
 
 // The rows of those descendants, by depth, and in the order reached within a depth.
-QCoro::Task<QList<SqlRow>> rowsByDepth(MapDatabase& database, QStringList reached) {
-    if (reached.isEmpty()) co_return QList<SqlRow>();
-    const SqlFilter chosen = columnInIds(QStringLiteral("id"), reached);
-    auto read = database.selectRows(QStringLiteral("SELECT * FROM nodes WHERE ") + chosen.sql, chosen.arguments);
-    QList<SqlRow> rows = co_await read;
+QCoro::Task<QList<CompactRow>> rowsByDepth(MapDatabase& database, QStringList reached) {
+    if (reached.isEmpty()) co_return QList<CompactRow>();
+    auto open = database.openConnection();
+    SqliteConnection* connection = co_await open;
+    QList<CompactRow> rows = nodeRows(*connection, columnInIds(QStringLiteral("id"), reached));
 
     // Each row's id and parent read once, not on every comparison.
     const qsizetype count = rows.size();
@@ -105,9 +118,9 @@ QCoro::Task<QList<SqlRow>> rowsByDepth(MapDatabase& database, QStringList reache
     parentOf.reserve(count);
     QList<QString> ids;
     ids.reserve(count);
-    for (const SqlRow& row : rows) {
+    for (const CompactRow& row : rows) {
         ids << textOf(row, "id");
-        const SqlValue parent = row.value(QStringLiteral("parent_id"));
+        const SqlValue& parent = row.value(QStringLiteral("parent_id"));
         if (const QString* text = std::get_if<QString>(&parent)) parentOf.insert(ids.last(), *text);
     }
     // A cycle of parent ids stops counting once the count passes the number of rows.
@@ -131,7 +144,7 @@ QCoro::Task<QList<SqlRow>> rowsByDepth(MapDatabase& database, QStringList reache
     std::stable_sort(ranks.begin(), ranks.end(), [](const Rank& a, const Rank& b) {
         return a.depth != b.depth ? a.depth < b.depth : a.place < b.place;
     });
-    QList<SqlRow> sorted;
+    QList<CompactRow> sorted;
     sorted.reserve(count);
     for (const Rank& rank : ranks) sorted.append(std::move(rows[rank.row]));
     co_return sorted;
@@ -142,8 +155,11 @@ QCoro::Task<QList<SqlRow>> rowsByDepth(MapDatabase& database, QStringList reache
 QCoro::Task<DeletedSubtreeSnapshot> removeSubtree(MapDatabase& database, QString nodeId,
                                                   std::optional<QStringList> descendants) {
     DeletedSubtreeSnapshot snapshot;
-    auto readOwn = database.selectRows(QStringLiteral("SELECT * FROM nodes WHERE id = ?"), {nodeId});
-    snapshot.nodes = co_await readOwn;
+    {
+        auto open = database.openConnection();
+        SqliteConnection* connection = co_await open;
+        snapshot.nodes = nodeRows(*connection, {QStringLiteral("id = ?"), {nodeId}});
+    }
     const bool ownFound = !snapshot.nodes.isEmpty();
     if (descendants) {
         auto readDescendants = rowsByDepth(database, *descendants);
@@ -268,7 +284,7 @@ QCoro::Task<> MapDatabase::restoreDeletedSubtree(DeletedSubtreeSnapshot snapshot
     auto work = inTransaction([this, snapshot]() -> QCoro::Task<> {
         if (!snapshot.nodes.isEmpty()) {
             QList<NodesCompanion> rows;
-            for (const SqlRow& row : snapshot.nodes) rows << toCompanion(mapRow<DbNode>(row));
+            for (const CompactRow& row : snapshot.nodes) rows << toCompanion(mapRow<DbNode>(row));
             auto insert = insertNodes(std::move(rows));
             co_await insert;
         }

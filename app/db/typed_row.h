@@ -222,10 +222,11 @@ Row buildRow(StoredValueOf&& storedValueOf) {
 }
 }  // namespace detail
 
-// Reads a raw result row; with a prefix, column c is looked up as "prefix.c". A missing key counts
-// as NULL, and NULL in a NOT NULL column fails the whole read.
-template <TableRecord Row>
-Row mapRow(const SqlRow& raw, const QString& prefix = {}) {
+// Reads a raw result row (an SqlRow or anything else that gives a column's value by name); with a
+// prefix, column c is looked up as "prefix.c". A missing key counts as NULL, and NULL in a NOT NULL
+// column fails the whole read.
+template <TableRecord Row, class Raw = SqlRow>
+Row mapRow(const Raw& raw, const QString& prefix = {}) {
     const QString effectivePrefix = prefix.isEmpty() ? QString() : prefix + u'.';
     return detail::buildRow<Row>(
         [&](qsizetype, const ColumnDefinition& column) { return raw.value(effectivePrefix + column.name); });

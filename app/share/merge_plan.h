@@ -3,9 +3,9 @@
 // and version vectors, and says what an import would add, overwrite, delete and keep. Planning
 // only reads; applying the plan is a separate step.
 
+#include "app/db/compact_row.h"
 #include "app/db/map_database.h"
 #include "app/db/version_vector.h"
-#include "app/share/compact_row.h"
 #include "app/share/transfer_payload.h"
 
 #include <QHash>

@@ -167,8 +167,8 @@ TEST_F(SubtreeDelete, FailureRollsEverythingBack) {
 // What a snapshot took, by id, for comparing deletes made different ways.
 QStringList takenIds(const DeletedSubtreeSnapshot& snapshot) {
     QStringList taken;
-    const auto add = [&taken](const char* part, const QList<SqlRow>& rows) {
-        for (const SqlRow& row : rows) taken << QString(part) + ':' + std::get<QString>(row.value("id"));
+    const auto add = [&taken](const char* part, const auto& rows) {
+        for (const auto& row : rows) taken << QString(part) + ':' + std::get<QString>(row.value("id"));
     };
     add("node", snapshot.nodes);
     add("edge", snapshot.edges);
@@ -234,7 +234,7 @@ TEST_F(SubtreeDelete, DescendantsComeByDepthWhateverOrderTheirRowsWereWrittenIn)
                 QList<QStringList> taken;
                 for (const DeletedSubtreeSnapshot& snapshot : co_await remove) {
                     QStringList ids;
-                    for (const SqlRow& row : snapshot.nodes) ids << std::get<QString>(row.value("id"));
+                    for (const CompactRow& row : snapshot.nodes) ids << std::get<QString>(row.value("id"));
                     taken << ids;
                 }
                 EXPECT_EQ(taken, c.nodes);

@@ -4,6 +4,7 @@
 #include "app/core/json.h"
 
 #include <QRegularExpression>
+#include <QStringTokenizer>
 
 #include <algorithm>
 
@@ -11,7 +12,7 @@ namespace tarnwell {
 
 namespace {
 
-bool isHashPart(const QString& value) {
+bool isHashPart(QStringView value) {
     return value.size() == 8 && std::all_of(value.cbegin(), value.cend(), [](QChar c) {
                return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
            });
@@ -53,20 +54,21 @@ QString htmlToText(const std::optional<QString>& html) {
 AnalysisHash AnalysisHash::parse(const std::optional<QString>& text) {
     AnalysisHash hash;
     if (!text || text->isEmpty()) return hash;
-    for (const QString& piece : text->split(u';')) {
+    // Views of the text: a revert parses one hash per node it may take.
+    for (const QStringView piece : QStringTokenizer(*text, u';')) {
         const qsizetype colon = piece.indexOf(u':');
         if (colon <= 0) continue;
-        const QString value = piece.mid(colon + 1).trimmed();
+        const QStringView value = piece.mid(colon + 1).trimmed();
         if (!isHashPart(value)) continue;
-        const QString partName = piece.left(colon).trimmed();
+        const QStringView partName = piece.left(colon).trimmed();
         if (partName == u"t")
-            hash.t = value;
+            hash.t = value.toString();
         else if (partName == u"d")
-            hash.d = value;
+            hash.d = value.toString();
         else if (partName == u"n")
-            hash.n = value;
+            hash.n = value.toString();
         else if (partName == u"p")
-            hash.p = value;
+            hash.p = value.toString();
     }
     return hash;
 }

@@ -71,15 +71,18 @@ QCoro::Task<> undoCopyWork(std::shared_ptr<MapDatabase> database, QStringList pa
     snapshots->pasted = co_await work;
 }
 
-QString textIn(const SqlRow& row, const QString& column) {
-    const SqlValue value = row.value(column);
+// For a stored row of either form.
+template <class Row>
+QString textIn(const Row& row, const QString& column) {
+    const SqlValue& value = row.value(column);
     const QString* text = std::get_if<QString>(&value);
     return text ? *text : QString();
 }
 
-QSet<QString> rowIds(const QList<SqlRow>& rows) {
+template <class Row>
+QSet<QString> rowIds(const QList<Row>& rows) {
     QSet<QString> ids;
-    for (const SqlRow& row : rows) ids.insert(textIn(row, QStringLiteral("id")));
+    for (const Row& row : rows) ids.insert(textIn(row, QStringLiteral("id")));
     return ids;
 }
 
@@ -102,10 +105,11 @@ DeletedSubtreeSnapshot carriedTo(const DeletedSubtreeSnapshot& taken, const QStr
         skippedBoundaries.insert(textIn(removal.boundary, QStringLiteral("id")));
 
     DeletedSubtreeSnapshot carried;
-    for (SqlRow node : taken.nodes) {
-        if (written.contains(textIn(node, QStringLiteral("id")))) continue;
+    for (const CompactRow& row : taken.nodes) {
+        if (written.contains(textIn(row, QStringLiteral("id")))) continue;
+        SqlRow node = row.toSqlRow();
         placeRow(node, mapId, sheetId);
-        carried.nodes << node;
+        carried.nodes << CompactRow(node);
     }
     for (SqlRow edge : taken.edges) {
         if (skipped.contains(textIn(edge, QStringLiteral("id")))) continue;
