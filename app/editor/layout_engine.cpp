@@ -584,10 +584,9 @@ private:
     void placeNode(int child, QPointF at) {
         position_[child] = at;
         if (!tree_.hasVisibleChildren(child)) return;
+        // A branch of anchored nodes only is placed once a placement beside it asks for its boxes.
         if (whole_ || holdsAutomatic_[child])
             stack_.push_back({child, tree_.children(child), at.x() >= kRootX ? +1 : -1});
-        else
-            placeAnchoredBranch(child);
     }
 
     void placeAnchored(Frame frame) {
@@ -652,8 +651,11 @@ private:
         boxes.clear();
         std::vector<int>& todo = walk_;
         todo.clear();
-        for (int child : frame.children)
-            if (anchored(child)) todo.push_back(child);
+        for (int child : frame.children) {
+            if (!anchored(child)) continue;
+            if (!whole_ && !holdsAutomatic_[child]) placeAnchoredBranch(child);
+            todo.push_back(child);
+        }
         while (!todo.empty()) {
             const int i = todo.back();
             todo.pop_back();
