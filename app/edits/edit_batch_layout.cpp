@@ -249,6 +249,8 @@ CompoundCommand::Steps BatchLayout::realign() {
 
 void BatchLayout::leaveRewrittenPositions(const std::vector<std::shared_ptr<RealignChildrenCommand>>& realignments,
                                           const std::shared_ptr<ReflowNodesCommand>& room) {
+    // A lone step has no later one to leave positions to.
+    if ((reflow_ ? 1 : 0) + realignments.size() + (room ? 1 : 0) < 2) return;
     // Walked from the last step back: the ids some later step places again.
     QSet<QString> later;
     const auto rewritten = [&later](const auto& nodes) {
