@@ -130,6 +130,8 @@ struct SheetTree {
     std::vector<int> parent;
     std::vector<int> childStart;
     std::vector<int> childItems;
+    // Whether the node is in its parent's children list.
+    std::vector<char> listed;
     // Parents before children, every node once.
     std::vector<int> topDown;
     std::vector<char> floatingAbove;
@@ -192,7 +194,7 @@ struct SheetTree {
         }
 
         const std::vector<char> onCycle = findParentCycles();
-        std::vector<char> listed(n, 0);
+        listed.assign(n, 0);
         childStart.assign(n + 1, 0);
         for (int i = 0; i < n; ++i) {
             listed[i] = parent[i] >= 0 && !floating(i) && !onCycle[i] && i != root;
@@ -424,16 +426,23 @@ public:
     // id from the root's id, for every node whose id was placed.
     std::vector<std::optional<QPointF>> offsetsFromRoot() const {
         const int n = nodes_.size();
-        std::vector<int> lastPlaced(n, -1);
-        for (int i = 0; i < n; ++i)
-            if (position_[i]) lastPlaced[tree_.firstOfId[i]] = i;
+        // Only where ids repeat can the placed node with an id be another than the node itself.
+        std::vector<int> lastPlaced;
+        if (tree_.idsRepeat) {
+            lastPlaced.assign(n, -1);
+            for (int i = 0; i < n; ++i)
+                if (position_[i]) lastPlaced[tree_.firstOfId[i]] = i;
+        }
+        const auto placedWithId = [&](int i) {
+            if (tree_.idsRepeat) return lastPlaced[tree_.firstOfId[i]];
+            return position_[i] ? i : -1;
+        };
         std::vector<std::optional<QPointF>> offsets(n);
-        const int root = lastPlaced[tree_.root];
+        const int root = placedWithId(tree_.root);
         if (root < 0) return offsets;
         const QPointF rootAt = *position_[root];
         for (int i = 0; i < n; ++i)
-            if (const int placed = lastPlaced[tree_.firstOfId[i]]; placed >= 0)
-                offsets[i] = *position_[placed] - rootAt;
+            if (const int placed = placedWithId(i); placed >= 0) offsets[i] = *position_[placed] - rootAt;
         return offsets;
     }
 
@@ -518,13 +527,18 @@ private:
         return columns_[i];
     }
 
-    // Marks the nodes whose shown branch holds an automatically placed node.
+    // Marks the nodes whose shown branch holds an automatically placed node, from each such node
+    // up through the children lists to a folded parent or one marked before.
     void markAutomaticBranches() {
         holdsAutomatic_.assign(nodes_.size(), 0);
-        for (auto it = tree_.topDown.rbegin(); it != tree_.topDown.rend(); ++it) {
-            if (!tree_.hasVisibleChildren(*it)) continue;
-            for (int child : tree_.children(*it))
-                if (!anchored(child) || holdsAutomatic_[child]) holdsAutomatic_[*it] = 1;
+        for (int i = 0; i < nodes_.size(); ++i) {
+            if (anchored(i)) continue;
+            for (int at = i; tree_.listed[at];) {
+                const int parent = tree_.parent[at];
+                if (!tree_.hasVisibleChildren(parent) || holdsAutomatic_[parent]) break;
+                holdsAutomatic_[parent] = 1;
+                at = parent;
+            }
         }
     }
 
@@ -584,10 +598,9 @@ private:
     void placeNode(int child, QPointF at) {
         position_[child] = at;
         if (!tree_.hasVisibleChildren(child)) return;
+        // A branch of anchored nodes only is placed once a placement beside it asks for its boxes.
         if (whole_ || holdsAutomatic_[child])
             stack_.push_back({child, tree_.children(child), at.x() >= kRootX ? +1 : -1});
-        else
-            placeAnchoredBranch(child);
     }
 
     void placeAnchored(Frame frame) {
@@ -652,8 +665,11 @@ private:
         boxes.clear();
         std::vector<int>& todo = walk_;
         todo.clear();
-        for (int child : frame.children)
-            if (anchored(child)) todo.push_back(child);
+        for (int child : frame.children) {
+            if (!anchored(child)) continue;
+            if (!whole_ && !holdsAutomatic_[child]) placeAnchoredBranch(child);
+            todo.push_back(child);
+        }
         while (!todo.empty()) {
             const int i = todo.back();
             todo.pop_back();
@@ -785,7 +801,7 @@ UnpositionedLayout::~UnpositionedLayout() = default;
 
 std::vector<std::optional<QPointF>> UnpositionedLayout::offsets(std::span<const char> placeAgain,
                                                                 NodeSizeMeasurer& measurer) const {
-    std::vector<std::optional<QPointF>> offsets(nodes_.size());
+    const auto none = [&] { return std::vector<std::optional<QPointF>>(nodes_.size()); };
     if (kinds_.size() != nodes_.size()) {
         kinds_.resize(nodes_.size());
         for (std::size_t i = 0; i < nodes_.size(); ++i)
@@ -798,19 +814,19 @@ std::vector<std::optional<QPointF>> UnpositionedLayout::offsets(std::span<const 
     };
     bool any = false;
     for (std::size_t i = 0; i < nodes_.size() && !any; ++i) any = needsPosition(i);
-    if (!any) return offsets;
+    if (!any) return none();
 
     if (!tree_) tree_ = std::make_unique<const Tree>(NodeOrder(nodes_), rootId_);
     const SheetTree& tree = *tree_;
-    if (tree.root < 0 || tree.nodes[tree.root].id != rootId_) return offsets;
+    if (tree.root < 0 || tree.nodes[tree.root].id != rootId_) return none();
     // A sheet whose ids repeat is laid out whole: its offsets go by id, so a node outside the laid-out
     // branches could give one.
     SheetLayout layout(tree, measurer, placeAgain,
                        tree.idsRepeat ? LayoutScope::whole : LayoutScope::automaticBranches);
     layout.run();
-    std::vector<std::optional<QPointF>> placed = layout.offsetsFromRoot();
+    std::vector<std::optional<QPointF>> offsets = layout.offsetsFromRoot();
     for (std::size_t i = 0; i < nodes_.size(); ++i)
-        if (needsPosition(i) && !tree.floatingAbove[i]) offsets[i] = placed[i];
+        if (!needsPosition(i) || tree.floatingAbove[i]) offsets[i].reset();
     return offsets;
 }
 

@@ -104,9 +104,14 @@ QHash<QString, MapNode> MovedNodesLayout::relayout(const QStringList& movedIds, 
     for (const QString& id : movedIds)
         if (const int i = byId.find(id); i >= 0) movedId[i] = 1;
 
-    // The moved nodes are placed as if they had no stored position; no node is copied for it.
+    // The moved nodes are placed as if they had no stored position; no node is copied for it. The
+    // nodes with the root's id are known by their first index, so no id is compared.
+    const int root = byId.find(rootId);
     std::vector<char> placeAgain(n, 0);
-    for (int k = 0; k < n; ++k) placeAgain[k] = movedId[byId.firstOf(order[k])] && working[k]->id != rootId;
+    for (int k = 0; k < n; ++k) {
+        const int first = byId.firstOf(order[k]);
+        placeAgain[k] = movedId[first] && first != root;
+    }
     const std::vector<std::optional<QPointF>> offsets = sheet_->layout.offsets(placeAgain, measurer);
     std::vector<int> placedAt(n, -1);
     for (int k = 0; k < n; ++k)

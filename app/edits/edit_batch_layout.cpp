@@ -144,6 +144,7 @@ std::shared_ptr<EditCommand> BatchLayout::placeAndReflow() {
                  {IntLogField(QStringLiteral("resized"), changed.size()), IntLogField(QStringLiteral("moved"), moved_.size())});
     std::shared_ptr<ReflowNodesCommand> reflow =
         reflowCommandForShifts(in_.database, in_.history->dbWorkQueue(), before, after, moved_);
+    if (reflow->movesAnyNode()) reflow_ = reflow;
 
     if (!in_.addedIds.isEmpty()) {
         // The sheet as the batch leaves it, by pointer: the working nodes themselves where the batch
@@ -208,6 +209,7 @@ CompoundCommand::Steps BatchLayout::realign() {
         if (!removed.contains(id)) nodesAfter.append(measuringCopy(id));
 
     CompoundCommand::Steps steps;
+    std::vector<std::shared_ptr<RealignChildrenCommand>> realignments;
     // The sheet as the realignments leave it, each written over the ones before as they run.
     QList<MapNode> realigned = nodesAfter;
     QHash<QString, qsizetype> indexOf;
@@ -222,6 +224,7 @@ CompoundCommand::Steps BatchLayout::realign() {
             const qsizetype at = indexOf.value(target.id);
             realigned[at] = command->nodeAfter(nodesAfter.at(at));
         }
+        realignments.push_back(command);
         steps.append(std::move(command));
     };
     if (in_.scope == AiReflow::subtree) {
@@ -234,12 +237,36 @@ CompoundCommand::Steps BatchLayout::realign() {
         realign(in_.rootId, ManualNodes::keepBranches);
     }
     // The realigned branches are centred on their parents and may reach into the cards around them.
-    if (auto room = branchRoomCommand(in_.database, in_.history->dbWorkQueue(), realigned, parents, in_.rootId,
-                                      *layoutMeasurer_)) {
+    const std::shared_ptr<ReflowNodesCommand> room =
+        branchRoomCommand(in_.database, in_.history->dbWorkQueue(), realigned, parents, in_.rootId, *layoutMeasurer_);
+    if (room) {
         logDebug(QStringLiteral("[apply] moving branches aside for the grown ones"));
-        steps.append(std::move(room));
+        steps.append(room);
     }
+    leaveRewrittenPositions(realignments, room);
     return steps;
+}
+
+void BatchLayout::leaveRewrittenPositions(const std::vector<std::shared_ptr<RealignChildrenCommand>>& realignments,
+                                          const std::shared_ptr<ReflowNodesCommand>& room) {
+    // A lone step has no later one to leave positions to.
+    if ((reflow_ ? 1 : 0) + realignments.size() + (room ? 1 : 0) < 2) return;
+    // Walked from the last step back: the ids some later step places again.
+    QSet<QString> later;
+    const auto rewritten = [&later](const auto& nodes) {
+        QSet<QString> ids;
+        for (const MapNode& node : nodes)
+            if (later.contains(node.id)) ids.insert(node.id);
+        return ids;
+    };
+    if (room)
+        for (const MapNode& node : room->movedNodes()) later.insert(node.id);
+    for (auto it = realignments.rbegin(); it != realignments.rend(); ++it) {
+        const QList<MapNode>& targets = (*it)->targets();
+        (*it)->leavePositionsToLaterStep(rewritten(targets));
+        for (const MapNode& target : targets) later.insert(target.id);
+    }
+    if (reflow_) reflow_->leavePositionsToLaterStep(rewritten(reflow_->movedNodes()));
 }
 
 }  // namespace tarnwell

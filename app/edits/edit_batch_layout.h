@@ -18,8 +18,12 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace tarnwell {
+
+class RealignChildrenCommand;
+class ReflowNodesCommand;
 
 // How far an applied batch re-lays the sheet out.
 enum class AiReflow { subtree, sheet };
@@ -106,10 +110,16 @@ private:
     MapNode measuringCopy(const QString& id) const;
     // An existing node as the batch leaves it: moved, else its measuring copy.
     MapNode leftAs(const QString& id) const;
+    // Each layout step leaves the positions a later one writes again to it, so a row's position is
+    // written once; every step's undo still puts back what it moved.
+    void leaveRewrittenPositions(const std::vector<std::shared_ptr<RealignChildrenCommand>>& realignments,
+                                 const std::shared_ptr<ReflowNodesCommand>& room);
 
     BatchLayoutInput in_;
     std::shared_ptr<NodeSizeMeasurer> layoutMeasurer_;
     QHash<QString, MapNode> moved_;
+    // The move of the nodes pushed by resized ones, when it moves any.
+    std::shared_ptr<ReflowNodesCommand> reflow_;
 };
 
 }  // namespace tarnwell

@@ -1,11 +1,16 @@
 #include "app/editor/ai_contributions.h"
+#include "app/editor/commands/realign_children_command.h"
+#include "app/editor/commands/reflow_nodes_command.h"
 #include "app/editor/commands/set_attributes_command.h"
+#include "app/editor/layout_engine.h"
 #include "app/edits/edit_batch.h"
 #include "tests/db/map_fixture.h"
 #include "tests/editor/command_test_support.h"
 #include "tests/support/run_task.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace tarnwell {
 namespace {
@@ -214,6 +219,71 @@ TEST_F(EditBatch, AFailedRowWriteIsTheCallsError) {
                  SqliteException);
     EXPECT_FALSE(history_->canUndo());
     EXPECT_TRUE(contributionIds().isEmpty());
+}
+
+// Grown nodes push their stored siblings, and parents one inside the other gain children, so the
+// layout steps place some rows more than once: each row still ends where the last step that places
+// it puts it, undo puts every stored position back, and redo brings the batch's positions again.
+TEST_F(EditBatch, RowsPlacedBySeveralLayoutStepsEndWhereTheLastPutsThem) {
+    addNode(QStringLiteral("a2"), QStringLiteral("m1"), QStringLiteral("a"));
+    addNode(QStringLiteral("c"), QStringLiteral("m1"), QStringLiteral("root"));
+    NodeSizeMeasurer storing;
+    const MapDocument stored =
+        autoPositionMapDocument(runTask(database_->loadMapDocument(QStringLiteral("m1"))), storing);
+    for (const MapNode& node : stored.nodes)
+        run(QStringLiteral("UPDATE nodes SET position_x = ?, position_y = ? WHERE id = ?"),
+            {*node.positionX, *node.positionY, node.id});
+    using Positions = QHash<QString, std::pair<std::optional<double>, std::optional<double>>>;
+    const auto positions = [&] {
+        Positions byId;
+        for (const MapNode& node : runTask(database_->loadMapDocument(QStringLiteral("m1"))).nodes)
+            byId.insert(node.id, {node.positionX, node.positionY});
+        return byId;
+    };
+    const QString longText =
+        QStringLiteral("A title long enough to wrap over several lines of its card, and then some more");
+    const QList<MapEdit> edits{
+        MapEdit{.action = MapEditAction::renameNode, .nodeId = QStringLiteral("a"), .text = longText},
+        MapEdit{.action = MapEditAction::appendNote, .nodeId = QStringLiteral("b"), .text = QStringLiteral("note")},
+        MapEdit{.action = MapEditAction::addChild, .parentId = QStringLiteral("a"), .text = QStringLiteral("under a")},
+        MapEdit{.action = MapEditAction::addChild, .parentId = QStringLiteral("a1"), .text = longText},
+    };
+    for (const AiReflow scope : {AiReflow::subtree, AiReflow::sheet}) {
+        SCOPED_TRACE(scope == AiReflow::subtree ? "branches" : "sheet");
+        const Positions before = positions();
+        const CompiledEditBatch batch =
+            compileMapEdits(database_, *history_, edits, std::nullopt, stored, nullptr, QStringLiteral("model-x"),
+                            QStringLiteral("s1"), {.layoutScope = scope});
+        // Where each layout step puts its rows, in the order the steps run.
+        Positions planned;
+        QHash<QString, int> placings;
+        const auto place = [&](const MapNode& node) {
+            planned.insert(node.id, {node.positionX, node.positionY});
+            ++placings[node.id];
+        };
+        for (const auto& step : batch.commands) {
+            if (const auto* reflow = dynamic_cast<const ReflowNodesCommand*>(step.get()))
+                for (const MapNode& node : reflow->movedNodes()) place(node);
+            if (const auto* realign = dynamic_cast<const RealignChildrenCommand*>(step.get()))
+                for (const MapNode& target : realign->targets()) place(realign->nodeAfter(target));
+        }
+        ASSERT_TRUE(std::any_of(placings.cbegin(), placings.cend(), [](int times) { return times > 1; }));
+
+        runTask(applyCompiledBatch(database_, history_, batch, labelFor, true));
+        const Positions applied = positions();
+        for (auto it = planned.cbegin(); it != planned.cend(); ++it) {
+            SCOPED_TRACE(it.key().toStdString());
+            EXPECT_EQ(applied.value(it.key()), *it);
+        }
+        history_->undo();
+        settle();
+        EXPECT_EQ(positions(), before);
+        history_->redo();
+        settle();
+        EXPECT_EQ(positions(), applied);
+        history_->undo();
+        settle();
+    }
 }
 
 TEST_F(EditBatch, ContributionReadersListTheNewestFirst) {

@@ -215,7 +215,7 @@ void RealignChildrenCommand::execute() {
     for (const MapNode& target : targets_) {
         const MapNode& at = placed.contains(target.id) ? placed[target.id] : target;
         if (at.positionX != target.positionX || at.positionY != target.positionY) ++moved;
-        positions.append({target.id, NodePosition{at.positionX, at.positionY}});
+        if (!writtenLater_.contains(target.id)) positions.append({target.id, NodePosition{at.positionX, at.positionY}});
         const PositionSide side = sides.value(target.id, target.positionSide);
         if (side != target.positionSide) {
             changedSideIds_.insert(target.id);

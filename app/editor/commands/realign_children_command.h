@@ -75,6 +75,9 @@ public:
     QList<MapNode> nodesAfter() const;
     // One of the sheet's nodes as executing leaves it.
     MapNode nodeAfter(const MapNode& node) const;
+    // Targets whose position a later step of the same change writes again: execute leaves their
+    // positions to it (sides and manual flags are still written), undo still puts them back.
+    void leavePositionsToLaterStep(QSet<QString> ids) { writtenLater_ = std::move(ids); }
 
 private:
     struct Placement {
@@ -100,6 +103,7 @@ private:
     mutable std::optional<Placement> placement_;
     // The targets whose side the last execute changed; their undo writes the old side back.
     QSet<QString> changedSideIds_;
+    QSet<QString> writtenLater_;
 };
 
 }  // namespace tarnwell

@@ -9,9 +9,9 @@ void ReflowNodesCommand::execute() {
     QList<std::pair<QString, NodePosition>> positions;
     for (const MapNode& node : movedNodes_) {
         logDebug(QStringLiteral("[cmd] reflow moved a node"));
-        positions.append({node.id, NodePosition{node.positionX, node.positionY}});
+        if (!writtenLater_.contains(node.id)) positions.append({node.id, NodePosition{node.positionX, node.positionY}});
     }
-    write(std::move(positions));
+    if (!positions.isEmpty()) write(std::move(positions));
 }
 
 void ReflowNodesCommand::undo() {

@@ -8,6 +8,7 @@
 #include "app/model/map_node.h"
 
 #include <QHash>
+#include <QSet>
 
 #include <memory>
 
@@ -30,6 +31,11 @@ public:
     void undo() override;
     QString label() const override { return QStringLiteral("Reflow group"); }
     bool movesAnyNode() const { return !movedNodes_.isEmpty(); }
+    // The moved nodes at their new positions.
+    const QList<MapNode>& movedNodes() const { return movedNodes_; }
+    // Nodes whose position a later step of the same change writes again: execute leaves their
+    // positions to it, undo still puts them back.
+    void leavePositionsToLaterStep(QSet<QString> ids) { writtenLater_ = std::move(ids); }
 
 private:
     void write(QList<std::pair<QString, NodePosition>> positions);
@@ -38,6 +44,7 @@ private:
     std::shared_ptr<SerialDbWorkQueue> queue_;
     QList<MapNode> movedNodes_;
     QHash<QString, NodePosition> oldPositions_;
+    QSet<QString> writtenLater_;
 };
 
 }  // namespace tarnwell
