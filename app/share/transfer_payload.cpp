@@ -179,36 +179,38 @@ private:
     std::vector<const Entry*> byPosition_;  // into names_, whose entries stay put
 };
 
-TransferPayload readPayload(OrderedJson json, std::optional<TransferPayloadText::Tables> readTables);
+TransferPayload readPayload(OrderedJson json, std::optional<TransferPayloadText::Tables> readTables,
+                            std::optional<TransferPayloadText::Tombstones> readTombstones);
 
-// Builds TransferPayloadText from the parser's events. Outside "tables" every event goes to a
-// document builder; inside, rows are built as they come, and a refusal the document reader would
-// raise is noted against its table (a later duplicate key replaces what an earlier one said, as in
-// a document, where it keeps its first place and its last value).
+// Builds TransferPayloadText from the parser's events. Outside "tables" and "tombstones" every
+// event goes to a document builder; inside "tables", rows are built as they come, and a refusal the
+// document reader would raise is noted against its table (a later duplicate key replaces what an
+// earlier one said, as in a document, where it keeps its first place and its last value). Each
+// tombstone gets a document of its own, read and let go as soon as it ends.
 class PayloadEvents {
 public:
     explicit PayloadEvents(TransferPayloadText& read) : read_(read), document_(read.rest) {}
 
     bool null() {
-        return scalar([&] { return document_.null(); }, SqlValue(std::monostate()));
+        return scalar([](DomBuilder& builder) { return builder.null(); }, SqlValue(std::monostate()));
     }
     bool boolean(bool value) {
-        return scalar([&] { return document_.boolean(value); }, SqlValue(qint64(value ? 1 : 0)));
+        return scalar([&](DomBuilder& builder) { return builder.boolean(value); }, SqlValue(qint64(value ? 1 : 0)));
     }
     bool number_integer(OrderedJson::number_integer_t value) {
-        return scalar([&] { return document_.number_integer(value); }, SqlValue(qint64(value)));
+        return scalar([&](DomBuilder& builder) { return builder.number_integer(value); }, SqlValue(qint64(value)));
     }
     bool number_unsigned(OrderedJson::number_unsigned_t value) {
+        const auto toBuilder = [&](DomBuilder& builder) { return builder.number_unsigned(value); };
         if (value > quint64(std::numeric_limits<qint64>::max()))
-            return scalar([&] { return document_.number_unsigned(value); }, std::nullopt,
-                          "%1.%2 holds a number out of range");
-        return scalar([&] { return document_.number_unsigned(value); }, SqlValue(qint64(value)));
+            return scalar(toBuilder, std::nullopt, "%1.%2 holds a number out of range");
+        return scalar(toBuilder, SqlValue(qint64(value)));
     }
     bool number_float(OrderedJson::number_float_t value, const std::string& text) {
-        return scalar([&] { return document_.number_float(value, text); }, SqlValue(value));
+        return scalar([&](DomBuilder& builder) { return builder.number_float(value, text); }, SqlValue(value));
     }
     bool string(std::string& value) {
-        return scalar([&] { return document_.string(value); }, std::nullopt, nullptr, &value);
+        return scalar([&](DomBuilder& builder) { return builder.string(value); }, std::nullopt, nullptr, &value);
     }
     bool binary(OrderedJson::binary_t& value) { return document_.binary(value); }
 
@@ -220,7 +222,10 @@ public:
     bool key(std::string& key) {
         switch (place_) {
             case Place::document:
-                if (depth_ == 1) tablesNext_ = key == "tables";
+                if (depth_ == 1) {
+                    tablesNext_ = key == "tables";
+                    tombstonesNext_ = key == "tombstones";
+                }
                 return document_.key(key);
             case Place::tables: {
                 const QString name = fromUtf8(key);
@@ -240,6 +245,8 @@ public:
             case Place::row:
                 column_ = &columnNames_.at(rowColumns_++, key);
                 return true;
+            case Place::tombstone:
+                return tombstone_->key(key);
             default:
                 return true;
         }
@@ -251,7 +258,8 @@ public:
     }
 
 private:
-    enum class Place { document, tables, table, row, skipped };
+    using DomBuilder = nlohmann::detail::json_sax_dom_parser<OrderedJson>;
+    enum class Place { document, tables, table, row, skipped, tombstones, tombstone };
 
     const QString& tableName() const { return read_.tables->tables[table_].name; }
     void fault(const QString& message) {
@@ -259,14 +267,20 @@ private:
         if (fault.isEmpty()) fault = message;
     }
 
-    // A value where the document or a row takes one; `refusal` names what makes it unfit for a row.
-    template <class ToDocument>
-    bool scalar(ToDocument toDocument, std::optional<SqlValue> value, const char* refusal = nullptr,
+    // A value where a document or a row takes one; `refusal` names what makes it unfit for a row.
+    template <class ToBuilder>
+    bool scalar(ToBuilder toBuilder, std::optional<SqlValue> value, const char* refusal = nullptr,
                 std::string* text = nullptr) {
         switch (place_) {
             case Place::document:
                 if (depth_ == 1 && std::exchange(tablesNext_, false)) read_.tables.reset();
-                return toDocument();
+                if (depth_ == 1 && std::exchange(tombstonesNext_, false)) read_.tombstones.reset();
+                return toBuilder(document_);
+            case Place::tombstones:
+                beginTombstone();
+                return toBuilder(*tombstone_) && endTombstone();
+            case Place::tombstone:
+                return toBuilder(*tombstone_);
             case Place::tables:
                 if (!value || !isNull(*value)) fault(QStringLiteral("tables.%1 is not an array").arg(tableName()));
                 return true;
@@ -299,6 +313,14 @@ private:
                     }
                     read_.tables.reset();
                 }
+                if (depth_ == 1 && std::exchange(tombstonesNext_, false)) {
+                    if (!object) {
+                        read_.tombstones.emplace();
+                        place_ = Place::tombstones;
+                        return document_.start_array(0) && document_.end_array();
+                    }
+                    read_.tombstones.reset();
+                }
                 ++depth_;
                 return object ? document_.start_object(size) : document_.start_array(size);
             case Place::tables:
@@ -324,6 +346,13 @@ private:
             case Place::skipped:
                 ++skipped_;
                 return true;
+            case Place::tombstones:
+                beginTombstone();
+                place_ = Place::tombstone;
+                return object ? tombstone_->start_object(size) : tombstone_->start_array(size);
+            case Place::tombstone:
+                ++tombstoneDepth_;
+                return object ? tombstone_->start_object(size) : tombstone_->start_array(size);
         }
         return true;
     }
@@ -346,7 +375,35 @@ private:
             case Place::skipped:
                 if (--skipped_ == 0) place_ = resume_;
                 return true;
+            case Place::tombstones:
+                place_ = Place::document;
+                return true;
+            case Place::tombstone:
+                if (!(object ? tombstone_->end_object() : tombstone_->end_array())) return false;
+                if (--tombstoneDepth_ > 0) return true;
+                place_ = Place::tombstones;
+                return endTombstone();
         }
+        return true;
+    }
+
+    void beginTombstone() {
+        tombstoneJson_ = OrderedJson();
+        tombstone_.emplace(tombstoneJson_);
+        tombstoneDepth_ = 1;
+    }
+    // Only the first refusal counts, as reading them in order would stop there.
+    bool endTombstone() {
+        tombstone_.reset();
+        TransferPayloadText::Tombstones& read = *read_.tombstones;
+        if (!read.fault) {
+            try {
+                read.tombstones.append(TransferTombstone::fromJson(tombstoneJson_));
+            } catch (const ShareMalformed& error) {
+                read.fault = error.message();
+            }
+        }
+        tombstoneJson_ = OrderedJson();
         return true;
     }
 
@@ -396,12 +453,13 @@ private:
     }
 
     TransferPayloadText& read_;
-    nlohmann::detail::json_sax_dom_parser<OrderedJson> document_;
+    DomBuilder document_;
     Place place_ = Place::document;
     Place resume_ = Place::document;
     int depth_ = 0;  // of the document's containers
     int skipped_ = 0;
     bool tablesNext_ = false;
+    bool tombstonesNext_ = false;
     qsizetype table_ = -1;
     ColumnNames columnNames_;
     const QString* column_ = nullptr;
@@ -409,6 +467,9 @@ private:
     SqlRow row_;
     std::vector<const QString*> rowKeys_;
     std::vector<std::pair<const QString*, QString>> rowRefusals_;
+    OrderedJson tombstoneJson_;
+    std::optional<DomBuilder> tombstone_;  // builds tombstoneJson_
+    int tombstoneDepth_ = 0;               // of the tombstone's containers
 };
 
 }  // namespace
@@ -543,15 +604,18 @@ OrderedJson TransferPayload::toJson() const {
     return json;
 }
 
-TransferPayload TransferPayload::fromJson(OrderedJson json) { return readPayload(std::move(json), std::nullopt); }
+TransferPayload TransferPayload::fromJson(OrderedJson json) {
+    return readPayload(std::move(json), std::nullopt, std::nullopt);
+}
 
 TransferPayload TransferPayload::fromJson(TransferPayloadText text) {
-    return readPayload(std::move(text.rest), std::move(text.tables));
+    return readPayload(std::move(text.rest), std::move(text.tables), std::move(text.tombstones));
 }
 
 namespace {
 
-TransferPayload readPayload(OrderedJson json, std::optional<TransferPayloadText::Tables> readTables) {
+TransferPayload readPayload(OrderedJson json, std::optional<TransferPayloadText::Tables> readTables,
+                            std::optional<TransferPayloadText::Tombstones> readTombstones) {
     if (!json.is_object()) malformed(QStringLiteral("the payload is not an object"));
     const QString top;
 
@@ -630,6 +694,10 @@ TransferPayload readPayload(OrderedJson json, std::optional<TransferPayloadText:
     payload.scope = ShareScope::fromJson(scope ? *scope : OrderedJson::object());
     for (const OrderedJson& tombstone : arrayOrEmpty(json, "tombstones", top))
         payload.tombstones << TransferTombstone::fromJson(tombstone);
+    if (readTombstones) {
+        if (readTombstones->fault) malformed(*readTombstones->fault);
+        payload.tombstones = std::move(readTombstones->tombstones);
+    }
     payload.tombstoneHorizon = optionalTime(json, "tombstoneHorizon");
     return payload;
 }

@@ -68,12 +68,19 @@ struct TransferTable {
 // A payload's JSON text read in one pass: the rows of "tables" go straight into rows, so no
 // document of them is ever built.
 struct TransferPayloadText {
-    OrderedJson rest;  // the document without the rows ("tables" stays, as an empty object)
+    // The document without the rows and tombstones ("tables" and "tombstones" stay, empty).
+    OrderedJson rest;
     struct Tables {
         QList<TransferTable> tables;
         QStringList faults;  // per table, its first refusal ("" for none), raised by fromJson
     };
     std::optional<Tables> tables;  // none when "tables" is not an object: rest holds it
+    // Each tombstone is read as soon as its text ends, so no document of them all is ever built.
+    struct Tombstones {
+        QList<TransferTombstone> tombstones;
+        std::optional<QString> fault;  // the first refusal, raised by fromJson in its turn
+    };
+    std::optional<Tombstones> tombstones;  // none when "tombstones" is not an array: rest holds it
 
     // Throws FormatException as parseJson would for the same text and depth limit.
     static TransferPayloadText parse(std::string_view text, int maxDepth);

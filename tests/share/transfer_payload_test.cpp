@@ -181,9 +181,9 @@ std::pair<std::optional<TransferPayload>, QString> outcomeOf(const std::function
     }
 }
 
-// The one-pass reader never builds the rows' document, yet must read, and refuse, as reading the
-// document does: the first fault in table and row order, and a repeated key keeping its first
-// place with its last value.
+// The one-pass reader never builds the document of the rows or of the tombstones, yet must read,
+// and refuse, as reading the document does: the first fault in table and row order, and a
+// repeated key keeping its first place with its last value.
 TEST(TransferPayloadTest, ReadingInOnePassGivesWhatReadingTheDocumentGives) {
     const std::string texts[] = {
         compactJson(samplePayload().toJson()),
@@ -213,6 +213,21 @@ TEST(TransferPayloadTest, ReadingInOnePassGivesWhatReadingTheDocumentGives) {
         R"({"schema":1,"tables":{"nodes":[{"a":"\ud800"}]}})",
         "{\"schema\":1,\"tables\":{\"nodes\":[{\"a\":\"\xff\"}]}}",
         std::string(70, '[') + std::string(70, ']'),
+        R"({"schema":1,"tombstones":["x",{"table":"nodes"}]})",
+        R"({"schema":1,"tombstones":[[1,2]]})",
+        R"({"schema":1,"tombstones":[{"table":"nodes","originId":"o","revAuthor":"a","revCounter":1,"deletedAt":0},)"
+        R"({"table":"nodes","originId":{"a":[1,{"b":2}]},"revAuthor":"a","revCounter":1,"deletedAt":0}]})",
+        R"({"schema":1,"tombstones":[{"table":"nodes","table":"edges","originId":"o","revAuthor":"a","revCounter":1,)"
+        R"("deletedAt":0,"revCounter":2}]})",
+        R"({"schema":1,"tombstones":[{"table":"nodes","originId":"o","revAuthor":"a","revCounter":1,"deletedAt":0}],)"
+        R"("tombstones":"x"})",
+        R"({"schema":1,"tombstones":"x","tombstones":[{"table":"nodes","originId":"o","revAuthor":"a","revCounter":1,)"
+        R"("deletedAt":0}]})",
+        R"({"schema":1,"tombstones":[{"table":"nodes","originId":"o","revAuthor":"a","revCounter":1,"deletedAt":0}],)"
+        R"("tombstones":null})",
+        R"({"schema":1,"tombstones":[1],"scope":"all"})",
+        R"({"schema":1,"tombstones":{"table":"nodes"}})",
+        R"({"schema":1,"scope":{"tombstones":[1]},"tombstones":[]})",
     };
     for (const std::string& text : texts) {
         SCOPED_TRACE(text);
