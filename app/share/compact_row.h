@@ -39,7 +39,9 @@ public:
     CompactRow() = default;
     // The values in the order of the names.
     CompactRow(Columns columns, QList<SqlValue> values) : columns_(std::move(columns)), values_(std::move(values)) {}
-    explicit CompactRow(const SqlRow& row);
+    // With names of its own: rows converted one by one do not share them.
+    CompactRow(const SqlRow& row);
+    CompactRow(std::initializer_list<std::pair<QString, SqlValue>> values) : CompactRow(SqlRow(values)) {}
 
     // NULL when the row has no such column.
     const SqlValue& value(const QString& column) const;
@@ -48,6 +50,9 @@ public:
     const_iterator cend() const { return {this, values_.size()}; }
     const Columns& columns() const { return columns_; }
     const QList<SqlValue>& values() const { return values_; }
+
+    // Sets the column's value; a column the row lacks gets a list of names of its own.
+    void insert(const QString& column, SqlValue value);
 
     SqlRow toSqlRow() const;
 

@@ -326,13 +326,13 @@ QCoro::Task<QList<ReferenceRepair>> repairDanglingReferences(std::shared_ptr<Map
     SqliteConnection* connection = co_await std::move(open);
 
     // Made when the first dangling reference turns up; most imports have none.
-    std::optional<QHash<QString, QHash<QString, const SqlRow*>>> received;  // table to origin id
-    const auto receivedRow = [&](const QString& table, const QString& origin) -> const SqlRow* {
+    std::optional<QHash<QString, QHash<QString, const CompactRow*>>> received;  // table to origin id
+    const auto receivedRow = [&](const QString& table, const QString& origin) -> const CompactRow* {
         if (!received) {
             received.emplace();
             for (const TransferTable& carried : plan.tables) {
-                QHash<QString, const SqlRow*>& rows = (*received)[carried.name];
-                for (const SqlRow& row : carried.rows)
+                QHash<QString, const CompactRow*>& rows = (*received)[carried.name];
+                for (const CompactRow& row : carried.rows)
                     if (const auto carriedOrigin = sqlText(row.value(kOriginId))) rows.insert(*carriedOrigin, &row);
             }
         }
@@ -353,7 +353,7 @@ QCoro::Task<QList<ReferenceRepair>> repairDanglingReferences(std::shared_ptr<Map
                                     {localMapId});
         for (const QList<SqlValue>& row : rows.rows) {
             const QString id = sqlText(row[0]).value_or(QString());
-            std::optional<const SqlRow*> source;
+            std::optional<const CompactRow*> source;
             SqlRow before;
             SqlRow after;
             for (qsizetype i = 0; i < columns.size(); ++i) {

@@ -89,7 +89,7 @@ QHash<QString, QString> nodeTitles(const MergePlan& plan) {
     };
     for (const TransferTable& table : plan.tables)
         if (table.name == QLatin1String("nodes"))
-            for (const SqlRow& node : table.rows) add(node);
+            for (const CompactRow& node : table.rows) add(node);
     for (const RowChange& update : plan.updates)
         if (update.table == QLatin1String("nodes") && update.previous) add(*update.previous);
     for (const RowDeletion& deletion : plan.deletions)

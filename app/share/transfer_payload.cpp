@@ -5,6 +5,7 @@
 
 #include <QSet>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -179,6 +180,45 @@ private:
     std::vector<const Entry*> byPosition_;  // into names_, whose entries stay put
 };
 
+// A row's values, each under a name ColumnNames holds; a column without a value is left out.
+using RowValues = std::vector<std::pair<const QString*, std::optional<SqlValue>>>;
+
+// Rows that name the same columns share one list of the names.
+class ColumnSets {
+public:
+    // The names must be distinct; they are sorted here.
+    CompactRow row(RowValues& values) {
+        const auto byName = [](const auto& a, const auto& b) { return *a.first < *b.first; };
+        if (!std::is_sorted(values.cbegin(), values.cend(), byName)) std::sort(values.begin(), values.end(), byName);
+        names_.clear();
+        for (const auto& value : values)
+            if (value.second) names_.push_back(value.first);
+        // Rows mostly name the columns the row before them named.
+        if (!last_ || names_ != lastNames_) {
+            auto found = sets_.find(names_);
+            if (found == sets_.end()) {
+                QStringList columns;
+                columns.reserve(qsizetype(names_.size()));
+                for (const QString* name : names_) columns << *name;
+                found = sets_.emplace(names_, std::make_shared<const QStringList>(std::move(columns))).first;
+            }
+            lastNames_ = names_;
+            last_ = found->second;
+        }
+        QList<SqlValue> ordered;
+        ordered.reserve(qsizetype(names_.size()));
+        for (auto& value : values)
+            if (value.second) ordered.append(std::move(*value.second));
+        return CompactRow(last_, std::move(ordered));
+    }
+
+private:
+    std::map<std::vector<const QString*>, CompactRow::Columns> sets_;
+    std::vector<const QString*> names_;
+    std::vector<const QString*> lastNames_;
+    CompactRow::Columns last_;
+};
+
 TransferPayload readPayload(OrderedJson json, std::optional<TransferPayloadText::Tables> readTables,
                             std::optional<TransferPayloadText::Tombstones> readTombstones);
 
@@ -333,7 +373,8 @@ private:
                     fault(QStringLiteral("a row of %1 is not an object").arg(tableName()));
                     return skip(Place::table);
                 }
-                row_ = SqlRow();
+                rowValues_.clear();
+                rowIndex_.reset();
                 rowColumns_ = 0;
                 rowKeys_.clear();
                 rowRefusals_.clear();
@@ -414,12 +455,28 @@ private:
         return true;
     }
 
+    // Where the row holds the key, or the end. Keys mostly come in order, each greater than the one
+    // before, and such a key is new; only a row whose keys come out of order is indexed.
+    RowValues::iterator heldValue() {
+        if (!rowIndex_) {
+            if (rowValues_.empty() || *rowValues_.back().first < *column_) return rowValues_.end();
+            rowIndex_.emplace();
+            for (std::size_t at = 0; at < rowValues_.size(); ++at) rowIndex_->emplace(rowValues_[at].first, at);
+        }
+        const auto found = rowIndex_->find(column_);
+        return found == rowIndex_->end() ? rowValues_.end() : rowValues_.begin() + std::ptrdiff_t(found->second);
+    }
+
     // A key is placed where it first appeared; its last value decides.
     void rowValue(SqlValue value) {
-        const qsizetype before = row_.size();
-        // Rows are written in key order, so each key mostly goes last.
-        row_.insert(row_.cend(), *column_, std::move(value));
-        bool first = row_.size() > before;
+        bool first = true;
+        if (const auto held = heldValue(); held != rowValues_.end()) {
+            first = !held->second;
+            held->second = std::move(value);
+        } else {
+            if (rowIndex_) rowIndex_->emplace(column_, rowValues_.size());
+            rowValues_.emplace_back(column_, std::move(value));
+        }
         if (!rowRefusals_.empty()) {
             const auto refused = std::find_if(rowRefusals_.begin(), rowRefusals_.end(),
                                               [&](const auto& entry) { return entry.first == column_; });
@@ -431,7 +488,11 @@ private:
         if (first) rowKeys_.push_back(column_);
     }
     void rowRefusal(QString message) {
-        bool seen = row_.remove(*column_) > 0;
+        bool seen = false;
+        if (const auto held = heldValue(); held != rowValues_.end()) {
+            seen = held->second.has_value();
+            held->second.reset();
+        }
         const auto refused = std::find_if(rowRefusals_.begin(), rowRefusals_.end(),
                                           [&](const auto& entry) { return entry.first == column_; });
         if (refused != rowRefusals_.end()) {
@@ -444,7 +505,7 @@ private:
     }
     void endRow() {
         if (rowRefusals_.empty()) {
-            read_.tables->tables[table_].rows.append(std::move(row_));
+            read_.tables->tables[table_].rows.append(columnSets_.row(rowValues_));
             return;
         }
         for (const QString* key : rowKeys_)
@@ -462,9 +523,11 @@ private:
     bool tombstonesNext_ = false;
     qsizetype table_ = -1;
     ColumnNames columnNames_;
+    ColumnSets columnSets_;
     const QString* column_ = nullptr;
     std::size_t rowColumns_ = 0;  // keys read so far in the row
-    SqlRow row_;
+    RowValues rowValues_;
+    std::optional<std::map<const QString*, std::size_t>> rowIndex_;  // key to its place in rowValues_
     std::vector<const QString*> rowKeys_;
     std::vector<std::pair<const QString*, QString>> rowRefusals_;
     OrderedJson tombstoneJson_;
@@ -556,14 +619,14 @@ TransferTombstone TransferTombstone::fromJson(const OrderedJson& json) {
     return tombstone;
 }
 
-const QList<SqlRow>* TransferPayload::rowsOf(const QString& table) const {
+const QList<CompactRow>* TransferPayload::rowsOf(const QString& table) const {
     for (const TransferTable& carried : tables)
         if (carried.name == table) return &carried.rows;
     return nullptr;
 }
 
 qsizetype TransferPayload::rowCount(const QString& table) const {
-    const QList<SqlRow>* rows = rowsOf(table);
+    const QList<CompactRow>* rows = rowsOf(table);
     return rows ? rows->size() : 0;
 }
 
@@ -587,7 +650,7 @@ OrderedJson TransferPayload::toJson() const {
     for (const TransferTable& table : tables) {
         counts[toUtf8(table.name)] = table.rows.size();
         OrderedJson rows = OrderedJson::array();
-        for (const SqlRow& row : table.rows) {
+        for (const CompactRow& row : table.rows) {
             OrderedJson object = OrderedJson::object();
             for (auto column = row.cbegin(); column != row.cend(); ++column) object[toUtf8(column.key())] = valueJson(*column);
             rows.push_back(std::move(object));
@@ -651,6 +714,8 @@ TransferPayload readPayload(OrderedJson json, std::optional<TransferPayloadText:
         payload.tables = std::move(readTables->tables);
     } else if (const auto tables = json.find("tables"); tables != json.end() && tables->is_object()) {
         ColumnNames columnNames;
+        ColumnSets columnSets;
+        RowValues values;
         for (auto&& [name, rowsJson] : tables->items()) {
             TransferTable table{fromUtf8(name), {}};
             if (!rowsJson.is_null() && !rowsJson.is_array())
@@ -659,11 +724,11 @@ TransferPayload readPayload(OrderedJson json, std::optional<TransferPayloadText:
                 table.rows.reserve(qsizetype(rowsJson.size()));
                 for (OrderedJson& rowJson : rowsJson) {
                     if (!rowJson.is_object()) malformed(QStringLiteral("a row of %1 is not an object").arg(table.name));
-                    SqlRow row;
+                    values.clear();
                     for (const auto& [column, value] : rowJson.items())
-                        row.insert(columnNames.of(column), rowValue(value, table.name, column));
+                        values.emplace_back(&columnNames.of(column), rowValue(value, table.name, column));
                     rowJson = nullptr;
-                    table.rows << std::move(row);
+                    table.rows << columnSets.row(values);
                 }
             }
             payload.tables << std::move(table);

@@ -7,6 +7,7 @@
 #include "app/core/timestamp.h"
 #include "app/db/sql_value.h"
 #include "app/db/version_vector.h"
+#include "app/share/compact_row.h"
 
 #include <QList>
 #include <QString>
@@ -61,7 +62,7 @@ struct TransferTombstone {
 // One table's rows, each column name to value (texts, integers, reals, NULL).
 struct TransferTable {
     QString name;
-    QList<SqlRow> rows;
+    QList<CompactRow> rows;
     friend bool operator==(const TransferTable&, const TransferTable&) = default;
 };
 
@@ -100,7 +101,7 @@ struct TransferPayload {
     std::optional<VersionVector> since;
 
     // The rows carried under that name, or null when the table is absent.
-    const QList<SqlRow>* rowsOf(const QString& table) const;
+    const QList<CompactRow>* rowsOf(const QString& table) const;
     qsizetype rowCount(const QString& table) const;
 
     OrderedJson toJson() const;

@@ -95,7 +95,7 @@ std::optional<OrderedJson::value_t> parsedKind(const SqlValue& value) {
     return kind.kind;
 }
 
-QList<SqlRow>* rowsIn(QList<TransferTable>& tables, const QString& name) {
+QList<CompactRow>* rowsIn(QList<TransferTable>& tables, const QString& name) {
     for (TransferTable& table : tables)
         if (table.name == name) return &table.rows;
     return nullptr;
@@ -119,18 +119,18 @@ void requireStorableStamps(const TransferPayload& payload) {
     for (const TransferTable& table : payload.tables) {
         const TableSchema* schema = syncedSchema(table.name);
         if (!schema) continue;
-        for (const SqlRow& row : table.rows) {
-            const SqlValue counter = row.value(QStringLiteral("rev_counter"));
+        for (const CompactRow& row : table.rows) {
+            const SqlValue& counter = row.value(QStringLiteral("rev_counter"));
             const auto* integer = std::get_if<qint64>(&counter);
             const auto* real = std::get_if<double>(&counter);
             if ((integer && *integer > kLargestExactCounter) || (real && !(*real <= double(kLargestExactCounter))))
                 throw ShareMalformed(table.name + QStringLiteral(" has a counter above 2^53"));
             for (const ColumnDefinition& column : schema->columns) {
                 if (column.kind != ValueKind::time) continue;
-                const auto value = row.constFind(column.name);
-                if (value == row.cend() || isNull(*value)) continue;
+                const SqlValue& value = row.value(column.name);
+                if (isNull(value)) continue;
                 try {
-                    storedTime(*value);
+                    storedTime(value);
                 } catch (const RowMappingException&) {
                     throw ShareMalformed(table.name + u'.' + column.name + QStringLiteral(" is outside the range of dates"));
                 }
@@ -146,7 +146,7 @@ struct SheetRoot {
 
 class NodeTreeRepair {
 public:
-    NodeTreeRepair(QList<SqlRow>& nodes, const QList<SheetRoot>& roots, QStringList& warnings)
+    NodeTreeRepair(QList<CompactRow>& nodes, const QList<SheetRoot>& roots, QStringList& warnings)
         : nodes_(nodes), warnings_(warnings) {
         for (qsizetype i = 0; i < nodes_.size(); ++i)
             if (const auto origin = sqlText(nodes_[i].value(kOriginId))) index_.insert(*origin, i);
@@ -161,7 +161,7 @@ public:
 
     void run() {
         for (current_ = 0; current_ < nodes_.size(); ++current_) {
-            SqlRow& node = nodes_[current_];
+            CompactRow& node = nodes_[current_];
             const auto origin = sqlText(node.value(kOriginId));
             if (!origin) continue;
             const SqlValue parent = node.value(kParentId);
@@ -183,7 +183,7 @@ public:
     const QHash<QString, qsizetype>& index() const { return index_; }
 
 private:
-    void walkUp(SqlRow& node, const QString& origin, QString current) {
+    void walkUp(CompactRow& node, const QString& origin, QString current) {
         QSet<QString> met{origin};
         int steps = 0;
         for (;;) {
@@ -206,7 +206,7 @@ private:
         }
     }
 
-    void moveToRoot(SqlRow& node, const char* warning) {
+    void moveToRoot(CompactRow& node, const char* warning) {
         moveTo(node, firstRoot_ ? SqlValue(*firstRoot_) : SqlValue(std::monostate()), warning);
         if (firstRoot_) movedToRoot_ << current_;
     }
@@ -230,12 +230,12 @@ private:
         }
     }
 
-    void moveTo(SqlRow& node, SqlValue parent, const char* warning) {
+    void moveTo(CompactRow& node, SqlValue parent, const char* warning) {
         node.insert(kParentId, std::move(parent));
         warnings_ << QString::fromLatin1(warning);
     }
 
-    QList<SqlRow>& nodes_;
+    QList<CompactRow>& nodes_;
     QStringList& warnings_;
     QHash<QString, qsizetype> index_;  // a later row with the same origin id wins
     QSet<QString> roots_;
@@ -246,25 +246,25 @@ private:
 };
 
 void dropDanglingEdges(QList<TransferTable>& tables, const QSet<QString>& nodeSet, QStringList& warnings) {
-    QList<SqlRow>* edges = rowsIn(tables, QStringLiteral("edges"));
+    QList<CompactRow>* edges = rowsIn(tables, QStringLiteral("edges"));
     if (!edges) return;
-    const auto inSet = [&](const SqlRow& edge, const QString& column) {
+    const auto inSet = [&](const CompactRow& edge, const QString& column) {
         const auto id = sqlText(edge.value(column));
         return id && nodeSet.contains(*id);
     };
-    const qsizetype dropped = edges->removeIf([&](const SqlRow& edge) {
+    const qsizetype dropped = edges->removeIf([&](const CompactRow& edge) {
         return !inSet(edge, QStringLiteral("source_id")) || !inSet(edge, QStringLiteral("target_id"));
     });
     if (dropped > 0) warnings << QString::number(dropped) + QStringLiteral(" link(s) pointed outside the transfer and were dropped.");
 }
 
 void dropDanglingBoundaries(QList<TransferTable>& tables, const QSet<QString>& nodeSet, QStringList& warnings) {
-    QList<SqlRow>* boundaries = rowsIn(tables, QStringLiteral("boundaries"));
+    QList<CompactRow>* boundaries = rowsIn(tables, QStringLiteral("boundaries"));
     if (!boundaries) return;
     const QString column = QStringLiteral("node_ids_json");
     qsizetype dropped = 0;
-    QList<SqlRow> kept;
-    for (SqlRow& boundary : *boundaries) {
+    QList<CompactRow> kept;
+    for (CompactRow& boundary : *boundaries) {
         OrderedJson ids = OrderedJson::array();
         if (const auto list = parsedText(boundary.value(column)); list && list->is_array())
             for (const OrderedJson& id : *list)
@@ -285,16 +285,15 @@ void dropDanglingBoundaries(QList<TransferTable>& tables, const QSet<QString>& n
 void clearUnreadableFormatting(QList<TransferTable>& tables, QStringList& warnings) {
     qsizetype cleared = 0;
     for (const JsonColumn& json : kJsonColumns) {
-        QList<SqlRow>* rows = rowsIn(tables, QString::fromLatin1(json.table));
+        QList<CompactRow>* rows = rowsIn(tables, QString::fromLatin1(json.table));
         if (!rows) continue;
         const QString column = QString::fromLatin1(json.column);
         for (qsizetype i = 0; i < rows->size(); ++i) {
             // Read through a const row: a row written to stops sharing its values with the payload
             // it came from, and most rows are left as they are.
-            const SqlRow& row = std::as_const(*rows)[i];
-            const auto value = row.constFind(column);
-            if (value == row.cend() || isNull(*value)) continue;
-            const auto kind = parsedKind(*value);
+            const SqlValue& value = std::as_const(*rows)[i].value(column);
+            if (isNull(value)) continue;
+            const auto kind = parsedKind(value);
             if (kind == (json.expectsObject ? OrderedJson::value_t::object : OrderedJson::value_t::array)) continue;
             (*rows)[i].insert(column, std::monostate());
             ++cleared;
@@ -324,8 +323,8 @@ void checkTransferLimits(const TransferPayload& payload) {
                             payload.rowCount(QStringLiteral("ai_contributions"));
     if (chats > kTransferChatLimit) throw ShareTooLarge(QStringLiteral("too many chat and contribution rows"));
     for (const TransferTable& table : payload.tables)
-        for (const SqlRow& row : table.rows)
-            for (const SqlValue& value : row)
+        for (const CompactRow& row : table.rows)
+            for (const SqlValue& value : row.values())
                 if (const auto text = sqlText(value); text && text->size() > kTransferTextLimit)
                     throw ShareTooLarge(QStringLiteral("a single field is %1 characters; the limit is %2")
                                             .arg(text->size())
@@ -348,12 +347,12 @@ ValidatedTransfer validateTransfer(const TransferPayload& payload) {
     ValidatedTransfer result{payload, {}};
     QList<TransferTable>& tables = result.payload.tables;
     QList<SheetRoot> roots;
-    for (const SqlRow& sheet : *payload.rowsOf(QStringLiteral("sheets")))
+    for (const CompactRow& sheet : *payload.rowsOf(QStringLiteral("sheets")))
         if (const auto root = sqlText(sheet.value(QStringLiteral("root_node_id"))))
             roots << SheetRoot{*root, sqlText(sheet.value(kOriginId))};
 
     QSet<QString> nodeSet;
-    if (QList<SqlRow>* nodes = rowsIn(tables, QStringLiteral("nodes"))) {
+    if (QList<CompactRow>* nodes = rowsIn(tables, QStringLiteral("nodes"))) {
         NodeTreeRepair repair(*nodes, roots, result.warnings);
         repair.run();
         for (auto entry = repair.index().cbegin(); entry != repair.index().cend(); ++entry) nodeSet.insert(entry.key());

@@ -18,13 +18,13 @@ namespace {
 
 using namespace tarnwell;
 
-QList<SqlRow> tinyRows(qsizetype count, const QString& prefix, const std::function<void(SqlRow&, qsizetype)>& fill) {
-    QList<SqlRow> rows;
+QList<CompactRow> tinyRows(qsizetype count, const QString& prefix, const std::function<void(SqlRow&, qsizetype)>& fill) {
+    QList<CompactRow> rows;
     rows.reserve(count);
     for (qsizetype i = 0; i < count; ++i) {
         SqlRow row{{"origin_id", prefix + QString::number(i)}};
         if (fill) fill(row, i);
-        rows << row;
+        rows << CompactRow(row);
     }
     return rows;
 }

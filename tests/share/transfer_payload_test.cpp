@@ -84,7 +84,7 @@ TEST(TransferPayloadTest, MissingPartsReadAsTheirDefaults) {
 TEST(TransferPayloadTest, RowValuesReadAsStoredValues) {
     const TransferPayload read = TransferPayload::fromJson(OrderedJson::parse(
         R"({"schema":1,"tables":{"nodes":[{"t":"x","i":-4,"u":9007199254740993,"r":0.25,"n":null,"yes":true,"no":false}]}})"));
-    const SqlRow row = read.rowsOf(QStringLiteral("nodes"))->first();
+    const SqlRow row = read.rowsOf(QStringLiteral("nodes"))->first().toSqlRow();
     EXPECT_EQ(row, (SqlRow{{"t", QStringLiteral("x")},
                            {"i", qint64(-4)},
                            {"u", qint64(9007199254740993)},
@@ -197,6 +197,8 @@ TEST(TransferPayloadTest, ReadingInOnePassGivesWhatReadingTheDocumentGives) {
         R"({"schema":1,"tables":{"nodes":[{"a":1,"b":{},"a":[]}]}})",
         R"({"schema":1,"tables":{"nodes":[{"a":1,"a":2}]}})",
         R"({"schema":1,"tables":{"nodes":[{"a":1,"b":2},{"b":3,"a":4},{"a":5},{"c":6,"a":7,"b":8}]}})",
+        R"({"schema":1,"tables":{"nodes":[{"b":1,"a":2,"b":3,"c":{},"a":[],"c":4},{"c":1,"b":2,"a":3}]}})",
+        R"({"schema":1,"tables":{"nodes":[{"b":1,"a":2,"b":3,"c":{},"a":[],"c":4,"a":5}]}})",
         R"({"schema":1,"tables":{"nodes":[{"a":1}],"edges":[{"b":2}],"nodes":[{"c":3},{"d":4}]}})",
         R"({"schema":1,"tables":{"nodes":{"x":1},"nodes":[]}})",
         R"({"schema":1,"tables":{"nodes":"rows"}})",
