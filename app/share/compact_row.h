@@ -45,6 +45,7 @@ public:
 
     // NULL when the row has no such column.
     const SqlValue& value(const QString& column) const;
+    bool contains(const QString& column) const { return indexOf(column) >= 0; }
     qsizetype size() const { return values_.size(); }
     const_iterator cbegin() const { return {this, 0}; }
     const_iterator cend() const { return {this, values_.size()}; }

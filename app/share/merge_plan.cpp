@@ -377,7 +377,7 @@ MergePlan planMerge(const TransferPayload& payload, const LocalSyncSnapshot& sna
             if (!local) {
                 const LocalTombstone* tombstone = findTombstone(snapshot, name, *origin);
                 if (!tombstone) {
-                    plan.adds << RowChange{name, *origin, row.toSqlRow(), std::nullopt, std::nullopt};
+                    plan.adds << RowChange{name, *origin, row, std::nullopt, std::nullopt};
                     if (isNodes) addedNodes.insert(*origin);
                     continue;
                 }
@@ -393,7 +393,7 @@ MergePlan planMerge(const TransferPayload& payload, const LocalSyncSnapshot& sna
                         break;
                 }
                 if (revive) {
-                    plan.adds << RowChange{name, *origin, row.toSqlRow(), std::nullopt, tombstone->row};
+                    plan.adds << RowChange{name, *origin, row, std::nullopt, tombstone->row};
                     if (isNodes) addedNodes.insert(*origin);
                     continue;
                 }
@@ -415,7 +415,7 @@ MergePlan planMerge(const TransferPayload& payload, const LocalSyncSnapshot& sna
                 if (isNodes && parent && !deleted.value(kNodes).contains(*parent) &&
                     (addedNodes.contains(*parent) || findRow(snapshot, kNodes, *parent)) &&
                     nodeOriginOf.value(sqlText(local->values.value(kParentId)).value_or(QString())) != *parent)
-                    plan.updates << RowChange{name, *origin, row.toSqlRow(), local->values, std::nullopt};
+                    plan.updates << RowChange{name, *origin, row, local->values, std::nullopt};
                 continue;
             }
             // Equal content spares the review, not the write: a winning stamp must still reach
@@ -435,7 +435,7 @@ MergePlan planMerge(const TransferPayload& payload, const LocalSyncSnapshot& sna
                     if (!update) plan.kept << KeptRow{name, *origin};
                     break;
             }
-            if (update) plan.updates << RowChange{name, *origin, row.toSqlRow(), local->values, std::nullopt};
+            if (update) plan.updates << RowChange{name, *origin, row, local->values, std::nullopt};
         }
     }
 

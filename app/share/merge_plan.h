@@ -54,7 +54,7 @@ QString refusalText(RefusalReason reason);
 struct RowChange {
     QString table;
     QString originId;
-    SqlRow values;                   // transfer form
+    CompactRow values;                   // transfer form
     std::optional<CompactRow> previous;  // the local row an update replaces
     // The local tombstone an add overrides; applying removes it, undo puts it back.
     std::optional<SqlRow> revivedTombstone;

@@ -99,8 +99,7 @@ QHash<QString, QString> nodeTitles(const MergePlan& plan) {
 
 // What a Details line names: a node by its title, a relation by its two ends, a row that hangs on
 // a node by that node; anything else, or a node whose title is unknown, by its origin id.
-template <class Row>
-QString detailSubject(const QString& table, const QString& originId, const Row& row,
+QString detailSubject(const QString& table, const QString& originId, const CompactRow& row,
                       const QHash<QString, QString>& titles) {
     const auto titleOf = [&titles](const SqlValue& id) -> std::optional<QString> {
         const auto text = sqlText(id);
@@ -119,7 +118,7 @@ QString detailSubject(const QString& table, const QString& originId, const Row& 
     return originId;
 }
 
-const SqlRow& valuesOf(const RowChange& change) { return change.values; }
+const CompactRow& valuesOf(const RowChange& change) { return change.values; }
 const CompactRow& valuesOf(const RowDeletion& deletion) { return deletion.row; }
 
 template <class Row>
