@@ -71,3 +71,6 @@ private:
 QList<CompactRow> queryCompactRows(SqliteConnection& connection, const QString& sql, const SqlArguments& arguments);
 
 }  // namespace tarnwell
+
+// A list of rows grows in place instead of holding its old and new copies at once.
+Q_DECLARE_TYPEINFO(tarnwell::CompactRow, Q_RELOCATABLE_TYPE);

@@ -439,7 +439,11 @@ private:
         TransferPayloadText::Tombstones& read = *read_.tombstones;
         if (!read.fault) {
             try {
-                read.tombstones.append(TransferTombstone::fromJson(tombstoneJson_));
+                TransferTombstone tombstone = TransferTombstone::fromJson(tombstoneJson_);
+                // Tombstones mostly name a few tables and authors; each is held once.
+                tombstone.table = *tombstoneTexts_.insert(std::move(tombstone.table));
+                tombstone.stamp.author = *tombstoneTexts_.insert(std::move(tombstone.stamp.author));
+                read.tombstones.append(std::move(tombstone));
             } catch (const ShareMalformed& error) {
                 read.fault = error.message();
             }
@@ -532,7 +536,8 @@ private:
     std::vector<std::pair<const QString*, QString>> rowRefusals_;
     OrderedJson tombstoneJson_;
     std::optional<DomBuilder> tombstone_;  // builds tombstoneJson_
-    int tombstoneDepth_ = 0;               // of the tombstone's containers
+    int tombstoneDepth_ = 0;
+    QSet<QString> tombstoneTexts_;  // of the tombstone's containers
 };
 
 }  // namespace

@@ -115,3 +115,5 @@ struct TransferPayload {
 };
 
 }  // namespace tarnwell
+
+Q_DECLARE_TYPEINFO(tarnwell::TransferTombstone, Q_RELOCATABLE_TYPE);
