@@ -9,6 +9,8 @@
 #include <QHash>
 #include <QSet>
 
+#include <vector>
+
 namespace tarnwell {
 
 namespace {
@@ -184,10 +186,15 @@ public:
 
 private:
     void walkUp(CompactRow& node, const QString& origin, QString current) {
-        QSet<QString> met{origin};
+        // Each row a walk meets is marked with the walk's number; meeting a marked row closes a loop.
+        // Every id met is carried, else the walk ends there, so marking rows marks the ids.
+        if (metOn_.empty()) metOn_.resize(std::size_t(nodes_.size()), 0);
+        ++walk_;
+        metOn_[std::size_t(index_.value(origin))] = walk_;
         int steps = 0;
         for (;;) {
-            if (met.contains(current)) {
+            const auto row = index_.constFind(current);
+            if (row != index_.cend() && metOn_[std::size_t(*row)] == walk_) {
                 moveToRoot(node, "A loop in the node structure was broken by moving a node to the root.");
                 return;
             }
@@ -196,10 +203,9 @@ private:
                 moveToRoot(node, "A node was nested too deeply; it was moved to the root.");
                 return;
             }
-            met.insert(current);
-            const auto row = index_.constFind(current);
             if (row == index_.cend()) return;
-            const auto next = sqlText(nodes_[*row].value(kParentId));
+            metOn_[std::size_t(*row)] = walk_;
+            const auto next = sqlText(std::as_const(nodes_)[*row].value(kParentId));
             ++steps;
             if (!next) return;
             current = *next;
@@ -242,6 +248,8 @@ private:
     std::optional<QString> firstRoot_;
     std::optional<QString> firstRootSheet_;
     qsizetype current_ = 0;  // the row the run is at
+    std::vector<quint64> metOn_;  // by row: the last walk that met it
+    quint64 walk_ = 0;
     QList<qsizetype> movedToRoot_;
 };
 
