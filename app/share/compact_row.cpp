@@ -37,6 +37,14 @@ void CompactRow::insert(const QString& column, SqlValue value) {
     values_.insert(at, std::move(value));
 }
 
+const SqlValue& CompactColumn::of(const CompactRow& row) {
+    if (!columns_ || row.columns_ != columns_) {
+        columns_ = row.columns_;
+        at_ = row.indexOf(name_);
+    }
+    return at_ < 0 ? kNull : row.values_[at_];
+}
+
 SqlRow CompactRow::toSqlRow() const {
     SqlRow row;
     for (qsizetype at = 0; at < values_.size(); ++at) row.insert(row.cend(), (*columns_)[at], values_[at]);

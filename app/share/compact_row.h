@@ -60,10 +60,25 @@ public:
     friend bool operator==(const CompactRow& a, const CompactRow& b);
 
 private:
+    friend class CompactColumn;
     qsizetype indexOf(const QString& column) const;
 
     Columns columns_;
     QList<SqlValue> values_;
+};
+
+// One column's value in row after row: its place is looked up again only where a row names other
+// columns than the row before, as rows of one table seldom do.
+class CompactColumn {
+public:
+    explicit CompactColumn(QString name) : name_(std::move(name)) {}
+    // NULL when the row has no such column.
+    const SqlValue& of(const CompactRow& row);
+
+private:
+    QString name_;
+    CompactRow::Columns columns_;  // held, so that no other list of names takes its place in memory
+    qsizetype at_ = -1;
 };
 
 // Every row of a query, sharing one list of its column names; a repeated name keeps its last

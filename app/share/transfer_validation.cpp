@@ -121,20 +121,24 @@ void requireStorableStamps(const TransferPayload& payload) {
     for (const TransferTable& table : payload.tables) {
         const TableSchema* schema = syncedSchema(table.name);
         if (!schema) continue;
+        CompactColumn counterColumn(QStringLiteral("rev_counter"));
+        std::vector<std::pair<const ColumnDefinition*, CompactColumn>> timeColumns;
+        for (const ColumnDefinition& column : schema->columns)
+            if (column.kind == ValueKind::time) timeColumns.emplace_back(&column, CompactColumn(column.name));
         for (const CompactRow& row : table.rows) {
-            const SqlValue& counter = row.value(QStringLiteral("rev_counter"));
+            const SqlValue& counter = counterColumn.of(row);
             const auto* integer = std::get_if<qint64>(&counter);
             const auto* real = std::get_if<double>(&counter);
             if ((integer && *integer > kLargestExactCounter) || (real && !(*real <= double(kLargestExactCounter))))
                 throw ShareMalformed(table.name + QStringLiteral(" has a counter above 2^53"));
-            for (const ColumnDefinition& column : schema->columns) {
-                if (column.kind != ValueKind::time) continue;
-                const SqlValue& value = row.value(column.name);
+            for (auto& [column, timeColumn] : timeColumns) {
+                const SqlValue& value = timeColumn.of(row);
                 if (isNull(value)) continue;
                 try {
                     storedTime(value);
                 } catch (const RowMappingException&) {
-                    throw ShareMalformed(table.name + u'.' + column.name + QStringLiteral(" is outside the range of dates"));
+                    throw ShareMalformed(table.name + u'.' + column->name +
+                                         QStringLiteral(" is outside the range of dates"));
                 }
             }
         }
@@ -151,7 +155,7 @@ public:
     NodeTreeRepair(QList<CompactRow>& nodes, const QList<SheetRoot>& roots, QStringList& warnings)
         : nodes_(nodes), warnings_(warnings) {
         for (qsizetype i = 0; i < nodes_.size(); ++i)
-            if (const auto origin = sqlText(nodes_[i].value(kOriginId))) index_.insert(*origin, i);
+            if (const auto origin = sqlText(originOf_.of(std::as_const(nodes_)[i]))) index_.insert(*origin, i);
         for (const SheetRoot& root : roots) {
             roots_.insert(root.root);
             if (!firstRoot_ && index_.contains(root.root)) {
@@ -164,9 +168,9 @@ public:
     void run() {
         for (current_ = 0; current_ < nodes_.size(); ++current_) {
             CompactRow& node = nodes_[current_];
-            const auto origin = sqlText(node.value(kOriginId));
+            const auto origin = sqlText(originOf_.of(node));
             if (!origin) continue;
-            const SqlValue parent = node.value(kParentId);
+            const SqlValue parent = parentOf_.of(node);
             if (roots_.contains(*origin)) {
                 if (!isNull(parent)) moveTo(node, std::monostate(), "The root node had a parent; it was detached.");
                 continue;
@@ -205,7 +209,7 @@ private:
             }
             if (row == index_.cend()) return;
             metOn_[std::size_t(*row)] = walk_;
-            const auto next = sqlText(std::as_const(nodes_)[*row].value(kParentId));
+            const auto next = sqlText(parentOf_.of(std::as_const(nodes_)[*row]));
             ++steps;
             if (!next) return;
             current = *next;
@@ -224,7 +228,7 @@ private:
         if (movedToRoot_.isEmpty() || !firstRootSheet_) return;
         QHash<QString, QList<qsizetype>> children;
         for (qsizetype i = 0; i < nodes_.size(); ++i)
-            if (const auto parent = sqlText(nodes_[i].value(kParentId))) children[*parent] << i;
+            if (const auto parent = sqlText(parentOf_.of(std::as_const(nodes_)[i]))) children[*parent] << i;
         QSet<qsizetype> carried;
         QList<qsizetype> pending = movedToRoot_;
         while (!pending.isEmpty()) {
@@ -232,7 +236,7 @@ private:
             if (carried.contains(i)) continue;
             carried.insert(i);
             nodes_[i].insert(kSheetId, *firstRootSheet_);
-            if (const auto origin = sqlText(nodes_[i].value(kOriginId))) pending << children.value(*origin);
+            if (const auto origin = sqlText(originOf_.of(nodes_[i]))) pending << children.value(*origin);
         }
     }
 
@@ -243,6 +247,8 @@ private:
 
     QList<CompactRow>& nodes_;
     QStringList& warnings_;
+    CompactColumn originOf_{kOriginId};
+    CompactColumn parentOf_{kParentId};
     QHash<QString, qsizetype> index_;  // a later row with the same origin id wins
     QSet<QString> roots_;
     std::optional<QString> firstRoot_;
@@ -256,13 +262,14 @@ private:
 void dropDanglingEdges(QList<TransferTable>& tables, const QSet<QString>& nodeSet, QStringList& warnings) {
     QList<CompactRow>* edges = rowsIn(tables, QStringLiteral("edges"));
     if (!edges) return;
-    const auto inSet = [&](const CompactRow& edge, const QString& column) {
-        const auto id = sqlText(edge.value(column));
+    CompactColumn source(QStringLiteral("source_id"));
+    CompactColumn target(QStringLiteral("target_id"));
+    const auto inSet = [&](const CompactRow& edge, CompactColumn& column) {
+        const auto id = sqlText(column.of(edge));
         return id && nodeSet.contains(*id);
     };
-    const qsizetype dropped = edges->removeIf([&](const CompactRow& edge) {
-        return !inSet(edge, QStringLiteral("source_id")) || !inSet(edge, QStringLiteral("target_id"));
-    });
+    const qsizetype dropped =
+        edges->removeIf([&](const CompactRow& edge) { return !inSet(edge, source) || !inSet(edge, target); });
     if (dropped > 0) warnings << QString::number(dropped) + QStringLiteral(" link(s) pointed outside the transfer and were dropped.");
 }
 
@@ -296,10 +303,11 @@ void clearUnreadableFormatting(QList<TransferTable>& tables, QStringList& warnin
         QList<CompactRow>* rows = rowsIn(tables, QString::fromLatin1(json.table));
         if (!rows) continue;
         const QString column = QString::fromLatin1(json.column);
+        CompactColumn values(column);
         for (qsizetype i = 0; i < rows->size(); ++i) {
             // Read through a const row: a row written to stops sharing its values with the payload
             // it came from, and most rows are left as they are.
-            const SqlValue& value = std::as_const(*rows)[i].value(column);
+            const SqlValue& value = values.of(std::as_const(*rows)[i]);
             if (isNull(value)) continue;
             const auto kind = parsedKind(value);
             if (kind == (json.expectsObject ? OrderedJson::value_t::object : OrderedJson::value_t::array)) continue;
