@@ -25,6 +25,26 @@ const SqlValue& CompactRow::value(const QString& column) const {
     return at < 0 ? kNull : values_[at];
 }
 
+void CompactRow::insert(const QString& column, SqlValue value) {
+    if (const qsizetype at = indexOf(column); at >= 0) {
+        values_[at] = std::move(value);
+        return;
+    }
+    QStringList names = columns_ ? *columns_ : QStringList();
+    const qsizetype at = std::lower_bound(names.cbegin(), names.cend(), column) - names.cbegin();
+    names.insert(at, column);
+    columns_ = std::make_shared<const QStringList>(std::move(names));
+    values_.insert(at, std::move(value));
+}
+
+const SqlValue& CompactColumn::of(const CompactRow& row) {
+    if (!columns_ || row.columns_ != columns_) {
+        columns_ = row.columns_;
+        at_ = row.indexOf(name_);
+    }
+    return at_ < 0 ? kNull : row.values_[at_];
+}
+
 SqlRow CompactRow::toSqlRow() const {
     SqlRow row;
     for (qsizetype at = 0; at < values_.size(); ++at) row.insert(row.cend(), (*columns_)[at], values_[at]);

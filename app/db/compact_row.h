@@ -39,25 +39,46 @@ public:
     CompactRow() = default;
     // The values in the order of the names.
     CompactRow(Columns columns, QList<SqlValue> values) : columns_(std::move(columns)), values_(std::move(values)) {}
-    explicit CompactRow(const SqlRow& row);
+    // With names of its own: rows converted one by one do not share them.
+    CompactRow(const SqlRow& row);
+    CompactRow(std::initializer_list<std::pair<QString, SqlValue>> values) : CompactRow(SqlRow(values)) {}
 
     // NULL when the row has no such column.
     const SqlValue& value(const QString& column) const;
+    bool contains(const QString& column) const { return indexOf(column) >= 0; }
     qsizetype size() const { return values_.size(); }
     const_iterator cbegin() const { return {this, 0}; }
     const_iterator cend() const { return {this, values_.size()}; }
     const Columns& columns() const { return columns_; }
     const QList<SqlValue>& values() const { return values_; }
 
+    // Sets the column's value; a column the row lacks gets a list of names of its own.
+    void insert(const QString& column, SqlValue value);
+
     SqlRow toSqlRow() const;
 
     friend bool operator==(const CompactRow& a, const CompactRow& b);
 
 private:
+    friend class CompactColumn;
     qsizetype indexOf(const QString& column) const;
 
     Columns columns_;
     QList<SqlValue> values_;
+};
+
+// One column's value in row after row: its place is looked up again only where a row names other
+// columns than the row before, as rows of one table seldom do.
+class CompactColumn {
+public:
+    explicit CompactColumn(QString name) : name_(std::move(name)) {}
+    // NULL when the row has no such column.
+    const SqlValue& of(const CompactRow& row);
+
+private:
+    QString name_;
+    CompactRow::Columns columns_;  // held, so that no other list of names takes its place in memory
+    qsizetype at_ = -1;
 };
 
 // Every row of a query, sharing one list of its column names; a repeated name keeps its last
@@ -65,3 +86,6 @@ private:
 QList<CompactRow> queryCompactRows(SqliteConnection& connection, const QString& sql, const SqlArguments& arguments);
 
 }  // namespace tarnwell
+
+// A list of rows grows in place instead of holding its old and new copies at once.
+Q_DECLARE_TYPEINFO(tarnwell::CompactRow, Q_RELOCATABLE_TYPE);

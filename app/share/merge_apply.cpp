@@ -171,19 +171,24 @@ QCoro::Task<TableColumns> tableColumns(std::shared_ptr<MapDatabase> database, QS
     co_return columns;
 }
 
-std::pair<SqlRow, SqlRow> splitKnownColumns(const SqlRow& received, const TableColumns& columns) {
+std::pair<SqlRow, CompactRow> splitKnownColumns(const CompactRow& received, const TableColumns& columns) {
     // Mostly every column is known: the received row itself then serves, shared, not rebuilt.
     auto unknown = received.cbegin();
     while (unknown != received.cend() && columns.contains(unknown.key())) ++unknown;
     if (unknown == received.cend()) return {SqlRow(), received};
     SqlRow extra;
-    SqlRow known;
+    QStringList knownNames;
+    QList<SqlValue> knownValues;
     // In key order, so each insert appends.
     for (auto column = received.cbegin(); column != received.cend(); ++column) {
-        SqlRow& part = columns.contains(column.key()) ? known : extra;
-        part.insert(part.cend(), column.key(), *column);
+        if (columns.contains(column.key())) {
+            knownNames << column.key();
+            knownValues << *column;
+        } else {
+            extra.insert(extra.cend(), column.key(), *column);
+        }
     }
-    return {extra, known};
+    return {extra, CompactRow(std::make_shared<const QStringList>(std::move(knownNames)), std::move(knownValues))};
 }
 
 std::optional<QString> sanitizeIncomingNodeLink(const std::optional<QString>& link) {
@@ -198,7 +203,7 @@ std::optional<QString> sanitizeIncomingNodeLink(const std::optional<QString>& li
 }
 
 std::optional<CompactRow> buildLocalRow(const TableColumns& columns, const QString& localId, const QString& localMapId,
-                                        const OriginIdMap& idMap, const QString& table, const SqlRow& received,
+                                        const OriginIdMap& idMap, const QString& table, const CompactRow& received,
                                         CompactRow::Columns& names) {
     const QStringList references = referenceColumns(table);
     const std::optional<QString> idList = idListColumn(table);
@@ -326,13 +331,13 @@ QCoro::Task<QList<ReferenceRepair>> repairDanglingReferences(std::shared_ptr<Map
     SqliteConnection* connection = co_await std::move(open);
 
     // Made when the first dangling reference turns up; most imports have none.
-    std::optional<QHash<QString, QHash<QString, const SqlRow*>>> received;  // table to origin id
-    const auto receivedRow = [&](const QString& table, const QString& origin) -> const SqlRow* {
+    std::optional<QHash<QString, QHash<QString, const CompactRow*>>> received;  // table to origin id
+    const auto receivedRow = [&](const QString& table, const QString& origin) -> const CompactRow* {
         if (!received) {
             received.emplace();
             for (const TransferTable& carried : plan.tables) {
-                QHash<QString, const SqlRow*>& rows = (*received)[carried.name];
-                for (const SqlRow& row : carried.rows)
+                QHash<QString, const CompactRow*>& rows = (*received)[carried.name];
+                for (const CompactRow& row : carried.rows)
                     if (const auto carriedOrigin = sqlText(row.value(kOriginId))) rows.insert(*carriedOrigin, &row);
             }
         }
@@ -353,7 +358,7 @@ QCoro::Task<QList<ReferenceRepair>> repairDanglingReferences(std::shared_ptr<Map
                                     {localMapId});
         for (const QList<SqlValue>& row : rows.rows) {
             const QString id = sqlText(row[0]).value_or(QString());
-            std::optional<const SqlRow*> source;
+            std::optional<const CompactRow*> source;
             SqlRow before;
             SqlRow after;
             for (qsizetype i = 0; i < columns.size(); ++i) {

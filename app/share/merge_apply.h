@@ -43,7 +43,7 @@ using TableColumns = QHash<QString, QString>;
 QCoro::Task<TableColumns> tableColumns(std::shared_ptr<MapDatabase> database, QString table);
 
 // Received columns the table has, and those it does not, which travel on in ext_json.
-std::pair<SqlRow, SqlRow> splitKnownColumns(const SqlRow& received, const TableColumns& columns);
+std::pair<SqlRow, CompactRow> splitKnownColumns(const CompactRow& received, const TableColumns& columns);
 
 // The trimmed link when it is a node link or one that may be opened outside; none otherwise.
 std::optional<QString> sanitizeIncomingNodeLink(const std::optional<QString>& link);
@@ -52,7 +52,7 @@ std::optional<QString> sanitizeIncomingNodeLink(const std::optional<QString>& li
 // unknown here. `names`, the column names of the row built before, is shared when this row's are
 // the same, and else becomes this row's.
 std::optional<CompactRow> buildLocalRow(const TableColumns& columns, const QString& localId, const QString& localMapId,
-                                        const OriginIdMap& idMap, const QString& table, const SqlRow& received,
+                                        const OriginIdMap& idMap, const QString& table, const CompactRow& received,
                                         CompactRow::Columns& names);
 
 // Writes rows in place of the rows with the same ids. A clash with any other row (another map's

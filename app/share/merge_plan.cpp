@@ -31,7 +31,7 @@ RevisionStamp localStamp(const Row& row) {
 }
 
 // (rev_author, rev_counter) when both are usable, else the fallback author with counter 0.
-RevisionStamp stampOf(const SqlRow& row, const QString& fallbackAuthor) {
+RevisionStamp stampOf(const CompactRow& row, const QString& fallbackAuthor) {
     const auto author = sqlText(row.value(QStringLiteral("rev_author")));
     const auto counter = sqlInteger(row.value(QStringLiteral("rev_counter")));
     if (author && counter) return {*author, *counter};
@@ -59,8 +59,7 @@ const QSet<QString>& fingerprintIgnored() {
 }
 
 // Equal for rows whose form and content coincide; stamps and local-only columns do not count.
-template <class Row>
-std::string rowFingerprint(const Row& row) {
+std::string rowFingerprint(const CompactRow& row) {
     const QSet<QString>& ignored = fingerprintIgnored();
     OrderedJson list = OrderedJson::array();
     // Rows iterate in key order.
@@ -80,8 +79,7 @@ bool identical(const SqlValue& a, const SqlValue& b) {
 // Whether the fingerprints agree, where the counted columns alone tell: other column names always
 // fingerprint apart, identical values alike. None when only the fingerprints can tell (values
 // that differ can still fingerprint alike: a NaN and NULL, a blob and the text of its Base64).
-template <class Row>
-std::optional<bool> quickComparison(const SqlRow& a, const Row& b) {
+std::optional<bool> quickComparison(const CompactRow& a, const CompactRow& b) {
     const QSet<QString>& ignored = fingerprintIgnored();
     auto left = a.cbegin();
     auto right = b.cbegin();
@@ -100,7 +98,7 @@ std::optional<bool> quickComparison(const SqlRow& a, const Row& b) {
     }
 }
 
-bool contentMatches(const SqlRow& a, const CompactRow& b) {
+bool contentMatches(const CompactRow& a, const CompactRow& b) {
     if (const std::optional<bool> quick = quickComparison(a, b)) return *quick;
     return rowFingerprint(a) == rowFingerprint(b);
 }
@@ -167,14 +165,14 @@ bool incomingWinsTie(std::optional<qint64> incomingTime, const RevisionStamp& in
     return incoming.counter > local.counter;
 }
 
-QList<SqlRow> orderNodesParentsFirst(const QList<SqlRow>& nodes) {
+QList<CompactRow> orderNodesParentsFirst(const QList<CompactRow>& nodes) {
     // Each origin once, where it first appears, with the last row carried for it; the walks below
     // go by position, so each id is looked up once rather than at every step.
     QHash<QString, qsizetype> positionOf;
     positionOf.reserve(nodes.size());
-    std::vector<const SqlRow*> rowAt;
+    std::vector<const CompactRow*> rowAt;
     rowAt.reserve(std::size_t(nodes.size()));
-    for (const SqlRow& row : nodes) {
+    for (const CompactRow& row : nodes) {
         const auto origin = sqlText(row.value(kOriginId));
         if (!origin) continue;
         const auto found = positionOf.constFind(*origin);
@@ -190,7 +188,7 @@ QList<SqlRow> orderNodesParentsFirst(const QList<SqlRow>& nodes) {
     for (std::size_t i = 0; i < count; ++i)
         if (const auto parent = sqlText(rowAt[i]->value(kParentId))) parentAt[i] = positionOf.value(*parent, -1);
 
-    QList<SqlRow> output;
+    QList<CompactRow> output;
     output.reserve(qsizetype(count));
     std::vector<bool> placed(count, false);
     std::vector<std::size_t> walkOf(count, count);  // the start of the walk that last passed here
@@ -353,8 +351,8 @@ MergePlan planMerge(const TransferPayload& payload, const LocalSyncSnapshot& sna
         const bool isNodes = name == kNodes;
         const bool immutable = name == QLatin1String("ai_contributions") || name == QLatin1String("node_chat_messages") ||
                                name == QLatin1String("map_chat_messages");
-        const QList<SqlRow> rows = isNodes ? orderNodesParentsFirst(table.rows) : table.rows;
-        for (const SqlRow& received : rows) {
+        const QList<CompactRow> rows = isNodes ? orderNodesParentsFirst(table.rows) : table.rows;
+        for (const CompactRow& received : rows) {
             const auto origin = sqlText(received.value(kOriginId));
             if (!origin) continue;
             if (deleted.value(name).contains(*origin)) continue;
@@ -364,7 +362,7 @@ MergePlan planMerge(const TransferPayload& payload, const LocalSyncSnapshot& sna
             if (name == kEdges && (holds(deleted, kNodes, received.value(QStringLiteral("source_id"))) ||
                                    holds(deleted, kNodes, received.value(QStringLiteral("target_id")))))
                 continue;
-            SqlRow row = received;
+            CompactRow row = received;
             if (isNodes) {
                 const auto parent = sqlText(row.value(kParentId));
                 if (parent && reparentTargets.contains(*parent)) {

@@ -54,7 +54,7 @@ QString refusalText(RefusalReason reason);
 struct RowChange {
     QString table;
     QString originId;
-    SqlRow values;                   // transfer form
+    CompactRow values;                   // transfer form
     std::optional<CompactRow> previous;  // the local row an update replaces
     // The local tombstone an add overrides; applying removes it, undo puts it back.
     std::optional<SqlRow> revivedTombstone;
@@ -126,7 +126,7 @@ bool incomingWinsTie(std::optional<qint64> incomingTime, const RevisionStamp& in
 
 // The nodes of a payload with every carried parent before its children; rows without a text
 // origin id are left out, and a parent loop is cut where it closes.
-QList<SqlRow> orderNodesParentsFirst(const QList<SqlRow>& nodes);
+QList<CompactRow> orderNodesParentsFirst(const QList<CompactRow>& nodes);
 
 // Deleted node origin id to the origin id of its nearest surviving ancestor (none at the top).
 using ReparentTargets = QHash<QString, std::optional<QString>>;

@@ -89,7 +89,7 @@ QHash<QString, QString> nodeTitles(const MergePlan& plan) {
     };
     for (const TransferTable& table : plan.tables)
         if (table.name == QLatin1String("nodes"))
-            for (const SqlRow& node : table.rows) add(node);
+            for (const CompactRow& node : table.rows) add(node);
     for (const RowChange& update : plan.updates)
         if (update.table == QLatin1String("nodes") && update.previous) add(*update.previous);
     for (const RowDeletion& deletion : plan.deletions)
@@ -99,8 +99,7 @@ QHash<QString, QString> nodeTitles(const MergePlan& plan) {
 
 // What a Details line names: a node by its title, a relation by its two ends, a row that hangs on
 // a node by that node; anything else, or a node whose title is unknown, by its origin id.
-template <class Row>
-QString detailSubject(const QString& table, const QString& originId, const Row& row,
+QString detailSubject(const QString& table, const QString& originId, const CompactRow& row,
                       const QHash<QString, QString>& titles) {
     const auto titleOf = [&titles](const SqlValue& id) -> std::optional<QString> {
         const auto text = sqlText(id);
@@ -119,7 +118,7 @@ QString detailSubject(const QString& table, const QString& originId, const Row& 
     return originId;
 }
 
-const SqlRow& valuesOf(const RowChange& change) { return change.values; }
+const CompactRow& valuesOf(const RowChange& change) { return change.values; }
 const CompactRow& valuesOf(const RowDeletion& deletion) { return deletion.row; }
 
 template <class Row>

@@ -150,7 +150,7 @@ QCoro::Task<QString> importMapTitle(std::shared_ptr<MapDatabase> database, std::
         const std::optional<DbMap> map = co_await std::move(read);
         if (map) co_return map->title;
     }
-    if (const QList<SqlRow>* maps = payload.rowsOf(QStringLiteral("maps")); maps && !maps->isEmpty()) {
+    if (const QList<CompactRow>* maps = payload.rowsOf(QStringLiteral("maps")); maps && !maps->isEmpty()) {
         const auto title = sqlText(maps->first().value(QStringLiteral("title")));
         if (title && !title->isEmpty()) co_return *title;
     }
@@ -160,7 +160,7 @@ QCoro::Task<QString> importMapTitle(std::shared_ptr<MapDatabase> database, std::
 TransferPayload withFreshIdentities(const TransferPayload& payload) {
     QHash<QString, QString> fresh;
     for (const TransferTable& table : payload.tables)
-        for (const SqlRow& row : table.rows)
+        for (const CompactRow& row : table.rows)
             if (const auto origin = sqlText(row.value(kOriginId)); origin && !fresh.contains(*origin))
                 fresh.insert(*origin, uuidV4());
     const QString sender = uuidV4();
@@ -185,11 +185,11 @@ TransferPayload withFreshIdentities(const TransferPayload& payload) {
     copy.context = VersionVector({{sender, 1}});
     for (const TransferTable& table : payload.tables) {
         TransferTable rewritten{table.name, {}};
-        for (SqlRow row : table.rows) {
+        for (CompactRow row : table.rows) {
             row.insert(kOriginId, renamed(row.value(kOriginId)));
             for (const QString& column : referenceColumns(table.name))
                 if (sqlText(row.value(column))) row.insert(column, renamed(row.value(column)));
-            if (const auto column = idListColumn(table.name); column && row.contains(*column)) {
+            if (const auto column = idListColumn(table.name)) {
                 const auto text = sqlText(row.value(*column));
                 if (text && !text->isEmpty()) {
                     try {

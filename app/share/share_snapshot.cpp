@@ -223,7 +223,7 @@ QCoro::Task<TransferPayload> buildShareSnapshot(std::shared_ptr<MapDatabase> dat
     auto mark = markMapShared(database, mapId, now);
     co_await std::move(mark);
 
-    QList<TransferTable> read;
+    QList<std::pair<QString, QList<SqlRow>>> read;  // each table's stored rows
     QHash<QString, QString> idToOrigin;
     for (const QString& table : syncedTableNames()) {
         const QString key = table == QLatin1String("maps") ? kId : QStringLiteral("map_id");
@@ -251,14 +251,14 @@ QCoro::Task<TransferPayload> buildShareSnapshot(std::shared_ptr<MapDatabase> dat
     auto assemble = runOnWorker([read = std::move(read), idToOrigin = std::move(idToOrigin),
                                  nodeIds = std::move(nodeIds), mapId, deletions, map, context, now] {
         QList<NodeParentLink> links;
-        for (const SqlRow& node : read[2].rows) {
+        for (const SqlRow& node : read[2].second) {
             const QString id = *sqlText(node.value(kId));
             requiredText(node, QStringLiteral("sheet_id"), QStringLiteral("node %1 has no sheet").arg(id));
             const auto parent = sqlText(node.value(QStringLiteral("parent_id")));
             links.append({id, parent ? std::optional(*parent) : std::nullopt});
         }
         QStringList roots;
-        for (const SqlRow& sheet : read[1].rows)
+        for (const SqlRow& sheet : read[1].second)
             roots << requiredText(sheet, QStringLiteral("root_node_id"),
                                   QStringLiteral("sheet %1 has no root node").arg(*sqlText(sheet.value(kId))));
 
@@ -269,11 +269,11 @@ QCoro::Task<TransferPayload> buildShareSnapshot(std::shared_ptr<MapDatabase> dat
         inShare.unite(QSet<QString>(selection.members.cbegin(), selection.members.cend()));
 
         TransferPayload payload;
-        for (const TransferTable& table : read) {
-            TransferTable carried{table.name, {}};
-            for (const SqlRow& row : table.rows)
-                if (rowInShare(inShare, row, table.name, whole))
-                    carried.rows << toTransferRow(idToOrigin, row, table.name, whole);
+        for (const auto& [name, rows] : read) {
+            TransferTable carried{name, {}};
+            for (const SqlRow& row : rows)
+                if (rowInShare(inShare, row, name, whole))
+                    carried.rows << CompactRow(toTransferRow(idToOrigin, row, name, whole));
             payload.tables << std::move(carried);
         }
 
@@ -283,7 +283,7 @@ QCoro::Task<TransferPayload> buildShareSnapshot(std::shared_ptr<MapDatabase> dat
                                                     {deletion.revAuthor, deletion.revCounter},
                                                     deletion.deletedAt.toUtc()};
 
-        const QList<SqlRow>& maps = payload.tables.first().rows;
+        const QList<CompactRow>& maps = payload.tables.first().rows;
         const QString mapOriginId = maps.isEmpty() ? mapId : *sqlText(maps.first().value(kOriginId));
         payload.context = context;
 
@@ -293,7 +293,7 @@ QCoro::Task<TransferPayload> buildShareSnapshot(std::shared_ptr<MapDatabase> dat
             return origins;
         };
         payload.scope.mapOriginId = mapOriginId;
-        for (const SqlRow& sheet : payload.tables[1].rows)
+        for (const CompactRow& sheet : payload.tables[1].rows)
             payload.scope.sheetOriginIds << *sqlText(sheet.value(kOriginId));
         payload.scope.anchorOriginIds = throughOrigins(anchors);
         payload.scope.anchorOriginIds.removeDuplicates();

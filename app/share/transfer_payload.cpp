@@ -5,6 +5,7 @@
 
 #include <QSet>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -179,36 +180,77 @@ private:
     std::vector<const Entry*> byPosition_;  // into names_, whose entries stay put
 };
 
-TransferPayload readPayload(OrderedJson json, std::optional<TransferPayloadText::Tables> readTables);
+// A row's values, each under a name ColumnNames holds; a column without a value is left out.
+using RowValues = std::vector<std::pair<const QString*, std::optional<SqlValue>>>;
 
-// Builds TransferPayloadText from the parser's events. Outside "tables" every event goes to a
-// document builder; inside, rows are built as they come, and a refusal the document reader would
-// raise is noted against its table (a later duplicate key replaces what an earlier one said, as in
-// a document, where it keeps its first place and its last value).
+// Rows that name the same columns share one list of the names.
+class ColumnSets {
+public:
+    // The names must be distinct; they are sorted here.
+    CompactRow row(RowValues& values) {
+        const auto byName = [](const auto& a, const auto& b) { return *a.first < *b.first; };
+        if (!std::is_sorted(values.cbegin(), values.cend(), byName)) std::sort(values.begin(), values.end(), byName);
+        names_.clear();
+        for (const auto& value : values)
+            if (value.second) names_.push_back(value.first);
+        // Rows mostly name the columns the row before them named.
+        if (!last_ || names_ != lastNames_) {
+            auto found = sets_.find(names_);
+            if (found == sets_.end()) {
+                QStringList columns;
+                columns.reserve(qsizetype(names_.size()));
+                for (const QString* name : names_) columns << *name;
+                found = sets_.emplace(names_, std::make_shared<const QStringList>(std::move(columns))).first;
+            }
+            lastNames_ = names_;
+            last_ = found->second;
+        }
+        QList<SqlValue> ordered;
+        ordered.reserve(qsizetype(names_.size()));
+        for (auto& value : values)
+            if (value.second) ordered.append(std::move(*value.second));
+        return CompactRow(last_, std::move(ordered));
+    }
+
+private:
+    std::map<std::vector<const QString*>, CompactRow::Columns> sets_;
+    std::vector<const QString*> names_;
+    std::vector<const QString*> lastNames_;
+    CompactRow::Columns last_;
+};
+
+TransferPayload readPayload(OrderedJson json, std::optional<TransferPayloadText::Tables> readTables,
+                            std::optional<TransferPayloadText::Tombstones> readTombstones);
+
+// Builds TransferPayloadText from the parser's events. Outside "tables" and "tombstones" every
+// event goes to a document builder; inside "tables", rows are built as they come, and a refusal the
+// document reader would raise is noted against its table (a later duplicate key replaces what an
+// earlier one said, as in a document, where it keeps its first place and its last value). Each
+// tombstone gets a document of its own, read and let go as soon as it ends.
 class PayloadEvents {
 public:
     explicit PayloadEvents(TransferPayloadText& read) : read_(read), document_(read.rest) {}
 
     bool null() {
-        return scalar([&] { return document_.null(); }, SqlValue(std::monostate()));
+        return scalar([](DomBuilder& builder) { return builder.null(); }, SqlValue(std::monostate()));
     }
     bool boolean(bool value) {
-        return scalar([&] { return document_.boolean(value); }, SqlValue(qint64(value ? 1 : 0)));
+        return scalar([&](DomBuilder& builder) { return builder.boolean(value); }, SqlValue(qint64(value ? 1 : 0)));
     }
     bool number_integer(OrderedJson::number_integer_t value) {
-        return scalar([&] { return document_.number_integer(value); }, SqlValue(qint64(value)));
+        return scalar([&](DomBuilder& builder) { return builder.number_integer(value); }, SqlValue(qint64(value)));
     }
     bool number_unsigned(OrderedJson::number_unsigned_t value) {
+        const auto toBuilder = [&](DomBuilder& builder) { return builder.number_unsigned(value); };
         if (value > quint64(std::numeric_limits<qint64>::max()))
-            return scalar([&] { return document_.number_unsigned(value); }, std::nullopt,
-                          "%1.%2 holds a number out of range");
-        return scalar([&] { return document_.number_unsigned(value); }, SqlValue(qint64(value)));
+            return scalar(toBuilder, std::nullopt, "%1.%2 holds a number out of range");
+        return scalar(toBuilder, SqlValue(qint64(value)));
     }
     bool number_float(OrderedJson::number_float_t value, const std::string& text) {
-        return scalar([&] { return document_.number_float(value, text); }, SqlValue(value));
+        return scalar([&](DomBuilder& builder) { return builder.number_float(value, text); }, SqlValue(value));
     }
     bool string(std::string& value) {
-        return scalar([&] { return document_.string(value); }, std::nullopt, nullptr, &value);
+        return scalar([&](DomBuilder& builder) { return builder.string(value); }, std::nullopt, nullptr, &value);
     }
     bool binary(OrderedJson::binary_t& value) { return document_.binary(value); }
 
@@ -220,7 +262,10 @@ public:
     bool key(std::string& key) {
         switch (place_) {
             case Place::document:
-                if (depth_ == 1) tablesNext_ = key == "tables";
+                if (depth_ == 1) {
+                    tablesNext_ = key == "tables";
+                    tombstonesNext_ = key == "tombstones";
+                }
                 return document_.key(key);
             case Place::tables: {
                 const QString name = fromUtf8(key);
@@ -240,6 +285,8 @@ public:
             case Place::row:
                 column_ = &columnNames_.at(rowColumns_++, key);
                 return true;
+            case Place::tombstone:
+                return tombstone_->key(key);
             default:
                 return true;
         }
@@ -251,7 +298,8 @@ public:
     }
 
 private:
-    enum class Place { document, tables, table, row, skipped };
+    using DomBuilder = nlohmann::detail::json_sax_dom_parser<OrderedJson>;
+    enum class Place { document, tables, table, row, skipped, tombstones, tombstone };
 
     const QString& tableName() const { return read_.tables->tables[table_].name; }
     void fault(const QString& message) {
@@ -259,14 +307,20 @@ private:
         if (fault.isEmpty()) fault = message;
     }
 
-    // A value where the document or a row takes one; `refusal` names what makes it unfit for a row.
-    template <class ToDocument>
-    bool scalar(ToDocument toDocument, std::optional<SqlValue> value, const char* refusal = nullptr,
+    // A value where a document or a row takes one; `refusal` names what makes it unfit for a row.
+    template <class ToBuilder>
+    bool scalar(ToBuilder toBuilder, std::optional<SqlValue> value, const char* refusal = nullptr,
                 std::string* text = nullptr) {
         switch (place_) {
             case Place::document:
                 if (depth_ == 1 && std::exchange(tablesNext_, false)) read_.tables.reset();
-                return toDocument();
+                if (depth_ == 1 && std::exchange(tombstonesNext_, false)) read_.tombstones.reset();
+                return toBuilder(document_);
+            case Place::tombstones:
+                beginTombstone();
+                return toBuilder(*tombstone_) && endTombstone();
+            case Place::tombstone:
+                return toBuilder(*tombstone_);
             case Place::tables:
                 if (!value || !isNull(*value)) fault(QStringLiteral("tables.%1 is not an array").arg(tableName()));
                 return true;
@@ -299,6 +353,14 @@ private:
                     }
                     read_.tables.reset();
                 }
+                if (depth_ == 1 && std::exchange(tombstonesNext_, false)) {
+                    if (!object) {
+                        read_.tombstones.emplace();
+                        place_ = Place::tombstones;
+                        return document_.start_array(0) && document_.end_array();
+                    }
+                    read_.tombstones.reset();
+                }
                 ++depth_;
                 return object ? document_.start_object(size) : document_.start_array(size);
             case Place::tables:
@@ -311,7 +373,8 @@ private:
                     fault(QStringLiteral("a row of %1 is not an object").arg(tableName()));
                     return skip(Place::table);
                 }
-                row_ = SqlRow();
+                rowValues_.clear();
+                rowIndex_.reset();
                 rowColumns_ = 0;
                 rowKeys_.clear();
                 rowRefusals_.clear();
@@ -324,6 +387,13 @@ private:
             case Place::skipped:
                 ++skipped_;
                 return true;
+            case Place::tombstones:
+                beginTombstone();
+                place_ = Place::tombstone;
+                return object ? tombstone_->start_object(size) : tombstone_->start_array(size);
+            case Place::tombstone:
+                ++tombstoneDepth_;
+                return object ? tombstone_->start_object(size) : tombstone_->start_array(size);
         }
         return true;
     }
@@ -346,7 +416,39 @@ private:
             case Place::skipped:
                 if (--skipped_ == 0) place_ = resume_;
                 return true;
+            case Place::tombstones:
+                place_ = Place::document;
+                return true;
+            case Place::tombstone:
+                if (!(object ? tombstone_->end_object() : tombstone_->end_array())) return false;
+                if (--tombstoneDepth_ > 0) return true;
+                place_ = Place::tombstones;
+                return endTombstone();
         }
+        return true;
+    }
+
+    void beginTombstone() {
+        tombstoneJson_ = OrderedJson();
+        tombstone_.emplace(tombstoneJson_);
+        tombstoneDepth_ = 1;
+    }
+    // Only the first refusal counts, as reading them in order would stop there.
+    bool endTombstone() {
+        tombstone_.reset();
+        TransferPayloadText::Tombstones& read = *read_.tombstones;
+        if (!read.fault) {
+            try {
+                TransferTombstone tombstone = TransferTombstone::fromJson(tombstoneJson_);
+                // Tombstones mostly name a few tables and authors; each is held once.
+                tombstone.table = *tombstoneTexts_.insert(std::move(tombstone.table));
+                tombstone.stamp.author = *tombstoneTexts_.insert(std::move(tombstone.stamp.author));
+                read.tombstones.append(std::move(tombstone));
+            } catch (const ShareMalformed& error) {
+                read.fault = error.message();
+            }
+        }
+        tombstoneJson_ = OrderedJson();
         return true;
     }
 
@@ -357,12 +459,28 @@ private:
         return true;
     }
 
+    // Where the row holds the key, or the end. Keys mostly come in order, each greater than the one
+    // before, and such a key is new; only a row whose keys come out of order is indexed.
+    RowValues::iterator heldValue() {
+        if (!rowIndex_) {
+            if (rowValues_.empty() || *rowValues_.back().first < *column_) return rowValues_.end();
+            rowIndex_.emplace();
+            for (std::size_t at = 0; at < rowValues_.size(); ++at) rowIndex_->emplace(rowValues_[at].first, at);
+        }
+        const auto found = rowIndex_->find(column_);
+        return found == rowIndex_->end() ? rowValues_.end() : rowValues_.begin() + std::ptrdiff_t(found->second);
+    }
+
     // A key is placed where it first appeared; its last value decides.
     void rowValue(SqlValue value) {
-        const qsizetype before = row_.size();
-        // Rows are written in key order, so each key mostly goes last.
-        row_.insert(row_.cend(), *column_, std::move(value));
-        bool first = row_.size() > before;
+        bool first = true;
+        if (const auto held = heldValue(); held != rowValues_.end()) {
+            first = !held->second;
+            held->second = std::move(value);
+        } else {
+            if (rowIndex_) rowIndex_->emplace(column_, rowValues_.size());
+            rowValues_.emplace_back(column_, std::move(value));
+        }
         if (!rowRefusals_.empty()) {
             const auto refused = std::find_if(rowRefusals_.begin(), rowRefusals_.end(),
                                               [&](const auto& entry) { return entry.first == column_; });
@@ -374,7 +492,11 @@ private:
         if (first) rowKeys_.push_back(column_);
     }
     void rowRefusal(QString message) {
-        bool seen = row_.remove(*column_) > 0;
+        bool seen = false;
+        if (const auto held = heldValue(); held != rowValues_.end()) {
+            seen = held->second.has_value();
+            held->second.reset();
+        }
         const auto refused = std::find_if(rowRefusals_.begin(), rowRefusals_.end(),
                                           [&](const auto& entry) { return entry.first == column_; });
         if (refused != rowRefusals_.end()) {
@@ -387,7 +509,7 @@ private:
     }
     void endRow() {
         if (rowRefusals_.empty()) {
-            read_.tables->tables[table_].rows.append(std::move(row_));
+            read_.tables->tables[table_].rows.append(columnSets_.row(rowValues_));
             return;
         }
         for (const QString* key : rowKeys_)
@@ -396,19 +518,26 @@ private:
     }
 
     TransferPayloadText& read_;
-    nlohmann::detail::json_sax_dom_parser<OrderedJson> document_;
+    DomBuilder document_;
     Place place_ = Place::document;
     Place resume_ = Place::document;
     int depth_ = 0;  // of the document's containers
     int skipped_ = 0;
     bool tablesNext_ = false;
+    bool tombstonesNext_ = false;
     qsizetype table_ = -1;
     ColumnNames columnNames_;
+    ColumnSets columnSets_;
     const QString* column_ = nullptr;
     std::size_t rowColumns_ = 0;  // keys read so far in the row
-    SqlRow row_;
+    RowValues rowValues_;
+    std::optional<std::map<const QString*, std::size_t>> rowIndex_;  // key to its place in rowValues_
     std::vector<const QString*> rowKeys_;
     std::vector<std::pair<const QString*, QString>> rowRefusals_;
+    OrderedJson tombstoneJson_;
+    std::optional<DomBuilder> tombstone_;  // builds tombstoneJson_
+    int tombstoneDepth_ = 0;
+    QSet<QString> tombstoneTexts_;  // of the tombstone's containers
 };
 
 }  // namespace
@@ -495,14 +624,14 @@ TransferTombstone TransferTombstone::fromJson(const OrderedJson& json) {
     return tombstone;
 }
 
-const QList<SqlRow>* TransferPayload::rowsOf(const QString& table) const {
+const QList<CompactRow>* TransferPayload::rowsOf(const QString& table) const {
     for (const TransferTable& carried : tables)
         if (carried.name == table) return &carried.rows;
     return nullptr;
 }
 
 qsizetype TransferPayload::rowCount(const QString& table) const {
-    const QList<SqlRow>* rows = rowsOf(table);
+    const QList<CompactRow>* rows = rowsOf(table);
     return rows ? rows->size() : 0;
 }
 
@@ -526,7 +655,7 @@ OrderedJson TransferPayload::toJson() const {
     for (const TransferTable& table : tables) {
         counts[toUtf8(table.name)] = table.rows.size();
         OrderedJson rows = OrderedJson::array();
-        for (const SqlRow& row : table.rows) {
+        for (const CompactRow& row : table.rows) {
             OrderedJson object = OrderedJson::object();
             for (auto column = row.cbegin(); column != row.cend(); ++column) object[toUtf8(column.key())] = valueJson(*column);
             rows.push_back(std::move(object));
@@ -543,15 +672,18 @@ OrderedJson TransferPayload::toJson() const {
     return json;
 }
 
-TransferPayload TransferPayload::fromJson(OrderedJson json) { return readPayload(std::move(json), std::nullopt); }
+TransferPayload TransferPayload::fromJson(OrderedJson json) {
+    return readPayload(std::move(json), std::nullopt, std::nullopt);
+}
 
 TransferPayload TransferPayload::fromJson(TransferPayloadText text) {
-    return readPayload(std::move(text.rest), std::move(text.tables));
+    return readPayload(std::move(text.rest), std::move(text.tables), std::move(text.tombstones));
 }
 
 namespace {
 
-TransferPayload readPayload(OrderedJson json, std::optional<TransferPayloadText::Tables> readTables) {
+TransferPayload readPayload(OrderedJson json, std::optional<TransferPayloadText::Tables> readTables,
+                            std::optional<TransferPayloadText::Tombstones> readTombstones) {
     if (!json.is_object()) malformed(QStringLiteral("the payload is not an object"));
     const QString top;
 
@@ -587,6 +719,8 @@ TransferPayload readPayload(OrderedJson json, std::optional<TransferPayloadText:
         payload.tables = std::move(readTables->tables);
     } else if (const auto tables = json.find("tables"); tables != json.end() && tables->is_object()) {
         ColumnNames columnNames;
+        ColumnSets columnSets;
+        RowValues values;
         for (auto&& [name, rowsJson] : tables->items()) {
             TransferTable table{fromUtf8(name), {}};
             if (!rowsJson.is_null() && !rowsJson.is_array())
@@ -595,11 +729,11 @@ TransferPayload readPayload(OrderedJson json, std::optional<TransferPayloadText:
                 table.rows.reserve(qsizetype(rowsJson.size()));
                 for (OrderedJson& rowJson : rowsJson) {
                     if (!rowJson.is_object()) malformed(QStringLiteral("a row of %1 is not an object").arg(table.name));
-                    SqlRow row;
+                    values.clear();
                     for (const auto& [column, value] : rowJson.items())
-                        row.insert(columnNames.of(column), rowValue(value, table.name, column));
+                        values.emplace_back(&columnNames.of(column), rowValue(value, table.name, column));
                     rowJson = nullptr;
-                    table.rows << std::move(row);
+                    table.rows << columnSets.row(values);
                 }
             }
             payload.tables << std::move(table);
@@ -630,6 +764,10 @@ TransferPayload readPayload(OrderedJson json, std::optional<TransferPayloadText:
     payload.scope = ShareScope::fromJson(scope ? *scope : OrderedJson::object());
     for (const OrderedJson& tombstone : arrayOrEmpty(json, "tombstones", top))
         payload.tombstones << TransferTombstone::fromJson(tombstone);
+    if (readTombstones) {
+        if (readTombstones->fault) malformed(*readTombstones->fault);
+        payload.tombstones = std::move(readTombstones->tombstones);
+    }
     payload.tombstoneHorizon = optionalTime(json, "tombstoneHorizon");
     return payload;
 }

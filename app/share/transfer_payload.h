@@ -7,6 +7,7 @@
 #include "app/core/timestamp.h"
 #include "app/db/sql_value.h"
 #include "app/db/version_vector.h"
+#include "app/share/compact_row.h"
 
 #include <QList>
 #include <QString>
@@ -61,19 +62,26 @@ struct TransferTombstone {
 // One table's rows, each column name to value (texts, integers, reals, NULL).
 struct TransferTable {
     QString name;
-    QList<SqlRow> rows;
+    QList<CompactRow> rows;
     friend bool operator==(const TransferTable&, const TransferTable&) = default;
 };
 
 // A payload's JSON text read in one pass: the rows of "tables" go straight into rows, so no
 // document of them is ever built.
 struct TransferPayloadText {
-    OrderedJson rest;  // the document without the rows ("tables" stays, as an empty object)
+    // The document without the rows and tombstones ("tables" and "tombstones" stay, empty).
+    OrderedJson rest;
     struct Tables {
         QList<TransferTable> tables;
         QStringList faults;  // per table, its first refusal ("" for none), raised by fromJson
     };
     std::optional<Tables> tables;  // none when "tables" is not an object: rest holds it
+    // Each tombstone is read as soon as its text ends, so no document of them all is ever built.
+    struct Tombstones {
+        QList<TransferTombstone> tombstones;
+        std::optional<QString> fault;  // the first refusal, raised by fromJson in its turn
+    };
+    std::optional<Tombstones> tombstones;  // none when "tombstones" is not an array: rest holds it
 
     // Throws FormatException as parseJson would for the same text and depth limit.
     static TransferPayloadText parse(std::string_view text, int maxDepth);
@@ -93,7 +101,7 @@ struct TransferPayload {
     std::optional<VersionVector> since;
 
     // The rows carried under that name, or null when the table is absent.
-    const QList<SqlRow>* rowsOf(const QString& table) const;
+    const QList<CompactRow>* rowsOf(const QString& table) const;
     qsizetype rowCount(const QString& table) const;
 
     OrderedJson toJson() const;
@@ -107,3 +115,5 @@ struct TransferPayload {
 };
 
 }  // namespace tarnwell
+
+Q_DECLARE_TYPEINFO(tarnwell::TransferTombstone, Q_RELOCATABLE_TYPE);

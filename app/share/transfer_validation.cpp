@@ -9,6 +9,8 @@
 #include <QHash>
 #include <QSet>
 
+#include <vector>
+
 namespace tarnwell {
 
 namespace {
@@ -95,7 +97,7 @@ std::optional<OrderedJson::value_t> parsedKind(const SqlValue& value) {
     return kind.kind;
 }
 
-QList<SqlRow>* rowsIn(QList<TransferTable>& tables, const QString& name) {
+QList<CompactRow>* rowsIn(QList<TransferTable>& tables, const QString& name) {
     for (TransferTable& table : tables)
         if (table.name == name) return &table.rows;
     return nullptr;
@@ -119,20 +121,24 @@ void requireStorableStamps(const TransferPayload& payload) {
     for (const TransferTable& table : payload.tables) {
         const TableSchema* schema = syncedSchema(table.name);
         if (!schema) continue;
-        for (const SqlRow& row : table.rows) {
-            const SqlValue counter = row.value(QStringLiteral("rev_counter"));
+        CompactColumn counterColumn(QStringLiteral("rev_counter"));
+        std::vector<std::pair<const ColumnDefinition*, CompactColumn>> timeColumns;
+        for (const ColumnDefinition& column : schema->columns)
+            if (column.kind == ValueKind::time) timeColumns.emplace_back(&column, CompactColumn(column.name));
+        for (const CompactRow& row : table.rows) {
+            const SqlValue& counter = counterColumn.of(row);
             const auto* integer = std::get_if<qint64>(&counter);
             const auto* real = std::get_if<double>(&counter);
             if ((integer && *integer > kLargestExactCounter) || (real && !(*real <= double(kLargestExactCounter))))
                 throw ShareMalformed(table.name + QStringLiteral(" has a counter above 2^53"));
-            for (const ColumnDefinition& column : schema->columns) {
-                if (column.kind != ValueKind::time) continue;
-                const auto value = row.constFind(column.name);
-                if (value == row.cend() || isNull(*value)) continue;
+            for (auto& [column, timeColumn] : timeColumns) {
+                const SqlValue& value = timeColumn.of(row);
+                if (isNull(value)) continue;
                 try {
-                    storedTime(*value);
+                    storedTime(value);
                 } catch (const RowMappingException&) {
-                    throw ShareMalformed(table.name + u'.' + column.name + QStringLiteral(" is outside the range of dates"));
+                    throw ShareMalformed(table.name + u'.' + column->name +
+                                         QStringLiteral(" is outside the range of dates"));
                 }
             }
         }
@@ -146,10 +152,10 @@ struct SheetRoot {
 
 class NodeTreeRepair {
 public:
-    NodeTreeRepair(QList<SqlRow>& nodes, const QList<SheetRoot>& roots, QStringList& warnings)
+    NodeTreeRepair(QList<CompactRow>& nodes, const QList<SheetRoot>& roots, QStringList& warnings)
         : nodes_(nodes), warnings_(warnings) {
         for (qsizetype i = 0; i < nodes_.size(); ++i)
-            if (const auto origin = sqlText(nodes_[i].value(kOriginId))) index_.insert(*origin, i);
+            if (const auto origin = sqlText(originOf_.of(std::as_const(nodes_)[i]))) index_.insert(*origin, i);
         for (const SheetRoot& root : roots) {
             roots_.insert(root.root);
             if (!firstRoot_ && index_.contains(root.root)) {
@@ -161,10 +167,10 @@ public:
 
     void run() {
         for (current_ = 0; current_ < nodes_.size(); ++current_) {
-            SqlRow& node = nodes_[current_];
-            const auto origin = sqlText(node.value(kOriginId));
+            CompactRow& node = nodes_[current_];
+            const auto origin = sqlText(originOf_.of(node));
             if (!origin) continue;
-            const SqlValue parent = node.value(kParentId);
+            const SqlValue parent = parentOf_.of(node);
             if (roots_.contains(*origin)) {
                 if (!isNull(parent)) moveTo(node, std::monostate(), "The root node had a parent; it was detached.");
                 continue;
@@ -183,11 +189,16 @@ public:
     const QHash<QString, qsizetype>& index() const { return index_; }
 
 private:
-    void walkUp(SqlRow& node, const QString& origin, QString current) {
-        QSet<QString> met{origin};
+    void walkUp(CompactRow& node, const QString& origin, QString current) {
+        // Each row a walk meets is marked with the walk's number; meeting a marked row closes a loop.
+        // Every id met is carried, else the walk ends there, so marking rows marks the ids.
+        if (metOn_.empty()) metOn_.resize(std::size_t(nodes_.size()), 0);
+        ++walk_;
+        metOn_[std::size_t(index_.value(origin))] = walk_;
         int steps = 0;
         for (;;) {
-            if (met.contains(current)) {
+            const auto row = index_.constFind(current);
+            if (row != index_.cend() && metOn_[std::size_t(*row)] == walk_) {
                 moveToRoot(node, "A loop in the node structure was broken by moving a node to the root.");
                 return;
             }
@@ -196,17 +207,16 @@ private:
                 moveToRoot(node, "A node was nested too deeply; it was moved to the root.");
                 return;
             }
-            met.insert(current);
-            const auto row = index_.constFind(current);
             if (row == index_.cend()) return;
-            const auto next = sqlText(nodes_[*row].value(kParentId));
+            metOn_[std::size_t(*row)] = walk_;
+            const auto next = sqlText(parentOf_.of(std::as_const(nodes_)[*row]));
             ++steps;
             if (!next) return;
             current = *next;
         }
     }
 
-    void moveToRoot(SqlRow& node, const char* warning) {
+    void moveToRoot(CompactRow& node, const char* warning) {
         moveTo(node, firstRoot_ ? SqlValue(*firstRoot_) : SqlValue(std::monostate()), warning);
         if (firstRoot_) movedToRoot_ << current_;
     }
@@ -218,7 +228,7 @@ private:
         if (movedToRoot_.isEmpty() || !firstRootSheet_) return;
         QHash<QString, QList<qsizetype>> children;
         for (qsizetype i = 0; i < nodes_.size(); ++i)
-            if (const auto parent = sqlText(nodes_[i].value(kParentId))) children[*parent] << i;
+            if (const auto parent = sqlText(parentOf_.of(std::as_const(nodes_)[i]))) children[*parent] << i;
         QSet<qsizetype> carried;
         QList<qsizetype> pending = movedToRoot_;
         while (!pending.isEmpty()) {
@@ -226,45 +236,50 @@ private:
             if (carried.contains(i)) continue;
             carried.insert(i);
             nodes_[i].insert(kSheetId, *firstRootSheet_);
-            if (const auto origin = sqlText(nodes_[i].value(kOriginId))) pending << children.value(*origin);
+            if (const auto origin = sqlText(originOf_.of(nodes_[i]))) pending << children.value(*origin);
         }
     }
 
-    void moveTo(SqlRow& node, SqlValue parent, const char* warning) {
+    void moveTo(CompactRow& node, SqlValue parent, const char* warning) {
         node.insert(kParentId, std::move(parent));
         warnings_ << QString::fromLatin1(warning);
     }
 
-    QList<SqlRow>& nodes_;
+    QList<CompactRow>& nodes_;
     QStringList& warnings_;
+    CompactColumn originOf_{kOriginId};
+    CompactColumn parentOf_{kParentId};
     QHash<QString, qsizetype> index_;  // a later row with the same origin id wins
     QSet<QString> roots_;
     std::optional<QString> firstRoot_;
     std::optional<QString> firstRootSheet_;
     qsizetype current_ = 0;  // the row the run is at
+    std::vector<quint64> metOn_;  // by row: the last walk that met it
+    quint64 walk_ = 0;
     QList<qsizetype> movedToRoot_;
 };
 
 void dropDanglingEdges(QList<TransferTable>& tables, const QSet<QString>& nodeSet, QStringList& warnings) {
-    QList<SqlRow>* edges = rowsIn(tables, QStringLiteral("edges"));
+    QList<CompactRow>* edges = rowsIn(tables, QStringLiteral("edges"));
     if (!edges) return;
-    const auto inSet = [&](const SqlRow& edge, const QString& column) {
-        const auto id = sqlText(edge.value(column));
+    CompactColumn source(QStringLiteral("source_id"));
+    CompactColumn target(QStringLiteral("target_id"));
+    const auto inSet = [&](const CompactRow& edge, CompactColumn& column) {
+        const auto id = sqlText(column.of(edge));
         return id && nodeSet.contains(*id);
     };
-    const qsizetype dropped = edges->removeIf([&](const SqlRow& edge) {
-        return !inSet(edge, QStringLiteral("source_id")) || !inSet(edge, QStringLiteral("target_id"));
-    });
+    const qsizetype dropped =
+        edges->removeIf([&](const CompactRow& edge) { return !inSet(edge, source) || !inSet(edge, target); });
     if (dropped > 0) warnings << QString::number(dropped) + QStringLiteral(" link(s) pointed outside the transfer and were dropped.");
 }
 
 void dropDanglingBoundaries(QList<TransferTable>& tables, const QSet<QString>& nodeSet, QStringList& warnings) {
-    QList<SqlRow>* boundaries = rowsIn(tables, QStringLiteral("boundaries"));
+    QList<CompactRow>* boundaries = rowsIn(tables, QStringLiteral("boundaries"));
     if (!boundaries) return;
     const QString column = QStringLiteral("node_ids_json");
     qsizetype dropped = 0;
-    QList<SqlRow> kept;
-    for (SqlRow& boundary : *boundaries) {
+    QList<CompactRow> kept;
+    for (CompactRow& boundary : *boundaries) {
         OrderedJson ids = OrderedJson::array();
         if (const auto list = parsedText(boundary.value(column)); list && list->is_array())
             for (const OrderedJson& id : *list)
@@ -285,16 +300,16 @@ void dropDanglingBoundaries(QList<TransferTable>& tables, const QSet<QString>& n
 void clearUnreadableFormatting(QList<TransferTable>& tables, QStringList& warnings) {
     qsizetype cleared = 0;
     for (const JsonColumn& json : kJsonColumns) {
-        QList<SqlRow>* rows = rowsIn(tables, QString::fromLatin1(json.table));
+        QList<CompactRow>* rows = rowsIn(tables, QString::fromLatin1(json.table));
         if (!rows) continue;
         const QString column = QString::fromLatin1(json.column);
+        CompactColumn values(column);
         for (qsizetype i = 0; i < rows->size(); ++i) {
             // Read through a const row: a row written to stops sharing its values with the payload
             // it came from, and most rows are left as they are.
-            const SqlRow& row = std::as_const(*rows)[i];
-            const auto value = row.constFind(column);
-            if (value == row.cend() || isNull(*value)) continue;
-            const auto kind = parsedKind(*value);
+            const SqlValue& value = values.of(std::as_const(*rows)[i]);
+            if (isNull(value)) continue;
+            const auto kind = parsedKind(value);
             if (kind == (json.expectsObject ? OrderedJson::value_t::object : OrderedJson::value_t::array)) continue;
             (*rows)[i].insert(column, std::monostate());
             ++cleared;
@@ -324,8 +339,8 @@ void checkTransferLimits(const TransferPayload& payload) {
                             payload.rowCount(QStringLiteral("ai_contributions"));
     if (chats > kTransferChatLimit) throw ShareTooLarge(QStringLiteral("too many chat and contribution rows"));
     for (const TransferTable& table : payload.tables)
-        for (const SqlRow& row : table.rows)
-            for (const SqlValue& value : row)
+        for (const CompactRow& row : table.rows)
+            for (const SqlValue& value : row.values())
                 if (const auto text = sqlText(value); text && text->size() > kTransferTextLimit)
                     throw ShareTooLarge(QStringLiteral("a single field is %1 characters; the limit is %2")
                                             .arg(text->size())
@@ -348,12 +363,12 @@ ValidatedTransfer validateTransfer(const TransferPayload& payload) {
     ValidatedTransfer result{payload, {}};
     QList<TransferTable>& tables = result.payload.tables;
     QList<SheetRoot> roots;
-    for (const SqlRow& sheet : *payload.rowsOf(QStringLiteral("sheets")))
+    for (const CompactRow& sheet : *payload.rowsOf(QStringLiteral("sheets")))
         if (const auto root = sqlText(sheet.value(QStringLiteral("root_node_id"))))
             roots << SheetRoot{*root, sqlText(sheet.value(kOriginId))};
 
     QSet<QString> nodeSet;
-    if (QList<SqlRow>* nodes = rowsIn(tables, QStringLiteral("nodes"))) {
+    if (QList<CompactRow>* nodes = rowsIn(tables, QStringLiteral("nodes"))) {
         NodeTreeRepair repair(*nodes, roots, result.warnings);
         repair.run();
         for (auto entry = repair.index().cbegin(); entry != repair.index().cend(); ++entry) nodeSet.insert(entry.key());

@@ -41,7 +41,7 @@ TransferPayload changedPayload(MapDatabase& database) {
     for (TransferTable& table : payload.tables) {
         if (table.name != QLatin1String("nodes")) continue;
         for (qsizetype i = 0; i < table.rows.size(); i += 10) {
-            SqlRow& row = table.rows[i];
+            CompactRow& row = table.rows[i];
             row.insert(QStringLiteral("node_text"), QStringLiteral("Edited elsewhere %1").arg(i));
             row.insert(QStringLiteral("rev_author"), peer);
             row.insert(QStringLiteral("rev_counter"), ++counter);

@@ -1,7 +1,8 @@
 // Reading the largest plaintext a share file may hold: every table at its row limit with tiny
 // rows, inflated through the capped sink, parsed, read into a payload and validated. Reports the
-// process's peak resident memory, which the 64 MiB cap on the plaintext is meant to bound, and the
-// inflated JSON's length; run it alone, or the other benchmarks' peaks count too.
+// process's peak resident memory, which the 64 MiB cap on the plaintext is meant to bound, the
+// inflated JSON's length, and the peak above the use before reading as a multiple of that length;
+// run it alone, or the other benchmarks' peaks count too.
 
 #include "bench/qt_bench_main.h"
 
@@ -18,13 +19,13 @@ namespace {
 
 using namespace tarnwell;
 
-QList<SqlRow> tinyRows(qsizetype count, const QString& prefix, const std::function<void(SqlRow&, qsizetype)>& fill) {
-    QList<SqlRow> rows;
+QList<CompactRow> tinyRows(qsizetype count, const QString& prefix, const std::function<void(SqlRow&, qsizetype)>& fill) {
+    QList<CompactRow> rows;
     rows.reserve(count);
     for (qsizetype i = 0; i < count; ++i) {
         SqlRow row{{"origin_id", prefix + QString::number(i)}};
         if (fill) fill(row, i);
-        rows << row;
+        rows << CompactRow(row);
     }
     return rows;
 }
@@ -57,13 +58,15 @@ QByteArray largestPlaintext(qsizetype& jsonBytes) {
     return gzipSharePayload(QByteArrayView(json.data(), qsizetype(json.size())));
 }
 
-// The resident high-water mark in KiB, which resetPeakResident lowers to the current use; -1 where
-// the kernel does not tell.
-qint64 peakResidentKiB() {
+// A line of /proc/self/status in KiB ("VmHWM:", the resident high-water mark, which
+// resetPeakResident lowers to the current use; "VmRSS:", the current use); -1 where the kernel does
+// not tell.
+qint64 residentKiB(const char* line) {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').first().toLongLong();
+    const QByteArray key(line);
+    for (const QByteArray& entry : status.readAll().split('\n'))
+        if (entry.startsWith(key)) return entry.mid(key.size()).trimmed().split(' ').first().toLongLong();
     return -1;
 }
 void resetPeakResident() {
@@ -78,6 +81,7 @@ void BM_ReadLargestTinyRowPlaintext(benchmark::State& state) {
     // building freed stays resident until given back, and would count as the reading's.
     malloc_trim(0);
     resetPeakResident();
+    const qint64 startKiB = residentKiB("VmRSS:");
     for (auto _ : state) {
         ValidatedTransfer validated = validateTransfer(upgradeTransferPayload(readSharePlaintext(plaintext)));
         benchmark::DoNotOptimize(validated.payload.tables.data());
@@ -85,7 +89,12 @@ void BM_ReadLargestTinyRowPlaintext(benchmark::State& state) {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     state.counters["peak_rss_MiB"] = double(usage.ru_maxrss) / 1024.0;
-    state.counters["read_peak_MiB"] = double(peakResidentKiB()) / 1024.0;
+    const qint64 peakKiB = residentKiB("VmHWM:");
+    state.counters["read_peak_MiB"] = double(peakKiB) / 1024.0;
+    // What the reading itself holds at its peak, against the JSON it reads; the process's own
+    // resident code and libraries are no part of it.
+    state.counters["start_MiB"] = double(startKiB) / 1024.0;
+    state.counters["read_over_json"] = double(peakKiB - startKiB) * 1024.0 / double(jsonBytes);
     state.counters["gzip_MiB"] = double(plaintext.size()) / (1024.0 * 1024.0);
     state.counters["json_MiB"] = double(jsonBytes) / (1024.0 * 1024.0);
 }

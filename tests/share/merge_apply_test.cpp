@@ -293,7 +293,7 @@ TEST_F(MergeApplyTest, OverwrittenRowsComeLastInWriteOrderWhereverTheyStood) {
         run("DELETE FROM nodes WHERE map_id = 'm1'");
         for (const SqlRow& row : stored) addRow("nodes", row);
         if (c.before) run(QString::fromUtf8(c.before));
-        QList<SqlRow> received;
+        QList<CompactRow> received;
         qint64 counter = 10;
         for (const char* origin : c.received)
             received << node(origin, QByteArray(origin) == "d" ? "r2" : "root", ++counter,

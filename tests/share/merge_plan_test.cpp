@@ -449,22 +449,22 @@ TEST(MergePlanTest, TheHorizonRefusesWarnsOrPasses) {
 }
 
 TEST(MergePlanTest, OrderingSurvivesParentLoopsAndDuplicates) {
-    const QList<SqlRow> nodes{nodeRow("a", QStringLiteral("c"), kSender, 1), nodeRow("b", QStringLiteral("a"), kSender, 1),
-                              nodeRow("c", QStringLiteral("b"), kSender, 1), nodeRow("d", QStringLiteral("outside"), kSender, 1),
-                              nodeRow("b", QStringLiteral("a"), kSender, 2),
-                              SqlRow{{"origin_id", qint64(5)}}};
+    const QList<CompactRow> nodes{
+        nodeRow("a", QStringLiteral("c"), kSender, 1), nodeRow("b", QStringLiteral("a"), kSender, 1),
+        nodeRow("c", QStringLiteral("b"), kSender, 1), nodeRow("d", QStringLiteral("outside"), kSender, 1),
+        nodeRow("b", QStringLiteral("a"), kSender, 2), SqlRow{{"origin_id", qint64(5)}}};
     QStringList order;
-    const QList<SqlRow> placed = orderNodesParentsFirst(nodes);
-    for (const SqlRow& row : placed) order << std::get<QString>(row.value("origin_id"));
+    const QList<CompactRow> placed = orderNodesParentsFirst(nodes);
+    for (const CompactRow& row : placed) order << std::get<QString>(row.value("origin_id"));
     EXPECT_EQ(order, (QStringList{"b", "c", "a", "d"}));
     // A duplicate keeps its first place and its last row.
     EXPECT_EQ(placed.first().value("rev_counter"), SqlValue(qint64(2)));
 
     // A long chain is ordered without recursion.
-    QList<SqlRow> chain;
+    QList<CompactRow> chain;
     for (int i = 200000; i > 0; --i)
         chain << nodeRow(QString::number(i), i > 1 ? std::optional(QString::number(i - 1)) : std::nullopt, kSender, 1);
-    const QList<SqlRow> ordered = orderNodesParentsFirst(chain);
+    const QList<CompactRow> ordered = orderNodesParentsFirst(chain);
     ASSERT_EQ(ordered.size(), chain.size());
     EXPECT_EQ(ordered.first().value("origin_id"), SqlValue(QStringLiteral("1")));
 }

@@ -298,7 +298,7 @@ TEST(ShareContainerFiles, SealingRefusesWhatNoReaderAccepts) {
     };
     const auto textRows = [](int count, bool random) {
         return [=](TransferPayload& payload) {
-            QList<SqlRow> rows;
+            QList<CompactRow> rows;
             for (int i = 0; i < count; ++i)
                 rows << SqlRow{{"content", random ? incompressibleText(kTransferTextLimit, quint32(i))
                                                    : QString(kTransferTextLimit, u'a')}};
@@ -307,7 +307,9 @@ TEST(ShareContainerFiles, SealingRefusesWhatNoReaderAccepts) {
     };
     const Case cases[] = {
         {"beyond the transfer limits",
-         [](TransferPayload& payload) { payload.tables.append({QStringLiteral("nodes"), QList<SqlRow>(50001)}); },
+         [](TransferPayload& payload) {
+             payload.tables.append({QStringLiteral("nodes"), QList<CompactRow>(50001)});
+         },
          "nodes has 50001 rows; the limit is 50000"},
         {"a text past the limit",
          [](TransferPayload& payload) {

@@ -15,13 +15,13 @@ SqlValue text(const char* value) { return QString::fromUtf8(value); }
 
 QStringList originsOf(const TransferPayload& payload, const QString& table) {
     QStringList origins;
-    for (const SqlRow& row : *payload.rowsOf(table)) origins << std::get<QString>(row.value("origin_id"));
+    for (const CompactRow& row : *payload.rowsOf(table)) origins << std::get<QString>(row.value("origin_id"));
     return origins;
 }
 
 SqlRow rowOf(const TransferPayload& payload, const QString& table, const QString& origin) {
-    for (const SqlRow& row : *payload.rowsOf(table))
-        if (row.value("origin_id") == SqlValue(origin)) return row;
+    for (const CompactRow& row : *payload.rowsOf(table))
+        if (row.value("origin_id") == SqlValue(origin)) return row.toSqlRow();
     ADD_FAILURE() << "no row " << origin.toStdString() << " in " << table.toStdString();
     return {};
 }

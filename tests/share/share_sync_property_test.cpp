@@ -251,9 +251,9 @@ protected:
                 << "copy " << i << ": " << other.context.toString().toStdString() << " against "
                 << reference.context.toString().toStdString();
             for (qsizetype t = 0; t < reference.tables.size(); ++t) {
-                const auto byOrigin = [](const QList<SqlRow>& rows) {
-                    QMap<QString, SqlRow> indexed;
-                    for (const SqlRow& row : rows) indexed.insert(std::get<QString>(row.value("origin_id")), row);
+                const auto byOrigin = [](const QList<CompactRow>& rows) {
+                    QMap<QString, CompactRow> indexed;
+                    for (const CompactRow& row : rows) indexed.insert(std::get<QString>(row.value("origin_id")), row);
                     return indexed;
                 };
                 EXPECT_EQ(byOrigin(other.tables[t].rows), byOrigin(reference.tables[t].rows))

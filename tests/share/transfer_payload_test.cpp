@@ -84,7 +84,7 @@ TEST(TransferPayloadTest, MissingPartsReadAsTheirDefaults) {
 TEST(TransferPayloadTest, RowValuesReadAsStoredValues) {
     const TransferPayload read = TransferPayload::fromJson(OrderedJson::parse(
         R"({"schema":1,"tables":{"nodes":[{"t":"x","i":-4,"u":9007199254740993,"r":0.25,"n":null,"yes":true,"no":false}]}})"));
-    const SqlRow row = read.rowsOf(QStringLiteral("nodes"))->first();
+    const SqlRow row = read.rowsOf(QStringLiteral("nodes"))->first().toSqlRow();
     EXPECT_EQ(row, (SqlRow{{"t", QStringLiteral("x")},
                            {"i", qint64(-4)},
                            {"u", qint64(9007199254740993)},
@@ -181,9 +181,9 @@ std::pair<std::optional<TransferPayload>, QString> outcomeOf(const std::function
     }
 }
 
-// The one-pass reader never builds the rows' document, yet must read, and refuse, as reading the
-// document does: the first fault in table and row order, and a repeated key keeping its first
-// place with its last value.
+// The one-pass reader never builds the document of the rows or of the tombstones, yet must read,
+// and refuse, as reading the document does: the first fault in table and row order, and a
+// repeated key keeping its first place with its last value.
 TEST(TransferPayloadTest, ReadingInOnePassGivesWhatReadingTheDocumentGives) {
     const std::string texts[] = {
         compactJson(samplePayload().toJson()),
@@ -197,6 +197,8 @@ TEST(TransferPayloadTest, ReadingInOnePassGivesWhatReadingTheDocumentGives) {
         R"({"schema":1,"tables":{"nodes":[{"a":1,"b":{},"a":[]}]}})",
         R"({"schema":1,"tables":{"nodes":[{"a":1,"a":2}]}})",
         R"({"schema":1,"tables":{"nodes":[{"a":1,"b":2},{"b":3,"a":4},{"a":5},{"c":6,"a":7,"b":8}]}})",
+        R"({"schema":1,"tables":{"nodes":[{"b":1,"a":2,"b":3,"c":{},"a":[],"c":4},{"c":1,"b":2,"a":3}]}})",
+        R"({"schema":1,"tables":{"nodes":[{"b":1,"a":2,"b":3,"c":{},"a":[],"c":4,"a":5}]}})",
         R"({"schema":1,"tables":{"nodes":[{"a":1}],"edges":[{"b":2}],"nodes":[{"c":3},{"d":4}]}})",
         R"({"schema":1,"tables":{"nodes":{"x":1},"nodes":[]}})",
         R"({"schema":1,"tables":{"nodes":"rows"}})",
@@ -213,6 +215,21 @@ TEST(TransferPayloadTest, ReadingInOnePassGivesWhatReadingTheDocumentGives) {
         R"({"schema":1,"tables":{"nodes":[{"a":"\ud800"}]}})",
         "{\"schema\":1,\"tables\":{\"nodes\":[{\"a\":\"\xff\"}]}}",
         std::string(70, '[') + std::string(70, ']'),
+        R"({"schema":1,"tombstones":["x",{"table":"nodes"}]})",
+        R"({"schema":1,"tombstones":[[1,2]]})",
+        R"({"schema":1,"tombstones":[{"table":"nodes","originId":"o","revAuthor":"a","revCounter":1,"deletedAt":0},)"
+        R"({"table":"nodes","originId":{"a":[1,{"b":2}]},"revAuthor":"a","revCounter":1,"deletedAt":0}]})",
+        R"({"schema":1,"tombstones":[{"table":"nodes","table":"edges","originId":"o","revAuthor":"a","revCounter":1,)"
+        R"("deletedAt":0,"revCounter":2}]})",
+        R"({"schema":1,"tombstones":[{"table":"nodes","originId":"o","revAuthor":"a","revCounter":1,"deletedAt":0}],)"
+        R"("tombstones":"x"})",
+        R"({"schema":1,"tombstones":"x","tombstones":[{"table":"nodes","originId":"o","revAuthor":"a","revCounter":1,)"
+        R"("deletedAt":0}]})",
+        R"({"schema":1,"tombstones":[{"table":"nodes","originId":"o","revAuthor":"a","revCounter":1,"deletedAt":0}],)"
+        R"("tombstones":null})",
+        R"({"schema":1,"tombstones":[1],"scope":"all"})",
+        R"({"schema":1,"tombstones":{"table":"nodes"}})",
+        R"({"schema":1,"scope":{"tombstones":[1]},"tombstones":[]})",
     };
     for (const std::string& text : texts) {
         SCOPED_TRACE(text);

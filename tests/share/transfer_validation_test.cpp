@@ -20,11 +20,11 @@ SqlRow nodeRow(const QString& origin, const SqlValue& parent, const QString& she
 }
 
 // One map "m", sheets s1 (root "r1") and, when asked, s2 (root "r2"), and the given nodes after the roots.
-TransferPayload payloadWith(QList<SqlRow> nodes, bool twoSheets = false) {
+TransferPayload payloadWith(QList<CompactRow> nodes, bool twoSheets = false) {
     TransferPayload payload;
     payload.scope.mapOriginId = QStringLiteral("m");
-    QList<SqlRow> sheets{{{"origin_id", text("s1")}, {"root_node_id", text("r1")}}};
-    QList<SqlRow> roots{nodeRow("r1", SqlValue())};
+    QList<CompactRow> sheets{{{"origin_id", text("s1")}, {"root_node_id", text("r1")}}};
+    QList<CompactRow> roots{nodeRow("r1", SqlValue())};
     if (twoSheets) {
         sheets << SqlRow{{"origin_id", text("s2")}, {"root_node_id", text("r2")}};
         roots << nodeRow("r2", SqlValue(), "s2");
@@ -35,7 +35,7 @@ TransferPayload payloadWith(QList<SqlRow> nodes, bool twoSheets = false) {
     return payload;
 }
 
-QList<SqlRow>& rows(TransferPayload& payload, const QString& table) {
+QList<CompactRow>& rows(TransferPayload& payload, const QString& table) {
     for (TransferTable& carried : payload.tables)
         if (carried.name == table) return carried.rows;
     payload.tables.append({table, {}});
@@ -43,15 +43,15 @@ QList<SqlRow>& rows(TransferPayload& payload, const QString& table) {
 }
 
 SqlValue parentOf(const ValidatedTransfer& validated, const QString& origin) {
-    for (const SqlRow& node : *validated.payload.rowsOf(QStringLiteral("nodes")))
+    for (const CompactRow& node : *validated.payload.rowsOf(QStringLiteral("nodes")))
         if (node.value("origin_id") == SqlValue(origin)) return node.value("parent_id");
     ADD_FAILURE() << "no node " << origin.toStdString();
     return {};
 }
 
 // A chain n1 (below r1) .. nCount, listed top down or bottom up.
-QList<SqlRow> chain(int count, bool topDown) {
-    QList<SqlRow> nodes;
+QList<CompactRow> chain(int count, bool topDown) {
+    QList<CompactRow> nodes;
     for (int i = 1; i <= count; ++i)
         nodes << nodeRow(QStringLiteral("n%1").arg(i), text(i == 1 ? QStringLiteral("r1") : QStringLiteral("n%1").arg(i - 1)));
     if (!topDown) std::reverse(nodes.begin(), nodes.end());
@@ -84,7 +84,7 @@ TEST(TransferValidationTest, ShapeRefusals) {
     otherOrigin.scope.mapOriginId = QStringLiteral("another-map");
     expectRefused<ShareMalformed>(otherOrigin, "the map row's origin id is not the one the transfer names");
     TransferPayload noOrigin = payloadWith({});
-    rows(noOrigin, "maps").first().remove("origin_id");
+    rows(noOrigin, "maps").first() = CompactRow();  // the map row without its only column
     expectRefused<ShareMalformed>(noOrigin, "the map row's origin id is not the one the transfer names");
 }
 
@@ -108,7 +108,7 @@ TEST(TransferValidationTest, StampsAndTimesNoCopyCanHoldAreRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.table) + "." + c.column);
         TransferPayload payload = payloadWith({nodeRow("n1", text("r1"))});
-        QList<SqlRow>& target = rows(payload, QString::fromLatin1(c.table));
+        QList<CompactRow>& target = rows(payload, QString::fromLatin1(c.table));
         if (target.isEmpty()) target << SqlRow{{"origin_id", text("x")}};
         target.last().insert(QString::fromLatin1(c.column), c.value);
         if (*c.message) expectRefused<ShareMalformed>(payload, QString::fromLatin1(c.message));
@@ -124,7 +124,7 @@ TEST(TransferValidationTest, LimitsAreInclusive) {
     };
     const auto addRows = [](const char* table, qsizetype count) {
         return [=](TransferPayload& payload) {
-            QList<SqlRow>& target = rows(payload, QString::fromLatin1(table));
+            QList<CompactRow>& target = rows(payload, QString::fromLatin1(table));
             for (qsizetype i = target.size(); i < count; ++i)
                 target << SqlRow{{"origin_id", QStringLiteral("%1-%2").arg(QLatin1String(table)).arg(i)}};
         };
@@ -174,7 +174,7 @@ TEST(TransferValidationTest, LimitsAreInclusive) {
 TEST(TransferValidationTest, NodeTreeRepairs) {
     struct Case {
         const char* name;
-        QList<SqlRow> nodes;
+        QList<CompactRow> nodes;
         bool twoSheets;
         SqlValue firstRootParent;
         QList<std::pair<QString, SqlValue>> parents;  // expected parents after the repair
@@ -190,6 +190,13 @@ TEST(TransferValidationTest, NodeTreeRepairs) {
          none,
          {{"a", text("r1")}, {"b", text("a")}},
          {kLoop},
+         {}},
+        {"a node hanging below a loop it is not part of",
+         {nodeRow("c", text("a")), nodeRow("a", text("b")), nodeRow("b", text("a"))},
+         false,
+         none,
+         {{"c", text("r1")}, {"a", text("r1")}, {"b", text("a")}},
+         {kLoop, kLoop},
          {}},
         {"missing parent", {nodeRow("a", text("nowhere"))}, false, none, {{"a", text("r1")}}, {kMissing}, {}},
         {"parent of the wrong type", {nodeRow("a", qint64(7))}, false, none, {{"a", text("r1")}}, {kMissing}, {}},
@@ -231,7 +238,7 @@ TEST(TransferValidationTest, NodeTreeRepairs) {
         const ValidatedTransfer validated = validateTransfer(payload);
         for (const auto& [origin, parent] : c.parents) EXPECT_EQ(parentOf(validated, origin), parent) << origin.toStdString();
         EXPECT_EQ(validated.warnings, c.warnings);
-        const QList<SqlRow>& repaired = *validated.payload.rowsOf("nodes");
+        const QList<CompactRow>& repaired = *validated.payload.rowsOf("nodes");
         ASSERT_EQ(repaired.size(), payload.rowCount("nodes"));
         const QHash<QString, SqlValue> moved(c.movedSheets.cbegin(), c.movedSheets.cend());
         for (qsizetype i = 0; i < repaired.size(); ++i) {
@@ -269,10 +276,10 @@ TEST(TransferValidationTest, RelationsAndBoundariesOutsideTheTransferAreDropped)
         {{"origin_id", text("numbers")}, {"node_ids_json", text("[1,2]")}},
     };
     const ValidatedTransfer validated = validateTransfer(payload);
-    const QList<SqlRow>& edges = *validated.payload.rowsOf("edges");
+    const QList<CompactRow>& edges = *validated.payload.rowsOf("edges");
     ASSERT_EQ(edges.size(), 1);
     EXPECT_EQ(edges.first().value("origin_id"), text("in"));
-    const QList<SqlRow>& boundaries = *validated.payload.rowsOf("boundaries");
+    const QList<CompactRow>& boundaries = *validated.payload.rowsOf("boundaries");
     ASSERT_EQ(boundaries.size(), 1);
     EXPECT_EQ(boundaries.first().value("node_ids_json"), text(R"(["a","b"])"));
     EXPECT_EQ(validated.warnings,
@@ -299,7 +306,7 @@ TEST(TransferValidationTest, UnreadableFormattingIsCleared) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.table) + "." + c.column);
         TransferPayload payload = payloadWith({nodeRow("a", text("r1"))});
-        QList<SqlRow>& target = rows(payload, QString::fromLatin1(c.table));
+        QList<CompactRow>& target = rows(payload, QString::fromLatin1(c.table));
         if (target.isEmpty()) target << SqlRow{{"origin_id", text("x")}, {"source_id", text("a")}, {"target_id", text("a")}};
         target.last().insert(QString::fromLatin1(c.column), c.value);
         const ValidatedTransfer validated = validateTransfer(payload);

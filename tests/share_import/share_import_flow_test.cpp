@@ -169,8 +169,8 @@ TEST(WithFreshIdentitiesTest, RenamesEveryIdentityAndDropsWhatIsNotCarried) {
                         {{"origin_id", QStringLiteral("n2")}, {"map_id", QStringLiteral("m")}, {"parent_id", QStringLiteral("n1")},
                          {"link", QStringLiteral("node:absent")}}}}};
     const TransferPayload copy = withFreshIdentities(payload);
-    const SqlRow& n1 = copy.tables[1].rows[0];
-    const SqlRow& n2 = copy.tables[1].rows[1];
+    const CompactRow& n1 = copy.tables[1].rows[0];
+    const CompactRow& n2 = copy.tables[1].rows[1];
     const QString newN1 = std::get<QString>(n1.value("origin_id"));
     const QString newN2 = std::get<QString>(n2.value("origin_id"));
     EXPECT_NE(newN1, "n1");
