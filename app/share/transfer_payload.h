@@ -7,7 +7,7 @@
 #include "app/core/timestamp.h"
 #include "app/db/sql_value.h"
 #include "app/db/version_vector.h"
-#include "app/share/compact_row.h"
+#include "app/db/compact_row.h"
 
 #include <QList>
 #include <QString>

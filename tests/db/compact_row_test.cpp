@@ -1,4 +1,4 @@
-#include "app/share/compact_row.h"
+#include "app/db/compact_row.h"
 
 #include <gtest/gtest.h>
 
