@@ -411,7 +411,7 @@ public:
     QCoro::Task<qint64> update(const Record& record, SqlFilter filter) {
         auto keep = database_.shared_from_this();
         BoundColumns bound = boundColumns(record);
-        requireValid(record, bound, /*isInsert=*/false);
+        requireValid(record, bound.carried, /*isInsert=*/false);
         if (bound.values.isEmpty()) co_return 0;
         const QString sql = statementText(bound.carried, Write::update) + filter.sql;
         SqlArguments arguments = std::move(bound.values);
@@ -441,16 +441,18 @@ private:
     template <class Record>
     QCoro::Task<> write(const Record& record, Write kind) {
         auto keep = database_.shared_from_this();
-        BoundColumns bound = boundColumns(record);
-        requireValid(record, bound, /*isInsert=*/true);
-        const QString sql = statementText(bound.carried, kind);
-        const SqlArguments arguments = std::move(bound.values);
-        SqliteConnection* connection = database_.readyConnection();
-        if (!connection) {
+        const RecordArguments<Record> arguments(record);
+        requireValid(record, arguments.carried(), /*isInsert=*/true);
+        const QString sql = statementText(arguments.carried(), kind);
+        if (SqliteConnection* connection = database_.readyConnection()) {
+            connection->execute(sql, arguments);
+        } else {
+            // The caller's record may be gone once the open has been waited for.
+            const SqlArguments values = boundColumns(record).values;
             auto open = database_.openConnection();
-            connection = co_await open;
+            SqliteConnection* opened = co_await open;
+            opened->execute(sql, values);
         }
-        connection->execute(sql, arguments);
         database_.noteChange({id(), ChangeKind::insert});
     }
 

@@ -28,24 +28,32 @@ QString errorText(sqlite3* db, int resultCode) {
 
 // One lock of the connection a cell: the cell's value reads take none, and a connection is only
 // ever used by one thread at a time.
-SqlValue columnValue(sqlite3_stmt* statement, int column) {
+ResultCell columnCell(sqlite3_stmt* statement, int column) {
     sqlite3_value* value = sqlite3_column_value(statement, column);
+    ResultCell cell;
     switch (sqlite3_value_type(value)) {
         case SQLITE_INTEGER:
-            return static_cast<qint64>(sqlite3_value_int64(value));
+            cell.type = ResultCell::Type::integer;
+            cell.integer = sqlite3_value_int64(value);
+            break;
         case SQLITE_FLOAT:
-            return sqlite3_value_double(value);
-        case SQLITE_TEXT: {
-            auto text = reinterpret_cast<const char*>(sqlite3_value_text(value));
-            return QString::fromUtf8(text, sqlite3_value_bytes(value));
-        }
-        case SQLITE_BLOB: {
-            auto data = static_cast<const char*>(sqlite3_value_blob(value));
-            return QByteArray(data, sqlite3_value_bytes(value));
-        }
+            cell.type = ResultCell::Type::real;
+            cell.real = sqlite3_value_double(value);
+            break;
+        case SQLITE_TEXT:
+            cell.type = ResultCell::Type::text;
+            cell.bytes =
+                QByteArrayView(reinterpret_cast<const char*>(sqlite3_value_text(value)), sqlite3_value_bytes(value));
+            break;
+        case SQLITE_BLOB:
+            cell.type = ResultCell::Type::blob;
+            cell.bytes =
+                QByteArrayView(static_cast<const char*>(sqlite3_value_blob(value)), sqlite3_value_bytes(value));
+            break;
         default:
-            return std::monostate{};
+            break;
     }
+    return cell;
 }
 
 void reportRowWrite(void* listener, int, const char*, const char* table, sqlite3_int64 rowid) {
@@ -96,25 +104,68 @@ char* writeUtf8(char* out, QStringView text) {
     return out + utf8.size();
 }
 
+// A list of values as the arguments of a run.
+class ListArguments final : public StatementArguments {
+public:
+    explicit ListArguments(const SqlArguments& values) : values_(values) {}
+    int count() const override { return int(values_.size()); }
+    qsizetype textUnits() const override {
+        qsizetype units = 0;
+        for (const SqlValue& value : values_)
+            if (const auto* text = std::get_if<QString>(&value)) units += text->size();
+        return units;
+    }
+    void bindTo(ArgumentBinder& binder) const override {
+        for (const SqlValue& value : values_) binder.bind(value);
+    }
+
+private:
+    const SqlArguments& values_;
+};
+
 }  // namespace
+
+void ArgumentBinder::check(int result) const {
+    if (result != SQLITE_OK) connection_.throwError(result);
+}
+
+void ArgumentBinder::bind(std::monostate) { check(sqlite3_bind_null(statement_, index_++)); }
+
+void ArgumentBinder::bind(qint64 number) { check(sqlite3_bind_int64(statement_, index_++, number)); }
+
+void ArgumentBinder::bind(double number) { check(sqlite3_bind_double(statement_, index_++, number)); }
+
+void ArgumentBinder::bind(QStringView text) {
+    char* const start = next_;
+    next_ = writeUtf8(start, text);
+    check(sqlite3_bind_text64(statement_, index_++, start, sqlite3_uint64(next_ - start), SQLITE_STATIC, SQLITE_UTF8));
+}
+
+void ArgumentBinder::bind(const QByteArray& bytes) {
+    // A null QByteArray would bind NULL; an empty blob stays an empty blob.
+    static const char empty = 0;
+    check(sqlite3_bind_blob64(statement_, index_++, bytes.isNull() ? &empty : bytes.constData(), bytes.size(),
+                              SQLITE_TRANSIENT));
+}
+
+void ArgumentBinder::bind(const SqlValue& value) {
+    std::visit([this](const auto& alternative) { bind(alternative); }, value);
+}
 
 // Binds, steps and always leaves the cached statement reset and unbound.
 class SqliteConnection::StatementRun {
 public:
-    StatementRun(SqliteConnection& connection, sqlite3_stmt* statement, const SqlArguments& arguments)
+    StatementRun(SqliteConnection& connection, sqlite3_stmt* statement, const StatementArguments& arguments)
         : connection_(connection), statement_(statement) {
-        if (arguments.size() != sqlite3_bind_parameter_count(statement))
+        const int count = arguments.count();
+        if (count != sqlite3_bind_parameter_count(statement))
             throw ArgumentError(QStringLiteral("The statement takes %1 arguments, %2 were given")
                                     .arg(sqlite3_bind_parameter_count(statement))
-                                    .arg(arguments.size()));
-        // Every text's UTF-8 goes into one buffer that outlives the step, so the engine keeps
-        // pointers instead of copies; no UTF-16 unit takes more than three bytes.
-        qsizetype room = 0;
-        for (const SqlValue& argument : arguments)
-            if (const auto* text = std::get_if<QString>(&argument)) room += text->size() * 3;
-        utf8_.resize(room);
-        next_ = utf8_.data();
-        for (int i = 0; i < arguments.size(); ++i) bind(i + 1, arguments[i]);
+                                    .arg(count));
+        // No UTF-16 unit takes more than three bytes.
+        utf8_.resize(arguments.textUnits() * 3);
+        ArgumentBinder binder(connection, statement, utf8_.data());
+        arguments.bindTo(binder);
     }
     ~StatementRun() {
         sqlite3_reset(statement_);
@@ -139,36 +190,10 @@ public:
     ResultRow row() const { return ResultRow(statement_); }
 
 private:
-    void bind(int index, const SqlValue& value) {
-        struct Binder {
-            sqlite3_stmt* statement;
-            int index;
-            char*& next;
-            int operator()(std::monostate) const { return sqlite3_bind_null(statement, index); }
-            int operator()(qint64 number) const { return sqlite3_bind_int64(statement, index, number); }
-            int operator()(double number) const { return sqlite3_bind_double(statement, index, number); }
-            int operator()(const QString& text) const {
-                char* const start = next;
-                next = writeUtf8(start, text);
-                return sqlite3_bind_text64(statement, index, start, sqlite3_uint64(next - start), SQLITE_STATIC,
-                                           SQLITE_UTF8);
-            }
-            int operator()(const QByteArray& bytes) const {
-                // A null QByteArray would bind NULL; an empty blob stays an empty blob.
-                static const char empty = 0;
-                return sqlite3_bind_blob64(statement, index, bytes.isNull() ? &empty : bytes.constData(),
-                                           bytes.size(), SQLITE_TRANSIENT);
-            }
-        };
-        const int result = std::visit(Binder{statement_, index, next_}, value);
-        if (result != SQLITE_OK) connection_.throwError(result);
-    }
-
     SqliteConnection& connection_;
     sqlite3_stmt* statement_;
     // Bound texts point into it until the destructor has cleared the bindings.
     QVarLengthArray<char, 4096> utf8_;
-    char* next_ = nullptr;
 };
 
 void createOwnerOnlyFile(const QString& path) {
@@ -236,6 +261,10 @@ sqlite3_stmt* SqliteConnection::prepare(const QString& sql) {
 }
 
 void SqliteConnection::execute(const QString& sql, const SqlArguments& arguments) {
+    execute(sql, ListArguments(arguments));
+}
+
+void SqliteConnection::execute(const QString& sql, const StatementArguments& arguments) {
     StatementRun run(*this, prepare(sql), arguments);
     while (run.step()) {
     }
@@ -243,10 +272,12 @@ void SqliteConnection::execute(const QString& sql, const SqlArguments& arguments
 
 int ResultRow::size() const { return sqlite3_column_count(statement_); }
 
-SqlValue ResultRow::value(int column) const { return columnValue(statement_, column); }
+SqlValue ResultRow::value(int column) const { return columnCell(statement_, column).value(); }
+
+ResultCell ResultRow::cell(int column) const { return columnCell(statement_, column); }
 
 void SqliteConnection::queryInto(const QString& sql, const SqlArguments& arguments, ResultReader& reader, int limit) {
-    StatementRun run(*this, prepare(sql), arguments);
+    StatementRun run(*this, prepare(sql), ListArguments(arguments));
     reader.begin(run.columnNames());
     const ResultRow row = run.row();
     for (int read = 0; (limit < 0 || read < limit) && run.step(); ++read) reader.read(row);

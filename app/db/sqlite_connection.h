@@ -20,11 +20,37 @@ namespace tarnwell {
 // which gives its journals the database's mode, never makes a readable copy of user data.
 void createOwnerOnlyFile(const QString& path);
 
+// A cell as the engine holds it. Text and blob bytes are valid while the row is current, so a
+// reader may decode text itself or reuse an earlier decoding of the same bytes.
+struct ResultCell {
+    enum class Type { null, integer, real, text, blob };
+    Type type = Type::null;
+    qint64 integer = 0;
+    double real = 0;
+    QByteArrayView bytes;
+
+    SqlValue value() const {
+        switch (type) {
+            case Type::integer:
+                return integer;
+            case Type::real:
+                return real;
+            case Type::text:
+                return QString::fromUtf8(bytes);
+            case Type::blob:
+                return QByteArray(bytes.data(), bytes.size());
+            default:
+                return std::monostate{};
+        }
+    }
+};
+
 // The current row of a running query: its values by result column, read from the engine on demand.
 class ResultRow {
 public:
     int size() const;
     SqlValue value(int column) const;
+    ResultCell cell(int column) const;
 
 private:
     friend class SqliteConnection;
@@ -42,6 +68,44 @@ protected:
     ~ResultReader() = default;
 };
 
+class SqliteConnection;
+
+// Binds the values of one run in parameter order. Texts go as UTF-8 into a buffer of the run that
+// outlives the step, so the engine keeps pointers instead of copies.
+class ArgumentBinder {
+public:
+    void bind(std::monostate);
+    void bind(qint64 number);
+    void bind(double number);
+    void bind(QStringView text);
+    void bind(const QString& text) { bind(QStringView(text)); }
+    void bind(const QByteArray& bytes);
+    void bind(const SqlValue& value);
+
+private:
+    friend class SqliteConnection;
+    ArgumentBinder(SqliteConnection& connection, sqlite3_stmt* statement, char* utf8)
+        : connection_(connection), statement_(statement), next_(utf8) {}
+    void check(int result) const;
+
+    SqliteConnection& connection_;
+    sqlite3_stmt* statement_;
+    char* next_;
+    int index_ = 1;
+};
+
+// The values of one run, bound from where their owner keeps them rather than copied into a list.
+class StatementArguments {
+public:
+    virtual int count() const = 0;
+    // The UTF-16 units of all texts among them.
+    virtual qsizetype textUnits() const = 0;
+    virtual void bindTo(ArgumentBinder& binder) const = 0;
+
+protected:
+    ~StatementArguments() = default;
+};
+
 class SqliteConnection {
 public:
     static constexpr int kStatementCacheSize = 64;
@@ -56,6 +120,7 @@ public:
 
     // Runs one statement to its end.
     void execute(const QString& sql, const SqlArguments& arguments = {});
+    void execute(const QString& sql, const StatementArguments& arguments);
     // Runs one query; at most `limit` rows when limit >= 0.
     QList<SqlRow> query(const QString& sql, const SqlArguments& arguments = {}, int limit = -1);
     // The same, with the values of each row in result-column order (no map per row).
@@ -80,6 +145,7 @@ public:
     int cachedStatementCount() const { return static_cast<int>(cache_.size()); }
 
 private:
+    friend class ArgumentBinder;
     class StatementRun;
     sqlite3_stmt* prepare(const QString& sql);
     [[noreturn]] void throwError(int resultCode) const;

@@ -35,12 +35,18 @@ private:
     std::optional<T> value_;
 };
 
-inline SqlValue toStored(const QString& value) { return value; }
-inline SqlValue toStored(qint64 value) { return value; }
-inline SqlValue toStored(double value) { return value; }
-inline SqlValue toStored(bool value) { return qint64(value ? 1 : 0); }
-inline SqlValue toStored(const Timestamp& value) { return value.secondsSinceEpoch(); }
-inline SqlValue toStored(const QByteArray& value) { return value; }
+// The value a field is stored as, without a copy where it is stored as it is.
+inline const QString& storedForm(const QString& value) { return value; }
+inline qint64 storedForm(qint64 value) { return value; }
+inline double storedForm(double value) { return value; }
+inline qint64 storedForm(bool value) { return value ? 1 : 0; }
+inline qint64 storedForm(const Timestamp& value) { return value.secondsSinceEpoch(); }
+inline const QByteArray& storedForm(const QByteArray& value) { return value; }
+
+template <class T>
+SqlValue toStored(const T& value) {
+    return storedForm(value);
+}
 template <class T>
 SqlValue toStored(const std::optional<T>& value) {
     return value ? toStored(*value) : SqlValue();

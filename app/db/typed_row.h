@@ -9,10 +9,14 @@
 #include <QList>
 #include <QString>
 
+#include <array>
 #include <concepts>
+#include <cstring>
 #include <exception>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace tarnwell {
 
@@ -61,6 +65,11 @@ concept TableRecord = requires {
     { T::table } -> std::convertible_to<TableId>;
     T::typeName;
 };
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
 struct IsValueSlot : std::false_type {};
@@ -144,28 +153,83 @@ struct BoundColumns {
     }
 };
 
+// Calls visit(column index, value) for each value a write of the record carries, in column order.
 // A typed row leaves out its none fields (so they take their default); a partial row gives its
 // present slots (a present none binds NULL).
+template <TableRecord Record, class Visit>
+void forEachCarried(const Record& record, Visit&& visit) {
+    qsizetype index = 0;
+    forEachColumn(record, [&](const ColumnDefinition&, const auto& member) {
+        using Member = std::remove_cvref_t<decltype(member)>;
+        if constexpr (IsValueSlot<Member>::value) {
+            if (member.present()) visit(index, member.value());
+        } else if (!detail::holdsNone(member)) {
+            visit(index, member);
+        }
+        ++index;
+    });
+}
+
 template <TableRecord Record>
 BoundColumns boundColumns(const Record& record) {
     BoundColumns bound;
     bound.values.reserve(tableSchema(Record::table).columns.size());
-    qsizetype index = 0;
-    forEachColumn(record, [&](const ColumnDefinition&, const auto& member) {
-        using Member = std::remove_cvref_t<decltype(member)>;
-        bool carried = false;
-        if constexpr (IsValueSlot<Member>::value) {
-            carried = member.present();
-            if (carried) bound.values.append(toStored(member.value()));
-        } else if (!detail::holdsNone(member)) {
-            carried = true;
-            bound.values.append(toStored(member));
-        }
-        if (carried) bound.carried |= quint64(1) << index;
-        ++index;
+    forEachCarried(record, [&](qsizetype index, const auto& value) {
+        bound.values.append(toStored(value));
+        bound.carried |= quint64(1) << index;
     });
     return bound;
 }
+
+namespace detail {
+template <class T>
+void bindStored(ArgumentBinder& binder, const T& value) {
+    binder.bind(storedForm(value));
+}
+template <class T>
+void bindStored(ArgumentBinder& binder, const std::optional<T>& value) {
+    if (value)
+        binder.bind(storedForm(*value));
+    else
+        binder.bind(std::monostate{});
+}
+template <class T>
+qsizetype textUnitsOf(const T& value) {
+    if constexpr (std::same_as<T, QString>)
+        return value.size();
+    else if constexpr (std::same_as<T, std::optional<QString>>)
+        return value ? value->size() : 0;
+    else
+        return 0;
+}
+}  // namespace detail
+
+// The values boundColumns gives, bound straight from the record's members. The record must
+// outlive the run.
+template <TableRecord Record>
+class RecordArguments final : public StatementArguments {
+public:
+    explicit RecordArguments(const Record& record) : record_(record) {
+        forEachCarried(record, [&](qsizetype index, const auto& value) {
+            carried_ |= quint64(1) << index;
+            ++count_;
+            units_ += detail::textUnitsOf(value);
+        });
+    }
+
+    quint64 carried() const { return carried_; }
+    int count() const override { return count_; }
+    qsizetype textUnits() const override { return units_; }
+    void bindTo(ArgumentBinder& binder) const override {
+        forEachCarried(record_, [&](qsizetype, const auto& value) { detail::bindStored(binder, value); });
+    }
+
+private:
+    const Record& record_;
+    quint64 carried_ = 0;
+    int count_ = 0;
+    qsizetype units_ = 0;
+};
 
 // The same values under their column names.
 template <TableRecord Record>
@@ -209,16 +273,11 @@ nlohmann::ordered_json jsonMap(const Row& row) {
 }
 
 namespace detail {
-// Builds a typed row from the stored value of each column (given by column index).
-template <TableRecord Row, class StoredValueOf>
-Row buildRow(StoredValueOf&& storedValueOf) {
-    Row row;
+// Sets each member of a typed row from its stored value: readInto(column index, column, member).
+template <TableRecord Row, class ReadInto>
+void fillRow(Row& row, ReadInto&& readInto) {
     qsizetype index = 0;
-    forEachColumn(row, [&](const ColumnDefinition& column, auto& member) {
-        using Member = std::remove_cvref_t<decltype(member)>;
-        member = readMember<Member>(column, storedValueOf(index++, column), Row::typeName);
-    });
-    return row;
+    forEachColumn(row, [&](const ColumnDefinition& column, auto& member) { readInto(index++, column, member); });
 }
 }  // namespace detail
 
@@ -228,8 +287,12 @@ Row buildRow(StoredValueOf&& storedValueOf) {
 template <TableRecord Row, class Raw = SqlRow>
 Row mapRow(const Raw& raw, const QString& prefix = {}) {
     const QString effectivePrefix = prefix.isEmpty() ? QString() : prefix + u'.';
-    return detail::buildRow<Row>(
-        [&](qsizetype, const ColumnDefinition& column) { return raw.value(effectivePrefix + column.name); });
+    Row row;
+    detail::fillRow(row, [&](qsizetype, const ColumnDefinition& column, auto& member) {
+        using Member = std::remove_cvref_t<decltype(member)>;
+        member = detail::readMember<Member>(column, raw.value(effectivePrefix + column.name), Row::typeName);
+    });
+    return row;
 }
 
 // A stored row that cannot become a typed row: what it holds, by column name, and why.
@@ -252,6 +315,26 @@ struct ReadableRows {
 };
 
 namespace detail {
+// The last text read in one result column. Rows mostly repeat their neighbours' texts there (the
+// map and sheet of every node, one style, the default side): while they do, the rows share one
+// string instead of each decoding and holding its own.
+class RepeatedText {
+public:
+    QString read(QByteArrayView utf8) {
+        if (utf8.isNull()) return QString::fromUtf8(utf8);
+        if (!text_.isNull() && size_t(utf8.size()) == utf8_.size() &&
+            std::memcmp(utf8.data(), utf8_.data(), utf8_.size()) == 0)
+            return text_;
+        text_ = QString::fromUtf8(utf8);
+        utf8_.assign(utf8.data(), size_t(utf8.size()));
+        return text_;
+    }
+
+private:
+    std::string utf8_;
+    QString text_;
+};
+
 // Maps each row of a running query, the columns found by name once for the whole result. A row
 // that cannot be mapped goes to setAside(stored row, the RowMappingException) inside its handler.
 template <TableRecord Row, class SetAside>
@@ -262,14 +345,36 @@ public:
     void begin(const QStringList& columns) override {
         columns_ = columns;
         for (const auto& column : tableSchema(Row::table).columns) positions_ << columns.indexOf(column.name);
+        texts_.resize(positions_.size());
     }
     void read(const ResultRow& values) override {
+        // Built where it is kept; a row that fails is taken out again.
+        Row& row = rows.emplace_back();
         try {
-            rows.append(buildRow<Row>([&](qsizetype index, const ColumnDefinition&) {
+            fillRow(row, [&](qsizetype index, const ColumnDefinition& column, auto& member) {
+                using Member = std::remove_cvref_t<decltype(member)>;
                 const qsizetype position = positions_[index];
-                return position < 0 ? SqlValue() : values.value(int(position));
-            }));
+                if (position < 0) {
+                    member = readMember<Member>(column, SqlValue(), Row::typeName);
+                    return;
+                }
+                const ResultCell cell = values.cell(int(position));
+                if constexpr (std::same_as<Member, QString> || std::same_as<Member, std::optional<QString>>) {
+                    if (cell.type == ResultCell::Type::text) {
+                        member = texts_[index].read(cell.bytes);
+                        return;
+                    }
+                }
+                if constexpr (IsOptional<Member>::value) {
+                    if (cell.type == ResultCell::Type::null) {
+                        member = std::nullopt;
+                        return;
+                    }
+                }
+                member = readMember<Member>(column, cell.value(), Row::typeName);
+            });
         } catch (RowMappingException& error) {
+            rows.removeLast();
             SqlRow stored;
             for (qsizetype i = 0; i < columns_.size() && i < values.size(); ++i)
                 stored.insert(columns_[i], values.value(int(i)));
@@ -283,6 +388,7 @@ private:
     SetAside setAside_;
     QStringList columns_;
     QList<qsizetype> positions_;
+    std::vector<RepeatedText> texts_;
 };
 }  // namespace detail
 
@@ -315,27 +421,41 @@ ReadableRows<Row> queryReadableRows(SqliteConnection& connection, const QString&
 // Field name and reason, in column order; empty when the write may go ahead.
 using VerificationResult = QList<std::pair<QString, QString>>;
 
+// The columns an insert must carry, bit i for column i.
+inline quint64 requiredColumns(TableId table) {
+    static const std::array<quint64, kTableCount> masks = [] {
+        std::array<quint64, kTableCount> required{};
+        for (int id = 0; id < kTableCount; ++id) {
+            const auto& columns = tableSchema(TableId(id)).columns;
+            for (qsizetype index = 0; index < columns.size(); ++index)
+                if (columns[index].required()) required[id] |= quint64(1) << index;
+        }
+        return required;
+    }();
+    return masks[int(table)];
+}
+
 // A NOT NULL column's field and slot cannot hold none (their types have no empty state), so what
 // remains to check is that an insert carries every required column.
-inline VerificationResult verifyBound(TableId table, const BoundColumns& bound, bool isInsert) {
+inline VerificationResult verifyBound(TableId table, quint64 carried, bool isInsert) {
     static const QString missing = QStringLiteral("This value was required, but isn't present");
     VerificationResult result;
-    if (!isInsert) return result;
+    if (!isInsert || (requiredColumns(table) & ~carried) == 0) return result;
     const auto& columns = tableSchema(table).columns;
     for (qsizetype index = 0; index < columns.size(); ++index)
-        if (!bound.carries(index) && columns[index].required()) result.append({columns[index].fieldName, missing});
+        if (!(carried >> index & 1) && columns[index].required()) result.append({columns[index].fieldName, missing});
     return result;
 }
 
 template <TableRecord Record>
 VerificationResult verify(const Record& record, bool isInsert) {
-    return verifyBound(Record::table, boundColumns(record), isInsert);
+    return verifyBound(Record::table, boundColumns(record).carried, isInsert);
 }
 
 // Throws InvalidDataException naming every failure when the record may not be written.
 template <TableRecord Record>
-void requireValid(const Record& record, const BoundColumns& bound, bool isInsert) {
-    const VerificationResult failures = verifyBound(Record::table, bound, isInsert);
+void requireValid(const Record& record, quint64 carried, bool isInsert) {
+    const VerificationResult failures = verifyBound(Record::table, carried, isInsert);
     if (failures.isEmpty()) return;
     QString message = QStringLiteral("Sorry, ") + textForm(record) +
                       QStringLiteral(" cannot be used for that because: \n");

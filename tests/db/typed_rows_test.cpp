@@ -295,6 +295,48 @@ TEST(DbStoredForms, RowMappingReadsFlagsPrefixesAndRefusesNullInRequiredColumns)
     EXPECT_THROW(mapRow<DbNode>(raw, QStringLiteral("n")), RowMappingException);
 }
 
+// A typed read from the engine takes each row's own stored values, as mapping the raw row does:
+// texts that repeat the row before, change after a repeat, turn empty or NULL, and values of
+// another storage class than the column's.
+TEST_F(DbTypedRows, EachSelectedRowReadsItsOwnStoredValues) {
+    struct Case {
+        SqlValue text, note, side, x, style;
+    };
+    const QString same = QStringLiteral("same");
+    const QList<Case> cases{
+        {same, same, QStringLiteral("left"), 1.5, QStringLiteral("{}")},
+        {same, same, QStringLiteral("left"), 1.5, QStringLiteral("{}")},
+        {QStringLiteral("Gr\u00FC\u00DFe \U0001F333"), SqlValue(), QStringLiteral("left"), qint64(7),
+         QStringLiteral("{}")},
+        {QString(), QString(), QStringLiteral("leftx"), SqlValue(), SqlValue()},
+        {QString(), SqlValue(), QStringLiteral("left"), QStringLiteral(" 2.25"), QStringLiteral("{}")},
+        {qint64(42), 0.5, QByteArray("left"), SqlValue(), QStringLiteral("{\"a\":1}")},
+        {same, same, QStringLiteral("left"), 1.5, QStringLiteral("{}")},
+    };
+    for (qsizetype i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        runTask(database->runStatement(
+            QStringLiteral("INSERT INTO nodes (id, map_id, sheet_id, node_text, note_html, position_side, position_x, "
+                           "style_json, created_at, modified_at) VALUES (?, 'm', 's', ?, ?, ?, ?, ?, 1, 2)"),
+            {QStringLiteral("n%1").arg(i), c.text, c.note, c.side, c.x, c.style}));
+    }
+    const QList<DbNode> typed = runTask(database->nodes().select({}, QStringLiteral("rowid")));
+    const QList<SqlRow> raw = runTask(database->selectRows(QStringLiteral("SELECT * FROM nodes ORDER BY rowid")));
+    ASSERT_EQ(typed.size(), cases.size());
+    for (qsizetype i = 0; i < cases.size(); ++i) EXPECT_EQ(typed[i], mapRow<DbNode>(raw[i])) << i;
+    EXPECT_EQ(typed[1].nodeText, same);
+    EXPECT_EQ(typed[2].nodeText, QStringLiteral("Gr\u00FC\u00DFe \U0001F333"));
+    EXPECT_EQ(typed[5].nodeText, QStringLiteral("42"));
+    EXPECT_EQ(typed[6].nodeText, same) << "a text that comes back after others";
+    EXPECT_EQ(typed[3].noteHtml, std::optional<QString>(QString())) << "an empty text is not NULL";
+    EXPECT_EQ(typed[4].noteHtml, std::nullopt) << "NULL after an empty text";
+    EXPECT_EQ(typed[3].positionSide, QStringLiteral("leftx"));
+    EXPECT_EQ(typed[5].positionSide, QStringLiteral("left")) << "a blob read as text";
+    EXPECT_EQ(typed[5].noteHtml, std::optional<QString>(QStringLiteral("0.5")));
+    EXPECT_EQ(typed[4].positionX, std::optional<double>(2.25));
+    EXPECT_EQ(typed[6].styleJson, std::optional<QString>(QStringLiteral("{}")));
+}
+
 // Whatever a file holds, reading it is never undefined: a number that does not fit the field
 // fails the read like any other unreadable row.
 TEST(DbStoredForms, StoredNumbersOutsideTheFieldsRangeFailTheRead) {
