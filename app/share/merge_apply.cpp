@@ -155,6 +155,129 @@ QCoro::Task<QHash<QString, QSet<QString>>> existingIds(std::shared_ptr<MapDataba
     co_return ids;
 }
 
+// The reference columns a repair looks at: the map a row names is always there.
+QStringList repairedColumns(const QString& table) {
+    QStringList columns = referenceColumns(table);
+    columns.removeAll(kMapId);
+    return columns;
+}
+
+// A row's references that name no row of the map, with their values before and after the repair.
+struct ReferenceFix {
+    ReferenceRepair repair;
+    SqlRow after;
+};
+
+// Finds the references of a map's rows that name no row of it and points them at the row the
+// transfer meant, in local form, or clears them when the row is not one the transfer carried.
+class DanglingReferences {
+public:
+    DanglingReferences(const OriginIdMap& idMap, const MergePlan& plan) : idMap_(idMap), plan_(plan) {}
+
+    // One row: `valueOf(i)` is its value of columns[i], `exists(i, id)` whether the table that
+    // column names holds a row with the id.
+    template <class ValueOf, class Exists>
+    void check(const QString& table, const QStringList& columns, const QString& id, const QString& origin,
+               const ValueOf& valueOf, const Exists& exists) {
+        std::optional<const SqlRow*> source;
+        SqlRow before;
+        SqlRow after;
+        for (qsizetype i = 0; i < columns.size(); ++i) {
+            const SqlValue& value = valueOf(i);
+            const auto* text = std::get_if<QString>(&value);
+            if (!text || exists(i, *text)) continue;
+            if (!source) source = receivedRow(table, origin);
+            before.insert(columns[i], value);
+            after.insert(columns[i], *source ? mappedId(idMap_, (*source)->value(columns[i])) : SqlValue());
+        }
+        if (!after.isEmpty()) fixes << ReferenceFix{{table, id, std::move(before)}, std::move(after)};
+    }
+
+    QList<ReferenceFix> fixes;
+
+private:
+    const SqlRow* receivedRow(const QString& table, const QString& origin) {
+        // Made when the first dangling reference turns up; most imports have none.
+        if (!received_) {
+            received_.emplace();
+            for (const TransferTable& carried : plan_.tables) {
+                QHash<QString, const SqlRow*>& rows = (*received_)[carried.name];
+                for (const SqlRow& row : carried.rows)
+                    if (const auto carriedOrigin = sqlText(row.value(kOriginId))) rows.insert(*carriedOrigin, &row);
+            }
+        }
+        return received_->value(table).value(origin);
+    }
+
+    const OriginIdMap& idMap_;
+    const MergePlan& plan_;
+    std::optional<QHash<QString, QHash<QString, const SqlRow*>>> received_;  // table to origin id
+};
+
+// A new map holds only the rows written here: their dangling references are found in the rows
+// before they are written, instead of reading the whole map back after. `rows` are the local rows
+// of the plan's adds, then its updates.
+QList<ReferenceFix> danglingReferencesOfNewMap(const MergePlan& plan, const QList<std::optional<CompactRow>>& rows,
+                                               const OriginIdMap& idMap) {
+    // Table to id to the last row written under it, which is the one the table keeps.
+    QHash<QString, QHash<QString, qsizetype>> written;
+    for (const QString& table : syncedTableNames()) written[table];
+    const auto forEachRow = [&](const auto& visit) {
+        qsizetype at = 0;
+        for (const QList<RowChange>* changes : {&plan.adds, &plan.updates})
+            for (const RowChange& change : *changes) {
+                if (const std::optional<CompactRow>& row = rows[at]; row)
+                    visit(change.table, *row, sqlText(row->value(kId)).value_or(QString()), at);
+                ++at;
+            }
+    };
+    forEachRow([&](const QString& table, const CompactRow&, const QString& id, qsizetype at) {
+        if (const auto kept = written.find(table); kept != written.end()) kept->insert(id, at);
+    });
+    DanglingReferences dangling(idMap, plan);
+    QString table;
+    QStringList columns;
+    const QHash<QString, qsizetype>* kept = nullptr;
+    QList<const QHash<QString, qsizetype>*> targets;
+    forEachRow([&](const QString& rowTable, const CompactRow& row, const QString& id, qsizetype at) {
+        if (rowTable != table) {
+            table = rowTable;
+            const auto found = written.constFind(table);
+            kept = found == written.cend() ? nullptr : &*found;
+            columns = kept ? repairedColumns(table) : QStringList();
+            targets.clear();
+            for (const QString& column : columns) targets << &*written.constFind(referencedTable(column));
+        }
+        if (columns.isEmpty() || kept->value(id, -1) != at) return;
+        dangling.check(
+            table, columns, id, sqlText(row.value(kOriginId)).value_or(id),
+            [&](qsizetype i) -> const SqlValue& { return row.value(columns[i]); },
+            [&](qsizetype i, const QString& target) { return targets[i]->contains(target); });
+    });
+    return std::move(dangling.fixes);
+}
+
+QCoro::Task<QList<ReferenceRepair>> writeReferenceFixes(std::shared_ptr<MapDatabase> database,
+                                                        QList<ReferenceFix> fixes) {
+    QList<ReferenceRepair> repairs;
+    repairs.reserve(fixes.size());
+    for (ReferenceFix& fix : fixes) {
+        QStringList sets;
+        SqlArguments values;
+        for (auto column = fix.after.cbegin(); column != fix.after.cend(); ++column) {
+            sets << column.key() + QStringLiteral(" = ?");
+            values << *column;
+        }
+        values << fix.repair.localId;
+        auto update = database->runStatement(QStringLiteral("UPDATE ") + fix.repair.table + QStringLiteral(" SET ") +
+                                                 sets.join(QStringLiteral(", ")) + QStringLiteral(" WHERE id = ?"),
+                                             values);
+        co_await std::move(update);
+        repairs << std::move(fix.repair);
+    }
+    co_return repairs;
+}
+
 }  // namespace
 
 QCoro::Task<TableColumns> tableColumns(std::shared_ptr<MapDatabase> database, QString table) {
@@ -325,24 +448,9 @@ QCoro::Task<QList<ReferenceRepair>> repairDanglingReferences(std::shared_ptr<Map
     auto open = connectionOf(database);
     SqliteConnection* connection = co_await std::move(open);
 
-    // Made when the first dangling reference turns up; most imports have none.
-    std::optional<QHash<QString, QHash<QString, const SqlRow*>>> received;  // table to origin id
-    const auto receivedRow = [&](const QString& table, const QString& origin) -> const SqlRow* {
-        if (!received) {
-            received.emplace();
-            for (const TransferTable& carried : plan.tables) {
-                QHash<QString, const SqlRow*>& rows = (*received)[carried.name];
-                for (const SqlRow& row : carried.rows)
-                    if (const auto carriedOrigin = sqlText(row.value(kOriginId))) rows.insert(*carriedOrigin, &row);
-            }
-        }
-        return received->value(table).value(origin);
-    };
-
-    QList<ReferenceRepair> repairs;
+    DanglingReferences dangling(idMap, plan);
     for (const QString& table : syncedTableNames()) {
-        QStringList columns = referenceColumns(table);
-        columns.removeAll(kMapId);
+        const QStringList columns = repairedColumns(table);
         if (columns.isEmpty()) continue;
         QList<QSet<QString>> targets;
         for (const QString& column : columns) targets << existing.value(referencedTable(column));
@@ -353,33 +461,14 @@ QCoro::Task<QList<ReferenceRepair>> repairDanglingReferences(std::shared_ptr<Map
                                     {localMapId});
         for (const QList<SqlValue>& row : rows.rows) {
             const QString id = sqlText(row[0]).value_or(QString());
-            std::optional<const SqlRow*> source;
-            SqlRow before;
-            SqlRow after;
-            for (qsizetype i = 0; i < columns.size(); ++i) {
-                const SqlValue& value = row[2 + i];
-                const auto* text = std::get_if<QString>(&value);
-                if (!text || targets[i].contains(*text)) continue;
-                if (!source) source = receivedRow(table, sqlText(row[1]).value_or(id));
-                before.insert(columns[i], value);
-                after.insert(columns[i], *source ? mappedId(idMap, (*source)->value(columns[i])) : SqlValue());
-            }
-            if (after.isEmpty()) continue;
-            QStringList sets;
-            SqlArguments values;
-            for (auto column = after.cbegin(); column != after.cend(); ++column) {
-                sets << column.key() + QStringLiteral(" = ?");
-                values << *column;
-            }
-            values << id;
-            auto update = database->runStatement(QStringLiteral("UPDATE ") + table + QStringLiteral(" SET ") +
-                                                     sets.join(QStringLiteral(", ")) + QStringLiteral(" WHERE id = ?"),
-                                                 values);
-            co_await std::move(update);
-            repairs << ReferenceRepair{table, id, before};
+            dangling.check(
+                table, columns, id, sqlText(row[1]).value_or(id),
+                [&](qsizetype i) -> const SqlValue& { return row[2 + i]; },
+                [&](qsizetype i, const QString& target) { return targets[i].contains(target); });
         }
     }
-    co_return repairs;
+    auto write = writeReferenceFixes(database, std::move(dangling.fixes));
+    co_return co_await std::move(write);
 }
 
 QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> database, MergePlan plan) {
@@ -431,8 +520,14 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
                 auto readColumns = tableColumns(database, change.table);
                 columnsOf.insert(change.table, co_await std::move(readColumns));
             }
-    const auto buildRows = [&plan, &idMap, &columnsOf, &mapId] {
+    struct LocalWrite {
         QList<std::optional<CompactRow>> rows;
+        // A new map's repairs of dangling references, found before its rows are written.
+        std::optional<QList<ReferenceFix>> fixes;
+    };
+    const auto buildRows = [&plan, &idMap, &columnsOf, &mapId] {
+        LocalWrite local;
+        QList<std::optional<CompactRow>>& rows = local.rows;
         rows.reserve(plan.adds.size() + plan.updates.size());
         QHash<QString, CompactRow::Columns> namesOf;  // by table: the last row's, which the next mostly shares
         for (const QList<RowChange>* changes : {&plan.adds, &plan.updates})
@@ -451,20 +546,22 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
                 }
                 rows << std::move(row);
             }
-        return rows;
+        if (plan.isNewMap) local.fixes = danglingReferencesOfNewMap(plan, rows, idMap);
+        return local;
     };
     // Off the event loop, before the transaction: the rows of a large map take a while to rewrite
     // into local form. Nothing else touches the plan or the ids meanwhile. Inside a caller's
     // transaction (a redo) nothing may wait, so the rows are built in place.
     const SqliteConnection* ready = database->readyConnection();
     const bool nested = ready && ready->inTransaction();
-    QList<std::optional<CompactRow>> localRows;
+    LocalWrite local;
     if (nested) {
-        localRows = buildRows();
+        local = buildRows();
     } else {
         auto build = runOnWorker(buildRows);
-        localRows = co_await std::move(build);
+        local = co_await std::move(build);
     }
+    const QList<std::optional<CompactRow>>& localRows = local.rows;
 
     auto work = database->inTransaction([&]() -> QCoro::Task<> {
         for (const RowDeletion& deletion : plan.deletions) {
@@ -505,8 +602,13 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
                                                 reparent.localId});
             co_await std::move(move);
         }
-        auto repair = repairDanglingReferences(database, mapId, idMap, plan);
-        applied.repairs = co_await std::move(repair);
+        if (local.fixes) {
+            auto repair = writeReferenceFixes(database, std::move(*local.fixes));
+            applied.repairs = co_await std::move(repair);
+        } else {
+            auto repair = repairDanglingReferences(database, mapId, idMap, plan);
+            applied.repairs = co_await std::move(repair);
+        }
         for (const auto& [participant, counter] : plan.mergedVector.entries()) {
             auto raise = database->runStatement(
                 QStringLiteral("INSERT INTO map_version_vectors (map_id, participant_id, max_counter) VALUES (?, ?, ?) "
@@ -551,7 +653,7 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
     co_await std::move(work);
     // Letting the written rows go takes a while too; the event loop gets its turn meanwhile.
     if (!nested) {
-        auto release = runOnWorker([&localRows] { localRows = {}; });
+        auto release = runOnWorker([&local] { local = {}; });
         co_await std::move(release);
     }
     applied.plan = std::move(plan);

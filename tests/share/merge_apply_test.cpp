@@ -455,6 +455,69 @@ TEST_F(MergeApplyTest, UndoOfACreatedMapRemovesItWithEveryRow) {
     EXPECT_EQ(everyTable(), before);
 }
 
+// A map this copy does not hold yet: the references of its written rows that name a row the import
+// did not write are the repairs it records, no more and no fewer, and undo still takes it all back.
+TEST_F(MergeApplyTest, ANewMapsRepairsAreTheReferencesNamingNoWrittenRow) {
+    const SqlRow map{{"origin_id", text("m1")}, {"title", text("New")},     {"source_format", text("native")},
+                     {"created_at", qint64(0)}, {"modified_at", qint64(0)}, {"rev_author", text("peer-b")},
+                     {"rev_counter", qint64(1)}};
+    const SqlRow sheet{{"origin_id", text("s1")},
+                       {"title", text("One")},
+                       {"root_node_id", text("root")},
+                       {"rev_author", text("peer-b")},
+                       {"rev_counter", qint64(2)}};
+    // Its sheet is not carried, so this node is not written, though other rows name it.
+    const SqlRow unwritten = node("no-sheet", "root", 3, {{"sheet_id", text("nowhere")}});
+    const auto edge = [](const char* origin, const char* source, const char* target) {
+        return SqlRow{{"origin_id", text(origin)}, {"sheet_id", text("s1")},       {"source_id", text(source)},
+                      {"target_id", text(target)}, {"rev_author", text("peer-b")}, {"rev_counter", qint64(9)}};
+    };
+    struct Case {
+        const char* name;
+        QList<SqlRow> nodes;
+        QList<SqlRow> edges;
+        QStringList repairedOrigins;
+    };
+    const QList<Case> cases{
+        {"nothing dangles", {node("root", nullptr, 4), node("a", "root", 5)}, {edge("e", "root", "a")}, {}},
+        {"a child of an unwritten node", {node("root", nullptr, 4), unwritten, node("a", "no-sheet", 5)}, {}, {"a"}},
+        {"a relation to an unwritten node",
+         {node("root", nullptr, 4), unwritten, node("a", "root", 5)},
+         {edge("e1", "root", "no-sheet"), edge("e2", "a", "root")},
+         {"e1"}},
+    };
+    for (const Case& c : cases) {
+        const auto before = everyTable();
+        const AppliedTransfer applied =
+            apply(payloadFor({{"maps", {map}}, {"sheets", {sheet}}, {"nodes", c.nodes}, {"edges", c.edges}}));
+        ASSERT_TRUE(applied.mapCreated) << c.name;
+        // What a read of the written map finds: each row's references to no row of the map.
+        QMap<QString, SqlRow> found;  // table/local id to the dangling columns
+        for (const auto& [table, column, target] :
+             {std::tuple{"nodes", "sheet_id", "sheets"}, std::tuple{"nodes", "parent_id", "nodes"},
+              std::tuple{"edges", "sheet_id", "sheets"}, std::tuple{"edges", "source_id", "nodes"},
+              std::tuple{"edges", "target_id", "nodes"}, std::tuple{"sheets", "root_node_id", "nodes"}})
+            for (const SqlRow& row :
+                 rows(QStringLiteral("SELECT id, %1 AS value FROM %2 WHERE map_id = ?1 AND %1 NOT IN "
+                                     "(SELECT id FROM %3 WHERE map_id = ?1)")
+                          .arg(QLatin1String(column), QLatin1String(table), QLatin1String(target)),
+                      {applied.localMapId}))
+                found[QLatin1String(table) + u'/' + std::get<QString>(row.value("id"))].insert(column,
+                                                                                               row.value("value"));
+        QMap<QString, SqlRow> recorded;
+        QStringList repairedOrigins;
+        for (const ReferenceRepair& repair : applied.repairs) {
+            recorded[repair.table + u'/' + repair.localId] = repair.before;
+            repairedOrigins << std::get<QString>(
+                scalar(QStringLiteral("SELECT origin_id FROM %1 WHERE id = ?").arg(repair.table), {repair.localId}));
+        }
+        EXPECT_EQ(recorded, found) << c.name;
+        EXPECT_EQ(repairedOrigins, c.repairedOrigins) << c.name;
+        runTask(undoSharedImport(database_, applied));
+        EXPECT_EQ(everyTable(), before) << c.name;
+    }
+}
+
 TEST_F(MergeApplyTest, UndoNeverLowersThisCopysOwnVectorEntry) {
     addSampleMaps();
     makeM1Shared();
