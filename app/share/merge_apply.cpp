@@ -126,7 +126,8 @@ class LocalRows {
 public:
     struct Row {
         std::optional<CompactRow> row;  // none when a reference the row cannot live without is unknown here
-        bool fresh = false;             // its id was made here and names no row yet
+        QString id;
+        bool fresh = false;  // its id was made here and names no row yet
     };
     using Make = std::function<void(LocalRows&)>;
 
@@ -616,6 +617,8 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
     const auto makeRows = [&planned, &idMap, &columnsOf, &mapId](LocalRows& rows) {
         // Ids made here name no row yet: their first write has nothing to replace.
         QSet<QString> minted;
+        minted.reserve(planned.adds.size());
+        idMap.reserve(idMap.size() + planned.adds.size());
         for (const RowChange& add : planned.adds)
             if (!idMap.contains(add.originId)) {
                 const QString id = uuidV4();
@@ -640,7 +643,7 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
                     row = CompactRow(map);
                 }
                 const bool fresh = row && adding && minted.remove(id);
-                rows.set(at++, {std::move(row), fresh});
+                rows.set(at++, {std::move(row), id, fresh});
             }
         if (planned.isNewMap) rows.fixes = danglingReferencesOfNewMap(planned, rows.made(), idMap);
     };
@@ -670,6 +673,8 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
         }
         RowReplacement replacement;
         QSet<QString> inPlace;
+        QString insertedTable;
+        QStringList* inserted = nullptr;
         qsizetype next = 0;
         for (const bool adding : {true, false}) {
             // Only overwritten rows may go in place, and whether they may is seen from all rows;
@@ -678,12 +683,18 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
             for (const RowChange& change : adding ? planned.adds : planned.updates) {
                 const LocalRows::Row& made = local.at(next++);
                 if (!made.row) continue;
-                const QString id = idMap.value(change.originId);
                 if (!adding && inPlace.contains(change.table))
                     replacement.writeInPlace(*connection, change.table, *made.row, *columnsOf.constFind(change.table));
                 else
                     replacement.write(*connection, change.table, *made.row, made.fresh);
-                if (adding) applied.insertedIds[change.table] << id;
+                if (adding) {
+                    // Looked up once per run of rows of one table, as they mostly come.
+                    if (!inserted || insertedTable != change.table) {
+                        insertedTable = change.table;
+                        inserted = &applied.insertedIds[change.table];
+                    }
+                    *inserted << made.id;
+                }
                 if (change.revivedTombstone) {
                     auto forget = database->runStatement(QStringLiteral("DELETE FROM deletions WHERE id = ?"),
                                                          {change.revivedTombstone->value(kId)});
