@@ -158,6 +158,10 @@ public:
     std::optional<QList<ReferenceFix>> fixes;
 
     // For the writer; each rethrows the maker's failure.
+    // Blocks until the first rows are made, or the maker is done.
+    void waitForFirstRows() {
+        waitUntil([&] { return published_ > 0; });
+    }
     const Row& at(qsizetype index) {
         if (index >= ready_) waitUntil([&] { return published_ > index; });
         return rows_[std::size_t(index)];
@@ -653,10 +657,14 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
     const SqliteConnection* ready = database->readyConnection();
     const bool nested = ready && ready->inTransaction();
     LocalRows local(planned.adds.size() + planned.updates.size());
-    if (nested)
+    if (nested) {
         local.makeHere(makeRows);
-    else
+    } else {
         local.makeOnThread(makeRows);
+        // The ids come first and take a while: the event loop has that time, not the transaction.
+        auto first = runOnWorker([&local] { local.waitForFirstRows(); });
+        co_await std::move(first);
+    }
 
     auto work = database->inTransaction([&]() -> QCoro::Task<> {
         for (const RowDeletion& deletion : planned.deletions) {
