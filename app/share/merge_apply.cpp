@@ -9,6 +9,12 @@
 #include <QUrl>
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace tarnwell {
 
@@ -106,20 +112,125 @@ void eachRow(SqliteConnection& connection, const QString& sql, const QString& ma
     for (const QList<SqlValue>& values : result.rows) each(values);
 }
 
+// A row's references that name no row of the map, with their values before and after the repair.
+struct ReferenceFix {
+    ReferenceRepair repair;
+    SqlRow after;
+};
+
+// A plan's rows in local form, made one after another on a thread of their own while the
+// transaction writes them. Taking a row waits for it without giving the event loop a turn, so no
+// statement from elsewhere joins the transaction meanwhile; the thread is its own, so whatever
+// keeps the shared pool busy never holds the transaction up.
+class LocalRows {
+public:
+    struct Row {
+        std::optional<CompactRow> row;  // none when a reference the row cannot live without is unknown here
+        QString id;
+        bool fresh = false;  // its id was made here and names no row yet
+    };
+    using Make = std::function<void(LocalRows&)>;
+
+    explicit LocalRows(qsizetype count) : rows_(std::size_t(count)) {}
+    LocalRows(const LocalRows&) = delete;
+    LocalRows& operator=(const LocalRows&) = delete;
+    // An unfinished maker is asked to stop, and waited for: it reads what the caller holds.
+    ~LocalRows() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // The maker runs before this returns.
+    void makeHere(const Make& make) { run(make); }
+    void makeOnThread(Make make) {
+        thread_ = std::thread([this, make = std::move(make)] { run(make); });
+    }
+
+    // For the maker: rows are set in order.
+    bool stopRequested() const { return stop_; }
+    void set(qsizetype at, Row row) {
+        rows_[std::size_t(at)] = std::move(row);
+        // Handed over in batches: a lock per row would cost more than the rows.
+        if ((at + 1) % kBatch == 0) publish(at + 1);
+    }
+    const std::vector<Row>& made() const { return rows_; }
+    // A new map's repairs of dangling references, found once its rows are made.
+    std::optional<QList<ReferenceFix>> fixes;
+
+    // For the writer; each rethrows the maker's failure.
+    // Blocks until the first rows are made, or the maker is done.
+    void waitForFirstRows() {
+        waitUntil([&] { return published_ > 0; });
+    }
+    const Row& at(qsizetype index) {
+        if (index >= ready_) waitUntil([&] { return published_ > index; });
+        return rows_[std::size_t(index)];
+    }
+    // Every row, and the fixes, once the maker is done.
+    const std::vector<Row>& all() {
+        waitUntil([] { return false; });
+        return rows_;
+    }
+    // Lets the rows go; only once all() returned.
+    void release() {
+        rows_ = {};
+        fixes.reset();
+    }
+
+private:
+    static constexpr qsizetype kBatch = 256;
+
+    void run(const Make& make) {
+        std::exception_ptr failure;
+        try {
+            make(*this);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::lock_guard lock(mutex_);
+        failure_ = failure;
+        done_ = true;
+        published_ = qsizetype(rows_.size());
+        changed_.notify_one();
+    }
+    void publish(qsizetype count) {
+        std::lock_guard lock(mutex_);
+        published_ = count;
+        changed_.notify_one();
+    }
+    template <class Ready>
+    void waitUntil(const Ready& ready) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return done_ || ready(); });
+        ready_ = published_;
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+    std::vector<Row> rows_;
+    std::atomic<bool> stop_ = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    qsizetype published_ = 0;  // rows set, under the lock
+    bool done_ = false;
+    std::exception_ptr failure_;
+    qsizetype ready_ = 0;  // rows the writer has seen published
+    std::thread thread_;
+};
+
 // The tables whose overwritten rows may be written where they stand. An overwritten row is deleted
 // and inserted again so that it comes after the map's other rows of its table in write order; when
 // the overwritten rows already are those last rows, in the order they are written, and nothing is
 // added to the table, they would land where they stand, so writing them in place gives the same
 // rows in the same order. Their ids and origins must be the stored ones.
 QSet<QString> tablesWrittenInPlace(SqliteConnection& connection, const QString& mapId, const MergePlan& plan,
-                                   const QList<std::optional<CompactRow>>& localRows, const OriginIdMap& idMap) {
+                                   const std::vector<LocalRows::Row>& localRows, const OriginIdMap& idMap) {
     QSet<QString> adding;
     QHash<QString, QList<const RowChange*>> updating;
     qsizetype next = 0;
     for (const RowChange& add : plan.adds)
-        if (localRows[next++]) adding.insert(add.table);
+        if (localRows[std::size_t(next++)].row) adding.insert(add.table);
     for (const RowChange& update : plan.updates)
-        if (localRows[next++]) updating[update.table] << &update;
+        if (localRows[std::size_t(next++)].row) updating[update.table] << &update;
     QSet<QString> tables;
     for (auto table = updating.cbegin(); table != updating.cend(); ++table) {
         if (adding.contains(table.key())) continue;
@@ -153,6 +264,123 @@ QCoro::Task<QHash<QString, QSet<QString>>> existingIds(std::shared_ptr<MapDataba
                 });
     }
     co_return ids;
+}
+
+// The reference columns a repair looks at: the map a row names is always there.
+QStringList repairedColumns(const QString& table) {
+    QStringList columns = referenceColumns(table);
+    columns.removeAll(kMapId);
+    return columns;
+}
+
+// Finds the references of a map's rows that name no row of it and points them at the row the
+// transfer meant, in local form, or clears them when the row is not one the transfer carried.
+class DanglingReferences {
+public:
+    DanglingReferences(const OriginIdMap& idMap, const MergePlan& plan) : idMap_(idMap), plan_(plan) {}
+
+    // One row: `valueOf(i)` is its value of columns[i], `exists(i, id)` whether the table that
+    // column names holds a row with the id.
+    template <class ValueOf, class Exists>
+    void check(const QString& table, const QStringList& columns, const QString& id, const QString& origin,
+               const ValueOf& valueOf, const Exists& exists) {
+        std::optional<const CompactRow*> source;
+        SqlRow before;
+        SqlRow after;
+        for (qsizetype i = 0; i < columns.size(); ++i) {
+            const SqlValue& value = valueOf(i);
+            const auto* text = std::get_if<QString>(&value);
+            if (!text || exists(i, *text)) continue;
+            if (!source) source = receivedRow(table, origin);
+            before.insert(columns[i], value);
+            after.insert(columns[i], *source ? mappedId(idMap_, (*source)->value(columns[i])) : SqlValue());
+        }
+        if (!after.isEmpty()) fixes << ReferenceFix{{table, id, std::move(before)}, std::move(after)};
+    }
+
+    QList<ReferenceFix> fixes;
+
+private:
+    const CompactRow* receivedRow(const QString& table, const QString& origin) {
+        // Made when the first dangling reference turns up; most imports have none.
+        if (!received_) {
+            received_.emplace();
+            for (const TransferTable& carried : plan_.tables) {
+                QHash<QString, const CompactRow*>& rows = (*received_)[carried.name];
+                for (const CompactRow& row : carried.rows)
+                    if (const auto carriedOrigin = sqlText(row.value(kOriginId))) rows.insert(*carriedOrigin, &row);
+            }
+        }
+        return received_->value(table).value(origin);
+    }
+
+    const OriginIdMap& idMap_;
+    const MergePlan& plan_;
+    std::optional<QHash<QString, QHash<QString, const CompactRow*>>> received_;  // table to origin id
+};
+
+// A new map holds only the rows written here: their dangling references are found in the rows
+// before they are written, instead of reading the whole map back after. `rows` are the local rows
+// of the plan's adds, then its updates.
+QList<ReferenceFix> danglingReferencesOfNewMap(const MergePlan& plan, const std::vector<LocalRows::Row>& rows,
+                                               const OriginIdMap& idMap) {
+    // Table to id to the last row written under it, which is the one the table keeps.
+    QHash<QString, QHash<QString, qsizetype>> written;
+    for (const QString& table : syncedTableNames()) written[table];
+    const auto forEachRow = [&](const auto& visit) {
+        qsizetype at = 0;
+        for (const QList<RowChange>* changes : {&plan.adds, &plan.updates})
+            for (const RowChange& change : *changes) {
+                if (const std::optional<CompactRow>& row = rows[std::size_t(at)].row)
+                    visit(change.table, *row, sqlText(row->value(kId)).value_or(QString()), at);
+                ++at;
+            }
+    };
+    forEachRow([&](const QString& table, const CompactRow&, const QString& id, qsizetype at) {
+        if (const auto kept = written.find(table); kept != written.end()) kept->insert(id, at);
+    });
+    DanglingReferences dangling(idMap, plan);
+    QString table;
+    QStringList columns;
+    const QHash<QString, qsizetype>* kept = nullptr;
+    QList<const QHash<QString, qsizetype>*> targets;
+    forEachRow([&](const QString& rowTable, const CompactRow& row, const QString& id, qsizetype at) {
+        if (rowTable != table) {
+            table = rowTable;
+            const auto found = written.constFind(table);
+            kept = found == written.cend() ? nullptr : &*found;
+            columns = kept ? repairedColumns(table) : QStringList();
+            targets.clear();
+            for (const QString& column : columns) targets << &*written.constFind(referencedTable(column));
+        }
+        if (columns.isEmpty() || kept->value(id, -1) != at) return;
+        dangling.check(
+            table, columns, id, sqlText(row.value(kOriginId)).value_or(id),
+            [&](qsizetype i) -> const SqlValue& { return row.value(columns[i]); },
+            [&](qsizetype i, const QString& target) { return targets[i]->contains(target); });
+    });
+    return std::move(dangling.fixes);
+}
+
+QCoro::Task<QList<ReferenceRepair>> writeReferenceFixes(std::shared_ptr<MapDatabase> database,
+                                                        QList<ReferenceFix> fixes) {
+    QList<ReferenceRepair> repairs;
+    repairs.reserve(fixes.size());
+    for (ReferenceFix& fix : fixes) {
+        QStringList sets;
+        SqlArguments values;
+        for (auto column = fix.after.cbegin(); column != fix.after.cend(); ++column) {
+            sets << column.key() + QStringLiteral(" = ?");
+            values << *column;
+        }
+        values << fix.repair.localId;
+        auto update = database->runStatement(QStringLiteral("UPDATE ") + fix.repair.table + QStringLiteral(" SET ") +
+                                                 sets.join(QStringLiteral(", ")) + QStringLiteral(" WHERE id = ?"),
+                                             values);
+        co_await std::move(update);
+        repairs << std::move(fix.repair);
+    }
+    co_return repairs;
 }
 
 }  // namespace
@@ -330,24 +558,9 @@ QCoro::Task<QList<ReferenceRepair>> repairDanglingReferences(std::shared_ptr<Map
     auto open = connectionOf(database);
     SqliteConnection* connection = co_await std::move(open);
 
-    // Made when the first dangling reference turns up; most imports have none.
-    std::optional<QHash<QString, QHash<QString, const CompactRow*>>> received;  // table to origin id
-    const auto receivedRow = [&](const QString& table, const QString& origin) -> const CompactRow* {
-        if (!received) {
-            received.emplace();
-            for (const TransferTable& carried : plan.tables) {
-                QHash<QString, const CompactRow*>& rows = (*received)[carried.name];
-                for (const CompactRow& row : carried.rows)
-                    if (const auto carriedOrigin = sqlText(row.value(kOriginId))) rows.insert(*carriedOrigin, &row);
-            }
-        }
-        return received->value(table).value(origin);
-    };
-
-    QList<ReferenceRepair> repairs;
+    DanglingReferences dangling(idMap, plan);
     for (const QString& table : syncedTableNames()) {
-        QStringList columns = referenceColumns(table);
-        columns.removeAll(kMapId);
+        const QStringList columns = repairedColumns(table);
         if (columns.isEmpty()) continue;
         QList<QSet<QString>> targets;
         for (const QString& column : columns) targets << existing.value(referencedTable(column));
@@ -358,33 +571,14 @@ QCoro::Task<QList<ReferenceRepair>> repairDanglingReferences(std::shared_ptr<Map
                                     {localMapId});
         for (const QList<SqlValue>& row : rows.rows) {
             const QString id = sqlText(row[0]).value_or(QString());
-            std::optional<const CompactRow*> source;
-            SqlRow before;
-            SqlRow after;
-            for (qsizetype i = 0; i < columns.size(); ++i) {
-                const SqlValue& value = row[2 + i];
-                const auto* text = std::get_if<QString>(&value);
-                if (!text || targets[i].contains(*text)) continue;
-                if (!source) source = receivedRow(table, sqlText(row[1]).value_or(id));
-                before.insert(columns[i], value);
-                after.insert(columns[i], *source ? mappedId(idMap, (*source)->value(columns[i])) : SqlValue());
-            }
-            if (after.isEmpty()) continue;
-            QStringList sets;
-            SqlArguments values;
-            for (auto column = after.cbegin(); column != after.cend(); ++column) {
-                sets << column.key() + QStringLiteral(" = ?");
-                values << *column;
-            }
-            values << id;
-            auto update = database->runStatement(QStringLiteral("UPDATE ") + table + QStringLiteral(" SET ") +
-                                                     sets.join(QStringLiteral(", ")) + QStringLiteral(" WHERE id = ?"),
-                                                 values);
-            co_await std::move(update);
-            repairs << ReferenceRepair{table, id, before};
+            dangling.check(
+                table, columns, id, sqlText(row[1]).value_or(id),
+                [&](qsizetype i) -> const SqlValue& { return row[2 + i]; },
+                [&](qsizetype i, const QString& target) { return targets[i].contains(target); });
         }
     }
-    co_return repairs;
+    auto write = writeReferenceFixes(database, std::move(dangling.fixes));
+    co_return co_await std::move(write);
 }
 
 QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> database, MergePlan plan) {
@@ -420,15 +614,6 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
                         idMap.insert(origin ? *origin : *id, *id);
                     });
     }
-    // Ids made here name no row yet: their first write has nothing to replace.
-    QSet<QString> minted;
-    for (const RowChange& add : plan.adds)
-        if (!idMap.contains(add.originId)) {
-            const QString id = uuidV4();
-            idMap.insert(add.originId, id);
-            minted.insert(id);
-        }
-
     QHash<QString, TableColumns> columnsOf;
     for (const QList<RowChange>* changes : {&plan.adds, &plan.updates})
         for (const RowChange& change : *changes)
@@ -436,15 +621,27 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
                 auto readColumns = tableColumns(database, change.table);
                 columnsOf.insert(change.table, co_await std::move(readColumns));
             }
-    const auto buildRows = [&plan, &idMap, &columnsOf, &mapId] {
-        QList<std::optional<CompactRow>> rows;
-        rows.reserve(plan.adds.size() + plan.updates.size());
+    // From here on the plan is only read, by the thread that makes the rows too.
+    const MergePlan& planned = plan;
+    const auto makeRows = [&planned, &idMap, &columnsOf, &mapId](LocalRows& rows) {
+        // Ids made here name no row yet: their first write has nothing to replace.
+        QSet<QString> minted;
+        minted.reserve(planned.adds.size());
+        idMap.reserve(idMap.size() + planned.adds.size());
+        for (const RowChange& add : planned.adds)
+            if (!idMap.contains(add.originId)) {
+                const QString id = uuidV4();
+                idMap.insert(add.originId, id);
+                minted.insert(id);
+            }
         QHash<QString, CompactRow::Columns> namesOf;  // by table: the last row's, which the next mostly shares
-        for (const QList<RowChange>* changes : {&plan.adds, &plan.updates})
-            for (const RowChange& change : *changes) {
-                std::optional<CompactRow> row =
-                    buildLocalRow(*columnsOf.constFind(change.table), idMap.value(change.originId), mapId, idMap,
-                                  change.table, change.values, namesOf[change.table]);
+        qsizetype at = 0;
+        for (const bool adding : {true, false})
+            for (const RowChange& change : adding ? planned.adds : planned.updates) {
+                if (rows.stopRequested()) return;
+                const QString id = idMap.value(change.originId);
+                std::optional<CompactRow> row = buildLocalRow(*columnsOf.constFind(change.table), id, mapId, idMap,
+                                                              change.table, change.values, namesOf[change.table]);
                 if (row && change.table == kMaps && change.previous) {
                     SqlRow map = row->toSqlRow();
                     for (const char* column : {"participant_id", "rev_counter_next", "shared_at", "tombstone_horizon"})
@@ -454,25 +651,28 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
                                    change.previous->value(QStringLiteral("properties_json")));
                     row = CompactRow(map);
                 }
-                rows << std::move(row);
+                const bool fresh = row && adding && minted.remove(id);
+                rows.set(at++, {std::move(row), id, fresh});
             }
-        return rows;
+        if (planned.isNewMap) rows.fixes = danglingReferencesOfNewMap(planned, rows.made(), idMap);
     };
-    // Off the event loop, before the transaction: the rows of a large map take a while to rewrite
-    // into local form. Nothing else touches the plan or the ids meanwhile. Inside a caller's
-    // transaction (a redo) nothing may wait, so the rows are built in place.
+    // The rows of a large map take a while to rewrite into local form: a thread makes them while
+    // the transaction writes them. Inside a caller's transaction (a redo) they are made in place
+    // first.
     const SqliteConnection* ready = database->readyConnection();
     const bool nested = ready && ready->inTransaction();
-    QList<std::optional<CompactRow>> localRows;
+    LocalRows local(planned.adds.size() + planned.updates.size());
     if (nested) {
-        localRows = buildRows();
+        local.makeHere(makeRows);
     } else {
-        auto build = runOnWorker(buildRows);
-        localRows = co_await std::move(build);
+        local.makeOnThread(makeRows);
+        // The ids come first and take a while: the event loop has that time, not the transaction.
+        auto first = runOnWorker([&local] { local.waitForFirstRows(); });
+        co_await std::move(first);
     }
 
     auto work = database->inTransaction([&]() -> QCoro::Task<> {
-        for (const RowDeletion& deletion : plan.deletions) {
+        for (const RowDeletion& deletion : planned.deletions) {
             auto remove = database->runStatement(QStringLiteral("DELETE FROM ") + deletion.table + QStringLiteral(" WHERE id = ?"),
                                                  {deletion.localId});
             co_await std::move(remove);
@@ -484,19 +684,30 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
             auto open = database->openConnection();
             connection = co_await std::move(open);
         }
-        const QSet<QString> inPlace = tablesWrittenInPlace(*connection, mapId, plan, localRows, idMap);
         RowReplacement replacement;
+        QSet<QString> inPlace;
+        QString insertedTable;
+        QStringList* inserted = nullptr;
         qsizetype next = 0;
         for (const bool adding : {true, false}) {
-            for (const RowChange& change : adding ? plan.adds : plan.updates) {
-                const std::optional<CompactRow>& row = localRows[next++];
-                if (!row) continue;
-                const QString id = idMap.value(change.originId);
+            // Only overwritten rows may go in place, and whether they may is seen from all rows;
+            // what the adds wrote is not among the rows it reads.
+            if (!adding) inPlace = tablesWrittenInPlace(*connection, mapId, planned, local.all(), idMap);
+            for (const RowChange& change : adding ? planned.adds : planned.updates) {
+                const LocalRows::Row& made = local.at(next++);
+                if (!made.row) continue;
                 if (!adding && inPlace.contains(change.table))
-                    replacement.writeInPlace(*connection, change.table, *row, *columnsOf.constFind(change.table));
+                    replacement.writeInPlace(*connection, change.table, *made.row, *columnsOf.constFind(change.table));
                 else
-                    replacement.write(*connection, change.table, *row, adding && minted.remove(id));
-                if (adding) applied.insertedIds[change.table] << id;
+                    replacement.write(*connection, change.table, *made.row, made.fresh);
+                if (adding) {
+                    // Looked up once per run of rows of one table, as they mostly come.
+                    if (!inserted || insertedTable != change.table) {
+                        insertedTable = change.table;
+                        inserted = &applied.insertedIds[change.table];
+                    }
+                    *inserted << made.id;
+                }
                 if (change.revivedTombstone) {
                     auto forget = database->runStatement(QStringLiteral("DELETE FROM deletions WHERE id = ?"),
                                                          {change.revivedTombstone->value(kId)});
@@ -504,15 +715,20 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
                 }
             }
         }
-        for (const NodeReparent& reparent : plan.reparents) {
+        for (const NodeReparent& reparent : planned.reparents) {
             auto move = database->runStatement(QStringLiteral("UPDATE nodes SET parent_id = ? WHERE id = ?"),
                                                {reparent.newParentId ? SqlValue(*reparent.newParentId) : SqlValue(),
                                                 reparent.localId});
             co_await std::move(move);
         }
-        auto repair = repairDanglingReferences(database, mapId, idMap, plan);
-        applied.repairs = co_await std::move(repair);
-        for (const auto& [participant, counter] : plan.mergedVector.entries()) {
+        if (local.fixes) {
+            auto repair = writeReferenceFixes(database, std::move(*local.fixes));
+            applied.repairs = co_await std::move(repair);
+        } else {
+            auto repair = repairDanglingReferences(database, mapId, idMap, plan);
+            applied.repairs = co_await std::move(repair);
+        }
+        for (const auto& [participant, counter] : planned.mergedVector.entries()) {
             auto raise = database->runStatement(
                 QStringLiteral("INSERT INTO map_version_vectors (map_id, participant_id, max_counter) VALUES (?, ?, ?) "
                                "ON CONFLICT(map_id, participant_id) DO UPDATE SET max_counter = MAX(max_counter, "
@@ -521,7 +737,7 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
             co_await std::move(raise);
         }
         // The sender's tombstones stay here, so the deletions reach copies that still hold the rows.
-        for (const TransferTombstone& tombstone : plan.tombstones) {
+        for (const TransferTombstone& tombstone : planned.tombstones) {
             const QString id = uuidV4();
             auto keep = database->runStatement(
                 QStringLiteral("INSERT INTO deletions (id, map_id, table_name, origin_id, rev_author, rev_counter, deleted_at) "
@@ -531,7 +747,7 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
             co_await std::move(keep);
             applied.insertedTombstoneIds << id;
         }
-        for (const MergePlan::TombstoneReplacement& replacement : plan.replacedTombstones) {
+        for (const MergePlan::TombstoneReplacement& replacement : planned.replacedTombstones) {
             const TransferTombstone& tombstone = replacement.incoming;
             auto replace = database->runStatement(
                 QStringLiteral("UPDATE deletions SET rev_author = ?, rev_counter = ?, deleted_at = ? WHERE id = ?"),
@@ -539,7 +755,7 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
                  replacement.previous.value(QStringLiteral("id"))});
             co_await std::move(replace);
         }
-        auto record = database->recordSyncPeer(syncTime, mapId, plan.senderParticipantId, plan.incomingVector);
+        auto record = database->recordSyncPeer(syncTime, mapId, planned.senderParticipantId, planned.incomingVector);
         co_await std::move(record);
         auto mark = markMapShared(database, mapId, syncTime);
         co_await std::move(mark);
@@ -556,7 +772,7 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
     co_await std::move(work);
     // Letting the written rows go takes a while too; the event loop gets its turn meanwhile.
     if (!nested) {
-        auto release = runOnWorker([&localRows] { localRows = {}; });
+        auto release = runOnWorker([&local] { local.release(); });
         co_await std::move(release);
     }
     applied.plan = std::move(plan);

@@ -153,6 +153,18 @@ protected:
         run("UPDATE maps SET origin_id = 'm1', participant_id = 'me', rev_counter_next = 10, shared_at = 1 WHERE id = 'm1'");
         run("UPDATE nodes SET origin_id = COALESCE(origin_id, id)");
     }
+    // Map "m1" with sheet "s1" (root "root") and these rows, for a copy that does not hold it yet.
+    static QList<TransferTable> newMapTables(QList<SqlRow> nodes, QList<SqlRow> edges = {}) {
+        const SqlRow map{{"origin_id", text("m1")}, {"title", text("New")},     {"source_format", text("native")},
+                         {"created_at", qint64(0)}, {"modified_at", qint64(0)}, {"rev_author", text("peer-b")},
+                         {"rev_counter", qint64(1)}};
+        const SqlRow sheet{{"origin_id", text("s1")},
+                           {"title", text("One")},
+                           {"root_node_id", text("root")},
+                           {"rev_author", text("peer-b")},
+                           {"rev_counter", qint64(2)}};
+        return {{"maps", {map}}, {"sheets", {sheet}}, {"nodes", std::move(nodes)}, {"edges", std::move(edges)}};
+    }
     static SqlRow node(const char* origin, const char* parent, qint64 counter, SqlRow extra = {}) {
         SqlRow row{{"origin_id", text(origin)}, {"sheet_id", text("s1")}, {"parent_id", parent ? text(parent) : SqlValue()},
                    {"node_text", text(origin)},  {"created_at", qint64(1)},   {"modified_at", qint64(2)},
@@ -453,6 +465,101 @@ TEST_F(MergeApplyTest, UndoOfACreatedMapRemovesItWithEveryRow) {
     EXPECT_GT(count("nodes"), 0);
     runTask(undoSharedImport(database_, applied));
     EXPECT_EQ(everyTable(), before);
+}
+
+// A map this copy does not hold yet: the references of its written rows that name a row the import
+// did not write are the repairs it records, no more and no fewer, and undo still takes it all back.
+TEST_F(MergeApplyTest, ANewMapsRepairsAreTheReferencesNamingNoWrittenRow) {
+    // Its sheet is not carried, so this node is not written, though other rows name it.
+    const SqlRow unwritten = node("no-sheet", "root", 3, {{"sheet_id", text("nowhere")}});
+    const auto edge = [](const char* origin, const char* source, const char* target) {
+        return SqlRow{{"origin_id", text(origin)}, {"sheet_id", text("s1")},       {"source_id", text(source)},
+                      {"target_id", text(target)}, {"rev_author", text("peer-b")}, {"rev_counter", qint64(9)}};
+    };
+    struct Case {
+        const char* name;
+        QList<SqlRow> nodes;
+        QList<SqlRow> edges;
+        QStringList repairedOrigins;
+    };
+    const QList<Case> cases{
+        {"nothing dangles", {node("root", nullptr, 4), node("a", "root", 5)}, {edge("e", "root", "a")}, {}},
+        {"a child of an unwritten node", {node("root", nullptr, 4), unwritten, node("a", "no-sheet", 5)}, {}, {"a"}},
+        {"a relation to an unwritten node",
+         {node("root", nullptr, 4), unwritten, node("a", "root", 5)},
+         {edge("e1", "root", "no-sheet"), edge("e2", "a", "root")},
+         {"e1"}},
+    };
+    for (const Case& c : cases) {
+        const auto before = everyTable();
+        const AppliedTransfer applied = apply(payloadFor(newMapTables(c.nodes, c.edges)));
+        ASSERT_TRUE(applied.mapCreated) << c.name;
+        // What a read of the written map finds: each row's references to no row of the map.
+        QMap<QString, SqlRow> found;  // table/local id to the dangling columns
+        for (const auto& [table, column, target] :
+             {std::tuple{"nodes", "sheet_id", "sheets"}, std::tuple{"nodes", "parent_id", "nodes"},
+              std::tuple{"edges", "sheet_id", "sheets"}, std::tuple{"edges", "source_id", "nodes"},
+              std::tuple{"edges", "target_id", "nodes"}, std::tuple{"sheets", "root_node_id", "nodes"}})
+            for (const SqlRow& row :
+                 rows(QStringLiteral("SELECT id, %1 AS value FROM %2 WHERE map_id = ?1 AND %1 NOT IN "
+                                     "(SELECT id FROM %3 WHERE map_id = ?1)")
+                          .arg(QLatin1String(column), QLatin1String(table), QLatin1String(target)),
+                      {applied.localMapId}))
+                found[QLatin1String(table) + u'/' + std::get<QString>(row.value("id"))].insert(column,
+                                                                                               row.value("value"));
+        QMap<QString, SqlRow> recorded;
+        QStringList repairedOrigins;
+        for (const ReferenceRepair& repair : applied.repairs) {
+            recorded[repair.table + u'/' + repair.localId] = repair.before;
+            repairedOrigins << std::get<QString>(
+                scalar(QStringLiteral("SELECT origin_id FROM %1 WHERE id = ?").arg(repair.table), {repair.localId}));
+        }
+        EXPECT_EQ(recorded, found) << c.name;
+        EXPECT_EQ(repairedOrigins, c.repairedOrigins) << c.name;
+        runTask(undoSharedImport(database_, applied));
+        EXPECT_EQ(everyTable(), before) << c.name;
+    }
+}
+
+// More rows than the writer takes at a time from the thread that makes them: every row lands, in
+// the order received and with its parent in local form, and a write refused partway leaves nothing.
+TEST_F(MergeApplyTest, AMapOfManyRowsIsWrittenWholeAndInOrderOrNotAtAll) {
+    QList<QByteArray> origins{"root"};
+    QList<SqlRow> nodes{node("root", nullptr, 1)};
+    for (int i = 1; i < 1000; ++i) {
+        origins << "n" + QByteArray::number(i);
+        nodes << node(origins.last().constData(), origins[(i - 1) / 3].constData(), i + 1);
+    }
+    struct Case {
+        const char* name;
+        const char* refusedText;  // a node the database refuses to take, or none
+    };
+    for (const Case& c : {Case{"every row written", nullptr}, Case{"the 700th node refused", "n700"}}) {
+        if (c.refusedText)
+            run(QStringLiteral("CREATE TEMP TRIGGER refuse_node BEFORE INSERT ON nodes WHEN NEW.node_text = '%1' "
+                               "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                    .arg(QLatin1String(c.refusedText)));
+        const auto before = everyTable();
+        if (c.refusedText) {
+            EXPECT_ANY_THROW(apply(payloadFor(newMapTables(nodes)))) << c.name;
+            EXPECT_EQ(everyTable(), before) << c.name;
+            continue;
+        }
+        const AppliedTransfer applied = apply(payloadFor(newMapTables(nodes)));
+        const QList<SqlRow> written =
+            rows("SELECT id, origin_id, parent_id FROM nodes WHERE map_id = ? ORDER BY rowid", {applied.localMapId});
+        QHash<QString, SqlValue> idOf;
+        for (const SqlRow& row : written) idOf.insert(std::get<QString>(row.value("origin_id")), row.value("id"));
+        ASSERT_EQ(written.size(), nodes.size()) << c.name;
+        for (qsizetype i = 0; i < written.size(); ++i) {
+            EXPECT_EQ(written[i].value("origin_id"), nodes[i].value("origin_id")) << c.name << " row " << i;
+            const auto parent = sqlText(nodes[i].value("parent_id"));
+            EXPECT_EQ(written[i].value("parent_id"), parent ? idOf.value(*parent) : SqlValue())
+                << c.name << " row " << i;
+        }
+        runTask(undoSharedImport(database_, applied));
+        EXPECT_EQ(everyTable(), before) << c.name;
+    }
 }
 
 TEST_F(MergeApplyTest, UndoNeverLowersThisCopysOwnVectorEntry) {
