@@ -163,7 +163,8 @@ protected:
                            {"root_node_id", text("root")},
                            {"rev_author", text("peer-b")},
                            {"rev_counter", qint64(2)}};
-        return {{"maps", {map}}, {"sheets", {sheet}}, {"nodes", std::move(nodes)}, {"edges", std::move(edges)}};
+        const auto compact = [](const QList<SqlRow>& rows) { return QList<CompactRow>(rows.cbegin(), rows.cend()); };
+        return {{"maps", {map}}, {"sheets", {sheet}}, {"nodes", compact(nodes)}, {"edges", compact(edges)}};
     }
     static SqlRow node(const char* origin, const char* parent, qint64 counter, SqlRow extra = {}) {
         SqlRow row{{"origin_id", text(origin)}, {"sheet_id", text("s1")}, {"parent_id", parent ? text(parent) : SqlValue()},
