@@ -4,12 +4,14 @@
 #include "app/ui/ai_failure_widget.h"
 #include "app/ui/themed_icon.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
-#include <QAction>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QStyle>
 #include <QStyleHints>
 #include <QToolButton>
@@ -60,6 +62,8 @@ MapTile::MapTile(const DbMap& map, MapSort sort, bool desktop, QWidget* parent)
     setFrameShape(QFrame::StyledPanel);
     setAutoFillBackground(true);
     setCursor(Qt::PointingHandCursor);
+    // Reached with Tab like the options button beside it, so a map opens without the mouse.
+    setFocusPolicy(Qt::StrongFocus);
 
     icon_ = new QLabel;
     setIconPixmap(icon_, QStringLiteral("map"), 24, QPalette::Highlight);
@@ -172,6 +176,38 @@ void MapTile::mouseReleaseEvent(QMouseEvent* event) {
     // A long press is not also a tap.
     if (longPressFired_ || !rect().contains(event->position().toPoint())) return;
     Q_EMIT tapped(event->modifiers());
+}
+
+void MapTile::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Space:
+            // As a click with the same modifiers: opens, or toggles in selection mode.
+            Q_EMIT tapped(event->modifiers() & ~Qt::KeypadModifier);
+            event->accept();
+            return;
+        default:
+            QFrame::keyPressEvent(event);
+    }
+}
+
+void MapTile::focusInEvent(QFocusEvent* event) {
+    QFrame::focusInEvent(event);
+    update();
+}
+
+void MapTile::focusOutEvent(QFocusEvent* event) {
+    QFrame::focusOutEvent(event);
+    update();
+}
+
+void MapTile::paintEvent(QPaintEvent* event) {
+    QFrame::paintEvent(event);
+    if (!hasFocus()) return;
+    QPainter painter(this);
+    painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
+    painter.drawRect(QRectF(rect()).adjusted(1, 1, -1, -1));
 }
 
 void MapTile::enterEvent(QEnterEvent* event) {

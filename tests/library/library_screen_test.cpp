@@ -200,6 +200,37 @@ TEST_F(LibraryScreenTest, SelectionWithModifierClicksSelectAllAndEscape) {
     EXPECT_EQ(opened_.front().mapId, QStringLiteral("m4"));
 }
 
+// Without a mouse: Tab goes from a map to its options and on to the next map, and Return or Space
+// acts as a click with the same modifiers.
+TEST_F(LibraryScreenTest, MapsAreReachedWithTabAndOpenedOrSelectedFromTheKeyboard) {
+    for (int i = 1; i <= 3; ++i) insertMap(QStringLiteral("m%1").arg(i), QStringLiteral("Map %1").arg(i), 100 - i);
+    show();
+    ASSERT_EQ(tileIdsInOrder(), (QStringList{"m1", "m2", "m3"}));
+    const auto tile = [&](const char* id) { return find(QStringLiteral("map_tile_") + QLatin1String(id)); };
+    screen_->activateWindow();
+    tile("m1")->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(tile("m1")->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_TRUE(find(QStringLiteral("map_options_m1"))->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_TRUE(tile("m2")->hasFocus());
+
+    QTest::keyClick(tile("m2"), Qt::Key_Space, Qt::ControlModifier);
+    EXPECT_EQ(find<QLabel>(QStringLiteral("selection_count"))->text(), QStringLiteral("1 selected"));
+    QTest::keyClick(tile("m3"), Qt::Key_Space);
+    EXPECT_EQ(find<QLabel>(QStringLiteral("selection_count"))->text(), QStringLiteral("2 selected"));
+    QTest::keyClick(screen_.get(), Qt::Key_Escape);
+    ASSERT_FALSE(screen_->selection().active());
+    EXPECT_TRUE(opened_.empty());
+
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        opened_.clear();
+        QTest::keyClick(tile("m3"), key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        ASSERT_EQ(opened_.size(), 1u) << key;
+        EXPECT_EQ(opened_.front().mapId, QStringLiteral("m3"));
+    }
+}
+
 TEST_F(LibraryScreenTest, HoverCheckboxEntersSelectionAndCompactWidthHidesLabels) {
     insertMap(QStringLiteral("m1"), QStringLiteral("One"), 1);
     show(419);
