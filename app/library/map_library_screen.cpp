@@ -274,6 +274,9 @@ QWidget* MapLibraryScreen::buildBody() {
 
     scroll_ = new QScrollArea;
     scroll_->setObjectName(QStringLiteral("library-map-list"));
+    // The maps and buttons take the focus themselves, and a list scrolls to the one that has it; a
+    // stop on the list would show nothing.
+    for (QScrollArea* list : {emptyScroll, scroll_}) list->setFocusPolicy(Qt::NoFocus);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
     listColumn_ = new QWidget;

@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QEvent>
 #include <QPainter>
+#include <QScrollArea>
 #include <QStyleFactory>
 #include <QStyleOptionButton>
 
@@ -74,6 +75,12 @@ void AppStyle::drawControl(ControlElement element, const QStyleOption* option, Q
 // provider or language on its way past a drop-down, nor move the keyboard focus there.
 void AppStyle::polish(QWidget* widget) {
     QProxyStyle::polish(widget);
+    // A click on a page's background would take the focus from the field being typed in (the
+    // passphrase, for one); the page still takes it from Tab, to scroll by keys.
+    if (qobject_cast<QScrollArea*>(widget) && (widget->focusPolicy() & Qt::ClickFocus)) {
+        widget->setFocusPolicy(Qt::TabFocus);
+        return;
+    }
     if (!qobject_cast<QComboBox*>(widget)) return;
     widget->setFocusPolicy(Qt::StrongFocus);
     widget->installEventFilter(this);

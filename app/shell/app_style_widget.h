@@ -1,7 +1,8 @@
 #pragma once
 // The platform's widget style with the marks that its own drawing loses on a dark palette: the
 // outline of check boxes and radio buttons, and which checkable push button is the chosen one. A wheel
-// over a drop-down scrolls the page it sits on rather than changing the choice.
+// over a drop-down scrolls the page it sits on rather than changing the choice, and a click on a
+// page's background leaves the keyboard focus where it was.
 
 #include <QProxyStyle>
 

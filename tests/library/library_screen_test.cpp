@@ -22,6 +22,7 @@
 #include "tests/support/local_http_server.h"
 #include "tests/support/run_task.h"
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
@@ -213,6 +214,14 @@ TEST_F(LibraryScreenTest, MapsAreReachedWithTabAndOpenedOrSelectedFromTheKeyboar
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     EXPECT_TRUE(find(QStringLiteral("map_options_m1"))->hasFocus());
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_TRUE(tile("m2")->hasFocus());
+    // All the way round, every stop is a control that shows its focus, never the list holding them.
+    for (int stops = 0; stops < 40; ++stops) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        if (tile("m2")->hasFocus()) break;
+        EXPECT_EQ(qobject_cast<QAbstractScrollArea*>(QApplication::focusWidget()), nullptr)
+            << QApplication::focusWidget()->objectName().toStdString();
+    }
     ASSERT_TRUE(tile("m2")->hasFocus());
 
     QTest::keyClick(tile("m2"), Qt::Key_Space, Qt::ControlModifier);

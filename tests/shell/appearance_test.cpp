@@ -10,6 +10,7 @@
 #include "app/library/map_library_screen.h"
 #include "app/library/map_templates.h"
 #include "app/security/unlock/appearance_notifiers.h"
+#include "app/security/unlock/lock_gate_widget.h"
 #include "app/security/unlock/unlock_state_notifier.h"
 #include "app/settings/data_dir_notifier.h"
 #include "app/settings/screen/settings_launch.h"
@@ -24,13 +25,16 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QStyleOptionButton>
 #include <QWheelEvent>
 
 #include <functional>
+#include <string_view>
 #include <vector>
 
 namespace tarnwell::test {
@@ -99,8 +103,9 @@ protected:
         scope_.read(updateCheckerProvider)->options().builtInFeedUrl = QStringLiteral("http://127.0.0.1:1/");
         TarnwellAppParts parts;
         parts.scope = &scope_;
-        parts.unlockState = std::make_shared<UnlockStateNotifier>(std::make_shared<EmptyDirectoryServices>(),
-                                                                  std::make_shared<DataDirNotifier>());
+        unlockState_ = std::make_shared<UnlockStateNotifier>(std::make_shared<EmptyDirectoryServices>(),
+                                                             std::make_shared<DataDirNotifier>());
+        parts.unlockState = unlockState_;
         // The notifiers the Display tab sets, as the app wires them.
         parts.themeMode = scope_.read(themeModeProvider);
         parts.textScale = scope_.read(textScaleProvider);
@@ -131,6 +136,7 @@ protected:
         QCoreApplication::processEvents();
     }
 
+    std::shared_ptr<UnlockStateNotifier> unlockState_;
     std::unique_ptr<TarnwellApp> app_;
 };
 
@@ -258,6 +264,50 @@ TEST_F(AppearanceTest, AWheelOverADropDownScrollsThePageInsteadOfChangingTheChoi
         EXPECT_FALSE(wheel.isAccepted());
     }
     EXPECT_EQ(chosen.count(), 0);
+}
+
+TEST_F(AppearanceTest, AClickOnAPagesBackgroundLeavesTheFocusInTheFieldBeingTypedIn) {
+    app_->resize(1280, 800);
+    app_->show();
+    // An empty data directory asks for a new passphrase.
+    QCoro::Task<> decision = unlockState_->decideWithTimeout();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this] { return app_->lockGate()->currentPage()->objectName() == QStringLiteral("setup_page"); }));
+    SettingsScreen* settings = open(SettingsLaunch{SettingsTab::ai, false});
+    showOnStack(settings);
+    const auto firstField = [](QWidget* page) -> QLineEdit* {
+        for (auto* field : page->findChildren<QLineEdit*>())
+            if (field->isVisible() && field->isEnabled()) return field;
+        return nullptr;
+    };
+    for (QWidget* page : {app_->lockGate()->currentPage(), static_cast<QWidget*>(settings)}) {
+        SCOPED_TRACE(page->objectName().toStdString());
+        QWidget* window = page->window();
+        QApplication::setActiveWindow(window);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        QLineEdit* field = firstField(page);
+        ASSERT_NE(field, nullptr);
+        QScrollArea* scroll = nullptr;
+        for (QWidget* up = field->parentWidget(); up && !scroll; up = up->parentWidget())
+            scroll = qobject_cast<QScrollArea*>(up);
+        ASSERT_NE(scroll, nullptr);
+        QWidget* body = scroll->widget();
+        // A spot of the page that no control covers.
+        std::optional<QPoint> background;
+        const QRect seen = body->visibleRegion().boundingRect();
+        for (int y = seen.top() + 2; y < seen.bottom() && !background; y += 8)
+            for (int x = seen.left() + 2; x < seen.right() && !background; x += 8)
+                if (!body->childAt(x, y)) background = QPoint(x, y);
+        ASSERT_TRUE(background.has_value());
+
+        field->setFocus(Qt::OtherFocusReason);
+        ASSERT_TRUE(field->hasFocus());
+        QTest::mouseClick(body, Qt::LeftButton, {}, *background);
+        EXPECT_TRUE(field->hasFocus()) << "focus went to " << QApplication::focusWidget();
+        // Keys as the window hands them on, to whatever has the focus.
+        for (const char key : std::string_view("typed")) QTest::keyClick(window->windowHandle(), key);
+        EXPECT_TRUE(field->text().endsWith(QStringLiteral("typed")));
+    }
 }
 
 // Overlays such as the canvas's action bar and zoom column colour themselves with a style sheet that

@@ -51,6 +51,8 @@ QPixmap paintedLock(QColor colour, bool withReset) {
 StartPageFrame::StartPageFrame(int maxWidth, QWidget* parent) : QScrollArea(parent) {
     setFrameShape(QFrame::NoFrame);
     setWidgetResizable(true);
+    // The page's fields and buttons take the focus; a stop on the frame would show nothing.
+    setFocusPolicy(Qt::NoFocus);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* canvas = new QWidget;
     auto* outer = new QHBoxLayout(canvas);

@@ -15,6 +15,8 @@
 #include "app/db/database_providers.h"
 #include "bridge/channel_names.h"
 
+#include <QAbstractScrollArea>
+#include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
 #include <QLabel>
@@ -129,6 +131,25 @@ TEST_F(UnlockPagesTest, SetUpThenRestartThenUnlock) {
     QTest::keyClick(find<QLineEdit>("unlock_passphrase"), Qt::Key_Return);
     WAIT_EQ(pageName(), QStringLiteral("app_shell"));
     EXPECT_TRUE(sessionKeyIsLive());
+}
+
+TEST_F(UnlockPagesTest, TabGoesRoundTheSetUpPagesControlsOnly) {
+    start();
+    WAIT_EQ(pageName(), QStringLiteral("setup_page"));
+    QApplication::setActiveWindow(window.get());
+    auto* passphrase = find<QLineEdit>("unlock_passphrase");
+    passphrase->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(passphrase->hasFocus());
+    QStringList stops;
+    for (int i = 0; i < 40 && (stops.isEmpty() || !passphrase->hasFocus()); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        stops << QApplication::focusWidget()->objectName();
+        // The frame the page scrolls in would be a stop that shows nothing.
+        EXPECT_EQ(qobject_cast<QAbstractScrollArea*>(QApplication::focusWidget()), nullptr)
+            << stops.join(u',').toStdString();
+    }
+    EXPECT_TRUE(passphrase->hasFocus()) << stops.join(u',').toStdString();
+    EXPECT_TRUE(stops.contains(QStringLiteral("unlock_confirm"))) << stops.join(u',').toStdString();
 }
 
 TEST_F(UnlockPagesTest, TheStrengthBarShowsNothingUntilAPassphraseIsTyped) {
