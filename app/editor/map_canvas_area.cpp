@@ -33,6 +33,7 @@
 #include "app/ui/app_dialog.h"
 #include "app/ui/snack_bar_widget.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -192,6 +193,11 @@ void MapCanvasArea::resizeEvent(QResizeEvent* event) {
 }
 
 void MapCanvasArea::refreshOverlays() {
+    // A control of an overlay that goes away hands the focus on to the next widget along, which may
+    // be the search box; the keys belong to the map again.
+    const QPointer<QWidget> focused = QApplication::focusWidget();
+    const bool inSearch = searchBar_ && searchBar_->isAncestorOf(focused);
+    const bool onOverlay = focused && focused != view_ && isAncestorOf(focused) && !inSearch;
     zoomToolbar_->setScale(state_->view().matrix().m11());
     const std::optional<CanvasHint> hint = canvasHintFor(state_->sheetNodes());
     if (hint) hintCard_->setHint(*hint);
@@ -244,6 +250,7 @@ void MapCanvasArea::refreshOverlays() {
     badges_ = std::move(kept);
 
     if (renameEditor_ && !state_->findNode(renameEditor_->nodeId())) renameEditor_->cancel();
+    if (onOverlay && (!focused || QApplication::focusWidget() != focused)) view_->setFocus(Qt::OtherFocusReason);
     placeOverlays();
 }
 

@@ -183,6 +183,21 @@ protected:
         area->show();
         return area;
     }
+    // Keep or Undo pressed from the keyboard: once the notice goes, the keys reach the map again, not
+    // the next field along (the search box would take the undo and redo keys for itself).
+    void expectTheCanvasFocusedAfterPressing(const QString& key) {
+        MapCanvasArea* area = showCanvas();
+        applyBatch(kThreeEdits);
+        ASSERT_TRUE(waitUntil([&] { return area->aiChangeNotice()->isVisible(); }));
+        QApplication::setActiveWindow(&window_);
+        QAbstractButton* pressed = button(area->aiChangeNotice(), key);
+        pressed->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(pressed->hasFocus());
+        QTest::keyClick(pressed, Qt::Key_Space);
+        ASSERT_TRUE(waitUntil([&] { return !area->aiChangeNotice()->isVisible(); }));
+        const QWidget* focused = QApplication::focusWidget();
+        EXPECT_TRUE(area->hasFocus()) << (focused ? focused->metaObject()->className() : "nothing");
+    }
     QString nodeText(const QString& id) {
         const SqlValue value = scalar(QStringLiteral("SELECT node_text FROM nodes WHERE id = ?"), {id});
         return std::holds_alternative<QString>(value) ? std::get<QString>(value) : QString();
@@ -251,6 +266,10 @@ TEST_F(AiChangeNotice, AfterALaterEditUndoTakesThatEditBackFirstAndTheNoticeStay
     settle();
     EXPECT_EQ(count(QStringLiteral("ai_contributions")), 0);
 }
+
+TEST_F(AiChangeNotice, TheCanvasHasTheFocusAgainAfterKeep) { expectTheCanvasFocusedAfterPressing(QStringLiteral("ai_change_keep")); }
+
+TEST_F(AiChangeNotice, TheCanvasHasTheFocusAgainAfterUndo) { expectTheCanvasFocusedAfterPressing(QStringLiteral("ai_change_undo")); }
 
 }  // namespace
 }  // namespace tarnwell
