@@ -24,7 +24,8 @@ QPushButton* templateRow(const MapTemplate& entry) {
     auto* row = new QPushButton;
     row->setObjectName(QStringLiteral("template_") + entry.id);
     row->setFlat(true);
-    row->setAutoDefault(false);
+    // Return chooses the template that has the focus.
+    row->setAutoDefault(true);
     row->setIcon(themedIcon(entry.iconName, QPalette::Text));
     const int side = iconSideFor(row->font());
     row->setIconSize(QSize(side, side));
@@ -43,6 +44,8 @@ AppDialogParts pickerParts() {
     auto* scroll = new QScrollArea;
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
+    // The rows take the focus; a stop on the list would show nothing.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidget(column);
     scroll->setMaximumWidth(kMaxContentWidth);
     scroll->setMinimumWidth(kMaxContentWidth);

@@ -280,6 +280,22 @@ TEST_F(LibraryScreenTest, TemplateIsSavedOnceListedAndOpened) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return !screen_->findChild<TemplatePickerDialog*>(); }, 2000)) << "picker closed";
 }
 
+TEST_F(LibraryScreenTest, ATemplateIsChosenFromTheKeyboard) {
+    show();
+    QTest::mouseClick(find<QPushButton>(QStringLiteral("empty_state_use_template")), Qt::LeftButton);
+    auto* picker = waitForDialog<TemplatePickerDialog>(QStringLiteral("template_picker"));
+    ASSERT_TRUE(picker);
+    QApplication::setActiveWindow(picker);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(picker));
+    EXPECT_EQ(QApplication::focusWidget(), picker->findChild<QPushButton*>(QStringLiteral("template_study")))
+        << "the first stop is the first template, not the list holding them";
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), picker->findChild<QPushButton*>(QStringLiteral("template_tour")));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !opened_.empty(); }, 3000));
+    EXPECT_EQ(opened_.front().title, QStringLiteral("How Tarnwell works"));
+}
+
 TEST_F(LibraryScreenTest, TheTourOpensInAWindowOf1280By800WithNoNodeUnderTheZoomColumn) {
     show();
     QTest::mouseClick(find<QPushButton>(QStringLiteral("empty_state_use_template")), Qt::LeftButton);
