@@ -218,6 +218,9 @@ private:
 
 QHash<QString, MapNode> branchRoomShifts(const QList<MapNode>& nodes, const QStringList& grownIds,
                                          const QString& rootId, NodeSizeMeasurer& measurer) {
+    // Room is made among an ancestor's children, and the root has no siblings: the sheet need not be
+    // laid out for it.
+    if (std::all_of(grownIds.begin(), grownIds.end(), [&rootId](const QString& id) { return id == rootId; })) return {};
     RoomPlan plan(nodes, rootId, measurer);
     for (const QString& id : grownIds) plan.makeRoomFor(id);
     return plan.moved();

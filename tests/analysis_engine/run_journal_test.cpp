@@ -77,6 +77,18 @@ TEST(RunJournal, MarkedEntriesNameOnlyWrittenNodesOfTheDocumentWithTheirValuesBe
               R"({"key":"","nodeId":"adopted","set":{"twl.analysisKey":"unit.x"},"before":{"twl.analysisKey":null}})");
 }
 
+TEST(RunJournal, MarkedEntriesReadTheValuesBeforeFromTheLastNodeWithTheId) {
+    MapDocument before;
+    before.nodes = {node("a", {{"twl.analysisStale", "first"}}), node("b", {}),
+                    node("a", {{"twl.analysisKey", "unit.a"}, {"twl.analysisStale", "last"}})};
+    const ReservedAttributeUpdates changes{{"a", {{"twl.analysisStale", std::nullopt}}}};
+    const QList<AnalysisRunEvent> entries = markedEntries(before, changes, {"a"});
+    ASSERT_EQ(entries.size(), 1);
+    EXPECT_EQ(
+        text(entries[0]),
+        R"({"key":"unit.a","nodeId":"a","set":{"twl.analysisStale":null},"before":{"twl.analysisStale":"last"}})");
+}
+
 TEST(RunJournal, UpdatedEntriesRecordTheReplacedFieldsOnly) {
     MapNode styled = node("both", {{"twl.analysisKey", "unit.both"}});
     styled.icons = {"star"};

@@ -124,7 +124,12 @@ INSTANTIATE_TEST_SUITE_P(
                                             at("M1", "M", 440, 300), at("C", "R", 220, 62)} +
                                  unplacedChildren("B", 3),
                              "B",
-                             {{"C", {220, 124}}}}),
+                             {{"C", {220, 124}}}},
+                    RoomCase{"a_grown_root_has_no_siblings_to_push",
+                             QList<MapNode>{makeNode(kRoot), at("A", "R", 220, -62), at("B", "R", 220, 0),
+                                            at("C", "R", 220, 62)},
+                             "R",
+                             {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BranchRoomTest, OpeningAFoldedBranchBetweenStoredSiblingsLeavesNoCardOnAnother) {

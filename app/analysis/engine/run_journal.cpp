@@ -152,8 +152,13 @@ QList<AnalysisRunEvent> nodeUpdatedEntries(const ExpansionChanges& changes, cons
 
 QList<AnalysisRunEvent> markedEntries(const MapDocument& before, const ReservedAttributeUpdates& changes,
                                       const QStringList& writtenNodeIds) {
+    if (changes.isEmpty()) return {};
+    // Only the changed nodes are looked up, each as the last node with its id.
     QHash<QString, const MapNode*> nodes;
-    for (const MapNode& node : before.nodes) nodes.insert(node.id, &node);
+    nodes.reserve(changes.size());
+    for (const auto& [nodeId, set] : changes) nodes.insert(nodeId, nullptr);
+    for (const MapNode& node : before.nodes)
+        if (const auto changed = nodes.find(node.id); changed != nodes.end()) *changed = &node;
     QList<AnalysisRunEvent> entries;
     for (const auto& [nodeId, set] : changes) {
         const MapNode* node = nodes.value(nodeId);

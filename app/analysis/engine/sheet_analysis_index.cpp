@@ -72,23 +72,19 @@ SheetAnalysisIndex buildSheetAnalysisIndex(const QList<MapNode>& nodes, const QS
                                            const QString& rootNodeId, const QString& sheetId) {
     SheetAnalysisIndex index;
     index.rootNodeId = rootNodeId;
-    QList<const MapNode*> sheetNodes;
     QHash<QString, const MapNode*> byId;
     // Sized once for the whole sheet: growing them node by node costs more than filling them.
     byId.reserve(nodes.size());
-    index.nodeIds_.reserve(nodes.size());
     index.parentOf_.reserve(nodes.size());
     index.childIds_.reserve(nodes.size());
+    const auto onSheet = [&sheetId](const MapNode& node) { return node.sheetId == sheetId; };
     for (const MapNode& node : nodes)
-        if (node.sheetId == sheetId) {
-            sheetNodes << &node;
-            byId.insert(node.id, &node);
-            index.nodeIds_.insert(node.id);
-        }
-    for (const MapNode* node : sheetNodes) {
-        const bool parentOnSheet = node->parentId && byId.contains(*node->parentId);
-        index.parentOf_.insert(node->id, parentOnSheet ? node->parentId : std::nullopt);
-        if (parentOnSheet) index.childIds_[*node->parentId] << node->id;
+        if (onSheet(node)) byId.insert(node.id, &node);
+    for (const MapNode& node : nodes) {
+        if (!onSheet(node)) continue;
+        const bool parentOnSheet = node.parentId && byId.contains(*node.parentId);
+        index.parentOf_.insert(node.id, parentOnSheet ? node.parentId : std::nullopt);
+        if (parentOnSheet) index.childIds_[*node.parentId] << node.id;
     }
     const auto depthOf = [&index](const QString& id) {
         int depth = 0;
@@ -101,33 +97,34 @@ SheetAnalysisIndex buildSheetAnalysisIndex(const QList<MapNode>& nodes, const QS
         return depth;
     };
 
-    for (const MapNode* node : sheetNodes) {
-        const std::optional<QString> key = nonEmpty(attributeValue(*node, analysis_mark::key));
-        const std::optional<QString> runId = nonEmpty(attributeValue(*node, analysis_mark::runId));
+    for (const MapNode& node : nodes) {
+        if (!onSheet(node)) continue;
+        const std::optional<QString> key = nonEmpty(attributeValue(node, analysis_mark::key));
+        const std::optional<QString> runId = nonEmpty(attributeValue(node, analysis_mark::runId));
         if (!key && !runId) continue;
         AnalysedNode entry;
-        entry.nodeId = node->id;
+        entry.nodeId = node.id;
         entry.key = key;
-        entry.parentId = index.parentOf_.value(node->id);
+        entry.parentId = index.parentOf_.value(node.id);
         if (entry.parentId)
             entry.parentKey = nonEmpty(attributeValue(*byId.value(*entry.parentId), analysis_mark::key));
-        const int depth = depthOf(node->id);
+        const int depth = depthOf(node.id);
         if (depth < levelNames.size()) entry.levelKind = levelNames.at(depth);
-        entry.title = node->text;
-        entry.detailText = htmlToText(node->detailHtml);
-        entry.noteText = htmlToText(node->noteHtml);
-        entry.evidenceText = nonEmpty(attributeValue(*node, kAnalysisEvidenceKey));
+        entry.title = node.text;
+        entry.detailText = htmlToText(node.detailHtml);
+        entry.noteText = htmlToText(node.noteHtml);
+        entry.evidenceText = nonEmpty(attributeValue(node, kAnalysisEvidenceKey));
         entry.evidence = parseEvidenceList(entry.evidenceText);
-        entry.role = nonEmpty(attributeValue(*node, kAnalysisRoleKey));
+        entry.role = nonEmpty(attributeValue(node, kAnalysisRoleKey));
         entry.runId = runId;
-        entry.runAt = nonEmpty(attributeValue(*node, analysis_mark::runAt));
-        entry.stale = attributeValue(*node, analysis_mark::stale);
-        entry.hashText = nonEmpty(attributeValue(*node, analysis_mark::hash));
+        entry.runAt = nonEmpty(attributeValue(node, analysis_mark::runAt));
+        entry.stale = attributeValue(node, analysis_mark::stale);
+        entry.hashText = nonEmpty(attributeValue(node, analysis_mark::hash));
         entry.hash = AnalysisHash::parse(entry.hashText);
-        entry.styleMatchesRole = styleMatchesRole(*node, entry.role);
-        entry.createdAt = node->createdAt;
+        entry.styleMatchesRole = styleMatchesRole(node, entry.role);
+        entry.createdAt = node.createdAt;
         if (key) {
-            index.byId_.insert(node->id, entry);
+            index.byId_.insert(node.id, entry);
             index.byKey_[*key] << entry;
         } else if (entry.parentId) {
             index.keylessByParent_[*entry.parentId] << entry;

@@ -46,7 +46,7 @@ class SheetAnalysisIndex {
 public:
     QString rootNodeId;
 
-    bool isOnSheet(const QString& nodeId) const { return nodeIds_.contains(nodeId); }
+    bool isOnSheet(const QString& nodeId) const { return parentOf_.contains(nodeId); }
     // None for keyless nodes.
     const AnalysedNode* entryOf(const QString& nodeId) const;
     // Every entry that carries a key, in no particular order.
@@ -63,7 +63,7 @@ public:
 private:
     friend SheetAnalysisIndex buildSheetAnalysisIndex(const QList<MapNode>& nodes, const QStringList& levelNames,
                                                       const QString& rootNodeId, const QString& sheetId);
-    QSet<QString> nodeIds_;
+    // Every node of the sheet; none for a parent that is not on it.
     QHash<QString, std::optional<QString>> parentOf_;
     // In document order.
     QHash<QString, QStringList> childIds_;
