@@ -18,11 +18,17 @@ namespace tarnwell {
 
 namespace detail {
 
-template <class Sax>
+// Told nothing of what is read.
+struct ReadNothingBehind {
+    void operator()(const char*) const {}
+};
+
+template <class Sax, class ReadBehind = ReadNothingBehind>
 class QuickJsonReader {
 public:
-    QuickJsonReader(std::string_view text, int maxDepth, Sax& sax)
-        : at_(text.data()), end_(text.data() + text.size()), maxDepth_(maxDepth), sax_(sax) {}
+    QuickJsonReader(std::string_view text, int maxDepth, Sax& sax, ReadBehind readBehind = {})
+        : at_(text.data()), end_(text.data() + text.size()), maxDepth_(maxDepth), sax_(sax), readBehind_(readBehind),
+          told_(text.data()) {}
 
     bool read() {
         if (at_ != end_ && static_cast<unsigned char>(*at_) == 0xEF) return false;  // a byte order mark
@@ -40,6 +46,10 @@ public:
                 return false;
             }
             // A value has ended: what follows up to the next value, or the end of the text.
+            if (at_ - told_ >= kReadBehindStep) {
+                told_ = at_;
+                readBehind_(at_);
+            }
             for (;;) {
                 skipSpace();
                 if (objects_.empty()) return at_ == end_;
@@ -61,6 +71,7 @@ public:
 
 private:
     static constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
+    static constexpr std::ptrdiff_t kReadBehindStep = std::ptrdiff_t(1) << 20;
 
     // Printable ASCII other than the quote and the backslash: a string takes these as they are.
     static constexpr std::array<bool, 256> kPlain = [] {
@@ -306,6 +317,8 @@ private:
     const char* end_;
     int maxDepth_;
     Sax& sax_;
+    ReadBehind readBehind_;
+    const char* told_;  // where readBehind_ was last told the text is read up to
     std::vector<bool> objects_;  // per open container, whether it is an object
     std::string text_;
     std::string number_;
@@ -319,6 +332,13 @@ private:
 template <class Sax>
 bool readJsonQuickly(std::string_view text, int maxDepth, Sax& sax) {
     return detail::QuickJsonReader<Sax>(text, maxDepth, sax).read();
+}
+
+// The same, telling readBehind(upTo) now and then that the text before upTo is read and is not
+// looked at again, not even when the reader gives up later.
+template <class Sax, class ReadBehind>
+bool readJsonQuickly(std::string_view text, int maxDepth, Sax& sax, ReadBehind readBehind) {
+    return detail::QuickJsonReader<Sax, ReadBehind>(text, maxDepth, sax, readBehind).read();
 }
 
 }  // namespace tarnwell

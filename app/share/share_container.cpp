@@ -190,16 +190,15 @@ QByteArray inflateSharePayload(QByteArrayView compressed) {
 
 TransferPayload readSharePlaintext(QByteArrayView plaintext) {
     // Each form of the up to 64 MiB is let go as soon as the next one holds it; the rows are read
-    // straight from the text, without a document of them.
+    // straight from the text, without a document of them, and the text goes as they are read.
     QByteArray text = inflateSharePayload(plaintext);
     TransferPayloadText read;
     try {
-        read =
-            TransferPayloadText::parse(std::string_view(text.constData(), size_t(text.size())), kShareJsonDepthLimit);
+        read = TransferPayloadText::parse(std::move(text), kShareJsonDepthLimit,
+                                          [&] { return inflateSharePayload(plaintext); });
     } catch (const FormatException& error) {
         malformedFile(QStringLiteral("the payload could not be read: ") + error.message());
     }
-    text = QByteArray();
     if (!read.rest.is_object()) malformedFile(QStringLiteral("payload is not an object"));
     return TransferPayload::fromJson(std::move(read));
 }

@@ -5,7 +5,11 @@
 
 #include <QSet>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <vector>
 
@@ -774,6 +778,28 @@ TransferPayload readPayload(OrderedJson json, std::optional<TransferPayloadText:
 
 }  // namespace
 
+namespace {
+
+TransferPayloadText parseWithErrors(std::string_view text, int maxDepth) {
+    TransferPayloadText read;
+    PayloadEvents events(read);
+    parseJsonEvents(text, maxDepth, events);
+    return read;
+}
+
+// Gives the whole pages between `from` (on a page boundary already, or the buffer's start) and
+// `to` back to the system; they read as zeros after. Returns where the next release starts.
+char* releasePages(char* from, char* to) {
+    static const auto page = std::uintptr_t(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t begin = (std::uintptr_t(from) + page - 1) / page * page;
+    const std::uintptr_t end = std::uintptr_t(to) / page * page;
+    if (end <= begin) return from;
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    return reinterpret_cast<char*>(end);
+}
+
+}  // namespace
+
 TransferPayloadText TransferPayloadText::parse(std::string_view text, int maxDepth) {
     {
         TransferPayloadText read;
@@ -781,10 +807,24 @@ TransferPayloadText TransferPayloadText::parse(std::string_view text, int maxDep
         if (readJsonQuickly(text, maxDepth, events)) return read;
     }
     // Text the quick reader does not vouch for is read again by the parser that has the errors.
-    TransferPayloadText read;
-    PayloadEvents events(read);
-    parseJsonEvents(text, maxDepth, events);
-    return read;
+    return parseWithErrors(text, maxDepth);
+}
+
+TransferPayloadText TransferPayloadText::parse(QByteArray text, int maxDepth, const std::function<QByteArray()>& again) {
+    {
+        // The buffer is this text's alone, so no one else reads the pages given back.
+        char* released = text.data();
+        TransferPayloadText read;
+        PayloadEvents events(read);
+        const auto readBehind = [&](const char* upTo) {
+            released = releasePages(released, text.data() + (upTo - text.constData()));
+        };
+        if (readJsonQuickly(std::string_view(text.constData(), std::size_t(text.size())), maxDepth, events, readBehind))
+            return read;
+    }
+    text = QByteArray();
+    text = again();
+    return parseWithErrors(std::string_view(text.constData(), std::size_t(text.size())), maxDepth);
 }
 
 }  // namespace tarnwell

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -85,6 +86,10 @@ struct TransferPayloadText {
 
     // Throws FormatException as parseJson would for the same text and depth limit.
     static TransferPayloadText parse(std::string_view text, int maxDepth);
+    // The same for a text held only here: the pages it is read from go back to the system as the
+    // rows are read, so the text and its rows are never both held whole. Should the text have to be
+    // read again by the parser that has the errors, `again` gives it anew.
+    static TransferPayloadText parse(QByteArray text, int maxDepth, const std::function<QByteArray()>& again);
 };
 
 struct TransferPayload {

@@ -248,6 +248,49 @@ TEST(TransferPayloadTest, ReadingInOnePassGivesWhatReadingTheDocumentGives) {
     }
 }
 
+// A text of its own is given back page by page as its rows are read: what the reader gives for it,
+// rows or the refusal, must be what it gives for the text kept whole, also when the text turns out
+// bad only after megabytes of rows, and the text is read again whole only then.
+TEST(TransferPayloadTest, ATextGivenBackAsItIsReadReadsAsTheTextKeptWhole) {
+    std::string rows;
+    for (int i = 0; i < 120000; ++i)
+        rows += (i ? "," : "") + std::string(R"({"origin_id":"n)") + std::to_string(i) + R"(","node_text":"some text"})";
+    const std::string head = R"({"schema":1,"counts":{"nodes":120000},"tables":{"nodes":[)" + rows + "]}";
+    const struct Case {
+        const char* name;
+        std::string text;
+        bool readAgain;
+    } cases[] = {
+        {"well formed", head + "}", false},
+        {"a fault after the rows", head + ",\"tail\":[1,}", true},
+        {"a byte that is not UTF-8 after the rows", head + ",\"tail\":\"\xc3\x28\"}", true},
+        {"a fault before the rows", R"({"schema":1,"x":tru,)" + rows + "}", true},
+    };
+    ASSERT_GT(head.size(), std::size_t(4) << 20);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto read = [](const std::function<TransferPayloadText()>& parse) {
+            return outcomeOf([&] {
+                TransferPayloadText text = parse();
+                if (!text.rest.is_object()) throw ShareMalformed(QStringLiteral("not an object"));
+                return TransferPayload::fromJson(std::move(text));
+            });
+        };
+        const auto whole = read([&] { return TransferPayloadText::parse(c.text, 64); });
+        int readAgain = 0;
+        const auto givenBack = read([&] {
+            return TransferPayloadText::parse(QByteArray::fromStdString(c.text), 64, [&] {
+                ++readAgain;
+                return QByteArray::fromStdString(c.text);
+            });
+        });
+        EXPECT_EQ(givenBack.second, whole.second);
+        EXPECT_EQ(givenBack.first, whole.first);
+        EXPECT_EQ(readAgain, c.readAgain ? 1 : 0);
+        if (whole.first) EXPECT_EQ(whole.first->rowCount(QStringLiteral("nodes")), 120000);
+    }
+}
+
 TEST(TransferPayloadTest, TheLargestExactCounterIsAccepted) {
     const TransferPayload read = TransferPayload::fromJson(OrderedJson::parse(
         R"({"schema":1,"context":{"p":9007199254740992},)"
