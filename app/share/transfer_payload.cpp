@@ -810,21 +810,26 @@ TransferPayloadText TransferPayloadText::parse(std::string_view text, int maxDep
     return parseWithErrors(text, maxDepth);
 }
 
-TransferPayloadText TransferPayloadText::parse(QByteArray text, int maxDepth, const std::function<QByteArray()>& again) {
+TransferPayloadText TransferPayloadText::parse(QByteArray& text, const std::function<bool()>& more, int maxDepth,
+                                               const std::function<QByteArray()>& again) {
     {
         // The buffer is this text's alone, so no one else reads the pages given back.
-        char* released = text.data();
+        char* const start = text.data();
+        char* released = start;
         TransferPayloadText read;
         PayloadEvents events(read);
-        const auto readBehind = [&](const char* upTo) {
-            released = releasePages(released, text.data() + (upTo - text.constData()));
+        const auto readBehind = [&](const char* upTo) { released = releasePages(released, start + (upTo - start)); };
+        const auto grow = [&](const char*& end) {
+            if (!more()) return false;
+            end = start + text.size();
+            return true;
         };
-        if (readJsonQuickly(std::string_view(text.constData(), std::size_t(text.size())), maxDepth, events, readBehind))
+        if (readJsonQuickly(std::string_view(start, std::size_t(text.size())), maxDepth, events, readBehind, grow))
             return read;
     }
     text = QByteArray();
-    text = again();
-    return parseWithErrors(std::string_view(text.constData(), std::size_t(text.size())), maxDepth);
+    const QByteArray whole = again();
+    return parseWithErrors(std::string_view(whole.constData(), std::size_t(whole.size())), maxDepth);
 }
 
 }  // namespace tarnwell

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace tarnwell {
@@ -248,10 +249,11 @@ TEST(TransferPayloadTest, ReadingInOnePassGivesWhatReadingTheDocumentGives) {
     }
 }
 
-// A text of its own is given back page by page as its rows are read: what the reader gives for it,
-// rows or the refusal, must be what it gives for the text kept whole, also when the text turns out
-// bad only after megabytes of rows, and the text is read again whole only then.
-TEST(TransferPayloadTest, ATextGivenBackAsItIsReadReadsAsTheTextKeptWhole) {
+// A text that comes a piece at a time is given back page by page as its rows are read: what the
+// reader gives for it, rows or the refusal, must be what it gives for the text kept whole, also
+// when the text turns out bad only after megabytes of rows, and the text is read again whole only
+// then.
+TEST(TransferPayloadTest, ATextReadAsItComesReadsAsTheTextKeptWhole) {
     std::string rows;
     for (int i = 0; i < 120000; ++i)
         rows += (i ? "," : "") + std::string(R"({"origin_id":"n)") + std::to_string(i) + R"(","node_text":"some text"})";
@@ -278,8 +280,16 @@ TEST(TransferPayloadTest, ATextGivenBackAsItIsReadReadsAsTheTextKeptWhole) {
         };
         const auto whole = read([&] { return TransferPayloadText::parse(c.text, 64); });
         int readAgain = 0;
+        QByteArray arrived;
+        arrived.reserve(qsizetype(c.text.size()));
+        const auto more = [&] {
+            if (arrived.size() == qsizetype(c.text.size())) return false;
+            arrived.append(c.text.data() + arrived.size(),
+                           std::min(qsizetype(65521), qsizetype(c.text.size()) - arrived.size()));
+            return true;
+        };
         const auto givenBack = read([&] {
-            return TransferPayloadText::parse(QByteArray::fromStdString(c.text), 64, [&] {
+            return TransferPayloadText::parse(arrived, more, 64, [&] {
                 ++readAgain;
                 return QByteArray::fromStdString(c.text);
             });
