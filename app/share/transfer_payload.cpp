@@ -800,16 +800,6 @@ char* releasePages(char* from, char* to) {
 
 }  // namespace
 
-TransferPayloadText TransferPayloadText::parse(std::string_view text, int maxDepth) {
-    {
-        TransferPayloadText read;
-        PayloadEvents events(read);
-        if (readJsonQuickly(text, maxDepth, events)) return read;
-    }
-    // Text the quick reader does not vouch for is read again by the parser that has the errors.
-    return parseWithErrors(text, maxDepth);
-}
-
 TransferPayloadText TransferPayloadText::parse(QByteArray& text, const std::function<bool()>& more, int maxDepth,
                                                const std::function<QByteArray()>& again) {
     {

@@ -84,13 +84,12 @@ struct TransferPayloadText {
     };
     std::optional<Tombstones> tombstones;  // none when "tombstones" is not an array: rest holds it
 
-    // Throws FormatException as parseJson would for the same text and depth limit.
-    static TransferPayloadText parse(std::string_view text, int maxDepth);
-    // The same for a text that comes a piece at a time: more() appends the next piece to `text`,
+    // Reads a text that comes a piece at a time: more() appends the next piece to `text`,
     // which has room for all of it so that it never moves, or returns false once all of it is
     // there. The pages read go back to the system as the rows are read, so the text and its rows
     // are never both held whole. Should the text have to be read by the parser that has the
-    // errors, `again` gives it whole.
+    // errors, `again` gives it whole. Throws FormatException as parseJson would for the same text
+    // and depth limit.
     static TransferPayloadText parse(QByteArray& text, const std::function<bool()>& more, int maxDepth,
                                      const std::function<QByteArray()>& again);
 };

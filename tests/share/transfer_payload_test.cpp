@@ -240,7 +240,9 @@ TEST(TransferPayloadTest, ReadingInOnePassGivesWhatReadingTheDocumentGives) {
             return TransferPayload::fromJson(std::move(json));
         });
         const auto onePass = outcomeOf([&] {
-            TransferPayloadText read = TransferPayloadText::parse(text, 64);
+            QByteArray whole = QByteArray::fromStdString(text);
+            TransferPayloadText read = TransferPayloadText::parse(
+                whole, [] { return false; }, 64, [&] { return QByteArray::fromStdString(text); });
             if (!read.rest.is_object()) throw ShareMalformed(QStringLiteral("not an object"));
             return TransferPayload::fromJson(std::move(read));
         });
@@ -278,7 +280,11 @@ TEST(TransferPayloadTest, ATextReadAsItComesReadsAsTheTextKeptWhole) {
                 return TransferPayload::fromJson(std::move(text));
             });
         };
-        const auto whole = read([&] { return TransferPayloadText::parse(c.text, 64); });
+        const auto whole = outcomeOf([&] {
+            OrderedJson json = parseJson(c.text, 64);
+            if (!json.is_object()) throw ShareMalformed(QStringLiteral("not an object"));
+            return TransferPayload::fromJson(std::move(json));
+        });
         int readAgain = 0;
         QByteArray arrived;
         arrived.reserve(qsizetype(c.text.size()));
