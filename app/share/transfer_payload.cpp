@@ -333,7 +333,7 @@ private:
                 return true;
             case Place::row:
                 if (text)
-                    rowValue(SqlValue(fromUtf8(*text)));
+                    rowValue(SqlValue(rowText(*text)));
                 else if (value)
                     rowValue(std::move(*value));
                 else
@@ -463,6 +463,17 @@ private:
         return true;
     }
 
+    // Many columns hold one text in row after row (the sheet, the author, a style): the text the
+    // column held last is shared instead of made again.
+    const QString& rowText(const std::string& text) {
+        auto& [bytes, last] = lastTexts_[column_];
+        if (bytes != text || last.isNull()) {
+            bytes = text;
+            last = fromUtf8(text);
+        }
+        return last;
+    }
+
     // Where the row holds the key, or the end. Keys mostly come in order, each greater than the one
     // before, and such a key is new; only a row whose keys come out of order is indexed.
     RowValues::iterator heldValue() {
@@ -531,6 +542,7 @@ private:
     bool tombstonesNext_ = false;
     qsizetype table_ = -1;
     ColumnNames columnNames_;
+    std::map<const QString*, std::pair<std::string, QString>> lastTexts_;  // by column: its last text
     ColumnSets columnSets_;
     const QString* column_ = nullptr;
     std::size_t rowColumns_ = 0;  // keys read so far in the row

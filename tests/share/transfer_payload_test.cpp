@@ -198,6 +198,8 @@ TEST(TransferPayloadTest, ReadingInOnePassGivesWhatReadingTheDocumentGives) {
         R"({"schema":1,"tables":{"nodes":[{"a":1,"b":{},"a":[]}]}})",
         R"({"schema":1,"tables":{"nodes":[{"a":1,"a":2}]}})",
         R"({"schema":1,"tables":{"nodes":[{"a":1,"b":2},{"b":3,"a":4},{"a":5},{"c":6,"a":7,"b":8}]}})",
+        R"({"schema":1,"tables":{"nodes":[{"a":"x","b":"x"},{"a":"x","b":"y"},{"a":"xy","b":"x"},{"a":null,"b":""},)"
+        R"({"a":"x","b":""},{"a":"","b":"x"},{"a":1,"b":"x"},{"a":"1"}],"edges":[{"a":"x"},{"a":"\u00e9"},{"a":"é"}]}})",
         R"({"schema":1,"tables":{"nodes":[{"b":1,"a":2,"b":3,"c":{},"a":[],"c":4},{"c":1,"b":2,"a":3}]}})",
         R"({"schema":1,"tables":{"nodes":[{"b":1,"a":2,"b":3,"c":{},"a":[],"c":4,"a":5}]}})",
         R"({"schema":1,"tables":{"nodes":[{"a":1}],"edges":[{"b":2}],"nodes":[{"c":3},{"d":4}]}})",
