@@ -394,8 +394,8 @@ MergePlan planMerge(const TransferPayload& payload, const LocalSyncSnapshot& sna
             if ((name == QLatin1String("ai_contributions") || name == QLatin1String("node_chat_messages")) &&
                 holds(deleted, kNodes, nodeOf.of(received)))
                 continue;
-            if (name == kEdges && (holds(deleted, kNodes, sourceOf.of(received)) ||
-                                   holds(deleted, kNodes, targetOf.of(received))))
+            if (name == kEdges &&
+                (holds(deleted, kNodes, sourceOf.of(received)) || holds(deleted, kNodes, targetOf.of(received))))
                 continue;
             CompactRow row = received;
             if (isNodes) {

@@ -31,8 +31,13 @@ template <class Sax, class ReadBehind = ReadNothingBehind, class More = NothingM
 class QuickJsonReader {
 public:
     QuickJsonReader(std::string_view text, int maxDepth, Sax& sax, ReadBehind readBehind = {}, More more = {})
-        : at_(text.data()), end_(text.data() + text.size()), maxDepth_(maxDepth), sax_(sax), readBehind_(readBehind),
-          more_(more), told_(text.data()) {}
+        : at_(text.data()),
+          end_(text.data() + text.size()),
+          maxDepth_(maxDepth),
+          sax_(sax),
+          readBehind_(readBehind),
+          more_(more),
+          told_(text.data()) {}
 
     bool read() {
         if (has(1) && static_cast<unsigned char>(*at_) == 0xEF) return false;  // a byte order mark
@@ -338,7 +343,7 @@ private:
     Sax& sax_;
     ReadBehind readBehind_;
     More more_;
-    const char* told_;  // where readBehind_ was last told the text is read up to
+    const char* told_;           // where readBehind_ was last told the text is read up to
     std::vector<bool> objects_;  // per open container, whether it is an object
     std::string text_;
     std::string number_;

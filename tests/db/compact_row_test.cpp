@@ -85,12 +85,18 @@ TEST(CompactRowTest, QueriedRowsHoldTheTextsStoredRowByRow) {
     SqliteConnection connection(QStringLiteral(":memory:"));
     connection.execute(QStringLiteral("CREATE TABLE t (k INTEGER PRIMARY KEY, v, w)"));
     const QList<std::pair<SqlValue, SqlValue>> stored{
-        {QStringLiteral("a"), QStringLiteral("same")}, {QStringLiteral("a"), QStringLiteral("same")},
-        {QStringLiteral("ab"), QStringLiteral("same")}, {QStringLiteral("a"), QStringLiteral("same")},
-        {SqlValue(), QStringLiteral("same")},           {QStringLiteral("a"), QStringLiteral("same")},
-        {qint64(1), QStringLiteral("")},                {QStringLiteral("1"), QStringLiteral("")},
-        {QStringLiteral(""), QStringLiteral("same")},   {QStringLiteral(""), SqlValue()},
-        {QStringLiteral("\u00e9"), QStringLiteral("same")}, {QStringLiteral("\u00e9"), QStringLiteral("same")},
+        {QStringLiteral("a"), QStringLiteral("same")},
+        {QStringLiteral("a"), QStringLiteral("same")},
+        {QStringLiteral("ab"), QStringLiteral("same")},
+        {QStringLiteral("a"), QStringLiteral("same")},
+        {SqlValue(), QStringLiteral("same")},
+        {QStringLiteral("a"), QStringLiteral("same")},
+        {qint64(1), QStringLiteral("")},
+        {QStringLiteral("1"), QStringLiteral("")},
+        {QStringLiteral(""), QStringLiteral("same")},
+        {QStringLiteral(""), SqlValue()},
+        {QStringLiteral("\u00e9"), QStringLiteral("same")},
+        {QStringLiteral("\u00e9"), QStringLiteral("same")},
     };
     for (qsizetype k = 0; k < stored.size(); ++k)
         connection.execute(QStringLiteral("INSERT INTO t (k, v, w) VALUES (?, ?, ?)"),

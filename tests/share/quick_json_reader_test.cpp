@@ -123,7 +123,9 @@ TEST(QuickJsonReaderTest, GivesTheParsersEventsOrLeavesTheTextToIt) {
                 return true;
             };
             EventLog pieces;
-            EXPECT_EQ(readJsonQuickly(arrived, c.maxDepth, pieces, [](const char*) {}, more), c.quick)
+            EXPECT_EQ(readJsonQuickly(
+                          arrived, c.maxDepth, pieces, [](const char*) {}, more),
+                      c.quick)
                 << c.name << " in pieces of " << piece;
             if (c.quick) {
                 EXPECT_EQ(pieces.events, full.events) << c.name << " in pieces of " << piece;

@@ -260,7 +260,8 @@ TEST(TransferPayloadTest, ReadingInOnePassGivesWhatReadingTheDocumentGives) {
 TEST(TransferPayloadTest, ATextReadAsItComesReadsAsTheTextKeptWhole) {
     std::string rows;
     for (int i = 0; i < 120000; ++i)
-        rows += (i ? "," : "") + std::string(R"({"origin_id":"n)") + std::to_string(i) + R"(","node_text":"some text"})";
+        rows +=
+            (i ? "," : "") + std::string(R"({"origin_id":"n)") + std::to_string(i) + R"(","node_text":"some text"})";
     const std::string head = R"({"schema":1,"counts":{"nodes":120000},"tables":{"nodes":[)" + rows + "]}";
     const struct Case {
         const char* name;
