@@ -6,8 +6,26 @@
 #include <QByteArrayView>
 
 #include <functional>
+#include <memory>
 
 namespace tarnwell {
+
+// Inflates one gzip stream a piece at a time, for a reader that takes the bytes as it needs them.
+class GzipInflater {
+public:
+    explicit GzipInflater(QByteArrayView compressed);
+    ~GzipInflater();
+    GzipInflater(const GzipInflater&) = delete;
+    GzipInflater& operator=(const GzipInflater&) = delete;
+
+    // The next inflated bytes, valid until the next call; empty once the whole stream is read.
+    // Throws as inflateGzip does, once the bytes before the fault have been given.
+    QByteArrayView next();
+
+private:
+    struct Stream;
+    std::unique_ptr<Stream> stream_;
+};
 
 // Inflates one whole gzip stream into the sink. Throws FormatException (zlib's message, "data
 // follows the end of the stream" or "the stream ends early") for a malformed stream; an error the

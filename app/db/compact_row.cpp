@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <numeric>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace tarnwell {
 
@@ -13,6 +16,14 @@ const SqlValue kNull;
 
 CompactRow::CompactRow(const SqlRow& row)
     : columns_(std::make_shared<const QStringList>(row.keys())), values_(row.values()) {}
+
+CompactRow::CompactRow(const SqlRow& row, Columns& shared) : values_(row.values()) {
+    bool same = shared && shared->size() == row.size();
+    qsizetype at = 0;
+    for (auto column = row.cbegin(); same && column != row.cend(); ++column) same = column.key() == (*shared)[at++];
+    if (!same) shared = std::make_shared<const QStringList>(row.keys());
+    columns_ = shared;
+}
 
 qsizetype CompactRow::indexOf(const QString& column) const {
     if (!columns_) return -1;
@@ -78,11 +89,31 @@ QList<CompactRow> queryCompactRows(SqliteConnection& connection, const QString& 
             columns = std::make_shared<const QStringList>(std::move(sorted));
         }
         void read(const ResultRow& row) override {
+            if (lastTexts.empty()) lastTexts.resize(std::size_t(resultColumnOf.size()));
             QList<SqlValue> values;
             values.reserve(resultColumnOf.size());
-            for (const int column : resultColumnOf) values.append(row.value(column));
+            for (qsizetype at = 0; at < resultColumnOf.size(); ++at) {
+                const ResultCell cell = row.cell(resultColumnOf[at]);
+                if (cell.type != ResultCell::Type::text) {
+                    values.append(cell.value());
+                    continue;
+                }
+                // Many columns hold one text in row after row (the map, the sheet, the author): the
+                // row before's is shared instead of read again.
+                std::string& last = lastTexts[std::size_t(at)];
+                const std::string_view bytes(cell.bytes.data(), std::size_t(cell.bytes.size()));
+                if (!rows.isEmpty() && last == bytes) {
+                    if (const SqlValue& before = rows.last().values()[at]; std::holds_alternative<QString>(before)) {
+                        values.append(before);
+                        continue;
+                    }
+                }
+                last.assign(bytes);
+                values.append(cell.value());
+            }
             rows.append(CompactRow(columns, std::move(values)));
         }
+        std::vector<std::string> lastTexts;  // by position in columns: the last text read there
     } collect;
     connection.queryInto(sql, arguments, collect);
     return std::move(collect.rows);

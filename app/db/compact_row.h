@@ -41,6 +41,9 @@ public:
     CompactRow(Columns columns, QList<SqlValue> values) : columns_(std::move(columns)), values_(std::move(values)) {}
     // With names of its own: rows converted one by one do not share them.
     CompactRow(const SqlRow& row);
+    // With `shared` for its names when the row names those columns; else its names become the
+    // shared ones, for the rows after it.
+    CompactRow(const SqlRow& row, Columns& shared);
     CompactRow(std::initializer_list<std::pair<QString, SqlValue>> values) : CompactRow(SqlRow(values)) {}
 
     // NULL when the row has no such column.

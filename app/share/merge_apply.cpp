@@ -250,22 +250,6 @@ QSet<QString> tablesWrittenInPlace(SqliteConnection& connection, const QString& 
     return tables;
 }
 
-QCoro::Task<QHash<QString, QSet<QString>>> existingIds(std::shared_ptr<MapDatabase> database, QString localMapId) {
-    auto open = connectionOf(database);
-    SqliteConnection* connection = co_await std::move(open);
-    QHash<QString, QSet<QString>> ids;
-    for (const QString& table : syncedTableNames()) {
-        QSet<QString>& set = ids[table];
-        eachRow(*connection,
-                QStringLiteral("SELECT id FROM ") + table + QStringLiteral(" WHERE ") + mapKeyColumn(table) +
-                    QStringLiteral(" = ?"),
-                localMapId, [&](const QList<SqlValue>& values) {
-                    if (const auto* id = std::get_if<QString>(&values[0])) set.insert(*id);
-                });
-    }
-    co_return ids;
-}
-
 // The reference columns a repair looks at: the map a row names is always there.
 QStringList repairedColumns(const QString& table) {
     QStringList columns = referenceColumns(table);
@@ -399,26 +383,6 @@ QCoro::Task<TableColumns> tableColumns(std::shared_ptr<MapDatabase> database, QS
     co_return columns;
 }
 
-std::pair<SqlRow, CompactRow> splitKnownColumns(const CompactRow& received, const TableColumns& columns) {
-    // Mostly every column is known: the received row itself then serves, shared, not rebuilt.
-    auto unknown = received.cbegin();
-    while (unknown != received.cend() && columns.contains(unknown.key())) ++unknown;
-    if (unknown == received.cend()) return {SqlRow(), received};
-    SqlRow extra;
-    QStringList knownNames;
-    QList<SqlValue> knownValues;
-    // In key order, so each insert appends.
-    for (auto column = received.cbegin(); column != received.cend(); ++column) {
-        if (columns.contains(column.key())) {
-            knownNames << column.key();
-            knownValues << *column;
-        } else {
-            extra.insert(extra.cend(), column.key(), *column);
-        }
-    }
-    return {extra, CompactRow(std::make_shared<const QStringList>(std::move(knownNames)), std::move(knownValues))};
-}
-
 std::optional<QString> sanitizeIncomingNodeLink(const std::optional<QString>& link) {
     if (!link) return std::nullopt;
     const QString trimmed = link->trimmed();
@@ -430,64 +394,121 @@ std::optional<QString> sanitizeIncomingNodeLink(const std::optional<QString>& li
     return trimmed;
 }
 
-std::optional<CompactRow> buildLocalRow(const TableColumns& columns, const QString& localId, const QString& localMapId,
-                                        const OriginIdMap& idMap, const QString& table, const CompactRow& received,
-                                        CompactRow::Columns& names) {
+namespace {
+
+void workOutShape(LocalRowShape& shape, const TableColumns& columns, const QString& table,
+                  const CompactRow::Columns& received) {
+    using Source = LocalRowShape::Source;
+    shape.received = received;
+    shape.columns.clear();
+    shape.unknown.clear();
+    const QStringList none;
+    const QStringList& names = received ? *received : none;
     const QStringList references = referenceColumns(table);
     const std::optional<QString> idList = idListColumn(table);
-    const auto [extra, known] = splitKnownColumns(received, columns);
+    qsizetype origin = -1;
+    QList<qsizetype> known;
+    for (qsizetype at = 0; at < names.size(); ++at) {
+        if (names[at] == kOriginId) origin = at;
+        (columns.contains(names[at]) ? known : shape.unknown) << at;
+    }
     // The columns this copy sets itself, in name order, take the places of received ones; a
     // received ext_json gives way to the one made of the columns this copy lacks, or to none.
     struct Own {
         const QString* name;
-        std::optional<SqlValue> value;
+        Source source;
+        bool present;
+        qsizetype at = -1;
     };
-    std::array<Own, 4> own{Own{&kExtJson, extra.isEmpty() ? std::nullopt : std::optional<SqlValue>(rowJson(extra))},
-                           Own{&kId, SqlValue(localId)}, Own{&kMapId, SqlValue(localMapId)},
-                           Own{&kOriginId, received.value(kOriginId)}};
-    if (table == kMaps) own[2] = std::move(own[3]);
+    std::array<Own, 4> own{Own{&kExtJson, Source::extJson, !shape.unknown.isEmpty()}, Own{&kId, Source::id, true},
+                           Own{&kMapId, Source::mapId, true}, Own{&kOriginId, Source::origin, true, origin}};
+    if (table == kMaps) own[2] = own[3];
     const std::size_t ownCount = table == kMaps ? 3 : 4;
     std::size_t nextOwn = 0;
 
-    // One pass in column order straight into the values. The names stay those of the row before
-    // while they match them, as they mostly do.
-    QList<SqlValue> values;
-    values.reserve(known.size() + 4);
-    std::optional<QStringList> rowNames;
-    qsizetype at = 0;
-    const auto add = [&](const QString& name, SqlValue value) {
-        if (!rowNames && !(names && at < names->size() && (*names)[at] == name))
-            rowNames.emplace(names ? names->first(at) : QStringList());
-        if (rowNames) rowNames->append(name);
-        ++at;
-        values.append(std::move(value));
+    QStringList local;
+    const auto add = [&](const QString& name, Source source, qsizetype at) {
+        local << name;
+        shape.columns.append({source, at});
     };
     const auto addOwnBefore = [&](const QString* name) {
         for (; nextOwn < ownCount && (!name || *own[nextOwn].name < *name); ++nextOwn)
-            if (own[nextOwn].value) add(*own[nextOwn].name, std::move(*own[nextOwn].value));
+            if (own[nextOwn].present) add(*own[nextOwn].name, own[nextOwn].source, own[nextOwn].at);
     };
-    for (auto column = known.cbegin(); column != known.cend(); ++column) {
-        const QString& name = column.key();
+    for (const qsizetype at : known) {
+        const QString& name = names[at];
         addOwnBefore(&name);
         if (nextOwn < ownCount && *own[nextOwn].name == name) {
-            if (own[nextOwn].value) add(name, std::move(*own[nextOwn].value));
+            if (own[nextOwn].present) add(name, own[nextOwn].source, own[nextOwn].at);
             ++nextOwn;
-        } else if (std::find(references.cbegin(), references.cend(), name) != references.cend()) {
-            add(name, mappedId(idMap, *column));
-            if (isNull(values.last()) && isRequiredReference(table, name)) return std::nullopt;
+        } else if (references.contains(name)) {
+            add(name, isRequiredReference(table, name) ? Source::requiredReference : Source::reference, at);
         } else if (idList && name == *idList) {
-            std::optional<QString> mapped = localIdList(idMap, *column);
-            add(name, mapped ? SqlValue(std::move(*mapped)) : *column);
+            add(name, Source::idList, at);
         } else if (name == kLink) {
-            add(name, localLink(idMap, *column));
+            add(name, Source::link, at);
         } else {
-            add(name, *column);
+            add(name, Source::received, at);
         }
     }
     addOwnBefore(nullptr);
-    if (!rowNames && !(names && at == names->size())) rowNames.emplace(names ? names->first(at) : QStringList());
-    if (rowNames) names = std::make_shared<const QStringList>(std::move(*rowNames));
-    return CompactRow(names, std::move(values));
+    shape.names = std::make_shared<const QStringList>(std::move(local));
+}
+
+}  // namespace
+
+std::optional<CompactRow> buildLocalRow(const TableColumns& columns, const QString& localId, const QString& localMapId,
+                                        const OriginIdMap& idMap, const QString& table, const CompactRow& received,
+                                        LocalRowShape& shape) {
+    using Source = LocalRowShape::Source;
+    // Rows mostly share their names with the rows before; else they mostly name the same columns.
+    if (!shape.received || *shape.received != received.columns()) {
+        const CompactRow::Columns& names = received.columns();
+        if (shape.received && *shape.received && names && **shape.received == *names)
+            shape.received = names;
+        else
+            workOutShape(shape, columns, table, names);
+    }
+    const QList<SqlValue>& from = received.values();
+    QList<SqlValue> values;
+    values.reserve(shape.columns.size());
+    for (const auto& [source, at] : shape.columns) {
+        switch (source) {
+            case Source::received:
+                values.append(from[at]);
+                break;
+            case Source::reference:
+            case Source::requiredReference:
+                values.append(mappedId(idMap, from[at]));
+                if (source == Source::requiredReference && isNull(values.last())) return std::nullopt;
+                break;
+            case Source::idList: {
+                std::optional<QString> mapped = localIdList(idMap, from[at]);
+                values.append(mapped ? SqlValue(std::move(*mapped)) : from[at]);
+                break;
+            }
+            case Source::link:
+                values.append(localLink(idMap, from[at]));
+                break;
+            case Source::id:
+                values.append(localId);
+                break;
+            case Source::mapId:
+                values.append(localMapId);
+                break;
+            case Source::origin:
+                values.append(at < 0 ? SqlValue() : from[at]);
+                break;
+            case Source::extJson: {
+                SqlRow extra;
+                for (const qsizetype unknown : shape.unknown)
+                    extra.insert(extra.cend(), (*received.columns())[unknown], from[unknown]);
+                values.append(rowJson(extra));
+                break;
+            }
+        }
+    }
+    return CompactRow(shape.names, std::move(values));
 }
 
 const QString& RowReplacement::sqlFor(const QString& table, const CompactRow& row) {
@@ -553,26 +574,51 @@ QCoro::Task<> insertOrReplaceRow(std::shared_ptr<MapDatabase> database, QString 
 
 QCoro::Task<QList<ReferenceRepair>> repairDanglingReferences(std::shared_ptr<MapDatabase> database, QString localMapId,
                                                              OriginIdMap idMap, const MergePlan& plan) {
-    auto readIds = existingIds(database, localMapId);
-    const QHash<QString, QSet<QString>> existing = co_await std::move(readIds);
     auto open = connectionOf(database);
     SqliteConnection* connection = co_await std::move(open);
 
-    DanglingReferences dangling(idMap, plan);
+    // Only what the repair reads: a whole row per row of the map costs more than the repair. The
+    // ids a reference may name come from the same reads, or else from a read of the ids alone.
+    struct Read {
+        QString table;
+        QStringList columns;
+        SqlResult rows;
+    };
+    QList<Read> reads;
+    QHash<QString, QSet<QString>> existing;
     for (const QString& table : syncedTableNames()) {
-        const QStringList columns = repairedColumns(table);
+        QStringList columns = repairedColumns(table);
         if (columns.isEmpty()) continue;
-        QList<QSet<QString>> targets;
-        for (const QString& column : columns) targets << existing.value(referencedTable(column));
-        // Only what the repair reads: a whole row per row of the map costs more than the repair.
-        const SqlResult rows =
+        SqlResult rows =
             connection->queryValues(QStringLiteral("SELECT id, origin_id, ") + columns.join(QStringLiteral(", ")) +
                                         QStringLiteral(" FROM ") + table + QStringLiteral(" WHERE map_id = ?"),
                                     {localMapId});
-        for (const QList<SqlValue>& row : rows.rows) {
+        QSet<QString>& ids = existing[table];
+        for (const QList<SqlValue>& row : rows.rows)
+            if (const auto* id = std::get_if<QString>(&row[0])) ids.insert(*id);
+        reads.append({table, std::move(columns), std::move(rows)});
+    }
+    for (const Read& read : reads)
+        for (const QString& column : read.columns) {
+            const QString table = referencedTable(column);
+            if (existing.contains(table)) continue;
+            QSet<QString>& ids = existing[table];
+            eachRow(*connection,
+                    QStringLiteral("SELECT id FROM ") + table + QStringLiteral(" WHERE ") + mapKeyColumn(table) +
+                        QStringLiteral(" = ?"),
+                    localMapId, [&](const QList<SqlValue>& values) {
+                        if (const auto* id = std::get_if<QString>(&values[0])) ids.insert(*id);
+                    });
+        }
+
+    DanglingReferences dangling(idMap, plan);
+    for (const Read& read : reads) {
+        QList<QSet<QString>> targets;
+        for (const QString& column : read.columns) targets << existing.value(referencedTable(column));
+        for (const QList<SqlValue>& row : read.rows.rows) {
             const QString id = sqlText(row[0]).value_or(QString());
             dangling.check(
-                table, columns, id, sqlText(row[1]).value_or(id),
+                read.table, read.columns, id, sqlText(row[1]).value_or(id),
                 [&](qsizetype i) -> const SqlValue& { return row[2 + i]; },
                 [&](qsizetype i, const QString& target) { return targets[i].contains(target); });
         }
@@ -634,14 +680,14 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
                 idMap.insert(add.originId, id);
                 minted.insert(id);
             }
-        QHash<QString, CompactRow::Columns> namesOf;  // by table: the last row's, which the next mostly shares
+        QHash<QString, LocalRowShape> shapes;  // by table: the last rows', which the next mostly shares
         qsizetype at = 0;
         for (const bool adding : {true, false})
             for (const RowChange& change : adding ? planned.adds : planned.updates) {
                 if (rows.stopRequested()) return;
                 const QString id = idMap.value(change.originId);
                 std::optional<CompactRow> row = buildLocalRow(*columnsOf.constFind(change.table), id, mapId, idMap,
-                                                              change.table, change.values, namesOf[change.table]);
+                                                              change.table, change.values, shapes[change.table]);
                 if (row && change.table == kMaps && change.previous) {
                     SqlRow map = row->toSqlRow();
                     for (const char* column : {"participant_id", "rev_counter_next", "shared_at", "tombstone_horizon"})

@@ -42,18 +42,29 @@ using TableColumns = QHash<QString, QString>;
 // The table's columns, read once per table and kept.
 QCoro::Task<TableColumns> tableColumns(std::shared_ptr<MapDatabase> database, QString table);
 
-// Received columns the table has, and those it does not, which travel on in ext_json.
-std::pair<SqlRow, CompactRow> splitKnownColumns(const CompactRow& received, const TableColumns& columns);
-
 // The trimmed link when it is a node link or one that may be opened outside; none otherwise.
 std::optional<QString> sanitizeIncomingNodeLink(const std::optional<QString>& link);
 
+// Where each column of a table's local rows comes from, for received rows that name the same
+// columns: worked out by buildLocalRow for the first of them and kept for the others, which share
+// its column names. Start with an empty one per table.
+struct LocalRowShape {
+    enum class Source { received, reference, requiredReference, idList, link, id, mapId, origin, extJson };
+    struct Column {
+        Source source;
+        qsizetype at;  // the received column it reads, or -1
+    };
+    std::optional<CompactRow::Columns> received;  // the names it was worked out for
+    CompactRow::Columns names;
+    QList<Column> columns;
+    QList<qsizetype> unknown;  // received columns this copy lacks, which travel on in ext_json
+};
+
 // The database row for a received row; none when a reference the row cannot live without is
-// unknown here. `names`, the column names of the row built before, is shared when this row's are
-// the same, and else becomes this row's.
+// unknown here.
 std::optional<CompactRow> buildLocalRow(const TableColumns& columns, const QString& localId, const QString& localMapId,
                                         const OriginIdMap& idMap, const QString& table, const CompactRow& received,
-                                        CompactRow::Columns& names);
+                                        LocalRowShape& shape);
 
 // Writes rows in place of the rows with the same ids. A clash with any other row (another map's
 // origin, say) fails the statement instead of deleting that row. Keeps the statement texts of the

@@ -31,9 +31,9 @@ RevisionStamp localStamp(const Row& row) {
 }
 
 // (rev_author, rev_counter) when both are usable, else the fallback author with counter 0.
-RevisionStamp stampOf(const CompactRow& row, const QString& fallbackAuthor) {
-    const auto author = sqlText(row.value(QStringLiteral("rev_author")));
-    const auto counter = sqlInteger(row.value(QStringLiteral("rev_counter")));
+RevisionStamp stampOf(const SqlValue& authorValue, const SqlValue& counterValue, const QString& fallbackAuthor) {
+    const auto author = sqlText(authorValue);
+    const auto counter = sqlInteger(counterValue);
     if (author && counter) return {*author, *counter};
     return {fallbackAuthor, 0};
 }
@@ -76,32 +76,56 @@ bool identical(const SqlValue& a, const SqlValue& b) {
     return a == b;
 }
 
-// Whether the fingerprints agree, where the counted columns alone tell: other column names always
-// fingerprint apart, identical values alike. None when only the fingerprints can tell (values
-// that differ can still fingerprint alike: a NaN and NULL, a blob and the text of its Base64).
-std::optional<bool> quickComparison(const CompactRow& a, const CompactRow& b) {
-    const QSet<QString>& ignored = fingerprintIgnored();
-    auto left = a.cbegin();
-    auto right = b.cbegin();
-    bool identicalValues = true;
-    for (;;) {
-        while (left != a.cend() && ignored.contains(left.key())) ++left;
-        while (right != b.cend() && ignored.contains(right.key())) ++right;
-        if (left == a.cend() || right == b.cend()) {
-            if (left != a.cend() || right != b.cend()) return false;
-            return identicalValues ? std::optional(true) : std::nullopt;
-        }
-        if (left.key() != right.key()) return false;
-        identicalValues = identicalValues && identical(*left, *right);
-        ++left;
-        ++right;
+// Whether the fingerprints of two rows agree, where the counted columns alone tell: other column
+// names always fingerprint apart, identical values alike. None when only the fingerprints can tell
+// (values that differ can still fingerprint alike: a NaN and NULL, a blob and the text of its
+// Base64). The rows of a table share their lists of column names, so which columns pair up is
+// worked out once per pair of lists.
+class ContentComparison {
+public:
+    bool matches(const CompactRow& a, const CompactRow& b) {
+        if (const std::optional<bool> quick = quickComparison(a, b)) return *quick;
+        return rowFingerprint(a) == rowFingerprint(b);
     }
-}
 
-bool contentMatches(const CompactRow& a, const CompactRow& b) {
-    if (const std::optional<bool> quick = quickComparison(a, b)) return *quick;
-    return rowFingerprint(a) == rowFingerprint(b);
-}
+private:
+    std::optional<bool> quickComparison(const CompactRow& a, const CompactRow& b) {
+        if (!left_ || *left_ != a.columns() || *right_ != b.columns()) pairUp(a.columns(), b.columns());
+        if (!pairs_) return false;
+        for (const auto& [left, right] : *pairs_)
+            if (!identical(a.values()[left], b.values()[right])) return std::nullopt;
+        return true;
+    }
+
+    void pairUp(const CompactRow::Columns& a, const CompactRow::Columns& b) {
+        left_ = a;
+        right_ = b;
+        pairs_.emplace();
+        const QSet<QString>& ignored = fingerprintIgnored();
+        const QStringList none;
+        const QStringList& leftNames = a ? *a : none;
+        const QStringList& rightNames = b ? *b : none;
+        qsizetype left = 0;
+        qsizetype right = 0;
+        for (;;) {
+            while (left < leftNames.size() && ignored.contains(leftNames[left])) ++left;
+            while (right < rightNames.size() && ignored.contains(rightNames[right])) ++right;
+            if (left == leftNames.size() || right == rightNames.size()) {
+                if (left != leftNames.size() || right != rightNames.size()) pairs_.reset();
+                return;
+            }
+            if (leftNames[left] != rightNames[right]) {
+                pairs_.reset();
+                return;
+            }
+            pairs_->emplace_back(left++, right++);
+        }
+    }
+
+    std::optional<CompactRow::Columns> left_;
+    std::optional<CompactRow::Columns> right_;
+    std::optional<std::vector<std::pair<qsizetype, qsizetype>>> pairs_;  // none: the names differ
+};
 
 QString horizonText(Timestamp horizon) {
     return QDateTime::fromMSecsSinceEpoch(horizon.millisecondsSinceEpoch()).toLocalTime().toString(
@@ -344,6 +368,7 @@ MergePlan planMerge(const TransferPayload& payload, const LocalSyncSnapshot& sna
     QHash<QString, QString> nodeOriginOf;  // local id to origin id
     for (const LocalRow& node : snapshot.rows.value(kNodes)) nodeOriginOf.insert(node.localId, node.originId);
     QSet<QString> addedNodes;
+    ContentComparison comparison;
 
     for (const TransferTable& table : payload.tables) {
         const QString& name = table.name;
@@ -352,26 +377,36 @@ MergePlan planMerge(const TransferPayload& payload, const LocalSyncSnapshot& sna
         const bool immutable = name == QLatin1String("ai_contributions") || name == QLatin1String("node_chat_messages") ||
                                name == QLatin1String("map_chat_messages");
         const QList<CompactRow> rows = isNodes ? orderNodesParentsFirst(table.rows) : table.rows;
+        // Looked up once per list of column names, which the rows of a table share.
+        CompactColumn originOf(kOriginId);
+        CompactColumn nodeOf(QStringLiteral("node_id"));
+        CompactColumn sourceOf(QStringLiteral("source_id"));
+        CompactColumn targetOf(QStringLiteral("target_id"));
+        CompactColumn parentOf(kParentId);
+        CompactColumn localParentOf(kParentId);
+        CompactColumn authorOf(QStringLiteral("rev_author"));
+        CompactColumn counterOf(QStringLiteral("rev_counter"));
+        CompactColumn modifiedOf(QStringLiteral("modified_at"));
         for (const CompactRow& received : rows) {
-            const auto origin = sqlText(received.value(kOriginId));
+            const auto origin = sqlText(originOf.of(received));
             if (!origin) continue;
             if (deleted.value(name).contains(*origin)) continue;
             if ((name == QLatin1String("ai_contributions") || name == QLatin1String("node_chat_messages")) &&
-                holds(deleted, kNodes, received.value(QStringLiteral("node_id"))))
+                holds(deleted, kNodes, nodeOf.of(received)))
                 continue;
-            if (name == kEdges && (holds(deleted, kNodes, received.value(QStringLiteral("source_id"))) ||
-                                   holds(deleted, kNodes, received.value(QStringLiteral("target_id")))))
+            if (name == kEdges &&
+                (holds(deleted, kNodes, sourceOf.of(received)) || holds(deleted, kNodes, targetOf.of(received))))
                 continue;
             CompactRow row = received;
             if (isNodes) {
-                const auto parent = sqlText(row.value(kParentId));
+                const auto parent = sqlText(parentOf.of(row));
                 if (parent && reparentTargets.contains(*parent)) {
                     const std::optional<QString> target = reparentTargets.value(*parent);
                     row.insert(kParentId, target ? SqlValue(*target) : SqlValue());
                 }
             }
-            const RevisionStamp stamp = stampOf(row, payload.senderParticipantId);
-            const auto modifiedAt = sqlInteger(row.value(QStringLiteral("modified_at")));
+            const RevisionStamp stamp = stampOf(authorOf.of(row), counterOf.of(row), payload.senderParticipantId);
+            const auto modifiedAt = sqlInteger(modifiedOf.of(row));
             const LocalRow* local = findRow(snapshot, name, *origin);
             if (local && immutable) continue;
             if (!local) {
@@ -402,7 +437,7 @@ MergePlan planMerge(const TransferPayload& payload, const LocalSyncSnapshot& sna
                 // Received children of a node that stays deleted go to its nearest surviving
                 // ancestor; parents come first, so the parent's own target is already known.
                 if (isNodes) {
-                    const auto parent = sqlText(row.value(kParentId));
+                    const auto parent = sqlText(parentOf.of(row));
                     reparentTargets.insert(*origin, parent);
                 }
                 continue;
@@ -411,16 +446,16 @@ MergePlan planMerge(const TransferPayload& payload, const LocalSyncSnapshot& sna
                 // The same write. Its parent can differ only where this copy moved the node off a
                 // parent deleted here; once that parent is back, the write's own parent returns, as
                 // on the copies that never lost it.
-                const auto parent = sqlText(row.value(kParentId));
+                const auto parent = sqlText(parentOf.of(row));
                 if (isNodes && parent && !deleted.value(kNodes).contains(*parent) &&
                     (addedNodes.contains(*parent) || findRow(snapshot, kNodes, *parent)) &&
-                    nodeOriginOf.value(sqlText(local->values.value(kParentId)).value_or(QString())) != *parent)
+                    nodeOriginOf.value(sqlText(localParentOf.of(local->values)).value_or(QString())) != *parent)
                     plan.updates << RowChange{name, *origin, row, local->values, std::nullopt};
                 continue;
             }
             // Equal content spares the review, not the write: a winning stamp must still reach
             // this copy, or the copies keep different stamps for the row and never agree again.
-            const bool sameContent = contentMatches(row, local->values);
+            const bool sameContent = comparison.matches(row, local->values);
             bool update = false;
             switch (causalRelation(stamp, local->stamp, localVector, context)) {
                 case CausalRelation::alreadySeen: break;

@@ -18,14 +18,29 @@ namespace tarnwell {
 
 namespace detail {
 
-template <class Sax>
+// Told nothing of what is read.
+struct ReadNothingBehind {
+    void operator()(const char*) const {}
+};
+// A text that is there whole from the start.
+struct NothingMore {
+    bool operator()(const char*&) const { return false; }
+};
+
+template <class Sax, class ReadBehind = ReadNothingBehind, class More = NothingMore>
 class QuickJsonReader {
 public:
-    QuickJsonReader(std::string_view text, int maxDepth, Sax& sax)
-        : at_(text.data()), end_(text.data() + text.size()), maxDepth_(maxDepth), sax_(sax) {}
+    QuickJsonReader(std::string_view text, int maxDepth, Sax& sax, ReadBehind readBehind = {}, More more = {})
+        : at_(text.data()),
+          end_(text.data() + text.size()),
+          maxDepth_(maxDepth),
+          sax_(sax),
+          readBehind_(readBehind),
+          more_(more),
+          told_(text.data()) {}
 
     bool read() {
-        if (at_ != end_ && static_cast<unsigned char>(*at_) == 0xEF) return false;  // a byte order mark
+        if (has(1) && static_cast<unsigned char>(*at_) == 0xEF) return false;  // a byte order mark
         skipSpace();
         for (;;) {
             if (at_ == end_) return false;
@@ -40,6 +55,10 @@ public:
                 return false;
             }
             // A value has ended: what follows up to the next value, or the end of the text.
+            if (at_ - told_ >= kReadBehindStep) {
+                told_ = at_;
+                readBehind_(at_);
+            }
             for (;;) {
                 skipSpace();
                 if (objects_.empty()) return at_ == end_;
@@ -61,6 +80,7 @@ public:
 
 private:
     static constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
+    static constexpr std::ptrdiff_t kReadBehindStep = std::ptrdiff_t(1) << 20;
 
     // Printable ASCII other than the quote and the backslash: a string takes these as they are.
     static constexpr std::array<bool, 256> kPlain = [] {
@@ -71,8 +91,20 @@ private:
 
     static bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+    // Whether the whole text is read; else at_ has a byte to look at.
+    bool ended() { return at_ == end_ && !more_(end_); }
+    // Whether n more bytes are there to look at.
+    bool has(std::ptrdiff_t n) {
+        while (end_ - at_ < n)
+            if (!more_(end_)) return false;
+        return true;
+    }
+
+    // After it, at_ is at the end only where the whole text is read.
     void skipSpace() {
-        while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+        do {
+            while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+        } while (at_ == end_ && more_(end_));
     }
 
     bool open(bool& empty) {
@@ -101,7 +133,7 @@ private:
     }
 
     bool literal(std::string_view word) {
-        if (std::size_t(end_ - at_) < word.size() || std::string_view(at_, word.size()) != word) return false;
+        if (!has(std::ptrdiff_t(word.size())) || std::string_view(at_, word.size()) != word) return false;
         at_ += word.size();
         return true;
     }
@@ -122,8 +154,8 @@ private:
     }
 
     bool digits() {
-        if (at_ == end_ || !isDigit(*at_)) return false;
-        while (at_ != end_ && isDigit(*at_)) ++at_;
+        if (ended() || !isDigit(*at_)) return false;
+        while (!ended() && isDigit(*at_)) ++at_;
         return true;
     }
 
@@ -131,21 +163,21 @@ private:
     bool number() {
         const char* start = at_;
         if (*at_ == '-') ++at_;
-        if (at_ == end_) return false;
+        if (ended()) return false;
         if (*at_ == '0')
             ++at_;
         else if (!digits())
             return false;
         bool real = false;
-        if (at_ != end_ && *at_ == '.') {
+        if (!ended() && *at_ == '.') {
             ++at_;
             real = true;
             if (!digits()) return false;
         }
-        if (at_ != end_ && (*at_ == 'e' || *at_ == 'E')) {
+        if (!ended() && (*at_ == 'e' || *at_ == 'E')) {
             ++at_;
             real = true;
-            if (at_ != end_ && (*at_ == '+' || *at_ == '-')) ++at_;
+            if (!ended() && (*at_ == '+' || *at_ == '-')) ++at_;
             if (!digits()) return false;
         }
         if (!real) {
@@ -169,7 +201,7 @@ private:
 
     // Four hexadecimal digits, or -1.
     int hex4() {
-        if (end_ - at_ < 4) return -1;
+        if (!has(4)) return -1;
         int value = 0;
         for (int i = 0; i < 4; ++i) {
             const char c = *at_++;
@@ -206,7 +238,7 @@ private:
 
     bool escape() {
         ++at_;
-        if (at_ == end_) return false;
+        if (ended()) return false;
         switch (*at_++) {
             case '"':
                 text_ += '"';
@@ -243,7 +275,7 @@ private:
             appendCodePoint(std::uint32_t(unit));
             return true;
         }
-        if (end_ - at_ < 2 || at_[0] != '\\' || at_[1] != 'u') return false;
+        if (!has(2) || at_[0] != '\\' || at_[1] != 'u') return false;
         at_ += 2;
         const int low = hex4();
         if (low < 0xDC00 || low > 0xDFFF) return false;
@@ -271,7 +303,7 @@ private:
         } else {
             return false;
         }
-        if (end_ - at_ < length) return false;
+        if (!has(length)) return false;
         if (byte(1) < low || byte(1) > high) return false;
         for (int i = 2; i < length; ++i)
             if (byte(i) < 0x80 || byte(i) > 0xBF) return false;
@@ -288,7 +320,10 @@ private:
             const char* run = at_;
             while (at_ != end_ && kPlain[static_cast<unsigned char>(*at_)]) ++at_;
             text_.append(run, std::size_t(at_ - run));
-            if (at_ == end_) return false;
+            if (at_ == end_) {
+                if (!more_(end_)) return false;
+                continue;
+            }
             const auto c = static_cast<unsigned char>(*at_);
             if (c == '"') {
                 ++at_;
@@ -306,6 +341,9 @@ private:
     const char* end_;
     int maxDepth_;
     Sax& sax_;
+    ReadBehind readBehind_;
+    More more_;
+    const char* told_;           // where readBehind_ was last told the text is read up to
     std::vector<bool> objects_;  // per open container, whether it is an object
     std::string text_;
     std::string number_;
@@ -319,6 +357,15 @@ private:
 template <class Sax>
 bool readJsonQuickly(std::string_view text, int maxDepth, Sax& sax) {
     return detail::QuickJsonReader<Sax>(text, maxDepth, sax).read();
+}
+
+// The same for a text that comes a piece at a time: `text` is what is there at first, and
+// more(end) puts the next piece right after end, moving end past it, or returns false once the
+// whole text is there; the text never moves. readBehind(upTo) is told now and then that the text
+// before upTo is read and is not looked at again, not even when the reader gives up later.
+template <class Sax, class ReadBehind, class More>
+bool readJsonQuickly(std::string_view text, int maxDepth, Sax& sax, ReadBehind readBehind, More more) {
+    return detail::QuickJsonReader<Sax, ReadBehind, More>(text, maxDepth, sax, readBehind, more).read();
 }
 
 }  // namespace tarnwell

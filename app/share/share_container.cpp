@@ -178,28 +178,49 @@ QByteArray gzipSharePayload(QByteArrayView plaintext) {
     return out;
 }
 
+namespace {
+
+[[noreturn]] void notInflated(const FormatException& error) {
+    malformedFile(QStringLiteral("payload could not be decompressed: ") + error.message());
+}
+
+}  // namespace
+
 QByteArray inflateSharePayload(QByteArrayView compressed) {
     CappedByteSink sink;
     try {
         inflateGzip(compressed, [&](QByteArrayView chunk) { sink.add(chunk); });
     } catch (const FormatException& error) {
-        malformedFile(QStringLiteral("payload could not be decompressed: ") + error.message());
+        notInflated(error);
     }
     return sink.take();
 }
 
 TransferPayload readSharePlaintext(QByteArrayView plaintext) {
-    // Each form of the up to 64 MiB is let go as soon as the next one holds it; the rows are read
-    // straight from the text, without a document of them.
-    QByteArray text = inflateSharePayload(plaintext);
+    // The JSON of up to 64 MiB is inflated as its rows are read, straight from the text without a
+    // document of them, and what is read goes back to the system: the text and its rows are never
+    // both held whole.
+    CappedByteSink sink;
+    sink.makeRoomForAll();
+    GzipInflater inflater(plaintext);
+    const auto more = [&] {
+        QByteArrayView chunk;
+        try {
+            chunk = inflater.next();
+        } catch (const FormatException& error) {
+            notInflated(error);
+        }
+        if (chunk.isEmpty()) return false;
+        sink.add(chunk);
+        return true;
+    };
     TransferPayloadText read;
     try {
-        read =
-            TransferPayloadText::parse(std::string_view(text.constData(), size_t(text.size())), kShareJsonDepthLimit);
+        read = TransferPayloadText::parse(sink.bytes(), more, kShareJsonDepthLimit,
+                                          [&] { return inflateSharePayload(plaintext); });
     } catch (const FormatException& error) {
         malformedFile(QStringLiteral("the payload could not be read: ") + error.message());
     }
-    text = QByteArray();
     if (!read.rest.is_object()) malformedFile(QStringLiteral("payload is not an object"));
     return TransferPayload::fromJson(std::move(read));
 }

@@ -75,6 +75,10 @@ public:
     void add(QByteArrayView chunk);
     qsizetype count() const { return bytes_.size(); }
     QByteArray take() { return std::move(bytes_); }
+    // Room for the cap at once, so that the bytes never move as more come; room not yet written
+    // costs no memory. Then the bytes so far, which a reader may let go as it reads them.
+    void makeRoomForAll() { bytes_.reserve(cap_); }
+    QByteArray& bytes() { return bytes_; }
 
 private:
     qsizetype cap_;

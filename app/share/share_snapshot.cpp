@@ -271,9 +271,10 @@ QCoro::Task<TransferPayload> buildShareSnapshot(std::shared_ptr<MapDatabase> dat
         TransferPayload payload;
         for (const auto& [name, rows] : read) {
             TransferTable carried{name, {}};
+            CompactRow::Columns names;  // the last row's, which the rows of a table mostly share
             for (const SqlRow& row : rows)
                 if (rowInShare(inShare, row, name, whole))
-                    carried.rows << CompactRow(toTransferRow(idToOrigin, row, name, whole));
+                    carried.rows << CompactRow(toTransferRow(idToOrigin, row, name, whole), names);
             payload.tables << std::move(carried);
         }
 

@@ -5,7 +5,11 @@
 
 #include <QSet>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <vector>
 
@@ -329,7 +333,7 @@ private:
                 return true;
             case Place::row:
                 if (text)
-                    rowValue(SqlValue(fromUtf8(*text)));
+                    rowValue(SqlValue(rowText(*text)));
                 else if (value)
                     rowValue(std::move(*value));
                 else
@@ -459,6 +463,17 @@ private:
         return true;
     }
 
+    // Many columns hold one text in row after row (the sheet, the author, a style): the text the
+    // column held last is shared instead of made again.
+    const QString& rowText(const std::string& text) {
+        auto& [bytes, last] = lastTexts_[column_];
+        if (bytes != text || last.isNull()) {
+            bytes = text;
+            last = fromUtf8(text);
+        }
+        return last;
+    }
+
     // Where the row holds the key, or the end. Keys mostly come in order, each greater than the one
     // before, and such a key is new; only a row whose keys come out of order is indexed.
     RowValues::iterator heldValue() {
@@ -527,6 +542,7 @@ private:
     bool tombstonesNext_ = false;
     qsizetype table_ = -1;
     ColumnNames columnNames_;
+    std::map<const QString*, std::pair<std::string, QString>> lastTexts_;  // by column: its last text
     ColumnSets columnSets_;
     const QString* column_ = nullptr;
     std::size_t rowColumns_ = 0;  // keys read so far in the row
@@ -774,17 +790,48 @@ TransferPayload readPayload(OrderedJson json, std::optional<TransferPayloadText:
 
 }  // namespace
 
-TransferPayloadText TransferPayloadText::parse(std::string_view text, int maxDepth) {
-    {
-        TransferPayloadText read;
-        PayloadEvents events(read);
-        if (readJsonQuickly(text, maxDepth, events)) return read;
-    }
-    // Text the quick reader does not vouch for is read again by the parser that has the errors.
+namespace {
+
+TransferPayloadText parseWithErrors(std::string_view text, int maxDepth) {
     TransferPayloadText read;
     PayloadEvents events(read);
     parseJsonEvents(text, maxDepth, events);
     return read;
+}
+
+// Gives the whole pages between `from` (on a page boundary already, or the buffer's start) and
+// `to` back to the system; they read as zeros after. Returns where the next release starts.
+char* releasePages(char* from, char* to) {
+    static const auto page = std::uintptr_t(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t begin = (std::uintptr_t(from) + page - 1) / page * page;
+    const std::uintptr_t end = std::uintptr_t(to) / page * page;
+    if (end <= begin) return from;
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    return reinterpret_cast<char*>(end);
+}
+
+}  // namespace
+
+TransferPayloadText TransferPayloadText::parse(QByteArray& text, const std::function<bool()>& more, int maxDepth,
+                                               const std::function<QByteArray()>& again) {
+    {
+        // The buffer is this text's alone, so no one else reads the pages given back.
+        char* const start = text.data();
+        char* released = start;
+        TransferPayloadText read;
+        PayloadEvents events(read);
+        const auto readBehind = [&](const char* upTo) { released = releasePages(released, start + (upTo - start)); };
+        const auto grow = [&](const char*& end) {
+            if (!more()) return false;
+            end = start + text.size();
+            return true;
+        };
+        if (readJsonQuickly(std::string_view(start, std::size_t(text.size())), maxDepth, events, readBehind, grow))
+            return read;
+    }
+    text = QByteArray();
+    const QByteArray whole = again();
+    return parseWithErrors(std::string_view(whole.constData(), std::size_t(whole.size())), maxDepth);
 }
 
 }  // namespace tarnwell

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -83,8 +84,14 @@ struct TransferPayloadText {
     };
     std::optional<Tombstones> tombstones;  // none when "tombstones" is not an array: rest holds it
 
-    // Throws FormatException as parseJson would for the same text and depth limit.
-    static TransferPayloadText parse(std::string_view text, int maxDepth);
+    // Reads a text that comes a piece at a time: more() appends the next piece to `text`,
+    // which has room for all of it so that it never moves, or returns false once all of it is
+    // there. The pages read go back to the system as the rows are read, so the text and its rows
+    // are never both held whole. Should the text have to be read by the parser that has the
+    // errors, `again` gives it whole. Throws FormatException as parseJson would for the same text
+    // and depth limit.
+    static TransferPayloadText parse(QByteArray& text, const std::function<bool()>& more, int maxDepth,
+                                     const std::function<QByteArray()>& again);
 };
 
 struct TransferPayload {

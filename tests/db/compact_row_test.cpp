@@ -51,5 +51,64 @@ TEST(CompactRowTest, InsertingChangesOnlyTheRowInsertedInto) {
     EXPECT_EQ(empty.toSqlRow(), (SqlRow{{"x", QStringLiteral("y")}}));
 }
 
+// Rows converted in turn share one list of names while they name the same columns, and each keeps
+// its own values whichever list it holds.
+TEST(CompactRowTest, RowsConvertedInTurnShareNamesOnlyWhileTheyNameTheSameColumns) {
+    const struct Case {
+        const char* name;
+        SqlRow row;
+        bool sharesWithTheRowBefore;
+    } cases[] = {
+        {"first row", {{"a", qint64(1)}, {"b", qint64(2)}}, false},
+        {"same columns", {{"a", qint64(3)}, {"b", QStringLiteral("x")}}, true},
+        {"same count, another column", {{"a", qint64(4)}, {"c", qint64(5)}}, false},
+        {"one column fewer", {{"a", qint64(6)}}, false},
+        {"one column more", {{"a", qint64(7)}, {"b", qint64(8)}}, false},
+        {"no columns", {}, false},
+        {"no columns again", {}, true},
+    };
+    CompactRow::Columns shared;
+    CompactRow::Columns before;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CompactRow row(c.row, shared);
+        EXPECT_EQ(row.toSqlRow(), c.row);
+        EXPECT_EQ(row.columns(), shared);
+        EXPECT_EQ(row.columns() == before, c.sharesWithTheRowBefore);
+        before = row.columns();
+    }
+}
+
+// A text read again in a column is shared with the row before, so only the same bytes may give the
+// same value: a NULL, a number or another text between two equal texts must not be taken for them.
+TEST(CompactRowTest, QueriedRowsHoldTheTextsStoredRowByRow) {
+    SqliteConnection connection(QStringLiteral(":memory:"));
+    connection.execute(QStringLiteral("CREATE TABLE t (k INTEGER PRIMARY KEY, v, w)"));
+    const QList<std::pair<SqlValue, SqlValue>> stored{
+        {QStringLiteral("a"), QStringLiteral("same")},
+        {QStringLiteral("a"), QStringLiteral("same")},
+        {QStringLiteral("ab"), QStringLiteral("same")},
+        {QStringLiteral("a"), QStringLiteral("same")},
+        {SqlValue(), QStringLiteral("same")},
+        {QStringLiteral("a"), QStringLiteral("same")},
+        {qint64(1), QStringLiteral("")},
+        {QStringLiteral("1"), QStringLiteral("")},
+        {QStringLiteral(""), QStringLiteral("same")},
+        {QStringLiteral(""), SqlValue()},
+        {QStringLiteral("\u00e9"), QStringLiteral("same")},
+        {QStringLiteral("\u00e9"), QStringLiteral("same")},
+    };
+    for (qsizetype k = 0; k < stored.size(); ++k)
+        connection.execute(QStringLiteral("INSERT INTO t (k, v, w) VALUES (?, ?, ?)"),
+                           {qint64(k), stored[k].first, stored[k].second});
+    const QList<CompactRow> rows = queryCompactRows(connection, QStringLiteral("SELECT v, w FROM t ORDER BY k"), {});
+    ASSERT_EQ(rows.size(), stored.size());
+    for (qsizetype k = 0; k < stored.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(rows[k].value("v"), stored[k].first);
+        EXPECT_EQ(rows[k].value("w"), stored[k].second);
+    }
+}
+
 }  // namespace
 }  // namespace tarnwell

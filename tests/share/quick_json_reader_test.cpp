@@ -112,6 +112,25 @@ TEST(QuickJsonReaderTest, GivesTheParsersEventsOrLeavesTheTextToIt) {
         if (c.quick) {
             EXPECT_EQ(quick.events, full.events) << c.name;
         }
+        // The same text coming a few bytes at a time, so that every token is cut somewhere.
+        for (const std::size_t piece : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(7)}) {
+            std::string arrived;
+            arrived.reserve(c.text.size());
+            const auto more = [&](const char*& end) {
+                if (arrived.size() == c.text.size()) return false;
+                arrived.append(c.text, arrived.size(), piece);
+                end = arrived.data() + arrived.size();
+                return true;
+            };
+            EventLog pieces;
+            EXPECT_EQ(readJsonQuickly(
+                          arrived, c.maxDepth, pieces, [](const char*) {}, more),
+                      c.quick)
+                << c.name << " in pieces of " << piece;
+            if (c.quick) {
+                EXPECT_EQ(pieces.events, full.events) << c.name << " in pieces of " << piece;
+            }
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace tarnwell {
@@ -197,6 +198,8 @@ TEST(TransferPayloadTest, ReadingInOnePassGivesWhatReadingTheDocumentGives) {
         R"({"schema":1,"tables":{"nodes":[{"a":1,"b":{},"a":[]}]}})",
         R"({"schema":1,"tables":{"nodes":[{"a":1,"a":2}]}})",
         R"({"schema":1,"tables":{"nodes":[{"a":1,"b":2},{"b":3,"a":4},{"a":5},{"c":6,"a":7,"b":8}]}})",
+        R"({"schema":1,"tables":{"nodes":[{"a":"x","b":"x"},{"a":"x","b":"y"},{"a":"xy","b":"x"},{"a":null,"b":""},)"
+        R"({"a":"x","b":""},{"a":"","b":"x"},{"a":1,"b":"x"},{"a":"1"}],"edges":[{"a":"x"},{"a":"\u00e9"},{"a":"é"}]}})",
         R"({"schema":1,"tables":{"nodes":[{"b":1,"a":2,"b":3,"c":{},"a":[],"c":4},{"c":1,"b":2,"a":3}]}})",
         R"({"schema":1,"tables":{"nodes":[{"b":1,"a":2,"b":3,"c":{},"a":[],"c":4,"a":5}]}})",
         R"({"schema":1,"tables":{"nodes":[{"a":1}],"edges":[{"b":2}],"nodes":[{"c":3},{"d":4}]}})",
@@ -239,12 +242,71 @@ TEST(TransferPayloadTest, ReadingInOnePassGivesWhatReadingTheDocumentGives) {
             return TransferPayload::fromJson(std::move(json));
         });
         const auto onePass = outcomeOf([&] {
-            TransferPayloadText read = TransferPayloadText::parse(text, 64);
+            QByteArray whole = QByteArray::fromStdString(text);
+            TransferPayloadText read = TransferPayloadText::parse(
+                whole, [] { return false; }, 64, [&] { return QByteArray::fromStdString(text); });
             if (!read.rest.is_object()) throw ShareMalformed(QStringLiteral("not an object"));
             return TransferPayload::fromJson(std::move(read));
         });
         EXPECT_EQ(onePass.second, document.second);
         EXPECT_EQ(onePass.first, document.first);
+    }
+}
+
+// A text that comes a piece at a time is given back page by page as its rows are read: what the
+// reader gives for it, rows or the refusal, must be what it gives for the text kept whole, also
+// when the text turns out bad only after megabytes of rows, and the text is read again whole only
+// then.
+TEST(TransferPayloadTest, ATextReadAsItComesReadsAsTheTextKeptWhole) {
+    std::string rows;
+    for (int i = 0; i < 120000; ++i)
+        rows +=
+            (i ? "," : "") + std::string(R"({"origin_id":"n)") + std::to_string(i) + R"(","node_text":"some text"})";
+    const std::string head = R"({"schema":1,"counts":{"nodes":120000},"tables":{"nodes":[)" + rows + "]}";
+    const struct Case {
+        const char* name;
+        std::string text;
+        bool readAgain;
+    } cases[] = {
+        {"well formed", head + "}", false},
+        {"a fault after the rows", head + ",\"tail\":[1,}", true},
+        {"a byte that is not UTF-8 after the rows", head + ",\"tail\":\"\xc3\x28\"}", true},
+        {"a fault before the rows", R"({"schema":1,"x":tru,)" + rows + "}", true},
+    };
+    ASSERT_GT(head.size(), std::size_t(4) << 20);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto read = [](const std::function<TransferPayloadText()>& parse) {
+            return outcomeOf([&] {
+                TransferPayloadText text = parse();
+                if (!text.rest.is_object()) throw ShareMalformed(QStringLiteral("not an object"));
+                return TransferPayload::fromJson(std::move(text));
+            });
+        };
+        const auto whole = outcomeOf([&] {
+            OrderedJson json = parseJson(c.text, 64);
+            if (!json.is_object()) throw ShareMalformed(QStringLiteral("not an object"));
+            return TransferPayload::fromJson(std::move(json));
+        });
+        int readAgain = 0;
+        QByteArray arrived;
+        arrived.reserve(qsizetype(c.text.size()));
+        const auto more = [&] {
+            if (arrived.size() == qsizetype(c.text.size())) return false;
+            arrived.append(c.text.data() + arrived.size(),
+                           std::min(qsizetype(65521), qsizetype(c.text.size()) - arrived.size()));
+            return true;
+        };
+        const auto givenBack = read([&] {
+            return TransferPayloadText::parse(arrived, more, 64, [&] {
+                ++readAgain;
+                return QByteArray::fromStdString(c.text);
+            });
+        });
+        EXPECT_EQ(givenBack.second, whole.second);
+        EXPECT_EQ(givenBack.first, whole.first);
+        EXPECT_EQ(readAgain, c.readAgain ? 1 : 0);
+        if (whole.first) EXPECT_EQ(whole.first->rowCount(QStringLiteral("nodes")), 120000);
     }
 }
 
