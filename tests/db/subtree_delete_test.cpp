@@ -250,6 +250,9 @@ TEST_F(SubtreeDelete, DescendantsComeByDepthWhateverOrderTheirRowsWereWrittenIn)
 TEST_F(SubtreeDelete, DeletesInOneTransactionTakeWhatTheTableHoldsAtEachDelete) {
     addNode("l1", "m", QString("root"));
     addNode("l2", "m", QString("root"));
+    // Enough rows that a few written ones are read again one by one rather than the table whole.
+    addNode("far", "m", QString("root"));
+    for (int i = 0; i < 40; ++i) addNode(QString("f%1").arg(i), "m", QString("far"));
     // A write (taken back with a savepoint of its own when `undone`), or a delete of `root` that
     // must take `taken`, in this order.
     struct Step {
