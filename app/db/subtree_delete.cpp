@@ -112,28 +112,36 @@ public:
     }
 
 private:
-    // Taken into the links as the rows are stepped, with no list of values per row.
+    // Taken into the links as the rows are stepped, with no list of values per row. Siblings
+    // mostly follow one another in row order, so a parent id is decoded and looked up once per run.
     struct Reader final : ResultReader {
         NodeLinks& links;
+        QByteArray parentBytes;
+        QString parent;
+        QList<Child>* siblings = nullptr;
         explicit Reader(NodeLinks& into) : links(into) {}
         void begin(const QStringList&) override {}
         void read(const ResultRow& row) override {
-            const SqlValue parent = row.value(2);
-            const QString* parentId = std::get_if<QString>(&parent);
-            if (!parentId) return;
-            const SqlValue child = row.value(1);
-            const QString* childId = std::get_if<QString>(&child);
-            links.link(row.cell(0).integer, *parentId, childId ? *childId : QString());
+            const ResultCell parentCell = row.cell(2);
+            if (parentCell.type != ResultCell::Type::text) return;
+            if (!siblings || parentCell.bytes != parentBytes) {
+                parentBytes = parentCell.bytes.toByteArray();
+                parent = QString::fromUtf8(parentBytes);
+                siblings = &links.children_[parent];
+            }
+            const ResultCell child = row.cell(1);
+            const qint64 rowid = row.cell(0).integer;
+            const Child linked{rowid,
+                               child.type == ResultCell::Type::text ? QString::fromUtf8(child.bytes) : QString()};
+            if (siblings->isEmpty() || siblings->last().row < rowid)
+                siblings->append(linked);
+            else
+                siblings->insert(std::lower_bound(siblings->begin(), siblings->end(), rowid,
+                                                  [](const Child& sibling, qint64 at) { return sibling.row < at; }),
+                                 linked);
+            links.parentOfRow_.insert(rowid, parent);
         }
     };
-
-    void link(qint64 row, const QString& parent, const QString& id) {
-        QList<Child>& siblings = children_[parent];
-        const auto place = std::lower_bound(siblings.begin(), siblings.end(), row,
-                                            [](const Child& child, qint64 at) { return child.row < at; });
-        siblings.insert(place, Child{row, id});
-        parentOfRow_.insert(row, parent);
-    }
 
     void unlink(qint64 row) {
         const auto parent = parentOfRow_.constFind(row);
