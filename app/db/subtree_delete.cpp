@@ -85,16 +85,25 @@ public:
     // Brings the links to what the table holds now.
     void readCurrent(SqliteConnection& connection) {
         // Past a quarter of the table, one whole read is quicker than a read per row.
-        if (!read_ || written_.size() > parentOfRow_.size() / 4) {
+        if (!read_ || written_.size() > linked_ / 4) {
             children_.clear();
             parentOfRow_.clear();
+            indexed_ = false;
             written_.clear();
+            linked_ = 0;
             Reader reader(*this);
             connection.queryInto(QStringLiteral("SELECT rowid, id, parent_id FROM nodes WHERE parent_id IS NOT NULL "
                                                 "ORDER BY rowid"),
                                  {}, reader);
             read_ = true;
             return;
+        }
+        // Only rows read again need their parent found; a delete of many subtrees reads none.
+        if (!indexed_) {
+            parentOfRow_.reserve(linked_);
+            for (auto it = children_.cbegin(); it != children_.cend(); ++it)
+                for (const Child& child : *it) parentOfRow_.insert(child.row, it.key());
+            indexed_ = true;
         }
         const QSet<qint64> written = std::exchange(written_, {});
         for (const qint64 row : written) {
@@ -139,7 +148,8 @@ private:
                 siblings->insert(std::lower_bound(siblings->begin(), siblings->end(), rowid,
                                                   [](const Child& sibling, qint64 at) { return sibling.row < at; }),
                                  linked);
-            links.parentOfRow_.insert(rowid, parent);
+            ++links.linked_;
+            if (links.indexed_) links.parentOfRow_.insert(rowid, parent);
         }
     };
 
@@ -149,10 +159,13 @@ private:
         QList<Child>& siblings = children_[*parent];
         siblings.removeIf([row](const Child& child) { return child.row == row; });
         parentOfRow_.erase(parent);
+        --linked_;
     }
 
     QHash<QString, QList<Child>> children_;
     QHash<qint64, QString> parentOfRow_;
+    bool indexed_ = false;
+    qsizetype linked_ = 0;
     QSet<qint64> written_;
     bool read_ = false;
     QMetaObject::Connection rowWatch_;

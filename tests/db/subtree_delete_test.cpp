@@ -285,6 +285,8 @@ TEST_F(SubtreeDelete, DeletesInOneTransactionTakeWhatTheTableHoldsAtEachDelete) 
         {"move rolled back", leaves + QList<Step>{moved("a2", "b", true), remove("b", {"b"})}},
         {"move away rolled back",
          leaves + QList<Step>{moved("a2", "root", true), remove("a", {"a", "a1", "a2", "a2x"})}},
+        {"moved there and back",
+         leaves + QList<Step>{moved("a2", "b"), remove("a1", {"a1"}), moved("a2", "a"), remove("b", {"b"})}},
         {"moved before a later sibling", leaves + QList<Step>{moved("a1", "a2"), remove("a2", {"a2", "a1", "a2x"})}},
         {"links read in a savepoint rolled back",
          {Step{[&] {
