@@ -175,7 +175,8 @@ private:
 namespace {
 
 // The links as the table holds them now, or none when no root has a child: a transaction's first
-// delete only looks for one, as most deletes are of leaves and one delete needs no more.
+// delete only asks whether its roots have one, since most deletes take leaves and a lone delete
+// needs no more.
 QCoro::Task<const NodeLinks*> linksBelow(MapDatabase& database, NodeLinks& links, QStringList roots) {
     auto open = database.openConnection();
     SqliteConnection* connection = co_await open;
