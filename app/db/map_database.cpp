@@ -130,6 +130,8 @@ QCoro::Task<SqlRow> MapDatabase::readSingleRow(QString sql, SqlArguments argumen
 
 void MapDatabase::finishTransaction(int depth, bool commit) {
     --transactionDepth_;
+    // Another connection may write once the transaction is over.
+    if (depth == 0) nodeLinks_.reset();
     if (!connection_) {
         // Closing the connection rolled the transaction back.
         Q_EMIT tableWatch_->rolledBack();

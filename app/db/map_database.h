@@ -29,6 +29,7 @@
 namespace tarnwell {
 
 class MasterKey;
+class NodeLinks;
 template <TableRecord Row, class Companion = void>
 class TypedTable;
 
@@ -242,6 +243,8 @@ private:
     };
 
     QCoro::Task<> runOpen();
+    // The links of the transaction under way, made at its first delete.
+    NodeLinks& transactionLinks();
     std::unique_ptr<SqliteConnection> openKeyedFile(const QString& path);
     void releaseWaiters(const std::exception_ptr& error);
     void throwIfClosed() const;
@@ -263,6 +266,8 @@ private:
     std::unique_ptr<TableWatch> tableWatch_ = std::make_unique<TableWatch>();
     int batchDepth_ = 0;
     QList<TableChange> batchChanges_;
+    // The child links the deletes of the transaction under way read, kept until it ends.
+    std::shared_ptr<NodeLinks> nodeLinks_;
     // The position being written while a statement that writes only node positions runs.
     const NodePosition* writingPosition_ = nullptr;
 

@@ -9,6 +9,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <utility>
 
 namespace tarnwell {
 
@@ -53,50 +54,156 @@ QStringList memberIdsOf(const SqlValue& nodeIdsJson) {
     return ids;
 }
 
-namespace {
+// The links of every node to its children, in row order. Nothing indexes parent_id, so a read of
+// them scans the whole table: read once in a transaction, they are kept by reading again only the
+// rows a statement wrote since, and read whole again after a rollback.
+class NodeLinks {
+public:
+    struct Child {
+        qint64 row;
+        QString id;
+    };
 
-// The child links of every node, in row order. Nothing indexes parent_id, so each query scans
-// the whole table: one read of all links replaces a query per level, unless no root has a child.
-QCoro::Task<QHash<QString, QStringList>> childrenBelow(MapDatabase& database, QStringList roots) {
-    QHash<QString, QStringList> childrenOf;
-    auto open = database.openConnection();
-    SqliteConnection* connection = co_await open;
-    const SqlFilter below = columnInIds(QStringLiteral("parent_id"), roots);
-    if (connection->queryValues(QStringLiteral("SELECT 1 FROM nodes WHERE ") + below.sql, below.arguments, 1)
-            .rows.isEmpty())
-        co_return childrenOf;
-    // Taken into the links as the rows are stepped, with no list of values per row.
-    struct Links final : ResultReader {
-        QHash<QString, QStringList>& childrenOf;
-        explicit Links(QHash<QString, QStringList>& into) : childrenOf(into) {}
+    explicit NodeLinks(TableWatch& watch) {
+        // Position writes leave the parent as it is.
+        rowWatch_ = QObject::connect(&watch, &TableWatch::nodeRowWritten, [this](qint64 rowid, bool positionOnly) {
+            if (read_ && !positionOnly) written_.insert(rowid);
+        });
+        rollbackWatch_ = QObject::connect(&watch, &TableWatch::rolledBack, [this] { read_ = false; });
+    }
+    ~NodeLinks() {
+        QObject::disconnect(rowWatch_);
+        QObject::disconnect(rollbackWatch_);
+    }
+    NodeLinks(const NodeLinks&) = delete;
+    NodeLinks& operator=(const NodeLinks&) = delete;
+
+    // Set once a delete of the transaction looked for children without reading the links.
+    bool probed = false;
+    bool isRead() const { return read_; }
+
+    // Brings the links to what the table holds now.
+    void readCurrent(SqliteConnection& connection) {
+        // Past a quarter of the table, one whole read is quicker than a read per row.
+        if (!read_ || written_.size() > linked_ / 4) {
+            children_.clear();
+            parentOfRow_.clear();
+            indexed_ = false;
+            written_.clear();
+            linked_ = 0;
+            Reader reader(*this);
+            connection.queryInto(QStringLiteral("SELECT rowid, id, parent_id FROM nodes WHERE parent_id IS NOT NULL "
+                                                "ORDER BY rowid"),
+                                 {}, reader);
+            read_ = true;
+            return;
+        }
+        // Only rows read again need their parent found; a delete of many subtrees reads none.
+        if (!indexed_) {
+            parentOfRow_.reserve(linked_);
+            for (auto it = children_.cbegin(); it != children_.cend(); ++it)
+                for (const Child& child : *it) parentOfRow_.insert(child.row, it.key());
+            indexed_ = true;
+        }
+        const QSet<qint64> written = std::exchange(written_, {});
+        for (const qint64 row : written) {
+            unlink(row);
+            Reader reader(*this);
+            connection.queryInto(
+                QStringLiteral("SELECT rowid, id, parent_id FROM nodes WHERE rowid = ? AND parent_id IS NOT NULL"),
+                {row}, reader);
+        }
+    }
+
+    const QList<Child>* childrenOf(const QString& parent) const {
+        const auto found = children_.constFind(parent);
+        return found == children_.constEnd() ? nullptr : &*found;
+    }
+
+private:
+    // Taken into the links as the rows are stepped, with no list of values per row. Siblings
+    // mostly follow one another in row order, so a parent id is decoded and looked up once per run.
+    struct Reader final : ResultReader {
+        NodeLinks& links;
+        QByteArray parentBytes;
+        QString parent;
+        QList<Child>* siblings = nullptr;
+        explicit Reader(NodeLinks& into) : links(into) {}
         void begin(const QStringList&) override {}
         void read(const ResultRow& row) override {
-            const SqlValue parent = row.value(1);
-            const QString* parentId = std::get_if<QString>(&parent);
-            if (!parentId) return;
-            const SqlValue child = row.value(0);
-            const QString* childId = std::get_if<QString>(&child);
-            childrenOf[*parentId] << (childId ? *childId : QString());
+            const ResultCell parentCell = row.cell(2);
+            if (parentCell.type != ResultCell::Type::text) return;
+            if (!siblings || parentCell.bytes != parentBytes) {
+                parentBytes = parentCell.bytes.toByteArray();
+                parent = QString::fromUtf8(parentBytes);
+                siblings = &links.children_[parent];
+            }
+            const ResultCell child = row.cell(1);
+            const qint64 rowid = row.cell(0).integer;
+            const Child linked{rowid,
+                               child.type == ResultCell::Type::text ? QString::fromUtf8(child.bytes) : QString()};
+            if (siblings->isEmpty() || siblings->last().row < rowid)
+                siblings->append(linked);
+            else
+                siblings->insert(std::lower_bound(siblings->begin(), siblings->end(), rowid,
+                                                  [](const Child& sibling, qint64 at) { return sibling.row < at; }),
+                                 linked);
+            ++links.linked_;
+            if (links.indexed_) links.parentOfRow_.insert(rowid, parent);
         }
-    } links(childrenOf);
-    connection->queryInto(QStringLiteral("SELECT id, parent_id FROM nodes WHERE parent_id IS NOT NULL ORDER BY rowid"),
-                          {}, links);
-    co_return childrenOf;
+    };
+
+    void unlink(qint64 row) {
+        const auto parent = parentOfRow_.constFind(row);
+        if (parent == parentOfRow_.constEnd()) return;
+        QList<Child>& siblings = children_[*parent];
+        siblings.removeIf([row](const Child& child) { return child.row == row; });
+        parentOfRow_.erase(parent);
+        --linked_;
+    }
+
+    QHash<QString, QList<Child>> children_;
+    QHash<qint64, QString> parentOfRow_;
+    bool indexed_ = false;
+    qsizetype linked_ = 0;
+    QSet<qint64> written_;
+    bool read_ = false;
+    QMetaObject::Connection rowWatch_;
+    QMetaObject::Connection rollbackWatch_;
+};
+
+namespace {
+
+// The links as the table holds them now, or none when no root has a child: a transaction's first
+// delete only asks whether its roots have one, since most deletes take leaves and a lone delete
+// needs no more.
+QCoro::Task<const NodeLinks*> linksBelow(MapDatabase& database, NodeLinks& links, QStringList roots) {
+    auto open = database.openConnection();
+    SqliteConnection* connection = co_await open;
+    if (!links.isRead() && !links.probed) {
+        links.probed = true;
+        const SqlFilter below = columnInIds(QStringLiteral("parent_id"), roots);
+        if (connection->queryValues(QStringLiteral("SELECT 1 FROM nodes WHERE ") + below.sql, below.arguments, 1)
+                .rows.isEmpty())
+            co_return nullptr;
+    }
+    links.readCurrent(*connection);
+    co_return &links;
 }
 
 // The descendants of the node as the recursive union took them: parent by parent, each once (so
 // a cycle ends), none of `gone` nor anything reached only through them.
-QStringList descendantIds(const QString& nodeId, const QHash<QString, QStringList>& childrenOf,
-                          const QSet<QString>& gone) {
+QStringList descendantIds(const QString& nodeId, const NodeLinks* links, const QSet<QString>& gone) {
     QStringList reached;
+    if (!links) return reached;
     QSet<QString> seen;
     for (qsizetype next = -1; next < reached.size(); ++next) {
-        const auto children = childrenOf.constFind(next < 0 ? nodeId : reached.at(next));
-        if (children == childrenOf.constEnd()) continue;
-        for (const QString& child : *children)
-            if (!seen.contains(child) && !gone.contains(child)) {
-                seen.insert(child);
-                reached << child;
+        const QList<NodeLinks::Child>* children = links->childrenOf(next < 0 ? nodeId : reached.at(next));
+        if (!children) continue;
+        for (const NodeLinks::Child& child : *children)
+            if (!seen.contains(child.id) && !gone.contains(child.id)) {
+                seen.insert(child.id);
+                reached << child.id;
             }
     }
     return reached;
@@ -243,15 +350,18 @@ QCoro::Task<DeletedSubtreeSnapshot> removeSubtree(MapDatabase& database, QString
 
 }  // namespace
 
+NodeLinks& MapDatabase::transactionLinks() {
+    if (!nodeLinks_) nodeLinks_ = std::make_shared<NodeLinks>(*tableWatch_);
+    return *nodeLinks_;
+}
+
 QCoro::Task<DeletedSubtreeSnapshot> MapDatabase::deleteSubtree(QString nodeId, bool withDescendants) {
     auto self = shared_from_this();
     auto work = inTransaction([this, nodeId, withDescendants]() -> QCoro::Task<DeletedSubtreeSnapshot> {
         std::optional<QStringList> descendants;
         if (withDescendants) {
-            const QStringList roots{nodeId};
-            auto links = childrenBelow(*this, roots);
-            const QHash<QString, QStringList> childrenOf = co_await links;
-            descendants = descendantIds(nodeId, childrenOf, QSet<QString>());
+            auto links = linksBelow(*this, transactionLinks(), {nodeId});
+            descendants = descendantIds(nodeId, co_await links, QSet<QString>());
         }
         auto remove = removeSubtree(*this, nodeId, std::move(descendants));
         co_return co_await remove;
@@ -262,13 +372,14 @@ QCoro::Task<DeletedSubtreeSnapshot> MapDatabase::deleteSubtree(QString nodeId, b
 QCoro::Task<QList<DeletedSubtreeSnapshot>> MapDatabase::deleteSubtrees(QStringList nodeIds) {
     auto self = shared_from_this();
     auto work = inTransaction([this, nodeIds]() -> QCoro::Task<QList<DeletedSubtreeSnapshot>> {
-        auto links = childrenBelow(*this, nodeIds);
-        const QHash<QString, QStringList> childrenOf = co_await links;
-        // As one delete after another: a node an earlier one took is gone for the later ones.
+        auto read = linksBelow(*this, transactionLinks(), nodeIds);
+        const NodeLinks* links = co_await read;
+        // As one delete after another: a node an earlier one took is gone for the later ones. The
+        // links stay as read meanwhile, so the rows these deletes take are not read again.
         QSet<QString> gone;
         QList<DeletedSubtreeSnapshot> snapshots;
         for (const QString& nodeId : nodeIds) {
-            const QStringList descendants = descendantIds(nodeId, childrenOf, gone);
+            const QStringList descendants = descendantIds(nodeId, links, gone);
             gone.insert(nodeId);
             for (const QString& id : descendants) gone.insert(id);
             auto remove = removeSubtree(*this, nodeId, descendants);

@@ -6,6 +6,8 @@
 
 #include <QSignalSpy>
 
+#include <functional>
+
 namespace tarnwell {
 namespace {
 
@@ -243,6 +245,113 @@ TEST_F(SubtreeDelete, DescendantsComeByDepthWhateverOrderTheirRowsWereWrittenIn)
         } catch (const RolledBack&) {
         }
     }
+}
+
+TEST_F(SubtreeDelete, DeletesInOneTransactionTakeWhatTheTableHoldsAtEachDelete) {
+    addNode("l1", "m", QString("root"));
+    addNode("l2", "m", QString("root"));
+    // Enough rows that a few written ones are read again one by one rather than the table whole.
+    addNode("far", "m", QString("root"));
+    for (int i = 0; i < 40; ++i) addNode(QString("f%1").arg(i), "m", QString("far"));
+    // A write (taken back with a savepoint of its own when `undone`), or a delete of `root` that
+    // must take `taken`, in this order.
+    struct Step {
+        std::function<void()> write;
+        bool undone = false;
+        QString root;
+        QStringList taken;
+    };
+    const auto write = [this](const QString& sql, bool undone = false) {
+        return Step{[this, sql] { run(sql); }, undone, {}, {}};
+    };
+    const auto moved = [&](const QString& node, const QString& parent, bool undone = false) {
+        return write("UPDATE nodes SET parent_id = '" + parent + "' WHERE id = '" + node + "'", undone);
+    };
+    const auto remove = [](const QString& root, const QStringList& taken) { return Step{{}, false, root, taken}; };
+    // The first delete of leaves only looks for children; the second reads the links.
+    const QList<Step> leaves = {remove("l1", {"l1"}), remove("l2", {"l2"})};
+    struct Case {
+        const char* name;
+        QList<Step> steps;
+    };
+    const QList<Case> cases = {
+        {"moved under", leaves + QList<Step>{moved("a2", "b"), remove("b", {"b", "a2", "a2x"})}},
+        {"moved away", leaves + QList<Step>{moved("a2", "root"), remove("a", {"a", "a1"})}},
+        {"added", leaves + QList<Step>{Step{[this] { addNode("new", "m", QString("a1")); }},
+                                       remove("a", {"a", "a1", "a2", "new", "a2x"})}},
+        {"row written again", leaves + QList<Step>{write("DELETE FROM nodes WHERE id = 'a1'"),
+                                                   Step{[this] { addNode("a1", "m", QString("b")); }},
+                                                   remove("b", {"b", "a1"}), remove("a", {"a", "a2", "a2x"})}},
+        {"move rolled back", leaves + QList<Step>{moved("a2", "b", true), remove("b", {"b"})}},
+        {"move away rolled back",
+         leaves + QList<Step>{moved("a2", "root", true), remove("a", {"a", "a1", "a2", "a2x"})}},
+        {"moved there and back",
+         leaves + QList<Step>{moved("a2", "b"), remove("a1", {"a1"}), moved("a2", "a"), remove("b", {"b"})}},
+        {"moved before a later sibling", leaves + QList<Step>{moved("a1", "a2"), remove("a2", {"a2", "a1", "a2x"})}},
+        {"links read in a savepoint rolled back",
+         {Step{[&] {
+                   moved("a2", "b").write();
+                   runTask(database_->deleteSubtree("l1", true));
+                   runTask(database_->deleteSubtree("l2", true));
+               },
+               true},
+          remove("b", {"b"})}},
+        {"first delete has children", {remove("a2", {"a2", "a2x"}), moved("a1", "b"), remove("b", {"b", "a1"})}},
+        {"one after another", leaves + QList<Step>{moved("a2", "b"), remove("a", {"a", "a1"}), moved("a2x", "root"),
+                                                   remove("b", {"b", "a2"})}},
+        {"every row written", leaves + QList<Step>{write("UPDATE nodes SET node_text = 'x'"), moved("a2", "b"),
+                                                   remove("b", {"b", "a2", "a2x"})}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = contentWithoutStamps();
+        try {
+            runTask(database_->inTransaction([&]() -> QCoro::Task<> {
+                for (const Step& step : c.steps) {
+                    if (step.write && !step.undone) {
+                        step.write();
+                    } else if (step.write) {
+                        try {
+                            runTask(database_->inTransaction([&]() -> QCoro::Task<> {
+                                step.write();
+                                throw RolledBack();
+                                co_return;
+                            }));
+                        } catch (const RolledBack&) {
+                        }
+                    } else {
+                        auto remove = database_->deleteSubtree(step.root, true);
+                        const DeletedSubtreeSnapshot snapshot = co_await remove;
+                        QStringList taken;
+                        for (const CompactRow& row : snapshot.nodes) taken << std::get<QString>(row.value("id"));
+                        EXPECT_EQ(taken, step.taken) << step.root.toStdString();
+                    }
+                }
+                throw RolledBack();
+            }));
+        } catch (const RolledBack&) {
+        }
+        ASSERT_EQ(contentWithoutStamps(), before);
+    }
+}
+
+TEST_F(SubtreeDelete, LinksReadInOneTransactionAreNotTrustedInTheNext) {
+    addNode("l1", "m", QString("root"));
+    addNode("l2", "m", QString("root"));
+    runTask(database_->inTransaction([&]() -> QCoro::Task<> {
+        for (const QString& leaf : QStringList{"l1", "l2"}) {
+            auto remove = database_->deleteSubtree(leaf, true);
+            co_await remove;
+        }
+    }));
+    // Another connection to the file: this one's watch sees none of its writes.
+    const std::shared_ptr<MapDatabase> other = test::openTestDatabase(directory_.path(), clock_);
+    runTask(other->runStatement("UPDATE nodes SET parent_id = 'b' WHERE id = 'a2'"));
+    other->close();
+    const DeletedSubtreeSnapshot snapshot = runTask(database_->deleteSubtree("b", true));
+    QStringList taken;
+    for (const CompactRow& row : snapshot.nodes) taken << std::get<QString>(row.value("id"));
+    EXPECT_EQ(taken, (QStringList{"b", "a2", "a2x"}));
 }
 
 class SharedSubtreeDelete : public SubtreeDelete {
