@@ -5,6 +5,7 @@
 #include "app/storage/master_key.h"
 
 #include "app/core/async.h"
+#include "app/core/worker.h"
 #include "app/logging/logger.h"
 
 #include <QDir>
@@ -32,8 +33,9 @@ void MapDatabase::throwIfClosed() const {
 }
 
 void MapDatabase::releaseWaiters(const std::exception_ptr& error) {
-    // A statement that arrives while these run queues behind them, keeping submission order.
-    while (!waiters_.empty()) {
+    // A statement that arrives while these run queues behind them, keeping submission order. One
+    // whose transaction lets the event loop turn keeps the rest waiting until it is over.
+    while (!waiters_.empty() && (error || heldTurns_ == 0)) {
         Waiter waiter = waiters_.front();
         waiters_.pop_front();
         *waiter.error = error;
@@ -45,12 +47,13 @@ QCoro::Task<SqliteConnection*> MapDatabase::openConnection() {
     throwIfClosed();
     // Inside an open transaction the statement belongs to it: those that waited for the open run
     // after the transaction, never inside it or between its statements.
-    if (connection_ && transactionDepth_ > 0) co_return connection_.get();
+    if (connection_ && transactionDepth_ > 0 && heldTurns_ == 0) co_return connection_.get();
     if (!connection_ && !opening_) {
         detach(runOpen());
         if (!opening_ && !connection_) std::rethrow_exception(std::exchange(openError_, nullptr));
     }
-    if (opening_ || !waiters_.empty()) {
+    if (opening_ || !waiters_.empty() || heldTurns_ > 0) {
+        heldWaiters_ = heldWaiters_ || heldTurns_ > 0;
         // g++ 12 mishandles temporaries of a co_await expression: awaiters and tasks are locals.
         WaitForOpen wait{this};
         co_await wait;
@@ -128,7 +131,28 @@ QCoro::Task<SqlRow> MapDatabase::readSingleRow(QString sql, SqlArguments argumen
     co_return rows.first();
 }
 
+QCoro::Task<> MapDatabase::turnEventLoopInTransaction() {
+    auto self = shared_from_this();
+    ++heldTurns_;
+    NextEventLoopTurn turn;
+    co_await turn;
+    --heldTurns_;
+    throwIfClosed();
+}
+
 void MapDatabase::finishTransaction(int depth, bool commit) {
+    std::exception_ptr failure;
+    try {
+        endTransaction(depth, commit);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // What arrived while the work let the event loop turn runs now, after the transaction.
+    if (depth == 0 && std::exchange(heldWaiters_, false)) releaseWaiters(nullptr);
+    if (failure) std::rethrow_exception(failure);
+}
+
+void MapDatabase::endTransaction(int depth, bool commit) {
     --transactionDepth_;
     if (!connection_) {
         // Closing the connection rolled the transaction back.
@@ -153,7 +177,7 @@ void MapDatabase::finishTransaction(int depth, bool commit) {
 
 void MapDatabase::noteTransactionWait(int depth, bool waited) {
     // A savepoint's wait is its outer transaction's too: counted once, there.
-    if (!waited || depth != 0) return;
+    if (!waited || depth != 0 || heldTurns_ > 0) return;
     ++suspendedTransactions_;
     logEvent(QStringLiteral("[db] a transaction waited on other work"), LogLevel::error);
 }

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -26,6 +27,7 @@ const QString kOriginId = QStringLiteral("origin_id");
 const QString kMaps = QStringLiteral("maps");
 const QString kExtJson = QStringLiteral("ext_json");
 const QString kLink = QStringLiteral("link");
+constexpr std::chrono::milliseconds kWriteTurnInterval(10);
 
 QString mapKeyColumn(const QString& table) { return table == kMaps ? kId : kMapId; }
 
@@ -689,11 +691,19 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
         QString insertedTable;
         QStringList* inserted = nullptr;
         qsizetype next = 0;
+        // The rows of a large map take a while to write: the event loop turns now and then, while
+        // everything else waits for the transaction. Not inside a caller's transaction.
+        auto lastTurn = std::chrono::steady_clock::now();
         for (const bool adding : {true, false}) {
             // Only overwritten rows may go in place, and whether they may is seen from all rows;
             // what the adds wrote is not among the rows it reads.
             if (!adding) inPlace = tablesWrittenInPlace(*connection, mapId, planned, local.all(), idMap);
             for (const RowChange& change : adding ? planned.adds : planned.updates) {
+                if (!nested && std::chrono::steady_clock::now() - lastTurn >= kWriteTurnInterval) {
+                    auto turn = database->turnEventLoopInTransaction();
+                    co_await turn;
+                    lastTurn = std::chrono::steady_clock::now();
+                }
                 const LocalRows::Row& made = local.at(next++);
                 if (!made.row) continue;
                 if (!adding && inPlace.contains(change.table))
