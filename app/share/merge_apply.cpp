@@ -6,6 +6,7 @@
 #include "app/core/worker.h"
 #include "app/share/share_snapshot.h"
 
+#include <QThreadPool>
 #include <QUrl>
 
 #include <array>
@@ -173,10 +174,13 @@ public:
         waitUntil([] { return false; });
         return rows_;
     }
-    // Lets the rows go; only once all() returned.
-    void release() {
-        rows_ = {};
-        fixes.reset();
+    // Lets the rows go on the shared pool, which nothing waits for; only once all() returned.
+    void releaseOnPool() {
+        QThreadPool::globalInstance()->start(
+            [rows = std::exchange(rows_, {}), madeFixes = std::exchange(fixes, std::nullopt)]() mutable {
+                rows = {};
+                madeFixes.reset();
+            });
     }
 
 private:
@@ -780,11 +784,8 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
         co_await std::move(bump);
     });
     co_await std::move(work);
-    // Letting the written rows go takes a while too; the event loop gets its turn meanwhile.
-    if (!nested) {
-        auto release = runOnWorker([&local] { local.release(); });
-        co_await std::move(release);
-    }
+    // Letting the written rows go takes a while too, and nothing needs to wait for it.
+    if (!nested) local.releaseOnPool();
     applied.plan = std::move(plan);
     co_return applied;
 }
