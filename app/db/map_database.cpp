@@ -24,7 +24,8 @@ MapDatabase::~MapDatabase() { close(); }
 
 void MapDatabase::close() {
     closed_ = true;
-    connection_.reset();
+    // A commit under way on a worker ends first; the connection goes once it has.
+    if (!committingOnWorker_) connection_.reset();
     releaseWaiters(std::make_exception_ptr(DatabaseClosedException()));
 }
 
@@ -133,6 +134,7 @@ QCoro::Task<SqlRow> MapDatabase::readSingleRow(QString sql, SqlArguments argumen
 
 QCoro::Task<> MapDatabase::turnEventLoopInTransaction() {
     auto self = shared_from_this();
+    turnedInTransaction_ = turnedInTransaction_ || transactionDepth_ > 0;
     ++heldTurns_;
     NextEventLoopTurn turn;
     co_await turn;
@@ -140,15 +142,46 @@ QCoro::Task<> MapDatabase::turnEventLoopInTransaction() {
     throwIfClosed();
 }
 
-void MapDatabase::finishTransaction(int depth, bool commit) {
+QCoro::Task<> MapDatabase::finishTransaction(int depth, bool commit) {
+    auto self = shared_from_this();
+    // Work that let the event loop turn is large: its commit takes a while too, and runs on a worker
+    // while the event loop goes on turning.
+    const bool turned = depth == 0 && std::exchange(turnedInTransaction_, false);
     std::exception_ptr failure;
     try {
-        endTransaction(depth, commit);
+        if (turned && commit && connection_) {
+            auto committing = commitOnWorker();
+            co_await committing;
+        } else {
+            endTransaction(depth, commit);
+        }
     } catch (...) {
         failure = std::current_exception();
     }
     // What arrived while the work let the event loop turn runs now, after the transaction.
     if (depth == 0 && std::exchange(heldWaiters_, false)) releaseWaiters(nullptr);
+    if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<> MapDatabase::commitOnWorker() {
+    --transactionDepth_;
+    ++heldTurns_;
+    committingOnWorker_ = true;
+    SqliteConnection* connection = connection_.get();
+    std::exception_ptr failure;
+    try {
+        auto commit = runOnWorker([connection] { connection->execute(QStringLiteral("COMMIT")); });
+        co_await commit;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    committingOnWorker_ = false;
+    --heldTurns_;
+    if (failure) {
+        connection->rollbackQuietly();
+        Q_EMIT tableWatch_->rolledBack();
+    }
+    if (closed_) connection_.reset();
     if (failure) std::rethrow_exception(failure);
 }
 

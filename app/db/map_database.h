@@ -93,7 +93,8 @@ public:
     // Lets the event loop take a turn inside a transaction without letting anything into it: the
     // statements that arrive meanwhile wait, and run once the outermost transaction is over, in the
     // order they arrived. Not counted as a wait. The work goes on through the connection it holds;
-    // DatabaseClosedException when the database was closed meanwhile.
+    // DatabaseClosedException when the database was closed meanwhile. The transaction then commits
+    // on a worker, the event loop turning meanwhile.
     QCoro::Task<> turnEventLoopInTransaction();
 
     // How the open brings the file to the current schema; built on first use and kept.
@@ -252,8 +253,10 @@ private:
     void throwIfClosed() const;
     template <class Table>
     Table& tableObject(std::unique_ptr<Table>& slot);
-    void finishTransaction(int depth, bool commit);
+    QCoro::Task<> finishTransaction(int depth, bool commit);
     void endTransaction(int depth, bool commit);
+    // COMMIT on a worker, with every other statement held until it is done.
+    QCoro::Task<> commitOnWorker();
     // Called once the work has run up to its first wait, if any.
     void noteTransactionWait(int depth, bool waited);
 
@@ -267,6 +270,8 @@ private:
     int suspendedTransactions_ = 0;
     int heldTurns_ = 0;  // event loop turns under way inside a transaction
     bool heldWaiters_ = false;  // statements wait for the end of the transaction
+    bool turnedInTransaction_ = false;  // the outermost transaction's work let the event loop turn
+    bool committingOnWorker_ = false;
     std::optional<MigrationStrategy> migrationStrategy_;
     std::unique_ptr<TableWatch> tableWatch_ = std::make_unique<TableWatch>();
     int batchDepth_ = 0;
@@ -308,7 +313,8 @@ std::invoke_result_t<Work&> MapDatabase::inTransaction(Work work) {
         } catch (...) {
             failure = std::current_exception();
         }
-        finishTransaction(depth, !failure);
+        auto finish = finishTransaction(depth, !failure);
+        co_await finish;
         if (failure) std::rethrow_exception(failure);
     } else {
         std::optional<Result> result;
@@ -319,7 +325,8 @@ std::invoke_result_t<Work&> MapDatabase::inTransaction(Work work) {
         } catch (...) {
             failure = std::current_exception();
         }
-        finishTransaction(depth, !failure);
+        auto finish = finishTransaction(depth, !failure);
+        co_await finish;
         if (failure) std::rethrow_exception(failure);
         co_return std::move(*result);
     }
