@@ -502,10 +502,11 @@ TEST_F(DbTransactions, WorkThatWaitsOnOtherWorkIsCountedOnceAndLogged) {
 }
 
 // A turn of the event loop inside a transaction lets nothing in: what arrives meanwhile waits for
-// the transaction's end and then runs in the order it came, whether the work commits, fails or
-// finds the database closed; the transaction does not count as waiting.
+// the transaction's end and then runs in the order it came, whether the work commits (on a worker),
+// fails or finds the database closed; the transaction does not count as waiting. A close during
+// that commit lets the commit end first.
 TEST_F(DbTransactions, WhatArrivesDuringAHeldTurnRunsAfterTheTransaction) {
-    enum class End { commit, fail, close };
+    enum class End { commit, fail, closeInTurn, closeInCommit };
     struct Case {
         const char* name;
         End end;
@@ -514,7 +515,8 @@ TEST_F(DbTransactions, WhatArrivesDuringAHeldTurnRunsAfterTheTransaction) {
     const Case cases[] = {
         {"committed", End::commit, {"a", "c", "b1", "b2"}},
         {"rolled back", End::fail, {"b1", "b2"}},
-        {"closed meanwhile", End::close, {}},
+        {"closed during the turn", End::closeInTurn, {}},
+        {"closed during the commit", End::closeInCommit, {"a", "c"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -532,19 +534,29 @@ TEST_F(DbTransactions, WhatArrivesDuringAHeldTurnRunsAfterTheTransaction) {
         EXPECT_EQ(db->readyConnection(), nullptr);
         auto first = test::insertMapRow(*db, QStringLiteral("b1"));
         auto second = test::insertMapRow(*db, QStringLiteral("b2"));
-        if (c.end == End::close) {
-            db->close();
+        const bool closes = c.end == End::closeInTurn || c.end == End::closeInCommit;
+        // Queued after the turn: it comes once the work has gone on into its commit, and before the
+        // worker's end of the commit is taken up.
+        QObject receiver;
+        if (c.end == End::closeInCommit)
+            QMetaObject::invokeMethod(
+                &receiver, [&] { db->close(); }, Qt::QueuedConnection);
+        if (c.end == End::closeInTurn) db->close();
+        if (c.end == End::fail)
+            EXPECT_THROW(runTask(std::move(work)), StateError);
+        else if (c.end == End::closeInTurn)
             EXPECT_THROW(runTask(std::move(work)), DatabaseClosedException);
+        else
+            runTask(std::move(work));
+        if (closes) {
+            EXPECT_TRUE(db->isClosed());
+            EXPECT_FALSE(db->isOpen());
             EXPECT_THROW(runTask(std::move(first)), DatabaseClosedException);
             EXPECT_THROW(runTask(std::move(second)), DatabaseClosedException);
             const std::shared_ptr<MapDatabase> reopened = test::databaseIn(caseDir.path(), test::makeKey());
             EXPECT_EQ(test::mapIdsInRowOrder(*reopened), c.rows);
             continue;
         }
-        if (c.end == End::fail)
-            EXPECT_THROW(runTask(std::move(work)), StateError);
-        else
-            runTask(std::move(work));
         runTask(std::move(first));
         runTask(std::move(second));
         EXPECT_EQ(test::mapIdsInRowOrder(*db), c.rows);
