@@ -268,8 +268,8 @@ private:
     std::deque<Waiter> waiters_;
     int transactionDepth_ = 0;
     int suspendedTransactions_ = 0;
-    int heldTurns_ = 0;  // event loop turns under way inside a transaction
-    bool heldWaiters_ = false;  // statements wait for the end of the transaction
+    int heldTurns_ = 0;                 // event loop turns under way inside a transaction
+    bool heldWaiters_ = false;          // statements wait for the end of the transaction
     bool turnedInTransaction_ = false;  // the outermost transaction's work let the event loop turn
     bool committingOnWorker_ = false;
     std::optional<MigrationStrategy> migrationStrategy_;
