@@ -5,6 +5,7 @@
 #include "app/storage/master_key.h"
 
 #include "app/core/async.h"
+#include "app/core/worker.h"
 #include "app/logging/logger.h"
 
 #include <QDir>
@@ -23,7 +24,8 @@ MapDatabase::~MapDatabase() { close(); }
 
 void MapDatabase::close() {
     closed_ = true;
-    connection_.reset();
+    // A commit under way on a worker ends first; the connection goes once it has.
+    if (!committingOnWorker_) connection_.reset();
     releaseWaiters(std::make_exception_ptr(DatabaseClosedException()));
 }
 
@@ -32,8 +34,9 @@ void MapDatabase::throwIfClosed() const {
 }
 
 void MapDatabase::releaseWaiters(const std::exception_ptr& error) {
-    // A statement that arrives while these run queues behind them, keeping submission order.
-    while (!waiters_.empty()) {
+    // A statement that arrives while these run queues behind them, keeping submission order. One
+    // whose transaction lets the event loop turn keeps the rest waiting until it is over.
+    while (!waiters_.empty() && (error || heldTurns_ == 0)) {
         Waiter waiter = waiters_.front();
         waiters_.pop_front();
         *waiter.error = error;
@@ -45,12 +48,13 @@ QCoro::Task<SqliteConnection*> MapDatabase::openConnection() {
     throwIfClosed();
     // Inside an open transaction the statement belongs to it: those that waited for the open run
     // after the transaction, never inside it or between its statements.
-    if (connection_ && transactionDepth_ > 0) co_return connection_.get();
+    if (connection_ && transactionDepth_ > 0 && heldTurns_ == 0) co_return connection_.get();
     if (!connection_ && !opening_) {
         detach(runOpen());
         if (!opening_ && !connection_) std::rethrow_exception(std::exchange(openError_, nullptr));
     }
-    if (opening_ || !waiters_.empty()) {
+    if (opening_ || !waiters_.empty() || heldTurns_ > 0) {
+        heldWaiters_ = heldWaiters_ || heldTurns_ > 0;
         // g++ 12 mishandles temporaries of a co_await expression: awaiters and tasks are locals.
         WaitForOpen wait{this};
         co_await wait;
@@ -128,7 +132,60 @@ QCoro::Task<SqlRow> MapDatabase::readSingleRow(QString sql, SqlArguments argumen
     co_return rows.first();
 }
 
-void MapDatabase::finishTransaction(int depth, bool commit) {
+QCoro::Task<> MapDatabase::turnEventLoopInTransaction() {
+    auto self = shared_from_this();
+    turnedInTransaction_ = turnedInTransaction_ || transactionDepth_ > 0;
+    ++heldTurns_;
+    NextEventLoopTurn turn;
+    co_await turn;
+    --heldTurns_;
+    throwIfClosed();
+}
+
+QCoro::Task<> MapDatabase::finishTransaction(int depth, bool commit) {
+    auto self = shared_from_this();
+    // Work that let the event loop turn is large: its commit takes a while too, and runs on a worker
+    // while the event loop goes on turning.
+    const bool turned = depth == 0 && std::exchange(turnedInTransaction_, false);
+    std::exception_ptr failure;
+    try {
+        if (turned && commit && connection_) {
+            auto committing = commitOnWorker();
+            co_await committing;
+        } else {
+            endTransaction(depth, commit);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // What arrived while the work let the event loop turn runs now, after the transaction.
+    if (depth == 0 && std::exchange(heldWaiters_, false)) releaseWaiters(nullptr);
+    if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<> MapDatabase::commitOnWorker() {
+    --transactionDepth_;
+    ++heldTurns_;
+    committingOnWorker_ = true;
+    SqliteConnection* connection = connection_.get();
+    std::exception_ptr failure;
+    try {
+        auto commit = runOnWorker([connection] { connection->execute(QStringLiteral("COMMIT")); });
+        co_await commit;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    committingOnWorker_ = false;
+    --heldTurns_;
+    if (failure) {
+        connection->rollbackQuietly();
+        Q_EMIT tableWatch_->rolledBack();
+    }
+    if (closed_) connection_.reset();
+    if (failure) std::rethrow_exception(failure);
+}
+
+void MapDatabase::endTransaction(int depth, bool commit) {
     --transactionDepth_;
     // Another connection may write once the transaction is over.
     if (depth == 0) nodeLinks_.reset();
@@ -155,7 +212,7 @@ void MapDatabase::finishTransaction(int depth, bool commit) {
 
 void MapDatabase::noteTransactionWait(int depth, bool waited) {
     // A savepoint's wait is its outer transaction's too: counted once, there.
-    if (!waited || depth != 0) return;
+    if (!waited || depth != 0 || heldTurns_ > 0) return;
     ++suspendedTransactions_;
     logEvent(QStringLiteral("[db] a transaction waited on other work"), LogLevel::error);
 }

@@ -91,6 +91,12 @@ public:
     // Outermost transactions whose work waited all the same (each logged as an error); the tests
     // of code that writes in transactions expect none.
     int suspendedTransactions() const { return suspendedTransactions_; }
+    // Lets the event loop take a turn inside a transaction without letting anything into it: the
+    // statements that arrive meanwhile wait, and run once the outermost transaction is over, in the
+    // order they arrived. Not counted as a wait. The work goes on through the connection it holds;
+    // DatabaseClosedException when the database was closed meanwhile. The transaction then commits
+    // on a worker, the event loop turning meanwhile.
+    QCoro::Task<> turnEventLoopInTransaction();
 
     // How the open brings the file to the current schema; built on first use and kept.
     const MigrationStrategy& migrationStrategy();
@@ -215,7 +221,7 @@ public:
     // The open connection when a statement may run on it at once (open, and nothing waiting or
     // a transaction under way), else null.
     SqliteConnection* readyConnection() const {
-        return waiters_.empty() || transactionDepth_ > 0 ? connection_.get() : nullptr;
+        return heldTurns_ == 0 && (waiters_.empty() || transactionDepth_ > 0) ? connection_.get() : nullptr;
     }
 
     // The open connection, opening it first when needed. Statements that arrive while an open
@@ -250,7 +256,10 @@ private:
     void throwIfClosed() const;
     template <class Table>
     Table& tableObject(std::unique_ptr<Table>& slot);
-    void finishTransaction(int depth, bool commit);
+    QCoro::Task<> finishTransaction(int depth, bool commit);
+    void endTransaction(int depth, bool commit);
+    // COMMIT on a worker, with every other statement held until it is done.
+    QCoro::Task<> commitOnWorker();
     // Called once the work has run up to its first wait, if any.
     void noteTransactionWait(int depth, bool waited);
 
@@ -262,6 +271,10 @@ private:
     std::deque<Waiter> waiters_;
     int transactionDepth_ = 0;
     int suspendedTransactions_ = 0;
+    int heldTurns_ = 0;                 // event loop turns under way inside a transaction
+    bool heldWaiters_ = false;          // statements wait for the end of the transaction
+    bool turnedInTransaction_ = false;  // the outermost transaction's work let the event loop turn
+    bool committingOnWorker_ = false;
     std::optional<MigrationStrategy> migrationStrategy_;
     std::unique_ptr<TableWatch> tableWatch_ = std::make_unique<TableWatch>();
     int batchDepth_ = 0;
@@ -305,7 +318,8 @@ std::invoke_result_t<Work&> MapDatabase::inTransaction(Work work) {
         } catch (...) {
             failure = std::current_exception();
         }
-        finishTransaction(depth, !failure);
+        auto finish = finishTransaction(depth, !failure);
+        co_await finish;
         if (failure) std::rethrow_exception(failure);
     } else {
         std::optional<Result> result;
@@ -316,7 +330,8 @@ std::invoke_result_t<Work&> MapDatabase::inTransaction(Work work) {
         } catch (...) {
             failure = std::current_exception();
         }
-        finishTransaction(depth, !failure);
+        auto finish = finishTransaction(depth, !failure);
+        co_await finish;
         if (failure) std::rethrow_exception(failure);
         co_return std::move(*result);
     }

@@ -6,10 +6,12 @@
 #include "app/core/worker.h"
 #include "app/share/share_snapshot.h"
 
+#include <QThreadPool>
 #include <QUrl>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -26,6 +28,7 @@ const QString kOriginId = QStringLiteral("origin_id");
 const QString kMaps = QStringLiteral("maps");
 const QString kExtJson = QStringLiteral("ext_json");
 const QString kLink = QStringLiteral("link");
+constexpr std::chrono::milliseconds kWriteTurnInterval(10);
 
 QString mapKeyColumn(const QString& table) { return table == kMaps ? kId : kMapId; }
 
@@ -171,10 +174,13 @@ public:
         waitUntil([] { return false; });
         return rows_;
     }
-    // Lets the rows go; only once all() returned.
-    void release() {
-        rows_ = {};
-        fixes.reset();
+    // Lets the rows go on the shared pool, which nothing waits for; only once all() returned.
+    void releaseOnPool() {
+        QThreadPool::globalInstance()->start(
+            [rows = std::exchange(rows_, {}), madeFixes = std::exchange(fixes, std::nullopt)]() mutable {
+                rows = {};
+                madeFixes.reset();
+            });
     }
 
 private:
@@ -735,11 +741,19 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
         QString insertedTable;
         QStringList* inserted = nullptr;
         qsizetype next = 0;
+        // The rows of a large map take a while to write: the event loop turns now and then, while
+        // everything else waits for the transaction. Not inside a caller's transaction.
+        auto lastTurn = std::chrono::steady_clock::now();
         for (const bool adding : {true, false}) {
             // Only overwritten rows may go in place, and whether they may is seen from all rows;
             // what the adds wrote is not among the rows it reads.
             if (!adding) inPlace = tablesWrittenInPlace(*connection, mapId, planned, local.all(), idMap);
             for (const RowChange& change : adding ? planned.adds : planned.updates) {
+                if (!nested && std::chrono::steady_clock::now() - lastTurn >= kWriteTurnInterval) {
+                    auto turn = database->turnEventLoopInTransaction();
+                    co_await turn;
+                    lastTurn = std::chrono::steady_clock::now();
+                }
                 const LocalRows::Row& made = local.at(next++);
                 if (!made.row) continue;
                 if (!adding && inPlace.contains(change.table))
@@ -816,11 +830,8 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
         co_await std::move(bump);
     });
     co_await std::move(work);
-    // Letting the written rows go takes a while too; the event loop gets its turn meanwhile.
-    if (!nested) {
-        auto release = runOnWorker([&local] { local.release(); });
-        co_await std::move(release);
-    }
+    // Letting the written rows go takes a while too, and nothing needs to wait for it.
+    if (!nested) local.releaseOnPool();
     applied.plan = std::move(plan);
     co_return applied;
 }

@@ -154,6 +154,8 @@ class NodeTreeRepair {
 public:
     NodeTreeRepair(QList<CompactRow>& nodes, const QList<SheetRoot>& roots, QStringList& warnings)
         : nodes_(nodes), warnings_(warnings) {
+        const auto count = std::size_t(nodes_.size());
+        index_.reserve(nodes_.size());
         for (qsizetype i = 0; i < nodes_.size(); ++i)
             if (const auto origin = sqlText(originOf_.of(std::as_const(nodes_)[i]))) index_.insert(*origin, i);
         for (const SheetRoot& root : roots) {
@@ -163,25 +165,44 @@ public:
                 firstRootSheet_ = root.sheet;
             }
         }
+        // Each id is looked up once here; the walks up go by position.
+        rowOf_.resize(count, kNone);
+        parentAt_.resize(count, kNone);
+        isRoot_.resize(count, false);
+        for (qsizetype i = 0; i < nodes_.size(); ++i) {
+            const CompactRow& node = std::as_const(nodes_)[i];
+            if (const auto origin = sqlText(originOf_.of(node))) {
+                rowOf_[std::size_t(i)] = index_.value(*origin);
+                isRoot_[std::size_t(i)] = roots_.contains(*origin);
+            }
+            const SqlValue& parent = parentOf_.of(node);
+            if (isNull(parent)) continue;
+            const auto parentId = sqlText(parent);
+            const auto row = parentId ? index_.constFind(*parentId) : index_.cend();
+            parentAt_[std::size_t(i)] = row != index_.cend()         ? *row
+                                        : !parentId                  ? kOther
+                                        : roots_.contains(*parentId) ? kAbsentRoot
+                                                                     : kAbsent;
+        }
     }
 
     void run() {
         for (current_ = 0; current_ < nodes_.size(); ++current_) {
+            const auto at = std::size_t(current_);
+            if (rowOf_[at] == kNone) continue;
             CompactRow& node = nodes_[current_];
-            const auto origin = sqlText(originOf_.of(node));
-            if (!origin) continue;
-            const SqlValue parent = parentOf_.of(node);
-            if (roots_.contains(*origin)) {
-                if (!isNull(parent)) moveTo(node, std::monostate(), "The root node had a parent; it was detached.");
+            const qsizetype parent = parentAt_[at];
+            if (isRoot_[at]) {
+                if (parent != kNone)
+                    moveTo(node, std::monostate(), kNone, "The root node had a parent; it was detached.");
                 continue;
             }
-            if (isNull(parent)) continue;
-            const auto parentId = sqlText(parent);
-            if (!parentId || !index_.contains(*parentId)) {
+            if (parent == kNone) continue;
+            if (parent < 0) {
                 moveToRoot(node, "A node pointed at a parent that is not in the file; it was moved to the root.");
                 continue;
             }
-            walkUp(node, *origin, *parentId);
+            walkUp(node, rowOf_[at], parent);
         }
         carryIntoRootSheet();
     }
@@ -189,35 +210,42 @@ public:
     const QHash<QString, qsizetype>& index() const { return index_; }
 
 private:
-    void walkUp(CompactRow& node, const QString& origin, QString current) {
+    // A parent as parentAt_ holds it when it is no carried row.
+    static constexpr qsizetype kNone = -1;        // NULL
+    static constexpr qsizetype kOther = -2;       // not a text
+    static constexpr qsizetype kAbsent = -3;      // an id the file does not carry
+    static constexpr qsizetype kAbsentRoot = -4;  // the same, naming a sheet's root
+
+    void walkUp(CompactRow& node, qsizetype self, qsizetype parent) {
         // Each row a walk meets is marked with the walk's number; meeting a marked row closes a loop.
         // Every id met is carried, else the walk ends there, so marking rows marks the ids.
         if (metOn_.empty()) metOn_.resize(std::size_t(nodes_.size()), 0);
         ++walk_;
-        metOn_[std::size_t(index_.value(origin))] = walk_;
+        metOn_[std::size_t(self)] = walk_;
         int steps = 0;
-        for (;;) {
-            const auto row = index_.constFind(current);
-            if (row != index_.cend() && metOn_[std::size_t(*row)] == walk_) {
+        for (qsizetype current = parent;;) {
+            if (current >= 0 && metOn_[std::size_t(current)] == walk_) {
                 moveToRoot(node, "A loop in the node structure was broken by moving a node to the root.");
                 return;
             }
-            if (roots_.contains(current)) return;
+            if (current >= 0 ? isRoot_[std::size_t(current)] : current == kAbsentRoot) return;
             if (steps >= kNodeDepthLimit) {
                 moveToRoot(node, "A node was nested too deeply; it was moved to the root.");
                 return;
             }
-            if (row == index_.cend()) return;
-            metOn_[std::size_t(*row)] = walk_;
-            const auto next = sqlText(parentOf_.of(std::as_const(nodes_)[*row]));
+            if (current < 0) return;
+            metOn_[std::size_t(current)] = walk_;
+            current = parentAt_[std::size_t(current)];
             ++steps;
-            if (!next) return;
-            current = *next;
+            if (current == kNone || current == kOther) return;
         }
     }
 
     void moveToRoot(CompactRow& node, const char* warning) {
-        moveTo(node, firstRoot_ ? SqlValue(*firstRoot_) : SqlValue(std::monostate()), warning);
+        if (firstRoot_)
+            moveTo(node, *firstRoot_, index_.value(*firstRoot_), warning);
+        else
+            moveTo(node, std::monostate(), kNone, warning);
         if (firstRoot_) movedToRoot_ << current_;
     }
 
@@ -240,7 +268,9 @@ private:
         }
     }
 
-    void moveTo(CompactRow& node, SqlValue parent, const char* warning) {
+    // The node is the current row; later walks that pass it go on from its new parent.
+    void moveTo(CompactRow& node, SqlValue parent, qsizetype parentRow, const char* warning) {
+        parentAt_[std::size_t(current_)] = parentRow;
         node.insert(kParentId, std::move(parent));
         warnings_ << QString::fromLatin1(warning);
     }
@@ -254,26 +284,32 @@ private:
     std::optional<QString> firstRoot_;
     std::optional<QString> firstRootSheet_;
     qsizetype current_ = 0;  // the row the run is at
+    // By row: the row its origin id names (kNone without one), whether that id is a sheet's root,
+    // and its parent's row or what else the parent is.
+    std::vector<qsizetype> rowOf_;
+    std::vector<qsizetype> parentAt_;
+    std::vector<bool> isRoot_;
     std::vector<quint64> metOn_;  // by row: the last walk that met it
     quint64 walk_ = 0;
     QList<qsizetype> movedToRoot_;
 };
 
-void dropDanglingEdges(QList<TransferTable>& tables, const QSet<QString>& nodeSet, QStringList& warnings) {
+void dropDanglingEdges(QList<TransferTable>& tables, const QHash<QString, qsizetype>& carried, QStringList& warnings) {
     QList<CompactRow>* edges = rowsIn(tables, QStringLiteral("edges"));
     if (!edges) return;
     CompactColumn source(QStringLiteral("source_id"));
     CompactColumn target(QStringLiteral("target_id"));
     const auto inSet = [&](const CompactRow& edge, CompactColumn& column) {
         const auto id = sqlText(column.of(edge));
-        return id && nodeSet.contains(*id);
+        return id && carried.contains(*id);
     };
     const qsizetype dropped =
         edges->removeIf([&](const CompactRow& edge) { return !inSet(edge, source) || !inSet(edge, target); });
     if (dropped > 0) warnings << QString::number(dropped) + QStringLiteral(" link(s) pointed outside the transfer and were dropped.");
 }
 
-void dropDanglingBoundaries(QList<TransferTable>& tables, const QSet<QString>& nodeSet, QStringList& warnings) {
+void dropDanglingBoundaries(QList<TransferTable>& tables, const QHash<QString, qsizetype>& carried,
+                            QStringList& warnings) {
     QList<CompactRow>* boundaries = rowsIn(tables, QStringLiteral("boundaries"));
     if (!boundaries) return;
     const QString column = QStringLiteral("node_ids_json");
@@ -283,7 +319,7 @@ void dropDanglingBoundaries(QList<TransferTable>& tables, const QSet<QString>& n
         OrderedJson ids = OrderedJson::array();
         if (const auto list = parsedText(boundary.value(column)); list && list->is_array())
             for (const OrderedJson& id : *list)
-                if (id.is_string() && nodeSet.contains(fromUtf8(id.get<std::string>()))) ids.push_back(id);
+                if (id.is_string() && carried.contains(fromUtf8(id.get<std::string>()))) ids.push_back(id);
         if (ids.empty()) {
             ++dropped;
             continue;
@@ -304,13 +340,24 @@ void clearUnreadableFormatting(QList<TransferTable>& tables, QStringList& warnin
         if (!rows) continue;
         const QString column = QString::fromLatin1(json.column);
         CompactColumn values(column);
+        const auto expected = json.expectsObject ? OrderedJson::value_t::object : OrderedJson::value_t::array;
+        // A row mostly repeats the text of the row before (the default style, an empty list), which
+        // reads alike.
+        std::optional<std::pair<QString, bool>> last;  // the last text read, and whether it was readable
         for (qsizetype i = 0; i < rows->size(); ++i) {
             // Read through a const row: a row written to stops sharing its values with the payload
             // it came from, and most rows are left as they are.
             const SqlValue& value = values.of(std::as_const(*rows)[i]);
             if (isNull(value)) continue;
-            const auto kind = parsedKind(value);
-            if (kind == (json.expectsObject ? OrderedJson::value_t::object : OrderedJson::value_t::array)) continue;
+            const auto* text = std::get_if<QString>(&value);
+            bool readable = false;
+            if (text && last && last->first == *text) {
+                readable = last->second;
+            } else {
+                readable = parsedKind(value) == expected;
+                if (text) last.emplace(*text, readable);
+            }
+            if (readable) continue;
             (*rows)[i].insert(column, std::monostate());
             ++cleared;
         }
@@ -341,7 +388,7 @@ void checkTransferLimits(const TransferPayload& payload) {
     for (const TransferTable& table : payload.tables)
         for (const CompactRow& row : table.rows)
             for (const SqlValue& value : row.values())
-                if (const auto text = sqlText(value); text && text->size() > kTransferTextLimit)
+                if (const auto* text = std::get_if<QString>(&value); text && text->size() > kTransferTextLimit)
                     throw ShareTooLarge(QStringLiteral("a single field is %1 characters; the limit is %2")
                                             .arg(text->size())
                                             .arg(kTransferTextLimit));
@@ -367,14 +414,14 @@ ValidatedTransfer validateTransfer(const TransferPayload& payload) {
         if (const auto root = sqlText(sheet.value(QStringLiteral("root_node_id"))))
             roots << SheetRoot{*root, sqlText(sheet.value(kOriginId))};
 
-    QSet<QString> nodeSet;
+    QHash<QString, qsizetype> carried;  // the carried node ids, with their rows
     if (QList<CompactRow>* nodes = rowsIn(tables, QStringLiteral("nodes"))) {
         NodeTreeRepair repair(*nodes, roots, result.warnings);
         repair.run();
-        for (auto entry = repair.index().cbegin(); entry != repair.index().cend(); ++entry) nodeSet.insert(entry.key());
+        carried = repair.index();
     }
-    dropDanglingEdges(tables, nodeSet, result.warnings);
-    dropDanglingBoundaries(tables, nodeSet, result.warnings);
+    dropDanglingEdges(tables, carried, result.warnings);
+    dropDanglingBoundaries(tables, carried, result.warnings);
     clearUnreadableFormatting(tables, result.warnings);
     return result;
 }

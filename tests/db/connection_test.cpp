@@ -501,6 +501,69 @@ TEST_F(DbTransactions, WorkThatWaitsOnOtherWorkIsCountedOnceAndLogged) {
     EXPECT_EQ(log.linesWith(QStringLiteral("[db] a transaction waited on other work")).size(), 1);
 }
 
+// A turn of the event loop inside a transaction lets nothing in: what arrives meanwhile waits for
+// the transaction's end and then runs in the order it came, whether the work commits (on a worker),
+// fails or finds the database closed; the transaction does not count as waiting. A close during
+// that commit lets the commit end first.
+TEST_F(DbTransactions, WhatArrivesDuringAHeldTurnRunsAfterTheTransaction) {
+    enum class End { commit, fail, closeInTurn, closeInCommit };
+    struct Case {
+        const char* name;
+        End end;
+        QStringList rows;  // after everything ran, in row order
+    };
+    const Case cases[] = {
+        {"committed", End::commit, {"a", "c", "b1", "b2"}},
+        {"rolled back", End::fail, {"b1", "b2"}},
+        {"closed during the turn", End::closeInTurn, {}},
+        {"closed during the commit", End::closeInCommit, {"a", "c"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir caseDir;
+        const std::shared_ptr<MapDatabase> db = test::databaseIn(caseDir.path(), test::makeKey());
+        runTask(db->selectRows(QStringLiteral("SELECT 1")));
+        auto work = db->inTransaction([&]() -> QCoro::Task<> {
+            co_await test::insertMapRow(*db, QStringLiteral("a"));
+            auto turn = db->turnEventLoopInTransaction();
+            co_await turn;
+            co_await test::insertMapRow(*db, QStringLiteral("c"));
+            if (c.end == End::fail) throw StateError(QStringLiteral("fails after the turn"));
+        });
+        // The work now waits for its turn.
+        EXPECT_EQ(db->readyConnection(), nullptr);
+        auto first = test::insertMapRow(*db, QStringLiteral("b1"));
+        auto second = test::insertMapRow(*db, QStringLiteral("b2"));
+        const bool closes = c.end == End::closeInTurn || c.end == End::closeInCommit;
+        // Queued after the turn: it comes once the work has gone on into its commit, and before the
+        // worker's end of the commit is taken up.
+        QObject receiver;
+        if (c.end == End::closeInCommit)
+            QMetaObject::invokeMethod(
+                &receiver, [&] { db->close(); }, Qt::QueuedConnection);
+        if (c.end == End::closeInTurn) db->close();
+        if (c.end == End::fail)
+            EXPECT_THROW(runTask(std::move(work)), StateError);
+        else if (c.end == End::closeInTurn)
+            EXPECT_THROW(runTask(std::move(work)), DatabaseClosedException);
+        else
+            runTask(std::move(work));
+        if (closes) {
+            EXPECT_TRUE(db->isClosed());
+            EXPECT_FALSE(db->isOpen());
+            EXPECT_THROW(runTask(std::move(first)), DatabaseClosedException);
+            EXPECT_THROW(runTask(std::move(second)), DatabaseClosedException);
+            const std::shared_ptr<MapDatabase> reopened = test::databaseIn(caseDir.path(), test::makeKey());
+            EXPECT_EQ(test::mapIdsInRowOrder(*reopened), c.rows);
+            continue;
+        }
+        runTask(std::move(first));
+        runTask(std::move(second));
+        EXPECT_EQ(test::mapIdsInRowOrder(*db), c.rows);
+        EXPECT_EQ(db->suspendedTransactions(), 0);
+    }
+}
+
 // The texts of one statement share one buffer while it runs: each must arrive whole and apart
 // from its neighbours, an empty text as empty text and not NULL.
 TEST(DbQueries, TextsOfOneStatementArriveWholeAndApart) {

@@ -223,6 +223,13 @@ TEST(TransferValidationTest, NodeTreeRepairs) {
          {kLoop},
          {{"x", text("s1")}, {"y", text("s1")}}},
         {"no parent stays", {nodeRow("a", none)}, false, none, {{"a", none}}, {}, {}},
+        {"a later row with the same origin id is the one walks pass",
+         {nodeRow("a", text("r1")), nodeRow("b", text("a")), nodeRow("a", text("b"))},
+         false,
+         none,
+         {{"b", text("r1")}},
+         {kLoop},
+         {}},
         {"a chain ending at a node without parent",
          {nodeRow("top", none), nodeRow("a", text("top"))},
          false,
@@ -262,6 +269,32 @@ TEST(TransferValidationTest, DeepChainsAreCutBelowTheFirstNodeWithMoreThan512Anc
     EXPECT_EQ(bottomUp.warnings, QStringList(87, kDeep)) << "n600 down to n514, each with its own warning";
     for (int i = 514; i <= 600; ++i) EXPECT_EQ(parentOf(bottomUp, QStringLiteral("n%1").arg(i)), text("r1")) << i;
     EXPECT_EQ(parentOf(bottomUp, "n513"), text("n512"));
+}
+
+TEST(TransferValidationTest, ChainsEndingOutsideTheFileAreCutOnlyPastTheDepthLimit) {
+    struct Case {
+        const char* name;
+        int length;
+        const char* topParent;  // the parent of n1, which the file does not carry
+        QStringList warnings;
+    };
+    const Case cases[] = {
+        {"513 below an id the file lacks", 513, "gone", {kDeep, kMissing}},
+        {"512 below an id the file lacks", 512, "gone", {kMissing}},
+        {"513 below a root the file lacks", 513, "r3", {kMissing}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QList<CompactRow> nodes = chain(c.length, false);
+        nodes.last().insert("parent_id", text(QString::fromLatin1(c.topParent)));
+        TransferPayload payload = payloadWith(nodes);
+        rows(payload, "sheets") << SqlRow{{"origin_id", text("s3")}, {"root_node_id", text("r3")}};
+        const ValidatedTransfer validated = validateTransfer(payload);
+        EXPECT_EQ(validated.warnings, c.warnings);
+        EXPECT_EQ(parentOf(validated, QStringLiteral("n%1").arg(c.length)),
+                  text(c.warnings.size() == 2 ? QStringLiteral("r1") : QStringLiteral("n%1").arg(c.length - 1)));
+        EXPECT_EQ(parentOf(validated, "n1"), text("r1"));
+    }
 }
 
 TEST(TransferValidationTest, RelationsAndBoundariesOutsideTheTransferAreDropped) {
@@ -316,6 +349,28 @@ TEST(TransferValidationTest, UnreadableFormattingIsCleared) {
                   c.cleared ? QStringList{"1 piece(s) of formatting could not be read and were cleared. The content itself is intact."}
                             : QStringList{});
     }
+}
+
+TEST(TransferValidationTest, EachRowsFormattingIsReadOnItsOwn) {
+    // Rows that repeat the text of the row before, and rows that do not, among one column's rows.
+    const QList<std::pair<SqlValue, bool>> styles{
+        {text("{}"), false}, {text("{}"), false}, {text("[1]"), true},  {text("[1]"), true},
+        {text("{}"), false}, {qint64(7), true},   {text("{}"), false},  {text("{"), true},
+        {SqlValue(), false}, {text("{"), true},   {text("{ }"), false}, {text(""), true},
+    };
+    QList<CompactRow> nodes;
+    for (qsizetype i = 0; i < styles.size(); ++i) {
+        SqlRow node = nodeRow(QStringLiteral("n%1").arg(i), text("r1"));
+        node.insert("style_json", styles[i].first);
+        nodes << node;
+    }
+    const ValidatedTransfer validated = validateTransfer(payloadWith(nodes));
+    const QList<CompactRow>& repaired = *validated.payload.rowsOf("nodes");
+    for (qsizetype i = 0; i < styles.size(); ++i)
+        EXPECT_EQ(repaired[i + 1].value("style_json"), styles[i].second ? SqlValue() : styles[i].first) << i;
+    EXPECT_EQ(
+        validated.warnings,
+        QStringList{"6 piece(s) of formatting could not be read and were cleared. The content itself is intact."});
 }
 
 TEST(TransferValidationTest, UpgradeOnlyMovesOlderVersions) {
