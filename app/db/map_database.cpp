@@ -147,6 +147,8 @@ QCoro::Task<> MapDatabase::finishTransaction(int depth, bool commit) {
     // Work that let the event loop turn is large: its commit takes a while too, and runs on a worker
     // while the event loop goes on turning.
     const bool turned = depth == 0 && std::exchange(turnedInTransaction_, false);
+    // Another connection may write once the transaction is over.
+    if (depth == 0) nodeLinks_.reset();
     std::exception_ptr failure;
     try {
         if (turned && commit && connection_) {
@@ -187,8 +189,6 @@ QCoro::Task<> MapDatabase::commitOnWorker() {
 
 void MapDatabase::endTransaction(int depth, bool commit) {
     --transactionDepth_;
-    // Another connection may write once the transaction is over.
-    if (depth == 0) nodeLinks_.reset();
     if (!connection_) {
         // Closing the connection rolled the transaction back.
         Q_EMIT tableWatch_->rolledBack();
