@@ -335,10 +335,17 @@ TEST_F(SubtreeDelete, DeletesInOneTransactionTakeWhatTheTableHoldsAtEachDelete) 
     }
 }
 
-TEST_F(SubtreeDelete, LinksReadInOneTransactionAreNotTrustedInTheNext) {
+class LinksAcrossTransactions : public SubtreeDelete, public ::testing::WithParamInterface<bool> {};
+
+// A transaction that let the event loop turn commits on a worker; its links go all the same.
+TEST_P(LinksAcrossTransactions, LinksReadInOneTransactionAreNotTrustedInTheNext) {
     addNode("l1", "m", QString("root"));
     addNode("l2", "m", QString("root"));
     runTask(database_->inTransaction([&]() -> QCoro::Task<> {
+        if (GetParam()) {
+            auto turn = database_->turnEventLoopInTransaction();
+            co_await turn;
+        }
         for (const QString& leaf : QStringList{"l1", "l2"}) {
             auto remove = database_->deleteSubtree(leaf, true);
             co_await remove;
@@ -353,6 +360,9 @@ TEST_F(SubtreeDelete, LinksReadInOneTransactionAreNotTrustedInTheNext) {
     for (const CompactRow& row : snapshot.nodes) taken << std::get<QString>(row.value("id"));
     EXPECT_EQ(taken, (QStringList{"b", "a2", "a2x"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Commits, LinksAcrossTransactions, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OnAWorker" : "InPlace"; });
 
 class SharedSubtreeDelete : public SubtreeDelete {
     bool shared() const override { return true; }
