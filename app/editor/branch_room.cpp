@@ -16,6 +16,8 @@ namespace tarnwell {
 namespace {
 
 constexpr double kGap = 18;
+// Far above any rounding of a box's edges, far below what a shift moves.
+constexpr double kSlack = 0.01;
 
 bool hasStoredPosition(const MapNode& node) {
     return node.positionX && node.positionY && std::isfinite(*node.positionX) && std::isfinite(*node.positionY);
@@ -65,6 +67,8 @@ public:
         storedShift_.assign(n, 0);
         shifted_.assign(n, 0);
         branchBoxes_.resize(n);
+        lastBoxes_.resize(n);
+        drift_.assign(n, 0);
         seen_.assign(n, 0);
         climbed_.assign(n, 0);
     }
@@ -128,13 +132,25 @@ private:
             pending_.insert(pending_.end(), children(below).begin(), children(below).end());
         }
         branchBoxes_[top] = bounds;
+        lastBoxes_[top] = bounds;
+        drift_[top] = 0;
         return bounds;
+    }
+
+    // A box that holds the branch's drawn box: the kept one, else the one last computed grown by
+    // how far shifts have moved its nodes since, so that a branch that cannot come near is not
+    // walked again.
+    QRectF branchReach(int top) {
+        if (branchBoxes_[top] || !lastBoxes_[top]) return branchBox(top);
+        const double reach = drift_[top] + kSlack;
+        return lastBoxes_[top]->adjusted(-kSlack, -reach, kSlack, reach);
     }
 
     // The grown branch's same-side siblings with a stored position, not placed by hand, move away
     // from it: those below all by one distance, those above by another, so they keep their spacing.
     void spreadSiblingsOf(int branch, int parent) {
-        const QRectF grown = branchBox(branch);
+        const QRectF reach = branchReach(branch);
+        std::optional<QRectF> grown;
         const double y = box(branch).center().y();
         const bool right = box(branch).center().x() >= box(parent).center().x();
         std::vector<int> below;
@@ -145,14 +161,17 @@ private:
             const MapNode& node = nodes_[sibling];
             if (sibling == branch || !centre_[sibling] || !hasStoredPosition(node) || node.positionManual) continue;
             if ((box(sibling).center().x() >= box(parent).center().x()) != right) continue;
-            const QRectF other = branchBox(sibling);
             const bool isBelow = box(sibling).center().y() >= y;
             (isBelow ? below : above).push_back(sibling);
-            if (!tooClose(grown, other)) continue;
+            // The boxes themselves only where their bounds come near.
+            if (!tooClose(reach, branchReach(sibling))) continue;
+            if (!grown) grown = branchBox(branch);
+            const QRectF other = branchBox(sibling);
+            if (!tooClose(*grown, other)) continue;
             if (isBelow)
-                down = std::max(down, grown.bottom() + kGap - other.top());
+                down = std::max(down, grown->bottom() + kGap - other.top());
             else
-                up = std::max(up, other.bottom() + kGap - grown.top());
+                up = std::max(up, other.bottom() + kGap - grown->top());
         }
         if (down > 0)
             for (int sibling : below) shift(sibling, down);
@@ -182,11 +201,15 @@ private:
             pending_.insert(pending_.end(), children(current).begin(), children(current).end());
         }
         // The boxes kept for the moved nodes and for the branches that hold them are out of date.
-        for (int moved : seen) branchBoxes_[moved].reset();
+        for (int moved : seen) {
+            branchBoxes_[moved].reset();
+            drift_[moved] += std::abs(dy);
+        }
         const int climb = nextStamp();
         for (int above = top; above >= 0 && seen_[above] != climb;) {
             seen_[above] = climb;
             branchBoxes_[above].reset();
+            drift_[above] += std::abs(dy);
             const std::optional<QString>& parent = nodes_[above].parentId;
             if (!parent) break;
             above = find(*parent);
@@ -207,6 +230,9 @@ private:
     std::vector<double> storedShift_;
     std::vector<char> shifted_;
     std::vector<std::optional<QRectF>> branchBoxes_;
+    // Each branch's box when last computed, and how far shifts have moved nodes of it since.
+    std::vector<std::optional<QRectF>> lastBoxes_;
+    std::vector<double> drift_;
     std::vector<int> seen_;
     std::vector<int> pending_;
     int stamp_ = 0;
