@@ -29,6 +29,40 @@ bool tooClose(const QRectF& a, const QRectF& b) {
            a.bottom() + kGap > b.top();
 }
 
+// QRectF's union written out as Qt computes it, edge for edge, so that folding a large branch's
+// cards into one box takes no call per card.
+QRectF united(const QRectF& a, const QRectF& b) {
+    if (a.isNull()) return b;
+    if (b.isNull()) return a;
+    qreal left = a.x();
+    qreal right = a.x();
+    if (a.width() < 0)
+        left += a.width();
+    else
+        right += a.width();
+    if (b.width() < 0) {
+        left = qMin(left, b.x() + b.width());
+        right = qMax(right, b.x());
+    } else {
+        left = qMin(left, b.x());
+        right = qMax(right, b.x() + b.width());
+    }
+    qreal top = a.y();
+    qreal bottom = a.y();
+    if (a.height() < 0)
+        top += a.height();
+    else
+        bottom += a.height();
+    if (b.height() < 0) {
+        top = qMin(top, b.y() + b.height());
+        bottom = qMax(bottom, b.y());
+    } else {
+        top = qMin(top, b.y());
+        bottom = qMax(bottom, b.y() + b.height());
+    }
+    return QRectF(left, top, right - left, bottom - top);
+}
+
 // Nodes are known by the index of the first node with their id, as the sheet's ids name them.
 class RoomPlan {
 public:
@@ -42,7 +76,7 @@ public:
 
         const LayoutResult layout = computeSheetLayout(nodes, rootId, &measurer);
         centre_.resize(n);
-        sizes_.resize(n);
+        laidOut_.resize(n);
         for (qsizetype i = 0; i < nodes.size(); ++i) {
             if (find(nodes[i].id) != i) continue;
             if (const auto at = layout.positions.constFind(nodes[i].id); at != layout.positions.constEnd())
@@ -68,6 +102,10 @@ public:
         shifted_.assign(n, 0);
         branchBoxes_.resize(n);
         lastBoxes_.resize(n);
+        drawnBelow_.resize(n);
+        walked_.assign(n, 0);
+        reached_.resize(n);
+        shiftWalked_.assign(n, 0);
         drift_.assign(n, 0);
         seen_.assign(n, 0);
         climbed_.assign(n, 0);
@@ -107,30 +145,39 @@ private:
     // Measured when first asked: the walks reach only the branches round the grown ones.
     QRectF box(int i) {
         if (!centre_[i]) return QRectF().translated(0, drawnShift_[i]);
-        std::optional<QSizeF>& size = sizes_[i];
-        if (!size) size = measurer_.measure(nodes_[i], nodes_[i].id == rootId_);
-        return QRectF(*centre_[i] - QPointF(size->width() / 2, size->height() / 2), *size)
-            .translated(0, drawnShift_[i]);
+        std::optional<QRectF>& laidOut = laidOut_[i];
+        if (!laidOut) {
+            const QSizeF size = measurer_.measure(nodes_[i], nodes_[i].id == rootId_);
+            laidOut = QRectF(*centre_[i] - QPointF(size.width() / 2, size.height() / 2), size);
+        }
+        return laidOut->translated(0, drawnShift_[i]);
     }
     // A fresh mark for the walks, so that no walk clears the marks of the one before.
     int nextStamp() { return ++stamp_; }
 
     // The drawn box of the node and of every drawn node below it; kept until a shift moves one of
     // them, since each grown node asks again for the boxes of the branches around its ancestors.
+    // Which nodes those are, in the order the walk takes them, is kept from the first time: a box
+    // computed again takes the same boxes in the same order, so it comes out the same to the bit.
     QRectF branchBox(int top) {
         if (branchBoxes_[top]) return *branchBoxes_[top];
-        QRectF bounds = box(top);
-        const int stamp = nextStamp();
-        seen_[top] = stamp;
-        pending_.assign(children(top).begin(), children(top).end());
-        while (!pending_.empty()) {
-            const int below = pending_.back();
-            pending_.pop_back();
-            if (seen_[below] == stamp || !centre_[below]) continue;
-            seen_[below] = stamp;
-            bounds |= box(below);
-            pending_.insert(pending_.end(), children(below).begin(), children(below).end());
+        std::vector<int>& drawn = drawnBelow_[top];
+        if (!walked_[top]) {
+            walked_[top] = 1;
+            const int stamp = nextStamp();
+            seen_[top] = stamp;
+            pending_.assign(children(top).begin(), children(top).end());
+            while (!pending_.empty()) {
+                const int below = pending_.back();
+                pending_.pop_back();
+                if (seen_[below] == stamp || !centre_[below]) continue;
+                seen_[below] = stamp;
+                drawn.push_back(below);
+                pending_.insert(pending_.end(), children(below).begin(), children(below).end());
+            }
         }
+        QRectF bounds = box(top);
+        for (const int below : drawn) bounds = united(bounds, box(below));
         branchBoxes_[top] = bounds;
         lastBoxes_[top] = bounds;
         drift_[top] = 0;
@@ -182,15 +229,23 @@ private:
     // Moves the node and its branch; a node placed by hand stays and keeps its branch with it. A
     // node without a stored position is drawn after its parent, so only its drawing moves.
     void shift(int top, double dy) {
-        const int stamp = nextStamp();
-        std::vector<int> seen;
-        pending_.assign(1, top);
-        while (!pending_.empty()) {
-            const int current = pending_.back();
-            pending_.pop_back();
-            if (seen_[current] == stamp) continue;
-            seen_[current] = stamp;
-            seen.push_back(current);
+        // The walk reaches the same nodes every time: they are kept from the first.
+        std::vector<int>& reached = reached_[top];
+        if (!shiftWalked_[top]) {
+            shiftWalked_[top] = 1;
+            const int stamp = nextStamp();
+            pending_.assign(1, top);
+            while (!pending_.empty()) {
+                const int current = pending_.back();
+                pending_.pop_back();
+                if (seen_[current] == stamp) continue;
+                seen_[current] = stamp;
+                reached.push_back(current);
+                if (nodes_[current].positionManual) continue;
+                pending_.insert(pending_.end(), children(current).begin(), children(current).end());
+            }
+        }
+        for (const int current : reached) {
             const MapNode& node = nodes_[current];
             if (node.positionManual) continue;
             drawnShift_[current] += dy;
@@ -198,10 +253,9 @@ private:
                 storedShift_[current] += dy;
                 shifted_[current] = 1;
             }
-            pending_.insert(pending_.end(), children(current).begin(), children(current).end());
         }
         // The boxes kept for the moved nodes and for the branches that hold them are out of date.
-        for (int moved : seen) {
+        for (int moved : reached) {
             branchBoxes_[moved].reset();
             drift_[moved] += std::abs(dy);
         }
@@ -223,15 +277,20 @@ private:
     int root_ = -1;
     std::vector<int> childStart_;
     std::vector<int> childItems_;
-    // The layout's centre of each drawn node; the size of those measured so far.
+    // The layout's centre of each drawn node; the box the layout gives those measured so far.
     std::vector<std::optional<QPointF>> centre_;
-    std::vector<std::optional<QSizeF>> sizes_;
+    std::vector<std::optional<QRectF>> laidOut_;
     std::vector<double> drawnShift_;
     std::vector<double> storedShift_;
     std::vector<char> shifted_;
     std::vector<std::optional<QRectF>> branchBoxes_;
     // Each branch's box when last computed, and how far shifts have moved nodes of it since.
     std::vector<std::optional<QRectF>> lastBoxes_;
+    std::vector<std::vector<int>> drawnBelow_;
+    std::vector<char> walked_;
+    // By the node a shift starts from, the nodes it reaches.
+    std::vector<std::vector<int>> reached_;
+    std::vector<char> shiftWalked_;
     std::vector<double> drift_;
     std::vector<int> seen_;
     std::vector<int> pending_;
