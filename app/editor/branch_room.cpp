@@ -104,6 +104,7 @@ public:
         lastBoxes_.resize(n);
         drawnBelow_.resize(n);
         walked_.assign(n, 0);
+        foldsDown_.assign(n, 0);
         reached_.resize(n);
         shiftWalked_.assign(n, 0);
         drift_.assign(n, 0);
@@ -176,8 +177,34 @@ private:
                 pending_.insert(pending_.end(), children(below).begin(), children(below).end());
             }
         }
-        QRectF bounds = box(top);
-        for (const int below : drawn) bounds = united(bounds, box(below));
+        const std::optional<QRectF>& last = lastBoxes_[top];
+        QRectF bounds;
+        if (last && foldsDown_[top]) {
+            // Shifts move cards up or down only, so the edges across come out as the last time,
+            // and each step of the union comes down to its top and bottom edges.
+            const QRectF first = box(top);
+            qreal y = first.y();
+            qreal height = first.height();
+            for (const int below : drawn) {
+                const QRectF& laid = *laidOut_[below];
+                const qreal boxTop = laid.y() + drawnShift_[below];
+                const qreal upper = qMin(y, boxTop);
+                const qreal lower = qMax(y + height, boxTop + laid.height());
+                y = upper;
+                height = lower - upper;
+            }
+            bounds = QRectF(last->x(), y, last->width(), height);
+        } else {
+            bounds = box(top);
+            // Only cards of some size keep the union from taking either box whole.
+            bool sized = centre_[top] && bounds.width() > 0 && bounds.height() > 0;
+            for (const int below : drawn) {
+                const QRectF next = box(below);
+                sized = sized && next.width() > 0 && next.height() > 0;
+                bounds = united(bounds, next);
+            }
+            foldsDown_[top] = sized;
+        }
         branchBoxes_[top] = bounds;
         lastBoxes_[top] = bounds;
         drift_[top] = 0;
@@ -288,6 +315,8 @@ private:
     std::vector<std::optional<QRectF>> lastBoxes_;
     std::vector<std::vector<int>> drawnBelow_;
     std::vector<char> walked_;
+    // Whether the branch's box can be computed again from the top and bottom edges alone.
+    std::vector<char> foldsDown_;
     // By the node a shift starts from, the nodes it reaches.
     std::vector<std::vector<int>> reached_;
     std::vector<char> shiftWalked_;
