@@ -105,8 +105,7 @@ public:
         drawnBelow_.resize(n);
         walked_.assign(n, 0);
         foldsDown_.assign(n, 0);
-        reached_.resize(n);
-        shiftWalked_.assign(n, 0);
+        shiftWalks_.resize(n);
         drift_.assign(n, 0);
         seen_.assign(n, 0);
         climbed_.assign(n, 0);
@@ -257,9 +256,9 @@ private:
     // node without a stored position is drawn after its parent, so only its drawing moves.
     void shift(int top, double dy) {
         // The walk reaches the same nodes every time: they are kept from the first.
-        std::vector<int>& reached = reached_[top];
-        if (!shiftWalked_[top]) {
-            shiftWalked_[top] = 1;
+        std::optional<ShiftWalk>& walk = shiftWalks_[top];
+        if (!walk) {
+            walk.emplace();
             const int stamp = nextStamp();
             pending_.assign(1, top);
             while (!pending_.empty()) {
@@ -267,22 +266,21 @@ private:
                 pending_.pop_back();
                 if (seen_[current] == stamp) continue;
                 seen_[current] = stamp;
-                reached.push_back(current);
-                if (nodes_[current].positionManual) continue;
+                walk->reached.push_back(current);
+                const MapNode& node = nodes_[current];
+                if (node.positionManual) continue;
+                walk->drawn.push_back(current);
+                if (hasStoredPosition(node)) walk->stored.push_back(current);
                 pending_.insert(pending_.end(), children(current).begin(), children(current).end());
             }
         }
-        for (const int current : reached) {
-            const MapNode& node = nodes_[current];
-            if (node.positionManual) continue;
-            drawnShift_[current] += dy;
-            if (hasStoredPosition(node)) {
-                storedShift_[current] += dy;
-                shifted_[current] = 1;
-            }
+        for (const int current : walk->drawn) drawnShift_[current] += dy;
+        for (const int current : walk->stored) {
+            storedShift_[current] += dy;
+            shifted_[current] = 1;
         }
         // The boxes kept for the moved nodes and for the branches that hold them are out of date.
-        for (int moved : reached) {
+        for (int moved : walk->reached) {
             branchBoxes_[moved].reset();
             drift_[moved] += std::abs(dy);
         }
@@ -317,9 +315,14 @@ private:
     std::vector<char> walked_;
     // Whether the branch's box can be computed again from the top and bottom edges alone.
     std::vector<char> foldsDown_;
-    // By the node a shift starts from, the nodes it reaches.
-    std::vector<std::vector<int>> reached_;
-    std::vector<char> shiftWalked_;
+    // By the node a shift starts from, the nodes it reaches, those of them whose drawing moves and
+    // those whose stored position moves.
+    struct ShiftWalk {
+        std::vector<int> reached;
+        std::vector<int> drawn;
+        std::vector<int> stored;
+    };
+    std::vector<std::optional<ShiftWalk>> shiftWalks_;
     std::vector<double> drift_;
     std::vector<int> seen_;
     std::vector<int> pending_;
