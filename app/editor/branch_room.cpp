@@ -9,6 +9,8 @@
 #include <cmath>
 #include <optional>
 #include <span>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace tarnwell {
@@ -29,38 +31,33 @@ bool tooClose(const QRectF& a, const QRectF& b) {
            a.bottom() + kGap > b.top();
 }
 
-// QRectF's union written out as Qt computes it, edge for edge, so that folding a large branch's
-// cards into one box takes no call per card.
+// One axis of QRectF's union, edge for edge as Qt computes it: where the union starts along it
+// and how far it reaches.
+std::pair<qreal, qreal> unitedSpan(qreal start, qreal length, qreal otherStart, qreal otherLength) {
+    qreal low = start;
+    qreal high = start;
+    if (length < 0)
+        low += length;
+    else
+        high += length;
+    if (otherLength < 0) {
+        low = qMin(low, otherStart + otherLength);
+        high = qMax(high, otherStart);
+    } else {
+        low = qMin(low, otherStart);
+        high = qMax(high, otherStart + otherLength);
+    }
+    return {low, high - low};
+}
+
+// QRectF's union written out, so that folding a large branch's cards into one box takes no call
+// per card.
 QRectF united(const QRectF& a, const QRectF& b) {
     if (a.isNull()) return b;
     if (b.isNull()) return a;
-    qreal left = a.x();
-    qreal right = a.x();
-    if (a.width() < 0)
-        left += a.width();
-    else
-        right += a.width();
-    if (b.width() < 0) {
-        left = qMin(left, b.x() + b.width());
-        right = qMax(right, b.x());
-    } else {
-        left = qMin(left, b.x());
-        right = qMax(right, b.x() + b.width());
-    }
-    qreal top = a.y();
-    qreal bottom = a.y();
-    if (a.height() < 0)
-        top += a.height();
-    else
-        bottom += a.height();
-    if (b.height() < 0) {
-        top = qMin(top, b.y() + b.height());
-        bottom = qMax(bottom, b.y());
-    } else {
-        top = qMin(top, b.y());
-        bottom = qMax(bottom, b.y() + b.height());
-    }
-    return QRectF(left, top, right - left, bottom - top);
+    const auto [left, width] = unitedSpan(a.x(), a.width(), b.x(), b.width());
+    const auto [top, height] = unitedSpan(a.y(), a.height(), b.y(), b.height());
+    return QRectF(left, top, width, height);
 }
 
 // Nodes are known by the index of the first node with their id, as the sheet's ids name them.
@@ -186,11 +183,7 @@ private:
             qreal height = first.height();
             for (const int below : drawn) {
                 const QRectF& laid = *laidOut_[below];
-                const qreal boxTop = laid.y() + drawnShift_[below];
-                const qreal upper = qMin(y, boxTop);
-                const qreal lower = qMax(y + height, boxTop + laid.height());
-                y = upper;
-                height = lower - upper;
+                std::tie(y, height) = unitedSpan(y, height, laid.y() + drawnShift_[below], laid.height());
             }
             bounds = QRectF(last->x(), y, last->width(), height);
         } else {
