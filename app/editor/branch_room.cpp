@@ -98,12 +98,8 @@ public:
         storedShift_.assign(n, 0);
         shifted_.assign(n, 0);
         branchBoxes_.resize(n);
-        lastBoxes_.resize(n);
-        drawnBelow_.resize(n);
-        walked_.assign(n, 0);
-        foldsDown_.assign(n, 0);
-        shiftWalks_.resize(n);
-        drift_.assign(n, 0);
+        boxWalkOf_.assign(n, -1);
+        shiftWalkOf_.assign(n, -1);
         seen_.assign(n, 0);
         climbed_.assign(n, 0);
     }
@@ -158,9 +154,10 @@ private:
     // computed again takes the same boxes in the same order, so it comes out the same to the bit.
     QRectF branchBox(int top) {
         if (branchBoxes_[top]) return *branchBoxes_[top];
-        std::vector<int>& drawn = drawnBelow_[top];
-        if (!walked_[top]) {
-            walked_[top] = 1;
+        const bool again = boxWalkOf_[top] >= 0;
+        if (!again) {
+            boxWalkOf_[top] = static_cast<int>(boxWalks_.size());
+            std::vector<int>& drawn = boxWalks_.emplace_back().drawn;
             const int stamp = nextStamp();
             seen_[top] = stamp;
             pending_.assign(children(top).begin(), children(top).end());
@@ -173,33 +170,33 @@ private:
                 pending_.insert(pending_.end(), children(below).begin(), children(below).end());
             }
         }
-        const std::optional<QRectF>& last = lastBoxes_[top];
+        BoxWalk& walk = boxWalks_[boxWalkOf_[top]];
         QRectF bounds;
-        if (last && foldsDown_[top]) {
+        if (again && walk.foldsDown) {
             // Shifts move cards up or down only, so the edges across come out as the last time,
             // and each step of the union comes down to its top and bottom edges.
             const QRectF first = box(top);
             qreal y = first.y();
             qreal height = first.height();
-            for (const int below : drawn) {
+            for (const int below : walk.drawn) {
                 const QRectF& laid = *laidOut_[below];
                 std::tie(y, height) = unitedSpan(y, height, laid.y() + drawnShift_[below], laid.height());
             }
-            bounds = QRectF(last->x(), y, last->width(), height);
+            bounds = QRectF(walk.last.x(), y, walk.last.width(), height);
         } else {
             bounds = box(top);
             // Only cards of some size keep the union from taking either box whole.
             bool sized = centre_[top] && bounds.width() > 0 && bounds.height() > 0;
-            for (const int below : drawn) {
+            for (const int below : walk.drawn) {
                 const QRectF next = box(below);
                 sized = sized && next.width() > 0 && next.height() > 0;
                 bounds = united(bounds, next);
             }
-            foldsDown_[top] = sized;
+            walk.foldsDown = sized;
         }
         branchBoxes_[top] = bounds;
-        lastBoxes_[top] = bounds;
-        drift_[top] = 0;
+        walk.last = bounds;
+        walk.drift = 0;
         return bounds;
     }
 
@@ -207,9 +204,10 @@ private:
     // how far shifts have moved its nodes since, so that a branch that cannot come near is not
     // walked again.
     QRectF branchReach(int top) {
-        if (branchBoxes_[top] || !lastBoxes_[top]) return branchBox(top);
-        const double reach = drift_[top] + kSlack;
-        return lastBoxes_[top]->adjusted(-kSlack, -reach, kSlack, reach);
+        if (branchBoxes_[top] || boxWalkOf_[top] < 0) return branchBox(top);
+        const BoxWalk& walk = boxWalks_[boxWalkOf_[top]];
+        const double reach = walk.drift + kSlack;
+        return walk.last.adjusted(-kSlack, -reach, kSlack, reach);
     }
 
     // The grown branch's same-side siblings with a stored position, not placed by hand, move away
@@ -249,9 +247,9 @@ private:
     // node without a stored position is drawn after its parent, so only its drawing moves.
     void shift(int top, double dy) {
         // The walk reaches the same nodes every time: they are kept from the first.
-        std::optional<ShiftWalk>& walk = shiftWalks_[top];
-        if (!walk) {
-            walk.emplace();
+        if (shiftWalkOf_[top] < 0) {
+            shiftWalkOf_[top] = static_cast<int>(shiftWalks_.size());
+            ShiftWalk& walk = shiftWalks_.emplace_back();
             const int stamp = nextStamp();
             pending_.assign(1, top);
             while (!pending_.empty()) {
@@ -259,33 +257,35 @@ private:
                 pending_.pop_back();
                 if (seen_[current] == stamp) continue;
                 seen_[current] = stamp;
-                walk->reached.push_back(current);
+                walk.reached.push_back(current);
                 const MapNode& node = nodes_[current];
                 if (node.positionManual) continue;
-                walk->drawn.push_back(current);
-                if (hasStoredPosition(node)) walk->stored.push_back(current);
+                walk.drawn.push_back(current);
+                if (hasStoredPosition(node)) walk.stored.push_back(current);
                 pending_.insert(pending_.end(), children(current).begin(), children(current).end());
             }
         }
-        for (const int current : walk->drawn) drawnShift_[current] += dy;
-        for (const int current : walk->stored) {
+        const ShiftWalk& walk = shiftWalks_[shiftWalkOf_[top]];
+        for (const int current : walk.drawn) drawnShift_[current] += dy;
+        for (const int current : walk.stored) {
             storedShift_[current] += dy;
             shifted_[current] = 1;
         }
         // The boxes kept for the moved nodes and for the branches that hold them are out of date.
-        for (int moved : walk->reached) {
-            branchBoxes_[moved].reset();
-            drift_[moved] += std::abs(dy);
-        }
+        for (int moved : walk.reached) outdate(moved, dy);
         const int climb = nextStamp();
         for (int above = top; above >= 0 && seen_[above] != climb;) {
             seen_[above] = climb;
-            branchBoxes_[above].reset();
-            drift_[above] += std::abs(dy);
+            outdate(above, dy);
             const std::optional<QString>& parent = nodes_[above].parentId;
             if (!parent) break;
             above = find(*parent);
         }
+    }
+
+    void outdate(int i, double dy) {
+        branchBoxes_[i].reset();
+        if (const int walk = boxWalkOf_[i]; walk >= 0) boxWalks_[walk].drift += std::abs(dy);
     }
 
     const QList<MapNode>& nodes_;
@@ -302,21 +302,27 @@ private:
     std::vector<double> storedShift_;
     std::vector<char> shifted_;
     std::vector<std::optional<QRectF>> branchBoxes_;
-    // Each branch's box when last computed, and how far shifts have moved nodes of it since.
-    std::vector<std::optional<QRectF>> lastBoxes_;
-    std::vector<std::vector<int>> drawnBelow_;
-    std::vector<char> walked_;
-    // Whether the branch's box can be computed again from the top and bottom edges alone.
-    std::vector<char> foldsDown_;
-    // By the node a shift starts from, the nodes it reaches, those of them whose drawing moves and
-    // those whose stored position moves.
+    // Of a branch whose box was computed: the drawn nodes below its top in the order the walk took
+    // them, the box when last computed, how far shifts have moved nodes of the branch since, and
+    // whether the box can be computed again from the top and bottom edges alone.
+    struct BoxWalk {
+        std::vector<int> drawn;
+        QRectF last;
+        double drift = 0;
+        bool foldsDown = false;
+    };
+    // By node, the index of its branch's walk; -1 until its box is first computed.
+    std::vector<int> boxWalkOf_;
+    std::vector<BoxWalk> boxWalks_;
+    // Of a shift from a node: the nodes it reaches, those of them whose drawing moves and those
+    // whose stored position moves.
     struct ShiftWalk {
         std::vector<int> reached;
         std::vector<int> drawn;
         std::vector<int> stored;
     };
-    std::vector<std::optional<ShiftWalk>> shiftWalks_;
-    std::vector<double> drift_;
+    std::vector<int> shiftWalkOf_;
+    std::vector<ShiftWalk> shiftWalks_;
     std::vector<int> seen_;
     std::vector<int> pending_;
     int stamp_ = 0;
