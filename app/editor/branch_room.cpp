@@ -9,6 +9,8 @@
 #include <cmath>
 #include <optional>
 #include <span>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace tarnwell {
@@ -16,6 +18,8 @@ namespace tarnwell {
 namespace {
 
 constexpr double kGap = 18;
+// Far above any rounding of a box's edges, far below what a shift moves.
+constexpr double kSlack = 0.01;
 
 bool hasStoredPosition(const MapNode& node) {
     return node.positionX && node.positionY && std::isfinite(*node.positionX) && std::isfinite(*node.positionY);
@@ -25,6 +29,35 @@ bool hasStoredPosition(const MapNode& node) {
 bool tooClose(const QRectF& a, const QRectF& b) {
     return a.left() - kGap < b.right() && a.right() + kGap > b.left() && a.top() - kGap < b.bottom() &&
            a.bottom() + kGap > b.top();
+}
+
+// One axis of QRectF's union, edge for edge as Qt computes it: where the union starts along it
+// and how far it reaches.
+std::pair<qreal, qreal> unitedSpan(qreal start, qreal length, qreal otherStart, qreal otherLength) {
+    qreal low = start;
+    qreal high = start;
+    if (length < 0)
+        low += length;
+    else
+        high += length;
+    if (otherLength < 0) {
+        low = qMin(low, otherStart + otherLength);
+        high = qMax(high, otherStart);
+    } else {
+        low = qMin(low, otherStart);
+        high = qMax(high, otherStart + otherLength);
+    }
+    return {low, high - low};
+}
+
+// QRectF's union written out, so that folding a large branch's cards into one box takes no call
+// per card.
+QRectF united(const QRectF& a, const QRectF& b) {
+    if (a.isNull()) return b;
+    if (b.isNull()) return a;
+    const auto [left, width] = unitedSpan(a.x(), a.width(), b.x(), b.width());
+    const auto [top, height] = unitedSpan(a.y(), a.height(), b.y(), b.height());
+    return QRectF(left, top, width, height);
 }
 
 // Nodes are known by the index of the first node with their id, as the sheet's ids name them.
@@ -40,7 +73,7 @@ public:
 
         const LayoutResult layout = computeSheetLayout(nodes, rootId, &measurer);
         centre_.resize(n);
-        sizes_.resize(n);
+        laidOut_.resize(n);
         for (qsizetype i = 0; i < nodes.size(); ++i) {
             if (find(nodes[i].id) != i) continue;
             if (const auto at = layout.positions.constFind(nodes[i].id); at != layout.positions.constEnd())
@@ -65,6 +98,8 @@ public:
         storedShift_.assign(n, 0);
         shifted_.assign(n, 0);
         branchBoxes_.resize(n);
+        boxWalkOf_.assign(n, -1);
+        shiftWalkOf_.assign(n, -1);
         seen_.assign(n, 0);
         climbed_.assign(n, 0);
     }
@@ -103,38 +138,83 @@ private:
     // Measured when first asked: the walks reach only the branches round the grown ones.
     QRectF box(int i) {
         if (!centre_[i]) return QRectF().translated(0, drawnShift_[i]);
-        std::optional<QSizeF>& size = sizes_[i];
-        if (!size) size = measurer_.measure(nodes_[i], nodes_[i].id == rootId_);
-        return QRectF(*centre_[i] - QPointF(size->width() / 2, size->height() / 2), *size)
-            .translated(0, drawnShift_[i]);
+        std::optional<QRectF>& laidOut = laidOut_[i];
+        if (!laidOut) {
+            const QSizeF size = measurer_.measure(nodes_[i], nodes_[i].id == rootId_);
+            laidOut = QRectF(*centre_[i] - QPointF(size.width() / 2, size.height() / 2), size);
+        }
+        return laidOut->translated(0, drawnShift_[i]);
     }
     // A fresh mark for the walks, so that no walk clears the marks of the one before.
     int nextStamp() { return ++stamp_; }
 
     // The drawn box of the node and of every drawn node below it; kept until a shift moves one of
     // them, since each grown node asks again for the boxes of the branches around its ancestors.
+    // Which nodes those are, in the order the walk takes them, is kept from the first time: a box
+    // computed again takes the same boxes in the same order, so it comes out the same to the bit.
     QRectF branchBox(int top) {
         if (branchBoxes_[top]) return *branchBoxes_[top];
-        QRectF bounds = box(top);
-        const int stamp = nextStamp();
-        seen_[top] = stamp;
-        pending_.assign(children(top).begin(), children(top).end());
-        while (!pending_.empty()) {
-            const int below = pending_.back();
-            pending_.pop_back();
-            if (seen_[below] == stamp || !centre_[below]) continue;
-            seen_[below] = stamp;
-            bounds |= box(below);
-            pending_.insert(pending_.end(), children(below).begin(), children(below).end());
+        const bool again = boxWalkOf_[top] >= 0;
+        if (!again) {
+            boxWalkOf_[top] = static_cast<int>(boxWalks_.size());
+            std::vector<int>& drawn = boxWalks_.emplace_back().drawn;
+            const int stamp = nextStamp();
+            seen_[top] = stamp;
+            pending_.assign(children(top).begin(), children(top).end());
+            while (!pending_.empty()) {
+                const int below = pending_.back();
+                pending_.pop_back();
+                if (seen_[below] == stamp || !centre_[below]) continue;
+                seen_[below] = stamp;
+                drawn.push_back(below);
+                pending_.insert(pending_.end(), children(below).begin(), children(below).end());
+            }
+        }
+        BoxWalk& walk = boxWalks_[boxWalkOf_[top]];
+        QRectF bounds;
+        if (again && walk.foldsDown) {
+            // Shifts move cards up or down only, so the edges across come out as the last time,
+            // and each step of the union comes down to its top and bottom edges.
+            const QRectF first = box(top);
+            qreal y = first.y();
+            qreal height = first.height();
+            for (const int below : walk.drawn) {
+                const QRectF& laid = *laidOut_[below];
+                std::tie(y, height) = unitedSpan(y, height, laid.y() + drawnShift_[below], laid.height());
+            }
+            bounds = QRectF(walk.last.x(), y, walk.last.width(), height);
+        } else {
+            bounds = box(top);
+            // Only cards of some size keep the union from taking either box whole.
+            bool sized = centre_[top] && bounds.width() > 0 && bounds.height() > 0;
+            for (const int below : walk.drawn) {
+                const QRectF next = box(below);
+                sized = sized && next.width() > 0 && next.height() > 0;
+                bounds = united(bounds, next);
+            }
+            walk.foldsDown = sized;
         }
         branchBoxes_[top] = bounds;
+        walk.last = bounds;
+        walk.drift = 0;
         return bounds;
+    }
+
+    // A box that holds the branch's drawn box: the kept one, else the one last computed grown by
+    // how far shifts have moved its nodes since, so that a branch that cannot come near is not
+    // walked again.
+    QRectF branchReach(int top) {
+        if (branchBoxes_[top] || boxWalkOf_[top] < 0) return branchBox(top);
+        const BoxWalk& walk = boxWalks_[boxWalkOf_[top]];
+        const double reach = walk.drift + kSlack;
+        return walk.last.adjusted(-kSlack, -reach, kSlack, reach);
     }
 
     // The grown branch's same-side siblings with a stored position, not placed by hand, move away
     // from it: those below all by one distance, those above by another, so they keep their spacing.
     void spreadSiblingsOf(int branch, int parent) {
-        const QRectF grown = branchBox(branch);
+        const QRectF reach = branchReach(branch);
+        std::optional<QRectF> grown;
         const double y = box(branch).center().y();
         const bool right = box(branch).center().x() >= box(parent).center().x();
         std::vector<int> below;
@@ -145,14 +225,17 @@ private:
             const MapNode& node = nodes_[sibling];
             if (sibling == branch || !centre_[sibling] || !hasStoredPosition(node) || node.positionManual) continue;
             if ((box(sibling).center().x() >= box(parent).center().x()) != right) continue;
-            const QRectF other = branchBox(sibling);
             const bool isBelow = box(sibling).center().y() >= y;
             (isBelow ? below : above).push_back(sibling);
-            if (!tooClose(grown, other)) continue;
+            // The boxes themselves only where their bounds come near.
+            if (!tooClose(reach, branchReach(sibling))) continue;
+            if (!grown) grown = branchBox(branch);
+            const QRectF other = branchBox(sibling);
+            if (!tooClose(*grown, other)) continue;
             if (isBelow)
-                down = std::max(down, grown.bottom() + kGap - other.top());
+                down = std::max(down, grown->bottom() + kGap - other.top());
             else
-                up = std::max(up, other.bottom() + kGap - grown.top());
+                up = std::max(up, other.bottom() + kGap - grown->top());
         }
         if (down > 0)
             for (int sibling : below) shift(sibling, down);
@@ -163,34 +246,46 @@ private:
     // Moves the node and its branch; a node placed by hand stays and keeps its branch with it. A
     // node without a stored position is drawn after its parent, so only its drawing moves.
     void shift(int top, double dy) {
-        const int stamp = nextStamp();
-        std::vector<int> seen;
-        pending_.assign(1, top);
-        while (!pending_.empty()) {
-            const int current = pending_.back();
-            pending_.pop_back();
-            if (seen_[current] == stamp) continue;
-            seen_[current] = stamp;
-            seen.push_back(current);
-            const MapNode& node = nodes_[current];
-            if (node.positionManual) continue;
-            drawnShift_[current] += dy;
-            if (hasStoredPosition(node)) {
-                storedShift_[current] += dy;
-                shifted_[current] = 1;
+        // The walk reaches the same nodes every time: they are kept from the first.
+        if (shiftWalkOf_[top] < 0) {
+            shiftWalkOf_[top] = static_cast<int>(shiftWalks_.size());
+            ShiftWalk& walk = shiftWalks_.emplace_back();
+            const int stamp = nextStamp();
+            pending_.assign(1, top);
+            while (!pending_.empty()) {
+                const int current = pending_.back();
+                pending_.pop_back();
+                if (seen_[current] == stamp) continue;
+                seen_[current] = stamp;
+                walk.reached.push_back(current);
+                const MapNode& node = nodes_[current];
+                if (node.positionManual) continue;
+                walk.drawn.push_back(current);
+                if (hasStoredPosition(node)) walk.stored.push_back(current);
+                pending_.insert(pending_.end(), children(current).begin(), children(current).end());
             }
-            pending_.insert(pending_.end(), children(current).begin(), children(current).end());
+        }
+        const ShiftWalk& walk = shiftWalks_[shiftWalkOf_[top]];
+        for (const int current : walk.drawn) drawnShift_[current] += dy;
+        for (const int current : walk.stored) {
+            storedShift_[current] += dy;
+            shifted_[current] = 1;
         }
         // The boxes kept for the moved nodes and for the branches that hold them are out of date.
-        for (int moved : seen) branchBoxes_[moved].reset();
+        for (int moved : walk.reached) outdate(moved, dy);
         const int climb = nextStamp();
         for (int above = top; above >= 0 && seen_[above] != climb;) {
             seen_[above] = climb;
-            branchBoxes_[above].reset();
+            outdate(above, dy);
             const std::optional<QString>& parent = nodes_[above].parentId;
             if (!parent) break;
             above = find(*parent);
         }
+    }
+
+    void outdate(int i, double dy) {
+        branchBoxes_[i].reset();
+        if (const int walk = boxWalkOf_[i]; walk >= 0) boxWalks_[walk].drift += std::abs(dy);
     }
 
     const QList<MapNode>& nodes_;
@@ -200,13 +295,34 @@ private:
     int root_ = -1;
     std::vector<int> childStart_;
     std::vector<int> childItems_;
-    // The layout's centre of each drawn node; the size of those measured so far.
+    // The layout's centre of each drawn node; the box the layout gives those measured so far.
     std::vector<std::optional<QPointF>> centre_;
-    std::vector<std::optional<QSizeF>> sizes_;
+    std::vector<std::optional<QRectF>> laidOut_;
     std::vector<double> drawnShift_;
     std::vector<double> storedShift_;
     std::vector<char> shifted_;
     std::vector<std::optional<QRectF>> branchBoxes_;
+    // Of a branch whose box was computed: the drawn nodes below its top in the order the walk took
+    // them, the box when last computed, how far shifts have moved nodes of the branch since, and
+    // whether the box can be computed again from the top and bottom edges alone.
+    struct BoxWalk {
+        std::vector<int> drawn;
+        QRectF last;
+        double drift = 0;
+        bool foldsDown = false;
+    };
+    // By node, the index of its branch's walk; -1 until its box is first computed.
+    std::vector<int> boxWalkOf_;
+    std::vector<BoxWalk> boxWalks_;
+    // Of a shift from a node: the nodes it reaches, those of them whose drawing moves and those
+    // whose stored position moves.
+    struct ShiftWalk {
+        std::vector<int> reached;
+        std::vector<int> drawn;
+        std::vector<int> stored;
+    };
+    std::vector<int> shiftWalkOf_;
+    std::vector<ShiftWalk> shiftWalks_;
     std::vector<int> seen_;
     std::vector<int> pending_;
     int stamp_ = 0;

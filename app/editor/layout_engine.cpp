@@ -334,27 +334,44 @@ private:
 // the whole layout's. Sizes and bands are then measured only where a placement reads them.
 enum class LayoutScope { whole, automaticBranches };
 
+// What a layout measures of a sheet's nodes, as far as it has asked: sizes, the bands of branches
+// and the grid columns below a node. Where nodes are placed changes none of them, so layouts of one
+// sheet with one measurer may share them.
+struct NodeMeasures {
+    std::vector<QSizeF> size;
+    std::vector<char> sizeKnown;
+    std::vector<double> band;
+    std::vector<char> bandKnown;
+    // 0 until asked.
+    std::vector<int> columns;
+};
+
 class SheetLayout {
 public:
     // Nodes marked in `placeAgain` (by index; empty marks none) are placed as if they had no stored
-    // position.
+    // position. `measured`, when given, holds what earlier layouts of the tree with the measurer
+    // measured, and keeps what this one measures.
     SheetLayout(const SheetTree& tree, NodeSizeMeasurer& measurer, std::span<const char> placeAgain = {},
-                LayoutScope scope = LayoutScope::whole)
+                LayoutScope scope = LayoutScope::whole, NodeMeasures* measured = nullptr)
         : tree_(tree),
           nodes_(tree.nodes),
           measurer_(measurer),
           placeAgain_(placeAgain),
-          whole_(scope == LayoutScope::whole) {
-        const int n = nodes_.size();
-        size_.resize(n);
-        sizeKnown_.assign(n, whole_);
-        if (whole_)
-            for (int i = 0; i < n; ++i) size_[i] = measurer.measure(nodes_[i], i == tree_.root);
-        band_.assign(n, 0);
-        bandKnown_.assign(n, 0);
-        columns_.assign(n, 0);
-        if (whole_)
-            for (auto it = tree_.topDown.rbegin(); it != tree_.topDown.rend(); ++it) settleBand(*it);
+          whole_(scope == LayoutScope::whole),
+          m_(measured ? *measured : own_) {
+        const auto n = static_cast<std::size_t>(nodes_.size());
+        if (m_.size.size() != n) {
+            m_.size.assign(n, {});
+            m_.sizeKnown.assign(n, 0);
+            m_.band.assign(n, 0);
+            m_.bandKnown.assign(n, 0);
+            m_.columns.assign(n, 0);
+        }
+        if (whole_) {
+            for (int i = 0; i < nodes_.size(); ++i) size(i);
+            for (auto it = tree_.topDown.rbegin(); it != tree_.topDown.rend(); ++it)
+                if (!m_.bandKnown[*it]) settleBand(*it);
+        }
         position_.resize(n);
         if (!whole_) markAutomaticBranches();
     }
@@ -467,13 +484,13 @@ private:
     }
 
     const QSizeF& size(int i) {
-        if (!sizeKnown_[i]) [[unlikely]]
+        if (!m_.sizeKnown[i]) [[unlikely]]
             measureNode(i);
-        return size_[i];
+        return m_.size[i];
     }
     [[gnu::noinline]] void measureNode(int i) {
-        size_[i] = measurer_.measure(nodes_[i], i == tree_.root);
-        sizeKnown_[i] = 1;
+        m_.size[i] = measurer_.measure(nodes_[i], i == tree_.root);
+        m_.sizeKnown[i] = 1;
     }
     double width(int i) { return size(i).width(); }
     double height(int i) { return size(i).height(); }
@@ -481,28 +498,28 @@ private:
     // The node's band, from its children's, which must be settled.
     void settleBand(int i) {
         const auto kids = tree_.children(i);
-        band_[i] = height(i);
-        bandKnown_[i] = 1;
+        m_.band[i] = height(i);
+        m_.bandKnown[i] = 1;
         // A folded branch claims no room for what it hides: a large folded map would otherwise
         // open as a tower of far-apart nodes. Unfolding gives the branch its room again.
         if (kids.empty() || tree_.collapsed(i)) return;
         const int columns = this->columns(i);
         double extent = 0;
         if (columns < 2) {
-            for (int child : kids) extent += band_[child];
+            for (int child : kids) extent += m_.band[child];
             extent += kGap * (static_cast<double>(kids.size()) - 1);
         } else {
             const std::vector<double> rows = gridRowHeights(kids, columns);
             for (double row : rows) extent += row;
             extent += kGap * (static_cast<double>(rows.size()) - 1);
         }
-        band_[i] = std::max(band_[i], extent);
+        m_.band[i] = std::max(m_.band[i], extent);
     }
 
     double band(int i) {
-        if (!bandKnown_[i]) [[unlikely]]
+        if (!m_.bandKnown[i]) [[unlikely]]
             settleBranchBands(i);
-        return band_[i];
+        return m_.band[i];
     }
     // Settles the bands of the node's branch, children before parents, with an explicit stack.
     [[gnu::noinline]] void settleBranchBands(int top) {
@@ -510,21 +527,21 @@ private:
         while (!todo.empty()) {
             const auto [i, childrenDone] = todo.back();
             todo.pop_back();
-            if (bandKnown_[i]) continue;
+            if (m_.bandKnown[i]) continue;
             if (childrenDone) {
                 settleBand(i);
                 continue;
             }
             todo.push_back({i, true});
             for (int child : tree_.children(i))
-                if (!bandKnown_[child]) todo.push_back({child, false});
+                if (!m_.bandKnown[child]) todo.push_back({child, false});
         }
     }
 
     // Columns of the grid the node's shown children form; 1 when they form none.
     int columns(int i) {
-        if (columns_[i] == 0) columns_[i] = tree_.hasVisibleChildren(i) ? gridColumnCount(i) : 1;
-        return columns_[i];
+        if (m_.columns[i] == 0) m_.columns[i] = tree_.hasVisibleChildren(i) ? gridColumnCount(i) : 1;
+        return m_.columns[i];
     }
 
     // Marks the nodes whose shown branch holds an automatically placed node, from each such node
@@ -746,12 +763,8 @@ private:
     NodeSizeMeasurer& measurer_;
     std::span<const char> placeAgain_;
     bool whole_;
-    std::vector<QSizeF> size_;
-    std::vector<char> sizeKnown_;
-    std::vector<double> band_;
-    std::vector<char> bandKnown_;
-    // 0 until asked.
-    std::vector<int> columns_;
+    NodeMeasures own_;
+    NodeMeasures& m_;
     std::vector<char> holdsAutomatic_;
     std::vector<std::optional<QPointF>> position_;
     std::vector<QRectF> bounds_;
@@ -794,6 +807,8 @@ struct UnpositionedLayout::Tree : SheetTree {
     using SheetTree::SheetTree;
 };
 
+struct UnpositionedLayout::Measures : NodeMeasures {};
+
 UnpositionedLayout::UnpositionedLayout(std::span<const MapNode* const> nodes, QString rootId)
     : nodes_(nodes), rootId_(std::move(rootId)) {}
 
@@ -821,8 +836,12 @@ std::vector<std::optional<QPointF>> UnpositionedLayout::offsets(std::span<const 
     if (tree.root < 0 || tree.nodes[tree.root].id != rootId_) return none();
     // A sheet whose ids repeat is laid out whole: its offsets go by id, so a node outside the laid-out
     // branches could give one.
-    SheetLayout layout(tree, measurer, placeAgain,
-                       tree.idsRepeat ? LayoutScope::whole : LayoutScope::automaticBranches);
+    if (!measures_ || measuredWith_ != &measurer) {
+        measures_ = std::make_unique<Measures>();
+        measuredWith_ = &measurer;
+    }
+    SheetLayout layout(tree, measurer, placeAgain, tree.idsRepeat ? LayoutScope::whole : LayoutScope::automaticBranches,
+                       measures_.get());
     layout.run();
     std::vector<std::optional<QPointF>> offsets = layout.offsetsFromRoot();
     for (std::size_t i = 0; i < nodes_.size(); ++i)

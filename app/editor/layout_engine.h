@@ -58,7 +58,8 @@ std::vector<std::optional<QPointF>> unpositionedOffsets(std::span<const MapNode*
 
 // The sheet read once (its ids, parent links and branches), for unpositionedOffsets with several
 // sets of nodes to place again: each set gets the offsets unpositionedOffsets gives it. The nodes
-// must outlive it.
+// must outlive it. What one set measures (sizes, bands) is kept for the next set given the same
+// measurer, whose sizes must not change while it lives.
 class UnpositionedLayout {
 public:
     UnpositionedLayout(std::span<const MapNode* const> nodes, QString rootId);
@@ -70,6 +71,7 @@ public:
 
 private:
     struct Tree;
+    struct Measures;
     std::span<const MapNode* const> nodes_;
     QString rootId_;
     // Per node, read once: whether it has the root's id, else whether it has a stored position.
@@ -77,6 +79,8 @@ private:
     mutable std::vector<Kind> kinds_;
     // Read on the first set that needs a position.
     mutable std::unique_ptr<const Tree> tree_;
+    mutable std::unique_ptr<Measures> measures_;
+    mutable const NodeSizeMeasurer* measuredWith_ = nullptr;
 };
 
 // The document with every sheet's unpositioned nodes positioned. When no node needed a position,

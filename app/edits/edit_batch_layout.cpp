@@ -6,6 +6,8 @@
 #include "app/editor/resize_shifts.h"
 #include "app/logging/logger.h"
 
+#include <algorithm>
+#include <cmath>
 #include <deque>
 #include <optional>
 #include <vector>
@@ -16,6 +18,47 @@ namespace {
 
 void appendOnce(QStringList& list, const QString& id) {
     if (!list.contains(id)) list.append(id);
+}
+
+// Where the layout keeps a node: at its stored place, when it has a finite one and is not floating.
+bool keepsStoredPlace(const MapNode& node) {
+    return node.nodeType != NodeType::floating && node.positionX && node.positionY && std::isfinite(*node.positionX) &&
+           std::isfinite(*node.positionY);
+}
+
+// The part of the sheet that placing the parent's branch again reads, when no id repeats and the
+// parent and every node above it but the root stay at their stored places: the root, the nodes
+// above the parent, the parent and its branch, in sheet order. The layout puts the branch where the
+// parent's place, the parent and the branch alone lead it, so it lands as on the whole sheet, and
+// each realignment costs its branch rather than the sheet. None for the root, and where that does
+// not hold.
+std::shared_ptr<const RealignmentSheet> branchSheet(const RealignmentSheet& sheet,
+                                                    const QHash<QString, qsizetype>& indexOf, const QString& parentId) {
+    const QList<MapNode>& nodes = sheet.nodes();
+    const QString& rootId = sheet.rootId();
+    const auto root = indexOf.constFind(rootId);
+    if (indexOf.size() != nodes.size() || parentId == rootId || root == indexOf.constEnd()) return nullptr;
+    std::vector<qsizetype> kept;
+    for (QString at = parentId; at != rootId;) {
+        const auto found = indexOf.constFind(at);
+        // A parent cycle never reaches the root.
+        if (found == indexOf.constEnd() || kept.size() >= static_cast<std::size_t>(nodes.size())) return nullptr;
+        const MapNode& node = nodes[*found];
+        if (!keepsStoredPlace(node) || !node.parentId) return nullptr;
+        kept.push_back(*found);
+        at = *node.parentId;
+    }
+    kept.push_back(*root);
+    for (const MapNode& node : sheet.descendantsToPlace(parentId, ManualNodes::realign)) {
+        // A floating node without a place is placed by its count among all the sheet's floating nodes.
+        if (node.nodeType == NodeType::floating) return nullptr;
+        kept.push_back(indexOf.value(node.id));
+    }
+    std::sort(kept.begin(), kept.end());
+    QList<MapNode> part;
+    part.reserve(static_cast<qsizetype>(kept.size()));
+    for (const qsizetype i : kept) part.append(nodes[i]);
+    return std::make_shared<const RealignmentSheet>(std::move(part), rootId);
 }
 
 }  // namespace
@@ -214,11 +257,13 @@ CompoundCommand::Steps BatchLayout::realign() {
     QList<MapNode> realigned = nodesAfter;
     QHash<QString, qsizetype> indexOf;
     for (qsizetype i = 0; i < realigned.size(); ++i) indexOf.insert(realigned[i].id, i);
-    // Every realignment plans on the sheet as the batch leaves it, so the sheet is read once for all.
+    // Every realignment plans on the sheet as the batch leaves it, read once for all, or on the part
+    // of it that its branch reads.
     const auto sheet = std::make_shared<const RealignmentSheet>(nodesAfter, in_.rootId);
     const auto realign = [&](const QString& parent, ManualNodes manualNodes) {
+        std::shared_ptr<const RealignmentSheet> part = branchSheet(*sheet, indexOf, parent);
         auto command = std::make_shared<RealignChildrenCommand>(in_.database, *in_.history, layoutMeasurer_, parent,
-                                                                sheet, manualNodes);
+                                                                part ? std::move(part) : sheet, manualNodes);
         // Each target is written over the last node with its id, as the node that realignment leaves.
         for (const MapNode& target : command->targets()) {
             const qsizetype at = indexOf.value(target.id);

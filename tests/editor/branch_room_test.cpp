@@ -149,6 +149,20 @@ TEST(BranchRoomTest, OpeningAFoldedBranchBetweenStoredSiblingsLeavesNoCardOnAnot
     }
 }
 
+// d's six children push s and its child up, next to u's branch; u's three children then push s's
+// branch and d down, from where s's branch was moved to, not from where it was first seen.
+TEST(BranchRoomTest, ALaterGrownBranchClearsASiblingWhereAnEarlierOneMovedIt) {
+    const QList<MapNode> nodes =
+        QList<MapNode>{makeNode(kRoot),         at("P", "R", 220, 0),     byHand(at("u", "P", 440, -260)),
+                       at("s", "P", 440, -100), at("s1", "s", 660, -100), at("d", "P", 440, 0)} +
+        unplacedChildren("u", 3) + unplacedChildren("d", 6);
+    NodeSizeMeasurer measurer = fixedSizeMeasurer(nodes, {kRoot});
+    const QHash<QString, MapNode> moved =
+        branchRoomShifts(nodes, {QStringLiteral("d"), QStringLiteral("u")}, kRoot, measurer);
+    EXPECT_EQ(movesOf(moved), (Moves{{"s", {440, -136}}, {"s1", {660, -136}}, {"d", {440, 81}}}));
+    EXPECT_EQ(crowdedPairs(applied(nodes, moved)), QStringList{});
+}
+
 // Root → a (→ a1 ... a4), b (→ b1), c, stored as the start-up backfill stores a folded a: a's
 // cards unplaced, its branch one row high.
 class ExpandOnCanvas : public CanvasFixture {

@@ -1,3 +1,4 @@
+#include "app/edits/edit_compilation.h"
 #include "app/editor/commands/add_node_command.h"
 #include "app/editor/commands/add_relation_command.h"
 #include "app/editor/commands/delete_node_command.h"
@@ -5,7 +6,7 @@
 #include "app/editor/commands/reflow_nodes_command.h"
 #include "app/editor/commands/set_attributes_command.h"
 #include "app/editor/commands/toggle_collapsed_command.h"
-#include "app/edits/edit_compilation.h"
+#include "app/editor/layout_engine.h"
 #include "tests/db/map_fixture.h"
 
 #include <gtest/gtest.h>
@@ -322,6 +323,75 @@ TEST_F(EditCompilation, AGrowingNodePushesItsStoredSiblings) {
 
     const auto unchanged = compile({edit(MapEditAction::renameNode, kA, QStringLiteral("text ") + kA)});
     EXPECT_EQ(countOf<ReflowNodesCommand>(unchanged.commands), 0);
+}
+
+// The extend dialog's realignments on a stored sheet, nested either way round, under an analysed
+// node's grid, beside a folded branch, a hand-placed node and nodes without a place: each leaves its
+// branch exactly where realigning that branch on the whole sheet as the batch leaves it does.
+TEST_F(EditCompilation, BranchRealignmentsPlaceAsOnTheWholeSheet) {
+    const auto id = [](const char* name) { return QString::fromLatin1(name); };
+    for (const char* b : {"b1", "b2", "b3"}) {
+        document_.nodes.append(node(id(b), kB));
+        for (const char* leaf : {"-x", "-y"}) document_.nodes.append(node(id(b) + id(leaf), id(b)));
+    }
+    MapNode grid = node(id("g"), kB2);
+    grid.attributes = {{QStringLiteral("twl.analysisKey"), QStringLiteral("svc/g")}};
+    document_.nodes.append(grid);
+    for (int i = 0; i < 5; ++i) document_.nodes.append(node(QStringLiteral("g-%1").arg(i), id("g")));
+    NodeSizeMeasurer storing;
+    document_ = autoPositionMapDocument(document_, storing);
+    for (MapNode& placed : document_.nodes) {
+        if (placed.id == id("b3")) placed.collapsed = true;
+        if (placed.id == id("b2-y") || placed.id == id("g-4")) placed.positionX = placed.positionY = std::nullopt;
+        if (placed.id == kB2) placed.positionManual = true;
+    }
+    const QList<MapEdit> edits{
+        addChild(kA1, QStringLiteral("under A1")),        addChild(kA, QStringLiteral("under A")),
+        addChild(kB, QStringLiteral("under B")),          addChild(id("b1"), QStringLiteral("under b1")),
+        addChild(id("g"), QStringLiteral("in the grid")), edit(MapEditAction::deleteNode, id("b2-x"))};
+    const CompiledEditBatch batch = compile(edits);
+    ASSERT_EQ(batch.appliedCount, int(edits.size()));
+
+    // The sheet as the batch leaves it: the stored nodes but the deleted one, then the new ones in
+    // the order added, where the batch placed them (as every realignment that places them has them).
+    QList<MapNode> sheet;
+    for (const MapNode& stored : nodesOfSheet(document_, QStringLiteral("s1")))
+        if (stored.id != id("b2-x")) sheet.append(stored);
+    QHash<QString, MapNode> added;
+    QList<const RealignChildrenCommand*> realignments;
+    for (const auto& step : batch.commands) {
+        const auto* realign = dynamic_cast<const RealignChildrenCommand*>(step.get());
+        if (!realign) continue;
+        realignments.append(realign);
+        for (const MapNode& target : realign->targets())
+            if (batch.addedNodeIds.contains(target.id)) added.insert(target.id, target);
+    }
+    ASSERT_EQ(realignments.size(), 6);
+    ASSERT_EQ(added.size(), batch.addedNodeIds.size());
+    for (const QString& addedId : batch.addedNodeIds) sheet.append(added.value(addedId));
+
+    const auto measurer = defaultNodeSizeMeasurer().withInputs(
+        QSet<QString>(batch.contentNodeIds.cbegin(), batch.contentNodeIds.cend()), {});
+    int placed = 0;
+    for (const RealignChildrenCommand* realign : realignments) {
+        if (realign->targets().isEmpty()) continue;
+        const QString parent = *realign->targets().constFirst().parentId;
+        SCOPED_TRACE(parent.toStdString());
+        const RealignChildrenCommand whole(database_, history_, measurer, parent, sheet, kRoot,
+                                           ManualNodes::keepWholeBranchIfAny);
+        ASSERT_EQ(whole.targets().size(), realign->targets().size());
+        for (qsizetype i = 0; i < whole.targets().size(); ++i) {
+            const MapNode expected = whole.nodeAfter(whole.targets()[i]);
+            const MapNode actual = realign->nodeAfter(realign->targets()[i]);
+            SCOPED_TRACE(expected.id.toStdString());
+            EXPECT_EQ(actual.id, expected.id);
+            EXPECT_EQ(actual.positionX, expected.positionX);
+            EXPECT_EQ(actual.positionY, expected.positionY);
+            EXPECT_EQ(actual.positionSide, expected.positionSide);
+            placed += expected.positionX != whole.targets()[i].positionX ? 1 : 0;
+        }
+    }
+    EXPECT_GT(placed, 0) << "some realignment moves a node";
 }
 
 // Rows that name one id twice, then nodes the batch adds: the later node with an id is the one
