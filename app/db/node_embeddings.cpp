@@ -7,8 +7,20 @@ namespace tarnwell {
 
 namespace {
 
-QCoro::Task<> writeEach(std::shared_ptr<MapDatabase> database, NodeVectorWrites vectors) {
-    for (auto& [nodeId, blob] : vectors) co_await writeNodeEmbedding(*database, nodeId, blob);
+// No more rows between two turns of the event loop than a whole group held when each group
+// committed on the event loop's thread.
+constexpr qsizetype kRowsBetweenTurns = 64;
+
+QCoro::Task<> writeEach(std::shared_ptr<MapDatabase> database, NodeVectorWrites vectors, bool mayTurn,
+                        std::function<void()> written) {
+    for (qsizetype i = 0; i < vectors.size(); ++i) {
+        if (mayTurn && i > 0 && i % kRowsBetweenTurns == 0) {
+            auto turn = database->turnEventLoopInTransaction();
+            co_await turn;
+        }
+        co_await writeNodeEmbedding(*database, vectors.at(i).first, vectors.at(i).second);
+    }
+    if (written) written();
 }
 
 }  // namespace
@@ -58,10 +70,15 @@ QCoro::Task<> writeNodeEmbedding(MapDatabase& database, QString nodeId, QByteArr
     co_await std::move(writing);
 }
 
-QCoro::Task<> writeNodeEmbeddings(MapDatabase& database, NodeVectorWrites vectors) {
+QCoro::Task<> writeNodeEmbeddings(MapDatabase& database, NodeVectorWrites vectors, std::function<void()> written) {
     if (vectors.isEmpty()) co_return;
     auto self = database.shared_from_this();
-    auto writing = database.inTransaction([self, vectors = std::move(vectors)] { return writeEach(self, vectors); });
+    // Inside a caller's transaction the event loop must not turn: its statements would wait.
+    const SqliteConnection* ready = database.readyConnection();
+    const bool mayTurn = !ready || !ready->inTransaction();
+    auto writing = database.inTransaction([self, vectors = std::move(vectors), mayTurn, written = std::move(written)] {
+        return writeEach(self, vectors, mayTurn, written);
+    });
     co_await std::move(writing);
 }
 

@@ -10,6 +10,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -39,6 +40,9 @@ QList<NodeEmbeddingRow> nodesByRowid(SqliteConnection& connection, const QList<q
 // Sets only the vector and modified_at of the node.
 QCoro::Task<> writeNodeEmbedding(MapDatabase& database, QString nodeId, QByteArray blob);
 // writeNodeEmbedding for each pair in one transaction: all of them are stored, or on a failure none.
-QCoro::Task<> writeNodeEmbeddings(MapDatabase& database, NodeVectorWrites vectors);
+// Unless inside a caller's transaction, a large group lets the event loop turn now and then while
+// every other statement waits, and then commits on a worker. `written` runs inside the
+// transaction once every pair is written.
+QCoro::Task<> writeNodeEmbeddings(MapDatabase& database, NodeVectorWrites vectors, std::function<void()> written = {});
 
 }  // namespace tarnwell

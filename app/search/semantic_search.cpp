@@ -31,7 +31,6 @@ IdLogField scoreField(const QString& key, double value) {
     return IdLogField(key, QString::number(std::round(value * 1000.0) / 1000.0));
 }
 
-constexpr int kVectorsPerCommit = 64;
 constexpr std::chrono::milliseconds kCommitInterval{250};
 
 QString percentOf(int done, int total) { return QString::number(std::lround(double(done) / double(total) * 100.0)); }
@@ -124,6 +123,16 @@ QCoro::Task<bool> SemanticSearchNotifier::buildSemanticIndex(quint64 run, std::s
     std::vector<EmbeddingVector> ahead;
     size_t used = 0;
     int next = 0;
+    const auto embedFrom = [&](int first, int count) {
+        QStringList texts;
+        for (int k = first; k < std::min(n, first + count); ++k)
+            texts.append(
+                embeddingTextForNode(modelId, rows.at(k).detailHtml, rows.at(k).noteHtml, rows.at(k).nodeText));
+        return engine->embedLeading(std::move(texts));
+    };
+    // The engine embeds what follows a group while the group is stored. Always awaited, also when
+    // the run stops or the store fails: the engine resumes this frame.
+    std::optional<QCoro::Task<std::vector<EmbeddingVector>>> asked;
     for (int j = 0; j < n; ++j) {
         setState(prepared);
         if (superseded(run) || cancelled_) {
@@ -131,17 +140,30 @@ QCoro::Task<bool> SemanticSearchNotifier::buildSemanticIndex(quint64 run, std::s
             break;
         }
         if (used == ahead.size()) {
-            QStringList texts;
-            for (int k = j; k < std::min(n, j + kVectorsPerCommit - int(group.size())); ++k)
-                texts.append(
-                    embeddingTextForNode(modelId, rows.at(k).detailHtml, rows.at(k).noteHtml, rows.at(k).nodeText));
-            ahead = co_await engine->embedLeading(std::move(texts));
+            std::optional<QCoro::Task<std::vector<EmbeddingVector>>> embedding = std::exchange(asked, std::nullopt);
+            if (!embedding) embedding.emplace(embedFrom(j, kVectorsPerCommit - int(group.size())));
+            ahead = co_await std::move(*embedding);
             used = 0;
         }
         group.append({rows.at(j).id, encodeEmbedding(ahead[used++])});
         next = j + 1;
         if (group.size() >= kVectorsPerCommit || clock.now() - groupStarted >= kCommitInterval) {
-            co_await vectors->store(std::exchange(group, {}));
+            if (used == ahead.size() && next < n) asked.emplace(embedFrom(next, kVectorsPerCommit));
+            std::exception_ptr failure;
+            try {
+                co_await vectors->store(std::exchange(group, {}));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (failure) {
+                if (asked) {
+                    try {
+                        co_await std::move(*asked);
+                    } catch (...) {
+                    }
+                }
+                std::rethrow_exception(failure);
+            }
             groupStarted = clock.now();
         }
         if (superseded(run)) {
@@ -158,6 +180,10 @@ QCoro::Task<bool> SemanticSearchNotifier::buildSemanticIndex(quint64 run, std::s
         prepared.status = label;
     }
     // What was embedded before a stop is complete, so it is kept too.
+    if (asked) {
+        ahead = co_await std::move(*asked);
+        used = 0;
+    }
     for (; used < ahead.size(); ++used) group.append({rows.at(next++).id, encodeEmbedding(ahead[used])});
     co_await vectors->store(std::move(group));
     if (stopped) co_return true;

@@ -22,6 +22,9 @@ class SemanticIndexTaskNotifier;
 class SheetVectorCache;
 
 inline constexpr char kEmbeddingIndexKey[] = "ai_embedding_index";
+// The most vectors the index commits in one transaction; a slow engine commits what it embedded
+// in a quarter of a second. A fast one spends its time on the commits of smaller groups.
+inline constexpr int kVectorsPerCommit = 1024;
 
 struct SemanticSearchState {
     QString query;  // as typed

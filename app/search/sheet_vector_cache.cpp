@@ -88,8 +88,9 @@ QCoro::Task<std::vector<ScoredNode>> SheetVectorCache::score(EmbeddingVector que
 
 QCoro::Task<> SheetVectorCache::store(NodeVectorWrites vectors) {
     auto keep = database_;
-    // On a ready connection outside any transaction the write runs at once, as a transaction that
-    // has committed when it returns; inside another one it may still be undone.
+    // On a ready connection outside any transaction the write begins at once, as a transaction of
+    // its own that nothing else runs in, also while it lets the event loop turn; inside another one
+    // it may still be undone.
     SqliteConnection* connection = database_->readyConnection();
     std::vector<std::pair<qint64, EmbeddingVector>> taken;
     if (connection && !connection->inTransaction() && loaded_ && !reloadAll_) {
@@ -100,21 +101,34 @@ QCoro::Task<> SheetVectorCache::store(NodeVectorWrites vectors) {
                 taken.emplace_back(*row, std::move(*vector));
         }
     }
-    auto writing = writeNodeEmbeddings(*database_, std::move(vectors));
-    // Had it waited, other statements could have run first, and in a transaction of their own.
-    const bool ranAtOnce = writing.isReady();
-    co_await std::move(writing);
-    // Past the limit the whole sheet is read again anyway.
-    if (!ranAtOnce || reloadAll_) co_return;
-    // The index stores a sheet group by group: room for every node still without a vector at once,
-    // instead of a copy of all kept vectors at each doubling.
-    if (!taken.empty() && values_.capacity() - values_.size() < taken.size() * taken.front().second.size())
-        values_.reserve(values_.size() + unembedded_.size() * taken.front().second.size());
-    for (auto& [rowid, vector] : taken) {
-        // Only this write reported the row: it holds what it held when read, and this vector.
-        reported_.remove(rowid);
-        const Unembedded node = unembedded_.at(rowid);
-        insert(rowid, Entry{node.nodeId, node.originKey}, vector);
+    // Taken before the commit: what the statements that waited for it write afterwards is reported
+    // after this.
+    bool applied = false;
+    std::function<void()> take;
+    if (!taken.empty())
+        take = [this, &taken, &applied] {
+            applied = true;
+            // Past the limit the whole sheet is read again anyway.
+            if (reloadAll_) return;
+            // The index stores a sheet group by group: room for every node still without a vector at
+            // once, instead of a copy of all kept vectors at each doubling.
+            if (values_.capacity() - values_.size() < taken.size() * taken.front().second.size())
+                values_.reserve(values_.size() + unembedded_.size() * taken.front().second.size());
+            for (auto& [rowid, vector] : taken) {
+                // Only this write reported the row: it holds what it held when read, and this vector.
+                reported_.remove(rowid);
+                const Unembedded node = unembedded_.at(rowid);
+                insert(rowid, Entry{node.nodeId, node.originKey}, vector);
+            }
+        };
+    try {
+        auto writing = writeNodeEmbeddings(*database_, std::move(vectors), std::move(take));
+        co_await std::move(writing);
+    } catch (...) {
+        // The commit failed after they were taken: the rows are read again.
+        if (applied)
+            for (const auto& [rowid, vector] : taken) noteRow(rowid);
+        throw;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "app/search/hashed_embedding.h"
 #include "app/search/semantic_ranking.h"
 #include "bench/qt_bench_main.h"
+#include "bench/share/event_loop_stall.h"
 #include "search_bench_support.h"
 
 #include <QCoreApplication>
@@ -36,8 +37,9 @@ BenchFile& sheetOfTenThousand() {
 }
 
 // Seconds for the bare writes of an index: a vector of the engine's size stored into each node
-// with sqlite3_* calls on a second connection, set up as the program's, 64 to a transaction.
-double bareIndexWritesSeconds(const BenchFile& file) {
+// with sqlite3_* calls on a second connection, set up as the program's, `perTransaction` to a
+// transaction: 64 as the program once stored them, or as many as it stores in one group now.
+double bareIndexWritesSeconds(const BenchFile& file, int perTransaction) {
     const std::unique_ptr<SqliteConnection> bare = openBareConnection(file);
     sqlite3* db = bare->handle();
     check(sqlite3_exec(db, "PRAGMA cache_size = -65536", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -46,9 +48,9 @@ double bareIndexWritesSeconds(const BenchFile& file) {
     check(sqlite3_prepare_v2(db, "UPDATE nodes SET embedding = ?, modified_at = ? WHERE id = ?", -1, &update, nullptr),
           SQLITE_OK);
     const auto start = std::chrono::steady_clock::now();
-    for (int first = 0; first < kRows; first += 64) {
+    for (int first = 0; first < kRows; first += perTransaction) {
         check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
-        for (int row = first; row < std::min(kRows, first + 64); ++row) {
+        for (int row = first; row < std::min(kRows, first + perTransaction); ++row) {
             const QByteArray id = "n" + QByteArray::number(row);
             sqlite3_bind_blob(update, 1, blob.constData(), int(blob.size()), SQLITE_STATIC);
             sqlite3_bind_int64(update, 2, 1);
@@ -67,20 +69,30 @@ void BM_IndexTenThousandNodesWithTheHashedEngine(benchmark::State& state) {
     BenchFile& file = sheetOfTenThousand();
     double indexSeconds = 0;
     double bareSeconds = 0;
+    double bareInGroupsSeconds = 0;
+    double longestStall = 0;
     for (auto _ : state) {
         state.PauseTiming();
         finished(file.database->runStatement(QStringLiteral("UPDATE nodes SET embedding = NULL")));
-        bareSeconds += bareIndexWritesSeconds(file);
+        bareSeconds += bareIndexWritesSeconds(file, 64);
+        finished(file.database->runStatement(QStringLiteral("UPDATE nodes SET embedding = NULL")));
+        bareInGroupsSeconds += bareIndexWritesSeconds(file, kVectorsPerCommit);
         finished(file.database->runStatement(QStringLiteral("UPDATE nodes SET embedding = NULL")));
         const auto search = sheetSearch(file);
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
+        EventLoopStall stall;
         bench::await(search->runSemanticSearch(QStringLiteral("neighbours of topic 12")));
         indexSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        longestStall = std::max(longestStall, stall.longestSeconds());
         if (search->state().done != 0 || search->state().hits.isEmpty()) state.SkipWithError("the index was not built");
     }
     state.counters["bare_writes_ms"] = bareSeconds / double(state.iterations()) * 1e3;
     state.counters["ratio_to_bare_writes"] = indexSeconds / bareSeconds;
+    state.counters["bare_group_writes_ms"] = bareInGroupsSeconds / double(state.iterations()) * 1e3;
+    state.counters["ratio_to_bare_group_writes"] = indexSeconds / bareInGroupsSeconds;
+    // The longest time the event loop went without a turn during the run.
+    state.counters["stall_ms"] = longestStall * 1e3;
 }
 BENCHMARK(BM_IndexTenThousandNodesWithTheHashedEngine)->Unit(benchmark::kMillisecond)->Iterations(2);
 

@@ -11,6 +11,7 @@
 #include "tests/support/run_task.h"
 
 #include <QCoreApplication>
+#include <QTimer>
 
 #include <coroutine>
 #include <deque>
@@ -97,10 +98,10 @@ protected:
                            "VALUES (?, ?, ?, ?, 0, 0)"),
             {id, mapId, sheetId, text});
     }
-    // Of the nodes n0 to n149 titled "harbour crane <i>", the first `count` hold the hashed vector of
-    // their own text and the others none.
-    void expectCraneVectorsOfTheFirst(int count) {
-        for (int i = 0; i < 150; ++i) {
+    // Of the nodes n0 to n<nodes - 1> titled "harbour crane <i>", the first `count` hold the hashed
+    // vector of their own text and the others none.
+    void expectCraneVectorsOfTheFirst(int count, int nodes) {
+        for (int i = 0; i < nodes; ++i) {
             const QString id = QStringLiteral("n%1").arg(i);
             const SqlValue stored = scalar(QStringLiteral("SELECT embedding FROM nodes WHERE id = ?"), {id});
             if (i >= count) {
@@ -233,37 +234,43 @@ void releaseEmbeds(ScriptedEngine& engine, int count) {
 }
 
 TEST_F(SemanticSearchTest, VectorsAreCommittedInGroupsAndACancelKeepsEveryWholeVectorEmbeddedSoFar) {
-    for (int i = 0; i < 150; ++i) addNodeWithText(QStringLiteral("n%1").arg(i), QStringLiteral("harbour crane %1").arg(i));
+    constexpr int kGroup = kVectorsPerCommit;
+    constexpr int kNodes = kGroup + 86;
+    for (int i = 0; i < kNodes; ++i)
+        addNodeWithText(QStringLiteral("n%1").arg(i), QStringLiteral("harbour crane %1").arg(i));
     holdEmbeds_ = true;
     const auto search = notifier();
     QCoro::Task<> first = search->runSemanticSearch(QStringLiteral("crane"));
     spinUntil([&] { return engine_ && engine_->waiting.size() == 1; });
 
-    releaseEmbeds(*engine_, 63);
+    releaseEmbeds(*engine_, kGroup - 1);
     EXPECT_EQ(vectorsStored(), 0);  // the first group is not full yet
-    EXPECT_EQ(search->state().done, 63);
+    EXPECT_EQ(search->state().done, kGroup - 1);
     releaseEmbeds(*engine_, 1);
-    EXPECT_EQ(vectorsStored(), 64);
+    EXPECT_EQ(vectorsStored(), kGroup);
     releaseEmbeds(*engine_, 36);
-    EXPECT_EQ(vectorsStored(), 64);
-    EXPECT_EQ(task_->state().done, 100);
+    EXPECT_EQ(vectorsStored(), kGroup);
+    EXPECT_EQ(task_->state().done, kGroup + 36);
 
     search->cancel();
     engine_->releaseOne();
     runTask(std::move(first));
     EXPECT_EQ(task_->state().phase, EmbeddingTaskPhase::canceled);
     // The committed group, the embedded rest of the open one and the node in flight; each whole.
-    EXPECT_EQ(vectorsStored(), 101);
-    expectCraneVectorsOfTheFirst(101);
+    EXPECT_EQ(vectorsStored(), kGroup + 37);
+    expectCraneVectorsOfTheFirst(kGroup + 37, kNodes);
 
     engine_->hold = false;
     runTask(search->runSemanticSearch(QStringLiteral("crane")));
-    EXPECT_EQ(task_->state().total, 49);
-    EXPECT_EQ(vectorsStored(), 150);
+    EXPECT_EQ(task_->state().total, kNodes - kGroup - 37);
+    EXPECT_EQ(vectorsStored(), kNodes);
 }
 
 TEST_F(SemanticSearchTest, AnEngineThatEmbedsSeveralTextsPerCallFillsTheSameGroupsAndACancelKeepsItsWholeRun) {
-    for (int i = 0; i < 150; ++i)
+    constexpr int kGroup = kVectorsPerCommit;
+    static_assert(kGroup % 5 != 0, "the group must end inside a run of 5");
+    constexpr int kNodes = kGroup + 86;
+    for (int i = 0; i < kNodes; ++i)
         addNodeWithText(QStringLiteral("n%1").arg(i), QStringLiteral("harbour crane %1").arg(i));
     holdEmbeds_ = true;
     perCall_ = 5;
@@ -271,26 +278,26 @@ TEST_F(SemanticSearchTest, AnEngineThatEmbedsSeveralTextsPerCallFillsTheSameGrou
     QCoro::Task<> first = search->runSemanticSearch(QStringLiteral("crane"));
     spinUntil([&] { return engine_ && engine_->waiting.size() == 1; });
 
-    // Runs of 5 up to 60, then the 4 the group lacks.
-    releaseEmbeds(*engine_, 63);
+    // Runs of 5 up to the last whole run in the group, then the few the group lacks.
+    releaseEmbeds(*engine_, kGroup - 1);
     EXPECT_EQ(vectorsStored(), 0);
     releaseEmbeds(*engine_, 1);
-    EXPECT_EQ(vectorsStored(), 64);
-    EXPECT_EQ(search->state().done, 64);
+    EXPECT_EQ(vectorsStored(), kGroup);
+    EXPECT_EQ(search->state().done, kGroup);
     releaseEmbeds(*engine_, 2);
-    EXPECT_EQ(search->state().done, 64);
+    EXPECT_EQ(search->state().done, kGroup);
 
     search->cancel();
     for (int i = 0; i < 3; ++i) engine_->releaseOne();
     runTask(std::move(first));
     EXPECT_EQ(task_->state().phase, EmbeddingTaskPhase::canceled);
-    EXPECT_EQ(vectorsStored(), 69);
-    expectCraneVectorsOfTheFirst(69);
+    EXPECT_EQ(vectorsStored(), kGroup + 5);
+    expectCraneVectorsOfTheFirst(kGroup + 5, kNodes);
 
     engine_->hold = false;
     runTask(search->runSemanticSearch(QStringLiteral("crane")));
-    EXPECT_EQ(task_->state().total, 81);
-    EXPECT_EQ(vectorsStored(), 150);
+    EXPECT_EQ(task_->state().total, kNodes - kGroup - 5);
+    EXPECT_EQ(vectorsStored(), kNodes);
 }
 
 TEST_F(SemanticSearchTest, AGroupIsAlsoCommittedOnceItsTimeIsUp) {
@@ -316,18 +323,54 @@ TEST_F(SemanticSearchTest, AGroupIsAlsoCommittedOnceItsTimeIsUp) {
     EXPECT_EQ(vectorsStored(), 10);
 }
 
+// A group of more rows than are written between two turns: the event loop turns while it is
+// written and committed, and a statement that arrives meanwhile runs after the commit.
+TEST_F(SemanticSearchTest, AStatementThatArrivesWhileAGroupIsWrittenRunsAfterItAndTheNextQuerySeesIt) {
+    for (int i = 0; i < 200; ++i)
+        addNodeWithText(QStringLiteral("n%1").arg(i), QStringLiteral("harbour crane %1").arg(i));
+    const auto search = notifier();
+    std::optional<QCoro::Task<>> meanwhile;
+    bool indexingWhenItArrived = false;
+    bool scheduled = false;
+    const auto watch = QObject::connect(&database_->tableWatch(), &TableWatch::nodeRowWritten, [&] {
+        if (std::exchange(scheduled, true)) return;
+        QTimer::singleShot(0, [&] {
+            indexingWhenItArrived = search->state().indexing;
+            meanwhile.emplace(database_->runStatement(
+                QStringLiteral("UPDATE nodes SET node_text = 'quantum chromodynamics lecture', embedding = NULL "
+                               "WHERE id = 'n5'")));
+        });
+    });
+    runTask(search->runSemanticSearch(QStringLiteral("crane")));
+    QObject::disconnect(watch);
+    ASSERT_TRUE(meanwhile);
+    EXPECT_TRUE(indexingWhenItArrived);
+    runTask(std::move(*meanwhile));
+    EXPECT_EQ(vectorsStored(), 199);
+    EXPECT_TRUE(isNull(scalar(QStringLiteral("SELECT embedding FROM nodes WHERE id = 'n5'"))));
+
+    runTask(search->runSemanticSearch(QStringLiteral("quantum chromodynamics")));
+    EXPECT_EQ(task_->state().total, 1);
+    EXPECT_EQ(vectorsStored(), 200);
+    EXPECT_EQ(search->state().hits, QStringList{QStringLiteral("n5")});
+}
+
 TEST_F(SemanticSearchTest, AWriteThatFailsInAGroupStoresNoneOfThatGroupAndKeepsTheEarlierOnes) {
-    for (int i = 0; i < 150; ++i) addNodeWithText(QStringLiteral("n%1").arg(i), QStringLiteral("glacier %1").arg(i));
-    run(QStringLiteral("CREATE TRIGGER refuse_n100 BEFORE UPDATE OF embedding ON nodes WHEN NEW.id = 'n100' "
-                       "BEGIN SELECT RAISE(ABORT, 'disk trouble'); END"));
+    constexpr int kGroup = kVectorsPerCommit;
+    for (int i = 0; i < kGroup + 86; ++i)
+        addNodeWithText(QStringLiteral("n%1").arg(i), QStringLiteral("glacier %1").arg(i));
+    run(QStringLiteral("CREATE TRIGGER refuse_one BEFORE UPDATE OF embedding ON nodes WHEN NEW.id = 'n%1' "
+                       "BEGIN SELECT RAISE(ABORT, 'disk trouble'); END")
+            .arg(kGroup + 36));
     const auto search = notifier();
     runTask(search->runSemanticSearch(QStringLiteral("glacier")));
     ASSERT_TRUE(search->state().error);
     EXPECT_TRUE(search->state().error->contains(QStringLiteral("disk trouble"))) << search->state().error->toStdString();
     EXPECT_EQ(task_->state().phase, EmbeddingTaskPhase::error);
-    EXPECT_EQ(vectorsStored(), 64);
-    EXPECT_EQ(std::get<qint64>(scalar(QStringLiteral(
-                  "SELECT COUNT(*) FROM nodes WHERE embedding IS NOT NULL AND CAST(substr(id, 2) AS INTEGER) >= 64"))),
+    EXPECT_EQ(vectorsStored(), kGroup);
+    EXPECT_EQ(std::get<qint64>(scalar(QStringLiteral("SELECT COUNT(*) FROM nodes WHERE embedding IS NOT NULL AND "
+                                                     "CAST(substr(id, 2) AS INTEGER) >= ?"),
+                                      {qint64(kGroup)})),
               0);
 }
 
