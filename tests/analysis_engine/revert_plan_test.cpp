@@ -34,6 +34,18 @@ protected:
             if (nodeId == id) return reason;
         return std::nullopt;
     }
+
+    // Checks the keep reason of each case's node; the ids of those that go, in case order.
+    template <class Case>
+    static QStringList goingAfterCheckingReasons(const RevertPlan& plan, const QList<Case>& cases) {
+        QStringList goes;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.id);
+            EXPECT_EQ(reasonOf(plan, c.id), c.reason);
+            if (!c.reason) goes << c.id;
+        }
+        return goes;
+    }
 };
 
 TEST_F(RevertPlanTest, AddedNodesGoUnlessTheUserMadeThemOrSomethingBeneathThemTheirOwn) {
@@ -66,12 +78,7 @@ TEST_F(RevertPlanTest, AddedNodesGoUnlessTheUserMadeThemOrSomethingBeneathThemTh
     journal({added(written)});
 
     const RevertPlan result = plan();
-    QStringList goes;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.id);
-        EXPECT_EQ(reasonOf(result, c.id), c.reason);
-        if (!c.reason) goes << c.id;
-    }
+    const QStringList goes = goingAfterCheckingReasons(result, cases);
     EXPECT_EQ(result.removalRoots, goes);
     EXPECT_EQ(result.removedCount, goes.size());
     // A kept addition becomes an ordinary node: its reserved attributes go, the user's stay.
@@ -132,14 +139,10 @@ TEST_F(RevertPlanTest, AttributeListsArePlannedAsTheyReadInEveryStoredForm) {
     journal({added(written)});
 
     const RevertPlan result = plan();
-    QStringList goes;
+    EXPECT_EQ(result.removalRoots, goingAfterCheckingReasons(result, cases));
     for (const Case& c : cases) {
+        if (!c.reason) continue;
         SCOPED_TRACE(c.id);
-        EXPECT_EQ(reasonOf(result, c.id), c.reason);
-        if (!c.reason) {
-            goes << c.id;
-            continue;
-        }
         const AttributeRestore restore = result.attributeRestores.value(c.id);
         Entries target;
         for (const NodeAttribute& entry : restore.target) target.append({entry.key, entry.value});
@@ -151,7 +154,6 @@ TEST_F(RevertPlanTest, AttributeListsArePlannedAsTheyReadInEveryStoredForm) {
             read.append({entry.key, entry.value});
         EXPECT_EQ(current, read);
     }
-    EXPECT_EQ(result.removalRoots, goes);
     // Carrying the run's id escaped, and never recorded: kept as the user's. Marked manual: not the run's.
     EXPECT_EQ(reasonOf(result, "unjournaled"), edited);
     EXPECT_FALSE(reasonOf(result, "manualEscaped"));
