@@ -2,6 +2,8 @@
 #include "app/model/stored_json.h"
 #include "fuzz/fuzz_targets.h"
 
+#include <algorithm>
+
 namespace tarnwell::fuzz {
 
 namespace {
@@ -24,6 +26,28 @@ void readWriteRead(const std::string& text, const char* type) {
     require(toJsonText(reread) == written, std::string(type) + " written as " + written + " reads as another record");
 }
 
+// A list walked in place reads as exactly the entries walked, before the round trip of any list.
+void attributesWalkedAndRead(const std::string& text, const char* type) {
+    QList<std::pair<QString, QString>> walked;
+    const bool plain = forEachPlainAttribute(QString::fromStdString(text), [&](QStringView key, QStringView value) {
+        walked.append({key.toString(), value.toString()});
+    });
+    if (plain) {
+        QList<NodeAttribute> read;
+        try {
+            read = fromJsonText<QList<NodeAttribute>>(text);
+        } catch (const StoredJsonError& error) {
+            throw PropertyViolation(std::string(type) + " walked as plain does not read: " + error.what());
+        }
+        require(std::equal(read.cbegin(), read.cend(), walked.cbegin(), walked.cend(),
+                           [](const NodeAttribute& entry, const std::pair<QString, QString>& pair) {
+                               return entry.key == pair.first && entry.value == pair.second;
+                           }),
+                std::string(type) + " walked as plain reads as other entries: " + text);
+    }
+    readWriteRead<QList<NodeAttribute>>(text, type);
+}
+
 using Reader = void (*)(const std::string&, const char*);
 struct Form {
     const char* type;
@@ -35,7 +59,7 @@ constexpr Form kForms[] = {
     {"CloudStyle", &readWriteRead<CloudStyle>},
     {"NodeTask", &readWriteRead<NodeTask>},
     {"NodeAttribute", &readWriteRead<NodeAttribute>},
-    {"attributes", &readWriteRead<QList<NodeAttribute>>},
+    {"attributes", &attributesWalkedAndRead},
     {"texts", &readWriteRead<QStringList>},
     {"ArrowLinkStyle", &readWriteRead<ArrowLinkStyle>},
     {"MapSettings", &readWriteRead<MapSettings>},

@@ -57,6 +57,13 @@ struct DatabaseSource {
     std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
 };
 
+// A node as read, its attribute list perhaps still the stored text (forEachPlainAttribute walks it,
+// and it reads without fail); `node.attributes` is empty while it is.
+struct NodeReading {
+    MapNode node;
+    std::optional<QString> attributesText;
+};
+
 // Partial rows keyed by node id, in the order the caller gave them.
 using NodeUpdates = QList<std::pair<QString, NodesCompanion>>;
 // A position pair; a none coordinate writes NULL.
@@ -175,8 +182,9 @@ public:
     QCoro::Task<QList<DbSheet>> sheetsOfMap(QString mapId);
     QCoro::Task<QList<DbNode>> nodesOfMap(QString mapId);
     // The map's nodes that `chosen` picks, in the order they were written; a row that does not
-    // read is reported as loadMapDocument reports it.
-    QCoro::Task<QList<MapNode>> loadNodesWhere(QString mapId, SqlFilter chosen);
+    // read is reported as loadMapDocument reports it. For readers that look into few attribute
+    // lists, a list in the writer's plain form is left as its text.
+    QCoro::Task<QList<NodeReading>> loadNodesWhere(QString mapId, SqlFilter chosen);
     // Every node of the map with its parent id (none for a root), in the order they were written.
     QCoro::Task<QList<std::pair<QString, std::optional<QString>>>> parentLinksOfMap(QString mapId);
     QCoro::Task<QList<DbEdge>> edgesOfSheet(QString sheetId);

@@ -15,6 +15,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace tarnwell {
 
@@ -106,18 +107,21 @@ QCoro::Task<T> readPart(QCoro::Task<T> read, QString mapId, TableId table) {
 }
 
 template <class Record, class Row>
+Record convertRow(const Row& row, Record (*convert)(const Row&), const QString& mapId) {
+    try {
+        return convert(row);
+    } catch (const StoredJsonError&) {
+        throwDamagedPart(mapId, Row::table, storedForm(row), std::current_exception());
+    } catch (const FormatException&) {
+        throwDamagedPart(mapId, Row::table, storedForm(row), std::current_exception());
+    }
+}
+
+template <class Record, class Row>
 QList<Record> convertPart(const QList<Row>& rows, Record (*convert)(const Row&), const QString& mapId) {
     QList<Record> records;
     records.reserve(rows.size());
-    for (const Row& row : rows) {
-        try {
-            records << convert(row);
-        } catch (const StoredJsonError&) {
-            throwDamagedPart(mapId, Row::table, storedForm(row), std::current_exception());
-        } catch (const FormatException&) {
-            throwDamagedPart(mapId, Row::table, storedForm(row), std::current_exception());
-        }
-    }
+    for (const Row& row : rows) records << convertRow(row, convert, mapId);
     return records;
 }
 
@@ -193,31 +197,47 @@ QCoro::Task<QList<DbNode>> MapDatabase::nodesOfMap(QString mapId) {
     co_return co_await read;
 }
 
-QCoro::Task<QList<MapNode>> MapDatabase::loadNodesWhere(QString mapId, SqlFilter chosen) {
+QCoro::Task<QList<NodeReading>> MapDatabase::loadNodesWhere(QString mapId, SqlFilter chosen) {
     auto self = shared_from_this();
     SqlFilter filter{QStringLiteral("map_id = ? AND (") + chosen.sql + u')', SqlArguments{mapId} + chosen.arguments};
     auto read = readPart(nodes().select(std::move(filter), QStringLiteral("rowid ASC")), mapId, TableId::nodes);
-    const QList<DbNode> rows = co_await read;
-    co_return convertPart(rows, &nodeFromRow, mapId);
+    QList<DbNode> rows = co_await read;
+    QList<NodeReading> readings;
+    readings.reserve(rows.size());
+    for (DbNode& row : rows) {
+        // Plain lists cannot fail to read, so leaving them unread changes no outcome of the read.
+        const bool plain =
+            row.attributesJson && forEachPlainAttribute(*row.attributesJson, [](QStringView, QStringView) {});
+        std::optional<QString> text = plain ? std::exchange(row.attributesJson, std::nullopt) : std::nullopt;
+        readings.emplaceBack(convertRow(row, &nodeFromRow, mapId), std::move(text));
+    }
+    co_return readings;
 }
 
 QCoro::Task<QList<std::pair<QString, std::optional<QString>>>> MapDatabase::parentLinksOfMap(QString mapId) {
     auto self = shared_from_this();
     auto open = openConnection();
     SqliteConnection* connection = co_await open;
-    // Put in row order here: the engine would pass every row through a sorter of its own.
-    SqlResult links =
-        connection->queryValues(QStringLiteral("SELECT rowid, id, parent_id FROM nodes WHERE map_id = ?"), {mapId});
-    std::sort(links.rows.begin(), links.rows.end(), [](const QList<SqlValue>& a, const QList<SqlValue>& b) {
-        return std::get<qint64>(a.at(0)) < std::get<qint64>(b.at(0));
-    });
+    // Taken as stepped and put in row order here (the engine would pass every row through a sorter
+    // of its own), by sorting row numbers rather than the links themselves.
+    struct Reader final : ResultReader {
+        std::vector<std::pair<qint64, qsizetype>> order;
+        QList<std::pair<QString, std::optional<QString>>> links;
+        void begin(const QStringList&) override {}
+        void read(const ResultRow& row) override {
+            const ResultCell id = row.cell(1);
+            const ResultCell parent = row.cell(2);
+            order.emplace_back(row.cell(0).integer, links.size());
+            links.append({id.type == ResultCell::Type::text ? QString::fromUtf8(id.bytes) : QString(),
+                          parent.type == ResultCell::Type::text ? std::optional(QString::fromUtf8(parent.bytes))
+                                                                : std::nullopt});
+        }
+    } reader;
+    connection->queryInto(QStringLiteral("SELECT rowid, id, parent_id FROM nodes WHERE map_id = ?"), {mapId}, reader);
+    std::sort(reader.order.begin(), reader.order.end());
     QList<std::pair<QString, std::optional<QString>>> parentOf;
-    parentOf.reserve(links.rows.size());
-    for (const QList<SqlValue>& link : links.rows) {
-        const QString* id = std::get_if<QString>(&link.at(1));
-        const QString* parent = std::get_if<QString>(&link.at(2));
-        parentOf.append({id ? *id : QString(), parent ? std::optional(*parent) : std::nullopt});
-    }
+    parentOf.reserve(reader.links.size());
+    for (const auto& [rowid, at] : reader.order) parentOf.append(std::move(reader.links[at]));
     co_return parentOf;
 }
 

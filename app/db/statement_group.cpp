@@ -5,10 +5,13 @@
 namespace tarnwell {
 
 QString placeholderList(qsizetype count) {
-    QStringList marks;
-    marks.reserve(count);
-    for (qsizetype i = 0; i < count; ++i) marks << QStringLiteral("?");
-    return marks.join(QStringLiteral(", "));
+    if (count <= 0) return {};
+    // Written straight into one string: a delete of thousands of nodes asks for many long lists.
+    QString marks;
+    marks.reserve(count * 3 - 2);
+    marks += u'?';
+    for (qsizetype i = 1; i < count; ++i) marks += u", ?";
+    return marks;
 }
 
 SqlFilter columnEquals(const char* column, const QString& value) {

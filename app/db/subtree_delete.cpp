@@ -30,10 +30,16 @@ SqlArguments idArguments(const QStringList& ids) {
     return arguments;
 }
 
+QString textIn(CompactColumn& column, const CompactRow& row) {
+    const QString* text = std::get_if<QString>(&column.of(row));
+    return text ? *text : QString();
+}
+
 QStringList idsOf(const QList<CompactRow>& rows) {
+    CompactColumn id(QStringLiteral("id"));
     QStringList ids;
     ids.reserve(rows.size());
-    for (const CompactRow& row : rows) ids << textOf(row, "id");
+    for (const CompactRow& row : rows) ids << textIn(id, row);
     return ids;
 }
 
@@ -225,10 +231,11 @@ QCoro::Task<QList<CompactRow>> rowsByDepth(MapDatabase& database, QStringList re
     parentOf.reserve(count);
     QList<QString> ids;
     ids.reserve(count);
+    CompactColumn idColumn(QStringLiteral("id"));
+    CompactColumn parentColumn(QStringLiteral("parent_id"));
     for (const CompactRow& row : rows) {
-        ids << textOf(row, "id");
-        const SqlValue& parent = row.value(QStringLiteral("parent_id"));
-        if (const QString* text = std::get_if<QString>(&parent)) parentOf.insert(ids.last(), *text);
+        ids << textIn(idColumn, row);
+        if (const QString* text = std::get_if<QString>(&parentColumn.of(row))) parentOf.insert(ids.last(), *text);
     }
     // A cycle of parent ids stops counting once the count passes the number of rows.
     const auto depthOf = [&](const QString& id) {

@@ -1,6 +1,7 @@
 #include "app/model/reserved_attributes.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace tarnwell {
 
@@ -15,7 +16,13 @@ std::optional<QString> analysisKeyOf(const MapNode& node) {
     return key;
 }
 
-bool isReservedAttributeKey(QStringView key) { return key.trimmed().startsWith(u"twl.", Qt::CaseInsensitive); }
+bool isReservedAttributeKey(QStringView key) {
+    // Keys as the program writes them start with the prefix itself: told apart without the
+    // library's case folding, which a revert would pay for every key of thousands of nodes.
+    static constexpr std::u16string_view prefix = u"twl.";
+    if (key.size() >= qsizetype(prefix.size()) && std::equal(prefix.begin(), prefix.end(), key.utf16())) return true;
+    return key.trimmed().startsWith(u"twl.", Qt::CaseInsensitive);
+}
 
 QList<NodeAttribute> userAttributes(const QList<NodeAttribute>& attributes) {
     QList<NodeAttribute> shown;

@@ -11,8 +11,10 @@
 
 #include <QList>
 #include <QStringList>
+#include <QStringView>
 
 #include <string>
+#include <string_view>
 
 namespace tarnwell {
 
@@ -70,6 +72,48 @@ MapSettings fromJson<MapSettings>(const OrderedJson& json);
 // Parses a column text and reads it; StoredJsonSyntaxError when the text is not JSON.
 template <typename R>
 R fromJsonText(const std::string& text);
+
+// Walks an attribute-list text in the writer's plain form (compact, each entry its "key" then its
+// "value", both printable ASCII without escapes) without reading it into a list, giving each key and
+// value in order; false for any other text, which only fromJsonText can judge, and `visit` may have
+// been given some of its entries by then. A text it walks reads with fromJsonText as exactly the
+// entries it gave.
+template <class Visit>
+bool forEachPlainAttribute(QStringView text, Visit visit) {
+    qsizetype at = 0;
+    // Compared here: the library's comparison does not inline and costs more than these few characters.
+    const auto take = [&](std::u16string_view literal) {
+        const qsizetype size = qsizetype(literal.size());
+        if (text.size() - at < size) return false;
+        for (qsizetype i = 0; i < size; ++i)
+            if (text[at + i].unicode() != literal[size_t(i)]) return false;
+        at += size;
+        return true;
+    };
+    const auto plainString = [&](QStringView& into) {
+        for (const qsizetype start = at; at < text.size(); ++at) {
+            const char16_t c = text[at].unicode();
+            if (c == u'"') {
+                into = text.sliced(start, at - start);
+                ++at;
+                return true;
+            }
+            if (c < 0x20 || c > 0x7e || c == u'\\') return false;
+        }
+        return false;
+    };
+    if (!take(u"[")) return false;
+    if (take(u"]")) return at == text.size();
+    while (true) {
+        QStringView key;
+        QStringView value;
+        if (!take(u"{\"key\":\"") || !plainString(key) || !take(u",\"value\":\"") || !plainString(value) || !take(u"}"))
+            return false;
+        visit(key, value);
+        if (take(u"]")) return at == text.size();
+        if (!take(u",")) return false;
+    }
+}
 
 // The attribute-list text that puts back a node's reserved entries from `target` without undoing
 // the user's own edits in `current`: the target list itself when the user entries of both lists

@@ -1,6 +1,7 @@
 // What a revert takes back and what it keeps, planned from a real run journal and map.
 
 #include "app/analysis/engine/revert_plan.h"
+#include "app/db/db_errors.h"
 #include "app/model/role_palette.h"
 #include "tests/analysis_engine/revert_fixture.h"
 
@@ -32,6 +33,18 @@ protected:
         for (const auto& [nodeId, reason] : plan.keepReasons)
             if (nodeId == id) return reason;
         return std::nullopt;
+    }
+
+    // Checks the keep reason of each case's node; the ids of those that go, in case order.
+    template <class Case>
+    static QStringList goingAfterCheckingReasons(const RevertPlan& plan, const QList<Case>& cases) {
+        QStringList goes;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.id);
+            EXPECT_EQ(reasonOf(plan, c.id), c.reason);
+            if (!c.reason) goes << c.id;
+        }
+        return goes;
     }
 };
 
@@ -65,12 +78,7 @@ TEST_F(RevertPlanTest, AddedNodesGoUnlessTheUserMadeThemOrSomethingBeneathThemTh
     journal({added(written)});
 
     const RevertPlan result = plan();
-    QStringList goes;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.id);
-        EXPECT_EQ(reasonOf(result, c.id), c.reason);
-        if (!c.reason) goes << c.id;
-    }
+    const QStringList goes = goingAfterCheckingReasons(result, cases);
     EXPECT_EQ(result.removalRoots, goes);
     EXPECT_EQ(result.removedCount, goes.size());
     // A kept addition becomes an ordinary node: its reserved attributes go, the user's stay.
@@ -79,6 +87,86 @@ TEST_F(RevertPlanTest, AddedNodesGoUnlessTheUserMadeThemOrSomethingBeneathThemTh
     EXPECT_EQ(kept.target[0].key, QStringLiteral("owner"));
     EXPECT_EQ(kept.current.size(), 4);
     EXPECT_EQ(result.projectName, QStringLiteral("shop"));
+}
+
+// However its attribute list is stored (the writer's form, escaped, spaced, reordered, repeated or
+// extra members, non-ASCII keys), a node is planned as the list it reads as.
+TEST_F(RevertPlanTest, AttributeListsArePlannedAsTheyReadInEveryStoredForm) {
+    using Entries = QList<std::pair<QString, QString>>;
+    struct Case {
+        const char* id;
+        // Put after the run's own entries, as stored.
+        const char* extra;
+        std::optional<RevertKeepReason> reason;
+        // The entries a kept node is left with.
+        Entries userEntries;
+    };
+    const auto edited = RevertKeepReason::edited;
+    const QList<Case> cases{
+        {"plain", "", std::nullopt, {}},
+        {"reservedSpaced", R"({"key":"  TWL.note","value":"x"})", std::nullopt, {}},
+        {"userPlain", R"({"key":"owner","value":"me"})", edited, {{"owner", "me"}}},
+        {"reservedEscaped", R"({"key":"twl.\u006eote","value":"x"})", std::nullopt, {}},
+        {"userEscaped", R"({"key":"own\u0065r","value":"me"})", edited, {{"owner", "me"}}},
+        {"userQuoted", R"({"key":"a\"b","value":"me"})", edited, {{"a\"b", "me"}}},
+        {"userNonAscii", "{\"key\":\"Gr\u00f6\u00dfe\",\"value\":\"1\"}", edited, {{"Gr\u00f6\u00dfe", "1"}}},
+        {"spaced", R"( {"key" : "owner", "value" : "me"} )", edited, {{"owner", "me"}}},
+        {"valueFirst", R"({"value":"me","key":"owner"})", edited, {{"owner", "me"}}},
+        {"extraMember", R"({"key":"twl.note","value":"x","by":"owner"})", std::nullopt, {}},
+        {"repeatedToReserved", R"({"key":"owner","key":"twl.note","value":"x"})", std::nullopt, {}},
+        {"repeatedToUser", R"({"key":"twl.note","key":"owner","value":"x"})", edited, {{"owner", "x"}}},
+    };
+    QList<MapNode> written;
+    QHash<QString, QString> stored;
+    for (const Case& c : cases) {
+        const MapNode node = analysed(c.id, "root");
+        written << node;
+        put(node);
+        QString text = QString::fromStdString(toJsonText(node.attributes));
+        if (*c.extra) text = text.chopped(1) + u',' + QString::fromUtf8(c.extra) + u']';
+        run(QStringLiteral("UPDATE nodes SET attributes_json = ? WHERE id = ?"), {text, node.id});
+        stored.insert(node.id, text);
+    }
+    // Nodes the journal does not name are chosen by what their attributes read as.
+    for (const auto& [id, text] :
+         {std::pair{"unjournaled", R"([{"key":"twl.analysis\u0052unId","value":"r1"}])"},
+          std::pair{"manualEscaped",
+                    R"([{"key":"twl.analysisRunId","value":"r1"},{"key":"twl.analysis\u004danual","value":"1"}])"}}) {
+        const QString nodeId = QString::fromLatin1(id);
+        put(plain(nodeId, QStringLiteral("root")));
+        run(QStringLiteral("UPDATE nodes SET attributes_json = ? WHERE id = ?"), {QString::fromUtf8(text), nodeId});
+    }
+    journal({added(written)});
+
+    const RevertPlan result = plan();
+    EXPECT_EQ(result.removalRoots, goingAfterCheckingReasons(result, cases));
+    for (const Case& c : cases) {
+        if (!c.reason) continue;
+        SCOPED_TRACE(c.id);
+        const AttributeRestore restore = result.attributeRestores.value(c.id);
+        Entries target;
+        for (const NodeAttribute& entry : restore.target) target.append({entry.key, entry.value});
+        EXPECT_EQ(target, c.userEntries);
+        Entries current;
+        for (const NodeAttribute& entry : restore.current) current.append({entry.key, entry.value});
+        Entries read;
+        for (const NodeAttribute& entry : fromJsonText<QList<NodeAttribute>>(toUtf8(stored.value(c.id))))
+            read.append({entry.key, entry.value});
+        EXPECT_EQ(current, read);
+    }
+    // Carrying the run's id escaped, and never recorded: kept as the user's. Marked manual: not the run's.
+    EXPECT_EQ(reasonOf(result, "unjournaled"), edited);
+    EXPECT_FALSE(reasonOf(result, "manualEscaped"));
+    EXPECT_FALSE(result.removalRoots.contains(QStringLiteral("manualEscaped")));
+
+    // A list that does not read stops the plan, whatever else the node holds.
+    for (const char* damaged : {R"([{"key":"twl.analysisRunId","value":"r1"},"owner"])",
+                                R"([{"key":"twl.analysisRunId","value":"r1"},{"key":"owner","value":2}])",
+                                R"([{"key":"twl.analysisRunId","value":"r1"}]])"}) {
+        SCOPED_TRACE(damaged);
+        run(QStringLiteral("UPDATE nodes SET attributes_json = ? WHERE id = 'plain'"), {QString::fromUtf8(damaged)});
+        EXPECT_THROW(runTask(buildRevertPlan(database_, kRevertRun)), DamagedMapError);
+    }
 }
 
 TEST_F(RevertPlanTest, BranchesGoWholeAndKeptDescendantsKeepTheirAddedAncestors) {

@@ -307,7 +307,7 @@ TEST_F(MapDocuments, PartsOfAMapReadOnlyItsRowsInTheOrderWritten) {
 
     const SqlFilter chosen{QStringLiteral("id IN ('0', 'x', 'a2') OR parent_id = ?"), {QStringLiteral("b1")}};
     QStringList read;
-    for (const MapNode& node : runTask(database_->loadNodesWhere("map", chosen))) read << node.id;
+    for (const NodeReading& reading : runTask(database_->loadNodesWhere("map", chosen))) read << reading.node.id;
     EXPECT_EQ(read, QStringList({"a2", "b2", "0"}));
 
     run(QStringLiteral("UPDATE nodes SET style_json = '{x' WHERE id = 'b1'"));
@@ -319,6 +319,42 @@ TEST_F(MapDocuments, PartsOfAMapReadOnlyItsRowsInTheOrderWritten) {
     } catch (const DamagedMapError& error) {
         EXPECT_EQ(error.message(), QStringLiteral("The node \u201CNode b2\u201D of this map is damaged, so the map "
                                                   "cannot be opened. Your other maps are safe."));
+    }
+}
+
+// Reading part of a map leaves an attribute list in the writer's plain form as its text, which
+// reads as the list a whole load gives; any other list is read as the load reads it.
+TEST_F(MapDocuments, PartsOfAMapLeavePlainAttributeListsAsTheirText) {
+    runTask(database_->saveMapDocument(richDocument()));
+    struct Case {
+        const char* stored;
+        bool leftAsText;
+    };
+    const Case cases[] = {
+        {R"([{"key":"twl.analysisKey","value":"unit.a"},{"key":"owner","value":"me"}])", true},
+        {"[]", true},
+        {R"([{"key":"own\u0065r","value":"me"}])", false},
+        {R"([ {"key":"owner","value":"me"}])", false},
+        {R"([{"value":"me","key":"owner"}])", false},
+        {"[{\"key\":\"Gr\u00f6\u00dfe\",\"value\":\"1\"}]", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        run(QStringLiteral("UPDATE nodes SET attributes_json = ? WHERE id = 'a2'"), {QString::fromUtf8(c.stored)});
+        MapNode loaded;
+        for (const MapNode& node : runTask(database_->loadMapDocument("map")).nodes)
+            if (node.id == QStringLiteral("a2")) loaded = node;
+        const QList<NodeReading> read =
+            runTask(database_->loadNodesWhere("map", {QStringLiteral("id = ?"), {QStringLiteral("a2")}}));
+        ASSERT_EQ(read.size(), 1);
+        EXPECT_EQ(read[0].attributesText.has_value(), c.leftAsText);
+        MapNode node = read[0].node;
+        if (read[0].attributesText) {
+            EXPECT_TRUE(node.attributes.isEmpty());
+            EXPECT_EQ(*read[0].attributesText, QString::fromUtf8(c.stored));
+            node.attributes = fromJsonText<QList<NodeAttribute>>(c.stored);
+        }
+        EXPECT_EQ(toJsonText(node), toJsonText(loaded));
     }
 }
 

@@ -364,6 +364,58 @@ TEST(StoredJsonRead, DeeplyNestedInputFailsWithoutCrashing) {
     }
 }
 
+// A walked text gives exactly the entries the reader reads from it; every other text, valid or
+// not, is left to the reader.
+TEST(PlainAttributeWalk, WalksOnlyTheWritersFormAndGivesWhatTheReaderReads) {
+    struct Case {
+        const char* text;
+        bool walked;
+    };
+    const Case cases[] = {
+        {"[]", true},
+        {R"([{"key":"a","value":"1"}])", true},
+        {R"([{"key":"twl.analysisKey","value":"unit.1"},{"key":"  TWL.x","value":""},{"key":"","value":"v ~!"}])",
+         true},
+        {R"([{"key":"a","value":"1"},{"key":"a","value":"2"}])", true},
+        // Escapes, spaces between tokens, other orders and members, repeated members, non-ASCII.
+        {R"([{"key":"a\"b","value":"1"}])", false},
+        {R"([{"key":"own\u0065r","value":"1"}])", false},
+        {R"([{"key":"a","value":"back\\slash"}])", false},
+        {R"([ {"key":"a","value":"1"}])", false},
+        {R"([{"key" :"a","value":"1"}])", false},
+        {R"([{"value":"1","key":"a"}])", false},
+        {R"([{"key":"a","value":"1","note":"x"}])", false},
+        {R"([{"key":"a","key":"b","value":"1"}])", false},
+        {"[{\"key\":\"Gr\u00f6\u00dfe\",\"value\":\"1\"}]", false},
+        {"[{\"key\":\"a\",\"value\":\"tab\there\"}]", false},
+        // Texts the reader refuses.
+        {"", false},
+        {"[", false},
+        {R"([{"key":"a","value":"1"})", false},
+        {R"([{"key":"a","value":"1"},])", false},
+        {R"([{"key":"a","value":"1"}]x)", false},
+        {R"([{"key":"a","value":"1"}][])", false},
+        {R"([{"key":"a","value":1}])", false},
+        {R"([{"key":"a"}])", false},
+        {R"(["a"])", false},
+        {R"({"key":"a","value":"1"})", false},
+        {R"([{"key":"a","value":"1})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        QList<std::pair<QString, QString>> walkedEntries;
+        const bool walked = forEachPlainAttribute(QString::fromUtf8(c.text), [&](QStringView key, QStringView value) {
+            walkedEntries.append({key.toString(), value.toString()});
+        });
+        EXPECT_EQ(walked, c.walked);
+        if (!walked) continue;
+        QList<std::pair<QString, QString>> readEntries;
+        for (const NodeAttribute& entry : fromJsonText<QList<NodeAttribute>>(c.text))
+            readEntries.append({entry.key, entry.value});
+        EXPECT_EQ(walkedEntries, readEntries);
+    }
+}
+
 TEST(StoredJsonWrite, NonFiniteRealsAreLeftOutInsteadOfWrittenAsNull) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();

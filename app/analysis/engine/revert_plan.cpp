@@ -79,6 +79,36 @@ const QSet<QString>& roleTags() {
     return tags;
 }
 
+bool anyUserAttribute(const QList<NodeAttribute>& attributes) {
+    return std::any_of(attributes.cbegin(), attributes.cend(),
+                       [](const NodeAttribute& a) { return !isReservedAttributeKey(a.key); });
+}
+
+// A link, or an icon or tag that no analysis role gives.
+bool carriesUserMarks(const MapNode& node) {
+    const bool linked = !node.link.value_or(QString()).trimmed().isEmpty();
+    const bool userIcon = std::any_of(node.icons.cbegin(), node.icons.cend(),
+                                      [](const QString& icon) { return !roleIcons().contains(icon); });
+    const bool userTag =
+        std::any_of(node.tags.cbegin(), node.tags.cend(), [](const QString& tag) { return !roleTags().contains(tag); });
+    return linked || userIcon || userTag;
+}
+
+// `touched` and the nodes of `ids` that have a node chat message.
+QCoro::Task<QSet<QString>> withNodeChats(std::shared_ptr<MapDatabase> database, QStringList ids,
+                                         QSet<QString> touched) {
+    for (const QStringList& chunk : chunksOf(ids)) {
+        const SqlFilter inChunk = columnInIds(QStringLiteral("node_id"), chunk);
+        auto select = database->selectRows(
+            QStringLiteral("SELECT DISTINCT node_id FROM node_chat_messages WHERE ") + inChunk.sql, inChunk.arguments);
+        for (const SqlRow& row : co_await select) {
+            const SqlValue id = row.value(QStringLiteral("node_id"));
+            if (std::holds_alternative<QString>(id)) touched.insert(std::get<QString>(id));
+        }
+    }
+    co_return touched;
+}
+
 QString styleText(const NodeStyle& style) { return fromUtf8(compactJson(toJson(style))); }
 
 // The last path component, trailing separators ignored.
@@ -124,10 +154,25 @@ struct PlanInputs {
     // Every node of the map with its parent, in the order written.
     QList<std::pair<QString, std::optional<QString>>> links;
     // Only the nodes the rules look at: those that may carry the run's id in the order written,
-    // then the others the journal names.
-    QList<MapNode> nodes;
-    QHash<QString, const MapNode*> nodeById;
+    // then the others the journal names. Of most, only the keys of the attributes matter, so plain
+    // attribute lists stay unread until a rule looks further.
+    QList<NodeReading> nodes;
+    QHash<QString, NodeReading*> nodeById;
 };
+
+const MapNode& withAttributes(NodeReading& reading) {
+    if (const std::optional<QString> text = std::exchange(reading.attributesText, std::nullopt))
+        reading.node.attributes = fromJsonText<QList<NodeAttribute>>(toUtf8(*text));
+    return reading.node;
+}
+
+bool hasUserAttribute(const NodeReading& reading) {
+    if (!reading.attributesText) return anyUserAttribute(reading.node.attributes);
+    bool user = false;
+    forEachPlainAttribute(*reading.attributesText,
+                          [&user](QStringView key, QStringView) { user = user || !isReservedAttributeKey(key); });
+    return user;
+}
 
 // The nodes whose attributes may hold the run's id: its text as the attribute list is written,
 // quotes included, so that other ids it is part of do not match.
@@ -159,7 +204,8 @@ QList<RevertNodePlan> candidatesOf(const PlanInputs& in) {
     for (auto it = in.journal.moves.cbegin(); it != in.journal.moves.cend(); ++it) changed.insert(it.key());
     for (auto it = in.journal.marks.cbegin(); it != in.journal.marks.cend(); ++it) changed.insert(it.key());
     const qint64 startSecond = in.run.startedAt.secondsSinceEpoch();
-    for (const MapNode& node : in.nodes) {
+    for (const NodeReading& reading : in.nodes) {
+        const MapNode& node = reading.node;
         if (chosen.contains(node.id) || in.rootIds.contains(node.id) || in.journal.stackOwnedIds.contains(node.id))
             continue;
         if (hasAttribute(node, kManual) || attributeValue(node, kRunId) != in.run.id) continue;
@@ -188,25 +234,10 @@ QCoro::Task<QSet<QString>> nodesWithUserAdditions(std::shared_ptr<MapDatabase> d
     QStringList ids;
     for (const MapNode& node : nodes) {
         ids << node.id;
-        const bool userAttribute = std::any_of(node.attributes.cbegin(), node.attributes.cend(),
-                                               [](const NodeAttribute& a) { return !isReservedAttributeKey(a.key); });
-        const bool linked = !node.link.value_or(QString()).trimmed().isEmpty();
-        const bool userIcon = std::any_of(node.icons.cbegin(), node.icons.cend(),
-                                          [](const QString& icon) { return !roleIcons().contains(icon); });
-        const bool userTag = std::any_of(node.tags.cbegin(), node.tags.cend(),
-                                         [](const QString& tag) { return !roleTags().contains(tag); });
-        if (userAttribute || linked || userIcon || userTag) touched.insert(node.id);
+        if (anyUserAttribute(node.attributes) || carriesUserMarks(node)) touched.insert(node.id);
     }
-    for (const QStringList& chunk : chunksOf(ids)) {
-        const SqlFilter inChunk = columnInIds(QStringLiteral("node_id"), chunk);
-        auto select = database->selectRows(
-            QStringLiteral("SELECT DISTINCT node_id FROM node_chat_messages WHERE ") + inChunk.sql, inChunk.arguments);
-        for (const SqlRow& row : co_await select) {
-            const SqlValue id = row.value(QStringLiteral("node_id"));
-            if (std::holds_alternative<QString>(id)) touched.insert(std::get<QString>(id));
-        }
-    }
-    co_return touched;
+    auto chats = withNodeChats(std::move(database), std::move(ids), std::move(touched));
+    co_return co_await chats;
 }
 
 namespace {
@@ -232,7 +263,7 @@ QCoro::Task<std::optional<RevertPlan>> planOfRun(std::shared_ptr<MapDatabase> da
     // The journal's nodes mostly carry the run's id; only the others are read by their ids.
     QSet<QString> read;
     read.reserve(in.nodes.size());
-    for (const MapNode& node : in.nodes) read.insert(node.id);
+    for (const NodeReading& reading : in.nodes) read.insert(reading.node.id);
     QStringList unread;
     for (const QString& nodeId : journalNodeIds(in.journal))
         if (!read.contains(nodeId)) {
@@ -243,18 +274,27 @@ QCoro::Task<std::optional<RevertPlan>> planOfRun(std::shared_ptr<MapDatabase> da
         auto named = database->loadNodesWhere(mapId, columnInIds(QStringLiteral("id"), unread));
         in.nodes << co_await named;
     }
-    for (const MapNode& node : in.nodes) in.nodeById.insert(node.id, &node);
+    QSet<QString> journalAdded;
+    for (const RevertNodePlan& added : in.journal.addedNodes) journalAdded.insert(added.nodeId);
+    for (NodeReading& reading : in.nodes) {
+        in.nodeById.insert(reading.node.id, &reading);
+        // The rules look into the attributes of the nodes the journal did not add.
+        if (!journalAdded.contains(reading.node.id)) withAttributes(reading);
+    }
 
     const QList<RevertNodePlan> candidates = candidatesOf(in);
     QHash<QString, const RevertNodePlan*> candidateById;
-    QList<MapNode> candidateNodes;
+    QStringList candidateIds;
+    QSet<QString> touched;
     QStringList unhashedKeys;
     for (const RevertNodePlan& candidate : candidates) {
         candidateById.insert(candidate.nodeId, &candidate);
-        candidateNodes << *in.nodeById.value(candidate.nodeId);
+        candidateIds << candidate.nodeId;
+        const NodeReading& reading = *in.nodeById.value(candidate.nodeId);
+        if (hasUserAttribute(reading) || carriesUserMarks(reading.node)) touched.insert(candidate.nodeId);
         if (!candidate.hash) unhashedKeys << candidate.key;
     }
-    auto additions = nodesWithUserAdditions(database, candidateNodes);
+    auto additions = withNodeChats(database, std::move(candidateIds), std::move(touched));
     const QSet<QString> userTouched = co_await additions;
     // What the run recorded is needed only for candidates the journal gives no hash.
     QHash<QString, AnalysisRunNode> recordedByKey;
@@ -288,7 +328,7 @@ QCoro::Task<std::optional<RevertPlan>> planOfRun(std::shared_ptr<MapDatabase> da
         if (const std::optional<QString> parent = parentOf.value(nodeId)) childrenOf[*parent] << nodeId;
 
     const auto edited = [&](const RevertNodePlan& candidate) {
-        const MapNode& node = *in.nodeById.value(candidate.nodeId);
+        const MapNode& node = in.nodeById.value(candidate.nodeId)->node;
         if (userTouched.contains(candidate.nodeId)) return true;
         if (candidate.hash) return AnalysisHash::parse(candidate.hash).userChanged(node);
         const auto recorded = recordedByKey.constFind(candidate.key);
@@ -336,14 +376,15 @@ QCoro::Task<std::optional<RevertPlan>> planOfRun(std::shared_ptr<MapDatabase> da
 
     // Kept additions become ordinary nodes: they lose every reserved attribute.
     for (const auto& [nodeId, reason] : plan.keepReasons) {
-        const MapNode& node = *in.nodeById.value(nodeId);
+        const MapNode& node = withAttributes(*in.nodeById.value(nodeId));
         const QList<NodeAttribute> ordinary = userAttributes(node.attributes);
         if (ordinary.size() != node.attributes.size()) plan.attributeRestores.insert(nodeId, {ordinary, node.attributes});
     }
     // A mark goes back only while the attribute still holds the marked value.
     for (auto it = in.journal.marks.cbegin(); it != in.journal.marks.cend(); ++it) {
-        const MapNode* node = in.nodeById.value(it.key());
-        if (!node || candidateById.contains(node->id)) continue;
+        NodeReading* reading = in.nodeById.value(it.key());
+        if (!reading || candidateById.contains(reading->node.id)) continue;
+        const MapNode* node = &withAttributes(*reading);
         ReservedAttributeChanges restores;
         for (const auto& [key, change] : it.value())
             if (isReservedAttributeKey(key) && attributeValue(*node, key) == change.set && change.before != change.set)
@@ -354,8 +395,9 @@ QCoro::Task<std::optional<RevertPlan>> planOfRun(std::shared_ptr<MapDatabase> da
     }
     // A field goes back only while it still holds exactly what the analysis wrote.
     for (auto it = in.journal.updates.cbegin(); it != in.journal.updates.cend(); ++it) {
-        const MapNode* node = in.nodeById.value(it.key());
-        if (!node || candidateById.contains(node->id)) continue;
+        NodeReading* reading = in.nodeById.value(it.key());
+        if (!reading || candidateById.contains(reading->node.id)) continue;
+        const MapNode* node = &withAttributes(*reading);
         const JournalNodeUpdate& update = it.value();
         const AnalysisHash written = AnalysisHash::parse(update.afterHash);
         const AnalysisHash current = nodeContentHash(*node);
