@@ -127,6 +127,8 @@ qsizetype RealignmentSheet::lastWithId(const QString& id) const {
     return first < 0 ? -1 : children_->lastOfFirst[first];
 }
 
+bool RealignmentSheet::idsRepeat() const { return children_->firstById.size() != nodes_.size(); }
+
 const MovedNodesLayout& RealignmentSheet::layout() const {
     if (!layout_) layout_ = std::make_unique<const MovedNodesLayout>(nodes_, rootId_);
     return *layout_;

@@ -43,6 +43,7 @@ public:
     QList<MapNode> descendantsToPlace(const QString& parentId, ManualNodes manualNodes) const;
     // The index of the last node with the id; -1 when none has it.
     qsizetype lastWithId(const QString& id) const;
+    bool idsRepeat() const;
     // Made on the first realignment that places nodes.
     const MovedNodesLayout& layout() const;
 
