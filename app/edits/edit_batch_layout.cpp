@@ -48,10 +48,11 @@ std::shared_ptr<const RealignmentSheet> branchSheet(const RealignmentSheet& shee
         at = *node.parentId;
     }
     kept.push_back(root);
-    for (const MapNode& node : sheet.descendantsToPlace(parentId, ManualNodes::realign)) {
+    // Where no id repeats, each node is the last with its id.
+    for (const int i : sheet.descendantsToPlace(parentId, ManualNodes::realign)) {
         // A floating node without a place is placed by its count among all the sheet's floating nodes.
-        if (node.nodeType == NodeType::floating) return nullptr;
-        kept.push_back(sheet.lastWithId(node.id));
+        if (nodes[i].nodeType == NodeType::floating) return nullptr;
+        kept.push_back(i);
     }
     std::sort(kept.begin(), kept.end());
     QList<MapNode> part;
