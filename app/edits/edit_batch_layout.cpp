@@ -309,6 +309,10 @@ void BatchLayout::leaveRewrittenPositions(const std::vector<std::shared_ptr<Real
     if ((reflow_ ? 1 : 0) + realignments.size() + (room ? 1 : 0) < 2) return;
     // Walked from the last step back: the ids some later step places again.
     QSet<QString> later;
+    qsizetype placed = room ? room->movedNodes().size() : 0;
+    for (const auto& realignment : realignments) placed += realignment->targets().size();
+    // Held once at full size: grown an insert at a time, it would be hashed again at every doubling.
+    later.reserve(placed);
     const auto rewritten = [&later](const auto& nodes) {
         QSet<QString> ids;
         for (const MapNode& node : nodes)
