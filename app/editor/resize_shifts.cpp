@@ -198,9 +198,20 @@ std::shared_ptr<ReflowNodesCommand> branchRoomCommand(std::shared_ptr<MapDatabas
                                                       std::shared_ptr<SerialDbWorkQueue> queue,
                                                       const QList<MapNode>& nodes, const QStringList& grownIds,
                                                       const QString& rootId, NodeSizeMeasurer& measurer) {
-    const QHash<QString, MapNode> shifts = branchRoomShifts(nodes, grownIds, rootId, measurer);
-    if (shifts.isEmpty()) return nullptr;
-    return reflowCommandForShifts(std::move(database), std::move(queue), nodes, nodes, shifts);
+    std::vector<RoomMove> moves = branchRoomMoves(nodes, grownIds, rootId, measurer);
+    if (moves.empty()) return nullptr;
+    // As reflowCommandForShifts builds it from the shifts by id, with the sheet as its own before.
+    QList<MapNode> moved;
+    moved.reserve(static_cast<qsizetype>(moves.size()));
+    QHash<QString, NodePosition> oldPositions;
+    oldPositions.reserve(static_cast<qsizetype>(moves.size()));
+    for (RoomMove& move : moves) {
+        const MapNode& node = nodes[move.row];
+        oldPositions.insert(node.id, NodePosition{node.positionX, node.positionY});
+        moved.append(std::move(move.moved));
+    }
+    return std::make_shared<ReflowNodesCommand>(std::move(database), std::move(queue), std::move(moved),
+                                                std::move(oldPositions));
 }
 
 std::shared_ptr<ReflowNodesCommand> reflowCommandForShifts(std::shared_ptr<MapDatabase> database,
