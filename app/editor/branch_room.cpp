@@ -125,13 +125,18 @@ public:
 
     // Shifts are kept by the first row with an id, which the rows after it with the id follow.
     std::vector<RoomMove> moved() const {
+        const auto moves = [&](int first) {
+            const auto at = static_cast<std::size_t>(first);
+            return shifted_[at] && storedShift_[at] != 0;
+        };
         std::vector<RoomMove> moved;
+        moved.reserve(static_cast<std::size_t>(std::count_if(firstOf_.begin(), firstOf_.end(), moves)));
         for (qsizetype row = 0; row < nodes_.size(); ++row) {
             const int first = firstOf_[static_cast<std::size_t>(row)];
-            const auto at = static_cast<std::size_t>(first);
-            if (!shifted_[at] || storedShift_[at] == 0) continue;
+            if (!moves(first)) continue;
             const MapNode& node = nodes_[first];
-            moved.push_back({row, node.copyWith({.positionY = *node.positionY + storedShift_[at]})});
+            moved.push_back(
+                {row, node.copyWith({.positionY = *node.positionY + storedShift_[static_cast<std::size_t>(first)]})});
         }
         return moved;
     }
