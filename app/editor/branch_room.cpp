@@ -67,8 +67,12 @@ public:
         : nodes_(nodes), rootId_(rootId), measurer_(measurer) {
         const auto n = static_cast<std::size_t>(nodes.size());
         index_.reserve(nodes.size());
-        for (qsizetype i = 0; i < nodes.size(); ++i)
-            if (int& first = index_[QStringView(nodes[i].id)]; first == 0) first = static_cast<int>(i) + 1;
+        firstOf_.resize(n);
+        for (qsizetype i = 0; i < nodes.size(); ++i) {
+            int& first = index_[QStringView(nodes[i].id)];
+            if (first == 0) first = static_cast<int>(i) + 1;
+            firstOf_[static_cast<std::size_t>(i)] = first - 1;
+        }
         root_ = find(rootId);
 
         const LayoutResult layout = computeSheetLayout(nodes, rootId, &measurer);
@@ -119,13 +123,20 @@ public:
         }
     }
 
-    QHash<QString, MapNode> moved() const {
-        QHash<QString, MapNode> moved;
-        moved.reserve(std::count_if(storedShift_.begin(), storedShift_.end(), [](double dy) { return dy != 0; }));
-        for (std::size_t i = 0; i < storedShift_.size(); ++i) {
-            if (!shifted_[i] || storedShift_[i] == 0) continue;
-            const MapNode& node = nodes_[static_cast<qsizetype>(i)];
-            moved.insert(node.id, node.copyWith({.positionY = *node.positionY + storedShift_[i]}));
+    // Shifts are kept by the first row with an id, which the rows after it with the id follow.
+    std::vector<RoomMove> moved() const {
+        const auto moves = [&](int first) {
+            const auto at = static_cast<std::size_t>(first);
+            return shifted_[at] && storedShift_[at] != 0;
+        };
+        std::vector<RoomMove> moved;
+        moved.reserve(static_cast<std::size_t>(std::count_if(firstOf_.begin(), firstOf_.end(), moves)));
+        for (qsizetype row = 0; row < nodes_.size(); ++row) {
+            const int first = firstOf_[static_cast<std::size_t>(row)];
+            if (!moves(first)) continue;
+            const MapNode& node = nodes_[first];
+            moved.push_back(
+                {row, node.copyWith({.positionY = *node.positionY + storedShift_[static_cast<std::size_t>(first)]})});
         }
         return moved;
     }
@@ -292,6 +303,8 @@ private:
     QString rootId_;
     NodeSizeMeasurer& measurer_;
     QHash<QStringView, int> index_;
+    // By row, the first row with its id.
+    std::vector<int> firstOf_;
     int root_ = -1;
     std::vector<int> childStart_;
     std::vector<int> childItems_;
@@ -332,8 +345,8 @@ private:
 
 }  // namespace
 
-QHash<QString, MapNode> branchRoomShifts(const QList<MapNode>& nodes, const QStringList& grownIds,
-                                         const QString& rootId, NodeSizeMeasurer& measurer) {
+std::vector<RoomMove> branchRoomMoves(const QList<MapNode>& nodes, const QStringList& grownIds, const QString& rootId,
+                                      NodeSizeMeasurer& measurer) {
     // Room is made among an ancestor's children, and the root has no siblings: the sheet need not be
     // laid out for it.
     if (std::all_of(grownIds.begin(), grownIds.end(), [&rootId](const QString& id) { return id == rootId; })) return {};

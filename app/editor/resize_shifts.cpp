@@ -5,6 +5,8 @@
 #include <QPointF>
 
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace tarnwell {
 
@@ -15,74 +17,135 @@ constexpr double kLeastSizeChange = 0.01;
 
 bool hasStoredPosition(const MapNode& node) { return node.positionX && node.positionY; }
 
-QHash<QString, const MapNode*> indexById(const QList<MapNode>& nodes) {
-    QHash<QString, const MapNode*> byId;
-    for (const MapNode& node : nodes) byId.insert(node.id, &node);
-    return byId;
-}
-
-// The offsets accumulated for the nodes of one sheet.
+// The offsets accumulated for the nodes of one sheet. Ids are known by a slot each, given to the
+// node ids and the parent ids alike: a slot's node is the last node with its id, its children the
+// nodes naming it, in sheet order and once per row.
 class ShiftPlan {
 public:
-    ShiftPlan(const QList<MapNode>& nodes, const QString& rootId) : byId_(indexById(nodes)), rootId_(rootId) {
-        for (const MapNode& node : nodes)
-            if (node.parentId && node.nodeType != NodeType::floating) children_[*node.parentId].append(node.id);
+    ShiftPlan(const QList<MapNode>& nodes, const QString& rootId) : nodes_(nodes) {
+        slotOf_.reserve(nodes.size());
+        std::vector<int> rowSlots;
+        rowSlots.reserve(static_cast<std::size_t>(nodes.size()));
+        for (qsizetype i = 0; i < nodes.size(); ++i) {
+            rowSlots.push_back(slotFor(nodes[i].id));
+            node_[static_cast<std::size_t>(rowSlots.back())] = i;
+        }
+        std::vector<int> childSlots(static_cast<std::size_t>(nodes.size()), -1);
+        for (qsizetype i = 0; i < nodes.size(); ++i) {
+            const MapNode& node = nodes[i];
+            if (node.parentId && node.nodeType != NodeType::floating) {
+                const int parent = slotFor(*node.parentId);
+                childSlots[static_cast<std::size_t>(i)] = parent;
+                ++childStart_[static_cast<std::size_t>(parent) + 1];
+            }
+        }
+        for (std::size_t i = 1; i < childStart_.size(); ++i) childStart_[i] += childStart_[i - 1];
+        childItems_.resize(static_cast<std::size_t>(childStart_.back()));
+        std::vector<int> fill(childStart_.begin(), childStart_.end() - 1);
+        for (qsizetype i = 0; i < nodes.size(); ++i)
+            if (const int parent = childSlots[static_cast<std::size_t>(i)]; parent >= 0)
+                childItems_[static_cast<std::size_t>(fill[static_cast<std::size_t>(parent)]++)] =
+                    rowSlots[static_cast<std::size_t>(i)];
+        root_ = slotOf(rootId);
+        offsets_.resize(node_.size());
+        visited_.assign(node_.size(), 0);
     }
 
-    const MapNode* node(const QString& id) const { return byId_.value(id); }
-    QStringList children(const QString& id) const { return children_.value(id); }
+    int slotOf(const QString& id) const { return slotOf_.value(id) - 1; }
+    const MapNode* node(int slot) const {
+        return slot >= 0 && node_[static_cast<std::size_t>(slot)] >= 0 ? &nodes_[node_[static_cast<std::size_t>(slot)]]
+                                                                       : nullptr;
+    }
+    std::span<const int> children(int slot) const {
+        if (slot < 0) return {};
+        const auto at = static_cast<std::size_t>(slot);
+        return {childItems_.data() + childStart_[at], static_cast<std::size_t>(childStart_[at + 1] - childStart_[at])};
+    }
 
     // The root sits at the origin; a node without both coordinates counts as there too.
-    QPointF position(const QString& id) const {
-        const MapNode* found = node(id);
-        if (id == rootId_ || !found || !hasStoredPosition(*found)) return {};
+    QPointF position(int slot) const {
+        const MapNode* found = node(slot);
+        if (slot == root_ || !found || !hasStoredPosition(*found)) return {};
         return {*found->positionX, *found->positionY};
     }
 
-    void offset(const QString& id, QPointF delta) { offsets_[id] += delta; }
+    void offset(int slot, QPointF delta) { offsets_[static_cast<std::size_t>(slot)] += delta; }
 
     // Moves the node and its branch; a node placed by hand, or one without a stored position, stays
-    // and keeps its branch where it is. The visited set ends a walk round a parent cycle.
-    void shift(const QString& id, QPointF delta) {
-        QSet<QString> visited;
-        QStringList pending{id};
-        while (!pending.isEmpty()) {
-            const QString current = pending.takeLast();
-            if (visited.contains(current)) continue;
-            visited.insert(current);
+    // and keeps its branch where it is. The visited marks end a walk round a parent cycle.
+    void shift(int slot, QPointF delta) {
+        const int stamp = ++stamp_;
+        pending_.assign(1, slot);
+        while (!pending_.empty()) {
+            const int current = pending_.back();
+            pending_.pop_back();
+            if (visited_[static_cast<std::size_t>(current)] == stamp) continue;
+            visited_[static_cast<std::size_t>(current)] = stamp;
             const MapNode* found = node(current);
             if (!found || !hasStoredPosition(*found) || found->positionManual) continue;
             offset(current, delta);
-            pending.append(children(current));
+            const std::span<const int> below = children(current);
+            pending_.insert(pending_.end(), below.begin(), below.end());
         }
     }
 
-    const QHash<QString, QPointF>& offsets() const { return offsets_; }
+    // The moved nodes by id, each a copy at its position moved by its offset.
+    QHash<QString, MapNode> moved() const {
+        QHash<QString, MapNode> moved;
+        for (std::size_t slot = 0; slot < offsets_.size(); ++slot) {
+            const QPointF& offset = offsets_[slot];
+            if (offset.x() == 0 && offset.y() == 0) continue;
+            const MapNode& node = *this->node(static_cast<int>(slot));
+            moved.insert(node.id, node.copyWith({.positionX = *node.positionX + offset.x(),
+                                                 .positionY = *node.positionY + offset.y()}));
+        }
+        return moved;
+    }
 
 private:
-    QHash<QString, const MapNode*> byId_;
-    QHash<QString, QStringList> children_;
-    QHash<QString, QPointF> offsets_;
-    QString rootId_;
+    int slotFor(const QString& id) {
+        int& entry = slotOf_[id];
+        if (entry == 0) {
+            node_.push_back(-1);
+            childStart_.push_back(0);
+            entry = static_cast<int>(node_.size());
+        }
+        return entry - 1;
+    }
+
+    const QList<MapNode>& nodes_;
+    // By id, its slot plus one.
+    QHash<QString, int> slotOf_;
+    // By slot: the index of the last node with the id, -1 for an id only parents name.
+    std::vector<qsizetype> node_;
+    std::vector<int> childStart_{0};
+    std::vector<int> childItems_;
+    int root_ = -1;
+    std::vector<QPointF> offsets_;
+    std::vector<int> visited_;
+    std::vector<int> pending_;
+    int stamp_ = 0;
 };
 
 void shiftForResize(ShiftPlan& plan, const MapNode& node, double dw, double dh) {
     if (!node.parentId || node.nodeType == NodeType::floating || !hasStoredPosition(node)) return;
-    const QPointF parent = plan.position(*node.parentId);
+    const int self = plan.slotOf(node.id);
+    const int parentSlot = plan.slotOf(*node.parentId);
+    const QPointF parent = plan.position(parentSlot);
     const bool onRight = *node.positionX >= parent.x();
     const double outward = onRight ? dw : -dw;
     // The node's centre moves by half its growth (even when placed by hand), its branch by all of it.
-    plan.offset(node.id, {outward / 2, 0});
-    const QStringList children = plan.children(node.id);
-    for (const QString& child : children) plan.shift(child, {outward, 0});
+    plan.offset(self, {outward / 2, 0});
+    const std::span<const int> children = plan.children(self);
+    for (const int child : children) plan.shift(child, {outward, 0});
 
     // An open branch already reserves its own height, so its shrinking leaves room that stays.
-    if (dh < 0 && !node.collapsed && !children.isEmpty()) return;
-    for (const QString& siblingId : plan.children(*node.parentId)) {
-        const MapNode* sibling = plan.node(siblingId);
-        if (siblingId == node.id || !sibling || !hasStoredPosition(*sibling)) continue;
+    if (dh < 0 && !node.collapsed && !children.empty()) return;
+    for (const int siblingSlot : plan.children(parentSlot)) {
+        const MapNode* sibling = plan.node(siblingSlot);
+        if (siblingSlot == self || !sibling || !hasStoredPosition(*sibling)) continue;
         if ((*sibling->positionX >= parent.x()) != onRight || *sibling->positionY == *node.positionY) continue;
-        plan.shift(siblingId, {0, *sibling->positionY > *node.positionY ? dh / 2 : -dh / 2});
+        plan.shift(siblingSlot, {0, *sibling->positionY > *node.positionY ? dh / 2 : -dh / 2});
     }
 }
 
@@ -111,23 +174,13 @@ QHash<QString, MapNode> computeResizeShifts(const QList<MapNode>& nodesBefore, N
         if (!planned) planned.emplace(nodesAfter, rootId);
         ShiftPlan& plan = *planned;
         if (isRoot) {
-            for (const QString& child : plan.children(node.id))
+            for (const int child : plan.children(plan.slotOf(node.id)))
                 plan.shift(child, {plan.position(child).x() >= 0 ? dw / 2 : -dw / 2, 0});
         } else {
             shiftForResize(plan, node, dw, dh);
         }
     }
-
-    QHash<QString, MapNode> moved;
-    if (!planned) return moved;
-    const ShiftPlan& plan = *planned;
-    for (auto offset = plan.offsets().cbegin(); offset != plan.offsets().cend(); ++offset) {
-        if (offset->x() == 0 && offset->y() == 0) continue;
-        const MapNode& node = *plan.node(offset.key());
-        moved.insert(offset.key(), node.copyWith({.positionX = *node.positionX + offset->x(),
-                                                  .positionY = *node.positionY + offset->y()}));
-    }
-    return moved;
+    return planned ? planned->moved() : QHash<QString, MapNode>();
 }
 
 std::shared_ptr<ReflowNodesCommand> buildReflowCommand(std::shared_ptr<MapDatabase> database,
@@ -145,9 +198,20 @@ std::shared_ptr<ReflowNodesCommand> branchRoomCommand(std::shared_ptr<MapDatabas
                                                       std::shared_ptr<SerialDbWorkQueue> queue,
                                                       const QList<MapNode>& nodes, const QStringList& grownIds,
                                                       const QString& rootId, NodeSizeMeasurer& measurer) {
-    const QHash<QString, MapNode> shifts = branchRoomShifts(nodes, grownIds, rootId, measurer);
-    if (shifts.isEmpty()) return nullptr;
-    return reflowCommandForShifts(std::move(database), std::move(queue), nodes, nodes, shifts);
+    std::vector<RoomMove> moves = branchRoomMoves(nodes, grownIds, rootId, measurer);
+    if (moves.empty()) return nullptr;
+    // As reflowCommandForShifts builds it from the shifts by id, with the sheet as its own before.
+    QList<MapNode> moved;
+    moved.reserve(static_cast<qsizetype>(moves.size()));
+    QHash<QString, NodePosition> oldPositions;
+    oldPositions.reserve(static_cast<qsizetype>(moves.size()));
+    for (RoomMove& move : moves) {
+        const MapNode& node = nodes[move.row];
+        oldPositions.insert(node.id, NodePosition{node.positionX, node.positionY});
+        moved.append(std::move(move.moved));
+    }
+    return std::make_shared<ReflowNodesCommand>(std::move(database), std::move(queue), std::move(moved),
+                                                std::move(oldPositions));
 }
 
 std::shared_ptr<ReflowNodesCommand> reflowCommandForShifts(std::shared_ptr<MapDatabase> database,

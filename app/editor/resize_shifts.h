@@ -36,7 +36,7 @@ std::shared_ptr<ReflowNodesCommand> buildReflowCommand(std::shared_ptr<MapDataba
                                                        NodeSizeMeasurer& layoutMeasurer,
                                                        const QSet<QString>& changedIds, const QString& rootId);
 
-// The moves that clear room round grown branches (branchRoomShifts over `nodes`) as one command, or
+// The moves that clear room round grown branches (branchRoomMoves over `nodes`) as one command, or
 // none when nothing is in the way.
 std::shared_ptr<ReflowNodesCommand> branchRoomCommand(std::shared_ptr<MapDatabase> database,
                                                       std::shared_ptr<SerialDbWorkQueue> queue,

@@ -32,27 +32,27 @@ bool keepsStoredPlace(const MapNode& node) {
 // parent's place, the parent and the branch alone lead it, so it lands as on the whole sheet, and
 // each realignment costs its branch rather than the sheet. None for the root, and where that does
 // not hold.
-std::shared_ptr<const RealignmentSheet> branchSheet(const RealignmentSheet& sheet,
-                                                    const QHash<QString, qsizetype>& indexOf, const QString& parentId) {
+std::shared_ptr<const RealignmentSheet> branchSheet(const RealignmentSheet& sheet, const QString& parentId) {
     const QList<MapNode>& nodes = sheet.nodes();
     const QString& rootId = sheet.rootId();
-    const auto root = indexOf.constFind(rootId);
-    if (indexOf.size() != nodes.size() || parentId == rootId || root == indexOf.constEnd()) return nullptr;
+    const qsizetype root = sheet.lastWithId(rootId);
+    if (sheet.idsRepeat() || parentId == rootId || root < 0) return nullptr;
     std::vector<qsizetype> kept;
     for (QString at = parentId; at != rootId;) {
-        const auto found = indexOf.constFind(at);
+        const qsizetype found = sheet.lastWithId(at);
         // A parent cycle never reaches the root.
-        if (found == indexOf.constEnd() || kept.size() >= static_cast<std::size_t>(nodes.size())) return nullptr;
-        const MapNode& node = nodes[*found];
+        if (found < 0 || kept.size() >= static_cast<std::size_t>(nodes.size())) return nullptr;
+        const MapNode& node = nodes[found];
         if (!keepsStoredPlace(node) || !node.parentId) return nullptr;
-        kept.push_back(*found);
+        kept.push_back(found);
         at = *node.parentId;
     }
-    kept.push_back(*root);
-    for (const MapNode& node : sheet.descendantsToPlace(parentId, ManualNodes::realign)) {
+    kept.push_back(root);
+    // Where no id repeats, each node is the last with its id.
+    for (const int i : sheet.descendantsToPlace(parentId, ManualNodes::realign)) {
         // A floating node without a place is placed by its count among all the sheet's floating nodes.
-        if (node.nodeType == NodeType::floating) return nullptr;
-        kept.push_back(indexOf.value(node.id));
+        if (nodes[i].nodeType == NodeType::floating) return nullptr;
+        kept.push_back(i);
     }
     std::sort(kept.begin(), kept.end());
     QList<MapNode> part;
@@ -76,33 +76,46 @@ MapNode withContentUpdate(const MapNode& node, const NodeContentUpdate* update) 
     return node.copyWith(changes);
 }
 
-WorkingNodes::WorkingNodes(const QList<MapNode>& sheetNodes) {
-    nodes_.reserve(sheetNodes.size());
-    indexOf_.reserve(sheetNodes.size());
-    for (const MapNode& node : sheetNodes) add(node);
+WorkingNodes::WorkingNodes(QList<MapNode> sheetNodes) : sheet_(std::move(sheetNodes)) {
+    indexOf_.reserve(sheet_.size());
+    for (qsizetype i = 0; i < sheet_.size(); ++i) {
+        const MapNode& node = sheet_.at(i);
+        indexOf_.insert(node.id, i);
+        if (node.parentId) children_[*node.parentId].append(node.id);
+    }
 }
 
 void WorkingNodes::add(const MapNode& node) {
-    const auto found = indexOf_.constFind(node.id);
-    if (found == indexOf_.constEnd()) {
-        indexOf_.insert(node.id, nodes_.size());
-        nodes_.append(node);
+    const auto found = indexOf_.find(node.id);
+    if (found == indexOf_.end()) {
+        apart_.push_back(node);
+        indexOf_.insert(node.id, -static_cast<qsizetype>(apart_.size()));
+    } else if (*found >= 0) {
+        apart_.push_back(node);
+        *found = -static_cast<qsizetype>(apart_.size());
     } else {
-        nodes_[*found] = node;
+        apart_[static_cast<std::size_t>(-*found - 1)] = node;
     }
     if (node.parentId) children_[*node.parentId].append(node.id);
 }
 
 const MapNode* WorkingNodes::find(const QString& id) const {
     const auto found = indexOf_.constFind(id);
-    return found == indexOf_.constEnd() ? nullptr : &nodes_.at(*found);
+    if (found == indexOf_.constEnd()) return nullptr;
+    return *found >= 0 ? &sheet_.at(*found) : &apart_[static_cast<std::size_t>(-*found - 1)];
 }
 
 MapNode& WorkingNodes::at(const QString& id) {
-    const auto found = indexOf_.constFind(id);
-    if (found != indexOf_.constEnd()) return nodes_[*found];
-    indexOf_.insert(id, nodes_.size());
-    return nodes_.emplace_back();
+    const auto found = indexOf_.find(id);
+    if (found == indexOf_.end()) {
+        indexOf_.insert(id, -static_cast<qsizetype>(apart_.size()) - 1);
+        return apart_.emplace_back();
+    }
+    if (*found >= 0) {
+        apart_.push_back(sheet_.at(*found));
+        *found = -static_cast<qsizetype>(apart_.size());
+    }
+    return apart_[static_cast<std::size_t>(-*found - 1)];
 }
 
 const QStringList& WorkingNodes::childrenOf(const QString& id) const {
@@ -170,13 +183,13 @@ CompoundCommand::Steps BatchLayout::expand() {
 }
 
 std::shared_ptr<EditCommand> BatchLayout::placeAndReflow() {
-    QList<MapNode> before;
+    // Expanding a parent changes neither a size nor a position, so the sheet as given is the one
+    // before.
+    const QList<MapNode>& before = in_.nodes->sheetNodes();
     QList<MapNode> after;
-    before.reserve(in_.sheetNodeIds.size());
     after.reserve(in_.sheetNodeIds.size());
     QSet<QString> changed;
     for (const QString& id : in_.sheetNodeIds) {
-        before.append(*in_.nodes->find(id));
         after.append(measuringCopy(id));
         if (in_.updates->find(id)) changed.insert(id);
     }
@@ -255,18 +268,16 @@ CompoundCommand::Steps BatchLayout::realign() {
     std::vector<std::shared_ptr<RealignChildrenCommand>> realignments;
     // The sheet as the realignments leave it, each written over the ones before as they run.
     QList<MapNode> realigned = nodesAfter;
-    QHash<QString, qsizetype> indexOf;
-    for (qsizetype i = 0; i < realigned.size(); ++i) indexOf.insert(realigned[i].id, i);
     // Every realignment plans on the sheet as the batch leaves it, read once for all, or on the part
     // of it that its branch reads.
     const auto sheet = std::make_shared<const RealignmentSheet>(nodesAfter, in_.rootId);
     const auto realign = [&](const QString& parent, ManualNodes manualNodes) {
-        std::shared_ptr<const RealignmentSheet> part = branchSheet(*sheet, indexOf, parent);
+        std::shared_ptr<const RealignmentSheet> part = branchSheet(*sheet, parent);
         auto command = std::make_shared<RealignChildrenCommand>(in_.database, *in_.history, layoutMeasurer_, parent,
                                                                 part ? std::move(part) : sheet, manualNodes);
         // Each target is written over the last node with its id, as the node that realignment leaves.
         for (const MapNode& target : command->targets()) {
-            const qsizetype at = indexOf.value(target.id);
+            const qsizetype at = sheet->lastWithId(target.id);
             realigned[at] = command->nodeAfter(nodesAfter.at(at));
         }
         realignments.push_back(command);
@@ -298,6 +309,10 @@ void BatchLayout::leaveRewrittenPositions(const std::vector<std::shared_ptr<Real
     if ((reflow_ ? 1 : 0) + realignments.size() + (room ? 1 : 0) < 2) return;
     // Walked from the last step back: the ids some later step places again.
     QSet<QString> later;
+    qsizetype placed = room ? room->movedNodes().size() : 0;
+    for (const auto& realignment : realignments) placed += realignment->targets().size();
+    // Held once at full size: grown an insert at a time, it would be hashed again at every doubling.
+    later.reserve(placed);
     const auto rewritten = [&later](const auto& nodes) {
         QSet<QString> ids;
         for (const MapNode& node : nodes)

@@ -16,6 +16,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -48,19 +49,23 @@ MapNode withContentUpdate(const MapNode& node, const NodeContentUpdate* update);
 // added with an id already there takes that node's place.
 class WorkingNodes {
 public:
-    explicit WorkingNodes(const QList<MapNode>& sheetNodes);
+    explicit WorkingNodes(QList<MapNode> sheetNodes);
     void add(const MapNode& node);
     const MapNode* find(const QString& id) const;
     MapNode& at(const QString& id);
     qsizetype size() const { return indexOf_.size(); }
+    // The sheet's nodes as given, before any change.
+    const QList<MapNode>& sheetNodes() const { return sheet_; }
     const QStringList& childrenOf(const QString& id) const;
     // The ids below the node (not the node), walking the working parent links.
     QStringList descendantsOf(const QString& id) const;
 
 private:
-    // Held side by side and found by index: a hash of whole nodes would move every node each time
-    // it grows.
-    QList<MapNode> nodes_;
+    // The sheet's nodes stay in the list given, shared and never written: a batch adds or changes
+    // few of them, and those are copied apart, so no other node is copied. Found by index: from 0
+    // in the sheet, from -1 down among those apart.
+    QList<MapNode> sheet_;
+    std::deque<MapNode> apart_;
     QHash<QString, qsizetype> indexOf_;
     QHash<QString, QStringList> children_;
 };

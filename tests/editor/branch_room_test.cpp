@@ -22,6 +22,14 @@ MapNode at(const char* id, const char* parent, double x, double y) {
     return withPosition(makeNode(QString::fromLatin1(id), QString::fromLatin1(parent)), x, y);
 }
 
+// The moved nodes by id.
+QHash<QString, MapNode> roomShifts(const QList<MapNode>& nodes, const QStringList& grownIds,
+                                   NodeSizeMeasurer& measurer) {
+    QHash<QString, MapNode> shifts;
+    for (RoomMove& move : branchRoomMoves(nodes, grownIds, kRoot, measurer)) shifts.insert(move.moved.id, move.moved);
+    return shifts;
+}
+
 MapNode folded(MapNode node) {
     node.collapsed = true;
     return node;
@@ -86,7 +94,7 @@ class BranchRoom : public testing::TestWithParam<RoomCase> {};
 TEST_P(BranchRoom, MovesStoredNeighboursJustClearOfTheGrownBranch) {
     const RoomCase& c = GetParam();
     NodeSizeMeasurer measurer = fixedSizeMeasurer(c.nodes, {kRoot});
-    const QHash<QString, MapNode> moved = branchRoomShifts(c.nodes, {c.grown}, kRoot, measurer);
+    const QHash<QString, MapNode> moved = roomShifts(c.nodes, {c.grown}, measurer);
     EXPECT_EQ(movesOf(moved), c.expected);
     EXPECT_EQ(crowdedPairs(applied(c.nodes, moved)), QStringList{});
 }
@@ -144,7 +152,7 @@ TEST(BranchRoomTest, OpeningAFoldedBranchBetweenStoredSiblingsLeavesNoCardOnAnot
     for (const char* id : {"B2", "B1", "B4"}) {
         nodes = opened(nodes, QString::fromLatin1(id));
         NodeSizeMeasurer measurer = fixedSizeMeasurer(nodes, {kRoot});
-        nodes = applied(nodes, branchRoomShifts(nodes, {QString::fromLatin1(id)}, kRoot, measurer));
+        nodes = applied(nodes, roomShifts(nodes, {QString::fromLatin1(id)}, measurer));
         EXPECT_EQ(crowdedPairs(nodes), QStringList{}) << id;
     }
 }
@@ -158,7 +166,7 @@ TEST(BranchRoomTest, ALaterGrownBranchClearsASiblingWhereAnEarlierOneMovedIt) {
         unplacedChildren("u", 3) + unplacedChildren("d", 6);
     NodeSizeMeasurer measurer = fixedSizeMeasurer(nodes, {kRoot});
     const QHash<QString, MapNode> moved =
-        branchRoomShifts(nodes, {QStringLiteral("d"), QStringLiteral("u")}, kRoot, measurer);
+        roomShifts(nodes, {QStringLiteral("d"), QStringLiteral("u")}, measurer);
     EXPECT_EQ(movesOf(moved), (Moves{{"s", {440, -136}}, {"s1", {660, -136}}, {"d", {440, 81}}}));
     EXPECT_EQ(crowdedPairs(applied(nodes, moved)), QStringList{});
 }

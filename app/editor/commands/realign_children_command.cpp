@@ -37,6 +37,12 @@ NodesCompanion sideRow(PositionSide side) {
     return row;
 }
 
+QList<MapNode> targetsOf(const RealignmentSheet& sheet, const QString& parentId, ManualNodes manualNodes) {
+    QList<MapNode> targets;
+    for (const int i : sheet.descendantsToPlace(parentId, manualNodes)) targets.append(sheet.nodes()[i]);
+    return targets;
+}
+
 }  // namespace
 
 // The children of each node, by the index of the first node with its id, as ids name them.
@@ -69,9 +75,9 @@ struct RealignmentSheet::Children {
     int find(QStringView id) const { return firstById.value(id) - 1; }
 
     // Depth first: the children of the node taken last come next.
-    QList<MapNode> descendants(const QString& parentId, ManualNodes manualNodes) const {
+    std::vector<int> descendants(const QString& parentId, ManualNodes manualNodes) const {
         const int n = static_cast<int>(nodes.size());
-        QList<MapNode> targets;
+        std::vector<int> targets;
         std::vector<char> taken(n, 0);
         const int parent = find(parentId);
         // A parent that is no node of the sheet still has the children that name it.
@@ -97,7 +103,7 @@ struct RealignmentSheet::Children {
                 if (child.positionManual && manualNodes == ManualNodes::keepWholeBranchIfAny) return {};
                 if (child.positionManual && manualNodes == ManualNodes::keepBranches) continue;
                 taken[firstOf[i]] = 1;
-                targets.append(child);
+                targets.push_back(i);
                 stack.push_back(firstOf[i]);
             }
         }
@@ -118,7 +124,7 @@ RealignmentSheet::RealignmentSheet(QList<MapNode> sheetNodes, QString rootId)
 
 RealignmentSheet::~RealignmentSheet() = default;
 
-QList<MapNode> RealignmentSheet::descendantsToPlace(const QString& parentId, ManualNodes manualNodes) const {
+std::vector<int> RealignmentSheet::descendantsToPlace(const QString& parentId, ManualNodes manualNodes) const {
     return children_->descendants(parentId, manualNodes);
 }
 
@@ -126,6 +132,8 @@ qsizetype RealignmentSheet::lastWithId(const QString& id) const {
     const int first = children_->find(id);
     return first < 0 ? -1 : children_->lastOfFirst[first];
 }
+
+bool RealignmentSheet::idsRepeat() const { return children_->firstById.size() != nodes_.size(); }
 
 const MovedNodesLayout& RealignmentSheet::layout() const {
     if (!layout_) layout_ = std::make_unique<const MovedNodesLayout>(nodes_, rootId_);
@@ -142,7 +150,7 @@ RealignChildrenCommand::RealignChildrenCommand(std::shared_ptr<MapDatabase> data
       parentId_(std::move(parentId)),
       sheet_(std::make_shared<const RealignmentSheet>(std::move(sheetNodes), std::move(rootId))),
       rebalanceSides_(rebalanceSides),
-      targets_(sheet_->descendantsToPlace(parentId_, manualNodes)) {}
+      targets_(targetsOf(*sheet_, parentId_, manualNodes)) {}
 
 RealignChildrenCommand::RealignChildrenCommand(std::shared_ptr<MapDatabase> database, const UndoHistory& history,
                                                std::shared_ptr<NodeSizeMeasurer> measurer, QString parentId,
@@ -153,7 +161,7 @@ RealignChildrenCommand::RealignChildrenCommand(std::shared_ptr<MapDatabase> data
       parentId_(std::move(parentId)),
       sheet_(std::move(sheet)),
       rebalanceSides_(false),
-      targets_(sheet_->descendantsToPlace(parentId_, manualNodes)) {}
+      targets_(targetsOf(*sheet_, parentId_, manualNodes)) {}
 
 const RealignChildrenCommand::Placement& RealignChildrenCommand::placement() const {
     if (placement_) return *placement_;

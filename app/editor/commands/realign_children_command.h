@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace tarnwell {
 
@@ -39,10 +40,11 @@ public:
 
     const QList<MapNode>& nodes() const { return nodes_; }
     const QString& rootId() const { return rootId_; }
-    // The parent's descendants, depth first with children in sheet order.
-    QList<MapNode> descendantsToPlace(const QString& parentId, ManualNodes manualNodes) const;
+    // The indices in nodes() of the parent's descendants, depth first with children in sheet order.
+    std::vector<int> descendantsToPlace(const QString& parentId, ManualNodes manualNodes) const;
     // The index of the last node with the id; -1 when none has it.
     qsizetype lastWithId(const QString& id) const;
+    bool idsRepeat() const;
     // Made on the first realignment that places nodes.
     const MovedNodesLayout& layout() const;
 
