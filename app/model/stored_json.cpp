@@ -18,7 +18,23 @@ QString indexPath(const QString& parent, qsizetype index) { return parent + QStr
 
 // ---- writing ----
 
-void putText(OrderedJson& object, const char* key, const QString& text) { object[key] = toUtf8(text); }
+using ObjectEntries = OrderedJson::object_t::Container;
+
+// An empty object with room for the keys a writer puts: entries with constant keys are copied, not
+// moved, each time the list grows.
+OrderedJson objectWithRoomFor(std::size_t keys) {
+    OrderedJson object = OrderedJson::object();
+    static_cast<ObjectEntries&>(object.get_ref<OrderedJson::object_t&>()).reserve(keys);
+    return object;
+}
+
+// Every writer below names each key of an object once: a key is appended, without the search of
+// the keys before it that an object's operator[] makes.
+void put(OrderedJson& object, const char* key, OrderedJson value) {
+    static_cast<ObjectEntries&>(object.get_ref<OrderedJson::object_t&>()).emplace_back(key, std::move(value));
+}
+
+void putText(OrderedJson& object, const char* key, const QString& text) { put(object, key, toUtf8(text)); }
 
 void putOptionalText(OrderedJson& object, const char* key, const std::optional<QString>& text) {
     if (text) putText(object, key, *text);
@@ -26,16 +42,16 @@ void putOptionalText(OrderedJson& object, const char* key, const std::optional<Q
 
 // JSON has no NaN or infinity (the encoder would write null), so such a value is left out like none.
 void putOptionalReal(OrderedJson& object, const char* key, const std::optional<double>& value) {
-    if (value && std::isfinite(*value)) object[key] = *value;
+    if (value && std::isfinite(*value)) put(object, key, *value);
 }
 
 void putOptionalInteger(OrderedJson& object, const char* key, const std::optional<qint64>& value) {
-    if (value) object[key] = *value;
+    if (value) put(object, key, *value);
 }
 
 template <typename E>
 void putName(OrderedJson& object, const char* key, E value) {
-    object[key] = std::string(nameView(value));
+    put(object, key, std::string(nameView(value)));
 }
 
 void putTimestamp(OrderedJson& object, const char* key, const Timestamp& time) {
@@ -145,26 +161,26 @@ NodeAttribute readAttribute(const OrderedJson& json, const QString& path) {
 // ---- writers ----
 
 OrderedJson toJson(const NodeStyle& style) {
-    OrderedJson json = OrderedJson::object();
+    OrderedJson json = objectWithRoomFor(23);
     putName(json, "shape", style.shape);
     putOptionalText(json, "color", style.color);
     putOptionalText(json, "backgroundColor", style.backgroundColor);
     putOptionalText(json, "borderColor", style.borderColor);
     putName(json, "borderDash", style.borderDash);
     putOptionalReal(json, "borderWidth", style.borderWidth);
-    json["borderWidthLikeEdge"] = style.borderWidthLikeEdge;
-    json["borderColorLikeEdge"] = style.borderColorLikeEdge;
-    json["borderDashLikeEdge"] = style.borderDashLikeEdge;
+    put(json, "borderWidthLikeEdge", style.borderWidthLikeEdge);
+    put(json, "borderColorLikeEdge", style.borderColorLikeEdge);
+    put(json, "borderDashLikeEdge", style.borderDashLikeEdge);
     putOptionalText(json, "fontFamily", style.fontFamily);
     putOptionalReal(json, "fontSize", style.fontSize);
-    json["bold"] = style.bold;
-    json["italic"] = style.italic;
-    json["strikethrough"] = style.strikethrough;
-    json["underline"] = style.underline;
+    put(json, "bold", style.bold);
+    put(json, "italic", style.italic);
+    put(json, "strikethrough", style.strikethrough);
+    put(json, "underline", style.underline);
     putName(json, "textAlign", style.textAlign);
     putOptionalReal(json, "maxWidth", style.maxWidth);
     putOptionalReal(json, "minWidth", style.minWidth);
-    json["uniformShape"] = style.uniformShape;
+    put(json, "uniformShape", style.uniformShape);
     putOptionalReal(json, "vgapQuantity", style.vgapQuantity);
     putOptionalReal(json, "horizontalMargin", style.horizontalMargin);
     putOptionalReal(json, "verticalMargin", style.verticalMargin);
@@ -173,7 +189,7 @@ OrderedJson toJson(const NodeStyle& style) {
 }
 
 OrderedJson toJson(const NodeEdgeStyle& style) {
-    OrderedJson json = OrderedJson::object();
+    OrderedJson json = objectWithRoomFor(4);
     putName(json, "style", style.style);
     putOptionalText(json, "color", style.color);
     putOptionalReal(json, "width", style.width);
@@ -182,14 +198,14 @@ OrderedJson toJson(const NodeEdgeStyle& style) {
 }
 
 OrderedJson toJson(const CloudStyle& cloud) {
-    OrderedJson json = OrderedJson::object();
+    OrderedJson json = objectWithRoomFor(2);
     putOptionalText(json, "color", cloud.color);
     putName(json, "shape", cloud.shape);
     return json;
 }
 
 OrderedJson toJson(const NodeTask& task) {
-    OrderedJson json = OrderedJson::object();
+    OrderedJson json = objectWithRoomFor(4);
     putOptionalInteger(json, "priority", task.priority);
     putOptionalInteger(json, "progress", task.progress);
     putOptionalText(json, "assignee", task.assignee);
@@ -198,7 +214,7 @@ OrderedJson toJson(const NodeTask& task) {
 }
 
 OrderedJson toJson(const NodeAttribute& attribute) {
-    OrderedJson json = OrderedJson::object();
+    OrderedJson json = objectWithRoomFor(2);
     putText(json, "key", attribute.key);
     putText(json, "value", attribute.value);
     return json;
@@ -217,11 +233,11 @@ OrderedJson toJson(const QStringList& texts) {
 }
 
 OrderedJson toJson(const ArrowLinkStyle& style) {
-    OrderedJson json = OrderedJson::object();
+    OrderedJson json = objectWithRoomFor(9);
     putName(json, "shape", style.shape);
     putOptionalText(json, "color", style.color);
     putOptionalReal(json, "width", style.width);
-    json["transparency"] = style.transparency;
+    put(json, "transparency", style.transparency);
     putName(json, "dash", style.dash);
     putName(json, "startArrow", style.startArrow);
     putName(json, "endArrow", style.endArrow);
@@ -231,28 +247,28 @@ OrderedJson toJson(const ArrowLinkStyle& style) {
 }
 
 OrderedJson toJson(const MapSettings& settings) {
-    OrderedJson json = OrderedJson::object();
-    json["edgeColorConfiguration"] = toJson(settings.edgeColorConfiguration);
-    json["autoCompactLayout"] = settings.autoCompactLayout;
-    json["showNoteIcons"] = settings.showNoteIcons;
-    json["showIconsBesideNodes"] = settings.showIconsBesideNodes;
-    json["showTagsUnderNodes"] = settings.showTagsUnderNodes;
-    json["fitToViewport"] = settings.fitToViewport;
+    OrderedJson json = objectWithRoomFor(6);
+    put(json, "edgeColorConfiguration", toJson(settings.edgeColorConfiguration));
+    put(json, "autoCompactLayout", settings.autoCompactLayout);
+    put(json, "showNoteIcons", settings.showNoteIcons);
+    put(json, "showIconsBesideNodes", settings.showIconsBesideNodes);
+    put(json, "showTagsUnderNodes", settings.showTagsUnderNodes);
+    put(json, "fitToViewport", settings.fitToViewport);
     return json;
 }
 
 OrderedJson toJson(const MapSheet& sheet) {
-    OrderedJson json = OrderedJson::object();
+    OrderedJson json = objectWithRoomFor(5);
     putText(json, "id", sheet.id);
     putText(json, "mapId", sheet.mapId);
     putText(json, "title", sheet.title);
     putText(json, "rootNodeId", sheet.rootNodeId);
-    json["displayOrder"] = sheet.displayOrder;
+    put(json, "displayOrder", sheet.displayOrder);
     return json;
 }
 
 OrderedJson toJson(const MapNode& node) {
-    OrderedJson json = OrderedJson::object();
+    OrderedJson json = objectWithRoomFor(26);
     putText(json, "id", node.id);
     putText(json, "mapId", node.mapId);
     putText(json, "sheetId", node.sheetId);
@@ -264,53 +280,53 @@ OrderedJson toJson(const MapNode& node) {
     putOptionalText(json, "link", node.link);
     putOptionalReal(json, "positionX", node.positionX);
     putOptionalReal(json, "positionY", node.positionY);
-    json["collapsed"] = node.collapsed;
+    put(json, "collapsed", node.collapsed);
     putName(json, "positionSide", node.positionSide);
-    if (node.positionManual) json["positionManual"] = true;
+    if (node.positionManual) put(json, "positionManual", true);
     putName(json, "nodeType", node.nodeType);
     putTimestamp(json, "createdAt", node.createdAt);
     putTimestamp(json, "modifiedAt", node.modifiedAt);
-    json["style"] = toJson(node.style);
-    if (node.edgeStyle) json["edgeStyle"] = toJson(*node.edgeStyle);
-    json["icons"] = toJson(node.icons);
-    json["tags"] = toJson(node.tags);
-    json["attributes"] = toJson(node.attributes);
-    if (node.cloud) json["cloud"] = toJson(*node.cloud);
+    put(json, "style", toJson(node.style));
+    if (node.edgeStyle) put(json, "edgeStyle", toJson(*node.edgeStyle));
+    put(json, "icons", toJson(node.icons));
+    put(json, "tags", toJson(node.tags));
+    put(json, "attributes", toJson(node.attributes));
+    if (node.cloud) put(json, "cloud", toJson(*node.cloud));
     putOptionalText(json, "localisedStyleRef", node.localisedStyleRef);
-    if (node.task) json["task"] = toJson(*node.task);
-    json["summaryOf"] = toJson(node.summaryOf);
+    if (node.task) put(json, "task", toJson(*node.task));
+    put(json, "summaryOf", toJson(node.summaryOf));
     return json;
 }
 
 OrderedJson toJson(const MapEdge& edge) {
-    OrderedJson json = OrderedJson::object();
+    OrderedJson json = objectWithRoomFor(7);
     putText(json, "id", edge.id);
     putText(json, "mapId", edge.mapId);
     putText(json, "sheetId", edge.sheetId);
     putText(json, "sourceId", edge.sourceId);
     putText(json, "targetId", edge.targetId);
     putOptionalText(json, "label", edge.label);
-    json["style"] = toJson(edge.style);
+    put(json, "style", toJson(edge.style));
     return json;
 }
 
 OrderedJson toJson(const MapBoundary& boundary) {
-    OrderedJson json = OrderedJson::object();
+    OrderedJson json = objectWithRoomFor(6);
     putText(json, "id", boundary.id);
     putText(json, "mapId", boundary.mapId);
     putText(json, "sheetId", boundary.sheetId);
-    json["nodeIds"] = toJson(boundary.nodeIds);
+    put(json, "nodeIds", toJson(boundary.nodeIds));
     putOptionalText(json, "title", boundary.title);
-    if (boundary.style) json["style"] = toJson(*boundary.style);
+    if (boundary.style) put(json, "style", toJson(*boundary.style));
     return json;
 }
 
 OrderedJson toJson(const NamedStyle& namedStyle) {
-    OrderedJson json = OrderedJson::object();
+    OrderedJson json = objectWithRoomFor(4);
     putText(json, "id", namedStyle.id);
     putText(json, "mapId", namedStyle.mapId);
     putText(json, "name", namedStyle.name);
-    json["style"] = toJson(namedStyle.style);
+    put(json, "style", toJson(namedStyle.style));
     return json;
 }
 
