@@ -197,10 +197,57 @@ QCoro::Task<QList<DbNode>> MapDatabase::nodesOfMap(QString mapId) {
     co_return co_await read;
 }
 
+namespace {
+
+// The chosen rows in row order. They are put in order here, by sorting row numbers, since the
+// engine would pass every whole row through a sorter of its own; of the rows that cannot be read,
+// the first in row order fails the read, as when the engine sorts them.
+QCoro::Task<QList<DbNode>> nodeRowsInRowOrder(MapDatabase& database, SqlFilter chosen) {
+    auto open = database.openConnection();
+    SqliteConnection* connection = co_await open;
+    const QString rowColumn = QStringLiteral("tw_row");
+    struct Unreadable {
+        qint64 row;
+        std::exception_ptr error;
+    };
+    std::vector<Unreadable> unreadable;
+    auto setAside = [&](SqlRow stored, RowMappingException& error) {
+        const qint64 row = storedInteger(stored.take(rowColumn));
+        error.setStoredRow(std::move(stored));
+        unreadable.push_back({row, std::current_exception()});
+    };
+    struct Reader final : ResultReader {
+        explicit Reader(decltype(setAside) aside) : mapping(std::move(aside)) {}
+        detail::RowMapping<DbNode, decltype(setAside)> mapping;
+        std::vector<std::pair<qint64, qsizetype>> order;  // row number, place in the mapped rows
+        void begin(const QStringList& columns) override { mapping.begin(columns); }
+        void read(const ResultRow& row) override {
+            const qsizetype place = mapping.rows.size();
+            mapping.read(row);
+            if (mapping.rows.size() > place) order.emplace_back(row.cell(0).integer, place);
+        }
+    } reader(setAside);
+    connection->queryInto(
+        QStringLiteral("SELECT rowid AS ") + rowColumn + QStringLiteral(", * FROM nodes WHERE ") + chosen.sql,
+        chosen.arguments, reader);
+    if (!unreadable.empty())
+        std::rethrow_exception(
+            std::min_element(unreadable.cbegin(), unreadable.cend(), [](const auto& a, const auto& b) {
+                return a.row < b.row;
+            })->error);
+    std::sort(reader.order.begin(), reader.order.end());
+    QList<DbNode> rows;
+    rows.reserve(qsizetype(reader.order.size()));
+    for (const auto& [row, place] : reader.order) rows.append(std::move(reader.mapping.rows[place]));
+    co_return rows;
+}
+
+}  // namespace
+
 QCoro::Task<QList<NodeReading>> MapDatabase::loadNodesWhere(QString mapId, SqlFilter chosen) {
     auto self = shared_from_this();
     SqlFilter filter{QStringLiteral("map_id = ? AND (") + chosen.sql + u')', SqlArguments{mapId} + chosen.arguments};
-    auto read = readPart(nodes().select(std::move(filter), QStringLiteral("rowid ASC")), mapId, TableId::nodes);
+    auto read = readPart(nodeRowsInRowOrder(*this, std::move(filter)), mapId, TableId::nodes);
     QList<DbNode> rows = co_await read;
     QList<NodeReading> readings;
     readings.reserve(rows.size());

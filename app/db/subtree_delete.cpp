@@ -284,19 +284,31 @@ QCoro::Task<DeletedSubtreeSnapshot> removeSubtree(MapDatabase& database, QString
     const QList<QStringList> chunks = chunksOf(ids);
 
     QSet<QString> edgeIds;
+    // What each chunk's reads found: a delete whose read found no row would take none, as nothing
+    // below adds such rows, so it is left out.
+    struct Found {
+        bool chats;
+        bool contributions;
+        bool edges;
+    };
+    QList<Found> found;
+    found.reserve(chunks.size());
     for (const QStringList& chunk : chunks) {
         const QString marks = placeholderList(chunk.size());
         const SqlArguments arguments = idArguments(chunk);
         auto readChats = database.selectRows(
             QStringLiteral("SELECT * FROM node_chat_messages WHERE node_id IN (") + marks + u')', arguments);
-        snapshot.nodeChatMessages << co_await readChats;
+        const QList<SqlRow> chats = co_await readChats;
+        snapshot.nodeChatMessages << chats;
         auto readContributions = database.selectRows(
             QStringLiteral("SELECT * FROM ai_contributions WHERE node_id IN (") + marks + u')', arguments);
-        snapshot.aiContributions << co_await readContributions;
+        const QList<SqlRow> contributions = co_await readContributions;
+        snapshot.aiContributions << contributions;
         auto readEdges = database.selectRows(QStringLiteral("SELECT * FROM edges WHERE source_id IN (") + marks +
                                                  QStringLiteral(") OR target_id IN (") + marks + u')',
                                              arguments + arguments);
         const QList<SqlRow> edges = co_await readEdges;
+        found.append({!chats.isEmpty(), !contributions.isEmpty(), !edges.isEmpty()});
         for (const SqlRow& edge : edges) {
             if (edgeIds.contains(textOf(edge, "id"))) continue;
             edgeIds.insert(textOf(edge, "id"));
@@ -334,20 +346,27 @@ QCoro::Task<DeletedSubtreeSnapshot> removeSubtree(MapDatabase& database, QString
         }
     }
 
-    for (const QStringList& chunk : chunks) {
+    for (qsizetype at = 0; at < chunks.size(); ++at) {
+        const QStringList& chunk = chunks[at];
         const QString marks = placeholderList(chunk.size());
         const SqlArguments arguments = idArguments(chunk);
-        auto chats = database.runStatement(
-            QStringLiteral("DELETE FROM node_chat_messages WHERE node_id IN (") + marks + u')', arguments);
-        co_await chats;
-        auto contributions = database.runStatement(
-            QStringLiteral("DELETE FROM ai_contributions WHERE node_id IN (") + marks + u')', arguments);
-        co_await contributions;
-        const SqlFilter touching{
-            QStringLiteral("source_id IN (") + marks + QStringLiteral(") OR target_id IN (") + marks + u')',
-            arguments + arguments};
-        auto edgesGone = database.deleteWithTombstones(TableId::edges, touching);
-        co_await edgesGone;
+        if (found[at].chats) {
+            auto chats = database.runStatement(
+                QStringLiteral("DELETE FROM node_chat_messages WHERE node_id IN (") + marks + u')', arguments);
+            co_await chats;
+        }
+        if (found[at].contributions) {
+            auto contributions = database.runStatement(
+                QStringLiteral("DELETE FROM ai_contributions WHERE node_id IN (") + marks + u')', arguments);
+            co_await contributions;
+        }
+        if (found[at].edges) {
+            const SqlFilter touching{
+                QStringLiteral("source_id IN (") + marks + QStringLiteral(") OR target_id IN (") + marks + u')',
+                arguments + arguments};
+            auto edgesGone = database.deleteWithTombstones(TableId::edges, touching);
+            co_await edgesGone;
+        }
         const SqlFilter chosen{QStringLiteral("id IN (") + marks + u')', arguments};
         auto nodesGone = database.deleteWithTombstones(TableId::nodes, chosen);
         co_await nodesGone;

@@ -73,6 +73,43 @@ MapSettings fromJson<MapSettings>(const OrderedJson& json);
 template <typename R>
 R fromJsonText(const std::string& text);
 
+// Steps through a JSON text in the writer's plain form: its punctuation and names as given, and
+// strings of printable ASCII without escapes, so that what it steps through reads with the JSON
+// reader as exactly the strings it gave.
+class PlainJsonScan {
+public:
+    explicit PlainJsonScan(QStringView text) : text_(text) {}
+
+    // Steps over the literal when the text goes on with it. Compared here: the library's comparison
+    // does not inline and costs more than these few characters.
+    bool take(std::u16string_view literal) {
+        const qsizetype size = qsizetype(literal.size());
+        if (text_.size() - at_ < size) return false;
+        for (qsizetype i = 0; i < size; ++i)
+            if (text_[at_ + i].unicode() != literal[size_t(i)]) return false;
+        at_ += size;
+        return true;
+    }
+    // The rest of a plain string whose opening quote was taken, stepping past its closing quote.
+    bool plainString(QStringView& into) {
+        for (const qsizetype start = at_; at_ < text_.size(); ++at_) {
+            const char16_t c = text_[at_].unicode();
+            if (c == u'"') {
+                into = text_.sliced(start, at_ - start);
+                ++at_;
+                return true;
+            }
+            if (c < 0x20 || c > 0x7e || c == u'\\') return false;
+        }
+        return false;
+    }
+    bool atEnd() const { return at_ == text_.size(); }
+
+private:
+    QStringView text_;
+    qsizetype at_ = 0;
+};
+
 // Walks an attribute-list text in the writer's plain form (compact, each entry its "key" then its
 // "value", both printable ASCII without escapes) without reading it into a list, giving each key and
 // value in order; false for any other text, which only fromJsonText can judge, and `visit` may have
@@ -80,38 +117,18 @@ R fromJsonText(const std::string& text);
 // entries it gave.
 template <class Visit>
 bool forEachPlainAttribute(QStringView text, Visit visit) {
-    qsizetype at = 0;
-    // Compared here: the library's comparison does not inline and costs more than these few characters.
-    const auto take = [&](std::u16string_view literal) {
-        const qsizetype size = qsizetype(literal.size());
-        if (text.size() - at < size) return false;
-        for (qsizetype i = 0; i < size; ++i)
-            if (text[at + i].unicode() != literal[size_t(i)]) return false;
-        at += size;
-        return true;
-    };
-    const auto plainString = [&](QStringView& into) {
-        for (const qsizetype start = at; at < text.size(); ++at) {
-            const char16_t c = text[at].unicode();
-            if (c == u'"') {
-                into = text.sliced(start, at - start);
-                ++at;
-                return true;
-            }
-            if (c < 0x20 || c > 0x7e || c == u'\\') return false;
-        }
-        return false;
-    };
-    if (!take(u"[")) return false;
-    if (take(u"]")) return at == text.size();
+    PlainJsonScan scan(text);
+    if (!scan.take(u"[")) return false;
+    if (scan.take(u"]")) return scan.atEnd();
     while (true) {
         QStringView key;
         QStringView value;
-        if (!take(u"{\"key\":\"") || !plainString(key) || !take(u",\"value\":\"") || !plainString(value) || !take(u"}"))
+        if (!scan.take(u"{\"key\":\"") || !scan.plainString(key) || !scan.take(u",\"value\":\"") ||
+            !scan.plainString(value) || !scan.take(u"}"))
             return false;
         visit(key, value);
-        if (take(u"]")) return at == text.size();
-        if (!take(u",")) return false;
+        if (scan.take(u"]")) return scan.atEnd();
+        if (!scan.take(u",")) return false;
     }
 }
 

@@ -205,6 +205,112 @@ TEST(RunJournalReader, FoldsEntriesFirstBeforeLastAfterAndSkipsBadRows) {
     EXPECT_FALSE(journal.reanalysis->everything);
 }
 
+SqlRow storedEvent(qint64 seq, const QString& kind, const SqlValue& payload) {
+    return SqlRow{{QStringLiteral("seq"), seq},
+                  {QStringLiteral("kind"), kind},
+                  {QStringLiteral("payload_json"), payload},
+                  {QStringLiteral("at_ms"), qint64(1'700'000'000'000)}};
+}
+
+// What the reader took of a journal, as one text that a failed comparison shows.
+QString summary(const RunJournal& journal) {
+    QStringList parts;
+    for (const RevertNodePlan& added : journal.addedNodes)
+        parts << added.nodeId + u'/' + added.key + u'/' + added.hash.value_or(QStringLiteral("(none)"));
+    QStringList owned(journal.stackOwnedIds.cbegin(), journal.stackOwnedIds.cend());
+    owned.sort();
+    parts << QStringLiteral("owned:") + owned.join(u',');
+    parts << QStringLiteral("contributions:") + journal.contributionIds.join(u',');
+    QStringList moved = journal.moves.keys();
+    moved.sort();
+    parts << QStringLiteral("moves:") + moved.join(u',');
+    return parts.join(u' ');
+}
+
+TEST(RunJournalReader, StoredRowsReadAsTheirEventsWhateverFormTheirTextsTake) {
+    const QString added = QStringLiteral("nodesAdded");
+    // Every case follows an entry in the writer's form, so that a node named again replaces it in place.
+    const SqlRow first = storedEvent(
+        1, added,
+        QStringLiteral(R"({"parentKey":"root","parentId":"r","nodes":[{"key":"unit.a","id":"n1","hash":"t:1;d:2;n:3"},)"
+                       R"({"key":"unit.b","id":"n2"}],"contributions":["c1"],"edges":["e1","e2"]})"));
+    struct Case {
+        const char* name;
+        QString kind;
+        SqlValue payload;
+    };
+    const QList<Case> cases{
+        {"the writer's form", added,
+         QStringLiteral(R"({"parentKey":"k","parentId":"p","nodes":[{"key":"unit.c","id":"n3","hash":"t:9"},)"
+                        R"({"key":"unit.a2","id":"n1"}],"contributions":[],"edges":[]})")},
+        {"as the builder writes it", added,
+         fromUtf8(compactJson(
+             nodesAddedEntry({"c"}, {"e"}, {{QStringLiteral("t:4"), "n4", "unit.d"}, {std::nullopt, "n2", "unit.b2"}},
+                             "p", "layer.p")
+                 .payload))},
+        {"as the builder writes what the user added", added,
+         fromUtf8(
+             compactJson(nodesAddedEntry({}, {}, {{std::nullopt, "n1", "unit.a"}}, "p", "layer.p", true).payload))},
+        {"nodes added by hand", added,
+         QStringLiteral(R"({"parentKey":"k","parentId":"p","nodes":[{"key":"x","id":"manual"}],"contributions":[],)"
+                        R"("edges":["e"],"stackOwned":true})")},
+        {"no nodes", added,
+         QStringLiteral(R"({"parentKey":"","parentId":"p","nodes":[],"contributions":[],"edges":[]})")},
+        {"not owned by the stack", added,
+         QStringLiteral(R"({"parentKey":"k","parentId":"p","nodes":[{"key":"x","id":"n4"}],"contributions":[],)"
+                        R"("edges":[],"stackOwned":false})")},
+        {"an escaped quote", added,
+         QStringLiteral(
+             R"({"parentKey":"k","parentId":"p","nodes":[{"key":"x","id":"n\"5"}],"contributions":[],"edges":[]})")},
+        {"an escaped letter", added,
+         QStringLiteral(
+             R"({"parentKey":"k","parentId":"p","nodes":[{"key":"x","id":"n\u00e9"}],"contributions":[],"edges":[]})")},
+        {"a letter beyond ASCII", added,
+         QStringLiteral(
+             R"({"parentKey":"k","parentId":"p","nodes":[{"key":"x","id":"né"}],"contributions":[],"edges":[]})")},
+        {"spaced", added,
+         QStringLiteral(R"({"parentKey": "k", "parentId": "p", "nodes": [{"key": "unit.a3", "id": "n1"}], )"
+                        R"("contributions": [], "edges": []})")},
+        {"members in another order", added,
+         QStringLiteral(
+             R"({"parentKey":"k","parentId":"p","nodes":[{"id":"n6","key":"x","hash":"t:6"}],"contributions":[],"edges":[]})")},
+        {"a member named twice", added,
+         QStringLiteral(
+             R"({"parentKey":"k","parentId":"p","nodes":[{"key":"x","id":"n7","id":"n8"}],"contributions":[],"edges":[]})")},
+        {"a member the writer does not write", added,
+         QStringLiteral(
+             R"({"parentKey":"k","parentId":"p","nodes":[{"key":"x","id":"n9","hash":"h","at":1}],"contributions":[],"edges":[]})")},
+        {"a key that is no text", added,
+         QStringLiteral(
+             R"({"parentKey":"k","parentId":"p","nodes":[{"key":7,"id":"n10"}],"contributions":[],"edges":[]})")},
+        {"a control character", added,
+         QStringLiteral("{\"parentKey\":\"k\",\"parentId\":\"p\",\"nodes\":[{\"key\":\"x\",\"id\":\"n\t11\"}],"
+                        "\"contributions\":[],\"edges\":[]}")},
+        {"cut short", added, QStringLiteral(R"({"parentKey":"k","parentId":"p","nodes":[{"key":"x","id":"n12"})")},
+        {"text after the end", added,
+         QStringLiteral(
+             R"({"parentKey":"k","parentId":"p","nodes":[{"key":"x","id":"n13"}],"contributions":[],"edges":[]} )")},
+        {"contributions that are no texts", added,
+         QStringLiteral(
+             R"({"parentKey":"k","parentId":"p","nodes":[{"key":"x","id":"n14"}],"contributions":[3],"edges":[]})")},
+        {"no payload", added, SqlValue()},
+        {"another kind in the writer's form of added nodes", QStringLiteral("nodeMoved"),
+         QStringLiteral(
+             R"({"parentKey":"k","parentId":"p","nodes":[{"key":"x","id":"n15"}],"contributions":[],"edges":[]})")},
+        {"a move", QStringLiteral("nodeMoved"), QStringLiteral(R"({"key":"k","nodeId":"m","from":"p0","to":"p1"})")},
+        {"an update", QStringLiteral("nodeUpdated"),
+         QStringLiteral(
+             R"({"key":"k","nodeId":"u","before":{"text":"Old"},"after":{"hash":"t:a"},"contributions":["c2"]})")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QList<SqlRow> rows{first, storedEvent(2, c.kind, c.payload)};
+        QList<AnalysisRunEvent> events;
+        for (const SqlRow& row : rows) events << AnalysisRunEvent::fromRow(row);
+        EXPECT_EQ(summary(readStoredRunJournal(rows)), summary(readRunJournal(events)));
+    }
+}
+
 TEST(RunJournalReader, ReadsBackWhatTheBuildersWrite) {
     QList<AnalysisRunEvent> written{
         nodesAddedEntry({"c"}, {}, {{QStringLiteral("t:1"), "n1", "unit.a"}}, "p", "layer.p"),

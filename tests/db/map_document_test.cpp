@@ -310,16 +310,25 @@ TEST_F(MapDocuments, PartsOfAMapReadOnlyItsRowsInTheOrderWritten) {
     for (const NodeReading& reading : runTask(database_->loadNodesWhere("map", chosen))) read << reading.node.id;
     EXPECT_EQ(read, QStringList({"a2", "b2", "0"}));
 
+    const auto expectNamed = [&](const char* node) {
+        try {
+            runTask(database_->loadNodesWhere("map", chosen));
+            ADD_FAILURE() << "no error";
+        } catch (const DamagedMapError& error) {
+            EXPECT_EQ(error.message(), QStringLiteral("The node \u201CNode ") + QString::fromLatin1(node) +
+                                           QStringLiteral("\u201D of this map is damaged, so the map cannot be "
+                                                          "opened. Your other maps are safe."));
+        }
+    };
     run(QStringLiteral("UPDATE nodes SET style_json = '{x' WHERE id = 'b1'"));
     EXPECT_EQ(runTask(database_->loadNodesWhere("map", chosen)).size(), 3);
     run(QStringLiteral("UPDATE nodes SET tags_json = '{}' WHERE id = 'b2'"));
-    try {
-        runTask(database_->loadNodesWhere("map", chosen));
-        ADD_FAILURE() << "no error";
-    } catch (const DamagedMapError& error) {
-        EXPECT_EQ(error.message(), QStringLiteral("The node \u201CNode b2\u201D of this map is damaged, so the map "
-                                                  "cannot be opened. Your other maps are safe."));
-    }
+    expectNamed("b2");
+    // Of two rows that cannot be read at all, the one written first is named, though the index on
+    // their origins comes to the other first.
+    run(QStringLiteral("UPDATE nodes SET tags_json = NULL WHERE id = 'b2'"));
+    run(QStringLiteral("UPDATE nodes SET created_at = 1e300 WHERE id IN ('a2', '0')"));
+    expectNamed("a2");
 }
 
 // Reading part of a map leaves an attribute list in the writer's plain form as its text, which

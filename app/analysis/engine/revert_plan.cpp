@@ -252,8 +252,8 @@ QCoro::Task<std::optional<RevertPlan>> planOfRun(std::shared_ptr<MapDatabase> da
 
     PlanInputs in;
     in.run = std::move(run);
-    auto events = store.eventsOf(runId, -1);
-    in.journal = readRunJournal(co_await events);
+    auto events = store.eventRowsOf(runId, -1);
+    in.journal = readStoredRunJournal(co_await events);
     auto sheets = database->sheetsOfMap(mapId);
     for (const DbSheet& sheet : co_await sheets) in.rootIds.insert(sheet.rootNodeId);
     auto links = database->parentLinksOfMap(mapId);
@@ -475,8 +475,8 @@ QCoro::Task<QSet<QString>> unrecordedNodesOfRun(std::shared_ptr<MapDatabase> dat
         if (!key || !recorded.contains(*key)) suspects << node;
     }
     if (suspects.isEmpty()) co_return QSet<QString>();
-    auto events = store.eventsOf(run.run.id, -1);
-    const RunJournal journal = readRunJournal(co_await events);
+    auto events = store.eventRowsOf(run.run.id, -1);
+    const RunJournal journal = readStoredRunJournal(co_await events);
     auto additions = nodesWithUserAdditions(database, suspects);
     const QSet<QString> userTouched = co_await additions;
 

@@ -190,29 +190,79 @@ std::optional<QString> textOrNone(const OrderedJson& value) {
     return value.is_string() ? std::optional(fromUtf8(value.get<std::string>())) : std::nullopt;
 }
 
+void addNodes(const QList<AddedNodeRecord>& nodes, bool ownedByStack, RunJournal& journal,
+              QHash<QString, qsizetype>& positions) {
+    for (const AddedNodeRecord& node : nodes) {
+        if (ownedByStack) {
+            journal.stackOwnedIds.insert(node.id);
+            continue;
+        }
+        RevertNodePlan added{node.id, node.key, node.hash};
+        const auto known = positions.constFind(node.id);
+        if (known != positions.constEnd()) {
+            journal.addedNodes[*known] = std::move(added);
+        } else {
+            positions.insert(node.id, journal.addedNodes.size());
+            journal.addedNodes << std::move(added);
+        }
+    }
+}
+
 void readNodesAdded(const OrderedJson& payload, RunJournal& journal, QHash<QString, qsizetype>& positions) {
     const OrderedJson* nodes = member(payload, "nodes");
     if (!nodes || !nodes->is_array()) return;
     const OrderedJson* stackOwned = member(payload, "stackOwned");
     const bool ownedByStack = stackOwned && stackOwned->is_boolean() && stackOwned->get<bool>();
+    QList<AddedNodeRecord> records;
+    records.reserve(qsizetype(nodes->size()));
     for (const OrderedJson& node : *nodes) {
         if (!node.is_object()) continue;
-        const std::optional<QString> id = textMember(node, "id");
-        const std::optional<QString> key = textMember(node, "key");
+        std::optional<QString> id = textMember(node, "id");
+        std::optional<QString> key = textMember(node, "key");
         if (!id || !key) continue;
-        if (ownedByStack) {
-            journal.stackOwnedIds.insert(*id);
-            continue;
+        records.append({textMember(node, "hash"), std::move(*id), std::move(*key)});
+    }
+    addNodes(records, ownedByStack, journal, positions);
+}
+
+// The nodes of a nodesAdded text exactly as nodesAddedEntry writes it, every text printable ASCII
+// without escapes, and whether the stack owns them; false for any other text, which only the JSON
+// reader can judge.
+bool readPlainNodesAdded(QStringView text, QList<AddedNodeRecord>& records, bool& ownedByStack) {
+    PlainJsonScan scan(text);
+    QStringView parent;
+    const auto plainList = [&scan] {
+        if (!scan.take(u"[")) return false;
+        if (scan.take(u"]")) return true;
+        QStringView entry;
+        while (true) {
+            if (!scan.take(u"\"") || !scan.plainString(entry)) return false;
+            if (scan.take(u"]")) return true;
+            if (!scan.take(u",")) return false;
         }
-        RevertNodePlan added{*id, *key, textMember(node, "hash")};
-        const auto known = positions.constFind(*id);
-        if (known != positions.constEnd()) {
-            journal.addedNodes[*known] = std::move(added);
-        } else {
-            positions.insert(*id, journal.addedNodes.size());
-            journal.addedNodes << std::move(added);
+    };
+    if (!scan.take(u"{\"parentKey\":\"") || !scan.plainString(parent) || !scan.take(u",\"parentId\":\"") ||
+        !scan.plainString(parent) || !scan.take(u",\"nodes\":["))
+        return false;
+    if (!scan.take(u"]")) {
+        while (true) {
+            QStringView key;
+            QStringView id;
+            QStringView hash;
+            if (!scan.take(u"{\"key\":\"") || !scan.plainString(key) || !scan.take(u",\"id\":\"") ||
+                !scan.plainString(id))
+                return false;
+            const bool hashed = scan.take(u",\"hash\":\"");
+            if (hashed && !scan.plainString(hash)) return false;
+            if (!scan.take(u"}")) return false;
+            records.append({hashed ? std::optional(hash.toString()) : std::nullopt, id.toString(), key.toString()});
+            if (scan.take(u"]")) break;
+            if (!scan.take(u",")) return false;
         }
     }
+    if (!scan.take(u",\"contributions\":") || !plainList() || !scan.take(u",\"edges\":") || !plainList()) return false;
+    ownedByStack = scan.take(u",\"stackOwned\":true");
+    return scan.take(u"}") && scan.atEnd();
 }
 
 void readNodeUpdated(const OrderedJson& payload, RunJournal& journal) {
@@ -284,16 +334,50 @@ const RevertNodePlan* RunJournal::addedNode(const QString& nodeId) const {
     return nullptr;
 }
 
+namespace {
+
+void fold(const AnalysisRunEvent& event, RunJournal& journal, QHash<QString, qsizetype>& addedPositions) {
+    if (!event.payload.is_object()) return;
+    if (event.kind == QLatin1String(journal_kind::nodesAdded))
+        readNodesAdded(event.payload, journal, addedPositions);
+    else if (event.kind == QLatin1String(journal_kind::nodeUpdated))
+        readNodeUpdated(event.payload, journal);
+    else if (event.kind == QLatin1String(journal_kind::nodeMoved))
+        readNodeMoved(event.payload, journal);
+    else if (event.kind == QLatin1String(journal_kind::reanalysis))
+        readReanalysis(event.payload, journal);
+    else if (event.kind == QLatin1String(journal_kind::marked))
+        readMarked(event.payload, journal);
+}
+
+}  // namespace
+
 RunJournal readRunJournal(const QList<AnalysisRunEvent>& events) {
     RunJournal journal;
     QHash<QString, qsizetype> addedPositions;
-    for (const AnalysisRunEvent& event : events) {
-        if (!event.payload.is_object()) continue;
-        if (event.kind == QLatin1String(journal_kind::nodesAdded)) readNodesAdded(event.payload, journal, addedPositions);
-        else if (event.kind == QLatin1String(journal_kind::nodeUpdated)) readNodeUpdated(event.payload, journal);
-        else if (event.kind == QLatin1String(journal_kind::nodeMoved)) readNodeMoved(event.payload, journal);
-        else if (event.kind == QLatin1String(journal_kind::reanalysis)) readReanalysis(event.payload, journal);
-        else if (event.kind == QLatin1String(journal_kind::marked)) readMarked(event.payload, journal);
+    for (const AnalysisRunEvent& event : events) fold(event, journal, addedPositions);
+    return journal;
+}
+
+RunJournal readStoredRunJournal(const QList<SqlRow>& rows) {
+    RunJournal journal;
+    QHash<QString, qsizetype> addedPositions;
+    const QString kindColumn = QStringLiteral("kind");
+    const QString payloadColumn = QStringLiteral("payload_json");
+    for (const SqlRow& row : rows) {
+        const SqlValue kind = row.value(kindColumn);
+        const SqlValue payload = row.value(payloadColumn);
+        const QString* kindText = std::get_if<QString>(&kind);
+        const QString* payloadText = std::get_if<QString>(&payload);
+        if (kindText && payloadText && *kindText == QLatin1String(journal_kind::nodesAdded)) {
+            QList<AddedNodeRecord> records;
+            bool ownedByStack = false;
+            if (readPlainNodesAdded(*payloadText, records, ownedByStack)) {
+                addNodes(records, ownedByStack, journal, addedPositions);
+                continue;
+            }
+        }
+        fold(AnalysisRunEvent::fromRow(row), journal, addedPositions);
     }
     return journal;
 }

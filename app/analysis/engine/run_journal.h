@@ -120,5 +120,8 @@ struct RunJournal {
 // Folds a run's events in the given (sequence) order. Other kinds are ignored and an entry whose
 // fields have the wrong types is skipped, so a journal with bad rows still reads.
 RunJournal readRunJournal(const QList<AnalysisRunEvent>& events);
+// The same over the stored rows of the events (AnalysisRunStore::eventRowsOf); the writer's own
+// entries of added nodes are walked in their text instead of read as JSON.
+RunJournal readStoredRunJournal(const QList<SqlRow>& rows);
 
 }  // namespace tarnwell

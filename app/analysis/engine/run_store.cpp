@@ -492,13 +492,18 @@ QCoro::Task<std::optional<AnalysisRunEvent>> AnalysisRunStore::latestEventOf(QSt
 }
 
 QCoro::Task<QList<AnalysisRunEvent>> AnalysisRunStore::eventsOf(QString runId, qint64 afterSeq) const {
+    auto select = eventRowsOf(std::move(runId), afterSeq);
+    QList<AnalysisRunEvent> events;
+    for (const SqlRow& row : co_await select) events << AnalysisRunEvent::fromRow(row);
+    co_return events;
+}
+
+QCoro::Task<QList<SqlRow>> AnalysisRunStore::eventRowsOf(QString runId, qint64 afterSeq) const {
     auto database = database_;
     auto select = database->selectRows(QStringLiteral("SELECT seq, kind, payload_json, at_ms FROM analysis_run_events "
                                                       "WHERE run_id = ? AND seq > ? ORDER BY seq"),
                                        {runId, afterSeq});
-    QList<AnalysisRunEvent> events;
-    for (const SqlRow& row : co_await select) events << AnalysisRunEvent::fromRow(row);
-    co_return events;
+    co_return co_await select;
 }
 
 QCoro::Task<QList<UnexploredFolder>> AnalysisRunStore::unexploredFolders(QString runId) const {

@@ -83,6 +83,8 @@ public:
     QCoro::Task<std::optional<AnalysisRunEvent>> latestEventOf(QString runId, QSet<QString> kinds) const;
     // Events after the sequence number (-1 for all), in order.
     QCoro::Task<QList<AnalysisRunEvent>> eventsOf(QString runId, qint64 afterSeq) const;
+    // The same events as their stored rows (seq, kind, payload_json, at_ms), their texts unread.
+    QCoro::Task<QList<SqlRow>> eventRowsOf(QString runId, qint64 afterSeq) const;
     QCoro::Task<QList<UnexploredFolder>> unexploredFolders(QString runId) const;
 
 private:
