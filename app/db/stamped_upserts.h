@@ -83,7 +83,7 @@ QCoro::Task<> upsertStampedBatch(MapDatabase& database, Table& table, QList<Comp
     for (const Companion& row : rows) ids << requiredId(row);
     const QString mapId = requiredMapId(rows.first());
     auto batch =
-        upsertStampedRows(database, table, std::move(ids), mapId, [&rows](qsizetype index) { return rows[index]; });
+        upsertStampedRows(database, table, std::move(ids), mapId, [&rows](qsizetype index) { return rows.at(index); });
     co_await batch;
 }
 
