@@ -31,6 +31,9 @@ struct ConnectionCrypto {
     EVP_CIPHER_CTX* cipher = nullptr;
     EVP_MAC_CTX* mac = nullptr;
     int macAlgorithm = -1;
+    // The key the context was last keyed with.
+    unsigned char macKey[64];
+    int macKeySize = -1;
     // Each page written takes a fresh IV and reserve from here.
     unsigned char random[4096];
     int randomUsed = sizeof(random);
@@ -110,9 +113,21 @@ int pageHmac(void* context, int algorithm, unsigned char* key, int keySize, unsi
     OSSL_PARAM named[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
                           OSSL_PARAM_construct_end()};
     const bool sameDigest = algorithm == crypto->macAlgorithm;
+    // Every page of a connection is signed with one key; a context given no key keeps its own.
+    const bool sameKey =
+        sameDigest && key && keySize == crypto->macKeySize && std::memcmp(key, crypto->macKey, size_t(keySize)) == 0;
     crypto->macAlgorithm = -1;
-    if (!EVP_MAC_init(crypto->mac, key, size_t(keySize), sameDigest ? nullptr : named)) return SQLITE_ERROR;
+    crypto->macKeySize = -1;
+    if (!EVP_MAC_init(crypto->mac, sameKey ? nullptr : key, sameKey ? 0 : size_t(keySize),
+                      sameDigest ? nullptr : named))
+        return SQLITE_ERROR;
     crypto->macAlgorithm = algorithm;
+    if (sameKey) {
+        crypto->macKeySize = keySize;
+    } else if (key && keySize >= 0 && keySize <= int(sizeof(crypto->macKey))) {
+        std::memcpy(crypto->macKey, key, size_t(keySize));
+        crypto->macKeySize = keySize;
+    }
     size_t length = 0;
     if (!EVP_MAC_update(crypto->mac, in, size_t(inSize)) ||
         (in2 && !EVP_MAC_update(crypto->mac, in2, size_t(in2Size))) ||

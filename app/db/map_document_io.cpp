@@ -21,14 +21,6 @@ namespace tarnwell {
 
 namespace {
 
-template <class Record, class Row>
-QList<Record> convertAll(const QList<Row>& rows, Record (*convert)(const Row&)) {
-    QList<Record> records;
-    records.reserve(rows.size());
-    for (const Row& row : rows) records << convert(row);
-    return records;
-}
-
 // The column that names a part of a map to its owner.
 QString nameColumn(TableId table) {
     switch (table) {
@@ -369,17 +361,14 @@ QCoro::Task<> MapDatabase::saveMapDocument(MapDocument document) {
                 writeThenStamp({sheet.id}, sheet.mapId, TableId::sheets, sheets().upsert(sheetsCompanion(sheet)));
             co_await sheetWrite;
         }
-        QList<NodesCompanion> nodeRows;
-        nodeRows.reserve(document.nodes.size());
-        for (const MapNode& node : document.nodes) nodeRows << nodesCompanionFromNode(node);
-        auto nodeWrite = insertNodes(std::move(nodeRows));
+        // Each row is made as it is written: a large map never holds its rows all at once.
+        auto nodeWrite = upsertStampedRecords(*this, nodes(), document.nodes, &nodesCompanionFromNode);
         co_await nodeWrite;
-        auto edgeWrite = upsertStampedBatch(*this, edges(), convertAll(document.edges, &edgesCompanionFromEdge));
+        auto edgeWrite = upsertStampedRecords(*this, edges(), document.edges, &edgesCompanionFromEdge);
         co_await edgeWrite;
-        auto styleWrite =
-            upsertStampedBatch(*this, namedStyles(), convertAll(document.namedStyles, &namedStylesCompanion));
+        auto styleWrite = upsertStampedRecords(*this, namedStyles(), document.namedStyles, &namedStylesCompanion);
         co_await styleWrite;
-        auto boundaryWrite = writeBoundaryRows(convertAll(document.boundaries, &boundariesCompanion));
+        auto boundaryWrite = upsertStampedRecords(*this, boundaries(), document.boundaries, &boundariesCompanion);
         co_await boundaryWrite;
     });
     co_await save;

@@ -2,6 +2,7 @@
 
 #include "app/model/stored_json.h"
 
+#include <algorithm>
 #include <bit>
 
 namespace tarnwell {
@@ -12,36 +13,66 @@ std::string utf8(const QString& text) { return text.toStdString(); }
 
 QString jsonText(const OrderedJson& json) { return QString::fromStdString(compactJson(json)); }
 
-// Equal down to JSON types and the bits of reals, so that equal values print alike (1 and 1.0,
-// or 0.0 and -0.0, would not).
-bool sameJson(const OrderedJson& a, const OrderedJson& b) {
-    if (a.type() != b.type() || a.size() != b.size()) return false;
-    switch (a.type()) {
-        case OrderedJson::value_t::object:
-            for (auto left = a.begin(), right = b.begin(); left != a.end(); ++left, ++right)
-                if (left.key() != right.key() || !sameJson(left.value(), right.value())) return false;
-            return true;
-        case OrderedJson::value_t::array:
-            for (auto left = a.begin(), right = b.begin(); left != a.end(); ++left, ++right)
-                if (!sameJson(*left, *right)) return false;
-            return true;
-        case OrderedJson::value_t::number_float:
-            return std::bit_cast<quint64>(a.get<double>()) == std::bit_cast<quint64>(b.get<double>());
-        default:
-            return a == b;
-    }
+// Values that compare the same here store the same JSON text: reals by their bits, as they print
+// (1 and 1.0 are the same double, 0.0 and -0.0 are not).
+template <class T>
+bool sameStored(const T& a, const T& b) {
+    return a == b;
 }
 
-// Rows written together mostly repeat their neighbours' column JSON too: while the JSON of a T
-// repeats, the last text is reused instead of serialising it again.
+bool sameStored(const std::optional<double>& a, const std::optional<double>& b) {
+    return a.has_value() == b.has_value() && (!a || std::bit_cast<quint64>(*a) == std::bit_cast<quint64>(*b));
+}
+
+template <auto... members, class T>
+bool sameMembers(const T& a, const T& b) {
+    return (sameStored(a.*members, b.*members) && ...);
+}
+
+bool sameStored(const NodeStyle& a, const NodeStyle& b) {
+    return sameMembers<&NodeStyle::shape, &NodeStyle::color, &NodeStyle::backgroundColor, &NodeStyle::borderColor,
+                       &NodeStyle::borderDash, &NodeStyle::borderWidth, &NodeStyle::borderWidthLikeEdge,
+                       &NodeStyle::borderColorLikeEdge, &NodeStyle::borderDashLikeEdge, &NodeStyle::fontFamily,
+                       &NodeStyle::fontSize, &NodeStyle::bold, &NodeStyle::italic, &NodeStyle::strikethrough,
+                       &NodeStyle::underline, &NodeStyle::textAlign, &NodeStyle::maxWidth, &NodeStyle::minWidth,
+                       &NodeStyle::uniformShape, &NodeStyle::vgapQuantity, &NodeStyle::horizontalMargin,
+                       &NodeStyle::verticalMargin, &NodeStyle::iconSize>(a, b);
+}
+
+bool sameStored(const NodeEdgeStyle& a, const NodeEdgeStyle& b) {
+    return sameMembers<&NodeEdgeStyle::style, &NodeEdgeStyle::color, &NodeEdgeStyle::width, &NodeEdgeStyle::dash>(a, b);
+}
+
+bool sameStored(const ArrowLinkStyle& a, const ArrowLinkStyle& b) {
+    return sameMembers<&ArrowLinkStyle::shape, &ArrowLinkStyle::color, &ArrowLinkStyle::width,
+                       &ArrowLinkStyle::transparency, &ArrowLinkStyle::dash, &ArrowLinkStyle::startArrow,
+                       &ArrowLinkStyle::endArrow, &ArrowLinkStyle::labelFontSize, &ArrowLinkStyle::labelFontFamily>(a,
+                                                                                                                    b);
+}
+
+bool sameStored(const CloudStyle& a, const CloudStyle& b) {
+    return sameMembers<&CloudStyle::color, &CloudStyle::shape>(a, b);
+}
+
+bool sameStored(const NodeTask& a, const NodeTask& b) {
+    return sameMembers<&NodeTask::priority, &NodeTask::progress, &NodeTask::assignee, &NodeTask::dueDate>(a, b);
+}
+
+bool sameStored(const QList<NodeAttribute>& a, const QList<NodeAttribute>& b) {
+    return std::equal(a.cbegin(), a.cend(), b.cbegin(), b.cend(), [](const NodeAttribute& x, const NodeAttribute& y) {
+        return x.key == y.key && x.value == y.value;
+    });
+}
+
+// Rows written together mostly repeat their neighbours' column values too: while the value of a T
+// stores as the last one did, the last text is reused instead of serialising it again.
 template <class T>
 QString repeatedJsonText(const T& value) {
-    thread_local OrderedJson lastJson(OrderedJson::value_t::discarded);
+    thread_local std::optional<T> lastValue;
     thread_local QString lastText;
-    OrderedJson json = toJson(value);
-    if (!sameJson(json, lastJson)) {
-        lastText = QString::fromStdString(compactJson(json));
-        lastJson = std::move(json);
+    if (!lastValue || !sameStored(value, *lastValue)) {
+        lastText = jsonText(toJson(value));
+        lastValue = value;
     }
     return lastText;
 }

@@ -129,7 +129,8 @@ void ArgumentBinder::check(int result) const {
     if (result != SQLITE_OK) connection_.throwError(result);
 }
 
-void ArgumentBinder::bind(std::monostate) { check(sqlite3_bind_null(statement_, index_++)); }
+// A parameter is NULL until bound: a statement starts so, and every run clears its bindings.
+void ArgumentBinder::bind(std::monostate) { ++index_; }
 
 void ArgumentBinder::bind(qint64 number) { check(sqlite3_bind_int64(statement_, index_++, number)); }
 
@@ -165,7 +166,13 @@ public:
         // No UTF-16 unit takes more than three bytes.
         utf8_.resize(arguments.textUnits() * 3);
         ArgumentBinder binder(connection, statement, utf8_.data());
-        arguments.bindTo(binder);
+        try {
+            arguments.bindTo(binder);
+        } catch (...) {
+            // The destructor does not run: values bound so far would outlive the run.
+            sqlite3_clear_bindings(statement);
+            throw;
+        }
     }
     ~StatementRun() {
         sqlite3_reset(statement_);

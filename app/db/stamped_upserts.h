@@ -24,29 +24,29 @@ QString requiredMapId(const Companion& row) {
     return row.mapId.value();
 }
 
-// One stamped batch of upserts, all stamped against the first row's map. Each row is written once
-// with its stamp, in one transaction with the map's counter; stamping afterwards would write every
-// row a second time. When anything fails, that transaction is undone and the writes and the stamp
-// run again as separate steps, so the error and what stays written are theirs. A failure that made
-// the engine roll back an enclosing transaction ends there: the steps would run outside it.
-template <class Table, class Companion>
-QCoro::Task<> upsertStampedBatch(MapDatabase& database, Table& table, QList<Companion> rows) {
-    if (rows.isEmpty()) co_return;
-    QStringList ids;
-    for (const Companion& row : rows) ids << requiredId(row);
-    const QString mapId = requiredMapId(rows.first());
+// One stamped batch of upserts, all stamped against `mapId`; row i is made by rowAt(i) as it is
+// written, for each of the ids. Each row is written once with its stamp, in one transaction with
+// the map's counter; stamping afterwards would write every row a second time. When anything
+// fails, that transaction is undone and the writes and the stamp run again as separate steps, so
+// the error and what stays written are theirs. A failure that made the engine roll back an
+// enclosing transaction ends there: the steps would run outside it.
+template <class Table, class RowAt>
+QCoro::Task<> upsertStampedRows(MapDatabase& database, Table& table, QStringList ids, QString mapId, RowAt rowAt) {
+    if (ids.isEmpty()) co_return;
     auto open = database.openConnection();
     SqliteConnection* connection = co_await open;
     const bool enclosed = connection->inTransaction();
+    const qsizetype count = ids.size();
     bool written = false;
     std::exception_ptr failure;
     try {
-        auto batch = database.inBatch([connection, &table, &rows, &mapId]() -> QCoro::Task<> {
+        auto batch = database.inBatch([connection, &table, &rowAt, &mapId, count]() -> QCoro::Task<> {
             // Without the map's row the stamp is NULL, as the stamp's lookups of the map give.
             const std::optional<RevisionStamp> stamp = takeRevisionOn(*connection, mapId);
             const std::optional<QString> author = stamp ? std::optional<QString>(stamp->author) : std::nullopt;
             const std::optional<qint64> counter = stamp ? std::optional<qint64>(stamp->counter) : std::nullopt;
-            for (Companion row : rows) {
+            for (qsizetype index = 0; index < count; ++index) {
+                auto row = rowAt(index);
                 // The stamp keeps an origin the row carries or the stored row has, else takes the id.
                 const bool keepStoredOrigin = !row.originId.present();
                 if (keepStoredOrigin || !row.originId.value()) row.originId = std::optional<QString>(row.id.value());
@@ -64,14 +64,40 @@ QCoro::Task<> upsertStampedBatch(MapDatabase& database, Table& table, QList<Comp
     }
     if (written) co_return;
     if (enclosed && !connection->inTransaction()) std::rethrow_exception(failure);
-    auto write = database.inBatch([&table, rows]() -> QCoro::Task<> {
-        for (const Companion& row : rows) {
+    auto write = database.inBatch([&table, &rowAt, count]() -> QCoro::Task<> {
+        for (qsizetype index = 0; index < count; ++index) {
+            const auto row = rowAt(index);
             auto upsert = table.upsert(row);
             co_await upsert;
         }
     });
     auto stamped = database.writeThenStamp(ids, mapId, table.id(), std::move(write));
     co_await stamped;
+}
+
+// The same for rows given whole, stamped against the first row's map.
+template <class Table, class Companion>
+QCoro::Task<> upsertStampedBatch(MapDatabase& database, Table& table, QList<Companion> rows) {
+    if (rows.isEmpty()) co_return;
+    QStringList ids;
+    for (const Companion& row : rows) ids << requiredId(row);
+    const QString mapId = requiredMapId(rows.first());
+    auto batch =
+        upsertStampedRows(database, table, std::move(ids), mapId, [&rows](qsizetype index) { return rows.at(index); });
+    co_await batch;
+}
+
+// The same for records of a map, each made into its row as it is written.
+template <class Table, class Record, class Companion>
+QCoro::Task<> upsertStampedRecords(MapDatabase& database, Table& table, const QList<Record>& records,
+                                   Companion (*convert)(const Record&)) {
+    if (records.isEmpty()) co_return;
+    QStringList ids;
+    ids.reserve(records.size());
+    for (const Record& record : records) ids << record.id;
+    auto batch = upsertStampedRows(database, table, std::move(ids), records.first().mapId,
+                                   [&records, convert](qsizetype index) { return convert(records[index]); });
+    co_await batch;
 }
 
 }  // namespace tarnwell

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace tarnwell {
@@ -865,28 +866,30 @@ QList<MapNode> layoutUnpositionedSheetNodes(const QList<MapNode>& sheetNodes, co
     return copies;
 }
 
-MapDocument autoPositionMapDocument(const MapDocument& document, NodeSizeMeasurer& measurer) {
+MapDocument autoPositionMapDocument(MapDocument document, NodeSizeMeasurer& measurer) {
+    // Read through const views: lists the caller still shares are copied only once a position is set.
+    const QList<MapNode>& nodes = document.nodes;
     QHash<QString, std::vector<int>> indicesBySheet;
-    for (int i = 0; i < static_cast<int>(document.nodes.size()); ++i)
-        indicesBySheet[document.nodes[i].sheetId].push_back(i);
+    for (int i = 0; i < static_cast<int>(nodes.size()); ++i) indicesBySheet[nodes[i].sheetId].push_back(i);
 
-    std::vector<std::pair<int, MapNode>> replacements;
-    for (const MapSheet& sheet : document.sheets) {
+    // Every sheet is laid out from the nodes where they are, before any position is set.
+    std::vector<std::pair<int, QPointF>> placed;
+    for (const MapSheet& sheet : std::as_const(document.sheets)) {
         const auto indices = indicesBySheet.constFind(sheet.id);
         if (indices == indicesBySheet.constEnd()) continue;
-        QList<MapNode> sheetNodes;
-        sheetNodes.reserve(static_cast<qsizetype>(indices->size()));
-        for (int i : *indices) sheetNodes.append(document.nodes[i]);
-        const std::vector<const MapNode*> order = pointersTo(sheetNodes);
+        std::vector<const MapNode*> order;
+        order.reserve(indices->size());
+        for (int i : *indices) order.push_back(&nodes[i]);
         const std::vector<std::optional<QPointF>> offsets = unpositionedOffsets(order, {}, sheet.rootNodeId, measurer);
         for (std::size_t local = 0; local < offsets.size(); ++local)
-            if (offsets[local])
-                replacements.emplace_back((*indices)[local], withPosition(*order[local], *offsets[local]));
+            if (offsets[local]) placed.emplace_back((*indices)[local], *offsets[local]);
     }
-    if (replacements.empty()) return document;
-    QList<MapNode> nodes = document.nodes;
-    for (auto& [index, copy] : replacements) nodes[index] = std::move(copy);
-    return document.withNodes(nodes);
+    for (const auto& [index, at] : placed) {
+        MapNode& node = document.nodes[index];
+        node.positionX = at.x();
+        node.positionY = at.y();
+    }
+    return document;
 }
 
 }  // namespace tarnwell

@@ -84,8 +84,8 @@ private:
 };
 
 // The document with every sheet's unpositioned nodes positioned. When no node needed a position,
-// the result shares every list with the document.
-MapDocument autoPositionMapDocument(const MapDocument& document, NodeSizeMeasurer& measurer);
+// the result shares every list with the document; a document handed over is positioned in place.
+MapDocument autoPositionMapDocument(MapDocument document, NodeSizeMeasurer& measurer);
 
 // The measurer used when the layout is given none: default font, no AI ids, no reported sizes.
 NodeSizeMeasurer& defaultNodeSizeMeasurer();

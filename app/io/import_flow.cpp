@@ -85,7 +85,7 @@ ImportedMaps importFileMaps(const MapImporter& importer, const QByteArray& bytes
     ImportedMaps file = importer.readMaps(bytes, fileName, cancel);
     for (MapDocument& map : file.maps) {
         if (!file.keepsNodeStyles) map = bakeNamedStyles(std::move(map));
-        map = autoPositionMapDocument(map, measurer);
+        map = autoPositionMapDocument(std::move(map), measurer);
     }
     return file;
 }

@@ -72,8 +72,18 @@ constexpr std::string_view nameView(E value) {
 
 template <NamedEnum E>
 QString name(E value) {
-    const std::string_view text = nameView(value);
-    return QLatin1String(text.data(), static_cast<qsizetype>(text.size()));
+    // Made once per value and shared from then on: a name is written into every row stored.
+    static const auto names = [] {
+        std::array<QString, EnumTable<E>::entries.size()> made;
+        for (std::size_t i = 0; i < made.size(); ++i) {
+            const std::string_view text = EnumTable<E>::entries[i].second;
+            made[i] = QLatin1String(text.data(), static_cast<qsizetype>(text.size()));
+        }
+        return made;
+    }();
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (EnumTable<E>::entries[i].first == value) return names[i];
+    return {};
 }
 
 // The printable form, e.g. "NodeShape.roundRect".

@@ -102,7 +102,9 @@ TEST(CipherProvider, PagesAreEncryptedAndSignedAsSqlCipherItselfDoes) {
                  {"SHA-512 with another key", 2, 9},
                  {"SHA-1", 0, 9},
                  {"SHA-256", 1, 3},
-                 {"SHA-512 after SHA-256", 2, 3}};
+                 {"SHA-512 after SHA-256", 2, 3},
+                 {"SHA-512 with the same key again", 2, 3},
+                 {"SHA-512 with the first key again", 2, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QByteArray key = countingBytes(32, c.keyFirst);

@@ -588,6 +588,23 @@ TEST(DbQueries, TextsOfOneStatementArriveWholeAndApart) {
     EXPECT_EQ(row.value(QStringLiteral("n")), SqlValue(qint64(3001)));
 }
 
+// A statement runs again from its cache: a NULL given after a value reads NULL, also when the run
+// before failed while binding its values.
+TEST(DbQueries, NullAfterAValueInTheSameStatementIsNull) {
+    QTemporaryDir dir;
+    auto database = test::databaseIn(dir.path(), test::makeKey());
+    SqliteConnection* connection = runTask(database->openConnection());
+    const QString sql = QStringLiteral("SELECT ?1 AS a, ?2 AS b");
+    const auto run = [&](const SqlArguments& arguments) { return connection->query(sql, arguments).first(); };
+    const SqlRow nulls{{"a", std::monostate{}}, {"b", std::monostate{}}};
+    EXPECT_EQ(run({QStringLiteral("x"), qint64(2)}), (SqlRow{{"a", QString("x")}, {"b", qint64(2)}}));
+    EXPECT_EQ(run({std::monostate{}, std::monostate{}}), nulls);
+    // Longer than the engine takes: the first value is bound by then, the second fails.
+    sqlite3_limit(connection->handle(), SQLITE_LIMIT_LENGTH, 100);
+    EXPECT_THROW(run({QStringLiteral("x"), QString(200, u'y')}), SqliteException);
+    EXPECT_EQ(run({std::monostate{}, std::monostate{}}), nulls);
+}
+
 // Every row maps its own values by column name, whatever the names' order in the result; a name
 // given twice keeps the later column's value.
 TEST(DbQueries, EachRowMapsItsOwnValuesByName) {

@@ -117,37 +117,145 @@ TEST_F(MapDocuments, NodesLoadInTheOrderTheyWereWrittenNotByTheirIds) {
 }
 
 // Neighbouring nodes mostly share their column JSON; each row must still get its own node's text,
-// also where two values are close enough to compare equal as numbers.
+// also where two values are close enough to compare equal as numbers, and whichever one field of a
+// value differs from the row before.
 TEST(NodeRows, EachRowCarriesTheJsonOfItsOwnNode) {
-    const auto styled = [](auto change) {
+    using Change = void (*)(MapNode&);
+    const Change changes[] = {
+        [](MapNode&) {},
+        [](MapNode& n) { n.style.borderWidth = 0.0; },
+        [](MapNode& n) { n.style.borderWidth = -0.0; },
+        [](MapNode& n) { n.style.borderWidth = -0.0; },
+        [](MapNode& n) { n.style.fontFamily = QStringLiteral("A"); },
+        [](MapNode& n) { n.style.fontFamily = QStringLiteral("B"); },
+        [](MapNode& n) { n.style.shape = NodeShape::oval; },
+        [](MapNode& n) { n.style.color = QStringLiteral("#111111"); },
+        [](MapNode& n) { n.style.backgroundColor = QStringLiteral("#222222"); },
+        [](MapNode& n) { n.style.borderColor = QStringLiteral("#333333"); },
+        [](MapNode& n) { n.style.borderDash = DashPattern::dotted; },
+        [](MapNode& n) { n.style.borderWidthLikeEdge = true; },
+        [](MapNode& n) { n.style.borderColorLikeEdge = true; },
+        [](MapNode& n) { n.style.borderDashLikeEdge = true; },
+        [](MapNode& n) { n.style.fontSize = 12.0; },
+        [](MapNode& n) { n.style.bold = true; },
+        [](MapNode& n) { n.style.italic = true; },
+        [](MapNode& n) { n.style.strikethrough = true; },
+        [](MapNode& n) { n.style.underline = true; },
+        [](MapNode& n) { n.style.textAlign = TextAlign::right; },
+        [](MapNode& n) { n.style.maxWidth = 200.0; },
+        [](MapNode& n) { n.style.minWidth = 20.0; },
+        [](MapNode& n) { n.style.uniformShape = true; },
+        [](MapNode& n) { n.style.vgapQuantity = 3.0; },
+        [](MapNode& n) { n.style.horizontalMargin = 4.0; },
+        [](MapNode& n) { n.style.verticalMargin = 5.0; },
+        [](MapNode& n) { n.style.iconSize = 16.0; },
+        [](MapNode& n) { n.icons = {QStringLiteral("a")}; },
+        [](MapNode& n) { n.icons = {QStringLiteral("b")}; },
+        [](MapNode& n) { n.tags = {QStringLiteral("t")}; },
+        [](MapNode& n) { n.summaryOf = {QStringLiteral("s")}; },
+        [](MapNode& n) {
+            n.attributes = {{QStringLiteral("k"), QStringLiteral("v")}};
+        },
+        [](MapNode& n) {
+            n.attributes = {{QStringLiteral("k"), QStringLiteral("w")}};
+        },
+        [](MapNode& n) {
+            n.attributes = {{QStringLiteral("j"), QStringLiteral("w")}};
+        },
+        [](MapNode& n) { n.cloud = CloudStyle{}; },
+        [](MapNode& n) {
+            n.cloud = CloudStyle{QStringLiteral("#000000"), CloudShape::star};
+        },
+        [](MapNode& n) {
+            n.cloud = CloudStyle{QStringLiteral("#000000"), CloudShape::arc};
+        },
+        [](MapNode& n) { n.edgeStyle = NodeEdgeStyle{}; },
+        [](MapNode& n) { n.edgeStyle = NodeEdgeStyle{EdgeStyleType::sharp}; },
+        [](MapNode& n) {
+            n.edgeStyle = NodeEdgeStyle{EdgeStyleType::bezier, QStringLiteral("#444444")};
+        },
+        [](MapNode& n) {
+            n.edgeStyle = NodeEdgeStyle{EdgeStyleType::bezier, std::nullopt, 2.0};
+        },
+        [](MapNode& n) {
+            n.edgeStyle = NodeEdgeStyle{EdgeStyleType::bezier, std::nullopt, -0.0};
+        },
+        [](MapNode& n) {
+            n.edgeStyle = NodeEdgeStyle{EdgeStyleType::bezier, std::nullopt, 0.0};
+        },
+        [](MapNode& n) {
+            n.edgeStyle = NodeEdgeStyle{EdgeStyleType::bezier, std::nullopt, 0.0, DashPattern::dashed};
+        },
+        [](MapNode& n) { n.task = NodeTask{}; },
+        [](MapNode& n) { n.task = NodeTask{1}; },
+        [](MapNode& n) {
+            n.task = NodeTask{std::nullopt, 50};
+        },
+        [](MapNode& n) {
+            n.task = NodeTask{std::nullopt, std::nullopt, QStringLiteral("Ann")};
+        },
+        [](MapNode& n) {
+            n.task = NodeTask{{}, {}, {}, Timestamp::fromMicrosecondsSinceEpoch(1'000'000, true)};
+        },
+        [](MapNode& n) {
+            n.task = NodeTask{{}, {}, {}, Timestamp::fromMicrosecondsSinceEpoch(1'000'000, false)};
+        },
+        [](MapNode& n) {
+            n.task = NodeTask{{}, {}, {}, Timestamp::fromMicrosecondsSinceEpoch(1'000'001, false)};
+        },
+        [](MapNode&) {},
+    };
+    const auto changed = [](Change change) {
         MapNode node;
         node.id = QStringLiteral("n");
         change(node);
         return node;
     };
-    const QList<MapNode> nodes{
-        styled([](MapNode&) {}),
-        styled([](MapNode&) {}),
-        styled([](MapNode& n) { n.style.borderWidth = 0.0; }),
-        styled([](MapNode& n) { n.style.borderWidth = -0.0; }),
-        styled([](MapNode& n) { n.style.borderWidth = -0.0; }),
-        styled([](MapNode& n) { n.style.fontFamily = QStringLiteral("A"); }),
-        styled([](MapNode& n) { n.style.fontFamily = QStringLiteral("B"); }),
-        styled([](MapNode& n) { n.icons = {QStringLiteral("a")}; }),
-        styled([](MapNode& n) { n.icons = {QStringLiteral("b")}; }),
-        styled([](MapNode& n) { n.cloud = CloudStyle{}; }),
-        styled([](MapNode& n) {
-            n.cloud = CloudStyle{QStringLiteral("#000000"), CloudShape::star};
-        }),
-        styled([](MapNode&) {}),
-    };
+    // Each change once right after the one before it, then once between unchanged nodes.
+    QList<MapNode> nodes;
+    for (const Change change : changes) nodes << changed(change);
+    for (const Change change : changes) nodes << changed(change) << MapNode{};
     for (qsizetype i = 0; i < nodes.size(); ++i) {
         const MapNode& node = nodes[i];
         const NodesCompanion row = nodesCompanionFromNode(node);
         EXPECT_EQ(row.styleJson.value(), storedJsonText(node.style)) << i;
         EXPECT_EQ(row.iconsJson.value(), storedJsonText(node.icons)) << i;
+        EXPECT_EQ(row.tagsJson.value(), storedJsonText(node.tags)) << i;
+        EXPECT_EQ(row.summaryOfJson.value(), storedJsonText(node.summaryOf)) << i;
+        EXPECT_EQ(row.attributesJson.value(), storedJsonText(node.attributes)) << i;
         EXPECT_EQ(row.cloudJson.value(), node.cloud ? std::optional(storedJsonText(*node.cloud)) : std::nullopt) << i;
+        EXPECT_EQ(row.edgeStyleJson.value(),
+                  node.edgeStyle ? std::optional(storedJsonText(*node.edgeStyle)) : std::nullopt)
+            << i;
+        EXPECT_EQ(row.taskJson.value(), node.task ? std::optional(storedJsonText(*node.task)) : std::nullopt) << i;
     }
+}
+
+TEST(EdgeRows, EachRowCarriesTheJsonOfItsOwnEdge) {
+    using Change = void (*)(ArrowLinkStyle&);
+    const Change changes[] = {
+        [](ArrowLinkStyle&) {},
+        [](ArrowLinkStyle& s) { s.shape = ArrowLinkShape::straight; },
+        [](ArrowLinkStyle& s) { s.color = QStringLiteral("#555555"); },
+        [](ArrowLinkStyle& s) { s.width = 0.0; },
+        [](ArrowLinkStyle& s) { s.width = -0.0; },
+        [](ArrowLinkStyle& s) { s.transparency = 80; },
+        [](ArrowLinkStyle& s) { s.dash = DashPattern::closeDots; },
+        [](ArrowLinkStyle& s) { s.startArrow = ArrowType::circle; },
+        [](ArrowLinkStyle& s) { s.endArrow = ArrowType::none; },
+        [](ArrowLinkStyle& s) { s.labelFontSize = 9.0; },
+        [](ArrowLinkStyle& s) { s.labelFontFamily = QStringLiteral("Serif"); },
+    };
+    const auto changed = [](Change change) {
+        MapEdge edge;
+        change(edge.style);
+        return edge;
+    };
+    QList<MapEdge> edges;
+    for (const Change change : changes) edges << changed(change);
+    for (const Change change : changes) edges << changed(change) << MapEdge{};
+    for (qsizetype i = 0; i < edges.size(); ++i)
+        EXPECT_EQ(edgesCompanionFromEdge(edges[i]).styleJson.value(), storedJsonText(edges[i].style)) << i;
 }
 
 TEST_F(MapDocuments, SaveTakesOneCounterValuePerBatchAndSheet) {
