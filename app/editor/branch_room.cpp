@@ -32,8 +32,9 @@ bool tooClose(const QRectF& a, const QRectF& b) {
 }
 
 // One axis of QRectF's union, edge for edge as Qt computes it: where the union starts along it
-// and how far it reaches.
-std::pair<qreal, qreal> unitedSpan(qreal start, qreal length, qreal otherStart, qreal otherLength) {
+// and how far it reaches. Inlined: a large branch's box folds one card after another through it.
+[[gnu::always_inline]] inline std::pair<qreal, qreal> unitedSpan(qreal start, qreal length, qreal otherStart,
+                                                                 qreal otherLength) {
     qreal low = start;
     qreal high = start;
     if (length < 0)
@@ -189,10 +190,9 @@ private:
             const QRectF first = box(top);
             qreal y = first.y();
             qreal height = first.height();
-            for (const int below : walk.drawn) {
-                const QRectF& laid = *laidOut_[below];
-                std::tie(y, height) = unitedSpan(y, height, laid.y() + drawnShift_[below], laid.height());
-            }
+            for (std::size_t k = 0; k < walk.drawn.size(); ++k)
+                std::tie(y, height) =
+                    unitedSpan(y, height, walk.laidTop[k] + drawnShift_[walk.drawn[k]], walk.laidHeight[k]);
             bounds = QRectF(walk.last.x(), y, walk.last.width(), height);
         } else {
             bounds = box(top);
@@ -204,6 +204,15 @@ private:
                 bounds = united(bounds, next);
             }
             walk.foldsDown = sized;
+            if (sized && !again) {
+                // The laid boxes never change: side by side, the folds after read no scattered records.
+                walk.laidTop.reserve(walk.drawn.size());
+                walk.laidHeight.reserve(walk.drawn.size());
+                for (const int below : walk.drawn) {
+                    walk.laidTop.push_back(laidOut_[below]->y());
+                    walk.laidHeight.push_back(laidOut_[below]->height());
+                }
+            }
         }
         branchBoxes_[top] = bounds;
         walk.last = bounds;
@@ -317,9 +326,12 @@ private:
     std::vector<std::optional<QRectF>> branchBoxes_;
     // Of a branch whose box was computed: the drawn nodes below its top in the order the walk took
     // them, the box when last computed, how far shifts have moved nodes of the branch since, and
-    // whether the box can be computed again from the top and bottom edges alone.
+    // whether the box can be computed again from the top and bottom edges alone, and then the
+    // tops and heights of the drawn nodes' laid boxes, in walk order.
     struct BoxWalk {
         std::vector<int> drawn;
+        std::vector<double> laidTop;
+        std::vector<double> laidHeight;
         QRectF last;
         double drift = 0;
         bool foldsDown = false;

@@ -275,11 +275,9 @@ CompoundCommand::Steps BatchLayout::realign() {
         std::shared_ptr<const RealignmentSheet> part = branchSheet(*sheet, parent);
         auto command = std::make_shared<RealignChildrenCommand>(in_.database, *in_.history, layoutMeasurer_, parent,
                                                                 part ? std::move(part) : sheet, manualNodes);
-        // Each target is written over the last node with its id, as the node that realignment leaves.
-        for (const MapNode& target : command->targets()) {
-            const qsizetype at = sheet->lastWithId(target.id);
-            realigned[at] = command->nodeAfter(nodesAfter.at(at));
-        }
+        // Each target is written over the last node with its id, as the node that realignment leaves:
+        // placing it again sets all that a realignment changes of a node, so none is copied for it.
+        for (const MapNode& target : command->targets()) command->placeAgain(realigned[sheet->lastWithId(target.id)]);
         realignments.push_back(command);
         steps.append(std::move(command));
     };
