@@ -136,8 +136,8 @@ public:
             const int first = firstOf_[static_cast<std::size_t>(row)];
             if (!moves(first)) continue;
             const MapNode& node = nodes_[first];
-            moved.push_back(
-                {row, node.copyWith({.positionY = *node.positionY + storedShift_[static_cast<std::size_t>(first)]})});
+            RoomMove& move = moved.emplace_back(RoomMove{row, node});
+            move.moved.positionY = *node.positionY + storedShift_[static_cast<std::size_t>(first)];
         }
         return moved;
     }
