@@ -38,8 +38,10 @@ NodesCompanion sideRow(PositionSide side) {
 }
 
 QList<MapNode> targetsOf(const RealignmentSheet& sheet, const QString& parentId, ManualNodes manualNodes) {
+    const std::vector<int> rows = sheet.descendantsToPlace(parentId, manualNodes);
     QList<MapNode> targets;
-    for (const int i : sheet.descendantsToPlace(parentId, manualNodes)) targets.append(sheet.nodes()[i]);
+    targets.reserve(static_cast<qsizetype>(rows.size()));
+    for (const int i : rows) targets.append(sheet.nodes()[i]);
     return targets;
 }
 
