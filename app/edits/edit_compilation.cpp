@@ -659,6 +659,9 @@ CompiledEditBatch Compilation::run() {
     result_.commands = layout.expand();
     const std::shared_ptr<EditCommand> reflow = layout.placeAndReflow();
 
+    // Held beside the list, so that a long batch does not search the list for every edit.
+    QSet<QString> changed;
+    changed.reserve(planned_.size());
     for (const PlannedEdit& edit : planned_) {
         if (edit.action == MapEditAction::addRelation) {
             result_.commands.append(std::make_shared<AddRelationCommand>(database_, history_, *edit.relation));
@@ -673,7 +676,10 @@ CompiledEditBatch Compilation::run() {
                     database_, history_, before.copyWith({.clearLink = true}), before.link));
             plannedStates_.insert(edit.nodeId, after);
         }
-        if (edit.action != MapEditAction::deleteNode) appendOnce(result_.changedNodeIds, edit.nodeId);
+        if (edit.action != MapEditAction::deleteNode && !changed.contains(edit.nodeId)) {
+            changed.insert(edit.nodeId);
+            result_.changedNodeIds.append(edit.nodeId);
+        }
         ++result_.appliedCount;
     }
     result_.commands += reservedAttributeCommands();
