@@ -76,14 +76,10 @@ public:
         }
         root_ = find(rootId);
 
-        const LayoutResult layout = computeSheetLayout(nodes, rootId, &measurer);
-        centre_.resize(n);
+        centre_ = sheetLayoutCentres(nodes, rootId, measurer);
         laidOut_.resize(n);
-        for (qsizetype i = 0; i < nodes.size(); ++i) {
-            if (find(nodes[i].id) != i) continue;
-            if (const auto at = layout.positions.constFind(nodes[i].id); at != layout.positions.constEnd())
-                centre_[i] = *at;
-        }
+        for (std::size_t i = 0; i < n; ++i)
+            if (firstOf_[i] != static_cast<int>(i)) centre_[i].reset();
         childStart_.assign(n + 1, 0);
         std::vector<int> parentOf(n, -1);
         for (std::size_t i = 0; i < n; ++i) {

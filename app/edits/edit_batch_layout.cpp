@@ -190,8 +190,9 @@ std::shared_ptr<EditCommand> BatchLayout::placeAndReflow() {
     after.reserve(in_.sheetNodeIds.size());
     QSet<QString> changed;
     for (const QString& id : in_.sheetNodeIds) {
-        after.append(measuringCopy(id));
-        if (in_.updates->find(id)) changed.insert(id);
+        const NodeContentUpdate* update = in_.updates->find(id);
+        after.append(withContentUpdate(*in_.nodes->find(id), update));
+        if (update) changed.insert(id);
     }
     NodeSizeMeasurer& measurer = measurerOrDefault(in_.measurer);
     moved_ = computeResizeShifts(before, measurer, after, *layoutMeasurer_, changed, in_.rootId);
@@ -203,21 +204,15 @@ std::shared_ptr<EditCommand> BatchLayout::placeAndReflow() {
     if (reflow->movesAnyNode()) reflow_ = reflow;
 
     if (!in_.addedIds.isEmpty()) {
-        // The sheet as the batch leaves it, by pointer: the working nodes themselves where the batch
-        // neither moves nor changes them, so only those it does are copied.
+        // The sheet as the batch leaves it, by pointer: the sheet's nodes as measured above where the
+        // batch does not move them, so only the added ones are copied.
         std::vector<const MapNode*> sheetAfter;
         std::deque<MapNode> copies;
-        const auto leave = [&](const QString& id) {
-            const auto moved = moved_.constFind(id);
-            if (moved != moved_.constEnd())
-                sheetAfter.push_back(&*moved);
-            else if (in_.updates->find(id))
-                sheetAfter.push_back(&copies.emplace_back(measuringCopy(id)));
-            else
-                sheetAfter.push_back(in_.nodes->find(id));
-        };
         sheetAfter.reserve(static_cast<std::size_t>(in_.sheetNodeIds.size() + in_.addedIds.size()));
-        for (const QString& id : in_.sheetNodeIds) leave(id);
+        for (qsizetype row = 0; row < in_.sheetNodeIds.size(); ++row) {
+            const auto moved = moved_.constFind(in_.sheetNodeIds[row]);
+            sheetAfter.push_back(moved != moved_.constEnd() ? &*moved : &after.at(row));
+        }
         for (const QString& id : in_.addedIds) sheetAfter.push_back(&copies.emplace_back(measuringCopy(id)));
         const std::vector<std::optional<QPointF>> placed =
             unpositionedOffsets(sheetAfter, {}, in_.rootId, *layoutMeasurer_);
