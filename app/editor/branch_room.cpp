@@ -9,7 +9,6 @@
 #include <cmath>
 #include <optional>
 #include <span>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -32,9 +31,8 @@ bool tooClose(const QRectF& a, const QRectF& b) {
 }
 
 // One axis of QRectF's union, edge for edge as Qt computes it: where the union starts along it
-// and how far it reaches. Inlined: a large branch's box folds one card after another through it.
-[[gnu::always_inline]] inline std::pair<qreal, qreal> unitedSpan(qreal start, qreal length, qreal otherStart,
-                                                                 qreal otherLength) {
+// and how far it reaches.
+std::pair<qreal, qreal> unitedSpan(qreal start, qreal length, qreal otherStart, qreal otherLength) {
     qreal low = start;
     qreal high = start;
     if (length < 0)
@@ -183,12 +181,16 @@ private:
         if (again && walk.foldsDown) {
             // Shifts move cards up or down only, so the edges across come out as the last time,
             // and each step of the union comes down to its top and bottom edges.
+            // No height is negative here, so each step is unitedSpan's without its turns for one.
             const QRectF first = box(top);
             qreal y = first.y();
             qreal height = first.height();
-            for (std::size_t k = 0; k < walk.drawn.size(); ++k)
-                std::tie(y, height) =
-                    unitedSpan(y, height, walk.laidTop[k] + drawnShift_[walk.drawn[k]], walk.laidHeight[k]);
+            for (std::size_t k = 0; k < walk.drawn.size(); ++k) {
+                const qreal otherTop = walk.laidTop[k] + drawnShift_[walk.drawn[k]];
+                const qreal low = qMin(y, otherTop);
+                height = qMax(y + height, otherTop + walk.laidHeight[k]) - low;
+                y = low;
+            }
             bounds = QRectF(walk.last.x(), y, walk.last.width(), height);
         } else {
             bounds = box(top);
