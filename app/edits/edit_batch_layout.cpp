@@ -315,9 +315,15 @@ void BatchLayout::leaveRewrittenPositions(const std::vector<std::shared_ptr<Real
     if (room)
         for (const MapNode& node : room->movedNodes()) later.insert(node.id);
     for (auto it = realignments.rbegin(); it != realignments.rend(); ++it) {
-        const QList<MapNode>& targets = (*it)->targets();
-        (*it)->leavePositionsToLaterStep(rewritten(targets));
-        for (const MapNode& target : targets) later.insert(target.id);
+        // A realignment names each of its targets once, so one look both finds whether a later step
+        // places a target and marks it for the steps before.
+        QSet<QString> ids;
+        for (const MapNode& target : (*it)->targets()) {
+            const qsizetype known = later.size();
+            later.insert(target.id);
+            if (later.size() == known) ids.insert(target.id);
+        }
+        (*it)->leavePositionsToLaterStep(std::move(ids));
     }
     if (reflow_) reflow_->leavePositionsToLaterStep(rewritten(reflow_->movedNodes()));
 }
