@@ -16,10 +16,6 @@ namespace tarnwell {
 
 namespace {
 
-void appendOnce(QStringList& list, const QString& id) {
-    if (!list.contains(id)) list.append(id);
-}
-
 // Where the layout keeps a node: at its stored place, when it has a finite one and is not floating.
 bool keepsStoredPlace(const MapNode& node) {
     return node.nodeType != NodeType::floating && node.positionX && node.positionY && std::isfinite(*node.positionX) &&
@@ -233,21 +229,28 @@ std::shared_ptr<EditCommand> BatchLayout::placeAndReflow() {
 }
 
 CompoundCommand::Steps BatchLayout::realign() {
-    QStringList gaining;
+    // The parents that gain children, then those that lose them, each once in the order first named;
+    // a set beside the list keeps a long batch from searching it for every edit.
+    QStringList parents;
+    QSet<QString> named;
+    const auto addParent = [&](const QString& id) {
+        if (named.contains(id)) return;
+        named.insert(id);
+        parents.append(id);
+    };
     const QSet<QString> added(in_.addedIds.cbegin(), in_.addedIds.cend());
     for (const QString& id : in_.addedIds) {
         const MapNode* node = in_.nodes->find(id);
-        if (node && node->parentId && !added.contains(*node->parentId)) appendOnce(gaining, *node->parentId);
+        if (node && node->parentId && !added.contains(*node->parentId)) addParent(*node->parentId);
     }
     QSet<QString> removed;
     for (const QString& target : in_.deleteTargets) {
         removed.insert(target);
         for (const QString& below : in_.nodes->descendantsOf(target)) removed.insert(below);
     }
-    QStringList parents = gaining;
     for (const QString& target : in_.deleteTargets) {
         const MapNode* node = in_.nodes->find(target);
-        if (node && node->parentId && !removed.contains(*node->parentId)) appendOnce(parents, *node->parentId);
+        if (node && node->parentId && !removed.contains(*node->parentId)) addParent(*node->parentId);
     }
     if (parents.isEmpty()) return {};
 
