@@ -9,7 +9,6 @@
 #include <cmath>
 #include <optional>
 #include <span>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -75,14 +74,10 @@ public:
         }
         root_ = find(rootId);
 
-        const LayoutResult layout = computeSheetLayout(nodes, rootId, &measurer);
-        centre_.resize(n);
+        centre_ = sheetLayoutCentres(nodes, rootId, measurer);
         laidOut_.resize(n);
-        for (qsizetype i = 0; i < nodes.size(); ++i) {
-            if (find(nodes[i].id) != i) continue;
-            if (const auto at = layout.positions.constFind(nodes[i].id); at != layout.positions.constEnd())
-                centre_[i] = *at;
-        }
+        for (std::size_t i = 0; i < n; ++i)
+            if (firstOf_[i] != static_cast<int>(i)) centre_[i].reset();
         childStart_.assign(n + 1, 0);
         std::vector<int> parentOf(n, -1);
         for (std::size_t i = 0; i < n; ++i) {
@@ -135,8 +130,8 @@ public:
             const int first = firstOf_[static_cast<std::size_t>(row)];
             if (!moves(first)) continue;
             const MapNode& node = nodes_[first];
-            moved.push_back(
-                {row, node.copyWith({.positionY = *node.positionY + storedShift_[static_cast<std::size_t>(first)]})});
+            RoomMove& move = moved.emplace_back(RoomMove{row, node});
+            move.moved.positionY = *node.positionY + storedShift_[static_cast<std::size_t>(first)];
         }
         return moved;
     }
@@ -186,12 +181,15 @@ private:
         if (again && walk.foldsDown) {
             // Shifts move cards up or down only, so the edges across come out as the last time,
             // and each step of the union comes down to its top and bottom edges.
+            // No height is negative here, so each step is unitedSpan's without its turns for one.
             const QRectF first = box(top);
             qreal y = first.y();
             qreal height = first.height();
-            for (const int below : walk.drawn) {
-                const QRectF& laid = *laidOut_[below];
-                std::tie(y, height) = unitedSpan(y, height, laid.y() + drawnShift_[below], laid.height());
+            for (std::size_t k = 0; k < walk.drawn.size(); ++k) {
+                const qreal otherTop = walk.laidTop[k] + drawnShift_[walk.drawn[k]];
+                const qreal low = qMin(y, otherTop);
+                height = qMax(y + height, otherTop + walk.laidHeight[k]) - low;
+                y = low;
             }
             bounds = QRectF(walk.last.x(), y, walk.last.width(), height);
         } else {
@@ -204,6 +202,15 @@ private:
                 bounds = united(bounds, next);
             }
             walk.foldsDown = sized;
+            if (sized && !again) {
+                // The laid boxes never change: side by side, the folds after read no scattered records.
+                walk.laidTop.reserve(walk.drawn.size());
+                walk.laidHeight.reserve(walk.drawn.size());
+                for (const int below : walk.drawn) {
+                    walk.laidTop.push_back(laidOut_[below]->y());
+                    walk.laidHeight.push_back(laidOut_[below]->height());
+                }
+            }
         }
         branchBoxes_[top] = bounds;
         walk.last = bounds;
@@ -317,9 +324,12 @@ private:
     std::vector<std::optional<QRectF>> branchBoxes_;
     // Of a branch whose box was computed: the drawn nodes below its top in the order the walk took
     // them, the box when last computed, how far shifts have moved nodes of the branch since, and
-    // whether the box can be computed again from the top and bottom edges alone.
+    // whether the box can be computed again from the top and bottom edges alone, and then the
+    // tops and heights of the drawn nodes' laid boxes, in walk order.
     struct BoxWalk {
         std::vector<int> drawn;
+        std::vector<double> laidTop;
+        std::vector<double> laidHeight;
         QRectF last;
         double drift = 0;
         bool foldsDown = false;

@@ -443,28 +443,44 @@ public:
     // By node id, as the positions of the last placed node with each id: the offset of each node's
     // id from the root's id, for every node whose id was placed.
     std::vector<std::optional<QPointF>> offsetsFromRoot() const {
-        const int n = nodes_.size();
-        // Only where ids repeat can the placed node with an id be another than the node itself.
-        std::vector<int> lastPlaced;
-        if (tree_.idsRepeat) {
-            lastPlaced.assign(n, -1);
-            for (int i = 0; i < n; ++i)
-                if (position_[i]) lastPlaced[tree_.firstOfId[i]] = i;
-        }
-        const auto placedWithId = [&](int i) {
-            if (tree_.idsRepeat) return lastPlaced[tree_.firstOfId[i]];
-            return position_[i] ? i : -1;
-        };
-        std::vector<std::optional<QPointF>> offsets(n);
-        const int root = placedWithId(tree_.root);
+        const std::vector<int> placedWithId = lastPlacedWithIds();
+        std::vector<std::optional<QPointF>> offsets(placedWithId.size());
+        const int root = placedWithId[tree_.root];
         if (root < 0) return offsets;
         const QPointF rootAt = *position_[root];
-        for (int i = 0; i < n; ++i)
-            if (const int placed = placedWithId(i); placed >= 0) offsets[i] = *position_[placed] - rootAt;
+        for (std::size_t i = 0; i < offsets.size(); ++i)
+            if (const int placed = placedWithId[i]; placed >= 0) offsets[i] = *position_[placed] - rootAt;
         return offsets;
     }
 
+    // By node, the centre shifted() gives its id: that of the last placed node with the id.
+    std::vector<std::optional<QPointF>> shiftedById() const {
+        const QPointF shift = this->shift();
+        const std::vector<int> placedWithId = lastPlacedWithIds();
+        std::vector<std::optional<QPointF>> centres(placedWithId.size());
+        for (std::size_t i = 0; i < centres.size(); ++i)
+            if (const int placed = placedWithId[i]; placed >= 0) centres[i] = *position_[placed] + shift;
+        return centres;
+    }
+
 private:
+    // By node, the last placed node with its id; -1 when none is placed.
+    std::vector<int> lastPlacedWithIds() const {
+        const int n = nodes_.size();
+        std::vector<int> placed(n, -1);
+        // Only where ids repeat can the placed node with an id be another than the node itself.
+        if (!tree_.idsRepeat) {
+            for (int i = 0; i < n; ++i)
+                if (position_[i]) placed[i] = i;
+            return placed;
+        }
+        std::vector<int> lastPlaced(n, -1);
+        for (int i = 0; i < n; ++i)
+            if (position_[i]) lastPlaced[tree_.firstOfId[i]] = i;
+        for (int i = 0; i < n; ++i) placed[i] = lastPlaced[tree_.firstOfId[i]];
+        return placed;
+    }
+
     struct Frame {
         int parent;
         std::span<const int> children;
@@ -794,6 +810,16 @@ NodeSizeMeasurer& defaultNodeSizeMeasurer() {
 LayoutResult computeSheetLayout(const QList<MapNode>& nodes, const QString& rootId, NodeSizeMeasurer* measurer) {
     const std::vector<const MapNode*> order = pointersTo(nodes);
     return layoutTree(SheetTree(NodeOrder(order), rootId), measurer ? *measurer : defaultNodeSizeMeasurer());
+}
+
+std::vector<std::optional<QPointF>> sheetLayoutCentres(const QList<MapNode>& nodes, const QString& rootId,
+                                                       NodeSizeMeasurer& measurer) {
+    const std::vector<const MapNode*> order = pointersTo(nodes);
+    const SheetTree tree(NodeOrder(order), rootId);
+    if (tree.root < 0) return std::vector<std::optional<QPointF>>(order.size());
+    SheetLayout layout(tree, measurer);
+    layout.run();
+    return layout.shiftedById();
 }
 
 QHash<QString, double> subtreeBandHeights(const QList<MapNode>& nodes, const QString& rootId,

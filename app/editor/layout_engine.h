@@ -34,6 +34,11 @@ struct LayoutResult {
 LayoutResult computeSheetLayout(const QList<MapNode>& nodes, const QString& rootId,
                                 NodeSizeMeasurer* measurer = nullptr);
 
+// By node, the centre computeSheetLayout gives its id; none where the id is not drawn. For those
+// who walk the sheet by index rather than look its nodes up by id.
+std::vector<std::optional<QPointF>> sheetLayoutCentres(const QList<MapNode>& nodes, const QString& rootId,
+                                                       NodeSizeMeasurer& measurer);
+
 // Node id → the height of the band that the node's branch claims in its parent's column, as the
 // layout computes it: a collapsed node claims its own height, an analysed node's grid counts by rows.
 QHash<QString, double> subtreeBandHeights(const QList<MapNode>& nodes, const QString& rootId,

@@ -151,7 +151,7 @@ QHash<QString, MapNode> MovedNodesLayout::relayout(const QStringList& movedIds, 
         if (i < 0 || id == rootId || result.contains(id)) continue;
         const MapNode& node = nodes[i];
         if (const int k = placedAt[i]; k >= 0) {
-            result.insert(id, placedCopy(k));
+            result.emplace(id, placedCopy(k));
             continue;
         }
         const auto shift = ancestorShift(node);
@@ -163,7 +163,7 @@ QHash<QString, MapNode> MovedNodesLayout::relayout(const QStringList& movedIds, 
         MapNodeChanges shifted;
         shifted.positionX = own->x() + shift->x();
         shifted.positionY = own->y() + shift->y();
-        result.insert(id, node.copyWith(shifted));
+        result.emplace(id, node.copyWith(shifted));
     }
     return result;
 }

@@ -96,8 +96,9 @@ public:
             const QPointF& offset = offsets_[slot];
             if (offset.x() == 0 && offset.y() == 0) continue;
             const MapNode& node = *this->node(static_cast<int>(slot));
-            moved.insert(node.id, node.copyWith({.positionX = *node.positionX + offset.x(),
-                                                 .positionY = *node.positionY + offset.y()}));
+            MapNode& copy = *moved.emplace(node.id, node);
+            copy.positionX = *node.positionX + offset.x();
+            copy.positionY = *node.positionY + offset.y();
         }
         return moved;
     }

@@ -16,10 +16,6 @@ namespace tarnwell {
 
 namespace {
 
-void appendOnce(QStringList& list, const QString& id) {
-    if (!list.contains(id)) list.append(id);
-}
-
 // Where the layout keeps a node: at its stored place, when it has a finite one and is not floating.
 bool keepsStoredPlace(const MapNode& node) {
     return node.nodeType != NodeType::floating && node.positionX && node.positionY && std::isfinite(*node.positionX) &&
@@ -190,8 +186,9 @@ std::shared_ptr<EditCommand> BatchLayout::placeAndReflow() {
     after.reserve(in_.sheetNodeIds.size());
     QSet<QString> changed;
     for (const QString& id : in_.sheetNodeIds) {
-        after.append(measuringCopy(id));
-        if (in_.updates->find(id)) changed.insert(id);
+        const NodeContentUpdate* update = in_.updates->find(id);
+        after.append(withContentUpdate(*in_.nodes->find(id), update));
+        if (update) changed.insert(id);
     }
     NodeSizeMeasurer& measurer = measurerOrDefault(in_.measurer);
     moved_ = computeResizeShifts(before, measurer, after, *layoutMeasurer_, changed, in_.rootId);
@@ -203,21 +200,15 @@ std::shared_ptr<EditCommand> BatchLayout::placeAndReflow() {
     if (reflow->movesAnyNode()) reflow_ = reflow;
 
     if (!in_.addedIds.isEmpty()) {
-        // The sheet as the batch leaves it, by pointer: the working nodes themselves where the batch
-        // neither moves nor changes them, so only those it does are copied.
+        // The sheet as the batch leaves it, by pointer: the sheet's nodes as measured above where the
+        // batch does not move them, so only the added ones are copied.
         std::vector<const MapNode*> sheetAfter;
         std::deque<MapNode> copies;
-        const auto leave = [&](const QString& id) {
-            const auto moved = moved_.constFind(id);
-            if (moved != moved_.constEnd())
-                sheetAfter.push_back(&*moved);
-            else if (in_.updates->find(id))
-                sheetAfter.push_back(&copies.emplace_back(measuringCopy(id)));
-            else
-                sheetAfter.push_back(in_.nodes->find(id));
-        };
         sheetAfter.reserve(static_cast<std::size_t>(in_.sheetNodeIds.size() + in_.addedIds.size()));
-        for (const QString& id : in_.sheetNodeIds) leave(id);
+        for (qsizetype row = 0; row < in_.sheetNodeIds.size(); ++row) {
+            const auto moved = moved_.constFind(in_.sheetNodeIds[row]);
+            sheetAfter.push_back(moved != moved_.constEnd() ? &*moved : &after.at(row));
+        }
         for (const QString& id : in_.addedIds) sheetAfter.push_back(&copies.emplace_back(measuringCopy(id)));
         const std::vector<std::optional<QPointF>> placed =
             unpositionedOffsets(sheetAfter, {}, in_.rootId, *layoutMeasurer_);
@@ -238,21 +229,28 @@ std::shared_ptr<EditCommand> BatchLayout::placeAndReflow() {
 }
 
 CompoundCommand::Steps BatchLayout::realign() {
-    QStringList gaining;
+    // The parents that gain children, then those that lose them, each once in the order first named;
+    // a set beside the list keeps a long batch from searching it for every edit.
+    QStringList parents;
+    QSet<QString> named;
+    const auto addParent = [&](const QString& id) {
+        if (named.contains(id)) return;
+        named.insert(id);
+        parents.append(id);
+    };
     const QSet<QString> added(in_.addedIds.cbegin(), in_.addedIds.cend());
     for (const QString& id : in_.addedIds) {
         const MapNode* node = in_.nodes->find(id);
-        if (node && node->parentId && !added.contains(*node->parentId)) appendOnce(gaining, *node->parentId);
+        if (node && node->parentId && !added.contains(*node->parentId)) addParent(*node->parentId);
     }
     QSet<QString> removed;
     for (const QString& target : in_.deleteTargets) {
         removed.insert(target);
         for (const QString& below : in_.nodes->descendantsOf(target)) removed.insert(below);
     }
-    QStringList parents = gaining;
     for (const QString& target : in_.deleteTargets) {
         const MapNode* node = in_.nodes->find(target);
-        if (node && node->parentId && !removed.contains(*node->parentId)) appendOnce(parents, *node->parentId);
+        if (node && node->parentId && !removed.contains(*node->parentId)) addParent(*node->parentId);
     }
     if (parents.isEmpty()) return {};
 
@@ -275,11 +273,9 @@ CompoundCommand::Steps BatchLayout::realign() {
         std::shared_ptr<const RealignmentSheet> part = branchSheet(*sheet, parent);
         auto command = std::make_shared<RealignChildrenCommand>(in_.database, *in_.history, layoutMeasurer_, parent,
                                                                 part ? std::move(part) : sheet, manualNodes);
-        // Each target is written over the last node with its id, as the node that realignment leaves.
-        for (const MapNode& target : command->targets()) {
-            const qsizetype at = sheet->lastWithId(target.id);
-            realigned[at] = command->nodeAfter(nodesAfter.at(at));
-        }
+        // Each target is written over the last node with its id, as the node that realignment leaves:
+        // placing it again sets all that a realignment changes of a node, so none is copied for it.
+        for (const MapNode& target : command->targets()) command->placeAgain(realigned[sheet->lastWithId(target.id)]);
         realignments.push_back(command);
         steps.append(std::move(command));
     };
@@ -322,9 +318,15 @@ void BatchLayout::leaveRewrittenPositions(const std::vector<std::shared_ptr<Real
     if (room)
         for (const MapNode& node : room->movedNodes()) later.insert(node.id);
     for (auto it = realignments.rbegin(); it != realignments.rend(); ++it) {
-        const QList<MapNode>& targets = (*it)->targets();
-        (*it)->leavePositionsToLaterStep(rewritten(targets));
-        for (const MapNode& target : targets) later.insert(target.id);
+        // A realignment names each of its targets once, so one look both finds whether a later step
+        // places a target and marks it for the steps before.
+        QSet<QString> ids;
+        for (const MapNode& target : (*it)->targets()) {
+            const qsizetype known = later.size();
+            later.insert(target.id);
+            if (later.size() == known) ids.insert(target.id);
+        }
+        (*it)->leavePositionsToLaterStep(std::move(ids));
     }
     if (reflow_) reflow_->leavePositionsToLaterStep(rewritten(reflow_->movedNodes()));
 }

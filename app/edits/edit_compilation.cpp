@@ -210,7 +210,8 @@ public:
         rootId_ = sheet ? sheet->rootNodeId : QString();
         sheetNodes_ = nodesOfSheet(document, sheetId_);
         nodes_ = WorkingNodes(sheetNodes_);
-        for (const MapNode& node : sheetNodes_) sheetNodeIds_.append(node.id);
+        // Read as const, so the list stays shared with the document and the working nodes.
+        for (const MapNode& node : std::as_const(sheetNodes_)) sheetNodeIds_.append(node.id);
     }
 
     CompiledEditBatch run();
@@ -269,7 +270,7 @@ private:
 
 void Compilation::fillResolutionTable() {
     table_.reserve(2 * sheetNodes_.size() + 2 * edits_.size());
-    for (const MapNode& node : sheetNodes_) {
+    for (const MapNode& node : std::as_const(sheetNodes_)) {
         table_.insert(node.id, node.id);
         const QString shortId = shortNodeId(node.id);
         const auto taken = table_.constFind(shortId);
@@ -277,7 +278,7 @@ void Compilation::fillResolutionTable() {
             logDebug(QStringLiteral("[apply] two nodes share a short id; the later wins"));
         table_.insert(shortId, node.id);
     }
-    for (const MapNode& node : sheetNodes_)
+    for (const MapNode& node : std::as_const(sheetNodes_))
         if (const auto key = analysisKeyOf(node); key && !table_.contains(*key)) table_.insert(*key, node.id);
     for (const auto& [alias, nodeId] : options_.keyAliases) {
         if (table_.value(nodeId) != nodeId) {
@@ -658,6 +659,9 @@ CompiledEditBatch Compilation::run() {
     result_.commands = layout.expand();
     const std::shared_ptr<EditCommand> reflow = layout.placeAndReflow();
 
+    // Held beside the list, so that a long batch does not search the list for every edit.
+    QSet<QString> changed;
+    changed.reserve(planned_.size());
     for (const PlannedEdit& edit : planned_) {
         if (edit.action == MapEditAction::addRelation) {
             result_.commands.append(std::make_shared<AddRelationCommand>(database_, history_, *edit.relation));
@@ -672,7 +676,10 @@ CompiledEditBatch Compilation::run() {
                     database_, history_, before.copyWith({.clearLink = true}), before.link));
             plannedStates_.insert(edit.nodeId, after);
         }
-        if (edit.action != MapEditAction::deleteNode) appendOnce(result_.changedNodeIds, edit.nodeId);
+        if (edit.action != MapEditAction::deleteNode && !changed.contains(edit.nodeId)) {
+            changed.insert(edit.nodeId);
+            result_.changedNodeIds.append(edit.nodeId);
+        }
         ++result_.appliedCount;
     }
     result_.commands += reservedAttributeCommands();

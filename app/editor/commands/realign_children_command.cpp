@@ -38,8 +38,10 @@ NodesCompanion sideRow(PositionSide side) {
 }
 
 QList<MapNode> targetsOf(const RealignmentSheet& sheet, const QString& parentId, ManualNodes manualNodes) {
+    const std::vector<int> rows = sheet.descendantsToPlace(parentId, manualNodes);
     QList<MapNode> targets;
-    for (const int i : sheet.descendantsToPlace(parentId, manualNodes)) targets.append(sheet.nodes()[i]);
+    targets.reserve(static_cast<qsizetype>(rows.size()));
+    for (const int i : rows) targets.append(sheet.nodes()[i]);
     return targets;
 }
 
@@ -171,6 +173,8 @@ const RealignChildrenCommand::Placement& RealignChildrenCommand::placement() con
     const QList<MapNode> layoutNodes =
         rebalanceSides_ ? balanceRootSides(sheetNodes, sheet_->rootId(), measurer) : sheetNodes;
     QStringList targetIds;
+    targetIds.reserve(targets_.size());
+    result.sides.reserve(targets_.size());
     // Only the targets' sides are read; the last node with an id gives its side, as a table of all
     // of them would. Balancing changes sides only, so the sheet's indices hold for its nodes.
     for (const MapNode& target : targets_) {

@@ -77,6 +77,8 @@ public:
     QList<MapNode> nodesAfter() const;
     // One of the sheet's nodes as executing leaves it.
     MapNode nodeAfter(const MapNode& node) const;
+    // Writes the node's planned position and side into it when it is placed again.
+    void placeAgain(MapNode& node) const;
     // Targets whose position a later step of the same change writes again: execute leaves their
     // positions to it (sides and manual flags are still written), undo still puts them back.
     void leavePositionsToLaterStep(QSet<QString> ids) { writtenLater_ = std::move(ids); }
@@ -88,8 +90,6 @@ private:
     };
     // Planned once: execute, redo and nodesAfter all place the same nodes the same way.
     const Placement& placement() const;
-    // Writes the node's planned position and side into it when it is placed again.
-    void placeAgain(MapNode& node) const;
 
     // Positions, then changed sides, then manual flags, in one transaction.
     void write(QList<std::pair<QString, NodePosition>> positions, NodeUpdates sides,
