@@ -156,8 +156,13 @@ public:
         : nodes_(nodes), warnings_(warnings) {
         const auto count = std::size_t(nodes_.size());
         index_.reserve(nodes_.size());
+        bool repeated = false;  // whether an origin id names more than one row
         for (qsizetype i = 0; i < nodes_.size(); ++i)
-            if (const auto origin = sqlText(originOf_.of(std::as_const(nodes_)[i]))) index_.insert(*origin, i);
+            if (const auto* origin = std::get_if<QString>(&originOf_.of(std::as_const(nodes_)[i]))) {
+                const qsizetype known = index_.size();
+                index_.insert(*origin, i);
+                repeated = repeated || index_.size() == known;
+            }
         for (const SheetRoot& root : roots) {
             roots_.insert(root.root);
             if (!firstRoot_ && index_.contains(root.root)) {
@@ -171,13 +176,13 @@ public:
         isRoot_.resize(count, false);
         for (qsizetype i = 0; i < nodes_.size(); ++i) {
             const CompactRow& node = std::as_const(nodes_)[i];
-            if (const auto origin = sqlText(originOf_.of(node))) {
-                rowOf_[std::size_t(i)] = index_.value(*origin);
+            if (const auto* origin = std::get_if<QString>(&originOf_.of(node))) {
+                rowOf_[std::size_t(i)] = repeated ? index_.value(*origin) : i;
                 isRoot_[std::size_t(i)] = roots_.contains(*origin);
             }
             const SqlValue& parent = parentOf_.of(node);
             if (isNull(parent)) continue;
-            const auto parentId = sqlText(parent);
+            const auto* parentId = std::get_if<QString>(&parent);
             const auto row = parentId ? index_.constFind(*parentId) : index_.cend();
             parentAt_[std::size_t(i)] = row != index_.cend()         ? *row
                                         : !parentId                  ? kOther
