@@ -201,7 +201,15 @@ public:
     // The names must be distinct; they are sorted here.
     CompactRow row(RowValues& values) {
         const auto byName = [](const auto& a, const auto& b) { return *a.first < *b.first; };
-        if (!std::is_sorted(values.cbegin(), values.cend(), byName)) std::sort(values.begin(), values.end(), byName);
+        // Rows mostly name their columns in the order the row before named them: whether that
+        // order is sorted is known then, without comparing names.
+        given_.clear();
+        for (const auto& value : values) given_.push_back(value.first);
+        if (given_ != lastGiven_) {
+            lastGiven_.swap(given_);
+            lastGivenSorted_ = std::is_sorted(values.cbegin(), values.cend(), byName);
+        }
+        if (!lastGivenSorted_) std::sort(values.begin(), values.end(), byName);
         names_.clear();
         for (const auto& value : values)
             if (value.second) names_.push_back(value.first);
@@ -226,6 +234,9 @@ public:
 
 private:
     std::map<std::vector<const QString*>, CompactRow::Columns> sets_;
+    std::vector<const QString*> given_;  // the row's names in the order given
+    std::vector<const QString*> lastGiven_;
+    bool lastGivenSorted_ = false;
     std::vector<const QString*> names_;
     std::vector<const QString*> lastNames_;
     CompactRow::Columns last_;
