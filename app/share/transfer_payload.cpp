@@ -825,7 +825,7 @@ TransferPayloadText parseWithErrors(std::string_view text, int maxDepth) {
 template <class Sax>
 class EventRelay {
 public:
-    explicit EventRelay(Sax& sax) : sax_(sax) { filling_.reserve(kBlockRoom); }
+    explicit EventRelay(Sax& sax) : sax_(sax) { filling_.bytes.resize(kBlockRoom); }
     EventRelay(const EventRelay&) = delete;
     EventRelay& operator=(const EventRelay&) = delete;
 
@@ -856,13 +856,13 @@ public:
             EventRelay& relay;
             ~Stop() { relay.stop(); }
         } stop{*this};
-        std::string block;
+        Block block;
         std::string text;
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
-                if (block.capacity() >= kBlockRoom) {
-                    block.clear();
+                if (!block.bytes.empty()) {
+                    block.used = 0;
                     spare_.push_back(std::move(block));
                 }
                 changed_.wait(lock, [&] { return !queued_.empty() || ended_; });
@@ -894,40 +894,54 @@ private:
     static constexpr std::size_t kBlockRoom = kBlockBytes + kBlockBytes / 4;
     static constexpr std::size_t kBlocksAhead = 8;
 
+    // Events as bytes: the kind, then the number, then the text's length and bytes, where it has them.
+    struct Block {
+        std::string bytes;  // its room, written up to `used`
+        std::size_t used = 0;
+    };
+
     template <class Number = std::size_t>
     bool put(Event event, Number number = 0, const std::string* text = nullptr) {
-        filling_.push_back(char(event));
+        const std::size_t size = text ? text->size() : 0;
+        const std::size_t needed = 1 + sizeof number + sizeof size + size;
+        if (filling_.used + needed > filling_.bytes.size())
+            filling_.bytes.resize(std::max(2 * filling_.bytes.size(), filling_.used + needed));
+        char* out = filling_.bytes.data() + filling_.used;
+        *out++ = char(event);
         if (event == Event::integer || event == Event::unsignedInteger || event == Event::real ||
-            event == Event::startObject || event == Event::startArray)
-            append(&number, sizeof number);
-        if (text) {
-            const std::size_t size = text->size();
-            append(&size, sizeof size);
-            filling_.append(*text);
+            event == Event::startObject || event == Event::startArray) {
+            std::memcpy(out, &number, sizeof number);
+            out += sizeof number;
         }
-        if (filling_.size() >= kBlockBytes) hand();
+        if (text) {
+            std::memcpy(out, &size, sizeof size);
+            out += sizeof size;
+            std::memcpy(out, text->data(), size);
+            out += size;
+        }
+        filling_.used = std::size_t(out - filling_.bytes.data());
+        if (filling_.used >= kBlockBytes) hand();
         return !stopped_.load(std::memory_order_relaxed);
     }
-    void append(const void* bytes, std::size_t count) { filling_.append(static_cast<const char*>(bytes), count); }
 
     // Queues the block being filled and takes an empty one, waiting while the handler is behind.
     void hand() {
-        if (filling_.empty()) return;
+        if (filling_.used == 0) return;
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return queued_.size() < kBlocksAhead || stopped_; });
         if (stopped_) {
-            filling_.clear();
+            filling_.used = 0;
             return;
         }
         queued_.push_back(std::move(filling_));
-        filling_ = std::string();
+        filling_ = Block();
         if (!spare_.empty()) {
             filling_ = std::move(spare_.back());
             spare_.pop_back();
         }
         changed_.notify_all();
         lock.unlock();
-        if (filling_.capacity() < kBlockRoom) filling_.reserve(kBlockRoom);
+        if (filling_.bytes.empty()) filling_.bytes.resize(kBlockRoom);
     }
 
     void stop() {
@@ -936,9 +950,9 @@ private:
         changed_.notify_all();
     }
 
-    bool replay(const std::string& block, std::string& text) {
-        const char* at = block.data();
-        const char* const end = at + block.size();
+    bool replay(const Block& block, std::string& text) {
+        const char* at = block.bytes.data();
+        const char* const end = at + block.used;
         const auto take = [&](auto& value) {
             std::memcpy(&value, at, sizeof value);
             at += sizeof value;
@@ -1009,11 +1023,11 @@ private:
     }
 
     Sax& sax_;
-    std::string filling_;  // the reader's
+    Block filling_;  // the reader's
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::string> queued_;
-    std::vector<std::string> spare_;     // emptied blocks, which keep their room
+    std::deque<Block> queued_;
+    std::vector<Block> spare_;           // emptied blocks, which keep their room
     bool ended_ = false;                 // no more blocks come
     std::atomic<bool> stopped_ = false;  // the handler takes no more
 };
