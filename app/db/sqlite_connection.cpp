@@ -129,9 +129,7 @@ void ArgumentBinder::check(int result) const {
     if (result != SQLITE_OK) connection_.throwError(result);
 }
 
-// A run starts on a statement just prepared or cleared, whose parameters are all NULL: binding NULL
-// again would cost a call into the engine, under its lock, for about half the columns of a row.
-void ArgumentBinder::bind(std::monostate) { ++index_; }
+void ArgumentBinder::bind(std::monostate) { check(sqlite3_bind_null(statement_, index_++)); }
 
 void ArgumentBinder::bind(qint64 number) { check(sqlite3_bind_int64(statement_, index_++, number)); }
 
@@ -167,13 +165,7 @@ public:
         // No UTF-16 unit takes more than three bytes.
         utf8_.resize(arguments.textUnits() * 3);
         ArgumentBinder binder(connection, statement, utf8_.data());
-        try {
-            arguments.bindTo(binder);
-        } catch (...) {
-            // The next run counts on finding every parameter NULL.
-            sqlite3_clear_bindings(statement_);
-            throw;
-        }
+        arguments.bindTo(binder);
     }
     ~StatementRun() {
         sqlite3_reset(statement_);

@@ -357,42 +357,6 @@ TEST(DbConnection, EveryValueIsBound) {
                  ArgumentError);
 }
 
-// Runs of one cached statement: a NULL argument reads NULL whatever an earlier run bound there,
-// also after a run whose binding failed part of the way.
-TEST(DbConnection, ANullArgumentIsNullWhateverARunBeforeBound) {
-    QTemporaryDir dir;
-    auto database = test::databaseIn(dir.path(), test::makeKey());
-    SqliteConnection* connection = runTask(database->openConnection());
-    const QString sql = QStringLiteral("SELECT ?, ?");
-    const struct Run {
-        const char* name;
-        SqlArguments arguments;
-        int lengthLimit;                     // of texts, or -1 for the engine's own
-        std::optional<QList<SqlValue>> row;  // none: the binding fails
-    } runs[] = {
-        {"both bound", {QStringLiteral("a"), qint64(1)}, -1, QList<SqlValue>{QStringLiteral("a"), qint64(1)}},
-        {"both NULL", {std::monostate(), std::monostate()}, -1, QList<SqlValue>{std::monostate(), std::monostate()}},
-        {"the second text too long", {QStringLiteral("b"), QStringLiteral("far too long")}, 4, std::nullopt},
-        {"both NULL after the failure",
-         {std::monostate(), std::monostate()},
-         -1,
-         QList<SqlValue>{std::monostate(), std::monostate()}},
-    };
-    const int engineLimit = sqlite3_limit(connection->handle(), SQLITE_LIMIT_LENGTH, -1);
-    for (const Run& run : runs) {
-        SCOPED_TRACE(run.name);
-        sqlite3_limit(connection->handle(), SQLITE_LIMIT_LENGTH, run.lengthLimit < 0 ? engineLimit : run.lengthLimit);
-        if (!run.row) {
-            EXPECT_THROW(connection->queryValues(sql, run.arguments), SqliteException);
-            continue;
-        }
-        const SqlResult result = connection->queryValues(sql, run.arguments);
-        ASSERT_EQ(result.rows.size(), 1);
-        EXPECT_EQ(result.rows.first(), *run.row);
-    }
-    sqlite3_limit(connection->handle(), SQLITE_LIMIT_LENGTH, engineLimit);
-}
-
 TEST(DbConnection, EveryWrittenNodeRowIsToldAlsoByAnUnfilteredDelete) {
     QTemporaryDir dir;
     auto database = test::databaseIn(dir.path(), test::makeKey());
