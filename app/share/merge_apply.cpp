@@ -676,22 +676,31 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
     // From here on the plan is only read, by the thread that makes the rows too.
     const MergePlan& planned = plan;
     const auto makeRows = [&planned, &idMap, &columnsOf, &mapId](LocalRows& rows) {
-        // Ids made here name no row yet: their first write has nothing to replace.
-        QSet<QString> minted;
-        minted.reserve(planned.adds.size());
+        // Ids made here name no row yet: the first write of each has nothing to replace. An add's
+        // id is kept by its position, so the adds look no id up again.
+        const auto addCount = std::size_t(planned.adds.size());
+        std::vector<QString> addIds(addCount);
+        std::vector<bool> mintedFor(addCount, false);
         idMap.reserve(idMap.size() + planned.adds.size());
-        for (const RowChange& add : planned.adds)
-            if (!idMap.contains(add.originId)) {
-                const QString id = uuidV4();
-                idMap.insert(add.originId, id);
-                minted.insert(id);
+        for (std::size_t i = 0; i < addCount; ++i) {
+            const qsizetype known = idMap.size();
+            QString& id = idMap[planned.adds[qsizetype(i)].originId];
+            if (idMap.size() != known) {
+                id = uuidV4();
+                mintedFor[i] = true;
             }
+            addIds[i] = id;
+        }
+        // Made here for an add that made no row: the next add of that origin writes it first.
+        QSet<QString> unwritten;
         QHash<QString, LocalRowShape> shapes;  // by table: the last rows', which the next mostly shares
         qsizetype at = 0;
-        for (const bool adding : {true, false})
+        for (const bool adding : {true, false}) {
+            std::size_t nextAdd = 0;
             for (const RowChange& change : adding ? planned.adds : planned.updates) {
                 if (rows.stopRequested()) return;
-                const QString id = idMap.value(change.originId);
+                const std::size_t add = nextAdd++;
+                const QString id = adding ? addIds[add] : idMap.value(change.originId);
                 std::optional<CompactRow> row = buildLocalRow(*columnsOf.constFind(change.table), id, mapId, idMap,
                                                               change.table, change.values, shapes[change.table]);
                 if (row && change.table == kMaps && change.previous) {
@@ -703,9 +712,18 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
                                    change.previous->value(QStringLiteral("properties_json")));
                     row = CompactRow(map);
                 }
-                const bool fresh = row && adding && minted.remove(id);
+                bool fresh = false;
+                if (adding && mintedFor[add]) {
+                    if (row)
+                        fresh = true;
+                    else
+                        unwritten.insert(id);
+                } else if (adding && row) {
+                    fresh = unwritten.remove(id);
+                }
                 rows.set(at++, {std::move(row), id, fresh});
             }
+        }
         if (planned.isNewMap) rows.fixes = danglingReferencesOfNewMap(planned, rows.made(), idMap);
     };
     // The rows of a large map take a while to rewrite into local form: a thread makes them while

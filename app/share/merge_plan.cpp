@@ -146,9 +146,14 @@ const LocalTombstone* findTombstone(const LocalSyncSnapshot& snapshot, const QSt
     return tombstone == tombstones->cend() ? nullptr : &*tombstone;
 }
 
+bool holdsId(const QHash<QString, QSet<QString>>& deleted, const QString& table, const QString& id) {
+    const auto ids = deleted.constFind(table);
+    return ids != deleted.cend() && ids->contains(id);
+}
+
 bool holds(const QHash<QString, QSet<QString>>& deleted, const QString& table, const SqlValue& value) {
-    const auto id = sqlText(value);
-    return id && deleted.value(table).contains(*id);
+    const auto* id = std::get_if<QString>(&value);
+    return id && holdsId(deleted, table, *id);
 }
 
 RowDeletion deletionOf(const QString& table, const LocalRow& row) { return {table, row.originId, row.localId, row.values}; }
@@ -196,21 +201,25 @@ QList<CompactRow> orderNodesParentsFirst(const QList<CompactRow>& nodes) {
     positionOf.reserve(nodes.size());
     std::vector<const CompactRow*> rowAt;
     rowAt.reserve(std::size_t(nodes.size()));
+    CompactColumn originOf(kOriginId);
     for (const CompactRow& row : nodes) {
-        const auto origin = sqlText(row.value(kOriginId));
+        const auto* origin = std::get_if<QString>(&originOf.of(row));
         if (!origin) continue;
-        const auto found = positionOf.constFind(*origin);
-        if (found != positionOf.cend()) {
-            rowAt[std::size_t(*found)] = &row;
+        const qsizetype known = positionOf.size();
+        qsizetype& position = positionOf[*origin];
+        if (positionOf.size() == known) {
+            rowAt[std::size_t(position)] = &row;
             continue;
         }
-        positionOf.insert(*origin, qsizetype(rowAt.size()));
+        position = qsizetype(rowAt.size());
         rowAt.push_back(&row);
     }
     const std::size_t count = rowAt.size();
     std::vector<qsizetype> parentAt(count, -1);  // -1: no parent carried
+    CompactColumn parentOf(kParentId);
     for (std::size_t i = 0; i < count; ++i)
-        if (const auto parent = sqlText(rowAt[i]->value(kParentId))) parentAt[i] = positionOf.value(*parent, -1);
+        if (const auto* parent = std::get_if<QString>(&parentOf.of(*rowAt[i])))
+            parentAt[i] = positionOf.value(*parent, -1);
 
     QList<CompactRow> output;
     output.reserve(qsizetype(count));
@@ -367,8 +376,17 @@ MergePlan planMerge(const TransferPayload& payload, const LocalSyncSnapshot& sna
         }
     QHash<QString, QString> nodeOriginOf;  // local id to origin id
     for (const LocalRow& node : snapshot.rows.value(kNodes)) nodeOriginOf.insert(node.localId, node.originId);
+    // Only a received node that this copy holds asks whether its parent was added; a copy without
+    // nodes never does.
+    const auto localNodes = snapshot.rows.constFind(kNodes);
+    const bool noteAddedNodes = localNodes != snapshot.rows.cend() && !localNodes->isEmpty();
     QSet<QString> addedNodes;
     ContentComparison comparison;
+    if (!snapshot.localMapId) {
+        qsizetype carried = 0;
+        for (const TransferTable& table : payload.tables) carried += table.rows.size();
+        plan.adds.reserve(carried);
+    }
 
     for (const TransferTable& table : payload.tables) {
         const QString& name = table.name;
@@ -388,9 +406,9 @@ MergePlan planMerge(const TransferPayload& payload, const LocalSyncSnapshot& sna
         CompactColumn counterOf(QStringLiteral("rev_counter"));
         CompactColumn modifiedOf(QStringLiteral("modified_at"));
         for (const CompactRow& received : rows) {
-            const auto origin = sqlText(originOf.of(received));
+            const auto* origin = std::get_if<QString>(&originOf.of(received));
             if (!origin) continue;
-            if (deleted.value(name).contains(*origin)) continue;
+            if (holdsId(deleted, name, *origin)) continue;
             if ((name == QLatin1String("ai_contributions") || name == QLatin1String("node_chat_messages")) &&
                 holds(deleted, kNodes, nodeOf.of(received)))
                 continue;
@@ -413,7 +431,7 @@ MergePlan planMerge(const TransferPayload& payload, const LocalSyncSnapshot& sna
                 const LocalTombstone* tombstone = findTombstone(snapshot, name, *origin);
                 if (!tombstone) {
                     plan.adds << RowChange{name, *origin, row, std::nullopt, std::nullopt};
-                    if (isNodes) addedNodes.insert(*origin);
+                    if (isNodes && noteAddedNodes) addedNodes.insert(*origin);
                     continue;
                 }
                 // A row deleted here is compared with its deletion as with a local row.
@@ -429,7 +447,7 @@ MergePlan planMerge(const TransferPayload& payload, const LocalSyncSnapshot& sna
                 }
                 if (revive) {
                     plan.adds << RowChange{name, *origin, row, std::nullopt, tombstone->row};
-                    if (isNodes) addedNodes.insert(*origin);
+                    if (isNodes && noteAddedNodes) addedNodes.insert(*origin);
                     continue;
                 }
                 plan.kept << KeptRow{name, *origin};
@@ -447,7 +465,7 @@ MergePlan planMerge(const TransferPayload& payload, const LocalSyncSnapshot& sna
                 // parent deleted here; once that parent is back, the write's own parent returns, as
                 // on the copies that never lost it.
                 const auto parent = sqlText(parentOf.of(row));
-                if (isNodes && parent && !deleted.value(kNodes).contains(*parent) &&
+                if (isNodes && parent && !holdsId(deleted, kNodes, *parent) &&
                     (addedNodes.contains(*parent) || findRow(snapshot, kNodes, *parent)) &&
                     nodeOriginOf.value(sqlText(localParentOf.of(local->values)).value_or(QString())) != *parent)
                     plan.updates << RowChange{name, *origin, row, local->values, std::nullopt};

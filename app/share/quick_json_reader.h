@@ -13,6 +13,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tarnwell {
 
@@ -312,12 +315,34 @@ private:
         return true;
     }
 
+    // Past sixteen plain bytes at a time, up to the block that holds a byte that is not.
+    void skipPlainBlocks() {
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        // Compared as signed bytes, those from 0x80 up fall below the space, as control characters do.
+        const __m128i space = _mm_set1_epi8(0x20);
+        while (end_ - at_ >= 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at_));
+            const __m128i stops =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                             _mm_cmplt_epi8(bytes, space));
+            if (const int found = _mm_movemask_epi8(stops); found != 0) {
+                at_ += __builtin_ctz(unsigned(found));
+                return;
+            }
+            at_ += 16;
+        }
+#endif
+    }
+
     // At the opening quote; the string's text goes to text_.
     bool string() {
         ++at_;
         text_.clear();
         for (;;) {
             const char* run = at_;
+            skipPlainBlocks();
             while (at_ != end_ && kPlain[static_cast<unsigned char>(*at_)]) ++at_;
             text_.append(run, std::size_t(at_ - run));
             if (at_ == end_) {

@@ -12,7 +12,13 @@
 
 #include <zlib.h>
 
+#include <array>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 namespace tarnwell {
 
@@ -184,6 +190,92 @@ namespace {
     malformedFile(QStringLiteral("payload could not be decompressed: ") + error.message());
 }
 
+// A gzip stream inflated on a thread of its own, a few pieces ahead of its reader, so that reading
+// the text never waits for the inflating. The pieces go round: no more than those few are held.
+class InflatingAhead {
+public:
+    explicit InflatingAhead(QByteArrayView compressed) : inflater_(compressed) {
+        thread_ = std::thread([this] { run(); });
+    }
+    InflatingAhead(const InflatingAhead&) = delete;
+    InflatingAhead& operator=(const InflatingAhead&) = delete;
+    ~InflatingAhead() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_one();
+        thread_.join();
+    }
+
+    // As GzipInflater::next: the bytes before a fault come first, then the fault.
+    QByteArrayView next() {
+        std::unique_lock lock(mutex_);
+        if (holding_) {
+            holding_ = false;
+            first_ = (first_ + 1) % kPieces;
+            --filled_;
+            changed_.notify_one();
+        }
+        changed_.wait(lock, [&] { return filled_ > 0 || ended_; });
+        if (filled_ > 0) {
+            holding_ = true;
+            return pieces_[first_];
+        }
+        if (failure_) std::rethrow_exception(failure_);
+        return {};
+    }
+
+private:
+    static constexpr std::size_t kPieces = 16;
+
+    void run() {
+        std::exception_ptr failure;
+        try {
+            for (;;) {
+                std::size_t slot = 0;
+                {
+                    std::unique_lock lock(mutex_);
+                    changed_.wait(lock, [&] { return stop_ || filled_ < kPieces; });
+                    if (stop_) return;
+                    slot = (first_ + filled_) % kPieces;
+                }
+                const QByteArrayView chunk = inflater_.next();
+                if (chunk.isEmpty()) break;
+                // The slot is free until it is handed over; it keeps its room from round to round.
+                QByteArray& piece = pieces_[slot];
+                piece.resize(chunk.size());
+                std::memcpy(piece.data(), chunk.data(), std::size_t(chunk.size()));
+                {
+                    std::lock_guard lock(mutex_);
+                    ++filled_;
+                }
+                changed_.notify_one();
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            failure_ = failure;
+            ended_ = true;
+        }
+        changed_.notify_one();
+    }
+
+    GzipInflater inflater_;
+    std::array<QByteArray, kPieces> pieces_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t first_ = 0;   // the oldest piece not yet let go
+    std::size_t filled_ = 0;  // pieces inflated and not yet let go, the one the reader holds among them
+    bool holding_ = false;    // whether the reader holds the first piece
+    bool ended_ = false;
+    bool stop_ = false;
+    std::exception_ptr failure_;
+    std::thread thread_;
+};
+
 }  // namespace
 
 QByteArray inflateSharePayload(QByteArrayView compressed) {
@@ -202,7 +294,7 @@ TransferPayload readSharePlaintext(QByteArrayView plaintext) {
     // both held whole.
     CappedByteSink sink;
     sink.makeRoomForAll();
-    GzipInflater inflater(plaintext);
+    InflatingAhead inflater(plaintext);
     const auto more = [&] {
         QByteArrayView chunk;
         try {

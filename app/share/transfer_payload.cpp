@@ -9,8 +9,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <deque>
+#include <exception>
 #include <map>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace tarnwell {
@@ -193,7 +201,15 @@ public:
     // The names must be distinct; they are sorted here.
     CompactRow row(RowValues& values) {
         const auto byName = [](const auto& a, const auto& b) { return *a.first < *b.first; };
-        if (!std::is_sorted(values.cbegin(), values.cend(), byName)) std::sort(values.begin(), values.end(), byName);
+        // Rows mostly name their columns in the order the row before named them: whether that
+        // order is sorted is known then, without comparing names.
+        given_.clear();
+        for (const auto& value : values) given_.push_back(value.first);
+        if (given_ != lastGiven_) {
+            lastGiven_.swap(given_);
+            lastGivenSorted_ = std::is_sorted(values.cbegin(), values.cend(), byName);
+        }
+        if (!lastGivenSorted_) std::sort(values.begin(), values.end(), byName);
         names_.clear();
         for (const auto& value : values)
             if (value.second) names_.push_back(value.first);
@@ -218,6 +234,9 @@ public:
 
 private:
     std::map<std::vector<const QString*>, CompactRow::Columns> sets_;
+    std::vector<const QString*> given_;  // the row's names in the order given
+    std::vector<const QString*> lastGiven_;
+    bool lastGivenSorted_ = false;
     std::vector<const QString*> names_;
     std::vector<const QString*> lastNames_;
     CompactRow::Columns last_;
@@ -799,6 +818,220 @@ TransferPayloadText parseWithErrors(std::string_view text, int maxDepth) {
     return read;
 }
 
+// Hands a reader's events, a block at a time, from the thread that reads the text to the thread
+// that builds what it says, so that the two go on side by side. The handler is told every event in
+// order, as the reader would tell it; where it stops (or throws), the reader is stopped at its next
+// event.
+template <class Sax>
+class EventRelay {
+public:
+    explicit EventRelay(Sax& sax) : sax_(sax) { filling_.bytes.resize(kBlockRoom); }
+    EventRelay(const EventRelay&) = delete;
+    EventRelay& operator=(const EventRelay&) = delete;
+
+    // For the reader.
+    bool null() { return put(Event::null); }
+    bool boolean(bool value) { return put(value ? Event::yes : Event::no); }
+    bool number_integer(std::int64_t value) { return put(Event::integer, value); }
+    bool number_unsigned(std::uint64_t value) { return put(Event::unsignedInteger, value); }
+    bool number_float(double value, const std::string& text) { return put(Event::real, value, &text); }
+    bool string(std::string& text) { return put(Event::string, 0, &text); }
+    bool key(std::string& text) { return put(Event::key, 0, &text); }
+    bool start_object(std::size_t size) { return put(Event::startObject, size); }
+    bool start_array(std::size_t size) { return put(Event::startArray, size); }
+    bool end_object() { return put(Event::endObject); }
+    bool end_array() { return put(Event::endArray); }
+    // No more events come; those not handed over yet are wanted only when the whole text was read.
+    void end(bool whole) {
+        if (whole) hand();
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+
+    // For the handler's thread: tells the handler every event until the reader ends, and whether
+    // it took them all. However it returns, the reader stops at its next event.
+    bool handle() {
+        struct Stop {
+            EventRelay& relay;
+            ~Stop() { relay.stop(); }
+        } stop{*this};
+        Block block;
+        std::string text;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                if (!block.bytes.empty()) {
+                    block.used = 0;
+                    spare_.push_back(std::move(block));
+                }
+                changed_.wait(lock, [&] { return !queued_.empty() || ended_; });
+                if (queued_.empty()) return true;
+                block = std::move(queued_.front());
+                queued_.pop_front();
+                changed_.notify_all();
+            }
+            if (!replay(block, text)) return false;
+        }
+    }
+
+private:
+    enum class Event : char {
+        null,
+        yes,
+        no,
+        integer,
+        unsignedInteger,
+        real,
+        string,
+        key,
+        startObject,
+        startArray,
+        endObject,
+        endArray
+    };
+    static constexpr std::size_t kBlockBytes = 64 * 1024;
+    static constexpr std::size_t kBlockRoom = kBlockBytes + kBlockBytes / 4;
+    static constexpr std::size_t kBlocksAhead = 8;
+
+    // Events as bytes: the kind, then the number, then the text's length and bytes, where it has them.
+    struct Block {
+        std::string bytes;  // its room, written up to `used`
+        std::size_t used = 0;
+    };
+
+    template <class Number = std::size_t>
+    bool put(Event event, Number number = 0, const std::string* text = nullptr) {
+        const std::size_t size = text ? text->size() : 0;
+        const std::size_t needed = 1 + sizeof number + sizeof size + size;
+        if (filling_.used + needed > filling_.bytes.size())
+            filling_.bytes.resize(std::max(2 * filling_.bytes.size(), filling_.used + needed));
+        char* out = filling_.bytes.data() + filling_.used;
+        *out++ = char(event);
+        if (event == Event::integer || event == Event::unsignedInteger || event == Event::real ||
+            event == Event::startObject || event == Event::startArray) {
+            std::memcpy(out, &number, sizeof number);
+            out += sizeof number;
+        }
+        if (text) {
+            std::memcpy(out, &size, sizeof size);
+            out += sizeof size;
+            std::memcpy(out, text->data(), size);
+            out += size;
+        }
+        filling_.used = std::size_t(out - filling_.bytes.data());
+        if (filling_.used >= kBlockBytes) hand();
+        return !stopped_.load(std::memory_order_relaxed);
+    }
+
+    // Queues the block being filled and takes an empty one, waiting while the handler is behind.
+    void hand() {
+        if (filling_.used == 0) return;
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return queued_.size() < kBlocksAhead || stopped_; });
+        if (stopped_) {
+            filling_.used = 0;
+            return;
+        }
+        queued_.push_back(std::move(filling_));
+        filling_ = Block();
+        if (!spare_.empty()) {
+            filling_ = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        changed_.notify_all();
+        lock.unlock();
+        if (filling_.bytes.empty()) filling_.bytes.resize(kBlockRoom);
+    }
+
+    void stop() {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        changed_.notify_all();
+    }
+
+    bool replay(const Block& block, std::string& text) {
+        const char* at = block.bytes.data();
+        const char* const end = at + block.used;
+        const auto take = [&](auto& value) {
+            std::memcpy(&value, at, sizeof value);
+            at += sizeof value;
+        };
+        const auto takeText = [&] {
+            std::size_t size = 0;
+            take(size);
+            text.assign(at, size);
+            at += size;
+        };
+        while (at != end) {
+            const auto event = Event(*at++);
+            bool going = true;
+            switch (event) {
+                case Event::null:
+                    going = sax_.null();
+                    break;
+                case Event::yes:
+                    going = sax_.boolean(true);
+                    break;
+                case Event::no:
+                    going = sax_.boolean(false);
+                    break;
+                case Event::integer: {
+                    std::int64_t value = 0;
+                    take(value);
+                    going = sax_.number_integer(value);
+                    break;
+                }
+                case Event::unsignedInteger: {
+                    std::uint64_t value = 0;
+                    take(value);
+                    going = sax_.number_unsigned(value);
+                    break;
+                }
+                case Event::real: {
+                    double value = 0;
+                    take(value);
+                    takeText();
+                    going = sax_.number_float(value, text);
+                    break;
+                }
+                case Event::string:
+                    takeText();
+                    going = sax_.string(text);
+                    break;
+                case Event::key:
+                    takeText();
+                    going = sax_.key(text);
+                    break;
+                case Event::startObject:
+                case Event::startArray: {
+                    std::size_t size = 0;
+                    take(size);
+                    going = event == Event::startObject ? sax_.start_object(size) : sax_.start_array(size);
+                    break;
+                }
+                case Event::endObject:
+                    going = sax_.end_object();
+                    break;
+                case Event::endArray:
+                    going = sax_.end_array();
+                    break;
+            }
+            if (!going) return false;
+        }
+        return true;
+    }
+
+    Sax& sax_;
+    Block filling_;  // the reader's
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Block> queued_;
+    std::vector<Block> spare_;           // emptied blocks, which keep their room
+    bool ended_ = false;                 // no more blocks come
+    std::atomic<bool> stopped_ = false;  // the handler takes no more
+};
+
 // Gives the whole pages between `from` (on a page boundary already, or the buffer's start) and
 // `to` back to the system; they read as zeros after. Returns where the next release starts.
 char* releasePages(char* from, char* to) {
@@ -826,8 +1059,32 @@ TransferPayloadText TransferPayloadText::parse(QByteArray& text, const std::func
             end = start + text.size();
             return true;
         };
-        if (readJsonQuickly(std::string_view(start, std::size_t(text.size())), maxDepth, events, readBehind, grow))
-            return read;
+        // Rows take about as long to build as their text takes to read: the text is read on a thread
+        // of its own, and the rows are built here, where they are let go later, as they come.
+        EventRelay relay(events);
+        bool whole = false;
+        std::exception_ptr readFailure;
+        std::thread reading([&] {
+            try {
+                whole = readJsonQuickly(std::string_view(start, std::size_t(text.size())), maxDepth, relay, readBehind,
+                                        grow);
+            } catch (...) {
+                readFailure = std::current_exception();
+            }
+            relay.end(whole);
+        });
+        bool handled = false;
+        try {
+            handled = relay.handle();
+        } catch (...) {
+            reading.join();
+            throw;
+        }
+        reading.join();
+        // The reader's failure comes after every event it gave; a handler that stopped before it
+        // never saw it.
+        if (readFailure && handled) std::rethrow_exception(readFailure);
+        if (whole && handled) return read;
     }
     text = QByteArray();
     const QByteArray whole = again();

@@ -9,6 +9,8 @@
 #include <QHash>
 #include <QSet>
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace tarnwell {
@@ -156,8 +158,13 @@ public:
         : nodes_(nodes), warnings_(warnings) {
         const auto count = std::size_t(nodes_.size());
         index_.reserve(nodes_.size());
+        bool repeated = false;  // whether an origin id names more than one row
         for (qsizetype i = 0; i < nodes_.size(); ++i)
-            if (const auto origin = sqlText(originOf_.of(std::as_const(nodes_)[i]))) index_.insert(*origin, i);
+            if (const auto* origin = std::get_if<QString>(&originOf_.of(std::as_const(nodes_)[i]))) {
+                const qsizetype known = index_.size();
+                index_.insert(*origin, i);
+                repeated = repeated || index_.size() == known;
+            }
         for (const SheetRoot& root : roots) {
             roots_.insert(root.root);
             if (!firstRoot_ && index_.contains(root.root)) {
@@ -171,13 +178,13 @@ public:
         isRoot_.resize(count, false);
         for (qsizetype i = 0; i < nodes_.size(); ++i) {
             const CompactRow& node = std::as_const(nodes_)[i];
-            if (const auto origin = sqlText(originOf_.of(node))) {
-                rowOf_[std::size_t(i)] = index_.value(*origin);
+            if (const auto* origin = std::get_if<QString>(&originOf_.of(node))) {
+                rowOf_[std::size_t(i)] = repeated ? index_.value(*origin) : i;
                 isRoot_[std::size_t(i)] = roots_.contains(*origin);
             }
             const SqlValue& parent = parentOf_.of(node);
             if (isNull(parent)) continue;
-            const auto parentId = sqlText(parent);
+            const auto* parentId = std::get_if<QString>(&parent);
             const auto row = parentId ? index_.constFind(*parentId) : index_.cend();
             parentAt_[std::size_t(i)] = row != index_.cend()         ? *row
                                         : !parentId                  ? kOther
@@ -335,32 +342,48 @@ void dropDanglingBoundaries(QList<TransferTable>& tables, const QHash<QString, q
 
 void clearUnreadableFormatting(QList<TransferTable>& tables, QStringList& warnings) {
     qsizetype cleared = 0;
-    for (const JsonColumn& json : kJsonColumns) {
-        QList<CompactRow>* rows = rowsIn(tables, QString::fromLatin1(json.table));
-        if (!rows) continue;
-        const QString column = QString::fromLatin1(json.column);
-        CompactColumn values(column);
-        const auto expected = json.expectsObject ? OrderedJson::value_t::object : OrderedJson::value_t::array;
-        // A row mostly repeats the text of the row before (the default style, an empty list), which
-        // reads alike.
-        std::optional<std::pair<QString, bool>> last;  // the last text read, and whether it was readable
-        for (qsizetype i = 0; i < rows->size(); ++i) {
-            // Read through a const row: a row written to stops sharing its values with the payload
-            // it came from, and most rows are left as they are.
-            const SqlValue& value = values.of(std::as_const(*rows)[i]);
-            if (isNull(value)) continue;
-            const auto* text = std::get_if<QString>(&value);
-            bool readable = false;
-            if (text && last && last->first == *text) {
-                readable = last->second;
-            } else {
-                readable = parsedKind(value) == expected;
-                if (text) last.emplace(*text, readable);
-            }
-            if (readable) continue;
-            (*rows)[i].insert(column, std::monostate());
-            ++cleared;
+    // The columns of one table are checked in one pass over its rows.
+    for (const JsonColumn* first = std::begin(kJsonColumns); first != std::end(kJsonColumns);) {
+        const JsonColumn* const end = std::find_if(first, std::end(kJsonColumns), [&](const JsonColumn& json) {
+            return std::strcmp(json.table, first->table) != 0;
+        });
+        QList<CompactRow>* rows = rowsIn(tables, QString::fromLatin1(first->table));
+        struct Checked {
+            QString column;
+            CompactColumn values;
+            OrderedJson::value_t expected;
+            // A row mostly repeats the text of the row before (the default style, an empty list),
+            // which reads alike: the last text read, and whether it was readable.
+            std::optional<std::pair<QString, bool>> last;
+        };
+        std::vector<Checked> columns;
+        for (const JsonColumn* json = first; json != end; ++json) {
+            const QString column = QString::fromLatin1(json->column);
+            columns.push_back({column,
+                               CompactColumn(column),
+                               json->expectsObject ? OrderedJson::value_t::object : OrderedJson::value_t::array,
+                               {}});
         }
+        first = end;
+        if (!rows) continue;
+        for (qsizetype i = 0; i < rows->size(); ++i)
+            for (Checked& checked : columns) {
+                // Read through a const row: a row written to stops sharing its values with the
+                // payload it came from, and most rows are left as they are.
+                const SqlValue& value = checked.values.of(std::as_const(*rows)[i]);
+                if (isNull(value)) continue;
+                const auto* text = std::get_if<QString>(&value);
+                bool readable = false;
+                if (text && checked.last && checked.last->first == *text) {
+                    readable = checked.last->second;
+                } else {
+                    readable = parsedKind(value) == checked.expected;
+                    if (text) checked.last.emplace(*text, readable);
+                }
+                if (readable) continue;
+                (*rows)[i].insert(checked.column, std::monostate());
+                ++cleared;
+            }
     }
     if (cleared > 0)
         warnings << QString::number(cleared) +

@@ -134,5 +134,40 @@ TEST(QuickJsonReaderTest, GivesTheParsersEventsOrLeavesTheTextToIt) {
     }
 }
 
+// Long strings are taken in runs of many plain bytes at once: a byte that ends the run counts
+// wherever it falls in a run, and the bytes around it are kept.
+TEST(QuickJsonReaderTest, ABytePlacedAnywhereInALongStringReadsAsTheParserReadsIt) {
+    const struct Byte {
+        const char* name;
+        std::string bytes;
+        bool malformed;
+    } bytes[] = {
+        {"an escape", "\\n", false},
+        {"an escaped quote", "\\\"", false},
+        {"a two-byte letter", "\xc3\xa9", false},
+        {"the last plain byte", "\x7f", false},
+        {"a closing quote", "\",\"", false},
+        {"a control character", "\x1f", true},
+        {"a continuation byte alone", "\x80", true},
+    };
+    for (const Byte& byte : bytes)
+        for (std::size_t at = 0; at <= 40; ++at) {
+            const std::string text = "[\"" + std::string(at, 'a') + byte.bytes + std::string(40 - at, 'b') + "\"," +
+                                     "\"" + std::string(at, 'c') + "\"]";
+            SCOPED_TRACE(std::string(byte.name) + " after " + std::to_string(at) + " bytes");
+            EventLog full;
+            bool refused = false;
+            try {
+                parseJsonEvents(text, 64, full);
+            } catch (const FormatException&) {
+                refused = true;
+            }
+            ASSERT_EQ(refused, byte.malformed);
+            EventLog quick;
+            EXPECT_EQ(readJsonQuickly(text, 64, quick), !byte.malformed);
+            if (!byte.malformed) EXPECT_EQ(quick.events, full.events);
+        }
+}
+
 }  // namespace
 }  // namespace tarnwell

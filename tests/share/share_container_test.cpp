@@ -136,6 +136,10 @@ TEST(ShareContainerFiles, CraftedFilesGiveTheirExactError) {
     const QByteArray deep = QByteArray(R"({"a":)").repeated(70) + "1" + QByteArray("}").repeated(70);
     QByteArray exactly64MiB = R"({"schema":1,"pad":")";
     exactly64MiB += QByteArray(kSharePlaintextLimit - exactly64MiB.size() - 2, 'x') + "\"}";
+    QByteArray manyRows = R"({"schema":1,"tables":{"nodes":[)";
+    for (int i = 0; i < 100000; ++i)
+        manyRows += (i ? "," : "") + QByteArray(R"({"origin_id":"n)") + QByteArray::number(i) + R"(","node_text":"t"})";
+    manyRows += "]}}";
     const Case cases[] = {
         {"32 MiB and one byte", [] { return QByteArray(kShareFileLimit + 1, 'T'); },
          {"ShareTooLarge", "file is larger than 32 MB"}},
@@ -206,6 +210,13 @@ TEST(ShareContainerFiles, CraftedFilesGiveTheirExactError) {
         {"a gzip stream cut short",
          [] { return test::craftShareFile(gzipSharePayload(QByteArray(R"({"schema":1})")).chopped(6)); },
          {"ShareMalformedFile", "payload could not be decompressed: the stream ends early"}},
+        // Every row is read and built before the stream turns out bad.
+        {"megabytes of rows in a gzip stream cut short",
+         [=] { return test::craftShareFile(gzipSharePayload(manyRows).chopped(6)); },
+         {"ShareMalformedFile", "payload could not be decompressed: the stream ends early"}},
+        {"megabytes of rows inflating past 64 MiB",
+         gzipped(manyRows.chopped(3) + QByteArray(kSharePlaintextLimit, ' ') + "]}}"),
+         {"ShareTooLarge", "payload inflates past 64 MB"}},
         {"bytes after the gzip stream",
          [] { return test::craftShareFile(gzipSharePayload(QByteArray(R"({"schema":1})")) + "x"); },
          {"ShareMalformedFile", "payload could not be decompressed: data follows the end of the stream"}},

@@ -95,6 +95,33 @@ TEST(TransferPayloadTest, RowValuesReadAsStoredValues) {
                            {"no", qint64(0)}}));
 }
 
+// Row after row naming the same columns in another order than the row before: each value is
+// found under its own name, read from a document or in one pass.
+TEST(TransferPayloadTest, RowsNamingTheirColumnsInAnyOrderKeepEachValueUnderItsName) {
+    const std::string text =
+        R"({"schema":1,"tables":{"nodes":[{"a":1,"b":2},{"b":3,"a":4},{"b":5,"a":6},{"a":7,"b":8},{"b":9}]}})";
+    const std::pair<SqlValue, SqlValue> expected[] = {{qint64(1), qint64(2)},
+                                                      {qint64(4), qint64(3)},
+                                                      {qint64(6), qint64(5)},
+                                                      {qint64(7), qint64(8)},
+                                                      {SqlValue(), qint64(9)}};
+    QByteArray whole = QByteArray::fromStdString(text);
+    const TransferPayload reads[] = {
+        TransferPayload::fromJson(OrderedJson::parse(text)),
+        TransferPayload::fromJson(TransferPayloadText::parse(
+            whole, [] { return false; }, 64, [&] { return QByteArray::fromStdString(text); })),
+    };
+    for (const TransferPayload& read : reads) {
+        const QList<CompactRow>& rows = *read.rowsOf(QStringLiteral("nodes"));
+        ASSERT_EQ(rows.size(), std::size(expected));
+        for (qsizetype i = 0; i < rows.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(rows[i].value(QStringLiteral("a")), expected[i].first);
+            EXPECT_EQ(rows[i].value(QStringLiteral("b")), expected[i].second);
+        }
+    }
+}
+
 struct Refusal {
     const char* name;
     const char* json;

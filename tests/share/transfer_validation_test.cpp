@@ -230,6 +230,13 @@ TEST(TransferValidationTest, NodeTreeRepairs) {
          {{"b", text("r1")}},
          {kLoop},
          {}},
+        {"an earlier row of an origin id walks as the row that replaces it",
+         {nodeRow("a", text("b")), nodeRow("b", text("a")), nodeRow("a", text("r1"))},
+         false,
+         none,
+         {{"b", text("a")}},
+         {kLoop},
+         {}},
         {"a chain ending at a node without parent",
          {nodeRow("top", none), nodeRow("a", text("top"))},
          false,
@@ -371,6 +378,38 @@ TEST(TransferValidationTest, EachRowsFormattingIsReadOnItsOwn) {
     EXPECT_EQ(
         validated.warnings,
         QStringList{"6 piece(s) of formatting could not be read and were cleared. The content itself is intact."});
+}
+
+TEST(TransferValidationTest, EachColumnsFormattingIsReadOnItsOwn) {
+    // The same text in two columns of a row, readable in one of them only: a style is an object, a
+    // list of tags an array.
+    const struct Row {
+        SqlValue text;
+        bool styleCleared;
+        bool tagsCleared;
+    } cases[] = {
+        {text("[1]"), true, false},
+        {text("{}"), false, true},
+        {text("{}"), false, true},
+        {text("[1]"), true, false},
+    };
+    QList<CompactRow> nodes;
+    for (qsizetype i = 0; i < qsizetype(std::size(cases)); ++i) {
+        SqlRow node = nodeRow(QStringLiteral("n%1").arg(i), text("r1"));
+        node.insert("style_json", cases[i].text);
+        node.insert("tags_json", cases[i].text);
+        nodes << node;
+    }
+    const ValidatedTransfer validated = validateTransfer(payloadWith(nodes));
+    const QList<CompactRow>& repaired = *validated.payload.rowsOf("nodes");
+    for (qsizetype i = 0; i < qsizetype(std::size(cases)); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(repaired[i + 1].value("style_json"), cases[i].styleCleared ? SqlValue() : cases[i].text);
+        EXPECT_EQ(repaired[i + 1].value("tags_json"), cases[i].tagsCleared ? SqlValue() : cases[i].text);
+    }
+    EXPECT_EQ(
+        validated.warnings,
+        QStringList{"4 piece(s) of formatting could not be read and were cleared. The content itself is intact."});
 }
 
 TEST(TransferValidationTest, UpgradeOnlyMovesOlderVersions) {
