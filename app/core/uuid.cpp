@@ -49,20 +49,23 @@ private:
 }  // namespace
 
 QString uuidV4() {
+    QString text(36, Qt::Uninitialized);
+    writeUuidV4(reinterpret_cast<char16_t*>(text.data()));
+    return text;
+}
+
+void writeUuidV4(char16_t* out) {
     thread_local RandomBlock random;
     unsigned char bytes[16];
     random.take(bytes, sizeof bytes);
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
     static constexpr char16_t kHex[] = u"0123456789abcdef";
-    QString text(36, Qt::Uninitialized);
-    char16_t* out = reinterpret_cast<char16_t*>(text.data());
     for (int i = 0; i < 16; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = u'-';
         *out++ = kHex[bytes[i] >> 4];
         *out++ = kHex[bytes[i] & 0x0F];
     }
-    return text;
 }
 
 }  // namespace tarnwell

@@ -340,7 +340,10 @@ public:
         // Every id is made before the first node is read, since links point forward too.
         const qsizetype count = qsizetype(nodeElements_.size());
         nodeIds_.reserve(count);
-        for (qsizetype i = 0; i < count; ++i) nodeIds_.append(uuidV4());
+        for (qsizetype i = 0; i < count; ++i) {
+            writeUuidV4(texts_.room(36));
+            nodeIds_.append(texts_.take(36));
+        }
         // Growing a list of records this large moves every record on each step.
         reserveNodeRecords(nodes_, count);
     }
@@ -370,7 +373,7 @@ private:
         if (parent >= 0) node.parentId = nodes_[parent].id;
         const qsizetype firstEdge = edges_.size();
 
-        node.text = nodeTextFrom(attributes.textOrEmpty(Field::text), element);
+        node.text = nodeTextFrom(textOf(attributes.raw(Field::text)), element);
         node.collapsed = attributes.flag(Field::folded);
         if (const std::optional<QString> link = attributes.text(Field::link)) node.link = importLink(*link);
         if (const QString* styleRef = styleRefs_.of(attributes.raw(Field::styleRef)))
@@ -458,6 +461,14 @@ private:
             applyNodeAppData(node, *appData);
             applyArrowStyles(*appData, firstEdge);
         }
+    }
+
+    // A value read as text, from the shared blocks where it is ASCII.
+    QString textOf(const char* raw) {
+        if (!raw) return {};
+        const std::string_view value(raw);
+        if (std::optional<QString> ascii = texts_.takeAscii(value)) return *std::move(ascii);
+        return qStringOf(value);
     }
 
     // The id of the first node (in reading order) whose file ID this is, or empty; a repeated ID
@@ -626,6 +637,7 @@ private:
     };
     std::vector<NodeElement> nodeElements_;
     QStringList nodeIds_;
+    SharedTextBlocks texts_;
     mutable QHash<QByteArrayView, qsizetype> fileIdIndex_;
     mutable bool indexed_ = false;
     QList<MapNode> nodes_;

@@ -76,5 +76,61 @@ TEST(TitleFromFileName, TakesTheTextBeforeTheFirstDot) {
     for (const auto& [name, title] : cases) EXPECT_EQ(titleFromFileName(name), title) << name.toStdString();
 }
 
+// Enough texts to fill several blocks, one longer than a block: each reads back whole and ended by
+// a zero, and stays so while the blocks are given up and their memory handed out again.
+TEST(SharedTextBlocks, TextsStayWholeAfterTheirBlocksAreLeft) {
+    QStringList texts;
+    QStringList expected;
+    {
+        SharedTextBlocks blocks;
+        for (int i = 0; i < 3000; ++i) {
+            const std::string text = i == 1500 ? std::string(20000, 'x') : "text " + std::to_string(i);
+            texts.append(*blocks.takeAscii(text));
+            expected.append(QString::fromStdString(text));
+        }
+    }
+    std::vector<QString> fillers;
+    for (int i = 0; i < 8; ++i) fillers.emplace_back(8192, u'#');
+    ASSERT_EQ(texts.size(), expected.size());
+    for (qsizetype i = 0; i < texts.size(); ++i) {
+        ASSERT_EQ(texts[i], expected[i]) << i;
+        ASSERT_EQ(texts[i].utf16()[texts[i].size()], u'\0') << i;
+    }
+}
+
+// A text shares its block with its neighbours: changing it must leave them as they were, also once
+// the blocks are left.
+TEST(SharedTextBlocks, ChangingATextLeavesItsNeighbours) {
+    SharedTextBlocks blocks;
+    QString first = *blocks.takeAscii("first");
+    const QString second = *blocks.takeAscii("second");
+    QString third = *blocks.takeAscii("third");
+    first.append(QStringLiteral(" changed and made longer than its place"));
+    first[0] = u'F';
+    EXPECT_EQ(first, QStringLiteral("First changed and made longer than its place"));
+    EXPECT_EQ(second, QStringLiteral("second"));
+    EXPECT_EQ(third, QStringLiteral("third"));
+    blocks = SharedTextBlocks();
+    third.prepend(QStringLiteral("the "));
+    EXPECT_EQ(second, QStringLiteral("second"));
+    EXPECT_EQ(third, QStringLiteral("the third"));
+}
+
+TEST(SharedTextBlocks, TakesOnlyAsciiTexts) {
+    const std::vector<std::pair<std::string, std::optional<QString>>> cases = {
+        {"Node 12", QStringLiteral("Node 12")},
+        {"", QString("")},
+        {"tab\tand <&>", QStringLiteral("tab\tand <&>")},
+        {"Caf\xC3\xA9", std::nullopt},
+        {"price in \xE2\x82\xAC", std::nullopt},
+    };
+    SharedTextBlocks blocks;
+    for (const auto& [utf8, text] : cases) {
+        const std::optional<QString> taken = blocks.takeAscii(utf8);
+        EXPECT_EQ(taken, text) << utf8;
+        if (taken) EXPECT_FALSE(taken->isNull()) << utf8;
+    }
+}
+
 }  // namespace
 }  // namespace tarnwell
