@@ -373,7 +373,8 @@ private:
         if (parent >= 0) node.parentId = nodes_[parent].id;
         const qsizetype firstEdge = edges_.size();
 
-        node.text = nodeTextFrom(textOf(attributes.raw(Field::text)), element);
+        const char* text = attributes.raw(Field::text);
+        node.text = nodeTextFrom(text ? texts_.text(text) : QString(), element);
         node.collapsed = attributes.flag(Field::folded);
         if (const std::optional<QString> link = attributes.text(Field::link)) node.link = importLink(*link);
         if (const QString* styleRef = styleRefs_.of(attributes.raw(Field::styleRef)))
@@ -461,14 +462,6 @@ private:
             applyNodeAppData(node, *appData);
             applyArrowStyles(*appData, firstEdge);
         }
-    }
-
-    // A value read as text, from the shared blocks where it is ASCII.
-    QString textOf(const char* raw) {
-        if (!raw) return {};
-        const std::string_view value(raw);
-        if (std::optional<QString> ascii = texts_.takeAscii(value)) return *std::move(ascii);
-        return qStringOf(value);
     }
 
     // The id of the first node (in reading order) whose file ID this is, or empty; a repeated ID

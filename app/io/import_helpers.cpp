@@ -52,7 +52,7 @@ QString SharedTextBlocks::take(qsizetype size) {
     return QString(QString::DataPointer(block.d_ptr(), begin, size));
 }
 
-std::optional<QString> SharedTextBlocks::takeAscii(std::string_view utf8) {
+QString SharedTextBlocks::text(std::string_view utf8) {
     const qsizetype size = qsizetype(utf8.size());
     char16_t* out = room(size);
     unsigned char any = 0;
@@ -61,7 +61,7 @@ std::optional<QString> SharedTextBlocks::takeAscii(std::string_view utf8) {
         any |= c;
         out[i] = c;
     }
-    if (any >= 0x80) return std::nullopt;
+    if (any >= 0x80) return QString::fromUtf8(utf8.data(), size);
     return take(size);
 }
 

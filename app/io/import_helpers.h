@@ -7,7 +7,6 @@
 #include <QSet>
 #include <QString>
 
-#include <optional>
 #include <string_view>
 
 namespace tarnwell {
@@ -28,12 +27,19 @@ void reserveNodeRecords(QList<MapNode>& nodes, qsizetype count);
 // changing it copies it out first, and the block goes with its last text.
 class SharedTextBlocks {
 public:
+    SharedTextBlocks() = default;
+    // Two copies would write into the same room.
+    SharedTextBlocks(const SharedTextBlocks&) = delete;
+    SharedTextBlocks& operator=(const SharedTextBlocks&) = delete;
+    SharedTextBlocks(SharedTextBlocks&&) noexcept = default;
+    SharedTextBlocks& operator=(SharedTextBlocks&&) noexcept = default;
+
     // Room for `size` units, to be written before take().
     char16_t* room(qsizetype size);
     // The first `size` units (at most the room's) written at the last room(), as a text.
     QString take(qsizetype size);
-    // The UTF-8 text when it is all ASCII, else none: converting other text is left to Qt.
-    std::optional<QString> takeAscii(std::string_view utf8);
+    // The UTF-8 text; in a block when it is all ASCII, any other is converted by Qt on its own.
+    QString text(std::string_view utf8);
 
 private:
     QString block_;

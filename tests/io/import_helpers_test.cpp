@@ -85,7 +85,7 @@ TEST(SharedTextBlocks, TextsStayWholeAfterTheirBlocksAreLeft) {
         SharedTextBlocks blocks;
         for (int i = 0; i < 3000; ++i) {
             const std::string text = i == 1500 ? std::string(20000, 'x') : "text " + std::to_string(i);
-            texts.append(*blocks.takeAscii(text));
+            texts.append(blocks.text(text));
             expected.append(QString::fromStdString(text));
         }
     }
@@ -102,9 +102,9 @@ TEST(SharedTextBlocks, TextsStayWholeAfterTheirBlocksAreLeft) {
 // the blocks are left.
 TEST(SharedTextBlocks, ChangingATextLeavesItsNeighbours) {
     SharedTextBlocks blocks;
-    QString first = *blocks.takeAscii("first");
-    const QString second = *blocks.takeAscii("second");
-    QString third = *blocks.takeAscii("third");
+    QString first = blocks.text("first");
+    const QString second = blocks.text("second");
+    QString third = blocks.text("third");
     first.append(QStringLiteral(" changed and made longer than its place"));
     first[0] = u'F';
     EXPECT_EQ(first, QStringLiteral("First changed and made longer than its place"));
@@ -116,19 +116,17 @@ TEST(SharedTextBlocks, ChangingATextLeavesItsNeighbours) {
     EXPECT_EQ(third, QStringLiteral("the third"));
 }
 
-TEST(SharedTextBlocks, TakesOnlyAsciiTexts) {
-    const std::vector<std::pair<std::string, std::optional<QString>>> cases = {
-        {"Node 12", QStringLiteral("Node 12")},
-        {"", QString("")},
-        {"tab\tand <&>", QStringLiteral("tab\tand <&>")},
-        {"Caf\xC3\xA9", std::nullopt},
-        {"price in \xE2\x82\xAC", std::nullopt},
+// ASCII texts lie in the block, shared with it; the others are Qt's own texts.
+TEST(SharedTextBlocks, TextsAreQtsAndOnlyAsciiOnesShareTheBlock) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"Node 12", true}, {"", true}, {"tab\tand <&>", true}, {"Caf\xC3\xA9", false}, {"price in \xE2\x82\xAC", false},
     };
     SharedTextBlocks blocks;
-    for (const auto& [utf8, text] : cases) {
-        const std::optional<QString> taken = blocks.takeAscii(utf8);
-        EXPECT_EQ(taken, text) << utf8;
-        if (taken) EXPECT_FALSE(taken->isNull()) << utf8;
+    for (const auto& [utf8, inBlock] : cases) {
+        const QString text = blocks.text(utf8);
+        EXPECT_EQ(text, QString::fromStdString(utf8)) << utf8;
+        EXPECT_FALSE(text.isNull()) << utf8;
+        EXPECT_EQ(!text.isDetached(), inBlock) << utf8;
     }
 }
 
