@@ -213,7 +213,7 @@ public:
                     }
                 guesses.set(place, found);
             }
-            if (found != none && !values_[found]) {
+            if (found != none && !(present_ & (std::uint32_t{1} << found))) {
                 values_[found] = a.value();
                 present_ |= std::uint32_t{1} << found;
             }
@@ -227,7 +227,9 @@ public:
         return (present_ & wanted) != 0;
     }
 
-    const char* raw(Which which) const { return values_[size_t(which)]; }
+    const char* raw(Which which) const {
+        return present_ & (std::uint32_t{1} << size_t(which)) ? values_[size_t(which)] : nullptr;
+    }
     bool has(Which which) const { return raw(which) != nullptr; }
     bool is(Which which, std::string_view value) const { return raw(which) && nameIs(raw(which), value); }
     std::optional<QString> text(Which which) const {
@@ -246,7 +248,8 @@ private:
     // One size for every kind: the compiler folds the kinds' identical accessors into one, which
     // must then read within either.
     static_assert(size_t(Which::count) <= size_t(Field::count) && size_t(Field::count) <= 32);
-    std::array<const char*, size_t(Field::count)> values_{};
+    // Set only where present_ has the field: clearing every place costs more than the few a node has.
+    std::array<const char*, size_t(Field::count)> values_;
     std::uint32_t present_ = 0;
 };
 
