@@ -49,20 +49,27 @@ private:
 }  // namespace
 
 QString uuidV4() {
+    QString text(36, Qt::Uninitialized);
+    writeUuidV4(reinterpret_cast<char16_t*>(text.data()));
+    return text;
+}
+
+void writeUuidV4(char16_t* out) {
     thread_local RandomBlock random;
     unsigned char bytes[16];
     random.take(bytes, sizeof bytes);
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    static constexpr char16_t kHex[] = u"0123456789abcdef";
-    QString text(36, Qt::Uninitialized);
-    char16_t* out = reinterpret_cast<char16_t*>(text.data());
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = u'-';
-        *out++ = kHex[bytes[i] >> 4];
-        *out++ = kHex[bytes[i] & 0x0F];
-    }
-    return text;
+    // Both digits of a byte at once, each byte at its fixed place: an import makes an id per node.
+    static constexpr auto kDigits = [] {
+        constexpr char16_t hex[] = u"0123456789abcdef";
+        std::array<std::array<char16_t, 2>, 256> digits{};
+        for (size_t b = 0; b < digits.size(); ++b) digits[b] = {hex[b >> 4], hex[b & 0x0F]};
+        return digits;
+    }();
+    static constexpr std::array<unsigned char, 16> kPlaces{0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+    for (size_t i = 0; i < kPlaces.size(); ++i) std::memcpy(out + kPlaces[i], kDigits[bytes[i]].data(), 4);
+    out[8] = out[13] = out[18] = out[23] = u'-';
 }
 
 }  // namespace tarnwell

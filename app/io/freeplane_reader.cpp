@@ -213,7 +213,7 @@ public:
                     }
                 guesses.set(place, found);
             }
-            if (found != none && !values_[found]) {
+            if (found != none && !(present_ & (std::uint32_t{1} << found))) {
                 values_[found] = a.value();
                 present_ |= std::uint32_t{1} << found;
             }
@@ -227,7 +227,9 @@ public:
         return (present_ & wanted) != 0;
     }
 
-    const char* raw(Which which) const { return values_[size_t(which)]; }
+    const char* raw(Which which) const {
+        return present_ & (std::uint32_t{1} << size_t(which)) ? values_[size_t(which)] : nullptr;
+    }
     bool has(Which which) const { return raw(which) != nullptr; }
     bool is(Which which, std::string_view value) const { return raw(which) && nameIs(raw(which), value); }
     std::optional<QString> text(Which which) const {
@@ -246,7 +248,8 @@ private:
     // One size for every kind: the compiler folds the kinds' identical accessors into one, which
     // must then read within either.
     static_assert(size_t(Which::count) <= size_t(Field::count) && size_t(Field::count) <= 32);
-    std::array<const char*, size_t(Field::count)> values_{};
+    // Set only where present_ has the field: clearing every place costs more than the few a node has.
+    std::array<const char*, size_t(Field::count)> values_;
     std::uint32_t present_ = 0;
 };
 
@@ -263,22 +266,6 @@ std::optional<Timestamp> millisecondsTimeOf(const char* text) {
     if (digits == 0 || text[digits] != '\0') return readMillisecondsTime(qStringOf(text));
     if (value < 1 || value > std::numeric_limits<qint64>::max() / 1000) return std::nullopt;
     return Timestamp::fromMillisecondsSinceEpoch(value);
-}
-
-bool isElementNamed(pugi::xml_node node, std::string_view fullName) {
-    return node.type() == pugi::node_element && nameIs(node.name(), fullName);
-}
-
-pugi::xml_node firstNodeChild(pugi::xml_node element) {
-    for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling())
-        if (isElementNamed(child, "node")) return child;
-    return {};
-}
-
-pugi::xml_node nextNodeSibling(pugi::xml_node element) {
-    for (pugi::xml_node sibling = element.next_sibling(); sibling; sibling = sibling.next_sibling())
-        if (isElementNamed(sibling, "node")) return sibling;
-    return {};
 }
 
 // The text of the value last seen, made again only when the value changes: colours and style
@@ -307,6 +294,21 @@ QString textOfValue(const char* raw) { return qStringOf(raw); }
 QString colourOfValue(const char* raw) { return colourTextFromFileOrder(qStringOf(raw)); }
 
 class FreeplaneReading {
+    // A node element with the place of its parent's (-1 for the root).
+    struct NodeElement {
+        pugi::xml_node element;
+        qsizetype parent;
+        // Its child elements other than nodes, in document order: a chain through otherChildren_,
+        // noted as the walk passes them, so that reading the node looks at none of its child
+        // nodes again (each a visit to memory far from the others).
+        qsizetype firstOther = -1;
+        qsizetype lastOther = -1;
+    };
+    struct OtherChild {
+        pugi::xml_node element;
+        qsizetype next;
+    };
+
 public:
     FreeplaneReading(QString mapId, QString sheetId, Timestamp now)
         : mapId_(std::move(mapId)), sheetId_(std::move(sheetId)), now_(now) {}
@@ -320,14 +322,15 @@ public:
         while (true) {
             checkNestingDepth(depth);
             nodeElements_.push_back({element, parent});
-            if (const pugi::xml_node child = firstNodeChild(element)) {
-                parent = qsizetype(nodeElements_.size()) - 1;
+            const qsizetype at = qsizetype(nodeElements_.size()) - 1;
+            if (const pugi::xml_node child = nextNodeElement(element.first_child(), at)) {
+                parent = at;
                 element = child;
                 ++depth;
                 continue;
             }
             while (element != rootNode) {
-                if (const pugi::xml_node sibling = nextNodeSibling(element)) {
+                if (const pugi::xml_node sibling = nextNodeElement(element.next_sibling(), parent)) {
                     element = sibling;
                     break;
                 }
@@ -340,14 +343,17 @@ public:
         // Every id is made before the first node is read, since links point forward too.
         const qsizetype count = qsizetype(nodeElements_.size());
         nodeIds_.reserve(count);
-        for (qsizetype i = 0; i < count; ++i) nodeIds_.append(uuidV4());
+        for (qsizetype i = 0; i < count; ++i) {
+            writeUuidV4(texts_.room(36));
+            nodeIds_.append(texts_.take(36));
+        }
         // Growing a list of records this large moves every record on each step.
         reserveNodeRecords(nodes_, count);
     }
 
     // The nodes collectNodes found, each after its parent; gives the root's id.
     QString readNodes() {
-        for (const NodeElement& found : nodeElements_) readNodeElement(found.element, found.parent);
+        for (const NodeElement& found : nodeElements_) readNodeElement(found);
         return nodes_.front().id;
     }
 
@@ -359,8 +365,24 @@ public:
     QList<MapEdge>& edges() { return edges_; }
 
 private:
-    // `parent` is the place of the parent's record, -1 for the root.
-    void readNodeElement(pugi::xml_node element, qsizetype parent) {
+    // The first element named "node" from `from` on among its siblings; the other elements passed
+    // are noted as children of the node element at `owner`.
+    pugi::xml_node nextNodeElement(pugi::xml_node from, qsizetype owner) {
+        for (pugi::xml_node child = from; child; child = child.next_sibling()) {
+            if (child.type() != pugi::node_element) continue;
+            if (nameIs(child.name(), "node")) return child;
+            const qsizetype other = qsizetype(otherChildren_.size());
+            otherChildren_.push_back({child, -1});
+            NodeElement& found = nodeElements_[size_t(owner)];
+            (found.lastOther < 0 ? found.firstOther : otherChildren_[size_t(found.lastOther)].next) = other;
+            found.lastOther = other;
+        }
+        return {};
+    }
+
+    void readNodeElement(const NodeElement& found) {
+        const pugi::xml_node element = found.element;
+        const qsizetype parent = found.parent;
         const NodeAttributes attributes(element, fieldGuesses_);
         // Made in place: moving a finished record into the list costs as much as filling it.
         MapNode& node = nodes_.emplaceBack();
@@ -370,7 +392,8 @@ private:
         if (parent >= 0) node.parentId = nodes_[parent].id;
         const qsizetype firstEdge = edges_.size();
 
-        node.text = nodeTextFrom(attributes.textOrEmpty(Field::text), element);
+        const char* text = attributes.raw(Field::text);
+        node.text = nodeTextFrom(text ? texts_.text(text) : QString(), element);
         node.collapsed = attributes.flag(Field::folded);
         if (const std::optional<QString> link = attributes.text(Field::link)) node.link = importLink(*link);
         if (const QString* styleRef = styleRefs_.of(attributes.raw(Field::styleRef)))
@@ -385,7 +408,7 @@ private:
         if (const std::optional<QString> tags = attributes.text(Field::tags))
             for (const QString& tag : tags->split(u'\n')) appendTag(node.tags, tag);
 
-        // One pass over the children. The single ones are found by local name, the repeated ones
+        // One pass over the other children. The single ones are found by local name, the repeated ones
         // by full name, as firstChildElement and childElementsNamed find them.
         pugi::xml_node font;
         bool hasCloud = false;
@@ -393,10 +416,8 @@ private:
         bool hasTags = false;
         bool hasImage = false;
         bool hasEdge = false;
-        for (pugi::xml_node child = element.first_child(); child; child = child.next_sibling()) {
-            if (child.type() != pugi::node_element) continue;
-            // Child nodes, most of the children, are passed over without measuring their name.
-            if (nameIs(child.name(), "node")) continue;
+        for (qsizetype other = found.firstOther; other >= 0; other = otherChildren_[size_t(other)].next) {
+            const pugi::xml_node child = otherChildren_[size_t(other)].element;
             const std::string_view name = child.name();
             const std::string_view local = localNameOf(child);
             if (local == "font") {
@@ -617,15 +638,13 @@ private:
     RepeatedValue<textOfValue> styleRefs_;
     RepeatedValue<colourOfValue> colours_;
     RepeatedValue<colourOfValue> backgroundColours_;
-    // Each node element with the place of its parent's (-1 for the root), and its id, in reading
-    // order. The document outlives the reading. An id moves into its record when the node is read,
-    // which spares a second count of every id; lookups then find it there.
-    struct NodeElement {
-        pugi::xml_node element;
-        qsizetype parent;
-    };
+    // Each node element and its id, in reading order. The document outlives the reading. An id
+    // moves into its record when the node is read, which spares a second count of every id;
+    // lookups then find it there.
     std::vector<NodeElement> nodeElements_;
+    std::vector<OtherChild> otherChildren_;
     QStringList nodeIds_;
+    SharedTextBlocks texts_;
     mutable QHash<QByteArrayView, qsizetype> fileIdIndex_;
     mutable bool indexed_ = false;
     QList<MapNode> nodes_;

@@ -287,10 +287,10 @@ public:
     QString readTopic(const Json& topic, const std::optional<QString>& parentId, NodeType type, int depth) {
         checkNestingDepth(depth);
         const TopicFields fields = topicFields(topic);
-        const std::optional<QString> xmindId = stringOf(fields.id);
+        const std::optional<QString> xmindId = sharedStringOf(fields.id);
         const QString id = read_.takeNodeId(xmindId);
         MapNode& node = read_.addNode(id, sheetId_, parentId, type, wholeNumberOf(fields.timestamp));
-        node.text = stringOf(fields.title).value_or(QString()).trimmed();
+        node.text = sharedStringOf(fields.title).value_or(QString()).trimmed();
         node.noteHtml = noteHtmlOf(fields.notes);
         if (const Json* image = objectOf(fields.image))
             node.imageRef = withoutXapPrefix(firstString(*image, {"src", "source"}));
@@ -370,6 +370,13 @@ private:
             read_.appendBoundary(xmindId ? read_.enter(*xmindId) : uuidV4(), sheetId_, slice(entry, attachedIds),
                                  title.isEmpty() ? std::nullopt : std::optional(title));
         }
+    }
+
+    // The string as the read's text, laid beside the others where it can be.
+    std::optional<QString> sharedStringOf(const Json* value) {
+        if (!value || !value->is_string()) return std::nullopt;
+        const ArenaString& text = value->get_ref<const ArenaString&>();
+        return read_.text(std::string_view(text.data(), text.size()));
     }
 
     XmindRead& read_;

@@ -126,14 +126,19 @@ QString XmindRead::enter(const QString& xmindId) {
     return entered.id;
 }
 
+QString XmindRead::freshId() {
+    writeUuidV4(texts_.room(36));
+    return texts_.take(36);
+}
+
 QString XmindRead::takeNodeId(const std::optional<QString>& xmindId) {
-    if (!xmindId) return uuidV4();
+    if (!xmindId) return freshId();
     // An id the table holds is taken there; any other is fresh, as the table would give it, and
     // waits to be entered.
     if (!ids_.isEmpty())
         if (const auto it = ids_.find(*xmindId); it != ids_.end())
-            return std::exchange(it->takenByNode, true) ? uuidV4() : it->id;
-    QString id = uuidV4();
+            return std::exchange(it->takenByNode, true) ? freshId() : it->id;
+    QString id = freshId();
     takenIds_.emplaceBack(*xmindId, id);
     return id;
 }

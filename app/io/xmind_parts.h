@@ -2,6 +2,7 @@
 // What the two content forms of an XMind file share while one file is read.
 
 #include "app/core/timestamp.h"
+#include "app/io/import_helpers.h"
 #include "app/model/map_document.h"
 
 #include <QHash>
@@ -10,6 +11,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace tarnwell {
@@ -66,6 +68,9 @@ public:
     QString uniqueEdgeId(const QString& candidate) { return unique(usedEdgeIds_, candidate); }
     QString uniqueBoundaryId(const QString& candidate) { return unique(usedBoundaryIds_, candidate); }
 
+    // A text of the file, laid beside the others where it can be: each topic has an id and a title.
+    QString text(std::string_view utf8) { return texts_.text(utf8); }
+
     // Room for this many nodes, so that the list does not move every node as it grows.
     void reserveNodes(qsizetype count);
     // Makes the node with that id a summary of the ids; nothing when no node has it.
@@ -91,6 +96,7 @@ private:
 
     // Enters the nodes' ids not entered yet, in the order they were taken.
     void enterTakenIds() const;
+    QString freshId();
 
     struct EnteredId {
         QString id;
@@ -113,6 +119,7 @@ private:
     qsizetype indexedNodes_ = 0;
     QList<MapEdge> edges_;
     QList<MapBoundary> boundaries_;
+    SharedTextBlocks texts_;
 };
 
 // The sheets of content.json into the read.

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <pugixml.hpp>
 
+#include <malloc.h>
 #include <chrono>
 #include <sstream>
 
@@ -40,14 +41,27 @@ void BM_ReadFreeplane100k(benchmark::State& state) {
     double ours = 0;
     double bare = 0;
     for (auto _ : state) {
+        // Both sides alike: each result goes after its clock stops, and each starts without freed
+        // memory kept from the kernel. The reader's node list is a fresh mapping on every read
+        // whatever the C library keeps, so the parse may not run in memory warmed by the last one.
+        malloc_trim(0);
         auto start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(readFreeplaneMap(bytes, QStringLiteral("bench.mm"), clock));
-        ours += seconds(std::chrono::steady_clock::now() - start);
+        {
+            const MapDocument read = readFreeplaneMap(bytes, QStringLiteral("bench.mm"), clock);
+            benchmark::DoNotOptimize(read.nodes.size());
+            ours += seconds(std::chrono::steady_clock::now() - start);
+        }
+        malloc_trim(0);
         start = std::chrono::steady_clock::now();
-        pugi::xml_document document;
-        benchmark::DoNotOptimize(document.load_buffer(bytes.constData(), bytes.size()));
-        bare += seconds(std::chrono::steady_clock::now() - start);
+        {
+            pugi::xml_document document;
+            benchmark::DoNotOptimize(document.load_buffer(bytes.constData(), bytes.size()));
+            bare += seconds(std::chrono::steady_clock::now() - start);
+        }
     }
+    const double runs = double(state.iterations());
+    state.counters["read_ms"] = 1000 * ours / runs;
+    state.counters["parse_ms"] = 1000 * bare / runs;
     state.counters["ratio_to_pugixml_parse"] = ours / bare;
     state.SetBytesProcessed(state.iterations() * bytes.size());
 }

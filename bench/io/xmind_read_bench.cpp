@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 
+#include <malloc.h>
 #include <chrono>
 
 namespace tarnwell {
@@ -46,15 +47,21 @@ void XmindJsonRead(benchmark::State& state) {
     double parseMs = 0;
     double readMs = 0;
     for (auto _ : state) {
+        // Both sides start without freed memory kept back from the kernel: the read's node list is
+        // a fresh mapping every time whatever the C library keeps, so the parse may not run in
+        // memory warmed by the last one.
+        malloc_trim(0);
         const auto start = std::chrono::steady_clock::now();
         nlohmann::json parsed = nlohmann::json::parse(content.constBegin(), content.constEnd());
         benchmark::DoNotOptimize(parsed);
         const auto parsedAt = std::chrono::steady_clock::now();
+        malloc_trim(0);
+        const auto readStart = std::chrono::steady_clock::now();
         const MapDocument document = importer.read(file, QStringLiteral("bench.xmind"));
         benchmark::DoNotOptimize(document.nodes.size());
         const auto readAt = std::chrono::steady_clock::now();
         parseMs += std::chrono::duration<double, std::milli>(parsedAt - start).count();
-        readMs += std::chrono::duration<double, std::milli>(readAt - parsedAt).count();
+        readMs += std::chrono::duration<double, std::milli>(readAt - readStart).count();
         if (document.nodes.size() != kTopics) state.SkipWithError("wrong node count");
     }
     const double runs = double(state.iterations());

@@ -191,6 +191,34 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const MapNode& n, const MapDocument&) { EXPECT_EQ(n.text, QStringLiteral("Bold text")); }},
         NodeCase{"html_text_with_entities_stripped", "<node TEXT=\"&lt;html&gt;a&amp;nbsp;&lt;br&gt;&#10;b&lt;/html&gt;\"/>",
                  [](const MapNode& n, const MapDocument&) { EXPECT_EQ(n.text, QStringLiteral("a&nbsp; b")); }},
+        // Each node keeps its children that are no nodes wherever they stand among its child nodes,
+        // in their order; text and comments between them are passed over.
+        NodeCase{"children_between_child_nodes_stay_with_their_node",
+                 "<node TEXT=\"a\"><icon BUILTIN=\"full-1\"/>text<node TEXT=\"b\"><icon BUILTIN=\"full-3\"/></node>"
+                 "<attribute NAME=\"k\" VALUE=\"v\"/><node TEXT=\"c\"/><!-- x --><icon BUILTIN=\"full-2\"/></node>"
+                 "<node TEXT=\"d\"><icon BUILTIN=\"full-4\"/></node>",
+                 [](const MapNode& n, const MapDocument& d) {
+                     ASSERT_EQ(d.nodes.size(), 5);
+                     EXPECT_EQ(n.icons, (QStringList{"priority_1", "priority_2"}));
+                     ASSERT_EQ(n.attributes.size(), 1);
+                     EXPECT_EQ(n.attributes[0].key, QStringLiteral("k"));
+                     EXPECT_EQ(d.nodes[2].icons, QStringList{"priority_3"});
+                     EXPECT_TRUE(d.nodes[2].attributes.isEmpty());
+                     EXPECT_TRUE(d.nodes[3].icons.isEmpty());
+                     EXPECT_EQ(d.nodes[4].icons, QStringList{"priority_4"});
+                     EXPECT_EQ(d.nodes[4].parentId, d.nodes[0].id);
+                 }},
+        // Plain and other texts side by side, one trimmed, each whole after the next is read.
+        NodeCase{"ascii_and_other_texts_side_by_side",
+                 "<node TEXT=\"plain\"/><node TEXT=\"Caf\xC3\xA9 &#x1F600;\"/><node TEXT=\"  padded \"/>"
+                 "<node TEXT=\"&lt;tag&gt; &amp; more\"/>",
+                 [](const MapNode&, const MapDocument& d) {
+                     ASSERT_EQ(d.nodes.size(), 5);
+                     EXPECT_EQ(d.nodes[1].text, QStringLiteral("plain"));
+                     EXPECT_EQ(d.nodes[2].text, QString::fromUtf8("Caf\xC3\xA9 \xF0\x9F\x98\x80"));
+                     EXPECT_EQ(d.nodes[3].text, QStringLiteral("padded"));
+                     EXPECT_EQ(d.nodes[4].text, QStringLiteral("<tag> & more"));
+                 }},
         NodeCase{"rich_node_text_in_text_element", "<node TEXT=\"\"><richcontent TYPE=\"NODE\"><text>  x &lt;b&gt;y&lt;/b&gt; </text></richcontent></node>",
                  [](const MapNode& n, const MapDocument&) { EXPECT_EQ(n.text, QStringLiteral("x y")); }},
         NodeCase{"link_to_unknown_id_unchanged", "<node TEXT=\"a\" LINK=\"#ID_nowhere\"/>",

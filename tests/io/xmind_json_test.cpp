@@ -54,6 +54,21 @@ TEST(XmindJsonTest, ReadsTheWholeDocumentWithFreshIdsAndTheReadTime) {
     EXPECT_EQ(document.edges[0].sheetId, document.sheets[0].id);
 }
 
+// Plain and other titles and ids side by side, each whole once the ones after it are read.
+TEST(XmindJsonTest, TitlesAndIdsInAndOutsideAsciiReadWhole) {
+    const MapDocument document = readXmindJsonText(R"x([{"rootTopic":{"id":"r","title":"plain","children":{"attached":[
+        {"id":"\u00e9","title":"Gr\u00fc\u00dfe \ud83d\ude00"},{"id":"b","title":"  padded  "},
+        {"id":"c","title":"last"}]}},"relationships":[{"end1":"\u00e9","end2":"r"}]}])x");
+    ASSERT_EQ(document.nodes.size(), 4);
+    EXPECT_EQ(document.nodes[0].text, "plain");
+    EXPECT_EQ(document.nodes[1].text, QStringLiteral("Gr\u00fc\u00dfe \U0001F600"));
+    EXPECT_EQ(document.nodes[2].text, "padded");
+    EXPECT_EQ(document.nodes[3].text, "last");
+    ASSERT_EQ(document.edges.size(), 1);
+    EXPECT_EQ(document.edges[0].sourceId, document.nodes[1].id);
+    EXPECT_EQ(document.edges[0].targetId, document.nodes[0].id);
+}
+
 TEST(XmindJsonTest, SheetListShapesOfDifferentVersions) {
     const struct {
         const char* json;
