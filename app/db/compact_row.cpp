@@ -89,27 +89,29 @@ QList<CompactRow> queryCompactRows(SqliteConnection& connection, const QString& 
             columns = std::make_shared<const QStringList>(std::move(sorted));
         }
         void read(const ResultRow& row) override {
-            if (lastTexts.empty()) lastTexts.resize(std::size_t(resultColumnOf.size()));
-            QList<SqlValue> values;
-            values.reserve(resultColumnOf.size());
-            for (qsizetype at = 0; at < resultColumnOf.size(); ++at) {
+            const qsizetype count = resultColumnOf.size();
+            if (lastTexts.empty()) lastTexts.resize(std::size_t(count));
+            // Made whole and filled in place: appending one value after another costs more than
+            // reading most of them.
+            QList<SqlValue> values(count);
+            SqlValue* const out = values.data();
+            const SqlValue* const before = rows.isEmpty() ? nullptr : rows.last().values().constData();
+            for (qsizetype at = 0; at < count; ++at) {
                 const ResultCell cell = row.cell(resultColumnOf[at]);
                 if (cell.type != ResultCell::Type::text) {
-                    values.append(cell.value());
+                    out[at] = cell.value();
                     continue;
                 }
                 // Many columns hold one text in row after row (the map, the sheet, the author): the
                 // row before's is shared instead of read again.
                 std::string& last = lastTexts[std::size_t(at)];
                 const std::string_view bytes(cell.bytes.data(), std::size_t(cell.bytes.size()));
-                if (!rows.isEmpty() && last == bytes) {
-                    if (const SqlValue& before = rows.last().values()[at]; std::holds_alternative<QString>(before)) {
-                        values.append(before);
-                        continue;
-                    }
+                if (before && last == bytes && std::holds_alternative<QString>(before[at])) {
+                    out[at] = before[at];
+                    continue;
                 }
                 last.assign(bytes);
-                values.append(cell.value());
+                out[at] = QString::fromUtf8(cell.bytes);
             }
             rows.append(CompactRow(columns, std::move(values)));
         }

@@ -199,34 +199,42 @@ QCoro::Task<const NodeLinks*> linksBelow(MapDatabase& database, NodeLinks& links
 
 // The descendants of the node as the recursive union took them: parent by parent, each once (so
 // a cycle ends), none of `gone` nor anything reached only through them.
-QStringList descendantIds(const QString& nodeId, const NodeLinks* links, const QSet<QString>& gone) {
-    QStringList reached;
+QList<NodeLinks::Child> descendantsOf(const QString& nodeId, const NodeLinks* links, const QSet<QString>& gone) {
+    QList<NodeLinks::Child> reached;
     if (!links) return reached;
     QSet<QString> seen;
     for (qsizetype next = -1; next < reached.size(); ++next) {
-        const QList<NodeLinks::Child>* children = links->childrenOf(next < 0 ? nodeId : reached.at(next));
+        const QList<NodeLinks::Child>* children = links->childrenOf(next < 0 ? nodeId : reached.at(next).id);
         if (!children) continue;
         for (const NodeLinks::Child& child : *children)
             if (!seen.contains(child.id) && !gone.contains(child.id)) {
                 seen.insert(child.id);
-                reached << child.id;
+                reached << child;
             }
     }
     return reached;
 }
 
-// The rows of those descendants, by depth, and in the order reached within a depth.
-QCoro::Task<QList<CompactRow>> rowsByDepth(MapDatabase& database, QStringList reached) {
+// The rows of those descendants, by depth, and in the order reached within a depth. The links are
+// current, so their row numbers find the rows without a search of the ids.
+QCoro::Task<QList<CompactRow>> rowsByDepth(MapDatabase& database, QList<NodeLinks::Child> reached) {
     if (reached.isEmpty()) co_return QList<CompactRow>();
     auto open = database.openConnection();
     SqliteConnection* connection = co_await open;
-    QList<CompactRow> rows = nodeRows(*connection, columnInIds(QStringLiteral("id"), reached));
+    QList<CompactRow> rows;
+    for (qsizetype start = 0; start < reached.size(); start += kMaxIdsPerStatement) {
+        const qsizetype count = std::min(kMaxIdsPerStatement, reached.size() - start);
+        SqlArguments rowids;
+        rowids.reserve(count);
+        for (qsizetype at = start; at < start + count; ++at) rowids << reached.at(at).row;
+        rows << nodeRows(*connection, {QStringLiteral("rowid IN (") + placeholderList(count) + u')', rowids});
+    }
 
     // Each row's id and parent read once, not on every comparison.
     const qsizetype count = rows.size();
     QHash<QString, qsizetype> placeOf;
     placeOf.reserve(reached.size());
-    for (qsizetype i = 0; i < reached.size(); ++i) placeOf.insert(reached.at(i), i);
+    for (qsizetype i = 0; i < reached.size(); ++i) placeOf.insert(reached.at(i).id, i);
     QHash<QString, QString> parentOf;
     parentOf.reserve(count);
     QList<QString> ids;
@@ -267,7 +275,7 @@ QCoro::Task<QList<CompactRow>> rowsByDepth(MapDatabase& database, QStringList re
 // The node's row (when there is one) and the given descendants' rows leave with what hangs on
 // them: chat messages, contribution rows, relations and boundary memberships.
 QCoro::Task<DeletedSubtreeSnapshot> removeSubtree(MapDatabase& database, QString nodeId,
-                                                  std::optional<QStringList> descendants) {
+                                                  std::optional<QList<NodeLinks::Child>> descendants) {
     DeletedSubtreeSnapshot snapshot;
     {
         auto open = database.openConnection();
@@ -384,10 +392,10 @@ NodeLinks& MapDatabase::transactionLinks() {
 QCoro::Task<DeletedSubtreeSnapshot> MapDatabase::deleteSubtree(QString nodeId, bool withDescendants) {
     auto self = shared_from_this();
     auto work = inTransaction([this, nodeId, withDescendants]() -> QCoro::Task<DeletedSubtreeSnapshot> {
-        std::optional<QStringList> descendants;
+        std::optional<QList<NodeLinks::Child>> descendants;
         if (withDescendants) {
             auto links = linksBelow(*this, transactionLinks(), {nodeId});
-            descendants = descendantIds(nodeId, co_await links, QSet<QString>());
+            descendants = descendantsOf(nodeId, co_await links, QSet<QString>());
         }
         auto remove = removeSubtree(*this, nodeId, std::move(descendants));
         co_return co_await remove;
@@ -405,9 +413,9 @@ QCoro::Task<QList<DeletedSubtreeSnapshot>> MapDatabase::deleteSubtrees(QStringLi
         QSet<QString> gone;
         QList<DeletedSubtreeSnapshot> snapshots;
         for (const QString& nodeId : nodeIds) {
-            const QStringList descendants = descendantIds(nodeId, links, gone);
+            const QList<NodeLinks::Child> descendants = descendantsOf(nodeId, links, gone);
             gone.insert(nodeId);
-            for (const QString& id : descendants) gone.insert(id);
+            for (const NodeLinks::Child& child : descendants) gone.insert(child.id);
             auto remove = removeSubtree(*this, nodeId, descendants);
             snapshots << co_await remove;
         }

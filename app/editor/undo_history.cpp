@@ -1,6 +1,5 @@
 #include "app/editor/undo_history.h"
 
-#include "app/core/async.h"
 #include "app/db/database_providers.h"
 #include "app/editor/command_log.h"
 #include "app/logging/logger.h"
@@ -19,7 +18,12 @@ UndoHistory::~UndoHistory() { dbWorkQueue_->setFailureHandler(nullptr); }
 void UndoHistory::run(const std::shared_ptr<EditCommand>& command, void (EditCommand::*phase)()) {
     inRun_ = true;
     try {
-        dbWorkQueue_->runFor(command, [&] { ((*command).*phase)(); });
+        dbWorkQueue_->runFor(command, [&] {
+            ((*command).*phase)();
+            // Work the callback queues joins the command's transaction under no command of its own:
+            // it lands with the change or not at all, and its failure takes no command off.
+            dbWorkQueue_->runFor(nullptr, [this] { changed(); });
+        });
     } catch (...) {
         inRun_ = false;
         if (!failedWrites_.isEmpty()) {
@@ -35,7 +39,6 @@ void UndoHistory::push(std::shared_ptr<EditCommand> command) {
     logCommandRun(CommandVerb::push, *command);
     run(command, &EditCommand::execute);
     file(std::move(command));
-    changed();
     takeOffFailed();
     notifyListeners();
 }
@@ -58,7 +61,6 @@ void UndoHistory::undo() {
     run(command, &EditCommand::undo);
     undoStack_.removeLast();
     redoStack_.append(command);
-    changed();
     takeOffFailed();
     notifyListeners();
 }
@@ -70,7 +72,6 @@ void UndoHistory::redo() {
     run(command, &EditCommand::execute);
     redoStack_.removeLast();
     undoStack_.append(command);
-    changed();
     takeOffFailed();
     notifyListeners();
 }
@@ -168,7 +169,16 @@ QCoro::Task<> markMapChanged(std::shared_ptr<MapDatabase> database, QString mapI
 }  // namespace
 
 std::shared_ptr<UndoHistory> makeMapUndoHistory(std::shared_ptr<MapDatabase> database, QString mapId) {
-    return std::make_shared<UndoHistory>([database, mapId] { detach(markMapChanged(database, mapId)); }, database);
+    // The queue is the history's own, made with it.
+    auto queue = std::make_shared<std::weak_ptr<SerialDbWorkQueue>>();
+    auto history = std::make_shared<UndoHistory>(
+        [database, mapId, queue] {
+            if (const std::shared_ptr<SerialDbWorkQueue> jobs = queue->lock())
+                jobs->enqueue([database, mapId] { return markMapChanged(database, mapId); });
+        },
+        database);
+    *queue = history->dbWorkQueue();
+    return history;
 }
 
 const ProviderFamily<UndoHistory, QString> undoHistoryFor(

@@ -22,8 +22,8 @@ public:
     using NoticeListener = std::function<void(const QString& notice)>;
     using ListenerId = quint64;
 
-    // `onChange` marks the map as changed after every push, undo and redo. With the map's database,
-    // each push, undo and redo writes in one transaction.
+    // `onChange` marks the map as changed after every push, undo and redo, as the last step of its
+    // run. With the map's database, each push, undo and redo writes in one transaction.
     explicit UndoHistory(Callback onChange, std::shared_ptr<MapDatabase> database = nullptr);
     // The queue outlives the history while its jobs run; it must not call back into a history gone.
     ~UndoHistory();
@@ -85,7 +85,7 @@ private:
     std::shared_ptr<SerialDbWorkQueue> dbWorkQueue_;
 };
 
-// A history whose change callback writes the map's modified_at without waiting for it.
+// A history whose change callback writes the map's modified_at in the transaction of the change.
 std::shared_ptr<UndoHistory> makeMapUndoHistory(std::shared_ptr<MapDatabase> database, QString mapId);
 // One history per map id, made by makeMapUndoHistory. Disposal clears it.
 extern const ProviderFamily<UndoHistory, QString> undoHistoryFor;

@@ -131,6 +131,31 @@ TEST_P(SerialDbWorkQueueTest, AMapHistoryWritesTheMapsModifiedAtAfterAPush) {
     EXPECT_NE(modifiedAt(), before);
 }
 
+// The mark lands in the change's own transaction: a change that is taken back leaves no mark, and
+// the next change that lands marks the map again.
+TEST_P(SerialDbWorkQueueTest, AMapHistoryMarksTheMapOnlyWithAChangeThatLands) {
+    const auto modifiedAt = [this] { return scalar(QStringLiteral("SELECT modified_at FROM maps WHERE id = 'm1'")); };
+    const SqlValue before = modifiedAt();
+    auto mapHistory = makeMapUndoHistory(database_, QStringLiteral("m1"));
+    clock_->setMilliseconds(1'800'000'000'000);
+    LogCapture log;
+
+    mapHistory->push(std::make_shared<JobCommand>(mapHistory->dbWorkQueue(), [this]() -> QCoro::Task<> {
+        co_await database_->runStatement(QStringLiteral("UPDATE maps SET title = 'New' WHERE id = 'm1'"));
+        throw std::runtime_error("disk full");
+    }));
+    waitUntilIdle(*mapHistory->dbWorkQueue());
+    EXPECT_EQ(title(), QStringLiteral("Map"));
+    EXPECT_EQ(modifiedAt(), before) << "the mark must go back with the change it marks";
+
+    mapHistory->push(std::make_shared<JobCommand>(mapHistory->dbWorkQueue(), [this]() -> QCoro::Task<> {
+        co_await database_->runStatement(QStringLiteral("UPDATE maps SET title = 'New' WHERE id = 'm1'"));
+    }));
+    waitUntilIdle(*mapHistory->dbWorkQueue());
+    EXPECT_EQ(title(), QStringLiteral("New"));
+    EXPECT_NE(modifiedAt(), before);
+}
+
 TEST_P(SerialDbWorkQueueTest, ASettledCallbackRunsAfterTheWorkQueuedBeforeItWhetherItSucceededOrFailed) {
     failOn(QStringLiteral("UPDATE"), QStringLiteral("maps"), QStringLiteral("NEW.title = 'New'"));
     auto command = std::make_shared<RenameMapCommand>(database_, history.dbWorkQueue(), gate);
