@@ -321,7 +321,9 @@ public:
                 return true;
             }
             case Place::row:
-                column_ = &columnNames_.at(rowColumns_++, key);
+                column_ = &columnNames_.at(rowColumns_, key);
+                noteKeyOrder();
+                ++rowColumns_;
                 return true;
             case Place::tombstone: {
                 std::string text(key);
@@ -417,6 +419,9 @@ private:
                 rowIndex_.reset();
                 rowColumns_ = 0;
                 rowKeys_.clear();
+                keyOrder_.clear();
+                rising_ = 0;
+                risingAsBefore_ = true;
                 rowRefusals_.clear();
                 place_ = Place::row;
                 return true;
@@ -451,6 +456,8 @@ private:
                 return true;
             case Place::row:
                 endRow();
+                lastKeyOrder_.swap(keyOrder_);
+                lastRising_ = rising_;
                 place_ = Place::table;
                 return true;
             case Place::skipped:
@@ -510,11 +517,21 @@ private:
         return last;
     }
 
+    // Rows mostly give their keys in the order of the row before, rising: a key where the row before
+    // had it, after keys that were all where the row before had them, rises too, which is known
+    // without comparing names.
+    void noteKeyOrder() {
+        const std::size_t position = keyOrder_.size();
+        risingAsBefore_ = risingAsBefore_ && position < lastRising_ && lastKeyOrder_[position] == column_;
+        if (risingAsBefore_ || (rising_ == position && (position == 0 || *keyOrder_.back() < *column_))) ++rising_;
+        keyOrder_.push_back(column_);
+    }
+
     // Where the row holds the key, or the end. Keys mostly come in order, each greater than the one
     // before, and such a key is new; only a row whose keys come out of order is indexed.
     RowValues::iterator heldValue() {
         if (!rowIndex_) {
-            if (rowValues_.empty() || *rowValues_.back().first < *column_) return rowValues_.end();
+            if (risingAsBefore_ || rowValues_.empty() || *rowValues_.back().first < *column_) return rowValues_.end();
             rowIndex_.emplace();
             for (std::size_t at = 0; at < rowValues_.size(); ++at) rowIndex_->emplace(rowValues_[at].first, at);
         }
@@ -582,6 +599,11 @@ private:
     ColumnSets columnSets_;
     const QString* column_ = nullptr;
     std::size_t rowColumns_ = 0;  // keys read so far in the row
+    std::vector<const QString*> keyOrder_;      // the row's keys as given
+    std::vector<const QString*> lastKeyOrder_;  // the row before's
+    std::size_t rising_ = 0;                    // leading keys of the row, each greater than the one before
+    std::size_t lastRising_ = 0;                // the same for the row before
+    bool risingAsBefore_ = true;                // every key so far rises as the row before's did
     RowValues rowValues_;
     std::optional<std::map<const QString*, std::size_t>> rowIndex_;  // key to its place in rowValues_
     std::vector<const QString*> rowKeys_;
@@ -851,9 +873,9 @@ public:
     bool boolean(bool value) { return put(value ? Event::yes : Event::no); }
     bool number_integer(std::int64_t value) { return put(Event::integer, value); }
     bool number_unsigned(std::uint64_t value) { return put(Event::unsignedInteger, value); }
-    bool number_float(double value, const std::string& text) { return put(Event::real, value, &text); }
-    bool string(std::string& text) { return put(Event::string, 0, &text); }
-    bool key(std::string& text) { return put(Event::key, 0, &text); }
+    bool number_float(double value, const std::string& text) { return put(Event::real, value, text); }
+    bool string(std::string_view text) { return put(Event::string, 0, text); }
+    bool key(std::string_view text) { return put(Event::key, 0, text); }
     bool start_object(std::size_t size) { return put(Event::startObject, size); }
     bool start_array(std::size_t size) { return put(Event::startArray, size); }
     bool end_object() { return put(Event::endObject); }
@@ -918,7 +940,7 @@ private:
     };
 
     template <class Number = std::size_t>
-    bool put(Event event, Number number = 0, const std::string* text = nullptr) {
+    bool put(Event event, Number number = 0, std::optional<std::string_view> text = std::nullopt) {
         const std::size_t size = text ? text->size() : 0;
         const std::size_t needed = 1 + sizeof number + sizeof size + size;
         if (filling_.used + needed > filling_.bytes.size())

@@ -65,13 +65,13 @@ public:
     bool number_float(OrderedJson::number_float_t, const std::string&) {
         return note(OrderedJson::value_t::number_float);
     }
-    bool string(std::string&) { return note(OrderedJson::value_t::string); }
+    bool string(std::string_view) { return note(OrderedJson::value_t::string); }
     bool binary(OrderedJson::binary_t&) { return note(OrderedJson::value_t::binary); }
     bool start_object(std::size_t) { return note(OrderedJson::value_t::object); }
     bool start_array(std::size_t) { return note(OrderedJson::value_t::array); }
     bool end_object() { return true; }
     bool end_array() { return true; }
-    bool key(std::string&) { return true; }
+    bool key(std::string_view) { return true; }
     template <class Exception>
     bool parse_error(std::size_t, const std::string&, const Exception& error) {
         throw error;
