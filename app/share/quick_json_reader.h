@@ -1,7 +1,8 @@
 #pragma once
 // A reader of large, well-formed JSON texts in one pass that takes each run of plain characters at
 // once, where nlohmann's lexer handles every byte on its own. It gives a handler of nlohmann's SAX
-// interface the events nlohmann's parser would, but vouches only for text it fully understands:
+// interface the events nlohmann's parser would (texts and names as views that last for the call),
+// but vouches only for text it fully understands:
 // for anything else (malformed text, a byte order mark, nesting beyond the limit, a number a
 // double does not hold exactly as strtod would read it) it gives up, and the text must be read
 // again with parseJsonEvents, which has the errors.
@@ -127,7 +128,7 @@ private:
     // A member's name and its colon.
     bool key() {
         if (at_ == end_ || *at_ != '"' || !string()) return false;
-        if (!sax_.key(text_)) return false;
+        if (!sax_.key(string_)) return false;
         skipSpace();
         if (at_ == end_ || *at_ != ':') return false;
         ++at_;
@@ -144,7 +145,7 @@ private:
     bool scalar() {
         switch (*at_) {
             case '"':
-                return string() && sax_.string(text_);
+                return string() && sax_.string(string_);
             case 't':
                 return literal("true") && sax_.boolean(true);
             case 'f':
@@ -286,7 +287,7 @@ private:
         return true;
     }
 
-    // One well-formed multi-byte UTF-8 sequence, copied.
+    // Past one well-formed multi-byte UTF-8 sequence.
     bool utf8Sequence() {
         const auto byte = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(at_[i]); };
         const unsigned char lead = byte(0);
@@ -310,7 +311,6 @@ private:
         if (byte(1) < low || byte(1) > high) return false;
         for (int i = 2; i < length; ++i)
             if (byte(i) < 0x80 || byte(i) > 0xBF) return false;
-        text_.append(at_, std::size_t(length));
         at_ += length;
         return true;
     }
@@ -336,28 +336,41 @@ private:
 #endif
     }
 
-    // At the opening quote; the string's text goes to text_.
+    // At the opening quote; string_ views the string's text where it lies, up to its first escape:
+    // from there on it is decoded into text_. The text never moves, so the view holds across the
+    // pieces that come meanwhile.
     bool string() {
         ++at_;
-        text_.clear();
+        const char* const start = at_;
+        bool decoding = false;
         for (;;) {
             const char* run = at_;
             skipPlainBlocks();
             while (at_ != end_ && kPlain[static_cast<unsigned char>(*at_)]) ++at_;
-            text_.append(run, std::size_t(at_ - run));
             if (at_ == end_) {
+                if (decoding) text_.append(run, std::size_t(at_ - run));
                 if (!more_(end_)) return false;
                 continue;
             }
             const auto c = static_cast<unsigned char>(*at_);
             if (c == '"') {
+                if (decoding) text_.append(run, std::size_t(at_ - run));
+                string_ = decoding ? std::string_view(text_) : std::string_view(start, std::size_t(at_ - start));
                 ++at_;
                 return true;
             }
             if (c == '\\') {
+                if (decoding)
+                    text_.append(run, std::size_t(at_ - run));
+                else
+                    text_.assign(start, std::size_t(at_ - start));
+                decoding = true;
                 if (!escape()) return false;
-            } else if (c < 0x20 || !utf8Sequence()) {
+            } else if (c < 0x20) {
                 return false;
+            } else {
+                if (!utf8Sequence()) return false;
+                if (decoding) text_.append(run, std::size_t(at_ - run));
             }
         }
     }
@@ -370,7 +383,8 @@ private:
     More more_;
     const char* told_;           // where readBehind_ was last told the text is read up to
     std::vector<bool> objects_;  // per open container, whether it is an object
-    std::string text_;
+    std::string text_;           // a string's text from its first escape on, decoded
+    std::string_view string_;
     std::string number_;
 };
 

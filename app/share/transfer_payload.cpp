@@ -32,6 +32,8 @@ constexpr qint64 kLargestMilliseconds = std::numeric_limits<qint64>::max() / 100
 
 QString keyName(const char* key) { return QString::fromLatin1(key); }
 
+QString textOf(std::string_view utf8) { return QString::fromUtf8(utf8.data(), qsizetype(utf8.size())); }
+
 // The member, or null when it is missing or JSON null.
 const OrderedJson* present(const OrderedJson& object, const char* key) {
     const auto found = object.find(key);
@@ -124,13 +126,19 @@ VersionVector vectorFrom(const OrderedJson& json, const QString& where) {
 // Ids of a scope list; the sets keep the first of duplicates.
 QStringList idList(const OrderedJson& scope, const char* key, bool asSet) {
     const QString where = QStringLiteral("scope.");
+    const OrderedJson& elements = arrayOrEmpty(scope, key, where);
     QStringList ids;
+    ids.reserve(qsizetype(elements.size()));
     QSet<QString> seen;
-    for (const OrderedJson& element : arrayOrEmpty(scope, key, where)) {
+    if (asSet) seen.reserve(qsizetype(elements.size()));
+    for (const OrderedJson& element : elements) {
         if (!element.is_string()) malformed(where + keyName(key) + QStringLiteral(" holds a value that is not a string"));
-        const QString id = fromUtf8(element.get<std::string>());
-        if (asSet && seen.contains(id)) continue;
-        seen.insert(id);
+        const QString id = fromUtf8(element.get_ref<const std::string&>());
+        if (asSet) {
+            const qsizetype known = seen.size();
+            seen.insert(id);
+            if (seen.size() == known) continue;
+        }
         ids << id;
     }
     return ids;
@@ -164,10 +172,10 @@ OrderedJson stringArray(const QStringList& texts) {
 // Every row names the same few columns: one shared text per name instead of one per cell.
 class ColumnNames {
 public:
-    const QString& of(const std::string& column) { return entry(column).second; }
+    const QString& of(std::string_view column) { return entry(column).second; }
     // The same for the column at that position of its row. Rows mostly name their columns in the
     // same order, so the name the last row had there is tried first.
-    const QString& at(std::size_t position, const std::string& column) {
+    const QString& at(std::size_t position, std::string_view column) {
         if (position < byPosition_.size() && byPosition_[position]->first == column)
             return byPosition_[position]->second;
         const Entry& found = entry(column);
@@ -182,9 +190,9 @@ private:
     using Names = std::map<std::string, QString, std::less<>>;
     using Entry = Names::value_type;
 
-    const Entry& entry(const std::string& column) {
+    const Entry& entry(std::string_view column) {
         auto found = names_.find(column);
-        if (found == names_.end()) found = names_.emplace(column, fromUtf8(column)).first;
+        if (found == names_.end()) found = names_.emplace(std::string(column), textOf(column)).first;
         return *found;
     }
 
@@ -272,8 +280,13 @@ public:
     bool number_float(OrderedJson::number_float_t value, const std::string& text) {
         return scalar([&](DomBuilder& builder) { return builder.number_float(value, text); }, SqlValue(value));
     }
-    bool string(std::string& value) {
-        return scalar([&](DomBuilder& builder) { return builder.string(value); }, std::nullopt, nullptr, &value);
+    // Texts come as views: most are row values and column names, which need no string of their own.
+    bool string(std::string_view value) {
+        const auto toBuilder = [&](DomBuilder& builder) {
+            std::string text(value);
+            return builder.string(text);
+        };
+        return scalar(toBuilder, std::nullopt, nullptr, &value);
     }
     bool binary(OrderedJson::binary_t& value) { return document_.binary(value); }
 
@@ -282,16 +295,18 @@ public:
     bool end_object() { return end(true); }
     bool end_array() { return end(false); }
 
-    bool key(std::string& key) {
+    bool key(std::string_view key) {
         switch (place_) {
-            case Place::document:
+            case Place::document: {
                 if (depth_ == 1) {
                     tablesNext_ = key == "tables";
                     tombstonesNext_ = key == "tombstones";
                 }
-                return document_.key(key);
+                std::string text(key);
+                return document_.key(text);
+            }
             case Place::tables: {
-                const QString name = fromUtf8(key);
+                const QString name = textOf(key);
                 table_ = -1;
                 for (qsizetype i = 0; i < read_.tables->tables.size() && table_ < 0; ++i)
                     if (read_.tables->tables[i].name == name) table_ = i;
@@ -306,10 +321,14 @@ public:
                 return true;
             }
             case Place::row:
-                column_ = &columnNames_.at(rowColumns_++, key);
+                column_ = &columnNames_.at(rowColumns_, key);
+                noteKeyOrder();
+                ++rowColumns_;
                 return true;
-            case Place::tombstone:
-                return tombstone_->key(key);
+            case Place::tombstone: {
+                std::string text(key);
+                return tombstone_->key(text);
+            }
             default:
                 return true;
         }
@@ -333,7 +352,7 @@ private:
     // A value where a document or a row takes one; `refusal` names what makes it unfit for a row.
     template <class ToBuilder>
     bool scalar(ToBuilder toBuilder, std::optional<SqlValue> value, const char* refusal = nullptr,
-                std::string* text = nullptr) {
+                const std::string_view* text = nullptr) {
         switch (place_) {
             case Place::document:
                 if (depth_ == 1 && std::exchange(tablesNext_, false)) read_.tables.reset();
@@ -400,6 +419,9 @@ private:
                 rowIndex_.reset();
                 rowColumns_ = 0;
                 rowKeys_.clear();
+                keyOrder_.clear();
+                rising_ = 0;
+                risingAsBefore_ = true;
                 rowRefusals_.clear();
                 place_ = Place::row;
                 return true;
@@ -434,6 +456,8 @@ private:
                 return true;
             case Place::row:
                 endRow();
+                lastKeyOrder_.swap(keyOrder_);
+                lastRising_ = rising_;
                 place_ = Place::table;
                 return true;
             case Place::skipped:
@@ -484,20 +508,30 @@ private:
 
     // Many columns hold one text in row after row (the sheet, the author, a style): the text the
     // column held last is shared instead of made again.
-    const QString& rowText(const std::string& text) {
+    const QString& rowText(std::string_view text) {
         auto& [bytes, last] = lastTexts_[column_];
         if (bytes != text || last.isNull()) {
             bytes = text;
-            last = fromUtf8(text);
+            last = textOf(text);
         }
         return last;
+    }
+
+    // Rows mostly give their keys in the order of the row before, rising: a key where the row before
+    // had it, after keys that were all where the row before had them, rises too, which is known
+    // without comparing names.
+    void noteKeyOrder() {
+        const std::size_t position = keyOrder_.size();
+        risingAsBefore_ = risingAsBefore_ && position < lastRising_ && lastKeyOrder_[position] == column_;
+        if (risingAsBefore_ || (rising_ == position && (position == 0 || *keyOrder_.back() < *column_))) ++rising_;
+        keyOrder_.push_back(column_);
     }
 
     // Where the row holds the key, or the end. Keys mostly come in order, each greater than the one
     // before, and such a key is new; only a row whose keys come out of order is indexed.
     RowValues::iterator heldValue() {
         if (!rowIndex_) {
-            if (rowValues_.empty() || *rowValues_.back().first < *column_) return rowValues_.end();
+            if (risingAsBefore_ || rowValues_.empty() || *rowValues_.back().first < *column_) return rowValues_.end();
             rowIndex_.emplace();
             for (std::size_t at = 0; at < rowValues_.size(); ++at) rowIndex_->emplace(rowValues_[at].first, at);
         }
@@ -565,6 +599,11 @@ private:
     ColumnSets columnSets_;
     const QString* column_ = nullptr;
     std::size_t rowColumns_ = 0;  // keys read so far in the row
+    std::vector<const QString*> keyOrder_;      // the row's keys as given
+    std::vector<const QString*> lastKeyOrder_;  // the row before's
+    std::size_t rising_ = 0;                    // leading keys of the row, each greater than the one before
+    std::size_t lastRising_ = 0;                // the same for the row before
+    bool risingAsBefore_ = true;                // every key so far rises as the row before's did
     RowValues rowValues_;
     std::optional<std::map<const QString*, std::size_t>> rowIndex_;  // key to its place in rowValues_
     std::vector<const QString*> rowKeys_;
@@ -834,9 +873,9 @@ public:
     bool boolean(bool value) { return put(value ? Event::yes : Event::no); }
     bool number_integer(std::int64_t value) { return put(Event::integer, value); }
     bool number_unsigned(std::uint64_t value) { return put(Event::unsignedInteger, value); }
-    bool number_float(double value, const std::string& text) { return put(Event::real, value, &text); }
-    bool string(std::string& text) { return put(Event::string, 0, &text); }
-    bool key(std::string& text) { return put(Event::key, 0, &text); }
+    bool number_float(double value, const std::string& text) { return put(Event::real, value, text); }
+    bool string(std::string_view text) { return put(Event::string, 0, text); }
+    bool key(std::string_view text) { return put(Event::key, 0, text); }
     bool start_object(std::size_t size) { return put(Event::startObject, size); }
     bool start_array(std::size_t size) { return put(Event::startArray, size); }
     bool end_object() { return put(Event::endObject); }
@@ -857,7 +896,7 @@ public:
             ~Stop() { relay.stop(); }
         } stop{*this};
         Block block;
-        std::string text;
+        std::string real;  // the text of the last real number
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
@@ -871,7 +910,7 @@ public:
                 queued_.pop_front();
                 changed_.notify_all();
             }
-            if (!replay(block, text)) return false;
+            if (!replay(block, real)) return false;
         }
     }
 
@@ -901,7 +940,7 @@ private:
     };
 
     template <class Number = std::size_t>
-    bool put(Event event, Number number = 0, const std::string* text = nullptr) {
+    bool put(Event event, Number number = 0, std::optional<std::string_view> text = std::nullopt) {
         const std::size_t size = text ? text->size() : 0;
         const std::size_t needed = 1 + sizeof number + sizeof size + size;
         if (filling_.used + needed > filling_.bytes.size())
@@ -950,18 +989,20 @@ private:
         changed_.notify_all();
     }
 
-    bool replay(const Block& block, std::string& text) {
+    bool replay(const Block& block, std::string& real) {
         const char* at = block.bytes.data();
         const char* const end = at + block.used;
         const auto take = [&](auto& value) {
             std::memcpy(&value, at, sizeof value);
             at += sizeof value;
         };
+        // Handed on where it lies in the block.
         const auto takeText = [&] {
             std::size_t size = 0;
             take(size);
-            text.assign(at, size);
+            const std::string_view text(at, size);
             at += size;
+            return text;
         };
         while (at != end) {
             const auto event = Event(*at++);
@@ -991,17 +1032,15 @@ private:
                 case Event::real: {
                     double value = 0;
                     take(value);
-                    takeText();
-                    going = sax_.number_float(value, text);
+                    real.assign(takeText());
+                    going = sax_.number_float(value, real);
                     break;
                 }
                 case Event::string:
-                    takeText();
-                    going = sax_.string(text);
+                    going = sax_.string(takeText());
                     break;
                 case Event::key:
-                    takeText();
-                    going = sax_.key(text);
+                    going = sax_.key(takeText());
                     break;
                 case Event::startObject:
                 case Event::startArray: {

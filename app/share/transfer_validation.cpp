@@ -65,13 +65,13 @@ public:
     bool number_float(OrderedJson::number_float_t, const std::string&) {
         return note(OrderedJson::value_t::number_float);
     }
-    bool string(std::string&) { return note(OrderedJson::value_t::string); }
+    bool string(std::string_view) { return note(OrderedJson::value_t::string); }
     bool binary(OrderedJson::binary_t&) { return note(OrderedJson::value_t::binary); }
     bool start_object(std::size_t) { return note(OrderedJson::value_t::object); }
     bool start_array(std::size_t) { return note(OrderedJson::value_t::array); }
     bool end_object() { return true; }
     bool end_array() { return true; }
-    bool key(std::string&) { return true; }
+    bool key(std::string_view) { return true; }
     template <class Exception>
     bool parse_error(std::size_t, const std::string&, const Exception& error) {
         throw error;
@@ -176,11 +176,16 @@ public:
         rowOf_.resize(count, kNone);
         parentAt_.resize(count, kNone);
         isRoot_.resize(count, false);
+        // Where every origin names one row, the roots mark their rows, and no node's id is looked up
+        // among the roots.
+        if (!repeated)
+            for (const QString& root : std::as_const(roots_))
+                if (const auto row = index_.constFind(root); row != index_.cend()) isRoot_[std::size_t(*row)] = true;
         for (qsizetype i = 0; i < nodes_.size(); ++i) {
             const CompactRow& node = std::as_const(nodes_)[i];
             if (const auto* origin = std::get_if<QString>(&originOf_.of(node))) {
                 rowOf_[std::size_t(i)] = repeated ? index_.value(*origin) : i;
-                isRoot_[std::size_t(i)] = roots_.contains(*origin);
+                if (repeated) isRoot_[std::size_t(i)] = roots_.contains(*origin);
             }
             const SqlValue& parent = parentOf_.of(node);
             if (isNull(parent)) continue;
@@ -193,23 +198,23 @@ public:
         }
     }
 
+    // Rows are written only where they move: the list stays shared with the payload it came from
+    // until then.
     void run() {
         for (current_ = 0; current_ < nodes_.size(); ++current_) {
             const auto at = std::size_t(current_);
             if (rowOf_[at] == kNone) continue;
-            CompactRow& node = nodes_[current_];
             const qsizetype parent = parentAt_[at];
             if (isRoot_[at]) {
-                if (parent != kNone)
-                    moveTo(node, std::monostate(), kNone, "The root node had a parent; it was detached.");
+                if (parent != kNone) moveTo(std::monostate(), kNone, "The root node had a parent; it was detached.");
                 continue;
             }
             if (parent == kNone) continue;
             if (parent < 0) {
-                moveToRoot(node, "A node pointed at a parent that is not in the file; it was moved to the root.");
+                moveToRoot("A node pointed at a parent that is not in the file; it was moved to the root.");
                 continue;
             }
-            walkUp(node, rowOf_[at], parent);
+            walkUp(rowOf_[at], parent);
         }
         carryIntoRootSheet();
     }
@@ -223,7 +228,7 @@ private:
     static constexpr qsizetype kAbsent = -3;      // an id the file does not carry
     static constexpr qsizetype kAbsentRoot = -4;  // the same, naming a sheet's root
 
-    void walkUp(CompactRow& node, qsizetype self, qsizetype parent) {
+    void walkUp(qsizetype self, qsizetype parent) {
         // Each row a walk meets is marked with the walk's number; meeting a marked row closes a loop.
         // Every id met is carried, else the walk ends there, so marking rows marks the ids.
         if (metOn_.empty()) metOn_.resize(std::size_t(nodes_.size()), 0);
@@ -232,12 +237,12 @@ private:
         int steps = 0;
         for (qsizetype current = parent;;) {
             if (current >= 0 && metOn_[std::size_t(current)] == walk_) {
-                moveToRoot(node, "A loop in the node structure was broken by moving a node to the root.");
+                moveToRoot("A loop in the node structure was broken by moving a node to the root.");
                 return;
             }
             if (current >= 0 ? isRoot_[std::size_t(current)] : current == kAbsentRoot) return;
             if (steps >= kNodeDepthLimit) {
-                moveToRoot(node, "A node was nested too deeply; it was moved to the root.");
+                moveToRoot("A node was nested too deeply; it was moved to the root.");
                 return;
             }
             if (current < 0) return;
@@ -248,11 +253,11 @@ private:
         }
     }
 
-    void moveToRoot(CompactRow& node, const char* warning) {
+    void moveToRoot(const char* warning) {
         if (firstRoot_)
-            moveTo(node, *firstRoot_, index_.value(*firstRoot_), warning);
+            moveTo(*firstRoot_, index_.value(*firstRoot_), warning);
         else
-            moveTo(node, std::monostate(), kNone, warning);
+            moveTo(std::monostate(), kNone, warning);
         if (firstRoot_) movedToRoot_ << current_;
     }
 
@@ -275,10 +280,10 @@ private:
         }
     }
 
-    // The node is the current row; later walks that pass it go on from its new parent.
-    void moveTo(CompactRow& node, SqlValue parent, qsizetype parentRow, const char* warning) {
+    // Moves the current row; later walks that pass it go on from its new parent.
+    void moveTo(SqlValue parent, qsizetype parentRow, const char* warning) {
         parentAt_[std::size_t(current_)] = parentRow;
-        node.insert(kParentId, std::move(parent));
+        nodes_[current_].insert(kParentId, std::move(parent));
         warnings_ << QString::fromLatin1(warning);
     }
 

@@ -28,13 +28,13 @@ struct EventLog {
     bool number_float(OrderedJson::number_float_t value, const std::string&) {
         return note("real " + std::to_string(std::bit_cast<std::uint64_t>(value)));
     }
-    bool string(std::string& value) { return note("string " + value); }
+    bool string(std::string_view value) { return note("string " + std::string(value)); }
     bool binary(OrderedJson::binary_t&) { return note("binary"); }
     bool start_object(std::size_t) { return note("{"); }
     bool end_object() { return note("}"); }
     bool start_array(std::size_t) { return note("["); }
     bool end_array() { return note("]"); }
-    bool key(std::string& key) { return note("key " + key); }
+    bool key(std::string_view key) { return note("key " + std::string(key)); }
     template <class Exception>
     bool parse_error(std::size_t, const std::string&, const Exception& error) {
         throw error;
