@@ -275,7 +275,9 @@ CompoundCommand::Steps BatchLayout::realign() {
                                                                 part ? std::move(part) : sheet, manualNodes);
         // Each target is written over the last node with its id, as the node that realignment leaves:
         // placing it again sets all that a realignment changes of a node, so none is copied for it.
-        for (const MapNode& target : command->targets()) command->placeAgain(realigned[sheet->lastWithId(target.id)]);
+        const QList<MapNode>& targets = command->targets();
+        for (qsizetype t = 0; t < targets.size(); ++t)
+            command->placeTargetAgain(t, realigned[sheet->lastWithId(targets[t].id)]);
         realignments.push_back(command);
         steps.append(std::move(command));
     };
