@@ -241,7 +241,7 @@ void RealignChildrenCommand::execute() {
         const NodePosition at =
             planned.positions[static_cast<std::size_t>(t)].value_or(NodePosition{target.positionX, target.positionY});
         if (at.x != target.positionX || at.y != target.positionY) ++moved;
-        if (!writtenLater_.contains(target.id)) positions.append({target.id, at});
+        if (writtenLater_.empty() || !writtenLater_[static_cast<std::size_t>(t)]) positions.append({target.id, at});
         const PositionSide side = planned.sides[static_cast<std::size_t>(t)];
         if (side != target.positionSide) {
             changedSideIds_.insert(target.id);

@@ -79,9 +79,10 @@ public:
     MapNode nodeAfter(const MapNode& node) const;
     // Writes the planned position and side of targets()[target] into the node.
     void placeTargetAgain(qsizetype target, MapNode& node) const;
-    // Targets whose position a later step of the same change writes again: execute leaves their
-    // positions to it (sides and manual flags are still written), undo still puts them back.
-    void leavePositionsToLaterStep(QSet<QString> ids) { writtenLater_ = std::move(ids); }
+    // By target, in targets() order, whether a later step of the same change writes its position
+    // again: execute leaves those positions to it (sides and manual flags are still written), undo
+    // still puts them back.
+    void leavePositionsToLaterStep(std::vector<char> byTarget) { writtenLater_ = std::move(byTarget); }
 
 private:
     // By target, in their order; none where the layout gives a target no place.
@@ -110,7 +111,8 @@ private:
     mutable std::optional<QHash<QString, qsizetype>> targetIndex_;
     // The targets whose side the last execute changed; their undo writes the old side back.
     QSet<QString> changedSideIds_;
-    QSet<QString> writtenLater_;
+    // Empty when no later step writes a target's position.
+    std::vector<char> writtenLater_;
 };
 
 }  // namespace tarnwell
