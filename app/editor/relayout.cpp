@@ -92,6 +92,22 @@ QHash<QString, MapNode> relayoutMovedNodes(const QList<MapNode>& nodes, const QS
 }
 
 QHash<QString, MapNode> MovedNodesLayout::relayout(const QStringList& movedIds, NodeSizeMeasurer& measurer) const {
+    const std::vector<MovedPlacement> placed = placements(movedIds, measurer);
+    QHash<QString, MapNode> result;
+    result.reserve(movedIds.size());
+    for (qsizetype m = 0; m < movedIds.size(); ++m) {
+        const MovedPlacement& at = placed[static_cast<std::size_t>(m)];
+        if (!at.node) continue;
+        MapNode& copy = *result.emplace(movedIds[m], *at.node);
+        if (at.laidOut) copy.positionManual = false;
+        copy.positionX = at.positionX;
+        copy.positionY = at.positionY;
+    }
+    return result;
+}
+
+std::vector<MovedPlacement> MovedNodesLayout::placements(const QStringList& movedIds,
+                                                         NodeSizeMeasurer& measurer) const {
     const QList<MapNode>& nodes = sheet_->nodes;
     const QString& rootId = sheet_->rootId;
     const FirstById& byId = sheet_->byId;
@@ -117,14 +133,6 @@ QHash<QString, MapNode> MovedNodesLayout::relayout(const QStringList& movedIds, 
     for (int k = 0; k < n; ++k)
         if (offsets[k]) placedAt[byId.firstOf(order[k])] = k;
 
-    // As placing it again leaves it: at its new position, no longer placed by hand.
-    const auto placedCopy = [&](int k) {
-        MapNode copy = *working[k];
-        if (placeAgain[k]) copy.positionManual = false;
-        copy.positionX = offsets[k]->x();
-        copy.positionY = offsets[k]->y();
-        return copy;
-    };
     // Where the layout put the nearest placed ancestor, less where it was: the walk goes up through
     // moved ancestors only, since an unmoved one did not move.
     const auto ancestorShift = [&](const MapNode& node) -> std::optional<QPointF> {
@@ -144,26 +152,27 @@ QHash<QString, MapNode> MovedNodesLayout::relayout(const QStringList& movedIds, 
         return std::nullopt;
     };
 
-    QHash<QString, MapNode> result;
-    result.reserve(movedIds.size());
-    for (const QString& id : movedIds) {
-        const int i = byId.find(id);
-        if (i < 0 || id == rootId || result.contains(id)) continue;
+    std::vector<MovedPlacement> result(static_cast<std::size_t>(movedIds.size()));
+    // An id named again gets what it got the first time, and no second copy.
+    std::vector<char> given(n, 0);
+    for (qsizetype m = 0; m < movedIds.size(); ++m) {
+        const int i = byId.find(movedIds[m]);
+        if (i < 0 || i == root || given[i]) continue;
+        given[i] = 1;
+        MovedPlacement& at = result[static_cast<std::size_t>(m)];
         const MapNode& node = nodes[i];
         if (const int k = placedAt[i]; k >= 0) {
-            result.emplace(id, placedCopy(k));
+            // As placing it again leaves the node in layout order that the layout placed.
+            at = {working[k], true, offsets[k]->x(), offsets[k]->y()};
             continue;
         }
         const auto shift = ancestorShift(node);
         const auto own = storedPosition(node);
         if (!shift || !own) {
-            result.insert(id, node);
+            at = {&node, false, node.positionX, node.positionY};
             continue;
         }
-        MapNodeChanges shifted;
-        shifted.positionX = own->x() + shift->x();
-        shifted.positionY = own->y() + shift->y();
-        result.emplace(id, node.copyWith(shifted));
+        at = {&node, false, own->x() + shift->x(), own->y() + shift->y()};
     }
     return result;
 }

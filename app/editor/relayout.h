@@ -11,6 +11,8 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace tarnwell {
 
@@ -24,6 +26,16 @@ class NodeSizeMeasurer;
 QHash<QString, MapNode> relayoutMovedNodes(const QList<MapNode>& nodes, const QStringList& movedIds,
                                            const QString& rootId, NodeSizeMeasurer& measurer);
 
+// Where relayoutMovedNodes puts one moved id: its copy is `node` at this position, no longer placed
+// by hand when the layout placed it.
+struct MovedPlacement {
+    // Held by the layout that gave it; none for an id that gets no copy.
+    const MapNode* node = nullptr;
+    bool laidOut = false;
+    std::optional<double> positionX;
+    std::optional<double> positionY;
+};
+
 // The sheet read once, for relayoutMovedNodes with several sets of moved ids: each set gets what
 // relayoutMovedNodes gives it.
 class MovedNodesLayout {
@@ -34,6 +46,8 @@ public:
     MovedNodesLayout& operator=(const MovedNodesLayout&) = delete;
 
     QHash<QString, MapNode> relayout(const QStringList& movedIds, NodeSizeMeasurer& measurer) const;
+    // By moved id, in their order: what relayout copies for it, without copying a node.
+    std::vector<MovedPlacement> placements(const QStringList& movedIds, NodeSizeMeasurer& measurer) const;
 
 private:
     struct Sheet;

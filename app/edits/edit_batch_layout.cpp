@@ -264,6 +264,7 @@ CompoundCommand::Steps BatchLayout::realign() {
 
     CompoundCommand::Steps steps;
     std::vector<std::shared_ptr<RealignChildrenCommand>> realignments;
+    std::vector<std::vector<qsizetype>> targetRows;
     // The sheet as the realignments leave it, each written over the ones before as they run.
     QList<MapNode> realigned = nodesAfter;
     // Every realignment plans on the sheet as the batch leaves it, read once for all, or on the part
@@ -275,7 +276,13 @@ CompoundCommand::Steps BatchLayout::realign() {
                                                                 part ? std::move(part) : sheet, manualNodes);
         // Each target is written over the last node with its id, as the node that realignment leaves:
         // placing it again sets all that a realignment changes of a node, so none is copied for it.
-        for (const MapNode& target : command->targets()) command->placeAgain(realigned[sheet->lastWithId(target.id)]);
+        const QList<MapNode>& targets = command->targets();
+        std::vector<qsizetype>& rows = targetRows.emplace_back();
+        rows.reserve(static_cast<std::size_t>(targets.size()));
+        for (qsizetype t = 0; t < targets.size(); ++t) {
+            rows.push_back(sheet->lastWithId(targets[t].id));
+            command->placeTargetAgain(t, realigned[rows.back()]);
+        }
         realignments.push_back(command);
         steps.append(std::move(command));
     };
@@ -295,40 +302,42 @@ CompoundCommand::Steps BatchLayout::realign() {
         logDebug(QStringLiteral("[apply] moving branches aside for the grown ones"));
         steps.append(room);
     }
-    leaveRewrittenPositions(realignments, room);
+    leaveRewrittenPositions(*sheet, realignments, targetRows, room);
     return steps;
 }
 
-void BatchLayout::leaveRewrittenPositions(const std::vector<std::shared_ptr<RealignChildrenCommand>>& realignments,
+void BatchLayout::leaveRewrittenPositions(const RealignmentSheet& sheet,
+                                          const std::vector<std::shared_ptr<RealignChildrenCommand>>& realignments,
+                                          const std::vector<std::vector<qsizetype>>& targetRows,
                                           const std::shared_ptr<ReflowNodesCommand>& room) {
     // A lone step has no later one to leave positions to.
     if ((reflow_ ? 1 : 0) + realignments.size() + (room ? 1 : 0) < 2) return;
-    // Walked from the last step back: the ids some later step places again.
-    QSet<QString> later;
-    qsizetype placed = room ? room->movedNodes().size() : 0;
-    for (const auto& realignment : realignments) placed += realignment->targets().size();
-    // Held once at full size: grown an insert at a time, it would be hashed again at every doubling.
-    later.reserve(placed);
-    const auto rewritten = [&later](const auto& nodes) {
-        QSet<QString> ids;
-        for (const MapNode& node : nodes)
-            if (later.contains(node.id)) ids.insert(node.id);
-        return ids;
-    };
+    // Walked from the last step back: by row of the sheet, whether some later step places the row's
+    // id again. Each id is known by the last row with it.
+    std::vector<char> later(static_cast<std::size_t>(sheet.nodes().size()), 0);
+    const auto rowOf = [&sheet](const MapNode& node) { return sheet.lastWithId(node.id); };
     if (room)
-        for (const MapNode& node : room->movedNodes()) later.insert(node.id);
-    for (auto it = realignments.rbegin(); it != realignments.rend(); ++it) {
+        for (const MapNode& node : room->movedNodes())
+            if (const qsizetype row = rowOf(node); row >= 0) later[static_cast<std::size_t>(row)] = 1;
+    for (std::size_t r = realignments.size(); r-- > 0;) {
         // A realignment names each of its targets once, so one look both finds whether a later step
         // places a target and marks it for the steps before.
-        QSet<QString> ids;
-        for (const MapNode& target : (*it)->targets()) {
-            const qsizetype known = later.size();
-            later.insert(target.id);
-            if (later.size() == known) ids.insert(target.id);
+        const std::vector<qsizetype>& rows = targetRows[r];
+        std::vector<char> byTarget(rows.size(), 0);
+        bool any = false;
+        for (std::size_t t = 0; t < rows.size(); ++t) {
+            char& placedLater = later[static_cast<std::size_t>(rows[t])];
+            byTarget[t] = placedLater;
+            any = any || placedLater;
+            placedLater = 1;
         }
-        (*it)->leavePositionsToLaterStep(std::move(ids));
+        if (any) realignments[r]->leavePositionsToLaterStep(std::move(byTarget));
     }
-    if (reflow_) reflow_->leavePositionsToLaterStep(rewritten(reflow_->movedNodes()));
+    if (!reflow_) return;
+    QSet<QString> ids;
+    for (const MapNode& node : reflow_->movedNodes())
+        if (const qsizetype row = rowOf(node); row >= 0 && later[static_cast<std::size_t>(row)]) ids.insert(node.id);
+    reflow_->leavePositionsToLaterStep(std::move(ids));
 }
 
 }  // namespace tarnwell

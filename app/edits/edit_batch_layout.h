@@ -24,6 +24,7 @@
 namespace tarnwell {
 
 class RealignChildrenCommand;
+class RealignmentSheet;
 class ReflowNodesCommand;
 
 // How far an applied batch re-lays the sheet out.
@@ -117,7 +118,11 @@ private:
     MapNode leftAs(const QString& id) const;
     // Each layout step leaves the positions a later one writes again to it, so a row's position is
     // written once; every step's undo still puts back what it moved.
-    void leaveRewrittenPositions(const std::vector<std::shared_ptr<RealignChildrenCommand>>& realignments,
+    // `sheet` is the sheet the realignments write over, and `targetRows` the rows of each one's
+    // targets in it, the last with each id.
+    void leaveRewrittenPositions(const RealignmentSheet& sheet,
+                                 const std::vector<std::shared_ptr<RealignChildrenCommand>>& realignments,
+                                 const std::vector<std::vector<qsizetype>>& targetRows,
                                  const std::shared_ptr<ReflowNodesCommand>& room);
 
     BatchLayoutInput in_;

@@ -174,26 +174,40 @@ const RealignChildrenCommand::Placement& RealignChildrenCommand::placement() con
         rebalanceSides_ ? balanceRootSides(sheetNodes, sheet_->rootId(), measurer) : sheetNodes;
     QStringList targetIds;
     targetIds.reserve(targets_.size());
-    result.sides.reserve(targets_.size());
+    result.sides.reserve(static_cast<std::size_t>(targets_.size()));
     // Only the targets' sides are read; the last node with an id gives its side, as a table of all
     // of them would. Balancing changes sides only, so the sheet's indices hold for its nodes.
     for (const MapNode& target : targets_) {
         targetIds.append(target.id);
-        result.sides.insert(target.id, layoutNodes[sheet_->lastWithId(target.id)].positionSide);
+        result.sides.push_back(layoutNodes[sheet_->lastWithId(target.id)].positionSide);
     }
-    result.placed = rebalanceSides_ ? relayoutMovedNodes(layoutNodes, targetIds, sheet_->rootId(), measurer)
-                                    : sheet_->layout().relayout(targetIds, measurer);
+    const std::vector<MovedPlacement> placed =
+        rebalanceSides_ ? MovedNodesLayout(layoutNodes, sheet_->rootId()).placements(targetIds, measurer)
+                        : sheet_->layout().placements(targetIds, measurer);
+    result.positions.reserve(placed.size());
+    for (const MovedPlacement& at : placed)
+        result.positions.push_back(at.node ? std::optional(NodePosition{at.positionX, at.positionY}) : std::nullopt);
     return result;
 }
 
-void RealignChildrenCommand::placeAgain(MapNode& node) const {
+void RealignChildrenCommand::placeTargetAgain(qsizetype target, MapNode& node) const {
     const Placement& planned = placement();
-    const auto at = planned.placed.constFind(node.id);
-    if (at == planned.placed.constEnd()) return;
-    node.positionX = at->positionX;
-    node.positionY = at->positionY;
+    const std::optional<NodePosition>& at = planned.positions[static_cast<std::size_t>(target)];
+    if (!at) return;
+    node.positionX = at->x;
+    node.positionY = at->y;
     node.positionManual = false;
-    node.positionSide = planned.sides.value(node.id, node.positionSide);
+    node.positionSide = planned.sides[static_cast<std::size_t>(target)];
+}
+
+void RealignChildrenCommand::placeAgain(MapNode& node) const {
+    if (!targetIndex_) {
+        QHash<QString, qsizetype>& index = targetIndex_.emplace();
+        index.reserve(targets_.size());
+        for (qsizetype t = 0; t < targets_.size(); ++t) index.insert(targets_[t].id, t);
+    }
+    if (const auto found = targetIndex_->constFind(node.id); found != targetIndex_->constEnd())
+        placeTargetAgain(*found, node);
 }
 
 MapNode RealignChildrenCommand::nodeAfter(const MapNode& node) const {
@@ -216,19 +230,19 @@ void RealignChildrenCommand::execute() {
         return;
     }
     const Placement& planned = placement();
-    const QHash<QString, PositionSide>& sides = planned.sides;
-    const QHash<QString, MapNode>& placed = planned.placed;
 
     Positions positions;
     NodeUpdates sideUpdates;
     ManualFlags manualFlags;
     changedSideIds_.clear();
     qint64 moved = 0;
-    for (const MapNode& target : targets_) {
-        const MapNode& at = placed.contains(target.id) ? placed[target.id] : target;
-        if (at.positionX != target.positionX || at.positionY != target.positionY) ++moved;
-        if (!writtenLater_.contains(target.id)) positions.append({target.id, NodePosition{at.positionX, at.positionY}});
-        const PositionSide side = sides.value(target.id, target.positionSide);
+    for (qsizetype t = 0; t < targets_.size(); ++t) {
+        const MapNode& target = targets_[t];
+        const NodePosition at =
+            planned.positions[static_cast<std::size_t>(t)].value_or(NodePosition{target.positionX, target.positionY});
+        if (at.x != target.positionX || at.y != target.positionY) ++moved;
+        if (writtenLater_.empty() || !writtenLater_[static_cast<std::size_t>(t)]) positions.append({target.id, at});
+        const PositionSide side = planned.sides[static_cast<std::size_t>(t)];
         if (side != target.positionSide) {
             changedSideIds_.insert(target.id);
             sideUpdates.append({target.id, sideRow(side)});

@@ -77,19 +77,23 @@ public:
     QList<MapNode> nodesAfter() const;
     // One of the sheet's nodes as executing leaves it.
     MapNode nodeAfter(const MapNode& node) const;
-    // Writes the node's planned position and side into it when it is placed again.
-    void placeAgain(MapNode& node) const;
-    // Targets whose position a later step of the same change writes again: execute leaves their
-    // positions to it (sides and manual flags are still written), undo still puts them back.
-    void leavePositionsToLaterStep(QSet<QString> ids) { writtenLater_ = std::move(ids); }
+    // Writes the planned position and side of targets()[target] into the node.
+    void placeTargetAgain(qsizetype target, MapNode& node) const;
+    // By target, in targets() order, whether a later step of the same change writes its position
+    // again: execute leaves those positions to it (sides and manual flags are still written), undo
+    // still puts them back.
+    void leavePositionsToLaterStep(std::vector<char> byTarget) { writtenLater_ = std::move(byTarget); }
 
 private:
+    // By target, in their order; none where the layout gives a target no place.
     struct Placement {
-        QHash<QString, MapNode> placed;
-        QHash<QString, PositionSide> sides;
+        std::vector<std::optional<NodePosition>> positions;
+        std::vector<PositionSide> sides;
     };
     // Planned once: execute, redo and nodesAfter all place the same nodes the same way.
     const Placement& placement() const;
+    // Writes the node's planned position and side into it when it is placed again.
+    void placeAgain(MapNode& node) const;
 
     // Positions, then changed sides, then manual flags, in one transaction.
     void write(QList<std::pair<QString, NodePosition>> positions, NodeUpdates sides,
@@ -103,9 +107,12 @@ private:
     bool rebalanceSides_;
     QList<MapNode> targets_;
     mutable std::optional<Placement> placement_;
+    // By target id, its index in targets_; made for the lookups by node.
+    mutable std::optional<QHash<QString, qsizetype>> targetIndex_;
     // The targets whose side the last execute changed; their undo writes the old side back.
     QSet<QString> changedSideIds_;
-    QSet<QString> writtenLater_;
+    // Empty when no later step writes a target's position.
+    std::vector<char> writtenLater_;
 };
 
 }  // namespace tarnwell
