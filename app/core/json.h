@@ -13,7 +13,7 @@ namespace tarnwell {
 using OrderedJson = nlohmann::ordered_json;
 
 inline std::string toUtf8(const QString& text) { return text.toStdString(); }
-inline QString fromUtf8(const std::string& text) { return QString::fromStdString(text); }
+inline QString fromUtf8(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
 // Compact text; invalid UTF-8 in strings is replaced instead of throwing.
 std::string compactJson(const OrderedJson& value);

@@ -32,8 +32,6 @@ constexpr qint64 kLargestMilliseconds = std::numeric_limits<qint64>::max() / 100
 
 QString keyName(const char* key) { return QString::fromLatin1(key); }
 
-QString textOf(std::string_view utf8) { return QString::fromUtf8(utf8.data(), qsizetype(utf8.size())); }
-
 // The member, or null when it is missing or JSON null.
 const OrderedJson* present(const OrderedJson& object, const char* key) {
     const auto found = object.find(key);
@@ -192,7 +190,7 @@ private:
 
     const Entry& entry(std::string_view column) {
         auto found = names_.find(column);
-        if (found == names_.end()) found = names_.emplace(std::string(column), textOf(column)).first;
+        if (found == names_.end()) found = names_.emplace(std::string(column), fromUtf8(column)).first;
         return *found;
     }
 
@@ -306,7 +304,7 @@ public:
                 return document_.key(text);
             }
             case Place::tables: {
-                const QString name = textOf(key);
+                const QString name = fromUtf8(key);
                 table_ = -1;
                 for (qsizetype i = 0; i < read_.tables->tables.size() && table_ < 0; ++i)
                     if (read_.tables->tables[i].name == name) table_ = i;
@@ -512,7 +510,7 @@ private:
         auto& [bytes, last] = lastTexts_[column_];
         if (bytes != text || last.isNull()) {
             bytes = text;
-            last = textOf(text);
+            last = fromUtf8(text);
         }
         return last;
     }
