@@ -2,6 +2,7 @@
 
 #include "app/core/providers.h"
 #include "app/ui/awaited_dialog.h"
+#include "app/ui/file_dialogs.h"
 #include "app/ui/themed_icon.h"
 
 #include <QFileDialog>
@@ -17,14 +18,10 @@ const Provider<ExportFileServices> exportFileServicesProvider(
 
 namespace {
 
-// The first selected path once the dialog is accepted; none when it is cancelled or destroyed.
 QCoro::Task<std::optional<QString>> firstChosenPath(QPointer<QFileDialog> dialog) {
-    auto closed = awaitDialog(dialog);
-    const std::optional<int> answer = co_await std::move(closed);
-    if (!dialog) co_return std::nullopt;
-    const QStringList chosen = dialog->selectedFiles();
-    dialog->deleteLater();
-    if (answer != QDialog::Accepted || chosen.isEmpty()) co_return std::nullopt;
+    auto choose = chosenPaths(dialog);
+    const QStringList chosen = co_await std::move(choose);
+    if (chosen.isEmpty()) co_return std::nullopt;
     co_return chosen.first();
 }
 

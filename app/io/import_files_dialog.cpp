@@ -10,7 +10,7 @@
 #include "app/io/import_progress_dialog.h"
 #include "app/logging/error_kinds.h"
 #include "app/logging/logger.h"
-#include "app/ui/awaited_dialog.h"
+#include "app/ui/file_dialogs.h"
 #include "app/ui/snack_bar_widget.h"
 #include "app/update/update_prompt_dialog.h"
 
@@ -30,12 +30,8 @@ QCoro::Task<QStringList> MapFilePicker::choosePaths(QWidget* parent) const {
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setFileMode(QFileDialog::ExistingFiles);
     dialog->setNameFilters(mapFileTypeGroups());
-    auto closed = awaitDialog(dialog);
-    const std::optional<int> answer = co_await std::move(closed);
-    if (!dialog) co_return QStringList();
-    const QStringList chosen = dialog->selectedFiles();
-    dialog->deleteLater();
-    co_return answer == QDialog::Accepted ? chosen : QStringList();
+    auto choose = chosenPaths(dialog);
+    co_return co_await std::move(choose);
 }
 
 QCoro::Task<QList<ChosenFile>> pickMapFiles(std::shared_ptr<const MapFilePicker> picker, QWidget* parent,

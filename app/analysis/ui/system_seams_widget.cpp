@@ -1,6 +1,6 @@
 #include "app/analysis/ui/system_seams_widget.h"
 
-#include "app/ui/awaited_dialog.h"
+#include "app/ui/file_dialogs.h"
 
 #include <QClipboard>
 #include <QDesktopServices>
@@ -12,18 +12,13 @@
 namespace tarnwell {
 
 QCoro::Task<std::optional<QString>> chooseFolderWithDialog(QWidget* parent, std::optional<QString> startFolder) {
-    // Deleted only after its choice is read: the answer reaches the flow by a queued signal, after a
-    // dialog deleted on close would be gone.
     QPointer<QFileDialog> dialog = new QFileDialog(parent);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);
     dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Choose folder"));
-    if (startFolder) dialog->setDirectory(*startFolder);
-    const std::optional<int> answer = co_await awaitDialog(dialog.data());
-    if (!dialog) co_return std::nullopt;
-    const QStringList chosen = dialog->selectedFiles();
-    dialog->deleteLater();
-    if (answer != QDialog::Accepted || chosen.isEmpty()) co_return std::nullopt;
+    auto choose = chosenPaths(dialog, std::move(startFolder));
+    const QStringList chosen = co_await std::move(choose);
+    if (chosen.isEmpty()) co_return std::nullopt;
     co_return chosen.first();
 }
 

@@ -4,6 +4,7 @@
 #include "app/core/channel.h"
 #include "app/security/unlock/unlock_state_notifier.h"
 #include "app/ui/busy_spinner_widget.h"
+#include "app/ui/file_dialogs.h"
 #include "app/ui/themed_icon.h"
 #include "bridge/channel_names.h"
 
@@ -16,9 +17,11 @@ namespace tarnwell {
 
 QCoro::Task<std::optional<QString>> chooseDataDirectory() {
     const Channel dialogs(QString::fromLatin1(bridge::channels::kFileDialogs));
-    auto call = dialogs.invoke(QStringLiteral("pickFolder"), QVariantMap());
+    auto call = dialogs.invoke(QStringLiteral("pickFolder"),
+                               QVariantMap{{QStringLiteral("initialDirectory"), fileDialogStartFolder()}});
     const QVariant chosen = co_await std::move(call);
     if (chosen.isNull() || chosen.toString().isEmpty()) co_return std::nullopt;
+    rememberFileDialogChoice(chosen.toString(), true);
     co_return chosen.toString();
 }
 

@@ -5,6 +5,7 @@
 #include "app/core/worker.h"
 #include "app/logging/error_kinds.h"
 #include "app/logging/logger.h"
+#include "app/ui/file_dialogs.h"
 #include "app/ui/themed_icon.h"
 #include "bridge/channel_names.h"
 
@@ -33,12 +34,14 @@ QCoro::Task<KeyFileChoice> readKeyFileChoice(QString path) {
 
 QCoro::Task<std::optional<QString>> chooseKeyFilePath() {
     const Channel dialogs(QString::fromLatin1(bridge::channels::kFileDialogs));
-    const QVariantMap arguments{{QStringLiteral("multiple"), false}};
+    const QVariantMap arguments{{QStringLiteral("multiple"), false},
+                                {QStringLiteral("initialDirectory"), fileDialogStartFolder()}};
     auto call = dialogs.invoke(QStringLiteral("openFile"), arguments);
     // Named, not a temporary inside the await: g++ 12 mishandles those.
     const QVariant chosen = co_await std::move(call);
     const QStringList paths = chosen.toStringList();
     if (paths.isEmpty()) co_return std::nullopt;
+    rememberFileDialogChoice(paths.first(), false);
     co_return paths.first();
 }
 

@@ -14,6 +14,7 @@
 #include "app/settings/screen/security_settings_widget.h"
 #include "app/settings/screen/settings_section_header_widget.h"
 #include "app/ui/busy_spinner_widget.h"
+#include "app/ui/file_dialogs.h"
 #include "app/ui/page_stack.h"
 #include "app/ui/scaled_font_widget.h"
 #include "app/ui/snack_bar_widget.h"
@@ -177,8 +178,10 @@ QWidget* SettingsScreen::buildDataTab() {
     connect(choose, &QToolButton::clicked, this, [this] {
         detach([](QPointer<SettingsScreen> self) -> QCoro::Task<> {
             const Channel dialogs(QString::fromLatin1(bridge::channels::kFileDialogs));
-            auto picking = dialogs.invoke(QStringLiteral("pickFolder"), QVariantMap{});
+            auto picking = dialogs.invoke(QStringLiteral("pickFolder"),
+                                          QVariantMap{{QStringLiteral("initialDirectory"), fileDialogStartFolder()}});
             const QString path = (co_await std::move(picking)).toString();
+            if (!path.isEmpty()) rememberFileDialogChoice(path, true);
             if (self && !path.isEmpty()) self->dataDir_->setText(path);
         }(QPointer<SettingsScreen>(this)));
     });
