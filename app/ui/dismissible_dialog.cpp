@@ -17,12 +17,23 @@ public:
         setFocusPolicy(Qt::NoFocus);
         setGeometry(window->rect());
         window->installEventFilter(this);
+        // Shown only while the dialog is: a dialog that steps aside for a page leaves that page
+        // to the user's clicks.
+        dialog->installEventFilter(this);
         raise();
         show();
     }
 
 protected:
-    bool eventFilter(QObject*, QEvent* event) override {
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == dialog_) {
+            if (event->type() == QEvent::Hide) hide();
+            if (event->type() == QEvent::Show) {
+                show();
+                raise();
+            }
+            return false;
+        }
         if (event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
         // The window may be brought forward without a click (the window switcher): hand the
         // keyboard back to the dialog.

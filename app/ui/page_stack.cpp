@@ -1,8 +1,12 @@
 #include "app/ui/page_stack.h"
 #include "app/ui/themed_icon.h"
 
+#include <QDialog>
+#include <QPointer>
 #include <QStyle>
 #include <QToolButton>
+
+#include <memory>
 
 namespace tarnwell {
 
@@ -20,6 +24,23 @@ void PageStack::push(QWidget* page, std::function<void()> onPopped) {
     setCurrentWidget(page);
     page->setFocus(Qt::OtherFocusReason);
     Q_EMIT topChanged(page);
+}
+
+void PageStack::pushFrom(const QWidget* from, QWidget* page, std::function<void()> onPopped) {
+    auto* dialog = from ? qobject_cast<QDialog*>(from->window()) : nullptr;
+    if (!dialog || dialog == window() || !dialog->isVisible()) return push(page, std::move(onPopped));
+    QPointer<QDialog> aside(dialog);
+    const auto closed = std::make_shared<bool>(false);
+    connect(dialog, &QDialog::finished, dialog, [closed] { *closed = true; });
+    push(page, [aside, closed, onPopped = std::move(onPopped)] {
+        if (aside && !*closed) {
+            aside->show();
+            aside->raise();
+            aside->activateWindow();
+        }
+        if (onPopped) onPopped();
+    });
+    dialog->hide();
 }
 
 bool PageStack::back() {

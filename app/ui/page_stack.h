@@ -26,6 +26,10 @@ public:
 
     // Shows page above the others; onPopped runs after it has been taken off.
     void push(QWidget* page, std::function<void()> onPopped = {});
+    // As push, for a page opened from `from`: when that lies in a dialog over the stack's window,
+    // the dialog steps aside while the page is on top and comes back when it is taken off, unless
+    // it was closed meanwhile. A page under an open dialog is no page the user can see.
+    void pushFrom(const QWidget* from, QWidget* page, std::function<void()> onPopped = {});
     // Back from the top screen: its guard is asked first; the bottom screen never leaves.
     // True when a screen was popped.
     bool back();

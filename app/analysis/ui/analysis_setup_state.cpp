@@ -23,17 +23,14 @@ namespace tarnwell {
 
 namespace {
 
-// Settings is a page of the window under the set-up dialog: the dialog steps aside until the
-// page has been taken off the stack again.
+// Completes once the Settings page has been taken off the stack again.
 QCoro::Task<> openSettingsAndWait(QPointer<ProviderScope> scope, QPointer<QWidget> context) {
-    QPointer<QWidget> dialog = context ? context->window() : nullptr;
-    PageStack* stack = dialog && dialog->parentWidget() ? PageStack::of(dialog->parentWidget()) : nullptr;
+    PageStack* stack = context ? PageStack::of(context) : nullptr;
     if (!scope || !stack) co_return;
     const auto popped = std::make_shared<DialogWatch>();
-    stack->push(new SettingsScreen(*scope, SettingsLaunch{SettingsTab::ai, false}), [popped] { popped->close(0); });
-    dialog->hide();
+    stack->pushFrom(context, new SettingsScreen(*scope, SettingsLaunch{SettingsTab::ai, false}),
+                    [popped] { popped->close(0); });
     if (!popped->result) co_await qCoro(popped.get(), &DialogWatch::closed);
-    if (dialog) dialog->show();
 }
 
 std::optional<DownloadEntry> analysisDownloadEntry(ProviderScope& scope, const AiSettings& settings) {

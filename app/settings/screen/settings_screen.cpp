@@ -381,7 +381,7 @@ void SettingsScreen::closeScreen() {
 }
 
 void openSettingsPage(ProviderScope& scope, QWidget* from, SettingsLaunch launch) {
-    if (PageStack* stack = PageStack::of(from)) stack->push(new SettingsScreen(scope, launch));
+    if (PageStack* stack = PageStack::of(from)) stack->pushFrom(from, new SettingsScreen(scope, launch));
 }
 
 void openAiSettings(ProviderScope& scope, QWidget* from) {
