@@ -77,10 +77,8 @@ void keyDatabaseConnection(SqliteConnection& connection, const std::shared_ptr<M
     if (result != SQLITE_OK)
         throw SqliteException(result, QString::fromUtf8(sqlite3_errmsg(connection.handle())));
     verifySqlCipherPresent(connection, readVersion);
+    // The only setting made: journal mode, page size and cache size stay the engine's own.
     connection.execute(QStringLiteral("PRAGMA busy_timeout = 30000"));
-    // Every page is decrypted and checked as it is read: a map's tables must stay in the page cache,
-    // or each scan of them (a branch's descendants, a whole map) pays for all their pages again.
-    connection.execute(QStringLiteral("PRAGMA cache_size = -65536"));
 }
 
 }  // namespace tarnwell

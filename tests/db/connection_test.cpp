@@ -42,6 +42,27 @@ TEST(DbConnection, NewFileIsEncryptedAndCarriesTheSchemaVersion) {
     EXPECT_NE(header, QByteArray("SQLite format 3\0", 16));
 }
 
+// The connection's settings are the busy wait alone: journal mode, page cache and foreign keys stay
+// the engine's own.
+TEST(DbConnection, AnOpenSetsOnlyTheBusyWait) {
+    QTemporaryDir dir;
+    auto database = test::databaseIn(dir.path(), test::makeKey());
+    const struct {
+        const char* pragma;
+        SqlValue expected;
+    } settings[] = {
+        {"busy_timeout", qint64(30000)},
+        {"cache_size", qint64(-2000)},  // the engine's 2,000 KiB
+        {"journal_mode", QStringLiteral("delete")},
+        {"foreign_keys", qint64(0)},
+    };
+    for (const auto& setting : settings) {
+        const SqlRow row = runTask(database->readSingleRow(QStringLiteral("PRAGMA ") + QLatin1String(setting.pragma)));
+        ASSERT_EQ(row.size(), 1) << setting.pragma;
+        EXPECT_EQ(row.first(), setting.expected) << setting.pragma;
+    }
+}
+
 // An empty file opens as a new database; one emptied by a damaged disk or a broken copy looks the
 // same, so the open says so, naming the file. A missing file or a database with content is quiet.
 TEST(DbConnection, AnEmptyFileIsGivenASchemaWithAWarningThatNamesIt) {
