@@ -1,9 +1,11 @@
 #include "app/core/uuid.h"
 
 #include <QRandomGenerator>
+#include <QtEndian>
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -54,12 +56,17 @@ QString uuidV4() {
     return text;
 }
 
-void writeUuidV4(char16_t* out) {
+namespace {
+
+void randomUuidBytes(std::array<unsigned char, 16>& bytes) {
     thread_local RandomBlock random;
-    unsigned char bytes[16];
-    random.take(bytes, sizeof bytes);
+    random.take(bytes.data(), bytes.size());
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+}
+
+// The hyphenated lower-case form orders as the bytes do.
+void writeUuidText(const std::array<unsigned char, 16>& bytes, char16_t* out) {
     // Both digits of a byte at once, each byte at its fixed place: an import makes an id per node.
     static constexpr auto kDigits = [] {
         constexpr char16_t hex[] = u"0123456789abcdef";
@@ -70,6 +77,32 @@ void writeUuidV4(char16_t* out) {
     static constexpr std::array<unsigned char, 16> kPlaces{0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
     for (size_t i = 0; i < kPlaces.size(); ++i) std::memcpy(out + kPlaces[i], kDigits[bytes[i]].data(), 4);
     out[8] = out[13] = out[18] = out[23] = u'-';
+}
+
+}  // namespace
+
+void writeUuidV4(char16_t* out) {
+    std::array<unsigned char, 16> bytes;
+    randomUuidBytes(bytes);
+    writeUuidText(bytes, out);
+}
+
+AscendingUuidsV4::AscendingUuidsV4(qsizetype count) : ids_(size_t(std::max<qsizetype>(count, 0))) {
+    std::array<unsigned char, 16> bytes;
+    for (Id& id : ids_) {
+        randomUuidBytes(bytes);
+        id = {qFromBigEndian<quint64>(bytes.data()), qFromBigEndian<quint64>(bytes.data() + 8)};
+    }
+    std::sort(ids_.begin(), ids_.end());
+}
+
+void AscendingUuidsV4::writeNext(char16_t* out) {
+    if (next_ >= ids_.size()) return writeUuidV4(out);
+    const Id& id = ids_[next_++];
+    std::array<unsigned char, 16> bytes;
+    qToBigEndian(id.high, bytes.data());
+    qToBigEndian(id.low, bytes.data() + 8);
+    writeUuidText(bytes, out);
 }
 
 }  // namespace tarnwell

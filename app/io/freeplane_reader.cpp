@@ -343,8 +343,9 @@ public:
         // Every id is made before the first node is read, since links point forward too.
         const qsizetype count = qsizetype(nodeElements_.size());
         nodeIds_.reserve(count);
+        AscendingUuidsV4 ids(count);
         for (qsizetype i = 0; i < count; ++i) {
-            writeUuidV4(texts_.room(36));
+            ids.writeNext(texts_.room(36));
             nodeIds_.append(texts_.take(36));
         }
         // Growing a list of records this large moves every record on each step.

@@ -127,7 +127,7 @@ QString XmindRead::enter(const QString& xmindId) {
 }
 
 QString XmindRead::freshId() {
-    writeUuidV4(texts_.room(36));
+    nodeIds_.writeNext(texts_.room(36));
     return texts_.take(36);
 }
 
@@ -181,6 +181,7 @@ QString XmindRead::unique(QSet<QString>& used, const QString& candidate) {
 
 void XmindRead::reserveNodes(qsizetype count) {
     reserveNodeRecords(nodes_, count);
+    nodeIds_ = AscendingUuidsV4(count);
 }
 
 void XmindRead::markSummary(const QString& nodeId, const QStringList& summarised) {

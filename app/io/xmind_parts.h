@@ -2,6 +2,7 @@
 // What the two content forms of an XMind file share while one file is read.
 
 #include "app/core/timestamp.h"
+#include "app/core/uuid.h"
 #include "app/io/import_helpers.h"
 #include "app/model/map_document.h"
 
@@ -71,7 +72,8 @@ public:
     // A text of the file, laid beside the others where it can be: each topic has an id and a title.
     QString text(std::string_view utf8) { return texts_.text(utf8); }
 
-    // Room for this many nodes, so that the list does not move every node as it grows.
+    // Room for this many nodes, so that the list does not move every node as it grows; their ids
+    // come out ascending, as the rows are best written.
     void reserveNodes(qsizetype count);
     // Makes the node with that id a summary of the ids; nothing when no node has it.
     void markSummary(const QString& nodeId, const QStringList& summarised);
@@ -120,6 +122,7 @@ private:
     QList<MapEdge> edges_;
     QList<MapBoundary> boundaries_;
     SharedTextBlocks texts_;
+    AscendingUuidsV4 nodeIds_{0};
 };
 
 // The sheets of content.json into the read.
