@@ -171,8 +171,6 @@ void runBound(sqlite3_stmt* statement, const SqlArguments& values, std::vector<s
 double bareWriteMs(const RowChanges& changes) {
     const std::unique_ptr<SqliteConnection> connection = openBareConnection(benchFile());
     sqlite3* db = connection->handle();
-    // The page cache the map database's own connection has, so that neither decrypts a page twice.
-    check(sqlite3_exec(db, "PRAGMA cache_size = -65536", nullptr, nullptr, nullptr), SQLITE_OK);
     check(sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr), SQLITE_OK);
     Statements statements(db);
     std::vector<std::string> texts;

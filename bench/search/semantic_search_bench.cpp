@@ -42,7 +42,6 @@ BenchFile& sheetOfTenThousand() {
 double bareIndexWritesSeconds(const BenchFile& file, int perTransaction) {
     const std::unique_ptr<SqliteConnection> bare = openBareConnection(file);
     sqlite3* db = bare->handle();
-    check(sqlite3_exec(db, "PRAGMA cache_size = -65536", nullptr, nullptr, nullptr), SQLITE_OK);
     const QByteArray blob(HashedTextVectorizer::kDimension * 4, '\x3f');
     sqlite3_stmt* update = nullptr;
     check(sqlite3_prepare_v2(db, "UPDATE nodes SET embedding = ?, modified_at = ? WHERE id = ?", -1, &update, nullptr),
