@@ -1,8 +1,6 @@
 #include "app/db/compact_row.h"
 
 #include <algorithm>
-#include <atomic>
-#include <new>
 #include <numeric>
 #include <string>
 #include <string_view>
@@ -13,53 +11,42 @@ namespace tarnwell {
 namespace {
 
 const SqlValue kNull;
-const CompactRow::Columns kNoColumns;
 
 // The most values one block of a list of names holds, unless a single row needs more.
 constexpr qsizetype kBlockValues = 2048;
 
 }  // namespace
 
-struct CompactRow::Block {
-    std::atomic<qsizetype> ref{1};
-    qsizetype made = 0;  // values made, from the start
-    qsizetype room = 0;
-    Columns columns;
+CompactRow::Block* CompactRow::Block::make(Columns columns, qsizetype room) {
+    static_assert(sizeof(Block) % alignof(SqlValue) == 0);
+    void* memory = ::operator new(sizeof(Block) + std::size_t(room) * sizeof(SqlValue));
+    Block* block = new (memory) Block;
+    block->room = room;
+    block->columns = std::move(columns);
+    return block;
+}
 
-    SqlValue* values() { return std::launder(reinterpret_cast<SqlValue*>(this + 1)); }
+SqlValue* CompactRow::Block::add(qsizetype count) {
+    SqlValue* first = values() + made;
+    std::uninitialized_value_construct_n(first, count);
+    made += count;
+    return first;
+}
 
-    static Block* make(Columns columns, qsizetype room) {
-        static_assert(sizeof(Block) % alignof(SqlValue) == 0);
-        void* memory = ::operator new(sizeof(Block) + std::size_t(room) * sizeof(SqlValue));
-        Block* block = new (memory) Block;
-        block->room = room;
-        block->columns = std::move(columns);
-        return block;
-    }
-    // `count` values, NULL until set.
-    SqlValue* add(qsizetype count) {
-        SqlValue* first = values() + made;
-        std::uninitialized_value_construct_n(first, count);
-        made += count;
-        return first;
-    }
-    void hold() { ref.fetch_add(1, std::memory_order_relaxed); }
-    static void release(Block* block) {
-        if (!block || block->ref.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-        std::destroy_n(block->values(), block->made);
-        block->~Block();
-        ::operator delete(block);
-    }
-};
+void CompactRow::Block::destroy(Block* block) {
+    std::destroy_n(block->values(), block->made);
+    block->~Block();
+    ::operator delete(block);
+}
 
 CompactRow::CompactRow(Block* block, SqlValue* values) : block_(block), values_(values) { block_->hold(); }
 
 CompactRow::CompactRow(Columns columns, QList<SqlValue> values) {
     Q_ASSERT(columns ? columns->size() == values.size() : values.isEmpty());
     if (!columns) return;
-    block_ = Block::make(std::move(columns), values.size());
-    values_ = block_->add(values.size());
-    std::move(values.begin(), values.end(), values_);
+    block_ = Block::make(std::move(columns), 0);
+    block_->list = std::move(values);
+    values_ = block_->list.data();
 }
 
 CompactRow::CompactRow(const SqlRow& row) : CompactRow(std::make_shared<const QStringList>(row.keys()), row.values()) {}
@@ -71,24 +58,6 @@ CompactRow::CompactRow(const SqlRow& row, Columns& shared) {
     if (!same) shared = std::make_shared<const QStringList>(row.keys());
     *this = CompactRow(shared, row.values());
 }
-
-CompactRow::CompactRow(const CompactRow& other) noexcept : block_(other.block_), values_(other.values_) {
-    if (block_) block_->hold();
-}
-
-CompactRow& CompactRow::operator=(const CompactRow& other) noexcept {
-    if (other.block_) other.block_->hold();
-    Block::release(block_);
-    block_ = other.block_;
-    values_ = other.values_;
-    return *this;
-}
-
-CompactRow::~CompactRow() { Block::release(block_); }
-
-qsizetype CompactRow::size() const { return block_ ? block_->columns->size() : 0; }
-
-const CompactRow::Columns& CompactRow::columns() const { return block_ ? block_->columns : kNoColumns; }
 
 qsizetype CompactRow::indexOf(const QString& column) const {
     if (!block_) return -1;

@@ -9,8 +9,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <map>
 #include <memory>
+#include <new>
 #include <span>
 #include <utility>
 
@@ -20,8 +22,25 @@ class CompactRow {
 public:
     // Sorted and without repeats, as the keys of an SqlRow are.
     using Columns = std::shared_ptr<const QStringList>;
-    // The values of rows naming the same columns, laid side by side; it goes with its last row.
-    struct Block;
+    // The values of rows naming the same columns, laid side by side after it, or one row's list of
+    // values; it goes with its last row.
+    struct Block {
+        std::atomic<qsizetype> ref{1};
+        qsizetype made = 0;  // values made after it, from the first
+        qsizetype room = 0;
+        Columns columns;
+        QList<SqlValue> list;  // a row's values, taken over as given instead of moved one by one
+
+        SqlValue* values() { return std::launder(reinterpret_cast<SqlValue*>(this + 1)); }
+        static Block* make(Columns columns, qsizetype room);
+        // `count` values after those made, NULL until set.
+        SqlValue* add(qsizetype count);
+        void hold() { ref.fetch_add(1, std::memory_order_relaxed); }
+        static void release(Block* block) {
+            if (block && block->ref.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(block);
+        }
+        static void destroy(Block* block);
+    };
 
     // Iterates as an SqlRow does: in column order, with key() and the value.
     class const_iterator {
@@ -50,24 +69,35 @@ public:
     // shared ones, for the rows after it.
     CompactRow(const SqlRow& row, Columns& shared);
     CompactRow(std::initializer_list<std::pair<QString, SqlValue>> values) : CompactRow(SqlRow(values)) {}
-    CompactRow(const CompactRow& other) noexcept;
+    CompactRow(const CompactRow& other) noexcept : block_(other.block_), values_(other.values_) {
+        if (block_) block_->hold();
+    }
     CompactRow(CompactRow&& other) noexcept
         : block_(std::exchange(other.block_, nullptr)), values_(std::exchange(other.values_, nullptr)) {}
-    CompactRow& operator=(const CompactRow& other) noexcept;
+    CompactRow& operator=(const CompactRow& other) noexcept {
+        if (other.block_) other.block_->hold();
+        Block::release(block_);
+        block_ = other.block_;
+        values_ = other.values_;
+        return *this;
+    }
     CompactRow& operator=(CompactRow&& other) noexcept {
         std::swap(block_, other.block_);
         std::swap(values_, other.values_);
         return *this;
     }
-    ~CompactRow();
+    ~CompactRow() { Block::release(block_); }
 
     // NULL when the row has no such column.
     const SqlValue& value(const QString& column) const;
     bool contains(const QString& column) const { return indexOf(column) >= 0; }
-    qsizetype size() const;
+    qsizetype size() const { return block_ ? block_->columns->size() : 0; }
     const_iterator cbegin() const { return {this, 0}; }
     const_iterator cend() const { return {this, size()}; }
-    const Columns& columns() const;
+    const Columns& columns() const {
+        static const Columns none;
+        return block_ ? block_->columns : none;
+    }
     std::span<const SqlValue> values() const { return {values_, std::size_t(size())}; }
 
     // Sets the column's value; a column the row lacks gets a list of names of its own.
