@@ -9,7 +9,12 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+#include <map>
 #include <memory>
+#include <new>
+#include <span>
+#include <utility>
 
 namespace tarnwell {
 
@@ -17,11 +22,30 @@ class CompactRow {
 public:
     // Sorted and without repeats, as the keys of an SqlRow are.
     using Columns = std::shared_ptr<const QStringList>;
+    // The values of rows naming the same columns, laid side by side after it, or one row's list of
+    // values; it goes with its last row.
+    struct Block {
+        std::atomic<qsizetype> ref{1};
+        qsizetype made = 0;  // values made after it, from the first
+        qsizetype room = 0;
+        Columns columns;
+        QList<SqlValue> list;  // a row's values, taken over as given instead of moved one by one
+
+        SqlValue* values() { return std::launder(reinterpret_cast<SqlValue*>(this + 1)); }
+        static Block* make(Columns columns, qsizetype room);
+        // `count` values after those made, NULL until set.
+        SqlValue* add(qsizetype count);
+        void hold() { ref.fetch_add(1, std::memory_order_relaxed); }
+        static void release(Block* block) {
+            if (block && block->ref.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(block);
+        }
+        static void destroy(Block* block);
+    };
 
     // Iterates as an SqlRow does: in column order, with key() and the value.
     class const_iterator {
     public:
-        const QString& key() const { return (*row_->columns_)[at_]; }
+        const QString& key() const { return (*row_->columns())[at_]; }
         const SqlValue& operator*() const { return row_->values_[at_]; }
         const_iterator& operator++() {
             ++at_;
@@ -38,22 +62,43 @@ public:
 
     CompactRow() = default;
     // The values in the order of the names.
-    CompactRow(Columns columns, QList<SqlValue> values) : columns_(std::move(columns)), values_(std::move(values)) {}
+    CompactRow(Columns columns, QList<SqlValue> values);
     // With names of its own: rows converted one by one do not share them.
     CompactRow(const SqlRow& row);
     // With `shared` for its names when the row names those columns; else its names become the
     // shared ones, for the rows after it.
     CompactRow(const SqlRow& row, Columns& shared);
     CompactRow(std::initializer_list<std::pair<QString, SqlValue>> values) : CompactRow(SqlRow(values)) {}
+    CompactRow(const CompactRow& other) noexcept : block_(other.block_), values_(other.values_) {
+        if (block_) block_->hold();
+    }
+    CompactRow(CompactRow&& other) noexcept
+        : block_(std::exchange(other.block_, nullptr)), values_(std::exchange(other.values_, nullptr)) {}
+    CompactRow& operator=(const CompactRow& other) noexcept {
+        if (other.block_) other.block_->hold();
+        Block::release(block_);
+        block_ = other.block_;
+        values_ = other.values_;
+        return *this;
+    }
+    CompactRow& operator=(CompactRow&& other) noexcept {
+        std::swap(block_, other.block_);
+        std::swap(values_, other.values_);
+        return *this;
+    }
+    ~CompactRow() { Block::release(block_); }
 
     // NULL when the row has no such column.
     const SqlValue& value(const QString& column) const;
     bool contains(const QString& column) const { return indexOf(column) >= 0; }
-    qsizetype size() const { return values_.size(); }
+    qsizetype size() const { return block_ ? block_->columns->size() : 0; }
     const_iterator cbegin() const { return {this, 0}; }
-    const_iterator cend() const { return {this, values_.size()}; }
-    const Columns& columns() const { return columns_; }
-    const QList<SqlValue>& values() const { return values_; }
+    const_iterator cend() const { return {this, size()}; }
+    const Columns& columns() const {
+        static const Columns none;
+        return block_ ? block_->columns : none;
+    }
+    std::span<const SqlValue> values() const { return {values_, std::size_t(size())}; }
 
     // Sets the column's value; a column the row lacks gets a list of names of its own.
     void insert(const QString& column, SqlValue value);
@@ -64,10 +109,32 @@ public:
 
 private:
     friend class CompactColumn;
+    friend class CompactRowMaker;
+    CompactRow(Block* block, SqlValue* values);
     qsizetype indexOf(const QString& column) const;
 
-    Columns columns_;
-    QList<SqlValue> values_;
+    Block* block_ = nullptr;
+    SqlValue* values_ = nullptr;  // in block_
+};
+
+// Makes rows one after another with the values of rows that name the same columns side by side,
+// so that a table of small rows costs a few allocations instead of one for every row.
+class CompactRowMaker {
+public:
+    CompactRowMaker() = default;
+    CompactRowMaker(const CompactRowMaker&) = delete;
+    CompactRowMaker& operator=(const CompactRowMaker&) = delete;
+    ~CompactRowMaker();
+
+    // The next row's values, one for each of the names and NULL until set; take() gives the row.
+    SqlValue* room(const CompactRow::Columns& columns);
+    CompactRow take();
+
+private:
+    // By list of names: the block being filled, held until a fuller one replaces it.
+    std::map<const QStringList*, CompactRow::Block*> filling_;
+    CompactRow::Block* last_ = nullptr;  // the one room() gave from
+    SqlValue* lastRoom_ = nullptr;
 };
 
 // One column's value in row after row: its place is looked up again only where a row names other

@@ -104,26 +104,20 @@ char* writeUtf8(char* out, QStringView text) {
     return out + utf8.size();
 }
 
-// A list of values as the arguments of a run.
-class ListArguments final : public StatementArguments {
-public:
-    explicit ListArguments(const SqlArguments& values) : values_(values) {}
-    int count() const override { return int(values_.size()); }
-    qsizetype textUnits() const override {
-        qsizetype units = 0;
-        for (const SqlValue& value : values_)
-            if (const auto* text = std::get_if<QString>(&value)) units += text->size();
-        return units;
-    }
-    void bindTo(ArgumentBinder& binder) const override {
-        for (const SqlValue& value : values_) binder.bind(value);
-    }
-
-private:
-    const SqlArguments& values_;
-};
-
 }  // namespace
+
+int ValueArguments::count() const { return int(values_.size()); }
+
+qsizetype ValueArguments::textUnits() const {
+    qsizetype units = 0;
+    for (const SqlValue& value : values_)
+        if (const auto* text = std::get_if<QString>(&value)) units += text->size();
+    return units;
+}
+
+void ValueArguments::bindTo(ArgumentBinder& binder) const {
+    for (const SqlValue& value : values_) binder.bind(value);
+}
 
 void ArgumentBinder::check(int result) const {
     if (result != SQLITE_OK) connection_.throwError(result);
@@ -268,7 +262,7 @@ sqlite3_stmt* SqliteConnection::prepare(const QString& sql) {
 }
 
 void SqliteConnection::execute(const QString& sql, const SqlArguments& arguments) {
-    execute(sql, ListArguments(arguments));
+    execute(sql, ValueArguments(arguments));
 }
 
 void SqliteConnection::execute(const QString& sql, const StatementArguments& arguments) {
@@ -284,7 +278,7 @@ SqlValue ResultRow::value(int column) const { return columnCell(statement_, colu
 ResultCell ResultRow::cell(int column) const { return columnCell(statement_, column); }
 
 void SqliteConnection::queryInto(const QString& sql, const SqlArguments& arguments, ResultReader& reader, int limit) {
-    StatementRun run(*this, prepare(sql), ListArguments(arguments));
+    StatementRun run(*this, prepare(sql), ValueArguments(arguments));
     reader.begin(run.columnNames());
     const ResultRow row = run.row();
     for (int read = 0; (limit < 0 || read < limit) && run.step(); ++read) reader.read(row);

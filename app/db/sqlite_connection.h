@@ -10,6 +10,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <span>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -104,6 +105,19 @@ public:
 
 protected:
     ~StatementArguments() = default;
+};
+
+// Values side by side, as a list or a row holds them.
+class ValueArguments final : public StatementArguments {
+public:
+    explicit ValueArguments(std::span<const SqlValue> values) : values_(values) {}
+    explicit ValueArguments(const SqlArguments& values) : values_(values.constData(), std::size_t(values.size())) {}
+    int count() const override;
+    qsizetype textUnits() const override;
+    void bindTo(ArgumentBinder& binder) const override;
+
+private:
+    std::span<const SqlValue> values_;
 };
 
 class SqliteConnection {

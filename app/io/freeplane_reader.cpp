@@ -1,6 +1,7 @@
 #include "app/io/freeplane_reader.h"
 
 #include "app/core/errors.h"
+#include "app/core/shared_text_blocks.h"
 #include "app/core/uuid.h"
 #include "app/io/import_helpers.h"
 #include "app/io/xml_document.h"

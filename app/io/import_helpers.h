@@ -7,8 +7,6 @@
 #include <QSet>
 #include <QString>
 
-#include <string_view>
-
 namespace tarnwell {
 
 // Spreads the first-level children of each root over both sides of it when the file put them all
@@ -21,30 +19,6 @@ void balanceRootSides(QList<MapNode>& nodes, const QSet<QString>& rootIds);
 // own on every read, which the system hands over a page at a time, and that costs more than
 // filling it: where the system has huge pages, it is asked to back the list with them.
 void reserveNodeRecords(QList<MapNode>& nodes, qsizetype count);
-
-// Texts of many nodes laid side by side in shared blocks: an allocation for each text of a large
-// map costs more than making the text. A text holds its block as a copy of a shared text would:
-// changing it copies it out first, and the block goes with its last text.
-class SharedTextBlocks {
-public:
-    SharedTextBlocks() = default;
-    // Two copies would write into the same room.
-    SharedTextBlocks(const SharedTextBlocks&) = delete;
-    SharedTextBlocks& operator=(const SharedTextBlocks&) = delete;
-    SharedTextBlocks(SharedTextBlocks&&) noexcept = default;
-    SharedTextBlocks& operator=(SharedTextBlocks&&) noexcept = default;
-
-    // Room for `size` units, to be written before take().
-    char16_t* room(qsizetype size);
-    // The first `size` units (at most the room's) written at the last room(), as a text.
-    QString take(qsizetype size);
-    // The UTF-8 text; in a block when it is all ASCII, any other is converted by Qt on its own.
-    QString text(std::string_view utf8);
-
-private:
-    QString block_;
-    qsizetype used_ = 0;
-};
 
 // Throws FormatException for a node (or topic) deeper than any editor nests one; the root is
 // depth 0 and depth 512 is still read.

@@ -1,6 +1,7 @@
 #pragma once
 // What the two content forms of an XMind file share while one file is read.
 
+#include "app/core/shared_text_blocks.h"
 #include "app/core/timestamp.h"
 #include "app/core/uuid.h"
 #include "app/io/import_helpers.h"

@@ -475,7 +475,7 @@ std::optional<CompactRow> buildLocalRow(const TableColumns& columns, const QStri
         else
             workOutShape(shape, columns, table, names);
     }
-    const QList<SqlValue>& from = received.values();
+    const std::span<const SqlValue> from = received.values();
     QList<SqlValue> values;
     values.reserve(shape.columns.size());
     for (const auto& [source, at] : shape.columns) {
@@ -539,7 +539,7 @@ void RowReplacement::write(SqliteConnection& connection, const QString& table, c
     // holds the same origin id; only the row with this id is replaced. The written row comes after
     // the others in write order, as a new row does.
     if (!fresh) connection.execute(deleteSql_, {row.value(kId)});
-    connection.execute(insert, row.values());
+    connection.execute(insert, ValueArguments(row.values()));
 }
 
 void RowReplacement::writeInPlace(SqliteConnection& connection, const QString& table, const CompactRow& row,
@@ -574,7 +574,7 @@ QCoro::Task<> insertOrReplaceRow(std::shared_ptr<MapDatabase> database, QString 
     const QString insert = replacement.sqlFor(table, row);
     auto remove = database->runStatement(replacement.deleteSql(), {row.value(kId)});
     co_await std::move(remove);
-    auto write = database->runStatement(insert, row.values());
+    auto write = database->runStatement(insert, SqlArguments(row.values().begin(), row.values().end()));
     co_await std::move(write);
 }
 

@@ -1,5 +1,6 @@
 #include "app/share/transfer_payload.h"
 
+#include "app/core/shared_text_blocks.h"
 #include "app/share/quick_json_reader.h"
 #include "app/share/share_errors.h"
 
@@ -231,11 +232,10 @@ public:
             lastNames_ = names_;
             last_ = found->second;
         }
-        QList<SqlValue> ordered;
-        ordered.reserve(qsizetype(names_.size()));
+        SqlValue* out = rows_.room(last_);
         for (auto& value : values)
-            if (value.second) ordered.append(std::move(*value.second));
-        return CompactRow(last_, std::move(ordered));
+            if (value.second) *out++ = std::move(*value.second);
+        return rows_.take();
     }
 
 private:
@@ -246,6 +246,7 @@ private:
     std::vector<const QString*> names_;
     std::vector<const QString*> lastNames_;
     CompactRow::Columns last_;
+    CompactRowMaker rows_;
 };
 
 TransferPayload readPayload(OrderedJson json, std::optional<TransferPayloadText::Tables> readTables,
@@ -488,6 +489,7 @@ private:
                 // Tombstones mostly name a few tables and authors; each is held once.
                 tombstone.table = *tombstoneTexts_.insert(std::move(tombstone.table));
                 tombstone.stamp.author = *tombstoneTexts_.insert(std::move(tombstone.stamp.author));
+                tombstone.originId = sharedText(tombstone.originId);
                 read.tombstones.append(std::move(tombstone));
             } catch (const ShareMalformed& error) {
                 read.fault = error.message();
@@ -495,6 +497,13 @@ private:
         }
         tombstoneJson_ = OrderedJson();
         return true;
+    }
+
+    // Each tombstone names a row of its own: its id laid beside the others costs no allocation of its own.
+    QString sharedText(const QString& text) {
+        char16_t* out = texts_.room(text.size());
+        std::copy_n(text.utf16(), text.size(), out);
+        return texts_.take(text.size());
     }
 
     bool skip(Place resume) {
@@ -510,7 +519,7 @@ private:
         auto& [bytes, last] = lastTexts_[column_];
         if (bytes != text || last.isNull()) {
             bytes = text;
-            last = fromUtf8(text);
+            last = texts_.text(text);
         }
         return last;
     }
@@ -594,6 +603,8 @@ private:
     qsizetype table_ = -1;
     ColumnNames columnNames_;
     std::map<const QString*, std::pair<std::string, QString>> lastTexts_;  // by column: its last text
+    // Texts of the rows and tombstones.
+    SharedTextBlocks texts_;
     ColumnSets columnSets_;
     const QString* column_ = nullptr;
     std::size_t rowColumns_ = 0;  // keys read so far in the row

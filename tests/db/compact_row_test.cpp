@@ -79,6 +79,67 @@ TEST(CompactRowTest, RowsConvertedInTurnShareNamesOnlyWhileTheyNameTheSameColumn
     }
 }
 
+// Rows made in turn lie side by side in shared blocks, rows of other names in between: each keeps its
+// own values, also after the maker and most of its neighbours are gone, and changing one leaves the
+// rows around it as they were.
+TEST(CompactRowTest, RowsMadeInTurnKeepTheirOwnValues) {
+    const CompactRow::Columns one = names({"a"});
+    const CompactRow::Columns two = names({"a", "b"});
+    const CompactRow::Columns none = names({});
+    const QList<CompactRow::Columns> lists{two, one, two, none, two, two, one};
+    const auto expected = [&](qsizetype i) {
+        SqlRow row;
+        const QStringList& columns = *lists[i % lists.size()];
+        for (qsizetype at = 0; at < columns.size(); ++at)
+            row.insert(columns[at], at == 0 ? SqlValue(qint64(i)) : SqlValue(QStringLiteral("text %1").arg(i)));
+        return row;
+    };
+    // Enough rows for every list to fill several blocks.
+    constexpr qsizetype kRows = 20000;
+    QList<CompactRow> rows;
+    {
+        CompactRowMaker maker;
+        for (qsizetype i = 0; i < kRows; ++i) {
+            const CompactRow::Columns& columns = lists[i % lists.size()];
+            SqlValue* values = maker.room(columns);
+            const SqlRow row = expected(i);
+            for (auto value = row.cbegin(); value != row.cend(); ++value) *values++ = *value;
+            rows.append(maker.take());
+            EXPECT_EQ(rows.last().columns(), columns);
+        }
+    }
+    for (qsizetype i = 0; i < kRows; ++i) ASSERT_EQ(rows[i].toSqlRow(), expected(i)) << i;
+
+    QList<CompactRow> kept;
+    for (qsizetype i = 0; i < kRows; i += 97) kept.append(rows[i]);
+    rows.clear();
+    for (qsizetype k = 0; k < kept.size(); ++k) ASSERT_EQ(kept[k].toSqlRow(), expected(k * 97)) << k;
+
+    const struct Change {
+        const char* name;
+        const char* column;
+    } changes[] = {{"a column it has", "a"}, {"a column it lacks", "c"}};
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        QList<CompactRow> again;
+        {
+            CompactRowMaker maker;
+            for (qsizetype i = 0; i < 3; ++i) {
+                SqlValue* values = maker.room(two);
+                values[0] = qint64(i);
+                values[1] = qint64(10 * i);
+                again.append(maker.take());
+            }
+        }
+        const CompactRow copy = again[1];
+        again[1].insert(change.column, QStringLiteral("changed"));
+        EXPECT_EQ(again[1].value(change.column), SqlValue(QStringLiteral("changed")));
+        EXPECT_EQ(copy.toSqlRow(), (SqlRow{{"a", qint64(1)}, {"b", qint64(10)}}));
+        EXPECT_EQ(again[0].toSqlRow(), (SqlRow{{"a", qint64(0)}, {"b", qint64(0)}}));
+        EXPECT_EQ(again[2].toSqlRow(), (SqlRow{{"a", qint64(2)}, {"b", qint64(20)}}));
+    }
+}
+
 // A text read again in a column is shared with the row before, so only the same bytes may give the
 // same value: a NULL, a number or another text between two equal texts must not be taken for them.
 TEST(CompactRowTest, QueriedRowsHoldTheTextsStoredRowByRow) {
