@@ -64,6 +64,9 @@ struct NodeReading {
     std::optional<QString> attributesText;
 };
 
+// Node ids with their parent ids (none for a root).
+using ParentLinks = QList<std::pair<QString, std::optional<QString>>>;
+
 // Partial rows keyed by node id, in the order the caller gave them.
 using NodeUpdates = QList<std::pair<QString, NodesCompanion>>;
 // A position pair; a none coordinate writes NULL.
@@ -186,7 +189,9 @@ public:
     // lists, a list in the writer's plain form is left as its text.
     QCoro::Task<QList<NodeReading>> loadNodesWhere(QString mapId, SqlFilter chosen);
     // Every node of the map with its parent id (none for a root), in the order they were written.
-    QCoro::Task<QList<std::pair<QString, std::optional<QString>>>> parentLinksOfMap(QString mapId);
+    QCoro::Task<ParentLinks> parentLinksOfMap(QString mapId);
+    // Both of the above in one read of the map's rows.
+    QCoro::Task<std::pair<ParentLinks, QList<NodeReading>>> linksAndNodesWhere(QString mapId, SqlFilter chosen);
     QCoro::Task<QList<DbEdge>> edgesOfSheet(QString sheetId);
     QCoro::Task<QList<DbBoundary>> boundariesOfSheet(QString sheetId);
     QCoro::Task<QList<DbNamedStyle>> namedStylesOfMap(QString mapId);

@@ -185,7 +185,7 @@ QCoro::Task<QList<DbSheet>> MapDatabase::sheetsOfMap(QString mapId) {
 QCoro::Task<QList<DbNode>> MapDatabase::nodesOfMap(QString mapId) {
     auto self = shared_from_this();
     // In the order the rows were written: the layout stacks siblings in list order, and ids are random.
-    auto read = nodes().select(columnEquals("map_id", mapId), QStringLiteral("rowid ASC"));
+    auto read = nodes().select(rowsOfMap(QStringLiteral("nodes"), mapId), QStringLiteral("rowid ASC"));
     co_return co_await read;
 }
 
@@ -193,11 +193,15 @@ namespace {
 
 // The chosen rows in row order. They are put in order here, by sorting row numbers, since the
 // engine would pass every whole row through a sorter of its own; of the rows that cannot be read,
-// the first in row order fails the read, as when the engine sorts them.
-QCoro::Task<QList<DbNode>> nodeRowsInRowOrder(MapDatabase& database, SqlFilter chosen) {
+// the first in row order fails the read, as when the engine sorts them. Given `links`, the read goes
+// over every row of `mapId` once, takes each one's link to its parent and maps only the rows that
+// `chosen` picks (none without it), so that a reader of both walks the table's pages once.
+QCoro::Task<QList<DbNode>> nodeRowsInRowOrder(MapDatabase& database, std::optional<SqlFilter> chosen,
+                                              QString mapId = {}, ParentLinks* links = nullptr) {
     auto open = database.openConnection();
     SqliteConnection* connection = co_await open;
     const QString rowColumn = QStringLiteral("tw_row");
+    const QString pickedColumn = QStringLiteral("tw_picked");
     struct Unreadable {
         qint64 row;
         std::exception_ptr error;
@@ -205,28 +209,60 @@ QCoro::Task<QList<DbNode>> nodeRowsInRowOrder(MapDatabase& database, SqlFilter c
     std::vector<Unreadable> unreadable;
     auto setAside = [&](SqlRow stored, RowMappingException& error) {
         const qint64 row = storedInteger(stored.take(rowColumn));
+        stored.remove(pickedColumn);
         error.setStoredRow(std::move(stored));
         unreadable.push_back({row, std::current_exception()});
     };
     struct Reader final : ResultReader {
-        explicit Reader(decltype(setAside) aside) : mapping(std::move(aside)) {}
+        Reader(decltype(setAside) aside, bool linked) : mapping(std::move(aside)), withLinks(linked) {}
         detail::RowMapping<DbNode, decltype(setAside)> mapping;
-        std::vector<std::pair<qint64, qsizetype>> order;  // row number, place in the mapped rows
+        bool withLinks;
+        std::vector<std::pair<qint64, qsizetype>> order;      // row number, place in the mapped rows
+        std::vector<std::pair<qint64, qsizetype>> linkOrder;  // row number, place in the links
+        ParentLinks links;
         void begin(const QStringList& columns) override { mapping.begin(columns); }
         void read(const ResultRow& row) override {
+            if (withLinks) {
+                const ResultCell id = row.cell(1);
+                const ResultCell parent = row.cell(2);
+                linkOrder.emplace_back(row.cell(0).integer, links.size());
+                links.append({id.type == ResultCell::Type::text ? QString::fromUtf8(id.bytes) : QString(),
+                              parent.type == ResultCell::Type::text ? std::optional(QString::fromUtf8(parent.bytes))
+                                                                    : std::nullopt});
+                const ResultCell picked = row.cell(3);
+                if (!(picked.type == ResultCell::Type::integer && picked.integer != 0) &&
+                    !(picked.type == ResultCell::Type::real && picked.real != 0))
+                    return;
+            }
             const qsizetype place = mapping.rows.size();
             mapping.read(row);
             if (mapping.rows.size() > place) order.emplace_back(row.cell(0).integer, place);
         }
-    } reader(setAside);
-    connection->queryInto(
-        QStringLiteral("SELECT rowid AS ") + rowColumn + QStringLiteral(", * FROM nodes WHERE ") + chosen.sql,
-        chosen.arguments, reader);
+    } reader(setAside, links != nullptr);
+    if (links) {
+        // The links alone need no more than three columns of each row.
+        const SqlFilter ofMap = rowsOfMap(QStringLiteral("nodes"), mapId);
+        const QString picked =
+            chosen ? QString(u'(' + chosen->sql + QStringLiteral(") AS ") + pickedColumn + QStringLiteral(", *"))
+                   : QString(QStringLiteral("0 AS ") + pickedColumn);
+        connection->queryInto(QStringLiteral("SELECT rowid AS ") + rowColumn + QStringLiteral(", id, parent_id, ") +
+                                  picked + QStringLiteral(" FROM nodes WHERE ") + ofMap.sql,
+                              (chosen ? chosen->arguments : SqlArguments()) + ofMap.arguments, reader);
+    } else if (chosen) {
+        connection->queryInto(
+            QStringLiteral("SELECT rowid AS ") + rowColumn + QStringLiteral(", * FROM nodes WHERE ") + chosen->sql,
+            chosen->arguments, reader);
+    }
     if (!unreadable.empty())
         std::rethrow_exception(
             std::min_element(unreadable.cbegin(), unreadable.cend(), [](const auto& a, const auto& b) {
                 return a.row < b.row;
             })->error);
+    if (links) {
+        std::sort(reader.linkOrder.begin(), reader.linkOrder.end());
+        links->reserve(reader.links.size());
+        for (const auto& [row, at] : reader.linkOrder) links->append(std::move(reader.links[at]));
+    }
     std::sort(reader.order.begin(), reader.order.end());
     QList<DbNode> rows;
     rows.reserve(qsizetype(reader.order.size()));
@@ -234,13 +270,7 @@ QCoro::Task<QList<DbNode>> nodeRowsInRowOrder(MapDatabase& database, SqlFilter c
     co_return rows;
 }
 
-}  // namespace
-
-QCoro::Task<QList<NodeReading>> MapDatabase::loadNodesWhere(QString mapId, SqlFilter chosen) {
-    auto self = shared_from_this();
-    SqlFilter filter{QStringLiteral("map_id = ? AND (") + chosen.sql + u')', SqlArguments{mapId} + chosen.arguments};
-    auto read = readPart(nodeRowsInRowOrder(*this, std::move(filter)), mapId, TableId::nodes);
-    QList<DbNode> rows = co_await read;
+QList<NodeReading> readingsOf(QList<DbNode> rows, const QString& mapId) {
     QList<NodeReading> readings;
     readings.reserve(rows.size());
     for (DbNode& row : rows) {
@@ -250,34 +280,34 @@ QCoro::Task<QList<NodeReading>> MapDatabase::loadNodesWhere(QString mapId, SqlFi
         std::optional<QString> text = plain ? std::exchange(row.attributesJson, std::nullopt) : std::nullopt;
         readings.emplaceBack(convertRow(row, &nodeFromRow, mapId), std::move(text));
     }
-    co_return readings;
+    return readings;
 }
 
-QCoro::Task<QList<std::pair<QString, std::optional<QString>>>> MapDatabase::parentLinksOfMap(QString mapId) {
+}  // namespace
+
+QCoro::Task<QList<NodeReading>> MapDatabase::loadNodesWhere(QString mapId, SqlFilter chosen) {
     auto self = shared_from_this();
-    auto open = openConnection();
-    SqliteConnection* connection = co_await open;
-    // Taken as stepped and put in row order here (the engine would pass every row through a sorter
-    // of its own), by sorting row numbers rather than the links themselves.
-    struct Reader final : ResultReader {
-        std::vector<std::pair<qint64, qsizetype>> order;
-        QList<std::pair<QString, std::optional<QString>>> links;
-        void begin(const QStringList&) override {}
-        void read(const ResultRow& row) override {
-            const ResultCell id = row.cell(1);
-            const ResultCell parent = row.cell(2);
-            order.emplace_back(row.cell(0).integer, links.size());
-            links.append({id.type == ResultCell::Type::text ? QString::fromUtf8(id.bytes) : QString(),
-                          parent.type == ResultCell::Type::text ? std::optional(QString::fromUtf8(parent.bytes))
-                                                                : std::nullopt});
-        }
-    } reader;
-    connection->queryInto(QStringLiteral("SELECT rowid, id, parent_id FROM nodes WHERE map_id = ?"), {mapId}, reader);
-    std::sort(reader.order.begin(), reader.order.end());
-    QList<std::pair<QString, std::optional<QString>>> parentOf;
-    parentOf.reserve(reader.links.size());
-    for (const auto& [rowid, at] : reader.order) parentOf.append(std::move(reader.links[at]));
-    co_return parentOf;
+    const SqlFilter ofMap = rowsOfMap(QStringLiteral("nodes"), mapId);
+    SqlFilter filter{ofMap.sql + QStringLiteral(" AND (") + chosen.sql + u')', ofMap.arguments + chosen.arguments};
+    auto read = readPart(nodeRowsInRowOrder(*this, std::move(filter)), mapId, TableId::nodes);
+    co_return readingsOf(co_await read, mapId);
+}
+
+QCoro::Task<ParentLinks> MapDatabase::parentLinksOfMap(QString mapId) {
+    auto self = shared_from_this();
+    ParentLinks links;
+    auto read = nodeRowsInRowOrder(*this, std::nullopt, mapId, &links);
+    co_await read;
+    co_return links;
+}
+
+QCoro::Task<std::pair<ParentLinks, QList<NodeReading>>> MapDatabase::linksAndNodesWhere(QString mapId,
+                                                                                        SqlFilter chosen) {
+    auto self = shared_from_this();
+    ParentLinks links;
+    auto read = readPart(nodeRowsInRowOrder(*this, std::move(chosen), mapId, &links), mapId, TableId::nodes);
+    QList<NodeReading> readings = readingsOf(co_await read, mapId);
+    co_return std::pair(std::move(links), std::move(readings));
 }
 
 QCoro::Task<QList<DbEdge>> MapDatabase::edgesOfSheet(QString sheetId) {

@@ -18,6 +18,11 @@ SqlFilter columnEquals(const char* column, const QString& value) {
     return {quoted(QLatin1String(column)) + QStringLiteral(" = ?"), {value}};
 }
 
+SqlFilter rowsOfMap(const QString& table, const QString& mapId) {
+    return {QStringLiteral("rowid IN (SELECT rowid FROM ") + quoted(table) + QStringLiteral(" WHERE map_id = ?)"),
+            {mapId}};
+}
+
 SqlFilter columnInIds(const QString& column, const QStringList& ids) {
     if (ids.size() <= kMaxIdsPerStatement) {
         SqlArguments arguments;

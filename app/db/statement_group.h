@@ -19,6 +19,11 @@ QString placeholderList(qsizetype count);
 // `column` = the value.
 SqlFilter columnEquals(const char* column, const QString& value);
 
+// The rows of one map, found through the map's index and read in row order. The index holds them
+// in origin order, random for random ids, and a walk of the table in that order reads its pages
+// again and again once the table outgrows the page cache.
+SqlFilter rowsOfMap(const QString& table, const QString& mapId);
+
 // `column` IN the ids: one placeholder per id up to kMaxIdsPerStatement, beyond that the ids as
 // one bound JSON array, so any number of ids stays far below the engine's parameter limit.
 SqlFilter columnInIds(const QString& column, const QStringList& ids);

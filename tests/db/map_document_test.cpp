@@ -10,6 +10,8 @@
 #include "tests/support/map_document_text.h"
 #include "tests/support/run_task.h"
 
+#include <functional>
+
 namespace tarnwell {
 namespace {
 
@@ -396,7 +398,8 @@ TEST_F(MapDocuments, ADamagedRowNamesItsPartOfTheMapAndLogsWhatTheReaderFound) {
 }
 
 // Reading part of a map: only its own rows, in the order written, and a damaged row among those
-// read is reported as a load reports it while one left unread stays unnoticed.
+// read is reported as a load reports it while one left unread stays unnoticed; the read that also
+// gives every link does the same.
 TEST_F(MapDocuments, PartsOfAMapReadOnlyItsRowsInTheOrderWritten) {
     runTask(database_->saveMapDocument(richDocument()));
     MapDocument other = MapDocument::empty(QStringLiteral("other"));
@@ -414,22 +417,34 @@ TEST_F(MapDocuments, PartsOfAMapReadOnlyItsRowsInTheOrderWritten) {
     EXPECT_EQ(runTask(database_->parentLinksOfMap("map")), links);
 
     const SqlFilter chosen{QStringLiteral("id IN ('0', 'x', 'a2') OR parent_id = ?"), {QStringLiteral("b1")}};
-    QStringList read;
-    for (const NodeReading& reading : runTask(database_->loadNodesWhere("map", chosen))) read << reading.node.id;
-    EXPECT_EQ(read, QStringList({"a2", "b2", "0"}));
+    const std::function<QList<NodeReading>()> readers[] = {
+        [&] { return runTask(database_->loadNodesWhere("map", chosen)); },
+        [&] {
+            auto [linksRead, nodes] = runTask(database_->linksAndNodesWhere("map", chosen));
+            EXPECT_EQ(linksRead, links);
+            return nodes;
+        },
+    };
+    for (const auto& readNodes : readers) {
+        QStringList read;
+        for (const NodeReading& reading : readNodes()) read << reading.node.id;
+        EXPECT_EQ(read, QStringList({"a2", "b2", "0"}));
+    }
 
     const auto expectNamed = [&](const char* node) {
-        try {
-            runTask(database_->loadNodesWhere("map", chosen));
-            ADD_FAILURE() << "no error";
-        } catch (const DamagedMapError& error) {
-            EXPECT_EQ(error.message(), QStringLiteral("The node \u201CNode ") + QString::fromLatin1(node) +
-                                           QStringLiteral("\u201D of this map is damaged, so the map cannot be "
-                                                          "opened. Your other maps are safe."));
+        for (const auto& readNodes : readers) {
+            try {
+                readNodes();
+                ADD_FAILURE() << "no error";
+            } catch (const DamagedMapError& error) {
+                EXPECT_EQ(error.message(), QStringLiteral("The node \u201CNode ") + QString::fromLatin1(node) +
+                                               QStringLiteral("\u201D of this map is damaged, so the map cannot be "
+                                                              "opened. Your other maps are safe."));
+            }
         }
     };
     run(QStringLiteral("UPDATE nodes SET style_json = '{x' WHERE id = 'b1'"));
-    EXPECT_EQ(runTask(database_->loadNodesWhere("map", chosen)).size(), 3);
+    for (const auto& readNodes : readers) EXPECT_EQ(readNodes().size(), 3);
     run(QStringLiteral("UPDATE nodes SET tags_json = '{}' WHERE id = 'b2'"));
     expectNamed("b2");
     // Of two rows that cannot be read at all, the one written first is named, though the index on

@@ -101,8 +101,9 @@ QCoro::Task<> KeptMapDocument::bind(MapDocument loaded) {
     document_.reset();
     auto open = database_->openConnection();
     SqliteConnection* connection = co_await open;
-    const SqlResult rows = connection->queryValues(QStringLiteral("SELECT rowid, id FROM nodes WHERE map_id = ?"),
-                                                   SqlArguments{mapId_});
+    const SqlFilter ofMap = rowsOfMap(QStringLiteral("nodes"), mapId_);
+    const SqlResult rows =
+        connection->queryValues(QStringLiteral("SELECT rowid, id FROM nodes WHERE ") + ofMap.sql, ofMap.arguments);
     for (const QList<SqlValue>& row : rows.rows) {
         const qint64* rowid = std::get_if<qint64>(&row.at(0));
         if (!rowid) {

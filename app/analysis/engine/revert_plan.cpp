@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <tuple>
 
 namespace tarnwell {
 
@@ -152,7 +153,7 @@ struct PlanInputs {
     RunJournal journal;
     QSet<QString> rootIds;
     // Every node of the map with its parent, in the order written.
-    QList<std::pair<QString, std::optional<QString>>> links;
+    ParentLinks links;
     // Only the nodes the rules look at: those that may carry the run's id in the order written,
     // then the others the journal names. Of most, only the keys of the attributes matter, so plain
     // attribute lists stay unread until a rule looks further.
@@ -256,10 +257,8 @@ QCoro::Task<std::optional<RevertPlan>> planOfRun(std::shared_ptr<MapDatabase> da
     in.journal = readStoredRunJournal(co_await events);
     auto sheets = database->sheetsOfMap(mapId);
     for (const DbSheet& sheet : co_await sheets) in.rootIds.insert(sheet.rootNodeId);
-    auto links = database->parentLinksOfMap(mapId);
-    in.links = co_await links;
-    auto nodes = database->loadNodesWhere(mapId, mayCarryRun(runId));
-    in.nodes = co_await nodes;
+    auto linksAndNodes = database->linksAndNodesWhere(mapId, mayCarryRun(runId));
+    std::tie(in.links, in.nodes) = co_await linksAndNodes;
     // The journal's nodes mostly carry the run's id; only the others are read by their ids.
     QSet<QString> read;
     read.reserve(in.nodes.size());

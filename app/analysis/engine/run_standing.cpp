@@ -4,6 +4,7 @@
 #include "app/analysis/project/folder_survey.h"
 #include "app/core/json.h"
 #include "app/db/map_database.h"
+#include "app/db/statement_group.h"
 #include "app/db/stored_value.h"
 
 #include <algorithm>
@@ -163,10 +164,10 @@ QCoro::Task<QList<AnalysedMap>> findMapsAnalysedFromFolder(std::shared_ptr<MapDa
 }
 
 QCoro::Task<QHash<QString, QSet<QString>>> staleMarksOfMap(std::shared_ptr<MapDatabase> database, QString mapId) {
-    SqlArguments arguments{mapId, QStringLiteral("%twl.analysisStale%")};
-    auto select = database->selectRows(
-        QStringLiteral("SELECT id, sheet_id, attributes_json FROM nodes WHERE map_id = ? AND attributes_json LIKE ?"),
-        arguments);
+    const SqlFilter ofMap = rowsOfMap(QStringLiteral("nodes"), mapId);
+    auto select = database->selectRows(QStringLiteral("SELECT id, sheet_id, attributes_json FROM nodes WHERE ") +
+                                           ofMap.sql + QStringLiteral(" AND attributes_json LIKE ?"),
+                                       ofMap.arguments + SqlArguments{QStringLiteral("%twl.analysisStale%")});
     QHash<QString, QSet<QString>> marked;
     for (const SqlRow& row : co_await select) {
         const std::optional<QSet<QString>> keys = attributeKeys(row.value(QStringLiteral("attributes_json")));
