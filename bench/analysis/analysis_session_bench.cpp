@@ -1,7 +1,8 @@
 // Whole analysis sessions of the small shop project on sheets of 100, 1,000 and 5,000 nodes, against
 // a fake Ollama that answers every model turn after a fixed delay. Reported: the engine's own time
 // per expansion (the session's wall time less the model's reply time, measured at the fake server in
-// the same run) and its ratio to the reply time per expansion.
+// the same run), its ratio to the reply time per expansion, and the pages written to the file and
+// read from it per expansion.
 
 #include "app/analysis/engine/analysis_attributes.h"
 #include "app/analysis/engine/analysis_session.h"
@@ -67,11 +68,13 @@ void BM_SessionOnSheet(benchmark::State& state) {
     double engineSeconds = 0;
     double replySeconds = 0;
     qint64 expansions = 0;
+    PageTraffic sessionPages;
     for (auto _ : state) {
         state.PauseTiming();
         prepareSheet(nodes);
         test::PlaybookModel model(test::shopProjectRoot(), test::shopPlaybook(), {}, kReplyDelay);
         const std::shared_ptr<AnalysisSession> session = benchSession(model);
+        takePageTraffic(*benchFile().database);
         state.ResumeTiming();
 
         QElapsedTimer wall;
@@ -80,6 +83,9 @@ void BM_SessionOnSheet(benchmark::State& state) {
         const double wallSeconds = double(wall.nsecsElapsed()) / 1e9;
 
         state.PauseTiming();
+        const PageTraffic pages = takePageTraffic(*benchFile().database);
+        sessionPages.written += pages.written;
+        sessionPages.read += pages.read;
         if (!outcome.complete) state.SkipWithError("the run did not complete");
         const double reply = double(model.replyTime().count()) / 1e6;
         replySeconds += reply;
@@ -92,6 +98,8 @@ void BM_SessionOnSheet(benchmark::State& state) {
     state.counters["engine_ms_per_expansion"] = engineSeconds * 1000 / double(expansions);
     state.counters["reply_ms_per_expansion"] = replySeconds * 1000 / double(expansions);
     state.counters["engine_to_reply"] = engineSeconds / replySeconds;
+    state.counters["pages_written_per_expansion"] = double(sessionPages.written) / double(expansions);
+    state.counters["pages_read_per_expansion"] = double(sessionPages.read) / double(expansions);
 }
 BENCHMARK(BM_SessionOnSheet)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(3);
 

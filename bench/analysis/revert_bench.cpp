@@ -1,5 +1,6 @@
 // Reverting an analysis run of 5,000 nodes on a map of 10,000 (the other 5,000 the user's own):
-// planning and carrying out the revert, reported as a ratio to loading that map in the same run.
+// planning and carrying out the revert, reported as a ratio to loading that map in the same run,
+// with the pages the revert wrote to the file and read from it.
 
 #include "app/analysis/engine/analysis_attributes.h"
 #include "app/analysis/engine/revert_command.h"
@@ -134,6 +135,7 @@ void BM_RevertAgainstLoad(benchmark::State& state) {
     const LiveSessionReader noLiveSession = [] { return std::optional<LiveSessionState>(); };
     double revertSeconds = 0;
     double loadSeconds = 0;
+    PageTraffic revertPages;
     for (auto _ : state) {
         state.PauseTiming();
         prepareMap();
@@ -145,6 +147,7 @@ void BM_RevertAgainstLoad(benchmark::State& state) {
         if (loaded.nodes.size() != 1 + kLayers * (1 + kUnitsPerLayer) + kUserNodes) state.SkipWithError("map not built");
         state.ResumeTiming();
 
+        takePageTraffic(*database);
         QElapsedTimer revert;
         revert.start();
         const std::optional<RevertPlan> plan = test::runTask(planRevert(database, noLiveSession, kMapId, kSheetId));
@@ -158,6 +161,9 @@ void BM_RevertAgainstLoad(benchmark::State& state) {
         revertSeconds += double(revert.nsecsElapsed()) / 1e9;
 
         state.PauseTiming();
+        const PageTraffic pages = takePageTraffic(*database);
+        revertPages.written += pages.written;
+        revertPages.read += pages.read;
         const MapDocument after = test::runTask(database->loadMapDocument(kMapId));
         if (!std::holds_alternative<RevertDone>(outcome) || after.nodes.size() != 1 + kUserNodes)
             state.SkipWithError("the revert did not take the run's nodes");
@@ -167,6 +173,8 @@ void BM_RevertAgainstLoad(benchmark::State& state) {
     state.counters["revert_ms"] = revertSeconds * 1000 / double(state.iterations());
     state.counters["load_ms"] = loadSeconds * 1000 / double(state.iterations());
     state.counters["revert_to_load"] = revertSeconds / loadSeconds;
+    state.counters["revert_pages_written"] = double(revertPages.written) / double(state.iterations());
+    state.counters["revert_pages_read"] = double(revertPages.read) / double(state.iterations());
 }
 BENCHMARK(BM_RevertAgainstLoad)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -103,6 +103,24 @@ inline void check(int result, int expected) {
     if (result != expected) throw std::runtime_error("sqlite3 call failed");
 }
 
+// The pages the database's connection wrote to its file and read from it (each one encrypted or
+// decrypted and checked) since the last call; the first call only starts the count.
+struct PageTraffic {
+    qint64 written = 0;
+    qint64 read = 0;
+};
+inline PageTraffic takePageTraffic(const MapDatabase& database) {
+    const SqliteConnection* connection = database.readyConnection();
+    if (!connection) throw std::runtime_error("the database is busy or closed");
+    const auto take = [connection](int counter) {
+        int current = 0;
+        int highest = 0;
+        check(sqlite3_db_status(connection->handle(), counter, &current, &highest, /*resetFlg=*/1), SQLITE_OK);
+        return qint64(current);
+    };
+    return {take(SQLITE_DBSTATUS_CACHE_WRITE), take(SQLITE_DBSTATUS_CACHE_MISS)};
+}
+
 // A second connection on the bench file, keyed by hand, for the bare sqlite3_* baselines.
 inline std::unique_ptr<SqliteConnection> openBareConnection(const BenchFile& file) {
     auto connection = std::make_unique<SqliteConnection>(file.dir.filePath(QLatin1String(MapDatabase::kFileName)));
