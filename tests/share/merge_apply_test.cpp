@@ -336,6 +336,66 @@ TEST_F(MergeApplyTest, OverwrittenRowsComeLastInWriteOrderWhereverTheyStood) {
     }
 }
 
+// The map's rows are found where they stand, also with another map's rows among them or far apart,
+// and the other map's rows are left as they are.
+TEST_F(MergeApplyTest, OverwrittenRowsAmongAnotherMapsRowsReplaceOnlyTheirOwn) {
+    struct Case {
+        const char* name;
+        QList<const char*> moved;  // each in turn put behind every row, `gap` row numbers further
+        qint64 gap;
+        QList<const char*> received;
+        QStringList order;  // m1's node origins by rowid afterwards
+    };
+    const Case cases[] = {
+        {"the last rows with another map's row between them",
+         {"x2", "d"},
+         0,
+         {"r2", "d"},
+         {"root", "oa", "b", "b1", "c", "orphan", "r2", "d"}},
+        {"rows before the last with another map's row among them",
+         {"x2", "c", "orphan", "r2", "d"},
+         0,
+         {"b", "c"},
+         {"root", "oa", "b1", "orphan", "r2", "d", "b", "c"}},
+        {"the last rows far apart", {"d"}, 100, {"r2", "d"}, {"root", "oa", "b", "b1", "c", "orphan", "r2", "d"}},
+    };
+    addSampleMaps();
+    makeM1Shared();
+    const QList<SqlRow> stored = rows("SELECT * FROM nodes ORDER BY rowid");
+    const QString m1Nodes = QStringLiteral("SELECT origin_id FROM nodes WHERE map_id = 'm1' ORDER BY rowid");
+    const QString byId = QStringLiteral("SELECT * FROM nodes ORDER BY id");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run("DELETE FROM nodes");
+        for (const SqlRow& row : stored) addRow("nodes", row);
+        for (const char* id : c.moved)
+            run("UPDATE nodes SET rowid = (SELECT max(rowid) FROM nodes) + 1 + ? WHERE id = ?", {c.gap, text(id)});
+        const SqlRow otherMap = rows("SELECT * FROM nodes WHERE id = 'x2'").first();
+        const QList<SqlRow> before = rows(byId);
+        QList<CompactRow> received;
+        for (const char* origin : c.received)
+            received << node(origin, QByteArray(origin) == "d" ? "r2" : "root", 20,
+                             {{"node_text", QStringLiteral("new ") + QString::fromUtf8(origin)}});
+        const AppliedTransfer applied =
+            apply(payloadFor({{"nodes", received}}, VersionVector({{"peer-b", 50}, {"peer", 2}})));
+        ASSERT_EQ(applied.plan.updates.size(), c.received.size());
+
+        QStringList order;
+        for (const SqlRow& row : rows(m1Nodes)) order << sqlText(row.value("origin_id")).value_or("(none)");
+        EXPECT_EQ(order, c.order);
+        for (const char* origin : c.received) {
+            const QList<SqlRow> found = rows("SELECT id, node_text FROM nodes WHERE origin_id = ?", {text(origin)});
+            ASSERT_EQ(found.size(), 1) << origin;
+            EXPECT_EQ(found.first().value("id"), text(origin));
+            EXPECT_EQ(found.first().value("node_text"), SqlValue(QStringLiteral("new ") + QString::fromUtf8(origin)));
+        }
+        EXPECT_EQ(rows("SELECT * FROM nodes WHERE id = 'x2'").first(), otherMap);
+        EXPECT_EQ(scalar("SELECT count(*) FROM nodes"), SqlValue(qint64(stored.size())));
+        runTask(undoSharedImport(database_, applied));
+        EXPECT_EQ(rows(byId), before);
+    }
+}
+
 TEST_F(MergeApplyTest, UpdatingTheMapRowKeepsItsLocalColumns) {
     addSampleMaps();
     makeM1Shared();
