@@ -728,11 +728,16 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
         std::vector<QString> addIds(addCount);
         std::vector<bool> mintedFor(addCount, false);
         idMap.reserve(idMap.size() + planned.adds.size());
+        // Handed out in ascending order, as the rows are written: the table's id index then takes
+        // them one after another instead of at random pages, which spill from the page cache and
+        // are encrypted, read back and written again. Most adds need one.
+        AscendingUuidsV4 fresh(planned.adds.size());
         for (std::size_t i = 0; i < addCount; ++i) {
             const qsizetype known = idMap.size();
             QString& id = idMap[planned.adds[qsizetype(i)].originId];
             if (idMap.size() != known) {
-                id = uuidV4();
+                id = QString(36, Qt::Uninitialized);
+                fresh.writeNext(reinterpret_cast<char16_t*>(id.data()));
                 mintedFor[i] = true;
             }
             addIds[i] = id;

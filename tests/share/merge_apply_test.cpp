@@ -8,6 +8,8 @@
 #include "tests/support/map_document_text.h"
 #include "tests/support/run_task.h"
 
+#include <QRegularExpression>
+
 #include <gtest/gtest.h>
 
 namespace tarnwell {
@@ -530,6 +532,38 @@ TEST_F(MergeApplyTest, UndoOfACreatedMapRemovesItWithEveryRow) {
 
 // A map this copy does not hold yet: the references of its written rows that name a row the import
 // did not write are the repairs it records, no more and no fewer, and undo still takes it all back.
+// The ids a new map's rows get are fresh version 4 UUIDs, each its own, rising in the order the
+// rows are written, so that the id index takes them one after another.
+TEST_F(MergeApplyTest, ANewMapsRowsGetDistinctFreshIdsRisingInWriteOrder) {
+    QList<SqlRow> nodes{node("root", nullptr, 4), node("no-sheet", "root", 5, {{"sheet_id", text("nowhere")}})};
+    for (int i = 0; i < 40; ++i)
+        nodes << node(QByteArray("n").append(QByteArray::number(i)).constData(), i % 3 ? "root" : "no-sheet", 6 + i);
+    const QList<SqlRow> edges{{{"origin_id", text("e1")}, {"sheet_id", text("s1")}, {"source_id", text("root")},
+                               {"target_id", text("n1")}, {"rev_author", text("peer-b")}, {"rev_counter", qint64(90)}},
+                              {{"origin_id", text("e2")}, {"sheet_id", text("s1")}, {"source_id", text("n2")},
+                               {"target_id", text("root")}, {"rev_author", text("peer-b")}, {"rev_counter", qint64(91)}}};
+    const AppliedTransfer applied = apply(payloadFor(newMapTables(nodes, edges)));
+    ASSERT_TRUE(applied.mapCreated);
+    const QRegularExpression uuid(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
+    QSet<QString> seen;
+    for (const char* table : {"sheets", "nodes", "edges"}) {
+        const QList<SqlRow> written = rows(QStringLiteral("SELECT id, origin_id FROM ") + table +
+                                               " WHERE map_id = ? ORDER BY rowid",
+                                           {applied.localMapId});
+        ASSERT_FALSE(written.isEmpty()) << table;
+        QString last;
+        for (const SqlRow& row : written) {
+            const QString id = *sqlText(row.value("id"));
+            EXPECT_TRUE(uuid.match(id).hasMatch()) << table << " " << id.toStdString();
+            EXPECT_GT(id, last) << table << " " << sqlText(row.value("origin_id"))->toStdString();
+            EXPECT_FALSE(seen.contains(id)) << id.toStdString();
+            seen.insert(id);
+            last = id;
+        }
+    }
+    EXPECT_FALSE(seen.contains(applied.localMapId));
+}
+
 TEST_F(MergeApplyTest, ANewMapsRepairsAreTheReferencesNamingNoWrittenRow) {
     // Its sheet is not carried, so this node is not written, though other rows name it.
     const SqlRow unwritten = node("no-sheet", "root", 3, {{"sheet_id", text("nowhere")}});
