@@ -9,6 +9,7 @@
 #include <QThreadPool>
 #include <QUrl>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -223,35 +224,74 @@ private:
     std::thread thread_;
 };
 
-// The tables whose overwritten rows may be written where they stand. An overwritten row is deleted
-// and inserted again so that it comes after the map's other rows of its table in write order; when
-// the overwritten rows already are those last rows, in the order they are written, and nothing is
-// added to the table, they would land where they stand, so writing them in place gives the same
-// rows in the same order. Their ids and origins must be the stored ones.
-QSet<QString> tablesWrittenInPlace(SqliteConnection& connection, const QString& mapId, const MergePlan& plan,
-                                   const std::vector<LocalRows::Row>& localRows, const OriginIdMap& idMap) {
+// A stored row as the writing of overwritten rows in place looks at it.
+struct StoredRow {
+    qint64 rowid = 0;
+    std::optional<QString> id;
+    std::optional<QString> origin;
+};
+using StoredTails = QHash<QString, std::vector<StoredRow>>;
+
+// For each table the plan updates, the map's last rows of it in write order, as many as it has
+// updates: those the updates overwrite if they may be written where they stand. Read while the
+// rows are still being made; which tables may be is only known once they are.
+StoredTails lastStoredRows(SqliteConnection& connection, const QString& mapId, const MergePlan& plan) {
+    QHash<QString, std::size_t> updates;
+    for (const RowChange& update : plan.updates) ++updates[update.table];
+    StoredTails tails;
+    for (auto table = updates.cbegin(); table != updates.cend(); ++table) {
+        std::vector<StoredRow>& rows = tails[table.key()];
+        eachRow(connection,
+                QStringLiteral("SELECT rowid, id, origin_id FROM ") + table.key() + QStringLiteral(" WHERE ") +
+                    mapKeyColumn(table.key()) + QStringLiteral(" = ?"),
+                mapId, [&](const QList<SqlValue>& values) {
+                    rows.push_back({std::get<qint64>(values[0]), sqlText(values[1]), sqlText(values[2])});
+                });
+        std::sort(rows.begin(), rows.end(), [](const StoredRow& a, const StoredRow& b) { return a.rowid < b.rowid; });
+        rows.erase(rows.begin(), rows.end() - std::ptrdiff_t(std::min(rows.size(), *table)));
+    }
+    return tails;
+}
+
+// The row numbers of a table's overwritten rows, in the order its updates come, and the next to write.
+struct RowsInPlace {
+    std::vector<qint64> rowids;
+    std::size_t next = 0;
+};
+
+// The tables whose overwritten rows may be written where they stand, with where each stands. An
+// overwritten row is deleted and inserted again so that it comes after the map's other rows of its
+// table in write order; when the overwritten rows already are those last rows, in the order they
+// are written, and nothing is added to the table, they would land where they stand, so writing
+// them in place gives the same rows in the same order. Their ids and origins must be the stored
+// ones.
+QHash<QString, RowsInPlace> tablesWrittenInPlace(const StoredTails& tails, const MergePlan& plan,
+                                                 const std::vector<LocalRows::Row>& localRows) {
     QSet<QString> adding;
-    QHash<QString, QList<const RowChange*>> updating;
+    // A table's updates that made rows, with those rows, whose ids are the ones stored for them.
+    QHash<QString, std::vector<std::pair<const RowChange*, const LocalRows::Row*>>> updating;
     qsizetype next = 0;
     for (const RowChange& add : plan.adds)
         if (localRows[std::size_t(next++)].row) adding.insert(add.table);
-    for (const RowChange& update : plan.updates)
-        if (localRows[std::size_t(next++)].row) updating[update.table] << &update;
-    QSet<QString> tables;
+    std::vector<std::pair<const RowChange*, const LocalRows::Row*>>* run = nullptr;  // the last row's table's
+    for (const RowChange& update : plan.updates) {
+        const LocalRows::Row& made = localRows[std::size_t(next++)];
+        if (!made.row) continue;
+        if (!run || run->back().first->table != update.table) run = &updating[update.table];
+        run->emplace_back(&update, &made);
+    }
+    QHash<QString, RowsInPlace> tables;
     for (auto table = updating.cbegin(); table != updating.cend(); ++table) {
-        if (adding.contains(table.key())) continue;
-        const SqlResult stored = connection.queryValues(QStringLiteral("SELECT id, origin_id FROM ") + table.key() +
-                                                            QStringLiteral(" WHERE ") + mapKeyColumn(table.key()) +
-                                                            QStringLiteral(" = ? ORDER BY rowid"),
-                                                        {mapId});
-        qsizetype at = stored.rows.size() - table->size();
-        bool last = at >= 0;
-        for (auto change = table->cbegin(); last && change != table->cend(); ++change, ++at) {
-            const auto* id = std::get_if<QString>(&stored.rows[at][0]);
-            const auto* origin = std::get_if<QString>(&stored.rows[at][1]);
-            last = id && origin && *origin == (*change)->originId && *id == idMap.value((*change)->originId);
+        const auto stored = tails.constFind(table.key());
+        const std::size_t count = table->size();
+        if (adding.contains(table.key()) || stored == tails.cend() || stored->size() < count) continue;
+        std::vector<qint64> rowids;
+        rowids.reserve(count);
+        for (auto row = stored->cend() - std::ptrdiff_t(count); const auto& [change, made] : *table) {
+            if (!row->id || !row->origin || *row->origin != change->originId || *row->id != made->id) break;
+            rowids.push_back((row++)->rowid);
         }
-        if (last) tables.insert(table.key());
+        if (rowids.size() == count) tables.insert(table.key(), {std::move(rowids)});
     }
     return tables;
 }
@@ -543,15 +583,21 @@ void RowReplacement::write(SqliteConnection& connection, const QString& table, c
 }
 
 void RowReplacement::writeInPlace(SqliteConnection& connection, const QString& table, const CompactRow& row,
-                                  const TableColumns& columns) {
+                                  const TableColumns& columns, qint64 rowid) {
     sqlFor(table, row);
-    // The id finds the row, and its map and origin id are those it already holds: left out of the
-    // statement, they leave the table's indexes alone.
-    const auto stays = [](const QString& column) { return column == kId || column == kMapId || column == kOriginId; };
+    // The row number finds the row, and its id, map and origin id are those it already holds: left
+    // out of the statement, they leave the table's indexes alone.
     if (updateSql_.isEmpty()) {
+        const auto stays = [](const QString& column) {
+            return column == kId || column == kMapId || column == kOriginId;
+        };
+        written_.clear();
         QStringList sets;
-        for (const QString& column : rowColumns_)
-            if (!stays(column)) sets << column + QStringLiteral(" = ?");
+        for (qsizetype at = 0; at < rowColumns_.size(); ++at)
+            if (!stays(rowColumns_[at])) {
+                sets << rowColumns_[at] + QStringLiteral(" = ?");
+                written_ << at;
+            }
         QStringList defaults;
         for (auto column = columns.cbegin(); column != columns.cend(); ++column)
             if (!stays(column.key()) && !rowColumns_.contains(column.key()))
@@ -559,13 +605,13 @@ void RowReplacement::writeInPlace(SqliteConnection& connection, const QString& t
         defaults.sort();
         sets << defaults;
         updateSql_ = QStringLiteral("UPDATE ") + table + QStringLiteral(" SET ") + sets.join(QStringLiteral(", ")) +
-                     QStringLiteral(" WHERE id = ?");
+                     QStringLiteral(" WHERE rowid = ?");
     }
     values_.clear();
-    values_.reserve(row.size());
-    for (auto column = row.cbegin(); column != row.cend(); ++column)
-        if (!stays(column.key())) values_ << *column;
-    values_ << row.value(kId);
+    values_.reserve(written_.size() + 1);
+    const QList<SqlValue>& values = row.values();
+    for (const qsizetype at : written_) values_ << values[at];
+    values_ << rowid;
     connection.execute(updateSql_, values_);
 }
 
@@ -682,11 +728,16 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
         std::vector<QString> addIds(addCount);
         std::vector<bool> mintedFor(addCount, false);
         idMap.reserve(idMap.size() + planned.adds.size());
+        // Handed out in ascending order, as the rows are written: the table's id index then takes
+        // them one after another instead of at random pages, which spill from the page cache and
+        // are encrypted, read back and written again. Most adds need one.
+        AscendingUuidsV4 fresh(planned.adds.size());
         for (std::size_t i = 0; i < addCount; ++i) {
             const qsizetype known = idMap.size();
             QString& id = idMap[planned.adds[qsizetype(i)].originId];
             if (idMap.size() != known) {
-                id = uuidV4();
+                id = QString(36, Qt::Uninitialized);
+                fresh.writeNext(reinterpret_cast<char16_t*>(id.data()));
                 mintedFor[i] = true;
             }
             addIds[i] = id;
@@ -755,7 +806,11 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
             connection = co_await std::move(open);
         }
         RowReplacement replacement;
-        QSet<QString> inPlace;
+        // Read now, while the rows are still being made.
+        const StoredTails storedTails = lastStoredRows(*connection, mapId, planned);
+        QHash<QString, RowsInPlace> inPlace;
+        QString inPlaceTable;
+        RowsInPlace* inPlaceRows = nullptr;
         QString insertedTable;
         QStringList* inserted = nullptr;
         qsizetype next = 0;
@@ -765,7 +820,7 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
         for (const bool adding : {true, false}) {
             // Only overwritten rows may go in place, and whether they may is seen from all rows;
             // what the adds wrote is not among the rows it reads.
-            if (!adding) inPlace = tablesWrittenInPlace(*connection, mapId, planned, local.all(), idMap);
+            if (!adding) inPlace = tablesWrittenInPlace(storedTails, planned, local.all());
             for (const RowChange& change : adding ? planned.adds : planned.updates) {
                 if (!nested && std::chrono::steady_clock::now() - lastTurn >= kWriteTurnInterval) {
                     auto turn = database->turnEventLoopInTransaction();
@@ -774,8 +829,15 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
                 }
                 const LocalRows::Row& made = local.at(next++);
                 if (!made.row) continue;
-                if (!adding && inPlace.contains(change.table))
-                    replacement.writeInPlace(*connection, change.table, *made.row, *columnsOf.constFind(change.table));
+                if (!adding && inPlaceTable != change.table) {
+                    // Looked up once per run of rows of one table, as they mostly come.
+                    inPlaceTable = change.table;
+                    const auto found = inPlace.find(change.table);
+                    inPlaceRows = found == inPlace.end() ? nullptr : &*found;
+                }
+                if (!adding && inPlaceRows)
+                    replacement.writeInPlace(*connection, change.table, *made.row, *columnsOf.constFind(change.table),
+                                             inPlaceRows->rowids[inPlaceRows->next++]);
                 else
                     replacement.write(*connection, change.table, *made.row, made.fresh);
                 if (adding) {

@@ -73,11 +73,11 @@ class RowReplacement {
 public:
     // `fresh`: no row can hold the id yet (one just made), so there is nothing to replace.
     void write(SqliteConnection& connection, const QString& table, const CompactRow& row, bool fresh = false);
-    // Writes the row over the row with its id where that row stands, with what an insert would
-    // give: every column the row does not carry takes its default. Only for a row whose map and
-    // origin id are those already stored.
+    // Writes the row over the row numbered `rowid` where that row stands, with what an insert
+    // would give: every column the row does not carry takes its default. Only for a row whose id,
+    // map and origin id are those stored there.
     void writeInPlace(SqliteConnection& connection, const QString& table, const CompactRow& row,
-                      const TableColumns& columns);
+                      const TableColumns& columns, qint64 rowid);
     // The insert for the row; deleteSql() then removes the row it replaces.
     const QString& sqlFor(const QString& table, const CompactRow& row);
     const QString& deleteSql() const { return deleteSql_; }
@@ -89,6 +89,7 @@ private:
     QString deleteSql_;
     QString insertSql_;
     QString updateSql_;  // made on the first writeInPlace after sqlFor changed the statements
+    QList<qsizetype> written_;  // the places of the row's values that updateSql_ sets
     SqlArguments values_;
 };
 

@@ -8,6 +8,8 @@
 #include "tests/support/map_document_text.h"
 #include "tests/support/run_task.h"
 
+#include <QRegularExpression>
+
 #include <gtest/gtest.h>
 
 namespace tarnwell {
@@ -336,6 +338,66 @@ TEST_F(MergeApplyTest, OverwrittenRowsComeLastInWriteOrderWhereverTheyStood) {
     }
 }
 
+// The map's rows are found where they stand, also with another map's rows among them or far apart,
+// and the other map's rows are left as they are.
+TEST_F(MergeApplyTest, OverwrittenRowsAmongAnotherMapsRowsReplaceOnlyTheirOwn) {
+    struct Case {
+        const char* name;
+        QList<const char*> moved;  // each in turn put behind every row, `gap` row numbers further
+        qint64 gap;
+        QList<const char*> received;
+        QStringList order;  // m1's node origins by rowid afterwards
+    };
+    const Case cases[] = {
+        {"the last rows with another map's row between them",
+         {"x2", "d"},
+         0,
+         {"r2", "d"},
+         {"root", "oa", "b", "b1", "c", "orphan", "r2", "d"}},
+        {"rows before the last with another map's row among them",
+         {"x2", "c", "orphan", "r2", "d"},
+         0,
+         {"b", "c"},
+         {"root", "oa", "b1", "orphan", "r2", "d", "b", "c"}},
+        {"the last rows far apart", {"d"}, 100, {"r2", "d"}, {"root", "oa", "b", "b1", "c", "orphan", "r2", "d"}},
+    };
+    addSampleMaps();
+    makeM1Shared();
+    const QList<SqlRow> stored = rows("SELECT * FROM nodes ORDER BY rowid");
+    const QString m1Nodes = QStringLiteral("SELECT origin_id FROM nodes WHERE map_id = 'm1' ORDER BY rowid");
+    const QString byId = QStringLiteral("SELECT * FROM nodes ORDER BY id");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run("DELETE FROM nodes");
+        for (const SqlRow& row : stored) addRow("nodes", row);
+        for (const char* id : c.moved)
+            run("UPDATE nodes SET rowid = (SELECT max(rowid) FROM nodes) + 1 + ? WHERE id = ?", {c.gap, text(id)});
+        const SqlRow otherMap = rows("SELECT * FROM nodes WHERE id = 'x2'").first();
+        const QList<SqlRow> before = rows(byId);
+        QList<CompactRow> received;
+        for (const char* origin : c.received)
+            received << node(origin, QByteArray(origin) == "d" ? "r2" : "root", 20,
+                             {{"node_text", QStringLiteral("new ") + QString::fromUtf8(origin)}});
+        const AppliedTransfer applied =
+            apply(payloadFor({{"nodes", received}}, VersionVector({{"peer-b", 50}, {"peer", 2}})));
+        ASSERT_EQ(applied.plan.updates.size(), c.received.size());
+
+        QStringList order;
+        for (const SqlRow& row : rows(m1Nodes)) order << sqlText(row.value("origin_id")).value_or("(none)");
+        EXPECT_EQ(order, c.order);
+        for (const char* origin : c.received) {
+            const QList<SqlRow> found = rows("SELECT id, node_text FROM nodes WHERE origin_id = ?", {text(origin)});
+            ASSERT_EQ(found.size(), 1) << origin;
+            EXPECT_EQ(found.first().value("id"), text(origin));
+            EXPECT_EQ(found.first().value("node_text"), SqlValue(QStringLiteral("new ") + QString::fromUtf8(origin)));
+        }
+        EXPECT_EQ(rows("SELECT * FROM nodes WHERE id = 'x2'").first(), otherMap);
+        EXPECT_EQ(scalar("SELECT count(*) FROM nodes"), SqlValue(qint64(stored.size())));
+        runTask(undoSharedImport(database_, applied));
+        EXPECT_EQ(rows(byId), before);
+    }
+}
+
 TEST_F(MergeApplyTest, UpdatingTheMapRowKeepsItsLocalColumns) {
     addSampleMaps();
     makeM1Shared();
@@ -470,6 +532,38 @@ TEST_F(MergeApplyTest, UndoOfACreatedMapRemovesItWithEveryRow) {
 
 // A map this copy does not hold yet: the references of its written rows that name a row the import
 // did not write are the repairs it records, no more and no fewer, and undo still takes it all back.
+// The ids a new map's rows get are fresh version 4 UUIDs, each its own, rising in the order the
+// rows are written, so that the id index takes them one after another.
+TEST_F(MergeApplyTest, ANewMapsRowsGetDistinctFreshIdsRisingInWriteOrder) {
+    QList<SqlRow> nodes{node("root", nullptr, 4), node("no-sheet", "root", 5, {{"sheet_id", text("nowhere")}})};
+    for (int i = 0; i < 40; ++i)
+        nodes << node(QByteArray("n").append(QByteArray::number(i)).constData(), i % 3 ? "root" : "no-sheet", 6 + i);
+    const QList<SqlRow> edges{{{"origin_id", text("e1")}, {"sheet_id", text("s1")}, {"source_id", text("root")},
+                               {"target_id", text("n1")}, {"rev_author", text("peer-b")}, {"rev_counter", qint64(90)}},
+                              {{"origin_id", text("e2")}, {"sheet_id", text("s1")}, {"source_id", text("n2")},
+                               {"target_id", text("root")}, {"rev_author", text("peer-b")}, {"rev_counter", qint64(91)}}};
+    const AppliedTransfer applied = apply(payloadFor(newMapTables(nodes, edges)));
+    ASSERT_TRUE(applied.mapCreated);
+    const QRegularExpression uuid(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
+    QSet<QString> seen;
+    for (const char* table : {"sheets", "nodes", "edges"}) {
+        const QList<SqlRow> written = rows(QStringLiteral("SELECT id, origin_id FROM ") + table +
+                                               " WHERE map_id = ? ORDER BY rowid",
+                                           {applied.localMapId});
+        ASSERT_FALSE(written.isEmpty()) << table;
+        QString last;
+        for (const SqlRow& row : written) {
+            const QString id = *sqlText(row.value("id"));
+            EXPECT_TRUE(uuid.match(id).hasMatch()) << table << " " << id.toStdString();
+            EXPECT_GT(id, last) << table << " " << sqlText(row.value("origin_id"))->toStdString();
+            EXPECT_FALSE(seen.contains(id)) << id.toStdString();
+            seen.insert(id);
+            last = id;
+        }
+    }
+    EXPECT_FALSE(seen.contains(applied.localMapId));
+}
+
 TEST_F(MergeApplyTest, ANewMapsRepairsAreTheReferencesNamingNoWrittenRow) {
     // Its sheet is not carried, so this node is not written, though other rows name it.
     const SqlRow unwritten = node("no-sheet", "root", 3, {{"sheet_id", text("nowhere")}});
