@@ -609,8 +609,8 @@ void RowReplacement::writeInPlace(SqliteConnection& connection, const QString& t
     }
     values_.clear();
     values_.reserve(written_.size() + 1);
-    const QList<SqlValue>& values = row.values();
-    for (const qsizetype at : written_) values_ << values[at];
+    const std::span<const SqlValue> values = row.values();
+    for (const qsizetype at : written_) values_ << values[size_t(at)];
     values_ << rowid;
     connection.execute(updateSql_, values_);
 }
