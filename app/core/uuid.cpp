@@ -105,4 +105,10 @@ void AscendingUuidsV4::writeNext(char16_t* out) {
     writeUuidText(bytes, out);
 }
 
+QString AscendingUuidsV4::next() {
+    QString text(36, Qt::Uninitialized);
+    writeNext(reinterpret_cast<char16_t*>(text.data()));
+    return text;
+}
+
 }  // namespace tarnwell

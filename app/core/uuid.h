@@ -20,6 +20,7 @@ public:
     explicit AscendingUuidsV4(qsizetype count);
     // The next one, written as writeUuidV4 writes; a fresh random one once `count` are used.
     void writeNext(char16_t* out);
+    QString next();
 
 private:
     // The bytes as two big-endian numbers, which order as the texts do.

@@ -16,17 +16,6 @@ namespace tarnwell {
 const Provider<ExportFileServices> exportFileServicesProvider(
     QStringLiteral("exportFileServicesProvider"), [](ProviderRef&) { return std::make_shared<ExportFileServices>(); });
 
-namespace {
-
-QCoro::Task<std::optional<QString>> firstChosenPath(QPointer<QFileDialog> dialog) {
-    auto choose = chosenPaths(dialog);
-    const QStringList chosen = co_await std::move(choose);
-    if (chosen.isEmpty()) co_return std::nullopt;
-    co_return chosen.first();
-}
-
-}  // namespace
-
 QCoro::Task<std::optional<QString>> SaveDialogTarget::choosePath(QWidget* parent, QString extension,
                                                                  QString suggestedName) const {
     QPointer<QFileDialog> dialog = new QFileDialog(parent);
@@ -35,7 +24,7 @@ QCoro::Task<std::optional<QString>> SaveDialogTarget::choosePath(QWidget* parent
     dialog->setNameFilter(extension + QStringLiteral(" (*.") + extension + QStringLiteral(")"));
     dialog->setDefaultSuffix(extension);
     dialog->selectFile(suggestedName + QLatin1Char('.') + extension);
-    auto chosen = firstChosenPath(dialog);
+    auto chosen = chosenPath(dialog);
     co_return co_await std::move(chosen);
 }
 
@@ -46,7 +35,7 @@ QCoro::Task<std::optional<QString>> PlatformFolderExportTarget::pickFolder(QWidg
     dialog->setOption(QFileDialog::ShowDirsOnly);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Export here"));
-    auto chosen = firstChosenPath(dialog);
+    auto chosen = chosenPath(dialog);
     co_return co_await std::move(chosen);
 }
 

@@ -736,8 +736,7 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
             const qsizetype known = idMap.size();
             QString& id = idMap[planned.adds[qsizetype(i)].originId];
             if (idMap.size() != known) {
-                id = QString(36, Qt::Uninitialized);
-                fresh.writeNext(reinterpret_cast<char16_t*>(id.data()));
+                id = fresh.next();
                 mintedFor[i] = true;
             }
             addIds[i] = id;

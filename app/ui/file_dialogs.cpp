@@ -46,4 +46,11 @@ QCoro::Task<QStringList> chosenPaths(QPointer<QFileDialog> dialog, std::optional
     co_return chosen;
 }
 
+QCoro::Task<std::optional<QString>> chosenPath(QPointer<QFileDialog> dialog, std::optional<QString> startFolder) {
+    auto choose = chosenPaths(std::move(dialog), std::move(startFolder));
+    const QStringList chosen = co_await std::move(choose);
+    if (chosen.isEmpty()) co_return std::nullopt;
+    co_return chosen.first();
+}
+
 }  // namespace tarnwell

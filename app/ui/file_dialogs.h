@@ -26,5 +26,8 @@ void rememberFileDialogChoice(const QString& path, bool isFolder);
 // choice is read; the answer reaches the flow by a queued signal, after a dialog deleted on close
 // would be gone.
 QCoro::Task<QStringList> chosenPaths(QPointer<QFileDialog> dialog, std::optional<QString> startFolder = std::nullopt);
+// The first of them, for a dialog that chooses one.
+QCoro::Task<std::optional<QString>> chosenPath(QPointer<QFileDialog> dialog,
+                                               std::optional<QString> startFolder = std::nullopt);
 
 }  // namespace tarnwell

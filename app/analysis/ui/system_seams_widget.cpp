@@ -16,10 +16,8 @@ QCoro::Task<std::optional<QString>> chooseFolderWithDialog(QWidget* parent, std:
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);
     dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Choose folder"));
-    auto choose = chosenPaths(dialog, std::move(startFolder));
-    const QStringList chosen = co_await std::move(choose);
-    if (chosen.isEmpty()) co_return std::nullopt;
-    co_return chosen.first();
+    auto choose = chosenPath(dialog, std::move(startFolder));
+    co_return co_await std::move(choose);
 }
 
 EvidenceOpenSeams systemEvidenceOpenSeams() {

@@ -1,10 +1,10 @@
 #include "app/settings/screen/settings_screen.h"
 
 #include "app/core/async.h"
-#include "app/core/channel.h"
 #include "app/llm/llm_client.h"
 #include "app/logging/logger.h"
 #include "app/security/unlock/appearance_notifiers.h"
+#include "app/security/unlock/data_directory_actions_widget.h"
 #include "app/settings/ai_settings_provider.h"
 #include "app/settings/data_dir_notifier.h"
 #include "app/storage/data_directory.h"
@@ -14,13 +14,11 @@
 #include "app/settings/screen/security_settings_widget.h"
 #include "app/settings/screen/settings_section_header_widget.h"
 #include "app/ui/busy_spinner_widget.h"
-#include "app/ui/file_dialogs.h"
 #include "app/ui/page_stack.h"
 #include "app/ui/scaled_font_widget.h"
 #include "app/ui/snack_bar_widget.h"
 #include "app/ui/themed_icon.h"
 #include "app/update/about_tab_widget.h"
-#include "bridge/channel_names.h"
 
 #include <QButtonGroup>
 #include <QHBoxLayout>
@@ -177,12 +175,9 @@ QWidget* SettingsScreen::buildDataTab() {
     setIconOnly(choose, QStringLiteral("folder_open"), QStringLiteral("Choose directory"));
     connect(choose, &QToolButton::clicked, this, [this] {
         detach([](QPointer<SettingsScreen> self) -> QCoro::Task<> {
-            const Channel dialogs(QString::fromLatin1(bridge::channels::kFileDialogs));
-            auto picking = dialogs.invoke(QStringLiteral("pickFolder"),
-                                          QVariantMap{{QStringLiteral("initialDirectory"), fileDialogStartFolder()}});
-            const QString path = (co_await std::move(picking)).toString();
-            if (!path.isEmpty()) rememberFileDialogChoice(path, true);
-            if (self && !path.isEmpty()) self->dataDir_->setText(path);
+            auto choose = chooseDataDirectory();
+            const std::optional<QString> path = co_await std::move(choose);
+            if (self && path) self->dataDir_->setText(*path);
         }(QPointer<SettingsScreen>(this)));
     });
     row->addWidget(choose, 0, Qt::AlignVCenter);
