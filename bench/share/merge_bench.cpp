@@ -1,8 +1,11 @@
-// Planning and applying a received 50,000-node map in which a tenth of the nodes changed, against
-// saving the same map with saveMapDocument in the same iteration ("x_save": how many saves the
-// merge costs). Every save stamps the rows under a new random participant, whose order against the
-// sender's would decide by chance how many rows the merge overwrites; both copies' participants are
-// named instead, so that every row is concurrent and the received side wins each one.
+// Planning and applying a received 50,000-node map against saving the same map with
+// saveMapDocument in the same iteration ("x_save": how many saves the merge costs). Every save
+// stamps the rows under a new random participant, whose order against the sender's would decide by
+// chance how many rows the merge overwrites, so both copies' participants are named:
+// - a tenth changed: this copy holds the map as the sender had it before editing every tenth node,
+//   so only those rows come in;
+// - every row concurrent: the copies stem from different participants, so every row is concurrent
+//   and the received side wins each one.
 
 #include "bench/db/bench_db_support.h"
 
@@ -52,7 +55,8 @@ TransferPayload changedPayload(MapDatabase& database) {
     return payload;
 }
 
-void BM_PlanAndApplyTenPercentChanged(benchmark::State& state) {
+// `localParticipant` names the receiving copy's participant after each save.
+void planAndApply(benchmark::State& state, const QString& localParticipant) {
     BenchFile& file = benchFile();
     MapDatabase& database = *file.database;
     const MapDocument document = benchDocument();
@@ -68,7 +72,7 @@ void BM_PlanAndApplyTenPercentChanged(benchmark::State& state) {
         const auto saveStart = std::chrono::steady_clock::now();
         finished(database.saveMapDocument(document));
         saveSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - saveStart).count();
-        nameParticipant(database, QStringLiteral("bench-copy"));
+        nameParticipant(database, localParticipant);
         state.ResumeTiming();
 
         const auto start = std::chrono::steady_clock::now();
@@ -82,7 +86,11 @@ void BM_PlanAndApplyTenPercentChanged(benchmark::State& state) {
     finished(database.deleteMapAndRows(kMapId));
 }
 
+void BM_PlanAndApplyTenPercentChanged(benchmark::State& state) { planAndApply(state, QStringLiteral("bench-origin")); }
+void BM_PlanAndApplyEveryRowConcurrent(benchmark::State& state) { planAndApply(state, QStringLiteral("bench-copy")); }
+
 BENCHMARK(BM_PlanAndApplyTenPercentChanged)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PlanAndApplyEveryRowConcurrent)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 }  // namespace tarnwell
