@@ -173,12 +173,12 @@ public:
         Lanes text;
         std::memcpy(&text, from, sizeof text);
         // A byte a character, all ones where the character has the property; a character outside
-        // ASCII is either above 0x7F or, read as signed, below the blank.
-        const quint64 blanks = bitsOf(__builtin_convertvector(text == u' ', Bytes));
+        // ASCII is either above 0x7F or, read as signed, below the blank. The characters compared
+        // with are lane-typed: clang crashes on a vector compared with a char16_t.
+        const quint64 blanks = bitsOf(__builtin_convertvector(text == short(u' '), Bytes));
         const quint64 after = end_ == first_ || end_[-1] == u' ' ? 0xFF : 0;
-        const quint64 look =
-            bitsOf(__builtin_convertvector((text < 0x20) | (text > 0x7F) | (text == u'<') | (text == u'&'), Bytes)) |
-            (blanks & ((blanks << 8) | after));
+        const Lanes special = (text < 0x20) | (text > 0x7F) | (text == short(u'<')) | (text == short(u'&'));
+        const quint64 look = bitsOf(__builtin_convertvector(special, Bytes)) | (blanks & ((blanks << 8) | after));
         std::memcpy(static_cast<void*>(end_), &text, sizeof text);
         const int plain = look ? std::countr_zero(look) / 8 : 8;
         end_ += plain;

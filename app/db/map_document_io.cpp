@@ -278,7 +278,7 @@ QList<NodeReading> readingsOf(QList<DbNode> rows, const QString& mapId) {
         const bool plain =
             row.attributesJson && forEachPlainAttribute(*row.attributesJson, [](QStringView, QStringView) {});
         std::optional<QString> text = plain ? std::exchange(row.attributesJson, std::nullopt) : std::nullopt;
-        readings.emplaceBack(convertRow(row, &nodeFromRow, mapId), std::move(text));
+        readings.append(NodeReading{convertRow(row, &nodeFromRow, mapId), std::move(text)});
     }
     return readings;
 }
