@@ -74,11 +74,7 @@ MapNode withContentUpdate(const MapNode& node, const NodeContentUpdate* update) 
 
 WorkingNodes::WorkingNodes(QList<MapNode> sheetNodes) : sheet_(std::move(sheetNodes)) {
     indexOf_.reserve(sheet_.size());
-    for (qsizetype i = 0; i < sheet_.size(); ++i) {
-        const MapNode& node = sheet_.at(i);
-        indexOf_.insert(node.id, i);
-        if (node.parentId) children_[*node.parentId].append(node.id);
-    }
+    for (qsizetype i = 0; i < sheet_.size(); ++i) indexOf_.insert(sheet_.at(i).id, i);
 }
 
 void WorkingNodes::add(const MapNode& node) {
@@ -92,7 +88,11 @@ void WorkingNodes::add(const MapNode& node) {
     } else {
         apart_[static_cast<std::size_t>(-*found - 1)] = node;
     }
-    if (node.parentId) children_[*node.parentId].append(node.id);
+    if (!node.parentId) return;
+    if (children_)
+        (*children_)[*node.parentId].append(node.id);
+    else
+        addedLinks_.append({*node.parentId, node.id});
 }
 
 const MapNode* WorkingNodes::find(const QString& id) const {
@@ -116,8 +116,14 @@ MapNode& WorkingNodes::at(const QString& id) {
 
 const QStringList& WorkingNodes::childrenOf(const QString& id) const {
     static const QStringList none;
-    const auto found = children_.constFind(id);
-    return found == children_.constEnd() ? none : *found;
+    if (!children_) {
+        QHash<QString, QStringList>& children = children_.emplace();
+        for (const MapNode& node : sheet_)
+            if (node.parentId) children[*node.parentId].append(node.id);
+        for (const auto& [parent, child] : addedLinks_) children[parent].append(child);
+    }
+    const auto found = children_->constFind(id);
+    return found == children_->constEnd() ? none : *found;
 }
 
 QStringList WorkingNodes::descendantsOf(const QString& id) const {
