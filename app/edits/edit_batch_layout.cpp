@@ -188,13 +188,26 @@ std::shared_ptr<EditCommand> BatchLayout::placeAndReflow() {
     // Expanding a parent changes neither a size nor a position, so the sheet as given is the one
     // before.
     const QList<MapNode>& before = in_.nodes->sheetNodes();
-    QList<MapNode> after;
-    after.reserve(in_.sheetNodeIds.size());
     QSet<QString> changed;
-    for (const QString& id : in_.sheetNodeIds) {
-        const NodeContentUpdate* update = in_.updates->find(id);
-        after.append(withContentUpdate(*in_.nodes->find(id), update));
-        if (update) changed.insert(id);
+    // While the batch changes no node of the sheet, as one that only adds nodes, the sheet after is
+    // the list before itself, shared, and none of its nodes is copied.
+    bool unchanged = in_.sheetNodeIds.size() == before.size();
+    for (qsizetype row = 0; row < in_.sheetNodeIds.size(); ++row) {
+        const QString& id = in_.sheetNodeIds[row];
+        if (in_.updates->find(id)) {
+            changed.insert(id);
+            unchanged = false;
+        } else if (unchanged && in_.nodes->find(id) != &before.at(row)) {
+            unchanged = false;
+        }
+    }
+    QList<MapNode> after;
+    if (unchanged) {
+        after = before;
+    } else {
+        after.reserve(in_.sheetNodeIds.size());
+        for (const QString& id : in_.sheetNodeIds)
+            after.append(withContentUpdate(*in_.nodes->find(id), in_.updates->find(id)));
     }
     NodeSizeMeasurer& measurer = measurerOrDefault(in_.measurer);
     moved_ = computeResizeShifts(before, measurer, after, *layoutMeasurer_, changed, in_.rootId);
