@@ -74,11 +74,7 @@ MapNode withContentUpdate(const MapNode& node, const NodeContentUpdate* update) 
 
 WorkingNodes::WorkingNodes(QList<MapNode> sheetNodes) : sheet_(std::move(sheetNodes)) {
     indexOf_.reserve(sheet_.size());
-    for (qsizetype i = 0; i < sheet_.size(); ++i) {
-        const MapNode& node = sheet_.at(i);
-        indexOf_.insert(node.id, i);
-        if (node.parentId) children_[*node.parentId].append(node.id);
-    }
+    for (qsizetype i = 0; i < sheet_.size(); ++i) indexOf_.insert(sheet_.at(i).id, i);
 }
 
 void WorkingNodes::add(const MapNode& node) {
@@ -92,7 +88,11 @@ void WorkingNodes::add(const MapNode& node) {
     } else {
         apart_[static_cast<std::size_t>(-*found - 1)] = node;
     }
-    if (node.parentId) children_[*node.parentId].append(node.id);
+    if (!node.parentId) return;
+    if (children_)
+        (*children_)[*node.parentId].append(node.id);
+    else
+        addedLinks_.append({*node.parentId, node.id});
 }
 
 const MapNode* WorkingNodes::find(const QString& id) const {
@@ -116,8 +116,14 @@ MapNode& WorkingNodes::at(const QString& id) {
 
 const QStringList& WorkingNodes::childrenOf(const QString& id) const {
     static const QStringList none;
-    const auto found = children_.constFind(id);
-    return found == children_.constEnd() ? none : *found;
+    if (!children_) {
+        QHash<QString, QStringList>& children = children_.emplace();
+        for (const MapNode& node : sheet_)
+            if (node.parentId) children[*node.parentId].append(node.id);
+        for (const auto& [parent, child] : addedLinks_) children[parent].append(child);
+    }
+    const auto found = children_->constFind(id);
+    return found == children_->constEnd() ? none : *found;
 }
 
 QStringList WorkingNodes::descendantsOf(const QString& id) const {
@@ -182,13 +188,26 @@ std::shared_ptr<EditCommand> BatchLayout::placeAndReflow() {
     // Expanding a parent changes neither a size nor a position, so the sheet as given is the one
     // before.
     const QList<MapNode>& before = in_.nodes->sheetNodes();
-    QList<MapNode> after;
-    after.reserve(in_.sheetNodeIds.size());
     QSet<QString> changed;
-    for (const QString& id : in_.sheetNodeIds) {
-        const NodeContentUpdate* update = in_.updates->find(id);
-        after.append(withContentUpdate(*in_.nodes->find(id), update));
-        if (update) changed.insert(id);
+    // While the batch changes no node of the sheet, as one that only adds nodes, the sheet after is
+    // the list before itself, shared, and none of its nodes is copied.
+    bool unchanged = in_.sheetNodeIds.size() == before.size();
+    for (qsizetype row = 0; row < in_.sheetNodeIds.size(); ++row) {
+        const QString& id = in_.sheetNodeIds[row];
+        if (in_.updates->find(id)) {
+            changed.insert(id);
+            unchanged = false;
+        } else if (unchanged && in_.nodes->find(id) != &before.at(row)) {
+            unchanged = false;
+        }
+    }
+    QList<MapNode> after;
+    if (unchanged) {
+        after = before;
+    } else {
+        after.reserve(in_.sheetNodeIds.size());
+        for (const QString& id : in_.sheetNodeIds)
+            after.append(withContentUpdate(*in_.nodes->find(id), in_.updates->find(id)));
     }
     NodeSizeMeasurer& measurer = measurerOrDefault(in_.measurer);
     moved_ = computeResizeShifts(before, measurer, after, *layoutMeasurer_, changed, in_.rootId);

@@ -68,7 +68,11 @@ private:
     QList<MapNode> sheet_;
     std::deque<MapNode> apart_;
     QHash<QString, qsizetype> indexOf_;
-    QHash<QString, QStringList> children_;
+    // Made on the first question about children, which most batches never ask: the sheet's parent
+    // links in sheet order, then those of each added node in the order added.
+    mutable std::optional<QHash<QString, QStringList>> children_;
+    // The added nodes' links until then, as (parent, child).
+    QList<std::pair<QString, QString>> addedLinks_;
 };
 
 // One update per node id, in the order of first change.

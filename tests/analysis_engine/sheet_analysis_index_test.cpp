@@ -128,5 +128,32 @@ TEST(SheetAnalysisIndex, EntryFieldsReadTheReservedAttributes) {
     EXPECT_FALSE(index.entryOf(QStringLiteral("wrongrole"))->styleMatchesRole);
 }
 
+TEST(SheetAnalysisIndex, ARepeatedIdIsTheNodeOfItsLastRowAndParentLoopsEnd) {
+    // A hostile file: the second row with id "a" hangs it under its own child "b".
+    const QList<MapNode> nodes{node("root", {}, keyed("root")), node("a", "root", keyed("a")),
+                               node("b", "a", keyed("b")),      node("a", "b", keyed("a2")),
+                               node("c", "a", keyed("c")),      node("far", "gone", keyed("far"))};
+    const SheetAnalysisIndex index =
+        buildSheetAnalysisIndex(nodes, kLevels, QStringLiteral("root"), QStringLiteral("s1"));
+    EXPECT_EQ(index.parentOf(QStringLiteral("a")), QStringLiteral("b"));
+    EXPECT_EQ(index.parentOf(QStringLiteral("c")), QStringLiteral("a"));
+    EXPECT_FALSE(index.parentOf(QStringLiteral("far")));
+    EXPECT_FALSE(index.parentOf(QStringLiteral("nowhere")));
+    EXPECT_EQ(index.descendantsOf(QStringLiteral("root")), (QStringList{"a", "b", "c"}));
+    EXPECT_EQ(index.descendantsOf(QStringLiteral("b")), (QStringList{"a", "c"}));
+    EXPECT_EQ(index.entryOf(QStringLiteral("a"))->key, QStringLiteral("a2"));
+    EXPECT_EQ(index.lookupKey(QStringLiteral("a"))->parentId, QStringLiteral("b"));
+    EXPECT_EQ(index.entryOf(QStringLiteral("b"))->parentKey, QStringLiteral("a2"));
+    EXPECT_EQ(index.entryOf(QStringLiteral("b"))->levelKind, QStringLiteral("layer"));
+    EXPECT_EQ(index.entryOf(QStringLiteral("c"))->levelKind, QStringLiteral("module"));
+    EXPECT_EQ(index.entryOf(QStringLiteral("far"))->levelKind, QStringLiteral("system"));
+    QStringList children;
+    for (const AnalysedNode* entry : index.childrenOf(QStringLiteral("root"))) children << *entry->key;
+    EXPECT_EQ(children, QStringList{"a2"});
+    children.clear();
+    for (const AnalysedNode* entry : index.childrenOf(QStringLiteral("a"))) children << entry->nodeId;
+    EXPECT_EQ(children, (QStringList{"b", "c"}));
+}
+
 }  // namespace
 }  // namespace tarnwell

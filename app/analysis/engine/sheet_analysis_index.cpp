@@ -45,9 +45,27 @@ const AnalysedNode* SheetAnalysisIndex::lookupKey(const QString& key,
     return &found->first();
 }
 
+std::optional<QString> SheetAnalysisIndex::parentOf(const QString& nodeId) const {
+    const int row = rowOf_.value(nodeId, -1);
+    if (row < 0) return std::nullopt;
+    const int parent = parentRow_[static_cast<std::size_t>(row)];
+    if (parent < 0) return std::nullopt;
+    return ids_.at(parent);
+}
+
+QStringList SheetAnalysisIndex::childIds(const QString& nodeId) const {
+    const int row = rowOf_.value(nodeId, -1);
+    if (row < 0) return {};
+    QStringList ids;
+    const auto at = static_cast<std::size_t>(row);
+    ids.reserve(childStart_[at + 1] - childStart_[at]);
+    for (int i = childStart_[at]; i < childStart_[at + 1]; ++i) ids << ids_.at(childRows_[static_cast<std::size_t>(i)]);
+    return ids;
+}
+
 QList<const AnalysedNode*> SheetAnalysisIndex::childrenOf(const QString& nodeId) const {
     QList<const AnalysedNode*> children;
-    for (const QString& childId : childIds_.value(nodeId))
+    for (const QString& childId : childIds(nodeId))
         if (const AnalysedNode* entry = entryOf(childId)) children << entry;
     std::stable_sort(children.begin(), children.end(),
                      [](const AnalysedNode* a, const AnalysedNode* b) { return olderFirst(*a, *b); });
@@ -57,13 +75,13 @@ QList<const AnalysedNode*> SheetAnalysisIndex::childrenOf(const QString& nodeId)
 QStringList SheetAnalysisIndex::descendantsOf(const QString& nodeId) const {
     QStringList found;
     QSet<QString> seen{nodeId};
-    QStringList stack = childIds_.value(nodeId);
+    QStringList stack = childIds(nodeId);
     while (!stack.isEmpty()) {
         const QString id = stack.takeFirst();
         if (seen.contains(id)) continue;
         seen.insert(id);
         found << id;
-        stack << childIds_.value(id);
+        stack << childIds(id);
     }
     return found;
 }
@@ -72,42 +90,67 @@ SheetAnalysisIndex buildSheetAnalysisIndex(const QList<MapNode>& nodes, const QS
                                            const QString& rootNodeId, const QString& sheetId) {
     SheetAnalysisIndex index;
     index.rootNodeId = rootNodeId;
-    QHash<QString, const MapNode*> byId;
-    // Sized once for the whole sheet: growing them node by node costs more than filling them.
-    byId.reserve(nodes.size());
-    index.parentOf_.reserve(nodes.size());
-    index.childIds_.reserve(nodes.size());
-    const auto onSheet = [&sheetId](const MapNode& node) { return node.sheetId == sheetId; };
-    for (const MapNode& node : nodes)
-        if (onSheet(node)) byId.insert(node.id, &node);
+    // One table by id for the whole sheet and the rest by row: every later question about a node
+    // asks for its last row, as a table filled row by row would answer.
+    std::vector<const MapNode*> rows;
+    rows.reserve(static_cast<std::size_t>(nodes.size()));
+    index.rowOf_.reserve(nodes.size());
+    index.ids_.reserve(nodes.size());
     for (const MapNode& node : nodes) {
-        if (!onSheet(node)) continue;
-        const bool parentOnSheet = node.parentId && byId.contains(*node.parentId);
-        index.parentOf_.insert(node.id, parentOnSheet ? node.parentId : std::nullopt);
-        if (parentOnSheet) index.childIds_[*node.parentId] << node.id;
+        if (node.sheetId != sheetId) continue;
+        index.rowOf_.insert(node.id, static_cast<int>(rows.size()));
+        index.ids_ << node.id;
+        rows.push_back(&node);
     }
-    const auto depthOf = [&index](const QString& id) {
+    const std::size_t count = rows.size();
+    // Each row's parent, and the row whose children it counts among: the parent id's last row.
+    std::vector<int> parentOfRow(count, -1);
+    index.childStart_.assign(count + 1, 0);
+    for (std::size_t r = 0; r < count; ++r) {
+        const std::optional<QString>& parentId = rows[r]->parentId;
+        if (!parentId) continue;
+        parentOfRow[r] = index.rowOf_.value(*parentId, -1);
+        if (parentOfRow[r] >= 0) ++index.childStart_[static_cast<std::size_t>(parentOfRow[r]) + 1];
+    }
+    for (std::size_t r = 0; r < count; ++r) index.childStart_[r + 1] += index.childStart_[r];
+    index.childRows_.resize(static_cast<std::size_t>(index.childStart_[count]));
+    std::vector<int> fill(index.childStart_.begin(), index.childStart_.end() - 1);
+    for (std::size_t r = 0; r < count; ++r)
+        if (parentOfRow[r] >= 0)
+            index.childRows_[static_cast<std::size_t>(fill[static_cast<std::size_t>(parentOfRow[r])]++)] =
+                static_cast<int>(r);
+    // A node's parent is the one its id's last row names.
+    index.parentRow_.assign(count, -1);
+    for (std::size_t r = 0; r < count; ++r)
+        index.parentRow_[r] =
+            parentOfRow[static_cast<std::size_t>(index.rowOf_.value(index.ids_.at(static_cast<qsizetype>(r))))];
+    std::vector<int> met(count, 0);
+    int stamp = 0;
+    const auto depthOf = [&index, &met, &stamp](const QString& id) {
         int depth = 0;
-        QSet<QString> met{id};
-        for (auto parent = index.parentOf_.value(id); parent && !met.contains(*parent);
-             parent = index.parentOf_.value(*parent)) {
-            met.insert(*parent);
+        const int start = index.rowOf_.value(id);
+        met[static_cast<std::size_t>(start)] = ++stamp;
+        for (int parent = index.parentRow_[static_cast<std::size_t>(start)];
+             parent >= 0 && met[static_cast<std::size_t>(parent)] != stamp;
+             parent = index.parentRow_[static_cast<std::size_t>(parent)]) {
+            met[static_cast<std::size_t>(parent)] = stamp;
             ++depth;
         }
         return depth;
     };
 
-    for (const MapNode& node : nodes) {
-        if (!onSheet(node)) continue;
+    for (const MapNode* row : rows) {
+        const MapNode& node = *row;
         const std::optional<QString> key = nonEmpty(attributeValue(node, analysis_mark::key));
         const std::optional<QString> runId = nonEmpty(attributeValue(node, analysis_mark::runId));
         if (!key && !runId) continue;
         AnalysedNode entry;
         entry.nodeId = node.id;
         entry.key = key;
-        entry.parentId = index.parentOf_.value(node.id);
+        entry.parentId = index.parentOf(node.id);
         if (entry.parentId)
-            entry.parentKey = nonEmpty(attributeValue(*byId.value(*entry.parentId), analysis_mark::key));
+            entry.parentKey = nonEmpty(attributeValue(
+                *rows[static_cast<std::size_t>(index.rowOf_.value(*entry.parentId))], analysis_mark::key));
         const int depth = depthOf(node.id);
         if (depth < levelNames.size()) entry.levelKind = levelNames.at(depth);
         entry.title = node.text;
@@ -152,8 +195,14 @@ ExpansionScope expansionScopeOf(const SheetAnalysisIndex& index, const QString& 
     QHash<QString, qsizetype> at;
     for (const AnalysedNode& entry : entries) {
         if (entry.stale) continue;
-        ScopedNode node{*entry.key,  entry.parentKey, entry.nodeId, entry.title, withoutEvidence(entry.detailText),
-                        entry.evidence, entry.runId.has_value(), {}};
+        ScopedNode node{*entry.key,
+                        entry.parentKey,
+                        entry.nodeId,
+                        entry.title,
+                        withoutEvidence(entry.detailText),
+                        entry.evidence,
+                        entry.runId.has_value(),
+                        {}};
         if (const auto known = at.constFind(node.key); known != at.constEnd()) {
             scope.nodes[*known] = std::move(node);
         } else {

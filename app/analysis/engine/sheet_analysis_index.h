@@ -15,6 +15,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <vector>
 
 namespace tarnwell {
 
@@ -46,7 +47,7 @@ class SheetAnalysisIndex {
 public:
     QString rootNodeId;
 
-    bool isOnSheet(const QString& nodeId) const { return parentOf_.contains(nodeId); }
+    bool isOnSheet(const QString& nodeId) const { return rowOf_.contains(nodeId); }
     // None for keyless nodes.
     const AnalysedNode* entryOf(const QString& nodeId) const;
     // Every entry that carries a key, in no particular order.
@@ -56,17 +57,24 @@ public:
     // The keyed children, oldest first.
     QList<const AnalysedNode*> childrenOf(const QString& nodeId) const;
     QStringList descendantsOf(const QString& nodeId) const;
-    std::optional<QString> parentOf(const QString& nodeId) const { return parentOf_.value(nodeId); }
+    std::optional<QString> parentOf(const QString& nodeId) const;
     // Nodes with a run id but no key under the parent, oldest first.
     QList<AnalysedNode> keylessChildrenOf(const QString& parentId) const { return keylessByParent_.value(parentId); }
 
 private:
     friend SheetAnalysisIndex buildSheetAnalysisIndex(const QList<MapNode>& nodes, const QStringList& levelNames,
                                                       const QString& rootNodeId, const QString& sheetId);
-    // Every node of the sheet; none for a parent that is not on it.
-    QHash<QString, std::optional<QString>> parentOf_;
-    // In document order.
-    QHash<QString, QStringList> childIds_;
+    // The children's ids, in document order.
+    QStringList childIds(const QString& nodeId) const;
+
+    // The sheet's nodes by row, in document order; a node is known by the last row with its id.
+    QHash<QString, int> rowOf_;
+    QStringList ids_;
+    // By row, the parent's row; -1 for a parent that is not on the sheet.
+    std::vector<int> parentRow_;
+    // The rows of each row's children, in document order: those of row r from childStart_[r].
+    std::vector<int> childStart_;
+    std::vector<int> childRows_;
     QHash<QString, AnalysedNode> byId_;
     QHash<QString, QList<AnalysedNode>> byKey_;
     QHash<QString, QList<AnalysedNode>> keylessByParent_;
