@@ -197,64 +197,125 @@ QCoro::Task<const NodeLinks*> linksBelow(MapDatabase& database, NodeLinks& links
     co_return &links;
 }
 
-// The descendants of the node as the recursive union took them: parent by parent, each once (so
-// a cycle ends), none of `gone` nor anything reached only through them.
-QList<NodeLinks::Child> descendantsOf(const QString& nodeId, const NodeLinks* links, const QSet<QString>& gone) {
-    QList<NodeLinks::Child> reached;
+// The descendants of a node as the recursive union took them: parent by parent, each once (so a
+// cycle ends), none of `taken` nor anything reached only through them; those reached join `taken`.
+struct Descendants {
+    QString root;
+    QList<NodeLinks::Child> nodes;
+    // The place among `nodes` of the parent each was reached from, -1 for the root.
+    QList<qsizetype> reachedFrom;
+};
+
+Descendants descendantsOf(const QString& nodeId, const NodeLinks* links, QSet<QString>& taken) {
+    Descendants reached{nodeId, {}, {}};
     if (!links) return reached;
-    QSet<QString> seen;
-    for (qsizetype next = -1; next < reached.size(); ++next) {
-        const QList<NodeLinks::Child>* children = links->childrenOf(next < 0 ? nodeId : reached.at(next).id);
+    for (qsizetype next = -1; next < reached.nodes.size(); ++next) {
+        const QList<NodeLinks::Child>* children = links->childrenOf(next < 0 ? nodeId : reached.nodes.at(next).id);
         if (!children) continue;
-        for (const NodeLinks::Child& child : *children)
-            if (!seen.contains(child.id) && !gone.contains(child.id)) {
-                seen.insert(child.id);
-                reached << child;
-            }
+        for (const NodeLinks::Child& child : *children) {
+            const qsizetype before = taken.size();
+            taken.insert(child.id);
+            if (taken.size() == before) continue;
+            reached.nodes << child;
+            reached.reachedFrom << next;
+        }
     }
     return reached;
 }
 
+// The depth of each of the rows (those of `reached`, each at the place given) as the chain of
+// parent ids among the rows counts it, when each row's parent is the node it was reached from and
+// no row is the root's: then the walk needs no search of the ids. None when a row is otherwise.
+std::optional<QList<qsizetype>> depthsAsReached(const Descendants& reached, const QList<CompactRow>& rows,
+                                                const QList<qsizetype>& placeOfRow) {
+    if (reached.root.isEmpty()) return std::nullopt;
+    QList<qsizetype> depthAt(reached.nodes.size(), -1);
+    CompactColumn parentColumn(QStringLiteral("parent_id"));
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const qsizetype place = placeOfRow[i];
+        const qsizetype from = reached.reachedFrom[place];
+        const QString* parent = std::get_if<QString>(&parentColumn.of(rows[i]));
+        if (!parent || *parent != (from < 0 ? reached.root : reached.nodes[from].id)) return std::nullopt;
+    }
+    // Parents are reached before their children.
+    for (qsizetype place = 0; place < depthAt.size(); ++place) {
+        const qsizetype from = reached.reachedFrom[place];
+        depthAt[place] = from < 0 ? 0 : depthAt[from] + 1;
+    }
+    QList<qsizetype> depths;
+    depths.reserve(rows.size());
+    for (const qsizetype place : placeOfRow) depths << depthAt[place];
+    return depths;
+}
+
 // The rows of those descendants, by depth, and in the order reached within a depth. The links are
 // current, so their row numbers find the rows without a search of the ids.
-QCoro::Task<QList<CompactRow>> rowsByDepth(MapDatabase& database, QList<NodeLinks::Child> reached) {
-    if (reached.isEmpty()) co_return QList<CompactRow>();
+QCoro::Task<QList<CompactRow>> rowsByDepth(MapDatabase& database, Descendants reached) {
+    if (reached.nodes.isEmpty()) co_return QList<CompactRow>();
     auto open = database.openConnection();
     SqliteConnection* connection = co_await open;
     QList<CompactRow> rows;
-    for (qsizetype start = 0; start < reached.size(); start += kMaxIdsPerStatement) {
-        const qsizetype count = std::min(kMaxIdsPerStatement, reached.size() - start);
+    // Each row's place among the reached, while every row read is the one its number was taken for.
+    QList<qsizetype> placeOfRow;
+    bool placed = true;
+    CompactColumn idColumn(QStringLiteral("id"));
+    for (qsizetype start = 0; start < reached.nodes.size(); start += kMaxIdsPerStatement) {
+        const qsizetype count = std::min(kMaxIdsPerStatement, reached.nodes.size() - start);
         SqlArguments rowids;
         rowids.reserve(count);
-        for (qsizetype at = start; at < start + count; ++at) rowids << reached.at(at).row;
-        rows << nodeRows(*connection, {QStringLiteral("rowid IN (") + placeholderList(count) + u')', rowids});
-    }
-
-    // Each row's id and parent read once, not on every comparison.
-    const qsizetype count = rows.size();
-    QHash<QString, qsizetype> placeOf;
-    placeOf.reserve(reached.size());
-    for (qsizetype i = 0; i < reached.size(); ++i) placeOf.insert(reached.at(i).id, i);
-    QHash<QString, QString> parentOf;
-    parentOf.reserve(count);
-    QList<QString> ids;
-    ids.reserve(count);
-    CompactColumn idColumn(QStringLiteral("id"));
-    CompactColumn parentColumn(QStringLiteral("parent_id"));
-    for (const CompactRow& row : rows) {
-        ids << textIn(idColumn, row);
-        if (const QString* text = std::get_if<QString>(&parentColumn.of(row))) parentOf.insert(ids.last(), *text);
-    }
-    // A cycle of parent ids stops counting once the count passes the number of rows.
-    const auto depthOf = [&](const QString& id) {
-        qsizetype depth = 0;
-        QString parent = parentOf.value(id);
-        while (parentOf.contains(parent) && depth <= count) {
-            ++depth;
-            parent = parentOf.value(parent);
+        QList<qsizetype> byRow;
+        byRow.reserve(count);
+        for (qsizetype at = start; at < start + count; ++at) {
+            rowids << reached.nodes.at(at).row;
+            byRow << at;
         }
-        return depth;
-    };
+        std::sort(byRow.begin(), byRow.end(),
+                  [&](qsizetype a, qsizetype b) { return reached.nodes.at(a).row < reached.nodes.at(b).row; });
+        const QList<CompactRow> chunk = nodeRows(
+            *connection,
+            {QStringLiteral("rowid IN (") + placeholderList(count) + QStringLiteral(") ORDER BY rowid"), rowids});
+        placed = placed && chunk.size() == count;
+        for (qsizetype i = 0; placed && i < chunk.size(); ++i) {
+            const QString id = textIn(idColumn, chunk[i]);
+            placed = !id.isEmpty() && id != reached.root && id == reached.nodes.at(byRow[i]).id;
+        }
+        if (placed) placeOfRow << byRow;
+        rows << chunk;
+    }
+    const qsizetype count = rows.size();
+    std::optional<QList<qsizetype>> depths;
+    if (placed) depths = depthsAsReached(reached, rows, placeOfRow);
+    if (!depths) {
+        // Each row's id and parent read once, not on every comparison.
+        QHash<QString, qsizetype> placeOf;
+        placeOf.reserve(reached.nodes.size());
+        for (qsizetype i = 0; i < reached.nodes.size(); ++i) placeOf.insert(reached.nodes.at(i).id, i);
+        QHash<QString, QString> parentOf;
+        parentOf.reserve(count);
+        QList<QString> ids;
+        ids.reserve(count);
+        CompactColumn parentColumn(QStringLiteral("parent_id"));
+        for (const CompactRow& row : rows) {
+            ids << textIn(idColumn, row);
+            if (const QString* text = std::get_if<QString>(&parentColumn.of(row))) parentOf.insert(ids.last(), *text);
+        }
+        // A cycle of parent ids stops counting once the count passes the number of rows.
+        const auto depthOf = [&](const QString& id) {
+            qsizetype depth = 0;
+            QString parent = parentOf.value(id);
+            while (parentOf.contains(parent) && depth <= count) {
+                ++depth;
+                parent = parentOf.value(parent);
+            }
+            return depth;
+        };
+        depths.emplace();
+        placeOfRow.clear();
+        for (const QString& id : ids) {
+            *depths << depthOf(id);
+            placeOfRow << placeOf.value(id);
+        }
+    }
     struct Rank {
         qsizetype depth;
         qsizetype place;
@@ -262,7 +323,7 @@ QCoro::Task<QList<CompactRow>> rowsByDepth(MapDatabase& database, QList<NodeLink
     };
     std::vector<Rank> ranks;
     ranks.reserve(size_t(count));
-    for (qsizetype i = 0; i < count; ++i) ranks.push_back({depthOf(ids.at(i)), placeOf.value(ids.at(i)), i});
+    for (qsizetype i = 0; i < count; ++i) ranks.push_back({depths->at(i), placeOfRow.at(i), i});
     std::stable_sort(ranks.begin(), ranks.end(), [](const Rank& a, const Rank& b) {
         return a.depth != b.depth ? a.depth < b.depth : a.place < b.place;
     });
@@ -275,7 +336,7 @@ QCoro::Task<QList<CompactRow>> rowsByDepth(MapDatabase& database, QList<NodeLink
 // The node's row (when there is one) and the given descendants' rows leave with what hangs on
 // them: chat messages, contribution rows, relations and boundary memberships.
 QCoro::Task<DeletedSubtreeSnapshot> removeSubtree(MapDatabase& database, QString nodeId,
-                                                  std::optional<QList<NodeLinks::Child>> descendants) {
+                                                  std::optional<Descendants> descendants) {
     DeletedSubtreeSnapshot snapshot;
     {
         auto open = database.openConnection();
@@ -328,9 +389,9 @@ QCoro::Task<DeletedSubtreeSnapshot> removeSubtree(MapDatabase& database, QString
     // node's own row is already gone.
     const QString mapId = snapshot.nodes.isEmpty() ? QString() : textOf(snapshot.nodes.first(), "map_id");
     if (!mapId.isEmpty()) {
-        const QSet<QString> deleted(ids.cbegin(), ids.cend());
         auto readBoundaries = database.selectRows(QStringLiteral("SELECT * FROM boundaries WHERE map_id = ?"), {mapId});
         const QList<SqlRow> boundaries = co_await readBoundaries;
+        const QSet<QString> deleted = boundaries.isEmpty() ? QSet<QString>() : QSet<QString>(ids.cbegin(), ids.cend());
         for (const SqlRow& boundary : boundaries) {
             const QStringList members = memberIdsOf(boundary.value(QStringLiteral("node_ids_json")));
             QStringList removed;
@@ -392,10 +453,11 @@ NodeLinks& MapDatabase::transactionLinks() {
 QCoro::Task<DeletedSubtreeSnapshot> MapDatabase::deleteSubtree(QString nodeId, bool withDescendants) {
     auto self = shared_from_this();
     auto work = inTransaction([this, nodeId, withDescendants]() -> QCoro::Task<DeletedSubtreeSnapshot> {
-        std::optional<QList<NodeLinks::Child>> descendants;
+        std::optional<Descendants> descendants;
         if (withDescendants) {
             auto links = linksBelow(*this, transactionLinks(), {nodeId});
-            descendants = descendantsOf(nodeId, co_await links, QSet<QString>());
+            QSet<QString> taken;
+            descendants = descendantsOf(nodeId, co_await links, taken);
         }
         auto remove = removeSubtree(*this, nodeId, std::move(descendants));
         co_return co_await remove;
@@ -413,10 +475,9 @@ QCoro::Task<QList<DeletedSubtreeSnapshot>> MapDatabase::deleteSubtrees(QStringLi
         QSet<QString> gone;
         QList<DeletedSubtreeSnapshot> snapshots;
         for (const QString& nodeId : nodeIds) {
-            const QList<NodeLinks::Child> descendants = descendantsOf(nodeId, links, gone);
+            Descendants descendants = descendantsOf(nodeId, links, gone);
             gone.insert(nodeId);
-            for (const NodeLinks::Child& child : descendants) gone.insert(child.id);
-            auto remove = removeSubtree(*this, nodeId, descendants);
+            auto remove = removeSubtree(*this, nodeId, std::move(descendants));
             snapshots << co_await remove;
         }
         co_return snapshots;

@@ -215,6 +215,29 @@ TEST_F(RevertCommandTest, AMoveGoesBackToAutomaticLayoutAndUndoPutsThePositionBa
     expectSameContent(mapContent(), before);
 }
 
+// Between the plan and the revert, another connection to the file puts a node of the user's
+// under a node the revert takes: the revert takes the branch as the file holds it then, and undo
+// gives all of it back.
+TEST_F(RevertCommandTest, TheRevertTakesTheBranchAsTheFileHoldsItWhenItRuns) {
+    const MapNode addedNode = analysed("added", "root");
+    put(addedNode);
+    journal({added({addedNode})});
+    const std::optional<RevertPlan> plan = runTask(buildRevertPlan(database_, kRevertRun));
+    ASSERT_TRUE(plan);
+    ASSERT_EQ(plan->removalRoots, QStringList{"added"});
+    const std::shared_ptr<MapDatabase> other = test::openTestDatabase(directory_.path(), clock_);
+    runTask(other->insertNode(nodesCompanionFromNode(plain("late", QStringLiteral("added")))));
+    other->close();
+    const QList<SqlRow> before = mapContent();
+
+    ASSERT_TRUE(std::holds_alternative<RevertDone>(runTask(revertAnalysis(services(), *plan, {}))));
+    settle();
+    EXPECT_FALSE(nodeOf("added"));
+    EXPECT_FALSE(nodeOf("late"));
+    undo();
+    expectSameContent(mapContent(), before);
+}
+
 TEST_F(RevertCommandTest, UndoKeepsTheUsersNewestVisibleAttributesAndRestoresOnlyTheReservedOnes) {
     MapNode marked = plain("marked", QStringLiteral("root"));
     marked.attributes = {{"owner", "me"}, {"twl.analysisKey", "unit.m"}, {"twl.analysisStale", "T"}};

@@ -25,29 +25,29 @@ const QString kHash = QString::fromUtf16(analysis_mark::hash);
 bool hasAttribute(const MapNode& node, const QString& key) { return attributeValue(node, key).has_value(); }
 
 // Answers `start` and the nodes below it children first, without recursion, so that a deep branch
-// cannot exhaust the stack. `known(id)` gives an answer that needs no walk, or marks the node as
-// being decided (so that a cycle ends) and gives none; `decide(id, anyChild, everyChild)` answers a
-// node once its children are answered.
-template <class Known, class Decide>
-bool answerBranch(const QString& start, const QHash<QString, QStringList>& childrenOf, Known known, Decide decide) {
+// cannot exhaust the stack. `childrenOf(node)` lists a node's children; `known(node)` gives an answer
+// that needs no walk, or marks the node as being decided (so that a cycle ends) and gives none;
+// `decide(node, anyChild, everyChild)` answers a node once its children are answered.
+template <class Node, class Children, class Known, class Decide>
+bool answerBranch(const Node& start, Children childrenOf, Known known, Decide decide) {
     struct Open {
-        QString id;
-        QStringList children;
+        Node id;
+        QList<Node> children;
         qsizetype next = 0;
         bool anyChild = false;
         bool everyChild = true;
     };
     if (const std::optional<bool> answer = known(start)) return *answer;
-    std::vector<Open> open{{start, childrenOf.value(start)}};
+    std::vector<Open> open{{start, childrenOf(start)}};
     while (true) {
         Open& top = open.back();
         if (top.next < top.children.size()) {
-            const QString child = top.children[top.next++];
+            const Node child = top.children[top.next++];
             if (const std::optional<bool> answer = known(child)) {
                 top.anyChild = top.anyChild || *answer;
                 top.everyChild = top.everyChild && *answer;
             } else {
-                open.push_back({child, childrenOf.value(child)});
+                open.push_back({child, childrenOf(child)});
             }
             continue;
         }
@@ -158,8 +158,67 @@ struct PlanInputs {
     // then the others the journal names. Of most, only the keys of the attributes matter, so plain
     // attribute lists stay unread until a rule looks further.
     QList<NodeReading> nodes;
-    QHash<QString, NodeReading*> nodeById;
+    // Each node id has one place: that of its last row among the links, or after them for a node
+    // read that the links lack. The rules work on places, so that an id is looked up once.
+    QHash<QString, qsizetype> placeOf;
+    // By place: the id, the parent id (none after the links), the node's last reading in `nodes`
+    // (-1 when not read), and whether it is the root of a sheet.
+    QStringList idAt;
+    QList<std::optional<QString>> parentIdAt;
+    QList<qsizetype> readingAt;
+    QList<bool> rootAt;
+    // The place of each of `nodes`.
+    QList<qsizetype> placeOfReading;
+    // The places of the links come first.
+    qsizetype linkedPlaces = 0;
+
+    qsizetype place(const QString& nodeId) const { return placeOf.value(nodeId, -1); }
+    NodeReading* readingOf(qsizetype place) {
+        return place < 0 || readingAt[place] < 0 ? nullptr : &nodes[readingAt[place]];
+    }
+    qsizetype newPlace(const QString& nodeId) {
+        const qsizetype place = idAt.size();
+        placeOf.insert(nodeId, place);
+        idAt << nodeId;
+        parentIdAt << std::nullopt;
+        readingAt << -1;
+        rootAt << false;
+        return place;
+    }
 };
+
+// The places of the links: a later row of an id takes the place of an earlier one, as a map keyed
+// by id would.
+void placeLinks(PlanInputs& in) {
+    const qsizetype count = in.links.size();
+    in.placeOf.reserve(count);
+    in.idAt.reserve(count);
+    in.parentIdAt.reserve(count);
+    for (const auto& [nodeId, parentId] : in.links) {
+        const qsizetype known = in.placeOf.size();
+        qsizetype& place = in.placeOf[nodeId];
+        if (in.placeOf.size() == known) {
+            in.parentIdAt[place] = parentId;
+            continue;
+        }
+        place = in.idAt.size();
+        in.idAt << nodeId;
+        in.parentIdAt << parentId;
+    }
+    in.linkedPlaces = in.idAt.size();
+    in.readingAt = QList<qsizetype>(in.idAt.size(), -1);
+    in.rootAt = QList<bool>(in.idAt.size(), false);
+}
+
+// The place of each link's row, in row order.
+QList<qsizetype> placesOfRows(const PlanInputs& in) {
+    QList<qsizetype> places;
+    places.reserve(in.links.size());
+    // Without repeated ids the rows are the places.
+    const bool distinct = in.placeOf.size() == in.links.size();
+    for (qsizetype row = 0; row < in.links.size(); ++row) places << (distinct ? row : in.place(in.links[row].first));
+    return places;
+}
 
 const MapNode& withAttributes(NodeReading& reading) {
     if (const std::optional<QString> text = std::exchange(reading.attributesText, std::nullopt))
@@ -181,40 +240,42 @@ SqlFilter mayCarryRun(const QString& runId) {
     return {QStringLiteral("instr(attributes_json, ?) > 0"), {fromUtf8(compactJson(OrderedJson(toUtf8(runId))))}};
 }
 
-// The nodes the journal added, updated or marked.
-QStringList journalNodeIds(const RunJournal& journal) {
-    QStringList ids;
-    for (const RevertNodePlan& added : journal.addedNodes) ids << added.nodeId;
-    for (auto it = journal.updates.cbegin(); it != journal.updates.cend(); ++it) ids << it.key();
-    for (auto it = journal.marks.cbegin(); it != journal.marks.cend(); ++it) ids << it.key();
-    return ids;
-}
+struct Candidates {
+    QList<RevertNodePlan> plans;
+    // The place of each, and by place the candidate's index (-1 for none).
+    QList<qsizetype> places;
+    QList<qsizetype> atPlace;
+};
 
-// The journal's additions on the map, then the nodes the run wrote without a journal entry.
-QList<RevertNodePlan> candidatesOf(const PlanInputs& in) {
-    QList<RevertNodePlan> candidates;
-    QSet<QString> chosen;
-    for (const RevertNodePlan& added : in.journal.addedNodes) {
-        if (!in.nodeById.contains(added.nodeId) || in.rootIds.contains(added.nodeId)) continue;
-        if (chosen.contains(added.nodeId)) continue;
-        chosen.insert(added.nodeId);
-        candidates << added;
+// The journal's additions on the map (their places given), then the nodes the run wrote without a
+// journal entry.
+Candidates candidatesOf(PlanInputs& in, const QList<qsizetype>& addedPlaces) {
+    Candidates chosen;
+    chosen.atPlace = QList<qsizetype>(in.idAt.size(), -1);
+    const auto choose = [&](qsizetype place, RevertNodePlan plan) {
+        chosen.atPlace[place] = chosen.plans.size();
+        chosen.plans << std::move(plan);
+        chosen.places << place;
+    };
+    for (qsizetype i = 0; i < in.journal.addedNodes.size(); ++i) {
+        const qsizetype place = addedPlaces[i];
+        if (!in.readingOf(place) || in.rootAt[place] || chosen.atPlace[place] >= 0) continue;
+        choose(place, in.journal.addedNodes[i]);
     }
     QSet<QString> changed;
     for (auto it = in.journal.updates.cbegin(); it != in.journal.updates.cend(); ++it) changed.insert(it.key());
     for (auto it = in.journal.moves.cbegin(); it != in.journal.moves.cend(); ++it) changed.insert(it.key());
     for (auto it = in.journal.marks.cbegin(); it != in.journal.marks.cend(); ++it) changed.insert(it.key());
     const qint64 startSecond = in.run.startedAt.secondsSinceEpoch();
-    for (const NodeReading& reading : in.nodes) {
-        const MapNode& node = reading.node;
-        if (chosen.contains(node.id) || in.rootIds.contains(node.id) || in.journal.stackOwnedIds.contains(node.id))
-            continue;
+    for (qsizetype at = 0; at < in.nodes.size(); ++at) {
+        const MapNode& node = in.nodes[at].node;
+        const qsizetype place = in.placeOfReading[at];
+        if (chosen.atPlace[place] >= 0 || in.rootAt[place] || in.journal.stackOwnedIds.contains(node.id)) continue;
         if (hasAttribute(node, kManual) || attributeValue(node, kRunId) != in.run.id) continue;
         if (changed.contains(node.id) || node.createdAt.secondsSinceEpoch() < startSecond) continue;
-        chosen.insert(node.id);
-        candidates << RevertNodePlan{node.id, analysisKeyOf(node).value_or(QString()), std::nullopt};
+        choose(place, RevertNodePlan{node.id, analysisKeyOf(node).value_or(QString()), std::nullopt});
     }
-    return candidates;
+    return chosen;
 }
 
 }  // namespace
@@ -259,37 +320,66 @@ QCoro::Task<std::optional<RevertPlan>> planOfRun(std::shared_ptr<MapDatabase> da
     for (const DbSheet& sheet : co_await sheets) in.rootIds.insert(sheet.rootNodeId);
     auto linksAndNodes = database->linksAndNodesWhere(mapId, mayCarryRun(runId));
     std::tie(in.links, in.nodes) = co_await linksAndNodes;
-    // The journal's nodes mostly carry the run's id; only the others are read by their ids.
-    QSet<QString> read;
-    read.reserve(in.nodes.size());
-    for (const NodeReading& reading : in.nodes) read.insert(reading.node.id);
-    QStringList unread;
-    for (const QString& nodeId : journalNodeIds(in.journal))
-        if (!read.contains(nodeId)) {
-            read.insert(nodeId);
-            unread << nodeId;
+    placeLinks(in);
+    const QList<qsizetype> rowPlaces = placesOfRows(in);
+    // The rows read come in row order, as the links do, so most are found by walking the links.
+    qsizetype row = 0;
+    const auto placeReadings = [&](qsizetype from) {
+        for (qsizetype at = from; at < in.nodes.size(); ++at) {
+            const QString& nodeId = in.nodes[at].node.id;
+            while (row < in.links.size() && in.links[row].first != nodeId) ++row;
+            qsizetype place = row < in.links.size() ? rowPlaces[row] : in.place(nodeId);
+            if (place < 0) place = in.newPlace(nodeId);
+            in.readingAt[place] = at;
+            in.placeOfReading << place;
         }
+    };
+    placeReadings(0);
+    // The journal's nodes mostly carry the run's id; only the others are read by their ids.
+    QList<qsizetype> addedPlaces;
+    addedPlaces.reserve(in.journal.addedNodes.size());
+    for (const RevertNodePlan& added : in.journal.addedNodes) addedPlaces << in.place(added.nodeId);
+    QList<bool> named(in.idAt.size(), false);
+    QSet<QString> namedElsewhere;
+    QStringList unread;
+    const auto name = [&](const QString& nodeId, qsizetype place) {
+        if (place >= 0 ? in.readingAt[place] >= 0 || std::exchange(named[place], true)
+                       : namedElsewhere.contains(nodeId))
+            return;
+        if (place < 0) namedElsewhere.insert(nodeId);
+        unread << nodeId;
+    };
+    for (qsizetype i = 0; i < addedPlaces.size(); ++i) name(in.journal.addedNodes[i].nodeId, addedPlaces[i]);
+    for (auto it = in.journal.updates.cbegin(); it != in.journal.updates.cend(); ++it)
+        name(it.key(), in.place(it.key()));
+    for (auto it = in.journal.marks.cbegin(); it != in.journal.marks.cend(); ++it) name(it.key(), in.place(it.key()));
     if (!unread.isEmpty()) {
-        auto named = database->loadNodesWhere(mapId, columnInIds(QStringLiteral("id"), unread));
-        in.nodes << co_await named;
+        auto namedNodes = database->loadNodesWhere(mapId, columnInIds(QStringLiteral("id"), unread));
+        const qsizetype from = in.nodes.size();
+        in.nodes << co_await namedNodes;
+        row = in.links.size();
+        placeReadings(from);
+        // A node the links lack has a place only now.
+        for (qsizetype i = 0; i < addedPlaces.size(); ++i)
+            if (addedPlaces[i] < 0) addedPlaces[i] = in.place(in.journal.addedNodes[i].nodeId);
     }
-    QSet<QString> journalAdded;
-    for (const RevertNodePlan& added : in.journal.addedNodes) journalAdded.insert(added.nodeId);
-    for (NodeReading& reading : in.nodes) {
-        in.nodeById.insert(reading.node.id, &reading);
-        // The rules look into the attributes of the nodes the journal did not add.
-        if (!journalAdded.contains(reading.node.id)) withAttributes(reading);
-    }
+    for (const QString& rootId : in.rootIds)
+        if (const qsizetype place = in.place(rootId); place >= 0) in.rootAt[place] = true;
+    QList<bool> journalAdded(in.idAt.size(), false);
+    for (const qsizetype place : addedPlaces)
+        if (place >= 0) journalAdded[place] = true;
+    // The rules look into the attributes of the nodes the journal did not add.
+    for (qsizetype at = 0; at < in.nodes.size(); ++at)
+        if (!journalAdded[in.placeOfReading[at]]) withAttributes(in.nodes[at]);
 
-    const QList<RevertNodePlan> candidates = candidatesOf(in);
-    QHash<QString, const RevertNodePlan*> candidateById;
+    const Candidates candidates = candidatesOf(in, addedPlaces);
     QStringList candidateIds;
     QSet<QString> touched;
     QStringList unhashedKeys;
-    for (const RevertNodePlan& candidate : candidates) {
-        candidateById.insert(candidate.nodeId, &candidate);
+    for (qsizetype i = 0; i < candidates.plans.size(); ++i) {
+        const RevertNodePlan& candidate = candidates.plans[i];
         candidateIds << candidate.nodeId;
-        const NodeReading& reading = *in.nodeById.value(candidate.nodeId);
+        const NodeReading& reading = *in.readingOf(candidates.places[i]);
         if (hasUserAttribute(reading) || carriesUserMarks(reading.node)) touched.insert(candidate.nodeId);
         if (!candidate.hash) unhashedKeys << candidate.key;
     }
@@ -310,79 +400,104 @@ QCoro::Task<std::optional<RevertPlan>> planOfRun(std::shared_ptr<MapDatabase> da
     plan.mapId = mapId;
     plan.projectName = lastPathComponent(in.run.rootPath);
 
-    // Parents as they will be once the run's moves are undone.
-    QHash<QString, std::optional<QString>> parentOf;
-    parentOf.reserve(in.links.size());
-    for (const auto& [nodeId, parentId] : in.links) parentOf.insert(nodeId, parentId);
+    // Parents as they will be once the run's moves are undone; only the links have parents.
+    const auto isLinked = [&](qsizetype place) { return place >= 0 && place < in.linkedPlaces; };
     for (auto it = in.journal.moves.cbegin(); it != in.journal.moves.cend(); ++it) {
         const QString& nodeId = it.key();
         const NodeMove& move = it.value();
-        if (!parentOf.contains(nodeId) || candidateById.contains(nodeId)) continue;
-        if (!move.from || !parentOf.contains(*move.from) || parentOf.value(nodeId) != move.to) continue;
-        parentOf[nodeId] = move.from;
+        const qsizetype place = in.place(nodeId);
+        if (!isLinked(place) || candidates.atPlace[place] >= 0) continue;
+        if (!move.from || !isLinked(in.place(*move.from)) || in.parentIdAt[place] != move.to) continue;
+        in.parentIdAt[place] = move.from;
         plan.fieldRestores[nodeId].insert(QStringLiteral("parent_id"), *move.from);
     }
-    QHash<QString, QStringList> childrenOf;
-    for (const auto& [nodeId, parentId] : in.links)
-        if (const std::optional<QString> parent = parentOf.value(nodeId)) childrenOf[*parent] << nodeId;
+    // The children of each place, in row order, and the parent's place (-1 for none); a parent
+    // outside the links has a place when read.
+    QList<QList<qsizetype>> childrenAt(in.idAt.size());
+    QList<qsizetype> parentPlaceAt(in.idAt.size(), -1);
+    {
+        // Siblings mostly follow one another, and a chain's parent is the row before.
+        const QString* lastParent = nullptr;
+        qsizetype lastParentPlace = -1;
+        for (qsizetype row = 0; row < rowPlaces.size(); ++row) {
+            const qsizetype place = rowPlaces[row];
+            const std::optional<QString>& parent = in.parentIdAt[place];
+            if (!parent) continue;
+            if (!lastParent || *lastParent != *parent) {
+                const bool rowBefore = row > 0 && in.idAt[rowPlaces[row - 1]] == *parent;
+                lastParentPlace = rowBefore ? rowPlaces[row - 1] : in.place(*parent);
+                lastParent = &*parent;
+            }
+            parentPlaceAt[place] = lastParentPlace;
+            if (lastParentPlace >= 0) childrenAt[lastParentPlace] << place;
+        }
+    }
+    const auto candidateAt = [&](qsizetype place) -> const RevertNodePlan* {
+        const qsizetype index = place < 0 ? -1 : candidates.atPlace[place];
+        return index < 0 ? nullptr : &candidates.plans[index];
+    };
 
-    const auto edited = [&](const RevertNodePlan& candidate) {
-        const MapNode& node = in.nodeById.value(candidate.nodeId)->node;
+    const auto edited = [&](qsizetype place) {
+        const RevertNodePlan& candidate = *candidateAt(place);
+        const MapNode& node = in.readingOf(place)->node;
         if (userTouched.contains(candidate.nodeId)) return true;
         if (candidate.hash) return AnalysisHash::parse(candidate.hash).userChanged(node);
         const auto recorded = recordedByKey.constFind(candidate.key);
         return differsFromRecord(node, recorded == recordedByKey.cend() ? nullptr : &*recorded);
     };
-    QHash<QString, bool> stays;
-    const auto knownStay = [&](const QString& nodeId) -> std::optional<bool> {
-        if (!candidateById.contains(nodeId)) return true;
-        if (const auto known = stays.constFind(nodeId); known != stays.constEnd()) return *known;
-        // Going while decided, so that a cycle goes.
-        stays.insert(nodeId, false);
+    // By place: 1 stays, 0 goes (also while being decided, so that a cycle goes), -1 not decided.
+    QList<qint8> stays(in.idAt.size(), -1);
+    const auto knownStay = [&](qsizetype place) -> std::optional<bool> {
+        if (!candidateAt(place)) return true;
+        if (stays[place] >= 0) return stays[place] == 1;
+        stays[place] = 0;
         return std::nullopt;
     };
-    const auto decideStay = [&](const QString& nodeId, bool childStays, bool) {
+    const auto decideStay = [&](qsizetype place, bool childStays, bool) {
         std::optional<RevertKeepReason> reason;
-        if (edited(*candidateById.value(nodeId))) reason = RevertKeepReason::edited;
+        if (edited(place)) reason = RevertKeepReason::edited;
         else if (childStays) reason = RevertKeepReason::holdsKept;
-        if (reason) plan.keepReasons.append({nodeId, *reason});
-        stays.insert(nodeId, reason.has_value());
+        if (reason) plan.keepReasons.append({in.idAt[place], *reason});
+        stays[place] = reason ? 1 : 0;
         return reason.has_value();
     };
-    for (const RevertNodePlan& candidate : candidates) answerBranch(candidate.nodeId, childrenOf, knownStay, decideStay);
+    const auto children = [&](qsizetype place) { return childrenAt[place]; };
+    for (const qsizetype place : candidates.places) answerBranch(place, children, knownStay, decideStay);
 
-    const auto branchSize = [&](const QString& nodeId) {
+    // Each branch counted on its own; a node met again (a cycle) counts once.
+    QList<qsizetype> countedFor(in.idAt.size(), -1);
+    const auto branchSize = [&](qsizetype root) {
         int size = 0;
-        QSet<QString> counted;
-        QStringList pending{nodeId};
+        QList<qsizetype> pending{root};
         while (!pending.isEmpty()) {
-            const QString id = pending.takeLast();
-            if (counted.contains(id)) continue;
-            counted.insert(id);
+            const qsizetype place = pending.takeLast();
+            if (countedFor[place] == root) continue;
+            countedFor[place] = root;
             ++size;
-            pending << childrenOf.value(id);
+            pending << childrenAt[place];
         }
         return size;
     };
-    const auto goes = [&](const QString& nodeId) { return candidateById.contains(nodeId) && !stays.value(nodeId); };
-    for (const RevertNodePlan& candidate : candidates) {
-        if (!goes(candidate.nodeId)) continue;
-        const std::optional<QString> parent = parentOf.value(candidate.nodeId);
-        if (parent && goes(*parent)) continue;
-        plan.removalRoots << candidate.nodeId;
-        plan.removedCount += branchSize(candidate.nodeId);
+    const auto goes = [&](qsizetype place) { return candidateAt(place) && stays[place] != 1; };
+    for (qsizetype i = 0; i < candidates.plans.size(); ++i) {
+        const qsizetype place = candidates.places[i];
+        if (!goes(place)) continue;
+        if (goes(parentPlaceAt[place])) continue;
+        plan.removalRoots << candidates.plans[i].nodeId;
+        plan.removedCount += branchSize(place);
     }
 
     // Kept additions become ordinary nodes: they lose every reserved attribute.
     for (const auto& [nodeId, reason] : plan.keepReasons) {
-        const MapNode& node = withAttributes(*in.nodeById.value(nodeId));
+        const MapNode& node = withAttributes(*in.readingOf(in.place(nodeId)));
         const QList<NodeAttribute> ordinary = userAttributes(node.attributes);
         if (ordinary.size() != node.attributes.size()) plan.attributeRestores.insert(nodeId, {ordinary, node.attributes});
     }
     // A mark goes back only while the attribute still holds the marked value.
     for (auto it = in.journal.marks.cbegin(); it != in.journal.marks.cend(); ++it) {
-        NodeReading* reading = in.nodeById.value(it.key());
-        if (!reading || candidateById.contains(reading->node.id)) continue;
+        const qsizetype place = in.place(it.key());
+        NodeReading* reading = in.readingOf(place);
+        if (!reading || candidateAt(place)) continue;
         const MapNode* node = &withAttributes(*reading);
         ReservedAttributeChanges restores;
         for (const auto& [key, change] : it.value())
@@ -394,8 +509,9 @@ QCoro::Task<std::optional<RevertPlan>> planOfRun(std::shared_ptr<MapDatabase> da
     }
     // A field goes back only while it still holds exactly what the analysis wrote.
     for (auto it = in.journal.updates.cbegin(); it != in.journal.updates.cend(); ++it) {
-        NodeReading* reading = in.nodeById.value(it.key());
-        if (!reading || candidateById.contains(reading->node.id)) continue;
+        const qsizetype place = in.place(it.key());
+        NodeReading* reading = in.readingOf(place);
+        if (!reading || candidateAt(place)) continue;
         const MapNode* node = &withAttributes(*reading);
         const JournalNodeUpdate& update = it.value();
         const AnalysisHash written = AnalysisHash::parse(update.afterHash);
@@ -431,7 +547,7 @@ QCoro::Task<std::optional<RevertPlan>> planOfRun(std::shared_ptr<MapDatabase> da
                 const SqlValue nodeId = row.value(QStringLiteral("node_id"));
                 const SqlValue id = row.value(QStringLiteral("id"));
                 if (!std::holds_alternative<QString>(id)) continue;
-                if (std::holds_alternative<QString>(nodeId) && candidateById.contains(std::get<QString>(nodeId)))
+                if (std::holds_alternative<QString>(nodeId) && candidateAt(in.place(std::get<QString>(nodeId))))
                     continue;
                 plan.contributionIds << std::get<QString>(id);
             }
@@ -508,7 +624,9 @@ QCoro::Task<QSet<QString>> unrecordedNodesOfRun(std::shared_ptr<MapDatabase> dat
     };
     QSet<QString> result;
     for (const MapNode& node : suspects)
-        if (answerBranch(node.id, childrenOf, knownBelonging, decideBelonging)) result.insert(node.id);
+        if (answerBranch(
+                node.id, [&](const QString& id) { return childrenOf.value(id); }, knownBelonging, decideBelonging))
+            result.insert(node.id);
     co_return result;
 }
 

@@ -198,11 +198,13 @@ void addNodes(const QList<AddedNodeRecord>& nodes, bool ownedByStack, RunJournal
             continue;
         }
         RevertNodePlan added{node.id, node.key, node.hash};
-        const auto known = positions.constFind(node.id);
-        if (known != positions.constEnd()) {
-            journal.addedNodes[*known] = std::move(added);
+        // One lookup per node: the entry is made when the id is new.
+        const qsizetype known = positions.size();
+        qsizetype& position = positions[node.id];
+        if (positions.size() == known) {
+            journal.addedNodes[position] = std::move(added);
         } else {
-            positions.insert(node.id, journal.addedNodes.size());
+            position = journal.addedNodes.size();
             journal.addedNodes << std::move(added);
         }
     }
