@@ -1,8 +1,23 @@
 #include "app/core/json.h"
 
+#include "app/core/checked_number.h"
 #include "app/core/errors.h"
 
+#include <cstdint>
+#include <limits>
+
 namespace tarnwell {
+
+std::optional<qint64> wholeNumber(const OrderedJson& value) {
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        if (number > std::uint64_t(std::numeric_limits<qint64>::max())) return std::nullopt;
+        return qint64(number);
+    }
+    if (value.is_number_integer()) return value.get<qint64>();
+    if (value.is_number_float()) return int64FromDouble(value.get<double>());
+    return std::nullopt;
+}
 
 std::string compactJson(const OrderedJson& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

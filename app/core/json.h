@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,10 @@ using OrderedJson = nlohmann::ordered_json;
 
 inline std::string toUtf8(const QString& text) { return text.toStdString(); }
 inline QString fromUtf8(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
+
+// A JSON number cut to a whole number, toward zero; none for any other value and for a number that
+// no 64-bit integer holds (outside input may send one, and a cast of it is undefined).
+std::optional<qint64> wholeNumber(const OrderedJson& value);
 
 // Compact text; invalid UTF-8 in strings is replaced instead of throwing.
 std::string compactJson(const OrderedJson& value);

@@ -140,7 +140,7 @@ void logUsage(const LlmClient& client, const OrderedJson& event, const LogFields
     if (!usage) return;
     auto count = [usage](const char* key) -> qint64 {
         const auto found = usage->find(key);
-        return found != usage->end() && found->is_number() ? qint64(found->get<double>()) : 0;
+        return found != usage->end() ? wholeNumber(*found).value_or(0) : 0;
     };
     const qint64 in = count("input_tokens");
     const qint64 out = count("output_tokens");
@@ -306,8 +306,7 @@ QCoro::Task<QString> LlmClient::completeOnce(const WireMessages& messages, const
                 const qint64 asked = request["max_tokens"].get<qint64>();
                 std::optional<qint64> produced;
                 if (const auto usage = body.find("usage"); usage != body.end() && usage->is_object())
-                    if (const auto out = usage->find("output_tokens"); out != usage->end() && out->is_number())
-                        produced = qint64(out->get<double>());
+                    if (const auto out = usage->find("output_tokens"); out != usage->end()) produced = wholeNumber(*out);
                 LogFields capFields = fields;
                 capFields.push_back(IntLogField(QStringLiteral("asked"), asked));
                 if (produced) capFields.push_back(IntLogField(QStringLiteral("produced"), *produced));

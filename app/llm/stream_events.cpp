@@ -1,5 +1,7 @@
 #include "app/llm/stream_events.h"
 
+#include <limits>
+
 namespace tarnwell {
 
 namespace {
@@ -23,7 +25,11 @@ QString withBlanks(QString value) { return value.replace(kWordStart, QLatin1Char
 int indexOf(const OrderedJson& object) {
     const auto found = object.find("index");
     if (found == object.end() || found->is_null()) return -1;
-    return int(found->get<double>());
+    if (!found->is_number()) return int(found->get<double>());  // throws, as for any malformed field
+    // An index no int holds names no call: as good as none.
+    const std::optional<qint64> index = wholeNumber(*found);
+    return index && *index >= std::numeric_limits<int>::min() && *index <= std::numeric_limits<int>::max() ? int(*index)
+                                                                                                          : -1;
 }
 
 bool isBlank(const std::string& value) { return fromUtf8(value).trimmed().isEmpty(); }
@@ -185,8 +191,7 @@ const OrderedJson* anthropicUsage(const OrderedJson& event) {
 
 std::optional<qint64> usageCount(const OrderedJson& usage, const char* key) {
     const OrderedJson* count = member(usage, key);
-    if (!count || !count->is_number()) return std::nullopt;
-    return qint64(count->get<double>());
+    return count ? wholeNumber(*count) : std::nullopt;
 }
 
 bool openAiChunkCutOff(const OrderedJson& chunk) {

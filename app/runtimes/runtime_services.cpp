@@ -40,8 +40,7 @@ QString failureReason(std::exception_ptr error) {
 
 std::optional<qint64> integerAt(const OrderedJson& object, const char* key) {
     const auto found = object.find(key);
-    if (found == object.end() || !found->is_number()) return std::nullopt;
-    return found->is_number_float() ? qint64(found->get<double>()) : found->get<qint64>();
+    return found == object.end() ? std::nullopt : wholeNumber(*found);
 }
 
 // The JSON object a GET answers with; throws when the reply is no object.
@@ -353,7 +352,7 @@ QCoro::Task<std::optional<qint64>> OllamaRuntimeClient::kvBytesPerToken(QString 
                 const std::string& key = it.key();
                 const bool named = key == name || (key.size() > suffix.size() &&
                                                    key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0);
-                if (named && it->is_number()) return it->is_number_float() ? qint64(it->get<double>()) : it->get<qint64>();
+                if (named && it->is_number()) return wholeNumber(*it);
             }
             return std::nullopt;
         };

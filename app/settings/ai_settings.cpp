@@ -1,11 +1,8 @@
 #include "app/settings/ai_settings.h"
 
-#include "app/core/checked_number.h"
 #include "app/core/endpoint_reach.h"
 #include "app/logging/logger.h"
 #include "app/settings/provider_presets.h"
-
-#include <limits>
 
 namespace tarnwell {
 
@@ -40,14 +37,7 @@ bool boolOr(const SettingsMap& map, const char* key, bool fallback) {
 qint64 integerOr(const SettingsMap& map, const char* key, qint64 fallback) {
     const auto found = map.find(key);
     if (found == map.end() || found->is_null()) return fallback;
-    std::optional<qint64> value;
-    if (found->is_number_unsigned()) {
-        if (found->get<quint64>() <= quint64(std::numeric_limits<qint64>::max())) value = qint64(found->get<quint64>());
-    } else if (found->is_number_integer()) {
-        value = found->get<qint64>();
-    } else if (found->is_number_float()) {
-        value = int64FromDouble(found->get<double>());
-    }
+    const std::optional<qint64> value = wholeNumber(*found);
     if (!value) reportWrongType(key);
     return value.value_or(fallback);
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace tarnwell {
 namespace {
 
@@ -23,6 +25,29 @@ TEST(JsonTest, MalformedTextIsAFormatErrorWithOffset) {
         EXPECT_GT(e.offset(), 0);
     }
     EXPECT_EQ(parseJson("[1,2]").size(), 2u);
+}
+
+TEST(JsonTest, AWholeNumberIsCutTowardZeroAndNoneBeyondSixtyFourBits) {
+    const struct {
+        OrderedJson value;
+        std::optional<qint64> whole;
+    } cases[] = {
+        {OrderedJson(42), 42},
+        {OrderedJson(-7), -7},
+        {OrderedJson(2.9), 2},
+        {OrderedJson(-2.9), -2},
+        {OrderedJson(std::numeric_limits<qint64>::min()), std::numeric_limits<qint64>::min()},
+        {OrderedJson(std::uint64_t(std::numeric_limits<qint64>::max())), std::numeric_limits<qint64>::max()},
+        {OrderedJson(std::uint64_t(std::numeric_limits<qint64>::max()) + 1), std::nullopt},
+        {OrderedJson(-9223372036854775808.0), std::numeric_limits<qint64>::min()},
+        {OrderedJson(9223372036854775808.0), std::nullopt},
+        {OrderedJson(1e300), std::nullopt},
+        {OrderedJson(std::numeric_limits<double>::quiet_NaN()), std::nullopt},
+        {OrderedJson("12"), std::nullopt},
+        {OrderedJson(true), std::nullopt},
+        {OrderedJson(), std::nullopt},
+    };
+    for (const auto& [value, whole] : cases) EXPECT_EQ(wholeNumber(value), whole) << value.dump();
 }
 
 TEST(JsonTest, NumbersBeyondADoubleAreAFormatError) {

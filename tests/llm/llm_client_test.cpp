@@ -246,6 +246,29 @@ TEST(LlmClientStream, AnthropicChatSendsTheExactRequestAndReportsCumulativeUsage
                                 R"("messages":[{"role":"user","content":"Hi"}]})");
 }
 
+// Numbers no integer holds are outside input too: they count as missing, and the reply reads on.
+TEST(LlmClientStream, CountsAndIndexesBeyondAnyIntegerAreTakenAsMissing) {
+    FakeServer server(
+        "POST", "/v1/messages", "text/event-stream",
+        {{"event: message_start\n" +
+              sse(R"({"type":"message_start","message":{"usage":{"input_tokens":-1e300,"output_tokens":1}}})"),
+          sse(R"({"type":"content_block_start","index":1e300,"content_block":{"type":"text","text":""}})"),
+          sse(R"({"type":"content_block_delta","index":9223372036854775808,"delta":{"type":"text_delta","text":"Hi"}})"),
+          sse(R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":1e300}})"),
+          sse(R"({"type":"message_stop"})")}});
+    auto client = std::make_shared<LlmClient>();
+    QList<std::pair<qint64, qint64>> usage;
+    client->onUsage = [&usage](qint64 in, qint64 out) { usage.append({in, out}); };
+
+    const Collected reply = runTask(collect(client->stream(
+        CancelToken(), AiFeature::chat, systemAndUser(),
+        settingsFor("anthropic", server.baseUrl() + "/v1", "claude-sonnet-5", "ak-1"))));
+
+    ASSERT_FALSE(reply.error);
+    EXPECT_EQ(reply.text(), QStringLiteral("Hi"));
+    EXPECT_EQ(usage, (QList<std::pair<qint64, qint64>>{{0, 1}}));
+}
+
 TEST(LlmClientStream, OllamaChatPostsToTheNativeApiAndReadsNdjson) {
     FakeServer server("POST", "/api/chat", "application/x-ndjson",
                       {{R"({"message":{"role":"assistant","content":"Hi"},"done":false})"
