@@ -42,6 +42,8 @@ void MapDatabase::releaseWaiters(const std::exception_ptr& error) {
         *waiter.error = error;
         waiter.handle.resume();
     }
+    // Those left are held by the turn of one just let out: its transaction's end lets them go.
+    if (!waiters_.empty()) heldWaiters_ = true;
 }
 
 QCoro::Task<SqliteConnection*> MapDatabase::openConnection() {

@@ -13,6 +13,8 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QTimer>
@@ -583,6 +585,32 @@ TEST_F(DbTransactions, WhatArrivesDuringAHeldTurnRunsAfterTheTransaction) {
         EXPECT_EQ(test::mapIdsInRowOrder(*db), c.rows);
         EXPECT_EQ(db->suspendedTransactions(), 0);
     }
+}
+
+// A transaction let out of the queue that turns the event loop itself holds the rest of the queue
+// until its own end, and then lets it go.
+TEST_F(DbTransactions, WhatWaitsBehindAReleasedTransactionThatTurnsRunsAfterIt) {
+    QTemporaryDir dir;
+    const std::shared_ptr<MapDatabase> db = test::databaseIn(dir.path(), test::makeKey());
+    runTask(db->selectRows(QStringLiteral("SELECT 1")));
+    const auto turning = [&db](QString id) {
+        return db->inTransaction([&db, id]() -> QCoro::Task<> {
+            co_await test::insertMapRow(*db, id);
+            auto turn = db->turnEventLoopInTransaction();
+            co_await turn;
+        });
+    };
+    auto first = turning(QStringLiteral("a"));
+    // Both queue behind the first one's turn.
+    auto second = turning(QStringLiteral("b"));
+    auto third = test::insertMapRow(*db, QStringLiteral("c"));
+    runTask(std::move(first));
+    runTask(std::move(second));
+    QDeadlineTimer deadline(5000);
+    while (!third.isReady() && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_TRUE(third.isReady());
+    runTask(std::move(third));
+    EXPECT_EQ(test::mapIdsInRowOrder(*db), (QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}));
 }
 
 // The texts of one statement share one buffer while it runs: each must arrive whole and apart
