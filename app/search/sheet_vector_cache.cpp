@@ -11,6 +11,9 @@ const QString kSheetRows = QStringLiteral(
     "SELECT rowid, map_id, origin_id, embedding, id, CASE WHEN embedding IS NULL THEN node_text END, "
     "CASE WHEN embedding IS NULL THEN note_html END, CASE WHEN embedding IS NULL THEN detail_html END "
     "FROM nodes WHERE sheet_id = ?");
+// Read from the last row back, then taken in rowid order: the page cache keeps the pages read last,
+// which hold the first rows the index then writes.
+const QString kSheetRowsLastFirst = kSheetRows + QStringLiteral(" ORDER BY rowid DESC");
 const QString kOneRow = QStringLiteral("SELECT id, map_id, origin_id, sheet_id, embedding FROM nodes WHERE rowid = ?");
 
 std::optional<EmbeddingVector> vectorOf(const SqlValue& value) {
@@ -200,9 +203,10 @@ QList<NodeEmbeddingRow> SheetVectorCache::readWholeSheet(SqliteConnection& conne
     reported_.clear();
     reloadAll_ = false;
     loaded_ = false;
-    const SqlResult rows = connection.queryValues(kSheetRows, SqlArguments{sheetId_});
+    const SqlResult rows = connection.queryValues(kSheetRowsLastFirst, SqlArguments{sheetId_});
     QList<NodeEmbeddingRow> unembedded;
-    for (const QList<SqlValue>& values : rows.rows) {
+    for (auto row = rows.rows.crbegin(); row != rows.rows.crend(); ++row) {
+        const QList<SqlValue>& values = *row;
         const qint64 rowid = std::get<qint64>(values.at(0));
         if (std::holds_alternative<std::monostate>(values.at(3))) {
             NodeEmbeddingRow node = nodeEmbeddingRowOf(values, 4);

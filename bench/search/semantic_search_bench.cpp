@@ -70,6 +70,7 @@ void BM_IndexTenThousandNodesWithTheHashedEngine(benchmark::State& state) {
     double bareSeconds = 0;
     double bareInGroupsSeconds = 0;
     double longestStall = 0;
+    PageTraffic pages;
     for (auto _ : state) {
         state.PauseTiming();
         finished(file.database->runStatement(QStringLiteral("UPDATE nodes SET embedding = NULL")));
@@ -78,12 +79,16 @@ void BM_IndexTenThousandNodesWithTheHashedEngine(benchmark::State& state) {
         bareInGroupsSeconds += bareIndexWritesSeconds(file, kVectorsPerCommit);
         finished(file.database->runStatement(QStringLiteral("UPDATE nodes SET embedding = NULL")));
         const auto search = sheetSearch(file);
+        takePageTraffic(*file.database);
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
         EventLoopStall stall;
         bench::await(search->runSemanticSearch(QStringLiteral("neighbours of topic 12")));
         indexSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         longestStall = std::max(longestStall, stall.longestSeconds());
+        const PageTraffic run = takePageTraffic(*file.database);
+        pages.read += run.read;
+        pages.written += run.written;
         if (search->state().done != 0 || search->state().hits.isEmpty()) state.SkipWithError("the index was not built");
     }
     state.counters["bare_writes_ms"] = bareSeconds / double(state.iterations()) * 1e3;
@@ -92,6 +97,10 @@ void BM_IndexTenThousandNodesWithTheHashedEngine(benchmark::State& state) {
     state.counters["ratio_to_bare_group_writes"] = indexSeconds / bareInGroupsSeconds;
     // The longest time the event loop went without a turn during the run.
     state.counters["stall_ms"] = longestStall * 1e3;
+    // Pages the run read (each decrypted) and wrote (each encrypted); the bare writes read each
+    // page of the sheet once.
+    state.counters["pages_read"] = double(pages.read) / double(state.iterations());
+    state.counters["pages_written"] = double(pages.written) / double(state.iterations());
 }
 BENCHMARK(BM_IndexTenThousandNodesWithTheHashedEngine)->Unit(benchmark::kMillisecond)->Iterations(2);
 
