@@ -203,7 +203,8 @@ QList<CompactRow> orderNodesParentsFirst(const QList<CompactRow>& nodes) {
     rowAt.reserve(std::size_t(nodes.size()));
     CompactColumn originOf(kOriginId);
     for (const CompactRow& row : nodes) {
-        const auto* origin = std::get_if<QString>(&originOf.of(row));
+        const SqlValue originValue = originOf.of(row);
+        const auto* origin = std::get_if<QString>(&originValue);
         if (!origin) continue;
         const qsizetype known = positionOf.size();
         qsizetype& position = positionOf[*origin];
@@ -217,9 +218,10 @@ QList<CompactRow> orderNodesParentsFirst(const QList<CompactRow>& nodes) {
     const std::size_t count = rowAt.size();
     std::vector<qsizetype> parentAt(count, -1);  // -1: no parent carried
     CompactColumn parentOf(kParentId);
-    for (std::size_t i = 0; i < count; ++i)
-        if (const auto* parent = std::get_if<QString>(&parentOf.of(*rowAt[i])))
-            parentAt[i] = positionOf.value(*parent, -1);
+    for (std::size_t i = 0; i < count; ++i) {
+        const SqlValue parentValue = parentOf.of(*rowAt[i]);
+        if (const auto* parent = std::get_if<QString>(&parentValue)) parentAt[i] = positionOf.value(*parent, -1);
+    }
 
     QList<CompactRow> output;
     output.reserve(qsizetype(count));
@@ -406,7 +408,8 @@ MergePlan planMerge(const TransferPayload& payload, const LocalSyncSnapshot& sna
         CompactColumn counterOf(QStringLiteral("rev_counter"));
         CompactColumn modifiedOf(QStringLiteral("modified_at"));
         for (const CompactRow& received : rows) {
-            const auto* origin = std::get_if<QString>(&originOf.of(received));
+            const SqlValue originValue = originOf.of(received);
+            const auto* origin = std::get_if<QString>(&originValue);
             if (!origin) continue;
             if (holdsId(deleted, name, *origin)) continue;
             if ((name == QLatin1String("ai_contributions") || name == QLatin1String("node_chat_messages")) &&
