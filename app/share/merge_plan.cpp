@@ -76,6 +76,12 @@ bool identical(const SqlValue& a, const SqlValue& b) {
     return a == b;
 }
 
+// The same for values as rows hold them; texts compare where they lie.
+bool identical(const CompactValue& a, const CompactValue& b) {
+    if (a.isText() && b.isText()) return a.textView() == b.textView();
+    return identical(a.toSqlValue(), b.toSqlValue());
+}
+
 // Whether the fingerprints of two rows agree, where the counted columns alone tell: other column
 // names always fingerprint apart, identical values alike. None when only the fingerprints can tell
 // (values that differ can still fingerprint alike: a NaN and NULL, a blob and the text of its
@@ -92,8 +98,10 @@ private:
     std::optional<bool> quickComparison(const CompactRow& a, const CompactRow& b) {
         if (!left_ || *left_ != a.columns() || *right_ != b.columns()) pairUp(a.columns(), b.columns());
         if (!pairs_) return false;
+        const CompactRow::Values leftValues = a.values();
+        const CompactRow::Values rightValues = b.values();
         for (const auto& [left, right] : *pairs_)
-            if (!identical(a.values()[left], b.values()[right])) return std::nullopt;
+            if (!identical(leftValues.compact(left), rightValues.compact(right))) return std::nullopt;
         return true;
     }
 
