@@ -15,7 +15,6 @@ namespace tarnwell {
 namespace {
 
 constexpr int kGzipWindowBits = 15 + 16;
-constexpr qsizetype kInflateChunk = 64 * 1024;
 
 // Thrown through inflateGzip by the bounded sink; never leaves this file.
 struct PastLimit {};

@@ -11,6 +11,9 @@
 namespace tarnwell {
 
 // Inflates one gzip stream a piece at a time, for a reader that takes the bytes as it needs them.
+// The most bytes GzipInflater::next gives at once.
+inline constexpr qsizetype kInflateChunk = 64 * 1024;
+
 class GzipInflater {
 public:
     explicit GzipInflater(QByteArrayView compressed);

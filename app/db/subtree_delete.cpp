@@ -31,8 +31,7 @@ SqlArguments idArguments(const QStringList& ids) {
 }
 
 QString textIn(CompactColumn& column, const CompactRow& row) {
-    const QString* text = std::get_if<QString>(&column.of(row));
-    return text ? *text : QString();
+    return sqlText(column.of(row)).value_or(QString());
 }
 
 QStringList idsOf(const QList<CompactRow>& rows) {
@@ -234,7 +233,8 @@ std::optional<QList<qsizetype>> depthsAsReached(const Descendants& reached, cons
     for (qsizetype i = 0; i < rows.size(); ++i) {
         const qsizetype place = placeOfRow[i];
         const qsizetype from = reached.reachedFrom[place];
-        const QString* parent = std::get_if<QString>(&parentColumn.of(rows[i]));
+        const SqlValue parentValue = parentColumn.of(rows[i]);
+        const QString* parent = std::get_if<QString>(&parentValue);
         if (!parent || *parent != (from < 0 ? reached.root : reached.nodes[from].id)) return std::nullopt;
     }
     // Parents are reached before their children.
@@ -297,7 +297,7 @@ QCoro::Task<QList<CompactRow>> rowsByDepth(MapDatabase& database, Descendants re
         CompactColumn parentColumn(QStringLiteral("parent_id"));
         for (const CompactRow& row : rows) {
             ids << textIn(idColumn, row);
-            if (const QString* text = std::get_if<QString>(&parentColumn.of(row))) parentOf.insert(ids.last(), *text);
+            if (const auto text = sqlText(parentColumn.of(row))) parentOf.insert(ids.last(), *text);
         }
         // A cycle of parent ids stops counting once the count passes the number of rows.
         const auto depthOf = [&](const QString& id) {

@@ -386,7 +386,7 @@ QList<ReferenceFix> danglingReferencesOfNewMap(const MergePlan& plan, const std:
         if (columns.isEmpty() || kept->value(id, -1) != at) return;
         dangling.check(
             table, columns, id, sqlText(row.value(kOriginId)).value_or(id),
-            [&](qsizetype i) -> const SqlValue& { return row.value(columns[i]); },
+            [&](qsizetype i) -> SqlValue { return row.value(columns[i]); },
             [&](qsizetype i, const QString& target) { return targets[i]->contains(target); });
     });
     return std::move(dangling.fixes);
@@ -515,7 +515,7 @@ std::optional<CompactRow> buildLocalRow(const TableColumns& columns, const QStri
         else
             workOutShape(shape, columns, table, names);
     }
-    const std::span<const SqlValue> from = received.values();
+    const CompactRow::Values from = received.values();
     QList<SqlValue> values;
     values.reserve(shape.columns.size());
     for (const auto& [source, at] : shape.columns) {
@@ -579,7 +579,7 @@ void RowReplacement::write(SqliteConnection& connection, const QString& table, c
     // holds the same origin id; only the row with this id is replaced. The written row comes after
     // the others in write order, as a new row does.
     if (!fresh) connection.execute(deleteSql_, {row.value(kId)});
-    connection.execute(insert, ValueArguments(row.values()));
+    connection.execute(insert, CompactRowArguments(row));
 }
 
 void RowReplacement::writeInPlace(SqliteConnection& connection, const QString& table, const CompactRow& row,
@@ -609,8 +609,8 @@ void RowReplacement::writeInPlace(SqliteConnection& connection, const QString& t
     }
     values_.clear();
     values_.reserve(written_.size() + 1);
-    const std::span<const SqlValue> values = row.values();
-    for (const qsizetype at : written_) values_ << values[size_t(at)];
+    const CompactRow::Values values = row.values();
+    for (const qsizetype at : written_) values_ << values[at];
     values_ << rowid;
     connection.execute(updateSql_, values_);
 }

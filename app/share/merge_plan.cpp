@@ -76,6 +76,12 @@ bool identical(const SqlValue& a, const SqlValue& b) {
     return a == b;
 }
 
+// The same for values as rows hold them; texts compare where they lie.
+bool identical(const CompactValue& a, const CompactValue& b) {
+    if (a.isText() && b.isText()) return a.textView() == b.textView();
+    return identical(a.toSqlValue(), b.toSqlValue());
+}
+
 // Whether the fingerprints of two rows agree, where the counted columns alone tell: other column
 // names always fingerprint apart, identical values alike. None when only the fingerprints can tell
 // (values that differ can still fingerprint alike: a NaN and NULL, a blob and the text of its
@@ -92,8 +98,10 @@ private:
     std::optional<bool> quickComparison(const CompactRow& a, const CompactRow& b) {
         if (!left_ || *left_ != a.columns() || *right_ != b.columns()) pairUp(a.columns(), b.columns());
         if (!pairs_) return false;
+        const CompactRow::Values leftValues = a.values();
+        const CompactRow::Values rightValues = b.values();
         for (const auto& [left, right] : *pairs_)
-            if (!identical(a.values()[left], b.values()[right])) return std::nullopt;
+            if (!identical(leftValues.compact(left), rightValues.compact(right))) return std::nullopt;
         return true;
     }
 
@@ -203,7 +211,8 @@ QList<CompactRow> orderNodesParentsFirst(const QList<CompactRow>& nodes) {
     rowAt.reserve(std::size_t(nodes.size()));
     CompactColumn originOf(kOriginId);
     for (const CompactRow& row : nodes) {
-        const auto* origin = std::get_if<QString>(&originOf.of(row));
+        const SqlValue originValue = originOf.of(row);
+        const auto* origin = std::get_if<QString>(&originValue);
         if (!origin) continue;
         const qsizetype known = positionOf.size();
         qsizetype& position = positionOf[*origin];
@@ -217,9 +226,10 @@ QList<CompactRow> orderNodesParentsFirst(const QList<CompactRow>& nodes) {
     const std::size_t count = rowAt.size();
     std::vector<qsizetype> parentAt(count, -1);  // -1: no parent carried
     CompactColumn parentOf(kParentId);
-    for (std::size_t i = 0; i < count; ++i)
-        if (const auto* parent = std::get_if<QString>(&parentOf.of(*rowAt[i])))
-            parentAt[i] = positionOf.value(*parent, -1);
+    for (std::size_t i = 0; i < count; ++i) {
+        const SqlValue parentValue = parentOf.of(*rowAt[i]);
+        if (const auto* parent = std::get_if<QString>(&parentValue)) parentAt[i] = positionOf.value(*parent, -1);
+    }
 
     QList<CompactRow> output;
     output.reserve(qsizetype(count));
@@ -406,7 +416,8 @@ MergePlan planMerge(const TransferPayload& payload, const LocalSyncSnapshot& sna
         CompactColumn counterOf(QStringLiteral("rev_counter"));
         CompactColumn modifiedOf(QStringLiteral("modified_at"));
         for (const CompactRow& received : rows) {
-            const auto* origin = std::get_if<QString>(&originOf.of(received));
+            const SqlValue originValue = originOf.of(received);
+            const auto* origin = std::get_if<QString>(&originValue);
             if (!origin) continue;
             if (holdsId(deleted, name, *origin)) continue;
             if ((name == QLatin1String("ai_contributions") || name == QLatin1String("node_chat_messages")) &&

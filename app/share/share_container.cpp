@@ -195,6 +195,9 @@ namespace {
 class InflatingAhead {
 public:
     explicit InflatingAhead(QByteArrayView compressed) : inflater_(compressed) {
+        // The pieces are made on this thread, which frees them: pieces the inflating thread made
+        // would stay with its thread's heap, and each read would leave more of them behind.
+        for (QByteArray& piece : pieces_) piece.reserve(kInflateChunk);
         thread_ = std::thread([this] { run(); });
     }
     InflatingAhead(const InflatingAhead&) = delete;

@@ -873,7 +873,12 @@ TransferPayloadText parseWithErrors(std::string_view text, int maxDepth) {
 template <class Sax>
 class EventRelay {
 public:
-    explicit EventRelay(Sax& sax) : sax_(sax) { filling_.bytes.resize(kBlockRoom); }
+    // Every block is made here, on the handler's thread, which frees them: blocks the reader made
+    // would stay with its thread's heap, and each read would leave more of them behind.
+    explicit EventRelay(Sax& sax) : sax_(sax), spare_(kBlocksAhead + 1) {
+        filling_.bytes.resize(kBlockRoom);
+        for (Block& block : spare_) block.bytes.resize(kBlockRoom);
+    }
     EventRelay(const EventRelay&) = delete;
     EventRelay& operator=(const EventRelay&) = delete;
 

@@ -159,12 +159,14 @@ public:
         const auto count = std::size_t(nodes_.size());
         index_.reserve(nodes_.size());
         bool repeated = false;  // whether an origin id names more than one row
-        for (qsizetype i = 0; i < nodes_.size(); ++i)
-            if (const auto* origin = std::get_if<QString>(&originOf_.of(std::as_const(nodes_)[i]))) {
+        for (qsizetype i = 0; i < nodes_.size(); ++i) {
+            const SqlValue origin = originOf_.of(std::as_const(nodes_)[i]);
+            if (const auto* text = std::get_if<QString>(&origin)) {
                 const qsizetype known = index_.size();
-                index_.insert(*origin, i);
+                index_.insert(*text, i);
                 repeated = repeated || index_.size() == known;
             }
+        }
         for (const SheetRoot& root : roots) {
             roots_.insert(root.root);
             if (!firstRoot_ && index_.contains(root.root)) {
@@ -183,7 +185,8 @@ public:
                 if (const auto row = index_.constFind(root); row != index_.cend()) isRoot_[std::size_t(*row)] = true;
         for (qsizetype i = 0; i < nodes_.size(); ++i) {
             const CompactRow& node = std::as_const(nodes_)[i];
-            if (const auto* origin = std::get_if<QString>(&originOf_.of(node))) {
+            const SqlValue originValue = originOf_.of(node);
+            if (const auto* origin = std::get_if<QString>(&originValue)) {
                 rowOf_[std::size_t(i)] = repeated ? index_.value(*origin) : i;
                 if (repeated) isRoot_[std::size_t(i)] = roots_.contains(*origin);
             }
@@ -414,12 +417,15 @@ void checkTransferLimits(const TransferPayload& payload) {
                             payload.rowCount(QStringLiteral("ai_contributions"));
     if (chats > kTransferChatLimit) throw ShareTooLarge(QStringLiteral("too many chat and contribution rows"));
     for (const TransferTable& table : payload.tables)
-        for (const CompactRow& row : table.rows)
-            for (const SqlValue& value : row.values())
-                if (const auto* text = std::get_if<QString>(&value); text && text->size() > kTransferTextLimit)
+        for (const CompactRow& row : table.rows) {
+            const CompactRow::Values values = row.values();
+            for (qsizetype at = 0; at < values.size(); ++at)
+                if (const CompactValue& value = values.compact(at);
+                    value.isText() && value.textView().size() > kTransferTextLimit)
                     throw ShareTooLarge(QStringLiteral("a single field is %1 characters; the limit is %2")
-                                            .arg(text->size())
+                                            .arg(value.textView().size())
                                             .arg(kTransferTextLimit));
+        }
 }
 
 ValidatedTransfer validateTransfer(const TransferPayload& payload) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 namespace tarnwell {
 namespace {
 
@@ -169,6 +172,102 @@ TEST(CompactRowTest, QueriedRowsHoldTheTextsStoredRowByRow) {
         EXPECT_EQ(rows[k].value("v"), stored[k].first);
         EXPECT_EQ(rows[k].value("w"), stored[k].second);
     }
+}
+
+
+// A row keeps each value as it was given, whatever it lies in: a text sliced out of a larger one,
+// literal and null texts without a header of their own, bytes, and numbers whose bits look alike;
+// its copies outlive what they were made from, and compare as SqlValues would.
+TEST(CompactRowTest, RowsKeepEveryKindOfValueAsGiven) {
+    const QString whole = QStringLiteral("prefix-the text-suffix").toUpper();
+    const QByteArray bytes = QByteArray("\x00\x01 bytes", 8);
+    const struct Case {
+        const char* name;
+        SqlValue value;
+    } cases[] = {
+        {"NULL", SqlValue()},
+        {"integer", qint64(-7)},
+        {"largest integer", std::numeric_limits<qint64>::max()},
+        {"real", 2.5},
+        {"negative zero", -0.0},
+        {"text", QString::number(12345)},
+        {"text sliced from the middle of another", whole.sliced(7, 8)},
+        {"literal text", QStringLiteral("literal")},
+        {"null text", QString()},
+        {"empty text", QStringLiteral("")},
+        {"bytes", bytes},
+        {"bytes sliced", bytes.sliced(2)},
+        {"null bytes", QByteArray()},
+    };
+    const CompactRow::Columns columns = names({"v"});
+    QList<CompactRow> rows;
+    {
+        CompactRowMaker maker;
+        for (const Case& c : cases) {
+            *maker.room(columns) = SqlValue(c.value);
+            rows << maker.take();
+        }
+    }
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const CompactRow own(columns, {c.value});
+        const CompactRow copy = rows[i];
+        for (const CompactRow* row : {&std::as_const(rows)[i], &own, &copy}) {
+            const SqlValue read = row->value("v");
+            EXPECT_EQ(read.index(), c.value.index());
+            EXPECT_EQ(read, c.value);
+            if (const auto* real = std::get_if<double>(&read)) {
+                EXPECT_EQ(std::signbit(*real), std::signbit(std::get<double>(c.value)));
+            }
+        }
+        EXPECT_EQ(rows[i], own);
+    }
+    rows.clear();
+    EXPECT_EQ(whole, QStringLiteral("PREFIX-THE TEXT-SUFFIX"));
+}
+
+// Rows compare as their SqlRows would: the kind of a value counts, not only what it reads as.
+TEST(CompactRowTest, RowsCompareAsTheirValuesWould) {
+    const CompactRow::Columns columns = names({"v"});
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct Case {
+        const char* name;
+        SqlValue left;
+        SqlValue right;
+    } cases[] = {
+        {"same integer", qint64(1), qint64(1)},
+        {"integer and real", qint64(1), 1.0},
+        {"integer and its bits as a real", qint64(0), 0.0},
+        {"zero and negative zero", 0.0, -0.0},
+        {"not a number", nan, nan},
+        {"equal texts in other storage", QStringLiteral("ab"), QString::fromLatin1("xab").sliced(1)},
+        {"null and empty text", QString(), QStringLiteral("")},
+        {"text and bytes alike", QStringLiteral("ab"), QByteArray("ab")},
+        {"NULL and empty text", SqlValue(), QStringLiteral("")},
+        {"NULL and zero", SqlValue(), qint64(0)},
+        {"other texts", QStringLiteral("ab"), QStringLiteral("ba")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CompactRow(columns, {c.left}) == CompactRow(columns, {c.right}), c.left == c.right);
+    }
+}
+
+// A row bound as it is kept writes the values its SqlRow would.
+TEST(CompactRowTest, RowsBindTheirValuesAsGiven) {
+    SqliteConnection connection(QStringLiteral(":memory:"));
+    connection.execute(QStringLiteral("CREATE TABLE t (a, b, c, d, e)"));
+    const SqlRow stored{{"a", QStringLiteral("text \u00e9")},
+                        {"b", QByteArray("\x00x", 2)},
+                        {"c", qint64(3)},
+                        {"d", 0.5},
+                        {"e", SqlValue()}};
+    const CompactRow row(stored);
+    connection.execute(QStringLiteral("INSERT INTO t (a, b, c, d, e) VALUES (?, ?, ?, ?, ?)"), CompactRowArguments(row));
+    const QList<CompactRow> read = queryCompactRows(connection, QStringLiteral("SELECT * FROM t"), {});
+    ASSERT_EQ(read.size(), 1);
+    EXPECT_EQ(read.first().toSqlRow(), stored);
 }
 
 }  // namespace
