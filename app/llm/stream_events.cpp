@@ -28,8 +28,8 @@ int indexOf(const OrderedJson& object) {
     if (!found->is_number()) return int(found->get<double>());  // throws, as for any malformed field
     // An index no int holds names no call: as good as none.
     const std::optional<qint64> index = wholeNumber(*found);
-    return index && *index >= std::numeric_limits<int>::min() && *index <= std::numeric_limits<int>::max() ? int(*index)
-                                                                                                          : -1;
+    const bool fits = index && *index >= std::numeric_limits<int>::min() && *index <= std::numeric_limits<int>::max();
+    return fits ? int(*index) : -1;
 }
 
 bool isBlank(const std::string& value) { return fromUtf8(value).trimmed().isEmpty(); }
