@@ -101,18 +101,33 @@ QCoro::Task<> KeptMapDocument::bind(MapDocument loaded) {
     document_.reset();
     auto open = database_->openConnection();
     SqliteConnection* connection = co_await open;
-    const SqlFilter ofMap = rowsOfMap(QStringLiteral("nodes"), mapId_);
-    const SqlResult rows =
-        connection->queryValues(QStringLiteral("SELECT rowid, id FROM nodes WHERE ") + ofMap.sql, ofMap.arguments);
-    for (const QList<SqlValue>& row : rows.rows) {
-        const qint64* rowid = std::get_if<qint64>(&row.at(0));
-        if (!rowid) {
-            reloadAll_ = true;
-            co_return;
+    // Read from the indexes alone: the map's count from its own, the rows of the loaded nodes from
+    // the ids'. A large map's table has more pages than the cache keeps, and the whole load has
+    // just read them all; each read again would be checked and decrypted once more.
+    const SqlResult count = connection->queryValues(QStringLiteral("SELECT count(*) FROM nodes WHERE map_id = ?"),
+                                                    SqlArguments{mapId_});
+    const qint64* mapRows = count.rows.isEmpty() ? nullptr : std::get_if<qint64>(&count.rows.constFirst().at(0));
+    if (!mapRows || *mapRows != loaded.nodes.size()) {
+        reloadAll_ = true;
+        co_return;
+    }
+    for (qsizetype start = 0; start < loaded.nodes.size(); start += kMaxIdsPerStatement) {
+        const qsizetype end = std::min(loaded.nodes.size(), start + kMaxIdsPerStatement);
+        SqlArguments arguments;
+        arguments.reserve(end - start);
+        for (qsizetype i = start; i < end; ++i) arguments << loaded.nodes[i].id;
+        const SqlResult rows = connection->queryValues(
+            QStringLiteral("SELECT rowid, id FROM nodes WHERE id IN (") + placeholderList(end - start) + u')', arguments);
+        for (const QList<SqlValue>& row : rows.rows) {
+            const qint64* rowid = std::get_if<qint64>(&row.at(0));
+            if (!rowid) {
+                reloadAll_ = true;
+                co_return;
+            }
+            const QString id = sqlText(row.at(1)).value_or(QString());
+            nodeOfRow_.insert(*rowid, id);
+            rowOf_.insert(id, *rowid);
         }
-        const QString id = sqlText(row.at(1)).value_or(QString());
-        nodeOfRow_.insert(*rowid, id);
-        rowOf_.insert(id, *rowid);
     }
     if (rowOf_.size() != loaded.nodes.size()) {
         reloadAll_ = true;
