@@ -263,17 +263,14 @@ QCoro::Task<bool> KeptMapDocument::readWrittenRows(MapDocument& document) {
 bool KeptMapDocument::readMovedRows(SqliteConnection& connection, MapDocument& document) {
     // A position write changes neither a row's id nor its map, and a row deleted or written anew
     // since is no longer among the moved ones: only the kept rows count.
-    QHash<QString, NodePosition> positions;
-    positions.reserve(placed_.size() + moved_.size());
-    for (auto it = placed_.cbegin(); it != placed_.cend(); ++it)
-        if (const auto id = nodeOfRow_.constFind(it.key()); id != nodeOfRow_.constEnd()) positions.insert(*id, *it);
     QList<qint64> rowids;
     for (const qint64 rowid : moved_)
         if (nodeOfRow_.contains(rowid)) rowids << rowid;
     const auto position = [](const SqlValue& value) {
         return isNull(value) ? std::nullopt : std::optional<double>(storedReal(value));
     };
-    const qsizetype reported = positions.size();
+    QHash<qint64, NodePosition> readAgain;
+    readAgain.reserve(rowids.size());
     for (qsizetype start = 0; start < rowids.size(); start += kMaxIdsPerStatement) {
         const QList<qint64> chunk = rowids.mid(start, kMaxIdsPerStatement);
         SqlArguments arguments;
@@ -285,17 +282,25 @@ bool KeptMapDocument::readMovedRows(SqliteConnection& connection, MapDocument& d
         for (const QList<SqlValue>& row : rows.rows) {
             const qint64* rowid = std::get_if<qint64>(&row.at(0));
             if (!rowid) return false;
-            positions.insert(nodeOfRow_.value(*rowid), NodePosition{position(row.at(1)), position(row.at(2))});
+            readAgain.insert(*rowid, NodePosition{position(row.at(1)), position(row.at(2))});
         }
     }
     // A kept row not found is a node that left the map.
-    if (positions.size() != reported + rowids.size()) return false;
-    if (positions.isEmpty()) return true;
-    for (MapNode& node : document.nodes)
-        if (const auto moved = positions.constFind(node.id); moved != positions.constEnd()) {
-            node.positionX = moved->x;
-            node.positionY = moved->y;
+    if (readAgain.size() != rowids.size()) return false;
+    if (placed_.isEmpty() && readAgain.isEmpty()) return true;
+    // Each node looks its row's position up by the row: a large write moves most of a map, and
+    // then a table of the positions by id would cost a copy of every id.
+    for (MapNode& node : document.nodes) {
+        const auto row = rowOf_.constFind(node.id);
+        if (row == rowOf_.constEnd()) continue;
+        auto moved = placed_.constFind(*row);
+        if (moved == placed_.constEnd()) {
+            moved = readAgain.constFind(*row);
+            if (moved == readAgain.constEnd()) continue;
         }
+        node.positionX = moved->x;
+        node.positionY = moved->y;
+    }
     return true;
 }
 
