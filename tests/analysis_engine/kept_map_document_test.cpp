@@ -213,6 +213,37 @@ TEST_F(KeptMapDocumentTest, ALoadHandedOverIsKeptAndWritesAfterItAreRead) {
     EXPECT_EQ(loads_, 0);
 }
 
+// A load handed over is kept only while the map still holds exactly its nodes; the writes made
+// between the load and the handing over are not among those read again.
+TEST_F(KeptMapDocumentTest, ALoadHandedOverThatTheMapNoLongerMatchesIsLoadedAgain) {
+    struct Case {
+        const char* name;
+        std::function<void()> write;
+    };
+    const QList<Case> cases{
+        {"a node added", [this] { insertStamped(QStringLiteral("e"), QStringLiteral("d")); }},
+        {"a node deleted", [this] { run(QStringLiteral("DELETE FROM nodes WHERE id = 'f'")); }},
+        {"a node deleted and another added",
+         [this] {
+             run(QStringLiteral("DELETE FROM nodes WHERE id = 'f'"));
+             insertStamped(QStringLiteral("e"), QStringLiteral("d"));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(QStringLiteral("DELETE FROM nodes WHERE id = 'e'"));
+        if (scalar(QStringLiteral("SELECT COUNT(*) FROM nodes WHERE id = 'f'")) == SqlValue(qint64(0)))
+            insertStamped(QStringLiteral("f"), QStringLiteral("root"));
+        const auto kept = makeKept();
+        MapDocument loaded = runTask(database_->loadMapDocument(QStringLiteral("m1")));
+        c.write();
+        loads_ = 0;
+        runTask(kept->adopt(std::move(loaded)));
+        expectAsLoaded(*kept);
+        EXPECT_EQ(loads_, 1);
+    }
+}
+
 TEST_F(KeptMapDocumentTest, AGoneSheetOrAForgottenReadLoadsTheMapAgain) {
     const auto kept = makeKept();
     ASSERT_TRUE(runTask(kept->current()));

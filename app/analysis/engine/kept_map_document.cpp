@@ -101,18 +101,33 @@ QCoro::Task<> KeptMapDocument::bind(MapDocument loaded) {
     document_.reset();
     auto open = database_->openConnection();
     SqliteConnection* connection = co_await open;
-    const SqlFilter ofMap = rowsOfMap(QStringLiteral("nodes"), mapId_);
-    const SqlResult rows =
-        connection->queryValues(QStringLiteral("SELECT rowid, id FROM nodes WHERE ") + ofMap.sql, ofMap.arguments);
-    for (const QList<SqlValue>& row : rows.rows) {
-        const qint64* rowid = std::get_if<qint64>(&row.at(0));
-        if (!rowid) {
-            reloadAll_ = true;
-            co_return;
+    // Read from the indexes alone: the map's count from its own, the rows of the loaded nodes from
+    // the ids'. A large map's table has more pages than the cache keeps, and the whole load has
+    // just read them all; each read again would be checked and decrypted once more.
+    const SqlResult count = connection->queryValues(QStringLiteral("SELECT count(*) FROM nodes WHERE map_id = ?"),
+                                                    SqlArguments{mapId_});
+    const qint64* mapRows = count.rows.isEmpty() ? nullptr : std::get_if<qint64>(&count.rows.constFirst().at(0));
+    if (!mapRows || *mapRows != loaded.nodes.size()) {
+        reloadAll_ = true;
+        co_return;
+    }
+    for (qsizetype start = 0; start < loaded.nodes.size(); start += kMaxIdsPerStatement) {
+        const qsizetype end = std::min(loaded.nodes.size(), start + kMaxIdsPerStatement);
+        SqlArguments arguments;
+        arguments.reserve(end - start);
+        for (qsizetype i = start; i < end; ++i) arguments << loaded.nodes[i].id;
+        const SqlResult rows = connection->queryValues(
+            QStringLiteral("SELECT rowid, id FROM nodes WHERE id IN (") + placeholderList(end - start) + u')', arguments);
+        for (const QList<SqlValue>& row : rows.rows) {
+            const qint64* rowid = std::get_if<qint64>(&row.at(0));
+            if (!rowid) {
+                reloadAll_ = true;
+                co_return;
+            }
+            const QString id = sqlText(row.at(1)).value_or(QString());
+            nodeOfRow_.insert(*rowid, id);
+            rowOf_.insert(id, *rowid);
         }
-        const QString id = sqlText(row.at(1)).value_or(QString());
-        nodeOfRow_.insert(*rowid, id);
-        rowOf_.insert(id, *rowid);
     }
     if (rowOf_.size() != loaded.nodes.size()) {
         reloadAll_ = true;
@@ -248,17 +263,14 @@ QCoro::Task<bool> KeptMapDocument::readWrittenRows(MapDocument& document) {
 bool KeptMapDocument::readMovedRows(SqliteConnection& connection, MapDocument& document) {
     // A position write changes neither a row's id nor its map, and a row deleted or written anew
     // since is no longer among the moved ones: only the kept rows count.
-    QHash<QString, NodePosition> positions;
-    positions.reserve(placed_.size() + moved_.size());
-    for (auto it = placed_.cbegin(); it != placed_.cend(); ++it)
-        if (const auto id = nodeOfRow_.constFind(it.key()); id != nodeOfRow_.constEnd()) positions.insert(*id, *it);
     QList<qint64> rowids;
     for (const qint64 rowid : moved_)
         if (nodeOfRow_.contains(rowid)) rowids << rowid;
     const auto position = [](const SqlValue& value) {
         return isNull(value) ? std::nullopt : std::optional<double>(storedReal(value));
     };
-    const qsizetype reported = positions.size();
+    QHash<qint64, NodePosition> readAgain;
+    readAgain.reserve(rowids.size());
     for (qsizetype start = 0; start < rowids.size(); start += kMaxIdsPerStatement) {
         const QList<qint64> chunk = rowids.mid(start, kMaxIdsPerStatement);
         SqlArguments arguments;
@@ -270,17 +282,25 @@ bool KeptMapDocument::readMovedRows(SqliteConnection& connection, MapDocument& d
         for (const QList<SqlValue>& row : rows.rows) {
             const qint64* rowid = std::get_if<qint64>(&row.at(0));
             if (!rowid) return false;
-            positions.insert(nodeOfRow_.value(*rowid), NodePosition{position(row.at(1)), position(row.at(2))});
+            readAgain.insert(*rowid, NodePosition{position(row.at(1)), position(row.at(2))});
         }
     }
     // A kept row not found is a node that left the map.
-    if (positions.size() != reported + rowids.size()) return false;
-    if (positions.isEmpty()) return true;
-    for (MapNode& node : document.nodes)
-        if (const auto moved = positions.constFind(node.id); moved != positions.constEnd()) {
-            node.positionX = moved->x;
-            node.positionY = moved->y;
+    if (readAgain.size() != rowids.size()) return false;
+    if (placed_.isEmpty() && readAgain.isEmpty()) return true;
+    // Each node looks its row's position up by the row: a large write moves most of a map, and
+    // then a table of the positions by id would cost a copy of every id.
+    for (MapNode& node : document.nodes) {
+        const auto row = rowOf_.constFind(node.id);
+        if (row == rowOf_.constEnd()) continue;
+        auto moved = placed_.constFind(*row);
+        if (moved == placed_.constEnd()) {
+            moved = readAgain.constFind(*row);
+            if (moved == readAgain.constEnd()) continue;
         }
+        node.positionX = moved->x;
+        node.positionY = moved->y;
+    }
     return true;
 }
 
