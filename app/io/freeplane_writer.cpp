@@ -117,14 +117,16 @@ OrderedJson nodeAppData(const MapNode& node, const QList<MapEdge>& relations, co
     return data;
 }
 
-// The position of the first of the sheet's nodes with each id. A slot keeps the id's hash beside
-// the position, so a probe reads the text of another node's id only when the hashes agree: QHash
+// The position of the first of the sheet's nodes with each id. A slot keeps bits of the id's hash
+// beside the position, so a probe reads the text of another node's id only when they agree: QHash
 // compares the key of every slot it passes, each time reading a text elsewhere in memory.
 class IdPositions {
 public:
     explicit IdPositions(const std::vector<const MapNode*>& nodes) : nodes_(nodes) {
+        // Eight bytes a slot, up to two in three taken: probes land anywhere in the table, so its
+        // staying in the cache counts for more than shorter runs of taken slots.
         size_t capacity = 16;
-        while (capacity < 2 * nodes.size()) capacity *= 2;
+        while (2 * capacity < 3 * nodes.size()) capacity *= 2;
         slots_.assign(capacity, Slot{});
     }
 
@@ -132,7 +134,7 @@ public:
     qsizetype firstOrAdd(QStringView id, qsizetype position) {
         const size_t hash = qHash(id, seed_);
         Slot& slot = slots_[slotOf(id, hash)];
-        if (slot.position < 0) slot = Slot{hash, position};
+        if (slot.position < 0) slot = Slot{tagOf(hash), qint32(position)};
         return slot.position;
     }
 
@@ -141,17 +143,22 @@ public:
     bool contains(QStringView id) const { return find(id) >= 0; }
 
 private:
+    // A sheet holds far fewer than 2^31 nodes: each takes hundreds of bytes.
     struct Slot {
-        size_t hash = 0;
-        qsizetype position = -1;
+        quint32 tag = 0;
+        qint32 position = -1;
     };
 
-    // The slot of the id, or the empty one where it would go; at most half the slots are taken.
+    // The high bits of the hash: the low ones choose the slot.
+    static quint32 tagOf(size_t hash) { return quint32(quint64(hash) >> 32); }
+
+    // The slot of the id, or the empty one where it would go; a third of the slots stay empty.
     size_t slotOf(QStringView id, size_t hash) const {
         const size_t mask = slots_.size() - 1;
         for (size_t at = hash & mask;; at = (at + 1) & mask) {
             const Slot& slot = slots_[at];
-            if (slot.position < 0 || (slot.hash == hash && QStringView(nodes_[size_t(slot.position)]->id) == id))
+            if (slot.position < 0 ||
+                (slot.tag == tagOf(hash) && QStringView(nodes_[size_t(slot.position)]->id) == id))
                 return at;
         }
     }
