@@ -280,10 +280,10 @@ void appendFreeplaneNodeId(XmlOutput& out, QStringView id) {
     for (const QChar c : id) *at++ = freeplaneIdChar(c.unicode());
 }
 
-QString exportLink(const QString& link, const QHash<QStringView, qsizetype>& sheetNodes) {
+QString exportLink(const QString& link, const std::function<bool(QStringView id)>& isSheetNode) {
     if (!link.startsWith(u"node:")) return link;
     const QString id = link.mid(5);
-    return sheetNodes.contains(QStringView(id)) ? QLatin1Char('#') + freeplaneNodeId(id) : link;
+    return isSheetNode(id) ? QLatin1Char('#') + freeplaneNodeId(id) : link;
 }
 
 QString htmlOfElement(pugi::xml_node html) {

@@ -5,12 +5,12 @@
 #include "app/core/json.h"
 #include "app/model/map_document.h"
 
-#include <QHash>
 #include <QString>
 #include <QStringView>
 
 #include <pugixml.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -62,9 +62,8 @@ std::optional<QString> exportIconName(const QString& iconId);
 QString freeplaneNodeId(const QString& id);
 // The same id appended to UTF-8 text (it is ASCII, with nothing to escape).
 void appendFreeplaneNodeId(XmlOutput& out, QStringView id);
-// "node:<id>" of a node among the sheet's (the keys) becomes "#" + its file id; every other link
-// is unchanged.
-QString exportLink(const QString& link, const QHash<QStringView, qsizetype>& sheetNodes);
+// "node:<id>" of a node among the sheet's becomes "#" + its file id; every other link is unchanged.
+QString exportLink(const QString& link, const std::function<bool(QStringView id)>& isSheetNode);
 
 // The model's HTML of a `richcontent` html element: the inner XML of a bare `body` that is the
 // only child of a bare `html`, else the whole element.

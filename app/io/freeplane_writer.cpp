@@ -117,6 +117,57 @@ OrderedJson nodeAppData(const MapNode& node, const QList<MapEdge>& relations, co
     return data;
 }
 
+// The position of the first of the sheet's nodes with each id. A slot keeps bits of the id's hash
+// beside the position, so a probe reads the text of another node's id only when they agree: QHash
+// compares the key of every slot it passes, each time reading a text elsewhere in memory.
+class IdPositions {
+public:
+    explicit IdPositions(const std::vector<const MapNode*>& nodes) : nodes_(nodes) {
+        // Eight bytes a slot, up to two in three taken: probes land anywhere in the table, so its
+        // staying in the cache counts for more than shorter runs of taken slots.
+        size_t capacity = 16;
+        while (2 * capacity < 3 * nodes.size()) capacity *= 2;
+        slots_.assign(capacity, Slot{});
+    }
+
+    // The position of the first node with the id, which becomes `position` when the id is new.
+    qsizetype firstOrAdd(QStringView id, qsizetype position) {
+        const size_t hash = qHash(id, seed_);
+        Slot& slot = slots_[slotOf(id, hash)];
+        if (slot.position < 0) slot = Slot{tagOf(hash), qint32(position)};
+        return slot.position;
+    }
+
+    // -1 when no node has the id.
+    qsizetype find(QStringView id) const { return slots_[slotOf(id, qHash(id, seed_))].position; }
+    bool contains(QStringView id) const { return find(id) >= 0; }
+
+private:
+    // A sheet holds far fewer than 2^31 nodes: each takes hundreds of bytes.
+    struct Slot {
+        quint32 tag = 0;
+        qint32 position = -1;
+    };
+
+    // The high bits of the hash: the low ones choose the slot.
+    static quint32 tagOf(size_t hash) { return quint32(quint64(hash) >> 32); }
+
+    // The slot of the id, or the empty one where it would go; a third of the slots stay empty.
+    size_t slotOf(QStringView id, size_t hash) const {
+        const size_t mask = slots_.size() - 1;
+        for (size_t at = hash & mask;; at = (at + 1) & mask) {
+            const Slot& slot = slots_[at];
+            if (slot.position < 0 ||
+                (slot.tag == tagOf(hash) && QStringView(nodes_[size_t(slot.position)]->id) == id))
+                return at;
+        }
+    }
+
+    const std::vector<const MapNode*>& nodes_;
+    const size_t seed_ = QHashSeed::globalSeed();
+    std::vector<Slot> slots_;
+};
+
 // Tags go straight into the text as UTF-8: a list of attribute texts per tag costs more than
 // writing them.
 class SheetWriter {
@@ -124,20 +175,11 @@ public:
     SheetWriter(const MapDocument& document, const MapSheet& sheet) : document_(document), sheet_(sheet) {}
 
     QByteArray write() {
-        // The sheet's nodes where the document holds them: a copy of every record costs more than
-        // writing it.
-        for (const MapNode& node : document_.nodes)
-            if (node.sheetId == sheet_.id) nodes_.push_back(&node);
         const qsizetype count = qsizetype(nodes_.size());
         // Each node is known by the first of the sheet's nodes with its id; the rest of a repeated
         // id are never written, as the id of a written node.
-        index_.reserve(count);
         std::vector<qsizetype> first(size_t(count), 0);
-        for (qsizetype i = 0; i < count; ++i) {
-            qsizetype& slot = index_[QStringView(nodes_[size_t(i)]->id)];
-            if (slot == 0) slot = i + 1;
-            first[size_t(i)] = slot - 1;
-        }
+        for (qsizetype i = 0; i < count; ++i) first[size_t(i)] = index_.firstOrAdd(nodes_[size_t(i)]->id, i);
         qsizetype root = -1;
         for (qsizetype i = 0; i < count && root < 0; ++i)
             if (nodes_[size_t(i)]->id == sheet_.rootNodeId) root = i;
@@ -152,10 +194,10 @@ public:
             const std::optional<QString>& parentId = nodes_[size_t(i)]->parentId;
             if (!parentId) continue;
             if (lastParent < 0 || QStringView(*parentId) != lastParentId) {
-                const auto parent = index_.constFind(QStringView(*parentId));
-                if (parent == index_.cend()) continue;
+                const qsizetype parent = index_.find(*parentId);
+                if (parent < 0) continue;
                 lastParentId = *parentId;
-                lastParent = *parent - 1;
+                lastParent = parent;
             }
             parentOf[size_t(i)] = lastParent;
             ++childStart_[size_t(lastParent) + 1];
@@ -179,7 +221,7 @@ public:
         first_ = std::move(first);
         written_.assign(size_t(count), false);
         for (const MapEdge& edge : edgesOfSheet(document_, sheet_.id))
-            if (index_.contains(QStringView(edge.sourceId)) && index_.contains(QStringView(edge.targetId)))
+            if (index_.contains(edge.sourceId) && index_.contains(edge.targetId))
                 relations_[edge.sourceId].append(edge);
 
         // Room for a typical node's text up front: growing copies all that came before.
@@ -303,7 +345,8 @@ private:
         if (!isRoot || node.positionSide == PositionSide::topOrLeft)
             attribute("POSITION", node.positionSide == PositionSide::topOrLeft ? u"top_or_left" : u"bottom_or_right");
         if (node.collapsed) attribute("FOLDED", u"true");
-        if (node.link) attribute("LINK", exportLink(*node.link, index_));
+        if (node.link)
+            attribute("LINK", exportLink(*node.link, [this](QStringView id) { return index_.contains(id); }));
         if (s.color) attribute("COLOR", colourTextToFileOrder(*s.color));
         if (s.backgroundColor) attribute("BACKGROUND_COLOR", colourTextToFileOrder(*s.backgroundColor));
         if (const QString shape = shapeStyleName(s.shape); !shape.isEmpty()) attribute("STYLE", shape);
@@ -461,12 +504,19 @@ private:
         out_ += "</node>\n";
     }
 
+    // The sheet's nodes where the document holds them: a copy of every record costs more than
+    // writing it.
+    static std::vector<const MapNode*> nodesOfSheet(const MapDocument& document, const QString& sheetId) {
+        std::vector<const MapNode*> nodes;
+        for (const MapNode& node : document.nodes)
+            if (node.sheetId == sheetId) nodes.push_back(&node);
+        return nodes;
+    }
+
     const MapDocument& document_;
     const MapSheet& sheet_;
-    std::vector<const MapNode*> nodes_;
-    // Each id of the sheet's nodes, to one more than the position of its first node. Views into
-    // the document: copies of the texts would each count a reference on the id's text.
-    QHash<QStringView, qsizetype> index_;
+    const std::vector<const MapNode*> nodes_ = nodesOfSheet(document_, sheet_.id);
+    IdPositions index_{nodes_};
     // For each node, the position of the first node with its id.
     std::vector<qsizetype> first_;
     std::vector<bool> written_;

@@ -101,11 +101,15 @@ QStringList rangeTextSlice(const QString& text, const QStringList& ids) {
 }
 
 QString plainNoteHtml(const QString& text) {
-    // Lines end at CR LF, CR or LF; found by hand, as a pattern costs far more per note.
+    // Lines end at CR LF, CR or LF; found by hand, as a pattern costs far more per note. Written
+    // into one text: a text for every line and each of its paragraphs cost more than the topic.
     QString html;
+    html.reserve(text.size() + 16);
     qsizetype start = 0;
     const auto appendLine = [&](qsizetype end) {
-        html += QStringLiteral("<p>") + escapeHtmlText(text.sliced(start, end - start)) + QStringLiteral("</p>");
+        html += u"<p>";
+        appendEscapedHtmlText(html, QStringView(text).sliced(start, end - start));
+        html += u"</p>";
     };
     for (qsizetype i = 0; i < text.size(); ++i) {
         const char16_t c = text[i].unicode();

@@ -27,11 +27,30 @@ QString attributeOfTag(const QString& name) {
 }  // namespace
 
 QString escapeHtmlText(const QString& text) {
-    QString escaped = text;
-    escaped.replace(QLatin1Char('&'), QLatin1String("&amp;"));
-    escaped.replace(QLatin1Char('<'), QLatin1String("&lt;"));
-    escaped.replace(QLatin1Char('>'), QLatin1String("&gt;"));
+    // A text with nothing to escape is shared, not copied.
+    if (!text.contains(u'&') && !text.contains(u'<') && !text.contains(u'>')) return text;
+    QString escaped;
+    escaped.reserve(text.size() + 16);
+    appendEscapedHtmlText(escaped, text);
     return escaped;
+}
+
+void appendEscapedHtmlText(QString& out, QStringView text) {
+    // Runs without an entity go in whole: appending character by character costs more than the scan.
+    qsizetype plainFrom = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        QStringView entity;
+        switch (text[i].unicode()) {
+        case u'&': entity = u"&amp;"; break;
+        case u'<': entity = u"&lt;"; break;
+        case u'>': entity = u"&gt;"; break;
+        default: continue;
+        }
+        out.append(text.sliced(plainFrom, i - plainFrom));
+        out.append(entity);
+        plainFrom = i + 1;
+    }
+    out.append(text.sliced(plainFrom));
 }
 
 QString escapeHtml(const QString& text) { return escapeHtmlText(text).replace(QLatin1Char('"'), QLatin1String("&quot;")); }

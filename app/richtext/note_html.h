@@ -12,8 +12,10 @@
 
 namespace tarnwell {
 
-// "&" first, so the entities of the other replacements are not escaped again; quotes stay.
+// "&", "<" and ">" as entities; quotes stay.
 QString escapeHtmlText(const QString& text);
+// The same escaped text appended to `out`.
+void appendEscapedHtmlText(QString& out, QStringView text);
 // escapeHtmlText and the double quote, for attribute values.
 QString escapeHtml(const QString& text);
 // "&nbsp;", "&lt;", "&gt;", "&quot;", "&#39;" and "&amp;" last, so an escaped entity stays one.

@@ -9,12 +9,15 @@
 #include "tests/support/xml_namespaces.h"
 
 #include <QFile>
+#include <QHash>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace tarnwell {
 namespace {
@@ -402,6 +405,53 @@ TEST(FreeplaneWriter, SiblingsAreWrittenInTheOrderTheMapShowsThem) {
         for (const QRegularExpressionMatch& match : textAttribute.globalMatch(text)) order.append(match.captured(1));
         EXPECT_EQ(order, written) << written.join(u' ').toStdString();
     }
+}
+
+// Each written node's text with the text of the node it was written in ("" for the root).
+QList<std::pair<QString, QString>> writtenParents(const QByteArray& file) {
+    test::ManualClock clock;
+    const MapDocument read = readFreeplaneMap(file, QStringLiteral("x.mm"), clock);
+    QHash<QString, QString> textOf;
+    for (const MapNode& node : read.nodes) textOf.insert(node.id, node.text);
+    QList<std::pair<QString, QString>> parents;
+    for (const MapNode& node : read.nodes)
+        parents.append({node.text, node.parentId ? textOf.value(*node.parentId) : QString()});
+    return parents;
+}
+
+TEST(FreeplaneWriter, ARepeatedIdIsWrittenOnceAsItsFirstNodeAndLinksFindIt) {
+    MapNode first = makeNode("a", "r", QStringLiteral("first"));
+    first.link = QStringLiteral("node:c");
+    MapNode child = makeNode("c", "a", QStringLiteral("child"));
+    child.link = QStringLiteral("node:gone");
+    // A loop of parents that no path from the root reaches.
+    const QList<MapNode> nodes{makeNode("r", {}, QStringLiteral("R")),         first,
+                               makeNode("a", "r", QStringLiteral("second")), child,
+                               makeNode("x", "y", QStringLiteral("X")),      makeNode("y", "x", QStringLiteral("Y"))};
+    const QByteArray file = writeFreeplaneSheet(baseDocument(nodes), "s1");
+    const QList<std::pair<QString, QString>> expected{{"R", ""}, {"first", "R"}, {"child", "first"}};
+    EXPECT_EQ(writtenParents(file), expected);
+    const QString text = QString::fromUtf8(file);
+    EXPECT_TRUE(text.contains(QStringLiteral("LINK=\"#ID_c\"")));
+    EXPECT_TRUE(text.contains(QStringLiteral("LINK=\"node:gone\"")));
+}
+
+TEST(FreeplaneWriter, EveryNodeOfALargeSheetIsWrittenOnceUnderItsParent) {
+    constexpr int kNodes = 3000;
+    QList<MapNode> nodes{makeNode("n0", {}, QStringLiteral("T0"))};
+    QList<std::pair<QString, QString>> expected{{"T0", ""}};
+    for (int i = 1; i < kNodes; ++i) {
+        const int parent = (i - 1) / 3;
+        nodes.append(
+            makeNode(QStringLiteral("n%1").arg(i), QStringLiteral("n%1").arg(parent), QStringLiteral("T%1").arg(i)));
+        expected.append({QStringLiteral("T%1").arg(i), QStringLiteral("T%1").arg(parent)});
+    }
+    MapDocument document = baseDocument(nodes);
+    document.sheets[0].rootNodeId = QStringLiteral("n0");
+    QList<std::pair<QString, QString>> written = writtenParents(writeFreeplaneSheet(document, "s1"));
+    std::sort(written.begin(), written.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(written, expected);
 }
 
 // Texts far longer than the room a node usually takes: the file grows under them, and what was

@@ -127,5 +127,22 @@ TEST(Delta, MergesEqualRunsSoItsJsonIsCanonical) {
     EXPECT_EQ(pieces.toJson(), R"([{"attributes":{"bold":true},"insert":"ab"},{"insert":"c\n"}])");
 }
 
+TEST(EscapeHtmlText, EscapesAmpersandAndAngleBracketsOnly) {
+    const std::pair<QString, QString> cases[] = {
+        {"", ""},
+        {"plain \"quoted\" 'text'", "plain \"quoted\" 'text'"},
+        {"&", "&amp;"},
+        {"a & b < c > d", "a &amp; b &lt; c &gt; d"},
+        {"&amp;<<>>", "&amp;amp;&lt;&lt;&gt;&gt;"},
+        {"<b>caf\u00e9</b>", "&lt;b&gt;caf\u00e9&lt;/b&gt;"},
+    };
+    for (const auto& [text, escaped] : cases) {
+        EXPECT_EQ(escapeHtmlText(text), escaped) << text.toStdString();
+        QString appended = QStringLiteral("x");
+        appendEscapedHtmlText(appended, text);
+        EXPECT_EQ(appended, QStringLiteral("x") + escaped) << text.toStdString();
+    }
+}
+
 }  // namespace
 }  // namespace tarnwell
