@@ -92,6 +92,7 @@ private:
         quint32 table : 31 = 0;  // in texts_
         quint32 deletedAtUtc : 1 = 0;
     };
+    static_assert(sizeof(Packed) == 40);
     static constexpr qsizetype kBlockTombstones = 1024;
 
     quint32 textIndex(const QString& text, quint32 last);
