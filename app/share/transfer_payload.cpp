@@ -486,11 +486,8 @@ private:
         if (!read.fault) {
             try {
                 TransferTombstone tombstone = TransferTombstone::fromJson(tombstoneJson_);
-                // Tombstones mostly name a few tables and authors; each is held once.
-                tombstone.table = *tombstoneTexts_.insert(std::move(tombstone.table));
-                tombstone.stamp.author = *tombstoneTexts_.insert(std::move(tombstone.stamp.author));
                 tombstone.originId = sharedText(tombstone.originId);
-                read.tombstones.append(std::move(tombstone));
+                read.tombstones.append(tombstone);
             } catch (const ShareMalformed& error) {
                 read.fault = error.message();
             }
@@ -619,8 +616,7 @@ private:
     std::vector<std::pair<const QString*, QString>> rowRefusals_;
     OrderedJson tombstoneJson_;
     std::optional<DomBuilder> tombstone_;  // builds tombstoneJson_
-    int tombstoneDepth_ = 0;
-    QSet<QString> tombstoneTexts_;  // of the tombstone's containers
+    int tombstoneDepth_ = 0;  // of the tombstone's containers
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "app/db/sql_value.h"
 #include "app/db/version_vector.h"
 #include "app/db/compact_row.h"
+#include "app/share/transfer_tombstones.h"
 
 #include <QList>
 #include <QString>
@@ -49,17 +50,6 @@ struct ShareScope {
     friend bool operator==(const ShareScope&, const ShareScope&) = default;
 };
 
-struct TransferTombstone {
-    QString table;
-    QString originId;
-    RevisionStamp stamp;
-    Timestamp deletedAt;
-
-    OrderedJson toJson() const;
-    static TransferTombstone fromJson(const OrderedJson& json);
-    friend bool operator==(const TransferTombstone&, const TransferTombstone&) = default;
-};
-
 // One table's rows, each column name to value (texts, integers, reals, NULL).
 struct TransferTable {
     QString name;
@@ -79,7 +69,7 @@ struct TransferPayloadText {
     std::optional<Tables> tables;  // none when "tables" is not an object: rest holds it
     // Each tombstone is read as soon as its text ends, so no document of them all is ever built.
     struct Tombstones {
-        QList<TransferTombstone> tombstones;
+        TransferTombstones tombstones;
         std::optional<QString> fault;  // the first refusal, raised by fromJson in its turn
     };
     std::optional<Tombstones> tombstones;  // none when "tombstones" is not an array: rest holds it
@@ -102,7 +92,7 @@ struct TransferPayload {
     VersionVector context;
     ShareScope scope;
     QList<TransferTable> tables;  // in the order carried
-    QList<TransferTombstone> tombstones;
+    TransferTombstones tombstones;
     std::optional<Timestamp> tombstoneHorizon;
     QString kind = QString::fromLatin1(kSnapshotKind);
     std::optional<VersionVector> since;
@@ -122,5 +112,3 @@ struct TransferPayload {
 };
 
 }  // namespace tarnwell
-
-Q_DECLARE_TYPEINFO(tarnwell::TransferTombstone, Q_RELOCATABLE_TYPE);

@@ -339,7 +339,9 @@ void dropDanglingBoundaries(QList<TransferTable>& tables, const QHash<QString, q
             ++dropped;
             continue;
         }
-        boundary.insert(column, fromUtf8(compactJson(ids)));
+        // A boundary written as it stands stays shared with the payload it came from.
+        if (QString written = fromUtf8(compactJson(ids)); sqlText(boundary.value(column)) != written)
+            boundary.insert(column, std::move(written));
         kept << std::move(boundary);
     }
     *boundaries = std::move(kept);

@@ -328,6 +328,23 @@ TEST(TransferValidationTest, RelationsAndBoundariesOutsideTheTransferAreDropped)
     EXPECT_EQ(payload.rowCount("edges"), 3) << "the input is left as it was";
 }
 
+TEST(TransferValidationTest, ABoundaryInsideTheTransferIsRewrittenOnlyWhereItsTextChanges) {
+    TransferPayload payload = payloadWith({nodeRow("a", text("r1")), nodeRow("b", text("a"))});
+    rows(payload, "boundaries") = {
+        {{"origin_id", text("as-written")}, {"node_ids_json", text(R"(["a","b"])")}},
+        {{"origin_id", text("spaced")}, {"node_ids_json", text(R"([ "b" ,"a"])")}},
+    };
+    const ValidatedTransfer validated = validateTransfer(payload);
+    const QList<CompactRow>& boundaries = *validated.payload.rowsOf("boundaries");
+    ASSERT_EQ(boundaries.size(), 2);
+    EXPECT_EQ(boundaries[0].value("node_ids_json"), text(R"(["a","b"])"));
+    EXPECT_EQ(boundaries[1].value("node_ids_json"), text(R"(["b","a"])"));
+    const QList<CompactRow>& given = *std::as_const(payload).rowsOf("boundaries");
+    EXPECT_EQ(boundaries[0].values().data(), given[0].values().data()) << "the row stays shared with the input";
+    EXPECT_EQ(given[1].value("node_ids_json"), text(R"([ "b" ,"a"])")) << "the input is left as it was";
+    EXPECT_TRUE(validated.warnings.isEmpty());
+}
+
 TEST(TransferValidationTest, UnreadableFormattingIsCleared) {
     struct Case {
         const char* table;
