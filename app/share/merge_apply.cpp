@@ -891,7 +891,8 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
             }
     // From here on the plan is only read, by the thread that makes the rows too.
     const MergePlan& planned = plan;
-    const auto makeRows = [&planned, &idMap, &columnsOf, &mapId](LocalRows& rows) {
+    const LocalSyncSnapshot* carried = readAsItIs ? reading.get() : nullptr;
+    const auto makeRows = [&planned, &idMap, &columnsOf, &mapId, carried](LocalRows& rows) {
         // Ids made here name no row yet: the first write of each has nothing to replace. An add's
         // id is kept by its position, so the adds look no id up again.
         const auto addCount = std::size_t(planned.adds.size());
@@ -944,7 +945,11 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
                 rows.set(at++, {std::move(row), id, fresh});
             }
         }
-        if (planned.isNewMap) rows.fixes = danglingReferencesOfNewMap(planned, rows.made(), idMap);
+        if (planned.isNewMap)
+            rows.fixes = danglingReferencesOfNewMap(planned, rows.made(), idMap);
+        else if (carried)
+            // Found meanwhile in what planning read, and kept only if the file is still as it was then.
+            rows.fixes = danglingReferencesAfterWrites(*carried, planned, rows.made(), idMap, columnsOf);
     };
     // The rows of a large map take a while to rewrite into local form: a thread makes them while
     // the transaction writes them. Inside a caller's transaction (a redo) they are made in place
@@ -1032,7 +1037,8 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
                                                 reparent.localId});
             co_await std::move(move);
         }
-        if (!local.fixes && read) local.fixes = danglingReferencesAfterWrites(*read, planned, local.all(), idMap, columnsOf);
+        local.all();  // the maker is done, and with it the fixes
+        if (!planned.isNewMap && !read) local.fixes.reset();
         if (local.fixes) {
             auto repair = writeReferenceFixes(database, std::move(*local.fixes));
             applied.repairs = co_await std::move(repair);

@@ -402,7 +402,7 @@ TEST_F(MergeApplyTest, OverwrittenRowsAmongAnotherMapsRowsReplaceOnlyTheirOwn) {
 // then. A change in between, committed here, still open in the transaction the import joins, or
 // committed by another connection, is what the import sees: it leaves what a plan that carried
 // nothing leaves, here a node whose parent went in between loses the parent, and overwritten rows
-// that stand last keep their places.
+// that stand last keep their places. Nodes whose parent was missing before lose it either way.
 TEST_F(MergeApplyTest, AChangeBetweenPlanningAndApplyingIsWhatTheImportSees) {
     const QStringList dropB{"DELETE FROM edges WHERE 'b' IN (source_id, target_id)",
                             "DELETE FROM node_chat_messages WHERE node_id = 'b'",
@@ -428,10 +428,14 @@ TEST_F(MergeApplyTest, AChangeBetweenPlanningAndApplyingIsWhatTheImportSees) {
         struct Outcome {
             QMap<QString, QList<SqlRow>> tables;
             QList<SqlRow> nodeOrder;
+            QStringList repaired;
         };
         const auto importWith = [&](bool carried) {
             for (const QString& table : everyTable().keys()) run("DELETE FROM " + table);
             addSampleMaps();
+            // Before the map's other rows, so that those it overwrites still stand last.
+            run("INSERT INTO nodes (rowid, id, map_id, sheet_id, parent_id, node_text, created_at, modified_at) VALUES "
+                "(-2, 'lost2', 'm1', 's1', 'ghost', 'x', 1, 2), (-1, 'lost1', 'm1', 's1', 'ghost', 'x', 1, 2)");
             makeM1Shared();
             MergePlan planned = plan(payloadFor({{"nodes", received}}, VersionVector({{"peer-b", 50}, {"peer", 2}})));
             EXPECT_EQ(planned.updates.size(), 2);
@@ -440,11 +444,12 @@ TEST_F(MergeApplyTest, AChangeBetweenPlanningAndApplyingIsWhatTheImportSees) {
             const auto change = [&](MapDatabase& database) {
                 for (const QString& sql : dropB) runTask(database.runStatement(sql));
             };
+            AppliedTransfer applied;
             switch (c.change) {
-                case Change::none: runTask(applyMergePlan(database_, planned)); break;
+                case Change::none: applied = runTask(applyMergePlan(database_, planned)); break;
                 case Change::committedHere:
                     change(*database_);
-                    runTask(applyMergePlan(database_, planned));
+                    applied = runTask(applyMergePlan(database_, planned));
                     break;
                 case Change::inTheImportsTransaction:
                     runTask(database_->inTransaction([&]() -> QCoro::Task<> {
@@ -453,18 +458,19 @@ TEST_F(MergeApplyTest, AChangeBetweenPlanningAndApplyingIsWhatTheImportSees) {
                             co_await std::move(drop);
                         }
                         auto applying = applyMergePlan(database_, planned);
-                        co_await std::move(applying);
+                        applied = co_await std::move(applying);
                     }));
                     break;
                 case Change::committedElsewhere: {
                     const std::shared_ptr<MapDatabase> other = openTestDatabase(directory_.path(), clock_);
                     change(*other);
                     other->close();
-                    runTask(applyMergePlan(database_, planned));
+                    applied = runTask(applyMergePlan(database_, planned));
                     break;
                 }
             }
-            Outcome outcome{everyTable(), rows("SELECT id FROM nodes ORDER BY rowid")};
+            Outcome outcome{everyTable(), rows("SELECT id FROM nodes ORDER BY rowid"), {}};
+            for (const ReferenceRepair& repair : applied.repairs) outcome.repaired << repair.table + u'/' + repair.localId;
             outcome.tables.remove("sync_peers");  // a new peer row gets a fresh id
             return outcome;
         };
@@ -472,6 +478,8 @@ TEST_F(MergeApplyTest, AChangeBetweenPlanningAndApplyingIsWhatTheImportSees) {
         const Outcome carried = importWith(true);
         EXPECT_EQ(carried.tables, read.tables);
         EXPECT_EQ(carried.nodeOrder, read.nodeOrder);
+        EXPECT_EQ(carried.repaired, read.repaired);
+        EXPECT_EQ(scalar("SELECT count(*) FROM nodes WHERE parent_id = 'ghost'"), SqlValue(qint64(0)));
         EXPECT_EQ(scalar("SELECT node_text FROM nodes WHERE id = 'd'"), text("new d"));
         EXPECT_EQ(scalar("SELECT parent_id FROM nodes WHERE id = 'b1'"),
                   c.change == Change::none ? text("b") : SqlValue());
