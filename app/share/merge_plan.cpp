@@ -575,7 +575,7 @@ QCoro::Task<MergePlan> planMergeFromDatabase(std::shared_ptr<MapDatabase> databa
     auto load = loadLocalSyncSnapshot(database, payload.scope.mapOriginId, payload.senderParticipantId);
     LocalSyncSnapshot snapshot = co_await std::move(load);
     // Off the event loop: comparing a large map row by row takes a while, and so does letting its
-    // snapshot go, which happens here too.
+    // snapshot go, which happens here too when the plan does not keep it.
     auto planning = runOnWorker([payload = std::move(payload), snapshot = std::move(snapshot)]() mutable {
         auto local = std::make_shared<const LocalSyncSnapshot>(std::move(snapshot));
         MergePlan plan = planMerge(payload, *local);
