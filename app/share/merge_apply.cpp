@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,8 @@ const QString kOriginId = QStringLiteral("origin_id");
 const QString kMaps = QStringLiteral("maps");
 const QString kExtJson = QStringLiteral("ext_json");
 const QString kLink = QStringLiteral("link");
+const QString kNodes = QStringLiteral("nodes");
+const QString kParentId = QStringLiteral("parent_id");
 constexpr std::chrono::milliseconds kWriteTurnInterval(10);
 
 QString mapKeyColumn(const QString& table) { return table == kMaps ? kId : kMapId; }
@@ -106,6 +109,33 @@ QCoro::Task<SqliteConnection*> connectionOf(std::shared_ptr<MapDatabase> databas
     if (SqliteConnection* connection = database->readyConnection()) co_return connection;
     auto open = database->openConnection();
     co_return co_await std::move(open);
+}
+
+// The rows planning read, while the file is as it was then. The statement reads the file first, so
+// that a commit of another connection since shows.
+const LocalSyncSnapshot* unchangedReading(const MapDatabase& database, SqliteConnection& connection,
+                                          const LocalSyncSnapshot* reading, const QString& mapId) {
+    if (!reading || !reading->readMark || reading->readFrom.lock().get() != &database) return nullptr;
+    connection.queryValues(QStringLiteral("SELECT 1 FROM maps WHERE id = ?"), {mapId}, 1);
+    return contentMark(connection) == reading->readMark ? reading : nullptr;
+}
+
+// Adds what the reads of the map's ids would give, from the rows planning read; false when a row's
+// id is no text (or empty), which those reads pass over.
+bool addReadIds(const LocalSyncSnapshot& reading, OriginIdMap& idMap) {
+    qsizetype count = idMap.size();
+    for (const OriginIndex& rows : reading.rows) count += rows.size();
+    idMap.reserve(count);
+    for (const QString& table : syncedTableNames()) {
+        const auto rows = reading.rows.constFind(table);
+        if (rows == reading.rows.cend()) continue;
+        for (const LocalRow& row : *rows) {
+            // Planning files a row whose id is no text under an empty one.
+            if (row.localId.isEmpty()) return false;
+            idMap.insert(row.originId, row.localId);
+        }
+    }
+    return true;
 }
 
 // Each row a statement gives for one map, as values in result order: a map per row would cost more
@@ -235,20 +265,48 @@ using StoredTails = QHash<QString, std::vector<StoredRow>>;
 // For each table the plan updates, the map's last rows of it in write order, as many as it has
 // updates: those the updates overwrite if they may be written where they stand. Read while the
 // rows are still being made; which tables may be is only known once they are.
-StoredTails lastStoredRows(SqliteConnection& connection, const QString& mapId, const MergePlan& plan) {
+// With the rows planning read of an unchanged file, the map's index alone gives the row numbers and
+// origins, and those rows the ids; and a table whose last row no update overwrites is left out at
+// once, as its updates cannot be those last rows.
+StoredTails lastStoredRows(SqliteConnection& connection, const QString& mapId, const MergePlan& plan,
+                           const LocalSyncSnapshot* reading) {
     QHash<QString, std::size_t> updates;
     for (const RowChange& update : plan.updates) ++updates[update.table];
     StoredTails tails;
     for (auto table = updates.cbegin(); table != updates.cend(); ++table) {
+        const std::size_t count = *table;
+        const QString where = QStringLiteral(" FROM ") + table.key() + QStringLiteral(" WHERE ") +
+                              mapKeyColumn(table.key()) + QStringLiteral(" = ?");
         std::vector<StoredRow>& rows = tails[table.key()];
-        eachRow(connection,
-                QStringLiteral("SELECT rowid, id, origin_id FROM ") + table.key() + QStringLiteral(" WHERE ") +
-                    mapKeyColumn(table.key()) + QStringLiteral(" = ?"),
-                mapId, [&](const QList<SqlValue>& values) {
-                    rows.push_back({std::get<qint64>(values[0]), sqlText(values[1]), sqlText(values[2])});
-                });
+        if (!reading) {
+            eachRow(connection, QStringLiteral("SELECT rowid, id, origin_id") + where, mapId,
+                    [&](const QList<SqlValue>& values) {
+                        rows.push_back({std::get<qint64>(values[0]), sqlText(values[1]), sqlText(values[2])});
+                    });
+        } else {
+            const SqlResult last = connection.queryValues(
+                QStringLiteral("SELECT origin_id") + where + QStringLiteral(" ORDER BY rowid DESC LIMIT 1"), {mapId});
+            const std::optional<QString> lastOrigin = last.rows.isEmpty() ? std::nullopt : sqlText(last.rows.first().value(0));
+            if (!lastOrigin || std::none_of(plan.updates.cbegin(), plan.updates.cend(), [&](const RowChange& update) {
+                    return update.originId == *lastOrigin && update.table == table.key();
+                }))
+                continue;
+            eachRow(connection, QStringLiteral("SELECT rowid, origin_id") + where, mapId,
+                    [&](const QList<SqlValue>& values) {
+                        rows.push_back({std::get<qint64>(values[0]), std::nullopt, sqlText(values[1])});
+                    });
+        }
         std::sort(rows.begin(), rows.end(), [](const StoredRow& a, const StoredRow& b) { return a.rowid < b.rowid; });
-        rows.erase(rows.begin(), rows.end() - std::ptrdiff_t(std::min(rows.size(), *table)));
+        rows.erase(rows.begin(), rows.end() - std::ptrdiff_t(std::min(rows.size(), count)));
+        if (!reading) continue;
+        static const OriginIndex none;
+        const auto read = reading->rows.constFind(table.key());
+        const OriginIndex& known = read == reading->rows.cend() ? none : *read;
+        for (StoredRow& row : rows)
+            // Filed under its origin, unless a row without one has that id.
+            if (const auto found = row.origin ? known.constFind(*row.origin) : known.cend();
+                found != known.cend() && sqlText(found->values.value(kOriginId)) == row.origin)
+                row.id = found->localId;
     }
     return tails;
 }
@@ -309,10 +367,10 @@ class DanglingReferences {
 public:
     DanglingReferences(const OriginIdMap& idMap, const MergePlan& plan) : idMap_(idMap), plan_(plan) {}
 
-    // One row: `valueOf(i)` is its value of columns[i], `exists(i, id)` whether the table that
-    // column names holds a row with the id.
-    template <class ValueOf, class Exists>
-    void check(const QString& table, const QStringList& columns, const QString& id, const QString& origin,
+    // One row: `originOf()` is its origin id, or its id when it has none, `valueOf(i)` its value of
+    // columns[i], `exists(i, id)` whether the table that column names holds a row with the id.
+    template <class OriginOf, class ValueOf, class Exists>
+    void check(const QString& table, const QStringList& columns, const QString& id, const OriginOf& originOf,
                const ValueOf& valueOf, const Exists& exists) {
         std::optional<const CompactRow*> source;
         SqlRow before;
@@ -321,7 +379,7 @@ public:
             const SqlValue& value = valueOf(i);
             const auto* text = std::get_if<QString>(&value);
             if (!text || exists(i, *text)) continue;
-            if (!source) source = receivedRow(table, origin);
+            if (!source) source = receivedRow(table, originOf());
             before.insert(columns[i], value);
             after.insert(columns[i], *source ? mappedId(idMap_, (*source)->value(columns[i])) : SqlValue());
         }
@@ -385,10 +443,114 @@ QList<ReferenceFix> danglingReferencesOfNewMap(const MergePlan& plan, const std:
         }
         if (columns.isEmpty() || kept->value(id, -1) != at) return;
         dangling.check(
-            table, columns, id, sqlText(row.value(kOriginId)).value_or(id),
+            table, columns, id, [&] { return sqlText(row.value(kOriginId)).value_or(id); },
             [&](qsizetype i) -> SqlValue { return row.value(columns[i]); },
             [&](qsizetype i, const QString& target) { return targets[i]->contains(target); });
     });
+    return std::move(dangling.fixes);
+}
+
+// The map's dangling references once the plan's rows are written, found in the rows planning read
+// of an unchanged file and the rows written since, instead of in a read of the map; in the order
+// that read gives them, by origin id. None when that order is not known, or when a written row
+// leaves a reference to a default other than NULL. `rows` are the local rows of the plan's adds,
+// then its updates.
+std::optional<QList<ReferenceFix>> danglingReferencesAfterWrites(const LocalSyncSnapshot& reading, const MergePlan& plan,
+                                                                 const std::vector<LocalRows::Row>& rows,
+                                                                 const OriginIdMap& idMap,
+                                                                 const QHash<QString, TableColumns>& columnsOf) {
+    // Table to id to the row stored under it now, for the tables whose references are repaired;
+    // the tables they name are among them.
+    QHash<QString, QStringList> repaired;
+    QHash<QString, QHash<QString, const CompactRow*>> stored;
+    for (const QString& table : syncedTableNames()) {
+        QStringList columns = repairedColumns(table);
+        if (columns.isEmpty()) continue;
+        repaired.insert(table, std::move(columns));
+        QHash<QString, const CompactRow*>& ids = stored[table];
+        if (const auto read = reading.rows.constFind(table); read != reading.rows.cend()) {
+            ids.reserve(read->size());
+            for (const LocalRow& row : *read) ids.insert(row.localId, &row.values);
+        }
+    }
+    for (const RowDeletion& deletion : plan.deletions)
+        if (const auto ids = stored.find(deletion.table); ids != stored.end()) ids->remove(deletion.localId);
+    QString table;
+    QHash<QString, const CompactRow*>* ids = nullptr;
+    const QStringList* columns = nullptr;
+    const TableColumns* defaults = nullptr;
+    CompactRow::Columns checked;  // the last column names seen to carry or default to NULL every reference
+    qsizetype at = 0;
+    for (const QList<RowChange>* changes : {&plan.adds, &plan.updates})
+        for (const RowChange& change : *changes) {
+            const LocalRows::Row& made = rows[std::size_t(at++)];
+            if (!made.row) continue;
+            if (change.table != table) {
+                table = change.table;
+                const auto found = stored.find(table);
+                ids = found == stored.end() ? nullptr : &*found;
+                columns = ids ? &*repaired.constFind(table) : nullptr;
+                defaults = &*columnsOf.constFind(table);
+                checked.reset();
+            }
+            if (!ids) continue;
+            if (made.row->columns() != checked) {
+                for (const QString& column : *columns)
+                    if (!made.row->contains(column) && defaults->value(column) != QLatin1String("NULL"))
+                        return std::nullopt;
+                checked = made.row->columns();
+            }
+            ids->insert(made.id, &*made.row);
+        }
+    QHash<QString, SqlValue> movedTo;  // node id to the parent a reparent gave it
+    for (const NodeReparent& reparent : plan.reparents)
+        movedTo.insert(reparent.localId, reparent.newParentId ? SqlValue(*reparent.newParentId) : SqlValue());
+
+    DanglingReferences dangling(idMap, plan);
+    for (const QString& name : syncedTableNames()) {
+        const auto found = repaired.constFind(name);
+        if (found == repaired.cend()) continue;
+        const QStringList& referencing = *found;
+        QList<const QHash<QString, const CompactRow*>*> targets;
+        std::vector<CompactColumn> valuesOf;
+        for (const QString& column : referencing) {
+            targets << &*stored.constFind(referencedTable(column));
+            valuesOf.emplace_back(column);
+        }
+        const qsizetype parentAt = name == kNodes ? referencing.indexOf(kParentId) : -1;
+        CompactColumn originOf(kOriginId);
+        const qsizetype first = dangling.fixes.size();
+        QList<QByteArray> origins;  // of the rows fixed, as the read orders them
+        const QHash<QString, const CompactRow*>& now = *stored.constFind(name);
+        for (auto row = now.cbegin(); row != now.cend(); ++row) {
+            const QString& id = row.key();
+            const CompactRow& values = **row;
+            const qsizetype before = dangling.fixes.size();
+            dangling.check(
+                name, referencing, id, [&] { return sqlText(originOf.of(values)).value_or(id); },
+                [&](qsizetype i) -> SqlValue {
+                    if (i == parentAt)
+                        if (const auto moved = movedTo.constFind(id); moved != movedTo.cend()) return *moved;
+                    return valuesOf[std::size_t(i)].of(values);
+                },
+                [&](qsizetype i, const QString& target) { return targets[i]->contains(target); });
+            if (dangling.fixes.size() == before) continue;
+            // A row without an origin comes by its row number, which is not known here.
+            const auto origin = sqlText(originOf.of(values));
+            if (!origin) return std::nullopt;
+            origins << origin->toUtf8();
+        }
+        if (origins.size() < 2) continue;
+        // Its read may go through its other index, in another order.
+        if (name == QLatin1String("node_chat_messages")) return std::nullopt;
+        std::vector<qsizetype> order(std::size_t(origins.size()));
+        std::iota(order.begin(), order.end(), 0);
+        std::sort(order.begin(), order.end(), [&](qsizetype a, qsizetype b) { return origins[a] < origins[b]; });
+        QList<ReferenceFix> sorted;
+        sorted.reserve(origins.size());
+        for (const qsizetype i : order) sorted << std::move(dangling.fixes[first + i]);
+        std::move(sorted.begin(), sorted.end(), dangling.fixes.begin() + first);
+    }
     return std::move(dangling.fixes);
 }
 
@@ -670,7 +832,7 @@ QCoro::Task<QList<ReferenceRepair>> repairDanglingReferences(std::shared_ptr<Map
         for (const QList<SqlValue>& row : read.rows.rows) {
             const QString id = sqlText(row[0]).value_or(QString());
             dangling.check(
-                read.table, read.columns, id, sqlText(row[1]).value_or(id),
+                read.table, read.columns, id, [&] { return sqlText(row[1]).value_or(id); },
                 [&](qsizetype i) -> const SqlValue& { return row[2 + i]; },
                 [&](qsizetype i, const QString& target) { return targets[i].contains(target); });
         }
@@ -686,6 +848,7 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
     applied.localMapId = plan.localMapId.value_or(uuidV4());
     applied.mapCreated = plan.isNewMap;
     const QString mapId = applied.localMapId;
+    std::shared_ptr<const LocalSyncSnapshot> reading = std::exchange(plan.localReading, nullptr);
     if (!plan.isNewMap) {
         auto readVector = loadMapVersionVector(database, mapId);
         applied.previousVector = co_await std::move(readVector);
@@ -698,19 +861,26 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
             }
     }
     OriginIdMap idMap{{plan.scopeMapOriginId, mapId}};
+    // Whether planning read the map as it still is; then the map need not be read again.
+    bool readAsItIs = false;
     if (!plan.isNewMap) {
         auto open = connectionOf(database);
         SqliteConnection* connection = co_await std::move(open);
-        for (const QString& table : syncedTableNames())
-            eachRow(*connection,
-                    QStringLiteral("SELECT id, origin_id FROM ") + table + QStringLiteral(" WHERE ") +
-                        mapKeyColumn(table) + QStringLiteral(" = ?"),
-                    mapId, [&](const QList<SqlValue>& values) {
-                        const auto* id = std::get_if<QString>(&values[0]);
-                        if (!id) return;
-                        const auto* origin = std::get_if<QString>(&values[1]);
-                        idMap.insert(origin ? *origin : *id, *id);
-                    });
+        if (const LocalSyncSnapshot* read = unchangedReading(*database, *connection, reading.get(), mapId)) {
+            readAsItIs = addReadIds(*read, idMap);
+            if (!readAsItIs) idMap = {{plan.scopeMapOriginId, mapId}};
+        }
+        if (!readAsItIs)
+            for (const QString& table : syncedTableNames())
+                eachRow(*connection,
+                        QStringLiteral("SELECT id, origin_id FROM ") + table + QStringLiteral(" WHERE ") +
+                            mapKeyColumn(table) + QStringLiteral(" = ?"),
+                        mapId, [&](const QList<SqlValue>& values) {
+                            const auto* id = std::get_if<QString>(&values[0]);
+                            if (!id) return;
+                            const auto* origin = std::get_if<QString>(&values[1]);
+                            idMap.insert(origin ? *origin : *id, *id);
+                        });
     }
     QHash<QString, TableColumns> columnsOf;
     for (const QList<RowChange>* changes : {&plan.adds, &plan.updates})
@@ -721,7 +891,8 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
             }
     // From here on the plan is only read, by the thread that makes the rows too.
     const MergePlan& planned = plan;
-    const auto makeRows = [&planned, &idMap, &columnsOf, &mapId](LocalRows& rows) {
+    const LocalSyncSnapshot* carried = readAsItIs ? reading.get() : nullptr;
+    const auto makeRows = [&planned, &idMap, &columnsOf, &mapId, carried](LocalRows& rows) {
         // Ids made here name no row yet: the first write of each has nothing to replace. An add's
         // id is kept by its position, so the adds look no id up again.
         const auto addCount = std::size_t(planned.adds.size());
@@ -774,7 +945,11 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
                 rows.set(at++, {std::move(row), id, fresh});
             }
         }
-        if (planned.isNewMap) rows.fixes = danglingReferencesOfNewMap(planned, rows.made(), idMap);
+        if (planned.isNewMap)
+            rows.fixes = danglingReferencesOfNewMap(planned, rows.made(), idMap);
+        else if (carried)
+            // Found meanwhile in what planning read, and kept only if the file is still as it was then.
+            rows.fixes = danglingReferencesAfterWrites(*carried, planned, rows.made(), idMap, columnsOf);
     };
     // The rows of a large map take a while to rewrite into local form: a thread makes them while
     // the transaction writes them. Inside a caller's transaction (a redo) they are made in place
@@ -792,11 +967,6 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
     }
 
     auto work = database->inTransaction([&]() -> QCoro::Task<> {
-        for (const RowDeletion& deletion : planned.deletions) {
-            auto remove = database->runStatement(QStringLiteral("DELETE FROM ") + deletion.table + QStringLiteral(" WHERE id = ?"),
-                                                 {deletion.localId});
-            co_await std::move(remove);
-        }
         // One statement text per table and column set, and no wait per row: a large map has tens
         // of thousands of rows.
         SqliteConnection* connection = database->readyConnection();
@@ -804,9 +974,16 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
             auto open = database->openConnection();
             connection = co_await std::move(open);
         }
+        // Seen before this transaction writes anything.
+        const LocalSyncSnapshot* read = readAsItIs ? unchangedReading(*database, *connection, reading.get(), mapId) : nullptr;
+        for (const RowDeletion& deletion : planned.deletions) {
+            auto remove = database->runStatement(QStringLiteral("DELETE FROM ") + deletion.table + QStringLiteral(" WHERE id = ?"),
+                                                 {deletion.localId});
+            co_await std::move(remove);
+        }
         RowReplacement replacement;
         // Read now, while the rows are still being made.
-        const StoredTails storedTails = lastStoredRows(*connection, mapId, planned);
+        const StoredTails storedTails = lastStoredRows(*connection, mapId, planned, read);
         QHash<QString, RowsInPlace> inPlace;
         QString inPlaceTable;
         RowsInPlace* inPlaceRows = nullptr;
@@ -860,6 +1037,8 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
                                                 reparent.localId});
             co_await std::move(move);
         }
+        local.all();  // the maker is done, and with it the fixes
+        if (!planned.isNewMap && !read) local.fixes.reset();
         if (local.fixes) {
             auto repair = writeReferenceFixes(database, std::move(*local.fixes));
             applied.repairs = co_await std::move(repair);
@@ -909,8 +1088,10 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
         co_await std::move(bump);
     });
     co_await std::move(work);
-    // Letting the written rows go takes a while too, and nothing needs to wait for it.
+    // Letting the written rows go takes a while too, and nothing needs to wait for it; so does
+    // letting go what planning read.
     if (!nested) local.releaseOnPool();
+    if (reading) QThreadPool::globalInstance()->start([reading = std::move(reading)]() mutable { reading.reset(); });
     applied.plan = std::move(plan);
     co_return applied;
 }

@@ -532,6 +532,11 @@ QCoro::Task<LocalSyncSnapshot> loadLocalSyncSnapshot(std::shared_ptr<MapDatabase
 
     auto open = database->openConnection();
     SqliteConnection* connection = co_await std::move(open);
+    // Taken before the reads: a change meanwhile then shows as one since.
+    if (!connection->inTransaction()) {
+        snapshot.readFrom = database;
+        snapshot.readMark = contentMark(*connection);
+    }
     for (const QString& table : syncedTableNames()) {
         const QString key = table == QLatin1String("maps") ? QStringLiteral("id") : QStringLiteral("map_id");
         const QList<CompactRow> rows = queryCompactRows(
@@ -546,6 +551,7 @@ QCoro::Task<LocalSyncSnapshot> loadLocalSyncSnapshot(std::shared_ptr<MapDatabase
             index.insert(origin, LocalRow{localId, origin, localStamp(values),
                                           sqlInteger(values.value(QStringLiteral("modified_at"))), values});
         }
+        if (index.size() != rows.size()) snapshot.readMark.reset();
     }
     auto readTombstones = database->selectRows(QStringLiteral("SELECT * FROM deletions WHERE map_id = ?"), {mapId});
     const QList<SqlRow> tombstones = co_await std::move(readTombstones);
@@ -569,10 +575,12 @@ QCoro::Task<MergePlan> planMergeFromDatabase(std::shared_ptr<MapDatabase> databa
     auto load = loadLocalSyncSnapshot(database, payload.scope.mapOriginId, payload.senderParticipantId);
     LocalSyncSnapshot snapshot = co_await std::move(load);
     // Off the event loop: comparing a large map row by row takes a while, and so does letting its
-    // snapshot go, which happens here too.
+    // snapshot go, which happens here too when the plan does not keep it.
     auto planning = runOnWorker([payload = std::move(payload), snapshot = std::move(snapshot)]() mutable {
-        const LocalSyncSnapshot local = std::move(snapshot);
-        return planMerge(payload, local);
+        auto local = std::make_shared<const LocalSyncSnapshot>(std::move(snapshot));
+        MergePlan plan = planMerge(payload, *local);
+        if (local->localMapId && local->readMark) plan.localReading = std::move(local);
+        return plan;
     });
     co_return co_await std::move(planning);
 }

@@ -4,6 +4,7 @@
 // only reads; applying the plan is a separate step.
 
 #include "app/db/compact_row.h"
+#include "app/db/content_mark.h"
 #include "app/db/map_database.h"
 #include "app/db/version_vector.h"
 #include "app/share/transfer_payload.h"
@@ -44,6 +45,12 @@ struct LocalSyncSnapshot {
     QHash<QString, QHash<QString, LocalTombstone>> tombstones;  // table to origin id
     VersionVector localVector;
     std::optional<Timestamp> lastSyncedWithSender;
+    // The database the rows were read from, and the file's state then; none when the reads cannot
+    // vouch for it (inside a transaction, which could still be rolled back) or when two rows share
+    // an origin, so the rows above do not hold every row read. The database keeps one connection
+    // from its first statement until it is closed.
+    std::weak_ptr<const MapDatabase> readFrom;
+    std::optional<ContentMark> readMark;
 };
 
 enum class CausalRelation { alreadySeen, incomingWins, localWins, concurrent };
@@ -111,6 +118,9 @@ struct MergePlan {
     // The merged vector says more than the local one. A plan that changes no row may still have to
     // be applied for this, or the copies' vectors never meet.
     bool raisesVector = false;
+    // What planning read of the local map: applying uses it instead of reading the map again while
+    // the file is as it was then, and lets it go.
+    std::shared_ptr<const LocalSyncSnapshot> localReading;
 
     bool onlyAdds() const;
     bool changesNothing() const;

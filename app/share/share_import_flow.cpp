@@ -123,7 +123,7 @@ QCoro::Task<std::optional<ShareImportOutcome>> applyShareFile(ShareImportContext
     }
 
     try {
-        auto applying = applyMergePlan(database, plan);
+        auto applying = applyMergePlan(database, std::move(plan));
         const AppliedTransfer applied = co_await std::move(applying);
         const QString mapId = applied.localMapId;
         if (context.mapChanged) context.mapChanged(mapId);

@@ -6,6 +6,8 @@
 //   so only those rows come in;
 // - every row concurrent: the copies stem from different participants, so every row is concurrent
 //   and the received side wins each one.
+// Also the pages each wrote to the file and read from it, every one encrypted or decrypted and
+// checked, which is most of the cost of both.
 
 #include "bench/db/bench_db_support.h"
 
@@ -65,24 +67,42 @@ void planAndApply(benchmark::State& state, const QString& localParticipant) {
     const TransferPayload payload = changedPayload(database);
     double mergeSeconds = 0;
     double saveSeconds = 0;
+    PageTraffic savePages;
+    PageTraffic mergePages;
+    const auto addTraffic = [&database](PageTraffic& total) {
+        const PageTraffic pages = takePageTraffic(database);
+        total.written += pages.written;
+        total.read += pages.read;
+    };
     qsizetype updates = 0;
     for (auto _ : state) {
         state.PauseTiming();
         finished(database.deleteMapAndRows(kMapId));
+        takePageTraffic(database);
         const auto saveStart = std::chrono::steady_clock::now();
         finished(database.saveMapDocument(document));
         saveSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - saveStart).count();
+        addTraffic(savePages);
         nameParticipant(database, localParticipant);
+        takePageTraffic(database);
         state.ResumeTiming();
 
         const auto start = std::chrono::steady_clock::now();
         const MergePlan plan = test::runTask(planMergeFromDatabase(file.database, payload));
         const AppliedTransfer applied = test::runTask(applyMergePlan(file.database, plan));
         mergeSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.PauseTiming();
+        addTraffic(mergePages);
+        state.ResumeTiming();
         updates = applied.plan.updates.size();
     }
+    const auto perIteration = [&state](qint64 pages) { return double(pages) / double(state.iterations()); };
     state.counters["updates"] = double(updates);
     state.counters["x_save"] = saveSeconds > 0 ? mergeSeconds / saveSeconds : 0;
+    state.counters["merge_pages_written"] = perIteration(mergePages.written);
+    state.counters["merge_pages_read"] = perIteration(mergePages.read);
+    state.counters["save_pages_written"] = perIteration(savePages.written);
+    state.counters["save_pages_read"] = perIteration(savePages.read);
     finished(database.deleteMapAndRows(kMapId));
 }
 

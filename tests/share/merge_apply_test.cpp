@@ -398,6 +398,97 @@ TEST_F(MergeApplyTest, OverwrittenRowsAmongAnotherMapsRowsReplaceOnlyTheirOwn) {
     }
 }
 
+// What planning read of the map stands in for reading it again only while the file is as it was
+// then. A change in between, committed here, still open in the transaction the import joins, or
+// committed by another connection, is what the import sees: it leaves what a plan that carried
+// nothing leaves, here a node whose parent went in between loses the parent, and overwritten rows
+// that stand last keep their places. Nodes whose parent was missing before lose it either way.
+TEST_F(MergeApplyTest, AChangeBetweenPlanningAndApplyingIsWhatTheImportSees) {
+    const QStringList dropB{"DELETE FROM edges WHERE 'b' IN (source_id, target_id)",
+                            "DELETE FROM node_chat_messages WHERE node_id = 'b'",
+                            "DELETE FROM ai_contributions WHERE node_id = 'b'", "DELETE FROM nodes WHERE id = 'b'"};
+    enum class Change { none, committedHere, inTheImportsTransaction, committedElsewhere };
+    struct Case {
+        const char* name;
+        Change change;
+    };
+    const Case cases[] = {{"no change", Change::none},
+                          {"committed here", Change::committedHere},
+                          {"in the transaction the import joins", Change::inTheImportsTransaction},
+                          {"committed by another connection", Change::committedElsewhere}};
+    const auto received = [] {
+        QList<CompactRow> nodes;
+        for (const char* origin : {"r2", "d"})
+            nodes << node(origin, QByteArray(origin) == "d" ? "r2" : nullptr, 20,
+                          {{"sheet_id", text("s2")}, {"node_text", QStringLiteral("new ") + QString::fromUtf8(origin)}});
+        return nodes;
+    }();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Outcome {
+            QMap<QString, QList<SqlRow>> tables;
+            QList<SqlRow> nodeOrder;
+            QStringList repaired;
+        };
+        const auto importWith = [&](bool carried) {
+            for (const QString& table : everyTable().keys()) run("DELETE FROM " + table);
+            addSampleMaps();
+            // Before the map's other rows, so that those it overwrites still stand last.
+            run("INSERT INTO nodes (rowid, id, map_id, sheet_id, parent_id, node_text, created_at, modified_at) VALUES "
+                "(-2, 'lost2', 'm1', 's1', 'ghost', 'x', 1, 2), (-1, 'lost1', 'm1', 's1', 'ghost', 'x', 1, 2)");
+            makeM1Shared();
+            MergePlan planned = plan(payloadFor({{"nodes", received}}, VersionVector({{"peer-b", 50}, {"peer", 2}})));
+            EXPECT_EQ(planned.updates.size(), 2);
+            EXPECT_NE(planned.localReading, nullptr) << "planning keeps what it read";
+            if (!carried) planned.localReading.reset();
+            const auto change = [&](MapDatabase& database) {
+                for (const QString& sql : dropB) runTask(database.runStatement(sql));
+            };
+            AppliedTransfer applied;
+            switch (c.change) {
+                case Change::none: applied = runTask(applyMergePlan(database_, planned)); break;
+                case Change::committedHere:
+                    change(*database_);
+                    applied = runTask(applyMergePlan(database_, planned));
+                    break;
+                case Change::inTheImportsTransaction:
+                    runTask(database_->inTransaction([&]() -> QCoro::Task<> {
+                        for (const QString& sql : dropB) {
+                            auto drop = database_->runStatement(sql);
+                            co_await std::move(drop);
+                        }
+                        auto applying = applyMergePlan(database_, planned);
+                        applied = co_await std::move(applying);
+                    }));
+                    break;
+                case Change::committedElsewhere: {
+                    const std::shared_ptr<MapDatabase> other = openTestDatabase(directory_.path(), clock_);
+                    change(*other);
+                    other->close();
+                    applied = runTask(applyMergePlan(database_, planned));
+                    break;
+                }
+            }
+            Outcome outcome{everyTable(), rows("SELECT id FROM nodes ORDER BY rowid"), {}};
+            for (const ReferenceRepair& repair : applied.repairs) outcome.repaired << repair.table + u'/' + repair.localId;
+            outcome.tables.remove("sync_peers");  // a new peer row gets a fresh id
+            return outcome;
+        };
+        const Outcome read = importWith(false);
+        const Outcome carried = importWith(true);
+        EXPECT_EQ(carried.tables, read.tables);
+        EXPECT_EQ(carried.nodeOrder, read.nodeOrder);
+        EXPECT_EQ(carried.repaired, read.repaired);
+        EXPECT_EQ(scalar("SELECT count(*) FROM nodes WHERE parent_id = 'ghost'"), SqlValue(qint64(0)));
+        EXPECT_EQ(scalar("SELECT node_text FROM nodes WHERE id = 'd'"), text("new d"));
+        EXPECT_EQ(scalar("SELECT parent_id FROM nodes WHERE id = 'b1'"),
+                  c.change == Change::none ? text("b") : SqlValue());
+        const QList<SqlRow> m1Order = rows("SELECT id FROM nodes WHERE map_id = 'm1' ORDER BY rowid");
+        EXPECT_EQ(m1Order.mid(m1Order.size() - 2), (QList<SqlRow>{{{"id", text("r2")}}, {{"id", text("d")}}}))
+            << "the overwritten rows stood last";
+    }
+}
+
 TEST_F(MergeApplyTest, UpdatingTheMapRowKeepsItsLocalColumns) {
     addSampleMaps();
     makeM1Shared();
