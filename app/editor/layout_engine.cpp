@@ -369,6 +369,7 @@ public:
             m_.columns.assign(n, 0);
         }
         if (whole_) {
+            measurer_.expectNodes(nodes_.size());
             for (int i = 0; i < nodes_.size(); ++i) size(i);
             for (auto it = tree_.topDown.rbegin(); it != tree_.topDown.rend(); ++it)
                 if (!m_.bandKnown[*it]) settleBand(*it);

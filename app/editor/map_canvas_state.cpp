@@ -71,18 +71,27 @@ QHash<QString, QColor> branchColoursOf(const QList<MapNode>& sheetNodes, const M
     firstWithId.reserve(n);
     std::vector<int> idOf(n);
     for (int i = 0; i < n; ++i) {
-        auto at = firstWithId.find(sheetNodes[i].id);
-        if (at == firstWithId.end()) at = firstWithId.insert(sheetNodes[i].id, i);
-        idOf[i] = *at;
+        // Found or filed in one look-up.
+        const qsizetype filed = firstWithId.size();
+        int& first = firstWithId[sheetNodes[i].id];
+        if (firstWithId.size() != filed) first = i;
+        idOf[i] = first;
     }
     std::vector<int> parentOf(n, -1);
     std::vector<int> childStart(n + 1, 0);
+    // Siblings mostly follow one another: a run of nodes with one parent id looks it up once.
+    const QString* runParentId = nullptr;
+    int runParent = -1;
     for (int i = 0; i < n; ++i) {
         const MapNode& node = sheetNodes[i];
         if (!node.parentId || node.nodeType == NodeType::floating) continue;
-        if (const auto parent = firstWithId.constFind(*node.parentId); parent != firstWithId.constEnd()) {
-            parentOf[i] = *parent;
-            ++childStart[*parent + 1];
+        if (!runParentId || *runParentId != *node.parentId) {
+            runParentId = &*node.parentId;
+            runParent = firstWithId.value(*node.parentId, -1);
+        }
+        if (runParent >= 0) {
+            parentOf[i] = runParent;
+            ++childStart[runParent + 1];
         }
     }
     for (int i = 0; i < n; ++i) childStart[i + 1] += childStart[i];
@@ -356,12 +365,19 @@ void MapCanvasState::fileSceneInGrids() {
     for (const SceneNode& scene : scene_) cards.append(scene.rect);
     nodeGrid_.build(cards);
     QList<QRectF> links(sheetNodes_.size());
+    const auto& positions = layout_.positions;
+    // Siblings mostly follow one another: a run of nodes with one parent id looks it up once.
+    const QString* runParentId = nullptr;
+    auto parent = positions.constEnd();
     for (int i = 0; i < sheetNodes_.size(); ++i) {
         const MapNode& node = sheetNodes_.at(i);
         if (!node.parentId) continue;
-        const auto own = layout_.positions.constFind(node.id);
-        const auto parent = layout_.positions.constFind(*node.parentId);
-        if (own != layout_.positions.constEnd() && parent != layout_.positions.constEnd())
+        if (!runParentId || *runParentId != *node.parentId) {
+            runParentId = &*node.parentId;
+            parent = positions.constFind(*node.parentId);
+        }
+        if (parent == positions.constEnd()) continue;
+        if (const auto own = positions.constFind(node.id); own != positions.constEnd())
             links[i] = linkReach(*parent, *own);
     }
     linkGrid_.build(links);

@@ -277,30 +277,52 @@ QString NodeSizeMeasurer::signatureOf(const MapNode& node, bool isRoot) const {
 }
 
 QSizeF NodeSizeMeasurer::measure(const MapNode& node, bool isRoot) {
-    qsizetype at = -1;
-    if (nextMeasured_ < measured_.size() && sameText(measured_.at(nextMeasured_).id, node.id)) {
-        at = nextMeasured_;
-    } else if (const auto found = measuredAt_.constFind(node.id); found != measuredAt_.constEnd()) {
-        at = *found;
-    }
-    if (at >= 0) {
-        nextMeasured_ = at + 1;
-        const MeasuredNode& known = measured_.at(at);
+    const MeasuredSlot found = findMeasured(node.id);
+    if (found.at >= 0) {
+        nextMeasured_ = found.at + 1;
+        const MeasuredNode& known = measured_.at(found.at);
         if (!known.stale && known.inputs.matches(node, isRoot)) return known.size;
     }
     const QSizeF size = signedSize(node, isRoot);
-    if (at >= 0) {
-        measured_[at] = {node.id, SizeInputs(node, isRoot), size};
-        return size;
+    keepMeasured(found, node, isRoot, size);
+    return size;
+}
+
+NodeSizeMeasurer::MeasuredSlot NodeSizeMeasurer::findMeasured(const QString& id) {
+    if (nextMeasured_ < measured_.size() && sameText(measured_.at(nextMeasured_).id, id))
+        return {nextMeasured_, nullptr};
+    // A table still shared with a copy is read without writing, which would copy it whole.
+    if (!measuredAt_.isDetached())
+        if (const auto known = measuredAt_.constFind(id); known != measuredAt_.constEnd() && *known >= 0)
+            return {*known, nullptr};
+    const qsizetype filed = measuredAt_.size();
+    qsizetype& slot = measuredAt_[id];
+    if (measuredAt_.size() == filed) return {slot, &slot};
+    slot = -1;
+    return {-1, &slot};
+}
+
+void NodeSizeMeasurer::keepMeasured(MeasuredSlot found, const MapNode& node, bool isRoot, QSizeF size) {
+    if (found.at >= 0) {
+        measured_[found.at] = {node.id, SizeInputs(node, isRoot), size};
+        nextMeasured_ = found.at + 1;
+        return;
     }
+    qsizetype* slot = found.slot;
     if (measured_.size() >= kMeasuredNodeLimit) {
         measured_.clear();
         measuredAt_.clear();
+        slot = &measuredAt_[node.id];
     }
-    measuredAt_.insert(node.id, measured_.size());
+    *slot = measured_.size();
     measured_.append({node.id, SizeInputs(node, isRoot), size});
     nextMeasured_ = measured_.size();
-    return size;
+}
+
+void NodeSizeMeasurer::expectNodes(qsizetype count) {
+    if (!measured_.isEmpty() || count > kMeasuredNodeLimit) return;
+    measured_.reserve(count);
+    measuredAt_.reserve(count);
 }
 
 QSizeF NodeSizeMeasurer::signedSize(const MapNode& node, bool isRoot) {
@@ -331,6 +353,10 @@ std::optional<QSizeF> NodeSizeMeasurer::cachedSize(const QString& signature) con
 
 void NodeSizeMeasurer::cacheSize(const QString& signature, QSizeF size) {
     const std::unique_lock lock(cache_->mutex);
+    fileComputedSize(signature, size);
+}
+
+void NodeSizeMeasurer::fileComputedSize(const QString& signature, QSizeF size) {
     QHash<QString, QSizeF>& sizes = cache_->sizes;
     std::deque<QString>& order = cache_->order;
     // Another measurer sharing the sizes may have computed it meanwhile.
@@ -429,11 +455,19 @@ void NodeSizeMeasurer::measureAhead(const QList<MapNode>& nodes, const QString& 
         run->finished.wait(lock, [&] { return run->done == count; });
     }
     // Nodes of equal signatures were each measured: they are rare, and looking for them first
-    // would cost this thread more than measuring them costs the helpers.
-    for (qsizetype i = 0; i < count; ++i) {
-        const QString& measured = run->signatures[i];
-        if (!measured.isEmpty()) cacheSize(measured, run->sizes[i]);
+    // would cost this thread more than measuring them costs the helpers. Each measured node is
+    // kept as measure() keeps it, so the layout after finds it without signing it again.
+    {
+        // One lock for them all, and the table grown once.
+        const std::unique_lock lock(cache_->mutex);
+        cache_->sizes.reserve(cache_->sizes.size() + count);
+        for (qsizetype i = 0; i < count; ++i)
+            if (!run->signatures[i].isEmpty()) fileComputedSize(run->signatures[i], run->sizes[i]);
     }
+    expectNodes(count);
+    for (qsizetype i = 0; i < count; ++i)
+        if (!run->signatures[i].isEmpty())
+            keepMeasured(findMeasured(nodes[i].id), nodes[i], i == run->rootIndex, run->sizes[i]);
 }
 
 QSizeF NodeSizeMeasurer::computeSize(const MapNode& node, bool isRoot) const { return layoutBox(node, isRoot).size; }

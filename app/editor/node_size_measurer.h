@@ -84,6 +84,9 @@ public:
 
     // The box size: a reported size while its signature holds, else a cached or computed one.
     QSizeF measure(const MapNode& node, bool isRoot);
+    // Makes room to keep this many measured nodes at once, rather than growing step by step, when
+    // it keeps none yet.
+    void expectNodes(qsizetype count);
 
     // Computes the sizes the cache lacks for these nodes on idle worker threads as well as this
     // one, so that a layout of the nodes right after finds them cached. The root is the first node
@@ -108,6 +111,8 @@ private:
     NodeContentLayout layoutContent(const MapNode& node, bool isRoot, double widthLimit, bool inner) const;
     std::optional<QSizeF> cachedSize(const QString& signature) const;
     void cacheSize(const QString& signature, QSizeF size);
+    // cacheSize's work, with the cache's lock held.
+    void fileComputedSize(const QString& signature, QSizeF size);
     // The base font at a pixel size with the given overrides; a font left unset keeps the base's.
     struct FontKey {
         int pixelSize = 0;
@@ -184,6 +189,15 @@ private:
     QList<MeasuredNode> measured_;
     QHash<QString, qsizetype> measuredAt_;
     qsizetype nextMeasured_ = 0;
+    // Where an id's node is kept (at, -1 for none), the one after the last found tried first. An id
+    // not kept yet gets its slot in measuredAt_ (holding -1) right away, so that one look-up both
+    // finds and files it; keepMeasured fills the slot.
+    struct MeasuredSlot {
+        qsizetype at;
+        qsizetype* slot;
+    };
+    MeasuredSlot findMeasured(const QString& id);
+    void keepMeasured(MeasuredSlot found, const MapNode& node, bool isRoot, QSizeF size);
 };
 
 // The node sizes the canvas of a sheet measured (node id → signature and size), for those who lay

@@ -46,19 +46,26 @@ double bareResultNs(const QList<MapNode>& nodes) {
     return nsSince(start);
 }
 
-// ratio: the layout's time over the bare work of its result, the fastest of a few, in the same run.
+// The iterations lay out with a measurer that measured the sheet before, as the editor's later
+// layouts do. The first layout with a fresh measurer, which a map's opening meets, is timed once
+// before them: first_ns_per_node. ratio: the later layouts' time over the bare work of their
+// result, the fastest of a few, in the same run.
 void layOutWithReportedSizes(benchmark::State& state, SheetBuilder build) {
     const QList<MapNode> nodes = build(static_cast<int>(state.range(0)));
+    const double count = static_cast<double>(state.range(0));
     NodeSizeMeasurer measurer = reportedSizes(nodes);
-    const auto start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(computeSheetLayout(nodes, nodes.first().id, &measurer));
+    const double firstNs = nsSince(start);
+    start = std::chrono::steady_clock::now();
     for (auto _ : state) benchmark::DoNotOptimize(computeSheetLayout(nodes, nodes.first().id, &measurer));
     const double layoutNs = nsSince(start) / static_cast<double>(state.iterations());
     double bareNs = std::numeric_limits<double>::infinity();
     for (int i = 0; i < 5; ++i) bareNs = std::min(bareNs, bareResultNs(nodes));
     state.SetComplexityN(state.range(0));
     state.counters["ns_per_node"] =
-        benchmark::Counter(static_cast<double>(state.range(0)),
-                           benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+        benchmark::Counter(count, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["first_ns_per_node"] = firstNs / count;
     state.counters["ratio"] = layoutNs / bareNs;
 }
 
@@ -89,14 +96,17 @@ void layOutStoredPositions(benchmark::State& state, SheetBuilder build) {
     state.SetComplexityN(state.range(0));
 }
 
+// Long enough for several layouts of the largest sheet.
 BENCHMARK_CAPTURE(layOutWithReportedSizes, balanced, &balanced)
     ->RangeMultiplier(10)
     ->Range(1000, 100000)
+    ->MinTime(2)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 BENCHMARK_CAPTURE(layOutWithReportedSizes, deep, &bench::deepSheet)
     ->RangeMultiplier(10)
     ->Range(1000, 100000)
+    ->MinTime(2)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 BENCHMARK_CAPTURE(layOutWithReportedSizes, wide, &bench::wideSheet)->Arg(5001)->Unit(benchmark::kMillisecond);

@@ -324,6 +324,40 @@ TEST(NodeSizeMeasurer, SizesMeasuredAheadOnHelperThreadsAreTheSerialOnes) {
     }
 }
 
+// What measuring ahead keeps of a node must give way as what a measure call kept does: to a change
+// of the node, to its being the root, to a new badge, and to another node of its id.
+TEST(NodeSizeMeasurer, ANodeMeasuredAheadGivesWayToEveryChangeThatResizesIt) {
+    const PoolOfFour pool;
+    QList<MapNode> nodes = variedNodes();
+    MapNode sameId = titled(QStringLiteral("Another node with the id of the first, and a longer title"));
+    sameId.id = nodes[0].id;
+    nodes.append(sameId);
+    ASSERT_GE(nodes.size(), NodeSizeMeasurer::kMeasureAheadMinimum);
+    const QString rootId = nodes[3].id;
+    NodeSizeMeasurer fresh;
+
+    NodeSizeMeasurer ahead;
+    ahead.measureAhead(nodes, rootId);
+    EXPECT_EQ(ahead.measure(nodes[0], false), fresh.computeSize(nodes[0], false));
+    EXPECT_EQ(ahead.measure(nodes.last(), false), fresh.computeSize(nodes.last(), false)) << "same id, other node";
+    EXPECT_EQ(ahead.measure(nodes[3], true), fresh.computeSize(nodes[3], true));
+    EXPECT_EQ(ahead.measure(nodes[4], true), fresh.computeSize(nodes[4], true)) << "measured ahead as no root";
+    EXPECT_EQ(ahead.measure(nodes[3], false), fresh.computeSize(nodes[3], false)) << "measured ahead as the root";
+    MapNode retitled = nodes[5];
+    retitled.text = QStringLiteral("A new title, long enough to wrap");
+    EXPECT_EQ(ahead.measure(retitled, false), fresh.computeSize(retitled, false));
+    MapNode restyled = nodes[6];
+    restyled.style.fontSize = 30;
+    EXPECT_EQ(ahead.measure(restyled, false), fresh.computeSize(restyled, false));
+
+    SCOPED_TRACE("a measurer made with a new badge from one that measured ahead");
+    NodeSizeMeasurer plain;
+    plain.measureAhead(nodes, rootId);
+    const auto badged = plain.withInputs({nodes[8].id}, {});
+    EXPECT_EQ(badged->measure(nodes[8], false), NodeSizeMeasurer({nodes[8].id}).computeSize(nodes[8], false));
+    EXPECT_EQ(badged->measure(nodes[9], false), fresh.computeSize(nodes[9], false));
+}
+
 TEST(NodeSizeMeasurer, EachBoxGetsTheFontsOfItsOwnStyleWhateverWasMeasuredBefore) {
     const QFont base = QGuiApplication::font();
     struct Case {
