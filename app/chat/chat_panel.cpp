@@ -298,6 +298,15 @@ void ChatPanel::syncBubbles(const ChatState& state, const QString& resendLabel, 
         if (!resendEnabled || message.role != MessageRole::user) return {};
         return [this, id = message.id] { resendFromBubble(id); };
     };
+    const auto edited = shownRevision_ ? services_.notifier->editedAloneSince(*shownRevision_) : std::nullopt;
+    shownRevision_ = services_.notifier->revision();
+    if (edited && !resendChanged) {
+        // A streamed piece: one message changed where it stands, and the others are not looked at.
+        const ChatMessage& message = state.messages.at(*edited);
+        ChatMessageBubble* bubble = bubbles_.value(message.id);
+        if (!(bubble->message() == message)) bubble->setMessage(message);
+        return;
+    }
     QStringList ids;
     ids.reserve(state.messages.size());
     for (const ChatMessage& message : state.messages) ids.append(message.id);
