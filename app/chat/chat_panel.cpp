@@ -110,6 +110,8 @@ ChatPanel::ChatPanel(ChatPanelInputs inputs, ChatPanelServices services, QWidget
     settledColumn_->setSpacing(0);
     listColumn_->addWidget(settled_);
     listColumn_->addStretch(1);
+    // The list grows as a reply streams in: only what it gains is painted, not every message in view.
+    listContent->setAttribute(Qt::WA_StaticContents);
     list_->setWidget(listContent);
     messageArea_->addWidget(list_);
     // Bubbles settle their heights over several layout passes after they are shown: a list
