@@ -135,6 +135,7 @@ void ChatNotifier::updateMessage(const QString& id, const std::function<ChatMess
         }
         // As for every other change of the messages, the error goes.
         state.error.reset();
+        // Listeners ask while the change is announced, under the revision it is about to get.
         if (edited) editedAlone_ = EditedAlone{revision() + 1, *edited};
     });
 }
