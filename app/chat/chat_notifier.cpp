@@ -122,10 +122,28 @@ QCoro::Task<> ChatNotifier::persist(const ChatTarget& target, const ChatMessage&
 // --- Changes of the shown messages --------------------------------------------------------------
 
 void ChatNotifier::updateMessage(const QString& id, const std::function<ChatMessage(const ChatMessage&)>& transform) {
-    QList<ChatMessage> messages = state().messages;
-    for (ChatMessage& message : messages)
-        if (message.id == id) message = transform(message);
-    publish({.messages = messages});
+    // In place, and from the end where a streamed reply stands: each piece would otherwise copy and
+    // compare every message of a long conversation. Ids are unique, so the first found is the one.
+    std::optional<qsizetype> edited;
+    editState([&](ChatState& state) {
+        for (qsizetype i = state.messages.size() - 1; i >= 0; --i) {
+            if (state.messages.at(i).id != id) continue;
+            ChatMessage next = transform(state.messages.at(i));
+            if (next.id == id) edited = i;
+            state.messages[i] = std::move(next);
+            break;
+        }
+        // As for every other change of the messages, the error goes.
+        state.error.reset();
+        // Listeners ask while the change is announced, under the revision it is about to get.
+        if (edited) editedAlone_ = EditedAlone{revision() + 1, *edited};
+    });
+}
+
+std::optional<qsizetype> ChatNotifier::editedAloneSince(quint64 shown) const {
+    // The edit must be the latest change, and the only one the page has not seen.
+    if (!editedAlone_ || editedAlone_->revision != revision() || shown + 1 != revision()) return std::nullopt;
+    return editedAlone_->index;
 }
 
 void ChatNotifier::updateMessageText(const QString& id, const QString& text, bool pending,

@@ -71,6 +71,9 @@ public:
 
     // --- Changes of the shown messages (each clears the error) ---
     void updateMessage(const QString& id, const std::function<ChatMessage(const ChatMessage&)>& transform);
+    // Where the one message stands that the change after revision `shown` edited, when that change is
+    // the latest and kept every message's id and place: a page that showed `shown` shows only it again.
+    std::optional<qsizetype> editedAloneSince(quint64 shown) const;
     void updateMessageText(const QString& id, const QString& text, bool pending,
                            std::optional<QString> rawResponse = std::nullopt,
                            std::optional<QString> reasoning = std::nullopt);
@@ -137,6 +140,11 @@ private:
     std::optional<QString> loadedNodeId_;
     std::shared_ptr<CancelToken> token_;
     bool disposed_ = false;
+    struct EditedAlone {
+        quint64 revision;
+        qsizetype index;
+    };
+    std::optional<EditedAlone> editedAlone_;
 };
 
 // Starts an operation nobody awaits; the conversation is held until it ends.

@@ -110,6 +110,8 @@ ChatPanel::ChatPanel(ChatPanelInputs inputs, ChatPanelServices services, QWidget
     settledColumn_->setSpacing(0);
     listColumn_->addWidget(settled_);
     listColumn_->addStretch(1);
+    // The list grows as a reply streams in: only what it gains is painted, not every message in view.
+    listContent->setAttribute(Qt::WA_StaticContents);
     list_->setWidget(listContent);
     messageArea_->addWidget(list_);
     // Bubbles settle their heights over several layout passes after they are shown: a list
@@ -298,6 +300,15 @@ void ChatPanel::syncBubbles(const ChatState& state, const QString& resendLabel, 
         if (!resendEnabled || message.role != MessageRole::user) return {};
         return [this, id = message.id] { resendFromBubble(id); };
     };
+    const auto edited = shownRevision_ ? services_.notifier->editedAloneSince(*shownRevision_) : std::nullopt;
+    shownRevision_ = services_.notifier->revision();
+    if (edited && !resendChanged) {
+        // A streamed piece: one message changed where it stands, and the others are not looked at.
+        const ChatMessage& message = state.messages.at(*edited);
+        ChatMessageBubble* bubble = bubbles_.value(message.id);
+        if (!(bubble->message() == message)) bubble->setMessage(message);
+        return;
+    }
     QStringList ids;
     ids.reserve(state.messages.size());
     for (const ChatMessage& message : state.messages) ids.append(message.id);

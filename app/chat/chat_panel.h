@@ -103,6 +103,8 @@ private:
     QHash<QString, ChatMessageBubble*> bubbles_;
     // The message ids in the order their bubbles stand, and the resend offer they were given.
     QStringList shownIds_;
+    // The conversation's revision the bubbles show; none before they show any.
+    std::optional<quint64> shownRevision_;
     QString shownResendLabel_;
     bool shownResendEnabled_ = false;
     QLabel* omitted_;

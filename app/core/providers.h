@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace tarnwell {
@@ -179,15 +180,26 @@ class Notifier : public NotifierBase {
 public:
     explicit Notifier(State initial = State{}) : state_(std::move(initial)) {}
     const State& state() const { return state_; }
+    // Counts the changes: a listener that noted one can tell whether it missed any since.
+    quint64 revision() const { return revision_; }
 
 protected:
     void setState(State next) {
         state_ = std::move(next);
+        ++revision_;
+        Q_EMIT changed();
+    }
+    // Changes the state where it stands: a part that no copy shares is not copied whole for a small change.
+    template <class Edit>
+    void editState(Edit&& edit) {
+        std::forward<Edit>(edit)(state_);
+        ++revision_;
         Q_EMIT changed();
     }
 
 private:
     State state_;
+    quint64 revision_ = 0;
 };
 
 }  // namespace tarnwell

@@ -1,8 +1,13 @@
-// Loading a conversation, and the user's actions on it: resend with undo, clear, delete, styled copy.
+// Loading a conversation, and the user's actions on it: resend with undo, clear, delete, styled copy; and
+// the updates of one message a turn makes.
 
 #include "tests/chat/chat_fixture.h"
 
+#include <QSignalSpy>
+
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace tarnwell {
 namespace {
@@ -13,6 +18,13 @@ using test::chatSettings;
 using test::openAiReply;
 using test::runTask;
 using test::ScriptedModel;
+
+// The real conversation, whose state a test may also set outright.
+class ShownChat : public ChatNotifier {
+public:
+    using ChatNotifier::ChatNotifier;
+    void show(ChatState state) { setState(std::move(state)); }
+};
 
 class ChatActionsTest : public ChatFixture {
 protected:
@@ -219,6 +231,60 @@ TEST_F(ChatActionsTest, StyledCopyUpdatesOnlyContentHtmlWithoutAStamp) {
 
     runTask(notifier->setContentHtml(replyId, std::nullopt, std::nullopt));
     EXPECT_EQ(stamp().value(QStringLiteral("content_html")), SqlValue());
+}
+
+// A streamed piece changes its message where it stands; a page learns where only when that edit is
+// the one change after the state it shows, and every other change asks it to look at all messages.
+TEST_F(ChatActionsTest, AnUpdateEditsOneMessageInPlaceAndNamesItOnlyToAPageThatMissedNothingElse) {
+    auto chat = makeNotifier<ShownChat>([] { return chatSettings("lmstudio", QStringLiteral("http://127.0.0.1:1")); });
+    ChatState state;
+    state.messages << ChatMessage::user(QStringLiteral("First?")) << ChatMessage::assistant(QStringLiteral("First"))
+                   << ChatMessage::user(QStringLiteral("Second?")) << ChatMessage::assistant();
+    state.isSending = true;
+    state.error = QStringLiteral("Old failure");
+    state.omittedCount = 2;
+    chat->show(state);
+    const quint64 shown = chat->revision();
+    EXPECT_FALSE(chat->editedAloneSince(shown)) << "nothing changed since";
+    EXPECT_FALSE(chat->editedAloneSince(shown - 1)) << "a state set outright is no edit";
+
+    const ChatState before = chat->state();
+    chat->updateMessageText(state.messages[3].id, QStringLiteral("Partial"), true);
+    EXPECT_EQ(chat->editedAloneSince(shown), std::optional<qsizetype>(3));
+    EXPECT_FALSE(chat->editedAloneSince(shown - 1)) << "a page that missed a change looks at everything";
+    EXPECT_EQ(before.messages[3].text, QString()) << "a copy keeps what it saw";
+    const ChatState& now = chat->state();
+    EXPECT_EQ(now.messages[3].text, QStringLiteral("Partial"));
+    EXPECT_TRUE(now.messages[3].pending);
+    EXPECT_EQ(now.messages.mid(0, 3), state.messages.mid(0, 3));
+    EXPECT_TRUE(now.isSending);
+    EXPECT_EQ(now.omittedCount, 2);
+    EXPECT_FALSE(now.error) << "an update clears the error";
+
+    chat->updateMessage(state.messages[0].id, [](const ChatMessage& m) { return m.copyWith({.statusLine = "x"}); });
+    EXPECT_EQ(chat->editedAloneSince(shown + 1), std::optional<qsizetype>(0));
+    EXPECT_EQ(chat->state().messages[0].statusLine, QStringLiteral("x"));
+
+    const ChatMessage other = ChatMessage::assistant(QStringLiteral("Another reply"));
+    const struct {
+        const char* change;
+        std::function<void()> apply;
+    } notAlone[] = {
+        {"a message given another id",
+         [&] { chat->updateMessage(state.messages[3].id, [&](const ChatMessage&) { return other; }); }},
+        {"no message with the id", [&] { chat->updateMessageText(QStringLiteral("missing"), QStringLiteral("?"), true); }},
+        {"a message taken away", [&] { chat->restoreAfterTurn(other.id, std::nullopt); }},
+    };
+    for (const auto& change : notAlone) {
+        const quint64 seen = chat->revision();
+        QSignalSpy changed(chat.get(), &NotifierBase::changed);
+        change.apply();
+        EXPECT_EQ(changed.count(), 1) << change.change;
+        EXPECT_EQ(chat->revision(), seen + 1) << change.change;
+        EXPECT_FALSE(chat->editedAloneSince(seen)) << change.change;
+    }
+    EXPECT_EQ(chat->state().messages.size(), 3);
+    EXPECT_EQ(chat->state().messages.last().id, state.messages[2].id);
 }
 
 }  // namespace

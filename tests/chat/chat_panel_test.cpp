@@ -411,6 +411,40 @@ TEST_F(ChatPanelTest, BubblesStayPerMessageAndOnlyTheChangedOneRendersAgain) {
     EXPECT_EQ(questionRendered.count(), 0);
 }
 
+// An update reaches the bubble of its own message, first, last or between, on a page opened before
+// or after it, and a list set anew between two updates is shown whole.
+TEST_F(ChatPanelTest, AnUpdateShowsInTheBubbleOfItsMessageWhereverItStands) {
+    open(chatSettings("lmstudio", QStringLiteral("http://127.0.0.1:1")));
+    ChatState state = exchange(2);
+    notifier_->show(state);
+    notifier_->updateMessageText(state.messages[3].id, QStringLiteral("Edited before the page"), false);
+    openPage();
+    const auto shownText = [this](const QString& id) {
+        const auto* view = panel_->bubbleFor(id)->findChild<RichMarkdownView*>(QStringLiteral("chat-message-text"));
+        return view ? view->toPlainText() : QString();
+    };
+    EXPECT_EQ(shownText(state.messages[3].id), QStringLiteral("Edited before the page"));
+
+    for (const int at : {1, 0, 3, 2}) {
+        const QString text = QStringLiteral("Edited at %1").arg(at);
+        notifier_->updateMessageText(state.messages[at].id, text, false);
+        QCoreApplication::processEvents();
+        for (int i = 0; i < state.messages.size(); ++i)
+            EXPECT_EQ(panel_->bubbleFor(state.messages[i].id)->message(), notifier_->state().messages[i]) << at << i;
+        EXPECT_EQ(shownText(state.messages[at].id), text);
+    }
+
+    ChatState replaced = notifier_->state();
+    const ChatMessage fresh = reply(QStringLiteral("A different answer"));
+    replaced.messages[1] = fresh;
+    notifier_->show(replaced);
+    notifier_->updateMessageText(fresh.id, QStringLiteral("A different answer, edited"), false);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(panel_->bubbleFor(state.messages[1].id), nullptr);
+    ASSERT_NE(panel_->bubbleFor(fresh.id), nullptr);
+    EXPECT_EQ(shownText(fresh.id), QStringLiteral("A different answer, edited"));
+}
+
 // A new reply is laid out at once at the width it is shown at, and its streamed pieces are never
 // laid out at another width to answer a size hint; its height is its text's height throughout.
 TEST_F(ChatPanelTest, AReplyIsLaidOutOnlyAtTheWidthItIsShownAt) {

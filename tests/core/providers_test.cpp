@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QList>
 #include <QSignalSpy>
 
 namespace tarnwell {
@@ -123,6 +124,33 @@ TEST(ProvidersTest, NotifierReplacesStateAndSignals) {
     notifier.increment();
     EXPECT_EQ(notifier.state(), 2);
     EXPECT_EQ(spy.count(), 2);
+}
+
+class ListNotifier : public Notifier<QList<int>> {
+public:
+    void replace(QList<int> next) { setState(std::move(next)); }
+    void bumpFirst() { editState([](QList<int>& list) { ++list[0]; }); }
+};
+
+TEST(ProvidersTest, NotifierCountsEveryChangeAndEditsInPlaceWithoutTouchingCopies) {
+    ListNotifier notifier;
+    QSignalSpy spy(&notifier, &NotifierBase::changed);
+    EXPECT_EQ(notifier.revision(), 0u);
+    notifier.replace({1, 2, 3});
+    EXPECT_EQ(notifier.revision(), 1u);
+
+    const int* storage = notifier.state().constData();
+    notifier.bumpFirst();
+    EXPECT_EQ(notifier.state(), (QList<int>{2, 2, 3}));
+    EXPECT_EQ(notifier.state().constData(), storage) << "a list nobody else holds is changed where it is";
+    EXPECT_EQ(notifier.revision(), 2u);
+
+    const QList<int> seen = notifier.state();
+    notifier.bumpFirst();
+    EXPECT_EQ(seen, (QList<int>{2, 2, 3})) << "a copy keeps what it saw";
+    EXPECT_EQ(notifier.state(), (QList<int>{3, 2, 3}));
+    EXPECT_EQ(notifier.revision(), 3u);
+    EXPECT_EQ(spy.count(), 3);
 }
 
 }  // namespace
