@@ -67,6 +67,18 @@ struct NodeReading {
 // Node ids with their parent ids (none for a root).
 using ParentLinks = QList<std::pair<QString, std::optional<QString>>>;
 
+// The link to its parent of every node row that has one, in row order, as one read of the whole
+// table found them, and the file's content at that read.
+struct NodeLinksRead {
+    struct Link {
+        qint64 row;
+        QString id;
+        QString parentId;
+    };
+    ContentVersion version;
+    QList<Link> links;
+};
+
 // Partial rows keyed by node id, in the order the caller gave them.
 using NodeUpdates = QList<std::pair<QString, NodesCompanion>>;
 // A position pair; a none coordinate writes NULL.
@@ -190,8 +202,10 @@ public:
     QCoro::Task<QList<NodeReading>> loadNodesWhere(QString mapId, SqlFilter chosen);
     // Every node of the map with its parent id (none for a root), in the order they were written.
     QCoro::Task<ParentLinks> parentLinksOfMap(QString mapId);
-    // Both of the above in one read of the map's rows.
-    QCoro::Task<std::pair<ParentLinks, QList<NodeReading>>> linksAndNodesWhere(QString mapId, SqlFilter chosen);
+    // Both of the above in one read of the map's rows. Given `tableLinks`, the read goes over the
+    // whole table and sets it to every row's link, unless it ran inside a transaction.
+    QCoro::Task<std::pair<ParentLinks, QList<NodeReading>>> linksAndNodesWhere(
+        QString mapId, SqlFilter chosen, std::shared_ptr<const NodeLinksRead>* tableLinks = nullptr);
     QCoro::Task<QList<DbEdge>> edgesOfSheet(QString sheetId);
     QCoro::Task<QList<DbBoundary>> boundariesOfSheet(QString sheetId);
     QCoro::Task<QList<DbNamedStyle>> namedStylesOfMap(QString mapId);
@@ -222,6 +236,9 @@ public:
     QCoro::Task<DeletedSubtreeSnapshot> deleteSubtree(QString nodeId, bool withDescendants = false);
     // Each node with its descendants, one after another in one transaction, with one snapshot each.
     QCoro::Task<QList<DeletedSubtreeSnapshot>> deleteSubtrees(QStringList nodeIds);
+    // Inside a transaction: while the file is as `read` found it, the transaction's deletes take
+    // their links from it rather than read the whole table. True when it was taken.
+    bool adoptNodeLinks(const NodeLinksRead& read);
     QCoro::Task<> restoreDeletedSubtree(DeletedSubtreeSnapshot snapshot);
 
     const Clock& clock() const { return *source_.clock; }

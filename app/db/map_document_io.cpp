@@ -195,13 +195,16 @@ namespace {
 // engine would pass every whole row through a sorter of its own; of the rows that cannot be read,
 // the first in row order fails the read, as when the engine sorts them. Given `links`, the read goes
 // over every row of `mapId` once, takes each one's link to its parent and maps only the rows that
-// `chosen` picks (none without it), so that a reader of both walks the table's pages once.
+// `chosen` picks (none without it), so that a reader of both walks the table's pages once; given
+// `tableLinks` too, it goes over every row of the table instead and gives each one's link there.
 QCoro::Task<QList<DbNode>> nodeRowsInRowOrder(MapDatabase& database, std::optional<SqlFilter> chosen,
-                                              QString mapId = {}, ParentLinks* links = nullptr) {
+                                              QString mapId = {}, ParentLinks* links = nullptr,
+                                              std::shared_ptr<const NodeLinksRead>* tableLinks = nullptr) {
     auto open = database.openConnection();
     SqliteConnection* connection = co_await open;
     const QString rowColumn = QStringLiteral("tw_row");
     const QString pickedColumn = QStringLiteral("tw_picked");
+    const QString oursColumn = QStringLiteral("tw_ours");
     struct Unreadable {
         qint64 row;
         std::exception_ptr error;
@@ -210,13 +213,17 @@ QCoro::Task<QList<DbNode>> nodeRowsInRowOrder(MapDatabase& database, std::option
     auto setAside = [&](SqlRow stored, RowMappingException& error) {
         const qint64 row = storedInteger(stored.take(rowColumn));
         stored.remove(pickedColumn);
+        stored.remove(oursColumn);
         error.setStoredRow(std::move(stored));
         unreadable.push_back({row, std::current_exception()});
     };
     struct Reader final : ResultReader {
-        Reader(decltype(setAside) aside, bool linked) : mapping(std::move(aside)), withLinks(linked) {}
+        Reader(decltype(setAside) aside, bool linked, NodeLinksRead* whole)
+            : mapping(std::move(aside)), withLinks(linked), table(whole) {}
         detail::RowMapping<DbNode, decltype(setAside)> mapping;
         bool withLinks;
+        // Over the whole table: every row's link, and only the map's rows as its links and nodes.
+        NodeLinksRead* table;
         std::vector<std::pair<qint64, qsizetype>> order;      // row number, place in the mapped rows
         std::vector<std::pair<qint64, qsizetype>> linkOrder;  // row number, place in the links
         ParentLinks links;
@@ -225,10 +232,16 @@ QCoro::Task<QList<DbNode>> nodeRowsInRowOrder(MapDatabase& database, std::option
             if (withLinks) {
                 const ResultCell id = row.cell(1);
                 const ResultCell parent = row.cell(2);
-                linkOrder.emplace_back(row.cell(0).integer, links.size());
-                links.append({id.type == ResultCell::Type::text ? QString::fromUtf8(id.bytes) : QString(),
-                              parent.type == ResultCell::Type::text ? std::optional(QString::fromUtf8(parent.bytes))
-                                                                    : std::nullopt});
+                const qint64 rowid = row.cell(0).integer;
+                const QString nodeId = id.type == ResultCell::Type::text ? QString::fromUtf8(id.bytes) : QString();
+                std::optional<QString> parentId;
+                if (parent.type == ResultCell::Type::text) parentId = QString::fromUtf8(parent.bytes);
+                if (table) {
+                    if (parentId) table->links.append({rowid, nodeId, *parentId});
+                    if (row.cell(4).integer == 0) return;
+                }
+                linkOrder.emplace_back(rowid, links.size());
+                links.append({nodeId, std::move(parentId)});
                 const ResultCell picked = row.cell(3);
                 if (!(picked.type == ResultCell::Type::integer && picked.integer != 0) &&
                     !(picked.type == ResultCell::Type::real && picked.real != 0))
@@ -238,8 +251,27 @@ QCoro::Task<QList<DbNode>> nodeRowsInRowOrder(MapDatabase& database, std::option
             mapping.read(row);
             if (mapping.rows.size() > place) order.emplace_back(row.cell(0).integer, place);
         }
-    } reader(setAside, links != nullptr);
-    if (links) {
+    };
+    std::shared_ptr<NodeLinksRead> table = tableLinks ? std::make_shared<NodeLinksRead>() : nullptr;
+    Reader reader(setAside, links != nullptr, table.get());
+    if (links && table) {
+        // In row order, as the table is stored; only the map's rows are picked.
+        const QString picked =
+            QStringLiteral("(map_id = ?") + (chosen ? QString(QStringLiteral(" AND (") + chosen->sql + u')') : QString()) +
+            QStringLiteral(") AS ") + pickedColumn + QStringLiteral(", map_id = ? AS ") + oursColumn;
+        SqlArguments arguments{mapId};
+        if (chosen) arguments << chosen->arguments;
+        arguments << mapId;
+        connection->queryInto(QStringLiteral("SELECT rowid AS ") + rowColumn + QStringLiteral(", id, parent_id, ") +
+                                  picked + QStringLiteral(", * FROM nodes ORDER BY rowid"),
+                              arguments, reader);
+        // A read inside a transaction may be rolled back with it.
+        const std::optional<ContentVersion> version = connection->contentVersion();
+        if (version && !connection->inTransaction()) {
+            table->version = *version;
+            *tableLinks = std::move(table);
+        }
+    } else if (links) {
         // The links alone need no more than three columns of each row.
         const SqlFilter ofMap = rowsOfMap(QStringLiteral("nodes"), mapId);
         const QString picked =
@@ -301,11 +333,11 @@ QCoro::Task<ParentLinks> MapDatabase::parentLinksOfMap(QString mapId) {
     co_return links;
 }
 
-QCoro::Task<std::pair<ParentLinks, QList<NodeReading>>> MapDatabase::linksAndNodesWhere(QString mapId,
-                                                                                        SqlFilter chosen) {
+QCoro::Task<std::pair<ParentLinks, QList<NodeReading>>> MapDatabase::linksAndNodesWhere(
+    QString mapId, SqlFilter chosen, std::shared_ptr<const NodeLinksRead>* tableLinks) {
     auto self = shared_from_this();
     ParentLinks links;
-    auto read = readPart(nodeRowsInRowOrder(*this, std::move(chosen), mapId, &links), mapId, TableId::nodes);
+    auto read = readPart(nodeRowsInRowOrder(*this, std::move(chosen), mapId, &links, tableLinks), mapId, TableId::nodes);
     QList<NodeReading> readings = readingsOf(co_await read, mapId);
     co_return std::pair(std::move(links), std::move(readings));
 }

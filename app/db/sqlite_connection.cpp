@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -206,6 +207,8 @@ void createOwnerOnlyFile(const QString& path) {
 }
 
 SqliteConnection::SqliteConnection(const QString& path) {
+    static std::atomic<quint64> opened{0};
+    serial_ = ++opened;
     createOwnerOnlyFile(path);
     const QByteArray file = path.toUtf8();
     const int result =
@@ -330,6 +333,14 @@ QList<SqlRow> SqliteConnection::query(const QString& sql, const SqlArguments& ar
 }
 
 qint64 SqliteConnection::changes() const { return sqlite3_changes64(db_); }
+
+std::optional<ContentVersion> SqliteConnection::contentVersion() const {
+    // The file's data version follows commits, this one's and those it has seen of others; the
+    // count of changed rows follows this connection's writes not yet committed.
+    unsigned int data = 0;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &data) != SQLITE_OK) return std::nullopt;
+    return ContentVersion{serial_, data, sqlite3_total_changes64(db_)};
+}
 
 bool SqliteConnection::inTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
 

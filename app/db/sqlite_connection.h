@@ -10,6 +10,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <span>
 
 struct sqlite3;
@@ -120,6 +121,16 @@ private:
     std::span<const SqlValue> values_;
 };
 
+// The content of a connection's main file as of its last read: it differs once a statement on the
+// connection changed a row, the connection committed, or it has since seen another's commit.
+struct ContentVersion {
+    // Tells connections apart, also one opened where a closed one was.
+    quint64 connection = 0;
+    quint32 data = 0;
+    qint64 changes = 0;
+    friend bool operator==(const ContentVersion&, const ContentVersion&) = default;
+};
+
 class SqliteConnection {
 public:
     static constexpr int kStatementCacheSize = 64;
@@ -143,6 +154,8 @@ public:
     void queryInto(const QString& sql, const SqlArguments& arguments, ResultReader& reader, int limit = -1);
     // Rows changed by the last finished INSERT, UPDATE or DELETE.
     qint64 changes() const;
+    // None when the engine cannot tell.
+    std::optional<ContentVersion> contentVersion() const;
     // False once the engine has rolled a transaction back by itself (disk full, I/O error, a
     // RAISE(ROLLBACK) trigger): a ROLLBACK or RELEASE then fails and must be skipped.
     bool inTransaction() const;
@@ -165,6 +178,7 @@ private:
     [[noreturn]] void throwError(int resultCode) const;
 
     sqlite3* db_ = nullptr;
+    quint64 serial_ = 0;
     // On the heap: the engine keeps its address.
     std::unique_ptr<RowWriteListener> rowWriteListener_;
     // Most recently used first.

@@ -120,6 +120,25 @@ public:
         }
     }
 
+    // The links as a read of the whole table found them, taken as current.
+    void take(const NodeLinksRead& read) {
+        children_.clear();
+        parentOfRow_.clear();
+        indexed_ = false;
+        written_.clear();
+        QList<Child>* siblings = nullptr;
+        const QString* parent = nullptr;
+        for (const NodeLinksRead::Link& link : read.links) {
+            if (!parent || *parent != link.parentId) {
+                parent = &link.parentId;
+                siblings = &children_[link.parentId];
+            }
+            siblings->append({link.row, link.id});
+        }
+        linked_ = read.links.size();
+        read_ = true;
+    }
+
     const QList<Child>* childrenOf(const QString& parent) const {
         const auto found = children_.constFind(parent);
         return found == children_.constEnd() ? nullptr : &*found;
@@ -448,6 +467,19 @@ QCoro::Task<DeletedSubtreeSnapshot> removeSubtree(MapDatabase& database, QString
 NodeLinks& MapDatabase::transactionLinks() {
     if (!nodeLinks_) nodeLinks_ = std::make_shared<NodeLinks>(*tableWatch_);
     return *nodeLinks_;
+}
+
+bool MapDatabase::adoptNodeLinks(const NodeLinksRead& read) {
+    if (!connection_ || transactionDepth_ == 0) return false;
+    NodeLinks& links = transactionLinks();
+    // Links read in this transaction are current already.
+    if (links.isRead()) return false;
+    // A transaction takes its read lock at its first read, and only then sees other connections'
+    // commits.
+    connection_->queryValues(QStringLiteral("SELECT 1 FROM nodes LIMIT 1"));
+    if (connection_->contentVersion() != read.version) return false;
+    links.take(read);
+    return true;
 }
 
 QCoro::Task<DeletedSubtreeSnapshot> MapDatabase::deleteSubtree(QString nodeId, bool withDescendants) {

@@ -238,6 +238,29 @@ TEST_F(RevertCommandTest, TheRevertTakesTheBranchAsTheFileHoldsItWhenItRuns) {
     expectSameContent(mapContent(), before);
 }
 
+// The plan's read of the links serves the revert only while the file is as the plan found it: a
+// node of the user's put under a node the revert takes through this same connection goes too.
+TEST_F(RevertCommandTest, TheRevertTakesTheBranchAsThisConnectionLeftItSinceThePlan) {
+    const MapNode addedNode = analysed("added", "root");
+    put(addedNode);
+    journal({added({addedNode})});
+    for (const bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "changed" : "unchanged");
+        const std::optional<RevertPlan> plan = runTask(buildRevertPlan(database_, kRevertRun));
+        ASSERT_TRUE(plan);
+        EXPECT_TRUE(plan->tableLinks);
+        if (changed) runTask(database_->insertNode(nodesCompanionFromNode(plain("late", QStringLiteral("added")))));
+        const QList<SqlRow> before = mapContent();
+
+        ASSERT_TRUE(std::holds_alternative<RevertDone>(runTask(revertAnalysis(services(), *plan, {}))));
+        settle();
+        EXPECT_FALSE(nodeOf("added"));
+        EXPECT_FALSE(nodeOf("late"));
+        undo();
+        expectSameContent(mapContent(), before);
+    }
+}
+
 TEST_F(RevertCommandTest, UndoKeepsTheUsersNewestVisibleAttributesAndRestoresOnlyTheReservedOnes) {
     MapNode marked = plain("marked", QStringLiteral("root"));
     marked.attributes = {{"owner", "me"}, {"twl.analysisKey", "unit.m"}, {"twl.analysisStale", "T"}};

@@ -364,6 +364,76 @@ TEST_P(LinksAcrossTransactions, LinksReadInOneTransactionAreNotTrustedInTheNext)
 INSTANTIATE_TEST_SUITE_P(Commits, LinksAcrossTransactions, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "OnAWorker" : "InPlace"; });
 
+// Links read with the map's rows before a transaction serve its deletes only while nothing changed
+// the file since; a row of another map under one of the map's nodes is among them.
+TEST_F(SubtreeDelete, LinksReadBeforeATransactionServeItsDeletesOnlyWhileTheFileIsAsRead) {
+    addMap("m2");
+    addSheet("s2", "m2");
+    addNode("elsewhere", "m2", QString("a1"), "s2");
+    struct Case {
+        const char* name;
+        // Runs between the read and the transaction, or in the transaction before it takes the links.
+        std::function<void()> before;
+        std::function<void()> inside;
+        bool taken;
+        QStringList deleted;
+    };
+    const auto addUnderA2 = [this] { addNode("late", "m", QString("a2")); };
+    const QList<Case> cases = {
+        {"unchanged", {}, {}, true, {"a", "a1", "a2", "b", "elsewhere", "a2x"}},
+        {"this connection wrote", addUnderA2, {}, false, {"a", "a1", "a2", "b", "elsewhere", "a2x", "late"}},
+        {"written in the transaction", {}, addUnderA2, false, {"a", "a1", "a2", "b", "elsewhere", "a2x", "late"}},
+        {"another connection wrote",
+         [this] {
+             const std::shared_ptr<MapDatabase> other = test::openTestDatabase(directory_.path(), clock_);
+             runTask(other->runStatement("UPDATE nodes SET parent_id = 'root' WHERE id = 'a2x'"));
+             other->close();
+         },
+         {}, false, {"a", "a1", "a2", "b", "elsewhere"}},
+    };
+    const SqlFilter chosen{QStringLiteral("id = 'a'"), {}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<const NodeLinksRead> read;
+        const std::pair<ParentLinks, QList<NodeReading>> withTable =
+            runTask(database_->linksAndNodesWhere("m", chosen, &read));
+        const std::pair<ParentLinks, QList<NodeReading>> ofMap = runTask(database_->linksAndNodesWhere("m", chosen));
+        ASSERT_TRUE(read);
+        EXPECT_EQ(withTable.first, ofMap.first);
+        ASSERT_EQ(withTable.second.size(), 1);
+        EXPECT_EQ(withTable.second.first().node.id, ofMap.second.first().node.id);
+        ASSERT_EQ(read->links.size(), 6) << "every row with a parent, the other map's too";
+        EXPECT_EQ(read->links.last().id, QStringLiteral("elsewhere"));
+        if (c.before) c.before();
+        try {
+            runTask(database_->inTransaction([&]() -> QCoro::Task<> {
+                if (c.inside) c.inside();
+                EXPECT_EQ(database_->adoptNodeLinks(*read), c.taken);
+                // Taken or not, a write after it is seen by the delete.
+                run("UPDATE nodes SET parent_id = 'a' WHERE id = 'b'");
+                auto remove = database_->deleteSubtrees({"a"});
+                const QList<DeletedSubtreeSnapshot> snapshots = co_await remove;
+                QStringList taken;
+                for (const CompactRow& row : snapshots.first().nodes) taken << std::get<QString>(row.value("id"));
+                EXPECT_EQ(taken, c.deleted);
+                throw RolledBack();
+            }));
+        } catch (const RolledBack&) {
+        }
+        run("DELETE FROM nodes WHERE id = 'late'");
+        run("UPDATE nodes SET parent_id = 'a2' WHERE id = 'a2x'");
+    }
+}
+
+TEST_F(SubtreeDelete, LinksReadInsideATransactionAreNotKeptForAnother) {
+    std::shared_ptr<const NodeLinksRead> read;
+    runTask(database_->inTransaction([&]() -> QCoro::Task<> {
+        auto links = database_->linksAndNodesWhere("m", {QStringLiteral("0"), {}}, &read);
+        co_await links;
+    }));
+    EXPECT_FALSE(read);
+}
+
 class SharedSubtreeDelete : public SubtreeDelete {
     bool shared() const override { return true; }
 };

@@ -119,6 +119,8 @@ struct RevertAnalysisCommand::State {
 
     QCoro::Task<> revertWork() {
         if (refused) co_return;
+        // Taken before this job writes; a redo finds the file changed anyway.
+        if (const auto links = std::exchange(plan.tableLinks, nullptr)) database->adoptNodeLinks(*links);
         subtreeSnapshots.clear();
         beforeImages.clear();
         QStringList restored = plan.fieldRestores.keys();

@@ -318,7 +318,8 @@ QCoro::Task<std::optional<RevertPlan>> planOfRun(std::shared_ptr<MapDatabase> da
     in.journal = readStoredRunJournal(co_await events);
     auto sheets = database->sheetsOfMap(mapId);
     for (const DbSheet& sheet : co_await sheets) in.rootIds.insert(sheet.rootNodeId);
-    auto linksAndNodes = database->linksAndNodesWhere(mapId, mayCarryRun(runId));
+    std::shared_ptr<const NodeLinksRead> tableLinks;
+    auto linksAndNodes = database->linksAndNodesWhere(mapId, mayCarryRun(runId), &tableLinks);
     std::tie(in.links, in.nodes) = co_await linksAndNodes;
     placeLinks(in);
     const QList<qsizetype> rowPlaces = placesOfRows(in);
@@ -399,6 +400,7 @@ QCoro::Task<std::optional<RevertPlan>> planOfRun(std::shared_ptr<MapDatabase> da
     plan.runId = runId;
     plan.mapId = mapId;
     plan.projectName = lastPathComponent(in.run.rootPath);
+    plan.tableLinks = std::move(tableLinks);
 
     // Parents as they will be once the run's moves are undone; only the links have parents.
     const auto isLinked = [&](qsizetype place) { return place >= 0 && place < in.linkedPlaces; };

@@ -27,6 +27,7 @@ namespace tarnwell {
 class AnalysisRunStore;
 class MapDatabase;
 struct MapDocument;
+struct NodeLinksRead;
 
 enum class RevertKeepReason {
     // The user changed the node, or it carries something only a user adds.
@@ -61,6 +62,9 @@ struct RevertPlan {
     QMap<QString, AttributeRestore> attributeRestores;
     QMap<QString, NodeFieldRestore> fieldRestores;
     QStringList contributionIds;
+    // The links of the whole node table as the plan read them, for the revert to take while the
+    // file has not changed since.
+    std::shared_ptr<const NodeLinksRead> tableLinks;
 };
 
 // "Stop the analysis first." while going, "This analysis was already reverted." once reverted, else
