@@ -111,13 +111,13 @@ QCoro::Task<SqliteConnection*> connectionOf(std::shared_ptr<MapDatabase> databas
     co_return co_await std::move(open);
 }
 
-// The rows planning read, while the file is as it was then. The statement reads the file first, so
-// that a commit of another connection since shows.
-const LocalSyncSnapshot* unchangedReading(const MapDatabase& database, SqliteConnection& connection,
-                                          const LocalSyncSnapshot* reading, const QString& mapId) {
-    if (!reading || !reading->readMark || reading->readFrom.lock().get() != &database) return nullptr;
+// The rows planning read, while the file is as it was then and this is the connection that read
+// them. The statement reads the file first, so that a commit of another connection since shows.
+const LocalSyncSnapshot* unchangedReading(SqliteConnection& connection, const LocalSyncSnapshot* reading,
+                                          const QString& mapId) {
+    if (!reading || !reading->readMark) return nullptr;
     connection.queryValues(QStringLiteral("SELECT 1 FROM maps WHERE id = ?"), {mapId}, 1);
-    return contentMark(connection) == reading->readMark ? reading : nullptr;
+    return connection.contentVersion() == reading->readMark ? reading : nullptr;
 }
 
 // Adds what the reads of the map's ids would give, from the rows planning read; false when a row's
@@ -866,7 +866,7 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
     if (!plan.isNewMap) {
         auto open = connectionOf(database);
         SqliteConnection* connection = co_await std::move(open);
-        if (const LocalSyncSnapshot* read = unchangedReading(*database, *connection, reading.get(), mapId)) {
+        if (const LocalSyncSnapshot* read = unchangedReading(*connection, reading.get(), mapId)) {
             readAsItIs = addReadIds(*read, idMap);
             if (!readAsItIs) idMap = {{plan.scopeMapOriginId, mapId}};
         }
@@ -975,7 +975,7 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
             connection = co_await std::move(open);
         }
         // Seen before this transaction writes anything.
-        const LocalSyncSnapshot* read = readAsItIs ? unchangedReading(*database, *connection, reading.get(), mapId) : nullptr;
+        const LocalSyncSnapshot* read = readAsItIs ? unchangedReading(*connection, reading.get(), mapId) : nullptr;
         for (const RowDeletion& deletion : planned.deletions) {
             auto remove = database->runStatement(QStringLiteral("DELETE FROM ") + deletion.table + QStringLiteral(" WHERE id = ?"),
                                                  {deletion.localId});

@@ -534,8 +534,7 @@ QCoro::Task<LocalSyncSnapshot> loadLocalSyncSnapshot(std::shared_ptr<MapDatabase
     SqliteConnection* connection = co_await std::move(open);
     // Taken before the reads: a change meanwhile then shows as one since.
     if (!connection->inTransaction()) {
-        snapshot.readFrom = database;
-        snapshot.readMark = contentMark(*connection);
+        snapshot.readMark = connection->contentVersion();
     }
     for (const QString& table : syncedTableNames()) {
         const QString key = table == QLatin1String("maps") ? QStringLiteral("id") : QStringLiteral("map_id");

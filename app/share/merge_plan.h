@@ -4,7 +4,7 @@
 // only reads; applying the plan is a separate step.
 
 #include "app/db/compact_row.h"
-#include "app/db/content_mark.h"
+#include "app/db/sqlite_connection.h"
 #include "app/db/map_database.h"
 #include "app/db/version_vector.h"
 #include "app/share/transfer_payload.h"
@@ -45,12 +45,10 @@ struct LocalSyncSnapshot {
     QHash<QString, QHash<QString, LocalTombstone>> tombstones;  // table to origin id
     VersionVector localVector;
     std::optional<Timestamp> lastSyncedWithSender;
-    // The database the rows were read from, and the file's state then; none when the reads cannot
-    // vouch for it (inside a transaction, which could still be rolled back) or when two rows share
-    // an origin, so the rows above do not hold every row read. The database keeps one connection
-    // from its first statement until it is closed.
-    std::weak_ptr<const MapDatabase> readFrom;
-    std::optional<ContentMark> readMark;
+    // The file's state as the rows were read, on the connection that read them; none when the reads
+    // cannot vouch for it (inside a transaction, which could still be rolled back) or when two rows
+    // share an origin, so the rows above do not hold every row read.
+    std::optional<ContentVersion> readMark;
 };
 
 enum class CausalRelation { alreadySeen, incomingWins, localWins, concurrent };
