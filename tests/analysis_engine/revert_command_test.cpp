@@ -215,49 +215,41 @@ TEST_F(RevertCommandTest, AMoveGoesBackToAutomaticLayoutAndUndoPutsThePositionBa
     expectSameContent(mapContent(), before);
 }
 
-// Between the plan and the revert, another connection to the file puts a node of the user's
-// under a node the revert takes: the revert takes the branch as the file holds it then, and undo
-// gives all of it back.
+// Between the plan and the revert, a node of the user's may be put under a node the revert takes,
+// by another connection to the file or by this one: the revert takes the branch as the file holds
+// it then (the plan's read of the links serves only while the file is as the plan found it), and
+// undo gives all of it back.
 TEST_F(RevertCommandTest, TheRevertTakesTheBranchAsTheFileHoldsItWhenItRuns) {
     const MapNode addedNode = analysed("added", "root");
     put(addedNode);
     journal({added({addedNode})});
-    const std::optional<RevertPlan> plan = runTask(buildRevertPlan(database_, kRevertRun));
-    ASSERT_TRUE(plan);
-    ASSERT_EQ(plan->removalRoots, QStringList{"added"});
-    const std::shared_ptr<MapDatabase> other = test::openTestDatabase(directory_.path(), clock_);
-    runTask(other->insertNode(nodesCompanionFromNode(plain("late", QStringLiteral("added")))));
-    other->close();
-    const QList<SqlRow> before = mapContent();
-
-    ASSERT_TRUE(std::holds_alternative<RevertDone>(runTask(revertAnalysis(services(), *plan, {}))));
-    settle();
-    EXPECT_FALSE(nodeOf("added"));
-    EXPECT_FALSE(nodeOf("late"));
-    undo();
-    expectSameContent(mapContent(), before);
-}
-
-// The plan's read of the links serves the revert only while the file is as the plan found it: a
-// node of the user's put under a node the revert takes through this same connection goes too.
-TEST_F(RevertCommandTest, TheRevertTakesTheBranchAsThisConnectionLeftItSinceThePlan) {
-    const MapNode addedNode = analysed("added", "root");
-    put(addedNode);
-    journal({added({addedNode})});
-    for (const bool changed : {false, true}) {
-        SCOPED_TRACE(changed ? "changed" : "unchanged");
+    enum class Meanwhile { nothing, thisConnectionAdds, anotherConnectionAdds };
+    for (const Meanwhile meanwhile :
+         {Meanwhile::nothing, Meanwhile::thisConnectionAdds, Meanwhile::anotherConnectionAdds}) {
+        SCOPED_TRACE(int(meanwhile));
         const std::optional<RevertPlan> plan = runTask(buildRevertPlan(database_, kRevertRun));
         ASSERT_TRUE(plan);
+        ASSERT_EQ(plan->removalRoots, QStringList{"added"});
         EXPECT_TRUE(plan->tableLinks);
-        if (changed) runTask(database_->insertNode(nodesCompanionFromNode(plain("late", QStringLiteral("added")))));
+        const QString lateId = QStringLiteral("late%1").arg(int(meanwhile));
+        const NodesCompanion late = nodesCompanionFromNode(plain(lateId, QStringLiteral("added")));
+        if (meanwhile == Meanwhile::thisConnectionAdds) runTask(database_->insertNode(late));
+        if (meanwhile == Meanwhile::anotherConnectionAdds) {
+            const std::shared_ptr<MapDatabase> other = test::openTestDatabase(directory_.path(), clock_);
+            runTask(other->insertNode(late));
+            other->close();
+        }
         const QList<SqlRow> before = mapContent();
 
         ASSERT_TRUE(std::holds_alternative<RevertDone>(runTask(revertAnalysis(services(), *plan, {}))));
         settle();
         EXPECT_FALSE(nodeOf("added"));
-        EXPECT_FALSE(nodeOf("late"));
+        EXPECT_FALSE(nodeOf(lateId));
         undo();
         expectSameContent(mapContent(), before);
+        // The next case starts from the map as the plan found it: the user's node under a run node
+        // would keep that node.
+        run(QStringLiteral("DELETE FROM nodes WHERE id = ?"), {lateId});
     }
 }
 
