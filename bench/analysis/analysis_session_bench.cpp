@@ -10,6 +10,7 @@
 #include "app/analysis/project/analysis_config.h"
 #include "app/analysis/project/project_file_system.h"
 #include "app/llm/llm_client.h"
+#include "bench/bench_ids.h"
 #include "bench/db/bench_db_support.h"
 #include "bench/qt_bench_main.h"
 #include "tests/analysis_engine/shop_project.h"
@@ -47,7 +48,7 @@ std::shared_ptr<AnalysisSession> benchSession(const test::PlaybookModel& model) 
     setup.database = benchFile().database;
     setup.limits = RunLimits::forDepth(AnalysisDepth::deep, AnalysisLens::architecture);
     setup.modelLabel = QStringLiteral("Bench");
-    setup.rootNodeId = QStringLiteral("n0");
+    setup.rootNodeId = bench::benchNodeId(0);
     setup.settings = settings;
     const NodeSpec root = config->rootNodeSpec();
     setup.digest = AnalysisRunDigest{QStringLiteral("bench-run"), test::shopProjectRoot(), kMapId, QStringLiteral("sheet"),

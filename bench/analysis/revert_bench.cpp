@@ -8,6 +8,7 @@
 #include "app/analysis/engine/run_journal.h"
 #include "app/analysis/engine/run_store.h"
 #include "app/db/map_rows.h"
+#include "bench/bench_ids.h"
 #include "bench/db/bench_db_support.h"
 #include "bench/qt_bench_main.h"
 #include "tests/support/run_task.h"
@@ -74,19 +75,21 @@ void prepareMap() {
     MapDocument document;
     document.id = kMapId;
     document.title = QStringLiteral("Shop");
-    document.sheets = {MapSheet{kSheetId, kMapId, QStringLiteral("Architecture"), QStringLiteral("n0")}};
-    MapNode root = node(QStringLiteral("n0"), std::nullopt, QStringLiteral("shop"));
+    const QString rootId = bench::benchNodeId(0);
+    qint64 nextId = 1;
+    document.sheets = {MapSheet{kSheetId, kMapId, QStringLiteral("Architecture"), rootId}};
+    MapNode root = node(rootId, std::nullopt, QStringLiteral("shop"));
     root.attributes = {{QStringLiteral("twl.analysisKey"), QStringLiteral("root")},
                        {QStringLiteral("twl.analysisRunId"), kRunId}};
     document.nodes << root;
 
     QList<RunResultRecord> results;
     QList<AnalysisRunEvent> journal;
-    RunResultRecord rootResult{recorded(QStringLiteral("root"), std::nullopt, 0, QStringLiteral("n0")), {}, 0, false};
+    RunResultRecord rootResult{recorded(QStringLiteral("root"), std::nullopt, 0, rootId), {}, 0, false};
     QList<AddedNodeRecord> layersAdded;
     for (int layer = 0; layer < kLayers; ++layer) {
         const QString layerKey = QStringLiteral("layer.%1").arg(layer);
-        const MapNode layerNode = analysed(QStringLiteral("l%1").arg(layer), QStringLiteral("n0"), layerKey);
+        const MapNode layerNode = analysed(bench::benchNodeId(nextId++), rootId, layerKey);
         document.nodes << layerNode;
         layersAdded << addedRecord(layerNode);
         rootResult.children << recorded(layerKey, QStringLiteral("root"), 1, layerNode.id);
@@ -94,7 +97,7 @@ void prepareMap() {
         QList<AddedNodeRecord> unitsAdded;
         for (int unit = 0; unit < kUnitsPerLayer; ++unit) {
             const QString unitKey = QStringLiteral("unit.%1.%2").arg(layer).arg(unit);
-            const MapNode unitNode = analysed(QStringLiteral("u%1_%2").arg(layer).arg(unit), layerNode.id, unitKey);
+            const MapNode unitNode = analysed(bench::benchNodeId(nextId++), layerNode.id, unitKey);
             document.nodes << unitNode;
             unitsAdded << addedRecord(unitNode);
             layerResult.children << recorded(unitKey, layerKey, 2, unitNode.id);
@@ -103,12 +106,12 @@ void prepareMap() {
         journal << nodesAddedEntry({}, {}, unitsAdded, layerNode.id, layerKey);
     }
     results.prepend(rootResult);
-    journal.prepend(nodesAddedEntry({}, {}, layersAdded, QStringLiteral("n0"), QStringLiteral("root")));
+    journal.prepend(nodesAddedEntry({}, {}, layersAdded, rootId, QStringLiteral("root")));
     // The user's own branch: a chain of notes under one heading, left alone by the revert.
-    QString parent = QStringLiteral("n0");
+    QString parent = rootId;
     for (int i = 0; i < kUserNodes; ++i) {
-        const QString id = QStringLiteral("mine%1").arg(i);
-        document.nodes << node(id, i % 10 == 0 ? QStringLiteral("n0") : parent, QStringLiteral("Note %1").arg(i));
+        const QString id = bench::benchNodeId(nextId++);
+        document.nodes << node(id, i % 10 == 0 ? rootId : parent, QStringLiteral("Note %1").arg(i));
         parent = id;
     }
     test::runTask(database->saveMapDocument(std::move(document)));

@@ -4,6 +4,7 @@
 
 #include "app/db/map_database.h"
 #include "app/storage/master_key.h"
+#include "bench/bench_ids.h"
 
 #include <QTemporaryDir>
 
@@ -81,13 +82,13 @@ inline MapDocument benchTreeMap(const QString& mapId, int nodes) {
     document.title = QStringLiteral("Bench");
     document.createdAt = Timestamp::fromSecondsSinceEpoch(1'700'000'000);
     document.modifiedAt = document.createdAt;
-    document.sheets = {{QStringLiteral("sheet"), document.id, QStringLiteral("Sheet"), QStringLiteral("n0"), 0}};
+    document.sheets = {{QStringLiteral("sheet"), document.id, QStringLiteral("Sheet"), bench::benchNodeId(0), 0}};
     for (int i = 0; i < nodes; ++i) {
         MapNode node;
-        node.id = QStringLiteral("n%1").arg(i);
+        node.id = bench::benchNodeId(i);
         node.mapId = document.id;
         node.sheetId = QStringLiteral("sheet");
-        if (i > 0) node.parentId = QStringLiteral("n%1").arg((i - 1) / 4);
+        if (i > 0) node.parentId = bench::benchNodeId((i - 1) / 4);
         node.text = QStringLiteral("Node number %1").arg(i);
         node.createdAt = document.createdAt;
         node.modifiedAt = document.createdAt;
@@ -95,7 +96,7 @@ inline MapDocument benchTreeMap(const QString& mapId, int nodes) {
     }
     for (int i = 0; i < nodes / 10; ++i)
         document.edges << MapEdge{QStringLiteral("e%1").arg(i), document.id, QStringLiteral("sheet"),
-                                  QStringLiteral("n%1").arg(i), QStringLiteral("n%1").arg(nodes - 1 - i), {}, {}};
+                                  bench::benchNodeId(i), bench::benchNodeId(nodes - 1 - i), {}, {}};
     return document;
 }
 

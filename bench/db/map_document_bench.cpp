@@ -6,6 +6,7 @@
 // stored form) and read straight back into them. For the subtree: its node rows read, deleted and
 // put back by hand, which is the least any delete with undo does.
 
+#include "bench/bench_ids.h"
 #include "bench/db/bench_db_support.h"
 
 #include "app/db/revision_statements.h"
@@ -33,7 +34,7 @@ MapDocument benchDocument() {
     }
     for (int i = 0; i < 50; ++i)
         document.boundaries << MapBoundary{QStringLiteral("b%1").arg(i), document.id, QStringLiteral("sheet"),
-                                           {QStringLiteral("n%1").arg(i * 7), QStringLiteral("n%1").arg(i * 7 + 1)},
+                                           {bench::benchNodeId(i * 7), bench::benchNodeId(i * 7 + 1)},
                                            {}, {}};
     return document;
 }
@@ -367,7 +368,7 @@ void bareDeleteAndRestore(SqliteConnection& connection, const std::vector<std::s
     check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
 }
 
-// n1 and nodes n2 .. n2000 below it (four children each) form the subtree; the rest hang on n0.
+// Node 1 and nodes 2 .. 2000 below it (four children each) form the subtree; the rest hang on the root.
 void BM_DeleteAndRestoreSubtree(benchmark::State& state) {
     BenchFile& file = benchFile();
     MapDatabase& database = *file.database;
@@ -375,16 +376,16 @@ void BM_DeleteAndRestoreSubtree(benchmark::State& state) {
     resetMap(database);
     MapDocument document = benchDocument();
     for (int i = 1; i < document.nodes.size(); ++i)
-        document.nodes[i].parentId = QStringLiteral("n%1").arg(i == 1 || i > kSubtreeNodes ? 0 : (i - 2) / 4 + 1);
+        document.nodes[i].parentId = bench::benchNodeId(i == 1 || i > kSubtreeNodes ? 0 : (i - 2) / 4 + 1);
     finished(database.saveMapDocument(document));
     std::vector<std::string> subtree;
-    for (int i = 1; i <= kSubtreeNodes; ++i) subtree.push_back(QStringLiteral("n%1").arg(i).toStdString());
+    for (int i = 1; i <= kSubtreeNodes; ++i) subtree.push_back(bench::benchNodeIdUtf8(i));
     double typedSeconds = 0;
     double bareSeconds = 0;
     for (auto _ : state) {
         const double typed = secondsOf([&] {
             const DeletedSubtreeSnapshot snapshot =
-                finished(database.deleteSubtree(QStringLiteral("n1"), /*withDescendants=*/true));
+                finished(database.deleteSubtree(bench::benchNodeId(1), /*withDescendants=*/true));
             if (snapshot.nodes.size() != kSubtreeNodes) state.SkipWithError("wrong subtree size");
             finished(database.restoreDeletedSubtree(snapshot));
         });

@@ -1,6 +1,7 @@
 // Inserting and reading back 10,000 node rows in one transaction on an encrypted file: through
 // the typed layer, and through a bare sqlite3_* loop with the same columns. Prints the ratio.
 
+#include "bench/bench_ids.h"
 #include "bench/db/bench_db_support.h"
 
 #include <QCoreApplication>
@@ -18,10 +19,10 @@ namespace {
 
 NodesCompanion nodeRow(int i) {
     NodesCompanion node;
-    node.id = QStringLiteral("node-%1").arg(i);
+    node.id = bench::benchNodeId(i);
     node.mapId = QStringLiteral("map");
     node.sheetId = QStringLiteral("sheet");
-    node.parentId = QStringLiteral("node-%1").arg(i / 4);
+    node.parentId = bench::benchNodeId(i / 4);
     node.nodeText = QStringLiteral("Node number %1").arg(i);
     node.positionX = i * 1.5;
     node.positionY = i * -0.5;
@@ -72,8 +73,8 @@ void BM_BareSqlite(benchmark::State& state) {
         file.clearNodes();
         std::vector<std::string> ids, parents, texts;
         for (int i = 0; i < kRows; ++i) {
-            ids.push_back("node-" + std::to_string(i));
-            parents.push_back("node-" + std::to_string(i / 4));
+            ids.push_back(bench::benchNodeIdUtf8(i));
+            parents.push_back(bench::benchNodeIdUtf8(i / 4));
             texts.push_back("Node number " + std::to_string(i));
         }
         state.ResumeTiming();

@@ -6,6 +6,7 @@
 // shown whole, and `x_60hz_budget`, its time over 1/60 s.
 
 #include "app/editor/map_canvas_state.h"
+#include "bench/bench_ids.h"
 #include "bench/editor/sheet_builders.h"
 #include "bench/qt_bench_main.h"
 
@@ -28,7 +29,7 @@ std::unique_ptr<MapCanvasState> openSheet(int count, int markEvery = 0) {
     MapDocument document;
     document.id = QStringLiteral("map");
     document.sheets = {MapSheet{QStringLiteral("sheet"), QStringLiteral("map"), QStringLiteral("Bench"),
-                                QStringLiteral("n0"), 0}};
+                                bench::benchNodeId(0), 0}};
     document.nodes = bench::balancedSheet(count);
     for (int i = 0; markEvery > 0 && i < document.nodes.size(); i += markEvery)
         document.nodes[i].attributes = {{QStringLiteral("twl.analysisKey"), QStringLiteral("unit.%1").arg(i)},

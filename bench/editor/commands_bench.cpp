@@ -4,6 +4,7 @@
 #include "app/editor/commands/delete_node_command.h"
 #include "app/editor/commands/rename_node_command.h"
 #include "app/editor/undo_history.h"
+#include "bench/bench_ids.h"
 #include "bench/db/bench_db_support.h"
 #include "bench/qt_bench_main.h"
 
@@ -18,7 +19,8 @@ constexpr int kBranches = 100;
 constexpr int kBranchNodes = 100;
 constexpr int kFieldEdits = 1000;
 
-QString branchNodeId(int branch, int index) { return QStringLiteral("b%1-%2").arg(branch).arg(index); }
+QString branchNodeId(int branch, int index) { return bench::benchNodeId(1 + branch * kBranchNodes + index); }
+const QString kRootId = bench::benchNodeId(0);
 
 // A root with 100 branches of 100 nodes each (four children per node within a branch).
 MapDocument benchMap() {
@@ -27,7 +29,7 @@ MapDocument benchMap() {
     document.title = QStringLiteral("Bench");
     document.createdAt = Timestamp::fromSecondsSinceEpoch(1'700'000'000);
     document.modifiedAt = document.createdAt;
-    document.sheets = {{QStringLiteral("sheet"), document.id, QStringLiteral("Sheet"), QStringLiteral("root"), 0}};
+    document.sheets = {{QStringLiteral("sheet"), document.id, QStringLiteral("Sheet"), kRootId, 0}};
     const auto node = [&](QString id, std::optional<QString> parent) {
         MapNode made;
         made.id = std::move(id);
@@ -39,11 +41,11 @@ MapDocument benchMap() {
         made.modifiedAt = document.createdAt;
         return made;
     };
-    document.nodes << node(QStringLiteral("root"), std::nullopt);
+    document.nodes << node(kRootId, std::nullopt);
     for (int branch = 0; branch < kBranches; ++branch)
         for (int i = 0; i < kBranchNodes; ++i)
             document.nodes << node(branchNodeId(branch, i),
-                                   i == 0 ? QStringLiteral("root") : branchNodeId(branch, (i - 1) / 4));
+                                   i == 0 ? kRootId : branchNodeId(branch, (i - 1) / 4));
     return document;
 }
 
@@ -87,7 +89,7 @@ void BM_SubtreeDeletesPushUndoRedo(benchmark::State& state) {
         UndoHistory history({});
         for (int branch = 0; branch < kBranches; ++branch) {
             const MapNode& branchRoot = document.nodes[1 + branch * kBranchNodes];
-            history.push(std::make_shared<DeleteNodeCommand>(database, history, branchRoot, QStringLiteral("root")));
+            history.push(std::make_shared<DeleteNodeCommand>(database, history, branchRoot, kRootId));
         }
         while (history.canUndo()) history.undo();
         while (history.canRedo()) history.redo();

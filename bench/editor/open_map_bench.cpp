@@ -9,6 +9,7 @@
 
 #include "app/editor/layout_engine.h"
 #include "app/editor/map_canvas_state.h"
+#include "bench/bench_ids.h"
 #include "bench/db/bench_db_support.h"
 #include "bench/editor/sheet_builders.h"
 #include "bench/qt_bench_main.h"
@@ -31,7 +32,7 @@ MapDocument storedMap(bool positioned) {
     MapDocument document;
     document.id = kMapId;
     document.title = QStringLiteral("Bench");
-    document.sheets = {MapSheet{QStringLiteral("sheet"), kMapId, QStringLiteral("Bench"), QStringLiteral("n0"), 0}};
+    document.sheets = {MapSheet{QStringLiteral("sheet"), kMapId, QStringLiteral("Bench"), bench::benchNodeId(0), 0}};
     document.nodes = bench::balancedSheet(kRows);
     for (MapNode& node : document.nodes) node.mapId = kMapId;
     document.settings.edgeColorConfiguration = {QStringLiteral("#E53935"), QStringLiteral("#43A047")};

@@ -3,6 +3,7 @@
 
 #include "app/editor/node_card_painter.h"
 #include "app/model/map_node.h"
+#include "bench/bench_ids.h"
 
 #include <QList>
 #include <QString>
@@ -11,10 +12,10 @@ namespace tarnwell::bench {
 
 inline MapNode sheetNode(int index, int parent) {
     MapNode node;
-    node.id = QStringLiteral("n%1").arg(index);
+    node.id = benchNodeId(index);
     node.mapId = QStringLiteral("map");
     node.sheetId = QStringLiteral("sheet");
-    if (parent >= 0) node.parentId = QStringLiteral("n%1").arg(parent);
+    if (parent >= 0) node.parentId = benchNodeId(parent);
     node.text = QStringLiteral("Topic %1").arg(index);
     if (parent == 0 && index % 2 == 0) node.positionSide = PositionSide::topOrLeft;
     return node;

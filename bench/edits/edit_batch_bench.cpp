@@ -17,6 +17,7 @@
 #include "app/editor/layout_engine.h"
 #include "app/edits/edit_batch.h"
 #include "app/edits/map_edit_reading.h"
+#include "bench/bench_ids.h"
 #include "bench/db/bench_db_support.h"
 #include "bench/editor/sheet_builders.h"
 #include "bench/qt_bench_main.h"
@@ -40,7 +41,7 @@ MapDocument storedMap(bool positioned) {
     MapDocument document;
     document.id = kMapId;
     document.title = QStringLiteral("Bench");
-    document.sheets = {MapSheet{kSheetId, kMapId, QStringLiteral("Bench"), QStringLiteral("n0"), 0}};
+    document.sheets = {MapSheet{kSheetId, kMapId, QStringLiteral("Bench"), bench::benchNodeId(0), 0}};
     document.nodes = bench::balancedSheet(kRows);
     for (MapNode& node : document.nodes) node.mapId = kMapId;
     if (!positioned) return document;
@@ -54,15 +55,15 @@ QString modelReply(int added, int changed) {
     OrderedJson edits = OrderedJson::array();
     for (int i = 0; i < added; ++i) {
         const std::string temp = "t" + std::to_string(i);
-        edits.push_back({{"action", "addChild"}, {"parentId", "n" + std::to_string(i * 37 % 2000)},
+        edits.push_back({{"action", "addChild"}, {"parentId", bench::benchNodeIdUtf8(i * 37 % 2000)},
                          {"text", "New idea " + std::to_string(i)}, {"tempId", temp}});
         edits.push_back({{"action", "appendDetail"}, {"nodeId", temp}, {"text", "Why it matters, part " + std::to_string(i)}});
     }
     for (int i = 0; i < changed; ++i) {
-        edits.push_back({{"action", "renameNode"}, {"nodeId", "[n" + std::to_string(10 + i * 41) + "]"},
+        edits.push_back({{"action", "renameNode"}, {"nodeId", "[" + bench::benchNodeIdUtf8(10 + i * 41) + "]"},
                          {"text", "Renamed topic " + std::to_string(i)}});
-        edits.push_back({{"action", "setTags"}, {"nodeId", "n" + std::to_string(20 + i * 43)}, {"tags", "ai, review"}});
-        edits.push_back({{"action", "deleteNode"}, {"nodeId", "n" + std::to_string(9000 + i * 19)}});
+        edits.push_back({{"action", "setTags"}, {"nodeId", bench::benchNodeIdUtf8(20 + i * 43)}, {"tags", "ai, review"}});
+        edits.push_back({{"action", "deleteNode"}, {"nodeId", bench::benchNodeIdUtf8(9000 + i * 19)}});
     }
     const OrderedJson reply{{"mapEdits", edits}};
     return QStringLiteral("Here are the changes:\n```json\n") + fromUtf8(indentedJson(reply)) +
@@ -233,7 +234,7 @@ void applyModelReply(benchmark::State& bench, AiReflow scope) {
         auto history = std::make_shared<UndoHistory>(UndoHistory::Callback(), database);
         // The canvas showing the map laid it out before the reply came, and keeps its measurer.
         NodeSizeMeasurer canvas;
-        computeSheetLayout(nodesOfSheet(document, kSheetId), QStringLiteral("n0"), &canvas);
+        computeSheetLayout(nodesOfSheet(document, kSheetId), bench::benchNodeId(0), &canvas);
         bench.ResumeTiming();
 
         auto start = std::chrono::steady_clock::now();
@@ -268,7 +269,7 @@ void applyModelReply(benchmark::State& bench, AiReflow scope) {
         const std::shared_ptr<NodeSizeMeasurer> measurer =
             canvas.withInputs(QSet<QString>(result.contentNodeIds.cbegin(), result.contentNodeIds.cend()), {});
         const LayoutResult layout =
-            computeSheetLayout(nodesOfSheet(changed, kSheetId), QStringLiteral("n0"), measurer.get());
+            computeSheetLayout(nodesOfSheet(changed, kSheetId), bench::benchNodeId(0), measurer.get());
         const double relayout = msSince(start);
         benchmark::DoNotOptimize(layout.positions.size());
 

@@ -1,6 +1,7 @@
 #include "app/core/clock.h"
 #include "app/io/freeplane_reader.h"
 #include "app/io/freeplane_writer.h"
+#include "bench/bench_ids.h"
 
 #include <benchmark/benchmark.h>
 #include <pugixml.hpp>
@@ -17,13 +18,13 @@ MapDocument generatedMap(int count) {
     MapDocument document;
     document.id = QStringLiteral("bench-map");
     document.title = QStringLiteral("Bench");
-    document.sheets = {MapSheet{QStringLiteral("s"), document.id, QStringLiteral("Sheet"), QStringLiteral("n0"), 0}};
+    document.sheets = {MapSheet{QStringLiteral("s"), document.id, QStringLiteral("Sheet"), bench::benchNodeId(0), 0}};
     for (int i = 0; i < count; ++i) {
         MapNode node;
-        node.id = QStringLiteral("n%1").arg(i);
+        node.id = bench::benchNodeId(i);
         node.mapId = document.id;
         node.sheetId = QStringLiteral("s");
-        if (i > 0) node.parentId = QStringLiteral("n%1").arg((i - 1) / 10);
+        if (i > 0) node.parentId = bench::benchNodeId((i - 1) / 10);
         node.text = QStringLiteral("Node number %1 with some words").arg(i);
         node.style.color = QStringLiteral("#336699");
         node.style.bold = i % 3 == 0;
