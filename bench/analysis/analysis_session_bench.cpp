@@ -87,7 +87,11 @@ void BM_SessionOnSheet(benchmark::State& state) {
         const PageTraffic pages = takePageTraffic(*benchFile().database);
         sessionPages.written += pages.written;
         sessionPages.read += pages.read;
-        if (!outcome.complete) state.SkipWithError("the run did not complete");
+        if (!outcome.complete) {
+            test::runTask(session->dispose());
+            state.SkipWithError("the run did not complete");
+            return;
+        }
         const double reply = double(model.replyTime().count()) / 1e6;
         replySeconds += reply;
         engineSeconds += wallSeconds - reply;

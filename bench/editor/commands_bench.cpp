@@ -98,8 +98,10 @@ void BM_SubtreeDeletesPushUndoRedo(benchmark::State& state) {
         state.PauseTiming();
         while (history.canUndo()) history.undo();
         settle(history);
-        if (finished(database->nodesOfMap(document.id)).size() != document.nodes.size())
+        if (finished(database->nodesOfMap(document.id)).size() != document.nodes.size()) {
             state.SkipWithError("the branches did not come back");
+            return;
+        }
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kBranches * kBranchNodes * 3);

@@ -109,8 +109,10 @@ void FreeplaneImport(benchmark::State& state) {
         parseMs += millisecondsSince(start);
         const QList<SqlRow> written =
             test::runTask(target.database->selectRows(QStringLiteral("SELECT count(*) AS n FROM nodes")));
-        if (std::get<qint64>(written.first().value(QStringLiteral("n"))) != nodeCount)
+        if (std::get<qint64>(written.first().value(QStringLiteral("n"))) != nodeCount) {
             state.SkipWithError("the import wrote a wrong node count");
+            return;
+        }
         state.ResumeTiming();
     }
     const double runs = double(state.iterations());

@@ -68,7 +68,10 @@ void BM_DecodeAGzipBomb(benchmark::State& state) {
         state.ResumeTiming();
         const auto outcome = decodeDataFile(path, bomb, true);
         state.PauseTiming();
-        if (!std::holds_alternative<CorpusFailure>(outcome)) state.SkipWithError("the bomb was decoded");
+        if (!std::holds_alternative<CorpusFailure>(outcome)) {
+            state.SkipWithError("the bomb was decoded");
+            return;
+        }
         grownMiB = std::max(grownMiB, double(residentPeakKiB() - before) / 1024.0);
         state.ResumeTiming();
     }
