@@ -8,7 +8,9 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <iterator>
+#include <system_error>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -327,12 +329,34 @@ XmlDocument::~XmlDocument() = default;
 
 pugi::xml_node XmlDocument::root() const { return document_ ? document_->document_element() : pugi::xml_node(); }
 
+namespace {
+
+// How deep the tags nest, once the bytes pass both checks.
+int checkedDepth(QByteArrayView utf8, std::string_view text) {
+    checkUtf8Strict(utf8);
+    return checkMarkup(text);
+}
+
+// From this size on the checks run beside the parse, which reads the bytes without them; below
+// it a thread costs more than it spares.
+constexpr qsizetype kChecksBesideParseBytes = qsizetype{1} << 20;
+
+}  // namespace
+
 XmlDocument parseXmlUtf8(QByteArrayView utf8) {
     if (utf8.size() > kMaxMindMapInputBytes)
         throw FormatException(QStringLiteral("The file is larger than 256 MiB"));
-    checkUtf8Strict(utf8);
     const std::string_view text = withoutBom(std::string_view(utf8.data(), static_cast<size_t>(utf8.size())));
-    const int depth = checkMarkup(text);
+    // The checks' verdict is asked for before the parse's, so the errors are those of checking first.
+    std::future<int> checks;
+    if (utf8.size() >= kChecksBesideParseBytes) {
+        try {
+            checks = std::async(std::launch::async, checkedDepth, utf8, text);
+        } catch (const std::system_error&) {
+            // No thread to be had: checked here first.
+        }
+    }
+    int depth = checks.valid() ? 0 : checkedDepth(utf8, text);
 
     XmlDocument result;
     result.document_ = std::make_unique<pugi::xml_document>();
@@ -340,6 +364,7 @@ XmlDocument parseXmlUtf8(QByteArrayView utf8) {
     // can be refused below.
     const pugi::xml_parse_result parsed = result.document_->load_buffer(
         text.data(), text.size(), pugi::parse_default | pugi::parse_fragment, pugi::encoding_utf8);
+    if (checks.valid()) depth = checks.get();
     if (!parsed)
         throw FormatException(QStringLiteral("Malformed XML: %1").arg(QString::fromUtf8(parsed.description())),
                               static_cast<qsizetype>(parsed.offset));

@@ -13,6 +13,12 @@ QByteArray nested(int depth, const QByteArray& inner = {}) {
     return QByteArray("<e>").repeated(depth) + inner + QByteArray("</e>").repeated(depth);
 }
 
+// A map of more than a mebibyte around `inner`, large enough that its bytes are checked beside
+// the parse instead of before it.
+QByteArray large(const QByteArray& inner, const QByteArray& before = {}) {
+    return before + "<map>" + QByteArray("<node TEXT=\"filler\"/>").repeated(60000) + inner + "</map>";
+}
+
 struct RefusedCase {
     const char* name;
     QByteArray bytes;
@@ -68,7 +74,16 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"undeclared_entity_in_a_long_attribute",
                     "<map><node TEXT=\"a value long enough &nbsp; to span blocks\" ID=\"x\"/></map>",
                     "undeclared entity"},
-        RefusedCase{"deep_markup_in_text", "<map><node>" + nested(100000, "x") + "</node></map>", "1024"}),
+        RefusedCase{"deep_markup_in_text", "<map><node>" + nested(100000, "x") + "</node></map>", "1024"},
+        // In a large file each fault is named as in a small one, and a fault of the bytes before
+        // the markup's fault, both before the parse's.
+        RefusedCase{"large_unclosed", large("<a>"), "Malformed XML"},
+        RefusedCase{"large_latin1_unclosed", large("<a>caf\xE9"), "UTF-8"},
+        RefusedCase{"large_latin1_and_doctype", large("\xC0\xAF", "<!DOCTYPE map>"), "UTF-8"},
+        RefusedCase{"large_doctype_unclosed", large("<a>", "<!DOCTYPE map>"), "DOCTYPE"},
+        RefusedCase{"large_undeclared_entity_unclosed", large("<a>&nbsp;"), "undeclared entity"},
+        RefusedCase{"large_two_roots", large("") + "<b/>", "more than one root"},
+        RefusedCase{"large_elements_1025_deep", large(nested(1025)), "1024"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct AcceptedCase {
@@ -102,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "<r>" + QByteArray("<s a=\"/\"/><s b='>'></s><s c=\"x/\"></s><s/>").repeated(2000) +
                          nested(1023, "deep") + "</r>",
                      "r", "deep"},
-        AcceptedCase{"prefixed_root", "<xmap:content xmlns:xmap=\"urn:x\">t</xmap:content>", "xmap:content", "t"}),
+        AcceptedCase{"prefixed_root", "<xmap:content xmlns:xmap=\"urn:x\">t</xmap:content>", "xmap:content", "t"},
+        AcceptedCase{"large_with_references", large("<a>&lt;&#233;</a>"), "map", QString::fromUtf8("<\xC3\xA9")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(XmlDecoding, DropsTheByteOrderMarkAndRefusesMalformedBytes) {
