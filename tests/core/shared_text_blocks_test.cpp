@@ -54,6 +54,9 @@ TEST(SharedTextBlocks, ChangingATextLeavesItsNeighbours) {
 TEST(SharedTextBlocks, TextsAreQtsAndOnlyAsciiOnesShareTheBlock) {
     const std::vector<std::pair<std::string, bool>> cases = {
         {"Node 12", true}, {"", true}, {"tab\tand <&>", true}, {"Caf\xC3\xA9", false}, {"price in \xE2\x82\xAC", false},
+        // Past sixteen bytes, with the other kind of byte in the first sixteen or after them.
+        {"Node number 12345 with some words", true}, {"na\xC3\xAFve words and more of them", false},
+        {"thirty-two plain bytes of text!!", true}, {"thirty-two plain bytes of text, \xE2\x82\xAC", false},
     };
     SharedTextBlocks blocks;
     for (const auto& [utf8, inBlock] : cases) {
