@@ -19,13 +19,14 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tarnwell {
 
 namespace {
 
-QString nodeTextFrom(const QString& textAttribute, pugi::xml_node element);
+QString nodeTextFrom(QString textAttribute, pugi::xml_node element);
 
 QString attr(pugi::xml_node element, const char* name) { return attributeText(element, name).value_or(QString()); }
 
@@ -659,12 +660,16 @@ QString nodeTextOf(pugi::xml_node element) { return nodeTextFrom(attr(element, "
 
 namespace {
 
-QString nodeTextFrom(const QString& textAttribute, pugi::xml_node element) {
-    const QString text = textAttribute.trimmed();
-    if (!text.isEmpty()) {
+QString nodeTextFrom(QString textAttribute, pugi::xml_node element) {
+    // Read through const views: a changeable text copies itself out of its shared block. Most texts
+    // have nothing to trim and are kept, where trimmed() would count another holder of the block.
+    const QString& given = textAttribute;
+    QString text = given.isEmpty() || (!given.front().isSpace() && !given.back().isSpace()) ? std::move(textAttribute)
+                                                                                            : given.trimmed();
+    if (const QString& read = text; !read.isEmpty()) {
         // The first unit spares most texts the comparison that ignores case.
-        if (text.front() == u'<' && text.startsWith(QStringLiteral("<html>"), Qt::CaseInsensitive))
-            return textOfHtmlAttribute(text);
+        if (read.front() == u'<' && read.startsWith(QStringLiteral("<html>"), Qt::CaseInsensitive))
+            return textOfHtmlAttribute(read);
         return text;
     }
     for (pugi::xml_node rich : childElementsNamed(element, "richcontent")) {
