@@ -253,6 +253,42 @@ TEST_F(RevertCommandTest, TheRevertTakesTheBranchAsTheFileHoldsItWhenItRuns) {
     }
 }
 
+// Undo gives the branch back as the revert found it, not as the plan read it: what this connection
+// or another wrote in between comes back too.
+TEST_F(RevertCommandTest, UndoGivesBackTheBranchAsTheRevertFoundIt) {
+    const MapNode addedNode = analysed("added", "root");
+    const MapNode childNode = analysed("child", "added");
+    put(addedNode);
+    put(childNode);
+    journal({added({addedNode, childNode})});
+    enum class Meanwhile { nothing, thisConnectionMoves, anotherConnectionRenames };
+    for (const Meanwhile meanwhile :
+         {Meanwhile::nothing, Meanwhile::thisConnectionMoves, Meanwhile::anotherConnectionRenames}) {
+        SCOPED_TRACE(int(meanwhile));
+        const std::optional<RevertPlan> plan = runTask(buildRevertPlan(database_, kRevertRun));
+        ASSERT_TRUE(plan);
+        ASSERT_EQ(plan->removalRoots, QStringList{"added"});
+        if (meanwhile == Meanwhile::thisConnectionMoves)
+            runTask(database_->updateNodePositions({{QStringLiteral("child"), NodePosition{7.5, -2.25}}}));
+        if (meanwhile == Meanwhile::anotherConnectionRenames) {
+            const std::shared_ptr<MapDatabase> other = test::openTestDatabase(directory_.path(), clock_);
+            runTask(other->runStatement(QStringLiteral("UPDATE nodes SET node_text = 'Renamed' WHERE id = 'child'")));
+            other->close();
+        }
+        const QList<SqlRow> before = mapContent();
+
+        ASSERT_TRUE(std::holds_alternative<RevertDone>(runTask(revertAnalysis(services(), *plan, {}))));
+        settle();
+        EXPECT_FALSE(nodeOf("added"));
+        EXPECT_FALSE(nodeOf("child"));
+        undo();
+        expectSameContent(mapContent(), before);
+        // The next case starts from the map as the run wrote it.
+        run(QStringLiteral("UPDATE nodes SET node_text = ?, position_x = NULL, position_y = NULL WHERE id = 'child'"),
+            {childNode.text});
+    }
+}
+
 TEST_F(RevertCommandTest, UndoKeepsTheUsersNewestVisibleAttributesAndRestoresOnlyTheReservedOnes) {
     MapNode marked = plain("marked", QStringLiteral("root"));
     marked.attributes = {{"owner", "me"}, {"twl.analysisKey", "unit.m"}, {"twl.analysisStale", "T"}};
