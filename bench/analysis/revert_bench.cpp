@@ -147,7 +147,10 @@ void BM_RevertAgainstLoad(benchmark::State& state) {
         load.start();
         const MapDocument loaded = test::runTask(database->loadMapDocument(kMapId));
         loadSeconds += double(load.nsecsElapsed()) / 1e9;
-        if (loaded.nodes.size() != 1 + kLayers * (1 + kUnitsPerLayer) + kUserNodes) state.SkipWithError("map not built");
+        if (loaded.nodes.size() != 1 + kLayers * (1 + kUnitsPerLayer) + kUserNodes) {
+            state.SkipWithError("map not built");
+            return;
+        }
         state.ResumeTiming();
 
         takePageTraffic(*database);
@@ -168,8 +171,10 @@ void BM_RevertAgainstLoad(benchmark::State& state) {
         revertPages.written += pages.written;
         revertPages.read += pages.read;
         const MapDocument after = test::runTask(database->loadMapDocument(kMapId));
-        if (!std::holds_alternative<RevertDone>(outcome) || after.nodes.size() != 1 + kUserNodes)
+        if (!std::holds_alternative<RevertDone>(outcome) || after.nodes.size() != 1 + kUserNodes) {
             state.SkipWithError("the revert did not take the run's nodes");
+            return;
+        }
         state.ResumeTiming();
     }
     if (loadSeconds <= 0) return;
