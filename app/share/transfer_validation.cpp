@@ -3,6 +3,7 @@
 #include "app/db/db_errors.h"
 #include "app/db/stored_value.h"
 #include "app/db/table_schema.h"
+#include "app/share/merge_plan.h"
 #include "app/share/quick_json_reader.h"
 #include "app/share/share_errors.h"
 
@@ -158,7 +159,7 @@ public:
         : nodes_(nodes), warnings_(warnings) {
         const auto count = std::size_t(nodes_.size());
         index_.reserve(nodes_.size());
-        bool repeated = false;  // whether an origin id names more than one row
+        bool& repeated = repeated_;
         for (qsizetype i = 0; i < nodes_.size(); ++i) {
             const SqlValue origin = originOf_.of(std::as_const(nodes_)[i]);
             if (const auto* text = std::get_if<QString>(&origin)) {
@@ -223,6 +224,28 @@ public:
     }
 
     const QHash<QString, qsizetype>& index() const { return index_; }
+
+    // After run(): the rows in the order orderNodesParentsFirst gives them, from the parents the
+    // repair knows by row; none where an origin id names more than one row, which that order
+    // files by origin.
+    std::optional<QList<qsizetype>> parentsFirstRows() const {
+        if (repeated_) return std::nullopt;
+        // Only rows with an origin id are placed; every parent the walks know is one of them.
+        std::vector<qsizetype> rowAt;
+        std::vector<qsizetype> placeOf(std::size_t(nodes_.size()), -1);
+        for (qsizetype i = 0; i < nodes_.size(); ++i)
+            if (rowOf_[std::size_t(i)] != kNone) {
+                placeOf[std::size_t(i)] = qsizetype(rowAt.size());
+                rowAt.push_back(i);
+            }
+        std::vector<qsizetype> parentAt(rowAt.size(), -1);
+        for (std::size_t place = 0; place < rowAt.size(); ++place)
+            if (const qsizetype parent = parentAt_[std::size_t(rowAt[place])]; parent >= 0)
+                parentAt[place] = placeOf[std::size_t(parent)];
+        QList<qsizetype> rows = parentsFirst(parentAt);
+        for (qsizetype& at : rows) at = rowAt[std::size_t(at)];
+        return rows;
+    }
 
 private:
     // A parent as parentAt_ holds it when it is no carried row.
@@ -295,6 +318,7 @@ private:
     CompactColumn originOf_{kOriginId};
     CompactColumn parentOf_{kParentId};
     QHash<QString, qsizetype> index_;  // a later row with the same origin id wins
+    bool repeated_ = false;            // whether an origin id names more than one row
     QSet<QString> roots_;
     std::optional<QString> firstRoot_;
     std::optional<QString> firstRootSheet_;
@@ -455,6 +479,7 @@ ValidatedTransfer validateTransfer(const TransferPayload& payload) {
         NodeTreeRepair repair(*nodes, roots, result.warnings);
         repair.run();
         carried = repair.index();
+        result.nodesParentsFirst = repair.parentsFirstRows();
     }
     dropDanglingEdges(tables, carried, result.warnings);
     dropDanglingBoundaries(tables, carried, result.warnings);
