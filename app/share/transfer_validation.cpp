@@ -159,6 +159,7 @@ public:
         : nodes_(nodes), warnings_(warnings) {
         const auto count = std::size_t(nodes_.size());
         index_.reserve(nodes_.size());
+        rowOf_.resize(count, kNone);
         bool& repeated = repeated_;
         for (qsizetype i = 0; i < nodes_.size(); ++i) {
             const SqlValue origin = originOf_.of(std::as_const(nodes_)[i]);
@@ -166,6 +167,7 @@ public:
                 const qsizetype known = index_.size();
                 index_.insert(*text, i);
                 repeated = repeated || index_.size() == known;
+                rowOf_[std::size_t(i)] = i;
             }
         }
         for (const SheetRoot& root : roots) {
@@ -176,7 +178,6 @@ public:
             }
         }
         // Each id is looked up once here; the walks up go by position.
-        rowOf_.resize(count, kNone);
         parentAt_.resize(count, kNone);
         isRoot_.resize(count, false);
         // Where every origin names one row, the roots mark their rows, and no node's id is looked up
@@ -186,19 +187,25 @@ public:
                 if (const auto row = index_.constFind(root); row != index_.cend()) isRoot_[std::size_t(*row)] = true;
         for (qsizetype i = 0; i < nodes_.size(); ++i) {
             const CompactRow& node = std::as_const(nodes_)[i];
-            const SqlValue originValue = originOf_.of(node);
-            if (const auto* origin = std::get_if<QString>(&originValue)) {
-                rowOf_[std::size_t(i)] = repeated ? index_.value(*origin) : i;
-                if (repeated) isRoot_[std::size_t(i)] = roots_.contains(*origin);
+            if (repeated) {
+                const SqlValue originValue = originOf_.of(node);
+                if (const auto* origin = std::get_if<QString>(&originValue)) {
+                    rowOf_[std::size_t(i)] = index_.value(*origin);
+                    isRoot_[std::size_t(i)] = roots_.contains(*origin);
+                }
             }
-            const SqlValue& parent = parentOf_.of(node);
-            if (isNull(parent)) continue;
-            const auto* parentId = std::get_if<QString>(&parent);
-            const auto row = parentId ? index_.constFind(*parentId) : index_.cend();
-            parentAt_[std::size_t(i)] = row != index_.cend()         ? *row
-                                        : !parentId                  ? kOther
-                                        : roots_.contains(*parentId) ? kAbsentRoot
-                                                                     : kAbsent;
+            // Looked up where the text lies: a copy of it for every node costs more than the lookup.
+            const CompactValue& parent = parentOf_.compact(node);
+            if (!parent.isText()) {
+                if (!isNull(parent.toSqlValue())) parentAt_[std::size_t(i)] = kOther;
+                continue;
+            }
+            const QStringView view = parent.textView();
+            const QString parentId = QString::fromRawData(reinterpret_cast<const QChar*>(view.data()), view.size());
+            const auto row = index_.constFind(parentId);
+            parentAt_[std::size_t(i)] = row != index_.cend()        ? *row
+                                        : roots_.contains(parentId) ? kAbsentRoot
+                                                                    : kAbsent;
         }
     }
 
@@ -403,16 +410,17 @@ void clearUnreadableFormatting(QList<TransferTable>& tables, QStringList& warnin
         for (qsizetype i = 0; i < rows->size(); ++i)
             for (Checked& checked : columns) {
                 // Read through a const row: a row written to stops sharing its values with the
-                // payload it came from, and most rows are left as they are.
-                const SqlValue& value = checked.values.of(std::as_const(*rows)[i]);
-                if (isNull(value)) continue;
-                const auto* text = std::get_if<QString>(&value);
+                // payload it came from, and most rows are left as they are. A text is compared
+                // where it lies, without a copy for every row and column.
+                const CompactValue& held = checked.values.compact(std::as_const(*rows)[i]);
                 bool readable = false;
-                if (text && checked.last && checked.last->first == *text) {
+                if (held.isText() && checked.last && checked.last->first == held.textView()) {
                     readable = checked.last->second;
                 } else {
+                    const SqlValue value = held.toSqlValue();
+                    if (isNull(value)) continue;
                     readable = parsedKind(value) == checked.expected;
-                    if (text) checked.last.emplace(*text, readable);
+                    if (const auto* text = std::get_if<QString>(&value)) checked.last.emplace(*text, readable);
                 }
                 if (readable) continue;
                 (*rows)[i].insert(checked.column, std::monostate());
