@@ -237,7 +237,9 @@ public:
     // files by origin.
     std::optional<QList<qsizetype>> parentsFirstRows() const {
         if (repeated_) return std::nullopt;
-        // Only rows with an origin id are placed; every parent the walks know is one of them.
+        // Where every row has an origin id, the places are the rows; otherwise only rows with one
+        // are placed, and every parent the walks know is one of them.
+        if (std::find(rowOf_.cbegin(), rowOf_.cend(), kNone) == rowOf_.cend()) return parentsFirst(parentAt_);
         std::vector<qsizetype> rowAt;
         std::vector<qsizetype> placeOf(std::size_t(nodes_.size()), -1);
         for (qsizetype i = 0; i < nodes_.size(); ++i)
