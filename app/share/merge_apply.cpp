@@ -424,8 +424,16 @@ QList<ReferenceFix> danglingReferencesOfNewMap(const MergePlan& plan, const std:
                 ++at;
             }
     };
+    // Looked up once per run of rows of one table, as they mostly come.
+    const QString* lastTable = nullptr;
+    QHash<QString, qsizetype>* keeping = nullptr;
     forEachRow([&](const QString& table, const CompactRow&, const QString& id, qsizetype at) {
-        if (const auto kept = written.find(table); kept != written.end()) kept->insert(id, at);
+        if (!lastTable || *lastTable != table) {
+            lastTable = &table;
+            const auto kept = written.find(table);
+            keeping = kept == written.end() ? nullptr : &*kept;
+        }
+        if (keeping) keeping->insert(id, at);
     });
     DanglingReferences dangling(idMap, plan);
     QString table;
@@ -883,12 +891,17 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
                         });
     }
     QHash<QString, TableColumns> columnsOf;
+    const QString* lastTable = nullptr;
     for (const QList<RowChange>* changes : {&plan.adds, &plan.updates})
-        for (const RowChange& change : *changes)
+        for (const RowChange& change : *changes) {
+            // Rows come in runs of one table; a short name is slow to look up.
+            if (lastTable && *lastTable == change.table) continue;
+            lastTable = &change.table;
             if (!columnsOf.contains(change.table)) {
                 auto readColumns = tableColumns(database, change.table);
                 columnsOf.insert(change.table, co_await std::move(readColumns));
             }
+        }
     // From here on the plan is only read, by the thread that makes the rows too.
     const MergePlan& planned = plan;
     const LocalSyncSnapshot* carried = readAsItIs ? reading.get() : nullptr;
@@ -915,6 +928,10 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
         // Made here for an add that made no row: the next add of that origin writes it first.
         QSet<QString> unwritten;
         QHash<QString, LocalRowShape> shapes;  // by table: the last rows', which the next mostly shares
+        // Looked up once per run of rows of one table, as they mostly come.
+        const QString* table = nullptr;
+        LocalRowShape* shape = nullptr;
+        const TableColumns* columns = nullptr;
         qsizetype at = 0;
         for (const bool adding : {true, false}) {
             std::size_t nextAdd = 0;
@@ -922,8 +939,13 @@ QCoro::Task<AppliedTransfer> applyMergePlan(std::shared_ptr<MapDatabase> databas
                 if (rows.stopRequested()) return;
                 const std::size_t add = nextAdd++;
                 const QString id = adding ? addIds[add] : idMap.value(change.originId);
-                std::optional<CompactRow> row = buildLocalRow(*columnsOf.constFind(change.table), id, mapId, idMap,
-                                                              change.table, change.values, shapes[change.table]);
+                if (!table || *table != change.table) {
+                    table = &change.table;
+                    shape = &shapes[change.table];
+                    columns = &*columnsOf.constFind(change.table);
+                }
+                std::optional<CompactRow> row =
+                    buildLocalRow(*columns, id, mapId, idMap, change.table, change.values, *shape);
                 if (row && change.table == kMaps && change.previous) {
                     SqlRow map = row->toSqlRow();
                     for (const char* column : {"participant_id", "rev_counter_next", "shared_at", "tombstone_horizon"})

@@ -166,6 +166,13 @@ bool holds(const QHash<QString, QSet<QString>>& deleted, const QString& table, c
 
 RowDeletion deletionOf(const QString& table, const LocalRow& row) { return {table, row.originId, row.localId, row.values}; }
 
+QList<CompactRow> rowsAt(const QList<CompactRow>& rows, const QList<qsizetype>& places) {
+    QList<CompactRow> placed;
+    placed.reserve(places.size());
+    for (const qsizetype at : places) placed << rows.at(at);
+    return placed;
+}
+
 }  // namespace
 
 QString refusalText(RefusalReason reason) {
@@ -233,6 +240,14 @@ QList<CompactRow> orderNodesParentsFirst(const QList<CompactRow>& nodes) {
 
     QList<CompactRow> output;
     output.reserve(qsizetype(count));
+    for (const qsizetype at : parentsFirst(parentAt)) output << *rowAt[std::size_t(at)];
+    return output;
+}
+
+QList<qsizetype> parentsFirst(const std::vector<qsizetype>& parentAt) {
+    const std::size_t count = parentAt.size();
+    QList<qsizetype> order;
+    order.reserve(qsizetype(count));
     std::vector<bool> placed(count, false);
     std::vector<std::size_t> walkOf(count, count);  // the start of the walk that last passed here
     std::vector<std::size_t> chain;
@@ -247,10 +262,10 @@ QList<CompactRow> orderNodesParentsFirst(const QList<CompactRow>& nodes) {
         }
         for (auto at = chain.crbegin(); at != chain.crend(); ++at) {
             placed[*at] = true;
-            output << *rowAt[*at];
+            order << qsizetype(*at);
         }
     }
-    return output;
+    return order;
 }
 
 QList<NodeReparent> planDeletionCascade(QList<RowDeletion>& deletions, QHash<QString, QSet<QString>>& deleted,
@@ -319,7 +334,8 @@ MergePlan refusedMergePlan(const TransferPayload& payload, const LocalSyncSnapsh
     return plan;
 }
 
-MergePlan planMerge(const TransferPayload& payload, const LocalSyncSnapshot& snapshot) {
+MergePlan planMerge(const TransferPayload& payload, const LocalSyncSnapshot& snapshot,
+                    const QList<qsizetype>* nodesParentsFirst) {
     MergePlan plan;
     if (payload.tombstoneHorizon) {
         if (snapshot.lastSyncedWithSender && payload.tombstoneHorizon->microsecondsSinceEpoch() >
@@ -404,7 +420,10 @@ MergePlan planMerge(const TransferPayload& payload, const LocalSyncSnapshot& sna
         const bool isNodes = name == kNodes;
         const bool immutable = name == QLatin1String("ai_contributions") || name == QLatin1String("node_chat_messages") ||
                                name == QLatin1String("map_chat_messages");
-        const QList<CompactRow> rows = isNodes ? orderNodesParentsFirst(table.rows) : table.rows;
+        const QList<CompactRow> rows = !isNodes                                            ? table.rows
+                                       : nodesParentsFirst && &table.rows == payload.rowsOf(kNodes)
+                                           ? rowsAt(table.rows, *nodesParentsFirst)
+                                           : orderNodesParentsFirst(table.rows);
         // Looked up once per list of column names, which the rows of a table share.
         CompactColumn originOf(kOriginId);
         CompactColumn nodeOf(QStringLiteral("node_id"));
@@ -570,14 +589,16 @@ QCoro::Task<LocalSyncSnapshot> loadLocalSyncSnapshot(std::shared_ptr<MapDatabase
     co_return snapshot;
 }
 
-QCoro::Task<MergePlan> planMergeFromDatabase(std::shared_ptr<MapDatabase> database, TransferPayload payload) {
+QCoro::Task<MergePlan> planMergeFromDatabase(std::shared_ptr<MapDatabase> database, TransferPayload payload,
+                                             std::optional<QList<qsizetype>> nodesParentsFirst) {
     auto load = loadLocalSyncSnapshot(database, payload.scope.mapOriginId, payload.senderParticipantId);
     LocalSyncSnapshot snapshot = co_await std::move(load);
     // Off the event loop: comparing a large map row by row takes a while, and so does letting its
     // snapshot go, which happens here too when the plan does not keep it.
-    auto planning = runOnWorker([payload = std::move(payload), snapshot = std::move(snapshot)]() mutable {
+    auto planning = runOnWorker([payload = std::move(payload), snapshot = std::move(snapshot),
+                                 order = std::move(nodesParentsFirst)]() mutable {
         auto local = std::make_shared<const LocalSyncSnapshot>(std::move(snapshot));
-        MergePlan plan = planMerge(payload, *local);
+        MergePlan plan = planMerge(payload, *local, order ? &*order : nullptr);
         if (local->localMapId && local->readMark) plan.localReading = std::move(local);
         return plan;
     });

@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace tarnwell {
 
@@ -135,6 +136,9 @@ bool incomingWinsTie(std::optional<qint64> incomingTime, const RevisionStamp& in
 // The nodes of a payload with every carried parent before its children; rows without a text
 // origin id are left out, and a parent loop is cut where it closes.
 QList<CompactRow> orderNodesParentsFirst(const QList<CompactRow>& nodes);
+// The places 0 .. n-1 in the order orderNodesParentsFirst gives nodes, from each place's parent
+// place (-1 for none).
+QList<qsizetype> parentsFirst(const std::vector<qsizetype>& parentAt);
 
 // Deleted node origin id to the origin id of its nearest surviving ancestor (none at the top).
 using ReparentTargets = QHash<QString, std::optional<QString>>;
@@ -145,10 +149,14 @@ QList<NodeReparent> planDeletionCascade(QList<RowDeletion>& deletions, QHash<QSt
                                         const LocalSyncSnapshot& snapshot, ReparentTargets& reparentTargets);
 
 MergePlan refusedMergePlan(const TransferPayload& payload, const LocalSyncSnapshot& snapshot);
-MergePlan planMerge(const TransferPayload& payload, const LocalSyncSnapshot& snapshot);
+// `nodesParentsFirst`: the places of the payload's node rows in the order orderNodesParentsFirst
+// gives them, where already known (as validation knows them).
+MergePlan planMerge(const TransferPayload& payload, const LocalSyncSnapshot& snapshot,
+                    const QList<qsizetype>* nodesParentsFirst = nullptr);
 
 QCoro::Task<LocalSyncSnapshot> loadLocalSyncSnapshot(std::shared_ptr<MapDatabase> database, QString mapOriginId,
                                                      QString senderParticipantId);
-QCoro::Task<MergePlan> planMergeFromDatabase(std::shared_ptr<MapDatabase> database, TransferPayload payload);
+QCoro::Task<MergePlan> planMergeFromDatabase(std::shared_ptr<MapDatabase> database, TransferPayload payload,
+                                             std::optional<QList<qsizetype>> nodesParentsFirst = std::nullopt);
 
 }  // namespace tarnwell

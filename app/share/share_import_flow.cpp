@@ -97,7 +97,7 @@ QCoro::Task<std::optional<ShareImportOutcome>> applyShareFile(ShareImportContext
     if (auto* ended = std::get_if<ShareImportOutcome>(&validation)) co_return *ended;
     const ValidatedTransfer validated = std::get<ValidatedTransfer>(std::move(validation));
 
-    auto planning = planMergeFromDatabase(database, validated.payload);
+    auto planning = planMergeFromDatabase(database, validated.payload, validated.nodesParentsFirst);
     MergePlan plan = co_await std::move(planning);
     if (plan.changesNothing()) {
         // No row changes, but the vector and the sender's tombstones are taken in quietly, without

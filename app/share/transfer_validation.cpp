@@ -3,6 +3,7 @@
 #include "app/db/db_errors.h"
 #include "app/db/stored_value.h"
 #include "app/db/table_schema.h"
+#include "app/share/merge_plan.h"
 #include "app/share/quick_json_reader.h"
 #include "app/share/share_errors.h"
 
@@ -158,13 +159,15 @@ public:
         : nodes_(nodes), warnings_(warnings) {
         const auto count = std::size_t(nodes_.size());
         index_.reserve(nodes_.size());
-        bool repeated = false;  // whether an origin id names more than one row
+        rowOf_.resize(count, kNone);
+        bool& repeated = repeated_;
         for (qsizetype i = 0; i < nodes_.size(); ++i) {
             const SqlValue origin = originOf_.of(std::as_const(nodes_)[i]);
             if (const auto* text = std::get_if<QString>(&origin)) {
                 const qsizetype known = index_.size();
                 index_.insert(*text, i);
                 repeated = repeated || index_.size() == known;
+                rowOf_[std::size_t(i)] = i;
             }
         }
         for (const SheetRoot& root : roots) {
@@ -175,7 +178,6 @@ public:
             }
         }
         // Each id is looked up once here; the walks up go by position.
-        rowOf_.resize(count, kNone);
         parentAt_.resize(count, kNone);
         isRoot_.resize(count, false);
         // Where every origin names one row, the roots mark their rows, and no node's id is looked up
@@ -185,19 +187,25 @@ public:
                 if (const auto row = index_.constFind(root); row != index_.cend()) isRoot_[std::size_t(*row)] = true;
         for (qsizetype i = 0; i < nodes_.size(); ++i) {
             const CompactRow& node = std::as_const(nodes_)[i];
-            const SqlValue originValue = originOf_.of(node);
-            if (const auto* origin = std::get_if<QString>(&originValue)) {
-                rowOf_[std::size_t(i)] = repeated ? index_.value(*origin) : i;
-                if (repeated) isRoot_[std::size_t(i)] = roots_.contains(*origin);
+            if (repeated) {
+                const SqlValue originValue = originOf_.of(node);
+                if (const auto* origin = std::get_if<QString>(&originValue)) {
+                    rowOf_[std::size_t(i)] = index_.value(*origin);
+                    isRoot_[std::size_t(i)] = roots_.contains(*origin);
+                }
             }
-            const SqlValue& parent = parentOf_.of(node);
-            if (isNull(parent)) continue;
-            const auto* parentId = std::get_if<QString>(&parent);
-            const auto row = parentId ? index_.constFind(*parentId) : index_.cend();
-            parentAt_[std::size_t(i)] = row != index_.cend()         ? *row
-                                        : !parentId                  ? kOther
-                                        : roots_.contains(*parentId) ? kAbsentRoot
-                                                                     : kAbsent;
+            // Looked up where the text lies: a copy of it for every node costs more than the lookup.
+            const CompactValue& parent = parentOf_.compact(node);
+            if (!parent.isText()) {
+                if (!isNull(parent.toSqlValue())) parentAt_[std::size_t(i)] = kOther;
+                continue;
+            }
+            const QStringView view = parent.textView();
+            const QString parentId = QString::fromRawData(reinterpret_cast<const QChar*>(view.data()), view.size());
+            const auto row = index_.constFind(parentId);
+            parentAt_[std::size_t(i)] = row != index_.cend()        ? *row
+                                        : roots_.contains(parentId) ? kAbsentRoot
+                                                                    : kAbsent;
         }
     }
 
@@ -223,6 +231,30 @@ public:
     }
 
     const QHash<QString, qsizetype>& index() const { return index_; }
+
+    // After run(): the rows in the order orderNodesParentsFirst gives them, from the parents the
+    // repair knows by row; none where an origin id names more than one row, which that order
+    // files by origin.
+    std::optional<QList<qsizetype>> parentsFirstRows() const {
+        if (repeated_) return std::nullopt;
+        // Where every row has an origin id, the places are the rows; otherwise only rows with one
+        // are placed, and every parent the walks know is one of them.
+        if (std::find(rowOf_.cbegin(), rowOf_.cend(), kNone) == rowOf_.cend()) return parentsFirst(parentAt_);
+        std::vector<qsizetype> rowAt;
+        std::vector<qsizetype> placeOf(std::size_t(nodes_.size()), -1);
+        for (qsizetype i = 0; i < nodes_.size(); ++i)
+            if (rowOf_[std::size_t(i)] != kNone) {
+                placeOf[std::size_t(i)] = qsizetype(rowAt.size());
+                rowAt.push_back(i);
+            }
+        std::vector<qsizetype> parentAt(rowAt.size(), -1);
+        for (std::size_t place = 0; place < rowAt.size(); ++place)
+            if (const qsizetype parent = parentAt_[std::size_t(rowAt[place])]; parent >= 0)
+                parentAt[place] = placeOf[std::size_t(parent)];
+        QList<qsizetype> rows = parentsFirst(parentAt);
+        for (qsizetype& at : rows) at = rowAt[std::size_t(at)];
+        return rows;
+    }
 
 private:
     // A parent as parentAt_ holds it when it is no carried row.
@@ -295,6 +327,7 @@ private:
     CompactColumn originOf_{kOriginId};
     CompactColumn parentOf_{kParentId};
     QHash<QString, qsizetype> index_;  // a later row with the same origin id wins
+    bool repeated_ = false;            // whether an origin id names more than one row
     QSet<QString> roots_;
     std::optional<QString> firstRoot_;
     std::optional<QString> firstRootSheet_;
@@ -379,16 +412,17 @@ void clearUnreadableFormatting(QList<TransferTable>& tables, QStringList& warnin
         for (qsizetype i = 0; i < rows->size(); ++i)
             for (Checked& checked : columns) {
                 // Read through a const row: a row written to stops sharing its values with the
-                // payload it came from, and most rows are left as they are.
-                const SqlValue& value = checked.values.of(std::as_const(*rows)[i]);
-                if (isNull(value)) continue;
-                const auto* text = std::get_if<QString>(&value);
+                // payload it came from, and most rows are left as they are. A text is compared
+                // where it lies, without a copy for every row and column.
+                const CompactValue& held = checked.values.compact(std::as_const(*rows)[i]);
                 bool readable = false;
-                if (text && checked.last && checked.last->first == *text) {
+                if (held.isText() && checked.last && checked.last->first == held.textView()) {
                     readable = checked.last->second;
                 } else {
+                    const SqlValue value = held.toSqlValue();
+                    if (isNull(value)) continue;
                     readable = parsedKind(value) == checked.expected;
-                    if (text) checked.last.emplace(*text, readable);
+                    if (const auto* text = std::get_if<QString>(&value)) checked.last.emplace(*text, readable);
                 }
                 if (readable) continue;
                 (*rows)[i].insert(checked.column, std::monostate());
@@ -455,6 +489,7 @@ ValidatedTransfer validateTransfer(const TransferPayload& payload) {
         NodeTreeRepair repair(*nodes, roots, result.warnings);
         repair.run();
         carried = repair.index();
+        result.nodesParentsFirst = repair.parentsFirstRows();
     }
     dropDanglingEdges(tables, carried, result.warnings);
     dropDanglingBoundaries(tables, carried, result.warnings);

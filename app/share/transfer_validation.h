@@ -7,6 +7,8 @@
 
 #include <QStringList>
 
+#include <optional>
+
 namespace tarnwell {
 
 inline constexpr qsizetype kTransferNodeLimit = 50000;
@@ -20,6 +22,9 @@ inline constexpr qsizetype kTransferTextLimit = 1048576;  // UTF-16 code units
 struct ValidatedTransfer {
     TransferPayload payload;
     QStringList warnings;  // one sentence per repair, in the order made
+    // The places of the node rows in the order orderNodesParentsFirst gives them, for planning,
+    // which would otherwise look every id up again; none where validation does not know it.
+    std::optional<QList<qsizetype>> nodesParentsFirst;
 };
 
 // Rows of an older database schema brought to the current shape (dbSchemaVersion 10 or more).

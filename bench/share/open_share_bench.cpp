@@ -1,7 +1,7 @@
 // Opening a received share file of a 50,000-node map this copy does not hold yet, end to end:
 // header, key derivation, decryption, reading, validation, planning and applying, with its undo
-// entry. Reports the time beside saving the same map with saveMapDocument ("x_save"), and how
-// long the event loop went without a turn meanwhile ("stall_ms").
+// entry. Reports the time beside saving the same map with saveMapDocument ("x_save"), how long
+// the event loop went without a turn meanwhile ("stall_ms"), and the pages each wrote and read.
 
 #include "bench/db/bench_db_support.h"
 #include "bench/share/event_loop_stall.h"
@@ -46,12 +46,22 @@ void BM_OpenFiftyThousandNodeShareFile(benchmark::State& state) {
     double openSeconds = 0;
     double saveSeconds = 0;
     double longestStall = 0;
+    PageTraffic savePages;
+    PageTraffic openPages;
+    const auto addTraffic = [&database](PageTraffic& total) {
+        const PageTraffic pages = takePageTraffic(database);
+        total.written += pages.written;
+        total.read += pages.read;
+    };
     for (auto _ : state) {
         state.PauseTiming();
+        takePageTraffic(database);
         const auto saveStart = std::chrono::steady_clock::now();
         finished(database.saveMapDocument(document));
         saveSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - saveStart).count();
+        addTraffic(savePages);
         finished(database.deleteMapAndRows(kMapId));
+        takePageTraffic(database);
         state.ResumeTiming();
 
         EventLoopStall stall;
@@ -62,6 +72,7 @@ void BM_OpenFiftyThousandNodeShareFile(benchmark::State& state) {
         longestStall = std::max(longestStall, stall.longestSeconds());
 
         state.PauseTiming();
+        addTraffic(openPages);
         if (!outcome || !outcome->applied) {
             state.SkipWithError("the import did not apply");
             break;
@@ -71,6 +82,11 @@ void BM_OpenFiftyThousandNodeShareFile(benchmark::State& state) {
     }
     state.counters["x_save"] = saveSeconds > 0 ? openSeconds / saveSeconds : 0;
     state.counters["stall_ms"] = longestStall * 1e3;
+    const auto perIteration = [&state](qint64 pages) { return double(pages) / double(state.iterations()); };
+    state.counters["open_pages_written"] = perIteration(openPages.written);
+    state.counters["open_pages_read"] = perIteration(openPages.read);
+    state.counters["save_pages_written"] = perIteration(savePages.written);
+    state.counters["save_pages_read"] = perIteration(savePages.read);
 }
 
 BENCHMARK(BM_OpenFiftyThousandNodeShareFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

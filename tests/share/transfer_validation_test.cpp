@@ -1,8 +1,10 @@
+#include "app/share/merge_plan.h"
 #include "app/share/share_errors.h"
 #include "app/share/transfer_validation.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace tarnwell {
@@ -56,6 +58,29 @@ QList<CompactRow> chain(int count, bool topDown) {
         nodes << nodeRow(QStringLiteral("n%1").arg(i), text(i == 1 ? QStringLiteral("r1") : QStringLiteral("n%1").arg(i - 1)));
     if (!topDown) std::reverse(nodes.begin(), nodes.end());
     return nodes;
+}
+
+QStringList originsOf(const QList<CompactRow>& nodes) {
+    QStringList origins;
+    for (const CompactRow& node : nodes) origins << sqlText(node.value("origin_id")).value_or(QStringLiteral("<none>"));
+    return origins;
+}
+
+// The node order validation hands to planning is the one planning would work out from the
+// repaired rows; none only where an origin id names more than one row.
+void expectPlanningOrder(const ValidatedTransfer& validated) {
+    const QList<CompactRow>& nodes = *validated.payload.rowsOf("nodes");
+    QSet<QString> origins;
+    for (const CompactRow& node : nodes)
+        if (const auto origin = sqlText(node.value("origin_id"))) origins.insert(*origin);
+    const qsizetype carried = std::count_if(nodes.cbegin(), nodes.cend(), [](const CompactRow& node) {
+        return sqlText(node.value("origin_id")).has_value();
+    });
+    ASSERT_EQ(validated.nodesParentsFirst.has_value(), origins.size() == carried);
+    if (!validated.nodesParentsFirst) return;
+    QList<CompactRow> placed;
+    for (const qsizetype at : *validated.nodesParentsFirst) placed << nodes.at(at);
+    EXPECT_EQ(originsOf(placed), originsOf(orderNodesParentsFirst(nodes)));
 }
 
 template <class Error>
@@ -252,6 +277,7 @@ TEST(TransferValidationTest, NodeTreeRepairs) {
         const ValidatedTransfer validated = validateTransfer(payload);
         for (const auto& [origin, parent] : c.parents) EXPECT_EQ(parentOf(validated, origin), parent) << origin.toStdString();
         EXPECT_EQ(validated.warnings, c.warnings);
+        expectPlanningOrder(validated);
         const QList<CompactRow>& repaired = *validated.payload.rowsOf("nodes");
         ASSERT_EQ(repaired.size(), payload.rowCount("nodes"));
         const QHash<QString, SqlValue> moved(c.movedSheets.cbegin(), c.movedSheets.cend());
@@ -272,8 +298,11 @@ TEST(TransferValidationTest, DeepChainsAreCutBelowTheFirstNodeWithMoreThan512Anc
     EXPECT_EQ(parentOf(topDown, "n515"), text("n514"));
     EXPECT_EQ(parentOf(topDown, "n600"), text("n599"));
 
+    expectPlanningOrder(topDown);
+
     const ValidatedTransfer bottomUp = validateTransfer(payloadWith(chain(600, false)));
     EXPECT_EQ(bottomUp.warnings, QStringList(87, kDeep)) << "n600 down to n514, each with its own warning";
+    expectPlanningOrder(bottomUp);
     for (int i = 514; i <= 600; ++i) EXPECT_EQ(parentOf(bottomUp, QStringLiteral("n%1").arg(i)), text("r1")) << i;
     EXPECT_EQ(parentOf(bottomUp, "n513"), text("n512"));
 }
@@ -301,6 +330,37 @@ TEST(TransferValidationTest, ChainsEndingOutsideTheFileAreCutOnlyPastTheDepthLim
         EXPECT_EQ(parentOf(validated, QStringLiteral("n%1").arg(c.length)),
                   text(c.warnings.size() == 2 ? QStringLiteral("r1") : QStringLiteral("n%1").arg(c.length - 1)));
         EXPECT_EQ(parentOf(validated, "n1"), text("r1"));
+    }
+}
+
+TEST(TransferValidationTest, TheNodeOrderForPlanningPlacesEveryParentBeforeItsChildren) {
+    struct Case {
+        const char* name;
+        QList<CompactRow> nodes;
+        QStringList order;  // after the roots r1 and r2
+    };
+    const Case cases[] = {
+        {"children listed before their parents",
+         {nodeRow("c", text("b")), nodeRow("b", text("a")), nodeRow("a", text("r2"), "s2")},
+         {"a", "b", "c"}},
+        {"a row without an origin id is left out, its child kept",
+         {nodeRow("kid", text("r1")), SqlRow{{"origin_id", qint64(5)}, {"parent_id", text("r1")}}, nodeRow("k2", text("kid"))},
+         {"kid", "k2"}},
+        {"a loop broken below the first root, then walked from there",
+         {nodeRow("x", text("y"), "s2"), nodeRow("z", text("x"), "s2"), nodeRow("y", text("x"), "s2")},
+         {"x", "z", "y"}},
+        {"a child of a missing parent after the nodes below it",
+         {nodeRow("below", text("orphan")), nodeRow("orphan", text("gone"))},
+         {"orphan", "below"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ValidatedTransfer validated = validateTransfer(payloadWith(c.nodes, /*twoSheets=*/true));
+        ASSERT_TRUE(validated.nodesParentsFirst);
+        QList<CompactRow> placed;
+        for (const qsizetype at : *validated.nodesParentsFirst) placed << validated.payload.rowsOf("nodes")->at(at);
+        EXPECT_EQ(originsOf(placed), QStringList({"r1", "r2"}) + c.order);
+        expectPlanningOrder(validated);
     }
 }
 
