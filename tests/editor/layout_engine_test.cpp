@@ -286,6 +286,32 @@ TEST(LayoutEngine, NodesOutsideTheTreeGetNoPosition) {
     EXPECT_FALSE(laid.has("Y"));
 }
 
+// Ids that repeat, on a sheet large enough that its ids fill a table of many parts: each id takes
+// the centre of the last node with it that is placed, as the centres by node give it.
+TEST(LayoutEngine, ARepeatedIdTakesTheCentreOfItsLastPlacedNode) {
+    const auto id = [](int i) { return QStringLiteral("node-%1").arg(i); };
+    QList<MapNode> nodes{makeNode(kRoot)};
+    for (int i = 1; i < 900; ++i) nodes.append(makeNode(id(i), i < 5 ? kRoot : id(i / 4)));
+    // Later placed leaves with an earlier node's id, and unplaced ones (below a missing parent).
+    for (int i = 700; i < 900; i += 37) nodes[i].id = id(i - 500);
+    for (int i = 10; i < 400; i += 90) nodes.append(makeNode(id(i), QStringLiteral("ghost")));
+    NodeSizeMeasurer measurer = fixedSizeMeasurer(nodes, {kRoot});
+
+    const LayoutResult layout = computeSheetLayout(nodes, kRoot, &measurer);
+    const std::vector<std::optional<QPointF>> centres = sheetLayoutCentres(nodes, kRoot, measurer);
+    QSet<QString> placedIds;
+    for (int i = 0; i < nodes.size(); ++i) {
+        SCOPED_TRACE(nodes[i].id.toStdString());
+        ASSERT_EQ(centres[i].has_value(), layout.positions.contains(nodes[i].id));
+        if (!centres[i]) continue;
+        placedIds.insert(nodes[i].id);
+        EXPECT_EQ(layout.positions.value(nodes[i].id), *centres[i]);
+    }
+    EXPECT_EQ(layout.positions.size(), placedIds.size());
+    // The repeated leaf deep in the sheet moved its id away from the node that had it first.
+    EXPECT_NE(layout.positions.value(id(200)).x(), layout.positions.value(id(201)).x());
+}
+
 TEST(LayoutEngine, ParentCyclesStayUnplacedAndTheRestLaysOut) {
     SCOPED_TRACE("a cycle beside the tree, a branch hanging from it, a self-parent");
     {
