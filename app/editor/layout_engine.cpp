@@ -445,8 +445,12 @@ public:
             for (int k = begin; k < end; ++k) {
                 const QString& id = nodes_[order[k].node].id;
                 read += id.size();
-                __builtin_prefetch(reinterpret_cast<const char*>(id.constData()) - 16, 1);
-                __builtin_prefetch(id.constData() + std::max<qsizetype>(id.size() - 1, 0));
+                // From the reference count, which the key's copy writes, to the text's end.
+                const char* at = reinterpret_cast<const char*>(id.constData()) - 16;
+                const char* last = reinterpret_cast<const char*>(id.constData() + id.size());
+                __builtin_prefetch(at, 1);
+                for (at += 64; at < last; at += 64) __builtin_prefetch(at);
+                __builtin_prefetch(last - 1);
             }
             asm volatile("" : : "r"(read));
             for (int k = begin; k < end; ++k) {
