@@ -29,6 +29,9 @@ constexpr QSizeF kEmptyCanvas(800, 600);
 constexpr int kLookAhead = 16;
 // How many ids the result's loop reads ahead of inserting them.
 constexpr int kInsertBlock = 128;
+// From this many nodes on, the result's table is filled part by part (see placedInTableOrder); a
+// smaller one stays in the caches and is filled faster in list order.
+constexpr int kGroupedInsertMinimum = 16384;
 
 // Both coordinates, and only finite ones: a broken stored value must not poison every position.
 std::optional<QPointF> storedPosition(const MapNode& node) {
@@ -185,6 +188,7 @@ struct SheetTree {
         parent.assign(n, -1);
         std::vector<int> runs;
         std::vector<std::size_t> hashes;
+        hashes.reserve(n);
         for (int i = 0; i < n; ++i) {
             if (!(flags[i] & hasParent) || (!runs.empty() && parentIds[i] == parentIds[runs.back()])) continue;
             runs.push_back(i);
@@ -434,30 +438,36 @@ public:
         result.positions.reserve(nodes_.size());
         double maxX = 0;
         double maxY = 0;
-        const std::vector<Placed> order = placedInTableOrder(result.positions.capacity());
-        const int count = static_cast<int>(order.size());
-        for (int begin = 0; begin < count; begin += kInsertBlock) {
-            const int end = std::min(count, begin + kInsertBlock);
-            // In this order the records and ids lie anywhere: a block's are read, and its ids'
-            // reference counts and texts asked for, all at once before they are inserted, rather
-            // than one miss after another.
-            qsizetype read = 0;
-            for (int k = begin; k < end; ++k) {
-                const QString& id = nodes_[order[k].node].id;
-                read += id.size();
-                // From the reference count, which the key's copy writes, to the text's end.
-                const char* at = reinterpret_cast<const char*>(id.constData()) - 16;
-                const char* last = reinterpret_cast<const char*>(id.constData() + id.size());
-                __builtin_prefetch(at, 1);
-                for (at += 64; at < last; at += 64) __builtin_prefetch(at);
-                __builtin_prefetch(last - 1);
-            }
-            asm volatile("" : : "r"(read));
-            for (int k = begin; k < end; ++k) {
-                const QPointF p = order[k].at + shift;
-                result.positions.insert(nodes_[order[k].node].id, p);
-                maxX = std::max(maxX, p.x());
-                maxY = std::max(maxY, p.y());
+        const auto insert = [&](int i, QPointF at) {
+            const QPointF p = at + shift;
+            result.positions.insert(nodes_[i].id, p);
+            maxX = std::max(maxX, p.x());
+            maxY = std::max(maxY, p.y());
+        };
+        if (nodes_.size() < kGroupedInsertMinimum) {
+            for (int i = 0; i < nodes_.size(); ++i)
+                if (position_[i]) insert(i, *position_[i]);
+        } else {
+            const std::vector<Placed> order = placedInTableOrder(result.positions.capacity());
+            const int count = static_cast<int>(order.size());
+            for (int begin = 0; begin < count; begin += kInsertBlock) {
+                const int end = std::min(count, begin + kInsertBlock);
+                // In this order the records and ids lie anywhere: a block's are read, and its ids'
+                // reference counts and texts asked for, all at once before they are inserted, rather
+                // than one miss after another.
+                qsizetype read = 0;
+                for (int k = begin; k < end; ++k) {
+                    const QString& id = nodes_[order[k].node].id;
+                    read += id.size();
+                    // From the reference count, which the key's copy writes, to the text's end.
+                    const char* at = reinterpret_cast<const char*>(id.constData()) - 16;
+                    const char* last = reinterpret_cast<const char*>(id.constData() + id.size());
+                    __builtin_prefetch(at, 1);
+                    for (at += 64; at < last; at += 64) __builtin_prefetch(at);
+                    __builtin_prefetch(last - 1);
+                }
+                asm volatile("" : : "r"(read));
+                for (int k = begin; k < end; ++k) insert(order[k].node, order[k].at);
             }
         }
         result.canvasSize = QSizeF(maxX + kShiftMargin, maxY + kShiftMargin);
