@@ -286,15 +286,17 @@ TEST(LayoutEngine, NodesOutsideTheTreeGetNoPosition) {
     EXPECT_FALSE(laid.has("Y"));
 }
 
-// Ids that repeat, on a sheet large enough that its ids fill a table of many parts: each id takes
+// Ids that repeat, on sheets small and large (whose results are filled another way): each id takes
 // the centre of the last node with it that is placed, as the centres by node give it.
-TEST(LayoutEngine, ARepeatedIdTakesTheCentreOfItsLastPlacedNode) {
+void checkRepeatedIds(int count) {
     const auto id = [](int i) { return QStringLiteral("node-%1").arg(i); };
     QList<MapNode> nodes{makeNode(kRoot)};
-    for (int i = 1; i < 900; ++i) nodes.append(makeNode(id(i), i < 5 ? kRoot : id(i / 4)));
-    // Later placed leaves with an earlier node's id, and unplaced ones (below a missing parent).
-    for (int i = 700; i < 900; i += 37) nodes[i].id = id(i - 500);
-    for (int i = 10; i < 400; i += 90) nodes.append(makeNode(id(i), QStringLiteral("ghost")));
+    for (int i = 1; i < count; ++i) nodes.append(makeNode(id(i), i < 5 ? kRoot : id(i / 4)));
+    // Later placed leaves with the id of a node two levels up (whose sibling keeps its column), and
+    // unplaced ones below a missing parent.
+    const int repeatedFrom = count * 7 / 9;
+    for (int i = repeatedFrom; i < count; i += 37) nodes[i].id = id(i / 16);
+    for (int i = 10; i < count / 2; i += count / 10) nodes.append(makeNode(id(i), QStringLiteral("ghost")));
     NodeSizeMeasurer measurer = fixedSizeMeasurer(nodes, {kRoot});
 
     const LayoutResult layout = computeSheetLayout(nodes, kRoot, &measurer);
@@ -308,8 +310,16 @@ TEST(LayoutEngine, ARepeatedIdTakesTheCentreOfItsLastPlacedNode) {
         EXPECT_EQ(layout.positions.value(nodes[i].id), *centres[i]);
     }
     EXPECT_EQ(layout.positions.size(), placedIds.size());
-    // The repeated leaf deep in the sheet moved its id away from the node that had it first.
-    EXPECT_NE(layout.positions.value(id(200)).x(), layout.positions.value(id(201)).x());
+    // The first repeated leaf moved its id out of the column of the node that had it first.
+    const int first = repeatedFrom / 16;
+    EXPECT_NE(layout.positions.value(id(first)).x(), layout.positions.value(id(first ^ 1)).x());
+}
+
+TEST(LayoutEngine, ARepeatedIdTakesTheCentreOfItsLastPlacedNode) {
+    for (const int count : {900, 17000}) {
+        SCOPED_TRACE(count);
+        checkRepeatedIds(count);
+    }
 }
 
 TEST(LayoutEngine, ParentCyclesStayUnplacedAndTheRestLaysOut) {
