@@ -438,7 +438,8 @@ public:
         result.positions.reserve(nodes_.size());
         double maxX = 0;
         double maxY = 0;
-        const auto insert = [&](int i, QPointF at) {
+        // Inlined: a call per node costs a small sheet's layout a few percent.
+        const auto insert = [&](int i, QPointF at) __attribute__((always_inline)) {
             const QPointF p = at + shift;
             result.positions.insert(nodes_[i].id, p);
             maxX = std::max(maxX, p.x());
