@@ -467,6 +467,7 @@ public:
                     for (at += 64; at < last; at += 64) __builtin_prefetch(at);
                     __builtin_prefetch(last - 1);
                 }
+                // The sizes read are used, so the reads stay.
                 asm volatile("" : : "r"(read));
                 for (int k = begin; k < end; ++k) insert(order[k].node, order[k].at);
             }
