@@ -27,6 +27,11 @@ constexpr double kFloatingX = 3440;
 constexpr QSizeF kEmptyCanvas(800, 600);
 // How many lookups ahead a loop over a hash table's keys starts loading their slots.
 constexpr int kLookAhead = 16;
+// How many ids the result's loop reads ahead of inserting them.
+constexpr int kInsertBlock = 128;
+// From this many nodes on, the result's table is filled part by part (see placedInTableOrder); a
+// smaller one stays in the caches and is filled faster in list order.
+constexpr int kGroupedInsertMinimum = 16384;
 
 // Both coordinates, and only finite ones: a broken stored value must not poison every position.
 std::optional<QPointF> storedPosition(const MapNode& node) {
@@ -138,6 +143,8 @@ struct SheetTree {
     std::vector<char> floatingAbove;
     // The index of the first node with each node's id.
     std::vector<int> firstOfId;
+    // Each node's id hashed as QHash hashes it.
+    std::vector<std::size_t> idHashes;
     // Where each node with a stored position keeps its centre, but floating nodes, the root and the
     // nodes below a floating node, which place themselves.
     std::vector<std::optional<QPointF>> anchors;
@@ -153,11 +160,11 @@ struct SheetTree {
         anchors.resize(n);
         std::vector<QStringView> parentIds(n);
         // Hashes first, claims after: see FirstIndexById::prefetch.
-        std::vector<std::size_t> hashes(n);
+        idHashes.resize(n);
         for (int i = 0; i < n; ++i) {
             const MapNode& node = list[i];
             ids[i] = node.id;
-            hashes[i] = indexOf.hash(ids[i]);
+            idHashes[i] = indexOf.hash(ids[i]);
             std::uint8_t flag = 0;
             if (node.nodeType == NodeType::floating) flag |= floatingNode;
             if (node.collapsed) flag |= collapsedNode;
@@ -171,8 +178,8 @@ struct SheetTree {
                 if (const auto stored = storedPosition(node)) anchors[i] = QPointF(kRootX, kRootY) + *stored;
         }
         for (int i = 0; i < n; ++i) {
-            if (i + kLookAhead < n) indexOf.prefetch(hashes[i + kLookAhead]);
-            firstOfId[i] = indexOf.claim(i, hashes[i]);
+            if (i + kLookAhead < n) indexOf.prefetch(idHashes[i + kLookAhead]);
+            firstOfId[i] = indexOf.claim(i, idHashes[i]);
             idsRepeat = idsRepeat || firstOfId[i] != i;
         }
         root = n == 0 ? -1 : std::max(indexOf.find(rootId), 0);
@@ -180,7 +187,8 @@ struct SheetTree {
         // Siblings mostly follow one another: each run of nodes with one parent id is looked up once.
         parent.assign(n, -1);
         std::vector<int> runs;
-        hashes.clear();
+        std::vector<std::size_t> hashes;
+        hashes.reserve(n);
         for (int i = 0; i < n; ++i) {
             if (!(flags[i] & hasParent) || (!runs.empty() && parentIds[i] == parentIds[runs.back()])) continue;
             runs.push_back(i);
@@ -430,12 +438,39 @@ public:
         result.positions.reserve(nodes_.size());
         double maxX = 0;
         double maxY = 0;
-        for (int i = 0; i < nodes_.size(); ++i) {
-            if (!position_[i]) continue;
-            const QPointF p = *position_[i] + shift;
+        // Inlined: a call per node costs a small sheet's layout a few percent.
+        const auto insert = [&](int i, QPointF at) __attribute__((always_inline)) {
+            const QPointF p = at + shift;
             result.positions.insert(nodes_[i].id, p);
             maxX = std::max(maxX, p.x());
             maxY = std::max(maxY, p.y());
+        };
+        if (nodes_.size() < kGroupedInsertMinimum) {
+            for (int i = 0; i < nodes_.size(); ++i)
+                if (position_[i]) insert(i, *position_[i]);
+        } else {
+            const std::vector<Placed> order = placedInTableOrder(result.positions.capacity());
+            const int count = static_cast<int>(order.size());
+            for (int begin = 0; begin < count; begin += kInsertBlock) {
+                const int end = std::min(count, begin + kInsertBlock);
+                // In this order the records and ids lie anywhere: a block's are read, and its ids'
+                // reference counts and texts asked for, all at once before they are inserted, rather
+                // than one miss after another.
+                qsizetype read = 0;
+                for (int k = begin; k < end; ++k) {
+                    const QString& id = nodes_[order[k].node].id;
+                    read += id.size();
+                    // From the reference count, which the key's copy writes, to the text's end.
+                    const char* at = reinterpret_cast<const char*>(id.constData()) - 16;
+                    const char* last = reinterpret_cast<const char*>(id.constData() + id.size());
+                    __builtin_prefetch(at, 1);
+                    for (at += 64; at < last; at += 64) __builtin_prefetch(at);
+                    __builtin_prefetch(last - 1);
+                }
+                // The sizes read are used, so the reads stay.
+                asm volatile("" : : "r"(read));
+                for (int k = begin; k < end; ++k) insert(order[k].node, order[k].at);
+            }
         }
         result.canvasSize = QSizeF(maxX + kShiftMargin, maxY + kShiftMargin);
         return result;
@@ -465,6 +500,33 @@ public:
     }
 
 private:
+    // The placed nodes grouped by the stretch of a QHash of this capacity that their ids hash to,
+    // in list order within a stretch (so the last node with an id still sets its position). A
+    // table of a large sheet lies far beyond the caches: filled stretch by stretch it is written in
+    // order, and an id compared on a collision was inserted a moment before.
+    struct Placed {
+        int node;
+        QPointF at;
+    };
+    std::vector<Placed> placedInTableOrder(qsizetype capacity) const {
+        // A QHash keeps twice its capacity in buckets, in spans of 128; a hash picks the bucket by
+        // its low bits.
+        const std::size_t buckets = std::max<std::size_t>(2 * static_cast<std::size_t>(capacity), 128);
+        const auto stretch = [&](int i) { return (tree_.idHashes[i] & (buckets - 1)) >> 7; };
+        std::vector<int> start((buckets >> 7) + 1, 0);
+        int placed = 0;
+        for (int i = 0; i < nodes_.size(); ++i)
+            if (position_[i]) {
+                ++start[stretch(i) + 1];
+                ++placed;
+            }
+        for (std::size_t s = 1; s < start.size(); ++s) start[s] += start[s - 1];
+        std::vector<Placed> order(placed);
+        for (int i = 0; i < nodes_.size(); ++i)
+            if (position_[i]) order[start[stretch(i)]++] = {i, *position_[i]};
+        return order;
+    }
+
     // By node, the last placed node with its id; -1 when none is placed.
     std::vector<int> lastPlacedWithIds() const {
         const int n = nodes_.size();

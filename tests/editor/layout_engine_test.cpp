@@ -286,6 +286,42 @@ TEST(LayoutEngine, NodesOutsideTheTreeGetNoPosition) {
     EXPECT_FALSE(laid.has("Y"));
 }
 
+// Ids that repeat, on sheets small and large (whose results are filled another way): each id takes
+// the centre of the last node with it that is placed, as the centres by node give it.
+void checkRepeatedIds(int count) {
+    const auto id = [](int i) { return QStringLiteral("node-%1").arg(i); };
+    QList<MapNode> nodes{makeNode(kRoot)};
+    for (int i = 1; i < count; ++i) nodes.append(makeNode(id(i), i < 5 ? kRoot : id(i / 4)));
+    // Later placed leaves with the id of a node two levels up (whose sibling keeps its column), and
+    // unplaced ones below a missing parent.
+    const int repeatedFrom = count * 7 / 9;
+    for (int i = repeatedFrom; i < count; i += 37) nodes[i].id = id(i / 16);
+    for (int i = 10; i < count / 2; i += count / 10) nodes.append(makeNode(id(i), QStringLiteral("ghost")));
+    NodeSizeMeasurer measurer = fixedSizeMeasurer(nodes, {kRoot});
+
+    const LayoutResult layout = computeSheetLayout(nodes, kRoot, &measurer);
+    const std::vector<std::optional<QPointF>> centres = sheetLayoutCentres(nodes, kRoot, measurer);
+    QSet<QString> placedIds;
+    for (int i = 0; i < nodes.size(); ++i) {
+        SCOPED_TRACE(nodes[i].id.toStdString());
+        ASSERT_EQ(centres[i].has_value(), layout.positions.contains(nodes[i].id));
+        if (!centres[i]) continue;
+        placedIds.insert(nodes[i].id);
+        EXPECT_EQ(layout.positions.value(nodes[i].id), *centres[i]);
+    }
+    EXPECT_EQ(layout.positions.size(), placedIds.size());
+    // The first repeated leaf moved its id out of the column of the node that had it first.
+    const int first = repeatedFrom / 16;
+    EXPECT_NE(layout.positions.value(id(first)).x(), layout.positions.value(id(first ^ 1)).x());
+}
+
+TEST(LayoutEngine, ARepeatedIdTakesTheCentreOfItsLastPlacedNode) {
+    for (const int count : {900, 17000}) {
+        SCOPED_TRACE(count);
+        checkRepeatedIds(count);
+    }
+}
+
 TEST(LayoutEngine, ParentCyclesStayUnplacedAndTheRestLaysOut) {
     SCOPED_TRACE("a cycle beside the tree, a branch hanging from it, a self-parent");
     {
