@@ -84,9 +84,7 @@ void BM_SessionOnSheet(benchmark::State& state) {
         const double wallSeconds = double(wall.nsecsElapsed()) / 1e9;
 
         state.PauseTiming();
-        const PageTraffic pages = takePageTraffic(*benchFile().database);
-        sessionPages.written += pages.written;
-        sessionPages.read += pages.read;
+        sessionPages += takePageTraffic(*benchFile().database);
         if (!outcome.complete) {
             test::runTask(session->dispose());
             state.SkipWithError("the run did not complete");

@@ -167,9 +167,7 @@ void BM_RevertAgainstLoad(benchmark::State& state) {
         revertSeconds += double(revert.nsecsElapsed()) / 1e9;
 
         state.PauseTiming();
-        const PageTraffic pages = takePageTraffic(*database);
-        revertPages.written += pages.written;
-        revertPages.read += pages.read;
+        revertPages += takePageTraffic(*database);
         const MapDocument after = test::runTask(database->loadMapDocument(kMapId));
         if (!std::holds_alternative<RevertDone>(outcome) || after.nodes.size() != 1 + kUserNodes) {
             state.SkipWithError("the revert did not take the run's nodes");

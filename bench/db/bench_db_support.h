@@ -109,6 +109,12 @@ inline void check(int result, int expected) {
 struct PageTraffic {
     qint64 written = 0;
     qint64 read = 0;
+
+    PageTraffic& operator+=(const PageTraffic& more) {
+        written += more.written;
+        read += more.read;
+        return *this;
+    }
 };
 inline PageTraffic takePageTraffic(const MapDatabase& database) {
     const SqliteConnection* connection = database.readyConnection();

@@ -86,9 +86,7 @@ void BM_IndexTenThousandNodesWithTheHashedEngine(benchmark::State& state) {
         bench::await(search->runSemanticSearch(QStringLiteral("neighbours of topic 12")));
         indexSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         longestStall = std::max(longestStall, stall.longestSeconds());
-        const PageTraffic run = takePageTraffic(*file.database);
-        pages.read += run.read;
-        pages.written += run.written;
+        pages += takePageTraffic(*file.database);
         if (search->state().done != 0 || search->state().hits.isEmpty()) state.SkipWithError("the index was not built");
     }
     state.counters["bare_writes_ms"] = bareSeconds / double(state.iterations()) * 1e3;

@@ -69,11 +69,6 @@ void planAndApply(benchmark::State& state, const QString& localParticipant) {
     double saveSeconds = 0;
     PageTraffic savePages;
     PageTraffic mergePages;
-    const auto addTraffic = [&database](PageTraffic& total) {
-        const PageTraffic pages = takePageTraffic(database);
-        total.written += pages.written;
-        total.read += pages.read;
-    };
     qsizetype updates = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -82,7 +77,7 @@ void planAndApply(benchmark::State& state, const QString& localParticipant) {
         const auto saveStart = std::chrono::steady_clock::now();
         finished(database.saveMapDocument(document));
         saveSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - saveStart).count();
-        addTraffic(savePages);
+        savePages += takePageTraffic(database);
         nameParticipant(database, localParticipant);
         takePageTraffic(database);
         state.ResumeTiming();
@@ -92,7 +87,7 @@ void planAndApply(benchmark::State& state, const QString& localParticipant) {
         const AppliedTransfer applied = test::runTask(applyMergePlan(file.database, plan));
         mergeSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.PauseTiming();
-        addTraffic(mergePages);
+        mergePages += takePageTraffic(database);
         state.ResumeTiming();
         updates = applied.plan.updates.size();
     }

@@ -48,18 +48,13 @@ void BM_OpenFiftyThousandNodeShareFile(benchmark::State& state) {
     double longestStall = 0;
     PageTraffic savePages;
     PageTraffic openPages;
-    const auto addTraffic = [&database](PageTraffic& total) {
-        const PageTraffic pages = takePageTraffic(database);
-        total.written += pages.written;
-        total.read += pages.read;
-    };
     for (auto _ : state) {
         state.PauseTiming();
         takePageTraffic(database);
         const auto saveStart = std::chrono::steady_clock::now();
         finished(database.saveMapDocument(document));
         saveSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - saveStart).count();
-        addTraffic(savePages);
+        savePages += takePageTraffic(database);
         finished(database.deleteMapAndRows(kMapId));
         takePageTraffic(database);
         state.ResumeTiming();
@@ -72,7 +67,7 @@ void BM_OpenFiftyThousandNodeShareFile(benchmark::State& state) {
         longestStall = std::max(longestStall, stall.longestSeconds());
 
         state.PauseTiming();
-        addTraffic(openPages);
+        openPages += takePageTraffic(database);
         if (!outcome || !outcome->applied) {
             state.SkipWithError("the import did not apply");
             break;
