@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace tarnwell {
 namespace {
 
@@ -215,75 +217,60 @@ TEST_F(RevertCommandTest, AMoveGoesBackToAutomaticLayoutAndUndoPutsThePositionBa
     expectSameContent(mapContent(), before);
 }
 
-// Between the plan and the revert, a node of the user's may be put under a node the revert takes,
-// by another connection to the file or by this one: the revert takes the branch as the file holds
-// it then (the plan's read of the links serves only while the file is as the plan found it), and
-// undo gives all of it back.
+// Between the plan and the revert the map may change, through this connection or another: a node
+// of the user's put under a node the revert takes, a node of the branch moved or renamed. The revert
+// takes the branch as the file holds it then (the plan's read of the links serves only while the
+// file is as the plan found it), and undo gives all of it back as the revert found it.
 TEST_F(RevertCommandTest, TheRevertTakesTheBranchAsTheFileHoldsItWhenItRuns) {
-    const MapNode addedNode = analysed("added", "root");
-    put(addedNode);
-    journal({added({addedNode})});
-    enum class Meanwhile { nothing, thisConnectionAdds, anotherConnectionAdds };
-    for (const Meanwhile meanwhile :
-         {Meanwhile::nothing, Meanwhile::thisConnectionAdds, Meanwhile::anotherConnectionAdds}) {
-        SCOPED_TRACE(int(meanwhile));
-        const std::optional<RevertPlan> plan = runTask(buildRevertPlan(database_, kRevertRun));
-        ASSERT_TRUE(plan);
-        ASSERT_EQ(plan->removalRoots, QStringList{"added"});
-        EXPECT_TRUE(plan->tableLinks);
-        const QString lateId = QStringLiteral("late%1").arg(int(meanwhile));
-        const NodesCompanion late = nodesCompanionFromNode(plain(lateId, QStringLiteral("added")));
-        if (meanwhile == Meanwhile::thisConnectionAdds) runTask(database_->insertNode(late));
-        if (meanwhile == Meanwhile::anotherConnectionAdds) {
-            const std::shared_ptr<MapDatabase> other = test::openTestDatabase(directory_.path(), clock_);
-            runTask(other->insertNode(late));
-            other->close();
-        }
-        const QList<SqlRow> before = mapContent();
-
-        ASSERT_TRUE(std::holds_alternative<RevertDone>(runTask(revertAnalysis(services(), *plan, {}))));
-        settle();
-        EXPECT_FALSE(nodeOf("added"));
-        EXPECT_FALSE(nodeOf(lateId));
-        undo();
-        expectSameContent(mapContent(), before);
-        // The next case starts from the map as the plan found it: the user's node under a run node
-        // would keep that node.
-        run(QStringLiteral("DELETE FROM nodes WHERE id = ?"), {lateId});
-    }
-}
-
-// Undo gives the branch back as the revert found it, not as the plan read it: what this connection
-// or another wrote in between comes back too.
-TEST_F(RevertCommandTest, UndoGivesBackTheBranchAsTheRevertFoundIt) {
     const MapNode addedNode = analysed("added", "root");
     const MapNode childNode = analysed("child", "added");
     put(addedNode);
     put(childNode);
     journal({added({addedNode, childNode})});
-    enum class Meanwhile { nothing, thisConnectionMoves, anotherConnectionRenames };
-    for (const Meanwhile meanwhile :
-         {Meanwhile::nothing, Meanwhile::thisConnectionMoves, Meanwhile::anotherConnectionRenames}) {
-        SCOPED_TRACE(int(meanwhile));
+    const QString lateId = QStringLiteral("late");
+    const NodesCompanion late = nodesCompanionFromNode(plain(lateId, QStringLiteral("added")));
+    const QString rename = QStringLiteral("UPDATE nodes SET node_text = 'Renamed' WHERE id = 'child'");
+    const auto elsewhere = [this](const std::function<void(MapDatabase&)>& write) {
+        const std::shared_ptr<MapDatabase> other = test::openTestDatabase(directory_.path(), clock_);
+        write(*other);
+        other->close();
+    };
+    struct Meanwhile {
+        const char* name;
+        std::function<void()> write;
+        bool addsLate = false;
+    };
+    const Meanwhile cases[] = {
+        {"nothing", [] {}},
+        {"this connection adds under the branch", [&] { runTask(database_->insertNode(late)); }, true},
+        {"another connection adds under the branch",
+         [&] { elsewhere([&](MapDatabase& other) { runTask(other.insertNode(late)); }); }, true},
+        {"this connection moves a node of the branch",
+         [&] {
+             runTask(database_->updateNodePositions({{QStringLiteral("child"), NodePosition{7.5, -2.25}}}));
+         }},
+        {"another connection renames a node of the branch",
+         [&] { elsewhere([&](MapDatabase& other) { runTask(other.runStatement(rename)); }); }},
+    };
+    for (const Meanwhile& meanwhile : cases) {
+        SCOPED_TRACE(meanwhile.name);
         const std::optional<RevertPlan> plan = runTask(buildRevertPlan(database_, kRevertRun));
         ASSERT_TRUE(plan);
         ASSERT_EQ(plan->removalRoots, QStringList{"added"});
-        if (meanwhile == Meanwhile::thisConnectionMoves)
-            runTask(database_->updateNodePositions({{QStringLiteral("child"), NodePosition{7.5, -2.25}}}));
-        if (meanwhile == Meanwhile::anotherConnectionRenames) {
-            const std::shared_ptr<MapDatabase> other = test::openTestDatabase(directory_.path(), clock_);
-            runTask(other->runStatement(QStringLiteral("UPDATE nodes SET node_text = 'Renamed' WHERE id = 'child'")));
-            other->close();
-        }
+        EXPECT_TRUE(plan->tableLinks);
+        meanwhile.write();
         const QList<SqlRow> before = mapContent();
 
         ASSERT_TRUE(std::holds_alternative<RevertDone>(runTask(revertAnalysis(services(), *plan, {}))));
         settle();
         EXPECT_FALSE(nodeOf("added"));
         EXPECT_FALSE(nodeOf("child"));
+        if (meanwhile.addsLate) EXPECT_FALSE(nodeOf(lateId));
         undo();
         expectSameContent(mapContent(), before);
-        // The next case starts from the map as the run wrote it.
+        // The next case starts from the map as the run wrote it: the user's node under a run node
+        // would keep that node.
+        run(QStringLiteral("DELETE FROM nodes WHERE id = ?"), {lateId});
         run(QStringLiteral("UPDATE nodes SET node_text = ?, position_x = NULL, position_y = NULL WHERE id = 'child'"),
             {childNode.text});
     }
