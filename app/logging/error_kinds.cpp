@@ -173,8 +173,16 @@ QString errorDetail(std::exception_ptr error) {
 
 QString errorTextForm(std::exception_ptr error) {
     const QString message = errorText(error);
-    if (message.isEmpty()) return errorKindName(error);
-    return errorKindName(error) + QStringLiteral(": ") + message;
+    QString form = message.isEmpty() ? errorKindName(error) : errorKindName(error) + QStringLiteral(": ") + message;
+    // The system's reason ("Permission denied"), which the message leaves out.
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const FileSystemException& e) {
+        const QString reason = e.osError() ? e.osError()->message.trimmed() : QString();
+        if (!reason.isEmpty() && !message.contains(reason)) form += QStringLiteral(" (") + reason + QLatin1Char(')');
+    } catch (...) {
+    }
+    return form;
 }
 
 QString osErrorDetail(const std::optional<OsError>& osError) {

@@ -26,7 +26,8 @@ QString osErrorDetail(const std::optional<OsError>& osError);
 // The error's full text, which logs never show (only its length).
 QString errorText(std::exception_ptr error);
 
-// The kind, then ": " and the full text when there is one: what "... failed: " notices show.
+// The kind, then ": " and the full text when there is one, then a file-system error's reason in
+// brackets: what "... failed: " notices show.
 QString errorTextForm(std::exception_ptr error);
 
 }  // namespace tarnwell

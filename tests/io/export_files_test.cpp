@@ -1,10 +1,12 @@
 #include "app/io/export_file_dialog.h"
 
 #include "app/core/errors.h"
+#include "app/logging/error_kinds.h"
 #include "tests/support/log_capture.h"
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -85,7 +87,17 @@ TEST(WriteFileReplacing, ReplacesTheWholeFileAndLeavesNoTemporaryBehindOnFailure
     EXPECT_TRUE(QDir(blocked).exists(QStringLiteral("inside")));
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"a.mm"});
 
-    EXPECT_THROW(writeFileReplacing(dir.filePath(QStringLiteral("missing/c.mm")), "x"), FileSystemException);
+    // The notice of a failed write says why it failed.
+    try {
+        writeFileReplacing(dir.filePath(QStringLiteral("missing/c.mm")), "x");
+        ADD_FAILURE() << "a file was written into a missing folder";
+    } catch (const FileSystemException&) {
+        const QString text = errorTextForm(std::current_exception());
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^FileSystemException: Cannot open the file for writing \\(.+\\)$"))
+                        .match(text)
+                        .hasMatch())
+            << text.toStdString();
+    }
 }
 
 class FailingTarget : public PlatformFolderExportTarget {

@@ -205,6 +205,26 @@ TEST(ErrorKinds, DetailsCarryOnlyCodesAndNumbers) {
     for (const auto& c : cases) EXPECT_EQ(errorDetail(c.error), c.detail);
 }
 
+TEST(ErrorKinds, TheTextFormGivesAFileSystemErrorsReason) {
+    const struct {
+        std::exception_ptr error;
+        const char* form;
+    } cases[] = {
+        {errorOf(PathAccessException(QStringLiteral("Cannot open the file for writing"), QStringLiteral("/p/a.mm"),
+                                     OsError{13, QStringLiteral("Permission denied")})),
+         "PathAccessException: Cannot open the file for writing (Permission denied)"},
+        {errorOf(FileSystemException(QStringLiteral("disk full"), QStringLiteral("/p/a.mm"))),
+         "FileSystemException: disk full"},
+        {errorOf(FileSystemException(QStringLiteral("No space left on device"), QStringLiteral("/p"),
+                                     OsError{28, QStringLiteral("No space left on device")})),
+         "FileSystemException: No space left on device"},
+        {errorOf(FileSystemException(QString(), QStringLiteral("/p"), OsError{5, QStringLiteral("Input/output error")})),
+         "FileSystemException (Input/output error)"},
+        {errorOf(StateError(QStringLiteral("closed"))), "StateError: closed"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(errorTextForm(c.error), QString::fromUtf8(c.form));
+}
+
 TEST(ErrorKinds, FileSystemErrorsFollowTheErrorNumber) {
     const struct {
         int errorCode;
