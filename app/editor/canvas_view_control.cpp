@@ -158,6 +158,15 @@ std::optional<QPointF> CanvasViewControl::anchorPoint(const QString& nodeId, con
 }
 
 void CanvasViewControl::keepAnchorInPlace(const ShownBoxes& previous, const ShownBoxes& current) {
+    holdAnchorStill(previous, current);
+    // A node just added and selected is the one the user names next: it must not be typed into
+    // off screen, as a child of a node at the window's edge would be.
+    const std::optional<QString> selected = canvas_.selection().nodeId();
+    if (selected && !previous.positions.contains(*selected) && current.positions.contains(*selected))
+        keepAnchorVisible();
+}
+
+void CanvasViewControl::holdAnchorStill(const ShownBoxes& previous, const ShownBoxes& current) {
     // The selected node, or its nearest ancestor shown before and after (a node just added was not
     // shown before), else the root. Its edge towards its parent holds still: a renamed box grows
     // away from its parent, and holding its centre would move everything else.

@@ -64,13 +64,15 @@ public:
     void gestureEnd();
 
     // After a new layout: the selected node's edge towards its parent (else its nearest shown
-    // ancestor's, else the root's) stays where it was shown.
+    // ancestor's, else the root's) stays where it was shown; a selected node that was not shown
+    // before is then kept visible.
     void keepAnchorInPlace(const ShownBoxes& previous, const ShownBoxes& current);
     // The selected node (else the root) is centred when it is outside the viewport.
     void keepAnchorVisible();
 
 private:
     void tickAnimation();
+    void holdAnchorStill(const ShownBoxes& previous, const ShownBoxes& current);
     QTransform zoomBase() const;
     std::optional<QPointF> anchorPoint(const QString& nodeId, const ShownBoxes& shown) const;
 

@@ -202,6 +202,24 @@ TEST_F(MapCanvasAreaTest, AddingAChildAndRenamingItLeaveTheNodesWhereTheyWereOnS
     EXPECT_NEAR(rootNow.y(), root.y(), 0.5);
 }
 
+TEST_F(MapCanvasAreaTest, AChildAddedToANodeAtTheWindowsEdgeIsBroughtIntoViewToBeNamed) {
+    open();
+    MapCanvasState& state = *area->state();
+    const QSizeF viewport = state.view().viewportSize();
+    // The view panned until node a sits just inside the right edge: its child would land outside.
+    const QPointF a = state.view().matrix().map(state.shownNode(QStringLiteral("a"))->rect.center());
+    const QTransform& shown = state.view().matrix();
+    state.view().setMatrix(shown * QTransform::fromTranslate(viewport.width() - 60 - a.x(), 0));
+    state.selection().tap(QStringLiteral("a"));
+    control(QStringLiteral("Add child"))->click();
+    ASSERT_TRUE(afterReload([&] { return area->renameEditor() != nullptr; }));
+    const QString child = area->renameEditor()->nodeId();
+    const QPointF centre = state.view().matrix().map(state.shownNode(child)->rect.center());
+    const QRectF inside = QRectF(QPointF(0, 0), viewport).adjusted(24, 24, -24, -24);
+    EXPECT_TRUE(inside.contains(centre)) << centre.x() << ", " << centre.y();
+    EXPECT_TRUE(area->rect().contains(area->renameEditor()->geometry().center()));
+}
+
 TEST_F(MapCanvasAreaTest, EscapeEndsAnInPlaceRenameWithoutWriting) {
     open();
     area->startRename(QStringLiteral("c"));
