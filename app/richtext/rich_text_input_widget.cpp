@@ -13,11 +13,13 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QTextEdit>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace tarnwell {
 
@@ -115,6 +117,10 @@ void RichTextInput::toggleFormat(const QString& attribute) {
         editor_->setTextCursor(restored);
     }
 
+    toggleFormatAtCursor(attribute);
+}
+
+void RichTextInput::toggleFormatAtCursor(const QString& attribute) {
     const bool active = isFormatActive(attribute);
     const std::optional<QJsonValue> value = active ? std::nullopt : std::optional(valueOfAttribute(attribute));
     QTextCursor selection = editor_->textCursor();
@@ -138,6 +144,24 @@ bool RichTextInput::eventFilter(QObject* watched, QEvent* event) {
     if (watched == editor_ && event->type() == QEvent::KeyPress &&
         static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape && insideDialog())
         return true;
+    // The usual keys of the toolbar's first three toggles. They act where the caret is: only a
+    // toolbar press can have lost the selection it means.
+    if (watched == editor_ && toolbar_ &&
+        (event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride)) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        for (const auto& [keys, attribute] : {std::pair{QKeySequence::Bold, "bold"},
+                                              std::pair{QKeySequence::Italic, "italic"},
+                                              std::pair{QKeySequence::Underline, "underline"}}) {
+            if (!key->matches(keys)) continue;
+            // Claimed before any shortcut of the window can take it.
+            if (event->type() == QEvent::ShortcutOverride) {
+                key->accept();
+                return true;
+            }
+            toggleFormatAtCursor(QLatin1String(attribute));
+            return true;
+        }
+    }
     // Before any focus change can collapse the selection the button acts on.
     if (event->type() == QEvent::MouseButtonPress && toolbar_ &&
         (watched == toolbar_ || toolbar_->isAncestorOf(qobject_cast<QWidget*>(watched))))

@@ -38,6 +38,8 @@ public:
     // A toolbar button's action: on the selection, an earlier range when there is only a caret, or
     // the text typed next; the editor keeps the focus.
     void toggleFormat(const QString& attribute);
+    // The same on the selection, or on the text typed next when there is only a caret.
+    void toggleFormatAtCursor(const QString& attribute);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

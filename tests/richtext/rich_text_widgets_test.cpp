@@ -222,6 +222,31 @@ TEST_F(InputFixture, CaretActsOnTheEarlierRangeOrTheNextTypedText) {
     EXPECT_FALSE(input.isFormatActive("background"));
 }
 
+TEST_F(InputFixture, TheUsualKeysToggleBoldItalicAndUnderlineWhereTheCaretIs) {
+    input.show();
+    select(0, 3);
+    QTest::keyClick(input.editor(), Qt::Key_B, Qt::ControlModifier);
+    EXPECT_EQ(draft.html(), "<p><b>one</b> two</p>");
+    EXPECT_TRUE(button("Bold")->property("selected").toBool());
+
+    // A caret after an earlier selection: the key acts on what is typed next, not on that range.
+    select(7, 7);
+    QTest::keyClick(input.editor(), Qt::Key_I, Qt::ControlModifier);
+    QTest::keyClicks(input.editor(), "s");
+    QTest::keyClick(input.editor(), Qt::Key_I, Qt::ControlModifier);
+    QTest::keyClick(input.editor(), Qt::Key_U, Qt::ControlModifier);
+    QTest::keyClicks(input.editor(), "!");
+    EXPECT_EQ(draft.html(), "<p><b>one</b> two<i>s</i><u>!</u></p>");
+
+    // Without the toolbar the input offers no formatting, and the keys type nothing either.
+    RichTextDraft plainDraft;
+    RichTextInput plain(plainDraft, RichTextInputOptions{"", true, 44, 160, false});
+    QTest::keyClicks(plain.editor(), "ab");
+    QTest::keyClick(plain.editor(), Qt::Key_B, Qt::ControlModifier);
+    QTest::keyClicks(plain.editor(), "c");
+    EXPECT_EQ(plainDraft.html(), "<p>abc</p>");
+}
+
 TEST_F(InputFixture, RangeBeyondTheDocumentIsNotRestored) {
     select(4, 7);
     QTextCursor cursor(draft.document());
