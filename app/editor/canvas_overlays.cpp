@@ -26,9 +26,10 @@ QList<CollapseBadge> collapseBadgesOf(const QList<MapNode>& sheetNodes, const QH
     return badges;
 }
 
-QRectF collapseBadgeRect(QPointF centre, double halfWidth, bool leftSide, QSizeF size) {
+QRectF collapseBadgeRect(QPointF centre, double halfWidth, bool leftSide, QSizeF size, double scale) {
     const double top = centre.y() - size.height() / 2;
-    const double left = leftSide ? centre.x() - halfWidth - 6 - size.width() : centre.x() + halfWidth + 6;
+    const double gap = 6 * scale;
+    const double left = leftSide ? centre.x() - halfWidth - gap - size.width() : centre.x() + halfWidth + gap;
     return {QPointF(left, top), size};
 }
 

@@ -37,9 +37,10 @@ struct CollapseBadge {
 QList<CollapseBadge> collapseBadgesOf(const QList<MapNode>& sheetNodes, const QHash<QString, QPointF>& positions,
                                       const QString& rootId, NodeSizeMeasurer& measurer);
 
-// The badge's box of `size` beside its node: 6 px outside the node's edge on its side, centred
-// vertically on the node. `centre` and `halfWidth` are already in the coordinates of the result.
-QRectF collapseBadgeRect(QPointF centre, double halfWidth, bool leftSide, QSizeF size);
+// The badge's box of `size` beside its node: 6 px of the canvas outside the node's edge on its
+// side, centred vertically on the node. `centre`, `halfWidth` and `size` are already in the
+// coordinates of the result, which show the canvas at `scale`.
+QRectF collapseBadgeRect(QPointF centre, double halfWidth, bool leftSide, QSizeF size, double scale);
 
 enum class ExtendFromCodePhase { hidden, ready, busy };
 struct ExtendFromCodeEntryState {

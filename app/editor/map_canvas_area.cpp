@@ -338,8 +338,9 @@ void MapCanvasArea::placeBadges() {
     for (const CollapseBadge& wanted : badgeLayouts_) {
         CollapsedBadge* badge = badges_.value(wanted.nodeId);
         if (!badge) continue;
+        badge->setScale(scale);
         const QRectF at = collapseBadgeRect(view.map(wanted.centre), wanted.halfWidth * scale, wanted.leftOfParent,
-                                            badge->sizeHint());
+                                            badge->sizeHint(), scale);
         badge->setGeometry(at.toAlignedRect());
     }
 }

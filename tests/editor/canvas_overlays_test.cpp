@@ -69,10 +69,11 @@ TEST_F(CollapseBadgesTest, OnlyCollapsedNodesWithChildrenAndAPositionGetABadge) 
     EXPECT_FALSE(badges[2].leftOfParent);
 }
 
-TEST(CollapseBadgeRectTest, SitsSixPixelsOutsideTheNodeOnItsSideAndCentredOnIt) {
+TEST(CollapseBadgeRectTest, SitsSixCanvasPixelsOutsideTheNodeOnItsSideAndCentredOnIt) {
     const QSizeF chip(30, 18);
-    EXPECT_EQ(collapseBadgeRect({100, 50}, 40, false, chip), QRectF(146, 41, 30, 18));
-    EXPECT_EQ(collapseBadgeRect({100, 50}, 40, true, chip), QRectF(24, 41, 30, 18));
+    EXPECT_EQ(collapseBadgeRect({100, 50}, 40, false, chip, 1), QRectF(146, 41, 30, 18));
+    EXPECT_EQ(collapseBadgeRect({100, 50}, 40, true, chip, 1), QRectF(24, 41, 30, 18));
+    EXPECT_EQ(collapseBadgeRect({100, 50}, 20, false, chip / 2, 0.5), QRectF(123, 45.5, 15, 9));
 }
 
 TEST(NodeActionMenusTest, EntriesNeedACallbackAndFollowTheNodeAndSettings) {

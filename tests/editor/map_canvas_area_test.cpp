@@ -327,9 +327,20 @@ TEST_F(MapCanvasAreaTest, TheBadgeOfACollapsedNodeShowsItsHiddenChildrenAndExpan
         EXPECT_NEAR(badge->geometry().left(), node.right() + 6, 1);
     EXPECT_NEAR(badge->geometry().center().y(), node.center().y(), 1);
 
-    area->state()->view().zoomBy(1.25);
+    // Zoomed far out, a badge shrinks with the canvas instead of covering the nodes beside it.
+    const double scale = area->state()->view().matrix().m11();
+    const QSize size = badge->size();
+    area->state()->view().zoomBy(0.25);
+    const double zoomedScale = area->state()->view().matrix().m11();
+    ASSERT_LT(zoomedScale, scale);
     const QRectF zoomed = area->state()->view().matrix().mapRect(area->state()->shownNode(QStringLiteral("a"))->rect);
-    EXPECT_NEAR(badge->geometry().center().y(), zoomed.center().y(), 1) << "badges follow the view";
+    EXPECT_NEAR(badge->geometry().center().y(), zoomed.center().y(), 1.5) << "badges follow the view";
+    EXPECT_NEAR(badge->width(), size.width() * zoomedScale / scale, 1.5);
+    EXPECT_NEAR(badge->height(), size.height() * zoomedScale / scale, 1.5);
+    if (left)
+        EXPECT_NEAR(badge->geometry().right() + 1, zoomed.left() - 6 * zoomedScale, 1);
+    else
+        EXPECT_NEAR(badge->geometry().left(), zoomed.right() + 6 * zoomedScale, 1);
 
     badge->click();
     ASSERT_TRUE(afterReload([&] { return area->collapsedBadge(QStringLiteral("a")) == nullptr; }));
