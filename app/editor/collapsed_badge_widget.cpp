@@ -26,6 +26,8 @@ CollapsedBadge::CollapsedBadge(const QString& nodeId, int hiddenCount, std::func
     : QToolButton(parent), onExpand_(std::move(onExpand)) {
     setObjectName(QStringLiteral("collapsed-badge-") + nodeId);
     setCursor(Qt::PointingHandCursor);
+    // Repaints as the pointer comes and goes, for the hover fill.
+    setAutoRaise(true);
     setFont(badgeFont(font()));
     setHiddenCount(hiddenCount);
     connect(this, &QToolButton::clicked, this, [this] {
