@@ -32,4 +32,11 @@ QCoro::Task<QString> dataDirectory() {
 
 QString pathIn(const QString& directory, const QString& name) { return QDir(directory).filePath(name); }
 
+std::optional<QString> typedDataDirectory(const QString& text) {
+    QString path = text.trimmed();
+    if (path == u'~' || path.startsWith(QLatin1String("~/"))) path.replace(0, 1, QDir::homePath());
+    if (path.isEmpty() || QDir::isRelativePath(path)) return std::nullopt;
+    return QDir::cleanPath(path);
+}
+
 }  // namespace tarnwell

@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <optional>
+
 #include <qcoro/qcorotask.h>
 
 namespace tarnwell {
@@ -25,5 +27,10 @@ QCoro::Task<QString> dataDirectory();
 
 // The path of the named file in the directory.
 QString pathIn(const QString& directory, const QString& name);
+
+// A data directory as typed into the settings: trimmed, with a leading "~" standing for the home
+// folder, cleaned. None when it is not a full path: a relative one would follow whatever folder the
+// program was started from, and the database would seem gone after the next start elsewhere.
+std::optional<QString> typedDataDirectory(const QString& text);
 
 }  // namespace tarnwell

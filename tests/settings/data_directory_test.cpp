@@ -73,5 +73,23 @@ TEST_F(DataDirectoryTest, OverrideThatCannotBeCreatedFailsTyped) {
     EXPECT_THROW(test::runTask(dataDirectory()), DataDirectoryException);
 }
 
+TEST(TypedDataDirectory, AFullPathIsCleanedAndTheHomeFolderExpandedElseNone) {
+    const QString home = QDir::homePath();
+    const struct {
+        const char* typed;
+        std::optional<QString> directory;
+    } cases[] = {
+        {"  /data/maps/  ", QStringLiteral("/data/maps")},
+        {"/data/./old/../maps", QStringLiteral("/data/maps")},
+        {"~", home},
+        {"~/Tarnwell", home + QStringLiteral("/Tarnwell")},
+        {"relative/dir", std::nullopt},
+        {"./here", std::nullopt},
+        {"~other/maps", std::nullopt},
+        {"   ", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(typedDataDirectory(QString::fromUtf8(c.typed)), c.directory) << c.typed;
+}
+
 }  // namespace
 }  // namespace tarnwell

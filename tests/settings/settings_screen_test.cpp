@@ -10,6 +10,7 @@
 #include "app/settings/ai_settings_provider.h"
 #include "app/settings/data_dir_notifier.h"
 #include "app/settings/screen/ai_settings_tab_widget.h"
+#include "app/settings/screen/database_move_dialog.h"
 #include "app/settings/screen/settings_section_header_widget.h"
 #include "app/settings/settings_store.h"
 #include "app/ui/ai_failure_widget.h"
@@ -411,6 +412,24 @@ TEST_F(SettingsScreenTest, DataTabShowsTheDefaultAndResetThenSaveRemovesTheOverr
     ASSERT_TRUE(QTest::qWaitFor([&] { return stack_->depth() == 1; }));
     EXPECT_FALSE(preferences_.contains(QStringLiteral("data_dir")));
     EXPECT_TRUE(dataDir->state().isEmpty());
+}
+
+// A relative folder would follow wherever the program was started from next time.
+TEST_F(SettingsScreenTest, ARelativeDataDirectoryIsRefusedWithoutMovingAnything) {
+    scope_.read(verifyAfterSaveProvider)->enabled = false;
+    waitForLoadedRecord();
+    SettingsScreen* screen = open({SettingsTab::data, false});
+    find<QLineEdit>(screen, QStringLiteral("data-directory-field"))->setText(QStringLiteral("maps/here"));
+    QTest::mouseClick(find<QPushButton>(screen, QStringLiteral("settings-save-button")), Qt::LeftButton);
+    const auto notice = [&] {
+        auto* shown = stack_->findChild<QLabel*>(QStringLiteral("snack_bar_message"));
+        return shown ? shown->text() : QString();
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !notice().isEmpty(); }));
+    EXPECT_EQ(notice(), QStringLiteral("Enter the data directory as a full path, starting with / or ~/"));
+    EXPECT_EQ(stack_->depth(), 2) << "the settings stay open";
+    EXPECT_TRUE(screen->findChildren<DatabaseMoveDialog*>().isEmpty());
+    EXPECT_FALSE(preferences_.contains(QStringLiteral("data_dir")));
 }
 
 TEST_F(SettingsScreenTest, ConnectionTestPassesAgainstALocalServerAndCopiesItsReport) {

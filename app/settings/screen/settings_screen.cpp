@@ -333,7 +333,15 @@ QCoro::Task<> SettingsScreen::saveSteps() {
 
     // The data-directory step: a new location is moved to, anything else only stored.
     auto dataDir = scope_->read(dataDirProvider);
-    const QString target = dataDir_->text().trimmed();
+    QString target = dataDir_->text().trimmed();
+    if (!target.isEmpty()) {
+        const std::optional<QString> typed = typedDataDirectory(target);
+        if (!typed) {
+            showAppSnackBar(window(), QStringLiteral("Enter the data directory as a full path, starting with / or ~/"));
+            co_return;
+        }
+        target = *typed;
+    }
     const QString override = dataDir->state();
     if (!target.isEmpty() && target != override) {
         QString current = override;
