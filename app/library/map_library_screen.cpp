@@ -299,10 +299,27 @@ QWidget* MapLibraryScreen::buildBody() {
     stack->setRowMinimumHeight(0, 8);
     stack->setRowStretch(2, 1);
     stack->addWidget(states_, 0, 0, 3, 3);
-    if (scope_)
-        stack->addWidget(new ClipboardNotice(scope_->read(clipboardProvider), /*inEditor=*/false), 1, 1);
+    if (scope_) {
+        clipboardNotice_ = new ClipboardNotice(scope_->read(clipboardProvider), /*inEditor=*/false);
+        clipboardNotice_->installEventFilter(this);
+        stack->addWidget(clipboardNotice_, 1, 1);
+    }
     column->addLayout(stack, 1);
     return body;
+}
+
+bool MapLibraryScreen::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == clipboardNotice_ && clipboardNotice_) {
+        if (event->type() == QEvent::Show) keepListClearOfNotice(true);
+        else if (event->type() == QEvent::Hide) keepListClearOfNotice(false);
+        else if (event->type() == QEvent::Resize) keepListClearOfNotice(clipboardNotice_->isVisible());
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void MapLibraryScreen::keepListClearOfNotice(bool noticeShown) {
+    // The notice floats 8 px below the list's top; the first map then starts 8 px below it.
+    listLayout_->setContentsMargins(16, noticeShown ? 8 + clipboardNotice_->height() + 8 : 12, 16, 12);
 }
 
 void MapLibraryScreen::watchList() {

@@ -57,6 +57,7 @@ public:
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QWidget* buildAppBar();
@@ -72,6 +73,8 @@ private:
     void refreshSelection();
     void refreshCompact();
     void tileTapped(const MapTile* tile, Qt::KeyboardModifiers modifiers);
+    // The list starts below the floating clipboard notice while it shows, so that it covers no map.
+    void keepListClearOfNotice(bool noticeShown);
 
     QToolButton* analyse_ = nullptr;
     QPointer<ProviderScope> scope_;
@@ -102,6 +105,7 @@ private:
     QScrollArea* scroll_;
     QWidget* listColumn_;
     QVBoxLayout* listLayout_;
+    QWidget* clipboardNotice_ = nullptr;
 };
 
 }  // namespace tarnwell

@@ -458,7 +458,8 @@ TEST_F(LibraryScreenTest, AMapWhoseRowCannotBeReadIsMarkedAndHidesNoOther) {
     EXPECT_FALSE(action(QStringLiteral("btn_export_maps"))->isEnabled()) << "nothing there can be exported";
 }
 
-// The branch clipboard outlives the editor: the library shows what it holds over the top of the list.
+// The branch clipboard outlives the editor: the library shows what it holds over the top of the
+// list, which then starts below it.
 TEST_F(LibraryScreenTest, TheClipboardNoticeFloatsOverTheListWhileTheClipboardHoldsABranch) {
     insertMap(QStringLiteral("a"), QStringLiteral("Apple"), 100);
     show();
@@ -466,9 +467,15 @@ TEST_F(LibraryScreenTest, TheClipboardNoticeFloatsOverTheListWhileTheClipboardHo
     ASSERT_TRUE(notice);
     EXPECT_FALSE(notice->isVisible());
 
+    QWidget* tile = find(QStringLiteral("map_tile_a"));
+    ASSERT_TRUE(tile);
+    const int tileTop = tile->mapTo(screen_.get(), QPoint(0, 0)).y();
     scope_->read(clipboardProvider)->set({ClipboardMode::cut, "a", "s1", "n1", "Idea"});
     QTest::qWait(0);
     ASSERT_TRUE(notice->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return tile->mapTo(screen_.get(), QPoint(0, 0)).y() >= notice->mapTo(screen_.get(), QPoint(0, notice->height())).y();
+    })) << "the first map starts below the notice, which covers none of it";
     EXPECT_TRUE(notice->message().endsWith("open a map, select a node and press Paste"));
     auto* list = find(QStringLiteral("library-map-list"));
     const QPoint listTopLeft = list->mapTo(screen_.get(), QPoint(0, 0));
@@ -479,6 +486,7 @@ TEST_F(LibraryScreenTest, TheClipboardNoticeFloatsOverTheListWhileTheClipboardHo
     QTest::mouseClick(notice->findChild<QPushButton*>(QStringLiteral("clipboard_notice_cancel")), Qt::LeftButton);
     EXPECT_FALSE(scope_->read(clipboardProvider)->state());
     EXPECT_FALSE(notice->isVisible());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return tile->mapTo(screen_.get(), QPoint(0, 0)).y() == tileTop; }));
 }
 
 TEST_F(LibraryScreenTest, EveryIconOnlyControlIsADrawnSymbolWithATooltipAndAName) {
