@@ -139,7 +139,7 @@ SettingsScreen::SettingsScreen(ProviderScope& scope, SettingsLaunch launch, QWid
     tabs_->tabBar()->setUsesScrollButtons(true);
     aiTab_ = new AiSettingsTab(scope, launch.runDiagnostics);
     const QList<std::pair<SettingsTab, QWidget*>> pages{{SettingsTab::ai, aiTab_},
-                                                        {SettingsTab::data, buildDataTab()},
+                                                        {SettingsTab::data, dataTab_ = buildDataTab()},
                                                         {SettingsTab::security, new SecuritySettingsSection(scope)},
                                                         {SettingsTab::display, buildDisplayTab()},
                                                         {SettingsTab::about, new AboutTab(scope)}};
@@ -283,20 +283,31 @@ void SettingsScreen::save() {
         tabs_->setCurrentWidget(aiTab_);
         return;
     }
+    // Checked before anything is stored; an empty field removes the override.
+    QString dataDirTarget = dataDir_->text().trimmed();
+    if (!dataDirTarget.isEmpty()) {
+        const std::optional<QString> typed = typedDataDirectory(dataDirTarget);
+        if (!typed) {
+            tabs_->setCurrentWidget(dataTab_);
+            showAppSnackBar(window(), QStringLiteral("Enter the data directory as a full path, starting with / or ~/"));
+            return;
+        }
+        dataDirTarget = *typed;
+    }
     const AiSettingsForm& form = aiTab_->form();
     if (isCloudProvider(form.providerId) && !form.cloudConsent.contains(form.providerId)) {
         QPointer<SettingsScreen> self(this);
-        askCloudConsent(this, form.preset().label, [self](bool yes) {
+        askCloudConsent(this, form.preset().label, [self, dataDirTarget](bool yes) {
             if (!self || !yes) return;
             self->aiTab_->grantConsentForCurrentProvider();
-            detach(self->saveSteps());
+            detach(self->saveSteps(dataDirTarget));
         });
         return;
     }
-    detach(saveSteps());
+    detach(saveSteps(dataDirTarget));
 }
 
-QCoro::Task<> SettingsScreen::saveSteps() {
+QCoro::Task<> SettingsScreen::saveSteps(QString target) {
     QPointer<SettingsScreen> self(this);
     setSaving(true);
     auto ai = scope_->read(aiSettingsProvider);
@@ -333,15 +344,6 @@ QCoro::Task<> SettingsScreen::saveSteps() {
 
     // The data-directory step: a new location is moved to, anything else only stored.
     auto dataDir = scope_->read(dataDirProvider);
-    QString target = dataDir_->text().trimmed();
-    if (!target.isEmpty()) {
-        const std::optional<QString> typed = typedDataDirectory(target);
-        if (!typed) {
-            showAppSnackBar(window(), QStringLiteral("Enter the data directory as a full path, starting with / or ~/"));
-            co_return;
-        }
-        target = *typed;
-    }
     const QString override = dataDir->state();
     if (!target.isEmpty() && target != override) {
         QString current = override;

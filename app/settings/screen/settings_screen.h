@@ -48,7 +48,8 @@ private:
     QWidget* buildDisplayTab();
     void setSaving(bool saving);
     void refreshDataDefault();
-    QCoro::Task<> saveSteps();
+    // `target`: the Data tab's directory as typed, made a full path; empty for none.
+    QCoro::Task<> saveSteps(QString target);
     void finishSave(const QString& notice, const AiSettings& saved);
     void closeScreen();
 
@@ -61,6 +62,7 @@ private:
     BusySpinner* saveSpinner_;
     QTabWidget* tabs_;
     AiSettingsTab* aiTab_;
+    QWidget* dataTab_ = nullptr;
     QLineEdit* dataDir_;
     QLabel* dataDefault_;
     QButtonGroup* themeGroup_;
