@@ -160,13 +160,12 @@ public:
         const auto count = std::size_t(nodes_.size());
         index_.reserve(nodes_.size());
         rowOf_.resize(count, kNone);
-        bool& repeated = repeated_;
         for (qsizetype i = 0; i < nodes_.size(); ++i) {
             const SqlValue origin = originOf_.of(std::as_const(nodes_)[i]);
             if (const auto* text = std::get_if<QString>(&origin)) {
                 const qsizetype known = index_.size();
                 index_.insert(*text, i);
-                repeated = repeated || index_.size() == known;
+                repeated_ = repeated_ || index_.size() == known;
                 rowOf_[std::size_t(i)] = i;
             }
         }
@@ -182,12 +181,12 @@ public:
         isRoot_.resize(count, false);
         // Where every origin names one row, the roots mark their rows, and no node's id is looked up
         // among the roots.
-        if (!repeated)
+        if (!repeated_)
             for (const QString& root : std::as_const(roots_))
                 if (const auto row = index_.constFind(root); row != index_.cend()) isRoot_[std::size_t(*row)] = true;
         for (qsizetype i = 0; i < nodes_.size(); ++i) {
             const CompactRow& node = std::as_const(nodes_)[i];
-            if (repeated) {
+            if (repeated_) {
                 const SqlValue originValue = originOf_.of(node);
                 if (const auto* origin = std::get_if<QString>(&originValue)) {
                     rowOf_[std::size_t(i)] = index_.value(*origin);
