@@ -3,6 +3,7 @@
 #include "app/core/async.h"
 #include "app/core/channel.h"
 #include "app/core/errors.h"
+#include "app/core/private_directory.h"
 #include "app/core/timestamp.h"
 #include "app/logging/error_hooks.h"
 #include "app/logging/error_kinds.h"
@@ -246,9 +247,9 @@ QCoro::Task<std::optional<QString>> Logger::initLogFile() {
         if (supportFolder.isEmpty())
             throw FileSystemException(QStringLiteral("No application-support directory"), QString());
         const QString logsFolder = QDir(supportFolder).filePath(QStringLiteral("logs"));
-        std::error_code error;
-        std::filesystem::create_directories(nativePath(logsFolder), error);
-        if (error) throwFileSystemError(QStringLiteral("Cannot create the logs folder"), logsFolder, error.value());
+        // The lines name the user's folders and what failed in their data: the folder is the owner's alone.
+        if (!makePrivateDirectory(logsFolder, true))
+            throw FileSystemException(QStringLiteral("Cannot create the logs folder"), logsFolder);
         // An old file that stays only costs disk space; it must not cost this run its log.
         undeletedFiles = pruneOldLogFiles(logsFolder);
         start = Timestamp::fromTimePoint(clock_.now());

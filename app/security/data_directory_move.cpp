@@ -1,5 +1,7 @@
 #include "app/security/data_directory_move.h"
 
+#include "app/core/json.h"
+#include "app/core/private_directory.h"
 #include "app/core/worker.h"
 #include "app/db/cipher_setup.h"
 #include "app/db/sqlite_connection.h"
@@ -17,6 +19,11 @@
 #include <QFileInfo>
 
 namespace tarnwell {
+
+const char kUnopenableDestinationMessage[] =
+    "The destination folder holds a database file (tarnwell.db) without its credentials file "
+    "(crypto_header.json), so it cannot be opened.";
+
 namespace {
 
 // In the order they are copied. The plaintext backup goes too: left behind, an unencrypted copy
@@ -65,7 +72,7 @@ void checkSourceDirectory(const QString& current) {
 
 void checkDestinationWritable(const QString& target, FileOperations& files) {
     try {
-        if (!QDir().mkpath(target)) throw FileOperationException(QStringLiteral("cannot create ") + target);
+        if (!makePrivateDirectory(target)) throw FileOperationException(QStringLiteral("cannot create ") + target);
         const QString probe =
             pathIn(target, QStringLiteral(".migration_test_") + QString::number(QDateTime::currentMSecsSinceEpoch()));
         files.writeDurably(probe, QByteArrayLiteral("test"));
@@ -144,7 +151,8 @@ void verifyCopiedSizes(const QString& current, const QString& target, const QStr
     });
 }
 
-void deleteOldFiles(const QString& current, const QStringList& copied, FileOperations& files) {
+// False when a file stayed.
+bool deleteOldFiles(const QString& current, const QStringList& copied, FileOperations& files) {
     for (const QString& name : copied) {
         try {
             files.removeIfPresent(pathIn(current, name));
@@ -152,20 +160,93 @@ void deleteOldFiles(const QString& current, const QStringList& copied, FileOpera
             logWarn(QStringLiteral("[migrate] old files left behind"),
                     {LogPathField(QStringLiteral("in"), current),
                      ErrorLogField(QStringLiteral("err"), std::current_exception())});
-            return;
+            return false;
         }
     }
+    return true;
 }
 
-// A failed move takes back what it wrote, so that a retry never finds a half copy and switches to it.
-void removeCopies(const QString& target, const QStringList& written, FileOperations& files) {
+// A failed move takes back what it wrote, so that a retry never finds a half copy and switches to
+// it. False when a file stayed.
+bool removeCopies(const QString& target, const QStringList& written, FileOperations& files) {
+    bool all = true;
     for (const QString& name : written) {
         try {
             files.removeIfPresent(pathIn(target, name));
         } catch (...) {
+            all = false;
             logWarn(QStringLiteral("[migrate] partial copy left at the destination"),
                     {LogPathField(QStringLiteral("in"), target),
                      ErrorLogField(QStringLiteral("err"), std::current_exception())});
+        }
+    }
+    return all;
+}
+
+struct MoveJournal {
+    QString from;
+    QString to;
+    // The copy at the destination was compared and opened: the switch may follow.
+    bool proven = false;
+
+    bool sameMoveAs(const MoveJournal& other) const {
+        return canonicalDirectory(from) == canonicalDirectory(other.from) &&
+               canonicalDirectory(to) == canonicalDirectory(other.to);
+    }
+};
+
+QString journalIn(const QString& directory) { return pathIn(directory, QString::fromLatin1(kMoveJournalFileName)); }
+
+void writeJournal(const QString& directory, const MoveJournal& journal, FileOperations& files) {
+    const OrderedJson json = {{"from", toUtf8(journal.from)}, {"to", toUtf8(journal.to)}, {"proven", journal.proven}};
+    files.writeDurably(journalIn(directory), QByteArray::fromStdString(compactJson(json)));
+}
+
+// None when there is no journal. One that cannot be read names no directory anyone could act on.
+std::optional<MoveJournal> readJournal(const QString& directory, FileOperations& files) {
+    if (!files.exists(journalIn(directory))) return std::nullopt;
+    try {
+        const OrderedJson json = parseJson(files.readAll(journalIn(directory)).toStdString(), 2);
+        MoveJournal journal;
+        journal.from = fromUtf8(json.at("from").get<std::string>());
+        journal.to = fromUtf8(json.at("to").get<std::string>());
+        journal.proven = json.value("proven", false);
+        if (journal.from.isEmpty() || journal.to.isEmpty()) return std::nullopt;
+        return journal;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Deletes the named files of the directory where present; gives the names deleted.
+QStringList removePresent(const QString& directory, const QStringList& names, FileOperations& files) {
+    QStringList removed;
+    for (const QString& name : names) {
+        const QString path = pathIn(directory, name);
+        if (!files.exists(path)) continue;
+        files.removeIfPresent(path);
+        removed << name;
+    }
+    return removed;
+}
+
+QStringList carriedFileNames() {
+    QStringList names;
+    for (const char* name : kCarriedFiles) names << QString::fromLatin1(name);
+    return names;
+}
+
+// The first one named tells the next start where the other is, so it goes first; when it stays,
+// so does the other, and the next start finishes the job.
+void removeJournals(const QString& first, const QString& second, FileOperations& files) {
+    for (const QString& directory : {first, second}) {
+        try {
+            files.removeIfPresent(journalIn(directory));
+        } catch (...) {
+            logWarn(QStringLiteral("[migrate] the journal of a move was not removed"),
+                    {LogPathField(QStringLiteral("in"), directory),
+                     ErrorLogField(QStringLiteral("err"), std::current_exception())});
+            return;
         }
     }
 }
@@ -199,6 +280,58 @@ QCoro::Task<> proveDatabaseReadableIn(QString directory) {
     co_await std::move(proving);
 }
 
+DestinationContent destinationContentOf(const QString& target, FileOperations& files) {
+    const QString database = pathIn(target, QString::fromLatin1(data_files::kDatabase));
+    if (!files.exists(database)) return DestinationContent::noDatabase;
+    if (isPlaintextDatabase(database) || files.exists(pathIn(target, QString::fromLatin1(kKeyHeaderFileName))))
+        return DestinationContent::database;
+    return DestinationContent::unopenableDatabase;
+}
+
+void completeInterruptedMoveIn(const QString& directory, FileOperations& files) {
+    if (!files.exists(journalIn(directory))) return;
+    try {
+        const std::optional<MoveJournal> journal = readJournal(directory, files);
+        const QString here = canonicalDirectory(directory);
+        if (journal && here == canonicalDirectory(journal->from)) {
+            // The switch never happened: the copy at the destination is of no use.
+            const std::optional<MoveJournal> there = readJournal(journal->to, files);
+            if (there && there->sameMoveAs(*journal)) {
+                const QStringList removed = removePresent(journal->to, carriedFileNames(), files);
+                files.removeIfPresent(journalIn(journal->to));
+                logEvent(QStringLiteral("[migrate] removed the unfinished copy of an interrupted move"), LogLevel::info,
+                         {LogPathField(QStringLiteral("in"), journal->to),
+                          LogIdListField(QStringLiteral("files"), removed)});
+            }
+        } else if (journal && here == canonicalDirectory(journal->to)) {
+            const std::optional<MoveJournal> source = readJournal(journal->from, files);
+            const bool sourceOfThisMove = source && source->sameMoveAs(*journal);
+            if (journal->proven) {
+                // The proven copy is in force: the old files go, as the move would have done.
+                if (sourceOfThisMove) {
+                    const QStringList removed = removePresent(journal->from, carriedFileNames(), files);
+                    files.removeIfPresent(journalIn(journal->from));
+                    logEvent(QStringLiteral("[migrate] removed the old files of a finished move"), LogLevel::info,
+                             {LogPathField(QStringLiteral("in"), journal->from),
+                              LogIdListField(QStringLiteral("files"), removed)});
+                }
+            } else {
+                // An unproven copy, chosen by hand: the data is whole where it came from.
+                const QStringList removed = removePresent(directory, carriedFileNames(), files);
+                if (sourceOfThisMove) files.removeIfPresent(journalIn(journal->from));
+                logEvent(QStringLiteral("[migrate] removed the unfinished copy of an interrupted move"), LogLevel::info,
+                         {LogPathField(QStringLiteral("in"), directory),
+                          LogIdListField(QStringLiteral("files"), removed)});
+            }
+        }
+        files.removeIfPresent(journalIn(directory));
+    } catch (...) {
+        logWarn(QStringLiteral("[migrate] what an interrupted move left was not all removed"),
+                {LogPathField(QStringLiteral("in"), directory),
+                 ErrorLogField(QStringLiteral("err"), std::current_exception())});
+    }
+}
+
 void validateDataDirMove(const QString& current, const QString& target, FileOperations& files) {
     checkSourceDirectory(current);
     if (!files.exists(pathIn(current, QString::fromLatin1(data_files::kDatabase))))
@@ -210,7 +343,8 @@ void validateDataDirMove(const QString& current, const QString& target, FileOper
 }
 
 QCoro::Task<MigrationResult> moveDataDirectory(std::shared_ptr<DataDirNotifier> notifier, QString target,
-                                               QString current, DataMoveSteps steps) {
+                                               QString current, DataMoveSteps steps,
+                                               UnopenableDestination unopenable) {
     FileOperations& files = *steps.files;
     if (current.isEmpty()) current = notifier->state();
     if (current.isEmpty()) {
@@ -223,14 +357,18 @@ QCoro::Task<MigrationResult> moveDataDirectory(std::shared_ptr<DataDirNotifier> 
     result.newDbPath = pathIn(target, QString::fromLatin1(data_files::kDatabase));
     QStringList written;
     QStringList copied;
+    bool journaled = false;
+    MoveJournal journal{current, target};
     std::exception_ptr error;
     try {
         validateDataDirMove(current, target, files);
-        const bool existing = wrapped(QStringLiteral("Failed to prepare destination directory: "), [&] {
-            if (!QDir().mkpath(target)) throw FileOperationException(QStringLiteral("cannot create ") + target);
-            return files.exists(pathIn(target, QString::fromLatin1(data_files::kDatabase)));
+        const DestinationContent found = wrapped(QStringLiteral("Failed to prepare destination directory: "), [&] {
+            if (!makePrivateDirectory(target)) throw FileOperationException(QStringLiteral("cannot create ") + target);
+            return destinationContentOf(target, files);
         });
-        if (existing) {
+        if (found == DestinationContent::unopenableDatabase && unopenable == UnopenableDestination::refuse)
+            throw UnknownMigrationException(QString::fromUtf8(kUnopenableDestinationMessage));
+        if (found == DestinationContent::database) {
             checkDatabaseAt(target, files);
             result.switched = true;
         } else {
@@ -238,6 +376,12 @@ QCoro::Task<MigrationResult> moveDataDirectory(std::shared_ptr<DataDirNotifier> 
             for (const char* name : kCarriedFiles)
                 if (files.exists(pathIn(current, QString::fromLatin1(name)))) names << QString::fromLatin1(name);
             wrapped(QStringLiteral("Error copying files: "), [&] { checkFreeSpace(current, target, names, files); });
+            // From here a kill leaves files that the next start must find.
+            wrapped(QStringLiteral("Error copying files: "), [&] {
+                journaled = true;
+                writeJournal(current, journal, files);
+                writeJournal(target, journal, files);
+            });
             copied = copyDatabaseFiles(current, target, names, written, files);
             verifyCopiedSizes(current, target, copied, files);
             checkDatabaseAt(target, files);
@@ -248,6 +392,8 @@ QCoro::Task<MigrationResult> moveDataDirectory(std::shared_ptr<DataDirNotifier> 
                 throw UnknownMigrationException(QStringLiteral("Cannot access database at new location: ") +
                                                 errorText(std::current_exception()));
             }
+            journal.proven = true;
+            wrapped(QStringLiteral("Error copying files: "), [&] { writeJournal(target, journal, files); });
             result.movedPlainBackup = copied.contains(QString::fromLatin1(data_files::kPlainBackup));
         }
         // The preference points to the new directory before anything old is deleted.
@@ -257,7 +403,18 @@ QCoro::Task<MigrationResult> moveDataDirectory(std::shared_ptr<DataDirNotifier> 
         error = std::current_exception();
     }
     if (error) {
-        removeCopies(target, written, files);
+        if (journal.proven) {
+            // A kill while the copy is taken back must not leave it looking proven.
+            journal.proven = false;
+            try {
+                writeJournal(target, journal, files);
+            } catch (...) {
+                files.removeIfPresent(journalIn(target));
+            }
+        }
+        // The destination's journal goes first: while the source's stays, the next start there
+        // takes away what is left of the copy.
+        if (removeCopies(target, written, files) && journaled) removeJournals(target, current, files);
         // A preference write that failed half-way is put back, so the old directory stays in force.
         if (notifier->state() != previousOverride) {
             try {
@@ -271,7 +428,8 @@ QCoro::Task<MigrationResult> moveDataDirectory(std::shared_ptr<DataDirNotifier> 
         co_return failed(error);
     }
     if (!result.switched) {
-        deleteOldFiles(current, copied, files);
+        // While the destination's journal stays, the next start there deletes the old files left.
+        if (deleteOldFiles(current, copied, files)) removeJournals(current, target, files);
         logEvent(QStringLiteral("[migrate] database moved"), LogLevel::info,
                  {LogPathField(QStringLiteral("to"), target)});
     }

@@ -69,6 +69,28 @@ struct DataMoveSteps {
     std::function<QCoro::Task<>(QString directory)> proveReadable = proveDatabaseReadableIn;
 };
 
+// What a move finds at its destination. A tarnwell.db that is encrypted and has no key header
+// beside it cannot be opened by anyone: most often it is the half copy of a move that was killed.
+enum class DestinationContent { noDatabase, database, unopenableDatabase };
+DestinationContent destinationContentOf(const QString& target, FileOperations& files = localFiles());
+
+// What a move does with an unopenable database at the destination: refuse, or copy over it (once
+// the user agreed).
+enum class UnopenableDestination { refuse, replace };
+// The failure of a move that refused to go over an unopenable database.
+extern const char kUnopenableDestinationMessage[];
+
+// Written into both directories before a copy starts and removed when the move has ended either
+// way; the one at the destination also says once the copy was proven. A start that finds it
+// finishes or undoes the move (completeInterruptedMoveIn).
+inline constexpr char kMoveJournalFileName[] = "data_move.json";
+
+// After a move was killed: in the directory it came from, the unfinished copy at the destination
+// goes; in the directory it went to, the old files go when the copy had been proven (the switch
+// was made), and the copy goes when it had not. Logs what it removed; a failure is logged and the
+// journal stays for the next start.
+void completeInterruptedMoveIn(const QString& directory, FileOperations& files = localFiles());
+
 // Fails with a DatabaseMigrationException when the move may not start.
 void validateDataDirMove(const QString& current, const QString& target, FileOperations& files = localFiles());
 
@@ -76,7 +98,8 @@ void validateDataDirMove(const QString& current, const QString& target, FileOper
 // the preference; then the old files go. Every failure of the file work is in the result, with the
 // old directory whole and the preference unchanged.
 QCoro::Task<MigrationResult> moveDataDirectory(std::shared_ptr<DataDirNotifier> notifier, QString target,
-                                               QString current, DataMoveSteps steps = {});
+                                               QString current, DataMoveSteps steps = {},
+                                               UnopenableDestination unopenable = UnopenableDestination::refuse);
 
 // The user text of a failed move.
 QString describeMigrationError(const std::optional<DatabaseMigrationException>& error);

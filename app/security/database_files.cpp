@@ -219,10 +219,20 @@ QCoro::Task<QString> rekeyDatabaseIn(QString directory, std::shared_ptr<MasterKe
     const QString database = pathIn(directory, data_files::kDatabase);
     const QString temporary = pathIn(directory, data_files::kRekeyTemporary);
     files.removeIfPresent(temporary);
-    auto exporting = runOnWorker([database, temporary, oldKey = copyOf(*oldKey), newKey = copyOf(*newKey)] {
-        exportEncryptedCopy(database, oldKey, temporary, newKey);
-    });
-    co_await std::move(exporting);
+    std::exception_ptr exportFailure;
+    try {
+        auto exporting = runOnWorker([database, temporary, oldKey = copyOf(*oldKey), newKey = copyOf(*newKey)] {
+            exportEncryptedCopy(database, oldKey, temporary, newKey);
+        });
+        co_await std::move(exporting);
+    } catch (...) {
+        exportFailure = std::current_exception();
+    }
+    if (exportFailure) {
+        // Most often the disk is full: a copy left behind would keep it full.
+        removeRekeyTemporariesIn(directory, files);
+        std::rethrow_exception(exportFailure);
+    }
 
     const QString databaseBackup = pathIn(directory, data_files::kDatabaseRotationBackup);
     const QString header = pathIn(directory, kKeyHeaderFileName);
@@ -240,6 +250,18 @@ QCoro::Task<QString> rekeyDatabaseIn(QString directory, std::shared_ptr<MasterKe
     files.removeIfPresent(pathIn(directory, data_files::kDatabaseShm));
     files.rename(temporary, database);
     co_return databaseBackup;
+}
+
+void removeRekeyTemporariesIn(const QString& directory, FileOperations& files) {
+    for (const char* name : {data_files::kRekeyTemporary, data_files::kRekeyTemporaryJournal}) {
+        try {
+            files.removeIfPresent(pathIn(directory, name));
+        } catch (const std::exception&) {
+            logWarn(QStringLiteral("[crypto] temporary copy of a passphrase change not removed"),
+                    {IdLogField(QStringLiteral("file"), QString::fromLatin1(name)),
+                     TypeLogField(QStringLiteral("err"), std::current_exception())});
+        }
+    }
 }
 
 void deleteRotationBackupsIn(const QString& directory, FileOperations& files) {

@@ -22,10 +22,13 @@ inline constexpr char kDatabase[] = "tarnwell.db";
 inline constexpr char kDatabaseWal[] = "tarnwell.db-wal";
 inline constexpr char kDatabaseShm[] = "tarnwell.db-shm";
 inline constexpr char kRekeyTemporary[] = "tarnwell.db.rekey.tmp";
+// The engine's rollback journal of the re-encrypted copy while it is written.
+inline constexpr char kRekeyTemporaryJournal[] = "tarnwell.db.rekey.tmp-journal";
 inline constexpr char kDatabaseRotationBackup[] = "tarnwell.db.rot.bak";
 inline constexpr char kHeaderRotationBackup[] = "crypto_header.json.rot.bak";
 inline constexpr char kSettingsRotationBackup[] = "settings.enc.rot.bak";
 inline constexpr char kEncryptTemporary[] = "tarnwell.db.enc.tmp";
+inline constexpr char kEncryptTemporaryJournal[] = "tarnwell.db.enc.tmp-journal";
 inline constexpr char kPlainBackup[] = "tarnwell.db.plain.bak";
 }  // namespace data_files
 
@@ -62,9 +65,14 @@ QCoro::Task<std::optional<QString>> encryptLegacyDatabase();
 
 // Re-encrypts tarnwell.db from the old key to the new one on a worker thread, then rotates the
 // files: the database, the key header and the settings file are kept as .rot.bak backups. Gives
-// the database backup's path. A failure before the rotation leaves every file as it was.
+// the database backup's path. A failure before the rotation leaves every file as it was, and
+// takes its half-written copy away at once: it is as large as the database.
 QCoro::Task<QString> rekeyDatabaseIn(QString directory, std::shared_ptr<MasterKey> newKey,
                                      std::shared_ptr<MasterKey> oldKey, FileOperations& files = localFiles());
+
+// Deletes the re-encrypted copy and its journal where present; a failure is logged. Nothing of it
+// is read by the recovery.
+void removeRekeyTemporariesIn(const QString& directory, FileOperations& files = localFiles());
 
 // Completes a change: the database backup (the marker of a change in progress) goes first.
 void deleteRotationBackupsIn(const QString& directory, FileOperations& files = localFiles());

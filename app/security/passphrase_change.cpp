@@ -57,6 +57,8 @@ QCoro::Task<> changePassphraseIn(QString directory, DatabaseControl database, QS
         // The backups stay; the recovery at the next start completes the rollback.
         logError(QStringLiteral("[crypto] passphrase change not rolled back"), std::current_exception());
     }
+    // A copy that never took the database's place (a failed rename) is not needed by anything.
+    removeRekeyTemporariesIn(directory, files);
     newKey->wipe();
     setSessionMasterKey(oldKey);
     std::rethrow_exception(failure);

@@ -6,15 +6,13 @@
 #include "app/storage/data_directory.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <atomic>
-#include <cerrno>
-#include <limits>
-
-#include <signal.h>
 
 namespace tarnwell {
 
@@ -31,11 +29,6 @@ std::atomic<quint64> writeCounter{0};
 QString temporaryPathFor(const QString& target) {
     return target + QLatin1Char('.') + QString::number(QCoreApplication::applicationPid()) + QLatin1Char('.') +
            QString::number(++writeCounter) + QStringLiteral(".tmp");
-}
-
-bool processIsRunning(qint64 pid) {
-    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
-    return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
 }
 
 // Deeper settings would overflow the stack when the map is copied or written back; no owner
@@ -166,37 +159,29 @@ QCoro::Task<QString> legacySettingsFile() {
     co_return pathIn(directory, kLegacySettingsFileName);
 }
 
-int removeStaleSettingsTemporariesIn(const QString& directory, const std::function<bool(qint64)>& processIsAlive) {
+int removeStaleSettingsTemporariesIn(const QString& directory, bool alone, std::chrono::system_clock::time_point now) {
     static const QRegularExpression ours(QStringLiteral("^") +
                                          QRegularExpression::escape(QLatin1String(kSettingsEncFileName)) +
-                                         QStringLiteral(R"(\.(\d{1,18})\.\d+\.tmp$)"));
+                                         QStringLiteral(R"(\.\d{1,18}\.\d+\.tmp$)"));
+    const QDateTime staleBefore =
+        QDateTime::fromMSecsSinceEpoch(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           (now - kSettingsTemporaryLifetime).time_since_epoch())
+                                           .count());
     const QDir folder(directory);
     int removed = 0;
-    for (const QString& name : folder.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
-        const QRegularExpressionMatch match = ours.match(name);
-        if (!match.hasMatch() || processIsAlive(match.captured(1).toLongLong())) continue;
-        if (QFile::remove(folder.filePath(name))) {
+    for (const QFileInfo& entry : folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (!ours.match(entry.fileName()).hasMatch()) continue;
+        if (!alone && entry.lastModified() >= staleBefore) continue;
+        if (QFile::remove(entry.filePath())) {
             ++removed;
+            logEvent(QStringLiteral("[settings] removed a temporary settings file that an interrupted write left"),
+                     LogLevel::info, {IdLogField(QStringLiteral("file"), entry.fileName())});
         } else {
             logWarn(QStringLiteral("[settings] a leftover temporary settings file could not be removed"),
-                    {IdLogField(QStringLiteral("file"), name)});
+                    {IdLogField(QStringLiteral("file"), entry.fileName())});
         }
     }
-    if (removed > 0)
-        logWarn(QStringLiteral("[settings] removed temporary settings files that an interrupted write left"),
-                {IntLogField(QStringLiteral("count"), removed)});
     return removed;
-}
-
-QCoro::Task<> removeStaleSettingsTemporaries() {
-    try {
-        auto find = dataDirectory();
-        const QString directory = co_await std::move(find);
-        removeStaleSettingsTemporariesIn(directory, processIsRunning);
-    } catch (...) {
-        logWarn(QStringLiteral("[settings] leftover temporary settings files not looked for"),
-                {ErrorLogField(QStringLiteral("err"), std::current_exception())});
-    }
 }
 
 QCoro::Task<SettingsMap> readSettingsFile() {

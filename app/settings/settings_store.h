@@ -12,6 +12,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <functional>
 
 namespace tarnwell {
@@ -70,13 +71,16 @@ SettingsMap readSettingsFileIn(const QString& directory, FileOperations& files =
 // only the re-encryption under a new key and the legacy migration call it directly.
 void writeSettingsFileIn(const QString& directory, const SettingsMap& map, FileOperations& files = localFiles());
 
+// A write lasts a moment: a temporary file this old belongs to no write that still runs.
+inline constexpr std::chrono::hours kSettingsTemporaryLifetime{1};
+
 // Removes the temporary files "settings.enc.<pid>.<n>.tmp" that a write left behind when its process
-// was killed before the rename. The pid in the name tells whose a file is: a file of a process that
-// still runs (this one included) stays. Gives the number removed; a file that cannot be removed is
-// logged and left.
-int removeStaleSettingsTemporariesIn(const QString& directory, const std::function<bool(qint64 pid)>& processIsAlive);
-// The same in the data directory, at start; never fails (a failure is logged).
-QCoro::Task<> removeStaleSettingsTemporaries();
+// was killed before the rename. While this process is the only copy of the program (`alone`, it
+// holds the program's lock) every such file is stale; otherwise only those older than
+// kSettingsTemporaryLifetime are. A pid says nothing: after a reboot any process may have it.
+// Gives the number removed; each removal is logged, and a file that cannot be removed is logged
+// and left.
+int removeStaleSettingsTemporariesIn(const QString& directory, bool alone, std::chrono::system_clock::time_point now);
 
 QCoro::Task<SettingsMap> readSettingsFile();
 // Also refuses, with SettingsUnreadableException, to replace a settings file that cannot be read:

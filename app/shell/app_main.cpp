@@ -20,7 +20,6 @@
 #include "app/security/unlock/appearance_notifiers.h"
 #include "app/security/unlock/unlock_state_notifier.h"
 #include "app/settings/data_dir_notifier.h"
-#include "app/settings/settings_store.h"
 #include "app/share/share_dialog.h"
 #include "app/share/share_import_services.h"
 #include "app/shell/tarnwell_app_widget.h"
@@ -120,8 +119,6 @@ QCoro::Task<> appMain(QMainWindow* window, UnlockServicesFactory makeServices) {
     co_await flushLog();
 
     logEvent(QStringLiteral("runApp   : starting"));
-    // A write killed half-way (during set-up, say) leaves its temporary file; nothing else removes it.
-    detach(removeStaleSettingsTemporaries());
     auto scale = readSystemTextScale();
     mountRoot(window, makeServices, co_await std::move(scale));
 }

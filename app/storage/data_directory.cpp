@@ -1,6 +1,7 @@
 #include "app/storage/data_directory.h"
 
 #include "app/core/channel.h"
+#include "app/core/private_directory.h"
 #include "bridge/channel_names.h"
 
 #include <QDir>
@@ -14,11 +15,7 @@ QCoro::Task<QString> dataDirectory() {
     auto readOverride = preferences.invoke(QStringLiteral("get"), QString::fromLatin1(kDataDirPreferenceKey));
     const QString override = (co_await std::move(readOverride)).toString();
     if (!override.isEmpty()) {
-        // A missing data directory is made private to its owner; its parents are made as usual.
-        const QString path = QDir::cleanPath(override);
-        if (!QFileInfo(path).isDir() && QDir().mkpath(QFileInfo(path).absolutePath()))
-            QDir().mkdir(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        if (!QFileInfo(path).isDir())
+        if (!makePrivateDirectory(QDir::cleanPath(override)))
             throw DataDirectoryException(QStringLiteral("The data directory could not be created: ") + override);
         co_return override;
     }

@@ -251,6 +251,25 @@ TEST_F(LoggerTest, InitLogFileKeepsThe19NewestOldFilesAndWritesTheBanner) {
     EXPECT_EQ(fileLines(*path).size(), 4);
 }
 
+TEST_F(LoggerTest, TheLogsFolderIsItsOwnersAlone) {
+    // A folder an earlier version made open to others is closed as well.
+    for (const bool existedOpen : {false, true}) {
+        QTemporaryDir support;
+        const QString logs = QDir(support.path()).filePath(QStringLiteral("logs"));
+        if (existedOpen) {
+            ASSERT_TRUE(QDir().mkdir(logs));
+            ASSERT_TRUE(QFile::setPermissions(logs, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                        QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                                        QFileDevice::ExeOther | QFileDevice::ReadGroup |
+                                                        QFileDevice::ExeGroup));
+        }
+        serveApplicationSupport(support.path());
+        Logger logger(clock, QString(), LogLevel::info);
+        ASSERT_TRUE(test::runTask(logger.initLogFile()).has_value());
+        EXPECT_EQ(test::fileMode(logs), 0700u) << (existedOpen ? "existing folder" : "new folder");
+    }
+}
+
 TEST_F(LoggerTest, AnOldFileThatCannotBeDeletedIsNotedAndLoggingGoesOn) {
     QTemporaryDir support;
     const QDir logs(support.filePath(QStringLiteral("logs")));

@@ -200,8 +200,18 @@ TEST_F(DataDirectoryMoveTest, AFailureAtAnyFileStepLeavesOneReadableDirectoryInF
             EXPECT_TRUE(result.success);
             EXPECT_EQ(inForce(), newDir);
             EXPECT_EQ(readableMaps(newDir), 200);
-            EXPECT_EQ(log.linesWith(QStringLiteral("[migrate] old files left behind")).size(), 1);
+            EXPECT_EQ(log.linesWith(QStringLiteral("[migrate] old files left behind")).size() +
+                          log.linesWith(QStringLiteral("[migrate] the journal of a move was not removed")).size(),
+                      1);
         }
+        // The next start, in the directory in force, finishes what the failure left.
+        completeInterruptedMoveIn(inForce());
+        EXPECT_FALSE(QFile::exists(in(oldDir, "data_move.json")));
+        EXPECT_FALSE(QFile::exists(in(newDir, "data_move.json")));
+        if (inForce() == newDir)
+            EXPECT_EQ(QDir(oldDir).entryList(QDir::Files), QStringList{QStringLiteral("tarnwell.db.rot.bak")});
+        else
+            EXPECT_EQ(snapshot(oldDir), oldBytes);
     }
 }
 
@@ -305,6 +315,7 @@ TEST_F(DataDirectoryMoveTest, ChecksBeforeCopyingNameTheirCause) {
 TEST_F(DataDirectoryMoveTest, DestinationWithADatabaseIsSwitchedToWithoutCopying) {
     ASSERT_TRUE(QDir().mkpath(newDir));
     write(in(newDir, "tarnwell.db"), "another database");
+    write(in(newDir, "crypto_header.json"), "its header");
     MoveFiles files;
     const MigrationResult result = move(files);
     ASSERT_TRUE(result.success);
@@ -312,6 +323,48 @@ TEST_F(DataDirectoryMoveTest, DestinationWithADatabaseIsSwitchedToWithoutCopying
     EXPECT_EQ(inForce(), newDir);
     EXPECT_EQ(snapshot(oldDir), oldBytes);
     EXPECT_EQ(snapshot(newDir).value(QStringLiteral("tarnwell.db")), QByteArray("another database"));
+}
+
+// A tarnwell.db with no key header beside it (the half copy of a killed move, say) opens for nobody:
+// the move is no switch to it. Refused unless the user agreed, then copied over like an empty folder.
+TEST_F(DataDirectoryMoveTest, AnUnopenableDatabaseAtTheDestinationIsReplacedOnlyWhenAgreed) {
+    const QString plain = QDir(temp.path()).filePath(QStringLiteral("legacy"));
+    ASSERT_TRUE(QDir().mkpath(plain));
+    write(in(plain, "tarnwell.db"), QByteArray("SQLite format 3", 16) + "rows");
+    EXPECT_EQ(destinationContentOf(plain), DestinationContent::database) << "a legacy plaintext database is one";
+    EXPECT_EQ(destinationContentOf(oldDir), DestinationContent::database);
+    EXPECT_EQ(destinationContentOf(newDir), DestinationContent::noDatabase);
+
+    ASSERT_TRUE(QDir().mkpath(newDir));
+    const QByteArray halfCopy = QByteArray(4096, 'h');
+    write(in(newDir, "tarnwell.db"), halfCopy);
+    EXPECT_EQ(destinationContentOf(newDir), DestinationContent::unopenableDatabase);
+
+    MoveFiles refusing;
+    const MigrationResult refused = move(refusing);
+    EXPECT_FALSE(refused.success);
+    EXPECT_FALSE(refused.switched);
+    EXPECT_EQ(describeMigrationError(refused.error), QString::fromUtf8(kUnopenableDestinationMessage));
+    EXPECT_EQ(inForce(), oldDir);
+    EXPECT_EQ(snapshot(oldDir), oldBytes);
+    EXPECT_EQ(snapshot(newDir).value(QStringLiteral("tarnwell.db")), halfCopy) << "nothing is taken without asking";
+}
+
+TEST_F(DataDirectoryMoveTest, AnAgreedReplacementCopiesOverTheUnopenableDatabase) {
+    ASSERT_TRUE(QDir().mkpath(newDir));
+    write(in(newDir, "tarnwell.db"), QByteArray(4096, 'h'));
+    MoveFiles files;
+    DataMoveSteps steps;
+    steps.files = &files;
+    const MigrationResult result =
+        test::runTask(moveDataDirectory(notifier, newDir, oldDir, steps, UnopenableDestination::replace));
+    ASSERT_TRUE(result.success) << describeMigrationError(result.error).toStdString();
+    EXPECT_FALSE(result.switched);
+    EXPECT_EQ(inForce(), newDir);
+    EXPECT_EQ(readableMaps(newDir), 200);
+    EXPECT_TRUE(QFile::exists(in(newDir, "crypto_header.json")));
+    EXPECT_FALSE(QFile::exists(in(newDir, "data_move.json")));
+    EXPECT_FALSE(QFile::exists(in(oldDir, "data_move.json")));
 }
 
 TEST_F(DataDirectoryMoveTest, ThePlaintextBackupMovesWithTheRestAndIsReported) {

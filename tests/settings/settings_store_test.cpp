@@ -6,12 +6,13 @@
 #include "bridge/channel_names.h"
 #include "tests/security/faulty_files.h"
 #include "tests/support/fake_channels.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -205,40 +206,45 @@ TEST_F(SettingsStoreTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
 }
 
 // A write killed between its temporary file and the rename leaves that file; the next start removes
-// it, but never one whose process still runs (the pid in the name tells) nor a file of another name.
-TEST_F(SettingsStoreTest, AtStartTheTemporariesOfProcessesThatAreGoneAreRemovedAndNothingElse) {
+// it. The pid in its name says nothing (pid 1 always runs, and pids come back after a reboot): while
+// this is the only copy of the program every one goes, otherwise only those older than a write
+// could ever take. Files of other names stay.
+TEST_F(SettingsStoreTest, AtStartLeftTemporariesAreRemovedByTheLockAndTheirAge) {
     test::runTask(writeSettings(sampleMap()));
-    QProcess gone;
-    gone.start(QStringLiteral("true"), {});
-    ASSERT_TRUE(gone.waitForStarted());
-    const QString gonePid = QString::number(gone.processId());
-    ASSERT_TRUE(gone.waitForFinished());
-    QProcess running;
-    running.start(QStringLiteral("sleep"), {QStringLiteral("60")});
-    ASSERT_TRUE(running.waitForStarted());
-    const QString runningPid = QString::number(running.processId());
+    const auto now = std::chrono::system_clock::now();
     const QString ownPid = QString::number(QCoreApplication::applicationPid());
+    const QStringList old{"settings.enc.1.3.tmp", "settings.enc.999999.12.tmp"};
+    const QStringList fresh{"settings.enc.1.4.tmp", "settings.enc." + ownPid + ".1.tmp"};
+    const QStringList others{"settings.enc.1.tmp", "settings.enc.tmp", "settings.json.1.1.tmp",
+                             "settings.enc.1.1.tmp.bak", "settings.enc"};
+    const struct {
+        bool alone;
+        QStringList kept;
+        int removed;
+    } cases[] = {
+        {false, fresh + others, 2},
+        {true, others, 4},
+    };
+    for (const auto& c : cases) {
+        for (const QString& name : old + fresh + others) {
+            if (name == QLatin1String("settings.enc")) continue;
+            put(name.toLatin1().constData(), "partial");
+        }
+        for (const QString& name : old) {
+            QFile file(dir.filePath(name));
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTime().addSecs(-2 * 3600), QFileDevice::FileModificationTime));
+        }
+        test::LogCapture log;
+        const int removed = removeStaleSettingsTemporariesIn(dir.path(), c.alone, now);
 
-    const QStringList stale{"settings.enc." + gonePid + ".3.tmp", "settings.enc." + gonePid + ".12.tmp"};
-    const QStringList kept{"settings.enc." + ownPid + ".1.tmp",
-                           "settings.enc." + runningPid + ".2.tmp",
-                           "settings.enc." + gonePid + ".tmp",
-                           "settings.enc.tmp",
-                           "settings.json." + gonePid + ".1.tmp",
-                           "settings.enc." + gonePid + ".1.tmp.bak",
-                           "settings.enc"};
-    for (const QString& name : stale + kept) {
-        if (name == QLatin1String("settings.enc")) continue;
-        put(name.toLatin1().constData(), "partial");
+        QStringList expected = c.kept;
+        expected.sort();
+        EXPECT_EQ(files(), expected) << (c.alone ? "alone" : "beside another copy");
+        EXPECT_EQ(removed, c.removed);
+        EXPECT_EQ(log.linesWith(QStringLiteral("[settings] removed a temporary settings file")).size(), removed);
+        EXPECT_EQ(test::runTask(readSettingsFile()), sampleMap()) << "the settings themselves are untouched";
     }
-    test::runTask(removeStaleSettingsTemporaries());
-    running.kill();
-    running.waitForFinished();
-
-    QStringList expected = kept;
-    expected.sort();
-    EXPECT_EQ(files(), expected);
-    EXPECT_EQ(test::runTask(readSettingsFile()), sampleMap()) << "the settings themselves are untouched";
 }
 
 TEST_F(SettingsStoreTest, ConcurrentUpdatesKeepBothChanges) {

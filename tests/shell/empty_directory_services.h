@@ -8,6 +8,7 @@ namespace tarnwell::test {
 class EmptyDirectoryServices final : public UnlockServices {
 public:
     QCoro::Task<> recoverInterruptedRekey() override { co_return; }
+    QCoro::Task<> removeLeftovers() override { co_return; }
     QCoro::Task<bool> databaseIsPlaintext() override { co_return false; }
     QCoro::Task<bool> encryptedDatabaseExists() override { co_return false; }
     QCoro::Task<bool> sessionKeyOpensDatabase() override { co_return true; }

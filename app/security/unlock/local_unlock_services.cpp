@@ -2,6 +2,7 @@
 
 #include "app/core/worker.h"
 #include "app/db/database_providers.h"
+#include "app/security/data_directory_leftovers.h"
 #include "app/security/database_files.h"
 #include "app/settings/ai_settings_provider.h"
 #include "app/storage/data_directory.h"
@@ -18,6 +19,10 @@ public:
     QCoro::Task<> recoverInterruptedRekey() override {
         auto recovery = tarnwell::recoverInterruptedRekey();
         co_await std::move(recovery);
+    }
+    QCoro::Task<> removeLeftovers() override {
+        auto removal = tarnwell::removeLeftovers();
+        co_await std::move(removal);
     }
     QCoro::Task<bool> databaseIsPlaintext() override { return probe(&databaseIsPlaintextIn); }
     QCoro::Task<bool> encryptedDatabaseExists() override { return probe(&encryptedDatabaseExistsIn); }

@@ -18,6 +18,8 @@ public:
 
     // Rolls an interrupted passphrase change back.
     virtual QCoro::Task<> recoverInterruptedRekey() = 0;
+    // Removes what killed work left in the data directory; never fails.
+    virtual QCoro::Task<> removeLeftovers() = 0;
     virtual QCoro::Task<bool> databaseIsPlaintext() = 0;
     virtual QCoro::Task<bool> encryptedDatabaseExists() = 0;
     // True when there is nothing to open or the session key opens the database.

@@ -107,6 +107,10 @@ QCoro::Task<> UnlockStateNotifier::decide(quint64 generation) {
     auto recover = services_->recoverInterruptedRekey();
     co_await std::move(recover);
     if (!isCurrent(generation)) co_return;
+    // After the rollback, which reads some of what would otherwise count as left over.
+    auto tidy = services_->removeLeftovers();
+    co_await std::move(tidy);
+    if (!isCurrent(generation)) co_return;
 
     auto headerProbe = keyHeaderExists();
     const bool hasHeader = co_await std::move(headerProbe);

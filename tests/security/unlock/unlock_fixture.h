@@ -88,6 +88,10 @@ public:
         if (failRecovery) throw Error(QStringLiteral("disk on fire"));
         co_return;
     }
+    QCoro::Task<> removeLeftovers() override {
+        calls << QStringLiteral("removeLeftovers");
+        co_return;
+    }
     QCoro::Task<bool> databaseIsPlaintext() override { co_return databaseBytes().startsWith(kPlainDatabaseBytes.left(16)); }
     QCoro::Task<bool> encryptedDatabaseExists() override {
         co_return QFile::exists(databasePath()) && !databaseBytes().startsWith(kPlainDatabaseBytes.left(16));

@@ -79,7 +79,8 @@ TEST_F(UnlockDecisionTest, SettlesOneStatusForEveryFileAndKeychainSituation) {
         EXPECT_EQ(state.usesKeyFile, c.usesKeyFile);
         EXPECT_EQ(state.notice, c.notice);
         EXPECT_EQ(sessionKeyIsLive(), c.sessionLive);
-        EXPECT_EQ(services->calls.first(), QStringLiteral("recover"));
+        // The leftovers go only once the rollback has read what it needs.
+        EXPECT_EQ(services->calls.mid(0, 2), (QStringList{QStringLiteral("recover"), QStringLiteral("removeLeftovers")}));
         EXPECT_EQ(services->calls.contains(QStringLiteral("reopenAfterUnlock")), c.status == UnlockStatus::unlocked);
         // A cached key that verifies but does not open the database is forgotten.
         if (c.notice) {
