@@ -26,6 +26,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 namespace tarnwell {
 namespace {
 
@@ -418,6 +422,49 @@ TEST_F(PassphraseChangeTest, ExportFailureTouchesNoFile) {
     EXPECT_EQ(bytesOf("crypto_header.json"), original.header);
     EXPECT_EQ(bytesOf("settings.enc"), original.settings);
     EXPECT_FALSE(QFile::exists(path("tarnwell.db.rot.bak")));
+}
+
+// Files of this process may grow only so far while it lives: a full disk for the export's writes.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &previous_);
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = previous_;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+
+private:
+    rlimit previous_{};
+    void (*previousHandler_)(int) = nullptr;
+};
+
+TEST_F(PassphraseChangeTest, AChangeThatRunsOutOfSpaceTakesItsCopyAwayAtOnce) {
+    {
+        SqliteConnection connection(path("tarnwell.db"));
+        keyDatabaseConnection(connection, oldKey);
+        for (int i = 0; i < 100; ++i)
+            connection.execute(QStringLiteral("INSERT INTO maps VALUES (?, ?, 2)"),
+                               {QStringLiteral("big%1").arg(i), QString(2000, QLatin1Char('x'))});
+    }
+    const QByteArray database = bytesOf("tarnwell.db");
+    ASSERT_GT(database.size(), 200'000);
+    {
+        const FileSizeLimit full(64 * 1024);
+        EXPECT_ANY_THROW(test::runTask(changePassphraseIn(directory, control(), QStringLiteral("new"), std::nullopt)));
+    }
+    EXPECT_EQ(files(), (QStringList{QStringLiteral("crypto_header.json"), QStringLiteral("settings.enc"),
+                                    QStringLiteral("tarnwell.db")}))
+        << "no copy, journal or backup stays to keep the disk full";
+    EXPECT_EQ(bytesOf("tarnwell.db"), database);
+    EXPECT_EQ(bytesOf("crypto_header.json"), original.header);
+    EXPECT_EQ(sessionMasterKey(), oldKey);
+    EXPECT_EQ(titles(oldKey).size(), 101);
 }
 
 TEST_F(PassphraseChangeTest, UnreadableSettingsStopTheChangeBeforeAnythingMoves) {

@@ -1,0 +1,104 @@
+#include "app/security/data_directory_leftovers.h"
+
+#include "app/security/database_files.h"
+#include "app/storage/program_lock.h"
+#include "bridge/channel_names.h"
+#include "tests/support/fake_channels.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/run_task.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLockFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace tarnwell {
+namespace {
+
+using bridge::MethodResult;
+
+class LeftoversTest : public ::testing::Test {
+protected:
+    void put(const QStringList& names) {
+        for (const QString& name : names) {
+            QFile file(dir.filePath(name));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("bytes");
+        }
+    }
+    QStringList files() const { return QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name); }
+
+    QTemporaryDir dir;
+};
+
+const QStringList kData{"tarnwell.db", "crypto_header.json", "settings.enc", "tarnwell.db.plain.bak"};
+const QStringList kOfAChange{"tarnwell.db.rekey.tmp", "tarnwell.db.rekey.tmp-journal", "crypto_header.json.tmp",
+                             "settings.enc.77.3.tmp"};
+const QStringList kBackupsTheRollbackReads{"crypto_header.json.rot.bak", "settings.enc.rot.bak"};
+const QStringList kEncryptionCopy{"tarnwell.db.enc.tmp", "tarnwell.db.enc.tmp-journal"};
+
+// The rollback reads the rotation backups while its marker is there, and the encrypted copy of a
+// legacy database may be the only database when the kill came between its two renames.
+TEST_F(LeftoversTest, WhatKilledWorkLeftGoesButNothingARollbackOrTheUserNeeds) {
+    const struct {
+        const char* situation;
+        bool alone;
+        QStringList present;
+        QStringList kept;
+    } cases[] = {
+        {"after a completed or undone change", true, kData + kOfAChange + kBackupsTheRollbackReads + kEncryptionCopy,
+         kData},
+        {"a change still to roll back", true,
+         kData + kOfAChange + kBackupsTheRollbackReads + QStringList{"tarnwell.db.rot.bak"},
+         kData + kBackupsTheRollbackReads + QStringList{"tarnwell.db.rot.bak"}},
+        {"no database beside the encrypted copy", true, QStringList{"tarnwell.db.plain.bak"} + kEncryptionCopy,
+         QStringList{"tarnwell.db.plain.bak"} + kEncryptionCopy},
+        {"another copy of the program runs", false, kData + kOfAChange + kBackupsTheRollbackReads,
+         kData + kOfAChange + kBackupsTheRollbackReads},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.situation);
+        for (const QString& name : files()) QFile::remove(dir.filePath(name));
+        put(c.present);
+        test::LogCapture log;
+        removeLeftoversIn(dir.path(), c.alone, std::chrono::system_clock::now());
+        QStringList kept = c.kept;
+        kept.sort();
+        EXPECT_EQ(files(), kept);
+        const qsizetype removed = c.present.size() - c.kept.size();
+        EXPECT_EQ(log.linesWith(QStringLiteral("removed a")).size(), removed) << log.lines().join(u'\n').toStdString();
+        for (const QString& line : log.linesWith(QStringLiteral("removed a")))
+            EXPECT_TRUE(line.contains(QStringLiteral(" file="))) << "the line names the file: " << line.toStdString();
+    }
+}
+
+// At start the program's lock decides: a copy of the program that holds it may be writing its files.
+TEST_F(LeftoversTest, AtStartOnlyTheHolderOfTheProgramLockRemovesThem) {
+    QTemporaryDir support;
+    test::ScopedChannels channels;
+    channels.registry().setMethodHandler(QString::fromLatin1(bridge::channels::kDirectories),
+                                         [&](const QString&, const QVariant&, bridge::ResultCallback reply) {
+                                             reply(MethodResult::success(support.path()));
+                                         });
+    channels.registry().setMethodHandler(QString::fromLatin1(bridge::channels::kPreferences),
+                                         [&](const QString&, const QVariant&, bridge::ResultCallback reply) {
+                                             reply(MethodResult::success(dir.path()));
+                                         });
+    put(kData + kOfAChange);
+    QLockFile other(QDir(support.path()).filePath(QString::fromLatin1(kProgramLockFileName)));
+    ASSERT_TRUE(other.tryLock(0));
+    test::runTask(removeLeftovers());
+    EXPECT_EQ(files().size(), (kData + kOfAChange).size()) << "another copy holds the lock";
+
+    other.unlock();
+    test::runTask(removeLeftovers());
+    QStringList data = kData;
+    data.sort();
+    EXPECT_EQ(files(), data);
+    EXPECT_TRUE(test::runTask(holdProgramLock())) << "held from then on";
+}
+
+}  // namespace
+}  // namespace tarnwell
