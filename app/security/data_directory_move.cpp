@@ -230,6 +230,12 @@ QStringList removePresent(const QString& directory, const QStringList& names, Fi
     return removed;
 }
 
+void removeLeftoverProbe(const QString& directory, const QString& name, FileOperations& files) {
+    files.removeIfPresent(pathIn(directory, name));
+    logEvent(QStringLiteral("[migrate] removed the write probe of an interrupted move"), LogLevel::info,
+             {LogPathField(QStringLiteral("in"), directory), IdLogField(QStringLiteral("file"), name)});
+}
+
 QStringList carriedFileNames() {
     QStringList names;
     for (const char* name : kCarriedFiles) names << QString::fromLatin1(name);
@@ -249,6 +255,21 @@ void removeJournals(const QString& first, const QString& second, FileOperations&
             return;
         }
     }
+}
+
+// The checks of a move, in two halves: the journal is written between them, before the first file
+// appears at the destination (the probe of its writability).
+void validateMoveSource(const QString& current, const QString& target, FileOperations& files) {
+    checkSourceDirectory(current);
+    if (!files.exists(pathIn(current, QString::fromLatin1(data_files::kDatabase))))
+        throw UnknownMigrationException(QStringLiteral("Source database not found at ") + current);
+    if (canonicalDirectory(current) == canonicalDirectory(target))
+        throw UnknownMigrationException(QStringLiteral("Source and destination paths are identical"));
+}
+
+void validateMoveDestination(const QString& current, const QString& target, FileOperations& files) {
+    checkDestinationWritable(target, files);
+    checkSourceNotLocked(current, files);
 }
 
 MigrationResult failed(std::exception_ptr error) {
@@ -296,6 +317,9 @@ void completeInterruptedMoveIn(const QString& directory, FileOperations& files) 
         if (journal && here == canonicalDirectory(journal->from)) {
             // The switch never happened: the copy at the destination is of no use.
             const std::optional<MoveJournal> there = readJournal(journal->to, files);
+            for (const QString& probe :
+                 QDir(journal->to).entryList({QStringLiteral(".migration_test_*")}, QDir::Files | QDir::Hidden))
+                removeLeftoverProbe(journal->to, probe, files);
             if (there && there->sameMoveAs(*journal)) {
                 const QStringList removed = removePresent(journal->to, carriedFileNames(), files);
                 files.removeIfPresent(journalIn(journal->to));
@@ -332,15 +356,6 @@ void completeInterruptedMoveIn(const QString& directory, FileOperations& files) 
     }
 }
 
-void validateDataDirMove(const QString& current, const QString& target, FileOperations& files) {
-    checkSourceDirectory(current);
-    if (!files.exists(pathIn(current, QString::fromLatin1(data_files::kDatabase))))
-        throw UnknownMigrationException(QStringLiteral("Source database not found at ") + current);
-    if (canonicalDirectory(current) == canonicalDirectory(target))
-        throw UnknownMigrationException(QStringLiteral("Source and destination paths are identical"));
-    checkDestinationWritable(target, files);
-    checkSourceNotLocked(current, files);
-}
 
 QCoro::Task<MigrationResult> moveDataDirectory(std::shared_ptr<DataDirNotifier> notifier, QString target,
                                                QString current, DataMoveSteps steps,
@@ -361,7 +376,13 @@ QCoro::Task<MigrationResult> moveDataDirectory(std::shared_ptr<DataDirNotifier> 
     MoveJournal journal{current, target};
     std::exception_ptr error;
     try {
-        validateDataDirMove(current, target, files);
+        validateMoveSource(current, target, files);
+        // From here a kill leaves files that the next start must find.
+        wrapped(QStringLiteral("Cannot record the move in the source directory: "), [&] {
+            journaled = true;
+            writeJournal(current, journal, files);
+        });
+        validateMoveDestination(current, target, files);
         const DestinationContent found = wrapped(QStringLiteral("Failed to prepare destination directory: "), [&] {
             if (!makePrivateDirectory(target)) throw FileOperationException(QStringLiteral("cannot create ") + target);
             return destinationContentOf(target, files);
@@ -376,12 +397,7 @@ QCoro::Task<MigrationResult> moveDataDirectory(std::shared_ptr<DataDirNotifier> 
             for (const char* name : kCarriedFiles)
                 if (files.exists(pathIn(current, QString::fromLatin1(name)))) names << QString::fromLatin1(name);
             wrapped(QStringLiteral("Error copying files: "), [&] { checkFreeSpace(current, target, names, files); });
-            // From here a kill leaves files that the next start must find.
-            wrapped(QStringLiteral("Error copying files: "), [&] {
-                journaled = true;
-                writeJournal(current, journal, files);
-                writeJournal(target, journal, files);
-            });
+            wrapped(QStringLiteral("Error copying files: "), [&] { writeJournal(target, journal, files); });
             copied = copyDatabaseFiles(current, target, names, written, files);
             verifyCopiedSizes(current, target, copied, files);
             checkDatabaseAt(target, files);
@@ -427,7 +443,9 @@ QCoro::Task<MigrationResult> moveDataDirectory(std::shared_ptr<DataDirNotifier> 
         }
         co_return failed(error);
     }
-    if (!result.switched) {
+    if (result.switched) {
+        removeJournals(current, target, files);
+    } else {
         // While the destination's journal stays, the next start there deletes the old files left.
         if (deleteOldFiles(current, copied, files)) removeJournals(current, target, files);
         logEvent(QStringLiteral("[migrate] database moved"), LogLevel::info,

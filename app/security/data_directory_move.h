@@ -91,9 +91,6 @@ inline constexpr char kMoveJournalFileName[] = "data_move.json";
 // journal stays for the next start.
 void completeInterruptedMoveIn(const QString& directory, FileOperations& files = localFiles());
 
-// Fails with a DatabaseMigrationException when the move may not start.
-void validateDataDirMove(const QString& current, const QString& target, FileOperations& files = localFiles());
-
 // The move: checks, switch to an existing database, or copy, compare and proof of the copy; then
 // the preference; then the old files go. Every failure of the file work is in the result, with the
 // old directory whole and the preference unchanged.
