@@ -289,7 +289,7 @@ TEST_F(DataDirectoryMoveTest, TheSameDirectoryWrittenAnotherWayIsRefused) {
 
 TEST_F(DataDirectoryMoveTest, ChecksBeforeCopyingNameTheirCause) {
     {
-        MoveFiles files(0);  // the probe write at the destination
+        MoveFiles files(1);  // the probe write at the destination, after the journal
         const MigrationResult result = move(files);
         EXPECT_EQ(describeMigrationError(result.error), QStringLiteral("Permission denied: Cannot access ") + newDir);
         EXPECT_EQ(snapshot(oldDir), oldBytes);
