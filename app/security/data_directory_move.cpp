@@ -32,13 +32,6 @@ const char* const kCarriedFiles[] = {data_files::kDatabase,   data_files::kDatab
                                      kKeyHeaderFileName,      kSettingsEncFileName,     kLegacySettingsFileName,
                                      data_files::kPlainBackup};
 
-// Two spellings of one directory (a trailing separator, "..", a symbolic link) are the same.
-QString canonicalDirectory(const QString& path) {
-    const QFileInfo info(path);
-    const QString canonical = info.canonicalFilePath();
-    return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
-}
-
 DatabaseMigrationException captured(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
@@ -190,8 +183,7 @@ struct MoveJournal {
     bool proven = false;
 
     bool sameMoveAs(const MoveJournal& other) const {
-        return canonicalDirectory(from) == canonicalDirectory(other.from) &&
-               canonicalDirectory(to) == canonicalDirectory(other.to);
+        return isSameDirectory(from, other.from) && isSameDirectory(to, other.to);
     }
 };
 
@@ -263,7 +255,7 @@ void validateMoveSource(const QString& current, const QString& target, FileOpera
     checkSourceDirectory(current);
     if (!files.exists(pathIn(current, QString::fromLatin1(data_files::kDatabase))))
         throw UnknownMigrationException(QStringLiteral("Source database not found at ") + current);
-    if (canonicalDirectory(current) == canonicalDirectory(target))
+    if (isSameDirectory(current, target))
         throw UnknownMigrationException(QStringLiteral("Source and destination paths are identical"));
 }
 
@@ -313,8 +305,7 @@ void completeInterruptedMoveIn(const QString& directory, FileOperations& files) 
     if (!files.exists(journalIn(directory))) return;
     try {
         const std::optional<MoveJournal> journal = readJournal(directory, files);
-        const QString here = canonicalDirectory(directory);
-        if (journal && here == canonicalDirectory(journal->from)) {
+        if (journal && isSameDirectory(directory, journal->from)) {
             // The switch never happened: the copy at the destination is of no use.
             const std::optional<MoveJournal> there = readJournal(journal->to, files);
             for (const QString& probe :
@@ -327,7 +318,7 @@ void completeInterruptedMoveIn(const QString& directory, FileOperations& files) 
                          {LogPathField(QStringLiteral("in"), journal->to),
                           LogIdListField(QStringLiteral("files"), removed)});
             }
-        } else if (journal && here == canonicalDirectory(journal->to)) {
+        } else if (journal && isSameDirectory(directory, journal->to)) {
             const std::optional<MoveJournal> source = readJournal(journal->from, files);
             const bool sourceOfThisMove = source && source->sameMoveAs(*journal);
             if (journal->proven) {
@@ -415,6 +406,14 @@ QCoro::Task<MigrationResult> moveDataDirectory(std::shared_ptr<DataDirNotifier> 
         // The preference points to the new directory before anything old is deleted.
         auto switching = notifier->set(target);
         co_await std::move(switching);
+        // A switched-to database may turn out to want what it lacks: the start pages offer the way back.
+        try {
+            auto remembering = rememberPreviousDataDirectory(current);
+            co_await std::move(remembering);
+        } catch (...) {
+            logWarn(QStringLiteral("[migrate] the previous location was not remembered"),
+                    {ErrorLogField(QStringLiteral("err"), std::current_exception())});
+        }
     } catch (...) {
         error = std::current_exception();
     }

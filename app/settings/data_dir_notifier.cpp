@@ -32,6 +32,18 @@ QCoro::Task<> setDataDirPreference(QString path) {
     co_await std::move(call);
 }
 
+QCoro::Task<> rememberPreviousDataDirectory(QString path) {
+    auto call = callPreferences(
+        QStringLiteral("set"),
+        QVariantMap{{QStringLiteral("key"), QString::fromLatin1(kPreviousDataDirPreferenceKey)}, {QStringLiteral("value"), path}});
+    co_await std::move(call);
+}
+
+QCoro::Task<QString> previousDataDirectory() {
+    auto call = callPreferences(QStringLiteral("get"), QString::fromLatin1(kPreviousDataDirPreferenceKey));
+    co_return (co_await std::move(call)).toString();
+}
+
 QCoro::Task<> DataDirNotifier::load() {
     QPointer<DataDirNotifier> self(this);
     auto call = callPreferences(QStringLiteral("get"), QString::fromLatin1(kDataDirPreferenceKey));

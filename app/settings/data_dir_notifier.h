@@ -13,6 +13,11 @@ namespace tarnwell {
 // Writes a non-empty path under "data_dir"; the empty text removes the key.
 QCoro::Task<> setDataDirPreference(QString path);
 
+// The data directory that was in force before the last change of it, kept under
+// "data_dir_previous" so that a start page can offer the way back; the empty text when none.
+QCoro::Task<> rememberPreviousDataDirectory(QString path);
+QCoro::Task<QString> previousDataDirectory();
+
 class DataDirNotifier : public Notifier<QString> {
     Q_OBJECT
 public:

@@ -27,6 +27,18 @@ QCoro::Task<QString> dataDirectory() {
     co_return support;
 }
 
+namespace {
+
+QString canonicalDirectory(const QString& path) {
+    const QFileInfo info(path);
+    const QString canonical = info.canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
+}
+
+}  // namespace
+
+bool isSameDirectory(const QString& a, const QString& b) { return canonicalDirectory(a) == canonicalDirectory(b); }
+
 QString pathIn(const QString& directory, const QString& name) { return QDir(directory).filePath(name); }
 
 std::optional<QString> typedDataDirectory(const QString& text) {

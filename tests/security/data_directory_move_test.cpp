@@ -323,6 +323,8 @@ TEST_F(DataDirectoryMoveTest, DestinationWithADatabaseIsSwitchedToWithoutCopying
     EXPECT_EQ(inForce(), newDir);
     EXPECT_EQ(snapshot(oldDir), oldBytes);
     EXPECT_EQ(snapshot(newDir).value(QStringLiteral("tarnwell.db")), QByteArray("another database"));
+    EXPECT_EQ(preferences.value(QStringLiteral("data_dir_previous")).toString(), oldDir)
+        << "the start pages can lead back";
 }
 
 // A tarnwell.db with no key header beside it (the half copy of a killed move, say) opens for nobody:

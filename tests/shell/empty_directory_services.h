@@ -14,6 +14,7 @@ public:
     QCoro::Task<bool> sessionKeyOpensDatabase() override { co_return true; }
     QCoro::Task<> migrateLegacySettingsFile() override { co_return; }
     QCoro::Task<> encryptLegacyDatabase() override { co_return; }
+    QCoro::Task<std::optional<QString>> previousDataDirectoryWithDatabase() override { co_return std::nullopt; }
     QCoro::Task<> deleteDatabaseFiles() override { co_return; }
     QString sqlCipherUnavailableMessage(const QString& message) override { return message; }
     void closeDatabase() override {}

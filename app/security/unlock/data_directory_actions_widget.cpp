@@ -8,6 +8,7 @@
 #include "app/ui/themed_icon.h"
 #include "bridge/channel_names.h"
 
+#include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QStyle>
@@ -25,7 +26,8 @@ QCoro::Task<std::optional<QString>> chooseDataDirectory() {
     co_return chosen.toString();
 }
 
-DataDirectoryActions::DataDirectoryActions(std::shared_ptr<UnlockStateNotifier> notifier, bool showRetry, QWidget* parent)
+DataDirectoryActions::DataDirectoryActions(std::shared_ptr<UnlockStateNotifier> notifier, bool showRetry,
+                                           const std::optional<QString>& previousDirectory, QWidget* parent)
     : QWidget(parent), notifier_(std::move(notifier)), spinner_(new BusySpinner(18)) {
     setObjectName(QStringLiteral("data_directory_actions"));
     auto* column = new QVBoxLayout(this);
@@ -44,6 +46,16 @@ DataDirectoryActions::DataDirectoryActions(std::shared_ptr<UnlockStateNotifier> 
     if (showRetry)
         addButton(QStringLiteral("data_dir_retry"), QStringLiteral("Retry"), "refresh", false,
                   [target] { return target->retry(); });
+    if (previousDirectory) {
+        addButton(QStringLiteral("data_dir_previous"), QStringLiteral("Go back to the previous data folder"), "undo",
+                  false, [target, previous = *previousDirectory] { return target->setDataDirectoryAndRetry(previous); });
+        auto* path = new QLabel(*previousDirectory);
+        path->setObjectName(QStringLiteral("data_dir_previous_path"));
+        path->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        path->setWordWrap(true);
+        path->setAlignment(Qt::AlignHCenter);
+        column->addWidget(path);
+    }
     addButton(QStringLiteral("data_dir_choose"), QStringLiteral("Choose a different data directory\u2026"),
               "folder_open", false, [target]() -> QCoro::Task<> {
                   auto choose = chooseDataDirectory();

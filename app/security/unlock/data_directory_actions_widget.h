@@ -1,5 +1,6 @@
 #pragma once
-// Retry, choose another data directory, or go back to the default location.
+// Retry, go back to the previous data directory (when one is known), choose another one, or go
+// back to the default location.
 
 #include <QWidget>
 
@@ -7,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QPushButton;
 
@@ -18,7 +20,8 @@ class UnlockStateNotifier;
 class DataDirectoryActions : public QWidget {
     Q_OBJECT
 public:
-    DataDirectoryActions(std::shared_ptr<UnlockStateNotifier> notifier, bool showRetry, QWidget* parent = nullptr);
+    DataDirectoryActions(std::shared_ptr<UnlockStateNotifier> notifier, bool showRetry,
+                         const std::optional<QString>& previousDirectory = std::nullopt, QWidget* parent = nullptr);
 
 private:
     // Runs one action with every button disabled; an error is passed on to the error hook.

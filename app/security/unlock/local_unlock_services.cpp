@@ -4,8 +4,12 @@
 #include "app/db/database_providers.h"
 #include "app/security/data_directory_leftovers.h"
 #include "app/security/database_files.h"
+#include "app/security/key_header.h"
 #include "app/settings/ai_settings_provider.h"
+#include "app/settings/data_dir_notifier.h"
 #include "app/storage/data_directory.h"
+
+#include <QFileInfo>
 
 namespace tarnwell {
 
@@ -34,6 +38,17 @@ public:
     QCoro::Task<> encryptLegacyDatabase() override {
         auto encryption = tarnwell::encryptLegacyDatabase();
         co_await std::move(encryption);
+    }
+    QCoro::Task<std::optional<QString>> previousDataDirectoryWithDatabase() override {
+        auto reading = previousDataDirectory();
+        const QString previous = co_await std::move(reading);
+        if (previous.isEmpty()) co_return std::nullopt;
+        auto locating = dataDirectory();
+        const QString current = co_await std::move(locating);
+        if (isSameDirectory(previous, current)) co_return std::nullopt;
+        const bool whole = QFileInfo::exists(pathIn(previous, QString::fromLatin1(data_files::kDatabase))) &&
+                           QFileInfo::exists(pathIn(previous, QString::fromLatin1(kKeyHeaderFileName)));
+        co_return whole ? std::optional<QString>(previous) : std::nullopt;
     }
     QCoro::Task<> deleteDatabaseFiles() override {
         auto removal = tarnwell::deleteDatabaseFiles();

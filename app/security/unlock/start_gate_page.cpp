@@ -62,7 +62,8 @@ void SplashPage::becomeSlow() {
     slowPart_->show();
 }
 
-OrphanedDatabasePage::OrphanedDatabasePage(std::shared_ptr<UnlockStateNotifier> notifier, QWidget* parent)
+OrphanedDatabasePage::OrphanedDatabasePage(std::shared_ptr<UnlockStateNotifier> notifier,
+                                           const std::optional<QString>& previousDirectory, QWidget* parent)
     : QWidget(parent), notifier_(std::move(notifier)), delete_(new QPushButton), spinner_(new BusySpinner(18)) {
     setObjectName(QStringLiteral("orphaned_database_page"));
     QVBoxLayout* column = framedColumn(this, 420);
@@ -76,6 +77,8 @@ OrphanedDatabasePage::OrphanedDatabasePage(std::shared_ptr<UnlockStateNotifier> 
                        "directory that still has it, then restart.\n\nIf you don't need this data, you can delete it "
                        "and set up a fresh database below."),
         QStringLiteral("orphaned_recover"), false));
+    // Deleting is never the only way out: the data may be whole elsewhere.
+    column->addWidget(new DataDirectoryActions(notifier_, false, previousDirectory));
 
     delete_->setObjectName(QStringLiteral("orphaned_delete"));
     delete_->setText(QStringLiteral("Delete database and start fresh"));

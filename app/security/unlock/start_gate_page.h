@@ -40,7 +40,9 @@ private:
 class OrphanedDatabasePage : public QWidget {
     Q_OBJECT
 public:
-    explicit OrphanedDatabasePage(std::shared_ptr<UnlockStateNotifier> notifier, QWidget* parent = nullptr);
+    // `previousDirectory`: the data directory in force before, when it still holds a database.
+    OrphanedDatabasePage(std::shared_ptr<UnlockStateNotifier> notifier, const std::optional<QString>& previousDirectory,
+                         QWidget* parent = nullptr);
 
 private:
     void confirmAndReset();

@@ -7,6 +7,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <memory>
+#include <optional>
 
 namespace tarnwell {
 
@@ -27,6 +28,9 @@ public:
     virtual QCoro::Task<> migrateLegacySettingsFile() = 0;
     // Encrypts a legacy plaintext database under the session key; nothing when there is none.
     virtual QCoro::Task<> encryptLegacyDatabase() = 0;
+    // The directory in force before the last change of it, when it is another one and still holds
+    // a database with its key header.
+    virtual QCoro::Task<std::optional<QString>> previousDataDirectoryWithDatabase() = 0;
     // The database and settings files; the key header stays.
     virtual QCoro::Task<> deleteDatabaseFiles() = 0;
     // The message, or the missing-encryption text when that is the real cause.

@@ -20,6 +20,8 @@ struct UnlockState {
     // loadError only.
     std::optional<QString> errorMessage;
     std::optional<QString> dataDirectory;
+    // orphanedDatabase only: the directory in force before, when it still holds a database with its header.
+    std::optional<QString> previousDataDirectory;
 
     bool operator==(const UnlockState&) const = default;
 };

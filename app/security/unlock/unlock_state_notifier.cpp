@@ -121,6 +121,11 @@ QCoro::Task<> UnlockStateNotifier::decide(quint64 generation) {
         if (!isCurrent(generation)) co_return;
         UnlockState state;
         state.status = orphaned ? UnlockStatus::orphanedDatabase : UnlockStatus::needsSetup;
+        if (orphaned) {
+            auto previous = services_->previousDataDirectoryWithDatabase();
+            state.previousDataDirectory = co_await std::move(previous);
+            if (!isCurrent(generation)) co_return;
+        }
         setState(state);
         co_return;
     }
@@ -296,6 +301,16 @@ QCoro::Task<> UnlockStateNotifier::resetAndStartOver() {
 QCoro::Task<> UnlockStateNotifier::setDataDirectoryAndRetry(std::optional<QString> path) {
     const auto self = shared_from_this();
     const QString directory = path ? path->trimmed() : QString();
+    try {
+        auto locating = dataDirectory();
+        const QString before = co_await std::move(locating);
+        auto remembering = rememberPreviousDataDirectory(before);
+        co_await std::move(remembering);
+    } catch (...) {
+        // Only the way back is lost.
+        logWarn(QStringLiteral("[settings] the previous data directory was not remembered"),
+                {ErrorLogField(QStringLiteral("err"), std::current_exception())});
+    }
     auto set = dataDir_->set(directory);
     co_await std::move(set);
     services_->closeDatabase();

@@ -113,6 +113,7 @@ public:
         if (failEncryption) throw Error(QStringLiteral("export failed"));
         writeDatabase("encrypted under " + sessionMasterKey()->toHex().toLatin1());
     }
+    QCoro::Task<std::optional<QString>> previousDataDirectoryWithDatabase() override { co_return previousWithDatabase; }
     QCoro::Task<> deleteDatabaseFiles() override {
         calls << QStringLiteral("deleteDatabaseFiles");
         QFile::remove(databasePath());
@@ -129,6 +130,7 @@ public:
     bool failEncryption = false;
     bool failRecovery = false;
     std::optional<bool> headerExistedAtEncryption;
+    std::optional<QString> previousWithDatabase;
     std::shared_ptr<MemoryCredentialStore> credentials = std::make_shared<MemoryCredentialStore>();
 
 private:

@@ -302,6 +302,32 @@ TEST_F(UnlockPagesTest, TheOrphanedDatabaseIsDeletedOnlyAfterConfirmation) {
     EXPECT_FALSE(QFile::exists(services->databasePath()));
 }
 
+// The page of a database without its header never offers only the deletion: another data
+// directory can be chosen, and the one in force before is offered when it still holds a database.
+TEST_F(UnlockPagesTest, TheOrphanedDatabasePageLeadsBackWithoutDeleting) {
+    services->writeDatabase("encrypted bytes");
+    for (const bool previousKnown : {false, true}) {
+        SCOPED_TRACE(previousKnown ? "a previous folder with a database" : "no previous folder");
+        QTemporaryDir previous;
+        services->previousWithDatabase = previousKnown ? std::optional<QString>(previous.path()) : std::nullopt;
+        start();
+        WAIT_EQ(pageName(), QStringLiteral("orphaned_database_page"));
+        EXPECT_NE(find<QPushButton>("data_dir_choose"), nullptr);
+        EXPECT_NE(find<QPushButton>("data_dir_reset"), nullptr);
+        EXPECT_EQ(find<QPushButton>("data_dir_previous") != nullptr, previousKnown);
+        if (!previousKnown) continue;
+        EXPECT_EQ(find<QLabel>("data_dir_previous_path")->text(), previous.path());
+        screenshot(QStringLiteral("orphaned_database_page_with_previous"));
+        services->calls.clear();
+        click("data_dir_previous");
+        WAIT_TRUE(services->calls.contains(QStringLiteral("recover")));
+        EXPECT_EQ(preferences.value(QStringLiteral("data_dir")).toString(), previous.path());
+        EXPECT_EQ(preferences.value(QStringLiteral("data_dir_previous")).toString(), dataDir())
+            << "and from there the way back leads here again";
+        EXPECT_TRUE(QFile::exists(services->databasePath())) << "nothing was deleted";
+    }
+}
+
 TEST_F(UnlockPagesTest, TheSplashShowsTheSlowActionsOnlyAfterItsTimer) {
     writeHeader(QStringLiteral("pw"));
     keychain.insert(QString::fromLatin1(kKeychainMasterKeyName), QStringLiteral("AAAA"));

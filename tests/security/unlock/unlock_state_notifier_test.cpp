@@ -1,14 +1,20 @@
 #include "app/security/unlock/unlock_state_notifier.h"
 
 #include "app/core/errors.h"
+#include "app/db/cipher_setup.h"
+#include "app/db/database_providers.h"
+#include "app/db/sqlite_connection.h"
 #include "app/security/key_derivation.h"
 #include "app/security/key_header.h"
 #include "app/security/keychain_cache.h"
+#include "app/security/unlock/local_unlock_services.h"
 #include "app/settings/settings_store.h"
 #include "tests/security/unlock/unlock_fixture.h"
 #include "tests/support/run_task.h"
+#include "bridge/channel_names.h"
 
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 namespace tarnwell {
 namespace {
@@ -284,6 +290,54 @@ TEST_F(UnlockDecisionTest, AnotherDataDirectoryIsStoredTrimmedAndDecidedAgain) {
     runTask(notifier->setDataDirectoryAndRetry(QStringLiteral("   ")));
     EXPECT_FALSE(preferences.contains(QStringLiteral("data_dir")));
     EXPECT_EQ(notifier->state().status, UnlockStatus::needsSetup);
+}
+
+}  // namespace
+}  // namespace tarnwell
+
+namespace tarnwell {
+namespace {
+
+// A move that once switched to the headerless half copy of an earlier, killed move: every start
+// found "credentials missing" there while the data sat whole in the folder it came from.
+TEST_F(UnlockDecisionTest, AHeaderlessDatabaseOffersTheWholeOneOfTheFolderBefore) {
+    channels.registry().setMethodHandler(QString::fromLatin1(bridge::channels::kSqlCipher),
+                                         [](const QString&, const QVariant&, bridge::ResultCallback reply) {
+                                             reply(bridge::MethodResult::success(
+                                                 QVariantMap{{QStringLiteral("cipherVersion"), QStringLiteral("4.5.5")}}));
+                                         });
+    const std::shared_ptr<MasterKey> key = writeHeader(QStringLiteral("correct horse"));
+    {
+        SqliteConnection database(services->databasePath());
+        keyDatabaseConnection(database, key);
+        database.execute(QStringLiteral("CREATE TABLE maps (id TEXT PRIMARY KEY)"));
+    }
+    QTemporaryDir halfCopy;
+    {
+        QFile copy(QDir(halfCopy.path()).filePath(QStringLiteral("tarnwell.db")));
+        ASSERT_TRUE(copy.open(QIODevice::WriteOnly));
+        copy.write(QByteArray(4096, 'c'));
+    }
+    preferences.insert(QStringLiteral("data_dir"), halfCopy.path());
+    ProviderScope scope;
+    activeServices = makeLocalUnlockServices(scope);
+
+    // Nothing to go back to until the folder before is known, and only while it holds its header.
+    auto notifier = decide();
+    EXPECT_EQ(notifier->state().status, UnlockStatus::orphanedDatabase);
+    EXPECT_EQ(notifier->state().previousDataDirectory, std::nullopt);
+    preferences.insert(QStringLiteral("data_dir_previous"), dataDir());
+    QFile::rename(QDir(dataDir()).filePath(QStringLiteral("crypto_header.json")), QDir(dataDir()).filePath(QStringLiteral("header.away")));
+    EXPECT_EQ(decide()->state().previousDataDirectory, std::nullopt);
+    QFile::rename(QDir(dataDir()).filePath(QStringLiteral("header.away")), QDir(dataDir()).filePath(QStringLiteral("crypto_header.json")));
+
+    notifier = decide();
+    ASSERT_EQ(notifier->state().status, UnlockStatus::orphanedDatabase);
+    EXPECT_EQ(notifier->state().previousDataDirectory, dataDir());
+    runTask(notifier->setDataDirectoryAndRetry(dataDir()));
+    EXPECT_EQ(notifier->state().status, UnlockStatus::needsUnlock);
+    EXPECT_EQ(runTask(notifier->unlock(QStringLiteral("correct horse"), std::nullopt, false)), UnlockResult::success);
+    scope.invalidate(mapDatabaseProvider);
 }
 
 }  // namespace
