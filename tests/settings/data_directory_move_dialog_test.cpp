@@ -127,6 +127,51 @@ TEST_F(DataDirectoryMoveDialogTest, AFailedMoveKeepsTheOldDirectoryAndRetryRunsI
     EXPECT_EQ(markerReadThroughTheApplication(), QStringLiteral("kept"));
 }
 
+// A folder whose tarnwell.db has no credentials file beside it (the half copy of a killed move) is
+// no database to switch to: the dialog asks, then copies over it. One that appears while the dialog
+// is open is asked about as well before anything is copied.
+TEST_F(DataDirectoryMoveDialogTest, AnUnopenableDatabaseAtTheTargetIsReplacedAfterTheQuestion) {
+    for (const bool beforeOpening : {true, false}) {
+        SCOPED_TRACE(beforeOpening ? "there before the dialog opened" : "appeared while it was open");
+        const auto putHalfCopy = [this] {
+            ASSERT_TRUE(QDir().mkpath(target_));
+            QFile halfCopy(QDir(target_).filePath(QStringLiteral("tarnwell.db")));
+            ASSERT_TRUE(halfCopy.open(QIODevice::WriteOnly));
+            halfCopy.write(QByteArray(8192, 'h'));
+        };
+        if (beforeOpening) putHalfCopy();
+        DatabaseMoveDialog* dialog = saveWithTarget();
+        auto* question = find<QLabel>(dialog, QStringLiteral("database-move-replace-question"));
+        auto* migrate = find<QPushButton>(dialog, QStringLiteral("database-move-migrate"));
+        EXPECT_EQ(question->isVisible(), beforeOpening);
+        if (!beforeOpening) {
+            putHalfCopy();
+            QTest::mouseClick(migrate, Qt::LeftButton);
+            EXPECT_EQ(dialog->phase(), MoveDialogPhase::confirm) << "asked first, nothing copied";
+            EXPECT_TRUE(question->isVisible());
+        }
+        EXPECT_EQ(question->text(), QString::fromUtf8(kReplaceUnopenableQuestion));
+        EXPECT_EQ(migrate->text(), QStringLiteral("Replace and migrate"));
+        if (beforeOpening && !qEnvironmentVariableIsEmpty("TARNWELL_SCREENSHOT_DIR"))
+            dialog->grab().save(QDir(qEnvironmentVariable("TARNWELL_SCREENSHOT_DIR"))
+                                    .filePath(QStringLiteral("database_move_replace_question.png")));
+
+        QTest::mouseClick(migrate, Qt::LeftButton);
+        waitUntilSettled(dialog);
+        EXPECT_EQ(title(dialog), QStringLiteral("Migration Complete"));
+        QTest::mouseClick(find<QPushButton>(dialog, QStringLiteral("database-move-close")), Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return stack_->depth() == 1; }));
+        EXPECT_EQ(noticeText(), QStringLiteral("Database migrated successfully"));
+        EXPECT_EQ(markerReadThroughTheApplication(), QStringLiteral("kept"));
+
+        // Back to the first directory for the second round.
+        scope_.read(mapDatabaseProvider)->close();
+        scope_.invalidate(mapDatabaseProvider);
+        ASSERT_TRUE(test::runTask(moveDataDirectory(scope_.read(dataDirProvider), dir_.path(), target_)).success);
+        QDir(target_).removeRecursively();
+    }
+}
+
 TEST_F(DataDirectoryMoveDialogTest, ASecondSaveOpensAFreshDialogAtConfirmation) {
     proofFails_ = true;
     DatabaseMoveDialog* dialog = saveWithTarget();

@@ -19,6 +19,11 @@
 
 namespace tarnwell {
 
+const char kReplaceUnopenableQuestion[] =
+    "This folder already holds a database file (tarnwell.db) but not the credentials file (crypto_header.json) "
+    "that opens it, so nobody can open that database. Most likely it is the unfinished copy of an earlier move. "
+    "Replace it with your current database?";
+
 const char kMovedPlainBackupNotice[] =
     "The unencrypted backup tarnwell.db.plain.bak was moved too. Delete it on the Security tab once everything works.";
 
@@ -68,6 +73,12 @@ DatabaseMoveDialog::DatabaseMoveDialog(ProviderScope& scope, QString target, QSt
     caption->setFont(small);
     confirmColumn->addWidget(caption);
     confirmColumn->addWidget(plainLabel(target_, "database-move-target"));
+    replaceText_ = plainLabel(QString::fromUtf8(kReplaceUnopenableQuestion), "database-move-replace-question");
+    replaceText_->setStyleSheet(
+        QStringLiteral("QLabel { color: #5C4300; background: #FFF4D6; border: 1px solid #B78A00; border-radius: 8px; "
+                       "padding: 12px; }"));
+    replaceText_->hide();
+    confirmColumn->addWidget(replaceText_);
     confirmColumn->addStretch(1);
     pages_->addWidget(confirm);
 
@@ -110,6 +121,18 @@ DatabaseMoveDialog::DatabaseMoveDialog(ProviderScope& scope, QString target, QSt
     connect(retry_, &QPushButton::clicked, this, &DatabaseMoveDialog::runMove);
     connect(close_, &QPushButton::clicked, this, &DatabaseMoveDialog::accept);
     enterPhase(MoveDialogPhase::confirm);
+    askFirst();
+}
+
+bool DatabaseMoveDialog::askFirst() {
+    if (replaceUnopenable_ ||
+        destinationContentOf(target_, *steps_.files) != DestinationContent::unopenableDatabase)
+        return false;
+    replaceUnopenable_ = true;
+    replaceText_->show();
+    migrate_->setText(QStringLiteral("Replace and migrate"));
+    enterPhase(MoveDialogPhase::confirm);
+    return true;
 }
 
 DatabaseMoveDialog::~DatabaseMoveDialog() = default;
@@ -149,14 +172,18 @@ void DatabaseMoveDialog::enterPhase(MoveDialogPhase phase, const std::optional<D
 
 void DatabaseMoveDialog::runMove() {
     if (phase_ == MoveDialogPhase::migrating || !scope_) return;
+    // A database that appeared since the dialog opened is asked about before anything is copied over it.
+    if (askFirst()) return;
     enterPhase(MoveDialogPhase::migrating);
+    const UnopenableDestination unopenable =
+        replaceUnopenable_ ? UnopenableDestination::replace : UnopenableDestination::refuse;
     detach([](QPointer<DatabaseMoveDialog> self, QPointer<ProviderScope> scope, QString target, QString current,
-              DataMoveSteps steps) -> QCoro::Task<> {
+              DataMoveSteps steps, UnopenableDestination unopenable) -> QCoro::Task<> {
         // Nothing may hold the files while they are copied; a retry closes the reopened database again.
         if (scope->isCreated(mapDatabaseProvider)) scope->read(mapDatabaseProvider)->close();
         scope->invalidate(mapDatabaseProvider);
         const auto notifier = scope->read(dataDirProvider);
-        auto moving = moveDataDirectory(notifier, target, current, steps);
+        auto moving = moveDataDirectory(notifier, target, current, steps, unopenable);
         const MigrationResult result = co_await std::move(moving);
         if (!scope) co_return;
         const auto unlock = scope->read(unlockStateProvider)->notifier.lock();
@@ -173,7 +200,7 @@ void DatabaseMoveDialog::runMove() {
         } else {
             self->enterPhase(MoveDialogPhase::failed, result.error);
         }
-    }(QPointer<DatabaseMoveDialog>(this), scope_, target_, current_, steps_));
+    }(QPointer<DatabaseMoveDialog>(this), scope_, target_, current_, steps_, unopenable));
 }
 
 }  // namespace tarnwell

@@ -21,6 +21,8 @@ enum class MoveDialogPhase { confirm, migrating, failed, done };
 
 // Told after a move that carried the unencrypted backup along.
 extern const char kMovedPlainBackupNotice[];
+// The question before copying over a database that nothing can open.
+extern const char kReplaceUnopenableQuestion[];
 
 class DatabaseMoveDialog : public AppDialog {
     Q_OBJECT
@@ -40,6 +42,8 @@ private:
     DatabaseMoveDialog(ProviderScope& scope, QString target, QString current, QWidget* parent, DataMoveSteps steps,
                        Parts parts);
     void enterPhase(MoveDialogPhase phase, const std::optional<DatabaseMigrationException>& error = std::nullopt);
+    // True when the destination holds a database that nothing can open and the user was not asked yet.
+    bool askFirst();
 
     QPointer<ProviderScope> scope_;
     QString target_;
@@ -47,11 +51,14 @@ private:
     DataMoveSteps steps_;
     MoveDialogPhase phase_ = MoveDialogPhase::confirm;
     std::optional<MigrationResult> result_;
+    // The user saw the question and Migrate now replaces the unopenable database.
+    bool replaceUnopenable_ = false;
     QLabel* title_;
     QStackedWidget* pages_;
     QLabel* errorText_;
     QLabel* doneText_;
     QLabel* backupText_;
+    QLabel* replaceText_;
     QPushButton* cancel_;
     QPushButton* migrate_;
     QPushButton* retry_;
