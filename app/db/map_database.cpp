@@ -90,7 +90,8 @@ std::unique_ptr<SqliteConnection> MapDatabase::openKeyedFile(const QString& path
     const bool existed = QFile::exists(path);
     // The engine takes an empty file for a new database and gives it a schema; a file emptied by a
     // damaged disk or a broken copy looks just the same, so it is not done without a word.
-    if (existed && QFileInfo(path).size() == 0)
+    const bool emptyFile = existed && QFileInfo(path).size() == 0;
+    if (emptyFile)
         logWarn(QStringLiteral("[db] the database file is empty: a new, empty database is made in it"),
                 {IdLogField(QStringLiteral("file"), QFileInfo(path).fileName())});
     try {
@@ -103,6 +104,7 @@ std::unique_ptr<SqliteConnection> MapDatabase::openKeyedFile(const QString& path
             Q_EMIT watch->nodeRowWritten(rowid, writingPosition_ != nullptr);
             if (writingPosition_) Q_EMIT watch->nodePositionWritten(rowid, writingPosition_->x, writingPosition_->y);
         });
+        startedFromEmptyFile_ = emptyFile;
         return connection;
     } catch (...) {
         // The connection is closed by now; a file the failed open created holds nothing.

@@ -258,6 +258,8 @@ public:
     // is under way wait for it and then run in the order they arrived; a transaction that one of
     // them begins runs all its statements before the next waiting one.
     QCoro::Task<SqliteConnection*> openConnection();
+    // The file was there but empty when it was opened, so the open made a new, empty database in it.
+    bool startedFromEmptyFile() const { return startedFromEmptyFile_; }
 
 private:
     // One stamped update of the map's row that also sets modified_at to now.
@@ -297,6 +299,7 @@ private:
     std::unique_ptr<SqliteConnection> connection_;
     bool opening_ = false;
     bool closed_ = false;
+    bool startedFromEmptyFile_ = false;
     std::exception_ptr openError_;
     std::deque<Waiter> waiters_;
     int transactionDepth_ = 0;

@@ -17,6 +17,7 @@
 #include "app/shell/exit_sequence.h"
 #include "app/shell/startup_maintenance.h"
 #include "app/ui/page_stack.h"
+#include "app/ui/snack_bar_widget.h"
 #include "bridge/channel_names.h"
 
 #include <QCoreApplication>
@@ -69,7 +70,10 @@ AppShell::~AppShell() {
 void AppShell::dependenciesChanged() {
     if (!maintenanceStarted_) {
         maintenanceStarted_ = true;
-        parts_.startMaintenance(parts_.scope->read(mapDatabaseProvider), NodeSizeMeasurer({}, {}, font()));
+        parts_.startMaintenance(parts_.scope->read(mapDatabaseProvider), NodeSizeMeasurer({}, {}, font()),
+                                [shell = QPointer<AppShell>(this)](const QString& notice) {
+                                    if (shell) showAppSnackBar(shell->window(), notice);
+                                });
     }
     // Each loads only until it has once found its setting.
     detach(parts_.themeMode->load());

@@ -30,7 +30,8 @@ struct AppShellParts {
     std::shared_ptr<TextScaleNotifier> textScale;
     // The bottom screen of the page stack.
     std::function<QWidget*()> makeHome;
-    std::function<void(std::shared_ptr<MapDatabase>, const NodeSizeMeasurer&)> startMaintenance;
+    std::function<void(std::shared_ptr<MapDatabase>, const NodeSizeMeasurer&, std::function<void(const QString&)>)>
+        startMaintenance;
     RuntimeContext runtimes;
 };
 

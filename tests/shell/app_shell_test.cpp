@@ -19,6 +19,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QLabel>
 #include <QTemporaryDir>
 #include <QtTest/QTest>
 
@@ -64,7 +65,8 @@ protected:
             home->setObjectName(QStringLiteral("test_home"));
             return home;
         };
-        parts.startMaintenance = [this](std::shared_ptr<MapDatabase> database, const NodeSizeMeasurer&) {
+        parts.startMaintenance = [this](std::shared_ptr<MapDatabase> database, const NodeSizeMeasurer&,
+                                        std::function<void(const QString&)>) {
             maintenanceDatabases.push_back(std::move(database));
         };
         parts.runtimes.runtimeFor = [this](const QString& id) -> std::shared_ptr<RuntimeDownloadService> {
@@ -144,6 +146,46 @@ TEST_F(AppShellTest, TheRealMaintenanceCreatesTheDatabaseAsSoonAsTheShellExists)
     clearSessionMasterKey();
 }
 
+// An empty tarnwell.db (emptied by a broken copy, say) becomes a new database: the user is told once.
+TEST_F(AppShellTest, ANewDatabaseMadeInAnEmptyFileIsToldOnce) {
+    for (const bool emptyFile : {true, false}) {
+        SCOPED_TRACE(emptyFile ? "an empty file" : "no file");
+        QTemporaryDir dir;
+        channels.registry().setMethodHandler(QString::fromLatin1(bridge::channels::kDirectories),
+                                             [&dir](const QString&, const QVariant&, bridge::ResultCallback reply) {
+                                                 reply(bridge::MethodResult::success(dir.path()));
+                                             });
+        channels.registry().setMethodHandler(
+            QString::fromLatin1(bridge::channels::kPreferences),
+            [](const QString&, const QVariant&, bridge::ResultCallback reply) { reply(bridge::MethodResult::success()); });
+        const QString file = QDir(dir.path()).filePath(QString::fromLatin1(MapDatabase::kFileName));
+        if (emptyFile) ASSERT_TRUE(QFile(file).open(QIODevice::WriteOnly));
+        setSessionMasterKey(std::make_shared<MasterKey>(QByteArray(32, 'k')));
+        {
+            AppShellParts parts;
+            parts.scope = &scope;
+            parts.aiSettings = aiSettings;
+            parts.themeMode = themeMode;
+            parts.textScale = textScale;
+            parts.makeHome = [] { return new QWidget; };
+            parts.startMaintenance = startStartupMaintenance;
+            AppShell shell(std::move(parts));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(file).size() > 0; }, 5000));
+            const auto notices = [&] {
+                QStringList texts;
+                for (const QLabel* label : shell.findChildren<QLabel*>(QStringLiteral("snack_bar_message")))
+                    texts << label->text();
+                return texts;
+            };
+            // Waiting on the open in line behind the shell's own wait: that one has been answered.
+            test::runTask(scope.read(mapDatabaseProvider)->readSingleRow(QStringLiteral("PRAGMA user_version")));
+            EXPECT_EQ(notices(), emptyFile ? QStringList{QString::fromUtf8(kEmptyDatabaseFileNotice)} : QStringList());
+            scope.invalidate(mapDatabaseProvider);
+        }
+        clearSessionMasterKey();
+    }
+}
+
 // A maps row from another build (a number no column type holds) must not stop either job.
 TEST_F(AppShellTest, TheRealMaintenanceSkipsAMapRowThatCannotBeReadAndServesTheOthers) {
     QTemporaryDir dir;
@@ -171,7 +213,7 @@ TEST_F(AppShellTest, TheRealMaintenanceSkipsAMapRowThatCannotBeReadAndServesTheO
             return test::runTask(database->selectRows(QString::fromLatin1(sql))).size();
         };
         const test::LogCapture log;
-        startStartupMaintenance(database, NodeSizeMeasurer());
+        startStartupMaintenance(database, NodeSizeMeasurer(), [](const QString&) {});
         // Both jobs log the row they skip, then place the good map's node and drop its old tombstone.
         EXPECT_TRUE(QTest::qWaitFor(
             [&] {
