@@ -305,6 +305,9 @@ void completeInterruptedMoveIn(const QString& directory, FileOperations& files) 
     if (!files.exists(journalIn(directory))) return;
     try {
         const std::optional<MoveJournal> journal = readJournal(directory, files);
+        // A folder out of reach (a drive not plugged in) is looked at again at the next start.
+        if (journal && !QFileInfo(isSameDirectory(directory, journal->from) ? journal->to : journal->from).isDir())
+            return;
         if (journal && isSameDirectory(directory, journal->from)) {
             // The switch never happened: the copy at the destination is of no use.
             const std::optional<MoveJournal> there = readJournal(journal->to, files);

@@ -379,6 +379,26 @@ TEST_F(DataDirectoryMoveTest, ThePlaintextBackupMovesWithTheRestAndIsReported) {
     EXPECT_EQ(snapshot(newDir).value(QStringLiteral("tarnwell.db.plain.bak")), QByteArray("SQLite format 3"));
 }
 
+// The journal of a killed move names a destination that is out of reach at the next start (a drive
+// not plugged in): it stays until the destination is back, then the copy there goes.
+TEST_F(DataDirectoryMoveTest, AKilledMovesCopyOutOfReachIsRemovedOnceItIsBack) {
+    const QByteArray journal = QStringLiteral(R"({"from":"%1","to":"%2","proven":false})").arg(oldDir, newDir).toUtf8();
+    write(in(oldDir, "data_move.json"), journal);
+    test::LogCapture log;
+    completeInterruptedMoveIn(oldDir);
+    EXPECT_TRUE(QFile::exists(in(oldDir, "data_move.json")));
+
+    ASSERT_TRUE(QDir().mkpath(newDir));
+    write(in(newDir, "data_move.json"), journal);
+    write(in(newDir, "tarnwell.db"), "half a copy");
+    write(in(newDir, "notes.txt"), "the user's own file");
+    completeInterruptedMoveIn(oldDir);
+    EXPECT_EQ(QDir(newDir).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("notes.txt")});
+    EXPECT_FALSE(QFile::exists(in(oldDir, "data_move.json")));
+    EXPECT_EQ(snapshot(oldDir), oldBytes);
+    EXPECT_EQ(log.linesWith(QStringLiteral("[migrate] removed the unfinished copy of an interrupted move")).size(), 1);
+}
+
 TEST(MigrationTextsTest, ByteSizesAndErrorTexts) {
     const std::pair<qint64, const char*> sizes[] = {
         {0, "0 B"},          {1023, "1023 B"},       {1024, "1.0 KB"},      {1536, "1.5 KB"}, {1048575, "1024.0 KB"},
