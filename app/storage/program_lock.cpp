@@ -4,6 +4,7 @@
 #include "bridge/channel_names.h"
 
 #include <QDir>
+#include <QFile>
 #include <QLockFile>
 
 #include <memory>
@@ -27,6 +28,9 @@ QCoro::Task<bool> holdProgramLock() {
     // Age says nothing of a lock that is still held: only a holder that is gone frees it.
     lock->setStaleLockTime(0);
     if (!lock->tryLock(0)) co_return false;
+    // It names this process and host: the owner's alone, like the data beside it.
+    QFile::setPermissions(QDir(support).filePath(QString::fromLatin1(kProgramLockFileName)),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     held = std::move(lock);
     co_return true;
 }
