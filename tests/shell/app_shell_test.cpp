@@ -116,39 +116,10 @@ TEST_F(AppShellTest, MaintenanceStartsOncePerShellWhateverItsInputsDo) {
     EXPECT_EQ(maintenanceDatabases.size(), 2u) << "a new shell (after a lock) starts them again";
 }
 
+// A tarnwell.db that is there but empty (emptied by a broken copy, say) becomes a new database as
+// well, and the user is told once.
 TEST_F(AppShellTest, TheRealMaintenanceCreatesTheDatabaseAsSoonAsTheShellExists) {
-    QTemporaryDir dir;
-    channels.registry().setMethodHandler(QString::fromLatin1(bridge::channels::kDirectories),
-                                         [&dir](const QString&, const QVariant&, bridge::ResultCallback reply) {
-                                             reply(bridge::MethodResult::success(dir.path()));
-                                         });
-    channels.registry().setMethodHandler(
-        QString::fromLatin1(bridge::channels::kPreferences),
-        [](const QString&, const QVariant&, bridge::ResultCallback reply) { reply(bridge::MethodResult::success()); });
-    setSessionMasterKey(std::make_shared<MasterKey>(QByteArray(32, 'k')));
-    {
-        AppShellParts parts;
-        parts.scope = &scope;
-        parts.aiSettings = aiSettings;
-        parts.themeMode = themeMode;
-        parts.textScale = textScale;
-        parts.makeHome = [] { return new QWidget; };
-        parts.startMaintenance = startStartupMaintenance;
-        AppShell shell(std::move(parts));
-        const QString file = QDir(dir.path()).filePath(QString::fromLatin1(MapDatabase::kFileName));
-        // Nothing else asks the database anything: the maintenance alone opens it.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(file); }, 5000));
-        const SqlRow version =
-            test::runTask(scope.read(mapDatabaseProvider)->readSingleRow(QStringLiteral("PRAGMA user_version")));
-        EXPECT_EQ(version.value(QStringLiteral("user_version")), SqlValue(qint64(kSchemaVersion)));
-        scope.invalidate(mapDatabaseProvider);
-    }
-    clearSessionMasterKey();
-}
-
-// An empty tarnwell.db (emptied by a broken copy, say) becomes a new database: the user is told once.
-TEST_F(AppShellTest, ANewDatabaseMadeInAnEmptyFileIsToldOnce) {
-    for (const bool emptyFile : {true, false}) {
+    for (const bool emptyFile : {false, true}) {
         SCOPED_TRACE(emptyFile ? "an empty file" : "no file");
         QTemporaryDir dir;
         channels.registry().setMethodHandler(QString::fromLatin1(bridge::channels::kDirectories),
@@ -170,16 +141,16 @@ TEST_F(AppShellTest, ANewDatabaseMadeInAnEmptyFileIsToldOnce) {
             parts.makeHome = [] { return new QWidget; };
             parts.startMaintenance = startStartupMaintenance;
             AppShell shell(std::move(parts));
+            // Nothing else asks the database anything: the maintenance alone opens it.
             ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(file).size() > 0; }, 5000));
-            const auto notices = [&] {
-                QStringList texts;
-                for (const QLabel* label : shell.findChildren<QLabel*>(QStringLiteral("snack_bar_message")))
-                    texts << label->text();
-                return texts;
-            };
-            // Waiting on the open in line behind the shell's own wait: that one has been answered.
-            test::runTask(scope.read(mapDatabaseProvider)->readSingleRow(QStringLiteral("PRAGMA user_version")));
-            EXPECT_EQ(notices(), emptyFile ? QStringList{QString::fromUtf8(kEmptyDatabaseFileNotice)} : QStringList());
+            // This statement waits on the open behind the shell's own wait, which has been answered by then.
+            const SqlRow version =
+                test::runTask(scope.read(mapDatabaseProvider)->readSingleRow(QStringLiteral("PRAGMA user_version")));
+            EXPECT_EQ(version.value(QStringLiteral("user_version")), SqlValue(qint64(kSchemaVersion)));
+            QStringList notices;
+            for (const QLabel* label : shell.findChildren<QLabel*>(QStringLiteral("snack_bar_message")))
+                notices << label->text();
+            EXPECT_EQ(notices, emptyFile ? QStringList{QString::fromUtf8(kEmptyDatabaseFileNotice)} : QStringList());
             scope.invalidate(mapDatabaseProvider);
         }
         clearSessionMasterKey();
