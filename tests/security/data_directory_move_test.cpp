@@ -7,6 +7,7 @@
 #include "bridge/channel_names.h"
 #include "tests/security/faulty_files.h"
 #include "tests/support/fake_channels.h"
+#include "tests/support/file_mode.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 
@@ -170,6 +171,9 @@ TEST_F(DataDirectoryMoveTest, MoveCopiesProvesSwitchesThenDeletes) {
     EXPECT_EQ(QDir(oldDir).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("tarnwell.db.rot.bak")});
     EXPECT_EQ(log.linesWith(QStringLiteral("[migrate] database moved")).size(), 1);
     EXPECT_FALSE(log.lines().join(u'\n').contains(newDir));
+    EXPECT_EQ(test::fileMode(newDir), 0700u) << "the folder the move made is its owner's alone";
+    EXPECT_FALSE(QFile::exists(in(oldDir, "data_move.json")));
+    EXPECT_FALSE(QFile::exists(in(newDir, "data_move.json")));
 }
 
 // Every changing step of the file work may fail: before the switch the old directory stays in
