@@ -2,6 +2,7 @@
 
 #include "app/core/channel.h"
 #include "app/core/json.h"
+#include "app/core/private_directory.h"
 #include "app/logging/logger.h"
 #include "app/runtimes/lms_cli.h"
 #include "bridge/channel_names.h"
@@ -287,7 +288,7 @@ QCoro::Task<> OllamaInstaller::start(std::optional<int> port) {
         auto reading = directories.invoke(QStringLiteral("applicationSupport"));
         logFolder = QDir((co_await std::move(reading)).toString()).filePath(QStringLiteral("logs"));
     }
-    QDir().mkpath(logFolder);
+    makePrivateDirectory(logFolder);
     const QString logFile = QDir(logFolder).filePath(QStringLiteral("ollama-serve.log"));
     QProcess server;
     server.setProgram(*ollama);

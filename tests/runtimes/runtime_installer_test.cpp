@@ -4,6 +4,7 @@
 #include "app/runtimes/process_runner.h"
 #include "app/runtimes/runtime_installer.h"
 #include "tests/runtimes/fake_tools.h"
+#include "tests/support/file_mode.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_timers.h"
 #include "tests/support/run_task.h"
@@ -460,6 +461,7 @@ TEST(OllamaStart, ServesOnTheAddressPortWithItsOutputInTheLogFolder) {
     ASSERT_TRUE(rig.waitForFile(QStringLiteral("server.pid")));
     EXPECT_EQ(rig.read(QStringLiteral("serve-host")), QStringLiteral("127.0.0.1:%1").arg(port));
     EXPECT_TRUE(QTest::qWaitFor([&] { return QFileInfo(rig.path(QStringLiteral("logs/ollama-serve.log"))).size() > 0; }, 10000));
+    EXPECT_EQ(test::fileMode(rig.path(QStringLiteral("logs"))), 0700u) << "a logs folder it makes is the owner's alone";
     rig.stopServer();
 }
 
