@@ -115,7 +115,7 @@ QCoro::Task<QString> readErrorBody(HttpBodyStream& body, std::chrono::millisecon
     std::exception_ptr stopped;
     try {
         while (collected.size() < kErrorBodyLimit) {
-            auto reading = body.next(chunkWait);
+            auto reading = body.next(chunkWait, kErrorBodyLimit - collected.size());
             const HttpBodyStream::Chunk chunk = co_await std::move(reading);
             if (chunk.status == HttpBodyStream::Status::end) break;
             if (chunk.status == HttpBodyStream::Status::timedOut)
@@ -129,8 +129,6 @@ QCoro::Task<QString> readErrorBody(HttpBodyStream& body, std::chrono::millisecon
         logWarn(QStringLiteral("[ai] error body truncated"),
                 {IntLogField(QStringLiteral("bytes"), collected.size()), TypeLogField(QStringLiteral("err"), stopped)});
     body.abort();
-    // Qt may hand over a buffered error body in one piece, past the limit.
-    collected.truncate(kErrorBodyLimit);
     auto decoder = QStringDecoder(QStringDecoder::Utf8);
     co_return QString(decoder(collected));
 }

@@ -111,8 +111,6 @@ HttpFailure failureOf(const QNetworkReply& reply, const std::optional<QString>& 
     }
 }
 
-constexpr qint64 kStreamReadBuffer = 1024 * 1024;
-
 // Disconnects when the frame that made it goes, also when a request is dropped mid-wait.
 class ScopedConnection {
 public:
@@ -216,9 +214,9 @@ void HttpBodyStream::abort() {
     if (!reply_->isFinished()) reply_->abort();
 }
 
-QCoro::Task<HttpBodyStream::Chunk> HttpBodyStream::next(std::chrono::milliseconds gap) {
+QCoro::Task<HttpBodyStream::Chunk> HttpBodyStream::next(std::chrono::milliseconds gap, qsizetype maxBytes) {
     while (true) {
-        if (reply_->bytesAvailable() > 0) co_return Chunk{Status::data, reply_->readAll()};
+        if (reply_->bytesAvailable() > 0) co_return Chunk{Status::data, reply_->read(std::max<qsizetype>(1, maxBytes))};
         if (reply_->isFinished()) {
             if (cancelReason_ || (reply_->error() != QNetworkReply::NoError && !endsWithErrorStatus(*reply_)))
                 throw failureOf(*reply_, cancelReason_);
@@ -313,7 +311,7 @@ QCoro::Task<std::unique_ptr<HttpBodyStream>> HttpClient::openStream(QByteArray m
     QNetworkReply* reply = start(method, pathOrUrl, body, std::chrono::milliseconds(0));
     // A bounded buffer makes Qt's network thread wait for the reader; unbounded, a sender faster
     // than the reader piles up memory and Qt holds back readyRead until it catches up.
-    reply->setReadBufferSize(kStreamReadBuffer);
+    reply->setReadBufferSize(kStreamChunkLimit);
     std::unique_ptr<HttpBodyStream> stream(new HttpBodyStream(reply, HttpResponse(), request.cancel));
     const auto limit = request.receiveTimeout.value_or(options_.receiveTimeout);
     while (!headersArrived(*reply)) {
