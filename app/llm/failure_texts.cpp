@@ -198,6 +198,8 @@ FailureTexts describeAiError(std::exception_ptr error, const QString& address, c
                                    "specific, or choose another model in Settings.")};
         return {QStringLiteral("The model closed the stream without producing any text."),
                 QStringLiteral("The model returned an empty reply. Ask again, or choose another model in Settings.")};
+    } catch (const ReplyCutOff&) {
+        return {description, ReplyCutOff::userText()};
     } catch (const StreamServerError& server) {
         const QString message = server.message();
         QString text = contextOverflowText(message);

@@ -104,7 +104,14 @@ public:
             if (ended_) co_return std::nullopt;
             linesWithoutWait_ = 0;
             auto reading = body_.next(limit_);
-            const HttpBodyStream::Chunk chunk = co_await std::move(reading);
+            HttpBodyStream::Chunk chunk{HttpBodyStream::Status::end, {}};
+            try {
+                chunk = co_await std::move(reading);
+            } catch (const HttpFailure& failure) {
+                // The server answered: a transfer that breaks now cut the reply off.
+                if (failure.kind() == HttpFailureKind::cancel) throw;
+                throw ReplyCutOff(failure.message());
+            }
             if (chunk.status == HttpBodyStream::Status::timedOut) throw ReplyStalled(limit_, reader_.stillGenerating());
             checkTotal();
             if (chunk.status == HttpBodyStream::Status::end) {
@@ -270,6 +277,7 @@ public:
         if (!payload) return;
         if (*payload == QLatin1String("[DONE]")) return end(QStringLiteral("DONE"), step);
         const std::optional<OrderedJson> event = decodedObject(*payload, "[ai] undecodable SSE frame", "frame");
+        lastEventUnread = !event;
         if (!event) return;
         const bool anthropic = form == Form::anthropic;
         std::optional<EventReading> reading = readOrSkipped(*event, anthropic ? readAnthropicEvent : readOpenAiEvent);
@@ -289,11 +297,11 @@ public:
 
     [[noreturn]] void close() const {
         const QString closedWithout = form == Form::ndjson ? QStringLiteral("done") : QStringLiteral("DONE");
-        if (state.hasContent()) {
+        if (state.hasContent() || lastEventUnread) {
             logWarn(QStringLiteral("[ai] stream closed without %1").arg(closedWithout),
                     withFields(attempt.fields, {IntLogField(QStringLiteral("frames"), state.frames),
                                                 IntLogField(QStringLiteral("chars"), state.chars), took(attempt)}));
-            throw StreamServerError(QString::fromUtf8(kClosedEarlyMessage));
+            throw ReplyCutOff();
         }
         logWarn(QStringLiteral("[ai] stream closed without %1 and without content").arg(closedWithout),
                 withFields(attempt.fields, {IntLogField(QStringLiteral("frames"), state.frames),
@@ -311,6 +319,7 @@ private:
     void readNdjson(const QString& line, ReplyStep& step) {
         if (line.isEmpty()) return;
         const std::optional<OrderedJson> event = decodedObject(line, "[ai] undecodable NDJSON line", "line");
+        lastEventUnread = !event;
         if (!event) return;
         std::optional<EventReading> reading = readOrSkipped(*event, readOllamaLine);
         if (!reading) return;
@@ -336,6 +345,8 @@ private:
     const Form form;
     const bool toolsOffered;
     UsageTally usage;
+    // The last event of the body did not decode: a body that ends now ended inside it.
+    bool lastEventUnread = false;
 };
 
 ReplyLineReader::ReplyLineReader(const StreamAttempt& attempt) : state_(std::make_unique<State>(attempt)) {}

@@ -63,6 +63,10 @@ TEST(FailureTexts, TypedErrorsOfTheClient) {
                         "shortly.")},
         {"server other", std::make_exception_ptr(StreamServerError(QStringLiteral("bad tool"))),
          QStringLiteral("The server stopped generating: bad tool")},
+        {"cut off", std::make_exception_ptr(ReplyCutOff()),
+         QStringLiteral("The reply was cut off: the connection closed before the model finished it. Ask again.")},
+        {"cut off by a broken transfer", std::make_exception_ptr(ReplyCutOff(QStringLiteral("Connection closed"))),
+         QStringLiteral("The reply was cut off: the connection closed before the model finished it. Ask again.")},
         {"cleartext", std::make_exception_ptr(CleartextRefused(QStringLiteral("http://u:p@llm.example.com:8080/v1"))),
          QStringLiteral("Refusing to send map content unencrypted to llm.example.com. Use https://, or point at a "
                         "server on your own network.")},

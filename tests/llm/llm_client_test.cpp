@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -435,33 +436,116 @@ TEST(LlmClientStream, AReplyStoppedAtTheLengthLimitFailsAsCutOffInEveryDialect) 
     }
 }
 
-// A server that closes the body cleanly before the end marker has not finished the reply, even
-// when the connection ends in the middle of a line.
+// Answers one request with the start of a streamed body, then resets the connection.
+class ResettingServer {
+public:
+    explicit ResettingServer(std::string bodyStart) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("no listening socket");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this, bodyStart = std::move(bodyStart)] {
+            const int connection = ::accept(listener_, nullptr, nullptr);
+            if (connection < 0) return;
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+                if (got <= 0) break;
+                request.append(buffer, size_t(got));
+            }
+            std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+            char size[16];
+            std::snprintf(size, sizeof size, "%zx\r\n", bodyStart.size());
+            answer += size + bodyStart + "\r\n";
+            ::send(connection, answer.data(), answer.size(), 0);
+            std::this_thread::sleep_for(100ms);
+            const linger reset{1, 0};
+            ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(connection);
+        });
+    }
+    ~ResettingServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
+
+private:
+    int listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int port_ = 0;
+    std::thread thread_;
+};
+
+const QString kCutOffText =
+    QStringLiteral("The reply was cut off: the connection closed before the model finished it. Ask again.");
+
+// A body that ends before its end marker has not finished the reply, however it ends: cleanly,
+// in the middle of a line or of a character, with the connection broken, or before any whole
+// line. The user reads that it was cut off, not that the server stopped or could not be reached.
 TEST(LlmClientStream, AReplyClosedBeforeItsEndMarkerFailsAsCutOffInEveryDialect) {
-    const std::vector<CutOffCase> cases{
-        {"openai", "/v1/chat/completions", "text/event-stream",
-         {sse(R"({"choices":[{"delta":{"content":"Half a"}}]})"), R"(data: {"choices":[{"delta":{"content":" rep)"}},
-        {"lmstudio", "/v1/chat/completions", "text/event-stream",
+    const struct {
+        const char* what;
+        const char* provider;
+        const char* path;
+        const char* contentType;
+        std::vector<std::string> chunks;
+        const char* text;
+    } cases[] = {
+        {"inside a line", "openai", "/v1/chat/completions", "text/event-stream",
+         {sse(R"({"choices":[{"delta":{"content":"Half a"}}]})"), R"(data: {"choices":[{"delta":{"content":" rep)"},
+         "Half a"},
+        {"after a finish reason", "lmstudio", "/v1/chat/completions", "text/event-stream",
          {sse(R"({"choices":[{"delta":{"content":"Half a"}}]})"),
-          sse(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})")}},
-        {"anthropic", "/messages", "text/event-stream",
+          sse(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})")},
+         "Half a"},
+        {"inside a line", "anthropic", "/messages", "text/event-stream",
          {sse(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Half a"}})"),
-          R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_)"}},
-        {"ollama", "/api/chat", "application/x-ndjson",
+          R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_)"},
+         "Half a"},
+        {"inside a line", "ollama", "/api/chat", "application/x-ndjson",
          {R"({"message":{"content":"Half a"},"done":false})"
           "\n",
-          R"({"message":{"content":" rep)"}},
+          R"({"message":{"content":" rep)"},
+         "Half a"},
+        {"inside a character", "openai", "/v1/chat/completions", "text/event-stream",
+         {sse(R"({"choices":[{"delta":{"content":"Half a"}}]})"), "data: {\"choices\":[{\"delta\":{\"content\":\" caf\xC3"},
+         "Half a"},
+        {"inside a character", "ollama", "/api/chat", "application/x-ndjson",
+         {R"({"message":{"content":"Half a"},"done":false})"
+          "\n{\"message\":{\"content\":\"\xE2\x82"},
+         "Half a"},
+        {"before its first whole line", "openai", "/v1/chat/completions", "text/event-stream",
+         {R"(data: {"choices":[{"del)"}, ""},
+        {"before its first whole line", "anthropic", "/messages", "text/event-stream",
+         {R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Ha)"}, ""},
     };
-    for (const CutOffCase& c : cases) {
-        SCOPED_TRACE(c.provider);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.provider) + ", " + c.what);
         FakeServer server("POST", c.path, c.contentType, {c.chunks});
         auto client = std::make_shared<LlmClient>();
-        const Collected reply = runTask(collect(client->stream(CancelToken(), AiFeature::mapExtend, systemAndUser(),
-                                                               settingsFor(c.provider, server.baseUrl(), "m"))));
+        const AiSettings settings = settingsFor(c.provider, server.baseUrl(), "m");
+        const Collected reply =
+            runTask(collect(client->stream(CancelToken(), AiFeature::mapExtend, systemAndUser(), settings)));
+        EXPECT_EQ(reply.text(), QString::fromUtf8(c.text));
+        EXPECT_TRUE(errorAs<ReplyCutOff>(reply).cause().isEmpty());
+        EXPECT_EQ(describeAiError(reply.error, settings.baseUrl, settings.providerId).text, kCutOffText);
+    }
+    {
+        SCOPED_TRACE("the connection reset after text");
+        ResettingServer server(sse(R"({"choices":[{"delta":{"content":"Half a"}}]})"));
+        auto client = std::make_shared<LlmClient>();
+        const AiSettings settings = settingsFor("lmstudio", server.baseUrl(), "m");
+        const Collected reply =
+            runTask(collect(client->stream(CancelToken(), AiFeature::mapExtend, systemAndUser(), settings)));
         EXPECT_EQ(reply.text(), QStringLiteral("Half a"));
-        EXPECT_EQ(errorAs<StreamServerError>(reply).message(), QString::fromUtf8(kClosedEarlyMessage));
-        EXPECT_TRUE(logged(std::string(c.provider) == "ollama" ? QStringLiteral("[ai] stream closed without done")
-                                                               : QStringLiteral("[ai] stream closed without DONE")));
+        EXPECT_FALSE(errorAs<ReplyCutOff>(reply).cause().isEmpty());
+        EXPECT_EQ(describeAiError(reply.error, settings.baseUrl, settings.providerId).text, kCutOffText);
     }
 }
 

@@ -28,9 +28,11 @@ TEST(StreamLines, EverySplitOfTheBodyGivesTheSameLines) {
         }
 }
 
-TEST(StreamLines, MalformedOrUnfinishedUtf8FailsAtItsOwnLine) {
+TEST(StreamLines, MalformedUtf8FailsAtItsOwnLine) {
     EXPECT_THROW(splitStreamLines(QByteArray("ok\xFF\n")), FormatException);
-    EXPECT_THROW(splitStreamLines(QByteArray("cut \xE2\x82")), FormatException);
+    // A body that ends inside a character was cut there: the line ends before it.
+    EXPECT_EQ(splitStreamLines(QByteArray("cut \xE2\x82")), QStringList{QStringLiteral("cut ")});
+    EXPECT_THROW(splitStreamLines(QByteArray("ok \xE2\x82x")), FormatException);
     EXPECT_EQ(splitStreamLines(QByteArray("a\nb\n")), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
 
     ReplyLineFramer framer;
