@@ -77,8 +77,12 @@ FailureTexts describeHttpFailure(const HttpFailure& failure, const QString& endp
                                    "not clear this."));
     }
     if (status == 429) {
-        if (const auto seconds = retryAfterSeconds(*response))
+        if (const auto seconds = retryAfterSeconds(*response)) {
+            // Past two minutes a count of seconds is hard to read.
+            if (*seconds >= 120)
+                return with(QStringLiteral("Rate limit reached (429) — try again in %1 min.").arg((*seconds + 59) / 60));
             return with(QStringLiteral("Rate limit reached (429) — try again in %1s.").arg(*seconds));
+        }
         return with(QStringLiteral("Rate limit reached (429) — try again shortly."));
     }
     if (status == 529)

@@ -109,6 +109,8 @@ TEST(BusyRetry, PausesGrowWithJitterUnlessTheServerNamesItsOwn) {
     } cases[] = {
         {"30", 8000ms}, {"2", 2000ms}, {" 5 ", 5000ms}, {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
         {"0", std::nullopt}, {"-3", std::nullopt}, {"", std::nullopt},
+        // Past any integer: still a long wait, not none.
+        {"99999999999999999999", 8000ms}, {"9223372036854775807", 8000ms}, {"-99999999999999999999", std::nullopt},
     };
     for (const auto& c : cases) {
         const auto delay =
