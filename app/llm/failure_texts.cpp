@@ -270,6 +270,12 @@ FailureTexts describeFailureText(const QString& message, const QString& address,
         return with(QStringLiteral("Installer integrity check failed — refusing to run it."));
     if (lower.contains(QLatin1String("installer failed")))
         return with(QStringLiteral("The ") + label + QStringLiteral(" installer failed."));
+    // Qt's words when a gzip, deflate or br body does not unpack.
+    if (lower.contains(QLatin1String("decompression failed")))
+        return with(QStringLiteral("The answer from ") + label +
+                    QStringLiteral(" could not be unpacked: its compression is broken. Try again; if it keeps "
+                                   "happening, check any proxy between this computer and ") +
+                    label + QStringLiteral("."));
     return with(details);
 }
 

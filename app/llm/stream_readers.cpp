@@ -108,8 +108,8 @@ public:
             try {
                 chunk = co_await std::move(reading);
             } catch (const HttpFailure& failure) {
-                // The server answered: a transfer that breaks now cut the reply off.
-                if (failure.kind() == HttpFailureKind::cancel) throw;
+                // The server answered: a connection that breaks now cut the reply off.
+                if (failure.kind() != HttpFailureKind::connectionError) throw;
                 throw ReplyCutOff(failure.message());
             }
             if (chunk.status == HttpBodyStream::Status::timedOut) throw ReplyStalled(limit_, reader_.stillGenerating());

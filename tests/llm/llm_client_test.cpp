@@ -871,6 +871,69 @@ TEST(LlmClientComplete, AnAnswerThatIsNotJsonIsWordedForTheUser) {
     }
 }
 
+// Qt's own words for a body that does not unpack are no user text.
+TEST(LlmClientComplete, ABodyWhoseCompressionIsBrokenIsWordedForTheUserStreamedOrNot) {
+    // (This Qt has no br: it neither asks for it nor unpacks it.)
+    for (const char* encoding : {"gzip", "deflate"})
+        for (const bool streamed : {false, true}) {
+            SCOPED_TRACE(std::string(encoding) + (streamed ? ", streamed" : ", whole"));
+            LocalHttpServer http;
+            http.server().Post("/v1/chat/completions", [encoding](const httplib::Request&, httplib::Response& response) {
+                response.set_header("Content-Encoding", encoding);
+                response.set_content(std::string("\x1f\x8b\x08\x00 not really packed", 23), "application/octet-stream");
+            });
+            http.start();
+            auto client = std::make_shared<LlmClient>();
+            const AiSettings settings = settingsFor("lmstudio", http.baseUrl(), "m");
+            const std::exception_ptr error =
+                streamed ? runTask(collect(client->stream(CancelToken(), AiFeature::chat, systemAndUser(), settings))).error
+                         : failureOf(client->complete(systemAndUser(), settings));
+            ASSERT_TRUE(error);
+            EXPECT_EQ(describeAiError(error, settings.baseUrl, settings.providerId).text,
+                      QStringLiteral("The answer from LM Studio could not be unpacked: its compression is broken. Try "
+                                     "again; if it keeps happening, check any proxy between this computer and LM "
+                                     "Studio."));
+        }
+}
+
+// Its waits pass a thousand times faster than they say.
+class FastClock final : public Clock {
+public:
+    std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
+    QCoro::Task<> sleep(std::chrono::milliseconds delay) const override { return SystemClock().sleep(delay / 1000); }
+};
+
+// A server that trickles a byte at a time never lets the receive time-out fire; the total limit
+// (300 s for this model) still ends the request, before the answer it would have completed.
+TEST(LlmClientComplete, AnAnswerTricklingPastTheTotalLimitTimesOut) {
+    LocalHttpServer http;
+    http.server().Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+            const auto began = std::chrono::steady_clock::now();
+            while (std::chrono::steady_clock::now() - began < 3s) {
+                if (!sink.write(" ", 1)) return false;
+                std::this_thread::sleep_for(20ms);
+            }
+            const std::string answer = R"({"choices":[{"message":{"content":"too late"}}]})";
+            sink.write(answer.data(), answer.size());
+            sink.done();
+            return true;
+        });
+    });
+    http.start();
+    auto client = std::make_shared<LlmClient>();
+    client->clock = std::make_shared<FastClock>();
+    const AiSettings settings = settingsFor("lmstudio", http.baseUrl(), "m");
+
+    const std::exception_ptr error = failureOf(client->complete(systemAndUser(), settings));
+
+    const Collected failed{{}, error};
+    EXPECT_EQ(errorAs<HttpFailure>(failed).kind(), HttpFailureKind::receiveTimeout);
+    EXPECT_EQ(describeAiError(error, settings.baseUrl, settings.providerId),
+              (FailureTexts{QStringLiteral("No complete answer within 300 s"),
+                            QStringLiteral("Connection timed out — check your network and AI settings.")}));
+}
+
 TEST(LlmClientComplete, SearchTermsNeedUsableSettingsBeforeAnyRequest) {
     OneShotServer server("/v1/chat/completions", R"({"choices":[{"message":{"content":"x y"}}]})");
     auto client = std::make_shared<LlmClient>();
@@ -975,6 +1038,8 @@ TEST(HttpTimeOuts, OnlyATimeOutBeforeAnyConnectionIsAConnectTimeOut) {
             const Collected failed{{}, error};
             EXPECT_EQ(errorAs<HttpFailure>(failed).kind(),
                       queueFull ? HttpFailureKind::connectionTimeout : HttpFailureKind::receiveTimeout);
+            // Qt's "Operation canceled" is the abort behind every time-out, not what happened.
+            EXPECT_EQ(describeAiError(error, listener.baseUrl()).details, QStringLiteral("No answer in time"));
             EXPECT_EQ(describeAiError(error, listener.baseUrl()).text,
                       queueFull ? QStringLiteral("Could not connect to ") + listener.baseUrl() +
                                       QStringLiteral(" within 5s \u2014 nothing is listening, or a firewall is dropping "

@@ -23,6 +23,7 @@ class QNetworkReply;
 namespace tarnwell {
 
 class CancelToken;
+class Clock;
 class HttpBodyWaiter;
 
 enum class HttpFailureKind {
@@ -88,6 +89,10 @@ struct HttpRequestOptions {
     const CancelToken* cancel = nullptr;
     // Replaces the client's receive time-out for this request.
     std::optional<std::chrono::milliseconds> receiveTimeout;
+    // For send: the longest the whole exchange may take, measured by the clock, also while bytes
+    // keep trickling in (the receive time-out waits only for silence).
+    std::optional<std::chrono::milliseconds> totalLimit;
+    std::shared_ptr<const Clock> clock;
 };
 
 // The body of a response that is read as it arrives. Destroying it aborts an unfinished transfer.
