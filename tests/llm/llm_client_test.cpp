@@ -436,18 +436,22 @@ TEST(LlmClientStream, AReplyStoppedAtTheLengthLimitFailsAsCutOffInEveryDialect) 
     }
 }
 
+// Binds the socket to a free port of 127.0.0.1 and listens on it; the address it got.
+sockaddr_in listenOnLoopback(int listener, int backlog) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener, backlog) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("no listening socket");
+    return address;
+}
+
 // Answers one request with the start of a streamed body, then resets the connection.
 class ResettingServer {
 public:
-    explicit ResettingServer(std::string bodyStart) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 1) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("no listening socket");
-        port_ = ntohs(address.sin_port);
+    explicit ResettingServer(std::string bodyStart) : port_(ntohs(listenOnLoopback(listener_, 1).sin_port)) {
         thread_ = std::thread([this, bodyStart = std::move(bodyStart)] {
             const int connection = ::accept(listener_, nullptr, nullptr);
             if (connection < 0) return;
@@ -986,15 +990,9 @@ TEST(ListProviderModels, NeverThrowsAndGivesTheFailureBesideAnEmptyList) {
 class SilentListener {
 public:
     explicit SilentListener(bool queueFull) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 0) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("no listening socket");
+        const sockaddr_in address = listenOnLoopback(listener_, 0);
         port_ = ntohs(address.sin_port);
-        if (queueFull && ::connect(filler_, reinterpret_cast<sockaddr*>(&address), length) != 0)
+        if (queueFull && ::connect(filler_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
             throw std::runtime_error("the queue was not filled");
     }
     ~SilentListener() {
