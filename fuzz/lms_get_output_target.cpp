@@ -2,6 +2,9 @@
 #include "fuzz/fuzz_targets.h"
 
 #include <QString>
+#include <QStringDecoder>
+
+#include <algorithm>
 
 #include <vector>
 
@@ -9,11 +12,15 @@ namespace tarnwell::fuzz {
 
 namespace {
 
-std::vector<DownloadProgress> eventsOf(const QString& output, qsizetype step) {
+// The output arrives in pieces of `step` bytes, decoded as the process runner decodes them.
+std::vector<DownloadProgress> eventsOf(QByteArrayView output, qsizetype step) {
     LmsOutputParser parser;
+    QStringDecoder decoder(QStringDecoder::Utf8);
     std::vector<DownloadProgress> events;
-    for (qsizetype at = 0; at < output.size(); at += step)
-        if (auto event = parser.feed(output.mid(at, step))) events.push_back(std::move(*event));
+    for (qsizetype at = 0; at < output.size(); at += step) {
+        const QString text = decoder(output.sliced(at, std::min(step, output.size() - at)));
+        if (auto event = parser.feed(text)) events.push_back(std::move(*event));
+    }
     return events;
 }
 
@@ -45,7 +52,7 @@ void fuzzLmsGetOutput(QByteArrayView input) {
     if (input.isEmpty()) return;
     // The first byte sets the size of the pieces the output arrives in; the rest is the output.
     const qsizetype step = static_cast<unsigned char>(input.front()) % 32 + 1;
-    const QString output = QString::fromUtf8(input.sliced(1));
+    const QByteArrayView output = input.sliced(1);
     requireSound(eventsOf(output, step), "in pieces");
     requireSound(eventsOf(output, output.size() + 1), "whole");
 }
