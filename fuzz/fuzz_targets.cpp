@@ -9,9 +9,11 @@ namespace {
 constexpr std::array kTargets{
     FuzzTarget{"colour", &fuzzColour},         FuzzTarget{"database", &fuzzDatabase},
     FuzzTarget{"json", &fuzzJson},             FuzzTarget{"key_header", &fuzzKeyHeader},
+    FuzzTarget{"lms_get_output", &fuzzLmsGetOutput}, FuzzTarget{"lmstudio_socket", &fuzzLmStudioSocket},
     FuzzTarget{"map_edits", &fuzzMapEdits},   FuzzTarget{"markdown", &fuzzMarkdown},
     FuzzTarget{"mind_map_file", &fuzzMindMapFile},
     FuzzTarget{"note_html", &fuzzNoteHtml},
+    FuzzTarget{"ollama_pull", &fuzzOllamaPull},
     FuzzTarget{"paper_data", &fuzzPaperData},
     FuzzTarget{"settings", &fuzzSettings},     FuzzTarget{"share_file", &fuzzShareFile},
     FuzzTarget{"stored_json", &fuzzStoredJson}, FuzzTarget{"stream_replies", &fuzzStreamReplies},

@@ -80,5 +80,16 @@ void fuzzToolCalls(QByteArrayView input);
 void fuzzUpdateManifest(QByteArrayView input);
 // ISO-8601 texts: a parsed instant formatted in UTC parses back to the same instant.
 void fuzzTimestamp(QByteArrayView input);
+// The terminal output of `lms get`, whole and in pieces: statuses come without escapes or line
+// breaks and at most 80 characters, errors carry no progress, progress is never below zero, has a
+// total, stays within 0 to 100 as a percentage, and is not reported twice in a row.
+void fuzzLmsGetOutput(QByteArrayView input);
+// The lines of Ollama's /api/pull reply: an error event carries only its status, done comes only
+// with the status "success", and a reply sent with CRLF line ends reads the same.
+void fuzzOllamaPull(QByteArrayView input);
+// Text frames of LM Studio's socket, each line one frame, with the exchanges' waits: a wait gets
+// only a message its test accepts, no decoded message is lost or made up, the ones no wait took
+// stay in the order they came, and every wait ends when the socket closes.
+void fuzzLmStudioSocket(QByteArrayView input);
 
 }  // namespace tarnwell::fuzz

@@ -62,6 +62,8 @@ Outcome readReply(const StreamAttempt& attempt, QByteArrayView body, qsizetype s
         outcome.failure = QStringLiteral("EmptyReply: ") + error.message();
     } catch (const StreamServerError& error) {
         outcome.failure = QStringLiteral("StreamServerError: ") + error.message();
+    } catch (const ReplyCutOff& error) {
+        outcome.failure = QStringLiteral("ReplyCutOff: ") + error.message();
     }
     return outcome;
 }

@@ -6,6 +6,7 @@
 #include "app/logging/logger.h"
 
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QStringDecoder>
 
 namespace tarnwell {
@@ -62,9 +63,14 @@ bool isBusyFailure(std::exception_ptr error) {
 std::optional<qint64> retryAfterSeconds(const HttpResponse& response) {
     const std::optional<QString> value = response.header("retry-after");
     if (!value) return std::nullopt;
-    bool ok = false;
-    const qint64 seconds = value->trimmed().toLongLong(&ok);
-    if (!ok || seconds <= 0) return std::nullopt;
+    const QString digits = value->trimmed();
+    static const QRegularExpression wholeNumber(QStringLiteral("^\\+?[0-9]+$"));
+    if (!wholeNumber.match(digits).hasMatch()) return std::nullopt;
+    bool fits = false;
+    const qint64 seconds = digits.toLongLong(&fits);
+    // A number too large for any integer asks for a long wait all the same.
+    if (!fits || seconds > kMaxRetryAfterSeconds) return kMaxRetryAfterSeconds;
+    if (seconds <= 0) return std::nullopt;
     return seconds;
 }
 
@@ -72,8 +78,7 @@ std::optional<std::chrono::milliseconds> retryAfterDelay(const HttpFailure& fail
     if (!failure.response()) return std::nullopt;
     const auto seconds = retryAfterSeconds(*failure.response());
     if (!seconds) return std::nullopt;
-    // Far-off values only need to exceed the cap.
-    return std::chrono::milliseconds(std::min<qint64>(*seconds, 86400) * 1000);
+    return std::chrono::seconds(*seconds);
 }
 
 bool isCreditExhausted(const QString& body) {
@@ -115,7 +120,7 @@ QCoro::Task<QString> readErrorBody(HttpBodyStream& body, std::chrono::millisecon
     std::exception_ptr stopped;
     try {
         while (collected.size() < kErrorBodyLimit) {
-            auto reading = body.next(chunkWait);
+            auto reading = body.next(chunkWait, kErrorBodyLimit - collected.size());
             const HttpBodyStream::Chunk chunk = co_await std::move(reading);
             if (chunk.status == HttpBodyStream::Status::end) break;
             if (chunk.status == HttpBodyStream::Status::timedOut)
@@ -129,8 +134,6 @@ QCoro::Task<QString> readErrorBody(HttpBodyStream& body, std::chrono::millisecon
         logWarn(QStringLiteral("[ai] error body truncated"),
                 {IntLogField(QStringLiteral("bytes"), collected.size()), TypeLogField(QStringLiteral("err"), stopped)});
     body.abort();
-    // Qt may hand over a buffered error body in one piece, past the limit.
-    collected.truncate(kErrorBodyLimit);
     auto decoder = QStringDecoder(QStringDecoder::Utf8);
     co_return QString(decoder(collected));
 }

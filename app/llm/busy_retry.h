@@ -28,7 +28,11 @@ std::optional<std::chrono::milliseconds> busyRetryDelay(std::exception_ptr error
                                                         const QString& providerId);
 // An overload or rate-limit event in a stream; HTTP 429, 529 or 5xx unless the credit ran out.
 bool isBusyFailure(std::exception_ptr error);
-// A single positive whole number of seconds in the response's "retry-after" header.
+// The longest wait a "retry-after" header is taken for; a server that names more is asking for
+// no retry soon, not for days.
+inline constexpr qint64 kMaxRetryAfterSeconds = 3600;
+// A single positive whole number of seconds in the response's "retry-after" header, at most
+// kMaxRetryAfterSeconds.
 std::optional<qint64> retryAfterSeconds(const HttpResponse& response);
 std::optional<std::chrono::milliseconds> retryAfterDelay(const HttpFailure& failure);
 bool isCreditExhausted(const QString& body);

@@ -77,8 +77,12 @@ FailureTexts describeHttpFailure(const HttpFailure& failure, const QString& endp
                                    "not clear this."));
     }
     if (status == 429) {
-        if (const auto seconds = retryAfterSeconds(*response))
+        if (const auto seconds = retryAfterSeconds(*response)) {
+            // Past two minutes a count of seconds is hard to read.
+            if (*seconds >= 120)
+                return with(QStringLiteral("Rate limit reached (429) — try again in %1 min.").arg((*seconds + 59) / 60));
             return with(QStringLiteral("Rate limit reached (429) — try again in %1s.").arg(*seconds));
+        }
         return with(QStringLiteral("Rate limit reached (429) — try again shortly."));
     }
     if (status == 529)
@@ -198,6 +202,8 @@ FailureTexts describeAiError(std::exception_ptr error, const QString& address, c
                                    "specific, or choose another model in Settings.")};
         return {QStringLiteral("The model closed the stream without producing any text."),
                 QStringLiteral("The model returned an empty reply. Ask again, or choose another model in Settings.")};
+    } catch (const ReplyCutOff&) {
+        return {description, ReplyCutOff::userText()};
     } catch (const StreamServerError& server) {
         const QString message = server.message();
         QString text = contextOverflowText(message);
@@ -264,6 +270,12 @@ FailureTexts describeFailureText(const QString& message, const QString& address,
         return with(QStringLiteral("Installer integrity check failed — refusing to run it."));
     if (lower.contains(QLatin1String("installer failed")))
         return with(QStringLiteral("The ") + label + QStringLiteral(" installer failed."));
+    // Qt's words when a gzip, deflate or br body does not unpack.
+    if (lower.contains(QLatin1String("decompression failed")))
+        return with(QStringLiteral("The answer from ") + label +
+                    QStringLiteral(" could not be unpacked: its compression is broken. Try again; if it keeps "
+                                   "happening, check any proxy between this computer and ") +
+                    label + QStringLiteral("."));
     return with(details);
 }
 

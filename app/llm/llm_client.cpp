@@ -260,8 +260,11 @@ QCoro::Task<QString> LlmClient::completeOnce(const WireMessages& messages, const
     const AiFeature feature = AiFeature::searchTerms;
     HttpClient http = createProviderHttpClient(settings);
     auto took = [&] { return DurationLogField(QStringLiteral("took"), clock->now() - start); };
-    auto post = [&http](const QString& path, const OrderedJson& body) -> QCoro::Task<OrderedJson> {
-        auto sending = http.send("POST", path, QByteArray::fromStdString(compactJson(body)));
+    HttpRequestOptions options;
+    options.totalLimit = stallLimitFor(settings);
+    options.clock = clock;
+    auto post = [&http, &options](const QString& path, const OrderedJson& body) -> QCoro::Task<OrderedJson> {
+        auto sending = http.send("POST", path, QByteArray::fromStdString(compactJson(body)), options);
         const HttpResponse response = co_await std::move(sending);
         co_return replyJson(response);
     };

@@ -66,9 +66,10 @@ public:
     std::shared_ptr<ModelMemoryActivitySink> memoryActivities;
     RequestSteps steps;
 
-    // Time of "took" and of the stall guard's total limit; the pauses between attempts.
+    // Time of "took", of the stall guard's total limit and of a completion's; the pauses between
+    // attempts.
     std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
-    // The stall guard's limit: receiveTimeoutFor unless set.
+    // The stall guard's limit, and the whole time a completion may take: receiveTimeoutFor unless set.
     std::function<std::chrono::milliseconds(const AiSettings&)> replyTimeLimit;
 
     // Lazy: nothing runs until the caller starts reading. Pieces arrive as the reply does.

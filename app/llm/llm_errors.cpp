@@ -31,6 +31,15 @@ EmptyReply::EmptyReply(bool reasoningOnly)
                           : QStringLiteral("The model closed the stream without producing any text.")),
       reasoningOnly_(reasoningOnly) {}
 
+ReplyCutOff::ReplyCutOff(QString cause)
+    : Error(cause.isEmpty() ? QStringLiteral("The reply ended before its end marker.")
+                            : QStringLiteral("The reply broke off before its end marker: ") + cause),
+      cause_(std::move(cause)) {}
+
+QString ReplyCutOff::userText() {
+    return QStringLiteral("The reply was cut off: the connection closed before the model finished it. Ask again.");
+}
+
 ReplyStalled::ReplyStalled(std::chrono::milliseconds waited, bool stillGenerating)
     : Error(QStringLiteral("No completed reply after %1 min (%2).")
                 .arg(std::chrono::duration_cast<std::chrono::minutes>(waited).count())

@@ -56,6 +56,19 @@ public:
     using Error::Error;
 };
 
+// A streamed reply whose body ended, or whose connection broke, before its end marker. cause is
+// the transfer's own failure, when it broke.
+class ReplyCutOff : public Error {
+public:
+    explicit ReplyCutOff(QString cause = {});
+    // What the user reads.
+    static QString userText();
+    const QString& cause() const { return cause_; }
+
+private:
+    QString cause_;
+};
+
 class PromptTooLong : public Error {
 public:
     PromptTooLong(qint64 needed, qint64 available);

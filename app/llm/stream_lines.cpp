@@ -28,7 +28,25 @@ void ReplyLineFramer::push(QByteArrayView bytes) {
     }
 }
 
+namespace {
+
+// The bytes at the end that begin a UTF-8 sequence without finishing it: 0 to 3.
+qsizetype unfinishedUtf8Tail(const QByteArray& bytes) {
+    for (qsizetype back = 1; back <= std::min<qsizetype>(3, bytes.size()); ++back) {
+        const auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
+        if ((byte & 0xC0) == 0x80) continue;  // a continuation byte
+        const qsizetype length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        return length > back ? back : 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
 void ReplyLineFramer::finish() {
+    if (partial_.isEmpty()) return;
+    // A body cut inside a character is a cut line, not malformed text.
+    partial_.chop(unfinishedUtf8Tail(partial_));
     if (!partial_.isEmpty()) lines_.append(std::exchange(partial_, QByteArray()));
 }
 

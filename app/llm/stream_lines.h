@@ -20,7 +20,8 @@ public:
     explicit ReplyLineFramer(qsizetype maxLineBytes = kMaxReplyLineBytes) : maxLineBytes_(maxLineBytes) {}
 
     void push(QByteArrayView bytes);
-    // The body ended: an unfinished last line that is not empty becomes a line.
+    // The body ended: an unfinished last line that is not empty becomes a line, without a
+    // character the end cut in two.
     void finish();
     bool hasLine() const { return taken_ < lines_.size(); }
     // The next whole line ("\r" stays part of it), or none while none is complete. Throws

@@ -56,9 +56,9 @@ public:
             reportUnhandledAsyncError(std::current_exception());
         }
     }
-    void note(const OrderedJson& usage) {
-        if (auto in = usageCount(usage, "input_tokens")) in_ = in;
-        if (auto out = usageCount(usage, "output_tokens")) out_ = out;
+    void note(std::optional<qint64> in, std::optional<qint64> out) {
+        if (in) in_ = in;
+        if (out) out_ = out;
     }
 
 private:
@@ -104,7 +104,14 @@ public:
             if (ended_) co_return std::nullopt;
             linesWithoutWait_ = 0;
             auto reading = body_.next(limit_);
-            const HttpBodyStream::Chunk chunk = co_await std::move(reading);
+            HttpBodyStream::Chunk chunk{HttpBodyStream::Status::end, {}};
+            try {
+                chunk = co_await std::move(reading);
+            } catch (const HttpFailure& failure) {
+                // The server answered: a connection that breaks now cut the reply off.
+                if (failure.kind() != HttpFailureKind::connectionError) throw;
+                throw ReplyCutOff(failure.message());
+            }
             if (chunk.status == HttpBodyStream::Status::timedOut) throw ReplyStalled(limit_, reader_.stillGenerating());
             checkTotal();
             if (chunk.status == HttpBodyStream::Status::end) {
@@ -160,10 +167,54 @@ void endAtMarker(const StreamAttempt& attempt, const ReaderState& state, const Q
     throw EmptyReply(state.gotReasoning);
 }
 
-std::optional<StreamPiece> parsedOrSkipped(const OrderedJson& event,
-                                           std::optional<StreamPiece> (*parse)(const OrderedJson&)) {
+// What the reader acts on in one event of a reply.
+struct EventReading {
+    bool ends = false;  // Anthropic's message_stop, Ollama's done
+    std::optional<qint64> inputTokens;
+    std::optional<qint64> outputTokens;
+    std::optional<QString> stopReason;  // Anthropic
+    std::optional<QString> error;
+    std::optional<StreamPiece> piece;
+    bool cutOff = false;  // stopped at the output limit (OpenAI-compatible, Ollama)
+};
+
+// Each reads in the order the reader acts, and stops at what ends the line's reading, so that a
+// bad member after it cannot hide it.
+EventReading readOpenAiEvent(const OrderedJson& event) {
+    EventReading reading{.error = openAiErrorMessage(event)};
+    if (reading.error) return reading;
+    reading.piece = parseOpenAiChunk(event);
+    reading.cutOff = openAiChunkCutOff(event);
+    return reading;
+}
+
+EventReading readAnthropicEvent(const OrderedJson& event) {
+    EventReading reading{.ends = event.value("type", OrderedJson()) == "message_stop"};
+    if (reading.ends) return reading;
+    if (const OrderedJson* used = anthropicUsage(event)) {
+        reading.inputTokens = usageCount(*used, "input_tokens");
+        reading.outputTokens = usageCount(*used, "output_tokens");
+    }
+    reading.stopReason = anthropicStopReason(event);
+    reading.error = anthropicErrorMessage(event);
+    if (!reading.stopReason && !reading.error) reading.piece = parseAnthropicEvent(event);
+    return reading;
+}
+
+EventReading readOllamaLine(const OrderedJson& line) {
+    EventReading reading{.error = openAiErrorMessage(line)};
+    if (reading.error) return reading;
+    reading.piece = parseOllamaLine(line);
+    reading.ends = line.value("done", OrderedJson()) == true;
+    reading.cutOff = ollamaLineCutOff(line);
+    return reading;
+}
+
+// Every member of an event is read here, so that one of the wrong type anywhere skips the line
+// instead of ending the reply.
+std::optional<EventReading> readOrSkipped(const OrderedJson& event, EventReading (*read)(const OrderedJson&)) {
     try {
-        return parse(event);
+        return read(event);
     } catch (...) {
         logDebug(QStringLiteral("[ai] unparseable chunk"),
                  {IntLogField(QStringLiteral("keys"), qint64(event.size())),
@@ -226,32 +277,31 @@ public:
         if (!payload) return;
         if (*payload == QLatin1String("[DONE]")) return end(QStringLiteral("DONE"), step);
         const std::optional<OrderedJson> event = decodedObject(*payload, "[ai] undecodable SSE frame", "frame");
+        lastEventUnread = !event;
         if (!event) return;
         const bool anthropic = form == Form::anthropic;
-        if (anthropic) {
-            if (event->value("type", OrderedJson()) == "message_stop") return end(QStringLiteral("message_stop"), step);
-            if (const OrderedJson* used = anthropicUsage(*event)) usage.note(*used);
-            const std::optional<QString> stopReason = anthropicStopReason(*event);
-            if (stopReason == QLatin1String("max_tokens")) failCutOff(attempt, state, true);
-            if (stopReason == QLatin1String("refusal")) {
-                logWarn(QStringLiteral("[ai] the model declined to answer"),
-                        withFields(attempt.fields, {IntLogField(QStringLiteral("frames"), state.frames), took(attempt)}));
-                throw StreamServerError(QStringLiteral("The model declined to answer this request."));
-            }
+        std::optional<EventReading> reading = readOrSkipped(*event, anthropic ? readAnthropicEvent : readOpenAiEvent);
+        if (!reading) return;
+        if (reading->ends) return end(QStringLiteral("message_stop"), step);
+        usage.note(reading->inputTokens, reading->outputTokens);
+        if (reading->stopReason == QLatin1String("max_tokens")) failCutOff(attempt, state, true);
+        if (reading->stopReason == QLatin1String("refusal")) {
+            logWarn(QStringLiteral("[ai] the model declined to answer"),
+                    withFields(attempt.fields, {IntLogField(QStringLiteral("frames"), state.frames), took(attempt)}));
+            throw StreamServerError(QStringLiteral("The model declined to answer this request."));
         }
-        if (const auto message = anthropic ? anthropicErrorMessage(*event) : openAiErrorMessage(*event))
-            failServerError(attempt, state, *message);
-        hand(parsedOrSkipped(*event, anthropic ? parseAnthropicEvent : parseOpenAiChunk), step);
-        if (!anthropic && openAiChunkCutOff(*event)) failCutOff(attempt, state, false);
+        if (reading->error) failServerError(attempt, state, *reading->error);
+        hand(std::move(reading->piece), step);
+        if (reading->cutOff) failCutOff(attempt, state, false);
     }
 
     [[noreturn]] void close() const {
         const QString closedWithout = form == Form::ndjson ? QStringLiteral("done") : QStringLiteral("DONE");
-        if (state.hasContent()) {
+        if (state.hasContent() || lastEventUnread) {
             logWarn(QStringLiteral("[ai] stream closed without %1").arg(closedWithout),
                     withFields(attempt.fields, {IntLogField(QStringLiteral("frames"), state.frames),
                                                 IntLogField(QStringLiteral("chars"), state.chars), took(attempt)}));
-            throw StreamServerError(QString::fromUtf8(kClosedEarlyMessage));
+            throw ReplyCutOff();
         }
         logWarn(QStringLiteral("[ai] stream closed without %1 and without content").arg(closedWithout),
                 withFields(attempt.fields, {IntLogField(QStringLiteral("frames"), state.frames),
@@ -269,11 +319,14 @@ private:
     void readNdjson(const QString& line, ReplyStep& step) {
         if (line.isEmpty()) return;
         const std::optional<OrderedJson> event = decodedObject(line, "[ai] undecodable NDJSON line", "line");
+        lastEventUnread = !event;
         if (!event) return;
-        if (const auto message = openAiErrorMessage(*event)) failServerError(attempt, state, *message);
-        hand(parsedOrSkipped(*event, parseOllamaLine), step);
-        if (event->value("done", OrderedJson()) == true) {
-            if (ollamaLineCutOff(*event)) failCutOff(attempt, state, false);
+        std::optional<EventReading> reading = readOrSkipped(*event, readOllamaLine);
+        if (!reading) return;
+        if (reading->error) failServerError(attempt, state, *reading->error);
+        hand(std::move(reading->piece), step);
+        if (reading->ends) {
+            if (reading->cutOff) failCutOff(attempt, state, false);
             end(QStringLiteral("done"), step);
         }
     }
@@ -292,6 +345,8 @@ private:
     const Form form;
     const bool toolsOffered;
     UsageTally usage;
+    // The last event of the body did not decode: a body that ends now ended inside it.
+    bool lastEventUnread = false;
 };
 
 ReplyLineReader::ReplyLineReader(const StreamAttempt& attempt) : state_(std::make_unique<State>(attempt)) {}

@@ -16,8 +16,6 @@ QCoro::AsyncGenerator<StreamPiece> readNdjsonReply(StreamAttempt attempt);
 inline constexpr char kCutOffMessage[] =
     "The reply was cut off at the length limit before it finished. Ask for a smaller part of the map, or pick a "
     "model with a larger output limit.";
-inline constexpr char kClosedEarlyMessage[] =
-    "The reply was cut off: the connection closed before the model finished it. Ask again.";
 
 // What one line of a reply body gives: a piece to hand on first, then the end of the reply or
 // its failure.
@@ -37,7 +35,8 @@ public:
     ReplyLineReader& operator=(const ReplyLineReader&) = delete;
 
     ReplyStep read(const QString& line);
-    // The body ended before the dialect's end marker: a reply cut off, or empty. Always throws.
+    // The body ended before the dialect's end marker: ReplyCutOff when content came or the last
+    // event could not be read (the body ended inside it), else EmptyReply. Always throws.
     [[noreturn]] void close();
     bool stillGenerating() const;
 

@@ -30,9 +30,13 @@ QString stripEscapes(QString text) {
     static const QRegularExpression osc(QStringLiteral("\\x1B\\][^\\x07\\x1B]*(?:\\x07|\\x1B\\\\)"));
     static const QRegularExpression csi(QStringLiteral("\\x1B\\[[0-9;?]*[ -/]*[@-~]"));
     static const QRegularExpression charset(QStringLiteral("\\x1B[()][A-Za-z0-9]"));
+    // What is left of a broken sequence, and any other control character but the line breaks, is
+    // no text to show.
+    static const QRegularExpression controls(QStringLiteral("[\\x00-\\x08\\x0B\\x0C\\x0E-\\x1F\\x7F]"));
     text.remove(osc);
     text.remove(csi);
     text.remove(charset);
+    text.remove(controls);
     return text;
 }
 

@@ -184,9 +184,7 @@ QCoro::Task<bool> OllamaRuntimeClient::isReachable(QString baseUrl) {
     }
 }
 
-namespace {
-
-std::optional<DownloadProgress> pullEvent(const QByteArray& line, const QString& model) {
+std::optional<DownloadProgress> ollamaPullEvent(const QByteArray& line, const QString& model) {
     try {
         const OrderedJson object = parseJson(line.toStdString(), 16);
         if (!object.is_object()) throw FormatException(QStringLiteral("The pull line is not a JSON object"));
@@ -220,8 +218,6 @@ std::optional<DownloadProgress> pullEvent(const QByteArray& line, const QString&
         return std::nullopt;
     }
 }
-
-}  // namespace
 
 QCoro::Task<> OllamaRuntimeClient::download(QString baseUrl, QString runtimeTag, CancelToken cancel, DownloadEventSink sink) {
     const QString url = serverRootUrl(baseUrl) + QStringLiteral("/api/pull");
@@ -268,7 +264,7 @@ QCoro::Task<> OllamaRuntimeClient::download(QString baseUrl, QString runtimeTag,
         for (const QByteArray& raw : whole.split('\n')) {
             const QByteArray line = raw.trimmed();
             if (line.isEmpty()) continue;
-            const std::optional<DownloadProgress> event = pullEvent(line, runtimeTag);
+            const std::optional<DownloadProgress> event = ollamaPullEvent(line, runtimeTag);
             if (!event) continue;
             sink(*event);
             if (event->error) co_return;

@@ -57,6 +57,10 @@ struct OllamaPsEntry {
     std::optional<qint64> sizeVram;
 };
 
+// One line of Ollama's /api/pull reply (trimmed, not empty) as an event; none for a line that is
+// not a JSON object of the expected members. An error event carries the status and the error only.
+std::optional<DownloadProgress> ollamaPullEvent(const QByteArray& line, const QString& model);
+
 class OllamaRuntimeClient : public RuntimeDownloadService {
 public:
     QCoro::Task<bool> isReachable(QString baseUrl) override;

@@ -2,7 +2,6 @@
 // charges, and a hostile project tree whose every trap ends in the exact refusal or a bounded answer.
 
 #include "app/analysis/project/code_tools.h"
-#include "app/analysis/project/tool_argument_text.h"
 #include "app/core/clock.h"
 #include "tests/analysis/project_test_support.h"
 #include "tests/support/manual_clock.h"
@@ -90,20 +89,6 @@ QByteArray numberedLines(int count, const QByteArray& prefix = "line ") {
     QByteArray text;
     for (int i = 1; i <= count; ++i) text += prefix + QByteArray::number(i) + '\n';
     return text;
-}
-
-TEST(QuotedArgument, ShortTextStaysWholeAndLongTextIsCutBeforeAHalfCharacter) {
-    const QString face = QStringLiteral("\U0001F600");
-    struct Case {
-        QString given;
-        QString expected;
-    };
-    const Case cases[] = {
-        {QString(512, u'x'), u'"' + QString(512, u'x') + u'"'},
-        {QString(513, u'x'), u'"' + QString(512, u'x') + "\u2026\" (513 characters)"},
-        {QString(511, u'x') + face, u'"' + QString(511, u'x') + "\u2026\" (513 characters)"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(quotedArgument(c.given), c.expected);
 }
 
 TEST(CodeTools, OfferedInOrderWithTheirSchemas) {

@@ -3,6 +3,7 @@
 
 #include "app/llm/agent/agent_tools.h"
 #include "app/llm/agent/json_repairs.h"
+#include "app/llm/agent/tool_argument_text.h"
 #include "app/logging/logger.h"
 #include "tests/support/run_task.h"
 
@@ -106,6 +107,10 @@ TEST(ToolDispatcher, UnknownNamesAndThrowingToolsBecomeTextsAndTheRunGoesOn) {
     dispatch.dispatcher.add(echoTool("fetch"), nullptr);
     EXPECT_EQ(dispatch(QStringLiteral("nope"), OrderedJson::object()),
               R"({"error":"There is no tool named \"nope\". The tools are: search, fetch."})");
+    // A runaway name does not come back whole.
+    EXPECT_EQ(dispatch(QString(10000, u'n'), OrderedJson::object()),
+              QStringLiteral(R"({"error":"There is no tool named \")") + QString(512, u'n') +
+                  QStringLiteral(R"(…\" (10000 characters). The tools are: search, fetch."})"));
     EXPECT_EQ(dispatch(QStringLiteral("search"), QStringLiteral(R"({"query":"boom"})")),
               R"({"error":"The tool search failed.","hint":"Try different arguments, or answer without it."})");
     EXPECT_EQ(dispatch(QStringLiteral("search"), QStringLiteral(R"({"query":"write"})")),
@@ -116,6 +121,23 @@ TEST(ToolDispatcher, UnknownNamesAndThrowingToolsBecomeTextsAndTheRunGoesOn) {
     EXPECT_TRUE(dispatch.session.resultIds().isEmpty());
     dispatch(QStringLiteral("search"), QStringLiteral(R"({"query":"ok"})"));
     EXPECT_EQ(dispatch.session.resultIds(), (QSet<QString>{QStringLiteral("2401.00001")}));
+}
+
+// Characters are code points, so a face outside the BMP counts once and is never cut in two.
+TEST(QuotedArgument, ShortTextStaysWholeAndLongTextIsCutByCharacters) {
+    const QString face = QStringLiteral("\U0001F600");
+    struct Case {
+        QString given;
+        QString expected;
+    };
+    const Case cases[] = {
+        {QString(512, u'x'), u'"' + QString(512, u'x') + u'"'},
+        {QString(513, u'x'), u'"' + QString(512, u'x') + "\u2026\" (513 characters)"},
+        {QString(511, u'x') + face, u'"' + QString(511, u'x') + face + u'"'},
+        {QString(511, u'x') + face + face, u'"' + QString(511, u'x') + face + "\u2026\" (513 characters)"},
+        {face.repeated(600), u'"' + face.repeated(512) + "\u2026\" (600 characters)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(quotedArgument(c.given), c.expected) << c.given.size();
 }
 
 TEST(ToolSession, ChargeMayReachTheBudgetButNotPassIt) {

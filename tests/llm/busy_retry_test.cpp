@@ -10,6 +10,8 @@
 #include "tests/support/local_http_server.h"
 #include "tests/support/run_task.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,8 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+
+#include <zlib.h>
 
 namespace tarnwell {
 namespace {
@@ -38,6 +42,12 @@ HttpFailure httpFailure(int status, const char* body = "", HttpHeaders headers =
 template <class E>
 std::exception_ptr errorOf(E error) {
     return std::make_exception_ptr(std::move(error));
+}
+
+void spinFor(milliseconds duration) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < duration.count()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
 bool logged(const QString& line) {
@@ -99,6 +109,8 @@ TEST(BusyRetry, PausesGrowWithJitterUnlessTheServerNamesItsOwn) {
     } cases[] = {
         {"30", 8000ms}, {"2", 2000ms}, {" 5 ", 5000ms}, {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
         {"0", std::nullopt}, {"-3", std::nullopt}, {"", std::nullopt},
+        // Past any integer: still a long wait, not none.
+        {"99999999999999999999", 8000ms}, {"9223372036854775807", 8000ms}, {"-99999999999999999999", std::nullopt},
     };
     for (const auto& c : cases) {
         const auto delay =
@@ -371,38 +383,67 @@ TEST(RequestGuardsEndToEnd, PlainHttpToAPublicHostNeverReachesTheNetwork) {
 
 // --- error bodies -----------------------------------------------------------------------------
 
-// Serves an error status whose body is far larger than anyone reads, in pieces, and counts what
-// went out before the client hung up.
+// Serves an error status whose body is far larger than anyone reads, in pieces of the given size
+// (before compression), and counts what went out before the client hung up. A gzip body is
+// inflated by Qt as it is read.
 class HugeErrorBody {
 public:
-    static constexpr size_t kSize = 5'000'000;
+    static constexpr size_t kSize = 150'000'000;
 
-    HugeErrorBody() {
-        const auto handler = [this](const httplib::Request&, httplib::Response& response) {
+    HugeErrorBody(bool gzip, size_t pieceSize) {
+        const auto handler = [this, gzip, pieceSize](const httplib::Request&, httplib::Response& response) {
             response.status = 500;
-            // A type the test server does not compress: compressed, this body would be a few bytes.
-            response.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
-                const std::string chunk(16 * 1024, 'e');
-                while (written_ < kSize) {
-                    if (!sink.write(chunk.data(), chunk.size())) return false;
-                    written_ += chunk.size();
+            if (gzip) response.set_header("Content-Encoding", "gzip");
+            // A type the test server never compresses itself.
+            response.set_chunked_content_provider("application/octet-stream", [this, gzip, pieceSize](
+                                                                                  size_t, httplib::DataSink& sink) {
+                std::string piece;
+                // Compresses, but not so well that Qt takes it for a decompression bomb.
+                for (unsigned n = 1; piece.size() < pieceSize; n = n * 1103515245 + 12345)
+                    piece += "{\"error\":\"busy " + std::to_string(n) + "\"}\n";
+                z_stream deflater{};
+                deflateInit2(&deflater, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+                std::string out(pieceSize + 1024, '\0');
+                bool open = true;
+                while (open && written_ < kSize) {
+                    std::string_view wire = piece;
+                    if (gzip) {
+                        deflater.next_in = reinterpret_cast<Bytef*>(piece.data());
+                        deflater.avail_in = uInt(piece.size());
+                        deflater.next_out = reinterpret_cast<Bytef*>(out.data());
+                        deflater.avail_out = uInt(out.size());
+                        deflate(&deflater, Z_SYNC_FLUSH);
+                        wire = std::string_view(out.data(), out.size() - deflater.avail_out);
+                    }
+                    open = sink.write(wire.data(), wire.size());
+                    written_ += piece.size();
                     std::this_thread::sleep_for(1ms);
                 }
-                sink.done();
-                return true;
+                deflateEnd(&deflater);
+                if (open) sink.done();
+                return open;
             });
         };
         http_.server().Post("/v1/chat/completions", handler);
+        http_.server().Post("/body", handler);
         http_.start();
     }
 
     QString baseUrl() const { return http_.baseUrl(); }
+    // Bytes before compression.
     size_t written() const { return written_; }
 
 private:
     LocalHttpServer http_;
     std::atomic<size_t> written_{0};
 };
+
+struct HugeBodyCase {
+    bool gzip;
+    size_t pieceSize;
+    std::string name() const { return std::string(gzip ? "gzip" : "plain") + " in pieces of " + std::to_string(pieceSize); }
+};
+constexpr HugeBodyCase kHugeBodies[] = {{false, 16 * 1024}, {false, 4 * 1024 * 1024}, {true, 16 * 1024}, {true, 4 * 1024 * 1024}};
 
 // A task cannot hold an exception_ptr as its value.
 struct Outcome {
@@ -426,26 +467,49 @@ QCoro::Task<Outcome> failureOf(std::shared_ptr<LlmClient> client, AiSettings set
 }
 
 // Only the first 64 KiB of an error body is taken in, and the transfer ends there: the rest is
-// never downloaded, streamed or not.
+// never downloaded, streamed or not, in small pieces or large ones, plain or compressed.
 TEST(ErrorBody, AHugeErrorBodyIsReadOnlyUpTo64KiB) {
-    for (const bool streamed : {true, false}) {
-        SCOPED_TRACE(streamed ? "streamed" : "whole");
-        HugeErrorBody server;
-        const AiSettings settings = settingsFor("openai", server.baseUrl() + QStringLiteral("/v1"));
-        auto client = std::make_shared<LlmClient>();
-        client->steps.busyRetryDelay = nullptr;
+    for (const HugeBodyCase& body : kHugeBodies)
+        for (const bool streamed : {true, false}) {
+            SCOPED_TRACE(body.name() + (streamed ? ", streamed" : ", whole"));
+            HugeErrorBody server(body.gzip, body.pieceSize);
+            const AiSettings settings = settingsFor("openai", server.baseUrl() + QStringLiteral("/v1"));
+            auto client = std::make_shared<LlmClient>();
+            client->steps.busyRetryDelay = nullptr;
 
-        const std::exception_ptr error = runTask(failureOf(client, settings, streamed)).error;
+            const std::exception_ptr error = runTask(failureOf(client, settings, streamed)).error;
 
-        ASSERT_TRUE(error);
-        try {
-            std::rethrow_exception(error);
-        } catch (const HttpFailure& failure) {
-            ASSERT_TRUE(failure.response());
-            EXPECT_EQ(failure.response()->statusCode, 500);
-            EXPECT_EQ(failure.response()->body.size(), kErrorBodyLimit);
+            ASSERT_TRUE(error);
+            try {
+                std::rethrow_exception(error);
+            } catch (const HttpFailure& failure) {
+                ASSERT_TRUE(failure.response());
+                EXPECT_EQ(failure.response()->statusCode, 500);
+                EXPECT_EQ(failure.response()->body.size(), kErrorBodyLimit);
+            }
+            EXPECT_LT(server.written(), HugeErrorBody::kSize / 10) << "sent " << server.written();
         }
-        EXPECT_LT(server.written(), HugeErrorBody::kSize / 4) << "sent " << server.written();
+}
+
+// Whatever Qt holds of a body, inflated or not, one read hands over no more than it asks for.
+TEST(ErrorBody, OneReadOfAStreamedBodyTakesNoMoreThanItAsksFor) {
+    for (const HugeBodyCase& body : kHugeBodies) {
+        SCOPED_TRACE(body.name());
+        HugeErrorBody server(body.gzip, body.pieceSize);
+        HttpClientOptions options;
+        options.baseUrl = server.baseUrl();
+        HttpClient client(options);
+        auto opening = client.openStream("POST", QStringLiteral("/body"), QByteArray("{}"));
+        const std::unique_ptr<HttpBodyStream> stream = runTask(std::move(opening));
+        // Lets Qt take in what it will before anything is read.
+        spinFor(200ms);
+        for (const qsizetype asked : {kStreamChunkLimit, kErrorBodyLimit, qsizetype(100)}) {
+            const HttpBodyStream::Chunk chunk = runTask(stream->next(5s, asked));
+            ASSERT_EQ(chunk.status, HttpBodyStream::Status::data);
+            EXPECT_LE(chunk.bytes.size(), asked);
+        }
+        const HttpBodyStream::Chunk unasked = runTask(stream->next(5s));
+        EXPECT_LE(unasked.bytes.size(), kStreamChunkLimit);
     }
 }
 

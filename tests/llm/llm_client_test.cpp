@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -435,33 +436,121 @@ TEST(LlmClientStream, AReplyStoppedAtTheLengthLimitFailsAsCutOffInEveryDialect) 
     }
 }
 
-// A server that closes the body cleanly before the end marker has not finished the reply, even
-// when the connection ends in the middle of a line.
+// Binds the socket to a free port of 127.0.0.1 and listens on it; the address it got.
+sockaddr_in listenOnLoopback(int listener, int backlog) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener, backlog) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("no listening socket");
+    return address;
+}
+
+// Answers one request with the start of a streamed body, then resets the connection.
+class ResettingServer {
+public:
+    explicit ResettingServer(std::string bodyStart) : port_(ntohs(listenOnLoopback(listener_, 1).sin_port)) {
+        thread_ = std::thread([this, bodyStart = std::move(bodyStart)] {
+            const int connection = ::accept(listener_, nullptr, nullptr);
+            if (connection < 0) return;
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+                if (got <= 0) break;
+                request.append(buffer, size_t(got));
+            }
+            std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+            char size[16];
+            std::snprintf(size, sizeof size, "%zx\r\n", bodyStart.size());
+            answer += size + bodyStart + "\r\n";
+            ::send(connection, answer.data(), answer.size(), 0);
+            std::this_thread::sleep_for(100ms);
+            const linger reset{1, 0};
+            ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(connection);
+        });
+    }
+    ~ResettingServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
+
+private:
+    int listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int port_ = 0;
+    std::thread thread_;
+};
+
+const QString kCutOffText =
+    QStringLiteral("The reply was cut off: the connection closed before the model finished it. Ask again.");
+
+// A body that ends before its end marker has not finished the reply, however it ends: cleanly,
+// in the middle of a line or of a character, with the connection broken, or before any whole
+// line. The user reads that it was cut off, not that the server stopped or could not be reached.
 TEST(LlmClientStream, AReplyClosedBeforeItsEndMarkerFailsAsCutOffInEveryDialect) {
-    const std::vector<CutOffCase> cases{
-        {"openai", "/v1/chat/completions", "text/event-stream",
-         {sse(R"({"choices":[{"delta":{"content":"Half a"}}]})"), R"(data: {"choices":[{"delta":{"content":" rep)"}},
-        {"lmstudio", "/v1/chat/completions", "text/event-stream",
+    const struct {
+        const char* what;
+        const char* provider;
+        const char* path;
+        const char* contentType;
+        std::vector<std::string> chunks;
+        const char* text;
+    } cases[] = {
+        {"inside a line", "openai", "/v1/chat/completions", "text/event-stream",
+         {sse(R"({"choices":[{"delta":{"content":"Half a"}}]})"), R"(data: {"choices":[{"delta":{"content":" rep)"},
+         "Half a"},
+        {"after a finish reason", "lmstudio", "/v1/chat/completions", "text/event-stream",
          {sse(R"({"choices":[{"delta":{"content":"Half a"}}]})"),
-          sse(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})")}},
-        {"anthropic", "/messages", "text/event-stream",
+          sse(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})")},
+         "Half a"},
+        {"inside a line", "anthropic", "/messages", "text/event-stream",
          {sse(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Half a"}})"),
-          R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_)"}},
-        {"ollama", "/api/chat", "application/x-ndjson",
+          R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_)"},
+         "Half a"},
+        {"inside a line", "ollama", "/api/chat", "application/x-ndjson",
          {R"({"message":{"content":"Half a"},"done":false})"
           "\n",
-          R"({"message":{"content":" rep)"}},
+          R"({"message":{"content":" rep)"},
+         "Half a"},
+        {"inside a character", "openai", "/v1/chat/completions", "text/event-stream",
+         {sse(R"({"choices":[{"delta":{"content":"Half a"}}]})"), "data: {\"choices\":[{\"delta\":{\"content\":\" caf\xC3"},
+         "Half a"},
+        {"inside a character", "ollama", "/api/chat", "application/x-ndjson",
+         {R"({"message":{"content":"Half a"},"done":false})"
+          "\n{\"message\":{\"content\":\"\xE2\x82"},
+         "Half a"},
+        {"before its first whole line", "openai", "/v1/chat/completions", "text/event-stream",
+         {R"(data: {"choices":[{"del)"}, ""},
+        {"before its first whole line", "anthropic", "/messages", "text/event-stream",
+         {R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Ha)"}, ""},
     };
-    for (const CutOffCase& c : cases) {
-        SCOPED_TRACE(c.provider);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.provider) + ", " + c.what);
         FakeServer server("POST", c.path, c.contentType, {c.chunks});
         auto client = std::make_shared<LlmClient>();
-        const Collected reply = runTask(collect(client->stream(CancelToken(), AiFeature::mapExtend, systemAndUser(),
-                                                               settingsFor(c.provider, server.baseUrl(), "m"))));
+        const AiSettings settings = settingsFor(c.provider, server.baseUrl(), "m");
+        const Collected reply =
+            runTask(collect(client->stream(CancelToken(), AiFeature::mapExtend, systemAndUser(), settings)));
+        EXPECT_EQ(reply.text(), QString::fromUtf8(c.text));
+        EXPECT_TRUE(errorAs<ReplyCutOff>(reply).cause().isEmpty());
+        EXPECT_EQ(describeAiError(reply.error, settings.baseUrl, settings.providerId).text, kCutOffText);
+    }
+    {
+        SCOPED_TRACE("the connection reset after text");
+        ResettingServer server(sse(R"({"choices":[{"delta":{"content":"Half a"}}]})"));
+        auto client = std::make_shared<LlmClient>();
+        const AiSettings settings = settingsFor("lmstudio", server.baseUrl(), "m");
+        const Collected reply =
+            runTask(collect(client->stream(CancelToken(), AiFeature::mapExtend, systemAndUser(), settings)));
         EXPECT_EQ(reply.text(), QStringLiteral("Half a"));
-        EXPECT_EQ(errorAs<StreamServerError>(reply).message(), QString::fromUtf8(kClosedEarlyMessage));
-        EXPECT_TRUE(logged(std::string(c.provider) == "ollama" ? QStringLiteral("[ai] stream closed without done")
-                                                               : QStringLiteral("[ai] stream closed without DONE")));
+        // Qt reports the reset as a broken transfer or, now and then, as the end of the body.
+        errorAs<ReplyCutOff>(reply);
+        EXPECT_EQ(describeAiError(reply.error, settings.baseUrl, settings.providerId).text, kCutOffText);
     }
 }
 
@@ -787,6 +876,69 @@ TEST(LlmClientComplete, AnAnswerThatIsNotJsonIsWordedForTheUser) {
     }
 }
 
+// Qt's own words for a body that does not unpack are no user text.
+TEST(LlmClientComplete, ABodyWhoseCompressionIsBrokenIsWordedForTheUserStreamedOrNot) {
+    // (This Qt has no br: it neither asks for it nor unpacks it.)
+    for (const char* encoding : {"gzip", "deflate"})
+        for (const bool streamed : {false, true}) {
+            SCOPED_TRACE(std::string(encoding) + (streamed ? ", streamed" : ", whole"));
+            LocalHttpServer http;
+            http.server().Post("/v1/chat/completions", [encoding](const httplib::Request&, httplib::Response& response) {
+                response.set_header("Content-Encoding", encoding);
+                response.set_content(std::string("\x1f\x8b\x08\x00 not really packed", 23), "application/octet-stream");
+            });
+            http.start();
+            auto client = std::make_shared<LlmClient>();
+            const AiSettings settings = settingsFor("lmstudio", http.baseUrl(), "m");
+            const std::exception_ptr error =
+                streamed ? runTask(collect(client->stream(CancelToken(), AiFeature::chat, systemAndUser(), settings))).error
+                         : failureOf(client->complete(systemAndUser(), settings));
+            ASSERT_TRUE(error);
+            EXPECT_EQ(describeAiError(error, settings.baseUrl, settings.providerId).text,
+                      QStringLiteral("The answer from LM Studio could not be unpacked: its compression is broken. Try "
+                                     "again; if it keeps happening, check any proxy between this computer and LM "
+                                     "Studio."));
+        }
+}
+
+// Its waits pass a thousand times faster than they say.
+class FastClock final : public Clock {
+public:
+    std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
+    QCoro::Task<> sleep(std::chrono::milliseconds delay) const override { return SystemClock().sleep(delay / 1000); }
+};
+
+// A server that trickles a byte at a time never lets the receive time-out fire; the total limit
+// (300 s for this model) still ends the request, before the answer it would have completed.
+TEST(LlmClientComplete, AnAnswerTricklingPastTheTotalLimitTimesOut) {
+    LocalHttpServer http;
+    http.server().Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+            const auto began = std::chrono::steady_clock::now();
+            while (std::chrono::steady_clock::now() - began < 3s) {
+                if (!sink.write(" ", 1)) return false;
+                std::this_thread::sleep_for(20ms);
+            }
+            const std::string answer = R"({"choices":[{"message":{"content":"too late"}}]})";
+            sink.write(answer.data(), answer.size());
+            sink.done();
+            return true;
+        });
+    });
+    http.start();
+    auto client = std::make_shared<LlmClient>();
+    client->clock = std::make_shared<FastClock>();
+    const AiSettings settings = settingsFor("lmstudio", http.baseUrl(), "m");
+
+    const std::exception_ptr error = failureOf(client->complete(systemAndUser(), settings));
+
+    const Collected failed{{}, error};
+    EXPECT_EQ(errorAs<HttpFailure>(failed).kind(), HttpFailureKind::receiveTimeout);
+    EXPECT_EQ(describeAiError(error, settings.baseUrl, settings.providerId),
+              (FailureTexts{QStringLiteral("No complete answer within 300 s"),
+                            QStringLiteral("Connection timed out — check your network and AI settings.")}));
+}
+
 TEST(LlmClientComplete, SearchTermsNeedUsableSettingsBeforeAnyRequest) {
     OneShotServer server("/v1/chat/completions", R"({"choices":[{"message":{"content":"x y"}}]})");
     auto client = std::make_shared<LlmClient>();
@@ -839,15 +991,9 @@ TEST(ListProviderModels, NeverThrowsAndGivesTheFailureBesideAnEmptyList) {
 class SilentListener {
 public:
     explicit SilentListener(bool queueFull) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 0) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("no listening socket");
+        const sockaddr_in address = listenOnLoopback(listener_, 0);
         port_ = ntohs(address.sin_port);
-        if (queueFull && ::connect(filler_, reinterpret_cast<sockaddr*>(&address), length) != 0)
+        if (queueFull && ::connect(filler_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
             throw std::runtime_error("the queue was not filled");
     }
     ~SilentListener() {
@@ -891,6 +1037,8 @@ TEST(HttpTimeOuts, OnlyATimeOutBeforeAnyConnectionIsAConnectTimeOut) {
             const Collected failed{{}, error};
             EXPECT_EQ(errorAs<HttpFailure>(failed).kind(),
                       queueFull ? HttpFailureKind::connectionTimeout : HttpFailureKind::receiveTimeout);
+            // Qt's "Operation canceled" is the abort behind every time-out, not what happened.
+            EXPECT_EQ(describeAiError(error, listener.baseUrl()).details, QStringLiteral("No answer in time"));
             EXPECT_EQ(describeAiError(error, listener.baseUrl()).text,
                       queueFull ? QStringLiteral("Could not connect to ") + listener.baseUrl() +
                                       QStringLiteral(" within 5s \u2014 nothing is listening, or a firewall is dropping "

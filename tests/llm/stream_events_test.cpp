@@ -3,6 +3,7 @@
 #include "app/core/errors.h"
 #include "app/llm/stream_events.h"
 #include "app/llm/stream_lines.h"
+#include "app/llm/stream_readers.h"
 
 #include <gtest/gtest.h>
 
@@ -27,9 +28,11 @@ TEST(StreamLines, EverySplitOfTheBodyGivesTheSameLines) {
         }
 }
 
-TEST(StreamLines, MalformedOrUnfinishedUtf8FailsAtItsOwnLine) {
+TEST(StreamLines, MalformedUtf8FailsAtItsOwnLine) {
     EXPECT_THROW(splitStreamLines(QByteArray("ok\xFF\n")), FormatException);
-    EXPECT_THROW(splitStreamLines(QByteArray("cut \xE2\x82")), FormatException);
+    // A body that ends inside a character was cut there: the line ends before it.
+    EXPECT_EQ(splitStreamLines(QByteArray("cut \xE2\x82")), QStringList{QStringLiteral("cut ")});
+    EXPECT_THROW(splitStreamLines(QByteArray("ok \xE2\x82x")), FormatException);
     EXPECT_EQ(splitStreamLines(QByteArray("a\nb\n")), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
 
     ReplyLineFramer framer;
@@ -133,6 +136,62 @@ TEST(StreamChunks, OllamaLines) {
     EXPECT_EQ(piece->deltas[1].index, -1);
     EXPECT_EQ(parseOllamaLine(parseJson(R"({"done":true})")), std::nullopt);
     EXPECT_TRUE(ollamaLineCutOff(parseJson(R"({"done":true,"done_reason":"length"})")));
+}
+
+// A reader of one attempt's lines in the provider's dialect, fed one line at a time.
+struct LineReading {
+    explicit LineReading(const char* provider) {
+        attempt.client = std::make_shared<LlmClient>();
+        attempt.settings = AiSettings::defaults();
+        attempt.settings.providerId = QString::fromLatin1(provider);
+    }
+    // The text handed on, and whether the reply ended whole at its marker.
+    std::pair<QString, bool> read(const QStringList& lines) {
+        ReplyLineReader reader(attempt);
+        QString text;
+        for (const QString& line : lines) {
+            const ReplyStep step = reader.read(line);
+            if (step.piece) text += step.piece->text;
+            if (step.failure) std::rethrow_exception(step.failure);
+            if (step.ended) return {text, true};
+        }
+        return {text, false};
+    }
+    StreamAttempt attempt;
+};
+
+// Any member of the wrong type, wherever it sits in an event, skips that one line; the reply goes
+// on and ends at its marker.
+TEST(ReplyLines, AMemberOfTheWrongTypeSkipsItsLineInEveryDialect) {
+    const struct {
+        const char* provider;
+        const char* text;
+        const char* bad;
+        const char* end;
+    } cases[] = {
+        {"anthropic", R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"Hi"}})", R"(data: {"type":7})",
+         R"(data: {"type":"message_stop"})"},
+        {"anthropic", R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"Hi"}})",
+         R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":7}})", R"(data: {"type":"message_stop"})"},
+        {"anthropic", R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"Hi"}})",
+         R"(data: {"type":"message_delta","delta":{"type":[]},"usage":{"output_tokens":"many"}})",
+         R"(data: {"type":"message_stop"})"},
+        {"anthropic", R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"Hi"}})",
+         R"(data: {"type":"content_block_start","content_block":{"type":{}}})", R"(data: {"type":"message_stop"})"},
+        {"openai", R"(data: {"choices":[{"delta":{"content":"Hi"}}]})", R"(data: {"choices":[{"delta":{"content":7}}]})",
+         "data: [DONE]"},
+        {"openai", R"(data: {"choices":[{"delta":{"content":"Hi"}}]})",
+         R"(data: {"choices":[{"delta":{"tool_calls":[{"function":{"name":false}}]}}]})", "data: [DONE]"},
+        {"ollama", R"({"message":{"content":"Hi"},"done":false})", R"({"message":{"thinking":[1]},"done":false})",
+         R"({"message":{"content":""},"done":true})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.provider) + " " + c.bad);
+        LineReading reading(c.provider);
+        std::pair<QString, bool> read;
+        ASSERT_NO_THROW(read = reading.read({QString::fromUtf8(c.text), QString::fromUtf8(c.bad), QString::fromUtf8(c.end)}));
+        EXPECT_EQ(read, std::make_pair(QStringLiteral("Hi"), true));
+    }
 }
 
 }  // namespace

@@ -80,6 +80,17 @@ TEST(LmsOutputParser, UnchangedProgressAndPartialLinesGiveNoEvent) {
     EXPECT_EQ(cleanLmsStatus(QString(100, QLatin1Char('a'))), QString(77, QLatin1Char('a')) + QStringLiteral("..."));
 }
 
+// A sequence broken off by another control character leaves nothing of either in what is shown.
+TEST(LmsOutputParser, StrayControlCharactersNeverReachAStatusOrAnError) {
+    LmsOutputParser parser;
+    const auto status = parser.feed(QStringLiteral("\x1B[1\x07" "Downloading\x1B 1.5 GB / 3 GB\x7F\n"));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->statusText, QStringLiteral("[1Downloading 1.5 GB / 3 GB"));
+    const auto problem = parser.feed(QStringLiteral("\x1B[1\x07" "Error: no such model\n"));
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->error, QStringLiteral("[1Error: no such model"));
+}
+
 TEST(LmsOutputParser, ALineThatNeverBreaksStillReadsItsLatestProgress) {
     LmsOutputParser parser;
     const QString noise(1000, QLatin1Char('.'));

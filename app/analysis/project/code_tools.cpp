@@ -1,6 +1,6 @@
 #include "app/analysis/project/code_tools.h"
 
-#include "app/analysis/project/tool_argument_text.h"
+#include "app/llm/agent/tool_argument_text.h"
 #include "app/core/clock.h"
 #include "app/core/worker.h"
 

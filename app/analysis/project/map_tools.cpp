@@ -1,7 +1,7 @@
 #include "app/analysis/project/map_tools.h"
 
 #include "app/analysis/project/analysis_config.h"
-#include "app/analysis/project/tool_argument_text.h"
+#include "app/llm/agent/tool_argument_text.h"
 #include "app/logging/logger.h"
 
 #include <QRegularExpression>

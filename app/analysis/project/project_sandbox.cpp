@@ -1,7 +1,7 @@
 #include "app/analysis/project/project_sandbox.h"
 
 #include "app/analysis/project/file_classification.h"
-#include "app/analysis/project/tool_argument_text.h"
+#include "app/llm/agent/tool_argument_text.h"
 #include "app/llm/agent/agent_tools.h"
 
 #include <QRegularExpression>

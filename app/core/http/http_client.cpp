@@ -1,6 +1,8 @@
 #include "app/core/http/http_client.h"
 
+#include "app/core/async.h"
 #include "app/core/cancel_token.h"
+#include "app/core/clock.h"
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
@@ -76,7 +78,9 @@ void trackRequestProgress(QNetworkReply* reply) {
     QObject::connect(reply, &QNetworkReply::requestSent, reply, [reach] { reach(sent); });
 }
 
-HttpFailure timeoutFailure(const QNetworkReply& reply, const QString& message) {
+// Qt's words for a time-out are those of the abort behind it ("Operation canceled").
+HttpFailure timeoutFailure(const QNetworkReply& reply) {
+    const QString message = QStringLiteral("No answer in time");
     if (statusOf(reply) != 0 || !reply.rawHeaderPairs().isEmpty())
         return HttpFailure(HttpFailureKind::receiveTimeout, message);
     switch (reply.property(kRequestProgress).toInt()) {
@@ -95,7 +99,7 @@ HttpFailure failureOf(const QNetworkReply& reply, const std::optional<QString>& 
                            QStringLiteral("HTTP status %1").arg(statusOf(reply)), responseOf(reply));
     switch (reply.error()) {
         case QNetworkReply::OperationCanceledError:  // the transfer time-out aborts this way
-        case QNetworkReply::TimeoutError: return timeoutFailure(reply, message);
+        case QNetworkReply::TimeoutError: return timeoutFailure(reply);
         case QNetworkReply::SslHandshakeFailedError: return HttpFailure(HttpFailureKind::badCertificate, message);
         case QNetworkReply::ConnectionRefusedError:
         case QNetworkReply::RemoteHostClosedError:
@@ -111,7 +115,14 @@ HttpFailure failureOf(const QNetworkReply& reply, const std::optional<QString>& 
     }
 }
 
-constexpr qint64 kStreamReadBuffer = 1024 * 1024;
+// Ends a transfer still running when the limit has passed; a reply already gone is left alone.
+QCoro::Task<> abortAfter(std::shared_ptr<const Clock> clock, std::chrono::milliseconds limit,
+                         QPointer<QNetworkReply> reply, std::shared_ptr<bool> pastLimit) {
+    co_await clock->sleep(limit);
+    if (!reply || reply->isFinished()) co_return;
+    *pastLimit = true;
+    reply->abort();
+}
 
 // Disconnects when the frame that made it goes, also when a request is dropped mid-wait.
 class ScopedConnection {
@@ -216,9 +227,9 @@ void HttpBodyStream::abort() {
     if (!reply_->isFinished()) reply_->abort();
 }
 
-QCoro::Task<HttpBodyStream::Chunk> HttpBodyStream::next(std::chrono::milliseconds gap) {
+QCoro::Task<HttpBodyStream::Chunk> HttpBodyStream::next(std::chrono::milliseconds gap, qsizetype maxBytes) {
     while (true) {
-        if (reply_->bytesAvailable() > 0) co_return Chunk{Status::data, reply_->readAll()};
+        if (reply_->bytesAvailable() > 0) co_return Chunk{Status::data, reply_->read(std::max<qsizetype>(1, maxBytes))};
         if (reply_->isFinished()) {
             if (cancelReason_ || (reply_->error() != QNetworkReply::NoError && !endsWithErrorStatus(*reply_)))
                 throw failureOf(*reply_, cancelReason_);
@@ -288,7 +299,14 @@ QCoro::Task<HttpResponse> HttpClient::send(QByteArray method, QString pathOrUrl,
     };
     ScopedConnection metaDataConnection(QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, takeErrorBody));
     ScopedConnection readConnection(QObject::connect(reply, &QNetworkReply::readyRead, reply, takeErrorBody));
+    const auto pastLimit = std::make_shared<bool>(false);
+    if (request.totalLimit && request.clock)
+        detach(abortAfter(request.clock, *request.totalLimit, QPointer<QNetworkReply>(reply), pastLimit));
     if (!reply->isFinished()) co_await qCoro(reply, &QNetworkReply::finished);
+    if (*pastLimit && !cancelReason)
+        throw HttpFailure(HttpFailureKind::receiveTimeout,
+                          QStringLiteral("No complete answer within %1 s")
+                              .arg(std::chrono::duration_cast<std::chrono::seconds>(*request.totalLimit).count()));
     HttpResponse response = responseOf(*reply);
     if (statusOf(*reply) >= 400) {
         takeErrorBody();
@@ -313,12 +331,12 @@ QCoro::Task<std::unique_ptr<HttpBodyStream>> HttpClient::openStream(QByteArray m
     QNetworkReply* reply = start(method, pathOrUrl, body, std::chrono::milliseconds(0));
     // A bounded buffer makes Qt's network thread wait for the reader; unbounded, a sender faster
     // than the reader piles up memory and Qt holds back readyRead until it catches up.
-    reply->setReadBufferSize(kStreamReadBuffer);
+    reply->setReadBufferSize(kStreamChunkLimit);
     std::unique_ptr<HttpBodyStream> stream(new HttpBodyStream(reply, HttpResponse(), request.cancel));
     const auto limit = request.receiveTimeout.value_or(options_.receiveTimeout);
     while (!headersArrived(*reply)) {
         const bool poked = co_await stream->waiter_->wait(limit);
-        if (!poked && !headersArrived(*reply)) throw timeoutFailure(*reply, QStringLiteral("No answer in time"));
+        if (!poked && !headersArrived(*reply)) throw timeoutFailure(*reply);
     }
     stream->response_ = responseOf(*reply);
     if (statusOf(*reply) >= 400) reply->setReadBufferSize(kErrorBodyLimit);

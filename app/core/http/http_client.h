@@ -23,6 +23,7 @@ class QNetworkReply;
 namespace tarnwell {
 
 class CancelToken;
+class Clock;
 class HttpBodyWaiter;
 
 enum class HttpFailureKind {
@@ -45,6 +46,9 @@ using HttpHeaders = QList<std::pair<QByteArray, QByteArray>>;
 
 // How much of an error status's body is read; the rest is never downloaded.
 inline constexpr qsizetype kErrorBodyLimit = 65536;
+// The most one read of a streamed body hands over. Qt decompresses a gzip or br body as it is
+// read, so what it holds says nothing about the size of what one read would give.
+inline constexpr qsizetype kStreamChunkLimit = 1024 * 1024;
 
 struct HttpResponse {
     int statusCode = 0;
@@ -85,6 +89,10 @@ struct HttpRequestOptions {
     const CancelToken* cancel = nullptr;
     // Replaces the client's receive time-out for this request.
     std::optional<std::chrono::milliseconds> receiveTimeout;
+    // For send: the longest the whole exchange may take, measured by the clock, also while bytes
+    // keep trickling in (the receive time-out waits only for silence).
+    std::optional<std::chrono::milliseconds> totalLimit;
+    std::shared_ptr<const Clock> clock;
 };
 
 // The body of a response that is read as it arrives. Destroying it aborts an unfinished transfer.
@@ -102,10 +110,10 @@ public:
 
     // Status and headers; the body stays empty.
     const HttpResponse& response() const { return response_; }
-    // The bytes that arrived next; end when the body is complete; timedOut when nothing came for
-    // the whole gap (the transfer stays open). Throws HttpFailure when the transfer fails; the body of
-    // an error status ends normally.
-    QCoro::Task<Chunk> next(std::chrono::milliseconds gap);
+    // The bytes that arrived next, at most maxBytes of them; end when the body is complete; timedOut
+    // when nothing came for the whole gap (the transfer stays open). Throws HttpFailure when the
+    // transfer fails; the body of an error status ends normally.
+    QCoro::Task<Chunk> next(std::chrono::milliseconds gap, qsizetype maxBytes = kStreamChunkLimit);
     void abort();
 
 private:

@@ -1,6 +1,7 @@
 #include "app/llm/agent/agent_tools.h"
 
 #include "app/llm/agent/json_repairs.h"
+#include "app/llm/agent/tool_argument_text.h"
 #include "app/logging/logger.h"
 
 #include <QElapsedTimer>
@@ -188,7 +189,7 @@ QCoro::Task<ToolResult> ToolDispatcher::dispatch(QString name, ToolArguments arg
     };
     if (!known) {
         co_return finish(ToolError{QStringLiteral("There is no tool named %1. The tools are: %2.")
-                                       .arg(quoted(name), names_.join(QStringLiteral(", "))),
+                                       .arg(quotedArgument(name), names_.join(QStringLiteral(", "))),
                                    std::nullopt});
     }
     // Copies: a later add() must not move what this call reads.
