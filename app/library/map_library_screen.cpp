@@ -2,6 +2,7 @@
 
 #include "app/core/async.h"
 #include "app/db/database_providers.h"
+#include "app/db/write_failure.h"
 #include "app/editor/clipboard_notice_widget.h"
 #include "app/editor/map_clipboard.h"
 #include "app/editor/node_size_measurer.h"
@@ -15,6 +16,7 @@
 #include "app/library/map_templates.h"
 #include "app/library/map_tile_widget.h"
 #include "app/library/template_picker_dialog.h"
+#include "app/logging/logger.h"
 #include "app/settings/screen/settings_screen.h"
 #include "app/ui/busy_spinner_widget.h"
 #include "app/ui/page_stack.h"
@@ -55,20 +57,42 @@ QLabel* centredText(const QString& text) {
     return label;
 }
 
+// A map whose title cannot be read is named by what it is.
+QString mapDeletedNotice(const QString& title) {
+    if (title.isEmpty()) return QStringLiteral("Map deleted");
+    return QStringLiteral("\u201C") + title + QStringLiteral("\u201D deleted");
+}
+
+// Awaits a write the user asked for; a failure is logged and told with its reason, and answers false.
+QCoro::Task<bool> writeOrTell(QPointer<MapLibraryScreen> screen, QCoro::Task<> write, QString logLine, QString failed) {
+    try {
+        co_await std::move(write);
+        co_return true;
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        logError(logLine, error);
+        if (screen) showAppSnackBar(screen->window(), writeFailureNotice(failed, error));
+        co_return false;
+    }
+}
+
 QCoro::Task<> createNamedMap(QPointer<MapLibraryScreen> screen, QPointer<ProviderScope> scope, QString name,
                              QFont font) {
     if (!scope) co_return;
     const MapDocument document = newMapDocument(name, scope->read(mapDatabaseProvider)->clock());
-    auto save = saveNewMap(scope, document, NodeSizeMeasurer({}, {}, font));
-    co_await std::move(save);
-    if (screen) screen->openMap(document.id, document.title);
+    auto save = writeOrTell(screen, saveNewMap(scope, document, NodeSizeMeasurer({}, {}, font)),
+                            QStringLiteral("[map] the new map could not be saved"),
+                            QString::fromUtf8(kMapNotCreated));
+    if (co_await std::move(save) && screen) screen->openMap(document.id, document.title);
 }
 
 QCoro::Task<> renameAndTell(QPointer<MapLibraryScreen> screen, QPointer<ProviderScope> scope, QString mapId,
                             QString title) {
     if (!scope) co_return;
-    auto rename = scope->read(mapDatabaseProvider)->renameMap(mapId, title);
-    co_await std::move(rename);
+    auto rename = writeOrTell(screen, scope->read(mapDatabaseProvider)->renameMap(mapId, title),
+                              QStringLiteral("[map] the map could not be renamed"),
+                              QStringLiteral("The map could not be renamed."));
+    if (!co_await std::move(rename)) co_return;
     if (scope) scope->invalidate(mapListProvider);
     if (screen)
         showAppSnackBar(screen->window(), QStringLiteral("Renamed to \u201C") + title + QStringLiteral("\u201D"));
@@ -77,11 +101,12 @@ QCoro::Task<> renameAndTell(QPointer<MapLibraryScreen> screen, QPointer<Provider
 QCoro::Task<> deleteAndTell(QPointer<MapLibraryScreen> screen, QPointer<ProviderScope> scope, QString mapId,
                             QString title) {
     if (!scope) co_return;
-    auto remove = scope->read(mapDatabaseProvider)->deleteMapAndRows(mapId);
-    co_await std::move(remove);
+    auto remove = writeOrTell(screen, scope->read(mapDatabaseProvider)->deleteMapAndRows(mapId),
+                              QStringLiteral("[map] the map could not be deleted"),
+                              QStringLiteral("The map could not be deleted."));
+    if (!co_await std::move(remove)) co_return;
     if (scope) scope->invalidate(mapListProvider);
-    if (screen)
-        showAppSnackBar(screen->window(), QStringLiteral("\u201C") + title + QStringLiteral("\u201D deleted"));
+    if (screen) showAppSnackBar(screen->window(), mapDeletedNotice(title));
 }
 
 }  // namespace

@@ -19,7 +19,9 @@
 #include "app/update/update_checker.h"
 #include "tests/library/library_screen_fixture.h"
 #include "tests/support/icon_buttons.h"
+#include "tests/db/db_test_support.h"
 #include "tests/support/local_http_server.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 
 #include <QAbstractScrollArea>
@@ -123,6 +125,52 @@ TEST_F(LibraryScreenTest, DeleteAsksThenRemovesOnlyThatMap) {
     EXPECT_EQ(rows(QStringLiteral("SELECT id FROM maps")).first().value("id"), SqlValue(QStringLiteral("m2")));
     settle();
     EXPECT_EQ(titlesShown(), QStringList{"Kept"});
+}
+
+// Each change the user asks for on a full disk says so, and leaves the list as it was.
+TEST_F(LibraryScreenTest, AMapChangeOnAFullDiskIsToldAndChangesNothing) {
+    insertMap(QStringLiteral("m1"), QStringLiteral("Alpha"), 100);
+    for (const char* event : {"INSERT", "UPDATE", "DELETE"})
+        runTask(test::failAsOnAFullDisk(*database_, QString::fromLatin1(event), QStringLiteral("maps")));
+    show();
+    const QString full = QStringLiteral(" The disk is full. Free some space, then try again.");
+    const struct {
+        const char* flow;
+        std::function<void()> start;
+        QString notice;
+    } cases[] = {
+        {"new map",
+         [&] {
+             QTest::mouseClick(find<QPushButton>(QStringLiteral("btn_new_map")), Qt::LeftButton);
+             nameDialog(QStringLiteral("Garden plans"));
+         },
+         QStringLiteral("The map could not be created.") + full},
+        {"rename",
+         [&] {
+             action(QStringLiteral("map_rename_m1"))->trigger();
+             nameDialog(QStringLiteral("Beta"));
+         },
+         QStringLiteral("The map could not be renamed.") + full},
+        {"delete",
+         [&] {
+             action(QStringLiteral("map_delete_m1"))->trigger();
+             auto* dialog = waitForDialog(QStringLiteral("delete_map_dialog"));
+             ASSERT_TRUE(dialog);
+             QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("delete_map_confirm")), Qt::LeftButton);
+         },
+         QStringLiteral("The map could not be deleted.") + full},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flow);
+        test::LogCapture log;
+        c.start();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return snackText() == c.notice; }, 3000)) << snackText().toStdString();
+        EXPECT_EQ(log.linesWith(QStringLiteral("could not be")).size(), 1);
+        settle();
+        EXPECT_EQ(titlesShown(), QStringList{"Alpha"});
+        EXPECT_EQ(rows(QStringLiteral("SELECT title FROM maps")).size(), 1);
+    }
+    EXPECT_TRUE(opened_.empty());
 }
 
 TEST_F(LibraryScreenTest, SortMenuReordersAndRemembersTheChoice) {
@@ -325,14 +373,13 @@ TEST_F(LibraryScreenTest, TheTourOpensInAWindowOf1280By800WithNoNodeUnderTheZoom
 
 TEST_F(LibraryScreenTest, AFailedTemplateSaveIsToldAndThePickerStays) {
     show();
-    runTask(database_->runStatement(
-        QStringLiteral("CREATE TEMP TRIGGER refuse BEFORE INSERT ON maps BEGIN SELECT RAISE(ABORT, 'disk full'); END")));
+    runTask(test::failAsOnAFullDisk(*database_, QStringLiteral("INSERT"), QStringLiteral("maps")));
     action(QStringLiteral("btn_template"))->trigger();
     auto* picker = waitForDialog<TemplatePickerDialog>(QStringLiteral("template_picker"));
     ASSERT_TRUE(picker);
     QTest::mouseClick(picker->findChild<QPushButton*>(QStringLiteral("template_decision")), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !snackText().isEmpty(); }, 3000));
-    EXPECT_EQ(snackText(), QStringLiteral("The map could not be created."));
+    EXPECT_EQ(snackText(), QStringLiteral("The map could not be created. The disk is full. Free some space, then try again."));
     EXPECT_TRUE(picker->isVisible());
     EXPECT_FALSE(picker->isSaving()) << "a new tap may try again";
     EXPECT_TRUE(opened_.empty());

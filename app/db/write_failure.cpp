@@ -1,0 +1,46 @@
+#include "app/db/write_failure.h"
+
+#include "app/core/errors.h"
+#include "app/logging/error_kinds.h"
+#include "app/storage/file_operations.h"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <optional>
+
+namespace tarnwell {
+
+namespace {
+
+bool noRoom(const std::optional<OsError>& osError) {
+    return osError && (osError->errorCode == ENOSPC || osError->errorCode == EDQUOT);
+}
+
+}  // namespace
+
+bool isDiskFull(const std::exception_ptr& error) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const SqliteException& e) {
+        return e.primaryResultCode() == SQLITE_FULL;
+    } catch (const FileOperationException& e) {
+        return noRoom(e.osError());
+    } catch (const FileSystemException& e) {
+        return noRoom(e.osError());
+    } catch (...) {
+        return false;
+    }
+}
+
+QString writeFailureReason(const std::exception_ptr& error) {
+    if (isDiskFull(error)) return QStringLiteral("The disk is full. Free some space, then try again.");
+    return errorTextForm(error);
+}
+
+QString writeFailureNotice(const QString& failed, const std::exception_ptr& error) {
+    return failed + QLatin1Char(' ') + writeFailureReason(error);
+}
+
+}  // namespace tarnwell
