@@ -321,7 +321,8 @@ TEST_F(SettingsScreenTest, AFailedSaveClearsTheSavingStateAndSaysSo) {
         notice = screen->window()->findChild<QLabel*>(QStringLiteral("snack_bar_message"));
         return notice && notice->isVisible();
     }));
-    EXPECT_EQ(notice->text(), QStringLiteral("Settings could not be saved"));
+    EXPECT_TRUE(notice->text().startsWith(QStringLiteral("Settings could not be saved. SettingsLockedException: ")))
+        << notice->text().toStdString();
     EXPECT_FALSE(screen->saving());
     EXPECT_TRUE(find<QPushButton>(screen, QStringLiteral("settings-save-button"))->isVisible());
     EXPECT_EQ(stack_->depth(), 2) << "the screen stays open with what was typed";

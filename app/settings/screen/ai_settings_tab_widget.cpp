@@ -84,11 +84,6 @@ QLineEdit* outlinedField(const char* key, const QString& placeholder) {
     return field;
 }
 
-QString modelDisplayName(const QString& providerId, const QString& id) {
-    const CatalogueModel* entry = catalogueEntryFor(providerId, id);
-    return entry ? entry->displayName : id;
-}
-
 }  // namespace
 
 const Provider<ModelListing> modelListingProvider(QStringLiteral("modelListingProvider"), [](ProviderRef&) {
@@ -424,8 +419,7 @@ void AiSettingsTab::refresh() {
     modelHint_->hide();
     if (local && form_.downloadedByModel.contains(form_.selectedModel) && !form_.downloadedByModel.value(form_.selectedModel)) {
         if (canDownloadOnRuntimeHost(form_.providerId, editedBaseUrl(form_))) {
-            const AiSettings& saved = ai_->state();
-            if (saved.providerId != form_.providerId || saved.model != form_.selectedModel) {
+            if (aiChoiceDiffers(form_, ai_->state())) {
                 const CatalogueModel* entry = catalogueEntryFor(form_.providerId, form_.selectedModel);
                 const auto size = entry ? formatDownloadSize(entry->sizeBytes) : std::nullopt;
                 const QString get = size ? QString(QStringLiteral("download ") + *size) : QStringLiteral("download");
@@ -730,6 +724,7 @@ void AiSettingsTab::checkModelDownloaded(const QString& model) {
 bool AiSettingsTab::needsLocalPreparation(const QString& url) const {
     const QString& runtimeId = form_.providerId;
     const QString& model = form_.selectedModel;
+    if (!aiChoiceDiffers(form_, ai_->state())) return false;
     if (!isLocalProvider(runtimeId) || !canDownloadOnRuntimeHost(runtimeId, url)) return false;
     if (!catalogueEntryFor(runtimeId, model) || form_.downloadedByModel.value(model, false)) return false;
     const DownloadEntry* entry = scope_->read(downloadQueueProvider)->state().entry({model, runtimeId});

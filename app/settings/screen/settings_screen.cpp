@@ -1,6 +1,7 @@
 #include "app/settings/screen/settings_screen.h"
 
 #include "app/core/async.h"
+#include "app/db/write_failure.h"
 #include "app/llm/llm_client.h"
 #include "app/logging/logger.h"
 #include "app/security/unlock/appearance_notifiers.h"
@@ -312,6 +313,8 @@ QCoro::Task<> SettingsScreen::saveSteps(QString target) {
     setSaving(true);
     auto ai = scope_->read(aiSettingsProvider);
     AiSettings saved;
+    // Said after the rest was stored, when the chosen model could not be set up.
+    QString keptModel;
     try {
         auto unload = ai->unloadModelsReplacedBy(editedAiSettings(aiTab_->form()));
         co_await std::move(unload);
@@ -321,21 +324,27 @@ QCoro::Task<> SettingsScreen::saveSteps(QString target) {
             auto preparing = aiTab_->prepareLocalModel(url, aiTab_->form().selectedModel);
             const bool ready = co_await std::move(preparing);
             if (!self) co_return;
-            // The set-up or download dialogs told why; nothing is stored.
+            // The set-up or download dialogs told why; the model in use stays, and nothing else
+            // waits for it.
             if (!ready) {
-                setSaving(false);
-                co_return;
+                const AiSettings& stored = ai->state();
+                keptModel = QStringLiteral("The AI model stays ") + modelDisplayName(stored.providerId, stored.model) +
+                            QStringLiteral(" until ") +
+                            modelDisplayName(aiTab_->form().providerId, aiTab_->form().selectedModel) +
+                            QStringLiteral(" is set up.");
+                saved = keepingStoredAiChoice(editedAiSettings(aiTab_->form()), stored);
             }
         }
-        saved = editedAiSettings(aiTab_->form());
+        if (keptModel.isEmpty()) saved = editedAiSettings(aiTab_->form());
         auto store = ai->save(saved);
         co_await std::move(store);
     } catch (...) {
         // The record in memory has changed already; storage keeps the old values.
-        logError(QStringLiteral("[settings] saving the settings failed"), std::current_exception());
+        const std::exception_ptr error = std::current_exception();
+        logError(QStringLiteral("[settings] saving the settings failed"), error);
         if (self) {
             self->setSaving(false);
-            showAppSnackBar(self->window(), QStringLiteral("Settings could not be saved"));
+            showAppSnackBar(self->window(), writeFailureNotice(QStringLiteral("Settings could not be saved."), error));
         }
         co_return;
     }
@@ -354,20 +363,33 @@ QCoro::Task<> SettingsScreen::saveSteps(QString target) {
         }
         auto* dialog = new DatabaseMoveDialog(*scope_, target, current, this, moveSteps_);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
-        connect(dialog, &QDialog::finished, this, [this, dialog, target, saved] {
+        connect(dialog, &QDialog::finished, this, [this, dialog, target, saved, keptModel] {
             const auto& result = dialog->result();
             if (!result || !result->success) return;
             QString notice = result->switched ? QStringLiteral("Switched to existing database at ") + target
                                               : QStringLiteral("Database migrated successfully");
             if (result->movedPlainBackup) notice += QStringLiteral(". ") + QString::fromUtf8(kMovedPlainBackupNotice);
+            if (!keptModel.isEmpty()) notice += QStringLiteral(". ") + keptModel;
             finishSave(notice, saved);
         });
         dialog->open();
         co_return;
     }
-    auto setDir = dataDir->set(target);
-    co_await std::move(setDir);
+    try {
+        auto setDir = dataDir->set(target);
+        co_await std::move(setDir);
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        logError(QStringLiteral("[settings] the data directory could not be stored"), error);
+        if (self) showAppSnackBar(window(), writeFailureNotice(QStringLiteral("Settings could not be saved."), error));
+        co_return;
+    }
     if (!self) co_return;
+    // The screen stays with the model that is not set up, so that it can be set up or changed.
+    if (!keptModel.isEmpty()) {
+        showAppSnackBar(window(), QStringLiteral("Settings saved. ") + keptModel);
+        co_return;
+    }
     finishSave(QStringLiteral("Settings saved"), saved);
 }
 
