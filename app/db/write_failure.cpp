@@ -2,6 +2,7 @@
 
 #include "app/core/errors.h"
 #include "app/logging/error_kinds.h"
+#include "app/logging/logger.h"
 #include "app/storage/file_operations.h"
 
 #include <sqlite3.h>
@@ -41,6 +42,20 @@ QString writeFailureReason(const std::exception_ptr& error) {
 
 QString writeFailureNotice(const QString& failed, const std::exception_ptr& error) {
     return failed + QLatin1Char(' ') + writeFailureReason(error);
+}
+
+QCoro::Task<bool> writeOrTell(QCoro::Task<> write, QString logLine, QString failed,
+                              std::function<void(const QString& notice)> tell) {
+    std::exception_ptr error;
+    try {
+        co_await std::move(write);
+        co_return true;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    logError(logLine, error);
+    tell(writeFailureNotice(failed, error));
+    co_return false;
 }
 
 }  // namespace tarnwell

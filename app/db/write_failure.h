@@ -3,7 +3,10 @@
 
 #include <QString>
 
+#include <qcoro/qcorotask.h>
+
 #include <exception>
+#include <functional>
 
 namespace tarnwell {
 
@@ -17,5 +20,10 @@ QString writeFailureReason(const std::exception_ptr& error);
 
 // The failure's own sentence followed by its reason.
 QString writeFailureNotice(const QString& failed, const std::exception_ptr& error);
+
+// Awaits a write the user asked for. A failure is logged as `logLine` and `tell` gets its notice
+// (`failed` and the reason); answers whether the write landed.
+QCoro::Task<bool> writeOrTell(QCoro::Task<> write, QString logLine, QString failed,
+                              std::function<void(const QString& notice)> tell);
 
 }  // namespace tarnwell

@@ -16,7 +16,6 @@
 #include "app/library/map_templates.h"
 #include "app/library/map_tile_widget.h"
 #include "app/library/template_picker_dialog.h"
-#include "app/logging/logger.h"
 #include "app/settings/screen/settings_screen.h"
 #include "app/ui/busy_spinner_widget.h"
 #include "app/ui/page_stack.h"
@@ -63,35 +62,22 @@ QString mapDeletedNotice(const QString& title) {
     return QStringLiteral("\u201C") + title + QStringLiteral("\u201D deleted");
 }
 
-// Awaits a write the user asked for; a failure is logged and told with its reason, and answers false.
-QCoro::Task<bool> writeOrTell(QPointer<MapLibraryScreen> screen, QCoro::Task<> write, QString logLine, QString failed) {
-    try {
-        co_await std::move(write);
-        co_return true;
-    } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        logError(logLine, error);
-        if (screen) showAppSnackBar(screen->window(), writeFailureNotice(failed, error));
-        co_return false;
-    }
-}
-
 QCoro::Task<> createNamedMap(QPointer<MapLibraryScreen> screen, QPointer<ProviderScope> scope, QString name,
                              QFont font) {
     if (!scope) co_return;
     const MapDocument document = newMapDocument(name, scope->read(mapDatabaseProvider)->clock());
-    auto save = writeOrTell(screen, saveNewMap(scope, document, NodeSizeMeasurer({}, {}, font)),
-                            QStringLiteral("[map] the new map could not be saved"),
-                            QString::fromUtf8(kMapNotCreated));
+    auto save = writeOrTell(saveNewMap(scope, document, NodeSizeMeasurer({}, {}, font)),
+                            QStringLiteral("[map] the new map could not be saved"), QString::fromUtf8(kMapNotCreated),
+                            snackBarOver(screen.data()));
     if (co_await std::move(save) && screen) screen->openMap(document.id, document.title);
 }
 
 QCoro::Task<> renameAndTell(QPointer<MapLibraryScreen> screen, QPointer<ProviderScope> scope, QString mapId,
                             QString title) {
     if (!scope) co_return;
-    auto rename = writeOrTell(screen, scope->read(mapDatabaseProvider)->renameMap(mapId, title),
+    auto rename = writeOrTell(scope->read(mapDatabaseProvider)->renameMap(mapId, title),
                               QStringLiteral("[map] the map could not be renamed"),
-                              QStringLiteral("The map could not be renamed."));
+                              QStringLiteral("The map could not be renamed."), snackBarOver(screen.data()));
     if (!co_await std::move(rename)) co_return;
     if (scope) scope->invalidate(mapListProvider);
     if (screen)
@@ -101,9 +87,9 @@ QCoro::Task<> renameAndTell(QPointer<MapLibraryScreen> screen, QPointer<Provider
 QCoro::Task<> deleteAndTell(QPointer<MapLibraryScreen> screen, QPointer<ProviderScope> scope, QString mapId,
                             QString title) {
     if (!scope) co_return;
-    auto remove = writeOrTell(screen, scope->read(mapDatabaseProvider)->deleteMapAndRows(mapId),
+    auto remove = writeOrTell(scope->read(mapDatabaseProvider)->deleteMapAndRows(mapId),
                               QStringLiteral("[map] the map could not be deleted"),
-                              QStringLiteral("The map could not be deleted."));
+                              QStringLiteral("The map could not be deleted."), snackBarOver(screen.data()));
     if (!co_await std::move(remove)) co_return;
     if (scope) scope->invalidate(mapListProvider);
     if (screen) showAppSnackBar(screen->window(), mapDeletedNotice(title));

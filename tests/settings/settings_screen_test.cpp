@@ -328,6 +328,22 @@ TEST_F(SettingsScreenTest, AFailedSaveClearsTheSavingStateAndSaysSo) {
     EXPECT_EQ(stack_->depth(), 2) << "the screen stays open with what was typed";
 }
 
+// The display choices are stored as they are clicked; a store that fails says so.
+TEST_F(SettingsScreenTest, ADisplayChoiceThatCannotBeStoredIsTold) {
+    waitForLoadedRecord();
+    SettingsScreen* screen = open({SettingsTab::display, false});
+    clearSessionMasterKey();  // the settings store now refuses every write
+    const auto notice = [&] {
+        auto* label = screen->window()->findChild<QLabel*>(QStringLiteral("snack_bar_message"));
+        return label && label->isVisible() ? label->text() : QString();
+    };
+    for (const auto& [button, failed] : {std::pair("theme-dark", "The theme could not be saved. "),
+                                         std::pair("text-size-Large", "The text size could not be saved. ")}) {
+        QTest::mouseClick(find<QAbstractButton>(screen, QLatin1String(button)), Qt::LeftButton);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return notice().startsWith(QLatin1String(failed)); })) << button;
+    }
+}
+
 // A user can force a rebuild of the semantic index without changing the embedding model.
 TEST_F(SettingsScreenTest, RecomputeEmbeddingsClearsEveryStoredVectorAndSaysHowToBackfill) {
     const auto database = scope_.read(mapDatabaseProvider);

@@ -69,6 +69,12 @@ QPushButton* segment(QButtonGroup* group, int id, const QString& text, const QSt
     return button;
 }
 
+// A display choice applies at once and is stored behind it; a failed store is told.
+void storeDisplayChoice(QWidget* screen, QCoro::Task<> write, QString logLine, QString failed) {
+    detach([](QCoro::Task<bool> stored) -> QCoro::Task<> { co_await std::move(stored); }(
+        writeOrTell(std::move(write), std::move(logLine), std::move(failed), snackBarOver(screen))));
+}
+
 bool sameConnection(const AiSettings& a, const AiSettings& b) {
     return a.providerId == b.providerId && a.baseUrl == b.baseUrl && a.apiKey == b.apiKey && a.model == b.model;
 }
@@ -234,8 +240,10 @@ QWidget* SettingsScreen::buildDisplayTab() {
     themeRow->addWidget(segment(themeGroup_, int(ThemeMode::dark), QStringLiteral("Dark"), QStringLiteral("theme-dark")));
     themeRow->addStretch(1);
     column->addLayout(themeRow);
-    connect(themeGroup_, &QButtonGroup::idClicked, this,
-            [theme](int id) { detach(theme->set(ThemeMode(id))); });
+    connect(themeGroup_, &QButtonGroup::idClicked, this, [this, theme](int id) {
+        storeDisplayChoice(this, theme->set(ThemeMode(id)), QStringLiteral("[settings] the theme could not be stored"),
+                           QStringLiteral("The theme could not be saved."));
+    });
 
     column->addSpacing(kSectionGap);
     column->addWidget(new SettingsSectionHeader(QStringLiteral("Text size")));
@@ -247,8 +255,11 @@ QWidget* SettingsScreen::buildDisplayTab() {
         scaleRow->addWidget(segment(scaleGroup_, i, steps[i].label, QStringLiteral("text-size-") + steps[i].label));
     scaleRow->addStretch(1);
     column->addLayout(scaleRow);
-    connect(scaleGroup_, &QButtonGroup::idClicked, this,
-            [scale](int id) { detach(scale->set(textScaleSteps()[id].factor)); });
+    connect(scaleGroup_, &QButtonGroup::idClicked, this, [this, scale](int id) {
+        storeDisplayChoice(this, scale->set(textScaleSteps()[id].factor),
+                           QStringLiteral("[settings] the text size could not be stored"),
+                           QStringLiteral("The text size could not be saved."));
+    });
     column->addWidget(infoCard(QStringLiteral("Affects all text in the app except the map canvas")));
     column->addStretch(1);
 
@@ -375,16 +386,9 @@ QCoro::Task<> SettingsScreen::saveSteps(QString target) {
         dialog->open();
         co_return;
     }
-    try {
-        auto setDir = dataDir->set(target);
-        co_await std::move(setDir);
-    } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        logError(QStringLiteral("[settings] the data directory could not be stored"), error);
-        if (self) showAppSnackBar(window(), writeFailureNotice(QStringLiteral("Settings could not be saved."), error));
-        co_return;
-    }
-    if (!self) co_return;
+    auto setDir = writeOrTell(dataDir->set(target), QStringLiteral("[settings] the data directory could not be stored"),
+                              QStringLiteral("Settings could not be saved."), snackBarOver(self.data()));
+    if (!co_await std::move(setDir) || !self) co_return;
     // The screen stays with the model that is not set up, so that it can be set up or changed.
     if (!keptModel.isEmpty()) {
         showAppSnackBar(window(), QStringLiteral("Settings saved. ") + keptModel);
