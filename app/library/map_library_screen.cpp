@@ -387,6 +387,8 @@ void MapLibraryScreen::appendTiles(qsizetype from) {
         // Rows that cannot be read have no order to sort by: they follow the list.
         for (const UnreadableRow& row : list_->state().unreadable) {
             auto* tile = new UnreadableMapTile(row);
+            connect(tile, &UnreadableMapTile::deleteRequested, this,
+                    [this, tile] { deleteMap(tile->mapId(), tile->title()); });
             listLayout_->insertWidget(listLayout_->count() - 1, tile);
             unreadableTiles_ << tile;
         }

@@ -507,6 +507,53 @@ TEST_F(LibraryScreenTest, AMapWhoseRowCannotBeReadIsMarkedAndHidesNoOther) {
 
 // The branch clipboard outlives the editor: the library shows what it holds over the top of the
 // list, which then starts below it.
+// A row that cannot be read can still go: its menu offers Delete (all else needs the map read), with
+// the usual confirmation, and the map's rows go with it.
+TEST_F(LibraryScreenTest, AMapWhoseRowCannotBeReadCanBeDeleted) {
+    insertMap(QStringLiteral("a"), QStringLiteral("Apple"), 300);
+    insertMap(QStringLiteral("b"), QStringLiteral("Broken plans"), 200);
+    insertMap(QStringLiteral("c"), QStringLiteral(" "), 100);
+    for (const char* map : {"a", "b"})
+        runTask(database_->runStatement(
+            QStringLiteral("INSERT INTO nodes (id, map_id, sheet_id, node_text, created_at, modified_at) "
+                           "VALUES (?, ?, 's', 'n', 0, 0)"),
+            {QStringLiteral("n-") + map, QString::fromLatin1(map)}));
+    runTask(database_->runStatement(QStringLiteral("UPDATE maps SET modified_at = 1e300 WHERE id IN ('b', 'c')")));
+    show();
+    const struct {
+        const char* id;
+        QString question;
+        QString notice;
+    } cases[] = {
+        {"b", QStringLiteral("Delete \u201CBroken plans\u201D?"), QStringLiteral("\u201CBroken plans\u201D deleted")},
+        {"c", QStringLiteral("Delete this map?"), QStringLiteral("Map deleted")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const QString id = QString::fromLatin1(c.id);
+        auto* options = find<QToolButton>(QStringLiteral("map_options_") + id);
+        ASSERT_TRUE(options && options->isVisible());
+        EXPECT_EQ(options->toolTip(), QStringLiteral("Map options"));
+        ASSERT_EQ(options->actions().size(), 1);
+        EXPECT_EQ(options->actions().first()->objectName(), QStringLiteral("map_delete_") + id);
+        EXPECT_EQ(options->actions().first()->text(), QStringLiteral("Delete"));
+
+        options->actions().first()->trigger();
+        auto* dialog = waitForDialog(QStringLiteral("delete_map_dialog"));
+        ASSERT_TRUE(dialog);
+        QStringList texts;
+        for (auto* label : dialog->findChildren<QLabel*>()) texts << label->text();
+        EXPECT_TRUE(texts.contains(c.question)) << texts.join(u'|').toStdString();
+        QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("delete_map_confirm")), Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return snackText() == c.notice; }, 3000)) << snackText().toStdString();
+        settle();
+        EXPECT_EQ(find(QStringLiteral("map_unreadable_") + id), nullptr);
+        EXPECT_TRUE(rows(QStringLiteral("SELECT id FROM maps WHERE id = ?"), {id}).isEmpty());
+    }
+    EXPECT_EQ(rows(QStringLiteral("SELECT map_id FROM nodes")).size(), 1) << "only the kept map's node is left";
+    EXPECT_EQ(titlesShown(), QStringList{"Apple"});
+}
+
 TEST_F(LibraryScreenTest, TheClipboardNoticeFloatsOverTheListWhileTheClipboardHoldsABranch) {
     insertMap(QStringLiteral("a"), QStringLiteral("Apple"), 100);
     show();
