@@ -19,6 +19,8 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace tarnwell {
 
 // The widgets are made before the frame, which takes the content and the actions.
@@ -114,6 +116,11 @@ void ChangePassphraseDialog::setObscure(bool obscure) {
 void ChangePassphraseDialog::setError(const std::optional<QString>& error) {
     error_->setText(error.value_or(QString()));
     error_->setVisible(error.has_value());
+    // A window grows by itself only to its layout's minimum size, which leaves out the lines that
+    // wrapped text needs at the window's width: the error would be cut at its lower edge.
+    layout()->activate();
+    const int needed = std::min(heightForWidth(width()), maximumHeight());
+    if (needed > height()) resize(width(), needed);
 }
 
 void ChangePassphraseDialog::setBusy(bool busy) {
