@@ -25,7 +25,10 @@ bool isDiskFull(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const SqliteException& e) {
-        return e.primaryResultCode() == SQLITE_FULL;
+        // Nested statements (an export into an attached file) report it as a plain error with the
+        // engine's own text for it.
+        return e.primaryResultCode() == SQLITE_FULL ||
+               e.message().startsWith(QString::fromUtf8(sqlite3_errstr(SQLITE_FULL)));
     } catch (const FileOperationException& e) {
         return noRoom(e.osError());
     } catch (const FileSystemException& e) {

@@ -10,8 +10,8 @@
 
 namespace tarnwell {
 
-// The disk (or the user's quota on it) had no room: the engine's SQLITE_FULL, or a file write's
-// ENOSPC or EDQUOT.
+// The disk (or the user's quota on it) had no room: the engine's SQLITE_FULL (also as the text of
+// another error), or a file write's ENOSPC or EDQUOT.
 bool isDiskFull(const std::exception_ptr& error);
 
 // The sentence a failure notice ends with: a full disk named as such, any other error in its

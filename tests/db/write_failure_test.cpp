@@ -1,5 +1,6 @@
 // The reason a failed write gives: a full disk in words, wherever the write found no room.
 
+#include "app/db/sqlite_connection.h"
 #include "app/db/write_failure.h"
 #include "app/storage/file_operations.h"
 #include "tests/db/map_fixture.h"
@@ -28,13 +29,23 @@ TEST_F(WriteFailure, AFullDiskIsNamedWhereverTheWriteFoundNoRoom) {
         run(QStringLiteral("CREATE TABLE filler (bytes BLOB)"));
         run(QStringLiteral("INSERT INTO filler VALUES (zeroblob(1048576))"));
     });
+    // An export into a database on a device that is always full: the engine reports the full disk
+    // in the text of a plain error, from the nested statements of the export.
+    const std::exception_ptr exported = failureOf([] {
+        SqliteConnection connection(QStringLiteral(":memory:"));
+        connection.execute(QStringLiteral("CREATE TABLE t (bytes BLOB)"));
+        connection.execute(QStringLiteral("INSERT INTO t VALUES (zeroblob(100000))"));
+        connection.execute(QStringLiteral("ATTACH DATABASE '/dev/full' AS enc KEY ''"));
+        connection.query(QStringLiteral("SELECT sqlcipher_export('enc')"));
+    });
     // A file write on a device that is always full.
     const std::exception_ptr file =
         failureOf([] { localFiles().writeDurably(QStringLiteral("/dev/full"), QByteArray(100000, 'x')); });
-    for (const auto& [what, error] : {std::pair("engine", engine), std::pair("file", file)}) {
+    for (const auto& [what, error] :
+         {std::pair("engine", engine), std::pair("export", exported), std::pair("file", file)}) {
         EXPECT_TRUE(isDiskFull(error)) << what;
         EXPECT_EQ(writeFailureNotice(QStringLiteral("The map could not be created."), error),
-                  QStringLiteral("The map could not be created. ") + QString::fromLatin1(kDiskFull))
+                  QString(QStringLiteral("The map could not be created. ") + QString::fromLatin1(kDiskFull)))
             << what;
     }
 }
