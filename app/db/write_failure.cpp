@@ -38,9 +38,9 @@ bool isDiskFull(const std::exception_ptr& error) {
     }
 }
 
-QString writeFailureReason(const std::exception_ptr& error) {
+QString writeFailureReason(const std::exception_ptr& error, QString (*otherwise)(std::exception_ptr)) {
     if (isDiskFull(error)) return QStringLiteral("The disk is full. Free some space, then try again.");
-    return errorTextForm(error);
+    return otherwise(error);
 }
 
 QString writeFailureNotice(const QString& failed, const std::exception_ptr& error) {

@@ -1,6 +1,8 @@
 #pragma once
 // Why a write that the user started failed, in the words its notice uses.
 
+#include "app/logging/error_kinds.h"
+
 #include <QString>
 
 #include <qcoro/qcorotask.h>
@@ -14,9 +16,10 @@ namespace tarnwell {
 // another error), or a file write's ENOSPC or EDQUOT.
 bool isDiskFull(const std::exception_ptr& error);
 
-// The sentence a failure notice ends with: a full disk named as such, any other error in its
-// text form.
-QString writeFailureReason(const std::exception_ptr& error);
+// The sentence a failure notice ends with: a full disk named as such, any other error as
+// `otherwise` gives it (its kind and text, unless told).
+QString writeFailureReason(const std::exception_ptr& error,
+                           QString (*otherwise)(std::exception_ptr) = errorTextForm);
 
 // The failure's own sentence followed by its reason.
 QString writeFailureNotice(const QString& failed, const std::exception_ptr& error);

@@ -377,7 +377,7 @@ TEST_F(MapEditorScreenTest, AWriteThatFailsIsReportedAsANotice) {
     ASSERT_TRUE(waitUntil([&] { return noticeText() != QStringLiteral("Layout reset"); }));
     EXPECT_EQ(noticeText(),
               QStringLiteral("\u201CAuto-align layout\u201D could not be saved and was removed from the undo "
-                             "history."));
+                             "history. SqliteException: refused (code 1811)"));
     EXPECT_FALSE(page->undoRedo()->undoButton()->isEnabled());
 }
 

@@ -1,6 +1,7 @@
 #include "app/settings/screen/ai_settings_tab_widget.h"
 
 #include "app/core/async.h"
+#include "app/db/write_failure.h"
 #include "app/core/endpoint_reach.h"
 #include "app/db/database_providers.h"
 #include "app/db/node_embeddings.h"
@@ -497,19 +498,20 @@ void AiSettingsTab::setSaving(bool saving) {
 
 void AiSettingsTab::recomputeEmbeddings() {
     detach([](QPointer<AiSettingsTab> self, std::shared_ptr<MapDatabase> database) -> QCoro::Task<> {
-        bool cleared = false;
+        std::exception_ptr failure;
         try {
             auto clearing = clearAllNodeEmbeddings(*database);
             co_await clearing;
-            cleared = true;
         } catch (...) {
-            logWarn(QStringLiteral("[embed] embeddings not cleared"),
-                    {ErrorLogField(QStringLiteral("err"), std::current_exception())});
+            failure = std::current_exception();
+            logWarn(QStringLiteral("[embed] embeddings not cleared"), {ErrorLogField(QStringLiteral("err"), failure)});
         }
         if (!self) co_return;
+        const auto tryAgain = [](std::exception_ptr) { return QStringLiteral("Try again."); };
         showAppSnackBar(self->window(),
-                        cleared ? QStringLiteral("Embeddings marked for recompute. Open semantic search to backfill.")
-                                : QStringLiteral("Embeddings could not be cleared. Try again."));
+                        !failure ? QStringLiteral("Embeddings marked for recompute. Open semantic search to backfill.")
+                                 : QStringLiteral("Embeddings could not be cleared. ") +
+                                       writeFailureReason(failure, tryAgain));
     }(QPointer<AiSettingsTab>(this), scope_->read(mapDatabaseProvider)));
 }
 

@@ -163,7 +163,7 @@ void ChangePassphraseDialog::submit() {
             logError(QStringLiteral("[crypto] passphrase change failed"), error);
             if (!self) co_return;
             self->setBusy(false);
-            self->setError(QStringLiteral("Failed: ") + (isDiskFull(error) ? writeFailureReason(error) : errorText(error)));
+            self->setError(QStringLiteral("Failed: ") + writeFailureReason(error, errorText));
             co_return;
         }
         if (self) self->accept();
