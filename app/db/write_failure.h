@@ -18,8 +18,7 @@ bool isDiskFull(const std::exception_ptr& error);
 
 // The sentence a failure notice ends with: a full disk named as such, any other error as
 // `otherwise` gives it (its kind and text, unless told).
-QString writeFailureReason(const std::exception_ptr& error,
-                           QString (*otherwise)(std::exception_ptr) = errorTextForm);
+QString writeFailureReason(const std::exception_ptr& error, QString (*otherwise)(std::exception_ptr) = errorTextForm);
 
 // The failure's own sentence followed by its reason.
 QString writeFailureNotice(const QString& failed, const std::exception_ptr& error);

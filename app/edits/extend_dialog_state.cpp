@@ -310,8 +310,9 @@ QCoro::Task<> ExtendDialogState::apply() {
         logError(QStringLiteral("[apply] the extend batch failed"), error);
         history->dbWorkQueue()->whenSettled(reload);
         update([](ExtendDialogFields& s) { s.applying = false; });
-        if (shown()) services_.showNotice(QStringLiteral("The changes could not be applied: ") +
-                                                    writeFailureReason(error, errorText));
+        if (shown())
+            services_.showNotice(QStringLiteral("The changes could not be applied: ") +
+                                 writeFailureReason(error, errorText));
         co_return;
     }
     if (!scope) co_return;

@@ -2,10 +2,10 @@
 
 #include "app/core/async.h"
 #include "app/db/database_providers.h"
+#include "app/db/write_failure.h"
 #include "app/editor/node_size_measurer.h"
 #include "app/library/map_list_providers.h"
 #include "app/library/map_templates.h"
-#include "app/db/write_failure.h"
 #include "app/logging/logger.h"
 #include "app/ui/snack_bar_widget.h"
 #include "app/ui/themed_icon.h"

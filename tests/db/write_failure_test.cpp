@@ -1,7 +1,7 @@
 // The reason a failed write gives: a full disk in words, wherever the write found no room.
 
-#include "app/db/sqlite_connection.h"
 #include "app/db/write_failure.h"
+#include "app/db/sqlite_connection.h"
 #include "app/storage/file_operations.h"
 #include "tests/db/map_fixture.h"
 

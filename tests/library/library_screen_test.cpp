@@ -17,9 +17,9 @@
 #include "app/ui/page_stack.h"
 #include "app/update/doc_page.h"
 #include "app/update/update_checker.h"
+#include "tests/db/db_test_support.h"
 #include "tests/library/library_screen_fixture.h"
 #include "tests/support/icon_buttons.h"
-#include "tests/db/db_test_support.h"
 #include "tests/support/local_http_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
@@ -379,7 +379,8 @@ TEST_F(LibraryScreenTest, AFailedTemplateSaveIsToldAndThePickerStays) {
     ASSERT_TRUE(picker);
     QTest::mouseClick(picker->findChild<QPushButton*>(QStringLiteral("template_decision")), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !snackText().isEmpty(); }, 3000));
-    EXPECT_EQ(snackText(), QStringLiteral("The map could not be created. The disk is full. Free some space, then try again."));
+    EXPECT_EQ(snackText(),
+              QStringLiteral("The map could not be created. The disk is full. Free some space, then try again."));
     EXPECT_TRUE(picker->isVisible());
     EXPECT_FALSE(picker->isSaving()) << "a new tap may try again";
     EXPECT_TRUE(opened_.empty());

@@ -168,7 +168,8 @@ TEST_F(SettingsLocalModelTest, AFailedSetUpKeepsTheModelInUseAndStoresTheRest) {
     cancel->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !screen->saving(); }));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !noticeText().isEmpty(); }));
-    EXPECT_EQ(noticeText(), QStringLiteral("Settings saved. The AI model stays Mistral (7B) until Qwen 2.5 (7B) is set up."));
+    EXPECT_EQ(noticeText(),
+              QStringLiteral("Settings saved. The AI model stays Mistral (7B) until Qwen 2.5 (7B) is set up."));
     AiSettings expected = before;
     expected.useMapContext = !before.useMapContext;
     EXPECT_EQ(stored(), expected);
@@ -214,7 +215,8 @@ TEST_F(SettingsLocalModelTest, AFailedSetUpStillMovesTheDataDirectory) {
     QDialog* setup = waitForDialog(QStringLiteral("runtime-setup-dialog"));
     ASSERT_NE(setup, nullptr);
     QPushButton* cancel = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (cancel = setup->findChild<QPushButton*>(QStringLiteral("provision-failed-cancel"))); }));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (cancel = setup->findChild<QPushButton*>(QStringLiteral("provision-failed-cancel"))); }));
     cancel->click();
     QDialog* move = waitForDialog(QStringLiteral("database-move-dialog"));
     ASSERT_NE(move, nullptr);
@@ -224,7 +226,8 @@ TEST_F(SettingsLocalModelTest, AFailedSetUpStillMovesTheDataDirectory) {
     close->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return stack_->depth() == 1; }));
     EXPECT_EQ(noticeText(),
-              QStringLiteral("Database migrated successfully. The AI model stays Mistral (7B) until Qwen 2.5 (7B) is set up."));
+              QStringLiteral(
+                  "Database migrated successfully. The AI model stays Mistral (7B) until Qwen 2.5 (7B) is set up."));
     EXPECT_EQ(preferences_.value(QStringLiteral("data_dir")).toString(), target);
     EXPECT_EQ(stored().model, kMistral);
 }

@@ -1,10 +1,10 @@
 #include "app/settings/screen/ai_settings_tab_widget.h"
 
 #include "app/core/async.h"
-#include "app/db/write_failure.h"
 #include "app/core/endpoint_reach.h"
 #include "app/db/database_providers.h"
 #include "app/db/node_embeddings.h"
+#include "app/db/write_failure.h"
 #include "app/llm/connection_test.h"
 #include "app/llm/endpoint_reach_notice.h"
 #include "app/llm/failure_texts.h"
@@ -508,10 +508,10 @@ void AiSettingsTab::recomputeEmbeddings() {
         }
         if (!self) co_return;
         const auto tryAgain = [](std::exception_ptr) { return QStringLiteral("Try again."); };
-        showAppSnackBar(self->window(),
-                        !failure ? QStringLiteral("Embeddings marked for recompute. Open semantic search to backfill.")
-                                 : QStringLiteral("Embeddings could not be cleared. ") +
-                                       writeFailureReason(failure, tryAgain));
+        showAppSnackBar(
+            self->window(),
+            !failure ? QStringLiteral("Embeddings marked for recompute. Open semantic search to backfill.")
+                     : QStringLiteral("Embeddings could not be cleared. ") + writeFailureReason(failure, tryAgain));
     }(QPointer<AiSettingsTab>(this), scope_->read(mapDatabaseProvider)));
 }
 

@@ -8,12 +8,12 @@
 #include "app/security/unlock/data_directory_actions_widget.h"
 #include "app/settings/ai_settings_provider.h"
 #include "app/settings/data_dir_notifier.h"
-#include "app/storage/data_directory.h"
 #include "app/settings/screen/ai_settings_tab_widget.h"
 #include "app/settings/screen/cloud_consent_dialog.h"
 #include "app/settings/screen/database_move_dialog.h"
 #include "app/settings/screen/security_settings_widget.h"
 #include "app/settings/screen/settings_section_header_widget.h"
+#include "app/storage/data_directory.h"
 #include "app/ui/busy_spinner_widget.h"
 #include "app/ui/page_stack.h"
 #include "app/ui/scaled_font_widget.h"
@@ -71,8 +71,9 @@ QPushButton* segment(QButtonGroup* group, int id, const QString& text, const QSt
 
 // A display choice applies at once and is stored behind it; a failed store is told.
 void storeDisplayChoice(QWidget* screen, QCoro::Task<> write, QString logLine, QString failed) {
-    detach([](QCoro::Task<bool> stored) -> QCoro::Task<> { co_await std::move(stored); }(
-        writeOrTell(std::move(write), std::move(logLine), std::move(failed), snackBarOver(screen))));
+    detach([](QCoro::Task<bool> stored) -> QCoro::Task<> {
+        co_await std::move(stored);
+    }(writeOrTell(std::move(write), std::move(logLine), std::move(failed), snackBarOver(screen))));
 }
 
 bool sameConnection(const AiSettings& a, const AiSettings& b) {
