@@ -98,11 +98,7 @@ TEST_F(LibraryScreenTest, RenameTrimsAndSkipsAnUnchangedTitle) {
 TEST_F(LibraryScreenTest, DeleteAsksThenRemovesOnlyThatMap) {
     insertMap(QStringLiteral("m1"), QStringLiteral("Doomed"), 100);
     insertMap(QStringLiteral("m2"), QStringLiteral("Kept"), 50);
-    for (const char* map : {"m1", "m2"})
-        runTask(database_->runStatement(
-            QStringLiteral("INSERT INTO nodes (id, map_id, sheet_id, node_text, created_at, modified_at) "
-                           "VALUES (?, ?, 's', 'n', 0, 0)"),
-            {QStringLiteral("n-") + map, QString::fromLatin1(map)}));
+    for (const char* map : {"m1", "m2"}) insertNode(QString::fromLatin1(map));
     show();
     action(QStringLiteral("map_delete_m1"))->trigger();
     auto* dialog = waitForDialog(QStringLiteral("delete_map_dialog"));
@@ -514,11 +510,7 @@ TEST_F(LibraryScreenTest, AMapWhoseRowCannotBeReadCanBeDeleted) {
     insertMap(QStringLiteral("a"), QStringLiteral("Apple"), 300);
     insertMap(QStringLiteral("b"), QStringLiteral("Broken plans"), 200);
     insertMap(QStringLiteral("c"), QStringLiteral(" "), 100);
-    for (const char* map : {"a", "b"})
-        runTask(database_->runStatement(
-            QStringLiteral("INSERT INTO nodes (id, map_id, sheet_id, node_text, created_at, modified_at) "
-                           "VALUES (?, ?, 's', 'n', 0, 0)"),
-            {QStringLiteral("n-") + map, QString::fromLatin1(map)}));
+    for (const char* map : {"a", "b"}) insertNode(QString::fromLatin1(map));
     runTask(database_->runStatement(QStringLiteral("UPDATE maps SET modified_at = 1e300 WHERE id IN ('b', 'c')")));
     show();
     const struct {

@@ -43,6 +43,21 @@ protected:
         models->setCurrentIndex(index);
         Q_EMIT models->activated(index);
     }
+    // Nothing answers and the installer gives up: every set-up fails.
+    void failEverySetUp() {
+        runtime_->everyModel = false;
+        runtime_->reachable = {false};
+        installer_->accepts = false;
+        installer_->failure = QStringLiteral("the installer gave up");
+    }
+    static void closeTheFailedSetUp() {
+        QDialog* setup = waitForDialog(QStringLiteral("runtime-setup-dialog"));
+        ASSERT_NE(setup, nullptr);
+        QPushButton* cancel = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return (cancel = setup->findChild<QPushButton*>(QStringLiteral("provision-failed-cancel"))); }));
+        cancel->click();
+    }
     QString noticeText() const {
         auto* notice = stack_->findChild<QLabel*>(QStringLiteral("snack_bar_message"));
         return notice && notice->isVisible() ? notice->text() : QString();
@@ -153,19 +168,12 @@ TEST_F(SettingsLocalModelTest, ARetryOfAFailedSetUpThatSucceedsStoresTheNewModel
 // The set-up of a newly chosen model fails and is closed: the model in use stays, what else was
 // edited is stored, and the screen stays open with the choice so that it can be set up or changed.
 TEST_F(SettingsLocalModelTest, AFailedSetUpKeepsTheModelInUseAndStoresTheRest) {
-    runtime_->everyModel = false;
-    runtime_->reachable = {false};
-    installer_->accepts = false;
-    installer_->failure = QStringLiteral("the installer gave up");
+    failEverySetUp();
     SettingsScreen* screen = openOnOllama();
     const AiSettings before = stored();
     find<QCheckBox>(screen, QStringLiteral("use-map-context"))->click();
     save(screen);
-    QDialog* setup = waitForDialog(QStringLiteral("runtime-setup-dialog"));
-    ASSERT_NE(setup, nullptr);
-    QPushButton* cancel = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (cancel = setup->findChild<QPushButton*>(QStringLiteral("provision-failed-cancel"))); }));
-    cancel->click();
+    closeTheFailedSetUp();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !screen->saving(); }));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !noticeText().isEmpty(); }));
     EXPECT_EQ(noticeText(),
@@ -204,20 +212,12 @@ TEST_F(SettingsLocalModelTest, ANewDataDirectoryAloneSetsUpNothingAndMoves) {
 
 // A newly chosen model whose set-up fails keeps the model in use and still lets the move run.
 TEST_F(SettingsLocalModelTest, AFailedSetUpStillMovesTheDataDirectory) {
-    runtime_->everyModel = false;
-    runtime_->reachable = {false};
-    installer_->accepts = false;
-    installer_->failure = QStringLiteral("the installer gave up");
+    failEverySetUp();
     SettingsScreen* screen = openOnOllama();
     const QString target = pathIn(QStringLiteral("moved"));
     type(find<QLineEdit>(screen, QStringLiteral("data-directory-field")), target);
     save(screen);
-    QDialog* setup = waitForDialog(QStringLiteral("runtime-setup-dialog"));
-    ASSERT_NE(setup, nullptr);
-    QPushButton* cancel = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return (cancel = setup->findChild<QPushButton*>(QStringLiteral("provision-failed-cancel"))); }));
-    cancel->click();
+    closeTheFailedSetUp();
     QDialog* move = waitForDialog(QStringLiteral("database-move-dialog"));
     ASSERT_NE(move, nullptr);
     QTest::mouseClick(find<QPushButton>(move, QStringLiteral("database-move-migrate")), Qt::LeftButton);
