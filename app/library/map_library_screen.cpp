@@ -389,6 +389,7 @@ void MapLibraryScreen::appendTiles(qsizetype from) {
             auto* tile = new UnreadableMapTile(row);
             connect(tile, &UnreadableMapTile::deleteRequested, this,
                     [this, tile] { deleteMap(tile->mapId(), tile->title()); });
+            tile->setSelecting(selection_.active());
             listLayout_->insertWidget(listLayout_->count() - 1, tile);
             unreadableTiles_ << tile;
         }
@@ -446,6 +447,7 @@ void MapLibraryScreen::refreshSelection() {
     selectionBar_->setVisible(selecting);
     for (MapTile* tile : std::as_const(tiles_))
         tile->setSelected(selecting ? std::optional<bool>(selection_.contains(tile->map().id)) : std::nullopt);
+    for (UnreadableMapTile* tile : std::as_const(unreadableTiles_)) tile->setSelecting(selecting);
     if (!selecting) return;
     selectionCount_->setText(QString::number(selection_.selected->size()) + QStringLiteral(" selected"));
     const QString action = allMapsSelected(listed_, selection_) ? QStringLiteral("Deselect all")

@@ -258,9 +258,9 @@ UnreadableMapTile::UnreadableMapTile(const UnreadableRow& row, QWidget* parent)
     keepTextColour(note, errorColour);
     text->addWidget(note);
 
-    auto* options = optionsButton(id);
-    auto* remove = deleteAction(id, options);
-    options->addAction(remove);
+    options_ = optionsButton(id);
+    auto* remove = deleteAction(id, options_);
+    options_->addAction(remove);
     connect(remove, &QAction::triggered, this, &UnreadableMapTile::deleteRequested);
 
     auto* line = new QHBoxLayout(this);
@@ -268,8 +268,10 @@ UnreadableMapTile::UnreadableMapTile(const UnreadableRow& row, QWidget* parent)
     line->setSpacing(12);
     line->addWidget(icon);
     line->addLayout(text, 1);
-    line->addWidget(options);
+    line->addWidget(options_);
 }
+
+void UnreadableMapTile::setSelecting(bool selecting) { options_->setVisible(!selecting); }
 
 void UnreadableMapTile::resizeEvent(QResizeEvent* event) {
     QFrame::resizeEvent(event);

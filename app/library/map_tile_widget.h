@@ -82,6 +82,8 @@ public:
     const QString& mapId() const { return id_; }
     // Empty when the title cannot be read either.
     const QString& title() const { return title_; }
+    // In selection mode the options menu is away, as on every tile.
+    void setSelecting(bool selecting);
 
 Q_SIGNALS:
     void deleteRequested();
@@ -93,6 +95,7 @@ private:
     QString id_;
     QString title_;
     QLabel* titleLabel_ = nullptr;
+    QToolButton* options_ = nullptr;
 };
 
 }  // namespace tarnwell

@@ -513,6 +513,10 @@ TEST_F(LibraryScreenTest, AMapWhoseRowCannotBeReadCanBeDeleted) {
     for (const char* map : {"a", "b"}) insertNode(QString::fromLatin1(map));
     runTask(database_->runStatement(QStringLiteral("UPDATE maps SET modified_at = 1e300 WHERE id IN ('b', 'c')")));
     show();
+    // As on every tile, selection mode puts the menu away.
+    action(QStringLiteral("btn_export_maps"))->trigger();
+    EXPECT_FALSE(find(QStringLiteral("map_options_b"))->isVisible());
+    QTest::keyClick(screen_.get(), Qt::Key_Escape);
     const struct {
         const char* id;
         QString question;

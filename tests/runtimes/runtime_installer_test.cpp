@@ -1,8 +1,8 @@
 // The runner's cancellable tools and the two installers, against fake tools on a temporary PATH.
 // No real runtime, package manager or privilege tool runs here.
 
-#include "app/runtimes/process_runner.h"
 #include "app/runtimes/runtime_installer.h"
+#include "app/runtimes/process_runner.h"
 #include "tests/runtimes/fake_tools.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manual_timers.h"
@@ -459,7 +459,8 @@ TEST(OllamaStart, ServesOnTheAddressPortWithItsOutputInTheLogFolder) {
     runTask(OllamaInstaller(ProcessRunner(), placesIn(rig)).start(port));
     ASSERT_TRUE(rig.waitForFile(QStringLiteral("server.pid")));
     EXPECT_EQ(rig.read(QStringLiteral("serve-host")), QStringLiteral("127.0.0.1:%1").arg(port));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return QFileInfo(rig.path(QStringLiteral("logs/ollama-serve.log"))).size() > 0; }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QFileInfo(rig.path(QStringLiteral("logs/ollama-serve.log"))).size() > 0; },
+                                10000));
     rig.stopServer();
 }
 

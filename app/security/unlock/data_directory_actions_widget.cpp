@@ -25,7 +25,8 @@ QCoro::Task<std::optional<QString>> chooseDataDirectory() {
     co_return chosen.toString();
 }
 
-DataDirectoryActions::DataDirectoryActions(std::shared_ptr<UnlockStateNotifier> notifier, bool showRetry, QWidget* parent)
+DataDirectoryActions::DataDirectoryActions(std::shared_ptr<UnlockStateNotifier> notifier, bool showRetry,
+                                           QWidget* parent)
     : QWidget(parent), notifier_(std::move(notifier)), spinner_(new BusySpinner(18)) {
     setObjectName(QStringLiteral("data_directory_actions"));
     auto* column = new QVBoxLayout(this);

@@ -52,7 +52,8 @@ QWidget* LockGate::pageFor(const UnlockState& state) {
         }(QPointer<UnlockPage>(page)));
         return page;
     }
-    case UnlockStatus::orphanedDatabase: return new OrphanedDatabasePage(notifier_);
+    case UnlockStatus::orphanedDatabase:
+        return new OrphanedDatabasePage(notifier_);
     case UnlockStatus::unlocked: return makeShell_();
     case UnlockStatus::loadError: return new DatabaseErrorPage(notifier_, state.errorMessage, state.dataDirectory);
     }
