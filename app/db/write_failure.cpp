@@ -1,5 +1,6 @@
 #include "app/db/write_failure.h"
 
+#include "app/core/async.h"
 #include "app/core/errors.h"
 #include "app/logging/error_kinds.h"
 #include "app/logging/logger.h"
@@ -59,6 +60,12 @@ QCoro::Task<bool> writeOrTell(QCoro::Task<> write, QString logLine, QString fail
     logError(logLine, error);
     tell(writeFailureNotice(failed, error));
     co_return false;
+}
+
+void startWriteOrTell(QCoro::Task<> write, QString logLine, QString failed,
+                      std::function<void(const QString& notice)> tell) {
+    detach([](QCoro::Task<bool> told) -> QCoro::Task<> { co_await std::move(told); }(
+        writeOrTell(std::move(write), std::move(logLine), std::move(failed), std::move(tell))));
 }
 
 }  // namespace tarnwell

@@ -27,5 +27,8 @@ QString writeFailureNotice(const QString& failed, const std::exception_ptr& erro
 // (`failed` and the reason); answers whether the write landed.
 QCoro::Task<bool> writeOrTell(QCoro::Task<> write, QString logLine, QString failed,
                               std::function<void(const QString& notice)> tell);
+// The same for a write nobody waits for.
+void startWriteOrTell(QCoro::Task<> write, QString logLine, QString failed,
+                      std::function<void(const QString& notice)> tell);
 
 }  // namespace tarnwell

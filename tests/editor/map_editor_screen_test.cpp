@@ -1,5 +1,6 @@
 #include "app/editor/map_editor_screen.h"
 
+#include "app/db/database_providers.h"
 #include "app/db/map_rows.h"
 #include "app/editor/editor_analysis_places.h"
 #include "app/editor/map_canvas_area.h"
@@ -11,6 +12,7 @@
 #include "app/editor/node_context_menu_widget.h"
 #include "app/editor/sheet_tab_strip_widget.h"
 #include "canvas_test_support.h"
+#include "tests/db/db_test_support.h"
 #include "tests/support/icon_buttons.h"
 
 #include <QCheckBox>
@@ -275,6 +277,18 @@ TEST_F(MapEditorScreenTest, ColourBranchesTogglesTheStoredPalette) {
     colour->click();
     ASSERT_TRUE(waitUntil([&] { return !colour->isChecked(); }));
     EXPECT_TRUE(storedColours().isEmpty());
+}
+
+TEST_F(MapEditorScreenTest, ColouringBranchesOnAFullDiskSaysSo) {
+    open();
+    runTask(failAsOnAFullDisk(*scope.read(mapDatabaseProvider), QStringLiteral("UPDATE"), QStringLiteral("maps")));
+    button("map_info")->click();
+    ASSERT_NE(page->mapInfo(), nullptr);
+    page->mapInfo()->colourBranches()->click();
+    ASSERT_TRUE(waitUntil([&] { return !noticeText().isEmpty(); }));
+    EXPECT_EQ(noticeText(),
+              QStringLiteral("The branch colours could not be saved. The disk is full. Free some space, then try again."));
+    EXPECT_FALSE(page->mapInfo()->colourBranches()->isChecked()) << "the switch shows what is stored";
 }
 
 // The analysis pieces live above the editor: it shows them only once they are put in its places.

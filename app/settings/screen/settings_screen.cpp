@@ -69,13 +69,6 @@ QPushButton* segment(QButtonGroup* group, int id, const QString& text, const QSt
     return button;
 }
 
-// A display choice applies at once and is stored behind it; a failed store is told.
-void storeDisplayChoice(QWidget* screen, QCoro::Task<> write, QString logLine, QString failed) {
-    detach([](QCoro::Task<bool> stored) -> QCoro::Task<> {
-        co_await std::move(stored);
-    }(writeOrTell(std::move(write), std::move(logLine), std::move(failed), snackBarOver(screen))));
-}
-
 bool sameConnection(const AiSettings& a, const AiSettings& b) {
     return a.providerId == b.providerId && a.baseUrl == b.baseUrl && a.apiKey == b.apiKey && a.model == b.model;
 }
@@ -242,8 +235,8 @@ QWidget* SettingsScreen::buildDisplayTab() {
     themeRow->addStretch(1);
     column->addLayout(themeRow);
     connect(themeGroup_, &QButtonGroup::idClicked, this, [this, theme](int id) {
-        storeDisplayChoice(this, theme->set(ThemeMode(id)), QStringLiteral("[settings] the theme could not be stored"),
-                           QStringLiteral("The theme could not be saved."));
+        startWriteOrTell(theme->set(ThemeMode(id)), QStringLiteral("[settings] the theme could not be stored"),
+                         QStringLiteral("The theme could not be saved."), snackBarOver(this));
     });
 
     column->addSpacing(kSectionGap);
@@ -257,9 +250,9 @@ QWidget* SettingsScreen::buildDisplayTab() {
     scaleRow->addStretch(1);
     column->addLayout(scaleRow);
     connect(scaleGroup_, &QButtonGroup::idClicked, this, [this, scale](int id) {
-        storeDisplayChoice(this, scale->set(textScaleSteps()[id].factor),
-                           QStringLiteral("[settings] the text size could not be stored"),
-                           QStringLiteral("The text size could not be saved."));
+        startWriteOrTell(scale->set(textScaleSteps()[id].factor),
+                         QStringLiteral("[settings] the text size could not be stored"),
+                         QStringLiteral("The text size could not be saved."), snackBarOver(this));
     });
     column->addWidget(infoCard(QStringLiteral("Affects all text in the app except the map canvas")));
     column->addStretch(1);
