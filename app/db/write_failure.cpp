@@ -64,8 +64,9 @@ QCoro::Task<bool> writeOrTell(QCoro::Task<> write, QString logLine, QString fail
 
 void startWriteOrTell(QCoro::Task<> write, QString logLine, QString failed,
                       std::function<void(const QString& notice)> tell) {
-    detach([](QCoro::Task<bool> told) -> QCoro::Task<> { co_await std::move(told); }(
-        writeOrTell(std::move(write), std::move(logLine), std::move(failed), std::move(tell))));
+    detach([](QCoro::Task<bool> told) -> QCoro::Task<> {
+        co_await std::move(told);
+    }(writeOrTell(std::move(write), std::move(logLine), std::move(failed), std::move(tell))));
 }
 
 }  // namespace tarnwell

@@ -2,9 +2,9 @@
 
 #include "app/core/async.h"
 #include "app/db/database_providers.h"
-#include "app/db/write_failure.h"
 #include "app/db/map_database.h"
 #include "app/db/map_document_provider.h"
+#include "app/db/write_failure.h"
 #include "app/editor/ai_edit_entries.h"
 #include "app/editor/editor_analysis_places.h"
 #include "app/editor/map_canvas_area.h"

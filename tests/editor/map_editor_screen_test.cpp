@@ -286,8 +286,9 @@ TEST_F(MapEditorScreenTest, ColouringBranchesOnAFullDiskSaysSo) {
     ASSERT_NE(page->mapInfo(), nullptr);
     page->mapInfo()->colourBranches()->click();
     ASSERT_TRUE(waitUntil([&] { return !noticeText().isEmpty(); }));
-    EXPECT_EQ(noticeText(),
-              QStringLiteral("The branch colours could not be saved. The disk is full. Free some space, then try again."));
+    EXPECT_EQ(
+        noticeText(),
+        QStringLiteral("The branch colours could not be saved. The disk is full. Free some space, then try again."));
     EXPECT_FALSE(page->mapInfo()->colourBranches()->isChecked()) << "the switch shows what is stored";
 }
 
