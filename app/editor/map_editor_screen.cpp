@@ -4,6 +4,7 @@
 #include "app/db/database_providers.h"
 #include "app/db/map_database.h"
 #include "app/db/map_document_provider.h"
+#include "app/db/write_failure.h"
 #include "app/editor/ai_edit_entries.h"
 #include "app/editor/editor_analysis_places.h"
 #include "app/editor/map_canvas_area.h"
@@ -336,7 +337,12 @@ void MapEditorScreen::showMapInfo() {
     info_ = new MapInfoDialog(
         *document_,
         [page = QPointer<MapEditorScreen>(this)](const MapDocument& map) {
-            if (page) detach(setBranchColouring(page->scope_, map));
+            if (!page) return;
+            startWriteOrTell(setBranchColouring(page->scope_, map),
+                             QStringLiteral("[map] the branch colours could not be saved"),
+                             QStringLiteral("The branch colours could not be saved."), [page](const QString& notice) {
+                                 if (page) page->showNotice(notice);
+                             });
         },
         this);
     if (const auto& section = scope_.read(editorAnalysisPlacesProvider)->mapInfoSection) {

@@ -1,6 +1,7 @@
 #include "app/editor/undo_history.h"
 
 #include "app/db/database_providers.h"
+#include "app/db/write_failure.h"
 #include "app/editor/command_log.h"
 #include "app/logging/logger.h"
 
@@ -119,8 +120,9 @@ void UndoHistory::takeOffFailed() {
     for (const auto& command : failed) {
         logWarn(QStringLiteral("[cmd] command taken off the history after a failed write"),
                 {TextLogField(QStringLiteral("label"), command->label())});
-        const QString notice =
-            QStringLiteral("“%1” could not be saved and was removed from the undo history.").arg(command->label());
+        const QString notice = writeFailureNotice(
+            QStringLiteral("“%1” could not be saved and was removed from the undo history.").arg(command->label()),
+            dbWorkQueue_->failureOf(command));
         const auto noticeListeners = noticeListeners_;
         for (const auto& entry : noticeListeners) {
             try {

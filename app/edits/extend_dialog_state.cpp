@@ -4,6 +4,7 @@
 #include "app/core/errors.h"
 #include "app/db/database_providers.h"
 #include "app/db/map_document_provider.h"
+#include "app/db/write_failure.h"
 #include "app/editor/ai_contributions.h"
 #include "app/editor/ai_review.h"
 #include "app/editor/undo_history.h"
@@ -309,7 +310,9 @@ QCoro::Task<> ExtendDialogState::apply() {
         logError(QStringLiteral("[apply] the extend batch failed"), error);
         history->dbWorkQueue()->whenSettled(reload);
         update([](ExtendDialogFields& s) { s.applying = false; });
-        if (shown()) services_.showNotice(QStringLiteral("The changes could not be applied: ") + errorText(error));
+        if (shown())
+            services_.showNotice(QStringLiteral("The changes could not be applied: ") +
+                                 writeFailureReason(error, errorText));
         co_return;
     }
     if (!scope) co_return;

@@ -4,6 +4,7 @@
 #include "app/core/providers.h"
 #include "app/db/database_providers.h"
 #include "app/db/map_document_provider.h"
+#include "app/db/write_failure.h"
 #include "app/editor/node_size_measurer.h"
 #include "app/io/import_choice_dialog.h"
 #include "app/io/import_flow.h"
@@ -137,7 +138,7 @@ QCoro::Task<> importChosenFiles(QPointer<QWidget> context, QPointer<ProviderScop
             // An error the share import did not turn into an outcome: told, and the next files go on.
             const std::exception_ptr failure = std::current_exception();
             logError(QStringLiteral("[import] import failed"), failure);
-            showNotice(context, QStringLiteral("Import failed: ") + errorTextForm(failure));
+            showNotice(context, QStringLiteral("Import failed: ") + writeFailureReason(failure));
             continue;
         }
         if (!outcome || !context) continue;

@@ -4,6 +4,7 @@
 #include "app/core/uuid.h"
 #include "app/core/worker.h"
 #include "app/db/map_database.h"
+#include "app/db/write_failure.h"
 #include "app/editor/layout_engine.h"
 #include "app/editor/node_size_measurer.h"
 #include "app/io/freeplane_importer.h"
@@ -366,7 +367,7 @@ QCoro::Task<> importMapFiles(ImportFlowContext context, QList<ChosenFile> files)
     }
     logError(QStringLiteral("[import] import failed"), failure);
     if (context.screenShown())
-        context.showNotice(QStringLiteral("Import failed: ") + errorTextForm(failure), NoticeStay::briefly);
+        context.showNotice(QStringLiteral("Import failed: ") + writeFailureReason(failure), NoticeStay::briefly);
 }
 
 ChosenFile readChosenFile(const QString& path) {

@@ -2,6 +2,7 @@
 
 #include "app/core/async.h"
 #include "app/db/database_providers.h"
+#include "app/db/write_failure.h"
 #include "app/editor/clipboard_notice_widget.h"
 #include "app/editor/map_clipboard.h"
 #include "app/editor/node_size_measurer.h"
@@ -55,20 +56,29 @@ QLabel* centredText(const QString& text) {
     return label;
 }
 
+// A map whose title cannot be read is named by what it is.
+QString mapDeletedNotice(const QString& title) {
+    if (title.isEmpty()) return QStringLiteral("Map deleted");
+    return QStringLiteral("\u201C") + title + QStringLiteral("\u201D deleted");
+}
+
 QCoro::Task<> createNamedMap(QPointer<MapLibraryScreen> screen, QPointer<ProviderScope> scope, QString name,
                              QFont font) {
     if (!scope) co_return;
     const MapDocument document = newMapDocument(name, scope->read(mapDatabaseProvider)->clock());
-    auto save = saveNewMap(scope, document, NodeSizeMeasurer({}, {}, font));
-    co_await std::move(save);
-    if (screen) screen->openMap(document.id, document.title);
+    auto save = writeOrTell(saveNewMap(scope, document, NodeSizeMeasurer({}, {}, font)),
+                            QStringLiteral("[map] the new map could not be saved"), QString::fromUtf8(kMapNotCreated),
+                            snackBarOver(screen.data()));
+    if (co_await std::move(save) && screen) screen->openMap(document.id, document.title);
 }
 
 QCoro::Task<> renameAndTell(QPointer<MapLibraryScreen> screen, QPointer<ProviderScope> scope, QString mapId,
                             QString title) {
     if (!scope) co_return;
-    auto rename = scope->read(mapDatabaseProvider)->renameMap(mapId, title);
-    co_await std::move(rename);
+    auto rename = writeOrTell(scope->read(mapDatabaseProvider)->renameMap(mapId, title),
+                              QStringLiteral("[map] the map could not be renamed"),
+                              QStringLiteral("The map could not be renamed."), snackBarOver(screen.data()));
+    if (!co_await std::move(rename)) co_return;
     if (scope) scope->invalidate(mapListProvider);
     if (screen)
         showAppSnackBar(screen->window(), QStringLiteral("Renamed to \u201C") + title + QStringLiteral("\u201D"));
@@ -77,11 +87,12 @@ QCoro::Task<> renameAndTell(QPointer<MapLibraryScreen> screen, QPointer<Provider
 QCoro::Task<> deleteAndTell(QPointer<MapLibraryScreen> screen, QPointer<ProviderScope> scope, QString mapId,
                             QString title) {
     if (!scope) co_return;
-    auto remove = scope->read(mapDatabaseProvider)->deleteMapAndRows(mapId);
-    co_await std::move(remove);
+    auto remove = writeOrTell(scope->read(mapDatabaseProvider)->deleteMapAndRows(mapId),
+                              QStringLiteral("[map] the map could not be deleted"),
+                              QStringLiteral("The map could not be deleted."), snackBarOver(screen.data()));
+    if (!co_await std::move(remove)) co_return;
     if (scope) scope->invalidate(mapListProvider);
-    if (screen)
-        showAppSnackBar(screen->window(), QStringLiteral("\u201C") + title + QStringLiteral("\u201D deleted"));
+    if (screen) showAppSnackBar(screen->window(), mapDeletedNotice(title));
 }
 
 }  // namespace
@@ -376,6 +387,9 @@ void MapLibraryScreen::appendTiles(qsizetype from) {
         // Rows that cannot be read have no order to sort by: they follow the list.
         for (const UnreadableRow& row : list_->state().unreadable) {
             auto* tile = new UnreadableMapTile(row);
+            connect(tile, &UnreadableMapTile::deleteRequested, this,
+                    [this, tile] { deleteMap(tile->mapId(), tile->title()); });
+            tile->setSelecting(selection_.active());
             listLayout_->insertWidget(listLayout_->count() - 1, tile);
             unreadableTiles_ << tile;
         }
@@ -433,6 +447,7 @@ void MapLibraryScreen::refreshSelection() {
     selectionBar_->setVisible(selecting);
     for (MapTile* tile : std::as_const(tiles_))
         tile->setSelected(selecting ? std::optional<bool>(selection_.contains(tile->map().id)) : std::nullopt);
+    for (UnreadableMapTile* tile : std::as_const(unreadableTiles_)) tile->setSelecting(selecting);
     if (!selecting) return;
     selectionCount_->setText(QString::number(selection_.selected->size()) + QStringLiteral(" selected"));
     const QString action = allMapsSelected(listed_, selection_) ? QStringLiteral("Deselect all")

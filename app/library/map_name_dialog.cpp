@@ -77,7 +77,10 @@ void confirmMapDelete(QWidget* parent, const QString& mapTitle, std::function<vo
     confirm->setStyleSheet(QString::fromLatin1(kErrorButtonStyle));
     AppDialogParts parts;
     parts.icon = themedIcon(QStringLiteral("delete_forever"), errorColour);
-    parts.title = titleLabel(QStringLiteral("Delete \u201C") + mapTitle + QStringLiteral("\u201D?"));
+    // A map whose title cannot be read is named by what it is.
+    parts.title =
+        titleLabel(mapTitle.isEmpty() ? QStringLiteral("Delete this map?")
+                                      : QStringLiteral("Delete \u201C") + mapTitle + QStringLiteral("\u201D?"));
     parts.content = text;
     parts.actions = {cancel, confirm};
     auto* dialog = new AppDialog(std::move(parts), parent);

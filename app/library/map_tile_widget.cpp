@@ -54,6 +54,22 @@ QLabel* boldTitle(const QString& key, const QString& text) {
     return title;
 }
 
+// The button of a tile's options menu.
+QToolButton* optionsButton(const QString& mapId) {
+    auto* options = new QToolButton;
+    options->setObjectName(QStringLiteral("map_options_") + mapId);
+    setIconOnly(options, QStringLiteral("more_vert"), QStringLiteral("Map options"));
+    options->setAutoRaise(true);
+    options->setPopupMode(QToolButton::InstantPopup);
+    return options;
+}
+
+QAction* deleteAction(const QString& mapId, QObject* parent) {
+    auto* remove = new QAction(tileIcons().remove, QStringLiteral("Delete"), parent);
+    remove->setObjectName(QStringLiteral("map_delete_") + mapId);
+    return remove;
+}
+
 }  // namespace
 
 MapTile::MapTile(const DbMap& map, MapSort sort, bool desktop, QWidget* parent)
@@ -88,11 +104,7 @@ MapTile::MapTile(const DbMap& map, MapSort sort, bool desktop, QWidget* parent)
     chip->setContentsMargins(6, 2, 6, 2);
     chip->setFrameShape(QFrame::StyledPanel);
 
-    options_ = new QToolButton;
-    options_->setObjectName(QStringLiteral("map_options_") + map.id);
-    setIconOnly(options_, QStringLiteral("more_vert"), QStringLiteral("Map options"));
-    options_->setAutoRaise(true);
-    options_->setPopupMode(QToolButton::InstantPopup);
+    options_ = optionsButton(map.id);
     // The button builds its menu from these actions when it opens.
     auto* rename = new QAction(tileIcons().rename, QStringLiteral("Rename"), options_);
     rename->setObjectName(QStringLiteral("map_rename_") + map.id);
@@ -100,8 +112,7 @@ MapTile::MapTile(const DbMap& map, MapSort sort, bool desktop, QWidget* parent)
     exportFile->setObjectName(QStringLiteral("map_export_") + map.id);
     auto* share = new QAction(tileIcons().share, QStringLiteral("Share (encrypted)"), options_);
     share->setObjectName(QStringLiteral("map_share_") + map.id);
-    auto* remove = new QAction(tileIcons().remove, QStringLiteral("Delete"), options_);
-    remove->setObjectName(QStringLiteral("map_delete_") + map.id);
+    auto* remove = deleteAction(map.id, options_);
     options_->addActions({rename, exportFile, share, remove});
     connect(rename, &QAction::triggered, this, &MapTile::renameRequested);
     connect(exportFile, &QAction::triggered, this, &MapTile::exportRequested);
@@ -222,8 +233,9 @@ void MapTile::leaveEvent(QEvent* event) {
     QFrame::leaveEvent(event);
 }
 
-UnreadableMapTile::UnreadableMapTile(const UnreadableRow& row, QWidget* parent) : QFrame(parent) {
-    const QString id = row.text(QStringLiteral("id")).value_or(QString());
+UnreadableMapTile::UnreadableMapTile(const UnreadableRow& row, QWidget* parent)
+    : QFrame(parent), id_(row.text(QStringLiteral("id")).value_or(QString())) {
+    const QString& id = id_;
     setObjectName(QStringLiteral("map_unreadable_") + id);
     setFrameShape(QFrame::StyledPanel);
     setAutoFillBackground(true);
@@ -246,12 +258,20 @@ UnreadableMapTile::UnreadableMapTile(const UnreadableRow& row, QWidget* parent) 
     keepTextColour(note, errorColour);
     text->addWidget(note);
 
+    options_ = optionsButton(id);
+    auto* remove = deleteAction(id, options_);
+    options_->addAction(remove);
+    connect(remove, &QAction::triggered, this, &UnreadableMapTile::deleteRequested);
+
     auto* line = new QHBoxLayout(this);
     line->setContentsMargins(16, 8, 8, 8);
     line->setSpacing(12);
     line->addWidget(icon);
     line->addLayout(text, 1);
+    line->addWidget(options_);
 }
+
+void UnreadableMapTile::setSelecting(bool selecting) { options_->setVisible(!selecting); }
 
 void UnreadableMapTile::resizeEvent(QResizeEvent* event) {
     QFrame::resizeEvent(event);

@@ -72,18 +72,30 @@ private:
 };
 
 // A maps row that cannot be read: its title where that reads, marked "This map could not be read".
-// It opens nothing and takes no part in selection.
+// It opens nothing and takes no part in selection; its options offer only Delete, as renaming,
+// export and sharing all need the map read first.
 class UnreadableMapTile : public QFrame {
     Q_OBJECT
 public:
     explicit UnreadableMapTile(const UnreadableRow& row, QWidget* parent = nullptr);
 
+    const QString& mapId() const { return id_; }
+    // Empty when the title cannot be read either.
+    const QString& title() const { return title_; }
+    // In selection mode the options menu is away, as on every tile.
+    void setSelecting(bool selecting);
+
+Q_SIGNALS:
+    void deleteRequested();
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    QString id_;
     QString title_;
     QLabel* titleLabel_ = nullptr;
+    QToolButton* options_ = nullptr;
 };
 
 }  // namespace tarnwell

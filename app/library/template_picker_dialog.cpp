@@ -2,6 +2,7 @@
 
 #include "app/core/async.h"
 #include "app/db/database_providers.h"
+#include "app/db/write_failure.h"
 #include "app/editor/node_size_measurer.h"
 #include "app/library/map_list_providers.h"
 #include "app/library/map_templates.h"
@@ -69,11 +70,12 @@ QCoro::Task<> createMapFromTemplate(QPointer<TemplatePickerDialog> picker, QPoin
         auto save = saveNewMap(scope, document, NodeSizeMeasurer({}, {}, font));
         co_await std::move(save);
     } catch (...) {
-        logError(QStringLiteral("[map] the map from a template could not be saved"), std::current_exception());
+        const std::exception_ptr error = std::current_exception();
+        logError(QStringLiteral("[map] the map from a template could not be saved"), error);
         if (picker) {
             setSaving(false);
             showAppSnackBar(picker->parentWidget() ? picker->parentWidget()->window() : picker.data(),
-                            QStringLiteral("The map could not be created."));
+                            writeFailureNotice(QString::fromUtf8(kMapNotCreated), error));
         }
         co_return;
     }

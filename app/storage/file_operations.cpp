@@ -13,11 +13,23 @@ namespace tarnwell {
 
 namespace {
 
-[[noreturn]] void fail(const QString& what, const QString& path, const QString& reason) {
-    throw FileOperationException(what + QStringLiteral(" failed for ") + path + QStringLiteral(": ") + reason);
+[[noreturn]] void fail(const QString& what, const QString& path, const QString& reason,
+                       std::optional<OsError> osError = std::nullopt) {
+    throw FileOperationException(what + QStringLiteral(" failed for ") + path + QStringLiteral(": ") + reason,
+                                 std::move(osError));
 }
 
-QString errnoText() { return QString::fromLocal8Bit(std::strerror(errno)); }
+[[noreturn]] void failWithErrno(const QString& what, const QString& path) {
+    const int code = errno;
+    const QString reason = QString::fromLocal8Bit(std::strerror(code));
+    fail(what, path, reason, OsError{code, reason});
+}
+
+// Qt reports a write that found no room as a resource error, and keeps no error number.
+std::optional<OsError> writeError(const QFile& file) {
+    if (file.error() != QFileDevice::ResourceError) return std::nullopt;
+    return OsError{ENOSPC, file.errorString()};
+}
 
 }  // namespace
 
@@ -36,15 +48,16 @@ void FileOperations::writeDurably(const QString& path, const QByteArray& bytes) 
     // Every file written here holds user data or its keys: a new one is readable by its owner only.
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         fail(QStringLiteral("Writing"), path, file.errorString());
-    if (file.write(bytes) != bytes.size() || !file.flush()) fail(QStringLiteral("Writing"), path, file.errorString());
-    if (::fsync(file.handle()) != 0) fail(QStringLiteral("Flushing"), path, errnoText());
+    if (file.write(bytes) != bytes.size() || !file.flush())
+        fail(QStringLiteral("Writing"), path, file.errorString(), writeError(file));
+    if (::fsync(file.handle()) != 0) failWithErrno(QStringLiteral("Flushing"), path);
     file.close();
 }
 
 void FileOperations::rename(const QString& from, const QString& to) {
     // rename(2) replaces an existing target atomically, which QFile::rename does not.
     if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
-        fail(QStringLiteral("Renaming to ") + to, from, errnoText());
+        failWithErrno(QStringLiteral("Renaming to ") + to, from);
 }
 
 void FileOperations::copy(const QString& from, const QString& to) { writeDurably(to, readAll(from)); }

@@ -7,12 +7,20 @@
 #include <QByteArray>
 #include <QString>
 
+#include <optional>
+
 namespace tarnwell {
 
 // A file could not be read, written, renamed, copied or deleted.
 class FileOperationException : public Error {
 public:
-    using Error::Error;
+    explicit FileOperationException(const QString& message, std::optional<OsError> osError = std::nullopt)
+        : Error(message), osError_(std::move(osError)) {}
+    // The system's error, when the failure came from a system call.
+    const std::optional<OsError>& osError() const { return osError_; }
+
+private:
+    std::optional<OsError> osError_;
 };
 
 class FileOperations {

@@ -192,4 +192,10 @@ AppSnackBar* showAppSnackBar(QWidget* window, const QString& message, const QStr
                            snackBarDuration(!actionLabel.isEmpty(), duration));
 }
 
+std::function<void(const QString& message)> snackBarOver(QPointer<QWidget> screen) {
+    return [screen](const QString& message) {
+        if (screen) showAppSnackBar(screen->window(), message);
+    };
+}
+
 }  // namespace tarnwell

@@ -98,4 +98,8 @@ AppSnackBar* showAppSnackBar(QWidget* window, const QString& message, const QStr
                              std::function<void()> onAction = {},
                              std::optional<std::chrono::milliseconds> duration = std::nullopt);
 
+// Shows a notice over the window of `screen`, while the screen is still there: for work that may
+// outlive it.
+std::function<void(const QString& message)> snackBarOver(QPointer<QWidget> screen);
+
 }  // namespace tarnwell

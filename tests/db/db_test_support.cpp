@@ -1,10 +1,13 @@
 #include "tests/db/db_test_support.h"
 
+#include "app/db/sqlite_connection.h"
 #include "app/storage/master_key.h"
 #include "tests/support/run_task.h"
 
 #include <QDir>
 #include <QFile>
+
+#include <sqlite3.h>
 
 namespace tarnwell::test {
 
@@ -47,6 +50,20 @@ QByteArray fileBytes(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return {};
     return file.readAll();
+}
+
+QCoro::Task<> failAsOnAFullDisk(MapDatabase& database, QString event, QString table) {
+    auto open = database.runStatement(QStringLiteral("SELECT 1"));
+    co_await open;
+    const auto noRoom = [](sqlite3_context* context, int, sqlite3_value**) {
+        sqlite3_result_error_code(context, SQLITE_FULL);
+    };
+    sqlite3_create_function_v2(database.readyConnection()->handle(), "tw_disk_full", 0, SQLITE_UTF8, nullptr, noRoom,
+                               nullptr, nullptr, nullptr);
+    auto trigger = database.runStatement(QStringLiteral("CREATE TEMP TRIGGER tw_full_%1_%2 BEFORE %1 ON %2 "
+                                                        "BEGIN SELECT tw_disk_full(); END")
+                                             .arg(event, table));
+    co_await trigger;
 }
 
 QCoro::Task<> insertMapRow(MapDatabase& database, QString id) {

@@ -37,6 +37,10 @@ std::shared_ptr<MapDatabase> databaseIn(const QString& directory, std::shared_pt
 QString databasePath(const QTemporaryDir& directory);
 QByteArray fileBytes(const QString& path);
 
+// From now on every `event` (INSERT, UPDATE or DELETE) on `table` fails as on a full disk: with the
+// engine's own SQLITE_FULL, which also takes back the transaction under way, as a full disk does.
+QCoro::Task<> failAsOnAFullDisk(MapDatabase& database, QString event, QString table);
+
 // Inserts a minimal maps row through plain SQL.
 QCoro::Task<> insertMapRow(MapDatabase& database, QString id);
 QStringList mapIdsInRowOrder(MapDatabase& database);

@@ -1,5 +1,6 @@
 #include "app/editor/map_editor_screen.h"
 
+#include "app/db/database_providers.h"
 #include "app/db/map_rows.h"
 #include "app/editor/editor_analysis_places.h"
 #include "app/editor/map_canvas_area.h"
@@ -11,6 +12,7 @@
 #include "app/editor/node_context_menu_widget.h"
 #include "app/editor/sheet_tab_strip_widget.h"
 #include "canvas_test_support.h"
+#include "tests/db/db_test_support.h"
 #include "tests/support/icon_buttons.h"
 
 #include <QCheckBox>
@@ -277,6 +279,19 @@ TEST_F(MapEditorScreenTest, ColourBranchesTogglesTheStoredPalette) {
     EXPECT_TRUE(storedColours().isEmpty());
 }
 
+TEST_F(MapEditorScreenTest, ColouringBranchesOnAFullDiskSaysSo) {
+    open();
+    runTask(failAsOnAFullDisk(*scope.read(mapDatabaseProvider), QStringLiteral("UPDATE"), QStringLiteral("maps")));
+    button("map_info")->click();
+    ASSERT_NE(page->mapInfo(), nullptr);
+    page->mapInfo()->colourBranches()->click();
+    ASSERT_TRUE(waitUntil([&] { return !noticeText().isEmpty(); }));
+    EXPECT_EQ(
+        noticeText(),
+        QStringLiteral("The branch colours could not be saved. The disk is full. Free some space, then try again."));
+    EXPECT_FALSE(page->mapInfo()->colourBranches()->isChecked()) << "the switch shows what is stored";
+}
+
 // The analysis pieces live above the editor: it shows them only once they are put in its places.
 TEST_F(MapEditorScreenTest, AnalysisPlacesGetEachCanvasTheMapMenuAndTheMapInfo) {
     auto* places = scope.read(editorAnalysisPlacesProvider).get();
@@ -377,7 +392,7 @@ TEST_F(MapEditorScreenTest, AWriteThatFailsIsReportedAsANotice) {
     ASSERT_TRUE(waitUntil([&] { return noticeText() != QStringLiteral("Layout reset"); }));
     EXPECT_EQ(noticeText(),
               QStringLiteral("\u201CAuto-align layout\u201D could not be saved and was removed from the undo "
-                             "history."));
+                             "history. SqliteException: refused (code 1811)"));
     EXPECT_FALSE(page->undoRedo()->undoButton()->isEnabled());
 }
 

@@ -228,13 +228,36 @@ TEST_P(SerialDbWorkQueueTest, AFailedWriteSkipsOnlyItsOwnCommandsWorkAndTakesTha
     // With the database, the failure ends the run's transaction before the skipped write is reached.
     EXPECT_EQ(log.linesWith(QStringLiteral("[cmd] database work failed")).size(), GetParam() ? 1 : 2);
     EXPECT_EQ(history.undoStack(), (QList<std::shared_ptr<EditCommand>>{later}));
-    EXPECT_EQ(notices,
-              QStringList{QStringLiteral("“Rename node” could not be saved and was removed from the undo history.")});
+    EXPECT_EQ(notices, QStringList{QStringLiteral("“Rename node” could not be saved and was removed from the undo "
+                                                  "history. SqliteException: injected failure (code 1811)")});
     EXPECT_GT(told, toldBefore);
 
     history.undo();
     waitUntilIdle(*history.dbWorkQueue());
     EXPECT_EQ(text("b"), SqlValue(QStringLiteral("text b")));
+}
+
+// A full disk makes the engine take back the whole transaction by itself; the notice says why, and
+// the next change is written as usual.
+TEST_P(SerialDbWorkQueueTest, AWriteOnAFullDiskIsTakenOffWithANoticeThatSaysSo) {
+    addNode(QStringLiteral("root"), QStringLiteral("m1"));
+    addNode(QStringLiteral("a"), QStringLiteral("m1"), QStringLiteral("root"));
+    runTask(failAsOnAFullDisk(*database_, QStringLiteral("UPDATE"), QStringLiteral("nodes")));
+    QStringList notices;
+    history.addNoticeListener([&](const QString& notice) { notices.append(notice); });
+
+    history.push(std::make_shared<RenameNodeCommand>(database_, history, nodeOfM1("a"), QStringLiteral("Lost")));
+    waitUntilIdle(*history.dbWorkQueue());
+    EXPECT_EQ(notices, QStringList{QStringLiteral("“Rename node” could not be saved and was removed from the undo "
+                                                  "history. The disk is full. Free some space, then try again.")});
+    EXPECT_FALSE(history.canUndo());
+    EXPECT_EQ(scalar(QStringLiteral("SELECT node_text FROM nodes WHERE id = 'a'")), SqlValue(QStringLiteral("text a")));
+
+    history.push(std::make_shared<RenameMapCommand>(database_, history.dbWorkQueue(), gate));
+    gate.open();
+    waitUntilIdle(*history.dbWorkQueue());
+    EXPECT_EQ(title(), QStringLiteral("New"));
+    EXPECT_EQ(notices.size(), 1);
 }
 
 TEST_P(SerialDbWorkQueueTest, AHistoryGoneBeforeItsCommandsWriteFailedIsNotCalledBack) {

@@ -84,6 +84,13 @@ protected:
             QStringLiteral("INSERT INTO maps (id, title, source_format, created_at, modified_at) VALUES (?, ?, 'native', ?, ?)"),
             {id, title, modified, modified}));
     }
+    // One node of the map, "n-" and the map's id.
+    void insertNode(const QString& mapId) {
+        runTask(database_->runStatement(
+            QStringLiteral("INSERT INTO nodes (id, map_id, sheet_id, node_text, created_at, modified_at) "
+                           "VALUES (?, ?, 's', 'n', 0, 0)"),
+            {QStringLiteral("n-") + mapId, mapId}));
+    }
     QStringList titlesShown() {
         QStringList titles;
         for (auto* label : screen_->findChildren<QLabel*>()) {

@@ -17,9 +17,11 @@
 #include "app/ui/page_stack.h"
 #include "app/update/doc_page.h"
 #include "app/update/update_checker.h"
+#include "tests/db/db_test_support.h"
 #include "tests/library/library_screen_fixture.h"
 #include "tests/support/icon_buttons.h"
 #include "tests/support/local_http_server.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 
 #include <QAbstractScrollArea>
@@ -96,11 +98,7 @@ TEST_F(LibraryScreenTest, RenameTrimsAndSkipsAnUnchangedTitle) {
 TEST_F(LibraryScreenTest, DeleteAsksThenRemovesOnlyThatMap) {
     insertMap(QStringLiteral("m1"), QStringLiteral("Doomed"), 100);
     insertMap(QStringLiteral("m2"), QStringLiteral("Kept"), 50);
-    for (const char* map : {"m1", "m2"})
-        runTask(database_->runStatement(
-            QStringLiteral("INSERT INTO nodes (id, map_id, sheet_id, node_text, created_at, modified_at) "
-                           "VALUES (?, ?, 's', 'n', 0, 0)"),
-            {QStringLiteral("n-") + map, QString::fromLatin1(map)}));
+    for (const char* map : {"m1", "m2"}) insertNode(QString::fromLatin1(map));
     show();
     action(QStringLiteral("map_delete_m1"))->trigger();
     auto* dialog = waitForDialog(QStringLiteral("delete_map_dialog"));
@@ -123,6 +121,52 @@ TEST_F(LibraryScreenTest, DeleteAsksThenRemovesOnlyThatMap) {
     EXPECT_EQ(rows(QStringLiteral("SELECT id FROM maps")).first().value("id"), SqlValue(QStringLiteral("m2")));
     settle();
     EXPECT_EQ(titlesShown(), QStringList{"Kept"});
+}
+
+// Each change the user asks for on a full disk says so, and leaves the list as it was.
+TEST_F(LibraryScreenTest, AMapChangeOnAFullDiskIsToldAndChangesNothing) {
+    insertMap(QStringLiteral("m1"), QStringLiteral("Alpha"), 100);
+    for (const char* event : {"INSERT", "UPDATE", "DELETE"})
+        runTask(test::failAsOnAFullDisk(*database_, QString::fromLatin1(event), QStringLiteral("maps")));
+    show();
+    const QString full = QStringLiteral(" The disk is full. Free some space, then try again.");
+    const struct {
+        const char* flow;
+        std::function<void()> start;
+        QString notice;
+    } cases[] = {
+        {"new map",
+         [&] {
+             QTest::mouseClick(find<QPushButton>(QStringLiteral("btn_new_map")), Qt::LeftButton);
+             nameDialog(QStringLiteral("Garden plans"));
+         },
+         QStringLiteral("The map could not be created.") + full},
+        {"rename",
+         [&] {
+             action(QStringLiteral("map_rename_m1"))->trigger();
+             nameDialog(QStringLiteral("Beta"));
+         },
+         QStringLiteral("The map could not be renamed.") + full},
+        {"delete",
+         [&] {
+             action(QStringLiteral("map_delete_m1"))->trigger();
+             auto* dialog = waitForDialog(QStringLiteral("delete_map_dialog"));
+             ASSERT_TRUE(dialog);
+             QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("delete_map_confirm")), Qt::LeftButton);
+         },
+         QStringLiteral("The map could not be deleted.") + full},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flow);
+        test::LogCapture log;
+        c.start();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return snackText() == c.notice; }, 3000)) << snackText().toStdString();
+        EXPECT_EQ(log.linesWith(QStringLiteral("could not be")).size(), 1);
+        settle();
+        EXPECT_EQ(titlesShown(), QStringList{"Alpha"});
+        EXPECT_EQ(rows(QStringLiteral("SELECT title FROM maps")).size(), 1);
+    }
+    EXPECT_TRUE(opened_.empty());
 }
 
 TEST_F(LibraryScreenTest, SortMenuReordersAndRemembersTheChoice) {
@@ -325,14 +369,14 @@ TEST_F(LibraryScreenTest, TheTourOpensInAWindowOf1280By800WithNoNodeUnderTheZoom
 
 TEST_F(LibraryScreenTest, AFailedTemplateSaveIsToldAndThePickerStays) {
     show();
-    runTask(database_->runStatement(
-        QStringLiteral("CREATE TEMP TRIGGER refuse BEFORE INSERT ON maps BEGIN SELECT RAISE(ABORT, 'disk full'); END")));
+    runTask(test::failAsOnAFullDisk(*database_, QStringLiteral("INSERT"), QStringLiteral("maps")));
     action(QStringLiteral("btn_template"))->trigger();
     auto* picker = waitForDialog<TemplatePickerDialog>(QStringLiteral("template_picker"));
     ASSERT_TRUE(picker);
     QTest::mouseClick(picker->findChild<QPushButton*>(QStringLiteral("template_decision")), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !snackText().isEmpty(); }, 3000));
-    EXPECT_EQ(snackText(), QStringLiteral("The map could not be created."));
+    EXPECT_EQ(snackText(),
+              QStringLiteral("The map could not be created. The disk is full. Free some space, then try again."));
     EXPECT_TRUE(picker->isVisible());
     EXPECT_FALSE(picker->isSaving()) << "a new tap may try again";
     EXPECT_TRUE(opened_.empty());
@@ -460,6 +504,53 @@ TEST_F(LibraryScreenTest, AMapWhoseRowCannotBeReadIsMarkedAndHidesNoOther) {
 
 // The branch clipboard outlives the editor: the library shows what it holds over the top of the
 // list, which then starts below it.
+// A row that cannot be read can still go: its menu offers Delete (all else needs the map read), with
+// the usual confirmation, and the map's rows go with it.
+TEST_F(LibraryScreenTest, AMapWhoseRowCannotBeReadCanBeDeleted) {
+    insertMap(QStringLiteral("a"), QStringLiteral("Apple"), 300);
+    insertMap(QStringLiteral("b"), QStringLiteral("Broken plans"), 200);
+    insertMap(QStringLiteral("c"), QStringLiteral(" "), 100);
+    for (const char* map : {"a", "b"}) insertNode(QString::fromLatin1(map));
+    runTask(database_->runStatement(QStringLiteral("UPDATE maps SET modified_at = 1e300 WHERE id IN ('b', 'c')")));
+    show();
+    // As on every tile, selection mode puts the menu away.
+    action(QStringLiteral("btn_export_maps"))->trigger();
+    EXPECT_FALSE(find(QStringLiteral("map_options_b"))->isVisible());
+    QTest::keyClick(screen_.get(), Qt::Key_Escape);
+    const struct {
+        const char* id;
+        QString question;
+        QString notice;
+    } cases[] = {
+        {"b", QStringLiteral("Delete \u201CBroken plans\u201D?"), QStringLiteral("\u201CBroken plans\u201D deleted")},
+        {"c", QStringLiteral("Delete this map?"), QStringLiteral("Map deleted")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const QString id = QString::fromLatin1(c.id);
+        auto* options = find<QToolButton>(QStringLiteral("map_options_") + id);
+        ASSERT_TRUE(options && options->isVisible());
+        EXPECT_EQ(options->toolTip(), QStringLiteral("Map options"));
+        ASSERT_EQ(options->actions().size(), 1);
+        EXPECT_EQ(options->actions().first()->objectName(), QStringLiteral("map_delete_") + id);
+        EXPECT_EQ(options->actions().first()->text(), QStringLiteral("Delete"));
+
+        options->actions().first()->trigger();
+        auto* dialog = waitForDialog(QStringLiteral("delete_map_dialog"));
+        ASSERT_TRUE(dialog);
+        QStringList texts;
+        for (auto* label : dialog->findChildren<QLabel*>()) texts << label->text();
+        EXPECT_TRUE(texts.contains(c.question)) << texts.join(u'|').toStdString();
+        QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("delete_map_confirm")), Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return snackText() == c.notice; }, 3000)) << snackText().toStdString();
+        settle();
+        EXPECT_EQ(find(QStringLiteral("map_unreadable_") + id), nullptr);
+        EXPECT_TRUE(rows(QStringLiteral("SELECT id FROM maps WHERE id = ?"), {id}).isEmpty());
+    }
+    EXPECT_EQ(rows(QStringLiteral("SELECT map_id FROM nodes")).size(), 1) << "only the kept map's node is left";
+    EXPECT_EQ(titlesShown(), QStringList{"Apple"});
+}
+
 TEST_F(LibraryScreenTest, TheClipboardNoticeFloatsOverTheListWhileTheClipboardHoldsABranch) {
     insertMap(QStringLiteral("a"), QStringLiteral("Apple"), 100);
     show();

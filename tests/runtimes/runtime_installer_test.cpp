@@ -1,8 +1,8 @@
 // The runner's cancellable tools and the two installers, against fake tools on a temporary PATH.
 // No real runtime, package manager or privilege tool runs here.
 
-#include "app/runtimes/process_runner.h"
 #include "app/runtimes/runtime_installer.h"
+#include "app/runtimes/process_runner.h"
 #include "tests/runtimes/fake_tools.h"
 #include "tests/support/file_mode.h"
 #include "tests/support/log_capture.h"

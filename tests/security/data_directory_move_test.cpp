@@ -2,8 +2,8 @@
 
 #include "app/db/cipher_setup.h"
 #include "app/db/sqlite_connection.h"
-#include "app/storage/master_key.h"
 #include "app/settings/data_dir_notifier.h"
+#include "app/storage/master_key.h"
 #include "bridge/channel_names.h"
 #include "tests/security/faulty_files.h"
 #include "tests/support/fake_channels.h"

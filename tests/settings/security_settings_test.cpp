@@ -205,6 +205,10 @@ TEST_F(SecuritySettingsTest, FailedChangeStaysOpenWithTheReasonAndOldCredentials
     auto* error = find<QLabel>(dialog, QStringLiteral("change-passphrase-error"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return error->isVisible(); }));
     EXPECT_EQ(error->text(), QStringLiteral("Failed: Cannot change passphrase while locked"));
+    // The reason wraps in the narrow dialog; every line of it shows.
+    QCoreApplication::processEvents();
+    EXPECT_GE(error->height(), error->heightForWidth(error->width()));
+    EXPECT_TRUE(dialog->rect().contains(QRect(error->mapTo(dialog, QPoint()), error->size())));
     EXPECT_FALSE(dialog->busy());
     EXPECT_TRUE(find<QPushButton>(dialog, QStringLiteral("change-passphrase-submit"))->isEnabled());
     EXPECT_TRUE(dialog->isVisible());

@@ -5,7 +5,9 @@
 #include "app/runtimes/download_queue.h"
 #include "tests/settings/settings_screen_fixture.h"
 #include "tests/support/local_http_server.h"
+#include "tests/support/run_task.h"
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QToolButton>
@@ -14,6 +16,7 @@ namespace tarnwell::test {
 namespace {
 
 const QString kQwen = QStringLiteral("qwen2.5:7b");
+const QString kMistral = QStringLiteral("mistral:7b");
 
 class SettingsLocalModelTest : public SettingsScreenTest {
 protected:
@@ -21,13 +24,43 @@ protected:
         SettingsScreenTest::SetUp();
         scope_.read(verifyAfterSaveProvider)->enabled = false;
     }
-    // The screen with the default Ollama and its first catalogue model, once the runtime's answer
-    // about that model has arrived.
+    // Ollama with Mistral in use, and Qwen newly chosen on the screen once the runtime has told
+    // which models it has: the choice that Save sets up.
     SettingsScreen* openOnOllama() {
         waitForLoadedRecord();
+        AiSettings record = stored();
+        record.model = kMistral;
+        test::runTask(scope_.read(aiSettingsProvider)->save(record));
         SettingsScreen* screen = open();
         EXPECT_TRUE(QTest::qWaitFor([&] { return screen->aiTab()->form().downloadedByModel.contains(kQwen); }));
+        chooseModel(screen, kQwen);
         return screen;
+    }
+    static void chooseModel(SettingsScreen* screen, const QString& id) {
+        auto* models = find<QComboBox>(screen, QStringLiteral("model-dropdown"));
+        const int index = models->findData(id);
+        ASSERT_GE(index, 0);
+        models->setCurrentIndex(index);
+        Q_EMIT models->activated(index);
+    }
+    // Nothing answers and the installer gives up: every set-up fails.
+    void failEverySetUp() {
+        runtime_->everyModel = false;
+        runtime_->reachable = {false};
+        installer_->accepts = false;
+        installer_->failure = QStringLiteral("the installer gave up");
+    }
+    static void closeTheFailedSetUp() {
+        QDialog* setup = waitForDialog(QStringLiteral("runtime-setup-dialog"));
+        ASSERT_NE(setup, nullptr);
+        QPushButton* cancel = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return (cancel = setup->findChild<QPushButton*>(QStringLiteral("provision-failed-cancel"))); }));
+        cancel->click();
+    }
+    QString noticeText() const {
+        auto* notice = stack_->findChild<QLabel*>(QStringLiteral("snack_bar_message"));
+        return notice && notice->isVisible() ? notice->text() : QString();
     }
     void save(SettingsScreen* screen) { find<QPushButton>(screen, QStringLiteral("settings-save-button"))->click(); }
     AiSettings stored() { return scope_.read(aiSettingsProvider)->state(); }
@@ -111,7 +144,7 @@ TEST_F(SettingsLocalModelTest, ASilentRemoteRuntimeIsNeitherInstalledNorStarted)
     EXPECT_EQ(installer_->starts, 0);
 }
 
-TEST_F(SettingsLocalModelTest, AFailedSetUpStoresNothingUnlessItsRetrySucceeds) {
+TEST_F(SettingsLocalModelTest, ARetryOfAFailedSetUpThatSucceedsStoresTheNewModel) {
     runtime_->everyModel = false;
     runtime_->reachable = {false, true};  // nothing answers until the retry has installed it
     installer_->accepts = false;  // not installed, so the installer runs
@@ -132,24 +165,71 @@ TEST_F(SettingsLocalModelTest, AFailedSetUpStoresNothingUnlessItsRetrySucceeds) 
     EXPECT_EQ(stored().model, kQwen);
 }
 
-TEST_F(SettingsLocalModelTest, ClosingAFailedSetUpLeavesTheStoredSettingsAndSaveAvailable) {
+// The set-up of a newly chosen model fails and is closed: the model in use stays, what else was
+// edited is stored, and the screen stays open with the choice so that it can be set up or changed.
+TEST_F(SettingsLocalModelTest, AFailedSetUpKeepsTheModelInUseAndStoresTheRest) {
+    failEverySetUp();
+    SettingsScreen* screen = openOnOllama();
+    const AiSettings before = stored();
+    find<QCheckBox>(screen, QStringLiteral("use-map-context"))->click();
+    save(screen);
+    closeTheFailedSetUp();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !screen->saving(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !noticeText().isEmpty(); }));
+    EXPECT_EQ(noticeText(),
+              QStringLiteral("Settings saved. The AI model stays Mistral (7B) until Qwen 2.5 (7B) is set up."));
+    AiSettings expected = before;
+    expected.useMapContext = !before.useMapContext;
+    EXPECT_EQ(stored(), expected);
+    EXPECT_EQ(stack_->depth(), 2);
+    EXPECT_EQ(screen->aiTab()->form().selectedModel, kQwen) << "the choice stays on the screen";
+    EXPECT_TRUE(find<QPushButton>(screen, QStringLiteral("settings-save-button"))->isVisible());
+    EXPECT_TRUE(runtime_->pulled.isEmpty());
+}
+
+// The model in use is not downloaded and nothing can install the runtime: a Save that changes only
+// the data directory sets up nothing and goes straight to the move.
+TEST_F(SettingsLocalModelTest, ANewDataDirectoryAloneSetsUpNothingAndMoves) {
     runtime_->everyModel = false;
     runtime_->reachable = {false};
     installer_->accepts = false;
-    installer_->failure = QStringLiteral("the installer gave up");
-    SettingsScreen* screen = openOnOllama();
-    const AiSettings before = stored();
+    installer_->failure = QStringLiteral("Could not download the Ollama installer (exit 6): no network");
+    waitForLoadedRecord();
+    SettingsScreen* screen = open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screen->aiTab()->form().downloadedByModel.contains(kQwen); }));
+    EXPECT_FALSE(screen->aiTab()->form().downloadedByModel.value(kQwen));
+    EXPECT_TRUE(find<QToolButton>(screen, QStringLiteral("downloads-open-button"))->isVisible())
+        << "the model in use is downloaded from there";
+    const auto* hint = screen->findChild<QLabel*>(QStringLiteral("model-save-hint"));
+    EXPECT_TRUE(!hint || !hint->isVisible()) << "Save promises no download";
+    type(find<QLineEdit>(screen, QStringLiteral("data-directory-field")), pathIn(QStringLiteral("moved")));
     save(screen);
-    QDialog* setup = waitForDialog(QStringLiteral("runtime-setup-dialog"));
-    ASSERT_NE(setup, nullptr);
-    QPushButton* cancel = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (cancel = setup->findChild<QPushButton*>(QStringLiteral("provision-failed-cancel"))); }));
-    cancel->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !screen->saving(); }));
-    EXPECT_EQ(stored(), before);
-    EXPECT_EQ(stack_->depth(), 2);
-    EXPECT_TRUE(find<QPushButton>(screen, QStringLiteral("settings-save-button"))->isVisible());
-    EXPECT_TRUE(runtime_->pulled.isEmpty());
+    ASSERT_NE(waitForDialog(QStringLiteral("database-move-dialog")), nullptr);
+    EXPECT_EQ(scope_.read(runtimeProvisionerFamily(QStringLiteral("ollama")))->state().phase, ProvisionPhase::idle);
+    EXPECT_EQ(installer_->installs, 0);
+    EXPECT_TRUE(stored().loaded);
+}
+
+// A newly chosen model whose set-up fails keeps the model in use and still lets the move run.
+TEST_F(SettingsLocalModelTest, AFailedSetUpStillMovesTheDataDirectory) {
+    failEverySetUp();
+    SettingsScreen* screen = openOnOllama();
+    const QString target = pathIn(QStringLiteral("moved"));
+    type(find<QLineEdit>(screen, QStringLiteral("data-directory-field")), target);
+    save(screen);
+    closeTheFailedSetUp();
+    QDialog* move = waitForDialog(QStringLiteral("database-move-dialog"));
+    ASSERT_NE(move, nullptr);
+    QTest::mouseClick(find<QPushButton>(move, QStringLiteral("database-move-migrate")), Qt::LeftButton);
+    QPushButton* close = find<QPushButton>(move, QStringLiteral("database-move-close"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return close->isVisible(); }, 20000));
+    close->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stack_->depth() == 1; }));
+    EXPECT_EQ(noticeText(),
+              QStringLiteral(
+                  "Database migrated successfully. The AI model stays Mistral (7B) until Qwen 2.5 (7B) is set up."));
+    EXPECT_EQ(preferences_.value(QStringLiteral("data_dir")).toString(), target);
+    EXPECT_EQ(stored().model, kMistral);
 }
 
 TEST_F(SettingsLocalModelTest, RemoteLmStudioHintsAtThatMachineAndSavesWithoutPreparing) {

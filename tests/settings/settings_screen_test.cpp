@@ -321,10 +321,27 @@ TEST_F(SettingsScreenTest, AFailedSaveClearsTheSavingStateAndSaysSo) {
         notice = screen->window()->findChild<QLabel*>(QStringLiteral("snack_bar_message"));
         return notice && notice->isVisible();
     }));
-    EXPECT_EQ(notice->text(), QStringLiteral("Settings could not be saved"));
+    EXPECT_TRUE(notice->text().startsWith(QStringLiteral("Settings could not be saved. SettingsLockedException: ")))
+        << notice->text().toStdString();
     EXPECT_FALSE(screen->saving());
     EXPECT_TRUE(find<QPushButton>(screen, QStringLiteral("settings-save-button"))->isVisible());
     EXPECT_EQ(stack_->depth(), 2) << "the screen stays open with what was typed";
+}
+
+// The display choices are stored as they are clicked; a store that fails says so.
+TEST_F(SettingsScreenTest, ADisplayChoiceThatCannotBeStoredIsTold) {
+    waitForLoadedRecord();
+    SettingsScreen* screen = open({SettingsTab::display, false});
+    clearSessionMasterKey();  // the settings store now refuses every write
+    const auto notice = [&] {
+        auto* label = screen->window()->findChild<QLabel*>(QStringLiteral("snack_bar_message"));
+        return label && label->isVisible() ? label->text() : QString();
+    };
+    for (const auto& [button, failed] : {std::pair("theme-dark", "The theme could not be saved. "),
+                                         std::pair("text-size-Large", "The text size could not be saved. ")}) {
+        QTest::mouseClick(find<QAbstractButton>(screen, QLatin1String(button)), Qt::LeftButton);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return notice().startsWith(QLatin1String(failed)); })) << button;
+    }
 }
 
 // A user can force a rebuild of the semantic index without changing the embedding model.

@@ -146,6 +146,27 @@ AiSettings editedAiSettings(const AiSettingsForm& form) {
     return settings;
 }
 
+QString modelDisplayName(const QString& providerId, const QString& id) {
+    const CatalogueModel* entry = catalogueEntryFor(providerId, id);
+    return entry ? entry->displayName : id;
+}
+
+bool aiChoiceDiffers(const AiSettingsForm& form, const AiSettings& stored) {
+    return stored.providerId != form.providerId || stored.model != form.selectedModel;
+}
+
+AiSettings keepingStoredAiChoice(AiSettings edited, const AiSettings& stored) {
+    edited.providerId = stored.providerId;
+    edited.baseUrl = stored.baseUrl;
+    edited.apiKey = stored.apiKey;
+    edited.workspaceId = stored.workspaceId;
+    edited.model = stored.model;
+    edited.customRequiresKey = stored.customRequiresKey;
+    edited.baseUrlsByProvider = stored.baseUrlsByProvider;
+    edited.modelsByProvider = stored.modelsByProvider;
+    return edited;
+}
+
 std::optional<QString> baseUrlFieldError(const QString& text) {
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty()) return QStringLiteral("Required");

@@ -68,6 +68,13 @@ ServedModels compareWithServed(const QStringList& catalogueIds, const QStringLis
 QString editedBaseUrl(const AiSettingsForm& form);
 QString editedApiKey(const AiSettingsForm& form);
 AiSettings editedAiSettings(const AiSettingsForm& form);
+// The catalogue's name of the model, or its id when the catalogue does not know it.
+QString modelDisplayName(const QString& providerId, const QString& id);
+// The provider or the model differs from the stored record's: only then does Save set up the model.
+bool aiChoiceDiffers(const AiSettingsForm& form, const AiSettings& stored);
+// The edited record with the stored record's choice of provider, address, key and model, for a Save
+// whose chosen model could not be set up: the rest of what was edited is still stored.
+AiSettings keepingStoredAiChoice(AiSettings edited, const AiSettings& stored);
 
 // The field errors ("Required", "Enter a valid URL", ...), or none.
 std::optional<QString> baseUrlFieldError(const QString& text);

@@ -4,6 +4,7 @@
 #include "app/core/endpoint_reach.h"
 #include "app/db/database_providers.h"
 #include "app/db/node_embeddings.h"
+#include "app/db/write_failure.h"
 #include "app/llm/connection_test.h"
 #include "app/llm/endpoint_reach_notice.h"
 #include "app/llm/failure_texts.h"
@@ -82,11 +83,6 @@ QLineEdit* outlinedField(const char* key, const QString& placeholder) {
     field->setObjectName(QLatin1String(key));
     field->setPlaceholderText(placeholder);
     return field;
-}
-
-QString modelDisplayName(const QString& providerId, const QString& id) {
-    const CatalogueModel* entry = catalogueEntryFor(providerId, id);
-    return entry ? entry->displayName : id;
 }
 
 }  // namespace
@@ -424,8 +420,7 @@ void AiSettingsTab::refresh() {
     modelHint_->hide();
     if (local && form_.downloadedByModel.contains(form_.selectedModel) && !form_.downloadedByModel.value(form_.selectedModel)) {
         if (canDownloadOnRuntimeHost(form_.providerId, editedBaseUrl(form_))) {
-            const AiSettings& saved = ai_->state();
-            if (saved.providerId != form_.providerId || saved.model != form_.selectedModel) {
+            if (aiChoiceDiffers(form_, ai_->state())) {
                 const CatalogueModel* entry = catalogueEntryFor(form_.providerId, form_.selectedModel);
                 const auto size = entry ? formatDownloadSize(entry->sizeBytes) : std::nullopt;
                 const QString get = size ? QString(QStringLiteral("download ") + *size) : QStringLiteral("download");
@@ -503,19 +498,20 @@ void AiSettingsTab::setSaving(bool saving) {
 
 void AiSettingsTab::recomputeEmbeddings() {
     detach([](QPointer<AiSettingsTab> self, std::shared_ptr<MapDatabase> database) -> QCoro::Task<> {
-        bool cleared = false;
+        std::exception_ptr failure;
         try {
             auto clearing = clearAllNodeEmbeddings(*database);
             co_await clearing;
-            cleared = true;
         } catch (...) {
-            logWarn(QStringLiteral("[embed] embeddings not cleared"),
-                    {ErrorLogField(QStringLiteral("err"), std::current_exception())});
+            failure = std::current_exception();
+            logWarn(QStringLiteral("[embed] embeddings not cleared"), {ErrorLogField(QStringLiteral("err"), failure)});
         }
         if (!self) co_return;
-        showAppSnackBar(self->window(),
-                        cleared ? QStringLiteral("Embeddings marked for recompute. Open semantic search to backfill.")
-                                : QStringLiteral("Embeddings could not be cleared. Try again."));
+        const auto tryAgain = [](std::exception_ptr) { return QStringLiteral("Try again."); };
+        showAppSnackBar(
+            self->window(),
+            !failure ? QStringLiteral("Embeddings marked for recompute. Open semantic search to backfill.")
+                     : QStringLiteral("Embeddings could not be cleared. ") + writeFailureReason(failure, tryAgain));
     }(QPointer<AiSettingsTab>(this), scope_->read(mapDatabaseProvider)));
 }
 
@@ -730,6 +726,7 @@ void AiSettingsTab::checkModelDownloaded(const QString& model) {
 bool AiSettingsTab::needsLocalPreparation(const QString& url) const {
     const QString& runtimeId = form_.providerId;
     const QString& model = form_.selectedModel;
+    if (!aiChoiceDiffers(form_, ai_->state())) return false;
     if (!isLocalProvider(runtimeId) || !canDownloadOnRuntimeHost(runtimeId, url)) return false;
     if (!catalogueEntryFor(runtimeId, model) || form_.downloadedByModel.value(model, false)) return false;
     const DownloadEntry* entry = scope_->read(downloadQueueProvider)->state().entry({model, runtimeId});

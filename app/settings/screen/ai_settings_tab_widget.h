@@ -58,7 +58,8 @@ public:
     void onProviderChosen(const QString& providerId);
     void refreshModelList();
     void startConnectionTest();
-    // Whether Save must first set up the local runtime and model at that address.
+    // Whether Save must first set up the local runtime and model at that address: only for a newly
+    // chosen model (the Downloads button gets the model already in use).
     bool needsLocalPreparation(const QString& url) const;
     // A runtime that answers at the address only has its model checked; any other is set up in its
     // dialog (installed and started only on this computer). When the model is missing it is queued

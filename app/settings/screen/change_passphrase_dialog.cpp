@@ -2,6 +2,7 @@
 
 #include "app/core/async.h"
 #include "app/core/providers.h"
+#include "app/db/write_failure.h"
 #include "app/logging/error_kinds.h"
 #include "app/logging/logger.h"
 #include "app/security/passphrase_change.h"
@@ -12,12 +13,15 @@
 #include "app/ui/themed_icon.h"
 
 #include <QAction>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStyle>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace tarnwell {
 
@@ -116,6 +120,18 @@ void ChangePassphraseDialog::setError(const std::optional<QString>& error) {
     error_->setVisible(error.has_value());
 }
 
+bool ChangePassphraseDialog::event(QEvent* event) {
+    const bool handled = AppDialog::event(event);
+    // A window grows by itself only to its layout's minimum size, which leaves out the lines that
+    // wrapped text needs at the window's width: the error would be cut at its lower edge. Once the
+    // layouts inside have settled, the height for the width is known.
+    if (event->type() == QEvent::LayoutRequest) {
+        const int needed = std::min(heightForWidth(width()), maximumHeight());
+        if (needed > height()) resize(width(), needed);
+    }
+    return handled;
+}
+
 void ChangePassphraseDialog::setBusy(bool busy) {
     busy_ = busy;
     cancel_->setEnabled(!busy);
@@ -147,7 +163,7 @@ void ChangePassphraseDialog::submit() {
             logError(QStringLiteral("[crypto] passphrase change failed"), error);
             if (!self) co_return;
             self->setBusy(false);
-            self->setError(QStringLiteral("Failed: ") + errorText(error));
+            self->setError(QStringLiteral("Failed: ") + writeFailureReason(error, errorText));
             co_return;
         }
         if (self) self->accept();

@@ -26,6 +26,9 @@ public:
     bool busy() const { return busy_; }
     void submit();
 
+protected:
+    bool event(QEvent* event) override;
+
 private:
     struct Parts;
     ChangePassphraseDialog(ProviderScope& scope, QWidget* parent, Parts parts);

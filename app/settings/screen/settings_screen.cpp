@@ -1,18 +1,19 @@
 #include "app/settings/screen/settings_screen.h"
 
 #include "app/core/async.h"
+#include "app/db/write_failure.h"
 #include "app/llm/llm_client.h"
 #include "app/logging/logger.h"
 #include "app/security/unlock/appearance_notifiers.h"
 #include "app/security/unlock/data_directory_actions_widget.h"
 #include "app/settings/ai_settings_provider.h"
 #include "app/settings/data_dir_notifier.h"
-#include "app/storage/data_directory.h"
 #include "app/settings/screen/ai_settings_tab_widget.h"
 #include "app/settings/screen/cloud_consent_dialog.h"
 #include "app/settings/screen/database_move_dialog.h"
 #include "app/settings/screen/security_settings_widget.h"
 #include "app/settings/screen/settings_section_header_widget.h"
+#include "app/storage/data_directory.h"
 #include "app/ui/busy_spinner_widget.h"
 #include "app/ui/page_stack.h"
 #include "app/ui/scaled_font_widget.h"
@@ -233,8 +234,10 @@ QWidget* SettingsScreen::buildDisplayTab() {
     themeRow->addWidget(segment(themeGroup_, int(ThemeMode::dark), QStringLiteral("Dark"), QStringLiteral("theme-dark")));
     themeRow->addStretch(1);
     column->addLayout(themeRow);
-    connect(themeGroup_, &QButtonGroup::idClicked, this,
-            [theme](int id) { detach(theme->set(ThemeMode(id))); });
+    connect(themeGroup_, &QButtonGroup::idClicked, this, [this, theme](int id) {
+        startWriteOrTell(theme->set(ThemeMode(id)), QStringLiteral("[settings] the theme could not be stored"),
+                         QStringLiteral("The theme could not be saved."), snackBarOver(this));
+    });
 
     column->addSpacing(kSectionGap);
     column->addWidget(new SettingsSectionHeader(QStringLiteral("Text size")));
@@ -246,8 +249,11 @@ QWidget* SettingsScreen::buildDisplayTab() {
         scaleRow->addWidget(segment(scaleGroup_, i, steps[i].label, QStringLiteral("text-size-") + steps[i].label));
     scaleRow->addStretch(1);
     column->addLayout(scaleRow);
-    connect(scaleGroup_, &QButtonGroup::idClicked, this,
-            [scale](int id) { detach(scale->set(textScaleSteps()[id].factor)); });
+    connect(scaleGroup_, &QButtonGroup::idClicked, this, [this, scale](int id) {
+        startWriteOrTell(scale->set(textScaleSteps()[id].factor),
+                         QStringLiteral("[settings] the text size could not be stored"),
+                         QStringLiteral("The text size could not be saved."), snackBarOver(this));
+    });
     column->addWidget(infoCard(QStringLiteral("Affects all text in the app except the map canvas")));
     column->addStretch(1);
 
@@ -312,6 +318,8 @@ QCoro::Task<> SettingsScreen::saveSteps(QString target) {
     setSaving(true);
     auto ai = scope_->read(aiSettingsProvider);
     AiSettings saved;
+    // Said after the rest was stored, when the chosen model could not be set up.
+    QString keptModel;
     try {
         auto unload = ai->unloadModelsReplacedBy(editedAiSettings(aiTab_->form()));
         co_await std::move(unload);
@@ -321,21 +329,27 @@ QCoro::Task<> SettingsScreen::saveSteps(QString target) {
             auto preparing = aiTab_->prepareLocalModel(url, aiTab_->form().selectedModel);
             const bool ready = co_await std::move(preparing);
             if (!self) co_return;
-            // The set-up or download dialogs told why; nothing is stored.
+            // The set-up or download dialogs told why; the model in use stays, and nothing else
+            // waits for it.
             if (!ready) {
-                setSaving(false);
-                co_return;
+                const AiSettings& stored = ai->state();
+                keptModel = QStringLiteral("The AI model stays ") + modelDisplayName(stored.providerId, stored.model) +
+                            QStringLiteral(" until ") +
+                            modelDisplayName(aiTab_->form().providerId, aiTab_->form().selectedModel) +
+                            QStringLiteral(" is set up.");
+                saved = keepingStoredAiChoice(editedAiSettings(aiTab_->form()), stored);
             }
         }
-        saved = editedAiSettings(aiTab_->form());
+        if (keptModel.isEmpty()) saved = editedAiSettings(aiTab_->form());
         auto store = ai->save(saved);
         co_await std::move(store);
     } catch (...) {
         // The record in memory has changed already; storage keeps the old values.
-        logError(QStringLiteral("[settings] saving the settings failed"), std::current_exception());
+        const std::exception_ptr error = std::current_exception();
+        logError(QStringLiteral("[settings] saving the settings failed"), error);
         if (self) {
             self->setSaving(false);
-            showAppSnackBar(self->window(), QStringLiteral("Settings could not be saved"));
+            showAppSnackBar(self->window(), writeFailureNotice(QStringLiteral("Settings could not be saved."), error));
         }
         co_return;
     }
@@ -354,20 +368,26 @@ QCoro::Task<> SettingsScreen::saveSteps(QString target) {
         }
         auto* dialog = new DatabaseMoveDialog(*scope_, target, current, this, moveSteps_);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
-        connect(dialog, &QDialog::finished, this, [this, dialog, target, saved] {
+        connect(dialog, &QDialog::finished, this, [this, dialog, target, saved, keptModel] {
             const auto& result = dialog->result();
             if (!result || !result->success) return;
             QString notice = result->switched ? QStringLiteral("Switched to existing database at ") + target
                                               : QStringLiteral("Database migrated successfully");
             if (result->movedPlainBackup) notice += QStringLiteral(". ") + QString::fromUtf8(kMovedPlainBackupNotice);
+            if (!keptModel.isEmpty()) notice += QStringLiteral(". ") + keptModel;
             finishSave(notice, saved);
         });
         dialog->open();
         co_return;
     }
-    auto setDir = dataDir->set(target);
-    co_await std::move(setDir);
-    if (!self) co_return;
+    auto setDir = writeOrTell(dataDir->set(target), QStringLiteral("[settings] the data directory could not be stored"),
+                              QStringLiteral("Settings could not be saved."), snackBarOver(self.data()));
+    if (!co_await std::move(setDir) || !self) co_return;
+    // The screen stays with the model that is not set up, so that it can be set up or changed.
+    if (!keptModel.isEmpty()) {
+        showAppSnackBar(window(), QStringLiteral("Settings saved. ") + keptModel);
+        co_return;
+    }
     finishSave(QStringLiteral("Settings saved"), saved);
 }
 

@@ -1,0 +1,72 @@
+#include "app/db/write_failure.h"
+
+#include "app/core/async.h"
+#include "app/core/errors.h"
+#include "app/logging/error_kinds.h"
+#include "app/logging/logger.h"
+#include "app/storage/file_operations.h"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <optional>
+
+namespace tarnwell {
+
+namespace {
+
+bool noRoom(const std::optional<OsError>& osError) {
+    return osError && (osError->errorCode == ENOSPC || osError->errorCode == EDQUOT);
+}
+
+}  // namespace
+
+bool isDiskFull(const std::exception_ptr& error) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const SqliteException& e) {
+        // Nested statements (an export into an attached file) report it as a plain error with the
+        // engine's own text for it.
+        return e.primaryResultCode() == SQLITE_FULL ||
+               e.message().startsWith(QString::fromUtf8(sqlite3_errstr(SQLITE_FULL)));
+    } catch (const FileOperationException& e) {
+        return noRoom(e.osError());
+    } catch (const FileSystemException& e) {
+        return noRoom(e.osError());
+    } catch (...) {
+        return false;
+    }
+}
+
+QString writeFailureReason(const std::exception_ptr& error, QString (*otherwise)(std::exception_ptr)) {
+    if (isDiskFull(error)) return QStringLiteral("The disk is full. Free some space, then try again.");
+    return otherwise(error);
+}
+
+QString writeFailureNotice(const QString& failed, const std::exception_ptr& error) {
+    return failed + QLatin1Char(' ') + writeFailureReason(error);
+}
+
+QCoro::Task<bool> writeOrTell(QCoro::Task<> write, QString logLine, QString failed,
+                              std::function<void(const QString& notice)> tell) {
+    std::exception_ptr error;
+    try {
+        co_await std::move(write);
+        co_return true;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    logError(logLine, error);
+    tell(writeFailureNotice(failed, error));
+    co_return false;
+}
+
+void startWriteOrTell(QCoro::Task<> write, QString logLine, QString failed,
+                      std::function<void(const QString& notice)> tell) {
+    detach([](QCoro::Task<bool> told) -> QCoro::Task<> {
+        co_await std::move(told);
+    }(writeOrTell(std::move(write), std::move(logLine), std::move(failed), std::move(tell))));
+}
+
+}  // namespace tarnwell
