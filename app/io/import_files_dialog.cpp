@@ -7,6 +7,7 @@
 #include "app/editor/node_size_measurer.h"
 #include "app/io/import_choice_dialog.h"
 #include "app/io/import_flow.h"
+#include "app/io/import_many_maps_dialog.h"
 #include "app/io/import_progress_dialog.h"
 #include "app/logging/error_kinds.h"
 #include "app/logging/logger.h"
@@ -161,6 +162,10 @@ QCoro::Task<> importChosenFiles(QPointer<QWidget> context, QPointer<ProviderScop
     };
     flow.screenShown = [context] { return !context.isNull(); };
     flow.progress = progressShownAs(progress.dialog, QStringLiteral("Importing"));
+    flow.writeProgress = progressShownAs(progress.dialog, QStringLiteral("Adding"));
+    flow.askManyMaps = [context](QString fileName, qsizetype mapCount) {
+        return askToAddManyMaps(context, std::move(fileName), mapCount);
+    };
     flow.cancel = cancel;
     auto import = importMapFiles(std::move(flow), std::move(mapFiles));
     co_await std::move(import);
