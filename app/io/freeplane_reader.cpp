@@ -51,19 +51,14 @@ std::optional<double> decimalAttr(pugi::xml_node element, const char* name) {
     return text ? readDecimal(*text) : std::nullopt;
 }
 
-QString collapseWhiteSpace(const QString& text) {
-    static const QRegularExpression blanks(QStringLiteral("\\s+"));
-    return QString(text).replace(blanks, QStringLiteral(" ")).trimmed();
-}
-
 // Older FreeMind and some Freeplane files keep a node's formatted text as HTML in TEXT. A line
 // break separates words there, so it becomes a blank rather than vanishing with the tag.
 QString textOfHtmlAttribute(const QString& html) {
     static const QRegularExpression lineBreaks(QStringLiteral("<br\\s*/?>"), QRegularExpression::CaseInsensitiveOption);
     const QString text = QString(html).replace(lineBreaks, QStringLiteral("\n"));
-    if (const std::optional<XmlDocument> parsed = tryParseXml(text)) return collapseWhiteSpace(textContent(parsed->root()));
+    if (const std::optional<XmlDocument> parsed = tryParseXml(text)) return textContent(parsed->root()).simplified();
     static const QRegularExpression tags(QStringLiteral("</?[A-Za-z][^<>]*>"));
-    return collapseWhiteSpace(QString(text).remove(tags));
+    return QString(text).remove(tags).simplified();
 }
 
 std::optional<Timestamp> jsonMilliseconds(const OrderedJson& object, const char* key) {
@@ -684,7 +679,9 @@ QString nodeTextFrom(QString textAttribute, pugi::xml_node element) {
 
 std::optional<QString> richNodeText(pugi::xml_node richcontent) {
     if (pugi::xml_node html = firstChildElement(richcontent, "html")) {
-        const QString text = collapseWhiteSpace(textContent(html, LineBreaks::blank));
+        // Every run of white space one blank, Unicode's included: no-break spaces indent code in
+        // rich titles.
+        const QString text = textContent(html, LineBreaks::blank).simplified();
         if (!text.isEmpty()) return text;
         return std::nullopt;
     }
@@ -695,7 +692,7 @@ std::optional<QString> richNodeText(pugi::xml_node richcontent) {
     if (!text.contains(u'<')) return text;
     if (const std::optional<XmlDocument> parsed =
             tryParseXml(QStringLiteral("<root>") + text + QStringLiteral("</root>"))) {
-        const QString collapsed = collapseWhiteSpace(textContent(parsed->root(), LineBreaks::blank));
+        const QString collapsed = textContent(parsed->root(), LineBreaks::blank).simplified();
         if (!collapsed.isEmpty()) return collapsed;
     }
     return text;

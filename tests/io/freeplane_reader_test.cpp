@@ -5,10 +5,14 @@
 #include "app/editor/layout_engine.h"
 #include "app/editor/map_canvas_state.h"
 #include "app/io/freeplane_importer.h"
+#include "app/io/freeplane_writer.h"
 #include "app/io/import_flow.h"
 #include "tests/support/manual_clock.h"
 
 #include <QFile>
+#include <QXmlStreamReader>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +89,50 @@ TEST(FreeplaneReader, FreeMindDetailsComeThroughTheVocabulary) {
     EXPECT_EQ(document.edges[1].targetId, dayOne.id);
     EXPECT_EQ(document.edges[1].style.startArrow, ArrowType::defaultArrow);
     EXPECT_EQ(document.edges[0].style.transparency, 200);
+}
+
+// A map whose titles are highlighted code, as Freeplane writes it: each title is the text content
+// of its html, a line break counting as a blank, with white space collapsed, read by Qt's own XML
+// reader here; export and import give the same titles again.
+TEST(FreeplaneReader, HtmlTitlesAreTheirTextContentAndComeBackThroughExport) {
+    const QByteArray file = fixture("freeplane_html_titles.mm");
+    QStringList expected;
+    QXmlStreamReader xml(file);
+    QString title;
+    int inTitle = 0;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (xml.isStartElement() && xml.name() == u"richcontent" && xml.attributes().value(QStringLiteral("TYPE")) == u"NODE") {
+            inTitle = 1;
+            title.clear();
+        } else if (inTitle && xml.isStartElement()) {
+            ++inTitle;
+            if (xml.name() == u"br") title += u' ';
+        } else if (inTitle && xml.isCharacters()) {
+            title += xml.text();
+        } else if (inTitle && xml.isEndElement() && --inTitle == 0) {
+            expected << title.simplified();
+        }
+    }
+    ASSERT_FALSE(xml.hasError()) << xml.errorString().toStdString();
+    ASSERT_EQ(expected.size(), 4);
+    EXPECT_EQ(expected[0], QStringLiteral("object Hi { def main(args: Array[String]) = println(\"Hi!\") }"));
+
+    const auto richTitles = [](const MapDocument& document) {
+        QStringList titles;
+        for (const MapNode& node : document.nodes)
+            if (node.text != QStringLiteral("Code snippets") && node.text != QStringLiteral("Plain node"))
+                titles << node.text;
+        return titles;
+    };
+    const MapDocument document = read(file);
+    EXPECT_EQ(richTitles(document), expected);
+    test::ManualClock clock;
+    const MapDocument again = readFreeplaneMap(writeFreeplaneSheet(document, document.sheets[0].id), "x.mm", clock);
+    QStringList exported = richTitles(again);
+    std::sort(exported.begin(), exported.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(exported, expected);
 }
 
 TEST(FreeplaneReader, FreeplaneStylesSettingsAndRichContent) {
