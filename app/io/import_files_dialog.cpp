@@ -66,6 +66,15 @@ ImportProgressReport progressShownAs(QPointer<ImportProgressDialog> dialog, QStr
     };
 }
 
+// The question goes over the window alone: the progress dialog, modal to the window, would hold
+// back its clicks. The next report shows the progress again.
+QCoro::Task<bool> askWithoutProgress(QPointer<QWidget> context, QPointer<ImportProgressDialog> progress,
+                                     QString fileName, qsizetype mapCount) {
+    if (progress) progress->hide();
+    auto ask = askToAddManyMaps(std::move(context), std::move(fileName), mapCount);
+    co_return co_await std::move(ask);
+}
+
 QCoro::Task<> undoAndReload(ShareImportReport::Applied applied, QPointer<ProviderScope> scope,
                             std::function<void()> refreshMapList) {
     auto undo = applied.undo();
@@ -163,8 +172,8 @@ QCoro::Task<> importChosenFiles(QPointer<QWidget> context, QPointer<ProviderScop
     flow.screenShown = [context] { return !context.isNull(); };
     flow.progress = progressShownAs(progress.dialog, QStringLiteral("Importing"));
     flow.writeProgress = progressShownAs(progress.dialog, QStringLiteral("Adding"));
-    flow.askManyMaps = [context](QString fileName, qsizetype mapCount) {
-        return askToAddManyMaps(context, std::move(fileName), mapCount);
+    flow.askManyMaps = [context, dialog = progress.dialog](QString fileName, qsizetype mapCount) {
+        return askWithoutProgress(context, dialog, std::move(fileName), mapCount);
     };
     flow.cancel = cancel;
     auto import = importMapFiles(std::move(flow), std::move(mapFiles));
