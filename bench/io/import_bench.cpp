@@ -74,6 +74,25 @@ struct ImportTarget {
     ImportTarget() { test::runTask(database->runStatement(QStringLiteral("SELECT 1"))); }
 };
 
+// The import into the target, keeping every map here and telling nobody.
+ImportFlowContext importContext(const ImportTarget& target, const ImporterRegistry& registry) {
+    ImportFlowContext context;
+    context.database = target.database;
+    context.importerFor = [&registry](const QString& name) { return registry.importerFor(name); };
+    context.chooseMaps = [](QList<ImportArrival>) -> QCoro::Task<std::optional<QSet<QString>>> {
+        co_return QSet<QString>{};
+    };
+    context.showNotice = [](const QString&, NoticeStay) {};
+    context.refreshMapList = [] {};
+    return context;
+}
+
+qint64 rowCount(const ImportTarget& target, const char* table) {
+    const QList<SqlRow> rows = test::runTask(
+        target.database->selectRows(QStringLiteral("SELECT count(*) AS n FROM ") + QLatin1String(table)));
+    return std::get<qint64>(rows.first().value(QStringLiteral("n")));
+}
+
 using Clock = std::chrono::steady_clock;
 double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -90,14 +109,7 @@ void FreeplaneImport(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         ImportTarget target;
-        ImportFlowContext context;
-        context.database = target.database;
-        context.importerFor = [&registry](const QString& name) { return registry.importerFor(name); };
-        context.chooseMaps = [](QList<ImportArrival>) -> QCoro::Task<std::optional<QSet<QString>>> {
-            co_return QSet<QString>{};
-        };
-        context.showNotice = [](const QString&, NoticeStay) {};
-        context.refreshMapList = [] {};
+        ImportFlowContext context = importContext(target, registry);
         state.ResumeTiming();
 
         auto start = Clock::now();
@@ -112,9 +124,7 @@ void FreeplaneImport(benchmark::State& state) {
         pugi::xml_document parsed;
         benchmark::DoNotOptimize(parsed.load_buffer(bytes.constData(), size_t(bytes.size())));
         parseMs += millisecondsSince(start);
-        const QList<SqlRow> written =
-            test::runTask(target.database->selectRows(QStringLiteral("SELECT count(*) AS n FROM nodes")));
-        if (std::get<qint64>(written.first().value(QStringLiteral("n"))) != nodeCount) {
+        if (rowCount(target, "nodes") != nodeCount) {
             state.SkipWithError("the import wrote a wrong node count");
             return;
         }
@@ -153,15 +163,8 @@ void XmindManySheetsImport(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         ImportTarget target;
-        ImportFlowContext context;
-        context.database = target.database;
-        context.importerFor = [&registry](const QString& name) { return registry.importerFor(name); };
-        context.chooseMaps = [](QList<ImportArrival>) -> QCoro::Task<std::optional<QSet<QString>>> {
-            co_return QSet<QString>{};
-        };
+        ImportFlowContext context = importContext(target, registry);
         context.askManyMaps = [](QString, qsizetype) -> QCoro::Task<bool> { co_return true; };
-        context.showNotice = [](const QString&, NoticeStay) {};
-        context.refreshMapList = [] {};
         auto last = Clock::now();
         QTimer ticks;
         ticks.setInterval(1);
@@ -180,9 +183,7 @@ void XmindManySheetsImport(benchmark::State& state) {
         ticks.stop();
 
         state.PauseTiming();
-        const QList<SqlRow> written =
-            test::runTask(target.database->selectRows(QStringLiteral("SELECT count(*) AS n FROM maps")));
-        if (std::get<qint64>(written.first().value(QStringLiteral("n"))) != sheets) {
+        if (rowCount(target, "maps") != sheets) {
             state.SkipWithError("the import wrote a wrong map count");
             return;
         }
