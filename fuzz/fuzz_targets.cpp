@@ -8,6 +8,7 @@ namespace {
 
 constexpr std::array kTargets{
     FuzzTarget{"colour", &fuzzColour},         FuzzTarget{"database", &fuzzDatabase},
+    FuzzTarget{"freeplane", &fuzzFreeplane},
     FuzzTarget{"json", &fuzzJson},             FuzzTarget{"key_header", &fuzzKeyHeader},
     FuzzTarget{"lms_get_output", &fuzzLmsGetOutput}, FuzzTarget{"lmstudio_socket", &fuzzLmStudioSocket},
     FuzzTarget{"map_edits", &fuzzMapEdits},   FuzzTarget{"markdown", &fuzzMarkdown},

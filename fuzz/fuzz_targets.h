@@ -65,6 +65,9 @@ void fuzzPaperData(QByteArrayView input);
 void fuzzShareFile(QByteArrayView input);
 // Mind-map files of other editors: a Freeplane file, XMind content in either form, an XMind archive.
 void fuzzMindMapFile(QByteArrayView input);
+// A fragment of Freeplane XML inside a valid map's root node: a map that reads is written as a
+// sheet that reads back equal to it, but for fresh ids and the relations the writer leaves out.
+void fuzzFreeplane(QByteArrayView fragment);
 // Stored JSON forms; the first byte picks the record type: the written form of what reads is a
 // fixed point of reading and writing.
 void fuzzStoredJson(QByteArrayView input);

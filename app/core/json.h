@@ -1,6 +1,8 @@
 #pragma once
 // Small helpers at the nlohmann boundary: stored and wire forms keep their key order.
 
+#include "app/core/utf8_text.h"
+
 #include <QString>
 
 #include <nlohmann/json.hpp>
@@ -14,7 +16,6 @@ namespace tarnwell {
 using OrderedJson = nlohmann::ordered_json;
 
 inline std::string toUtf8(const QString& text) { return text.toStdString(); }
-inline QString fromUtf8(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
 // A JSON number cut to a whole number, toward zero; none for any other value and for a number that
 // no 64-bit integer holds (outside input may send one, and a cast of it is undefined).

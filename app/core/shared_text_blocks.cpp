@@ -1,5 +1,7 @@
 #include "app/core/shared_text_blocks.h"
 
+#include "app/core/utf8_text.h"
+
 #include <algorithm>
 
 #if defined(__SSE2__)
@@ -49,7 +51,7 @@ QString SharedTextBlocks::text(std::string_view utf8) {
         any |= c;
         out[i] = c;
     }
-    if (any >= 0x80) return QString::fromUtf8(utf8.data(), size);
+    if (any >= 0x80) return fromUtf8(utf8);
     return take(size);
 }
 

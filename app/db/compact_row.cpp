@@ -1,5 +1,7 @@
 #include "app/db/compact_row.h"
 
+#include "app/core/utf8_text.h"
+
 #include <algorithm>
 #include <bit>
 #include <numeric>
@@ -343,7 +345,7 @@ QList<CompactRow> queryCompactRows(SqliteConnection& connection, const QString& 
                     continue;
                 }
                 last.assign(bytes);
-                out[at] = QString::fromUtf8(cell.bytes);
+                out[at] = fromUtf8(cell.bytes);
             }
             rows.append(maker.take());
         }

@@ -1,5 +1,7 @@
 // A whole map: rows to MapDocument and back.
 
+#include "app/core/utf8_text.h"
+
 #include "app/db/db_errors.h"
 #include "app/db/map_database.h"
 #include "app/db/map_document_provider.h"
@@ -233,9 +235,9 @@ QCoro::Task<QList<DbNode>> nodeRowsInRowOrder(MapDatabase& database, std::option
                 const ResultCell id = row.cell(1);
                 const ResultCell parent = row.cell(2);
                 const qint64 rowid = row.cell(0).integer;
-                const QString nodeId = id.type == ResultCell::Type::text ? QString::fromUtf8(id.bytes) : QString();
+                const QString nodeId = id.type == ResultCell::Type::text ? fromUtf8(id.bytes) : QString();
                 std::optional<QString> parentId;
-                if (parent.type == ResultCell::Type::text) parentId = QString::fromUtf8(parent.bytes);
+                if (parent.type == ResultCell::Type::text) parentId = fromUtf8(parent.bytes);
                 if (table) {
                     if (parentId) table->links.append({rowid, nodeId, *parentId});
                     if (row.cell(4).integer == 0) return;

@@ -2,6 +2,7 @@
 // One open SQLite handle with a bounded cache of prepared statements. Every value is bound, never
 // spliced into the SQL text.
 
+#include "app/core/utf8_text.h"
 #include "app/db/sql_value.h"
 
 #include <QHash>
@@ -38,7 +39,7 @@ struct ResultCell {
             case Type::real:
                 return real;
             case Type::text:
-                return QString::fromUtf8(bytes);
+                return fromUtf8(bytes);
             case Type::blob:
                 return QByteArray(bytes.data(), bytes.size());
             default:

@@ -1,11 +1,12 @@
 #include "app/db/stored_value.h"
 
 #include "app/core/checked_number.h"
+#include "app/core/utf8_text.h"
 
 namespace tarnwell {
 
 QString storedText(const SqlValue& value) {
-    if (const auto* bytes = std::get_if<QByteArray>(&value)) return QString::fromUtf8(*bytes);
+    if (const auto* bytes = std::get_if<QByteArray>(&value)) return fromUtf8(*bytes);
     return describe(value);
 }
 

@@ -1,5 +1,7 @@
 // Deleting a node (and its descendants) with an undo snapshot, and putting the snapshot back.
 
+#include "app/core/utf8_text.h"
+
 #include "app/db/map_database.h"
 #include "app/db/sqlite_connection.h"
 #include "app/db/statement_group.h"
@@ -55,7 +57,7 @@ QStringList memberIdsOf(const SqlValue& nodeIdsJson) {
     if (!members.is_array()) return {};
     QStringList ids;
     for (const auto& member : members)
-        ids << QString::fromStdString(member.is_string() ? member.get<std::string>() : member.dump());
+        ids << fromUtf8(member.is_string() ? member.get<std::string>() : member.dump());
     return ids;
 }
 
@@ -159,13 +161,13 @@ private:
             if (parentCell.type != ResultCell::Type::text) return;
             if (!siblings || parentCell.bytes != parentBytes) {
                 parentBytes = parentCell.bytes.toByteArray();
-                parent = QString::fromUtf8(parentBytes);
+                parent = fromUtf8(parentBytes);
                 siblings = &links.children_[parent];
             }
             const ResultCell child = row.cell(1);
             const qint64 rowid = row.cell(0).integer;
             const Child linked{rowid,
-                               child.type == ResultCell::Type::text ? QString::fromUtf8(child.bytes) : QString()};
+                               child.type == ResultCell::Type::text ? fromUtf8(child.bytes) : QString()};
             if (siblings->isEmpty() || siblings->last().row < rowid)
                 siblings->append(linked);
             else

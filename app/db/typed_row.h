@@ -321,11 +321,11 @@ namespace detail {
 class RepeatedText {
 public:
     QString read(QByteArrayView utf8) {
-        if (utf8.isNull()) return QString::fromUtf8(utf8);
+        if (utf8.isNull()) return fromUtf8(utf8);
         if (!text_.isNull() && size_t(utf8.size()) == utf8_.size() &&
             std::memcmp(utf8.data(), utf8_.data(), utf8_.size()) == 0)
             return text_;
-        text_ = QString::fromUtf8(utf8);
+        text_ = fromUtf8(utf8);
         utf8_.assign(utf8.data(), size_t(utf8.size()));
         return text_;
     }

@@ -1,6 +1,7 @@
 #include "app/io/freeplane_format.h"
 
 #include "app/core/errors.h"
+#include "app/core/utf8_text.h"
 #include "app/io/xml_document.h"
 
 #include <QHash>
@@ -62,7 +63,7 @@ std::optional<FreeplaneSheetMeta> parseSheetMeta(const OrderedJson& value) {
     const qint64 sheetCount = count->get<qint64>();
     const qint64 sheetOrder = order->get<qint64>();
     if (sheetCount <= 0 || sheetOrder < 0 || sheetOrder >= sheetCount) return std::nullopt;
-    return FreeplaneSheetMeta{QString::fromStdString(mapId->get<std::string>()), sheetCount, sheetOrder};
+    return FreeplaneSheetMeta{fromUtf8(mapId->get_ref<const std::string&>()), sheetCount, sheetOrder};
 }
 
 std::optional<OrderedJson> readAppData(pugi::xml_node element) {
@@ -290,9 +291,11 @@ QString htmlOfElement(pugi::xml_node html) {
     const auto children = childElementsNamed(html, "*");
     bool onlyElementChild = children.size() == 1;
     if (onlyElementChild) {
-        // Text beside the body (other than blanks, which the parser drops) keeps the whole element.
+        // Text beside the body, other than the blanks that lay the element out, keeps the whole element.
         for (pugi::xml_node child : html.children())
-            if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) onlyElementChild = false;
+            if ((child.type() == pugi::node_pcdata && !qStringOf(child.value()).trimmed().isEmpty()) ||
+                child.type() == pugi::node_cdata)
+                onlyElementChild = false;
     }
     if (html.first_attribute() || !onlyElementChild || std::string_view(children[0].name()) != "body" ||
         children[0].first_attribute())

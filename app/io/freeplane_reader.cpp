@@ -2,6 +2,7 @@
 
 #include "app/core/errors.h"
 #include "app/core/shared_text_blocks.h"
+#include "app/core/utf8_text.h"
 #include "app/core/uuid.h"
 #include "app/io/import_helpers.h"
 #include "app/io/xml_document.h"
@@ -50,19 +51,14 @@ std::optional<double> decimalAttr(pugi::xml_node element, const char* name) {
     return text ? readDecimal(*text) : std::nullopt;
 }
 
-QString collapseWhiteSpace(const QString& text) {
-    static const QRegularExpression blanks(QStringLiteral("\\s+"));
-    return QString(text).replace(blanks, QStringLiteral(" ")).trimmed();
-}
-
 // Older FreeMind and some Freeplane files keep a node's formatted text as HTML in TEXT. A line
 // break separates words there, so it becomes a blank rather than vanishing with the tag.
 QString textOfHtmlAttribute(const QString& html) {
     static const QRegularExpression lineBreaks(QStringLiteral("<br\\s*/?>"), QRegularExpression::CaseInsensitiveOption);
     const QString text = QString(html).replace(lineBreaks, QStringLiteral("\n"));
-    if (const std::optional<XmlDocument> parsed = tryParseXml(text)) return collapseWhiteSpace(textContent(parsed->root()));
+    if (const std::optional<XmlDocument> parsed = tryParseXml(text)) return textContent(parsed->root()).simplified();
     static const QRegularExpression tags(QStringLiteral("</?[A-Za-z][^<>]*>"));
-    return collapseWhiteSpace(QString(text).remove(tags));
+    return QString(text).remove(tags).simplified();
 }
 
 std::optional<Timestamp> jsonMilliseconds(const OrderedJson& object, const char* key) {
@@ -84,7 +80,7 @@ const OrderedJson* jsonMember(const OrderedJson& object, const char* key) {
 std::optional<QString> jsonString(const OrderedJson& object, const char* key) {
     const OrderedJson* value = jsonMember(object, key);
     if (!value || !value->is_string()) return std::nullopt;
-    return QString::fromStdString(value->get<std::string>());
+    return fromUtf8(value->get_ref<const std::string&>());
 }
 
 // A style from the app data's JSON; a field of the wrong type drops the whole style.
@@ -606,7 +602,7 @@ private:
                     allStrings = false;
                     break;
                 }
-                list.append(QString::fromStdString(entry.get<std::string>()));
+                list.append(fromUtf8(entry.get_ref<const std::string&>()));
             }
             if (allStrings) node.icons = list;
         }
@@ -683,7 +679,9 @@ QString nodeTextFrom(QString textAttribute, pugi::xml_node element) {
 
 std::optional<QString> richNodeText(pugi::xml_node richcontent) {
     if (pugi::xml_node html = firstChildElement(richcontent, "html")) {
-        const QString text = collapseWhiteSpace(textContent(html));
+        // Every run of white space one blank, Unicode's included: no-break spaces indent code in
+        // rich titles.
+        const QString text = textContent(html, LineBreaks::blank).simplified();
         if (!text.isEmpty()) return text;
         return std::nullopt;
     }
@@ -694,7 +692,7 @@ std::optional<QString> richNodeText(pugi::xml_node richcontent) {
     if (!text.contains(u'<')) return text;
     if (const std::optional<XmlDocument> parsed =
             tryParseXml(QStringLiteral("<root>") + text + QStringLiteral("</root>"))) {
-        const QString collapsed = collapseWhiteSpace(textContent(parsed->root()));
+        const QString collapsed = textContent(parsed->root(), LineBreaks::blank).simplified();
         if (!collapsed.isEmpty()) return collapsed;
     }
     return text;
@@ -813,7 +811,7 @@ FreeplaneFile readFreeplaneFile(QByteArrayView bytes, const QString& fileName, c
                 for (const OrderedJson& id : *ids)
                     if (id.is_string())
                         if (const QString translated =
-                                reading.translatedId(QString::fromStdString(id.get<std::string>()));
+                                reading.translatedId(fromUtf8(id.get_ref<const std::string&>()));
                             !translated.isEmpty())
                             boundary.nodeIds.append(translated);
             boundary.title = jsonString(entry, "title");

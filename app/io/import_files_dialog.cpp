@@ -8,6 +8,7 @@
 #include "app/editor/node_size_measurer.h"
 #include "app/io/import_choice_dialog.h"
 #include "app/io/import_flow.h"
+#include "app/io/import_many_maps_dialog.h"
 #include "app/io/import_progress_dialog.h"
 #include "app/logging/error_kinds.h"
 #include "app/logging/logger.h"
@@ -64,6 +65,15 @@ ImportProgressReport progressShownAs(QPointer<ImportProgressDialog> dialog, QStr
     return [dialog, step = std::move(step)](const ImportProgress& progress) {
         if (dialog) dialog->report(step, progress);
     };
+}
+
+// The question goes over the window alone: the progress dialog, modal to the window, would hold
+// back its clicks. The next report shows the progress again.
+QCoro::Task<bool> askWithoutProgress(QPointer<QWidget> context, QPointer<ImportProgressDialog> progress,
+                                     QString fileName, qsizetype mapCount) {
+    if (progress) progress->hide();
+    auto ask = askToAddManyMaps(std::move(context), std::move(fileName), mapCount);
+    co_return co_await std::move(ask);
 }
 
 QCoro::Task<> undoAndReload(ShareImportReport::Applied applied, QPointer<ProviderScope> scope,
@@ -162,6 +172,10 @@ QCoro::Task<> importChosenFiles(QPointer<QWidget> context, QPointer<ProviderScop
     };
     flow.screenShown = [context] { return !context.isNull(); };
     flow.progress = progressShownAs(progress.dialog, QStringLiteral("Importing"));
+    flow.writeProgress = progressShownAs(progress.dialog, QStringLiteral("Adding"));
+    flow.askManyMaps = [context, dialog = progress.dialog](QString fileName, qsizetype mapCount) {
+        return askWithoutProgress(context, dialog, std::move(fileName), mapCount);
+    };
     flow.cancel = cancel;
     auto import = importMapFiles(std::move(flow), std::move(mapFiles));
     co_await std::move(import);

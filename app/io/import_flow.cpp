@@ -16,6 +16,8 @@
 #include <QFile>
 #include <QHash>
 
+#include <qcoro/qcorotimer.h>
+
 #include <algorithm>
 
 namespace tarnwell {
@@ -52,6 +54,9 @@ bool isCancellation(const std::exception_ptr& error) {
         return false;
     }
 }
+
+// Lets the event loop run (paint, take a click on Cancel) between steps of work that is on it.
+QCoro::Task<> nextEventLoopTurn() { co_await QCoro::sleepFor(std::chrono::milliseconds(0)); }
 
 // One transaction per map. A replaced map loses every row it had here first: the file's copy is
 // written whole, nothing is merged.
@@ -93,7 +98,7 @@ ImportedMaps importFileMaps(const MapImporter& importer, const QByteArray& bytes
 
 QCoro::Task<ImportBatch> readImportCandidates(QList<ChosenFile> files, ImporterLookup importerFor,
                                               NodeSizeMeasurer& measurer, const CancelToken* cancel,
-                                              ImportProgressReport progress) {
+                                              ImportProgressReport progress, ManyMapsQuestion askManyMaps) {
     ImportBatch batch;
     // Keyed by map id, in the order the keys were first seen.
     QStringList keys;
@@ -131,6 +136,16 @@ QCoro::Task<ImportBatch> readImportCandidates(QList<ChosenFile> files, ImporterL
                     failedFileFields(std::current_exception(), file, index, total));
             batch.failedNames.append(file.name);
             continue;
+        }
+        if (askManyMaps && read.maps.size() > kManyMapsOfOneFile) {
+            auto ask = askManyMaps(file.name, read.maps.size());
+            const bool add = co_await std::move(ask);
+            if (cancel) cancel->throwIfCanceled();
+            if (!add) {
+                logEvent(QStringLiteral("[import] the maps of a file were left out"), LogLevel::info,
+                         {IdLogField(QStringLiteral("file"), file.name), IntLogField(QStringLiteral("maps"), read.maps.size())});
+                continue;
+            }
         }
         const std::optional<FreeplaneSheetMeta>& meta = read.sheetMeta;
         if (!meta) {
@@ -248,7 +263,13 @@ MapDocument mergeSheetDocuments(const QList<MapDocument>& documents) {
 QCoro::Task<QList<ImportArrival>> compareWithLocalMaps(std::shared_ptr<MapDatabase> database,
                                                        QList<ImportCandidate> candidates) {
     QList<ImportArrival> arrivals;
+    // Each lookup holds the event loop; a file of many sheets asks thousands.
+    constexpr qsizetype kLookupsPerTurn = 64;
     for (const ImportCandidate& candidate : candidates) {
+        if (arrivals.size() % kLookupsPerTurn == kLookupsPerTurn - 1) {
+            auto turn = nextEventLoopTurn();
+            co_await turn;
+        }
         auto lookup = database->mapById(candidate.map.id);
         const std::optional<DbMap> row = co_await lookup;
         ImportArrival arrival{candidate, MapArrival::add, std::nullopt};
@@ -303,7 +324,8 @@ QCoro::Task<> importMapFiles(ImportFlowContext context, QList<ChosenFile> files)
         std::optional<NodeSizeMeasurer> ownMeasurer;
         if (!context.measurer) ownMeasurer.emplace();
         NodeSizeMeasurer& measurer = context.measurer ? *context.measurer : *ownMeasurer;
-        auto read = readImportCandidates(files, context.importerFor, measurer, &context.cancel, context.progress);
+        auto read = readImportCandidates(files, context.importerFor, measurer, &context.cancel, context.progress,
+                                         context.askManyMaps);
         const ImportBatch batch = co_await std::move(read);
         auto compare = compareWithLocalMaps(database, batch.candidates);
         const QList<ImportArrival> arrivals = co_await compare;
@@ -323,8 +345,21 @@ QCoro::Task<> importMapFiles(ImportFlowContext context, QList<ChosenFile> files)
         int upToDate = 0;
         int updated = 0;
         int kept = 0;
-        for (const ImportArrival& arrival : arrivals) {
+        // Each map is its own transaction, with a turn of the event loop after it: the window keeps
+        // answering, and a cancel stops before the next map, keeping those written.
+        bool cancelled = false;
+        const qsizetype total = arrivals.size();
+        for (qsizetype index = 0; index < total; ++index) {
+            if (context.cancel.isCanceled()) {
+                cancelled = true;
+                break;
+            }
+            const ImportArrival& arrival = arrivals[index];
             const MapDocument& map = arrival.candidate.map;
+            const bool writes = arrival.arrival == MapArrival::add ||
+                                ((arrival.arrival == MapArrival::fileNewer || arrival.arrival == MapArrival::hereNewer) &&
+                                 chosen.contains(map.id));
+            if (writes && context.writeProgress) context.writeProgress(ImportProgress{index, total, map.title});
             switch (arrival.arrival) {
             case MapArrival::add: {
                 auto write = writeImportedMap(database, map, false);
@@ -350,7 +385,15 @@ QCoro::Task<> importMapFiles(ImportFlowContext context, QList<ChosenFile> files)
                 ++kept;
                 break;
             }
+            if (writes) {
+                auto turn = nextEventLoopTurn();
+                co_await turn;
+            }
         }
+        if (context.writeProgress) context.writeProgress(ImportProgress{total, total, {}});
+        if (cancelled)
+            logEvent(QStringLiteral("[import] cancelled while writing"), LogLevel::info,
+                     {IntLogField(QStringLiteral("written"), added + updated)});
         context.refreshMapList();
         if (!context.screenShown()) co_return;
         const QString text = importResultText(added, batch.failedNames, files, kept, arrivals, upToDate, updated);

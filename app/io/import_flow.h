@@ -65,13 +65,20 @@ ImporterRegistry defaultImporterRegistry();
 
 using ImporterLookup = std::function<const MapImporter*(const QString& fileName)>;
 
+// One file that holds more maps than this (an XMind file of many sheets) is taken in only when the
+// question says so: thousands of maps at once are rarely what the user meant.
+inline constexpr qsizetype kManyMapsOfOneFile = 100;
+// Whether to add the `mapCount` maps of the file; false leaves the file out.
+using ManyMapsQuestion = std::function<QCoro::Task<bool>(QString fileName, qsizetype mapCount)>;
+
 // Reads, unpacks and parses the files one after the other on a worker thread, so the event loop
 // keeps running. A file that fails is named in the batch and logged with its name; the others go
 // on. Throws Canceled, keeping nothing, once `cancel` is set. `measurer` serves one import at a
-// time: the workers use it one after the other.
+// time: the workers use it one after the other. With `askManyMaps`, a file of more than
+// kManyMapsOfOneFile maps is asked about once it is read; a file left out is not named as failed.
 QCoro::Task<ImportBatch> readImportCandidates(QList<ChosenFile> files, ImporterLookup importerFor,
                                               NodeSizeMeasurer& measurer, const CancelToken* cancel = nullptr,
-                                              ImportProgressReport progress = {});
+                                              ImportProgressReport progress = {}, ManyMapsQuestion askManyMaps = {});
 ImportedMaps importFileMaps(const MapImporter& importer, const QByteArray& bytes, const QString& fileName,
                             NodeSizeMeasurer& measurer, const CancelToken* cancel = nullptr);
 // One map per sheet when the document holds two or more sheets; else the document alone.
@@ -102,7 +109,12 @@ struct ImportFlowContext {
     std::function<bool()> screenShown = [] { return true; };
     // While the files are read; a cancel then ends the import with nothing written and no notice.
     ImportProgressReport progress;
+    // While the maps are written, one by one with the event loop running between them; a cancel
+    // then stops before the next map, and the notice tells what was written.
+    ImportProgressReport writeProgress;
     CancelToken cancel;
+    // Asked for a file of more than kManyMapsOfOneFile maps; without it they are added.
+    ManyMapsQuestion askManyMaps;
 };
 
 QCoro::Task<> importMapFiles(ImportFlowContext context, QList<ChosenFile> files);

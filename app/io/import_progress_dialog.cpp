@@ -33,7 +33,7 @@ QString importProgressText(const QString& step, const ImportProgress& progress, 
     if (cancelling) return QStringLiteral("Cancelling...");
     // One call: a file name may itself hold "%3".
     return QStringLiteral("%1 %2 (%3 of %4)")
-        .arg(step, progress.fileName, QString::number(progress.done + 1), QString::number(progress.total));
+        .arg(step, progress.name, QString::number(progress.done + 1), QString::number(progress.total));
 }
 
 ImportProgressDialog::ImportProgressDialog(QWidget* parent) : AppDialog(progressParts(), parent) {

@@ -2,6 +2,7 @@
 
 #include "app/core/checked_number.h"
 #include "app/core/errors.h"
+#include "app/core/utf8_text.h"
 #include "app/core/uuid.h"
 #include "app/io/import_helpers.h"
 #include "app/io/xmind_parts.h"
@@ -87,7 +88,7 @@ using Json =
 
 QString textOf(const Json& value) {
     const ArenaString& text = value.get_ref<const ArenaString&>();
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+    return fromUtf8(text);
 }
 
 const Json* field(const Json& object, const char* key) {

@@ -1,6 +1,7 @@
 #include "app/io/xml_document.h"
 
 #include "app/core/errors.h"
+#include "app/core/utf8_text.h"
 
 #include <QStringDecoder>
 
@@ -22,6 +23,11 @@ namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
+// Blank, tab, line feed and carriage return: XML's white space.
+bool isXmlWhiteSpace(std::string_view text) {
+    return text.find_first_not_of(" \t\n\r") == std::string_view::npos;
+}
+
 std::string_view withoutBom(std::string_view bytes) {
     return bytes.starts_with(kBom) ? bytes.substr(kBom.size()) : bytes;
 }
@@ -30,9 +36,24 @@ bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+// The characters an XML 1.0 document may hold, written or referred to.
+bool isXmlChar(std::uint32_t c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+int hexValue(char c) { return isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+[[noreturn]] void throwForbiddenCharacter(size_t at) {
+    throw FormatException(QStringLiteral("The XML holds a character that XML does not allow"),
+                          static_cast<qsizetype>(at));
+}
+
 // Length of the reference starting at `at` (which holds '&'), or 0 when it is not one of the
 // five predefined entities or a character reference. pugixml would keep anything else as
-// literal text, which a conforming parser rejects.
+// literal text, which a conforming parser rejects. A reference to a character XML does not
+// allow is an error: pugixml would cut the text at "&#0;" and read the others as U+FFFD or as
+// controls that no writer can give back.
 size_t referenceLength(std::string_view text, size_t at) {
     size_t i = at + 1;
     if (i < text.size() && text[i] == '#') {
@@ -40,8 +61,12 @@ size_t referenceLength(std::string_view text, size_t at) {
         const bool hex = i < text.size() && text[i] == 'x';
         if (hex) ++i;
         const size_t digitsStart = i;
-        while (i < text.size() && (hex ? isHexDigit(text[i]) : isDigit(text[i]))) ++i;
+        // Past U+10FFFF the value stays there, so that no run of digits overflows it.
+        std::uint32_t value = 0;
+        for (; i < text.size() && (hex ? isHexDigit(text[i]) : isDigit(text[i])); ++i)
+            value = std::min<std::uint32_t>(value * (hex ? 16 : 10) + std::uint32_t(hexValue(text[i])), 0x110000);
         if (i == digitsStart || i >= text.size() || text[i] != ';') return 0;
+        if (!isXmlChar(value)) throwForbiddenCharacter(at);
         return i + 1 - at;
     }
     const size_t nameStart = i;
@@ -331,9 +356,37 @@ pugi::xml_node XmlDocument::root() const { return document_ ? document_->documen
 
 namespace {
 
-// How deep the tags nest, once the bytes pass both checks.
+// Refuses the characters XML does not allow as they stand in well-formed UTF-8: the controls other
+// than tab, line feed and carriage return, U+FFFE and U+FFFF (EF BF BE and EF BF BF).
+void checkXmlCharacters(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    const auto forbiddenAt = [&](size_t i) {
+        const unsigned char c = p[i];
+        if (c < 0x20) return c != 0x9 && c != 0xA && c != 0xD;
+        return c == 0xEF && i + 2 < n && p[i + 1] == 0xBF && (p[i + 2] == 0xBE || p[i + 2] == 0xBF);
+    };
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: only blocks with a control or the lead byte EF are looked at closer.
+    const __m128i lastControl = _mm_set1_epi8(0x1F);
+    const __m128i lead = _mm_set1_epi8(char(0xEF));
+    for (; i + 16 <= n; i += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, lastControl), block);
+        if (_mm_movemask_epi8(_mm_or_si128(control, _mm_cmpeq_epi8(block, lead))) == 0) continue;
+        for (size_t k = i; k < i + 16; ++k)
+            if (forbiddenAt(k)) throwForbiddenCharacter(k);
+    }
+#endif
+    for (; i < n; ++i)
+        if (forbiddenAt(i)) throwForbiddenCharacter(i);
+}
+
+// How deep the tags nest, once the bytes pass the checks.
 int checkedDepth(QByteArrayView utf8, std::string_view text) {
     checkUtf8Strict(utf8);
+    checkXmlCharacters(text);
     return checkMarkup(text);
 }
 
@@ -361,9 +414,12 @@ XmlDocument parseXmlUtf8(QByteArrayView utf8) {
     XmlDocument result;
     result.document_ = std::make_unique<pugi::xml_document>();
     // A fragment parse keeps text outside the root and every top-level element, so that both
-    // can be refused below.
-    const pugi::xml_parse_result parsed = result.document_->load_buffer(
-        text.data(), text.size(), pugi::parse_default | pugi::parse_fragment, pugi::encoding_utf8);
+    // can be refused below. Text of white space alone is kept: between inline elements of rich
+    // text ("a <b>b</b> <i>c</i>") it is the only blank there is.
+    const pugi::xml_parse_result parsed =
+        result.document_->load_buffer(text.data(), text.size(),
+                                      pugi::parse_default | pugi::parse_fragment | pugi::parse_ws_pcdata,
+                                      pugi::encoding_utf8);
     if (checks.valid()) depth = checks.get();
     if (!parsed)
         throw FormatException(QStringLiteral("Malformed XML: %1").arg(QString::fromUtf8(parsed.description())),
@@ -376,6 +432,8 @@ XmlDocument parseXmlUtf8(QByteArrayView utf8) {
             ++elements;
             break;
         case pugi::node_pcdata:
+            if (isXmlWhiteSpace(child.value())) break;
+            throw FormatException(QStringLiteral("The XML has text outside its root element"));
         case pugi::node_cdata:
             throw FormatException(QStringLiteral("The XML has text outside its root element"));
         default:
@@ -434,10 +492,14 @@ std::vector<pugi::xml_node> descendantElementsNamed(pugi::xml_node node, std::st
     return found;
 }
 
-QString textContent(pugi::xml_node node) {
+QString textContent(pugi::xml_node node, LineBreaks lineBreaks) {
     std::string text;
-    for (pugi::xml_node at = nextInDocumentOrder(node, node); at; at = nextInDocumentOrder(at, node))
-        if (at.type() == pugi::node_pcdata || at.type() == pugi::node_cdata) text += at.value();
+    for (pugi::xml_node at = nextInDocumentOrder(node, node); at; at = nextInDocumentOrder(at, node)) {
+        if (at.type() == pugi::node_pcdata || at.type() == pugi::node_cdata)
+            text += at.value();
+        else if (lineBreaks == LineBreaks::blank && at.type() == pugi::node_element && localNameOf(at) == "br")
+            text += ' ';
+    }
     return qStringOf(text);
 }
 
@@ -628,6 +690,6 @@ std::string serializeXml(pugi::xml_node element, XmlNames names) {
     }
 }
 
-QString qStringOf(std::string_view utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
+QString qStringOf(std::string_view utf8) { return fromUtf8(utf8); }
 
 }  // namespace tarnwell

@@ -42,27 +42,35 @@ bool isFileEntry(zip_t* archive, zip_uint64_t index) {
                           QStringLiteral(" inflates to more than 256 MiB."));
 }
 
+// Deflate gives at most 1032 bytes for every byte it reads, and the reader reads no more
+// compressed bytes than the archive states; room beyond that would only ever be wasted.
+constexpr zip_uint64_t kMaxDeflateRatio = 1032;
+
 QByteArray inflateEntry(zip_t* archive, zip_uint64_t index, const QString& name, const CancelToken* cancel) {
-    // An entry that states a size over the bound is refused before any of it is inflated; one that
-    // understates its size is still stopped by the count below.
+    // The entry may inflate to the size it states and no further, and never past the bound: what
+    // it inflates beyond that was never said, and would cost the memory of a bomb before any check
+    // could refuse it. One that states more than the bound is refused before any of it inflates.
     zip_stat_t stat;
     zip_stat_init(&stat);
-    if (zip_stat_index(archive, index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) != 0 &&
-        stat.size > zip_uint64_t(kMaxMindMapInputBytes))
-        throwTooLarge(name);
+    const bool sized = zip_stat_index(archive, index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) != 0;
+    if (sized && stat.size > zip_uint64_t(kMaxMindMapInputBytes)) throwTooLarge(name);
+    const qsizetype limit = sized ? qsizetype(stat.size) : kMaxMindMapInputBytes;
     std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(archive, index, 0));
     if (!entry) throwZipError(QStringLiteral("Could not open the archive entry ") + name, zip_get_error(archive));
-    // Inflated in place, into room for the stated size (and the byte that finds the end) taken at
-    // once: a buffer between, and a text grown step by step, each copy every byte again.
+    // Inflated in place, into room taken at once for the stated size (and the byte that finds the
+    // end): a buffer between, and a text grown step by step, each copy every byte again. The room is
+    // not trusted past what the compressed bytes can give.
     QByteArray bytes;
-    if ((stat.valid & ZIP_STAT_SIZE) != 0) bytes.reserve(qsizetype(stat.size) + 1);
+    qsizetype room = sized ? limit : 0;
+    if ((stat.valid & ZIP_STAT_COMP_SIZE) != 0 && stat.comp_size < zip_uint64_t(room) / kMaxDeflateRatio)
+        room = qsizetype(stat.comp_size * kMaxDeflateRatio);
+    if (room > 0) bytes.reserve(room + 1);
     constexpr qsizetype kChunk = 64 * 1024;
-    // Counted while inflating: the sizes the archive states may lie.
     for (;;) {
         if (cancel) cancel->throwIfCanceled();
         const qsizetype at = bytes.size();
-        const qsizetype room = bytes.capacity() - at;
-        bytes.resize(at + (room > 0 ? std::min(room, kChunk) : kChunk));
+        const qsizetype free = bytes.capacity() - at;
+        bytes.resize(at + (free > 0 ? std::min(free, kChunk) : kChunk));
         const zip_int64_t read = zip_fread(entry.get(), bytes.data() + at, zip_uint64_t(bytes.size() - at));
         if (read < 0) {
             throw FormatException(QStringLiteral("Could not read the archive entry ") + name + QStringLiteral(": ") +
@@ -70,7 +78,11 @@ QByteArray inflateEntry(zip_t* archive, zip_uint64_t index, const QString& name,
         }
         bytes.resize(at + qsizetype(read));
         if (read == 0) break;
-        if (bytes.size() > kMaxMindMapInputBytes) throwTooLarge(name);
+        if (bytes.size() > limit) {
+            if (!sized) throwTooLarge(name);
+            throw FormatException(QStringLiteral("The archive entry ") + name +
+                                  QStringLiteral(" inflates to more than the %1 bytes it states.").arg(limit));
+        }
     }
     return bytes;
 }

@@ -15,8 +15,9 @@ class CancelToken;
 
 // The uncompressed bytes of the file entries at the archive root whose names are exactly one of
 // `names`; a name without such an entry is not in the result. Throws FormatException for bytes that
-// are not a readable archive, an archive or an entry's inflated bytes (or the size it states) over
-// kMaxMindMapInputBytes, or a wanted name held twice; Canceled once `cancel` is set while inflating.
+// are not a readable archive, an archive or the size an entry states over kMaxMindMapInputBytes, an
+// entry that inflates past the size it states, or a wanted name held twice; Canceled once `cancel`
+// is set while inflating. Nothing read is kept past a failure.
 QHash<QString, QByteArray> readZipRootEntries(const QByteArray& archive, const QStringList& names,
                                               const CancelToken* cancel = nullptr);
 

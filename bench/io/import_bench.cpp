@@ -11,6 +11,7 @@
 #include "app/io/import_flow.h"
 #include "app/storage/master_key.h"
 #include "bench/qt_bench_main.h"
+#include "tests/io/test_zip.h"
 #include "tests/support/run_task.h"
 
 #include <benchmark/benchmark.h>
@@ -19,7 +20,11 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QTemporaryDir>
+#include <QTimer>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -69,6 +74,25 @@ struct ImportTarget {
     ImportTarget() { test::runTask(database->runStatement(QStringLiteral("SELECT 1"))); }
 };
 
+// The import into the target, keeping every map here and telling nobody.
+ImportFlowContext importContext(const ImportTarget& target, const ImporterRegistry& registry) {
+    ImportFlowContext context;
+    context.database = target.database;
+    context.importerFor = [&registry](const QString& name) { return registry.importerFor(name); };
+    context.chooseMaps = [](QList<ImportArrival>) -> QCoro::Task<std::optional<QSet<QString>>> {
+        co_return QSet<QString>{};
+    };
+    context.showNotice = [](const QString&, NoticeStay) {};
+    context.refreshMapList = [] {};
+    return context;
+}
+
+qint64 rowCount(const ImportTarget& target, const char* table) {
+    const QList<SqlRow> rows = test::runTask(
+        target.database->selectRows(QStringLiteral("SELECT count(*) AS n FROM ") + QLatin1String(table)));
+    return std::get<qint64>(rows.first().value(QStringLiteral("n")));
+}
+
 using Clock = std::chrono::steady_clock;
 double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -85,14 +109,7 @@ void FreeplaneImport(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         ImportTarget target;
-        ImportFlowContext context;
-        context.database = target.database;
-        context.importerFor = [&registry](const QString& name) { return registry.importerFor(name); };
-        context.chooseMaps = [](QList<ImportArrival>) -> QCoro::Task<std::optional<QSet<QString>>> {
-            co_return QSet<QString>{};
-        };
-        context.showNotice = [](const QString&, NoticeStay) {};
-        context.refreshMapList = [] {};
+        ImportFlowContext context = importContext(target, registry);
         state.ResumeTiming();
 
         auto start = Clock::now();
@@ -107,9 +124,7 @@ void FreeplaneImport(benchmark::State& state) {
         pugi::xml_document parsed;
         benchmark::DoNotOptimize(parsed.load_buffer(bytes.constData(), size_t(bytes.size())));
         parseMs += millisecondsSince(start);
-        const QList<SqlRow> written =
-            test::runTask(target.database->selectRows(QStringLiteral("SELECT count(*) AS n FROM nodes")));
-        if (std::get<qint64>(written.first().value(QStringLiteral("n"))) != nodeCount) {
+        if (rowCount(target, "nodes") != nodeCount) {
             state.SkipWithError("the import wrote a wrong node count");
             return;
         }
@@ -124,6 +139,61 @@ void FreeplaneImport(benchmark::State& state) {
 }
 BENCHMARK(FreeplaneImport)->Arg(1)->Arg(10)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(FreeplaneImport)->Arg(210)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// An XMind file of 5,000 small sheets, each a map of its own, imported with the answer to add them
+// all. A timer on the event loop that wants to run every millisecond measures the longest time the
+// loop went without a turn while the import ran. Counters: maps, import_ms and longest_stall_ms.
+QByteArray manySheetsXmind(int sheets) {
+    nlohmann::json content = nlohmann::json::array();
+    for (int i = 0; i < sheets; ++i) {
+        nlohmann::json child{{"id", "c" + std::to_string(i)}, {"title", "Child " + std::to_string(i)}};
+        nlohmann::json root{{"id", "r" + std::to_string(i)}, {"title", "Sheet " + std::to_string(i)}};
+        root["children"]["attached"] = nlohmann::json::array({child});
+        content.push_back({{"id", "s" + std::to_string(i)}, {"rootTopic", root}});
+    }
+    return test::buildZip({test::TestZipEntry{"content.json", QByteArray::fromStdString(content.dump())}});
+}
+
+void XmindManySheetsImport(benchmark::State& state) {
+    const int sheets = int(state.range(0));
+    const QByteArray bytes = manySheetsXmind(sheets);
+    const ImporterRegistry registry = defaultImporterRegistry();
+    double importMs = 0;
+    double longestStallMs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ImportTarget target;
+        ImportFlowContext context = importContext(target, registry);
+        context.askManyMaps = [](QString, qsizetype) -> QCoro::Task<bool> { co_return true; };
+        auto last = Clock::now();
+        QTimer ticks;
+        ticks.setInterval(1);
+        QObject::connect(&ticks, &QTimer::timeout, [&] {
+            longestStallMs = std::max(longestStallMs, millisecondsSince(last));
+            last = Clock::now();
+        });
+        state.ResumeTiming();
+
+        const auto start = Clock::now();
+        last = start;
+        ticks.start();
+        test::runTask(importMapFiles(context, {ChosenFile{QStringLiteral("many.xmind"), bytes, {}}}));
+        importMs += millisecondsSince(start);
+        longestStallMs = std::max(longestStallMs, millisecondsSince(last));
+        ticks.stop();
+
+        state.PauseTiming();
+        if (rowCount(target, "maps") != sheets) {
+            state.SkipWithError("the import wrote a wrong map count");
+            return;
+        }
+        state.ResumeTiming();
+    }
+    state.counters["maps"] = sheets;
+    state.counters["import_ms"] = importMs / double(state.iterations());
+    state.counters["longest_stall_ms"] = longestStallMs;
+}
+BENCHMARK(XmindManySheetsImport)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tarnwell

@@ -9,6 +9,21 @@
 namespace tarnwell {
 namespace {
 
+// A text's leading U+FEFF is its own character; only the mark that opens a whole JSON text is not.
+TEST(JsonTest, TextsFromUtf8KeepALeadingFeffWhileAFilesMarkIsSkipped) {
+    const QString feff(QChar(0xFEFF));
+    EXPECT_EQ(fromUtf8("\xEF\xBB\xBF"), feff);
+    EXPECT_EQ(fromUtf8("\xEF\xBB\xBF\xEF\xBB\xBFx"), feff + feff + u'x');
+    EXPECT_EQ(fromUtf8("x\xEF\xBB\xBF"), QStringLiteral("x") + feff);
+    EXPECT_EQ(fromUtf8("\xEF\xBB\xBF\xFF"), feff + QChar(QChar::ReplacementCharacter));
+    EXPECT_TRUE(fromUtf8(QByteArrayView()).isNull());
+    EXPECT_FALSE(fromUtf8("").isNull());
+
+    const OrderedJson parsed = parseJson("\xEF\xBB\xBF[\"\\ufeff\", \"\xEF\xBB\xBFy\"]");
+    EXPECT_EQ(fromUtf8(parsed[0].get_ref<const std::string&>()), feff);
+    EXPECT_EQ(fromUtf8(parsed[1].get_ref<const std::string&>()), feff + u'y');
+}
+
 TEST(JsonTest, CompactFormKeepsKeyOrderAndReplacesInvalidUtf8) {
     OrderedJson value;
     value["zeta"] = 1;

@@ -161,6 +161,8 @@ TEST(CompactRowTest, QueriedRowsHoldTheTextsStoredRowByRow) {
         {QStringLiteral(""), SqlValue()},
         {QStringLiteral("\u00e9"), QStringLiteral("same")},
         {QStringLiteral("\u00e9"), QStringLiteral("same")},
+        {QStringLiteral("\ufeff"), QStringLiteral("\ufeffx")},
+        {QStringLiteral("\ufeff"), QStringLiteral("\ufeffx")},
     };
     for (qsizetype k = 0; k < stored.size(); ++k)
         connection.execute(QStringLiteral("INSERT INTO t (k, v, w) VALUES (?, ?, ?)"),

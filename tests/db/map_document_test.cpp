@@ -98,6 +98,26 @@ TEST_F(MapDocuments, SaveThenLoadGivesTheSameDocument) {
     EXPECT_EQ(test::mapDocumentText(loaded), test::mapDocumentText(document));
 }
 
+// U+FEFF at the start of a text is the text's own character: a title of that one character
+// came back empty once.
+TEST_F(MapDocuments, TextsStartingWithFeffComeBackWhole) {
+    const QString feff(QChar(0xFEFF));
+    MapDocument document = richDocument();
+    document.title = feff;
+    document.sheets[0].title = feff + QStringLiteral("sheet");
+    document.nodes[0].text = feff;
+    document.nodes[1].text = feff + feff + QStringLiteral("two");
+    document.nodes[1].noteHtml = feff + QStringLiteral("<p>note</p>");
+    document.nodes[1].tags = {feff + QStringLiteral("tag")};
+    document.nodes[1].attributes = {{feff, feff + QStringLiteral("v")}};
+    document.edges[0].label = feff;
+    runTask(database_->saveMapDocument(document));
+    const MapDocument loaded = runTask(database_->loadMapDocument("map"));
+    EXPECT_EQ(loaded.title, feff);
+    EXPECT_EQ(loaded.nodes[0].text, feff);
+    EXPECT_EQ(test::mapDocumentText(loaded), test::mapDocumentText(document));
+}
+
 TEST_F(MapDocuments, NodesLoadInTheOrderTheyWereWrittenNotByTheirIds) {
     MapDocument document = richDocument();
     const MapNode root = node(QStringLiteral("r"), QStringLiteral("s1"), std::nullopt);

@@ -5,10 +5,14 @@
 #include "app/editor/layout_engine.h"
 #include "app/editor/map_canvas_state.h"
 #include "app/io/freeplane_importer.h"
+#include "app/io/freeplane_writer.h"
 #include "app/io/import_flow.h"
 #include "tests/support/manual_clock.h"
 
 #include <QFile>
+#include <QXmlStreamReader>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -76,7 +80,8 @@ TEST(FreeplaneReader, FreeMindDetailsComeThroughTheVocabulary) {
     const MapNode& dayOne = nodeWithText(document, QStringLiteral("Day one"));
     EXPECT_EQ(dayOne.createdAt, Timestamp::fromMillisecondsSinceEpoch(1300000000001));
     ASSERT_TRUE(dayOne.noteHtml);
-    EXPECT_EQ(*dayOne.noteHtml, QStringLiteral("<html><head/><body><p>\n      Pack the \"tent\"\n    </p></body></html>"));
+    EXPECT_EQ(*dayOne.noteHtml, QStringLiteral("<html>\n  <head>\n\n  </head>\n  <body>\n    <p>\n      Pack the "
+                                               "\"tent\"\n    </p>\n  </body>\n</html>"));
     EXPECT_EQ(nodeWithText(document, QStringLiteral("Day two")).icons,
               (QStringList{QStringLiteral("priority_1"), QStringLiteral("stop")}));
     const MapNode& wayHome = nodeWithText(document, QStringLiteral("Way home"));
@@ -84,6 +89,50 @@ TEST(FreeplaneReader, FreeMindDetailsComeThroughTheVocabulary) {
     EXPECT_EQ(document.edges[1].targetId, dayOne.id);
     EXPECT_EQ(document.edges[1].style.startArrow, ArrowType::defaultArrow);
     EXPECT_EQ(document.edges[0].style.transparency, 200);
+}
+
+// A map whose titles are highlighted code, as Freeplane writes it: each title is the text content
+// of its html, a line break counting as a blank, with white space collapsed, read by Qt's own XML
+// reader here; export and import give the same titles again.
+TEST(FreeplaneReader, HtmlTitlesAreTheirTextContentAndComeBackThroughExport) {
+    const QByteArray file = fixture("freeplane_html_titles.mm");
+    QStringList expected;
+    QXmlStreamReader xml(file);
+    QString title;
+    int inTitle = 0;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (xml.isStartElement() && xml.name() == u"richcontent" && xml.attributes().value(QStringLiteral("TYPE")) == u"NODE") {
+            inTitle = 1;
+            title.clear();
+        } else if (inTitle && xml.isStartElement()) {
+            ++inTitle;
+            if (xml.name() == u"br") title += u' ';
+        } else if (inTitle && xml.isCharacters()) {
+            title += xml.text();
+        } else if (inTitle && xml.isEndElement() && --inTitle == 0) {
+            expected << title.simplified();
+        }
+    }
+    ASSERT_FALSE(xml.hasError()) << xml.errorString().toStdString();
+    ASSERT_EQ(expected.size(), 4);
+    EXPECT_EQ(expected[0], QStringLiteral("object Hi { def main(args: Array[String]) = println(\"Hi!\") }"));
+
+    const auto richTitles = [](const MapDocument& document) {
+        QStringList titles;
+        for (const MapNode& node : document.nodes)
+            if (node.text != QStringLiteral("Code snippets") && node.text != QStringLiteral("Plain node"))
+                titles << node.text;
+        return titles;
+    };
+    const MapDocument document = read(file);
+    EXPECT_EQ(richTitles(document), expected);
+    test::ManualClock clock;
+    const MapDocument again = readFreeplaneMap(writeFreeplaneSheet(document, document.sheets[0].id), "x.mm", clock);
+    QStringList exported = richTitles(again);
+    std::sort(exported.begin(), exported.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(exported, expected);
 }
 
 TEST(FreeplaneReader, FreeplaneStylesSettingsAndRichContent) {
@@ -221,6 +270,39 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         NodeCase{"rich_node_text_in_text_element", "<node TEXT=\"\"><richcontent TYPE=\"NODE\"><text>  x &lt;b&gt;y&lt;/b&gt; </text></richcontent></node>",
                  [](const MapNode& n, const MapDocument&) { EXPECT_EQ(n.text, QStringLiteral("x y")); }},
+        // Fragments of a real map whose titles are highlighted code: the blanks stand in elements
+        // of their own or between them, and a line break parts two lines.
+        NodeCase{"rich_title_keeps_blanks_in_and_between_elements_and_at_line_breaks",
+                 "<node TEXT=\"\"><richcontent TYPE=\"NODE\"><html>\n  <head>\n    \n  </head>\n  <body>\n"
+                 "    <p>\n      <span style=\"color: #000080\"><b>object</b></span><span> </span>Hi {\n    </p>\n"
+                 "    <p><b>def</b> <i>main</i></p><p>\n      lang=en&quot;<br/>alias javac\n    </p>\n"
+                 "  </body>\n</html></richcontent></node>",
+                 [](const MapNode& n, const MapDocument&) {
+                     EXPECT_EQ(n.text, QStringLiteral("object Hi { def main lang=en\" alias javac"));
+                 }},
+        NodeCase{"rich_title_in_text_element_counts_line_breaks",
+                 "<node TEXT=\"\"><richcontent TYPE=\"NODE\"><text>one&lt;br/&gt;two &lt;b&gt;x&lt;/b&gt; "
+                 "&lt;i&gt;y&lt;/i&gt;</text></richcontent></node>",
+                 [](const MapNode& n, const MapDocument&) { EXPECT_EQ(n.text, QStringLiteral("one two x y")); }},
+        NodeCase{"note_and_details_keep_blanks_between_inline_elements",
+                 "<node TEXT=\"a\"><richcontent TYPE=\"NOTE\"><html><body><p><b>a</b> <i>b</i></p></body></html>"
+                 "</richcontent><richcontent TYPE=\"DETAILS\"><html><body><p><b>c</b> </p></body></html></richcontent></node>",
+                 [](const MapNode& n, const MapDocument&) {
+                     EXPECT_EQ(n.noteHtml, QStringLiteral("<p><b>a</b> <i>b</i></p>"));
+                     EXPECT_EQ(n.detailHtml, QStringLiteral("<p><b>c</b> </p>"));
+                 }},
+        NodeCase{"texts_starting_with_feff_keep_it",
+                 "<node TEXT=\"\xEF\xBB\xBFx\"/><node TEXT=\"\xEF\xBB\xBF\"><attribute NAME=\"\xEF\xBB\xBFk\" VALUE=\"v\"/>"
+                 "<tarnwell DATA=\"{&quot;note&quot;:&quot;\xEF\xBB\xBFn&quot;}\"/></node>",
+                 [](const MapNode&, const MapDocument& d) {
+                     const QString feff(QChar(0xFEFF));
+                     ASSERT_EQ(d.nodes.size(), 3);
+                     EXPECT_EQ(d.nodes[1].text, feff + u'x');
+                     EXPECT_EQ(d.nodes[2].text, feff);
+                     ASSERT_EQ(d.nodes[2].attributes.size(), 1);
+                     EXPECT_EQ(d.nodes[2].attributes[0].key, feff + u'k');
+                     EXPECT_EQ(d.nodes[2].noteHtml, feff + u'n');
+                 }},
         NodeCase{"link_to_unknown_id_unchanged", "<node TEXT=\"a\" LINK=\"#ID_nowhere\"/>",
                  [](const MapNode& n, const MapDocument&) { EXPECT_EQ(n.link, QStringLiteral("#ID_nowhere")); }},
         NodeCase{"forward_link_resolves", "<node TEXT=\"a\" LINK=\"#ID_b\"/><node TEXT=\"b\" ID=\"ID_b\"/>",
@@ -390,7 +472,13 @@ INSTANTIATE_TEST_SUITE_P(
                                 "<map><node><richcontent TYPE=\"NOTE\">" + QByteArray("<i>").repeated(100000) +
                                     QByteArray("</i>").repeated(100000) + "</richcontent></node></map>",
                                 "1024"},
-                    FailingCase{"not_xml", "just some words", "outside its root"}),
+                    FailingCase{"not_xml", "just some words", "outside its root"},
+                    FailingCase{"nul_reference_in_a_title", "<map><node TEXT=\"before&#0;after\"/></map>", "does not allow"},
+                    FailingCase{"control_reference_in_a_note",
+                                "<map><node TEXT=\"a\"><richcontent TYPE=\"NOTE\"><html><body>x&#1;y</body></html>"
+                                "</richcontent></node></map>",
+                                "does not allow"},
+                    FailingCase{"surrogate_reference_in_a_title", "<map><node TEXT=\"&#xD800;\"/></map>", "does not allow"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FreeplaneReader, ByteOrderMarkIsAccepted) {

@@ -264,6 +264,30 @@ TEST(FreeplaneWriter, CharactersXmlCannotCarryAreLeftOutAndTheFileStaysReadable)
     expectStrictReadersAccept(text);
 }
 
+// Exported and imported again, every text that starts with U+FEFF keeps it, a title of that one
+// character too.
+TEST(FreeplaneWriter, TextsStartingWithFeffComeBack) {
+    const QString feff(QChar(0xFEFF));
+    MapNode root = makeNode("r", {}, feff);
+    MapNode child = makeNode("c", "r", feff + QStringLiteral("child"));
+    child.noteHtml = feff + QStringLiteral("<p>note</p>");
+    child.attributes = {NodeAttribute{feff + QStringLiteral("k"), feff}};
+    child.tags = {feff + QStringLiteral("tag")};
+    MapDocument document = baseDocument({root, child});
+    document.title = feff;
+    test::ManualClock clock;
+    const MapDocument read = readFreeplaneMap(writeFreeplaneSheet(document, "s1"), "x.mm", clock);
+    EXPECT_EQ(read.title, feff);
+    ASSERT_EQ(read.nodes.size(), 2);
+    EXPECT_EQ(read.nodes[0].text, feff);
+    EXPECT_EQ(read.nodes[1].text, child.text);
+    EXPECT_EQ(read.nodes[1].noteHtml, child.noteHtml);
+    ASSERT_EQ(read.nodes[1].attributes.size(), 1);
+    EXPECT_EQ(read.nodes[1].attributes[0].key, child.attributes[0].key);
+    EXPECT_EQ(read.nodes[1].attributes[0].value, feff);
+    EXPECT_EQ(read.nodes[1].tags, child.tags);
+}
+
 struct HtmlCase {
     const char* name;
     QString html;

@@ -7,6 +7,7 @@
 #include "app/io/zip_archive.h"
 
 #include <QFile>
+#include <QTimer>
 #include "tests/db/map_fixture.h"
 #include "tests/io/import_test_support.h"
 #include "tests/support/log_capture.h"
@@ -35,7 +36,9 @@ protected:
         context.refreshMapList = [this] { ++refreshes_; };
         context.screenShown = [this] { return screenShown_; };
         context.progress = progress_;
+        context.writeProgress = writeProgress_;
         context.cancel = cancel_;
+        context.askManyMaps = askManyMaps_;
         runTask(importMapFiles(context, files));
     }
 
@@ -59,7 +62,9 @@ protected:
     int refreshes_ = 0;
     bool screenShown_ = true;
     ImportProgressReport progress_;
+    ImportProgressReport writeProgress_;
     CancelToken cancel_;
+    ManyMapsQuestion askManyMaps_;
 };
 
 std::exception_ptr unreadable(const QString& path) {
@@ -108,7 +113,7 @@ TEST_F(ImportDatabaseTest, UnreadableFilesAreNamedInANoticeThatStaysAndTheReadab
 TEST_F(ImportDatabaseTest, ACancelWhileReadingWritesNothingAndTellsNothing) {
     QStringList reports;
     progress_ = [&](const ImportProgress& progress) {
-        reports << progress.fileName;
+        reports << progress.name;
         if (progress.done == 1) cancel_.cancel();
     };
     import({xmindFile("a.xmind", {"A"}), xmindFile("b.xmind", {"B"}), xmindFile("c.xmind", {"C"})});
@@ -227,6 +232,62 @@ TEST_F(ImportDatabaseTest, AFailedWriteIsReportedAndEarlierMapsStay) {
     EXPECT_EQ(count("maps"), 1);
     // The failed map's own transaction left nothing of it.
     EXPECT_EQ(count("nodes"), 2);
+}
+
+// A click on Cancel arrives through the event loop: between two maps it must get its turn, and
+// what was written before it stays and is told.
+TEST_F(ImportDatabaseTest, WritingShowsProgressLetsTheLoopRunBetweenMapsAndStopsAtACancel) {
+    QStringList reports;
+    writeProgress_ = [&](const ImportProgress& progress) {
+        reports << QStringLiteral("%1/%2 %3").arg(progress.done).arg(progress.total).arg(progress.name);
+        if (progress.done == 0) QTimer::singleShot(0, [this] { cancel_.cancel(); });
+    };
+    import({xmindFile("three.xmind", {"One", "Two", "Three"})});
+    EXPECT_EQ(reports, (QStringList{"0/3 One", "3/3 "}));
+    EXPECT_EQ(count("maps"), 1);
+    EXPECT_EQ(titleHere(std::get<QString>(scalar("SELECT id FROM maps"))), QStringLiteral("One"));
+    EXPECT_EQ(notices_, QStringList{"Added 1 map."});
+    EXPECT_EQ(refreshes_, 1);
+}
+
+// Each map is written in a turn of its own: no map waits for the loop to finish the others.
+TEST_F(ImportDatabaseTest, EveryWrittenMapIsFollowedByATurnOfTheEventLoop) {
+    int turns = 0;
+    QStringList seen;
+    writeProgress_ = [&](const ImportProgress& progress) {
+        seen << QString::number(turns);
+        QTimer::singleShot(0, [&turns] { ++turns; });
+        static_cast<void>(progress);
+    };
+    import({xmindFile("three.xmind", {"One", "Two", "Three"})});
+    EXPECT_EQ(seen, (QStringList{"0", "1", "2", "3"}));
+    EXPECT_EQ(count("maps"), 3);
+}
+
+TEST_F(ImportDatabaseTest, AFileOfMoreThanAHundredMapsIsAddedOnlyWhenTheAnswerSaysSo) {
+    QStringList sheets;
+    for (int i = 1; i <= 101; ++i) sheets << QStringLiteral("Sheet %1").arg(i);
+    QStringList asked;
+    bool answer = false;
+    askManyMaps_ = [&](QString fileName, qsizetype mapCount) -> QCoro::Task<bool> {
+        asked << QStringLiteral("%1 %2").arg(fileName).arg(mapCount);
+        co_return answer;
+    };
+    // A hundred are added without a question.
+    import({xmindFile("hundred.xmind", sheets.mid(0, 100))});
+    EXPECT_TRUE(asked.isEmpty());
+    EXPECT_EQ(count("maps"), 100);
+
+    import({xmindFile("many.xmind", sheets), xmindFile("plan.xmind", {"Plan"})});
+    EXPECT_EQ(asked, QStringList{"many.xmind 101"});
+    EXPECT_EQ(count("maps"), 101);
+    EXPECT_EQ(notices_.last(), "Added 1 map.");
+
+    answer = true;
+    import({xmindFile("many.xmind", sheets)});
+    EXPECT_EQ(asked.size(), 2);
+    EXPECT_EQ(count("maps"), 202);
+    EXPECT_EQ(notices_.last(), "Imported 101 maps from \"many.xmind\"");
 }
 
 TEST_F(ImportDatabaseTest, AScreenClosedMeanwhileEndsTheImportQuietly) {

@@ -136,7 +136,7 @@ public:
 };
 
 QString progressText(const ImportProgress& progress) {
-    return QStringLiteral("%1/%2 %3").arg(progress.done).arg(progress.total).arg(progress.fileName);
+    return QStringLiteral("%1/%2 %3").arg(progress.done).arg(progress.total).arg(progress.name);
 }
 
 TEST(ImportFlowTest, FilesAreReadOnWorkersOneByOneWithProgressAndUnreadableOnesAreNamed) {

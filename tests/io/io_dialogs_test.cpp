@@ -4,6 +4,7 @@
 #include "app/io/export_file_dialog.h"
 #include "app/io/export_maps_dialog.h"
 #include "app/io/import_choice_dialog.h"
+#include "app/io/import_many_maps_dialog.h"
 #include "app/io/import_progress_dialog.h"
 #include "app/io/import_services.h"
 #include "app/share/share_container.h"
@@ -286,6 +287,31 @@ TEST(ExportMapsWarning, CountsTheMapsAndGoesOnOnlyOnceAcknowledged) {
     EXPECT_FALSE(runTask(std::move(task)));
 }
 
+TEST(ImportManyMapsDialog, NamesTheFileAndCountAndAddsOnlyWhenAsked) {
+    QWidget window;
+    window.show();
+    auto add = askToAddManyMaps(&window, QStringLiteral("big.xmind"), 5000);
+    QDialog* dialog = waitForDialog(window, "many_maps_dialog");
+    ASSERT_TRUE(dialog);
+    const QString count = QLocale().toString(5000);
+    EXPECT_EQ(labelText(dialog, "many_maps_title"), QStringLiteral("Add %1 maps?").arg(count));
+    EXPECT_EQ(labelText(dialog, "many_maps_text"),
+              QStringLiteral("“big.xmind” holds %1 sheets. Each becomes a map of its own in the library.").arg(count));
+    QTest::mouseClick(child<QPushButton>(dialog, "many_maps_add"), Qt::LeftButton);
+    EXPECT_TRUE(runTask(std::move(add)));
+
+    for (const bool escape : {false, true}) {
+        auto leaveOut = askToAddManyMaps(&window, QStringLiteral("big.xmind"), 101);
+        QDialog* shown = waitForDialog(window, "many_maps_dialog");
+        ASSERT_TRUE(shown);
+        if (escape)
+            QTest::keyClick(shown, Qt::Key_Escape);
+        else
+            QTest::mouseClick(child<QPushButton>(shown, "many_maps_leave_out"), Qt::LeftButton);
+        EXPECT_FALSE(runTask(std::move(leaveOut))) << escape;
+    }
+}
+
 TEST(SaveBytesWithDialog, WritesTheWholeFileOverAnOldOneAndACancelWritesNothing) {
     class Answer : public SaveDialogTarget {
     public:
@@ -364,7 +390,7 @@ TEST(ReadChosenFiles, ReportsEachFileAndStopsOnceCancelled) {
     QStringList reports;
     CancelToken cancel;
     const auto report = [&](const ImportProgress& progress) {
-        reports << QStringLiteral("%1/%2 %3").arg(progress.done).arg(progress.total).arg(progress.fileName);
+        reports << QStringLiteral("%1/%2 %3").arg(progress.done).arg(progress.total).arg(progress.name);
     };
     EXPECT_EQ(runTask(readChosenFiles(paths, &cancel, report)).size(), 3);
     EXPECT_EQ(reports, (QStringList{"0/3 a.mm", "1/3 b.mm", "2/3 c.mm", "3/3 "}));

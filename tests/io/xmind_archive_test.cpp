@@ -60,16 +60,27 @@ TEST(XmindArchiveTest, AnEntryStatingMoreThanTheBoundIsRefusedBeforeItInflatesAn
     EXPECT_THROW(readZipRootEntries(buildZip({{"content.json", "[1]"}}), kWanted, &cancel), Canceled);
 }
 
-// Inflating goes by the data, not by the size the headers state.
-TEST(XmindArchiveTest, AnEntryComesWholeWhateverSizeItStates) {
+// An entry comes whole when it states its size or more; one that inflates past the size it states
+// is refused once it does, before it takes the memory of what it hid.
+TEST(XmindArchiveTest, AnEntryMayInflateToTheSizeItStatesAndNoFurther) {
     QByteArray content;
     for (int i = 0; i < 30'000; ++i) content += "[" + QByteArray::number(i * 7919) + "],";
     const auto size = quint32(content.size());
     for (const std::optional<quint32> stated :
-         {std::optional<quint32>(), std::optional(size), std::optional(size - 1), std::optional(size + 1),
-          std::optional(size / 3), std::optional(size * 3), std::optional(quint32(0))}) {
+         {std::optional<quint32>(), std::optional(size), std::optional(size + 1), std::optional(size * 3)}) {
         const QByteArray archive = buildZip({{"content.json", content, 0, stated}});
         EXPECT_EQ(readZipRootEntries(archive, kWanted).value("content.json"), content) << stated.value_or(0);
+    }
+    for (const quint32 stated : {size - 1, size / 3, quint32(0)}) {
+        const QByteArray archive = buildZip({{"content.json", content, 0, stated}});
+        EXPECT_THROW(readZipRootEntries(archive, kWanted), FormatException) << stated;
+    }
+    // A bomb of 64 MiB that states 1 KiB is refused for what it states, not read whole.
+    try {
+        readZipRootEntries(buildZip({{"content.json", "", 64 * 1024 * 1024, 1024u}}), kWanted);
+        FAIL() << "read";
+    } catch (const FormatException& e) {
+        EXPECT_TRUE(e.message().contains(QStringLiteral("more than the 1024 bytes it states"))) << e.message().toStdString();
     }
 }
 

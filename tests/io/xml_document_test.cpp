@@ -59,6 +59,20 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"undeclared_entity_in_attribute", "<a b=\"x&copy;\"/>", "undeclared entity"},
         RefusedCase{"bare_ampersand", "<a>fish & chips</a>", "undeclared entity"},
         RefusedCase{"unclosed", "<a><b></a>", "Malformed XML"},
+        // pugixml cut the text at the first and read the others as U+FFFD or as controls.
+        RefusedCase{"reference_to_nul", "<a>before&#0;after</a>", "does not allow"},
+        RefusedCase{"reference_to_nul_in_attribute", "<a b=\"before&#x0;after\"/>", "does not allow"},
+        RefusedCase{"reference_to_control", "<a>&#1;</a>", "does not allow"},
+        RefusedCase{"reference_to_escape_control", "<a b=\"&#x1B;\"/>", "does not allow"},
+        RefusedCase{"reference_to_surrogate", "<a>&#xD800;</a>", "does not allow"},
+        RefusedCase{"reference_past_unicode", "<a>&#x110000;</a>", "does not allow"},
+        RefusedCase{"reference_of_many_digits", "<a>&#99999999999999999999;</a>", "does not allow"},
+        RefusedCase{"reference_to_fffe", "<a>&#65534;</a>", "does not allow"},
+        RefusedCase{"raw_control", "<a>x\x01y</a>", "does not allow"},
+        RefusedCase{"raw_nul_in_attribute", QByteArray("<a b=\"x\0y\"/>", 12), "does not allow"},
+        RefusedCase{"raw_ffff", "<a>\xEF\xBF\xBF</a>", "does not allow"},
+        RefusedCase{"raw_control_in_a_long_text", "<a>" + QByteArray(40, 'x') + "\x0B" + QByteArray(40, 'x') + "</a>",
+                    "does not allow"},
         RefusedCase{"latin1", "<a>caf\xE9</a>", "UTF-8"},
         RefusedCase{"utf16", QByteArray("\xFF\xFE<\0a\0/\0>\0", 10), "UTF-8"},
         RefusedCase{"overlong_slash", "<a>\xC0\xAF</a>", "UTF-8"},
@@ -109,6 +123,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- a -->\n<map>x</map>\n<!-- b -->\n", "map", "x"},
         AcceptedCase{"predefined_and_character_references", "<a>&lt;&amp;&gt;&quot;&apos;&#233;&#x20AC;</a>", "a",
                      QString::fromUtf8("<&>\"'\xC3\xA9\xE2\x82\xAC")},
+        AcceptedCase{"references_at_the_edges_of_what_xml_allows",
+                     "<a>&#9;&#xA;&#13;&#x20;&#xD7FF;&#xE000;&#xFFFD;&#x10000;&#1114111;</a>", "a",
+                     QString::fromUcs4(U"\t\n\r \uD7FF\uE000\uFFFD\U00010000\U0010FFFF")},
+        AcceptedCase{"blank_only_text_between_elements", "<a>x<b> </b>\t<c/>\ny</a>", "a", "x \t\ny"},
+        AcceptedCase{"text_starting_with_feff_after_the_files_own_mark",
+                     "\xEF\xBB\xBF<a>\xEF\xBB\xBFx</a>", "a", QString(QChar(0xFEFF)) + u'x'},
         AcceptedCase{"ampersands_where_markup_is_not_read",
                      "<a t=\"1 > 0\"><!-- &nbsp; --><?pi & ?><![CDATA[&x; <b>]]></a>", "a", "&x; <b>"},
         AcceptedCase{"elements_1024_deep", nested(1024, "deep"), "e", "deep"},
@@ -205,6 +225,10 @@ TEST(XmlLookup, DescendantsAndTextFollowDocumentOrderBelowTheNode) {
     EXPECT_EQ(textContent(found[2]), QStringLiteral("e"));
     EXPECT_EQ(textContent(document.root()), QStringLiteral("abcde"));
     EXPECT_TRUE(descendantElementsNamed(found[1], "p").empty());
+
+    const XmlDocument lines = parseXmlUtf8("<p xmlns:h=\"urn:h\">one<br/>two<h:br></h:br>three<brx/>four</p>");
+    EXPECT_EQ(textContent(lines.root()), QStringLiteral("onetwothreefour"));
+    EXPECT_EQ(textContent(lines.root(), LineBreaks::blank), QStringLiteral("one two threefour"));
 }
 
 struct SerializeCase {
@@ -232,9 +256,17 @@ INSTANTIATE_TEST_SUITE_P(
                       "<a v=\"x&#10;y&#9;&#13;&quot;&amp;&lt;>'\"/>"},
         SerializeCase{"literal_line_break_in_attribute_is_a_blank", "<a v=\"x\ny\"/>", "<a v=\"x y\"/>"},
         SerializeCase{"cdata_written_as_text", "<a><![CDATA[1 < 2 & 3]]></a>", "<a>1 &lt; 2 &amp; 3</a>"},
-        SerializeCase{"characters_xml_cannot_carry_left_out",
-                      "<a v=\"&#1;x\">a&#1;b\xEF\xBF\xBF" "c\xEF\xBF\xBE" "d&#9;e</a>", "<a v=\"x\">abcd\te</a>"}),
+        SerializeCase{"blanks_between_elements_kept", "<p>a <b>b</b> <i>c</i>\n</p>", "<p>a <b>b</b> <i>c</i>\n</p>"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// No parsed document holds them, but a document built in code may.
+TEST(XmlSerialization, CharactersXmlCannotCarryAreLeftOut) {
+    pugi::xml_document document;
+    pugi::xml_node a = document.append_child("a");
+    a.append_attribute("v") = "\x01x";
+    a.append_child(pugi::node_pcdata).set_value("a\x01" "b\xEF\xBF\xBF" "c\xEF\xBF\xBE" "d\te");
+    EXPECT_EQ(serializeXml(a), "<a v=\"x\">abcd\te</a>");
+}
 
 // The markup check looks at blocks of bytes: a reference, a quote or the end of a tag may fall at
 // any place in a block, and each must be found there.
