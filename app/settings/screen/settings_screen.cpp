@@ -318,7 +318,8 @@ QCoro::Task<> SettingsScreen::saveSteps(QString target) {
         if (!self) co_return;
         const QString url = editedBaseUrl(aiTab_->form());
         if (aiTab_->needsLocalPreparation(url)) {
-            auto preparing = aiTab_->prepareLocalModel(url, aiTab_->form().selectedModel);
+            auto preparing = aiTab_->prepareLocalModel(url, aiTab_->form().selectedModel,
+                                                       aiTab_->announcesDownloadOnSave());
             const bool ready = co_await std::move(preparing);
             if (!self) co_return;
             // The set-up or download dialogs told why; nothing is stored.
