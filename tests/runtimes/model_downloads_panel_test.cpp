@@ -182,6 +182,21 @@ TEST_F(DownloadsPanelTest, AnUnreachableRuntimeSaysSoAndCloseCloses) {
     EXPECT_TRUE(closed);
 }
 
+// It answers, but its list cannot be read: not "not responding", and no model is called missing.
+TEST_F(DownloadsPanelTest, AnUnreadableModelListSaysSoAndMarksNothingMissing) {
+    runtime->listUnreadable = true;
+    open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find<QLabel>(QStringLiteral("downloads-unreachable-banner"))->isVisible(); }));
+    EXPECT_EQ(text(QStringLiteral("downloads-unreachable-banner")),
+              QStringLiteral("Ollama answers at ") + kUrl +
+                  QStringLiteral(", but its model list could not be read, so what it already has is unknown. Check that "
+                                 "this address is Ollama's, then reopen this."));
+    const InstalledModels check = test::runTask(queue->refreshInstalled(kUrl, kOllama));
+    EXPECT_TRUE(check.reachable);
+    EXPECT_TRUE(check.listUnreadable);
+    EXPECT_TRUE(check.installed.isEmpty());
+}
+
 // Takes the window's close requests as the host does while the exit sequence runs: counted, and
 // the window kept open.
 class CloseRequests : public QObject {

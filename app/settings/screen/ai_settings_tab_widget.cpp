@@ -734,12 +734,11 @@ void AiSettingsTab::noteModelPresence(const QString& model, ModelPresence presen
 }
 
 bool AiSettingsTab::announcesDownloadOnSave() const {
+    // Whenever Save would fetch the model, also when it is the one saved already: a download of
+    // gigabytes is never a surprise.
     const QString& model = form_.selectedModel;
-    if (!isLocalProvider(form_.providerId) || !form_.downloadedByModel.contains(model) ||
-        form_.downloadedByModel.value(model) || !canDownloadOnRuntimeHost(form_.providerId, editedBaseUrl(form_)))
-        return false;
-    const AiSettings& saved = ai_->state();
-    return saved.providerId != form_.providerId || saved.model != model;
+    const bool knownMissing = form_.downloadedByModel.contains(model) && !form_.downloadedByModel.value(model);
+    return knownMissing && needsLocalPreparation(editedBaseUrl(form_));
 }
 
 bool AiSettingsTab::needsLocalPreparation(const QString& url) const {
@@ -806,7 +805,6 @@ QCoro::Task<bool> AiSettingsTab::prepareLocalModel(QString url, QString model, b
     if (!downloadAnnounced) {
         // The model line now says what Save would fetch, and the user decides.
         noteModelPresence(model, ModelPresence::missing);
-        if (!announcesDownloadOnSave()) co_return true;
         showAppSnackBar(window(), QStringLiteral("Not saved yet: ") + modelDisplayName(runtimeId, model) +
                                       QStringLiteral(" is not downloaded. Press Save again to download it."));
         co_return false;
