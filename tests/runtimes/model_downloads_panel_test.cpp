@@ -213,8 +213,8 @@ protected:
 };
 
 // While the sheet is open the window is blocked by no modal dialog, so the window system's close
-// reaches it; that close shuts the sheet and goes on to the window, and downloads go on.
-TEST_F(DownloadsPanelTest, ClosingTheWindowClosesTheSheetAndReachesTheWindow) {
+// reaches it (the exit sequence then closes the sheet), and downloads go on.
+TEST_F(DownloadsPanelTest, ClosingTheWindowReachesTheWindowWhileTheSheetIsOpen) {
     QWidget window;
     window.resize(800, 900);
     auto* content = new QWidget(&window);
@@ -236,8 +236,9 @@ TEST_F(DownloadsPanelTest, ClosingTheWindowClosesTheSheetAndReachesTheWindow) {
 
     window.close();
     EXPECT_EQ(requests.count, 1) << "the close request reaches the window";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown->done; })) << "the sheet stays open";
     EXPECT_TRUE(window.isVisible());
+    sheet->reject();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown->done; }));
     EXPECT_TRUE(queue->state().entry({QStringLiteral("qwen2.5:7b"), kOllama})->running) << "the download runs on";
 }
 

@@ -19,6 +19,7 @@
 #include "app/ui/snack_bar_widget.h"
 #include "app/ui/themed_icon.h"
 #include "app/update/about_tab_widget.h"
+#include "app/ui/dismissible_dialog.h"
 
 #include <QButtonGroup>
 #include <QHBoxLayout>
@@ -363,7 +364,7 @@ QCoro::Task<> SettingsScreen::saveSteps(QString target) {
             if (result->movedPlainBackup) notice += QStringLiteral(". ") + QString::fromUtf8(kMovedPlainBackupNotice);
             finishSave(notice, saved);
         });
-        dialog->open();
+        openBlockingDialog(dialog);
         co_return;
     }
     auto setDir = dataDir->set(target);
