@@ -85,6 +85,15 @@ struct NextEventLoopTurn {
     void await_resume() const noexcept {}
 };
 
+// Lets the value go on the shared pool, where nothing waits for it: freeing a large decoded
+// document takes long enough to be felt on the event loop.
+template <class Value>
+void releaseOnWorker(Value value) {
+    // Past the end of the program the pool is gone, and the value goes here.
+    if (QThreadPool* pool = QThreadPool::globalInstance())
+        pool->start([held = std::move(value)]() mutable { held = Value(); });
+}
+
 template <class Work>
 auto runOnWorker(Work work) -> QCoro::Task<std::invoke_result_t<Work&>> {
     using Result = std::invoke_result_t<Work&>;
