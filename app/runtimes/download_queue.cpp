@@ -232,7 +232,7 @@ QCoro::Task<> DownloadQueueNotifier::drive(DownloadKey key, quint64 jobId, std::
         error = std::current_exception();
     }
     if (!current()) co_return;
-    if (error) endWithFailure(key, errorText(error));
+    if (error) failDownload(key, errorText(error));
     else onDownloadDone(key);
 }
 
@@ -257,7 +257,11 @@ void DownloadQueueNotifier::onProgress(const DownloadKey& key, const DownloadPro
         return;
     }
     if (derived == DownloadStatus::failed) {
-        endWithFailure(key, event.error.value_or(QStringLiteral("Download failed.")));
+        const QString message = event.error.value_or(QStringLiteral("Download failed."));
+        if (event.driverKilled)
+            lookAgainBeforeFailing(key, message);
+        else
+            failDownload(key, message);
         return;
     }
     if (!event.statusText.isEmpty()) entry.statusText = event.statusText;
@@ -334,14 +338,10 @@ void DownloadQueueNotifier::markCompleted(const DownloadKey& key) {
     startNext();
 }
 
-void DownloadQueueNotifier::endWithFailure(const DownloadKey& key, const QString& message) {
-    if (key.runtime != kLmStudio) {
-        failDownload(key, message);
-        return;
-    }
+void DownloadQueueNotifier::lookAgainBeforeFailing(const DownloadKey& key, const QString& message) {
     // The entry keeps running, without a job, until the runtime has answered.
     dropJob(key);
-    detach(lookAgainBeforeFailing(key, message));
+    detach(askAgainBeforeFailing(key, message));
 }
 
 namespace {
@@ -352,7 +352,7 @@ bool samePartialModel(const ActiveDownload& download, const DownloadEntry& entry
 TimePoint timeOf(const QDateTime& at) { return TimePoint(std::chrono::milliseconds(at.toMSecsSinceEpoch())); }
 }  // namespace
 
-QCoro::Task<> DownloadQueueNotifier::lookAgainBeforeFailing(DownloadKey key, QString message) {
+QCoro::Task<> DownloadQueueNotifier::askAgainBeforeFailing(DownloadKey key, QString message) {
     const DownloadEntry* entry = state().entry(key);
     if (!entry) co_return;
     const QString baseUrl = entry->baseUrl;

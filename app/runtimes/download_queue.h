@@ -157,10 +157,10 @@ private:
     void onDownloadDone(const DownloadKey& key);
     QCoro::Task<> confirmInstalled(DownloadKey key);
     void markCompleted(const DownloadKey& key);
-    // A failure of an LM Studio transfer: ending `lms` does not end LM Studio's own transfer, so
-    // the runtime is asked again first, and a model it has or still writes is not called failed.
-    void endWithFailure(const DownloadKey& key, const QString& message);
-    QCoro::Task<> lookAgainBeforeFailing(DownloadKey key, QString message);
+    // The driving tool was killed, which does not end the runtime's own transfer: the runtime is
+    // asked again first, and a model it has or still writes is not called failed.
+    void lookAgainBeforeFailing(const DownloadKey& key, const QString& message);
+    QCoro::Task<> askAgainBeforeFailing(DownloadKey key, QString message);
     void failDownload(const DownloadKey& key, const QString& message);
     void dropJob(const DownloadKey& key);
     void startNext();

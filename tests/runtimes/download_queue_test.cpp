@@ -24,7 +24,9 @@ using test::settle;
 
 class DownloadQueueTest : public testing::Test {
 protected:
-    DownloadQueueTest() {
+    DownloadQueueTest() { startAfresh(); }
+    // A new queue over the current runtime.
+    void startAfresh() {
         DownloadQueueNotifier::Parts parts;
         parts.services = [this](const QString&) { return runtime; };
         parts.clock = clock;
@@ -206,8 +208,8 @@ TEST_F(DownloadQueueTest, ErrorStallAndAFailingInstallCheck) {
     EXPECT_FALSE(*d->value);
 }
 
-// Ending `lms` does not end LM Studio's own transfer: a run that fails is looked at again first.
-TEST_F(DownloadQueueTest, AnLmsRunThatFailsIsLookedAtAgainBeforeItIsCalledFailed) {
+// Killing `lms` does not end LM Studio's own transfer: such a run is looked at again first.
+TEST_F(DownloadQueueTest, AKilledLmsRunIsLookedAtAgainBeforeItIsCalledFailed) {
     const QString lm = QStringLiteral("lmstudio");
     const QString model = QStringLiteral("qwen/qwen2.5-7b");
     const QString killed = QStringLiteral("lms get qwen/qwen2.5-7b failed (exit -1).");
@@ -215,15 +217,18 @@ TEST_F(DownloadQueueTest, AnLmsRunThatFailsIsLookedAtAgainBeforeItIsCalledFailed
         std::chrono::duration_cast<std::chrono::milliseconds>(clock->now().time_since_epoch()).count());
     const struct Case {
         const char* name;
+        bool killed;
         bool installed;
         std::optional<int> partialAgeSeconds;
         DownloadStatus status;
         bool answer;
     } cases[] = {
-        {"the runtime has the model", true, std::nullopt, DownloadStatus::completed, true},
-        {"the runtime still writes it", false, 5, DownloadStatus::detached, false},
-        {"an old partial file only", false, 600, DownloadStatus::failed, false},
-        {"nothing there", false, std::nullopt, DownloadStatus::failed, false},
+        {"the runtime has the model", true, true, std::nullopt, DownloadStatus::completed, true},
+        {"the runtime still writes it", true, false, 5, DownloadStatus::detached, false},
+        {"an old partial file only", true, false, 600, DownloadStatus::failed, false},
+        {"nothing there", true, false, std::nullopt, DownloadStatus::failed, false},
+        // lms said what went wrong ("no space left"): that is the answer, whatever is on disk.
+        {"a failure lms reported", false, false, 5, DownloadStatus::failed, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -231,13 +236,13 @@ TEST_F(DownloadQueueTest, AnLmsRunThatFailsIsLookedAtAgainBeforeItIsCalledFailed
         if (c.installed) runtime->installed << model;
         if (c.partialAgeSeconds)
             runtime->active = {{model, 4000, now.addSecs(-*c.partialAgeSeconds), QStringLiteral("/m/q.part")}};
-        DownloadQueueNotifier::Parts parts;
-        parts.services = [this](const QString&) { return runtime; };
-        parts.clock = clock;
-        parts.pollTimer = polls.timer();
-        queue = std::make_shared<DownloadQueueNotifier>(parts);
+        startAfresh();
         auto waiting = enqueue(model, lm, QStringLiteral("http://localhost:1234/v1"));
-        end(runtime->of(model), killed);
+        DownloadProgress failure;
+        failure.error = killed;
+        failure.driverKilled = c.killed;
+        runtime->of(model)->sink(failure);
+        end(runtime->of(model));
         settle();
         const DownloadEntry& after = entry(model, lm);
         EXPECT_EQ(after.status, c.status);
