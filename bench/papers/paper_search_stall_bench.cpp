@@ -53,6 +53,7 @@ void BM_FortySearchesOverAMillionPapers(benchmark::State& state) {
         bareSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     const long long before = bench::residentKiB();
+    long long afterTen = 0;
     std::vector<double> stalls;
     std::vector<double> took;
     for (auto _ : state) {
@@ -67,6 +68,7 @@ void BM_FortySearchesOverAMillionPapers(benchmark::State& state) {
             QCoreApplication::processEvents();
             stalls.push_back(stall.longestSeconds());
             took.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            if (i == 9) afterTen = bench::residentKiB();
         }
     }
     state.counters["stall_ms_median"] = median(stalls) * 1000;
@@ -75,6 +77,8 @@ void BM_FortySearchesOverAMillionPapers(benchmark::State& state) {
     state.counters["ratio_to_read_and_decode"] = median(took) / bareSeconds;
     state.counters["rss_MB_after_40"] = double(bench::residentKiB()) * 1024 / 1e6;
     state.counters["rss_growth_MB"] = double(bench::residentKiB() - before) * 1024 / 1e6;
+    // Flat memory: the last thirty searches add nothing to what the first ten took.
+    state.counters["rss_growth_MB_after_10"] = double(bench::residentKiB() - afterTen) * 1024 / 1e6;
 }
 BENCHMARK(BM_FortySearchesOverAMillionPapers)->Unit(benchmark::kMillisecond)->Iterations(1);
 
