@@ -17,6 +17,7 @@
 #include "app/ui/plain_label.h"
 #include "app/ui/snack_bar_widget.h"
 #include "app/ui/themed_icon.h"
+#include "app/ui/dismissible_dialog.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -115,7 +116,7 @@ void confirmWithDialog(QWidget* parent, const QString& key, const QString& title
     QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
     QObject::connect(confirm, &QPushButton::clicked, dialog, &QDialog::accept);
     QObject::connect(dialog, &QDialog::accepted, parent, [onConfirmed = std::move(onConfirmed)] { onConfirmed(); });
-    dialog->open();
+    openBlockingDialog(dialog);
 }
 
 std::optional<QString> documentHtmlOrNull(const RichTextDraft& draft) {

@@ -171,6 +171,29 @@ QByteArray sha256(QByteArrayView data) {
     return digest(md, data);
 }
 
+struct Sha256Stream::Context {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
+
+Sha256Stream::Sha256Stream() : context_(std::make_unique<Context>()) {
+    static const EVP_MD* const md = fetchedDigest("SHA256", EVP_sha256());
+    if (!context_->digest || EVP_DigestInit_ex(context_->digest.get(), md, nullptr) != 1) fail("digest failed");
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::add(QByteArrayView bytes) {
+    if (EVP_DigestUpdate(context_->digest.get(), bytes.data(), size_t(bytes.size())) != 1) fail("digest failed");
+}
+
+QByteArray Sha256Stream::finish() {
+    QByteArray out(EVP_MD_get_size(EVP_MD_CTX_get0_md(context_->digest.get())), Qt::Uninitialized);
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_->digest.get(), reinterpret_cast<unsigned char*>(out.data()), &length) != 1)
+        fail("digest failed");
+    return out;
+}
+
 QByteArray sha1(QByteArrayView data) {
     static const EVP_MD* const md = fetchedDigest("SHA1", EVP_sha1());
     return digest(md, data);

@@ -8,6 +8,8 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
+#include <memory>
+
 namespace tarnwell {
 
 // A primitive failed (wrong tag, bad length, library error).
@@ -57,6 +59,22 @@ QByteArray hkdfSha256(QByteArrayView inputKey, QByteArrayView salt, QByteArrayVi
 
 QByteArray sha256(QByteArrayView data);
 QByteArray sha1(QByteArrayView data);
+
+// SHA-256 of bytes that arrive piece by piece, for data too large to hold whole.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+    void add(QByteArrayView bytes);
+    // The digest of everything added; the stream is spent afterwards.
+    QByteArray finish();
+
+private:
+    struct Context;
+    std::unique_ptr<Context> context_;
+};
 
 inline constexpr qsizetype kEd25519PublicKeyLength = 32;
 inline constexpr qsizetype kEd25519SignatureLength = 64;

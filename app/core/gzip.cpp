@@ -7,7 +7,6 @@
 
 #include <zlib.h>
 
-#include <algorithm>
 #include <optional>
 
 namespace tarnwell {
@@ -15,9 +14,6 @@ namespace tarnwell {
 namespace {
 
 constexpr int kGzipWindowBits = 15 + 16;
-
-// Thrown through inflateGzip by the bounded sink; never leaves this file.
-struct PastLimit {};
 
 QString zlibMessage(const z_stream& stream, int code) {
     if (stream.msg) return QString::fromLatin1(stream.msg);
@@ -66,25 +62,6 @@ QByteArrayView GzipInflater::next() {
 void inflateGzip(QByteArrayView compressed, const std::function<void(QByteArrayView)>& sink) {
     GzipInflater inflater(compressed);
     for (QByteArrayView chunk = inflater.next(); !chunk.isEmpty(); chunk = inflater.next()) sink(chunk);
-}
-
-bool inflateGzipWithin(QByteArrayView compressed, qsizetype limit, QByteArray& into) {
-    into.clear();
-    into.squeeze();
-    try {
-        inflateGzip(compressed, [&](QByteArrayView chunk) {
-            const qsizetype needed = into.size() + chunk.size();
-            if (chunk.size() > limit - into.size()) throw PastLimit{};
-            // Grown by doubling like append would, but never past the limit: a stream that inflates
-            // past it costs at most the limit, not twice.
-            if (needed > into.capacity())
-                into.reserve(std::min(limit, std::max({needed, 2 * into.capacity(), kInflateChunk})));
-            into.append(chunk);
-        });
-    } catch (const PastLimit&) {
-        return false;
-    }
-    return true;
 }
 
 }  // namespace tarnwell

@@ -35,9 +35,4 @@ private:
 // sink throws passes through.
 void inflateGzip(QByteArrayView compressed, const std::function<void(QByteArrayView)>& sink);
 
-// Inflates one whole gzip stream into `into` (emptied first), whose buffer never grows past
-// `limit` bytes: false, with what fitted, once the stream would inflate past it. Throws as
-// inflateGzip for a malformed stream.
-bool inflateGzipWithin(QByteArrayView compressed, qsizetype limit, QByteArray& into);
-
 }  // namespace tarnwell

@@ -21,6 +21,10 @@ namespace tarnwell {
 
 namespace detail {
 
+// Hands memory freed in the allocator's pools back to the system, so that large documents freed one
+// after another on different threads do not leave the process ever larger.
+void returnFreedMemory();
+
 // Lives as long as its thread, so a call queued to it never meets a destroyed object.
 inline QObject* awaitingThreadReceiver() {
     static thread_local QObject receiver;
@@ -84,6 +88,18 @@ struct NextEventLoopTurn {
     }
     void await_resume() const noexcept {}
 };
+
+// Lets the value go on the shared pool, where nothing waits for it: freeing a large decoded
+// document takes long enough to be felt on the event loop.
+template <class Value>
+void releaseOnWorker(Value value) {
+    // Past the end of the program the pool is gone, and the value goes here.
+    if (QThreadPool* pool = QThreadPool::globalInstance())
+        pool->start([held = std::move(value)]() mutable {
+            held = Value();
+            detail::returnFreedMemory();
+        });
+}
 
 template <class Work>
 auto runOnWorker(Work work) -> QCoro::Task<std::invoke_result_t<Work&>> {

@@ -4,6 +4,7 @@
 #include "app/ui/ai_failure_widget.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/font_scale.h"
+#include "app/ui/dismissible_dialog.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -115,7 +116,7 @@ AppDialog* openAnalysisMarksPanel(QWidget* parent, const QString& nodeTitle, con
         QObject::connect(deleteNode, &QPushButton::clicked, dialog, answerWith(AnalysisMarkAction::deleteNode));
     QObject::connect(clear, &QPushButton::clicked, dialog, answerWith(AnalysisMarkAction::clear));
     if (extend) QObject::connect(extend, &QPushButton::clicked, dialog, answerWith(AnalysisMarkAction::extendFromCode));
-    dialog->open();
+    openBlockingDialog(dialog);
     return dialog;
 }
 

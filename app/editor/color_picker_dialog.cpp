@@ -4,6 +4,7 @@
 #include "app/editor/node_card_painter.h"
 #include "app/model/colour.h"
 #include "app/ui/app_dialog.h"
+#include "app/ui/dismissible_dialog.h"
 
 #include <QAbstractButton>
 #include <QGridLayout>
@@ -134,7 +135,7 @@ AppDialog* showColorPickerDialog(QWidget* parent, const std::optional<QString>& 
     });
     QObject::connect(dialog, &QDialog::finished, dialog,
                      [answerOnce] { answerOnce({ColorPickerDialogAction::cancel, {}}); });
-    dialog->open();
+    openBlockingDialog(dialog);
     return dialog;
 }
 

@@ -8,6 +8,7 @@
 #include "app/ui/panel_header_widget.h"
 #include "app/ui/scroll_edge_widget.h"
 #include "app/ui/wrap_layout_widget.h"
+#include "app/ui/dismissible_dialog.h"
 
 #include <QGridLayout>
 #include <QLabel>
@@ -189,7 +190,7 @@ void pickNodeIcons(QWidget* parent, QStringList icons, std::function<void(QStrin
     picker->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(picker, &QDialog::accepted, picker,
                      [picker, onPicked = std::move(onPicked)] { onPicked(picker->selection()); });
-    picker->open();
+    openBlockingDialog(picker);
 }
 
 }  // namespace tarnwell

@@ -32,6 +32,7 @@
 #include "app/search/semantic_search.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/snack_bar_widget.h"
+#include "app/ui/dismissible_dialog.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -267,7 +268,7 @@ void MapCanvasArea::makeSearchBar() {
     actions.details = [this] {
         auto* dialog = new EmbeddingProgressDialog(canvasSearch_->task(), [this] { canvasSearch_->cancel(); }, this);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
-        dialog->open();
+        openBlockingDialog(dialog);
     };
     searchBar_ = new NodeSearchBar(new QLineEdit, std::move(actions), this);
     const auto show = [this] { searchBar_->showState(canvasSearch_->shownState(), canvasSearch_->task()->state()); };
@@ -400,7 +401,7 @@ void MapCanvasArea::confirmDelete(const QString& nodeId) {
     connect(confirm, &QPushButton::clicked, deleteDialog_, &QDialog::accept);
     // The node is looked up again: the document may have changed while the question was open.
     connect(deleteDialog_, &QDialog::accepted, this, [this, nodeId] { state_->deleteBranch(nodeId); });
-    deleteDialog_->open();
+    openBlockingDialog(deleteDialog_);
 }
 
 void MapCanvasArea::realignChildren(const QString& nodeId) {

@@ -20,6 +20,7 @@
 #include "app/ui/scaled_font_widget.h"
 #include "app/ui/scroll_edges.h"
 #include "app/ui/themed_icon.h"
+#include "app/ui/dismissible_dialog.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -349,7 +350,7 @@ void MapEditorScreen::showMapInfo() {
         if (QWidget* analysis = section(mapId_)) info_->appendSection(analysis);
     }
     info_->setAttribute(Qt::WA_DeleteOnClose);
-    info_->open();
+    openBlockingDialog(info_);
 }
 
 void MapEditorScreen::showNotice(const QString& text) { showAppSnackBar(this, text); }

@@ -5,6 +5,7 @@
 #include "app/richtext/rich_text_input_widget.h"
 #include "app/ui/ai_failure_widget.h"
 #include "app/core/link_targets.h"
+#include "app/ui/dismissible_dialog.h"
 
 #include <QKeyEvent>
 #include <QLabel>
@@ -150,7 +151,7 @@ template <class Dialog, class Answer>
 void openWithAnswer(Dialog* dialog, DialogAnswer<Answer> onAnswer) {
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(dialog, &QDialog::accepted, dialog, [dialog, onAnswer] { onAnswer(dialog->answer()); });
-    dialog->open();
+    openBlockingDialog(dialog);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "app/ui/panel_header_widget.h"
 #include "app/ui/panel_size.h"
 #include "app/ui/scroll_edge_widget.h"
+#include "app/ui/dismissible_dialog.h"
 
 #include <QDialog>
 #include <QGridLayout>
@@ -166,7 +167,7 @@ void showNodeStylePanel(QWidget* parent, NodeStyle style, std::function<void(Nod
     }
     *frame = dialog;
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->open();
+    openBlockingDialog(dialog);
 }
 
 }  // namespace tarnwell

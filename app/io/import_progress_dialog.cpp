@@ -1,5 +1,7 @@
 #include "app/io/import_progress_dialog.h"
 
+#include "app/ui/dismissible_dialog.h"
+
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -38,7 +40,6 @@ QString importProgressText(const QString& step, const ImportProgress& progress, 
 
 ImportProgressDialog::ImportProgressDialog(QWidget* parent) : AppDialog(progressParts(), parent) {
     setObjectName(QStringLiteral("import_progress_dialog"));
-    setWindowModality(Qt::WindowModal);
     bar_ = findChild<QProgressBar*>(QStringLiteral("import_progress_bar"));
     text_ = findChild<QLabel*>(QStringLiteral("import_progress_text"));
     cancelButton_ = findChild<QPushButton*>(QStringLiteral("import_progress_cancel"));
@@ -57,7 +58,14 @@ void ImportProgressDialog::report(const QString& step, const ImportProgress& pro
     bar_->setRange(0, int(progress.total));
     bar_->setValue(int(progress.done));
     cancelButton_->setEnabled(!cancelling);
-    if (!isVisible()) show();
+    if (isVisible()) return;
+    // The window takes no input meanwhile, as under a modal dialog, but keeps its close button.
+    if (!backdropMade_) {
+        backdropMade_ = true;
+        openBlockingDialog(this);
+    } else {
+        show();
+    }
 }
 
 void ImportProgressDialog::reject() { cancel(); }

@@ -35,6 +35,7 @@ private:
     void cancel();
 
     CancelToken cancel_;
+    bool backdropMade_ = false;
     QProgressBar* bar_;
     QLabel* text_;
     QPushButton* cancelButton_;

@@ -24,6 +24,7 @@
 #include "app/ui/themed_icon.h"
 #include "app/update/doc_page.h"
 #include "app/update/update_prompt_dialog.h"
+#include "app/ui/dismissible_dialog.h"
 
 #include <QActionGroup>
 #include <QGridLayout>
@@ -497,7 +498,7 @@ void MapLibraryScreen::createMap() {
 void MapLibraryScreen::openTemplatePicker() {
     auto* picker = new TemplatePickerDialog(scope_, openMap_, this);
     picker->setAttribute(Qt::WA_DeleteOnClose);
-    picker->open();
+    openBlockingDialog(picker);
 }
 
 void MapLibraryScreen::openSettings() {

@@ -2,6 +2,7 @@
 
 #include "app/ui/ai_failure_widget.h"
 #include "app/ui/themed_icon.h"
+#include "app/ui/dismissible_dialog.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -63,7 +64,7 @@ void askMapName(QWidget* parent, const std::optional<QString>& initial, const QS
     auto* dialog = new MapNameDialog(initial, title, confirmLabel, parent);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(dialog, &QDialog::accepted, dialog, [dialog, onName] { onName(dialog->name()); });
-    dialog->open();
+    openBlockingDialog(dialog);
 }
 
 void confirmMapDelete(QWidget* parent, const QString& mapTitle, std::function<void()> onConfirmed) {
@@ -90,7 +91,7 @@ void confirmMapDelete(QWidget* parent, const QString& mapTitle, std::function<vo
     QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
     QObject::connect(confirm, &QPushButton::clicked, dialog, &QDialog::accept);
     QObject::connect(dialog, &QDialog::accepted, dialog, [onConfirmed] { onConfirmed(); });
-    dialog->open();
+    openBlockingDialog(dialog);
 }
 
 }  // namespace tarnwell

@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <istream>
+#include <streambuf>
 
 namespace tarnwell {
 
@@ -86,27 +88,99 @@ bool isAcceptableDataPath(const QString& path) {
     return !path.split(u'/').contains(QStringLiteral(".."));
 }
 
-bool contentHashMatches(const QString& path, QByteArrayView bytes) {
+namespace {
+
+bool digestMatches(const QString& path, const QByteArray& digest) {
     static const QRegularExpression hash(QStringLiteral(R"(\.([0-9a-f]{12})\.json(?:\.gz)?$)"));
     const auto match = hash.match(path);
-    if (!match.hasMatch()) return false;
-    return QString::fromLatin1(crypto::sha256(bytes).toHex().left(12)) == match.captured(1);
+    return match.hasMatch() && QString::fromLatin1(digest.toHex().left(12)) == match.captured(1);
 }
+
+struct InflatedPastLimit {};
+struct DamagedStream {};
+
+// Hands the inflated bytes to the JSON reader as it asks for them, hashing and counting them on
+// the way: a file is never held inflated whole, and one that inflates past the limit stops there.
+// A run of blanks between tokens reaches the reader as one blank, since the reader keeps every
+// character of a token and the blanks before it.
+class InflatingBuffer : public std::streambuf {
+public:
+    InflatingBuffer(QByteArrayView compressed, qint64 limit) : inflater_(compressed), limit_(limit) {
+        kept_.reserve(kInflateChunk);
+    }
+    QByteArray digest() { return hash_.finish(); }
+
+protected:
+    int_type underflow() override {
+        kept_.clear();
+        while (kept_.isEmpty()) {
+            QByteArrayView chunk;
+            try {
+                chunk = inflater_.next();
+            } catch (const FormatException&) {
+                throw DamagedStream{};
+            }
+            if (chunk.isEmpty()) return traits_type::eof();
+            inflated_ += chunk.size();
+            if (inflated_ > limit_) throw InflatedPastLimit{};
+            hash_.add(chunk);
+            for (const char c : chunk) {
+                const bool blank = !strings_.inString(c) && (c == ' ' || c == '\n' || c == '\r' || c == '\t');
+                if (!blank || !afterBlank_) kept_.append(c);
+                afterBlank_ = blank;
+            }
+        }
+        setg(kept_.data(), kept_.data(), kept_.data() + kept_.size());
+        return traits_type::to_int_type(*gptr());
+    }
+
+private:
+    GzipInflater inflater_;
+    qint64 limit_;
+    qint64 inflated_ = 0;
+    crypto::Sha256Stream hash_;
+    JsonStringScan strings_;
+    bool afterBlank_ = false;
+    QByteArray kept_;
+};
+
+std::variant<JsonValue, CorpusFailure> decodeGzipFile(const QString& path, const QByteArray& bytes, bool verify,
+                                                      qint64 limit) {
+    InflatingBuffer inflating(bytes, limit);
+    std::istream text(&inflating);
+    // Nesting is checked as the containers open, since the whole text is never at hand.
+    const OrderedJson::parser_callback_t nesting = [](int depth, OrderedJson::parse_event_t event, OrderedJson&) {
+        const bool opens = event == OrderedJson::parse_event_t::object_start || event == OrderedJson::parse_event_t::array_start;
+        if (opens && depth >= kJsonDepthLimit) throw FormatException(QStringLiteral("JSON nests too deep"));
+        return true;
+    };
+    std::shared_ptr<const OrderedJson> value;
+    try {
+        value = std::make_shared<const OrderedJson>(OrderedJson::parse(text, nesting));
+    } catch (const InflatedPastLimit&) {
+        return CorpusFailure::integrity;
+    } catch (const DamagedStream&) {
+        return CorpusFailure::integrity;
+    } catch (const nlohmann::json::exception&) {
+        return CorpusFailure::format;
+    } catch (const FormatException&) {
+        return CorpusFailure::format;
+    }
+    // The reader went on to the end of the stream (only blanks may follow the value), so the hash
+    // covers every byte.
+    if (verify && !digestMatches(path, inflating.digest())) return CorpusFailure::integrity;
+    return value;
+}
+
+}  // namespace
+
+bool contentHashMatches(const QString& path, QByteArrayView bytes) { return digestMatches(path, crypto::sha256(bytes)); }
 
 std::variant<JsonValue, CorpusFailure> decodeDataFile(const QString& path, const QByteArray& bytes, bool verify,
                                                       qint64 limit) {
-    QByteArray content = bytes;
-    if (path.endsWith(QLatin1String(".gz"))) {
-        QByteArray inflated;
-        try {
-            if (!inflateGzipWithin(bytes, limit, inflated)) return CorpusFailure::integrity;
-        } catch (const FormatException&) {
-            return CorpusFailure::integrity;
-        }
-        content = std::move(inflated);
-    }
-    if (verify && !contentHashMatches(path, content)) return CorpusFailure::integrity;
-    if (auto value = parseStrictJson(content)) return std::move(*value);
+    if (path.endsWith(QLatin1String(".gz"))) return decodeGzipFile(path, bytes, verify, limit);
+    if (verify && !contentHashMatches(path, bytes)) return CorpusFailure::integrity;
+    if (auto value = parseStrictJson(bytes)) return std::move(*value);
     return CorpusFailure::format;
 }
 

@@ -1,10 +1,12 @@
 #include "app/papers/paper_data.h"
 
 #include "app/core/crypto.h"
+#include "app/core/worker.h"
 
 #include <QRegularExpression>
 
 #include <cmath>
+#include <tuple>
 #include <vector>
 
 namespace tarnwell {
@@ -13,6 +15,11 @@ namespace tarnwell {
 PaperData::PaperData(std::shared_ptr<CorpusStore> store, QString version, JsonValue papersIndex, JsonValue searchIndex)
     : store_(std::move(store)), version_(std::move(version)), papersIndex_(std::move(papersIndex)),
       searchIndex_(std::move(searchIndex)) {}
+
+PaperData::~PaperData() {
+    cacheIndex_.clear();
+    releaseOnWorker(std::tuple(std::move(cache_), std::move(papersIndex_), std::move(searchIndex_)));
+}
 
 QCoro::Task<JsonValue> PaperData::readDataFile(QString area, QString file) {
     auto self = shared_from_this();
@@ -93,6 +100,7 @@ QCoro::Task<QHash<qint64, QString>> PaperData::topicLabels() {
             if (id && label) labels.insert(*id, *label);
         }
     }
+    releaseOnWorker(std::move(value));
     co_return labels;
 }
 

@@ -72,6 +72,8 @@ inline constexpr int kPaperDataCacheEntries = 512;
 class PaperData : public std::enable_shared_from_this<PaperData> {
 public:
     PaperData(std::shared_ptr<CorpusStore> store, QString version, JsonValue papersIndex, JsonValue searchIndex);
+    // The decoded files go on a worker thread: freeing them would stall the event loop.
+    ~PaperData();
 
     const std::shared_ptr<CorpusStore>& store() const { return store_; }
     const QString& version() const { return version_; }

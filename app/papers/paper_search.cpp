@@ -374,11 +374,22 @@ QCoro::Task<QList<PaperSearchHit>> searchPapers(std::shared_ptr<PaperData> data,
 
     double maxWeight = 0.0;
     for (const QString& candidate : std::as_const(candidates)) maxWeight = std::max(maxWeight, weightOf(candidate));
-    std::vector<ScoredTerm> scored;
+    // Where each term's posting entries lie is found here; reading them into lists is the bulk of
+    // a search over a large set, so it goes with the ranking.
+    struct LocatedTerm {
+        std::vector<const OrderedJson*> entries;
+        bool main = false;
+        double weight = 0;
+    };
+    std::vector<LocatedTerm> located;
     qint64 postingCount = 0;
     int mainCount = 0;
+    const auto listSize = [](const OrderedJson* entry, const char* key) {
+        const OrderedJson* list = jsonList(jsonMember(entry, key));
+        return list ? qint64(list->size()) : 0;
+    };
     for (const QString& candidate : std::as_const(candidates)) {
-        ScoredTerm term;
+        LocatedTerm term;
         for (const QString& category : std::as_const(categories))
             for (const QString& segment : segments) {
                 const auto file = postingFileOf.constFind(category + u'\x1f' + segment + u'\x1f' + candidate);
@@ -386,22 +397,32 @@ QCoro::Task<QList<PaperSearchHit>> searchPapers(std::shared_ptr<PaperData> data,
                 const OrderedJson* entry =
                     jsonObject(jsonMember(jsonMember(*postingValues.value(file.value()), "terms"), toUtf8(candidate)));
                 if (!entry) continue;
-                term.postings.push_back(readTermPostings(*entry));
-                postingCount += qint64(term.postings.back().gaps.size()) + term.postings.back().textIds.size();
+                term.entries.push_back(entry);
+                postingCount += listSize(entry, "n") + listSize(entry, "s");
             }
         term.main = weightOf(candidate) >= maxWeight;
         term.weight = idfOf(double(statistics.value(candidate).df), n) * weightOf(candidate);
         if (term.main) ++mainCount;
-        scored.push_back(std::move(term));
+        located.push_back(std::move(term));
     }
+    // The files stay held while their entries are read.
+    const auto rank = [located = std::move(located), files = postingValues, mainCount, limit] {
+        std::vector<ScoredTerm> scored;
+        scored.reserve(located.size());
+        for (const LocatedTerm& term : located) {
+            ScoredTerm read{{}, term.main, term.weight};
+            for (const OrderedJson* entry : term.entries) read.postings.push_back(readTermPostings(*entry));
+            scored.push_back(std::move(read));
+        }
+        return rankPapers(scored, mainCount, limit);
+    };
 
     std::vector<RankedPaper> ranked;
     if (postingCount >= kRankOnWorkerPostings) {
-        auto ranking = runOnWorker(
-            [scored = std::move(scored), mainCount, limit] { return rankPapers(scored, mainCount, limit); });
+        auto ranking = runOnWorker(std::move(rank));
         ranked = co_await std::move(ranking);
     } else {
-        ranked = rankPapers(scored, mainCount, limit);
+        ranked = rank();
     }
     QList<PaperSearchHit> hits;
     for (const RankedPaper& paper : ranked) hits.append({paper.id, paper.coverage});

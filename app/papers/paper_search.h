@@ -61,7 +61,7 @@ struct RankedPaper {
     bool operator==(const RankedPaper&) const = default;
 };
 
-// Rankings with this many postings or more run on a worker thread.
+// Rankings with this many postings or more run on a worker thread, with the reading of their lists.
 inline constexpr qint64 kRankOnWorkerPostings = 20000;
 
 // One term's entry of a posting file; a value of the wrong type, a negative value or gaps that run

@@ -257,7 +257,11 @@ void DownloadQueueNotifier::onProgress(const DownloadKey& key, const DownloadPro
         return;
     }
     if (derived == DownloadStatus::failed) {
-        failDownload(key, event.error.value_or(QStringLiteral("Download failed.")));
+        const QString message = event.error.value_or(QStringLiteral("Download failed."));
+        if (event.driverKilled)
+            lookAgainBeforeFailing(key, message);
+        else
+            failDownload(key, message);
         return;
     }
     if (!event.statusText.isEmpty()) entry.statusText = event.statusText;
@@ -289,11 +293,11 @@ QCoro::Task<> DownloadQueueNotifier::confirmInstalled(DownloadKey key) {
     dropJob(key);
     const QString baseUrl = entry->baseUrl;
     QPointer<DownloadQueueNotifier> self(this);
-    bool installed = false;
+    ModelPresence presence = ModelPresence::unknown;
     std::exception_ptr unknown;
     try {
         auto asking = parts_.services(key.runtime)->isInstalled(baseUrl, key.model);
-        installed = co_await std::move(asking);
+        presence = co_await std::move(asking);
     } catch (...) {
         unknown = std::current_exception();
         logWarn(QStringLiteral("[download] could not confirm the model is installed"),
@@ -303,28 +307,100 @@ QCoro::Task<> DownloadQueueNotifier::confirmInstalled(DownloadKey key) {
     const DownloadEntry* now = self->state().entry(key);
     if (!now || !now->isActive() || self->jobs_.count(key)) co_return;
     // A check that could not be made says nothing: the model is not taken as downloaded.
-    if (unknown) {
+    if (presence == ModelPresence::unknown) {
         self->failDownload(key, QStringLiteral("The download finished but ") + runtimeLabel(key.runtime) +
                                     QStringLiteral(" could not be asked whether it now has ") + key.model +
-                                    QStringLiteral(" (") + errorText(unknown) +
-                                    QStringLiteral("). Try again, or check its Downloads panel."));
+                                    (unknown ? QString(QStringLiteral(" (") + errorText(unknown) + QStringLiteral(")"))
+                                             : QString()) +
+                                    QStringLiteral(". Try again, or check its Downloads panel."));
         co_return;
     }
-    if (!installed) {
+    if (presence == ModelPresence::missing) {
         self->failDownload(key, QStringLiteral("The download finished but ") + runtimeLabel(key.runtime) +
                                     QStringLiteral(" still reports ") + key.model +
                                     QStringLiteral(" as missing. Try again, or check its Downloads panel for an error."));
         co_return;
     }
-    DownloadEntry done = *now;
+    self->markCompleted(key);
+}
+
+void DownloadQueueNotifier::markCompleted(const DownloadKey& key) {
+    const DownloadEntry* found = state().entry(key);
+    if (!found) return;
+    DownloadEntry done = *found;
     done.status = DownloadStatus::completed;
     done.statusText = QStringLiteral("downloaded");
     done.running = false;
     done.error.reset();
     done.errorDetail.reset();
-    self->store(done);
-    self->settle(key, true);
+    store(done);
+    settle(key, true);
+    startNext();
+}
+
+void DownloadQueueNotifier::lookAgainBeforeFailing(const DownloadKey& key, const QString& message) {
+    // The entry keeps running, without a job, until the runtime has answered.
+    dropJob(key);
+    detach(askAgainBeforeFailing(key, message));
+}
+
+namespace {
+bool samePartialModel(const ActiveDownload& download, const DownloadEntry& entry) {
+    return download.modelKey.compare(entry.key.model, Qt::CaseInsensitive) == 0 ||
+           download.modelKey.compare(entry.runtimeTag, Qt::CaseInsensitive) == 0;
+}
+TimePoint timeOf(const QDateTime& at) { return TimePoint(std::chrono::milliseconds(at.toMSecsSinceEpoch())); }
+}  // namespace
+
+QCoro::Task<> DownloadQueueNotifier::askAgainBeforeFailing(DownloadKey key, QString message) {
+    const DownloadEntry* entry = state().entry(key);
+    if (!entry) co_return;
+    const QString baseUrl = entry->baseUrl;
+    const std::shared_ptr<RuntimeDownloadService> service = parts_.services(key.runtime);
+    QPointer<DownloadQueueNotifier> self(this);
+    ModelPresence presence = ModelPresence::unknown;
+    try {
+        auto asking = service->isInstalled(baseUrl, key.model);
+        presence = co_await std::move(asking);
+    } catch (...) {
+        logWarn(QStringLiteral("[download] could not confirm the model is installed"),
+                {IdLogField(QStringLiteral("model"), key.model), TypeLogField(QStringLiteral("err"), std::current_exception())});
+    }
+    if (!self) co_return;
+    std::optional<ActiveDownload> writing;
+    if (presence != ModelPresence::present) {
+        auto scanning = service->activeDownloads(baseUrl);
+        const QList<ActiveDownload> active = co_await std::move(scanning);
+        if (!self) co_return;
+        const DownloadEntry* looked = self->state().entry(key);
+        for (const ActiveDownload& download : active)
+            if (looked && samePartialModel(download, *looked) && self->now() - timeOf(download.modifiedAt) <= kStallAfter)
+                writing = download;
+    }
+    const DownloadEntry* now = self->state().entry(key);
+    // Canceled, detached or retried meanwhile: that choice stands.
+    if (!now || !now->running || self->jobs_.count(key)) co_return;
+    if (presence == ModelPresence::present) {
+        self->markCompleted(key);
+        co_return;
+    }
+    if (!writing) {
+        self->failDownload(key, message);
+        co_return;
+    }
+    logWarn(QStringLiteral("[download] lms ended, but LM Studio is still writing the model"),
+            {IdLogField(QStringLiteral("model"), key.model), TextLogField(QStringLiteral("said"), message)});
+    DownloadEntry followed = *now;
+    followed.status = DownloadStatus::detached;
+    followed.statusText = QStringLiteral("lms stopped, but LM Studio is still writing ") + now->displayName +
+                          QStringLiteral(". Following it from here \u2014 Reattach to drive it again, or cancel it in "
+                                         "LM Studio's Downloads panel.");
+    followed.bytesDone = writing->bytes;
+    followed.running = false;
+    self->store(followed);
+    self->settle(key, false);
     self->startNext();
+    self->watchRuntime(key.runtime, baseUrl);
 }
 
 void DownloadQueueNotifier::failDownload(const DownloadKey& key, const QString& message) {
@@ -492,7 +568,11 @@ QCoro::Task<InstalledModels> DownloadQueueNotifier::refreshInstalled(QString bas
             continue;
         }
         auto asking = service->isInstalled(baseUrl, model.tag);
-        result.installed[model.tag] = co_await std::move(asking);
+        const ModelPresence presence = co_await std::move(asking);
+        if (presence == ModelPresence::unknown)
+            result.listUnreadable = true;
+        else
+            result.installed[model.tag] = presence == ModelPresence::present;
     }
     QPointer<DownloadQueueNotifier> self(this);
     auto scanning = service->activeDownloads(baseUrl);
@@ -509,10 +589,6 @@ QCoro::Task<InstalledModels> DownloadQueueNotifier::refreshInstalled(QString bas
     if (adopted) watchRuntime(runtimeId, baseUrl);
     co_return result;
 }
-
-namespace {
-TimePoint timeOf(const QDateTime& at) { return TimePoint(std::chrono::milliseconds(at.toMSecsSinceEpoch())); }
-}  // namespace
 
 DownloadEntry DownloadQueueNotifier::adoptedEntry(const QString& runtimeId, const QString& baseUrl,
                                                   const ActiveDownload& download) const {
@@ -584,7 +660,23 @@ QCoro::Task<> DownloadQueueNotifier::watchTick(QString runtimeId, QString baseUr
     for (const ActiveDownload& download : active) byKey.insert(download.modelKey, download);
     for (const DownloadKey& key : followed) {
         const DownloadEntry* found = state().entry(key);
-        if (!found || !byKey.contains(key.model)) continue;
+        if (!found) continue;
+        if (!byKey.contains(key.model)) {
+            // The partial file is gone: finished when the runtime now lists the model.
+            ModelPresence presence = ModelPresence::unknown;
+            try {
+                auto asking = parts_.services(runtimeId)->isInstalled(baseUrl, key.model);
+                presence = co_await std::move(asking);
+            } catch (...) {
+                // Asked again on the next tick.
+            }
+            if (!self) co_return;
+            const DownloadEntry* now = state().entry(key);
+            if (presence == ModelPresence::present && now && !now->running &&
+                (now->status == DownloadStatus::detached || now->status == DownloadStatus::stalled))
+                markCompleted(key);
+            continue;
+        }
         const ActiveDownload& file = byKey[key.model];
         DownloadEntry entry = *found;
         const TimePoint at = now();

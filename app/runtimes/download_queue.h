@@ -88,10 +88,12 @@ struct DownloadQueueState {
     int activeCount(const QString& runtimeId) const;
 };
 
-// What a runtime says about its catalogue models; unreachable gives an empty map.
+// What a runtime says about its catalogue models; unreachable gives an empty map. A model whose
+// presence could not be learnt has no value in the map.
 struct InstalledModels {
     bool reachable = false;
     QMap<QString, bool> installed;
+    bool listUnreadable = false;  // it answers, but its model list could not be read
 };
 
 // Bytes per second over the window; none with fewer than two samples or no growth.
@@ -154,6 +156,11 @@ private:
     void onProgress(const DownloadKey& key, const DownloadProgress& event);
     void onDownloadDone(const DownloadKey& key);
     QCoro::Task<> confirmInstalled(DownloadKey key);
+    void markCompleted(const DownloadKey& key);
+    // The driving tool was killed, which does not end the runtime's own transfer: the runtime is
+    // asked again first, and a model it has or still writes is not called failed.
+    void lookAgainBeforeFailing(const DownloadKey& key, const QString& message);
+    QCoro::Task<> askAgainBeforeFailing(DownloadKey key, QString message);
     void failDownload(const DownloadKey& key, const QString& message);
     void dropJob(const DownloadKey& key);
     void startNext();

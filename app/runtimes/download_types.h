@@ -20,6 +20,8 @@ struct DownloadProgress {
     std::optional<QString> progressText;
     bool done = false;
     bool stalled = false;
+    // The tool driving the transfer was killed: the runtime's own transfer may go on without it.
+    bool driverKilled = false;
     bool operator==(const DownloadProgress&) const = default;
 };
 

@@ -267,6 +267,8 @@ QCoro::Task<> LmsDownloader::download(QString name, CancelToken cancel, Download
         try {
             std::rethrow_exception(error);
         } catch (const ProcessFailure& failure) {
+            // Killed by a signal (no exit code of its own): LM Studio may well finish the file.
+            event.driverKilled = failure.exitCode() == -1;
             event.error = QStringLiteral("lms get ") + name + QStringLiteral(" failed (exit ") +
                           QString::number(failure.exitCode()) +
                           (failure.standardError().isEmpty() ? QStringLiteral(").")

@@ -171,9 +171,15 @@ ModelDownloadsPanel::ModelDownloadsPanel(std::shared_ptr<DownloadQueueNotifier> 
 
 void ModelDownloadsPanel::refresh() {
     const bool down = check_ && !check_->reachable;
-    unreachable_->setVisible(down);
-    unreachable_->setText(label_ + QStringLiteral(" is not responding at ") + baseUrl_ +
-                          QStringLiteral(", so what it already has is unknown. Start it from Settings, then reopen this."));
+    const bool unreadable = check_ && check_->reachable && check_->listUnreadable;
+    unreachable_->setVisible(down || unreadable);
+    unreachable_->setText(
+        down ? QString(label_ + QStringLiteral(" is not responding at ") + baseUrl_ +
+                       QStringLiteral(", so what it already has is unknown. Start it from Settings, then reopen this."))
+             : QString(label_ + QStringLiteral(" answers at ") + baseUrl_ +
+                       QStringLiteral(", but its model list could not be read, so what it already has is unknown. "
+                                      "Check that this address is ") +
+                       label_ + QStringLiteral("'s, then reopen this.")));
     // The old rows go later: a click on one of their buttons may be what changed the queue.
     while (QLayoutItem* item = list_->takeAt(0)) {
         if (QWidget* old = item->widget()) {
@@ -404,25 +410,6 @@ QCoro::Task<> ModelDownloadsPanel::confirmDiscard(DownloadEntry entry) {
     (void)co_await std::move(discarding);
 }
 
-namespace {
-
-// Closes the dialog when its window is asked to close, and lets the request go on to the window.
-class ClosesWithWindow : public QObject {
-public:
-    explicit ClosesWithWindow(QDialog* dialog) : QObject(dialog), dialog_(dialog) {}
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Close && dialog_->isVisible()) dialog_->reject();
-        return false;
-    }
-
-private:
-    QDialog* dialog_;
-};
-
-}  // namespace
-
 QCoro::Task<> showDownloadsDialog(QWidget* parent, std::shared_ptr<DownloadQueueNotifier> queue, QString runtimeId,
                                   QString baseUrl) {
     QWidget* window = parent ? parent->window() : nullptr;
@@ -432,12 +419,7 @@ QCoro::Task<> showDownloadsDialog(QWidget* parent, std::shared_ptr<DownloadQueue
     QDialog* dialog = shown;
     layout->addWidget(new ModelDownloadsPanel(std::move(queue), std::move(runtimeId), std::move(baseUrl),
                                               [dialog] { dialog->reject(); }));
-    if (window) {
-        shown->resize(std::min(640, window->width()), window->height() * 3 / 4);
-        // A modal dialog would keep the window's close button from doing anything while it is open:
-        // the sheet lies over a backdrop instead, and closing the window closes it and goes on to the exit.
-        window->installEventFilter(new ClosesWithWindow(shown));
-    }
+    if (window) shown->resize(std::min(640, window->width()), window->height() * 3 / 4);
     auto waiting = awaitDialog(shown, /*dismissible=*/true);
     (void)co_await std::move(waiting);
     if (shown) shown->deleteLater();

@@ -278,7 +278,14 @@ QCoro::Task<ProvisionOutcome> RuntimeProvisioner::steps(QString baseUrl, bool lo
 
     check(settingUp);
     auto looking = runtime->isInstalled(baseUrl, model);
-    const bool present = co_await std::move(looking);
+    const ModelPresence presence = co_await std::move(looking);
+    // Not knowing is not missing: a download of gigabytes is never started on a guess.
+    if (presence == ModelPresence::unknown)
+        throw StepFailed{name + QStringLiteral(" answers at ") + baseUrl +
+                         QStringLiteral(", but its model list could not be read, so whether it has ") + model +
+                         QStringLiteral(" is unknown. Nothing was downloaded. Check that this address is ") + name +
+                         QStringLiteral("'s, then press Retry.")};
+    const bool present = presence == ModelPresence::present;
     RuntimeSetupState found = current();
     found.modelPresent = present;
     publish(found);

@@ -177,6 +177,12 @@ QCoro::Task<bool> OllamaRuntimeClient::isReachable(QString baseUrl) {
         auto get = client.get(QStringLiteral("/api/tags"));
         co_await std::move(get);
         co_return true;
+    } catch (const HttpFailure& failure) {
+        // An error status is an answer: something serves there, even if its list is unreadable.
+        if (failure.response()) co_return true;
+        logDebug(QStringLiteral("[ollama] runtime unreachable"),
+                 {LogUrlField(QStringLiteral("at"), baseUrl), ErrorLogField(QStringLiteral("err"), std::current_exception())});
+        co_return false;
     } catch (...) {
         logDebug(QStringLiteral("[ollama] runtime unreachable"),
                  {LogUrlField(QStringLiteral("at"), baseUrl), ErrorLogField(QStringLiteral("err"), std::current_exception())});
@@ -276,18 +282,21 @@ QCoro::Task<> OllamaRuntimeClient::download(QString baseUrl, QString runtimeTag,
     }
 }
 
-QCoro::Task<bool> OllamaRuntimeClient::isInstalled(QString baseUrl, QString model) {
+QCoro::Task<ModelPresence> OllamaRuntimeClient::isInstalled(QString baseUrl, QString model) {
     try {
         HttpClient client = ollamaClient(baseUrl, 10s);
         auto reading = getObject(client, QStringLiteral("/api/tags"));
         const OrderedJson reply = co_await std::move(reading);
+        const auto models = reply.find("models");
+        if (models == reply.end() || !models->is_array())
+            throw FormatException(QStringLiteral("The runtime's reply has no model list"));
         for (const OrderedJson& entry : modelEntries(reply))
-            if (entryName(entry) == model) co_return true;
-        co_return false;
+            if (entryName(entry) == model) co_return ModelPresence::present;
+        co_return ModelPresence::missing;
     } catch (...) {
         logDebug(QStringLiteral("[ollama] /api/tags failed while looking for a model"),
                  {IdLogField(QStringLiteral("tag"), model), ErrorLogField(QStringLiteral("err"), std::current_exception())});
-        co_return false;
+        co_return ModelPresence::unknown;
     }
 }
 
@@ -419,15 +428,23 @@ QCoro::Task<PartialCleanup> LmStudioServices::discardPartial(QString baseUrl, QS
 
 QCoro::Task<std::optional<QList<OrderedJson>>> LmStudioServices::inventory(QString baseUrl,
                                                                            std::chrono::milliseconds receive) {
+    auto reading = readInventory(std::move(baseUrl), receive);
+    co_return (co_await std::move(reading)).entries;
+}
+
+QCoro::Task<LmStudioServices::InventoryReading> LmStudioServices::readInventory(QString baseUrl,
+                                                                                std::chrono::milliseconds receive) {
     const QString urls[] = {serverRootUrl(baseUrl) + QStringLiteral("/api/v0/models"),
                             baseUrl.trimmed() + QStringLiteral("/models")};
+    InventoryReading reading;
     for (const QString& url : urls) {
         try {
             HttpClientOptions options;
             options.receiveTimeout = receive;
             HttpClient client(options);
-            auto reading = getObject(client, url);
-            const OrderedJson reply = co_await std::move(reading);
+            auto getting = getObject(client, url);
+            const OrderedJson reply = co_await std::move(getting);
+            reading.answered = true;
             const auto data = reply.find("data");
             if (data == reply.end() || !data->is_array()) continue;
             QList<OrderedJson> entries;
@@ -436,14 +453,22 @@ QCoro::Task<std::optional<QList<OrderedJson>>> LmStudioServices::inventory(QStri
                 allObjects = allObjects && entry.is_object();
                 entries << entry;
             }
-            if (allObjects) co_return entries;
+            if (allObjects) {
+                reading.entries = std::move(entries);
+                co_return reading;
+            }
+        } catch (const HttpFailure& failure) {
+            reading.answered = reading.answered || failure.response().has_value();
+        } catch (const FormatException&) {
+            // The body came, but is no JSON object.
+            reading.answered = true;
         } catch (...) {
             // The next shape of the listing is tried.
         }
     }
     logDebug(QStringLiteral("[lmstudio] no model inventory from either endpoint shape"),
              {IntLogField(QStringLiteral("failures"), 2)});
-    co_return std::nullopt;
+    co_return reading;
 }
 
 QCoro::Task<std::optional<QList<OrderedJson>>> LmStudioServices::quickInventory(QString baseUrl) {
@@ -458,17 +483,17 @@ QCoro::Task<bool> LmStudioServices::isReachable(QString baseUrl) {
         logWarn(QStringLiteral("[lmstudio] refused: cleartext to a public host"), {LogUrlField(QStringLiteral("at"), baseUrl)});
         co_return false;
     }
-    auto listing = inventory(baseUrl, 3s);
-    co_return (co_await std::move(listing)).has_value();
+    auto listing = readInventory(baseUrl, 3s);
+    co_return (co_await std::move(listing)).answered;
 }
 
-QCoro::Task<bool> LmStudioServices::isInstalled(QString baseUrl, QString model) {
+QCoro::Task<ModelPresence> LmStudioServices::isInstalled(QString baseUrl, QString model) {
     auto listing = inventory(baseUrl);
     const auto entries = co_await std::move(listing);
-    if (!entries) co_return false;
+    if (!entries) co_return ModelPresence::unknown;
     for (const OrderedJson& entry : *entries)
-        if (matchesModel(entry, model)) co_return true;
-    co_return false;
+        if (matchesModel(entry, model)) co_return ModelPresence::present;
+    co_return ModelPresence::missing;
 }
 
 QCoro::Task<QMap<QString, qint64>> LmStudioServices::installedNames(QString) { co_return QMap<QString, qint64>(); }

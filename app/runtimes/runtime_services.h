@@ -25,12 +25,16 @@
 
 namespace tarnwell {
 
+// What a runtime's model list says of one model; unknown when the list could not be read (no
+// answer, an error status, a body that is no list), which says nothing about the model.
+enum class ModelPresence { present, missing, unknown };
+
 class RuntimeDownloadService {
 public:
     virtual ~RuntimeDownloadService() = default;
-    // Whether the runtime answers at that address within 3 s.
+    // Whether the runtime answers at that address within 3 s; any HTTP answer counts.
     virtual QCoro::Task<bool> isReachable(QString baseUrl) = 0;
-    virtual QCoro::Task<bool> isInstalled(QString baseUrl, QString model) = 0;
+    virtual QCoro::Task<ModelPresence> isInstalled(QString baseUrl, QString model) = 0;
     // Installed model name -> size in bytes, where the runtime tells sizes.
     virtual QCoro::Task<QMap<QString, qint64>> installedNames(QString baseUrl) = 0;
     // True when the model left memory.
@@ -64,7 +68,7 @@ std::optional<DownloadProgress> ollamaPullEvent(const QByteArray& line, const QS
 class OllamaRuntimeClient : public RuntimeDownloadService {
 public:
     QCoro::Task<bool> isReachable(QString baseUrl) override;
-    QCoro::Task<bool> isInstalled(QString baseUrl, QString model) override;
+    QCoro::Task<ModelPresence> isInstalled(QString baseUrl, QString model) override;
     QCoro::Task<QMap<QString, qint64>> installedNames(QString baseUrl) override;
     QCoro::Task<bool> evictModel(QString baseUrl, QString model) override;
     QCoro::Task<QStringList> loadedModels(QString baseUrl) override;
@@ -96,7 +100,7 @@ public:
     explicit LmStudioServices(LmStudioServiceParts parts = {});
 
     QCoro::Task<bool> isReachable(QString baseUrl) override;
-    QCoro::Task<bool> isInstalled(QString baseUrl, QString model) override;
+    QCoro::Task<ModelPresence> isInstalled(QString baseUrl, QString model) override;
     QCoro::Task<QMap<QString, qint64>> installedNames(QString baseUrl) override;
     QCoro::Task<bool> evictModel(QString baseUrl, QString model) override;
     QCoro::Task<QStringList> loadedModels(QString baseUrl) override;
@@ -115,6 +119,11 @@ public:
     virtual QCoro::Task<bool> loadModel(QString baseUrl, QString model, int contextLength);
 
 private:
+    struct InventoryReading {
+        std::optional<QList<OrderedJson>> entries;
+        bool answered = false;  // some listing answered over HTTP, whatever its status or body
+    };
+    QCoro::Task<InventoryReading> readInventory(QString baseUrl, std::chrono::milliseconds receive);
     // The inventory with a 4 s receive time-out, abandoned after 4 s.
     QCoro::Task<std::optional<QList<OrderedJson>>> quickInventory(QString baseUrl);
 

@@ -20,7 +20,9 @@
 #include "app/ui/snack_bar_widget.h"
 #include "bridge/channel_names.h"
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QDialog>
+#include <QPointer>
 #include <QVBoxLayout>
 
 #include <qcoro/qcorotimer.h>
@@ -37,6 +39,27 @@ const Channel& windowControl() {
 QCoro::Task<> callWindow(QString method, QVariant arguments = {}) {
     auto call = windowControl().invoke(std::move(method), std::move(arguments));
     co_await std::move(call);
+}
+
+// Every other window of the program goes with the main one, or it would keep the program
+// running unseen: a dialog answers as if dismissed (whatever waits for it goes on), any other
+// window is closed. A flow that goes on may open another, so this repeats a few times.
+void closeOtherWindows(QWidget* main) {
+    for (int round = 0; round < 4; ++round) {
+        QList<QPointer<QWidget>> open;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (widget != main && widget->isVisible()) open << widget;
+        if (open.isEmpty()) return;
+        for (const QPointer<QWidget>& widget : open) {
+            if (!widget || !widget->isVisible()) continue;
+            // done(), not reject(): a dialog that refuses to be dismissed still goes at exit.
+            if (auto* dialog = qobject_cast<QDialog*>(widget.data()))
+                dialog->done(QDialog::Rejected);
+            else
+                widget->close();
+            if (widget && widget->isVisible()) widget->hide();
+        }
+    }
 }
 
 }  // namespace
@@ -91,6 +114,8 @@ QCoro::Task<> AppShell::showClosingOverlay(QPointer<AppShell> shell, std::shared
 void AppShell::handleCloseRequest() {
     if (closing_) return;
     closing_ = true;
+    const QPointer<QWidget> main = window();
+    closeOtherWindows(main);
     sinceCloseRequest_.start();
     const QElapsedTimer since = sinceCloseRequest_;
     const QPointer<AppShell> self(this);
@@ -108,7 +133,11 @@ void AppShell::handleCloseRequest() {
         return unloadActiveLocalModel(aiSettings->state(), loadedModel->state(), runtimes);
     };
     steps.hideWindow = [] { return callWindow(QStringLiteral("hide")); };
-    steps.destroyWindow = [] { return callWindow(QStringLiteral("destroy")); };
+    steps.destroyWindow = [main] {
+        // Windows opened meanwhile by flows that went on must not outlive the main one either.
+        closeOtherWindows(main);
+        return callWindow(QStringLiteral("destroy"));
+    };
     steps.quit = [] { QCoreApplication::quit(); };
     detach(runExitSequence(std::move(steps)));
 }

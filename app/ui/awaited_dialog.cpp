@@ -16,12 +16,10 @@ QCoro::Task<std::optional<int>> awaitDialog(QDialog* dialog, bool dismissible) {
     QObject::connect(dialog, &QDialog::finished, w, [w](int code) { w->close(code); });
     QObject::connect(dialog, &QObject::destroyed, w, [w] { w->close(std::nullopt); });
     auto closed = qCoro(w, &DialogWatch::closed);
-    if (dismissible) {
+    if (dismissible)
         openDismissibleDialog(dialog);
-    } else {
-        dialog->setWindowModality(Qt::WindowModal);
-        dialog->open();
-    }
+    else
+        openBlockingDialog(dialog);
     co_await std::move(closed);
     co_return std::optional<int>(w->result);
 }

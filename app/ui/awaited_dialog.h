@@ -32,9 +32,9 @@ private:
     bool done_ = false;
 };
 
-// Opens the dialog (modal to its window, or dismissible by a click beside it) and completes with
-// its result code once it closes; with none when it is destroyed first, as when its window goes.
-// The caller still owns the dialog.
+// Opens the dialog over its window (which takes no input meanwhile, or where a click dismisses
+// it) and completes with its result code once it closes; with none when it is destroyed first, as
+// when its window goes. The caller still owns the dialog.
 QCoro::Task<std::optional<int>> awaitDialog(QDialog* dialog, bool dismissible = false);
 
 }  // namespace tarnwell

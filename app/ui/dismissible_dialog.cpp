@@ -11,7 +11,8 @@ namespace {
 
 class DialogBackdrop : public QWidget {
 public:
-    DialogBackdrop(QDialog* dialog, QWidget* window) : QWidget(window), dialog_(dialog) {
+    DialogBackdrop(QDialog* dialog, QWidget* window, bool clickDismisses)
+        : QWidget(window), dialog_(dialog), clickDismisses_(clickDismisses) {
         setObjectName(QStringLiteral("dialog_backdrop"));
         setAttribute(Qt::WA_NoSystemBackground);
         setFocusPolicy(Qt::NoFocus);
@@ -45,7 +46,13 @@ protected:
     }
     void mousePressEvent(QMouseEvent* event) override {
         event->accept();
-        if (dialog_) dialog_->reject();
+        if (!dialog_) return;
+        if (clickDismisses_) {
+            dialog_->reject();
+        } else {
+            dialog_->raise();
+            dialog_->activateWindow();
+        }
     }
     void mouseReleaseEvent(QMouseEvent* event) override { event->accept(); }
     void mouseDoubleClickEvent(QMouseEvent* event) override { event->accept(); }
@@ -54,7 +61,23 @@ protected:
 
 private:
     QPointer<QDialog> dialog_;
+    bool clickDismisses_;
 };
+
+void openOverBackdrop(QDialog* dialog, bool clickDismisses) {
+    if (QWidget* parent = dialog->parentWidget()) {
+        auto* backdrop = new DialogBackdrop(dialog, parent->window(), clickDismisses);
+        QObject::connect(dialog, &QDialog::finished, backdrop, &QObject::deleteLater);
+        QObject::connect(dialog, &QObject::destroyed, backdrop, &QObject::deleteLater);
+        dialog->setWindowModality(Qt::NonModal);
+    } else {
+        // Nothing to lie over: a dialog of no window keeps the whole program waiting.
+        dialog->setWindowModality(Qt::ApplicationModal);
+    }
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
+}
 
 }  // namespace
 
@@ -68,16 +91,8 @@ void placeDialogOnWindow(QDialog* dialog, QWidget* window, const PanelConstraint
         dialog->move(window->mapToGlobal(window->rect().center()) - dialog->rect().center());
 }
 
-void openDismissibleDialog(QDialog* dialog) {
-    if (QWidget* parent = dialog->parentWidget()) {
-        auto* backdrop = new DialogBackdrop(dialog, parent->window());
-        QObject::connect(dialog, &QDialog::finished, backdrop, &QObject::deleteLater);
-        QObject::connect(dialog, &QObject::destroyed, backdrop, &QObject::deleteLater);
-    }
-    dialog->setWindowModality(Qt::NonModal);
-    dialog->show();
-    dialog->raise();
-    dialog->activateWindow();
-}
+void openDismissibleDialog(QDialog* dialog) { openOverBackdrop(dialog, true); }
+
+void openBlockingDialog(QDialog* dialog) { openOverBackdrop(dialog, false); }
 
 }  // namespace tarnwell

@@ -10,6 +10,7 @@
 #include "app/update/about_links.h"
 #include "app/update/install_source_view.h"
 #include "app/update/update_settings.h"
+#include "app/ui/dismissible_dialog.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -86,8 +87,7 @@ QCoro::Task<> skipAndClose(QPointer<QDialog> dialog, std::optional<QString> vers
 
 // Shows a modal dialog and resumes when it closes.
 QCoro::Task<int> showModal(QDialog* dialog) {
-    dialog->setModal(true);
-    dialog->open();
+    openBlockingDialog(dialog);
     const int code = co_await qCoro(dialog, &QDialog::finished);
     co_return code;
 }

@@ -2,6 +2,7 @@
 
 #include "app/ui/snack_bar_widget.h"
 #include "app/update/update_settings.h"
+#include "app/ui/dismissible_dialog.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -61,8 +62,7 @@ QCoro::Task<> editUpdateSource(QPointer<QWidget> view, QString builtInFeedUrl) {
     const QString effective = co_await std::move(readEffective);
     if (!view) co_return;
     QPointer<UpdateSourceDialog> dialog = new UpdateSourceDialog(overrideUrl, effective, view->window());
-    dialog->setModal(true);
-    dialog->open();
+    openBlockingDialog(dialog);
     const int answer = co_await qCoro(dialog.data(), &QDialog::finished);
     if (!dialog) co_return;
     const QString entered = dialog->enteredUrl();

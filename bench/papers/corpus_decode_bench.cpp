@@ -3,13 +3,13 @@
 // the limit that a doubling buffer reaches.
 
 #include "app/papers/corpus_store.h"
+#include "bench/papers/resident_memory.h"
 
 #include <benchmark/benchmark.h>
 
 #include <zlib.h>
 
 #include <algorithm>
-#include <fstream>
 #include <string>
 #include <variant>
 
@@ -42,20 +42,9 @@ QByteArray gzippedBlanks(qint64 size) {
     return out;
 }
 
-// The process's resident peak since the last reset, in KiB (Linux).
-qint64 residentPeakKiB() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
-    return -1;
-}
-qint64 residentKiB() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
-    return -1;
-}
-void resetResidentPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::residentKiB;
+using bench::residentPeakKiB;
+using bench::resetResidentPeak;
 
 void BM_DecodeAGzipBomb(benchmark::State& state) {
     const QByteArray bomb = gzippedBlanks(kCorpusFileLimit + 64 * kMiB);

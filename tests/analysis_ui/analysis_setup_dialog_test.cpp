@@ -265,6 +265,31 @@ TEST_F(AnalysisSetupTest, AnalyseFromTheLibraryBeginsTheRunAndOpensItsMapInTheEd
     ASSERT_TRUE(waitForEnd(session));
 }
 
+// Wherever the keyboard is in the page, Escape leaves it, and the window behind it stays open to
+// its close button (a modal dialog would have Qt drop that close).
+TEST_F(AnalysisSetupTest, EscapeFromAnyPartOfThePageClosesIt) {
+    test::PlaybookModel model(project_.path(), test::shopPlaybook());
+    useSettings(model);
+    installAnalysisSetup(scope_);
+    for (const char* key : {"ca_btn_pick_folder", "ca_lens_features", "ca_depth", "ca_language_dropdown", "ca_start_list"}) {
+        SCOPED_TRACE(key);
+        bool closed = false;
+        detach([](QCoro::Task<> shown, bool* closed) -> QCoro::Task<> {
+            co_await std::move(shown);
+            *closed = true;
+        }(scope_.read(libraryAnalysisPlacesProvider)->openSetup(&window_, [](QString, QString) {}), &closed));
+        ASSERT_TRUE(waitUntil([&] { return (dialog_ = window_.findChild<AnalysisSetupDialog*>()) && dialog_->isVisible(); }));
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        QWidget* part = find(key);
+        ASSERT_NE(part, nullptr);
+        part->setFocus();
+        QTest::keyClick(part, Qt::Key_Escape);
+        EXPECT_TRUE(waitUntil([&] { return closed; }));
+        dialog_ = nullptr;
+        QCoreApplication::processEvents();
+    }
+}
+
 TEST_F(AnalysisSetupTest, StopWhilePreparingEndsQuietlyAndStartsNothing) {
     test::PlaybookModel model(project_.path(), test::shopPlaybook());
     useSettings(model);

@@ -22,6 +22,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QApplication>
+
 #include <gtest/gtest.h>
 
 namespace tarnwell {
@@ -413,7 +415,8 @@ TEST(ImportProgressDialog, ShowsEachFileAndCancelsByButtonEscapeOrItsEnd) {
     EXPECT_FALSE(dialog->isVisible());
     dialog->report(QStringLiteral("Reading"), ImportProgress{2, 18, QStringLiteral("plan %3.mm")});
     EXPECT_TRUE(dialog->isVisible());
-    EXPECT_TRUE(dialog->isModal());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "a modal dialog swallows the window's close button";
+    EXPECT_TRUE(window.findChild<QWidget*>(QStringLiteral("dialog_backdrop"))->isVisible()) << "the window takes no input";
     EXPECT_EQ(labelText(dialog, QStringLiteral("import_progress_text")), QStringLiteral("Reading plan %3.mm (3 of 18)"));
     auto* bar = child<QProgressBar>(dialog, QStringLiteral("import_progress_bar"));
     EXPECT_EQ(bar->maximum(), 18);

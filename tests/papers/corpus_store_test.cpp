@@ -1,6 +1,7 @@
 #include "app/papers/corpus_store.h"
 
 #include "tests/papers/paper_test_support.h"
+#include "tests/support/gzipped.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 
@@ -399,6 +400,56 @@ TEST(CorpusDecode, ContentHashesAreCheckedOverTheInflatedBytes) {
               CorpusFailure::integrity);
     EXPECT_EQ(std::get<CorpusFailure>(decodeDataFile(QStringLiteral("x.json"), QByteArrayLiteral("\xff\xfe"), false)),
               CorpusFailure::format);
+}
+
+// A .gz file is read as it inflates, never held inflated whole: up to the limit it decodes, past it
+// (however far) it is damaged, and the hash, the stream's end and the nesting are still checked.
+TEST(CorpusDecode, GzipFilesAreReadAsTheyInflateAndStopAtTheLimit) {
+    constexpr qint64 kLimit = 3 * 1024 * 1024 + 123;
+    // A JSON object padded with blanks to the given size.
+    const auto padded = [](qint64 size) {
+        QByteArray json = QByteArrayLiteral("{\"papers\":[1,2,3]}");
+        json.append(QByteArray(size - json.size(), ' '));
+        return json;
+    };
+    const auto named = [](const QByteArray& json) -> QString {
+        return QStringLiteral("search/post.") +
+               QString::fromLatin1(QCryptographicHash::hash(json, QCryptographicHash::Sha256).toHex().left(12)) +
+               QStringLiteral(".json.gz");
+    };
+    const QByteArray fits = padded(kLimit);
+    const QByteArray deep = QByteArray(65, '[') + QByteArray(65, ']');
+    const QByteArray deepest = QByteArray(64, '[') + QByteArray(64, ']');
+    const QByteArray stream = test::gzipped(fits);
+    const struct Case {
+        const char* name;
+        QString path;
+        QByteArray bytes;
+        std::optional<CorpusFailure> failure;
+    } cases[] = {
+        {"the limit exactly", named(fits), stream, std::nullopt},
+        {"one byte past the limit", named(padded(kLimit + 1)), test::gzipped(padded(kLimit + 1)), CorpusFailure::integrity},
+        {"a bomb far past it", named(padded(8 * kLimit)), test::gzipped(padded(8 * kLimit)), CorpusFailure::integrity},
+        {"another file's hash", QStringLiteral("search/post.000000000000.json.gz"), stream, CorpusFailure::integrity},
+        {"cut short", named(fits), stream.first(stream.size() / 2), CorpusFailure::integrity},
+        {"data after the stream", named(fits), stream + "tail", CorpusFailure::integrity},
+        {"no gzip at all", named(fits), fits, CorpusFailure::integrity},
+        {"text after the value", named("{} x"), test::gzipped("{} x"), CorpusFailure::format},
+        {"nested too deep", named(deep), test::gzipped(deep), CorpusFailure::format},
+        {"nested as deep as allowed", named(deepest), test::gzipped(deepest), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto outcome = decodeDataFile(c.path, c.bytes, true, kLimit);
+        if (c.failure) {
+            ASSERT_TRUE(std::holds_alternative<CorpusFailure>(outcome));
+            EXPECT_EQ(std::get<CorpusFailure>(outcome), *c.failure);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<JsonValue>(outcome));
+        }
+    }
+    const auto read = decodeDataFile(named(fits), stream, true, kLimit);
+    EXPECT_EQ(*std::get<JsonValue>(read), OrderedJson::parse(R"({"papers":[1,2,3]})"));
 }
 
 }  // namespace

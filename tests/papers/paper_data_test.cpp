@@ -6,6 +6,10 @@
 
 #include <QCryptographicHash>
 #include <QDirIterator>
+#include <QTest>
+#include <QThread>
+
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -158,6 +162,28 @@ TEST_F(PaperDataTest, TheCacheKeepsRecentFilesAndMovesAHitToTheEnd) {
     EXPECT_EQ(data->cachedPaths().last(), QStringLiteral("papers/") + files[0]);
     EXPECT_EQ(data->cachedPaths().first(), QStringLiteral("papers/") + files[1]);
     EXPECT_EQ(server.count("papers/" + files[0].toStdString()), 1);
+}
+
+// Freeing a large decoded file takes long enough to stall the window, so a data set let go on the
+// event loop's thread frees its files elsewhere.
+TEST_F(PaperDataTest, ADataSetLetGoFreesItsFilesOffTheEventLoopsThread) {
+    QThread* const loop = QThread::currentThread();
+    std::atomic<int> freed{0};
+    std::atomic<bool> freedOnLoop{false};
+    const auto watched = [&](const char* json) {
+        return JsonValue(new const OrderedJson(OrderedJson::parse(json)), [&](const OrderedJson* value) {
+            if (QThread::currentThread() == loop) freedOnLoop = true;
+            delete value;
+            ++freed;
+        });
+    };
+    {
+        const auto data = std::make_shared<PaperData>(openStore(), QStringLiteral("2024.06.01"),
+                                                      watched(R"({"groups":{}})"), watched(R"({"docs":1})"));
+        ASSERT_TRUE(data);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return freed == 2; }, 5000));
+    EXPECT_FALSE(freedOnLoop);
 }
 
 TEST_F(PaperDataTest, CoreFileNamesAreCheckedAfterTheGateAndBeforeAnyRead) {

@@ -264,17 +264,24 @@ TEST(LmsGet, TheCommandLineFollowsTheRuntimeCommandOptions) {
 }
 
 TEST(LmsGet, AFailingToolGivesItsExitAndErrorOutput) {
-    const QList<std::pair<QString, QString>> cases{
-        {QStringLiteral("exit 1"), QStringLiteral("lms get m failed (exit 1).")},
-        {QStringLiteral("echo '  disk quota  ' >&2; exit 3"), QStringLiteral("lms get m failed (exit 3): disk quota")},
+    const struct Case {
+        QString body;
+        QString text;
+        bool killed;  // only then may LM Studio go on with the file
+    } cases[] = {
+        {QStringLiteral("exit 1"), QStringLiteral("lms get m failed (exit 1)."), false},
+        {QStringLiteral("echo '  disk quota  ' >&2; exit 3"), QStringLiteral("lms get m failed (exit 3): disk quota"), false},
+        {QStringLiteral("kill -9 $$"), QStringLiteral("lms get m failed (exit -1)."), true},
     };
-    for (const auto& [body, text] : cases) {
-        FakeLmsGet lms(body);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body.toStdString());
+        FakeLmsGet lms(c.body);
         QList<DownloadProgress> events;
         test::runTask(lms.downloader().download(QStringLiteral("m"), CancelToken(),
                                                 [&](const DownloadProgress& event) { events << event; }));
         ASSERT_FALSE(events.isEmpty());
-        EXPECT_EQ(events.last().error, text);
+        EXPECT_EQ(events.last().error, c.text);
+        EXPECT_EQ(events.last().driverKilled, c.killed);
     }
 }
 

@@ -24,7 +24,9 @@ using test::settle;
 
 class DownloadQueueTest : public testing::Test {
 protected:
-    DownloadQueueTest() {
+    DownloadQueueTest() { startAfresh(); }
+    // A new queue over the current runtime.
+    void startAfresh() {
         DownloadQueueNotifier::Parts parts;
         parts.services = [this](const QString&) { return runtime; };
         parts.clock = clock;
@@ -193,6 +195,76 @@ TEST_F(DownloadQueueTest, ErrorStallAndAFailingInstallCheck) {
     ASSERT_TRUE(c->done);
     EXPECT_FALSE(*c->value);
     EXPECT_FALSE(log.linesWith(QStringLiteral("[download] could not confirm the model is installed")).isEmpty());
+
+    // A runtime that answers, but whose list cannot be read, is no more an answer than one that throws.
+    runtime->installedThrows = false;
+    runtime->listUnreadable = true;
+    auto d = enqueue(QStringLiteral("d"));
+    runtime->of(QStringLiteral("d"))->sink(doneEvent());
+    settle();
+    EXPECT_EQ(entry(QStringLiteral("d")).error, QStringLiteral("The download finished but Ollama could not be asked "
+                                                               "whether it now has d. Try again, or check its Downloads panel."));
+    ASSERT_TRUE(d->done);
+    EXPECT_FALSE(*d->value);
+}
+
+// Killing `lms` does not end LM Studio's own transfer: such a run is looked at again first.
+TEST_F(DownloadQueueTest, AKilledLmsRunIsLookedAtAgainBeforeItIsCalledFailed) {
+    const QString lm = QStringLiteral("lmstudio");
+    const QString model = QStringLiteral("qwen/qwen2.5-7b");
+    const QString killed = QStringLiteral("lms get qwen/qwen2.5-7b failed (exit -1).");
+    const QDateTime now = QDateTime::fromMSecsSinceEpoch(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock->now().time_since_epoch()).count());
+    const struct Case {
+        const char* name;
+        bool killed;
+        bool installed;
+        std::optional<int> partialAgeSeconds;
+        DownloadStatus status;
+        bool answer;
+    } cases[] = {
+        {"the runtime has the model", true, true, std::nullopt, DownloadStatus::completed, true},
+        {"the runtime still writes it", true, false, 5, DownloadStatus::detached, false},
+        {"an old partial file only", true, false, 600, DownloadStatus::failed, false},
+        {"nothing there", true, false, std::nullopt, DownloadStatus::failed, false},
+        // lms said what went wrong ("no space left"): that is the answer, whatever is on disk.
+        {"a failure lms reported", false, false, 5, DownloadStatus::failed, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runtime = std::make_shared<HeldRuntime>();
+        if (c.installed) runtime->installed << model;
+        if (c.partialAgeSeconds)
+            runtime->active = {{model, 4000, now.addSecs(-*c.partialAgeSeconds), QStringLiteral("/m/q.part")}};
+        startAfresh();
+        auto waiting = enqueue(model, lm, QStringLiteral("http://localhost:1234/v1"));
+        DownloadProgress failure;
+        failure.error = killed;
+        failure.driverKilled = c.killed;
+        runtime->of(model)->sink(failure);
+        end(runtime->of(model));
+        settle();
+        const DownloadEntry& after = entry(model, lm);
+        EXPECT_EQ(after.status, c.status);
+        EXPECT_FALSE(after.running);
+        ASSERT_TRUE(waiting->done);
+        EXPECT_EQ(*waiting->value, c.answer);
+        if (c.status == DownloadStatus::failed) {
+            EXPECT_EQ(after.error, killed);
+        }
+        if (c.status == DownloadStatus::detached) {
+            EXPECT_EQ(after.bytesDone, 4000);
+            EXPECT_EQ(after.statusText, QStringLiteral("lms stopped, but LM Studio is still writing Qwen 2.5 (7B). Following "
+                                                       "it from here — Reattach to drive it again, or cancel it in "
+                                                       "LM Studio's Downloads panel."));
+            // LM Studio finishes: the partial file goes and the model is listed.
+            runtime->active.clear();
+            runtime->installed << model;
+            ASSERT_EQ(polls.fire(DownloadQueueNotifier::kPollEvery), 1);
+            settle();
+            EXPECT_EQ(entry(model, lm).status, DownloadStatus::completed);
+        }
+    }
 }
 
 TEST_F(DownloadQueueTest, RateWindowAndTimeLeftFollowTheSamples) {

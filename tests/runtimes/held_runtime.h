@@ -27,6 +27,7 @@ public:
     };
     QStringList installed;
     bool installedThrows = false;
+    bool listUnreadable = false;  // asked whether a model is there, it cannot tell
     QList<std::shared_ptr<Transfer>> transfers;
     PartialCleanup cleanup;
     bool reachable = true;
@@ -34,9 +35,10 @@ public:
     QList<ActiveDownload> active;
 
     QCoro::Task<bool> isReachable(QString) override { co_return reachable; }
-    QCoro::Task<bool> isInstalled(QString, QString model) override {
+    QCoro::Task<ModelPresence> isInstalled(QString, QString model) override {
         if (installedThrows) throw Error(QStringLiteral("runtime went away"));
-        co_return installed.contains(model);
+        if (listUnreadable) co_return ModelPresence::unknown;
+        co_return installed.contains(model) ? ModelPresence::present : ModelPresence::missing;
     }
     QCoro::Task<QMap<QString, qint64>> installedNames(QString) override { co_return {}; }
     QCoro::Task<bool> evictModel(QString, QString) override { co_return false; }

@@ -182,6 +182,21 @@ TEST_F(DownloadsPanelTest, AnUnreachableRuntimeSaysSoAndCloseCloses) {
     EXPECT_TRUE(closed);
 }
 
+// It answers, but its list cannot be read: not "not responding", and no model is called missing.
+TEST_F(DownloadsPanelTest, AnUnreadableModelListSaysSoAndMarksNothingMissing) {
+    runtime->listUnreadable = true;
+    open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find<QLabel>(QStringLiteral("downloads-unreachable-banner"))->isVisible(); }));
+    EXPECT_EQ(text(QStringLiteral("downloads-unreachable-banner")),
+              QStringLiteral("Ollama answers at ") + kUrl +
+                  QStringLiteral(", but its model list could not be read, so what it already has is unknown. Check that "
+                                 "this address is Ollama's, then reopen this."));
+    const InstalledModels check = test::runTask(queue->refreshInstalled(kUrl, kOllama));
+    EXPECT_TRUE(check.reachable);
+    EXPECT_TRUE(check.listUnreadable);
+    EXPECT_TRUE(check.installed.isEmpty());
+}
+
 // Takes the window's close requests as the host does while the exit sequence runs: counted, and
 // the window kept open.
 class CloseRequests : public QObject {
@@ -198,8 +213,8 @@ protected:
 };
 
 // While the sheet is open the window is blocked by no modal dialog, so the window system's close
-// reaches it; that close shuts the sheet and goes on to the window, and downloads go on.
-TEST_F(DownloadsPanelTest, ClosingTheWindowClosesTheSheetAndReachesTheWindow) {
+// reaches it (the exit sequence then closes the sheet), and downloads go on.
+TEST_F(DownloadsPanelTest, ClosingTheWindowReachesTheWindowWhileTheSheetIsOpen) {
     QWidget window;
     window.resize(800, 900);
     auto* content = new QWidget(&window);
@@ -221,8 +236,9 @@ TEST_F(DownloadsPanelTest, ClosingTheWindowClosesTheSheetAndReachesTheWindow) {
 
     window.close();
     EXPECT_EQ(requests.count, 1) << "the close request reaches the window";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return shown->done; })) << "the sheet stays open";
     EXPECT_TRUE(window.isVisible());
+    sheet->reject();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shown->done; }));
     EXPECT_TRUE(queue->state().entry({QStringLiteral("qwen2.5:7b"), kOllama})->running) << "the download runs on";
 }
 

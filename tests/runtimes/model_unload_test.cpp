@@ -107,7 +107,7 @@ public:
     bool listingStalls = false;
 
     QCoro::Task<bool> isReachable(QString) override { co_return true; }
-    QCoro::Task<bool> isInstalled(QString, QString) override { co_return true; }
+    QCoro::Task<ModelPresence> isInstalled(QString, QString) override { co_return ModelPresence::present; }
     QCoro::Task<QMap<QString, qint64>> installedNames(QString) override { co_return QMap<QString, qint64>(); }
 
     QCoro::Task<bool> evictModel(QString, QString model) override {

@@ -100,9 +100,9 @@ TEST(LmStudioInventory, LookUpsReadIdsStatesAndWindows) {
     studio.http = {{"/api/v0/models", {200, kV0Inventory}}};
     LmStudioServices services;
     EXPECT_EQ(runTask(services.loadedModels(studio.baseUrl())), QStringList{"qwen/qwen3.8-27b"});
-    EXPECT_TRUE(runTask(services.isInstalled(studio.baseUrl(), QStringLiteral("Google/Gemma-4-E4B"))));
-    EXPECT_TRUE(runTask(services.isInstalled(studio.baseUrl(), QStringLiteral("other/gemma-4-e4b"))));
-    EXPECT_FALSE(runTask(services.isInstalled(studio.baseUrl(), QStringLiteral("qwen/qwen2.5-7b"))));
+    EXPECT_EQ(runTask(services.isInstalled(studio.baseUrl(), QStringLiteral("Google/Gemma-4-E4B"))), ModelPresence::present);
+    EXPECT_EQ(runTask(services.isInstalled(studio.baseUrl(), QStringLiteral("other/gemma-4-e4b"))), ModelPresence::present);
+    EXPECT_EQ(runTask(services.isInstalled(studio.baseUrl(), QStringLiteral("qwen/qwen2.5-7b"))), ModelPresence::missing);
     EXPECT_TRUE(runTask(services.installedNames(studio.baseUrl())).isEmpty());
     EXPECT_TRUE(runTask(services.isReachable(studio.baseUrl())));
 
@@ -304,12 +304,44 @@ TEST_F(OllamaControl, TagsGiveInstalledModelsAndTheirSizes) {
                        R"({"name":"no-size"},"junk",{"name":7,"size":1}]})");
     server.start();
     EXPECT_TRUE(runTask(ollama.isReachable(url())));
-    EXPECT_TRUE(runTask(ollama.isInstalled(url(), QStringLiteral("qwen2.5:7b"))));
-    EXPECT_TRUE(runTask(ollama.isInstalled(url(), QStringLiteral("mistral:7b"))));
-    EXPECT_FALSE(runTask(ollama.isInstalled(url(), QStringLiteral("Qwen2.5:7b"))));
+    EXPECT_EQ(runTask(ollama.isInstalled(url(), QStringLiteral("qwen2.5:7b"))), ModelPresence::present);
+    EXPECT_EQ(runTask(ollama.isInstalled(url(), QStringLiteral("mistral:7b"))), ModelPresence::present);
+    EXPECT_EQ(runTask(ollama.isInstalled(url(), QStringLiteral("Qwen2.5:7b"))), ModelPresence::missing);
     const QMap<QString, qint64> sizes = runTask(ollama.installedNames(url()));
     EXPECT_EQ(sizes, (QMap<QString, qint64>{{"qwen2.5:7b", 4683087332}, {"mistral:7b", 12}}));
     for (const auto& request : server.requests()) EXPECT_EQ(request.path, "/api/tags");
+}
+
+// Something answers there, so it is not "not responding"; but its list says nothing about a model.
+TEST(RuntimeAnswers, AnyHttpAnswerIsReachableAndAnUnreadableListIsUnknown) {
+    const struct Case {
+        const char* name;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"not found", 404, "404 page not found"},
+        {"server error", 500, R"({"error":"boom"})"},
+        {"garbage", 200, "<html>hello</html>"},
+        {"no model list", 200, "{}"},
+        {"model list not a list", 200, R"({"models":"qwen2.5:7b"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LocalHttpServer server;
+        auto handler = [&c](const httplib::Request&, httplib::Response& response) {
+            response.status = c.status;
+            response.set_content(c.body, "application/json");
+        };
+        server.server().Get(R"(/.*)", handler);
+        server.start();
+        const QString url = server.baseUrl() + QStringLiteral("/v1");
+        OllamaRuntimeClient ollama;
+        EXPECT_TRUE(runTask(ollama.isReachable(url)));
+        EXPECT_EQ(runTask(ollama.isInstalled(url, QStringLiteral("qwen2.5:7b"))), ModelPresence::unknown);
+        LmStudioServices studio;
+        EXPECT_TRUE(runTask(studio.isReachable(url)));
+        EXPECT_EQ(runTask(studio.isInstalled(url, QStringLiteral("qwen/qwen2.5-7b"))), ModelPresence::unknown);
+    }
 }
 
 TEST_F(OllamaControl, PsEntryReadsTheLoadedWindowAndWhereTheModelSits) {
@@ -372,7 +404,7 @@ TEST(OllamaControlFailures, AnUnreachableRuntimeAnswersFalseNoneOrEmpty) {
     OllamaRuntimeClient ollama;
     LogCapture log;
     EXPECT_FALSE(runTask(ollama.isReachable(url)));
-    EXPECT_FALSE(runTask(ollama.isInstalled(url, QStringLiteral("m"))));
+    EXPECT_EQ(runTask(ollama.isInstalled(url, QStringLiteral("m"))), ModelPresence::unknown);
     EXPECT_TRUE(runTask(ollama.installedNames(url)).isEmpty());
     EXPECT_FALSE(runTask(ollama.psEntry(url, QStringLiteral("m"))).has_value());
     EXPECT_FALSE(runTask(ollama.kvBytesPerToken(url, QStringLiteral("m"))).has_value());

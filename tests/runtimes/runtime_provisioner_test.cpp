@@ -100,6 +100,19 @@ TEST(Provision, RemoteRuntimeIsOnlyCheckedNeverInstalledOrStarted) {
     }
 }
 
+// A list that cannot be read says nothing about the model: no download is asked for on a guess.
+TEST(Provision, AModelListThatCannotBeReadFailsInsteadOfAskingForADownload) {
+    Rig rig;
+    rig.installer->installed = true;
+    rig.runtime->listUnreadable = true;
+    EXPECT_EQ(rig.run(kLocal), ProvisionOutcome::failed);
+    EXPECT_FALSE(rig.state().modelPresent);
+    EXPECT_EQ(rig.state().error,
+              QStringLiteral("Ollama answers at ") + kLocal +
+                  QStringLiteral(", but its model list could not be read, so whether it has qwen2.5:7b is unknown. Nothing "
+                                 "was downloaded. Check that this address is Ollama's, then press Retry."));
+}
+
 TEST(Provision, LocalWithoutInstallerFails) {
     Rig rig(false);
     EXPECT_EQ(rig.run(kLocal), ProvisionOutcome::failed);

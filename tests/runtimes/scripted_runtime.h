@@ -20,6 +20,7 @@ public:
     QList<bool> reachable{true};  // one answer per call; the last repeats
     QStringList models;
     bool everyModel = false;  // every model counts as downloaded
+    bool listUnreadable = false;  // answers, but whether it has a model cannot be read
     QMap<QString, qint64> sizes;
     int reachableCalls = 0;
     // A download gives out these events; a hanging one then waits for its token; one that ends
@@ -33,7 +34,10 @@ public:
         ++reachableCalls;
         co_return answer;
     }
-    QCoro::Task<bool> isInstalled(QString, QString model) override { co_return everyModel || models.contains(model); }
+    QCoro::Task<ModelPresence> isInstalled(QString, QString model) override {
+        if (listUnreadable) co_return ModelPresence::unknown;
+        co_return everyModel || models.contains(model) ? ModelPresence::present : ModelPresence::missing;
+    }
     QCoro::Task<QMap<QString, qint64>> installedNames(QString) override { co_return QMap<QString, qint64>(sizes); }
     QCoro::Task<bool> evictModel(QString, QString) override { co_return false; }
     QCoro::Task<QStringList> loadedModels(QString) override { co_return {}; }

@@ -77,6 +77,9 @@ TEST_F(SettingsLocalModelTest, SaveWithAMissingModelOfAnAnsweringRuntimeQueuesIt
     SettingsScreen* screen = openOnOllama();
     EXPECT_EQ(screen->aiTab()->form().selectedModel, kQwen);
     EXPECT_TRUE(find<QToolButton>(screen, QStringLiteral("downloads-open-button"))->isVisible());
+    EXPECT_EQ(stored().model, kQwen);
+    EXPECT_EQ(find<QLabel>(screen, QStringLiteral("model-save-hint"))->text(), QStringLiteral("will download 4.7 GB on Save"))
+        << "Save fetches the saved model too, so it says so";
 
     save(screen);
     QDialog* downloads = waitForDialog(QStringLiteral("downloads-dialog"));
@@ -96,6 +99,60 @@ TEST_F(SettingsLocalModelTest, SaveWithAMissingModelOfAnAnsweringRuntimeQueuesIt
     ASSERT_TRUE(QTest::qWaitFor([&] { return stack_->depth() == 1; })) << "closing mid-download lets Save go on";
     EXPECT_EQ(stored().model, kQwen);
     EXPECT_TRUE(queue->state().entry({kQwen, QStringLiteral("ollama")})->running) << "the download runs on";
+}
+
+// Something answers at the address (a 404 for the model list, say), but what it has cannot be read:
+// the model is not marked as missing, no download is announced, and Save fetches nothing.
+TEST_F(SettingsLocalModelTest, AModelListThatCannotBeReadIsNoReasonToDownload) {
+    runtime_->everyModel = false;
+    runtime_->listUnreadable = true;
+    runtime_->pullHangs = true;
+    installer_->installed = true;
+    waitForLoadedRecord();
+    const AiSettings before = stored();
+    SettingsScreen* screen = open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screen->aiTab()->form().selectedModel == kQwen; }));
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+    EXPECT_FALSE(screen->aiTab()->form().downloadedByModel.contains(kQwen)) << "unknown is not \"not downloaded\"";
+    const auto* hint = screen->findChild<QLabel*>(QStringLiteral("model-save-hint"));
+    EXPECT_TRUE(!hint || !hint->isVisible());
+    EXPECT_FALSE(screen->aiTab()->announcesDownloadOnSave());
+
+    save(screen);
+    QDialog* setup = waitForDialog(QStringLiteral("runtime-setup-dialog"));
+    ASSERT_NE(setup, nullptr) << "the set-up dialog says why nothing is fetched";
+    const auto provisioner = scope_.read(runtimeProvisionerFamily(QStringLiteral("ollama")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return provisioner->state().phase == ProvisionPhase::failed; }));
+    EXPECT_TRUE(provisioner->state().error->contains(QStringLiteral("its model list could not be read")));
+    EXPECT_TRUE(runtime_->pulled.isEmpty());
+    EXPECT_EQ(scope_.read(downloadQueueProvider)->state().entry({kQwen, QStringLiteral("ollama")}), nullptr);
+    EXPECT_EQ(stored().model, before.model);
+}
+
+// The runtime tells that the model is missing only once Save asks: the download is announced
+// first, and only the next Save starts it.
+TEST_F(SettingsLocalModelTest, ADownloadNotAnnouncedBeforeSaveIsAnnouncedInsteadOfStarted) {
+    runtime_->everyModel = false;
+    runtime_->listUnreadable = true;
+    runtime_->pullHangs = true;
+    installer_->installed = true;
+    waitForLoadedRecord();
+    SettingsScreen* screen = open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screen->aiTab()->form().selectedModel == kQwen; }));
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+    ASSERT_FALSE(screen->aiTab()->announcesDownloadOnSave());
+
+    runtime_->listUnreadable = false;
+    save(screen);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !screen->saving(); }));
+    EXPECT_TRUE(runtime_->pulled.isEmpty()) << "nothing is fetched that was not announced";
+    EXPECT_EQ(find<QLabel>(screen, QStringLiteral("model-save-hint"))->text(), QStringLiteral("will download 4.7 GB on Save"));
+    EXPECT_EQ(stack_->depth(), 2) << "nothing is stored yet; the screen stays";
+
+    save(screen);
+    QDialog* downloads = waitForDialog(QStringLiteral("downloads-dialog"));
+    ASSERT_NE(downloads, nullptr);
+    EXPECT_EQ(runtime_->pulled, QStringList{kQwen});
 }
 
 // The connection test saw the runtime answer with the model, though the runtime's own quick probe

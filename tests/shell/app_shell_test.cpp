@@ -1,15 +1,22 @@
 #include "app/shell/app_shell_widget.h"
 
+#include "app/analysis/ui/analysis_setup_dialog.h"
 #include "app/core/async.h"
 #include "app/core/providers.h"
 #include "app/db/database_providers.h"
 #include "app/db/schema_creation.h"
 #include "app/editor/node_size_measurer.h"
+#include "app/library/library_analysis_places.h"
+#include "app/papers/paper_search_panel.h"
+#include "app/runtimes/download_queue.h"
+#include "app/runtimes/model_downloads_panel.h"
 #include "app/runtimes/runtime_state.h"
 #include "app/storage/master_key.h"
 #include "app/security/unlock/appearance_notifiers.h"
 #include "app/settings/ai_settings_notifier.h"
 #include "app/shell/startup_maintenance.h"
+#include "app/ui/awaited_dialog.h"
+#include "app/ui/dismissible_dialog.h"
 #include "app/ui/page_stack.h"
 #include "bridge/channel_names.h"
 #include "tests/support/fake_channels.h"
@@ -17,6 +24,8 @@
 #include "tests/support/manual_timers.h"
 #include "tests/support/run_task.h"
 
+#include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
@@ -216,6 +225,75 @@ TEST_F(AppShellTest, TwoCloseRequestsRunOneExitSequence) {
     EXPECT_EQ(log.linesWith(QStringLiteral("phase=hidden")).size(), 1);
     EXPECT_TRUE(runtimesAsked.isEmpty()) << "nothing recorded and a cloud provider: no unload request";
     EXPECT_TRUE(scope.read(runtimeClosingFlag)->state()) << "the root's closing card stays up until the window is gone";
+}
+
+// A dialog that will not be dismissed, as the analysis set-up while its runtime set-up runs.
+class StubbornDialog : public QDialog {
+public:
+    using QDialog::QDialog;
+    void reject() override {}
+};
+
+QStringList visibleOtherWindows(const QWidget* main) {
+    QStringList names;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (widget != main && widget->isVisible())
+            names << (widget->objectName().isEmpty() ? QString::fromLatin1(widget->metaObject()->className())
+                                                     : widget->objectName());
+    return names;
+}
+
+// Each way the program opens a window over its main one: none may keep the window's close button
+// from working (Qt drops the window system's close while a modal dialog is open), and every one of
+// them goes when the main window closes, so the exit sequence runs and the program ends.
+TEST_F(AppShellTest, ClosingTheWindowClosesEveryOtherWindowOfTheProgramAndRunsTheExit) {
+    installAnalysisSetup(scope);
+    const struct Case {
+        const char* name;
+        std::function<void(QWidget* main)> open;
+    } cases[] = {
+        {"Find papers", [this](QWidget* main) { openPaperSearchPanel(scope, main, {}); }},
+        {"Analyse a project",
+         [this](QWidget* main) { detach(scope.read(libraryAnalysisPlacesProvider)->openSetup(main, [](QString, QString) {})); }},
+        {"the downloads sheet",
+         [this](QWidget* main) {
+             detach(showDownloadsDialog(main, scope.read(downloadQueueProvider), QStringLiteral("ollama"),
+                                        QStringLiteral("http://127.0.0.1:1/v1")));
+         }},
+        {"a dialog a flow waits for",
+         [](QWidget* main) {
+             detach([](QPointer<QDialog> dialog) -> QCoro::Task<> {
+                 co_await awaitDialog(dialog);
+                 // The flow goes on after the answer and opens the next one.
+                 if (dialog) openBlockingDialog(new QDialog(dialog->parentWidget()));
+             }(new QDialog(main)));
+         }},
+        {"a sheet a click beside dismisses", [](QWidget* main) { openDismissibleDialog(new QDialog(main)); }},
+        {"a dialog that refuses to be dismissed", [](QWidget* main) { openBlockingDialog(new StubbornDialog(main)); }},
+        {"a window of its own",
+         [](QWidget* main) {
+             auto* window = new QWidget(main, Qt::Window);
+             window->show();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        windowCalls.clear();
+        auto shell = makeShell();
+        shell->resize(1000, 760);
+        shell->show();
+        c.open(shell.get());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !visibleOtherWindows(shell.get()).isEmpty(); }, 3000));
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "a modal dialog swallows the window's close";
+
+        test::LogCapture log;
+        requestClose();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return ended(); }, 3000));
+        EXPECT_EQ(visibleOtherWindows(shell.get()), QStringList()) << "nothing is left on screen to keep the program";
+        EXPECT_EQ(log.linesWith(QStringLiteral("phase=hidden")).size(), 1);
+        shell.reset();
+        QCoreApplication::processEvents();
+    }
 }
 
 TEST_F(AppShellTest, AShellTakenDownWithoutClosingGivesTheCloseButtonBack) {

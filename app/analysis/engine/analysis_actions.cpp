@@ -31,8 +31,12 @@ QCoro::Task<std::optional<AnalysisModelPresence>> askRuntime(std::shared_ptr<Run
     auto reach = runtime->isReachable(baseUrl);
     if (!co_await reach) co_return AnalysisModelPresence::unreachable;
     auto installed = runtime->isInstalled(baseUrl, model);
-    if (co_await installed) co_return AnalysisModelPresence::present;
-    co_return AnalysisModelPresence::missing;
+    switch (co_await installed) {
+    case ModelPresence::present: co_return AnalysisModelPresence::present;
+    case ModelPresence::missing: co_return AnalysisModelPresence::missing;
+    case ModelPresence::unknown: break;
+    }
+    co_return std::nullopt;
 }
 
 }  // namespace

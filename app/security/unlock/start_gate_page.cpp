@@ -7,6 +7,7 @@
 #include "app/ui/app_dialog.h"
 #include "app/ui/busy_spinner_widget.h"
 #include "app/ui/themed_icon.h"
+#include "app/ui/dismissible_dialog.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -133,7 +134,7 @@ void OrphanedDatabasePage::confirmAndReset() {
             }
         }(QPointer<OrphanedDatabasePage>(this), notifier_));
     });
-    dialog->open();
+    openBlockingDialog(dialog);
 }
 
 DatabaseErrorPage::DatabaseErrorPage(std::shared_ptr<UnlockStateNotifier> notifier, const std::optional<QString>& message,

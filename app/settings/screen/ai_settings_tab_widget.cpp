@@ -420,7 +420,7 @@ void AiSettingsTab::refresh() {
     modelHint_->hide();
     if (local && form_.downloadedByModel.contains(form_.selectedModel) && !form_.downloadedByModel.value(form_.selectedModel)) {
         if (canDownloadOnRuntimeHost(form_.providerId, editedBaseUrl(form_))) {
-            if (aiChoiceDiffers(form_, ai_->state())) {
+            if (announcesDownloadOnSave()) {
                 const CatalogueModel* entry = catalogueEntryFor(form_.providerId, form_.selectedModel);
                 const auto size = entry ? formatDownloadSize(entry->sizeBytes) : std::nullopt;
                 const QString get = size ? QString(QStringLiteral("download ") + *size) : QStringLiteral("download");
@@ -703,10 +703,9 @@ void AiSettingsTab::readLocalInventory(const QString& url) {
         self->refresh();
         for (const CatalogueModel& model : modelCatalogueFor(providerId)) {
             auto asking = runtime->isInstalled(url, model.tag);
-            const bool present = co_await std::move(asking);
+            const ModelPresence presence = co_await std::move(asking);
             if (!self) co_return;
-            self->form_.downloadedByModel[model.tag] = present;
-            self->refresh();
+            self->noteModelPresence(model.tag, presence);
         }
     }(QPointer<AiSettingsTab>(this), runtime, url, form_.providerId));
 }
@@ -716,11 +715,26 @@ void AiSettingsTab::checkModelDownloaded(const QString& model) {
     detach([](QPointer<AiSettingsTab> self, std::shared_ptr<RuntimeDownloadService> runtime, QString url,
               QString model) -> QCoro::Task<> {
         auto asking = runtime->isInstalled(url, model);
-        const bool present = co_await std::move(asking);
+        const ModelPresence presence = co_await std::move(asking);
         if (!self) co_return;
-        self->form_.downloadedByModel[model] = present;
-        self->refresh();
+        self->noteModelPresence(model, presence);
     }(QPointer<AiSettingsTab>(this), runtime, editedBaseUrl(form_), model));
+}
+
+void AiSettingsTab::noteModelPresence(const QString& model, ModelPresence presence) {
+    // A list that could not be read says nothing: no "not downloaded" mark, no download hint.
+    if (presence == ModelPresence::unknown)
+        form_.downloadedByModel.remove(model);
+    else
+        form_.downloadedByModel[model] = presence == ModelPresence::present;
+    refresh();
+}
+
+bool AiSettingsTab::announcesDownloadOnSave() const {
+    // Exactly when Save would fetch the model: a download of gigabytes is never a surprise.
+    const QString& model = form_.selectedModel;
+    const bool knownMissing = form_.downloadedByModel.contains(model) && !form_.downloadedByModel.value(model);
+    return knownMissing && needsLocalPreparation(editedBaseUrl(form_));
 }
 
 bool AiSettingsTab::needsLocalPreparation(const QString& url) const {
@@ -733,7 +747,7 @@ bool AiSettingsTab::needsLocalPreparation(const QString& url) const {
     return !(entry && entry->isActive());
 }
 
-QCoro::Task<bool> AiSettingsTab::prepareLocalModel(QString url, QString model) {
+QCoro::Task<bool> AiSettingsTab::prepareLocalModel(QString url, QString model, bool downloadAnnounced) {
     QPointer<AiSettingsTab> self(this);
     const QString runtimeId = form_.providerId;
     const auto runtime = scope_->read(localRuntimePartsProvider)->services(runtimeId);
@@ -751,10 +765,16 @@ QCoro::Task<bool> AiSettingsTab::prepareLocalModel(QString url, QString model) {
         if (!self) co_return false;
     }
     ProvisionOutcome outcome = ProvisionOutcome::needsDownload;
+    bool setUp = !answers;
     if (answers) {
         auto looking = runtime->isInstalled(url, model);
-        if (co_await std::move(looking)) outcome = ProvisionOutcome::ready;
-    } else {
+        const ModelPresence presence = co_await std::move(looking);
+        if (!self) co_return false;
+        if (presence == ModelPresence::present) outcome = ProvisionOutcome::ready;
+        // The set-up dialog says why nothing can be fetched on a guess.
+        if (presence == ModelPresence::unknown) setUp = true;
+    }
+    if (setUp) {
         detach([](std::shared_ptr<RuntimeProvisioner> provisioner, QString url, QString model) -> QCoro::Task<> {
             auto running = provisioner->provision(url, model);
             (void)co_await std::move(running);
@@ -779,6 +799,13 @@ QCoro::Task<bool> AiSettingsTab::prepareLocalModel(QString url, QString model) {
     case ProvisionOutcome::failed:
     case ProvisionOutcome::canceled: co_return false;
     }
+    if (!downloadAnnounced) {
+        // The model line now says what Save would fetch, and the user decides.
+        noteModelPresence(model, ModelPresence::missing);
+        showAppSnackBar(window(), QStringLiteral("Not saved yet: ") + modelDisplayName(runtimeId, model) +
+                                      QStringLiteral(" is not downloaded. Press Save again to download it."));
+        co_return false;
+    }
     detach([](std::shared_ptr<DownloadQueueNotifier> queue, QString url, QString model, QString runtimeId) -> QCoro::Task<> {
         auto waiting = queue->enqueue(url, model, runtimeId);
         (void)co_await std::move(waiting);
@@ -797,7 +824,7 @@ QCoro::Task<bool> AiSettingsTab::prepareLocalModel(QString url, QString model) {
 
 void AiSettingsTab::fixLocalRuntime() {
     detach([](QPointer<AiSettingsTab> self, QString url, QString model) -> QCoro::Task<> {
-        auto preparing = self->prepareLocalModel(url, model);
+        auto preparing = self->prepareLocalModel(url, model, true);
         const bool ok = co_await std::move(preparing);
         if (self && ok) self->startConnectionTest();
     }(QPointer<AiSettingsTab>(this), editedBaseUrl(form_), form_.selectedModel));

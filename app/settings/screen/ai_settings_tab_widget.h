@@ -26,6 +26,9 @@ class QToolButton;
 
 namespace tarnwell {
 
+enum class ModelPresence;
+
+
 class AiSettingsNotifier;
 class ConnectionTestNotifier;
 class EndpointReachNoticeWidget;
@@ -64,13 +67,18 @@ public:
     // A runtime that answers at the address only has its model checked; any other is set up in its
     // dialog (installed and started only on this computer). When the model is missing it is queued
     // and the downloads shown; true when the model can be used (a download still running counts).
-    QCoro::Task<bool> prepareLocalModel(QString url, QString model);
+    // Unless the download was announced (the Save hint, a Download button), a missing model is only
+    // marked as such and nothing is fetched.
+    QCoro::Task<bool> prepareLocalModel(QString url, QString model, bool downloadAnnounced);
+    // Whether the model line says that Save will download the chosen model.
+    bool announcesDownloadOnSave() const;
     ConnectionTestNotifier& connectionTest() const { return *test_; }
 
 private:
     void buildUi();
     // Shows the working copy in the widgets.
     void refresh();
+    void noteModelPresence(const QString& model, ModelPresence presence);
     void switchProvider(const QString& providerId);
     void loadProviderCredentialsIntoForm(const QString& providerId);
     void onAiSettingsChanged();

@@ -2,6 +2,7 @@
 
 #include "app/ui/app_dialog.h"
 #include "app/ui/themed_icon.h"
+#include "app/ui/dismissible_dialog.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -56,7 +57,7 @@ void askCloudConsent(QWidget* parent, const QString& label, std::function<void(b
     QObject::connect(accept, &QPushButton::clicked, dialog, &QDialog::accept);
     QObject::connect(dialog, &QDialog::finished, dialog,
                      [answer = std::move(answer)](int result) { answer(result == QDialog::Accepted); });
-    dialog->open();
+    openBlockingDialog(dialog);
 }
 
 }  // namespace tarnwell

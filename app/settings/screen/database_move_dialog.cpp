@@ -62,7 +62,6 @@ DatabaseMoveDialog::DatabaseMoveDialog(ProviderScope& scope, QString target, QSt
       retry_(parts.retry),
       close_(parts.close) {
     setObjectName(QStringLiteral("database-move-dialog"));
-    setModal(true);
     title_->setObjectName(QStringLiteral("database-move-title"));
 
     auto* confirm = new QWidget;

@@ -12,6 +12,7 @@
 #include "app/ui/page_stack.h"
 #include "app/ui/snack_bar_widget.h"
 #include "app/ui/themed_icon.h"
+#include "app/ui/dismissible_dialog.h"
 
 #include <QCheckBox>
 #include <QFrame>
@@ -223,7 +224,7 @@ void SecuritySettingsSection::openChangePassphrase() {
             if (self) showAppSnackBar(self->window(), QStringLiteral("Passphrase changed."));
         }(QPointer<SecuritySettingsSection>(this)));
     });
-    dialog->open();
+    openBlockingDialog(dialog);
 }
 
 void SecuritySettingsSection::lockNow() {

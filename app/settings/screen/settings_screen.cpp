@@ -20,6 +20,7 @@
 #include "app/ui/snack_bar_widget.h"
 #include "app/ui/themed_icon.h"
 #include "app/update/about_tab_widget.h"
+#include "app/ui/dismissible_dialog.h"
 
 #include <QButtonGroup>
 #include <QHBoxLayout>
@@ -326,7 +327,8 @@ QCoro::Task<> SettingsScreen::saveSteps(QString target) {
         if (!self) co_return;
         const QString url = editedBaseUrl(aiTab_->form());
         if (aiTab_->needsLocalPreparation(url)) {
-            auto preparing = aiTab_->prepareLocalModel(url, aiTab_->form().selectedModel);
+            auto preparing = aiTab_->prepareLocalModel(url, aiTab_->form().selectedModel,
+                                                       aiTab_->announcesDownloadOnSave());
             const bool ready = co_await std::move(preparing);
             if (!self) co_return;
             // The set-up or download dialogs told why; the model in use stays, and nothing else
@@ -377,7 +379,7 @@ QCoro::Task<> SettingsScreen::saveSteps(QString target) {
             if (!keptModel.isEmpty()) notice += QStringLiteral(". ") + keptModel;
             finishSave(notice, saved);
         });
-        dialog->open();
+        openBlockingDialog(dialog);
         co_return;
     }
     auto setDir = writeOrTell(dataDir->set(target), QStringLiteral("[settings] the data directory could not be stored"),
