@@ -275,8 +275,8 @@ TEST_F(MapCanvasAreaTest, DeleteAsksFirstAndOnlyTheConfirmationDeletesTheBranch)
     button(dialog, QStringLiteral("Delete"))->click();
     ASSERT_TRUE(afterReload([&] { return area->state()->sheetNodes().size() == 3; }));
     EXPECT_EQ(nodeCount(), 3) << "a and its two children";
-    EXPECT_FALSE(area->state()->selection().nodeId());
-    EXPECT_FALSE(area->actionBar()->isVisible());
+    EXPECT_EQ(area->state()->selection().nodeId(), QStringLiteral("b")) << "the next sibling takes the selection";
+    EXPECT_EQ(area->actionBar()->inputs().node.id, QStringLiteral("b"));
     EXPECT_EQ(history()->undoStack().last()->label(), QStringLiteral("Delete node"));
 
     area->confirmDelete(QStringLiteral("root"));
