@@ -556,9 +556,14 @@ std::shared_ptr<EditCommand> MapCanvasState::realignChildren(const QString& node
     });
 }
 
+bool MapCanvasState::hasChildren(const QString& nodeId) const {
+    return std::any_of(sheetNodes_.cbegin(), sheetNodes_.cend(),
+                       [&nodeId](const MapNode& node) { return node.parentId == nodeId; });
+}
+
 void MapCanvasState::toggleCollapsed(const QString& nodeId) {
     const MapNode* found = findNode(nodeId);
-    if (!found) return;
+    if (!found || !hasChildren(nodeId)) return;
     const MapNode node = *found;
     pushCommand([&](const UndoHistory& history) {
         return makeToggleCollapsedCommand(history, database_, node, sheetNodes_, rootId_, measurer_);

@@ -152,6 +152,8 @@ public:
     void deleteBranch(const QString& nodeId);
     // The pushed command, for an Undo offered right after; none when nothing was pushed.
     std::shared_ptr<EditCommand> realignChildren(const QString& nodeId);
+    bool hasChildren(const QString& nodeId) const;
+    // A node without children is left as it is: there is nothing to fold.
     void toggleCollapsed(const QString& nodeId);
     // Plain text; blanks are trimmed and an unchanged or empty text pushes nothing.
     void renameNode(const QString& nodeId, const QString& text);

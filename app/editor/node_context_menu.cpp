@@ -43,10 +43,12 @@ QList<NodeMenuEntry> nodeContextMenuEntries(const NodeMenuInputs& inputs) {
     QList<NodeMenuEntry>& structure = groups.emplaceBack();
     structure.append(entry("rename", QStringLiteral("Rename"), "edit"));
     structure.append(entry("add_child", QStringLiteral("Add child"), "add_circle_outline"));
-    structure.append(node.collapsed ? entry("toggle_collapse", QStringLiteral("Expand"), "unfold_more")
-                                    : entry("toggle_collapse", QStringLiteral("Collapse"), "unfold_less"));
-    if (inputs.hasChildren)
+    // A leaf has nothing to fold away or to realign.
+    if (inputs.hasChildren) {
+        structure.append(node.collapsed ? entry("toggle_collapse", QStringLiteral("Expand"), "unfold_more")
+                                        : entry("toggle_collapse", QStringLiteral("Collapse"), "unfold_less"));
         structure.append(entry("realign_children", QStringLiteral("Realign children"), "format_align_left"));
+    }
 
     QList<NodeMenuEntry>& clipboard = groups.emplaceBack();
     if (!inputs.isSheetRoot) {

@@ -115,8 +115,16 @@ TEST_F(MapCanvasAreaTest, SelectingANodeShowsTheActionBarAboveTheBottomInsetAndT
     EXPECT_EQ(area->actionBar()->geometry().bottom() + 1, 700 - 100 - 16);
     EXPECT_NEAR(area->actionBar()->geometry().center().x(), 500, 1);
 
+    area->state()->selection().tap(QStringLiteral("b"));
+    EXPECT_FALSE(control(QStringLiteral("Collapse"))) << "a leaf has nothing to fold";
+    EXPECT_FALSE(control(QStringLiteral("Expand")));
+    QTest::keyClick(area->view(), Qt::Key_Space);
+    settle();
+    EXPECT_FALSE(history()->canUndo()) << "Space folds nothing on a leaf";
+
     area->state()->selection().tap(QStringLiteral("a"));
     EXPECT_TRUE(control(QStringLiteral("Delete")));
+    EXPECT_TRUE(control(QStringLiteral("Collapse")));
     control(QStringLiteral("Deselect"))->click();
     EXPECT_FALSE(area->state()->selection().nodeId());
     EXPECT_FALSE(area->actionBar()->isVisible());
@@ -154,11 +162,13 @@ TEST_F(MapCanvasAreaTest, TheActionBarKeepsItsWholeRowWhenTheSelectionMovesAndAf
         QToolButton* shown = control(tooltip);
         return shown && area->childAt(shown->mapTo(area.get(), shown->rect().center())) == shown;
     };
-    area->state()->selection().tap(QStringLiteral("b"));
+    area->state()->selection().tap(QStringLiteral("a"));
     const QSize whole = area->actionBar()->size();
     ASSERT_GT(whole.width(), 400);
     ASSERT_TRUE(reachable(QStringLiteral("Style")));
 
+    area->state()->selection().tap(QStringLiteral("b"));
+    EXPECT_TRUE(reachable(QStringLiteral("Style")));
     area->state()->selection().tap(QStringLiteral("a"));
     EXPECT_EQ(area->actionBar()->size(), whole);
     EXPECT_TRUE(reachable(QStringLiteral("Style")));
@@ -302,7 +312,7 @@ TEST_F(MapCanvasAreaTest, TheRealignNoticeUndoesOnlyWhileTheRealignIsTheNewestSt
     AppSnackBar* later = notice();
     ASSERT_TRUE(later && button(later, QStringLiteral("Undo")));
     QAbstractButton* undo = button(later, QStringLiteral("Undo"));
-    area->state()->toggleCollapsed(QStringLiteral("b"));
+    area->state()->toggleCollapsed(QStringLiteral("a"));
     settle();
     ASSERT_EQ(history()->undoStack().size(), 2);
     undo->click();
@@ -354,6 +364,11 @@ TEST_F(MapCanvasAreaTest, AnEmptySheetShowsTheHintThatLetsClicksThrough) {
     ASSERT_TRUE(area->hintCard()->isVisible());
     EXPECT_TRUE(area->hintCard()->testAttribute(Qt::WA_TransparentForMouseEvents));
     EXPECT_NEAR(area->hintCard()->geometry().center().x(), 500, 1);
+    // A desktop program is clicked, not tapped.
+    EXPECT_EQ(area->hintCard()->findChild<QLabel*>(QStringLiteral("canvas_hint_title"))->text(),
+              QStringLiteral("Click a node to select it"));
+    EXPECT_EQ(area->hintCard()->findChild<QLabel*>(QStringLiteral("canvas_hint_detail"))->text(),
+              QStringLiteral("Double-click to rename \u00b7 Drag to reposition"));
     area.reset();
     open(0);
     EXPECT_FALSE(area->hintCard()->isVisible());
