@@ -5,9 +5,9 @@
 #include "app/editor/node_style_choices.h"
 #include "app/editor/node_text_layout.h"
 #include "app/ui/app_dialog.h"
-#include "app/ui/themed_icon.h"
 #include "app/ui/panel_header_widget.h"
 #include "app/ui/scroll_edge_widget.h"
+#include "app/ui/themed_icon.h"
 #include "app/ui/wrap_layout_widget.h"
 
 #include <QGridLayout>
@@ -96,8 +96,9 @@ NodeIconPicker::NodeIconPicker(QStringList icons, QWidget* parent) : FramedDialo
     auto* edges = new ScrollEdgesNotifier;
     edges->setParent(this);
 
-    auto* header = new PanelHeader(new QLabel(QStringLiteral("Node Icons")), iconLabel(QStringLiteral("sentiment_satisfied_alt"), 20),
-                                   {}, true, [this] { reject(); });
+    auto* header =
+        new PanelHeader(new QLabel(QStringLiteral("Node Icons")),
+                        iconLabel(QStringLiteral("sentiment_satisfied_alt"), 20), {}, true, [this] { reject(); });
 
     status_ = new QLabel;
     status_->setObjectName(QStringLiteral("icon_picker_status"));

@@ -216,9 +216,8 @@ void MapCanvasArea::refreshOverlays() {
         const bool findPapers = findPapersEnabled();
         const ExtendFromCodeEntryState extendFromCode = extendFromCodeOfferOf(*node);
         if (actionBar_->isHidden() || shown.node.id != node->id || shown.node.collapsed != node->collapsed ||
-            shown.hasChildren != hasChildren ||
-            shown.canDelete != canDelete || shown.canPaste != canPaste || shown.findPapersEnabled != findPapers ||
-            shown.extendFromCode != extendFromCode) {
+            shown.hasChildren != hasChildren || shown.canDelete != canDelete || shown.canPaste != canPaste ||
+            shown.findPapersEnabled != findPapers || shown.extendFromCode != extendFromCode) {
             NodeActionBarInputs inputs;
             inputs.node = *node;
             inputs.canCutOrCopy = node->id != state_->rootId();

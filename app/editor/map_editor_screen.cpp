@@ -102,8 +102,8 @@ QWidget* MapEditorScreen::makeAppBar() {
     row->setContentsMargins(8, 4, 8, 4);
     // The desktop's back key (Alt+Left here) goes back too; Escape never does.
     const QKeySequence backKey(QKeySequence::Back);
-    back_ = appBarButton("map_editor_back",
-                         QStringLiteral("Back (%1)").arg(backKey.toString(QKeySequence::NativeText)), "arrow_back");
+    back_ = appBarButton("map_editor_back", QStringLiteral("Back (%1)").arg(backKey.toString(QKeySequence::NativeText)),
+                         "arrow_back");
     back_->hide();
     connect(back_, &QToolButton::clicked, this, [this] { goBack(); });
     row->addWidget(back_);

@@ -99,8 +99,8 @@ void NodeActionBar::rebuild() {
     button("edit", QStringLiteral("Rename"), callbacks_.onRename);
     button("add_circle_outline", QStringLiteral("Add child"), callbacks_.onAddChild);
     if (inputs_.hasChildren)
-        button(collapsed ? "unfold_more" : "unfold_less", collapsed ? QStringLiteral("Expand") : QStringLiteral("Collapse"),
-               callbacks_.onToggleCollapse);
+        button(collapsed ? "unfold_more" : "unfold_less",
+               collapsed ? QStringLiteral("Expand") : QStringLiteral("Collapse"), callbacks_.onToggleCollapse);
     button("palette", QStringLiteral("Style"), callbacks_.onStyle);
     button("content_cut", QStringLiteral("Cut"), callbacks_.onCut, inputs_.canCutOrCopy);
     button("content_copy", QStringLiteral("Copy"), callbacks_.onCopy, inputs_.canCutOrCopy);
