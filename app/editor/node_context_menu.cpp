@@ -1,5 +1,7 @@
 #include "app/editor/node_context_menu.h"
 
+#include <QHash>
+
 #include <algorithm>
 
 namespace tarnwell {
@@ -19,6 +21,7 @@ NodeMenuEntry entry(const char* id, const QString& label, const char* icon) {
     made.id = QString::fromLatin1(id);
     made.label = label;
     made.icon = QString::fromLatin1(icon);
+    made.shortcut = nodeEntryShortcut(made.id);
     return made;
 }
 
@@ -35,6 +38,20 @@ const char* markIcon(AnalysisMarkKind kind) {
 }
 
 }  // namespace
+
+QKeySequence nodeEntryShortcut(const QString& entryId) {
+    // The keys of canvasNodeKeyFor and canvasShortcutFor; Tab stands for Insert as well.
+    static const QHash<QString, QKeySequence> keys{
+        {QStringLiteral("rename"), QKeySequence(Qt::Key_F2)},
+        {QStringLiteral("add_child"), QKeySequence(Qt::Key_Tab)},
+        {QStringLiteral("toggle_collapse"), QKeySequence(Qt::Key_Space)},
+        {QStringLiteral("cut"), QKeySequence(Qt::CTRL | Qt::Key_X)},
+        {QStringLiteral("copy"), QKeySequence(Qt::CTRL | Qt::Key_C)},
+        {QStringLiteral("paste"), QKeySequence(Qt::CTRL | Qt::Key_V)},
+        {QStringLiteral("delete"), QKeySequence(Qt::Key_Delete)},
+    };
+    return keys.value(entryId);
+}
 
 QList<NodeMenuEntry> nodeContextMenuEntries(const NodeMenuInputs& inputs) {
     const MapNode& node = inputs.node;

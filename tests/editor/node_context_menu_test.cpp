@@ -1,8 +1,13 @@
 #include "app/editor/node_context_menu.h"
+#include "app/editor/canvas_viewport.h"
 
 #include "editor_fixtures.h"
 
+#include <QHash>
+
 #include <gtest/gtest.h>
+
+#include <variant>
 
 using namespace tarnwell;
 using namespace tarnwell::test;
@@ -167,6 +172,41 @@ TEST(NodeContextMenuTest, TheMenuOpensWhereItFitsNearThePointer) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(contextMenuPosition(c.pointer, c.menu, c.screen), c.at) << c.pointer.x() << "," << c.pointer.y();
+}
+
+}  // namespace
+
+namespace {
+
+// Each hint names the key that does the entry's work on the canvas, and every such key is named.
+TEST(NodeContextMenuTest, EntriesWithACanvasKeyShowThatKey) {
+    NodeMenuInputs inputs = inputsFor(makeNode("a", "root"));
+    inputs.hasChildren = true;
+    inputs.canPaste = true;
+    using Action = std::variant<CanvasNodeKey, CanvasShortcut>;
+    const QHash<QString, Action> expected{
+        {"rename", CanvasNodeKey::rename},        {"add_child", CanvasNodeKey::addChild},
+        {"toggle_collapse", CanvasNodeKey::toggleCollapsed}, {"delete", CanvasNodeKey::remove},
+        {"cut", CanvasShortcut::cut},             {"copy", CanvasShortcut::copy},
+        {"paste", CanvasShortcut::paste},
+    };
+    QStringList hinted;
+    for (const NodeMenuEntry& entry : nodeContextMenuEntries(inputs)) {
+        if (entry.shortcut.isEmpty()) continue;
+        hinted << entry.id;
+        ASSERT_EQ(entry.shortcut.count(), 1) << qPrintable(entry.id);
+        const QKeyCombination key = entry.shortcut[0];
+        const auto nodeKey = canvasNodeKeyFor(key.key(), key.keyboardModifiers());
+        const auto shortcut = canvasShortcutFor(key.key(), key.keyboardModifiers());
+        const std::optional<Action> acted = nodeKey ? std::optional<Action>(*nodeKey)
+                                            : shortcut ? std::optional<Action>(*shortcut)
+                                                       : std::nullopt;
+        EXPECT_EQ(acted, std::optional<Action>(expected.value(entry.id))) << qPrintable(entry.id);
+    }
+    hinted.sort();
+    QStringList all = expected.keys();
+    all.sort();
+    EXPECT_EQ(hinted, all);
 }
 
 }  // namespace
