@@ -154,6 +154,47 @@ TEST_F(MapCanvasAreaTest, AddChildMakesASelectedNewNodeAndOpensItsRename) {
     EXPECT_EQ(history()->undoStack().size(), 2);
 }
 
+// In a narrow window the controls that do not fit go into More, with their icons and names; no
+// control is cut, covered or drawn over, and the ones in More still act.
+TEST_F(MapCanvasAreaTest, ANarrowWindowMovesTheControlsThatDoNotFitIntoMore) {
+    open();
+    area->resize(480, 700);
+    area->state()->selection().tap(QStringLiteral("a"));
+    NodeActionBar* bar = area->actionBar();
+    ASSERT_TRUE(bar->isVisible());
+    EXPECT_LE(bar->width(), 480 - 16);
+    EXPECT_TRUE(bar->findChildren<QScrollBar*>().isEmpty());
+    QToolButton* more = bar->moreButton();
+    ASSERT_TRUE(more->isVisible());
+    QList<QRect> shown;
+    for (QToolButton* button : bar->findChildren<QToolButton*>()) {
+        if (!button->isVisible()) continue;
+        const QRect at(button->mapTo(bar, QPoint(0, 0)), button->size());
+        EXPECT_TRUE(bar->rect().contains(at)) << qPrintable(button->toolTip()) << " is cut off";
+        for (const QRect& other : shown) EXPECT_FALSE(at.intersects(other)) << qPrintable(button->toolTip());
+        shown << at;
+    }
+    QStringList inMore;
+    for (QAction* action : more->menu()->actions()) {
+        if (action->isSeparator()) continue;
+        inMore << action->text();
+        QToolButton* hidden = control(action->text());
+        ASSERT_TRUE(hidden) << qPrintable(action->text());
+        EXPECT_FALSE(hidden->isVisible()) << qPrintable(action->text()) << " is both in the row and in More";
+        EXPECT_EQ(action->icon().name(), hidden->icon().name()) << qPrintable(action->text());
+    }
+    EXPECT_TRUE(inMore.contains(QStringLiteral("Properties")));
+    ASSERT_TRUE(inMore.contains(QStringLiteral("Deselect")));
+    for (QAction* action : more->menu()->actions())
+        if (action->text() == QStringLiteral("Deselect")) action->trigger();
+    EXPECT_FALSE(area->state()->selection().nodeId());
+
+    area->resize(1000, 700);
+    area->state()->selection().tap(QStringLiteral("a"));
+    EXPECT_FALSE(more->isVisible()) << "a wide window shows the whole row";
+    EXPECT_TRUE(control(QStringLiteral("Deselect"))->isVisible());
+}
+
 // Buttons added to a shown bar stay hidden until a queued show; the bar must not be sized for an
 // empty row when the selection moves on or its own Collapse rebuilds it.
 TEST_F(MapCanvasAreaTest, TheActionBarKeepsItsWholeRowWhenTheSelectionMovesAndAfterCollapse) {
