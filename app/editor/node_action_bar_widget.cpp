@@ -112,7 +112,7 @@ void NodeActionBar::rebuild() {
     items_.clear();
     const auto button = [this](const char* icon, const QString& tooltip, const char* entryId,
                                const std::function<void()>& onClick, bool enabled = true,
-                               QColor (*colourOf)(const QPalette&) = nullptr) {
+                               QColor(*colourOf)(const QPalette&) = nullptr) {
         if (!onClick) return;
         auto* control = new QToolButton(row_);
         setIconOnly(control, QString::fromLatin1(icon), tooltip);
@@ -146,8 +146,9 @@ void NodeActionBar::rebuild() {
     button("edit", QStringLiteral("Rename"), "rename", callbacks_.onRename);
     button("add_circle_outline", QStringLiteral("Add child"), "add_child", callbacks_.onAddChild);
     if (inputs_.hasChildren)
-        button(collapsed ? "unfold_more" : "unfold_less", collapsed ? QStringLiteral("Expand") : QStringLiteral("Collapse"),
-               "toggle_collapse", callbacks_.onToggleCollapse);
+        button(collapsed ? "unfold_more" : "unfold_less",
+               collapsed ? QStringLiteral("Expand") : QStringLiteral("Collapse"), "toggle_collapse",
+               callbacks_.onToggleCollapse);
     button("palette", QStringLiteral("Style"), nullptr, callbacks_.onStyle);
     button("content_cut", QStringLiteral("Cut"), "cut", callbacks_.onCut, inputs_.canCutOrCopy);
     button("content_copy", QStringLiteral("Copy"), "copy", callbacks_.onCopy, inputs_.canCutOrCopy);
