@@ -191,6 +191,15 @@ void CanvasViewControl::holdAnchorStill(const ShownBoxes& previous, const ShownB
                          matrix_.dy() + d.y() * s));
 }
 
+void CanvasViewControl::reveal(const QSet<QString>& nodeIds) {
+    QRectF box;
+    for (const QString& id : nodeIds)
+        if (const auto shown = canvas_.shownNode(id)) box = box.isNull() ? shown->rect : box.united(shown->rect);
+    if (box.isNull() || viewportSize_.isEmpty()) return;
+    const QTransform target = revealMatrix(zoomBase(), box, viewportSize_, insets(), kVisibleMargin);
+    if (target != zoomBase()) animateTo(target);
+}
+
 void CanvasViewControl::keepAnchorVisible() {
     const QString anchor = canvas_.selection().nodeId().value_or(canvas_.rootId());
     const auto& positions = canvas_.layout().positions;

@@ -7,6 +7,7 @@
 #include "app/editor/sheet_painter.h"
 
 #include <QHash>
+#include <QSet>
 #include <QPointF>
 #include <QSizeF>
 #include <QTransform>
@@ -69,6 +70,9 @@ public:
     void keepAnchorInPlace(const ShownBoxes& previous, const ShownBoxes& current);
     // The selected node (else the root) is centred when it is outside the viewport.
     void keepAnchorVisible();
+    // Moves the view the least that shows the boxes of those of these nodes that are laid out, clear
+    // of the overlays.
+    void reveal(const QSet<QString>& nodeIds);
 
 private:
     void tickAnimation();

@@ -35,6 +35,28 @@ QTransform fitMatrix(const QRectF& box, QSizeF viewport, const ViewInsets& inset
     return QTransform(k, 0, 0, k, t.x(), t.y());
 }
 
+QTransform revealMatrix(const QTransform& matrix, const QRectF& box, QSizeF viewport, const ViewInsets& insets,
+                        double margin) {
+    const QRectF area = QRectF(insets.left, insets.top, viewport.width() - insets.left - insets.right,
+                               viewport.height() - insets.top - insets.bottom)
+                            .adjusted(margin, margin, -margin, -margin);
+    const double scale = viewScale(matrix);
+    if (box.width() * scale > area.width() || box.height() * scale > area.height()) {
+        const QTransform fitted = fitMatrix(box, viewport, insets);
+        return viewScale(fitted) < scale ? fitted : centredOn(box.center(), scale, viewport);
+    }
+    const QRectF shown = matrix.mapRect(box);
+    // Along each axis: the least shift that brings both edges inside.
+    const auto shift = [](double low, double high, double areaLow, double areaHigh) {
+        if (low < areaLow) return areaLow - low;
+        if (high > areaHigh) return areaHigh - high;
+        return 0.0;
+    };
+    const QPointF by(shift(shown.left(), shown.right(), area.left(), area.right()),
+                     shift(shown.top(), shown.bottom(), area.top(), area.bottom()));
+    return by.isNull() ? matrix : panBy(matrix, by);
+}
+
 QTransform centredOn(QPointF point, double scale, QSizeF viewport) {
     const QPointF t = QPointF(viewport.width() / 2, viewport.height() / 2) - point * scale;
     return QTransform(scale, 0, 0, scale, t.x(), t.y());

@@ -49,6 +49,11 @@ struct ViewInsets {
 // Fits `box` into the viewport less the insets and 96 px of slack, never beyond scale 1.0.
 QTransform fitMatrix(const QRectF& box, QSizeF viewport, const ViewInsets& insets);
 
+// The matrix moved the least that shows `box` inside the viewport less the insets and `margin`: the
+// same matrix when it is shown already; zoomed out as Fit would (never in) when it is too big.
+QTransform revealMatrix(const QTransform& matrix, const QRectF& box, QSizeF viewport, const ViewInsets& insets,
+                        double margin);
+
 // Shows `point` at the viewport's centre at `scale`.
 QTransform centredOn(QPointF point, double scale, QSizeF viewport);
 

@@ -242,6 +242,16 @@ void MapCanvasState::setDocument(MapDocument document) {
     } else {
         recomputeLayout();
     }
+    if (revealReviewedPending_ && !layoutPending_) {
+        const QSet<QString>& reviewed = highlights_.reviewedIds();
+        QSet<QString> held;
+        held.reserve(sheetNodes_.size());
+        for (const MapNode& node : std::as_const(sheetNodes_)) held.insert(node.id);
+        if (held.contains(reviewed)) {
+            revealReviewedPending_ = false;
+            view_.reveal(reviewed);
+        }
+    }
     if (std::exchange(selectRestoredAfterReload_, false))
         if (const auto restored = restoredBranchRoot(before, sheetNodes_)) selection_.select(*restored);
     if (const auto dropped = std::exchange(selectAfterReload_, std::nullopt); dropped && findNode(*dropped))

@@ -153,6 +153,9 @@ public:
     // The pushed command, for an Undo offered right after; none when nothing was pushed.
     std::shared_ptr<EditCommand> realignChildren(const QString& nodeId);
     bool hasChildren(const QString& nodeId) const;
+    // Brings the nodes of the AI change under review into view after the layout of the first reloaded
+    // document that holds them all (a review starts before the reload that shows its change).
+    void revealReviewedNodes() { revealReviewedPending_ = laidOutOnce_; }
     // A node without children is left as it is: there is nothing to fold.
     void toggleCollapsed(const QString& nodeId);
     // Plain text; blanks are trimmed and an unchanged or empty text pushes nothing.
@@ -226,6 +229,7 @@ private:
     std::optional<QString> addedNodeId_;
     std::optional<QString> selectAfterReload_;
     bool selectRestoredAfterReload_ = false;
+    bool revealReviewedPending_ = false;
 
     // The parts; the timers are made in this order: the view save, the animation, the frame steps.
     CanvasSavedView savedView_;

@@ -284,3 +284,28 @@ TEST(CanvasViewport, ScrollZoomAndZoomControlSizes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RevealMatrix, MovesTheViewTheLeastThatShowsTheBoxClearOfTheInsets) {
+    const QSizeF viewport(1000, 700);
+    ViewInsets insets;  // 92 above, 64 on the right (the zoom column), 16 below
+    const QTransform identity;
+    const double margin = 24;
+    EXPECT_EQ(revealMatrix(identity, QRectF(200, 200, 100, 40), viewport, insets, margin), identity)
+        << "a box in view leaves the view alone";
+    EXPECT_EQ(revealMatrix(identity, QRectF(900, 300, 100, 40), viewport, insets, margin),
+              panBy(identity, QPointF(1000 - 64 - 24 - 1000, 0)))
+        << "a box under the zoom column moves left just clear of it";
+    EXPECT_EQ(revealMatrix(identity, QRectF(300, 700, 100, 40), viewport, insets, margin),
+              panBy(identity, QPointF(0, 700 - 16 - 24 - 740)));
+    const QTransform half(0.5, 0, 0, 0.5, 0, 0);
+    EXPECT_EQ(revealMatrix(half, QRectF(-400, 300, 100, 40), viewport, insets, margin),
+              panBy(half, QPointF(24 + 200, 0)));
+    const QRectF huge(0, 0, 5000, 400);
+    const QTransform fitted = revealMatrix(identity, huge, viewport, insets, margin);
+    EXPECT_EQ(fitted, fitMatrix(huge, viewport, insets)) << "too big a box is fitted, zoomed out";
+    EXPECT_LT(viewScale(fitted), 1);
+}
+
+}  // namespace
