@@ -7,8 +7,8 @@
 #include "app/editor/sheet_painter.h"
 
 #include <QHash>
-#include <QSet>
 #include <QPointF>
+#include <QSet>
 #include <QSizeF>
 #include <QTransform>
 
