@@ -18,7 +18,7 @@ QString name(ThemeMode mode) {
 }
 
 ThemeMode themeModeNamed(const QString& text) {
-    return text == QLatin1String("light") ? ThemeMode::light
+    return text == QLatin1String("light")  ? ThemeMode::light
            : text == QLatin1String("dark") ? ThemeMode::dark
                                            : ThemeMode::system;
 }
