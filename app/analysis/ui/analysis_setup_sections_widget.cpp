@@ -288,7 +288,8 @@ QWidget* subprojectChooser(const QList<WorkspaceProject>& projects, qint64 whole
     auto* column = new QVBoxLayout(box);
     column->setContentsMargins(12, 12, 12, 12);
     column->setSpacing(4);
-    column->addWidget(iconTitleRow(QStringLiteral("folder"), boldLabel(QStringLiteral("Several projects in this folder"))));
+    column->addWidget(
+        iconTitleRow(QStringLiteral("folder"), boldLabel(QStringLiteral("Several projects in this folder"))));
     column->addWidget(plainLabel(QStringLiteral("Analyse one of them on its own, or the whole folder as one map."), {}));
     const auto option = [&](const QString& key, const QString& title, const QString& detail, bool selected,
                             std::function<void()> choose) {
