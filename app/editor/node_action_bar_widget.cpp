@@ -68,6 +68,8 @@ NodeActionBar::NodeActionBar(NodeActionCallbacks callbacks, QWidget* parent)
     more_->setAutoRaise(true);
     more_->setFixedSize(kControlSide, kControlSide);
     more_->setPopupMode(QToolButton::InstantPopup);
+    // The three dots already say that a menu opens; the style's arrow would crowd them.
+    more_->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0px; }"));
     more_->setMenu(new QMenu(more_));
     more_->hide();
     auto* outer = new QHBoxLayout(this);
