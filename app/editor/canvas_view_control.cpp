@@ -112,14 +112,12 @@ void CanvasViewControl::centreOnNode(const QString& nodeId) {
 
 void CanvasViewControl::centreRoot() { centreOnNode(canvas_.rootId()); }
 
-void CanvasViewControl::showRootFirst() {
-    const auto& positions = canvas_.displayPositions();
+void CanvasViewControl::showSheetFirst() {
     const QList<SceneNode>& scene = canvas_.scene();
-    const auto root = positions.constFind(canvas_.rootId());
-    if (root == positions.constEnd() || scene.isEmpty()) return centreRoot();
-    // A sheet wider than the window would reach under the zoom column and the top bar: smaller then.
+    if (scene.isEmpty()) return centreRoot();
+    // The root at the centre would leave a one-sided tree running under the zoom column.
     stopAnimation();
-    setMatrix(centredOn(*root, centredFitScale(boundsOf(scene), *root, viewportSize_, insets()), viewportSize_));
+    setMatrix(fitMatrix(boundsOf(scene), viewportSize_, insets()));
 }
 
 bool CanvasViewControl::scroll(QPointF delta, bool zoomModifier, QPointF pointer) {

@@ -62,21 +62,6 @@ QTransform centredOn(QPointF point, double scale, QSizeF viewport) {
     return QTransform(scale, 0, 0, scale, t.x(), t.y());
 }
 
-double centredFitScale(const QRectF& box, QPointF centre, QSizeF viewport, const ViewInsets& insets) {
-    const double margin = kCentredFitMargin;
-    const QPointF middle(viewport.width() / 2, viewport.height() / 2);
-    double scale = 1.0;
-    // Each side: the room between the viewport's centre and its free edge over the box's reach from the centre.
-    const auto limit = [&scale](double room, double reach) {
-        if (reach > 0) scale = std::min(scale, std::max(0.0, room) / reach);
-    };
-    limit(middle.x() - insets.left - margin, centre.x() - box.left());
-    limit(viewport.width() - insets.right - margin - middle.x(), box.right() - centre.x());
-    limit(middle.y() - insets.top - margin, centre.y() - box.top());
-    limit(viewport.height() - insets.bottom - margin - middle.y(), box.bottom() - centre.y());
-    return std::clamp(scale, kMinViewScale, 1.0);
-}
-
 double easeOutCubic(double t) {
     if (t <= 0) return 0;
     if (t >= 1) return 1;

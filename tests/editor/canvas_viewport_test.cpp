@@ -47,33 +47,6 @@ TEST(CanvasViewport, FitNeverZoomsInAndCentresTheBoxInTheInsetArea) {
     EXPECT_DOUBLE_EQ(viewScale(fitMatrix(QRectF(0, 0, 1e7, 1e7), QSizeF(1000, 800), insets)), 0.1);
 }
 
-TEST(CanvasViewport, TheCentredScaleKeepsTheBoxOutOfTheInsetsAroundAFixedCentre) {
-    const ViewInsets insets;  // 92 top, 64 right, 16 bottom
-    const QSizeF viewport(1280, 800);
-    struct Case {
-        const char* name;
-        QRectF box;
-        double scale;
-    };
-    // The centre (0, 0) sits at (640, 400): 640 - 64 - 16 = 560 free to the right, 400 - 92 - 16 = 292 above.
-    const Case cases[] = {{"fits at full size", QRectF(-300, -100, 600, 200), 1.0},
-                          {"reaches right, under the zoom column", QRectF(-100, -50, 1220, 100), 0.5},
-                          {"reaches up, under the top bar", QRectF(-100, -584, 200, 600), 0.5},
-                          {"far too big", QRectF(-1e6, -1e6, 2e6, 2e6), kMinViewScale}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const double scale = centredFitScale(c.box, QPointF(0, 0), viewport, insets);
-        EXPECT_NEAR(scale, c.scale, 1e-9);
-        if (scale > kMinViewScale) {
-            const double m = kCentredFitMargin;
-            const QRectF free(insets.left + m, insets.top + m, viewport.width() - insets.left - insets.right - 2 * m,
-                              viewport.height() - insets.top - insets.bottom - 2 * m);
-            const QRectF shown = centredOn(QPointF(0, 0), scale, viewport).mapRect(c.box);
-            EXPECT_TRUE(free.adjusted(-1e-6, -1e-6, 1e-6, 1e-6).contains(shown));
-        }
-    }
-}
-
 TEST(CanvasViewport, EaseOutCubicRisesFastThenSettles) {
     EXPECT_DOUBLE_EQ(easeOutCubic(0), 0);
     EXPECT_DOUBLE_EQ(easeOutCubic(1), 1);

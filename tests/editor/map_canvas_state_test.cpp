@@ -63,12 +63,14 @@ TEST_F(MapCanvasStateTest, TheViewIsSavedHalfASecondAfterTheLastChangeAndRestore
     EXPECT_DOUBLE_EQ(viewScale(expected), 2.0);
 }
 
-TEST_F(MapCanvasStateTest, RestoredScaleIsClampedAndUnusableViewsCentreTheRoot) {
+// Without a usable saved view the sheet opens as Fit shows it: the whole tree in view, clear of the
+// zoom column and the top bar, never beyond 100%.
+TEST_F(MapCanvasStateTest, RestoredScaleIsClampedAndUnusableViewsShowTheSheetAsFitDoes) {
     const struct {
         double scale;
         double dx;
         double restoredScale;
-        bool centred;
+        bool fitted;
     } cases[] = {
         {9, 0, 4.0, false},
         {0.01, 0, 0.1, false},
@@ -83,9 +85,11 @@ TEST_F(MapCanvasStateTest, RestoredScaleIsClampedAndUnusableViewsCentreTheRoot) 
             {c.scale, c.dx});
         auto state = openRestored();
         EXPECT_DOUBLE_EQ(viewScale(state->view().matrix()), c.restoredScale) << c.scale;
-        const QPointF rootOnScreen = state->view().matrix().map(state->layout().positions.value("root"));
-        if (c.centred) {
-            EXPECT_EQ(rootOnScreen, QPointF(400, 300)) << c.scale << " " << c.dx;
+        if (c.fitted) {
+            QRectF sheet;
+            for (const SceneNode& node : state->scene()) sheet = sheet.isNull() ? node.rect : sheet.united(node.rect);
+            EXPECT_EQ(state->view().matrix(), fitMatrix(sheet, QSizeF(800, 600), state->view().insets()))
+                << c.scale << " " << c.dx;
         }
     }
 }
@@ -104,7 +108,10 @@ TEST_F(MapCanvasStateTest, NothingIsSavedBeforeTheFirstRestoreNorWithoutADatabas
     detached->view().setViewportSize(QSizeF(800, 600));
     timers.frame();
     ASSERT_TRUE(detached->savedView().isReady());
-    EXPECT_EQ(detached->view().matrix().map(detached->layout().positions.value("root")), QPointF(400, 300));
+    QRectF sheet;
+    for (const SceneNode& node : detached->scene()) sheet = sheet.isNull() ? node.rect : sheet.united(node.rect);
+    EXPECT_EQ(detached->view().matrix(), fitMatrix(sheet, QSizeF(800, 600), detached->view().insets()))
+        << "without a database the sheet opens as Fit shows it";
     detached->view().setMatrix(panBy(detached->view().matrix(), QPointF(10, 10)));
     detached.reset();
     QCoreApplication::processEvents();
