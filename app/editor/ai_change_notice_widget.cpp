@@ -10,8 +10,9 @@
 namespace tarnwell {
 
 QString aiChangeNoticeText(int count) {
-    return QString::number(count) + (count == 1 ? QStringLiteral(" AI change") : QStringLiteral(" AI changes")) +
-           QStringLiteral(" \u2014 keep or undo?");
+    // The nodes, not the edits: the Extend dialog counted edits, and two of them may touch one node.
+    return QStringLiteral("AI added or changed ") + QString::number(count) +
+           (count == 1 ? QStringLiteral(" node") : QStringLiteral(" nodes")) + QStringLiteral(" \u2014 keep or undo?");
 }
 
 CanvasOverlay::CanvasOverlay(std::function<void()> keep, std::function<void()> undo, QWidget* parent)

@@ -23,7 +23,7 @@ private:
     QLabel* text_;
 };
 
-// "1 AI change — keep or undo?", with the plural from two on.
+// "AI added or changed 1 node — keep or undo?", with the plural from two on.
 QString aiChangeNoticeText(int count);
 
 }  // namespace tarnwell

@@ -146,20 +146,23 @@ void CanvasDrag::end() {
         }
         canvas_.rebuildDisplayPositions();
         Q_EMIT canvas_.changed();
-        if (target && target != oldParent) {
-            canvas_.pushCommand([&](const UndoHistory& history) {
+        std::shared_ptr<EditCommand> pushed;
+        if (target && target != oldParent)
+            pushed = canvas_.pushCommand([&](const UndoHistory& history) {
                 return makeDropReparentCommand(history, canvas_.database(), moved, *target, canvas_.sheetNodes(),
                                                rootId, canvas_.measurer());
             });
-            return;
-        }
-        if (!moves.isEmpty()) {
-            canvas_.pushCommand([&](const UndoHistory& history) {
+        else if (!moves.isEmpty())
+            pushed = canvas_.pushCommand([&](const UndoHistory& history) {
                 return makeDropMoveCommand(history, canvas_.database(), moves, draggedId);
             });
+        if (pushed) {
+            canvas_.selectAfterReload(draggedId);
             return;
         }
     }
+    // The dragged node stays the one the keys act on.
+    canvas_.selection().select(draggedId);
     if (layoutWasPending) canvas_.recomputeLayout();
     Q_EMIT canvas_.changed();
 }

@@ -23,8 +23,11 @@ void CanvasHighlights::followSheetIdSet(ProviderScope& scope, const ProviderFami
 }
 
 void CanvasHighlights::setReviewedIds(QSet<QString> ids) {
+    const bool fresh = !ids.isEmpty() && ids != reviewedIds_;
     reviewedIds_ = std::move(ids);
     shownIds_ = reviewedIds_ | analysisIds_;
+    // A change to review is one to look at: it may have landed off screen or under the overlays.
+    if (fresh) canvas_.revealReviewedNodes();
     Q_EMIT canvas_.changed();
 }
 

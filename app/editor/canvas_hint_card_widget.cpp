@@ -52,9 +52,9 @@ void CanvasHintCard::setHint(CanvasHint hint) {
 void CanvasHintCard::showTexts() {
     switch (hint_) {
     case CanvasHint::emptySheet:
-        setIconPixmap(glyph_, QStringLiteral("touch_app"), kGlyphSide);
-        title_->setText(QStringLiteral("Tap a node to select it"));
-        detail_->setText(QStringLiteral("Double-tap to rename \u00b7 Drag to reposition"));
+        setIconPixmap(glyph_, QStringLiteral("mouse"), kGlyphSide);
+        title_->setText(QStringLiteral("Click a node to select it"));
+        detail_->setText(QStringLiteral("Double-click to rename \u00b7 Drag to reposition"));
         break;
     case CanvasHint::firstChild:
         // The keys act only on a selected node, so the hint starts with the selection.

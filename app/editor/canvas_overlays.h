@@ -53,6 +53,8 @@ struct ExtendFromCodeEntryState {
 // What the node action bar offers for the selected node.
 struct NodeActionBarInputs {
     MapNode node;
+    // Collapse and Expand are offered only on a node with children.
+    bool hasChildren = false;
     bool canCutOrCopy = false;
     bool canPaste = false;
     // The sheet's root offers no Delete.

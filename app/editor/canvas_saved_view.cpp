@@ -76,7 +76,7 @@ void CanvasSavedView::applyRestored() {
     if (matrix)
         view.setMatrix(*matrix);
     else
-        view.showRootFirst();
+        view.showSheetFirst();
     ready_ = true;
     scheduleSave();
 }

@@ -2,7 +2,10 @@
 // The selected node of one sheet's canvas.
 
 #include "app/editor/canvas_viewport.h"
+#include "app/model/map_node.h"
 
+#include <QList>
+#include <QSet>
 #include <QString>
 
 #include <optional>
@@ -10,6 +13,16 @@
 namespace tarnwell {
 
 class MapCanvasState;
+
+// Where the selection goes when the node `goneId` leaves the sheet: its next sibling, else its
+// previous one, else its parent, among `sheetNodes` as they were and skipping the ids in `gone`
+// (the rest of its branch, say). None for a node without any of them.
+std::optional<QString> selectionAfterRemoval(const QString& goneId, const QList<MapNode>& sheetNodes,
+                                             const QSet<QString>& gone = {});
+
+// The topmost of the nodes of `now` whose ids `before` lacks: a node whose parent came back with it
+// gives way to that parent. None when nothing came back.
+std::optional<QString> restoredBranchRoot(const QList<MapNode>& before, const QList<MapNode>& now);
 
 class CanvasSelection {
 public:

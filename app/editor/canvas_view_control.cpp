@@ -112,14 +112,12 @@ void CanvasViewControl::centreOnNode(const QString& nodeId) {
 
 void CanvasViewControl::centreRoot() { centreOnNode(canvas_.rootId()); }
 
-void CanvasViewControl::showRootFirst() {
-    const auto& positions = canvas_.displayPositions();
+void CanvasViewControl::showSheetFirst() {
     const QList<SceneNode>& scene = canvas_.scene();
-    const auto root = positions.constFind(canvas_.rootId());
-    if (root == positions.constEnd() || scene.isEmpty()) return centreRoot();
-    // A sheet wider than the window would reach under the zoom column and the top bar: smaller then.
+    if (scene.isEmpty()) return centreRoot();
+    // The root at the centre would leave a one-sided tree running under the zoom column.
     stopAnimation();
-    setMatrix(centredOn(*root, centredFitScale(boundsOf(scene), *root, viewportSize_, insets()), viewportSize_));
+    setMatrix(fitMatrix(boundsOf(scene), viewportSize_, insets()));
 }
 
 bool CanvasViewControl::scroll(QPointF delta, bool zoomModifier, QPointF pointer) {
@@ -189,6 +187,15 @@ void CanvasViewControl::holdAnchorStill(const ShownBoxes& previous, const ShownB
     const double s = viewScale(matrix_);
     setMatrix(QTransform(matrix_.m11(), matrix_.m12(), matrix_.m21(), matrix_.m22(), matrix_.dx() + d.x() * s,
                          matrix_.dy() + d.y() * s));
+}
+
+void CanvasViewControl::reveal(const QSet<QString>& nodeIds) {
+    QRectF box;
+    for (const QString& id : nodeIds)
+        if (const auto shown = canvas_.shownNode(id)) box = box.isNull() ? shown->rect : box.united(shown->rect);
+    if (box.isNull() || viewportSize_.isEmpty()) return;
+    const QTransform target = revealMatrix(zoomBase(), box, viewportSize_, insets(), kVisibleMargin);
+    if (target != zoomBase()) animateTo(target);
 }
 
 void CanvasViewControl::keepAnchorVisible() {

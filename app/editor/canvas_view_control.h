@@ -8,6 +8,7 @@
 
 #include <QHash>
 #include <QPointF>
+#include <QSet>
 #include <QSizeF>
 #include <QTransform>
 
@@ -52,8 +53,8 @@ public:
     std::optional<QTransform> animationTarget() const { return animationTarget_; }
     void centreOnNode(const QString& nodeId);
     void centreRoot();
-    // Without a saved view: the root at the centre, at a scale that keeps the sheet clear of the overlays.
-    void showRootFirst();
+    // Without a usable saved view: the sheet as Fit shows it, clear of the overlays, at once.
+    void showSheetFirst();
 
     // Wheel or trackpad: pans by the delta, or zooms about the pointer with Control or Command held.
     // Ignored while interaction is locked; returns whether it acted.
@@ -69,6 +70,9 @@ public:
     void keepAnchorInPlace(const ShownBoxes& previous, const ShownBoxes& current);
     // The selected node (else the root) is centred when it is outside the viewport.
     void keepAnchorVisible();
+    // Moves the view the least that shows the boxes of those of these nodes that are laid out, clear
+    // of the overlays.
+    void reveal(const QSet<QString>& nodeIds);
 
 private:
     void tickAnimation();

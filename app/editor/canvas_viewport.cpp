@@ -35,24 +35,31 @@ QTransform fitMatrix(const QRectF& box, QSizeF viewport, const ViewInsets& inset
     return QTransform(k, 0, 0, k, t.x(), t.y());
 }
 
+QTransform revealMatrix(const QTransform& matrix, const QRectF& box, QSizeF viewport, const ViewInsets& insets,
+                        double margin) {
+    const QRectF area = QRectF(insets.left, insets.top, viewport.width() - insets.left - insets.right,
+                               viewport.height() - insets.top - insets.bottom)
+                            .adjusted(margin, margin, -margin, -margin);
+    const double scale = viewScale(matrix);
+    if (box.width() * scale > area.width() || box.height() * scale > area.height()) {
+        const QTransform fitted = fitMatrix(box, viewport, insets);
+        return viewScale(fitted) < scale ? fitted : centredOn(box.center(), scale, viewport);
+    }
+    const QRectF shown = matrix.mapRect(box);
+    // Along each axis: the least shift that brings both edges inside.
+    const auto shift = [](double low, double high, double areaLow, double areaHigh) {
+        if (low < areaLow) return areaLow - low;
+        if (high > areaHigh) return areaHigh - high;
+        return 0.0;
+    };
+    const QPointF by(shift(shown.left(), shown.right(), area.left(), area.right()),
+                     shift(shown.top(), shown.bottom(), area.top(), area.bottom()));
+    return by.isNull() ? matrix : panBy(matrix, by);
+}
+
 QTransform centredOn(QPointF point, double scale, QSizeF viewport) {
     const QPointF t = QPointF(viewport.width() / 2, viewport.height() / 2) - point * scale;
     return QTransform(scale, 0, 0, scale, t.x(), t.y());
-}
-
-double centredFitScale(const QRectF& box, QPointF centre, QSizeF viewport, const ViewInsets& insets) {
-    const double margin = kCentredFitMargin;
-    const QPointF middle(viewport.width() / 2, viewport.height() / 2);
-    double scale = 1.0;
-    // Each side: the room between the viewport's centre and its free edge over the box's reach from the centre.
-    const auto limit = [&scale](double room, double reach) {
-        if (reach > 0) scale = std::min(scale, std::max(0.0, room) / reach);
-    };
-    limit(middle.x() - insets.left - margin, centre.x() - box.left());
-    limit(viewport.width() - insets.right - margin - middle.x(), box.right() - centre.x());
-    limit(middle.y() - insets.top - margin, centre.y() - box.top());
-    limit(viewport.height() - insets.bottom - margin - middle.y(), box.bottom() - centre.y());
-    return std::clamp(scale, kMinViewScale, 1.0);
 }
 
 double easeOutCubic(double t) {

@@ -49,14 +49,13 @@ struct ViewInsets {
 // Fits `box` into the viewport less the insets and 96 px of slack, never beyond scale 1.0.
 QTransform fitMatrix(const QRectF& box, QSizeF viewport, const ViewInsets& insets);
 
+// The matrix moved the least that shows `box` inside the viewport less the insets and `margin`: the
+// same matrix when it is shown already; zoomed out as Fit would (never in) when it is too big.
+QTransform revealMatrix(const QTransform& matrix, const QRectF& box, QSizeF viewport, const ViewInsets& insets,
+                        double margin);
+
 // Shows `point` at the viewport's centre at `scale`.
 QTransform centredOn(QPointF point, double scale, QSizeF viewport);
-
-// The least room between the first view of a sheet and the overlays, in viewport pixels.
-constexpr double kCentredFitMargin = 16;
-// The largest scale up to 1.0 (never below 0.1) at which `box`, with `centre` shown at the viewport's
-// centre, keeps out of the insets (where the overlays lie) by the margin above on each side.
-double centredFitScale(const QRectF& box, QPointF centre, QSizeF viewport, const ViewInsets& insets);
 
 // The view animation's easing: the cubic curve (0.215, 0.61, 0.355, 1.0), ease-out cubic.
 double easeOutCubic(double t);

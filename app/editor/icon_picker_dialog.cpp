@@ -7,6 +7,7 @@
 #include "app/ui/app_dialog.h"
 #include "app/ui/panel_header_widget.h"
 #include "app/ui/scroll_edge_widget.h"
+#include "app/ui/themed_icon.h"
 #include "app/ui/wrap_layout_widget.h"
 #include "app/ui/dismissible_dialog.h"
 
@@ -96,8 +97,9 @@ NodeIconPicker::NodeIconPicker(QStringList icons, QWidget* parent) : FramedDialo
     auto* edges = new ScrollEdgesNotifier;
     edges->setParent(this);
 
-    auto* emoji = new QLabel(QStringLiteral("\U0001F3F7\uFE0F"));
-    auto* header = new PanelHeader(new QLabel(QStringLiteral("Node Icons")), emoji, {}, true, [this] { reject(); });
+    auto* header =
+        new PanelHeader(new QLabel(QStringLiteral("Node Icons")),
+                        iconLabel(QStringLiteral("sentiment_satisfied_alt"), 20), {}, true, [this] { reject(); });
 
     status_ = new QLabel;
     status_->setObjectName(QStringLiteral("icon_picker_status"));

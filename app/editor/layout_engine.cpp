@@ -22,6 +22,10 @@ constexpr double kRootY = 3000;
 constexpr double kColumnGap = 60;
 constexpr double kGap = 18;
 constexpr double kAlignTolerance = 1;
+// A stored child that the program placed, whose edge towards its parent lies this close to the
+// column edge, belongs in the column: sizes measured a little differently when the position was
+// stored (a badge, a font) must not leave it out of line with its siblings for good.
+constexpr double kColumnSnap = 24;
 constexpr double kShiftMargin = 140;
 constexpr double kFloatingX = 3440;
 constexpr QSizeF kEmptyCanvas(800, 600);
@@ -128,7 +132,14 @@ private:
 struct SheetTree {
     // What the layout reads of each node's record, read once in list order: the passes after walk
     // these small arrays, not the large records.
-    enum Flag : std::uint8_t { floatingNode = 1, collapsedNode = 2, leftOfRoot = 4, hasParent = 8, anchored = 16 };
+    enum Flag : std::uint8_t {
+        floatingNode = 1,
+        collapsedNode = 2,
+        leftOfRoot = 4,
+        hasParent = 8,
+        anchored = 16,
+        placedByHand = 32
+    };
 
     NodeOrder nodes;
     int root = -1;
@@ -169,6 +180,7 @@ struct SheetTree {
             if (node.nodeType == NodeType::floating) flag |= floatingNode;
             if (node.collapsed) flag |= collapsedNode;
             if (node.positionSide == PositionSide::topOrLeft) flag |= leftOfRoot;
+            if (node.positionManual) flag |= placedByHand;
             if (node.parentId) {
                 flag |= hasParent;
                 parentIds[i] = *node.parentId;
@@ -709,7 +721,10 @@ private:
         stack_.push_back(frame);
         for (int child : frame.children) {
             if (!anchored(child)) continue;
-            const QPointF at = *tree_.anchors[child];
+            QPointF at = *tree_.anchors[child];
+            const double offColumn = at.x() - frame.side * width(child) / 2 - frame.columnEdge;
+            if (!(tree_.flags[child] & SheetTree::placedByHand) && std::abs(offColumn) < kColumnSnap)
+                at.rx() -= offColumn;
             if (std::abs(at.x() - frame.side * width(child) / 2 - frame.columnEdge) < kAlignTolerance) {
                 stack_[resume].anyInColumn = true;
                 stack_[resume].columnBottom = std::max(stack_[resume].columnBottom, at.y() + height(child) / 2);

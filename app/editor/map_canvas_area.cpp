@@ -212,16 +212,18 @@ void MapCanvasArea::refreshOverlays() {
     if (node) {
         const NodeActionBarInputs& shown = actionBar_->inputs();
         const bool canDelete = state_->canDelete(node->id);
+        const bool hasChildren = state_->hasChildren(node->id);
         const bool canPaste = state_->clipboard().canPaste(node->id);
         const bool findPapers = findPapersEnabled();
         const ExtendFromCodeEntryState extendFromCode = extendFromCodeOfferOf(*node);
         if (actionBar_->isHidden() || shown.node.id != node->id || shown.node.collapsed != node->collapsed ||
-            shown.canDelete != canDelete || shown.canPaste != canPaste || shown.findPapersEnabled != findPapers ||
-            shown.extendFromCode != extendFromCode) {
+            shown.hasChildren != hasChildren || shown.canDelete != canDelete || shown.canPaste != canPaste ||
+            shown.findPapersEnabled != findPapers || shown.extendFromCode != extendFromCode) {
             NodeActionBarInputs inputs;
             inputs.node = *node;
             inputs.canCutOrCopy = node->id != state_->rootId();
             inputs.canDelete = canDelete;
+            inputs.hasChildren = hasChildren;
             inputs.canPaste = canPaste;
             inputs.findPapersEnabled = findPapers;
             inputs.extendFromCode = extendFromCode;
@@ -493,8 +495,7 @@ void MapCanvasArea::showNodeContextMenu(const QString& nodeId, QPoint globalPosi
     if (contextMenu_) contextMenu_->close();
     NodeMenuInputs inputs;
     inputs.node = *node;
-    inputs.hasChildren = std::any_of(state_->sheetNodes().cbegin(), state_->sheetNodes().cend(),
-                                     [&nodeId](const MapNode& other) { return other.parentId == nodeId; });
+    inputs.hasChildren = state_->hasChildren(nodeId);
     inputs.isSheetRoot = nodeId == state_->rootId();
     inputs.marks = state_->analysisMarksOfNode(nodeId);
     inputs.canPaste = state_->clipboard().canPaste(nodeId);

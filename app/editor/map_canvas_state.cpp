@@ -10,6 +10,7 @@
 #include "app/editor/ai_contributions.h"
 #include "app/editor/canvas_commands.h"
 #include "app/editor/canvas_paths.h"
+#include "app/editor/map_clipboard.h"
 #include "app/editor/map_links_painter.h"
 #include "app/editor/undo_actions.h"
 #include "app/editor/undo_history.h"
@@ -220,7 +221,17 @@ void MapCanvasState::followAiNodeIds() {
 // --- Document and layout ---
 
 void MapCanvasState::setDocument(MapDocument document) {
+    const QList<MapNode> before = sheetNodes_;
     adoptDocument(std::move(document));
+    // A selected node that is gone (an undone add, a redone delete) hands the selection on before
+    // the layout, so that the view holds a node that stays.
+    if (const auto selected = selection_.nodeId(); selected && !findNode(*selected)) {
+        QSet<QString> gone;
+        for (const MapNode& node : before)
+            if (!findNode(node.id)) gone.insert(node.id);
+        selection_.clearQuietly();
+        if (const auto next = selectionAfterRemoval(*selected, before, gone)) selection_.select(*next);
+    }
     boxes_.reset(measurer_);
     drag_.releaseDroppedNodes();
     clipboard_.onDocumentApplied();
@@ -231,6 +242,20 @@ void MapCanvasState::setDocument(MapDocument document) {
     } else {
         recomputeLayout();
     }
+    if (revealReviewedPending_ && !layoutPending_) {
+        const QSet<QString>& reviewed = highlights_.reviewedIds();
+        QSet<QString> held;
+        held.reserve(sheetNodes_.size());
+        for (const MapNode& node : std::as_const(sheetNodes_)) held.insert(node.id);
+        if (held.contains(reviewed)) {
+            revealReviewedPending_ = false;
+            view_.reveal(reviewed);
+        }
+    }
+    if (std::exchange(selectRestoredAfterReload_, false))
+        if (const auto restored = restoredBranchRoot(before, sheetNodes_)) selection_.select(*restored);
+    if (const auto dropped = std::exchange(selectAfterReload_, std::nullopt); dropped && findNode(*dropped))
+        selection_.select(*dropped);
     Q_EMIT changed();
     Q_EMIT documentApplied();
     if (addedNodeId_ && findNode(*addedNodeId_)) Q_EMIT newNodeShown(*std::exchange(addedNodeId_, std::nullopt));
@@ -423,6 +448,7 @@ void MapCanvasState::runShortcut(CanvasShortcut shortcut) {
             return;
         case CanvasShortcut::undo:
             if (!scope_) return;
+            selectRestoredAfterReload_ = scope_->read(undoHistoryFor(mapId()))->canUndo();
             detach([](QPointer<ProviderScope> scope, QString mapId, QPointer<MapCanvasState> guard) -> QCoro::Task<> {
                 try {
                     auto undo = undoLastCommand(*scope, mapId);
@@ -522,10 +548,11 @@ void MapCanvasState::deleteBranch(const QString& nodeId) {
     const MapNode* found = findNode(nodeId);
     if (!found || !canDelete(nodeId)) return;
     const MapNode node = *found;
+    const auto next = selectionAfterRemoval(nodeId, sheetNodes_, branchIds(nodeId, sheetNodes_));
     pushCommand([&](const UndoHistory& history) {
         return makeDeleteBranchCommand(history, database_, node, sheetNodes_, rootId_, measurer_);
     });
-    selection_.select(std::nullopt);
+    selection_.select(next);
 }
 
 std::shared_ptr<EditCommand> MapCanvasState::realignChildren(const QString& nodeId) {
@@ -539,9 +566,14 @@ std::shared_ptr<EditCommand> MapCanvasState::realignChildren(const QString& node
     });
 }
 
+bool MapCanvasState::hasChildren(const QString& nodeId) const {
+    return std::any_of(sheetNodes_.cbegin(), sheetNodes_.cend(),
+                       [&nodeId](const MapNode& node) { return node.parentId == nodeId; });
+}
+
 void MapCanvasState::toggleCollapsed(const QString& nodeId) {
     const MapNode* found = findNode(nodeId);
-    if (!found) return;
+    if (!found || !hasChildren(nodeId)) return;
     const MapNode node = *found;
     pushCommand([&](const UndoHistory& history) {
         return makeToggleCollapsedCommand(history, database_, node, sheetNodes_, rootId_, measurer_);

@@ -136,7 +136,8 @@ public:
     };
     std::optional<ShownNode> shownNode(const QString& nodeId) const;
 
-    // Runs a shortcut; undo and redo act on the map's history and reload the document.
+    // Runs a shortcut; undo and redo act on the map's history and reload the document. The branch an
+    // undo brings back is selected once it shows.
     void runShortcut(CanvasShortcut shortcut);
 
     // --- Node actions (each pushes on the map's history and reloads the document) ---
@@ -146,10 +147,16 @@ public:
     void addChild(const QString& parentId);
     // The sheet's root is never deleted.
     bool canDelete(const QString& nodeId) const { return !nodeId.isEmpty() && nodeId != rootId_; }
-    // Deletes the node's branch (after the user confirmed) and clears the selection.
+    // Deletes the node's branch (after the user confirmed) and selects its next sibling, else its
+    // previous one, else its parent.
     void deleteBranch(const QString& nodeId);
     // The pushed command, for an Undo offered right after; none when nothing was pushed.
     std::shared_ptr<EditCommand> realignChildren(const QString& nodeId);
+    bool hasChildren(const QString& nodeId) const;
+    // Brings the nodes of the AI change under review into view after the layout of the first reloaded
+    // document that holds them all (a review starts before the reload that shows its change).
+    void revealReviewedNodes() { revealReviewedPending_ = laidOutOnce_; }
+    // A node without children is left as it is: there is nothing to fold.
     void toggleCollapsed(const QString& nodeId);
     // Plain text; blanks are trimmed and an unchanged or empty text pushes nothing.
     void renameNode(const QString& nodeId, const QString& text);
@@ -160,6 +167,9 @@ public:
     // a message. Without a scope or database nothing is pushed and dropped nodes go back.
     std::shared_ptr<EditCommand> pushCommand(
         const std::function<std::shared_ptr<EditCommand>(const UndoHistory&)>& build);
+    // Selects the node once the next document is laid out: a dropped node only stands at its new
+    // place then, and the view holds the selected node still across that layout.
+    void selectAfterReload(QString nodeId) { selectAfterReload_ = std::move(nodeId); }
 
     // --- Measured sizes ---
     void onNodeMeasured(const MapNode& node, QSizeF size, bool hasAiBadge);
@@ -217,6 +227,9 @@ private:
     QHash<QString, PresizedBox> measuredSizes_;
     bool measureFlushScheduled_ = false;
     std::optional<QString> addedNodeId_;
+    std::optional<QString> selectAfterReload_;
+    bool selectRestoredAfterReload_ = false;
+    bool revealReviewedPending_ = false;
 
     // The parts; the timers are made in this order: the view save, the animation, the frame steps.
     CanvasSavedView savedView_;

@@ -23,11 +23,11 @@ namespace {
 QString badgeTooltip(NodeBadge kind) {
     switch (kind) {
         case NodeBadge::note:
-            return QStringLiteral("Has note — tap to view");
+            return QStringLiteral("Has note — click to view");
         case NodeBadge::link:
-            return QStringLiteral("Has link — tap to open");
+            return QStringLiteral("Has link — click to open");
         case NodeBadge::ai:
-            return QStringLiteral("Has AI contributions — tap to view");
+            return QStringLiteral("Has AI contributions — click to view");
     }
     return {};
 }

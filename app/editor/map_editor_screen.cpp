@@ -25,6 +25,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMenu>
 #include <QTimer>
@@ -101,7 +102,10 @@ QWidget* MapEditorScreen::makeAppBar() {
     bar->setMinimumHeight(56);
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(8, 4, 8, 4);
-    back_ = appBarButton("map_editor_back", QStringLiteral("Back"), "arrow_back");
+    // The desktop's back key (Alt+Left here) goes back too; Escape never does.
+    const QKeySequence backKey(QKeySequence::Back);
+    back_ = appBarButton("map_editor_back", QStringLiteral("Back (%1)").arg(backKey.toString(QKeySequence::NativeText)),
+                         "arrow_back");
     back_->hide();
     connect(back_, &QToolButton::clicked, this, [this] { goBack(); });
     row->addWidget(back_);
@@ -297,7 +301,13 @@ bool MapEditorScreen::interceptBack() {
 }
 
 void MapEditorScreen::keyPressEvent(QKeyEvent* event) {
+    // A second Escape meant for a closed menu or tooltip must not leave the map.
     if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        if (area_) area_->state()->selection().select(std::nullopt);
+        event->accept();
+        return;
+    }
+    if (event->matches(QKeySequence::Back)) {
         goBack();
         event->accept();
         return;

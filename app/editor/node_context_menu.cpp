@@ -1,5 +1,7 @@
 #include "app/editor/node_context_menu.h"
 
+#include <QHash>
+
 #include <algorithm>
 
 namespace tarnwell {
@@ -19,6 +21,7 @@ NodeMenuEntry entry(const char* id, const QString& label, const char* icon) {
     made.id = QString::fromLatin1(id);
     made.label = label;
     made.icon = QString::fromLatin1(icon);
+    made.shortcut = nodeEntryShortcut(made.id);
     return made;
 }
 
@@ -36,6 +39,20 @@ const char* markIcon(AnalysisMarkKind kind) {
 
 }  // namespace
 
+QKeySequence nodeEntryShortcut(const QString& entryId) {
+    // The keys of canvasNodeKeyFor and canvasShortcutFor; Tab stands for Insert as well.
+    static const QHash<QString, QKeySequence> keys{
+        {QStringLiteral("rename"), QKeySequence(Qt::Key_F2)},
+        {QStringLiteral("add_child"), QKeySequence(Qt::Key_Tab)},
+        {QStringLiteral("toggle_collapse"), QKeySequence(Qt::Key_Space)},
+        {QStringLiteral("cut"), QKeySequence(Qt::CTRL | Qt::Key_X)},
+        {QStringLiteral("copy"), QKeySequence(Qt::CTRL | Qt::Key_C)},
+        {QStringLiteral("paste"), QKeySequence(Qt::CTRL | Qt::Key_V)},
+        {QStringLiteral("delete"), QKeySequence(Qt::Key_Delete)},
+    };
+    return keys.value(entryId);
+}
+
 QList<NodeMenuEntry> nodeContextMenuEntries(const NodeMenuInputs& inputs) {
     const MapNode& node = inputs.node;
     QList<QList<NodeMenuEntry>> groups;
@@ -43,10 +60,12 @@ QList<NodeMenuEntry> nodeContextMenuEntries(const NodeMenuInputs& inputs) {
     QList<NodeMenuEntry>& structure = groups.emplaceBack();
     structure.append(entry("rename", QStringLiteral("Rename"), "edit"));
     structure.append(entry("add_child", QStringLiteral("Add child"), "add_circle_outline"));
-    structure.append(node.collapsed ? entry("toggle_collapse", QStringLiteral("Expand"), "unfold_more")
-                                    : entry("toggle_collapse", QStringLiteral("Collapse"), "unfold_less"));
-    if (inputs.hasChildren)
+    // A leaf has nothing to fold away or to realign.
+    if (inputs.hasChildren) {
+        structure.append(node.collapsed ? entry("toggle_collapse", QStringLiteral("Expand"), "unfold_more")
+                                        : entry("toggle_collapse", QStringLiteral("Collapse"), "unfold_less"));
         structure.append(entry("realign_children", QStringLiteral("Realign children"), "format_align_left"));
+    }
 
     QList<NodeMenuEntry>& clipboard = groups.emplaceBack();
     if (!inputs.isSheetRoot) {

@@ -6,6 +6,7 @@
 #include "app/editor/canvas_overlays.h"
 #include "app/model/map_node.h"
 
+#include <QKeySequence>
 #include <QList>
 #include <QPoint>
 #include <QRect>
@@ -27,6 +28,8 @@ struct NodeMenuEntry {
     QString key;
     // Shown in the error colour.
     bool destructive = false;
+    // The key that does the same on the canvas, shown beside the label; empty where there is none.
+    QKeySequence shortcut;
 
     bool isDivider() const { return id.isEmpty(); }
     friend bool operator==(const NodeMenuEntry&, const NodeMenuEntry&) = default;
@@ -44,6 +47,9 @@ struct NodeMenuInputs {
     bool findPapersEnabled = false;
     ExtendFromCodeEntryState extendFromCode;
 };
+
+// The canvas key of a menu entry ("rename": F2, "cut": Ctrl+X, ...), empty for an entry without one.
+QKeySequence nodeEntryShortcut(const QString& entryId);
 
 // The entries in order, one divider between two groups that both offer something.
 QList<NodeMenuEntry> nodeContextMenuEntries(const NodeMenuInputs& inputs);

@@ -31,6 +31,9 @@ QMenu* showNodeContextMenu(QWidget* parent, const QList<NodeMenuEntry>& entries,
         action->setData(entry.id);
         action->setEnabled(entry.enabled);
         if (!entry.subtitle.isEmpty()) action->setToolTip(entry.subtitle);
+        // A hint only: the canvas acts on the key itself, and the open menu answers it like a click.
+        action->setShortcut(entry.shortcut);
+        action->setShortcutContext(Qt::WidgetShortcut);
     }
     QObject::connect(menu, &QMenu::aboutToHide, menu, [menu, onClosed] {
         // Later: the chosen action is reported after the menu hid.

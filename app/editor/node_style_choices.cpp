@@ -39,8 +39,8 @@ QStringList toggledIconSelection(const QStringList& selection, const QString& id
 }
 
 QString iconSelectionStatus(qsizetype count) {
-    if (count == 0) return QStringLiteral("No icons — tap below to add (max %1)").arg(kMaxNodeIcons);
-    return QStringLiteral("Selected (%1/%2) — tap to remove").arg(count).arg(kMaxNodeIcons);
+    if (count == 0) return QStringLiteral("No icons — click below to add (max %1)").arg(kMaxNodeIcons);
+    return QStringLiteral("Selected (%1/%2) — click to remove").arg(count).arg(kMaxNodeIcons);
 }
 
 }  // namespace tarnwell

@@ -35,8 +35,9 @@ struct TextBlock {
     void paint(QPainter& painter, QPointF topLeft, Qt::Alignment alignment = Qt::AlignLeft) const;
 };
 
-// Lays `text` out left to right, wrapping at word boundaries (or anywhere when a word is too wide)
-// within `maxWidth`; line breaks in the text are kept. With `maxLines`, text beyond the last line
+// Lays `text` out left to right, wrapping at word boundaries within `maxWidth`; a word too wide for
+// the line breaks after one of its joining symbols (& / _ - . : and the like), else anywhere. Line
+// breaks in the text are kept. With `maxLines`, text beyond the last line
 // is cut and the last line ends in an ellipsis.
 TextBlock layoutTextBlock(const QString& text, const QFont& font, double maxWidth,
                           std::optional<int> maxLines = std::nullopt);

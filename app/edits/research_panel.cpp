@@ -154,7 +154,7 @@ ResearchPanel::ResearchPanel(AiEditScreenServices services, MapNode node, Reflow
 
     auto* statusRow = new QHBoxLayout;
     statusRow->setContentsMargins(20, 0, 20, 0);
-    statusRow->addWidget(new QLabel(QStringLiteral("\U0001F4C4")));
+    statusRow->addWidget(iconLabel(QStringLiteral("description"), 18));
     status_ = plainLabel({}, QStringLiteral("node-research-status"));
     statusRow->addWidget(status_, 1);
     modelChip_ = plainLabel({}, QStringLiteral("node-research-model-chip"));
@@ -355,9 +355,14 @@ void ResearchPanel::rebuildFooter() {
                 if (const auto state = weak.lock()) detach(state->saveResearchNote());
             });
     } else {
-        shown = plainLabel(s.saved ? QStringLiteral("\u2714 Saved as note")
-                                       : QStringLiteral("\U0001F4DD Showing existing note \u2014 Ask to replace"),
-                               QStringLiteral("node-research-footer-text"));
+        shown = new QWidget;
+        auto* row = new QHBoxLayout(shown);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->addWidget(iconLabel(s.saved ? QStringLiteral("check_circle") : QStringLiteral("edit_note"), 18));
+        row->addWidget(plainLabel(s.saved ? QStringLiteral("Saved as note")
+                                          : QStringLiteral("Showing existing note \u2014 Ask to replace"),
+                                  QStringLiteral("node-research-footer-text")),
+                       1);
     }
     slot->addWidget(shown);
     // Shown now, not when the event loop comes back: the footer is read as soon as the state changed.

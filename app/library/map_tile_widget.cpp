@@ -233,6 +233,14 @@ void MapTile::leaveEvent(QEvent* event) {
     QFrame::leaveEvent(event);
 }
 
+void MapTile::hideEvent(QHideEvent* event) {
+    // A hidden tile gets no leave: the library left for the editor under the pointer would come back
+    // with the checkbox of the tile that was clicked.
+    hovered_ = false;
+    updateLeading();
+    QFrame::hideEvent(event);
+}
+
 UnreadableMapTile::UnreadableMapTile(const UnreadableRow& row, QWidget* parent)
     : QFrame(parent), id_(row.text(QStringLiteral("id")).value_or(QString())) {
     const QString& id = id_;

@@ -11,4 +11,7 @@ namespace tarnwell {
 // (tests, a minimal host): callers fall back to their default.
 QCoro::Task<QString> optionalPreference(QString key);
 
+// Stores the text under `key`; without a preferences store that answers, nothing is kept.
+QCoro::Task<> rememberPreference(QString key, QString value);
+
 }  // namespace tarnwell

@@ -12,6 +12,7 @@
 #include "app/settings/ai_settings_provider.h"
 #include "tests/analysis_engine/scope_fixture.h"
 #include "tests/runtimes/scripted_runtime.h"
+#include "tests/support/icon_buttons.h"
 #include "tests/support/manual_timers.h"
 
 #include <QDialog>
@@ -589,6 +590,7 @@ TEST(AnalysisSetupLenses, TheLensesStandInOneColumnBelow480Wide) {
     EXPECT_EQ(columnsAt(480), 2);
     QTest::mouseClick(lenses.findChild<QWidget*>(QStringLiteral("ca_lens_datamodel")), Qt::LeftButton);
     EXPECT_EQ(chosen, AnalysisLens::datamodel);
+    EXPECT_EQ(emojiTexts(&lenses), QStringList()) << "each lens shows its line icon, as the lens picker does";
 }
 
 TEST_F(AnalysisSetupTest, ALensChoiceClearsAStartProblemAndADepthOrLanguageChoiceDoesNot) {

@@ -8,6 +8,7 @@
 #include "app/core/async.h"
 #include "tests/analysis/project_test_support.h"
 #include "tests/analysis_engine/scope_fixture.h"
+#include "tests/support/icon_buttons.h"
 
 #include <QLabel>
 #include <QTest>
@@ -171,6 +172,7 @@ TEST(AnalysisSetupSubprojects, TheFirstTwentyProjectsAreListedAndTheRestCounted)
 
     chooser->resize(500, 2000);
     chooser->show();
+    EXPECT_EQ(emojiTexts(chooser.get()), QStringList());
     QTest::mouseClick(chooser->findChild<ChoiceCard*>(QStringLiteral("ca_subproject_packages/p7")), Qt::LeftButton);
     ASSERT_TRUE(chosen && *chosen);
     EXPECT_EQ((*chosen)->path, QStringLiteral("packages/p7"));

@@ -47,33 +47,6 @@ TEST(CanvasViewport, FitNeverZoomsInAndCentresTheBoxInTheInsetArea) {
     EXPECT_DOUBLE_EQ(viewScale(fitMatrix(QRectF(0, 0, 1e7, 1e7), QSizeF(1000, 800), insets)), 0.1);
 }
 
-TEST(CanvasViewport, TheCentredScaleKeepsTheBoxOutOfTheInsetsAroundAFixedCentre) {
-    const ViewInsets insets;  // 92 top, 64 right, 16 bottom
-    const QSizeF viewport(1280, 800);
-    struct Case {
-        const char* name;
-        QRectF box;
-        double scale;
-    };
-    // The centre (0, 0) sits at (640, 400): 640 - 64 - 16 = 560 free to the right, 400 - 92 - 16 = 292 above.
-    const Case cases[] = {{"fits at full size", QRectF(-300, -100, 600, 200), 1.0},
-                          {"reaches right, under the zoom column", QRectF(-100, -50, 1220, 100), 0.5},
-                          {"reaches up, under the top bar", QRectF(-100, -584, 200, 600), 0.5},
-                          {"far too big", QRectF(-1e6, -1e6, 2e6, 2e6), kMinViewScale}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const double scale = centredFitScale(c.box, QPointF(0, 0), viewport, insets);
-        EXPECT_NEAR(scale, c.scale, 1e-9);
-        if (scale > kMinViewScale) {
-            const double m = kCentredFitMargin;
-            const QRectF free(insets.left + m, insets.top + m, viewport.width() - insets.left - insets.right - 2 * m,
-                              viewport.height() - insets.top - insets.bottom - 2 * m);
-            const QRectF shown = centredOn(QPointF(0, 0), scale, viewport).mapRect(c.box);
-            EXPECT_TRUE(free.adjusted(-1e-6, -1e-6, 1e-6, 1e-6).contains(shown));
-        }
-    }
-}
-
 TEST(CanvasViewport, EaseOutCubicRisesFastThenSettles) {
     EXPECT_DOUBLE_EQ(easeOutCubic(0), 0);
     EXPECT_DOUBLE_EQ(easeOutCubic(1), 1);
@@ -281,6 +254,31 @@ TEST(CanvasViewport, ScrollZoomAndZoomControlSizes) {
     EXPECT_EQ(zoomControlsMode(104), ZoomControlsMode::compact);
     EXPECT_EQ(zoomControlsMode(200.9), ZoomControlsMode::compact);
     EXPECT_EQ(zoomControlsMode(201), ZoomControlsMode::full);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RevealMatrix, MovesTheViewTheLeastThatShowsTheBoxClearOfTheInsets) {
+    const QSizeF viewport(1000, 700);
+    ViewInsets insets;  // 92 above, 64 on the right (the zoom column), 16 below
+    const QTransform identity;
+    const double margin = 24;
+    EXPECT_EQ(revealMatrix(identity, QRectF(200, 200, 100, 40), viewport, insets, margin), identity)
+        << "a box in view leaves the view alone";
+    EXPECT_EQ(revealMatrix(identity, QRectF(900, 300, 100, 40), viewport, insets, margin),
+              panBy(identity, QPointF(1000 - 64 - 24 - 1000, 0)))
+        << "a box under the zoom column moves left just clear of it";
+    EXPECT_EQ(revealMatrix(identity, QRectF(300, 700, 100, 40), viewport, insets, margin),
+              panBy(identity, QPointF(0, 700 - 16 - 24 - 740)));
+    const QTransform half(0.5, 0, 0, 0.5, 0, 0);
+    EXPECT_EQ(revealMatrix(half, QRectF(-400, 300, 100, 40), viewport, insets, margin),
+              panBy(half, QPointF(24 + 200, 0)));
+    const QRectF huge(0, 0, 5000, 400);
+    const QTransform fitted = revealMatrix(identity, huge, viewport, insets, margin);
+    EXPECT_EQ(fitted, fitMatrix(huge, viewport, insets)) << "too big a box is fitted, zoomed out";
+    EXPECT_LT(viewScale(fitted), 1);
 }
 
 }  // namespace

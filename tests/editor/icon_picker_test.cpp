@@ -1,6 +1,7 @@
 #include "app/editor/icon_chip_widget.h"
 #include "app/editor/icon_picker_dialog.h"
 #include "app/editor/node_icons.h"
+#include "tests/support/icon_buttons.h"
 
 #include <QDir>
 #include <QLabel>
@@ -73,8 +74,9 @@ protected:
 
 TEST_F(IconPickerTest, OpensWithTheNodesIconsAndCancelAnswersNothing) {
     open({"star", "priority_2"});
+    EXPECT_EQ(emojiTexts(picker), QStringList()) << "the header draws a line icon, not an emoji";
     EXPECT_EQ(selectedTiles(), (QStringList{"star", "priority_2"}));
-    EXPECT_EQ(status(), "Selected (2/5) — tap to remove");
+    EXPECT_EQ(status(), "Selected (2/5) — click to remove");
     EXPECT_EQ(chipIds(), (QStringList{"star", "priority_2"}));
     EXPECT_EQ(tile("priority_2")->toolTip(), "Priority 2");
     EXPECT_EQ(disabledTiles(), 0);
@@ -88,11 +90,11 @@ TEST_F(IconPickerTest, OpensWithTheNodesIconsAndCancelAnswersNothing) {
 
 TEST_F(IconPickerTest, FiveChosenDisableTheOthersUntilOneIsRemoved) {
     open({});
-    EXPECT_EQ(status(), "No icons — tap below to add (max 5)");
+    EXPECT_EQ(status(), "No icons — click below to add (max 5)");
     EXPECT_FALSE(picker->findChild<QWidget*>("icon_picker_chips")->isVisibleTo(picker));
 
     for (const char* id : {"warning", "checkmark", "priority_9", "flag", "coffee"}) tap(id);
-    EXPECT_EQ(status(), "Selected (5/5) — tap to remove");
+    EXPECT_EQ(status(), "Selected (5/5) — click to remove");
     EXPECT_EQ(disabledTiles(), 17);
     EXPECT_FALSE(tile("idea")->isEnabled());
     if (const QString folder = qEnvironmentVariable("TARNWELL_SCREENSHOT_DIR"); !folder.isEmpty()) {
@@ -105,7 +107,7 @@ TEST_F(IconPickerTest, FiveChosenDisableTheOthersUntilOneIsRemoved) {
     removeChip("checkmark");
     QCoreApplication::processEvents();
     EXPECT_EQ(disabledTiles(), 0);
-    EXPECT_EQ(status(), "Selected (4/5) — tap to remove");
+    EXPECT_EQ(status(), "Selected (4/5) — click to remove");
     tap("idea");
     press("icon_picker_done");
     ASSERT_EQ(answers, 1);
@@ -138,10 +140,10 @@ TEST_F(IconPickerTest, TheGridStaysInPlaceWhilePickingAndRemoving) {
 
 TEST_F(IconPickerTest, ASelectionOverTheLimitIsShownAndCanOnlyShrink) {
     open({"star", "flag", "idea", "help", "link", "stop"});
-    EXPECT_EQ(status(), "Selected (6/5) — tap to remove");
+    EXPECT_EQ(status(), "Selected (6/5) — click to remove");
     EXPECT_EQ(disabledTiles(), 16);
     tap("stop");
-    EXPECT_EQ(status(), "Selected (5/5) — tap to remove");
+    EXPECT_EQ(status(), "Selected (5/5) — click to remove");
     EXPECT_EQ(disabledTiles(), 17);
     tap("star");
     EXPECT_EQ(disabledTiles(), 0);

@@ -147,7 +147,7 @@ TEST(LayoutEngine, StoredPositionsAreKeptAndAutoSiblingsKeepClear) {
     {
         const Laid laid = layOut({makeNode(kRoot), withPosition(makeNode("S", kRoot), 220.5, -100),
                                   makeNode("A", kRoot), makeNode("B", kRoot)});
-        EXPECT_EQ(laid.at("S"), QPointF(220.5, -100));
+        EXPECT_EQ(laid.at("S"), QPointF(220, -100)) << "half a pixel off the column is put in it";
         EXPECT_EQ(laid.at("A"), QPointF(220, -38));
         EXPECT_EQ(laid.at("B"), QPointF(220, 24));
     }
@@ -158,6 +158,24 @@ TEST(LayoutEngine, StoredPositionsAreKeptAndAutoSiblingsKeepClear) {
         EXPECT_EQ(laid.at("SC"), QPointF(220, 0));
         EXPECT_EQ(laid.at("A"), QPointF(220, 62));
     }
+}
+
+// Stored positions that drifted a few pixels off the column (a box measured with or without a
+// badge when it was stored) are shown in line with their siblings, and so are their children; one
+// the user placed by hand, or one far from the column, stays where it is.
+TEST(LayoutEngine, StoredChildrenNearTheColumnStayInLineWithTheirSiblings) {
+    MapNode manual = withPosition(makeNode("M", kRoot), 227, 124);
+    manual.positionManual = true;
+    MapNode left = withPosition(makeNode("L", kRoot), -227, 0);
+    left.positionSide = PositionSide::topOrLeft;
+    const Laid laid = layOut({makeNode(kRoot), withPosition(makeNode("A", kRoot), 220, -62),
+                              withPosition(makeNode("D", kRoot), 213, 0), withPosition(makeNode("D1", "D"), 433, 0),
+                              withPosition(makeNode("F", kRoot), 300, 62), manual, left});
+    EXPECT_EQ(laid.at("D"), QPointF(220, 0)) << "7 px left of its siblings";
+    EXPECT_EQ(laid.at("D1"), QPointF(440, 0)) << "the drifted node's child follows it into its own column";
+    EXPECT_EQ(laid.at("F"), QPointF(300, 62)) << "far from the column: placed there on purpose";
+    EXPECT_EQ(laid.at("M"), QPointF(227, 124)) << "placed by hand";
+    EXPECT_EQ(laid.at("L"), QPointF(-220, 0)) << "left of the root the facing edge is the right one";
 }
 
 TEST(LayoutEngine, AnalysisParentPacksLeafChildrenInAGrid) {

@@ -115,8 +115,16 @@ TEST_F(MapCanvasAreaTest, SelectingANodeShowsTheActionBarAboveTheBottomInsetAndT
     EXPECT_EQ(area->actionBar()->geometry().bottom() + 1, 700 - 100 - 16);
     EXPECT_NEAR(area->actionBar()->geometry().center().x(), 500, 1);
 
+    area->state()->selection().tap(QStringLiteral("b"));
+    EXPECT_FALSE(control(QStringLiteral("Collapse"))) << "a leaf has nothing to fold";
+    EXPECT_FALSE(control(QStringLiteral("Expand")));
+    QTest::keyClick(area->view(), Qt::Key_Space);
+    settle();
+    EXPECT_FALSE(history()->canUndo()) << "Space folds nothing on a leaf";
+
     area->state()->selection().tap(QStringLiteral("a"));
     EXPECT_TRUE(control(QStringLiteral("Delete")));
+    EXPECT_TRUE(control(QStringLiteral("Collapse")));
     control(QStringLiteral("Deselect"))->click();
     EXPECT_FALSE(area->state()->selection().nodeId());
     EXPECT_FALSE(area->actionBar()->isVisible());
@@ -146,6 +154,47 @@ TEST_F(MapCanvasAreaTest, AddChildMakesASelectedNewNodeAndOpensItsRename) {
     EXPECT_EQ(history()->undoStack().size(), 2);
 }
 
+// In a narrow window the controls that do not fit go into More, with their icons and names; no
+// control is cut, covered or drawn over, and the ones in More still act.
+TEST_F(MapCanvasAreaTest, ANarrowWindowMovesTheControlsThatDoNotFitIntoMore) {
+    open();
+    area->resize(480, 700);
+    area->state()->selection().tap(QStringLiteral("a"));
+    NodeActionBar* bar = area->actionBar();
+    ASSERT_TRUE(bar->isVisible());
+    EXPECT_LE(bar->width(), 480 - 16);
+    EXPECT_TRUE(bar->findChildren<QScrollBar*>().isEmpty());
+    QToolButton* more = bar->moreButton();
+    ASSERT_TRUE(more->isVisible());
+    QList<QRect> shown;
+    for (QToolButton* button : bar->findChildren<QToolButton*>()) {
+        if (!button->isVisible()) continue;
+        const QRect at(button->mapTo(bar, QPoint(0, 0)), button->size());
+        EXPECT_TRUE(bar->rect().contains(at)) << qPrintable(button->toolTip()) << " is cut off";
+        for (const QRect& other : shown) EXPECT_FALSE(at.intersects(other)) << qPrintable(button->toolTip());
+        shown << at;
+    }
+    QStringList inMore;
+    for (QAction* action : more->menu()->actions()) {
+        if (action->isSeparator()) continue;
+        inMore << action->text();
+        QToolButton* hidden = control(action->text());
+        ASSERT_TRUE(hidden) << qPrintable(action->text());
+        EXPECT_FALSE(hidden->isVisible()) << qPrintable(action->text()) << " is both in the row and in More";
+        EXPECT_EQ(action->icon().name(), hidden->icon().name()) << qPrintable(action->text());
+    }
+    EXPECT_TRUE(inMore.contains(QStringLiteral("Properties")));
+    ASSERT_TRUE(inMore.contains(QStringLiteral("Deselect")));
+    for (QAction* action : more->menu()->actions())
+        if (action->text() == QStringLiteral("Deselect")) action->trigger();
+    EXPECT_FALSE(area->state()->selection().nodeId());
+
+    area->resize(1000, 700);
+    area->state()->selection().tap(QStringLiteral("a"));
+    EXPECT_FALSE(more->isVisible()) << "a wide window shows the whole row";
+    EXPECT_TRUE(control(QStringLiteral("Deselect"))->isVisible());
+}
+
 // Buttons added to a shown bar stay hidden until a queued show; the bar must not be sized for an
 // empty row when the selection moves on or its own Collapse rebuilds it.
 TEST_F(MapCanvasAreaTest, TheActionBarKeepsItsWholeRowWhenTheSelectionMovesAndAfterCollapse) {
@@ -154,11 +203,13 @@ TEST_F(MapCanvasAreaTest, TheActionBarKeepsItsWholeRowWhenTheSelectionMovesAndAf
         QToolButton* shown = control(tooltip);
         return shown && area->childAt(shown->mapTo(area.get(), shown->rect().center())) == shown;
     };
-    area->state()->selection().tap(QStringLiteral("b"));
+    area->state()->selection().tap(QStringLiteral("a"));
     const QSize whole = area->actionBar()->size();
     ASSERT_GT(whole.width(), 400);
     ASSERT_TRUE(reachable(QStringLiteral("Style")));
 
+    area->state()->selection().tap(QStringLiteral("b"));
+    EXPECT_TRUE(reachable(QStringLiteral("Style")));
     area->state()->selection().tap(QStringLiteral("a"));
     EXPECT_EQ(area->actionBar()->size(), whole);
     EXPECT_TRUE(reachable(QStringLiteral("Style")));
@@ -275,8 +326,8 @@ TEST_F(MapCanvasAreaTest, DeleteAsksFirstAndOnlyTheConfirmationDeletesTheBranch)
     button(dialog, QStringLiteral("Delete"))->click();
     ASSERT_TRUE(afterReload([&] { return area->state()->sheetNodes().size() == 3; }));
     EXPECT_EQ(nodeCount(), 3) << "a and its two children";
-    EXPECT_FALSE(area->state()->selection().nodeId());
-    EXPECT_FALSE(area->actionBar()->isVisible());
+    EXPECT_EQ(area->state()->selection().nodeId(), QStringLiteral("b")) << "the next sibling takes the selection";
+    EXPECT_EQ(area->actionBar()->inputs().node.id, QStringLiteral("b"));
     EXPECT_EQ(history()->undoStack().last()->label(), QStringLiteral("Delete node"));
 
     area->confirmDelete(QStringLiteral("root"));
@@ -302,7 +353,7 @@ TEST_F(MapCanvasAreaTest, TheRealignNoticeUndoesOnlyWhileTheRealignIsTheNewestSt
     AppSnackBar* later = notice();
     ASSERT_TRUE(later && button(later, QStringLiteral("Undo")));
     QAbstractButton* undo = button(later, QStringLiteral("Undo"));
-    area->state()->toggleCollapsed(QStringLiteral("b"));
+    area->state()->toggleCollapsed(QStringLiteral("a"));
     settle();
     ASSERT_EQ(history()->undoStack().size(), 2);
     undo->click();
@@ -354,6 +405,11 @@ TEST_F(MapCanvasAreaTest, AnEmptySheetShowsTheHintThatLetsClicksThrough) {
     ASSERT_TRUE(area->hintCard()->isVisible());
     EXPECT_TRUE(area->hintCard()->testAttribute(Qt::WA_TransparentForMouseEvents));
     EXPECT_NEAR(area->hintCard()->geometry().center().x(), 500, 1);
+    // A desktop program is clicked, not tapped.
+    EXPECT_EQ(area->hintCard()->findChild<QLabel*>(QStringLiteral("canvas_hint_title"))->text(),
+              QStringLiteral("Click a node to select it"));
+    EXPECT_EQ(area->hintCard()->findChild<QLabel*>(QStringLiteral("canvas_hint_detail"))->text(),
+              QStringLiteral("Double-click to rename \u00b7 Drag to reposition"));
     area.reset();
     open(0);
     EXPECT_FALSE(area->hintCard()->isVisible());
@@ -707,6 +763,8 @@ TEST_F(NodePanelsAreaTest, TheContextMenuHoldsLayoutsUntilItClosesAndDispatchesT
     EXPECT_EQ(menuIds(menu), QStringList({"rename", "add_child", "toggle_collapse", "realign_children", "|", "cut",
                                           "copy", "|", "style", "icons", "properties", "|", "note", "link", "tags",
                                           "attributes", "details", "|", "ai_extend", "ai_note", "ai_chat", "find_papers", "|", "share_branch", "|", "delete"}));
+    for (QAction* action : menu->actions())
+        if (action->data() == QStringLiteral("rename")) EXPECT_EQ(action->shortcut(), QKeySequence(Qt::Key_F2));
 
     // A reload while the menu is open waits for it to close.
     area->state()->toggleCollapsed(QStringLiteral("a"));

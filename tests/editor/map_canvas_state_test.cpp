@@ -1,4 +1,5 @@
 #include "app/editor/map_canvas_state.h"
+#include "app/editor/canvas_selection.h"
 #include "app/db/database_providers.h"
 #include "app/editor/ai_contributions.h"
 #include "app/editor/ai_review.h"
@@ -62,12 +63,14 @@ TEST_F(MapCanvasStateTest, TheViewIsSavedHalfASecondAfterTheLastChangeAndRestore
     EXPECT_DOUBLE_EQ(viewScale(expected), 2.0);
 }
 
-TEST_F(MapCanvasStateTest, RestoredScaleIsClampedAndUnusableViewsCentreTheRoot) {
+// Without a usable saved view the sheet opens as Fit shows it: the whole tree in view, clear of the
+// zoom column and the top bar, never beyond 100%.
+TEST_F(MapCanvasStateTest, RestoredScaleIsClampedAndUnusableViewsShowTheSheetAsFitDoes) {
     const struct {
         double scale;
         double dx;
         double restoredScale;
-        bool centred;
+        bool fitted;
     } cases[] = {
         {9, 0, 4.0, false},
         {0.01, 0, 0.1, false},
@@ -82,9 +85,11 @@ TEST_F(MapCanvasStateTest, RestoredScaleIsClampedAndUnusableViewsCentreTheRoot) 
             {c.scale, c.dx});
         auto state = openRestored();
         EXPECT_DOUBLE_EQ(viewScale(state->view().matrix()), c.restoredScale) << c.scale;
-        const QPointF rootOnScreen = state->view().matrix().map(state->layout().positions.value("root"));
-        if (c.centred) {
-            EXPECT_EQ(rootOnScreen, QPointF(400, 300)) << c.scale << " " << c.dx;
+        if (c.fitted) {
+            QRectF sheet;
+            for (const SceneNode& node : state->scene()) sheet = sheet.isNull() ? node.rect : sheet.united(node.rect);
+            EXPECT_EQ(state->view().matrix(), fitMatrix(sheet, QSizeF(800, 600), state->view().insets()))
+                << c.scale << " " << c.dx;
         }
     }
 }
@@ -103,7 +108,10 @@ TEST_F(MapCanvasStateTest, NothingIsSavedBeforeTheFirstRestoreNorWithoutADatabas
     detached->view().setViewportSize(QSizeF(800, 600));
     timers.frame();
     ASSERT_TRUE(detached->savedView().isReady());
-    EXPECT_EQ(detached->view().matrix().map(detached->layout().positions.value("root")), QPointF(400, 300));
+    QRectF sheet;
+    for (const SceneNode& node : detached->scene()) sheet = sheet.isNull() ? node.rect : sheet.united(node.rect);
+    EXPECT_EQ(detached->view().matrix(), fitMatrix(sheet, QSizeF(800, 600), detached->view().insets()))
+        << "without a database the sheet opens as Fit shows it";
     detached->view().setMatrix(panBy(detached->view().matrix(), QPointF(10, 10)));
     detached.reset();
     QCoreApplication::processEvents();
@@ -463,3 +471,73 @@ TEST(BranchColours, EachFirstLevelBranchTakesThePaletteInTurn) {
 }
 
 }  // namespace
+
+TEST(SelectionAfterRemoval, TheNextSiblingElseThePreviousElseTheParent) {
+    MapNode floating = makeNode("F", "root");
+    floating.nodeType = NodeType::floating;
+    const QList<MapNode> nodes{makeNode("root"), makeNode("a", "root"), makeNode("a1", "a"), floating,
+                               makeNode("b", "root"),   makeNode("c", "root"), makeNode("b1", "b")};
+    struct Case {
+        const char* removed;
+        QSet<QString> alsoGone;
+        std::optional<QString> expected;
+    };
+    const QList<Case> cases{
+        {"a", {"a1"}, QString("b")},
+        {"b", {"b1"}, QString("c")},
+        {"c", {}, QString("b")},
+        {"a1", {}, QString("a")},
+        {"b", {"c", "b1"}, QString("a")},
+        {"F", {}, QString("root")},
+        {"a1", {"a"}, std::nullopt},
+        {"root", {}, std::nullopt},
+        {"missing", {}, std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(selectionAfterRemoval(QString::fromLatin1(c.removed), nodes, c.alsoGone), c.expected)
+            << c.removed << " removed with " << QStringList(c.alsoGone.cbegin(), c.alsoGone.cend()).join(',').toStdString();
+}
+
+// Deleting hands the selection to a neighbour, undoing selects the branch that came back, and an
+// undone add gives the selection back to the parent: the keys go on acting without a click.
+TEST_F(MapCanvasStateTest, DeleteAndUndoLeaveANodeSelectedForTheKeys) {
+    auto state = openRestored();
+    state->selection().tap("a");
+    state->deleteBranch("a");
+    EXPECT_EQ(state->selection().nodeId(), QString("b"));
+    ASSERT_TRUE(reloadedUntil([&] { return !state->findNode("a"); }));
+    EXPECT_EQ(state->selection().nodeId(), QString("b"));
+
+    state->runShortcut(CanvasShortcut::undo);
+    ASSERT_TRUE(reloadedUntil([&] { return state->findNode("a1") != nullptr; }));
+    EXPECT_EQ(state->selection().nodeId(), QString("a")) << "the restored branch's root, not a child of it";
+
+    state->addChild("c");
+    ASSERT_TRUE(reloadedUntil([&] { return state->sheetNodes().size() == 7; }));
+    ASSERT_NE(state->selection().nodeId(), QString("c"));
+    state->runShortcut(CanvasShortcut::undo);
+    ASSERT_TRUE(reloadedUntil([&] { return state->sheetNodes().size() == 6; }));
+    EXPECT_EQ(state->selection().nodeId(), QString("c")) << "the undone child hands the selection to its parent";
+}
+
+// A dropped node is selected once it stands at its new place, and the view does not follow it
+// back to where it was picked up.
+TEST_F(MapCanvasStateTest, ADroppedNodeIsSelectedWhereItWasDropped) {
+    auto state = openRestored();
+    state->selection().tap("c");
+    const QPointF rootOnScreen = state->view().matrix().map(state->layout().positions.value("root"));
+    const QPointF bOnScreen = state->view().matrix().map(state->layout().positions.value("b"));
+    state->drag().start("b");
+    state->drag().update(QPointF(200, 150));
+    state->drag().end();
+    ASSERT_TRUE(reloadedUntil([&] { return !state->drag().interactionLocked(); }));
+    EXPECT_EQ(state->selection().nodeId(), QString("b"));
+    const auto onScreen = [&](const char* id) { return state->view().matrix().map(state->layout().positions.value(id)); };
+    EXPECT_EQ(onScreen("root"), rootOnScreen);
+    EXPECT_EQ(onScreen("b"), bOnScreen + QPointF(200, 150));
+
+    state->drag().start("root");
+    state->drag().update(QPointF(30, 20));
+    state->drag().end();
+    EXPECT_EQ(state->selection().nodeId(), QString("root")) << "a pan by the root selects it at once";
+}

@@ -10,6 +10,7 @@
 #include <QTextDocument>
 #include <QMouseEvent>
 #include <QTest>
+#include <QToolTip>
 #include <QWheelEvent>
 
 #include <cmath>
@@ -234,6 +235,32 @@ TEST_F(MapCanvasViewTest, HoverShowsTheCutDetailInThePopupCardAfter400Ms) {
     mouse(QEvent::MouseMove, QPointF(5, 695), Qt::NoButton);
     QCoreApplication::processEvents();
     EXPECT_FALSE(view->detailPopup()) << "leaving the card removes the popup";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MapCanvasViewTest, BadgeTooltipsSayWhatAClickDoes) {
+    MapDocument document = state->document();
+    for (MapNode& node : document.nodes)
+        if (node.id == QStringLiteral("a")) {
+            node.noteHtml = QStringLiteral("<p>note</p>");
+            node.link = QStringLiteral("https://example.com");
+        }
+    state->setDocument(document);
+    timers.frame();
+    const auto shown = state->shownNode(QStringLiteral("a"));
+    ASSERT_TRUE(shown);
+    const NodeBoxLayout& box = state->boxes().box(*shown->node, shown->isRoot);
+    QStringList tips;
+    for (const auto& badge : box.content.badges) {
+        const QPointF at = state->view().matrix().map(badge.rect.translated(shown->rect.topLeft() + box.contentOffset).center());
+        QHelpEvent help(QEvent::ToolTip, at.toPoint(), view->mapToGlobal(at.toPoint()));
+        QApplication::sendEvent(view.get(), &help);
+        tips << QToolTip::text();
+    }
+    EXPECT_EQ(tips, (QStringList{QStringLiteral("Has note — click to view"), QStringLiteral("Has link — click to open")}));
 }
 
 }  // namespace

@@ -338,7 +338,7 @@ TEST_F(MapEditorScreenTest, AnalysisPlacesGetEachCanvasTheMapMenuAndTheMapInfo) 
     EXPECT_EQ(section->text(), QStringLiteral("Analysis of m1"));
 }
 
-TEST_F(MapEditorScreenTest, BackWithASelectionClearsItAndEscapeGoesBack) {
+TEST_F(MapEditorScreenTest, EscapeOnlyClearsTheSelectionAndTheBackKeyLeavesAfterClearingIt) {
     auto* library = new QLabel(QStringLiteral("library"));
     PageStack stack(library);
     stack.resize(1000, 700);
@@ -347,15 +347,22 @@ TEST_F(MapEditorScreenTest, BackWithASelectionClearsItAndEscapeGoesBack) {
     QPointer<MapEditorScreen> guard(screen);
     stack.push(screen);
     ASSERT_TRUE(waitUntil([&] { return screen->canvasArea() != nullptr; }));
-    EXPECT_TRUE(screen->findChild<QToolButton*>(QStringLiteral("map_editor_back"))->isVisible());
+    auto* back = screen->findChild<QToolButton*>(QStringLiteral("map_editor_back"));
+    EXPECT_TRUE(back->isVisible());
+    EXPECT_EQ(back->toolTip(), QStringLiteral("Back (Alt+Left)"));
 
     MapCanvasState* state = screen->canvasArea()->state();
     state->selection().tap(QStringLiteral("a"));
     QTest::keyClick(screen->canvasArea()->view(), Qt::Key_Escape);
+    EXPECT_FALSE(state->selection().nodeId());
+    for (int press = 0; press < 2; ++press) QTest::keyClick(screen->canvasArea()->view(), Qt::Key_Escape);
+    EXPECT_EQ(stack.top(), screen) << "Escape with nothing selected keeps the map open";
+
+    state->selection().tap(QStringLiteral("a"));
+    QTest::keyClick(screen->canvasArea()->view(), Qt::Key_Left, Qt::AltModifier);
     EXPECT_EQ(stack.top(), screen) << "the first back only clears the selection";
     EXPECT_FALSE(state->selection().nodeId());
-
-    QTest::keyClick(screen->canvasArea()->view(), Qt::Key_Escape);
+    QTest::keyClick(screen->canvasArea()->view(), Qt::Key_Left, Qt::AltModifier);
     EXPECT_EQ(stack.top(), library);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(guard.isNull());

@@ -1,8 +1,13 @@
 #include "app/editor/node_context_menu.h"
+#include "app/editor/canvas_viewport.h"
 
 #include "editor_fixtures.h"
 
+#include <QHash>
+
 #include <gtest/gtest.h>
+
+#include <variant>
 
 using namespace tarnwell;
 using namespace tarnwell::test;
@@ -44,33 +49,38 @@ TEST(NodeContextMenuTest, EntriesComeInGroupsSeparatedByOneDivider) {
     inputs.canPaste = false;
     inputs.marks.clear();
     inputs.isSheetRoot = true;
-    const QStringList root = {"rename", "add_child", "toggle_collapse", "|", "style", "icons", "properties", "|",
+    const QStringList root = {"rename", "add_child", "|", "style", "icons", "properties", "|",
                               "note", "link", "tags", "attributes", "details", "|", "ai_extend", "ai_note", "ai_chat", "find_papers", "|", "share_branch", "|", "delete"};
-    EXPECT_EQ(idsOf(nodeContextMenuEntries(inputs)), root) << "a sheet's root is neither cut nor copied";
+    EXPECT_EQ(idsOf(nodeContextMenuEntries(inputs)), root)
+        << "a sheet's root is neither cut nor copied, and a leaf is neither collapsed nor realigned";
 }
 
 TEST(NodeContextMenuTest, LabelsFollowTheNodesState) {
     const struct {
         const char* what;
         bool collapsed;
+        bool hasChildren;
         std::optional<QString> note;
-        QString collapseLabel;
+        std::optional<QString> collapseLabel;
         QString noteLabel;
     } cases[] = {
-        {"expanded, no note", false, std::nullopt, "Collapse", "Add note"},
-        {"collapsed, blank note", true, QStringLiteral("  \n "), "Expand", "Add note"},
-        {"with a note", false, QStringLiteral("<p>x</p>"), "Collapse", "Edit note"},
+        {"expanded, no note", false, true, std::nullopt, QStringLiteral("Collapse"), "Add note"},
+        {"collapsed, blank note", true, true, QStringLiteral("  \n "), QStringLiteral("Expand"), "Add note"},
+        {"with a note", false, true, QStringLiteral("<p>x</p>"), QStringLiteral("Collapse"), "Edit note"},
+        {"a leaf", false, false, std::nullopt, std::nullopt, "Add note"},
+        {"a leaf stored as collapsed", true, false, std::nullopt, std::nullopt, "Add note"},
     };
     for (const auto& c : cases) {
         MapNode node = makeNode("a", "root");
         node.collapsed = c.collapsed;
         node.noteHtml = c.note;
         NodeMenuInputs inputs = inputsFor(node);
-        inputs.hasChildren = c.collapsed;
+        inputs.hasChildren = c.hasChildren;
         const auto entries = nodeContextMenuEntries(inputs);
-        EXPECT_EQ(entryOf(entries, "toggle_collapse")->label, c.collapseLabel) << c.what;
+        const NodeMenuEntry* toggle = entryOf(entries, "toggle_collapse");
+        EXPECT_EQ(toggle ? std::optional<QString>(toggle->label) : std::nullopt, c.collapseLabel) << c.what;
         EXPECT_EQ(entryOf(entries, "note")->label, c.noteLabel) << c.what;
-        EXPECT_EQ(entryOf(entries, "realign_children") != nullptr, c.collapsed)
+        EXPECT_EQ(entryOf(entries, "realign_children") != nullptr, c.hasChildren)
             << c.what << ": realign is offered exactly when the node has children";
     }
 }
@@ -162,6 +172,41 @@ TEST(NodeContextMenuTest, TheMenuOpensWhereItFitsNearThePointer) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(contextMenuPosition(c.pointer, c.menu, c.screen), c.at) << c.pointer.x() << "," << c.pointer.y();
+}
+
+}  // namespace
+
+namespace {
+
+// Each hint names the key that does the entry's work on the canvas, and every such key is named.
+TEST(NodeContextMenuTest, EntriesWithACanvasKeyShowThatKey) {
+    NodeMenuInputs inputs = inputsFor(makeNode("a", "root"));
+    inputs.hasChildren = true;
+    inputs.canPaste = true;
+    using Action = std::variant<CanvasNodeKey, CanvasShortcut>;
+    const QHash<QString, Action> expected{
+        {"rename", CanvasNodeKey::rename},        {"add_child", CanvasNodeKey::addChild},
+        {"toggle_collapse", CanvasNodeKey::toggleCollapsed}, {"delete", CanvasNodeKey::remove},
+        {"cut", CanvasShortcut::cut},             {"copy", CanvasShortcut::copy},
+        {"paste", CanvasShortcut::paste},
+    };
+    QStringList hinted;
+    for (const NodeMenuEntry& entry : nodeContextMenuEntries(inputs)) {
+        if (entry.shortcut.isEmpty()) continue;
+        hinted << entry.id;
+        ASSERT_EQ(entry.shortcut.count(), 1) << qPrintable(entry.id);
+        const QKeyCombination key = entry.shortcut[0];
+        const auto nodeKey = canvasNodeKeyFor(key.key(), key.keyboardModifiers());
+        const auto shortcut = canvasShortcutFor(key.key(), key.keyboardModifiers());
+        const std::optional<Action> acted = nodeKey ? std::optional<Action>(*nodeKey)
+                                            : shortcut ? std::optional<Action>(*shortcut)
+                                                       : std::nullopt;
+        EXPECT_EQ(acted, std::optional<Action>(expected.value(entry.id))) << qPrintable(entry.id);
+    }
+    hinted.sort();
+    QStringList all = expected.keys();
+    all.sort();
+    EXPECT_EQ(hinted, all);
 }
 
 }  // namespace

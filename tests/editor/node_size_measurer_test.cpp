@@ -513,6 +513,36 @@ TEST(NodeTextLayout, LineBreaksOfEveryKindStartANewLine) {
     }
 }
 
+// A word too wide for its line breaks after a joining symbol, not at the last letter that fits.
+TEST(NodeTextLayout, AWordWiderThanTheLineBreaksAfterItsSymbols) {
+    const QFont font = fontOfPixelSize(QGuiApplication::font(), 13);
+    const QFontMetricsF metrics(font);
+    struct Case {
+        QString text;
+        QString fits;  // the line width is this text's and a little more
+        QStringList lines;
+    };
+    const Case cases[] = {
+        {QStringLiteral("Configuration&Deployment: stages"), QStringLiteral("Configuration&"),
+         {"Configuration&", "Deployment:", "stages"}},
+        {QStringLiteral("src/editor/layout_engine"), QStringLiteral("src/editor/"), {"src/editor/", "layout_", "engine"}},
+        {QStringLiteral("plain words stay whole"), QStringLiteral("plain words"), {"plain words", "stay whole"}},
+    };
+    for (const Case& c : cases) {
+        const TextBlock block = layoutTextBlock(c.text, font, metrics.horizontalAdvance(c.fits) + 4);
+        QStringList shown;
+        for (const TextBlock::Line& line : block.lines) shown << line.text.trimmed();
+        EXPECT_EQ(shown, c.lines) << qPrintable(c.text);
+    }
+    // Without a symbol to break at, a word still breaks where the line ends, and nothing is lost.
+    const QString long_ = QStringLiteral("Supercalifragilisticexpialidocious");
+    const TextBlock block = layoutTextBlock(long_, font, metrics.horizontalAdvance(QStringLiteral("Supercali")) + 2);
+    QString joined;
+    for (const TextBlock::Line& line : block.lines) joined += line.text;
+    EXPECT_EQ(joined, long_);
+    EXPECT_GT(block.lines.size(), 1);
+}
+
 TEST(NodeSizeMeasurer, HtmlToLines) {
     struct Case {
         QString html;

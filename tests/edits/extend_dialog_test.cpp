@@ -211,11 +211,47 @@ TEST_F(AiChangeNotice, CountsTheTouchedNodesAndHighlightsThem) {
 
     applyBatch(kThreeEdits);
     ASSERT_TRUE(waitUntil([&] { return area->aiChangeNotice()->isVisible(); }));
-    EXPECT_EQ(area->aiChangeNotice()->text(), QStringLiteral("3 AI changes — keep or undo?"));
+    EXPECT_EQ(area->aiChangeNotice()->text(), QStringLiteral("AI added or changed 3 nodes — keep or undo?"));
     EXPECT_EQ(area->state()->highlights().reviewedIds(), scope.read(aiTouchedNodeIds(QStringLiteral("s1")))->state());
     EXPECT_TRUE(area->state()->highlights().reviewedIds().contains(QStringLiteral("a")));
     EXPECT_EQ(area->state()->view().insets().bottom, before.bottom + 64);
-    EXPECT_EQ(aiChangeNoticeText(1), QStringLiteral("1 AI change — keep or undo?"));
+    EXPECT_EQ(aiChangeNoticeText(1), QStringLiteral("AI added or changed 1 node — keep or undo?"));
+}
+
+// The dialog counted three edits; two of them touch one node, and the notice says it counts nodes.
+TEST_F(AiChangeNotice, SaysItCountsNodesWhenEditsShareANode) {
+    MapCanvasArea* area = showCanvas();
+    applyBatch(fenced(R"({"mapEdits":[{"action":"addChild","parentId":"root","text":"New"},)"
+                      R"({"action":"appendNote","nodeId":"a","text":"A note."},)"
+                      R"({"action":"appendDetail","nodeId":"a","text":"A detail."}]})"));
+    ASSERT_TRUE(waitUntil([&] { return area->aiChangeNotice()->isVisible(); }));
+    EXPECT_EQ(area->aiChangeNotice()->text(), QStringLiteral("AI added or changed 2 nodes — keep or undo?"));
+}
+
+// A change that lands off screen, or under the zoom column, is brought into view above the notice.
+TEST_F(AiChangeNotice, TheViewBringsTheChangedNodesIntoSightClearOfTheOverlays) {
+    MapCanvasArea* area = showCanvas();
+    MapCanvasState* state = area->state();
+    state->view().setAnimationsEnabled(false);
+    ASSERT_TRUE(waitUntil([&] { return state->savedView().isReady(); }));
+    // The root at the window's right edge: its new child would land under the zoom column and beyond.
+    const QPointF root = state->layout().positions.value(QStringLiteral("root"));
+    state->view().setMatrix(QTransform::fromTranslate(state->view().viewportSize().width() - 40 - root.x(), 300 - root.y()));
+
+    applyBatch(kThreeEdits);
+    const QString added = std::get<QString>(scalar(QStringLiteral("SELECT id FROM nodes WHERE node_text = 'New'")));
+    ASSERT_TRUE(waitUntil([&] { return state->shownNode(added).has_value(); }));
+    ASSERT_TRUE(area->aiChangeNotice()->isVisible());
+    const ViewInsets insets = state->view().insets();
+    const QSizeF viewport = state->view().viewportSize();
+    const QRectF clear(insets.left, insets.top, viewport.width() - insets.left - insets.right,
+                       viewport.height() - insets.top - insets.bottom);
+    for (const QString& id : state->highlights().reviewedIds()) {
+        const QRectF shown = state->view().matrix().mapRect(state->shownNode(id)->rect);
+        EXPECT_TRUE(clear.contains(shown)) << qPrintable(id) << " is not clear of the overlays";
+    }
+    EXPECT_FALSE(QRectF(area->aiChangeNotice()->geometry())
+                     .intersects(state->view().matrix().mapRect(state->shownNode(added)->rect)));
 }
 
 TEST_F(AiChangeNotice, KeepEndsTheReviewAndLeavesTheRowsAndTheUndoEntry) {

@@ -6,6 +6,7 @@
 #include "app/edits/research_panel.h"
 #include "app/ui/dismissible_dialog.h"
 #include "tests/edits/ai_edit_screens_support.h"
+#include "tests/support/icon_buttons.h"
 
 #include <QPointer>
 
@@ -92,9 +93,10 @@ TEST_F(ResearchPanelScreen, ANodeWithoutANoteGoesFromThePlaceholderThroughAsking
     button(panel, QStringLiteral("node-research-ask-button"))->click();
     ASSERT_TRUE(waitUntil([&] { return panel->state()->state().saved; }));
     EXPECT_TRUE(seen_.contains(kAsking));
-    const Seen saved{QStringLiteral("Saved as note"), QStringLiteral("Ask"), true, QStringLiteral("✔ Saved as note"),
+    const Seen saved{QStringLiteral("Saved as note"), QStringLiteral("Ask"), true, QStringLiteral("Saved as note"),
                      false, false, false};
     EXPECT_EQ(look(panel), saved);
+    EXPECT_EQ(emojiTexts(panel), QStringList()) << "the status row and footer draw line icons";
     EXPECT_EQ(chip(panel), QStringLiteral("qwen-test"));
     EXPECT_TRUE(button(panel, QStringLiteral("node-research-copy-button"))->isEnabled());
     settle();
@@ -109,8 +111,9 @@ TEST_F(ResearchPanelScreen, ANoteIsShownWithItsModelThenReviewedKeptAndReplaced)
     const QPointer<ResearchPanel> panel = openPanel(settingsFor(server), QStringLiteral("a"));
 
     const Seen existing{QStringLiteral("Existing note"), QStringLiteral("Ask"), true,
-                        QStringLiteral("📝 Showing existing note — Ask to replace"), false, false, false};
+                        QStringLiteral("Showing existing note — Ask to replace"), false, false, false};
     EXPECT_EQ(look(panel), existing);
+    EXPECT_EQ(emojiTexts(panel), QStringList());
     // The newest note row that names a model.
     ASSERT_TRUE(waitUntil([&] { return !chip(panel).isEmpty(); }));
     EXPECT_EQ(chip(panel), QStringLiteral("newer-model"));

@@ -296,6 +296,12 @@ TEST_F(LibraryScreenTest, HoverCheckboxEntersSelectionAndCompactWidthHidesLabels
     QApplication::sendEvent(tile, &enter);
     ASSERT_TRUE(check->isVisible());
     EXPECT_EQ(check->toolTip(), QStringLiteral("Select"));
+    // Opening a map hides the library with the pointer on the tile; it comes back elsewhere.
+    screen_->hide();
+    screen_->show();
+    EXPECT_FALSE(check->isVisible()) << "the checkbox stayed after the pointer had gone";
+    QApplication::sendEvent(tile, &enter);
+    ASSERT_TRUE(check->isVisible());
     QTest::mouseClick(check, Qt::LeftButton);
     EXPECT_EQ(screen_->selection().selected, QSet<QString>{"m1"});
     EXPECT_FALSE(check->isVisible()) << "no hover checkbox in selection mode";

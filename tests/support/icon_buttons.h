@@ -71,4 +71,19 @@ inline QStringList unnamedIconControls(const QWidget* root) {
     return found;
 }
 
+// The texts of shown labels that hold a colour emoji (pictographs, dingbats, the misc symbols):
+// they stand out among the drawn line icons.
+inline QStringList emojiTexts(const QWidget* root) {
+    const auto isEmoji = [](char32_t c) {
+        return (c >= 0x1F000 && c <= 0x1FAFF) || (c >= 0x2600 && c <= 0x27BF) || c == 0xFE0F;
+    };
+    QStringList found;
+    for (const QLabel* label : root->findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(root)) continue;
+        const auto text = label->text().toUcs4();
+        if (std::any_of(text.cbegin(), text.cend(), isEmoji)) found << label->text();
+    }
+    return found;
+}
+
 }  // namespace tarnwell

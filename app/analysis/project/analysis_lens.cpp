@@ -19,22 +19,26 @@ const LensInfo& lensInfoOf(AnalysisLens lens) {
         QStringLiteral("Architecture"),
         {QStringLiteral("system"), QStringLiteral("layer"), QStringLiteral("module"), QStringLiteral("unit")},
         QStringLiteral("depends on"),
-        QStringLiteral("The parts the system is built from, and what depends on what.")};
+        QStringLiteral("The parts the system is built from, and what depends on what."),
+        QStringLiteral("account_tree")};
     static const LensInfo features{
         QStringLiteral("Features"),
         {QStringLiteral("product"), QStringLiteral("area"), QStringLiteral("feature"), QStringLiteral("behaviour")},
         QStringLiteral("uses"),
-        QStringLiteral("What someone using the product can do, area by area.")};
+        QStringLiteral("What someone using the product can do, area by area."),
+        QStringLiteral("star_outline")};
     static const LensInfo datamodel{
         QStringLiteral("Data model"),
         {QStringLiteral("domain"), QStringLiteral("aggregate"), QStringLiteral("entity"), QStringLiteral("field")},
         QStringLiteral("references"),
-        QStringLiteral("The data the project keeps, and how its pieces refer to each other.")};
+        QStringLiteral("The data the project keeps, and how its pieces refer to each other."),
+        QStringLiteral("storage")};
     static const LensInfo techstack{
         QStringLiteral("Tech stack"),
         {QStringLiteral("stack"), QStringLiteral("category"), QStringLiteral("technology"), QStringLiteral("detail")},
         QStringLiteral("builds"),
-        QStringLiteral("The languages, libraries and tools it is built and shipped with.")};
+        QStringLiteral("The languages, libraries and tools it is built and shipped with."),
+        QStringLiteral("tune")};
     switch (lens) {
     case AnalysisLens::architecture: return architecture;
     case AnalysisLens::features: return features;

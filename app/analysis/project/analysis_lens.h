@@ -23,6 +23,8 @@ struct LensInfo {
     QString verb;
     // One line shown beside the lens wherever the user picks one.
     QString blurb;
+    // The Material icon shown with it: a tree, a star, a data store, sliders.
+    QString icon;
 
     const QString& lastLevel() const { return levels.back(); }
 };

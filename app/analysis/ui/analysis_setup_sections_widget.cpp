@@ -8,6 +8,7 @@
 #include "app/ui/ai_failure_widget.h"
 #include "app/ui/app_dialog.h"
 #include "app/ui/panel_header_widget.h"
+#include "app/ui/themed_icon.h"
 #include "app/ui/wrap_layout_widget.h"
 
 #include <QButtonGroup>
@@ -29,16 +30,6 @@ constexpr char kCardStyle[] =
     "tarnwell--ChoiceCard[selected=\"true\"] { border: 2px solid palette(highlight);"
     " background: palette(alternate-base); }";
 
-QString lensIcon(AnalysisLens lens) {
-    switch (lens) {
-    case AnalysisLens::architecture: return QStringLiteral("\U0001F333");
-    case AnalysisLens::features: return QStringLiteral("\u2728");
-    case AnalysisLens::datamodel: return QStringLiteral("\U0001F5C3");
-    case AnalysisLens::techstack: return QStringLiteral("\U0001F527");
-    }
-    return {};
-}
-
 QLabel* boldLabel(const QString& text, const QString& key = {}) {
     QLabel* label = plainLabel(text, key);
     QFont font = label->font();
@@ -55,13 +46,24 @@ QLabel* oneLine(const QString& text, const QString& key = {}) {
     return label;
 }
 
+// A line icon before a title, in one row.
+QWidget* iconTitleRow(const QString& icon, QLabel* title) {
+    auto* row = new QWidget;
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(6);
+    line->addWidget(iconLabel(icon, 18));
+    line->addWidget(title, 1);
+    return row;
+}
+
 QWidget* lensTileContent(AnalysisLens lens) {
     const LensInfo& info = lensInfoOf(lens);
     auto* content = new QWidget;
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(4);
-    column->addWidget(boldLabel(lensIcon(lens) + u' ' + info.title));
+    column->addWidget(iconTitleRow(info.icon, boldLabel(info.title)));
     column->addWidget(plainLabel(info.blurb, {}));
     QStringList levels(info.levels.begin(), info.levels.end());
     QLabel* chain = plainLabel(levels.join(QStringLiteral(" \u203a ")), {});
@@ -286,7 +288,8 @@ QWidget* subprojectChooser(const QList<WorkspaceProject>& projects, qint64 whole
     auto* column = new QVBoxLayout(box);
     column->setContentsMargins(12, 12, 12, 12);
     column->setSpacing(4);
-    column->addWidget(boldLabel(QStringLiteral("\U0001F4C1 Several projects in this folder")));
+    column->addWidget(
+        iconTitleRow(QStringLiteral("folder"), boldLabel(QStringLiteral("Several projects in this folder"))));
     column->addWidget(plainLabel(QStringLiteral("Analyse one of them on its own, or the whole folder as one map."), {}));
     const auto option = [&](const QString& key, const QString& title, const QString& detail, bool selected,
                             std::function<void()> choose) {

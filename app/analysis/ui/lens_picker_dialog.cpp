@@ -13,21 +13,6 @@ namespace tarnwell {
 
 namespace {
 
-// The same pictures as the set-up page's lens list: a tree, sparkles, a data set, a wrench.
-QIcon lensIcon(AnalysisLens lens) {
-    switch (lens) {
-        case AnalysisLens::architecture:
-            return themedIcon("account_tree");
-        case AnalysisLens::features:
-            return themedIcon("star_outline");
-        case AnalysisLens::datamodel:
-            return themedIcon("storage");
-        case AnalysisLens::techstack:
-            return themedIcon("tune");
-    }
-    return {};
-}
-
 QLabel* passiveLabel(const QString& text) {
     QLabel* label = plainLabel(text, {}, LabelWrap::none);
     label->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -61,7 +46,7 @@ QPushButton* lensEntry(AnalysisLens lens) {
     row->setContentsMargins(12, 8, 12, 8);
     row->setSpacing(16);
     auto* icon = passiveLabel(QString());
-    icon->setPixmap(lensIcon(lens).pixmap(24, 24));
+    icon->setPixmap(themedIcon(lensInfoOf(lens).icon).pixmap(24, 24));
     row->addWidget(icon, 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);

@@ -1,6 +1,7 @@
 #include "app/security/unlock/appearance_notifiers.h"
 
 #include "app/core/async.h"
+#include "app/settings/optional_preference.h"
 #include "app/settings/settings_store.h"
 
 #include <QPointer>
@@ -16,6 +17,12 @@ QString name(ThemeMode mode) {
     return {};
 }
 
+ThemeMode themeModeNamed(const QString& text) {
+    return text == QLatin1String("light")  ? ThemeMode::light
+           : text == QLatin1String("dark") ? ThemeMode::dark
+                                           : ThemeMode::system;
+}
+
 QCoro::Task<> ThemeModeNotifier::load() {
     if (loaded_) co_return;
     QPointer<ThemeModeNotifier> self(this);
@@ -23,15 +30,23 @@ QCoro::Task<> ThemeModeNotifier::load() {
     const SettingsMap settings = co_await std::move(read);
     if (!self || loaded_) co_return;
     const auto found = settings.find(kThemeModeKey);
-    if (found == settings.end() || !found->is_string()) co_return;
-    const std::string text = found->get<std::string>();
-    loaded_ = true;
-    setState(text == "light" ? ThemeMode::light : text == "dark" ? ThemeMode::dark : ThemeMode::system);
+    if (found != settings.end() && found->is_string()) {
+        loaded_ = true;
+        setState(themeModeNamed(QString::fromStdString(found->get<std::string>())));
+        detach(rememberPreference(QString::fromLatin1(kThemeModeKey), name(state())));
+        co_return;
+    }
+    // Locked, or never chosen: the copy of the last choice, which a later load still replaces.
+    auto remembered = optionalPreference(QString::fromLatin1(kThemeModeKey));
+    const QString copy = co_await std::move(remembered);
+    if (!self || loaded_ || copy.isEmpty()) co_return;
+    setState(themeModeNamed(copy));
 }
 
 QCoro::Task<> ThemeModeNotifier::set(ThemeMode mode) {
     loaded_ = true;
     setState(mode);
+    detach(rememberPreference(QString::fromLatin1(kThemeModeKey), name(mode)));
     auto write = updateSettings([mode](SettingsMap& map) { map[kThemeModeKey] = name(mode).toStdString(); });
     co_await std::move(write);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The theme mode and the text scale that the user chose, read from the settings once they can be
-// read (the settings read as empty while the program is locked).
+// read (the settings read as empty while the program is locked). Until then the theme mode is the
+// copy kept in the platform preferences, so that the lock screen already wears the chosen theme.
 
 #include "app/core/providers.h"
 
@@ -10,6 +11,8 @@ namespace tarnwell {
 
 enum class ThemeMode { system, light, dark };
 QString name(ThemeMode mode);
+// "light" and "dark" name theirs; any other text is system.
+ThemeMode themeModeNamed(const QString& text);
 
 inline constexpr char kThemeModeKey[] = "theme_mode";
 inline constexpr char kTextScaleKey[] = "ui_text_scale";

@@ -164,5 +164,29 @@ TEST_F(MigrateSettingsSchemaTest, AppearanceReadWhileLockedTriesAgainAfterUnlock
     EXPECT_EQ(theme.state(), ThemeMode::dark);
 }
 
+// The lock screen comes before the settings can be read: it wears the copy of the last choice,
+// and the stored setting still decides after unlock.
+TEST_F(MigrateSettingsSchemaTest, TheLastChosenThemeShowsWhileLockedAndTheSettingDecidesAfterUnlock) {
+    {
+        ThemeModeNotifier chosen;
+        runTask(chosen.set(ThemeMode::dark));
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return preferences.value(QStringLiteral("theme_mode")) == QStringLiteral("dark"); }));
+    QByteArray keyBytes = sessionMasterKey()->bytes();
+    clearSessionMasterKey();
+    ThemeModeNotifier locked;
+    runTask(locked.load());
+    EXPECT_EQ(locked.state(), ThemeMode::dark);
+    EXPECT_FALSE(locked.loaded()) << "the copy must not stand in for the setting";
+
+    setSessionMasterKey(std::make_shared<MasterKey>(std::move(keyBytes)));
+    runTask(writeSettings(SettingsMap::parse(R"({"theme_mode": "light"})")));
+    runTask(locked.load());
+    EXPECT_EQ(locked.state(), ThemeMode::light);
+    EXPECT_TRUE(locked.loaded());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return preferences.value(QStringLiteral("theme_mode")) == QStringLiteral("light"); }))
+        << "the copy follows the setting for the next start";
+}
+
 }  // namespace
 }  // namespace tarnwell
