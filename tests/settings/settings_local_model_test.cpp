@@ -27,14 +27,24 @@ protected:
     // Ollama with Mistral in use, and Qwen newly chosen on the screen once the runtime has told
     // which models it has: the choice that Save sets up.
     SettingsScreen* openOnOllama() {
+        SettingsScreen* screen = openFromMistral();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return screen->aiTab()->form().downloadedByModel.contains(kQwen); }));
+        chooseModel(screen, kQwen);
+        return screen;
+    }
+    // The same choice made before the runtime has told anything, for a list that cannot be read.
+    SettingsScreen* openChoosingQwenAtOnce() {
+        SettingsScreen* screen = openFromMistral();
+        chooseModel(screen, kQwen);
+        for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+        return screen;
+    }
+    SettingsScreen* openFromMistral() {
         waitForLoadedRecord();
         AiSettings record = stored();
         record.model = kMistral;
         test::runTask(scope_.read(aiSettingsProvider)->save(record));
-        SettingsScreen* screen = open();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return screen->aiTab()->form().downloadedByModel.contains(kQwen); }));
-        chooseModel(screen, kQwen);
-        return screen;
+        return open();
     }
     static void chooseModel(SettingsScreen* screen, const QString& id) {
         auto* models = find<QComboBox>(screen, QStringLiteral("model-dropdown"));
@@ -77,9 +87,8 @@ TEST_F(SettingsLocalModelTest, SaveWithAMissingModelOfAnAnsweringRuntimeQueuesIt
     SettingsScreen* screen = openOnOllama();
     EXPECT_EQ(screen->aiTab()->form().selectedModel, kQwen);
     EXPECT_TRUE(find<QToolButton>(screen, QStringLiteral("downloads-open-button"))->isVisible());
-    EXPECT_EQ(stored().model, kQwen);
     EXPECT_EQ(find<QLabel>(screen, QStringLiteral("model-save-hint"))->text(), QStringLiteral("will download 4.7 GB on Save"))
-        << "Save fetches the saved model too, so it says so";
+        << "what Save will fetch is said before";
 
     save(screen);
     QDialog* downloads = waitForDialog(QStringLiteral("downloads-dialog"));
@@ -108,11 +117,8 @@ TEST_F(SettingsLocalModelTest, AModelListThatCannotBeReadIsNoReasonToDownload) {
     runtime_->listUnreadable = true;
     runtime_->pullHangs = true;
     installer_->installed = true;
-    waitForLoadedRecord();
+    SettingsScreen* screen = openChoosingQwenAtOnce();
     const AiSettings before = stored();
-    SettingsScreen* screen = open();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return screen->aiTab()->form().selectedModel == kQwen; }));
-    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
     EXPECT_FALSE(screen->aiTab()->form().downloadedByModel.contains(kQwen)) << "unknown is not \"not downloaded\"";
     const auto* hint = screen->findChild<QLabel*>(QStringLiteral("model-save-hint"));
     EXPECT_TRUE(!hint || !hint->isVisible());
@@ -136,10 +142,7 @@ TEST_F(SettingsLocalModelTest, ADownloadNotAnnouncedBeforeSaveIsAnnouncedInstead
     runtime_->listUnreadable = true;
     runtime_->pullHangs = true;
     installer_->installed = true;
-    waitForLoadedRecord();
-    SettingsScreen* screen = open();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return screen->aiTab()->form().selectedModel == kQwen; }));
-    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+    SettingsScreen* screen = openChoosingQwenAtOnce();
     ASSERT_FALSE(screen->aiTab()->announcesDownloadOnSave());
 
     runtime_->listUnreadable = false;
