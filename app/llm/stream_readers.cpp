@@ -170,11 +170,11 @@ void endAtMarker(const StreamAttempt& attempt, const ReaderState& state, const Q
 // What the reader acts on in one event of a reply.
 struct EventReading {
     bool ends = false;  // Anthropic's message_stop, Ollama's done
-    std::optional<qint64> inputTokens;
-    std::optional<qint64> outputTokens;
-    std::optional<QString> stopReason;  // Anthropic
-    std::optional<QString> error;
-    std::optional<StreamPiece> piece;
+    std::optional<qint64> inputTokens{};
+    std::optional<qint64> outputTokens{};
+    std::optional<QString> stopReason{};  // Anthropic
+    std::optional<QString> error{};
+    std::optional<StreamPiece> piece{};
     bool cutOff = false;  // stopped at the output limit (OpenAI-compatible, Ollama)
 };
 

@@ -88,7 +88,7 @@ struct LmStudioWindow {
 
 struct LmStudioServiceParts {
     RuntimeCommandOptions options;
-    LmStudioSocketOptions socket;
+    LmStudioSocketOptions socket{};
     // Finds the transfers LM Studio runs by itself; it walks folders, so it runs on a worker thread.
     std::function<QList<ActiveDownload>()> scan = scanActiveDownloads;
 };

@@ -91,8 +91,8 @@ struct HttpRequestOptions {
     std::optional<std::chrono::milliseconds> receiveTimeout;
     // For send: the longest the whole exchange may take, measured by the clock, also while bytes
     // keep trickling in (the receive time-out waits only for silence).
-    std::optional<std::chrono::milliseconds> totalLimit;
-    std::shared_ptr<const Clock> clock;
+    std::optional<std::chrono::milliseconds> totalLimit{};
+    std::shared_ptr<const Clock> clock{};
 };
 
 // The body of a response that is read as it arrives. Destroying it aborts an unfinished transfer.
