@@ -1,6 +1,37 @@
 #include "app/db/sql_value.h"
 
+#include <algorithm>
+#include <numeric>
+
 namespace tarnwell {
+
+QList<SqlRow> rowsByName(SqlResult result) {
+    // Every row's map has the same keys: each starts as a copy of one map of them (copying the
+    // tree compares no keys), then takes its values in key order. A repeated name keeps its last
+    // column, as inserting in result order would.
+    QList<qsizetype> keyOrder(result.columns.size());
+    std::iota(keyOrder.begin(), keyOrder.end(), qsizetype(0));
+    std::stable_sort(keyOrder.begin(), keyOrder.end(),
+                     [&](qsizetype a, qsizetype b) { return result.columns[a] < result.columns[b]; });
+    SqlRow keys;
+    QList<qsizetype> columnOfKey;
+    for (const qsizetype column : keyOrder) {
+        if (!columnOfKey.isEmpty() && result.columns[columnOfKey.last()] == result.columns[column])
+            columnOfKey.last() = column;
+        else
+            columnOfKey << column;
+        keys.insert(keys.cend(), result.columns[column], SqlValue());
+    }
+    QList<SqlRow> rows;
+    rows.reserve(result.rows.size());
+    for (auto& values : result.rows) {
+        SqlRow row = keys;
+        auto place = row.begin();
+        for (const qsizetype column : columnOfKey) (place++).value() = std::move(values[column]);
+        rows.append(std::move(row));
+    }
+    return rows;
+}
 
 QString sqlLiteral(const SqlValue& value) {
     struct Visitor {

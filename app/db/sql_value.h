@@ -29,6 +29,9 @@ struct SqlResult {
     qsizetype columnIndex(const QString& name) const { return columns.indexOf(name); }
 };
 
+// The rows as maps from column name to value; of a repeated name the last column counts.
+QList<SqlRow> rowsByName(SqlResult result);
+
 inline bool isNull(const SqlValue& value) { return std::holds_alternative<std::monostate>(value); }
 
 // The text a value holds, copied; none for any other kind of value.

@@ -13,7 +13,6 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <numeric>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -303,33 +302,94 @@ SqlResult SqliteConnection::queryValues(const QString& sql, const SqlArguments& 
     return std::move(collect.result);
 }
 
+namespace {
+
+// A cell is its type's byte, then a number's 8 bytes, or a text's or bytes' length (8 bytes) and
+// the bytes themselves.
+template <class Number>
+void appendNumber(QByteArray& cells, Number number) {
+    cells.append(reinterpret_cast<const char*>(&number), sizeof number);
+}
+
+template <class Number>
+Number takeNumber(const char*& at) {
+    Number number;
+    std::memcpy(&number, at, sizeof number);
+    at += sizeof number;
+    return number;
+}
+
+}  // namespace
+
+PackedResult SqliteConnection::queryPacked(const QString& sql, const SqlArguments& arguments) {
+    struct Pack final : ResultReader {
+        PackedResult result;
+        void begin(const QStringList& columns) override { result.columns = columns; }
+        void read(const ResultRow& row) override {
+            const int count = row.size();
+            for (int column = 0; column < count; ++column) {
+                const ResultCell cell = row.cell(column);
+                result.cells.append(char(cell.type));
+                switch (cell.type) {
+                    case ResultCell::Type::integer:
+                        appendNumber(result.cells, cell.integer);
+                        break;
+                    case ResultCell::Type::real:
+                        appendNumber(result.cells, cell.real);
+                        break;
+                    case ResultCell::Type::text:
+                    case ResultCell::Type::blob:
+                        appendNumber(result.cells, qint64(cell.bytes.size()));
+                        result.cells.append(cell.bytes);
+                        break;
+                    case ResultCell::Type::null:
+                        break;
+                }
+            }
+            ++result.rowCount;
+        }
+    } pack;
+    queryInto(sql, arguments, pack);
+    return std::move(pack.result);
+}
+
+SqlResult PackedResult::unpack() const {
+    SqlResult result;
+    result.columns = columns;
+    result.rows.reserve(rowCount);
+    const char* at = cells.constData();
+    for (qsizetype row = 0; row < rowCount; ++row) {
+        QList<SqlValue> values;
+        values.reserve(columns.size());
+        for (qsizetype column = 0; column < columns.size(); ++column) {
+            ResultCell cell;
+            cell.type = ResultCell::Type(*at++);
+            switch (cell.type) {
+                case ResultCell::Type::integer:
+                    cell.integer = takeNumber<qint64>(at);
+                    break;
+                case ResultCell::Type::real:
+                    cell.real = takeNumber<double>(at);
+                    break;
+                case ResultCell::Type::text:
+                case ResultCell::Type::blob: {
+                    const auto size = takeNumber<qint64>(at);
+                    cell.bytes = QByteArrayView(at, size);
+                    at += size;
+                    break;
+                }
+                case ResultCell::Type::null:
+                    break;
+            }
+            values.append(cell.value());
+        }
+        result.rows.append(std::move(values));
+    }
+    return result;
+}
+
 QList<SqlRow> SqliteConnection::query(const QString& sql, const SqlArguments& arguments, int limit) {
-    SqlResult result = queryValues(sql, arguments, limit);
-    // Every row's map has the same keys: each starts as a copy of one map of them (copying the
-    // tree compares no keys), then takes its values in key order. A repeated name keeps its last
-    // column, as inserting in result order would.
-    QList<qsizetype> keyOrder(result.columns.size());
-    std::iota(keyOrder.begin(), keyOrder.end(), qsizetype(0));
-    std::stable_sort(keyOrder.begin(), keyOrder.end(),
-                     [&](qsizetype a, qsizetype b) { return result.columns[a] < result.columns[b]; });
-    SqlRow keys;
-    QList<qsizetype> columnOfKey;
-    for (const qsizetype column : keyOrder) {
-        if (!columnOfKey.isEmpty() && result.columns[columnOfKey.last()] == result.columns[column])
-            columnOfKey.last() = column;
-        else
-            columnOfKey << column;
-        keys.insert(keys.cend(), result.columns[column], SqlValue());
-    }
-    QList<SqlRow> rows;
-    rows.reserve(result.rows.size());
-    for (auto& values : result.rows) {
-        SqlRow row = keys;
-        auto place = row.begin();
-        for (const qsizetype column : columnOfKey) (place++).value() = std::move(values[column]);
-        rows.append(std::move(row));
-    }
-    return rows;
+    return rowsByName(queryValues(sql, arguments, limit));
 }
 
 qint64 SqliteConnection::changes() const { return sqlite3_changes64(db_); }

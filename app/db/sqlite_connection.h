@@ -61,6 +61,17 @@ private:
     sqlite3_stmt* statement_;
 };
 
+// A query's values as the engine's bytes, side by side in one buffer: reading a result costs no
+// allocation per value, and the values are decoded where they are used, on any thread.
+struct PackedResult {
+    QStringList columns;
+    qsizetype rowCount = 0;
+    QByteArray cells;
+
+    // The values, each row's in result-column order.
+    SqlResult unpack() const;
+};
+
 // Takes a query's result as it is stepped: the column names once, then each row while it is current.
 class ResultReader {
 public:
@@ -151,6 +162,8 @@ public:
     QList<SqlRow> query(const QString& sql, const SqlArguments& arguments = {}, int limit = -1);
     // The same, with the values of each row in result-column order (no map per row).
     SqlResult queryValues(const QString& sql, const SqlArguments& arguments = {}, int limit = -1);
+    // The same, packed.
+    PackedResult queryPacked(const QString& sql, const SqlArguments& arguments = {});
     // The same, handing each row to the reader instead of keeping it.
     void queryInto(const QString& sql, const SqlArguments& arguments, ResultReader& reader, int limit = -1);
     // Rows changed by the last finished INSERT, UPDATE or DELETE.

@@ -251,8 +251,12 @@ qsizetype leadingBlanks(QStringView line) {
 // and the HTML blocks that run on over blank lines.
 bool reachesBack(QStringView line) {
     if (line.contains(u"]:")) return true;
-    for (const char16_t* opening : {u"<!", u"<?", u"<script", u"<pre", u"<style", u"<textarea"})
-        if (line.contains(QStringView(opening), Qt::CaseInsensitive)) return true;
+    // Only where a '<' is: a long reply is read line by line, and most lines hold none.
+    for (qsizetype at = line.indexOf(u'<'); at >= 0; at = line.indexOf(u'<', at + 1)) {
+        const QStringView tag = line.sliced(at);
+        for (const char16_t* opening : {u"<!", u"<?", u"<script", u"<pre", u"<style", u"<textarea"})
+            if (tag.startsWith(QStringView(opening), Qt::CaseInsensitive)) return true;
+    }
     return false;
 }
 
@@ -304,6 +308,8 @@ void MarkdownCuts::readLine(QStringView line, qsizetype start) {
 
     // Formulas pair over blank lines and inside code alike, so every delimiter counts.
     for (qsizetype i = 0; i < line.size(); ++i) {
+        // Outside a formula only a dollar or a backslash can start one.
+        if (math_ == OpenMath::none && line[i] != u'$' && line[i] != u'\\') continue;
         const QStringView at = line.sliced(i);
         switch (math_) {
             case OpenMath::none:

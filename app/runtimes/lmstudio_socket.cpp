@@ -1,12 +1,14 @@
 #include "app/runtimes/lmstudio_socket.h"
 
 #include "app/core/endpoint_reach.h"
+#include "app/core/async.h"
 #include "app/core/errors.h"
+#include "app/core/worker.h"
 #include "app/logging/logger.h"
 #include "app/settings/optional_preference.h"
 #include "app/settings/provider_presets.h"
 
-#include <QStringDecoder>
+#include <QUtf8StringView>
 #include <QWebSocket>
 
 namespace tarnwell {
@@ -25,6 +27,23 @@ bool keyEquals(const OrderedJson& message, const char* key, int value) {
 std::string textAt(const OrderedJson& message, const char* key) {
     const auto found = message.find(key);
     return found != message.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// Frames up to this size are decoded on the event loop's thread: a worker's hop costs more.
+constexpr qsizetype kFrameDecodedInPlace = 64 * 1024;
+
+// Safe on any thread.
+std::optional<OrderedJson> decodedFrame(const std::string& utf8) {
+    try {
+        OrderedJson message = parseJson(utf8);
+        if (!message.is_object()) throw FormatException(QStringLiteral("The frame is not a JSON object"));
+        return message;
+    } catch (...) {
+        logDebug(QStringLiteral("[lms-ws] undecodable frame"),
+                 {IntLogField(QStringLiteral("frame"), qint64(utf8.size())),
+                  ErrorLogField(QStringLiteral("err"), std::current_exception())});
+        return std::nullopt;
+    }
 }
 
 QCoro::Task<bool> authenticate(LmStudioSocket& socket, QString passkey) {
@@ -128,16 +147,10 @@ std::optional<QUrl> lmStudioSocketUrl(const QString& endpoint) {
 }
 
 void LmStudioSocketInbox::onFrame(const QString& text) {
-    OrderedJson message;
-    try {
-        message = parseJson(toUtf8(text));
-        if (!message.is_object()) throw FormatException(QStringLiteral("The frame is not a JSON object"));
-    } catch (...) {
-        logDebug(QStringLiteral("[lms-ws] undecodable frame"),
-                 {IntLogField(QStringLiteral("frame"), text.size()),
-                  ErrorLogField(QStringLiteral("err"), std::current_exception())});
-        return;
-    }
+    if (std::optional<OrderedJson> message = decodedFrame(toUtf8(text))) onMessage(std::move(*message));
+}
+
+void LmStudioSocketInbox::onMessage(OrderedJson message) {
     for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
         if (!it->test(message)) continue;
         const std::shared_ptr<Slot> slot = it->slot;
@@ -196,27 +209,71 @@ void LmStudioSocket::attach() {
         if (const auto self = weak.lock()) self->settleOpen(true);
     });
     QObject::connect(socket_, &QWebSocket::textMessageReceived, &subscription_, [weak](const QString& text) {
-        if (const auto self = weak.lock()) self->inbox_.onFrame(text);
+        if (const auto self = weak.lock()) self->receive(text);
     });
     QObject::connect(socket_, &QWebSocket::binaryMessageReceived, &subscription_, [weak](const QByteArray& bytes) {
-        const auto self = weak.lock();
-        if (!self) return;
-        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        const QString text = decoder.decode(bytes);
-        if (decoder.hasError())
-            self->inbox_.onClosed();
-        else
-            self->inbox_.onFrame(text);
+        if (const auto self = weak.lock()) self->receive(bytes);
     });
     auto ended = [weak] {
         const auto self = weak.lock();
         if (!self) return;
         self->settleOpen(false);
-        self->inbox_.onClosed();
+        self->ended_ = true;
+        self->handOnDecoded();
     };
     QObject::connect(socket_, &QWebSocket::disconnected, &subscription_, ended);
     QObject::connect(socket_, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), &subscription_,
                      [ended](QAbstractSocket::SocketError) { ended(); });
+}
+
+LmStudioSocket::Arrival LmStudioSocket::decoded(const Frame& frame) {
+    Arrival arrival;
+    arrival.decoded = true;
+    if (const auto* text = std::get_if<QString>(&frame)) {
+        arrival.message = decodedFrame(toUtf8(*text));
+    } else {
+        const auto& bytes = std::get<QByteArray>(frame);
+        arrival.ends = !QUtf8StringView(bytes).isValidUtf8();
+        if (!arrival.ends) arrival.message = decodedFrame(bytes.toStdString());
+    }
+    return arrival;
+}
+
+void LmStudioSocket::receive(Frame frame) {
+    auto arrival = std::make_shared<Arrival>();
+    arrivals_.push_back(arrival);
+    const qsizetype size = std::visit([](const auto& data) { return data.size(); }, frame);
+    if (size > kFrameDecodedInPlace) {
+        tarnwell::detach(decodeApart(weak_from_this(), std::move(arrival), std::move(frame)));
+        return;
+    }
+    *arrival = decoded(frame);
+    handOnDecoded();
+}
+
+QCoro::Task<> LmStudioSocket::decodeApart(std::weak_ptr<LmStudioSocket> weak, std::shared_ptr<Arrival> arrival,
+                                          Frame frame) {
+    auto decoding = runOnWorker([frame = std::move(frame)] { return decoded(frame); });
+    Arrival result = co_await std::move(decoding);
+    const auto self = weak.lock();
+    if (!self) co_return;
+    *arrival = std::move(result);
+    self->handOnDecoded();
+}
+
+void LmStudioSocket::handOnDecoded() {
+    while (!arrivals_.empty() && arrivals_.front()->decoded) {
+        const std::shared_ptr<Arrival> arrival = std::move(arrivals_.front());
+        arrivals_.pop_front();
+        if (arrival->ends) {
+            arrivals_.clear();
+            inbox_.onClosed();
+            return;
+        }
+        // The waiter it resumes may close the socket, which drops what is left.
+        if (arrival->message) inbox_.onMessage(std::move(*arrival->message));
+    }
+    if (arrivals_.empty() && ended_) inbox_.onClosed();
 }
 
 void LmStudioSocket::detach() { QObject::disconnect(socket_, nullptr, &subscription_, nullptr); }
@@ -245,6 +302,7 @@ void LmStudioSocket::close() {
     if (closed_) return;
     closed_ = true;
     detach();
+    arrivals_.clear();
     try {
         if (socket_->state() != QAbstractSocket::UnconnectedState) socket_->abort();
     } catch (...) {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <variant>
 
 class QWebSocket;
 
@@ -37,7 +38,9 @@ class LmStudioSocketInbox {
 public:
     using Test = std::function<bool(const OrderedJson&)>;
 
+    // Decodes the frame and takes it as onMessage does; an undecodable frame is logged and dropped.
     void onFrame(const QString& text);
+    void onMessage(OrderedJson message);
     // Ends every wait with "LM Studio socket closed", and every later wait that nothing pending meets.
     void onClosed();
     QCoro::Task<OrderedJson> next(Test test);
@@ -83,9 +86,23 @@ public:
     void close();
 
 private:
+    // A frame in the order it came: decoded at once when small, else on a worker; it is handed on
+    // once it and every frame before it are decoded.
+    struct Arrival {
+        bool decoded = false;
+        std::optional<OrderedJson> message;  // none for an undecodable frame
+        bool ends = false;                   // bytes that are not UTF-8 end the connection's waits
+    };
     void attach();
     void detach();
     void settleOpen(bool connected);
+    // A text frame, or a byte frame to be read as UTF-8.
+    using Frame = std::variant<QString, QByteArray>;
+    static Arrival decoded(const Frame& frame);
+    void receive(Frame frame);
+    void handOnDecoded();
+    static QCoro::Task<> decodeApart(std::weak_ptr<LmStudioSocket> weak, std::shared_ptr<Arrival> arrival,
+                                     Frame frame);
 
     QUrl url_;
     QWebSocket* socket_;
@@ -98,6 +115,8 @@ private:
         std::coroutine_handle<> waiter;
     };
     std::shared_ptr<OpenState> opening_ = std::make_shared<OpenState>();
+    std::deque<std::shared_ptr<Arrival>> arrivals_;
+    bool ended_ = false;  // the connection ended; the inbox closes after the frames before it
     bool closed_ = false;
 };
 

@@ -322,10 +322,12 @@ TransferPayload readSharePlaintext(QByteArrayView plaintext) {
 
 QCoro::Task<QByteArray> sealShareFile(TransferPayload payload, std::optional<QByteArray> keyFileBytes,
                                       QString password) {
-    // Off the event loop: a large map takes seconds to write out and compress.
-    auto encode = runOnWorker([payload = std::move(payload)] {
-        checkTransferLimits(payload);
-        const std::string json = compactJson(payload.toJson());
+    const bool whole = payload.scope.whole;
+    // Off the event loop: a large map takes seconds to write out and compress, and a while to free.
+    auto encode = runOnWorker([payload = std::move(payload)]() mutable {
+        const TransferPayload carried = std::move(payload);
+        checkTransferLimits(carried);
+        const std::string json = compactJson(carried.toJson());
         if (qsizetype(json.size()) > kSharePlaintextLimit)
             throw ShareTooLarge(QStringLiteral("payload inflates past 64 MB"));
         return gzipSharePayload(QByteArrayView(json.data(), qsizetype(json.size())));
@@ -336,7 +338,7 @@ QCoro::Task<QByteArray> sealShareFile(TransferPayload payload, std::optional<QBy
     header.salt = shareSalt();
     header.kdfParams = {kWrittenMemoryKiB, kWrittenIterations, kWrittenParallelism};
     header.usesKeyFile = keyFileBytes.has_value();
-    header.scopeKind = payload.scope.whole ? QStringLiteral("map") : QStringLiteral("subtree");
+    header.scopeKind = whole ? QStringLiteral("map") : QStringLiteral("subtree");
     header.createdAt = Timestamp::fromTimePoint(std::chrono::system_clock::now(), /*isUtc=*/true);
     const QByteArray headerJson = QByteArray::fromStdString(compactJson(header.toJson()));
     if (headerJson.size() > kShareHeaderLimit) malformedFile(QStringLiteral("header too large"));

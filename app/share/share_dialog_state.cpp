@@ -191,11 +191,11 @@ QCoro::Task<> ShareDialogState::describeScope() {
     co_await NextEventLoopTurn{};
     if (!self) co_return;
     try {
-        auto build = buildShareSnapshot(seams_.database, request_.nodeIds, request_.mapId);
-        const TransferPayload payload = co_await std::move(build);
+        auto describe = shareSnapshotScopeSize(seams_.database, request_.nodeIds, request_.mapId);
+        const ShareScopeSize size = co_await std::move(describe);
         if (!self) co_return;
-        nodeCount_ = int(payload.scope.memberOriginIds.size());
-        parentCount_ = int(payload.scope.ancestorOriginIds.size());
+        nodeCount_ = size.members;
+        parentCount_ = size.ancestors;
         Q_EMIT changed();
     } catch (...) {
         logError(QStringLiteral("[share] could not describe the scope"), std::current_exception());

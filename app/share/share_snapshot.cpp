@@ -4,8 +4,11 @@
 #include "app/core/uuid.h"
 #include "app/core/worker.h"
 #include "app/db/schema_creation.h"
+#include "app/db/statement_group.h"
 
 #include <algorithm>
+#include <chrono>
+#include <limits>
 
 namespace tarnwell {
 
@@ -217,21 +220,94 @@ QCoro::Task<VersionVector> loadMapVersionVector(std::shared_ptr<MapDatabase> dat
     co_return VersionVector(entries);
 }
 
-QCoro::Task<TransferPayload> buildShareSnapshot(std::shared_ptr<MapDatabase> database, QStringList nodeIds,
-                                                QString mapId) {
-    const Timestamp now = Timestamp::now(database->clock());
-    auto mark = markMapShared(database, mapId, now);
-    co_await std::move(mark);
+namespace {
 
+// Rows read between two checks of the time, and the longest the reading holds the event loop.
+constexpr int kRowsPerPage = 250;
+constexpr std::chrono::milliseconds kReadTurnInterval(10);
+
+// What a snapshot is made of, as one state of the file held it.
+struct StoredMap {
+    Timestamp now;
+    QList<std::pair<QString, QList<PackedResult>>> pages;  // each synced table's rows, a page at a time
+    QList<DbDeletion> deletions;
+    std::optional<DbMap> map;
+    VersionVector context;
+};
+
+// Lets the event loop turn when the reading has held it for a while, inside the transaction.
+QCoro::Task<> turnWhenDue(MapDatabase& database, std::chrono::steady_clock::time_point& lastTurn) {
+    if (std::chrono::steady_clock::now() - lastTurn < kReadTurnInterval) co_return;
+    auto turn = database.turnEventLoopInTransaction();
+    co_await turn;
+    lastTurn = std::chrono::steady_clock::now();
+}
+
+// The rowids of the map's rows in a table, ascending, from the index of its map column.
+QList<qint64> rowidsOfMap(SqliteConnection& connection, const QString& table, const QString& mapId) {
+    struct Collect final : ResultReader {
+        QList<qint64> rowids;
+        void begin(const QStringList&) override {}
+        void read(const ResultRow& row) override { rowids << row.cell(0).integer; }
+    } collect;
+    const QString key = table == QLatin1String("maps") ? kId : QStringLiteral("map_id");
+    connection.queryInto(QStringLiteral("SELECT rowid FROM ") + table + QStringLiteral(" WHERE ") + key +
+                             QStringLiteral(" = ?"),
+                         {mapId}, collect);
+    // Sorted here rather than by the engine, which takes longer.
+    std::sort(collect.rowids.begin(), collect.rowids.end());
+    return collect.rowids;
+}
+
+// The rows in rowid order: the order they were written, which the receiving copy keeps as its
+// sibling order. A page of rows is read by rowid, a lookup each, whatever else the table holds, and
+// the event loop turns between pages, inside one transaction, so that every page sees the same
+// file and nothing else runs meanwhile.
+QCoro::Task<StoredMap> readStoredMap(std::shared_ptr<MapDatabase> database, QString mapId) {
+    StoredMap stored;
+    stored.now = Timestamp::now(database->clock());
+    // The mark goes in the same transaction: once the event loop has turned in it, its commit, and
+    // the wait for the disk, run on a worker.
+    auto read = database->inTransaction([&]() -> QCoro::Task<> {
+        auto mark = markMapShared(database, mapId, stored.now);
+        co_await std::move(mark);
+        auto open = database->openConnection();
+        SqliteConnection* connection = co_await open;
+        auto lastTurn = std::chrono::steady_clock::now();
+        for (const QString& table : syncedTableNames()) {
+            co_await turnWhenDue(*database, lastTurn);
+            const QList<qint64> rowids = rowidsOfMap(*connection, table, mapId);
+            QList<PackedResult> pages;
+            for (qsizetype first = 0; first < rowids.size(); first += kRowsPerPage) {
+                co_await turnWhenDue(*database, lastTurn);
+                const qsizetype count = std::min<qsizetype>(kRowsPerPage, rowids.size() - first);
+                const SqlArguments page(rowids.cbegin() + first, rowids.cbegin() + first + count);
+                pages << connection->queryPacked(QStringLiteral("SELECT * FROM ") + table +
+                                                     QStringLiteral(" WHERE rowid IN (") + placeholderList(count) +
+                                                     QStringLiteral(") ORDER BY rowid"),
+                                                 page);
+            }
+            stored.pages.append({table, std::move(pages)});
+        }
+        auto readTombstones = database->deletions().select({QStringLiteral("\"map_id\" = ?"), {mapId}});
+        stored.deletions = co_await std::move(readTombstones);
+        auto readMap = database->mapById(mapId);
+        stored.map = co_await std::move(readMap);
+        auto readVector = loadMapVersionVector(database, mapId);
+        stored.context = co_await std::move(readVector);
+    });
+    co_await std::move(read);
+    co_return stored;
+}
+
+// Off the event loop: the rows of a large map take a while to rewrite, and to free.
+TransferPayload assembleSnapshot(StoredMap stored, const QStringList& nodeIds, const QString& mapId) {
     QList<std::pair<QString, QList<SqlRow>>> read;  // each table's stored rows
     QHash<QString, QString> idToOrigin;
-    for (const QString& table : syncedTableNames()) {
-        const QString key = table == QLatin1String("maps") ? kId : QStringLiteral("map_id");
-        // In the order the rows were written, which the receiving copy keeps as its sibling order.
-        auto select = database->selectRows(QStringLiteral("SELECT * FROM ") + table + QStringLiteral(" WHERE ") + key +
-                                               QStringLiteral(" = ? ORDER BY rowid"),
-                                           {mapId});
-        QList<SqlRow> rows = co_await std::move(select);
+    for (auto& [table, pages] : stored.pages) {
+        QList<SqlRow> rows;
+        for (const PackedResult& page : pages) rows << rowsByName(page.unpack());
+        pages.clear();
         for (const SqlRow& row : rows) {
             const QString id = requiredText(row, kId, QStringLiteral("a row of %1 has no id").arg(table));
             const auto origin = sqlText(row.value(kOriginId));
@@ -240,77 +316,89 @@ QCoro::Task<TransferPayload> buildShareSnapshot(std::shared_ptr<MapDatabase> dat
         read.append({table, std::move(rows)});
     }
 
-    auto readTombstones = database->deletions().select({QStringLiteral("\"map_id\" = ?"), {mapId}});
-    const QList<DbDeletion> deletions = co_await std::move(readTombstones);
-    auto readMap = database->mapById(mapId);
-    const std::optional<DbMap> map = co_await std::move(readMap);
-    auto readVector = loadMapVersionVector(database, mapId);
-    const VersionVector context = co_await std::move(readVector);
+    QList<NodeParentLink> links;
+    for (const SqlRow& node : read[2].second) {
+        const QString id = *sqlText(node.value(kId));
+        requiredText(node, QStringLiteral("sheet_id"), QStringLiteral("node %1 has no sheet").arg(id));
+        const auto parent = sqlText(node.value(QStringLiteral("parent_id")));
+        links.append({id, parent ? std::optional(*parent) : std::nullopt});
+    }
+    QStringList roots;
+    for (const SqlRow& sheet : read[1].second)
+        roots << requiredText(sheet, QStringLiteral("root_node_id"),
+                              QStringLiteral("sheet %1 has no root node").arg(*sqlText(sheet.value(kId))));
 
-    // Off the event loop: the rows of a large map take a while to select and rewrite.
-    auto assemble = runOnWorker([read = std::move(read), idToOrigin = std::move(idToOrigin),
-                                 nodeIds = std::move(nodeIds), mapId, deletions, map, context, now] {
-        QList<NodeParentLink> links;
-        for (const SqlRow& node : read[2].second) {
-            const QString id = *sqlText(node.value(kId));
-            requiredText(node, QStringLiteral("sheet_id"), QStringLiteral("node %1 has no sheet").arg(id));
-            const auto parent = sqlText(node.value(QStringLiteral("parent_id")));
-            links.append({id, parent ? std::optional(*parent) : std::nullopt});
-        }
-        QStringList roots;
-        for (const SqlRow& sheet : read[1].second)
-            roots << requiredText(sheet, QStringLiteral("root_node_id"),
-                                  QStringLiteral("sheet %1 has no root node").arg(*sqlText(sheet.value(kId))));
+    const bool whole = nodeIds.isEmpty();
+    const QStringList anchors = whole ? roots : nodeIds;
+    const BranchSelection selection = selectBranch(anchors, links);
+    QSet<QString> inShare(selection.ancestors.cbegin(), selection.ancestors.cend());
+    inShare.unite(QSet<QString>(selection.members.cbegin(), selection.members.cend()));
 
-        const bool whole = nodeIds.isEmpty();
-        const QStringList anchors = whole ? roots : nodeIds;
-        const BranchSelection selection = selectBranch(anchors, links);
-        QSet<QString> inShare(selection.ancestors.cbegin(), selection.ancestors.cend());
-        inShare.unite(QSet<QString>(selection.members.cbegin(), selection.members.cend()));
+    TransferPayload payload;
+    for (const auto& [name, rows] : read) {
+        TransferTable carried{name, {}};
+        CompactRow::Columns names;  // the last row's, which the rows of a table mostly share
+        for (const SqlRow& row : rows)
+            if (rowInShare(inShare, row, name, whole))
+                carried.rows << CompactRow(toTransferRow(idToOrigin, row, name, whole), names);
+        payload.tables << std::move(carried);
+    }
 
-        TransferPayload payload;
-        for (const auto& [name, rows] : read) {
-            TransferTable carried{name, {}};
-            CompactRow::Columns names;  // the last row's, which the rows of a table mostly share
-            for (const SqlRow& row : rows)
-                if (rowInShare(inShare, row, name, whole))
-                    carried.rows << CompactRow(toTransferRow(idToOrigin, row, name, whole), names);
-            payload.tables << std::move(carried);
-        }
+    for (const DbDeletion& deletion : stored.deletions)
+        payload.tombstones << TransferTombstone{deletion.targetTable,
+                                                deletion.originId,
+                                                {deletion.revAuthor, deletion.revCounter},
+                                                deletion.deletedAt.toUtc()};
 
-        for (const DbDeletion& deletion : deletions)
-            payload.tombstones << TransferTombstone{deletion.targetTable,
-                                                    deletion.originId,
-                                                    {deletion.revAuthor, deletion.revCounter},
-                                                    deletion.deletedAt.toUtc()};
+    const QList<CompactRow>& maps = payload.tables.first().rows;
+    const QString mapOriginId = maps.isEmpty() ? mapId : *sqlText(maps.first().value(kOriginId));
+    payload.context = stored.context;
 
-        const QList<CompactRow>& maps = payload.tables.first().rows;
-        const QString mapOriginId = maps.isEmpty() ? mapId : *sqlText(maps.first().value(kOriginId));
-        payload.context = context;
+    const auto throughOrigins = [&](const QStringList& ids) {
+        QStringList origins;
+        for (const QString& id : ids) origins << originOf(idToOrigin, id);
+        return origins;
+    };
+    payload.scope.mapOriginId = mapOriginId;
+    for (const CompactRow& sheet : payload.tables[1].rows)
+        payload.scope.sheetOriginIds << *sqlText(sheet.value(kOriginId));
+    payload.scope.anchorOriginIds = throughOrigins(anchors);
+    payload.scope.anchorOriginIds.removeDuplicates();
+    payload.scope.ancestorOriginIds = throughOrigins(selection.ancestors);
+    payload.scope.memberOriginIds = throughOrigins(selection.members);
+    payload.scope.memberOriginIds.removeDuplicates();
+    payload.scope.whole = whole;
 
-        const auto throughOrigins = [&](const QStringList& ids) {
-            QStringList origins;
-            for (const QString& id : ids) origins << originOf(idToOrigin, id);
-            return origins;
-        };
-        payload.scope.mapOriginId = mapOriginId;
-        for (const CompactRow& sheet : payload.tables[1].rows)
-            payload.scope.sheetOriginIds << *sqlText(sheet.value(kOriginId));
-        payload.scope.anchorOriginIds = throughOrigins(anchors);
-        payload.scope.anchorOriginIds.removeDuplicates();
-        payload.scope.ancestorOriginIds = throughOrigins(selection.ancestors);
-        payload.scope.memberOriginIds = throughOrigins(selection.members);
-        payload.scope.memberOriginIds.removeDuplicates();
-        payload.scope.whole = whole;
+    payload.dbSchemaVersion = kSchemaVersion;
+    payload.exportedAt = stored.now.toUtc();
+    const std::optional<DbMap>& map = stored.map;
+    payload.senderParticipantId = map && map->participantId ? *map->participantId : QString();
+    if (map && map->tombstoneHorizon) payload.tombstoneHorizon = map->tombstoneHorizon->toUtc();
+    return payload;
+}
 
-        payload.dbSchemaVersion = kSchemaVersion;
-        payload.exportedAt = now.toUtc();
-        payload.senderParticipantId = map && map->participantId ? *map->participantId : QString();
-        if (map && map->tombstoneHorizon) payload.tombstoneHorizon = map->tombstoneHorizon->toUtc();
-        return payload;
+}  // namespace
+
+QCoro::Task<TransferPayload> buildShareSnapshot(std::shared_ptr<MapDatabase> database, QStringList nodeIds,
+                                                QString mapId) {
+    auto read = readStoredMap(database, mapId);
+    StoredMap stored = co_await std::move(read);
+    auto assemble = runOnWorker([stored = std::move(stored), nodeIds = std::move(nodeIds), mapId]() mutable {
+        return assembleSnapshot(std::move(stored), nodeIds, mapId);
     });
     TransferPayload payload = co_await std::move(assemble);
     co_return payload;
+}
+
+QCoro::Task<ShareScopeSize> shareSnapshotScopeSize(std::shared_ptr<MapDatabase> database, QStringList nodeIds,
+                                                   QString mapId) {
+    auto read = readStoredMap(database, mapId);
+    StoredMap stored = co_await std::move(read);
+    auto assemble = runOnWorker([stored = std::move(stored), nodeIds = std::move(nodeIds), mapId]() mutable {
+        const TransferPayload payload = assembleSnapshot(std::move(stored), nodeIds, mapId);
+        return ShareScopeSize{int(payload.scope.memberOriginIds.size()), int(payload.scope.ancestorOriginIds.size())};
+    });
+    co_return co_await std::move(assemble);
 }
 
 }  // namespace tarnwell

@@ -57,7 +57,17 @@ QCoro::Task<VersionVector> loadMapVersionVector(std::shared_ptr<MapDatabase> dat
 
 // The whole map when nodeIds is empty, else the branches rooted at those nodes with the nodes above
 // them. Fails with StateError on a row without an id, a node without a sheet or a sheet without a root.
+// The map is read a page at a time in one transaction, the event loop turning in between; the rows
+// are rewritten on a worker.
 QCoro::Task<TransferPayload> buildShareSnapshot(std::shared_ptr<MapDatabase> database, QStringList nodeIds,
                                                 QString mapId);
+// How many nodes the same snapshot would carry as members and as parents above them, taken the same
+// way (the map is marked shared too); the rows are let go on the worker.
+struct ShareScopeSize {
+    int members = 0;
+    int ancestors = 0;
+};
+QCoro::Task<ShareScopeSize> shareSnapshotScopeSize(std::shared_ptr<MapDatabase> database, QStringList nodeIds,
+                                                   QString mapId);
 
 }  // namespace tarnwell

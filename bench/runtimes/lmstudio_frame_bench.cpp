@@ -1,7 +1,9 @@
 // How long the event loop stands still while a local LM Studio sends one large frame over its
 // socket: the longest gap between ticks of a 1 ms timer during a load exchange whose answer carries
-// megabytes of padding. The fake server runs on a thread of its own, so only the app's side counts.
+// megabytes of padding, beside reading the frame's JSON once. The fake server runs on a thread of its
+// own, so only the app's side counts.
 
+#include "app/core/json.h"
 #include "app/runtimes/lmstudio_socket.h"
 #include "tests/runtimes/fake_lmstudio.h"
 #include "tests/support/run_task.h"
@@ -63,6 +65,12 @@ void BM_LargeSocketFrameStall(benchmark::State& state) {
         longest = std::max(longest, gap);
     }
     state.counters["longest_stall_ms"] = double(longest);
+    // The bare work of the frame: reading its JSON once, as the event loop's thread did before.
+    QElapsedTimer decoding;
+    decoding.start();
+    benchmark::DoNotOptimize(parseJson(reply.toStdString()));
+    state.counters["bare_decode_ms"] = double(decoding.nsecsElapsed()) / 1e6;
+    state.counters["x_bare_decode"] = double(longest) / state.counters["bare_decode_ms"];
     server.quit();
     server.wait();
 }

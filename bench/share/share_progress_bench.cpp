@@ -1,8 +1,8 @@
 // "Share (encrypted)" of a 50,000-node map: how long the event loop is held before the dialog can
 // show "Preparing…" ("first_progress_ms"), and before the pressed main button's progress row can
 // paint ("seal_progress_ms"), and the longest the event loop went without a turn until the file
-// reached the save prompt ("stall_ms"). The benchmark's time is the whole of it, opening the
-// dialog to the save prompt.
+// reached the save prompt ("stall_ms"), beside one plain read of the map's node rows ("bare_read_ms").
+// The benchmark's time is the whole of it, opening the dialog to the save prompt.
 
 #include "bench/db/bench_db_support.h"
 #include "bench/qt_bench_main.h"
@@ -63,6 +63,13 @@ void BM_ShareFiftyThousandNodeMap(benchmark::State& state) {
     state.counters["first_progress_ms"] = firstProgress * 1e3;
     state.counters["seal_progress_ms"] = sealProgress * 1e3;
     state.counters["stall_ms"] = longestStall * 1e3;
+    // The bare work: one plain read of the map's node rows, which the event loop once waited for whole.
+    const auto reading = std::chrono::steady_clock::now();
+    const QList<SqlRow> nodes = finished(file.database->selectRows(
+        QStringLiteral("SELECT * FROM nodes WHERE map_id = ? ORDER BY rowid"), {kMapId}));
+    benchmark::DoNotOptimize(nodes.size());
+    state.counters["bare_read_ms"] = secondsSince(reading) * 1e3;
+    state.counters["x_bare_read"] = state.counters["stall_ms"] / state.counters["bare_read_ms"];
     finished(file.database->deleteMapAndRows(kMapId));
 }
 

@@ -670,6 +670,30 @@ TEST(DbQueries, EachRowMapsItsOwnValuesByName) {
     EXPECT_EQ(rows, expected);
 }
 
+// A packed result unpacks to the values an unpacked query gives, every kind of value among them,
+// an empty text apart from NULL and from an empty blob, and a text that holds a zero.
+TEST(DbQueries, APackedResultUnpacksToTheQuerysValues) {
+    QTemporaryDir dir;
+    auto database = test::databaseIn(dir.path(), test::makeKey());
+    SqliteConnection* connection = runTask(database->openConnection());
+    const QString sql = QStringLiteral(
+        "SELECT column1 AS a, column2 AS b FROM (VALUES (1, 'Gr\u00FC\u00DFe \U0001F333'), (-9007199254740993, ''), "
+        "(2.5, NULL), (x'', x'00ff10'), ('a' || char(0) || 'b', -0.0), (?, ?))");
+    const SqlArguments arguments{QString(5000, u'\u00E9'), QByteArray(3, '\0')};
+    const SqlResult expected = connection->queryValues(sql, arguments);
+    const PackedResult packed = connection->queryPacked(sql, arguments);
+    EXPECT_EQ(packed.rowCount, 6);
+    const SqlResult unpacked = packed.unpack();
+    EXPECT_EQ(unpacked.columns, expected.columns);
+    EXPECT_EQ(unpacked.rows, expected.rows);
+    EXPECT_EQ(unpacked.rows[1][1], SqlValue(QString(""))) << "an empty text stays text";
+    EXPECT_EQ(unpacked.rows[3][0], SqlValue(QByteArray())) << "an empty blob stays a blob";
+
+    const PackedResult none = connection->queryPacked(QStringLiteral("SELECT 1 AS one WHERE 0"));
+    EXPECT_EQ(none.unpack().rows, QList<QList<SqlValue>>{});
+    EXPECT_EQ(none.unpack().columns, QStringList{QStringLiteral("one")});
+}
+
 TEST(DbQueries, FirstRowOrNothing) {
     QTemporaryDir dir;
     auto database = test::databaseIn(dir.path(), test::makeKey());

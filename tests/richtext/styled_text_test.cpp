@@ -105,5 +105,35 @@ TEST(MarkdownDocument, WritesBlocksFormulasAndSafeLinksOnly) {
     EXPECT_EQ(document.toRawText().contains(u'\uFFFC'), false) << "no image or object was inserted";
 }
 
+// Where a growing reply may be cut: at a paragraph after a blank line, never inside an open formula
+// or code fence, and nowhere once a line may reach back (a link definition or an HTML block opening,
+// in any case, wherever it stands in its line).
+TEST(MarkdownCuts, CutsOnlyWhereTheTextBeforeIsSettled) {
+    const struct Case {
+        const char* name;
+        const char* text;
+        qsizetype cut;
+        bool blocked;
+    } cases[] = {
+        {"a paragraph after a blank line", "one\n\ntwo\n", 5, false},
+        {"a comparison is no HTML", "a < b\n\nc > d\n\nnext\n", 14, false},
+        {"an HTML block after another angle", "x < y and <PRE>\n\nnext\n", 0, true},
+        {"a comment", "text <!-- note\n\nnext\n", 0, true},
+        {"a link definition", "[a]: https://example.org\n\nnext\n", 0, true},
+        {"inside a display formula", "$$\na\n\nb\n", 0, false},
+        {"after a closed display formula", "see $$ x $$ here\n\nnext\n", 18, false},
+        {"inside a bracket formula", "\\[\nx\n\ny\n", 0, false},
+        {"after a closed inline formula", "a \\( x \\) b\n\nnext\n", 13, false},
+        {"inside a code fence", "```\ncode\n\nmore\n", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MarkdownCuts cuts;
+        cuts.read(QString::fromUtf8(c.text));
+        EXPECT_EQ(cuts.lastCut(), c.cut);
+        EXPECT_EQ(cuts.blocked(), c.blocked);
+    }
+}
+
 }  // namespace
 }  // namespace tarnwell

@@ -200,6 +200,10 @@ TEST(LmStudioSocket, ALargeFrameKeepsItsPlaceBeforeTheRepliesAndTheCloseBehindIt
     } cases[] = {
         {"a large error before a small success", {large("error"), F::text(R"({"type":"channelSend","channelId":1,"message":{"type":"success"}})")}, false},
         {"a large success, then the server closes", {large("success"), F::closing()}, true},
+        {"large bytes that are not UTF-8 end the wait before a small success",
+         {F::bytes(large("success").data + "\xff"),
+          F::text(R"({"type":"channelSend","channelId":1,"message":{"type":"success"}})")},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

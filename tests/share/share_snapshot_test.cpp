@@ -149,6 +149,27 @@ TEST_F(ShareSnapshotTest, AWholeMapAndABranchSealedAndOpenedEqualTheirSnapshot) 
     }
 }
 
+// A map larger than a page of the read: its rows come in the order they were written, none lost or
+// repeated at the pages' edges, and none of another map's rows written between them.
+TEST_F(ShareSnapshotTest, AMapOfManyPagesCarriesItsRowsInWrittenOrder) {
+    QStringList written = originsOf(snapshot(), "nodes");
+    // Each of m1's new nodes is written just before one of m2's.
+    run("WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i < 999) "
+        "INSERT INTO nodes (id, map_id, sheet_id, parent_id, node_text, created_at, modified_at) "
+        "SELECT iif(own, 'n', 'other') || i, iif(own, 'm1', 'm2'), iif(own, 's1', 's-m2'), iif(own, 'b1', 'x2'), "
+        "'t', 1, 1 FROM k, (SELECT 1 AS own UNION ALL SELECT 0) ORDER BY i, own DESC");
+    for (int i = 0; i < 1'000; ++i) written << QStringLiteral("n%1").arg(i);
+    const TransferPayload payload = snapshot();
+    EXPECT_EQ(originsOf(payload, "nodes"), written);
+
+    const ShareScopeSize whole = runTask(shareSnapshotScopeSize(database_, {}, QStringLiteral("m1")));
+    EXPECT_EQ(whole.members, payload.scope.memberOriginIds.size());
+    EXPECT_EQ(whole.ancestors, 0);
+    const ShareScopeSize branch = runTask(shareSnapshotScopeSize(database_, {QStringLiteral("b")}, QStringLiteral("m1")));
+    EXPECT_EQ(branch.members, 1'002) << "b, b1 and b1's children";
+    EXPECT_EQ(branch.ancestors, 2);
+}
+
 TEST(SelectBranchTest, WalksAreBoundedAndSurviveLoops) {
     QList<NodeParentLink> chain{{"n0", std::nullopt}};
     for (int i = 1; i <= 600; ++i) chain.append({QStringLiteral("n%1").arg(i), QStringLiteral("n%1").arg(i - 1)});
