@@ -51,6 +51,17 @@ public:
 
 class AppShellTest : public ::testing::Test {
 protected:
+    // The real maintenance's data folder, with preferences that hold nothing.
+    void keepDataIn(const QTemporaryDir& dir) {
+        const QString path = dir.path();
+        channels.registry().setMethodHandler(QString::fromLatin1(bridge::channels::kDirectories),
+                                             [path](const QString&, const QVariant&, bridge::ResultCallback reply) {
+                                                 reply(bridge::MethodResult::success(path));
+                                             });
+        channels.registry().setMethodHandler(
+            QString::fromLatin1(bridge::channels::kPreferences),
+            [](const QString&, const QVariant&, bridge::ResultCallback reply) { reply(bridge::MethodResult::success()); });
+    }
     void SetUp() override {
         channels.registry().setMethodHandler(
             kWindow, [this](const QString& method, const QVariant& arguments, bridge::ResultCallback reply) {
@@ -131,15 +142,11 @@ TEST_F(AppShellTest, TheRealMaintenanceCreatesTheDatabaseAsSoonAsTheShellExists)
     for (const bool emptyFile : {false, true}) {
         SCOPED_TRACE(emptyFile ? "an empty file" : "no file");
         QTemporaryDir dir;
-        channels.registry().setMethodHandler(QString::fromLatin1(bridge::channels::kDirectories),
-                                             [&dir](const QString&, const QVariant&, bridge::ResultCallback reply) {
-                                                 reply(bridge::MethodResult::success(dir.path()));
-                                             });
-        channels.registry().setMethodHandler(
-            QString::fromLatin1(bridge::channels::kPreferences),
-            [](const QString&, const QVariant&, bridge::ResultCallback reply) { reply(bridge::MethodResult::success()); });
+        keepDataIn(dir);
         const QString file = QDir(dir.path()).filePath(QString::fromLatin1(MapDatabase::kFileName));
-        if (emptyFile) ASSERT_TRUE(QFile(file).open(QIODevice::WriteOnly));
+        if (emptyFile) {
+            ASSERT_TRUE(QFile(file).open(QIODevice::WriteOnly));
+        }
         setSessionMasterKey(std::make_shared<MasterKey>(QByteArray(32, 'k')));
         {
             AppShellParts parts;
@@ -169,13 +176,7 @@ TEST_F(AppShellTest, TheRealMaintenanceCreatesTheDatabaseAsSoonAsTheShellExists)
 // A maps row from another build (a number no column type holds) must not stop either job.
 TEST_F(AppShellTest, TheRealMaintenanceSkipsAMapRowThatCannotBeReadAndServesTheOthers) {
     QTemporaryDir dir;
-    channels.registry().setMethodHandler(QString::fromLatin1(bridge::channels::kDirectories),
-                                         [&dir](const QString&, const QVariant&, bridge::ResultCallback reply) {
-                                             reply(bridge::MethodResult::success(dir.path()));
-                                         });
-    channels.registry().setMethodHandler(
-        QString::fromLatin1(bridge::channels::kPreferences),
-        [](const QString&, const QVariant&, bridge::ResultCallback reply) { reply(bridge::MethodResult::success()); });
+    keepDataIn(dir);
     setSessionMasterKey(std::make_shared<MasterKey>(QByteArray(32, 'k')));
     std::vector<std::exception_ptr> escaped;
     setUnhandledAsyncErrorHandler([&](std::exception_ptr error) { escaped.push_back(error); });

@@ -350,7 +350,7 @@ TEST_F(AppearanceTest, AtTheLargestTextSizePageTitlesStayAboveTileTitlesAndBodyT
     const int body = QFontInfo(QApplication::font()).pixelSize();
     const int tileTitle = pixels(QStringLiteral("map_title_") + mapId);
     EXPECT_GE(tileTitle, body);
-    for (const QString key : {QStringLiteral("library_title"), QStringLiteral("settings_title")}) {
+    for (const QString& key : {QStringLiteral("library_title"), QStringLiteral("settings_title")}) {
         SCOPED_TRACE(key.toStdString());
         EXPECT_GT(pixels(key), tileTitle);
         EXPECT_GE(pixels(key), 1.3 * body) << "a heading grows with the text";
