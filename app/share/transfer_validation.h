@@ -24,7 +24,7 @@ struct ValidatedTransfer {
     QStringList warnings;  // one sentence per repair, in the order made
     // The places of the node rows in the order orderNodesParentsFirst gives them, for planning,
     // which would otherwise look every id up again; none where validation does not know it.
-    std::optional<QList<qsizetype>> nodesParentsFirst;
+    std::optional<QList<qsizetype>> nodesParentsFirst{};
 };
 
 // Rows of an older database schema brought to the current shape (dbSchemaVersion 10 or more).
