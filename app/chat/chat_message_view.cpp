@@ -327,10 +327,7 @@ public:
         showPiece(int(pieces_.size()) - 1);
         nextPiece_ = int(pieces_.size()) - 2;
         if (nextPiece_ < 0) return;
-        QList<int> away;
-        for (int i = nextPiece_; i >= 0; --i)
-            if (writtenAway(i)) away << i;
-        if (!away.isEmpty()) detach(writeAway(this, generation_, markdown_, starts_, std::move(away), palette()));
+        writeRestAway();
         next_.start();
     }
 
@@ -425,6 +422,16 @@ private:
     // The last piece is written at once, here; the others without formulas on the worker.
     bool writtenAway(int index) const {
         return index + 1 < pieces_.size() && RichMarkdownView::writableAway(pieceText(index));
+    }
+
+    // Starts the worker on the pieces not shown yet that it may write.
+    void writeRestAway() {
+        QList<int> away;
+        for (int i = nextPiece_; i >= 0; --i)
+            if (writtenAway(i)) away << i;
+        // In the colours a new view has: a piece's view is written before it is placed.
+        if (!away.isEmpty())
+            detach(writeAway(this, generation_, markdown_, starts_, std::move(away), QApplication::palette()));
     }
 
     // Writes the pieces in turn on a worker, each handed back before the next is begun, until the

@@ -82,16 +82,19 @@ bool RichMarkdownView::writableAway(QStringView markdown) {
 }
 
 WrittenMarkdown RichMarkdownView::writeAway(const QString& markdown, const QPalette& palette, QThread* home) {
-    WrittenMarkdown written{markdown, {}, {}, std::make_unique<QTextDocument>()};
+    WrittenMarkdown written{markdown, {}, {}, std::make_unique<QTextDocument>(), styleIn(palette, nullptr)};
     written.cuts.read(markdown);
     // Nothing to undo in a document being written; the view that shows it sets its own choice.
     written.document->setUndoRedoEnabled(false);
-    writeAfterCut(*written.document, markdown, written.cuts, styleIn(palette, nullptr), written.kept);
+    writeAfterCut(*written.document, markdown, written.cuts, written.style, written.kept);
     written.document->moveToThread(home);
     return written;
 }
 
 void RichMarkdownView::showWritten(WrittenMarkdown written) {
+    const MarkdownDocumentStyle current = styleIn(palette(), nullptr);
+    if (written.style.linkColour != current.linkColour || written.style.quoteBackground != current.quoteBackground)
+        return setMarkdown(written.markdown);
     markdown_ = std::move(written.markdown);
     cuts_ = written.cuts;
     kept_ = written.kept;

@@ -26,6 +26,7 @@ struct WrittenMarkdown {
     MarkdownCuts cuts;
     KeptMarkdown kept;
     std::unique_ptr<QTextDocument> document;
+    MarkdownDocumentStyle style;  // the colours it was written in
 };
 
 class RichMarkdownView : public RichTextView {
@@ -42,7 +43,8 @@ public:
     // Writes a text that is writableAway on the calling thread, as a view in `palette` would, and
     // hands the document to `home`, the thread of the view that will show it.
     static WrittenMarkdown writeAway(const QString& markdown, const QPalette& palette, QThread* home);
-    // Shows what writeAway wrote as setMarkdown would have written it.
+    // Shows what writeAway wrote as setMarkdown would have written it; written in colours other than
+    // the view's (the theme changed meanwhile), the text is written again here.
     void showWritten(WrittenMarkdown written);
 
 protected:

@@ -590,9 +590,9 @@ TEST_P(LongReplyTest, ShowsItsEndAtOnceAndThenReadsAsOneDocument) {
     EXPECT_EQ(whole.copiedText(), dragged);
 }
 
-// The worker's pieces of a text replaced, or of a page closed, while they are written never reach
-// the page.
-TEST_F(LongReplyTest, ShownAnewOrClosedWhileItsPiecesAreWritten) {
+// The worker's pieces of a text replaced, in colours changed, or of a page closed, while they are
+// written never reach the page.
+TEST_F(LongReplyTest, ShownAnewRecolouredOrClosedWhileItsPiecesAreWritten) {
     open(chatSettings("lmstudio", QStringLiteral("http://127.0.0.1:1")));
     ChatMessage longReply = reply(longReplyText(0));
     ChatState state;
@@ -615,6 +615,28 @@ TEST_F(LongReplyTest, ShownAnewOrClosedWhileItsPiecesAreWritten) {
     EXPECT_EQ(texts.join(u'\n'), whole.toPlainText());
 
     longReply.text = longReplyText(0);
+    state.messages[1] = longReply;
+    notifier_->show(state);
+    QCoreApplication::processEvents();
+    // As a change of theme does.
+    const QPalette before = QApplication::palette();
+    QPalette recoloured = before;
+    const QColor links(0x12, 0x9a, 0x34);
+    recoloured.setColor(QPalette::Highlight, links);
+    QApplication::setPalette(recoloured);
+    ASSERT_TRUE(
+        spinUntil([bubble] { return !bubble->findChild<QWidget*>(QStringLiteral("chat-message-piece-blank")); }));
+    const auto linkColour = [](const QTextDocument& document) {
+        for (QTextBlock block = document.begin(); block.isValid(); block = block.next())
+            for (auto it = block.begin(); !it.atEnd(); ++it)
+                if (it.fragment().charFormat().isAnchor()) return it.fragment().charFormat().foreground().color();
+        return QColor();
+    };
+    for (const RichMarkdownView* piece : bubble->findChildren<RichMarkdownView*>(QStringLiteral("chat-message-text")))
+        EXPECT_EQ(linkColour(*piece->document()), piece->palette().color(QPalette::Highlight)) << "piece at " << piece->y();
+    QApplication::setPalette(before);
+
+    longReply.text = replaced;
     state.messages[1] = longReply;
     notifier_->show(state);
     QPointer<ChatMessageBubble> closed = panel_->bubbleFor(longReply.id);
