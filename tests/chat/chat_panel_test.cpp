@@ -20,6 +20,7 @@
 #include <QLayout>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -500,6 +501,15 @@ protected:
         }
         return text;
     }
+    // The reply's written pieces, top down.
+    static QList<RichMarkdownView*> piecesOf(const ChatMessageBubble* bubble) {
+        QList<RichMarkdownView*> shown = bubble->findChildren<RichMarkdownView*>(QStringLiteral("chat-message-text"));
+        std::sort(shown.begin(), shown.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
+        return shown;
+    }
+    static bool allWritten(const ChatMessageBubble* bubble) {
+        return spinUntil([bubble] { return !bubble->findChild<QWidget*>(QStringLiteral("chat-message-piece-blank")); });
+    }
 };
 
 INSTANTIATE_TEST_SUITE_P(Formulas, LongReplyTest,
@@ -515,21 +525,15 @@ TEST_P(LongReplyTest, ShowsItsEndAtOnceAndThenReadsAsOneDocument) {
     state.messages << ChatMessage::user(QStringLiteral("Everything?")) << longReply;
     notifier_->show(state);
     ChatMessageBubble* bubble = panel_->bubbleFor(longReply.id);
-    const auto views = [bubble] {
-        QList<RichMarkdownView*> shown = bubble->findChildren<RichMarkdownView*>(QStringLiteral("chat-message-text"));
-        std::sort(shown.begin(), shown.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
-        return shown;
-    };
-    ASSERT_EQ(views().size(), 1) << "only the end is written at once";
+    ASSERT_EQ(piecesOf(bubble).size(), 1) << "only the end is written at once";
     const QList<QWidget*> blanks = bubble->findChildren<QWidget*>(QStringLiteral("chat-message-piece-blank"));
     EXPECT_GE(blanks.size(), 3);
-    const QLayout* column = views().first()->parentWidget()->layout();
-    EXPECT_EQ(column->itemAt(column->count() - 1)->widget(), views().first()) << "the end is the piece written";
+    const QLayout* column = piecesOf(bubble).first()->parentWidget()->layout();
+    EXPECT_EQ(column->itemAt(column->count() - 1)->widget(), piecesOf(bubble).first()) << "the end is the piece written";
 
-    ASSERT_TRUE(
-        spinUntil([bubble] { return !bubble->findChild<QWidget*>(QStringLiteral("chat-message-piece-blank")); }));
+    ASSERT_TRUE(allWritten(bubble));
     QCoreApplication::processEvents();
-    const QList<RichMarkdownView*> pieces = views();
+    const QList<RichMarkdownView*> pieces = piecesOf(bubble);
     RichMarkdownView whole;
     whole.setFont(pieces.first()->font());
     whole.setPalette(pieces.first()->palette());
@@ -604,12 +608,9 @@ TEST_F(LongReplyTest, ShownAnewRecolouredOrClosedWhileItsPiecesAreWritten) {
     state.messages[1] = longReply;
     notifier_->show(state);
     ChatMessageBubble* bubble = panel_->bubbleFor(longReply.id);
-    ASSERT_TRUE(
-        spinUntil([bubble] { return !bubble->findChild<QWidget*>(QStringLiteral("chat-message-piece-blank")); }));
-    QList<RichMarkdownView*> pieces = bubble->findChildren<RichMarkdownView*>(QStringLiteral("chat-message-text"));
-    std::sort(pieces.begin(), pieces.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
+    ASSERT_TRUE(allWritten(bubble));
     QStringList texts;
-    for (const RichMarkdownView* piece : pieces) texts << piece->toPlainText();
+    for (const RichMarkdownView* piece : piecesOf(bubble)) texts << piece->toPlainText();
     RichMarkdownView whole;
     whole.setMarkdown(replaced);
     EXPECT_EQ(texts.join(u'\n'), whole.toPlainText());
@@ -620,21 +621,20 @@ TEST_F(LongReplyTest, ShownAnewRecolouredOrClosedWhileItsPiecesAreWritten) {
     QCoreApplication::processEvents();
     // As a change of theme does.
     const QPalette before = QApplication::palette();
+    const auto restore = qScopeGuard([before] { QApplication::setPalette(before); });
     QPalette recoloured = before;
-    const QColor links(0x12, 0x9a, 0x34);
-    recoloured.setColor(QPalette::Highlight, links);
+    recoloured.setColor(QPalette::Highlight, QColor(0x12, 0x9a, 0x34));
     QApplication::setPalette(recoloured);
-    ASSERT_TRUE(
-        spinUntil([bubble] { return !bubble->findChild<QWidget*>(QStringLiteral("chat-message-piece-blank")); }));
+    ASSERT_TRUE(allWritten(bubble));
     const auto linkColour = [](const QTextDocument& document) {
         for (QTextBlock block = document.begin(); block.isValid(); block = block.next())
             for (auto it = block.begin(); !it.atEnd(); ++it)
                 if (it.fragment().charFormat().isAnchor()) return it.fragment().charFormat().foreground().color();
         return QColor();
     };
-    for (const RichMarkdownView* piece : bubble->findChildren<RichMarkdownView*>(QStringLiteral("chat-message-text")))
-        EXPECT_EQ(linkColour(*piece->document()), piece->palette().color(QPalette::Highlight)) << "piece at " << piece->y();
-    QApplication::setPalette(before);
+    for (const RichMarkdownView* piece : piecesOf(bubble))
+        EXPECT_EQ(linkColour(*piece->document()), piece->palette().color(QPalette::Highlight))
+            << "piece at " << piece->y();
 
     longReply.text = replaced;
     state.messages[1] = longReply;
