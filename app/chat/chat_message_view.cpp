@@ -2,8 +2,8 @@
 
 #include "app/chat/chat_notifier.h"
 #include "app/core/async.h"
-#include "app/core/worker.h"
 #include "app/core/text_helpers.h"
+#include "app/core/worker.h"
 #include "app/gui/colour_blend.h"
 #include "app/gui/desktop_links.h"
 #include "app/richtext/markdown_document.h"
@@ -294,8 +294,8 @@ public:
         next_.setInterval(0);
         connect(&next_, &QTimer::timeout, this, [this] {
             // A piece the worker writes waits for it; its arrival starts the turns again.
-            if (nextPiece_ >= 0 && (written_.count(nextPiece_) || !writtenAway(nextPiece_))) showPiece(nextPiece_--);
-            else next_.stop();
+            if (nextPiece_ < 0 || (!written_.count(nextPiece_) && writtenAway(nextPiece_))) return next_.stop();
+            showPiece(nextPiece_--);
             if (nextPiece_ < 0) next_.stop();
         });
     }
@@ -311,6 +311,7 @@ public:
         }
         written_.clear();
         ++generation_;
+        workerFailed_ = false;
         markdown_ = markdown;
         starts_ = replyPieceStarts(markdown_);
         for (int i = 0; i < starts_.size(); ++i) {
@@ -419,9 +420,10 @@ private:
 
     QStringView pieceText(int index) const { return pieceIn(markdown_, starts_, index); }
 
-    // The last piece is written at once, here; the others without formulas on the worker.
+    // The last piece is written at once, here; the others without formulas on the worker, unless
+    // it failed.
     bool writtenAway(int index) const {
-        return index + 1 < pieces_.size() && RichMarkdownView::writableAway(pieceText(index));
+        return !workerFailed_ && index + 1 < pieces_.size() && RichMarkdownView::writableAway(pieceText(index));
     }
 
     // Starts the worker on the pieces not shown yet that it may write.
@@ -440,12 +442,20 @@ private:
                                    QList<qsizetype> starts, QList<int> pieces, QPalette palette) {
         QThread* home = QThread::currentThread();
         for (const int index : pieces) {
-            WrittenMarkdown written = co_await runOnWorker([&] {
-                return RichMarkdownView::writeAway(pieceIn(markdown, starts, index).toString(), palette, home);
-            });
+            std::optional<WrittenMarkdown> written;
+            try {
+                written = co_await runOnWorker([&] {
+                    return RichMarkdownView::writeAway(pieceIn(markdown, starts, index).toString(), palette, home);
+                });
+            } catch (...) {
+                reportUnhandledAsyncError(std::current_exception());
+            }
             if (!self || self->generation_ != generation) co_return;
-            self->written_.emplace(index, std::move(written));
+            // Failed, the worker's pieces not written yet are written here in their turns.
+            self->workerFailed_ = !written;
+            if (written) self->written_.emplace(index, std::move(*written));
             if (!self->next_.isActive() && self->nextPiece_ >= 0) self->next_.start();
+            if (!written) co_return;
         }
     }
 
@@ -505,6 +515,7 @@ private:
     int dragFrom_ = -1;  // the piece a selection is being dragged from
     std::map<int, WrittenMarkdown> written_;  // by piece: written by the worker, not yet shown
     int generation_ = 0;                      // of the text shown: a worker writing an older one stops
+    bool workerFailed_ = false;
 };
 
 }  // namespace

@@ -58,8 +58,7 @@ void RichTextView::showFilled(std::unique_ptr<QTextDocument> filled, Filler fill
     filled->setUndoRedoEnabled(shown.isUndoRedoEnabled());
     filled->setParent(this);
     wrapFilled();
-    // Set before the document is shown: setting the width lays the shown document out anew, as
-    // showing one does, at the width set.
+    // Set on the old, empty document: showing the new one lays it out once, at that width.
     if (wrapWidth_ && lineWrapColumnOrWidth() != *wrapWidth_) setLineWrapColumnOrWidth(*wrapWidth_);
     setDocument(filled.release());
     updateGeometry();
