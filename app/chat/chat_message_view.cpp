@@ -3,6 +3,7 @@
 #include "app/chat/chat_notifier.h"
 #include "app/core/async.h"
 #include "app/core/text_helpers.h"
+#include "app/core/worker.h"
 #include "app/gui/colour_blend.h"
 #include "app/gui/desktop_links.h"
 #include "app/richtext/markdown_document.h"
@@ -32,6 +33,7 @@
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QThread>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
@@ -39,6 +41,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <map>
 
 namespace tarnwell {
 
@@ -278,9 +281,10 @@ QList<qsizetype> replyPieceStarts(const QString& markdown) {
 
 // A finished reply in pieces, each in a view of its own. The last piece, where the list is
 // scrolled to, is written at once; the others stand as blanks of about their height and are
-// written one a turn of the event loop, from the end back, so a reply of a megabyte does not keep
-// the window from its events while all of it is laid out. Between two pieces goes the space the
-// whole document would put between their blocks.
+// shown one a turn of the event loop, from the end back, so a reply of a megabyte does not keep
+// the window from its events while all of it is laid out. A worker writes the pieces without
+// formulas ahead of their turn, so the window's thread only lays them out. Between two pieces goes
+// the space the whole document would put between their blocks.
 class ReplyPieces : public QWidget {
 public:
     explicit ReplyPieces(QWidget* parent = nullptr) : QWidget(parent) {
@@ -290,19 +294,25 @@ public:
         setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
         next_.setInterval(0);
         connect(&next_, &QTimer::timeout, this, [this] {
-            if (nextPiece_ >= 0) showPiece(nextPiece_--);
+            // A piece the worker writes waits for it; its arrival starts the turns again.
+            if (nextPiece_ < 0 || (!written_.count(nextPiece_) && writtenAway(nextPiece_))) return next_.stop();
+            showPiece(nextPiece_--);
             if (nextPiece_ < 0) next_.stop();
         });
     }
 
     void setMarkdown(const QString& markdown) {
         if (markdown == markdown_ && !pieces_.isEmpty()) return;
+        // Forgotten first: a view being deleted still passes its last events through the filter.
+        pieces_.clear();
+        gaps_.clear();
         while (QLayoutItem* item = column_->takeAt(0)) {
             delete item->widget();
             delete item;
         }
-        pieces_.clear();
-        gaps_.clear();
+        written_.clear();
+        ++generation_;
+        workerFailed_ = false;
         markdown_ = markdown;
         starts_ = replyPieceStarts(markdown_);
         for (int i = 0; i < starts_.size(); ++i) {
@@ -318,7 +328,9 @@ public:
         }
         showPiece(int(pieces_.size()) - 1);
         nextPiece_ = int(pieces_.size()) - 2;
-        if (nextPiece_ >= 0) next_.start();
+        if (nextPiece_ < 0) return;
+        writeRestAway();
+        next_.start();
     }
 
     void wrapAt(int width) {
@@ -402,9 +414,50 @@ private:
         }
     }
 
-    QStringView pieceText(int index) const {
-        const qsizetype end = index + 1 < starts_.size() ? starts_[index + 1] : markdown_.size();
-        return QStringView(markdown_).sliced(starts_[index], end - starts_[index]);
+    static QStringView pieceIn(const QString& markdown, const QList<qsizetype>& starts, int index) {
+        const qsizetype end = index + 1 < starts.size() ? starts[index + 1] : markdown.size();
+        return QStringView(markdown).sliced(starts[index], end - starts[index]);
+    }
+
+    QStringView pieceText(int index) const { return pieceIn(markdown_, starts_, index); }
+
+    // The last piece is written at once, here; the others without formulas on the worker, unless
+    // it failed.
+    bool writtenAway(int index) const {
+        return !workerFailed_ && index + 1 < pieces_.size() && RichMarkdownView::writableAway(pieceText(index));
+    }
+
+    // Starts the worker on the pieces not shown yet that it may write.
+    void writeRestAway() {
+        QList<int> away;
+        for (int i = nextPiece_; i >= 0; --i)
+            if (writtenAway(i)) away << i;
+        // In the colours a new view has: a piece's view is written before it is placed.
+        if (!away.isEmpty())
+            detach(writeAway(this, generation_, markdown_, starts_, std::move(away), QApplication::palette()));
+    }
+
+    // Writes the pieces in turn on a worker, each handed back before the next is begun, until the
+    // reply is written or shown anew, or its view is gone.
+    static QCoro::Task<> writeAway(QPointer<ReplyPieces> self, int generation, QString markdown,
+                                   QList<qsizetype> starts, QList<int> pieces, QPalette palette) {
+        QThread* home = QThread::currentThread();
+        for (const int index : pieces) {
+            std::optional<WrittenMarkdown> written;
+            try {
+                written = co_await runOnWorker([&] {
+                    return RichMarkdownView::writeAway(pieceIn(markdown, starts, index).toString(), palette, home);
+                });
+            } catch (...) {
+                reportUnhandledAsyncError(std::current_exception());
+            }
+            if (!self || self->generation_ != generation) co_return;
+            // Failed, the worker's pieces not written yet are written here in their turns.
+            self->workerFailed_ = !written;
+            if (written) self->written_.emplace(index, std::move(*written));
+            if (!self->next_.isActive() && self->nextPiece_ >= 0) self->next_.start();
+            if (!written) co_return;
+        }
     }
 
     // A line of text for each line of the source and each width's worth of characters in it.
@@ -423,7 +476,12 @@ private:
         auto* view = new RichMarkdownView;
         view->setObjectName(QStringLiteral("chat-message-text"));
         if (wrapWidth_ > 0) view->wrapAt(wrapWidth_);
-        view->setMarkdown(pieceText(index).toString());
+        if (const auto written = written_.find(index); written != written_.end()) {
+            view->showWritten(std::move(written->second));
+            written_.erase(written);
+        } else {
+            view->setMarkdown(pieceText(index).toString());
+        }
         view->installEventFilter(this);
         view->viewport()->installEventFilter(this);
         delete column_->replaceWidget(blank, view);
@@ -456,6 +514,9 @@ private:
     int nextPiece_ = -1;  // the next to write, from the end back
     int wrapWidth_ = -1;
     int dragFrom_ = -1;  // the piece a selection is being dragged from
+    std::map<int, WrittenMarkdown> written_;  // by piece: written by the worker, not yet shown
+    int generation_ = 0;                      // of the text shown: a worker writing an older one stops
+    bool workerFailed_ = false;
 };
 
 }  // namespace

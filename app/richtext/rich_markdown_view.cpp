@@ -6,6 +6,8 @@
 #include <QEvent>
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
+#include <QThread>
 #include <QVBoxLayout>
 
 namespace tarnwell {
@@ -15,6 +17,27 @@ namespace {
 QColor linkColourOf(const QWidget& widget) { return widget.palette().color(QPalette::Highlight); }
 
 QColor textColourOf(const QWidget& widget) { return widget.palette().color(QPalette::Text); }
+
+MarkdownDocumentStyle styleIn(const QPalette& palette, FormulaWriter* formulas) {
+    return MarkdownDocumentStyle{palette.color(QPalette::Highlight), palette.color(QPalette::AlternateBase), formulas};
+}
+
+// Replaces what follows the kept blocks with the text from the kept cut on, after keeping the
+// blocks up to the last cut found.
+void writeAfterCut(QTextDocument& document, const QString& markdown, const MarkdownCuts& cuts,
+                   const MarkdownDocumentStyle& style, KeptMarkdown& kept) {
+    QTextCursor after(&document);
+    after.setPosition(kept.end);
+    after.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    after.removeSelectedText();
+    if (!kept.opened) document.clear();
+    if (const qsizetype cut = cuts.lastCut(); cut > kept.cut) {
+        kept.opened = appendMarkdown(document, markdown.mid(kept.cut, cut - kept.cut), style, kept.opened);
+        kept.cut = cut;
+        kept.end = document.characterCount() - 1;
+    }
+    appendMarkdown(document, markdown.mid(kept.cut), style, kept.opened);
+}
 
 void writeFormula(QTextDocument& document, const ContentSpan& span, FormulaWriter& formulas) {
     QTextCursor cursor(&document);
@@ -35,37 +58,47 @@ void RichMarkdownView::setMarkdown(const QString& markdown) {
     if (!cuts_.blocked() && !markdown_.isEmpty() && markdown.size() > markdown_.size() && markdown.startsWith(markdown_)) {
         markdown_ = markdown;
         cuts_.read(markdown_);
-        if (!cuts_.blocked()) return editContent([this](QTextDocument& document) { writeAfterCut(document); });
+        if (!cuts_.blocked()) {
+            return editContent([this](QTextDocument& document) {
+                writeAfterCut(document, markdown_, cuts_, styleIn(palette(), &formulas_), kept_);
+            });
+        }
     }
     markdown_ = markdown;
     cuts_ = MarkdownCuts();
     cuts_.read(markdown_);
-    setContent([this](QTextDocument& document) {
-        formulas_.start(textColourOf(*this));
-        keptCut_ = 0;
-        keptEnd_ = 0;
-        opened_ = false;
-        writeAfterCut(document);
-    });
+    setContent([this](QTextDocument& document) { writeWhole(document); });
 }
 
-MarkdownDocumentStyle RichMarkdownView::style() {
-    return MarkdownDocumentStyle{linkColourOf(*this), palette().color(QPalette::AlternateBase), &formulas_};
+void RichMarkdownView::writeWhole(QTextDocument& document) {
+    formulas_.start(textColourOf(*this));
+    kept_ = KeptMarkdown();
+    writeAfterCut(document, markdown_, cuts_, styleIn(palette(), &formulas_), kept_);
 }
 
-void RichMarkdownView::writeAfterCut(QTextDocument& document) {
-    const MarkdownDocumentStyle written = style();
-    QTextCursor after(&document);
-    after.setPosition(keptEnd_);
-    after.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
-    after.removeSelectedText();
-    if (!opened_) document.clear();
-    if (const qsizetype cut = cuts_.lastCut(); cut > keptCut_) {
-        opened_ = appendMarkdown(document, markdown_.mid(keptCut_, cut - keptCut_), written, opened_);
-        keptCut_ = cut;
-        keptEnd_ = document.characterCount() - 1;
-    }
-    appendMarkdown(document, markdown_.mid(keptCut_), written, opened_);
+bool RichMarkdownView::writableAway(QStringView markdown) {
+    // Every formula's delimiter holds a dollar or a backslash.
+    return !markdown.contains(u'$') && !markdown.contains(u'\\');
+}
+
+WrittenMarkdown RichMarkdownView::writeAway(const QString& markdown, const QPalette& palette, QThread* home) {
+    WrittenMarkdown written{markdown, {}, {}, std::make_unique<QTextDocument>(), styleIn(palette, nullptr)};
+    written.cuts.read(markdown);
+    // Nothing to undo in a document being written; the view that shows it sets its own choice.
+    written.document->setUndoRedoEnabled(false);
+    writeAfterCut(*written.document, markdown, written.cuts, written.style, written.kept);
+    written.document->moveToThread(home);
+    return written;
+}
+
+void RichMarkdownView::showWritten(WrittenMarkdown written) {
+    const MarkdownDocumentStyle current = styleIn(palette(), nullptr);
+    if (written.style.linkColour != current.linkColour || written.style.quoteBackground != current.quoteBackground)
+        return setMarkdown(written.markdown);
+    markdown_ = std::move(written.markdown);
+    cuts_ = written.cuts;
+    kept_ = written.kept;
+    showFilled(std::move(written.document), [this](QTextDocument& document) { writeWhole(document); });
 }
 
 void RichMarkdownView::changeEvent(QEvent* event) {

@@ -6,7 +6,28 @@
 #include "app/richtext/markdown_document.h"
 #include "app/ui/rich_text_view_widget.h"
 
+#include <memory>
+
+class QThread;
+
 namespace tarnwell {
+
+// How much of a Markdown text a document holds for good: the text before `cut` is written and
+// stays, its blocks ending at `end`; `opened`: the document holds a block of it.
+struct KeptMarkdown {
+    qsizetype cut = 0;
+    int end = 0;
+    bool opened = false;
+};
+
+// A Markdown text written into a document of its own, away from any view, for a view to show.
+struct WrittenMarkdown {
+    QString markdown;
+    MarkdownCuts cuts;
+    KeptMarkdown kept;
+    std::unique_ptr<QTextDocument> document;
+    MarkdownDocumentStyle style;  // the colours it was written in
+};
 
 class RichMarkdownView : public RichTextView {
     Q_OBJECT
@@ -16,20 +37,26 @@ public:
     // cut; any other text is written whole.
     void setMarkdown(const QString& markdown);
 
+    // Whether a text can be written away from the window's thread: one that may hold a formula
+    // cannot, its formulas being typeset for the view that shows them.
+    static bool writableAway(QStringView markdown);
+    // Writes a text that is writableAway on the calling thread, as a view in `palette` would, and
+    // hands the document to `home`, the thread of the view that will show it.
+    static WrittenMarkdown writeAway(const QString& markdown, const QPalette& palette, QThread* home);
+    // Shows what writeAway wrote as setMarkdown would have written it; written in colours other than
+    // the view's (the theme changed meanwhile), the text is written again here.
+    void showWritten(WrittenMarkdown written);
+
 protected:
     void changeEvent(QEvent* event) override;
 
 private:
-    MarkdownDocumentStyle style();
-    // Replaces what follows the kept blocks with the text from the kept cut on, after keeping the
-    // blocks up to the last cut found.
-    void writeAfterCut(QTextDocument& document);
+    // Writes the whole text anew into the document.
+    void writeWhole(QTextDocument& document);
 
     QString markdown_;
     MarkdownCuts cuts_;
-    qsizetype keptCut_ = 0;  // the text before it is written and stays
-    int keptEnd_ = 0;        // where its blocks end in the document
-    bool opened_ = false;    // the document holds a block of the kept text
+    KeptMarkdown kept_;
     FormulaWriter formulas_{FormulaTypesetter::shared()};
 };
 

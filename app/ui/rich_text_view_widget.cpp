@@ -46,6 +46,24 @@ void RichTextView::setContent(Filler filler) {
     refill();
 }
 
+void RichTextView::showFilled(std::unique_ptr<QTextDocument> filled, Filler filler) {
+    if (maxLines_) return setContent(std::move(filler));
+    filler_ = std::move(filler);
+    const QTextDocument& shown = *document();
+    // Laid out only once shown, at the view's width, in the view's font and settings.
+    filled->setPageSize(QSizeF(0, 0));
+    filled->setDefaultFont(shown.defaultFont());
+    filled->setDocumentMargin(shown.documentMargin());
+    filled->setDefaultTextOption(shown.defaultTextOption());
+    filled->setUndoRedoEnabled(shown.isUndoRedoEnabled());
+    filled->setParent(this);
+    wrapFilled();
+    // Set on the old, empty document: showing the new one lays it out once, at that width.
+    if (wrapWidth_ && lineWrapColumnOrWidth() != *wrapWidth_) setLineWrapColumnOrWidth(*wrapWidth_);
+    setDocument(filled.release());
+    updateGeometry();
+}
+
 void RichTextView::editContent(const Filler& edit) {
     if (maxLines_) return refill();
     edit(*document());
@@ -139,6 +157,13 @@ QMimeData* RichTextView::createMimeDataFromSelection() const {
     return data;
 }
 
+void RichTextView::wrapFilled() {
+    // A cut is made at the width it is shown at; other text written before the view has a width
+    // waits for one, unless the view was sized already.
+    filledWidth_ = viewport()->width();
+    if (maxLines_ || (!wrapWidth_ && testAttribute(Qt::WA_Resized))) wrapWidth_ = std::max(1, filledWidth_);
+}
+
 void RichTextView::refill() {
     QTextDocument& content = *document();
     // On a null page the layout does nothing while the filler writes; the whole document is then
@@ -146,10 +171,7 @@ void RichTextView::refill() {
     content.clear();
     content.setPageSize(QSizeF(0, 0));
     if (filler_) filler_(content);
-    // A cut is made at the width it is shown at; other text written before the view has a width
-    // waits for one, unless the view was sized already.
-    filledWidth_ = viewport()->width();
-    if (maxLines_ || (!wrapWidth_ && testAttribute(Qt::WA_Resized))) wrapWidth_ = std::max(1, filledWidth_);
+    wrapFilled();
     if (wrapWidth_) setLineWrapColumnOrWidth(*wrapWidth_);
     if (!maxLines_) return updateGeometry();
     int lines = 0;

@@ -6,6 +6,7 @@
 #include <QTextBrowser>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace tarnwell {
@@ -22,6 +23,10 @@ public:
     void setContent(Filler filler);
     // Runs the filler again, for content it reads that has changed.
     void refresh() { refill(); }
+    // Shows a document the filler's writer filled elsewhere (on another thread, handed to this one)
+    // as if the filler had written it here; the filler stays for later fills. With a line limit the
+    // filler runs instead.
+    void showFilled(std::unique_ptr<QTextDocument> filled, Filler filler);
     // Changes the document in place (a writer that rewrites only what changed); the filler stays for
     // later fills. With a line limit the filler runs instead.
     void editContent(const Filler& edit);
@@ -50,6 +55,8 @@ protected:
 
 private:
     void refill();
+    // After a fill: the width it was filled at, and the wrap width the view lays it out at.
+    void wrapFilled();
 
     // Wraps the document at the width and returns its height there (a sideways scroll bar included).
     int layOutAt(int width);

@@ -2,13 +2,17 @@
 // cost of one piece, and how much the longer conversation adds to it (a piece renders only its
 // own bubble, so the ratio should stay near 1). And a finished 1 MB reply shown on the page: how
 // long the window is kept from its events until the reply's end, where the list is scrolled to,
-// is written and laid out; and how long until all of it is, with the longest wait for an event.
+// is written and laid out; and how long until all of it is, with the longest wait for an event,
+// against writing and laying out the reply as one document on the window's thread alone.
 
 #include "app/chat/chat_panel.h"
 #include "app/core/async.h"
+#include "app/richtext/markdown_document.h"
+#include "app/richtext/rich_markdown_view.h"
 #include "bench/qt_bench_main.h"
 
 #include <QApplication>
+#include <QTextDocument>
 
 #include <benchmark/benchmark.h>
 
@@ -118,6 +122,7 @@ void BM_ShowMegabyteReply(benchmark::State& state) {
     setUnhandledAsyncErrorHandler([](std::exception_ptr) {});
     const QString reply = megabyteReply();
     double settled = 0;
+    double bare = 0;
     double longestTurn = 0;
     for (auto _ : state) {
         auto chat = std::make_shared<BenchChat>(services);
@@ -142,9 +147,22 @@ void BM_ShowMegabyteReply(benchmark::State& state) {
                 std::max(longestTurn, std::chrono::duration<double>(std::chrono::steady_clock::now() - turn).count());
         }
         settled += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // The bare work: the reply written into one document and laid out at the pieces' width, in
+        // their font, on this thread alone.
+        const auto* piece = panel.findChild<RichMarkdownView*>(QStringLiteral("chat-message-text"));
+        const auto bareStart = std::chrono::steady_clock::now();
+        QTextDocument whole;
+        whole.setDefaultFont(piece->font());
+        whole.setDocumentMargin(0);
+        writeMarkdownDocument(whole, reply, MarkdownDocumentStyle{});
+        whole.setTextWidth(piece->width());
+        benchmark::DoNotOptimize(whole.size());
+        bare += std::chrono::duration<double>(std::chrono::steady_clock::now() - bareStart).count();
     }
     state.counters["settled_ms"] = settled / double(state.iterations()) * 1e3;
     state.counters["longest_turn_ms"] = longestTurn * 1e3;
+    state.counters["bare_ms"] = bare / double(state.iterations()) * 1e3;
+    state.counters["x_bare"] = settled / bare;
 }
 BENCHMARK(BM_ShowMegabyteReply)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -20,12 +20,14 @@
 #include <QLayout>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextEdit>
+#include <QThreadPool>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -476,35 +478,62 @@ TEST_F(ChatPanelTest, AReplyIsLaidOutOnlyAtTheWidthItIsShownAt) {
     for (const qreal width : laidOutWidths) EXPECT_EQ(width, shownWidth);
 }
 
-TEST_F(ChatPanelTest, ALongFinishedReplyShowsItsEndAtOnceAndThenReadsAsOneDocument) {
+// A long reply's text: `formulaEvery`-th unit ends with a display formula, none when 0. Pieces
+// without formulas are written on a worker, the others on the window's thread.
+struct LongReplyCase {
+    const char* name;
+    int formulaEvery;
+};
+
+class LongReplyTest : public ChatPanelTest, public ::testing::WithParamInterface<LongReplyCase> {
+protected:
+    static QString longReplyText(int formulaEvery) {
+        // Cuts fall before headings (a top margin) and after display formulas (a bottom margin), so
+        // the space between two pieces must be what one document puts between their blocks.
+        const QString unit = QStringLiteral(
+            "## Part\n\nSome **bold** words and a [link](https://example.org).\n\n- one\n- two\n\n"
+            "| a | b |\n|---|---|\n| 1 | 2 |\n\n");
+        QString text;
+        for (int i = 1; text.size() < 150'000; ++i) {
+            text += unit;
+            if (formulaEvery > 0 && i % formulaEvery == 0) text += QStringLiteral("$$\nx^2\n$$\n\n");
+            text += QStringLiteral("A closing paragraph.\n\n");
+        }
+        return text;
+    }
+    // The reply's written pieces, top down.
+    static QList<RichMarkdownView*> piecesOf(const ChatMessageBubble* bubble) {
+        QList<RichMarkdownView*> shown = bubble->findChildren<RichMarkdownView*>(QStringLiteral("chat-message-text"));
+        std::sort(shown.begin(), shown.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
+        return shown;
+    }
+    static bool allWritten(const ChatMessageBubble* bubble) {
+        return spinUntil([bubble] { return !bubble->findChild<QWidget*>(QStringLiteral("chat-message-piece-blank")); });
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Formulas, LongReplyTest,
+                         ::testing::Values(LongReplyCase{"InEveryPiece", 1}, LongReplyCase{"InSomePieces", 350},
+                                           LongReplyCase{"InNone", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(LongReplyTest, ShowsItsEndAtOnceAndThenReadsAsOneDocument) {
     open(chatSettings("lmstudio", QStringLiteral("http://127.0.0.1:1")));
-    // Cuts fall before headings (a top margin) and after display formulas (a bottom margin), so the
-    // space between two pieces must be what one document puts between their blocks.
-    const QString unit = QStringLiteral(
-        "## Part\n\nSome **bold** words and a [link](https://example.org).\n\n- one\n- two\n\n"
-        "| a | b |\n|---|---|\n| 1 | 2 |\n\n$$\nx^2\n$$\n\nA closing paragraph.\n\n");
-    QString text;
-    while (text.size() < 150'000) text += unit;
+    const QString text = longReplyText(GetParam().formulaEvery);
     const ChatMessage longReply = reply(text);
     ChatState state;
     state.messages << ChatMessage::user(QStringLiteral("Everything?")) << longReply;
     notifier_->show(state);
     ChatMessageBubble* bubble = panel_->bubbleFor(longReply.id);
-    const auto views = [bubble] {
-        QList<RichMarkdownView*> shown = bubble->findChildren<RichMarkdownView*>(QStringLiteral("chat-message-text"));
-        std::sort(shown.begin(), shown.end(), [](auto* a, auto* b) { return a->y() < b->y(); });
-        return shown;
-    };
-    ASSERT_EQ(views().size(), 1) << "only the end is written at once";
+    ASSERT_EQ(piecesOf(bubble).size(), 1) << "only the end is written at once";
     const QList<QWidget*> blanks = bubble->findChildren<QWidget*>(QStringLiteral("chat-message-piece-blank"));
     EXPECT_GE(blanks.size(), 3);
-    const QLayout* column = views().first()->parentWidget()->layout();
-    EXPECT_EQ(column->itemAt(column->count() - 1)->widget(), views().first()) << "the end is the piece written";
+    const QLayout* column = piecesOf(bubble).first()->parentWidget()->layout();
+    EXPECT_EQ(column->itemAt(column->count() - 1)->widget(), piecesOf(bubble).first()) << "the end is the piece written";
 
-    ASSERT_TRUE(
-        spinUntil([bubble] { return !bubble->findChild<QWidget*>(QStringLiteral("chat-message-piece-blank")); }));
+    ASSERT_TRUE(allWritten(bubble));
     QCoreApplication::processEvents();
-    const QList<RichMarkdownView*> pieces = views();
+    const QList<RichMarkdownView*> pieces = piecesOf(bubble);
     RichMarkdownView whole;
     whole.setFont(pieces.first()->font());
     whole.setPalette(pieces.first()->palette());
@@ -563,6 +592,58 @@ TEST_F(ChatPanelTest, ALongFinishedReplyShowsItsEndAtOnceAndThenReadsAsOneDocume
     same.setPosition(third + pieces[2]->textCursor().selectionEnd(), QTextCursor::KeepAnchor);
     whole.setTextCursor(same);
     EXPECT_EQ(whole.copiedText(), dragged);
+}
+
+// The worker's pieces of a text replaced, in colours changed, or of a page closed, while they are
+// written never reach the page.
+TEST_F(LongReplyTest, ShownAnewRecolouredOrClosedWhileItsPiecesAreWritten) {
+    open(chatSettings("lmstudio", QStringLiteral("http://127.0.0.1:1")));
+    ChatMessage longReply = reply(longReplyText(0));
+    ChatState state;
+    state.messages << ChatMessage::user(QStringLiteral("Everything?")) << longReply;
+    notifier_->show(state);
+    QCoreApplication::processEvents();
+    const QString replaced = QString(longReplyText(0)).replace(QStringLiteral("closing"), QStringLiteral("last"));
+    longReply.text = replaced;
+    state.messages[1] = longReply;
+    notifier_->show(state);
+    ChatMessageBubble* bubble = panel_->bubbleFor(longReply.id);
+    ASSERT_TRUE(allWritten(bubble));
+    QStringList texts;
+    for (const RichMarkdownView* piece : piecesOf(bubble)) texts << piece->toPlainText();
+    RichMarkdownView whole;
+    whole.setMarkdown(replaced);
+    EXPECT_EQ(texts.join(u'\n'), whole.toPlainText());
+
+    longReply.text = longReplyText(0);
+    state.messages[1] = longReply;
+    notifier_->show(state);
+    QCoreApplication::processEvents();
+    // As a change of theme does.
+    const QPalette before = QApplication::palette();
+    const auto restore = qScopeGuard([before] { QApplication::setPalette(before); });
+    QPalette recoloured = before;
+    recoloured.setColor(QPalette::Highlight, QColor(0x12, 0x9a, 0x34));
+    QApplication::setPalette(recoloured);
+    ASSERT_TRUE(allWritten(bubble));
+    const auto linkColour = [](const QTextDocument& document) {
+        for (QTextBlock block = document.begin(); block.isValid(); block = block.next())
+            for (auto it = block.begin(); !it.atEnd(); ++it)
+                if (it.fragment().charFormat().isAnchor()) return it.fragment().charFormat().foreground().color();
+        return QColor();
+    };
+    for (const RichMarkdownView* piece : piecesOf(bubble))
+        EXPECT_EQ(linkColour(*piece->document()), piece->palette().color(QPalette::Highlight))
+            << "piece at " << piece->y();
+
+    longReply.text = replaced;
+    state.messages[1] = longReply;
+    notifier_->show(state);
+    QPointer<ChatMessageBubble> closed = panel_->bubbleFor(longReply.id);
+    panel_.reset();
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(closed.isNull());
 }
 
 TEST_F(ChatPanelTest, QuestionsSitRightAndRepliesLeftWithinTheWidthShare) {
