@@ -314,7 +314,9 @@ void completeInterruptedMoveIn(const QString& directory, FileOperations& files) 
             for (const QString& probe :
                  QDir(journal->to).entryList({QStringLiteral(".migration_test_*")}, QDir::Files | QDir::Hidden))
                 removeLeftoverProbe(journal->to, probe, files);
-            if (there && there->sameMoveAs(*journal)) {
+            if (there && there->sameMoveAs(*journal) &&
+                // Of no use only while the folder it came from still holds the data whole.
+                destinationContentOf(journal->from, files) == DestinationContent::database) {
                 const QStringList removed = removePresent(journal->to, carriedFileNames(), files);
                 files.removeIfPresent(journalIn(journal->to));
                 logEvent(QStringLiteral("[migrate] removed the unfinished copy of an interrupted move"), LogLevel::info,
@@ -333,7 +335,7 @@ void completeInterruptedMoveIn(const QString& directory, FileOperations& files) 
                              {LogPathField(QStringLiteral("in"), journal->from),
                               LogIdListField(QStringLiteral("files"), removed)});
                 }
-            } else {
+            } else if (destinationContentOf(journal->from, files) == DestinationContent::database) {
                 // An unproven copy, chosen by hand: the data is whole where it came from.
                 const QStringList removed = removePresent(directory, carriedFileNames(), files);
                 if (sourceOfThisMove) files.removeIfPresent(journalIn(journal->from));
@@ -349,7 +351,6 @@ void completeInterruptedMoveIn(const QString& directory, FileOperations& files) 
                  ErrorLogField(QStringLiteral("err"), std::current_exception())});
     }
 }
-
 
 QCoro::Task<MigrationResult> moveDataDirectory(std::shared_ptr<DataDirNotifier> notifier, QString target,
                                                QString current, DataMoveSteps steps,

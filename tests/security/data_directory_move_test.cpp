@@ -403,6 +403,24 @@ TEST_F(DataDirectoryMoveTest, AKilledMovesCopyOutOfReachIsRemovedOnceItIsBack) {
     EXPECT_EQ(log.linesWith(QStringLiteral("[migrate] removed the unfinished copy of an interrupted move")).size(), 1);
 }
 
+// A killed move's copy is removed only while the folder it came from still holds the data whole:
+// with that gone (deleted by hand, say) the copy may be all there is, wherever the start finds it.
+TEST_F(DataDirectoryMoveTest, AKilledMovesCopyStaysWhenItsSourceNoLongerHoldsTheDatabase) {
+    const QByteArray journal = QStringLiteral(R"({"from":"%1","to":"%2","proven":false})").arg(oldDir, newDir).toUtf8();
+    for (const bool startInSource : {true, false}) {
+        SCOPED_TRACE(startInSource ? "start in the source" : "start in the copy");
+        QDir(newDir).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(newDir));
+        for (auto it = oldBytes.begin(); it != oldBytes.end(); ++it) write(QDir(newDir).filePath(it.key()), it.value());
+        ASSERT_TRUE(QFile::remove(in(oldDir, "tarnwell.db")) || !QFile::exists(in(oldDir, "tarnwell.db")));
+        write(in(oldDir, "data_move.json"), journal);
+        write(in(newDir, "data_move.json"), journal);
+        completeInterruptedMoveIn(startInSource ? oldDir : newDir);
+        EXPECT_TRUE(QFile::exists(in(newDir, "tarnwell.db")));
+        EXPECT_TRUE(QFile::exists(in(newDir, "crypto_header.json")));
+    }
+}
+
 TEST(MigrationTextsTest, ByteSizesAndErrorTexts) {
     const std::pair<qint64, const char*> sizes[] = {
         {0, "0 B"},          {1023, "1023 B"},       {1024, "1.0 KB"},      {1536, "1.5 KB"}, {1048575, "1024.0 KB"},
