@@ -95,6 +95,43 @@ TEST_F(DataDirectoryMoveDialogTest, MigrateMovesTheDataAndTheApplicationReopensI
     EXPECT_EQ(markerReadThroughTheApplication(), QStringLiteral("kept"));
 }
 
+// The done page's Return closes the dialog; nothing starts the finished move again (it would fail
+// for want of the source it just moved away and say so under the success).
+TEST_F(DataDirectoryMoveDialogTest, ReturnOnTheDonePageClosesTheDialogAndNothingMovesTwice) {
+    for (const bool replacing : {false, true}) {
+        SCOPED_TRACE(replacing ? "Replace and migrate" : "Migrate");
+        if (replacing) {
+            ASSERT_TRUE(QDir().mkpath(target_));
+            QFile halfCopy(QDir(target_).filePath(QStringLiteral("tarnwell.db")));
+            ASSERT_TRUE(halfCopy.open(QIODevice::WriteOnly));
+            halfCopy.write(QByteArray(8192, 'h'));
+        }
+        proofs_ = 0;
+        DatabaseMoveDialog* dialog = saveWithTarget();
+        QPointer<DatabaseMoveDialog> watched(dialog);
+        QTest::mouseClick(find<QPushButton>(dialog, QStringLiteral("database-move-migrate")), Qt::LeftButton);
+        waitUntilSettled(dialog);
+        ASSERT_EQ(dialog->phase(), MoveDialogPhase::done);
+
+        dialog->runMove();
+        EXPECT_EQ(dialog->phase(), MoveDialogPhase::done);
+        QWidget* focused = QApplication::focusWidget();
+        QTest::keyClick(focused && focused->window() == dialog ? focused : dialog, Qt::Key_Return);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !watched || !watched->isVisible(); }));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return stack_->depth() == 1; }));
+        EXPECT_EQ(proofs_, 1) << "the move ran once";
+        EXPECT_EQ(noticeText(), QStringLiteral("Database migrated successfully"));
+        EXPECT_EQ(preferences_.value(QStringLiteral("data_dir")).toString(), target_);
+        EXPECT_EQ(markerReadThroughTheApplication(), QStringLiteral("kept"));
+
+        // Back to the first directory for the second round.
+        scope_.read(mapDatabaseProvider)->close();
+        scope_.invalidate(mapDatabaseProvider);
+        ASSERT_TRUE(test::runTask(moveDataDirectory(scope_.read(dataDirProvider), dir_.path(), target_)).success);
+        QDir(target_).removeRecursively();
+    }
+}
+
 TEST_F(DataDirectoryMoveDialogTest, AFailedMoveKeepsTheOldDirectoryAndRetryRunsItAgain) {
     QFile backup(pathIn(QStringLiteral("tarnwell.db.plain.bak")));
     ASSERT_TRUE(backup.open(QIODevice::WriteOnly));

@@ -167,10 +167,16 @@ void DatabaseMoveDialog::enterPhase(MoveDialogPhase phase, const std::optional<D
     migrate_->setVisible(phase == MoveDialogPhase::confirm);
     retry_->setVisible(phase == MoveDialogPhase::failed);
     close_->setVisible(phase == MoveDialogPhase::done);
+    if (phase == MoveDialogPhase::done) {
+        // The focus would stay on the hidden Migrate or Retry, and Return would press it.
+        close_->setDefault(true);
+        close_->setFocus();
+    }
 }
 
 void DatabaseMoveDialog::runMove() {
-    if (phase_ == MoveDialogPhase::migrating || !scope_) return;
+    // Once done, the source is gone: a second run could only fail and say so under the success.
+    if ((phase_ != MoveDialogPhase::confirm && phase_ != MoveDialogPhase::failed) || !scope_) return;
     // A database that appeared since the dialog opened is asked about before anything is copied over it.
     if (askFirst()) return;
     enterPhase(MoveDialogPhase::migrating);
