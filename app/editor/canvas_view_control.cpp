@@ -2,6 +2,7 @@
 
 #include "app/editor/map_canvas_state.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tarnwell {
@@ -144,11 +145,18 @@ void CanvasViewControl::gestureUpdate(QPointF focal, double scale) {
 
 void CanvasViewControl::gestureEnd() { gestureStartMatrix_.reset(); }
 
-std::optional<QPointF> CanvasViewControl::anchorPoint(const QString& nodeId, const ShownBoxes& shown) const {
+const MapNode* ShownBoxes::nodeOf(const QString& nodeId) const {
+    const auto at = sceneIndex.constFind(nodeId);
+    if (at == sceneIndex.constEnd()) return nullptr;
+    const int index = scene[*at].index;
+    return index < nodes.size() ? &nodes[index] : nullptr;
+}
+
+std::optional<QPointF> CanvasViewControl::anchorPoint(const QString& nodeId, const ShownBoxes& shown) {
     const auto at = shown.sceneIndex.constFind(nodeId);
     if (at == shown.sceneIndex.constEnd()) return std::nullopt;
     const QRectF box = shown.scene[*at].rect;
-    const MapNode* node = canvas_.findNode(nodeId);
+    const MapNode* node = shown.nodeOf(nodeId);
     const auto parent =
         node && node->parentId ? shown.positions.constFind(*node->parentId) : shown.positions.constEnd();
     if (parent == shown.positions.constEnd()) return box.center();
@@ -164,18 +172,35 @@ void CanvasViewControl::keepAnchorInPlace(const ShownBoxes& previous, const Show
         keepAnchorVisible();
 }
 
+namespace {
+
+// Whether the change laid out moved the node itself: another parent or another stored place.
+bool movedByTheChange(const MapNode& before, const MapNode& after) {
+    return before.parentId != after.parentId || before.positionX != after.positionX ||
+           before.positionY != after.positionY || before.positionSide != after.positionSide ||
+           before.positionManual != after.positionManual;
+}
+
+}  // namespace
+
 void CanvasViewControl::holdAnchorStill(const ShownBoxes& previous, const ShownBoxes& current) {
-    // The selected node, or its nearest ancestor shown before and after (a node just added was not
-    // shown before), else the root. Its edge towards its parent holds still: a renamed box grows
-    // away from its parent, and holding its centre would move everything else.
+    // The selected node, unless the change moved it or it was not shown before: then what the
+    // user looks at is the rest of the map, so its old parent holds still (and so on up), else the
+    // root. Its edge towards its parent holds: a renamed box grows away from its parent, and
+    // holding its centre would move everything else.
     std::optional<QPointF> before;
     std::optional<QPointF> after;
     std::optional<QString> anchor = canvas_.selection().nodeId();
-    for (int step = 0; anchor && step <= canvas_.sheetNodes().size() && !(before && after); ++step) {
-        before = anchorPoint(*anchor, previous);
-        after = anchorPoint(*anchor, current);
-        const MapNode* node = canvas_.findNode(*anchor);
-        anchor = node ? node->parentId : std::nullopt;
+    const qsizetype steps = std::max(previous.nodes.size(), current.nodes.size());
+    for (qsizetype step = 0; anchor && step <= steps; ++step) {
+        const MapNode* old = previous.nodeOf(*anchor);
+        const MapNode* now = current.nodeOf(*anchor);
+        if (old && now && !movedByTheChange(*old, *now)) {
+            before = anchorPoint(*anchor, previous);
+            after = anchorPoint(*anchor, current);
+            break;
+        }
+        anchor = old ? old->parentId : now ? now->parentId : std::nullopt;
     }
     if (!before || !after) {
         before = anchorPoint(canvas_.rootId(), previous);

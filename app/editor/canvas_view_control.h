@@ -20,11 +20,15 @@ namespace tarnwell {
 class CanvasTimer;
 class MapCanvasState;
 
-// The boxes of one layout as the canvas shows them, by node id.
+// The boxes of one layout as the canvas shows them, by node id, and the nodes the scene indexes.
 struct ShownBoxes {
     QHash<QString, QPointF> positions;
     QList<SceneNode> scene;
     QHash<QString, int> sceneIndex;
+    QList<MapNode> nodes;
+
+    // The node as the scene shows it, null when it is not shown.
+    const MapNode* nodeOf(const QString& nodeId) const;
 };
 
 class CanvasViewControl {
@@ -64,9 +68,10 @@ public:
     void gestureUpdate(QPointF focal, double scale);
     void gestureEnd();
 
-    // After a new layout: the selected node's edge towards its parent (else its nearest shown
-    // ancestor's, else the root's) stays where it was shown; a selected node that was not shown
-    // before is then kept visible.
+    // After a new layout: the selected node's edge towards its parent stays where it was shown.
+    // When the change moved that node (another parent or stored place) or it was not shown before,
+    // its old parent holds still instead, and so on up to the root. A selected node that was not
+    // shown before is then kept visible.
     void keepAnchorInPlace(const ShownBoxes& previous, const ShownBoxes& current);
     // The selected node (else the root) is centred when it is outside the viewport.
     void keepAnchorVisible();
@@ -78,7 +83,7 @@ private:
     void tickAnimation();
     void holdAnchorStill(const ShownBoxes& previous, const ShownBoxes& current);
     QTransform zoomBase() const;
-    std::optional<QPointF> anchorPoint(const QString& nodeId, const ShownBoxes& shown) const;
+    static std::optional<QPointF> anchorPoint(const QString& nodeId, const ShownBoxes& shown);
 
     MapCanvasState& canvas_;
     QTransform matrix_;

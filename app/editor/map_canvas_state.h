@@ -221,6 +221,8 @@ private:
     NodeBoxCache boxes_;
     QList<SceneNode> scene_;
     QHash<QString, int> sceneIndexById_;
+    // The node list the scene indexes: the next layout reads the parents the nodes had in it.
+    QList<MapNode> sceneNodes_;
     SceneGrid nodeGrid_;
     SceneGrid linkGrid_;
     QHash<QString, QPointF> displayPositions_;

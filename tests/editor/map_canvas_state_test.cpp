@@ -1,4 +1,5 @@
 #include "app/editor/map_canvas_state.h"
+#include "app/editor/position_backfill.h"
 #include "app/editor/canvas_selection.h"
 #include "app/db/database_providers.h"
 #include "app/editor/ai_contributions.h"
@@ -428,6 +429,48 @@ TEST_F(MapCanvasStateTest, ALayoutKeepsTheSelectedNodeWhereItWasOnScreen) {
     state->selection().secondaryTap("c");
     state->selection().secondaryTap("c");
     EXPECT_EQ(state->selection().nodeId(), QString("c"));
+}
+
+// A command that moves the selected node (a drop, its undo, a delete that realigns the next sibling
+// into the gap) moves that node on screen, never the rest of the map under it. The nodes stand where
+// the start-up backfill stored them, as in every map the program has opened.
+TEST_F(MapCanvasStateTest, ARelayoutThatMovesTheSelectedNodeLeavesTheMapWhereItWas) {
+    runTask(backfillNodePositions(database_, NodeSizeMeasurer()));
+    auto state = openRestored();
+    const auto rootOnScreen = [&] { return state->view().matrix().map(state->layout().positions.value("root")); };
+    const QPointF root = rootOnScreen();
+    const auto expectRootStill = [&](const char* after) {
+        EXPECT_NEAR(rootOnScreen().x(), root.x(), 0.5) << after;
+        EXPECT_NEAR(rootOnScreen().y(), root.y(), 0.5) << after;
+    };
+    // a1 across to c, then back by undo: a1 stays selected throughout.
+    const QPointF a1 = state->layout().positions.value("a1");
+    state->drag().start("a1");
+    state->drag().update(state->layout().positions.value("c") - a1 + QPointF(20, 0));
+    ASSERT_EQ(state->drag().dropTargetId(), QString("c"));
+    state->drag().end();
+    ASSERT_TRUE(reloadedUntil([&] {
+        return !state->drag().interactionLocked() && state->findNode("a1")->parentId == QString("c");
+    }));
+    ASSERT_EQ(state->selection().nodeId(), QString("a1"));
+    expectRootStill("the drop");
+    state->runShortcut(CanvasShortcut::undo);
+    ASSERT_TRUE(reloadedUntil([&] { return state->findNode("a1")->parentId == QString("a"); }));
+    ASSERT_EQ(state->selection().nodeId(), QString("a1"));
+    expectRootStill("the drop's undo");
+
+    // The next sibling takes the selection and the gap: deleting and restoring a child of a, five times.
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        state->selection().tap("a1");
+        state->deleteBranch("a1");
+        ASSERT_TRUE(reloadedUntil([&] { return !state->findNode("a1"); }));
+        ASSERT_EQ(state->selection().nodeId(), QString("a2"));
+        expectRootStill("the delete");
+        state->runShortcut(CanvasShortcut::undo);
+        ASSERT_TRUE(reloadedUntil([&] { return state->findNode("a1") != nullptr; }));
+        expectRootStill("the delete's undo");
+    }
 }
 
 // Each branch of the root takes the next palette colour, once per id, through parent ids.
