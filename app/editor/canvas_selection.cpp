@@ -60,6 +60,12 @@ void CanvasSelection::select(std::optional<QString> nodeId) {
     Q_EMIT canvas_.changed();
 }
 
+void CanvasSelection::selectRoot() {
+    if (!canvas_.findNode(canvas_.rootId())) return;
+    select(canvas_.rootId());
+    canvas_.view().keepAnchorVisible();
+}
+
 void CanvasSelection::move(CanvasNodeKey arrow) {
     if (!nodeId_) return;
     const auto next = nodeInDirection(*nodeId_, arrow, canvas_.sheetNodes(), canvas_.layout().positions);

@@ -39,6 +39,8 @@ public:
     // An arrow key: selects the parent, a child or a sibling of the selected node and scrolls it into
     // view when it is outside.
     void move(CanvasNodeKey arrow);
+    // Selects the sheet's root and scrolls it into view when it is outside.
+    void selectRoot();
     // Without a repaint: the step that clears it (a drag start, a cut) repaints anyway.
     void clearQuietly() { nodeId_.reset(); }
 

@@ -193,6 +193,13 @@ std::optional<CanvasNodeKey> canvasNodeKeyFor(int key, Qt::KeyboardModifiers mod
     }
 }
 
+bool selectsRootWithoutSelection(int key, Qt::KeyboardModifiers modifiers) {
+    if (key == Qt::Key_Home) return !(modifiers & ~Qt::KeypadModifier);
+    const auto nodeKey = canvasNodeKeyFor(key, modifiers);
+    return nodeKey == CanvasNodeKey::left || nodeKey == CanvasNodeKey::right || nodeKey == CanvasNodeKey::up ||
+           nodeKey == CanvasNodeKey::down;
+}
+
 std::optional<QString> nodeInDirection(const QString& fromId, CanvasNodeKey arrow, const QList<MapNode>& sheetNodes,
                                        const QHash<QString, QPointF>& positions) {
     const auto from = positions.constFind(fromId);

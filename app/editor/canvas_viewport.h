@@ -93,6 +93,9 @@ std::optional<CanvasShortcut> canvasShortcutFor(int key, Qt::KeyboardModifiers m
 // keypad flag is ignored.
 enum class CanvasNodeKey { addChild, rename, remove, toggleCollapsed, left, right, up, down };
 std::optional<CanvasNodeKey> canvasNodeKeyFor(int key, Qt::KeyboardModifiers modifiers);
+// Whether the key, pressed with nothing selected, selects the sheet's root (an arrow or Home
+// without modifiers), so the keys can start without a click.
+bool selectsRootWithoutSelection(int key, Qt::KeyboardModifiers modifiers);
 
 // The node an arrow key (left, right, up or down) moves the selection to from `fromId`, among the
 // nodes placed in `positions`: towards the node's parent, the parent; away from it, the child

@@ -201,6 +201,11 @@ void MapCanvasView::keyPressEvent(QKeyEvent* event) {
         event->accept();
         return;
     }
+    if (!state_->selection().nodeId() && selectsRootWithoutSelection(event->key(), event->modifiers())) {
+        state_->selection().selectRoot();
+        event->accept();
+        return;
+    }
     QWidget::keyPressEvent(event);
 }
 

@@ -857,6 +857,39 @@ TEST_F(NodePanelsAreaTest, TheUsualKeysRunTheActionsOfTheSelectedNode) {
     EXPECT_EQ(history()->undoStack().last()->label(), QStringLiteral("Delete node"));
 }
 
+// A map opens with nothing selected: an arrow or Home selects the root (brought into view), so the
+// keys start without a click; with modifiers they do not.
+TEST_F(NodePanelsAreaTest, WithNothingSelectedAnArrowOrHomeSelectsTheRoot) {
+    open();
+    QWidget* canvas = area->view();
+    MapCanvasState* state = area->state();
+    struct Case {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        bool selectsRoot;
+    };
+    const QList<Case> cases{{Qt::Key_Down, {}, true},  {Qt::Key_Up, {}, true},
+                            {Qt::Key_Left, {}, true},  {Qt::Key_Right, {}, true},
+                            {Qt::Key_Home, {}, true},  {Qt::Key_Home, Qt::KeypadModifier, true},
+                            {Qt::Key_Down, Qt::ShiftModifier, false}, {Qt::Key_Home, Qt::ControlModifier, false},
+                            {Qt::Key_PageDown, {}, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QKeySequence(c.key | c.modifiers).toString().toStdString());
+        state->selection().select(std::nullopt);
+        // Far off, so that selecting the root has to bring it into view.
+        state->view().setMatrix(panBy(state->view().matrix(), QPointF(5000, 5000)));
+        QTest::keyClick(canvas, c.key, c.modifiers);
+        EXPECT_EQ(state->selection().nodeId(), c.selectsRoot ? std::optional<QString>("root") : std::nullopt);
+        const QPointF root = state->view().matrix().map(state->layout().positions.value("root"));
+        EXPECT_EQ(QRectF(QPointF(), state->view().viewportSize()).contains(root), c.selectsRoot);
+    }
+    state->selection().select(std::nullopt);
+    QTest::keyClick(canvas, Qt::Key_Home);
+    QTest::keyClick(canvas, Qt::Key_Tab);
+    ASSERT_TRUE(afterReload([&] { return area->renameEditor() != nullptr; }));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT COUNT(*) FROM nodes WHERE parent_id = 'root'")), SqlValue(qint64(4)));
+}
+
 // Qt opens a menu that fits neither below nor above the pointer at the screen's top edge.
 TEST_F(NodePanelsAreaTest, AContextMenuThatDoesNotFitBelowThePointerOpensAboveItOrShiftedOntoTheScreen) {
     open();
