@@ -30,6 +30,9 @@ void LockGate::follow() {
     QWidget* next = pageFor(state);
     if (page_) {
         layout_->removeWidget(page_);
+        // A page on its way out takes no focus: the shell's page stack still focuses the screen it
+        // pops back to after a lock, and would take the focus from the unlock page's passphrase.
+        page_->setEnabled(false);
         page_->hide();
         page_->deleteLater();
     }

@@ -133,6 +133,43 @@ TEST_F(UnlockPagesTest, SetUpThenRestartThenUnlock) {
     EXPECT_TRUE(sessionKeyIsLive());
 }
 
+// Whenever the unlock page shows (at start, and after a lock taken from a control of the shell),
+// what is typed and Enter go to the passphrase, also when the shell on its way out still hands the
+// focus to one of its own widgets (the page stack focuses the screen it pops back to).
+TEST_F(UnlockPagesTest, ThePassphraseHasTheFocusWheneverTheUnlockPageShows) {
+    const QString passphrase = QStringLiteral("Granite-Harbor-42-lantern!");
+    start();
+    QApplication::setActiveWindow(window.get());
+    WAIT_EQ(pageName(), QStringLiteral("setup_page"));
+    EXPECT_EQ(QApplication::focusWidget(), find<QLineEdit>("unlock_passphrase"));
+    type("unlock_passphrase", passphrase);
+    type("unlock_confirm", passphrase);
+    click("unlock_submit");
+    WAIT_EQ(pageName(), QStringLiteral("app_shell"));
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        QWidget* shell = gate->currentPage();
+        auto* lockButton = new QPushButton(QStringLiteral("Lock now"), shell);
+        auto* library = new QPushButton(QStringLiteral("A screen below"), shell);
+        lockButton->show();
+        library->show();
+        lockButton->setFocus();
+        ASSERT_TRUE(lockButton->hasFocus());
+        const QMetaObject::Connection afterLock = QObject::connect(notifier.get(), &UnlockStateNotifier::changed, library,
+                                                          [library] { library->setFocus(Qt::OtherFocusReason); });
+        runTask(notifier->lock());
+        QObject::disconnect(afterLock);
+        WAIT_EQ(pageName(), QStringLiteral("unlock_page"));
+        QCoreApplication::processEvents();
+        ASSERT_EQ(QApplication::focusWidget(), find<QLineEdit>("unlock_passphrase"));
+        screenshot(QStringLiteral("unlock_page_after_lock"));
+        QTest::keyClicks(QApplication::focusWidget(), passphrase);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        WAIT_EQ(pageName(), QStringLiteral("app_shell"));
+    }
+}
+
 TEST_F(UnlockPagesTest, TabGoesRoundTheSetUpPagesControlsOnly) {
     start();
     WAIT_EQ(pageName(), QStringLiteral("setup_page"));
