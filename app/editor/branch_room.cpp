@@ -365,4 +365,70 @@ std::vector<RoomMove> branchRoomMoves(const QList<MapNode>& nodes, const QString
     return plan.moved();
 }
 
+std::optional<MapNode> leafPlacedAgain(const QList<MapNode>& nodes, const QString& nodeId, const QString& rootId,
+                                       NodeSizeMeasurer& measurer) {
+    const auto at = std::find_if(nodes.cbegin(), nodes.cend(), [&nodeId](const MapNode& node) { return node.id == nodeId; });
+    if (at == nodes.cend() || at->id == rootId || !at->parentId || at->positionManual || !hasStoredPosition(*at) ||
+        at->nodeType == NodeType::floating)
+        return std::nullopt;
+    const QString parentId = *at->parentId;
+    QHash<QString, QList<qsizetype>> childrenOf;
+    for (qsizetype i = 0; i < nodes.size(); ++i)
+        if (nodes[i].parentId && nodes[i].nodeType != NodeType::floating) childrenOf[*nodes[i].parentId].append(i);
+    if (childrenOf.contains(nodeId)) return std::nullopt;
+
+    const std::vector<std::optional<QPointF>> centres = sheetLayoutCentres(nodes, rootId, measurer);
+    const auto boxOf = [&](qsizetype i) -> std::optional<QRectF> {
+        const auto& centre = centres[static_cast<std::size_t>(i)];
+        if (!centre) return std::nullopt;
+        const QSizeF size = measurer.measure(nodes[i], nodes[i].id == rootId);
+        return QRectF(*centre - QPointF(size.width() / 2, size.height() / 2), size);
+    };
+    const qsizetype self = at - nodes.cbegin();
+    const auto parent = std::find_if(nodes.cbegin(), nodes.cend(), [&](const MapNode& node) { return node.id == parentId; });
+    const std::optional<QRectF> own = boxOf(self);
+    const std::optional<QRectF> parentBox = parent == nodes.cend() ? std::nullopt : boxOf(parent - nodes.cbegin());
+    if (!own || !parentBox) return std::nullopt;
+    const bool right = own->center().x() >= parentBox->center().x();
+
+    // The drawn boxes of a sibling's branch, bounded by the node count against parent cycles.
+    const auto branchBoxOf = [&](qsizetype top) {
+        QRectF bounds;
+        std::vector<qsizetype> pending{top};
+        for (qsizetype steps = 0; !pending.empty() && steps <= nodes.size(); ++steps) {
+            const qsizetype i = pending.back();
+            pending.pop_back();
+            if (const auto box = boxOf(i)) bounds = united(bounds, *box);
+            for (qsizetype child : childrenOf.value(nodes[i].id)) pending.push_back(child);
+        }
+        return bounds;
+    };
+    std::optional<QRectF> above;
+    std::optional<QRectF> below;
+    for (qsizetype sibling : childrenOf.value(parentId)) {
+        if (sibling == self) continue;
+        const std::optional<QRectF> box = boxOf(sibling);
+        if (!box || (box->center().x() >= parentBox->center().x()) != right) continue;
+        const QRectF branch = branchBoxOf(sibling);
+        if (box->center().y() < own->center().y()) {
+            if (!above || branch.bottom() > above->bottom()) above = branch;
+        } else if (!below || branch.top() < below->top()) {
+            below = branch;
+        }
+    }
+    const double half = own->height() / 2;
+    double y = parentBox->center().y();
+    if (above)
+        y = above->bottom() + kGap + half;
+    else if (below)
+        y = below->top() - kGap - half;
+    if ((above && y - half < above->bottom() + kGap - kSlack) || (below && y + half > below->top() - kGap + kSlack))
+        return std::nullopt;
+    const double dy = y - own->center().y();
+    if (std::abs(dy) < 0.5) return std::nullopt;
+    MapNode placed = *at;
+    placed.positionY = *placed.positionY + dy;
+    return placed;
+}
+
 }  // namespace tarnwell

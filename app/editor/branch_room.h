@@ -2,7 +2,8 @@
 // Room for a branch that grew where its neighbours have stored positions: a node expanded, or given
 // children that the layout centred on it. The layout keeps auto-placed siblings apart by their
 // bands, but it never moves a stored node; without this the grown branch would be drawn over the
-// cards around it.
+// cards around it. And the place again of a node whose branch shrank to the node alone, which would
+// otherwise stay where the room for its children left it.
 
 #include "app/model/map_node.h"
 
@@ -10,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
 #include <vector>
 
 namespace tarnwell {
@@ -31,5 +33,13 @@ struct RoomMove {
 // when nothing was in the way.
 std::vector<RoomMove> branchRoomMoves(const QList<MapNode>& nodes, const QStringList& grownIds, const QString& rootId,
                                       NodeSizeMeasurer& measurer);
+
+// A copy of the node at the place the column gives a leaf of its size among its same-side
+// siblings, which stay: 18 px below the branch of the sibling above it, else 18 px above the
+// branch of the one below it, else level with its parent; never within 18 px of a sibling's branch
+// on its other side. None when the node has children left, no stored position, was placed by hand,
+// would not fit, or already stands there. `nodes` are the sheet as the change leaves it.
+std::optional<MapNode> leafPlacedAgain(const QList<MapNode>& nodes, const QString& nodeId, const QString& rootId,
+                                       NodeSizeMeasurer& measurer);
 
 }  // namespace tarnwell

@@ -1,5 +1,6 @@
 #include "app/editor/canvas_commands.h"
 
+#include "app/editor/branch_room.h"
 #include "app/editor/commands/add_node_command.h"
 #include "app/editor/commands/delete_node_command.h"
 #include "app/editor/commands/paste_nodes_command.h"
@@ -96,10 +97,16 @@ std::shared_ptr<EditCommand> withRealignOfParent(const UndoHistory& history, std
     for (const MapNode& node : sheetNodes)
         if (!branch.contains(node.id)) rest.append(node);
     const QString label = command->label();
+    // A parent left without children would stay where the room for them put it, far from its siblings.
+    std::shared_ptr<EditCommand> placeAgain;
+    if (const auto placed = leafPlacedAgain(rest, *branchRoot.parentId, rootId, measurerOrDefault(measurer)))
+        placeAgain = reflowCommandForShifts(database, history.dbWorkQueue(), rest, rest, {{placed->id, *placed}});
     auto realign = std::make_shared<RealignChildrenCommand>(std::move(database), history, std::move(measurer),
                                                             *branchRoot.parentId, std::move(rest), std::move(rootId),
                                                             ManualNodes::keepWholeBranchIfAny);
-    return std::make_shared<CompoundCommand>(CompoundCommand::Steps{std::move(command), std::move(realign)}, label);
+    CompoundCommand::Steps steps{std::move(command), std::move(realign)};
+    if (placeAgain) steps.append(std::move(placeAgain));
+    return std::make_shared<CompoundCommand>(std::move(steps), label);
 }
 
 std::shared_ptr<EditCommand> makeDropReparentCommand(const UndoHistory& history, std::shared_ptr<MapDatabase> database,

@@ -220,3 +220,58 @@ TEST_F(ExpandOnCanvas, OpeningAFoldedBranchMovesTheCardsInItsWayInTheSameUndoSte
 }
 
 }  // namespace
+
+// A node left without children stands again where the column puts a leaf of its size; its
+// siblings stay, those on the root's other side do not count, and a node that cannot or need not
+// move is left alone.
+TEST(LeafPlacedAgain, FollowsTheSiblingAboveElsePrecedesTheOneBelowElseMeetsItsParent) {
+    NodeSizeMeasurer measurer;
+    const MapNode root = makeNode(kRoot);
+    const QList<MapNode> column{root, at("A", "R", 250, -300), at("B", "R", 250, 0), at("C", "R", 250, 300),
+                                at("L", "R", -250, 250)};
+    enum class Expect { belowB, aboveB, levelWithParent, stays };
+    struct Case {
+        const char* name;
+        QList<MapNode> nodes;
+        const char* moved;
+        Expect expect;
+    };
+    QList<MapNode> handPlaced = column;
+    handPlaced[3] = byHand(handPlaced[3]);
+    const QList<Case> cases{
+        {"the last follows the one above, not the other side's", column, "C", Expect::belowB},
+        {"the first precedes the one below", column, "A", Expect::aboveB},
+        {"an only child meets its parent", {root, at("P", "R", 250, 0), at("K", "P", 500, 300)}, "K",
+         Expect::levelWithParent},
+        {"one placed by hand stays", handPlaced, "C", Expect::stays},
+        {"one with a child left stays", column + QList<MapNode>{at("C1", "C", 500, 300)}, "C", Expect::stays},
+        {"one without room between its neighbours stays",
+         {root, at("A", "R", 250, -40), at("B", "R", 250, 0), at("C", "R", 250, 40)}, "B", Expect::stays},
+        {"one already in its place stays", {root, at("P", "R", 250, 0), at("K", "P", 500, 0)}, "K", Expect::stays},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<MapNode> placed = leafPlacedAgain(c.nodes, QString::fromLatin1(c.moved), kRoot, measurer);
+        if (c.expect == Expect::stays) {
+            EXPECT_FALSE(placed);
+            continue;
+        }
+        ASSERT_TRUE(placed);
+        const MapNode given = *std::find_if(c.nodes.cbegin(), c.nodes.cend(),
+                                            [&](const MapNode& node) { return node.id == QString::fromLatin1(c.moved); });
+        EXPECT_EQ(placed->positionX, given.positionX);
+        const LayoutResult layout = computeSheetLayout(applied(c.nodes, {{placed->id, *placed}}), kRoot, &measurer);
+        const auto boxOf = [&](const QString& id) {
+            const auto node = std::find_if(c.nodes.cbegin(), c.nodes.cend(), [&](const MapNode& n) { return n.id == id; });
+            const QSizeF size = measurer.measure(*node, id == kRoot);
+            return QRectF(layout.positions.value(id) - QPointF(size.width() / 2, size.height() / 2), size);
+        };
+        const QRectF moved = boxOf(placed->id);
+        switch (c.expect) {
+            case Expect::belowB: EXPECT_NEAR(moved.top() - boxOf("B").bottom(), 18, 1e-6); break;
+            case Expect::aboveB: EXPECT_NEAR(boxOf("B").top() - moved.bottom(), 18, 1e-6); break;
+            case Expect::levelWithParent: EXPECT_NEAR(moved.center().y(), boxOf("P").center().y(), 1e-6); break;
+            case Expect::stays: break;
+        }
+    }
+}

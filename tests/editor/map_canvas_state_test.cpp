@@ -473,6 +473,39 @@ TEST_F(MapCanvasStateTest, ARelayoutThatMovesTheSelectedNodeLeavesTheMapWhereItW
     }
 }
 
+// Children added to c pushed its siblings apart to make room; once the last of them is deleted, c
+// stands again where the column puts a leaf after b, and one undo takes both back.
+TEST_F(MapCanvasStateTest, DeletingTheLastChildrenPlacesTheNodeAgainAsALeafOfItsSize) {
+    runTask(backfillNodePositions(database_, NodeSizeMeasurer()));
+    auto state = openRestored();
+    const auto box = [&](const char* id) { return state->shownNode(QString::fromLatin1(id))->rect; };
+    const double leafGap = box("c").top() - box("b").bottom();
+    for (int i = 0; i < 4; ++i) {
+        const qsizetype count = state->sheetNodes().size();
+        state->addChild("c");
+        ASSERT_TRUE(reloadedUntil([&] { return state->sheetNodes().size() == count + 1; }));
+    }
+    ASSERT_GT(box("c").top() - box("b").bottom(), leafGap + 40) << "the room made for c's children";
+    const double cWithChildren = state->layout().positions.value("c").y();
+    const QPointF a = state->layout().positions.value("a");
+    const QPointF b = state->layout().positions.value("b");
+    QStringList children;
+    for (const MapNode& node : state->sheetNodes())
+        if (node.parentId == QString("c")) children.append(node.id);
+    for (const QString& child : children) {
+        const qsizetype count = state->sheetNodes().size();
+        state->deleteBranch(child);
+        ASSERT_TRUE(reloadedUntil([&] { return state->sheetNodes().size() == count - 1; }));
+    }
+    EXPECT_NEAR(box("c").top() - box("b").bottom(), 18, 0.5);
+    EXPECT_EQ(state->layout().positions.value("a"), a) << "the siblings stay";
+    EXPECT_EQ(state->layout().positions.value("b"), b) << "the siblings stay";
+
+    state->runShortcut(CanvasShortcut::undo);
+    ASSERT_TRUE(reloadedUntil([&] { return state->sheetNodes().size() == 7; }));
+    EXPECT_NEAR(state->layout().positions.value("c").y(), cWithChildren, 0.5) << "the undo puts c back with its child";
+}
+
 // Each branch of the root takes the next palette colour, once per id, through parent ids.
 TEST(BranchColours, EachFirstLevelBranchTakesThePaletteInTurn) {
     const QColor red(0xE5, 0x39, 0x35);
