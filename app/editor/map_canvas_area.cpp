@@ -383,8 +383,10 @@ void MapCanvasArea::placeRenameEditor() {
 void MapCanvasArea::confirmDelete(const QString& nodeId) {
     const MapNode* node = state_->findNode(nodeId);
     if (!node || !state_->canDelete(nodeId) || deleteDialog_) return;
-    auto* message =
-        new QLabel(QStringLiteral("Delete \"") + node->text + QStringLiteral("\" and all children?"));
+    // A leaf has no children to warn about.
+    auto* message = new QLabel(QStringLiteral("Delete \"") + node->text +
+                               (state_->hasChildren(nodeId) ? QStringLiteral("\" and all children?")
+                                                            : QStringLiteral("\"?")));
     message->setWordWrap(true);
     message->setTextFormat(Qt::PlainText);
     auto* cancel = new QPushButton(QStringLiteral("Cancel"));

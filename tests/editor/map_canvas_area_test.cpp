@@ -316,6 +316,16 @@ TEST_F(MapCanvasAreaTest, DeleteAsksFirstAndOnlyTheConfirmationDeletesTheBranch)
 
     button(dialog, QStringLiteral("Cancel"))->click();
     settle();
+    area->state()->selection().tap(QStringLiteral("b"));
+    control(QStringLiteral("Delete"))->click();
+    auto* leafQuestion = area->findChild<AppDialog*>(QStringLiteral("delete_node_dialog"));
+    ASSERT_TRUE(leafQuestion);
+    texts.clear();
+    for (auto* label : leafQuestion->findChildren<QLabel*>()) texts << label->text();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Delete \"text b\"?"))) << "a leaf has no children to lose";
+    button(leafQuestion, QStringLiteral("Cancel"))->click();
+    settle();
+    area->state()->selection().tap(QStringLiteral("a"));
     EXPECT_EQ(nodeCount(), 6);
     EXPECT_FALSE(history()->canUndo());
     EXPECT_EQ(area->state()->selection().nodeId(), QStringLiteral("a"));
