@@ -73,7 +73,8 @@ const QList<QRgb>& colorPickerPalette() {
 
 AppDialog* showColorPickerDialog(QWidget* parent, const std::optional<QString>& current, const QString& label,
                                  std::function<void(ColorPickerResult)> onResult) {
-    auto chosen = std::make_shared<QColor>(parseHexColor(current).value_or(QColor::fromRgba(kColorPickerDefault)));
+    // A default colour is none of the swatches: ticking one would say the field holds it.
+    auto chosen = std::make_shared<std::optional<QColor>>(parseHexColor(current));
 
     const QWidget* window = parent ? parent->window() : nullptr;
     const bool landscape = !window || window->width() >= window->height();
@@ -94,8 +95,16 @@ AppDialog* showColorPickerDialog(QWidget* parent, const std::optional<QString>& 
                               static_cast<int>(swatches.size()) % columns);
         swatches.append(swatch);
     }
-    const auto markChosen = [swatches, chosen] {
-        for (PaletteSwatch* swatch : swatches) swatch->setChecked(swatch->colour().rgba() == chosen->rgba());
+    auto* reset = textButton(QStringLiteral("Default"), QStringLiteral("color_picker_default"));
+    auto* cancel = textButton(QStringLiteral("Cancel"), QStringLiteral("color_picker_cancel"));
+    auto* apply = new QPushButton(QStringLiteral("Apply"));
+    apply->setObjectName(QStringLiteral("color_picker_apply"));
+    apply->setDefault(true);
+
+    const auto markChosen = [swatches, chosen, apply] {
+        for (PaletteSwatch* swatch : swatches)
+            swatch->setChecked(chosen->has_value() && swatch->colour().rgba() == (*chosen)->rgba());
+        apply->setEnabled(chosen->has_value());
     };
     markChosen();
     for (PaletteSwatch* swatch : swatches)
@@ -103,12 +112,6 @@ AppDialog* showColorPickerDialog(QWidget* parent, const std::optional<QString>& 
             *chosen = swatch->colour();
             markChosen();
         });
-
-    auto* reset = textButton(QStringLiteral("Default"), QStringLiteral("color_picker_default"));
-    auto* cancel = textButton(QStringLiteral("Cancel"), QStringLiteral("color_picker_cancel"));
-    auto* apply = new QPushButton(QStringLiteral("Apply"));
-    apply->setObjectName(QStringLiteral("color_picker_apply"));
-    apply->setDefault(true);
 
     AppDialogParts parts;
     parts.title = new QLabel(label + QStringLiteral(" color"));
@@ -131,7 +134,7 @@ AppDialog* showColorPickerDialog(QWidget* parent, const std::optional<QString>& 
     QObject::connect(cancel, &QPushButton::clicked, dialog,
                      [answerOnce] { answerOnce({ColorPickerDialogAction::cancel, {}}); });
     QObject::connect(apply, &QPushButton::clicked, dialog, [answerOnce, chosen] {
-        answerOnce({ColorPickerDialogAction::apply, colourToText(chosen->rgba())});
+        if (*chosen) answerOnce({ColorPickerDialogAction::apply, colourToText((*chosen)->rgba())});
     });
     QObject::connect(dialog, &QDialog::finished, dialog,
                      [answerOnce] { answerOnce({ColorPickerDialogAction::cancel, {}}); });

@@ -23,13 +23,11 @@ struct ColorPickerResult {
     QString colour;
 };
 
-// The colour the picker starts at when the field has none it can read.
-inline constexpr QRgb kColorPickerDefault = 0xFF2196F3;
-
 const QList<QRgb>& colorPickerPalette();
 
 // Opens the dialog titled "<label> color" without blocking; onResult gets exactly one answer, cancel
-// when the dialog is closed in any way but its buttons.
+// when the dialog is closed in any way but its buttons. A field without a colour it can read ticks
+// no swatch, and Apply waits for one to be chosen.
 AppDialog* showColorPickerDialog(QWidget* parent, const std::optional<QString>& current, const QString& label,
                                  std::function<void(ColorPickerResult)> onResult);
 

@@ -36,6 +36,10 @@ bool isBoxShape(NodeShape shape) {
     return shape == NodeShape::fork || shape == NodeShape::bubble || shape == NodeShape::roundRect;
 }
 
+// The style panel offers fork as "Rectangular" and pictures it square: round corners would say
+// otherwise.
+double boxCornerRadius(NodeShape shape) { return shape == NodeShape::fork ? 0.0 : 20.0; }
+
 double linearChannel(double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); }
 
 // A soft shadow around `outline`: the spread as a solid band, the blur as fading bands beyond it.
@@ -140,7 +144,7 @@ void paintNodeCard(QPainter& painter, const MapNode& node, const NodeBoxLayout& 
 
     const BorderSide side{colours.border, colours.borderWidth};
     const QPainterPath outline = isBoxShape(style.shape)
-                                     ? RoundedRectBorder{style.shape == NodeShape::fork ? 6.0 : 20.0, side}.outerPath(rect)
+                                     ? RoundedRectBorder{boxCornerRadius(style.shape), side}.outerPath(rect)
                                      : NodeShapeBorder{style.shape, side}.outerPath(rect);
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
@@ -159,7 +163,7 @@ void paintNodeCard(QPainter& painter, const MapNode& node, const NodeBoxLayout& 
     }
 
     if (isBoxShape(style.shape)) {
-        const RoundedRectBorder border{style.shape == NodeShape::fork ? 6.0 : 20.0, side};
+        const RoundedRectBorder border{boxCornerRadius(style.shape), side};
         if (colours.glow) paintGlow(painter, outline, *colours.glow);
         painter.fillPath(outline, colours.fill);
         if (dash == DashPattern::solid)

@@ -107,6 +107,33 @@ TEST(NodeCardPainting, AStaleCardHidesWhatIsBeneathIt) {
     EXPECT_NE(painted(false, true).pixelColor(beneath), painted(false, false).pixelColor(beneath)) << "still faded";
 }
 
+// "Rectangular" (fork) is drawn with square corners, as the style panel names and pictures it;
+// "Rounded" and bubble keep their round ones.
+TEST(NodeCardPainting, ARectangularCardHasSquareCornersAndARoundedOneRoundCorners) {
+    CanvasPalette shades = palette();
+    shades.background = Qt::white;
+    NodeSizeMeasurer measurer;
+    for (const auto& [shape, square] :
+         {std::pair{NodeShape::fork, true}, std::pair{NodeShape::roundRect, false}, std::pair{NodeShape::bubble, false}}) {
+        SCOPED_TRACE(int(shape));
+        MapNode node;
+        node.id = QStringLiteral("n");
+        node.text = QStringLiteral("Payments");
+        node.style.shape = shape;
+        node.style.backgroundColor = QStringLiteral("#FF0000");
+        const NodeBoxLayout box = measurer.layoutBox(node, false);
+        const QRectF card(QPointF(20, 20), box.size);
+        QImage image(int(card.right()) + 20, int(card.bottom()) + 20, QImage::Format_ARGB32);
+        image.fill(shades.background);
+        QPainter painter(&image);
+        paintNodeCard(painter, node, box, card, NodeCardFlags{}, shades);
+        painter.end();
+        // The card's very corner pixel: inside a square corner, well outside a round one.
+        const QColor corner = image.pixelColor(QPoint(int(card.left()), int(card.top())));
+        EXPECT_EQ(corner.green() < 128, square) << corner.name().toStdString();
+    }
+}
+
 TEST(DetailPopup, GoesBelowWhenThereIsRoomElseAbove) {
     const QSizeF overlay(1000, 800);
     const DetailPopupPlacement below = placeDetailPopup({100, 100}, 40, 1, overlay);

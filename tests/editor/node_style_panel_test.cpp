@@ -5,6 +5,7 @@
 #include "app/ui/app_dialog.h"
 #include "app/ui/bottom_sheet_widget.h"
 
+#include <QPushButton>
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QDir>
@@ -106,7 +107,8 @@ public:
     std::optional<NodeStyle> applied;
 };
 
-TEST_F(NodeStylePanelTest, NoFillShowsDefaultAndThePickerStartsAtBlue) {
+// The picker of a default colour ticks no swatch: Apply waits for one.
+TEST_F(NodeStylePanelTest, NoFillShowsDefaultAndThePickerTicksNoColourUntilOneIsChosen) {
     NodeStyle style;
     style.color = "#112233";
     open(style);
@@ -121,7 +123,13 @@ TEST_F(NodeStylePanelTest, NoFillShowsDefaultAndThePickerStartsAtBlue) {
     QStringList titles;
     for (auto* label : picker->findChildren<QLabel*>()) titles << label->text();
     EXPECT_TRUE(titles.contains("Background color")) << qPrintable(titles.join('|'));
+    EXPECT_EQ(checkedSwatches(picker), QStringList{});
+    auto* applyButton = picker->findChild<QPushButton*>("color_picker_apply");
+    ASSERT_NE(applyButton, nullptr);
+    EXPECT_FALSE(applyButton->isEnabled());
+    click(picker, "color_swatch_2196F3");
     EXPECT_EQ(checkedSwatches(picker), QStringList{"color_swatch_2196F3"});
+    EXPECT_TRUE(applyButton->isEnabled());
     screenshot(picker, "color_picker_dialog");
     click(picker, "color_picker_apply");
 
