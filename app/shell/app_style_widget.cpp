@@ -64,7 +64,20 @@ void AppStyle::drawControl(ControlElement element, const QStyleOption* option, Q
                            const QWidget* widget) const {
     if (element == CE_PushButtonLabel && isChosenButton(option)) {
         QStyleOptionButton chosen = *qstyleoption_cast<const QStyleOptionButton*>(option);
-        chosen.palette.setColor(QPalette::ButtonText, option->palette.color(QPalette::HighlightedText));
+        const QColor ink = option->palette.color(QPalette::HighlightedText);
+        chosen.palette.setColor(QPalette::ButtonText, ink);
+        // Themed icons take the application's button text colour, which may be the fill's own: the
+        // icon is drawn in the label's colour instead.
+        if (!chosen.icon.isNull()) {
+            const qreal ratio = widget ? widget->devicePixelRatioF() : painter->device()->devicePixelRatioF();
+            const QIcon::Mode mode = (option->state & State_Enabled) ? QIcon::Normal : QIcon::Disabled;
+            QPixmap tinted = chosen.icon.pixmap(chosen.iconSize, ratio, mode, QIcon::On);
+            QPainter tint(&tinted);
+            tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
+            tint.fillRect(tinted.rect(), ink);
+            tint.end();
+            chosen.icon = QIcon(tinted);
+        }
         QProxyStyle::drawControl(element, &chosen, painter, widget);
         return;
     }

@@ -241,6 +241,29 @@ TEST_F(AppearanceTest, TheChosenSegmentStandsOutFromTheOthersInBothThemes) {
     }
 }
 
+// The icon of a chosen segment is drawn in the colour of its label, not in the fill's own colour.
+TEST_F(AppearanceTest, TheIconOfTheChosenSegmentStandsOutFromItsFill) {
+    SettingsScreen* screen = open(SettingsLaunch{SettingsTab::display, false});
+    auto* system = find<QPushButton>(screen, QStringLiteral("theme-system"));
+    ASSERT_FALSE(system->icon().isNull());
+    const QString label = system->text();
+    for (const ThemeMode mode : {ThemeMode::light, ThemeMode::dark}) {
+        SCOPED_TRACE(mode == ThemeMode::light ? "light" : "dark");
+        setTheme(mode);
+        system->setChecked(true);
+        // Without its label only the icon lies on the fill.
+        system->setText(QString());
+        const QImage shot = system->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        system->setText(label);
+        const QColor fill = backgroundColour(shot, shot.rect());
+        double strongest = 1;
+        for (int y = 4; y < shot.height() - 4; ++y)
+            for (int x = 4; x < shot.width() - 4; ++x)
+                strongest = std::max(strongest, contrastRatio(shot.pixelColor(x, y), fill));
+        EXPECT_GE(strongest, 3.0) << "fill " << fill.name().toStdString();
+    }
+}
+
 // The AI tab is a scrolling page with the provider's drop-down at its top: a wheel turned over it to
 // scroll the page leaves the provider as it was and goes on to the page.
 TEST_F(AppearanceTest, AWheelOverADropDownScrollsThePageInsteadOfChangingTheChoice) {
