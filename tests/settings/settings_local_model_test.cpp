@@ -136,7 +136,7 @@ TEST_F(SettingsLocalModelTest, AModelListThatCannotBeReadIsNoReasonToDownload) {
 }
 
 // The runtime tells that the model is missing only once Save asks: the download is announced
-// first, and only the next Save starts it.
+// first, and only the next Save starts it. The rest is stored meanwhile, and the one notice says so.
 TEST_F(SettingsLocalModelTest, ADownloadNotAnnouncedBeforeSaveIsAnnouncedInsteadOfStarted) {
     runtime_->everyModel = false;
     runtime_->listUnreadable = true;
@@ -150,7 +150,16 @@ TEST_F(SettingsLocalModelTest, ADownloadNotAnnouncedBeforeSaveIsAnnouncedInstead
     ASSERT_TRUE(QTest::qWaitFor([&] { return !screen->saving(); }));
     EXPECT_TRUE(runtime_->pulled.isEmpty()) << "nothing is fetched that was not announced";
     EXPECT_EQ(find<QLabel>(screen, QStringLiteral("model-save-hint"))->text(), QStringLiteral("will download 4.7 GB on Save"));
-    EXPECT_EQ(stack_->depth(), 2) << "nothing is stored yet; the screen stays";
+    EXPECT_EQ(stack_->depth(), 2) << "the screen stays with the model to download";
+    EXPECT_EQ(stored().model, kMistral) << "the model in use stays";
+    QStringList notices;
+    for (auto* notice : stack_->findChildren<QLabel*>(QStringLiteral("snack_bar_message")))
+        if (notice->isVisible()) notices << notice->text();
+    ASSERT_EQ(notices.size(), 1) << notices.join(u'|').toStdString();
+    EXPECT_TRUE(notices.first().startsWith(QStringLiteral("Settings saved. The AI model stays ")))
+        << notices.first().toStdString();
+    EXPECT_TRUE(notices.first().endsWith(QStringLiteral(" is not downloaded yet: press Save again to download it.")))
+        << notices.first().toStdString();
 
     save(screen);
     QDialog* downloads = waitForDialog(QStringLiteral("downloads-dialog"));

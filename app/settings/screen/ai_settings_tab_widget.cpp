@@ -800,10 +800,8 @@ QCoro::Task<bool> AiSettingsTab::prepareLocalModel(QString url, QString model, b
     case ProvisionOutcome::canceled: co_return false;
     }
     if (!downloadAnnounced) {
-        // The model line now says what Save would fetch, and the user decides.
+        // The model line now says what Save would fetch, and the user decides; Save's notice tells.
         noteModelPresence(model, ModelPresence::missing);
-        showAppSnackBar(window(), QStringLiteral("Not saved yet: ") + modelDisplayName(runtimeId, model) +
-                                      QStringLiteral(" is not downloaded. Press Save again to download it."));
         co_return false;
     }
     detach([](std::shared_ptr<DownloadQueueNotifier> queue, QString url, QString model, QString runtimeId) -> QCoro::Task<> {

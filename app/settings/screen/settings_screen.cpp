@@ -327,18 +327,21 @@ QCoro::Task<> SettingsScreen::saveSteps(QString target) {
         if (!self) co_return;
         const QString url = editedBaseUrl(aiTab_->form());
         if (aiTab_->needsLocalPreparation(url)) {
-            auto preparing = aiTab_->prepareLocalModel(url, aiTab_->form().selectedModel,
-                                                       aiTab_->announcesDownloadOnSave());
+            const bool announced = aiTab_->announcesDownloadOnSave();
+            auto preparing = aiTab_->prepareLocalModel(url, aiTab_->form().selectedModel, announced);
             const bool ready = co_await std::move(preparing);
             if (!self) co_return;
             // The set-up or download dialogs told why; the model in use stays, and nothing else
             // waits for it.
             if (!ready) {
                 const AiSettings& stored = ai->state();
+                const QString chosen = modelDisplayName(aiTab_->form().providerId, aiTab_->form().selectedModel);
                 keptModel = QStringLiteral("The AI model stays ") + modelDisplayName(stored.providerId, stored.model) +
-                            QStringLiteral(" until ") +
-                            modelDisplayName(aiTab_->form().providerId, aiTab_->form().selectedModel) +
-                            QStringLiteral(" is set up.");
+                            QStringLiteral(" until ") + chosen + QStringLiteral(" is set up.");
+                // Found missing only now: the next Save downloads it, as the model line says.
+                if (!announced && aiTab_->announcesDownloadOnSave())
+                    keptModel += QStringLiteral(" ") + chosen +
+                                 QStringLiteral(" is not downloaded yet: press Save again to download it.");
                 saved = keepingStoredAiChoice(editedAiSettings(aiTab_->form()), stored);
             }
         }
