@@ -237,7 +237,7 @@ void ExtendWithAiDialog::rebuildBody(ExtendBody body) {
             column->setContentsMargins(0, 0, 0, 0);
             if (s.statusLine) column->addWidget(plainLabel(*s.statusLine, QStringLiteral("extend-ai-status-line")));
             AiWorkingBanner::Options options;
-            options.label = QStringLiteral("Generating reply from LLM\u2026");
+            options.label = QStringLiteral("Asking the model for map changes\u2026");
             options.startedAt = s.startedAt.value_or(services_.edits.clock->now());
             options.attempt = s.attempt;
             options.maxAttempts = s.attemptLimit;

@@ -1,6 +1,7 @@
 #include "app/llm/connection_test.h"
 
 #include "app/core/async.h"
+#include "app/core/elapsed_ticker.h"
 #include "app/core/endpoint_reach.h"
 #include "app/core/http/http_client.h"
 #include "app/core/json.h"
@@ -325,6 +326,11 @@ const QList<LlmDiagnosticStage>& diagnosticStages() {
 QString formatElapsed(milliseconds elapsed) {
     if (elapsed.count() <= 999) return QString::number(elapsed.count()) + QStringLiteral(" ms");
     return QString::number(double(elapsed.count()) / 1000.0, 'f', 1) + QStringLiteral(" s");
+}
+
+QString formatWaitTime(milliseconds elapsed) {
+    return elapsed < std::chrono::minutes(1) ? formatElapsed(std::max(elapsed, milliseconds(0)))
+                                             : formatDurationHms(elapsed);
 }
 
 QString formatConnectionTestReport(const ConnectionTestState& state) {

@@ -64,6 +64,9 @@ struct ConnectionTestState {
 QString formatConnectionTestReport(const ConnectionTestState& state);
 // Whole milliseconds up to 999 ms, else seconds with one decimal.
 QString formatElapsed(std::chrono::milliseconds elapsed);
+// How long a wait took as the user reads it: under a minute as formatElapsed, since "0:00:00"
+// says nothing of a wait under a second; from a minute on as formatDurationHms.
+QString formatWaitTime(std::chrono::milliseconds elapsed);
 
 // What the user reads when a local runtime itself is the problem; empty for none. label: the
 // provider's preset label; models: what the runtime lists.

@@ -3,6 +3,7 @@
 #include "app/core/elapsed_ticker.h"
 #include "app/core/endpoint_reach.h"
 #include "app/llm/busy_retry.h"
+#include "app/llm/connection_test.h"
 #include "app/llm/llm_errors.h"
 #include "app/settings/provider_presets.h"
 #include "app/logging/error_kinds.h"
@@ -194,7 +195,7 @@ FailureTexts describeAiError(std::exception_ptr error, const QString& address, c
                                "time%2 over %3. Try again, or pick another model in Settings.")
                     .arg(unparseable.attempts())
                     .arg(unparseable.attempts() == 1 ? QString() : QStringLiteral("s"))
-                    .arg(formatDurationHms(unparseable.timeSpent()))};
+                    .arg(formatWaitTime(unparseable.timeSpent()))};
     } catch (const EmptyReply& empty) {
         if (empty.reasoningOnly())
             return {QStringLiteral("The model streamed only reasoning and no answer text."),

@@ -74,7 +74,7 @@ TEST_F(ExtendDialogScreen, StopShowsStoppedAndRetryRunsAgainFromTheFirstAttempt)
     const QPointer<ExtendWithAiDialog> dialog = openMapDialog(settingsFor(server));
     ASSERT_TRUE(waitUntil([&] { return dialog->state()->state().reply == QStringLiteral("Thinking"); }));
     EXPECT_EQ(dialog->shownBody(), ExtendBody::running);
-    EXPECT_EQ(shownText(dialog, QStringLiteral("ai-waiting-label")), QStringLiteral("Generating reply from LLM…"));
+    EXPECT_EQ(shownText(dialog, QStringLiteral("ai-waiting-label")), QStringLiteral("Asking the model for map changes…"));
     EXPECT_FALSE(button(dialog, QStringLiteral("extend-ai-apply"))->isEnabled());
 
     button(dialog, QStringLiteral("ai-stop-button"))->click();

@@ -186,6 +186,19 @@ TEST(ConnectionTestTest, ElapsedTimesAreFormattedByMagnitude) {
     EXPECT_EQ(formatElapsed(std::chrono::milliseconds(12345)), QStringLiteral("12.3 s"));
 }
 
+// A wait is read in milliseconds or seconds while it is short, as hours, minutes and seconds once
+// it reaches a minute.
+TEST(ConnectionTestTest, WaitTimesShowSecondsForShortWaits) {
+    using std::chrono::milliseconds;
+    const QList<std::pair<milliseconds, QString>> cases{
+        {milliseconds(0), QStringLiteral("0 ms")},       {milliseconds(-20), QStringLiteral("0 ms")},
+        {milliseconds(450), QStringLiteral("450 ms")},   {milliseconds(12345), QStringLiteral("12.3 s")},
+        {milliseconds(59999), QStringLiteral("60.0 s")}, {milliseconds(60000), QStringLiteral("0:01:00")},
+        {milliseconds(3725000), QStringLiteral("1:02:05")},
+    };
+    for (const auto& [wait, text] : cases) EXPECT_EQ(formatWaitTime(wait), text) << wait.count();
+}
+
 }  // namespace
 }  // namespace tarnwell
 

@@ -53,6 +53,12 @@ TEST(FailureTexts, TypedErrorsOfTheClient) {
         {"no edits, once", std::make_exception_ptr(EditsUnparseable(1, 65s, 1)),
          QStringLiteral("The model replied, but nothing in it was a map change the app could read. Tried 1 time over "
                         "0:01:05. Try again, or pick another model in Settings.")},
+        {"no edits, within a second", std::make_exception_ptr(EditsUnparseable(3, 450ms, 20)),
+         QStringLiteral("The model replied, but nothing in it was a map change the app could read. Tried 3 times over "
+                        "450 ms. Try again, or pick another model in Settings.")},
+        {"no edits, within a minute", std::make_exception_ptr(EditsUnparseable(3, 12345ms, 20)),
+         QStringLiteral("The model replied, but nothing in it was a map change the app could read. Tried 3 times over "
+                        "12.3 s. Try again, or pick another model in Settings.")},
         {"no edits, thrice", std::make_exception_ptr(EditsUnparseable(3, 3725s, 512)),
          QStringLiteral("The model replied, but nothing in it was a map change the app could read. Tried 3 times over "
                         "1:02:05. Try again, or pick another model in Settings.")},

@@ -120,7 +120,7 @@ void ConnectionTestPanel::refresh() {
     const auto [headline, colour] = headlineOf(state);
     headline_->setText(headline);
     setStyleSheet(QStringLiteral("#diagnostics-card { border-left: 4px solid %1; }").arg(colour));
-    elapsed_->setText(formatDurationHms(state.elapsed));
+    elapsed_->setText(formatWaitTime(state.elapsed));
     // The rows are made afresh from the state; a stage missing from it is pending.
     while (QLayoutItem* item = stages_->takeAt(0)) {
         delete item->widget();
