@@ -115,7 +115,6 @@ PaperSearchPanel::PaperSearchPanel(ProviderScope& scope, QList<GroundingQuery> q
         runSearch();
     else
         showBody();
-    applySize();
 }
 
 QString PaperSearchPanel::firstQuery() const { return queries_.isEmpty() ? QString() : queries_.first().text; }
@@ -209,6 +208,7 @@ void PaperSearchPanel::showBody() {
         body_ = scroll;
     }
     bodyLayout_->addWidget(body_);
+    applySize();
 }
 
 void PaperSearchPanel::applySize() {
@@ -217,7 +217,16 @@ void PaperSearchPanel::applySize() {
     const PanelConstraints limits = paperSearchPanelConstraints(window->size(), expanded_);
     setMinimumSize(limits.minimum);
     setMaximumSize(limits.maximum);
-    resize(limits.maximum);
+    QSize size = limits.maximum;
+    // A message or the spinner takes the height it needs; only a list of hits fills the panel.
+    const bool list = search_ && std::holds_alternative<QList<PaperHit>>(*search_) &&
+                      !std::get<QList<PaperHit>>(*search_).isEmpty();
+    if (!expanded_ && !list && layout()) {
+        const int needed = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(size.width())
+                                                         : layout()->totalSizeHint().height();
+        size.setHeight(std::clamp(needed, limits.minimum.height(), limits.maximum.height()));
+    }
+    resize(size);
     if (expanded_)
         move(window->mapToGlobal(QPoint(0, 0)));
     else

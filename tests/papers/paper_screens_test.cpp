@@ -278,6 +278,11 @@ TEST_F(PaperScreensTest, WithNoDownloadHostArticleDataIsUnavailableAndNothingFai
     PaperSearchPanel* panel = openPanel(queries);
     EXPECT_EQ(messageOf(panel), unavailable);
     EXPECT_EQ(panel->findChild<QPushButton*>(QStringLiteral("paper-search-retry")), nullptr);
+    // One line needs no panel of the list's height.
+    QCoreApplication::processEvents();
+    auto* line = panel->findChild<QLabel*>(QStringLiteral("paper-search-message-text"));
+    EXPECT_LT(panel->height(), 240);
+    EXPECT_TRUE(panel->rect().contains(QRect(line->mapTo(panel, QPoint(0, 0)), line->size())));
 
     EXPECT_FALSE(store()->datasetInfo().has_value()) << "no check was made, so none failed";
     ArticleDataSection* reopened = openSection();
@@ -296,6 +301,7 @@ TEST_F(PaperScreensTest, HitsStayWhileThePanelExpandsAndCollapses) {
         << "the data set's line breaks and blank runs do not reach the row";
     EXPECT_LE(panel->width(), 560);
     EXPECT_LE(panel->height(), 800 - 48);
+    EXPECT_GT(panel->height(), 400) << "a list of hits takes the panel's height";
 
     const int opened = server_->count("dataset.json");
     find<QToolButton>(panel, QStringLiteral("find_papers_expand"))->click();
