@@ -185,7 +185,8 @@ std::shared_ptr<UndoHistory> makeMapUndoHistory(std::shared_ptr<MapDatabase> dat
 
 const ProviderFamily<UndoHistory, QString> undoHistoryFor(
     QStringLiteral("undoHistoryFor"), [](ProviderRef& ref, const QString& mapId) {
-        auto history = makeMapUndoHistory(ref.read(mapDatabaseProvider), mapId);
+        // Its queue writes through this database: once that is closed, the history goes with it.
+        auto history = makeMapUndoHistory(ref.watch(mapDatabaseProvider), mapId);
         ref.onDispose([history] { history->clear(); });
         return history;
     });

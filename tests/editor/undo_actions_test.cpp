@@ -152,3 +152,16 @@ TEST_F(UndoActionsTest, EachMapHasItsOwnHistoryAndDisposalEmptiesItAndTellsItsLi
     EXPECT_FALSE(history->canRedo());
     EXPECT_NE(scope.read(undoHistoryFor(QStringLiteral("m1"))), history);
 }
+
+// A lock, a passphrase change or a data folder move closes the database: a history still bound to
+// it would fail every later edit of the map ("could not be saved"), so the history goes with it.
+TEST_F(UndoActionsTest, AClosedDatabaseTakesTheMapsHistoryWithIt) {
+    history->push(std::make_shared<TracingCommand>(QStringLiteral("a"), trace));
+    scope.read(mapDatabaseProvider)->close();
+    scope.invalidate(mapDatabaseProvider);
+
+    EXPECT_FALSE(history->canUndo()) << "the old history is emptied";
+    const auto reopened = scope.read(undoHistoryFor(QStringLiteral("m1")));
+    EXPECT_NE(reopened.get(), history.get());
+    EXPECT_FALSE(reopened->canUndo());
+}
