@@ -132,6 +132,45 @@ TEST_F(DataDirectoryMoveDialogTest, ReturnOnTheDonePageClosesTheDialogAndNothing
     }
 }
 
+// From the keyboard: Return on the failed page retries (the hidden Migrate must not keep it, nor
+// Cancel take it); on the done page Escape, Return or Space closes and the success is told once.
+TEST_F(DataDirectoryMoveDialogTest, TheKeyboardRetriesAFailedMoveAndClosesTheDonePage) {
+    for (const Qt::Key closing : {Qt::Key_Escape, Qt::Key_Return, Qt::Key_Space}) {
+        SCOPED_TRACE(QTest::toString(closing));
+        proofs_ = 0;
+        proofFails_ = true;
+        DatabaseMoveDialog* dialog = saveWithTarget();
+        QPointer<DatabaseMoveDialog> watched(dialog);
+        const auto press = [&](Qt::Key key) {
+            QWidget* focused = QApplication::focusWidget();
+            QTest::keyClick(focused && focused->window() == dialog ? focused : dialog, key);
+        };
+        press(Qt::Key_Return);
+        waitUntilSettled(dialog);
+        ASSERT_EQ(dialog->phase(), MoveDialogPhase::failed);
+
+        proofFails_ = false;
+        press(Qt::Key_Return);
+        waitUntilSettled(dialog);
+        ASSERT_EQ(dialog->phase(), MoveDialogPhase::done) << "Return on the failed page retries";
+        EXPECT_EQ(proofs_, 2);
+
+        press(closing);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !watched || !watched->isVisible(); }));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return stack_->depth() == 1; }));
+        EXPECT_EQ(proofs_, 2) << "nothing ran the move again";
+        EXPECT_EQ(noticeText(), QStringLiteral("Database migrated successfully"));
+        EXPECT_EQ(preferences_.value(QStringLiteral("data_dir")).toString(), target_);
+
+        // Back to the first directory for the next round.
+        scope_.read(mapDatabaseProvider)->close();
+        scope_.invalidate(mapDatabaseProvider);
+        ASSERT_TRUE(test::runTask(moveDataDirectory(scope_.read(dataDirProvider), dir_.path(), target_)).success);
+        QDir(target_).removeRecursively();
+        preferences_.remove(QStringLiteral("data_dir"));
+    }
+}
+
 TEST_F(DataDirectoryMoveDialogTest, AFailedMoveKeepsTheOldDirectoryAndRetryRunsItAgain) {
     QFile backup(pathIn(QStringLiteral("tarnwell.db.plain.bak")));
     ASSERT_TRUE(backup.open(QIODevice::WriteOnly));

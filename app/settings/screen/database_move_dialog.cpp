@@ -167,10 +167,13 @@ void DatabaseMoveDialog::enterPhase(MoveDialogPhase phase, const std::optional<D
     migrate_->setVisible(phase == MoveDialogPhase::confirm);
     retry_->setVisible(phase == MoveDialogPhase::failed);
     close_->setVisible(phase == MoveDialogPhase::done);
-    if (phase == MoveDialogPhase::done) {
-        // The focus would stay on the hidden Migrate or Retry, and Return would press it.
-        close_->setDefault(true);
-        close_->setFocus();
+    // The focus would stay on the hidden Migrate or Retry, and Return would press nothing, or a
+    // second move under the success.
+    if (QPushButton* primary = phase == MoveDialogPhase::done     ? close_
+                               : phase == MoveDialogPhase::failed ? retry_
+                                                                  : nullptr) {
+        primary->setDefault(true);
+        primary->setFocus();
     }
 }
 
