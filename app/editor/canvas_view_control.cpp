@@ -146,10 +146,9 @@ void CanvasViewControl::gestureUpdate(QPointF focal, double scale) {
 void CanvasViewControl::gestureEnd() { gestureStartMatrix_.reset(); }
 
 const MapNode* ShownBoxes::nodeOf(const QString& nodeId) const {
-    const auto at = sceneIndex.constFind(nodeId);
-    if (at == sceneIndex.constEnd()) return nullptr;
-    const int index = scene[*at].index;
-    return index < nodes.size() ? &nodes[index] : nullptr;
+    if (!sceneIndex.contains(nodeId)) return nullptr;
+    const auto at = std::find_if(nodes.cbegin(), nodes.cend(), [&nodeId](const MapNode& node) { return node.id == nodeId; });
+    return at == nodes.cend() ? nullptr : &*at;
 }
 
 std::optional<QPointF> CanvasViewControl::anchorPoint(const QString& nodeId, const ShownBoxes& shown) {

@@ -20,14 +20,14 @@ namespace tarnwell {
 class CanvasTimer;
 class MapCanvasState;
 
-// The boxes of one layout as the canvas shows them, by node id, and the nodes the scene indexes.
+// The boxes of one layout as the canvas shows them, by node id, and the nodes as that layout placed them.
 struct ShownBoxes {
     QHash<QString, QPointF> positions;
     QList<SceneNode> scene;
     QHash<QString, int> sceneIndex;
     QList<MapNode> nodes;
 
-    // The node as the scene shows it, null when it is not shown.
+    // The node as the layout placed it, null when it is not shown.
     const MapNode* nodeOf(const QString& nodeId) const;
 };
 

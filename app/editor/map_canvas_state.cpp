@@ -285,18 +285,19 @@ void MapCanvasState::reloadDocument() {
 
 void MapCanvasState::recomputeLayout(bool firstView) {
     const bool hadLayout = laidOutOnce_;
-    const ShownBoxes previous{layout_.positions, scene_, sceneIndexById_, sceneNodes_};
+    const ShownBoxes previous{layout_.positions, scene_, sceneIndexById_, laidOutNodes_};
     layoutPending_ = false;
     const QList<MapNode> nodes = clipboard_.laidOutNodes();
     // Later layouts find most sizes cached; the first measures every node.
     if (!hadLayout) measurer_->measureAhead(nodes, rootId_);
     layout_ = computeSheetLayout(nodes, rootId_, measurer_.get());
     rebuildScene();
+    laidOutNodes_ = sheetNodes_;
     laidOutOnce_ = true;
     if (firstView)
         afterFrame([this] { savedView_.restore(); });
     else if (hadLayout)
-        view_.keepAnchorInPlace(previous, ShownBoxes{layout_.positions, scene_, sceneIndexById_, sceneNodes_});
+        view_.keepAnchorInPlace(previous, ShownBoxes{layout_.positions, scene_, sceneIndexById_, laidOutNodes_});
     Q_EMIT changed();
 }
 
@@ -309,7 +310,6 @@ void MapCanvasState::layOutWhenFree() {
 
 void MapCanvasState::rebuildScene() {
     scene_ = sceneNodesOf(sheetNodes_, layout_.positions, rootId_, *measurer_);
-    sceneNodes_ = sheetNodes_;
     sceneIndexById_.clear();
     sceneIndexById_.reserve(scene_.size());
     // Read through const: the layout's list may share the nodes, and a write access would copy them all.

@@ -221,8 +221,9 @@ private:
     NodeBoxCache boxes_;
     QList<SceneNode> scene_;
     QHash<QString, int> sceneIndexById_;
-    // The node list the scene indexes: the next layout reads the parents the nodes had in it.
-    QList<MapNode> sceneNodes_;
+    // The nodes as the last layout placed them: the next layout reads their old parents here, also
+    // when a document applied while the layout waited has already replaced the scene's nodes.
+    QList<MapNode> laidOutNodes_;
     SceneGrid nodeGrid_;
     SceneGrid linkGrid_;
     QHash<QString, QPointF> displayPositions_;

@@ -408,6 +408,28 @@ TEST_F(MapCanvasStateTest, ADocumentReloadedWhileTheLayoutWaitsIsShownWithItsOwn
     EXPECT_FALSE(state->layoutPending());
 }
 
+// A change that moves the selected node holds the rest of the map still, also when it arrived while
+// the menu was open and its layout waited: the waiting frame already shows the new parents.
+TEST_F(MapCanvasStateTest, AWaitingLayoutThatMovesTheSelectedNodeLeavesTheMapWhereItWas) {
+    for (const bool waits : {false, true}) {
+        SCOPED_TRACE(waits ? "laid out when the menu closes" : "laid out at once");
+        auto state = openRestored();
+        state->selection().tap("c");
+        const auto rootOnScreen = [&] { return state->view().matrix().map(state->layout().positions.value("root")); };
+        const QPointF root = rootOnScreen();
+        if (waits) state->setMenuOpen(true);
+        MapDocument moved = state->document();
+        for (MapNode& node : moved.nodes)
+            if (node.id == QStringLiteral("c")) node.parentId = QStringLiteral("a");
+        state->setDocument(moved);
+        if (waits) state->setMenuOpen(false);
+        ASSERT_FALSE(state->layoutPending());
+        ASSERT_EQ(state->findNode("c")->parentId, QString("a"));
+        EXPECT_NEAR(rootOnScreen().x(), root.x(), 0.5);
+        EXPECT_NEAR(rootOnScreen().y(), root.y(), 0.5);
+    }
+}
+
 TEST_F(MapCanvasStateTest, ALayoutKeepsTheSelectedNodeWhereItWasOnScreen) {
     auto state = openRestored();
     state->selection().tap("c");
