@@ -191,8 +191,10 @@ public:
 
     // --- Whole maps ---
     QCoro::Task<MapDocument> loadMapDocument(QString mapId);
-    // One transaction; refuses the placeholder of a map that could not be read.
-    QCoro::Task<> saveMapDocument(MapDocument document);
+    // One transaction; refuses the placeholder of a map that could not be read. Given `turns`, the
+    // event loop turns now and then while the rows are written (statements that arrive meanwhile
+    // wait for the commit), so a large map does not hold the window.
+    QCoro::Task<> saveMapDocument(MapDocument document, bool turns = false);
     QCoro::Task<std::optional<DbMap>> mapById(QString mapId);
     QCoro::Task<QList<DbSheet>> sheetsOfMap(QString mapId);
     QCoro::Task<QList<DbNode>> nodesOfMap(QString mapId);

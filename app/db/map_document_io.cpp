@@ -412,12 +412,12 @@ QCoro::Task<MapDocument> MapDatabase::loadMapDocument(QString mapId) {
     co_return document;
 }
 
-QCoro::Task<> MapDatabase::saveMapDocument(MapDocument document) {
+QCoro::Task<> MapDatabase::saveMapDocument(MapDocument document, bool turns) {
     auto self = shared_from_this();
     // The stand-in for a map the closed database could not read would blank the real row.
     if (isUnreadMapPlaceholder(document))
         throw StateError(QStringLiteral("Map ") + document.id + QStringLiteral(" was never read; not saved"));
-    auto save = inTransaction([this, document]() -> QCoro::Task<> {
+    auto save = inTransaction([this, document, turns]() -> QCoro::Task<> {
         auto mapWrite = writeThenStamp({document.id}, document.id, TableId::maps, maps().upsert(mapsCompanion(document)));
         co_await mapWrite;
         for (const MapSheet& sheet : document.sheets) {
@@ -426,7 +426,7 @@ QCoro::Task<> MapDatabase::saveMapDocument(MapDocument document) {
             co_await sheetWrite;
         }
         // Each row is made as it is written: a large map never holds its rows all at once.
-        auto nodeWrite = upsertStampedRecords(*this, nodes(), document.nodes, &nodesCompanionFromNode);
+        auto nodeWrite = upsertStampedRecords(*this, nodes(), document.nodes, &nodesCompanionFromNode, turns);
         co_await nodeWrite;
         auto edgeWrite = upsertStampedRecords(*this, edges(), document.edges, &edgesCompanionFromEdge);
         co_await edgeWrite;
