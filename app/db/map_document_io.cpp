@@ -17,6 +17,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace tarnwell {
@@ -362,7 +363,59 @@ QCoro::Task<QList<DbNamedStyle>> MapDatabase::namedStylesOfMap(QString mapId) {
     co_return co_await read;
 }
 
-QCoro::Task<MapDocument> MapDatabase::loadMapDocument(QString mapId) {
+namespace {
+
+// Node rows read between two turns of the event loop by a load that lets it turn.
+constexpr qint64 kNodeRowsPerTurn = 4096;
+
+// The map's nodes a page of rows at a time in row order, the event loop turning between pages
+// (inside the caller's transaction, so every page is of one state of the file).
+QCoro::Task<QList<MapNode>> nodesInTurns(MapDatabase& database, QString mapId) {
+    const SqlFilter ofMap = rowsOfMap(QStringLiteral("nodes"), mapId);
+    QList<MapNode> nodes;
+    std::optional<qint64> last;
+    for (;;) {
+        if (last) {
+            auto turn = database.turnEventLoopInTransaction();
+            co_await turn;
+        }
+        const qint64 after = last.value_or(std::numeric_limits<qint64>::min());
+        auto bound = database.selectRows(
+            QStringLiteral("SELECT rowid AS r FROM nodes WHERE map_id = ? AND rowid > ? ORDER BY rowid LIMIT 1 OFFSET ?"),
+            {mapId, after, kNodeRowsPerTurn - 1});
+        const QList<SqlRow> end = co_await bound;
+        const std::optional<qint64> through =
+            end.isEmpty() ? std::nullopt : std::optional<qint64>(storedInteger(end.first().value(QStringLiteral("r"))));
+        SqlFilter page{ofMap.sql + QStringLiteral(" AND rowid > ?"), ofMap.arguments + SqlArguments{after}};
+        if (through) {
+            page.sql += QStringLiteral(" AND rowid <= ?");
+            page.arguments << *through;
+        }
+        auto read = readPart(database.nodes().select(page, QStringLiteral("rowid ASC")), mapId, TableId::nodes);
+        const QList<DbNode> rows = co_await read;
+        nodes.reserve(nodes.size() + rows.size());
+        for (const DbNode& row : rows) nodes << convertRow(row, &nodeFromRow, mapId);
+        if (!through) co_return nodes;
+        last = through;
+    }
+}
+
+}  // namespace
+
+QCoro::Task<MapDocument> MapDatabase::loadMapDocument(QString mapId, bool turns) {
+    auto self = shared_from_this();
+    if (turns) {
+        auto load = inTransaction([this, mapId]() -> QCoro::Task<MapDocument> {
+            auto read = readMapDocument(mapId, true);
+            co_return co_await read;
+        });
+        co_return co_await load;
+    }
+    auto read = readMapDocument(mapId, false);
+    co_return co_await read;
+}
+
+QCoro::Task<MapDocument> MapDatabase::readMapDocument(QString mapId, bool turns) {
     auto self = shared_from_this();
     auto readMap = readPart(mapById(mapId), mapId, TableId::maps);
     const std::optional<DbMap> map = co_await readMap;
@@ -377,8 +430,14 @@ QCoro::Task<MapDocument> MapDatabase::loadMapDocument(QString mapId) {
     }
     auto readSheets = readPart(sheetsOfMap(mapId), mapId, TableId::sheets);
     const QList<DbSheet> sheetRows = co_await readSheets;
-    auto readNodes = readPart(nodesOfMap(mapId), mapId, TableId::nodes);
-    const QList<DbNode> nodeRows = co_await readNodes;
+    QList<MapNode> nodes;
+    if (turns) {
+        auto read = nodesInTurns(*this, mapId);
+        nodes = co_await read;
+    } else {
+        auto read = readPart(nodesOfMap(mapId), mapId, TableId::nodes);
+        nodes = convertPart(co_await read, &nodeFromRow, mapId);
+    }
 
     std::vector<QCoro::Task<QList<DbEdge>>> edgeReads;
     for (const DbSheet& sheet : sheetRows) edgeReads.push_back(readPart(edgesOfSheet(sheet.id), mapId, TableId::edges));
@@ -400,7 +459,7 @@ QCoro::Task<MapDocument> MapDatabase::loadMapDocument(QString mapId) {
     document.modifiedAt = map->modifiedAt;
     document.lastOpened = map->lastOpened;
     document.sheets = convertPart(sheetRows, &sheetFromRow, mapId);
-    document.nodes = convertPart(nodeRows, &nodeFromRow, mapId);
+    document.nodes = std::move(nodes);
     document.edges = convertPart(edgeRows, &edgeFromRow, mapId);
     document.namedStyles = convertPart(styleRows, &namedStyleFromRow, mapId);
     document.boundaries = convertPart(boundaryRows, &boundaryFromRow, mapId);

@@ -99,6 +99,34 @@ TEST_F(MapDocuments, SaveThenLoadGivesTheSameDocument) {
     EXPECT_EQ(test::mapDocumentText(loaded), test::mapDocumentText(document));
 }
 
+// A large map loaded for the editor: the event loop runs between its pages of nodes, a write
+// issued meanwhile waits for the load's end (the load reads one state of the file), and the
+// document is the one saved, nodes in the order written.
+TEST_F(MapDocuments, ALargeMapLoadsBetweenTurnsOfTheEventLoopAndReadsOneState) {
+    MapDocument document = richDocument();
+    for (int i = 0; i < 9000; ++i)
+        document.nodes.append(node(QStringLiteral("n%1").arg(i), QStringLiteral("s1"), QStringLiteral("a1")));
+    runTask(database_->saveMapDocument(document));
+    auto load = std::make_shared<LoadedMapDocument>("map");
+    LoadedMapDocument::start(load, database_);
+    EXPECT_EQ(load->state(), MapDocumentState::loading) << "the load waits for a turn";
+    std::optional<QCoro::Task<>> write;
+    QObject receiver;
+    QMetaObject::invokeMethod(
+        &receiver,
+        [&] {
+            write.emplace(database_->runStatement(QStringLiteral("DELETE FROM nodes WHERE id = 'n8999'")));
+            EXPECT_FALSE(write->isReady()) << "the write waits for the load";
+        },
+        Qt::QueuedConnection);
+    const MapDocument loaded = runTask(load->document());
+    ASSERT_TRUE(write.has_value()) << "the event loop ran during the load";
+    EXPECT_EQ(test::mapDocumentText(loaded), test::mapDocumentText(document)) << "read before the write";
+    runTask(std::move(*write));
+    EXPECT_EQ(runTask(database_->loadMapDocument(QStringLiteral("map"))).nodes.size(), document.nodes.size() - 1);
+    EXPECT_EQ(database_->suspendedTransactions(), 0);
+}
+
 // A large map saved with turns: the event loop runs while its rows go in, a statement issued
 // meanwhile waits for the commit and then finds the map whole, and the map loads as saved.
 TEST_F(MapDocuments, ALargeMapSavedWithTurnsLetsTheWindowAnswerAndHoldsOtherStatements) {
