@@ -17,7 +17,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 namespace tarnwell {
@@ -366,38 +365,30 @@ QCoro::Task<QList<DbNamedStyle>> MapDatabase::namedStylesOfMap(QString mapId) {
 namespace {
 
 // Node rows read between two turns of the event loop by a load that lets it turn.
-constexpr qint64 kNodeRowsPerTurn = 4096;
+constexpr qsizetype kNodeRowsPerTurn = 4096;
 
 // The map's nodes a page of rows at a time in row order, the event loop turning between pages
-// (inside the caller's transaction, so every page is of one state of the file).
+// (inside the caller's transaction, so every page is of one state of the file). A page is a range
+// of rowids: the map's index gives them once, and the table is read along its own key.
 QCoro::Task<QList<MapNode>> nodesInTurns(MapDatabase& database, QString mapId) {
-    const SqlFilter ofMap = rowsOfMap(QStringLiteral("nodes"), mapId);
+    auto open = database.openConnection();
+    SqliteConnection* connection = co_await open;
+    const QList<qint64> rowids = rowidsOfMap(*connection, QStringLiteral("nodes"), mapId);
     QList<MapNode> nodes;
-    std::optional<qint64> last;
-    for (;;) {
-        if (last) {
+    nodes.reserve(rowids.size());
+    for (qsizetype first = 0; first < rowids.size(); first += kNodeRowsPerTurn) {
+        if (first > 0) {
             auto turn = database.turnEventLoopInTransaction();
             co_await turn;
         }
-        const qint64 after = last.value_or(std::numeric_limits<qint64>::min());
-        auto bound = database.selectRows(
-            QStringLiteral("SELECT rowid AS r FROM nodes WHERE map_id = ? AND rowid > ? ORDER BY rowid LIMIT 1 OFFSET ?"),
-            {mapId, after, kNodeRowsPerTurn - 1});
-        const QList<SqlRow> end = co_await bound;
-        const std::optional<qint64> through =
-            end.isEmpty() ? std::nullopt : std::optional<qint64>(storedInteger(end.first().value(QStringLiteral("r"))));
-        SqlFilter page{ofMap.sql + QStringLiteral(" AND rowid > ?"), ofMap.arguments + SqlArguments{after}};
-        if (through) {
-            page.sql += QStringLiteral(" AND rowid <= ?");
-            page.arguments << *through;
-        }
+        const qsizetype last = std::min<qsizetype>(first + kNodeRowsPerTurn, rowids.size()) - 1;
+        const SqlFilter page{QStringLiteral("rowid BETWEEN ? AND ? AND map_id = ?"),
+                             {rowids[first], rowids[last], mapId}};
         auto read = readPart(database.nodes().select(page, QStringLiteral("rowid ASC")), mapId, TableId::nodes);
         const QList<DbNode> rows = co_await read;
-        nodes.reserve(nodes.size() + rows.size());
         for (const DbNode& row : rows) nodes << convertRow(row, &nodeFromRow, mapId);
-        if (!through) co_return nodes;
-        last = through;
     }
+    co_return nodes;
 }
 
 }  // namespace
