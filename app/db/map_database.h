@@ -190,9 +190,13 @@ public:
     QCoro::Task<QList<DbMapChatMessage>> mapChatMessages(QString mapId);
 
     // --- Whole maps ---
-    QCoro::Task<MapDocument> loadMapDocument(QString mapId);
-    // One transaction; refuses the placeholder of a map that could not be read.
-    QCoro::Task<> saveMapDocument(MapDocument document);
+    // Given `turns`, the nodes are read in one transaction a page at a time, the event loop turning
+    // between pages (statements that arrive meanwhile wait), so a large map does not hold the window.
+    QCoro::Task<MapDocument> loadMapDocument(QString mapId, bool turns = false);
+    // One transaction; refuses the placeholder of a map that could not be read. Given `turns`, the
+    // event loop turns now and then while the rows are written (statements that arrive meanwhile
+    // wait for the commit), so a large map does not hold the window.
+    QCoro::Task<> saveMapDocument(MapDocument document, bool turns = false);
     QCoro::Task<std::optional<DbMap>> mapById(QString mapId);
     QCoro::Task<QList<DbSheet>> sheetsOfMap(QString mapId);
     QCoro::Task<QList<DbNode>> nodesOfMap(QString mapId);
@@ -262,6 +266,7 @@ public:
     bool startedFromEmptyFile() const { return startedFromEmptyFile_; }
 
 private:
+    QCoro::Task<MapDocument> readMapDocument(QString mapId, bool turns);
     // One stamped update of the map's row that also sets modified_at to now.
     QCoro::Task<> updateMapRowStamped(QString mapId, MapsCompanion changes);
     explicit MapDatabase(DatabaseSource source);

@@ -362,7 +362,51 @@ QCoro::Task<QList<DbNamedStyle>> MapDatabase::namedStylesOfMap(QString mapId) {
     co_return co_await read;
 }
 
-QCoro::Task<MapDocument> MapDatabase::loadMapDocument(QString mapId) {
+namespace {
+
+// Node rows read between two turns of the event loop by a load that lets it turn.
+constexpr qsizetype kNodeRowsPerTurn = 4096;
+
+// The map's nodes a page of rows at a time in row order, the event loop turning between pages
+// (inside the caller's transaction, so every page is of one state of the file). A page is a range
+// of rowids: the map's index gives them once, and the table is read along its own key.
+QCoro::Task<QList<MapNode>> nodesInTurns(MapDatabase& database, QString mapId) {
+    auto open = database.openConnection();
+    SqliteConnection* connection = co_await open;
+    const QList<qint64> rowids = rowidsOfMap(*connection, QStringLiteral("nodes"), mapId);
+    QList<MapNode> nodes;
+    nodes.reserve(rowids.size());
+    for (qsizetype first = 0; first < rowids.size(); first += kNodeRowsPerTurn) {
+        if (first > 0) {
+            auto turn = database.turnEventLoopInTransaction();
+            co_await turn;
+        }
+        const qsizetype last = std::min<qsizetype>(first + kNodeRowsPerTurn, rowids.size()) - 1;
+        const SqlFilter page{QStringLiteral("rowid BETWEEN ? AND ? AND map_id = ?"),
+                             {rowids[first], rowids[last], mapId}};
+        auto read = readPart(database.nodes().select(page, QStringLiteral("rowid ASC")), mapId, TableId::nodes);
+        const QList<DbNode> rows = co_await read;
+        for (const DbNode& row : rows) nodes << convertRow(row, &nodeFromRow, mapId);
+    }
+    co_return nodes;
+}
+
+}  // namespace
+
+QCoro::Task<MapDocument> MapDatabase::loadMapDocument(QString mapId, bool turns) {
+    auto self = shared_from_this();
+    if (turns) {
+        auto load = inTransaction([this, mapId]() -> QCoro::Task<MapDocument> {
+            auto read = readMapDocument(mapId, true);
+            co_return co_await read;
+        });
+        co_return co_await load;
+    }
+    auto read = readMapDocument(mapId, false);
+    co_return co_await read;
+}
+
+QCoro::Task<MapDocument> MapDatabase::readMapDocument(QString mapId, bool turns) {
     auto self = shared_from_this();
     auto readMap = readPart(mapById(mapId), mapId, TableId::maps);
     const std::optional<DbMap> map = co_await readMap;
@@ -377,8 +421,14 @@ QCoro::Task<MapDocument> MapDatabase::loadMapDocument(QString mapId) {
     }
     auto readSheets = readPart(sheetsOfMap(mapId), mapId, TableId::sheets);
     const QList<DbSheet> sheetRows = co_await readSheets;
-    auto readNodes = readPart(nodesOfMap(mapId), mapId, TableId::nodes);
-    const QList<DbNode> nodeRows = co_await readNodes;
+    QList<MapNode> nodes;
+    if (turns) {
+        auto read = nodesInTurns(*this, mapId);
+        nodes = co_await read;
+    } else {
+        auto read = readPart(nodesOfMap(mapId), mapId, TableId::nodes);
+        nodes = convertPart(co_await read, &nodeFromRow, mapId);
+    }
 
     std::vector<QCoro::Task<QList<DbEdge>>> edgeReads;
     for (const DbSheet& sheet : sheetRows) edgeReads.push_back(readPart(edgesOfSheet(sheet.id), mapId, TableId::edges));
@@ -400,7 +450,7 @@ QCoro::Task<MapDocument> MapDatabase::loadMapDocument(QString mapId) {
     document.modifiedAt = map->modifiedAt;
     document.lastOpened = map->lastOpened;
     document.sheets = convertPart(sheetRows, &sheetFromRow, mapId);
-    document.nodes = convertPart(nodeRows, &nodeFromRow, mapId);
+    document.nodes = std::move(nodes);
     document.edges = convertPart(edgeRows, &edgeFromRow, mapId);
     document.namedStyles = convertPart(styleRows, &namedStyleFromRow, mapId);
     document.boundaries = convertPart(boundaryRows, &boundaryFromRow, mapId);
@@ -412,12 +462,12 @@ QCoro::Task<MapDocument> MapDatabase::loadMapDocument(QString mapId) {
     co_return document;
 }
 
-QCoro::Task<> MapDatabase::saveMapDocument(MapDocument document) {
+QCoro::Task<> MapDatabase::saveMapDocument(MapDocument document, bool turns) {
     auto self = shared_from_this();
     // The stand-in for a map the closed database could not read would blank the real row.
     if (isUnreadMapPlaceholder(document))
         throw StateError(QStringLiteral("Map ") + document.id + QStringLiteral(" was never read; not saved"));
-    auto save = inTransaction([this, document]() -> QCoro::Task<> {
+    auto save = inTransaction([this, document, turns]() -> QCoro::Task<> {
         auto mapWrite = writeThenStamp({document.id}, document.id, TableId::maps, maps().upsert(mapsCompanion(document)));
         co_await mapWrite;
         for (const MapSheet& sheet : document.sheets) {
@@ -426,7 +476,7 @@ QCoro::Task<> MapDatabase::saveMapDocument(MapDocument document) {
             co_await sheetWrite;
         }
         // Each row is made as it is written: a large map never holds its rows all at once.
-        auto nodeWrite = upsertStampedRecords(*this, nodes(), document.nodes, &nodesCompanionFromNode);
+        auto nodeWrite = upsertStampedRecords(*this, nodes(), document.nodes, &nodesCompanionFromNode, turns);
         co_await nodeWrite;
         auto edgeWrite = upsertStampedRecords(*this, edges(), document.edges, &edgesCompanionFromEdge);
         co_await edgeWrite;

@@ -17,7 +17,7 @@ void LoadedMapDocument::start(const std::shared_ptr<LoadedMapDocument>& load, st
 
 QCoro::Task<> LoadedMapDocument::run(std::shared_ptr<LoadedMapDocument> self, std::shared_ptr<MapDatabase> database) {
     try {
-        auto load = database->loadMapDocument(self->mapId_);
+        auto load = database->loadMapDocument(self->mapId_, true);
         self->document_ = co_await load;
         self->state_ = MapDocumentState::loaded;
     } catch (...) {

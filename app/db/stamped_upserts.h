@@ -24,14 +24,20 @@ QString requiredMapId(const Companion& row) {
     return row.mapId.value();
 }
 
+// Rows written between two turns of the event loop by a write that lets it turn: a few
+// milliseconds of work.
+constexpr qsizetype kStampedRowsBetweenTurns = 256;
+
 // One stamped batch of upserts, all stamped against `mapId`; row i is made by rowAt(i) as it is
 // written, for each of the ids. Each row is written once with its stamp, in one transaction with
 // the map's counter; stamping afterwards would write every row a second time. When anything
 // fails, that transaction is undone and the writes and the stamp run again as separate steps, so
 // the error and what stays written are theirs. A failure that made the engine roll back an
-// enclosing transaction ends there: the steps would run outside it.
+// enclosing transaction ends there: the steps would run outside it. Given `turns`, the event loop
+// turns every kStampedRowsBetweenTurns rows while other statements wait.
 template <class Table, class RowAt>
-QCoro::Task<> upsertStampedRows(MapDatabase& database, Table& table, QStringList ids, QString mapId, RowAt rowAt) {
+QCoro::Task<> upsertStampedRows(MapDatabase& database, Table& table, QStringList ids, QString mapId, RowAt rowAt,
+                                bool turns = false) {
     if (ids.isEmpty()) co_return;
     auto open = database.openConnection();
     SqliteConnection* connection = co_await open;
@@ -40,12 +46,16 @@ QCoro::Task<> upsertStampedRows(MapDatabase& database, Table& table, QStringList
     bool written = false;
     std::exception_ptr failure;
     try {
-        auto batch = database.inBatch([connection, &table, &rowAt, &mapId, count]() -> QCoro::Task<> {
+        auto batch = database.inBatch([&database, connection, &table, &rowAt, &mapId, count, turns]() -> QCoro::Task<> {
             // Without the map's row the stamp is NULL, as the stamp's lookups of the map give.
             const std::optional<RevisionStamp> stamp = takeRevisionOn(*connection, mapId);
             const std::optional<QString> author = stamp ? std::optional<QString>(stamp->author) : std::nullopt;
             const std::optional<qint64> counter = stamp ? std::optional<qint64>(stamp->counter) : std::nullopt;
             for (qsizetype index = 0; index < count; ++index) {
+                if (turns && index > 0 && index % kStampedRowsBetweenTurns == 0) {
+                    auto turn = database.turnEventLoopInTransaction();
+                    co_await turn;
+                }
                 auto row = rowAt(index);
                 // The stamp keeps an origin the row carries or the stored row has, else takes the id.
                 const bool keepStoredOrigin = !row.originId.present();
@@ -90,13 +100,14 @@ QCoro::Task<> upsertStampedBatch(MapDatabase& database, Table& table, QList<Comp
 // The same for records of a map, each made into its row as it is written.
 template <class Table, class Record, class Companion>
 QCoro::Task<> upsertStampedRecords(MapDatabase& database, Table& table, const QList<Record>& records,
-                                   Companion (*convert)(const Record&)) {
+                                   Companion (*convert)(const Record&), bool turns = false) {
     if (records.isEmpty()) co_return;
     QStringList ids;
     ids.reserve(records.size());
     for (const Record& record : records) ids << record.id;
-    auto batch = upsertStampedRows(database, table, std::move(ids), records.first().mapId,
-                                   [&records, convert](qsizetype index) { return convert(records[index]); });
+    auto batch = upsertStampedRows(
+        database, table, std::move(ids), records.first().mapId,
+        [&records, convert](qsizetype index) { return convert(records[index]); }, turns);
     co_await batch;
 }
 

@@ -1,6 +1,10 @@
 #include "app/db/statement_group.h"
 
+#include "app/db/sqlite_connection.h"
+
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 namespace tarnwell {
 
@@ -21,6 +25,21 @@ SqlFilter columnEquals(const char* column, const QString& value) {
 SqlFilter rowsOfMap(const QString& table, const QString& mapId) {
     return {QStringLiteral("rowid IN (SELECT rowid FROM ") + quoted(table) + QStringLiteral(" WHERE map_id = ?)"),
             {mapId}};
+}
+
+QList<qint64> rowidsOfMap(SqliteConnection& connection, const QString& table, const QString& mapId) {
+    struct Collect final : ResultReader {
+        QList<qint64> rowids;
+        void begin(const QStringList&) override {}
+        void read(const ResultRow& row) override { rowids << row.cell(0).integer; }
+    } collect;
+    const QString key = table == QLatin1String("maps") ? QStringLiteral("id") : QStringLiteral("map_id");
+    connection.queryInto(QStringLiteral("SELECT rowid FROM ") + quoted(table) + QStringLiteral(" WHERE ") + key +
+                             QStringLiteral(" = ?"),
+                         {mapId}, collect);
+    // Sorted here rather than by the engine, which takes longer.
+    std::sort(collect.rowids.begin(), collect.rowids.end());
+    return collect.rowids;
 }
 
 SqlFilter columnInIds(const QString& column, const QStringList& ids) {

@@ -10,6 +10,8 @@
 
 namespace tarnwell {
 
+class SqliteConnection;
+
 // The most ids one statement binds as separate placeholders.
 inline constexpr qsizetype kMaxIdsPerStatement = 400;
 
@@ -23,6 +25,9 @@ SqlFilter columnEquals(const char* column, const QString& value);
 // in origin order, random for random ids, and a walk of the table in that order reads its pages
 // again and again once the table outgrows the page cache.
 SqlFilter rowsOfMap(const QString& table, const QString& mapId);
+
+// The rowids of the map's rows in a table, ascending, from the index of its map column.
+QList<qint64> rowidsOfMap(SqliteConnection& connection, const QString& table, const QString& mapId);
 
 // `column` IN the ids: one placeholder per id up to kMaxIdsPerStatement, beyond that the ids as
 // one bound JSON array, so any number of ids stays far below the engine's parameter limit.

@@ -53,10 +53,11 @@ constexpr int kAiNoticeAboveBar = 72;
 
 }  // namespace
 
-MapCanvasArea::MapCanvasArea(ProviderScope* scope, MapDocument document, int sheetIndex, QWidget* parent)
+MapCanvasArea::MapCanvasArea(ProviderScope* scope, MapDocument document, int sheetIndex, QWidget* parent,
+                             std::shared_ptr<const PreparedSheet> prepared)
     : QWidget(parent),
       scope_(scope),
-      state_(new MapCanvasState(scope, std::move(document), sheetIndex, realCanvasTiming(), this)),
+      state_(new MapCanvasState(scope, std::move(document), sheetIndex, realCanvasTiming(), this, std::move(prepared))),
       view_(new MapCanvasView(state_, this)) {
     setObjectName(QStringLiteral("map_canvas_area"));
     setFocusProxy(view_);

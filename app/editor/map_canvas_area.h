@@ -23,6 +23,7 @@ class NodeSearchBar;
 class ClipboardNotice;
 class CollapsedBadge;
 class MapCanvasState;
+struct PreparedSheet;
 class MapCanvasView;
 class NodeActionBar;
 class NodeRenameEditor;
@@ -32,7 +33,9 @@ class ZoomToolbar;
 class MapCanvasArea : public QWidget {
     Q_OBJECT
 public:
-    MapCanvasArea(ProviderScope* scope, MapDocument document, int sheetIndex, QWidget* parent = nullptr);
+    // Given `prepared` (made from this document's sheet), the canvas starts from its layout.
+    MapCanvasArea(ProviderScope* scope, MapDocument document, int sheetIndex, QWidget* parent = nullptr,
+                  std::shared_ptr<const PreparedSheet> prepared = nullptr);
     ~MapCanvasArea() override;
 
     MapCanvasState* state() const { return state_; }

@@ -4,6 +4,7 @@
 #include "app/core/errors.h"
 #include "app/core/timestamp.h"
 #include "app/core/uuid.h"
+#include "app/core/worker.h"
 #include "app/db/database_providers.h"
 #include "app/db/map_database.h"
 #include "app/db/map_document_provider.h"
@@ -125,13 +126,57 @@ QHash<QString, QColor> branchColoursOf(const QList<MapNode>& sheetNodes, const M
     return colours;
 }
 
+namespace {
+
+const MapSheet* sheetAt(const MapDocument& document, int sheetIndex) {
+    if (document.sheets.isEmpty()) return nullptr;
+    return &document.sheets[std::clamp(sheetIndex, 0, int(document.sheets.size()) - 1)];
+}
+
+// The sheet's root: the node with the sheet's root id, else its first node.
+QString rootOfSheet(const MapSheet* sheet, const QList<MapNode>& nodes) {
+    const QString rootId = sheet ? sheet->rootNodeId : QString();
+    if (!nodes.isEmpty() &&
+        std::none_of(nodes.cbegin(), nodes.cend(), [&](const MapNode& node) { return node.id == rootId; }))
+        return nodes.constFirst().id;
+    return rootId;
+}
+
+}  // namespace
+
+qsizetype sheetNodeCount(const MapDocument& document, int sheetIndex) {
+    const MapSheet* sheet = sheetAt(document, sheetIndex);
+    if (!sheet) return 0;
+    return std::count_if(document.nodes.cbegin(), document.nodes.cend(),
+                         [&](const MapNode& node) { return node.sheetId == sheet->id; });
+}
+
+QCoro::Task<std::shared_ptr<const PreparedSheet>> prepareSheet(MapDocument document, int sheetIndex) {
+    // The base font is the application's, read on its thread.
+    auto measurer = std::make_shared<NodeSizeMeasurer>();
+    auto work = runOnWorker([document = std::move(document), sheetIndex, measurer]() {
+        auto prepared = std::make_shared<PreparedSheet>();
+        const MapSheet* sheet = sheetAt(document, sheetIndex);
+        prepared->sheetId = sheet ? sheet->id : QString();
+        prepared->nodes = nodesOfSheet(document, prepared->sheetId);
+        prepared->rootId = rootOfSheet(sheet, prepared->nodes);
+        measurer->measureAhead(prepared->nodes, prepared->rootId);
+        prepared->layout = computeSheetLayout(prepared->nodes, prepared->rootId, measurer.get());
+        prepared->measurer = measurer;
+        return std::shared_ptr<const PreparedSheet>(std::move(prepared));
+    });
+    co_return co_await std::move(work);
+}
+
 MapCanvasState::MapCanvasState(ProviderScope* scope, MapDocument document, int sheetIndex, CanvasTiming timing,
-                               QObject* parent)
+                               QObject* parent, std::shared_ptr<const PreparedSheet> prepared)
     : QObject(parent),
       scope_(scope),
       timing_(std::move(timing)),
       sheetIndex_(sheetIndex),
-      measurer_(std::make_shared<NodeSizeMeasurer>()),
+      prepared_(std::move(prepared)),
+      // A copy: the prepared one's fonts were matched on the worker's thread.
+      measurer_(prepared_ ? std::make_shared<NodeSizeMeasurer>(*prepared_->measurer) : std::make_shared<NodeSizeMeasurer>()),
       boxes_(measurer_),
       savedView_(*this),
       view_(*this),
@@ -163,14 +208,15 @@ MapCanvasState::~MapCanvasState() {
 
 void MapCanvasState::adoptDocument(MapDocument document) {
     document_ = std::move(document);
-    const int index = std::clamp(sheetIndex_, 0, std::max(0, int(document_.sheets.size()) - 1));
-    const MapSheet* sheet = document_.sheets.isEmpty() ? nullptr : &document_.sheets[index];
+    const MapSheet* sheet = sheetAt(document_, sheetIndex_);
     sheetId_ = sheet ? sheet->id : QString();
-    sheetNodes_ = nodesOfSheet(document_, sheetId_);
-    rootId_ = sheet ? sheet->rootNodeId : QString();
-    if (!sheetNodes_.isEmpty() && std::none_of(sheetNodes_.cbegin(), sheetNodes_.cend(),
-                                               [this](const MapNode& node) { return node.id == rootId_; }))
-        rootId_ = sheetNodes_.constFirst().id;
+    if (prepared_ && prepared_->sheetId == sheetId_) {
+        sheetNodes_ = prepared_->nodes;
+        rootId_ = prepared_->rootId;
+    } else {
+        sheetNodes_ = nodesOfSheet(document_, sheetId_);
+        rootId_ = rootOfSheet(sheet, sheetNodes_);
+    }
     sheetEdges_.clear();
     if (!document_.edges.isEmpty()) {
         QSet<QString> onSheet;
@@ -288,9 +334,14 @@ void MapCanvasState::recomputeLayout(bool firstView) {
     const ShownBoxes previous{layout_.positions, scene_, sceneIndexById_, laidOutNodes_};
     layoutPending_ = false;
     const QList<MapNode> nodes = clipboard_.laidOutNodes();
-    // Later layouts find most sizes cached; the first measures every node.
-    if (!hadLayout) measurer_->measureAhead(nodes, rootId_);
-    layout_ = computeSheetLayout(nodes, rootId_, measurer_.get());
+    const auto prepared = std::exchange(prepared_, nullptr);
+    if (!hadLayout && prepared && nodes.isSharedWith(prepared->nodes) && rootId_ == prepared->rootId) {
+        layout_ = prepared->layout;
+    } else {
+        // Later layouts find most sizes cached; the first measures every node.
+        if (!hadLayout) measurer_->measureAhead(nodes, rootId_);
+        layout_ = computeSheetLayout(nodes, rootId_, measurer_.get());
+    }
     rebuildScene();
     laidOutNodes_ = sheetNodes_;
     laidOutOnce_ = true;

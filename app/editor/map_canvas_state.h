@@ -60,6 +60,23 @@ CanvasTiming realCanvasTiming();
 QHash<QString, QColor> branchColoursOf(const QList<MapNode>& sheetNodes, const MapSettings& settings,
                                        const QString& rootId);
 
+// A sheet's first layout, made away from the window's thread: measuring and laying out a large
+// sheet would hold it for seconds. The sheet's nodes, its root, the measurer that measured them
+// (a canvas takes a copy) and their layout.
+struct PreparedSheet {
+    QString sheetId;
+    QList<MapNode> nodes;
+    QString rootId;
+    std::shared_ptr<const NodeSizeMeasurer> measurer;
+    LayoutResult layout;
+};
+// Sheets of fewer nodes are laid out on the window's thread, within a frame or two.
+constexpr qsizetype kPreparedSheetMinimum = 20000;
+// The nodes of the document's sheet at that index (clamped, as the canvas takes it).
+qsizetype sheetNodeCount(const MapDocument& document, int sheetIndex);
+// Measures and lays out the document's sheet at that index on a worker; the measurer is made here.
+QCoro::Task<std::shared_ptr<const PreparedSheet>> prepareSheet(MapDocument document, int sheetIndex);
+
 class MapCanvasState : public QObject {
     Q_OBJECT
 public:
@@ -68,8 +85,9 @@ public:
 
     // `scope` gives the database, the map's undo history and the document reloads; without one the
     // canvas neither remembers its view nor edits.
+    // Given `prepared` (made from this document's sheet), its layout is the first one.
     MapCanvasState(ProviderScope* scope, MapDocument document, int sheetIndex, CanvasTiming timing = realCanvasTiming(),
-                   QObject* parent = nullptr);
+                   QObject* parent = nullptr, std::shared_ptr<const PreparedSheet> prepared = nullptr);
     ~MapCanvasState() override;
     // The timers of this canvas; its views take theirs from here too.
     const CanvasTiming& timing() const { return timing_; }
@@ -206,6 +224,8 @@ private:
     CanvasTiming timing_;
     MapDocument document_;
     int sheetIndex_ = 0;
+    // Until the first layout.
+    std::shared_ptr<const PreparedSheet> prepared_;
     QString sheetId_;
     QString rootId_;
     QList<MapNode> sheetNodes_;

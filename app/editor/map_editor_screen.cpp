@@ -214,7 +214,10 @@ void MapEditorScreen::watchDocument() {
         // Only the newest load speaks: an older one may end after it.
         if (!page || page->loadGeneration_ != generation) co_return;
         page->loadError_ = error;
-        if (document) page->document_ = std::move(document);
+        if (document) {
+            page->document_ = std::move(document);
+            page->cancelPreparing();
+        }
         page->rebuild();
     }(load, QPointer<MapEditorScreen>(this), generation));
 }
@@ -263,13 +266,51 @@ void MapEditorScreen::showStatus(QWidget* status) {
     body_->addWidget(status_, 0, Qt::AlignCenter);
 }
 
+void MapEditorScreen::cancelPreparing() {
+    ++prepareGeneration_;
+    preparingSheetIndex_ = -1;
+    prepared_.reset();
+}
+
+void MapEditorScreen::prepareSheetAt(int index) {
+    cancelPreparing();
+    preparingSheetIndex_ = index;
+    const quint64 generation = prepareGeneration_;
+    showStatus(new BusySpinner(36));
+    detach([](MapDocument document, int index, QPointer<MapEditorScreen> page, quint64 generation) -> QCoro::Task<> {
+        std::shared_ptr<const PreparedSheet> prepared;
+        try {
+            auto prepare = prepareSheet(std::move(document), index);
+            prepared = co_await prepare;
+        } catch (...) {
+            logWarn(QStringLiteral("[map] the sheet could not be laid out ahead"),
+                    {ErrorLogField(QStringLiteral("err"), std::current_exception())});
+        }
+        if (!page || page->prepareGeneration_ != generation) co_return;
+        page->preparingSheetIndex_ = -1;
+        page->preparedSheetIndex_ = index;
+        // Without a prepared layout the canvas lays the sheet out itself.
+        page->prepared_ = prepared ? prepared : std::make_shared<const PreparedSheet>();
+        page->rebuild();
+    }(*document_, index, QPointer<MapEditorScreen>(this), generation));
+}
+
 void MapEditorScreen::showSheet(int index) {
+    // The area of the shown sheet reloads its document itself; a new sheet gets a canvas of its own.
+    if (area_ && areaSheetIndex_ == index) {
+        delete status_;
+        status_ = nullptr;
+        return;
+    }
+    if (preparingSheetIndex_ == index) return;
+    if (preparedSheetIndex_ != index) prepared_.reset();
+    if (!prepared_ && sheetNodeCount(*document_, index) >= kPreparedSheetMinimum) return prepareSheetAt(index);
     delete status_;
     status_ = nullptr;
-    // The area of the shown sheet reloads its document itself; a new sheet gets a canvas of its own.
-    if (area_ && areaSheetIndex_ == index) return;
     delete area_;
-    area_ = new MapCanvasArea(&scope_, *document_, index);
+    std::shared_ptr<const PreparedSheet> prepared = std::exchange(prepared_, nullptr);
+    if (prepared && !prepared->measurer) prepared.reset();
+    area_ = new MapCanvasArea(&scope_, *document_, index, nullptr, std::move(prepared));
     areaSheetIndex_ = index;
     area_->setBottomInset(bottomInset()->value());
     connect(area_->state(), &MapCanvasState::message, this, [this](const QString& text) { showNotice(text); });

@@ -21,6 +21,7 @@ class QVBoxLayout;
 namespace tarnwell {
 
 class MapCanvasArea;
+struct PreparedSheet;
 class MapInfoDialog;
 class MapToolbarActions;
 class SheetTabStrip;
@@ -58,6 +59,8 @@ private:
     void rebuild();
     void showStatus(QWidget* status);
     void showSheet(int index);
+    void prepareSheetAt(int index);
+    void cancelPreparing();
     void selectSheet(int index);
     void goBack();
     void undo();
@@ -87,6 +90,12 @@ private:
     QWidget* status_ = nullptr;
     MapCanvasArea* area_ = nullptr;
     int areaSheetIndex_ = -1;
+    // A large sheet is laid out on a worker before its canvas is made: the sheet being prepared
+    // (-1 for none) and what came back for it. A new document calls the preparation off.
+    int preparingSheetIndex_ = -1;
+    int preparedSheetIndex_ = -1;
+    quint64 prepareGeneration_ = 0;
+    std::shared_ptr<const PreparedSheet> prepared_;
     QPointer<MapInfoDialog> info_;
     std::shared_ptr<UndoHistory> history_;
     UndoHistory::ListenerId noticeListener_ = 0;

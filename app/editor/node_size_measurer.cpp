@@ -361,7 +361,7 @@ void NodeSizeMeasurer::fileComputedSize(const QString& signature, QSizeF size) {
     std::deque<QString>& order = cache_->order;
     // Another measurer sharing the sizes may have computed it meanwhile.
     if (sizes.contains(signature)) return;
-    if (sizes.size() >= kCacheLimit) {
+    if (sizes.size() >= cache_->limit) {
         for (int i = 0; i < kCacheTrim && !order.empty(); ++i) {
             sizes.remove(order.front());
             order.pop_front();
@@ -420,10 +420,9 @@ struct MeasureAhead {
 }  // namespace
 
 void NodeSizeMeasurer::measureAhead(const QList<MapNode>& nodes, const QString& rootId) {
-    // Few nodes are measured faster by the layout than handed out; sizes past the cache's bound
-    // would be trimmed before the layout reads them.
+    // Few nodes are measured faster by the layout than handed out.
     const qsizetype count = nodes.size();
-    if (count < kMeasureAheadMinimum || cachedSizeCount() + count > kCacheLimit) return;
+    if (count < kMeasureAheadMinimum) return;
     const auto root =
         std::find_if(nodes.cbegin(), nodes.cend(), [&](const MapNode& node) { return node.id == rootId; });
     auto run = std::make_shared<MeasureAhead>();
@@ -460,6 +459,8 @@ void NodeSizeMeasurer::measureAhead(const QList<MapNode>& nodes, const QString& 
     {
         // One lock for them all, and the table grown once.
         const std::unique_lock lock(cache_->mutex);
+        // Sizes trimmed before the layout reads them would be computed again, on this thread alone.
+        cache_->limit = std::max(cache_->limit, cache_->sizes.size() + count);
         cache_->sizes.reserve(cache_->sizes.size() + count);
         for (qsizetype i = 0; i < count; ++i)
             if (!run->signatures[i].isEmpty()) fileComputedSize(run->signatures[i], run->sizes[i]);

@@ -89,8 +89,9 @@ public:
     void expectNodes(qsizetype count);
 
     // Computes the sizes the cache lacks for these nodes on idle worker threads as well as this
-    // one, so that a layout of the nodes right after finds them cached. The root is the first node
-    // with `rootId`, else the first node, as the layout takes it.
+    // one, so that a layout of the nodes right after finds them cached (the cache's bound grows to
+    // hold them all). The root is the first node with `rootId`, else the first node, as the layout
+    // takes it.
     void measureAhead(const QList<MapNode>& nodes, const QString& rootId);
 
     // The uncached computation of a box's size.
@@ -142,11 +143,12 @@ private:
     // which costs more than laying out a short title.
     mutable FontCache fonts_;
     // Computed sizes by signature, oldest first in `order`; shared by the copies of a measurer,
-    // which may be used on other threads.
+    // which may be used on other threads. The bound grows to hold a sheet measured ahead whole.
     struct ComputedSizes {
         mutable std::shared_mutex mutex;
         QHash<QString, QSizeF> sizes;
         std::deque<QString> order;
+        qsizetype limit = kCacheLimit;
     };
     std::shared_ptr<ComputedSizes> cache_ = std::make_shared<ComputedSizes>();
     QString signatureBuffer_;

@@ -59,14 +59,14 @@ bool isCancellation(const std::exception_ptr& error) {
 QCoro::Task<> nextEventLoopTurn() { co_await QCoro::sleepFor(std::chrono::milliseconds(0)); }
 
 // One transaction per map. A replaced map loses every row it had here first: the file's copy is
-// written whole, nothing is merged.
+// written whole, nothing is merged. A large map's rows are written between turns of the event loop.
 QCoro::Task<> writeImportedMap(std::shared_ptr<MapDatabase> database, MapDocument map, bool replace) {
     auto write = database->inTransaction([database, map, replace]() -> QCoro::Task<> {
         if (replace) {
             auto remove = database->deleteMapAndRows(map.id);
             co_await remove;
         }
-        auto save = database->saveMapDocument(map);
+        auto save = database->saveMapDocument(map, true);
         co_await save;
     });
     co_await write;

@@ -243,22 +243,6 @@ QCoro::Task<> turnWhenDue(MapDatabase& database, std::chrono::steady_clock::time
     lastTurn = std::chrono::steady_clock::now();
 }
 
-// The rowids of the map's rows in a table, ascending, from the index of its map column.
-QList<qint64> rowidsOfMap(SqliteConnection& connection, const QString& table, const QString& mapId) {
-    struct Collect final : ResultReader {
-        QList<qint64> rowids;
-        void begin(const QStringList&) override {}
-        void read(const ResultRow& row) override { rowids << row.cell(0).integer; }
-    } collect;
-    const QString key = table == QLatin1String("maps") ? kId : QStringLiteral("map_id");
-    connection.queryInto(QStringLiteral("SELECT rowid FROM ") + table + QStringLiteral(" WHERE ") + key +
-                             QStringLiteral(" = ?"),
-                         {mapId}, collect);
-    // Sorted here rather than by the engine, which takes longer.
-    std::sort(collect.rowids.begin(), collect.rowids.end());
-    return collect.rowids;
-}
-
 // The rows in rowid order: the order they were written, which the receiving copy keeps as its
 // sibling order. A page of rows is read by rowid, a lookup each, whatever else the table holds, and
 // the event loop turns between pages, inside one transaction, so that every page sees the same

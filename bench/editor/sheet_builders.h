@@ -50,6 +50,35 @@ inline QList<MapNode> wideSheet(int count) {
     return nodes;
 }
 
+// A map as people grow one: breadth first, each node has 2 to 8 children (a fixed pseudo-random
+// run), so it is about seven levels deep at 100,000 nodes; titles run from one word to a few lines
+// of wrapped text, and every 50th node carries a note.
+inline QList<MapNode> realisticSheet(int count) {
+    static const QStringList words = {QStringLiteral("market"), QStringLiteral("review"), QStringLiteral("budget"),
+                                      QStringLiteral("risk"),   QStringLiteral("customer"), QStringLiteral("launch"),
+                                      QStringLiteral("team"),   QStringLiteral("timeline")};
+    QList<MapNode> nodes;
+    nodes.reserve(count);
+    nodes.append(sheetNode(0, -1));
+    quint32 seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 16;
+    };
+    for (int parent = 0; nodes.size() < count; ++parent) {
+        const int children = 2 + int(next() % 7);
+        for (int c = 0; c < children && nodes.size() < count; ++c) {
+            const int index = int(nodes.size());
+            MapNode node = sheetNode(index, parent);
+            const int extra = int(next() % 12);
+            for (int w = 0; w < extra; ++w) node.text += QLatin1Char(' ') + words[int(next() % words.size())];
+            if (index % 50 == 0) node.noteHtml = QStringLiteral("<p>Notes on topic %1</p>").arg(index);
+            nodes.append(std::move(node));
+        }
+    }
+    return nodes;
+}
+
 // The light theme's canvas colours.
 inline CanvasPalette benchPalette() {
     CanvasPalette p;

@@ -8,9 +8,12 @@
 #include "app/db/map_database.h"
 #include "app/io/freeplane_importer.h"
 #include "app/io/freeplane_reader.h"
+#include "app/io/freeplane_writer.h"
 #include "app/io/import_flow.h"
 #include "app/storage/master_key.h"
+#include "bench/editor/sheet_builders.h"
 #include "bench/qt_bench_main.h"
+#include "bench/share/event_loop_stall.h"
 #include "tests/io/test_zip.h"
 #include "tests/support/run_task.h"
 
@@ -139,6 +142,52 @@ void FreeplaneImport(benchmark::State& state) {
 }
 BENCHMARK(FreeplaneImport)->Arg(1)->Arg(10)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(FreeplaneImport)->Arg(210)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A Freeplane file of one map of 100,000 nodes: every node a child of the root (arg 1), or a
+// realistic tree of 2 to 8 children a node (arg 2). The loop's longest wait is measured as for the
+// many sheets below. Counters: nodes, import_ms and longest_stall_ms (the goal: under 200 ms).
+QByteArray largeFreeplaneMap(int count, int shape) {
+    MapDocument document;
+    document.id = QStringLiteral("large-map");
+    document.title = QStringLiteral("Large");
+    document.sheets = {MapSheet{QStringLiteral("sheet"), document.id, QStringLiteral("Large"), bench::benchNodeId(0), 0}};
+    document.nodes = shape == 1 ? bench::wideSheet(count) : bench::realisticSheet(count);
+    for (MapNode& node : document.nodes) node.mapId = document.id;
+    return writeFreeplaneSheet(document, QStringLiteral("sheet"));
+}
+
+void FreeplaneLargeMapImport(benchmark::State& state) {
+    const int count = 100000;
+    const QByteArray bytes = largeFreeplaneMap(count, int(state.range(0)));
+    const ImporterRegistry registry = defaultImporterRegistry();
+    double importMs = 0;
+    double longestStallMs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ImportTarget target;
+        ImportFlowContext context = importContext(target, registry);
+        state.ResumeTiming();
+
+        const auto start = Clock::now();
+        {
+            EventLoopStall stall;
+            test::runTask(importMapFiles(context, {ChosenFile{QStringLiteral("large.mm"), bytes, {}}}));
+            longestStallMs = std::max(longestStallMs, 1000 * stall.longestSeconds());
+        }
+        importMs += millisecondsSince(start);
+
+        state.PauseTiming();
+        if (rowCount(target, "nodes") != count) {
+            state.SkipWithError("the import wrote a wrong node count");
+            return;
+        }
+        state.ResumeTiming();
+    }
+    state.counters["nodes"] = count;
+    state.counters["import_ms"] = importMs / double(state.iterations());
+    state.counters["longest_stall_ms"] = longestStallMs;
+}
+BENCHMARK(FreeplaneLargeMapImport)->ArgName("shape")->Arg(1)->Arg(2)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // An XMind file of 5,000 small sheets, each a map of its own, imported with the answer to add them
 // all. A timer on the event loop that wants to run every millisecond measures the longest time the

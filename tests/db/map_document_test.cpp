@@ -3,6 +3,7 @@
 #include "app/db/db_errors.h"
 #include "app/db/map_document_provider.h"
 #include "app/db/map_rows.h"
+#include "app/db/stamped_upserts.h"
 #include "app/model/model_errors.h"
 #include "app/model/stored_json.h"
 #include "tests/db/map_fixture.h"
@@ -96,6 +97,61 @@ TEST_F(MapDocuments, SaveThenLoadGivesTheSameDocument) {
     runTask(database_->saveMapDocument(document));
     const MapDocument loaded = runTask(database_->loadMapDocument("map"));
     EXPECT_EQ(test::mapDocumentText(loaded), test::mapDocumentText(document));
+}
+
+// A large map loaded for the editor: the event loop runs between its pages of nodes, a write
+// issued meanwhile waits for the load's end (the load reads one state of the file), and the
+// document is the one saved, nodes in the order written.
+TEST_F(MapDocuments, ALargeMapLoadsBetweenTurnsOfTheEventLoopAndReadsOneState) {
+    MapDocument document = richDocument();
+    for (int i = 0; i < 9000; ++i)
+        document.nodes.append(node(QStringLiteral("n%1").arg(i), QStringLiteral("s1"), QStringLiteral("a1")));
+    runTask(database_->saveMapDocument(document));
+    auto load = std::make_shared<LoadedMapDocument>("map");
+    LoadedMapDocument::start(load, database_);
+    EXPECT_EQ(load->state(), MapDocumentState::loading) << "the load waits for a turn";
+    std::optional<QCoro::Task<>> write;
+    QObject receiver;
+    QMetaObject::invokeMethod(
+        &receiver,
+        [&] {
+            write.emplace(database_->runStatement(QStringLiteral("DELETE FROM nodes WHERE id = 'n8999'")));
+            EXPECT_FALSE(write->isReady()) << "the write waits for the load";
+        },
+        Qt::QueuedConnection);
+    const MapDocument loaded = runTask(load->document());
+    ASSERT_TRUE(write.has_value()) << "the event loop ran during the load";
+    EXPECT_EQ(test::mapDocumentText(loaded), test::mapDocumentText(document)) << "read before the write";
+    runTask(std::move(*write));
+    EXPECT_EQ(runTask(database_->loadMapDocument(QStringLiteral("map"))).nodes.size(), document.nodes.size() - 1);
+    EXPECT_EQ(database_->suspendedTransactions(), 0);
+}
+
+// A large map saved with turns: the event loop runs while its rows go in, a statement issued
+// meanwhile waits for the commit and then finds the map whole, and the map loads as saved.
+TEST_F(MapDocuments, ALargeMapSavedWithTurnsLetsTheWindowAnswerAndHoldsOtherStatements) {
+    MapDocument document = richDocument();
+    for (int i = 0; i < 3 * int(kStampedRowsBetweenTurns); ++i)
+        document.nodes.append(node(QStringLiteral("n%1").arg(i), QStringLiteral("s1"), QStringLiteral("a1")));
+    auto save = database_->saveMapDocument(document, true);
+    EXPECT_FALSE(save.isReady()) << "the save waits for a turn";
+    bool answered = false;
+    std::optional<QCoro::Task<QList<SqlRow>>> count;
+    QObject receiver;
+    QMetaObject::invokeMethod(
+        &receiver,
+        [&] {
+            answered = true;
+            count.emplace(database_->selectRows(QStringLiteral("SELECT count(*) AS n FROM nodes")));
+        },
+        Qt::QueuedConnection);
+    runTask(std::move(save));
+    EXPECT_TRUE(answered) << "the event loop ran during the save";
+    ASSERT_TRUE(count.has_value());
+    const QList<SqlRow> rows = runTask(std::move(*count));
+    EXPECT_EQ(std::get<qint64>(rows.first().value(QStringLiteral("n"))), document.nodes.size());
+    EXPECT_EQ(test::mapDocumentText(runTask(database_->loadMapDocument("map"))), test::mapDocumentText(document));
+    EXPECT_EQ(database_->suspendedTransactions(), 0);
 }
 
 // U+FEFF at the start of a text is the text's own character: a title of that one character

@@ -11,6 +11,7 @@
 #include "app/editor/node_context_menu.h"
 #include "app/editor/node_context_menu_widget.h"
 #include "app/editor/sheet_tab_strip_widget.h"
+#include "app/ui/busy_spinner_widget.h"
 #include "canvas_test_support.h"
 #include "tests/db/db_test_support.h"
 #include "tests/support/icon_buttons.h"
@@ -23,6 +24,7 @@
 #include <QPushButton>
 #include <QTabBar>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 using namespace tarnwell;
@@ -101,6 +103,33 @@ TEST_F(MapEditorScreenTest, OpensOnTheLastViewedSheetOrTheFirst) {
         return !std::holds_alternative<std::monostate>(
             scalar(QStringLiteral("SELECT last_opened FROM maps WHERE id = 'm1'")));
     }));
+}
+
+// A sheet of many nodes is measured and laid out on a worker: the page shows its spinner, the
+// window's thread goes on, and the canvas comes with the layout the sheet has.
+TEST_F(MapEditorScreenTest, ALargeSheetIsLaidOutAwayFromTheWindowsThread) {
+    run(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                       "INSERT INTO nodes (id, map_id, sheet_id, parent_id, node_text, created_at, modified_at) "
+                       "SELECT 'big' || i, 'm1', 's2', 'r2', 'Topic ' || i, 0, 0 FROM n"),
+        {qint64(kPreparedSheetMinimum)});
+    runTask(database_->saveViewState(QStringLiteral("m1"), QStringLiteral("s2"), 0, 0, 1));
+    MapEditorScreen& screen = open();
+    ASSERT_EQ(screen.content(), EditorPageContent::editor);
+    EXPECT_EQ(screen.canvasArea(), nullptr) << "no canvas before its layout";
+    EXPECT_NE(screen.findChild<BusySpinner*>(), nullptr);
+    int turns = 0;
+    QTimer ticks;
+    QObject::connect(&ticks, &QTimer::timeout, [&turns] { ++turns; });
+    ticks.start(0);
+    ASSERT_TRUE(waitUntil([&] { return screen.canvasArea() != nullptr; }));
+    ticks.stop();
+    EXPECT_GT(turns, 0);
+    const MapCanvasState& state = *screen.canvasArea()->state();
+    EXPECT_EQ(state.sheetId(), QStringLiteral("s2"));
+    ASSERT_EQ(state.sheetNodes().size(), kPreparedSheetMinimum + 3);
+    NodeSizeMeasurer measurer;
+    EXPECT_EQ(state.layout().positions, computeSheetLayout(state.sheetNodes(), state.rootId(), &measurer).positions);
+    EXPECT_EQ(screen.findChild<BusySpinner*>(), nullptr);
 }
 
 TEST_F(MapEditorScreenTest, EveryIconIsADrawnSymbolAndEveryIconOnlyControlHasATooltipAndAName) {

@@ -324,6 +324,26 @@ TEST(NodeSizeMeasurer, SizesMeasuredAheadOnHelperThreadsAreTheSerialOnes) {
     }
 }
 
+// A sheet larger than the cache's usual bound: every size is measured ahead and kept, so the layout
+// after computes none of them again on its own thread.
+TEST(NodeSizeMeasurer, ASheetLargerThanTheCacheIsMeasuredAheadWhole) {
+    const PoolOfFour pool;
+    QList<MapNode> nodes;
+    const int count = NodeSizeMeasurer::kCacheLimit + 500;
+    nodes.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        MapNode node = makeNode(QStringLiteral("n%1").arg(i));
+        node.text = QString::number(i);
+        nodes.append(node);
+    }
+    NodeSizeMeasurer measurer;
+    measurer.measureAhead(nodes, nodes.first().id);
+    EXPECT_EQ(measurer.cachedSizeCount(), count);
+    for (const qsizetype i : {qsizetype(1), qsizetype(count / 2), qsizetype(count - 1)})
+        EXPECT_EQ(measurer.measure(nodes[i], false), NodeSizeMeasurer().computeSize(nodes[i], false)) << i;
+    EXPECT_EQ(measurer.cachedSizeCount(), count) << "a size measured ahead was computed again";
+}
+
 // What measuring ahead keeps of a node must give way as what a measure call kept does: to a change
 // of the node, to its being the root, to a new badge, and to another node of its id.
 TEST(NodeSizeMeasurer, ANodeMeasuredAheadGivesWayToEveryChangeThatResizesIt) {

@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QLineF>
 #include <QPainter>
+#include <QPicture>
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,61 @@ TEST(MapLinksPainter, ALongLinkCutToTheAreaLooksLikeTheWholeCurve) {
             for (int x = 0; x < 200; ++x) differing += std::abs(qRed(whole.pixel(x, y)) - qRed(cut.pixel(x, y))) > 48;
         EXPECT_LE(differing, inkedCount(whole) / 20);
     }
+}
+
+// Thousands of siblings far below and above their parent: their links cross the painted area on
+// one path. What shows must match every curve drawn whole, a link of its own colour must still
+// show, and the strokes recorded must grow with the area, not with the number of siblings.
+TEST(MapLinksPainter, AFanOfFarSiblingsCrossingTheAreaIsDrawnAsItLooks) {
+    const QTransform view = QTransform::fromTranslate(20, 50);
+    const auto fan = [](int children) {
+        MapLinksPainter links;
+        links.nodes = {makeNode("P")};
+        links.positions = {{"P", QPointF(0, 0)}};
+        for (int i = 1; i <= children; ++i) {
+            const QString id = QStringLiteral("C%1").arg(i);
+            links.nodes.append(makeNode(id, QStringLiteral("P")));
+            // At widths that differ as titles do.
+            links.positions.insert(id, QPointF(150 + i % 7, (i % 2 ? 30 : -30) * ((i + 1) / 2)));
+        }
+        links.treeLinkColour = kInk;
+        links.branchColours = {{QStringLiteral("C%1").arg(children - 1), Qt::red}};
+        return links;
+    };
+    const auto draw = [&](QPaintDevice& device, const MapLinksPainter& painter) {
+        QPainter p(&device);
+        p.setTransform(view);
+        painter.paint(p, QSizeF());
+    };
+    const QRectF area = view.inverted().mapRect(QRectF(0, 0, 200, 100));
+
+    MapLinksPainter links = fan(3000);
+    QImage whole(200, 100, QImage::Format_ARGB32);
+    whole.fill(Qt::white);
+    draw(whole, links);
+    links.visibleArea = area;
+    QImage cut(200, 100, QImage::Format_ARGB32);
+    cut.fill(Qt::white);
+    draw(cut, links);
+    ASSERT_GT(inkedCount(whole), 200) << "the links cross the area";
+    int differing = 0;
+    bool redShows = false;
+    for (int y = 0; y < 100; ++y)
+        for (int x = 0; x < 200; ++x) {
+            differing += std::abs(qRed(whole.pixel(x, y)) - qRed(cut.pixel(x, y))) > 48 ||
+                         std::abs(qBlue(whole.pixel(x, y)) - qBlue(cut.pixel(x, y))) > 48;
+            redShows = redShows || (qRed(cut.pixel(x, y)) > 200 && qBlue(cut.pixel(x, y)) < 100);
+        }
+    EXPECT_LE(differing, inkedCount(whole) / 20);
+    EXPECT_TRUE(redShows) << "the link of another colour is drawn";
+
+    QPicture some;
+    draw(some, links);
+    MapLinksPainter many = fan(30000);
+    many.visibleArea = area;
+    QPicture tenTimes;
+    draw(tenTimes, many);
+    EXPECT_LT(tenTimes.size(), 2 * some.size()) << "ten times the siblings";
 }
 
 TEST(MapLinksPainter, ArrowHeads) {

@@ -264,6 +264,31 @@ TEST_F(ImportDatabaseTest, EveryWrittenMapIsFollowedByATurnOfTheEventLoop) {
     EXPECT_EQ(count("maps"), 3);
 }
 
+// A map of many nodes: its rows take a while to write, so the loop turns while they go in (and a
+// statement issued then waits for the map's commit); the map arrives whole.
+TEST_F(ImportDatabaseTest, TheLoopTurnsWhileTheRowsOfALargeMapAreWritten) {
+    registry_ = defaultImporterRegistry();
+    QByteArray file = R"(<map version="1.0.1"><node TEXT="Root">)";
+    const int children = 1000;
+    for (int i = 0; i < children; ++i) file += R"(<node TEXT="Child )" + QByteArray::number(i) + R"("/>)";
+    file += "</node></map>";
+    bool turnedWhileWriting = false;
+    std::optional<QCoro::Task<QList<SqlRow>>> counted;
+    writeProgress_ = [&](const ImportProgress& progress) {
+        if (progress.done != 0) return;
+        QTimer::singleShot(0, [&] {
+            turnedWhileWriting = database_->readyConnection() == nullptr;
+            counted.emplace(database_->selectRows(QStringLiteral("SELECT count(*) AS n FROM nodes")));
+        });
+    };
+    import({ChosenFile{"large.mm", file, {}}});
+    EXPECT_TRUE(turnedWhileWriting);
+    ASSERT_TRUE(counted.has_value());
+    EXPECT_EQ(std::get<qint64>(runTask(std::move(*counted)).first().value("n")), children + 1);
+    EXPECT_EQ(notices_, QStringList{"Imported \"Root\""});
+    EXPECT_EQ(database_->suspendedTransactions(), 0);
+}
+
 TEST_F(ImportDatabaseTest, AFileOfMoreThanAHundredMapsIsAddedOnlyWhenTheAnswerSaysSo) {
     QStringList sheets;
     for (int i = 1; i <= 101; ++i) sheets << QStringLiteral("Sheet %1").arg(i);
