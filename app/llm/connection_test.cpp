@@ -136,6 +136,7 @@ QCoro::Task<std::optional<QStringList>> lmStudioModelIds(AiSettings settings, Ca
     try {
         HttpClientOptions clientOptions;
         clientOptions.headers = requestHeaders(settings);
+        clientOptions.sameOriginRedirects = true;
         HttpClient http(clientOptions);
         HttpRequestOptions options;
         options.cancel = &cancel;

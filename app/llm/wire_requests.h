@@ -27,7 +27,8 @@ QString anthropicMessagesUrl(const QString& baseUrl);
 QString ollamaChatUrl(const QString& baseUrl);
 
 HttpHeaders requestHeaders(const AiSettings& settings);
-// Base URL stripped, connect 5 s, send 30 s, receive receiveTimeoutFor, the request headers.
+// Base URL stripped, connect 5 s, send 30 s, receive receiveTimeoutFor, the request headers, redirects
+// within the origin only.
 HttpClient createProviderHttpClient(const AiSettings& settings);
 
 // Twice the profile's budget for a local provider and a long feature.

@@ -24,6 +24,7 @@ HttpClient ollamaClient(const QString& baseUrl, std::chrono::milliseconds receiv
     options.receiveTimeout = receive;
     options.sendTimeout = send;
     options.headers = {{"Content-Type", "application/json"}};
+    options.sameOriginRedirects = true;
     return HttpClient(options);
 }
 
@@ -441,6 +442,7 @@ QCoro::Task<LmStudioServices::InventoryReading> LmStudioServices::readInventory(
         try {
             HttpClientOptions options;
             options.receiveTimeout = receive;
+            options.sameOriginRedirects = true;
             HttpClient client(options);
             auto getting = getObject(client, url);
             const OrderedJson reply = co_await std::move(getting);

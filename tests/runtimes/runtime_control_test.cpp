@@ -344,6 +344,30 @@ TEST(RuntimeAnswers, AnyHttpAnswerIsReachableAndAnUnreadableListIsUnknown) {
     }
 }
 
+// A runtime that redirects to another origin is not followed there: its checks see no list, and
+// the other host is never asked.
+TEST(RuntimeAnswers, ARedirectToAnotherOriginIsNotFollowed) {
+    test::LocalHttpServer elsewhere;
+    elsewhere.server().Get(R"(/.*)", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(R"({"models":[{"name":"qwen2.5:7b"}],"data":[{"id":"qwen/qwen2.5-7b"}]})", "application/json");
+    });
+    elsewhere.start();
+    test::LocalHttpServer runtime;
+    runtime.server().Get(R"(/.*)", [target = elsewhere.baseUrl().toStdString()](const httplib::Request& request,
+                                                                                httplib::Response& response) {
+        response.status = 307;
+        response.set_header("Location", target + request.path);
+    });
+    runtime.start();
+    const QString url = runtime.baseUrl() + QStringLiteral("/v1");
+    OllamaRuntimeClient ollama;
+    EXPECT_EQ(runTask(ollama.isInstalled(url, QStringLiteral("qwen2.5:7b"))), ModelPresence::unknown);
+    EXPECT_TRUE(runTask(ollama.installedNames(url)).isEmpty());
+    LmStudioServices studio;
+    EXPECT_EQ(runTask(studio.isInstalled(url, QStringLiteral("qwen/qwen2.5-7b"))), ModelPresence::unknown);
+    EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST_F(OllamaControl, PsEntryReadsTheLoadedWindowAndWhereTheModelSits) {
     serve("/api/ps", R"({"models":[{"name":"other","context_length":1},)"
                      R"({"name":"qwen2.5:7b","context_length":16384,"size":10737418240,"size_vram":9663676416}]})");

@@ -90,9 +90,38 @@ HttpFailure timeoutFailure(const QNetworkReply& reply) {
     }
 }
 
+// Set on a reply whose redirect to another origin was refused: the target.
+constexpr char kRefusedRedirect[] = "tarnwellRefusedRedirect";
+
+int portOf(const QUrl& url) { return url.port(url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80); }
+
+bool sameOrigin(const QUrl& a, const QUrl& b) {
+    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
+           a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && portOf(a) == portOf(b);
+}
+
+// Qt's own same-origin policy fails without naming the target, so each redirect is judged here;
+// until it is allowed, nothing goes to the new address.
+void followSameOriginOnly(QNetworkReply* reply) {
+    const QUrl origin = reply->request().url();
+    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, origin](const QUrl& target) {
+        const QUrl absolute = reply->url().resolved(target);
+        if (sameOrigin(origin, absolute)) {
+            Q_EMIT reply->redirectAllowed();
+            return;
+        }
+        reply->setProperty(kRefusedRedirect, absolute);
+        // Not from inside the reply's own signal.
+        QMetaObject::invokeMethod(
+            reply, [reply] { if (!reply->isFinished()) reply->abort(); }, Qt::QueuedConnection);
+    });
+}
+
 // The failure of a finished reply that did not get an answer (or got an error status).
 HttpFailure failureOf(const QNetworkReply& reply, const std::optional<QString>& cancelReason) {
     if (cancelReason) return HttpFailure(HttpFailureKind::cancel, *cancelReason);
+    if (const QVariant refused = reply.property(kRefusedRedirect); refused.isValid())
+        return HttpFailure::redirectRefused(refused.toUrl());
     const QString message = reply.errorString();
     if (statusOf(reply) >= 400)
         return HttpFailure(HttpFailureKind::badResponse,
@@ -101,6 +130,7 @@ HttpFailure failureOf(const QNetworkReply& reply, const std::optional<QString>& 
         case QNetworkReply::OperationCanceledError:  // the transfer time-out aborts this way
         case QNetworkReply::TimeoutError: return timeoutFailure(reply);
         case QNetworkReply::SslHandshakeFailedError: return HttpFailure(HttpFailureKind::badCertificate, message);
+        case QNetworkReply::TooManyRedirectsError: return HttpFailure(HttpFailureKind::redirectLoop, message);
         case QNetworkReply::ConnectionRefusedError:
         case QNetworkReply::RemoteHostClosedError:
         case QNetworkReply::HostNotFoundError:
@@ -149,9 +179,19 @@ QString name(HttpFailureKind kind) {
         case HttpFailureKind::badResponse: return QStringLiteral("badResponse");
         case HttpFailureKind::cancel: return QStringLiteral("cancel");
         case HttpFailureKind::connectionError: return QStringLiteral("connectionError");
+        case HttpFailureKind::redirectRefused: return QStringLiteral("redirectRefused");
+        case HttpFailureKind::redirectLoop: return QStringLiteral("redirectLoop");
         case HttpFailureKind::unknown: return QStringLiteral("unknown");
     }
     return {};
+}
+
+HttpFailure HttpFailure::redirectRefused(const QUrl& target) {
+    const QUrl shown = target.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
+    HttpFailure failure(HttpFailureKind::redirectRefused,
+                        QStringLiteral("Not following a redirect to another origin: ") + shown.toString());
+    failure.redirectTarget_ = shown;
+    return failure;
 }
 
 std::optional<QString> HttpResponse::header(const QByteArray& name) const {
@@ -254,12 +294,13 @@ QNetworkReply* HttpClient::start(const QByteArray& method, const QString& pathOr
     for (const auto& [key, value] : options_.headers) request.setRawHeader(key, value);
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     if (options_.sameOriginRedirects)
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
     request.setTransferTimeout(int(transferTimeout.count()));
     QNetworkReply* reply = method == "GET" && !body
                                ? networkAccessManager().get(request)
                                : networkAccessManager().sendCustomRequest(request, method, body.value_or(QByteArray()));
     trackRequestProgress(reply);
+    if (options_.sameOriginRedirects) followSameOriginOnly(reply);
     return reply;
 }
 

@@ -34,6 +34,10 @@ enum class HttpFailureKind {
     badResponse,
     cancel,
     connectionError,
+    // A redirect to another scheme, host or port, which was not followed.
+    redirectRefused,
+    // More redirects than Qt follows.
+    redirectLoop,
     unknown
 };
 
@@ -66,13 +70,21 @@ class HttpFailure : public Error {
 public:
     HttpFailure(HttpFailureKind kind, const QString& message, std::optional<HttpResponse> response = std::nullopt)
         : Error(message), kind_(kind), response_(std::move(response)) {}
+    // redirectRefused: where the server tried to send the request (without user info).
+    static HttpFailure redirectRefused(const QUrl& target);
     HttpFailureKind kind() const { return kind_; }
     const std::optional<HttpResponse>& response() const { return response_; }
-    HttpFailure withResponse(HttpResponse response) const { return HttpFailure(kind_, message(), std::move(response)); }
+    const QUrl& redirectTarget() const { return redirectTarget_; }
+    HttpFailure withResponse(HttpResponse response) const {
+        HttpFailure copy = *this;
+        copy.response_ = std::move(response);
+        return copy;
+    }
 
 private:
     HttpFailureKind kind_;
     std::optional<HttpResponse> response_;
+    QUrl redirectTarget_;
 };
 
 struct HttpClientOptions {
@@ -81,7 +93,8 @@ struct HttpClientOptions {
     std::chrono::milliseconds sendTimeout{30000};
     std::chrono::milliseconds receiveTimeout{300000};
     HttpHeaders headers;
-    // Follow a redirect only to the same scheme, host and port.
+    // Follow a redirect only to the same scheme, host and port; any other fails with
+    // redirectRefused before a byte goes there.
     bool sameOriginRedirects = false;
 };
 
