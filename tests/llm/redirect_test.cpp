@@ -141,16 +141,17 @@ TEST(Redirects, ARedirectToAnotherOriginIsRefusedNamingItAndNothingGoesThere) {
 
 TEST(Redirects, ARedirectWithinTheOriginIsFollowed) {
     LocalHttpServer endpoint;
-    // The old address moved under /old on the same server.
+    // The address moved twice on the same server: /old/... to /new/... to /...
     const auto moved = [](const httplib::Request& request, httplib::Response& response) {
         response.status = 307;
-        response.set_header("Location", request.path.substr(4));
+        const bool old = request.path.rfind("/old/", 0) == 0;
+        response.set_header("Location", (old ? "/new" : "") + request.path.substr(4));
     };
-    endpoint.server().Post("/old/.*", moved);
-    endpoint.server().Get("/old/.*", moved);
+    for (const char* path : {"/old/.*", "/new/.*"}) {
+        endpoint.server().Post(path, moved);
+        endpoint.server().Get(path, moved);
+    }
     serveEverything(endpoint.server());
-    // Qt may leave a connection it opened for the redirect unused; stopping waits that long for it.
-    endpoint.server().set_keep_alive_timeout(1);
     endpoint.start();
     for (const RedirectCase& c : kCases) {
         SCOPED_TRACE(c.name);
