@@ -6,14 +6,18 @@
 #include "app/llm/failure_texts.h"
 #include "app/llm/llm_client.h"
 #include "tests/support/local_http_server.h"
+#include "tests/support/raw_http_server.h"
 #include "tests/support/run_task.h"
 
 #include <gtest/gtest.h>
+
+#include <poll.h>
 
 namespace tarnwell {
 namespace {
 
 using test::LocalHttpServer;
+using test::RawHttpServer;
 using test::runTask;
 
 AiSettings settingsFor(const char* provider, const QString& baseUrl) {
@@ -184,6 +188,121 @@ TEST(Redirects, TheConnectionTestFailsWhereTheEndpointRedirectsElsewhere) {
             << notifier.state().errorMessage.value_or(QString()).toStdString();
     }
     EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+// Every form of Location a hostile server can give: only the same scheme, host and port is
+// followed, nothing at all reaches any other origin, and the failure names where it pointed
+// without the user info. {port} is the endpoint's port, {other} another server's.
+struct LocationCase {
+    int status;
+    const char* location;
+    bool followed;
+    const char* method;  // of the followed request
+};
+
+constexpr LocationCase kLocations[] = {
+    {307, "http://127.0.0.1:{other}/x", false, ""},
+    {308, "//127.0.0.1:{other}/x", false, ""},
+    {302, "http://localhost:{port}/ok", false, ""},
+    {301, "http://LOCALHOST:{other}/x", false, ""},
+    {303, "https://127.0.0.1:{port}/ok", false, ""},
+    {307, "http://user:pass@127.0.0.1:{other}/x", false, ""},
+    {307, "http://127.0.0.1.:{port}/ok", false, ""},
+    {307, "http://%31%32%37.0.0.1:{other}/x", false, ""},
+    {307, "http://[::1]:{port}/ok", false, ""},
+    {307, "/hop", false, ""},  // the second hop leaves the origin
+    {307, "/ok", true, "POST"},
+    {308, "HTTP://127.0.0.1:{port}/ok", true, "POST"},
+    {303, "ok", true, "GET"},
+    {301, "/ok", true, "GET"},
+    {302, "/ok", true, "GET"},
+};
+
+TEST(Redirects, OnlyTheSameOriginIsFollowedWhateverTheLocationSays) {
+    LocalHttpServer elsewhere;
+    serveEverything(elsewhere.server());
+    elsewhere.start();
+    for (const LocationCase& c : kLocations) {
+        SCOPED_TRACE(c.location);
+        LocalHttpServer endpoint;
+        const auto port = std::make_shared<int>(0);
+        endpoint.server().Post("/start", [&c, port, &elsewhere](const httplib::Request&, httplib::Response& response) {
+            QString location = QString::fromLatin1(c.location);
+            location.replace(QStringLiteral("{port}"), QString::number(*port));
+            location.replace(QStringLiteral("{other}"), elsewhere.baseUrl().section(QLatin1Char(':'), 2));
+            response.status = c.status;
+            response.set_header("Location", location.toStdString());
+        });
+        const auto fine = [](const httplib::Request&, httplib::Response& response) {
+            response.set_content("fine", "text/plain");
+        };
+        endpoint.server().Post("/ok", fine);
+        endpoint.server().Get("/ok", fine);
+        redirectEverything(endpoint.server(), elsewhere.baseUrl());
+        endpoint.start();
+        *port = endpoint.baseUrl().section(QLatin1Char(':'), 2).toInt();
+        HttpClientOptions options;
+        options.baseUrl = endpoint.baseUrl();
+        options.headers = {{"Authorization", "Bearer sk-secret"}, {"x-api-key", "sk-secret"}};
+        options.sameOriginRedirects = true;
+        HttpClient http(options);
+
+        for (const bool streamed : {false, true}) {
+            SCOPED_TRACE(streamed ? "streamed" : "whole");
+            std::optional<HttpFailure> failure;
+            try {
+                if (streamed) runTask(http.openStream("POST", QStringLiteral("/start?key=sk-secret"), "the secret prompt"));
+                else runTask(http.send("POST", QStringLiteral("/start?key=sk-secret"), "the secret prompt"));
+            } catch (const HttpFailure& error) {
+                failure = error;
+            }
+            EXPECT_TRUE(elsewhere.requests().empty());
+            if (c.followed) {
+                EXPECT_FALSE(failure) << failure->what();
+                const auto requests = endpoint.requests();
+                ASSERT_FALSE(requests.empty());
+                EXPECT_EQ(requests.back().path, "/ok");
+                EXPECT_EQ(requests.back().method, c.method);
+                EXPECT_EQ(requests.back().body, c.method == std::string("POST") ? "the secret prompt" : "");
+            } else {
+                ASSERT_TRUE(failure);
+                EXPECT_EQ(failure->kind(), HttpFailureKind::redirectRefused) << failure->what();
+                EXPECT_FALSE(failure->redirectTarget().isEmpty());
+                EXPECT_FALSE(QString::fromUtf8(failure->what()).contains(QStringLiteral("pass")));
+                EXPECT_FALSE(QString::fromUtf8(failure->what()).contains(QStringLiteral("sk-secret")));
+                for (const auto& request : endpoint.requests()) EXPECT_NE(request.path, "/ok");
+            }
+        }
+    }
+}
+
+// A redirect whose body never ends is judged on its headers, for whole and streamed requests
+// alike: the failure names where it pointed instead of waiting until the time-out.
+TEST(Redirects, ARedirectIsJudgedWithoutWaitingForItsBody) {
+    RawHttpServer server([](RawHttpServer& raw, int connection, const std::string&) {
+        RawHttpServer::write(connection,
+                             "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://evil.example/x\r\n"
+                             "Content-Length: 1000\r\n\r\nabc");
+        pollfd wait{connection, POLLIN, 0};
+        while (!raw.stopping() && ::poll(&wait, 1, 100) == 0) {
+        }
+    });
+    HttpClientOptions options;
+    options.baseUrl = server.baseUrl();
+    options.receiveTimeout = std::chrono::seconds(2);
+    options.sameOriginRedirects = true;
+    HttpClient http(options);
+    for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed ? "streamed" : "whole");
+        try {
+            if (streamed) runTask(http.openStream("POST", QStringLiteral("/v1"), "the secret prompt"));
+            else runTask(http.send("POST", QStringLiteral("/v1"), "the secret prompt"));
+            ADD_FAILURE() << "the redirect was taken as the answer";
+        } catch (const HttpFailure& failure) {
+            EXPECT_EQ(failure.kind(), HttpFailureKind::redirectRefused) << failure.what();
+            EXPECT_EQ(failure.redirectTarget(), QUrl(QStringLiteral("http://evil.example/x")));
+        }
+    }
 }
 
 }  // namespace

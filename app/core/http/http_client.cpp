@@ -45,12 +45,23 @@ bool endsWithErrorStatus(const QNetworkReply& reply) {
            error != QNetworkReply::ProtocolFailure;
 }
 
-// A redirect that is being followed is not the answer yet.
+bool isRedirectStatus(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool isRedirect(const QNetworkReply& reply) { return isRedirectStatus(statusOf(reply)) && reply.hasRawHeader("Location"); }
+
+// Whether the client judges redirects itself, on their headers alone, so a redirect's body is
+// never waited for.
+bool judgesRedirects(const QNetworkReply& reply) {
+    return reply.request().attribute(QNetworkRequest::RedirectPolicyAttribute).toInt() ==
+           QNetworkRequest::ManualRedirectPolicy;
+}
+
+// A redirect that Qt is following is not the answer yet.
 bool headersArrived(const QNetworkReply& reply) {
     if (reply.isFinished()) return true;
-    const int status = statusOf(reply);
-    const bool redirecting = status >= 300 && status < 400 && reply.hasRawHeader("Location");
-    return status != 0 && !redirecting;
+    return statusOf(reply) != 0 && (!isRedirect(reply) || judgesRedirects(reply));
 }
 
 HttpResponse responseOf(const QNetworkReply& reply) {
@@ -339,9 +350,7 @@ std::optional<HttpClient::Hop> HttpClient::nextHop(const Hop& hop, const HttpRes
     constexpr int kMaxRedirects = 10;
     const int status = response.statusCode;
     const std::optional<QString> location = response.header("Location");
-    if (!options_.sameOriginRedirects || !location ||
-        (status != 301 && status != 302 && status != 303 && status != 307 && status != 308))
-        return std::nullopt;
+    if (!options_.sameOriginRedirects || !location || !isRedirectStatus(status)) return std::nullopt;
     Hop next = hop;
     next.url = hop.url.resolved(QUrl(*location));
     const auto port = [](const QUrl& url) { return url.port(url.scheme() == QLatin1String("https") ? 443 : 80); };
@@ -415,9 +424,20 @@ QCoro::Task<HttpResponse> HttpClient::exchange(Hop hop, HttpRequestOptions reque
             reply, [reply] { if (!reply->isFinished()) reply->abort(); }, Qt::QueuedConnection);
     };
     ScopedConnection readConnection(QObject::connect(reply, &QNetworkReply::readyRead, reply, take));
+    // A redirect's body is of no use, and one that never ends must not hide where it points.
+    bool redirected = false;
+    const auto endAtRedirect = [reply, &redirected] {
+        if (redirected || !isRedirect(*reply) || !judgesRedirects(*reply)) return;
+        redirected = true;
+        QMetaObject::invokeMethod(
+            reply, [reply] { if (!reply->isFinished()) reply->abort(); }, Qt::QueuedConnection);
+    };
+    ScopedConnection redirectConnection(QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, endAtRedirect));
     const auto pastLimit = std::make_shared<bool>(false);
     detach(abortAfter(clockFor(request), total, QPointer<QNetworkReply>(reply), pastLimit));
     if (!reply->isFinished()) co_await qCoro(reply, &QNetworkReply::finished);
+    endAtRedirect();
+    if (redirected && !cancelReason) co_return responseOf(*reply);
     take();
     HttpResponse response = responseOf(*reply);
     if (tooLarge && !cancelReason)
@@ -453,7 +473,8 @@ QCoro::Task<std::unique_ptr<HttpBodyStream>> HttpClient::openOnce(Hop hop, HttpR
     if (status >= 400) reply->setReadBufferSize(kErrorBodyLimit);
     // A success whose transfer broke after its headers still hands over the bytes that came;
     // a request that got no answer fails here.
-    const bool answered = (status >= 200 && status < 300) || endsWithErrorStatus(*reply);
+    const bool answered = (status >= 200 && status < 300) || endsWithErrorStatus(*reply) ||
+                          (isRedirect(*reply) && judgesRedirects(*reply));
     if (reply->isFinished() && (stream->cancelReason_ || *stream->pastLimit_ ||
                                 (reply->error() != QNetworkReply::NoError && !answered)))
         throw stream->failure();
