@@ -114,7 +114,7 @@ FailureTexts describeHttpFailure(const HttpFailure& failure, const QString& endp
             return with(QStringLiteral("Cannot reach AI service — check the base URL in Settings."));
         case HttpFailureKind::redirectRefused:
             return with(QStringLiteral("The server tried to send this request on to ") +
-                        failure.redirectTarget().toString() +
+                        failure.redirectTarget() +
                         QStringLiteral(", which is not the address in Settings, so the app stopped: nothing of the "
                                        "request, and no key, went there. Check the base URL in Settings."));
         case HttpFailureKind::tooLarge:

@@ -210,6 +210,7 @@ constexpr LocationCase kLocations[] = {
     {307, "http://127.0.0.1.:{port}/ok", false, ""},
     {307, "http://%31%32%37.0.0.1:{other}/x", false, ""},
     {307, "http://[::1]:{port}/ok", false, ""},
+    {307, "http://[::1/x", false, ""},
     {307, "/hop", false, ""},  // the second hop leaves the origin
     {307, "/ok", true, "POST"},
     {308, "HTTP://127.0.0.1:{port}/ok", true, "POST"},
@@ -267,7 +268,7 @@ TEST(Redirects, OnlyTheSameOriginIsFollowedWhateverTheLocationSays) {
             } else {
                 ASSERT_TRUE(failure);
                 EXPECT_EQ(failure->kind(), HttpFailureKind::redirectRefused) << failure->what();
-                EXPECT_FALSE(failure->redirectTarget().isEmpty());
+                EXPECT_FALSE(failure->redirectTarget().isEmpty()) << "names nothing";
                 EXPECT_FALSE(QString::fromUtf8(failure->what()).contains(QStringLiteral("pass")));
                 EXPECT_FALSE(QString::fromUtf8(failure->what()).contains(QStringLiteral("sk-secret")));
                 for (const auto& request : endpoint.requests()) EXPECT_NE(request.path, "/ok");
@@ -300,7 +301,7 @@ TEST(Redirects, ARedirectIsJudgedWithoutWaitingForItsBody) {
             ADD_FAILURE() << "the redirect was taken as the answer";
         } catch (const HttpFailure& failure) {
             EXPECT_EQ(failure.kind(), HttpFailureKind::redirectRefused) << failure.what();
-            EXPECT_EQ(failure.redirectTarget(), QUrl(QStringLiteral("http://evil.example/x")));
+            EXPECT_EQ(failure.redirectTarget(), QStringLiteral("http://evil.example/x"));
         }
     }
 }

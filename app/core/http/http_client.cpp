@@ -209,10 +209,12 @@ QString name(HttpFailureKind kind) {
     return {};
 }
 
-HttpFailure HttpFailure::redirectRefused(const QUrl& target) {
-    const QUrl shown = target.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
+HttpFailure HttpFailure::redirectRefused(const QUrl& target, const QString& location) {
+    const QString shown = target.isValid()
+                              ? target.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment).toString()
+                              : location.simplified();
     HttpFailure failure(HttpFailureKind::redirectRefused,
-                        QStringLiteral("Not following a redirect to another origin: ") + shown.toString());
+                        QStringLiteral("Not following a redirect to another origin: ") + shown);
     failure.redirectTarget_ = shown;
     return failure;
 }
@@ -355,7 +357,7 @@ std::optional<HttpClient::Hop> HttpClient::nextHop(const Hop& hop, const HttpRes
     next.url = hop.url.resolved(QUrl(*location));
     const auto port = [](const QUrl& url) { return url.port(url.scheme() == QLatin1String("https") ? 443 : 80); };
     if (next.url.scheme() != hop.url.scheme() || next.url.host() != hop.url.host() || port(next.url) != port(hop.url))
-        throw HttpFailure::redirectRefused(next.url);
+        throw HttpFailure::redirectRefused(next.url, *location);
     if (hops >= kMaxRedirects)
         throw HttpFailure(HttpFailureKind::redirectLoop, QStringLiteral("More than %1 redirects").arg(kMaxRedirects));
     // As browsers do: 303 asks for the answer with GET, and so do 301 and 302 for a POST.

@@ -77,11 +77,12 @@ class HttpFailure : public Error {
 public:
     HttpFailure(HttpFailureKind kind, const QString& message, std::optional<HttpResponse> response = std::nullopt)
         : Error(message), kind_(kind), response_(std::move(response)) {}
-    // redirectRefused: where the server tried to send the request (without user info).
-    static HttpFailure redirectRefused(const QUrl& target);
+    // redirectRefused: where the server tried to send the request (without user info), or the
+    // Location as the server gave it when it is no address.
+    static HttpFailure redirectRefused(const QUrl& target, const QString& location);
     HttpFailureKind kind() const { return kind_; }
     const std::optional<HttpResponse>& response() const { return response_; }
-    const QUrl& redirectTarget() const { return redirectTarget_; }
+    const QString& redirectTarget() const { return redirectTarget_; }
     HttpFailure withResponse(HttpResponse response) const {
         HttpFailure copy = *this;
         copy.response_ = std::move(response);
@@ -91,7 +92,7 @@ public:
 private:
     HttpFailureKind kind_;
     std::optional<HttpResponse> response_;
-    QUrl redirectTarget_;
+    QString redirectTarget_;
 };
 
 struct HttpClientOptions {
