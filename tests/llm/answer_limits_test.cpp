@@ -6,7 +6,9 @@
 #include "app/llm/connection_test.h"
 #include "app/llm/failure_texts.h"
 #include "app/llm/llm_client.h"
+#include "tests/support/gzipped.h"
 #include "tests/support/local_http_server.h"
+#include "tests/support/raw_http_server.h"
 #include "tests/support/run_task.h"
 
 #include <QElapsedTimer>
@@ -21,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::LocalHttpServer;
+using test::RawHttpServer;
 using test::runTask;
 
 AiSettings settingsFor(const char* provider, const QString& baseUrl) {
@@ -197,6 +200,59 @@ TEST(AnswerLimits, AModelListThatTricklesEndsWithinItsTotalLimit) {
     runTask(notifier.run(settings));
     EXPECT_LT(took.elapsed(), 2000);
     EXPECT_EQ(notifier.state().failedStage, LlmDiagnosticStage::endpoint);
+}
+
+// The body limit holds however the answer is framed: what it states, chunks that grow, a gzip
+// body that inflates. An answer exactly at the limit is whole. A stated length past the limit
+// with a body that never ends still fails at once.
+TEST(AnswerLimits, TheBodyLimitHoldsHoweverTheAnswerIsFramed) {
+    constexpr qsizetype kLimit = 1000;
+    const auto chunked = [](const std::string& chunk, int times) {
+        std::string body;
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+        for (int i = 0; i < times; ++i) body += size + chunk + "\r\n";
+        return body + "0\r\n\r\n";
+    };
+    const auto gzip = [](qsizetype size) { return test::gzipped(QByteArray(size, ' ')).toStdString(); };
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string body;
+        bool hold;  // keeps the connection open after the body
+        qsizetype taken;  // -1: fails as too large
+    };
+    const Case cases[] = {
+        {"stated length at the limit", "Content-Length: 1000\r\n", std::string(1000, ' '), false, 1000},
+        {"stated length past the limit", "Content-Length: 1001\r\n", std::string(1001, ' '), false, -1},
+        {"stated length far past, never sent", "Content-Length: 999999999999\r\n", std::string(2000, ' '), true, -1},
+        {"chunks at the limit", "Transfer-Encoding: chunked\r\n", chunked(std::string(500, ' '), 2), false, 1000},
+        {"chunks that grow past it", "Transfer-Encoding: chunked\r\n", chunked(std::string(500, ' '), 3), true, -1},
+        {"gzip at the limit", "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(gzip(1000).size()) + "\r\n",
+         gzip(1000), false, 1000},
+        {"gzip that inflates past it",
+         "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(gzip(1 << 20).size()) + "\r\n",
+         gzip(1 << 20), false, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawHttpServer server([&c](RawHttpServer& raw, int connection, const std::string&) {
+            if (!RawHttpServer::write(connection, "HTTP/1.1 200 OK\r\n" + c.head + "\r\n" + c.body) || !c.hold) return;
+            raw.trickle(connection, std::string(600, ' '), 50ms);
+        });
+        HttpClientOptions options;
+        options.baseUrl = server.baseUrl();
+        HttpClient http(options);
+        HttpRequestOptions request;
+        request.bodyLimit = kLimit;
+        try {
+            const HttpResponse response = runTask(http.get(QStringLiteral("/"), request));
+            EXPECT_EQ(response.body.size(), c.taken);
+        } catch (const HttpFailure& failure) {
+            EXPECT_EQ(c.taken, -1) << failure.what();
+            EXPECT_EQ(failure.kind(), HttpFailureKind::tooLarge) << failure.what();
+        }
+    }
 }
 
 }  // namespace
