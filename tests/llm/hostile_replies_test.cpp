@@ -103,6 +103,40 @@ TEST(HostileReplies, ACutTransferEndsTheSameWayEveryTime) {
     }
 }
 
+// As above for a chunked answer, the common framing of a stream: the close comes before the
+// last chunk, inside one chunk or right after the whole reply.
+TEST(HostileReplies, ACutChunkedTransferEndsTheSameWayEveryTime) {
+    const auto cutChunked = [](std::string head, std::string body) -> RawHttpServer::Script {
+        return [head = std::move(head), body = std::move(body)](RawHttpServer&, int connection, const std::string&) {
+            char size[16];
+            std::snprintf(size, sizeof size, "%zx\r\n", body.size() + 500);
+            RawHttpServer::write(connection, "HTTP/1.1 200 OK\r\n" + head +
+                                                 "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                                 size + body);
+        };
+    };
+    const std::vector<Case> cases{
+        {"cut inside an event", "openai", "/v1", kSse, openAi("Half") + R"(data: {"choices":[{"del)", 0, kCutOff},
+        {"cut between events", "openai", "/v1", kSse, openAi("Half"), 0, kCutOff},
+        {"cut inside an event", "anthropic", "/v1", kSse, anthropic("Half") + R"(data: {"type":"content_bl)", 0, kCutOff},
+        {"cut inside a line", "ollama", "", kNdjson, ollama("Half") + R"({"message":{"con)", 0, kCutOff},
+        {"whole, then cut", "openai", "/v1", kSse, openAi("Whole") + "data: [DONE]\n\n", 0, QStringLiteral("OK: Whole")},
+        {"whole, then cut", "anthropic", "/v1", kSse, anthropic("Whole") + "data: {\"type\":\"message_stop\"}\n\n", 0,
+         QStringLiteral("OK: Whole")},
+        {"whole, then cut", "ollama", "", kNdjson, ollama("Whole") + ollama("", true), 0, QStringLiteral("OK: Whole")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.provider) + ", " + c.name);
+        RawHttpServer server(cutChunked(c.head, c.body));
+        const AiSettings settings = settingsFor(c.provider, server.baseUrl() + QString::fromLatin1(c.path));
+        std::map<QString, int> outcomes;
+        for (int round = 0; round < 40; ++round) ++outcomes[runTask(outcomeOf(settings))];
+        EXPECT_EQ(outcomes.size(), 1u);
+        for (const auto& [outcome, times] : outcomes)
+            EXPECT_EQ(outcome, c.outcome) << times << " of 40";
+    }
+}
+
 // A chunk with a finish_reason ends the reply as [DONE] does; with neither, the reply was cut.
 TEST(HostileReplies, AFinishReasonEndsAnOpenAiCompatibleReply) {
     const std::string finished = R"(data: {"choices":[{"delta":{"content":"!"},"finish_reason":"stop"}]})"
