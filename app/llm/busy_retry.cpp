@@ -152,6 +152,15 @@ QCoro::Task<std::unique_ptr<HttpBodyStream>> postStreaming(HttpClient http, QStr
         throw;
     }
     HttpResponse response = stream->response();
+    // A sign-in page of the network or a website at the address: no model streams HTML.
+    const QString type = response.header("Content-Type").value_or(QString()).trimmed().toLower();
+    if (response.statusCode < 400 &&
+        (type.startsWith(QLatin1String("text/html")) || type.startsWith(QLatin1String("application/xhtml+xml"))))
+        throw HttpFailure(HttpFailureKind::badResponse,
+                          QStringLiteral("The server answered with a web page, not a model reply. A sign-in page of "
+                                         "the network, or a website at this address, may be in the way: check the base "
+                                         "URL in Settings."),
+                          std::move(response));
     if (response.statusCode < 400) co_return stream;
     logError(QStringLiteral("[ai] POST returned an error status"), {}, {},
              {IdLogField(QStringLiteral("path"), pathOrUrl), IntLogField(QStringLiteral("http"), response.statusCode)});

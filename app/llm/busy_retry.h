@@ -47,7 +47,7 @@ QString shortenErrorText(const QString& text);
 // arrived before a stall or a broken connection counts. Malformed UTF-8 is replaced.
 QCoro::Task<QString> readErrorBody(HttpBodyStream& body, std::chrono::milliseconds chunkWait = kErrorBodyChunkWait);
 // POSTs the JSON body for a streamed answer. An error status throws HttpFailure (badResponse)
-// whose response carries the error body as text.
+// whose response carries the error body as text; so does a web page (text/html), unread.
 QCoro::Task<std::unique_ptr<HttpBodyStream>> postStreaming(HttpClient http, QString pathOrUrl,
                                                            const CancelToken* cancel, QByteArray body);
 

@@ -81,6 +81,7 @@ QCoro::Task<QString> sendTestCompletion(AiSettings settings, CancelToken cancel)
     HttpRequestOptions options;
     options.cancel = &cancel;
     options.receiveTimeout = completionTimeLimit(settings);
+    options.bodyLimit = kCompletionBodyLimit;
     OrderedJson body = OrderedJson::object();
     body["model"] = settings.model.toStdString();
     body["stream"] = false;
@@ -137,10 +138,12 @@ QCoro::Task<std::optional<QStringList>> lmStudioModelIds(AiSettings settings, Ca
     try {
         HttpClientOptions clientOptions;
         clientOptions.headers = requestHeaders(settings);
+        clientOptions.sameOriginRedirects = true;
         HttpClient http(clientOptions);
         HttpRequestOptions options;
         options.cancel = &cancel;
         options.receiveTimeout = std::chrono::seconds(10);
+        options.bodyLimit = kModelListBodyLimit;
         auto getting = http.get(serverRootUrl(settings.baseUrl) + QStringLiteral("/api/v0/models"), options);
         const HttpResponse response = co_await std::move(getting);
         const OrderedJson body = parseJson(response.body.toStdString());
@@ -172,7 +175,9 @@ QCoro::Task<> probeOutputCeiling(AiSettings settings, std::shared_ptr<OutputLimi
     const QByteArray bytes = QByteArray::fromStdString(compactJson(body));
     std::optional<int> ceiling;
     try {
-        auto sending = http.send("POST", testUrl(settings), bytes);
+        HttpRequestOptions options;
+        options.bodyLimit = kCompletionBodyLimit;
+        auto sending = http.send("POST", testUrl(settings), bytes, options);
         co_await std::move(sending);
         logWarn(QStringLiteral("[limits] accepted an impossible max_tokens; keeping the registry ceiling"), named);
         co_return;

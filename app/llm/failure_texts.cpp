@@ -113,6 +113,18 @@ FailureTexts describeHttpFailure(const HttpFailure& failure, const QString& endp
         case HttpFailureKind::cancel: return FailureTexts{QString(), QStringLiteral("Stopped.")};
         case HttpFailureKind::connectionError:
             return with(QStringLiteral("Cannot reach AI service — check the base URL in Settings."));
+        case HttpFailureKind::redirectRefused:
+            return with(QStringLiteral("The server tried to send this request on to ") +
+                        failure.redirectTarget() +
+                        QStringLiteral(", which is not the address in Settings, so the app stopped: nothing of the "
+                                       "request, and no key, went there. Check the base URL in Settings."));
+        case HttpFailureKind::tooLarge:
+            return with(QStringLiteral("The answer from ") + endpointName +
+                        QStringLiteral(" was far larger than any model answer, so the app stopped reading it. Check "
+                                       "the base URL in Settings: it may not point at a model server."));
+        case HttpFailureKind::redirectLoop:
+            return with(QStringLiteral("The server keeps redirecting the request in a loop, so no answer came. Check "
+                                       "the base URL in Settings."));
         case HttpFailureKind::badResponse:
         case HttpFailureKind::unknown: break;
     }

@@ -263,6 +263,7 @@ QCoro::Task<QString> LlmClient::completeOnce(const WireMessages& messages, const
     HttpRequestOptions options;
     options.totalLimit = stallLimitFor(settings);
     options.clock = clock;
+    options.bodyLimit = kCompletionBodyLimit;
     auto post = [&http, &options](const QString& path, const OrderedJson& body) -> QCoro::Task<OrderedJson> {
         auto sending = http.send("POST", path, QByteArray::fromStdString(compactJson(body)), options);
         const HttpResponse response = co_await std::move(sending);
@@ -349,6 +350,7 @@ QCoro::Task<std::pair<std::exception_ptr, QStringList>> listProviderModels(AiSet
         HttpClient http = createProviderHttpClient(settings);
         HttpRequestOptions options;
         options.receiveTimeout = std::chrono::seconds(10);
+        options.bodyLimit = kModelListBodyLimit;
         auto getting = http.get(modelListPath(settings.baseUrl), options);
         const HttpResponse response = co_await std::move(getting);
         const OrderedJson body = replyJson(response);

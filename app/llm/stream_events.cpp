@@ -201,6 +201,13 @@ bool openAiChunkCutOff(const OrderedJson& chunk) {
     return reason && *reason == "length";
 }
 
+bool openAiChunkFinished(const OrderedJson& chunk) {
+    const OrderedJson* choices = member(chunk, "choices");
+    if (!choices || !choices->is_array() || choices->empty()) return false;
+    const OrderedJson* reason = member(choices->front(), "finish_reason");
+    return reason && reason->is_string() && !reason->get_ref<const std::string&>().empty();
+}
+
 bool ollamaLineCutOff(const OrderedJson& line) {
     const OrderedJson* reason = member(line, "done_reason");
     return reason && *reason == "length";

@@ -30,6 +30,8 @@ std::optional<qint64> usageCount(const OrderedJson& usage, const char* key);
 // Whether the model stopped at its output limit: OpenAI finish_reason "length", Ollama
 // done_reason "length", Anthropic message_delta stop_reason "max_tokens".
 bool openAiChunkCutOff(const OrderedJson& chunk);
+// Whether an OpenAI-compatible chunk carries a finish_reason: the reply ends there, as at [DONE].
+bool openAiChunkFinished(const OrderedJson& chunk);
 bool ollamaLineCutOff(const OrderedJson& line);
 std::optional<QString> anthropicStopReason(const OrderedJson& event);
 

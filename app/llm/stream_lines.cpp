@@ -10,16 +10,29 @@
 
 namespace tarnwell {
 
+qsizetype ReplyLineFramer::breakAt(QByteArrayView bytes, qsizetype from) const {
+    if (ends_ == LineEnds::lf) {
+        const void* found = std::memchr(bytes.data() + from, '\n', size_t(bytes.size() - from));
+        return found ? static_cast<const char*>(found) - bytes.data() : -1;
+    }
+    for (qsizetype at = from; at < bytes.size(); ++at)
+        if (bytes[at] == '\n' || bytes[at] == '\r') return at;
+    return -1;
+}
+
 void ReplyLineFramer::push(QByteArrayView bytes) {
-    if (overlong_) return;
+    if (overlong_ || bytes.isEmpty()) return;
     qsizetype start = 0;
+    if (std::exchange(afterCr_, false) && bytes[0] == '\n') start = 1;
     while (start < bytes.size()) {
-        const void* found = std::memchr(bytes.data() + start, '\n', size_t(bytes.size() - start));
-        if (!found) break;
-        const qsizetype at = static_cast<const char*>(found) - bytes.data();
+        const qsizetype at = breakAt(bytes, start);
+        if (at < 0) break;
         partial_.append(bytes.sliced(start, at - start));
         lines_.append(std::exchange(partial_, QByteArray()));
         start = at + 1;
+        if (bytes[at] != '\r') continue;
+        if (start == bytes.size()) afterCr_ = true;
+        else if (bytes[start] == '\n') ++start;
     }
     partial_.append(bytes.sliced(start));
     if (partial_.size() > maxLineBytes_) {

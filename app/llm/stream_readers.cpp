@@ -82,8 +82,9 @@ DurationLogField took(const StreamAttempt& attempt) {
 // the framer, so a large chunk never nests one resumption in another.
 class ReplyLines {
 public:
-    ReplyLines(HttpBodyStream& body, std::chrono::milliseconds limit, const Clock& clock, const ReplyLineReader& reader)
-        : body_(body), limit_(limit), clock_(clock), reader_(reader), began_(clock.now()) {}
+    ReplyLines(HttpBodyStream& body, std::chrono::milliseconds limit, const Clock& clock, const ReplyLineReader& reader,
+               LineEnds ends)
+        : body_(body), limit_(limit), clock_(clock), reader_(reader), began_(clock.now()), framer_(kMaxReplyLineBytes, ends) {}
 
     // The next line, or none at the end of the body.
     QCoro::Task<std::optional<QString>> next() {
@@ -169,7 +170,7 @@ void endAtMarker(const StreamAttempt& attempt, const ReaderState& state, const Q
 
 // What the reader acts on in one event of a reply.
 struct EventReading {
-    bool ends = false;  // Anthropic's message_stop, Ollama's done
+    bool ends = false;  // Anthropic's message_stop, Ollama's done, an OpenAI-compatible finish_reason
     std::optional<qint64> inputTokens{};
     std::optional<qint64> outputTokens{};
     std::optional<QString> stopReason{};  // Anthropic
@@ -185,6 +186,7 @@ EventReading readOpenAiEvent(const OrderedJson& event) {
     if (reading.error) return reading;
     reading.piece = parseOpenAiChunk(event);
     reading.cutOff = openAiChunkCutOff(event);
+    reading.ends = openAiChunkFinished(event);
     return reading;
 }
 
@@ -246,7 +248,9 @@ QCoro::Task<std::unique_ptr<HttpBodyStream>> postAttempt(const StreamAttempt& at
 // The pieces of a body until its end marker, its failure or its end (which fails too).
 QCoro::AsyncGenerator<StreamPiece> readBody(StreamAttempt attempt, std::unique_ptr<HttpBodyStream> response) {
     ReplyLineReader reader(attempt);
-    ReplyLines lines(*response, attempt.client->stallLimitFor(attempt.settings), *attempt.client->clock, reader);
+    const LineEnds ends =
+        attempt.settings.providerId == QLatin1String(kOllamaProviderId) ? LineEnds::lf : LineEnds::crOrLf;
+    ReplyLines lines(*response, attempt.client->stallLimitFor(attempt.settings), *attempt.client->clock, reader, ends);
     while (true) {
         auto reading = lines.next();
         const std::optional<QString> line = co_await std::move(reading);
@@ -282,7 +286,7 @@ public:
         const bool anthropic = form == Form::anthropic;
         std::optional<EventReading> reading = readOrSkipped(*event, anthropic ? readAnthropicEvent : readOpenAiEvent);
         if (!reading) return;
-        if (reading->ends) return end(QStringLiteral("message_stop"), step);
+        if (anthropic && reading->ends) return end(QStringLiteral("message_stop"), step);
         usage.note(reading->inputTokens, reading->outputTokens);
         if (reading->stopReason == QLatin1String("max_tokens")) failCutOff(attempt, state, true);
         if (reading->stopReason == QLatin1String("refusal")) {
@@ -293,6 +297,8 @@ public:
         if (reading->error) failServerError(attempt, state, *reading->error);
         hand(std::move(reading->piece), step);
         if (reading->cutOff) failCutOff(attempt, state, false);
+        // The chunk's own piece first, as a last delta may ride on it.
+        if (reading->ends) end(QStringLiteral("finish_reason"), step);
     }
 
     [[noreturn]] void close() const {

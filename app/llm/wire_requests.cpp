@@ -76,6 +76,7 @@ HttpClient createProviderHttpClient(const AiSettings& settings) {
     options.sendTimeout = std::chrono::seconds(30);
     options.receiveTimeout = receiveTimeoutFor(settings);
     options.headers = requestHeaders(settings);
+    options.sameOriginRedirects = true;
     return HttpClient(std::move(options));
 }
 

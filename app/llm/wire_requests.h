@@ -26,8 +26,13 @@ QString modelListPath(const QString& baseUrl);
 QString anthropicMessagesUrl(const QString& baseUrl);
 QString ollamaChatUrl(const QString& baseUrl);
 
+// The most of a success status's body taken in: a model list, and a reply that is not streamed.
+inline constexpr qsizetype kModelListBodyLimit = 8 * 1024 * 1024;
+inline constexpr qsizetype kCompletionBodyLimit = 4 * 1024 * 1024;
+
 HttpHeaders requestHeaders(const AiSettings& settings);
-// Base URL stripped, connect 5 s, send 30 s, receive receiveTimeoutFor, the request headers.
+// Base URL stripped, connect 5 s, send 30 s, receive receiveTimeoutFor, the request headers, redirects
+// within the origin only.
 HttpClient createProviderHttpClient(const AiSettings& settings);
 
 // Twice the profile's budget for a local provider and a long feature.

@@ -17,6 +17,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The most of a runtime's answer taken in: lists of models and facts of one are far smaller.
+constexpr qsizetype kRuntimeAnswerLimit = 4 * 1024 * 1024;
+
+HttpRequestOptions runtimeRequest() {
+    HttpRequestOptions request;
+    request.bodyLimit = kRuntimeAnswerLimit;
+    return request;
+}
+
 HttpClient ollamaClient(const QString& baseUrl, std::chrono::milliseconds receive,
                         std::chrono::milliseconds send = HttpClientOptions().sendTimeout) {
     HttpClientOptions options;
@@ -24,6 +33,7 @@ HttpClient ollamaClient(const QString& baseUrl, std::chrono::milliseconds receiv
     options.receiveTimeout = receive;
     options.sendTimeout = send;
     options.headers = {{"Content-Type", "application/json"}};
+    options.sameOriginRedirects = true;
     return HttpClient(options);
 }
 
@@ -45,7 +55,7 @@ std::optional<qint64> integerAt(const OrderedJson& object, const char* key) {
 
 // The JSON object a GET answers with; throws when the reply is no object.
 QCoro::Task<OrderedJson> getObject(HttpClient& client, QString pathOrUrl) {
-    auto get = client.get(pathOrUrl);
+    auto get = client.get(pathOrUrl, runtimeRequest());
     const HttpResponse response = co_await std::move(get);
     OrderedJson reply = parseJson(response.body.toStdString(), 64);
     if (!reply.is_object()) throw FormatException(QStringLiteral("The runtime's reply is not a JSON object"));
@@ -131,7 +141,8 @@ QCoro::Task<bool> OllamaRuntimeClient::evictModel(QString baseUrl, QString model
     body["stream"] = false;
     try {
         HttpClient client = ollamaClient(baseUrl, 15s, 5s);
-        auto send = client.send("POST", QStringLiteral("/api/generate"), QByteArray::fromStdString(compactJson(body)));
+        auto send = client.send("POST", QStringLiteral("/api/generate"), QByteArray::fromStdString(compactJson(body)),
+                                runtimeRequest());
         const HttpResponse response = co_await std::move(send);
         if (replyReportsDone(response.body)) co_return true;
         logWarn(QStringLiteral("[ollama] eviction was not acknowledged (reply did not report done)"),
@@ -174,7 +185,7 @@ QCoro::Task<bool> OllamaRuntimeClient::isReachable(QString baseUrl) {
     }
     try {
         HttpClient client = ollamaClient(baseUrl, 3s);
-        auto get = client.get(QStringLiteral("/api/tags"));
+        auto get = client.get(QStringLiteral("/api/tags"), runtimeRequest());
         co_await std::move(get);
         co_return true;
     } catch (const HttpFailure& failure) {
@@ -344,7 +355,8 @@ QCoro::Task<std::optional<qint64>> OllamaRuntimeClient::kvBytesPerToken(QString 
         OrderedJson body = OrderedJson::object();
         body["model"] = toUtf8(tag);
         HttpClient client = ollamaClient(baseUrl, 10s);
-        auto send = client.send("POST", QStringLiteral("/api/show"), QByteArray::fromStdString(compactJson(body)));
+        auto send = client.send("POST", QStringLiteral("/api/show"), QByteArray::fromStdString(compactJson(body)),
+                                runtimeRequest());
         const HttpResponse response = co_await std::move(send);
         const OrderedJson reply = parseJson(response.body.toStdString(), 64);
         const auto info = reply.is_object() ? reply.find("model_info") : reply.end();
@@ -441,6 +453,7 @@ QCoro::Task<LmStudioServices::InventoryReading> LmStudioServices::readInventory(
         try {
             HttpClientOptions options;
             options.receiveTimeout = receive;
+            options.sameOriginRedirects = true;
             HttpClient client(options);
             auto getting = getObject(client, url);
             const OrderedJson reply = co_await std::move(getting);

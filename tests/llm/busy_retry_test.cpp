@@ -467,28 +467,31 @@ QCoro::Task<Outcome> failureOf(std::shared_ptr<LlmClient> client, AiSettings set
 }
 
 // Only the first 64 KiB of an error body is taken in, and the transfer ends there: the rest is
-// never downloaded, streamed or not, in small pieces or large ones, plain or compressed.
+// never downloaded, streamed or not, in small pieces or large ones, plain or compressed. Whether
+// Qt's network thread bounds the reply in time races with the answer, so each case runs a few
+// times.
 TEST(ErrorBody, AHugeErrorBodyIsReadOnlyUpTo64KiB) {
-    for (const HugeBodyCase& body : kHugeBodies)
-        for (const bool streamed : {true, false}) {
-            SCOPED_TRACE(body.name() + (streamed ? ", streamed" : ", whole"));
-            HugeErrorBody server(body.gzip, body.pieceSize);
-            const AiSettings settings = settingsFor("openai", server.baseUrl() + QStringLiteral("/v1"));
-            auto client = std::make_shared<LlmClient>();
-            client->steps.busyRetryDelay = nullptr;
+    for (int round = 0; round < 4; ++round)
+        for (const HugeBodyCase& body : kHugeBodies)
+            for (const bool streamed : {true, false}) {
+                SCOPED_TRACE(body.name() + (streamed ? ", streamed" : ", whole") + ", round " + std::to_string(round));
+                HugeErrorBody server(body.gzip, body.pieceSize);
+                const AiSettings settings = settingsFor("openai", server.baseUrl() + QStringLiteral("/v1"));
+                auto client = std::make_shared<LlmClient>();
+                client->steps.busyRetryDelay = nullptr;
 
-            const std::exception_ptr error = runTask(failureOf(client, settings, streamed)).error;
+                const std::exception_ptr error = runTask(failureOf(client, settings, streamed)).error;
 
-            ASSERT_TRUE(error);
-            try {
-                std::rethrow_exception(error);
-            } catch (const HttpFailure& failure) {
-                ASSERT_TRUE(failure.response());
-                EXPECT_EQ(failure.response()->statusCode, 500);
-                EXPECT_EQ(failure.response()->body.size(), kErrorBodyLimit);
+                ASSERT_TRUE(error);
+                try {
+                    std::rethrow_exception(error);
+                } catch (const HttpFailure& failure) {
+                    ASSERT_TRUE(failure.response());
+                    EXPECT_EQ(failure.response()->statusCode, 500);
+                    EXPECT_EQ(failure.response()->body.size(), kErrorBodyLimit);
+                }
+                EXPECT_LT(server.written(), HugeErrorBody::kSize / 10) << "sent " << server.written();
             }
-            EXPECT_LT(server.written(), HugeErrorBody::kSize / 10) << "sent " << server.written();
-        }
 }
 
 // Whatever Qt holds of a body, inflated or not, one read hands over no more than it asks for.

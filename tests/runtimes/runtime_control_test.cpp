@@ -1,3 +1,5 @@
+#include "app/core/clock.h"
+#include "app/core/http/http_client.h"
 #include "app/runtimes/lms_cli.h"
 #include "app/runtimes/runtime_provisioner.h"
 #include "app/runtimes/runtime_services.h"
@@ -7,14 +9,19 @@
 #include "tests/support/run_task.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace tarnwell {
 namespace {
 
+using namespace std::chrono_literals;
 using test::FakeLmStudio;
 using test::LogCapture;
 using test::runTask;
@@ -341,6 +348,85 @@ TEST(RuntimeAnswers, AnyHttpAnswerIsReachableAndAnUnreadableListIsUnknown) {
         LmStudioServices studio;
         EXPECT_TRUE(runTask(studio.isReachable(url)));
         EXPECT_EQ(runTask(studio.isInstalled(url, QStringLiteral("qwen/qwen2.5-7b"))), ModelPresence::unknown);
+    }
+}
+
+// A runtime that redirects to another origin is not followed there: its checks see no list, and
+// the other host is never asked.
+TEST(RuntimeAnswers, ARedirectToAnotherOriginIsNotFollowed) {
+    test::LocalHttpServer elsewhere;
+    elsewhere.server().Get(R"(/.*)", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(R"({"models":[{"name":"qwen2.5:7b"}],"data":[{"id":"qwen/qwen2.5-7b"}]})", "application/json");
+    });
+    elsewhere.start();
+    test::LocalHttpServer runtime;
+    runtime.server().Get(R"(/.*)", [target = elsewhere.baseUrl().toStdString()](const httplib::Request& request,
+                                                                                httplib::Response& response) {
+        response.status = 307;
+        response.set_header("Location", target + request.path);
+    });
+    runtime.start();
+    const QString url = runtime.baseUrl() + QStringLiteral("/v1");
+    OllamaRuntimeClient ollama;
+    EXPECT_EQ(runTask(ollama.isInstalled(url, QStringLiteral("qwen2.5:7b"))), ModelPresence::unknown);
+    EXPECT_TRUE(runTask(ollama.installedNames(url)).isEmpty());
+    LmStudioServices studio;
+    EXPECT_EQ(runTask(studio.isInstalled(url, QStringLiteral("qwen/qwen2.5-7b"))), ModelPresence::unknown);
+    EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+// Its waits pass a thousand times faster than they say.
+class FastClock final : public Clock {
+public:
+    std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
+    QCoro::Task<> sleep(std::chrono::milliseconds delay) const override { return SystemClock().sleep(delay / 1000); }
+};
+
+// The runtime's checks read no more than a list of models can hold and end within their time,
+// whatever the runtime sends: a body far too large, or one that trickles for minutes.
+TEST(RuntimeAnswers, AHugeOrTricklingAnswerEndsTheCheckAtItsLimit) {
+    for (const bool trickle : {false, true}) {
+        SCOPED_TRACE(trickle ? "trickling" : "huge");
+        useHttpClock(std::make_shared<FastClock>());
+        std::atomic<size_t> mostWritten{0};  // of one answer
+        std::atomic<bool> stopping{false};
+        test::LocalHttpServer server;
+        server.server().Get(R"(/.*)", [&](const httplib::Request&, httplib::Response& response) {
+            // A type the test server never compresses itself.
+            response.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+                const std::string head = R"({"models":[{"name":"qwen2.5:7b"}],"data":[{"id":"qwen/qwen2.5-7b"}],"x":")";
+                bool open = sink.write(head.data(), head.size());
+                const std::string piece(trickle ? 1 : 1 << 20, 'x');
+                const auto began = std::chrono::steady_clock::now();
+                size_t written = 0;
+                while (open && !stopping && (trickle ? std::chrono::steady_clock::now() - began < 3s : written < (64u << 20))) {
+                    open = sink.write(piece.data(), piece.size());
+                    written += piece.size();
+                    mostWritten = std::max<size_t>(mostWritten, written);
+                    if (trickle) std::this_thread::sleep_for(10ms);
+                }
+                if (open) open = sink.write("\"}", 2);
+                if (open) sink.done();
+                return open;
+            });
+        });
+        server.start();
+        const QString url = server.baseUrl() + QStringLiteral("/v1");
+        QElapsedTimer took;
+        took.start();
+        OllamaRuntimeClient ollama;
+        EXPECT_EQ(runTask(ollama.isInstalled(url, QStringLiteral("qwen2.5:7b"))), ModelPresence::unknown);
+        EXPECT_TRUE(runTask(ollama.installedNames(url)).isEmpty());
+        LmStudioServices studio;
+        EXPECT_EQ(runTask(studio.isInstalled(url, QStringLiteral("qwen/qwen2.5-7b"))), ModelPresence::unknown);
+        if (trickle) {
+            EXPECT_FALSE(runTask(ollama.isReachable(url)));
+            EXPECT_FALSE(runTask(studio.isReachable(url)));
+        }
+        EXPECT_LT(took.elapsed(), 2000);
+        EXPECT_LT(mostWritten, 32u << 20);
+        stopping = true;
+        useHttpClock(nullptr);
     }
 }
 

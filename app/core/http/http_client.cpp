@@ -5,6 +5,7 @@
 #include "app/core/clock.h"
 
 #include <QCoreApplication>
+#include <QLocale>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -44,7 +45,24 @@ bool endsWithErrorStatus(const QNetworkReply& reply) {
            error != QNetworkReply::ProtocolFailure;
 }
 
-bool headersArrived(const QNetworkReply& reply) { return statusOf(reply) != 0 || reply.isFinished(); }
+bool isRedirectStatus(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool isRedirect(const QNetworkReply& reply) { return isRedirectStatus(statusOf(reply)) && reply.hasRawHeader("Location"); }
+
+// Whether the client judges redirects itself, on their headers alone, so a redirect's body is
+// never waited for.
+bool judgesRedirects(const QNetworkReply& reply) {
+    return reply.request().attribute(QNetworkRequest::RedirectPolicyAttribute).toInt() ==
+           QNetworkRequest::ManualRedirectPolicy;
+}
+
+// A redirect that Qt is following is not the answer yet.
+bool headersArrived(const QNetworkReply& reply) {
+    if (reply.isFinished()) return true;
+    return statusOf(reply) != 0 && (!isRedirect(reply) || judgesRedirects(reply));
+}
 
 HttpResponse responseOf(const QNetworkReply& reply) {
     HttpResponse response;
@@ -101,6 +119,7 @@ HttpFailure failureOf(const QNetworkReply& reply, const std::optional<QString>& 
         case QNetworkReply::OperationCanceledError:  // the transfer time-out aborts this way
         case QNetworkReply::TimeoutError: return timeoutFailure(reply);
         case QNetworkReply::SslHandshakeFailedError: return HttpFailure(HttpFailureKind::badCertificate, message);
+        case QNetworkReply::TooManyRedirectsError: return HttpFailure(HttpFailureKind::redirectLoop, message);
         case QNetworkReply::ConnectionRefusedError:
         case QNetworkReply::RemoteHostClosedError:
         case QNetworkReply::HostNotFoundError:
@@ -113,6 +132,37 @@ HttpFailure failureOf(const QNetworkReply& reply, const std::optional<QString>& 
             return HttpFailure(HttpFailureKind::connectionError, message);
         default: return HttpFailure(HttpFailureKind::unknown, message);
     }
+}
+
+std::shared_ptr<const Clock>& threadClock() {
+    thread_local std::shared_ptr<const Clock> clock;
+    return clock;
+}
+
+std::shared_ptr<const Clock> clockFor(const HttpRequestOptions& request) {
+    if (request.clock) return request.clock;
+    if (threadClock()) return threadClock();
+    static const auto system = std::make_shared<SystemClock>();
+    return system;
+}
+
+// Past the total limit: a request that got no answer timed out as any other; one whose answer
+// kept trickling names the limit.
+HttpFailure totalLimitFailure(const QNetworkReply& reply, std::chrono::milliseconds limit) {
+    if (statusOf(reply) == 0) return timeoutFailure(reply);
+    return HttpFailure(HttpFailureKind::receiveTimeout,
+                       QStringLiteral("No complete answer within %1 s")
+                           .arg(std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+}
+
+// Qt's network thread takes in a reply without bound until it learns the reply's read buffer
+// size, and it learns it only once the request has started: a request without a body starts at
+// once, one with a body on the next turn of the event loop. Telling it now and again right after
+// that turn bounds the buffer before the answer can arrive.
+void boundReadBuffer(QNetworkReply* reply, qsizetype size) {
+    reply->setReadBufferSize(size);
+    QMetaObject::invokeMethod(
+        reply, [reply] { reply->setReadBufferSize(reply->readBufferSize()); }, Qt::QueuedConnection);
 }
 
 // Ends a transfer still running when the limit has passed; a reply already gone is left alone.
@@ -140,6 +190,8 @@ private:
 
 void useNetworkAccessManager(QNetworkAccessManager* manager) { threadManager() = manager; }
 
+void useHttpClock(std::shared_ptr<const Clock> clock) { threadClock() = std::move(clock); }
+
 QString name(HttpFailureKind kind) {
     switch (kind) {
         case HttpFailureKind::connectionTimeout: return QStringLiteral("connectionTimeout");
@@ -149,9 +201,22 @@ QString name(HttpFailureKind kind) {
         case HttpFailureKind::badResponse: return QStringLiteral("badResponse");
         case HttpFailureKind::cancel: return QStringLiteral("cancel");
         case HttpFailureKind::connectionError: return QStringLiteral("connectionError");
+        case HttpFailureKind::redirectRefused: return QStringLiteral("redirectRefused");
+        case HttpFailureKind::redirectLoop: return QStringLiteral("redirectLoop");
+        case HttpFailureKind::tooLarge: return QStringLiteral("tooLarge");
         case HttpFailureKind::unknown: return QStringLiteral("unknown");
     }
     return {};
+}
+
+HttpFailure HttpFailure::redirectRefused(const QUrl& target, const QString& location) {
+    const QString shown = target.isValid()
+                              ? target.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment).toString()
+                              : location.simplified();
+    HttpFailure failure(HttpFailureKind::redirectRefused,
+                        QStringLiteral("Not following a redirect to another origin: ") + shown);
+    failure.redirectTarget_ = shown;
+    return failure;
 }
 
 std::optional<QString> HttpResponse::header(const QByteArray& name) const {
@@ -223,6 +288,11 @@ HttpBodyStream::~HttpBodyStream() {
     reply_->deleteLater();
 }
 
+HttpFailure HttpBodyStream::failure() const {
+    if (*pastLimit_ && !cancelReason_) return totalLimitFailure(*reply_, totalLimit_);
+    return failureOf(*reply_, cancelReason_);
+}
+
 void HttpBodyStream::abort() {
     if (!reply_->isFinished()) reply_->abort();
 }
@@ -231,8 +301,9 @@ QCoro::Task<HttpBodyStream::Chunk> HttpBodyStream::next(std::chrono::millisecond
     while (true) {
         if (reply_->bytesAvailable() > 0) co_return Chunk{Status::data, reply_->read(std::max<qsizetype>(1, maxBytes))};
         if (reply_->isFinished()) {
-            if (cancelReason_ || (reply_->error() != QNetworkReply::NoError && !endsWithErrorStatus(*reply_)))
-                throw failureOf(*reply_, cancelReason_);
+            if (cancelReason_ || *pastLimit_ ||
+                (reply_->error() != QNetworkReply::NoError && !endsWithErrorStatus(*reply_)))
+                throw failure();
             co_return Chunk{Status::end, {}};
         }
         const bool poked = co_await waiter_->wait(gap);
@@ -253,13 +324,16 @@ QNetworkReply* HttpClient::start(const QByteArray& method, const QString& pathOr
     QNetworkRequest request(resolve(pathOrUrl));
     for (const auto& [key, value] : options_.headers) request.setRawHeader(key, value);
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    // Redirects are followed by send and openStream, which judge each one; Qt 6.4's own following
+    // fails now and then with an unknown error after a hop.
     if (options_.sameOriginRedirects)
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(int(transferTimeout.count()));
     QNetworkReply* reply = method == "GET" && !body
                                ? networkAccessManager().get(request)
                                : networkAccessManager().sendCustomRequest(request, method, body.value_or(QByteArray()));
     trackRequestProgress(reply);
+    boundReadBuffer(reply, kStreamChunkLimit);
     return reply;
 }
 
@@ -268,11 +342,54 @@ QCoro::Task<HttpResponse> HttpClient::get(QString pathOrUrl, HttpRequestOptions 
     co_return co_await std::move(sending);
 }
 
+struct HttpClient::Hop {
+    QByteArray method;
+    QUrl url;
+    std::optional<QByteArray> body;
+};
+
+std::optional<HttpClient::Hop> HttpClient::nextHop(const Hop& hop, const HttpResponse& response, int hops) const {
+    constexpr int kMaxRedirects = 10;
+    const int status = response.statusCode;
+    const std::optional<QString> location = response.header("Location");
+    if (!options_.sameOriginRedirects || !location || !isRedirectStatus(status)) return std::nullopt;
+    Hop next = hop;
+    next.url = hop.url.resolved(QUrl(*location));
+    const auto port = [](const QUrl& url) { return url.port(url.scheme() == QLatin1String("https") ? 443 : 80); };
+    if (next.url.scheme() != hop.url.scheme() || next.url.host() != hop.url.host() || port(next.url) != port(hop.url))
+        throw HttpFailure::redirectRefused(next.url, *location);
+    if (hops >= kMaxRedirects)
+        throw HttpFailure(HttpFailureKind::redirectLoop, QStringLiteral("More than %1 redirects").arg(kMaxRedirects));
+    // As browsers do: 303 asks for the answer with GET, and so do 301 and 302 for a POST.
+    if (status == 303 || ((status == 301 || status == 302) && hop.method == "POST")) {
+        if (next.method != "HEAD") next.method = "GET";
+        next.body.reset();
+    }
+    return next;
+}
+
 QCoro::Task<HttpResponse> HttpClient::send(QByteArray method, QString pathOrUrl, std::optional<QByteArray> body,
                                            HttpRequestOptions request) {
     if (request.cancel && request.cancel->isCanceled())
         throw HttpFailure(HttpFailureKind::cancel, request.cancel->reason());
-    QNetworkReply* reply = start(method, pathOrUrl, body, request.receiveTimeout.value_or(options_.receiveTimeout));
+    const auto total = request.totalLimit.value_or(request.receiveTimeout.value_or(options_.receiveTimeout));
+    const std::shared_ptr<const Clock> clock = clockFor(request);
+    request.clock = clock;
+    const auto began = clock->now();
+    Hop hop{method, resolve(pathOrUrl), body};
+    for (int hops = 0;; ++hops) {
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - began);
+        auto exchanging = exchange(hop, request, std::max(total - spent, std::chrono::milliseconds(0)));
+        HttpResponse response = co_await std::move(exchanging);
+        const std::optional<Hop> next = nextHop(hop, response, hops);
+        if (!next) co_return response;
+        hop = *next;
+    }
+}
+
+QCoro::Task<HttpResponse> HttpClient::exchange(Hop hop, HttpRequestOptions request, std::chrono::milliseconds total) {
+    const auto receive = request.receiveTimeout.value_or(options_.receiveTimeout);
+    QNetworkReply* reply = start(hop.method, hop.url.toString(), hop.body, receive);
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owner(reply, [](QNetworkReply* r) {
         if (!r->isFinished()) r->abort();
         r->deleteLater();
@@ -285,35 +402,53 @@ QCoro::Task<HttpResponse> HttpClient::send(QByteArray method, QString pathOrUrl,
                                               reply->abort();
                                           })
                        : QMetaObject::Connection());
-    // An error status's body is taken as it arrives and the transfer ends at the cap, so a huge one
-    // is neither downloaded nor held.
-    QByteArray errorBody;
-    const auto takeErrorBody = [reply, &errorBody] {
-        if (statusOf(*reply) < 400 || errorBody.size() >= kErrorBodyLimit) return;
-        reply->setReadBufferSize(kErrorBodyLimit);
-        errorBody += reply->read(kErrorBodyLimit - errorBody.size());
-        if (errorBody.size() < kErrorBodyLimit) return;
+    // The body is taken as it arrives and never past its limit, so a huge one is neither
+    // downloaded nor held: an error status's is cut at kErrorBodyLimit, a success's fails past
+    // the request's body limit. Either way the transfer ends there.
+    QByteArray taken;
+    bool tooLarge = false;
+    bool full = false;
+    const auto take = [reply, &taken, &tooLarge, &full, &request] {
+        const int status = statusOf(*reply);
+        if (status == 0 || full || !reply->isOpen()) return;
+        const bool error = status >= 400;
+        const qsizetype cap = error ? kErrorBodyLimit : request.bodyLimit + 1;
+        while (taken.size() < cap) {
+            const QByteArray chunk = reply->read(std::min<qsizetype>(kStreamChunkLimit, cap - taken.size()));
+            if (chunk.isEmpty()) break;
+            taken += chunk;
+        }
+        if (taken.size() < cap) return;
+        full = true;
+        tooLarge = !error;
         // Not from inside the reply's own signal.
         QMetaObject::invokeMethod(
             reply, [reply] { if (!reply->isFinished()) reply->abort(); }, Qt::QueuedConnection);
     };
-    ScopedConnection metaDataConnection(QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, takeErrorBody));
-    ScopedConnection readConnection(QObject::connect(reply, &QNetworkReply::readyRead, reply, takeErrorBody));
+    ScopedConnection readConnection(QObject::connect(reply, &QNetworkReply::readyRead, reply, take));
+    // A redirect's body is of no use, and one that never ends must not hide where it points.
+    bool redirected = false;
+    const auto endAtRedirect = [reply, &redirected] {
+        if (redirected || !isRedirect(*reply) || !judgesRedirects(*reply)) return;
+        redirected = true;
+        QMetaObject::invokeMethod(
+            reply, [reply] { if (!reply->isFinished()) reply->abort(); }, Qt::QueuedConnection);
+    };
+    ScopedConnection redirectConnection(QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, endAtRedirect));
     const auto pastLimit = std::make_shared<bool>(false);
-    if (request.totalLimit && request.clock)
-        detach(abortAfter(request.clock, *request.totalLimit, QPointer<QNetworkReply>(reply), pastLimit));
+    detach(abortAfter(clockFor(request), total, QPointer<QNetworkReply>(reply), pastLimit));
     if (!reply->isFinished()) co_await qCoro(reply, &QNetworkReply::finished);
-    if (*pastLimit && !cancelReason)
-        throw HttpFailure(HttpFailureKind::receiveTimeout,
-                          QStringLiteral("No complete answer within %1 s")
-                              .arg(std::chrono::duration_cast<std::chrono::seconds>(*request.totalLimit).count()));
+    endAtRedirect();
+    if (redirected && !cancelReason) co_return responseOf(*reply);
+    take();
     HttpResponse response = responseOf(*reply);
-    if (statusOf(*reply) >= 400) {
-        takeErrorBody();
-        response.body = errorBody;
-    } else {
-        response.body = reply->readAll();
-    }
+    if (tooLarge && !cancelReason)
+        throw HttpFailure(HttpFailureKind::tooLarge,
+                          QStringLiteral("The answer was larger than %1, so the app stopped reading it")
+                              .arg(QLocale::c().formattedDataSize(request.bodyLimit, 0)),
+                          std::move(response));
+    if (*pastLimit && !cancelReason) throw totalLimitFailure(*reply, total);
+    response.body = std::move(taken);
     if (reply->error() != QNetworkReply::NoError || cancelReason) {
         HttpFailure failure = failureOf(*reply, cancelReason);
         if (failure.response()) throw failure.withResponse(std::move(response));
@@ -322,27 +457,56 @@ QCoro::Task<HttpResponse> HttpClient::send(QByteArray method, QString pathOrUrl,
     co_return response;
 }
 
-QCoro::Task<std::unique_ptr<HttpBodyStream>> HttpClient::openStream(QByteArray method, QString pathOrUrl,
-                                                                    std::optional<QByteArray> body,
-                                                                    HttpRequestOptions request) {
-    if (request.cancel && request.cancel->isCanceled())
-        throw HttpFailure(HttpFailureKind::cancel, request.cancel->reason());
+QCoro::Task<std::unique_ptr<HttpBodyStream>> HttpClient::openOnce(Hop hop, HttpRequestOptions request) {
     // The reader keeps its own watch on gaps; only the wait for the first answer is bounded here.
-    QNetworkReply* reply = start(method, pathOrUrl, body, std::chrono::milliseconds(0));
-    // A bounded buffer makes Qt's network thread wait for the reader; unbounded, a sender faster
-    // than the reader piles up memory and Qt holds back readyRead until it catches up.
-    reply->setReadBufferSize(kStreamChunkLimit);
+    QNetworkReply* reply = start(hop.method, hop.url.toString(), hop.body, std::chrono::milliseconds(0));
     std::unique_ptr<HttpBodyStream> stream(new HttpBodyStream(reply, HttpResponse(), request.cancel));
+    if (request.totalLimit) {
+        stream->totalLimit_ = *request.totalLimit;
+        detach(abortAfter(clockFor(request), *request.totalLimit, QPointer<QNetworkReply>(reply), stream->pastLimit_));
+    }
     const auto limit = request.receiveTimeout.value_or(options_.receiveTimeout);
     while (!headersArrived(*reply)) {
         const bool poked = co_await stream->waiter_->wait(limit);
         if (!poked && !headersArrived(*reply)) throw timeoutFailure(*reply);
     }
     stream->response_ = responseOf(*reply);
-    if (statusOf(*reply) >= 400) reply->setReadBufferSize(kErrorBodyLimit);
-    if (statusOf(*reply) < 400 && reply->isFinished() && reply->error() != QNetworkReply::NoError)
-        throw failureOf(*reply, stream->cancelReason_);
+    const int status = statusOf(*reply);
+    if (status >= 400) reply->setReadBufferSize(kErrorBodyLimit);
+    // A success whose transfer broke after its headers still hands over the bytes that came;
+    // a request that got no answer fails here.
+    const bool answered = (status >= 200 && status < 300) || endsWithErrorStatus(*reply) ||
+                          (isRedirect(*reply) && judgesRedirects(*reply));
+    if (reply->isFinished() && (stream->cancelReason_ || *stream->pastLimit_ ||
+                                (reply->error() != QNetworkReply::NoError && !answered)))
+        throw stream->failure();
     co_return stream;
+}
+
+QCoro::Task<std::unique_ptr<HttpBodyStream>> HttpClient::openStream(QByteArray method, QString pathOrUrl,
+                                                                    std::optional<QByteArray> body,
+                                                                    HttpRequestOptions request) {
+    if (request.cancel && request.cancel->isCanceled())
+        throw HttpFailure(HttpFailureKind::cancel, request.cancel->reason());
+    const std::shared_ptr<const Clock> clock = clockFor(request);
+    request.clock = clock;
+    const auto began = clock->now();
+    const std::optional<std::chrono::milliseconds> total = request.totalLimit;
+    Hop hop{method, resolve(pathOrUrl), body};
+    for (int hops = 0;; ++hops) {
+        if (total) {
+            const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - began);
+            request.totalLimit = std::max(*total - spent, std::chrono::milliseconds(0));
+        }
+        auto opening = openOnce(hop, request);
+        std::unique_ptr<HttpBodyStream> stream = co_await std::move(opening);
+        const std::optional<Hop> next = nextHop(hop, stream->response(), hops);
+        if (!next) {
+            if (total) stream->totalLimit_ = *total;
+            co_return stream;
+        }
+        hop = *next;
+    }
 }
 
 }  // namespace tarnwell

@@ -1,0 +1,204 @@
+// Streamed replies from a server that writes exact bytes: a cut transfer gets the same outcome
+// every time, a finish_reason ends a reply as [DONE] does, and odd answers are named for what
+// they are.
+
+#include "app/llm/failure_texts.h"
+#include "app/llm/llm_client.h"
+#include "tests/support/gzipped.h"
+#include "tests/support/raw_http_server.h"
+#include "tests/support/run_task.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace tarnwell {
+namespace {
+
+using test::RawHttpServer;
+using test::runTask;
+
+AiSettings settingsFor(const char* provider, const QString& baseUrl) {
+    AiSettings settings = AiSettings::defaults();
+    settings.providerId = QString::fromLatin1(provider);
+    settings.baseUrl = baseUrl;
+    settings.model = QStringLiteral("m");
+    settings.apiKey = QStringLiteral("k");
+    settings.cloudConsent = {settings.providerId};
+    return settings;
+}
+
+// "OK: " and the text, or the user text of the failure.
+QCoro::Task<QString> outcomeOf(AiSettings settings) {
+    auto client = std::make_shared<LlmClient>();
+    client->steps.busyRetryDelay = nullptr;
+    QString text;
+    try {
+        auto pieces = client->stream(CancelToken(), AiFeature::chat, {wire(ChatMessage::user(QStringLiteral("Hi")))},
+                                     settings);
+        for (auto it = co_await pieces.begin(); it != pieces.end(); co_await ++it) text += (*it).text;
+    } catch (...) {
+        co_return describeAiError(std::current_exception(), settings.baseUrl, settings.providerId).text;
+    }
+    co_return QStringLiteral("OK: ") + text;
+}
+
+// An answer with the head, its stated length `extra` bytes past the body, then the close.
+RawHttpServer::Script answer(std::string head, std::string body, size_t extra = 0) {
+    return [head = std::move(head), body = std::move(body), extra](RawHttpServer&, int connection, const std::string&) {
+        RawHttpServer::write(connection, "HTTP/1.1 200 OK\r\n" + head + "Connection: close\r\nContent-Length: " +
+                                             std::to_string(body.size() + extra) + "\r\n\r\n" + body);
+    };
+}
+
+const std::string kSse = "Content-Type: text/event-stream\r\n";
+const std::string kNdjson = "Content-Type: application/x-ndjson\r\n";
+
+std::string openAi(const std::string& text) { return R"(data: {"choices":[{"delta":{"content":")" + text + "\"}}]}\n\n"; }
+std::string anthropic(const std::string& text) {
+    return R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + text + "\"}}\n\n";
+}
+std::string ollama(const std::string& text, bool done = false) {
+    return R"({"message":{"content":")" + text + "\"},\"done\":" + (done ? "true" : "false") + "}\n";
+}
+
+const QString kCutOff =
+    QStringLiteral("The reply was cut off: the connection closed before the model finished it. Ask again.");
+
+struct Case {
+    const char* name;
+    const char* provider;
+    const char* path;
+    std::string head;
+    std::string body;
+    size_t extra;
+    QString outcome;
+};
+
+// The same bytes give the same outcome, also when the close lands while the answer is still on
+// its way in, so each case runs many times.
+TEST(HostileReplies, ACutTransferEndsTheSameWayEveryTime) {
+    const std::vector<Case> cases{
+        {"cut inside an event", "openai", "/v1", kSse, openAi("Half") + R"(data: {"choices":[{"del)", 500, kCutOff},
+        {"cut inside an event", "anthropic", "/v1", kSse, anthropic("Half") + R"(data: {"type":"content_bl)", 500, kCutOff},
+        {"cut inside a line", "ollama", "", kNdjson, ollama("Half") + R"({"message":{"con)", 500, kCutOff},
+        {"whole, then closed short of its length", "openai", "/v1", kSse, openAi("Whole") + "data: [DONE]\n\n", 500,
+         QStringLiteral("OK: Whole")},
+        {"whole, then closed short of its length", "lmstudio", "/v1", kSse, openAi("Whole") + "data: [DONE]\n\n", 500,
+         QStringLiteral("OK: Whole")},
+        {"whole, then closed short of its length", "anthropic", "/v1", kSse,
+         anthropic("Whole") + "data: {\"type\":\"message_stop\"}\n\n", 500, QStringLiteral("OK: Whole")},
+        {"whole, then closed short of its length", "ollama", "", kNdjson, ollama("Whole") + ollama("", true), 500,
+         QStringLiteral("OK: Whole")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.provider) + ", " + c.name);
+        RawHttpServer server(answer(c.head, c.body, c.extra));
+        const AiSettings settings = settingsFor(c.provider, server.baseUrl() + QString::fromLatin1(c.path));
+        std::map<QString, int> outcomes;
+        for (int round = 0; round < 40; ++round) ++outcomes[runTask(outcomeOf(settings))];
+        EXPECT_EQ(outcomes.size(), 1u);
+        for (const auto& [outcome, times] : outcomes)
+            EXPECT_EQ(outcome, c.outcome) << times << " of 40";
+    }
+}
+
+// As above for a chunked answer, the common framing of a stream: the close comes before the
+// last chunk, inside one chunk or right after the whole reply.
+TEST(HostileReplies, ACutChunkedTransferEndsTheSameWayEveryTime) {
+    const auto cutChunked = [](std::string head, std::string body) -> RawHttpServer::Script {
+        return [head = std::move(head), body = std::move(body)](RawHttpServer&, int connection, const std::string&) {
+            char size[16];
+            std::snprintf(size, sizeof size, "%zx\r\n", body.size() + 500);
+            RawHttpServer::write(connection, "HTTP/1.1 200 OK\r\n" + head +
+                                                 "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                                 size + body);
+        };
+    };
+    const std::vector<Case> cases{
+        {"cut inside an event", "openai", "/v1", kSse, openAi("Half") + R"(data: {"choices":[{"del)", 0, kCutOff},
+        {"cut between events", "openai", "/v1", kSse, openAi("Half"), 0, kCutOff},
+        {"cut inside an event", "anthropic", "/v1", kSse, anthropic("Half") + R"(data: {"type":"content_bl)", 0, kCutOff},
+        {"cut inside a line", "ollama", "", kNdjson, ollama("Half") + R"({"message":{"con)", 0, kCutOff},
+        {"whole, then cut", "openai", "/v1", kSse, openAi("Whole") + "data: [DONE]\n\n", 0, QStringLiteral("OK: Whole")},
+        {"whole, then cut", "anthropic", "/v1", kSse, anthropic("Whole") + "data: {\"type\":\"message_stop\"}\n\n", 0,
+         QStringLiteral("OK: Whole")},
+        {"whole, then cut", "ollama", "", kNdjson, ollama("Whole") + ollama("", true), 0, QStringLiteral("OK: Whole")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.provider) + ", " + c.name);
+        RawHttpServer server(cutChunked(c.head, c.body));
+        const AiSettings settings = settingsFor(c.provider, server.baseUrl() + QString::fromLatin1(c.path));
+        std::map<QString, int> outcomes;
+        for (int round = 0; round < 40; ++round) ++outcomes[runTask(outcomeOf(settings))];
+        EXPECT_EQ(outcomes.size(), 1u);
+        for (const auto& [outcome, times] : outcomes)
+            EXPECT_EQ(outcome, c.outcome) << times << " of 40";
+    }
+}
+
+// A chunk with a finish_reason ends the reply as [DONE] does; with neither, the reply was cut.
+TEST(HostileReplies, AFinishReasonEndsAnOpenAiCompatibleReply) {
+    const std::string finished = R"(data: {"choices":[{"delta":{"content":"!"},"finish_reason":"stop"}]})"
+                                 "\n\n";
+    const std::vector<Case> cases{
+        {"finish_reason, then a clean close", "openai", "/v1", kSse, openAi("Done") + finished, 0,
+         QStringLiteral("OK: Done!")},
+        {"finish_reason, then a clean close", "lmstudio", "/v1", kSse, openAi("Done") + finished, 0,
+         QStringLiteral("OK: Done!")},
+        {"finish_reason and lines after it", "custom", "/v1", kSse, openAi("Done") + finished + openAi("more"), 0,
+         QStringLiteral("OK: Done!")},
+        {"neither finish_reason nor [DONE]", "openai", "/v1", kSse, openAi("Half"), 0, kCutOff},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.provider) + ", " + c.name);
+        RawHttpServer server(answer(c.head, c.body));
+        EXPECT_EQ(runTask(outcomeOf(settingsFor(c.provider, server.baseUrl() + QString::fromLatin1(c.path)))), c.outcome);
+    }
+}
+
+// Each odd answer is named for what it is, not as an empty reply, a cut-off or bad text.
+TEST(HostileReplies, OddAnswersAreNamedForWhatTheyAre) {
+    QByteArray bomb = test::gzipped(QByteArray(64 << 20, '\n'));
+    const std::vector<Case> cases{
+        {"a sign-in page of the network", "openai", "/v1", "Content-Type: text/html; charset=utf-8\r\n",
+         "<!DOCTYPE html><html><body>Log in to use the Wi-Fi</body></html>\n", 0,
+         QStringLiteral("The server answered with a web page, not a model reply. A sign-in page of the network, or a "
+                        "website at this address, may be in the way: check the base URL in Settings.")},
+        {"lines ended by a lone CR", "openai", "/v1", kSse,
+         R"(data: {"choices":[{"delta":{"content":"Hi"}}]})" "\r\rdata: [DONE]\r\r", 0, QStringLiteral("OK: Hi")},
+        {"lines ended by CR LF", "anthropic", "/v1", kSse,
+         R"(data: {"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})"
+         "\r\n\r\ndata: {\"type\":\"message_stop\"}\r\n\r\n",
+         0, QStringLiteral("OK: Hi")},
+        {"a gzip bomb", "openai", "/v1", kSse + "Content-Encoding: gzip\r\n", bomb.toStdString(), 0,
+         QStringLiteral("The answer from OpenAI could not be unpacked: its compression is broken. Try again; if it keeps "
+                        "happening, check any proxy between this computer and OpenAI.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawHttpServer server(answer(c.head, c.body));
+        EXPECT_EQ(runTask(outcomeOf(settingsFor(c.provider, server.baseUrl() + QString::fromLatin1(c.path)))), c.outcome);
+    }
+}
+
+// A server that redirects in a loop, or to https on its plain port, is named for that.
+TEST(HostileReplies, RedirectsThatLeadNowhereAreNamed) {
+    RawHttpServer loop([](RawHttpServer&, int connection, const std::string&) {
+        RawHttpServer::write(connection, "HTTP/1.1 307 Temporary Redirect\r\nLocation: /v1/chat/completions\r\n"
+                                         "Connection: close\r\nContent-Length: 0\r\n\r\n");
+    });
+    EXPECT_EQ(runTask(outcomeOf(settingsFor("openai", loop.baseUrl() + QStringLiteral("/v1")))),
+              QStringLiteral("The server keeps redirecting the request in a loop, so no answer came. Check the base URL "
+                             "in Settings."));
+    RawHttpServer toHttps([](RawHttpServer& server, int connection, const std::string&) {
+        const std::string secure = "https" + server.baseUrl().mid(4).toStdString();
+        RawHttpServer::write(connection, "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + secure +
+                                             "/v1/chat/completions\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    });
+    EXPECT_TRUE(runTask(outcomeOf(settingsFor("openai", toHttps.baseUrl() + QStringLiteral("/v1"))))
+                    .startsWith(QStringLiteral("The server tried to send this request on to https://")));
+}
+
+}  // namespace
+}  // namespace tarnwell
