@@ -5,6 +5,7 @@
 #include "app/core/errors.h"
 #include "app/core/http/http_client.h"
 #include "app/core/worker.h"
+#include "app/llm/llm_client.h"
 #include "app/llm/model_catalogue.h"
 #include "app/logging/error_kinds.h"
 #include "app/logging/logger.h"
@@ -55,8 +56,8 @@ QCoro::Task<OrderedJson> getObject(HttpClient& client, QString pathOrUrl) {
 // The object elements of the reply's "models" list; none when it has no such list.
 QList<OrderedJson> modelEntries(const OrderedJson& reply) {
     QList<OrderedJson> entries;
-    const auto models = reply.find("models");
-    if (models == reply.end() || !models->is_array()) return entries;
+    const OrderedJson* models = modelListIn(reply, "models");
+    if (!models) return entries;
     for (const OrderedJson& entry : *models)
         if (entry.is_object()) entries << entry;
     return entries;
@@ -287,9 +288,7 @@ QCoro::Task<ModelPresence> OllamaRuntimeClient::isInstalled(QString baseUrl, QSt
         HttpClient client = ollamaClient(baseUrl, 10s);
         auto reading = getObject(client, QStringLiteral("/api/tags"));
         const OrderedJson reply = co_await std::move(reading);
-        const auto models = reply.find("models");
-        if (models == reply.end() || !models->is_array())
-            throw FormatException(QStringLiteral("The runtime's reply has no model list"));
+        if (!modelListIn(reply, "models")) throw FormatException(QStringLiteral("The runtime's reply has no model list"));
         for (const OrderedJson& entry : modelEntries(reply))
             if (entryName(entry) == model) co_return ModelPresence::present;
         co_return ModelPresence::missing;
@@ -445,8 +444,8 @@ QCoro::Task<LmStudioServices::InventoryReading> LmStudioServices::readInventory(
             auto getting = getObject(client, url);
             const OrderedJson reply = co_await std::move(getting);
             reading.answered = true;
-            const auto data = reply.find("data");
-            if (data == reply.end() || !data->is_array()) continue;
+            const OrderedJson* data = modelListIn(reply, "data");
+            if (!data) continue;
             QList<OrderedJson> entries;
             bool allObjects = true;
             for (const OrderedJson& entry : *data) {
