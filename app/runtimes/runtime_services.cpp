@@ -87,6 +87,13 @@ bool matchesModel(const OrderedJson& entry, const QString& model) {
     return hasTextId(entry) && (id == m || lastSegment(id) == lastSegment(m));
 }
 
+ModelPresence presenceIn(const std::optional<QList<OrderedJson>>& entries, const QString& model) {
+    if (!entries) return ModelPresence::unknown;
+    for (const OrderedJson& entry : *entries)
+        if (matchesModel(entry, model)) return ModelPresence::present;
+    return ModelPresence::missing;
+}
+
 QString entryName(const OrderedJson& entry) {
     for (const char* key : {"name", "model"}) {
         const auto found = entry.find(key);
@@ -283,20 +290,57 @@ QCoro::Task<> OllamaRuntimeClient::download(QString baseUrl, QString runtimeTag,
     }
 }
 
-QCoro::Task<ModelPresence> OllamaRuntimeClient::isInstalled(QString baseUrl, QString model) {
+QCoro::Task<ModelLookup> RuntimeDownloadService::lookUpModel(QString baseUrl, QString model) {
+    auto asking = isInstalled(baseUrl, model);
+    const ModelPresence presence = co_await std::move(asking);
+    if (presence != ModelPresence::unknown) co_return ModelLookup{true, presence};
+    auto probing = isReachable(baseUrl);
+    co_return ModelLookup{co_await std::move(probing), presence};
+}
+
+namespace {
+
+void logTagsLookFailed(const QString& model) {
+    logDebug(QStringLiteral("[ollama] /api/tags failed while looking for a model"),
+             {IdLogField(QStringLiteral("tag"), model), ErrorLogField(QStringLiteral("err"), std::current_exception())});
+}
+
+QCoro::Task<ModelLookup> lookInOllamaTags(QString baseUrl, QString model) {
+    ModelLookup lookup;
     try {
         HttpClient client = ollamaClient(baseUrl, 10s);
-        auto reading = getObject(client, QStringLiteral("/api/tags"));
-        const OrderedJson reply = co_await std::move(reading);
+        auto get = client.get(QStringLiteral("/api/tags"));
+        const HttpResponse response = co_await std::move(get);
+        lookup.answered = true;
+        const OrderedJson reply = parseJson(response.body.toStdString(), 64);
         if (!modelListIn(reply, "models")) throw FormatException(QStringLiteral("The runtime's reply has no model list"));
+        lookup.presence = ModelPresence::missing;
         for (const OrderedJson& entry : modelEntries(reply))
-            if (entryName(entry) == model) co_return ModelPresence::present;
-        co_return ModelPresence::missing;
+            if (entryName(entry) == model) lookup.presence = ModelPresence::present;
+    } catch (const HttpFailure& failure) {
+        // An error status is an answer: something serves there, even if its list is unreadable.
+        lookup.answered = failure.response().has_value();
+        logTagsLookFailed(model);
     } catch (...) {
-        logDebug(QStringLiteral("[ollama] /api/tags failed while looking for a model"),
-                 {IdLogField(QStringLiteral("tag"), model), ErrorLogField(QStringLiteral("err"), std::current_exception())});
-        co_return ModelPresence::unknown;
+        logTagsLookFailed(model);
     }
+    co_return lookup;
+}
+
+}  // namespace
+
+QCoro::Task<ModelPresence> OllamaRuntimeClient::isInstalled(QString baseUrl, QString model) {
+    auto looking = lookInOllamaTags(std::move(baseUrl), std::move(model));
+    co_return (co_await std::move(looking)).presence;
+}
+
+QCoro::Task<ModelLookup> OllamaRuntimeClient::lookUpModel(QString baseUrl, QString model) {
+    if (!isTransportAllowed(baseUrl)) {
+        logWarn(QStringLiteral("[ollama] refused: cleartext to a public host"), {LogUrlField(QStringLiteral("at"), baseUrl)});
+        co_return ModelLookup{};
+    }
+    auto looking = lookInOllamaTags(std::move(baseUrl), std::move(model));
+    co_return co_await std::move(looking);
 }
 
 QCoro::Task<QMap<QString, qint64>> OllamaRuntimeClient::installedNames(QString baseUrl) {
@@ -488,11 +532,17 @@ QCoro::Task<bool> LmStudioServices::isReachable(QString baseUrl) {
 
 QCoro::Task<ModelPresence> LmStudioServices::isInstalled(QString baseUrl, QString model) {
     auto listing = inventory(baseUrl);
-    const auto entries = co_await std::move(listing);
-    if (!entries) co_return ModelPresence::unknown;
-    for (const OrderedJson& entry : *entries)
-        if (matchesModel(entry, model)) co_return ModelPresence::present;
-    co_return ModelPresence::missing;
+    co_return presenceIn(co_await std::move(listing), model);
+}
+
+QCoro::Task<ModelLookup> LmStudioServices::lookUpModel(QString baseUrl, QString model) {
+    if (!isTransportAllowed(baseUrl)) {
+        logWarn(QStringLiteral("[lmstudio] refused: cleartext to a public host"), {LogUrlField(QStringLiteral("at"), baseUrl)});
+        co_return ModelLookup{};
+    }
+    auto listing = readInventory(baseUrl, 10s);
+    const InventoryReading reading = co_await std::move(listing);
+    co_return ModelLookup{reading.answered, presenceIn(reading.entries, model)};
 }
 
 QCoro::Task<QMap<QString, qint64>> LmStudioServices::installedNames(QString) { co_return QMap<QString, qint64>(); }

@@ -307,6 +307,8 @@ TEST_F(OllamaControl, TagsGiveInstalledModelsAndTheirSizes) {
     EXPECT_EQ(runTask(ollama.isInstalled(url(), QStringLiteral("qwen2.5:7b"))), ModelPresence::present);
     EXPECT_EQ(runTask(ollama.isInstalled(url(), QStringLiteral("mistral:7b"))), ModelPresence::present);
     EXPECT_EQ(runTask(ollama.isInstalled(url(), QStringLiteral("Qwen2.5:7b"))), ModelPresence::missing);
+    EXPECT_EQ(runTask(ollama.lookUpModel(url(), QStringLiteral("qwen2.5:7b"))), (ModelLookup{true, ModelPresence::present}));
+    EXPECT_EQ(runTask(ollama.lookUpModel(url(), QStringLiteral("llama3"))), (ModelLookup{true, ModelPresence::missing}));
     const QMap<QString, qint64> sizes = runTask(ollama.installedNames(url()));
     EXPECT_EQ(sizes, (QMap<QString, qint64>{{"qwen2.5:7b", 4683087332}, {"mistral:7b", 12}}));
     for (const auto& request : server.requests()) EXPECT_EQ(request.path, "/api/tags");
@@ -341,6 +343,14 @@ TEST(RuntimeAnswers, AnyHttpAnswerIsReachableAndAnUnreadableListIsUnknown) {
         LmStudioServices studio;
         EXPECT_TRUE(runTask(studio.isReachable(url)));
         EXPECT_EQ(runTask(studio.isInstalled(url, QStringLiteral("qwen/qwen2.5-7b"))), ModelPresence::unknown);
+
+        // One look tells both that something answers and that the list cannot be read.
+        const size_t before = server.requests().size();
+        EXPECT_EQ(runTask(ollama.lookUpModel(url, QStringLiteral("qwen2.5:7b"))),
+                  (ModelLookup{true, ModelPresence::unknown}));
+        EXPECT_EQ(server.requests().size(), before + 1);
+        EXPECT_EQ(runTask(studio.lookUpModel(url, QStringLiteral("qwen/qwen2.5-7b"))),
+                  (ModelLookup{true, ModelPresence::unknown}));
     }
 }
 
@@ -405,6 +415,7 @@ TEST(OllamaControlFailures, AnUnreachableRuntimeAnswersFalseNoneOrEmpty) {
     LogCapture log;
     EXPECT_FALSE(runTask(ollama.isReachable(url)));
     EXPECT_EQ(runTask(ollama.isInstalled(url, QStringLiteral("m"))), ModelPresence::unknown);
+    EXPECT_EQ(runTask(ollama.lookUpModel(url, QStringLiteral("m"))), (ModelLookup{false, ModelPresence::unknown}));
     EXPECT_TRUE(runTask(ollama.installedNames(url)).isEmpty());
     EXPECT_FALSE(runTask(ollama.psEntry(url, QStringLiteral("m"))).has_value());
     EXPECT_FALSE(runTask(ollama.kvBytesPerToken(url, QStringLiteral("m"))).has_value());
