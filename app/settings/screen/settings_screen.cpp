@@ -326,9 +326,6 @@ QCoro::Task<> SettingsScreen::saveSteps(QString target) {
     // Said after the rest was stored, when the chosen model could not be set up.
     QString keptModel;
     try {
-        auto unload = ai->unloadModelsReplacedBy(editedAiSettings(aiTab_->form()));
-        co_await std::move(unload);
-        if (!self) co_return;
         const QString url = editedBaseUrl(aiTab_->form());
         if (aiTab_->needsLocalPreparation(url)) {
             auto preparing = aiTab_->prepareLocalModel(url, aiTab_->form().selectedModel,
@@ -347,6 +344,10 @@ QCoro::Task<> SettingsScreen::saveSteps(QString target) {
             }
         }
         if (keptModel.isEmpty()) saved = editedAiSettings(aiTab_->form());
+        // Only now: a model in use that a failed set-up keeps must not have left memory already.
+        auto unload = ai->unloadModelsReplacedBy(saved);
+        co_await std::move(unload);
+        if (!self) co_return;
         auto store = ai->save(saved);
         co_await std::move(store);
     } catch (...) {
