@@ -652,6 +652,8 @@ QCoro::Task<> DownloadQueueNotifier::watchTick(QString runtimeId, QString baseUr
         stopWatching();
         co_return;
     }
+    for (auto it = partialGoneSince_.begin(); it != partialGoneSince_.end();)
+        it = followed.contains(it->first) ? std::next(it) : partialGoneSince_.erase(it);
     QPointer<DownloadQueueNotifier> self(this);
     auto scanning = parts_.services(runtimeId)->activeDownloads(baseUrl);
     const QList<ActiveDownload> active = co_await std::move(scanning);
@@ -662,7 +664,9 @@ QCoro::Task<> DownloadQueueNotifier::watchTick(QString runtimeId, QString baseUr
         const DownloadEntry* found = state().entry(key);
         if (!found) continue;
         if (!byKey.contains(key.model)) {
-            // The partial file is gone: finished when the runtime now lists the model.
+            // The partial file is gone: finished when the runtime now lists the model, given up
+            // when it still does not after a while, so that the runtime is not asked for ever.
+            const TimePoint goneSince = partialGoneSince_.try_emplace(key, now()).first->second;
             ModelPresence presence = ModelPresence::unknown;
             try {
                 auto asking = parts_.services(runtimeId)->isInstalled(baseUrl, key.model);
@@ -671,12 +675,23 @@ QCoro::Task<> DownloadQueueNotifier::watchTick(QString runtimeId, QString baseUr
                 // Asked again on the next tick.
             }
             if (!self) co_return;
-            const DownloadEntry* now = state().entry(key);
-            if (presence == ModelPresence::present && now && !now->running &&
-                (now->status == DownloadStatus::detached || now->status == DownloadStatus::stalled))
+            const DownloadEntry* current = state().entry(key);
+            if (!current || current->running ||
+                (current->status != DownloadStatus::detached && current->status != DownloadStatus::stalled))
+                continue;
+            if (presence == ModelPresence::present) {
+                partialGoneSince_.erase(key);
                 markCompleted(key);
+            } else if (now() - goneSince >= kStallAfter) {
+                const QString name = current->displayName;
+                partialGoneSince_.erase(key);
+                failDownload(key, QStringLiteral("The partly downloaded file is gone, and ") + runtimeLabel(runtimeId) +
+                                      QStringLiteral(" has not listed ") + name +
+                                      QStringLiteral(" since. Download it again if you still want it."));
+            }
             continue;
         }
+        partialGoneSince_.erase(key);
         const ActiveDownload& file = byKey[key.model];
         DownloadEntry entry = *found;
         const TimePoint at = now();
