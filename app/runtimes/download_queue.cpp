@@ -396,6 +396,7 @@ QCoro::Task<> DownloadQueueNotifier::askAgainBeforeFailing(DownloadKey key, QStr
                           QStringLiteral(". Following it from here \u2014 Reattach to drive it again, or cancel it in "
                                          "LM Studio's Downloads panel.");
     followed.bytesDone = writing->bytes;
+    followed.partialPath = writing->path;
     followed.running = false;
     self->store(followed);
     self->settle(key, false);
@@ -682,7 +683,7 @@ QCoro::Task<> DownloadQueueNotifier::watchTick(QString runtimeId, QString baseUr
             if (presence == ModelPresence::present) {
                 partialGoneSince_.erase(key);
                 markCompleted(key);
-            } else if (now() - goneSince >= kStallAfter) {
+            } else if (current->partialPath && now() - goneSince >= kStallAfter) {
                 const QString name = current->displayName;
                 partialGoneSince_.erase(key);
                 failDownload(key, QStringLiteral("The partly downloaded file is gone, and ") + runtimeLabel(runtimeId) +
@@ -700,6 +701,7 @@ QCoro::Task<> DownloadQueueNotifier::watchTick(QString runtimeId, QString baseUr
             entry.rateWindow = entry.rateWindow.adding(file.bytes, at);
         }
         entry.bytesDone = file.bytes;
+        entry.partialPath = file.path;
         entry.status = at - timeOf(file.modifiedAt) > kStallAfter ? DownloadStatus::stalled : DownloadStatus::detached;
         store(entry);
     }

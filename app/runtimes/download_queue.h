@@ -136,7 +136,7 @@ public:
     QCoro::Task<InstalledModels> refreshInstalled(QString baseUrl, QString runtimeId);
     // Follows the detached and stalled entries of the runtime every 2 s; one runtime at a time. An
     // entry whose partial file is gone is completed once the runtime lists the model, and failed
-    // when it still does not after kStallAfter.
+    // when it still does not after kStallAfter (only where a partial file was known).
     void watchRuntime(const QString& runtimeId, const QString& baseUrl);
     void stopWatching();
 

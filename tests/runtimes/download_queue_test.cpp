@@ -391,6 +391,16 @@ TEST_F(DownloadQueueTest, AFollowedTransferWhosePartialFileIsGoneIsGivenUpInTime
     for (int i = 0; i < 3; ++i) tick(2s);
     EXPECT_EQ(runtime->installedAsked, asked) << "nothing is left to ask about";
     EXPECT_EQ(polls.pending(DownloadQueueNotifier::kPollEvery), 0);
+
+    // A stalled Ollama pull never had a partial file to lose: it stays stalled with its own words.
+    enqueue(QStringLiteral("b"));
+    DownloadProgress stall;
+    stall.stalled = true;
+    stall.error = QStringLiteral("no progress");
+    runtime->of(QStringLiteral("b"))->sink(stall);
+    for (int i = 0; i < 70; ++i) tick(2s);
+    EXPECT_EQ(entry(QStringLiteral("b")).status, DownloadStatus::stalled);
+    EXPECT_EQ(entry(QStringLiteral("b")).statusText, QStringLiteral("no progress"));
 }
 
 TEST(DownloadFormatting, ByteSizesAreDecimalUpToTerabytes) {
