@@ -133,7 +133,7 @@ QCoro::Task<std::optional<QStringList>> lmStudioModelIds(AiSettings settings, Ca
         auto getting = http.get(serverRootUrl(settings.baseUrl) + QStringLiteral("/api/v0/models"), options);
         const HttpResponse response = co_await std::move(getting);
         const OrderedJson body = parseJson(response.body.toStdString());
-        const OrderedJson* data = modelListIn(body, "data");
+        const OrderedJson* data = modelListIn(body, "data", {"id"});
         if (!data) co_return std::nullopt;
         QStringList ids;
         for (const OrderedJson& entry : *data)

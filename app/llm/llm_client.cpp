@@ -354,10 +354,18 @@ std::optional<int> answerStatusOf(std::exception_ptr error) {
     return std::nullopt;
 }
 
-const OrderedJson* modelListIn(const OrderedJson& reply, const char* key) {
+const OrderedJson* modelListIn(const OrderedJson& reply, const char* key, std::initializer_list<const char*> nameKeys) {
     if (!reply.is_object()) return nullptr;
     const auto list = reply.find(key);
-    return list != reply.end() && list->is_array() ? &*list : nullptr;
+    if (list == reply.end() || !list->is_array()) return nullptr;
+    const auto named = [nameKeys](const OrderedJson& entry) {
+        return entry.is_object() && std::ranges::any_of(nameKeys, [&entry](const char* name) {
+                   const auto found = entry.find(name);
+                   return found != entry.end() && found->is_string();
+               });
+    };
+    // Entries none of which names a model tell of no model: such a list is not one to read.
+    return list->empty() || std::ranges::any_of(*list, named) ? &*list : nullptr;
 }
 
 QCoro::Task<std::pair<std::exception_ptr, QStringList>> listProviderModels(AiSettings settings) {
@@ -369,7 +377,7 @@ QCoro::Task<std::pair<std::exception_ptr, QStringList>> listProviderModels(AiSet
         auto getting = http.get(modelListPath(settings.baseUrl), options);
         const HttpResponse response = co_await std::move(getting);
         const OrderedJson body = replyJson(response);
-        const OrderedJson* data = modelListIn(body, "data");
+        const OrderedJson* data = modelListIn(body, "data", {"id"});
         if (!data)
             throw HttpFailure(HttpFailureKind::badResponse,
                               QStringLiteral("The server answers, but its model list could not be read \u2014 it may "

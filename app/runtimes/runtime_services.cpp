@@ -56,7 +56,7 @@ QCoro::Task<OrderedJson> getObject(HttpClient& client, QString pathOrUrl) {
 // The object elements of the reply's "models" list; none when it has no such list.
 QList<OrderedJson> modelEntries(const OrderedJson& reply) {
     QList<OrderedJson> entries;
-    const OrderedJson* models = modelListIn(reply, "models");
+    const OrderedJson* models = modelListIn(reply, "models", {"name", "model"});
     if (!models) return entries;
     for (const OrderedJson& entry : *models)
         if (entry.is_object()) entries << entry;
@@ -313,7 +313,8 @@ QCoro::Task<ModelLookup> lookInOllamaTags(QString baseUrl, QString model) {
         const HttpResponse response = co_await std::move(get);
         lookup.answered = true;
         const OrderedJson reply = parseJson(response.body.toStdString(), 64);
-        if (!modelListIn(reply, "models")) throw FormatException(QStringLiteral("The runtime's reply has no model list"));
+        if (!modelListIn(reply, "models", {"name", "model"}))
+            throw FormatException(QStringLiteral("The runtime's reply has no model list"));
         lookup.presence = ModelPresence::missing;
         for (const OrderedJson& entry : modelEntries(reply))
             if (entryName(entry) == model) lookup.presence = ModelPresence::present;
@@ -488,7 +489,7 @@ QCoro::Task<LmStudioServices::InventoryReading> LmStudioServices::readInventory(
             auto getting = getObject(client, url);
             const OrderedJson reply = co_await std::move(getting);
             reading.answered = true;
-            const OrderedJson* data = modelListIn(reply, "data");
+            const OrderedJson* data = modelListIn(reply, "data", {"id"});
             if (!data) continue;
             QList<OrderedJson> entries;
             bool allObjects = true;

@@ -336,6 +336,9 @@ TEST(ConnectionTestTexts, AModelListThatCannotBeReadLeavesTheModelUnchecked) {
         {"an empty answer", 200, "", "application/json"},
         {"an object without a list", 200, R"({"object":"list"})", "application/json"},
         {"a list that is no list", 200, R"({"data":"none"})", "application/json"},
+        {"a list that is an object", 200, R"({"data":{}})", "application/json"},
+        {"a list of numbers", 200, R"({"data":[1,2]})", "application/json"},
+        {"a list of entries without ids", 200, R"({"data":[{"object":"model"}]})", "application/json"},
         {"not found", 404, "404 page not found", "text/plain"},
         {"a server error", 500, R"({"error":"boom"})", "application/json"},
     };

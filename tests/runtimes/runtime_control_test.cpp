@@ -325,7 +325,10 @@ TEST(RuntimeAnswers, AnyHttpAnswerIsReachableAndAnUnreadableListIsUnknown) {
         {"server error", 500, R"({"error":"boom"})"},
         {"garbage", 200, "<html>hello</html>"},
         {"no model list", 200, "{}"},
-        {"model list not a list", 200, R"({"models":"qwen2.5:7b"})"},
+        {"model list not a list", 200, R"({"models":"qwen2.5:7b","data":"qwen/qwen2.5-7b"})"},
+        {"model list an object", 200, R"({"models":{},"data":{}})"},
+        {"list of numbers", 200, R"({"models":[1,2],"data":[1,2]})"},
+        {"list of entries without names", 200, R"({"models":[{"size":1}],"data":[{"object":"model"}]})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -352,6 +355,30 @@ TEST(RuntimeAnswers, AnyHttpAnswerIsReachableAndAnUnreadableListIsUnknown) {
         EXPECT_EQ(runTask(studio.lookUpModel(url, QStringLiteral("qwen/qwen2.5-7b"))),
                   (ModelLookup{true, ModelPresence::unknown}));
     }
+}
+
+// A long list is read whole: the model near its end is found, one that is not in it is missing.
+TEST(RuntimeAnswers, AListOfAHundredThousandModelsIsRead) {
+    std::string models = R"({"models":[)";
+    std::string data = R"("data":[)";
+    for (int i = 0; i < 100000; ++i) {
+        const std::string comma = i ? "," : "";
+        models += comma + R"({"name":"m)" + std::to_string(i) + R"(:7b"})";
+        data += comma + R"({"id":"lab/m)" + std::to_string(i) + R"("})";
+    }
+    const std::string body = models + "]," + data + "]}";
+    test::LocalHttpServer server;
+    server.server().Get(R"(/.*)", [&body](const httplib::Request&, httplib::Response& response) {
+        response.set_content(body, "application/json");
+    });
+    server.start();
+    const QString url = server.baseUrl() + QStringLiteral("/v1");
+    OllamaRuntimeClient ollama;
+    EXPECT_EQ(runTask(ollama.lookUpModel(url, QStringLiteral("m99999:7b"))), (ModelLookup{true, ModelPresence::present}));
+    EXPECT_EQ(runTask(ollama.isInstalled(url, QStringLiteral("qwen2.5:7b"))), ModelPresence::missing);
+    LmStudioServices studio;
+    EXPECT_EQ(runTask(studio.isInstalled(url, QStringLiteral("lab/m99999"))), ModelPresence::present);
+    EXPECT_EQ(runTask(studio.isInstalled(url, QStringLiteral("qwen/qwen2.5-7b"))), ModelPresence::missing);
 }
 
 TEST_F(OllamaControl, PsEntryReadsTheLoadedWindowAndWhereTheModelSits) {
