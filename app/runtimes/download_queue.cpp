@@ -570,10 +570,12 @@ QCoro::Task<InstalledModels> DownloadQueueNotifier::refreshInstalled(QString bas
         }
         auto asking = service->isInstalled(baseUrl, model.tag);
         const ModelPresence presence = co_await std::move(asking);
-        if (presence == ModelPresence::unknown)
+        // The same list would be read for every other model: one look tells it cannot be read.
+        if (presence == ModelPresence::unknown) {
             result.listUnreadable = true;
-        else
-            result.installed[model.tag] = presence == ModelPresence::present;
+            break;
+        }
+        result.installed[model.tag] = presence == ModelPresence::present;
     }
     QPointer<DownloadQueueNotifier> self(this);
     auto scanning = service->activeDownloads(baseUrl);
