@@ -122,6 +122,7 @@ TEST_F(SettingsLocalModelTest, AModelListThatCannotBeReadIsNoReasonToDownload) {
     SettingsScreen* screen = openChoosingQwenAtOnce();
     const AiSettings before = stored();
     EXPECT_FALSE(screen->aiTab()->form().downloadedByModel.contains(kQwen)) << "unknown is not \"not downloaded\"";
+    EXPECT_EQ(runtime_->installedCalls, 2) << "one look at the unreadable list on opening, one for the chosen model";
     const auto* hint = screen->findChild<QLabel*>(QStringLiteral("model-save-hint"));
     EXPECT_TRUE(!hint || !hint->isVisible());
     EXPECT_FALSE(screen->aiTab()->announcesDownloadOnSave());
