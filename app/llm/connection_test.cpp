@@ -23,16 +23,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-std::optional<int> responseStatus(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const HttpFailure& failure) {
-        if (failure.response()) return failure.response()->statusCode;
-    } catch (...) {
-    }
-    return std::nullopt;
-}
-
 QString lastSegment(const QString& id) { return id.section(QLatin1Char('/'), -1); }
 
 bool isModelListed(const QString& providerId, const QString& model, const QStringList& listed) {
@@ -147,9 +137,10 @@ QCoro::Task<std::optional<QStringList>> lmStudioModelIds(AiSettings settings, Ca
         auto getting = http.get(serverRootUrl(settings.baseUrl) + QStringLiteral("/api/v0/models"), options);
         const HttpResponse response = co_await std::move(getting);
         const OrderedJson body = parseJson(response.body.toStdString());
-        if (!body.is_object() || !body.contains("data") || !body["data"].is_array()) co_return std::nullopt;
+        const OrderedJson* data = modelListIn(body, "data", {"id"});
+        if (!data) co_return std::nullopt;
         QStringList ids;
-        for (const OrderedJson& entry : body["data"])
+        for (const OrderedJson& entry : *data)
             if (entry.is_object() && entry.contains("id") && entry["id"].is_string())
                 ids << fromUtf8(entry["id"].get<std::string>());
         co_return ids;
@@ -447,7 +438,7 @@ QCoro::Task<> ConnectionTestNotifier::run(AiSettings settings) {
     auto [error, listed] = co_await std::move(listing);
     if (!live()) co_return;
     const milliseconds endpointTime(stageTime.elapsed());
-    const std::optional<int> status = error ? responseStatus(error) : std::nullopt;
+    const std::optional<int> status = answerStatusOf(error);
     ConnectionTestStage& endpoint = at(LlmDiagnosticStage::endpoint);
     endpoint.detail = formatElapsed(endpointTime);
     endpoint.duration = endpointTime;
@@ -484,7 +475,9 @@ QCoro::Task<> ConnectionTestNotifier::run(AiSettings settings) {
         if (models && models->isEmpty()) models.reset();
     }
     if (!models && !listed.isEmpty()) models = listed;
-    if (!models && isLocalProvider(settings.providerId)) models = QStringList();
+    // A runtime whose list was read and is empty has no models; one whose list could not be read
+    // may well have this one.
+    if (!models && !error && isLocalProvider(settings.providerId)) models = QStringList();
     ConnectionTestStage& model = at(LlmDiagnosticStage::model);
     if (!models) {
         model.status = LlmDiagnosticStatus::notChecked;

@@ -139,6 +139,11 @@ FailureTexts describeHttpFailure(const HttpFailure& failure, const QString& endp
 
 }  // namespace
 
+QString unreadableModelListText(const QString& runtimeLabel, const QString& address, const QString& unknownWhat) {
+    return runtimeLabel + QStringLiteral(" answers at ") + address +
+           QStringLiteral(", but its model list could not be read, so ") + unknownWhat + QStringLiteral(" is unknown.");
+}
+
 QString cleanFailureMessage(const QString& message) {
     static const QRegularExpression whitespaceRun(QStringLiteral("\\s{2,}"));
     QString cleaned = message.trimmed();

@@ -24,6 +24,10 @@ FailureTexts describeAiError(std::exception_ptr error, const QString& address, c
 // A bare failure message, classified by the phrases it holds; serviceLabel names the service or runtime.
 FailureTexts describeFailureText(const QString& message, const QString& address, const QString& serviceLabel);
 
+// "<runtime> answers at <address>, but its model list could not be read, so <unknownWhat> is
+// unknown.": wherever a runtime answers without a list to read; each screen adds what to do next.
+QString unreadableModelListText(const QString& runtimeLabel, const QString& address, const QString& unknownWhat);
+
 QString cleanFailureMessage(const QString& message);
 QString contextOverflowText(const QString& message);
 QString overloadPhraseText(const QString& message);

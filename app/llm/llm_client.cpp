@@ -344,6 +344,31 @@ QCoro::Task<QString> LlmClient::completeOnce(const WireMessages& messages, const
     co_return reply;
 }
 
+std::optional<int> answerStatusOf(std::exception_ptr error) {
+    if (!error) return std::nullopt;
+    try {
+        std::rethrow_exception(error);
+    } catch (const HttpFailure& failure) {
+        if (failure.response()) return failure.response()->statusCode;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+const OrderedJson* modelListIn(const OrderedJson& reply, const char* key, std::initializer_list<const char*> nameKeys) {
+    if (!reply.is_object()) return nullptr;
+    const auto list = reply.find(key);
+    if (list == reply.end() || !list->is_array()) return nullptr;
+    const auto named = [nameKeys](const OrderedJson& entry) {
+        return entry.is_object() && std::ranges::any_of(nameKeys, [&entry](const char* name) {
+                   const auto found = entry.find(name);
+                   return found != entry.end() && found->is_string();
+               });
+    };
+    // Entries none of which names a model tell of no model: such a list is not one to read.
+    return list->empty() || std::ranges::any_of(*list, named) ? &*list : nullptr;
+}
+
 QCoro::Task<std::pair<std::exception_ptr, QStringList>> listProviderModels(AiSettings settings) {
     try {
         requireTransportAllowed(settings.baseUrl);
@@ -354,12 +379,16 @@ QCoro::Task<std::pair<std::exception_ptr, QStringList>> listProviderModels(AiSet
         auto getting = http.get(modelListPath(settings.baseUrl), options);
         const HttpResponse response = co_await std::move(getting);
         const OrderedJson body = replyJson(response);
+        const OrderedJson* data = modelListIn(body, "data", {"id"});
+        if (!data)
+            throw HttpFailure(HttpFailureKind::badResponse,
+                              QStringLiteral("The server answers, but its model list could not be read \u2014 it may "
+                                             "not be a model server. Check the base URL in Settings."),
+                              response);
         QStringList ids;
-        if (body.is_object())
-            if (const auto data = body.find("data"); data != body.end() && data->is_array())
-                for (const OrderedJson& model : *data)
-                    if (model.is_object() && model.contains("id") && model["id"].is_string())
-                        ids << fromUtf8(model["id"].get<std::string>());
+        for (const OrderedJson& model : *data)
+            if (model.is_object() && model.contains("id") && model["id"].is_string())
+                ids << fromUtf8(model["id"].get<std::string>());
         std::sort(ids.begin(), ids.end());
         logDebug(QStringLiteral("[ai] models listed"), {IdLogField(QStringLiteral("provider"), settings.providerId),
                                                         IntLogField(QStringLiteral("available"), ids.size())});

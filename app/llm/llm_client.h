@@ -110,7 +110,16 @@ LogFields requestLogFields(const AiSettings& settings, AiFeature feature, bool s
 // "[ai] usage" and onUsage, unless there is no usage or both counts are 0.
 void logUsage(const LlmClient& client, const OrderedJson& event, const LogFields& fields);
 
-// The sorted model ids, or the failure beside an empty list. Never throws.
+// The status of the answer a failed request got; none when no answer came (or for no failure).
+std::optional<int> answerStatusOf(std::exception_ptr error);
+
+// The array of a model list under `key` of a reply, or none when the reply holds no such list, or
+// one whose entries are all without a text under one of `nameKeys`. A list that cannot be read
+// says nothing about any model: the model is unknown, never missing.
+const OrderedJson* modelListIn(const OrderedJson& reply, const char* key, std::initializer_list<const char*> nameKeys);
+
+// The sorted model ids, or the failure beside an empty list; a reply without a list to read is a
+// failure too, so that an empty list always means the server has no models. Never throws.
 QCoro::Task<std::pair<std::exception_ptr, QStringList>> listProviderModels(AiSettings settings);
 
 // "(none)", or the first six ids joined by ", " with ", ..." after them when there are more.

@@ -396,6 +396,7 @@ QCoro::Task<> DownloadQueueNotifier::askAgainBeforeFailing(DownloadKey key, QStr
                           QStringLiteral(". Following it from here \u2014 Reattach to drive it again, or cancel it in "
                                          "LM Studio's Downloads panel.");
     followed.bytesDone = writing->bytes;
+    followed.partialPath = writing->path;
     followed.running = false;
     self->store(followed);
     self->settle(key, false);
@@ -569,10 +570,12 @@ QCoro::Task<InstalledModels> DownloadQueueNotifier::refreshInstalled(QString bas
         }
         auto asking = service->isInstalled(baseUrl, model.tag);
         const ModelPresence presence = co_await std::move(asking);
-        if (presence == ModelPresence::unknown)
+        // The same list would be read for every other model: one look tells it cannot be read.
+        if (presence == ModelPresence::unknown) {
             result.listUnreadable = true;
-        else
-            result.installed[model.tag] = presence == ModelPresence::present;
+            break;
+        }
+        result.installed[model.tag] = presence == ModelPresence::present;
     }
     QPointer<DownloadQueueNotifier> self(this);
     auto scanning = service->activeDownloads(baseUrl);
@@ -652,6 +655,8 @@ QCoro::Task<> DownloadQueueNotifier::watchTick(QString runtimeId, QString baseUr
         stopWatching();
         co_return;
     }
+    for (auto it = partialGoneSince_.begin(); it != partialGoneSince_.end();)
+        it = followed.contains(it->first) ? std::next(it) : partialGoneSince_.erase(it);
     QPointer<DownloadQueueNotifier> self(this);
     auto scanning = parts_.services(runtimeId)->activeDownloads(baseUrl);
     const QList<ActiveDownload> active = co_await std::move(scanning);
@@ -662,7 +667,9 @@ QCoro::Task<> DownloadQueueNotifier::watchTick(QString runtimeId, QString baseUr
         const DownloadEntry* found = state().entry(key);
         if (!found) continue;
         if (!byKey.contains(key.model)) {
-            // The partial file is gone: finished when the runtime now lists the model.
+            // The partial file is gone: finished when the runtime now lists the model, given up
+            // when it still does not after a while, so that the runtime is not asked for ever.
+            const TimePoint goneSince = partialGoneSince_.try_emplace(key, now()).first->second;
             ModelPresence presence = ModelPresence::unknown;
             try {
                 auto asking = parts_.services(runtimeId)->isInstalled(baseUrl, key.model);
@@ -671,12 +678,23 @@ QCoro::Task<> DownloadQueueNotifier::watchTick(QString runtimeId, QString baseUr
                 // Asked again on the next tick.
             }
             if (!self) co_return;
-            const DownloadEntry* now = state().entry(key);
-            if (presence == ModelPresence::present && now && !now->running &&
-                (now->status == DownloadStatus::detached || now->status == DownloadStatus::stalled))
+            const DownloadEntry* current = state().entry(key);
+            if (!current || current->running ||
+                (current->status != DownloadStatus::detached && current->status != DownloadStatus::stalled))
+                continue;
+            if (presence == ModelPresence::present) {
+                partialGoneSince_.erase(key);
                 markCompleted(key);
+            } else if (current->partialPath && now() - goneSince >= kStallAfter) {
+                const QString name = current->displayName;
+                partialGoneSince_.erase(key);
+                failDownload(key, QStringLiteral("The partly downloaded file is gone, and ") + runtimeLabel(runtimeId) +
+                                      QStringLiteral(" has not listed ") + name +
+                                      QStringLiteral(" since. Download it again if you still want it."));
+            }
             continue;
         }
+        partialGoneSince_.erase(key);
         const ActiveDownload& file = byKey[key.model];
         DownloadEntry entry = *found;
         const TimePoint at = now();
@@ -685,6 +703,7 @@ QCoro::Task<> DownloadQueueNotifier::watchTick(QString runtimeId, QString baseUr
             entry.rateWindow = entry.rateWindow.adding(file.bytes, at);
         }
         entry.bytesDone = file.bytes;
+        entry.partialPath = file.path;
         entry.status = at - timeOf(file.modifiedAt) > kStallAfter ? DownloadStatus::stalled : DownloadStatus::detached;
         store(entry);
     }

@@ -134,7 +134,9 @@ public:
     // Which catalogue models of the runtime are installed; transfers the runtime runs by itself
     // are adopted and followed.
     QCoro::Task<InstalledModels> refreshInstalled(QString baseUrl, QString runtimeId);
-    // Follows the detached and stalled entries of the runtime every 2 s; one runtime at a time.
+    // Follows the detached and stalled entries of the runtime every 2 s; one runtime at a time. An
+    // entry whose partial file is gone is completed once the runtime lists the model, and failed
+    // when it still does not after kStallAfter (only where a partial file was known).
     void watchRuntime(const QString& runtimeId, const QString& baseUrl);
     void stopWatching();
 
@@ -178,6 +180,8 @@ private:
     // The poll that is running, by its generation; a new watch or a stop makes the old one end.
     quint64 pollGeneration_ = 0;
     std::optional<std::pair<QString, QString>> watched_;
+    // When the poll first found a followed entry's partial file gone.
+    std::map<DownloadKey, TimePoint> partialGoneSince_;
 };
 
 extern const Provider<DownloadQueueNotifier> downloadQueueProvider;

@@ -61,7 +61,7 @@ double readNumber(QString text) {
 
 }  // namespace
 
-qint64 lmsByteValue(const QString& number, const QString& unit) {
+std::optional<qint64> lmsByteValue(const QString& number, const QString& unit) {
     const QString lower = unit.toLower();
     const double base = lower.contains(QLatin1Char('i')) ? 1024 : 1000;
     int exponent = 0;
@@ -72,7 +72,10 @@ qint64 lmsByteValue(const QString& number, const QString& unit) {
     case 't': exponent = 4; break;
     default: break;
     }
-    return std::llround(readNumber(number) * std::pow(base, exponent));
+    const double bytes = readNumber(number) * std::pow(base, exponent);
+    // Past 2^63 llround has no answer; such a size is no size.
+    if (!(bytes < 0x1p63)) return std::nullopt;
+    return std::llround(bytes);
 }
 
 QString cleanLmsStatus(const QString& line) {
@@ -133,9 +136,9 @@ std::optional<DownloadProgress> LmsOutputParser::feed(const QString& chunk) {
         QStringLiteral("([\\d]+(?:[.,]\\d+)?)\\s*(B|[KMGT]i?B)\\s*/\\s*([\\d]+(?:[.,]\\d+)?)\\s*(B|[KMGT]i?B)"),
         QRegularExpression::CaseInsensitiveOption);
     if (const QRegularExpressionMatch match = pair.match(last); match.hasMatch()) {
-        const qint64 done = lmsByteValue(match.captured(1), match.captured(2));
-        const qint64 total = lmsByteValue(match.captured(3), match.captured(4));
-        if (total > 0) {
+        const std::optional<qint64> done = lmsByteValue(match.captured(1), match.captured(2));
+        const std::optional<qint64> total = lmsByteValue(match.captured(3), match.captured(4));
+        if (done && total && *total > 0) {
             if (lastValue_ == done) return std::nullopt;
             lastValue_ = done;
             lastStatus_ = cleanLmsStatus(last);

@@ -34,8 +34,8 @@ private:
 
 // A status line without bars, blocks and spinner frames, blanks collapsed, at most 80 characters.
 QString cleanLmsStatus(const QString& line);
-// The bytes of a size such as ("1.5", "GiB").
-qint64 lmsByteValue(const QString& number, const QString& unit);
+// The bytes of a size such as ("1.5", "GiB"); none for one that does not fit in 64 bits.
+std::optional<qint64> lmsByteValue(const QString& number, const QString& unit);
 
 class LmsDownloader {
 public:

@@ -176,10 +176,8 @@ void ModelDownloadsPanel::refresh() {
     unreachable_->setText(
         down ? QString(label_ + QStringLiteral(" is not responding at ") + baseUrl_ +
                        QStringLiteral(", so what it already has is unknown. Start it from Settings, then reopen this."))
-             : QString(label_ + QStringLiteral(" answers at ") + baseUrl_ +
-                       QStringLiteral(", but its model list could not be read, so what it already has is unknown. "
-                                      "Check that this address is ") +
-                       label_ + QStringLiteral("'s, then reopen this.")));
+             : QString(unreadableModelListText(label_, baseUrl_, QStringLiteral("what it already has")) +
+                       QStringLiteral(" Check that this address is ") + label_ + QStringLiteral("'s, then reopen this.")));
     // The old rows go later: a click on one of their buttons may be what changed the queue.
     while (QLayoutItem* item = list_->takeAt(0)) {
         if (QWidget* old = item->widget()) {

@@ -1,6 +1,7 @@
 #include "app/runtimes/runtime_provisioner.h"
 
 #include "app/core/endpoint_reach.h"
+#include "app/llm/failure_texts.h"
 #include "app/logging/error_kinds.h"
 #include "app/logging/logger.h"
 #include "app/settings/provider_presets.h"
@@ -281,9 +282,8 @@ QCoro::Task<ProvisionOutcome> RuntimeProvisioner::steps(QString baseUrl, bool lo
     const ModelPresence presence = co_await std::move(looking);
     // Not knowing is not missing: a download of gigabytes is never started on a guess.
     if (presence == ModelPresence::unknown)
-        throw StepFailed{name + QStringLiteral(" answers at ") + baseUrl +
-                         QStringLiteral(", but its model list could not be read, so whether it has ") + model +
-                         QStringLiteral(" is unknown. Nothing was downloaded. Check that this address is ") + name +
+        throw StepFailed{unreadableModelListText(name, baseUrl, QStringLiteral("whether it has ") + model) +
+                         QStringLiteral(" Nothing was downloaded. Check that this address is ") + name +
                          QStringLiteral("'s, then press Retry.")};
     const bool present = presence == ModelPresence::present;
     RuntimeSetupState found = current();

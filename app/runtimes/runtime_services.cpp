@@ -5,6 +5,7 @@
 #include "app/core/errors.h"
 #include "app/core/http/http_client.h"
 #include "app/core/worker.h"
+#include "app/llm/llm_client.h"
 #include "app/llm/model_catalogue.h"
 #include "app/logging/error_kinds.h"
 #include "app/logging/logger.h"
@@ -65,8 +66,8 @@ QCoro::Task<OrderedJson> getObject(HttpClient& client, QString pathOrUrl) {
 // The object elements of the reply's "models" list; none when it has no such list.
 QList<OrderedJson> modelEntries(const OrderedJson& reply) {
     QList<OrderedJson> entries;
-    const auto models = reply.find("models");
-    if (models == reply.end() || !models->is_array()) return entries;
+    const OrderedJson* models = modelListIn(reply, "models", {"name", "model"});
+    if (!models) return entries;
     for (const OrderedJson& entry : *models)
         if (entry.is_object()) entries << entry;
     return entries;
@@ -94,6 +95,13 @@ bool matchesModel(const OrderedJson& entry, const QString& model) {
     const QString m = model.toLower();
     const QString id = idOf(entry).toLower();
     return hasTextId(entry) && (id == m || lastSegment(id) == lastSegment(m));
+}
+
+ModelPresence presenceIn(const std::optional<QList<OrderedJson>>& entries, const QString& model) {
+    if (!entries) return ModelPresence::unknown;
+    for (const OrderedJson& entry : *entries)
+        if (matchesModel(entry, model)) return ModelPresence::present;
+    return ModelPresence::missing;
 }
 
 QString entryName(const OrderedJson& entry) {
@@ -293,22 +301,58 @@ QCoro::Task<> OllamaRuntimeClient::download(QString baseUrl, QString runtimeTag,
     }
 }
 
-QCoro::Task<ModelPresence> OllamaRuntimeClient::isInstalled(QString baseUrl, QString model) {
+QCoro::Task<ModelLookup> RuntimeDownloadService::lookUpModel(QString baseUrl, QString model) {
+    auto asking = isInstalled(baseUrl, model);
+    const ModelPresence presence = co_await std::move(asking);
+    if (presence != ModelPresence::unknown) co_return ModelLookup{true, presence};
+    auto probing = isReachable(baseUrl);
+    co_return ModelLookup{co_await std::move(probing), presence};
+}
+
+namespace {
+
+void logTagsLookFailed(const QString& model) {
+    logDebug(QStringLiteral("[ollama] /api/tags failed while looking for a model"),
+             {IdLogField(QStringLiteral("tag"), model), ErrorLogField(QStringLiteral("err"), std::current_exception())});
+}
+
+QCoro::Task<ModelLookup> lookInOllamaTags(QString baseUrl, QString model) {
+    ModelLookup lookup;
     try {
         HttpClient client = ollamaClient(baseUrl, 10s);
-        auto reading = getObject(client, QStringLiteral("/api/tags"));
-        const OrderedJson reply = co_await std::move(reading);
-        const auto models = reply.find("models");
-        if (models == reply.end() || !models->is_array())
+        auto get = client.get(QStringLiteral("/api/tags"));
+        const HttpResponse response = co_await std::move(get);
+        lookup.answered = true;
+        const OrderedJson reply = parseJson(response.body.toStdString(), 64);
+        if (!modelListIn(reply, "models", {"name", "model"}))
             throw FormatException(QStringLiteral("The runtime's reply has no model list"));
+        lookup.presence = ModelPresence::missing;
         for (const OrderedJson& entry : modelEntries(reply))
-            if (entryName(entry) == model) co_return ModelPresence::present;
-        co_return ModelPresence::missing;
+            if (entryName(entry) == model) lookup.presence = ModelPresence::present;
+    } catch (const HttpFailure& failure) {
+        // An error status is an answer: something serves there, even if its list is unreadable.
+        lookup.answered = failure.response().has_value();
+        logTagsLookFailed(model);
     } catch (...) {
-        logDebug(QStringLiteral("[ollama] /api/tags failed while looking for a model"),
-                 {IdLogField(QStringLiteral("tag"), model), ErrorLogField(QStringLiteral("err"), std::current_exception())});
-        co_return ModelPresence::unknown;
+        logTagsLookFailed(model);
     }
+    co_return lookup;
+}
+
+}  // namespace
+
+QCoro::Task<ModelPresence> OllamaRuntimeClient::isInstalled(QString baseUrl, QString model) {
+    auto looking = lookInOllamaTags(std::move(baseUrl), std::move(model));
+    co_return (co_await std::move(looking)).presence;
+}
+
+QCoro::Task<ModelLookup> OllamaRuntimeClient::lookUpModel(QString baseUrl, QString model) {
+    if (!isTransportAllowed(baseUrl)) {
+        logWarn(QStringLiteral("[ollama] refused: cleartext to a public host"), {LogUrlField(QStringLiteral("at"), baseUrl)});
+        co_return ModelLookup{};
+    }
+    auto looking = lookInOllamaTags(std::move(baseUrl), std::move(model));
+    co_return co_await std::move(looking);
 }
 
 QCoro::Task<QMap<QString, qint64>> OllamaRuntimeClient::installedNames(QString baseUrl) {
@@ -458,8 +502,8 @@ QCoro::Task<LmStudioServices::InventoryReading> LmStudioServices::readInventory(
             auto getting = getObject(client, url);
             const OrderedJson reply = co_await std::move(getting);
             reading.answered = true;
-            const auto data = reply.find("data");
-            if (data == reply.end() || !data->is_array()) continue;
+            const OrderedJson* data = modelListIn(reply, "data", {"id"});
+            if (!data) continue;
             QList<OrderedJson> entries;
             bool allObjects = true;
             for (const OrderedJson& entry : *data) {
@@ -502,11 +546,17 @@ QCoro::Task<bool> LmStudioServices::isReachable(QString baseUrl) {
 
 QCoro::Task<ModelPresence> LmStudioServices::isInstalled(QString baseUrl, QString model) {
     auto listing = inventory(baseUrl);
-    const auto entries = co_await std::move(listing);
-    if (!entries) co_return ModelPresence::unknown;
-    for (const OrderedJson& entry : *entries)
-        if (matchesModel(entry, model)) co_return ModelPresence::present;
-    co_return ModelPresence::missing;
+    co_return presenceIn(co_await std::move(listing), model);
+}
+
+QCoro::Task<ModelLookup> LmStudioServices::lookUpModel(QString baseUrl, QString model) {
+    if (!isTransportAllowed(baseUrl)) {
+        logWarn(QStringLiteral("[lmstudio] refused: cleartext to a public host"), {LogUrlField(QStringLiteral("at"), baseUrl)});
+        co_return ModelLookup{};
+    }
+    auto listing = readInventory(baseUrl, 10s);
+    const InventoryReading reading = co_await std::move(listing);
+    co_return ModelLookup{reading.answered, presenceIn(reading.entries, model)};
 }
 
 QCoro::Task<QMap<QString, qint64>> LmStudioServices::installedNames(QString) { co_return QMap<QString, qint64>(); }

@@ -29,12 +29,22 @@ namespace tarnwell {
 // answer, an error status, a body that is no list), which says nothing about the model.
 enum class ModelPresence { present, missing, unknown };
 
+// What one look at a runtime's model list tells: whether anything answered, and of the model.
+struct ModelLookup {
+    bool answered = false;
+    ModelPresence presence = ModelPresence::unknown;
+    bool operator==(const ModelLookup&) const = default;
+};
+
 class RuntimeDownloadService {
 public:
     virtual ~RuntimeDownloadService() = default;
     // Whether the runtime answers at that address within 3 s; any HTTP answer counts.
     virtual QCoro::Task<bool> isReachable(QString baseUrl) = 0;
     virtual QCoro::Task<ModelPresence> isInstalled(QString baseUrl, QString model) = 0;
+    // Reachability and presence from one look where the runtime allows; by default the presence
+    // first, and reachability only when that could not tell.
+    virtual QCoro::Task<ModelLookup> lookUpModel(QString baseUrl, QString model);
     // Installed model name -> size in bytes, where the runtime tells sizes.
     virtual QCoro::Task<QMap<QString, qint64>> installedNames(QString baseUrl) = 0;
     // True when the model left memory.
@@ -69,6 +79,8 @@ class OllamaRuntimeClient : public RuntimeDownloadService {
 public:
     QCoro::Task<bool> isReachable(QString baseUrl) override;
     QCoro::Task<ModelPresence> isInstalled(QString baseUrl, QString model) override;
+    // One GET /api/tags.
+    QCoro::Task<ModelLookup> lookUpModel(QString baseUrl, QString model) override;
     QCoro::Task<QMap<QString, qint64>> installedNames(QString baseUrl) override;
     QCoro::Task<bool> evictModel(QString baseUrl, QString model) override;
     QCoro::Task<QStringList> loadedModels(QString baseUrl) override;
@@ -101,6 +113,8 @@ public:
 
     QCoro::Task<bool> isReachable(QString baseUrl) override;
     QCoro::Task<ModelPresence> isInstalled(QString baseUrl, QString model) override;
+    // One reading of the inventory.
+    QCoro::Task<ModelLookup> lookUpModel(QString baseUrl, QString model) override;
     QCoro::Task<QMap<QString, qint64>> installedNames(QString baseUrl) override;
     QCoro::Task<bool> evictModel(QString baseUrl, QString model) override;
     QCoro::Task<QStringList> loadedModels(QString baseUrl) override;

@@ -261,6 +261,15 @@ TEST(AnalysisModelStatus, EveryRowInOrder) {
          "Qwen 3.8 (27B) on Ollama · gpu-box.local", P::unreachable,
          "Ollama is not answering at gpu-box.local. Start it there, or change the address in Settings.",
          {A::checkAgain, A::openSettings}, std::nullopt},
+        {"list unreadable", ollama, Presence::unknown, std::nullopt, false, ollamaTitle, P::listUnreadable,
+         "Ollama answers at http://localhost:11434/v1, but its model list could not be read, so whether it has Qwen "
+         "3.8 (27B) is unknown. Check that this address is Ollama's, then check again.",
+         {A::checkAgain, A::openSettings}, std::nullopt},
+        {"list unreadable elsewhere", remoteLmStudio, Presence::unknown, std::nullopt, false, remoteLms,
+         P::listUnreadable,
+         "LM Studio answers at http://gpu-box.local:1234/v1, but its model list could not be read, so whether it has "
+         "Qwen 3.8 (27B) is unknown. Check that this address is LM Studio's, then check again.",
+         {A::checkAgain, A::openSettings}, std::nullopt},
         {"downloading", ollama, Presence::missing, std::nullopt, true, ollamaTitle, P::downloading,
          "Qwen 3.8 (27B) is downloading. Analyse becomes available when it has arrived.", {A::showDownloads},
          std::nullopt},

@@ -106,7 +106,7 @@ TEST_F(AnalysisActionsTest, ReparingRefusesInOrderWithTheCallersTexts) {
         QString root;
         bool loaded;
         std::optional<QString> storedModel;
-        std::optional<AnalysisModelPresence> presence;
+        AnalysisModelPresence presence;
         QString expected;  // empty: prepared
     };
     const QString moved = kFolderMovedCannotCarryOn;

@@ -50,11 +50,11 @@ inline void copyShopProject(const QDir& to) {
 // Points the scope's analysis actions at the played model, on a runtime that holds the model (or
 // answers as given); the settings they then see.
 inline AiSettings useModelIn(ProviderScope& scope, const PlaybookModel& model,
-                             std::optional<AnalysisModelPresence> presence = AnalysisModelPresence::present) {
+                             AnalysisModelPresence presence = AnalysisModelPresence::present) {
     const AiSettings settings = ollamaSettings(model.baseUrl());
     const std::shared_ptr<AnalysisActionServices> services = scope.read(analysisActionServicesProvider);
     services->aiSettings = [settings] { return settings; };
-    services->modelPresence = [presence](QString, QString, QString) -> QCoro::Task<std::optional<AnalysisModelPresence>> {
+    services->modelPresence = [presence](QString, QString, QString) -> QCoro::Task<AnalysisModelPresence> {
         co_return presence;
     };
     services->contextLimit = [](const QString&) { return std::optional<ContextLimit>(); };
@@ -113,7 +113,7 @@ protected:
     std::shared_ptr<ModelActivityRegistry> registry() { return scope_.read(modelActivityRegistryProvider); }
 
     // The actions see these settings and a runtime that holds the model.
-    void useModel(const PlaybookModel& model, std::optional<AnalysisModelPresence> presence = AnalysisModelPresence::present) {
+    void useModel(const PlaybookModel& model, AnalysisModelPresence presence = AnalysisModelPresence::present) {
         settings_ = useModelIn(scope_, model, presence);
         // A test changes what the actions see through settings_.
         scope_.read(analysisActionServicesProvider)->aiSettings = [this] { return settings_; };

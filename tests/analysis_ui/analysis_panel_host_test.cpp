@@ -362,7 +362,7 @@ TEST_F(AnalysisPanelHostTest, TheStartingCardStopsAnActionThatIsStillGettingRead
 
     test::ManualGate gate;
     scope_.read(analysisActionServicesProvider)->modelPresence =
-        [&gate](QString, QString, QString) -> QCoro::Task<std::optional<AnalysisModelPresence>> {
+        [&gate](QString, QString, QString) -> QCoro::Task<AnalysisModelPresence> {
         co_await gate.wait();
         co_return AnalysisModelPresence::present;
     };

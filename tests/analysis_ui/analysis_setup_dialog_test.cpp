@@ -13,6 +13,7 @@
 #include "tests/analysis_engine/scope_fixture.h"
 #include "tests/runtimes/scripted_runtime.h"
 #include "tests/support/icon_buttons.h"
+#include "tests/support/local_http_server.h"
 #include "tests/support/manual_timers.h"
 
 #include <QDialog>
@@ -343,7 +344,7 @@ TEST_F(AnalysisSetupTest, OfTwoModelChecksOnlyTheLaterOneCounts) {
     slow.open = false;
     int asked = 0;
     scope_.read(analysisActionServicesProvider)->modelPresence =
-        [&](QString, QString, QString) -> QCoro::Task<std::optional<AnalysisModelPresence>> {
+        [&](QString, QString, QString) -> QCoro::Task<AnalysisModelPresence> {
         if (++asked == 1) {
             co_await slow.pass();
             co_return AnalysisModelPresence::missing;
@@ -370,7 +371,7 @@ TEST_F(AnalysisSetupTest, ModelActionsOpenSettingsAndCheckAgain) {
     runTask(ai->save(elsewhere));
     int asked = 0;
     scope_.read(analysisActionServicesProvider)->modelPresence =
-        [&](QString, QString, QString) -> QCoro::Task<std::optional<AnalysisModelPresence>> {
+        [&](QString, QString, QString) -> QCoro::Task<AnalysisModelPresence> {
         ++asked;
         co_return AnalysisModelPresence::unreachable;
     };
@@ -386,12 +387,71 @@ TEST_F(AnalysisSetupTest, ModelActionsOpenSettingsAndCheckAgain) {
     EXPECT_EQ(settingsOpened_, 1);
 }
 
+// Ollama answers, but with no model list to read: the page says so as the Save set-up does, offers
+// Check again and Settings, and each check looks at the list once.
+TEST_F(AnalysisSetupTest, AModelListThatCannotBeReadIsSaidWithCheckAgainAndSettings) {
+    struct Case {
+        const char* what;
+        int status;
+        std::string body;
+        std::string type;
+    };
+    const QList<Case> cases{
+        {"not found", 404, "404 page not found", "text/plain"},
+        {"a server error", 500, R"({"error":"boom"})", "application/json"},
+        {"a web page", 200, "<html><body>Sign in</body></html>", "text/html"},
+    };
+    scope_.invalidate(analysisActionServicesProvider);  // the runtime itself is asked
+    const std::shared_ptr<AiSettingsNotifier> ai = scope_.read(aiSettingsProvider);
+    ASSERT_TRUE(waitUntil([&] { return ai->state().loaded; }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::LocalHttpServer ollama;
+        ollama.server().Get("/api/tags", [&c](const httplib::Request&, httplib::Response& response) {
+            response.status = c.status;
+            response.set_content(c.body, c.type);
+        });
+        ollama.start();
+        const auto looks = [&] {
+            int n = 0;
+            for (const auto& request : ollama.requests()) n += request.path == "/api/tags";
+            return n;
+        };
+        const QString url = ollama.baseUrl() + QStringLiteral("/v1");
+        runTask(ai->save(test::ollamaSettings(url)));
+        openDialog();
+        const QString expected =
+            QStringLiteral("Ollama answers at ") + url +
+            QStringLiteral(", but its model list could not be read, so whether it has Qwen 3.8 (27B) is unknown. Check "
+                           "that this address is Ollama's, then check again.");
+        const auto said = [&] {
+            auto* detail = find<QLabel>("ca_model_status");
+            return detail && detail->isVisibleTo(dialog_) && detail->text() == expected;
+        };
+        EXPECT_TRUE(waitUntil(said)) << (find<QLabel>("ca_model_status") ? find<QLabel>("ca_model_status")->text().toStdString()
+                                                                       : std::string("no status line"));
+        EXPECT_TRUE(blockingRows().contains(expected));
+        EXPECT_FALSE(button("ca_btn_analyse")->isEnabled());
+        ASSERT_NE(button("ca_btn_check_model"), nullptr);
+        ASSERT_NE(button("ca_btn_open_ai_settings"), nullptr);
+        QTest::qWait(200);
+        EXPECT_EQ(looks(), 1) << "one check, one look";
+
+        QTest::mouseClick(button("ca_btn_check_model"), Qt::LeftButton);
+        EXPECT_TRUE(waitUntil([&] { return looks() == 2 && said(); }));
+        QTest::mouseClick(button("ca_btn_open_ai_settings"), Qt::LeftButton);
+        EXPECT_TRUE(waitUntil([&] { return looks() == 3 && said(); })) << "Settings closed: the model is asked again";
+        delete dialog_;
+    }
+    EXPECT_EQ(settingsOpened_, 3);
+}
+
 TEST_F(AnalysisSetupTest, GettingAMissingModelSetsTheRuntimeUpThenFetchesTheModelAndLooksAgain) {
     test::PlaybookModel model(project_.path(), test::shopPlaybook());
     useSettings(model);
     int asked = 0;
     scope_.read(analysisActionServicesProvider)->modelPresence =
-        [&](QString, QString, QString) -> QCoro::Task<std::optional<AnalysisModelPresence>> {
+        [&](QString, QString, QString) -> QCoro::Task<AnalysisModelPresence> {
         ++asked;
         co_return AnalysisModelPresence::missing;
     };
@@ -443,7 +503,7 @@ TEST_F(AnalysisSetupTest, TheRuntimeSetUpShowsInsideThePageAndGivesTheFormBackWh
     parts->sleep = timers.timer();
     AnalysisModelPresence presence = AnalysisModelPresence::missing;
     scope_.read(analysisActionServicesProvider)->modelPresence =
-        [&](QString, QString, QString) -> QCoro::Task<std::optional<AnalysisModelPresence>> { co_return presence; };
+        [&](QString, QString, QString) -> QCoro::Task<AnalysisModelPresence> { co_return presence; };
 
     openDialog();
     pickProject(project_.path());

@@ -2,6 +2,7 @@
 // request: Ollama's native tool calls, an OpenAI-compatible stream and the text protocol.
 
 #include "app/llm/agent/agent_runner.h"
+#include "app/llm/agent/tool_argument_text.h"
 #include "app/logging/error_kinds.h"
 #include "app/logging/logger.h"
 #include "tests/support/scripted_model_server.h"
@@ -371,6 +372,59 @@ TEST(AgentRunnerTextProtocol, ABlockInTheReplyBecomesAResultUserMessage) {
     EXPECT_EQ(contentsWithRole(bodies[1], "assistant").back(),
               "Let me look.\n<tool_call>{\"name\":\"lookup\",\"arguments\":{\"q\":\"owls\"}}</tool_call>");
     EXPECT_EQ(contentsWithRole(bodies[1], "user").back(), "Result of lookup:\n{\"found\":\"owls\"}");
+}
+
+// --- what goes back to the model --------------------------------------------------------------
+
+// A call of an unknown tool with a runaway name: the name is cut short in the tool result and
+// everywhere else the next turn sends it back (the assistant's call and the result's name), for
+// every dialect and the text protocol.
+TEST(AgentRunnerEcho, AnOverLongUnknownToolNameGoesBackCutShortInEveryDialect) {
+    static const ModelProfile textProfile{QStringLiteral("TextProfile"), ExtraBodyPreset::defaultEffortExtras,
+                                          BudgetTable::base, AgentProtocol::textProtocol};
+    static CatalogueModel textEntry = *catalogueEntryFor(QStringLiteral("lmstudio"), QString::fromLatin1(kLmStudioModel));
+    textEntry.profile = &textProfile;
+    const std::string runaway(100000, 'x');
+    const std::string kept = std::string(kQuotedArgumentChars, 'x') + "\u2026";
+    struct Case {
+        const char* what;
+        const char* path;
+        const char* type;
+        const char* provider;
+        const char* model;
+        ScriptedModel::Reply call;
+        ScriptedModel::Reply answer;
+        bool textProtocol;
+    };
+    const QList<Case> cases{
+        {"ollama", "/api/chat", "application/x-ndjson", "ollama", kOllamaModel,
+         ollamaCalls({{{"name", runaway}, {"arguments", OrderedJson::object()}}}), ollamaText("Done."), false},
+        {"openai-compatible", "/v1/chat/completions", "text/event-stream", "lmstudio", kLmStudioModel,
+         openAiCall("c1", runaway, "{}"), openAiText({"Done."}), false},
+        {"text protocol", "/v1/chat/completions", "text/event-stream", "lmstudio", kLmStudioModel,
+         openAiText({"<tool_call>{\"name\": \"" + runaway + "\", \"arguments\": {}}</tool_call>"}),
+         openAiText({"Done."}), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedModel model(c.path, c.type, {c.call, c.answer});
+        AgentRunner runner(std::make_shared<LlmClient>(),
+                           settingsFor(c.provider, model.baseUrl(), c.model));
+        if (c.textProtocol) runner.catalogueLookup = [](const QString&, const QString&) { return &textEntry; };
+
+        const Outcome outcome = runAgent(runner, requestWith({lookupTool(nullptr)}));
+
+        ASSERT_TRUE(outcome.result);
+        EXPECT_EQ(outcome.result->reason, AgentEndReason::answered);
+        const auto bodies = model.bodies();
+        ASSERT_EQ(bodies.size(), 2u);
+        const std::string next = bodies[1].dump();
+        EXPECT_EQ(next.find(std::string(kQuotedArgumentChars + 1, 'x')), std::string::npos)
+            << "the name never goes back whole";
+        EXPECT_NE(next.find(kept), std::string::npos);
+        EXPECT_LT(next.size(), 8000u);
+        EXPECT_NE(next.find("There is no tool named"), std::string::npos);
+    }
 }
 
 // --- the run always ends -----------------------------------------------------------------------

@@ -333,5 +333,61 @@ TEST(ConnectionTestTexts, AnUnlistedModelOnALocalRuntimeIsNotDownloaded) {
     EXPECT_TRUE(notifier.state().rawDetails.value_or(QString()).contains(QStringLiteral("Server lists: llama")));
 }
 
+
+// A model list that cannot be read says nothing about the model: the model stage is not checked
+// and the test reply decides, with no download offered. A list that reads, empty, still means the
+// runtime has no models.
+TEST(ConnectionTestTexts, AModelListThatCannotBeReadLeavesTheModelUnchecked) {
+    struct Case {
+        const char* what;
+        int status;
+        std::string body;
+        std::string type;
+    };
+    const QList<Case> unreadable{
+        {"a web page", 200, "<html><body>Welcome</body></html>", "text/html"},
+        {"an empty answer", 200, "", "application/json"},
+        {"an object without a list", 200, R"({"object":"list"})", "application/json"},
+        {"a list that is no list", 200, R"({"data":"none"})", "application/json"},
+        {"a list that is an object", 200, R"({"data":{}})", "application/json"},
+        {"a list of numbers", 200, R"({"data":[1,2]})", "application/json"},
+        {"a list of entries without ids", 200, R"({"data":[{"object":"model"}]})", "application/json"},
+        {"not found", 404, "404 page not found", "text/plain"},
+        {"a server error", 500, R"({"error":"boom"})", "application/json"},
+    };
+    for (const Case& c : unreadable) {
+        SCOPED_TRACE(c.what);
+        LocalHttpServer http;
+        http.server().Get("/v1/models", [&c](const httplib::Request&, httplib::Response& response) {
+            response.status = c.status;
+            response.set_content(c.body, c.type);
+        });
+        http.server().Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(R"({"choices":[{"message":{"content":"pong"}}]})", "application/json");
+        });
+        http.start();
+        ConnectionTestNotifier notifier;
+        test::runTask(notifier.run(settingsFor(QStringLiteral("ollama"), http.baseUrl() + QStringLiteral("/v1"),
+                                               QStringLiteral("qwen"))));
+        const ConnectionTestState& state = notifier.state();
+        EXPECT_EQ(state.phase, LlmDiagnosticPhase::passed);
+        EXPECT_EQ(statuses(state), (QStringList{"passed", "passed", "notChecked", "passed"}));
+        EXPECT_EQ(state.stages[2].detail, QStringLiteral("qwen"));
+        EXPECT_EQ(state.runtimeFault, LocalRuntimeFault::none);
+    }
+
+    LocalHttpServer empty;
+    empty.server().Get("/v1/models", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(R"({"object":"list","data":[]})", "application/json");
+    });
+    empty.start();
+    ConnectionTestNotifier notifier;
+    test::runTask(notifier.run(settingsFor(QStringLiteral("ollama"), empty.baseUrl() + QStringLiteral("/v1"),
+                                           QStringLiteral("qwen"))));
+    EXPECT_EQ(notifier.state().runtimeFault, LocalRuntimeFault::modelNotDownloaded);
+    EXPECT_EQ(notifier.state().errorMessage, localRuntimeFaultText(LocalRuntimeFault::modelNotDownloaded,
+                                                                   QStringLiteral("Ollama"), {}, QStringLiteral("qwen")));
+}
+
 }  // namespace
 }  // namespace tarnwell

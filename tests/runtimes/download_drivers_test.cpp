@@ -45,6 +45,11 @@ TEST(LmsOutputParser, SizePairsPercentagesAndProblemLines) {
         {"a comma as the decimal point", QStringLiteral("1,5 kb/3 KB\n"), 1500, 3000, QStringLiteral("1,5 kb/3 KB"),
          std::nullopt},
         {"a percentage alone", QStringLiteral("42.5 %\n"), 43, 100, QStringLiteral("42.5%"), std::nullopt},
+        // A size that does not fit in 64 bits is no size: the line is only a status.
+        {"done past 64 bits", QStringLiteral("99999999999999999999 B / 1 B\n"), std::nullopt, std::nullopt,
+         std::nullopt, std::nullopt},
+        {"total past 64 bits", QStringLiteral("1 GB / 99999999999 GB\n"), std::nullopt, std::nullopt, std::nullopt,
+         std::nullopt},
         {"a question of the tool", QStringLiteral("? Which quantization do you want\n"), std::nullopt, std::nullopt,
          std::nullopt,
          QStringLiteral("LM Studio asked an interactive question and cannot continue: ? Which quantization do you want")},

@@ -354,6 +354,55 @@ TEST_F(DownloadQueueTest, TransfersTheRuntimeRunsByItselfAreAdoptedAndFollowed) 
     EXPECT_EQ(polls.pending(DownloadQueueNotifier::kPollEvery), 0);
 }
 
+// A followed transfer whose partial file is gone: completed once the runtime lists the model, and
+// when the runtime still does not after the stall time, a failed row that says why, after which
+// the runtime is no longer asked.
+TEST_F(DownloadQueueTest, AFollowedTransferWhosePartialFileIsGoneIsGivenUpInTime) {
+    const QString lm = QStringLiteral("lmstudio");
+    const QString url = QStringLiteral("http://localhost:1234/v1");
+    const QString listed = QStringLiteral("qwen/qwen2.5-7b");
+    const QString never = QStringLiteral("google/gemma-4-e4b");
+    const QDateTime now = QDateTime::fromMSecsSinceEpoch(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock->now().time_since_epoch()).count());
+    runtime->active = {{listed, 1000, now, QStringLiteral("/m/a.part")}, {never, 2000, now, QStringLiteral("/m/b.part")}};
+    test::runTask(queue->refreshInstalled(url, lm));
+    ASSERT_EQ(entry(never, lm).status, DownloadStatus::detached);
+
+    runtime->active.clear();
+    const auto tick = [&](std::chrono::seconds later) {
+        clock->advance(later);
+        polls.fire(DownloadQueueNotifier::kPollEvery);
+        settle();
+    };
+    tick(2s);
+    EXPECT_EQ(entry(listed, lm).status, DownloadStatus::detached) << "not listed yet";
+    runtime->installed << listed;
+    tick(2s);
+    EXPECT_EQ(entry(listed, lm).status, DownloadStatus::completed);
+
+    tick(DownloadQueueNotifier::kStallAfter - 4s);
+    EXPECT_EQ(entry(never, lm).status, DownloadStatus::detached) << "the runtime may still be finishing it";
+    tick(2s);
+    const DownloadEntry& given = entry(never, lm);
+    EXPECT_EQ(given.status, DownloadStatus::failed);
+    EXPECT_EQ(given.error, QStringLiteral("The partly downloaded file is gone, and LM Studio has not listed ") +
+                               given.displayName + QStringLiteral(" since. Download it again if you still want it."));
+    const int asked = runtime->installedAsked;
+    for (int i = 0; i < 3; ++i) tick(2s);
+    EXPECT_EQ(runtime->installedAsked, asked) << "nothing is left to ask about";
+    EXPECT_EQ(polls.pending(DownloadQueueNotifier::kPollEvery), 0);
+
+    // A stalled Ollama pull never had a partial file to lose: it stays stalled with its own words.
+    enqueue(QStringLiteral("b"));
+    DownloadProgress stall;
+    stall.stalled = true;
+    stall.error = QStringLiteral("no progress");
+    runtime->of(QStringLiteral("b"))->sink(stall);
+    for (int i = 0; i < 70; ++i) tick(2s);
+    EXPECT_EQ(entry(QStringLiteral("b")).status, DownloadStatus::stalled);
+    EXPECT_EQ(entry(QStringLiteral("b")).statusText, QStringLiteral("no progress"));
+}
+
 TEST(DownloadFormatting, ByteSizesAreDecimalUpToTerabytes) {
     const QList<std::pair<qint64, QString>> cases{{0, QStringLiteral("0 B")},
                                                   {999, QStringLiteral("999 B")},

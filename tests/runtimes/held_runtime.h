@@ -35,7 +35,9 @@ public:
     QList<ActiveDownload> active;
 
     QCoro::Task<bool> isReachable(QString) override { co_return reachable; }
+    int installedAsked = 0;
     QCoro::Task<ModelPresence> isInstalled(QString, QString model) override {
+        ++installedAsked;
         if (installedThrows) throw Error(QStringLiteral("runtime went away"));
         if (listUnreadable) co_return ModelPresence::unknown;
         co_return installed.contains(model) ? ModelPresence::present : ModelPresence::missing;

@@ -191,10 +191,12 @@ TEST_F(DownloadsPanelTest, AnUnreadableModelListSaysSoAndMarksNothingMissing) {
               QStringLiteral("Ollama answers at ") + kUrl +
                   QStringLiteral(", but its model list could not be read, so what it already has is unknown. Check that "
                                  "this address is Ollama's, then reopen this."));
+    const int asked = runtime->installedAsked;
     const InstalledModels check = test::runTask(queue->refreshInstalled(kUrl, kOllama));
     EXPECT_TRUE(check.reachable);
     EXPECT_TRUE(check.listUnreadable);
     EXPECT_TRUE(check.installed.isEmpty());
+    EXPECT_EQ(runtime->installedAsked - asked, 1) << "a list that cannot be read is not asked again for every model";
 }
 
 // Takes the window's close requests as the host does while the exit sequence runs: counted, and

@@ -314,6 +314,8 @@ TEST_F(OllamaControl, TagsGiveInstalledModelsAndTheirSizes) {
     EXPECT_EQ(runTask(ollama.isInstalled(url(), QStringLiteral("qwen2.5:7b"))), ModelPresence::present);
     EXPECT_EQ(runTask(ollama.isInstalled(url(), QStringLiteral("mistral:7b"))), ModelPresence::present);
     EXPECT_EQ(runTask(ollama.isInstalled(url(), QStringLiteral("Qwen2.5:7b"))), ModelPresence::missing);
+    EXPECT_EQ(runTask(ollama.lookUpModel(url(), QStringLiteral("qwen2.5:7b"))), (ModelLookup{true, ModelPresence::present}));
+    EXPECT_EQ(runTask(ollama.lookUpModel(url(), QStringLiteral("llama3"))), (ModelLookup{true, ModelPresence::missing}));
     const QMap<QString, qint64> sizes = runTask(ollama.installedNames(url()));
     EXPECT_EQ(sizes, (QMap<QString, qint64>{{"qwen2.5:7b", 4683087332}, {"mistral:7b", 12}}));
     for (const auto& request : server.requests()) EXPECT_EQ(request.path, "/api/tags");
@@ -330,7 +332,10 @@ TEST(RuntimeAnswers, AnyHttpAnswerIsReachableAndAnUnreadableListIsUnknown) {
         {"server error", 500, R"({"error":"boom"})"},
         {"garbage", 200, "<html>hello</html>"},
         {"no model list", 200, "{}"},
-        {"model list not a list", 200, R"({"models":"qwen2.5:7b"})"},
+        {"model list not a list", 200, R"({"models":"qwen2.5:7b","data":"qwen/qwen2.5-7b"})"},
+        {"model list an object", 200, R"({"models":{},"data":{}})"},
+        {"list of numbers", 200, R"({"models":[1,2],"data":[1,2]})"},
+        {"list of entries without names", 200, R"({"models":[{"size":1}],"data":[{"object":"model"}]})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -348,6 +353,14 @@ TEST(RuntimeAnswers, AnyHttpAnswerIsReachableAndAnUnreadableListIsUnknown) {
         LmStudioServices studio;
         EXPECT_TRUE(runTask(studio.isReachable(url)));
         EXPECT_EQ(runTask(studio.isInstalled(url, QStringLiteral("qwen/qwen2.5-7b"))), ModelPresence::unknown);
+
+        // One look tells both that something answers and that the list cannot be read.
+        const size_t before = server.requests().size();
+        EXPECT_EQ(runTask(ollama.lookUpModel(url, QStringLiteral("qwen2.5:7b"))),
+                  (ModelLookup{true, ModelPresence::unknown}));
+        EXPECT_EQ(server.requests().size(), before + 1);
+        EXPECT_EQ(runTask(studio.lookUpModel(url, QStringLiteral("qwen/qwen2.5-7b"))),
+                  (ModelLookup{true, ModelPresence::unknown}));
     }
 }
 
@@ -430,6 +443,30 @@ TEST(RuntimeAnswers, AHugeOrTricklingAnswerEndsTheCheckAtItsLimit) {
     }
 }
 
+// A long list is read whole: the model near its end is found, one that is not in it is missing.
+TEST(RuntimeAnswers, AListOfAHundredThousandModelsIsRead) {
+    std::string models = R"({"models":[)";
+    std::string data = R"("data":[)";
+    for (int i = 0; i < 100000; ++i) {
+        const std::string comma = i ? "," : "";
+        models += comma + R"({"name":"m)" + std::to_string(i) + R"(:7b"})";
+        data += comma + R"({"id":"lab/m)" + std::to_string(i) + R"("})";
+    }
+    const std::string body = models + "]," + data + "]}";
+    test::LocalHttpServer server;
+    server.server().Get(R"(/.*)", [&body](const httplib::Request&, httplib::Response& response) {
+        response.set_content(body, "application/json");
+    });
+    server.start();
+    const QString url = server.baseUrl() + QStringLiteral("/v1");
+    OllamaRuntimeClient ollama;
+    EXPECT_EQ(runTask(ollama.lookUpModel(url, QStringLiteral("m99999:7b"))), (ModelLookup{true, ModelPresence::present}));
+    EXPECT_EQ(runTask(ollama.isInstalled(url, QStringLiteral("qwen2.5:7b"))), ModelPresence::missing);
+    LmStudioServices studio;
+    EXPECT_EQ(runTask(studio.isInstalled(url, QStringLiteral("lab/m99999"))), ModelPresence::present);
+    EXPECT_EQ(runTask(studio.isInstalled(url, QStringLiteral("qwen/qwen2.5-7b"))), ModelPresence::missing);
+}
+
 TEST_F(OllamaControl, PsEntryReadsTheLoadedWindowAndWhereTheModelSits) {
     serve("/api/ps", R"({"models":[{"name":"other","context_length":1},)"
                      R"({"name":"qwen2.5:7b","context_length":16384,"size":10737418240,"size_vram":9663676416}]})");
@@ -491,6 +528,7 @@ TEST(OllamaControlFailures, AnUnreachableRuntimeAnswersFalseNoneOrEmpty) {
     LogCapture log;
     EXPECT_FALSE(runTask(ollama.isReachable(url)));
     EXPECT_EQ(runTask(ollama.isInstalled(url, QStringLiteral("m"))), ModelPresence::unknown);
+    EXPECT_EQ(runTask(ollama.lookUpModel(url, QStringLiteral("m"))), (ModelLookup{false, ModelPresence::unknown}));
     EXPECT_TRUE(runTask(ollama.installedNames(url)).isEmpty());
     EXPECT_FALSE(runTask(ollama.psEntry(url, QStringLiteral("m"))).has_value());
     EXPECT_FALSE(runTask(ollama.kvBytesPerToken(url, QStringLiteral("m"))).has_value());

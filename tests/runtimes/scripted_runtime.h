@@ -34,7 +34,9 @@ public:
         ++reachableCalls;
         co_return answer;
     }
+    int installedCalls = 0;
     QCoro::Task<ModelPresence> isInstalled(QString, QString model) override {
+        ++installedCalls;
         if (listUnreadable) co_return ModelPresence::unknown;
         co_return everyModel || models.contains(model) ? ModelPresence::present : ModelPresence::missing;
     }

@@ -3,6 +3,8 @@
 
 #include "app/llm/connection_test.h"
 #include "app/runtimes/download_queue.h"
+#include "app/runtimes/local_runtime_hooks.h"
+#include "app/runtimes/runtime_state.h"
 #include "tests/settings/settings_screen_fixture.h"
 #include "tests/support/local_http_server.h"
 #include "tests/support/run_task.h"
@@ -120,6 +122,7 @@ TEST_F(SettingsLocalModelTest, AModelListThatCannotBeReadIsNoReasonToDownload) {
     SettingsScreen* screen = openChoosingQwenAtOnce();
     const AiSettings before = stored();
     EXPECT_FALSE(screen->aiTab()->form().downloadedByModel.contains(kQwen)) << "unknown is not \"not downloaded\"";
+    EXPECT_EQ(runtime_->installedCalls, 2) << "one look at the unreadable list on opening, one for the chosen model";
     const auto* hint = screen->findChild<QLabel*>(QStringLiteral("model-save-hint"));
     EXPECT_TRUE(!hint || !hint->isVisible());
     EXPECT_FALSE(screen->aiTab()->announcesDownloadOnSave());
@@ -254,6 +257,56 @@ TEST_F(SettingsLocalModelTest, AFailedSetUpKeepsTheModelInUseAndStoresTheRest) {
     EXPECT_EQ(screen->aiTab()->form().selectedModel, kQwen) << "the choice stays on the screen";
     EXPECT_TRUE(find<QPushButton>(screen, QStringLiteral("settings-save-button"))->isVisible());
     EXPECT_TRUE(runtime_->pulled.isEmpty());
+}
+
+// The model in use leaves memory only once the newly chosen one is set up: a failed set-up keeps it
+// loaded, a set-up that ends ready lets it go after that.
+TEST_F(SettingsLocalModelTest, TheModelInUseIsUnloadedOnlyOnceTheNewOneIsSetUp) {
+    const auto provisioner = scope_.read(runtimeProvisionerFamily(QStringLiteral("ollama")));
+    struct Freed {
+        QString model;
+        ProvisionPhase phase;
+    };
+    QList<Freed> freed;
+    // Installed after the choice on the screen, so that only Save can ask for an unload.
+    const auto watchUnloads = [&] {
+        scope_.read(localRuntimeHooksSlot)->hooks = std::make_shared<RuntimeUnloadHooks>(
+            scope_.read(loadedModelProvider), [&](QString, QString model, QString) -> QCoro::Task<bool> {
+                freed << Freed{model, provisioner->state().phase};
+                co_return true;
+            });
+    };
+
+    {
+        SCOPED_TRACE("a failed set-up");
+        failEverySetUp();
+        SettingsScreen* screen = openOnOllama();
+        watchUnloads();
+        save(screen);
+        closeTheFailedSetUp();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !screen->saving(); }));
+        EXPECT_EQ(stored().model, kMistral);
+        EXPECT_TRUE(freed.isEmpty()) << "the model in use stays loaded";
+        stack_->pop(screen);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return stack_->depth() == 1; }));
+    }
+    {
+        SCOPED_TRACE("a set-up that ends ready");
+        scope_.read(localRuntimeHooksSlot)->hooks.reset();
+        runtime_->reachable = {false, true};  // nothing answers until the set-up has installed it
+        runtime_->reachableCalls = 0;
+        installer_->accepts = false;
+        installer_->failure.reset();
+        SettingsScreen* screen = openOnOllama();
+        runtime_->models = {kQwen};  // what the set-up will find
+        watchUnloads();
+        save(screen);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return stack_->depth() == 1; }));
+        EXPECT_EQ(stored().model, kQwen);
+        ASSERT_FALSE(freed.isEmpty());
+        EXPECT_EQ(freed.first().model, kMistral);
+        EXPECT_EQ(freed.first().phase, ProvisionPhase::ready) << "freed only after the set-up";
+    }
 }
 
 // The model in use is not downloaded and nothing can install the runtime: a Save that changes only

@@ -15,6 +15,7 @@
 #include "app/settings/settings_store.h"
 #include "app/ui/ai_failure_widget.h"
 #include "app/ui/page_stack.h"
+#include "app/ui/snack_bar_widget.h"
 #include "bridge/channel_names.h"
 #include "tests/settings/settings_screen_fixture.h"
 #include "tests/support/fake_channels.h"
@@ -278,6 +279,45 @@ TEST_F(SettingsScreenTest, SavedProviderThatDoesNotAnswerIsToldUntilTheSettingsC
     changed.model = QStringLiteral("another-model");
     test::runTask(ai->save(changed));
     EXPECT_TRUE(QTest::qWaitFor([&] { return !shown || !shown->isVisible(); })) << "a changed record closes the notice";
+}
+
+// A server that answers, but not with a model list, did answer: the notice says what is wrong.
+TEST_F(SettingsScreenTest, SavedProviderWhoseModelListCannotBeReadIsToldSo) {
+    struct Case {
+        const char* what;
+        int status;
+        std::string body;
+        std::string type;
+    };
+    const QList<Case> cases{
+        {"not found", 404, "404 page not found", "text/plain"},
+        {"a server error", 500, R"({"error":"boom"})", "application/json"},
+        {"a web page", 200, "<html><body>Sign in</body></html>", "text/html"},
+        {"an empty answer", 200, "", "application/json"},
+    };
+    waitForLoadedRecord();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::LocalHttpServer http;
+        http.server().Get("/v1/models", [&c](const httplib::Request&, httplib::Response& response) {
+            response.status = c.status;
+            response.set_content(c.body, c.type);
+        });
+        http.start();
+        SettingsScreen* screen = open();
+        type(find<QLineEdit>(screen, QStringLiteral("base-url-field")), http.baseUrl() + QStringLiteral("/v1"));
+        QTest::mouseClick(find<QPushButton>(screen, QStringLiteral("settings-save-button")), Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return stack_->depth() == 1; }));
+        const QString expected = QStringLiteral("Saved. 127.0.0.1:") + QString::number(QUrl(http.baseUrl()).port()) +
+                                 QStringLiteral(" answers, but its model list could not be read.");
+        QLabel* notice = nullptr;
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            notice = stack_->findChild<QLabel*>(QStringLiteral("snack_bar_message"));
+            return notice && notice->isVisible() && notice->text() == expected;
+        })) << (notice ? notice->text().toStdString() : std::string("no notice"));
+        for (AppSnackBar* bar : stack_->findChildren<AppSnackBar*>()) bar->dismiss();
+        QTest::qWait(1);
+    }
 }
 
 TEST_F(SettingsScreenTest, OpenedWhileLoadingTheFormTakesTheLoadedRecord) {

@@ -24,22 +24,18 @@
 
 namespace tarnwell {
 
-namespace {
-
-QCoro::Task<std::optional<AnalysisModelPresence>> askRuntime(std::shared_ptr<RuntimeDownloadService> runtime,
-                                                              QString baseUrl, QString model) {
-    auto reach = runtime->isReachable(baseUrl);
-    if (!co_await reach) co_return AnalysisModelPresence::unreachable;
-    auto installed = runtime->isInstalled(baseUrl, model);
-    switch (co_await installed) {
+QCoro::Task<AnalysisModelPresence> askRuntimeForModel(std::shared_ptr<RuntimeDownloadService> runtime, QString baseUrl,
+                                                      QString model) {
+    auto looking = runtime->lookUpModel(std::move(baseUrl), std::move(model));
+    const ModelLookup lookup = co_await std::move(looking);
+    if (!lookup.answered) co_return AnalysisModelPresence::unreachable;
+    switch (lookup.presence) {
     case ModelPresence::present: co_return AnalysisModelPresence::present;
     case ModelPresence::missing: co_return AnalysisModelPresence::missing;
     case ModelPresence::unknown: break;
     }
-    co_return std::nullopt;
+    co_return AnalysisModelPresence::unknown;
 }
-
-}  // namespace
 
 const Provider<AnalysisActionServices> analysisActionServicesProvider(
     QStringLiteral("analysisActionServicesProvider"), [](ProviderRef& ref) {
@@ -49,7 +45,7 @@ const Provider<AnalysisActionServices> analysisActionServicesProvider(
         services->fileSystem = std::make_shared<LocalFileSystem>();
         const RuntimeCommandOptions options = *ref.watch(runtimeCommandOptionsProvider);
         services->modelPresence = [options](QString runtimeId, QString baseUrl, QString model) {
-            return askRuntime(runtimeServicesFor(runtimeId, options), std::move(baseUrl), std::move(model));
+            return askRuntimeForModel(runtimeServicesFor(runtimeId, options), std::move(baseUrl), std::move(model));
         };
         services->contextLimit = [scope](const QString& key) -> std::optional<ContextLimit> {
             if (!scope) return std::nullopt;
@@ -176,7 +172,7 @@ QCoro::Task<Preparation> AnalysisActions::reprepareProject(CancelToken cancel, Q
         co_return ActionRefused{detailOr(analysisModelStatus(settings, std::nullopt, std::nullopt, false), failureText)};
 
     auto probe = services.modelPresence(settings.providerId, settings.effectiveBaseUrl(), *model);
-    const std::optional<AnalysisModelPresence> presence = co_await probe;
+    const AnalysisModelPresence presence = co_await probe;
     const std::optional<AnalysisModelStatus> status = analysisModelStatus(settings, presence, std::nullopt, false);
     if (!status || status->problem || !status->settings) co_return ActionRefused{detailOr(status, failureText)};
 

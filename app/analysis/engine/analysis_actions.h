@@ -24,12 +24,16 @@ struct AnalysisActionServices {
     std::function<AiSettings()> aiSettings;
     std::shared_ptr<ProjectFileSystem> fileSystem;
     // Whether the runtime at the address holds the model.
-    std::function<QCoro::Task<std::optional<AnalysisModelPresence>>(QString runtimeId, QString baseUrl, QString model)>
-        modelPresence;
+    std::function<QCoro::Task<AnalysisModelPresence>(QString runtimeId, QString baseUrl, QString model)> modelPresence;
     // The learned context limit under a `modelLimitKey`.
     std::function<std::optional<ContextLimit>(const QString& key)> contextLimit;
 };
 extern const Provider<AnalysisActionServices> analysisActionServicesProvider;
+
+class RuntimeDownloadService;
+// What one look at the runtime's model list says of the model.
+QCoro::Task<AnalysisModelPresence> askRuntimeForModel(std::shared_ptr<RuntimeDownloadService> runtime, QString baseUrl,
+                                                      QString model);
 
 // The cancel token of the action running for a map, none while none runs.
 class PendingActionToken : public Notifier<std::optional<CancelToken>> {

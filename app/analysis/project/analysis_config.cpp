@@ -2,6 +2,7 @@
 
 #include "app/core/async.h"
 #include "app/core/endpoint_reach.h"
+#include "app/llm/failure_texts.h"
 #include "app/settings/code_analysis_defaults.h"
 #include "app/settings/provider_presets.h"
 
@@ -178,6 +179,7 @@ QString name(AnalysisModelProblem problem) {
     case AnalysisModelProblem::notConfigured: return QStringLiteral("notConfigured");
     case AnalysisModelProblem::notInstalled: return QStringLiteral("notInstalled");
     case AnalysisModelProblem::unreachable: return QStringLiteral("unreachable");
+    case AnalysisModelProblem::listUnreadable: return QStringLiteral("listUnreadable");
     case AnalysisModelProblem::unsupportedProvider: return QStringLiteral("unsupportedProvider");
     case AnalysisModelProblem::windowTooSmall: return QStringLiteral("windowTooSmall");
     }
@@ -270,6 +272,11 @@ std::optional<AnalysisModelStatus> analysisModelStatus(const AiSettings& setting
                                QStringLiteral(". Start it there, or change the address in Settings."));
             status.actions = {Action::checkAgain, Action::openSettings};
         }
+    } else if (*presence == AnalysisModelPresence::unknown) {
+        status.problem = Problem::listUnreadable;
+        status.detail = unreadableModelListText(L, settings.effectiveBaseUrl(), QStringLiteral("whether it has ") + M) +
+                        QStringLiteral(" Check that this address is ") + L + QStringLiteral("'s, then check again.");
+        status.actions = {Action::checkAgain, Action::openSettings};
     } else if (*presence == AnalysisModelPresence::missing) {
         status.problem = Problem::notInstalled;
         if (downloadRunning) {

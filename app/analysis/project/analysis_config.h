@@ -123,6 +123,7 @@ enum class AnalysisModelProblem {
     notConfigured,
     notInstalled,
     unreachable,
+    listUnreadable,
     unsupportedProvider,
     windowTooSmall
 };
@@ -131,7 +132,8 @@ QString name(AnalysisModelProblem problem);
 enum class AnalysisModelAction { getModel, openSettings, checkAgain, showDownloads };
 QString name(AnalysisModelAction action);
 
-enum class AnalysisModelPresence { missing, present, unreachable };
+// unknown: the runtime answers, but its model list could not be read.
+enum class AnalysisModelPresence { missing, present, unreachable, unknown };
 
 struct AnalysisModelStatus {
     QString title;

@@ -412,7 +412,7 @@ QCoro::Task<> AnalysisSetupState::refreshModelStatus() {
     if (!*open || generation != modelGeneration) co_return;
     storedPace = pace;
     Q_EMIT changed();
-    std::optional<AnalysisModelPresence> presence = AnalysisModelPresence::unreachable;
+    AnalysisModelPresence presence = AnalysisModelPresence::unreachable;
     try {
         auto asking = presenceOf(settings.providerId, settings.effectiveBaseUrl(), *model);
         presence = co_await std::move(asking);

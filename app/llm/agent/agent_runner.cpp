@@ -2,6 +2,7 @@
 
 #include "app/core/http/http_client.h"
 #include "app/core/time_limit.h"
+#include "app/llm/agent/tool_argument_text.h"
 #include "app/llm/agent/tool_protocols.h"
 #include "app/llm/model_catalogue.h"
 #include "app/llm/token_estimate.h"
@@ -44,7 +45,7 @@ QString errorJson(const char* error, const char* hint = nullptr) {
 ToolResultMessage resultMessage(const ToolCall& call, const QString& content, bool isError) {
     ToolResultMessage message;
     message.callId = call.id;
-    message.toolName = call.name;
+    message.toolName = echoedToolName(call.name);
     message.content = content;
     message.isError = isError;
     return message;
@@ -322,7 +323,7 @@ QCoro::Task<std::pair<ToolResultMessage, bool>> AgentRun::runCall(const ToolCall
                 {IdLogField(QStringLiteral("name"), call.name),
                  IdLogField(QStringLiteral("kind"),
                             cancel_.isCanceled() ? QStringLiteral("cancelled") : QStringLiteral("deadline"))});
-        finished = ToolError{QStringLiteral("The tool %1 failed.").arg(call.name),
+        finished = ToolError{QStringLiteral("The tool %1 failed.").arg(echoedToolName(call.name)),
                              QStringLiteral("Try different arguments, or answer without it.")};
     }
     const ToolResult& result = *finished;

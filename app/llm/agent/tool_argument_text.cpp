@@ -28,4 +28,9 @@ QString quotedArgument(const QString& text) {
            QStringLiteral(" characters)");
 }
 
+QString echoedToolName(const QString& name) {
+    const auto [kept, characters] = unitsOfFirst(name, kQuotedArgumentChars);
+    return characters <= kQuotedArgumentChars ? name : name.first(kept) + u'\u2026';
+}
+
 }  // namespace tarnwell

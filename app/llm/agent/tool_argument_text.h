@@ -1,6 +1,6 @@
 #pragma once
-// How the agent's tools echo what the model sent (arguments, tool names) in their answers: in
-// double quotes and cut short, so that a runaway text does not come back whole into the model's
+// How the agent echoes what the model sent (arguments, tool names) in its answers and in the calls
+// it sends back: cut short, so that a runaway text does not come back whole into the model's
 // context.
 
 #include <QString>
@@ -13,5 +13,7 @@ inline constexpr qsizetype kQuotedArgumentChars = 512;
 // The text in double quotes; a longer one keeps its first characters, then "…" and its length.
 // Characters are code points: a character outside the BMP counts once and is never cut in two.
 QString quotedArgument(const QString& text);
+// A tool name as the model's call goes back to it: a longer one keeps its first characters, then "…".
+QString echoedToolName(const QString& name);
 
 }  // namespace tarnwell

@@ -1,5 +1,7 @@
 #include "app/llm/agent/tool_protocols.h"
 
+#include "app/llm/agent/tool_argument_text.h"
+
 #include <QRegularExpression>
 
 namespace tarnwell {
@@ -213,11 +215,13 @@ QList<ThinkingBlock> ToolCallAccumulator::thinkingBlocks() const {
 std::shared_ptr<const WireMessage> assistantCallMessage(AgentProtocol protocol, const QString& text,
                                                         const QList<ToolCall>& calls,
                                                         const QList<ThinkingBlock>& thinking, const Clock* clock) {
+    QList<ToolCall> echoed = calls;
+    for (ToolCall& call : echoed) call.name = echoedToolName(call.name);
     if (protocol == AgentProtocol::textProtocol)
-        return wire(ChatMessage::assistant(renderTextToolCalls(text, calls), clock));
+        return wire(ChatMessage::assistant(renderTextToolCalls(text, echoed), clock));
     AssistantToolCallMessage message;
     message.text = text;
-    message.calls = calls;
+    message.calls = echoed;
     message.thinking = thinking;
     return wire(std::move(message));
 }

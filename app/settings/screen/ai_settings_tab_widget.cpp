@@ -705,6 +705,13 @@ void AiSettingsTab::readLocalInventory(const QString& url) {
             auto asking = runtime->isInstalled(url, model.tag);
             const ModelPresence presence = co_await std::move(asking);
             if (!self) co_return;
+            // The same list would be read for every other model, and it tells of none of them.
+            if (presence == ModelPresence::unknown) {
+                for (const CatalogueModel& other : modelCatalogueFor(providerId))
+                    self->form_.downloadedByModel.remove(other.tag);
+                self->refresh();
+                break;
+            }
             self->noteModelPresence(model.tag, presence);
         }
     }(QPointer<AiSettingsTab>(this), runtime, url, form_.providerId));

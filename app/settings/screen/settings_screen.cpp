@@ -80,8 +80,8 @@ QString authorityOf(const QString& baseUrl) {
     return url.port() < 0 ? url.host() : url.host() + QLatin1Char(':') + QString::number(url.port());
 }
 
-// After a Save that closed the screen: tells the user when the saved provider does not answer,
-// for as long as that record is still the one in force.
+// After a Save that closed the screen: tells the user when the saved provider does not answer, or
+// answers without a model list to read, for as long as that record is still the one in force.
 QCoro::Task<> postSaveReachabilityCheck(QPointer<ProviderScope> scope, QPointer<QWidget> window,
                                         QPointer<PageStack> stack, AiSettings saved) {
     if (!saved.isUsable()) co_return;
@@ -90,8 +90,12 @@ QCoro::Task<> postSaveReachabilityCheck(QPointer<ProviderScope> scope, QPointer<
     if (!error || !window || !scope) co_return;
     const auto ai = scope->read(aiSettingsProvider);
     if (!sameConnection(ai->state(), saved)) co_return;
+    const QString text = answerStatusOf(error)
+                             ? QStringLiteral("Saved. ") + authorityOf(saved.baseUrl) +
+                                   QStringLiteral(" answers, but its model list could not be read.")
+                             : QStringLiteral("Saved, but ") + authorityOf(saved.baseUrl) + QStringLiteral(" did not answer.");
     AppSnackBar* notice = showAppSnackBar(
-        window, QStringLiteral("Saved, but ") + authorityOf(saved.baseUrl) + QStringLiteral(" did not answer."),
+        window, text,
         QStringLiteral("Test connection"), [scope, stack] {
             if (scope && stack) stack->push(new SettingsScreen(*scope, SettingsLaunch{SettingsTab::ai, true}));
         });
@@ -322,9 +326,6 @@ QCoro::Task<> SettingsScreen::saveSteps(QString target) {
     // Said after the rest was stored, when the chosen model could not be set up.
     QString keptModel;
     try {
-        auto unload = ai->unloadModelsReplacedBy(editedAiSettings(aiTab_->form()));
-        co_await std::move(unload);
-        if (!self) co_return;
         const QString url = editedBaseUrl(aiTab_->form());
         if (aiTab_->needsLocalPreparation(url)) {
             const bool announced = aiTab_->announcesDownloadOnSave();
@@ -346,6 +347,10 @@ QCoro::Task<> SettingsScreen::saveSteps(QString target) {
             }
         }
         if (keptModel.isEmpty()) saved = editedAiSettings(aiTab_->form());
+        // Only now: a model in use that a failed set-up keeps must not have left memory already.
+        auto unload = ai->unloadModelsReplacedBy(saved);
+        co_await std::move(unload);
+        if (!self) co_return;
         auto store = ai->save(saved);
         co_await std::move(store);
     } catch (...) {
