@@ -27,11 +27,65 @@ QCoro::Task<> loadInto(QPointer<MapListNotifier> notifier, std::shared_ptr<MapDa
     if (notifier) apply(std::move(next));
 }
 
+QCoro::Task<> readRowInto(QPointer<MapListNotifier> notifier, std::shared_ptr<MapDatabase> database, QString mapId,
+                          std::function<void(std::optional<DbMap>)> apply, std::function<void()> readAll) {
+    std::optional<DbMap> row;
+    try {
+        auto read = database->mapById(mapId);
+        row = co_await std::move(read);
+    } catch (...) {
+        // A row that does not read is set aside by the whole list's read.
+        if (notifier) readAll();
+        co_return;
+    }
+    if (notifier) apply(std::move(row));
+}
+
 }  // namespace
 
 void MapListNotifier::load(std::shared_ptr<MapDatabase> database) {
+    database_ = database;
     detach(loadInto(QPointer<MapListNotifier>(this), std::move(database),
                     [this](MapListState next) { setState(std::move(next)); }));
+}
+
+void MapListNotifier::reloadMap(const QString& mapId) {
+    if (!database_) return;
+    // A load under way may have read before the change.
+    if (state().status != MapListState::Status::loaded) return load(database_);
+    detach(readRowInto(
+        QPointer<MapListNotifier>(this), database_, mapId,
+        [this, mapId](std::optional<DbMap> row) { applyRow(mapId, std::move(row)); },
+        [this] { load(database_); }));
+}
+
+void MapListNotifier::dropMap(const QString& mapId) { applyRow(mapId, std::nullopt); }
+
+void MapListNotifier::applyRow(const QString& mapId, std::optional<DbMap> row) {
+    if (state().status != MapListState::Status::loaded) {
+        if (database_) load(database_);
+        return;
+    }
+    editState([&](MapListState& list) {
+        list.unreadable.removeIf(
+            [&](const UnreadableRow& unreadable) { return unreadable.text(QStringLiteral("id")) == mapId; });
+        const auto at = std::find_if(list.maps.begin(), list.maps.end(), [&](const DbMap& map) { return map.id == mapId; });
+        if (at == list.maps.end()) {
+            if (row) list.maps.append(std::move(*row));
+        } else if (row) {
+            *at = std::move(*row);
+        } else {
+            list.maps.erase(at);
+        }
+    });
+}
+
+void reloadListedMap(ProviderScope& scope, const QString& mapId) {
+    if (scope.isCreated(mapListProvider)) scope.read(mapListProvider)->reloadMap(mapId);
+}
+
+void dropListedMap(ProviderScope& scope, const QString& mapId) {
+    if (scope.isCreated(mapListProvider)) scope.read(mapListProvider)->dropMap(mapId);
 }
 
 const Provider<MapListNotifier> mapListProvider(QStringLiteral("mapListProvider"), [](ProviderRef& ref) {

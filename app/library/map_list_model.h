@@ -1,0 +1,84 @@
+#pragma once
+// The library's maps as a list model: the sorted maps, then the rows that cannot be read. A new
+// list is applied as the rows it changes (removed, moved, inserted, changed), never as a reset, so a
+// view keeps its scroll place and current tile and draws again only what changed.
+
+#include "app/db/tables.h"
+#include "app/library/map_selection.h"
+#include "app/library/map_sort.h"
+
+#include <QAbstractListModel>
+#include <QHash>
+#include <QPointer>
+
+#include <memory>
+
+namespace tarnwell {
+
+class MapChipSource;
+
+class MapListModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    enum Role {
+        MapIdRole = Qt::UserRole + 1,
+        // "Opened …" or "Changed …"; empty for a row that cannot be read.
+        DateLineRole,
+        SourceFormatRole,
+        UnreadableRole,
+        // QList<MapTileChip>.
+        ChipsRole,
+    };
+
+    explicit MapListModel(QObject* parent = nullptr);
+    ~MapListModel() override;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    // Qt::DisplayRole is the title; Qt::CheckStateRole the selected flag, in selection mode only;
+    // Qt::AccessibleTextRole names the tile for a screen reader.
+    QVariant data(const QModelIndex& index, int role) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+    // Applies the list as the rows that differ from the one shown.
+    void setList(const QList<DbMap>& maps, const QList<UnreadableRow>& unreadable, MapSort sort);
+    void setSelection(const MapSelection& selection);
+    void setChipSource(std::shared_ptr<MapChipSource> source);
+
+    // The readable maps' ids in display order.
+    const QStringList& listedIds() const { return listed_; }
+    // -1 for a map not listed among the readable ones.
+    int rowOf(const QString& mapId) const { return rows_.value(mapId, -1); }
+    // Null for a row that cannot be read.
+    const DbMap* mapAt(int row) const;
+    QString idAt(int row) const;
+    // Empty when the title of a row that cannot be read cannot be read either.
+    QString titleAt(int row) const;
+
+private:
+    // Both kinds in one sequence, so that a row going from one kind to the other is a change.
+    struct Entry {
+        // The map id; a row that cannot be read has its own form of key, unique in the list.
+        QString key;
+        std::optional<DbMap> map;
+        QString id;
+        QString title;
+    };
+    void apply(QList<Entry> next);
+    void removeMissing(const QHash<QString, int>& nextAt);
+    void reorder(const QHash<QString, int>& nextAt);
+    void insertNew(const QList<Entry>& next);
+    // Moves every row to newRowOf[its row] as one layout change.
+    void relayout(const QList<int>& newRowOf);
+    void reindex();
+    void emitChanged(const QList<int>& rows, const QList<int>& roles);
+
+    QList<Entry> entries_;
+    QHash<QString, int> rows_;
+    QStringList listed_;
+    MapSort sort_ = MapSort::lastOpened;
+    MapSelection selection_;
+    std::shared_ptr<MapChipSource> chips_;
+    QMetaObject::Connection chipsConnection_;
+};
+
+}  // namespace tarnwell
