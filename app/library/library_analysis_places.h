@@ -38,6 +38,8 @@ public:
 
 Q_SIGNALS:
     void chipsChanged(const QString& mapId);
+    // Every map's chips are to be asked again.
+    void everyChipChanged();
 };
 
 struct LibraryAnalysisPlaces {

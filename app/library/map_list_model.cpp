@@ -14,11 +14,10 @@ namespace {
 // Past this many rows out of place, one layout change costs the view less than a move each.
 constexpr qsizetype kMostMoves = 64;
 
-bool sameContent(const std::optional<DbMap>& a, const std::optional<DbMap>& b) {
-    if (a.has_value() != b.has_value()) return false;
-    if (!a) return true;
-    return a->title == b->title && a->sourceFormat == b->sourceFormat && a->modifiedAt == b->modifiedAt &&
-           a->lastOpened == b->lastOpened;
+// What a tile shows of a map.
+bool sameContent(const DbMap& a, const DbMap& b) {
+    return a.title == b.title && a.sourceFormat == b.sourceFormat && a.modifiedAt == b.modifiedAt &&
+           a.lastOpened == b.lastOpened;
 }
 
 // The positions in `order` that belong to one longest increasing run; the others must move.
@@ -43,100 +42,139 @@ MapListModel::MapListModel(QObject* parent) : QAbstractListModel(parent) {}
 
 MapListModel::~MapListModel() = default;
 
-int MapListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(entries_.size()); }
-
-const DbMap* MapListModel::mapAt(int row) const {
-    if (row < 0 || row >= entries_.size() || !entries_[row].map) return nullptr;
-    return &*entries_[row].map;
+int MapListModel::rowCount(const QModelIndex& parent) const {
+    if (parent.isValid()) return 0;
+    return int(isApplying_ ? applying_.size() : maps_.size() + unreadable_.size());
 }
 
-QString MapListModel::idAt(int row) const { return row >= 0 && row < entries_.size() ? entries_[row].id : QString(); }
+MapListModel::Row MapListModel::rowAt(int row) const {
+    if (isApplying_) return applying_.at(row);
+    if (row < maps_.size()) return {&maps_.at(row), nullptr};
+    return {nullptr, &unreadable_.at(row - maps_.size())};
+}
+
+const DbMap* MapListModel::mapAt(int row) const {
+    return row >= 0 && row < rowCount() ? rowAt(row).map : nullptr;
+}
+
+QString MapListModel::idAt(int row) const {
+    if (row < 0 || row >= rowCount()) return {};
+    const Row at = rowAt(row);
+    return at.map ? at.map->id : at.unreadable->id;
+}
 
 QString MapListModel::titleAt(int row) const {
-    return row >= 0 && row < entries_.size() ? entries_[row].title : QString();
+    if (row < 0 || row >= rowCount()) return {};
+    const Row at = rowAt(row);
+    return at.map ? at.map->title : at.unreadable->title;
+}
+
+int MapListModel::rowOf(const QString& mapId) const {
+    const auto at = std::find_if(maps_.cbegin(), maps_.cend(), [&](const DbMap& map) { return map.id == mapId; });
+    return at == maps_.cend() ? -1 : int(at - maps_.cbegin());
+}
+
+QStringList MapListModel::listedIds() const {
+    QStringList ids;
+    ids.reserve(maps_.size());
+    for (const DbMap& map : maps_) ids << map.id;
+    return ids;
 }
 
 Qt::ItemFlags MapListModel::flags(const QModelIndex& index) const {
     if (!index.isValid()) return Qt::NoItemFlags;
     Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemNeverHasChildren;
-    if (entries_[index.row()].map && selection_.active()) flags |= Qt::ItemIsUserCheckable;
+    if (rowAt(index.row()).map && selection_.active()) flags |= Qt::ItemIsUserCheckable;
     return flags;
 }
 
 QVariant MapListModel::data(const QModelIndex& index, int role) const {
-    if (!index.isValid() || index.row() >= entries_.size()) return {};
-    const Entry& entry = entries_[index.row()];
+    if (!index.isValid() || index.row() >= rowCount()) return {};
+    const Row row = rowAt(index.row());
+    const DbMap* map = row.map;
     switch (role) {
     case Qt::DisplayRole:
-    case Qt::ToolTipRole: return entry.title;
-    case MapIdRole: return entry.id;
-    case UnreadableRole: return !entry.map.has_value();
-    case DateLineRole: return entry.map ? mapDateLine(*entry.map, sort_, QLocale()) : QString();
-    case SourceFormatRole: return entry.map ? entry.map->sourceFormat : QString();
+    case Qt::ToolTipRole: return map ? map->title : row.unreadable->title;
+    case MapIdRole: return map ? map->id : row.unreadable->id;
+    case UnreadableRole: return map == nullptr;
+    case DateLineRole: return map ? mapDateLine(*map, sort_, QLocale()) : QString();
+    case SourceFormatRole: return map ? map->sourceFormat : QString();
     case Qt::CheckStateRole:
-        if (!entry.map || !selection_.active()) return {};
-        return selection_.contains(entry.id) ? Qt::Checked : Qt::Unchecked;
+        if (!map || !selection_.active()) return {};
+        return selection_.contains(map->id) ? Qt::Checked : Qt::Unchecked;
     case ChipsRole:
-        if (!entry.map || !chips_) return {};
-        return QVariant::fromValue(chips_->chipsOf(entry.id));
-    case Qt::AccessibleTextRole:
-        if (!entry.map) {
+        if (!map || !chips_) return {};
+        return QVariant::fromValue(chips_->chipsOf(map->id));
+    case Qt::AccessibleTextRole: {
+        if (!map) {
             const QString note = QStringLiteral("This map could not be read");
-            return entry.title.isEmpty() ? note : QString(entry.title + QStringLiteral(", ") + note);
+            return row.unreadable->title.isEmpty() ? note : QString(row.unreadable->title + QStringLiteral(", ") + note);
         }
-        return QString(entry.title + QStringLiteral(", ") + mapDateLine(*entry.map, sort_, QLocale()) +
-                       QStringLiteral(", ") + entry.map->sourceFormat);
+        return QString(map->title + QStringLiteral(", ") + mapDateLine(*map, sort_, QLocale()) + QStringLiteral(", ") +
+                       map->sourceFormat);
+    }
     default: return {};
     }
 }
 
-void MapListModel::setList(const QList<DbMap>& maps, const QList<UnreadableRow>& unreadable, MapSort sort) {
-    QList<Entry> next;
-    next.reserve(maps.size() + unreadable.size());
-    for (const DbMap& map : maps) next.append(Entry{map.id, map, map.id, map.title});
-    QSet<QString> unreadableKeys;
-    for (const UnreadableRow& row : unreadable) {
-        Entry entry;
-        entry.id = row.text(QStringLiteral("id")).value_or(QString());
-        entry.title = row.text(QStringLiteral("title")).value_or(QString()).simplified();
-        // A key no map id can take; rows without a readable id still get one each.
-        entry.key = QStringLiteral("\u0001") + entry.id;
-        for (int n = 2; unreadableKeys.contains(entry.key); ++n)
-            entry.key = QStringLiteral("\u0001%1\u0001%2").arg(entry.id).arg(n);
-        unreadableKeys.insert(entry.key);
-        next.append(std::move(entry));
-    }
-    const bool datesChange = (sort == MapSort::lastOpened) != (sort_ == MapSort::lastOpened);
-    sort_ = sort;
-    apply(std::move(next));
-    if (datesChange && !entries_.isEmpty())
-        Q_EMIT dataChanged(index(0), index(int(entries_.size()) - 1), {DateLineRole, Qt::AccessibleTextRole});
+QList<MapListModel::Row> MapListModel::currentRows() const {
+    QList<Row> rows;
+    rows.reserve(rowCount());
+    for (int i = 0; i < rowCount(); ++i) rows << rowAt(i);
+    return rows;
 }
 
-void MapListModel::apply(QList<Entry> next) {
+void MapListModel::setList(const QList<DbMap>& maps, const QList<UnreadableRow>& unreadable, MapSort sort) {
+    // Shared, not copied: the rows stay where the list keeps them.
+    const QList<DbMap> nextMaps = maps;
+    QList<Unreadable> nextUnreadable;
+    nextUnreadable.reserve(unreadable.size());
+    QSet<QString> keys;
+    for (const UnreadableRow& row : unreadable) {
+        Unreadable entry;
+        entry.id = row.text(QStringLiteral("id")).value_or(QString());
+        entry.title = row.text(QStringLiteral("title")).value_or(QString()).simplified();
+        entry.key = QStringLiteral("\u0001") + entry.id;
+        for (int n = 2; keys.contains(entry.key); ++n) entry.key = QStringLiteral("\u0001%1\u0001%2").arg(entry.id).arg(n);
+        keys.insert(entry.key);
+        nextUnreadable << std::move(entry);
+    }
+    QList<Row> next;
+    next.reserve(nextMaps.size() + nextUnreadable.size());
+    for (const DbMap& map : nextMaps) next << Row{&map, nullptr};
+    for (const Unreadable& entry : std::as_const(nextUnreadable)) next << Row{nullptr, &entry};
+
     QHash<QString, int> nextAt;
     nextAt.reserve(next.size());
-    for (int i = 0; i < next.size(); ++i) nextAt.insert(next[i].key, i);
+    for (int i = 0; i < next.size(); ++i) nextAt.insert(next[i].key(), i);
+    applying_ = currentRows();
+    isApplying_ = true;
     removeMissing(nextAt);
     reorder(nextAt);
     insertNew(next);
-    // Every row is now where `next` has it; what changed within a row is told last.
+    // Every row is now where the new list has it; what changed within a row is told last.
     QList<int> changed;
     for (int i = 0; i < next.size(); ++i) {
-        Entry& entry = entries_[i];
-        if (sameContent(entry.map, next[i].map) && entry.title == next[i].title) continue;
-        entry = std::move(next[i]);
-        changed << i;
+        const Row& was = applying_[i];
+        const Row& now = next[i];
+        const bool same = was.map ? sameContent(*was.map, *now.map) : was.unreadable->title == now.unreadable->title;
+        if (!same) changed << i;
     }
-    reindex();
-    emitChanged(changed, {});
+    const bool datesChange = (sort == MapSort::lastOpened) != (sort_ == MapSort::lastOpened);
+    maps_ = nextMaps;
+    unreadable_ = std::move(nextUnreadable);
+    applying_.clear();
+    isApplying_ = false;
+    sort_ = sort;
+    if (datesChange) emitEveryRowChanged({DateLineRole, Qt::AccessibleTextRole});
+    else emitChanged(changed, {});
 }
 
 void MapListModel::relayout(const QList<int>& newRowOf) {
     Q_EMIT layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
-    QList<Entry> moved(entries_.size());
-    for (int i = 0; i < entries_.size(); ++i) moved[newRowOf[i]] = std::move(entries_[i]);
-    entries_ = std::move(moved);
+    QList<Row> moved(applying_.size());
+    for (int i = 0; i < applying_.size(); ++i) moved[newRowOf[i]] = applying_[i];
+    applying_ = std::move(moved);
     const QModelIndexList before = persistentIndexList();
     QModelIndexList after;
     after.reserve(before.size());
@@ -158,27 +196,27 @@ QList<std::pair<int, int>> runsOf(int count, Chosen chosen) {
 }
 
 void MapListModel::removeMissing(const QHash<QString, int>& nextAt) {
-    const auto gone = [&](int row) { return !nextAt.contains(entries_[row].key); };
-    const QList<std::pair<int, int>> runs = runsOf(int(entries_.size()), gone);
+    const auto gone = [&](int row) { return !nextAt.contains(applying_[row].key()); };
+    const QList<std::pair<int, int>> runs = runsOf(int(applying_.size()), gone);
     if (runs.isEmpty()) return;
     if (runs.size() > kMostMoves) {
         // Rows gone from all over the list: gathered at its end first, then removed at once.
-        QList<int> newRowOf(entries_.size());
+        QList<int> newRowOf(applying_.size());
         int kept = 0;
-        for (int i = 0; i < entries_.size(); ++i)
+        for (int i = 0; i < applying_.size(); ++i)
             if (!gone(i)) newRowOf[i] = kept++;
         int tail = kept;
-        for (int i = 0; i < entries_.size(); ++i)
+        for (int i = 0; i < applying_.size(); ++i)
             if (gone(i)) newRowOf[i] = tail++;
         relayout(newRowOf);
-        beginRemoveRows({}, kept, int(entries_.size()) - 1);
-        entries_.resize(kept);
+        beginRemoveRows({}, kept, int(applying_.size()) - 1);
+        applying_.resize(kept);
         endRemoveRows();
         return;
     }
     for (auto run = runs.crbegin(); run != runs.crend(); ++run) {
         beginRemoveRows({}, run->first, run->second);
-        entries_.remove(run->first, run->second - run->first + 1);
+        applying_.remove(run->first, run->second - run->first + 1);
         endRemoveRows();
     }
 }
@@ -186,8 +224,8 @@ void MapListModel::removeMissing(const QHash<QString, int>& nextAt) {
 void MapListModel::reorder(const QHash<QString, int>& nextAt) {
     // Each row's place among the rows that stay, in the new order.
     QList<int> order;
-    order.reserve(entries_.size());
-    for (const Entry& entry : std::as_const(entries_)) order << nextAt.value(entry.key);
+    order.reserve(applying_.size());
+    for (const Row& row : std::as_const(applying_)) order << nextAt.value(row.key());
     if (std::is_sorted(order.begin(), order.end())) return;
     QList<int> ranks = order;
     std::sort(ranks.begin(), ranks.end());
@@ -209,23 +247,23 @@ void MapListModel::reorder(const QHash<QString, int>& nextAt) {
         if (to == from || to == from + 1) continue;
         beginMoveRows({}, from, from, {}, to);
         const int landing = to > from ? to - 1 : to;
-        entries_.move(from, landing);
+        applying_.move(from, landing);
         order.move(from, landing);
         endMoveRows();
     }
 }
 
-void MapListModel::insertNew(const QList<Entry>& next) {
+void MapListModel::insertNew(const QList<Row>& next) {
     QSet<QString> present;
-    present.reserve(entries_.size());
-    for (const Entry& entry : std::as_const(entries_)) present.insert(entry.key);
-    const auto fresh = [&](int i) { return !present.contains(next[i].key); };
+    present.reserve(applying_.size());
+    for (const Row& row : std::as_const(applying_)) present.insert(row.key());
+    const auto fresh = [&](int i) { return !present.contains(next[i].key()); };
     const QList<std::pair<int, int>> runs = runsOf(int(next.size()), fresh);
     if (runs.isEmpty()) return;
     if (runs.size() > kMostMoves) {
         // New rows all over the list, as an import brings: added at its end at once, then put in
         // their places.
-        const int before = int(entries_.size());
+        const int before = int(applying_.size());
         beginInsertRows({}, before, int(next.size()) - 1);
         QList<int> newRowOf;
         newRowOf.reserve(next.size());
@@ -233,7 +271,7 @@ void MapListModel::insertNew(const QList<Entry>& next) {
             if (!fresh(i)) newRowOf << i;
         for (int i = 0; i < next.size(); ++i) {
             if (!fresh(i)) continue;
-            entries_.append(next[i]);
+            applying_ << next[i];
             newRowOf << i;
         }
         endInsertRows();
@@ -242,24 +280,14 @@ void MapListModel::insertNew(const QList<Entry>& next) {
     }
     for (const auto& [first, last] : runs) {
         beginInsertRows({}, first, last);
-        entries_.insert(first, last - first + 1, Entry{});
-        for (int i = first; i <= last; ++i) entries_[i] = next[i];
+        applying_.insert(first, last - first + 1, Row{});
+        for (int i = first; i <= last; ++i) applying_[i] = next[i];
         endInsertRows();
     }
 }
 
-void MapListModel::reindex() {
-    rows_.clear();
-    rows_.reserve(entries_.size());
-    listed_.clear();
-    for (int i = 0; i < entries_.size(); ++i) {
-        if (!entries_[i].map) continue;
-        rows_.insert(entries_[i].id, i);
-        listed_ << entries_[i].id;
-    }
-}
-
 void MapListModel::emitChanged(const QList<int>& rows, const QList<int>& roles) {
+    if (rows.isEmpty()) return;
     // Runs of neighbours as one signal each; many scattered rows as one span.
     if (rows.size() > kMostMoves) {
         Q_EMIT dataChanged(index(rows.first()), index(rows.last()), roles);
@@ -273,36 +301,40 @@ void MapListModel::emitChanged(const QList<int>& rows, const QList<int>& roles) 
     }
 }
 
+void MapListModel::emitEveryRowChanged(const QList<int>& roles) {
+    if (rowCount() > 0) Q_EMIT dataChanged(index(0), index(rowCount() - 1), roles);
+}
+
 void MapListModel::setSelection(const MapSelection& selection) {
     const MapSelection before = std::exchange(selection_, selection);
-    if (entries_.isEmpty()) return;
+    if (rowCount() == 0) return;
     const QList<int> roles{Qt::CheckStateRole, Qt::AccessibleTextRole};
-    if (before.active() != selection_.active()) {
-        Q_EMIT dataChanged(index(0), index(int(entries_.size()) - 1), roles);
-        return;
-    }
+    if (before.active() != selection_.active()) return emitEveryRowChanged(roles);
     if (!selection_.active()) return;
+    QSet<QString> flipped = *before.selected - *selection_.selected;
+    flipped.unite(*selection_.selected - *before.selected);
+    // Select all and the like: one span rather than a search for each row.
+    if (flipped.size() > kMostMoves) return emitEveryRowChanged(roles);
     QList<int> changed;
-    const auto note = [&](const QSet<QString>& from, const QSet<QString>& other) {
-        for (const QString& id : from)
-            if (!other.contains(id) && rows_.contains(id)) changed << rows_.value(id);
-    };
-    note(*before.selected, *selection_.selected);
-    note(*selection_.selected, *before.selected);
+    for (const QString& id : std::as_const(flipped))
+        if (const int row = rowOf(id); row >= 0) changed << row;
     std::sort(changed.begin(), changed.end());
-    if (!changed.isEmpty()) emitChanged(changed, roles);
+    emitChanged(changed, roles);
 }
 
 void MapListModel::setChipSource(std::shared_ptr<MapChipSource> source) {
-    disconnect(chipsConnection_);
+    for (const QMetaObject::Connection& connection : std::as_const(chipsConnections_)) disconnect(connection);
+    chipsConnections_.clear();
     chips_ = std::move(source);
+    const auto everyRow = [this] { emitEveryRowChanged({ChipsRole}); };
     if (chips_) {
-        chipsConnection_ = connect(chips_.get(), &MapChipSource::chipsChanged, this, [this](const QString& mapId) {
+        chipsConnections_ << connect(chips_.get(), &MapChipSource::chipsChanged, this, [this](const QString& mapId) {
             const int row = rowOf(mapId);
             if (row >= 0) Q_EMIT dataChanged(index(row), index(row), {ChipsRole});
         });
+        chipsConnections_ << connect(chips_.get(), &MapChipSource::everyChipChanged, this, everyRow);
     }
-    if (!entries_.isEmpty()) Q_EMIT dataChanged(index(0), index(int(entries_.size()) - 1), {ChipsRole});
+    everyRow();
 }
 
 }  // namespace tarnwell

@@ -9,7 +9,6 @@
 
 #include <QAbstractListModel>
 #include <QHash>
-#include <QPointer>
 
 #include <memory>
 
@@ -39,15 +38,16 @@ public:
     QVariant data(const QModelIndex& index, int role) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
-    // Applies the list as the rows that differ from the one shown.
+    // Applies the list as the rows that differ from the one shown. The model shares the list's rows
+    // rather than copying them.
     void setList(const QList<DbMap>& maps, const QList<UnreadableRow>& unreadable, MapSort sort);
     void setSelection(const MapSelection& selection);
     void setChipSource(std::shared_ptr<MapChipSource> source);
 
     // The readable maps' ids in display order.
-    const QStringList& listedIds() const { return listed_; }
+    QStringList listedIds() const;
     // -1 for a map not listed among the readable ones.
-    int rowOf(const QString& mapId) const { return rows_.value(mapId, -1); }
+    int rowOf(const QString& mapId) const;
     // Null for a row that cannot be read.
     const DbMap* mapAt(int row) const;
     QString idAt(int row) const;
@@ -55,30 +55,37 @@ public:
     QString titleAt(int row) const;
 
 private:
-    // Both kinds in one sequence, so that a row going from one kind to the other is a change.
-    struct Entry {
-        // The map id; a row that cannot be read has its own form of key, unique in the list.
+    struct Unreadable {
+        // A key no map id can take, unique in the list even for rows without a readable id.
         QString key;
-        std::optional<DbMap> map;
         QString id;
         QString title;
     };
-    void apply(QList<Entry> next);
+    // A row while a new list is applied: the map or unreadable row it shows, in the old list or the new.
+    struct Row {
+        const DbMap* map = nullptr;
+        const Unreadable* unreadable = nullptr;
+        const QString& key() const { return map ? map->id : unreadable->key; }
+    };
+    QList<Row> currentRows() const;
     void removeMissing(const QHash<QString, int>& nextAt);
     void reorder(const QHash<QString, int>& nextAt);
-    void insertNew(const QList<Entry>& next);
+    void insertNew(const QList<Row>& next);
     // Moves every row to newRowOf[its row] as one layout change.
     void relayout(const QList<int>& newRowOf);
-    void reindex();
     void emitChanged(const QList<int>& rows, const QList<int>& roles);
+    void emitEveryRowChanged(const QList<int>& roles);
+    Row rowAt(int row) const;
 
-    QList<Entry> entries_;
-    QHash<QString, int> rows_;
-    QStringList listed_;
+    QList<DbMap> maps_;
+    QList<Unreadable> unreadable_;
+    // Only while a new list is applied; the rows are maps_ then unreadable_ otherwise.
+    QList<Row> applying_;
+    bool isApplying_ = false;
     MapSort sort_ = MapSort::lastOpened;
     MapSelection selection_;
     std::shared_ptr<MapChipSource> chips_;
-    QMetaObject::Connection chipsConnection_;
+    QList<QMetaObject::Connection> chipsConnections_;
 };
 
 }  // namespace tarnwell

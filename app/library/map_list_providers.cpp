@@ -6,19 +6,49 @@
 #include "app/logging/error_kinds.h"
 
 #include <QPointer>
+#include <QTimer>
+
+#include <qcoro/qcorotimer.h>
+
+#include <algorithm>
 
 namespace tarnwell {
 
 namespace {
 
+// Rows per read: each read takes a few milliseconds, and the event loop turns between them.
+constexpr int kPageRows = 2000;
+
+QCoro::Task<> nextTurn() {
+    QTimer turn;
+    turn.setSingleShot(true);
+    turn.start(0);
+    co_await turn;
+}
+
 QCoro::Task<> loadInto(QPointer<MapListNotifier> notifier, std::shared_ptr<MapDatabase> database,
                        std::function<void(MapListState)> apply) {
     MapListState next;
     try {
-        auto read = database->listMapsByLastOpened();
-        ReadableRows<DbMap> maps = co_await std::move(read);
-        next.maps = std::move(maps.rows);
-        next.unreadable = std::move(maps.unreadable);
+        QString after;
+        for (;;) {
+            auto read = database->listMapsAfter(after, kPageRows);
+            ReadableRows<DbMap> page = co_await std::move(read);
+            const qsizetype count = page.rows.size() + page.unreadable.size();
+            for (const DbMap& map : std::as_const(page.rows)) after = std::max(after, map.id);
+            for (const UnreadableRow& row : std::as_const(page.unreadable))
+                after = std::max(after, row.text(QStringLiteral("id")).value_or(QString()));
+            next.maps.append(std::move(page.rows));
+            next.unreadable.append(std::move(page.unreadable));
+            if (count < kPageRows) break;
+            co_await nextTurn();
+            if (!notifier) co_return;
+        }
+        // The order listMapsByLastOpened gives: maps never opened after the others.
+        std::stable_sort(next.maps.begin(), next.maps.end(), [](const DbMap& a, const DbMap& b) {
+            if (a.lastOpened.has_value() != b.lastOpened.has_value()) return a.lastOpened.has_value();
+            return a.lastOpened && *a.lastOpened > *b.lastOpened;
+        });
         next.status = MapListState::Status::loaded;
     } catch (...) {
         next.status = MapListState::Status::failed;
@@ -45,8 +75,11 @@ QCoro::Task<> readRowInto(QPointer<MapListNotifier> notifier, std::shared_ptr<Ma
 
 void MapListNotifier::load(std::shared_ptr<MapDatabase> database) {
     database_ = database;
-    detach(loadInto(QPointer<MapListNotifier>(this), std::move(database),
-                    [this](MapListState next) { setState(std::move(next)); }));
+    // A newer load, started for a change made while this one read, is the one that counts.
+    const quint64 load = ++loads_;
+    detach(loadInto(QPointer<MapListNotifier>(this), std::move(database), [this, load](MapListState next) {
+        if (load == loads_) setState(std::move(next));
+    }));
 }
 
 void MapListNotifier::reloadMap(const QString& mapId) {

@@ -41,9 +41,10 @@ public:
 private:
     void applyRow(const QString& mapId, std::optional<DbMap> row);
     std::shared_ptr<MapDatabase> database_;
+    quint64 loads_ = 0;
 };
 
-// Filled from listMapsByLastOpened on the open database.
+// Filled from the open database a page at a time, in the order of listMapsByLastOpened.
 extern const Provider<MapListNotifier> mapListProvider;
 
 // What the library changed itself, told to the list without reading every row again.

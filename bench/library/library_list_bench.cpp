@@ -180,9 +180,10 @@ void BM_Library(benchmark::State& state) {
 
         // From the database opened (the key derivation is the unlock's) to a drawn library.
         auto start = Clock::now();
-        auto shown = std::make_unique<Screen>();
+        std::unique_ptr<Screen> shown;
         {
             EventLoopStall stall;
+            shown = std::make_unique<Screen>();
             if (!turnUntil([&] { return tilesBuilt(*shown->screen) > 0; })) throw std::runtime_error("no tile");
             shown->screen->repaint();
             figures["drawn_ms"].push_back(msSince(start));

@@ -103,7 +103,8 @@ protected:
     QStringList titlesShown() {
         QStringList titles;
         if (!list()->isVisibleTo(screen_.get())) return titles;
-        for (const QString& id : model()->listedIds()) titles << model()->titleAt(model()->rowOf(id));
+        for (int row = 0; row < model()->rowCount(); ++row)
+            if (model()->mapAt(row)) titles << model()->titleAt(row);
         return titles;
     }
     QStringList tileIdsInOrder() { return list()->isVisibleTo(screen_.get()) ? model()->listedIds() : QStringList(); }

@@ -34,10 +34,9 @@ MapAnalysisChips::MapAnalysisChips(ProviderScope& scope) : scope_(&scope) {
         &scope, &ProviderScope::invalidated, this,
         [this](const QString& name, const QString& argument) {
             if (name == QStringLiteral("liveSessionProvider")) {
-                const QStringList known = known_.keys();
                 known_.clear();
                 followSession();
-                for (const QString& mapId : known) Q_EMIT chipsChanged(mapId);
+                Q_EMIT everyChipChanged();
             } else if (name == QStringLiteral("mapOverviewProvider") && known_.contains(argument)) {
                 forget(argument);
             }
