@@ -163,7 +163,8 @@ void MapListModel::setList(const QList<DbMap>& maps, const QList<UnreadableRow>&
     const bool datesChange = (sort == MapSort::lastOpened) != (sort_ == MapSort::lastOpened);
     maps_ = nextMaps;
     unreadable_ = std::move(nextUnreadable);
-    applying_.clear();
+    // Released, not kept at its capacity: between changes the rows are the lists themselves.
+    applying_ = QList<Row>();
     isApplying_ = false;
     sort_ = sort;
     if (datesChange) emitEveryRowChanged({DateLineRole, Qt::AccessibleTextRole});

@@ -6,7 +6,6 @@
 #include "app/logging/error_kinds.h"
 
 #include <QPointer>
-#include <QTimer>
 
 #include <qcoro/qcorotimer.h>
 
@@ -19,12 +18,7 @@ namespace {
 // Rows per read: each read takes a few milliseconds, and the event loop turns between them.
 constexpr int kPageRows = 2000;
 
-QCoro::Task<> nextTurn() {
-    QTimer turn;
-    turn.setSingleShot(true);
-    turn.start(0);
-    co_await turn;
-}
+QCoro::Task<> nextTurn() { co_await QCoro::sleepFor(std::chrono::milliseconds(0)); }
 
 QCoro::Task<> loadInto(QPointer<MapListNotifier> notifier, std::shared_ptr<MapDatabase> database,
                        std::function<void(MapListState)> apply) {

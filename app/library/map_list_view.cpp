@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScrollBar>
+#include <QStyle>
 #include <QStyleHints>
 #include <QToolTip>
 
@@ -42,6 +43,8 @@ MapListView::MapListView(MapListModel* model, bool desktop, QWidget* parent)
     setFrameShape(QFrame::NoFrame);
     setMouseTracking(true);
     viewport()->setAttribute(Qt::WA_Hover);
+    // The cards are drawn on the base colour; around them the window's shows.
+    viewport()->setBackgroundRole(QPalette::Window);
     setTopMargin(kEndMargin);
 
     longPress_.setSingleShot(true);
@@ -75,9 +78,13 @@ MapTileParts MapListView::tileParts(int row) const {
 }
 
 void MapListView::fitTiles() {
-    const int width = std::max(1, viewport()->width());
+    // The width the list lays its rows out in: room for the scroll bar is always kept, so that the
+    // bar coming and going does not change the tiles.
+    const int width = std::max(1, maximumViewportSize().width() -
+                                      style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, verticalScrollBar()));
     const int columns = std::max(1, width / kNarrowestTile);
-    const QSize size = MapTileDelegate::tileSize(width / columns, font());
+    // A row that would end on the last pixel wraps: the tiles leave it free.
+    const QSize size = MapTileDelegate::tileSize((width - 2) / columns, font());
     if (size == delegate_->currentTileSize()) return;
     delegate_->setTileSize(size);
     scheduleDelayedItemsLayout();

@@ -156,7 +156,8 @@ void MapTileDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     painter->setRenderHint(QPainter::Antialiasing);
     const bool focused = option.state.testFlag(QStyle::State_HasFocus);
     painter->setPen(focused ? QPen(palette.color(QPalette::Highlight), 2) : QPen(palette.color(QPalette::Mid), 1));
-    painter->setBrush(palette.color(selected ? QPalette::AlternateBase : QPalette::Base));
+    painter->setBrush(selected ? blend(palette.color(QPalette::Highlight), 0.16, palette.color(QPalette::Base))
+                               : palette.color(QPalette::Base));
     painter->drawRoundedRect(QRectF(tile.card).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
 
     switch (tile.leading) {
