@@ -219,9 +219,12 @@ void BM_Library(benchmark::State& state) {
             turnUntil([&] { return listSettled(screen, maps); });
         }
 
-        // A rename through its dialog.
+        // A rename through its dialog; and, for comparison, the database's write of a rename alone.
         {
             const QString id = QStringLiteral("map-%1").arg(maps / 2);
+            const auto write = Clock::now();
+            awaited(shown->scope->read(mapDatabaseProvider)->renameMap(id, QStringLiteral("Map number %1").arg(maps / 2)));
+            figures["rename_write_ms"].push_back(msSince(write));
             screen.renameMap(id, QStringLiteral("Map number %1").arg(maps / 2));
             auto* dialog = screen.findChild<QDialog*>(QStringLiteral("map_name_dialog"));
             dialog->findChild<QLineEdit*>(QStringLiteral("map_name_field"))->setText(QStringLiteral("Renamed"));
