@@ -72,24 +72,30 @@ void MapListNotifier::load(std::shared_ptr<MapDatabase> database) {
     // A newer load, started for a change made while this one read, is the one that counts.
     const quint64 load = ++loads_;
     detach(loadInto(QPointer<MapListNotifier>(this), std::move(database), [this, load](MapListState next) {
-        if (load == loads_) setState(std::move(next));
+        if (load != loads_) return;
+        shownLoad_ = load;
+        setState(std::move(next));
     }));
 }
 
 void MapListNotifier::reloadMap(const QString& mapId) {
     if (!database_) return;
     // A load under way may have read before the change.
-    if (state().status != MapListState::Status::loaded) return load(database_);
+    if (!settled()) return load(database_);
     detach(readRowInto(
         QPointer<MapListNotifier>(this), database_, mapId,
         [this, mapId](std::optional<DbMap> row) { applyRow(mapId, std::move(row)); },
         [this] { load(database_); }));
 }
 
+bool MapListNotifier::settled() const {
+    return state().status == MapListState::Status::loaded && shownLoad_ == loads_;
+}
+
 void MapListNotifier::dropMap(const QString& mapId) { applyRow(mapId, std::nullopt); }
 
 void MapListNotifier::applyRow(const QString& mapId, std::optional<DbMap> row) {
-    if (state().status != MapListState::Status::loaded) {
+    if (!settled()) {
         if (database_) load(database_);
         return;
     }

@@ -40,8 +40,12 @@ public:
 
 private:
     void applyRow(const QString& mapId, std::optional<DbMap> row);
+    // Loaded, and no newer load reading: a row told now is not overwritten by older pages.
+    bool settled() const;
     std::shared_ptr<MapDatabase> database_;
     quint64 loads_ = 0;
+    // The load whose rows the state holds.
+    quint64 shownLoad_ = 0;
 };
 
 // Filled from the open database a page at a time, in the order of listMapsByLastOpened.

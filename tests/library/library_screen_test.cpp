@@ -742,4 +742,49 @@ TEST(MapTileChipForm, ALabelTooLongForTheWidthTakesTwoLinesCutWithAnEllipsis) {
 }
 
 }  // namespace
+// The list reads again from the start when one of its rows does not read; a rename or delete told
+// while those pages are read must still be what the list ends with, as the database has it.
+TEST_F(LibraryScreenTest, AChangeToldWhileTheListReadsAgainIsKeptWhenTheReadEnds) {
+    struct Case {
+        const char* name;
+        QString change;
+    };
+    for (const Case& change : {Case{"rename", QStringLiteral("UPDATE maps SET title = 'Renamed' WHERE id = 'm0001'")},
+                               Case{"delete", QStringLiteral("DELETE FROM maps WHERE id = 'm0001'")}}) {
+        SCOPED_TRACE(change.name);
+        runTask(database_->runStatement(QStringLiteral("DELETE FROM maps")));
+        runTask(database_->runStatement(QStringLiteral(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4500) "
+            "INSERT INTO maps (id, title, source_format, created_at, modified_at) "
+            "SELECT printf('m%04d', i), printf('Map %04d', i), 'native', i, i FROM n")));
+        insertMap(QStringLiteral("zz"), QStringLiteral("Broken"), 1);
+        runTask(database_->runStatement(QStringLiteral("UPDATE maps SET modified_at = 1e300 WHERE id = 'zz'")));
+        scope_->invalidate(mapListProvider);
+        const std::shared_ptr<MapListNotifier> notifier = scope_->read(mapListProvider);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return listLoaded(); }, 5000));
+
+        reloadListedMap(*scope_, QStringLiteral("zz"));
+        // The failed read of that row, then the first page of the new read, go before the change.
+        runTask(database_->selectRows(QStringLiteral("SELECT 1"), {}));
+        runTask(database_->runStatement(change.change));
+        reloadListedMap(*scope_, QStringLiteral("m0001"));
+        for (int i = 0; i < 20; ++i) QTest::qWait(0);
+        runTask(database_->selectRows(QStringLiteral("SELECT 1"), {}));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return listLoaded(); }, 5000));
+        for (int i = 0; i < 20; ++i) QTest::qWait(0);
+
+        QStringList stored;
+        for (const SqlRow& row : rows(QStringLiteral("SELECT id, title FROM maps WHERE id != 'zz' ORDER BY id")))
+            stored << std::get<QString>(row.value(QStringLiteral("id"))) + QLatin1Char(' ') +
+                          std::get<QString>(row.value(QStringLiteral("title")));
+        QStringList listed;
+        for (const DbMap& map : notifier->state().maps) listed << map.id + QLatin1Char(' ') + map.title;
+        const QSet<QString> storedSet(stored.begin(), stored.end());
+        const QSet<QString> listedSet(listed.begin(), listed.end());
+        EXPECT_EQ(listed.size(), listedSet.size()) << "no row twice";
+        EXPECT_EQ(QStringList((listedSet - storedSet).values()), QStringList()) << "listed, not stored";
+        EXPECT_EQ(QStringList((storedSet - listedSet).values()), QStringList()) << "stored, not listed";
+    }
+}
+
 }  // namespace tarnwell
