@@ -218,6 +218,9 @@ public:
     // Every maps row that reads; a row that does not (a value out of range, from another build or a
     // damaged disk) is set aside, so that one such row hides no other map.
     QCoro::Task<ReadableRows<DbMap>> listMapsByLastOpened();
+    // At most `limit` maps rows whose id sorts after `afterId`, by id: one page of the table, read
+    // without going over the pages before it.
+    QCoro::Task<ReadableRows<DbMap>> listMapsAfter(QString afterId, int limit);
     // Sets the title and modified_at of one map as a stamped write.
     QCoro::Task<> renameMap(QString mapId, QString title);
     // The map and every row that belongs to it, in one transaction, without tombstones.

@@ -26,6 +26,13 @@ QCoro::Task<ReadableRows<DbMap>> MapDatabase::listMapsByLastOpened() {
     co_return co_await read;
 }
 
+QCoro::Task<ReadableRows<DbMap>> MapDatabase::listMapsAfter(QString afterId, int limit) {
+    auto self = shared_from_this();
+    const SqlFilter after{QStringLiteral("\"id\" > ?"), {afterId}};
+    auto read = maps().selectReadable(after, QStringLiteral("\"id\" LIMIT %1").arg(limit));
+    co_return co_await read;
+}
+
 QCoro::Task<> MapDatabase::renameMap(QString mapId, QString title) {
     MapsCompanion changes;
     changes.title = title;

@@ -13,7 +13,7 @@ QCoro::Task<> saveNewMap(QPointer<ProviderScope> scope, MapDocument document, No
     const MapDocument positioned = autoPositionMapDocument(document, measurer);
     auto save = database->saveMapDocument(positioned);
     co_await std::move(save);
-    if (scope) scope->invalidate(mapListProvider);
+    if (scope) reloadListedMap(*scope, positioned.id);
 }
 
 }  // namespace tarnwell

@@ -7,14 +7,16 @@
 #include "app/editor/map_clipboard.h"
 #include "app/editor/node_size_measurer.h"
 #include "app/editor/share_dialog_opener.h"
+#include "app/gui/theme_colours.h"
 #include "app/io/export_map_dialog.h"
 #include "app/io/export_maps_dialog.h"
 #include "app/io/import_files_dialog.h"
 #include "app/library/library_analysis_places.h"
+#include "app/library/map_list_model.h"
+#include "app/library/map_list_view.h"
 #include "app/library/map_name_dialog.h"
 #include "app/library/map_sort_notifier.h"
 #include "app/library/map_templates.h"
-#include "app/library/map_tile_widget.h"
 #include "app/library/template_picker_dialog.h"
 #include "app/settings/screen/settings_screen.h"
 #include "app/ui/busy_spinner_widget.h"
@@ -35,9 +37,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
-#include <QStyle>
 #include <QToolButton>
-#include <QTimer>
 #include <QVBoxLayout>
 
 namespace tarnwell {
@@ -46,9 +46,22 @@ namespace {
 
 // Linux, macOS and Windows: hover checkbox, modifier clicks and selection mode.
 constexpr bool kDesktop = true;
-// Tiles built before the list first shows, and per later event-loop turn.
-constexpr qsizetype kFirstTiles = 40;
-constexpr qsizetype kTileBatch = 100;
+
+// Looked up once: every options menu shows them.
+struct TileIcons {
+    QIcon rename;
+    QIcon exportFile;
+    QIcon share;
+    QIcon remove;
+};
+
+const TileIcons& tileIcons() {
+    static const TileIcons icons{themedIcon(QStringLiteral("edit"), QPalette::Text),
+                                 themedIcon(QStringLiteral("file_upload"), QPalette::Text),
+                                 themedIcon(QStringLiteral("lock"), QPalette::Text),
+                                 themedIcon(QStringLiteral("delete_outline"), errorColour)};
+    return icons;
+}
 
 QLabel* centredText(const QString& text) {
     auto* label = new QLabel(text);
@@ -80,7 +93,7 @@ QCoro::Task<> renameAndTell(QPointer<MapLibraryScreen> screen, QPointer<Provider
                               QStringLiteral("[map] the map could not be renamed"),
                               QStringLiteral("The map could not be renamed."), snackBarOver(screen.data()));
     if (!co_await std::move(rename)) co_return;
-    if (scope) scope->invalidate(mapListProvider);
+    if (scope) reloadListedMap(*scope, mapId);
     if (screen)
         showAppSnackBar(screen->window(), QStringLiteral("Renamed to \u201C") + title + QStringLiteral("\u201D"));
 }
@@ -92,14 +105,15 @@ QCoro::Task<> deleteAndTell(QPointer<MapLibraryScreen> screen, QPointer<Provider
                               QStringLiteral("[map] the map could not be deleted"),
                               QStringLiteral("The map could not be deleted."), snackBarOver(screen.data()));
     if (!co_await std::move(remove)) co_return;
-    if (scope) scope->invalidate(mapListProvider);
+    if (scope) dropListedMap(*scope, mapId);
     if (screen) showAppSnackBar(screen->window(), mapDeletedNotice(title));
 }
 
 }  // namespace
 
 MapLibraryScreen::MapLibraryScreen(ProviderScope* scope, OpenMapCallback openMap, QWidget* parent)
-    : QWidget(parent), scope_(scope), openMap_(std::move(openMap)) {
+    : QWidget(parent), scope_(scope), openMap_(std::move(openMap)), model_(new MapListModel(this)) {
+    if (scope_) model_->setChipSource(scope_->read(libraryAnalysisPlacesProvider)->chips);
     setObjectName(QStringLiteral("map_library_screen"));
     setFocusPolicy(Qt::StrongFocus);
     auto* column = new QVBoxLayout(this);
@@ -205,8 +219,9 @@ QWidget* MapLibraryScreen::buildSelectionBar() {
     selectAll_->setObjectName(QStringLiteral("selection_all"));
     selectAll_->setFlat(true);
     connect(selectAll_, &QPushButton::clicked, this, [this] {
-        setSelection(allMapsSelected(listed_, selection_) ? deselectAllMaps(selection_)
-                                                          : selectAllMaps(listed_, selection_));
+        const QStringList& listed = model_->listedIds();
+        setSelection(allMapsSelected(listed, selection_) ? deselectAllMaps(selection_)
+                                                         : selectAllMaps(listed, selection_));
     });
     row->addWidget(selectAll_);
     exportSelected_ = new QPushButton(themedIcon(QStringLiteral("file_upload")), QStringLiteral("Export"));
@@ -284,24 +299,20 @@ QWidget* MapLibraryScreen::buildBody() {
     emptyScroll->setWidgetResizable(true);
     emptyScroll->setWidget(empty_);
 
-    scroll_ = new QScrollArea;
-    scroll_->setObjectName(QStringLiteral("library-map-list"));
-    // The maps and buttons take the focus themselves, and a list scrolls to the one that has it; a
-    // stop on the list would show nothing.
-    for (QScrollArea* list : {emptyScroll, scroll_}) list->setFocusPolicy(Qt::NoFocus);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setWidgetResizable(true);
-    listColumn_ = new QWidget;
-    listLayout_ = new QVBoxLayout(listColumn_);
-    listLayout_->setContentsMargins(16, 12, 16, 12);
-    listLayout_->setSpacing(8);
-    listLayout_->addStretch(1);
-    scroll_->setWidget(listColumn_);
+    // The buttons take the focus themselves; a stop on the page holding them would show nothing.
+    emptyScroll->setFocusPolicy(Qt::NoFocus);
+    list_ = new MapListView(model_, kDesktop);
+    connect(list_, &MapListView::tileTapped, this, &MapLibraryScreen::tileTapped);
+    connect(list_, &MapListView::checkClicked, this, &MapLibraryScreen::checkClicked);
+    connect(list_, &MapListView::optionsRequested, this, &MapLibraryScreen::showOptions);
+    connect(list_, &MapListView::tileLongPressed, this, [this](int row) {
+        if (!selection_.active() && model_->mapAt(row)) setSelection(enterMapSelection(selection_, model_->idAt(row)));
+    });
 
     states_->addWidget(loading_);
     states_->addWidget(error_);
     states_->addWidget(emptyScroll);
-    states_->addWidget(scroll_);
+    states_->addWidget(list_);
     // The clipboard notice floats over the top of the list, 16 px in from the sides and 8 from the top.
     auto* stack = new QGridLayout;
     stack->setSpacing(0);
@@ -331,109 +342,86 @@ bool MapLibraryScreen::eventFilter(QObject* watched, QEvent* event) {
 
 void MapLibraryScreen::keepListClearOfNotice(bool noticeShown) {
     // The notice floats 8 px below the list's top; the first map then starts 8 px below it.
-    listLayout_->setContentsMargins(16, noticeShown ? 8 + clipboardNotice_->height() + 8 : 12, 16, 12);
+    list_->setTopMargin(noticeShown ? 8 + clipboardNotice_->height() + 8 : 12);
 }
 
 void MapLibraryScreen::watchList() {
     if (!scope_) return;
     disconnect(listConnection_);
-    list_ = scope_->read(sortedMapListProvider);
-    listConnection_ = connect(list_.get(), &NotifierBase::changed, this, &MapLibraryScreen::showList);
+    sorted_ = scope_->read(sortedMapListProvider);
+    listConnection_ = connect(sorted_.get(), &NotifierBase::changed, this, &MapLibraryScreen::showList);
     showList();
 }
 
 void MapLibraryScreen::showList() {
-    const MapListState& state = list_->state();
+    const MapListState& state = sorted_->state();
     const bool loaded = state.status == MapListState::Status::loaded;
+    if (loaded) model_->setList(state.maps, state.unreadable, sorted_->sort());
     sortButton_->setVisible(loaded && !state.maps.isEmpty());
-    sortButton_->setText(mapSortLabel(list_->sort()));
+    sortButton_->setText(mapSortLabel(sorted_->sort()));
     for (QAction* action : sortMenu_->actions())
-        action->setChecked(action->objectName() == QStringLiteral("map_sort_") + name(list_->sort()));
+        action->setChecked(action->objectName() == QStringLiteral("map_sort_") + name(sorted_->sort()));
     switch (state.status) {
-    case MapListState::Status::loading: states_->setCurrentWidget(loading_); break;
+    case MapListState::Status::loading:
+        // The list read again after a change stays as it was until the new one is there.
+        if (model_->rowCount() == 0) states_->setCurrentWidget(loading_);
+        else sortButton_->setVisible(true);
+        break;
     case MapListState::Status::failed:
         error_->setText(QStringLiteral("Error loading maps: ") + state.error);
         states_->setCurrentWidget(error_);
         break;
     case MapListState::Status::loaded:
-        states_->setCurrentIndex(state.maps.isEmpty() && state.unreadable.isEmpty() ? 2 : 3);
+        states_->setCurrentIndex(model_->rowCount() == 0 ? 2 : 3);
         break;
     }
-    rebuildTiles();
-}
-
-void MapLibraryScreen::rebuildTiles() {
-    ++tileGeneration_;
-    for (MapTile* tile : std::as_const(tiles_)) delete tile;
-    tiles_.clear();
-    for (UnreadableMapTile* tile : std::as_const(unreadableTiles_)) delete tile;
-    unreadableTiles_.clear();
-    listed_.clear();
-    const MapListState& state = list_->state();
-    if (state.status != MapListState::Status::loaded) return refreshSelection();
-    tiles_.reserve(state.maps.size());
-    listed_.reserve(state.maps.size());
-    for (const DbMap& map : state.maps) listed_ << map.id;
-    appendTiles(0);
     refreshSelection();
 }
 
-void MapLibraryScreen::appendTiles(qsizetype from) {
-    // A screenful at once, the rest a batch per event-loop turn: a long list shows at once and stays
-    // responsive while it fills. A newer list (a new generation) stops an older fill.
-    const QList<DbMap>& maps = list_->state().maps;
-    const qsizetype end = std::min(maps.size(), from + (from == 0 ? kFirstTiles : kTileBatch));
-    for (qsizetype i = from; i < end; ++i) addTile(maps[i]);
-    if (end >= maps.size()) {
-        // Rows that cannot be read have no order to sort by: they follow the list.
-        for (const UnreadableRow& row : list_->state().unreadable) {
-            auto* tile = new UnreadableMapTile(row);
-            connect(tile, &UnreadableMapTile::deleteRequested, this,
-                    [this, tile] { deleteMap(tile->mapId(), tile->title()); });
-            tile->setSelecting(selection_.active());
-            listLayout_->insertWidget(listLayout_->count() - 1, tile);
-            unreadableTiles_ << tile;
-        }
-        return;
-    }
-    const int generation = tileGeneration_;
-    QTimer::singleShot(0, this, [this, end, generation] {
-        if (generation == tileGeneration_) appendTiles(end);
-    });
-}
-
-void MapLibraryScreen::addTile(const DbMap& map) {
-    auto* tile = new MapTile(map, list_->sort(), kDesktop);
-    if (const auto& chipRow = scope_->read(libraryAnalysisPlacesProvider)->chipRow) {
-        if (QWidget* chips = chipRow(map.id)) tile->setAnalysisChips(chips);
-    }
-    const QString id = map.id;
-    const QString title = map.title;
-    connect(tile, &MapTile::tapped, this,
-            [this, tile](Qt::KeyboardModifiers modifiers) { tileTapped(tile, modifiers); });
-    connect(tile, &MapTile::longPressed, this, [this, id] {
-        if (!selection_.active()) setSelection(enterMapSelection(selection_, id));
-    });
-    connect(tile, &MapTile::toggleRequested, this, [this, id] { setSelection(toggleMapSelection(selection_, id)); });
-    connect(tile, &MapTile::enterSelectionRequested, this,
-            [this, id] { setSelection(enterMapSelection(selection_, id)); });
-    connect(tile, &MapTile::renameRequested, this, [this, id, title] { renameMap(id, title); });
-    connect(tile, &MapTile::exportRequested, this, [this, id, title] { exportMap(id, title); });
-    connect(tile, &MapTile::shareRequested, this, [this, id, title] { shareMap(id, title); });
-    connect(tile, &MapTile::deleteRequested, this, [this, id, title] { deleteMap(id, title); });
-    listLayout_->insertWidget(listLayout_->count() - 1, tile);
-    tile->setSelected(selection_.active() ? std::optional<bool>(selection_.contains(id)) : std::nullopt);
-    tiles_ << tile;
-}
-
-void MapLibraryScreen::tileTapped(const MapTile* tile, Qt::KeyboardModifiers modifiers) {
-    const QString& id = tile->map().id;
+void MapLibraryScreen::tileTapped(int row, Qt::KeyboardModifiers modifiers) {
+    const DbMap* map = model_->mapAt(row);
+    // A map that cannot be read opens nothing and takes no part in selection.
+    if (!map) return;
+    const QString id = map->id;
     switch (tileTapAction(kDesktop, selection_.active(), modifiers)) {
-    case TileTapAction::open: return openMap(id, tile->map().title);
+    case TileTapAction::open: return openMap(id, map->title);
     case TileTapAction::toggle: return setSelection(toggleMapSelection(selection_, id));
     case TileTapAction::enterSelection: return setSelection(enterMapSelection(selection_, id));
-    case TileTapAction::selectRange: return setSelection(selectMapRange(listed_, selection_, id));
+    case TileTapAction::selectRange: return setSelection(selectMapRange(model_->listedIds(), selection_, id));
     }
+}
+
+void MapLibraryScreen::checkClicked(int row) {
+    if (!model_->mapAt(row)) return;
+    const QString id = model_->idAt(row);
+    setSelection(selection_.active() ? toggleMapSelection(selection_, id) : enterMapSelection(selection_, id));
+}
+
+void MapLibraryScreen::showOptions(int row, QPoint at) {
+    if (selection_.active() || row < 0 || row >= model_->rowCount()) return;
+    const QString id = model_->idAt(row);
+    const QString title = model_->titleAt(row);
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("map_options_menu"));
+    // A menu is hidden, not closed, once an entry is chosen.
+    connect(menu, &QMenu::aboutToHide, menu, &QObject::deleteLater);
+    const auto add = [&](const QIcon& icon, const QString& label, const QString& key, auto run) {
+        QAction* action = menu->addAction(icon, label);
+        action->setObjectName(key + id);
+        connect(action, &QAction::triggered, this, run);
+    };
+    // A map that cannot be read can only go: renaming, export and sharing all need it read first.
+    if (model_->mapAt(row)) {
+        add(tileIcons().rename, QStringLiteral("Rename"), QStringLiteral("map_rename_"),
+            [this, id, title] { renameMap(id, title); });
+        add(tileIcons().exportFile, QStringLiteral("Export as Freeplane (.mm)"), QStringLiteral("map_export_"),
+            [this, id, title] { exportMap(id, title); });
+        add(tileIcons().share, QStringLiteral("Share (encrypted)"), QStringLiteral("map_share_"),
+            [this, id, title] { shareMap(id, title); });
+    }
+    add(tileIcons().remove, QStringLiteral("Delete"), QStringLiteral("map_delete_"),
+        [this, id, title] { deleteMap(id, title); });
+    menu->popup(at);
 }
 
 void MapLibraryScreen::setSelection(MapSelection next) {
@@ -443,17 +431,16 @@ void MapLibraryScreen::setSelection(MapSelection next) {
 
 void MapLibraryScreen::refreshSelection() {
     const bool selecting = selection_.active();
-    exportMaps_->setEnabled(!listed_.isEmpty());
+    const QStringList& listed = model_->listedIds();
+    exportMaps_->setEnabled(!listed.isEmpty());
     appBar_->setVisible(!selecting);
     selectionBar_->setVisible(selecting);
-    for (MapTile* tile : std::as_const(tiles_))
-        tile->setSelected(selecting ? std::optional<bool>(selection_.contains(tile->map().id)) : std::nullopt);
-    for (UnreadableMapTile* tile : std::as_const(unreadableTiles_)) tile->setSelecting(selecting);
+    model_->setSelection(selection_);
+    list_->setSelecting(selecting);
     if (!selecting) return;
     selectionCount_->setText(QString::number(selection_.selected->size()) + QStringLiteral(" selected"));
-    const QString action = allMapsSelected(listed_, selection_) ? QStringLiteral("Deselect all")
-                                                                : QStringLiteral("Select all");
-    const bool all = allMapsSelected(listed_, selection_);
+    const bool all = allMapsSelected(listed, selection_);
+    const QString action = all ? QStringLiteral("Deselect all") : QStringLiteral("Select all");
     selectAll_->setToolTip(action);
     selectAll_->setAccessibleName(action);
     selectAll_->setText(compact_ ? QString() : action);
@@ -525,8 +512,9 @@ void MapLibraryScreen::deleteMap(const QString& mapId, const QString& title) {
 void MapLibraryScreen::openMap(const QString& mapId, const QString& title) {
     if (!openMap_) return;
     QPointer<ProviderScope> scope = scope_;
-    openMap_(mapId, title, [scope] {
-        if (scope) scope->invalidate(mapListProvider);
+    // The editor changed this one map (its last opening, its contents).
+    openMap_(mapId, title, [scope, mapId] {
+        if (scope) reloadListedMap(*scope, mapId);
     });
 }
 
@@ -564,7 +552,7 @@ void MapLibraryScreen::shareMap(const QString& mapId, const QString& title) {
 
 void MapLibraryScreen::exportSelectedMaps() {
     QStringList ids;
-    for (const QString& id : std::as_const(listed_))
+    for (const QString& id : model_->listedIds())
         if (selection_.contains(id)) ids << id;
     QPointer<MapLibraryScreen> self(this);
     detach(exportMapsToFolder(ExportMapsRequest{this, scope_, ids, [self] {

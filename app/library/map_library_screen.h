@@ -15,15 +15,13 @@ class QAction;
 class QLabel;
 class QMenu;
 class QPushButton;
-class QScrollArea;
 class QStackedWidget;
 class QToolButton;
-class QVBoxLayout;
 
 namespace tarnwell {
 
-class MapTile;
-class UnreadableMapTile;
+class MapListModel;
+class MapListView;
 class ProviderScope;
 
 class MapLibraryScreen : public QWidget {
@@ -36,6 +34,8 @@ public:
     ~MapLibraryScreen() override;
 
     const MapSelection& selection() const { return selection_; }
+    // The maps as shown.
+    MapListView* mapList() const { return list_; }
 
     void createMap();
     void openTemplatePicker();
@@ -66,26 +66,23 @@ private:
     // Reads the sorted list again (after an invalidation).
     void watchList();
     void showList();
-    void rebuildTiles();
-    void appendTiles(qsizetype from);
-    void addTile(const DbMap& map);
     void setSelection(MapSelection next);
     void refreshSelection();
     void refreshCompact();
-    void tileTapped(const MapTile* tile, Qt::KeyboardModifiers modifiers);
+    void tileTapped(int row, Qt::KeyboardModifiers modifiers);
+    void checkClicked(int row);
+    // The options menu of the row's tile, opened at `at`.
+    void showOptions(int row, QPoint at);
     // The list starts below the floating clipboard notice while it shows, so that it covers no map.
     void keepListClearOfNotice(bool noticeShown);
 
     QToolButton* analyse_ = nullptr;
     QPointer<ProviderScope> scope_;
     OpenMapCallback openMap_;
-    std::shared_ptr<SortedMapList> list_;
+    std::shared_ptr<SortedMapList> sorted_;
     QMetaObject::Connection listConnection_;
     MapSelection selection_;
-    QStringList listed_;
-    QList<MapTile*> tiles_;
-    QList<UnreadableMapTile*> unreadableTiles_;
-    int tileGeneration_ = 0;
+    MapListModel* model_;
     bool compact_ = false;
 
     QWidget* appBar_;
@@ -102,9 +99,7 @@ private:
     QWidget* loading_;
     QLabel* error_;
     QWidget* empty_;
-    QScrollArea* scroll_;
-    QWidget* listColumn_;
-    QVBoxLayout* listLayout_;
+    MapListView* list_;
     QWidget* clipboardNotice_ = nullptr;
 };
 

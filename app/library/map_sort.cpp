@@ -1,6 +1,7 @@
 #include "app/library/map_sort.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace tarnwell {
 
@@ -40,9 +41,34 @@ bool mapSortsBefore(MapSort sort, const DbMap& a, const DbMap& b) {
 }
 
 QList<DbMap> sortedMaps(QList<DbMap> maps, MapSort sort) {
-    std::stable_sort(maps.begin(), maps.end(),
-                     [sort](const DbMap& a, const DbMap& b) { return mapSortsBefore(sort, a, b); });
-    return maps;
+    if (sort == MapSort::lastOpened || sort == MapSort::lastChanged) {
+        std::stable_sort(maps.begin(), maps.end(),
+                         [sort](const DbMap& a, const DbMap& b) { return mapSortsBefore(sort, a, b); });
+        return maps;
+    }
+    // Each title in lower case once, not once per comparison: thousands of maps sort in a few
+    // milliseconds.
+    struct Keyed {
+        QString name;
+        qsizetype at;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(size_t(maps.size()));
+    for (qsizetype i = 0; i < maps.size(); ++i) keyed.push_back({maps[i].title.toLower(), i});
+    const int direction = sort == MapSort::nameAsc ? 1 : -1;
+    std::stable_sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
+        int order = a.name.compare(b.name);
+        if (order == 0) {
+            const Timestamp& left = maps[a.at].modifiedAt;
+            const Timestamp& right = maps[b.at].modifiedAt;
+            order = left > right ? -1 : left < right ? 1 : 0;
+        }
+        return direction * order < 0;
+    });
+    QList<DbMap> sorted;
+    sorted.reserve(maps.size());
+    for (const Keyed& key : keyed) sorted.append(std::move(maps[key.at]));
+    return sorted;
 }
 
 }  // namespace tarnwell

@@ -81,8 +81,8 @@ QCoro::Task<> createMapFromTemplate(QPointer<TemplatePickerDialog> picker, QPoin
     }
     if (!picker) co_return;
     picker->accept();
-    openMap(document.id, document.title, [scope] {
-        if (scope) scope->invalidate(mapListProvider);
+    openMap(document.id, document.title, [scope, id = document.id] {
+        if (scope) reloadListedMap(*scope, id);
     });
 }
 

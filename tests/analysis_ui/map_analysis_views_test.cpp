@@ -3,13 +3,14 @@
 
 #include "app/analysis/engine/analysis_controller.h"
 #include "app/analysis/engine/run_store.h"
-#include "app/analysis/ui/analysis_chip_widget.h"
 #include "app/analysis/ui/map_analysis_summary_widget.h"
 #include "app/analysis/ui/map_analysis_views.h"
-#include "app/analysis/ui/running_analysis_line_widget.h"
 #include "app/editor/map_editor_screen.h"
 #include "app/editor/map_info_dialog.h"
+#include "app/library/library_analysis_places.h"
 #include "app/library/map_library_screen.h"
+#include "app/library/map_list_model.h"
+#include "app/library/map_list_view.h"
 #include "app/update/update_checker.h"
 #include "tests/analysis_engine/scope_fixture.h"
 #include "tests/support/local_http_server.h"
@@ -103,9 +104,18 @@ protected:
         T* child = parent ? parent->findChild<T*>(key) : nullptr;
         return child && child->isVisibleTo(parent->window()) ? child : nullptr;
     }
-    static QString chipText(QWidget* parent, const QString& key) {
-        auto* chip = shownChild<AnalysisChip>(parent, key);
-        return chip ? chip->text() : QString();
+    // The chips the library's tile of the map shows, as they are drawn; none while it is not listed.
+    QList<MapTileChip> tileChips(const QString& mapId) {
+        MapListView* list = library_->mapList();
+        const int row = list->mapModel()->rowOf(mapId);
+        if (row < 0) return {};
+        list->viewport()->repaint();
+        return list->mapModel()->index(row).data(MapListModel::ChipsRole).value<QList<MapTileChip>>();
+    }
+    QString chipText(const QString& mapId, const QString& key) {
+        for (const MapTileChip& chip : tileChips(mapId))
+            if (chip.key == key) return chip.text;
+        return {};
     }
     static QString lineText(QWidget* parent, const QString& key) {
         auto* label = shownChild<QLabel>(parent, key);
@@ -135,16 +145,14 @@ TEST_F(MapAnalysisViewsTest, EachTileShowsTheChipOfItsMapsAnalysesUnderItsDateLi
     for (const Case& c : cases) {
         SCOPED_TRACE(c.map);
         const QString mapId = QString::fromLatin1(c.map);
-        QWidget* tile = nullptr;
-        ASSERT_TRUE(waitUntil([&] { return (tile = library.findChild<QWidget*>(QStringLiteral("map_tile_") + mapId)); }));
-        EXPECT_TRUE(waitUntil([&] { return chipText(tile, QStringLiteral("map_chip_analysis_") + mapId) == c.chip; }))
-            << chipText(tile, QStringLiteral("map_chip_analysis_") + mapId).toStdString();
-        EXPECT_EQ(shownChild(tile, QStringLiteral("map_chip_analysing_") + mapId), nullptr);
+        ASSERT_TRUE(waitUntil([&] { return library.mapList()->mapModel()->rowOf(mapId) >= 0; }));
+        const QString key = QStringLiteral("map_chip_analysis_") + mapId;
+        EXPECT_TRUE(waitUntil([&] { return chipText(mapId, key) == c.chip; })) << chipText(mapId, key).toStdString();
+        EXPECT_EQ(tileChips(mapId).size(), c.chip.isEmpty() ? 0 : 1) << "no running line";
         if (!c.chip.isEmpty()) {
-            auto* row = tile->findChild<AnalysisChipRow*>();
-            auto* date = tile->findChild<QLabel*>(QStringLiteral("map_date_") + mapId);
-            ASSERT_TRUE(row && date);
-            EXPECT_GT(row->y(), date->y()) << "under the date line";
+            const MapTileParts parts = library.mapList()->tileParts(library.mapList()->mapModel()->rowOf(mapId));
+            ASSERT_EQ(parts.chips.size(), 1);
+            EXPECT_GT(parts.chips.first().top(), parts.date.bottom()) << "under the date line";
         }
     }
 }
@@ -164,25 +172,25 @@ TEST_F(MapAnalysisViewsTest, TheTileOfAMapBeingAnalysedShowsTheRunningLineAndAft
     addAnalysedMap(QStringLiteral("other"), AnalysisRunState::finished, QStringLiteral("r_other"));
 
     MapLibraryScreen& library = showLibrary();
-    QWidget* tile = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (tile = library.findChild<QWidget*>(QStringLiteral("map_tile_") + mapId)); }));
+    ASSERT_TRUE(waitUntil([&] { return library.mapList()->mapModel()->rowOf(mapId) >= 0; }));
     // The run is held at the web layer: the root and its three layers are written.
-    ASSERT_TRUE(waitUntil([&] { return chipText(tile, running) == QStringLiteral("Analysing\u2026 4 nodes"); }))
-        << chipText(tile, running).toStdString();
-    auto* otherTile = library.findChild<QWidget*>(QStringLiteral("map_tile_other"));
-    ASSERT_NE(otherTile, nullptr);
-    EXPECT_EQ(otherTile->findChild<RunningAnalysisLine*>(), nullptr) << "the session belongs to another map";
+    ASSERT_TRUE(waitUntil([&] { return chipText(mapId, running) == QStringLiteral("Analysing\u2026 4 nodes"); }))
+        << chipText(mapId, running).toStdString();
     const QString chip = QStringLiteral("Analysed \u00B7 Architecture \u00B7 ") + todayInUnitedStates();
-    EXPECT_EQ(chipText(tile, analysed), chip);
+    EXPECT_TRUE(waitUntil([&] { return chipText(mapId, analysed) == chip; })) << chipText(mapId, analysed).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !tileChips(QStringLiteral("other")).isEmpty(); }));
+    EXPECT_EQ(chipText(QStringLiteral("other"), QStringLiteral("map_chip_analysing_other")), QString())
+        << "the session belongs to another map";
+    EXPECT_EQ(tileChips(QStringLiteral("other")).size(), 1);
 
     model.release();
     ASSERT_TRUE(waitForEnd(session));
-    EXPECT_TRUE(waitUntil([&] { return !shownChild(tile, running); })) << chipText(tile, running).toStdString();
-    EXPECT_EQ(chipText(tile, analysed), chip);
+    EXPECT_TRUE(waitUntil([&] { return chipText(mapId, running).isEmpty(); })) << chipText(mapId, running).toStdString();
+    EXPECT_TRUE(waitUntil([&] { return chipText(mapId, analysed) == chip; })) << chipText(mapId, analysed).toStdString();
 
     controller()->dismissSession();
-    EXPECT_TRUE(waitUntil([&] { return !tile->findChild<RunningAnalysisLine*>(); }));
-    EXPECT_EQ(chipText(tile, analysed), chip);
+    EXPECT_TRUE(waitUntil([&] { return chipText(mapId, analysed) == chip; })) << chipText(mapId, analysed).toStdString();
+    EXPECT_EQ(tileChips(mapId).size(), 1);
 }
 
 TEST_F(MapAnalysisViewsTest, TheMapInfoEndsWithTheAnalysisSectionWhoseFolderButtonFlipsThePath) {
@@ -267,21 +275,6 @@ TEST_F(MapAnalysisViewsTest, TheSectionOfAMapBeingAnalysedSaysGoingNowAndFollows
         return lineText(&section, "ca_info_last_run") == QStringLiteral("Last analysed: ") + date + QStringLiteral(" \u00B7 finished");
     })) << lineText(&section, "ca_info_last_run").toStdString();
     EXPECT_EQ(lineText(&section, "ca_info_nodes"), QStringLiteral("Nodes from that run: 8"));
-}
-
-TEST(AnalysisChipForm, ALabelTooLongForTheWidthTakesTwoLinesCutWithAnEllipsis) {
-    QWidget holder;
-    auto* chip = new AnalysisChip(&holder);
-    const QString label = QStringLiteral("Analysed \u00B7 Architecture, Features, Data model, Tech stack \u00B7 Mar 5, 2025");
-    chip->setContent(ChipMark::diagram, label);
-    EXPECT_EQ(chip->shownText(), label) << "fits on one line without a limit";
-    chip->fitToWidth(120);
-    const QStringList lines = chip->shownText().split(u'\n');
-    ASSERT_EQ(lines.size(), 2);
-    EXPECT_TRUE(lines[1].endsWith(QStringLiteral("\u2026"))) << lines[1].toStdString();
-    EXPECT_TRUE(label.startsWith(lines[0]));
-    EXPECT_EQ(chip->text(), label);
-    EXPECT_LE(chip->sizeHint().width(), 120);
 }
 
 }  // namespace

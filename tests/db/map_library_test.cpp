@@ -22,6 +22,35 @@ TEST_F(MapLibrary, NeverOpenedMapsComeLast) {
     EXPECT_EQ(order, (QStringList{"new", "old", "never"}));
 }
 
+// Pages by id: each starts after the last id of the one before, and a row that cannot be read
+// still counts as a row of its page.
+TEST_F(MapLibrary, MapsAreReadAPageAtATimeInIdOrder) {
+    for (const char* id : {"d", "b", "e", "a", "c"}) addMap(id);
+    run("UPDATE maps SET modified_at = 1e300 WHERE id = 'c'");
+    const struct {
+        const char* after;
+        int limit;
+        QStringList read;
+        QStringList unreadable;
+    } cases[] = {
+        {"", 2, {"a", "b"}, {}},
+        {"b", 2, {"d"}, {"c"}},
+        {"d", 2, {"e"}, {}},
+        {"e", 2, {}, {}},
+        {"", 10, {"a", "b", "d", "e"}, {"c"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.after) + " " + std::to_string(c.limit));
+        const ReadableRows<DbMap> page = runTask(database_->listMapsAfter(QString::fromLatin1(c.after), c.limit));
+        QStringList read;
+        for (const DbMap& map : page.rows) read << map.id;
+        QStringList unreadable;
+        for (const UnreadableRow& row : page.unreadable) unreadable << row.text(QStringLiteral("id")).value_or(QString());
+        EXPECT_EQ(read, c.read);
+        EXPECT_EQ(unreadable, c.unreadable);
+    }
+}
+
 // A value no typed row can hold (from another build, a damaged disk) hides only its own map.
 TEST_F(MapLibrary, AMapsRowThatCannotBeReadIsSetAsideWithItsIdAndTitle) {
     const struct {

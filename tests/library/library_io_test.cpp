@@ -231,7 +231,7 @@ TEST_F(LibraryIoTest, OneMapExportsItsChosenSheetThroughTheSaveDialog) {
     runTask(database_->saveMapDocument(planDocument(QStringLiteral("p"), QStringLiteral("Plan"),
                                                     {QStringLiteral("Early"), QStringLiteral("Final")}, 1000)));
     show();
-    action(QStringLiteral("map_export_p"))->trigger();
+    chooseOption(QStringLiteral("p"), QStringLiteral("map_export_"));
     auto* dialog = waitForDialog(QStringLiteral("export_map_dialog"));
     ASSERT_TRUE(dialog);
     auto* confirm = dialog->findChild<QPushButton*>(QStringLiteral("export_confirm"));
@@ -265,7 +265,7 @@ TEST_F(LibraryIoTest, OneMapExportsItsChosenSheetThroughTheSaveDialog) {
 TEST_F(LibraryIoTest, AFailedWriteIsToldInTheDialog) {
     runTask(database_->saveMapDocument(planDocument(QStringLiteral("p"), QStringLiteral("a/b: c"), {QStringLiteral("x")}, 1000)));
     show();
-    action(QStringLiteral("map_export_p"))->trigger();
+    chooseOption(QStringLiteral("p"), QStringLiteral("map_export_"));
     auto* dialog = waitForDialog(QStringLiteral("export_map_dialog"));
     ASSERT_TRUE(dialog);
     auto* understood = dialog->findChild<QCheckBox*>(QStringLiteral("export_understood"));
@@ -288,7 +288,7 @@ TEST_F(LibraryIoTest, ClosingTheWindowDuringTheSaveDialogWritesNothing) {
     // The real save dialog, which the window takes with it.
     scope_->read(exportFileServicesProvider)->saveTarget = std::make_shared<SaveDialogTarget>();
     show();
-    action(QStringLiteral("map_export_p"))->trigger();
+    chooseOption(QStringLiteral("p"), QStringLiteral("map_export_"));
     auto* dialog = waitForDialog(QStringLiteral("export_map_dialog"));
     ASSERT_TRUE(dialog);
     auto* understood = dialog->findChild<QCheckBox*>(QStringLiteral("export_understood"));

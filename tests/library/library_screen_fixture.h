@@ -3,6 +3,8 @@
 // update feed that offers nothing newer.
 
 #include "app/library/map_library_screen.h"
+#include "app/library/map_list_model.h"
+#include "app/library/map_list_view.h"
 
 #include "app/db/database_providers.h"
 #include "app/db/map_database.h"
@@ -11,11 +13,15 @@
 #include "tests/support/local_http_server.h"
 #include "tests/support/run_task.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QHelpEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QTest>
+#include <QToolTip>
 
 #include <gtest/gtest.h>
 
@@ -91,22 +97,60 @@ protected:
                            "VALUES (?, ?, 's', 'n', 0, 0)"),
             {QStringLiteral("n-") + mapId, mapId}));
     }
+    MapListView* list() { return screen_->mapList(); }
+    MapListModel* model() { return list()->mapModel(); }
+    // The titles of the maps the list holds, in display order; none while it does not show.
     QStringList titlesShown() {
         QStringList titles;
-        for (auto* label : screen_->findChildren<QLabel*>()) {
-            if (label->objectName().startsWith(QStringLiteral("map_title_")) && label->isVisibleTo(screen_.get()))
-                titles << label->toolTip();
-        }
+        if (!list()->isVisibleTo(screen_.get())) return titles;
+        for (int row = 0; row < model()->rowCount(); ++row)
+            if (model()->mapAt(row)) titles << model()->titleAt(row);
         return titles;
     }
-    QStringList tileIdsInOrder() {
-        QList<QWidget*> tiles;
-        for (auto* w : screen_->findChildren<QWidget*>())
-            if (w->objectName().startsWith(QStringLiteral("map_tile_"))) tiles << w;
-        std::sort(tiles.begin(), tiles.end(), [](QWidget* a, QWidget* b) { return a->y() < b->y(); });
-        QStringList ids;
-        for (auto* tile : tiles) ids << tile->objectName().mid(9);
-        return ids;
+    QStringList tileIdsInOrder() { return list()->isVisibleTo(screen_.get()) ? model()->listedIds() : QStringList(); }
+    // The row of the tile with that map id, readable or not; -1 when there is none.
+    int rowOfTile(const QString& id) {
+        for (int row = 0; row < model()->rowCount(); ++row)
+            if (model()->idAt(row) == id) return row;
+        return -1;
+    }
+    MapTileParts tile(const QString& id) { return list()->tileParts(rowOfTile(id)); }
+    void clickTile(const QString& id, Qt::KeyboardModifiers modifiers = {}) {
+        QTest::mouseClick(list()->viewport(), Qt::LeftButton, modifiers, tile(id).title.center());
+    }
+    void hoverTile(const QString& id) {
+        // From outside every tile, as a pointer coming in.
+        QTest::mouseMove(list()->viewport(), QPoint(0, 0));
+        QTest::mouseMove(list()->viewport(), tile(id).title.center());
+    }
+    // The tooltip the list shows at that point of its viewport.
+    QString tooltipAt(QPoint at) {
+        QToolTip::hideText();
+        QHelpEvent help(QEvent::ToolTip, at, list()->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(list()->viewport(), &help);
+        return QToolTip::isVisible() ? QToolTip::text() : QString();
+    }
+    // Clicks the tile's options button and gives the menu it opened, or null.
+    QMenu* openOptions(const QString& id) {
+        const QRect options = tile(id).options;
+        if (options.isEmpty()) return nullptr;
+        QTest::mouseClick(list()->viewport(), Qt::LeftButton, {}, options.center());
+        QMenu* menu = nullptr;
+        // An earlier menu may linger, hidden, until it is deleted.
+        const bool opened = QTest::qWaitFor([&] {
+            for (QMenu* shown : screen_->findChildren<QMenu*>(QStringLiteral("map_options_menu")))
+                if (shown->isVisible()) menu = shown;
+            return menu != nullptr;
+        }, 2000);
+        return opened ? menu : nullptr;
+    }
+    // Chooses the entry `key` + id from the tile's options menu, as a click on it does.
+    void chooseOption(const QString& id, const QString& key) {
+        QMenu* menu = openOptions(id);
+        ASSERT_TRUE(menu) << "no options menu on " << id.toStdString();
+        QAction* entry = menu->findChild<QAction*>(key + id);
+        ASSERT_TRUE(entry) << key.toStdString() << id.toStdString();
+        QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(entry).center());
     }
     QString snackText() {
         auto* label = screen_->window()->findChild<QLabel*>(QStringLiteral("snack_bar_message"));

@@ -25,6 +25,9 @@
 #include "tests/support/run_task.h"
 
 #include <QAbstractScrollArea>
+#include <QAccessible>
+#include <QScrollBar>
+#include <QSignalSpy>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
@@ -40,6 +43,16 @@
 
 namespace tarnwell {
 namespace {
+
+// A chip for every map, noting which maps were asked for.
+class ChipsOfEachMap : public MapChipSource {
+public:
+    QList<MapTileChip> chipsOf(const QString& mapId) override {
+        asked << mapId;
+        return {MapTileChip{QStringLiteral("chip_") + mapId, QStringLiteral("schema"), QStringLiteral("chip of ") + mapId}};
+    }
+    QStringList asked;
+};
 
 TEST_F(LibraryScreenTest, NewMapIsSavedTrimmedListedAndOpened) {
     show();
@@ -73,7 +86,7 @@ TEST_F(LibraryScreenTest, NewMapIsSavedTrimmedListedAndOpened) {
 TEST_F(LibraryScreenTest, RenameTrimsAndSkipsAnUnchangedTitle) {
     insertMap(QStringLiteral("m1"), QStringLiteral("Alpha"), 100);
     show();
-    action(QStringLiteral("map_rename_m1"))->trigger();
+    chooseOption(QStringLiteral("m1"), QStringLiteral("map_rename_"));
     auto* dialog = waitForDialog(QStringLiteral("map_name_dialog"));
     ASSERT_TRUE(dialog);
     EXPECT_EQ(dialog->findChild<QLineEdit*>()->text(), QStringLiteral("Alpha"));
@@ -85,7 +98,7 @@ TEST_F(LibraryScreenTest, RenameTrimsAndSkipsAnUnchangedTitle) {
         << "the same title writes nothing";
     EXPECT_EQ(snackText(), QString());
 
-    action(QStringLiteral("map_rename_m1"))->trigger();
+    chooseOption(QStringLiteral("m1"), QStringLiteral("map_rename_"));
     nameDialog(QStringLiteral("  Beta  "));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !snackText().isEmpty(); }, 3000));
     EXPECT_EQ(snackText(), QStringLiteral("Renamed to \u201CBeta\u201D"));
@@ -100,7 +113,7 @@ TEST_F(LibraryScreenTest, DeleteAsksThenRemovesOnlyThatMap) {
     insertMap(QStringLiteral("m2"), QStringLiteral("Kept"), 50);
     for (const char* map : {"m1", "m2"}) insertNode(QString::fromLatin1(map));
     show();
-    action(QStringLiteral("map_delete_m1"))->trigger();
+    chooseOption(QStringLiteral("m1"), QStringLiteral("map_delete_"));
     auto* dialog = waitForDialog(QStringLiteral("delete_map_dialog"));
     ASSERT_TRUE(dialog);
     QStringList texts;
@@ -112,7 +125,7 @@ TEST_F(LibraryScreenTest, DeleteAsksThenRemovesOnlyThatMap) {
     settle();
     EXPECT_EQ(rows(QStringLiteral("SELECT id FROM maps")).size(), 2) << "Cancel deletes nothing";
 
-    action(QStringLiteral("map_delete_m1"))->trigger();
+    chooseOption(QStringLiteral("m1"), QStringLiteral("map_delete_"));
     dialog = waitForDialog(QStringLiteral("delete_map_dialog"));
     QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("delete_map_confirm")), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !snackText().isEmpty(); }, 3000));
@@ -143,13 +156,13 @@ TEST_F(LibraryScreenTest, AMapChangeOnAFullDiskIsToldAndChangesNothing) {
          QStringLiteral("The map could not be created.") + full},
         {"rename",
          [&] {
-             action(QStringLiteral("map_rename_m1"))->trigger();
+             chooseOption(QStringLiteral("m1"), QStringLiteral("map_rename_"));
              nameDialog(QStringLiteral("Beta"));
          },
          QStringLiteral("The map could not be renamed.") + full},
         {"delete",
          [&] {
-             action(QStringLiteral("map_delete_m1"))->trigger();
+             chooseOption(QStringLiteral("m1"), QStringLiteral("map_delete_"));
              auto* dialog = waitForDialog(QStringLiteral("delete_map_dialog"));
              ASSERT_TRUE(dialog);
              QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("delete_map_confirm")), Qt::LeftButton);
@@ -186,44 +199,125 @@ TEST_F(LibraryScreenTest, SortMenuReordersAndRemembersTheChoice) {
     }, 2000));
 }
 
-// A long list shows its first tiles at once and fills the rest over later turns; a new order while
-// it fills starts over, so no map gets two tiles and every map gets one, in the new order.
-TEST_F(LibraryScreenTest, ALongListFillsInBatchesAndAReorderMidwayStartsOver) {
+// A library of thousands of maps through a sort change, a selection, a rename and a delete: each
+// reaches the list as the rows it changes, never as a reset, and the tiles in view show what the
+// database holds, in the chosen order. Only the tiles in view ask for their chips.
+TEST_F(LibraryScreenTest, ThousandsOfMapsGoThroughSortSelectRenameAndDeleteRowByRow) {
     runTask(database_->runStatement(QStringLiteral(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250) "
-        "INSERT INTO maps (id, title, source_format, created_at, modified_at) "
-        "SELECT printf('m%03d', i), printf('Map %03d', i), 'native', i, i FROM n")));
-    screen_ = std::make_unique<MapLibraryScreen>(scope_.get(), OpenMapCallback{});
-    screen_->resize(800, 600);
-    screen_->show();
-    ASSERT_TRUE(QTest::qWaitFor([this] { return listLoaded() && !tileIdsInOrder().isEmpty(); }, 2000));
-    const qsizetype first = tileIdsInOrder().size();
-    EXPECT_LT(first, 250) << "everything was built before the list first showed";
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+        "INSERT INTO maps (id, title, source_format, created_at, modified_at, last_opened) "
+        "SELECT printf('m%04d', i), printf('Map %04d', (i * 7919) % 3000), 'native', i, i * 1000, "
+        "CASE WHEN i % 3 = 0 THEN i * 2000 END FROM n")));
+    auto chips = std::make_shared<ChipsOfEachMap>();
+    scope_->read(libraryAnalysisPlacesProvider)->chips = chips;
+    show(1280);
+    ASSERT_EQ(model()->rowCount(), 3000);
 
+    const auto inView = [&] {
+        QStringList ids;
+        for (int row = 0; row < model()->rowCount(); ++row)
+            if (list()->visualRect(model()->index(row)).intersects(list()->viewport()->rect())) ids << model()->idAt(row);
+        return ids;
+    };
+    QSet<QString> seen;
+    // Every tile in view shows its map's row, at the place the database's order gives it.
+    const auto expectShownAsStored = [&](const QString& order) {
+        const QList<SqlRow> stored = rows(QStringLiteral("SELECT id, title FROM maps ORDER BY ") + order);
+        QStringList ids;
+        for (const SqlRow& row : stored) ids << std::get<QString>(row.value(QStringLiteral("id")));
+        EXPECT_EQ(model()->listedIds(), ids);
+        const QStringList shown = inView();
+        EXPECT_GT(shown.size(), 3);
+        EXPECT_LT(shown.size(), 60) << "a screenful";
+        for (const QString& id : shown) {
+            const int row = model()->rowOf(id);
+            ASSERT_LT(row, stored.size());
+            EXPECT_EQ(model()->index(row).data(Qt::DisplayRole), QVariant(std::get<QString>(stored[row].value("title"))));
+            EXPECT_EQ(ids[row], id);
+        }
+        seen.unite(QSet<QString>(shown.begin(), shown.end()));
+    };
+    const QString byLastOpened = QStringLiteral("last_opened IS NULL, last_opened DESC, modified_at DESC");
+    const QString byName = QStringLiteral("lower(title), modified_at DESC");
+    expectShownAsStored(byLastOpened);
+    list()->verticalScrollBar()->setValue(list()->verticalScrollBar()->maximum() / 2);
+    list()->viewport()->repaint();
+    expectShownAsStored(byLastOpened);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !chips->asked.isEmpty(); }));
+    for (const QString& id : std::as_const(chips->asked)) ASSERT_TRUE(seen.contains(id)) << id.toStdString();
+
+    QSignalSpy resets(model(), &QAbstractItemModel::modelReset);
+    QSignalSpy removed(model(), &QAbstractItemModel::rowsRemoved);
+    QSignalSpy inserted(model(), &QAbstractItemModel::rowsInserted);
+    QSignalSpy moved(model(), &QAbstractItemModel::rowsMoved);
+    QSignalSpy relaid(model(), &QAbstractItemModel::layoutChanged);
+    const QString middle = inView().at(2);
+    list()->setCurrentIndex(model()->index(model()->rowOf(middle)));
     action(QStringLiteral("map_sort_nameAsc"))->trigger();
-    ASSERT_TRUE(QTest::qWaitFor([this] { return tileIdsInOrder().size() >= 250; }, 5000));
-    QTest::qWait(50);
-    const QStringList ids = tileIdsInOrder();
-    ASSERT_EQ(ids.size(), 250);
-    EXPECT_EQ(ids.first(), QStringLiteral("m001"));
-    EXPECT_EQ(ids.last(), QStringLiteral("m250"));
+    settle();
+    EXPECT_EQ(relaid.size(), 1) << "a new order is one layout change";
+    EXPECT_EQ(model()->idAt(list()->currentIndex().row()), middle) << "the current tile stays on its map";
+    list()->scrollToTop();
+    list()->viewport()->repaint();
+    expectShownAsStored(byName);
+
+    // Selection: a Control-click, then a Shift-click three tiles on.
+    const QStringList top = inView();
+    clickTile(top[1], Qt::ControlModifier);
+    clickTile(top[4], Qt::ShiftModifier);
+    EXPECT_EQ(screen_->selection().selected, (QSet<QString>{top[1], top[2], top[3], top[4]}));
+    for (const QString& id : top)
+        EXPECT_EQ(model()->index(model()->rowOf(id)).data(Qt::CheckStateRole).toInt() == Qt::Checked,
+                  screen_->selection().contains(id))
+            << id.toStdString();
+    QTest::keyClick(screen_.get(), Qt::Key_Escape);
+
+    // A rename moves its tile to where the name sorts: one row moves and changes.
+    const QString renamed = top[3];
+    chooseOption(renamed, QStringLiteral("map_rename_"));
+    nameDialog(QStringLiteral("Aardvark"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model()->idAt(0) == renamed; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !screen_->findChild<QDialog*>(QStringLiteral("map_name_dialog")); }, 3000));
+    EXPECT_EQ(moved.size(), 1);
+    EXPECT_EQ(model()->titleAt(0), QStringLiteral("Aardvark"));
+    expectShownAsStored(byName);
+
+    // A delete removes its one row.
+    const QString doomed = inView().at(5);
+    chooseOption(doomed, QStringLiteral("map_delete_"));
+    auto* dialog = waitForDialog(QStringLiteral("delete_map_dialog"));
+    ASSERT_TRUE(dialog);
+    QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("delete_map_confirm")), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model()->rowCount() == 2999; }, 3000));
+    ASSERT_EQ(removed.size(), 1);
+    EXPECT_EQ(removed.first().at(1).toInt(), removed.first().at(2).toInt()) << "one row";
+    EXPECT_EQ(model()->rowOf(doomed), -1);
+    expectShownAsStored(byName);
+    EXPECT_EQ(resets.size(), 0);
+    EXPECT_EQ(inserted.size(), 0);
 }
 
 TEST_F(LibraryScreenTest, SelectionWithModifierClicksSelectAllAndEscape) {
     for (int i = 1; i <= 5; ++i) insertMap(QStringLiteral("m%1").arg(i), QStringLiteral("Map %1").arg(i), 100 - i);
     show();
     ASSERT_EQ(tileIdsInOrder(), (QStringList{"m1", "m2", "m3", "m4", "m5"}));
-    const auto tile = [&](const char* id) { return find(QStringLiteral("map_tile_") + QLatin1String(id)); };
     const auto count = [&] { return find<QLabel>(QStringLiteral("selection_count"))->text(); };
+    const auto checked = [&](const char* id) {
+        return model()->index(model()->rowOf(QString::fromLatin1(id))).data(Qt::CheckStateRole);
+    };
+    EXPECT_FALSE(checked("m1").isValid()) << "no check state outside selection mode";
 
-    QTest::mouseClick(tile("m5"), Qt::LeftButton, Qt::ControlModifier);
+    clickTile(QStringLiteral("m5"), Qt::ControlModifier);
     EXPECT_TRUE(find(QStringLiteral("selection_bar"))->isVisible());
     EXPECT_FALSE(find(QStringLiteral("library_app_bar"))->isVisible());
     EXPECT_EQ(count(), QStringLiteral("1 selected"));
-    EXPECT_FALSE(find(QStringLiteral("map_options_m1"))->isVisible()) << "no options menu in selection mode";
-    QTest::mouseClick(tile("m2"), Qt::LeftButton, Qt::ShiftModifier);
+    EXPECT_TRUE(tile(QStringLiteral("m1")).options.isEmpty()) << "no options menu in selection mode";
+    EXPECT_EQ(tile(QStringLiteral("m1")).leading, MapTileParts::Leading::selectionCheck);
+    clickTile(QStringLiteral("m2"), Qt::ShiftModifier);
     EXPECT_EQ(count(), QStringLiteral("4 selected"));
-    QTest::mouseClick(tile("m3"), Qt::LeftButton);
+    EXPECT_EQ(checked("m3"), QVariant(Qt::Checked)) << "the tile is drawn as selected";
+    EXPECT_EQ(checked("m1"), QVariant(Qt::Unchecked));
+    clickTile(QStringLiteral("m3"));
     EXPECT_EQ(count(), QStringLiteral("3 selected")) << "a plain tap toggles in selection mode";
     EXPECT_TRUE(opened_.empty());
 
@@ -240,48 +334,80 @@ TEST_F(LibraryScreenTest, SelectionWithModifierClicksSelectAllAndEscape) {
     EXPECT_FALSE(screen_->selection().active());
     EXPECT_TRUE(find(QStringLiteral("library_app_bar"))->isVisible());
 
-    QTest::mouseClick(tile("m4"), Qt::LeftButton);
+    EXPECT_FALSE(checked("m1").isValid());
+    clickTile(QStringLiteral("m4"));
     ASSERT_EQ(opened_.size(), 1u);
     EXPECT_EQ(opened_.front().mapId, QStringLiteral("m4"));
 }
 
-// Without a mouse: Tab goes from a map to its options and on to the next map, and Return or Space
-// acts as a click with the same modifiers.
+// Without a mouse: Tab reaches the list, the arrows go from map to map, the menu key opens the
+// current map's options, and Return or Space acts as a click with the same modifiers.
 TEST_F(LibraryScreenTest, MapsAreReachedWithTabAndOpenedOrSelectedFromTheKeyboard) {
     for (int i = 1; i <= 3; ++i) insertMap(QStringLiteral("m%1").arg(i), QStringLiteral("Map %1").arg(i), 100 - i);
     show();
     ASSERT_EQ(tileIdsInOrder(), (QStringList{"m1", "m2", "m3"}));
-    const auto tile = [&](const char* id) { return find(QStringLiteral("map_tile_") + QLatin1String(id)); };
+    const auto current = [&] { return model()->idAt(list()->currentIndex().row()); };
     screen_->activateWindow();
-    tile("m1")->setFocus(Qt::TabFocusReason);
-    ASSERT_TRUE(tile("m1")->hasFocus());
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    EXPECT_TRUE(find(QStringLiteral("map_options_m1"))->hasFocus());
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    ASSERT_TRUE(tile("m2")->hasFocus());
-    // All the way round, every stop is a control that shows its focus, never the list holding them.
+    list()->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(list()->hasFocus());
+    EXPECT_EQ(current(), QStringLiteral("m1")) << "the focus shows on the first map in view";
+    // All the way round, every stop is a control that shows its focus: the list shows it on a map.
     for (int stops = 0; stops < 40; ++stops) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-        if (tile("m2")->hasFocus()) break;
+        if (list()->hasFocus()) break;
         EXPECT_EQ(qobject_cast<QAbstractScrollArea*>(QApplication::focusWidget()), nullptr)
             << QApplication::focusWidget()->objectName().toStdString();
     }
-    ASSERT_TRUE(tile("m2")->hasFocus());
+    ASSERT_TRUE(list()->hasFocus());
+    EXPECT_EQ(current(), QStringLiteral("m1"));
+    QTest::keyClick(list(), Qt::Key_Right);
+    ASSERT_EQ(current(), QStringLiteral("m2"));
 
-    QTest::keyClick(tile("m2"), Qt::Key_Space, Qt::ControlModifier);
+    QTest::keyClick(list(), Qt::Key_Menu);
+    QMenu* menu = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (menu = screen_->findChild<QMenu*>(QStringLiteral("map_options_menu"))); }));
+    QStringList entries;
+    for (QAction* entry : menu->actions()) entries << entry->objectName();
+    EXPECT_EQ(entries, (QStringList{"map_rename_m2", "map_export_m2", "map_share_m2", "map_delete_m2"}));
+    menu->close();
+
+    QTest::keyClick(list(), Qt::Key_Space, Qt::ControlModifier);
     EXPECT_EQ(find<QLabel>(QStringLiteral("selection_count"))->text(), QStringLiteral("1 selected"));
-    QTest::keyClick(tile("m3"), Qt::Key_Space);
+    list()->setFocus();
+    QTest::keyClick(list(), Qt::Key_Right);
+    ASSERT_EQ(current(), QStringLiteral("m3"));
+    QTest::keyClick(list(), Qt::Key_Space);
     EXPECT_EQ(find<QLabel>(QStringLiteral("selection_count"))->text(), QStringLiteral("2 selected"));
-    QTest::keyClick(screen_.get(), Qt::Key_Escape);
-    ASSERT_FALSE(screen_->selection().active());
+    QTest::keyClick(list(), Qt::Key_Escape);
+    ASSERT_FALSE(screen_->selection().active()) << "Escape on the list leaves selection mode";
     EXPECT_TRUE(opened_.empty());
 
     for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
         opened_.clear();
-        QTest::keyClick(tile("m3"), key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        QTest::keyClick(list(), key, key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
         ASSERT_EQ(opened_.size(), 1u) << key;
         EXPECT_EQ(opened_.front().mapId, QStringLiteral("m3"));
     }
+}
+
+// A screen reader names each tile by its map, and in selection mode says whether it is selected.
+TEST_F(LibraryScreenTest, EachTileHasAnAccessibleNameAndCheckState) {
+    insertMap(QStringLiteral("m1"), QStringLiteral("Alpha"), 1'741'176'000);
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    show();
+    QAccessibleInterface* table = QAccessible::queryAccessibleInterface(list());
+    ASSERT_TRUE(table);
+    ASSERT_EQ(table->childCount(), 1);
+    QAccessibleInterface* cell = table->child(0);
+    ASSERT_TRUE(cell);
+    EXPECT_EQ(cell->text(QAccessible::Name), QStringLiteral("Alpha, Changed Mar 5, 2025, native"));
+    EXPECT_FALSE(cell->state().checkable);
+    action(QStringLiteral("btn_export_maps"))->trigger();
+    clickTile(QStringLiteral("m1"));
+    cell = table->child(0);
+    EXPECT_TRUE(cell->state().checkable);
+    EXPECT_TRUE(cell->state().checked);
+    QLocale::setDefault(QLocale::c());
 }
 
 TEST_F(LibraryScreenTest, HoverCheckboxEntersSelectionAndCompactWidthHidesLabels) {
@@ -289,22 +415,22 @@ TEST_F(LibraryScreenTest, HoverCheckboxEntersSelectionAndCompactWidthHidesLabels
     show(419);
     EXPECT_EQ(find<QPushButton>(QStringLiteral("btn_new_map"))->text(), QString());
     EXPECT_EQ(find<QPushButton>(QStringLiteral("btn_new_map"))->toolTip(), QStringLiteral("New map"));
-    auto* tile = find(QStringLiteral("map_tile_m1"));
-    auto* check = find<QCheckBox>(QStringLiteral("map_select_m1"));
-    EXPECT_FALSE(check->isVisible());
-    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
-    QApplication::sendEvent(tile, &enter);
-    ASSERT_TRUE(check->isVisible());
-    EXPECT_EQ(check->toolTip(), QStringLiteral("Select"));
+    const QString m1 = QStringLiteral("m1");
+    EXPECT_EQ(tile(m1).leading, MapTileParts::Leading::icon);
+    hoverTile(m1);
+    ASSERT_EQ(tile(m1).leading, MapTileParts::Leading::hoverCheck);
+    EXPECT_EQ(tooltipAt(tile(m1).leadingRect.center()), QStringLiteral("Select"));
+    EXPECT_EQ(tooltipAt(tile(m1).options.center()), QStringLiteral("Map options"));
     // Opening a map hides the library with the pointer on the tile; it comes back elsewhere.
     screen_->hide();
     screen_->show();
-    EXPECT_FALSE(check->isVisible()) << "the checkbox stayed after the pointer had gone";
-    QApplication::sendEvent(tile, &enter);
-    ASSERT_TRUE(check->isVisible());
-    QTest::mouseClick(check, Qt::LeftButton);
+    EXPECT_EQ(tile(m1).leading, MapTileParts::Leading::icon) << "the checkbox stayed after the pointer had gone";
+    hoverTile(m1);
+    ASSERT_EQ(tile(m1).leading, MapTileParts::Leading::hoverCheck);
+    QTest::mouseClick(list()->viewport(), Qt::LeftButton, {}, tile(m1).leadingRect.center());
     EXPECT_EQ(screen_->selection().selected, QSet<QString>{"m1"});
-    EXPECT_FALSE(check->isVisible()) << "no hover checkbox in selection mode";
+    EXPECT_TRUE(opened_.empty()) << "the checkbox opens nothing";
+    EXPECT_EQ(tile(m1).leading, MapTileParts::Leading::selectionCheck) << "no hover checkbox in selection mode";
     EXPECT_EQ(find<QPushButton>(QStringLiteral("selection_all"))->text(), QString()) << "icon only when compact";
     screen_->resize(420, 600);
     EXPECT_EQ(find<QPushButton>(QStringLiteral("selection_all"))->text(), QStringLiteral("Deselect all"));
@@ -433,13 +559,8 @@ TEST_F(LibraryScreenTest, AnalysisPlacesShowTheSetUpButtonAndEachTilesChips) {
     EXPECT_FALSE(find(QStringLiteral("btn_analyse_project"))->isVisible());
 
     auto* places = scope_->read(libraryAnalysisPlacesProvider).get();
-    QStringList chipsAskedFor;
-    places->chipRow = [&chipsAskedFor](const QString& mapId) -> QWidget* {
-        chipsAskedFor << mapId;
-        auto* chip = new QLabel(QStringLiteral("chip of ") + mapId);
-        chip->setObjectName(QStringLiteral("chip_") + mapId);
-        return chip;
-    };
+    auto chips = std::make_shared<ChipsOfEachMap>();
+    places->chips = chips;
     // The set-up makes a map and opens it before it closes.
     places->openSetup = [this](QPointer<QWidget> library,
                                std::function<void(QString, QString)> openMap) -> QCoro::Task<> {
@@ -452,11 +573,14 @@ TEST_F(LibraryScreenTest, AnalysisPlacesShowTheSetUpButtonAndEachTilesChips) {
     auto* analyse = find<QToolButton>(QStringLiteral("btn_analyse_project"));
     ASSERT_TRUE(analyse->isVisible());
     EXPECT_EQ(analyse->toolTip(), QStringLiteral("Analyse a project"));
-    EXPECT_EQ(chipsAskedFor, QStringList{QStringLiteral("m1")});
-    auto* tile = find(QStringLiteral("map_tile_m1"));
-    auto* chip = tile->findChild<QLabel*>(QStringLiteral("chip_m1"));
-    ASSERT_NE(chip, nullptr);
-    EXPECT_GT(chip->y(), find(QStringLiteral("map_date_m1"))->y()) << "the chips sit under the date line";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !chips->asked.isEmpty(); }, 2000)) << "the tile in view asks";
+    EXPECT_EQ(QSet<QString>(chips->asked.begin(), chips->asked.end()), QSet<QString>{QStringLiteral("m1")});
+    const QModelIndex m1 = model()->index(model()->rowOf(QStringLiteral("m1")));
+    EXPECT_EQ(m1.data(MapListModel::ChipsRole).value<QList<MapTileChip>>(),
+              (QList<MapTileChip>{{QStringLiteral("chip_m1"), QStringLiteral("schema"), QStringLiteral("chip of m1")}}));
+    const MapTileParts parts = tile(QStringLiteral("m1"));
+    ASSERT_EQ(parts.chips.size(), 1);
+    EXPECT_GT(parts.chips.first().top(), parts.date.bottom()) << "the chips sit under the date line";
 
     QTest::mouseClick(analyse, Qt::LeftButton);
     ASSERT_EQ(opened_.size(), 1u);
@@ -484,16 +608,17 @@ TEST_F(LibraryScreenTest, AMapWhoseRowCannotBeReadIsMarkedAndHidesNoOther) {
     show();
     EXPECT_FALSE(find(QStringLiteral("library_error"))->isVisible());
     EXPECT_EQ(tileIdsInOrder(), (QStringList{"a", "c"}));
-    auto* damaged = find(QStringLiteral("map_unreadable_b"));
-    ASSERT_TRUE(damaged && damaged->isVisible());
-    EXPECT_GT(damaged->y(), find(QStringLiteral("map_tile_c"))->y()) << "after the maps that can be sorted";
-    EXPECT_EQ(find<QLabel>(QStringLiteral("map_unreadable_title_b"))->toolTip(), QStringLiteral("Broken plans"));
-    EXPECT_EQ(find<QLabel>(QStringLiteral("map_unreadable_note_b"))->text(),
-              QStringLiteral("This map could not be read"));
+    const int damaged = rowOfTile(QStringLiteral("b"));
+    ASSERT_GE(damaged, 0);
+    EXPECT_TRUE(model()->index(damaged).data(MapListModel::UnreadableRole).toBool());
+    EXPECT_GT(damaged, rowOfTile(QStringLiteral("c"))) << "after the maps that can be sorted";
+    EXPECT_EQ(model()->titleAt(damaged), QStringLiteral("Broken plans"));
+    EXPECT_EQ(model()->index(damaged).data(Qt::AccessibleTextRole),
+              QVariant(QStringLiteral("Broken plans, This map could not be read")));
 
-    QTest::mouseClick(damaged, Qt::LeftButton);
+    clickTile(QStringLiteral("b"));
     EXPECT_TRUE(opened_.empty()) << "nothing to open";
-    QTest::mouseClick(find(QStringLiteral("map_tile_c")), Qt::LeftButton);
+    clickTile(QStringLiteral("c"));
     ASSERT_EQ(opened_.size(), 1u);
     EXPECT_EQ(opened_.front().mapId, QStringLiteral("c"));
 
@@ -503,7 +628,8 @@ TEST_F(LibraryScreenTest, AMapWhoseRowCannotBeReadIsMarkedAndHidesNoOther) {
     screen_.reset();
     show();
     EXPECT_FALSE(find(QStringLiteral("empty_state_use_template"))->isVisible());
-    EXPECT_TRUE(find(QStringLiteral("map_unreadable_b"))->isVisible());
+    EXPECT_TRUE(list()->isVisible());
+    EXPECT_GE(rowOfTile(QStringLiteral("b")), 0);
     EXPECT_FALSE(find(QStringLiteral("btn_map_sort"))->isVisible());
     EXPECT_FALSE(action(QStringLiteral("btn_export_maps"))->isEnabled()) << "nothing there can be exported";
 }
@@ -521,7 +647,8 @@ TEST_F(LibraryScreenTest, AMapWhoseRowCannotBeReadCanBeDeleted) {
     show();
     // As on every tile, selection mode puts the menu away.
     action(QStringLiteral("btn_export_maps"))->trigger();
-    EXPECT_FALSE(find(QStringLiteral("map_options_b"))->isVisible());
+    EXPECT_TRUE(tile(QStringLiteral("b")).options.isEmpty());
+    EXPECT_EQ(tile(QStringLiteral("b")).leading, MapTileParts::Leading::icon) << "it takes no part in selection";
     QTest::keyClick(screen_.get(), Qt::Key_Escape);
     const struct {
         const char* id;
@@ -534,14 +661,14 @@ TEST_F(LibraryScreenTest, AMapWhoseRowCannotBeReadCanBeDeleted) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
         const QString id = QString::fromLatin1(c.id);
-        auto* options = find<QToolButton>(QStringLiteral("map_options_") + id);
-        ASSERT_TRUE(options && options->isVisible());
-        EXPECT_EQ(options->toolTip(), QStringLiteral("Map options"));
+        EXPECT_EQ(tooltipAt(tile(id).options.center()), QStringLiteral("Map options"));
+        QMenu* options = openOptions(id);
+        ASSERT_TRUE(options);
         ASSERT_EQ(options->actions().size(), 1);
         EXPECT_EQ(options->actions().first()->objectName(), QStringLiteral("map_delete_") + id);
         EXPECT_EQ(options->actions().first()->text(), QStringLiteral("Delete"));
 
-        options->actions().first()->trigger();
+        chooseOption(id, QStringLiteral("map_delete_"));
         auto* dialog = waitForDialog(QStringLiteral("delete_map_dialog"));
         ASSERT_TRUE(dialog);
         QStringList texts;
@@ -550,7 +677,7 @@ TEST_F(LibraryScreenTest, AMapWhoseRowCannotBeReadCanBeDeleted) {
         QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("delete_map_confirm")), Qt::LeftButton);
         ASSERT_TRUE(QTest::qWaitFor([&] { return snackText() == c.notice; }, 3000)) << snackText().toStdString();
         settle();
-        EXPECT_EQ(find(QStringLiteral("map_unreadable_") + id), nullptr);
+        EXPECT_EQ(rowOfTile(id), -1);
         EXPECT_TRUE(rows(QStringLiteral("SELECT id FROM maps WHERE id = ?"), {id}).isEmpty());
     }
     EXPECT_EQ(rows(QStringLiteral("SELECT map_id FROM nodes")).size(), 1) << "only the kept map's node is left";
@@ -564,14 +691,13 @@ TEST_F(LibraryScreenTest, TheClipboardNoticeFloatsOverTheListWhileTheClipboardHo
     ASSERT_TRUE(notice);
     EXPECT_FALSE(notice->isVisible());
 
-    QWidget* tile = find(QStringLiteral("map_tile_a"));
-    ASSERT_TRUE(tile);
-    const int tileTop = tile->mapTo(screen_.get(), QPoint(0, 0)).y();
+    const auto tileTop = [&] { return list()->viewport()->mapTo(screen_.get(), tile(QStringLiteral("a")).card.topLeft()).y(); };
+    const int top = tileTop();
     scope_->read(clipboardProvider)->set({ClipboardMode::cut, "a", "s1", "n1", "Idea"});
     QTest::qWait(0);
     ASSERT_TRUE(notice->isVisible());
     ASSERT_TRUE(QTest::qWaitFor([&] {
-        return tile->mapTo(screen_.get(), QPoint(0, 0)).y() >= notice->mapTo(screen_.get(), QPoint(0, notice->height())).y();
+        return tileTop() >= notice->mapTo(screen_.get(), QPoint(0, notice->height())).y();
     })) << "the first map starts below the notice, which covers none of it";
     EXPECT_TRUE(notice->message().endsWith("open a map, select a node and press Paste"));
     auto* list = find(QStringLiteral("library-map-list"));
@@ -583,7 +709,7 @@ TEST_F(LibraryScreenTest, TheClipboardNoticeFloatsOverTheListWhileTheClipboardHo
     QTest::mouseClick(notice->findChild<QPushButton*>(QStringLiteral("clipboard_notice_cancel")), Qt::LeftButton);
     EXPECT_FALSE(scope_->read(clipboardProvider)->state());
     EXPECT_FALSE(notice->isVisible());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return tile->mapTo(screen_.get(), QPoint(0, 0)).y() == tileTop; }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return tileTop() == top; }));
 }
 
 TEST_F(LibraryScreenTest, EveryIconOnlyControlIsADrawnSymbolWithATooltipAndAName) {
@@ -604,5 +730,61 @@ TEST_F(LibraryScreenTest, EveryIconOnlyControlIsADrawnSymbolWithATooltipAndAName
     }
 }
 
+TEST(MapTileChipForm, ALabelTooLongForTheWidthTakesTwoLinesCutWithAnEllipsis) {
+    const QFont font = MapTileDelegate::smallFont(QApplication::font());
+    const QString label = QStringLiteral("Analysed \u00B7 Architecture, Features, Data model, Tech stack \u00B7 Mar 5, 2025");
+    EXPECT_EQ(chipLines(label, font, 2000), label) << "fits on one line when there is room";
+    const QStringList lines = chipLines(label, font, 120).split(u'\n');
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines[1].endsWith(QStringLiteral("\u2026"))) << lines[1].toStdString();
+    EXPECT_TRUE(label.startsWith(lines[0]));
+    for (const QString& line : lines) EXPECT_LE(QFontMetrics(font).horizontalAdvance(line), 120);
+}
+
 }  // namespace
+// The list reads again from the start when one of its rows does not read; a rename or delete told
+// while those pages are read must still be what the list ends with, as the database has it.
+TEST_F(LibraryScreenTest, AChangeToldWhileTheListReadsAgainIsKeptWhenTheReadEnds) {
+    struct Case {
+        const char* name;
+        QString change;
+    };
+    for (const Case& change : {Case{"rename", QStringLiteral("UPDATE maps SET title = 'Renamed' WHERE id = 'm0001'")},
+                               Case{"delete", QStringLiteral("DELETE FROM maps WHERE id = 'm0001'")}}) {
+        SCOPED_TRACE(change.name);
+        runTask(database_->runStatement(QStringLiteral("DELETE FROM maps")));
+        runTask(database_->runStatement(QStringLiteral(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4500) "
+            "INSERT INTO maps (id, title, source_format, created_at, modified_at) "
+            "SELECT printf('m%04d', i), printf('Map %04d', i), 'native', i, i FROM n")));
+        insertMap(QStringLiteral("zz"), QStringLiteral("Broken"), 1);
+        runTask(database_->runStatement(QStringLiteral("UPDATE maps SET modified_at = 1e300 WHERE id = 'zz'")));
+        scope_->invalidate(mapListProvider);
+        const std::shared_ptr<MapListNotifier> notifier = scope_->read(mapListProvider);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return listLoaded(); }, 5000));
+
+        reloadListedMap(*scope_, QStringLiteral("zz"));
+        // The failed read of that row, then the first page of the new read, go before the change.
+        runTask(database_->selectRows(QStringLiteral("SELECT 1"), {}));
+        runTask(database_->runStatement(change.change));
+        reloadListedMap(*scope_, QStringLiteral("m0001"));
+        for (int i = 0; i < 20; ++i) QTest::qWait(0);
+        runTask(database_->selectRows(QStringLiteral("SELECT 1"), {}));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return listLoaded(); }, 5000));
+        for (int i = 0; i < 20; ++i) QTest::qWait(0);
+
+        QStringList stored;
+        for (const SqlRow& row : rows(QStringLiteral("SELECT id, title FROM maps WHERE id != 'zz' ORDER BY id")))
+            stored << std::get<QString>(row.value(QStringLiteral("id"))) + QLatin1Char(' ') +
+                          std::get<QString>(row.value(QStringLiteral("title")));
+        QStringList listed;
+        for (const DbMap& map : notifier->state().maps) listed << map.id + QLatin1Char(' ') + map.title;
+        const QSet<QString> storedSet(stored.begin(), stored.end());
+        const QSet<QString> listedSet(listed.begin(), listed.end());
+        EXPECT_EQ(listed.size(), listedSet.size()) << "no row twice";
+        EXPECT_EQ(QStringList((listedSet - storedSet).values()), QStringList()) << "listed, not stored";
+        EXPECT_EQ(QStringList((storedSet - listedSet).values()), QStringList()) << "stored, not listed";
+    }
+}
+
 }  // namespace tarnwell

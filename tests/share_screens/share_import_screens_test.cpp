@@ -329,10 +329,13 @@ TEST_F(ShareRoundTripScreensTest, TheLibraryMenuSharesAMapThatComesBackEditedAnd
     show();
 
     // A shares the whole map from its menu entry.
-    QAction* share = action(QStringLiteral("map_share_g"));
+    QMenu* options = openOptions(QStringLiteral("g"));
+    ASSERT_TRUE(options);
+    QAction* share = options->findChild<QAction*>(QStringLiteral("map_share_g"));
     ASSERT_TRUE(share);
     EXPECT_EQ(share->text(), QStringLiteral("Share (encrypted)"));
-    share->trigger();
+    options->close();
+    chooseOption(QStringLiteral("g"), QStringLiteral("map_share_"));
     auto* dialog = waitForDialog(QStringLiteral("share_dialog"));
     ASSERT_TRUE(dialog);
     EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("share_title"))->text(), QStringLiteral("Share map"));

@@ -8,6 +8,8 @@
 #include "app/io/export_map_dialog.h"
 #include "app/library/map_creation.h"
 #include "app/library/map_library_screen.h"
+#include "app/library/map_list_model.h"
+#include "app/library/map_list_view.h"
 #include "app/library/map_templates.h"
 #include "app/security/unlock/appearance_notifiers.h"
 #include "app/security/unlock/lock_gate_widget.h"
@@ -167,6 +169,26 @@ int expectReadable(QWidget* window) {
                 for (int x = mark.left(); x <= mark.right(); ++x)
                     strongest = std::max(strongest, contrastRatio(shot.pixelColor(x, y), under));
             EXPECT_GE(strongest, 4.5) << "the box of \"" << text.toStdString() << "\" stands out";
+        }
+    }
+    // The map tiles are drawn, not widgets: their title and date line, in the colours they are drawn in.
+    for (MapListView* list : window->findChildren<MapListView*>()) {
+        if (!list->isVisibleTo(window)) continue;
+        const QPalette& palette = list->palette();
+        for (int row = 0; row < list->mapModel()->rowCount(); ++row) {
+            const MapTileParts parts = list->tileParts(row);
+            const struct {
+                QRect area;
+                QColor ink;
+            } drawn[] = {{parts.title, palette.color(QPalette::Text)}, {parts.date, palette.color(QPalette::PlaceholderText)}};
+            for (const auto& text : drawn) {
+                const QRect area(list->viewport()->mapTo(window, text.area.topLeft()), text.area.size());
+                if (!area.intersects(shot.rect())) continue;
+                ++texts;
+                const QColor under = backgroundColour(shot, area);
+                EXPECT_GE(contrastRatio(text.ink, under), 4.5) << "tile " << row << ": " << text.ink.name().toStdString()
+                                                               << " on " << under.name().toStdString();
+            }
         }
     }
     return texts;
@@ -371,7 +393,9 @@ TEST_F(AppearanceTest, AtTheLargestTextSizePageTitlesStayAboveTileTitlesAndBodyT
         return widget ? QFontInfo(widget->font()).pixelSize() : 0;
     };
     const int body = QFontInfo(QApplication::font()).pixelSize();
-    const int tileTitle = pixels(QStringLiteral("map_title_") + mapId);
+    auto* list = find<MapListView>(stack_.get(), QStringLiteral("library-map-list"));
+    ASSERT_TRUE(list && list->mapModel()->rowOf(mapId) >= 0);
+    const int tileTitle = QFontInfo(MapTileDelegate::titleFont(list->font())).pixelSize();
     EXPECT_GE(tileTitle, body);
     for (const QString& key : {QStringLiteral("library_title"), QStringLiteral("settings_title")}) {
         SCOPED_TRACE(key.toStdString());
