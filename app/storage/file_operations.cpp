@@ -35,6 +35,13 @@ std::optional<OsError> writeError(const QFile& file) {
 
 bool FileOperations::exists(const QString& path) { return QFileInfo::exists(path); }
 
+bool FileOperations::isDirectory(const QString& path) { return QFileInfo(path).isDir(); }
+
+bool FileOperations::isWritableDirectory(const QString& path) {
+    // access(2) asks the kernel, which knows read-only mounts as well as modes.
+    return isDirectory(path) && ::access(QFile::encodeName(path).constData(), W_OK | X_OK) == 0;
+}
+
 QByteArray FileOperations::readAll(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) fail(QStringLiteral("Reading"), path, file.errorString());

@@ -28,6 +28,9 @@ public:
     virtual ~FileOperations() = default;
 
     virtual bool exists(const QString& path);
+    virtual bool isDirectory(const QString& path);
+    // A directory in which this process may make, change and delete files.
+    virtual bool isWritableDirectory(const QString& path);
     virtual QByteArray readAll(const QString& path);
     // Writes the bytes to the path, flushes them to disk and closes the file.
     virtual void writeDurably(const QString& path, const QByteArray& bytes);

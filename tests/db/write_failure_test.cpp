@@ -1,9 +1,14 @@
 // The reason a failed write gives: a full disk in words, wherever the write found no room.
 
 #include "app/db/write_failure.h"
+#include "app/db/database_file_error.h"
 #include "app/db/sqlite_connection.h"
 #include "app/storage/file_operations.h"
 #include "tests/db/map_fixture.h"
+
+#include <QDir>
+
+#include <sqlite3.h>
 
 namespace tarnwell {
 namespace {
@@ -47,6 +52,32 @@ TEST_F(WriteFailure, AFullDiskIsNamedWhereverTheWriteFoundNoRoom) {
         EXPECT_EQ(writeFailureNotice(QStringLiteral("The map could not be created."), error),
                   QString(QStringLiteral("The map could not be created. ") + QString::fromLatin1(kDiskFull)))
             << what;
+    }
+}
+
+// Each edit in a data folder renamed, removed or made read-only under the open database failed with
+// the engine's words ("attempt to write a readonly database (code 1032)").
+TEST_F(WriteFailure, ADataFolderGoneOrReadOnlyIsNamedAsSuch) {
+    addMap(QStringLiteral("m1"));
+    const QString folder = directory_.path();
+    const QString away = folder + QStringLiteral(".away");
+    ASSERT_TRUE(QDir().rename(folder, away));
+    const std::exception_ptr renamed = failureOf([this] { addMap(QStringLiteral("m2")); });
+    // Told while the folder is still away, as the notice is.
+    const QString renamedReason = writeFailureReason(renamed);
+    ASSERT_TRUE(QDir().rename(away, folder));
+    EXPECT_EQ(renamedReason, QStringLiteral("The data folder ") + folder + QStringLiteral(" is no longer there."));
+    // What the engine answers in a folder that refuses writes (a read-only mount): made here, since
+    // the kernel lets some users write anyway.
+    const std::exception_ptr readOnly = std::make_exception_ptr(DatabaseFileException(
+        SQLITE_READONLY, QStringLiteral("attempt to write a readonly database"), QDir(folder).filePath(QStringLiteral("tarnwell.db"))));
+    const std::exception_ptr cannotOpenHere = std::make_exception_ptr(DatabaseFileException(
+        SQLITE_CANTOPEN, QStringLiteral("unable to open database file"), QDir(folder).filePath(QStringLiteral("tarnwell.db"))));
+    using Case = std::tuple<const char*, std::exception_ptr, QString>;
+    for (const auto& [what, error, text] :
+         {Case("read-only", readOnly, QStringLiteral("The data folder can no longer be written to: ") + folder),
+          Case("writable folder", cannotOpenHere, QStringLiteral("SqliteException: unable to open database file"))}) {
+        EXPECT_EQ(writeFailureReason(error), text) << what;
     }
 }
 

@@ -7,6 +7,9 @@ namespace tarnwell::test {
 
 class EmptyDirectoryServices final : public UnlockServices {
 public:
+    QCoro::Task<ProgramLockState> holdProgramLock() override { co_return ProgramLockState::held; }
+    QCoro::Task<DataFolderCheck> checkDataFolder() override { co_return DataFolderCheck{}; }
+    QCoro::Task<> makeDataFolder() override { co_return; }
     QCoro::Task<> recoverInterruptedRekey() override { co_return; }
     QCoro::Task<> removeLeftovers() override { co_return; }
     QCoro::Task<bool> databaseIsPlaintext() override { co_return false; }

@@ -1,5 +1,6 @@
 #include "app/security/unlock/local_unlock_services.h"
 
+#include "app/core/private_directory.h"
 #include "app/core/worker.h"
 #include "app/db/database_providers.h"
 #include "app/security/data_directory_leftovers.h"
@@ -19,6 +20,21 @@ namespace {
 class LocalUnlockServices final : public UnlockServices {
 public:
     explicit LocalUnlockServices(ProviderScope& scope) : scope_(scope) {}
+
+    QCoro::Task<ProgramLockState> holdProgramLock() override {
+        auto locking = tarnwell::holdProgramLock();
+        co_return co_await std::move(locking);
+    }
+    QCoro::Task<DataFolderCheck> checkDataFolder() override {
+        auto checking = tarnwell::checkDataFolder();
+        co_return co_await std::move(checking);
+    }
+    QCoro::Task<> makeDataFolder() override {
+        auto locating = dataDirectory();
+        const QString folder = co_await std::move(locating);
+        if (!makePrivateDirectory(folder))
+            throw DataDirectoryException(QStringLiteral("The data directory could not be created: ") + folder);
+    }
 
     QCoro::Task<> recoverInterruptedRekey() override {
         auto recovery = tarnwell::recoverInterruptedRekey();

@@ -28,6 +28,22 @@ QVBoxLayout* framedColumn(QWidget* page, int maxWidth) {
     return frame->column();
 }
 
+// The path as selectable text of at most two lines, so that it can be copied.
+QFrame* pathBox(const QString& folder) {
+    auto* box = new QFrame;
+    box->setObjectName(QStringLiteral("db_error_path_box"));
+    box->setStyleSheet(QStringLiteral("QFrame#db_error_path_box { border: 1px solid palette(mid); border-radius: 8px; }"));
+    auto* boxLayout = new QVBoxLayout(box);
+    boxLayout->setContentsMargins(12, 8, 12, 8);
+    auto* path = new QLabel(folder);
+    path->setObjectName(QStringLiteral("db_error_path"));
+    path->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    path->setWordWrap(true);
+    path->setMaximumHeight(path->fontMetrics().lineSpacing() * 2 + 2);
+    boxLayout->addWidget(path);
+    return box;
+}
+
 }  // namespace
 
 SplashPage::SplashPage(std::shared_ptr<UnlockStateNotifier> notifier, QWidget* parent)
@@ -137,6 +153,60 @@ void OrphanedDatabasePage::confirmAndReset() {
     openBlockingDialog(dialog);
 }
 
+MissingDataFolderPage::MissingDataFolderPage(std::shared_ptr<UnlockStateNotifier> notifier, const QString& folder,
+                                             const std::optional<QString>& previousDirectory, QWidget* parent)
+    : QWidget(parent) {
+    setObjectName(QStringLiteral("missing_data_folder_page"));
+    QVBoxLayout* column = framedColumn(this, 460);
+    column->addWidget(startPageIcon(StartPageIcon::error));
+    column->addWidget(startPageTitle(QStringLiteral("The data folder cannot be found")));
+    column->addWidget(pathBox(folder));
+    auto* text = startPageText(QStringLiteral(
+        "This folder held your database, but it is no longer there, or no longer holds it: it may have been moved, "
+        "renamed or deleted, or it is on a disk that is not connected. Put it back or connect the disk, then try "
+        "again."));
+    text->setObjectName(QStringLiteral("missing_folder_text"));
+    column->addWidget(text);
+    auto* actions = new DataDirectoryActions(notifier, true, previousDirectory);
+    actions->setRetryText(QStringLiteral("Try again"));
+    column->addWidget(actions);
+    // Never the way out by default: a new database here would hide the old one when it comes back.
+    column->addWidget(startPageText(QStringLiteral("Or, if the old data is gone for good:")));
+    auto* fresh = new QPushButton(QStringLiteral("Set up a new database in this folder"));
+    fresh->setObjectName(QStringLiteral("missing_folder_new_database"));
+    fresh->setFlat(true);
+    column->addWidget(fresh);
+    connect(fresh, &QPushButton::clicked, this, [notifier, fresh] {
+        fresh->setEnabled(false);
+        detach(notifier->startAfreshInMissingFolder());
+    });
+}
+
+AnotherCopyPage::AnotherCopyPage(std::shared_ptr<UnlockStateNotifier> notifier, QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("another_copy_page"));
+    QVBoxLayout* column = framedColumn(this, 420);
+    column->addWidget(startPageIcon(StartPageIcon::error));
+    column->addWidget(startPageTitle(QStringLiteral("Tarnwell is already running")));
+    column->addWidget(startPageText(QStringLiteral(
+        "Another copy of Tarnwell is open for this user. Two copies on the same data get in each other's way: "
+        "changes made in one are not shown in the other, and moving the data folder in one makes every change in "
+        "the other fail. Quit this copy and go on in the one that is open.")));
+    auto* quit = new QPushButton(QStringLiteral("Quit"));
+    quit->setObjectName(QStringLiteral("another_copy_quit"));
+    quit->setMinimumHeight(40);
+    column->addWidget(quit);
+    auto* anyway = new QPushButton(QStringLiteral("Open anyway"));
+    anyway->setObjectName(QStringLiteral("another_copy_continue"));
+    anyway->setFlat(true);
+    column->addWidget(anyway);
+    // Closing the program's window ends it; nothing is open yet that would ask first.
+    connect(quit, &QPushButton::clicked, this, [this] { window()->close(); });
+    connect(anyway, &QPushButton::clicked, this, [notifier, anyway] {
+        anyway->setEnabled(false);
+        detach(notifier->continueBesideAnotherCopy());
+    });
+}
+
 DatabaseErrorPage::DatabaseErrorPage(std::shared_ptr<UnlockStateNotifier> notifier, const std::optional<QString>& message,
                                      const std::optional<QString>& dataDirectory, QWidget* parent)
     : QWidget(parent) {
@@ -144,20 +214,7 @@ DatabaseErrorPage::DatabaseErrorPage(std::shared_ptr<UnlockStateNotifier> notifi
     QVBoxLayout* column = framedColumn(this, 460);
     column->addWidget(startPageIcon(StartPageIcon::error));
     column->addWidget(startPageTitle(QStringLiteral("Couldn't open the database")));
-    if (dataDirectory) {
-        auto* box = new QFrame;
-        box->setObjectName(QStringLiteral("db_error_path_box"));
-        box->setStyleSheet(QStringLiteral("QFrame#db_error_path_box { border: 1px solid palette(mid); border-radius: 8px; }"));
-        auto* boxLayout = new QVBoxLayout(box);
-        boxLayout->setContentsMargins(12, 8, 12, 8);
-        auto* path = new QLabel(*dataDirectory);
-        path->setObjectName(QStringLiteral("db_error_path"));
-        path->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-        path->setWordWrap(true);
-        path->setMaximumHeight(path->fontMetrics().lineSpacing() * 2 + 2);
-        boxLayout->addWidget(path);
-        column->addWidget(box);
-    }
+    if (dataDirectory) column->addWidget(pathBox(*dataDirectory));
     auto* text = startPageText(message.value_or(QStringLiteral("The database could not be opened.")));
     text->setObjectName(QStringLiteral("db_error_message"));
     column->addWidget(text);

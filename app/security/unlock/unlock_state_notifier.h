@@ -37,7 +37,8 @@ public:
     QCoro::Task<> decideWithTimeout();
     QCoro::Task<> setLoadError(QString message);
     QCoro::Task<> retry();
-    void markUnlocked();
+    // `notice`: what the shell says once it shows.
+    void markUnlocked(std::optional<QString> notice = std::nullopt);
     QCoro::Task<> migrateSettings();
 
     QCoro::Task<UnlockResult> unlock(QString passphrase, std::optional<QByteArray> keyFileBytes, bool remember);
@@ -48,6 +49,11 @@ public:
     QCoro::Task<> setUp(QString passphrase, std::optional<QByteArray> keyFileBytes, bool remember);
     QCoro::Task<> lock();
     QCoro::Task<> resetAndStartOver();
+    // The user's word for a new database where the data directory went missing: the directory is
+    // made again, empty, and the decision runs again (to set-up).
+    QCoro::Task<> startAfreshInMissingFolder();
+    // The user goes on although another copy of the program holds its lock (which stays its own).
+    QCoro::Task<> continueBesideAnotherCopy();
     // A blank or missing path means the default location.
     QCoro::Task<> setDataDirectoryAndRetry(std::optional<QString> path);
 
@@ -61,10 +67,13 @@ private:
     bool isCurrent(quint64 generation) const { return generation_ == generation; }
     void settle(quint64 generation);
     QCoro::Task<UnlockState> needsUnlockState(std::optional<QString> notice);
+    // Marks the folder as the one that holds the data; a failure costs only the notice of its loss.
+    QCoro::Task<> noteHeldFolder(QString folder);
 
     std::shared_ptr<UnlockServices> services_;
     std::shared_ptr<DataDirNotifier> dataDir_;
     TimeLimit timeLimit_;
+    bool besideAnotherCopy_ = false;
     quint64 generation_ = 0;
     quint64 settledThrough_ = 0;
 };

@@ -2,6 +2,7 @@
 // A data directory in a temporary folder, the native channels the unlock code calls (preferences,
 // directories, keychain, file dialogs), and database-file services that follow the folder's files.
 
+#include "app/storage/data_directory.h"
 #include "app/storage/master_key.h"
 #include "app/security/unlock/unlock_services.h"
 #include "app/security/unlock/unlock_state_notifier.h"
@@ -83,6 +84,22 @@ public:
         file.write(bytes);
     }
 
+    QCoro::Task<ProgramLockState> holdProgramLock() override {
+        co_return programLock;
+    }
+    // The real look at the folder, over the fixture's preferences and directories.
+    QCoro::Task<DataFolderCheck> checkDataFolder() override {
+        auto checking = tarnwell::checkDataFolder();
+        DataFolderCheck check = co_await std::move(checking);
+        if (folderWritable) check.writable = *folderWritable;
+        co_return check;
+    }
+    QCoro::Task<> makeDataFolder() override {
+        calls << QStringLiteral("makeDataFolder");
+        auto locating = dataDirectory();
+        const QString folder = co_await std::move(locating);
+        if (!QDir().mkpath(folder)) throw Error(QStringLiteral("cannot make ") + folder);
+    }
     QCoro::Task<> recoverInterruptedRekey() override {
         calls << QStringLiteral("recover");
         if (failRecovery) throw Error(QStringLiteral("disk on fire"));
@@ -129,6 +146,9 @@ public:
     bool keyOpensDatabase = true;
     bool failEncryption = false;
     bool failRecovery = false;
+    ProgramLockState programLock = ProgramLockState::held;
+    // What the kernel would say of the folder, whoever runs the test.
+    std::optional<bool> folderWritable;
     std::optional<bool> headerExistedAtEncryption;
     std::optional<QString> previousWithDatabase;
     std::shared_ptr<MemoryCredentialStore> credentials = std::make_shared<MemoryCredentialStore>();

@@ -248,21 +248,71 @@ TEST_F(UnlockPagesTest, AVanishedHeaderEndsTheSpinnerWithAnError) {
     EXPECT_TRUE(find<QPushButton>("unlock_submit")->isEnabled());
 }
 
-TEST_F(UnlockPagesTest, AnUnusableDataDirectoryShowsTheLoadErrorWithItsActions) {
-    QFile blocker(QDir(dataDir()).filePath(QStringLiteral("blocker")));
-    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
-    blocker.close();
-    preferences.insert(QStringLiteral("data_dir"), QString(blocker.fileName() + QStringLiteral("/data")));
+TEST_F(UnlockPagesTest, WithoutAnApplicationSupportDirectoryTheLoadErrorShowsNoPath) {
+    const auto answerDirectories = [this](bool known) {
+        channels.registry().setMethodHandler(
+            QString::fromLatin1(bridge::channels::kDirectories),
+            [this, known](const QString&, const QVariant&, bridge::ResultCallback reply) {
+                reply(known ? bridge::MethodResult::success(dataDir())
+                            : bridge::MethodResult::error(QStringLiteral("unavailable"), QStringLiteral("no home")));
+            });
+    };
+    answerDirectories(false);
     start();
     WAIT_EQ(pageName(), QStringLiteral("database_error_page"));
     EXPECT_EQ(find<QWidget>("db_error_path_box"), nullptr);
     EXPECT_TRUE(find<QLabel>("db_error_message")->text().startsWith(QLatin1String("The database could not be opened: ")));
-    EXPECT_NE(find<QPushButton>("data_dir_retry"), nullptr);
     screenshot(QStringLiteral("database_error_page"));
 
-    click("data_dir_reset");
+    answerDirectories(true);
+    click("data_dir_retry");
     WAIT_EQ(pageName(), QStringLiteral("setup_page"));
-    EXPECT_FALSE(preferences.contains(QStringLiteral("data_dir")));
+}
+
+TEST_F(UnlockPagesTest, AMissingDataFolderIsNamedAndSetUpComesOnlyAtTheUsersWord) {
+    QTemporaryDir parent;
+    const QString folder = parent.filePath(QStringLiteral("maps"));
+    preferences.insert(QStringLiteral("data_dir"), folder);
+    preferences.insert(QStringLiteral("data_dir_held"), folder);
+    services->previousWithDatabase = dataDir();
+    start();
+    WAIT_EQ(pageName(), QStringLiteral("missing_data_folder_page"));
+    EXPECT_EQ(find<QLabel>("db_error_path")->text(), folder);
+    EXPECT_EQ(find<QPushButton>("data_dir_retry")->text(), QStringLiteral("Try again"));
+    EXPECT_NE(find<QPushButton>("data_dir_choose"), nullptr);
+    EXPECT_EQ(find<QLabel>("data_dir_previous_path")->text(), dataDir());
+    screenshot(QStringLiteral("missing_data_folder_page"));
+
+    // The folder comes back (the disk is mounted again): trying again finds it.
+    QDir().mkpath(folder);
+    QFile header(QDir(folder).filePath(QStringLiteral("crypto_header.json")));
+    ASSERT_TRUE(header.open(QIODevice::WriteOnly));
+    header.close();
+    click("data_dir_retry");
+    WAIT_EQ(pageName(), QStringLiteral("unlock_page"));
+
+    QDir(folder).removeRecursively();
+    start();
+    WAIT_EQ(pageName(), QStringLiteral("missing_data_folder_page"));
+    click("missing_folder_new_database");
+    WAIT_EQ(pageName(), QStringLiteral("setup_page"));
+    EXPECT_TRUE(QFileInfo(folder).isDir());
+}
+
+// Two copies ran on one data directory without a word.
+TEST_F(UnlockPagesTest, ASecondCopySaysSoOffersToQuitAndGoesOnOnlyWhenTold) {
+    services->programLock = ProgramLockState::heldElsewhere;
+    start();
+    WAIT_EQ(pageName(), QStringLiteral("another_copy_page"));
+    EXPECT_TRUE(services->calls.isEmpty()) << "nothing in the data directory is touched";
+    screenshot(QStringLiteral("another_copy_page"));
+    click("another_copy_quit");
+    EXPECT_FALSE(window->isVisible());
+
+    start();
+    WAIT_EQ(pageName(), QStringLiteral("another_copy_page"));
+    click("another_copy_continue");
+    WAIT_EQ(pageName(), QStringLiteral("setup_page"));
 }
 
 TEST_F(UnlockPagesTest, TheLoadErrorPageShowsTheDirectoryAndChoosesAnother) {
