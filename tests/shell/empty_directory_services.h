@@ -14,6 +14,7 @@ public:
     QCoro::Task<> removeLeftovers() override { co_return; }
     QCoro::Task<bool> databaseIsPlaintext() override { co_return false; }
     QCoro::Task<bool> encryptedDatabaseExists() override { co_return false; }
+    QCoro::Task<std::optional<qint64>> databaseFileSize() override { co_return std::nullopt; }
     QCoro::Task<bool> sessionKeyOpensDatabase() override { co_return true; }
     QCoro::Task<> migrateLegacySettingsFile() override { co_return; }
     QCoro::Task<> encryptLegacyDatabase() override { co_return; }

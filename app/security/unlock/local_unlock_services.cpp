@@ -46,6 +46,11 @@ public:
     }
     QCoro::Task<bool> databaseIsPlaintext() override { return probe(&databaseIsPlaintextIn); }
     QCoro::Task<bool> encryptedDatabaseExists() override { return probe(&encryptedDatabaseExistsIn); }
+    QCoro::Task<std::optional<qint64>> databaseFileSize() override {
+        auto locating = dataDirectory();
+        const QFileInfo file(pathIn(co_await std::move(locating), QString::fromLatin1(data_files::kDatabase)));
+        co_return file.exists() ? std::optional<qint64>(file.size()) : std::nullopt;
+    }
     QCoro::Task<bool> sessionKeyOpensDatabase() override { return tarnwell::sessionKeyOpensDatabase(); }
     QCoro::Task<> migrateLegacySettingsFile() override {
         auto migration = tarnwell::migrateLegacySettingsFile();

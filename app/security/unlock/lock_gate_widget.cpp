@@ -55,7 +55,8 @@ QWidget* LockGate::pageFor(const UnlockState& state) {
         }(QPointer<UnlockPage>(page)));
         return page;
     }
-    case UnlockStatus::orphanedDatabase: return new OrphanedDatabasePage(notifier_, state.previousDataDirectory);
+    case UnlockStatus::orphanedDatabase:
+        return new OrphanedDatabasePage(notifier_, state.previousDataDirectory, state.tooShortDatabaseBytes);
     case UnlockStatus::unlocked: return makeShell_();
     case UnlockStatus::loadError: return new DatabaseErrorPage(notifier_, state.errorMessage, state.dataDirectory);
     case UnlockStatus::anotherCopyRunning: return new AnotherCopyPage(notifier_);

@@ -80,22 +80,34 @@ void SplashPage::becomeSlow() {
 }
 
 OrphanedDatabasePage::OrphanedDatabasePage(std::shared_ptr<UnlockStateNotifier> notifier,
-                                           const std::optional<QString>& previousDirectory, QWidget* parent)
+                                           const std::optional<QString>& previousDirectory,
+                                           std::optional<qint64> tooShortBytes, QWidget* parent)
     : QWidget(parent), notifier_(std::move(notifier)), delete_(new QPushButton), spinner_(new BusySpinner(18)) {
     setObjectName(QStringLiteral("orphaned_database_page"));
     QVBoxLayout* column = framedColumn(this, 420);
     column->addWidget(startPageIcon(StartPageIcon::lockReset));
     column->addWidget(startPageTitle(QStringLiteral("Database credentials missing")));
-    column->addWidget(startPageText(QStringLiteral(
+    QString found = QStringLiteral(
         "An encrypted database was found, but the credentials file (crypto_header.json) needed to open it is missing. "
-        "Without it the data cannot be decrypted.")));
+        "Without it the data cannot be decrypted.");
+    if (tooShortBytes)
+        found = (*tooShortBytes == 0 ? QStringLiteral("The database file (tarnwell.db) in this folder is empty")
+                                     : QStringLiteral("The database file (tarnwell.db) in this folder holds only %1 %2")
+                                           .arg(*tooShortBytes)
+                                           .arg(*tooShortBytes == 1 ? QStringLiteral("byte") : QStringLiteral("bytes"))) +
+                QStringLiteral(
+                    ": it is no database and holds no data, and no credentials file (crypto_header.json) is beside it. "
+                    "Your data may be in another folder.");
+    auto* foundText = startPageText(found);
+    foundText->setObjectName(QStringLiteral("orphaned_found"));
+    column->addWidget(foundText);
     column->addWidget(tintedBox(
-        QStringLiteral("To recover: restore crypto_header.json next to the database, or point the app at the data "
-                       "directory that still has it, then restart.\n\nIf you don't need this data, you can delete it "
-                       "and set up a fresh database below."),
+        QStringLiteral("To recover: restore crypto_header.json next to the database and choose Retry, or choose the "
+                       "data directory that still has it.\n\nIf you don't need this data, you can delete it and set up "
+                       "a fresh database below."),
         QStringLiteral("orphaned_recover"), false));
-    // Deleting is never the only way out: the data may be whole elsewhere.
-    column->addWidget(new DataDirectoryActions(notifier_, false, previousDirectory));
+    // Deleting is never the only way out: the data may be whole elsewhere, or its header put back.
+    column->addWidget(new DataDirectoryActions(notifier_, true, previousDirectory));
 
     delete_->setObjectName(QStringLiteral("orphaned_delete"));
     delete_->setText(QStringLiteral("Delete database and start fresh"));

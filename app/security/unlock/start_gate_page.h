@@ -42,8 +42,9 @@ class OrphanedDatabasePage : public QWidget {
     Q_OBJECT
 public:
     // `previousDirectory`: the data directory in force before, when it still holds a database.
+    // `tooShortBytes`: the length of a tarnwell.db too short to be any database.
     OrphanedDatabasePage(std::shared_ptr<UnlockStateNotifier> notifier, const std::optional<QString>& previousDirectory,
-                         QWidget* parent = nullptr);
+                         std::optional<qint64> tooShortBytes = std::nullopt, QWidget* parent = nullptr);
 
 private:
     void confirmAndReset();

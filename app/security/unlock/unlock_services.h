@@ -33,6 +33,8 @@ public:
     virtual QCoro::Task<> removeLeftovers() = 0;
     virtual QCoro::Task<bool> databaseIsPlaintext() = 0;
     virtual QCoro::Task<bool> encryptedDatabaseExists() = 0;
+    // The byte length of tarnwell.db; none when there is no such file.
+    virtual QCoro::Task<std::optional<qint64>> databaseFileSize() = 0;
     // True when there is nothing to open or the session key opens the database.
     virtual QCoro::Task<bool> sessionKeyOpensDatabase() = 0;
     virtual QCoro::Task<> migrateLegacySettingsFile() = 0;

@@ -31,6 +31,9 @@ struct UnlockState {
     std::optional<QString> errorMessage;
     // loadError and missingDataFolder.
     std::optional<QString> dataDirectory;
+    // orphanedDatabase only: the byte length of a tarnwell.db too short to be any database (an
+    // empty file, for one), which is then no encrypted database either.
+    std::optional<qint64> tooShortDatabaseBytes;
     // orphanedDatabase and missingDataFolder: the directory in force before, when it still holds a
     // database with its header.
     std::optional<QString> previousDataDirectory;

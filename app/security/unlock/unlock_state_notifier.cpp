@@ -28,6 +28,9 @@ const char kPlaintextDatabaseWithHeaderMessage[] =
 
 namespace {
 
+// The plaintext magic, and the salt of an encrypted file: no database of either kind is shorter.
+constexpr qint64 kDatabaseHeaderBytes = 16;
+
 const char kCachedKeyFailedNotice[] =
     "Your saved credentials could not open the database. Please re-enter your passphrase.";
 const char kAcceptedButNotOpenedNotice[] =
@@ -166,6 +169,9 @@ QCoro::Task<> UnlockStateNotifier::decide(quint64 generation) {
         state.status = orphaned ? UnlockStatus::orphanedDatabase : UnlockStatus::needsSetup;
         if (!orphaned) state.notice = folderNotice;
         if (orphaned) {
+            auto measuring = services_->databaseFileSize();
+            const std::optional<qint64> size = co_await std::move(measuring);
+            if (size && *size < kDatabaseHeaderBytes) state.tooShortDatabaseBytes = size;
             auto previous = services_->previousDataDirectoryWithDatabase();
             state.previousDataDirectory = co_await std::move(previous);
             if (!isCurrent(generation)) co_return;

@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMap>
 #include <QObject>
 #include <QTemporaryDir>
@@ -112,6 +113,10 @@ public:
     QCoro::Task<bool> databaseIsPlaintext() override { co_return databaseBytes().startsWith(kPlainDatabaseBytes.left(16)); }
     QCoro::Task<bool> encryptedDatabaseExists() override {
         co_return QFile::exists(databasePath()) && !databaseBytes().startsWith(kPlainDatabaseBytes.left(16));
+    }
+    QCoro::Task<std::optional<qint64>> databaseFileSize() override {
+        const QFileInfo file(databasePath());
+        co_return file.exists() ? std::optional<qint64>(file.size()) : std::nullopt;
     }
     QCoro::Task<bool> sessionKeyOpensDatabase() override {
         co_await gate.pass();

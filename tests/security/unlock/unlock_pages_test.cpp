@@ -315,6 +315,20 @@ TEST_F(UnlockPagesTest, ASecondCopySaysSoOffersToQuitAndGoesOnOnlyWhenTold) {
     WAIT_EQ(pageName(), QStringLiteral("setup_page"));
 }
 
+// Opened by the remembered key, the program shows no start page to carry the notice.
+TEST_F(UnlockPagesTest, AReadOnlyFolderOpenedByTheRememberedKeyIsSaidOverTheShell) {
+    const auto key = writeHeader(QStringLiteral("correct horse"));
+    keychain.insert(QString::fromLatin1(kKeychainMasterKeyName), QString::fromLatin1(key->bytes().toBase64()));
+    services->writeDatabase("encrypted");
+    services->folderWritable = false;
+    start();
+    WAIT_EQ(pageName(), QStringLiteral("app_shell"));
+    QLabel* message = nullptr;
+    WAIT_TRUE((message = window->findChild<QLabel*>(QStringLiteral("snack_bar_message"))) != nullptr);
+    EXPECT_EQ(message->text(), QStringLiteral("The data folder can no longer be written to: ") + dataDir());
+    screenshot(QStringLiteral("read_only_folder_notice"));
+}
+
 TEST_F(UnlockPagesTest, TheLoadErrorPageShowsTheDirectoryAndChoosesAnother) {
     writeHeader(QStringLiteral("pw"));
     services->writeDatabase(test::kPlainDatabaseBytes);
@@ -375,6 +389,35 @@ TEST_F(UnlockPagesTest, TheOrphanedDatabasePageLeadsBackWithoutDeleting) {
         EXPECT_EQ(preferences.value(QStringLiteral("data_dir_previous")).toString(), dataDir())
             << "and from there the way back leads here again";
         EXPECT_TRUE(QFile::exists(services->databasePath())) << "nothing was deleted";
+    }
+}
+
+// An empty tarnwell.db was called "an encrypted database"; the page said "then restart" though its
+// buttons decide again at once.
+TEST_F(UnlockPagesTest, TheOrphanedPageSaysWhatWasFoundAndRetriesWithoutARestart) {
+    const struct {
+        QByteArray bytes;
+        const char* found;
+    } cases[] = {
+        {QByteArray(), "The database file (tarnwell.db) in this folder is empty: it is no database"},
+        {QByteArray("12345"), "The database file (tarnwell.db) in this folder holds only 5 bytes: it is no database"},
+        {QByteArray(4096, 'e'), "An encrypted database was found, but the credentials file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.found);
+        QFile::remove(QDir(dataDir()).filePath(QStringLiteral("crypto_header.json")));
+        services->writeDatabase(c.bytes);
+        start();
+        WAIT_EQ(pageName(), QStringLiteral("orphaned_database_page"));
+        EXPECT_TRUE(find<QLabel>("orphaned_found")->text().startsWith(QString::fromUtf8(c.found)))
+            << find<QLabel>("orphaned_found")->text().toStdString();
+        ASSERT_NE(find<QLabel>("orphaned_recover_text"), nullptr);
+        EXPECT_FALSE(find<QLabel>("orphaned_recover_text")->text().contains(QLatin1String("restart")));
+        if (c.bytes.isEmpty()) screenshot(QStringLiteral("orphaned_database_page_empty_file"));
+        // The header is put back: Retry finds it.
+        writeHeader(QStringLiteral("correct horse"));
+        click("data_dir_retry");
+        WAIT_EQ(pageName(), QStringLiteral("unlock_page"));
     }
 }
 
