@@ -1,5 +1,7 @@
 // The library screen over a real encrypted database in a temporary data directory.
 
+#include "app/library/map_name_dialog.h"
+#include "tests/support/dialog_keys.h"
 #include "app/library/map_library_screen.h"
 #include "app/editor/clipboard_notice_widget.h"
 #include "app/editor/map_canvas_area.h"
@@ -602,6 +604,18 @@ TEST_F(LibraryScreenTest, EveryIconOnlyControlIsADrawnSymbolWithATooltipAndAName
         QTest::keyClick(screen_.get(), Qt::Key_Escape);
         QTest::qWait(0);
     }
+}
+
+// Return deleted the map: its Cancel took no part in the keyboard, so the Delete button was the default.
+TEST(ConfirmMapDelete, ReturnDeletesNothing) {
+    QWidget window;
+    window.show();
+    bool deleted = false;
+    confirmMapDelete(&window, QStringLiteral("Plans"), [&deleted] { deleted = true; });
+    auto* dialog = window.findChild<QDialog*>(QStringLiteral("delete_map_dialog"));
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(test::answerToReturn(dialog), QDialog::Rejected);
+    EXPECT_FALSE(deleted);
 }
 
 }  // namespace

@@ -134,12 +134,8 @@ void OrphanedDatabasePage::confirmAndReset() {
         "This permanently deletes the encrypted database in your data directory and starts over with a new passphrase. "
         "The existing data cannot be recovered without its original credentials. This cannot be undone."));
     text->setWordWrap(true);
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"));
-    cancel->setObjectName(QStringLiteral("orphaned_confirm_cancel"));
-    cancel->setFlat(true);
-    auto* confirm = new QPushButton(QStringLiteral("Delete and start fresh"));
-    confirm->setObjectName(QStringLiteral("orphaned_confirm_delete"));
-    confirm->setStyleSheet(QString::fromLatin1(kErrorButtonStyle));
+    auto* cancel = safeAnswerButton(QStringLiteral("Cancel"), QStringLiteral("orphaned_confirm_cancel"));
+    auto* confirm = destructiveButton(QStringLiteral("Delete and start fresh"), QStringLiteral("orphaned_confirm_delete"));
     AppDialogParts parts;
     parts.title = title;
     parts.content = text;
