@@ -373,10 +373,11 @@ QCoro::Task<> UnlockStateNotifier::startAfreshInMissingFolder() {
     const auto self = shared_from_this();
     std::exception_ptr failure;
     try {
-        auto forgetting = setHeldDataDirectory(QString());
-        co_await std::move(forgetting);
+        // Made first: a folder that cannot be made keeps its record, and its page.
         auto making = services_->makeDataFolder();
         co_await std::move(making);
+        auto forgetting = setHeldDataDirectory(QString());
+        co_await std::move(forgetting);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -208,6 +208,24 @@ TEST_F(UnlockDecisionTest, AReadOnlyDataFolderIsSaidOnceAtStartOnWhicheverPageCo
     EXPECT_EQ(decide()->state().notice, std::nullopt) << "a writable folder says nothing";
 }
 
+TEST_F(UnlockDecisionTest, ANewDatabaseWhereTheFolderCannotBeMadeKeepsItsPage) {
+    QFile blocker(QDir(dataDir()).filePath(QStringLiteral("blocker")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const QString folder = blocker.fileName() + QStringLiteral("/tarnwell");
+    channels.registry().setMethodHandler(QString::fromLatin1(bridge::channels::kDirectories),
+                                         [folder](const QString&, const QVariant&, bridge::ResultCallback reply) {
+                                             reply(bridge::MethodResult::success(folder));
+                                         });
+    preferences.insert(QStringLiteral("data_dir_held"), folder);
+    auto notifier = decide();
+    ASSERT_EQ(notifier->state().status, UnlockStatus::missingDataFolder);
+    runTask(notifier->startAfreshInMissingFolder());
+    EXPECT_EQ(notifier->state().status, UnlockStatus::loadError);
+    runTask(notifier->retry());
+    EXPECT_EQ(notifier->state().status, UnlockStatus::missingDataFolder) << "not taken for a first start since";
+}
+
 TEST_F(UnlockDecisionTest, TheFolderWhereTheHeaderIsFoundIsRemembered) {
     writeHeader(QStringLiteral("correct horse"));
     EXPECT_EQ(decide()->state().status, UnlockStatus::needsUnlock);
