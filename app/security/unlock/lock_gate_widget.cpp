@@ -59,7 +59,7 @@ QWidget* LockGate::pageFor(const UnlockState& state) {
         return new OrphanedDatabasePage(notifier_, state.previousDataDirectory, state.tooShortDatabaseBytes);
     case UnlockStatus::unlocked: return makeShell_();
     case UnlockStatus::loadError: return new DatabaseErrorPage(notifier_, state.errorMessage, state.dataDirectory);
-    case UnlockStatus::anotherCopyRunning: return new AnotherCopyPage(notifier_);
+    case UnlockStatus::anotherCopyRunning: return new AnotherCopyPage;
     case UnlockStatus::missingDataFolder:
         return new MissingDataFolderPage(notifier_, state.dataDirectory.value_or(QString()), state.previousDataDirectory);
     }

@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QStyle>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 namespace tarnwell {
@@ -190,7 +191,7 @@ MissingDataFolderPage::MissingDataFolderPage(std::shared_ptr<UnlockStateNotifier
     });
 }
 
-AnotherCopyPage::AnotherCopyPage(std::shared_ptr<UnlockStateNotifier> notifier, QWidget* parent) : QWidget(parent) {
+AnotherCopyPage::AnotherCopyPage(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("another_copy_page"));
     QVBoxLayout* column = framedColumn(this, 420);
     column->addWidget(startPageIcon(StartPageIcon::error));
@@ -203,16 +204,11 @@ AnotherCopyPage::AnotherCopyPage(std::shared_ptr<UnlockStateNotifier> notifier, 
     quit->setObjectName(QStringLiteral("another_copy_quit"));
     quit->setMinimumHeight(40);
     column->addWidget(quit);
-    auto* anyway = new QPushButton(QStringLiteral("Open anyway"));
-    anyway->setObjectName(QStringLiteral("another_copy_continue"));
-    anyway->setFlat(true);
-    column->addWidget(anyway);
     // Closing the program's window ends it; nothing is open yet that would ask first.
     connect(quit, &QPushButton::clicked, this, [this] { window()->close(); });
-    connect(anyway, &QPushButton::clicked, this, [notifier, anyway] {
-        anyway->setEnabled(false);
-        detach(notifier->continueBesideAnotherCopy());
-    });
+    // A page is no dialog: no default button takes Return, and Escape closes nothing by itself.
+    for (const QKeySequence& keys : {QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter), QKeySequence(Qt::Key_Escape)})
+        connect(new QShortcut(keys, this), &QShortcut::activated, quit, &QPushButton::click);
 }
 
 DatabaseErrorPage::DatabaseErrorPage(std::shared_ptr<UnlockStateNotifier> notifier, const std::optional<QString>& message,

@@ -64,11 +64,11 @@ public:
 };
 
 // Another running copy of the program holds its lock: two copies on one data directory get in each
-// other's way. Offers to quit; going on leaves the other copy its lock.
+// other's way. Offers only to quit.
 class AnotherCopyPage : public QWidget {
     Q_OBJECT
 public:
-    explicit AnotherCopyPage(std::shared_ptr<UnlockStateNotifier> notifier, QWidget* parent = nullptr);
+    explicit AnotherCopyPage(QWidget* parent = nullptr);
 };
 
 class DatabaseErrorPage : public QWidget {

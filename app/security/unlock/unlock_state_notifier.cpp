@@ -121,7 +121,7 @@ QCoro::Task<> UnlockStateNotifier::decide(quint64 generation) {
     auto locking = services_->holdProgramLock();
     const ProgramLockState lock = co_await std::move(locking);
     if (!isCurrent(generation)) co_return;
-    if (lock == ProgramLockState::heldElsewhere && !besideAnotherCopy_) {
+    if (lock == ProgramLockState::heldElsewhere) {
         UnlockState state;
         state.status = UnlockStatus::anotherCopyRunning;
         setState(state);
@@ -360,13 +360,6 @@ QCoro::Task<> UnlockStateNotifier::resetAndStartOver() {
     UnlockState state;
     state.status = UnlockStatus::needsSetup;
     setState(state);
-}
-
-QCoro::Task<> UnlockStateNotifier::continueBesideAnotherCopy() {
-    const auto self = shared_from_this();
-    besideAnotherCopy_ = true;
-    auto again = retry();
-    co_await std::move(again);
 }
 
 QCoro::Task<> UnlockStateNotifier::startAfreshInMissingFolder() {

@@ -52,8 +52,6 @@ public:
     // The user's word for a new database where the data directory went missing: the directory is
     // made again, empty, and the decision runs again (to set-up).
     QCoro::Task<> startAfreshInMissingFolder();
-    // The user goes on although another copy of the program holds its lock (which stays its own).
-    QCoro::Task<> continueBesideAnotherCopy();
     // A blank or missing path means the default location.
     QCoro::Task<> setDataDirectoryAndRetry(std::optional<QString> path);
 
@@ -73,7 +71,6 @@ private:
     std::shared_ptr<UnlockServices> services_;
     std::shared_ptr<DataDirNotifier> dataDir_;
     TimeLimit timeLimit_;
-    bool besideAnotherCopy_ = false;
     quint64 generation_ = 0;
     quint64 settledThrough_ = 0;
 };

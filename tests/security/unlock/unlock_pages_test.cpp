@@ -299,20 +299,27 @@ TEST_F(UnlockPagesTest, AMissingDataFolderIsNamedAndSetUpComesOnlyAtTheUsersWord
     EXPECT_TRUE(QFileInfo(folder).isDir());
 }
 
-// Two copies ran on one data directory without a word.
-TEST_F(UnlockPagesTest, ASecondCopySaysSoOffersToQuitAndGoesOnOnlyWhenTold) {
+// Two copies ran on one data directory without a word; going on beside the other is no way out.
+TEST_F(UnlockPagesTest, ASecondCopySaysSoAndOffersOnlyToQuitByButtonReturnOrEscape) {
     services->programLock = ProgramLockState::heldElsewhere;
     start();
     WAIT_EQ(pageName(), QStringLiteral("another_copy_page"));
     EXPECT_TRUE(services->calls.isEmpty()) << "nothing in the data directory is touched";
     screenshot(QStringLiteral("another_copy_page"));
+    QStringList buttons;
+    for (QPushButton* button : gate->currentPage()->findChildren<QPushButton*>()) buttons << button->text();
+    EXPECT_EQ(buttons, QStringList{QStringLiteral("Quit")});
     click("another_copy_quit");
     EXPECT_FALSE(window->isVisible());
 
-    start();
-    WAIT_EQ(pageName(), QStringLiteral("another_copy_page"));
-    click("another_copy_continue");
-    WAIT_EQ(pageName(), QStringLiteral("setup_page"));
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+        start();
+        WAIT_EQ(pageName(), QStringLiteral("another_copy_page"));
+        QApplication::setActiveWindow(window.get());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        QTest::keyClick(window.get(), key);
+        EXPECT_FALSE(window->isVisible()) << QKeySequence(key).toString().toStdString();
+    }
 }
 
 // Opened by the remembered key, the program shows no start page to carry the notice.
