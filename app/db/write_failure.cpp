@@ -22,8 +22,14 @@ bool noRoom(const std::optional<OsError>& osError) {
     return osError && (osError->errorCode == ENOSPC || osError->errorCode == EDQUOT);
 }
 
-// The engine says "attempt to write a readonly database" or "unable to open database file" where
-// the folder was renamed, removed or made read-only under it.
+std::optional<QString> folderFailure(const QString& folder, bool refusedWrite) {
+    if (!localFiles().isDirectory(folder)) return dataFolderGoneSentence(folder);
+    if (refusedWrite || !localFiles().isWritableDirectory(folder)) return dataFolderUnwritableSentence(folder);
+    return std::nullopt;
+}
+
+// The engine says "attempt to write a readonly database" or "unable to open database file", and the
+// file layer gives the system's text, where the folder was renamed, removed or made read-only under it.
 std::optional<QString> dataFolderFailure(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -31,11 +37,10 @@ std::optional<QString> dataFolderFailure(const std::exception_ptr& error) {
         const int code = e.primaryResultCode();
         if (code != SQLITE_READONLY && code != SQLITE_CANTOPEN && code != SQLITE_IOERR && code != SQLITE_PERM)
             return std::nullopt;
-        const QString folder = QFileInfo(e.file()).path();
-        if (!localFiles().isDirectory(folder)) return dataFolderGoneSentence(folder);
-        if (code == SQLITE_READONLY || !localFiles().isWritableDirectory(folder))
-            return dataFolderUnwritableSentence(folder);
-        return std::nullopt;
+        return folderFailure(QFileInfo(e.file()).path(), code == SQLITE_READONLY);
+    } catch (const FileOperationException& e) {
+        if (e.changedFile().isEmpty()) return std::nullopt;
+        return folderFailure(QFileInfo(e.changedFile()).path(), false);
     } catch (...) {
         return std::nullopt;
     }

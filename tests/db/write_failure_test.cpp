@@ -84,15 +84,23 @@ TEST_F(WriteFailure, ADataFolderGoneOrReadOnlyIsNamedAsSuch) {
 TEST_F(WriteFailure, AnyOtherFailureGivesItsOwnText) {
     failOn(QStringLiteral("INSERT"), QStringLiteral("maps"), QStringLiteral("1"));
     const std::exception_ptr refused = failureOf([this] { addMap(QStringLiteral("m1")); });
-    const std::exception_ptr missing = failureOf(
-        [] { localFiles().writeDurably(QStringLiteral("/nonexistent-folder/settings.enc"), QByteArray("x")); });
+    // In a folder that is there and may be written: not the folder's fault.
+    const QString inTheWay = QDir(directory_.path()).filePath(QStringLiteral("settings.enc"));
+    ASSERT_TRUE(QDir().mkdir(inTheWay));
+    const std::exception_ptr directoryInTheWay =
+        failureOf([&inTheWay] { localFiles().writeDurably(inTheWay, QByteArray("x")); });
+    const std::exception_ptr unread = failureOf(
+        [] { localFiles().readAll(QStringLiteral("/nonexistent-folder/settings.enc")); });
     for (const auto& [what, error, text] :
-         {std::tuple("refused", refused, "SqliteException: injected failure (code 1811)"),
-          std::tuple("no folder", missing,
-                     "FileOperationException: Writing failed for /nonexistent-folder/settings.enc: No such file or "
-                     "directory")}) {
+         {std::tuple("refused", refused, QStringLiteral("SqliteException: injected failure (code 1811)")),
+          std::tuple("directory in the way", directoryInTheWay,
+                     QString(QStringLiteral("FileOperationException: Writing failed for ") + inTheWay +
+                             QStringLiteral(": Is a directory"))),
+          std::tuple("a read", unread,
+                     QStringLiteral("FileOperationException: Reading failed for /nonexistent-folder/settings.enc: No "
+                                    "such file or directory"))}) {
         EXPECT_FALSE(isDiskFull(error)) << what;
-        EXPECT_EQ(writeFailureReason(error), QString::fromUtf8(text)) << what;
+        EXPECT_EQ(writeFailureReason(error), text) << what;
     }
 }
 
