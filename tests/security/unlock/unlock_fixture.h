@@ -131,6 +131,7 @@ public:
     QCoro::Task<> encryptLegacyDatabase() override {
         calls << QStringLiteral("encrypt");
         headerExistedAtEncryption = QFile::exists(headerPath());
+        if (folderGoesAtEncryption) QDir(QFileInfo(headerPath()).path()).removeRecursively();
         if (!databaseBytes().startsWith(kPlainDatabaseBytes.left(16))) co_return;
         if (failEncryption) throw Error(QStringLiteral("export failed"));
         writeDatabase("encrypted under " + sessionMasterKey()->toHex().toLatin1());
@@ -150,6 +151,8 @@ public:
     ProbeGate gate;
     bool keyOpensDatabase = true;
     bool failEncryption = false;
+    // The data folder is taken away (its disk unplugged) between its making and the key header's write.
+    bool folderGoesAtEncryption = false;
     bool failRecovery = false;
     ProgramLockState programLock = ProgramLockState::held;
     // What the kernel would say of the folder, whoever runs the test.

@@ -237,6 +237,22 @@ TEST_F(UnlockPagesTest, RememberShowsOnlyWhereAKeychainAnswers) {
     EXPECT_TRUE(keychain.contains(QString::fromLatin1(kKeychainMasterKeyName)));
 }
 
+// The set-up page showed the file layer's raw text ("Writing failed for …crypto_header.json…").
+TEST_F(UnlockPagesTest, ASetUpWhoseDataFolderWentAwaySaysSo) {
+    services->folderGoesAtEncryption = true;
+    start();
+    WAIT_EQ(pageName(), QStringLiteral("setup_page"));
+    const QString passphrase = QStringLiteral("Granite-Harbor-42-lantern!");
+    type("unlock_passphrase", passphrase);
+    type("unlock_confirm", passphrase);
+    click("unlock_submit");
+    WAIT_TRUE(!errorText().isEmpty());
+    EXPECT_EQ(errorText(),
+              QStringLiteral("Could not unlock: The data folder ") + dataDir() + QStringLiteral(" is no longer there."));
+    EXPECT_EQ(pageName(), QStringLiteral("setup_page"));
+    QDir().mkpath(dataDir());
+}
+
 TEST_F(UnlockPagesTest, AVanishedHeaderEndsTheSpinnerWithAnError) {
     writeHeader(QStringLiteral("pw"));
     start();
