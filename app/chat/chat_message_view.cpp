@@ -104,10 +104,8 @@ QToolButton* bubbleAction(const char* icon, const QString& label, const QString&
 
 void confirmWithDialog(QWidget* parent, const QString& key, const QString& title, const QString& text,
                   const QString& confirmLabel, std::function<void()> onConfirmed) {
-    auto* cancel = textButton(QStringLiteral("Cancel"), key + QStringLiteral("-cancel"));
-    auto* confirm = new QPushButton(confirmLabel);
-    confirm->setObjectName(key + QStringLiteral("-confirm"));
-    confirm->setDefault(true);
+    auto* cancel = safeAnswerButton(QStringLiteral("Cancel"), key + QStringLiteral("-cancel"));
+    auto* confirm = destructiveButton(confirmLabel, key + QStringLiteral("-confirm"));
     AppDialogParts parts;
     parts.title = lineLabel(title);
     parts.content = plainLabel(text);

@@ -1,5 +1,6 @@
 #include "app/db/sqlite_connection.h"
 
+#include "app/db/database_file_error.h"
 #include "app/db/db_errors.h"
 
 #include <QFile>
@@ -217,7 +218,8 @@ SqliteConnection::SqliteConnection(const QString& path) {
         const int extended = db_ ? sqlite3_extended_errcode(db_) : result;
         sqlite3_close_v2(db_);
         db_ = nullptr;
-        throw SqliteException(extended, message);
+        if (path.isEmpty() || path == QLatin1String(":memory:")) throw SqliteException(extended, message);
+        throw DatabaseFileException(extended, message, path);
     }
     sqlite3_extended_result_codes(db_, 1);
 }
@@ -228,7 +230,9 @@ SqliteConnection::~SqliteConnection() {
 }
 
 void SqliteConnection::throwError(int resultCode) const {
-    throw SqliteException(sqlite3_extended_errcode(db_), errorText(db_, resultCode));
+    const char* file = sqlite3_db_filename(db_, "main");
+    if (!file || !*file) throw SqliteException(sqlite3_extended_errcode(db_), errorText(db_, resultCode));
+    throw DatabaseFileException(sqlite3_extended_errcode(db_), errorText(db_, resultCode), QString::fromUtf8(file));
 }
 
 sqlite3_stmt* SqliteConnection::prepare(const QString& sql) {

@@ -2,9 +2,12 @@
 
 #include "app/core/async.h"
 #include "app/core/errors.h"
+#include "app/db/database_file_error.h"
 #include "app/logging/error_kinds.h"
 #include "app/logging/logger.h"
 #include "app/storage/file_operations.h"
+
+#include <QFileInfo>
 
 #include <sqlite3.h>
 
@@ -19,7 +22,39 @@ bool noRoom(const std::optional<OsError>& osError) {
     return osError && (osError->errorCode == ENOSPC || osError->errorCode == EDQUOT);
 }
 
+std::optional<QString> folderFailure(const QString& folder, bool refusedWrite) {
+    if (!localFiles().isDirectory(folder)) return dataFolderGoneSentence(folder);
+    if (refusedWrite || !localFiles().isWritableDirectory(folder)) return dataFolderUnwritableSentence(folder);
+    return std::nullopt;
+}
+
+// The engine says "attempt to write a readonly database" or "unable to open database file", and the
+// file layer gives the system's text, where the folder was renamed, removed or made read-only under it.
+std::optional<QString> dataFolderFailure(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const DatabaseFileException& e) {
+        const int code = e.primaryResultCode();
+        if (code != SQLITE_READONLY && code != SQLITE_CANTOPEN && code != SQLITE_IOERR && code != SQLITE_PERM)
+            return std::nullopt;
+        return folderFailure(QFileInfo(e.file()).path(), code == SQLITE_READONLY);
+    } catch (const FileOperationException& e) {
+        if (e.changedFile().isEmpty()) return std::nullopt;
+        return folderFailure(QFileInfo(e.changedFile()).path(), false);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
+
+QString dataFolderUnwritableSentence(const QString& folder) {
+    return QStringLiteral("The data folder can no longer be written to: ") + folder;
+}
+
+QString dataFolderGoneSentence(const QString& folder) {
+    return QStringLiteral("The data folder ") + folder + QStringLiteral(" is no longer there.");
+}
 
 bool isDiskFull(const std::exception_ptr& error) {
     if (!error) return false;
@@ -41,6 +76,7 @@ bool isDiskFull(const std::exception_ptr& error) {
 
 QString writeFailureReason(const std::exception_ptr& error, QString (*otherwise)(std::exception_ptr)) {
     if (isDiskFull(error)) return QStringLiteral("The disk is full. Free some space, then try again.");
+    if (std::optional<QString> folder = dataFolderFailure(error)) return *folder;
     return otherwise(error);
 }
 

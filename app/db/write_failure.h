@@ -16,8 +16,13 @@ namespace tarnwell {
 // another error), or a file write's ENOSPC or EDQUOT.
 bool isDiskFull(const std::exception_ptr& error);
 
-// The sentence a failure notice ends with: a full disk named as such, any other error as
-// `otherwise` gives it (its kind and text, unless told).
+// The sentence of a data folder that can no longer be written to, or is gone.
+QString dataFolderUnwritableSentence(const QString& folder);
+QString dataFolderGoneSentence(const QString& folder);
+
+// The sentence a failure notice ends with: a full disk named as such, a database whose folder is
+// gone or can no longer be written to likewise, any other error as `otherwise` gives it (its kind
+// and text, unless told).
 QString writeFailureReason(const std::exception_ptr& error, QString (*otherwise)(std::exception_ptr) = errorTextForm);
 
 // The failure's own sentence followed by its reason.

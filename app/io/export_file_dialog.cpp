@@ -84,8 +84,8 @@ AppDialogParts replaceParts(const QString& folder, const QStringList& names) {
         themedIcon("warning_amber"),
         title,
         content,
-        {textButton(QStringLiteral("Choose another folder\u2026"), QStringLiteral("backup_replace_other")),
-         filledButton(QStringLiteral("Replace"), QStringLiteral("backup_replace_confirm"))}};
+        {safeAnswerButton(QStringLiteral("Choose another folder\u2026"), QStringLiteral("backup_replace_other")),
+         destructiveButton(QStringLiteral("Replace"), QStringLiteral("backup_replace_confirm"))}};
 }
 
 }  // namespace

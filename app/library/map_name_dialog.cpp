@@ -72,10 +72,8 @@ void confirmMapDelete(QWidget* parent, const QString& mapTitle, std::function<vo
                                            "AI research notes.\n\nThis action cannot be undone."));
     text->setObjectName(QStringLiteral("delete_map_text"));
     text->setWordWrap(true);
-    auto* cancel = textButton(QStringLiteral("Cancel"), QStringLiteral("delete_map_cancel"));
-    auto* confirm = new QPushButton(QStringLiteral("Delete"));
-    confirm->setObjectName(QStringLiteral("delete_map_confirm"));
-    confirm->setStyleSheet(QString::fromLatin1(kErrorButtonStyle));
+    auto* cancel = safeAnswerButton(QStringLiteral("Cancel"), QStringLiteral("delete_map_cancel"));
+    auto* confirm = destructiveButton(QStringLiteral("Delete"), QStringLiteral("delete_map_confirm"));
     AppDialogParts parts;
     parts.icon = themedIcon(QStringLiteral("delete_forever"), errorColour);
     // A map whose title cannot be read is named by what it is.

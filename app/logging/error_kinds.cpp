@@ -138,6 +138,8 @@ const ErrorKind* kindOf(const std::exception& error) {
 
 QString errorKindName(const std::exception& error) {
     if (const ErrorKind* kind = kindOf(error)) return QString::fromLatin1(kind->name);
+    // One kind whether or not the engine's error names its file.
+    if (dynamic_cast<const SqliteException*>(&error)) return QStringLiteral("SqliteException");
     return unqualifiedTypeName(typeid(error));
 }
 

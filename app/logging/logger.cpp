@@ -9,7 +9,9 @@
 #include "app/logging/error_kinds.h"
 #include "bridge/channel_names.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QSysInfo>
 #include <QtConcurrent/QtConcurrentRun>
@@ -72,16 +74,52 @@ private:
     std::shared_ptr<Descriptor> descriptor_;
 };
 
-std::shared_ptr<LogSink> openLogFileSink(const QString& path) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) throwFileSystemError(QStringLiteral("Cannot open the log file"), path, errno);
-    return std::make_shared<FileLogSink>(fd);
+// "tarnwell-2026-03-14T09-05-07-4711.log": names sort by start time, and the process id keeps two
+// copies started in the same second apart.
+QString logFileName(const Timestamp& start, int attempt) {
+    QString name = QStringLiteral("tarnwell-") + start.toIso8601().left(19).replace(QLatin1Char(':'), QLatin1Char('-')) +
+                   QLatin1Char('-') + QString::number(QCoreApplication::applicationPid());
+    if (attempt > 0) name += QLatin1Char('-') + QString::number(attempt + 1);
+    return name + QStringLiteral(".log");
 }
 
-// "tarnwell-2026-03-14T09-05-07.log": names sort by start time.
-QString logFileName(const Timestamp& start) {
-    return QStringLiteral("tarnwell-") + start.toIso8601().left(19).replace(QLatin1Char(':'), QLatin1Char('-')) +
-           QStringLiteral(".log");
+struct OpenedLog {
+    std::shared_ptr<LogSink> sink;
+    QString path;
+};
+
+// A file of its own: one already there (a process id the system gave out again within the second)
+// is never written into.
+OpenedLog openNewLogFile(const QString& folder, const Timestamp& start) {
+    constexpr int kAttempts = 100;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const QString path = QDir(folder).filePath(logFileName(start, attempt));
+        const int fd =
+            ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
+        if (fd >= 0) return {std::make_shared<FileLogSink>(fd), path};
+        if (errno != EEXIST) throwFileSystemError(QStringLiteral("Cannot open the log file"), path, errno);
+    }
+    throw FileSystemException(QStringLiteral("Every log file name of this second is taken"), folder);
+}
+
+// The logs folder and its parent are the owner's alone: the lines name the user's folders and what
+// failed in their data.
+void makeLogsFolder(const QString& logsFolder) {
+    if (!makePrivateDirectory(QFileInfo(logsFolder).path()) || !makePrivateDirectory(logsFolder, true))
+        throw FileSystemException(QStringLiteral("Cannot create the logs folder"), logsFolder);
+}
+
+QCoro::Task<QString> directoryFromChannel(QString method) {
+    const Channel directories(QString::fromLatin1(bridge::channels::kDirectories));
+    auto reading = directories.invoke(method);
+    const QString folder = (co_await std::move(reading)).toString();
+    if (folder.isEmpty()) throw FileSystemException(QStringLiteral("No folder for ") + method, QString());
+    co_return folder;
+}
+
+void printLine(const QString& text) {
+    std::fprintf(stdout, "%s\n", text.toLocal8Bit().constData());
+    std::fflush(stdout);
 }
 
 // A failed flush loses nothing that is not lost already; the held lines still follow it.
@@ -236,41 +274,57 @@ std::vector<std::exception_ptr> Logger::pruneOldLogFiles(const QString& logsFold
     return failures;
 }
 
-QCoro::Task<std::optional<QString>> Logger::initLogFile() {
-    std::shared_ptr<LogSink> sink;
-    QString path;
-    Timestamp start;
+QCoro::Task<std::optional<QString>> Logger::initLogFile(bool makeSupportFolder) {
+    const Timestamp start = Timestamp::fromTimePoint(clock_.now());
+    OpenedLog opened;
+    QString wantedFolder;
+    std::exception_ptr wantedFailure;
     std::vector<std::exception_ptr> undeletedFiles;
     try {
-        const Channel directories(QString::fromLatin1(bridge::channels::kDirectories));
-        const QString supportFolder = (co_await directories.invoke(QStringLiteral("applicationSupport"))).toString();
-        if (supportFolder.isEmpty())
-            throw FileSystemException(QStringLiteral("No application-support directory"), QString());
-        const QString logsFolder = QDir(supportFolder).filePath(QStringLiteral("logs"));
-        // The lines name the user's folders and what failed in their data: the folder is the owner's alone.
-        if (!makePrivateDirectory(logsFolder, true))
-            throw FileSystemException(QStringLiteral("Cannot create the logs folder"), logsFolder);
+        auto locating = directoryFromChannel(QStringLiteral("applicationSupport"));
+        const QString supportFolder = co_await std::move(locating);
+        wantedFolder = QDir(supportFolder).filePath(QStringLiteral("logs"));
+        if (!makeSupportFolder && !QFileInfo(supportFolder).isDir())
+            throw FileSystemException(QStringLiteral("The data directory went missing: it is not made again for a log"),
+                                      supportFolder);
+        makeLogsFolder(wantedFolder);
         // An old file that stays only costs disk space; it must not cost this run its log.
-        undeletedFiles = pruneOldLogFiles(logsFolder);
-        start = Timestamp::fromTimePoint(clock_.now());
-        path = QDir(logsFolder).filePath(logFileName(start));
-        sink = openLogFileSink(path);
+        undeletedFiles = pruneOldLogFiles(wantedFolder);
+        opened = openNewLogFile(wantedFolder, start);
     } catch (...) {
-        const QString text = QStringLiteral("tarnwell: log init failed: ") + errorKindName(std::current_exception());
-        std::fprintf(stdout, "%s\n", text.toLocal8Bit().constData());
-        std::fflush(stdout);
-        co_return std::nullopt;
+        wantedFailure = std::current_exception();
     }
-    attachSink(std::move(sink));
+    if (wantedFailure) {
+        try {
+            auto locating = directoryFromChannel(QStringLiteral("state"));
+            const QString stateLogs = QDir(co_await std::move(locating)).filePath(QStringLiteral("logs"));
+            makeLogsFolder(stateLogs);
+            undeletedFiles = pruneOldLogFiles(stateLogs);
+            opened = openNewLogFile(stateLogs, start);
+        } catch (...) {
+            printLine(QStringLiteral("tarnwell: log init failed: ") + errorKindName(wantedFailure));
+            co_return std::nullopt;
+        }
+    }
+    attachSink(std::move(opened.sink));
     logEvent(QStringLiteral("=== Tarnwell startup ") + start.toIso8601() + QStringLiteral(" ==="));
     logEvent(QStringLiteral("platform : linux ") + QSysInfo::prettyProductName());
     logEvent(QStringLiteral("loglevel : ") + name(minimumLevel_));
+    if (wantedFailure) {
+        // Said once, here and on the console: whoever looks for the log in its usual place is told where it is.
+        logEvent(QStringLiteral("[log] the logs folder cannot be written: this log is in the state folder instead"),
+                 LogLevel::warn, {ErrorLogField(QStringLiteral("err"), wantedFailure)});
+        printLine(QStringLiteral("tarnwell: the log cannot be written in ") +
+                  (wantedFolder.isEmpty() ? QStringLiteral("the logs folder") : wantedFolder) +
+                  QStringLiteral(" (") + errorKindName(wantedFailure) + QStringLiteral("); it is written to ") +
+                  opened.path);
+    }
     for (const std::exception_ptr& failure : undeletedFiles)
         logEvent(QStringLiteral("[log] old log file not deleted"), LogLevel::warn,
                  {ErrorLogField(QStringLiteral("err"), failure)});
     co_await flush();
     installErrorHooks();
-    co_return path;
+    co_return opened.path;
 }
 
 void Logger::attachSink(std::shared_ptr<LogSink> sink) { sink_ = std::move(sink); }
@@ -299,7 +353,9 @@ void logError(const QString& message, std::exception_ptr error, const QString& s
 
 QCoro::Task<> flushLog() { return processLogger().flush(); }
 
-QCoro::Task<std::optional<QString>> initLogFile() { return processLogger().initLogFile(); }
+QCoro::Task<std::optional<QString>> initLogFile(bool makeSupportFolder) {
+    return processLogger().initLogFile(makeSupportFolder);
+}
 
 QString redactHome(const QString& text) { return processLogger().homeRedactor().apply(text); }
 

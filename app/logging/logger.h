@@ -1,7 +1,7 @@
 #pragma once
 // The process-wide logger: one line per event, "HH:MM:SS.mmm LABEL [tag] message key=value ...",
 // with the home directory shown as "~", kept in memory (the last 500 lines) and written to one file
-// per start under the logs folder of the application-support directory.
+// per process under the logs folder of the application-support directory.
 
 #include "app/core/clock.h"
 #include "app/logging/log_fields.h"
@@ -78,10 +78,12 @@ public:
     // Flushes run one after another; lines logged meanwhile are written after the flush, in order.
     QCoro::Task<> flush();
 
-    // Opens "logs/tarnwell-<start time>.log" under the application-support directory (from the
-    // directories channel), keeps the 19 newest older files, writes the start banner, flushes and
-    // installs the error hooks. The file's path, or nothing when no file could be opened.
-    QCoro::Task<std::optional<QString>> initLogFile();
+    // Opens a new "logs/tarnwell-<start time>-<pid>.log" under the application-support directory
+    // (from the directories channel), keeps the 19 newest older files, writes the start banner,
+    // flushes and installs the error hooks. Where that folder cannot be written, or is a data
+    // directory that went missing and `makeSupportFolder` is false, the log goes to the logs folder
+    // of the state folder and says so once. The file's path, or nothing when no file could be opened.
+    QCoro::Task<std::optional<QString>> initLogFile(bool makeSupportFolder = true);
 
     // Lines from now on go to the sink.
     void attachSink(std::shared_ptr<LogSink> sink);
@@ -121,7 +123,7 @@ void logWarn(const QString& message, const LogFields& fields = {});
 void logError(const QString& message, std::exception_ptr error = {}, const QString& stackTrace = {},
               LogFields fields = {});
 QCoro::Task<> flushLog();
-QCoro::Task<std::optional<QString>> initLogFile();
+QCoro::Task<std::optional<QString>> initLogFile(bool makeSupportFolder = true);
 QString redactHome(const QString& text);
 QStringList recentLogLines();
 

@@ -50,7 +50,7 @@ void removeLeftoversIn(const QString& directory, bool alone, std::chrono::system
 QCoro::Task<> removeLeftovers() {
     try {
         auto locking = holdProgramLock();
-        const bool alone = co_await std::move(locking);
+        const bool alone = co_await std::move(locking) == ProgramLockState::held;
         auto locating = dataDirectory();
         const QString directory = co_await std::move(locating);
         removeLeftoversIn(directory, alone, std::chrono::system_clock::now());

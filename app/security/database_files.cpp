@@ -64,6 +64,20 @@ void exportEncryptedCopy(const QString& source, const std::shared_ptr<MasterKey>
         throw StateError(QStringLiteral("The encrypted copy does not carry the database's schema version"));
 }
 
+// Deletes the temporary copies where present; a failure is logged. Nothing of them is read by a
+// recovery.
+void removeTemporariesIn(const QString& directory, std::initializer_list<const char*> names, FileOperations& files) {
+    for (const char* name : names) {
+        try {
+            files.removeIfPresent(pathIn(directory, name));
+        } catch (const std::exception&) {
+            logWarn(QStringLiteral("[crypto] temporary copy of the database not removed"),
+                    {IdLogField(QStringLiteral("file"), QString::fromLatin1(name)),
+                     TypeLogField(QStringLiteral("err"), std::current_exception())});
+        }
+    }
+}
+
 void migrateLegacySettingsFileIn(const QString& directory) {
     if (!sessionKeyIsLive()) return;
     if (QFile::exists(pathIn(directory, kSettingsEncFileName)) ||
@@ -195,9 +209,19 @@ QCoro::Task<std::optional<QString>> encryptLegacyDatabaseIn(QString directory, F
     const QString temporary = pathIn(directory, data_files::kEncryptTemporary);
     files.removeIfPresent(temporary);
     auto key = copyOf(*session);
-    auto exporting =
-        runOnWorker([database, temporary, key] { exportEncryptedCopy(database, nullptr, temporary, key); });
-    co_await std::move(exporting);
+    std::exception_ptr exportFailure;
+    try {
+        auto exporting =
+            runOnWorker([database, temporary, key] { exportEncryptedCopy(database, nullptr, temporary, key); });
+        co_await std::move(exporting);
+    } catch (...) {
+        exportFailure = std::current_exception();
+    }
+    if (exportFailure) {
+        // As with a passphrase change: a copy as large as the database must not stay to keep the disk full.
+        removeTemporariesIn(directory, {data_files::kEncryptTemporary, data_files::kEncryptTemporaryJournal}, files);
+        std::rethrow_exception(exportFailure);
+    }
 
     const QString backup = pathIn(directory, data_files::kPlainBackup);
     files.removeIfPresent(backup);
@@ -253,15 +277,7 @@ QCoro::Task<QString> rekeyDatabaseIn(QString directory, std::shared_ptr<MasterKe
 }
 
 void removeRekeyTemporariesIn(const QString& directory, FileOperations& files) {
-    for (const char* name : {data_files::kRekeyTemporary, data_files::kRekeyTemporaryJournal}) {
-        try {
-            files.removeIfPresent(pathIn(directory, name));
-        } catch (const std::exception&) {
-            logWarn(QStringLiteral("[crypto] temporary copy of a passphrase change not removed"),
-                    {IdLogField(QStringLiteral("file"), QString::fromLatin1(name)),
-                     TypeLogField(QStringLiteral("err"), std::current_exception())});
-        }
-    }
+    removeTemporariesIn(directory, {data_files::kRekeyTemporary, data_files::kRekeyTemporaryJournal}, files);
 }
 
 void deleteRotationBackupsIn(const QString& directory, FileOperations& files) {

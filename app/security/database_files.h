@@ -59,7 +59,8 @@ QString sqlCipherUnavailableMessage(const QString& message);
 QCoro::Task<> migrateLegacySettingsFile();
 
 // Encrypts a legacy plaintext database under the session key, keeping it as tarnwell.db.plain.bak
-// (whose path is returned); none when there is no plaintext database.
+// (whose path is returned); none when there is no plaintext database. A failed export takes its
+// half-written copy away at once.
 QCoro::Task<std::optional<QString>> encryptLegacyDatabaseIn(QString directory, FileOperations& files = localFiles());
 QCoro::Task<std::optional<QString>> encryptLegacyDatabase();
 

@@ -18,10 +18,8 @@ QCoro::Task<QVariant> callPreferences(QString method, QVariant arguments) {
     co_return co_await std::move(call);
 }
 
-}  // namespace
-
-QCoro::Task<> setDataDirPreference(QString path) {
-    const QString key = QString::fromLatin1(kDataDirPreferenceKey);
+// A non-empty text is stored under the key; the empty text removes it.
+QCoro::Task<> setOrRemovePreference(QString key, QString path) {
     QVariant arguments = key;
     QString method = QStringLiteral("remove");
     if (!path.isEmpty()) {
@@ -30,6 +28,23 @@ QCoro::Task<> setDataDirPreference(QString path) {
     }
     auto call = callPreferences(method, arguments);
     co_await std::move(call);
+}
+
+}  // namespace
+
+QCoro::Task<> setDataDirPreference(QString path) {
+    auto write = setOrRemovePreference(QString::fromLatin1(kDataDirPreferenceKey), std::move(path));
+    co_await std::move(write);
+}
+
+QCoro::Task<> setHeldDataDirectory(QString path) {
+    auto write = setOrRemovePreference(QString::fromLatin1(kHeldDataDirPreferenceKey), std::move(path));
+    co_await std::move(write);
+}
+
+QCoro::Task<QString> heldDataDirectory() {
+    auto call = callPreferences(QStringLiteral("get"), QString::fromLatin1(kHeldDataDirPreferenceKey));
+    co_return (co_await std::move(call)).toString();
 }
 
 QCoro::Task<> rememberPreviousDataDirectory(QString path) {

@@ -18,6 +18,11 @@ QCoro::Task<> setDataDirPreference(QString path);
 QCoro::Task<> rememberPreviousDataDirectory(QString path);
 QCoro::Task<QString> previousDataDirectory();
 
+// The data directory in which the key header was last found ("data_dir_held"); the empty text
+// when none. Setting the empty text removes the key.
+QCoro::Task<> setHeldDataDirectory(QString path);
+QCoro::Task<QString> heldDataDirectory();
+
 class DataDirNotifier : public Notifier<QString> {
     Q_OBJECT
 public:

@@ -17,6 +17,7 @@
 #include "app/logging/logger.h"
 #include "app/richtext/formula_typesetter.h"
 #include "app/richtext/mathjax_tex_renderer.h"
+#include "app/security/data_folder_check.h"
 #include "app/security/unlock/appearance_notifiers.h"
 #include "app/security/unlock/unlock_state_notifier.h"
 #include "app/settings/data_dir_notifier.h"
@@ -100,8 +101,18 @@ void mountRoot(QMainWindow* window, const UnlockServicesFactory& makeServices, d
 }  // namespace
 
 QCoro::Task<> appMain(QMainWindow* window, UnlockServicesFactory makeServices) {
+    // First of all, since the logs folder would make a default data directory that went missing
+    // again, empty; the start decision then shows that it is gone.
+    bool supportFolderMissing = false;
+    try {
+        auto checking = checkDataFolder();
+        const DataFolderCheck folder = co_await std::move(checking);
+        supportFolderMissing = folder.missing && !folder.chosen;
+    } catch (...) {
+        // No application-support directory: the log says so next.
+    }
     // Without a log file the start-up goes on; the failure was printed already.
-    co_await initLogFile();
+    co_await initLogFile(!supportFolderMissing);
 
     const Channel windowControl(QString::fromLatin1(bridge::channels::kWindow));
     co_await windowControl.invoke(QStringLiteral("initialize"));

@@ -1,7 +1,6 @@
 #include "app/storage/data_directory.h"
 
 #include "app/core/channel.h"
-#include "app/core/private_directory.h"
 #include "bridge/channel_names.h"
 
 #include <QDir>
@@ -14,11 +13,12 @@ QCoro::Task<QString> dataDirectory() {
     const Channel preferences(QString::fromLatin1(bridge::channels::kPreferences));
     auto readOverride = preferences.invoke(QStringLiteral("get"), QString::fromLatin1(kDataDirPreferenceKey));
     const QString override = (co_await std::move(readOverride)).toString();
-    if (!override.isEmpty()) {
-        if (!makePrivateDirectory(QDir::cleanPath(override)))
-            throw DataDirectoryException(QStringLiteral("The data directory could not be created: ") + override);
-        co_return override;
-    }
+    if (!override.isEmpty()) co_return override;
+    auto locating = applicationSupportDirectory();
+    co_return co_await std::move(locating);
+}
+
+QCoro::Task<QString> applicationSupportDirectory() {
     const Channel directories(QString::fromLatin1(bridge::channels::kDirectories));
     auto readSupport = directories.invoke(QStringLiteral("applicationSupport"));
     const QString support = (co_await std::move(readSupport)).toString();

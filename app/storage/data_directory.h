@@ -21,11 +21,18 @@ public:
 inline constexpr char kDataDirPreferenceKey[] = "data_dir";
 // The directory in force before the last change of the override.
 inline constexpr char kPreviousDataDirPreferenceKey[] = "data_dir_previous";
+// The data directory in which the key header was last found: one that is gone or emptied since is
+// told from a first start.
+inline constexpr char kHeldDataDirPreferenceKey[] = "data_dir_held";
 
-// The "data_dir" override of the platform preferences store when it is set and not empty
-// (created with its parents when missing), else the application-support directory.
-// Fails with DataDirectoryException when the directory cannot be created.
+// The "data_dir" override of the platform preferences store when it is set and not empty, else the
+// application-support directory. Makes nothing: a data directory that went away is not made again
+// behind the user's back. Fails with DataDirectoryException when there is no application-support
+// directory.
 QCoro::Task<QString> dataDirectory();
+// The application-support directory (the default data directory, and where the logs and the program
+// lock live), whether or not it exists; nothing is made.
+QCoro::Task<QString> applicationSupportDirectory();
 
 // Two spellings of one directory (a trailing separator, "..", a symbolic link) are the same.
 bool isSameDirectory(const QString& a, const QString& b);

@@ -1,38 +1,57 @@
 #include "app/storage/program_lock.h"
 
-#include "app/core/channel.h"
-#include "bridge/channel_names.h"
+#include "app/storage/data_directory.h"
 
 #include <QDir>
 #include <QFile>
-#include <QLockFile>
+#include <QFileInfo>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
 
 namespace tarnwell {
 
-QCoro::Task<bool> holdProgramLock() {
-    static std::unique_ptr<QLockFile> held;
-    if (held && held->isLocked()) co_return true;
+ProgramLock::ProgramLock(const QString& path) {
+    const QByteArray file = QFile::encodeName(path);
+    // It holds nothing but the lock: the owner's alone, like the data beside it.
+    descriptor_ = ::open(file.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // A lock file already there in a folder that can no longer be written to still locks.
+    if (descriptor_ < 0 && (errno == EACCES || errno == EROFS)) descriptor_ = ::open(file.constData(), O_RDONLY | O_CLOEXEC);
+    if (descriptor_ < 0) return;
+    if (::flock(descriptor_, LOCK_EX | LOCK_NB) == 0) {
+        state_ = ProgramLockState::held;
+        return;
+    }
+    state_ = errno == EWOULDBLOCK ? ProgramLockState::heldElsewhere : ProgramLockState::unavailable;
+    ::close(descriptor_);
+    descriptor_ = -1;
+}
+
+ProgramLock::~ProgramLock() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+QCoro::Task<ProgramLockState> holdProgramLock() {
+    static std::unique_ptr<ProgramLock> held;
+    if (held) co_return ProgramLockState::held;
     QString support;
     try {
-        const Channel directories(QString::fromLatin1(bridge::channels::kDirectories));
-        auto reading = directories.invoke(QStringLiteral("applicationSupport"));
-        support = (co_await std::move(reading)).toString();
+        auto locating = applicationSupportDirectory();
+        support = co_await std::move(locating);
     } catch (...) {
-        co_return false;
+        co_return ProgramLockState::unavailable;
     }
-    if (support.isEmpty()) co_return false;
-    if (held && held->isLocked()) co_return true;
-    auto lock = std::make_unique<QLockFile>(QDir(support).filePath(QString::fromLatin1(kProgramLockFileName)));
-    // Age says nothing of a lock that is still held: only a holder that is gone frees it.
-    lock->setStaleLockTime(0);
-    if (!lock->tryLock(0)) co_return false;
-    // It names this process and host: the owner's alone, like the data beside it.
-    QFile::setPermissions(QDir(support).filePath(QString::fromLatin1(kProgramLockFileName)),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    held = std::move(lock);
-    co_return true;
+    if (held) co_return ProgramLockState::held;
+    // Not made for the lock: it may be a data directory that went missing.
+    if (!QFileInfo(support).isDir()) co_return ProgramLockState::unavailable;
+    auto lock = std::make_unique<ProgramLock>(QDir(support).filePath(QString::fromLatin1(kProgramLockFileName)));
+    const ProgramLockState state = lock->state();
+    if (state == ProgramLockState::held) held = std::move(lock);
+    co_return state;
 }
 
 }  // namespace tarnwell

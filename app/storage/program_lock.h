@@ -1,7 +1,10 @@
 #pragma once
-// The lock that tells a running copy of the program from a file a killed one left: held from the
-// first call until the process ends, in the application-support directory. The kernel lets go of
-// it when its holder dies, so a killed copy never keeps it, whatever pid the system reuses.
+// The lock that tells a running copy of the program from a file a killed one left: a kernel lock on
+// "tarnwell.lock" in the application-support directory, held through an open descriptor from the
+// first call until the process ends. The kernel lets go of it when its holder dies, so a killed
+// copy never keeps it, whatever pid the system gives out again.
+
+#include <QString>
 
 #include <qcoro/qcorotask.h>
 
@@ -9,8 +12,32 @@ namespace tarnwell {
 
 inline constexpr char kProgramLockFileName[] = "tarnwell.lock";
 
-// True when this process holds the lock: no other copy of the program runs for this user. Takes it
-// when it is free; never fails (false when the directory cannot be found).
-QCoro::Task<bool> holdProgramLock();
+enum class ProgramLockState {
+    // This process holds it: no other copy of the program runs for this user.
+    held,
+    // Another running copy holds it.
+    heldElsewhere,
+    // No lock file can be had: no application-support directory (it is not made for the lock), or
+    // the file cannot be opened.
+    unavailable,
+};
+
+// One attempt on the lock file at the path, never waiting; held for as long as the object lives.
+class ProgramLock {
+public:
+    explicit ProgramLock(const QString& path);
+    ~ProgramLock();
+    ProgramLock(const ProgramLock&) = delete;
+    ProgramLock& operator=(const ProgramLock&) = delete;
+
+    ProgramLockState state() const { return state_; }
+
+private:
+    int descriptor_ = -1;
+    ProgramLockState state_ = ProgramLockState::unavailable;
+};
+
+// The process's lock: taken once and kept; asked again while it is not held. Never fails.
+QCoro::Task<ProgramLockState> holdProgramLock();
 
 }  // namespace tarnwell

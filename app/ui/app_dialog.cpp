@@ -141,6 +141,23 @@ QPushButton* filledButton(const QString& label, const QString& key) {
     return button;
 }
 
+QPushButton* safeAnswerButton(const QString& label, const QString& key) {
+    auto* button = new QPushButton(label);
+    button->setObjectName(key);
+    button->setFlat(true);
+    button->setDefault(true);
+    return button;
+}
+
+QPushButton* destructiveButton(const QString& label, const QString& key) {
+    auto* button = new QPushButton(label);
+    button->setObjectName(key);
+    button->setStyleSheet(QString::fromLatin1(kErrorButtonStyle));
+    // An auto-default button takes the default while it has the focus: Tab onto it and Return would answer.
+    button->setAutoDefault(false);
+    return button;
+}
+
 AppDialog::AppDialog(AppDialogParts parts, QWidget* parent) : FramedDialog(parent) {
     setObjectName(QStringLiteral("app_dialog"));
     auto* outer = new QVBoxLayout(this);

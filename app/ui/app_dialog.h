@@ -31,6 +31,12 @@ QPushButton* textButton(const QString& label, const QString& key);
 // The dialog's main action: the default button, keyed by its object name.
 QPushButton* filledButton(const QString& label, const QString& key);
 
+// The safe answer of a question that deletes or overwrites ("Cancel", "Keep"): a flat text button
+// that is the default, so that Return never answers the other way.
+QPushButton* safeAnswerButton(const QString& label, const QString& key);
+// The answer of such a question that deletes or overwrites: in the error colours, never the default.
+QPushButton* destructiveButton(const QString& label, const QString& key);
+
 
 struct AppDialogParts {
     QIcon icon;

@@ -3,7 +3,6 @@
 #include "bridge/channel_names.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QStandardPaths>
 
 namespace tarnwell::host {
@@ -11,17 +10,23 @@ namespace tarnwell::host {
 namespace {
 
 // The user's data home plus "tarnwell". AppDataLocation would add the organisation name as well
-// (…/tarnwell/tarnwell on Linux).
+// (…/tarnwell/tarnwell on Linux). Named, not made: it is the default data directory, and one that
+// went away must not come back empty behind the user's back.
 bridge::MethodResult applicationSupportDirectory() {
     const QString dataHome = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    const QString path = dataHome.isEmpty() ? QString() : QDir(dataHome).filePath(QStringLiteral("tarnwell"));
-    // The folder holds the user's data: made private to its owner; its parents are made as usual.
-    if (!path.isEmpty() && !QFileInfo(path).isDir() && QDir().mkpath(QFileInfo(path).absolutePath()))
-        QDir().mkdir(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    if (path.isEmpty() || !QFileInfo(path).isDir())
+    if (dataHome.isEmpty())
         return bridge::MethodResult::error(QStringLiteral("unavailable"),
-                                           QStringLiteral("The application support directory cannot be created"));
-    return bridge::MethodResult::success(path);
+                                           QStringLiteral("The application support directory is unknown"));
+    return bridge::MethodResult::success(QDir(dataHome).filePath(QStringLiteral("tarnwell")));
+}
+
+// The user's state home (XDG_STATE_HOME, else ~/.local/state) plus "tarnwell": where logs go that
+// cannot be written beside the data. Qt 6.4 has no standard location for it.
+bridge::MethodResult stateDirectory() {
+    QString stateHome = qEnvironmentVariable("XDG_STATE_HOME");
+    if (stateHome.isEmpty() || QDir::isRelativePath(stateHome))
+        stateHome = QDir::home().filePath(QStringLiteral(".local/state"));
+    return bridge::MethodResult::success(QDir(stateHome).filePath(QStringLiteral("tarnwell")));
 }
 
 }  // namespace
@@ -31,6 +36,7 @@ void DirectoriesPlugin::registerWith(PluginRegistrar& registrar) {
                                           [](const QString& method, const QVariant&, bridge::ResultCallback reply) {
                                               if (method == QLatin1String("applicationSupport"))
                                                   return reply(applicationSupportDirectory());
+                                              if (method == QLatin1String("state")) return reply(stateDirectory());
                                               if (method == QLatin1String("temporary"))
                                                   return reply(bridge::MethodResult::success(QDir::tempPath()));
                                               reply(bridge::MethodResult::notImplemented());

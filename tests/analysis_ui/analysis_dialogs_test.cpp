@@ -133,6 +133,7 @@ TEST(RevertConfirmation, TheInstalledDialogSaysWhatGoesAndStaysAndConfirmsOnlyBy
         QString removes;
         QString keeps;
         bool confirmed;
+        Qt::Key key = Qt::Key_Escape;
     };
     const Case cases[] = {
         {"Revert, with a keep sentence", planOf(3, {RevertKeepReason::edited, RevertKeepReason::holdsKept}),
@@ -145,6 +146,9 @@ TEST(RevertConfirmation, TheInstalledDialogSaysWhatGoesAndStaysAndConfirmsOnlyBy
         {"Escape", planOf(0, {RevertKeepReason::edited}), AnalysisLens::features, nullptr,
          "Nothing the Features analysis of shop added is left to remove.",
          "Keeps 1 node you changed. It becomes an ordinary node of the map.", false},
+        // Return answered "Revert": it took the removal for the dialog's main action.
+        {"Return", planOf(1, {}), std::nullopt, nullptr,
+         "Removes 1 node the analysis of shop added, with what was written on them.", QString(), false, Qt::Key_Return},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,7 +162,7 @@ TEST(RevertConfirmation, TheInstalledDialogSaysWhatGoesAndStaysAndConfirmsOnlyBy
         if (c.button)
             dialog->findChild<QPushButton*>(QString::fromLatin1(c.button))->click();
         else
-            QTest::keyClick(dialog, Qt::Key_Escape);
+            QTest::keyClick(dialog->focusWidget() ? dialog->focusWidget() : dialog, c.key);
         EXPECT_EQ(runTask(std::move(task)), c.confirmed);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }

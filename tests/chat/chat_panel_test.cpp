@@ -2,6 +2,8 @@
 // servers on 127.0.0.1: what it shows in each state, the composer's keys, stopping, and the bubbles.
 
 #include "app/chat/chat_message_view.h"
+#include "tests/support/dialog_keys.h"
+#include "app/chat/chat_message_view.h"
 #include "app/chat/chat_panel.h"
 #include "app/richtext/rich_markdown_view.h"
 #include "app/richtext/rich_text_draft.h"
@@ -916,6 +918,19 @@ TEST_F(ChatPanelTest, AHostileReplyLoadsNothingRemoteAndOpensOnlyWebAndMailLinks
     EXPECT_TRUE(recorder.opened.contains(QStringLiteral("mailto:a@b.co")));
     QCoreApplication::processEvents();
     EXPECT_TRUE(remote.requests().empty()) << "nothing is fetched for the reply";
+}
+
+// Return deleted the message (or cleared the conversation): the confirmation was the default.
+TEST(ChatConfirmation, ReturnAnswersCancel) {
+    QWidget window;
+    window.show();
+    bool confirmed = false;
+    confirmWithDialog(&window, QStringLiteral("chat-delete-dialog"), QStringLiteral("Delete message?"),
+                      QStringLiteral("This removes the message."), QStringLiteral("Delete"), [&confirmed] { confirmed = true; });
+    auto* dialog = window.findChild<QDialog*>(QStringLiteral("chat-delete-dialog"));
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(test::answerToReturn(dialog), QDialog::Rejected);
+    EXPECT_FALSE(confirmed);
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 // The reason a failed write gives: a full disk in words, wherever the write found no room.
 
 #include "app/db/write_failure.h"
+#include "app/db/database_file_error.h"
 #include "app/db/sqlite_connection.h"
 #include "app/storage/file_operations.h"
 #include "tests/db/map_fixture.h"
+
+#include <QDir>
+
+#include <sqlite3.h>
 
 namespace tarnwell {
 namespace {
@@ -50,18 +55,52 @@ TEST_F(WriteFailure, AFullDiskIsNamedWhereverTheWriteFoundNoRoom) {
     }
 }
 
+// Each edit in a data folder renamed, removed or made read-only under the open database failed with
+// the engine's words ("attempt to write a readonly database (code 1032)").
+TEST_F(WriteFailure, ADataFolderGoneOrReadOnlyIsNamedAsSuch) {
+    addMap(QStringLiteral("m1"));
+    const QString folder = directory_.path();
+    const QString away = folder + QStringLiteral(".away");
+    ASSERT_TRUE(QDir().rename(folder, away));
+    const std::exception_ptr renamed = failureOf([this] { addMap(QStringLiteral("m2")); });
+    // Told while the folder is still away, as the notice is.
+    const QString renamedReason = writeFailureReason(renamed);
+    ASSERT_TRUE(QDir().rename(away, folder));
+    EXPECT_EQ(renamedReason, QStringLiteral("The data folder ") + folder + QStringLiteral(" is no longer there."));
+    // What the engine answers in a folder that refuses writes (a read-only mount): made here, since
+    // the kernel lets some users write anyway.
+    const std::exception_ptr readOnly = std::make_exception_ptr(DatabaseFileException(
+        SQLITE_READONLY, QStringLiteral("attempt to write a readonly database"), QDir(folder).filePath(QStringLiteral("tarnwell.db"))));
+    const std::exception_ptr cannotOpenHere = std::make_exception_ptr(DatabaseFileException(
+        SQLITE_CANTOPEN, QStringLiteral("unable to open database file"), QDir(folder).filePath(QStringLiteral("tarnwell.db"))));
+    using Case = std::tuple<const char*, std::exception_ptr, QString>;
+    for (const auto& [what, error, text] :
+         {Case("read-only", readOnly, QStringLiteral("The data folder can no longer be written to: ") + folder),
+          Case("writable folder", cannotOpenHere, QStringLiteral("SqliteException: unable to open database file"))}) {
+        EXPECT_EQ(writeFailureReason(error), text) << what;
+    }
+}
+
 TEST_F(WriteFailure, AnyOtherFailureGivesItsOwnText) {
     failOn(QStringLiteral("INSERT"), QStringLiteral("maps"), QStringLiteral("1"));
     const std::exception_ptr refused = failureOf([this] { addMap(QStringLiteral("m1")); });
-    const std::exception_ptr missing = failureOf(
-        [] { localFiles().writeDurably(QStringLiteral("/nonexistent-folder/settings.enc"), QByteArray("x")); });
+    // In a folder that is there and may be written: not the folder's fault.
+    const QString inTheWay = QDir(directory_.path()).filePath(QStringLiteral("settings.enc"));
+    ASSERT_TRUE(QDir().mkdir(inTheWay));
+    const std::exception_ptr directoryInTheWay =
+        failureOf([&inTheWay] { localFiles().writeDurably(inTheWay, QByteArray("x")); });
+    const std::exception_ptr unread = failureOf(
+        [] { localFiles().readAll(QStringLiteral("/nonexistent-folder/settings.enc")); });
     for (const auto& [what, error, text] :
-         {std::tuple("refused", refused, "SqliteException: injected failure (code 1811)"),
-          std::tuple("no folder", missing,
-                     "FileOperationException: Writing failed for /nonexistent-folder/settings.enc: No such file or "
-                     "directory")}) {
+         {std::tuple("refused", refused, QStringLiteral("SqliteException: injected failure (code 1811)")),
+          std::tuple("directory in the way", directoryInTheWay,
+                     QString(QStringLiteral("FileOperationException: Writing failed for ") + inTheWay +
+                             QStringLiteral(": Is a directory"))),
+          std::tuple("a read", unread,
+                     QStringLiteral("FileOperationException: Reading failed for /nonexistent-folder/settings.enc: No "
+                                    "such file or directory"))}) {
         EXPECT_FALSE(isDiskFull(error)) << what;
-        EXPECT_EQ(writeFailureReason(error), QString::fromUtf8(text)) << what;
+        EXPECT_EQ(writeFailureReason(error), text) << what;
     }
 }
 

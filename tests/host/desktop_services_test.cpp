@@ -3,7 +3,6 @@
 
 #include "bridge/channel_names.h"
 #include "tests/host/host_fixture.h"
-#include "tests/support/file_mode.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -25,14 +24,20 @@ TEST_F(DesktopServicesTest, VersionInfoCarriesTheBuildIdentity) {
     EXPECT_EQ(info.value(QStringLiteral("buildNumber")).toString(), QStringLiteral(TARNWELL_BUILD_NUMBER));
 }
 
-TEST_F(DesktopServicesTest, ApplicationSupportIsCreatedUnderTheUserDataHome) {
+TEST_F(DesktopServicesTest, ApplicationSupportIsNamedUnderTheUserDataHomeAndNotMade) {
     const QString dataHome = QString::fromUtf8(qgetenv("XDG_DATA_HOME"));
     ASSERT_FALSE(QFileInfo::exists(dataHome));
     const QString path = call(kDirectories, QStringLiteral("applicationSupport")).toString();
     EXPECT_EQ(path, dataHome + QStringLiteral("/tarnwell"));
-    EXPECT_TRUE(QFileInfo(path).isDir());
-    EXPECT_EQ(test::fileMode(path), 0700u) << "the user's data is theirs alone";
+    EXPECT_FALSE(QFileInfo::exists(dataHome)) << "a data directory that went away is not made again by asking for it";
     EXPECT_EQ(call(kDirectories, QStringLiteral("temporary")).toString(), QDir::tempPath());
+}
+
+TEST_F(DesktopServicesTest, StateFolderFollowsTheUserStateHome) {
+    qputenv("XDG_STATE_HOME", "/somewhere/state");
+    EXPECT_EQ(call(kDirectories, QStringLiteral("state")).toString(), QStringLiteral("/somewhere/state/tarnwell"));
+    qunsetenv("XDG_STATE_HOME");
+    EXPECT_EQ(call(kDirectories, QStringLiteral("state")).toString(), QDir::homePath() + QStringLiteral("/.local/state/tarnwell"));
 }
 
 TEST_F(DesktopServicesTest, PreferencesRoundTripAndAnEmptyKeyClearsNothing) {

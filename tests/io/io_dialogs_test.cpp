@@ -2,6 +2,7 @@
 
 #include "app/core/errors.h"
 #include "app/io/export_file_dialog.h"
+#include "tests/support/dialog_keys.h"
 #include "app/io/export_maps_dialog.h"
 #include "app/io/import_choice_dialog.h"
 #include "app/io/import_many_maps_dialog.h"
@@ -179,6 +180,12 @@ TEST(ImportChoiceTime, UsesTheLocalesAbbreviatedDateAndA24HourClock) {
     EXPECT_EQ(importChoiceTime(time, QLocale(QLocale::English, QLocale::UnitedStates)),
               QStringLiteral("Dec 17, 2026, 18:30"));
     EXPECT_EQ(importChoiceTime(time, QLocale(QLocale::German, QLocale::Germany)), QStringLiteral("17. Dez. 2026, 18:30"));
+}
+
+// Return replaced the files: it was the dialog's main action.
+TEST(ReplaceFilesDialog, ReturnReplacesNothing) {
+    ReplaceFilesDialog dialog(QStringLiteral("/f"), {QStringLiteral("a.mm")});
+    EXPECT_EQ(test::answerToReturn(&dialog), int(ReplaceFilesAnswer::otherFolder));
 }
 
 TEST(ReplaceFilesDialog, TitleTextAndNamesFollowTheCount) {

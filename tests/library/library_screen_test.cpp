@@ -1,5 +1,7 @@
 // The library screen over a real encrypted database in a temporary data directory.
 
+#include "app/library/map_name_dialog.h"
+#include "tests/support/dialog_keys.h"
 #include "app/library/map_library_screen.h"
 #include "app/editor/clipboard_notice_widget.h"
 #include "app/editor/map_canvas_area.h"
@@ -739,6 +741,18 @@ TEST(MapTileChipForm, ALabelTooLongForTheWidthTakesTwoLinesCutWithAnEllipsis) {
     EXPECT_TRUE(lines[1].endsWith(QStringLiteral("\u2026"))) << lines[1].toStdString();
     EXPECT_TRUE(label.startsWith(lines[0]));
     for (const QString& line : lines) EXPECT_LE(QFontMetrics(font).horizontalAdvance(line), 120);
+}
+
+// Return deleted the map: its Cancel took no part in the keyboard, so the Delete button was the default.
+TEST(ConfirmMapDelete, ReturnDeletesNothing) {
+    QWidget window;
+    window.show();
+    bool deleted = false;
+    confirmMapDelete(&window, QStringLiteral("Plans"), [&deleted] { deleted = true; });
+    auto* dialog = window.findChild<QDialog*>(QStringLiteral("delete_map_dialog"));
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(test::answerToReturn(dialog), QDialog::Rejected);
+    EXPECT_FALSE(deleted);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include "tests/support/run_task.h"
 
 #include <QDeadlineTimer>
+#include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -64,15 +66,23 @@ protected:
         clock.time = kStart;
     }
 
-    // Answers the directories channel with the given folder, or with a platform error when empty.
-    void serveApplicationSupport(const QString& folder) {
+    // Answers the directories channel with the given folder, or with a platform error when empty;
+    // the state folder only when one is given.
+    void serveApplicationSupport(const QString& folder, const QString& stateFolder = {}) {
         channels.registry().setMethodHandler(
             QString::fromLatin1(bridge::channels::kDirectories),
-            [folder](const QString& method, const QVariant&, bridge::ResultCallback reply) {
+            [folder, stateFolder](const QString& method, const QVariant&, bridge::ResultCallback reply) {
+                if (method == QLatin1String("state") && !stateFolder.isEmpty())
+                    return reply(bridge::MethodResult::success(stateFolder));
                 if (method != QLatin1String("applicationSupport")) return reply(bridge::MethodResult::notImplemented());
                 reply(folder.isEmpty() ? bridge::MethodResult::error(QStringLiteral("unavailable"))
                                        : bridge::MethodResult::success(folder));
             });
+    }
+
+    static QString fileName(const QString& start) {
+        return QStringLiteral("tarnwell-") + start + QLatin1Char('-') + QString::number(QCoreApplication::applicationPid()) +
+               QStringLiteral(".log");
     }
 
     FixedClock clock;
@@ -232,9 +242,9 @@ TEST_F(LoggerTest, InitLogFileKeepsThe19NewestOldFilesAndWritesTheBanner) {
     const std::optional<QString> path = test::runTask(logger.initLogFile());
 
     ASSERT_TRUE(path.has_value());
-    EXPECT_EQ(*path, logs.filePath(QStringLiteral("tarnwell-2026-03-14T09-05-07.log")));
+    EXPECT_EQ(*path, logs.filePath(fileName(QStringLiteral("2026-03-14T09-05-07"))));
     EXPECT_EQ(test::fileMode(*path), 0600u) << "logs are readable by their owner only";
-    QStringList expected{QStringLiteral("tarnwell-folder"), QStringLiteral("tarnwell-2026-03-14T09-05-07.log"),
+    QStringList expected{QStringLiteral("tarnwell-folder"), fileName(QStringLiteral("2026-03-14T09-05-07")),
                          QStringLiteral("notes.txt")};
     for (int i = 6; i < 25; ++i)
         expected.append(QStringLiteral("tarnwell-2026-01-01T00-00-%1.log").arg(i, 2, 10, QLatin1Char('0')));
@@ -249,6 +259,65 @@ TEST_F(LoggerTest, InitLogFileKeepsThe19NewestOldFilesAndWritesTheBanner) {
 
     logger.logEvent(QStringLiteral("[t] after start"));
     EXPECT_EQ(fileLines(*path).size(), 4);
+}
+
+// Two copies started in the same second wrote one file together.
+TEST_F(LoggerTest, EveryStartWritesAFileOfItsOwnEvenInTheSameSecond) {
+    QTemporaryDir support;
+    serveApplicationSupport(support.path());
+    Logger first(clock, QString(), LogLevel::info);
+    Logger second(clock, QString(), LogLevel::info);
+    const std::optional<QString> firstPath = test::runTask(first.initLogFile());
+    const std::optional<QString> secondPath = test::runTask(second.initLogFile());
+    ASSERT_TRUE(firstPath && secondPath);
+    EXPECT_NE(*firstPath, *secondPath);
+    first.logEvent(QStringLiteral("[t] from the first"));
+    EXPECT_EQ(fileLines(*firstPath).size(), 4);
+    EXPECT_EQ(fileLines(*secondPath).size(), 3);
+    EXPECT_TRUE(QFileInfo(*secondPath).fileName().startsWith(fileName(QStringLiteral("2026-03-14T09-05-07")).chopped(4)));
+}
+
+// A read-only data folder had no log at all, only "log init failed" on the console; a default data
+// folder that went missing would have been made again for its logs folder.
+TEST_F(LoggerTest, ALogThatCannotBeWrittenWhereItShouldGoesToTheStateFolderAndSaysSoOnce) {
+    const struct {
+        const char* situation;
+        bool supportMissing;
+    } cases[] = {
+        {"the logs folder cannot be made", false},
+        {"the application-support folder went missing", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.situation);
+        QTemporaryDir root;
+        const QString support = root.filePath(QStringLiteral("support"));
+        const QString state = root.filePath(QStringLiteral("state"));
+        if (!c.supportMissing) {
+            ASSERT_TRUE(QDir().mkpath(support));
+            QFile blocker(QDir(support).filePath(QStringLiteral("logs")));
+            ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+        }
+        serveApplicationSupport(support, state);
+        Logger logger(clock, QString(), LogLevel::info);
+
+        ::testing::internal::CaptureStdout();
+        const std::optional<QString> path = test::runTask(logger.initLogFile(!c.supportMissing));
+        const QString printed = QString::fromLocal8Bit(::testing::internal::GetCapturedStdout());
+
+        ASSERT_TRUE(path.has_value());
+        EXPECT_EQ(QFileInfo(*path).path(), QDir(state).filePath(QStringLiteral("logs")));
+        EXPECT_EQ(test::fileMode(QDir(state).filePath(QStringLiteral("logs"))), 0700u);
+        EXPECT_EQ(printed.count(QLatin1String("tarnwell: the log cannot be written in ")), 1) << printed.toStdString();
+        EXPECT_TRUE(printed.contains(*path)) << printed.toStdString();
+        const QStringList lines = fileLines(*path);
+        ASSERT_EQ(lines.size(), 4);
+        EXPECT_TRUE(lines[3].startsWith(QLatin1String(
+            "09:05:07.123 WARN  [log] the logs folder cannot be written: this log is in the state folder instead err=")))
+            << lines[3].toStdString();
+        logger.logEvent(QStringLiteral("[t] later"));
+        EXPECT_EQ(fileLines(*path).size(), 5) << "later lines follow without another word";
+        EXPECT_EQ(QFileInfo::exists(support), !c.supportMissing) << "a missing data folder is not made again";
+    }
 }
 
 TEST_F(LoggerTest, TheLogsFolderIsItsOwnersAlone) {

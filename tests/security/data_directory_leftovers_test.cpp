@@ -12,7 +12,18 @@
 #include <QLockFile>
 #include <QTemporaryDir>
 
+#include <QCoreApplication>
+#include <QFileInfo>
+
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
 
 namespace tarnwell {
 namespace {
@@ -87,17 +98,75 @@ TEST_F(LeftoversTest, AtStartOnlyTheHolderOfTheProgramLockRemovesThem) {
                                              reply(MethodResult::success(dir.path()));
                                          });
     put(kData + kOfAChange);
-    QLockFile other(QDir(support.path()).filePath(QString::fromLatin1(kProgramLockFileName)));
-    ASSERT_TRUE(other.tryLock(0));
+    // A descriptor of its own holds the kernel lock as another process would.
+    auto other = std::make_unique<ProgramLock>(QDir(support.path()).filePath(QString::fromLatin1(kProgramLockFileName)));
+    ASSERT_EQ(other->state(), ProgramLockState::held);
     test::runTask(removeLeftovers());
     EXPECT_EQ(files().size(), (kData + kOfAChange).size()) << "another copy holds the lock";
+    EXPECT_EQ(test::runTask(holdProgramLock()), ProgramLockState::heldElsewhere);
 
-    other.unlock();
+    other.reset();
     test::runTask(removeLeftovers());
     QStringList data = kData;
     data.sort();
     EXPECT_EQ(files(), data);
-    EXPECT_TRUE(test::runTask(holdProgramLock())) << "held from then on";
+    EXPECT_EQ(test::runTask(holdProgramLock()), ProgramLockState::held) << "held from then on";
+    EXPECT_EQ(ProgramLock(QDir(support.path()).filePath(QString::fromLatin1(kProgramLockFileName))).state(),
+              ProgramLockState::heldElsewhere);
+}
+
+// The lock was a file naming a pid: where the system gives a killed copy's pid to the next start
+// (containers start every program as the same pid), a lone start thought itself not alone and kept
+// the leftovers of interrupted work.
+TEST(ProgramLockTest, ALockFileNamingThisVeryProcessIsNoOtherCopy) {
+    QTemporaryDir support;
+    test::ScopedChannels channels;
+    channels.registry().setMethodHandler(QString::fromLatin1(bridge::channels::kDirectories),
+                                         [&](const QString&, const QVariant&, bridge::ResultCallback reply) {
+                                             reply(MethodResult::success(support.path()));
+                                         });
+    const QString path = QDir(support.path()).filePath(QString::fromLatin1(kProgramLockFileName));
+    QByteArray leftBehind;
+    {
+        QLockFile killedCopy(path);
+        ASSERT_TRUE(killedCopy.tryLock(0));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        leftBehind = file.readAll();
+    }
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(leftBehind);
+    file.close();
+    ASSERT_TRUE(leftBehind.startsWith(QByteArray(QByteArray::number(QCoreApplication::applicationPid()) + '\n')));
+
+    EXPECT_EQ(test::runTask(holdProgramLock()), ProgramLockState::held);
+}
+
+TEST(ProgramLockTest, TheKernelFreesTheLockWhenItsHolderIsKilled) {
+    QTemporaryDir support;
+    const QString path = QDir(support.path()).filePath(QString::fromLatin1(kProgramLockFileName));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT, 0600);
+        const char state = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+        (void)::write(ready[1], &state, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char state = 0;
+    ASSERT_EQ(::read(ready[0], &state, 1), 1);
+    ASSERT_EQ(state, 'y');
+    EXPECT_EQ(ProgramLock(path).state(), ProgramLockState::heldElsewhere) << "while its holder runs";
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_TRUE(QFileInfo::exists(path)) << "the file stays, and says nothing";
+    EXPECT_EQ(ProgramLock(path).state(), ProgramLockState::held);
 }
 
 }  // namespace

@@ -467,6 +467,27 @@ TEST_F(PassphraseChangeTest, AChangeThatRunsOutOfSpaceTakesItsCopyAwayAtOnce) {
     EXPECT_EQ(titles(oldKey).size(), 101);
 }
 
+// The legacy encryption kept its half-written whole-database copy after a failed export, where the
+// passphrase change deletes its own at once.
+TEST_F(DatabaseFilesTest, AFailedLegacyEncryptionTakesItsCopyAwayAtOnce) {
+    {
+        SqliteConnection connection(path("tarnwell.db"));
+        connection.execute(QStringLiteral("CREATE TABLE maps (id TEXT PRIMARY KEY, title TEXT)"));
+        for (int i = 0; i < 100; ++i)
+            connection.execute(QStringLiteral("INSERT INTO maps VALUES (?, ?)"),
+                               {QStringLiteral("big%1").arg(i), QString(2000, QLatin1Char('x'))});
+    }
+    const QByteArray plaintext = bytesOf("tarnwell.db");
+    ASSERT_GT(plaintext.size(), 200'000);
+    setSessionMasterKey(keyOf('s'));
+    {
+        const FileSizeLimit full(64 * 1024);
+        EXPECT_ANY_THROW(test::runTask(encryptLegacyDatabaseIn(directory)));
+    }
+    EXPECT_EQ(files(), QStringList{QStringLiteral("tarnwell.db")}) << "no copy or journal stays to keep the disk full";
+    EXPECT_EQ(bytesOf("tarnwell.db"), plaintext);
+}
+
 TEST_F(PassphraseChangeTest, UnreadableSettingsStopTheChangeBeforeAnythingMoves) {
     QFile::remove(path("settings.enc"));
     {

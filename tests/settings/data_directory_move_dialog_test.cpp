@@ -1,3 +1,4 @@
+#include "tests/support/dialog_keys.h"
 #include "app/settings/screen/database_move_dialog.h"
 
 #include "app/db/database_providers.h"
@@ -246,6 +247,22 @@ TEST_F(DataDirectoryMoveDialogTest, AnUnopenableDatabaseAtTheTargetIsReplacedAft
         ASSERT_TRUE(test::runTask(moveDataDirectory(scope_.read(dataDirProvider), dir_.path(), target_)).success);
         QDir(target_).removeRecursively();
     }
+}
+
+// Return answered "Replace and migrate" and copied over a database whose header may still exist elsewhere.
+TEST_F(DataDirectoryMoveDialogTest, ReturnAtTheReplaceQuestionCancels) {
+    ASSERT_TRUE(QDir().mkpath(target_));
+    QFile halfCopy(QDir(target_).filePath(QStringLiteral("tarnwell.db")));
+    ASSERT_TRUE(halfCopy.open(QIODevice::WriteOnly));
+    halfCopy.write(QByteArray(8192, 'h'));
+    halfCopy.close();
+    QPointer<DatabaseMoveDialog> dialog = saveWithTarget();
+    ASSERT_TRUE(find<QLabel>(dialog, QStringLiteral("database-move-replace-question"))->isVisible());
+    EXPECT_EQ(test::answerToReturn(dialog), QDialog::Rejected);
+    EXPECT_FALSE(preferences_.contains(QStringLiteral("data_dir")));
+    QFile kept(QDir(target_).filePath(QStringLiteral("tarnwell.db")));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray(8192, 'h'));
 }
 
 TEST_F(DataDirectoryMoveDialogTest, ASecondSaveOpensAFreshDialogAtConfirmation) {

@@ -2,7 +2,6 @@
 
 #include "bridge/channel_names.h"
 #include "tests/support/fake_channels.h"
-#include "tests/support/file_mode.h"
 #include "tests/support/run_task.h"
 
 #include <QDir>
@@ -54,23 +53,18 @@ TEST_F(DataDirectoryTest, NoOrEmptyOverrideMeansApplicationSupport) {
     }
 }
 
-TEST_F(DataDirectoryTest, OverrideIsCreatedWithItsParents) {
+// Asking where the data lives made a missing folder again, empty, and the start took it for a
+// first start.
+TEST_F(DataDirectoryTest, TheOverrideAndTheDefaultAreNamedNotMade) {
     const QString nested = temp.filePath(QStringLiteral("a/b's dir/c"));
     preference = nested;
     EXPECT_EQ(test::runTask(dataDirectory()), nested);
-    EXPECT_TRUE(QFileInfo(nested).isDir());
-    EXPECT_EQ(test::fileMode(nested), 0700u) << "the data directory is its owner's alone";
-}
+    EXPECT_FALSE(QFileInfo::exists(temp.filePath(QStringLiteral("a"))));
 
-TEST_F(DataDirectoryTest, OverrideThatCannotBeCreatedFailsTyped) {
-    const QString blocker = temp.filePath(QStringLiteral("file"));
-    QFile file(blocker);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.close();
-    preference = QString(blocker + QStringLiteral("/inside"));
-    EXPECT_THROW(test::runTask(dataDirectory()), DataDirectoryException);
-    preference = blocker;
-    EXPECT_THROW(test::runTask(dataDirectory()), DataDirectoryException);
+    QDir(supportDir).removeRecursively();
+    preference = QVariant();
+    EXPECT_EQ(test::runTask(dataDirectory()), supportDir);
+    EXPECT_FALSE(QFileInfo::exists(supportDir));
 }
 
 TEST(TypedDataDirectory, AFullPathIsCleanedAndTheHomeFolderExpandedElseNone) {

@@ -453,6 +453,8 @@ TEST_F(SettingsScreenTest, DisplayChoicesAreStoredAtOnce) {
 }
 
 TEST_F(SettingsScreenTest, DataTabShowsTheDefaultAndResetThenSaveRemovesTheOverride) {
+    // A chosen folder exists: one that does not is never made again, and the start stops at it.
+    ASSERT_TRUE(QDir().mkpath(dir_.filePath(QStringLiteral("elsewhere"))));
     preferences_[QStringLiteral("data_dir")] = dir_.filePath(QStringLiteral("elsewhere"));
     scope_.read(verifyAfterSaveProvider)->enabled = false;
     waitForLoadedRecord();

@@ -1,6 +1,8 @@
 #include "app/settings/settings_store.h"
 
 #include "app/core/crypto.h"
+#include "app/db/write_failure.h"
+#include "app/storage/file_operations.h"
 #include "app/logging/logger.h"
 #include "app/storage/master_key.h"
 #include "bridge/channel_names.h"
@@ -17,6 +19,12 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 namespace tarnwell {
 namespace {
@@ -203,6 +211,51 @@ TEST_F(SettingsStoreTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
         EXPECT_EQ(bytesOf("settings.enc"), before) << failAt;
         EXPECT_EQ(files(), QStringList{QStringLiteral("settings.enc")}) << failAt;
     }
+}
+
+// A settings write into a data folder that was removed or made read-only told the user the file
+// layer's raw text ("Writing failed for …/settings.enc.tmp: …").
+TEST_F(SettingsStoreTest, AFailedWriteNamesTheDataFolderGoneOrReadOnly) {
+    const QString folder = dir.path();
+    const QString away = folder + QStringLiteral(".away");
+    ASSERT_TRUE(QDir().rename(folder, away));
+    std::exception_ptr gone;
+    try {
+        test::runTask(writeSettings(sampleMap()));
+    } catch (...) {
+        gone = std::current_exception();
+    }
+    const QString goneReason = gone ? writeFailureReason(gone) : QString();
+    ASSERT_TRUE(QDir().rename(away, folder));
+    EXPECT_EQ(goneReason, QStringLiteral("The data folder ") + folder + QStringLiteral(" is no longer there."));
+
+    // The owner writes anywhere: the read-only folder is tried by another user, in a child process.
+    const QString readOnly = QDir(folder).filePath(QStringLiteral("read-only"));
+    ASSERT_TRUE(QDir().mkdir(readOnly));
+    ASSERT_TRUE(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeOther));
+    ASSERT_TRUE(QFile::setPermissions(readOnly, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
+    const QString expected = QStringLiteral("The data folder can no longer be written to: ") + readOnly;
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                                 ::setresuid(65534, 65534, 65534) != 0))
+            ::_exit(3);
+        try {
+            localFiles().writeDurably(QDir(readOnly).filePath(QStringLiteral("settings.enc.tmp")), "x");
+        } catch (...) {
+            const QString reason = writeFailureReason(std::current_exception());
+            if (reason == expected) ::_exit(0);
+            std::fprintf(stderr, "%s\n", reason.toLocal8Bit().constData());
+            ::_exit(1);
+        }
+        ::_exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another text (printed above), 2: the write landed, 3: no other user";
 }
 
 // A write killed between its temporary file and the rename leaves that file; the next start removes

@@ -130,5 +130,29 @@ TEST_F(AppMainTest, AFailingStepStopsTheStartUpAfterTheLogIsOpen) {
     EXPECT_TRUE(logFileText().contains(QLatin1String("loglevel : "))) << logFileText().toStdString();
 }
 
+// The logs folder made the default data folder again, empty, so that the start took it for a first
+// start; and the program lock followed it there.
+TEST_F(AppMainTest, ADefaultDataFolderThatWentMissingIsNotMadeAgainByTheStart) {
+    const QString gone = support.filePath(QStringLiteral("tarnwell"));
+    const QString state = support.filePath(QStringLiteral("state"));
+    channels.registry().setMethodHandler(QString::fromLatin1(bridge::channels::kDirectories),
+                                         [gone, state](const QString& method, const QVariant&, bridge::ResultCallback reply) {
+                                             reply(bridge::MethodResult::success(
+                                                 method == QLatin1String("state") ? state : gone));
+                                         });
+    channels.registry().setMethodHandler(QString::fromLatin1(bridge::channels::kPreferences),
+                                         [gone](const QString& method, const QVariant& key, bridge::ResultCallback reply) {
+                                             const bool held = method == QLatin1String("get") &&
+                                                               key.toString() == QLatin1String("data_dir_held");
+                                             reply(bridge::MethodResult::success(held ? QVariant(gone) : QVariant()));
+                                         });
+    QMainWindow window;
+    test::runTask(appMain(&window, emptyDirectory()));
+
+    EXPECT_FALSE(QFileInfo::exists(gone));
+    const QStringList logs = QDir(QDir(state).filePath(QStringLiteral("logs"))).entryList({QStringLiteral("tarnwell-*.log")});
+    EXPECT_EQ(logs.size(), 1);
+}
+
 }  // namespace
 }  // namespace tarnwell

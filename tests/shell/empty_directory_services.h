@@ -7,10 +7,14 @@ namespace tarnwell::test {
 
 class EmptyDirectoryServices final : public UnlockServices {
 public:
+    QCoro::Task<ProgramLockState> holdProgramLock() override { co_return ProgramLockState::held; }
+    QCoro::Task<DataFolderCheck> checkDataFolder() override { co_return DataFolderCheck{}; }
+    QCoro::Task<> makeDataFolder() override { co_return; }
     QCoro::Task<> recoverInterruptedRekey() override { co_return; }
     QCoro::Task<> removeLeftovers() override { co_return; }
     QCoro::Task<bool> databaseIsPlaintext() override { co_return false; }
     QCoro::Task<bool> encryptedDatabaseExists() override { co_return false; }
+    QCoro::Task<std::optional<qint64>> databaseFileSize() override { co_return std::nullopt; }
     QCoro::Task<bool> sessionKeyOpensDatabase() override { co_return true; }
     QCoro::Task<> migrateLegacySettingsFile() override { co_return; }
     QCoro::Task<> encryptLegacyDatabase() override { co_return; }

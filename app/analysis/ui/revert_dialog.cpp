@@ -28,8 +28,8 @@ AppDialogParts revertParts(const RevertPlan& plan, std::optional<AnalysisLens> l
     AppDialogParts parts;
     parts.title = new QLabel(QStringLiteral("Revert this analysis?"));
     parts.content = content;
-    parts.actions = {textButton(QStringLiteral("Cancel"), QStringLiteral("ca_revert_cancel")),
-                     filledButton(QStringLiteral("Revert"), QStringLiteral("ca_revert_confirm"))};
+    parts.actions = {safeAnswerButton(QStringLiteral("Cancel"), QStringLiteral("ca_revert_cancel")),
+                     destructiveButton(QStringLiteral("Revert"), QStringLiteral("ca_revert_confirm"))};
     return parts;
 }
 

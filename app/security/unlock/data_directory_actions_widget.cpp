@@ -70,6 +70,10 @@ DataDirectoryActions::DataDirectoryActions(std::shared_ptr<UnlockStateNotifier> 
     spinner_->hide();
 }
 
+void DataDirectoryActions::setRetryText(const QString& text) {
+    if (auto* retry = findChild<QPushButton*>(QStringLiteral("data_dir_retry"))) retry->setText(text);
+}
+
 void DataDirectoryActions::setBusy(bool busy) {
     for (QPushButton* button : buttons_) button->setEnabled(!busy);
     spinner_->setVisible(busy);

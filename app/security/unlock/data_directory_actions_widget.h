@@ -23,6 +23,9 @@ public:
     DataDirectoryActions(std::shared_ptr<UnlockStateNotifier> notifier, bool showRetry,
                          const std::optional<QString>& previousDirectory = std::nullopt, QWidget* parent = nullptr);
 
+    // The Retry button's text, where a page words it otherwise.
+    void setRetryText(const QString& text);
+
 private:
     // Runs one action with every button disabled; an error is passed on to the error hook.
     void run(std::function<QCoro::Task<>()> action);

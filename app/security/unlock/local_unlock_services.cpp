@@ -1,5 +1,6 @@
 #include "app/security/unlock/local_unlock_services.h"
 
+#include "app/core/private_directory.h"
 #include "app/core/worker.h"
 #include "app/db/database_providers.h"
 #include "app/security/data_directory_leftovers.h"
@@ -20,6 +21,21 @@ class LocalUnlockServices final : public UnlockServices {
 public:
     explicit LocalUnlockServices(ProviderScope& scope) : scope_(scope) {}
 
+    QCoro::Task<ProgramLockState> holdProgramLock() override {
+        auto locking = tarnwell::holdProgramLock();
+        co_return co_await std::move(locking);
+    }
+    QCoro::Task<DataFolderCheck> checkDataFolder() override {
+        auto checking = tarnwell::checkDataFolder();
+        co_return co_await std::move(checking);
+    }
+    QCoro::Task<> makeDataFolder() override {
+        auto locating = dataDirectory();
+        const QString folder = co_await std::move(locating);
+        if (!makePrivateDirectory(folder))
+            throw DataDirectoryException(QStringLiteral("The data directory could not be created: ") + folder);
+    }
+
     QCoro::Task<> recoverInterruptedRekey() override {
         auto recovery = tarnwell::recoverInterruptedRekey();
         co_await std::move(recovery);
@@ -30,6 +46,11 @@ public:
     }
     QCoro::Task<bool> databaseIsPlaintext() override { return probe(&databaseIsPlaintextIn); }
     QCoro::Task<bool> encryptedDatabaseExists() override { return probe(&encryptedDatabaseExistsIn); }
+    QCoro::Task<std::optional<qint64>> databaseFileSize() override {
+        auto locating = dataDirectory();
+        const QFileInfo file(pathIn(co_await std::move(locating), QString::fromLatin1(data_files::kDatabase)));
+        co_return file.exists() ? std::optional<qint64>(file.size()) : std::nullopt;
+    }
     QCoro::Task<bool> sessionKeyOpensDatabase() override { return tarnwell::sessionKeyOpensDatabase(); }
     QCoro::Task<> migrateLegacySettingsFile() override {
         auto migration = tarnwell::migrateLegacySettingsFile();

@@ -5,6 +5,7 @@
 #include "app/security/unlock/start_gate_page.h"
 #include "app/security/unlock/unlock_page.h"
 #include "app/security/unlock/unlock_state_notifier.h"
+#include "app/ui/snack_bar_widget.h"
 
 #include <QPointer>
 #include <QVBoxLayout>
@@ -39,6 +40,8 @@ void LockGate::follow() {
     page_ = next;
     layout_->addWidget(page_);
     page_->show();
+    // The shell has no place of its own for what the start found, such as a read-only data folder.
+    if (state.status == UnlockStatus::unlocked && state.notice) showAppSnackBar(window(), *state.notice);
     Q_EMIT pageChanged(page_);
 }
 
@@ -55,9 +58,13 @@ QWidget* LockGate::pageFor(const UnlockState& state) {
         }(QPointer<UnlockPage>(page)));
         return page;
     }
-    case UnlockStatus::orphanedDatabase: return new OrphanedDatabasePage(notifier_, state.previousDataDirectory);
+    case UnlockStatus::orphanedDatabase:
+        return new OrphanedDatabasePage(notifier_, state.previousDataDirectory, state.tooShortDatabaseBytes);
     case UnlockStatus::unlocked: return makeShell_();
     case UnlockStatus::loadError: return new DatabaseErrorPage(notifier_, state.errorMessage, state.dataDirectory);
+    case UnlockStatus::anotherCopyRunning: return new AnotherCopyPage;
+    case UnlockStatus::missingDataFolder:
+        return new MissingDataFolderPage(notifier_, state.dataDirectory.value_or(QString()), state.previousDataDirectory);
     }
     return new QWidget;
 }

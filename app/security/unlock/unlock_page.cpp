@@ -1,6 +1,7 @@
 #include "app/security/unlock/unlock_page.h"
 
 #include "app/core/async.h"
+#include "app/db/write_failure.h"
 #include "app/logging/error_kinds.h"
 #include "app/logging/logger.h"
 #include "app/security/passphrase_strength.h"
@@ -248,7 +249,7 @@ void UnlockPage::submit() {
             logError(QStringLiteral("[unlock] unlocking failed"), error);
             if (!page) co_return;
             page->setBusy(false);
-            page->showError(QStringLiteral("Could not unlock: ") + errorText(error));
+            page->showError(QStringLiteral("Could not unlock: ") + writeFailureReason(error, errorText));
         }
     }(QPointer<UnlockPage>(this), notifier_, current, remember_->isChecked()));
 }

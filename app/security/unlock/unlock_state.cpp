@@ -10,6 +10,8 @@ QString name(UnlockStatus status) {
     case UnlockStatus::orphanedDatabase: return QStringLiteral("orphanedDatabase");
     case UnlockStatus::unlocked: return QStringLiteral("unlocked");
     case UnlockStatus::loadError: return QStringLiteral("loadError");
+    case UnlockStatus::missingDataFolder: return QStringLiteral("missingDataFolder");
+    case UnlockStatus::anotherCopyRunning: return QStringLiteral("anotherCopyRunning");
     }
     return {};
 }

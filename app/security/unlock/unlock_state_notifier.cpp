@@ -1,6 +1,7 @@
 #include "app/security/unlock/unlock_state_notifier.h"
 
 #include "app/core/async.h"
+#include "app/db/write_failure.h"
 #include "app/logging/error_kinds.h"
 #include "app/logging/logger.h"
 #include "app/security/key_derivation.h"
@@ -26,6 +27,9 @@ const char kPlaintextDatabaseWithHeaderMessage[] =
     "different data directory, or reset to the default location.";
 
 namespace {
+
+// The plaintext magic, and the salt of an encrypted file: no database of either kind is shorter.
+constexpr qint64 kDatabaseHeaderBytes = 16;
 
 const char kCachedKeyFailedNotice[] =
     "Your saved credentials could not open the database. Please re-enter your passphrase.";
@@ -103,7 +107,49 @@ QCoro::Task<UnlockState> UnlockStateNotifier::needsUnlockState(std::optional<QSt
     co_return state;
 }
 
+QCoro::Task<> UnlockStateNotifier::noteHeldFolder(QString folder) {
+    try {
+        auto noting = setHeldDataDirectory(std::move(folder));
+        co_await std::move(noting);
+    } catch (...) {
+        logWarn(QStringLiteral("[settings] the data directory holding the database was not remembered"),
+                {ErrorLogField(QStringLiteral("err"), std::current_exception())});
+    }
+}
+
 QCoro::Task<> UnlockStateNotifier::decide(quint64 generation) {
+    auto locking = services_->holdProgramLock();
+    const ProgramLockState lock = co_await std::move(locking);
+    if (!isCurrent(generation)) co_return;
+    if (lock == ProgramLockState::heldElsewhere) {
+        UnlockState state;
+        state.status = UnlockStatus::anotherCopyRunning;
+        setState(state);
+        co_return;
+    }
+
+    // Before anything that could make a file in the folder.
+    auto checking = services_->checkDataFolder();
+    const DataFolderCheck folder = co_await std::move(checking);
+    if (!isCurrent(generation)) co_return;
+    if (folder.missing) {
+        UnlockState state;
+        state.status = UnlockStatus::missingDataFolder;
+        state.dataDirectory = folder.folder;
+        auto previous = services_->previousDataDirectoryWithDatabase();
+        state.previousDataDirectory = co_await std::move(previous);
+        if (isCurrent(generation)) setState(state);
+        co_return;
+    }
+
+    // Said once at start, before any edit fails for it.
+    const std::optional<QString> folderNotice =
+        folder.writable ? std::nullopt : std::optional<QString>(dataFolderUnwritableSentence(folder.folder));
+    const auto withFolderNotice = [&folderNotice](std::optional<QString> notice) -> std::optional<QString> {
+        if (!folderNotice) return notice;
+        return notice ? *notice + QStringLiteral("\n\n") + *folderNotice : *folderNotice;
+    };
+
     auto recover = services_->recoverInterruptedRekey();
     co_await std::move(recover);
     if (!isCurrent(generation)) co_return;
@@ -121,13 +167,23 @@ QCoro::Task<> UnlockStateNotifier::decide(quint64 generation) {
         if (!isCurrent(generation)) co_return;
         UnlockState state;
         state.status = orphaned ? UnlockStatus::orphanedDatabase : UnlockStatus::needsSetup;
+        if (!orphaned) state.notice = folderNotice;
         if (orphaned) {
+            auto measuring = services_->databaseFileSize();
+            const std::optional<qint64> size = co_await std::move(measuring);
+            if (size && *size < kDatabaseHeaderBytes) state.tooShortDatabaseBytes = size;
             auto previous = services_->previousDataDirectoryWithDatabase();
             state.previousDataDirectory = co_await std::move(previous);
             if (!isCurrent(generation)) co_return;
         }
         setState(state);
         co_return;
+    }
+
+    if (!folder.held) {
+        auto noting = noteHeldFolder(folder.folder);
+        co_await std::move(noting);
+        if (!isCurrent(generation)) co_return;
     }
 
     auto plaintextProbe = services_->databaseIsPlaintext();
@@ -146,7 +202,7 @@ QCoro::Task<> UnlockStateNotifier::decide(quint64 generation) {
         co_return;
     }
     if (!key) {
-        auto next = needsUnlockState(std::nullopt);
+        auto next = needsUnlockState(folderNotice);
         UnlockState state = co_await std::move(next);
         if (isCurrent(generation)) setState(state);
         co_return;
@@ -164,7 +220,7 @@ QCoro::Task<> UnlockStateNotifier::decide(quint64 generation) {
         auto migrations = migrateSettings();
         co_await std::move(migrations);
         // Unlocked only with the key this decision found still in the session.
-        if (isCurrent(generation) && sessionMasterKey() == key && sessionKeyIsLive()) markUnlocked();
+        if (isCurrent(generation) && sessionMasterKey() == key && sessionKeyIsLive()) markUnlocked(folderNotice);
         co_return;
     }
 
@@ -172,7 +228,8 @@ QCoro::Task<> UnlockStateNotifier::decide(quint64 generation) {
     auto forget = deleteCachedMasterKey();
     co_await std::move(forget);
     clearSessionMasterKey();
-    auto next = needsUnlockState(services_->sqlCipherUnavailableMessage(QString::fromUtf8(kCachedKeyFailedNotice)));
+    auto next = needsUnlockState(
+        withFolderNotice(services_->sqlCipherUnavailableMessage(QString::fromUtf8(kCachedKeyFailedNotice))));
     UnlockState state = co_await std::move(next);
     if (isCurrent(generation)) setState(state);
 }
@@ -200,10 +257,11 @@ QCoro::Task<> UnlockStateNotifier::retry() {
     co_await std::move(decision);
 }
 
-void UnlockStateNotifier::markUnlocked() {
+void UnlockStateNotifier::markUnlocked(std::optional<QString> notice) {
     services_->reopenAfterUnlock();
     UnlockState state;
     state.status = UnlockStatus::unlocked;
+    state.notice = std::move(notice);
     setState(state);
 }
 
@@ -259,6 +317,9 @@ QCoro::Task<> UnlockStateNotifier::setUp(QString passphrase, std::optional<QByte
     auto [key, header] = co_await std::move(creation);
     setSessionMasterKey(key);
     try {
+        // A first start's folder may not exist yet; set-up is the user's word to make it.
+        auto making = services_->makeDataFolder();
+        co_await std::move(making);
         auto encryption = services_->encryptLegacyDatabase();
         co_await std::move(encryption);
         auto write = writeKeyHeader(header);
@@ -267,6 +328,9 @@ QCoro::Task<> UnlockStateNotifier::setUp(QString passphrase, std::optional<QByte
         clearSessionMasterKey();
         throw;
     }
+    auto locating = dataDirectory();
+    auto noting = noteHeldFolder(co_await std::move(locating));
+    co_await std::move(noting);
     auto migrations = migrateSettings();
     co_await std::move(migrations);
     if (remember) {
@@ -296,6 +360,27 @@ QCoro::Task<> UnlockStateNotifier::resetAndStartOver() {
     UnlockState state;
     state.status = UnlockStatus::needsSetup;
     setState(state);
+}
+
+QCoro::Task<> UnlockStateNotifier::startAfreshInMissingFolder() {
+    const auto self = shared_from_this();
+    std::exception_ptr failure;
+    try {
+        // Made first: a folder that cannot be made keeps its record, and its page.
+        auto making = services_->makeDataFolder();
+        co_await std::move(making);
+        auto forgetting = setHeldDataDirectory(QString());
+        co_await std::move(forgetting);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        auto failed = setLoadError(errorText(failure));
+        co_await std::move(failed);
+        co_return;
+    }
+    auto again = retry();
+    co_await std::move(again);
 }
 
 QCoro::Task<> UnlockStateNotifier::setDataDirectoryAndRetry(std::optional<QString> path) {

@@ -37,7 +37,8 @@ public:
     QCoro::Task<> decideWithTimeout();
     QCoro::Task<> setLoadError(QString message);
     QCoro::Task<> retry();
-    void markUnlocked();
+    // `notice`: what the shell says once it shows.
+    void markUnlocked(std::optional<QString> notice = std::nullopt);
     QCoro::Task<> migrateSettings();
 
     QCoro::Task<UnlockResult> unlock(QString passphrase, std::optional<QByteArray> keyFileBytes, bool remember);
@@ -48,6 +49,9 @@ public:
     QCoro::Task<> setUp(QString passphrase, std::optional<QByteArray> keyFileBytes, bool remember);
     QCoro::Task<> lock();
     QCoro::Task<> resetAndStartOver();
+    // The user's word for a new database where the data directory went missing: the directory is
+    // made again, empty, and the decision runs again (to set-up).
+    QCoro::Task<> startAfreshInMissingFolder();
     // A blank or missing path means the default location.
     QCoro::Task<> setDataDirectoryAndRetry(std::optional<QString> path);
 
@@ -61,6 +65,8 @@ private:
     bool isCurrent(quint64 generation) const { return generation_ == generation; }
     void settle(quint64 generation);
     QCoro::Task<UnlockState> needsUnlockState(std::optional<QString> notice);
+    // Marks the folder as the one that holds the data; a failure costs only the notice of its loss.
+    QCoro::Task<> noteHeldFolder(QString folder);
 
     std::shared_ptr<UnlockServices> services_;
     std::shared_ptr<DataDirNotifier> dataDir_;

@@ -130,6 +130,10 @@ bool DatabaseMoveDialog::askFirst() {
     replaceUnopenable_ = true;
     replaceText_->show();
     migrate_->setText(QStringLiteral("Replace and migrate"));
+    // The header the user may still have elsewhere would be lost to a Return.
+    migrate_->setDefault(false);
+    migrate_->setAutoDefault(false);
+    cancel_->setDefault(true);
     enterPhase(MoveDialogPhase::confirm);
     return true;
 }

@@ -2,6 +2,7 @@
 // A data directory in a temporary folder, the native channels the unlock code calls (preferences,
 // directories, keychain, file dialogs), and database-file services that follow the folder's files.
 
+#include "app/storage/data_directory.h"
 #include "app/storage/master_key.h"
 #include "app/security/unlock/unlock_services.h"
 #include "app/security/unlock/unlock_state_notifier.h"
@@ -11,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMap>
 #include <QObject>
 #include <QTemporaryDir>
@@ -83,6 +85,22 @@ public:
         file.write(bytes);
     }
 
+    QCoro::Task<ProgramLockState> holdProgramLock() override {
+        co_return programLock;
+    }
+    // The real look at the folder, over the fixture's preferences and directories.
+    QCoro::Task<DataFolderCheck> checkDataFolder() override {
+        auto checking = tarnwell::checkDataFolder();
+        DataFolderCheck check = co_await std::move(checking);
+        if (folderWritable) check.writable = *folderWritable;
+        co_return check;
+    }
+    QCoro::Task<> makeDataFolder() override {
+        calls << QStringLiteral("makeDataFolder");
+        auto locating = dataDirectory();
+        const QString folder = co_await std::move(locating);
+        if (!QDir().mkpath(folder)) throw Error(QStringLiteral("cannot make ") + folder);
+    }
     QCoro::Task<> recoverInterruptedRekey() override {
         calls << QStringLiteral("recover");
         if (failRecovery) throw Error(QStringLiteral("disk on fire"));
@@ -95,6 +113,10 @@ public:
     QCoro::Task<bool> databaseIsPlaintext() override { co_return databaseBytes().startsWith(kPlainDatabaseBytes.left(16)); }
     QCoro::Task<bool> encryptedDatabaseExists() override {
         co_return QFile::exists(databasePath()) && !databaseBytes().startsWith(kPlainDatabaseBytes.left(16));
+    }
+    QCoro::Task<std::optional<qint64>> databaseFileSize() override {
+        const QFileInfo file(databasePath());
+        co_return file.exists() ? std::optional<qint64>(file.size()) : std::nullopt;
     }
     QCoro::Task<bool> sessionKeyOpensDatabase() override {
         co_await gate.pass();
@@ -109,6 +131,7 @@ public:
     QCoro::Task<> encryptLegacyDatabase() override {
         calls << QStringLiteral("encrypt");
         headerExistedAtEncryption = QFile::exists(headerPath());
+        if (folderGoesAtEncryption) QDir(QFileInfo(headerPath()).path()).removeRecursively();
         if (!databaseBytes().startsWith(kPlainDatabaseBytes.left(16))) co_return;
         if (failEncryption) throw Error(QStringLiteral("export failed"));
         writeDatabase("encrypted under " + sessionMasterKey()->toHex().toLatin1());
@@ -128,7 +151,12 @@ public:
     ProbeGate gate;
     bool keyOpensDatabase = true;
     bool failEncryption = false;
+    // The data folder is taken away (its disk unplugged) between its making and the key header's write.
+    bool folderGoesAtEncryption = false;
     bool failRecovery = false;
+    ProgramLockState programLock = ProgramLockState::held;
+    // What the kernel would say of the folder, whoever runs the test.
+    std::optional<bool> folderWritable;
     std::optional<bool> headerExistedAtEncryption;
     std::optional<QString> previousWithDatabase;
     std::shared_ptr<MemoryCredentialStore> credentials = std::make_shared<MemoryCredentialStore>();

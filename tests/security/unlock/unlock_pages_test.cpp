@@ -274,6 +274,22 @@ TEST_F(UnlockPagesTest, RememberShowsOnlyWhereAKeychainAnswers) {
     EXPECT_TRUE(keychain.contains(QString::fromLatin1(kKeychainMasterKeyName)));
 }
 
+// The set-up page showed the file layer's raw text ("Writing failed for …crypto_header.json…").
+TEST_F(UnlockPagesTest, ASetUpWhoseDataFolderWentAwaySaysSo) {
+    services->folderGoesAtEncryption = true;
+    start();
+    WAIT_EQ(pageName(), QStringLiteral("setup_page"));
+    const QString passphrase = QStringLiteral("Granite-Harbor-42-lantern!");
+    type("unlock_passphrase", passphrase);
+    type("unlock_confirm", passphrase);
+    click("unlock_submit");
+    WAIT_TRUE(!errorText().isEmpty());
+    EXPECT_EQ(errorText(),
+              QStringLiteral("Could not unlock: The data folder ") + dataDir() + QStringLiteral(" is no longer there."));
+    EXPECT_EQ(pageName(), QStringLiteral("setup_page"));
+    QDir().mkpath(dataDir());
+}
+
 TEST_F(UnlockPagesTest, AVanishedHeaderEndsTheSpinnerWithAnError) {
     writeHeader(QStringLiteral("pw"));
     start();
@@ -285,21 +301,92 @@ TEST_F(UnlockPagesTest, AVanishedHeaderEndsTheSpinnerWithAnError) {
     EXPECT_TRUE(find<QPushButton>("unlock_submit")->isEnabled());
 }
 
-TEST_F(UnlockPagesTest, AnUnusableDataDirectoryShowsTheLoadErrorWithItsActions) {
-    QFile blocker(QDir(dataDir()).filePath(QStringLiteral("blocker")));
-    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
-    blocker.close();
-    preferences.insert(QStringLiteral("data_dir"), QString(blocker.fileName() + QStringLiteral("/data")));
+TEST_F(UnlockPagesTest, WithoutAnApplicationSupportDirectoryTheLoadErrorShowsNoPath) {
+    const auto answerDirectories = [this](bool known) {
+        channels.registry().setMethodHandler(
+            QString::fromLatin1(bridge::channels::kDirectories),
+            [this, known](const QString&, const QVariant&, bridge::ResultCallback reply) {
+                reply(known ? bridge::MethodResult::success(dataDir())
+                            : bridge::MethodResult::error(QStringLiteral("unavailable"), QStringLiteral("no home")));
+            });
+    };
+    answerDirectories(false);
     start();
     WAIT_EQ(pageName(), QStringLiteral("database_error_page"));
     EXPECT_EQ(find<QWidget>("db_error_path_box"), nullptr);
     EXPECT_TRUE(find<QLabel>("db_error_message")->text().startsWith(QLatin1String("The database could not be opened: ")));
-    EXPECT_NE(find<QPushButton>("data_dir_retry"), nullptr);
     screenshot(QStringLiteral("database_error_page"));
 
-    click("data_dir_reset");
+    answerDirectories(true);
+    click("data_dir_retry");
     WAIT_EQ(pageName(), QStringLiteral("setup_page"));
-    EXPECT_FALSE(preferences.contains(QStringLiteral("data_dir")));
+}
+
+TEST_F(UnlockPagesTest, AMissingDataFolderIsNamedAndSetUpComesOnlyAtTheUsersWord) {
+    QTemporaryDir parent;
+    const QString folder = parent.filePath(QStringLiteral("maps"));
+    preferences.insert(QStringLiteral("data_dir"), folder);
+    preferences.insert(QStringLiteral("data_dir_held"), folder);
+    services->previousWithDatabase = dataDir();
+    start();
+    WAIT_EQ(pageName(), QStringLiteral("missing_data_folder_page"));
+    EXPECT_EQ(find<QLabel>("db_error_path")->text(), folder);
+    EXPECT_EQ(find<QPushButton>("data_dir_retry")->text(), QStringLiteral("Try again"));
+    EXPECT_NE(find<QPushButton>("data_dir_choose"), nullptr);
+    EXPECT_EQ(find<QLabel>("data_dir_previous_path")->text(), dataDir());
+    screenshot(QStringLiteral("missing_data_folder_page"));
+
+    // The folder comes back (the disk is mounted again): trying again finds it.
+    QDir().mkpath(folder);
+    QFile header(QDir(folder).filePath(QStringLiteral("crypto_header.json")));
+    ASSERT_TRUE(header.open(QIODevice::WriteOnly));
+    header.close();
+    click("data_dir_retry");
+    WAIT_EQ(pageName(), QStringLiteral("unlock_page"));
+
+    QDir(folder).removeRecursively();
+    start();
+    WAIT_EQ(pageName(), QStringLiteral("missing_data_folder_page"));
+    click("missing_folder_new_database");
+    WAIT_EQ(pageName(), QStringLiteral("setup_page"));
+    EXPECT_TRUE(QFileInfo(folder).isDir());
+}
+
+// Two copies ran on one data directory without a word; going on beside the other is no way out.
+TEST_F(UnlockPagesTest, ASecondCopySaysSoAndOffersOnlyToQuitByButtonReturnOrEscape) {
+    services->programLock = ProgramLockState::heldElsewhere;
+    start();
+    WAIT_EQ(pageName(), QStringLiteral("another_copy_page"));
+    EXPECT_TRUE(services->calls.isEmpty()) << "nothing in the data directory is touched";
+    screenshot(QStringLiteral("another_copy_page"));
+    QStringList buttons;
+    for (QPushButton* button : gate->currentPage()->findChildren<QPushButton*>()) buttons << button->text();
+    EXPECT_EQ(buttons, QStringList{QStringLiteral("Quit")});
+    click("another_copy_quit");
+    EXPECT_FALSE(window->isVisible());
+
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+        start();
+        WAIT_EQ(pageName(), QStringLiteral("another_copy_page"));
+        QApplication::setActiveWindow(window.get());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        QTest::keyClick(window.get(), key);
+        EXPECT_FALSE(window->isVisible()) << QKeySequence(key).toString().toStdString();
+    }
+}
+
+// Opened by the remembered key, the program shows no start page to carry the notice.
+TEST_F(UnlockPagesTest, AReadOnlyFolderOpenedByTheRememberedKeyIsSaidOverTheShell) {
+    const auto key = writeHeader(QStringLiteral("correct horse"));
+    keychain.insert(QString::fromLatin1(kKeychainMasterKeyName), QString::fromLatin1(key->bytes().toBase64()));
+    services->writeDatabase("encrypted");
+    services->folderWritable = false;
+    start();
+    WAIT_EQ(pageName(), QStringLiteral("app_shell"));
+    QLabel* message = nullptr;
+    WAIT_TRUE((message = window->findChild<QLabel*>(QStringLiteral("snack_bar_message"))) != nullptr);
+    EXPECT_EQ(message->text(), QStringLiteral("The data folder can no longer be written to: ") + dataDir());
+    screenshot(QStringLiteral("read_only_folder_notice"));
 }
 
 TEST_F(UnlockPagesTest, TheLoadErrorPageShowsTheDirectoryAndChoosesAnother) {
@@ -362,6 +449,35 @@ TEST_F(UnlockPagesTest, TheOrphanedDatabasePageLeadsBackWithoutDeleting) {
         EXPECT_EQ(preferences.value(QStringLiteral("data_dir_previous")).toString(), dataDir())
             << "and from there the way back leads here again";
         EXPECT_TRUE(QFile::exists(services->databasePath())) << "nothing was deleted";
+    }
+}
+
+// An empty tarnwell.db was called "an encrypted database"; the page said "then restart" though its
+// buttons decide again at once.
+TEST_F(UnlockPagesTest, TheOrphanedPageSaysWhatWasFoundAndRetriesWithoutARestart) {
+    const struct {
+        QByteArray bytes;
+        const char* found;
+    } cases[] = {
+        {QByteArray(), "The database file (tarnwell.db) in this folder is empty: it is no database"},
+        {QByteArray("12345"), "The database file (tarnwell.db) in this folder holds only 5 bytes: it is no database"},
+        {QByteArray(4096, 'e'), "An encrypted database was found, but the credentials file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.found);
+        QFile::remove(QDir(dataDir()).filePath(QStringLiteral("crypto_header.json")));
+        services->writeDatabase(c.bytes);
+        start();
+        WAIT_EQ(pageName(), QStringLiteral("orphaned_database_page"));
+        EXPECT_TRUE(find<QLabel>("orphaned_found")->text().startsWith(QString::fromUtf8(c.found)))
+            << find<QLabel>("orphaned_found")->text().toStdString();
+        ASSERT_NE(find<QLabel>("orphaned_recover_text"), nullptr);
+        EXPECT_FALSE(find<QLabel>("orphaned_recover_text")->text().contains(QLatin1String("restart")));
+        if (c.bytes.isEmpty()) screenshot(QStringLiteral("orphaned_database_page_empty_file"));
+        // The header is put back: Retry finds it.
+        writeHeader(QStringLiteral("correct horse"));
+        click("data_dir_retry");
+        WAIT_EQ(pageName(), QStringLiteral("unlock_page"));
     }
 }
 

@@ -112,15 +112,150 @@ TEST_F(UnlockDecisionTest, AFailingDecisionIsALoadErrorWithItsText) {
     EXPECT_EQ(notifier->state().errorMessage, QStringLiteral("The database could not be opened: disk on fire"));
 }
 
-TEST_F(UnlockDecisionTest, ADataDirectoryThatCannotBeCreatedIsALoadErrorWithoutPath) {
+// A data directory that held the data and went away (renamed, deleted, a disk not mounted) was
+// taken for a first start: set-up there would have begun an empty database in its place.
+TEST_F(UnlockDecisionTest, AFolderThatHeldTheDataAndIsGoneIsNoFirstStart) {
+    enum class Folder { gone, underAFile, onlyLogsAndLock, empty, withHeader };
+    const struct Case {
+        const char* label;
+        bool chosen;
+        bool held;
+        Folder folder;
+        UnlockStatus status;
+    } cases[] = {
+        {"a chosen folder that is gone", true, false, Folder::gone, UnlockStatus::missingDataFolder},
+        {"a chosen folder below a file", true, false, Folder::underAFile, UnlockStatus::missingDataFolder},
+        {"the default folder gone where the header was found", false, true, Folder::gone, UnlockStatus::missingDataFolder},
+        {"the default folder holding only what start-up makes", false, true, Folder::onlyLogsAndLock, UnlockStatus::missingDataFolder},
+        {"a chosen folder emptied where the header was found", true, true, Folder::onlyLogsAndLock, UnlockStatus::missingDataFolder},
+        {"a default folder never made: a first start", false, false, Folder::gone, UnlockStatus::needsSetup},
+        {"an empty default folder that never held the data", false, false, Folder::onlyLogsAndLock, UnlockStatus::needsSetup},
+        {"an empty chosen folder that never held the data", true, false, Folder::empty, UnlockStatus::needsSetup},
+        {"the held folder with its header", false, true, Folder::withHeader, UnlockStatus::needsUnlock},
+    };
+    QTemporaryDir chosenParent;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        preferences.clear();
+        services->calls.clear();
+        QDir(dataDir()).removeRecursively();
+        QDir(chosenParent.path()).removeRecursively();
+        QDir().mkpath(chosenParent.path());
+        QString folder = c.chosen ? chosenParent.filePath(QStringLiteral("maps")) : dataDir();
+        if (c.folder == Folder::underAFile) {
+            QFile blocker(chosenParent.filePath(QStringLiteral("blocker")));
+            ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+            folder = blocker.fileName() + QStringLiteral("/maps");
+        }
+        if (c.chosen) preferences.insert(QStringLiteral("data_dir"), folder);
+        if (c.held) preferences.insert(QStringLiteral("data_dir_held"), folder);
+        if (c.folder == Folder::empty || c.folder == Folder::onlyLogsAndLock || c.folder == Folder::withHeader)
+            QDir().mkpath(folder);
+        if (c.folder == Folder::onlyLogsAndLock) {
+            QDir(folder).mkdir(QStringLiteral("logs"));
+            QFile lock(QDir(folder).filePath(QStringLiteral("tarnwell.lock")));
+            ASSERT_TRUE(lock.open(QIODevice::WriteOnly));
+        }
+        if (c.folder == Folder::withHeader) writeHeader(QStringLiteral("correct horse"));
+        const bool existed = QFileInfo(folder).isDir();
+
+        auto notifier = decide();
+        EXPECT_EQ(notifier->state().status, c.status) << name(notifier->state().status).toStdString();
+        EXPECT_EQ(QFileInfo(folder).isDir(), existed) << "the decision makes no data directory";
+        if (c.status != UnlockStatus::missingDataFolder) continue;
+        EXPECT_EQ(notifier->state().dataDirectory, folder);
+        EXPECT_TRUE(services->calls.isEmpty()) << "nothing else is looked at: " << services->calls.join(u' ').toStdString();
+    }
+}
+
+// A read-only data folder said nothing at start: every edit then failed with the engine's text.
+TEST_F(UnlockDecisionTest, AReadOnlyDataFolderIsSaidOnceAtStartOnWhicheverPageComes) {
+    const QString readOnly = QStringLiteral("The data folder can no longer be written to: ") + dataDir();
+    const QString cachedFailed =
+        QStringLiteral("Your saved credentials could not open the database. Please re-enter your passphrase.");
+    const struct Case {
+        const char* label;
+        bool header;
+        bool cached;
+        bool keyOpens;
+        UnlockStatus status;
+        QString notice;
+    } cases[] = {
+        {"first start", false, false, true, UnlockStatus::needsSetup, readOnly},
+        {"asked for the passphrase", true, false, true, UnlockStatus::needsUnlock, readOnly},
+        {"opened by the remembered key", true, true, true, UnlockStatus::unlocked, readOnly},
+        {"the remembered key fails", true, true, false, UnlockStatus::needsUnlock, cachedFailed + QStringLiteral("\n\n") + readOnly},
+    };
+    services->folderWritable = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        QDir(dataDir()).removeRecursively();
+        QDir().mkpath(dataDir());
+        keychain.clear();
+        services->keyOpensDatabase = c.keyOpens;
+        if (c.header) {
+            auto key = writeHeader(QStringLiteral("correct horse"));
+            if (c.cached) cacheKey(key);
+            services->writeDatabase("encrypted");
+        }
+        auto notifier = decide();
+        EXPECT_EQ(notifier->state().status, c.status) << name(notifier->state().status).toStdString();
+        EXPECT_EQ(notifier->state().notice, c.notice);
+        clearSessionMasterKey();
+    }
+    services->folderWritable = true;
+    writeHeader(QStringLiteral("correct horse"));
+    EXPECT_EQ(decide()->state().notice, std::nullopt) << "a writable folder says nothing";
+}
+
+TEST_F(UnlockDecisionTest, ANewDatabaseWhereTheFolderCannotBeMadeKeepsItsPage) {
     QFile blocker(QDir(dataDir()).filePath(QStringLiteral("blocker")));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    preferences.insert(QStringLiteral("data_dir"), QString(blocker.fileName() + QStringLiteral("/data")));
+    const QString folder = blocker.fileName() + QStringLiteral("/tarnwell");
+    channels.registry().setMethodHandler(QString::fromLatin1(bridge::channels::kDirectories),
+                                         [folder](const QString&, const QVariant&, bridge::ResultCallback reply) {
+                                             reply(bridge::MethodResult::success(folder));
+                                         });
+    preferences.insert(QStringLiteral("data_dir_held"), folder);
     auto notifier = decide();
+    ASSERT_EQ(notifier->state().status, UnlockStatus::missingDataFolder);
+    runTask(notifier->startAfreshInMissingFolder());
     EXPECT_EQ(notifier->state().status, UnlockStatus::loadError);
-    EXPECT_TRUE(notifier->state().errorMessage->startsWith(QString::fromLatin1(kDatabaseNotOpenedPrefix)));
-    EXPECT_EQ(notifier->state().dataDirectory, std::nullopt);
+    runTask(notifier->retry());
+    EXPECT_EQ(notifier->state().status, UnlockStatus::missingDataFolder) << "not taken for a first start since";
+}
+
+TEST_F(UnlockDecisionTest, TheFolderWhereTheHeaderIsFoundIsRemembered) {
+    writeHeader(QStringLiteral("correct horse"));
+    EXPECT_EQ(decide()->state().status, UnlockStatus::needsUnlock);
+    EXPECT_EQ(preferences.value(QStringLiteral("data_dir_held")).toString(), dataDir());
+
+    QTemporaryDir other;
+    preferences.insert(QStringLiteral("data_dir"), other.path());
+    EXPECT_EQ(decide()->state().status, UnlockStatus::needsSetup);
+    EXPECT_EQ(preferences.value(QStringLiteral("data_dir_held")).toString(), dataDir())
+        << "a folder without a header changes nothing";
+}
+
+TEST_F(UnlockDecisionTest, AMissingFolderOffersTheWayBackAndANewDatabaseOnlyAtTheUsersWord) {
+    QTemporaryDir parent;
+    const QString folder = parent.filePath(QStringLiteral("maps"));
+    preferences.insert(QStringLiteral("data_dir"), folder);
+    preferences.insert(QStringLiteral("data_dir_held"), folder);
+    services->previousWithDatabase = dataDir();
+    auto notifier = decide();
+    ASSERT_EQ(notifier->state().status, UnlockStatus::missingDataFolder);
+    EXPECT_EQ(notifier->state().previousDataDirectory, dataDir());
+
+    runTask(notifier->retry());
+    EXPECT_EQ(notifier->state().status, UnlockStatus::missingDataFolder) << "trying again finds it still gone";
+    EXPECT_FALSE(QFileInfo::exists(folder));
+
+    runTask(notifier->startAfreshInMissingFolder());
+    EXPECT_EQ(notifier->state().status, UnlockStatus::needsSetup);
+    EXPECT_TRUE(QFileInfo(folder).isDir());
+    EXPECT_FALSE(preferences.contains(QStringLiteral("data_dir_held")));
 }
 
 // The limit shows the load error; the decision that answers afterwards must not unlock the
