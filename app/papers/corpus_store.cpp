@@ -5,6 +5,7 @@
 #include "app/core/worker.h"
 #include "app/logging/logger.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -27,6 +28,10 @@ const QString kDescriptorFile = QStringLiteral("dataset.json");
 // Data files nest a few levels; anything far deeper is hostile.
 constexpr int kJsonDepthLimit = 64;
 constexpr auto kReceiveGap = std::chrono::seconds(20);
+// A whole download may take this long, and a millisecond more for each so many bytes it brought
+// (128 KiB/s): a megabyte may take 38 s, a file at the size limit 35 minutes.
+constexpr auto kDownloadTimeBase = std::chrono::seconds(30);
+constexpr qsizetype kSlowestDownloadBytesPerMs = 131;
 
 QString kindText(CorpusFailure kind) { return name(kind); }
 
@@ -40,9 +45,14 @@ bool isContainedPath(const QString& path) {
                         });
 }
 
-std::optional<JsonValue> parseStrictJson(const QByteArray& bytes) {
+JsonReadLimits dataFileLimits(std::function<bool()> stop) {
+    return {kJsonDepthLimit, kCorpusValueLimit, std::move(stop)};
+}
+
+std::optional<JsonValue> parseStrictJson(const QByteArray& bytes, std::function<bool()> stop = {}) {
     try {
-        return std::make_shared<const OrderedJson>(parseJson(bytes.toStdString(), kJsonDepthLimit));
+        return std::make_shared<const ReadJson>(readJson(std::string_view(bytes.constData(), size_t(bytes.size())),
+                                                         dataFileLimits(std::move(stop))));
     } catch (const FormatException&) {
         return std::nullopt;
     }
@@ -145,18 +155,14 @@ private:
 };
 
 std::variant<JsonValue, CorpusFailure> decodeGzipFile(const QString& path, const QByteArray& bytes, bool verify,
-                                                      qint64 limit) {
+                                                      qint64 limit, std::function<bool()> stop) {
     InflatingBuffer inflating(bytes, limit);
     std::istream text(&inflating);
-    // Nesting is checked as the containers open, since the whole text is never at hand.
-    const OrderedJson::parser_callback_t nesting = [](int depth, OrderedJson::parse_event_t event, OrderedJson&) {
-        const bool opens = event == OrderedJson::parse_event_t::object_start || event == OrderedJson::parse_event_t::array_start;
-        if (opens && depth >= kJsonDepthLimit) throw FormatException(QStringLiteral("JSON nests too deep"));
-        return true;
-    };
-    std::shared_ptr<const OrderedJson> value;
+    std::shared_ptr<const ReadJson> value;
     try {
-        value = std::make_shared<const OrderedJson>(OrderedJson::parse(text, nesting));
+        value = std::make_shared<const ReadJson>(readJson(text, dataFileLimits(std::move(stop))));
+    } catch (const Canceled&) {
+        return CorpusFailure::cancelled;
     } catch (const InflatedPastLimit&) {
         return CorpusFailure::integrity;
     } catch (const DamagedStream&) {
@@ -177,10 +183,14 @@ std::variant<JsonValue, CorpusFailure> decodeGzipFile(const QString& path, const
 bool contentHashMatches(const QString& path, QByteArrayView bytes) { return digestMatches(path, crypto::sha256(bytes)); }
 
 std::variant<JsonValue, CorpusFailure> decodeDataFile(const QString& path, const QByteArray& bytes, bool verify,
-                                                      qint64 limit) {
-    if (path.endsWith(QLatin1String(".gz"))) return decodeGzipFile(path, bytes, verify, limit);
+                                                      qint64 limit, std::function<bool()> stop) {
+    if (path.endsWith(QLatin1String(".gz"))) return decodeGzipFile(path, bytes, verify, limit, std::move(stop));
     if (verify && !contentHashMatches(path, bytes)) return CorpusFailure::integrity;
-    if (auto value = parseStrictJson(bytes)) return std::move(*value);
+    try {
+        if (auto value = parseStrictJson(bytes, std::move(stop))) return std::move(*value);
+    } catch (const Canceled&) {
+        return CorpusFailure::cancelled;
+    }
     return CorpusFailure::format;
 }
 
@@ -222,7 +232,9 @@ void CorpusStore::loadIndex() {
     if (!file.exists()) return;
     try {
         if (!file.open(QIODevice::ReadOnly)) throw FileSystemException(file.errorString(), file.fileName(), std::nullopt);
-        const OrderedJson stored = parseJson(file.readAll().toStdString(), kJsonDepthLimit);
+        const QByteArray bytes = file.readAll();
+        const ReadJson stored =
+            readJson(std::string_view(bytes.constData(), size_t(bytes.size())), dataFileLimits({}));
         if (!stored.is_object()) throw FormatException(QStringLiteral("the cache index is not an object"));
         QHash<QString, CorpusIndexEntry> loaded;
         for (const auto& [key, value] : stored.items()) {
@@ -278,16 +290,11 @@ CorpusIndexBatch::~CorpusIndexBatch() {
     if (--store_->indexBatches_ == 0 && store_->indexSaveDue_) store_->saveIndex();
 }
 
-void CorpusStore::saveIndex() {
-    indexSaveDue_ = false;
-    OrderedJson stored = OrderedJson::object();
-    for (auto it = index_.cbegin(); it != index_.cend(); ++it)
-        stored[toUtf8(it.key())] = OrderedJson{{"size", it.value().size}, {"used", it.value().used}};
-    writeFile(kIndexFile, QByteArray::fromStdString(compactJson(stored)));
-}
+namespace {
 
-bool CorpusStore::writeFile(const QString& path, const QByteArray& bytes) {
-    const QString target = absolute(path);
+// Safe on any thread: it touches nothing but the file.
+bool writeIntoFolder(const QString& folder, const QString& path, const QByteArray& bytes) {
+    const QString target = folder + u'/' + path;
     const QString temporary = target + QStringLiteral(".tmp-") + QString::number(QRandomGenerator::global()->generate());
     try {
         if (!QDir().mkpath(QFileInfo(target).absolutePath()))
@@ -306,6 +313,43 @@ bool CorpusStore::writeFile(const QString& path, const QByteArray& bytes) {
         deleteQuietly(temporary);
         return false;
     }
+}
+
+}  // namespace
+
+void CorpusStore::saveIndex() {
+    indexSaveDue_ = false;
+    unsavedIndex_ = index_;
+    if (!indexWriter_.valid() || indexWriter_.settled()) indexWriter_ = SharedTask<bool>(writeIndex());
+}
+
+// One write after another, each of the newest index then at hand, so the last on disk is the last
+// saved; the text is made and written on a worker, since the index holds every cached file.
+QCoro::Task<bool> CorpusStore::writeIndex() {
+    auto self = shared_from_this();
+    while (unsavedIndex_) {
+        QHash<QString, CorpusIndexEntry> index = std::move(*unsavedIndex_);
+        unsavedIndex_.reset();
+        auto writing = runOnWorker([folder = options_.folder, index = std::move(index)] {
+            ReadJson stored = ReadJson::object();
+            for (auto it = index.cbegin(); it != index.cend(); ++it)
+                stored[toUtf8(it.key())] = ReadJson{{"size", it.value().size}, {"used", it.value().used}};
+            writeIntoFolder(folder, kIndexFile, QByteArray::fromStdString(compactJson(stored)));
+        });
+        co_await std::move(writing);
+    }
+    co_return true;
+}
+
+QCoro::Task<> CorpusStore::indexWritten() {
+    if (!indexWriter_.valid()) co_return;
+    const SharedTask<bool> writer = indexWriter_;
+    auto waiting = writer.wait();
+    co_await std::move(waiting);
+}
+
+bool CorpusStore::writeFile(const QString& path, const QByteArray& bytes) {
+    return writeIntoFolder(options_.folder, path, bytes);
 }
 
 void CorpusStore::remove(const QString& path) {
@@ -461,8 +505,10 @@ QCoro::Task<QByteArray> CorpusStore::download(QString path) {
     const QString url = options_.downloadBase->toString(QUrl::StripTrailingSlash) + QStringLiteral("/topic-map/") + path;
     // A token replaced by turnOff meanwhile still cancels this download.
     const CancelToken cancel = cancel_;
+    const auto started = options_.clock->now();
     std::optional<CorpusFailure> failure;
     std::optional<int> status;
+    bool answered = false;
     QByteArray body;
     try {
         auto openingStream = options_.http->openStream("GET", url, std::nullopt, HttpRequestOptions{.cancel = &cancel, .receiveTimeout = std::nullopt});
@@ -472,8 +518,18 @@ QCoro::Task<QByteArray> CorpusStore::download(QString path) {
             failure = CorpusFailure::http;
             status = code;
         } else {
+            answered = true;
             for (;;) {
-                auto nextChunk = stream->next(kReceiveGap);
+                // Each byte restarts the gap, so the whole download has its own limit, one that
+                // grows with what has arrived: a trickling host is given up on, a large file is not.
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    started + kDownloadTimeBase + std::chrono::milliseconds(body.size() / kSlowestDownloadBytesPerMs) -
+                    options_.clock->now());
+                if (left <= std::chrono::milliseconds(0)) {
+                    failure = CorpusFailure::offline;
+                    break;
+                }
+                auto nextChunk = stream->next(std::min<std::chrono::milliseconds>(kReceiveGap, left));
                 const HttpBodyStream::Chunk chunk = co_await std::move(nextChunk);
                 if (chunk.status == HttpBodyStream::Status::end) break;
                 if (chunk.status == HttpBodyStream::Status::timedOut) {
@@ -494,6 +550,10 @@ QCoro::Task<QByteArray> CorpusStore::download(QString path) {
         } else if (error.kind() == HttpFailureKind::badResponse && error.response()) {
             failure = CorpusFailure::http;
             status = error.response()->statusCode;
+        } else if (answered && error.kind() == HttpFailureKind::unknown) {
+            // The host answered, and its body could not be unpacked (a Content-Encoding that
+            // does not inflate, or inflates past what the client allows).
+            failure = CorpusFailure::integrity;
         } else {
             failure = CorpusFailure::offline;
         }
@@ -504,22 +564,22 @@ QCoro::Task<QByteArray> CorpusStore::download(QString path) {
 }
 
 QCoro::Task<JsonValue> CorpusStore::decode(QString path, QByteArray bytes, bool verify) {
-    std::variant<JsonValue, CorpusFailure> outcome;
-    if (bytes.size() >= kCorpusWorkerThreshold) {
-        auto decoding = runOnWorker(
-            [path, bytes, verify, limit = options_.fileLimit] { return decodeDataFile(path, bytes, verify, limit); });
-        outcome = co_await std::move(decoding);
-    } else {
-        outcome = decodeDataFile(path, bytes, verify, options_.fileLimit);
-    }
+    // Always on a worker: a file of a few kilobytes may still inflate to a long read. The read stops
+    // when article data is turned off or the program ends, so a closed window never waits for it.
+    const auto stop = [cancel = cancel_] { return cancel.isCanceled() || QCoreApplication::closingDown(); };
+    auto decoding = runOnWorker([path, bytes, verify, limit = options_.fileLimit, stop] {
+        return decodeDataFile(path, bytes, verify, limit, stop);
+    });
+    const std::variant<JsonValue, CorpusFailure> outcome = co_await std::move(decoding);
     if (const auto* kind = std::get_if<CorpusFailure>(&outcome))
-        raiseCorpusFailure(*kind == CorpusFailure::format ? QStringLiteral("decode") : QStringLiteral("verify"), *kind);
+        raiseCorpusFailure(*kind == CorpusFailure::integrity ? QStringLiteral("verify") : QStringLiteral("decode"), *kind);
     co_return std::get<JsonValue>(std::move(outcome));
 }
 
 QCoro::Task<JsonValue> CorpusStore::readDescriptor() {
     auto self = shared_from_this();
     checkGate(true);
+    std::optional<CorpusFailure> failure;
     try {
         auto downloadingDescriptor = download(kDescriptorFile);
         const QByteArray bytes = co_await std::move(downloadingDescriptor);
@@ -534,21 +594,25 @@ QCoro::Task<JsonValue> CorpusStore::readDescriptor() {
     } catch (const CorpusException& error) {
         if (error.kind() == CorpusFailure::disabled || error.kind() == CorpusFailure::notUsedYet) throw;
         datasetInfo_ = ArticleDatasetInfo{now(), std::nullopt, error.kind()};
-        const QString stored = absolute(kDescriptorFile);
-        if (error.kind() == CorpusFailure::cancelled || !QFileInfo(stored).isFile()) throw;
-        logWarn(QStringLiteral("[corpus] dataset.json unavailable, using the last copy"),
-                {EnumLogField(QStringLiteral("reason"), error.kind())});
-        QFile file(stored);
-        std::optional<JsonValue> copy;
-        if (file.open(QIODevice::ReadOnly) && file.size() <= options_.fileLimit) copy = parseStrictJson(file.readAll());
-        file.close();
-        if (!copy || !(*copy)->is_object()) {
-            deleteQuietly(stored);
-            raiseCorpusFailure(QStringLiteral("descriptor"), CorpusFailure::format);
-        }
-        datasetInfo_ = ArticleDatasetInfo{now(), jsonText(jsonMember(**copy, "version")), error.kind()};
-        co_return *copy;
+        if (error.kind() == CorpusFailure::cancelled || !QFileInfo(absolute(kDescriptorFile)).isFile()) throw;
+        failure = error.kind();
     }
+    logWarn(QStringLiteral("[corpus] dataset.json unavailable, using the last copy"),
+            {EnumLogField(QStringLiteral("reason"), *failure)});
+    const QString stored = absolute(kDescriptorFile);
+    QFile file(stored);
+    std::optional<JsonValue> copy;
+    if (file.open(QIODevice::ReadOnly) && file.size() <= options_.fileLimit) {
+        auto reading = runOnWorker([bytes = file.readAll()] { return parseStrictJson(bytes); });
+        copy = co_await std::move(reading);
+    }
+    file.close();
+    if (!copy || !(*copy)->is_object()) {
+        deleteQuietly(stored);
+        raiseCorpusFailure(QStringLiteral("descriptor"), CorpusFailure::format);
+    }
+    datasetInfo_ = ArticleDatasetInfo{now(), jsonText(jsonMember(**copy, "version")), *failure};
+    co_return *copy;
 }
 
 void CorpusStore::turnOff() {
@@ -557,8 +621,13 @@ void CorpusStore::turnOff() {
 }
 
 QCoro::Task<> CorpusStore::deleteAll() {
+    auto self = shared_from_this();
     index_.clear();
     indexSaveDue_ = false;
+    unsavedIndex_.reset();
+    // A write under way would put the old index back after the folder is emptied.
+    auto writing = indexWritten();
+    co_await std::move(writing);
     const QDir folder(options_.folder);
     if (folder.exists()) {
         const auto entries = folder.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);

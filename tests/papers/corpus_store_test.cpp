@@ -72,6 +72,7 @@ TEST_F(CorpusStoreTest, CacheHitsUnderABatchSaveTheirUseTimesOnceTheLastBatchGoe
     auto store = openStore();
     const QStringList paths{papersIndex(), searchIndex()};
     for (const QString& path : paths) runTask(store->fetch(path, true));
+    settleIndexes();
     const QByteArray savedBefore = readBytes(folder() + QStringLiteral("/.store-index"));
 
     clock->advance(std::chrono::seconds(5));
@@ -170,6 +171,8 @@ TEST_F(CorpusStoreTest, TransportFailuresHaveTheirKinds) {
         {PaperSetServer::Failure::notFound, CorpusFailure::http, 404},
         {PaperSetServer::Failure::serverError, CorpusFailure::http, 500},
         {PaperSetServer::Failure::reset, CorpusFailure::offline, std::nullopt},
+        // The host answered; what it sent does not unpack.
+        {PaperSetServer::Failure::encodingBomb, CorpusFailure::integrity, std::nullopt},
     };
     auto store = openStore();
     const QString path = papersIndex();
@@ -185,6 +188,28 @@ TEST_F(CorpusStoreTest, TransportFailuresHaveTheirKinds) {
     }
     EXPECT_EQ(QString::fromStdString(std::string(CorpusException(CorpusFailure::http, 404).what())),
               QStringLiteral("CorpusException(http 404)"));
+}
+
+// Moves on five seconds each time it is read, as if every byte of a trickling host took that long.
+class SteppingClock final : public Clock {
+public:
+    std::chrono::system_clock::time_point now() const override { return time += std::chrono::seconds(5); }
+    mutable std::chrono::system_clock::time_point time{std::chrono::seconds(1'700'000'000)};
+};
+
+// Every byte restarts the gap between bytes; the whole download still ends at its own limit.
+TEST_F(CorpusStoreTest, AHostThatTricklesIsGivenUpOnAtTheDownloadsTimeLimit) {
+    auto stepping = std::make_shared<SteppingClock>();
+    storeClock = stepping;
+    auto store = openStore();
+    const QString path = papersIndex();
+    server.failWith(toUtf8(path), PaperSetServer::Failure::trickle);
+    const auto started = stepping->time;
+    const auto failure = corpusFailureOf(store->fetch(path, true));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), CorpusFailure::offline);
+    EXPECT_LE(stepping->time - started, std::chrono::seconds(60));
+    EXPECT_FALSE(store->index().contains(path));
 }
 
 TEST_F(CorpusStoreTest, NoDownloadBaseMeansOfflineWithoutARequest) {
@@ -329,6 +354,7 @@ TEST_F(CorpusStoreTest, OpeningRebuildsAnUnreadableIndexAndSweepsUnfinishedWrite
     auto store = openStore();
     const QString path = papersIndex();
     runTask(store->fetch(path, true));
+    settleIndexes();
     writeBytes(folder() + QStringLiteral("/.store-index"), QByteArrayLiteral("{not json"));
     writeBytes(folder() + QStringLiteral("/index/half.0123456789ab.json.tmp-4294967295"), QByteArrayLiteral("{"));
     const qint64 modified = QFileInfo(folder() + u'/' + path).lastModified().toMSecsSinceEpoch();
@@ -338,6 +364,7 @@ TEST_F(CorpusStoreTest, OpeningRebuildsAnUnreadableIndexAndSweepsUnfinishedWrite
     EXPECT_EQ(reopened->index().value(path).used, modified);
     EXPECT_FALSE(QFileInfo::exists(folder() + QStringLiteral("/index/half.0123456789ab.json.tmp-4294967295")));
     EXPECT_FALSE(reopened->index().contains(QStringLiteral("index/half.0123456789ab.json.tmp-4294967295")));
+    settleIndexes();
     const OrderedJson saved = parseJson(readBytes(folder() + QStringLiteral("/.store-index")).toStdString());
     EXPECT_TRUE(saved.contains(toUtf8(path)));
 }
@@ -347,6 +374,7 @@ TEST_F(CorpusStoreTest, AnEntryTheOpeningScanCannotSizeIsSkippedAndTheStoreStill
     auto store = openStore();
     const QString path = papersIndex();
     runTask(store->fetch(path, true));
+    settleIndexes();
     QFile::remove(folder() + QStringLiteral("/.store-index"));
     const QString fifo = folder() + QStringLiteral("/papers/gone.0123456789ab.json");
     QDir().mkpath(folder() + QStringLiteral("/papers"));
@@ -449,7 +477,81 @@ TEST(CorpusDecode, GzipFilesAreReadAsTheyInflateAndStopAtTheLimit) {
         }
     }
     const auto read = decodeDataFile(named(fits), stream, true, kLimit);
-    EXPECT_EQ(*std::get<JsonValue>(read), OrderedJson::parse(R"({"papers":[1,2,3]})"));
+    EXPECT_EQ(*std::get<JsonValue>(read), ReadJson::parse(R"({"papers":[1,2,3]})"));
+}
+
+// A data file holds at most kCorpusValueLimit values: past it, however small its bytes, it is a
+// format failure, plain or compressed, and a list of many small objects is read in one pass.
+TEST(CorpusDecode, AFileOfTooManyValuesFailsAsFormat) {
+    const auto list = [](qint64 count, const char* element) -> QByteArray {
+        QByteArray json("[");
+        json.reserve(count * (qsizetype(strlen(element)) + 1) + 2);
+        for (qint64 i = 0; i < count; ++i) {
+            if (i) json += ',';
+            json += element;
+        }
+        json += ']';
+        return json;
+    };
+    const auto named = [](const QByteArray& json, bool gz) -> QString {
+        return QStringLiteral("search/post.") +
+               QString::fromLatin1(QCryptographicHash::hash(json, QCryptographicHash::Sha256).toHex().left(12)) +
+               (gz ? QStringLiteral(".json.gz") : QStringLiteral(".json"));
+    };
+    const struct Case {
+        const char* name;
+        QByteArray json;
+        bool fits;
+    } cases[] = {
+        // The list itself is a value.
+        {"zeros up to the limit", list(kCorpusValueLimit - 1, "0"), true},
+        {"one zero past the limit", list(kCorpusValueLimit, "0"), false},
+        {"empty objects past the limit", list(kCorpusValueLimit, "{}"), false},
+    };
+    for (const Case& c : cases) {
+        for (const bool gz : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (gz ? " (gzip)" : " (plain)"));
+            const auto outcome = decodeDataFile(named(c.json, gz), gz ? test::gzipped(c.json) : c.json, true);
+            if (c.fits) {
+                ASSERT_TRUE(std::holds_alternative<JsonValue>(outcome));
+                EXPECT_EQ(std::get<JsonValue>(outcome)->size(), size_t(kCorpusValueLimit - 1));
+            } else {
+                ASSERT_TRUE(std::holds_alternative<CorpusFailure>(outcome));
+                EXPECT_EQ(std::get<CorpusFailure>(outcome), CorpusFailure::format);
+            }
+        }
+    }
+}
+
+// A read under way asks whether to stop, and stopping gives cancelled rather than a value.
+TEST(CorpusDecode, ADecodeStopsWhenAsked) {
+    QByteArray json("[0");
+    for (int i = 0; i < 100000; ++i) json += ",0";
+    json += ']';
+    const QString hash = QString::fromLatin1(QCryptographicHash::hash(json, QCryptographicHash::Sha256).toHex().left(12));
+    for (const bool gz : {false, true}) {
+        SCOPED_TRACE(gz ? "gzip" : "plain");
+        const QString path = QStringLiteral("search/post.") + hash + (gz ? QStringLiteral(".json.gz") : QStringLiteral(".json"));
+        const QByteArray bytes = gz ? test::gzipped(json) : json;
+        int asked = 0;
+        const auto outcome = decodeDataFile(path, bytes, true, kCorpusFileLimit, [&] { return ++asked > 0; });
+        ASSERT_TRUE(std::holds_alternative<CorpusFailure>(outcome));
+        EXPECT_EQ(std::get<CorpusFailure>(outcome), CorpusFailure::cancelled);
+        EXPECT_EQ(asked, 1);
+        EXPECT_TRUE(std::holds_alternative<JsonValue>(decodeDataFile(path, bytes, true, kCorpusFileLimit, [] { return false; })));
+    }
+}
+
+// However small, a cached file is decoded off the event loop: the read is still pending when the
+// call returns.
+TEST_F(CorpusStoreTest, CachedFilesOfAnySizeAreDecodedOffTheEventLoop) {
+    auto store = openStore();
+    const QString path = papersIndex();
+    runTask(store->fetch(path, true));
+    ASSERT_LT(QFileInfo(folder() + u'/' + path).size(), 16384);
+    auto reading = store->fetch(path, true);
+    EXPECT_FALSE(reading.isReady());
+    EXPECT_EQ(jsonText(jsonMember(*runTask(std::move(reading)), "version")), QStringLiteral("2024.06.01"));
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ TEST_F(PaperDataTest, ADataFileThatIsNotAnObjectIsAFormatFailure) {
 
 TEST_F(PaperDataTest, TheCacheKeepsRecentFilesAndMovesAHitToTheEnd) {
     const auto data = open();
-    const OrderedJson& recent = *jsonMember(data->papersIndex(), "recent");
+    const ReadJson& recent = *jsonMember(data->papersIndex(), "recent");
     QStringList files;
     for (const auto& [category, file] : recent.items()) files << fromUtf8(file.get<std::string>());
     ASSERT_GE(files.size(), 3);
@@ -171,7 +171,7 @@ TEST_F(PaperDataTest, ADataSetLetGoFreesItsFilesOffTheEventLoopsThread) {
     std::atomic<int> freed{0};
     std::atomic<bool> freedOnLoop{false};
     const auto watched = [&](const char* json) {
-        return JsonValue(new const OrderedJson(OrderedJson::parse(json)), [&](const OrderedJson* value) {
+        return JsonValue(new const ReadJson(ReadJson::parse(json)), [&](const ReadJson* value) {
             if (QThread::currentThread() == loop) freedOnLoop = true;
             delete value;
             ++freed;
@@ -243,18 +243,18 @@ TEST(PaperRecords, ExcerptsCutLongAbstractsAndTakeTheYear) {
 
 TEST(PaperRecords, ClaimsAreReadDefensively) {
     EXPECT_EQ(parseClaims(nullptr), std::nullopt);
-    const OrderedJson list = OrderedJson::array();
+    const ReadJson list = ReadJson::array();
     EXPECT_EQ(parseClaims(&list), std::nullopt);
-    const OrderedJson claims = parseJson(R"({"new_claims": [{"claim": "c"}, {"claim": 1}, 3], "claims": 2.9})");
+    const ReadJson claims = readJson(R"({"new_claims": [{"claim": "c"}, {"claim": 1}, 3], "claims": 2.9})", {});
     const auto parsed = parseClaims(&claims);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->newClaims, (QList<NewClaim>{{QStringLiteral("c"), QString()}}));
     EXPECT_EQ(parsed->claims, 2);
     EXPECT_EQ(parsed->priorPapers, 0);
     EXPECT_EQ(parsed->novelty, std::nullopt);
-    const OrderedJson wrong = parseJson(R"({"new_claims": [{"claim": "c", "sentence": 5}]})");
+    const ReadJson wrong = readJson(R"({"new_claims": [{"claim": "c", "sentence": 5}]})", {});
     EXPECT_THROW(parseClaims(&wrong), FormatException);
-    const OrderedJson huge = parseJson(R"({"claims": 1e300})");
+    const ReadJson huge = readJson(R"({"claims": 1e300})", {});
     EXPECT_THROW(parseClaims(&huge), FormatException);
 }
 
