@@ -11,6 +11,7 @@ namespace tarnwell {
 namespace {
 
 constexpr qsizetype kMaxPatternChars = 300;
+constexpr qsizetype kMaxGlobWildcards = 6;
 constexpr qsizetype kMatchedLineChars = 1000;
 constexpr qsizetype kListPagesMax = 100;
 constexpr qsizetype kSkippedShown = 40;
@@ -68,6 +69,14 @@ AgentTool makeTool(const char* name, const char* description, OrderedJson schema
 std::shared_ptr<ProjectSandbox> sandboxOf(const ProjectPreparationState& project) {
     if (!project.sandbox) throw StateError(QStringLiteral("The project has not been prepared."));
     return project.sandbox;
+}
+
+// A run of "*" ("*", "**", "**/") is one wildcard.
+qsizetype wildcardRuns(const QString& glob) {
+    qsizetype runs = 0;
+    for (qsizetype i = 0; i < glob.size(); ++i)
+        if (glob[i] == u'*' && (i == 0 || glob[i - 1] != u'*')) ++runs;
+    return runs;
 }
 
 // --- code_manifest ---
@@ -343,8 +352,18 @@ AgentTool searchTool(std::shared_ptr<ProjectPreparationState> project, std::shar
                                     QStringLiteral("Escape special characters with a backslash, or search for a plain word.")};
             }
             const QString glob = textArgument(arguments, "name_glob").trimmed();
-            const std::optional<QRegularExpression> namePattern =
-                glob.isEmpty() ? std::nullopt : std::optional(QRegularExpression(nameGlobToRegExp(glob)));
+            // Names are matched on the event loop, file after file: each wildcard lets a failing
+            // match try every split of the name again, so their number is bounded before any runs.
+            std::optional<QRegularExpression> namePattern;
+            if (!glob.isEmpty()) {
+                if (glob.size() <= kMaxPatternChars && wildcardRuns(glob) <= kMaxGlobWildcards)
+                    namePattern = QRegularExpression(nameGlobToRegExp(glob));
+                if (!namePattern || !namePattern->isValid()) {
+                    co_return ToolError{QStringLiteral("The name_glob is too long or too complex."),
+                                        QStringLiteral("Use a short glob of up to 300 characters and 6 wildcards, "
+                                                       "such as \"*.py\" or \"src/**/*.{ts,tsx}\".")};
+                }
+            }
             const bool globOnPath = glob.contains(u'/');
             const qint64 maxResults = argumentOr(arguments, "max_results", policy.maxSearchResults, 1, policy.maxSearchResults);
             const ResolvedProjectPath scope = co_await sandbox->resolve(textArgument(arguments, "path"));
