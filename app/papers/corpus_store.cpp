@@ -508,7 +508,6 @@ QCoro::Task<QByteArray> CorpusStore::download(QString path) {
     const auto started = options_.clock->now();
     std::optional<CorpusFailure> failure;
     std::optional<int> status;
-    bool answered = false;
     QByteArray body;
     try {
         auto openingStream = options_.http->openStream("GET", url, std::nullopt, HttpRequestOptions{.cancel = &cancel, .receiveTimeout = std::nullopt});
@@ -518,7 +517,6 @@ QCoro::Task<QByteArray> CorpusStore::download(QString path) {
             failure = CorpusFailure::http;
             status = code;
         } else {
-            answered = true;
             for (;;) {
                 // Each byte restarts the gap, so the whole download has its own limit, one that
                 // grows with what has arrived: a trickling host is given up on, a large file is not.
@@ -550,9 +548,10 @@ QCoro::Task<QByteArray> CorpusStore::download(QString path) {
         } else if (error.kind() == HttpFailureKind::badResponse && error.response()) {
             failure = CorpusFailure::http;
             status = error.response()->statusCode;
-        } else if (answered && error.kind() == HttpFailureKind::unknown) {
-            // The host answered, and its body could not be unpacked (a Content-Encoding that
-            // does not inflate, or inflates past what the client allows).
+        } else if (error.kind() == HttpFailureKind::unknown) {
+            // Not a failure to reach the host (connection, time-out, certificate): the host
+            // answered with what could not be taken, such as a body whose Content-Encoding does not
+            // unpack or unpacks past what the client allows, whether found before the body or in it.
             failure = CorpusFailure::integrity;
         } else {
             failure = CorpusFailure::offline;
