@@ -104,6 +104,31 @@ QCoro::Task<QHash<qint64, QString>> PaperData::topicLabels() {
     co_return labels;
 }
 
+namespace {
+
+std::optional<PaperRecord> recordIn(const ReadJson& meta, const ReadJson& text, const QString& id) {
+    const ReadJson* metaEntry = findPaperEntry(meta, id);
+    if (!metaEntry) return std::nullopt;
+    static const ReadJson empty = ReadJson::object();
+    const ReadJson* textEntry = findPaperEntry(text, id);
+    if (!textEntry) textEntry = &empty;
+    PaperRecord record;
+    record.id = id;
+    record.title = optionalText(jsonMember(metaEntry, "title"), "title").value_or(QString());
+    if (const ReadJson* categories = optionalList(jsonMember(metaEntry, "categories"), "categories"))
+        for (const ReadJson& category : *categories) {
+            if (!category.is_string()) paperDataError(QStringLiteral("a category is not a text"));
+            record.categories << *jsonText(&category);
+        }
+    record.created = optionalText(jsonMember(metaEntry, "created"), "created");
+    record.authors = optionalText(jsonMember(textEntry, "authors"), "authors");
+    record.abstract = optionalText(jsonMember(textEntry, "abstract"), "abstract");
+    record.claims = parseClaims(jsonMember(textEntry, "novelty"));
+    return record;
+}
+
+}  // namespace
+
 QCoro::Task<std::optional<PaperRecord>> PaperData::getPaper(QString id) {
     auto self = shared_from_this();
     const QString shard = paperShard(id);
@@ -119,24 +144,9 @@ QCoro::Task<std::optional<PaperRecord>> PaperData::getPaper(QString id) {
     auto readingText = readDataFile(QStringLiteral("papers"), *textFile);
     const JsonValue meta = co_await std::move(readingMeta);
     const JsonValue text = co_await std::move(readingText);
-    const ReadJson* metaEntry = findPaperEntry(*meta, id);
-    if (!metaEntry) co_return std::nullopt;
-    static const ReadJson empty = ReadJson::object();
-    const ReadJson* textEntry = findPaperEntry(*text, id);
-    if (!textEntry) textEntry = &empty;
-    PaperRecord record;
-    record.id = id;
-    record.title = optionalText(jsonMember(metaEntry, "title"), "title").value_or(QString());
-    if (const ReadJson* categories = optionalList(jsonMember(metaEntry, "categories"), "categories"))
-        for (const ReadJson& category : *categories) {
-            if (!category.is_string()) paperDataError(QStringLiteral("a category is not a text"));
-            record.categories << *jsonText(&category);
-        }
-    record.created = optionalText(jsonMember(metaEntry, "created"), "created");
-    record.authors = optionalText(jsonMember(textEntry, "authors"), "authors");
-    record.abstract = optionalText(jsonMember(textEntry, "abstract"), "abstract");
-    record.claims = parseClaims(jsonMember(textEntry, "novelty"));
-    co_return record;
+    // Found in files of some hundred papers each, on a worker like the reading of the files.
+    auto building = runOnWorker([meta, text, id] { return recordIn(*meta, *text, id); });
+    co_return co_await std::move(building);
 }
 
 QCoro::Task<std::optional<QString>> PaperData::topicOf(QString id) {

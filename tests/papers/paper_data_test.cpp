@@ -113,6 +113,17 @@ TEST_F(PaperDataTest, PapersReadAsRecordsWhateverTheFormOfTheirId) {
     EXPECT_EQ(runTask(data->getPaper(QStringLiteral("1999.99999"))), std::nullopt);
 }
 
+// A paper is found in its files off the event loop, also when they are held already: each holds
+// some hundred papers.
+TEST_F(PaperDataTest, ARecordIsFoundInItsFilesOffTheEventLoop) {
+    const auto data = open();
+    const auto first = runTask(data->getPaper(QStringLiteral("2401.01234")));
+    ASSERT_TRUE(first);
+    auto again = data->getPaper(QStringLiteral("2401.01234"));
+    EXPECT_FALSE(again.isReady());
+    EXPECT_EQ(runTask(std::move(again)), first);
+}
+
 TEST_F(PaperDataTest, TopicsComeFromTheTopicFilesAndTheLabelsOfTheMap) {
     const auto data = open();
     EXPECT_EQ(runTask(data->topicOf(QStringLiteral("2401.01234"))), QStringLiteral("Graph learning"));
