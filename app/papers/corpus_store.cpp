@@ -109,13 +109,13 @@ bool digestMatches(const QString& path, const QByteArray& digest) {
 struct InflatedPastLimit {};
 struct DamagedStream {};
 
-// Hands the inflated bytes to the JSON reader as it asks for them, hashing and counting them on
-// the way: a file is never held inflated whole, and one that inflates past the limit stops there.
-// A run of blanks between tokens reaches the reader as one blank, since the reader keeps every
-// character of a token and the blanks before it.
-class InflatingBuffer : public std::streambuf {
+// Hands the bytes of a data file to the JSON reader as it asks for them, piece by piece from next
+// (inflated or read from the file), hashing and counting them on the way: a file is never held
+// whole, and one that runs past the limit stops there. A run of blanks between tokens reaches the
+// reader as one blank, since the reader keeps every character of a token and the blanks before it.
+class DataFileBuffer : public std::streambuf {
 public:
-    InflatingBuffer(QByteArrayView compressed, qint64 limit) : inflater_(compressed), limit_(limit) {
+    DataFileBuffer(std::function<QByteArrayView()> next, qint64 limit) : next_(std::move(next)), limit_(limit) {
         kept_.reserve(kInflateChunk);
     }
     QByteArray digest() { return hash_.finish(); }
@@ -124,15 +124,10 @@ protected:
     int_type underflow() override {
         kept_.clear();
         while (kept_.isEmpty()) {
-            QByteArrayView chunk;
-            try {
-                chunk = inflater_.next();
-            } catch (const FormatException&) {
-                throw DamagedStream{};
-            }
+            const QByteArrayView chunk = next_();
             if (chunk.isEmpty()) return traits_type::eof();
-            inflated_ += chunk.size();
-            if (inflated_ > limit_) throw InflatedPastLimit{};
+            read_ += chunk.size();
+            if (read_ > limit_) throw InflatedPastLimit{};
             hash_.add(chunk);
             for (const char c : chunk) {
                 const bool blank = !strings_.inString(c) && (c == ' ' || c == '\n' || c == '\r' || c == '\t');
@@ -145,19 +140,18 @@ protected:
     }
 
 private:
-    GzipInflater inflater_;
+    std::function<QByteArrayView()> next_;
     qint64 limit_;
-    qint64 inflated_ = 0;
+    qint64 read_ = 0;
     crypto::Sha256Stream hash_;
     JsonStringScan strings_;
     bool afterBlank_ = false;
     QByteArray kept_;
 };
 
-std::variant<JsonValue, CorpusFailure> decodeGzipFile(const QString& path, const QByteArray& bytes, bool verify,
-                                                      qint64 limit, std::function<bool()> stop) {
-    InflatingBuffer inflating(bytes, limit);
-    std::istream text(&inflating);
+std::variant<JsonValue, CorpusFailure> decodeStream(const QString& path, DataFileBuffer& buffer, bool verify,
+                                                    std::function<bool()> stop) {
+    std::istream text(&buffer);
     std::shared_ptr<const ReadJson> value;
     try {
         value = std::make_shared<const ReadJson>(readJson(text, dataFileLimits(std::move(stop))));
@@ -174,8 +168,23 @@ std::variant<JsonValue, CorpusFailure> decodeGzipFile(const QString& path, const
     }
     // The reader went on to the end of the stream (only blanks may follow the value), so the hash
     // covers every byte.
-    if (verify && !digestMatches(path, inflating.digest())) return CorpusFailure::integrity;
+    if (verify && !digestMatches(path, buffer.digest())) return CorpusFailure::integrity;
     return value;
+}
+
+std::variant<JsonValue, CorpusFailure> decodeGzipFile(const QString& path, const QByteArray& bytes, bool verify,
+                                                      qint64 limit, std::function<bool()> stop) {
+    GzipInflater inflater(bytes);
+    DataFileBuffer buffer(
+        [&inflater] {
+            try {
+                return inflater.next();
+            } catch (const FormatException&) {
+                throw DamagedStream{};
+            }
+        },
+        limit);
+    return decodeStream(path, buffer, verify, std::move(stop));
 }
 
 }  // namespace
@@ -192,6 +201,26 @@ std::variant<JsonValue, CorpusFailure> decodeDataFile(const QString& path, const
         return CorpusFailure::cancelled;
     }
     return CorpusFailure::format;
+}
+
+std::variant<JsonValue, CorpusFailure> decodeStoredDataFile(const QString& path, const QString& file, bool verify,
+                                                            qint64 limit, std::function<bool()> stop) {
+    QFile stored(file);
+    if (!stored.open(QIODevice::ReadOnly)) return CorpusFailure::integrity;
+    // Compressed bytes are few beside what they inflate to, and the inflater wants them whole.
+    if (path.endsWith(QLatin1String(".gz"))) {
+        if (stored.size() > limit) return CorpusFailure::integrity;
+        return decodeGzipFile(path, stored.readAll(), verify, limit, std::move(stop));
+    }
+    QByteArray chunk(kInflateChunk, Qt::Uninitialized);
+    DataFileBuffer buffer(
+        [&] {
+            const qint64 read = stored.read(chunk.data(), chunk.size());
+            if (read < 0) throw DamagedStream{};
+            return QByteArrayView(chunk.constData(), read);
+        },
+        limit);
+    return decodeStream(path, buffer, verify, std::move(stop));
 }
 
 std::optional<QUrl> articleDataDownloadBase(const QString& text) {
@@ -462,12 +491,9 @@ QCoro::Task<JsonValue> CorpusStore::readCachedOrDownload(QString path, bool veri
     auto self = shared_from_this();
     const QString file = absolute(path);
     if (index_.contains(path) && QFileInfo(file).isFile()) {
-        QFile cached(file);
-        if (cached.open(QIODevice::ReadOnly) && cached.size() <= options_.fileLimit) {
-            const QByteArray bytes = cached.readAll();
-            cached.close();
+        if (QFileInfo(file).size() <= options_.fileLimit) {
             try {
-                auto decodingFile = decode(path, bytes, verify);
+                auto decodingFile = decodeStored(path, verify);
                 JsonValue value = co_await std::move(decodingFile);
                 if (auto entry = index_.find(path); entry != index_.end()) entry->used = nowMillis();
                 if (indexBatches_ > 0)
@@ -562,17 +588,27 @@ QCoro::Task<QByteArray> CorpusStore::download(QString path) {
     co_return body;
 }
 
-QCoro::Task<JsonValue> CorpusStore::decode(QString path, QByteArray bytes, bool verify) {
+QCoro::Task<JsonValue> CorpusStore::decodeOnWorker(DataFileDecoder decoder) {
     // Always on a worker: a file of a few kilobytes may still inflate to a long read. The read stops
     // when article data is turned off or the program ends, so a closed window never waits for it.
-    const auto stop = [cancel = cancel_] { return cancel.isCanceled() || QCoreApplication::closingDown(); };
-    auto decoding = runOnWorker([path, bytes, verify, limit = options_.fileLimit, stop] {
-        return decodeDataFile(path, bytes, verify, limit, stop);
-    });
+    auto stop = [cancel = cancel_] { return cancel.isCanceled() || QCoreApplication::closingDown(); };
+    auto decoding = runOnWorker([decoder = std::move(decoder), stop = std::move(stop)] { return decoder(stop); });
     const std::variant<JsonValue, CorpusFailure> outcome = co_await std::move(decoding);
     if (const auto* kind = std::get_if<CorpusFailure>(&outcome))
         raiseCorpusFailure(*kind == CorpusFailure::integrity ? QStringLiteral("verify") : QStringLiteral("decode"), *kind);
     co_return std::get<JsonValue>(std::move(outcome));
+}
+
+QCoro::Task<JsonValue> CorpusStore::decode(QString path, QByteArray bytes, bool verify) {
+    return decodeOnWorker([path, bytes, verify, limit = options_.fileLimit](std::function<bool()> stop) {
+        return decodeDataFile(path, bytes, verify, limit, std::move(stop));
+    });
+}
+
+QCoro::Task<JsonValue> CorpusStore::decodeStored(QString path, bool verify) {
+    return decodeOnWorker([path, file = absolute(path), verify, limit = options_.fileLimit](std::function<bool()> stop) {
+        return decodeStoredDataFile(path, file, verify, limit, std::move(stop));
+    });
 }
 
 QCoro::Task<JsonValue> CorpusStore::readDescriptor() {
@@ -599,13 +635,15 @@ QCoro::Task<JsonValue> CorpusStore::readDescriptor() {
     logWarn(QStringLiteral("[corpus] dataset.json unavailable, using the last copy"),
             {EnumLogField(QStringLiteral("reason"), *failure)});
     const QString stored = absolute(kDescriptorFile);
-    QFile file(stored);
     std::optional<JsonValue> copy;
-    if (file.open(QIODevice::ReadOnly) && file.size() <= options_.fileLimit) {
-        auto reading = runOnWorker([bytes = file.readAll()] { return parseStrictJson(bytes); });
-        copy = co_await std::move(reading);
+    if (QFileInfo(stored).size() <= options_.fileLimit) {
+        try {
+            auto reading = decodeStored(kDescriptorFile, false);
+            copy = co_await std::move(reading);
+        } catch (const CorpusException& error) {
+            if (error.kind() == CorpusFailure::cancelled) throw;
+        }
     }
-    file.close();
     if (!copy || !(*copy)->is_object()) {
         deleteQuietly(stored);
         raiseCorpusFailure(QStringLiteral("descriptor"), CorpusFailure::format);

@@ -70,6 +70,10 @@ bool contentHashMatches(const QString& path, QByteArrayView bytes);
 // then, says so); runs on any thread.
 std::variant<JsonValue, CorpusFailure> decodeDataFile(const QString& path, const QByteArray& bytes, bool verify,
                                                       qint64 limit = kCorpusFileLimit, std::function<bool()> stop = {});
+// The same from the stored copy at file, plain text read as a stream so it is never held whole.
+std::variant<JsonValue, CorpusFailure> decodeStoredDataFile(const QString& path, const QString& file, bool verify,
+                                                            qint64 limit = kCorpusFileLimit,
+                                                            std::function<bool()> stop = {});
 
 // The preference naming the download base (the host is a deployment choice, kept beside the other
 // preferences rather than in the encrypted settings), and its check: https, or plain http to a
@@ -136,7 +140,10 @@ private:
     void remove(const QString& path);
     QCoro::Task<JsonValue> readCachedOrDownload(QString path, bool verify);
     QCoro::Task<QByteArray> download(QString path);
+    using DataFileDecoder = std::function<std::variant<JsonValue, CorpusFailure>(std::function<bool()> stop)>;
+    QCoro::Task<JsonValue> decodeOnWorker(DataFileDecoder decoder);
     QCoro::Task<JsonValue> decode(QString path, QByteArray bytes, bool verify);
+    QCoro::Task<JsonValue> decodeStored(QString path, bool verify);
     qint64 nowMillis() const;
     QString absolute(const QString& path) const;
 

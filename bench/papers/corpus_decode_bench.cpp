@@ -8,6 +8,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QFile>
+#include <QTemporaryDir>
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -106,11 +109,23 @@ void BM_DecodeAGzipBomb(benchmark::State& state) {
 BENCHMARK(BM_DecodeAGzipBomb)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // state.range(0): 0 five million empty objects gzip-compressed (some 15 KB), 1 zeros inflating to
-// 250 MiB (some 250 KB compressed), 2 the same zeros plain, as a 250 MiB descriptor would be.
+// 250 MiB (some 250 KB compressed), 2 the same zeros plain, as a stored 250 MiB descriptor would be,
+// read from its file.
 void BM_DecodeAFileOfTooManyValues(benchmark::State& state) {
     const int kind = int(state.range(0));
-    const QByteArray bytes = kind == 0 ? listOf("{}", 5'000'000, true) : listOf("0", 125 * kMiB, kind == 1);
+    QByteArray bytes = kind == 0 ? listOf("{}", 5'000'000, true) : listOf("0", 125 * kMiB, kind == 1);
     const QString path = kind == 2 ? QStringLiteral("dataset.json") : QStringLiteral("search/post.0123456789ab.json.gz");
+    const double fileKB = double(bytes.size()) / 1e3;
+    QTemporaryDir folder;
+    const QString stored = folder.filePath(path);
+    if (kind == 2) {
+        QFile file(stored);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) {
+            state.SkipWithError("the file could not be written");
+            return;
+        }
+        bytes = QByteArray();
+    }
     double grownMiB = 0;
     double peakMiB = 0;
     double longest = 0;
@@ -120,7 +135,7 @@ void BM_DecodeAFileOfTooManyValues(benchmark::State& state) {
         const qint64 before = residentKiB();
         const auto start = std::chrono::steady_clock::now();
         state.ResumeTiming();
-        const auto outcome = decodeDataFile(path, bytes, false);
+        const auto outcome = kind == 2 ? decodeStoredDataFile(path, stored, false) : decodeDataFile(path, bytes, false);
         state.PauseTiming();
         longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (std::get_if<CorpusFailure>(&outcome) == nullptr || std::get<CorpusFailure>(outcome) != CorpusFailure::format) {
@@ -131,8 +146,8 @@ void BM_DecodeAFileOfTooManyValues(benchmark::State& state) {
         peakMiB = std::max(peakMiB, double(residentPeakKiB()) / 1024.0);
         state.ResumeTiming();
     }
-    state.counters["file_KB"] = double(bytes.size()) / 1e3;
-    // The whole process, the file's own bytes among it; run each file alone, since memory freed by
+    state.counters["file_KB"] = fileKB;
+    // The whole process, the bytes of a file held in memory among it; run each file alone, since memory freed by
     // an earlier run is reused without showing as growth.
     state.counters["peak_rss_MB"] = peakMiB * 1.048576;
     state.counters["seconds_max"] = longest;

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -478,6 +479,52 @@ TEST(CorpusDecode, GzipFilesAreReadAsTheyInflateAndStopAtTheLimit) {
     }
     const auto read = decodeDataFile(named(fits), stream, true, kLimit);
     EXPECT_EQ(*std::get<JsonValue>(read), ReadJson::parse(R"({"papers":[1,2,3]})"));
+}
+
+// A stored copy is read from its file as a stream, to the same outcome its bytes have in memory,
+// the plain ones too: the hash, the limit and the end of the text are checked as it is read.
+TEST(CorpusDecode, StoredFilesAreReadFromTheFileAsTheirBytesAre) {
+    constexpr qint64 kLimit = 1024 * 1024;
+    const auto named = [](const QByteArray& json, const char* suffix) -> QString {
+        return QStringLiteral("search/post.") +
+               QString::fromLatin1(QCryptographicHash::hash(json, QCryptographicHash::Sha256).toHex().left(12)) +
+               QLatin1String(suffix);
+    };
+    const QByteArray json = QByteArrayLiteral("{\"papers\":[1,2,3]}") + QByteArray(200'000, ' ');
+    const QByteArray past = json + QByteArray(kLimit, ' ');
+    const struct Case {
+        const char* name;
+        QString path;
+        QByteArray bytes;
+        std::optional<CorpusFailure> failure;
+    } cases[] = {
+        {"plain", named(json, ".json"), json, std::nullopt},
+        {"plain of another hash", QStringLiteral("search/post.000000000000.json"), json, CorpusFailure::integrity},
+        {"plain past the limit", named(past, ".json"), past, CorpusFailure::integrity},
+        {"plain cut short", named(json.first(9), ".json"), json.first(9), CorpusFailure::format},
+        {"gzip", named(json, ".json.gz"), test::gzipped(json), std::nullopt},
+        {"gzip of another hash", QStringLiteral("search/post.000000000000.json.gz"), test::gzipped(json),
+         CorpusFailure::integrity},
+    };
+    QTemporaryDir folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = folder.filePath(QStringLiteral("stored"));
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(out.write(c.bytes), c.bytes.size());
+        out.close();
+        const auto outcome = decodeStoredDataFile(c.path, file, true, kLimit);
+        if (c.failure) {
+            ASSERT_TRUE(std::holds_alternative<CorpusFailure>(outcome));
+            EXPECT_EQ(std::get<CorpusFailure>(outcome), *c.failure);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<JsonValue>(outcome));
+            EXPECT_EQ(*std::get<JsonValue>(outcome), ReadJson::parse(R"({"papers":[1,2,3]})"));
+        }
+    }
+    EXPECT_EQ(std::get<CorpusFailure>(decodeStoredDataFile(named(json, ".json"), folder.filePath("none"), true, kLimit)),
+              CorpusFailure::integrity);
 }
 
 // A data file holds at most kCorpusValueLimit values: past it, however small its bytes, it is a
