@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <istream>
 #include <limits>
+#include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 namespace tarnwell {
@@ -59,21 +61,23 @@ void throwFormatException(const nlohmann::json::exception& error) {
 
 namespace {
 
-// Builds the read form from nlohmann's events: each value is put in place once, where the callback
-// parser would walk the enclosing container again after every value it keeps.
-class ReadJsonBuilder {
+// Builds either form from nlohmann's events: each value is put in place once, where the callback
+// parser would walk the enclosing container again after every value it keeps, and where an
+// ordered object would check every earlier key on each insert.
+template <class Json>
+class JsonBuilder {
 public:
-    ReadJsonBuilder(ReadJson& root, const JsonReadLimits& limits) : root_(root), limits_(limits) {}
+    JsonBuilder(Json& root, const JsonReadLimits& limits) : root_(root), limits_(limits) {}
 
     bool null() { return put(nullptr) != nullptr; }
     bool boolean(bool value) { return put(value) != nullptr; }
-    bool number_integer(ReadJson::number_integer_t value) { return put(value) != nullptr; }
-    bool number_unsigned(ReadJson::number_unsigned_t value) { return put(value) != nullptr; }
-    bool number_float(ReadJson::number_float_t value, const std::string&) { return put(value) != nullptr; }
+    bool number_integer(typename Json::number_integer_t value) { return put(value) != nullptr; }
+    bool number_unsigned(typename Json::number_unsigned_t value) { return put(value) != nullptr; }
+    bool number_float(typename Json::number_float_t value, const std::string&) { return put(value) != nullptr; }
     bool string(std::string& value) { return put(std::move(value)) != nullptr; }
-    bool binary(ReadJson::binary_t& value) { return put(ReadJson::binary(std::move(value))) != nullptr; }
-    bool start_object(std::size_t) { return open(ReadJson::object()); }
-    bool start_array(std::size_t) { return open(ReadJson::array()); }
+    bool binary(typename Json::binary_t& value) { return put(Json::binary(std::move(value))) != nullptr; }
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
     bool end_object() { return close(); }
     bool end_array() { return close(); }
     bool key(std::string& key) {
@@ -86,6 +90,12 @@ public:
     }
 
 private:
+    static constexpr bool kOrdered = std::is_same_v<Json, OrderedJson>;
+    struct Open {
+        Json* value;
+        std::unordered_map<std::string, std::size_t> keys;  // ordered objects: where each key lies
+    };
+
     void count() {
         ++values_;
         if (limits_.maxValues >= 0 && values_ > limits_.maxValues)
@@ -93,29 +103,43 @@ private:
         if (limits_.stop && values_ % 65536 == 0 && limits_.stop()) throw Canceled(QStringLiteral("reading stopped"));
     }
     template <class Value>
-    ReadJson* put(Value&& value) {
+    Json* put(Value&& value) {
         count();
         if (open_.empty()) {
-            root_ = ReadJson(std::forward<Value>(value));
+            root_ = Json(std::forward<Value>(value));
             return &root_;
         }
-        ReadJson& container = *open_.back();
-        if (container.is_array()) {
-            auto& elements = container.get_ref<ReadJson::array_t&>();
+        Open& container = open_.back();
+        if (container.value->is_array()) {
+            auto& elements = container.value->template get_ref<typename Json::array_t&>();
             elements.emplace_back(std::forward<Value>(value));
             return &elements.back();
         }
-        // A repeated key keeps its last value, as nlohmann's own reader does.
-        ReadJson& slot = container.get_ref<ReadJson::object_t&>()[key_];
-        slot = ReadJson(std::forward<Value>(value));
-        return &slot;
+        auto& members = container.value->template get_ref<typename Json::object_t&>();
+        // A repeated key keeps its last value, as nlohmann's own reader does (in its first place).
+        if constexpr (kOrdered) {
+            const auto [at, added] = container.keys.try_emplace(key_, members.size());
+            if (added) {
+                auto& list = static_cast<typename Json::object_t::Container&>(members);
+                list.emplace_back(std::move(key_), Json(std::forward<Value>(value)));
+                return &list.back().second;
+            }
+            Json& slot = members.begin()[std::ptrdiff_t(at->second)].second;
+            slot = Json(std::forward<Value>(value));
+            return &slot;
+        } else {
+            Json& slot = members[key_];
+            slot = Json(std::forward<Value>(value));
+            return &slot;
+        }
     }
-    // An open container is the last member of its parent, which grows no further until it closes,
-    // so the pointer stays valid.
-    bool open(ReadJson empty) {
+    // An open container is the last member of its parent, or the slot of a repeated key, which
+    // moves no further until it closes, so the pointer stays valid.
+    bool open(Json empty) {
         if (limits_.maxDepth >= 0 && int(open_.size()) >= limits_.maxDepth)
             throw FormatException(QStringLiteral("JSON nests deeper than %1 levels").arg(limits_.maxDepth));
-        open_.push_back(put(std::move(empty)));
+        Json* value = put(std::move(empty));
+        open_.push_back({value, {}});
         return true;
     }
     bool close() {
@@ -123,17 +147,17 @@ private:
         return true;
     }
 
-    ReadJson& root_;
+    Json& root_;
     const JsonReadLimits& limits_;
-    std::vector<ReadJson*> open_;
+    std::vector<Open> open_;
     std::string key_;
     qint64 values_ = 0;
 };
 
-template <class Parse>
-ReadJson readJsonWith(const JsonReadLimits& limits, Parse parse) {
-    ReadJson root;
-    ReadJsonBuilder builder(root, limits);
+template <class Json, class Parse>
+Json readJsonWith(const JsonReadLimits& limits, Parse parse) {
+    Json root;
+    JsonBuilder<Json> builder(root, limits);
     try {
         parse(builder);
     } catch (const nlohmann::json::exception& error) {
@@ -145,20 +169,17 @@ ReadJson readJsonWith(const JsonReadLimits& limits, Parse parse) {
 }  // namespace
 
 ReadJson readJson(std::string_view text, const JsonReadLimits& limits) {
-    return readJsonWith(limits, [&](ReadJsonBuilder& builder) { ReadJson::sax_parse(text.begin(), text.end(), &builder); });
+    return readJsonWith<ReadJson>(limits,
+                                  [&](auto& builder) { ReadJson::sax_parse(text.begin(), text.end(), &builder); });
 }
 
 ReadJson readJson(std::istream& text, const JsonReadLimits& limits) {
-    return readJsonWith(limits, [&](ReadJsonBuilder& builder) { ReadJson::sax_parse(text, &builder); });
+    return readJsonWith<ReadJson>(limits, [&](auto& builder) { ReadJson::sax_parse(text, &builder); });
 }
 
 OrderedJson parseJson(const std::string& text, int maxDepth) {
-    try {
-        if (maxDepth >= 0) requireJsonNestingWithin(text, maxDepth);
-        return OrderedJson::parse(text);
-    } catch (const nlohmann::json::exception& error) {
-        throwFormatException(error);
-    }
+    if (maxDepth >= 0) requireJsonNestingWithin(text, maxDepth);
+    return readJsonWith<OrderedJson>({}, [&](auto& builder) { OrderedJson::sax_parse(text.begin(), text.end(), &builder); });
 }
 
 }  // namespace tarnwell

@@ -135,5 +135,26 @@ TEST(JsonTest, ReadingLargeContainersKeepsTheirMembers) {
     EXPECT_EQ(object.at("k7"), "last");
 }
 
+// The ordered form read from outside text (model replies, tool arguments, share files, settings)
+// costs no more per key in a large object than in a small one, keeps the keys in the text's order,
+// and a repeated key keeps its last value in its first place.
+TEST(JsonTest, ParsingLargeObjectsKeepsKeyOrderAndTheLastOfARepeatedKey) {
+    constexpr int kKeys = 200000;
+    std::string text = "{";
+    for (int i = kKeys - 1; i >= 0; --i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += "\"k7\":{\"b\":1,\"a\":[2]},\"k7\":\"last\"}";
+    const OrderedJson object = parseJson(text, 64);
+    ASSERT_EQ(object.size(), size_t(kKeys));
+    const auto& members = object.get_ref<const OrderedJson::object_t&>();
+    EXPECT_EQ(members.front().first, "k" + std::to_string(kKeys - 1));
+    EXPECT_EQ(members.back().first, "k0");
+    EXPECT_EQ((members.begin() + (kKeys - 1 - 7))->first, "k7");
+    EXPECT_EQ(object.at("k7"), "last");
+    EXPECT_EQ(object.at("k12345"), 12345);
+
+    const OrderedJson nested = parseJson(R"({"z":{"y":1,"x":[{"w":2,"v":3}],"y":{"u":4}},"a":null})");
+    EXPECT_EQ(compactJson(nested), R"({"z":{"y":{"u":4},"x":[{"w":2,"v":3}]},"a":null})");
+}
+
 }  // namespace
 }  // namespace tarnwell
