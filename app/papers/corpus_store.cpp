@@ -502,7 +502,9 @@ QCoro::Task<JsonValue> CorpusStore::readCachedOrDownload(QString path, bool veri
                     saveIndex();
                 logDebug(QStringLiteral("[corpus] cache hit"), {IdLogField(QStringLiteral("file"), path)});
                 co_return value;
-            } catch (const CorpusException&) {
+            } catch (const CorpusException& error) {
+                // A read stopped part way says nothing of the copy.
+                if (error.kind() == CorpusFailure::cancelled) throw;
                 logWarn(QStringLiteral("[corpus] cached file damaged, fetching again"));
                 remove(path);
             }

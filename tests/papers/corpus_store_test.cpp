@@ -293,6 +293,39 @@ TEST_F(CorpusStoreTest, TurningOffCancelsDownloadsInFlightAndTheDescriptorDoesNo
     EXPECT_EQ(store->datasetInfo()->version, std::nullopt);
 }
 
+// Turning article data off while a cached file decodes stops the read as cancelled; the copy is
+// still good, so it stays in the cache and serves the next read once data is on again.
+TEST_F(CorpusStoreTest, TurningOffMidDecodeOfACachedFileKeepsTheCopy) {
+    auto store = openStore();
+    QByteArray json = "{\"a\":[0";
+    for (int i = 1; i < 1'500'000; ++i) json += ",0";
+    json += "]}";
+    const QString path = QStringLiteral("search/big.") +
+                         QString::fromLatin1(QCryptographicHash::hash(json, QCryptographicHash::Sha256).toHex().left(12)) +
+                         QStringLiteral(".json");
+    server.replace(toUtf8(path), json.toStdString());
+    runTask(store->fetch(path, true));
+    std::optional<CorpusException> failure;
+    bool done = false;
+    auto reading = [&]() -> QCoro::Task<> {
+        try {
+            co_await store->fetch(path, true);
+        } catch (const CorpusException& error) {
+            failure = error;
+        }
+        done = true;
+    }();
+    store->turnOff();
+    QEventLoop loop;
+    while (!done) loop.processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), CorpusFailure::cancelled);
+    EXPECT_TRUE(store->index().contains(path));
+    EXPECT_TRUE(QFileInfo(folder() + u'/' + path).isFile());
+    server.failWith(toUtf8(path), PaperSetServer::Failure::serverError);
+    EXPECT_EQ(runTask(store->fetch(path, true))->at("a").size(), 1'500'000u);
+}
+
 TEST_F(CorpusStoreTest, AnUnreachableHostFallsBackToTheStoredDescriptor) {
     auto store = openStore();
     runTask(store->readDescriptor());
