@@ -301,6 +301,10 @@ TEST(CodeSearch, ANameGlobTooLongOrTooCostlyIsRefusedBeforeItRuns) {
         {"thousands of **/", starDirs + "*.ts", false},
         {"seven wildcards", "*a*b*c*d*e*f*.ts", false},
         {"six wildcards", "*r*/**/*a?*t*", true},
+        {"a long run of stars", std::string(200, '*') + "x", false},
+        {"seven in runs of three", "***a***b***c***d*.ts", false},
+        {"sources under a folder", "src/**/*.{h,ts}", true},
+        {"tests anywhere", "**/a*.ts", true},
         {"past 300 characters", std::string(298, 'x') + "*.ts", false},
         {"nested past what compiles", std::string(260, '{') + "a", false},
     };

@@ -71,12 +71,19 @@ std::shared_ptr<ProjectSandbox> sandboxOf(const ProjectPreparationState& project
     return project.sandbox;
 }
 
-// A run of "*" ("*", "**", "**/") is one wildcard.
-qsizetype wildcardRuns(const QString& glob) {
-    qsizetype runs = 0;
-    for (qsizetype i = 0; i < glob.size(); ++i)
-        if (glob[i] == u'*' && (i == 0 || glob[i - 1] != u'*')) ++runs;
-    return runs;
+// Each "*", "**" or "**/" is one wildcard, as the pattern made of the glob takes them: a longer
+// run of stars is several, each a quantifier of its own.
+qsizetype wildcardCount(const QString& glob) {
+    qsizetype count = 0;
+    for (qsizetype i = 0; i < glob.size(); ++i) {
+        if (glob[i] != u'*') continue;
+        ++count;
+        if (glob.mid(i, 3) == QLatin1String("**/"))
+            i += 2;
+        else if (glob.mid(i, 2) == QLatin1String("**"))
+            i += 1;
+    }
+    return count;
 }
 
 // --- code_manifest ---
@@ -356,7 +363,7 @@ AgentTool searchTool(std::shared_ptr<ProjectPreparationState> project, std::shar
             // match try every split of the name again, so their number is bounded before any runs.
             std::optional<QRegularExpression> namePattern;
             if (!glob.isEmpty()) {
-                if (glob.size() <= kMaxPatternChars && wildcardRuns(glob) <= kMaxGlobWildcards)
+                if (glob.size() <= kMaxPatternChars && wildcardCount(glob) <= kMaxGlobWildcards)
                     namePattern = QRegularExpression(nameGlobToRegExp(glob));
                 if (!namePattern || !namePattern->isValid()) {
                     co_return ToolError{QStringLiteral("The name_glob is too long or too complex."),
