@@ -5,6 +5,7 @@
 #include "fuzz/fuzz_targets.h"
 
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -12,17 +13,31 @@ namespace tarnwell::fuzz {
 
 namespace {
 
+// The store saves its index on a worker; the folder must outlive that write.
+QCoro::Task<> settle(std::shared_ptr<CorpusStore> store, QEventLoop& loop, bool& done) {
+    co_await store->indexWritten();
+    done = true;
+    loop.quit();
+}
+
+void waitForIndexWrites(const std::shared_ptr<CorpusStore>& store) {
+    QEventLoop loop;
+    bool done = false;
+    [[maybe_unused]] auto settling = settle(store, loop, done);
+    if (!done) loop.exec();
+}
+
 // The readers of one decoded data file: paper entries, claims and posting lists.
-void readDecoded(const OrderedJson& value) {
+void readDecoded(const ReadJson& value) {
     (void)findPaperEntry(value, QStringLiteral("2401.01234"));
-    if (const OrderedJson* papers = jsonList(jsonMember(value, "papers")))
-        for (const OrderedJson& paper : *papers) {
+    if (const ReadJson* papers = jsonList(jsonMember(value, "papers")))
+        for (const ReadJson& paper : *papers) {
             try {
                 (void)parseClaims(jsonMember(paper, "novelty"));
             } catch (const FormatException&) {
             }
         }
-    if (const OrderedJson* terms = jsonObject(jsonMember(value, "terms")))
+    if (const ReadJson* terms = jsonObject(jsonMember(value, "terms")))
         for (const auto& [term, entry] : terms->items()) {
             if (!entry.is_object()) continue;
             try {
@@ -63,6 +78,7 @@ void fuzzPaperData(QByteArrayView input) {
                     "an index key leads outside the folder: " + it.key().toStdString());
         }
         require(QFile::exists(folder.path() + QStringLiteral("/papers")), "the folder's content was deleted");
+        waitForIndexWrites(store);
         return;
     }
     const QString path = mode == 1 ? QStringLiteral("papers/x.000000000000.json.gz") : QStringLiteral("papers/x.000000000000.json");

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,9 @@
 namespace tarnwell {
 
 using OrderedJson = nlohmann::ordered_json;
+// Outside data that is only read: keys sorted, so finding one costs log n however many an object
+// holds (an ordered object searches its keys one by one, and building one checks every earlier key).
+using ReadJson = nlohmann::json;
 
 inline std::string toUtf8(const QString& text) { return text.toStdString(); }
 
@@ -23,6 +28,7 @@ std::optional<qint64> wholeNumber(const OrderedJson& value);
 
 // Compact text; invalid UTF-8 in strings is replaced instead of throwing.
 std::string compactJson(const OrderedJson& value);
+std::string compactJson(const ReadJson& value);
 // Indented text (two spaces), invalid UTF-8 replaced.
 std::string indentedJson(const OrderedJson& value, int indent = 2);
 
@@ -31,6 +37,19 @@ std::string indentedJson(const OrderedJson& value, int indent = 2);
 // levels (the top-level value is level 1). Copying or writing a value recurses once per level,
 // so readers whose result is copied or written back pass a limit.
 OrderedJson parseJson(const std::string& text, int maxDepth = -1);
+
+struct JsonReadLimits {
+    int maxDepth = -1;        // levels, the top-level value being level 1; -1: any
+    qint64 maxValues = -1;    // values and object keys together; -1: any
+    std::function<bool()> stop;  // asked now and then, from the reading thread; true ends the read
+};
+
+// Reads outside JSON in one pass, in time linear in its size, into the read form; throws
+// FormatException on malformed input (a number too large for a double among it), on nesting or a
+// count past the limits, and Canceled when the stop function says so.
+ReadJson readJson(std::string_view text, const JsonReadLimits& limits);
+// The same from a stream, which is read to its end: only blanks may follow the value.
+ReadJson readJson(std::istream& text, const JsonReadLimits& limits);
 
 // FormatException when containers nest deeper than maxDepth levels, found by a scan of the text.
 void requireJsonNestingWithin(std::string_view text, int maxDepth);

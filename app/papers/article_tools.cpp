@@ -54,11 +54,11 @@ ToolError categoryError(const QString& category) {
             QStringLiteral("Use an arXiv category code such as cs.LG or math.PR, or leave it out.")};
 }
 
-bool categoryExists(const OrderedJson& graph, const QString& category) {
-    const OrderedJson* nodes = jsonList(jsonMember(graph, "nodes"));
+bool categoryExists(const ReadJson& graph, const QString& category) {
+    const ReadJson* nodes = jsonList(jsonMember(graph, "nodes"));
     if (!nodes) return false;
     return std::any_of(nodes->begin(), nodes->end(),
-                       [&](const OrderedJson& node) { return jsonText(jsonMember(node, "code")) == category; });
+                       [&](const ReadJson& node) { return jsonText(jsonMember(node, "code")) == category; });
 }
 
 // None when categories.json could not be read: the check is skipped rather than calling every
@@ -81,8 +81,8 @@ QCoro::Task<QStringList> recentPaperIds(std::shared_ptr<PaperData> data, QString
     if (!file) co_return ids;
     auto reading = data->readDataFile(QStringLiteral("papers"), *file);
     const JsonValue recent = co_await std::move(reading);
-    if (const OrderedJson* list = jsonList(jsonMember(*recent, "ids")))
-        for (const OrderedJson& entry : *list) {
+    if (const ReadJson* list = jsonList(jsonMember(*recent, "ids")))
+        for (const ReadJson& entry : *list) {
             if (ids.size() >= limit) break;
             ids << (entry.is_string() ? *jsonText(&entry) : fromUtf8(compactJson(entry)));
         }
@@ -362,10 +362,10 @@ QCoro::Task<PaperRows> lookupPaperRows(std::shared_ptr<PaperData> data, ToolSess
     co_return rows;
 }
 
-QList<std::pair<QString, qint64>> relatedCategories(const OrderedJson& graph, const QString& category) {
+QList<std::pair<QString, qint64>> relatedCategories(const ReadJson& graph, const QString& category) {
     QList<std::pair<QString, qint64>> related;
-    if (const OrderedJson* edges = jsonList(jsonMember(graph, "edges")))
-        for (const OrderedJson& edge : *edges) {
+    if (const ReadJson* edges = jsonList(jsonMember(graph, "edges")))
+        for (const ReadJson& edge : *edges) {
             const auto papers = jsonInteger(jsonMember(edge, "papers"));
             if (!papers) continue;
             const auto source = jsonText(jsonMember(edge, "source"));

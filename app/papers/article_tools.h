@@ -61,6 +61,6 @@ QCoro::Task<PaperRows> lookupPaperRows(std::shared_ptr<PaperData> data, ToolSess
                                        bool withDetails = false);
 
 // The related categories of one, most papers in common first.
-QList<std::pair<QString, qint64>> relatedCategories(const OrderedJson& graph, const QString& category);
+QList<std::pair<QString, qint64>> relatedCategories(const ReadJson& graph, const QString& category);
 
 }  // namespace tarnwell

@@ -5,6 +5,7 @@
 #include "app/core/worker.h"
 #include "app/logging/logger.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -27,6 +28,10 @@ const QString kDescriptorFile = QStringLiteral("dataset.json");
 // Data files nest a few levels; anything far deeper is hostile.
 constexpr int kJsonDepthLimit = 64;
 constexpr auto kReceiveGap = std::chrono::seconds(20);
+// A whole download may take this long, and a millisecond more for each so many bytes it brought
+// (128 KiB/s): a megabyte may take 38 s, a file at the size limit 35 minutes.
+constexpr auto kDownloadTimeBase = std::chrono::seconds(30);
+constexpr qsizetype kSlowestDownloadBytesPerMs = 131;
 
 QString kindText(CorpusFailure kind) { return name(kind); }
 
@@ -40,9 +45,14 @@ bool isContainedPath(const QString& path) {
                         });
 }
 
-std::optional<JsonValue> parseStrictJson(const QByteArray& bytes) {
+JsonReadLimits dataFileLimits(std::function<bool()> stop) {
+    return {kJsonDepthLimit, kCorpusValueLimit, std::move(stop)};
+}
+
+std::optional<JsonValue> parseStrictJson(const QByteArray& bytes, std::function<bool()> stop = {}) {
     try {
-        return std::make_shared<const OrderedJson>(parseJson(bytes.toStdString(), kJsonDepthLimit));
+        return std::make_shared<const ReadJson>(readJson(std::string_view(bytes.constData(), size_t(bytes.size())),
+                                                         dataFileLimits(std::move(stop))));
     } catch (const FormatException&) {
         return std::nullopt;
     }
@@ -99,13 +109,13 @@ bool digestMatches(const QString& path, const QByteArray& digest) {
 struct InflatedPastLimit {};
 struct DamagedStream {};
 
-// Hands the inflated bytes to the JSON reader as it asks for them, hashing and counting them on
-// the way: a file is never held inflated whole, and one that inflates past the limit stops there.
-// A run of blanks between tokens reaches the reader as one blank, since the reader keeps every
-// character of a token and the blanks before it.
-class InflatingBuffer : public std::streambuf {
+// Hands the bytes of a data file to the JSON reader as it asks for them, piece by piece from next
+// (inflated or read from the file), hashing and counting them on the way: a file is never held
+// whole, and one that runs past the limit stops there. A run of blanks between tokens reaches the
+// reader as one blank, since the reader keeps every character of a token and the blanks before it.
+class DataFileBuffer : public std::streambuf {
 public:
-    InflatingBuffer(QByteArrayView compressed, qint64 limit) : inflater_(compressed), limit_(limit) {
+    DataFileBuffer(std::function<QByteArrayView()> next, qint64 limit) : next_(std::move(next)), limit_(limit) {
         kept_.reserve(kInflateChunk);
     }
     QByteArray digest() { return hash_.finish(); }
@@ -114,15 +124,10 @@ protected:
     int_type underflow() override {
         kept_.clear();
         while (kept_.isEmpty()) {
-            QByteArrayView chunk;
-            try {
-                chunk = inflater_.next();
-            } catch (const FormatException&) {
-                throw DamagedStream{};
-            }
+            const QByteArrayView chunk = next_();
             if (chunk.isEmpty()) return traits_type::eof();
-            inflated_ += chunk.size();
-            if (inflated_ > limit_) throw InflatedPastLimit{};
+            read_ += chunk.size();
+            if (read_ > limit_) throw InflatedPastLimit{};
             hash_.add(chunk);
             for (const char c : chunk) {
                 const bool blank = !strings_.inString(c) && (c == ' ' || c == '\n' || c == '\r' || c == '\t');
@@ -135,28 +140,23 @@ protected:
     }
 
 private:
-    GzipInflater inflater_;
+    std::function<QByteArrayView()> next_;
     qint64 limit_;
-    qint64 inflated_ = 0;
+    qint64 read_ = 0;
     crypto::Sha256Stream hash_;
     JsonStringScan strings_;
     bool afterBlank_ = false;
     QByteArray kept_;
 };
 
-std::variant<JsonValue, CorpusFailure> decodeGzipFile(const QString& path, const QByteArray& bytes, bool verify,
-                                                      qint64 limit) {
-    InflatingBuffer inflating(bytes, limit);
-    std::istream text(&inflating);
-    // Nesting is checked as the containers open, since the whole text is never at hand.
-    const OrderedJson::parser_callback_t nesting = [](int depth, OrderedJson::parse_event_t event, OrderedJson&) {
-        const bool opens = event == OrderedJson::parse_event_t::object_start || event == OrderedJson::parse_event_t::array_start;
-        if (opens && depth >= kJsonDepthLimit) throw FormatException(QStringLiteral("JSON nests too deep"));
-        return true;
-    };
-    std::shared_ptr<const OrderedJson> value;
+std::variant<JsonValue, CorpusFailure> decodeStream(const QString& path, DataFileBuffer& buffer, bool verify,
+                                                    std::function<bool()> stop) {
+    std::istream text(&buffer);
+    std::shared_ptr<const ReadJson> value;
     try {
-        value = std::make_shared<const OrderedJson>(OrderedJson::parse(text, nesting));
+        value = std::make_shared<const ReadJson>(readJson(text, dataFileLimits(std::move(stop))));
+    } catch (const Canceled&) {
+        return CorpusFailure::cancelled;
     } catch (const InflatedPastLimit&) {
         return CorpusFailure::integrity;
     } catch (const DamagedStream&) {
@@ -168,8 +168,23 @@ std::variant<JsonValue, CorpusFailure> decodeGzipFile(const QString& path, const
     }
     // The reader went on to the end of the stream (only blanks may follow the value), so the hash
     // covers every byte.
-    if (verify && !digestMatches(path, inflating.digest())) return CorpusFailure::integrity;
+    if (verify && !digestMatches(path, buffer.digest())) return CorpusFailure::integrity;
     return value;
+}
+
+std::variant<JsonValue, CorpusFailure> decodeGzipFile(const QString& path, const QByteArray& bytes, bool verify,
+                                                      qint64 limit, std::function<bool()> stop) {
+    GzipInflater inflater(bytes);
+    DataFileBuffer buffer(
+        [&inflater] {
+            try {
+                return inflater.next();
+            } catch (const FormatException&) {
+                throw DamagedStream{};
+            }
+        },
+        limit);
+    return decodeStream(path, buffer, verify, std::move(stop));
 }
 
 }  // namespace
@@ -177,11 +192,35 @@ std::variant<JsonValue, CorpusFailure> decodeGzipFile(const QString& path, const
 bool contentHashMatches(const QString& path, QByteArrayView bytes) { return digestMatches(path, crypto::sha256(bytes)); }
 
 std::variant<JsonValue, CorpusFailure> decodeDataFile(const QString& path, const QByteArray& bytes, bool verify,
-                                                      qint64 limit) {
-    if (path.endsWith(QLatin1String(".gz"))) return decodeGzipFile(path, bytes, verify, limit);
+                                                      qint64 limit, std::function<bool()> stop) {
+    if (path.endsWith(QLatin1String(".gz"))) return decodeGzipFile(path, bytes, verify, limit, std::move(stop));
     if (verify && !contentHashMatches(path, bytes)) return CorpusFailure::integrity;
-    if (auto value = parseStrictJson(bytes)) return std::move(*value);
+    try {
+        if (auto value = parseStrictJson(bytes, std::move(stop))) return std::move(*value);
+    } catch (const Canceled&) {
+        return CorpusFailure::cancelled;
+    }
     return CorpusFailure::format;
+}
+
+std::variant<JsonValue, CorpusFailure> decodeStoredDataFile(const QString& path, const QString& file, bool verify,
+                                                            qint64 limit, std::function<bool()> stop) {
+    QFile stored(file);
+    if (!stored.open(QIODevice::ReadOnly)) return CorpusFailure::integrity;
+    // Compressed bytes are few beside what they inflate to, and the inflater wants them whole.
+    if (path.endsWith(QLatin1String(".gz"))) {
+        if (stored.size() > limit) return CorpusFailure::integrity;
+        return decodeGzipFile(path, stored.readAll(), verify, limit, std::move(stop));
+    }
+    QByteArray chunk(kInflateChunk, Qt::Uninitialized);
+    DataFileBuffer buffer(
+        [&] {
+            const qint64 read = stored.read(chunk.data(), chunk.size());
+            if (read < 0) throw DamagedStream{};
+            return QByteArrayView(chunk.constData(), read);
+        },
+        limit);
+    return decodeStream(path, buffer, verify, std::move(stop));
 }
 
 std::optional<QUrl> articleDataDownloadBase(const QString& text) {
@@ -222,7 +261,9 @@ void CorpusStore::loadIndex() {
     if (!file.exists()) return;
     try {
         if (!file.open(QIODevice::ReadOnly)) throw FileSystemException(file.errorString(), file.fileName(), std::nullopt);
-        const OrderedJson stored = parseJson(file.readAll().toStdString(), kJsonDepthLimit);
+        const QByteArray bytes = file.readAll();
+        const ReadJson stored =
+            readJson(std::string_view(bytes.constData(), size_t(bytes.size())), dataFileLimits({}));
         if (!stored.is_object()) throw FormatException(QStringLiteral("the cache index is not an object"));
         QHash<QString, CorpusIndexEntry> loaded;
         for (const auto& [key, value] : stored.items()) {
@@ -278,16 +319,11 @@ CorpusIndexBatch::~CorpusIndexBatch() {
     if (--store_->indexBatches_ == 0 && store_->indexSaveDue_) store_->saveIndex();
 }
 
-void CorpusStore::saveIndex() {
-    indexSaveDue_ = false;
-    OrderedJson stored = OrderedJson::object();
-    for (auto it = index_.cbegin(); it != index_.cend(); ++it)
-        stored[toUtf8(it.key())] = OrderedJson{{"size", it.value().size}, {"used", it.value().used}};
-    writeFile(kIndexFile, QByteArray::fromStdString(compactJson(stored)));
-}
+namespace {
 
-bool CorpusStore::writeFile(const QString& path, const QByteArray& bytes) {
-    const QString target = absolute(path);
+// Safe on any thread: it touches nothing but the file.
+bool writeIntoFolder(const QString& folder, const QString& path, const QByteArray& bytes) {
+    const QString target = folder + u'/' + path;
     const QString temporary = target + QStringLiteral(".tmp-") + QString::number(QRandomGenerator::global()->generate());
     try {
         if (!QDir().mkpath(QFileInfo(target).absolutePath()))
@@ -306,6 +342,43 @@ bool CorpusStore::writeFile(const QString& path, const QByteArray& bytes) {
         deleteQuietly(temporary);
         return false;
     }
+}
+
+}  // namespace
+
+void CorpusStore::saveIndex() {
+    indexSaveDue_ = false;
+    unsavedIndex_ = index_;
+    if (!indexWriter_.valid() || indexWriter_.settled()) indexWriter_ = SharedTask<bool>(writeIndex());
+}
+
+// One write after another, each of the newest index then at hand, so the last on disk is the last
+// saved; the text is made and written on a worker, since the index holds every cached file.
+QCoro::Task<bool> CorpusStore::writeIndex() {
+    auto self = shared_from_this();
+    while (unsavedIndex_) {
+        QHash<QString, CorpusIndexEntry> index = std::move(*unsavedIndex_);
+        unsavedIndex_.reset();
+        auto writing = runOnWorker([folder = options_.folder, index = std::move(index)] {
+            ReadJson stored = ReadJson::object();
+            for (auto it = index.cbegin(); it != index.cend(); ++it)
+                stored[toUtf8(it.key())] = ReadJson{{"size", it.value().size}, {"used", it.value().used}};
+            writeIntoFolder(folder, kIndexFile, QByteArray::fromStdString(compactJson(stored)));
+        });
+        co_await std::move(writing);
+    }
+    co_return true;
+}
+
+QCoro::Task<> CorpusStore::indexWritten() {
+    if (!indexWriter_.valid()) co_return;
+    const SharedTask<bool> writer = indexWriter_;
+    auto waiting = writer.wait();
+    co_await std::move(waiting);
+}
+
+bool CorpusStore::writeFile(const QString& path, const QByteArray& bytes) {
+    return writeIntoFolder(options_.folder, path, bytes);
 }
 
 void CorpusStore::remove(const QString& path) {
@@ -418,12 +491,9 @@ QCoro::Task<JsonValue> CorpusStore::readCachedOrDownload(QString path, bool veri
     auto self = shared_from_this();
     const QString file = absolute(path);
     if (index_.contains(path) && QFileInfo(file).isFile()) {
-        QFile cached(file);
-        if (cached.open(QIODevice::ReadOnly) && cached.size() <= options_.fileLimit) {
-            const QByteArray bytes = cached.readAll();
-            cached.close();
+        if (QFileInfo(file).size() <= options_.fileLimit) {
             try {
-                auto decodingFile = decode(path, bytes, verify);
+                auto decodingFile = decodeStored(path, verify);
                 JsonValue value = co_await std::move(decodingFile);
                 if (auto entry = index_.find(path); entry != index_.end()) entry->used = nowMillis();
                 if (indexBatches_ > 0)
@@ -432,7 +502,9 @@ QCoro::Task<JsonValue> CorpusStore::readCachedOrDownload(QString path, bool veri
                     saveIndex();
                 logDebug(QStringLiteral("[corpus] cache hit"), {IdLogField(QStringLiteral("file"), path)});
                 co_return value;
-            } catch (const CorpusException&) {
+            } catch (const CorpusException& error) {
+                // A read stopped part way says nothing of the copy.
+                if (error.kind() == CorpusFailure::cancelled) throw;
                 logWarn(QStringLiteral("[corpus] cached file damaged, fetching again"));
                 remove(path);
             }
@@ -461,6 +533,7 @@ QCoro::Task<QByteArray> CorpusStore::download(QString path) {
     const QString url = options_.downloadBase->toString(QUrl::StripTrailingSlash) + QStringLiteral("/topic-map/") + path;
     // A token replaced by turnOff meanwhile still cancels this download.
     const CancelToken cancel = cancel_;
+    const auto started = options_.clock->now();
     std::optional<CorpusFailure> failure;
     std::optional<int> status;
     QByteArray body;
@@ -473,7 +546,16 @@ QCoro::Task<QByteArray> CorpusStore::download(QString path) {
             status = code;
         } else {
             for (;;) {
-                auto nextChunk = stream->next(kReceiveGap);
+                // Each byte restarts the gap, so the whole download has its own limit, one that
+                // grows with what has arrived: a trickling host is given up on, a large file is not.
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    started + kDownloadTimeBase + std::chrono::milliseconds(body.size() / kSlowestDownloadBytesPerMs) -
+                    options_.clock->now());
+                if (left <= std::chrono::milliseconds(0)) {
+                    failure = CorpusFailure::offline;
+                    break;
+                }
+                auto nextChunk = stream->next(std::min<std::chrono::milliseconds>(kReceiveGap, left));
                 const HttpBodyStream::Chunk chunk = co_await std::move(nextChunk);
                 if (chunk.status == HttpBodyStream::Status::end) break;
                 if (chunk.status == HttpBodyStream::Status::timedOut) {
@@ -494,6 +576,11 @@ QCoro::Task<QByteArray> CorpusStore::download(QString path) {
         } else if (error.kind() == HttpFailureKind::badResponse && error.response()) {
             failure = CorpusFailure::http;
             status = error.response()->statusCode;
+        } else if (error.kind() == HttpFailureKind::unknown) {
+            // Not a failure to reach the host (connection, time-out, certificate): the host
+            // answered with what could not be taken, such as a body whose Content-Encoding does not
+            // unpack or unpacks past what the client allows, whether found before the body or in it.
+            failure = CorpusFailure::integrity;
         } else {
             failure = CorpusFailure::offline;
         }
@@ -503,23 +590,33 @@ QCoro::Task<QByteArray> CorpusStore::download(QString path) {
     co_return body;
 }
 
-QCoro::Task<JsonValue> CorpusStore::decode(QString path, QByteArray bytes, bool verify) {
-    std::variant<JsonValue, CorpusFailure> outcome;
-    if (bytes.size() >= kCorpusWorkerThreshold) {
-        auto decoding = runOnWorker(
-            [path, bytes, verify, limit = options_.fileLimit] { return decodeDataFile(path, bytes, verify, limit); });
-        outcome = co_await std::move(decoding);
-    } else {
-        outcome = decodeDataFile(path, bytes, verify, options_.fileLimit);
-    }
+QCoro::Task<JsonValue> CorpusStore::decodeOnWorker(DataFileDecoder decoder) {
+    // Always on a worker: a file of a few kilobytes may still inflate to a long read. The read stops
+    // when article data is turned off or the program ends, so a closed window never waits for it.
+    auto stop = [cancel = cancel_] { return cancel.isCanceled() || QCoreApplication::closingDown(); };
+    auto decoding = runOnWorker([decoder = std::move(decoder), stop = std::move(stop)] { return decoder(stop); });
+    const std::variant<JsonValue, CorpusFailure> outcome = co_await std::move(decoding);
     if (const auto* kind = std::get_if<CorpusFailure>(&outcome))
-        raiseCorpusFailure(*kind == CorpusFailure::format ? QStringLiteral("decode") : QStringLiteral("verify"), *kind);
+        raiseCorpusFailure(*kind == CorpusFailure::integrity ? QStringLiteral("verify") : QStringLiteral("decode"), *kind);
     co_return std::get<JsonValue>(std::move(outcome));
+}
+
+QCoro::Task<JsonValue> CorpusStore::decode(QString path, QByteArray bytes, bool verify) {
+    return decodeOnWorker([path, bytes, verify, limit = options_.fileLimit](std::function<bool()> stop) {
+        return decodeDataFile(path, bytes, verify, limit, std::move(stop));
+    });
+}
+
+QCoro::Task<JsonValue> CorpusStore::decodeStored(QString path, bool verify) {
+    return decodeOnWorker([path, file = absolute(path), verify, limit = options_.fileLimit](std::function<bool()> stop) {
+        return decodeStoredDataFile(path, file, verify, limit, std::move(stop));
+    });
 }
 
 QCoro::Task<JsonValue> CorpusStore::readDescriptor() {
     auto self = shared_from_this();
     checkGate(true);
+    std::optional<CorpusFailure> failure;
     try {
         auto downloadingDescriptor = download(kDescriptorFile);
         const QByteArray bytes = co_await std::move(downloadingDescriptor);
@@ -534,21 +631,27 @@ QCoro::Task<JsonValue> CorpusStore::readDescriptor() {
     } catch (const CorpusException& error) {
         if (error.kind() == CorpusFailure::disabled || error.kind() == CorpusFailure::notUsedYet) throw;
         datasetInfo_ = ArticleDatasetInfo{now(), std::nullopt, error.kind()};
-        const QString stored = absolute(kDescriptorFile);
-        if (error.kind() == CorpusFailure::cancelled || !QFileInfo(stored).isFile()) throw;
-        logWarn(QStringLiteral("[corpus] dataset.json unavailable, using the last copy"),
-                {EnumLogField(QStringLiteral("reason"), error.kind())});
-        QFile file(stored);
-        std::optional<JsonValue> copy;
-        if (file.open(QIODevice::ReadOnly) && file.size() <= options_.fileLimit) copy = parseStrictJson(file.readAll());
-        file.close();
-        if (!copy || !(*copy)->is_object()) {
-            deleteQuietly(stored);
-            raiseCorpusFailure(QStringLiteral("descriptor"), CorpusFailure::format);
-        }
-        datasetInfo_ = ArticleDatasetInfo{now(), jsonText(jsonMember(**copy, "version")), error.kind()};
-        co_return *copy;
+        if (error.kind() == CorpusFailure::cancelled || !QFileInfo(absolute(kDescriptorFile)).isFile()) throw;
+        failure = error.kind();
     }
+    logWarn(QStringLiteral("[corpus] dataset.json unavailable, using the last copy"),
+            {EnumLogField(QStringLiteral("reason"), *failure)});
+    const QString stored = absolute(kDescriptorFile);
+    std::optional<JsonValue> copy;
+    if (QFileInfo(stored).size() <= options_.fileLimit) {
+        try {
+            auto reading = decodeStored(kDescriptorFile, false);
+            copy = co_await std::move(reading);
+        } catch (const CorpusException& error) {
+            if (error.kind() == CorpusFailure::cancelled) throw;
+        }
+    }
+    if (!copy || !(*copy)->is_object()) {
+        deleteQuietly(stored);
+        raiseCorpusFailure(QStringLiteral("descriptor"), CorpusFailure::format);
+    }
+    datasetInfo_ = ArticleDatasetInfo{now(), jsonText(jsonMember(**copy, "version")), *failure};
+    co_return *copy;
 }
 
 void CorpusStore::turnOff() {
@@ -557,8 +660,13 @@ void CorpusStore::turnOff() {
 }
 
 QCoro::Task<> CorpusStore::deleteAll() {
+    auto self = shared_from_this();
     index_.clear();
     indexSaveDue_ = false;
+    unsavedIndex_.reset();
+    // A write under way would put the old index back after the folder is emptied.
+    auto writing = indexWritten();
+    co_await std::move(writing);
     const QDir folder(options_.folder);
     if (folder.exists()) {
         const auto entries = folder.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);

@@ -7,6 +7,7 @@
 #include "app/core/clock.h"
 #include "app/core/errors.h"
 #include "app/core/http/http_client.h"
+#include "app/core/shared_task.h"
 #include "app/papers/paper_json.h"
 
 #include <QByteArray>
@@ -57,15 +58,22 @@ struct ArticleDatasetInfo {
 
 // Neither a download nor an inflated file may grow past this.
 inline constexpr qint64 kCorpusFileLimit = 256LL * 1024 * 1024;
-// Decoding from this many bytes on runs on a worker thread.
-inline constexpr qsizetype kCorpusWorkerThreshold = 16384;
+// What a data file may decode to, in values and keys: several times the largest file of a data set
+// (a posting file of a few hundred thousand postings, a term file of 10^5 terms), and few enough
+// that the decoded form stays within a few hundred MB.
+inline constexpr qint64 kCorpusValueLimit = 2'000'000;
 
 // The name rule of hash-named data files.
 bool isAcceptableDataPath(const QString& path);
 bool contentHashMatches(const QString& path, QByteArrayView bytes);
-// The decoded value or the failure kind (format or integrity); pure, runs on any thread.
+// The decoded value or the failure kind (format, integrity, or cancelled when stop, asked now and
+// then, says so); runs on any thread.
 std::variant<JsonValue, CorpusFailure> decodeDataFile(const QString& path, const QByteArray& bytes, bool verify,
-                                                      qint64 limit = kCorpusFileLimit);
+                                                      qint64 limit = kCorpusFileLimit, std::function<bool()> stop = {});
+// The same from the stored copy at file, plain text read as a stream so it is never held whole.
+std::variant<JsonValue, CorpusFailure> decodeStoredDataFile(const QString& path, const QString& file, bool verify,
+                                                            qint64 limit = kCorpusFileLimit,
+                                                            std::function<bool()> stop = {});
 
 // The preference naming the download base (the host is a deployment choice, kept beside the other
 // preferences rather than in the encrypted settings), and its check: https, or plain http to a
@@ -110,6 +118,8 @@ public:
 
     void turnOff();
     QCoro::Task<> deleteAll();
+    // Resumes once the index saves begun so far are on disk.
+    QCoro::Task<> indexWritten();
     int evict(const QString& keep);
 
     const QString& folder() const { return options_.folder; }
@@ -125,11 +135,15 @@ private:
     void loadIndex();
     bool scan();
     void saveIndex();
+    QCoro::Task<bool> writeIndex();
     bool writeFile(const QString& path, const QByteArray& bytes);
     void remove(const QString& path);
     QCoro::Task<JsonValue> readCachedOrDownload(QString path, bool verify);
     QCoro::Task<QByteArray> download(QString path);
+    using DataFileDecoder = std::function<std::variant<JsonValue, CorpusFailure>(std::function<bool()> stop)>;
+    QCoro::Task<JsonValue> decodeOnWorker(DataFileDecoder decoder);
     QCoro::Task<JsonValue> decode(QString path, QByteArray bytes, bool verify);
+    QCoro::Task<JsonValue> decodeStored(QString path, bool verify);
     qint64 nowMillis() const;
     QString absolute(const QString& path) const;
 
@@ -139,6 +153,8 @@ private:
     friend class CorpusIndexBatch;
     int indexBatches_ = 0;
     bool indexSaveDue_ = false;
+    std::optional<QHash<QString, CorpusIndexEntry>> unsavedIndex_;
+    SharedTask<bool> indexWriter_;
     CancelToken cancel_;
     std::optional<ArticleDatasetInfo> datasetInfo_;
 };

@@ -8,6 +8,8 @@ QCoro::Task<QList<PaperHit>> findPapers(FindPapersContext context, QString query
                                         std::optional<QHash<QString, double>> weights) {
     auto storeTask = context.store();
     const std::shared_ptr<CorpusStore> store = co_await std::move(storeTask);
+    // The use times of the hundred or so files a search reads are saved once, when it ends.
+    const CorpusIndexBatch batch(store);
     auto opening = openPaperData(store);
     const std::shared_ptr<PaperData> data = co_await std::move(opening);
 

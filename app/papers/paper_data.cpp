@@ -93,8 +93,8 @@ QCoro::Task<QHash<qint64, QString>> PaperData::topicLabels() {
     }
     QHash<qint64, QString> labels;
     if (!value) co_return labels;
-    if (const OrderedJson* nodes = jsonList(jsonMember(*value, "nodes"))) {
-        for (const OrderedJson& node : *nodes) {
+    if (const ReadJson* nodes = jsonList(jsonMember(*value, "nodes"))) {
+        for (const ReadJson& node : *nodes) {
             const auto id = jsonInteger(jsonMember(node, "id"));
             const auto label = jsonText(jsonMember(node, "label"));
             if (id && label) labels.insert(*id, *label);
@@ -104,31 +104,19 @@ QCoro::Task<QHash<qint64, QString>> PaperData::topicLabels() {
     co_return labels;
 }
 
-QCoro::Task<std::optional<PaperRecord>> PaperData::getPaper(QString id) {
-    auto self = shared_from_this();
-    const QString shard = paperShard(id);
-    const auto groupFile = jsonText(jsonMember(jsonMember(*papersIndex_, "groups"), toUtf8(shardGroup(shard))));
-    if (!groupFile) co_return std::nullopt;
-    auto readingGroup = readDataFile(QStringLiteral("papers"), *groupFile);
-    const JsonValue group = co_await std::move(readingGroup);
-    const OrderedJson* entry = jsonMember(jsonMember(*group, "chunks"), toUtf8(shard));
-    const auto metaFile = jsonText(jsonMember(entry, "meta"));
-    const auto textFile = jsonText(jsonMember(entry, "text"));
-    if (!metaFile || !textFile) co_return std::nullopt;
-    auto readingMeta = readDataFile(QStringLiteral("papers"), *metaFile);
-    auto readingText = readDataFile(QStringLiteral("papers"), *textFile);
-    const JsonValue meta = co_await std::move(readingMeta);
-    const JsonValue text = co_await std::move(readingText);
-    const OrderedJson* metaEntry = findPaperEntry(*meta, id);
-    if (!metaEntry) co_return std::nullopt;
-    static const OrderedJson empty = OrderedJson::object();
-    const OrderedJson* textEntry = findPaperEntry(*text, id);
+namespace {
+
+std::optional<PaperRecord> recordIn(const ReadJson& meta, const ReadJson& text, const QString& id) {
+    const ReadJson* metaEntry = findPaperEntry(meta, id);
+    if (!metaEntry) return std::nullopt;
+    static const ReadJson empty = ReadJson::object();
+    const ReadJson* textEntry = findPaperEntry(text, id);
     if (!textEntry) textEntry = &empty;
     PaperRecord record;
     record.id = id;
     record.title = optionalText(jsonMember(metaEntry, "title"), "title").value_or(QString());
-    if (const OrderedJson* categories = optionalList(jsonMember(metaEntry, "categories"), "categories"))
-        for (const OrderedJson& category : *categories) {
+    if (const ReadJson* categories = optionalList(jsonMember(metaEntry, "categories"), "categories"))
+        for (const ReadJson& category : *categories) {
             if (!category.is_string()) paperDataError(QStringLiteral("a category is not a text"));
             record.categories << *jsonText(&category);
         }
@@ -136,7 +124,29 @@ QCoro::Task<std::optional<PaperRecord>> PaperData::getPaper(QString id) {
     record.authors = optionalText(jsonMember(textEntry, "authors"), "authors");
     record.abstract = optionalText(jsonMember(textEntry, "abstract"), "abstract");
     record.claims = parseClaims(jsonMember(textEntry, "novelty"));
-    co_return record;
+    return record;
+}
+
+}  // namespace
+
+QCoro::Task<std::optional<PaperRecord>> PaperData::getPaper(QString id) {
+    auto self = shared_from_this();
+    const QString shard = paperShard(id);
+    const auto groupFile = jsonText(jsonMember(jsonMember(*papersIndex_, "groups"), toUtf8(shardGroup(shard))));
+    if (!groupFile) co_return std::nullopt;
+    auto readingGroup = readDataFile(QStringLiteral("papers"), *groupFile);
+    const JsonValue group = co_await std::move(readingGroup);
+    const ReadJson* entry = jsonMember(jsonMember(*group, "chunks"), toUtf8(shard));
+    const auto metaFile = jsonText(jsonMember(entry, "meta"));
+    const auto textFile = jsonText(jsonMember(entry, "text"));
+    if (!metaFile || !textFile) co_return std::nullopt;
+    auto readingMeta = readDataFile(QStringLiteral("papers"), *metaFile);
+    auto readingText = readDataFile(QStringLiteral("papers"), *textFile);
+    const JsonValue meta = co_await std::move(readingMeta);
+    const JsonValue text = co_await std::move(readingText);
+    // Found in files of some hundred papers each, on a worker like the reading of the files.
+    auto building = runOnWorker([meta, text, id] { return recordIn(*meta, *text, id); });
+    co_return co_await std::move(building);
 }
 
 QCoro::Task<std::optional<QString>> PaperData::topicOf(QString id) {
@@ -174,7 +184,7 @@ QCoro::Task<JsonValue> PaperData::categoryGraph() {
     co_return graph;
 }
 
-void checkArticleDataPin(CorpusStore& store, const OrderedJson* value, qint64 supported) {
+void checkArticleDataPin(CorpusStore& store, const ReadJson* value, qint64 supported) {
     const auto number = jsonInteger(value);
     if (!number) store.failRead(QStringLiteral("pin"), CorpusFailure::format);
     if (*number <= supported) return;
@@ -186,11 +196,11 @@ void checkArticleDataPin(CorpusStore& store, const OrderedJson* value, qint64 su
 QCoro::Task<std::shared_ptr<PaperData>> openPaperData(std::shared_ptr<CorpusStore> store) {
     auto readingDescriptor = store->readDescriptor();
     const JsonValue descriptor = co_await std::move(readingDescriptor);
-    const OrderedJson* extensions = jsonObject(jsonMember(*descriptor, "extensions"));
-    const OrderedJson* core = jsonObject(jsonMember(*descriptor, "core"));
+    const ReadJson* extensions = jsonObject(jsonMember(*descriptor, "extensions"));
+    const ReadJson* core = jsonObject(jsonMember(*descriptor, "core"));
     const auto version = jsonText(jsonMember(*descriptor, "version"));
-    const OrderedJson* papers = jsonObject(jsonMember(extensions, "papers"));
-    const OrderedJson* search = jsonObject(jsonMember(extensions, "search"));
+    const ReadJson* papers = jsonObject(jsonMember(extensions, "papers"));
+    const ReadJson* search = jsonObject(jsonMember(extensions, "search"));
     if (!extensions || !core || !version || !papers || !search)
         store->failRead(QStringLiteral("pin"), CorpusFailure::format);
     checkArticleDataPin(*store, jsonMember(*descriptor, "format_version"), 1);
@@ -198,8 +208,8 @@ QCoro::Task<std::shared_ptr<PaperData>> openPaperData(std::shared_ptr<CorpusStor
     checkArticleDataPin(*store, jsonMember(papers, "format_version"), 2);
     checkArticleDataPin(*store, jsonMember(search, "format_version"), 4);
     // The index value turned into text, whatever its JSON type.
-    const auto indexPath = [](const OrderedJson* extension) {
-        const OrderedJson* index = jsonMember(extension, "index");
+    const auto indexPath = [](const ReadJson* extension) {
+        const ReadJson* index = jsonMember(extension, "index");
         if (!index) return QStringLiteral("null");
         return index->is_string() ? *jsonText(index) : fromUtf8(compactJson(*index));
     };
@@ -237,29 +247,29 @@ QString paperShard(const QString& id) {
 
 QString shardGroup(const QString& shard) { return shard.section(u'/', 0, 0); }
 
-const OrderedJson* findPaperEntry(const OrderedJson& file, const QString& id) {
-    const OrderedJson* papers = jsonList(jsonMember(file, "papers"));
+const ReadJson* findPaperEntry(const ReadJson& file, const QString& id) {
+    const ReadJson* papers = jsonList(jsonMember(file, "papers"));
     if (!papers) return nullptr;
     const std::string wanted = toUtf8(id);
-    for (const OrderedJson& entry : *papers) {
+    for (const ReadJson& entry : *papers) {
         if (!entry.is_object()) continue;
-        const OrderedJson* entryId = jsonMember(entry, "id");
+        const ReadJson* entryId = jsonMember(entry, "id");
         if (entryId && entryId->is_string() && entryId->get_ref<const std::string&>() == wanted) return &entry;
     }
     return nullptr;
 }
 
-std::optional<ClaimsRecord> parseClaims(const OrderedJson* value) {
+std::optional<ClaimsRecord> parseClaims(const ReadJson* value) {
     if (!jsonObject(value)) return std::nullopt;
     ClaimsRecord record;
-    if (const OrderedJson* claims = optionalList(jsonMember(value, "new_claims"), "new_claims"))
-        for (const OrderedJson& claim : *claims) {
+    if (const ReadJson* claims = optionalList(jsonMember(value, "new_claims"), "new_claims"))
+        for (const ReadJson& claim : *claims) {
             const auto text = jsonText(jsonMember(claim, "claim"));
             if (!text) continue;
             record.newClaims << NewClaim{*text, optionalText(jsonMember(claim, "sentence"), "sentence").value_or(QString())};
         }
     // Counts given as reals are cut to integers; a value no integer holds is a data error.
-    const auto count = [](const OrderedJson* number, const char* what) -> qint64 {
+    const auto count = [](const ReadJson* number, const char* what) -> qint64 {
         const auto real = optionalNumber(number, what);
         if (!real) return 0;
         if (!std::isfinite(*real) || std::abs(*real) > 9.0e18) paperDataError(QLatin1String(what) + QStringLiteral(" is out of range"));
@@ -278,7 +288,9 @@ QSet<QString> primaryCategories(const QList<PaperRecord>& records) {
     return categories;
 }
 
-QCoro::Task<QList<PaperHit>> readPaperHits(std::shared_ptr<PaperData> data, QStringList ids) {
+namespace {
+
+QCoro::Task<QList<PaperHit>> readHits(std::shared_ptr<PaperData> data, QStringList ids) {
     std::vector<QCoro::Task<std::optional<PaperRecord>>> records;
     std::vector<QCoro::Task<std::optional<QString>>> topics;
     for (const QString& id : std::as_const(ids)) {
@@ -292,6 +304,13 @@ QCoro::Task<QList<PaperHit>> readPaperHits(std::shared_ptr<PaperData> data, QStr
         if (record) hits.append({std::move(*record), std::move(topic)});
     }
     co_return hits;
+}
+
+}  // namespace
+
+QCoro::Task<QList<PaperHit>> readPaperHits(std::shared_ptr<PaperData> data, QStringList ids) {
+    std::shared_ptr<CorpusStore> store = data->store();
+    return notingDataErrors(std::move(store), readHits(std::move(data), std::move(ids)));
 }
 
 PaperExcerpt excerptOf(const PaperRecord& record, std::optional<QString> topic) {

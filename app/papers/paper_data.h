@@ -77,8 +77,8 @@ public:
 
     const std::shared_ptr<CorpusStore>& store() const { return store_; }
     const QString& version() const { return version_; }
-    const OrderedJson& papersIndex() const { return *papersIndex_; }
-    const OrderedJson& searchIndex() const { return *searchIndex_; }
+    const ReadJson& papersIndex() const { return *papersIndex_; }
+    const ReadJson& searchIndex() const { return *searchIndex_; }
 
     // area is "papers" or "search"; the value is always a JSON object.
     QCoro::Task<JsonValue> readDataFile(QString area, QString file);
@@ -105,18 +105,30 @@ private:
     QHash<QString, std::list<std::pair<QString, JsonValue>>::iterator> cacheIndex_;
 };
 
+// A data error in what a read found marks the last check of the data set as failed, as a failed
+// download or decode does, so the settings stop saying the data was checked.
+template <class T>
+QCoro::Task<T> notingDataErrors(std::shared_ptr<CorpusStore> store, QCoro::Task<T> reading) {
+    try {
+        co_return co_await std::move(reading);
+    } catch (const FormatException&) {
+        if (store) store->noteFailedRead(CorpusFailure::format);
+        throw;
+    }
+}
+
 // Opens the version the descriptor names; raises CorpusException (format or tooNew at "pin").
 QCoro::Task<std::shared_ptr<PaperData>> openPaperData(std::shared_ptr<CorpusStore> store);
 // The format gate for one format_version.
-void checkArticleDataPin(CorpusStore& store, const OrderedJson* value, qint64 supported);
+void checkArticleDataPin(CorpusStore& store, const ReadJson* value, qint64 supported);
 
 QCoro::Task<JsonValue> readCoreFile(std::shared_ptr<CorpusStore> store, QString version, QString name);
 
 std::optional<qint64> paperKey(const QString& id);
 QString paperShard(const QString& id);
 QString shardGroup(const QString& shard);
-const OrderedJson* findPaperEntry(const OrderedJson& file, const QString& id);
-std::optional<ClaimsRecord> parseClaims(const OrderedJson* value);
+const ReadJson* findPaperEntry(const ReadJson& file, const QString& id);
+std::optional<ClaimsRecord> parseClaims(const ReadJson* value);
 QSet<QString> primaryCategories(const QList<PaperRecord>& records);
 // The papers of the ids with their topics, in id order, leaving out ids without a record; every
 // read starts before any is awaited.

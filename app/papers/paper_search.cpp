@@ -47,19 +47,19 @@ bool codePointLess(const QString& a, const QString& b) {
 double rounded4(double value) { return std::round(value * 10000.0) / 10000.0; }
 
 // An integer that may be absent (none) but never of another type.
-qint64 nonNegative(const OrderedJson* value, const char* what, qint64 absent) {
+qint64 nonNegative(const ReadJson* value, const char* what, qint64 absent) {
     const auto number = optionalInteger(value, what);
     if (!number) return absent;
     if (*number < 0) paperDataError(QLatin1String(what) + QStringLiteral(" is negative"));
     return *number;
 }
 
-std::vector<qint64> integerList(const OrderedJson* value, const char* what) {
+std::vector<qint64> integerList(const ReadJson* value, const char* what) {
     std::vector<qint64> numbers;
-    const OrderedJson* list = optionalList(value, what);
+    const ReadJson* list = optionalList(value, what);
     if (!list) return numbers;
     numbers.reserve(list->size());
-    for (const OrderedJson& element : *list) {
+    for (const ReadJson& element : *list) {
         const auto number = jsonInteger(&element);
         if (!number) paperDataError(QLatin1String(what) + QStringLiteral(" holds a value that is not an integer"));
         if (*number < 0) paperDataError(QLatin1String(what) + QStringLiteral(" holds a negative value"));
@@ -70,7 +70,7 @@ std::vector<qint64> integerList(const OrderedJson* value, const char* what) {
 
 }  // namespace
 
-TermPostings readTermPostings(const OrderedJson& entry) {
+TermPostings readTermPostings(const ReadJson& entry) {
     TermPostings postings;
     postings.gaps = integerList(jsonMember(entry, "n"), "n");
     postings.values = integerList(jsonMember(entry, "nw"), "nw");
@@ -84,7 +84,7 @@ TermPostings readTermPostings(const OrderedJson& entry) {
         key += gap;
     }
     postings.textValues = integerList(jsonMember(entry, "sw"), "sw");
-    if (const OrderedJson* ids = optionalList(jsonMember(entry, "s"), "s")) {
+    if (const ReadJson* ids = optionalList(jsonMember(entry, "s"), "s")) {
         const size_t count = std::min(ids->size(), postings.textValues.size());
         for (size_t i = 0; i < count; ++i) {
             const auto id = jsonText(&(*ids)[i]);
@@ -98,8 +98,8 @@ TermPostings readTermPostings(const OrderedJson& entry) {
 
 namespace {
 
-std::optional<QString> termRouteFile(const OrderedJson& searchIndex, const QString& term, const QString& segment) {
-    const OrderedJson* route = optionalList(jsonMember(jsonMember(searchIndex, "route"), toUtf8(segment)), "route");
+std::optional<QString> termRouteFile(const ReadJson& searchIndex, const QString& term, const QString& segment) {
+    const ReadJson* route = optionalList(jsonMember(jsonMember(searchIndex, "route"), toUtf8(segment)), "route");
     if (!route || route->empty()) return std::nullopt;
     return jsonText(&(*route)[size_t(bucketOf(term, qint64(route->size())))]);
 }
@@ -262,15 +262,17 @@ std::vector<RankedPaper> rankPapers(const std::vector<ScoredTerm>& terms, int ma
     return ranked;
 }
 
-QCoro::Task<QList<PaperSearchHit>> searchPapers(std::shared_ptr<PaperData> data, QString query, int limit,
-                                                PaperSearchOptions options) {
+namespace {
+
+QCoro::Task<QList<PaperSearchHit>> searchOnce(std::shared_ptr<PaperData> data, QString query, int limit,
+                                              PaperSearchOptions options) {
     const auto start = std::chrono::steady_clock::now();
     QStringList terms = tokenizeQuery(query);
     terms.removeDuplicates();
     if (options.maxTerms) terms = terms.mid(0, std::max(0, *options.maxTerms));
     std::sort(terms.begin(), terms.end());
     if (terms.isEmpty()) co_return {};
-    const OrderedJson& index = data->searchIndex();
+    const ReadJson& index = data->searchIndex();
     const auto weightOf = [&](const QString& term) { return options.weights.value(term, 1.0); };
 
     const auto currentYear = optionalInteger(jsonMember(index, "current_year"), "current_year");
@@ -295,10 +297,10 @@ QCoro::Task<QList<PaperSearchHit>> searchPapers(std::shared_ptr<PaperData> data,
     for (const QString& term : std::as_const(terms)) {
         TermStats stats;
         for (const QString& file : routeFiles.value(term)) {
-            const OrderedJson* entry = jsonObject(jsonMember(jsonMember(*statValues.value(file), "terms"), toUtf8(term)));
+            const ReadJson* entry = jsonObject(jsonMember(jsonMember(*statValues.value(file), "terms"), toUtf8(term)));
             if (!entry) continue;
             stats.df += nonNegative(jsonMember(entry, "df"), "df", 0);
-            if (const OrderedJson* counts = jsonObject(jsonMember(entry, "c")))
+            if (const ReadJson* counts = jsonObject(jsonMember(entry, "c")))
                 for (const auto& [category, count] : counts->items())
                     stats.categoryCounts[fromUtf8(category)] += nonNegative(&count, "c", 0);
         }
@@ -325,7 +327,7 @@ QCoro::Task<QList<PaperSearchHit>> searchPapers(std::shared_ptr<PaperData> data,
         categories << *options.category;
     } else {
         QHash<QString, qint64> categoryDocs;
-        if (const OrderedJson* docs = jsonObject(jsonMember(index, "category_docs")))
+        if (const ReadJson* docs = jsonObject(jsonMember(index, "category_docs")))
             for (const auto& [category, count] : docs->items())
                 categoryDocs.insert(fromUtf8(category), nonNegative(&count, "category_docs", 0));
         categories = chooseSearchCategories(statistics, n, categoryDocs);
@@ -354,8 +356,8 @@ QCoro::Task<QList<PaperSearchHit>> searchPapers(std::shared_ptr<PaperData> data,
         for (const QString& segment : segments) {
             const QString slot = category + u'\x1f' + segment;
             if (!headerOf.contains(slot)) continue;
-            const OrderedJson& header = *headers.value(headerOf.value(slot));
-            const OrderedJson* names = optionalList(jsonMember(header, "names"), "names");
+            const ReadJson& header = *headers.value(headerOf.value(slot));
+            const ReadJson* names = optionalList(jsonMember(header, "names"), "names");
             const auto buckets = optionalInteger(jsonMember(header, "buckets"), "buckets");
             // A header that cannot route a term is skipped rather than divided by.
             if (!names || !buckets || *buckets < 1) continue;
@@ -377,15 +379,15 @@ QCoro::Task<QList<PaperSearchHit>> searchPapers(std::shared_ptr<PaperData> data,
     // Where each term's posting entries lie is found here; reading them into lists is the bulk of
     // a search over a large set, so it goes with the ranking.
     struct LocatedTerm {
-        std::vector<const OrderedJson*> entries;
+        std::vector<const ReadJson*> entries;
         bool main = false;
         double weight = 0;
     };
     std::vector<LocatedTerm> located;
     qint64 postingCount = 0;
     int mainCount = 0;
-    const auto listSize = [](const OrderedJson* entry, const char* key) {
-        const OrderedJson* list = jsonList(jsonMember(entry, key));
+    const auto listSize = [](const ReadJson* entry, const char* key) {
+        const ReadJson* list = jsonList(jsonMember(entry, key));
         return list ? qint64(list->size()) : 0;
     };
     for (const QString& candidate : std::as_const(candidates)) {
@@ -394,7 +396,7 @@ QCoro::Task<QList<PaperSearchHit>> searchPapers(std::shared_ptr<PaperData> data,
             for (const QString& segment : segments) {
                 const auto file = postingFileOf.constFind(category + u'\x1f' + segment + u'\x1f' + candidate);
                 if (file == postingFileOf.cend()) continue;
-                const OrderedJson* entry =
+                const ReadJson* entry =
                     jsonObject(jsonMember(jsonMember(*postingValues.value(file.value()), "terms"), toUtf8(candidate)));
                 if (!entry) continue;
                 term.entries.push_back(entry);
@@ -411,7 +413,7 @@ QCoro::Task<QList<PaperSearchHit>> searchPapers(std::shared_ptr<PaperData> data,
         scored.reserve(located.size());
         for (const LocatedTerm& term : located) {
             ScoredTerm read{{}, term.main, term.weight};
-            for (const OrderedJson* entry : term.entries) read.postings.push_back(readTermPostings(*entry));
+            for (const ReadJson* entry : term.entries) read.postings.push_back(readTermPostings(*entry));
             scored.push_back(std::move(read));
         }
         return rankPapers(scored, mainCount, limit);
@@ -432,6 +434,14 @@ QCoro::Task<QList<PaperSearchHit>> searchPapers(std::shared_ptr<PaperData> data,
               IntLogField(QStringLiteral("hits"), hits.size()),
               DurationLogField(QStringLiteral("ms"), std::chrono::steady_clock::now() - start)});
     co_return hits;
+}
+
+}  // namespace
+
+QCoro::Task<QList<PaperSearchHit>> searchPapers(std::shared_ptr<PaperData> data, QString query, int limit,
+                                                PaperSearchOptions options) {
+    std::shared_ptr<CorpusStore> store = data->store();
+    return notingDataErrors(std::move(store), searchOnce(std::move(data), std::move(query), limit, std::move(options)));
 }
 
 }  // namespace tarnwell

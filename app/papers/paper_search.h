@@ -66,7 +66,7 @@ inline constexpr qint64 kRankOnWorkerPostings = 20000;
 
 // One term's entry of a posting file; a value of the wrong type, a negative value or gaps that run
 // past the key range are data errors (FormatException).
-TermPostings readTermPostings(const OrderedJson& entry);
+TermPostings readTermPostings(const ReadJson& entry);
 
 QStringList tokenizeQuery(const QString& text);
 int bucketOf(const QString& text, qint64 n);

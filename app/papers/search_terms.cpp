@@ -119,8 +119,8 @@ std::optional<QList<SearchTerm>> parseSearchTerms(const QString& reply) {
 
 QStringList corpusLanguages(const PaperData& data) {
     QStringList languages;
-    if (const OrderedJson* list = jsonList(jsonMember(data.searchIndex(), "languages")))
-        for (const OrderedJson& code : *list)
+    if (const ReadJson* list = jsonList(jsonMember(data.searchIndex(), "languages")))
+        for (const ReadJson& code : *list)
             if (const auto text = jsonText(&code); text && !text->isEmpty()) languages << *text;
     if (languages.isEmpty()) languages << QStringLiteral("en");
     return languages;

@@ -120,7 +120,7 @@ QCoro::Task<QStringList> filesOfCategory(std::shared_ptr<PaperData> data, QStrin
     QStringList files;
     if (const auto recent = jsonText(jsonMember(jsonMember(data->papersIndex(), "recent"), toUtf8(category))))
         files << QStringLiteral("papers/") + *recent;
-    const OrderedJson* segments = jsonObject(jsonMember(jsonMember(data->searchIndex(), "segments"), toUtf8(category)));
+    const ReadJson* segments = jsonObject(jsonMember(jsonMember(data->searchIndex(), "segments"), toUtf8(category)));
     if (!segments) co_return files;
     QStringList keys{QStringLiteral("current")};
     if (pinned) keys << QStringLiteral("frozen");
@@ -130,8 +130,8 @@ QCoro::Task<QStringList> filesOfCategory(std::shared_ptr<PaperData> data, QStrin
         files << QStringLiteral("search/") + *header;
         auto fetchingHeader = data->store()->fetch(QStringLiteral("search/") + *header, true);
         const JsonValue value = co_await std::move(fetchingHeader);
-        if (const OrderedJson* names = jsonList(jsonMember(*value, "names")))
-            for (const OrderedJson& name : *names)
+        if (const ReadJson* names = jsonList(jsonMember(*value, "names")))
+            for (const ReadJson& name : *names)
                 if (const auto text = jsonText(&name)) files << QStringLiteral("search/") + *text;
     }
     co_return files;

@@ -71,6 +71,8 @@ struct GeneratedSet {
     QTemporaryDir dir;
     OrderedJson searchIndex;
     QString folder() const { return dir.path() + QStringLiteral("/corpus"); }
+    // Set by addPaperRecords: the descriptor a download host serves beside the files in folder().
+    std::string descriptor;
 };
 
 // Fewer buckets make fewer, larger posting files; compressed or not, the search reads them alike.
@@ -156,14 +158,80 @@ inline std::unique_ptr<GeneratedSet> generateSet(int papers, int buckets = 16, b
     return set;
 }
 
+// The papers side of the set, as the Find papers panel reads it: for every shard that one of the
+// ids falls in, its 500 records (title, categories, date, authors, an abstract of some 700
+// characters) and their topics, then the group files, the papers index, the core map, the search
+// index and the descriptor that names both indexes.
+inline void addPaperRecords(GeneratedSet& set, const QStringList& ids) {
+    const QString folder = set.folder();
+    const QString version = QStringLiteral("2024.06.01");
+    QString abstract;
+    while (abstract.size() < 700) abstract += QStringLiteral("We study the structure of the problem and show a bound. ");
+    std::map<QString, std::set<QString>> shardsOfGroup;
+    for (const QString& id : ids) {
+        const QString shard = paperShard(id);
+        shardsOfGroup[shardGroup(shard)].insert(shard);
+    }
+    OrderedJson groups = OrderedJson::object();
+    OrderedJson topicGroups = OrderedJson::object();
+    constexpr int kTopics = 50;
+    for (const auto& [group, shards] : shardsOfGroup) {
+        OrderedJson chunks = OrderedJson::object();
+        OrderedJson topicChunks = OrderedJson::object();
+        for (const QString& shard : shards) {
+            const qint64 yymm = shard.section(u'/', 0, 0).toLongLong();
+            const qint64 first = shard.section(u'/', 1, 1).toLongLong() * 500;
+            OrderedJson meta = OrderedJson::array();
+            OrderedJson text = OrderedJson::array();
+            OrderedJson topics = OrderedJson::object();
+            for (qint64 number = first; number < first + 500; ++number) {
+                const std::string id = toUtf8(paperIdOfKey(yymm * 100000 + number));
+                const std::string category = "cat." + std::to_string(number % kCategories);
+                meta.push_back({{"id", id},
+                                {"title", "On the structure of problem " + id},
+                                {"categories", {category, "math.CO"}},
+                                {"created", "2020-01-15"}});
+                text.push_back({{"id", id}, {"authors", "A. Author, B. Author"}, {"abstract", toUtf8(abstract)}});
+                topics[id] = number % kTopics;
+            }
+            const QString stem = shard;
+            const QString stemName = QString(stem).replace(u'/', u'-');
+            chunks[toUtf8(shard)] = {
+                {"meta", toUtf8(put(folder, QStringLiteral("papers"), QStringLiteral("meta-") + stemName, {{"papers", meta}}, true))},
+                {"text", toUtf8(put(folder, QStringLiteral("papers"), QStringLiteral("text-") + stemName, {{"papers", text}}, true))}};
+            topicChunks[toUtf8(shard)] =
+                toUtf8(put(folder, QStringLiteral("papers"), QStringLiteral("topics-") + stemName, {{"topics", topics}}));
+        }
+        groups[toUtf8(group)] = toUtf8(put(folder, QStringLiteral("papers"), QStringLiteral("group-") + group, {{"chunks", chunks}}));
+        topicGroups[toUtf8(group)] =
+            toUtf8(put(folder, QStringLiteral("papers"), QStringLiteral("topic-group-") + group, {{"chunks", topicChunks}}));
+    }
+    OrderedJson nodes = OrderedJson::array();
+    for (int topic = 0; topic < kTopics; ++topic) nodes.push_back({{"id", topic}, {"label", "Topic " + std::to_string(topic)}});
+    const QByteArray map = QByteArray::fromStdString(compactJson(OrderedJson{{"nodes", nodes}}));
+    QDir().mkpath(folder + QStringLiteral("/core/") + version);
+    QFile mapFile(folder + QStringLiteral("/core/") + version + QStringLiteral("/map.json"));
+    if (!mapFile.open(QIODevice::WriteOnly) || mapFile.write(map) != map.size()) throw std::runtime_error("bench: write");
+    const QString papersIndex = put(folder, QStringLiteral("papers"), QStringLiteral("index"),
+                                    {{"version", toUtf8(version)}, {"groups", groups}, {"topic_groups", topicGroups}});
+    const QString searchIndex = put(folder, QStringLiteral("search"), QStringLiteral("index"), set.searchIndex);
+    set.descriptor = compactJson(OrderedJson{
+        {"format_version", 1},
+        {"version", toUtf8(version)},
+        {"core", {{"format_version", 5}}},
+        {"extensions",
+         {{"papers", {{"format_version", 2}, {"index", toUtf8(QStringLiteral("papers/") + papersIndex)}}},
+          {"search", {{"format_version", 4}, {"index", toUtf8(QStringLiteral("search/") + searchIndex)}}}}}});
+}
+
 // A freshly opened data set over the generated files, as each search of the Find papers panel opens one.
 inline std::shared_ptr<PaperData> openGenerated(const GeneratedSet& set) {
     CorpusStoreOptions options;
     options.folder = set.folder();
     options.capBytes = qint64(1) << 40;
     return std::make_shared<PaperData>(CorpusStore::open(options), QStringLiteral("2024.06.01"),
-                                       std::make_shared<const OrderedJson>(OrderedJson::object()),
-                                       std::make_shared<const OrderedJson>(set.searchIndex));
+                                       std::make_shared<const ReadJson>(OrderedJson::object()),
+                                       std::make_shared<const ReadJson>(set.searchIndex));
 }
 
 }  // namespace tarnwell::bench

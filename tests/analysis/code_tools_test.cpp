@@ -282,6 +282,56 @@ TEST(CodeSearch, FindsMatchesAndSaysWhyItWasCut) {
     EXPECT_EQ(t.payload("code_search", {{"regex", "  " + std::string(300, 'q') + "  "}})["matches"].size(), 0u);
 }
 
+// A name glob is bounded before it runs: too long, too many wildcards or past what compiles is a
+// refusal the model can read, never a long wait or a silent empty answer.
+TEST(CodeSearch, ANameGlobTooLongOrTooCostlyIsRefusedBeforeItRuns) {
+    Tools t;
+    t.tree.file("src/a.ts", "token\n");
+    t.open();
+    const QString refused = errorText("The name_glob is too long or too complex.",
+                                      "Use a short glob of up to 300 characters and 6 wildcards, such as \"*.py\" or "
+                                      "\"src/**/*.{ts,tsx}\".");
+    std::string starDirs;
+    for (int i = 0; i < 4000; ++i) starDirs += "**/";
+    const struct Case {
+        const char* name;
+        std::string glob;
+        bool accepted;
+    } cases[] = {
+        {"thousands of **/", starDirs + "*.ts", false},
+        {"seven wildcards", "*a*b*c*d*e*f*.ts", false},
+        {"six wildcards", "*r*/**/*a?*t*", true},
+        {"a long run of stars", std::string(200, '*') + "x", false},
+        {"seven in runs of three", "***a***b***c***d*.ts", false},
+        {"sources under a folder", "src/**/*.{h,ts}", true},
+        {"tests anywhere", "**/a*.ts", true},
+        {"past 300 characters", std::string(298, 'x') + "*.ts", false},
+        {"nested past what compiles", std::string(260, '{') + "a", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolResult result = t.call("code_search", {{"regex", "token"}, {"name_glob", c.glob}});
+        if (c.accepted)
+            EXPECT_EQ(std::get<ToolSuccess>(result).payload["matches"].size(), 1u);
+        else
+            EXPECT_EQ(toolResultText(result), refused);
+    }
+}
+
+// A name the tools could not take back (a backslash becomes "/") is skipped as unreadable, not
+// listed for the reader to miss.
+TEST(CodeListDirectory, ANameWithABackslashIsSkippedNotListed) {
+    Tools t;
+    t.tree.file("src/we\\ird.c", "token\n");
+    t.tree.file("src/plain.c", "token\n");
+    t.open();
+    EXPECT_EQ(t.payload("code_list_directory", {{"path", "src"}}).dump(),
+              R"J({"path":"src","entries":["src/plain.c"],"skipped":[{"path":"src/we\\ird.c","reason":"unreadable"}]})J");
+    const OrderedJson found = t.payload("code_search", {{"regex", "token"}});
+    ASSERT_EQ(found["matches"].size(), 1u);
+    EXPECT_EQ(found["matches"][0]["path"], "src/plain.c");
+}
+
 TEST(CodeSearch, ABacktrackingPatternOverLongLinesStopsAtTheTimeLimit) {
     Tools t;
     QByteArray lines;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <sstream>
 
 namespace tarnwell {
 namespace {
@@ -78,6 +79,81 @@ TEST(JsonTest, NestingBeyondTheLimitIsAFormatError) {
     EXPECT_THROW(parseJson(nested(257), 256), FormatException);
     EXPECT_THROW(parseJson("{\"a\": {\"b\": {}}}", 2), FormatException);
     EXPECT_NO_THROW(parseJson("{\"a\": {\"b\": 1}}", 2)) << "a scalar adds no level";
+}
+
+// The read form of outside data: one pass with the depth, the count of values and keys, and a stop
+// asked as it goes; the same reading from text and from a stream.
+TEST(JsonTest, ReadingOutsideDataKeepsToItsLimits) {
+    std::string zeros = "[0";
+    for (int i = 1; i < 100000; ++i) zeros += ",0";
+    zeros += ']';
+    const struct Case {
+        const char* name;
+        std::string text;
+        JsonReadLimits limits;
+        enum { reads, malformed, stopped } outcome;
+    } cases[] = {
+        {"within every limit", R"({"a":[1,2,{"b":null}],"c":"x"})", {3, 10, {}}, Case::reads},
+        {"one value too many", R"({"a":[1,2,{"b":null}],"c":"x"})", {3, 9, {}}, Case::malformed},
+        {"a level too deep", R"({"a":[1,2,{"b":null}],"c":"x"})", {2, -1, {}}, Case::malformed},
+        {"text after the value", "{} x", {}, Case::malformed},
+        {"a number past a double", "[1e400]", {}, Case::malformed},
+        {"cut short", R"({"a":[1,)", {}, Case::malformed},
+        {"many values, stopped", zeros, {-1, -1, [] { return true; }}, Case::stopped},
+        {"many values, never stopped", zeros, {-1, -1, [] { return false; }}, Case::reads},
+    };
+    for (const Case& c : cases) {
+        for (const bool streamed : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (streamed ? " (stream)" : " (text)"));
+            std::istringstream stream(c.text);
+            const auto read = [&] { return streamed ? readJson(stream, c.limits) : readJson(c.text, c.limits); };
+            switch (c.outcome) {
+            case Case::reads: EXPECT_EQ(read(), ReadJson::parse(c.text)); break;
+            case Case::malformed: EXPECT_THROW(read(), FormatException); break;
+            case Case::stopped: EXPECT_THROW(read(), Canceled); break;
+            }
+        }
+    }
+}
+
+// Containers of many members cost no more per member than short ones: a repeated key keeps its last
+// value, and a lookup in a large object finds its key.
+TEST(JsonTest, ReadingLargeContainersKeepsTheirMembers) {
+    std::string objects = "[";
+    std::string keys = "{";
+    for (int i = 0; i < 200000; ++i) {
+        objects += i ? ",{}" : "{}";
+        keys += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    }
+    keys += ",\"k7\":\"last\"}";
+    const ReadJson list = readJson(objects + "]", {});
+    ASSERT_EQ(list.size(), 200000u);
+    EXPECT_TRUE(list.back().is_object());
+    const ReadJson object = readJson(keys, {});
+    EXPECT_EQ(object.size(), 200000u);
+    EXPECT_EQ(object.at("k199999"), 199999);
+    EXPECT_EQ(object.at("k7"), "last");
+}
+
+// The ordered form read from outside text (model replies, tool arguments, share files, settings)
+// costs no more per key in a large object than in a small one, keeps the keys in the text's order,
+// and a repeated key keeps its last value in its first place.
+TEST(JsonTest, ParsingLargeObjectsKeepsKeyOrderAndTheLastOfARepeatedKey) {
+    constexpr int kKeys = 200000;
+    std::string text = "{";
+    for (int i = kKeys - 1; i >= 0; --i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += "\"k7\":{\"b\":1,\"a\":[2]},\"k7\":\"last\"}";
+    const OrderedJson object = parseJson(text, 64);
+    ASSERT_EQ(object.size(), size_t(kKeys));
+    const auto& members = object.get_ref<const OrderedJson::object_t&>();
+    EXPECT_EQ(members.front().first, "k" + std::to_string(kKeys - 1));
+    EXPECT_EQ(members.back().first, "k0");
+    EXPECT_EQ((members.begin() + (kKeys - 1 - 7))->first, "k7");
+    EXPECT_EQ(object.at("k7"), "last");
+    EXPECT_EQ(object.at("k12345"), 12345);
+
+    const OrderedJson nested = parseJson(R"({"z":{"y":1,"x":[{"w":2,"v":3}],"y":{"u":4}},"a":null})");
+    EXPECT_EQ(compactJson(nested), R"({"z":{"y":{"u":4},"x":[{"w":2,"v":3}]},"a":null})");
 }
 
 }  // namespace

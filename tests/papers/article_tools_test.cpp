@@ -155,8 +155,8 @@ TEST_F(ArticleToolsTest, LongAuthorListsAreCutAtTwoHundredAndAbstractsAtTwelveHu
         if (!store) store = openStore();
         auto data = std::make_shared<PaperData>(
             store, QStringLiteral("2024.06.01"),
-            std::make_shared<const OrderedJson>(OrderedJson{{"groups", {{"2401", toUtf8(group)}}}}),
-            std::make_shared<const OrderedJson>(OrderedJson::object()));
+            std::make_shared<const ReadJson>(OrderedJson{{"groups", {{"2401", toUtf8(group)}}}}),
+            std::make_shared<const ReadJson>(OrderedJson::object()));
         const ToolSession call = ToolSession::forCall(session, {}, kArticleToolBudget, QStringLiteral("articles"));
         const PaperRows rows = runTask(lookupPaperRows(data, call, {QStringLiteral("2401.01234")}, true));
         ASSERT_EQ(rows.rows.size(), 1u);

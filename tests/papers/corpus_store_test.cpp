@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,7 @@ TEST_F(CorpusStoreTest, CacheHitsUnderABatchSaveTheirUseTimesOnceTheLastBatchGoe
     auto store = openStore();
     const QStringList paths{papersIndex(), searchIndex()};
     for (const QString& path : paths) runTask(store->fetch(path, true));
+    settleIndexes();
     const QByteArray savedBefore = readBytes(folder() + QStringLiteral("/.store-index"));
 
     clock->advance(std::chrono::seconds(5));
@@ -170,6 +172,8 @@ TEST_F(CorpusStoreTest, TransportFailuresHaveTheirKinds) {
         {PaperSetServer::Failure::notFound, CorpusFailure::http, 404},
         {PaperSetServer::Failure::serverError, CorpusFailure::http, 500},
         {PaperSetServer::Failure::reset, CorpusFailure::offline, std::nullopt},
+        // The host answered; what it sent does not unpack.
+        {PaperSetServer::Failure::encodingBomb, CorpusFailure::integrity, std::nullopt},
     };
     auto store = openStore();
     const QString path = papersIndex();
@@ -185,6 +189,28 @@ TEST_F(CorpusStoreTest, TransportFailuresHaveTheirKinds) {
     }
     EXPECT_EQ(QString::fromStdString(std::string(CorpusException(CorpusFailure::http, 404).what())),
               QStringLiteral("CorpusException(http 404)"));
+}
+
+// Moves on five seconds each time it is read, as if every byte of a trickling host took that long.
+class SteppingClock final : public Clock {
+public:
+    std::chrono::system_clock::time_point now() const override { return time += std::chrono::seconds(5); }
+    mutable std::chrono::system_clock::time_point time{std::chrono::seconds(1'700'000'000)};
+};
+
+// Every byte restarts the gap between bytes; the whole download still ends at its own limit.
+TEST_F(CorpusStoreTest, AHostThatTricklesIsGivenUpOnAtTheDownloadsTimeLimit) {
+    auto stepping = std::make_shared<SteppingClock>();
+    storeClock = stepping;
+    auto store = openStore();
+    const QString path = papersIndex();
+    server.failWith(toUtf8(path), PaperSetServer::Failure::trickle);
+    const auto started = stepping->time;
+    const auto failure = corpusFailureOf(store->fetch(path, true));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), CorpusFailure::offline);
+    EXPECT_LE(stepping->time - started, std::chrono::seconds(60));
+    EXPECT_FALSE(store->index().contains(path));
 }
 
 TEST_F(CorpusStoreTest, NoDownloadBaseMeansOfflineWithoutARequest) {
@@ -267,6 +293,39 @@ TEST_F(CorpusStoreTest, TurningOffCancelsDownloadsInFlightAndTheDescriptorDoesNo
     EXPECT_EQ(store->datasetInfo()->version, std::nullopt);
 }
 
+// Turning article data off while a cached file decodes stops the read as cancelled; the copy is
+// still good, so it stays in the cache and serves the next read once data is on again.
+TEST_F(CorpusStoreTest, TurningOffMidDecodeOfACachedFileKeepsTheCopy) {
+    auto store = openStore();
+    QByteArray json = "{\"a\":[0";
+    for (int i = 1; i < 1'500'000; ++i) json += ",0";
+    json += "]}";
+    const QString path = QStringLiteral("search/big.") +
+                         QString::fromLatin1(QCryptographicHash::hash(json, QCryptographicHash::Sha256).toHex().left(12)) +
+                         QStringLiteral(".json");
+    server.replace(toUtf8(path), json.toStdString());
+    runTask(store->fetch(path, true));
+    std::optional<CorpusException> failure;
+    bool done = false;
+    auto reading = [&]() -> QCoro::Task<> {
+        try {
+            co_await store->fetch(path, true);
+        } catch (const CorpusException& error) {
+            failure = error;
+        }
+        done = true;
+    }();
+    store->turnOff();
+    QEventLoop loop;
+    while (!done) loop.processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(), CorpusFailure::cancelled);
+    EXPECT_TRUE(store->index().contains(path));
+    EXPECT_TRUE(QFileInfo(folder() + u'/' + path).isFile());
+    server.failWith(toUtf8(path), PaperSetServer::Failure::serverError);
+    EXPECT_EQ(runTask(store->fetch(path, true))->at("a").size(), 1'500'000u);
+}
+
 TEST_F(CorpusStoreTest, AnUnreachableHostFallsBackToTheStoredDescriptor) {
     auto store = openStore();
     runTask(store->readDescriptor());
@@ -329,6 +388,7 @@ TEST_F(CorpusStoreTest, OpeningRebuildsAnUnreadableIndexAndSweepsUnfinishedWrite
     auto store = openStore();
     const QString path = papersIndex();
     runTask(store->fetch(path, true));
+    settleIndexes();
     writeBytes(folder() + QStringLiteral("/.store-index"), QByteArrayLiteral("{not json"));
     writeBytes(folder() + QStringLiteral("/index/half.0123456789ab.json.tmp-4294967295"), QByteArrayLiteral("{"));
     const qint64 modified = QFileInfo(folder() + u'/' + path).lastModified().toMSecsSinceEpoch();
@@ -338,6 +398,7 @@ TEST_F(CorpusStoreTest, OpeningRebuildsAnUnreadableIndexAndSweepsUnfinishedWrite
     EXPECT_EQ(reopened->index().value(path).used, modified);
     EXPECT_FALSE(QFileInfo::exists(folder() + QStringLiteral("/index/half.0123456789ab.json.tmp-4294967295")));
     EXPECT_FALSE(reopened->index().contains(QStringLiteral("index/half.0123456789ab.json.tmp-4294967295")));
+    settleIndexes();
     const OrderedJson saved = parseJson(readBytes(folder() + QStringLiteral("/.store-index")).toStdString());
     EXPECT_TRUE(saved.contains(toUtf8(path)));
 }
@@ -347,6 +408,7 @@ TEST_F(CorpusStoreTest, AnEntryTheOpeningScanCannotSizeIsSkippedAndTheStoreStill
     auto store = openStore();
     const QString path = papersIndex();
     runTask(store->fetch(path, true));
+    settleIndexes();
     QFile::remove(folder() + QStringLiteral("/.store-index"));
     const QString fifo = folder() + QStringLiteral("/papers/gone.0123456789ab.json");
     QDir().mkpath(folder() + QStringLiteral("/papers"));
@@ -449,7 +511,127 @@ TEST(CorpusDecode, GzipFilesAreReadAsTheyInflateAndStopAtTheLimit) {
         }
     }
     const auto read = decodeDataFile(named(fits), stream, true, kLimit);
-    EXPECT_EQ(*std::get<JsonValue>(read), OrderedJson::parse(R"({"papers":[1,2,3]})"));
+    EXPECT_EQ(*std::get<JsonValue>(read), ReadJson::parse(R"({"papers":[1,2,3]})"));
+}
+
+// A stored copy is read from its file as a stream, to the same outcome its bytes have in memory,
+// the plain ones too: the hash, the limit and the end of the text are checked as it is read.
+TEST(CorpusDecode, StoredFilesAreReadFromTheFileAsTheirBytesAre) {
+    constexpr qint64 kLimit = 1024 * 1024;
+    const auto named = [](const QByteArray& json, const char* suffix) -> QString {
+        return QStringLiteral("search/post.") +
+               QString::fromLatin1(QCryptographicHash::hash(json, QCryptographicHash::Sha256).toHex().left(12)) +
+               QLatin1String(suffix);
+    };
+    const QByteArray json = QByteArrayLiteral("{\"papers\":[1,2,3]}") + QByteArray(200'000, ' ');
+    const QByteArray past = json + QByteArray(kLimit, ' ');
+    const struct Case {
+        const char* name;
+        QString path;
+        QByteArray bytes;
+        std::optional<CorpusFailure> failure;
+    } cases[] = {
+        {"plain", named(json, ".json"), json, std::nullopt},
+        {"plain of another hash", QStringLiteral("search/post.000000000000.json"), json, CorpusFailure::integrity},
+        {"plain past the limit", named(past, ".json"), past, CorpusFailure::integrity},
+        {"plain cut short", named(json.first(9), ".json"), json.first(9), CorpusFailure::format},
+        {"gzip", named(json, ".json.gz"), test::gzipped(json), std::nullopt},
+        {"gzip of another hash", QStringLiteral("search/post.000000000000.json.gz"), test::gzipped(json),
+         CorpusFailure::integrity},
+    };
+    QTemporaryDir folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = folder.filePath(QStringLiteral("stored"));
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(out.write(c.bytes), c.bytes.size());
+        out.close();
+        const auto outcome = decodeStoredDataFile(c.path, file, true, kLimit);
+        if (c.failure) {
+            ASSERT_TRUE(std::holds_alternative<CorpusFailure>(outcome));
+            EXPECT_EQ(std::get<CorpusFailure>(outcome), *c.failure);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<JsonValue>(outcome));
+            EXPECT_EQ(*std::get<JsonValue>(outcome), ReadJson::parse(R"({"papers":[1,2,3]})"));
+        }
+    }
+    EXPECT_EQ(std::get<CorpusFailure>(decodeStoredDataFile(named(json, ".json"), folder.filePath("none"), true, kLimit)),
+              CorpusFailure::integrity);
+}
+
+// A data file holds at most kCorpusValueLimit values: past it, however small its bytes, it is a
+// format failure, plain or compressed, and a list of many small objects is read in one pass.
+TEST(CorpusDecode, AFileOfTooManyValuesFailsAsFormat) {
+    const auto list = [](qint64 count, const char* element) -> QByteArray {
+        QByteArray json("[");
+        json.reserve(count * (qsizetype(strlen(element)) + 1) + 2);
+        for (qint64 i = 0; i < count; ++i) {
+            if (i) json += ',';
+            json += element;
+        }
+        json += ']';
+        return json;
+    };
+    const auto named = [](const QByteArray& json, bool gz) -> QString {
+        return QStringLiteral("search/post.") +
+               QString::fromLatin1(QCryptographicHash::hash(json, QCryptographicHash::Sha256).toHex().left(12)) +
+               (gz ? QStringLiteral(".json.gz") : QStringLiteral(".json"));
+    };
+    const struct Case {
+        const char* name;
+        QByteArray json;
+        bool fits;
+    } cases[] = {
+        // The list itself is a value.
+        {"zeros up to the limit", list(kCorpusValueLimit - 1, "0"), true},
+        {"one zero past the limit", list(kCorpusValueLimit, "0"), false},
+        {"empty objects past the limit", list(kCorpusValueLimit, "{}"), false},
+    };
+    for (const Case& c : cases) {
+        for (const bool gz : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (gz ? " (gzip)" : " (plain)"));
+            const auto outcome = decodeDataFile(named(c.json, gz), gz ? test::gzipped(c.json) : c.json, true);
+            if (c.fits) {
+                ASSERT_TRUE(std::holds_alternative<JsonValue>(outcome));
+                EXPECT_EQ(std::get<JsonValue>(outcome)->size(), size_t(kCorpusValueLimit - 1));
+            } else {
+                ASSERT_TRUE(std::holds_alternative<CorpusFailure>(outcome));
+                EXPECT_EQ(std::get<CorpusFailure>(outcome), CorpusFailure::format);
+            }
+        }
+    }
+}
+
+// A read under way asks whether to stop, and stopping gives cancelled rather than a value.
+TEST(CorpusDecode, ADecodeStopsWhenAsked) {
+    QByteArray json("[0");
+    for (int i = 0; i < 100000; ++i) json += ",0";
+    json += ']';
+    const QString hash = QString::fromLatin1(QCryptographicHash::hash(json, QCryptographicHash::Sha256).toHex().left(12));
+    for (const bool gz : {false, true}) {
+        SCOPED_TRACE(gz ? "gzip" : "plain");
+        const QString path = QStringLiteral("search/post.") + hash + (gz ? QStringLiteral(".json.gz") : QStringLiteral(".json"));
+        const QByteArray bytes = gz ? test::gzipped(json) : json;
+        int asked = 0;
+        const auto outcome = decodeDataFile(path, bytes, true, kCorpusFileLimit, [&] { return ++asked > 0; });
+        ASSERT_TRUE(std::holds_alternative<CorpusFailure>(outcome));
+        EXPECT_EQ(std::get<CorpusFailure>(outcome), CorpusFailure::cancelled);
+        EXPECT_EQ(asked, 1);
+        EXPECT_TRUE(std::holds_alternative<JsonValue>(decodeDataFile(path, bytes, true, kCorpusFileLimit, [] { return false; })));
+    }
+}
+
+// However small, a cached file is decoded off the event loop: the read is still pending when the
+// call returns.
+TEST_F(CorpusStoreTest, CachedFilesOfAnySizeAreDecodedOffTheEventLoop) {
+    auto store = openStore();
+    const QString path = papersIndex();
+    runTask(store->fetch(path, true));
+    ASSERT_LT(QFileInfo(folder() + u'/' + path).size(), 16384);
+    auto reading = store->fetch(path, true);
+    EXPECT_FALSE(reading.isReady());
+    EXPECT_EQ(jsonText(jsonMember(*runTask(std::move(reading)), "version")), QStringLiteral("2024.06.01"));
 }
 
 }  // namespace

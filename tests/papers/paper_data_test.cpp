@@ -113,6 +113,17 @@ TEST_F(PaperDataTest, PapersReadAsRecordsWhateverTheFormOfTheirId) {
     EXPECT_EQ(runTask(data->getPaper(QStringLiteral("1999.99999"))), std::nullopt);
 }
 
+// A paper is found in its files off the event loop, also when they are held already: each holds
+// some hundred papers.
+TEST_F(PaperDataTest, ARecordIsFoundInItsFilesOffTheEventLoop) {
+    const auto data = open();
+    const auto first = runTask(data->getPaper(QStringLiteral("2401.01234")));
+    ASSERT_TRUE(first);
+    auto again = data->getPaper(QStringLiteral("2401.01234"));
+    EXPECT_FALSE(again.isReady());
+    EXPECT_EQ(runTask(std::move(again)), first);
+}
+
 TEST_F(PaperDataTest, TopicsComeFromTheTopicFilesAndTheLabelsOfTheMap) {
     const auto data = open();
     EXPECT_EQ(runTask(data->topicOf(QStringLiteral("2401.01234"))), QStringLiteral("Graph learning"));
@@ -148,7 +159,7 @@ TEST_F(PaperDataTest, ADataFileThatIsNotAnObjectIsAFormatFailure) {
 
 TEST_F(PaperDataTest, TheCacheKeepsRecentFilesAndMovesAHitToTheEnd) {
     const auto data = open();
-    const OrderedJson& recent = *jsonMember(data->papersIndex(), "recent");
+    const ReadJson& recent = *jsonMember(data->papersIndex(), "recent");
     QStringList files;
     for (const auto& [category, file] : recent.items()) files << fromUtf8(file.get<std::string>());
     ASSERT_GE(files.size(), 3);
@@ -171,7 +182,7 @@ TEST_F(PaperDataTest, ADataSetLetGoFreesItsFilesOffTheEventLoopsThread) {
     std::atomic<int> freed{0};
     std::atomic<bool> freedOnLoop{false};
     const auto watched = [&](const char* json) {
-        return JsonValue(new const OrderedJson(OrderedJson::parse(json)), [&](const OrderedJson* value) {
+        return JsonValue(new const ReadJson(ReadJson::parse(json)), [&](const ReadJson* value) {
             if (QThread::currentThread() == loop) freedOnLoop = true;
             delete value;
             ++freed;
@@ -243,18 +254,18 @@ TEST(PaperRecords, ExcerptsCutLongAbstractsAndTakeTheYear) {
 
 TEST(PaperRecords, ClaimsAreReadDefensively) {
     EXPECT_EQ(parseClaims(nullptr), std::nullopt);
-    const OrderedJson list = OrderedJson::array();
+    const ReadJson list = ReadJson::array();
     EXPECT_EQ(parseClaims(&list), std::nullopt);
-    const OrderedJson claims = parseJson(R"({"new_claims": [{"claim": "c"}, {"claim": 1}, 3], "claims": 2.9})");
+    const ReadJson claims = readJson(R"({"new_claims": [{"claim": "c"}, {"claim": 1}, 3], "claims": 2.9})", {});
     const auto parsed = parseClaims(&claims);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->newClaims, (QList<NewClaim>{{QStringLiteral("c"), QString()}}));
     EXPECT_EQ(parsed->claims, 2);
     EXPECT_EQ(parsed->priorPapers, 0);
     EXPECT_EQ(parsed->novelty, std::nullopt);
-    const OrderedJson wrong = parseJson(R"({"new_claims": [{"claim": "c", "sentence": 5}]})");
+    const ReadJson wrong = readJson(R"({"new_claims": [{"claim": "c", "sentence": 5}]})", {});
     EXPECT_THROW(parseClaims(&wrong), FormatException);
-    const OrderedJson huge = parseJson(R"({"claims": 1e300})");
+    const ReadJson huge = readJson(R"({"claims": 1e300})", {});
     EXPECT_THROW(parseClaims(&huge), FormatException);
 }
 

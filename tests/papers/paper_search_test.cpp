@@ -187,8 +187,8 @@ protected:
         OrderedJson index = {{"version", "v"}, {"docs", 10}, {"route", {{"frozen", {toUtf8(termFile)}}}},
                              {"segments", {{"cs.LG", {{"frozen", toUtf8(headerFile)}}}}}};
         return std::make_shared<PaperData>(openStore(), QStringLiteral("v"),
-                                           std::make_shared<const OrderedJson>(OrderedJson::object()),
-                                           std::make_shared<const OrderedJson>(index));
+                                           std::make_shared<const ReadJson>(OrderedJson::object()),
+                                           std::make_shared<const ReadJson>(index));
     }
 };
 
@@ -228,6 +228,9 @@ TEST_F(HostileSearchTest, BadCountsAndGapsAreDataErrorsAndUnusableHeadersAreSkip
         } catch (const FormatException&) {
             EXPECT_TRUE(c.dataError) << c.name;
         }
+        // A data error is a failed read: the last check says so, as a damaged download would.
+        const auto& info = data->store()->datasetInfo();
+        EXPECT_EQ(info && info->failure == CorpusFailure::format, c.dataError) << c.name;
     }
 }
 

@@ -2,6 +2,7 @@
 // The builder's paper data set served over 127.0.0.1, the way a download host serves it, with
 // request counts per path and failures on demand.
 
+#include "tests/support/gzipped.h"
 #include "tests/support/local_http_server.h"
 
 #include <QDir>
@@ -24,7 +25,7 @@ QString paperSetFolder();
 
 class PaperSetServer {
 public:
-    enum class Failure { notFound, serverError, stall, reset, endless };
+    enum class Failure { notFound, serverError, stall, reset, endless, encodingBomb, trickle };
 
     explicit PaperSetServer(QString root = paperSetFolder() + QStringLiteral("/topic-map")) : root_(std::move(root)) {
         server_.server().Get(R"(/topic-map/(.*))", [this](const httplib::Request& request, httplib::Response& response) {
@@ -115,6 +116,22 @@ private:
             response.set_content_provider(1000, "application/octet-stream", [](size_t, size_t, httplib::DataSink& sink) {
                 sink.write("{\"a\"", 4);
                 return false;
+            });
+            return;
+        case Failure::encodingBomb: {
+            // Far more than the client inflates of a transfer-encoded body before it gives up.
+            static const std::string bomb = gzipped(QByteArray(64 * 1024 * 1024, ' ')).toStdString();
+            response.set_header("Content-Encoding", "gzip");
+            response.set_content(bomb, "application/octet-stream");
+            return;
+        }
+        case Failure::trickle:
+            // A byte every few milliseconds, never the end, until the server goes.
+            response.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
+                std::unique_lock lock(mutex_);
+                if (released_signal_.wait_for(lock, std::chrono::milliseconds(5), [this] { return released_; })) return false;
+                lock.unlock();
+                return sink.write(" ", 1);
             });
             return;
         case Failure::endless:

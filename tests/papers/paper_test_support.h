@@ -7,6 +7,7 @@
 #include "app/papers/corpus_store.h"
 #include "tests/papers/paper_set_server.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/run_task.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -64,18 +65,30 @@ protected:
         };
         options.capBytes = cap;
         options.fileLimit = fileLimit;
-        options.clock = clock;
-        return CorpusStore::open(std::move(options));
+        options.clock = storeClock ? storeClock : clock;
+        // A store opened after another finds what that one saved, as the next run of the program would.
+        settleIndexes();
+        auto store = CorpusStore::open(std::move(options));
+        opened.push_back(store);
+        return store;
     }
+    // Waits until the index saves of every store opened so far are on disk.
+    void settleIndexes() {
+        for (const auto& weak : opened)
+            if (const auto store = weak.lock()) runTask(store->indexWritten());
+    }
+    void TearDown() override { settleIndexes(); }
     QString folder() const { return dir.path() + QStringLiteral("/corpus"); }
 
     QTemporaryDir dir;
     PaperSetServer server;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<const Clock> storeClock;  // in place of clock when set
     bool enabled = true;
     bool everUsed = true;
     int marks = 0;
     qint64 fileLimit = kCorpusFileLimit;
+    std::vector<std::weak_ptr<CorpusStore>> opened;
 };
 
 }  // namespace tarnwell::test

@@ -95,8 +95,8 @@ TEST(SearchTermsWords, MergedWeightsKeepTheHighest) {
 
 TEST(SearchTermsWords, TheDataSetsLanguagesDefaultToEnglish) {
     const auto data = [](OrderedJson search) {
-        return PaperData(nullptr, QStringLiteral("v"), std::make_shared<const OrderedJson>(OrderedJson::object()),
-                         std::make_shared<const OrderedJson>(std::move(search)));
+        return PaperData(nullptr, QStringLiteral("v"), std::make_shared<const ReadJson>(OrderedJson::object()),
+                         std::make_shared<const ReadJson>(std::move(search)));
     };
     EXPECT_EQ(corpusLanguages(data(OrderedJson::object())), QStringList{QStringLiteral("en")});
     EXPECT_EQ(corpusLanguages(data({{"languages", {"", 3, "de"}}})), QStringList{QStringLiteral("de")});

@@ -11,6 +11,7 @@ namespace tarnwell {
 namespace {
 
 constexpr qsizetype kMaxPatternChars = 300;
+constexpr qsizetype kMaxGlobWildcards = 6;
 constexpr qsizetype kMatchedLineChars = 1000;
 constexpr qsizetype kListPagesMax = 100;
 constexpr qsizetype kSkippedShown = 40;
@@ -68,6 +69,21 @@ AgentTool makeTool(const char* name, const char* description, OrderedJson schema
 std::shared_ptr<ProjectSandbox> sandboxOf(const ProjectPreparationState& project) {
     if (!project.sandbox) throw StateError(QStringLiteral("The project has not been prepared."));
     return project.sandbox;
+}
+
+// Each "*", "**" or "**/" is one wildcard, as the pattern made of the glob takes them: a longer
+// run of stars is several, each a quantifier of its own.
+qsizetype wildcardCount(const QString& glob) {
+    qsizetype count = 0;
+    for (qsizetype i = 0; i < glob.size(); ++i) {
+        if (glob[i] != u'*') continue;
+        ++count;
+        if (glob.mid(i, 3) == QLatin1String("**/"))
+            i += 2;
+        else if (glob.mid(i, 2) == QLatin1String("**"))
+            i += 1;
+    }
+    return count;
 }
 
 // --- code_manifest ---
@@ -343,8 +359,18 @@ AgentTool searchTool(std::shared_ptr<ProjectPreparationState> project, std::shar
                                     QStringLiteral("Escape special characters with a backslash, or search for a plain word.")};
             }
             const QString glob = textArgument(arguments, "name_glob").trimmed();
-            const std::optional<QRegularExpression> namePattern =
-                glob.isEmpty() ? std::nullopt : std::optional(QRegularExpression(nameGlobToRegExp(glob)));
+            // Names are matched on the event loop, file after file: each wildcard lets a failing
+            // match try every split of the name again, so their number is bounded before any runs.
+            std::optional<QRegularExpression> namePattern;
+            if (!glob.isEmpty()) {
+                if (glob.size() <= kMaxPatternChars && wildcardCount(glob) <= kMaxGlobWildcards)
+                    namePattern = QRegularExpression(nameGlobToRegExp(glob));
+                if (!namePattern || !namePattern->isValid()) {
+                    co_return ToolError{QStringLiteral("The name_glob is too long or too complex."),
+                                        QStringLiteral("Use a short glob of up to 300 characters and 6 wildcards, "
+                                                       "such as \"*.py\" or \"src/**/*.{ts,tsx}\".")};
+                }
+            }
             const bool globOnPath = glob.contains(u'/');
             const qint64 maxResults = argumentOr(arguments, "max_results", policy.maxSearchResults, 1, policy.maxSearchResults);
             const ResolvedProjectPath scope = co_await sandbox->resolve(textArgument(arguments, "path"));

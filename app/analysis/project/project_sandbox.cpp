@@ -263,6 +263,12 @@ QCoro::Task<FolderListing> ProjectSandbox::listFolder(QString path) const {
     FolderListing listing;
     for (const DirectoryEntry& entry : *folder->entries) {
         const QString child = joinPath(relative, entry.name);
+        // A path given to the tools turns a backslash into "/", so such a name, once listed, could
+        // not be read back by the name the listing gave.
+        if (entry.name.contains(u'\\') && entry.kind != FsKind::missing) {
+            listing.skipped.append({child, QStringLiteral("unreadable")});
+            continue;
+        }
         switch (entry.kind) {
             case FsKind::file:
                 if (auto reason = fileEntryClassOf(child, folder->realPath, entry.name))
