@@ -13,7 +13,7 @@ struct ChosenFile {
     QByteArray bytes;
     // Set, with no bytes, for a file that could not be read whole (too large, or refused by the
     // file system); the import names it as failed and goes on with the others.
-    std::exception_ptr readFailure;
+    std::exception_ptr readFailure{};
 };
 
 }  // namespace tarnwell

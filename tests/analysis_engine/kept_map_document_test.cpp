@@ -199,7 +199,7 @@ TEST_F(KeptMapDocumentTest, AfterEachKindOfWriteItReadsAsAFreshLoad) {
         c.write();
         const int before = loads_;
         expectAsLoaded(*kept);
-        if (!c.wholeLoad) EXPECT_EQ(loads_, before) << "the rows written were enough";
+        if (!c.wholeLoad) { EXPECT_EQ(loads_, before) << "the rows written were enough"; }
         // And the read after that one, with nothing written in between, holds as well.
         expectAsLoaded(*kept);
     }

@@ -265,7 +265,7 @@ TEST_F(RevertCommandTest, TheRevertTakesTheBranchAsTheFileHoldsItWhenItRuns) {
         settle();
         EXPECT_FALSE(nodeOf("added"));
         EXPECT_FALSE(nodeOf("child"));
-        if (meanwhile.addsLate) EXPECT_FALSE(nodeOf(lateId));
+        if (meanwhile.addsLate) { EXPECT_FALSE(nodeOf(lateId)); }
         undo();
         expectSameContent(mapContent(), before);
         // The next case starts from the map as the run wrote it: the user's node under a run node

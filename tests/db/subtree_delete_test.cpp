@@ -258,8 +258,8 @@ TEST_F(SubtreeDelete, DeletesInOneTransactionTakeWhatTheTableHoldsAtEachDelete) 
     struct Step {
         std::function<void()> write;
         bool undone = false;
-        QString root;
-        QStringList taken;
+        QString root{};
+        QStringList taken{};
     };
     const auto write = [this](const QString& sql, bool undone = false) {
         return Step{[this, sql] { run(sql); }, undone, {}, {}};

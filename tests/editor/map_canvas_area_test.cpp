@@ -774,7 +774,7 @@ TEST_F(NodePanelsAreaTest, TheContextMenuHoldsLayoutsUntilItClosesAndDispatchesT
                                           "copy", "|", "style", "icons", "properties", "|", "note", "link", "tags",
                                           "attributes", "details", "|", "ai_extend", "ai_note", "ai_chat", "find_papers", "|", "share_branch", "|", "delete"}));
     for (QAction* action : menu->actions())
-        if (action->data() == QStringLiteral("rename")) EXPECT_EQ(action->shortcut(), QKeySequence(Qt::Key_F2));
+        if (action->data() == QStringLiteral("rename")) { EXPECT_EQ(action->shortcut(), QKeySequence(Qt::Key_F2)); }
 
     // A reload while the menu is open waits for it to close.
     area->state()->toggleCollapsed(QStringLiteral("a"));

@@ -153,7 +153,7 @@ TEST_F(MapEditorScreenTest, EveryIconIsADrawnSymbolAndEveryIconOnlyControlHasATo
         showNodeContextMenu(page.get(), nodeContextMenuEntries(inputs), page->mapToGlobal(QPoint(50, 50)), {}, {});
     ASSERT_TRUE(menu);
     for (const QAction* action : menu->actions())
-        if (!action->isSeparator()) EXPECT_TRUE(isBundledIcon(action->icon())) << qPrintable(action->text());
+        if (!action->isSeparator()) { EXPECT_TRUE(isBundledIcon(action->icon())) << qPrintable(action->text()); }
     menu->close();
 }
 

@@ -567,10 +567,12 @@ TEST_F(ExtendRun, NewNodesOfAStudyMapBranchCoverNoCardAndStaySoAfterKeep) {
         for (const MapNode& added : after.nodes) {
             if (existing.contains(added.id)) continue;
             ASSERT_TRUE(layout.positions.contains(added.id)) << when;
-            for (const MapNode& other : after.nodes)
-                if (other.id != added.id)
+            for (const MapNode& other : after.nodes) {
+                if (other.id != added.id) {
                     EXPECT_FALSE(boxes[added.id].intersects(boxes[other.id]))
                         << when << ": " << added.text.toStdString() << " covers " << other.text.toStdString();
+                }
+            }
         }
     };
     expectClear("applied");

@@ -165,7 +165,7 @@ TEST(QuickJsonReaderTest, ABytePlacedAnywhereInALongStringReadsAsTheParserReadsI
             ASSERT_EQ(refused, byte.malformed);
             EventLog quick;
             EXPECT_EQ(readJsonQuickly(text, 64, quick), !byte.malformed);
-            if (!byte.malformed) EXPECT_EQ(quick.events, full.events);
+            if (!byte.malformed) { EXPECT_EQ(quick.events, full.events); }
         }
 }
 

@@ -336,7 +336,7 @@ TEST(TransferPayloadTest, ATextReadAsItComesReadsAsTheTextKeptWhole) {
         EXPECT_EQ(givenBack.second, whole.second);
         EXPECT_EQ(givenBack.first, whole.first);
         EXPECT_EQ(readAgain, c.readAgain ? 1 : 0);
-        if (whole.first) EXPECT_EQ(whole.first->rowCount(QStringLiteral("nodes")), 120000);
+        if (whole.first) { EXPECT_EQ(whole.first->rowCount(QStringLiteral("nodes")), 120000); }
     }
 }
 
