@@ -732,6 +732,7 @@ FreeplaneFile readFreeplaneFile(QByteArrayView bytes, const QString& fileName, c
     const std::optional<OrderedJson> map = rootNode ? mapAppDataOf(rootNode) : std::nullopt;
     const std::optional<FreeplaneSheetMeta> meta = map ? parseSheetMeta(*map) : std::nullopt;
     FreeplaneFile file;
+    file.leftOutCharacters = document.leftOutCharacters();
     if (rootNode && std::string_view(rootNode.name()) == "node") {
         file.sheetMeta = meta;
         file.hasMapAppData = map.has_value();

@@ -28,6 +28,8 @@ struct FreeplaneFile {
     MapDocument document;
     std::optional<FreeplaneSheetMeta> sheetMeta;
     bool hasMapAppData = false;
+    // Characters that map files may not hold, left out of the texts they stood in.
+    qsizetype leftOutCharacters = 0;
 };
 FreeplaneFile readFreeplaneFile(QByteArrayView bytes, const QString& fileName, const Clock& clock);
 

@@ -147,6 +147,7 @@ QCoro::Task<ImportBatch> readImportCandidates(QList<ChosenFile> files, ImporterL
                 continue;
             }
         }
+        if (read.leftOutCharacters > 0) batch.leftOut.append(LeftOutCharacters{file.name, read.leftOutCharacters});
         const std::optional<FreeplaneSheetMeta>& meta = read.sheetMeta;
         if (!meta) {
             for (const MapDocument& map : std::as_const(read.maps)) batch.candidates.append(ImportCandidate{map, true});
@@ -291,6 +292,25 @@ QCoro::Task<QList<ImportArrival>> compareWithLocalMaps(std::shared_ptr<MapDataba
     co_return arrivals;
 }
 
+namespace {
+
+QString leftOutCharactersText(const LeftOutCharacters& leftOut) {
+    return leftOut.count == 1
+               ? QStringLiteral("1 character that map files may not hold was left out of ") + leftOut.fileName
+               : QStringLiteral("%1 characters that map files may not hold were left out of %2")
+                     .arg(leftOut.count)
+                     .arg(leftOut.fileName);
+}
+
+}  // namespace
+
+QString withLeftOutCharacters(const QString& text, const QList<LeftOutCharacters>& leftOut) {
+    QStringList sentences;
+    if (!text.isEmpty()) sentences.append(text.endsWith(QLatin1Char('.')) ? text : text + QLatin1Char('.'));
+    for (const LeftOutCharacters& file : leftOut) sentences.append(leftOutCharactersText(file) + QLatin1Char('.'));
+    return leftOut.isEmpty() ? text : sentences.join(QLatin1Char(' '));
+}
+
 QString importResultText(int addedCount, const QStringList& failedNames, const QList<ChosenFile>& files,
                          int keptCount, const QList<ImportArrival>& arrivals, int upToDateCount, int updatedCount) {
     if (files.size() == 1 && failedNames.isEmpty() && addedCount == arrivals.size() && addedCount >= 1) {
@@ -396,9 +416,11 @@ QCoro::Task<> importMapFiles(ImportFlowContext context, QList<ChosenFile> files)
                      {IntLogField(QStringLiteral("written"), added + updated)});
         context.refreshMapList();
         if (!context.screenShown()) co_return;
-        const QString text = importResultText(added, batch.failedNames, files, kept, arrivals, upToDate, updated);
+        const QString text = withLeftOutCharacters(
+            importResultText(added, batch.failedNames, files, kept, arrivals, upToDate, updated), batch.leftOut);
         if (!text.isEmpty())
-            context.showNotice(text, batch.failedNames.isEmpty() ? NoticeStay::briefly : NoticeStay::untilDismissed);
+            context.showNotice(text, batch.failedNames.isEmpty() && batch.leftOut.isEmpty() ? NoticeStay::briefly
+                                                                                             : NoticeStay::untilDismissed);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -30,10 +30,17 @@ struct ImportCandidate {
     bool complete = true;
 };
 
+// A file read with characters that map files may not hold, each left out of its text.
+struct LeftOutCharacters {
+    QString fileName;
+    qsizetype count = 0;
+};
+
 struct ImportBatch {
     QList<ImportCandidate> candidates;
     // The names of files that could not be imported, in the order met.
     QStringList failedNames;
+    QList<LeftOutCharacters> leftOut;
 };
 
 enum class MapArrival { add, upToDate, fileNewer, hereNewer, incomplete };
@@ -91,6 +98,9 @@ QCoro::Task<QList<ImportArrival>> compareWithLocalMaps(std::shared_ptr<MapDataba
                                                        QList<ImportCandidate> candidates);
 QString importResultText(int addedCount, const QStringList& failedNames, const QList<ChosenFile>& files,
                          int keptCount, const QList<ImportArrival>& arrivals, int upToDateCount, int updatedCount);
+// The text with a sentence after it for each file that lost characters ("1 character that map
+// files may not hold was left out of plan.mm.").
+QString withLeftOutCharacters(const QString& text, const QList<LeftOutCharacters>& leftOut);
 
 // How long a notice stays: a notice that names files stays until the user dismisses it, so a long
 // list can be read.

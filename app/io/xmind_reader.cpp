@@ -49,11 +49,12 @@ XmindImporter::XmindImporter(std::shared_ptr<const Clock> clock) : clock_(std::m
 bool XmindImporter::canImport(const QString& extension) const { return extension == QStringLiteral("xmind"); }
 
 MapDocument XmindImporter::read(const QByteArray& bytes, const QString& fileName) const {
-    return readDocument(bytes, fileName, nullptr);
+    qsizetype leftOut = 0;
+    return readDocument(bytes, fileName, nullptr, leftOut);
 }
 
-MapDocument XmindImporter::readDocument(const QByteArray& bytes, const QString& fileName,
-                                        const CancelToken* cancel) const {
+MapDocument XmindImporter::readDocument(const QByteArray& bytes, const QString& fileName, const CancelToken* cancel,
+                                        qsizetype& leftOutCharacters) const {
     const QHash<QString, QByteArray> entries =
         readZipRootEntries(bytes, {kContentXml, kContentJson, kStylesXml}, cancel);
     if (!entries.contains(kContentXml) && !entries.contains(kContentJson))
@@ -70,12 +71,15 @@ MapDocument XmindImporter::readDocument(const QByteArray& bytes, const QString& 
     }
     MapDocument document = read.finish(fileName, std::move(styles.namedStyles), std::move(styles.settings));
     checkXmindPlaceholder(document);
+    leftOutCharacters = styles.leftOutCharacters + read.leftOutCharacters;
     return document;
 }
 
 ImportedMaps XmindImporter::readMaps(const QByteArray& bytes, const QString& fileName,
                                      const CancelToken* cancel) const {
-    return {splitXmindSheets(readDocument(bytes, fileName, cancel)), std::nullopt, false};
+    qsizetype leftOut = 0;
+    QList<MapDocument> maps = splitXmindSheets(readDocument(bytes, fileName, cancel, leftOut));
+    return {std::move(maps), std::nullopt, false, leftOut};
 }
 
 void checkXmindPlaceholder(const MapDocument& document) {

@@ -146,6 +146,7 @@ NodeStyle xmindTopicStyle(pugi::xml_node properties) {
 
 void readXmindXml(const QByteArray& content, XmindRead& read) {
     const XmlDocument document = parseXmlUtf8(content);
+    read.leftOutCharacters += document.leftOutCharacters();
     const pugi::xml_node top = document.root().parent();
     enterAllIds(document.root(), read);
     qint64 n = 0;
@@ -169,6 +170,7 @@ void readXmindXml(const QByteArray& content, XmindRead& read) {
 XmindStyles readXmindStyles(const QByteArray& content, const QString& mapId) {
     const XmlDocument document = parseXmlUtf8(content);
     XmindStyles styles;
+    styles.leftOutCharacters = document.leftOutCharacters();
     bool settingsRead = false;
     for (pugi::xml_node style : descendantElementsNamed(document.root().parent(), "style")) {
         const std::optional<QString> type = attributeText(style, "type");

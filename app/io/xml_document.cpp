@@ -1,6 +1,7 @@
 #include "app/io/xml_document.h"
 
 #include "app/core/errors.h"
+#include "app/core/map_file_characters.h"
 #include "app/core/utf8_text.h"
 
 #include <QStringDecoder>
@@ -12,6 +13,7 @@
 #include <future>
 #include <iterator>
 #include <system_error>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -36,25 +38,22 @@ bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// The characters an XML 1.0 document may hold, written or referred to.
-bool isXmlChar(std::uint32_t c) {
-    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-           (c >= 0x10000 && c <= 0x10FFFF);
-}
-
 int hexValue(char c) { return isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
 
-[[noreturn]] void throwForbiddenCharacter(size_t at) {
-    throw FormatException(QStringLiteral("The XML holds a character that XML does not allow"),
-                          static_cast<qsizetype>(at));
-}
+// A character that map files may not hold, as written or referred to: where it stands in the text
+// and how many bytes it takes there.
+struct Cut {
+    size_t at;
+    size_t length;
+};
+using Cuts = std::vector<Cut>;
 
 // Length of the reference starting at `at` (which holds '&'), or 0 when it is not one of the
 // five predefined entities or a character reference. pugixml would keep anything else as
 // literal text, which a conforming parser rejects. A reference to a character XML does not
-// allow is an error: pugixml would cut the text at "&#0;" and read the others as U+FFFD or as
-// controls that no writer can give back.
-size_t referenceLength(std::string_view text, size_t at) {
+// allow goes into `cuts`: pugixml would cut the text at "&#0;" and read the others as U+FFFD or
+// as controls that no writer can give back.
+size_t referenceLength(std::string_view text, size_t at, Cuts& cuts) {
     size_t i = at + 1;
     if (i < text.size() && text[i] == '#') {
         ++i;
@@ -66,7 +65,7 @@ size_t referenceLength(std::string_view text, size_t at) {
         for (; i < text.size() && (hex ? isHexDigit(text[i]) : isDigit(text[i])); ++i)
             value = std::min<std::uint32_t>(value * (hex ? 16 : 10) + std::uint32_t(hexValue(text[i])), 0x110000);
         if (i == digitsStart || i >= text.size() || text[i] != ';') return 0;
-        if (!isXmlChar(value)) throwForbiddenCharacter(at);
+        if (!isMapFileCharacter(value)) cuts.push_back({at, i + 1 - at});
         return i + 1 - at;
     }
     const size_t nameStart = i;
@@ -122,10 +121,10 @@ size_t plainTagEnd(std::string_view text, size_t from) {
 }
 
 // Refuses a DOCTYPE, and '&' outside comments, CDATA sections and processing instructions that
-// does not start a predefined or character reference. Returns how deep the tags nest elements,
-// which is the parsed tree's depth once the text parses: counting it here spares a walk over
-// every node of the tree.
-int checkMarkup(std::string_view text) {
+// does not start a predefined or character reference; notes the references to characters map
+// files may not hold in `cuts`. Returns how deep the tags nest elements, which is the parsed
+// tree's depth once the text parses: counting it here spares a walk over every node of the tree.
+int checkMarkup(std::string_view text, Cuts& cuts) {
     int depth = 0;
     int deepest = 0;
     size_t i = 0;
@@ -134,7 +133,7 @@ int checkMarkup(std::string_view text) {
         i = found == std::string_view::npos ? text.size() : found + end.size();
     };
     const auto skipReference = [&] {
-        const size_t length = referenceLength(text, i);
+        const size_t length = referenceLength(text, i, cuts);
         if (length == 0)
             throw FormatException(QStringLiteral("The XML refers to an undeclared entity"), static_cast<qsizetype>(i));
         i += length;
@@ -356,15 +355,19 @@ pugi::xml_node XmlDocument::root() const { return document_ ? document_->documen
 
 namespace {
 
-// Refuses the characters XML does not allow as they stand in well-formed UTF-8: the controls other
-// than tab, line feed and carriage return, U+FFFE and U+FFFF (EF BF BE and EF BF BF).
-void checkXmlCharacters(std::string_view text) {
+// The characters map files may not hold as they stand in well-formed UTF-8: the controls other
+// than tab, line feed and carriage return (one byte each), U+FFFE and U+FFFF (EF BF BE, EF BF BF).
+Cuts forbiddenCharacters(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
-    const auto forbiddenAt = [&](size_t i) {
+    Cuts cuts;
+    const auto note = [&](size_t i) {
         const unsigned char c = p[i];
-        if (c < 0x20) return c != 0x9 && c != 0xA && c != 0xD;
-        return c == 0xEF && i + 2 < n && p[i + 1] == 0xBF && (p[i + 2] == 0xBE || p[i + 2] == 0xBF);
+        if (c < 0x20) {
+            if (!isMapFileCharacter(c)) cuts.push_back({i, 1});
+        } else if (c == 0xEF && i + 2 < n && p[i + 1] == 0xBF && p[i + 2] >= 0xBE) {
+            if (!isMapFileCharacter(0xFFC0u | (p[i + 2] & 0x3F))) cuts.push_back({i, 3});
+        }
     };
     size_t i = 0;
 #if defined(__SSE2__)
@@ -375,55 +378,124 @@ void checkXmlCharacters(std::string_view text) {
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
         const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, lastControl), block);
         if (_mm_movemask_epi8(_mm_or_si128(control, _mm_cmpeq_epi8(block, lead))) == 0) continue;
-        for (size_t k = i; k < i + 16; ++k)
-            if (forbiddenAt(k)) throwForbiddenCharacter(k);
+        for (size_t k = i; k < i + 16; ++k) note(k);
     }
 #endif
-    for (; i < n; ++i)
-        if (forbiddenAt(i)) throwForbiddenCharacter(i);
+    for (; i < n; ++i) note(i);
+    return cuts;
 }
 
-// How deep the tags nest, once the bytes pass the checks.
-int checkedDepth(QByteArrayView utf8, std::string_view text) {
+std::string withoutCuts(std::string_view text, const Cuts& cuts) {
+    std::string kept;
+    kept.reserve(text.size());
+    size_t from = 0;
+    for (const Cut& cut : cuts) {
+        kept.append(text.substr(from, cut.at - from));
+        from = cut.at + cut.length;
+    }
+    kept.append(text.substr(from));
+    return kept;
+}
+
+// Where a position of the text without the cuts stood in the text with them.
+qsizetype positionBeforeCuts(const Cuts& cuts, qsizetype position) {
+    if (position < 0) return position;
+    size_t removed = 0;
+    for (const Cut& cut : cuts) {
+        if (cut.at - removed > size_t(position)) break;
+        removed += cut.length;
+    }
+    return position + qsizetype(removed);
+}
+
+// The text as it is parsed: the characters map files may not hold left out, first those written
+// and then those referred to (leaving out the first can make a reference of what was none).
+struct CheckedText {
+    int depth = 0;
+    Cuts written;
+    Cuts referred;
+    // Empty when nothing was left out.
+    std::string kept;
+
+    qsizetype leftOut() const { return qsizetype(written.size() + referred.size()); }
+    qsizetype positionInText(qsizetype position) const {
+        return positionBeforeCuts(written, positionBeforeCuts(referred, position));
+    }
+};
+
+// The checks of the bytes, and how deep the tags nest once they pass.
+CheckedText checkedText(QByteArrayView utf8, std::string_view text) {
     checkUtf8Strict(utf8);
-    checkXmlCharacters(text);
-    return checkMarkup(text);
+    CheckedText checked;
+    checked.written = forbiddenCharacters(text);
+    if (checked.written.empty()) {
+        checked.depth = checkMarkup(text, checked.referred);
+        if (!checked.referred.empty()) checked.kept = withoutCuts(text, checked.referred);
+        return checked;
+    }
+    const std::string written = withoutCuts(text, checked.written);
+    try {
+        checked.depth = checkMarkup(written, checked.referred);
+    } catch (const FormatException& e) {
+        throw FormatException(e.message(), positionBeforeCuts(checked.written, e.offset()));
+    }
+    checked.kept = checked.referred.empty() ? written : withoutCuts(written, checked.referred);
+    return checked;
 }
 
 // From this size on the checks run beside the parse, which reads the bytes without them; below
 // it a thread costs more than it spares.
 constexpr qsizetype kChecksBesideParseBytes = qsizetype{1} << 20;
 
+pugi::xml_parse_result parseFragment(pugi::xml_document& document, std::string_view text) {
+    // A fragment parse keeps text outside the root and every top-level element, so that both
+    // can be refused below. Text of white space alone is kept: between inline elements of rich
+    // text ("a <b>b</b> <i>c</i>") it is the only blank there is.
+    return document.load_buffer(text.data(), text.size(),
+                                pugi::parse_default | pugi::parse_fragment | pugi::parse_ws_pcdata,
+                                pugi::encoding_utf8);
+}
+
 }  // namespace
 
 XmlDocument parseXmlUtf8(QByteArrayView utf8) {
     if (utf8.size() > kMaxMindMapInputBytes)
         throw FormatException(QStringLiteral("The file is larger than 256 MiB"));
-    const std::string_view text = withoutBom(std::string_view(utf8.data(), static_cast<size_t>(utf8.size())));
+    const std::string_view whole(utf8.data(), static_cast<size_t>(utf8.size()));
+    const std::string_view text = withoutBom(whole);
+    // Offsets name the byte of the file, its mark counted.
+    const qsizetype bom = qsizetype(whole.size() - text.size());
     // The checks' verdict is asked for before the parse's, so the errors are those of checking first.
-    std::future<int> checks;
+    std::future<CheckedText> checks;
     if (utf8.size() >= kChecksBesideParseBytes) {
         try {
-            checks = std::async(std::launch::async, checkedDepth, utf8, text);
+            checks = std::async(std::launch::async, checkedText, utf8, text);
         } catch (const std::system_error&) {
             // No thread to be had: checked here first.
         }
     }
-    int depth = checks.valid() ? 0 : checkedDepth(utf8, text);
+    const auto checkedOrThrow = [&](auto check) {
+        try {
+            return check();
+        } catch (const FormatException& e) {
+            throw FormatException(e.message(), e.offset() < 0 ? e.offset() : e.offset() + bom);
+        }
+    };
+    CheckedText checked;
+    if (!checks.valid()) checked = checkedOrThrow([&] { return checkedText(utf8, text); });
 
     XmlDocument result;
     result.document_ = std::make_unique<pugi::xml_document>();
-    // A fragment parse keeps text outside the root and every top-level element, so that both
-    // can be refused below. Text of white space alone is kept: between inline elements of rich
-    // text ("a <b>b</b> <i>c</i>") it is the only blank there is.
-    const pugi::xml_parse_result parsed =
-        result.document_->load_buffer(text.data(), text.size(),
-                                      pugi::parse_default | pugi::parse_fragment | pugi::parse_ws_pcdata,
-                                      pugi::encoding_utf8);
-    if (checks.valid()) depth = checks.get();
+    pugi::xml_parse_result parsed = parseFragment(*result.document_, checks.valid() ? text : checked.kept.empty() ? text : checked.kept);
+    if (checks.valid()) {
+        checked = checkedOrThrow([&] { return checks.get(); });
+        // Rare: the bytes parsed beside the checks still held what the checks left out.
+        if (!checked.kept.empty()) parsed = parseFragment(*result.document_, checked.kept);
+    }
+    const auto at = [&](qsizetype position) { return checked.positionInText(position) + bom; };
     if (!parsed)
         throw FormatException(QStringLiteral("Malformed XML: %1").arg(QString::fromUtf8(parsed.description())),
-                              static_cast<qsizetype>(parsed.offset));
+                              at(static_cast<qsizetype>(parsed.offset)));
 
     int elements = 0;
     for (pugi::xml_node child : result.document_->children()) {
@@ -433,17 +505,18 @@ XmlDocument parseXmlUtf8(QByteArrayView utf8) {
             break;
         case pugi::node_pcdata:
             if (isXmlWhiteSpace(child.value())) break;
-            throw FormatException(QStringLiteral("The XML has text outside its root element"));
+            throw FormatException(QStringLiteral("The XML has text outside its root element"), at(child.offset_debug()));
         case pugi::node_cdata:
-            throw FormatException(QStringLiteral("The XML has text outside its root element"));
+            throw FormatException(QStringLiteral("The XML has text outside its root element"), at(child.offset_debug()));
         default:
             break;
         }
     }
     if (elements == 0) throw FormatException(QStringLiteral("The XML has no root element"));
     if (elements > 1) throw FormatException(QStringLiteral("The XML has more than one root element"));
-    if (depth > kMaxXmlElementDepth)
+    if (checked.depth > kMaxXmlElementDepth)
         throw FormatException(QStringLiteral("The XML nests elements more than %1 deep").arg(kMaxXmlElementDepth));
+    result.leftOutCharacters_ = checked.leftOut();
     return result;
 }
 

@@ -473,13 +473,23 @@ INSTANTIATE_TEST_SUITE_P(
                                     QByteArray("</i>").repeated(100000) + "</richcontent></node></map>",
                                 "1024"},
                     FailingCase{"not_xml", "just some words", "outside its root"},
-                    FailingCase{"nul_reference_in_a_title", "<map><node TEXT=\"before&#0;after\"/></map>", "does not allow"},
-                    FailingCase{"control_reference_in_a_note",
-                                "<map><node TEXT=\"a\"><richcontent TYPE=\"NOTE\"><html><body>x&#1;y</body></html>"
-                                "</richcontent></node></map>",
-                                "does not allow"},
-                    FailingCase{"surrogate_reference_in_a_title", "<map><node TEXT=\"&#xD800;\"/></map>", "does not allow"}),
+                    FailingCase{"reference_to_nul_beside_an_unclosed_element",
+                                "<map><node TEXT=\"before&#0;after\"><node></map>", "Malformed XML"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Each is left out of the text it stands in, and everything after it is kept.
+TEST(FreeplaneReader, CharactersMapFilesMayNotHoldAreLeftOutOfTheirTexts) {
+    const test::ManualClock clock;
+    const FreeplaneFile file = readFreeplaneFile(
+        "<map><node TEXT=\"before&#0;after\"><node TEXT=\"&#xD800;\"/><node TEXT=\"a\">"
+        "<richcontent TYPE=\"NOTE\"><html><body>x&#1;y\x02z</body></html></richcontent></node></node></map>",
+        QStringLiteral("x.mm"), clock);
+    ASSERT_EQ(file.document.nodes.size(), 3);
+    EXPECT_EQ(file.document.nodes[0].text, QStringLiteral("beforeafter"));
+    EXPECT_EQ(file.document.nodes[1].text, QString());
+    EXPECT_EQ(file.document.nodes[2].noteHtml, QStringLiteral("xyz"));
+    EXPECT_EQ(file.leftOutCharacters, 4);
+}
 
 TEST(FreeplaneReader, ByteOrderMarkIsAccepted) {
     EXPECT_EQ(read("\xEF\xBB\xBF" + mapWith({})).title, QStringLiteral("root"));

@@ -329,6 +329,31 @@ TEST_F(ImportDatabaseTest, FreeplaneFilesOfOtherProgramsAreAddedAndExportsComeBa
     EXPECT_TRUE(shownChoices_.isEmpty());
 }
 
+// Programs that write this format write such references; the file was refused for one once.
+TEST_F(ImportDatabaseTest, CharactersMapFilesMayNotHoldAreLeftOutAndNamedInANoticeThatStays) {
+    registry_ = defaultImporterRegistry();
+    const QByteArray file = fixture("freemind_forbidden_characters.mm");
+    ASSERT_FALSE(file.isEmpty());
+    import({{"fm-flash-index.mm", file}});
+    EXPECT_EQ(notices_, QStringList{"Imported \"Flash index\". 1 character that map files may not hold was left out "
+                                    "of fm-flash-index.mm."});
+    EXPECT_EQ(stays_.last(), NoticeStay::untilDismissed);
+    EXPECT_EQ(count("nodes"), 5);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM nodes WHERE node_text = 'Rebuild the index after a crash'"), SqlValue(qint64(1)));
+
+    QByteArray two = file;
+    two.replace("Count erase cycles", "Count\x01 erase cycles&#xFFFE;");
+    import({{"two.mm", two}, xmindFile("plan.xmind", {"Plan"})});
+    EXPECT_EQ(notices_.last(), "Added 2 maps. 3 characters that map files may not hold were left out of two.mm.");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM nodes WHERE node_text = 'Count erase cycles'"), SqlValue(qint64(2)));
+
+    // Malformed for any other reason, the file is still refused.
+    QByteArray broken = file;
+    broken.replace("</map>", "");
+    import({{"broken.mm", broken}});
+    EXPECT_EQ(notices_.last(), "Import failed for broken.mm.");
+}
+
 // The node texts in file order and the named styles, as a file reads.
 QStringList fileOrder(const QByteArray& file) {
     ManualClock clock;

@@ -59,20 +59,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"undeclared_entity_in_attribute", "<a b=\"x&copy;\"/>", "undeclared entity"},
         RefusedCase{"bare_ampersand", "<a>fish & chips</a>", "undeclared entity"},
         RefusedCase{"unclosed", "<a><b></a>", "Malformed XML"},
-        // pugixml cut the text at the first and read the others as U+FFFD or as controls.
-        RefusedCase{"reference_to_nul", "<a>before&#0;after</a>", "does not allow"},
-        RefusedCase{"reference_to_nul_in_attribute", "<a b=\"before&#x0;after\"/>", "does not allow"},
-        RefusedCase{"reference_to_control", "<a>&#1;</a>", "does not allow"},
-        RefusedCase{"reference_to_escape_control", "<a b=\"&#x1B;\"/>", "does not allow"},
-        RefusedCase{"reference_to_surrogate", "<a>&#xD800;</a>", "does not allow"},
-        RefusedCase{"reference_past_unicode", "<a>&#x110000;</a>", "does not allow"},
-        RefusedCase{"reference_of_many_digits", "<a>&#99999999999999999999;</a>", "does not allow"},
-        RefusedCase{"reference_to_fffe", "<a>&#65534;</a>", "does not allow"},
-        RefusedCase{"raw_control", "<a>x\x01y</a>", "does not allow"},
-        RefusedCase{"raw_nul_in_attribute", QByteArray("<a b=\"x\0y\"/>", 12), "does not allow"},
-        RefusedCase{"raw_ffff", "<a>\xEF\xBF\xBF</a>", "does not allow"},
-        RefusedCase{"raw_control_in_a_long_text", "<a>" + QByteArray(40, 'x') + "\x0B" + QByteArray(40, 'x') + "</a>",
-                    "does not allow"},
+        // A character left out does not let what was around it through.
+        RefusedCase{"doctype_split_by_a_control", "<\x01!DOCTYPE map><map/>", "DOCTYPE"},
+        RefusedCase{"unclosed_after_a_reference_to_nul", "<a>&#0;<b></a>", "Malformed XML"},
         RefusedCase{"latin1", "<a>caf\xE9</a>", "UTF-8"},
         RefusedCase{"utf16", QByteArray("\xFF\xFE<\0a\0/\0>\0", 10), "UTF-8"},
         RefusedCase{"overlong_slash", "<a>\xC0\xAF</a>", "UTF-8"},
@@ -99,6 +88,76 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"large_two_roots", large("") + "<b/>", "more than one root"},
         RefusedCase{"large_elements_1025_deep", large(nested(1025)), "1024"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct LeftOutCase {
+    const char* name;
+    QByteArray bytes;
+    QString text;
+    QString attribute;
+    qsizetype leftOut;
+};
+
+class LeftOutCharacters : public testing::TestWithParam<LeftOutCase> {};
+
+// pugixml cut a text at "&#0;" and read the other references as U+FFFD or as controls; the
+// program once refused the whole file for them.
+TEST_P(LeftOutCharacters, EachIsLeftOutOfItsTextAndTheRestIsKept) {
+    const XmlDocument document = parseXmlUtf8(GetParam().bytes);
+    const pugi::xml_node element = document.root().last_child().type() == pugi::node_element
+                                       ? document.root().last_child()
+                                       : document.root();
+    EXPECT_EQ(textContent(element), GetParam().text);
+    EXPECT_EQ(attributeText(element, "b").value_or(QString()), GetParam().attribute);
+    EXPECT_EQ(document.leftOutCharacters(), GetParam().leftOut);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Xml, LeftOutCharacters,
+    testing::Values(
+        LeftOutCase{"reference_to_nul", "<a>before&#0;after</a>", "beforeafter", "", 1},
+        LeftOutCase{"reference_to_nul_at_the_end_of_an_attribute", "<a b=\"before&#x0;\">t</a>", "t", "before", 1},
+        LeftOutCase{"references_to_controls", "<a b=\"&#x1B;x&#1;\">&#8;y&#31;</a>", "y", "x", 4},
+        LeftOutCase{"reference_to_surrogate", "<a>x&#xD800;&#xDFFF;y</a>", "xy", "", 2},
+        LeftOutCase{"reference_past_unicode", "<a>&#x110000;x</a>", "x", "", 1},
+        LeftOutCase{"reference_of_many_digits", "<a>x&#99999999999999999999;</a>", "x", "", 1},
+        LeftOutCase{"references_to_fffe_and_ffff", "<a>&#65534;x&#xFFFF;</a>", "x", "", 2},
+        LeftOutCase{"raw_control", "<a>x\x01y</a>", "xy", "", 1},
+        LeftOutCase{"raw_nul_in_attribute", QByteArray("<a b=\"x\0y\">t</a>", 16), "t", "xy", 1},
+        LeftOutCase{"raw_fffe_and_ffff", "<a>\xEF\xBF\xBEx\xEF\xBF\xBF</a>", "x", "", 2},
+        LeftOutCase{"raw_control_in_a_long_text", "<a>" + QByteArray(40, 'x') + "\x0B" + QByteArray(40, 'x') + "</a>",
+                    QString(80, u'x'), "", 1},
+        // Leaving out the written control makes a reference of what is left, which goes too.
+        LeftOutCase{"reference_made_by_leaving_out_a_control", "<a>x&#\x01x0;y</a>", "xy", "", 2},
+        LeftOutCase{"in_a_comment_and_a_cdata_section", "<a><!-- \x02 --><![CDATA[&#0;\x03]]></a>", "&#0;", "", 2},
+        // Checked beside the parse, the large file is parsed again without them.
+        LeftOutCase{"in_a_large_file", large("<node b=\"v&#0;\">x\x01y</node>"), "xy", "v", 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LeftOutCharacters, AFaultAfterThemIsNamedAtItsByteOfTheFile) {
+    const QByteArray bytes = "\xEF\xBB\xBF<a>\x01&#0;\x02&nbsp;</a>";
+    try {
+        parseXmlUtf8(bytes);
+        FAIL() << "parsed";
+    } catch (const FormatException& e) {
+        EXPECT_TRUE(e.message().contains("undeclared entity")) << e.message().toStdString();
+        EXPECT_EQ(e.offset(), bytes.indexOf("&nbsp;"));
+    }
+    // The parser's own fault, past both: where "</a>" stands, as in the file without them.
+    const QByteArray unclosed = "<a>&#0;\x01<b></a>";
+    qsizetype plainOffset = -1;
+    try {
+        parseXmlUtf8("<a><b></a>");
+    } catch (const FormatException& e) {
+        plainOffset = e.offset();
+    }
+    ASSERT_GE(plainOffset, 6);
+    try {
+        parseXmlUtf8(unclosed);
+        FAIL() << "parsed";
+    } catch (const FormatException& e) {
+        EXPECT_EQ(e.offset(), plainOffset + 5);
+    }
+}
 
 struct AcceptedCase {
     const char* name;
