@@ -5,6 +5,10 @@
 
 #include <QString>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace tarnwell {
 
 // Tab, line feed, carriage return, U+0020 to U+D7FF, U+E000 to U+FFFD and U+10000 to U+10FFFF.
@@ -16,5 +20,23 @@ constexpr bool isMapFileCharacter(char32_t c) {
 // Leaves out of the text every character a map file may not hold, a surrogate without its partner
 // among them; gives how many it left out.
 qsizetype leaveOutForbiddenCharacters(QString& text);
+
+// Where a character that map files may not hold stands in UTF-8 text and how many bytes it takes.
+struct TextCut {
+    size_t at;
+    size_t length;
+};
+using TextCuts = std::vector<TextCut>;
+
+// How the characters are written besides as themselves.
+enum class EscapedAs { nothing, json };
+
+// The characters map files may not hold in well-formed UTF-8, in order: the controls written as
+// such, U+FFFE and U+FFFF, and with EscapedAs::json their escapes ("\u0000"). A surrogate escape is
+// not one: JSON that leaves a pair alone is malformed, which its reader refuses.
+TextCuts forbiddenCharacterCuts(std::string_view utf8, EscapedAs escapes = EscapedAs::nothing);
+std::string withoutCuts(std::string_view utf8, const TextCuts& cuts);
+// Where a position of the text without the cuts stood in the text with them.
+qsizetype positionBeforeCuts(const TextCuts& cuts, qsizetype position);
 
 }  // namespace tarnwell

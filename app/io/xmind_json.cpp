@@ -2,6 +2,7 @@
 
 #include "app/core/checked_number.h"
 #include "app/core/errors.h"
+#include "app/core/map_file_characters.h"
 #include "app/core/utf8_text.h"
 #include "app/core/uuid.h"
 #include "app/io/import_helpers.h"
@@ -419,13 +420,19 @@ void readXmindJson(const QByteArray& content, XmindRead& read) {
     ParseArena arena;
     // Made in the arena and never taken apart: everything it holds is in the arena's blocks, which
     // go back whole, while a walk ending each of its millions of pieces costs a tenth of the parse.
+    // The characters map files may not hold leave the text before it is parsed, escaped or not, so
+    // that no text of the document holds one.
+    const std::string_view bytes(content.constData(), size_t(content.size()));
+    const TextCuts cuts = forbiddenCharacterCuts(bytes, EscapedAs::json);
+    read.leftOutCharacters += qsizetype(cuts.size());
+    const std::string kept = cuts.empty() ? std::string() : withoutCuts(bytes, cuts);
+    const std::string_view text = cuts.empty() ? bytes : std::string_view(kept);
     Json* parsed = nullptr;
     try {
-        parsed =
-            new (arena.take(sizeof(Json), alignof(Json))) Json(Json::parse(content.constBegin(), content.constEnd()));
+        parsed = new (arena.take(sizeof(Json), alignof(Json))) Json(Json::parse(text.begin(), text.end()));
     } catch (const Json::parse_error& error) {
         throw FormatException(QStringLiteral("Malformed JSON in content.json: ") + QString::fromUtf8(error.what()),
-                              qsizetype(error.byte));
+                              positionBeforeCuts(cuts, qsizetype(error.byte)));
     } catch (const Json::exception& error) {
         // A number beyond the range of a double ("1e400") is nlohmann's out_of_range.
         throw FormatException(QStringLiteral("Malformed JSON in content.json: ") + QString::fromUtf8(error.what()));

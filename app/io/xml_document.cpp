@@ -40,20 +40,12 @@ bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= '
 
 int hexValue(char c) { return isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
 
-// A character that map files may not hold, as written or referred to: where it stands in the text
-// and how many bytes it takes there.
-struct Cut {
-    size_t at;
-    size_t length;
-};
-using Cuts = std::vector<Cut>;
-
 // Length of the reference starting at `at` (which holds '&'), or 0 when it is not one of the
 // five predefined entities or a character reference. pugixml would keep anything else as
 // literal text, which a conforming parser rejects. A reference to a character XML does not
 // allow goes into `cuts`: pugixml would cut the text at "&#0;" and read the others as U+FFFD or
 // as controls that no writer can give back.
-size_t referenceLength(std::string_view text, size_t at, Cuts& cuts) {
+size_t referenceLength(std::string_view text, size_t at, TextCuts& cuts) {
     size_t i = at + 1;
     if (i < text.size() && text[i] == '#') {
         ++i;
@@ -124,7 +116,7 @@ size_t plainTagEnd(std::string_view text, size_t from) {
 // does not start a predefined or character reference; notes the references to characters map
 // files may not hold in `cuts`. Returns how deep the tags nest elements, which is the parsed
 // tree's depth once the text parses: counting it here spares a walk over every node of the tree.
-int checkMarkup(std::string_view text, Cuts& cuts) {
+int checkMarkup(std::string_view text, TextCuts& cuts) {
     int depth = 0;
     int deepest = 0;
     size_t i = 0;
@@ -355,65 +347,12 @@ pugi::xml_node XmlDocument::root() const { return document_ ? document_->documen
 
 namespace {
 
-// The characters map files may not hold as they stand in well-formed UTF-8: the controls other
-// than tab, line feed and carriage return (one byte each), U+FFFE and U+FFFF (EF BF BE, EF BF BF).
-Cuts forbiddenCharacters(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    Cuts cuts;
-    const auto note = [&](size_t i) {
-        const unsigned char c = p[i];
-        if (c < 0x20) {
-            if (!isMapFileCharacter(c)) cuts.push_back({i, 1});
-        } else if (c == 0xEF && i + 2 < n && p[i + 1] == 0xBF && p[i + 2] >= 0xBE) {
-            if (!isMapFileCharacter(0xFFC0u | (p[i + 2] & 0x3F))) cuts.push_back({i, 3});
-        }
-    };
-    size_t i = 0;
-#if defined(__SSE2__)
-    // Sixteen bytes at a time: only blocks with a control or the lead byte EF are looked at closer.
-    const __m128i lastControl = _mm_set1_epi8(0x1F);
-    const __m128i lead = _mm_set1_epi8(char(0xEF));
-    for (; i + 16 <= n; i += 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, lastControl), block);
-        if (_mm_movemask_epi8(_mm_or_si128(control, _mm_cmpeq_epi8(block, lead))) == 0) continue;
-        for (size_t k = i; k < i + 16; ++k) note(k);
-    }
-#endif
-    for (; i < n; ++i) note(i);
-    return cuts;
-}
-
-std::string withoutCuts(std::string_view text, const Cuts& cuts) {
-    std::string kept;
-    kept.reserve(text.size());
-    size_t from = 0;
-    for (const Cut& cut : cuts) {
-        kept.append(text.substr(from, cut.at - from));
-        from = cut.at + cut.length;
-    }
-    kept.append(text.substr(from));
-    return kept;
-}
-
-// Where a position of the text without the cuts stood in the text with them.
-qsizetype positionBeforeCuts(const Cuts& cuts, qsizetype position) {
-    if (position < 0) return position;
-    size_t removed = 0;
-    for (const Cut& cut : cuts) {
-        if (cut.at - removed > size_t(position)) break;
-        removed += cut.length;
-    }
-    return position + qsizetype(removed);
-}
-
 // The text as it is parsed: the characters map files may not hold left out, first those written
 // and then those referred to (leaving out the first can make a reference of what was none).
 struct CheckedText {
     int depth = 0;
-    Cuts written;
-    Cuts referred;
+    TextCuts written;
+    TextCuts referred;
     // Empty when nothing was left out.
     std::string kept;
 
@@ -427,7 +366,7 @@ struct CheckedText {
 CheckedText checkedText(QByteArrayView utf8, std::string_view text) {
     checkUtf8Strict(utf8);
     CheckedText checked;
-    checked.written = forbiddenCharacters(text);
+    checked.written = forbiddenCharacterCuts(text);
     if (checked.written.empty()) {
         checked.depth = checkMarkup(text, checked.referred);
         if (!checked.referred.empty()) checked.kept = withoutCuts(text, checked.referred);

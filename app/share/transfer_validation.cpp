@@ -1,5 +1,6 @@
 #include "app/share/transfer_validation.h"
 
+#include "app/core/map_file_characters.h"
 #include "app/db/db_errors.h"
 #include "app/db/stored_value.h"
 #include "app/db/table_schema.h"
@@ -98,6 +99,48 @@ std::optional<OrderedJson::value_t> parsedKind(const SqlValue& value) {
         return std::nullopt;
     }
     return kind.kind;
+}
+
+// Leaves out of JSON text the escapes ("\u0000") of characters map files may not hold, as the
+// characters themselves are left out of the texts the JSON holds; gives how many.
+qsizetype leaveOutEscapedForbiddenCharacters(QString& json) {
+    if (!json.contains(QLatin1String("\\u"))) return 0;
+    const std::string utf8 = toUtf8(json);
+    const TextCuts cuts = forbiddenCharacterCuts(utf8, EscapedAs::json);
+    if (!cuts.empty()) json = fromUtf8(withoutCuts(utf8, cuts));
+    return qsizetype(cuts.size());
+}
+
+// Every text of the transfer's rows and scope without the characters map files may not hold,
+// those of the JSON columns' texts included; gives how many were left out.
+qsizetype leaveOutForbiddenCharactersOfTransfer(TransferPayload& payload) {
+    qsizetype leftOut = 0;
+    for (QStringList* ids : {&payload.scope.sheetOriginIds, &payload.scope.anchorOriginIds,
+                             &payload.scope.ancestorOriginIds, &payload.scope.memberOriginIds})
+        for (QString& id : *ids) leftOut += leaveOutForbiddenCharacters(id);
+    leftOut += leaveOutForbiddenCharacters(payload.scope.mapOriginId);
+    for (TransferTable& table : payload.tables) {
+        QSet<QString> jsonColumns;
+        for (const JsonColumn& json : kJsonColumns)
+            if (table.name == QLatin1String(json.table)) jsonColumns.insert(QString::fromLatin1(json.column));
+        std::vector<std::pair<QString, QString>> changed;
+        for (CompactRow& row : table.rows) {
+            changed.clear();
+            for (auto it = row.cbegin(); it != row.cend(); ++it) {
+                const SqlValue value = *it;
+                const QString* text = std::get_if<QString>(&value);
+                if (!text) continue;
+                QString kept = *text;
+                qsizetype count = leaveOutForbiddenCharacters(kept);
+                if (jsonColumns.contains(it.key())) count += leaveOutEscapedForbiddenCharacters(kept);
+                if (count == 0) continue;
+                leftOut += count;
+                changed.emplace_back(it.key(), std::move(kept));
+            }
+            for (const auto& [column, kept] : changed) row.insert(column, SqlValue(kept));
+        }
+    }
+    return leftOut;
 }
 
 QList<CompactRow>* rowsIn(QList<TransferTable>& tables, const QString& name) {
@@ -463,7 +506,10 @@ void checkTransferLimits(const TransferPayload& payload) {
         }
 }
 
-ValidatedTransfer validateTransfer(const TransferPayload& payload) {
+ValidatedTransfer validateTransfer(const TransferPayload& received) {
+    ValidatedTransfer result{received, {}};
+    result.leftOutCharacters = leaveOutForbiddenCharactersOfTransfer(result.payload);
+    const TransferPayload& payload = result.payload;
     const qsizetype maps = payload.rowCount(QStringLiteral("maps"));
     if (maps != 1)
         throw ShareMalformed(QStringLiteral("a transfer must contain exactly one map; this one has %1").arg(maps));
@@ -476,7 +522,6 @@ ValidatedTransfer validateTransfer(const TransferPayload& payload) {
         throw ShareMalformed(QStringLiteral("the map row's origin id is not the one the transfer names"));
     requireStorableStamps(payload);
 
-    ValidatedTransfer result{payload, {}};
     QList<TransferTable>& tables = result.payload.tables;
     QList<SheetRoot> roots;
     for (const CompactRow& sheet : *payload.rowsOf(QStringLiteral("sheets")))

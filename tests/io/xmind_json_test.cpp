@@ -233,6 +233,25 @@ TEST(XmindJsonTest, TopicFieldsFromTheirKeys) {
     }
 }
 
+// "be\u0000fore" was stored as written, shown in notices and came back from an export as "before".
+TEST(XmindJsonTest, CharactersMapFilesMayNotHoldAreLeftOutAndCounted) {
+    const QByteArray json = R"x([{"rootTopic":{"title":"be\u0000fore\u001b","notes":"<p>n\ufffe</p>",
+        "labels":["t\u0007ag"],"children":{"attached":[{"title":"plain \u00e9\t"}]}},"title":"Sheet\u0001"}])x";
+    const ImportedMaps read = XmindImporter(xmindClock()).readMaps(xmindWith("content.json", json), "map.xmind", nullptr);
+    ASSERT_EQ(read.maps.size(), 1);
+    const MapDocument& document = read.maps[0];
+    EXPECT_EQ(document.nodes[0].text, "before");
+    EXPECT_EQ(document.nodes[0].noteHtml, "<p>n</p>");
+    EXPECT_EQ(document.nodes[0].tags, QStringList{"tag"});
+    EXPECT_EQ(document.nodes[1].text, QStringLiteral("plain \u00e9"));
+    // Every one the file holds, also where no text of the map is read from.
+    EXPECT_EQ(read.leftOutCharacters, 5);
+    EXPECT_EQ(XmindImporter(xmindClock()).readMaps(xmindWith("content.json", R"([{"rootTopic":{"title":"x"}}])"),
+                                                   "map.xmind", nullptr)
+                  .leftOutCharacters,
+              0);
+}
+
 TEST(XmindJsonTest, NotesByKind) {
     const struct {
         const char* notes;

@@ -387,12 +387,14 @@ protected:
             [this](QPointer<QWidget>, QByteArray bytes) -> QCoro::Task<std::optional<ShareImportReport>> {
             shared_ << QString::fromUtf8(bytes);
             if (bytes == "boom") throw Error(QStringLiteral("the share import broke"));
-            if (bytes == "newer") co_return ShareImportReport{QStringLiteral("Needs a newer version"), true, std::nullopt};
+            if (bytes == "newer")
+                co_return ShareImportReport{QStringLiteral("Needs a newer version"), true, std::nullopt, 0};
             ShareImportReport::Applied applied{QStringLiteral("m"), bytes == "created", [this]() -> QCoro::Task<> {
                                                    ++undone_;
                                                    co_return;
                                                }};
-            co_return ShareImportReport{QStringLiteral("Imported ") + QString::fromUtf8(bytes), false, applied};
+            co_return ShareImportReport{QStringLiteral("Imported ") + QString::fromUtf8(bytes), false, applied,
+                                        bytes == "dirty" ? 2 : 0};
         };
     }
     QPushButton* snackAction() {
@@ -439,6 +441,13 @@ TEST_F(LibraryShareImportTest, TheNoticesActionUndoesThroughTheImportsOwnUndo) {
     QTest::mouseClick(snackAction(), Qt::LeftButton);
     EXPECT_TRUE(waitForSnack(QStringLiteral("You already have the latest version.")));
     EXPECT_EQ(undone_, 1);
+}
+
+TEST_F(LibraryShareImportTest, CharactersLeftOutOfTheSharedTextsAreNamedWithTheFile) {
+    show();
+    clickImport({writeFile(QStringLiteral("d.twshare"), "dirty")});
+    EXPECT_TRUE(waitForSnack(
+        QStringLiteral("Imported dirty. 2 characters that map files may not hold were left out of d.twshare.")));
 }
 
 AppSnackBar* notice(QWidget* screen) {

@@ -489,6 +489,37 @@ TEST(TransferValidationTest, EachColumnsFormattingIsReadOnItsOwn) {
         QStringList{"4 piece(s) of formatting could not be read and were cleared. The content itself is intact."});
 }
 
+// NUL, the other controls and U+FFFE came in as written: stored in titles, shown in notices and
+// dropped without a word by the export.
+TEST(TransferValidationTest, CharactersMapFilesMayNotHoldAreLeftOutOfEveryTextAndCounted) {
+    const QString nul(QChar(0));
+    TransferPayload payload = payloadWith({SqlRow{{"origin_id", text("n1")},
+                                                  {"parent_id", text("r1")},
+                                                  {"sheet_id", text("s1")},
+                                                  {"node_text", text("be" + nul + "fore" + QChar(0xFFFE))},
+                                                  {"note_html", text(QStringLiteral("<p>a\\u0000b</p>"))},
+                                                  {"tags_json", text(QStringLiteral(R"(["x\u0001y","\\u0002","\u00e9"])"))}}});
+    rows(payload, "maps")[0].insert("title", text(QStringLiteral("Plan") + QChar(0x1B)));
+    const ValidatedTransfer validated = validateTransfer(payload);
+    EXPECT_EQ(validated.leftOutCharacters, 4);
+    const CompactRow& node = validated.payload.rowsOf("nodes")->last();
+    EXPECT_EQ(node.value("node_text"), SqlValue(QStringLiteral("before")));
+    // An escape is left out only where its column holds JSON; an escaped backslash escapes nothing.
+    EXPECT_EQ(node.value("note_html"), SqlValue(QStringLiteral("<p>a\\u0000b</p>")));
+    EXPECT_EQ(node.value("tags_json"), SqlValue(QStringLiteral(R"(["xy","\\u0002","\u00e9"])")));
+    EXPECT_EQ(validated.payload.rowsOf("maps")->first().value("title"), SqlValue(QStringLiteral("Plan")));
+
+    // Ids lose them alike, so that the rows still name one another.
+    TransferPayload ids = payloadWith({nodeRow("n" + nul + "1", text("r1"))});
+    ids.scope.mapOriginId = "m" + nul;
+    rows(ids, "maps")[0].insert("origin_id", text("m" + nul));
+    const ValidatedTransfer cleaned = validateTransfer(ids);
+    EXPECT_EQ(cleaned.leftOutCharacters, 3);
+    EXPECT_EQ(cleaned.payload.scope.mapOriginId, QStringLiteral("m"));
+    EXPECT_EQ(parentOf(cleaned, "n1"), SqlValue(QStringLiteral("r1")));
+    EXPECT_EQ(validateTransfer(payloadWith({})).leftOutCharacters, 0);
+}
+
 TEST(TransferValidationTest, UpgradeOnlyMovesOlderVersions) {
     TransferPayload old = payloadWith({nodeRow("a", text("r1"))});
     old.dbSchemaVersion = 8;
