@@ -9,6 +9,7 @@
 #include "app/model/colour.h"
 #include "app/model/model_errors.h"
 #include "app/model/stored_json.h"
+#include "app/io/import_fault.h"
 
 #include <QHash>
 #include <QRegularExpression>
@@ -755,7 +756,7 @@ FreeplaneFile readFreeplaneFile(QByteArrayView bytes, const QString& fileName, c
             namedStyles.append(NamedStyle{uuidV4(), mapId, *name, styleFromStylenode(stylenode)});
         }
     }
-    if (!rootNode) throw FormatException(QStringLiteral("No root node in .mm file"));
+    if (!rootNode) throw MapFileError(ImportFault::noRootNode, QStringLiteral("No root node in .mm file"));
 
     const QString sheetId = uuidV4();
     FreeplaneReading reading(mapId, sheetId, now);

@@ -7,6 +7,7 @@
 #include "app/core/uuid.h"
 #include "app/io/import_helpers.h"
 #include "app/io/xmind_parts.h"
+#include "app/io/import_fault.h"
 
 #include <nlohmann/json.hpp>
 
@@ -431,11 +432,13 @@ void readXmindJson(const QByteArray& content, XmindRead& read) {
     try {
         parsed = new (arena.take(sizeof(Json), alignof(Json))) Json(Json::parse(text.begin(), text.end()));
     } catch (const Json::parse_error& error) {
-        throw FormatException(QStringLiteral("Malformed JSON in content.json: ") + QString::fromUtf8(error.what()),
+        throw MapFileError(ImportFault::notJson,
+                           QStringLiteral("Malformed JSON in content.json: ") + QString::fromUtf8(error.what()),
                               positionBeforeCuts(cuts, qsizetype(error.byte)));
     } catch (const Json::exception& error) {
         // A number beyond the range of a double ("1e400") is nlohmann's out_of_range.
-        throw FormatException(QStringLiteral("Malformed JSON in content.json: ") + QString::fromUtf8(error.what()));
+        throw MapFileError(ImportFault::notJson,
+                           QStringLiteral("Malformed JSON in content.json: ") + QString::fromUtf8(error.what()));
     }
     const Json& document = *parsed;
     const std::vector<const Json*> sheets = sheetEntries(document);

@@ -3,6 +3,7 @@
 #include "app/core/errors.h"
 #include "app/core/map_file_characters.h"
 #include "app/core/utf8_text.h"
+#include "app/io/import_fault.h"
 
 #include <QStringDecoder>
 
@@ -127,7 +128,8 @@ int checkMarkup(std::string_view text, TextCuts& cuts) {
     const auto skipReference = [&] {
         const size_t length = referenceLength(text, i, cuts);
         if (length == 0)
-            throw FormatException(QStringLiteral("The XML refers to an undeclared entity"), static_cast<qsizetype>(i));
+            throw MapFileError(ImportFault::notXml, QStringLiteral("The XML refers to an undeclared entity"),
+                               static_cast<qsizetype>(i));
         i += length;
     };
     while (i < text.size()) {
@@ -143,7 +145,7 @@ int checkMarkup(std::string_view text, TextCuts& cuts) {
         const bool special = rest.size() > 1 && (rest[1] == '!' || rest[1] == '?');
         // Entity declarations (billion laughs) and external references live in the DOCTYPE.
         if (special && rest.starts_with("<!DOCTYPE"))
-            throw FormatException(QStringLiteral("The XML declares a DOCTYPE, which is not accepted"),
+            throw MapFileError(ImportFault::doctype, QStringLiteral("The XML declares a DOCTYPE, which is not accepted"),
                                   static_cast<qsizetype>(i));
         if (special && rest.starts_with("<!--")) {
             i += 4;
@@ -330,12 +332,12 @@ bool isWellFormedUtf8(QByteArrayView bytes) {
 QString decodeUtf8Strict(QByteArrayView bytes) {
     QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
     QString text = decoder.decode(bytes);
-    if (decoder.hasError()) throw FormatException(QStringLiteral("The file is not valid UTF-8 text"));
+    if (decoder.hasError()) throw MapFileError(ImportFault::notUtf8, QStringLiteral("The file is not valid UTF-8 text"));
     return text;
 }
 
 void checkUtf8Strict(QByteArrayView bytes) {
-    if (!isWellFormedUtf8(bytes)) throw FormatException(QStringLiteral("The file is not valid UTF-8 text"));
+    if (!isWellFormedUtf8(bytes)) throw MapFileError(ImportFault::notUtf8, QStringLiteral("The file is not valid UTF-8 text"));
 }
 
 XmlDocument::XmlDocument() = default;
@@ -375,8 +377,8 @@ CheckedText checkedText(QByteArrayView utf8, std::string_view text) {
     const std::string written = withoutCuts(text, checked.written);
     try {
         checked.depth = checkMarkup(written, checked.referred);
-    } catch (const FormatException& e) {
-        throw FormatException(e.message(), positionBeforeCuts(checked.written, e.offset()));
+    } catch (const MapFileError& e) {
+        throw MapFileError(e.fault(), e.message(), positionBeforeCuts(checked.written, e.offset()));
     }
     checked.kept = checked.referred.empty() ? written : withoutCuts(written, checked.referred);
     return checked;
@@ -399,7 +401,7 @@ pugi::xml_parse_result parseFragment(pugi::xml_document& document, std::string_v
 
 XmlDocument parseXmlUtf8(QByteArrayView utf8) {
     if (utf8.size() > kMaxMindMapInputBytes)
-        throw FormatException(QStringLiteral("The file is larger than 256 MiB"));
+        throw MapFileError(ImportFault::tooLarge, QStringLiteral("The file is larger than 256 MiB"));
     const std::string_view whole(utf8.data(), static_cast<size_t>(utf8.size()));
     const std::string_view text = withoutBom(whole);
     // Offsets name the byte of the file, its mark counted.
@@ -416,8 +418,8 @@ XmlDocument parseXmlUtf8(QByteArrayView utf8) {
     const auto checkedOrThrow = [&](auto check) {
         try {
             return check();
-        } catch (const FormatException& e) {
-            throw FormatException(e.message(), e.offset() < 0 ? e.offset() : e.offset() + bom);
+        } catch (const MapFileError& e) {
+            throw MapFileError(e.fault(), e.message(), e.offset() < 0 ? e.offset() : e.offset() + bom);
         }
     };
     CheckedText checked;
@@ -433,7 +435,8 @@ XmlDocument parseXmlUtf8(QByteArrayView utf8) {
     }
     const auto at = [&](qsizetype position) { return checked.positionInText(position) + bom; };
     if (!parsed)
-        throw FormatException(QStringLiteral("Malformed XML: %1").arg(QString::fromUtf8(parsed.description())),
+        throw MapFileError(ImportFault::notXml,
+                           QStringLiteral("Malformed XML: %1").arg(QString::fromUtf8(parsed.description())),
                               at(static_cast<qsizetype>(parsed.offset)));
 
     int elements = 0;
@@ -444,17 +447,20 @@ XmlDocument parseXmlUtf8(QByteArrayView utf8) {
             break;
         case pugi::node_pcdata:
             if (isXmlWhiteSpace(child.value())) break;
-            throw FormatException(QStringLiteral("The XML has text outside its root element"), at(child.offset_debug()));
+            [[fallthrough]];
         case pugi::node_cdata:
-            throw FormatException(QStringLiteral("The XML has text outside its root element"), at(child.offset_debug()));
+            throw MapFileError(ImportFault::notXml, QStringLiteral("The XML has text outside its root element"),
+                               at(child.offset_debug()));
         default:
             break;
         }
     }
-    if (elements == 0) throw FormatException(QStringLiteral("The XML has no root element"));
-    if (elements > 1) throw FormatException(QStringLiteral("The XML has more than one root element"));
+    if (elements == 0) throw MapFileError(ImportFault::notXml, QStringLiteral("The XML has no root element"));
+    if (elements > 1)
+        throw MapFileError(ImportFault::notXml, QStringLiteral("The XML has more than one root element"));
     if (checked.depth > kMaxXmlElementDepth)
-        throw FormatException(QStringLiteral("The XML nests elements more than %1 deep").arg(kMaxXmlElementDepth));
+        throw MapFileError(ImportFault::tooDeep,
+                           QStringLiteral("The XML nests elements more than %1 deep").arg(kMaxXmlElementDepth));
     result.leftOutCharacters_ = checked.leftOut();
     return result;
 }

@@ -465,11 +465,11 @@ TEST_F(LibraryIoTest, UnreadableFilesAreNamedInANoticeThatStaysAndTheReadableOne
     EXPECT_TRUE(progress->isVisible());
     EXPECT_EQ(progress->findChild<QLabel*>(QStringLiteral("import_progress_text"))->text(),
               QStringLiteral("Reading gone.mm (1 of 2)"));
-    ASSERT_TRUE(waitForSnack(QStringLiteral("Added 1 map. Import failed for gone.mm.")));
+    ASSERT_TRUE(waitForSnack(QStringLiteral("Added 1 map. Import failed for gone.mm (could not be read).")));
     EXPECT_FALSE(notice(screen_.get())->timer().isActive());
     const QStringList unread = logs.linesWith(QStringLiteral("[import] the chosen file could not be read"));
     ASSERT_EQ(unread.size(), 1);
-    EXPECT_TRUE(unread[0].contains(QStringLiteral("err=FileSystemException file=gone.mm position=1 files=2")))
+    EXPECT_TRUE(unread[0].contains(QStringLiteral("err=FileSystemException reason=unreadable file=gone.mm position=1 files=2")))
         << unread[0].toStdString();
     EXPECT_TRUE(QTest::qWaitFor([&] { return !find<ImportProgressDialog>(QStringLiteral("import_progress_dialog")); }));
     settle();
@@ -481,7 +481,7 @@ TEST_F(LibraryIoTest, UnreadableFilesAreNamedInANoticeThatStaysAndTheReadableOne
     ASSERT_TRUE(big.resize(kMaxChosenFileBytes + 1));
     big.close();
     clickImport({big.fileName(), trip});
-    ASSERT_TRUE(waitForSnack(QStringLiteral("Added 1 map. Import failed for big.mm.")));
+    ASSERT_TRUE(waitForSnack(QStringLiteral("Added 1 map. Import failed for big.mm (larger than 256 MiB).")));
 
     // A notice without a list goes by itself.
     clickImport({trip});
