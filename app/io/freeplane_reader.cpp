@@ -4,6 +4,7 @@
 #include "app/core/shared_text_blocks.h"
 #include "app/core/utf8_text.h"
 #include "app/core/uuid.h"
+#include "app/io/html_text.h"
 #include "app/io/import_helpers.h"
 #include "app/io/xml_document.h"
 #include "app/model/colour.h"
@@ -50,16 +51,6 @@ bool flag(pugi::xml_node element, const char* name) {
 std::optional<double> decimalAttr(pugi::xml_node element, const char* name) {
     const std::optional<QString> text = attributeText(element, name);
     return text ? readDecimal(*text) : std::nullopt;
-}
-
-// Older FreeMind and some Freeplane files keep a node's formatted text as HTML in TEXT. A line
-// break separates words there, so it becomes a blank rather than vanishing with the tag.
-QString textOfHtmlAttribute(const QString& html) {
-    static const QRegularExpression lineBreaks(QStringLiteral("<br\\s*/?>"), QRegularExpression::CaseInsensitiveOption);
-    const QString text = QString(html).replace(lineBreaks, QStringLiteral("\n"));
-    if (const std::optional<XmlDocument> parsed = tryParseXml(text)) return textContent(parsed->root()).simplified();
-    static const QRegularExpression tags(QStringLiteral("</?[A-Za-z][^<>]*>"));
-    return QString(text).remove(tags).simplified();
 }
 
 std::optional<Timestamp> jsonMilliseconds(const OrderedJson& object, const char* key) {
@@ -666,7 +657,8 @@ QString nodeTextFrom(QString textAttribute, pugi::xml_node element) {
     if (const QString& read = text; !read.isEmpty()) {
         // The first unit spares most texts the comparison that ignores case.
         if (read.front() == u'<' && read.startsWith(QStringLiteral("<html>"), Qt::CaseInsensitive))
-            return textOfHtmlAttribute(read);
+            // Older FreeMind and some Freeplane files keep a node's formatted text as HTML in TEXT.
+            return textOfHtml(read);
         return text;
     }
     for (pugi::xml_node rich : childElementsNamed(element, "richcontent")) {
@@ -682,7 +674,7 @@ std::optional<QString> richNodeText(pugi::xml_node richcontent) {
     if (pugi::xml_node html = firstChildElement(richcontent, "html")) {
         // Every run of white space one blank, Unicode's included: no-break spaces indent code in
         // rich titles.
-        const QString text = textContent(html, LineBreaks::blank).simplified();
+        const QString text = htmlTextContent(html).simplified();
         if (!text.isEmpty()) return text;
         return std::nullopt;
     }
@@ -691,9 +683,9 @@ std::optional<QString> richNodeText(pugi::xml_node richcontent) {
     const QString text = textContent(textElement).trimmed();
     if (text.isEmpty()) return std::nullopt;
     if (!text.contains(u'<')) return text;
-    if (const std::optional<XmlDocument> parsed =
-            tryParseXml(QStringLiteral("<root>") + text + QStringLiteral("</root>"))) {
-        const QString collapsed = textContent(parsed->root(), LineBreaks::blank).simplified();
+    if (const std::optional<XmlDocument> parsed = tryParseXml(
+            withHtmlEntitiesAsReferences(QStringLiteral("<root>") + text + QStringLiteral("</root>")))) {
+        const QString collapsed = htmlTextContent(parsed->root()).simplified();
         if (!collapsed.isEmpty()) return collapsed;
     }
     return text;

@@ -510,14 +510,10 @@ std::vector<pugi::xml_node> descendantElementsNamed(pugi::xml_node node, std::st
     return found;
 }
 
-QString textContent(pugi::xml_node node, LineBreaks lineBreaks) {
+QString textContent(pugi::xml_node node) {
     std::string text;
-    for (pugi::xml_node at = nextInDocumentOrder(node, node); at; at = nextInDocumentOrder(at, node)) {
-        if (at.type() == pugi::node_pcdata || at.type() == pugi::node_cdata)
-            text += at.value();
-        else if (lineBreaks == LineBreaks::blank && at.type() == pugi::node_element && localNameOf(at) == "br")
-            text += ' ';
-    }
+    for (pugi::xml_node at = nextInDocumentOrder(node, node); at; at = nextInDocumentOrder(at, node))
+        if (at.type() == pugi::node_pcdata || at.type() == pugi::node_cdata) text += at.value();
     return qStringOf(text);
 }
 

@@ -80,13 +80,9 @@ std::vector<pugi::xml_node> childElementsNamed(pugi::xml_node element, std::stri
 // Elements at any depth below `node` whose full name is `fullName`, in document order.
 std::vector<pugi::xml_node> descendantElementsNamed(pugi::xml_node node, std::string_view fullName);
 
-// Whether a line-break element ("br", any prefix) stands for a blank in the text content, as it
-// does in rich text, where it often is the only thing between two words.
-enum class LineBreaks { none, blank };
-
 // All text and CDATA below the node, concatenated in document order, text of white space alone
 // included.
-QString textContent(pugi::xml_node node, LineBreaks lineBreaks = LineBreaks::none);
+QString textContent(pugi::xml_node node);
 
 // The first attribute whose full name is `fullName` ("*": the first attribute at all), or none.
 std::optional<QString> attributeText(pugi::xml_node element, std::string_view fullName);

@@ -287,7 +287,6 @@ TEST(XmlLookup, DescendantsAndTextFollowDocumentOrderBelowTheNode) {
 
     const XmlDocument lines = parseXmlUtf8("<p xmlns:h=\"urn:h\">one<br/>two<h:br></h:br>three<brx/>four</p>");
     EXPECT_EQ(textContent(lines.root()), QStringLiteral("onetwothreefour"));
-    EXPECT_EQ(textContent(lines.root(), LineBreaks::blank), QStringLiteral("one two threefour"));
 }
 
 struct SerializeCase {
