@@ -116,7 +116,7 @@ NodeStyle styleFromStylenode(pugi::xml_node stylenode) {
     style.backgroundColor = colourAttr(stylenode, "BACKGROUND_COLOR");
     if (pugi::xml_node font = firstChildElement(stylenode, "font")) {
         style.fontFamily = optionalAttr(font, "NAME");
-        style.fontSize = decimalAttr(font, "SIZE");
+        style.fontSize = readFontSize(attr(font, "SIZE"));
         style.bold = flag(font, "BOLD");
         style.italic = flag(font, "ITALIC");
     }
@@ -518,7 +518,8 @@ private:
     void readFont(pugi::xml_node font, NodeStyle& style) {
         const FontAttributes attributes(font, fontGuesses_);
         style.fontFamily = attributes.text(FontField::name);
-        style.fontSize = attributes.decimal(FontField::size);
+        style.fontSize = attributes.has(FontField::size) ? readFontSize(attributes.textOrEmpty(FontField::size))
+                                                         : std::nullopt;
         style.bold = attributes.flag(FontField::bold);
         style.italic = attributes.flag(FontField::italic);
         style.strikethrough = attributes.flag(FontField::strikethrough);
