@@ -202,6 +202,8 @@ std::optional<QString> noteHtmlOf(const Json* notes) {
     // Plain and Markdown notes hold text with line breaks, not markup.
     if (std::optional<QString> plain = contentOf("plain")) return plainNoteHtml(*plain);
     if (std::optional<QString> html = contentOf("html")) return html;
+    // Later versions write their HTML under this name.
+    if (std::optional<QString> html = contentOf("realHTML")) return html;
     if (std::optional<QString> markdown = contentOf("markdown")) return plainNoteHtml(*markdown);
     return firstString(*notes, {"content", "text"});
 }

@@ -67,8 +67,11 @@ public:
         MapNode& node = read_.addNode(id, sheetId_, parentId, type,
                                       parseWholeNumber(attributeText(topic, "timestamp").value_or(QString())));
         node.text = titleTextOf(topic).trimmed();
-        if (pugi::xml_node html = firstChildElement(firstChildElement(topic, "notes"), "html"))
+        const pugi::xml_node notes = firstChildElement(topic, "notes");
+        if (pugi::xml_node html = firstChildElement(notes, "html"))
             node.noteHtml = qStringOf(serializeXml(html));
+        else if (pugi::xml_node plain = firstChildElement(notes, "plain"))
+            if (const QString text = textContent(plain); !text.trimmed().isEmpty()) node.noteHtml = plainNoteHtml(text);
         const std::vector<pugi::xml_node> images = childElementsNamed(topic, "img");
         if (!images.empty()) {
             QString source = attributeText(images.front(), "src").value_or(QString());

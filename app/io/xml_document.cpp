@@ -404,6 +404,10 @@ XmlDocument parseXmlUtf8(QByteArrayView utf8) {
         throw MapFileError(ImportFault::tooLarge, QStringLiteral("The file is larger than 256 MiB"));
     const std::string_view whole(utf8.data(), static_cast<size_t>(utf8.size()));
     const std::string_view text = withoutBom(whole);
+    // pugixml would skip a second mark too, which is text before the root.
+    if (text.starts_with(kBom))
+        throw MapFileError(ImportFault::notXml, QStringLiteral("The XML has text outside its root element"),
+                           qsizetype(kBom.size()));
     // Offsets name the byte of the file, its mark counted.
     const qsizetype bom = qsizetype(whole.size() - text.size());
     // The checks' verdict is asked for before the parse's, so the errors are those of checking first.

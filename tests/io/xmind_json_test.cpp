@@ -262,6 +262,9 @@ TEST(XmindJsonTest, NotesByKind) {
         {R"x({"plain":{"content":"  "},"html":{"content":"<p>h</p>"}})x", QStringLiteral("<p>h</p>")},
         {R"x({"html":{"text":"<p>h</p>"},"plain":{"content":"p"}})x", QStringLiteral("<p>p</p>")},
         {R"x({"markdown":{"content":"# title\r\n* item"}})x", QStringLiteral("<p># title</p><p>* item</p>")},
+        // A topic with only this form of its note had none.
+        {R"x({"realHTML":{"content":"<div>real</div>"}})x", QStringLiteral("<div>real</div>")},
+        {R"x({"realHTML":{"content":"<div>real</div>"},"plain":{"content":"p"}})x", QStringLiteral("<p>p</p>")},
         {R"x({"plain":{"content":"a\r\r\nb\rc\n"}})x", QStringLiteral("<p>a</p><p></p><p>b</p><p>c</p><p></p>")},
         {R"x({"html":{"content":{"paragraphs":[]}},"content":"own"})x", QStringLiteral("own")},
         {R"x({"plain":"not an object"})x", std::nullopt},

@@ -62,6 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A character left out does not let what was around it through.
         RefusedCase{"doctype_split_by_a_control", "<\x01!DOCTYPE map><map/>", "DOCTYPE"},
         RefusedCase{"unclosed_after_a_reference_to_nul", "<a>&#0;<b></a>", "Malformed XML"},
+        // The second mark is text before the root, which pugixml skipped as a mark.
+        RefusedCase{"two_byte_order_marks", "\xEF\xBB\xBF\xEF\xBB\xBF<a/>", "outside its root"},
         RefusedCase{"latin1", "<a>caf\xE9</a>", "UTF-8"},
         RefusedCase{"utf16", QByteArray("\xFF\xFE<\0a\0/\0>\0", 10), "UTF-8"},
         RefusedCase{"overlong_slash", "<a>\xC0\xAF</a>", "UTF-8"},
