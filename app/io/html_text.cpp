@@ -107,6 +107,45 @@ QString decodedEntities(const QString& text) {
     return out;
 }
 
+bool isAsciiLetter(QChar c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+
+// The text of markup that is not XML, by the same rules, in one pass: a tag is "<", an optional
+// "/", a letter and no "<" before its ">"; a hidden element without its end tag hides the rest.
+QString textOfTagSoup(QStringView html) {
+    QString out;
+    out.reserve(html.size());
+    const qsizetype n = html.size();
+    qsizetype i = 0;
+    while (i < n) {
+        const qsizetype open = html.indexOf(u'<', i);
+        out += html.sliced(i, (open < 0 ? n : open) - i);
+        if (open < 0) break;
+        const bool closing = open + 1 < n && html[open + 1] == u'/';
+        const qsizetype nameStart = open + (closing ? 2 : 1);
+        qsizetype nameEnd = nameStart;
+        while (nameEnd < n && (isAsciiLetter(html[nameEnd]) || html[nameEnd].isDigit())) ++nameEnd;
+        qsizetype close = nameEnd;
+        while (close < n && html[close] != u'>' && html[close] != u'<') ++close;
+        if (nameEnd == nameStart || !isAsciiLetter(html[nameStart]) || close >= n || html[close] != u'>') {
+            out += u'<';
+            i = open + 1;
+            continue;
+        }
+        const std::string name = html.sliced(nameStart, nameEnd - nameStart).toString().toLower().toStdString();
+        i = close + 1;
+        if (!closing && isHiddenElement(name)) {
+            const qsizetype end = html.indexOf(QString(QStringLiteral("</") + QString::fromStdString(name)), i,
+                                               Qt::CaseInsensitive);
+            if (end < 0) break;
+            const qsizetype endClose = html.indexOf(u'>', end);
+            i = endClose < 0 ? n : endClose + 1;
+        } else if (name == "br" || isBlockElement(name)) {
+            out += u' ';
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 QString htmlTextContent(pugi::xml_node scope) {
@@ -164,18 +203,7 @@ QString textOfHtml(const QString& html) {
     const QString xml = withHtmlEntitiesAsReferences(QString(html).replace(lineBreaks, QStringLiteral("<br/>")));
     if (const std::optional<XmlDocument> parsed = tryParseXml(xml))
         return htmlTextContent(parsed->root().parent()).simplified();
-    static const QRegularExpression hidden(QStringLiteral("<(head|style|script|title)\\b[^>]*>.*?</\\1\\s*>"),
-                                           QRegularExpression::CaseInsensitiveOption |
-                                               QRegularExpression::DotMatchesEverythingOption);
-    static const QRegularExpression parting(
-        QStringLiteral("<br\\b[^<>]*>|</?(?:address|article|aside|blockquote|caption|center|dd|div|dl|dt|fieldset|"
-                       "figcaption|figure|footer|form|h[1-6]|header|hr|li|main|nav|ol|p|pre|section|table|tbody|td|"
-                       "tfoot|th|thead|tr|ul)\\b[^<>]*>"),
-        QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression tags(QStringLiteral("</?[A-Za-z][^<>]*>"));
-    QString text = html;
-    text.remove(hidden).replace(parting, QStringLiteral(" ")).remove(tags);
-    return decodedEntities(text).simplified();
+    return decodedEntities(textOfTagSoup(html)).simplified();
 }
 
 }  // namespace tarnwell

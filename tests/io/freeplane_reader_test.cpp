@@ -449,7 +449,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "<html><head><STYLE>p { x }</STYLE></head><body>zero<p>one<p>two&nbsp;three<hr>four</body></html>",
                       "zero one two three four"},
         RichTitleCase{"unknown_entity_in_markup_that_is_not_xml", "<html><body><p>a &bogus; b</body></html>",
-                      "a &bogus; b"}),
+                      "a &bogus; b"},
+        RichTitleCase{"unclosed_style_hides_the_rest", "<html><body><p>a<br>b 1 < 2</p><style>p { x }<p>c</body></html>",
+                      "a b 1 < 2"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FreeplaneReader, TitleFallsBackToRichTextThenFileName) {
