@@ -5,12 +5,12 @@
 #include "app/core/utf8_text.h"
 #include "app/core/uuid.h"
 #include "app/io/html_text.h"
+#include "app/io/import_fault.h"
 #include "app/io/import_helpers.h"
 #include "app/io/xml_document.h"
 #include "app/model/colour.h"
 #include "app/model/model_errors.h"
 #include "app/model/stored_json.h"
-#include "app/io/import_fault.h"
 
 #include <QHash>
 #include <QRegularExpression>
@@ -518,8 +518,8 @@ private:
     void readFont(pugi::xml_node font, NodeStyle& style) {
         const FontAttributes attributes(font, fontGuesses_);
         style.fontFamily = attributes.text(FontField::name);
-        style.fontSize = attributes.has(FontField::size) ? readFontSize(attributes.textOrEmpty(FontField::size))
-                                                         : std::nullopt;
+        style.fontSize =
+            attributes.has(FontField::size) ? readFontSize(attributes.textOrEmpty(FontField::size)) : std::nullopt;
         style.bold = attributes.flag(FontField::bold);
         style.italic = attributes.flag(FontField::italic);
         style.strikethrough = attributes.flag(FontField::strikethrough);
@@ -684,8 +684,8 @@ std::optional<QString> richNodeText(pugi::xml_node richcontent) {
     const QString text = textContent(textElement).trimmed();
     if (text.isEmpty()) return std::nullopt;
     if (!text.contains(u'<')) return text;
-    if (const std::optional<XmlDocument> parsed = tryParseXml(
-            withHtmlEntitiesAsReferences(QStringLiteral("<root>") + text + QStringLiteral("</root>")))) {
+    if (const std::optional<XmlDocument> parsed =
+            tryParseXml(withHtmlEntitiesAsReferences(QStringLiteral("<root>") + text + QStringLiteral("</root>")))) {
         const QString collapsed = htmlTextContent(parsed->root()).simplified();
         if (!collapsed.isEmpty()) return collapsed;
     }

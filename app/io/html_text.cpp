@@ -27,20 +27,21 @@ constexpr std::array<const char*, 96> kLatin1Entities{
     "oslash", "ugrave", "uacute", "ucirc",  "uuml",   "yacute", "thorn",  "yuml"};
 
 constexpr std::pair<const char*, char32_t> kSpecialEntities[] = {
-    {"OElig", 0x152},   {"oelig", 0x153},   {"Scaron", 0x160}, {"scaron", 0x161}, {"Yuml", 0x178},
-    {"circ", 0x2C6},    {"tilde", 0x2DC},   {"ensp", 0x2002},  {"emsp", 0x2003},  {"thinsp", 0x2009},
-    {"zwnj", 0x200C},   {"zwj", 0x200D},    {"lrm", 0x200E},   {"rlm", 0x200F},   {"ndash", 0x2013},
-    {"mdash", 0x2014},  {"lsquo", 0x2018},  {"rsquo", 0x2019}, {"sbquo", 0x201A}, {"ldquo", 0x201C},
+    {"OElig", 0x152},   {"oelig", 0x153},   {"Scaron", 0x160},  {"scaron", 0x161},  {"Yuml", 0x178},
+    {"circ", 0x2C6},    {"tilde", 0x2DC},   {"ensp", 0x2002},   {"emsp", 0x2003},   {"thinsp", 0x2009},
+    {"zwnj", 0x200C},   {"zwj", 0x200D},    {"lrm", 0x200E},    {"rlm", 0x200F},    {"ndash", 0x2013},
+    {"mdash", 0x2014},  {"lsquo", 0x2018},  {"rsquo", 0x2019},  {"sbquo", 0x201A},  {"ldquo", 0x201C},
     {"rdquo", 0x201D},  {"bdquo", 0x201E},  {"dagger", 0x2020}, {"Dagger", 0x2021}, {"bull", 0x2022},
     {"hellip", 0x2026}, {"permil", 0x2030}, {"lsaquo", 0x2039}, {"rsaquo", 0x203A}, {"euro", 0x20AC},
-    {"trade", 0x2122},  {"amp", '&'},       {"lt", '<'},       {"gt", '>'},       {"quot", '"'},
+    {"trade", 0x2122},  {"amp", '&'},       {"lt", '<'},        {"gt", '>'},        {"quot", '"'},
     {"apos", '\''}};
 
 // The character an entity name stands for, or 0. Names are matched as written, as HTML does.
 char32_t entityValue(QStringView name) {
     static const QHash<QString, char32_t> table = [] {
         QHash<QString, char32_t> t;
-        for (size_t i = 0; i < kLatin1Entities.size(); ++i) t.insert(QString::fromLatin1(kLatin1Entities[i]), char32_t(0xA0 + i));
+        for (size_t i = 0; i < kLatin1Entities.size(); ++i)
+            t.insert(QString::fromLatin1(kLatin1Entities[i]), char32_t(0xA0 + i));
         for (const auto& [entity, value] : kSpecialEntities) t.insert(QString::fromLatin1(entity), value);
         return t;
     }();
@@ -54,11 +55,10 @@ bool isXmlEntity(QStringView name) {
 // Elements that start and end a line of their own, as a browser lays them out.
 bool isBlockElement(std::string_view name) {
     static constexpr std::string_view blocks[] = {
-        "address", "article", "aside",  "blockquote", "caption", "center", "dd",     "div",    "dl",
-        "dt",      "fieldset", "figcaption", "figure", "footer", "form",   "h1",     "h2",     "h3",
-        "h4",      "h5",      "h6",     "header",     "hr",      "li",     "main",   "nav",    "ol",
-        "p",       "pre",     "section", "table",     "tbody",   "td",     "tfoot",  "th",     "thead",
-        "tr",      "ul"};
+        "address",  "article",    "aside",  "blockquote", "caption", "center", "dd", "div", "dl",  "dt",
+        "fieldset", "figcaption", "figure", "footer",     "form",    "h1",     "h2", "h3",  "h4",  "h5",
+        "h6",       "header",     "hr",     "li",         "main",    "nav",    "ol", "p",   "pre", "section",
+        "table",    "tbody",      "td",     "tfoot",      "th",      "thead",  "tr", "ul"};
     return std::find(std::begin(blocks), std::end(blocks), name) != std::end(blocks);
 }
 
@@ -86,7 +86,8 @@ void appendCharacter(QString& text, char32_t c) {
 
 // Named and numeric references decoded; an unknown name stays as written.
 QString decodedEntities(const QString& text) {
-    static const QRegularExpression reference(QStringLiteral("&(?:([A-Za-z][A-Za-z0-9]*)|#([0-9]{1,7})|#[xX]([0-9A-Fa-f]{1,6}));"));
+    static const QRegularExpression reference(
+        QStringLiteral("&(?:([A-Za-z][A-Za-z0-9]*)|#([0-9]{1,7})|#[xX]([0-9A-Fa-f]{1,6}));"));
     QString out;
     qsizetype from = 0;
     for (QRegularExpressionMatchIterator it = reference.globalMatch(text); it.hasNext();) {
@@ -134,8 +135,8 @@ QString textOfTagSoup(QStringView html) {
         const std::string name = html.sliced(nameStart, nameEnd - nameStart).toString().toLower().toStdString();
         i = close + 1;
         if (!closing && isHiddenElement(name)) {
-            const qsizetype end = html.indexOf(QString(QStringLiteral("</") + QString::fromStdString(name)), i,
-                                               Qt::CaseInsensitive);
+            const qsizetype end =
+                html.indexOf(QString(QStringLiteral("</") + QString::fromStdString(name)), i, Qt::CaseInsensitive);
             if (end < 0) break;
             const qsizetype endClose = html.indexOf(u'>', end);
             i = endClose < 0 ? n : endClose + 1;

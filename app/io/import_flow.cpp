@@ -8,11 +8,11 @@
 #include "app/editor/layout_engine.h"
 #include "app/editor/node_size_measurer.h"
 #include "app/io/freeplane_importer.h"
+#include "app/io/import_fault.h"
 #include "app/io/xmind_reader.h"
 #include "app/logging/error_kinds.h"
 #include "app/logging/logger.h"
 #include "app/share/share_container.h"
-#include "app/io/import_fault.h"
 
 #include <QFile>
 #include <QHash>
@@ -41,8 +41,7 @@ QString lowerFirst(QString text) {
 
 // The file by name (where the logger's rules let a name show) and by its place in the choice, so
 // every failure in the log can be matched to the notice, with what is wrong and where.
-LogFields failedFileFields(const std::exception_ptr& error, const ChosenFile& file, qsizetype index,
-                           qsizetype total) {
+LogFields failedFileFields(const std::exception_ptr& error, const ChosenFile& file, qsizetype index, qsizetype total) {
     LogFields fields{TypeLogField(QStringLiteral("err"), error),
                      EnumLogField(QStringLiteral("reason"), importFaultOf(error))};
     if (const qsizetype offset = importFaultOffset(error); offset >= 0)
@@ -319,8 +318,8 @@ QString withLeftOutCharacters(const QString& text, const QList<LeftOutCharacters
     return leftOut.isEmpty() ? text : sentences.join(QLatin1Char(' '));
 }
 
-QString importResultText(int addedCount, const QList<FailedFile>& failed, const QList<ChosenFile>& files,
-                         int keptCount, const QList<ImportArrival>& arrivals, int upToDateCount, int updatedCount) {
+QString importResultText(int addedCount, const QList<FailedFile>& failed, const QList<ChosenFile>& files, int keptCount,
+                         const QList<ImportArrival>& arrivals, int upToDateCount, int updatedCount) {
     const bool noneFailed = failed.isEmpty();
     if (files.size() == 1 && noneFailed && addedCount == arrivals.size() && addedCount >= 1) {
         if (addedCount == 1) return QStringLiteral("Imported \"%1\"").arg(arrivals.first().candidate.map.title);
@@ -335,9 +334,11 @@ QString importResultText(int addedCount, const QList<FailedFile>& failed, const 
     if (upToDateCount > 0) parts.append(countText(upToDateCount) + QStringLiteral(" already up to date"));
     for (qsizetype i = 1; i < parts.size(); ++i) parts[i] = lowerFirst(parts[i]);
     QStringList named;
-    for (const FailedFile& file : failed) named.append(file.name + QStringLiteral(" (") + importFaultText(file.fault) + u')');
+    for (const FailedFile& file : failed)
+        named.append(file.name + QStringLiteral(" (") + importFaultText(file.fault) + u')');
     const QString failures =
-        noneFailed ? QString() : QStringLiteral("Import failed for ") + named.join(QStringLiteral(", ")) + QLatin1Char('.');
+        noneFailed ? QString()
+                   : QStringLiteral("Import failed for ") + named.join(QStringLiteral(", ")) + QLatin1Char('.');
     if (parts.isEmpty()) return failures;
     const QString joined = parts.join(QStringLiteral(", "));
     if (failures.isEmpty()) return joined + QLatin1Char('.');
@@ -431,7 +432,7 @@ QCoro::Task<> importMapFiles(ImportFlowContext context, QList<ChosenFile> files)
             importResultText(added, batch.failed, files, kept, arrivals, upToDate, updated), batch.leftOut);
         if (!text.isEmpty())
             context.showNotice(text, batch.failed.isEmpty() && batch.leftOut.isEmpty() ? NoticeStay::briefly
-                                                                                             : NoticeStay::untilDismissed);
+                                                                                       : NoticeStay::untilDismissed);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -105,8 +105,8 @@ MapDocument mergeSheetDocuments(const QList<MapDocument>& documents);
 QCoro::Task<QList<ImportArrival>> compareWithLocalMaps(std::shared_ptr<MapDatabase> database,
                                                        QList<ImportCandidate> candidates);
 // A failed file is named with its fault: "Import failed for a.mm (not well-formed XML).".
-QString importResultText(int addedCount, const QList<FailedFile>& failed, const QList<ChosenFile>& files,
-                         int keptCount, const QList<ImportArrival>& arrivals, int upToDateCount, int updatedCount);
+QString importResultText(int addedCount, const QList<FailedFile>& failed, const QList<ChosenFile>& files, int keptCount,
+                         const QList<ImportArrival>& arrivals, int upToDateCount, int updatedCount);
 // The text with a sentence after it for each file that lost characters ("1 character that map
 // files may not hold was left out of plan.mm.").
 QString withLeftOutCharacters(const QString& text, const QList<LeftOutCharacters>& leftOut);

@@ -64,9 +64,9 @@ QString titleFromFileName(const QString& fileName) {
 
 void checkNestingDepth(int depth) {
     if (depth > kMaxFreeplaneNodeDepth)
-        throw MapFileError(ImportFault::tooDeep, QStringLiteral(
-            "This mind map nests more than 512 levels deep, which no editor produces — the file is damaged or not a "
-            "mind map."));
+        throw MapFileError(ImportFault::tooDeep, QStringLiteral("This mind map nests more than 512 levels deep, which "
+                                                                "no editor produces — the file is damaged or not a "
+                                                                "mind map."));
 }
 
 }  // namespace tarnwell

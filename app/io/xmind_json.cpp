@@ -5,9 +5,9 @@
 #include "app/core/map_file_characters.h"
 #include "app/core/utf8_text.h"
 #include "app/core/uuid.h"
+#include "app/io/import_fault.h"
 #include "app/io/import_helpers.h"
 #include "app/io/xmind_parts.h"
-#include "app/io/import_fault.h"
 
 #include <nlohmann/json.hpp>
 
@@ -436,7 +436,7 @@ void readXmindJson(const QByteArray& content, XmindRead& read) {
     } catch (const Json::parse_error& error) {
         throw MapFileError(ImportFault::notJson,
                            QStringLiteral("Malformed JSON in content.json: ") + QString::fromUtf8(error.what()),
-                              positionBeforeCuts(cuts, qsizetype(error.byte)));
+                           positionBeforeCuts(cuts, qsizetype(error.byte)));
     } catch (const Json::exception& error) {
         // A number beyond the range of a double ("1e400") is nlohmann's out_of_range.
         throw MapFileError(ImportFault::notJson,

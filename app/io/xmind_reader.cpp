@@ -2,11 +2,11 @@
 
 #include "app/core/errors.h"
 #include "app/core/uuid.h"
+#include "app/io/import_fault.h"
 #include "app/io/import_flow.h"
 #include "app/io/xmind_parts.h"
 #include "app/io/xml_document.h"
 #include "app/io/zip_archive.h"
-#include "app/io/import_fault.h"
 
 #include <string>
 #include <string_view>
@@ -59,7 +59,8 @@ MapDocument XmindImporter::readDocument(const QByteArray& bytes, const QString& 
     const QHash<QString, QByteArray> entries =
         readZipRootEntries(bytes, {kContentXml, kContentJson, kStylesXml}, cancel);
     if (!entries.contains(kContentXml) && !entries.contains(kContentJson))
-        throw MapFileError(ImportFault::noContent, QStringLiteral("Neither content.xml nor content.json found in .xmind archive"));
+        throw MapFileError(ImportFault::noContent,
+                           QStringLiteral("Neither content.xml nor content.json found in .xmind archive"));
     XmindRead read(uuidV4(), Timestamp::now(*clock_));
     XmindStyles styles;
     if (entries.contains(kStylesXml)) styles = readXmindStyles(entries[kStylesXml], read.mapId);
@@ -100,9 +101,11 @@ void checkXmindPlaceholder(const MapDocument& document) {
                                                   u"xmind 8 update 3", u"永久性丢失", u"영구적으로 손실"});
         }
         if (warning && phrase)
-            throw MapFileError(ImportFault::placeholder, QStringLiteral(
-                "XMind warning placeholder detected. Please open and resave this file in XMind 8 Update 3+ (or a "
-                "newer XMind version), then import again."));
+            throw MapFileError(
+                ImportFault::placeholder,
+                QStringLiteral(
+                    "XMind warning placeholder detected. Please open and resave this file in XMind 8 Update 3+ (or a "
+                    "newer XMind version), then import again."));
     }
 }
 

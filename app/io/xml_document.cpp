@@ -145,8 +145,9 @@ int checkMarkup(std::string_view text, TextCuts& cuts) {
         const bool special = rest.size() > 1 && (rest[1] == '!' || rest[1] == '?');
         // Entity declarations (billion laughs) and external references live in the DOCTYPE.
         if (special && rest.starts_with("<!DOCTYPE"))
-            throw MapFileError(ImportFault::doctype, QStringLiteral("The XML declares a DOCTYPE, which is not accepted"),
-                                  static_cast<qsizetype>(i));
+            throw MapFileError(ImportFault::doctype,
+                               QStringLiteral("The XML declares a DOCTYPE, which is not accepted"),
+                               static_cast<qsizetype>(i));
         if (special && rest.starts_with("<!--")) {
             i += 4;
             skipPast("-->");
@@ -332,12 +333,14 @@ bool isWellFormedUtf8(QByteArrayView bytes) {
 QString decodeUtf8Strict(QByteArrayView bytes) {
     QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
     QString text = decoder.decode(bytes);
-    if (decoder.hasError()) throw MapFileError(ImportFault::notUtf8, QStringLiteral("The file is not valid UTF-8 text"));
+    if (decoder.hasError())
+        throw MapFileError(ImportFault::notUtf8, QStringLiteral("The file is not valid UTF-8 text"));
     return text;
 }
 
 void checkUtf8Strict(QByteArrayView bytes) {
-    if (!isWellFormedUtf8(bytes)) throw MapFileError(ImportFault::notUtf8, QStringLiteral("The file is not valid UTF-8 text"));
+    if (!isWellFormedUtf8(bytes))
+        throw MapFileError(ImportFault::notUtf8, QStringLiteral("The file is not valid UTF-8 text"));
 }
 
 XmlDocument::XmlDocument() = default;
@@ -431,7 +434,8 @@ XmlDocument parseXmlUtf8(QByteArrayView utf8) {
 
     XmlDocument result;
     result.document_ = std::make_unique<pugi::xml_document>();
-    pugi::xml_parse_result parsed = parseFragment(*result.document_, checks.valid() ? text : checked.kept.empty() ? text : checked.kept);
+    const bool keptFirst = !checks.valid() && !checked.kept.empty();
+    pugi::xml_parse_result parsed = parseFragment(*result.document_, keptFirst ? std::string_view(checked.kept) : text);
     if (checks.valid()) {
         checked = checkedOrThrow([&] { return checks.get(); });
         // Rare: the bytes parsed beside the checks still held what the checks left out.
@@ -441,7 +445,7 @@ XmlDocument parseXmlUtf8(QByteArrayView utf8) {
     if (!parsed)
         throw MapFileError(ImportFault::notXml,
                            QStringLiteral("Malformed XML: %1").arg(QString::fromUtf8(parsed.description())),
-                              at(static_cast<qsizetype>(parsed.offset)));
+                           at(static_cast<qsizetype>(parsed.offset)));
 
     int elements = 0;
     for (pugi::xml_node child : result.document_->children()) {
@@ -460,8 +464,7 @@ XmlDocument parseXmlUtf8(QByteArrayView utf8) {
         }
     }
     if (elements == 0) throw MapFileError(ImportFault::notXml, QStringLiteral("The XML has no root element"));
-    if (elements > 1)
-        throw MapFileError(ImportFault::notXml, QStringLiteral("The XML has more than one root element"));
+    if (elements > 1) throw MapFileError(ImportFault::notXml, QStringLiteral("The XML has more than one root element"));
     if (checked.depth > kMaxXmlElementDepth)
         throw MapFileError(ImportFault::tooDeep,
                            QStringLiteral("The XML nests elements more than %1 deep").arg(kMaxXmlElementDepth));

@@ -16,7 +16,9 @@ namespace {
 
 const QString kOriginId = QStringLiteral("origin_id");
 
-ShareImportOutcome outcome(const QString& message, bool offerUpdate = false) { return {message, offerUpdate, {}, {}, 0}; }
+ShareImportOutcome outcome(const QString& message, bool offerUpdate = false) {
+    return {message, offerUpdate, {}, {}, 0};
+}
 
 ShareImportOutcome damaged(const ShareError& error) {
     return outcome(QStringLiteral("That file is damaged: ") + error.message());
@@ -57,8 +59,7 @@ ShareImportOutcome appliedOutcome(const AppliedTransfer& applied, const QString&
 }
 
 // Plans, reviews and applies a transfer that passed validation.
-QCoro::Task<std::optional<ShareImportOutcome>> applyValidated(ShareImportContext context,
-                                                               ValidatedTransfer validated);
+QCoro::Task<std::optional<ShareImportOutcome>> applyValidated(ShareImportContext context, ValidatedTransfer validated);
 
 }  // namespace
 
@@ -108,8 +109,7 @@ QCoro::Task<std::optional<ShareImportOutcome>> applyShareFile(ShareImportContext
 
 namespace {
 
-QCoro::Task<std::optional<ShareImportOutcome>> applyValidated(ShareImportContext context,
-                                                               ValidatedTransfer validated) {
+QCoro::Task<std::optional<ShareImportOutcome>> applyValidated(ShareImportContext context, ValidatedTransfer validated) {
     const std::shared_ptr<MapDatabase> database = context.database;
     auto planning = planMergeFromDatabase(database, validated.payload, validated.nodesParentsFirst);
     MergePlan plan = co_await std::move(planning);
