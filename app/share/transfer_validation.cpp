@@ -124,7 +124,13 @@ qsizetype leaveOutForbiddenCharactersOfTransfer(TransferPayload& payload) {
         for (const JsonColumn& json : kJsonColumns)
             if (table.name == QLatin1String(json.table)) jsonColumns.insert(QString::fromLatin1(json.column));
         std::vector<std::pair<QString, QString>> changed;
-        for (CompactRow& row : table.rows) {
+        // Origins that lost characters, as written and as kept, and their rows: two rows must not
+        // become one.
+        QSet<QString> originsWritten;
+        QSet<QString> originsKept;
+        QSet<qsizetype> rowsKept;
+        for (qsizetype at = 0; at < table.rows.size(); ++at) {
+            CompactRow& row = table.rows[at];
             changed.clear();
             for (auto it = row.cbegin(); it != row.cend(); ++it) {
                 const SqlValue value = *it;
@@ -135,10 +141,22 @@ qsizetype leaveOutForbiddenCharactersOfTransfer(TransferPayload& payload) {
                 if (jsonColumns.contains(it.key())) count += leaveOutEscapedForbiddenCharacters(kept);
                 if (count == 0) continue;
                 leftOut += count;
+                if (it.key() == kOriginId) {
+                    originsWritten.insert(*text);
+                    originsKept.insert(kept);
+                    rowsKept.insert(at);
+                }
                 changed.emplace_back(it.key(), std::move(kept));
             }
             for (const auto& [column, kept] : changed) row.insert(column, SqlValue(kept));
         }
+        bool merged = originsKept.size() < originsWritten.size();
+        for (qsizetype at = 0; !merged && !rowsKept.isEmpty() && at < table.rows.size(); ++at)
+            if (const auto origin = sqlText(std::as_const(table.rows)[at].value(kOriginId));
+                origin && !rowsKept.contains(at))
+                merged = originsKept.contains(*origin);
+        if (merged)
+            throw ShareMalformed(QStringLiteral("two of its ids differ only by characters map files may not hold"));
     }
     return leftOut;
 }

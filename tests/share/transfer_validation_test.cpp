@@ -520,6 +520,21 @@ TEST(TransferValidationTest, CharactersMapFilesMayNotHoldAreLeftOutOfEveryTextAn
     EXPECT_EQ(validateTransfer(payloadWith({})).leftOutCharacters, 0);
 }
 
+// Left out, two ids that differ only by such a character would name one row: the file is refused.
+TEST(TransferValidationTest, IdsThatWouldBecomeOneByLeftOutCharactersRefuseTheFile) {
+    const QString nul(QChar(0));
+    const QString ffff(QChar(0xFFFF));
+    for (const auto& ids : {QStringList{"n1", "n" + nul + "1"}, QStringList{"n" + ffff + "1", "n1" + nul},
+                            QStringList{"n2", "n1" + nul, "n3", "n1"}}) {
+        QList<CompactRow> nodes;
+        for (const QString& id : ids) nodes.append(nodeRow(id, text("r1")));
+        EXPECT_THROW(validateTransfer(payloadWith(nodes)), ShareMalformed) << ids.join(u'|').toStdString();
+    }
+    // The same id written twice with one character stays one id, as it was.
+    EXPECT_NO_THROW(validateTransfer(payloadWith({nodeRow("n" + nul + "1", text("r1")),
+                                                  nodeRow("n2", text("n" + nul + "1"))})));
+}
+
 TEST(TransferValidationTest, UpgradeOnlyMovesOlderVersions) {
     TransferPayload old = payloadWith({nodeRow("a", text("r1"))});
     old.dbSchemaVersion = 8;
