@@ -113,20 +113,43 @@ size_t plainTagEnd(std::string_view text, size_t from) {
     return std::string_view::npos;
 }
 
+[[noreturn]] void throwCharacterInMarkup(size_t at) {
+    throw MapFileError(ImportFault::notXml, QStringLiteral("The XML holds a character that XML does not allow in its markup"),
+                       static_cast<qsizetype>(at));
+}
+
 // Refuses a DOCTYPE, and '&' outside comments, CDATA sections and processing instructions that
 // does not start a predefined or character reference; notes the references to characters map
-// files may not hold in `cuts`. Returns how deep the tags nest elements, which is the parsed
-// tree's depth once the text parses: counting it here spares a walk over every node of the tree.
-int checkMarkup(std::string_view text, TextCuts& cuts) {
+// files may not hold in `referred`. The characters written as such (`written`) may be left out of
+// text, values, comments and CDATA sections only: elsewhere, or where leaving one out would end a
+// comment or section early, the file would be read other than written. Returns how deep the tags
+// nest elements, which is the parsed tree's depth once the text parses: counting it here spares a
+// walk over every node of the tree.
+int checkMarkup(std::string_view text, const TextCuts& written, TextCuts& referred) {
     int depth = 0;
     int deepest = 0;
     size_t i = 0;
-    const auto skipPast = [&](std::string_view end) {
+    size_t nextCut = 0;
+    // Passes the written characters before `end`, which stand where they may be left out or not.
+    const auto passCuts = [&](size_t end, bool mayLeaveOut) {
+        for (; nextCut < written.size() && written[nextCut].at < end; ++nextCut)
+            if (!mayLeaveOut) throwCharacterInMarkup(written[nextCut].at);
+    };
+    const auto cutBefore = [&](size_t end) { return nextCut < written.size() && written[nextCut].at < end; };
+    const auto skipPast = [&](std::string_view end, bool mayLeaveOut) {
         const size_t found = text.find(end, i);
+        const size_t contentEnd = found == std::string_view::npos ? text.size() : found;
+        if (cutBefore(contentEnd)) {
+            const size_t first = nextCut;
+            passCuts(contentEnd, mayLeaveOut);
+            std::string kept(text.substr(i, contentEnd - i));
+            for (size_t k = nextCut; k-- > first;) kept.erase(written[k].at - i, written[k].length);
+            if ((kept + std::string(end)).find(end) != kept.size()) throwCharacterInMarkup(written[first].at);
+        }
         i = found == std::string_view::npos ? text.size() : found + end.size();
     };
     const auto skipReference = [&] {
-        const size_t length = referenceLength(text, i, cuts);
+        const size_t length = referenceLength(text, i, referred);
         if (length == 0)
             throw MapFileError(ImportFault::notXml, QStringLiteral("The XML refers to an undeclared entity"),
                                static_cast<qsizetype>(i));
@@ -134,6 +157,7 @@ int checkMarkup(std::string_view text, TextCuts& cuts) {
     };
     while (i < text.size()) {
         i = findFirstOf(text, i, '<', '&', '&');
+        passCuts(i, true);
         if (i >= text.size()) return deepest;
         if (text[i] == '&') {
             skipReference();
@@ -150,24 +174,25 @@ int checkMarkup(std::string_view text, TextCuts& cuts) {
                                static_cast<qsizetype>(i));
         if (special && rest.starts_with("<!--")) {
             i += 4;
-            skipPast("-->");
+            skipPast("-->", true);
         } else if (special && rest.starts_with("<![CDATA[")) {
             i += 9;
-            skipPast("]]>");
+            skipPast("]]>", true);
         } else if (special && rest.starts_with("<?")) {
             i += 2;
-            skipPast("?>");
+            skipPast("?>", false);
         } else {
             const bool endTag = rest.starts_with("</");
             bool empty = false;
             ++i;
-            if (const size_t end = plainTagEnd(text, i); end != std::string_view::npos) {
+            if (const size_t end = plainTagEnd(text, i); end != std::string_view::npos && !cutBefore(end)) {
                 empty = text[end - 2] == '/';
                 i = end;
             } else {
                 // Inside a tag only quoted attribute values can hold '&'; '>' ends the tag.
                 while (i < text.size()) {
                     i = findFirstOf(text, i, '>', '"', '\'');
+                    passCuts(i, false);
                     if (i >= text.size()) break;
                     const char c = text[i++];
                     if (c == '>') {
@@ -177,6 +202,7 @@ int checkMarkup(std::string_view text, TextCuts& cuts) {
                     // A value runs to its closing quote, which no reference can hold.
                     while (i < text.size()) {
                         i = findFirstOf(text, i, c, '&', '&');
+                        passCuts(i, true);
                         if (i >= text.size()) break;
                         if (text[i] != '&') {
                             ++i;
@@ -194,6 +220,7 @@ int checkMarkup(std::string_view text, TextCuts& cuts) {
             }
         }
     }
+    passCuts(text.size(), true);
     return deepest;
 }
 
@@ -352,38 +379,30 @@ pugi::xml_node XmlDocument::root() const { return document_ ? document_->documen
 
 namespace {
 
-// The text as it is parsed: the characters map files may not hold left out, first those written
-// and then those referred to (leaving out the first can make a reference of what was none).
+// The text as it is parsed: the characters map files may not hold left out, written or referred to.
 struct CheckedText {
     int depth = 0;
-    TextCuts written;
-    TextCuts referred;
+    qsizetype leftOut = 0;
+    TextCuts cuts;
     // Empty when nothing was left out.
     std::string kept;
 
-    qsizetype leftOut() const { return qsizetype(written.size() + referred.size()); }
-    qsizetype positionInText(qsizetype position) const {
-        return positionBeforeCuts(written, positionBeforeCuts(referred, position));
-    }
+    qsizetype positionInText(qsizetype position) const { return positionBeforeCuts(cuts, position); }
 };
 
 // The checks of the bytes, and how deep the tags nest once they pass.
 CheckedText checkedText(QByteArrayView utf8, std::string_view text) {
     checkUtf8Strict(utf8);
     CheckedText checked;
-    checked.written = forbiddenCharacterCuts(text);
-    if (checked.written.empty()) {
-        checked.depth = checkMarkup(text, checked.referred);
-        if (!checked.referred.empty()) checked.kept = withoutCuts(text, checked.referred);
-        return checked;
-    }
-    const std::string written = withoutCuts(text, checked.written);
-    try {
-        checked.depth = checkMarkup(written, checked.referred);
-    } catch (const MapFileError& e) {
-        throw MapFileError(e.fault(), e.message(), positionBeforeCuts(checked.written, e.offset()));
-    }
-    checked.kept = checked.referred.empty() ? written : withoutCuts(written, checked.referred);
+    const TextCuts written = forbiddenCharacterCuts(text);
+    TextCuts referred;
+    checked.depth = checkMarkup(text, written, referred);
+    checked.leftOut = qsizetype(written.size() + referred.size());
+    if (checked.leftOut == 0) return checked;
+    checked.cuts.reserve(written.size() + referred.size());
+    std::merge(written.begin(), written.end(), referred.begin(), referred.end(), std::back_inserter(checked.cuts),
+               [](const TextCut& a, const TextCut& b) { return a.at < b.at; });
+    checked.kept = withoutCuts(text, checked.cuts);
     return checked;
 }
 
@@ -468,7 +487,7 @@ XmlDocument parseXmlUtf8(QByteArrayView utf8) {
     if (checked.depth > kMaxXmlElementDepth)
         throw MapFileError(ImportFault::tooDeep,
                            QStringLiteral("The XML nests elements more than %1 deep").arg(kMaxXmlElementDepth));
-    result.leftOutCharacters_ = checked.leftOut();
+    result.leftOutCharacters_ = checked.leftOut;
     return result;
 }
 

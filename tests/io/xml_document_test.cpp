@@ -59,8 +59,18 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"undeclared_entity_in_attribute", "<a b=\"x&copy;\"/>", "undeclared entity"},
         RefusedCase{"bare_ampersand", "<a>fish & chips</a>", "undeclared entity"},
         RefusedCase{"unclosed", "<a><b></a>", "Malformed XML"},
-        // A character left out does not let what was around it through.
-        RefusedCase{"doctype_split_by_a_control", "<\x01!DOCTYPE map><map/>", "DOCTYPE"},
+        // A character left out does not let what was around it through, nor make other markup of it.
+        RefusedCase{"doctype_split_by_a_control", "<\x01!DOCTYPE map><map/>", "markup"},
+        RefusedCase{"control_in_a_tag_name", "<no\x01" "de>x</node>", "markup"},
+        RefusedCase{"control_in_an_end_tag", "<a>x</a\x01>", "markup"},
+        RefusedCase{"control_in_an_attribute_name", "<a b\x01=\"1\"/>", "markup"},
+        RefusedCase{"control_between_attributes", "<a b=\"1\"\x01c=\"2\"/>", "markup"},
+        RefusedCase{"control_in_a_processing_instruction", "<?xml version=\"1.0\"\x01?><a/>", "markup"},
+        RefusedCase{"control_ending_a_comment_early", "<a><!--x-\x01->y--></a>", "markup"},
+        RefusedCase{"control_ending_a_cdata_section_early", "<a><![CDATA[x]\x01]>y]]></a>", "markup"},
+        RefusedCase{"control_in_a_character_reference", "<a>x&#\x01x0;y</a>", "undeclared entity"},
+        RefusedCase{"control_in_an_entity_reference", "<a>&\x01amp;</a>", "undeclared entity"},
+        RefusedCase{"large_control_in_a_tag_name", large("<no\x01" "de/>"), "markup"},
         RefusedCase{"unclosed_after_a_reference_to_nul", "<a>&#0;<b></a>", "Malformed XML"},
         // The second mark is text before the root, which pugixml skipped as a mark.
         RefusedCase{"two_byte_order_marks", "\xEF\xBB\xBF\xEF\xBB\xBF<a/>", "outside its root"},
@@ -128,9 +138,10 @@ INSTANTIATE_TEST_SUITE_P(
         LeftOutCase{"raw_fffe_and_ffff", "<a>\xEF\xBF\xBEx\xEF\xBF\xBF</a>", "x", "", 2},
         LeftOutCase{"raw_control_in_a_long_text", "<a>" + QByteArray(40, 'x') + "\x0B" + QByteArray(40, 'x') + "</a>",
                     QString(80, u'x'), "", 1},
-        // Leaving out the written control makes a reference of what is left, which goes too.
-        LeftOutCase{"reference_made_by_leaving_out_a_control", "<a>x&#\x01x0;y</a>", "xy", "", 2},
         LeftOutCase{"in_a_comment_and_a_cdata_section", "<a><!-- \x02 --><![CDATA[&#0;\x03]]></a>", "&#0;", "", 2},
+        LeftOutCase{"before_the_ends_of_a_comment_and_a_cdata_section", "<a><!--x-\x01--><![CDATA[]]\x02]]>y</a>",
+                    "]]y", "", 2},
+        LeftOutCase{"padding_after_the_root", QByteArray("<a>x</a>\0\0", 10), "x", "", 2},
         // Checked beside the parse, the large file is parsed again without them.
         LeftOutCase{"in_a_large_file", large("<node b=\"v&#0;\">x\x01y</node>"), "xy", "v", 2}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -143,6 +154,14 @@ TEST(LeftOutCharacters, AFaultAfterThemIsNamedAtItsByteOfTheFile) {
     } catch (const FormatException& e) {
         EXPECT_TRUE(e.message().contains("undeclared entity")) << e.message().toStdString();
         EXPECT_EQ(e.offset(), bytes.indexOf("&nbsp;"));
+    }
+    // One in the markup is named where it stands, those before it counted.
+    const QByteArray inTag = "\xEF\xBB\xBF<a>\x01&#0;</a\x02>";
+    try {
+        parseXmlUtf8(inTag);
+        FAIL() << "parsed";
+    } catch (const FormatException& e) {
+        EXPECT_EQ(e.offset(), inTag.indexOf('\x02'));
     }
     // The parser's own fault, past both: where "</a>" stands, as in the file without them.
     const QByteArray unclosed = "<a>&#0;\x01<b></a>";
