@@ -1,5 +1,7 @@
 #include "app/core/map_file_characters.h"
 
+#include <algorithm>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -104,6 +106,26 @@ std::string withoutCuts(std::string_view utf8, const TextCuts& cuts) {
     }
     kept.append(utf8.substr(from));
     return kept;
+}
+
+std::optional<TextCut> cutOutsideJsonValues(std::string_view json, const TextCuts& cuts) {
+    const size_t n = json.size();
+    size_t next = 0;
+    size_t i = 0;
+    while (next < cuts.size()) {
+        const size_t open = std::min(json.find('"', i), n);
+        if (cuts[next].at < open) return cuts[next];
+        size_t close = open + 1;
+        while (close < n && json[close] != '"') close += json[close] == '\\' ? 2 : 1;
+        size_t after = close + 1;
+        while (after < n && (json[after] == ' ' || json[after] == '\t' || json[after] == '\n' || json[after] == '\r'))
+            ++after;
+        const bool key = after < n && json[after] == ':';
+        for (; next < cuts.size() && cuts[next].at < close; ++next)
+            if (key) return cuts[next];
+        i = close + 1;
+    }
+    return std::nullopt;
 }
 
 qsizetype positionBeforeCuts(const TextCuts& cuts, qsizetype position) {

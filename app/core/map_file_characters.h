@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,9 @@ enum class EscapedAs { nothing, json };
 // not one: JSON that leaves a pair alone is malformed, which its reader refuses.
 TextCuts forbiddenCharacterCuts(std::string_view utf8, EscapedAs escapes = EscapedAs::nothing);
 std::string withoutCuts(std::string_view utf8, const TextCuts& cuts);
+// The first cut of JSON text that stands outside its strings or in a key, where leaving it out would
+// read the JSON other than written (a key "ti\u0000tle" as "title"); none when all are in values.
+std::optional<TextCut> cutOutsideJsonValues(std::string_view json, const TextCuts& cuts);
 // Where a position of the text without the cuts stood in the text with them.
 qsizetype positionBeforeCuts(const TextCuts& cuts, qsizetype position);
 

@@ -1,6 +1,7 @@
 // The content.json form of XMind files.
 
 #include "app/core/errors.h"
+#include "app/io/import_fault.h"
 #include "tests/io/xmind_test_support.h"
 
 #include <gtest/gtest.h>
@@ -250,6 +251,34 @@ TEST(XmindJsonTest, CharactersMapFilesMayNotHoldAreLeftOutAndCounted) {
                                                    "map.xmind", nullptr)
                   .leftOutCharacters,
               0);
+}
+
+// Left out of a key or of the JSON between its texts, a character would make a key of what was
+// none ("ti\u0000tle" read as "title") or JSON of what was not.
+TEST(XmindJsonTest, CharactersMapFilesMayNotHoldOutsideTheTextsRefuseTheFile) {
+    const struct {
+        QByteArray json;
+        QByteArray character;
+    } cases[] = {{R"([{"rootTopic":{"title":"x","ti\u0000tle":"y"}}])", "\\u0000"},
+                 {R"([{"rootTopic":{"title":"x","ti\u0000tle" :"y"}}])", "\\u0000"},
+                 {"[{\"rootTopic\":{\"ti\x01tle\":\"y\"}}]", "\x01"},
+                 {"[{\"rootTopic\":{\"title\":\x01\"y\"}}]", "\x01"},
+                 {"[{\"rootTopic\":{}}]\x02", "\x02"}};
+    for (const auto& c : cases) {
+        try {
+            XmindImporter(xmindClock()).readMaps(xmindWith("content.json", c.json), "map.xmind", nullptr);
+            ADD_FAILURE() << "read " << c.json.toStdString();
+        } catch (const MapFileError& e) {
+            EXPECT_EQ(e.fault(), ImportFault::notJson) << c.json.toStdString();
+            EXPECT_EQ(e.offset(), c.json.indexOf(c.character)) << c.json.toStdString();
+        }
+    }
+    // In a value next to a key, or after an escaped quote, it goes as in any text.
+    const QByteArray kept = R"([{"rootTopic":{"title":"a\"\u0000:b","x\"":"\u0001"}}])";
+    const ImportedMaps read = XmindImporter(xmindClock()).readMaps(xmindWith("content.json", kept), "map.xmind", nullptr);
+    ASSERT_EQ(read.maps.size(), 1);
+    EXPECT_EQ(read.maps[0].nodes[0].text, QStringLiteral("a\":b"));
+    EXPECT_EQ(read.leftOutCharacters, 2);
 }
 
 TEST(XmindJsonTest, NotesByKind) {

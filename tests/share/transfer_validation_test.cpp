@@ -520,8 +520,8 @@ TEST(TransferValidationTest, CharactersMapFilesMayNotHoldAreLeftOutOfEveryTextAn
     EXPECT_EQ(validateTransfer(payloadWith({})).leftOutCharacters, 0);
 }
 
-// Left out, two ids that differ only by such a character would name one row: the file is refused.
-TEST(TransferValidationTest, IdsThatWouldBecomeOneByLeftOutCharactersRefuseTheFile) {
+// Left out, a character could make one row of two ids, or another key of a JSON key: the file is refused.
+TEST(TransferValidationTest, IdsOrKeysThatLeavingOutWouldMakeOthersRefuseTheFile) {
     const QString nul(QChar(0));
     const QString ffff(QChar(0xFFFF));
     for (const auto& ids : {QStringList{"n1", "n" + nul + "1"}, QStringList{"n" + ffff + "1", "n1" + nul},
@@ -530,6 +530,10 @@ TEST(TransferValidationTest, IdsThatWouldBecomeOneByLeftOutCharactersRefuseTheFi
         for (const QString& id : ids) nodes.append(nodeRow(id, text("r1")));
         EXPECT_THROW(validateTransfer(payloadWith(nodes)), ShareMalformed) << ids.join(u'|').toStdString();
     }
+    // Left out of a key of a JSON column, it would make a key of what was none.
+    TransferPayload styled = payloadWith({nodeRow("n1", text("r1"))});
+    rows(styled, "nodes").last().insert("style_json", text(QStringLiteral(R"({"bo\u0000ld":true})")));
+    EXPECT_THROW(validateTransfer(styled), ShareMalformed);
     // The same id written twice with one character stays one id, as it was.
     EXPECT_NO_THROW(validateTransfer(payloadWith({nodeRow("n" + nul + "1", text("r1")),
                                                   nodeRow("n2", text("n" + nul + "1"))})));
