@@ -441,7 +441,8 @@ void readXmindJson(const QByteArray& content, XmindRead& read) {
     } catch (const Json::parse_error& error) {
         throw MapFileError(ImportFault::notJson,
                            QStringLiteral("Malformed JSON in content.json: ") + QString::fromUtf8(error.what()),
-                           positionBeforeCuts(cuts, qsizetype(error.byte)));
+                           // nlohmann counts the bytes from 1.
+                           positionBeforeCuts(cuts, qsizetype(error.byte) - 1));
     } catch (const Json::exception& error) {
         // A number beyond the range of a double ("1e400") is nlohmann's out_of_range.
         throw MapFileError(ImportFault::notJson,

@@ -281,6 +281,17 @@ TEST(XmindJsonTest, CharactersMapFilesMayNotHoldOutsideTheTextsRefuseTheFile) {
     EXPECT_EQ(read.leftOutCharacters, 2);
 }
 
+// nlohmann counts from 1: the log named the byte after the fault.
+TEST(XmindJsonTest, AParseErrorIsNamedAtItsByteWithTheMarkLineEndsAndLeftOutCharactersCounted) {
+    const QByteArray unclosed = "\xEF\xBB\xBF[{\"rootTopic\":{\r\n\"title\":\"a\\u0000\x01\"\r\n,}}]";
+    try {
+        XmindImporter(xmindClock()).readMaps(xmindWith("content.json", unclosed), "map.xmind", nullptr);
+        ADD_FAILURE() << "read";
+    } catch (const MapFileError& e) {
+        EXPECT_EQ(e.offset(), unclosed.indexOf('}'));
+    }
+}
+
 TEST(XmindJsonTest, NotesByKind) {
     const struct {
         const char* notes;
