@@ -116,7 +116,16 @@ std::optional<TextCut> cutOutsideJsonValues(std::string_view json, const TextCut
         const size_t open = std::min(json.find('"', i), n);
         if (cuts[next].at < open) return cuts[next];
         size_t close = open + 1;
-        while (close < n && json[close] != '"') close += json[close] == '\\' ? 2 : 1;
+        for (size_t cut = next; close < n && json[close] != '"';) {
+            if (json[close] != '\\') {
+                ++close;
+                continue;
+            }
+            // Left out after a backslash, it would let the backslash escape what follows: a quote.
+            while (cut < cuts.size() && cuts[cut].at <= close) ++cut;
+            if (cut < cuts.size() && cuts[cut].at == close + 1) return cuts[cut];
+            close += 2;
+        }
         size_t after = close + 1;
         while (after < n && (json[after] == ' ' || json[after] == '\t' || json[after] == '\n' || json[after] == '\r'))
             ++after;

@@ -253,8 +253,8 @@ TEST(XmindJsonTest, CharactersMapFilesMayNotHoldAreLeftOutAndCounted) {
               0);
 }
 
-// Left out of a key or of the JSON between its texts, a character would make a key of what was
-// none ("ti\u0000tle" read as "title") or JSON of what was not.
+// Left out of a key, of the JSON between its texts or after a backslash, a character would make a
+// key of what was none ("ti\u0000tle" read as "title") or JSON of what was not.
 TEST(XmindJsonTest, CharactersMapFilesMayNotHoldOutsideTheTextsRefuseTheFile) {
     const struct {
         QByteArray json;
@@ -263,7 +263,9 @@ TEST(XmindJsonTest, CharactersMapFilesMayNotHoldOutsideTheTextsRefuseTheFile) {
                  {R"([{"rootTopic":{"title":"x","ti\u0000tle" :"y"}}])", "\\u0000"},
                  {"[{\"rootTopic\":{\"ti\x01tle\":\"y\"}}]", "\x01"},
                  {"[{\"rootTopic\":{\"title\":\x01\"y\"}}]", "\x01"},
-                 {"[{\"rootTopic\":{}}]\x02", "\x02"}};
+                 {"[{\"rootTopic\":{}}]\x02", "\x02"},
+                 // Read without it, the backslash would escape the quote: one text of two.
+                 {R"([{"rootTopic":{"title":"a\)" "\x01" R"(",\"title\":\"b"}}])", "\x01"}};
     for (const auto& c : cases) {
         try {
             XmindImporter(xmindClock()).readMaps(xmindWith("content.json", c.json), "map.xmind", nullptr);
