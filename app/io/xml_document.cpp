@@ -394,14 +394,19 @@ struct CheckedText {
 CheckedText checkedText(QByteArrayView utf8, std::string_view text) {
     checkUtf8Strict(utf8);
     CheckedText checked;
-    const TextCuts written = forbiddenCharacterCuts(text);
+    TextCuts written = forbiddenCharacterCuts(text);
     TextCuts referred;
     checked.depth = checkMarkup(text, written, referred);
     checked.leftOut = qsizetype(written.size() + referred.size());
     if (checked.leftOut == 0) return checked;
-    checked.cuts.reserve(written.size() + referred.size());
-    std::merge(written.begin(), written.end(), referred.begin(), referred.end(), std::back_inserter(checked.cuts),
-               [](const TextCut& a, const TextCut& b) { return a.at < b.at; });
+    // Mostly one kind only: a copy would double what the cuts take.
+    if (referred.empty() || written.empty()) {
+        checked.cuts = referred.empty() ? std::move(written) : std::move(referred);
+    } else {
+        checked.cuts.reserve(written.size() + referred.size());
+        std::merge(written.begin(), written.end(), referred.begin(), referred.end(), std::back_inserter(checked.cuts),
+                   [](const TextCut& a, const TextCut& b) { return a.at < b.at; });
+    }
     checked.kept = withoutCuts(text, checked.cuts);
     return checked;
 }
