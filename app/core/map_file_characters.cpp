@@ -61,9 +61,9 @@ TextCuts forbiddenCharacterCuts(std::string_view utf8, EscapedAs escapes) {
     const auto note = [&](size_t i) {
         const unsigned char c = p[i];
         if (c < 0x20) {
-            if (!isMapFileCharacter(c)) cuts.push_back({i, 1});
+            if (!isMapFileCharacter(c)) cuts.add(i, 1);
         } else if (c == 0xEF) {
-            if (i + 2 < n && p[i + 1] == 0xBF && p[i + 2] >= 0xBE) cuts.push_back({i, 3});
+            if (i + 2 < n && p[i + 1] == 0xBF && p[i + 2] >= 0xBE) cuts.add(i, 3);
         } else if (c == '\\' && json && i >= escapeEnd) {
             escapeEnd = i + 2;
             if (i + 5 >= n || p[i + 1] != 'u') return;
@@ -74,7 +74,7 @@ TextCuts forbiddenCharacterCuts(std::string_view utf8, EscapedAs escapes) {
                 value = value * 16 + char32_t(digit);
             }
             escapeEnd = i + 6;
-            if (!QChar::isSurrogate(value) && !isMapFileCharacter(value)) cuts.push_back({i, 6});
+            if (!QChar::isSurrogate(value) && !isMapFileCharacter(value)) cuts.add(i, 6);
         }
     };
     size_t i = 0;
@@ -90,9 +90,10 @@ TextCuts forbiddenCharacterCuts(std::string_view utf8, EscapedAs escapes) {
         const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(block, lead), _mm_cmpeq_epi8(block, backslash));
         if (_mm_movemask_epi8(_mm_or_si128(control, marks)) == 0) continue;
         for (size_t k = i; k < i + 16; ++k) note(k);
+        if (cuts.tooMany()) return cuts;
     }
 #endif
-    for (; i < n; ++i) note(i);
+    for (; i < n && !cuts.tooMany(); ++i) note(i);
     return cuts;
 }
 
@@ -100,7 +101,7 @@ std::string withoutCuts(std::string_view utf8, const TextCuts& cuts) {
     std::string kept;
     kept.reserve(utf8.size());
     size_t from = 0;
-    for (const TextCut& cut : cuts) {
+    for (const TextCut& cut : cuts.runs) {
         kept.append(utf8.substr(from, cut.at - from));
         from = cut.at + cut.length;
     }
@@ -108,7 +109,8 @@ std::string withoutCuts(std::string_view utf8, const TextCuts& cuts) {
     return kept;
 }
 
-std::optional<TextCut> cutOutsideJsonValues(std::string_view json, const TextCuts& cuts) {
+std::optional<TextCut> cutOutsideJsonValues(std::string_view json, const TextCuts& textCuts) {
+    const std::vector<TextCut>& cuts = textCuts.runs;
     const size_t n = json.size();
     size_t next = 0;
     size_t i = 0;
@@ -140,7 +142,7 @@ std::optional<TextCut> cutOutsideJsonValues(std::string_view json, const TextCut
 qsizetype positionBeforeCuts(const TextCuts& cuts, qsizetype position) {
     if (position < 0) return position;
     size_t removed = 0;
-    for (const TextCut& cut : cuts) {
+    for (const TextCut& cut : cuts.runs) {
         if (cut.at - removed > size_t(position)) break;
         removed += cut.length;
     }

@@ -22,19 +22,42 @@ constexpr bool isMapFileCharacter(char32_t c) {
 // among them; gives how many it left out.
 qsizetype leaveOutForbiddenCharacters(QString& text);
 
-// Where a character that map files may not hold stands in UTF-8 text and how many bytes it takes.
+// Where a run of characters that map files may not hold stands in UTF-8 text and how many bytes it
+// takes.
 struct TextCut {
     size_t at;
     size_t length;
 };
-using TextCuts = std::vector<TextCut>;
+
+// Far more than a written map holds (a stray one in a title), yet few enough that their runs take
+// at most 64 MiB whatever the file: one holding more is not text with a few invisible characters
+// in it, and is refused as malformed.
+inline constexpr size_t kMaxLeftOutCharacters = size_t{1} << 22;
+
+// The runs in order, side by side ones as one, so that a file of such characters costs one run
+// rather than a run for each; and how many characters they are, for the notice.
+struct TextCuts {
+    std::vector<TextCut> runs;
+    size_t characters = 0;
+
+    void add(size_t at, size_t length) {
+        if (!runs.empty() && runs.back().at + runs.back().length == at)
+            runs.back().length += length;
+        else
+            runs.push_back({at, length});
+        ++characters;
+    }
+    bool empty() const { return runs.empty(); }
+    bool tooMany() const { return characters > kMaxLeftOutCharacters; }
+};
 
 // How the characters are written besides as themselves.
 enum class EscapedAs { nothing, json };
 
 // The characters map files may not hold in well-formed UTF-8, in order: the controls written as
 // such, U+FFFE and U+FFFF, and with EscapedAs::json their escapes ("\u0000"). A surrogate escape is
-// not one: JSON that leaves a pair alone is malformed, which its reader refuses.
+// not one: JSON that leaves a pair alone is malformed, which its reader refuses. Stops once they
+// are tooMany(), which the caller refuses.
 TextCuts forbiddenCharacterCuts(std::string_view utf8, EscapedAs escapes = EscapedAs::nothing);
 std::string withoutCuts(std::string_view utf8, const TextCuts& cuts);
 // The first cut of JSON text that stands outside its strings or in a key, where leaving it out would

@@ -427,12 +427,17 @@ void readXmindJson(const QByteArray& content, XmindRead& read) {
     // that no text of the document holds one.
     const std::string_view bytes(content.constData(), size_t(content.size()));
     const TextCuts cuts = forbiddenCharacterCuts(bytes, EscapedAs::json);
+    if (cuts.tooMany())
+        throw MapFileError(ImportFault::notJson,
+                           QStringLiteral("Malformed JSON in content.json: more than %1 characters that map files "
+                                          "may not hold")
+                               .arg(kMaxLeftOutCharacters));
     if (const std::optional<TextCut> cut = cutOutsideJsonValues(bytes, cuts))
         throw MapFileError(ImportFault::notJson,
                            QStringLiteral("Malformed JSON in content.json: a character that JSON does not allow "
                                           "outside its texts"),
                            qsizetype(cut->at));
-    read.leftOutCharacters += qsizetype(cuts.size());
+    read.leftOutCharacters += qsizetype(cuts.characters);
     const std::string kept = cuts.empty() ? std::string() : withoutCuts(bytes, cuts);
     const std::string_view text = cuts.empty() ? bytes : std::string_view(kept);
     Json* parsed = nullptr;

@@ -58,7 +58,7 @@ size_t referenceLength(std::string_view text, size_t at, TextCuts& cuts) {
         for (; i < text.size() && (hex ? isHexDigit(text[i]) : isDigit(text[i])); ++i)
             value = std::min<std::uint32_t>(value * (hex ? 16 : 10) + std::uint32_t(hexValue(text[i])), 0x110000);
         if (i == digitsStart || i >= text.size() || text[i] != ';') return 0;
-        if (!isMapFileCharacter(value)) cuts.push_back({at, i + 1 - at});
+        if (!isMapFileCharacter(value)) cuts.add(at, i + 1 - at);
         return i + 1 - at;
     }
     const size_t nameStart = i;
@@ -113,6 +113,12 @@ size_t plainTagEnd(std::string_view text, size_t from) {
     return std::string_view::npos;
 }
 
+[[noreturn]] void throwTooManyLeftOut() {
+    throw MapFileError(
+        ImportFault::notXml,
+        QStringLiteral("The XML holds more than %1 characters that XML does not allow").arg(kMaxLeftOutCharacters));
+}
+
 [[noreturn]] void throwCharacterInMarkup(size_t at) {
     throw MapFileError(ImportFault::notXml, QStringLiteral("The XML holds a character that XML does not allow in its markup"),
                        static_cast<qsizetype>(at));
@@ -132,10 +138,10 @@ int checkMarkup(std::string_view text, const TextCuts& written, TextCuts& referr
     size_t nextCut = 0;
     // Passes the written characters before `end`, which stand where they may be left out or not.
     const auto passCuts = [&](size_t end, bool mayLeaveOut) {
-        for (; nextCut < written.size() && written[nextCut].at < end; ++nextCut)
-            if (!mayLeaveOut) throwCharacterInMarkup(written[nextCut].at);
+        for (; nextCut < written.runs.size() && written.runs[nextCut].at < end; ++nextCut)
+            if (!mayLeaveOut) throwCharacterInMarkup(written.runs[nextCut].at);
     };
-    const auto cutBefore = [&](size_t end) { return nextCut < written.size() && written[nextCut].at < end; };
+    const auto cutBefore = [&](size_t end) { return nextCut < written.runs.size() && written.runs[nextCut].at < end; };
     const auto skipPast = [&](std::string_view end, bool mayLeaveOut) {
         const size_t found = text.find(end, i);
         const size_t contentEnd = found == std::string_view::npos ? text.size() : found;
@@ -143,8 +149,8 @@ int checkMarkup(std::string_view text, const TextCuts& written, TextCuts& referr
             const size_t first = nextCut;
             passCuts(contentEnd, mayLeaveOut);
             std::string kept(text.substr(i, contentEnd - i));
-            for (size_t k = nextCut; k-- > first;) kept.erase(written[k].at - i, written[k].length);
-            if ((kept + std::string(end)).find(end) != kept.size()) throwCharacterInMarkup(written[first].at);
+            for (size_t k = nextCut; k-- > first;) kept.erase(written.runs[k].at - i, written.runs[k].length);
+            if ((kept + std::string(end)).find(end) != kept.size()) throwCharacterInMarkup(written.runs[first].at);
         }
         i = found == std::string_view::npos ? text.size() : found + end.size();
     };
@@ -153,6 +159,7 @@ int checkMarkup(std::string_view text, const TextCuts& written, TextCuts& referr
         if (length == 0)
             throw MapFileError(ImportFault::notXml, QStringLiteral("The XML refers to an undeclared entity"),
                                static_cast<qsizetype>(i));
+        if (written.characters + referred.characters > kMaxLeftOutCharacters) throwTooManyLeftOut();
         i += length;
     };
     while (i < text.size()) {
@@ -395,17 +402,20 @@ CheckedText checkedText(QByteArrayView utf8, std::string_view text) {
     checkUtf8Strict(utf8);
     CheckedText checked;
     TextCuts written = forbiddenCharacterCuts(text);
+    if (written.tooMany()) throwTooManyLeftOut();
     TextCuts referred;
     checked.depth = checkMarkup(text, written, referred);
-    checked.leftOut = qsizetype(written.size() + referred.size());
+    checked.leftOut = qsizetype(written.characters + referred.characters);
     if (checked.leftOut == 0) return checked;
     // Mostly one kind only: a copy would double what the cuts take.
     if (referred.empty() || written.empty()) {
         checked.cuts = referred.empty() ? std::move(written) : std::move(referred);
     } else {
-        checked.cuts.reserve(written.size() + referred.size());
-        std::merge(written.begin(), written.end(), referred.begin(), referred.end(), std::back_inserter(checked.cuts),
+        checked.cuts.runs.reserve(written.runs.size() + referred.runs.size());
+        std::merge(written.runs.begin(), written.runs.end(), referred.runs.begin(), referred.runs.end(),
+                   std::back_inserter(checked.cuts.runs),
                    [](const TextCut& a, const TextCut& b) { return a.at < b.at; });
+        checked.cuts.characters = written.characters + referred.characters;
     }
     checked.kept = withoutCuts(text, checked.cuts);
     return checked;

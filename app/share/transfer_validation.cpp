@@ -107,10 +107,13 @@ qsizetype leaveOutEscapedForbiddenCharacters(QString& json) {
     if (!json.contains(QLatin1String("\\u"))) return 0;
     const std::string utf8 = toUtf8(json);
     const TextCuts cuts = forbiddenCharacterCuts(utf8, EscapedAs::json);
+    if (cuts.tooMany())
+        throw ShareMalformed(QStringLiteral("a JSON column holds more than %1 characters map files may not hold")
+                                 .arg(kMaxLeftOutCharacters));
     if (cutOutsideJsonValues(utf8, cuts))
         throw ShareMalformed(QStringLiteral("a JSON column holds a character map files may not hold outside its texts"));
     if (!cuts.empty()) json = fromUtf8(withoutCuts(utf8, cuts));
-    return qsizetype(cuts.size());
+    return qsizetype(cuts.characters);
 }
 
 // Every text of the transfer's rows and scope without the characters map files may not hold,

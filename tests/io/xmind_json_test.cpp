@@ -1,6 +1,7 @@
 // The content.json form of XMind files.
 
 #include "app/core/errors.h"
+#include "app/core/map_file_characters.h"
 #include "app/io/import_fault.h"
 #include "tests/io/xmind_test_support.h"
 
@@ -251,6 +252,24 @@ TEST(XmindJsonTest, CharactersMapFilesMayNotHoldAreLeftOutAndCounted) {
                                                    "map.xmind", nullptr)
                   .leftOutCharacters,
               0);
+}
+
+// Past a bound, before their cuts can grow to many times the file.
+TEST(XmindJsonTest, MoreThanTheBoundOfCharactersMapFilesMayNotHoldRefuseTheFile) {
+    const qsizetype bound = qsizetype(kMaxLeftOutCharacters);
+    for (const qsizetype count : {bound, bound + 1}) {
+        const QByteArray json = R"([{"rootTopic":{"title":")" + QByteArray("\x01y").repeated(count) + R"("}}])";
+        try {
+            const ImportedMaps read =
+                XmindImporter(xmindClock()).readMaps(xmindWith("content.json", json), "map.xmind", nullptr);
+            EXPECT_EQ(count, bound);
+            EXPECT_EQ(read.leftOutCharacters, bound);
+        } catch (const MapFileError& e) {
+            EXPECT_EQ(count, bound + 1);
+            EXPECT_EQ(e.fault(), ImportFault::notJson);
+            EXPECT_TRUE(e.message().contains("more than")) << e.message().toStdString();
+        }
+    }
 }
 
 // Left out of a key, of the JSON between its texts or after a backslash, a character would make a

@@ -1,6 +1,7 @@
 #include "app/io/xml_document.h"
 
 #include "app/core/errors.h"
+#include "app/core/map_file_characters.h"
 
 #include <gtest/gtest.h>
 
@@ -177,6 +178,35 @@ TEST(LeftOutCharacters, AFaultAfterThemIsNamedAtItsByteOfTheFile) {
         FAIL() << "parsed";
     } catch (const FormatException& e) {
         EXPECT_EQ(e.offset(), plainOffset + 5);
+    }
+}
+
+// A cut for each character, a file made of them took sixteen times its size, and one of them
+// between letters eight times: past a bound the file is refused, before its cuts can grow.
+TEST(LeftOutCharacters, MoreThanTheBoundRefuseTheFile) {
+    const qsizetype bound = qsizetype(kMaxLeftOutCharacters);
+    const struct {
+        const char* name;
+        QByteArray text;
+        bool refused;
+    } cases[] = {
+        {"side_by_side_to_the_bound", QByteArray(bound, '\x01'), false},
+        {"side_by_side_past_the_bound", QByteArray(bound + 1, '\x01'), true},
+        {"between_letters_past_the_bound", QByteArray("\x01y").repeated(bound + 1), true},
+        {"referred_between_letters_past_the_bound", QByteArray("&#0;y").repeated(bound + 1), true},
+        {"written_and_referred_past_the_bound",
+         QByteArray("\x01y").repeated(bound / 2 + 1) + QByteArray("&#0;y").repeated(bound / 2), true},
+    };
+    for (const auto& c : cases) {
+        const QByteArray bytes = "<a>" + c.text + "x</a>";
+        try {
+            const XmlDocument document = parseXmlUtf8(bytes);
+            EXPECT_FALSE(c.refused) << c.name;
+            EXPECT_EQ(document.leftOutCharacters(), bound) << c.name;
+        } catch (const FormatException& e) {
+            EXPECT_TRUE(c.refused) << c.name;
+            EXPECT_TRUE(e.message().contains("more than")) << c.name << ": " << e.message().toStdString();
+        }
     }
 }
 

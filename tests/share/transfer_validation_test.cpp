@@ -1,6 +1,7 @@
+#include "app/share/transfer_validation.h"
+#include "app/core/map_file_characters.h"
 #include "app/share/merge_plan.h"
 #include "app/share/share_errors.h"
-#include "app/share/transfer_validation.h"
 
 #include <gtest/gtest.h>
 
@@ -534,6 +535,13 @@ TEST(TransferValidationTest, IdsOrKeysThatLeavingOutWouldMakeOthersRefuseTheFile
     TransferPayload styled = payloadWith({nodeRow("n1", text("r1"))});
     rows(styled, "nodes").last().insert("style_json", text(QStringLiteral(R"({"bo\u0000ld":true})")));
     EXPECT_THROW(validateTransfer(styled), ShareMalformed);
+    // Past the bound of escapes left out, before their cuts can grow to many times the column.
+    TransferPayload escaped = payloadWith({nodeRow("n1", text("r1"))});
+    rows(escaped, "nodes")
+        .last()
+        .insert("tags_json",
+                text("[\"" + QStringLiteral("\\u0001y").repeated(qsizetype(kMaxLeftOutCharacters) + 1) + "\"]"));
+    EXPECT_THROW(validateTransfer(escaped), ShareMalformed);
     // The same id written twice with one character stays one id, as it was.
     EXPECT_NO_THROW(validateTransfer(payloadWith({nodeRow("n" + nul + "1", text("r1")),
                                                   nodeRow("n2", text("n" + nul + "1"))})));
