@@ -29,7 +29,7 @@ namespace tarnwell {
 
 namespace {
 
-QString nodeTextFrom(QString textAttribute, pugi::xml_node element);
+QString nodeTextFrom(QString textAttribute, pugi::xml_node element, qsizetype& leftOut);
 
 QString attr(pugi::xml_node element, const char* name) { return attributeText(element, name).value_or(QString()); }
 
@@ -354,6 +354,8 @@ public:
     }
     QList<MapNode>& nodes() { return nodes_; }
     QList<MapEdge>& edges() { return edges_; }
+    // Those the HTML of the titles referred to, which the file's parse took for text.
+    qsizetype leftOutCharacters() const { return leftOutCharacters_; }
 
 private:
     // The first element named "node" from `from` on among its siblings; the other elements passed
@@ -384,7 +386,7 @@ private:
         const qsizetype firstEdge = edges_.size();
 
         const char* text = attributes.raw(Field::text);
-        node.text = nodeTextFrom(text ? texts_.text(text) : QString(), element);
+        node.text = nodeTextFrom(text ? texts_.text(text) : QString(), element, leftOutCharacters_);
         node.collapsed = attributes.flag(Field::folded);
         if (const std::optional<QString> link = attributes.text(Field::link)) node.link = importLink(*link);
         if (const QString* styleRef = styleRefs_.of(attributes.raw(Field::styleRef)))
@@ -641,15 +643,20 @@ private:
     mutable bool indexed_ = false;
     QList<MapNode> nodes_;
     QList<MapEdge> edges_;
+    qsizetype leftOutCharacters_ = 0;
 };
 
 }  // namespace
 
-QString nodeTextOf(pugi::xml_node element) { return nodeTextFrom(attr(element, "TEXT"), element); }
+QString nodeTextOf(pugi::xml_node element) {
+    // The map's title, read again from the root node, whose text counted them already.
+    qsizetype counted = 0;
+    return nodeTextFrom(attr(element, "TEXT"), element, counted);
+}
 
 namespace {
 
-QString nodeTextFrom(QString textAttribute, pugi::xml_node element) {
+QString nodeTextFrom(QString textAttribute, pugi::xml_node element, qsizetype& leftOut) {
     // Read through const views: a changeable text copies itself out of its shared block. Most texts
     // have nothing to trim and are kept, where trimmed() would count another holder of the block.
     const QString& given = textAttribute;
@@ -659,19 +666,19 @@ QString nodeTextFrom(QString textAttribute, pugi::xml_node element) {
         // The first unit spares most texts the comparison that ignores case.
         if (read.front() == u'<' && read.startsWith(QStringLiteral("<html>"), Qt::CaseInsensitive))
             // Older FreeMind and some Freeplane files keep a node's formatted text as HTML in TEXT.
-            return textOfHtml(read);
+            return textOfHtml(read, leftOut);
         return text;
     }
     for (pugi::xml_node rich : childElementsNamed(element, "richcontent")) {
         if (attributeText(rich, "TYPE") != QStringLiteral("NODE")) continue;
-        if (const std::optional<QString> found = richNodeText(rich); found && !found->isEmpty()) return *found;
+        if (const std::optional<QString> found = richNodeText(rich, leftOut); found && !found->isEmpty()) return *found;
     }
     return {};
 }
 
 }  // namespace
 
-std::optional<QString> richNodeText(pugi::xml_node richcontent) {
+std::optional<QString> richNodeText(pugi::xml_node richcontent, qsizetype& leftOut) {
     if (pugi::xml_node html = firstChildElement(richcontent, "html")) {
         // Every run of white space one blank, Unicode's included: no-break spaces indent code in
         // rich titles.
@@ -686,6 +693,7 @@ std::optional<QString> richNodeText(pugi::xml_node richcontent) {
     if (!text.contains(u'<')) return text;
     if (const std::optional<XmlDocument> parsed =
             tryParseXml(withHtmlEntitiesAsReferences(QStringLiteral("<root>") + text + QStringLiteral("</root>")))) {
+        leftOut += parsed->leftOutCharacters();
         const QString collapsed = htmlTextContent(parsed->root()).simplified();
         if (!collapsed.isEmpty()) return collapsed;
     }
@@ -755,6 +763,7 @@ FreeplaneFile readFreeplaneFile(QByteArrayView bytes, const QString& fileName, c
     FreeplaneReading reading(mapId, sheetId, now);
     reading.collectNodes(rootNode);
     const QString rootId = reading.readNodes();
+    file.leftOutCharacters += reading.leftOutCharacters();
 
     QString title;
     if (const auto metaTitle = map ? jsonString(*map, "title") : std::nullopt)

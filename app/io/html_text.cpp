@@ -74,8 +74,11 @@ std::string lowerName(pugi::xml_node element) {
     return name;
 }
 
-void appendCharacter(QString& text, char32_t c) {
-    if (!isMapFileCharacter(c)) return;
+void appendCharacter(QString& text, char32_t c, qsizetype& leftOut) {
+    if (!isMapFileCharacter(c)) {
+        ++leftOut;
+        return;
+    }
     if (QChar::requiresSurrogates(c)) {
         text += QChar(QChar::highSurrogate(c));
         text += QChar(QChar::lowSurrogate(c));
@@ -85,7 +88,7 @@ void appendCharacter(QString& text, char32_t c) {
 }
 
 // Named and numeric references decoded; an unknown name stays as written.
-QString decodedEntities(const QString& text) {
+QString decodedEntities(const QString& text, qsizetype& leftOut) {
     static const QRegularExpression reference(
         QStringLiteral("&(?:([A-Za-z][A-Za-z0-9]*)|#([0-9]{1,7})|#[xX]([0-9A-Fa-f]{1,6}));"));
     QString out;
@@ -96,12 +99,14 @@ QString decodedEntities(const QString& text) {
         from = match.capturedEnd();
         if (match.hasCaptured(1)) {
             if (const char32_t value = entityValue(match.capturedView(1)))
-                appendCharacter(out, value);
+                appendCharacter(out, value, leftOut);
             else
                 out += match.capturedView();
         } else {
-            appendCharacter(out, match.hasCaptured(2) ? char32_t(match.capturedView(2).toUInt())
-                                                      : char32_t(match.capturedView(3).toUInt(nullptr, 16)));
+            appendCharacter(out,
+                            match.hasCaptured(2) ? char32_t(match.capturedView(2).toUInt())
+                                                 : char32_t(match.capturedView(3).toUInt(nullptr, 16)),
+                            leftOut);
         }
     }
     out += QStringView(text).sliced(from);
@@ -198,13 +203,15 @@ QString withHtmlEntitiesAsReferences(const QString& html) {
     return out;
 }
 
-QString textOfHtml(const QString& html) {
+QString textOfHtml(const QString& html, qsizetype& leftOut) {
     // HTML's own line breaks and entities, so that the markup parses as XML where it can.
     static const QRegularExpression lineBreaks(QStringLiteral("<br\\s*/?>"), QRegularExpression::CaseInsensitiveOption);
     const QString xml = withHtmlEntitiesAsReferences(QString(html).replace(lineBreaks, QStringLiteral("<br/>")));
-    if (const std::optional<XmlDocument> parsed = tryParseXml(xml))
+    if (const std::optional<XmlDocument> parsed = tryParseXml(xml)) {
+        leftOut += parsed->leftOutCharacters();
         return htmlTextContent(parsed->root().parent()).simplified();
-    return decodedEntities(textOfTagSoup(html)).simplified();
+    }
+    return decodedEntities(textOfTagSoup(html), leftOut).simplified();
 }
 
 }  // namespace tarnwell

@@ -13,8 +13,9 @@ namespace tarnwell {
 QString htmlTextContent(pugi::xml_node node);
 
 // The text of HTML markup held as text (a TEXT attribute), every run of white space one blank; the
-// markup need not be XML.
-QString textOfHtml(const QString& html);
+// markup need not be XML. Adds to `leftOut` the characters map files may not hold its references
+// stood for ("&#0;"), which are left out.
+QString textOfHtml(const QString& html, qsizetype& leftOut);
 
 // The markup with HTML's named entities as character references, so that an XML parser takes them;
 // the five of XML and unknown names stay.

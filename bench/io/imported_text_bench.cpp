@@ -13,7 +13,8 @@ namespace tarnwell {
 namespace {
 
 void runTextOfHtml(benchmark::State& state, const QString& html) {
-    for (auto _ : state) benchmark::DoNotOptimize(textOfHtml(html));
+    qsizetype leftOut = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(textOfHtml(html, leftOut));
     state.SetComplexityN(state.range(0));
 }
 

@@ -539,6 +539,29 @@ TEST(FreeplaneReader, CharactersMapFilesMayNotHoldAreLeftOutOfTheirTexts) {
     EXPECT_EQ(file.leftOutCharacters, 4);
 }
 
+// The HTML of a title is parsed apart from the file, whose count missed the references in it; the
+// root's text, read again as the map's title, counts once.
+TEST(FreeplaneReader, CharactersThatTheHtmlOfATitleRefersToAreCountedOnce) {
+    const test::ManualClock clock;
+    const struct {
+        const char* name;
+        QByteArray node;
+    } cases[] = {
+        {"html_in_text", "<node TEXT=\"&lt;html&gt;&lt;p&gt;a&amp;#0;b&lt;/p&gt;&lt;/html&gt;\"/>"},
+        {"html_in_text_that_is_not_xml", "<node TEXT=\"&lt;html&gt;&lt;p&gt;a&amp;#x1;b\"/>"},
+        {"rich_text",
+         "<node><richcontent TYPE=\"NODE\"><text>&lt;b&gt;a&amp;#0;b&lt;/b&gt;</text></richcontent></node>"},
+    };
+    for (const auto& c : cases) {
+        const FreeplaneFile file =
+            readFreeplaneFile(QByteArray("<map>" + c.node + "</map>"), QStringLiteral("x.mm"), clock);
+        ASSERT_EQ(file.document.nodes.size(), 1) << c.name;
+        EXPECT_EQ(file.document.nodes[0].text, QStringLiteral("ab")) << c.name;
+        EXPECT_EQ(file.document.title, QStringLiteral("ab")) << c.name;
+        EXPECT_EQ(file.leftOutCharacters, 1) << c.name;
+    }
+}
+
 TEST(FreeplaneReader, ByteOrderMarkIsAccepted) {
     EXPECT_EQ(read("\xEF\xBB\xBF" + mapWith({})).title, QStringLiteral("root"));
 }
