@@ -14,7 +14,17 @@
 namespace tarnwell {
 
 QString safeFileName(const QString& title) {
-    QString stem = title;
+    // Invisible format characters go first: a bidirectional override shows "report\u202Egpj.exe" as a
+    // picture, and a leading U+FEFF or zero-width space starts the name with nothing one can see.
+    QString stem;
+    stem.reserve(title.size());
+    for (qsizetype i = 0; i < title.size(); ++i) {
+        const bool pair = QChar::isHighSurrogate(title[i].unicode()) && i + 1 < title.size() &&
+                          QChar::isLowSurrogate(title[i + 1].unicode());
+        const char32_t c = pair ? QChar::surrogateToUcs4(title[i], title[i + 1]) : title[i].unicode();
+        if (QChar::category(c) != QChar::Other_Format) stem.append(QStringView(title).sliced(i, pair ? 2 : 1));
+        if (pair) ++i;
+    }
     for (QChar& c : stem) {
         const char16_t u = c.unicode();
         const bool forbidden = u == '\\' || u == '/' || u == ':' || u == '*' || u == '?' || u == '"' || u == '<' ||
@@ -23,6 +33,9 @@ QString safeFileName(const QString& title) {
     }
     static const QRegularExpression blanks(QStringLiteral("\\s+"));
     stem = stem.replace(blanks, QStringLiteral(" ")).trimmed();
+    // A name starting with a dot is hidden, and "." or ".." would give "..mm" or "...mm".
+    static const QRegularExpression leadingDots(QStringLiteral("^[.\\s]+"));
+    stem.remove(leadingDots);
     if (stem.isEmpty()) return QStringLiteral("mindmap");
     if (stem.size() <= 80) return stem;
     const qsizetype cut = QChar::isHighSurrogate(stem.at(79).unicode()) ? 79 : 80;

@@ -81,7 +81,9 @@ std::optional<OrderedJson> readAppData(pugi::xml_node element) {
 }
 
 std::optional<double> readLength(const QString& text) {
-    static const QRegularExpression pattern(QStringLiteral("^\\s*(-?\\d+(?:\\.\\d+)?)\\s*([a-zA-Z]*)\\s*$"));
+    // The exponent is read too: this program's files once wrote "1e-07 pt".
+    static const QRegularExpression pattern(
+        QStringLiteral("^\\s*(-?\\d+(?:\\.\\d+)?(?:[eE][-+]?\\d+)?)\\s*([a-zA-Z]*)\\s*$"));
     const QRegularExpressionMatch match = pattern.match(text);
     if (!match.hasMatch()) return std::nullopt;
     const std::optional<double> value = readDecimal(match.captured(1));
@@ -97,7 +99,14 @@ std::optional<double> readDecimal(const QString& text) {
     bool ok = false;
     const double value = text.trimmed().toDouble(&ok);
     if (!ok || !std::isfinite(value)) return std::nullopt;
-    return value;
+    // "-0" reads as 0, as it is written.
+    return value + 0.0;
+}
+
+std::optional<double> readFontSize(const QString& text) {
+    const std::optional<double> size = readDecimal(text);
+    if (!size || *size <= 0) return std::nullopt;
+    return size;
 }
 
 std::optional<qint64> readInteger(const QString& text) {
@@ -182,7 +191,8 @@ std::optional<QString> importIconName(const QString& builtin) {
 QString formatNumberText(double value) {
     if (std::isfinite(value) && value == std::floor(value) && std::fabs(value) < 9.007199254740992e15)
         return QString::number(static_cast<qint64>(value));
-    return QString::number(value, 'g', QLocale::FloatingPointShortest);
+    // Plain decimals, which every reader of lengths takes, never an exponent ("1e-07").
+    return QString::number(value, 'f', QLocale::FloatingPointShortest);
 }
 
 QString shapeStyleName(NodeShape shape) {

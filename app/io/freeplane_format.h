@@ -36,6 +36,8 @@ std::optional<OrderedJson> readAppData(pugi::xml_node element);
 // Reading values.
 std::optional<double> readLength(const QString& text);
 std::optional<double> readDecimal(const QString& text);
+// A zero or negative size is no size: the node keeps the default.
+std::optional<double> readFontSize(const QString& text);
 std::optional<qint64> readInteger(const QString& text);
 // A millisecond time that fits a Timestamp, read as local time; none when unparsable or below 1.
 std::optional<Timestamp> readMillisecondsTime(const QString& text);

@@ -14,7 +14,7 @@ MapDocument FreeplaneImporter::read(const QByteArray& bytes, const QString& file
 
 ImportedMaps FreeplaneImporter::readMaps(const QByteArray& bytes, const QString& fileName, const CancelToken*) const {
     FreeplaneFile file = readFreeplaneFile(bytes, fileName, *clock_);
-    return {{std::move(file.document)}, std::move(file.sheetMeta), file.hasMapAppData};
+    return {{std::move(file.document)}, std::move(file.sheetMeta), file.hasMapAppData, file.leftOutCharacters};
 }
 
 }  // namespace tarnwell

@@ -4,6 +4,8 @@
 #include "app/core/shared_text_blocks.h"
 #include "app/core/utf8_text.h"
 #include "app/core/uuid.h"
+#include "app/io/html_text.h"
+#include "app/io/import_fault.h"
 #include "app/io/import_helpers.h"
 #include "app/io/xml_document.h"
 #include "app/model/colour.h"
@@ -27,7 +29,7 @@ namespace tarnwell {
 
 namespace {
 
-QString nodeTextFrom(QString textAttribute, pugi::xml_node element);
+QString nodeTextFrom(QString textAttribute, pugi::xml_node element, qsizetype& leftOut);
 
 QString attr(pugi::xml_node element, const char* name) { return attributeText(element, name).value_or(QString()); }
 
@@ -49,16 +51,6 @@ bool flag(pugi::xml_node element, const char* name) {
 std::optional<double> decimalAttr(pugi::xml_node element, const char* name) {
     const std::optional<QString> text = attributeText(element, name);
     return text ? readDecimal(*text) : std::nullopt;
-}
-
-// Older FreeMind and some Freeplane files keep a node's formatted text as HTML in TEXT. A line
-// break separates words there, so it becomes a blank rather than vanishing with the tag.
-QString textOfHtmlAttribute(const QString& html) {
-    static const QRegularExpression lineBreaks(QStringLiteral("<br\\s*/?>"), QRegularExpression::CaseInsensitiveOption);
-    const QString text = QString(html).replace(lineBreaks, QStringLiteral("\n"));
-    if (const std::optional<XmlDocument> parsed = tryParseXml(text)) return textContent(parsed->root()).simplified();
-    static const QRegularExpression tags(QStringLiteral("</?[A-Za-z][^<>]*>"));
-    return QString(text).remove(tags).simplified();
 }
 
 std::optional<Timestamp> jsonMilliseconds(const OrderedJson& object, const char* key) {
@@ -124,7 +116,7 @@ NodeStyle styleFromStylenode(pugi::xml_node stylenode) {
     style.backgroundColor = colourAttr(stylenode, "BACKGROUND_COLOR");
     if (pugi::xml_node font = firstChildElement(stylenode, "font")) {
         style.fontFamily = optionalAttr(font, "NAME");
-        style.fontSize = decimalAttr(font, "SIZE");
+        style.fontSize = readFontSize(attr(font, "SIZE"));
         style.bold = flag(font, "BOLD");
         style.italic = flag(font, "ITALIC");
     }
@@ -362,6 +354,8 @@ public:
     }
     QList<MapNode>& nodes() { return nodes_; }
     QList<MapEdge>& edges() { return edges_; }
+    // Those the HTML of the titles referred to, which the file's parse took for text.
+    qsizetype leftOutCharacters() const { return leftOutCharacters_; }
 
 private:
     // The first element named "node" from `from` on among its siblings; the other elements passed
@@ -392,7 +386,7 @@ private:
         const qsizetype firstEdge = edges_.size();
 
         const char* text = attributes.raw(Field::text);
-        node.text = nodeTextFrom(text ? texts_.text(text) : QString(), element);
+        node.text = nodeTextFrom(text ? texts_.text(text) : QString(), element, leftOutCharacters_);
         node.collapsed = attributes.flag(Field::folded);
         if (const std::optional<QString> link = attributes.text(Field::link)) node.link = importLink(*link);
         if (const QString* styleRef = styleRefs_.of(attributes.raw(Field::styleRef)))
@@ -526,7 +520,8 @@ private:
     void readFont(pugi::xml_node font, NodeStyle& style) {
         const FontAttributes attributes(font, fontGuesses_);
         style.fontFamily = attributes.text(FontField::name);
-        style.fontSize = attributes.decimal(FontField::size);
+        style.fontSize =
+            attributes.has(FontField::size) ? readFontSize(attributes.textOrEmpty(FontField::size)) : std::nullopt;
         style.bold = attributes.flag(FontField::bold);
         style.italic = attributes.flag(FontField::italic);
         style.strikethrough = attributes.flag(FontField::strikethrough);
@@ -648,15 +643,20 @@ private:
     mutable bool indexed_ = false;
     QList<MapNode> nodes_;
     QList<MapEdge> edges_;
+    qsizetype leftOutCharacters_ = 0;
 };
 
 }  // namespace
 
-QString nodeTextOf(pugi::xml_node element) { return nodeTextFrom(attr(element, "TEXT"), element); }
+QString nodeTextOf(pugi::xml_node element) {
+    // The map's title, read again from the root node, whose text counted them already.
+    qsizetype counted = 0;
+    return nodeTextFrom(attr(element, "TEXT"), element, counted);
+}
 
 namespace {
 
-QString nodeTextFrom(QString textAttribute, pugi::xml_node element) {
+QString nodeTextFrom(QString textAttribute, pugi::xml_node element, qsizetype& leftOut) {
     // Read through const views: a changeable text copies itself out of its shared block. Most texts
     // have nothing to trim and are kept, where trimmed() would count another holder of the block.
     const QString& given = textAttribute;
@@ -665,23 +665,24 @@ QString nodeTextFrom(QString textAttribute, pugi::xml_node element) {
     if (const QString& read = text; !read.isEmpty()) {
         // The first unit spares most texts the comparison that ignores case.
         if (read.front() == u'<' && read.startsWith(QStringLiteral("<html>"), Qt::CaseInsensitive))
-            return textOfHtmlAttribute(read);
+            // Older FreeMind and some Freeplane files keep a node's formatted text as HTML in TEXT.
+            return textOfHtml(read, leftOut);
         return text;
     }
     for (pugi::xml_node rich : childElementsNamed(element, "richcontent")) {
         if (attributeText(rich, "TYPE") != QStringLiteral("NODE")) continue;
-        if (const std::optional<QString> found = richNodeText(rich); found && !found->isEmpty()) return *found;
+        if (const std::optional<QString> found = richNodeText(rich, leftOut); found && !found->isEmpty()) return *found;
     }
     return {};
 }
 
 }  // namespace
 
-std::optional<QString> richNodeText(pugi::xml_node richcontent) {
+std::optional<QString> richNodeText(pugi::xml_node richcontent, qsizetype& leftOut) {
     if (pugi::xml_node html = firstChildElement(richcontent, "html")) {
         // Every run of white space one blank, Unicode's included: no-break spaces indent code in
         // rich titles.
-        const QString text = textContent(html, LineBreaks::blank).simplified();
+        const QString text = htmlTextContent(html).simplified();
         if (!text.isEmpty()) return text;
         return std::nullopt;
     }
@@ -691,8 +692,9 @@ std::optional<QString> richNodeText(pugi::xml_node richcontent) {
     if (text.isEmpty()) return std::nullopt;
     if (!text.contains(u'<')) return text;
     if (const std::optional<XmlDocument> parsed =
-            tryParseXml(QStringLiteral("<root>") + text + QStringLiteral("</root>"))) {
-        const QString collapsed = textContent(parsed->root(), LineBreaks::blank).simplified();
+            tryParseXml(withHtmlEntitiesAsReferences(QStringLiteral("<root>") + text + QStringLiteral("</root>")))) {
+        leftOut += parsed->leftOutCharacters();
+        const QString collapsed = htmlTextContent(parsed->root()).simplified();
         if (!collapsed.isEmpty()) return collapsed;
     }
     return text;
@@ -732,6 +734,7 @@ FreeplaneFile readFreeplaneFile(QByteArrayView bytes, const QString& fileName, c
     const std::optional<OrderedJson> map = rootNode ? mapAppDataOf(rootNode) : std::nullopt;
     const std::optional<FreeplaneSheetMeta> meta = map ? parseSheetMeta(*map) : std::nullopt;
     FreeplaneFile file;
+    file.leftOutCharacters = document.leftOutCharacters();
     if (rootNode && std::string_view(rootNode.name()) == "node") {
         file.sheetMeta = meta;
         file.hasMapAppData = map.has_value();
@@ -754,12 +757,13 @@ FreeplaneFile readFreeplaneFile(QByteArrayView bytes, const QString& fileName, c
             namedStyles.append(NamedStyle{uuidV4(), mapId, *name, styleFromStylenode(stylenode)});
         }
     }
-    if (!rootNode) throw FormatException(QStringLiteral("No root node in .mm file"));
+    if (!rootNode) throw MapFileError(ImportFault::noRootNode, QStringLiteral("No root node in .mm file"));
 
     const QString sheetId = uuidV4();
     FreeplaneReading reading(mapId, sheetId, now);
     reading.collectNodes(rootNode);
     const QString rootId = reading.readNodes();
+    file.leftOutCharacters += reading.leftOutCharacters();
 
     QString title;
     if (const auto metaTitle = map ? jsonString(*map, "title") : std::nullopt)

@@ -28,13 +28,15 @@ struct FreeplaneFile {
     MapDocument document;
     std::optional<FreeplaneSheetMeta> sheetMeta;
     bool hasMapAppData = false;
+    // Characters that map files may not hold, left out of the texts they stood in.
+    qsizetype leftOutCharacters = 0;
 };
 FreeplaneFile readFreeplaneFile(QByteArrayView bytes, const QString& fileName, const Clock& clock);
 
-
 // A node element's text: TEXT trimmed (its markup removed when it holds HTML), else the first
-// rich node text that yields any.
+// rich node text that yields any. The characters map files may not hold that the HTML's references
+// stood for are left out; richNodeText adds them to `leftOut`.
 QString nodeTextOf(pugi::xml_node element);
-std::optional<QString> richNodeText(pugi::xml_node richcontent);
+std::optional<QString> richNodeText(pugi::xml_node richcontent, qsizetype& leftOut);
 
 }  // namespace tarnwell

@@ -153,6 +153,8 @@ QCoro::Task<> importChosenFiles(QPointer<QWidget> context, QPointer<ProviderScop
         }
         if (!outcome || !context) continue;
         if (refreshMapList) refreshMapList();
+        if (outcome->leftOutCharacters > 0)
+            outcome->message = withLeftOutCharacters(outcome->message, {{file.name, outcome->leftOutCharacters}});
         showShareImportOutcome(context, scope, refreshMapList, *outcome);
     }
     if (mapFiles.isEmpty() || !context || !scope) co_return;

@@ -8,6 +8,7 @@
 #include "app/editor/layout_engine.h"
 #include "app/editor/node_size_measurer.h"
 #include "app/io/freeplane_importer.h"
+#include "app/io/import_fault.h"
 #include "app/io/xmind_reader.h"
 #include "app/logging/error_kinds.h"
 #include "app/logging/logger.h"
@@ -39,10 +40,16 @@ QString lowerFirst(QString text) {
 }
 
 // The file by name (where the logger's rules let a name show) and by its place in the choice, so
-// every failure in the log can be matched to the notice.
-LogFields failedFileFields(std::exception_ptr error, const ChosenFile& file, qsizetype index, qsizetype total) {
-    return {TypeLogField(QStringLiteral("err"), std::move(error)), IdLogField(QStringLiteral("file"), file.name),
-            IntLogField(QStringLiteral("position"), index + 1), IntLogField(QStringLiteral("files"), total)};
+// every failure in the log can be matched to the notice, with what is wrong and where.
+LogFields failedFileFields(const std::exception_ptr& error, const ChosenFile& file, qsizetype index, qsizetype total) {
+    LogFields fields{TypeLogField(QStringLiteral("err"), error),
+                     EnumLogField(QStringLiteral("reason"), importFaultOf(error))};
+    if (const qsizetype offset = importFaultOffset(error); offset >= 0)
+        fields.emplace_back(IntLogField(QStringLiteral("offset"), offset));
+    fields.emplace_back(IdLogField(QStringLiteral("file"), file.name));
+    fields.emplace_back(IntLogField(QStringLiteral("position"), index + 1));
+    fields.emplace_back(IntLogField(QStringLiteral("files"), total));
+    return fields;
 }
 
 bool isCancellation(const std::exception_ptr& error) {
@@ -113,12 +120,12 @@ QCoro::Task<ImportBatch> readImportCandidates(QList<ChosenFile> files, ImporterL
         if (file.readFailure) {
             logWarn(QStringLiteral("[import] the chosen file could not be read"),
                     failedFileFields(file.readFailure, file, index, total));
-            batch.failedNames.append(file.name);
+            batch.failed.append(FailedFile{file.name, importFaultOf(file.readFailure)});
             continue;
         }
         const MapImporter* importer = importerFor(file.name);
         if (!importer) {
-            batch.failedNames.append(file.name);
+            batch.failed.append(FailedFile{file.name, ImportFault::unsupported});
             continue;
         }
         ImportedMaps read;
@@ -132,9 +139,9 @@ QCoro::Task<ImportBatch> readImportCandidates(QList<ChosenFile> files, ImporterL
         } catch (const Canceled&) {
             throw;
         } catch (...) {
-            logWarn(QStringLiteral("[backup] a chosen file could not be read"),
-                    failedFileFields(std::current_exception(), file, index, total));
-            batch.failedNames.append(file.name);
+            const std::exception_ptr error = std::current_exception();
+            logWarn(QStringLiteral("[import] a chosen file was refused"), failedFileFields(error, file, index, total));
+            batch.failed.append(FailedFile{file.name, importFaultOf(error)});
             continue;
         }
         if (askManyMaps && read.maps.size() > kManyMapsOfOneFile) {
@@ -147,6 +154,7 @@ QCoro::Task<ImportBatch> readImportCandidates(QList<ChosenFile> files, ImporterL
                 continue;
             }
         }
+        if (read.leftOutCharacters > 0) batch.leftOut.append(LeftOutCharacters{file.name, read.leftOutCharacters});
         const std::optional<FreeplaneSheetMeta>& meta = read.sheetMeta;
         if (!meta) {
             for (const MapDocument& map : std::as_const(read.maps)) batch.candidates.append(ImportCandidate{map, true});
@@ -291,13 +299,33 @@ QCoro::Task<QList<ImportArrival>> compareWithLocalMaps(std::shared_ptr<MapDataba
     co_return arrivals;
 }
 
-QString importResultText(int addedCount, const QStringList& failedNames, const QList<ChosenFile>& files,
-                         int keptCount, const QList<ImportArrival>& arrivals, int upToDateCount, int updatedCount) {
-    if (files.size() == 1 && failedNames.isEmpty() && addedCount == arrivals.size() && addedCount >= 1) {
+namespace {
+
+QString leftOutCharactersText(const LeftOutCharacters& leftOut) {
+    return leftOut.count == 1
+               ? QStringLiteral("1 character that map files may not hold was left out of ") + leftOut.fileName
+               : QStringLiteral("%1 characters that map files may not hold were left out of %2")
+                     .arg(leftOut.count)
+                     .arg(leftOut.fileName);
+}
+
+}  // namespace
+
+QString withLeftOutCharacters(const QString& text, const QList<LeftOutCharacters>& leftOut) {
+    QStringList sentences;
+    if (!text.isEmpty()) sentences.append(text.endsWith(QLatin1Char('.')) ? text : text + QLatin1Char('.'));
+    for (const LeftOutCharacters& file : leftOut) sentences.append(leftOutCharactersText(file) + QLatin1Char('.'));
+    return leftOut.isEmpty() ? text : sentences.join(QLatin1Char(' '));
+}
+
+QString importResultText(int addedCount, const QList<FailedFile>& failed, const QList<ChosenFile>& files, int keptCount,
+                         const QList<ImportArrival>& arrivals, int upToDateCount, int updatedCount) {
+    const bool noneFailed = failed.isEmpty();
+    if (files.size() == 1 && noneFailed && addedCount == arrivals.size() && addedCount >= 1) {
         if (addedCount == 1) return QStringLiteral("Imported \"%1\"").arg(arrivals.first().candidate.map.title);
         return QStringLiteral("Imported %1 maps from \"%2\"").arg(addedCount).arg(files.first().name);
     }
-    if (arrivals.size() == 1 && upToDateCount == 1 && failedNames.isEmpty())
+    if (arrivals.size() == 1 && upToDateCount == 1 && noneFailed)
         return QStringLiteral("“%1” is already up to date.").arg(arrivals.first().candidate.map.title);
     QStringList parts;
     if (addedCount > 0) parts.append(QStringLiteral("Added ") + countText(addedCount));
@@ -305,8 +333,12 @@ QString importResultText(int addedCount, const QStringList& failedNames, const Q
     if (keptCount > 0) parts.append(QStringLiteral("Kept ") + countText(keptCount));
     if (upToDateCount > 0) parts.append(countText(upToDateCount) + QStringLiteral(" already up to date"));
     for (qsizetype i = 1; i < parts.size(); ++i) parts[i] = lowerFirst(parts[i]);
+    QStringList named;
+    for (const FailedFile& file : failed)
+        named.append(file.name + QStringLiteral(" (") + importFaultText(file.fault) + u')');
     const QString failures =
-        failedNames.isEmpty() ? QString() : QStringLiteral("Import failed for ") + failedNames.join(QStringLiteral(", ")) + QLatin1Char('.');
+        noneFailed ? QString()
+                   : QStringLiteral("Import failed for ") + named.join(QStringLiteral(", ")) + QLatin1Char('.');
     if (parts.isEmpty()) return failures;
     const QString joined = parts.join(QStringLiteral(", "));
     if (failures.isEmpty()) return joined + QLatin1Char('.');
@@ -396,9 +428,11 @@ QCoro::Task<> importMapFiles(ImportFlowContext context, QList<ChosenFile> files)
                      {IntLogField(QStringLiteral("written"), added + updated)});
         context.refreshMapList();
         if (!context.screenShown()) co_return;
-        const QString text = importResultText(added, batch.failedNames, files, kept, arrivals, upToDate, updated);
+        const QString text = withLeftOutCharacters(
+            importResultText(added, batch.failed, files, kept, arrivals, upToDate, updated), batch.leftOut);
         if (!text.isEmpty())
-            context.showNotice(text, batch.failedNames.isEmpty() ? NoticeStay::briefly : NoticeStay::untilDismissed);
+            context.showNotice(text, batch.failed.isEmpty() && batch.leftOut.isEmpty() ? NoticeStay::briefly
+                                                                                       : NoticeStay::untilDismissed);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -425,7 +459,7 @@ ChosenFile readChosenFile(const QString& path) {
         // file is read one byte past its own limit, enough for the share import to refuse it.
         const bool share = file.name.endsWith(QLatin1String(".twshare"), Qt::CaseInsensitive);
         if (!share && source.size() > kMaxChosenFileBytes)
-            throw FormatException(QStringLiteral("The file is larger than 256 MiB"));
+            throw MapFileError(ImportFault::tooLarge, QStringLiteral("The file is larger than 256 MiB"));
         file.bytes = share ? source.read(kShareFileLimit + 1) : source.readAll();
         if (source.error() != QFileDevice::NoError) throw failed(QStringLiteral("Cannot read the file"));
     } catch (...) {

@@ -5,6 +5,7 @@
 
 #include "app/core/cancel_token.h"
 #include "app/io/chosen_file.h"
+#include "app/io/import_fault.h"
 #include "app/io/import_progress.h"
 #include "app/io/map_importer.h"
 #include "app/model/model_enums.h"
@@ -30,10 +31,24 @@ struct ImportCandidate {
     bool complete = true;
 };
 
+// A file read with characters that map files may not hold, each left out of its text.
+struct LeftOutCharacters {
+    QString fileName;
+    qsizetype count = 0;
+};
+
+// A file that could not be imported, and why.
+struct FailedFile {
+    QString name;
+    ImportFault fault = ImportFault::unexpected;
+    friend bool operator==(const FailedFile&, const FailedFile&) = default;
+};
+
 struct ImportBatch {
     QList<ImportCandidate> candidates;
-    // The names of files that could not be imported, in the order met.
-    QStringList failedNames;
+    // The files that could not be imported, in the order met.
+    QList<FailedFile> failed;
+    QList<LeftOutCharacters> leftOut;
 };
 
 enum class MapArrival { add, upToDate, fileNewer, hereNewer, incomplete };
@@ -89,8 +104,12 @@ MapDocument bakeNamedStyles(MapDocument map);
 MapDocument mergeSheetDocuments(const QList<MapDocument>& documents);
 QCoro::Task<QList<ImportArrival>> compareWithLocalMaps(std::shared_ptr<MapDatabase> database,
                                                        QList<ImportCandidate> candidates);
-QString importResultText(int addedCount, const QStringList& failedNames, const QList<ChosenFile>& files,
-                         int keptCount, const QList<ImportArrival>& arrivals, int upToDateCount, int updatedCount);
+// A failed file is named with its fault: "Import failed for a.mm (not well-formed XML).".
+QString importResultText(int addedCount, const QList<FailedFile>& failed, const QList<ChosenFile>& files, int keptCount,
+                         const QList<ImportArrival>& arrivals, int upToDateCount, int updatedCount);
+// The text with a sentence after it for each file that lost characters ("1 character that map
+// files may not hold was left out of plan.mm.").
+QString withLeftOutCharacters(const QString& text, const QList<LeftOutCharacters>& leftOut);
 
 // How long a notice stays: a notice that names files stays until the user dismisses it, so a long
 // list can be read.

@@ -2,6 +2,7 @@
 
 #include "app/core/errors.h"
 #include "app/io/freeplane_format.h"
+#include "app/io/import_fault.h"
 
 #include <QHash>
 
@@ -63,9 +64,9 @@ QString titleFromFileName(const QString& fileName) {
 
 void checkNestingDepth(int depth) {
     if (depth > kMaxFreeplaneNodeDepth)
-        throw FormatException(QStringLiteral(
-            "This mind map nests more than 512 levels deep, which no editor produces — the file is damaged or not a "
-            "mind map."));
+        throw MapFileError(ImportFault::tooDeep, QStringLiteral("This mind map nests more than 512 levels deep, which "
+                                                                "no editor produces — the file is damaged or not a "
+                                                                "mind map."));
 }
 
 }  // namespace tarnwell

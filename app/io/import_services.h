@@ -43,6 +43,8 @@ struct ShareImportReport {
     QString message;
     bool offerUpdate = false;
     std::optional<Applied> applied;
+    // Characters that map files may not hold, left out of the texts they stood in.
+    qsizetype leftOutCharacters = 0;
 };
 
 // Imports one share file; none when the user stopped or the screen went away.

@@ -20,6 +20,8 @@ struct ImportedMaps {
     std::optional<FreeplaneSheetMeta> sheetMeta;
     // True when the nodes' styles are taken as written, without their named styles baked in.
     bool keepsNodeStyles = false;
+    // Characters that map files may not hold, left out of the texts they stood in.
+    qsizetype leftOutCharacters = 0;
 };
 
 class MapImporter {
@@ -33,7 +35,7 @@ public:
     // take long stops with Canceled once `cancel` is set.
     virtual ImportedMaps readMaps(const QByteArray& bytes, const QString& fileName,
                                   const CancelToken* /*cancel*/) const {
-        return {{read(bytes, fileName)}, std::nullopt, false};
+        return {{read(bytes, fileName)}, std::nullopt, false, 0};
     }
 };
 

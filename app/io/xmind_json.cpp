@@ -2,8 +2,10 @@
 
 #include "app/core/checked_number.h"
 #include "app/core/errors.h"
+#include "app/core/map_file_characters.h"
 #include "app/core/utf8_text.h"
 #include "app/core/uuid.h"
+#include "app/io/import_fault.h"
 #include "app/io/import_helpers.h"
 #include "app/io/xmind_parts.h"
 
@@ -200,6 +202,8 @@ std::optional<QString> noteHtmlOf(const Json* notes) {
     // Plain and Markdown notes hold text with line breaks, not markup.
     if (std::optional<QString> plain = contentOf("plain")) return plainNoteHtml(*plain);
     if (std::optional<QString> html = contentOf("html")) return html;
+    // Later versions write their HTML under this name.
+    if (std::optional<QString> html = contentOf("realHTML")) return html;
     if (std::optional<QString> markdown = contentOf("markdown")) return plainNoteHtml(*markdown);
     return firstString(*notes, {"content", "text"});
 }
@@ -419,16 +423,35 @@ void readXmindJson(const QByteArray& content, XmindRead& read) {
     ParseArena arena;
     // Made in the arena and never taken apart: everything it holds is in the arena's blocks, which
     // go back whole, while a walk ending each of its millions of pieces costs a tenth of the parse.
+    // The characters map files may not hold leave the text before it is parsed, escaped or not, so
+    // that no text of the document holds one.
+    const std::string_view bytes(content.constData(), size_t(content.size()));
+    const TextCuts cuts = forbiddenCharacterCuts(bytes, EscapedAs::json);
+    if (cuts.tooMany())
+        throw MapFileError(ImportFault::notJson,
+                           QStringLiteral("Malformed JSON in content.json: more than %1 characters that map files "
+                                          "may not hold")
+                               .arg(kMaxLeftOutCharacters));
+    if (const std::optional<TextCut> cut = cutOutsideJsonValues(bytes, cuts))
+        throw MapFileError(ImportFault::notJson,
+                           QStringLiteral("Malformed JSON in content.json: a character that JSON does not allow "
+                                          "outside its texts"),
+                           qsizetype(cut->at));
+    read.leftOutCharacters += qsizetype(cuts.characters);
+    const std::string kept = cuts.empty() ? std::string() : withoutCuts(bytes, cuts);
+    const std::string_view text = cuts.empty() ? bytes : std::string_view(kept);
     Json* parsed = nullptr;
     try {
-        parsed =
-            new (arena.take(sizeof(Json), alignof(Json))) Json(Json::parse(content.constBegin(), content.constEnd()));
+        parsed = new (arena.take(sizeof(Json), alignof(Json))) Json(Json::parse(text.begin(), text.end()));
     } catch (const Json::parse_error& error) {
-        throw FormatException(QStringLiteral("Malformed JSON in content.json: ") + QString::fromUtf8(error.what()),
-                              qsizetype(error.byte));
+        throw MapFileError(ImportFault::notJson,
+                           QStringLiteral("Malformed JSON in content.json: ") + QString::fromUtf8(error.what()),
+                           // nlohmann counts the bytes from 1.
+                           positionBeforeCuts(cuts, qsizetype(error.byte) - 1));
     } catch (const Json::exception& error) {
         // A number beyond the range of a double ("1e400") is nlohmann's out_of_range.
-        throw FormatException(QStringLiteral("Malformed JSON in content.json: ") + QString::fromUtf8(error.what()));
+        throw MapFileError(ImportFault::notJson,
+                           QStringLiteral("Malformed JSON in content.json: ") + QString::fromUtf8(error.what()));
     }
     const Json& document = *parsed;
     const std::vector<const Json*> sheets = sheetEntries(document);

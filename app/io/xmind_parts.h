@@ -93,6 +93,8 @@ public:
     const QString mapId;
     const Timestamp now;
     QList<MapSheet> sheets;
+    // Characters that map files may not hold, left out of the texts they stood in.
+    qsizetype leftOutCharacters = 0;
 
 private:
     static QString unique(QSet<QString>& used, const QString& candidate);
@@ -134,6 +136,7 @@ void readXmindXml(const QByteArray& content, XmindRead& read);
 struct XmindStyles {
     QList<NamedStyle> namedStyles;
     MapSettings settings;
+    qsizetype leftOutCharacters = 0;
 };
 // The named topic styles and the map settings of styles.xml.
 XmindStyles readXmindStyles(const QByteArray& content, const QString& mapId);

@@ -2,6 +2,7 @@
 
 #include "app/core/errors.h"
 #include "app/core/uuid.h"
+#include "app/io/import_fault.h"
 #include "app/io/import_flow.h"
 #include "app/io/xmind_parts.h"
 #include "app/io/xml_document.h"
@@ -49,15 +50,17 @@ XmindImporter::XmindImporter(std::shared_ptr<const Clock> clock) : clock_(std::m
 bool XmindImporter::canImport(const QString& extension) const { return extension == QStringLiteral("xmind"); }
 
 MapDocument XmindImporter::read(const QByteArray& bytes, const QString& fileName) const {
-    return readDocument(bytes, fileName, nullptr);
+    qsizetype leftOut = 0;
+    return readDocument(bytes, fileName, nullptr, leftOut);
 }
 
-MapDocument XmindImporter::readDocument(const QByteArray& bytes, const QString& fileName,
-                                        const CancelToken* cancel) const {
+MapDocument XmindImporter::readDocument(const QByteArray& bytes, const QString& fileName, const CancelToken* cancel,
+                                        qsizetype& leftOutCharacters) const {
     const QHash<QString, QByteArray> entries =
         readZipRootEntries(bytes, {kContentXml, kContentJson, kStylesXml}, cancel);
     if (!entries.contains(kContentXml) && !entries.contains(kContentJson))
-        throw FormatException(QStringLiteral("Neither content.xml nor content.json found in .xmind archive"));
+        throw MapFileError(ImportFault::noContent,
+                           QStringLiteral("Neither content.xml nor content.json found in .xmind archive"));
     XmindRead read(uuidV4(), Timestamp::now(*clock_));
     XmindStyles styles;
     if (entries.contains(kStylesXml)) styles = readXmindStyles(entries[kStylesXml], read.mapId);
@@ -70,12 +73,15 @@ MapDocument XmindImporter::readDocument(const QByteArray& bytes, const QString& 
     }
     MapDocument document = read.finish(fileName, std::move(styles.namedStyles), std::move(styles.settings));
     checkXmindPlaceholder(document);
+    leftOutCharacters = styles.leftOutCharacters + read.leftOutCharacters;
     return document;
 }
 
 ImportedMaps XmindImporter::readMaps(const QByteArray& bytes, const QString& fileName,
                                      const CancelToken* cancel) const {
-    return {splitXmindSheets(readDocument(bytes, fileName, cancel)), std::nullopt, false};
+    qsizetype leftOut = 0;
+    QList<MapDocument> maps = splitXmindSheets(readDocument(bytes, fileName, cancel, leftOut));
+    return {std::move(maps), std::nullopt, false, leftOut};
 }
 
 void checkXmindPlaceholder(const MapDocument& document) {
@@ -95,9 +101,11 @@ void checkXmindPlaceholder(const MapDocument& document) {
                                                   u"xmind 8 update 3", u"永久性丢失", u"영구적으로 손실"});
         }
         if (warning && phrase)
-            throw FormatException(QStringLiteral(
-                "XMind warning placeholder detected. Please open and resave this file in XMind 8 Update 3+ (or a "
-                "newer XMind version), then import again."));
+            throw MapFileError(
+                ImportFault::placeholder,
+                QStringLiteral(
+                    "XMind warning placeholder detected. Please open and resave this file in XMind 8 Update 3+ (or a "
+                    "newer XMind version), then import again."));
     }
 }
 

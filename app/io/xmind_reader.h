@@ -23,7 +23,8 @@ public:
     ImportedMaps readMaps(const QByteArray& bytes, const QString& fileName, const CancelToken* cancel) const override;
 
 private:
-    MapDocument readDocument(const QByteArray& bytes, const QString& fileName, const CancelToken* cancel) const;
+    MapDocument readDocument(const QByteArray& bytes, const QString& fileName, const CancelToken* cancel,
+                             qsizetype& leftOutCharacters) const;
 
     std::shared_ptr<const Clock> clock_;
 };

@@ -67,8 +67,11 @@ public:
         MapNode& node = read_.addNode(id, sheetId_, parentId, type,
                                       parseWholeNumber(attributeText(topic, "timestamp").value_or(QString())));
         node.text = titleTextOf(topic).trimmed();
-        if (pugi::xml_node html = firstChildElement(firstChildElement(topic, "notes"), "html"))
+        const pugi::xml_node notes = firstChildElement(topic, "notes");
+        if (pugi::xml_node html = firstChildElement(notes, "html"))
             node.noteHtml = qStringOf(serializeXml(html));
+        else if (pugi::xml_node plain = firstChildElement(notes, "plain"))
+            if (const QString text = textContent(plain); !text.trimmed().isEmpty()) node.noteHtml = plainNoteHtml(text);
         const std::vector<pugi::xml_node> images = childElementsNamed(topic, "img");
         if (!images.empty()) {
             QString source = attributeText(images.front(), "src").value_or(QString());
@@ -146,6 +149,7 @@ NodeStyle xmindTopicStyle(pugi::xml_node properties) {
 
 void readXmindXml(const QByteArray& content, XmindRead& read) {
     const XmlDocument document = parseXmlUtf8(content);
+    read.leftOutCharacters += document.leftOutCharacters();
     const pugi::xml_node top = document.root().parent();
     enterAllIds(document.root(), read);
     qint64 n = 0;
@@ -169,6 +173,7 @@ void readXmindXml(const QByteArray& content, XmindRead& read) {
 XmindStyles readXmindStyles(const QByteArray& content, const QString& mapId) {
     const XmlDocument document = parseXmlUtf8(content);
     XmindStyles styles;
+    styles.leftOutCharacters = document.leftOutCharacters();
     bool settingsRead = false;
     for (pugi::xml_node style : descendantElementsNamed(document.root().parent(), "style")) {
         const std::optional<QString> type = attributeText(style, "type");

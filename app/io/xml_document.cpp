@@ -1,7 +1,9 @@
 #include "app/io/xml_document.h"
 
 #include "app/core/errors.h"
+#include "app/core/map_file_characters.h"
 #include "app/core/utf8_text.h"
+#include "app/io/import_fault.h"
 
 #include <QStringDecoder>
 
@@ -12,6 +14,7 @@
 #include <future>
 #include <iterator>
 #include <system_error>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -36,25 +39,14 @@ bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// The characters an XML 1.0 document may hold, written or referred to.
-bool isXmlChar(std::uint32_t c) {
-    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-           (c >= 0x10000 && c <= 0x10FFFF);
-}
-
 int hexValue(char c) { return isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
-
-[[noreturn]] void throwForbiddenCharacter(size_t at) {
-    throw FormatException(QStringLiteral("The XML holds a character that XML does not allow"),
-                          static_cast<qsizetype>(at));
-}
 
 // Length of the reference starting at `at` (which holds '&'), or 0 when it is not one of the
 // five predefined entities or a character reference. pugixml would keep anything else as
 // literal text, which a conforming parser rejects. A reference to a character XML does not
-// allow is an error: pugixml would cut the text at "&#0;" and read the others as U+FFFD or as
-// controls that no writer can give back.
-size_t referenceLength(std::string_view text, size_t at) {
+// allow goes into `cuts`: pugixml would cut the text at "&#0;" and read the others as U+FFFD or
+// as controls that no writer can give back.
+size_t referenceLength(std::string_view text, size_t at, TextCuts& cuts) {
     size_t i = at + 1;
     if (i < text.size() && text[i] == '#') {
         ++i;
@@ -66,7 +58,7 @@ size_t referenceLength(std::string_view text, size_t at) {
         for (; i < text.size() && (hex ? isHexDigit(text[i]) : isDigit(text[i])); ++i)
             value = std::min<std::uint32_t>(value * (hex ? 16 : 10) + std::uint32_t(hexValue(text[i])), 0x110000);
         if (i == digitsStart || i >= text.size() || text[i] != ';') return 0;
-        if (!isXmlChar(value)) throwForbiddenCharacter(at);
+        if (!isMapFileCharacter(value)) cuts.add(at, i + 1 - at);
         return i + 1 - at;
     }
     const size_t nameStart = i;
@@ -121,26 +113,58 @@ size_t plainTagEnd(std::string_view text, size_t from) {
     return std::string_view::npos;
 }
 
+[[noreturn]] void throwTooManyLeftOut() {
+    throw MapFileError(
+        ImportFault::notXml,
+        QStringLiteral("The XML holds more than %1 characters that XML does not allow").arg(kMaxLeftOutCharacters));
+}
+
+[[noreturn]] void throwCharacterInMarkup(size_t at) {
+    throw MapFileError(ImportFault::notXml, QStringLiteral("The XML holds a character that XML does not allow in its markup"),
+                       static_cast<qsizetype>(at));
+}
+
 // Refuses a DOCTYPE, and '&' outside comments, CDATA sections and processing instructions that
-// does not start a predefined or character reference. Returns how deep the tags nest elements,
-// which is the parsed tree's depth once the text parses: counting it here spares a walk over
-// every node of the tree.
-int checkMarkup(std::string_view text) {
+// does not start a predefined or character reference; notes the references to characters map
+// files may not hold in `referred`. The characters written as such (`written`) may be left out of
+// text, values, comments and CDATA sections only: elsewhere, or where leaving one out would end a
+// comment or section early, the file would be read other than written. Returns how deep the tags
+// nest elements, which is the parsed tree's depth once the text parses: counting it here spares a
+// walk over every node of the tree.
+int checkMarkup(std::string_view text, const TextCuts& written, TextCuts& referred) {
     int depth = 0;
     int deepest = 0;
     size_t i = 0;
-    const auto skipPast = [&](std::string_view end) {
+    size_t nextCut = 0;
+    // Passes the written characters before `end`, which stand where they may be left out or not.
+    const auto passCuts = [&](size_t end, bool mayLeaveOut) {
+        for (; nextCut < written.runs.size() && written.runs[nextCut].at < end; ++nextCut)
+            if (!mayLeaveOut) throwCharacterInMarkup(written.runs[nextCut].at);
+    };
+    const auto cutBefore = [&](size_t end) { return nextCut < written.runs.size() && written.runs[nextCut].at < end; };
+    const auto skipPast = [&](std::string_view end, bool mayLeaveOut) {
         const size_t found = text.find(end, i);
+        const size_t contentEnd = found == std::string_view::npos ? text.size() : found;
+        if (cutBefore(contentEnd)) {
+            const size_t first = nextCut;
+            passCuts(contentEnd, mayLeaveOut);
+            std::string kept(text.substr(i, contentEnd - i));
+            for (size_t k = nextCut; k-- > first;) kept.erase(written.runs[k].at - i, written.runs[k].length);
+            if ((kept + std::string(end)).find(end) != kept.size()) throwCharacterInMarkup(written.runs[first].at);
+        }
         i = found == std::string_view::npos ? text.size() : found + end.size();
     };
     const auto skipReference = [&] {
-        const size_t length = referenceLength(text, i);
+        const size_t length = referenceLength(text, i, referred);
         if (length == 0)
-            throw FormatException(QStringLiteral("The XML refers to an undeclared entity"), static_cast<qsizetype>(i));
+            throw MapFileError(ImportFault::notXml, QStringLiteral("The XML refers to an undeclared entity"),
+                               static_cast<qsizetype>(i));
+        if (written.characters + referred.characters > kMaxLeftOutCharacters) throwTooManyLeftOut();
         i += length;
     };
     while (i < text.size()) {
         i = findFirstOf(text, i, '<', '&', '&');
+        passCuts(i, true);
         if (i >= text.size()) return deepest;
         if (text[i] == '&') {
             skipReference();
@@ -152,28 +176,30 @@ int checkMarkup(std::string_view text) {
         const bool special = rest.size() > 1 && (rest[1] == '!' || rest[1] == '?');
         // Entity declarations (billion laughs) and external references live in the DOCTYPE.
         if (special && rest.starts_with("<!DOCTYPE"))
-            throw FormatException(QStringLiteral("The XML declares a DOCTYPE, which is not accepted"),
-                                  static_cast<qsizetype>(i));
+            throw MapFileError(ImportFault::doctype,
+                               QStringLiteral("The XML declares a DOCTYPE, which is not accepted"),
+                               static_cast<qsizetype>(i));
         if (special && rest.starts_with("<!--")) {
             i += 4;
-            skipPast("-->");
+            skipPast("-->", true);
         } else if (special && rest.starts_with("<![CDATA[")) {
             i += 9;
-            skipPast("]]>");
+            skipPast("]]>", true);
         } else if (special && rest.starts_with("<?")) {
             i += 2;
-            skipPast("?>");
+            skipPast("?>", false);
         } else {
             const bool endTag = rest.starts_with("</");
             bool empty = false;
             ++i;
-            if (const size_t end = plainTagEnd(text, i); end != std::string_view::npos) {
+            if (const size_t end = plainTagEnd(text, i); end != std::string_view::npos && !cutBefore(end)) {
                 empty = text[end - 2] == '/';
                 i = end;
             } else {
                 // Inside a tag only quoted attribute values can hold '&'; '>' ends the tag.
                 while (i < text.size()) {
                     i = findFirstOf(text, i, '>', '"', '\'');
+                    passCuts(i, false);
                     if (i >= text.size()) break;
                     const char c = text[i++];
                     if (c == '>') {
@@ -183,6 +209,7 @@ int checkMarkup(std::string_view text) {
                     // A value runs to its closing quote, which no reference can hold.
                     while (i < text.size()) {
                         i = findFirstOf(text, i, c, '&', '&');
+                        passCuts(i, true);
                         if (i >= text.size()) break;
                         if (text[i] != '&') {
                             ++i;
@@ -200,6 +227,7 @@ int checkMarkup(std::string_view text) {
             }
         }
     }
+    passCuts(text.size(), true);
     return deepest;
 }
 
@@ -339,12 +367,14 @@ bool isWellFormedUtf8(QByteArrayView bytes) {
 QString decodeUtf8Strict(QByteArrayView bytes) {
     QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
     QString text = decoder.decode(bytes);
-    if (decoder.hasError()) throw FormatException(QStringLiteral("The file is not valid UTF-8 text"));
+    if (decoder.hasError())
+        throw MapFileError(ImportFault::notUtf8, QStringLiteral("The file is not valid UTF-8 text"));
     return text;
 }
 
 void checkUtf8Strict(QByteArrayView bytes) {
-    if (!isWellFormedUtf8(bytes)) throw FormatException(QStringLiteral("The file is not valid UTF-8 text"));
+    if (!isWellFormedUtf8(bytes))
+        throw MapFileError(ImportFault::notUtf8, QStringLiteral("The file is not valid UTF-8 text"));
 }
 
 XmlDocument::XmlDocument() = default;
@@ -356,74 +386,100 @@ pugi::xml_node XmlDocument::root() const { return document_ ? document_->documen
 
 namespace {
 
-// Refuses the characters XML does not allow as they stand in well-formed UTF-8: the controls other
-// than tab, line feed and carriage return, U+FFFE and U+FFFF (EF BF BE and EF BF BF).
-void checkXmlCharacters(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    const auto forbiddenAt = [&](size_t i) {
-        const unsigned char c = p[i];
-        if (c < 0x20) return c != 0x9 && c != 0xA && c != 0xD;
-        return c == 0xEF && i + 2 < n && p[i + 1] == 0xBF && (p[i + 2] == 0xBE || p[i + 2] == 0xBF);
-    };
-    size_t i = 0;
-#if defined(__SSE2__)
-    // Sixteen bytes at a time: only blocks with a control or the lead byte EF are looked at closer.
-    const __m128i lastControl = _mm_set1_epi8(0x1F);
-    const __m128i lead = _mm_set1_epi8(char(0xEF));
-    for (; i + 16 <= n; i += 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, lastControl), block);
-        if (_mm_movemask_epi8(_mm_or_si128(control, _mm_cmpeq_epi8(block, lead))) == 0) continue;
-        for (size_t k = i; k < i + 16; ++k)
-            if (forbiddenAt(k)) throwForbiddenCharacter(k);
-    }
-#endif
-    for (; i < n; ++i)
-        if (forbiddenAt(i)) throwForbiddenCharacter(i);
-}
+// The text as it is parsed: the characters map files may not hold left out, written or referred to.
+struct CheckedText {
+    int depth = 0;
+    qsizetype leftOut = 0;
+    TextCuts cuts;
+    // Empty when nothing was left out.
+    std::string kept;
 
-// How deep the tags nest, once the bytes pass the checks.
-int checkedDepth(QByteArrayView utf8, std::string_view text) {
+    qsizetype positionInText(qsizetype position) const { return positionBeforeCuts(cuts, position); }
+};
+
+// The checks of the bytes, and how deep the tags nest once they pass.
+CheckedText checkedText(QByteArrayView utf8, std::string_view text) {
     checkUtf8Strict(utf8);
-    checkXmlCharacters(text);
-    return checkMarkup(text);
+    CheckedText checked;
+    TextCuts written = forbiddenCharacterCuts(text);
+    if (written.tooMany()) throwTooManyLeftOut();
+    TextCuts referred;
+    checked.depth = checkMarkup(text, written, referred);
+    checked.leftOut = qsizetype(written.characters + referred.characters);
+    if (checked.leftOut == 0) return checked;
+    // Mostly one kind only: a copy would double what the cuts take.
+    if (referred.empty() || written.empty()) {
+        checked.cuts = referred.empty() ? std::move(written) : std::move(referred);
+    } else {
+        checked.cuts.runs.reserve(written.runs.size() + referred.runs.size());
+        std::merge(written.runs.begin(), written.runs.end(), referred.runs.begin(), referred.runs.end(),
+                   std::back_inserter(checked.cuts.runs),
+                   [](const TextCut& a, const TextCut& b) { return a.at < b.at; });
+        checked.cuts.characters = written.characters + referred.characters;
+    }
+    checked.kept = withoutCuts(text, checked.cuts);
+    return checked;
 }
 
 // From this size on the checks run beside the parse, which reads the bytes without them; below
 // it a thread costs more than it spares.
 constexpr qsizetype kChecksBesideParseBytes = qsizetype{1} << 20;
 
+pugi::xml_parse_result parseFragment(pugi::xml_document& document, std::string_view text) {
+    // A fragment parse keeps text outside the root and every top-level element, so that both
+    // can be refused below. Text of white space alone is kept: between inline elements of rich
+    // text ("a <b>b</b> <i>c</i>") it is the only blank there is.
+    return document.load_buffer(text.data(), text.size(),
+                                pugi::parse_default | pugi::parse_fragment | pugi::parse_ws_pcdata,
+                                pugi::encoding_utf8);
+}
+
 }  // namespace
 
 XmlDocument parseXmlUtf8(QByteArrayView utf8) {
     if (utf8.size() > kMaxMindMapInputBytes)
-        throw FormatException(QStringLiteral("The file is larger than 256 MiB"));
-    const std::string_view text = withoutBom(std::string_view(utf8.data(), static_cast<size_t>(utf8.size())));
+        throw MapFileError(ImportFault::tooLarge, QStringLiteral("The file is larger than 256 MiB"));
+    const std::string_view whole(utf8.data(), static_cast<size_t>(utf8.size()));
+    const std::string_view text = withoutBom(whole);
+    // pugixml would skip a second mark too, which is text before the root.
+    if (text.starts_with(kBom))
+        throw MapFileError(ImportFault::notXml, QStringLiteral("The XML has text outside its root element"),
+                           qsizetype(kBom.size()));
+    // Offsets name the byte of the file, its mark counted.
+    const qsizetype bom = qsizetype(whole.size() - text.size());
     // The checks' verdict is asked for before the parse's, so the errors are those of checking first.
-    std::future<int> checks;
+    std::future<CheckedText> checks;
     if (utf8.size() >= kChecksBesideParseBytes) {
         try {
-            checks = std::async(std::launch::async, checkedDepth, utf8, text);
+            checks = std::async(std::launch::async, checkedText, utf8, text);
         } catch (const std::system_error&) {
             // No thread to be had: checked here first.
         }
     }
-    int depth = checks.valid() ? 0 : checkedDepth(utf8, text);
+    const auto checkedOrThrow = [&](auto check) {
+        try {
+            return check();
+        } catch (const MapFileError& e) {
+            throw MapFileError(e.fault(), e.message(), e.offset() < 0 ? e.offset() : e.offset() + bom);
+        }
+    };
+    CheckedText checked;
+    if (!checks.valid()) checked = checkedOrThrow([&] { return checkedText(utf8, text); });
 
     XmlDocument result;
     result.document_ = std::make_unique<pugi::xml_document>();
-    // A fragment parse keeps text outside the root and every top-level element, so that both
-    // can be refused below. Text of white space alone is kept: between inline elements of rich
-    // text ("a <b>b</b> <i>c</i>") it is the only blank there is.
-    const pugi::xml_parse_result parsed =
-        result.document_->load_buffer(text.data(), text.size(),
-                                      pugi::parse_default | pugi::parse_fragment | pugi::parse_ws_pcdata,
-                                      pugi::encoding_utf8);
-    if (checks.valid()) depth = checks.get();
+    const bool keptFirst = !checks.valid() && !checked.kept.empty();
+    pugi::xml_parse_result parsed = parseFragment(*result.document_, keptFirst ? std::string_view(checked.kept) : text);
+    if (checks.valid()) {
+        checked = checkedOrThrow([&] { return checks.get(); });
+        // Rare: the bytes parsed beside the checks still held what the checks left out.
+        if (!checked.kept.empty()) parsed = parseFragment(*result.document_, checked.kept);
+    }
+    const auto at = [&](qsizetype position) { return checked.positionInText(position) + bom; };
     if (!parsed)
-        throw FormatException(QStringLiteral("Malformed XML: %1").arg(QString::fromUtf8(parsed.description())),
-                              static_cast<qsizetype>(parsed.offset));
+        throw MapFileError(ImportFault::notXml,
+                           QStringLiteral("Malformed XML: %1").arg(QString::fromUtf8(parsed.description())),
+                           at(static_cast<qsizetype>(parsed.offset)));
 
     int elements = 0;
     for (pugi::xml_node child : result.document_->children()) {
@@ -433,17 +489,20 @@ XmlDocument parseXmlUtf8(QByteArrayView utf8) {
             break;
         case pugi::node_pcdata:
             if (isXmlWhiteSpace(child.value())) break;
-            throw FormatException(QStringLiteral("The XML has text outside its root element"));
+            [[fallthrough]];
         case pugi::node_cdata:
-            throw FormatException(QStringLiteral("The XML has text outside its root element"));
+            throw MapFileError(ImportFault::notXml, QStringLiteral("The XML has text outside its root element"),
+                               at(child.offset_debug()));
         default:
             break;
         }
     }
-    if (elements == 0) throw FormatException(QStringLiteral("The XML has no root element"));
-    if (elements > 1) throw FormatException(QStringLiteral("The XML has more than one root element"));
-    if (depth > kMaxXmlElementDepth)
-        throw FormatException(QStringLiteral("The XML nests elements more than %1 deep").arg(kMaxXmlElementDepth));
+    if (elements == 0) throw MapFileError(ImportFault::notXml, QStringLiteral("The XML has no root element"));
+    if (elements > 1) throw MapFileError(ImportFault::notXml, QStringLiteral("The XML has more than one root element"));
+    if (checked.depth > kMaxXmlElementDepth)
+        throw MapFileError(ImportFault::tooDeep,
+                           QStringLiteral("The XML nests elements more than %1 deep").arg(kMaxXmlElementDepth));
+    result.leftOutCharacters_ = checked.leftOut;
     return result;
 }
 
@@ -492,14 +551,10 @@ std::vector<pugi::xml_node> descendantElementsNamed(pugi::xml_node node, std::st
     return found;
 }
 
-QString textContent(pugi::xml_node node, LineBreaks lineBreaks) {
+QString textContent(pugi::xml_node node) {
     std::string text;
-    for (pugi::xml_node at = nextInDocumentOrder(node, node); at; at = nextInDocumentOrder(at, node)) {
-        if (at.type() == pugi::node_pcdata || at.type() == pugi::node_cdata)
-            text += at.value();
-        else if (lineBreaks == LineBreaks::blank && at.type() == pugi::node_element && localNameOf(at) == "br")
-            text += ' ';
-    }
+    for (pugi::xml_node at = nextInDocumentOrder(node, node); at; at = nextInDocumentOrder(at, node))
+        if (at.type() == pugi::node_pcdata || at.type() == pugi::node_cdata) text += at.value();
     return qStringOf(text);
 }
 

@@ -46,14 +46,19 @@ public:
 
     // The single root element.
     pugi::xml_node root() const;
+    // How many characters that map files may not hold the text had, each left out of the text or
+    // value it stood in, as written or referred to.
+    qsizetype leftOutCharacters() const { return leftOutCharacters_; }
 
 private:
     friend XmlDocument parseXmlUtf8(QByteArrayView utf8);
     std::unique_ptr<pugi::xml_document> document_;
+    qsizetype leftOutCharacters_ = 0;
 };
 
 // Parses well-formed UTF-8 bytes (size and encoding checked first) as one XML document with exactly one root
-// element. Throws FormatException naming what is wrong.
+// element. Throws FormatException naming what is wrong, with the byte of the file where it is known.
+// Characters that map files may not hold are left out (leftOutCharacters), not refused.
 XmlDocument parseXmlUtf8(QByteArrayView utf8);
 
 // The text parsed as one XML document, or none when it is not one. Only XML errors are
@@ -75,13 +80,9 @@ std::vector<pugi::xml_node> childElementsNamed(pugi::xml_node element, std::stri
 // Elements at any depth below `node` whose full name is `fullName`, in document order.
 std::vector<pugi::xml_node> descendantElementsNamed(pugi::xml_node node, std::string_view fullName);
 
-// Whether a line-break element ("br", any prefix) stands for a blank in the text content, as it
-// does in rich text, where it often is the only thing between two words.
-enum class LineBreaks { none, blank };
-
 // All text and CDATA below the node, concatenated in document order, text of white space alone
 // included.
-QString textContent(pugi::xml_node node, LineBreaks lineBreaks = LineBreaks::none);
+QString textContent(pugi::xml_node node);
 
 // The first attribute whose full name is `fullName` ("*": the first attribute at all), or none.
 std::optional<QString> attributeText(pugi::xml_node element, std::string_view fullName);

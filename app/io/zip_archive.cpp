@@ -2,6 +2,7 @@
 
 #include "app/core/cancel_token.h"
 #include "app/core/errors.h"
+#include "app/io/import_fault.h"
 
 #include <zip.h>
 
@@ -24,7 +25,7 @@ struct EntryCloser {
 [[noreturn]] void throwZipError(const QString& what, zip_error_t* error) {
     const QString detail = QString::fromUtf8(zip_error_strerror(error));
     zip_error_fini(error);
-    throw FormatException(what + QStringLiteral(": ") + detail);
+    throw MapFileError(ImportFault::notArchive, what + QStringLiteral(": ") + detail);
 }
 
 // Directories and links carry a mode in the Unix attributes; entries without one are files.
@@ -38,8 +39,8 @@ bool isFileEntry(zip_t* archive, zip_uint64_t index) {
 }
 
 [[noreturn]] void throwTooLarge(const QString& name) {
-    throw FormatException(QStringLiteral("The archive entry ") + name +
-                          QStringLiteral(" inflates to more than 256 MiB."));
+    throw MapFileError(ImportFault::tooLarge,
+                       QStringLiteral("The archive entry ") + name + QStringLiteral(" inflates to more than 256 MiB."));
 }
 
 // Deflate gives at most 1032 bytes for every byte it reads, and the reader reads no more
@@ -73,15 +74,17 @@ QByteArray inflateEntry(zip_t* archive, zip_uint64_t index, const QString& name,
         bytes.resize(at + (free > 0 ? std::min(free, kChunk) : kChunk));
         const zip_int64_t read = zip_fread(entry.get(), bytes.data() + at, zip_uint64_t(bytes.size() - at));
         if (read < 0) {
-            throw FormatException(QStringLiteral("Could not read the archive entry ") + name + QStringLiteral(": ") +
-                                  QString::fromUtf8(zip_file_strerror(entry.get())));
+            throw MapFileError(ImportFault::notArchive, QStringLiteral("Could not read the archive entry ") + name +
+                                                            QStringLiteral(": ") +
+                                                            QString::fromUtf8(zip_file_strerror(entry.get())));
         }
         bytes.resize(at + qsizetype(read));
         if (read == 0) break;
         if (bytes.size() > limit) {
             if (!sized) throwTooLarge(name);
-            throw FormatException(QStringLiteral("The archive entry ") + name +
-                                  QStringLiteral(" inflates to more than the %1 bytes it states.").arg(limit));
+            throw MapFileError(ImportFault::tooLarge,
+                               QStringLiteral("The archive entry ") + name +
+                                   QStringLiteral(" inflates to more than the %1 bytes it states.").arg(limit));
         }
     }
     return bytes;
@@ -91,7 +94,8 @@ QByteArray inflateEntry(zip_t* archive, zip_uint64_t index, const QString& name,
 
 QHash<QString, QByteArray> readZipRootEntries(const QByteArray& archive, const QStringList& names,
                                               const CancelToken* cancel) {
-    if (archive.size() > kMaxMindMapInputBytes) throw FormatException(QStringLiteral("The file is larger than 256 MiB."));
+    if (archive.size() > kMaxMindMapInputBytes)
+        throw MapFileError(ImportFault::tooLarge, QStringLiteral("The file is larger than 256 MiB."));
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_buffer_create(archive.constData(), zip_uint64_t(archive.size()), 0, &error);
@@ -112,8 +116,8 @@ QHash<QString, QByteArray> readZipRootEntries(const QByteArray& archive, const Q
         if (!names.contains(name) || !isFileEntry(zip.get(), zip_uint64_t(index))) continue;
         // Two entries of one name could be read differently by different programs.
         if (found.contains(name))
-            throw FormatException(QStringLiteral("The archive holds the entry ") + name +
-                                  QStringLiteral(" more than once."));
+            throw MapFileError(ImportFault::notArchive, QStringLiteral("The archive holds the entry ") + name +
+                                                            QStringLiteral(" more than once."));
         found.insert(name, zip_uint64_t(index));
     }
     QHash<QString, QByteArray> entries;

@@ -157,8 +157,9 @@ ShareContainer readShareContainer(QByteArrayView file) {
     try {
         header = parseJson(file.sliced(kShareFramingLength, headerLength).toByteArray().toStdString(),
                            kShareJsonDepthLimit);
-    } catch (const FormatException& error) {
-        malformedFile(QStringLiteral("the header could not be read: ") + error.message());
+    } catch (const FormatException&) {
+        // The JSON library's words name what it read, not what the user can do.
+        malformedFile(QStringLiteral("the header could not be read"));
     }
     if (!header.is_object()) malformedFile(QStringLiteral("the header is not an object"));
     return {file.sliced(framedLength).toByteArray(), std::move(header), file.first(framedLength).toByteArray()};
@@ -313,8 +314,8 @@ TransferPayload readSharePlaintext(QByteArrayView plaintext) {
     try {
         read = TransferPayloadText::parse(sink.bytes(), more, kShareJsonDepthLimit,
                                           [&] { return inflateSharePayload(plaintext); });
-    } catch (const FormatException& error) {
-        malformedFile(QStringLiteral("the payload could not be read: ") + error.message());
+    } catch (const FormatException&) {
+        malformedFile(QStringLiteral("the payload could not be read"));
     }
     if (!read.rest.is_object()) malformedFile(QStringLiteral("payload is not an object"));
     return TransferPayload::fromJson(std::move(read));

@@ -16,7 +16,9 @@ namespace {
 
 const QString kOriginId = QStringLiteral("origin_id");
 
-ShareImportOutcome outcome(const QString& message, bool offerUpdate = false) { return {message, offerUpdate, {}, {}}; }
+ShareImportOutcome outcome(const QString& message, bool offerUpdate = false) {
+    return {message, offerUpdate, {}, {}, 0};
+}
 
 ShareImportOutcome damaged(const ShareError& error) {
     return outcome(QStringLiteral("That file is damaged: ") + error.message());
@@ -56,10 +58,12 @@ ShareImportOutcome appliedOutcome(const AppliedTransfer& applied, const QString&
                        .arg(QString::number(nodes), nodes == 1 ? QString() : QStringLiteral("s"), quoted(title)));
 }
 
+// Plans, reviews and applies a transfer that passed validation.
+QCoro::Task<std::optional<ShareImportOutcome>> applyValidated(ShareImportContext context, ValidatedTransfer validated);
+
 }  // namespace
 
 QCoro::Task<std::optional<ShareImportOutcome>> applyShareFile(ShareImportContext context, QByteArray file) {
-    const std::shared_ptr<MapDatabase> database = context.database;
     auto header = orOutcome([&] { return readShareHeader(file); });
     if (auto* ended = std::get_if<ShareImportOutcome>(&header)) co_return *ended;
     const ShareHeader& shareHeader = std::get<ShareHeader>(header);
@@ -95,8 +99,18 @@ QCoro::Task<std::optional<ShareImportOutcome>> applyShareFile(ShareImportContext
     });
     auto validation = co_await std::move(validating);
     if (auto* ended = std::get_if<ShareImportOutcome>(&validation)) co_return *ended;
-    const ValidatedTransfer validated = std::get<ValidatedTransfer>(std::move(validation));
+    ValidatedTransfer validated = std::get<ValidatedTransfer>(std::move(validation));
+    const qsizetype leftOut = validated.leftOutCharacters;
+    auto applying = applyValidated(std::move(context), std::move(validated));
+    std::optional<ShareImportOutcome> result = co_await std::move(applying);
+    if (result) result->leftOutCharacters = leftOut;
+    co_return result;
+}
 
+namespace {
+
+QCoro::Task<std::optional<ShareImportOutcome>> applyValidated(ShareImportContext context, ValidatedTransfer validated) {
+    const std::shared_ptr<MapDatabase> database = context.database;
     auto planning = planMergeFromDatabase(database, validated.payload, validated.nodesParentsFirst);
     MergePlan plan = co_await std::move(planning);
     if (plan.changesNothing()) {
@@ -142,6 +156,8 @@ QCoro::Task<std::optional<ShareImportOutcome>> applyShareFile(ShareImportContext
     }
     co_return outcome(QStringLiteral("Couldn't import that file — it may be damaged."));
 }
+
+}  // namespace
 
 QCoro::Task<QString> importMapTitle(std::shared_ptr<MapDatabase> database, std::optional<QString> localMapId,
                                     TransferPayload payload) {

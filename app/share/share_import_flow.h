@@ -27,6 +27,8 @@ struct ShareImportOutcome {
     // The import's undo entry when something was written; the notice's Undo goes through it, so
     // the import is never taken back twice.
     std::shared_ptr<ShareImportCommand> command;
+    // Characters that map files may not hold, left out of the texts they stood in.
+    qsizetype leftOutCharacters = 0;
 };
 
 struct ShareImportContext {

@@ -11,7 +11,7 @@
 namespace tarnwell {
 
 ShareImportReport shareImportReport(const ShareImportOutcome& outcome) {
-    ShareImportReport report{outcome.message, outcome.offerUpdate, std::nullopt};
+    ShareImportReport report{outcome.message, outcome.offerUpdate, std::nullopt, outcome.leftOutCharacters};
     if (outcome.applied && outcome.command) {
         const std::shared_ptr<ShareImportCommand> command = outcome.command;
         report.applied = ShareImportReport::Applied{outcome.applied->localMapId, outcome.applied->mapCreated,

@@ -1,5 +1,6 @@
 #include "app/share/transfer_validation.h"
 
+#include "app/core/map_file_characters.h"
 #include "app/db/db_errors.h"
 #include "app/db/stored_value.h"
 #include "app/db/table_schema.h"
@@ -98,6 +99,71 @@ std::optional<OrderedJson::value_t> parsedKind(const SqlValue& value) {
         return std::nullopt;
     }
     return kind.kind;
+}
+
+// Leaves out of JSON text the escapes ("\u0000") of characters map files may not hold, as the
+// characters themselves are left out of the texts the JSON holds; gives how many.
+qsizetype leaveOutEscapedForbiddenCharacters(QString& json) {
+    if (!json.contains(QLatin1String("\\u"))) return 0;
+    const std::string utf8 = toUtf8(json);
+    const TextCuts cuts = forbiddenCharacterCuts(utf8, EscapedAs::json);
+    if (cuts.tooMany())
+        throw ShareMalformed(QStringLiteral("a JSON column holds more than %1 characters map files may not hold")
+                                 .arg(kMaxLeftOutCharacters));
+    if (cutOutsideJsonValues(utf8, cuts))
+        throw ShareMalformed(QStringLiteral("a JSON column holds a character map files may not hold outside its texts"));
+    if (!cuts.empty()) json = fromUtf8(withoutCuts(utf8, cuts));
+    return qsizetype(cuts.characters);
+}
+
+// Every text of the transfer's rows and scope without the characters map files may not hold,
+// those of the JSON columns' texts included; gives how many were left out.
+qsizetype leaveOutForbiddenCharactersOfTransfer(TransferPayload& payload) {
+    qsizetype leftOut = 0;
+    for (QStringList* ids : {&payload.scope.sheetOriginIds, &payload.scope.anchorOriginIds,
+                             &payload.scope.ancestorOriginIds, &payload.scope.memberOriginIds})
+        for (QString& id : *ids) leftOut += leaveOutForbiddenCharacters(id);
+    leftOut += leaveOutForbiddenCharacters(payload.scope.mapOriginId);
+    for (TransferTable& table : payload.tables) {
+        QSet<QString> jsonColumns;
+        for (const JsonColumn& json : kJsonColumns)
+            if (table.name == QLatin1String(json.table)) jsonColumns.insert(QString::fromLatin1(json.column));
+        std::vector<std::pair<QString, QString>> changed;
+        // Origins that lost characters, as written and as kept, and their rows: two rows must not
+        // become one.
+        QSet<QString> originsWritten;
+        QSet<QString> originsKept;
+        QSet<qsizetype> rowsKept;
+        for (qsizetype at = 0; at < table.rows.size(); ++at) {
+            CompactRow& row = table.rows[at];
+            changed.clear();
+            for (auto it = row.cbegin(); it != row.cend(); ++it) {
+                const SqlValue value = *it;
+                const QString* text = std::get_if<QString>(&value);
+                if (!text) continue;
+                QString kept = *text;
+                qsizetype count = leaveOutForbiddenCharacters(kept);
+                if (jsonColumns.contains(it.key())) count += leaveOutEscapedForbiddenCharacters(kept);
+                if (count == 0) continue;
+                leftOut += count;
+                if (it.key() == kOriginId) {
+                    originsWritten.insert(*text);
+                    originsKept.insert(kept);
+                    rowsKept.insert(at);
+                }
+                changed.emplace_back(it.key(), std::move(kept));
+            }
+            for (const auto& [column, kept] : changed) row.insert(column, SqlValue(kept));
+        }
+        bool merged = originsKept.size() < originsWritten.size();
+        for (qsizetype at = 0; !merged && !rowsKept.isEmpty() && at < table.rows.size(); ++at)
+            if (const auto origin = sqlText(std::as_const(table.rows)[at].value(kOriginId));
+                origin && !rowsKept.contains(at))
+                merged = originsKept.contains(*origin);
+        if (merged)
+            throw ShareMalformed(QStringLiteral("two of its ids differ only by characters map files may not hold"));
+    }
+    return leftOut;
 }
 
 QList<CompactRow>* rowsIn(QList<TransferTable>& tables, const QString& name) {
@@ -463,7 +529,10 @@ void checkTransferLimits(const TransferPayload& payload) {
         }
 }
 
-ValidatedTransfer validateTransfer(const TransferPayload& payload) {
+ValidatedTransfer validateTransfer(const TransferPayload& received) {
+    ValidatedTransfer result{received, {}};
+    result.leftOutCharacters = leaveOutForbiddenCharactersOfTransfer(result.payload);
+    const TransferPayload& payload = result.payload;
     const qsizetype maps = payload.rowCount(QStringLiteral("maps"));
     if (maps != 1)
         throw ShareMalformed(QStringLiteral("a transfer must contain exactly one map; this one has %1").arg(maps));
@@ -476,7 +545,6 @@ ValidatedTransfer validateTransfer(const TransferPayload& payload) {
         throw ShareMalformed(QStringLiteral("the map row's origin id is not the one the transfer names"));
     requireStorableStamps(payload);
 
-    ValidatedTransfer result{payload, {}};
     QList<TransferTable>& tables = result.payload.tables;
     QList<SheetRoot> roots;
     for (const CompactRow& sheet : *payload.rowsOf(QStringLiteral("sheets")))

@@ -25,6 +25,8 @@ struct ValidatedTransfer {
     // The places of the node rows in the order orderNodesParentsFirst gives them, for planning,
     // which would otherwise look every id up again; none where validation does not know it.
     std::optional<QList<qsizetype>> nodesParentsFirst{};
+    // Characters that map files may not hold, left out of the texts they stood in.
+    qsizetype leftOutCharacters = 0;
 };
 
 // Rows of an older database schema brought to the current shape (dbSchemaVersion 10 or more).

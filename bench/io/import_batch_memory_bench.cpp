@@ -45,7 +45,7 @@ double importPeakMiB(const QList<ChosenFile>& files, benchmark::State& state) {
     const ImportBatch batch =
         test::runTask(readImportCandidates(files, [&](const QString& name) { return registry.importerFor(name); },
                                            measurer));
-    if (batch.failedNames.size() != files.size()) state.SkipWithError("a lying file was read");
+    if (batch.failed.size() != files.size()) state.SkipWithError("a lying file was read");
     return double(statusKiB("VmHWM:") - before) / 1024.0;
 }
 

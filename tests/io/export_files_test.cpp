@@ -26,6 +26,26 @@ TEST(SafeFileName, ReplacesForbiddenCharactersAndCollapsesBlanks) {
     for (const auto& [title, stem] : cases) EXPECT_EQ(safeFileName(title), stem) << title.toStdString();
 }
 
+// "." gave "..mm", a leading U+FEFF an invisible first character, and U+202E showed
+// "report\u202Egpj.exe" as "report" with "exe" reversed after it.
+TEST(SafeFileName, LeavesOutInvisibleFormatCharactersAndNeverStartsWithADot) {
+    const std::vector<std::pair<QString, QString>> cases = {
+        {QStringLiteral("."), QStringLiteral("mindmap")},
+        {QStringLiteral(".."), QStringLiteral("mindmap")},
+        {QStringLiteral(". . plan"), QStringLiteral("plan")},
+        {QStringLiteral(".hidden notes."), QStringLiteral("hidden notes.")},
+        {QStringLiteral("v1.2 plan"), QStringLiteral("v1.2 plan")},
+        {QStringLiteral("\uFEFFPlan"), QStringLiteral("Plan")},
+        {QStringLiteral("\u200B.\u200Dx"), QStringLiteral("x")},
+        {QStringLiteral("report\u202Egpj.exe"), QStringLiteral("reportgpj.exe")},
+        {QStringLiteral("a\u200Eb\u200Fc\u202Ad\u2066e\u2069f\u061Cg\u00ADh"), QStringLiteral("abcdefgh")},
+        {QStringLiteral("tag") + QString::fromUcs4(U"\U000E0041") + QStringLiteral("s \U0001F600"),
+         QStringLiteral("tags \U0001F600")},
+        {QStringLiteral("\u202E"), QStringLiteral("mindmap")},
+    };
+    for (const auto& [title, stem] : cases) EXPECT_EQ(safeFileName(title), stem) << title.toStdString();
+}
+
 TEST(SafeFileName, CutsAt80UnitsWithoutSplittingASurrogatePair) {
     const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80");  // two UTF-16 units
     const QString title = QString(79, u'a') + emoji + QString(19, u'b');

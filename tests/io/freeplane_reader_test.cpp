@@ -7,6 +7,7 @@
 #include "app/io/freeplane_importer.h"
 #include "app/io/freeplane_writer.h"
 #include "app/io/import_flow.h"
+#include "app/io/xml_document.h"
 #include "tests/support/manual_clock.h"
 
 #include <QFile>
@@ -239,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
         NodeCase{"html_text_parsed", "<node TEXT=\"&lt;html&gt;&lt;body&gt;&lt;b&gt;Bold&lt;/b&gt;   text&lt;/body&gt;&lt;/html&gt;\"/>",
                  [](const MapNode& n, const MapDocument&) { EXPECT_EQ(n.text, QStringLiteral("Bold text")); }},
         NodeCase{"html_text_with_entities_stripped", "<node TEXT=\"&lt;html&gt;a&amp;nbsp;&lt;br&gt;&#10;b&lt;/html&gt;\"/>",
-                 [](const MapNode& n, const MapDocument&) { EXPECT_EQ(n.text, QStringLiteral("a&nbsp; b")); }},
+                 [](const MapNode& n, const MapDocument&) { EXPECT_EQ(n.text, QStringLiteral("a b")); }},
         // Each node keeps its children that are no nodes wherever they stand among its child nodes,
         // in their order; text and comments between them are passed over.
         NodeCase{"children_between_child_nodes_stay_with_their_node",
@@ -406,6 +407,53 @@ TEST(FreeplaneReader, SixUnplacedChildrenAreSpreadButAppDataFilesAreNot) {
     EXPECT_EQ(firstLevelSides(read(mapWith(meta + children))), QStringLiteral("RRRRRRR"));
 }
 
+struct RichTitleCase {
+    const char* name;
+    QString html;
+    QString title;
+};
+
+class RichTitles : public testing::TestWithParam<RichTitleCase> {};
+
+// The title is what a reader of the HTML sees, whether the HTML is a rich node text or the TEXT.
+TEST_P(RichTitles, ReadAsAReaderOfTheHtmlSeesThem) {
+    const QByteArray html = GetParam().html.toUtf8();
+    const QByteArray rich = "<richcontent TYPE=\"NODE\">" + html + "</richcontent>";
+    if (tryParseXml(GetParam().html)) {
+        EXPECT_EQ(read(mapWith(rich, "TEXT=\"\"")).nodes[0].text, GetParam().title) << "as rich node text";
+    }
+    QByteArray attribute = html;
+    attribute.replace("&", "&amp;").replace("<", "&lt;").replace("\"", "&quot;");
+    EXPECT_EQ(read(mapWith({}, "TEXT=\"" + attribute + "\"")).nodes[0].text, GetParam().title) << "as TEXT";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FreeplaneReader, RichTitles,
+    testing::Values(
+        RichTitleCase{"paragraphs", "<html><body><p>one</p><p>two</p></body></html>", "one two"},
+        RichTitleCase{"every_block_element",
+                      "<html><body><ul><li>a</li><li>b</li></ul><div>c</div><table><tr><th>d</th><td>e</td></tr>"
+                      "<tr><td>f</td></tr></table><h2>g</h2><blockquote>h</blockquote>i<h6/>j</body></html>",
+                      "a b c d e f g h i j"},
+        RichTitleCase{"line_break_in_capitals", "<html><body><p>x<BR/>y</p></body></html>", "x y"},
+        RichTitleCase{"element_names_in_capitals", "<html><BODY><P>one</P><DIV>two</DIV><SCRIPT>x()</SCRIPT></BODY></html>",
+                      "one two"},
+        RichTitleCase{"head_style_and_title_are_no_text",
+                      "<html><head><style>p { margin-top: 0 }</style><title>T</title></head>"
+                      "<body><p>object Hi {</p><script>go()</script></body></html>",
+                      "object Hi {"},
+        RichTitleCase{"entities_of_html", "<html><body><p>a&nbsp;b&eacute;&#160;c &hellip;</p></body></html>",
+                      QStringLiteral("a b\u00e9 c \u2026")},
+        // Not XML: the tags are taken out by pattern, by the same rules.
+        RichTitleCase{"markup_that_is_not_xml",
+                      "<html><head><STYLE>p { x }</STYLE></head><body>zero<p>one<p>two&nbsp;three<hr>four</body></html>",
+                      "zero one two three four"},
+        RichTitleCase{"unknown_entity_in_markup_that_is_not_xml", "<html><body><p>a &bogus; b</body></html>",
+                      "a &bogus; b"},
+        RichTitleCase{"unclosed_style_hides_the_rest", "<html><body><p>a<br>b 1 < 2</p><style>p { x }<p>c</body></html>",
+                      "a b 1 < 2"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(FreeplaneReader, TitleFallsBackToRichTextThenFileName) {
     const QByteArray rich = "<richcontent TYPE=\"NODE\"><html><body><p>Big   \n plan</p></body></html></richcontent>";
     EXPECT_EQ(read(mapWith(rich, "TEXT=\"\"")).title, QStringLiteral("Big plan"));
@@ -473,13 +521,46 @@ INSTANTIATE_TEST_SUITE_P(
                                     QByteArray("</i>").repeated(100000) + "</richcontent></node></map>",
                                 "1024"},
                     FailingCase{"not_xml", "just some words", "outside its root"},
-                    FailingCase{"nul_reference_in_a_title", "<map><node TEXT=\"before&#0;after\"/></map>", "does not allow"},
-                    FailingCase{"control_reference_in_a_note",
-                                "<map><node TEXT=\"a\"><richcontent TYPE=\"NOTE\"><html><body>x&#1;y</body></html>"
-                                "</richcontent></node></map>",
-                                "does not allow"},
-                    FailingCase{"surrogate_reference_in_a_title", "<map><node TEXT=\"&#xD800;\"/></map>", "does not allow"}),
+                    FailingCase{"reference_to_nul_beside_an_unclosed_element",
+                                "<map><node TEXT=\"before&#0;after\"><node></map>", "Malformed XML"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Each is left out of the text it stands in, and everything after it is kept.
+TEST(FreeplaneReader, CharactersMapFilesMayNotHoldAreLeftOutOfTheirTexts) {
+    const test::ManualClock clock;
+    const FreeplaneFile file = readFreeplaneFile(
+        "<map><node TEXT=\"before&#0;after\"><node TEXT=\"&#xD800;\"/><node TEXT=\"a\">"
+        "<richcontent TYPE=\"NOTE\"><html><body>x&#1;y\x02z</body></html></richcontent></node></node></map>",
+        QStringLiteral("x.mm"), clock);
+    ASSERT_EQ(file.document.nodes.size(), 3);
+    EXPECT_EQ(file.document.nodes[0].text, QStringLiteral("beforeafter"));
+    EXPECT_EQ(file.document.nodes[1].text, QString());
+    EXPECT_EQ(file.document.nodes[2].noteHtml, QStringLiteral("xyz"));
+    EXPECT_EQ(file.leftOutCharacters, 4);
+}
+
+// The HTML of a title is parsed apart from the file, whose count missed the references in it; the
+// root's text, read again as the map's title, counts once.
+TEST(FreeplaneReader, CharactersThatTheHtmlOfATitleRefersToAreCountedOnce) {
+    const test::ManualClock clock;
+    const struct {
+        const char* name;
+        QByteArray node;
+    } cases[] = {
+        {"html_in_text", "<node TEXT=\"&lt;html&gt;&lt;p&gt;a&amp;#0;b&lt;/p&gt;&lt;/html&gt;\"/>"},
+        {"html_in_text_that_is_not_xml", "<node TEXT=\"&lt;html&gt;&lt;p&gt;a&amp;#x1;b\"/>"},
+        {"rich_text",
+         "<node><richcontent TYPE=\"NODE\"><text>&lt;b&gt;a&amp;#0;b&lt;/b&gt;</text></richcontent></node>"},
+    };
+    for (const auto& c : cases) {
+        const FreeplaneFile file =
+            readFreeplaneFile(QByteArray("<map>" + c.node + "</map>"), QStringLiteral("x.mm"), clock);
+        ASSERT_EQ(file.document.nodes.size(), 1) << c.name;
+        EXPECT_EQ(file.document.nodes[0].text, QStringLiteral("ab")) << c.name;
+        EXPECT_EQ(file.document.title, QStringLiteral("ab")) << c.name;
+        EXPECT_EQ(file.leftOutCharacters, 1) << c.name;
+    }
+}
 
 TEST(FreeplaneReader, ByteOrderMarkIsAccepted) {
     EXPECT_EQ(read("\xEF\xBB\xBF" + mapWith({})).title, QStringLiteral("root"));

@@ -385,6 +385,66 @@ TEST(FreeplaneWriter, NumbersWithoutNeedlessFractions) {
     EXPECT_TRUE(text.contains(QStringLiteral("BORDER_WIDTH=\"2 px\" BORDER_WIDTH_LIKE_EDGE=\"false\"")));
 }
 
+// The writer wrote "1e-07 pt" and "1e+16 pt", which the reader took for no value.
+TEST(FreeplaneWriter, LengthsOfEverySizeAreWrittenAsPlainDecimalsAndReadBack) {
+    const double lengths[] = {1e-7, 1e16, 1.5e300, -2.5e-5, 123456.789, 5e-324, -0.0, 0.1 + 0.2};
+    for (const double length : lengths) {
+        SCOPED_TRACE(length);
+        MapNode root = makeNode("r", {}, "R");
+        root.style.maxWidth = length;
+        root.style.minWidth = length;
+        root.style.vgapQuantity = length;
+        root.style.horizontalMargin = length;
+        root.style.verticalMargin = length;
+        const QByteArray file = writeFreeplaneSheet(baseDocument({root}), "s1");
+        const QString maxWidth = QRegularExpression(QStringLiteral("MAX_WIDTH=\"([^\"]*)\""))
+                                     .match(QString::fromUtf8(file))
+                                     .captured(1);
+        EXPECT_FALSE(maxWidth.contains(u'e')) << maxWidth.toStdString();
+        test::ManualClock clock;
+        const NodeStyle read = readFreeplaneMap(file, QStringLiteral("x.mm"), clock).nodes[0].style;
+        for (const std::optional<double>& value :
+             {read.maxWidth, read.minWidth, read.vgapQuantity, read.horizontalMargin, read.verticalMargin}) {
+            ASSERT_TRUE(value.has_value());
+            EXPECT_EQ(*value, length + 0.0);
+        }
+    }
+    // Files written before still read.
+    test::ManualClock clock;
+    const MapDocument old = readFreeplaneMap(
+        "<map><node TEXT=\"r\" MAX_WIDTH=\"1e-07 pt\" MIN_WIDTH=\"1e+16 pt\" VGAP_QUANTITY=\"2E2\"/></map>",
+        QStringLiteral("x.mm"), clock);
+    EXPECT_EQ(old.nodes[0].style.maxWidth, 1e-7);
+    EXPECT_EQ(old.nodes[0].style.minWidth, 1e16);
+    EXPECT_EQ(old.nodes[0].style.vgapQuantity, 200);
+}
+
+// A zero or negative font size is written as it is and read as no size.
+TEST(FreeplaneWriter, FontSizesOfZeroOrBelowComeBackAsNoSize) {
+    const struct {
+        double size;
+        const char* written;
+        std::optional<double> read;
+    } cases[] = {{-0.0, "SIZE=\"0\"", std::nullopt}, {-3, "SIZE=\"-3\"", std::nullopt}, {0, "SIZE=\"0\"", std::nullopt},
+                 {0.5, "SIZE=\"0.5\"", 0.5}, {12, "SIZE=\"12\"", 12}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        MapNode root = makeNode("r", {}, "R");
+        root.style.fontSize = c.size;
+        const QByteArray file = writeFreeplaneSheet(baseDocument({root}), "s1");
+        EXPECT_TRUE(file.contains(c.written)) << file.toStdString();
+        test::ManualClock clock;
+        EXPECT_EQ(readFreeplaneMap(file, QStringLiteral("x.mm"), clock).nodes[0].style.fontSize, c.read);
+    }
+    test::ManualClock clock;
+    const MapDocument named = readFreeplaneMap(
+        "<map><node TEXT=\"r\"><hook NAME=\"MapStyle\"><stylenode LOCALIZED_TEXT=\"s\"><font SIZE=\"-1\"/>"
+        "</stylenode></hook></node></map>",
+        QStringLiteral("x.mm"), clock);
+    ASSERT_EQ(named.namedStyles.size(), 1);
+    EXPECT_FALSE(named.namedStyles[0].style.fontSize);
+}
+
 // Siblings come out as the map shows them, whatever their places in the list (siblings apart in
 // it too): the root's children on the right first, then by stored y, then x, placed before
 // unplaced, equals in list order.

@@ -80,7 +80,7 @@ TEST_F(ImportDatabaseTest, ASingleUnsupportedFileIsOnlyReported) {
 
 TEST_F(ImportDatabaseTest, AnUnsupportedFileAmongOthersIsNamedInTheResult) {
     import({{"notes.txt", "text"}, xmindFile("plan.xmind", {"Plan"})});
-    EXPECT_EQ(notices_, QStringList{"Added 1 map. Import failed for notes.txt."});
+    EXPECT_EQ(notices_, QStringList{"Added 1 map. Import failed for notes.txt (unsupported format)."});
     EXPECT_EQ(refreshes_, 1);
     EXPECT_EQ(count("maps"), 1);
     EXPECT_EQ(count("nodes"), 2);
@@ -90,19 +90,23 @@ TEST_F(ImportDatabaseTest, UnreadableFilesAreNamedInANoticeThatStaysAndTheReadab
     LogCapture log;
     import({ChosenFile{"gone.xmind", {}, unreadable("/x/gone.xmind")}, xmindFile("plan.xmind", {"Plan"}),
             ChosenFile{"bad.xmind", "not a zip"}});
-    EXPECT_EQ(notices_, QStringList{"Added 1 map. Import failed for gone.xmind, bad.xmind."});
+    EXPECT_EQ(notices_, QStringList{"Added 1 map. Import failed for gone.xmind (could not be read), bad.xmind (not a "
+                                    "readable XMind archive)."});
     EXPECT_EQ(stays_, QList<NoticeStay>{NoticeStay::untilDismissed});
     EXPECT_EQ(count("maps"), 1);
     const QStringList unread = log.linesWith("[import] the chosen file could not be read");
     ASSERT_EQ(unread.size(), 1);
     EXPECT_TRUE(unread[0].contains("file=gone.xmind position=1")) << unread[0].toStdString();
-    const QStringList unparsed = log.linesWith("[backup] a chosen file could not be read");
+    // Tagged for the import, with the reason; the file's bytes never reach the log.
+    const QStringList unparsed = log.linesWith("[import] a chosen file was refused");
     ASSERT_EQ(unparsed.size(), 1);
-    EXPECT_TRUE(unparsed[0].contains("file=bad.xmind position=3")) << unparsed[0].toStdString();
+    EXPECT_TRUE(unparsed[0].contains("err=FormatException reason=notArchive file=bad.xmind position=3"))
+        << unparsed[0].toStdString();
+    EXPECT_TRUE(log.linesWith("[backup]").isEmpty());
 
     // Alone, an unreadable file is named as failed, not as a format nobody reads.
     import({ChosenFile{"lost.twshare", {}, unreadable("/x/lost.twshare")}});
-    EXPECT_EQ(notices_.last(), "Import failed for lost.twshare.");
+    EXPECT_EQ(notices_.last(), "Import failed for lost.twshare (could not be read).");
     EXPECT_EQ(stays_.last(), NoticeStay::untilDismissed);
     // A notice without a list goes by itself.
     import({xmindFile("more.xmind", {"More"})});
@@ -354,6 +358,31 @@ TEST_F(ImportDatabaseTest, FreeplaneFilesOfOtherProgramsAreAddedAndExportsComeBa
     EXPECT_TRUE(shownChoices_.isEmpty());
 }
 
+// Programs that write this format write such references; the file was refused for one once.
+TEST_F(ImportDatabaseTest, CharactersMapFilesMayNotHoldAreLeftOutAndNamedInANoticeThatStays) {
+    registry_ = defaultImporterRegistry();
+    const QByteArray file = fixture("freemind_forbidden_characters.mm");
+    ASSERT_FALSE(file.isEmpty());
+    import({{"fm-flash-index.mm", file}});
+    EXPECT_EQ(notices_, QStringList{"Imported \"Flash index\". 1 character that map files may not hold was left out "
+                                    "of fm-flash-index.mm."});
+    EXPECT_EQ(stays_.last(), NoticeStay::untilDismissed);
+    EXPECT_EQ(count("nodes"), 5);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM nodes WHERE node_text = 'Rebuild the index after a crash'"), SqlValue(qint64(1)));
+
+    QByteArray two = file;
+    two.replace("Count erase cycles", "Count\x01 erase cycles&#xFFFE;");
+    import({{"two.mm", two}, xmindFile("plan.xmind", {"Plan"})});
+    EXPECT_EQ(notices_.last(), "Added 2 maps. 3 characters that map files may not hold were left out of two.mm.");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM nodes WHERE node_text = 'Count erase cycles'"), SqlValue(qint64(2)));
+
+    // Malformed for any other reason, the file is still refused.
+    QByteArray broken = file;
+    broken.replace("</map>", "");
+    import({{"broken.mm", broken}});
+    EXPECT_EQ(notices_.last(), "Import failed for broken.mm (not well-formed XML).");
+}
+
 // The node texts in file order and the named styles, as a file reads.
 QStringList fileOrder(const QByteArray& file) {
     ManualClock clock;
@@ -431,33 +460,53 @@ QByteArray nestedJsonTopics(int levels) {
     return json + "}]";
 }
 
-TEST_F(ImportDatabaseTest, EachHostileFileFailsAloneAndIsNamed) {
+TEST_F(ImportDatabaseTest, EachHostileFileFailsAloneAndIsNamedWithWhatIsWrong) {
     const struct {
         const char* name;
         QByteArray bytes;
+        const char* reason;
     } cases[] = {
-        {"invalid-utf8.xmind", xmindWith("content.json", "[{\"rootTopic\":{\"title\":\"\xC3\x28\"}}]")},
-        {"utf16.xmind", xmindWith("content.json", QByteArray("\xFF\xFE[\0{\0}\0]\0", 8))},
-        {"latin1.xmind", xmindWith("content.json", "[{\"rootTopic\":{\"title\":\"Caf\xE9\"}}]")},
-        {"bomb.xmind", buildZip({{"content.json", "", kMaxMindMapInputBytes + 1}})},
-        {"lying-size.xmind", buildZip({{"content.json", "", kMaxMindMapInputBytes + 1, 100u}})},
-        {"parent-folder.xmind", xmindWith("../content.json", R"([{"rootTopic":{"title":"x"}}])")},
-        {"duplicate.xmind", buildZip({{"content.json", "[]"}, {"content.json", R"([{"rootTopic":{}}])"}})},
-        {"nested.xmind", xmindWith("content.json", nestedJsonTopics(100'000))},
-        {"levels-514.xmind", xmindWith("content.json", nestedJsonTopics(514))},
+        {"invalid-utf8.xmind", xmindWith("content.json", "[{\"rootTopic\":{\"title\":\"\xC3\x28\"}}]"), "not UTF-8 text"},
+        {"utf16.xmind", xmindWith("content.json", QByteArray("\xFF\xFE[\0{\0}\0]\0", 8)), "not UTF-8 text"},
+        {"latin1.xmind", xmindWith("content.json", "[{\"rootTopic\":{\"title\":\"Caf\xE9\"}}]"), "not UTF-8 text"},
+        {"bomb.xmind", buildZip({{"content.json", "", kMaxMindMapInputBytes + 1}}), "larger than 256 MiB"},
+        {"lying-size.xmind", buildZip({{"content.json", "", kMaxMindMapInputBytes + 1, 100u}}), "larger than 256 MiB"},
+        {"parent-folder.xmind", xmindWith("../content.json", R"([{"rootTopic":{"title":"x"}}])"), "no map in the archive"},
+        {"duplicate.xmind", buildZip({{"content.json", "[]"}, {"content.json", R"([{"rootTopic":{}}])"}}),
+         "not a readable XMind archive"},
+        {"nested.xmind", xmindWith("content.json", nestedJsonTopics(100'000)), "nested too deep"},
+        {"levels-514.xmind", xmindWith("content.json", nestedJsonTopics(514)), "nested too deep"},
         {"placeholder.xmind", xmindWith("content.json", R"([{"rootTopic":{"title":"Warning","children":{"attached":[
-            {"title":"This file can not be opened normally"}]}}}])")},
-        {"timestamp.xmind", xmindWith("content.json", R"([{"rootTopic":{"title":"t","timestamp":1e308}}])")},
-        {"number-overflow.xmind", xmindWith("content.json", R"([{"rootTopic":{"title":"t","timestamp":1e400}}])")},
-        {"not-a-zip.xmind", QByteArray("PK\x03\x04 but nothing else")},
+            {"title":"This file can not be opened normally"}]}}}])"), "only XMind's warning page"},
+        {"timestamp.xmind", xmindWith("content.json", R"([{"rootTopic":{"title":"t","timestamp":1e308}}])"),
+         "a date out of range"},
+        {"number-overflow.xmind", xmindWith("content.json", R"([{"rootTopic":{"title":"t","timestamp":1e400}}])"),
+         "not valid JSON"},
+        {"not-a-zip.xmind", QByteArray("PK\x03\x04 but nothing else"), "not a readable XMind archive"},
+        {"doctype.xmind", xmindWith("content.xml", "<!DOCTYPE x><xmap-content/>"), "a DOCTYPE, which is not accepted"},
     };
     qint64 maps = 0;
     for (const auto& c : cases) {
         notices_.clear();
         import({xmindFile("good.xmind", {"Good"}), ChosenFile{c.name, c.bytes}});
-        EXPECT_EQ(notices_, QStringList{QStringLiteral("Added 1 map. Import failed for %1.").arg(c.name)});
+        EXPECT_EQ(notices_, QStringList{QStringLiteral("Added 1 map. Import failed for %1 (%2).").arg(c.name, c.reason)});
         EXPECT_EQ(count("maps"), ++maps) << c.name;
     }
+}
+
+// The log names the byte of the file where it went wrong, the file's own mark counted.
+TEST_F(ImportDatabaseTest, ARefusedFileIsLoggedWithItsReasonAndTheByteWhereItIsWrong) {
+    registry_ = defaultImporterRegistry();
+    LogCapture log;
+    const QByteArray file = "\xEF\xBB\xBF<map><node TEXT=\"a &nbsp; b\"/></map>";
+    import({{"odd.mm", file}});
+    EXPECT_EQ(notices_, QStringList{"Import failed for odd.mm (not well-formed XML)."});
+    const QStringList lines = log.linesWith("[import] a chosen file was refused");
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].contains(QStringLiteral("err=FormatException reason=notXml offset=%1 file=odd.mm")
+                                      .arg(file.indexOf("&nbsp;"))))
+        << lines[0].toStdString();
+    EXPECT_TRUE(lines[0].contains(" WARN ")) << lines[0].toStdString();
 }
 
 }  // namespace

@@ -70,11 +70,12 @@ TEST(ImportFlowTest, SheetFilesOfOneMapComeTogetherWhereTheFirstOfThemStood) {
     EXPECT_EQ(merged.nodes.size(), 2);
     EXPECT_TRUE(batch.candidates[1].complete);
     EXPECT_TRUE(batch.candidates[2].complete);
-    EXPECT_EQ(batch.failedNames, (QStringList{"broken.sheet", "notes.txt"}));
-    const QStringList warnings = log.linesWith("[backup] a chosen file could not be read");
+    EXPECT_EQ(batch.failed, (QList<FailedFile>{{"broken.sheet", ImportFault::notJson},
+                                                {"notes.txt", ImportFault::unsupported}}));
+    const QStringList warnings = log.linesWith("[import] a chosen file was refused");
     ASSERT_EQ(warnings.size(), 1);
-    EXPECT_TRUE(warnings[0].contains("err=FormatException")) << warnings[0].toStdString();
-    EXPECT_TRUE(warnings[0].contains("file=broken.sheet position=3 files=7")) << warnings[0].toStdString();
+    EXPECT_TRUE(warnings[0].contains("err=FormatException reason=notJson file=broken.sheet position=3 files=7"))
+        << warnings[0].toStdString();
     EXPECT_FALSE(warnings[0].contains("not a sheet file"));
 }
 
@@ -154,14 +155,14 @@ TEST(ImportFlowTest, FilesAreReadOnWorkersOneByOneWithProgressAndUnreadableOnesA
         runTask(readImportCandidates(files, [&](const QString&) { return &importer; }, measurer, nullptr,
                                      [&](const ImportProgress& progress) { reports << progressText(progress); }));
     EXPECT_EQ(titles(batch.candidates), (QStringList{"first", "third"}));
-    EXPECT_EQ(batch.failedNames, QStringList{"gone.sheet"});
+    EXPECT_EQ(batch.failed, (QList<FailedFile>{{"gone.sheet", ImportFault::unreadable}}));
     EXPECT_EQ(reports, (QStringList{"0/3 a.sheet", "1/3 gone.sheet", "2/3 c.sheet", "3/3 "}));
     EXPECT_EQ(importer.names, (QStringList{"a.sheet", "c.sheet"}));
     ASSERT_EQ(importer.threads.size(), 2);
     for (QThread* thread : importer.threads) EXPECT_NE(thread, QThread::currentThread());
     const QStringList warnings = log.linesWith("[import] the chosen file could not be read");
     ASSERT_EQ(warnings.size(), 1);
-    EXPECT_TRUE(warnings[0].contains("err=FileSystemException file=gone.sheet position=2 files=3"))
+    EXPECT_TRUE(warnings[0].contains("err=FileSystemException reason=unreadable file=gone.sheet position=2 files=3"))
         << warnings[0].toStdString();
 }
 
@@ -316,7 +317,7 @@ TEST(ImportFlowTest, ResultTexts) {
     const ImportArrival current = arrival("Plan", MapArrival::upToDate);
     const struct {
         int added;
-        QStringList failed;
+        QList<FailedFile> failed;
         QList<ChosenFile> files;
         int kept;
         QList<ImportArrival> arrivals;
@@ -326,16 +327,19 @@ TEST(ImportFlowTest, ResultTexts) {
     } cases[] = {
         {1, {}, one, 0, {added}, 0, 0, "Imported \"Plan\""},
         {3, {}, xmind, 0, {added, added, added}, 0, 0, "Imported 3 maps from \"three.xmind\""},
-        {1, {"notes.txt"}, two, 0, {added}, 0, 0, "Added 1 map. Import failed for notes.txt."},
+        {1, {{"notes.txt", ImportFault::unsupported}}, two, 0, {added}, 0, 0,
+         "Added 1 map. Import failed for notes.txt (unsupported format)."},
         {0, {}, one, 0, {current}, 1, 0, "“Plan” is already up to date."},
         {0, {}, one, 1, {arrival("Plan", MapArrival::hereNewer)}, 0, 0, "Kept 1 map."},
         {0, {}, one, 0, {arrival("Plan", MapArrival::fileNewer)}, 0, 1, "Updated 1 map."},
         {1, {}, one, 1, {added, current, current, arrival("x", MapArrival::fileNewer), arrival("y", MapArrival::hereNewer)},
          2, 1, "Added 1 map, updated 1 map, kept 1 map, 2 maps already up to date."},
-        {0, {"a.xmind", "b.mm"}, two, 0, {}, 0, 0, "Import failed for a.xmind, b.mm."},
+        {0, {{"a.xmind", ImportFault::notArchive}, {"b.mm", ImportFault::notXml}}, two, 0, {}, 0, 0,
+         "Import failed for a.xmind (not a readable XMind archive), b.mm (not well-formed XML)."},
         {0, {}, one, 0, {}, 0, 0, ""},
         {0, {}, two, 0, {current}, 1, 0, "“Plan” is already up to date."},
-        {0, {"b.mm"}, two, 0, {current}, 1, 0, "1 map already up to date. Import failed for b.mm."},
+        {0, {{"b.mm", ImportFault::noRootNode}}, two, 0, {current}, 1, 0,
+         "1 map already up to date. Import failed for b.mm (no root node)."},
         {2, {}, two, 0, {added, added}, 0, 0, "Added 2 maps."},
     };
     for (const auto& c : cases)

@@ -43,7 +43,7 @@ public:
     }
 
     ImportedMaps readMaps(const QByteArray& bytes, const QString& fileName, const CancelToken*) const override {
-        ImportedMaps imported{{read(bytes, fileName)}, std::nullopt, false};
+        ImportedMaps imported{{read(bytes, fileName)}, std::nullopt, false, 0};
         const nlohmann::json file = parse(bytes);
         if (file.contains("sheetCount"))
             imported.sheetMeta =
@@ -57,7 +57,7 @@ private:
         try {
             return nlohmann::json::parse(bytes.constBegin(), bytes.constEnd());
         } catch (const nlohmann::json::exception&) {
-            throw FormatException(QStringLiteral("not a sheet file"));
+            throw MapFileError(ImportFault::notJson, QStringLiteral("not a sheet file"));
         }
     }
 };

@@ -1,6 +1,8 @@
 // The content.json form of XMind files.
 
 #include "app/core/errors.h"
+#include "app/core/map_file_characters.h"
+#include "app/io/import_fault.h"
 #include "tests/io/xmind_test_support.h"
 
 #include <gtest/gtest.h>
@@ -233,6 +235,84 @@ TEST(XmindJsonTest, TopicFieldsFromTheirKeys) {
     }
 }
 
+// "be\u0000fore" was stored as written, shown in notices and came back from an export as "before".
+TEST(XmindJsonTest, CharactersMapFilesMayNotHoldAreLeftOutAndCounted) {
+    const QByteArray json = R"x([{"rootTopic":{"title":"be\u0000fore\u001b","notes":"<p>n\ufffe</p>",
+        "labels":["t\u0007ag"],"children":{"attached":[{"title":"plain \u00e9\t"}]}},"title":"Sheet\u0001"}])x";
+    const ImportedMaps read = XmindImporter(xmindClock()).readMaps(xmindWith("content.json", json), "map.xmind", nullptr);
+    ASSERT_EQ(read.maps.size(), 1);
+    const MapDocument& document = read.maps[0];
+    EXPECT_EQ(document.nodes[0].text, "before");
+    EXPECT_EQ(document.nodes[0].noteHtml, "<p>n</p>");
+    EXPECT_EQ(document.nodes[0].tags, QStringList{"tag"});
+    EXPECT_EQ(document.nodes[1].text, QStringLiteral("plain \u00e9"));
+    // Every one the file holds, also where no text of the map is read from.
+    EXPECT_EQ(read.leftOutCharacters, 5);
+    EXPECT_EQ(XmindImporter(xmindClock()).readMaps(xmindWith("content.json", R"([{"rootTopic":{"title":"x"}}])"),
+                                                   "map.xmind", nullptr)
+                  .leftOutCharacters,
+              0);
+}
+
+// Past a bound, before their cuts can grow to many times the file.
+TEST(XmindJsonTest, MoreThanTheBoundOfCharactersMapFilesMayNotHoldRefuseTheFile) {
+    const qsizetype bound = qsizetype(kMaxLeftOutCharacters);
+    for (const qsizetype count : {bound, bound + 1}) {
+        const QByteArray json = R"([{"rootTopic":{"title":")" + QByteArray("\x01y").repeated(count) + R"("}}])";
+        try {
+            const ImportedMaps read =
+                XmindImporter(xmindClock()).readMaps(xmindWith("content.json", json), "map.xmind", nullptr);
+            EXPECT_EQ(count, bound);
+            EXPECT_EQ(read.leftOutCharacters, bound);
+        } catch (const MapFileError& e) {
+            EXPECT_EQ(count, bound + 1);
+            EXPECT_EQ(e.fault(), ImportFault::notJson);
+            EXPECT_TRUE(e.message().contains("more than")) << e.message().toStdString();
+        }
+    }
+}
+
+// Left out of a key, of the JSON between its texts or after a backslash, a character would make a
+// key of what was none ("ti\u0000tle" read as "title") or JSON of what was not.
+TEST(XmindJsonTest, CharactersMapFilesMayNotHoldOutsideTheTextsRefuseTheFile) {
+    const struct {
+        QByteArray json;
+        QByteArray character;
+    } cases[] = {{R"([{"rootTopic":{"title":"x","ti\u0000tle":"y"}}])", "\\u0000"},
+                 {R"([{"rootTopic":{"title":"x","ti\u0000tle" :"y"}}])", "\\u0000"},
+                 {"[{\"rootTopic\":{\"ti\x01tle\":\"y\"}}]", "\x01"},
+                 {"[{\"rootTopic\":{\"title\":\x01\"y\"}}]", "\x01"},
+                 {"[{\"rootTopic\":{}}]\x02", "\x02"},
+                 // Read without it, the backslash would escape the quote: one text of two.
+                 {R"([{"rootTopic":{"title":"a\)" "\x01" R"(",\"title\":\"b"}}])", "\x01"}};
+    for (const auto& c : cases) {
+        try {
+            XmindImporter(xmindClock()).readMaps(xmindWith("content.json", c.json), "map.xmind", nullptr);
+            ADD_FAILURE() << "read " << c.json.toStdString();
+        } catch (const MapFileError& e) {
+            EXPECT_EQ(e.fault(), ImportFault::notJson) << c.json.toStdString();
+            EXPECT_EQ(e.offset(), c.json.indexOf(c.character)) << c.json.toStdString();
+        }
+    }
+    // In a value next to a key, or after an escaped quote, it goes as in any text.
+    const QByteArray kept = R"([{"rootTopic":{"title":"a\"\u0000:b","x\"":"\u0001"}}])";
+    const ImportedMaps read = XmindImporter(xmindClock()).readMaps(xmindWith("content.json", kept), "map.xmind", nullptr);
+    ASSERT_EQ(read.maps.size(), 1);
+    EXPECT_EQ(read.maps[0].nodes[0].text, QStringLiteral("a\":b"));
+    EXPECT_EQ(read.leftOutCharacters, 2);
+}
+
+// nlohmann counts from 1: the log named the byte after the fault.
+TEST(XmindJsonTest, AParseErrorIsNamedAtItsByteWithTheMarkLineEndsAndLeftOutCharactersCounted) {
+    const QByteArray unclosed = "\xEF\xBB\xBF[{\"rootTopic\":{\r\n\"title\":\"a\\u0000\x01\"\r\n,}}]";
+    try {
+        XmindImporter(xmindClock()).readMaps(xmindWith("content.json", unclosed), "map.xmind", nullptr);
+        ADD_FAILURE() << "read";
+    } catch (const MapFileError& e) {
+        EXPECT_EQ(e.offset(), unclosed.indexOf('}'));
+    }
+}
+
 TEST(XmindJsonTest, NotesByKind) {
     const struct {
         const char* notes;
@@ -243,6 +323,9 @@ TEST(XmindJsonTest, NotesByKind) {
         {R"x({"plain":{"content":"  "},"html":{"content":"<p>h</p>"}})x", QStringLiteral("<p>h</p>")},
         {R"x({"html":{"text":"<p>h</p>"},"plain":{"content":"p"}})x", QStringLiteral("<p>p</p>")},
         {R"x({"markdown":{"content":"# title\r\n* item"}})x", QStringLiteral("<p># title</p><p>* item</p>")},
+        // A topic with only this form of its note had none.
+        {R"x({"realHTML":{"content":"<div>real</div>"}})x", QStringLiteral("<div>real</div>")},
+        {R"x({"realHTML":{"content":"<div>real</div>"},"plain":{"content":"p"}})x", QStringLiteral("<p>p</p>")},
         {R"x({"plain":{"content":"a\r\r\nb\rc\n"}})x", QStringLiteral("<p>a</p><p></p><p>b</p><p>c</p><p></p>")},
         {R"x({"html":{"content":{"paragraphs":[]}},"content":"own"})x", QStringLiteral("own")},
         {R"x({"plain":"not an object"})x", std::nullopt},

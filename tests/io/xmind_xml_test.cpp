@@ -143,6 +143,17 @@ TEST(XmindXmlTest, TopicFieldsFromTheirElementsAndAttributes) {
     EXPECT_FALSE(nodes["plain"].noteHtml);
 }
 
+// A topic with only the plain form of its note had none.
+TEST(XmindXmlTest, ANoteWithoutItsHtmlIsReadFromItsPlainText) {
+    const MapDocument document = readXmindXmlText(xmap(R"x(<sheet><topic><title>R</title>
+        <notes><plain>first line
+second &amp; last</plain></notes><children><topics type="attached">
+          <topic><title>blank</title><notes><plain>  </plain></notes></topic></topics></children></topic></sheet>)x"));
+    const QHash<QString, MapNode> nodes = nodesByText(document);
+    EXPECT_EQ(nodes["R"].noteHtml, "<p>first line</p><p>second &amp; last</p>");
+    EXPECT_FALSE(nodes["blank"].noteHtml);
+}
+
 TEST(XmindXmlTest, FirstChildLookupsIgnorePrefixesWhileNamedLookupsDoNot) {
     const MapDocument document = readXmindXmlText(xmap(R"x(<sheet><topic><x:title xmlns:x="urn:x">Prefixed</x:title>
         <x:children xmlns:x="urn:x"><topics type="attached"><topic><title>found</title></topic></topics>

@@ -1,6 +1,7 @@
 #include "app/io/xml_document.h"
 
 #include "app/core/errors.h"
+#include "app/core/map_file_characters.h"
 
 #include <gtest/gtest.h>
 
@@ -59,20 +60,21 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"undeclared_entity_in_attribute", "<a b=\"x&copy;\"/>", "undeclared entity"},
         RefusedCase{"bare_ampersand", "<a>fish & chips</a>", "undeclared entity"},
         RefusedCase{"unclosed", "<a><b></a>", "Malformed XML"},
-        // pugixml cut the text at the first and read the others as U+FFFD or as controls.
-        RefusedCase{"reference_to_nul", "<a>before&#0;after</a>", "does not allow"},
-        RefusedCase{"reference_to_nul_in_attribute", "<a b=\"before&#x0;after\"/>", "does not allow"},
-        RefusedCase{"reference_to_control", "<a>&#1;</a>", "does not allow"},
-        RefusedCase{"reference_to_escape_control", "<a b=\"&#x1B;\"/>", "does not allow"},
-        RefusedCase{"reference_to_surrogate", "<a>&#xD800;</a>", "does not allow"},
-        RefusedCase{"reference_past_unicode", "<a>&#x110000;</a>", "does not allow"},
-        RefusedCase{"reference_of_many_digits", "<a>&#99999999999999999999;</a>", "does not allow"},
-        RefusedCase{"reference_to_fffe", "<a>&#65534;</a>", "does not allow"},
-        RefusedCase{"raw_control", "<a>x\x01y</a>", "does not allow"},
-        RefusedCase{"raw_nul_in_attribute", QByteArray("<a b=\"x\0y\"/>", 12), "does not allow"},
-        RefusedCase{"raw_ffff", "<a>\xEF\xBF\xBF</a>", "does not allow"},
-        RefusedCase{"raw_control_in_a_long_text", "<a>" + QByteArray(40, 'x') + "\x0B" + QByteArray(40, 'x') + "</a>",
-                    "does not allow"},
+        // A character left out does not let what was around it through, nor make other markup of it.
+        RefusedCase{"doctype_split_by_a_control", "<\x01!DOCTYPE map><map/>", "markup"},
+        RefusedCase{"control_in_a_tag_name", "<no\x01" "de>x</node>", "markup"},
+        RefusedCase{"control_in_an_end_tag", "<a>x</a\x01>", "markup"},
+        RefusedCase{"control_in_an_attribute_name", "<a b\x01=\"1\"/>", "markup"},
+        RefusedCase{"control_between_attributes", "<a b=\"1\"\x01" "c=\"2\"/>", "markup"},
+        RefusedCase{"control_in_a_processing_instruction", "<?xml version=\"1.0\"\x01?><a/>", "markup"},
+        RefusedCase{"control_ending_a_comment_early", "<a><!--x-\x01->y--></a>", "markup"},
+        RefusedCase{"control_ending_a_cdata_section_early", "<a><![CDATA[x]\x01]>y]]></a>", "markup"},
+        RefusedCase{"control_in_a_character_reference", "<a>x&#\x01x0;y</a>", "undeclared entity"},
+        RefusedCase{"control_in_an_entity_reference", "<a>&\x01" "amp;</a>", "undeclared entity"},
+        RefusedCase{"large_control_in_a_tag_name", large("<no\x01" "de/>"), "markup"},
+        RefusedCase{"unclosed_after_a_reference_to_nul", "<a>&#0;<b></a>", "Malformed XML"},
+        // The second mark is text before the root, which pugixml skipped as a mark.
+        RefusedCase{"two_byte_order_marks", "\xEF\xBB\xBF\xEF\xBB\xBF<a/>", "outside its root"},
         RefusedCase{"latin1", "<a>caf\xE9</a>", "UTF-8"},
         RefusedCase{"utf16", QByteArray("\xFF\xFE<\0a\0/\0>\0", 10), "UTF-8"},
         RefusedCase{"overlong_slash", "<a>\xC0\xAF</a>", "UTF-8"},
@@ -99,6 +101,114 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"large_two_roots", large("") + "<b/>", "more than one root"},
         RefusedCase{"large_elements_1025_deep", large(nested(1025)), "1024"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct LeftOutCase {
+    const char* name;
+    QByteArray bytes;
+    QString text;
+    QString attribute;
+    qsizetype leftOut;
+};
+
+class LeftOutCharacters : public testing::TestWithParam<LeftOutCase> {};
+
+// pugixml cut a text at "&#0;" and read the other references as U+FFFD or as controls; the
+// program once refused the whole file for them.
+TEST_P(LeftOutCharacters, EachIsLeftOutOfItsTextAndTheRestIsKept) {
+    const XmlDocument document = parseXmlUtf8(GetParam().bytes);
+    const pugi::xml_node element = document.root().last_child().type() == pugi::node_element
+                                       ? document.root().last_child()
+                                       : document.root();
+    EXPECT_EQ(textContent(element), GetParam().text);
+    EXPECT_EQ(attributeText(element, "b").value_or(QString()), GetParam().attribute);
+    EXPECT_EQ(document.leftOutCharacters(), GetParam().leftOut);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Xml, LeftOutCharacters,
+    testing::Values(
+        LeftOutCase{"reference_to_nul", "<a>before&#0;after</a>", "beforeafter", "", 1},
+        LeftOutCase{"reference_to_nul_at_the_end_of_an_attribute", "<a b=\"before&#x0;\">t</a>", "t", "before", 1},
+        LeftOutCase{"references_to_controls", "<a b=\"&#x1B;x&#1;\">&#8;y&#31;</a>", "y", "x", 4},
+        LeftOutCase{"reference_to_surrogate", "<a>x&#xD800;&#xDFFF;y</a>", "xy", "", 2},
+        LeftOutCase{"reference_past_unicode", "<a>&#x110000;x</a>", "x", "", 1},
+        LeftOutCase{"reference_of_many_digits", "<a>x&#99999999999999999999;</a>", "x", "", 1},
+        LeftOutCase{"references_to_fffe_and_ffff", "<a>&#65534;x&#xFFFF;</a>", "x", "", 2},
+        LeftOutCase{"raw_control", "<a>x\x01y</a>", "xy", "", 1},
+        LeftOutCase{"raw_nul_in_attribute", QByteArray("<a b=\"x\0y\">t</a>", 16), "t", "xy", 1},
+        LeftOutCase{"raw_fffe_and_ffff", "<a>\xEF\xBF\xBEx\xEF\xBF\xBF</a>", "x", "", 2},
+        LeftOutCase{"raw_control_in_a_long_text", "<a>" + QByteArray(40, 'x') + "\x0B" + QByteArray(40, 'x') + "</a>",
+                    QString(80, u'x'), "", 1},
+        LeftOutCase{"in_a_comment_and_a_cdata_section", "<a><!-- \x02 --><![CDATA[&#0;\x03]]></a>", "&#0;", "", 2},
+        LeftOutCase{"before_the_ends_of_a_comment_and_a_cdata_section", "<a><!--x-\x01--><![CDATA[]]\x02]]>y</a>",
+                    "]]y", "", 2},
+        LeftOutCase{"padding_after_the_root", QByteArray("<a>x</a>\0\0", 10), "x", "", 2},
+        // Checked beside the parse, the large file is parsed again without them.
+        LeftOutCase{"in_a_large_file", large("<node b=\"v&#0;\">x\x01y</node>"), "xy", "v", 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LeftOutCharacters, AFaultAfterThemIsNamedAtItsByteOfTheFile) {
+    const QByteArray bytes = "\xEF\xBB\xBF<a>\x01&#0;\x02&nbsp;</a>";
+    try {
+        parseXmlUtf8(bytes);
+        FAIL() << "parsed";
+    } catch (const FormatException& e) {
+        EXPECT_TRUE(e.message().contains("undeclared entity")) << e.message().toStdString();
+        EXPECT_EQ(e.offset(), bytes.indexOf("&nbsp;"));
+    }
+    // One in the markup is named where it stands, those before it counted.
+    const QByteArray inTag = "\xEF\xBB\xBF<a>\x01&#0;</a\x02>";
+    try {
+        parseXmlUtf8(inTag);
+        FAIL() << "parsed";
+    } catch (const FormatException& e) {
+        EXPECT_EQ(e.offset(), inTag.indexOf('\x02'));
+    }
+    // The parser's own fault, past both: where "</a>" stands, as in the file without them.
+    const QByteArray unclosed = "<a>&#0;\x01<b></a>";
+    qsizetype plainOffset = -1;
+    try {
+        parseXmlUtf8("<a><b></a>");
+    } catch (const FormatException& e) {
+        plainOffset = e.offset();
+    }
+    ASSERT_GE(plainOffset, 6);
+    try {
+        parseXmlUtf8(unclosed);
+        FAIL() << "parsed";
+    } catch (const FormatException& e) {
+        EXPECT_EQ(e.offset(), plainOffset + 5);
+    }
+}
+
+// A cut for each character, a file made of them took sixteen times its size, and one of them
+// between letters eight times: past a bound the file is refused, before its cuts can grow.
+TEST(LeftOutCharacters, MoreThanTheBoundRefuseTheFile) {
+    const qsizetype bound = qsizetype(kMaxLeftOutCharacters);
+    const struct {
+        const char* name;
+        QByteArray text;
+        bool refused;
+    } cases[] = {
+        {"side_by_side_to_the_bound", QByteArray(bound, '\x01'), false},
+        {"side_by_side_past_the_bound", QByteArray(bound + 1, '\x01'), true},
+        {"between_letters_past_the_bound", QByteArray("\x01y").repeated(bound + 1), true},
+        {"referred_between_letters_past_the_bound", QByteArray("&#0;y").repeated(bound + 1), true},
+        {"written_and_referred_past_the_bound",
+         QByteArray("\x01y").repeated(bound / 2 + 1) + QByteArray("&#0;y").repeated(bound / 2), true},
+    };
+    for (const auto& c : cases) {
+        const QByteArray bytes = "<a>" + c.text + "x</a>";
+        try {
+            const XmlDocument document = parseXmlUtf8(bytes);
+            EXPECT_FALSE(c.refused) << c.name;
+            EXPECT_EQ(document.leftOutCharacters(), bound) << c.name;
+        } catch (const FormatException& e) {
+            EXPECT_TRUE(c.refused) << c.name;
+            EXPECT_TRUE(e.message().contains("more than")) << c.name << ": " << e.message().toStdString();
+        }
+    }
+}
 
 struct AcceptedCase {
     const char* name;
@@ -228,7 +338,6 @@ TEST(XmlLookup, DescendantsAndTextFollowDocumentOrderBelowTheNode) {
 
     const XmlDocument lines = parseXmlUtf8("<p xmlns:h=\"urn:h\">one<br/>two<h:br></h:br>three<brx/>four</p>");
     EXPECT_EQ(textContent(lines.root()), QStringLiteral("onetwothreefour"));
-    EXPECT_EQ(textContent(lines.root(), LineBreaks::blank), QStringLiteral("one two threefour"));
 }
 
 struct SerializeCase {

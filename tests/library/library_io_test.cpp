@@ -387,12 +387,14 @@ protected:
             [this](QPointer<QWidget>, QByteArray bytes) -> QCoro::Task<std::optional<ShareImportReport>> {
             shared_ << QString::fromUtf8(bytes);
             if (bytes == "boom") throw Error(QStringLiteral("the share import broke"));
-            if (bytes == "newer") co_return ShareImportReport{QStringLiteral("Needs a newer version"), true, std::nullopt};
+            if (bytes == "newer")
+                co_return ShareImportReport{QStringLiteral("Needs a newer version"), true, std::nullopt, 0};
             ShareImportReport::Applied applied{QStringLiteral("m"), bytes == "created", [this]() -> QCoro::Task<> {
                                                    ++undone_;
                                                    co_return;
                                                }};
-            co_return ShareImportReport{QStringLiteral("Imported ") + QString::fromUtf8(bytes), false, applied};
+            co_return ShareImportReport{QStringLiteral("Imported ") + QString::fromUtf8(bytes), false, applied,
+                                        bytes == "dirty" ? 2 : 0};
         };
     }
     QPushButton* snackAction() {
@@ -441,6 +443,13 @@ TEST_F(LibraryShareImportTest, TheNoticesActionUndoesThroughTheImportsOwnUndo) {
     EXPECT_EQ(undone_, 1);
 }
 
+TEST_F(LibraryShareImportTest, CharactersLeftOutOfTheSharedTextsAreNamedWithTheFile) {
+    show();
+    clickImport({writeFile(QStringLiteral("d.twshare"), "dirty")});
+    EXPECT_TRUE(waitForSnack(
+        QStringLiteral("Imported dirty. 2 characters that map files may not hold were left out of d.twshare.")));
+}
+
 AppSnackBar* notice(QWidget* screen) {
     return screen->findChild<AppSnackBar*>(QStringLiteral("app_snack_bar"), Qt::FindDirectChildrenOnly);
 }
@@ -456,11 +465,11 @@ TEST_F(LibraryIoTest, UnreadableFilesAreNamedInANoticeThatStaysAndTheReadableOne
     EXPECT_TRUE(progress->isVisible());
     EXPECT_EQ(progress->findChild<QLabel*>(QStringLiteral("import_progress_text"))->text(),
               QStringLiteral("Reading gone.mm (1 of 2)"));
-    ASSERT_TRUE(waitForSnack(QStringLiteral("Added 1 map. Import failed for gone.mm.")));
+    ASSERT_TRUE(waitForSnack(QStringLiteral("Added 1 map. Import failed for gone.mm (could not be read).")));
     EXPECT_FALSE(notice(screen_.get())->timer().isActive());
     const QStringList unread = logs.linesWith(QStringLiteral("[import] the chosen file could not be read"));
     ASSERT_EQ(unread.size(), 1);
-    EXPECT_TRUE(unread[0].contains(QStringLiteral("err=FileSystemException file=gone.mm position=1 files=2")))
+    EXPECT_TRUE(unread[0].contains(QStringLiteral("err=FileSystemException reason=unreadable file=gone.mm position=1 files=2")))
         << unread[0].toStdString();
     EXPECT_TRUE(QTest::qWaitFor([&] { return !find<ImportProgressDialog>(QStringLiteral("import_progress_dialog")); }));
     settle();
@@ -472,7 +481,7 @@ TEST_F(LibraryIoTest, UnreadableFilesAreNamedInANoticeThatStaysAndTheReadableOne
     ASSERT_TRUE(big.resize(kMaxChosenFileBytes + 1));
     big.close();
     clickImport({big.fileName(), trip});
-    ASSERT_TRUE(waitForSnack(QStringLiteral("Added 1 map. Import failed for big.mm.")));
+    ASSERT_TRUE(waitForSnack(QStringLiteral("Added 1 map. Import failed for big.mm (larger than 256 MiB).")));
 
     // A notice without a list goes by itself.
     clickImport({trip});

@@ -1,6 +1,7 @@
+#include "app/share/transfer_validation.h"
+#include "app/core/map_file_characters.h"
 #include "app/share/merge_plan.h"
 #include "app/share/share_errors.h"
-#include "app/share/transfer_validation.h"
 
 #include <gtest/gtest.h>
 
@@ -487,6 +488,63 @@ TEST(TransferValidationTest, EachColumnsFormattingIsReadOnItsOwn) {
     EXPECT_EQ(
         validated.warnings,
         QStringList{"4 piece(s) of formatting could not be read and were cleared. The content itself is intact."});
+}
+
+// NUL, the other controls and U+FFFE came in as written: stored in titles, shown in notices and
+// dropped without a word by the export.
+TEST(TransferValidationTest, CharactersMapFilesMayNotHoldAreLeftOutOfEveryTextAndCounted) {
+    const QString nul(QChar(0));
+    TransferPayload payload = payloadWith({SqlRow{{"origin_id", text("n1")},
+                                                  {"parent_id", text("r1")},
+                                                  {"sheet_id", text("s1")},
+                                                  {"node_text", text("be" + nul + "fore" + QChar(0xFFFE))},
+                                                  {"note_html", text(QStringLiteral("<p>a\\u0000b</p>"))},
+                                                  {"tags_json", text(QStringLiteral(R"(["x\u0001y","\\u0002","\u00e9"])"))}}});
+    rows(payload, "maps")[0].insert("title", text(QStringLiteral("Plan") + QChar(0x1B)));
+    const ValidatedTransfer validated = validateTransfer(payload);
+    EXPECT_EQ(validated.leftOutCharacters, 4);
+    const CompactRow& node = validated.payload.rowsOf("nodes")->last();
+    EXPECT_EQ(node.value("node_text"), SqlValue(QStringLiteral("before")));
+    // An escape is left out only where its column holds JSON; an escaped backslash escapes nothing.
+    EXPECT_EQ(node.value("note_html"), SqlValue(QStringLiteral("<p>a\\u0000b</p>")));
+    EXPECT_EQ(node.value("tags_json"), SqlValue(QStringLiteral(R"(["xy","\\u0002","\u00e9"])")));
+    EXPECT_EQ(validated.payload.rowsOf("maps")->first().value("title"), SqlValue(QStringLiteral("Plan")));
+
+    // Ids lose them alike, so that the rows still name one another.
+    TransferPayload ids = payloadWith({nodeRow("n" + nul + "1", text("r1"))});
+    ids.scope.mapOriginId = "m" + nul;
+    rows(ids, "maps")[0].insert("origin_id", text("m" + nul));
+    const ValidatedTransfer cleaned = validateTransfer(ids);
+    EXPECT_EQ(cleaned.leftOutCharacters, 3);
+    EXPECT_EQ(cleaned.payload.scope.mapOriginId, QStringLiteral("m"));
+    EXPECT_EQ(parentOf(cleaned, "n1"), SqlValue(QStringLiteral("r1")));
+    EXPECT_EQ(validateTransfer(payloadWith({})).leftOutCharacters, 0);
+}
+
+// Left out, a character could make one row of two ids, or another key of a JSON key: the file is refused.
+TEST(TransferValidationTest, IdsOrKeysThatLeavingOutWouldMakeOthersRefuseTheFile) {
+    const QString nul(QChar(0));
+    const QString ffff(QChar(0xFFFF));
+    for (const auto& ids : {QStringList{"n1", "n" + nul + "1"}, QStringList{"n" + ffff + "1", "n1" + nul},
+                            QStringList{"n2", "n1" + nul, "n3", "n1"}}) {
+        QList<CompactRow> nodes;
+        for (const QString& id : ids) nodes.append(nodeRow(id, text("r1")));
+        EXPECT_THROW(validateTransfer(payloadWith(nodes)), ShareMalformed) << ids.join(u'|').toStdString();
+    }
+    // Left out of a key of a JSON column, it would make a key of what was none.
+    TransferPayload styled = payloadWith({nodeRow("n1", text("r1"))});
+    rows(styled, "nodes").last().insert("style_json", text(QStringLiteral(R"({"bo\u0000ld":true})")));
+    EXPECT_THROW(validateTransfer(styled), ShareMalformed);
+    // Past the bound of escapes left out, before their cuts can grow to many times the column.
+    TransferPayload escaped = payloadWith({nodeRow("n1", text("r1"))});
+    rows(escaped, "nodes")
+        .last()
+        .insert("tags_json",
+                text("[\"" + QStringLiteral("\\u0001y").repeated(qsizetype(kMaxLeftOutCharacters) + 1) + "\"]"));
+    EXPECT_THROW(validateTransfer(escaped), ShareMalformed);
+    // The same id written twice with one character stays one id, as it was.
+    EXPECT_NO_THROW(validateTransfer(payloadWith({nodeRow("n" + nul + "1", text("r1")),
+                                                  nodeRow("n2", text("n" + nul + "1"))})));
 }
 
 TEST(TransferValidationTest, UpgradeOnlyMovesOlderVersions) {

@@ -92,6 +92,18 @@ TEST_F(ShareImportFlowTest, WrongPasswordsAskAgainThenAFirstImportAddsWithoutRev
     EXPECT_EQ(history->redoStack().size(), 1);
 }
 
+// A NUL in a title was stored as it came and shown in the notice.
+TEST_F(ShareImportFlowTest, CharactersMapFilesMayNotHoldAreLeftOutAndCounted) {
+    sender.run("UPDATE maps SET title = ? WHERE id = 'src'", {QStringLiteral("Gar") + QChar(0) + QStringLiteral("den")});
+    sender.run("UPDATE nodes SET node_text = ? WHERE id = 'a'", {QStringLiteral("be") + QChar(0x1F) + QStringLiteral("fore")});
+    answers = {"pw"};
+    const std::optional<ShareImportOutcome> outcome = import(senderFile());
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->message, "Added 3 nodes to \"Garden\".");
+    EXPECT_EQ(outcome->leftOutCharacters, 2);
+    EXPECT_EQ(receiver.rows("SELECT id FROM nodes WHERE node_text = 'before'").size(), 1);
+}
+
 TEST_F(ShareImportFlowTest, FailuresBeforeWritingBecomeOutcomes) {
     struct Case {
         const char* name;

@@ -206,9 +206,9 @@ TEST_F(ShareImportScreensTest, HostileFilesShowTheirTextAndWriteNothing) {
          QStringLiteral("this file was made by a newer version of the app (container 2)"), true},
         {"payload too new", test::craftGzippedShareFile(R"({"schema":99})"), {QStringLiteral("pw")},
          QStringLiteral("this file uses payload format 99; this build reads up to 1"), true},
-        // The reader's own words follow the prefix.
+        // In the program's words, not the JSON reader's.
         {"payload damaged", test::craftGzippedShareFile("not json at all"), {QStringLiteral("pw")},
-         QStringLiteral("That file is damaged: the payload could not be read: "), false},
+         QStringLiteral("That file is damaged: the payload could not be read"), false},
     };
     const QMap<QString, QList<SqlRow>> before = test::everyTableOf(database_);
     for (const auto& c : cases) {
@@ -226,7 +226,7 @@ TEST_F(ShareImportScreensTest, HostileFilesShowTheirTextAndWriteNothing) {
             promptError = wrong;
         }
         if (!c.snack.isEmpty()) {
-            ASSERT_TRUE(QTest::qWaitFor([&] { return snackText().startsWith(c.snack); }, 10000)) << snackText().toStdString();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return snackText() == c.snack; }, 10000)) << snackText().toStdString();
             EXPECT_EQ(snackAction() != nullptr, c.offersUpdate);
             if (c.offersUpdate) {
                 EXPECT_EQ(snackAction()->text(), QStringLiteral("Update"));
