@@ -455,7 +455,8 @@ TEST(RuntimeAnswers, AListOfAHundredThousandModelsIsRead) {
     const std::string body = models + "]," + data + "]}";
     test::LocalHttpServer server;
     server.server().Get(R"(/.*)", [&body](const httplib::Request&, httplib::Response& response) {
-        response.set_content(body, "application/json");
+        // A type the test server never compresses: brotli of megabytes would cost it seconds.
+        response.set_content(body, "application/octet-stream");
     });
     server.start();
     const QString url = server.baseUrl() + QStringLiteral("/v1");
