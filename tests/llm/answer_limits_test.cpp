@@ -6,6 +6,7 @@
 #include "app/llm/connection_test.h"
 #include "app/llm/failure_texts.h"
 #include "app/llm/llm_client.h"
+#include "tests/llm/consented_settings.h"
 #include "tests/support/gzipped.h"
 #include "tests/support/local_http_server.h"
 #include "tests/support/raw_http_server.h"
@@ -22,20 +23,10 @@ namespace tarnwell {
 namespace {
 
 using namespace std::chrono_literals;
+using test::consentedSettings;
 using test::LocalHttpServer;
 using test::RawHttpServer;
 using test::runTask;
-
-AiSettings settingsFor(const char* provider, const QString& baseUrl) {
-    AiSettings settings = AiSettings::defaults();
-    settings.providerId = QString::fromLatin1(provider);
-    settings.baseUrl = baseUrl;
-    settings.model = QStringLiteral("m");
-    settings.apiKey = QStringLiteral("k");
-    settings.cloudConsent = {settings.providerId};
-    settings.loaded = true;
-    return settings;
-}
 
 // Serves every request with `head`, then `fill` bytes of the text inside it, then `tail`: a valid
 // answer of any size, in pieces of 1 MiB, counting what went out before the client hung up.
@@ -116,7 +107,7 @@ TEST(AnswerLimits, AHugeAnswerFailsAtItsLimitWithoutBeingDownloaded) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HugeAnswer server(c.head, kHuge, c.tail);
-        const AiSettings settings = settingsFor(c.provider, server.baseUrl() + QString::fromLatin1(c.path));
+        const AiSettings settings = consentedSettings(c.provider, server.baseUrl() + QString::fromLatin1(c.path));
         std::exception_ptr error;
         if (std::string(c.name) == "model list") {
             error = runTask(listProviderModels(settings)).first;
@@ -182,7 +173,7 @@ public:
 TEST(AnswerLimits, AModelListThatTricklesEndsWithinItsTotalLimit) {
     FastHttpClock fast;
     TricklingAnswer server(R"({"data":[{"id":"m"})", "]}");
-    const AiSettings settings = settingsFor("custom", server.baseUrl() + QStringLiteral("/v1"));
+    const AiSettings settings = consentedSettings("custom", server.baseUrl() + QStringLiteral("/v1"));
     QElapsedTimer took;
     took.start();
 

@@ -4,6 +4,7 @@
 
 #include "app/llm/failure_texts.h"
 #include "app/llm/llm_client.h"
+#include "tests/llm/consented_settings.h"
 #include "tests/support/gzipped.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/run_task.h"
@@ -15,18 +16,9 @@
 namespace tarnwell {
 namespace {
 
+using test::consentedSettings;
 using test::RawHttpServer;
 using test::runTask;
-
-AiSettings settingsFor(const char* provider, const QString& baseUrl) {
-    AiSettings settings = AiSettings::defaults();
-    settings.providerId = QString::fromLatin1(provider);
-    settings.baseUrl = baseUrl;
-    settings.model = QStringLiteral("m");
-    settings.apiKey = QStringLiteral("k");
-    settings.cloudConsent = {settings.providerId};
-    return settings;
-}
 
 // "OK: " and the text, or the user text of the failure.
 QCoro::Task<QString> outcomeOf(AiSettings settings) {
@@ -94,7 +86,7 @@ TEST(HostileReplies, ACutTransferEndsTheSameWayEveryTime) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.provider) + ", " + c.name);
         RawHttpServer server(answer(c.head, c.body, c.extra));
-        const AiSettings settings = settingsFor(c.provider, server.baseUrl() + QString::fromLatin1(c.path));
+        const AiSettings settings = consentedSettings(c.provider, server.baseUrl() + QString::fromLatin1(c.path));
         std::map<QString, int> outcomes;
         for (int round = 0; round < 40; ++round) ++outcomes[runTask(outcomeOf(settings))];
         EXPECT_EQ(outcomes.size(), 1u);
@@ -128,7 +120,7 @@ TEST(HostileReplies, ACutChunkedTransferEndsTheSameWayEveryTime) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.provider) + ", " + c.name);
         RawHttpServer server(cutChunked(c.head, c.body));
-        const AiSettings settings = settingsFor(c.provider, server.baseUrl() + QString::fromLatin1(c.path));
+        const AiSettings settings = consentedSettings(c.provider, server.baseUrl() + QString::fromLatin1(c.path));
         std::map<QString, int> outcomes;
         for (int round = 0; round < 40; ++round) ++outcomes[runTask(outcomeOf(settings))];
         EXPECT_EQ(outcomes.size(), 1u);
@@ -153,7 +145,8 @@ TEST(HostileReplies, AFinishReasonEndsAnOpenAiCompatibleReply) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.provider) + ", " + c.name);
         RawHttpServer server(answer(c.head, c.body));
-        EXPECT_EQ(runTask(outcomeOf(settingsFor(c.provider, server.baseUrl() + QString::fromLatin1(c.path)))), c.outcome);
+        EXPECT_EQ(runTask(outcomeOf(consentedSettings(c.provider, server.baseUrl() + QString::fromLatin1(c.path)))),
+                  c.outcome);
     }
 }
 
@@ -178,7 +171,8 @@ TEST(HostileReplies, OddAnswersAreNamedForWhatTheyAre) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RawHttpServer server(answer(c.head, c.body));
-        EXPECT_EQ(runTask(outcomeOf(settingsFor(c.provider, server.baseUrl() + QString::fromLatin1(c.path)))), c.outcome);
+        EXPECT_EQ(runTask(outcomeOf(consentedSettings(c.provider, server.baseUrl() + QString::fromLatin1(c.path)))),
+                  c.outcome);
     }
 }
 
@@ -188,15 +182,16 @@ TEST(HostileReplies, RedirectsThatLeadNowhereAreNamed) {
         RawHttpServer::write(connection, "HTTP/1.1 307 Temporary Redirect\r\nLocation: /v1/chat/completions\r\n"
                                          "Connection: close\r\nContent-Length: 0\r\n\r\n");
     });
-    EXPECT_EQ(runTask(outcomeOf(settingsFor("openai", loop.baseUrl() + QStringLiteral("/v1")))),
-              QStringLiteral("The server keeps redirecting the request in a loop, so no answer came. Check the base URL "
-                             "in Settings."));
+    EXPECT_EQ(
+        runTask(outcomeOf(consentedSettings("openai", loop.baseUrl() + QStringLiteral("/v1")))),
+        QStringLiteral("The server keeps redirecting the request in a loop, so no answer came. Check the base URL "
+                       "in Settings."));
     RawHttpServer toHttps([](RawHttpServer& server, int connection, const std::string&) {
         const std::string secure = "https" + server.baseUrl().mid(4).toStdString();
         RawHttpServer::write(connection, "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + secure +
                                              "/v1/chat/completions\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
     });
-    EXPECT_TRUE(runTask(outcomeOf(settingsFor("openai", toHttps.baseUrl() + QStringLiteral("/v1"))))
+    EXPECT_TRUE(runTask(outcomeOf(consentedSettings("openai", toHttps.baseUrl() + QStringLiteral("/v1"))))
                     .startsWith(QStringLiteral("The server tried to send this request on to https://")));
 }
 

@@ -5,6 +5,7 @@
 #include "app/llm/connection_test.h"
 #include "app/llm/failure_texts.h"
 #include "app/llm/llm_client.h"
+#include "tests/llm/consented_settings.h"
 #include "tests/support/local_http_server.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/run_task.h"
@@ -16,20 +17,10 @@
 namespace tarnwell {
 namespace {
 
+using test::consentedSettings;
 using test::LocalHttpServer;
 using test::RawHttpServer;
 using test::runTask;
-
-AiSettings settingsFor(const char* provider, const QString& baseUrl) {
-    AiSettings settings = AiSettings::defaults();
-    settings.providerId = QString::fromLatin1(provider);
-    settings.baseUrl = baseUrl;
-    settings.model = QStringLiteral("m");
-    settings.apiKey = QStringLiteral("sk-secret");
-    settings.cloudConsent = {settings.providerId};
-    settings.loaded = true;
-    return settings;
-}
 
 WireMessages prompt() { return {wire(ChatMessage::user(QStringLiteral("the secret prompt")))}; }
 
@@ -129,7 +120,8 @@ TEST(Redirects, ARedirectToAnotherOriginIsRefusedNamingItAndNothingGoesThere) {
         LocalHttpServer endpoint;
         redirectEverything(endpoint.server(), elsewhere.baseUrl());
         endpoint.start();
-        const AiSettings settings = settingsFor(c.provider, endpoint.baseUrl() + QString::fromLatin1(c.path));
+        const AiSettings settings =
+            consentedSettings(c.provider, endpoint.baseUrl() + QString::fromLatin1(c.path), "sk-secret");
 
         const Outcome outcome = runTask(callThrough(c.call, settings));
 
@@ -159,8 +151,8 @@ TEST(Redirects, ARedirectWithinTheOriginIsFollowed) {
     endpoint.start();
     for (const RedirectCase& c : kCases) {
         SCOPED_TRACE(c.name);
-        const AiSettings settings = settingsFor(c.provider, endpoint.baseUrl() + QStringLiteral("/old") +
-                                                                QString::fromLatin1(c.path));
+        const AiSettings settings = consentedSettings(
+            c.provider, endpoint.baseUrl() + QStringLiteral("/old") + QString::fromLatin1(c.path), "sk-secret");
 
         const Outcome outcome = runTask(callThrough(c.call, settings));
 
@@ -180,7 +172,7 @@ TEST(Redirects, TheConnectionTestFailsWhereTheEndpointRedirectsElsewhere) {
     for (const char* provider : {"openai", "lmstudio"}) {
         SCOPED_TRACE(provider);
         ConnectionTestNotifier notifier;
-        runTask(notifier.run(settingsFor(provider, endpoint.baseUrl() + QStringLiteral("/v1"))));
+        runTask(notifier.run(consentedSettings(provider, endpoint.baseUrl() + QStringLiteral("/v1"), "sk-secret")));
 
         EXPECT_EQ(notifier.state().phase, LlmDiagnosticPhase::failed);
         EXPECT_EQ(notifier.state().failedStage, LlmDiagnosticStage::endpoint);
