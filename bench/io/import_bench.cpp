@@ -23,7 +23,6 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include <nlohmann/json.hpp>
 
@@ -214,22 +213,15 @@ void XmindManySheetsImport(benchmark::State& state) {
         ImportTarget target;
         ImportFlowContext context = importContext(target, registry);
         context.askManyMaps = [](QString, qsizetype) -> QCoro::Task<bool> { co_return true; };
-        auto last = Clock::now();
-        QTimer ticks;
-        ticks.setInterval(1);
-        QObject::connect(&ticks, &QTimer::timeout, [&] {
-            longestStallMs = std::max(longestStallMs, millisecondsSince(last));
-            last = Clock::now();
-        });
         state.ResumeTiming();
 
         const auto start = Clock::now();
-        last = start;
-        ticks.start();
-        test::runTask(importMapFiles(context, {ChosenFile{QStringLiteral("many.xmind"), bytes, {}}}));
+        {
+            EventLoopStall stall;
+            test::runTask(importMapFiles(context, {ChosenFile{QStringLiteral("many.xmind"), bytes, {}}}));
+            longestStallMs = std::max(longestStallMs, 1000 * stall.longestSeconds());
+        }
         importMs += millisecondsSince(start);
-        longestStallMs = std::max(longestStallMs, millisecondsSince(last));
-        ticks.stop();
 
         state.PauseTiming();
         if (rowCount(target, "maps") != sheets) {

@@ -35,6 +35,17 @@ QCoro::Task<QString> outcomeOf(AiSettings settings) {
     co_return QStringLiteral("OK: ") + text;
 }
 
+// Asks the server 40 times: a race in reading the cut would show as a second outcome.
+void expectTheSameOutcomeEveryTime(RawHttpServer::Script script, const char* provider, const char* path,
+                                   const QString& expected) {
+    RawHttpServer server(std::move(script));
+    const AiSettings settings = consentedSettings(provider, server.baseUrl() + QString::fromLatin1(path));
+    std::map<QString, int> outcomes;
+    for (int round = 0; round < 40; ++round) ++outcomes[runTask(outcomeOf(settings))];
+    EXPECT_EQ(outcomes.size(), 1u);
+    for (const auto& [outcome, times] : outcomes) EXPECT_EQ(outcome, expected) << times << " of 40";
+}
+
 // An answer with the head, its stated length `extra` bytes past the body, then the close.
 RawHttpServer::Script answer(std::string head, std::string body, size_t extra = 0) {
     return [head = std::move(head), body = std::move(body), extra](RawHttpServer&, int connection, const std::string&) {
@@ -85,13 +96,7 @@ TEST(HostileReplies, ACutTransferEndsTheSameWayEveryTime) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.provider) + ", " + c.name);
-        RawHttpServer server(answer(c.head, c.body, c.extra));
-        const AiSettings settings = consentedSettings(c.provider, server.baseUrl() + QString::fromLatin1(c.path));
-        std::map<QString, int> outcomes;
-        for (int round = 0; round < 40; ++round) ++outcomes[runTask(outcomeOf(settings))];
-        EXPECT_EQ(outcomes.size(), 1u);
-        for (const auto& [outcome, times] : outcomes)
-            EXPECT_EQ(outcome, c.outcome) << times << " of 40";
+        expectTheSameOutcomeEveryTime(answer(c.head, c.body, c.extra), c.provider, c.path, c.outcome);
     }
 }
 
@@ -119,13 +124,7 @@ TEST(HostileReplies, ACutChunkedTransferEndsTheSameWayEveryTime) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.provider) + ", " + c.name);
-        RawHttpServer server(cutChunked(c.head, c.body));
-        const AiSettings settings = consentedSettings(c.provider, server.baseUrl() + QString::fromLatin1(c.path));
-        std::map<QString, int> outcomes;
-        for (int round = 0; round < 40; ++round) ++outcomes[runTask(outcomeOf(settings))];
-        EXPECT_EQ(outcomes.size(), 1u);
-        for (const auto& [outcome, times] : outcomes)
-            EXPECT_EQ(outcome, c.outcome) << times << " of 40";
+        expectTheSameOutcomeEveryTime(cutChunked(c.head, c.body), c.provider, c.path, c.outcome);
     }
 }
 
