@@ -382,7 +382,9 @@ QCoro::Task<QList<MapNode>> nodesInTurns(MapDatabase& database, QString mapId) {
             co_await turn;
         }
         const qsizetype last = std::min<qsizetype>(first + kNodeRowsPerTurn, rowids.size()) - 1;
-        const SqlFilter page{QStringLiteral("rowid BETWEEN ? AND ? AND map_id = ?"),
+        // The unary plus keeps the engine off the map's index, which it would scan from the map's
+        // first row for every page.
+        const SqlFilter page{QStringLiteral("rowid BETWEEN ? AND ? AND +map_id = ?"),
                              {rowids[first], rowids[last], mapId}};
         auto read = readPart(database.nodes().select(page, QStringLiteral("rowid ASC")), mapId, TableId::nodes);
         const QList<DbNode> rows = co_await read;
