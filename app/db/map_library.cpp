@@ -6,16 +6,35 @@
 #include "app/db/statement_group.h"
 #include "app/model/stored_json.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace tarnwell {
 
 namespace {
 
+// Rows deleted between two turns of the event loop: a few milliseconds of work, as for the writes
+// (a deleted row costs about what a written one does, its indexes included).
+constexpr qsizetype kRowsDeletedPerTurn = 256;
+
+// The map's rows a range of rowids at a time, the event loop turning between ranges (inside the
+// caller's transaction, so the other work waits and sees the map whole or gone).
 template <class Table>
-QCoro::Task<> deleteRowsOfMap(Table& table, QString mapId) {
-    auto remove = table.deleteWhere(columnEquals("map_id", mapId));
-    co_await remove;
+QCoro::Task<> deleteRowsOfMap(MapDatabase& database, Table& table, QString mapId) {
+    auto open = database.openConnection();
+    SqliteConnection* connection = co_await open;
+    const QList<qint64> rowids = rowidsOfMap(*connection, table.tableName(), mapId);
+    for (qsizetype first = 0; first < rowids.size(); first += kRowsDeletedPerTurn) {
+        if (first > 0) {
+            auto turn = database.turnEventLoopInTransaction();
+            co_await turn;
+        }
+        const qsizetype last = std::min<qsizetype>(first + kRowsDeletedPerTurn, rowids.size()) - 1;
+        // The unary plus keeps the engine on the rowid range rather than the map's index.
+        auto remove = table.deleteWhere(
+            {QStringLiteral("rowid BETWEEN ? AND ? AND +map_id = ?"), {rowids[first], rowids[last], mapId}});
+        co_await remove;
+    }
 }
 
 }  // namespace
@@ -55,18 +74,18 @@ QCoro::Task<> MapDatabase::deleteMapAndRows(QString mapId) {
     auto work = inTransaction([this, mapId]() -> QCoro::Task<> {
         // Dependants first; the foreign keys are declared but not enforced.
         const std::function<QCoro::Task<>()> steps[] = {
-            [&] { return deleteRowsOfMap(nodeChatMessages(), mapId); },
-            [&] { return deleteRowsOfMap(mapChatMessages(), mapId); },
-            [&] { return deleteRowsOfMap(aiContributions(), mapId); },
-            [&] { return deleteRowsOfMap(edges(), mapId); },
-            [&] { return deleteRowsOfMap(boundaries(), mapId); },
-            [&] { return deleteRowsOfMap(namedStyles(), mapId); },
-            [&] { return deleteRowsOfMap(nodes(), mapId); },
-            [&] { return deleteRowsOfMap(sheets(), mapId); },
-            [&] { return deleteRowsOfMap(deletions(), mapId); },
-            [&] { return deleteRowsOfMap(syncPeers(), mapId); },
-            [&] { return deleteRowsOfMap(mapVersionVectors(), mapId); },
-            [&] { return deleteRowsOfMap(mapViewStates(), mapId); },
+            [&] { return deleteRowsOfMap(*this, nodeChatMessages(), mapId); },
+            [&] { return deleteRowsOfMap(*this, mapChatMessages(), mapId); },
+            [&] { return deleteRowsOfMap(*this, aiContributions(), mapId); },
+            [&] { return deleteRowsOfMap(*this, edges(), mapId); },
+            [&] { return deleteRowsOfMap(*this, boundaries(), mapId); },
+            [&] { return deleteRowsOfMap(*this, namedStyles(), mapId); },
+            [&] { return deleteRowsOfMap(*this, nodes(), mapId); },
+            [&] { return deleteRowsOfMap(*this, sheets(), mapId); },
+            [&] { return deleteRowsOfMap(*this, deletions(), mapId); },
+            [&] { return deleteRowsOfMap(*this, syncPeers(), mapId); },
+            [&] { return deleteRowsOfMap(*this, mapVersionVectors(), mapId); },
+            [&] { return deleteRowsOfMap(*this, mapViewStates(), mapId); },
         };
         for (const auto& step : steps) {
             auto remove = step();

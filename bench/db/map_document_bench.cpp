@@ -12,6 +12,7 @@
 #include "app/db/revision_statements.h"
 #include "app/db/statement_group.h"
 #include "app/model/stored_json.h"
+#include "tests/support/run_task.h"
 
 #include <chrono>
 #include <functional>
@@ -39,7 +40,7 @@ MapDocument benchDocument() {
     return document;
 }
 
-void resetMap(MapDatabase& database) { finished(database.deleteMapAndRows(QStringLiteral("bench-map"))); }
+void resetMap(MapDatabase& database) { test::runTask(database.deleteMapAndRows(QStringLiteral("bench-map"))); }
 
 // --- The bare sqlite3_* baseline ---
 

@@ -7,6 +7,7 @@
 #include "bench/bench_ids.h"
 #include "bench/db/bench_db_support.h"
 #include "bench/qt_bench_main.h"
+#include "tests/support/run_task.h"
 
 #include <QCoreApplication>
 
@@ -53,7 +54,7 @@ const MapDocument& savedBenchMap() {
     static const MapDocument document = [] {
         MapDocument made = benchMap();
         MapDatabase& database = *benchFile().database;
-        finished(database.deleteMapAndRows(made.id));
+        test::runTask(database.deleteMapAndRows(made.id));
         finished(database.saveMapDocument(made));
         return made;
     }();

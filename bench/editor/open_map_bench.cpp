@@ -66,7 +66,7 @@ double msSince(std::chrono::steady_clock::time_point start) {
 void BM_OpenMapToFirstFrame(benchmark::State& bench) {
     const int count = int(bench.range(0));
     MapDatabase& database = *benchFile().database;
-    finished(database.deleteMapAndRows(kMapId));
+    test::runTask(database.deleteMapAndRows(kMapId));
     finished(database.saveMapDocument(storedMap(count, int(bench.range(1)), bench.range(2) != 0)));
     QImage image(kViewport.toSize(), QImage::Format_ARGB32_Premultiplied);
     const QRectF all(QPointF(0, 0), kViewport);

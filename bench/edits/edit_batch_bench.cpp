@@ -21,6 +21,7 @@
 #include "bench/db/bench_db_support.h"
 #include "bench/editor/sheet_builders.h"
 #include "bench/qt_bench_main.h"
+#include "tests/support/run_task.h"
 
 #include <benchmark/benchmark.h>
 
@@ -211,7 +212,7 @@ struct BareWrite {
 
 BareWrite bareWriteOfBatch(MapDatabase& database, const MapDocument& stored, const MapRows& before) {
     const RowChanges changes = rowChanges(before, mapRows(database));
-    finished(database.deleteMapAndRows(kMapId));
+    test::runTask(database.deleteMapAndRows(kMapId));
     finished(database.saveMapDocument(stored));
     return {bareWriteMs(changes), rowCount(changes)};
 }
@@ -227,7 +228,7 @@ void applyModelReply(benchmark::State& bench, AiReflow scope) {
     double bareMs = 0;
     for (auto _ : bench) {
         bench.PauseTiming();
-        finished(database->deleteMapAndRows(kMapId));
+        test::runTask(database->deleteMapAndRows(kMapId));
         finished(database->saveMapDocument(stored));
         const MapDocument document = finished(database->loadMapDocument(kMapId));
         const MapRows before = mapRows(*database);
@@ -313,7 +314,7 @@ void BM_UndoRedoModelReply(benchmark::State& bench) {
     double bareMs = 0;
     for (auto _ : bench) {
         bench.PauseTiming();
-        finished(database->deleteMapAndRows(kMapId));
+        test::runTask(database->deleteMapAndRows(kMapId));
         finished(database->saveMapDocument(stored));
         const MapDocument document = finished(database->loadMapDocument(kMapId));
         const MapRows before = mapRows(*database);

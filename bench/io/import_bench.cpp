@@ -142,9 +142,10 @@ void FreeplaneImport(benchmark::State& state) {
 BENCHMARK(FreeplaneImport)->Arg(1)->Arg(10)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(FreeplaneImport)->Arg(210)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// A Freeplane file of one map of 100,000 nodes: every node a child of the root (arg 1), or a
-// realistic tree of 2 to 8 children a node (arg 2). The loop's longest wait is measured as for the
-// many sheets below. Counters: nodes, import_ms and longest_stall_ms (the goal: under 200 ms).
+// A Freeplane file of one map of 100,000 nodes: every node a child of the root (shape 1), or a
+// realistic tree of 2 to 8 children a node (shape 2), added (replace 0) or replacing an older copy
+// of itself, whose rows are deleted first (replace 1). The loop's longest wait is measured as for
+// the many sheets below. Counters: nodes, import_ms and longest_stall_ms (the goal: under 200 ms).
 QByteArray largeFreeplaneMap(int count, int shape) {
     MapDocument document;
     document.id = QStringLiteral("large-map");
@@ -158,6 +159,7 @@ QByteArray largeFreeplaneMap(int count, int shape) {
 void FreeplaneLargeMapImport(benchmark::State& state) {
     const int count = 100000;
     const QByteArray bytes = largeFreeplaneMap(count, int(state.range(0)));
+    const bool replace = state.range(1) != 0;
     const ImporterRegistry registry = defaultImporterRegistry();
     double importMs = 0;
     double longestStallMs = 0;
@@ -165,6 +167,17 @@ void FreeplaneLargeMapImport(benchmark::State& state) {
         state.PauseTiming();
         ImportTarget target;
         ImportFlowContext context = importContext(target, registry);
+        if (replace) {
+            test::runTask(importMapFiles(context, {ChosenFile{QStringLiteral("large.mm"), bytes, {}}}));
+            // Newer here and marked, so that the file's copy must be chosen to replace it.
+            test::runTask(target.database->runStatement(QStringLiteral("UPDATE maps SET modified_at = modified_at + 1")));
+            test::runTask(target.database->runStatement(QStringLiteral("UPDATE nodes SET node_text = 'older copy'")));
+            context.chooseMaps = [](QList<ImportArrival> arrivals) -> QCoro::Task<std::optional<QSet<QString>>> {
+                QSet<QString> ids;
+                for (const ImportArrival& arrival : arrivals) ids.insert(arrival.candidate.map.id);
+                co_return ids;
+            };
+        }
         state.ResumeTiming();
 
         const auto start = Clock::now();
@@ -180,13 +193,23 @@ void FreeplaneLargeMapImport(benchmark::State& state) {
             state.SkipWithError("the import wrote a wrong node count");
             return;
         }
+        const QList<SqlRow> kept = test::runTask(
+            target.database->selectRows(QStringLiteral("SELECT count(*) AS n FROM nodes WHERE node_text = 'older copy'")));
+        if (std::get<qint64>(kept.first().value(QStringLiteral("n"))) != 0) {
+            state.SkipWithError("the older copy was kept");
+            return;
+        }
         state.ResumeTiming();
     }
     state.counters["nodes"] = count;
     state.counters["import_ms"] = importMs / double(state.iterations());
     state.counters["longest_stall_ms"] = longestStallMs;
 }
-BENCHMARK(FreeplaneLargeMapImport)->ArgName("shape")->Arg(1)->Arg(2)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(FreeplaneLargeMapImport)
+    ->ArgNames({"shape", "replace"})
+    ->ArgsProduct({{1, 2}, {0, 1}})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 // An XMind file of 5,000 small sheets, each a map of its own, imported with the answer to add them
 // all. A timer on the event loop that wants to run every millisecond measures the longest time the

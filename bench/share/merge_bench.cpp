@@ -72,7 +72,7 @@ void planAndApply(benchmark::State& state, const QString& localParticipant) {
     qsizetype updates = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        finished(database.deleteMapAndRows(kMapId));
+        test::runTask(database.deleteMapAndRows(kMapId));
         takePageTraffic(database);
         const auto saveStart = std::chrono::steady_clock::now();
         finished(database.saveMapDocument(document));
@@ -98,7 +98,7 @@ void planAndApply(benchmark::State& state, const QString& localParticipant) {
     state.counters["merge_pages_read"] = perIteration(mergePages.read);
     state.counters["save_pages_written"] = perIteration(savePages.written);
     state.counters["save_pages_read"] = perIteration(savePages.read);
-    finished(database.deleteMapAndRows(kMapId));
+    test::runTask(database.deleteMapAndRows(kMapId));
 }
 
 void BM_PlanAndApplyTenPercentChanged(benchmark::State& state) { planAndApply(state, QStringLiteral("bench-origin")); }

@@ -41,7 +41,7 @@ void BM_OpenFiftyThousandNodeShareFile(benchmark::State& state) {
     finished(database.saveMapDocument(document));
     const QByteArray shareFile = test::runTask(
         sealShareFile(test::runTask(buildShareSnapshot(file.database, {}, kMapId)), std::nullopt, kPassword));
-    finished(database.deleteMapAndRows(kMapId));
+    test::runTask(database.deleteMapAndRows(kMapId));
 
     double openSeconds = 0;
     double saveSeconds = 0;
@@ -55,7 +55,7 @@ void BM_OpenFiftyThousandNodeShareFile(benchmark::State& state) {
         finished(database.saveMapDocument(document));
         saveSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - saveStart).count();
         savePages += takePageTraffic(database);
-        finished(database.deleteMapAndRows(kMapId));
+        test::runTask(database.deleteMapAndRows(kMapId));
         takePageTraffic(database);
         state.ResumeTiming();
 
@@ -72,7 +72,7 @@ void BM_OpenFiftyThousandNodeShareFile(benchmark::State& state) {
             state.SkipWithError("the import did not apply");
             break;
         }
-        finished(database.deleteMapAndRows(outcome->applied->localMapId));
+        test::runTask(database.deleteMapAndRows(outcome->applied->localMapId));
         state.ResumeTiming();
     }
     state.counters["x_save"] = saveSeconds > 0 ? openSeconds / saveSeconds : 0;

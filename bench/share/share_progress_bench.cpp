@@ -7,6 +7,7 @@
 #include "bench/db/bench_db_support.h"
 #include "bench/qt_bench_main.h"
 #include "bench/share/event_loop_stall.h"
+#include "tests/support/run_task.h"
 
 #include "app/share/share_dialog.h"
 
@@ -70,7 +71,7 @@ void BM_ShareFiftyThousandNodeMap(benchmark::State& state) {
     benchmark::DoNotOptimize(nodes.size());
     state.counters["bare_read_ms"] = secondsSince(reading) * 1e3;
     state.counters["x_bare_read"] = state.counters["stall_ms"] / state.counters["bare_read_ms"];
-    finished(file.database->deleteMapAndRows(kMapId));
+    test::runTask(file.database->deleteMapAndRows(kMapId));
 }
 
 BENCHMARK(BM_ShareFiftyThousandNodeMap)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

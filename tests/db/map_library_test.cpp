@@ -6,6 +6,10 @@
 #include "tests/db/map_fixture.h"
 #include "tests/support/run_task.h"
 
+#include <QTimer>
+
+#include <optional>
+
 namespace tarnwell {
 namespace {
 
@@ -153,6 +157,28 @@ TEST_F(MapLibrary, DeletingAMapRemovesAllItsRowsWithoutTombstones) {
         EXPECT_EQ(count(table), 1) << table << ": only the other map's row";
     EXPECT_EQ(scalar("SELECT map_id FROM deletions"), SqlValue(QString("other"))) << "no tombstone was added";
     runTask(database_->deleteMapAndRows("nothing"));
+}
+
+// A large map is deleted a range of rows at a time with the event loop turning between ranges; the
+// other map's rows inside those ranges stay, and work asked for meanwhile sees the map whole or gone.
+TEST_F(MapLibrary, ALargeMapIsDeletedBetweenTurnsOfTheEventLoop) {
+    addMap("big");
+    addMap("other");
+    run("WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n < 11999) "
+        "INSERT INTO nodes (id, map_id, sheet_id, node_text, created_at, modified_at) "
+        "SELECT 'n' || n, CASE WHEN n % 3 = 0 THEN 'other' ELSE 'big' END, 's', 't', 0, 0 FROM i");
+    // Asked at the first turn of the event loop, which comes inside the delete.
+    std::optional<QCoro::Task<QList<SqlRow>>> meanwhile;
+    QTimer::singleShot(0, [&] {
+        meanwhile.emplace(database_->selectRows(QStringLiteral("SELECT count(*) AS n FROM nodes WHERE map_id = 'big'")));
+    });
+    runTask(database_->deleteMapAndRows("big"));
+    ASSERT_TRUE(meanwhile.has_value()) << "the event loop did not turn during the delete";
+    EXPECT_EQ(runTask(std::move(*meanwhile)).first().value(QStringLiteral("n")), SqlValue(qint64(0)))
+        << "a read asked for during the delete ran before it ended";
+    EXPECT_EQ(scalar("SELECT count(*) FROM nodes WHERE map_id = 'big'"), SqlValue(qint64(0)));
+    EXPECT_EQ(scalar("SELECT count(*) FROM nodes WHERE map_id = 'other'"), SqlValue(qint64(4000)));
+    EXPECT_EQ(count("maps"), 1);
 }
 
 TEST_F(MapLibrary, TheSheetSavedLastIsNewestWithinOneSecond) {
