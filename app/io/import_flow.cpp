@@ -253,12 +253,20 @@ MapDocument mergeSheetDocuments(const QList<MapDocument>& documents) {
     merged.edges.clear();
     merged.boundaries.clear();
     merged.namedStyles.clear();
+    // The first list is shared, not copied: a large single-sheet map would be copied node by node
+    // on the window's thread.
+    const auto appendAll = [](auto& into, const auto& more) {
+        if (into.isEmpty())
+            into = more;
+        else
+            into += more;
+    };
     QSet<QString> styleNames;
     for (const MapDocument& document : sorted) {
-        merged.sheets += document.sheets;
-        merged.nodes += document.nodes;
-        merged.edges += document.edges;
-        merged.boundaries += document.boundaries;
+        appendAll(merged.sheets, document.sheets);
+        appendAll(merged.nodes, document.nodes);
+        appendAll(merged.edges, document.edges);
+        appendAll(merged.boundaries, document.boundaries);
         for (const NamedStyle& style : document.namedStyles) {
             if (styleNames.contains(style.name)) continue;
             styleNames.insert(style.name);
