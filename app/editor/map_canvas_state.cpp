@@ -689,12 +689,14 @@ bool MapCanvasState::reportsSizeOf(const QString& nodeId) const {
 }
 
 void MapCanvasState::onNodeMeasured(const MapNode& node, QSizeF size, bool hasAiBadge) {
+    const auto near = [](QSizeF a, QSizeF b) {
+        return std::abs(a.width() - b.width()) < kMeasureTolerance && std::abs(a.height() - b.height()) < kMeasureTolerance;
+    };
     const QString signature = sizeSignature(node, node.id == rootId_, hasAiBadge);
     const auto held = measuredSizes_.constFind(node.id);
-    if (held != measuredSizes_.constEnd() && held->signature == signature &&
-        std::abs(held->size.width() - size.width()) < kMeasureTolerance &&
-        std::abs(held->size.height() - size.height()) < kMeasureTolerance)
-        return;
+    if (held != measuredSizes_.constEnd() && held->signature == signature && near(held->size, size)) return;
+    // A first frame reports the sizes its layout measured: handing those on moves no node.
+    if (!near(measurer_->measure(node, node.id == rootId_), size)) measuredSizesMoveNodes_ = true;
     measuredSizes_.insert(node.id, PresizedBox{signature, size});
     if (measureFlushScheduled_) return;
     measureFlushScheduled_ = true;
@@ -705,7 +707,7 @@ void MapCanvasState::flushMeasuredSizes() {
     measureFlushScheduled_ = false;
     if (scope_) scope_->read(measuredSizesBySheet(sheetId_))->publish(measuredSizes_);
     measurer_ = measurer_->withInputs(measurer_->aiNodeIds(), measuredSizes_);
-    layOutWhenFree();
+    if (std::exchange(measuredSizesMoveNodes_, false)) layOutWhenFree();
 }
 
 }  // namespace tarnwell

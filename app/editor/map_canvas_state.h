@@ -261,6 +261,8 @@ private:
     QHash<QString, QPointF> displayPositions_;
     QHash<QString, PresizedBox> measuredSizes_;
     bool measureFlushScheduled_ = false;
+    // A size reported since the last flush differs from the one the layout had.
+    bool measuredSizesMoveNodes_ = false;
     std::optional<QString> addedNodeId_;
     std::optional<QString> selectAfterReload_;
     bool selectRestoredAfterReload_ = false;

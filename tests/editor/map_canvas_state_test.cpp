@@ -276,6 +276,30 @@ TEST_F(MapCanvasStateTest, AFlushOfReportedSizesKeepsTheSizesComputedBefore) {
     EXPECT_EQ(state->shownNode("b")->rect.size(), QSizeF(300, 80));
 }
 
+// The first frame of a sheet reports every size its layout measured; only one that differs from
+// the measured one is worth a layout of the sheet, on the window's thread.
+TEST_F(MapCanvasStateTest, AFirstReportedSizeLaysTheSheetOutOnlyWhenItDiffersFromTheMeasuredOne) {
+    struct Case {
+        const char* name;
+        QSizeF extra;
+        bool laidOut;
+    };
+    for (const Case& c : {Case{"the measured size", QSizeF(0, 0), false}, Case{"within half a pixel", QSizeF(0.4, 0.4), false},
+                          Case{"30 px wider", QSizeF(30, 0), true}}) {
+        SCOPED_TRACE(c.name);
+        auto state = openRestored();
+        const MapNode b = *state->shownNode("b")->node;
+        const QSizeF measured = state->measurer()->measure(b, false);
+        const auto measurerBefore = state->measurer();
+        const QHash<QString, QPointF> positionsBefore = state->layout().positions;
+        state->onNodeMeasured(b, measured + c.extra, false);
+        timers.frame();
+        EXPECT_NE(state->measurer(), measurerBefore) << "the sizes are handed on";
+        EXPECT_EQ(!state->layout().positions.isSharedWith(positionsBefore), c.laidOut);
+        EXPECT_DOUBLE_EQ(state->shownNode("b")->rect.width(), measured.width() + (c.laidOut ? c.extra.width() : 0));
+    }
+}
+
 TEST_F(MapCanvasStateTest, SizesWithinHalfAPixelCauseNoLayoutAndManyReportsOneFlush) {
     auto state = openRestored();
     const MapNode a = *state->shownNode("a")->node;
