@@ -36,6 +36,17 @@ protected:
         return state;
     }
     std::optional<DbMapViewState> savedRow() { return runTask(database_->viewStateFor("m1", "s1")); }
+    // Contribution r1 of that kind to node b, which gives b its AI badge.
+    static AiContributionsCompanion aiContributionOnB(const QString& type) {
+        AiContributionsCompanion row;
+        row.id = QStringLiteral("r1");
+        row.nodeId = QStringLiteral("b");
+        row.mapId = QStringLiteral("m1");
+        row.contributionType = type;
+        row.modelName = QStringLiteral("m");
+        row.addedAt = Timestamp::fromSecondsSinceEpoch(1000);
+        return row;
+    }
 };
 
 TEST_F(MapCanvasStateTest, TheViewIsSavedHalfASecondAfterTheLastChangeAndRestoredOnReopen) {
@@ -159,14 +170,7 @@ TEST_F(MapCanvasStateTest, FitNeverZoomsInBeyondOneAndShowsTheWholeSheet) {
 
 // The badges are known before the first layout; the saved view must still be restored and kept.
 TEST_F(MapCanvasStateTest, AMapWithAiBadgesRestoresItsSavedView) {
-    AiContributionsCompanion row;
-    row.id = QStringLiteral("r1");
-    row.nodeId = QStringLiteral("b");
-    row.mapId = QStringLiteral("m1");
-    row.contributionType = QStringLiteral("note");
-    row.modelName = QStringLiteral("m");
-    row.addedAt = Timestamp::fromSecondsSinceEpoch(1000);
-    runTask(scope.read(mapDatabaseProvider)->upsertAiContribution(row));
+    runTask(scope.read(mapDatabaseProvider)->upsertAiContribution(aiContributionOnB("note")));
     run("INSERT INTO map_view_states (map_id, sheet_id, scale, centre_dx, centre_dy, saved_at) VALUES "
         "('m1', 's1', 2, 0, 0, 0)");
 
@@ -181,13 +185,7 @@ TEST_F(MapCanvasStateTest, TheAiBadgeFollowsRowsWrittenAndDeletedWhileTheMapIsOp
     const auto showsBadge = [&](const char* id) { return state->measurer()->showsAiBadge(*state->findNode(id)); };
     EXPECT_FALSE(showsBadge("b"));
 
-    AiContributionsCompanion row;
-    row.id = QStringLiteral("r1");
-    row.nodeId = QStringLiteral("b");
-    row.mapId = QStringLiteral("m1");
-    row.contributionType = QStringLiteral("child_node");
-    row.modelName = QStringLiteral("m");
-    row.addedAt = Timestamp::fromSecondsSinceEpoch(1000);
+    const AiContributionsCompanion row = aiContributionOnB("child_node");
     runTask(scope.read(mapDatabaseProvider)->upsertAiContribution(row));
     ASSERT_TRUE(waitUntil([&] { return showsBadge("b"); })) << "an applied change shows its badges at once";
     EXPECT_FALSE(showsBadge("c"));
@@ -564,14 +562,7 @@ TEST_F(MapCanvasStateTest, APreparedSheetShowsTheBoxesColoursAndHitsOfOneLaidOut
     for (const Case& c : {Case{"no AI badges", false}, Case{"an AI badge known before the first layout", true}}) {
         SCOPED_TRACE(c.name);
         if (c.aiBadgeOnB) {
-            AiContributionsCompanion row;
-            row.id = QStringLiteral("r1");
-            row.nodeId = QStringLiteral("b");
-            row.mapId = QStringLiteral("m1");
-            row.contributionType = QStringLiteral("note");
-            row.modelName = QStringLiteral("m");
-            row.addedAt = Timestamp::fromSecondsSinceEpoch(1000);
-            runTask(scope.read(mapDatabaseProvider)->upsertAiContribution(row));
+            runTask(scope.read(mapDatabaseProvider)->upsertAiContribution(aiContributionOnB("note")));
             const auto first = open(&scope);
             ASSERT_TRUE(waitUntil([&] { return first->measurer()->showsAiBadge(*first->findNode("b")); }));
         }
