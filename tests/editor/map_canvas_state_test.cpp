@@ -601,7 +601,9 @@ TEST_F(MapCanvasStateTest, APreparedSheetShowsTheBoxesColoursAndHitsOfOneLaidOut
             SCOPED_TRACE(node.id.toStdString());
             const auto box = ahead.shownNode(node.id);
             ASSERT_TRUE(box.has_value());
-            if (!c.aiBadgeOnB) EXPECT_EQ(box->rect, here.shownNode(node.id)->rect);
+            if (!c.aiBadgeOnB) {
+                EXPECT_EQ(box->rect, here.shownNode(node.id)->rect);
+            }
             const QPointF centre = ahead.view().matrix().map(box->rect.center());
             EXPECT_EQ(ahead.nodeAtViewportPoint(centre), node.id);
         }
