@@ -2,8 +2,9 @@
 // encrypted database, the canvas state's layout, and the first frame (which also measures every
 // node it shows). Each step's mean is a counter (load_ms, layout_ms, paint_ms); the benchmark's own
 // time is their sum (open_ms). canvas_ms is the part of layout_ms that the canvas state's
-// construction holds the window's thread (the goal: under 100 ms for 100,000 nodes). longest_stall_ms is the longest the event loop went without a turn
-// (the goal: under 200 ms for 100,000 nodes). The ratio is the canvas's part (layout and paint) over
+// construction holds the window's thread (the goal: under 100 ms for 100,000 nodes).
+// longest_stall_ms is the longest the event loop went without a turn (the goal: under 200 ms for
+// 100,000 nodes). The ratio is the canvas's part (layout and paint) over
 // the load of the same rows in the same run, which a loaded or slower machine slows alike.
 // Arguments: the node count; the shape (0 four children each, 1 every node a child of the root,
 // 2 a realistic map of 2 to 8 children a node and titles of varied length); 0 for a map whose

@@ -10,12 +10,10 @@
 #include "app/library/map_list_model.h"
 #include "app/library/map_list_providers.h"
 #include "app/library/map_list_view.h"
-#include "app/storage/master_key.h"
 #include "app/update/update_checker.h"
 #include "bench/event_loop_tasks.h"
 #include "bench/qt_bench_main.h"
 #include "bench/share/event_loop_stall.h"
-#include "bridge/channel_names.h"
 #include "bridge/channel_registry.h"
 
 #include <QAbstractScrollArea>
