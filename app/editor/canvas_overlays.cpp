@@ -8,14 +8,21 @@ int zoom_controls::percentOf(double scale) { return int(std::lround(scale * 100)
 
 QList<CollapseBadge> collapseBadgesOf(const QList<MapNode>& sheetNodes, const QHash<QString, QPointF>& positions,
                                       const QString& rootId, NodeSizeMeasurer& measurer) {
+    // Only the children of shown collapsed nodes are counted: a large sheet has few of those, and
+    // the overlays are refreshed on every change of the canvas.
     QHash<QString, int> childCounts;
     for (const MapNode& node : sheetNodes)
-        if (node.parentId) ++childCounts[*node.parentId];
+        if (node.collapsed && positions.contains(node.id)) childCounts.insert(node.id, 0);
+    if (childCounts.isEmpty()) return {};
+    for (const MapNode& node : sheetNodes)
+        if (node.parentId)
+            if (const auto counted = childCounts.find(*node.parentId); counted != childCounts.end()) ++*counted;
     QList<CollapseBadge> badges;
     for (const MapNode& node : sheetNodes) {
+        if (!node.collapsed) continue;
         const int children = childCounts.value(node.id);
         const auto at = positions.constFind(node.id);
-        if (!node.collapsed || children == 0 || at == positions.constEnd()) continue;
+        if (children == 0 || at == positions.constEnd()) continue;
         CollapseBadge badge{node.id, *at, measurer.measure(node, node.id == rootId).width() / 2, children, false};
         if (node.parentId) {
             const auto parent = positions.constFind(*node.parentId);

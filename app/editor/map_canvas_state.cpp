@@ -126,6 +126,37 @@ QHash<QString, QColor> branchColoursOf(const QList<MapNode>& sheetNodes, const M
     return colours;
 }
 
+SheetScene sheetSceneOf(const QList<MapNode>& sheetNodes, const QHash<QString, QPointF>& positions,
+                        const QString& rootId, NodeSizeMeasurer& measurer) {
+    SheetScene scene;
+    scene.nodes = sceneNodesOf(sheetNodes, positions, rootId, measurer);
+    scene.indexById.reserve(scene.nodes.size());
+    QList<QRectF> cards;
+    cards.reserve(scene.nodes.size());
+    for (int i = 0; i < scene.nodes.size(); ++i) {
+        scene.indexById.insert(sheetNodes[scene.nodes[i].index].id, i);
+        cards.append(scene.nodes[i].rect);
+    }
+    scene.nodeGrid.build(cards);
+    QList<QRectF> links(sheetNodes.size());
+    // Siblings mostly follow one another: a run of nodes with one parent id looks it up once.
+    const QString* runParentId = nullptr;
+    auto parent = positions.constEnd();
+    for (int i = 0; i < sheetNodes.size(); ++i) {
+        const MapNode& node = sheetNodes[i];
+        if (!node.parentId) continue;
+        if (!runParentId || *runParentId != *node.parentId) {
+            runParentId = &*node.parentId;
+            parent = positions.constFind(*node.parentId);
+        }
+        if (parent == positions.constEnd()) continue;
+        if (const auto own = positions.constFind(node.id); own != positions.constEnd())
+            links[i] = linkReach(*parent, *own);
+    }
+    scene.linkGrid.build(links);
+    return scene;
+}
+
 namespace {
 
 const MapSheet* sheetAt(const MapDocument& document, int sheetIndex) {
@@ -140,6 +171,17 @@ QString rootOfSheet(const MapSheet* sheet, const QList<MapNode>& nodes) {
         std::none_of(nodes.cbegin(), nodes.cend(), [&](const MapNode& node) { return node.id == rootId; }))
         return nodes.constFirst().id;
     return rootId;
+}
+
+// The document's relations between two of these nodes.
+QList<MapEdge> relationsOnSheet(const MapDocument& document, const QList<MapNode>& sheetNodes) {
+    QList<MapEdge> relations;
+    if (document.edges.isEmpty()) return relations;
+    QSet<QString> onSheet;
+    for (const MapNode& node : sheetNodes) onSheet.insert(node.id);
+    for (const MapEdge& edge : document.edges)
+        if (onSheet.contains(edge.sourceId) && onSheet.contains(edge.targetId)) relations.append(edge);
+    return relations;
 }
 
 }  // namespace
@@ -162,6 +204,9 @@ QCoro::Task<std::shared_ptr<const PreparedSheet>> prepareSheet(MapDocument docum
         prepared->rootId = rootOfSheet(sheet, prepared->nodes);
         measurer->measureAhead(prepared->nodes, prepared->rootId);
         prepared->layout = computeSheetLayout(prepared->nodes, prepared->rootId, measurer.get());
+        prepared->scene = sheetSceneOf(prepared->nodes, prepared->layout.positions, prepared->rootId, *measurer);
+        prepared->edges = relationsOnSheet(document, prepared->nodes);
+        prepared->branchColours = branchColoursOf(prepared->nodes, document.settings, prepared->rootId);
         prepared->measurer = measurer;
         return std::shared_ptr<const PreparedSheet>(std::move(prepared));
     });
@@ -210,21 +255,21 @@ void MapCanvasState::adoptDocument(MapDocument document) {
     document_ = std::move(document);
     const MapSheet* sheet = sheetAt(document_, sheetIndex_);
     sheetId_ = sheet ? sheet->id : QString();
-    if (prepared_ && prepared_->sheetId == sheetId_) {
+    const bool fromPrepared = prepared_ && prepared_->sheetId == sheetId_;
+    if (fromPrepared) {
         sheetNodes_ = prepared_->nodes;
         rootId_ = prepared_->rootId;
     } else {
         sheetNodes_ = nodesOfSheet(document_, sheetId_);
         rootId_ = rootOfSheet(sheet, sheetNodes_);
     }
-    sheetEdges_.clear();
-    if (!document_.edges.isEmpty()) {
-        QSet<QString> onSheet;
-        for (const MapNode& node : std::as_const(sheetNodes_)) onSheet.insert(node.id);
-        for (const MapEdge& edge : document_.edges)
-            if (onSheet.contains(edge.sourceId) && onSheet.contains(edge.targetId)) sheetEdges_.append(edge);
+    if (fromPrepared) {
+        sheetEdges_ = prepared_->edges;
+        branchColours_ = prepared_->branchColours;
+    } else {
+        sheetEdges_ = relationsOnSheet(document_, sheetNodes_);
+        branchColours_ = branchColoursOf(sheetNodes_, document_.settings, rootId_);
     }
-    branchColours_ = branchColoursOf(sheetNodes_, document_.settings, rootId_);
 }
 
 void MapCanvasState::readDatabase() {
@@ -331,24 +376,31 @@ void MapCanvasState::reloadDocument() {
 
 void MapCanvasState::recomputeLayout(bool firstView) {
     const bool hadLayout = laidOutOnce_;
-    const ShownBoxes previous{layout_.positions, scene_, sceneIndexById_, laidOutNodes_};
+    const ShownBoxes previous{layout_.positions, scene_.nodes, scene_.indexById, laidOutNodes_};
     layoutPending_ = false;
     const QList<MapNode> nodes = clipboard_.laidOutNodes();
     const auto prepared = std::exchange(prepared_, nullptr);
-    if (!hadLayout && prepared && nodes.isSharedWith(prepared->nodes) && rootId_ == prepared->rootId) {
+    const bool fromPrepared = !hadLayout && prepared && nodes.isSharedWith(prepared->nodes) && rootId_ == prepared->rootId;
+    if (fromPrepared) {
         layout_ = prepared->layout;
     } else {
         // Later layouts find most sizes cached; the first measures every node.
         if (!hadLayout) measurer_->measureAhead(nodes, rootId_);
         layout_ = computeSheetLayout(nodes, rootId_, measurer_.get());
     }
-    rebuildScene();
+    // The prepared boxes hold while AI badges known by now have not resized any.
+    if (fromPrepared && measurer_->aiNodeIds() == prepared->measurer->aiNodeIds()) {
+        scene_ = prepared->scene;
+        rebuildDisplayPositions();
+    } else {
+        rebuildScene();
+    }
     laidOutNodes_ = sheetNodes_;
     laidOutOnce_ = true;
     if (firstView)
         afterFrame([this] { savedView_.restore(); });
     else if (hadLayout)
-        view_.keepAnchorInPlace(previous, ShownBoxes{layout_.positions, scene_, sceneIndexById_, laidOutNodes_});
+        view_.keepAnchorInPlace(previous, ShownBoxes{layout_.positions, scene_.nodes, scene_.indexById, laidOutNodes_});
     Q_EMIT changed();
 }
 
@@ -360,13 +412,7 @@ void MapCanvasState::layOutWhenFree() {
 }
 
 void MapCanvasState::rebuildScene() {
-    scene_ = sceneNodesOf(sheetNodes_, layout_.positions, rootId_, *measurer_);
-    sceneIndexById_.clear();
-    sceneIndexById_.reserve(scene_.size());
-    // Read through const: the layout's list may share the nodes, and a write access would copy them all.
-    const QList<MapNode>& nodes = sheetNodes_;
-    for (int i = 0; i < scene_.size(); ++i) sceneIndexById_.insert(nodes[scene_[i].index].id, i);
-    fileSceneInGrids();
+    scene_ = sheetSceneOf(sheetNodes_, layout_.positions, rootId_, *measurer_);
     rebuildDisplayPositions();
 }
 
@@ -389,14 +435,14 @@ SheetFrame MapCanvasState::frame(const CanvasPalette& palette) const {
     SheetFrame frame;
     frame.nodes = &sheetNodes_;
     frame.relations = &sheetEdges_;
-    frame.scene = &scene_;
+    frame.scene = &scene_.nodes;
     frame.positions = &displayPositions_;
     frame.offsetIds = drag_.offsetIds();
     frame.offset = drag_.offset();
     frame.rootId = rootId_;
     frame.branchColours = &branchColours_;
-    frame.nodeGrid = &nodeGrid_;
-    frame.linkGrid = &linkGrid_;
+    frame.nodeGrid = &scene_.nodeGrid;
+    frame.linkGrid = &scene_.linkGrid;
     frame.selectedId = selection_.nodeId();
     frame.dropTargetId = drag_.dropTargetId();
     frame.highlightedIds = &highlights_.shownIds();
@@ -427,37 +473,13 @@ std::optional<QString> MapCanvasState::markBadgeAtViewportPoint(QPointF point) c
 }
 
 std::optional<MapCanvasState::ShownNode> MapCanvasState::shownNode(const QString& nodeId) const {
-    const auto at = sceneIndexById_.constFind(nodeId);
-    if (at == sceneIndexById_.constEnd()) return std::nullopt;
-    const SceneNode& scene = scene_[*at];
+    const auto at = scene_.indexById.constFind(nodeId);
+    if (at == scene_.indexById.constEnd()) return std::nullopt;
+    const SceneNode& scene = scene_.nodes[*at];
     QRectF rect = scene.rect;
     if (const QSet<QString>* offsetIds = drag_.offsetIds(); offsetIds && offsetIds->contains(nodeId))
         rect.translate(drag_.offset());
     return ShownNode{&sheetNodes_[scene.index], rect, nodeId == rootId_};
-}
-
-void MapCanvasState::fileSceneInGrids() {
-    QList<QRectF> cards;
-    cards.reserve(scene_.size());
-    for (const SceneNode& scene : scene_) cards.append(scene.rect);
-    nodeGrid_.build(cards);
-    QList<QRectF> links(sheetNodes_.size());
-    const auto& positions = layout_.positions;
-    // Siblings mostly follow one another: a run of nodes with one parent id looks it up once.
-    const QString* runParentId = nullptr;
-    auto parent = positions.constEnd();
-    for (int i = 0; i < sheetNodes_.size(); ++i) {
-        const MapNode& node = sheetNodes_.at(i);
-        if (!node.parentId) continue;
-        if (!runParentId || *runParentId != *node.parentId) {
-            runParentId = &*node.parentId;
-            parent = positions.constFind(*node.parentId);
-        }
-        if (parent == positions.constEnd()) continue;
-        if (const auto own = positions.constFind(node.id); own != positions.constEnd())
-            links[i] = linkReach(*parent, *own);
-    }
-    linkGrid_.build(links);
 }
 
 void MapCanvasState::rebuildDisplayPositions() {
@@ -667,12 +689,14 @@ bool MapCanvasState::reportsSizeOf(const QString& nodeId) const {
 }
 
 void MapCanvasState::onNodeMeasured(const MapNode& node, QSizeF size, bool hasAiBadge) {
+    const auto near = [](QSizeF a, QSizeF b) {
+        return std::abs(a.width() - b.width()) < kMeasureTolerance && std::abs(a.height() - b.height()) < kMeasureTolerance;
+    };
     const QString signature = sizeSignature(node, node.id == rootId_, hasAiBadge);
     const auto held = measuredSizes_.constFind(node.id);
-    if (held != measuredSizes_.constEnd() && held->signature == signature &&
-        std::abs(held->size.width() - size.width()) < kMeasureTolerance &&
-        std::abs(held->size.height() - size.height()) < kMeasureTolerance)
-        return;
+    if (held != measuredSizes_.constEnd() && held->signature == signature && near(held->size, size)) return;
+    // A first frame reports the sizes its layout measured: handing those on moves no node.
+    if (!near(measurer_->measure(node, node.id == rootId_), size)) measuredSizesMoveNodes_ = true;
     measuredSizes_.insert(node.id, PresizedBox{signature, size});
     if (measureFlushScheduled_) return;
     measureFlushScheduled_ = true;
@@ -683,7 +707,7 @@ void MapCanvasState::flushMeasuredSizes() {
     measureFlushScheduled_ = false;
     if (scope_) scope_->read(measuredSizesBySheet(sheetId_))->publish(measuredSizes_);
     measurer_ = measurer_->withInputs(measurer_->aiNodeIds(), measuredSizes_);
-    layOutWhenFree();
+    if (std::exchange(measuredSizesMoveNodes_, false)) layOutWhenFree();
 }
 
 }  // namespace tarnwell

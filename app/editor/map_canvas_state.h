@@ -60,15 +60,31 @@ CanvasTiming realCanvasTiming();
 QHash<QString, QColor> branchColoursOf(const QList<MapNode>& sheetNodes, const MapSettings& settings,
                                        const QString& rootId);
 
+// The boxes of a laid-out sheet's nodes, filed for painting and hit tests.
+struct SheetScene {
+    // In the order the frame paints them.
+    QList<SceneNode> nodes;
+    // Node id → its index in `nodes`.
+    QHash<QString, int> indexById;
+    SceneGrid nodeGrid;
+    SceneGrid linkGrid;
+};
+SheetScene sheetSceneOf(const QList<MapNode>& sheetNodes, const QHash<QString, QPointF>& positions,
+                        const QString& rootId, NodeSizeMeasurer& measurer);
+
 // A sheet's first layout, made away from the window's thread: measuring and laying out a large
-// sheet would hold it for seconds. The sheet's nodes, its root, the measurer that measured them
-// (a canvas takes a copy) and their layout.
+// sheet would hold it for seconds, and filing its boxes and colouring its branches a good part of
+// a second more. The sheet's nodes, its root, the measurer that measured them (a canvas takes a
+// copy), their layout, their boxes, the relations between them and their branch colours.
 struct PreparedSheet {
     QString sheetId;
     QList<MapNode> nodes;
     QString rootId;
     std::shared_ptr<const NodeSizeMeasurer> measurer;
     LayoutResult layout;
+    SheetScene scene;
+    QList<MapEdge> edges;
+    QHash<QString, QColor> branchColours;
 };
 // Sheets of fewer nodes are laid out on the window's thread, within a frame or two.
 constexpr qsizetype kPreparedSheetMinimum = 20000;
@@ -136,7 +152,7 @@ public:
     SheetFrame frame(const CanvasPalette& palette) const;
     NodeBoxCache& boxes() { return boxes_; }
     // The boxes of the sheet's nodes at the layout's places, in the order the frame paints them.
-    const QList<SceneNode>& scene() const { return scene_; }
+    const QList<SceneNode>& scene() const { return scene_.nodes; }
     // Layout centres with the drag offsets applied; the layout's own hash while nothing is offset.
     const QHash<QString, QPointF>& displayPositions() const { return displayPositions_; }
     void rebuildDisplayPositions();
@@ -216,7 +232,6 @@ private:
     void followAiNodeIds();
     // The boxes of the sheet's nodes at the layout's places, filed for painting and hit tests.
     void rebuildScene();
-    void fileSceneInGrids();
     void reloadDocument();
     bool reportsSizeOf(const QString& nodeId) const;
 
@@ -239,16 +254,15 @@ private:
     bool menuOpen_ = false;
     std::shared_ptr<NodeSizeMeasurer> measurer_;
     NodeBoxCache boxes_;
-    QList<SceneNode> scene_;
-    QHash<QString, int> sceneIndexById_;
+    SheetScene scene_;
     // The nodes as the last layout placed them: the next layout reads their old parents here, also
     // when a document applied while the layout waited has already replaced the scene's nodes.
     QList<MapNode> laidOutNodes_;
-    SceneGrid nodeGrid_;
-    SceneGrid linkGrid_;
     QHash<QString, QPointF> displayPositions_;
     QHash<QString, PresizedBox> measuredSizes_;
     bool measureFlushScheduled_ = false;
+    // A size reported since the last flush differs from the one the layout had.
+    bool measuredSizesMoveNodes_ = false;
     std::optional<QString> addedNodeId_;
     std::optional<QString> selectAfterReload_;
     bool selectRestoredAfterReload_ = false;

@@ -1,8 +1,10 @@
 // Opening a stored map to its first painted frame on a 1920 x 1080 canvas: the load from the
 // encrypted database, the canvas state's layout, and the first frame (which also measures every
 // node it shows). Each step's mean is a counter (load_ms, layout_ms, paint_ms); the benchmark's own
-// time is their sum (open_ms). longest_stall_ms is the longest the event loop went without a turn
-// (the goal: under 200 ms for 100,000 nodes). The ratio is the canvas's part (layout and paint) over
+// time is their sum (open_ms). canvas_ms is the part of layout_ms that the canvas state's
+// construction holds the window's thread (the goal: under 100 ms for 100,000 nodes).
+// longest_stall_ms is the longest the event loop went without a turn (the goal: under 200 ms for
+// 100,000 nodes). The ratio is the canvas's part (layout and paint) over
 // the load of the same rows in the same run, which a loaded or slower machine slows alike.
 // Arguments: the node count; the shape (0 four children each, 1 every node a child of the root,
 // 2 a realistic map of 2 to 8 children a node and titles of varied length); 0 for a map whose
@@ -10,7 +12,6 @@
 // layout gave them; the first view (0 the root centred at scale 1, 1 the sheet as the program
 // first shows it, Fit's view). The goals: 10,000 nodes under 0.5 s, 100,000 under 1 s.
 
-#include "app/editor/layout_engine.h"
 #include "app/editor/map_canvas_state.h"
 #include "bench/bench_ids.h"
 #include "bench/db/bench_db_support.h"
@@ -35,30 +36,6 @@ namespace {
 const QSizeF kViewport(1920, 1080);
 const QString kMapId = QStringLiteral("bench-map");
 
-QList<MapNode> sheetOfShape(int count, int shape) {
-    switch (shape) {
-        case 1:
-            return bench::wideSheet(count);
-        case 2:
-            return bench::realisticSheet(count);
-        default:
-            return bench::balancedSheet(count);
-    }
-}
-
-MapDocument storedMap(int count, int shape, bool positioned) {
-    MapDocument document;
-    document.id = kMapId;
-    document.title = QStringLiteral("Bench");
-    document.sheets = {MapSheet{QStringLiteral("sheet"), kMapId, QStringLiteral("Bench"), bench::benchNodeId(0), 0}};
-    document.nodes = sheetOfShape(count, shape);
-    for (MapNode& node : document.nodes) node.mapId = kMapId;
-    document.settings.edgeColorConfiguration = {QStringLiteral("#E53935"), QStringLiteral("#43A047")};
-    if (!positioned) return document;
-    NodeSizeMeasurer measurer;
-    return autoPositionMapDocument(document, measurer);
-}
-
 double msSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
@@ -67,13 +44,14 @@ void BM_OpenMapToFirstFrame(benchmark::State& bench) {
     const int count = int(bench.range(0));
     MapDatabase& database = *benchFile().database;
     test::runTask(database.deleteMapAndRows(kMapId));
-    finished(database.saveMapDocument(storedMap(count, int(bench.range(1)), bench.range(2) != 0)));
+    finished(database.saveMapDocument(bench::storedMap(kMapId, count, int(bench.range(1)), bench.range(2) != 0)));
     QImage image(kViewport.toSize(), QImage::Format_ARGB32_Premultiplied);
     const QRectF all(QPointF(0, 0), kViewport);
     const CanvasPalette palette = bench::benchPalette();
     double loadMs = 0;
     double layoutMs = 0;
     double paintMs = 0;
+    double canvasMs = 0;
     double longestStallMs = 0;
     for (auto _ : bench) {
         // The editor's steps, each a turn of the event loop at least; a large sheet is laid out on
@@ -87,7 +65,9 @@ void BM_OpenMapToFirstFrame(benchmark::State& bench) {
         start = std::chrono::steady_clock::now();
         std::shared_ptr<const PreparedSheet> prepared;
         if (sheetNodeCount(document, 0) >= kPreparedSheetMinimum) prepared = test::runTask(prepareSheet(document, 0));
+        const auto constructed = std::chrono::steady_clock::now();
         MapCanvasState state(nullptr, std::move(document), 0, realCanvasTiming(), nullptr, std::move(prepared));
+        canvasMs += msSince(constructed);
         state.view().setAnimationsEnabled(false);
         state.view().setViewportSize(kViewport);
         if (bench.range(3) == 0)
@@ -116,6 +96,7 @@ void BM_OpenMapToFirstFrame(benchmark::State& bench) {
     bench.counters["load_ms"] = loadMs / iterations;
     bench.counters["layout_ms"] = layoutMs / iterations;
     bench.counters["paint_ms"] = paintMs / iterations;
+    bench.counters["canvas_ms"] = canvasMs / iterations;
     bench.counters["open_ms"] = (loadMs + layoutMs + paintMs) / iterations;
     bench.counters["longest_stall_ms"] = longestStallMs;
     bench.counters["ratio"] = (layoutMs + paintMs) / loadMs;

@@ -1,7 +1,10 @@
 #pragma once
 // Synthetic sheets and the canvas colours for the editor benchmarks and the sample rendering.
 
+#include "app/editor/layout_engine.h"
 #include "app/editor/node_card_painter.h"
+#include "app/editor/node_size_measurer.h"
+#include "app/model/map_document.h"
 #include "app/model/map_node.h"
 #include "bench/bench_ids.h"
 
@@ -77,6 +80,33 @@ inline QList<MapNode> realisticSheet(int count) {
         }
     }
     return nodes;
+}
+
+// A sheet of that shape: 0 four children each, 1 every node a child of the root, 2 the realistic one.
+inline QList<MapNode> sheetOfShape(int count, int shape) {
+    switch (shape) {
+        case 1:
+            return wideSheet(count);
+        case 2:
+            return realisticSheet(count);
+        default:
+            return balancedSheet(count);
+    }
+}
+
+// A one-sheet map of that shape with a two-colour branch palette; `positioned`, its nodes are stored
+// at the places the layout gives them.
+inline MapDocument storedMap(const QString& mapId, int count, int shape, bool positioned) {
+    MapDocument document;
+    document.id = mapId;
+    document.title = QStringLiteral("Bench");
+    document.sheets = {MapSheet{QStringLiteral("sheet"), mapId, QStringLiteral("Bench"), benchNodeId(0), 0}};
+    document.nodes = sheetOfShape(count, shape);
+    for (MapNode& node : document.nodes) node.mapId = mapId;
+    document.settings.edgeColorConfiguration = {QStringLiteral("#E53935"), QStringLiteral("#43A047")};
+    if (!positioned) return document;
+    NodeSizeMeasurer measurer;
+    return autoPositionMapDocument(document, measurer);
 }
 
 // The light theme's canvas colours.

@@ -10,11 +10,10 @@
 #include "app/library/map_list_model.h"
 #include "app/library/map_list_providers.h"
 #include "app/library/map_list_view.h"
-#include "app/storage/master_key.h"
 #include "app/update/update_checker.h"
+#include "bench/event_loop_tasks.h"
 #include "bench/qt_bench_main.h"
 #include "bench/share/event_loop_stall.h"
-#include "bridge/channel_names.h"
 #include "bridge/channel_registry.h"
 
 #include <QAbstractScrollArea>
@@ -36,46 +35,13 @@
 namespace tarnwell {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double msSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+using bench::awaited;
+using bench::Clock;
+using bench::msSince;
+using bench::turnUntil;
 
 // Bytes in use on the heap.
 double heapKiB() { return static_cast<double>(mallinfo2().uordblks) / 1024.0; }
-
-template <class T>
-T awaited(QCoro::Task<T> task) {
-    std::optional<T> result;
-    std::exception_ptr error;
-    bool done = false;
-    auto run = [](QCoro::Task<T> task, std::optional<T>& result, std::exception_ptr& error, bool& done) -> QCoro::Task<> {
-        try {
-            result.emplace(co_await std::move(task));
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-    }(std::move(task), result, error, done);
-    while (!done) QCoreApplication::processEvents();
-    if (error) std::rethrow_exception(error);
-    return std::move(*result);
-}
-void awaited(QCoro::Task<> task) {
-    awaited([](QCoro::Task<> task) -> QCoro::Task<bool> {
-        co_await std::move(task);
-        co_return true;
-    }(std::move(task)));
-}
-
-// Turns the event loop until `done` holds; false after 60 s.
-bool turnUntil(const std::function<bool()>& done) {
-    const auto start = Clock::now();
-    while (!done()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        if (msSince(start) > 60'000) return false;
-    }
-    return true;
-}
 
 // A data directory with `maps` maps, half of them opened once.
 struct LibraryData {
@@ -84,15 +50,7 @@ struct LibraryData {
     int maps;
 
     explicit LibraryData(int count) : maps(count) {
-        setChannelRegistry(&registry);
-        registry.setMethodHandler(QString::fromLatin1(bridge::channels::kDirectories),
-                                  [this](const QString&, const QVariant&, bridge::ResultCallback reply) {
-                                      reply(bridge::MethodResult::success(dir.path()));
-                                  });
-        registry.setMethodHandler(
-            QString::fromLatin1(bridge::channels::kPreferences),
-            [](const QString&, const QVariant&, bridge::ResultCallback reply) { reply(bridge::MethodResult::success()); });
-        setSessionMasterKey(std::make_shared<MasterKey>(QByteArray(MasterKey::kLength, '\x5a')));
+        bench::serveDataDirectory(registry, dir.path());
         ProviderScope scope;
         insertMaps(*scope.read(mapDatabaseProvider), QStringLiteral("map-"), count);
     }

@@ -36,6 +36,17 @@ protected:
         return state;
     }
     std::optional<DbMapViewState> savedRow() { return runTask(database_->viewStateFor("m1", "s1")); }
+    // Contribution r1 of that kind to node b, which gives b its AI badge.
+    static AiContributionsCompanion aiContributionOnB(const QString& type) {
+        AiContributionsCompanion row;
+        row.id = QStringLiteral("r1");
+        row.nodeId = QStringLiteral("b");
+        row.mapId = QStringLiteral("m1");
+        row.contributionType = type;
+        row.modelName = QStringLiteral("m");
+        row.addedAt = Timestamp::fromSecondsSinceEpoch(1000);
+        return row;
+    }
 };
 
 TEST_F(MapCanvasStateTest, TheViewIsSavedHalfASecondAfterTheLastChangeAndRestoredOnReopen) {
@@ -159,14 +170,7 @@ TEST_F(MapCanvasStateTest, FitNeverZoomsInBeyondOneAndShowsTheWholeSheet) {
 
 // The badges are known before the first layout; the saved view must still be restored and kept.
 TEST_F(MapCanvasStateTest, AMapWithAiBadgesRestoresItsSavedView) {
-    AiContributionsCompanion row;
-    row.id = QStringLiteral("r1");
-    row.nodeId = QStringLiteral("b");
-    row.mapId = QStringLiteral("m1");
-    row.contributionType = QStringLiteral("note");
-    row.modelName = QStringLiteral("m");
-    row.addedAt = Timestamp::fromSecondsSinceEpoch(1000);
-    runTask(scope.read(mapDatabaseProvider)->upsertAiContribution(row));
+    runTask(scope.read(mapDatabaseProvider)->upsertAiContribution(aiContributionOnB("note")));
     run("INSERT INTO map_view_states (map_id, sheet_id, scale, centre_dx, centre_dy, saved_at) VALUES "
         "('m1', 's1', 2, 0, 0, 0)");
 
@@ -181,13 +185,7 @@ TEST_F(MapCanvasStateTest, TheAiBadgeFollowsRowsWrittenAndDeletedWhileTheMapIsOp
     const auto showsBadge = [&](const char* id) { return state->measurer()->showsAiBadge(*state->findNode(id)); };
     EXPECT_FALSE(showsBadge("b"));
 
-    AiContributionsCompanion row;
-    row.id = QStringLiteral("r1");
-    row.nodeId = QStringLiteral("b");
-    row.mapId = QStringLiteral("m1");
-    row.contributionType = QStringLiteral("child_node");
-    row.modelName = QStringLiteral("m");
-    row.addedAt = Timestamp::fromSecondsSinceEpoch(1000);
+    const AiContributionsCompanion row = aiContributionOnB("child_node");
     runTask(scope.read(mapDatabaseProvider)->upsertAiContribution(row));
     ASSERT_TRUE(waitUntil([&] { return showsBadge("b"); })) << "an applied change shows its badges at once";
     EXPECT_FALSE(showsBadge("c"));
@@ -274,6 +272,30 @@ TEST_F(MapCanvasStateTest, AFlushOfReportedSizesKeepsTheSizesComputedBefore) {
     EXPECT_EQ(state->measurer()->cachedSizeCount(), computed);
     EXPECT_EQ(state->measurer()->measure(b, false), QSizeF(300, 80));
     EXPECT_EQ(state->shownNode("b")->rect.size(), QSizeF(300, 80));
+}
+
+// The first frame of a sheet reports every size its layout measured; only one that differs from
+// the measured one is worth a layout of the sheet, on the window's thread.
+TEST_F(MapCanvasStateTest, AFirstReportedSizeLaysTheSheetOutOnlyWhenItDiffersFromTheMeasuredOne) {
+    struct Case {
+        const char* name;
+        QSizeF extra;
+        bool laidOut;
+    };
+    for (const Case& c : {Case{"the measured size", QSizeF(0, 0), false}, Case{"within half a pixel", QSizeF(0.4, 0.4), false},
+                          Case{"30 px wider", QSizeF(30, 0), true}}) {
+        SCOPED_TRACE(c.name);
+        auto state = openRestored();
+        const MapNode b = *state->shownNode("b")->node;
+        const QSizeF measured = state->measurer()->measure(b, false);
+        const auto measurerBefore = state->measurer();
+        const QHash<QString, QPointF> positionsBefore = state->layout().positions;
+        state->onNodeMeasured(b, measured + c.extra, false);
+        timers.frame();
+        EXPECT_NE(state->measurer(), measurerBefore) << "the sizes are handed on";
+        EXPECT_EQ(!state->layout().positions.isSharedWith(positionsBefore), c.laidOut);
+        EXPECT_DOUBLE_EQ(state->shownNode("b")->rect.width(), measured.width() + (c.laidOut ? c.extra.width() : 0));
+    }
 }
 
 TEST_F(MapCanvasStateTest, SizesWithinHalfAPixelCauseNoLayoutAndManyReportsOneFlush) {
@@ -529,6 +551,65 @@ TEST_F(MapCanvasStateTest, DeletingTheLastChildrenPlacesTheNodeAgainAsALeafOfIts
 }
 
 // Each branch of the root takes the next palette colour, once per id, through parent ids.
+// A canvas given its sheet prepared on a worker shows what one that laid the sheet out itself
+// shows: the same boxes at the same places, relations, branch colours and hits. AI badges known before its
+// first layout (the ids of an open map are cached) widen the boxes the worker made without them.
+TEST_F(MapCanvasStateTest, APreparedSheetShowsTheBoxesColoursAndHitsOfOneLaidOutHere) {
+    struct Case {
+        const char* name;
+        bool aiBadgeOnB;
+    };
+    for (const Case& c : {Case{"no AI badges", false}, Case{"an AI badge known before the first layout", true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.aiBadgeOnB) {
+            runTask(scope.read(mapDatabaseProvider)->upsertAiContribution(aiContributionOnB("note")));
+            const auto first = open(&scope);
+            ASSERT_TRUE(waitUntil([&] { return first->measurer()->showsAiBadge(*first->findNode("b")); }));
+        }
+        MapDocument document = loadDocument();
+        document.settings.edgeColorConfiguration = {QStringLiteral("#E53935"), QStringLiteral("#43A047")};
+        document.edges = {MapEdge{QStringLiteral("e1"), QStringLiteral("m1"), QStringLiteral("s1"), QStringLiteral("a1"),
+                                  QStringLiteral("c")},
+                          MapEdge{QStringLiteral("e2"), QStringLiteral("m1"), QStringLiteral("s1"), QStringLiteral("a1"),
+                                  QStringLiteral("elsewhere")}};
+        const auto prepared = runTask(prepareSheet(document, 0));
+        MapCanvasState here(&scope, document, 0, timers.timing());
+        MapCanvasState ahead(&scope, document, 0, timers.timing(), nullptr, prepared);
+        ASSERT_EQ(ahead.measurer()->showsAiBadge(*ahead.findNode("b")), c.aiBadgeOnB);
+
+        const SheetScene expected =
+            sheetSceneOf(ahead.sheetNodes(), ahead.layout().positions, ahead.rootId(), *ahead.measurer());
+        ASSERT_EQ(ahead.scene().size(), expected.nodes.size());
+        for (int i = 0; i < expected.nodes.size(); ++i) {
+            EXPECT_EQ(ahead.scene()[i].index, expected.nodes[i].index);
+            EXPECT_EQ(ahead.scene()[i].rect, expected.nodes[i].rect);
+        }
+        const SheetFrame shown = ahead.frame(CanvasPalette{});
+        ASSERT_EQ(shown.relations->size(), 1);
+        EXPECT_EQ(shown.relations->first().id, QStringLiteral("e1"));
+        EXPECT_EQ(*shown.branchColours, *here.frame(CanvasPalette{}).branchColours);
+        EXPECT_EQ(shown.branchColours->value("a1"), QColor(0xE5, 0x39, 0x35));
+        if (c.aiBadgeOnB) {
+            const auto worker = std::find_if(prepared->scene.nodes.cbegin(), prepared->scene.nodes.cend(),
+                                             [&](const SceneNode& n) { return prepared->nodes[n.index].id == "b"; });
+            ASSERT_NE(worker, prepared->scene.nodes.cend());
+            EXPECT_GT(ahead.shownNode("b")->rect.width(), worker->rect.width());
+        } else {
+            EXPECT_EQ(ahead.layout().positions, here.layout().positions);
+        }
+        for (const MapNode& node : ahead.sheetNodes()) {
+            SCOPED_TRACE(node.id.toStdString());
+            const auto box = ahead.shownNode(node.id);
+            ASSERT_TRUE(box.has_value());
+            if (!c.aiBadgeOnB) {
+                EXPECT_EQ(box->rect, here.shownNode(node.id)->rect);
+            }
+            const QPointF centre = ahead.view().matrix().map(box->rect.center());
+            EXPECT_EQ(ahead.nodeAtViewportPoint(centre), node.id);
+        }
+    }
+}
+
 TEST(BranchColours, EachFirstLevelBranchTakesThePaletteInTurn) {
     const QColor red(0xE5, 0x39, 0x35);
     const QColor green(0x43, 0xA0, 0x47);

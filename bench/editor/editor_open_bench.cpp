@@ -1,0 +1,143 @@
+// Opening a stored map in the editor's page as the program does it, on a 1920 x 1080 window: the
+// page reads the map through its scope, lays a large sheet out ahead on a worker, builds its canvas
+// with the overlays and paints it. first_frame_ms runs from the page's construction to the canvas's
+// first painted frame; longest_stall_ms is the longest the event loop went without a turn from then
+// until a second after that frame (the steps queued behind the frame count too); the goal is under
+// 200 ms for 100,000 nodes. load_ms is the bare load of the same rows in the same run, and ratio the
+// first frame over it. Arguments: the node count, the shape and whether the nodes are stored with
+// their places, as for bench_open_map.
+
+#include "app/db/database_providers.h"
+#include "app/db/map_database.h"
+#include "app/editor/map_canvas_area.h"
+#include "app/editor/map_canvas_state.h"
+#include "app/editor/map_canvas_view.h"
+#include "app/editor/map_editor_screen.h"
+#include "bench/bench_ids.h"
+#include "bench/editor/sheet_builders.h"
+#include "bench/event_loop_tasks.h"
+#include "bench/qt_bench_main.h"
+#include "bench/share/event_loop_stall.h"
+#include "bridge/channel_registry.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <tuple>
+#include <vector>
+
+namespace tarnwell {
+namespace {
+
+const QString kMapId = QStringLiteral("bench-map");
+
+// A data directory whose database holds one map; the scopes made while it lives open it.
+struct EditorData {
+    QTemporaryDir dir;
+    bridge::LocalChannelRegistry registry;
+
+    EditorData(int count, int shape, bool positioned) {
+        bench::serveDataDirectory(registry, dir.path());
+        ProviderScope scope;
+        bench::awaited(scope.read(mapDatabaseProvider)->saveMapDocument(bench::storedMap(kMapId, count, shape, positioned)));
+    }
+};
+
+EditorData& data(int count, int shape, bool positioned) {
+    static std::map<std::tuple<int, int, bool>, std::unique_ptr<EditorData>> made;
+    auto& slot = made[{count, shape, positioned}];
+    if (!slot) slot = std::make_unique<EditorData>(count, shape, positioned);
+    setChannelRegistry(&slot->registry);
+    return *slot;
+}
+
+// Notes the first paint of any canvas.
+class CanvasPaintWatch : public QObject {
+public:
+    CanvasPaintWatch() { qApp->installEventFilter(this); }
+    ~CanvasPaintWatch() override { qApp->removeEventFilter(this); }
+    bool painted() const { return painted_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && qobject_cast<MapCanvasView*>(watched)) painted_ = true;
+        return false;
+    }
+
+private:
+    bool painted_ = false;
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void BM_OpenInEditor(benchmark::State& state) {
+    const int count = int(state.range(0));
+    data(count, int(state.range(1)), state.range(2) != 0);
+    std::vector<double> firstFrames;
+    std::vector<double> stalls;
+    std::vector<double> loads;
+    for (auto _ : state) {
+        // The database is open before a map is picked in the library.
+        auto scope = std::make_unique<ProviderScope>();
+        const auto database = scope->read(mapDatabaseProvider);
+        bench::awaited(database->runStatement(QStringLiteral("SELECT 1")));
+
+        double firstFrame = 0;
+        double stall = 0;
+        {
+            CanvasPaintWatch watch;
+            EventLoopStall loop;
+            const auto start = bench::Clock::now();
+            auto page = std::make_unique<MapEditorScreen>(*scope, kMapId, QStringLiteral("Bench"));
+            page->resize(1920, 1080);
+            page->show();
+            if (!bench::turnUntil([&] { return watch.painted(); })) state.SkipWithError("no frame");
+            firstFrame = bench::msSince(start);
+            const auto painted = bench::Clock::now();
+            bench::turnUntil([&] { return bench::msSince(painted) > 1000; });
+            stall = 1000 * loop.longestSeconds();
+            if (!page->canvasArea() || page->canvasArea()->state()->sheetNodes().size() != count)
+                state.SkipWithError("nodes missing");
+            page.reset();
+        }
+        const auto loadStart = bench::Clock::now();
+        const MapDocument loaded = bench::awaited(database->loadMapDocument(kMapId, true));
+        loads.push_back(bench::msSince(loadStart));
+        if (loaded.nodes.size() != count) state.SkipWithError("rows missing");
+        scope.reset();
+        QCoreApplication::processEvents();
+
+        firstFrames.push_back(firstFrame);
+        stalls.push_back(stall);
+        state.SetIterationTime(firstFrame / 1000);
+    }
+    state.counters["first_frame_ms"] = median(firstFrames);
+    state.counters["longest_stall_ms"] = median(stalls);
+    state.counters["load_ms"] = median(loads);
+    state.counters["ratio"] = median(firstFrames) / median(loads);
+}
+
+BENCHMARK(BM_OpenInEditor)
+    ->ArgNames({"nodes", "shape", "positioned"})
+    ->Args({10000, 0, 0})
+    ->Args({10000, 0, 1})
+    ->Args({100000, 1, 0})
+    ->Args({100000, 1, 1})
+    ->Args({100000, 2, 0})
+    ->Args({100000, 2, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace tarnwell
+
+int main(int argc, char** argv) { return tarnwell::bench::runBenchmarks<QApplication>(argc, argv); }
