@@ -370,7 +370,7 @@ QCoro::Task<QList<DbNamedStyle>> MapDatabase::namedStylesOfMap(QString mapId) {
 
 namespace {
 
-// Node rows read on a worker at a time, the event loop turning meanwhile.
+// The node rows of one page of a load that lets the event loop turn.
 constexpr qsizetype kNodeRowsPerTurn = 4096;
 
 // The first row of a read that did not become a node, with what it held.

@@ -27,7 +27,6 @@ QString errorText(sqlite3* db, int resultCode) {
     return QString::fromUtf8(message) + QStringLiteral(" (code %1)").arg(resultCode);
 }
 
-// A connection is only ever used by one thread at a time, so it is opened without a lock of its own.
 ResultCell columnCell(sqlite3_stmt* statement, int column) {
     sqlite3_value* value = sqlite3_column_value(statement, column);
     ResultCell cell;
@@ -210,6 +209,7 @@ SqliteConnection::SqliteConnection(const QString& path) {
     serial_ = ++opened;
     createOwnerOnlyFile(path);
     const QByteArray file = path.toUtf8();
+    // Without a lock of the engine's own: a connection is only ever used by one thread at a time.
     const int result = sqlite3_open_v2(file.constData(), &db_,
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (result != SQLITE_OK) {

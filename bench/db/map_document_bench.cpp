@@ -290,11 +290,11 @@ double secondsOf(const std::function<void()>& run) {
 }
 
 // The benchmark's own time is the typed call's; the bare loop's mean and the ratio are counters.
-void reportAgainstBare(benchmark::State& state, double typedSeconds, double bareSeconds) {
+void reportAgainstBare(benchmark::State& state, double typedSeconds, double bareSeconds, int rows = kRows) {
     const double iterations = static_cast<double>(state.iterations());
     state.counters["bare_ms"] = bareSeconds / iterations * 1e3;
     state.counters["x_bare"] = bareSeconds > 0 ? typedSeconds / bareSeconds : 0;
-    state.SetItemsProcessed(state.iterations() * kRows);
+    state.SetItemsProcessed(state.iterations() * rows);
 }
 
 void BM_SaveMapDocument(benchmark::State& state) {
@@ -370,12 +370,9 @@ void BM_LoadMapInPages(benchmark::State& state) {
         typedSeconds += typed;
         state.SetIterationTime(typed);
     }
-    const double iterations = static_cast<double>(state.iterations());
-    state.counters["load_ms"] = typedSeconds / iterations * 1e3;
-    state.counters["bare_ms"] = bareSeconds / iterations * 1e3;
-    state.counters["x_bare"] = bareSeconds > 0 ? typedSeconds / bareSeconds : 0;
+    reportAgainstBare(state, typedSeconds, bareSeconds, nodes);
+    state.counters["load_ms"] = typedSeconds / static_cast<double>(state.iterations()) * 1e3;
     state.counters["longest_stall_ms"] = longestStall * 1e3;
-    state.SetItemsProcessed(state.iterations() * nodes);
 }
 
 // The bare round trip of the subtree's node rows: each read whole by id and deleted, then all

@@ -99,6 +99,13 @@ MapDocument largeDocument() {
     return document;
 }
 
+// A second map, "Other", with nothing in it.
+MapDocument otherMap() {
+    MapDocument other = MapDocument::empty(QStringLiteral("other"));
+    other.title = QStringLiteral("Other");
+    return other;
+}
+
 // The message of the load's DamagedMapError, empty when it fails otherwise or not at all.
 QString damageReported(QCoro::Task<MapDocument> load) {
     try {
@@ -158,18 +165,16 @@ TEST_F(MapDocuments, ADamagedRowOnALaterPageFailsAPagedLoadAsTheWholeReadDoes) {
         {{"UPDATE nodes SET created_at = 1e300 WHERE id = 'n8500'"}, "Node n8500"},
         {{"UPDATE nodes SET rev_counter = 1e300 WHERE id = 'n7000'"}, "Node n7000"},
         {{"UPDATE nodes SET tags_json = '{}' WHERE id = 'n4500'",
-          "UPDATE nodes SET created_at = NULL WHERE id = 'n6000'"},
+          "UPDATE nodes SET modified_at = 1e300 WHERE id = 'n6000'"},
          "Node n6000"},
         {{"UPDATE nodes SET style_json = '{x' WHERE id = 'n5000'",
-          "UPDATE nodes SET created_at = NULL WHERE id = 'n8500'"},
+          "UPDATE nodes SET modified_at = 1e300 WHERE id = 'n8500'"},
          "Node n5000"},
-        {{"UPDATE nodes SET created_at = NULL WHERE id = 'n100'",
+        {{"UPDATE nodes SET modified_at = 1e300 WHERE id = 'n100'",
           "UPDATE nodes SET style_json = '{x' WHERE id = 'n50'"},
          "Node n100"},
     };
-    MapDocument other = MapDocument::empty(QStringLiteral("other"));
-    other.title = QStringLiteral("Other");
-    runTask(database_->saveMapDocument(other));
+    runTask(database_->saveMapDocument(otherMap()));
     for (const auto& c : cases) {
         runTask(database_->saveMapDocument(largeDocument()));  // mends the previous case's damage
         for (const char* damage : c.damage) run(QString::fromUtf8(damage));
@@ -206,8 +211,7 @@ TEST_F(MapDocuments, ADatabaseClosedDuringAPagedLoadEndsItAsClosed) {
 // own rows only, in the order written, as the load in one read does.
 TEST_F(MapDocuments, APagedLoadOfMapsWrittenInTurnsGivesEachItsOwnRowsInOrder) {
     runTask(database_->saveMapDocument(richDocument()));
-    MapDocument other = MapDocument::empty(QStringLiteral("other"));
-    other.title = QStringLiteral("Other");
+    MapDocument other = otherMap();
     other.sheets = {{QStringLiteral("o1"), QStringLiteral("other"), QStringLiteral("Only"), QStringLiteral("o0"), 0}};
     other.nodes = {node(QStringLiteral("o0"), QStringLiteral("o1"), std::nullopt)};
     other.nodes[0].mapId = QStringLiteral("other");
@@ -558,9 +562,7 @@ TEST_F(MapDocuments, ADamagedRowNamesItsPartOfTheMapAndLogsWhatTheReaderFound) {
          "The details of this map (its title, dates or settings) are damaged",
          "table=maps row=map err=FormatException"},
     };
-    MapDocument other = MapDocument::empty(QStringLiteral("other"));
-    other.title = QStringLiteral("Other");
-    runTask(database_->saveMapDocument(other));
+    runTask(database_->saveMapDocument(otherMap()));
     for (const auto& c : cases) {
         runTask(database_->saveMapDocument(richDocument()));  // mends the previous case's damage
         run(QString::fromUtf8(c.damage));
