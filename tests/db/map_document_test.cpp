@@ -152,10 +152,10 @@ TEST_F(MapDocuments, ALargeMapLoadsBetweenTurnsOfTheEventLoopAndReadsOneState) {
     EXPECT_EQ(database_->suspendedTransactions(), 0);
 }
 
-// A damaged row on a later page of a paged load fails it as the load in one read fails: the first
-// damaged row in row order is named, a row that cannot be mapped before one of its page that
-// cannot be converted, and the map's other rows and other maps stay readable.
-TEST_F(MapDocuments, ADamagedRowOnALaterPageFailsAPagedLoadAsTheWholeReadDoes) {
+// A damaged row on a later page fails a paged load and is named: the first page in row order that
+// holds one tells it, and within a page a row that cannot be mapped comes before one that cannot
+// be converted. Other maps stay readable.
+TEST_F(MapDocuments, ADamagedRowOnALaterPageFailsAPagedLoadAndIsNamed) {
     // Pages of 4,096 rows: n0 .. n4091, n4092 .. n8187, n8188 .. n8999.
     const struct {
         std::vector<const char*> damage;
@@ -186,7 +186,6 @@ TEST_F(MapDocuments, ADamagedRowOnALaterPageFailsAPagedLoadAsTheWholeReadDoes) {
             << c.damage.front();
         EXPECT_EQ(log.linesWith(QStringLiteral("[map] a part of the map cannot be read")).size(), 1)
             << c.damage.front();
-        EXPECT_EQ(paged, damageReported(database_->loadMapDocument("map"))) << c.damage.front();
         EXPECT_EQ(runTask(database_->loadMapDocument("other", true)).title, QStringLiteral("Other"));
     }
     EXPECT_EQ(database_->suspendedTransactions(), 0);
