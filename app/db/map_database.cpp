@@ -24,8 +24,8 @@ MapDatabase::~MapDatabase() { close(); }
 
 void MapDatabase::close() {
     closed_ = true;
-    // A commit under way on a worker ends first; the connection goes once it has.
-    if (!committingOnWorker_) connection_.reset();
+    // Work under way on a worker ends first; the connection goes once it has.
+    if (!connectionOnWorker_) connection_.reset();
     releaseWaiters(std::make_exception_ptr(DatabaseClosedException()));
 }
 
@@ -169,26 +169,47 @@ QCoro::Task<> MapDatabase::finishTransaction(int depth, bool commit) {
     if (failure) std::rethrow_exception(failure);
 }
 
+QCoro::Task<> MapDatabase::workOnWorkerInTransaction(std::function<void(SqliteConnection&)> work) {
+    auto self = shared_from_this();
+    throwIfClosed();
+    turnedInTransaction_ = turnedInTransaction_ || transactionDepth_ > 0;
+    std::exception_ptr failure;
+    auto run = holdConnectionOnWorker(std::move(work), failure);
+    co_await run;
+    if (closed_) {
+        connection_.reset();
+        throw DatabaseClosedException();
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
 QCoro::Task<> MapDatabase::commitOnWorker() {
     --transactionDepth_;
-    ++heldTurns_;
-    committingOnWorker_ = true;
-    SqliteConnection* connection = connection_.get();
     std::exception_ptr failure;
-    try {
-        auto commit = runOnWorker([connection] { connection->execute(QStringLiteral("COMMIT")); });
-        co_await commit;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    committingOnWorker_ = false;
-    --heldTurns_;
+    auto commit = holdConnectionOnWorker(
+        [](SqliteConnection& connection) { connection.execute(QStringLiteral("COMMIT")); }, failure);
+    co_await commit;
     if (failure) {
-        connection->rollbackQuietly();
+        connection_->rollbackQuietly();
         Q_EMIT tableWatch_->rolledBack();
     }
     if (closed_) connection_.reset();
     if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<> MapDatabase::holdConnectionOnWorker(std::function<void(SqliteConnection&)> work,
+                                                  std::exception_ptr& failure) {
+    ++heldTurns_;
+    connectionOnWorker_ = true;
+    SqliteConnection* connection = connection_.get();
+    try {
+        auto run = runOnWorker([connection, &work] { work(*connection); });
+        co_await run;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    connectionOnWorker_ = false;
+    --heldTurns_;
 }
 
 void MapDatabase::endTransaction(int depth, bool commit) {

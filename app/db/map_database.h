@@ -119,6 +119,10 @@ public:
     // DatabaseClosedException when the database was closed meanwhile. The transaction then commits
     // on a worker, the event loop turning meanwhile.
     QCoro::Task<> turnEventLoopInTransaction();
+    // The same turns, with the work run on the transaction's connection on a worker meanwhile; the
+    // work's own failure comes back here. A close meanwhile waits for the work to end, then gives
+    // DatabaseClosedException.
+    QCoro::Task<> workOnWorkerInTransaction(std::function<void(SqliteConnection&)> work);
 
     // How the open brings the file to the current schema; built on first use and kept.
     const MigrationStrategy& migrationStrategy();
@@ -300,6 +304,9 @@ private:
     void endTransaction(int depth, bool commit);
     // COMMIT on a worker, with every other statement held until it is done.
     QCoro::Task<> commitOnWorker();
+    // The work on the connection on a worker, every other statement held and the connection kept
+    // through a close until it is done; the work's failure goes to `failure`.
+    QCoro::Task<> holdConnectionOnWorker(std::function<void(SqliteConnection&)> work, std::exception_ptr& failure);
     // Called once the work has run up to its first wait, if any.
     void noteTransactionWait(int depth, bool waited);
 
@@ -315,7 +322,7 @@ private:
     int heldTurns_ = 0;                 // event loop turns under way inside a transaction
     bool heldWaiters_ = false;          // statements wait for the end of the transaction
     bool turnedInTransaction_ = false;  // the outermost transaction's work let the event loop turn
-    bool committingOnWorker_ = false;
+    bool connectionOnWorker_ = false;
     std::optional<MigrationStrategy> migrationStrategy_;
     std::unique_ptr<TableWatch> tableWatch_ = std::make_unique<TableWatch>();
     int batchDepth_ = 0;

@@ -16,7 +16,13 @@
 
 #include <sqlite3.h>
 
+#include <QThreadPool>
+
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <latch>
+#include <memory>
 #include <utility>
 
 namespace tarnwell {
@@ -364,32 +370,146 @@ QCoro::Task<QList<DbNamedStyle>> MapDatabase::namedStylesOfMap(QString mapId) {
 
 namespace {
 
-// Node rows read between two turns of the event loop by a load that lets it turn.
+// The node rows of one page of a load that lets the event loop turn.
 constexpr qsizetype kNodeRowsPerTurn = 4096;
 
-// The map's nodes a page of rows at a time in row order, the event loop turning between pages
-// (inside the caller's transaction, so every page is of one state of the file). A page is a range
-// of rowids: the map's index gives them once, and the table is read along its own key.
+// The first row of a read that did not become a node, with what it held.
+struct DamagedNode {
+    SqlRow stored;
+    std::exception_ptr cause;
+};
+
+// Maps the rows of a page straight into the map's nodes, one typed row reused for all. As when a
+// page is mapped whole before its rows are converted, a row that cannot be mapped wins over an
+// earlier one that cannot be converted.
+class NodePageReader {
+public:
+    explicit NodePageReader(QList<MapNode>& nodes) : nodes_(nodes) {}
+
+    // Once a page held a damaged row, the later pages are not read.
+    void read(const PackedResult& page) {
+        if (damaged()) return;
+        mapping_.begin(page.columns);
+        PackedRows rows(page);
+        while (rows.next() && !unmapped_) readRow(rows);
+    }
+    // The first damaged row read, if any.
+    std::optional<DamagedNode> damaged() const { return unmapped_ ? unmapped_ : unconverted_; }
+
+private:
+    static void neverSetAside(SqlRow, RowMappingException&) {}
+
+    void readRow(const PackedRows& values) {
+        try {
+            mapping_.fill(values, row_);
+        } catch (RowMappingException& error) {
+            error.setStoredRow(mapping_.storedRow(values));
+            unmapped_ = DamagedNode{error.storedRow(), std::current_exception()};
+            return;
+        }
+        if (unconverted_) return;
+        try {
+            nodes_.append(nodeFromRow(std::move(row_)));
+        } catch (const StoredJsonError&) {
+            unconverted_ = DamagedNode{storedForm(row_), std::current_exception()};
+        } catch (const FormatException&) {
+            unconverted_ = DamagedNode{storedForm(row_), std::current_exception()};
+        }
+    }
+
+    QList<MapNode>& nodes_;
+    detail::RowMapping<DbNode, void (*)(SqlRow, RowMappingException&)> mapping_{&neverSetAside};
+    DbNode row_;
+    std::optional<DamagedNode> unmapped_;
+    std::optional<DamagedNode> unconverted_;
+};
+
+// Work handed to the shared pool that its giver runs itself when the pool has not begun it, so a
+// full pool cannot leave the giver waiting for a thread.
+class SharedWork {
+public:
+    explicit SharedWork(std::function<void()> work) : work_(std::move(work)) {}
+    static std::shared_ptr<SharedWork> start(std::function<void()> work) {
+        auto shared = std::make_shared<SharedWork>(std::move(work));
+        QThreadPool::globalInstance()->start([shared] { shared->run(); });
+        return shared;
+    }
+    // Runs it here unless a worker has; then waits for it to end. Gives its failure.
+    std::exception_ptr finish() {
+        run();
+        done_.wait();
+        return failure_;
+    }
+
+private:
+    void run() {
+        if (taken_.exchange(true)) return;
+        try {
+            work_();
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+        done_.count_down();
+    }
+
+    std::function<void()> work_;
+    std::atomic<bool> taken_{false};
+    std::latch done_{1};
+    std::exception_ptr failure_;
+};
+
+// The map's nodes a page of rows at a time in row order (inside the caller's transaction, so every
+// page is of one state of the file). A map of more than one page is read on a worker a page at a
+// time while the event loop turns, each page's rows made nodes on another worker while the next
+// page is read; a smaller one is read here, at once. A page is a range of rowids: the map's index
+// gives them once, and the table is read along its own key.
 QCoro::Task<QList<MapNode>> nodesInTurns(MapDatabase& database, QString mapId) {
     auto open = database.openConnection();
     SqliteConnection* connection = co_await open;
-    const QList<qint64> rowids = rowidsOfMap(*connection, QStringLiteral("nodes"), mapId);
+    QList<qint64> rowids;
     QList<MapNode> nodes;
-    nodes.reserve(rowids.size());
-    for (qsizetype first = 0; first < rowids.size(); first += kNodeRowsPerTurn) {
-        if (first > 0) {
-            auto turn = database.turnEventLoopInTransaction();
-            co_await turn;
+    NodePageReader reader(nodes);
+    // The unary plus keeps the engine off the map's index, which it would scan from the map's first
+    // row for every page.
+    const QString sql =
+        QStringLiteral("SELECT * FROM nodes WHERE rowid BETWEEN ? AND ? AND +map_id = ? ORDER BY rowid");
+    const auto readPage = [&](SqliteConnection& on, qsizetype first) {
+        if (first == 0) {
+            rowids = rowidsOfMap(on, QStringLiteral("nodes"), mapId);
+            nodes.reserve(rowids.size());
+            if (rowids.isEmpty()) return PackedResult();
         }
         const qsizetype last = std::min<qsizetype>(first + kNodeRowsPerTurn, rowids.size()) - 1;
-        // The unary plus keeps the engine off the map's index, which it would scan from the map's
-        // first row for every page.
-        const SqlFilter page{QStringLiteral("rowid BETWEEN ? AND ? AND +map_id = ?"),
-                             {rowids[first], rowids[last], mapId}};
-        auto read = readPart(database.nodes().select(page, QStringLiteral("rowid ASC")), mapId, TableId::nodes);
-        const QList<DbNode> rows = co_await read;
-        for (const DbNode& row : rows) nodes << convertRow(row, &nodeFromRow, mapId);
+        return on.queryPacked(sql, {rowids[first], rowids[last], mapId});
+    };
+    const bool onePage = connection
+                             ->query(QStringLiteral("SELECT 1 FROM nodes WHERE map_id = ? LIMIT 1 OFFSET ?"),
+                                     {mapId, qint64(kNodeRowsPerTurn)})
+                             .isEmpty();
+    if (onePage) {
+        reader.read(readPage(*connection, 0));
+    } else {
+        PackedResult read;
+        for (qsizetype first = 0; first == 0 || first < rowids.size(); first += kNodeRowsPerTurn) {
+            auto turn = database.workOnWorkerInTransaction([&](SqliteConnection& on) {
+                const auto made = SharedWork::start([&reader, page = std::exchange(read, {})] { reader.read(page); });
+                std::exception_ptr readFailure;
+                try {
+                    read = readPage(on, first);
+                } catch (...) {
+                    readFailure = std::current_exception();
+                }
+                if (const std::exception_ptr failure = made->finish()) std::rethrow_exception(failure);
+                // A damaged row of an earlier page is told first.
+                if (readFailure && !reader.damaged()) std::rethrow_exception(readFailure);
+                if (first + kNodeRowsPerTurn >= rowids.size()) reader.read(std::exchange(read, {}));
+            });
+            co_await turn;
+            if (reader.damaged()) break;
+        }
     }
+    if (const std::optional<DamagedNode> damaged = reader.damaged())
+        throwDamagedPart(mapId, TableId::nodes, damaged->stored, damaged->cause);
     co_return nodes;
 }
 

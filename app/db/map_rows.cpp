@@ -113,25 +113,11 @@ MapSheet sheetFromRow(const DbSheet& row) {
     return {row.id, row.mapId, row.title, row.rootNodeId, row.displayOrder};
 }
 
-MapNode nodeFromRow(const DbNode& row) {
+MapNode nodeFromRow(const DbNode& row) { return nodeFromRow(DbNode(row)); }
+
+MapNode nodeFromRow(DbNode&& row) {
     MapNode node;
-    node.id = row.id;
-    node.mapId = row.mapId;
-    node.sheetId = row.sheetId;
-    node.parentId = row.parentId;
-    node.text = row.nodeText;
-    node.noteHtml = row.noteHtml;
-    node.detailHtml = row.detailHtml;
-    node.imageRef = row.imageRef;
-    node.link = row.link;
-    node.positionX = row.positionX;
-    node.positionY = row.positionY;
-    node.collapsed = row.collapsed;
-    node.positionSide = fromName<PositionSide>(QStringView(row.positionSide)).value_or(PositionSide::bottomOrRight);
-    node.positionManual = row.positionManual;
-    node.nodeType = fromName<NodeType>(QStringView(row.nodeType)).value_or(NodeType::normal);
-    node.createdAt = row.createdAt;
-    node.modifiedAt = row.modifiedAt;
+    // The columns that can fail are read first: a row that fails still holds all it was given.
     node.style = readOr<NodeStyle>(row.styleJson, NodeStyle{});
     node.edgeStyle = readOptional<NodeEdgeStyle>(row.edgeStyleJson);
     node.icons = readOr<QStringList>(row.iconsJson, {});
@@ -140,7 +126,24 @@ MapNode nodeFromRow(const DbNode& row) {
     node.cloud = readOptional<CloudStyle>(row.cloudJson);
     node.task = readOptional<NodeTask>(row.taskJson);
     node.summaryOf = readOr<QStringList>(row.summaryOfJson, {});
-    node.localisedStyleRef = row.localisedStyleRef;
+    node.id = std::move(row.id);
+    node.mapId = std::move(row.mapId);
+    node.sheetId = std::move(row.sheetId);
+    node.parentId = std::move(row.parentId);
+    node.text = std::move(row.nodeText);
+    node.noteHtml = std::move(row.noteHtml);
+    node.detailHtml = std::move(row.detailHtml);
+    node.imageRef = std::move(row.imageRef);
+    node.link = std::move(row.link);
+    node.positionX = row.positionX;
+    node.positionY = row.positionY;
+    node.collapsed = row.collapsed;
+    node.positionSide = fromName<PositionSide>(QStringView(row.positionSide)).value_or(PositionSide::bottomOrRight);
+    node.positionManual = row.positionManual;
+    node.nodeType = fromName<NodeType>(QStringView(row.nodeType)).value_or(NodeType::normal);
+    node.createdAt = row.createdAt;
+    node.modifiedAt = row.modifiedAt;
+    node.localisedStyleRef = std::move(row.localisedStyleRef);
     return node;
 }
 

@@ -9,6 +9,8 @@ namespace tarnwell {
 
 MapSheet sheetFromRow(const DbSheet& row);
 MapNode nodeFromRow(const DbNode& row);
+// The same, taking the row's texts; a row that fails to read is left as it was.
+MapNode nodeFromRow(DbNode&& row);
 MapEdge edgeFromRow(const DbEdge& row);
 MapBoundary boundaryFromRow(const DbBoundary& row);
 NamedStyle namedStyleFromRow(const DbNamedStyle& row);

@@ -27,8 +27,6 @@ QString errorText(sqlite3* db, int resultCode) {
     return QString::fromUtf8(message) + QStringLiteral(" (code %1)").arg(resultCode);
 }
 
-// One lock of the connection a cell: the cell's value reads take none, and a connection is only
-// ever used by one thread at a time.
 ResultCell columnCell(sqlite3_stmt* statement, int column) {
     sqlite3_value* value = sqlite3_column_value(statement, column);
     ResultCell cell;
@@ -211,8 +209,9 @@ SqliteConnection::SqliteConnection(const QString& path) {
     serial_ = ++opened;
     createOwnerOnlyFile(path);
     const QByteArray file = path.toUtf8();
-    const int result =
-        sqlite3_open_v2(file.constData(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    // Without a lock of the engine's own: a connection is only ever used by one thread at a time.
+    const int result = sqlite3_open_v2(file.constData(), &db_,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (result != SQLITE_OK) {
         const QString message = errorText(db_, result);
         const int extended = db_ ? sqlite3_extended_errcode(db_) : result;
@@ -311,8 +310,9 @@ namespace {
 // A cell is its type's byte, then a number's 8 bytes, or a text's or bytes' length (8 bytes) and
 // the bytes themselves.
 template <class Number>
-void appendNumber(QByteArray& cells, Number number) {
-    cells.append(reinterpret_cast<const char*>(&number), sizeof number);
+char* putNumber(char* at, Number number) {
+    std::memcpy(at, &number, sizeof number);
+    return at + sizeof number;
 }
 
 template <class Number>
@@ -328,23 +328,37 @@ Number takeNumber(const char*& at) {
 PackedResult SqliteConnection::queryPacked(const QString& sql, const SqlArguments& arguments) {
     struct Pack final : ResultReader {
         PackedResult result;
-        void begin(const QStringList& columns) override { result.columns = columns; }
-        void read(const ResultRow& row) override {
-            const int count = row.size();
-            for (int column = 0; column < count; ++column) {
-                const ResultCell cell = row.cell(column);
-                result.cells.append(char(cell.type));
+        std::vector<ResultCell> row;
+        void begin(const QStringList& columns) override {
+            result.columns = columns;
+            row.resize(size_t(columns.size()));
+        }
+        void read(const ResultRow& values) override {
+            // The row's size first, so that it goes into the buffer in one step.
+            qsizetype size = 0;
+            for (int column = 0; column < int(row.size()); ++column) {
+                const ResultCell cell = values.cell(column);
+                row[size_t(column)] = cell;
+                size += 1 + (cell.type == ResultCell::Type::null ? 0 : 8) + cell.bytes.size();
+            }
+            const qsizetype start = result.cells.size();
+            if (result.cells.capacity() < start + size) result.cells.reserve(2 * (start + size));
+            result.cells.resize(start + size);
+            char* at = result.cells.data() + start;
+            for (const ResultCell& cell : row) {
+                *at++ = char(cell.type);
                 switch (cell.type) {
                     case ResultCell::Type::integer:
-                        appendNumber(result.cells, cell.integer);
+                        at = putNumber(at, cell.integer);
                         break;
                     case ResultCell::Type::real:
-                        appendNumber(result.cells, cell.real);
+                        at = putNumber(at, cell.real);
                         break;
                     case ResultCell::Type::text:
                     case ResultCell::Type::blob:
-                        appendNumber(result.cells, qint64(cell.bytes.size()));
-                        result.cells.append(cell.bytes);
+                        at = putNumber(at, qint64(cell.bytes.size()));
+                        if (!cell.bytes.isEmpty()) std::memcpy(at, cell.bytes.data(), size_t(cell.bytes.size()));
+                        at += cell.bytes.size();
                         break;
                     case ResultCell::Type::null:
                         break;
@@ -357,36 +371,47 @@ PackedResult SqliteConnection::queryPacked(const QString& sql, const SqlArgument
     return std::move(pack.result);
 }
 
+PackedRows::PackedRows(const PackedResult& result) : result_(result), at_(result.cells.constData()) {
+    cells_.reserve(size_t(result.columns.size()));
+}
+
+bool PackedRows::next() {
+    if (row_ == result_.rowCount) return false;
+    ++row_;
+    cells_.clear();
+    for (qsizetype column = 0; column < result_.columns.size(); ++column) {
+        ResultCell& cell = cells_.emplace_back();
+        cell.type = ResultCell::Type(*at_++);
+        switch (cell.type) {
+            case ResultCell::Type::integer:
+                cell.integer = takeNumber<qint64>(at_);
+                break;
+            case ResultCell::Type::real:
+                cell.real = takeNumber<double>(at_);
+                break;
+            case ResultCell::Type::text:
+            case ResultCell::Type::blob: {
+                const auto size = takeNumber<qint64>(at_);
+                cell.bytes = QByteArrayView(at_, size);
+                at_ += size;
+                break;
+            }
+            case ResultCell::Type::null:
+                break;
+        }
+    }
+    return true;
+}
+
 SqlResult PackedResult::unpack() const {
     SqlResult result;
     result.columns = columns;
     result.rows.reserve(rowCount);
-    const char* at = cells.constData();
-    for (qsizetype row = 0; row < rowCount; ++row) {
+    PackedRows rows(*this);
+    while (rows.next()) {
         QList<SqlValue> values;
         values.reserve(columns.size());
-        for (qsizetype column = 0; column < columns.size(); ++column) {
-            ResultCell cell;
-            cell.type = ResultCell::Type(*at++);
-            switch (cell.type) {
-                case ResultCell::Type::integer:
-                    cell.integer = takeNumber<qint64>(at);
-                    break;
-                case ResultCell::Type::real:
-                    cell.real = takeNumber<double>(at);
-                    break;
-                case ResultCell::Type::text:
-                case ResultCell::Type::blob: {
-                    const auto size = takeNumber<qint64>(at);
-                    cell.bytes = QByteArrayView(at, size);
-                    at += size;
-                    break;
-                }
-                case ResultCell::Type::null:
-                    break;
-            }
-            values.append(cell.value());
-        }
+        for (int column = 0; column < rows.size(); ++column) values.append(rows.value(column));
         result.rows.append(std::move(values));
     }
     return result;

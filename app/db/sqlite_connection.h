@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -70,6 +71,23 @@ struct PackedResult {
 
     // The values, each row's in result-column order.
     SqlResult unpack() const;
+};
+
+// The rows of a packed result one at a time, each giving its cells as a ResultRow does.
+class PackedRows {
+public:
+    explicit PackedRows(const PackedResult& result);
+    // Moves to the next row; false past the last.
+    bool next();
+    int size() const { return int(cells_.size()); }
+    ResultCell cell(int column) const { return cells_[size_t(column)]; }
+    SqlValue value(int column) const { return cell(column).value(); }
+
+private:
+    const PackedResult& result_;
+    const char* at_;
+    qsizetype row_ = 0;
+    std::vector<ResultCell> cells_;
 };
 
 // Takes a query's result as it is stepped: the column names once, then each row while it is current.

@@ -344,6 +344,7 @@ public:
 
     void begin(const QStringList& columns) override {
         columns_ = columns;
+        positions_.clear();
         for (const auto& column : tableSchema(Row::table).columns) positions_ << columns.indexOf(column.name);
         texts_.resize(positions_.size());
     }
@@ -351,35 +352,48 @@ public:
         // Built where it is kept; a row that fails is taken out again.
         Row& row = rows.emplace_back();
         try {
-            fillRow(row, [&](qsizetype index, const ColumnDefinition& column, auto& member) {
-                using Member = std::remove_cvref_t<decltype(member)>;
-                const qsizetype position = positions_[index];
-                if (position < 0) {
-                    member = readMember<Member>(column, SqlValue(), Row::typeName);
-                    return;
-                }
-                const ResultCell cell = values.cell(int(position));
-                if constexpr (std::same_as<Member, QString> || std::same_as<Member, std::optional<QString>>) {
-                    if (cell.type == ResultCell::Type::text) {
-                        member = texts_[index].read(cell.bytes);
-                        return;
-                    }
-                }
-                if constexpr (IsOptional<Member>::value) {
-                    if (cell.type == ResultCell::Type::null) {
-                        member = std::nullopt;
-                        return;
-                    }
-                }
-                member = readMember<Member>(column, cell.value(), Row::typeName);
-            });
+            fill(values, row);
         } catch (RowMappingException& error) {
             rows.removeLast();
-            SqlRow stored;
-            for (qsizetype i = 0; i < columns_.size() && i < values.size(); ++i)
-                stored.insert(columns_[i], values.value(int(i)));
-            setAside_(std::move(stored), error);
+            setAside_(storedRow(values), error);
         }
+    }
+
+    // Sets every member of `row` from the current result row (a ResultRow or PackedRows);
+    // RowMappingException when it cannot.
+    template <class Cells>
+    void fill(const Cells& values, Row& row) {
+        fillRow(row, [&](qsizetype index, const ColumnDefinition& column, auto& member) {
+            using Member = std::remove_cvref_t<decltype(member)>;
+            const qsizetype position = positions_[index];
+            if (position < 0) {
+                member = readMember<Member>(column, SqlValue(), Row::typeName);
+                return;
+            }
+            const ResultCell cell = values.cell(int(position));
+            if constexpr (std::same_as<Member, QString> || std::same_as<Member, std::optional<QString>>) {
+                if (cell.type == ResultCell::Type::text) {
+                    member = texts_[index].read(cell.bytes);
+                    return;
+                }
+            }
+            if constexpr (IsOptional<Member>::value) {
+                if (cell.type == ResultCell::Type::null) {
+                    member = std::nullopt;
+                    return;
+                }
+            }
+            member = readMember<Member>(column, cell.value(), Row::typeName);
+        });
+    }
+
+    // The current result row by column name.
+    template <class Cells>
+    SqlRow storedRow(const Cells& values) const {
+        SqlRow stored;
+        for (qsizetype i = 0; i < columns_.size() && i < values.size(); ++i)
+            stored.insert(columns_[i], values.value(int(i)));
+        return stored;
     }
 
     QList<Row> rows;

@@ -1,5 +1,6 @@
-// Whole-map save and load of a 10,000-node map, and the delete and restore of a 2,000-node
-// subtree, on the same encrypted file as the raw insert baseline. Each runs a bare sqlite3_* loop
+// Whole-map save and load of a 10,000-node map, the editor's paged load of 10,000 and 100,000
+// nodes, and the delete and restore of a 2,000-node subtree, on the same encrypted file as the raw
+// insert baseline. Each runs a bare sqlite3_* loop
 // beside it in every iteration and reports its time as a multiple of it ("x_bare"). For save and
 // load: the same statements on the same rows, one prepared statement per table reused for every
 // row, values bound straight from the document's records (text as UTF-8, JSON columns in their
@@ -12,8 +13,10 @@
 #include "app/db/revision_statements.h"
 #include "app/db/statement_group.h"
 #include "app/model/stored_json.h"
+#include "bench/share/event_loop_stall.h"
 #include "tests/support/run_task.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -287,11 +290,11 @@ double secondsOf(const std::function<void()>& run) {
 }
 
 // The benchmark's own time is the typed call's; the bare loop's mean and the ratio are counters.
-void reportAgainstBare(benchmark::State& state, double typedSeconds, double bareSeconds) {
+void reportAgainstBare(benchmark::State& state, double typedSeconds, double bareSeconds, int rows = kRows) {
     const double iterations = static_cast<double>(state.iterations());
     state.counters["bare_ms"] = bareSeconds / iterations * 1e3;
     state.counters["x_bare"] = bareSeconds > 0 ? typedSeconds / bareSeconds : 0;
-    state.SetItemsProcessed(state.iterations() * kRows);
+    state.SetItemsProcessed(state.iterations() * rows);
 }
 
 void BM_SaveMapDocument(benchmark::State& state) {
@@ -333,6 +336,43 @@ void BM_LoadMapDocument(benchmark::State& state) {
         state.SetIterationTime(typed);
     }
     reportAgainstBare(state, typedSeconds, bareSeconds);
+}
+
+// The editor's load: the nodes a page at a time, the event loop turning between pages.
+// longest_stall_ms is the longest the event loop went without a turn meanwhile (the goal: under
+// 50 ms); the bare loop reads the same rows in one go.
+void BM_LoadMapInPages(benchmark::State& state) {
+    const int nodes = int(state.range(0));
+    BenchFile& file = benchFile();
+    MapDatabase& database = *file.database;
+    const std::unique_ptr<SqliteConnection> bare = openBareConnection(file);
+    resetMap(database);
+    MapDocument document = benchTreeMap(QStringLiteral("bench-map"), nodes);
+    for (qsizetype i = 0; i < document.nodes.size(); ++i) {
+        document.nodes[i].positionX = double(i) * 1.5;
+        document.nodes[i].positionY = double(i) * -0.5;
+    }
+    finished(database.saveMapDocument(document));
+    const QString mapId = QStringLiteral("bench-map");
+    double typedSeconds = 0;
+    double bareSeconds = 0;
+    double longestStall = 0;
+    for (auto _ : state) {
+        MapDocument loaded;
+        EventLoopStall stall;
+        const double typed = secondsOf([&] { loaded = test::runTask(database.loadMapDocument(mapId, true)); });
+        longestStall = std::max(longestStall, stall.longestSeconds());
+        MapDocument bareLoaded;
+        bareSeconds += secondsOf([&] { bareLoaded = bareLoad(*bare, mapId); });
+        if (loaded.nodes.size() != nodes || bareLoaded.nodes.size() != nodes) state.SkipWithError("nodes missing");
+        benchmark::DoNotOptimize(loaded);
+        benchmark::DoNotOptimize(bareLoaded);
+        typedSeconds += typed;
+        state.SetIterationTime(typed);
+    }
+    reportAgainstBare(state, typedSeconds, bareSeconds, nodes);
+    state.counters["load_ms"] = typedSeconds / static_cast<double>(state.iterations()) * 1e3;
+    state.counters["longest_stall_ms"] = longestStall * 1e3;
 }
 
 // The bare round trip of the subtree's node rows: each read whole by id and deleted, then all
@@ -400,6 +440,13 @@ void BM_DeleteAndRestoreSubtree(benchmark::State& state) {
 
 BENCHMARK(BM_SaveMapDocument)->Unit(benchmark::kMillisecond)->MinTime(3)->UseManualTime();
 BENCHMARK(BM_LoadMapDocument)->Unit(benchmark::kMillisecond)->MinTime(3)->UseManualTime();
+BENCHMARK(BM_LoadMapInPages)
+    ->ArgName("nodes")
+    ->Arg(kRows)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3)
+    ->UseManualTime();
 BENCHMARK(BM_DeleteAndRestoreSubtree)->Unit(benchmark::kMillisecond)->MinTime(3)->UseManualTime();
 
 }  // namespace

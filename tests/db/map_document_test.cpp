@@ -12,6 +12,7 @@
 #include "tests/support/run_task.h"
 
 #include <functional>
+#include <vector>
 
 namespace tarnwell {
 namespace {
@@ -90,6 +91,32 @@ MapDocument richDocument() {
     return document;
 }
 
+// The rich document and 9,000 more nodes under its first root: more than two pages of a paged load.
+MapDocument largeDocument() {
+    MapDocument document = richDocument();
+    for (int i = 0; i < 9000; ++i)
+        document.nodes.append(node(QStringLiteral("n%1").arg(i), QStringLiteral("s1"), QStringLiteral("a1")));
+    return document;
+}
+
+// A second map, "Other", with nothing in it.
+MapDocument otherMap() {
+    MapDocument other = MapDocument::empty(QStringLiteral("other"));
+    other.title = QStringLiteral("Other");
+    return other;
+}
+
+// The message of the load's DamagedMapError, empty when it fails otherwise or not at all.
+QString damageReported(QCoro::Task<MapDocument> load) {
+    try {
+        runTask(std::move(load));
+    } catch (const DamagedMapError& error) {
+        return error.message();
+    } catch (...) {
+    }
+    return {};
+}
+
 class MapDocuments : public test::MapFixture {};
 
 TEST_F(MapDocuments, SaveThenLoadGivesTheSameDocument) {
@@ -103,9 +130,7 @@ TEST_F(MapDocuments, SaveThenLoadGivesTheSameDocument) {
 // issued meanwhile waits for the load's end (the load reads one state of the file), and the
 // document is the one saved, nodes in the order written.
 TEST_F(MapDocuments, ALargeMapLoadsBetweenTurnsOfTheEventLoopAndReadsOneState) {
-    MapDocument document = richDocument();
-    for (int i = 0; i < 9000; ++i)
-        document.nodes.append(node(QStringLiteral("n%1").arg(i), QStringLiteral("s1"), QStringLiteral("a1")));
+    const MapDocument document = largeDocument();
     runTask(database_->saveMapDocument(document));
     auto load = std::make_shared<LoadedMapDocument>("map");
     LoadedMapDocument::start(load, database_);
@@ -125,6 +150,94 @@ TEST_F(MapDocuments, ALargeMapLoadsBetweenTurnsOfTheEventLoopAndReadsOneState) {
     runTask(std::move(*write));
     EXPECT_EQ(runTask(database_->loadMapDocument(QStringLiteral("map"))).nodes.size(), document.nodes.size() - 1);
     EXPECT_EQ(database_->suspendedTransactions(), 0);
+}
+
+// A damaged row on a later page fails a paged load and is named: the first page in row order that
+// holds one tells it, and within a page a row that cannot be mapped comes before one that cannot
+// be converted. Other maps stay readable.
+TEST_F(MapDocuments, ADamagedRowOnALaterPageFailsAPagedLoadAndIsNamed) {
+    // Pages of 4,096 rows: n0 .. n4091, n4092 .. n8187, n8188 .. n8999.
+    const struct {
+        std::vector<const char*> damage;
+        const char* named;
+    } cases[] = {
+        {{"UPDATE nodes SET style_json = '{x' WHERE id = 'n5000'"}, "Node n5000"},
+        {{"UPDATE nodes SET created_at = 1e300 WHERE id = 'n8500'"}, "Node n8500"},
+        {{"UPDATE nodes SET rev_counter = 1e300 WHERE id = 'n7000'"}, "Node n7000"},
+        {{"UPDATE nodes SET tags_json = '{}' WHERE id = 'n4500'",
+          "UPDATE nodes SET modified_at = 1e300 WHERE id = 'n6000'"},
+         "Node n6000"},
+        {{"UPDATE nodes SET style_json = '{x' WHERE id = 'n5000'",
+          "UPDATE nodes SET modified_at = 1e300 WHERE id = 'n8500'"},
+         "Node n5000"},
+        {{"UPDATE nodes SET modified_at = 1e300 WHERE id = 'n100'",
+          "UPDATE nodes SET style_json = '{x' WHERE id = 'n50'"},
+         "Node n100"},
+    };
+    runTask(database_->saveMapDocument(otherMap()));
+    for (const auto& c : cases) {
+        runTask(database_->saveMapDocument(largeDocument()));  // mends the previous case's damage
+        for (const char* damage : c.damage) run(QString::fromUtf8(damage));
+        const test::LogCapture log;
+        const QString paged = damageReported(database_->loadMapDocument("map", true));
+        EXPECT_EQ(paged, QStringLiteral("The node \u201C") + QString::fromUtf8(c.named) +
+                             QStringLiteral("\u201D of this map is damaged, so the map cannot be opened. Your other "
+                                            "maps are safe."))
+            << c.damage.front();
+        EXPECT_EQ(log.linesWith(QStringLiteral("[map] a part of the map cannot be read")).size(), 1)
+            << c.damage.front();
+        EXPECT_EQ(runTask(database_->loadMapDocument("other", true)).title, QStringLiteral("Other"));
+    }
+    EXPECT_EQ(database_->suspendedTransactions(), 0);
+}
+
+// Closed while a page of a paged load is being read: the load ends as one that finds the database
+// closed, and the database stays closed.
+TEST_F(MapDocuments, ADatabaseClosedDuringAPagedLoadEndsItAsClosed) {
+    runTask(database_->saveMapDocument(largeDocument()));
+    auto load = std::make_shared<LoadedMapDocument>("map");
+    LoadedMapDocument::start(load, database_);
+    ASSERT_EQ(load->state(), MapDocumentState::loading);
+    QObject receiver;
+    QMetaObject::invokeMethod(&receiver, [&] { database_->close(); }, Qt::QueuedConnection);
+    const MapDocument placeholder = runTask(load->document());
+    EXPECT_EQ(load->state(), MapDocumentState::databaseClosed);
+    EXPECT_TRUE(isUnreadMapPlaceholder(placeholder));
+    EXPECT_THROW(runTask(database_->loadMapDocument("map", true)), DatabaseClosedException);
+}
+
+// Rows of two maps written in turns share every page's range of rowids: each map's load gives its
+// own rows only, in the order written, as the load in one read does.
+TEST_F(MapDocuments, APagedLoadOfMapsWrittenInTurnsGivesEachItsOwnRowsInOrder) {
+    runTask(database_->saveMapDocument(richDocument()));
+    MapDocument other = otherMap();
+    other.sheets = {{QStringLiteral("o1"), QStringLiteral("other"), QStringLiteral("Only"), QStringLiteral("o0"), 0}};
+    other.nodes = {node(QStringLiteral("o0"), QStringLiteral("o1"), std::nullopt)};
+    other.nodes[0].mapId = QStringLiteral("other");
+    runTask(database_->saveMapDocument(other));
+    run(QStringLiteral("WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n < 8999) "
+                       "INSERT INTO nodes (id, map_id, sheet_id, parent_id, node_text, created_at, modified_at) "
+                       "SELECT 'n' || n, iif(n % 2, 'map', 'other'), iif(n % 2, 's1', 'o1'), iif(n % 2, 'a1', 'o0'), "
+                       "'Node n' || n, 1700000000, 1700000000 + n FROM i"));
+    const struct {
+        const char* map;
+        QStringList first;
+        int odd;  // the numbered nodes' n % 2
+    } cases[] = {
+        {"map", {"a1", "a2", "b1", "b2"}, 1},
+        {"other", {"o0"}, 0},
+    };
+    for (const auto& c : cases) {
+        QStringList expected = c.first;
+        for (int n = c.odd; n < 9000; n += 2) expected << QStringLiteral("n%1").arg(n);
+        const MapDocument paged = runTask(database_->loadMapDocument(QString::fromUtf8(c.map), true));
+        QStringList ids;
+        for (const MapNode& loaded : paged.nodes) ids << loaded.id;
+        EXPECT_EQ(ids, expected) << c.map;
+        EXPECT_EQ(test::mapDocumentText(paged),
+                  test::mapDocumentText(runTask(database_->loadMapDocument(QString::fromUtf8(c.map)))))
+            << c.map;
+    }
 }
 
 // A large map saved with turns: the event loop runs while its rows go in, a statement issued
@@ -448,9 +561,7 @@ TEST_F(MapDocuments, ADamagedRowNamesItsPartOfTheMapAndLogsWhatTheReaderFound) {
          "The details of this map (its title, dates or settings) are damaged",
          "table=maps row=map err=FormatException"},
     };
-    MapDocument other = MapDocument::empty(QStringLiteral("other"));
-    other.title = QStringLiteral("Other");
-    runTask(database_->saveMapDocument(other));
+    runTask(database_->saveMapDocument(otherMap()));
     for (const auto& c : cases) {
         runTask(database_->saveMapDocument(richDocument()));  // mends the previous case's damage
         run(QString::fromUtf8(c.damage));
