@@ -503,19 +503,19 @@ NodeBoxLayout NodeSizeMeasurer::layoutBox(const MapNode& node, bool isRoot) cons
     return box;
 }
 
-QFont NodeSizeMeasurer::fontFor(int pixelSize, std::optional<bool> bold, std::optional<bool> italic,
-                                const std::optional<QString>& family) const {
+TextFont& NodeSizeMeasurer::fontFor(int pixelSize, std::optional<bool> bold, std::optional<bool> italic,
+                                    const std::optional<QString>& family) const {
     const FontKey key{pixelSize, bold, italic, family};
-    std::vector<std::pair<FontKey, QFont>>& fonts = fonts_.fonts;
+    auto& fonts = fonts_.fonts;
     for (const auto& [held, font] : fonts)
-        if (held == key) return font;
+        if (held == key) return *font;
     // A map's styles use few fonts; the bound only keeps a map of many families from growing this.
     if (fonts.size() >= kFontLimit) fonts.clear();
     QFont font = fontOfPixelSize(baseFont_, key.pixelSize);
     if (key.bold) font.setWeight(*key.bold ? QFont::Bold : QFont::Normal);
     if (key.italic) font.setItalic(*key.italic);
     if (key.family) font.setFamilies({*key.family});
-    return fonts.emplace_back(key, font).second;
+    return *fonts.emplace_back(key, std::make_unique<TextFont>(std::move(font))).second;
 }
 
 NodeContentLayout NodeSizeMeasurer::layoutContent(const MapNode& node, bool isRoot, double widthLimit,
@@ -537,7 +537,7 @@ NodeContentLayout NodeSizeMeasurer::layoutContent(const MapNode& node, bool isRo
     const double innerWidth = widthLimit - 2 * h - 2 * b;
     const double titleLimit = std::max(1.0, innerWidth - badgeWidth);
 
-    const QFont titleFont = fontFor(qRound(f), node.style.bold || isRoot, node.style.italic, node.style.fontFamily);
+    TextFont& titleFont = fontFor(qRound(f), node.style.bold || isRoot, node.style.italic, node.style.fontFamily);
     const QString titleText = node.text.isEmpty() ? QStringLiteral("(untitled)") : node.text;
     out.title =
         layoutTextBlock(titleText, titleFont, titleLimit, isRoot ? std::nullopt : std::optional<int>(kMaxTitleLines));
@@ -571,7 +571,7 @@ NodeContentLayout NodeSizeMeasurer::layoutContent(const MapNode& node, bool isRo
         QStringList chipTexts = node.tags.mid(0, kMaxTagChips);
         if (node.tags.size() > kMaxTagChips) chipTexts << u'+' + QString::number(node.tags.size() - kMaxTagChips);
         const double rowLimit = std::max(1.0, innerWidth);
-        const QFont chipFont = fontFor(9);
+        TextFont& chipFont = fontFor(9);
         struct Row {
             QList<NodeContentLayout::Chip> chips;
             double width = 0;
@@ -611,7 +611,7 @@ NodeContentLayout NodeSizeMeasurer::layoutContent(const MapNode& node, bool isRo
     if (node.detailHtml && !node.detailHtml->isEmpty()) {
         const QString detailText = htmlToLines(*node.detailHtml, true);
         if (!detailText.isEmpty()) {
-            const QFont detailFont = fontFor(qRound(std::clamp(f - 2, 9.0, 11.0)), std::nullopt, true);
+            TextFont& detailFont = fontFor(qRound(std::clamp(f - 2, 9.0, 11.0)), std::nullopt, true);
             out.detail = layoutTextBlock(detailText, detailFont, std::max(1.0, innerWidth), kMaxDetailLines);
             contentWidth = std::max(contentWidth, out.detail->size.width());
             out.detailPos = QPointF(h, v + height + 2);
