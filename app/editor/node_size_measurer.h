@@ -34,6 +34,10 @@ enum class NodeBadge { note, link, ai };
 // Where a node's content sits inside its padded content box (the box without its border): the icon
 // row above the title, the badges beside them, the tag chips and the detail line below.
 struct NodeContentLayout {
+    NodeContentLayout() = default;
+    // Made around its title, not default-made (see TextBlock::font).
+    explicit NodeContentLayout(TextBlock title) : title(std::move(title)) {}
+
     // The measured box, border included (see NodeSizeMeasurer::measureBox).
     QSizeF size;
     TextBlock title;
@@ -200,7 +204,9 @@ private:
         qsizetype* slot;
     };
     MeasuredSlot findMeasured(const QString& id);
-    void keepMeasured(MeasuredSlot found, const MapNode& node, bool isRoot, QSizeF size);
+    void keepMeasured(MeasuredSlot found, MeasuredNode measured);
+
+    struct MeasureAhead;
 };
 
 // The node sizes the canvas of a sheet measured (node id → signature and size), for those who lay

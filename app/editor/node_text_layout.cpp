@@ -199,10 +199,15 @@ struct WordWidth {
 struct TextFont::Learnt {
     explicit Learnt(const QFont& font)
         : metrics(font),
+          lineHeight(metrics.height()),
+          ascent(metrics.ascent()),
           space(toFixed(metrics.horizontalAdvance(u' '))),
           nearEnd(-std::min(0, toFixed(metrics.minRightBearing()))) {}
 
     QFontMetricsF metrics;
+    // Kept: the metrics look the typeface up on every question.
+    double lineHeight;
+    double ascent;
     Fixed space;
     // QTextLayout looks at a word's overhang only when the word ends this near the line's end.
     Fixed nearEnd;
@@ -361,10 +366,7 @@ QFont fontOfPixelSize(QFont font, double pixelSize) {
 
 TextBlock layoutTextBlock(const QString& text, TextFont& font, double maxWidth, std::optional<int> maxLines) {
     TextFont::Learnt& learnt = *font.learnt_;
-    TextBlock block;
-    block.font = font.font_;
-    block.lineHeight = learnt.metrics.height();
-    block.ascent = learnt.metrics.ascent();
+    TextBlock block{font.font_, {}, learnt.lineHeight, learnt.ascent, {}};
     const QString flowing = flowingText(text);
     const double width = std::max(1.0, maxWidth);
 
@@ -380,11 +382,8 @@ TextBlock layoutTextBlock(const QString& text, TextFont& font, double maxWidth, 
 }
 
 TextBlock layoutTextBlock(const QString& text, const QFont& font, double maxWidth, std::optional<int> maxLines) {
-    TextBlock block;
-    block.font = font;
     const QFontMetricsF metrics(font);
-    block.lineHeight = metrics.height();
-    block.ascent = metrics.ascent();
+    TextBlock block{font, {}, metrics.height(), metrics.ascent(), {}};
     layOutWithQt(block, flowingText(text), metrics, std::max(1.0, maxWidth), maxLines);
     finish(block);
     return block;

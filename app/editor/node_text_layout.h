@@ -24,6 +24,8 @@ struct TextBlock {
         QString text;
         double width = 0;
     };
+    // A default-made block takes the application's font, a look-up behind a lock that threads
+    // measuring at once contend for: a measured block is made with its font.
     QFont font;
     QList<Line> lines;
     double lineHeight = 0;
