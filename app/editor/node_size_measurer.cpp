@@ -367,18 +367,18 @@ void NodeSizeMeasurer::cacheSize(const QString& signature, QSizeF size) {
 void NodeSizeMeasurer::fileComputedSize(const QString& signature, QSizeF size) {
     QHash<QString, QSizeF>& sizes = cache_->sizes;
     std::deque<QString>& order = cache_->order;
-    if (sizes.size() >= cache_->limit) {
-        for (int i = 0; i < kCacheTrim && !order.empty(); ++i) {
-            sizes.remove(order.front());
-            order.pop_front();
-        }
-    }
     // One look-up both finds and files it; another measurer sharing the sizes may have computed it
     // meanwhile.
     const qsizetype filed = sizes.size();
     QSizeF& slot = sizes[signature];
     if (sizes.size() == filed) return;
     slot = size;
+    if (sizes.size() > cache_->limit) {
+        for (int i = 0; i < kCacheTrim && !order.empty(); ++i) {
+            sizes.remove(order.front());
+            order.pop_front();
+        }
+    }
     order.push_back(signature);
 }
 
