@@ -212,7 +212,7 @@ struct TextFont::Learnt {
     // QTextLayout looks at a word's overhang only when the word ends this near the line's end.
     Fixed nearEnd;
     // Whether the widths of words measured alone add up to the width of a text of them: the font
-    // neither kerns a blank with a letter nor changes a glyph by what stands beside it; unknown
+    // neither kerns a word character with a blank beside it nor changes its glyph there; unknown
     // until a text first needs it.
     std::optional<bool> wordsAddUp;
     // The digits' widths, when the font shapes a number as its digits side by side (as fonts do):
