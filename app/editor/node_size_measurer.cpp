@@ -126,6 +126,14 @@ private:
     qsizetype end_ = 0;
 };
 
+// A signature to keep, in a buffer of its own size: kept, the signing buffer itself would be copied
+// whole on the next signing.
+QString keptSignature(const QString& signature) {
+    QString kept = signature;
+    kept.squeeze();
+    return kept;
+}
+
 }  // namespace
 
 double nodeFontSize(const NodeStyle& style, bool isRoot) { return style.fontSize.value_or(isRoot ? 15 : 13); }
@@ -284,7 +292,7 @@ QSizeF NodeSizeMeasurer::measure(const MapNode& node, bool isRoot) {
         if (!known.stale && known.inputs.matches(node, isRoot)) return known.size;
     }
     const QSizeF size = signedSize(node, isRoot);
-    keepMeasured(found, node, isRoot, size);
+    keepMeasured(found, {node.id, SizeInputs(node, isRoot), size});
     return size;
 }
 
@@ -302,9 +310,9 @@ NodeSizeMeasurer::MeasuredSlot NodeSizeMeasurer::findMeasured(const QString& id)
     return {-1, &slot};
 }
 
-void NodeSizeMeasurer::keepMeasured(MeasuredSlot found, const MapNode& node, bool isRoot, QSizeF size) {
+void NodeSizeMeasurer::keepMeasured(MeasuredSlot found, MeasuredNode measured) {
     if (found.at >= 0) {
-        measured_[found.at] = {node.id, SizeInputs(node, isRoot), size};
+        measured_[found.at] = std::move(measured);
         nextMeasured_ = found.at + 1;
         return;
     }
@@ -312,10 +320,10 @@ void NodeSizeMeasurer::keepMeasured(MeasuredSlot found, const MapNode& node, boo
     if (measured_.size() >= kMeasuredNodeLimit) {
         measured_.clear();
         measuredAt_.clear();
-        slot = &measuredAt_[node.id];
+        slot = &measuredAt_[measured.id];
     }
     *slot = measured_.size();
-    measured_.append({node.id, SizeInputs(node, isRoot), size});
+    measured_.append(std::move(measured));
     nextMeasured_ = measured_.size();
 }
 
@@ -353,38 +361,42 @@ std::optional<QSizeF> NodeSizeMeasurer::cachedSize(const QString& signature) con
 
 void NodeSizeMeasurer::cacheSize(const QString& signature, QSizeF size) {
     const std::unique_lock lock(cache_->mutex);
-    fileComputedSize(signature, size);
+    fileComputedSize(keptSignature(signature), size);
 }
 
 void NodeSizeMeasurer::fileComputedSize(const QString& signature, QSizeF size) {
     QHash<QString, QSizeF>& sizes = cache_->sizes;
     std::deque<QString>& order = cache_->order;
-    // Another measurer sharing the sizes may have computed it meanwhile.
-    if (sizes.contains(signature)) return;
-    if (sizes.size() >= cache_->limit) {
+    // One look-up both finds and files it; another measurer sharing the sizes may have computed it
+    // meanwhile.
+    const qsizetype filed = sizes.size();
+    QSizeF& slot = sizes[signature];
+    if (sizes.size() == filed) return;
+    slot = size;
+    if (sizes.size() > cache_->limit) {
         for (int i = 0; i < kCacheTrim && !order.empty(); ++i) {
             sizes.remove(order.front());
             order.pop_front();
         }
     }
-    sizes.insert(signature, size);
     order.push_back(signature);
 }
 
-namespace {
-
 // The nodes to measure ahead, shared by the threads that measure them. Each node has slots of its
-// own for its signature and size, so only the count of finished nodes takes the lock.
-struct MeasureAhead {
+// own for what its measuring gives, and each run a flag for when it is done, so only the count of
+// finished nodes takes the lock.
+struct NodeSizeMeasurer::MeasureAhead {
     const QList<MapNode>* nodes = nullptr;
     // Held here, not asked of the nodes: a helper that starts after the caller returned reads it.
     qsizetype total = 0;
     qsizetype rootIndex = 0;
-    // Whether the caller's measurer already has a node's size; it only reads while the runs go.
+    // Whether the caller's measurer already has a node's size; unset when it has none.
     std::function<bool(const MapNode&, const QString&)> known;
     // Empty for a node whose size was known.
     std::vector<QString> signatures;
+    std::vector<std::optional<SizeInputs>> inputs;
     std::vector<QSizeF> sizes;
+    std::unique_ptr<std::atomic<bool>[]> runDone;
     std::atomic<qsizetype> next{0};
     std::mutex mutex;
     std::condition_variable finished;
@@ -392,32 +404,31 @@ struct MeasureAhead {
 
     bool allTaken() const { return next.load() >= total; }
 
-    // Takes runs of nodes until none is left. Only a thread that took a run touches the nodes, and
-    // the caller waits for every taken run, so a helper that starts late touches nothing.
-    void measureRuns(const NodeSizeMeasurer& measurer) {
-        QString signature;
-        for (;;) {
-            const qsizetype from = next.fetch_add(kRun);
-            if (from >= total) return;
-            const qsizetype to = std::min(total, from + kRun);
-            for (qsizetype i = from; i < to; ++i) {
-                const MapNode& node = (*nodes)[i];
-                writeSizeSignature(signature, node, i == rootIndex, measurer.showsAiBadge(node));
-                if (known(node, signature)) continue;
-                sizes[i] = measurer.computeSize(node, i == rootIndex);
-                signatures[i] = signature;
-            }
-            const std::lock_guard lock(mutex);
-            done += to - from;
-            if (done == total) finished.notify_all();
+    // Takes a run of nodes and measures it; false when none is left. Only a thread that took a run
+    // touches the nodes, and the caller waits for every taken run, so a helper that starts late
+    // touches nothing.
+    bool measureRun(const NodeSizeMeasurer& measurer, QString& signature) {
+        const qsizetype from = next.fetch_add(kRun);
+        if (from >= total) return false;
+        const qsizetype to = std::min(total, from + kRun);
+        for (qsizetype i = from; i < to; ++i) {
+            const MapNode& node = (*nodes)[i];
+            writeSizeSignature(signature, node, i == rootIndex, measurer.showsAiBadge(node));
+            if (known && known(node, signature)) continue;
+            sizes[i] = measurer.computeSize(node, i == rootIndex);
+            signatures[i] = keptSignature(signature);
+            inputs[i].emplace(node, i == rootIndex);
         }
+        runDone[from / kRun].store(true, std::memory_order_release);
+        const std::lock_guard lock(mutex);
+        done += to - from;
+        if (done == total) finished.notify_all();
+        return true;
     }
 
     // Short runs, so that the caller seldom waits long for a helper the system set aside.
     static constexpr qsizetype kRun = 16;
 };
-
-}  // namespace
 
 void NodeSizeMeasurer::measureAhead(const QList<MapNode>& nodes, const QString& rootId) {
     // Few nodes are measured faster by the layout than handed out.
@@ -429,13 +440,24 @@ void NodeSizeMeasurer::measureAhead(const QList<MapNode>& nodes, const QString& 
     run->nodes = &nodes;
     run->total = count;
     run->rootIndex = root == nodes.cend() ? 0 : root - nodes.cbegin();
-    run->known = [this](const MapNode& node, const QString& signature) {
-        const auto reported = presized_.constFind(node.id);
-        return (reported != presized_.constEnd() && reported->signature == signature) ||
-               cachedSize(signature).has_value();
-    };
+    if (!presized_.isEmpty() || cachedSizeCount() > 0) {
+        run->known = [this](const MapNode& node, const QString& signature) {
+            const auto reported = presized_.constFind(node.id);
+            return (reported != presized_.constEnd() && reported->signature == signature) ||
+                   cachedSize(signature).has_value();
+        };
+    }
     run->signatures.resize(count);
+    run->inputs.resize(count);
     run->sizes.resize(count);
+    run->runDone = std::make_unique<std::atomic<bool>[]>((count + MeasureAhead::kRun - 1) / MeasureAhead::kRun);
+    {
+        const std::unique_lock lock(cache_->mutex);
+        // Sizes trimmed before the layout reads them would be computed again, on this thread alone.
+        cache_->limit = std::max(cache_->limit, cache_->sizes.size() + count);
+        cache_->sizes.reserve(cache_->sizes.size() + count);
+    }
+    expectNodes(count);
 
     // This thread measures too, so the pool's threads only help and a busy pool delays nothing.
     QThreadPool& pool = *QThreadPool::globalInstance();
@@ -444,31 +466,39 @@ void NodeSizeMeasurer::measureAhead(const QList<MapNode>& nodes, const QString& 
         // A font resolves its typeface per thread, so each helper measures with fonts of its own.
         const bool started = pool.tryStart([run, aiNodeIds = aiNodeIds_, font = baseFont_] {
             if (run->allTaken()) return;
-            run->measureRuns(NodeSizeMeasurer(aiNodeIds, {}, font));
+            const NodeSizeMeasurer measurer(aiNodeIds, {}, font);
+            QString signature;
+            while (run->measureRun(measurer, signature)) {
+            }
         });
         if (!started) break;
     }
-    run->measureRuns(*this);
+    // Between its runs this thread files the nodes measured so far, in their order, while the
+    // helpers measure on. Nodes of equal signatures were each measured: they are rare, and looking
+    // for them first would cost more than measuring them. Each measured node is kept as measure()
+    // keeps it, so the layout after finds it without signing it again.
+    qsizetype filed = 0;
+    const auto fileFinishedRuns = [&] {
+        qsizetype to = filed;
+        while (to < count && run->runDone[to / MeasureAhead::kRun].load(std::memory_order_acquire))
+            to = std::min(count, to + MeasureAhead::kRun);
+        if (to == filed) return;
+        {
+            const std::unique_lock lock(cache_->mutex);
+            for (qsizetype i = filed; i < to; ++i)
+                if (run->inputs[i]) fileComputedSize(run->signatures[i], run->sizes[i]);
+        }
+        for (qsizetype i = filed; i < to; ++i)
+            if (run->inputs[i])
+                keepMeasured(findMeasured(nodes[i].id), {nodes[i].id, std::move(*run->inputs[i]), run->sizes[i]});
+        filed = to;
+    };
+    while (run->measureRun(*this, signatureBuffer_)) fileFinishedRuns();
     {
         std::unique_lock lock(run->mutex);
         run->finished.wait(lock, [&] { return run->done == count; });
     }
-    // Nodes of equal signatures were each measured: they are rare, and looking for them first
-    // would cost this thread more than measuring them costs the helpers. Each measured node is
-    // kept as measure() keeps it, so the layout after finds it without signing it again.
-    {
-        // One lock for them all, and the table grown once.
-        const std::unique_lock lock(cache_->mutex);
-        // Sizes trimmed before the layout reads them would be computed again, on this thread alone.
-        cache_->limit = std::max(cache_->limit, cache_->sizes.size() + count);
-        cache_->sizes.reserve(cache_->sizes.size() + count);
-        for (qsizetype i = 0; i < count; ++i)
-            if (!run->signatures[i].isEmpty()) fileComputedSize(run->signatures[i], run->sizes[i]);
-    }
-    expectNodes(count);
-    for (qsizetype i = 0; i < count; ++i)
-        if (!run->signatures[i].isEmpty())
-            keepMeasured(findMeasured(nodes[i].id), nodes[i], i == run->rootIndex, run->sizes[i]);
+    fileFinishedRuns();
 }
 
 QSizeF NodeSizeMeasurer::computeSize(const MapNode& node, bool isRoot) const { return layoutBox(node, isRoot).size; }
@@ -481,41 +511,46 @@ NodeBoxLayout NodeSizeMeasurer::layoutBox(const MapNode& node, bool isRoot) cons
     const NodeShape shape = node.style.shape;
     const double limit = nodeWidthLimit(node.style, isRoot);
     const double b = boxMetrics(node.style, isRoot).border;
-    NodeBoxLayout box;
-    box.shape = shape;
-    box.borderWidth = b;
+    // Made around its content, never default-made (see TextBlock::font).
     if (isBoxShape(shape)) {
-        box.content = layoutContent(node, isRoot, limit, false);
+        NodeBoxLayout box{.shape = shape,
+                          .size = {},
+                          .borderWidth = b,
+                          .contentOffset = QPointF(b, b),
+                          .content = layoutContent(node, isRoot, limit, false)};
         box.size = box.content.size;
-        box.contentOffset = QPointF(b, b);
         return box;
     }
     // A shaped body: the content is measured as if inside a border of its own, then the shape is
     // wrapped around it.
+    std::optional<NodeContentLayout> content;
     QSizeF contentSize;
     const QSizeF outer = shapedBoxOuterSize(shape, limit - 2 * b, [&](double contentWidth) {
-        box.content = layoutContent(node, isRoot, contentWidth + 2 * b, true);
-        contentSize = box.content.size - QSizeF(2 * b, 2 * b);
+        content = layoutContent(node, isRoot, contentWidth + 2 * b, true);
+        contentSize = content->size - QSizeF(2 * b, 2 * b);
         return contentSize;
     });
-    box.size = QSizeF(std::max(kMinBoxWidth, outer.width() + 2 * b), std::max(kMinBoxHeight, outer.height() + 2 * b));
-    box.contentOffset = QPointF(b, b) + shapedContentOffset(shape, box.size - QSizeF(2 * b, 2 * b), contentSize);
-    return box;
+    const QSizeF size(std::max(kMinBoxWidth, outer.width() + 2 * b), std::max(kMinBoxHeight, outer.height() + 2 * b));
+    return {.shape = shape,
+            .size = size,
+            .borderWidth = b,
+            .contentOffset = QPointF(b, b) + shapedContentOffset(shape, size - QSizeF(2 * b, 2 * b), contentSize),
+            .content = std::move(*content)};
 }
 
-QFont NodeSizeMeasurer::fontFor(int pixelSize, std::optional<bool> bold, std::optional<bool> italic,
-                                const std::optional<QString>& family) const {
+TextFont& NodeSizeMeasurer::fontFor(int pixelSize, std::optional<bool> bold, std::optional<bool> italic,
+                                    const std::optional<QString>& family) const {
     const FontKey key{pixelSize, bold, italic, family};
-    std::vector<std::pair<FontKey, QFont>>& fonts = fonts_.fonts;
+    auto& fonts = fonts_.fonts;
     for (const auto& [held, font] : fonts)
-        if (held == key) return font;
+        if (held == key) return *font;
     // A map's styles use few fonts; the bound only keeps a map of many families from growing this.
     if (fonts.size() >= kFontLimit) fonts.clear();
     QFont font = fontOfPixelSize(baseFont_, key.pixelSize);
     if (key.bold) font.setWeight(*key.bold ? QFont::Bold : QFont::Normal);
     if (key.italic) font.setItalic(*key.italic);
     if (key.family) font.setFamilies({*key.family});
-    return fonts.emplace_back(key, font).second;
+    return *fonts.emplace_back(key, std::make_unique<TextFont>(std::move(font))).second;
 }
 
 NodeContentLayout NodeSizeMeasurer::layoutContent(const MapNode& node, bool isRoot, double widthLimit,
@@ -525,7 +560,6 @@ NodeContentLayout NodeSizeMeasurer::layoutContent(const MapNode& node, bool isRo
     const double h = m.marginX;
     const double v = m.marginY;
     const double b = m.border;
-    NodeContentLayout out;
 
     QList<NodeBadge> badges;
     if (node.noteHtml) badges << NodeBadge::note;
@@ -537,10 +571,10 @@ NodeContentLayout NodeSizeMeasurer::layoutContent(const MapNode& node, bool isRo
     const double innerWidth = widthLimit - 2 * h - 2 * b;
     const double titleLimit = std::max(1.0, innerWidth - badgeWidth);
 
-    const QFont titleFont = fontFor(qRound(f), node.style.bold || isRoot, node.style.italic, node.style.fontFamily);
+    TextFont& titleFont = fontFor(qRound(f), node.style.bold || isRoot, node.style.italic, node.style.fontFamily);
     const QString titleText = node.text.isEmpty() ? QStringLiteral("(untitled)") : node.text;
-    out.title =
-        layoutTextBlock(titleText, titleFont, titleLimit, isRoot ? std::nullopt : std::optional<int>(kMaxTitleLines));
+    NodeContentLayout out(
+        layoutTextBlock(titleText, titleFont, titleLimit, isRoot ? std::nullopt : std::optional<int>(kMaxTitleLines)));
 
     double columnWidth = out.title.size.width();
     double height = out.title.size.height();
@@ -571,7 +605,7 @@ NodeContentLayout NodeSizeMeasurer::layoutContent(const MapNode& node, bool isRo
         QStringList chipTexts = node.tags.mid(0, kMaxTagChips);
         if (node.tags.size() > kMaxTagChips) chipTexts << u'+' + QString::number(node.tags.size() - kMaxTagChips);
         const double rowLimit = std::max(1.0, innerWidth);
-        const QFont chipFont = fontFor(9);
+        TextFont& chipFont = fontFor(9);
         struct Row {
             QList<NodeContentLayout::Chip> chips;
             double width = 0;
@@ -611,7 +645,7 @@ NodeContentLayout NodeSizeMeasurer::layoutContent(const MapNode& node, bool isRo
     if (node.detailHtml && !node.detailHtml->isEmpty()) {
         const QString detailText = htmlToLines(*node.detailHtml, true);
         if (!detailText.isEmpty()) {
-            const QFont detailFont = fontFor(qRound(std::clamp(f - 2, 9.0, 11.0)), std::nullopt, true);
+            TextFont& detailFont = fontFor(qRound(std::clamp(f - 2, 9.0, 11.0)), std::nullopt, true);
             out.detail = layoutTextBlock(detailText, detailFont, std::max(1.0, innerWidth), kMaxDetailLines);
             contentWidth = std::max(contentWidth, out.detail->size.width());
             out.detailPos = QPointF(h, v + height + 2);

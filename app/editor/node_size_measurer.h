@@ -34,6 +34,10 @@ enum class NodeBadge { note, link, ai };
 // Where a node's content sits inside its padded content box (the box without its border): the icon
 // row above the title, the badges beside them, the tag chips and the detail line below.
 struct NodeContentLayout {
+    NodeContentLayout() = default;
+    // Made around its title, not default-made (see TextBlock::font).
+    explicit NodeContentLayout(TextBlock title) : title(std::move(title)) {}
+
     // The measured box, border included (see NodeSizeMeasurer::measureBox).
     QSizeF size;
     TextBlock title;
@@ -122,12 +126,13 @@ private:
         std::optional<QString> family;
         bool operator==(const FontKey&) const = default;
     };
-    QFont fontFor(int pixelSize, std::optional<bool> bold = std::nullopt, std::optional<bool> italic = std::nullopt,
-                  const std::optional<QString>& family = std::nullopt) const;
+    // The font is kept until the next call at least.
+    TextFont& fontFor(int pixelSize, std::optional<bool> bold = std::nullopt, std::optional<bool> italic = std::nullopt,
+                      const std::optional<QString>& family = std::nullopt) const;
     // A copy starts empty: a font caches its typeface for the thread that used it, and a copied
     // measurer may be used on another thread.
     struct FontCache {
-        std::vector<std::pair<FontKey, QFont>> fonts;
+        std::vector<std::pair<FontKey, std::unique_ptr<TextFont>>> fonts;
         FontCache() = default;
         FontCache(const FontCache&) {}
         FontCache& operator=(const FontCache&) {
@@ -139,8 +144,8 @@ private:
     QSet<QString> aiNodeIds_;
     QHash<QString, PresizedBox> presized_;
     QFont baseFont_;
-    // Fonts kept once matched to a typeface: a fresh QFont looks its typeface up again on first use,
-    // which costs more than laying out a short title.
+    // Fonts kept once matched to a typeface, with the widths of the words laid out in them: a fresh
+    // QFont looks its typeface up again on first use, which costs more than laying out a short title.
     mutable FontCache fonts_;
     // Computed sizes by signature, oldest first in `order`; shared by the copies of a measurer,
     // which may be used on other threads. The bound grows to hold a sheet measured ahead whole.
@@ -199,7 +204,9 @@ private:
         qsizetype* slot;
     };
     MeasuredSlot findMeasured(const QString& id);
-    void keepMeasured(MeasuredSlot found, const MapNode& node, bool isRoot, QSizeF size);
+    void keepMeasured(MeasuredSlot found, MeasuredNode measured);
+
+    struct MeasureAhead;
 };
 
 // The node sizes the canvas of a sheet measured (node id → signature and size), for those who lay

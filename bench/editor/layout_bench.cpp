@@ -78,6 +78,26 @@ void layOutMeasuringText(benchmark::State& state, SheetBuilder build) {
     state.SetComplexityN(state.range(0));
 }
 
+// A large sheet's first layout as the editor prepares it: every node measured ahead, on this
+// thread and the pool's, then laid out. ratio: its time over the bare work of its result.
+void layOutMeasuredAhead(benchmark::State& state, SheetBuilder build) {
+    const QList<MapNode> nodes = build(static_cast<int>(state.range(0)));
+    const double count = static_cast<double>(state.range(0));
+    double layoutNs = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        NodeSizeMeasurer measurer;
+        measurer.measureAhead(nodes, nodes.first().id);
+        benchmark::DoNotOptimize(computeSheetLayout(nodes, nodes.first().id, &measurer));
+        layoutNs += nsSince(start);
+    }
+    double bareNs = std::numeric_limits<double>::infinity();
+    for (int i = 0; i < 5; ++i) bareNs = std::min(bareNs, bareResultNs(nodes));
+    state.counters["ns_per_node"] =
+        benchmark::Counter(count, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["ratio"] = layoutNs / static_cast<double>(state.iterations()) / bareNs;
+}
+
 // Nodes that carry their laid-out position: every `stride`-th node, or all of them (stride 1, as
 // after the first save of a map). Mixed sheets make auto-placed siblings keep clear of the
 // positioned branches; in the deep sheet every spine node is stored and every leaf beside it is
@@ -115,6 +135,8 @@ BENCHMARK_CAPTURE(layOutMeasuringText, balanced, &balanced)
     ->Range(1000, 100000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
+BENCHMARK_CAPTURE(layOutMeasuredAhead, wide, &bench::wideSheet)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(layOutMeasuredAhead, realistic, &bench::realisticSheet)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(layOutStoredPositions, balanced, &balanced)
     ->ArgsProduct({{1000, 10000, 100000}, {1, 2}})
     ->ArgNames({"nodes", "stride"})
