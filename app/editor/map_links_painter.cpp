@@ -273,7 +273,6 @@ void MapLinksPainter::paint(QPainter& painter, QSizeF) const {
         painter.setPen(treePen);
     };
     const auto paintTreeLink = [&](QPointF from, QPointF to, const QColor& colour) {
-        if (outside(from, to)) return;
         if (tiny(from, to)) {
             usePen(colour);
             painter.drawLine(from, to);
@@ -298,6 +297,7 @@ void MapLinksPainter::paint(QPainter& painter, QSizeF) const {
     struct Ends {
         const MapNode* node;
         QHash<QString, QPointF>::const_iterator own;
+        QPointF from;
         QHash<QString, QColor>::const_iterator colour;
     };
     constexpr qsizetype kBatch = 32;
@@ -309,8 +309,10 @@ void MapLinksPainter::paint(QPainter& painter, QSizeF) const {
         const qsizetype size = std::min(kBatch, count - first);
         for (qsizetype i = 0; i < size; ++i) {
             const MapNode& node = nodes[linkNodeIndices ? (*linkNodeIndices)[first + i] : first + i];
-            batch[size_t(i)] = {&node, positions.constFind(node.id), branchColours.constFind(node.id)};
+            batch[size_t(i)] = {&node, positions.constFind(node.id), {}, {}};
         }
+        // The links that may show, then their colours.
+        qsizetype kept = 0;
         for (qsizetype i = 0; i < size; ++i) {
             const Ends& ends = batch[size_t(i)];
             if (!ends.node->parentId || ends.own == positions.constEnd()) continue;
@@ -318,8 +320,16 @@ void MapLinksPainter::paint(QPainter& painter, QSizeF) const {
                 runParentId = &*ends.node->parentId;
                 parent = positions.constFind(*runParentId);
             }
-            if (parent == positions.constEnd()) continue;
-            paintTreeLink(*parent, *ends.own, ends.colour == branchColours.constEnd() ? treeLinkColour : *ends.colour);
+            if (parent == positions.constEnd() || outside(*parent, *ends.own)) continue;
+            batch[size_t(kept)] = ends;
+            batch[size_t(kept++)].from = *parent;
+        }
+        for (qsizetype i = 0; i < kept; ++i)
+            batch[size_t(i)].colour = branchColours.constFind(batch[size_t(i)].node->id);
+        for (qsizetype i = 0; i < kept; ++i) {
+            const Ends& ends = batch[size_t(i)];
+            paintTreeLink(ends.from, *ends.own,
+                          ends.colour == branchColours.constEnd() ? treeLinkColour : *ends.colour);
         }
     }
 
