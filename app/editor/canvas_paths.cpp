@@ -93,6 +93,16 @@ QList<QPolygonF> linkPolylinesWithin(QPointF from, QPointF to, const QRectF& are
     return runs;
 }
 
+double linkXAtY(QPointF from, QPointF to, double y) {
+    const Cubic c = linkCurve(from, to);
+    // The ends' tangents are level, so the height runs 3t² - 2t³ of the way, which inverts in closed form.
+    const double dy = to.y() - from.y();
+    const double v = dy == 0 ? 0.5 : std::clamp((y - from.y()) / dy, 0.0, 1.0);
+    const double t = 0.5 - std::sin(std::asin(1 - 2 * v) / 3);
+    const double u = 1 - t;
+    return u * u * u * c.p0.x() + 3 * u * u * t * c.p1.x() + 3 * u * t * t * c.p2.x() + t * t * t * c.p3.x();
+}
+
 std::optional<std::pair<double, double>> dashLengths(DashPattern pattern) {
     switch (pattern) {
         case DashPattern::solid:

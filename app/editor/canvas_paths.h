@@ -21,6 +21,8 @@ QPainterPath linkPath(QPointF from, QPointF to);
 // The parts of that curve that pass through area, flattened to within tolerance (scene units).
 // Qt flattens a whole curve before clipping, which costs as much as the curve is long on screen.
 QList<QPolygonF> linkPolylinesWithin(QPointF from, QPointF to, const QRectF& area, double tolerance);
+// Where that curve is at height y, which lies between the heights of its ends.
+double linkXAtY(QPointF from, QPointF to, double y);
 
 // The on and off lengths of a dash pattern in px; solid has none.
 std::optional<std::pair<double, double>> dashLengths(DashPattern pattern);

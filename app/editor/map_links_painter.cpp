@@ -2,10 +2,14 @@
 
 #include "app/editor/canvas_paths.h"
 
+#include <QHashFunctions>
 #include <QPainter>
+#include <QtNumeric>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <unordered_map>
 #include <vector>
 
 namespace tarnwell {
@@ -28,6 +32,9 @@ constexpr double kLinkMargin = 12;
 // pen is wider than a cell. A bit per cell, by colour and axis.
 constexpr double kRowPx = 8;
 constexpr double kCellGrain = 2;
+// Far siblings are grouped by how far off they are on each axis, in bands of this many per doubling.
+constexpr double kAcrossBandsPerOctave = 8;
+constexpr double kAlongBandsPerOctave = 32;
 
 class DrawnLinkCells {
 public:
@@ -56,7 +63,101 @@ public:
         return true;
     }
 
+    // Whether the link from parent to a child beyond the area's top or bottom is sure to reach only
+    // cells its colour already inked, judged without flattening it. Such links from one parent are
+    // banded by their offsets: at every height, a curve in a band lies between the band's outermost
+    // two (the widest and narrowest offsets across seen so far, the band's ends along), so once the
+    // cells between those are inked on every row, the band's links add nothing.
+    bool surelyInked(QPointF parent, QPointF child, QRgb colour) {
+        const QPointF from = (parent - origin_) * scale_;
+        const QPointF to = (child - origin_) * scale_;
+        const double height = double(rows_[1] - 1) * kRowPx;
+        if (from.x() < 0 || from.x() > double(size_[0]) / kCellGrain || from.y() < 0 || from.y() > height ||
+            (to.y() >= 0 && to.y() <= height))
+            return false;
+        const double dx = to.x() - from.x();
+        const double dy = to.y() - from.y();
+        const Band key{from.x(),
+                       from.y(),
+                       colour,
+                       dx < 0,
+                       dy < 0,
+                       bandOf(std::abs(dx), kAcrossBandsPerOctave),
+                       bandOf(std::abs(dy), kAlongBandsPerOctave)};
+        BandState& band = bands_[key];
+        if (std::abs(dx) < band.nearest || std::abs(dx) > band.farthest) {
+            band.nearest = std::min(band.nearest, std::abs(dx));
+            band.farthest = std::max(band.farthest, std::abs(dx));
+            band.inked = false;
+            return false;
+        }
+        if (band.inked) return true;
+        if (++band.seen < band.nextCheck) return false;
+        band.nextCheck = 2 * band.seen;
+        band.inked = bandInked(key, band);
+        return band.inked;
+    }
+
 private:
+    struct Band {
+        double fromX, fromY;  // the parent, in device pixels
+        QRgb colour;
+        bool left, up;
+        int across, along;  // bands of the child's offsets on x and y
+
+        bool operator==(const Band&) const = default;
+    };
+    struct BandHash {
+        size_t operator()(const Band& b) const {
+            return qHashMulti(0, b.fromX, b.fromY, b.colour, b.left, b.up, b.across, b.along);
+        }
+    };
+    struct BandState {
+        double nearest = qInf(), farthest = -qInf();  // the offsets across seen
+        int seen = 0;
+        int nextCheck = 1;  // doubles, so a band that never fills is judged a few times only
+        bool inked = false;
+    };
+
+    static int bandOf(double offset, double perOctave) {
+        return int(std::floor(std::log2(std::max(offset, 1.0 / 64)) * perOctave));
+    }
+    static double alongBandStart(int band) { return std::exp2(band / kAlongBandsPerOctave); }
+
+    bool bandInked(const Band& b, const BandState& seen) const {
+        const auto bits =
+            std::find_if(colours_.cbegin(), colours_.cend(), [&](const auto& held) { return held.first == b.colour; });
+        if (bits == colours_.cend()) return false;
+        const QPointF from(b.fromX, b.fromY);
+        const double sx = b.left ? -1 : 1;
+        const double sy = b.up ? -1 : 1;
+        // The band's curve nearest the parent's line and the one farthest from it.
+        const QPointF nearest = from + QPointF(sx * seen.nearest, sy * alongBandStart(b.along + 1));
+        const QPointF farthest = from + QPointF(sx * seen.farthest, sy * alongBandStart(b.along));
+        const qint64 first = b.up ? 0 : qint64(std::ceil(from.y() / kRowPx));
+        const qint64 last = b.up ? qint64(std::floor(from.y() / kRowPx)) : rows_[1] - 1;
+        if (std::abs(double(b.up ? first : last) * kRowPx - from.y()) >= alongBandStart(b.along)) return false;
+        const qint64 across = size_[0];
+        const qint64 base = rows_[0] * size_[1];
+        // The rows far from the parent, where the band spreads most, first.
+        double previousX = linkXAtY(from, farthest, double(b.up ? first : last) * kRowPx);
+        for (qint64 step = 0; step <= last - first; ++step) {
+            const qint64 row = b.up ? first + step : last - step;
+            const double y = double(row) * kRowPx;
+            const double nearX = linkXAtY(from, nearest, y);
+            const double farX = linkXAtY(from, farthest, y);
+            // Rows sample a steep run too sparsely to vouch for it.
+            if (std::abs(farX - previousX) > kRowPx) return false;
+            previousX = farX;
+            const qint64 low = qint64(std::floor(std::min(nearX, farX) * kCellGrain));
+            const qint64 high = qint64(std::floor(std::max(nearX, farX) * kCellGrain));
+            if (low < 0 || high >= across) return false;
+            for (qint64 at = base + row * across + low; at <= base + row * across + high; ++at)
+                if (!((bits->second[size_t(at / 64)] >> (at % 64)) & 1)) return false;
+        }
+        return std::abs(from.x() - previousX) <= kRowPx;
+    }
+
     struct Found {
         int axis;  // 0: rows along x, cells across y; 1: the other way
         qint64 across;
@@ -100,6 +201,7 @@ private:
     qint64 rows_[2];  // rows along x, along y
     std::vector<std::pair<QRgb, std::vector<quint64>>> colours_;
     std::vector<Found> found_;
+    std::unordered_map<Band, BandState, BandHash> bands_;
 };
 
 void applyPaint(QPainter& painter, const LinkPaint& paint) {
@@ -164,36 +266,71 @@ void MapLinksPainter::paint(QPainter& painter, QSizeF) const {
     QPen treePen(treeLinkColour, kTreeLinkWidth);
     treePen.setCapStyle(Qt::RoundCap);
     painter.setPen(treePen);
-    const auto paintTreeLink = [&](const MapNode& node) {
-        if (!node.parentId) return;
-        const auto own = positions.constFind(node.id);
-        if (own == positions.constEnd()) return;
-        const auto parent = positions.constFind(*node.parentId);
-        if (parent == positions.constEnd() || outside(*parent, *own)) return;
-        const QColor colour = branchColours.value(node.id, treeLinkColour);
-        if (colour != treePen.color()) {
-            treePen.setColor(colour);
-            painter.setPen(treePen);
-        }
-        if (tiny(*parent, *own)) {
-            painter.drawLine(*parent, *own);
-        } else if (visibleArea && !visibleArea->contains(linkReach(*parent, *own))) {
+    // The pen is set only for a link that is drawn: most links of a large fan are not.
+    const auto usePen = [&](const QColor& colour) {
+        if (colour == treePen.color()) return;
+        treePen.setColor(colour);
+        painter.setPen(treePen);
+    };
+    const auto paintTreeLink = [&](QPointF from, QPointF to, const QColor& colour) {
+        if (tiny(from, to)) {
+            usePen(colour);
+            painter.drawLine(from, to);
+        } else if (visibleArea && !visibleArea->contains(linkReach(from, to))) {
             // The pen's reach around the area keeps the cut ends out of sight.
             const QRectF around = visibleArea->adjusted(-kLinkMargin, -kLinkMargin, kLinkMargin, kLinkMargin);
-            const QList<QPolygonF> runs = linkPolylinesWithin(*parent, *own, around, kFlatnessPx / screenScale);
             // The links of many siblings far off cross the area on one path: each drawn again
             // would cost a stroke of the area's height and show nothing new.
             if (!drawnCells) drawnCells.emplace(around, screenScale);
-            if (!drawnCells->addsInk(runs, treePen.color().rgba())) return;
+            if (drawnCells->surelyInked(from, to, colour.rgba())) return;
+            const QList<QPolygonF> runs = linkPolylinesWithin(from, to, around, kFlatnessPx / screenScale);
+            if (!drawnCells->addsInk(runs, colour.rgba())) return;
+            usePen(colour);
             for (const QPolygonF& run : runs) painter.drawPolyline(run);
         } else {
-            painter.drawPath(linkPath(*parent, *own));
+            usePen(colour);
+            painter.drawPath(linkPath(from, to));
         }
     };
-    if (linkNodeIndices) {
-        for (const int index : *linkNodeIndices) paintTreeLink(nodes[index]);
-    } else {
-        for (const MapNode& node : nodes) paintTreeLink(node);
+    // A batch of links is looked up before any is judged, so that the look-ups' cache misses
+    // overlap; siblings mostly follow one another, so a run of one parent looks it up once.
+    struct Ends {
+        const MapNode* node;
+        QHash<QString, QPointF>::const_iterator own;
+        QPointF from;
+        QHash<QString, QColor>::const_iterator colour;
+    };
+    constexpr qsizetype kBatch = 32;
+    std::array<Ends, kBatch> batch;
+    const QString* runParentId = nullptr;
+    auto parent = positions.constEnd();
+    const qsizetype count = linkNodeIndices ? linkNodeIndices->size() : nodes.size();
+    for (qsizetype first = 0; first < count; first += kBatch) {
+        const qsizetype size = std::min(kBatch, count - first);
+        for (qsizetype i = 0; i < size; ++i) {
+            const MapNode& node = nodes[linkNodeIndices ? (*linkNodeIndices)[first + i] : first + i];
+            batch[size_t(i)] = {&node, positions.constFind(node.id), {}, {}};
+        }
+        // The links that may show, then their colours.
+        qsizetype kept = 0;
+        for (qsizetype i = 0; i < size; ++i) {
+            const Ends& ends = batch[size_t(i)];
+            if (!ends.node->parentId || ends.own == positions.constEnd()) continue;
+            if (!runParentId || *runParentId != *ends.node->parentId) {
+                runParentId = &*ends.node->parentId;
+                parent = positions.constFind(*runParentId);
+            }
+            if (parent == positions.constEnd() || outside(*parent, *ends.own)) continue;
+            batch[size_t(kept)] = ends;
+            batch[size_t(kept++)].from = *parent;
+        }
+        for (qsizetype i = 0; i < kept; ++i)
+            batch[size_t(i)].colour = branchColours.constFind(batch[size_t(i)].node->id);
+        for (qsizetype i = 0; i < kept; ++i) {
+            const Ends& ends = batch[size_t(i)];
+            paintTreeLink(ends.from, *ends.own,
+                          ends.colour == branchColours.constEnd() ? treeLinkColour : *ends.colour);
+        }
     }
 
     for (const MapEdge& relation : relations) {

@@ -1,6 +1,8 @@
 // Frame times of the canvas painter on a 1920 x 1080 viewport: a 100-node and a 10,000-node sheet
 // shown whole and zoomed in on a corner of about 50 nodes, the repaint of one drag step, and a
-// 2,000-node sheet with a third of its nodes carrying analysis marks against the same sheet without.
+// 2,000-node sheet with a third of its nodes carrying analysis marks against the same sheet without,
+// and a 100,000-node sheet of one root and its children (every far child's link crosses the view
+// near the root): its frame around the root and the frames of a pan and a zoom from there.
 // Compare the 10,000-node frames with the 100-node ones (the ratios matter, not the times): each
 // frame benchmark reports `x_100_node_frame`, its thread CPU time over that of the 100-node sheet
 // shown whole, and `x_60hz_budget`, its time over 1/60 s.
@@ -17,6 +19,7 @@
 #include <QPainter>
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 
 namespace tarnwell {
@@ -25,12 +28,12 @@ namespace {
 const QSizeF kViewport(1920, 1080);
 
 // markEvery: every n-th node carries an incomplete and a truncated analysis mark (0: none).
-std::unique_ptr<MapCanvasState> openSheet(int count, int markEvery = 0) {
+std::unique_ptr<MapCanvasState> openSheet(int count, int markEvery = 0, bool wide = false) {
     MapDocument document;
     document.id = QStringLiteral("map");
     document.sheets = {MapSheet{QStringLiteral("sheet"), QStringLiteral("map"), QStringLiteral("Bench"),
                                 bench::benchNodeId(0), 0}};
-    document.nodes = bench::balancedSheet(count);
+    document.nodes = wide ? bench::wideSheet(count) : bench::balancedSheet(count);
     for (int i = 0; markEvery > 0 && i < document.nodes.size(); i += markEvery)
         document.nodes[i].attributes = {{QStringLiteral("twl.analysisKey"), QStringLiteral("unit.%1").arg(i)},
                                         {QStringLiteral("twl.analysisIncomplete"), QStringLiteral("budget")},
@@ -172,10 +175,38 @@ void BM_PaintMarkedSheet(benchmark::State& bench) {
     bench.counters["x_60hz_budget"] = markedMs / kFrameBudgetMs;
 }
 
+// The wide sheet around its root at a scale (range 1, in percent): the same frame again (0), or
+// the frames of a pan in steps of a quarter of the viewport's height (1) or of a zoom in steps of
+// 10% about the root (2), one after another.
+void BM_PaintWideSheet(benchmark::State& bench) {
+    const std::unique_ptr<MapCanvasState> state = openSheet(100000, 0, true);
+    const QPointF root = state->layout().positions.value(state->sheetNodes().first().id);
+    const QTransform view = centredOn(root, double(bench.range(1)) / 100, kViewport);
+    QImage image(kViewport.toSize(), QImage::Format_ARGB32_Premultiplied);
+    const QRectF all(QPointF(0, 0), kViewport);
+    hundredNodeFrameMs();
+    const int kind = int(bench.range(0));
+    paintFrame(*state, image, view, all);
+    int frame = 0;
+    const double start = threadCpuMs();
+    for (auto _ : bench) {
+        const int step = frame++ % 8 - 4;
+        const QTransform shown = kind == 0   ? view
+                                 : kind == 1 ? panBy(view, QPointF(0, step * kViewport.height() / 4))
+                                             : zoomAbout(view, view.map(root), std::pow(1.1, step));
+        paintFrame(*state, image, shown, all);
+    }
+    reportFrame(bench, threadCpuMs() - start);
+}
+
 BENCHMARK(BM_PaintWholeSheet)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PaintMarkedSheet)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PaintZoomedCorner)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DragStep)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PaintWideSheet)
+    ->ArgNames({"frames", "scale_pct"})
+    ->ArgsProduct({{0, 1, 2}, {10, 100}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tarnwell

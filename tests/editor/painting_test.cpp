@@ -116,55 +116,74 @@ TEST(MapLinksPainter, ALongLinkCutToTheAreaLooksLikeTheWholeCurve) {
 // one path. What shows must match every curve drawn whole, a link of its own colour must still
 // show, and the strokes recorded must grow with the area, not with the number of siblings.
 TEST(MapLinksPainter, AFanOfFarSiblingsCrossingTheAreaIsDrawnAsItLooks) {
-    const QTransform view = QTransform::fromTranslate(20, 50);
-    const auto fan = [](int children) {
+    struct Case {
+        const char* name;
+        QTransform view;
+        bool bothSides;
+    };
+    const Case cases[] = {
+        {"parent at the left edge", QTransform::fromTranslate(20, 50), false},
+        {"siblings on both sides", QTransform::fromTranslate(100, 50), true},
+        {"zoomed in, parent near the bottom", QTransform::fromScale(2.5, 2.5) * QTransform::fromTranslate(100, 90),
+         true},
+        {"parent above the area", QTransform::fromTranslate(100, -20), true},
+    };
+    const auto fan = [](int children, bool bothSides) {
         MapLinksPainter links;
         links.nodes = {makeNode("P")};
         links.positions = {{"P", QPointF(0, 0)}};
         for (int i = 1; i <= children; ++i) {
             const QString id = QStringLiteral("C%1").arg(i);
             links.nodes.append(makeNode(id, QStringLiteral("P")));
-            // At widths that differ as titles do.
-            links.positions.insert(id, QPointF(150 + i % 7, (i % 2 ? 30 : -30) * ((i + 1) / 2)));
+            // At widths that differ as titles do, on one side or on both.
+            const double x = (150 + i % 7) * (bothSides && i % 4 >= 2 ? -1 : 1);
+            links.positions.insert(id, QPointF(x, (i % 2 ? 30 : -30) * ((i + 1) / 2)));
         }
         links.treeLinkColour = kInk;
         links.branchColours = {{QStringLiteral("C%1").arg(children - 1), Qt::red}};
         return links;
     };
-    const auto draw = [&](QPaintDevice& device, const MapLinksPainter& painter) {
-        QPainter p(&device);
-        p.setTransform(view);
-        painter.paint(p, QSizeF());
-    };
-    const QRectF area = view.inverted().mapRect(QRectF(0, 0, 200, 100));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto draw = [&](QPaintDevice& device, const MapLinksPainter& painter) {
+            QPainter p(&device);
+            p.setTransform(c.view);
+            painter.paint(p, QSizeF());
+        };
+        MapLinksPainter links = fan(3000, c.bothSides);
+        links.screenScale = c.view.m11();
+        QImage whole(200, 100, QImage::Format_ARGB32);
+        whole.fill(Qt::white);
+        draw(whole, links);
+        links.visibleArea = c.view.inverted().mapRect(QRectF(0, 0, 200, 100));
+        QImage cut(200, 100, QImage::Format_ARGB32);
+        cut.fill(Qt::white);
+        draw(cut, links);
+        ASSERT_GT(inkedCount(whole), 200) << "the links cross the area";
+        int differing = 0;
+        int missing = 0;
+        bool redShows = false;
+        for (int y = 0; y < 100; ++y)
+            for (int x = 0; x < 200; ++x) {
+                const QRgb w = whole.pixel(x, y), k = cut.pixel(x, y);
+                differing += std::abs(qRed(w) - qRed(k)) > 48 || std::abs(qBlue(w) - qBlue(k)) > 48;
+                // Ink where no link nearby was drawn: a curve left out.
+                missing += qGreen(w) < 128 && qGreen(k) > 224;
+                redShows = redShows || (qRed(k) > 200 && qBlue(k) < 100);
+            }
+        EXPECT_LE(differing, inkedCount(whole) / 20);
+        EXPECT_LE(missing, inkedCount(whole) / 40);
+        EXPECT_TRUE(redShows) << "the link of another colour is drawn";
 
-    MapLinksPainter links = fan(3000);
-    QImage whole(200, 100, QImage::Format_ARGB32);
-    whole.fill(Qt::white);
-    draw(whole, links);
-    links.visibleArea = area;
-    QImage cut(200, 100, QImage::Format_ARGB32);
-    cut.fill(Qt::white);
-    draw(cut, links);
-    ASSERT_GT(inkedCount(whole), 200) << "the links cross the area";
-    int differing = 0;
-    bool redShows = false;
-    for (int y = 0; y < 100; ++y)
-        for (int x = 0; x < 200; ++x) {
-            differing += std::abs(qRed(whole.pixel(x, y)) - qRed(cut.pixel(x, y))) > 48 ||
-                         std::abs(qBlue(whole.pixel(x, y)) - qBlue(cut.pixel(x, y))) > 48;
-            redShows = redShows || (qRed(cut.pixel(x, y)) > 200 && qBlue(cut.pixel(x, y)) < 100);
-        }
-    EXPECT_LE(differing, inkedCount(whole) / 20);
-    EXPECT_TRUE(redShows) << "the link of another colour is drawn";
-
-    QPicture some;
-    draw(some, links);
-    MapLinksPainter many = fan(30000);
-    many.visibleArea = area;
-    QPicture tenTimes;
-    draw(tenTimes, many);
-    EXPECT_LT(tenTimes.size(), 2 * some.size()) << "ten times the siblings";
+        QPicture some;
+        draw(some, links);
+        MapLinksPainter many = fan(30000, c.bothSides);
+        many.screenScale = links.screenScale;
+        many.visibleArea = links.visibleArea;
+        QPicture tenTimes;
+        draw(tenTimes, many);
+        EXPECT_LT(tenTimes.size(), 2 * some.size()) << "ten times the siblings";
+    }
 }
 
 TEST(MapLinksPainter, ArrowHeads) {
@@ -255,6 +274,23 @@ TEST(CanvasPaths, ColourTextsReadByTheCanvasAndByTheStylePanel) {
     for (const Case& c : cases) {
         EXPECT_EQ(rgba(colorFromHex(c.text)), c.canvas) << qPrintable(c.text.value_or("null"));
         EXPECT_EQ(rgba(parseHexColor(c.text)), c.panel) << qPrintable(c.text.value_or("null"));
+    }
+}
+
+// The x read at a height is where the drawn curve passes it, whichever way the link runs.
+TEST(CanvasPaths, LinkXAtYFollowsTheDrawnCurve) {
+    const QLineF links[] = {{0, 0, 150, 40000}, {0, 0, -150, 40000}, {10, 500, 400, -20}, {-30, 7, -900, 6}};
+    for (const QLineF& link : links) {
+        const QPainterPath path = linkPath(link.p1(), link.p2());
+        ASSERT_EQ(path.elementCount(), 4);
+        const QPointF c[4] = {path.elementAt(0), path.elementAt(1), path.elementAt(2), path.elementAt(3)};
+        for (const double t : {0.0, 0.003, 0.2, 0.5, 0.77, 1.0}) {
+            const double u = 1 - t;
+            const QPointF at = u * u * u * c[0] + 3 * u * u * t * c[1] + 3 * u * t * t * c[2] + t * t * t * c[3];
+            EXPECT_NEAR(linkXAtY(link.p1(), link.p2(), at.y()), at.x(),
+                        1e-6 * (1 + std::abs(link.dx()) + std::abs(link.dy())))
+                << link.p2().x() << " " << t;
+        }
     }
 }
 
