@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QString>
+#include <QTimer>
 
 #include <chrono>
 #include <exception>
@@ -26,6 +27,15 @@ inline double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// One turn of the event loop that sleeps until an event comes, as the program's loop does: a loop
+// turned without waiting keeps a core busy that the workers of an open need. A timer wakes it now
+// and then, for a condition that only the clock changes.
+inline void turnLoop() {
+    QTimer wake;
+    wake.start(5);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
+
 template <class T>
 T awaited(QCoro::Task<T> task) {
     std::optional<T> result;
@@ -39,7 +49,7 @@ T awaited(QCoro::Task<T> task) {
         }
         done = true;
     }(std::move(task), result, error, done);
-    while (!done) QCoreApplication::processEvents();
+    while (!done) turnLoop();
     if (error) std::rethrow_exception(error);
     return std::move(*result);
 }
@@ -54,7 +64,7 @@ inline void awaited(QCoro::Task<> task) {
 inline bool turnUntil(const std::function<bool()>& done) {
     const auto start = Clock::now();
     while (!done()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        turnLoop();
         if (msSince(start) > 60'000) return false;
     }
     return true;
