@@ -871,13 +871,6 @@ private:
     std::vector<QRectF> active_;
 };
 
-LayoutResult layoutTree(const SheetTree& tree, NodeSizeMeasurer& measurer) {
-    if (tree.root < 0) return {{}, kEmptyCanvas};
-    SheetLayout layout(tree, measurer);
-    layout.run();
-    return layout.shifted();
-}
-
 }  // namespace
 
 NodeSizeMeasurer& defaultNodeSizeMeasurer() {
@@ -885,19 +878,41 @@ NodeSizeMeasurer& defaultNodeSizeMeasurer() {
     return measurer;
 }
 
+struct SheetPlacement::Laid {
+    Laid(const QList<MapNode>& nodes, const QString& rootId, NodeSizeMeasurer& measurer)
+        : order(pointersTo(nodes)), tree(NodeOrder(order), rootId) {
+        if (tree.root < 0) return;
+        layout.emplace(tree, measurer);
+        layout->run();
+    }
+    std::vector<const MapNode*> order;
+    SheetTree tree;
+    // None without a root.
+    std::optional<SheetLayout> layout;
+};
+
+SheetPlacement::SheetPlacement(const QList<MapNode>& nodes, const QString& rootId, NodeSizeMeasurer& measurer)
+    : laid_(std::make_unique<const Laid>(nodes, rootId, measurer)) {}
+
+SheetPlacement::~SheetPlacement() = default;
+
+LayoutResult SheetPlacement::result() const {
+    return laid_->layout ? laid_->layout->shifted() : LayoutResult{{}, kEmptyCanvas};
+}
+
+std::vector<std::optional<QPointF>> SheetPlacement::centres() const {
+    return laid_->layout ? laid_->layout->shiftedById() : std::vector<std::optional<QPointF>>(laid_->order.size());
+}
+
+const std::vector<int>& SheetPlacement::parents() const { return laid_->tree.parent; }
+
 LayoutResult computeSheetLayout(const QList<MapNode>& nodes, const QString& rootId, NodeSizeMeasurer* measurer) {
-    const std::vector<const MapNode*> order = pointersTo(nodes);
-    return layoutTree(SheetTree(NodeOrder(order), rootId), measurer ? *measurer : defaultNodeSizeMeasurer());
+    return SheetPlacement(nodes, rootId, measurer ? *measurer : defaultNodeSizeMeasurer()).result();
 }
 
 std::vector<std::optional<QPointF>> sheetLayoutCentres(const QList<MapNode>& nodes, const QString& rootId,
                                                        NodeSizeMeasurer& measurer) {
-    const std::vector<const MapNode*> order = pointersTo(nodes);
-    const SheetTree tree(NodeOrder(order), rootId);
-    if (tree.root < 0) return std::vector<std::optional<QPointF>>(order.size());
-    SheetLayout layout(tree, measurer);
-    layout.run();
-    return layout.shiftedById();
+    return SheetPlacement(nodes, rootId, measurer).centres();
 }
 
 QHash<QString, double> subtreeBandHeights(const QList<MapNode>& nodes, const QString& rootId,

@@ -39,6 +39,27 @@ LayoutResult computeSheetLayout(const QList<MapNode>& nodes, const QString& root
 std::vector<std::optional<QPointF>> sheetLayoutCentres(const QList<MapNode>& nodes, const QString& rootId,
                                                        NodeSizeMeasurer& measurer);
 
+// One layout of a sheet, read as computeSheetLayout's result and by node as sheetLayoutCentres
+// reads it. The result's table of a large sheet costs a good part of the layout, so the reads are
+// separate. The nodes and the measurer must outlive it.
+class SheetPlacement {
+public:
+    SheetPlacement(const QList<MapNode>& nodes, const QString& rootId, NodeSizeMeasurer& measurer);
+    ~SheetPlacement();
+    SheetPlacement(const SheetPlacement&) = delete;
+    SheetPlacement& operator=(const SheetPlacement&) = delete;
+
+    LayoutResult result() const;
+    std::vector<std::optional<QPointF>> centres() const;
+    // By node, the index of the first node with its parent's id; -1 when it has no parent id or no
+    // node has that id.
+    const std::vector<int>& parents() const;
+
+private:
+    struct Laid;
+    std::unique_ptr<const Laid> laid_;
+};
+
 // Node id → the height of the band that the node's branch claims in its parent's column, as the
 // layout computes it: a collapsed node claims its own height, an analysed node's grid counts by rows.
 QHash<QString, double> subtreeBandHeights(const QList<MapNode>& nodes, const QString& rootId,

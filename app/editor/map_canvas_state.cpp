@@ -19,10 +19,12 @@
 
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <utility>
 #include <vector>
 
@@ -103,58 +105,93 @@ QHash<QString, QColor> branchColoursOf(const QList<MapNode>& sheetNodes, const M
         if (parentOf[i] >= 0) childItems[fill[parentOf[i]]++] = i;
 
     const int root = firstWithId.value(rootId, -1);
-    std::vector<char> coloured(n, 0);
+    // By the first node with each id, its palette entry; -1 for none.
+    std::vector<int> entryOf(n, -1);
     std::vector<int> stack;
-    colours.reserve(n);
     int branch = 0;
     for (int i = 0; i < n; ++i) {
         const MapNode& first = sheetNodes[i];
         if (!first.parentId || first.nodeType == NodeType::floating || *first.parentId != rootId) continue;
-        const QColor colour = palette[branch++ % palette.size()];
+        const int entry = int(branch++ % palette.size());
         stack.assign(1, i);
         while (!stack.empty()) {
             const int node = stack.back();
             stack.pop_back();
             // A parent cycle would bring a node back: each is coloured once.
             const int id = idOf[node];
-            if (coloured[id] || id == root) continue;
-            coloured[id] = 1;
-            colours.insert(sheetNodes[node].id, colour);
+            if (entryOf[id] >= 0 || id == root) continue;
+            entryOf[id] = entry;
             stack.insert(stack.end(), childItems.begin() + childStart[id], childItems.begin() + childStart[id + 1]);
         }
     }
+    // Filed in list order, which reads the ids where they lie rather than all over the heap.
+    colours.reserve(n);
+    for (int i = 0; i < n; ++i)
+        if (entryOf[i] >= 0) colours.insert(sheetNodes[i].id, palette[entryOf[i]]);
     return colours;
 }
 
+namespace {
+
+// The scene of the nodes drawn at these centres (by node; none where a node is not drawn), each
+// with its link from the centre of its parent's id (by node; none for no link).
+SheetScene sceneAt(const QList<MapNode>& sheetNodes, const std::vector<std::optional<QPointF>>& centres,
+                   const std::vector<std::optional<QPointF>>& parentCentres, const QString& rootId,
+                   NodeSizeMeasurer& measurer) {
+    const int n = int(sheetNodes.size());
+    SheetScene scene;
+    QList<QRectF> cards;
+    QList<QRectF> links(n);
+    scene.nodes.reserve(n);
+    cards.reserve(n);
+    for (int i = 0; i < n; ++i) {
+        const auto& centre = centres[i];
+        if (!centre) continue;
+        const MapNode& node = sheetNodes[i];
+        const QSizeF size = measurer.measure(node, node.id == rootId);
+        const QRectF card(*centre - QPointF(size.width() / 2, size.height() / 2), size);
+        scene.nodes.append({i, card});
+        cards.append(card);
+        if (parentCentres[i]) links[i] = linkReach(*parentCentres[i], *centre);
+    }
+    scene.indexById.reserve(scene.nodes.size());
+    for (int i = 0; i < scene.nodes.size(); ++i) scene.indexById.insert(sheetNodes[scene.nodes[i].index].id, i);
+    scene.nodeGrid.build(cards);
+    scene.linkGrid.build(links);
+    return scene;
+}
+
+}  // namespace
+
 SheetScene sheetSceneOf(const QList<MapNode>& sheetNodes, const QHash<QString, QPointF>& positions,
                         const QString& rootId, NodeSizeMeasurer& measurer) {
-    SheetScene scene;
-    scene.nodes = sceneNodesOf(sheetNodes, positions, rootId, measurer);
-    scene.indexById.reserve(scene.nodes.size());
-    QList<QRectF> cards;
-    cards.reserve(scene.nodes.size());
-    for (int i = 0; i < scene.nodes.size(); ++i) {
-        scene.indexById.insert(sheetNodes[scene.nodes[i].index].id, i);
-        cards.append(scene.nodes[i].rect);
-    }
-    scene.nodeGrid.build(cards);
-    QList<QRectF> links(sheetNodes.size());
+    const int n = int(sheetNodes.size());
+    std::vector<std::optional<QPointF>> centres(n);
+    std::vector<std::optional<QPointF>> parentCentres(n);
     // Siblings mostly follow one another: a run of nodes with one parent id looks it up once.
     const QString* runParentId = nullptr;
     auto parent = positions.constEnd();
-    for (int i = 0; i < sheetNodes.size(); ++i) {
+    for (int i = 0; i < n; ++i) {
         const MapNode& node = sheetNodes[i];
+        if (const auto own = positions.constFind(node.id); own != positions.constEnd()) centres[i] = *own;
         if (!node.parentId) continue;
         if (!runParentId || *runParentId != *node.parentId) {
             runParentId = &*node.parentId;
             parent = positions.constFind(*node.parentId);
         }
-        if (parent == positions.constEnd()) continue;
-        if (const auto own = positions.constFind(node.id); own != positions.constEnd())
-            links[i] = linkReach(*parent, *own);
+        if (parent != positions.constEnd()) parentCentres[i] = *parent;
     }
-    scene.linkGrid.build(links);
-    return scene;
+    return sceneAt(sheetNodes, centres, parentCentres, rootId, measurer);
+}
+
+SheetScene sheetSceneOf(const QList<MapNode>& sheetNodes, const SheetPlacement& placement, const QString& rootId,
+                        NodeSizeMeasurer& measurer) {
+    const std::vector<std::optional<QPointF>> centres = placement.centres();
+    const std::vector<int>& parents = placement.parents();
+    std::vector<std::optional<QPointF>> parentCentres(centres.size());
+    for (std::size_t i = 0; i < centres.size(); ++i)
+        if (parents[i] >= 0) parentCentres[i] = centres[size_t(parents[i])];
+    return sceneAt(sheetNodes, centres, parentCentres, rootId, measurer);
 }
 
 namespace {
@@ -184,6 +221,29 @@ QList<MapEdge> relationsOnSheet(const MapDocument& document, const QList<MapNode
     return relations;
 }
 
+// Work run on a free thread of the shared pool, else right away on this one. A pool thread that
+// waits for it cannot starve the pool: it never waits for work that has not started. It is waited
+// for when dropped, also when the caller throws, since it may read the caller's locals.
+class Alongside {
+public:
+    template <class Work>
+    explicit Alongside(Work work) {
+        auto task = std::make_shared<std::packaged_task<void()>>(std::move(work));
+        done_ = task->get_future();
+        if (!QThreadPool::globalInstance()->tryStart([task] { (*task)(); })) (*task)();
+    }
+    ~Alongside() {
+        if (done_.valid()) done_.wait();
+    }
+    Alongside(const Alongside&) = delete;
+    Alongside& operator=(const Alongside&) = delete;
+    // Rethrows what the work threw.
+    void wait() { done_.get(); }
+
+private:
+    std::future<void> done_;
+};
+
 }  // namespace
 
 qsizetype sheetNodeCount(const MapDocument& document, int sheetIndex) {
@@ -203,10 +263,15 @@ QCoro::Task<std::shared_ptr<const PreparedSheet>> prepareSheet(MapDocument docum
         prepared->nodes = nodesOfSheet(document, prepared->sheetId);
         prepared->rootId = rootOfSheet(sheet, prepared->nodes);
         measurer->measureAhead(prepared->nodes, prepared->rootId);
-        prepared->layout = computeSheetLayout(prepared->nodes, prepared->rootId, measurer.get());
-        prepared->scene = sheetSceneOf(prepared->nodes, prepared->layout.positions, prepared->rootId, *measurer);
-        prepared->edges = relationsOnSheet(document, prepared->nodes);
-        prepared->branchColours = branchColoursOf(prepared->nodes, document.settings, prepared->rootId);
+        // The colours and relations need no layout, so they are made beside it.
+        Alongside coloured([&] {
+            prepared->edges = relationsOnSheet(document, prepared->nodes);
+            prepared->branchColours = branchColoursOf(prepared->nodes, document.settings, prepared->rootId);
+        });
+        const SheetPlacement placement(prepared->nodes, prepared->rootId, *measurer);
+        prepared->layout = placement.result();
+        prepared->scene = sheetSceneOf(prepared->nodes, placement, prepared->rootId, *measurer);
+        coloured.wait();
         prepared->measurer = measurer;
         return std::shared_ptr<const PreparedSheet>(std::move(prepared));
     });

@@ -118,19 +118,6 @@ void paintSheet(QPainter& painter, const SheetFrame& frame, NodeBoxCache& boxes,
     painter.restore();
 }
 
-QList<SceneNode> sceneNodesOf(const QList<MapNode>& nodes, const QHash<QString, QPointF>& centres,
-                              const QString& rootId, NodeSizeMeasurer& measurer) {
-    QList<SceneNode> scene;
-    scene.reserve(centres.size());
-    for (int i = 0; i < nodes.size(); ++i) {
-        const auto at = centres.constFind(nodes[i].id);
-        if (at == centres.constEnd()) continue;
-        const QSizeF size = measurer.measure(nodes[i], nodes[i].id == rootId);
-        scene.append({i, QRectF(*at - QPointF(size.width() / 2, size.height() / 2), size)});
-    }
-    return scene;
-}
-
 std::optional<int> markBadgeAtScenePoint(const SheetFrame& frame, QPointF point) {
     return topmostSceneNode(frame, [&](const MapNode& node, const QRectF& rect) {
         if (!analysisMarkBadgeRect(rect).contains(point)) return false;

@@ -78,10 +78,6 @@ struct SheetFrame {
 void paintSheet(QPainter& painter, const SheetFrame& frame, NodeBoxCache& boxes, const QTransform& view,
                 const QRectF& dirty);
 
-// The scene boxes of the positioned nodes at their layout centres, and the box around them all.
-QList<SceneNode> sceneNodesOf(const QList<MapNode>& nodes, const QHash<QString, QPointF>& centres,
-                              const QString& rootId, NodeSizeMeasurer& measurer);
-
 // The first drawn node whose box contains the scene point, topmost (last drawn) first.
 std::optional<int> nodeAtScenePoint(const SheetFrame& frame, QPointF point);
 // The top-most node whose analysis mark badge holds the point; badges reach outside their cards.

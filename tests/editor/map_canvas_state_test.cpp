@@ -649,6 +649,55 @@ TEST(BranchColours, EachFirstLevelBranchTakesThePaletteInTurn) {
     EXPECT_TRUE(branchColoursOf(cases.first().nodes, MapSettings{}, QStringLiteral("root")).isEmpty());
 }
 
+// A scene read from the layout by node is the one read from its positions by id, also where ids
+// repeat (the last placed node with an id gives its place), parents are missing, float or form a
+// cycle, and where a node is stored far away.
+TEST(SheetScenes, ReadByNodeTheyMatchTheOnesReadByIdFromTheLayout) {
+    MapNode floatingNode = makeNode("F", "root");
+    floatingNode.nodeType = NodeType::floating;
+    MapNode far = makeNode("far", "A");
+    far.positionX = 5000;
+    far.positionY = -4000;
+    struct Case {
+        const char* name;
+        QList<MapNode> nodes;
+    };
+    const QList<Case> cases{
+        {"a plain tree with a node stored far away",
+         {makeNode("root"), makeNode("A", "root"), makeNode("B", "root"), makeNode("A1", "A"), far}},
+        {"repeated ids, the root's among them",
+         {makeNode("root"), makeNode("A", "root"), makeNode("B", "root"), makeNode("A", "B"), makeNode("root", "B"),
+          makeNode("A2", "A")}},
+        {"a floating branch, a missing parent and a cycle",
+         {makeNode("root"), floatingNode, makeNode("F1", "F"), makeNode("lost", "nowhere"), makeNode("C", "D"),
+          makeNode("D", "C"), makeNode("A", "root")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NodeSizeMeasurer measurer;
+        const QString rootId = QStringLiteral("root");
+        const SheetPlacement placement(c.nodes, rootId, measurer);
+        const LayoutResult layout = placement.result();
+        EXPECT_EQ(layout.positions, computeSheetLayout(c.nodes, rootId, &measurer).positions);
+        const SheetScene expected = sheetSceneOf(c.nodes, layout.positions, rootId, measurer);
+        const SheetScene byNode = sheetSceneOf(c.nodes, placement, rootId, measurer);
+        ASSERT_EQ(byNode.nodes.size(), expected.nodes.size());
+        for (int i = 0; i < expected.nodes.size(); ++i) {
+            EXPECT_EQ(byNode.nodes[i].index, expected.nodes[i].index);
+            EXPECT_EQ(byNode.nodes[i].rect, expected.nodes[i].rect);
+        }
+        EXPECT_EQ(byNode.indexById, expected.indexById);
+        const QRectF everywhere(-1e6, -1e6, 2e6, 2e6);
+        EXPECT_EQ(byNode.nodeGrid.itemsIn(everywhere), expected.nodeGrid.itemsIn(everywhere));
+        EXPECT_FALSE(expected.linkGrid.itemsIn(everywhere).isEmpty());
+        EXPECT_EQ(byNode.linkGrid.itemsIn(everywhere), expected.linkGrid.itemsIn(everywhere));
+        for (int i = 0; i < expected.nodes.size(); ++i) {
+            const QRectF near = expected.nodes[i].rect.adjusted(-1, -1, 1, 1);
+            EXPECT_EQ(byNode.linkGrid.itemsIn(near), expected.linkGrid.itemsIn(near));
+        }
+    }
+}
+
 }  // namespace
 
 TEST(SelectionAfterRemoval, TheNextSiblingElseThePreviousElseTheParent) {
