@@ -79,15 +79,18 @@ void layOutMeasuringText(benchmark::State& state, SheetBuilder build) {
 }
 
 // A large sheet's first layout as the editor prepares it: every node measured ahead, on this
-// thread and the pool's, then laid out. ratio: its time over the bare work of its result.
+// thread and the pool's, then laid out. ahead_ms: the measuring ahead alone. ratio: the whole
+// time over the bare work of its result.
 void layOutMeasuredAhead(benchmark::State& state, SheetBuilder build) {
     const QList<MapNode> nodes = build(static_cast<int>(state.range(0)));
     const double count = static_cast<double>(state.range(0));
     double layoutNs = 0;
+    double aheadNs = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         NodeSizeMeasurer measurer;
         measurer.measureAhead(nodes, nodes.first().id);
+        aheadNs += nsSince(start);
         benchmark::DoNotOptimize(computeSheetLayout(nodes, nodes.first().id, &measurer));
         layoutNs += nsSince(start);
     }
@@ -95,6 +98,7 @@ void layOutMeasuredAhead(benchmark::State& state, SheetBuilder build) {
     for (int i = 0; i < 5; ++i) bareNs = std::min(bareNs, bareResultNs(nodes));
     state.counters["ns_per_node"] =
         benchmark::Counter(count, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["ahead_ms"] = aheadNs / static_cast<double>(state.iterations()) / 1e6;
     state.counters["ratio"] = layoutNs / static_cast<double>(state.iterations()) / bareNs;
 }
 
@@ -135,8 +139,11 @@ BENCHMARK_CAPTURE(layOutMeasuringText, balanced, &balanced)
     ->Range(1000, 100000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
-BENCHMARK_CAPTURE(layOutMeasuredAhead, wide, &bench::wideSheet)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(layOutMeasuredAhead, realistic, &bench::realisticSheet)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(layOutMeasuredAhead, wide, &bench::wideSheet)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(layOutMeasuredAhead, realistic, &bench::realisticSheet)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(layOutStoredPositions, balanced, &balanced)
     ->ArgsProduct({{1000, 10000, 100000}, {1, 2}})
     ->ArgNames({"nodes", "stride"})
