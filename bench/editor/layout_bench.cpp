@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <memory>
 
 namespace tarnwell {
 namespace {
@@ -102,6 +103,24 @@ void layOutMeasuredAhead(benchmark::State& state, SheetBuilder build) {
     state.counters["ratio"] = layoutNs / static_cast<double>(state.iterations()) / bareNs;
 }
 
+// What the canvas does on the window's thread after the first frame of a large sheet measured
+// ahead: a copy of the prepared measurer (kept meanwhile) takes the sizes the frame reported.
+void takeReportedSizesAfterMeasuringAhead(benchmark::State& state, SheetBuilder build) {
+    const QList<MapNode> nodes = build(static_cast<int>(state.range(0)));
+    NodeSizeMeasurer prepared;
+    prepared.measureAhead(nodes, nodes.first().id);
+    QHash<QString, PresizedBox> reported;
+    reported.reserve(nodes.size());
+    for (const MapNode& node : nodes) {
+        const bool isRoot = node.id == nodes.first().id;
+        reported.insert(node.id, {sizeSignature(node, isRoot, false), prepared.measure(node, isRoot)});
+    }
+    for (auto _ : state) {
+        const auto canvas = std::make_shared<NodeSizeMeasurer>(prepared);
+        benchmark::DoNotOptimize(canvas->withInputs({}, reported));
+    }
+}
+
 // Nodes that carry their laid-out position: every `stride`-th node, or all of them (stride 1, as
 // after the first save of a map). Mixed sheets make auto-placed siblings keep clear of the
 // positioned branches; in the deep sheet every spine node is stored and every leaf beside it is
@@ -142,6 +161,9 @@ BENCHMARK_CAPTURE(layOutMeasuringText, balanced, &balanced)
 BENCHMARK_CAPTURE(layOutMeasuredAhead, wide, &bench::wideSheet)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(layOutMeasuredAhead, realistic, &bench::realisticSheet)
     ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(takeReportedSizesAfterMeasuringAhead, wide, &bench::wideSheet)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(layOutStoredPositions, balanced, &balanced)
