@@ -249,7 +249,7 @@ std::shared_ptr<NodeSizeMeasurer> NodeSizeMeasurer::withInputs(QSet<QString> aiN
                (before->size != now->size || !sameText(before->signature, now->signature));
     };
     for (qsizetype i = 0; i < measured_.size(); ++i)
-        if (!measured_.at(i).stale && changedFor(measured_.at(i).id)) next->measured_[i].stale = true;
+        if (!stale_.at(i) && changedFor(measured_.at(i).id)) next->stale_[i] = true;
     return next;
 }
 
@@ -284,53 +284,88 @@ QString NodeSizeMeasurer::signatureOf(const MapNode& node, bool isRoot) const {
     return sizeSignature(node, isRoot, showsAiBadge(node));
 }
 
+namespace {
+
+size_t idHash(const QString& id) { return qHash(QStringView(id)); }
+
+// A slot of the index holds the node's place + 1 below and the id hash's top half above, which
+// settles nearly every comparison with another id without reading it.
+constexpr int kPlaceBits = 32;
+quint64 slotOf(size_t hash, qsizetype at) {
+    return (quint64(hash >> 32) << kPlaceBits) | quint64(at + 1);
+}
+qsizetype placeIn(quint64 slot) { return qsizetype(slot & ((quint64(1) << kPlaceBits) - 1)) - 1; }
+bool sameHashIn(quint64 slot, size_t hash) { return (slot >> kPlaceBits) == quint64(hash >> 32); }
+
+}  // namespace
+
 QSizeF NodeSizeMeasurer::measure(const MapNode& node, bool isRoot) {
-    const MeasuredSlot found = findMeasured(node.id);
-    if (found.at >= 0) {
-        nextMeasured_ = found.at + 1;
-        const MeasuredNode& known = measured_.at(found.at);
-        if (!known.stale && known.inputs.matches(node, isRoot)) return known.size;
+    const bool next = isNextMeasured(node.id);
+    const size_t hash = next ? 0 : idHash(node.id);
+    const qsizetype at = next ? nextMeasured_ : findMeasured(node.id, hash);
+    if (at >= 0) {
+        nextMeasured_ = at + 1;
+        const MeasuredNode& known = measured_.at(at);
+        if (!stale_.at(at) && known.inputs.matches(node, isRoot)) return known.size;
     }
     const QSizeF size = signedSize(node, isRoot);
-    keepMeasured(found, {node.id, SizeInputs(node, isRoot), size});
+    keepMeasured(at, hash, {node.id, SizeInputs(node, isRoot), size});
     return size;
 }
 
-NodeSizeMeasurer::MeasuredSlot NodeSizeMeasurer::findMeasured(const QString& id) {
-    if (nextMeasured_ < measured_.size() && sameText(measured_.at(nextMeasured_).id, id))
-        return {nextMeasured_, nullptr};
-    // A table still shared with a copy is read without writing, which would copy it whole.
-    if (!measuredAt_.isDetached())
-        if (const auto known = measuredAt_.constFind(id); known != measuredAt_.constEnd() && *known >= 0)
-            return {*known, nullptr};
-    const qsizetype filed = measuredAt_.size();
-    qsizetype& slot = measuredAt_[id];
-    if (measuredAt_.size() == filed) return {slot, &slot};
-    slot = -1;
-    return {-1, &slot};
+bool NodeSizeMeasurer::isNextMeasured(const QString& id) const {
+    return nextMeasured_ < measured_.size() && sameText(measured_.at(nextMeasured_).id, id);
 }
 
-void NodeSizeMeasurer::keepMeasured(MeasuredSlot found, MeasuredNode measured) {
-    if (found.at >= 0) {
-        measured_[found.at] = std::move(measured);
-        nextMeasured_ = found.at + 1;
+qsizetype NodeSizeMeasurer::findMeasured(const QString& id, size_t hash) const {
+    if (measuredAt_.isEmpty()) return -1;
+    const size_t mask = static_cast<size_t>(measuredAt_.size()) - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        const quint64 slot = measuredAt_.at(static_cast<qsizetype>(i));
+        if (slot == 0) return -1;
+        if (sameHashIn(slot, hash) && sameText(measured_.at(placeIn(slot)).id, id)) return placeIn(slot);
+    }
+}
+
+void NodeSizeMeasurer::fileMeasuredAt(qsizetype at, size_t hash) {
+    const size_t mask = static_cast<size_t>(measuredAt_.size()) - 1;
+    size_t i = hash & mask;
+    while (measuredAt_.at(static_cast<qsizetype>(i)) != 0) i = (i + 1) & mask;
+    measuredAt_[static_cast<qsizetype>(i)] = slotOf(hash, at);
+}
+
+void NodeSizeMeasurer::indexMeasured(qsizetype slots) {
+    measuredAt_.fill(0, slots);
+    for (qsizetype at = 0; at < measured_.size(); ++at) fileMeasuredAt(at, idHash(measured_.at(at).id));
+}
+
+void NodeSizeMeasurer::keepMeasured(qsizetype at, size_t hash, MeasuredNode measured) {
+    if (at >= 0) {
+        measured_[at] = std::move(measured);
+        stale_[at] = false;
+        nextMeasured_ = at + 1;
         return;
     }
-    qsizetype* slot = found.slot;
     if (measured_.size() >= kMeasuredNodeLimit) {
         measured_.clear();
-        measuredAt_.clear();
-        slot = &measuredAt_[measured.id];
+        stale_.clear();
+        measuredAt_.fill(0);
     }
-    *slot = measured_.size();
+    if (2 * (measured_.size() + 1) > measuredAt_.size())
+        indexMeasured(std::max<qsizetype>(1024, 2 * measuredAt_.size()));
+    fileMeasuredAt(measured_.size(), hash);
     measured_.append(std::move(measured));
+    stale_.append(false);
     nextMeasured_ = measured_.size();
 }
 
 void NodeSizeMeasurer::expectNodes(qsizetype count) {
     if (!measured_.isEmpty() || count > kMeasuredNodeLimit) return;
     measured_.reserve(count);
-    measuredAt_.reserve(count);
+    stale_.reserve(count);
+    qsizetype slots = 1024;
+    while (slots < 2 * count) slots *= 2;
+    if (slots > measuredAt_.size()) indexMeasured(slots);
 }
 
 QSizeF NodeSizeMeasurer::signedSize(const MapNode& node, bool isRoot) {
@@ -396,6 +431,8 @@ struct NodeSizeMeasurer::MeasureAhead {
     std::vector<QString> signatures;
     std::vector<std::optional<SizeInputs>> inputs;
     std::vector<QSizeF> sizes;
+    // Of the ids, for filing the nodes kept.
+    std::vector<size_t> idHashes;
     std::unique_ptr<std::atomic<bool>[]> runDone;
     std::atomic<qsizetype> next{0};
     std::mutex mutex;
@@ -418,6 +455,7 @@ struct NodeSizeMeasurer::MeasureAhead {
             sizes[i] = measurer.computeSize(node, i == rootIndex);
             signatures[i] = keptSignature(signature);
             inputs[i].emplace(node, i == rootIndex);
+            idHashes[i] = idHash(node.id);
         }
         runDone[from / kRun].store(true, std::memory_order_release);
         const std::lock_guard lock(mutex);
@@ -450,6 +488,7 @@ void NodeSizeMeasurer::measureAhead(const QList<MapNode>& nodes, const QString& 
     run->signatures.resize(count);
     run->inputs.resize(count);
     run->sizes.resize(count);
+    run->idHashes.resize(count);
     run->runDone = std::make_unique<std::atomic<bool>[]>((count + MeasureAhead::kRun - 1) / MeasureAhead::kRun);
     {
         const std::unique_lock lock(cache_->mutex);
@@ -488,9 +527,13 @@ void NodeSizeMeasurer::measureAhead(const QList<MapNode>& nodes, const QString& 
             for (qsizetype i = filed; i < to; ++i)
                 if (run->inputs[i]) fileComputedSize(run->signatures[i], run->sizes[i]);
         }
-        for (qsizetype i = filed; i < to; ++i)
-            if (run->inputs[i])
-                keepMeasured(findMeasured(nodes[i].id), {nodes[i].id, std::move(*run->inputs[i]), run->sizes[i]});
+        for (qsizetype i = filed; i < to; ++i) {
+            if (!run->inputs[i]) continue;
+            const QString& id = nodes[i].id;
+            const size_t hash = run->idHashes[i];
+            keepMeasured(isNextMeasured(id) ? nextMeasured_ : findMeasured(id, hash), hash,
+                         {id, std::move(*run->inputs[i]), run->sizes[i]});
+        }
         filed = to;
     };
     while (run->measureRun(*this, signatureBuffer_)) fileFinishedRuns();

@@ -184,8 +184,6 @@ private:
         QString id;
         SizeInputs inputs;
         QSizeF size;
-        // Set when new inputs may give the node another size.
-        bool stale = false;
     };
     // The size each node id last measured, with what it was measured from: a layout measures every
     // node, mostly unchanged, and comparing its fields (whose texts it mostly shares with the kept
@@ -194,17 +192,24 @@ private:
     // until one writes. Cleared when it reaches the bound.
     static constexpr int kMeasuredNodeLimit = 4 * kCacheLimit;
     QList<MeasuredNode> measured_;
-    QHash<QString, qsizetype> measuredAt_;
+    // Set for a kept node when new inputs may give it another size; held apart from the nodes, so
+    // that a copy marking some copies flags, not nodes.
+    QList<bool> stale_;
+    // Where each id is kept: slots found from the id's hash (the next one while taken), 0 when
+    // free, never over half full. Plain numbers: filing one costs no string, and a copy that files a
+    // node copies the table in one go.
+    QList<quint64> measuredAt_;
     qsizetype nextMeasured_ = 0;
-    // Where an id's node is kept (at, -1 for none), the one after the last found tried first. An id
-    // not kept yet gets its slot in measuredAt_ (holding -1) right away, so that one look-up both
-    // finds and files it; keepMeasured fills the slot.
-    struct MeasuredSlot {
-        qsizetype at;
-        qsizetype* slot;
-    };
-    MeasuredSlot findMeasured(const QString& id);
-    void keepMeasured(MeasuredSlot found, MeasuredNode measured);
+    // Whether the id's node is kept right after the one found last, as a layout of the same sheet
+    // finds it.
+    bool isNextMeasured(const QString& id) const;
+    // Where the id's node is kept, -1 for none.
+    qsizetype findMeasured(const QString& id, size_t hash) const;
+    // Keeps the node at `at`, or as a new one (-1) of the id's hash.
+    void keepMeasured(qsizetype at, size_t hash, MeasuredNode measured);
+    void fileMeasuredAt(qsizetype at, size_t hash);
+    // Files every kept node again, in a table of `slots` (a power of two).
+    void indexMeasured(qsizetype slots);
 
     struct MeasureAhead;
 };

@@ -118,13 +118,19 @@ public:
           maxLines_(maxLines),
           breaksAdded_(breaksAdded) {}
 
+    // Whether the line of `length` characters from `start` is the last allowed, cut before the text
+    // ends.
+    bool cutsAfter(qsizetype start, qsizetype length) const {
+        return maxLines_ && block_.lines.size() + 1 == *maxLines_ && start + length < flowing_.size();
+    }
+
     // The line of `length` characters from `start`, up to and with its trailing blanks and line
-    // separator; false once the block holds its last line.
-    bool take(qsizetype start, qsizetype length, double naturalWidth) {
+    // separator; false once the block holds its last line. A cut line is elided from the text up to
+    // `restEnd`, when one is given, else up to the text's end.
+    bool take(qsizetype start, qsizetype length, double naturalWidth, qsizetype restEnd = -1) {
         const bool lastAllowed = maxLines_ && block_.lines.size() + 1 == *maxLines_;
-        const bool moreFollows = start + length < flowing_.size();
-        if (lastAllowed && moreFollows) {
-            QString rest = flowing_.mid(start);
+        if (cutsAfter(start, length)) {
+            QString rest = flowing_.mid(start, restEnd < 0 ? -1 : restEnd - start);
             rest.replace(QChar::LineSeparator, u' ');
             if (breaksAdded_) rest.remove(kBreakHere);
             const QString cut = metrics_.elidedText(rest, Qt::ElideRight, width_);
@@ -282,6 +288,27 @@ struct TextFont::Learnt {
         return width;
     }
 
+    // Where the text from `from` has grown well past `width`, at the end of a word, else -1. Eliding
+    // cuts within that width, and the characters after that point change none of the widths it adds
+    // up (words add up), while QFontMetricsF::elidedText shapes and walks all it is given.
+    qsizetype elidedEnough(const QString& flowing, qsizetype from, const QFont& font, double width) {
+        const Fixed enough = toFixed(width) + toFixed(2);
+        const auto isBlank = [](QChar c) { return c == u' ' || c == QChar::LineSeparator; };
+        Fixed used = 0;
+        for (qsizetype at = from; at < flowing.size();) {
+            if (isBlank(flowing[at])) {
+                used += space;
+                ++at;
+                continue;
+            }
+            const qsizetype wordStart = at;
+            while (at < flowing.size() && !isBlank(flowing[at])) ++at;
+            used += word(QStringView(flowing).mid(wordStart, at - wordStart), font).advance;
+            if (used > enough && at < flowing.size()) return at;
+        }
+        return -1;
+    }
+
     // Breaks `flowing`, a text of word characters, blanks and line separators, as QTextLayout breaks
     // it: a word joins the line while it fits together with its overhang when it ends near the line's
     // end; a line ended by a wrap measures its words and inner blanks, the text's last line adds its
@@ -340,7 +367,8 @@ struct TextFont::Learnt {
                         natural += blanks;
                 }
                 if (natural > lineWidth) return false;
-                if (!lines.take(start, length, toPixels(natural))) return true;
+                const qsizetype restEnd = lines.cutsAfter(start, length) ? elidedEnough(flowing, start, font, width) : -1;
+                if (!lines.take(start, length, toPixels(natural), restEnd)) return true;
             } while (at < end);
             if (!separated) return true;
             paragraph = end + 1;

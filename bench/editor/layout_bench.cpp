@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <memory>
 
 namespace tarnwell {
 namespace {
@@ -79,15 +80,18 @@ void layOutMeasuringText(benchmark::State& state, SheetBuilder build) {
 }
 
 // A large sheet's first layout as the editor prepares it: every node measured ahead, on this
-// thread and the pool's, then laid out. ratio: its time over the bare work of its result.
+// thread and the pool's, then laid out. ahead_ms: the measuring ahead alone. ratio: the whole
+// time over the bare work of its result.
 void layOutMeasuredAhead(benchmark::State& state, SheetBuilder build) {
     const QList<MapNode> nodes = build(static_cast<int>(state.range(0)));
     const double count = static_cast<double>(state.range(0));
     double layoutNs = 0;
+    double aheadNs = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         NodeSizeMeasurer measurer;
         measurer.measureAhead(nodes, nodes.first().id);
+        aheadNs += nsSince(start);
         benchmark::DoNotOptimize(computeSheetLayout(nodes, nodes.first().id, &measurer));
         layoutNs += nsSince(start);
     }
@@ -95,7 +99,26 @@ void layOutMeasuredAhead(benchmark::State& state, SheetBuilder build) {
     for (int i = 0; i < 5; ++i) bareNs = std::min(bareNs, bareResultNs(nodes));
     state.counters["ns_per_node"] =
         benchmark::Counter(count, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["ahead_ms"] = aheadNs / static_cast<double>(state.iterations()) / 1e6;
     state.counters["ratio"] = layoutNs / static_cast<double>(state.iterations()) / bareNs;
+}
+
+// What the canvas does on the window's thread after the first frame of a large sheet measured
+// ahead: a copy of the prepared measurer (kept meanwhile) takes the sizes the frame reported.
+void takeReportedSizesAfterMeasuringAhead(benchmark::State& state, SheetBuilder build) {
+    const QList<MapNode> nodes = build(static_cast<int>(state.range(0)));
+    NodeSizeMeasurer prepared;
+    prepared.measureAhead(nodes, nodes.first().id);
+    QHash<QString, PresizedBox> reported;
+    reported.reserve(nodes.size());
+    for (const MapNode& node : nodes) {
+        const bool isRoot = node.id == nodes.first().id;
+        reported.insert(node.id, {sizeSignature(node, isRoot, false), prepared.measure(node, isRoot)});
+    }
+    for (auto _ : state) {
+        const auto canvas = std::make_shared<NodeSizeMeasurer>(prepared);
+        benchmark::DoNotOptimize(canvas->withInputs({}, reported));
+    }
 }
 
 // Nodes that carry their laid-out position: every `stride`-th node, or all of them (stride 1, as
@@ -135,8 +158,14 @@ BENCHMARK_CAPTURE(layOutMeasuringText, balanced, &balanced)
     ->Range(1000, 100000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
-BENCHMARK_CAPTURE(layOutMeasuredAhead, wide, &bench::wideSheet)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(layOutMeasuredAhead, realistic, &bench::realisticSheet)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(layOutMeasuredAhead, wide, &bench::wideSheet)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(layOutMeasuredAhead, realistic, &bench::realisticSheet)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(takeReportedSizesAfterMeasuringAhead, wide, &bench::wideSheet)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(layOutStoredPositions, balanced, &balanced)
     ->ArgsProduct({{1000, 10000, 100000}, {1, 2}})
     ->ArgNames({"nodes", "stride"})
