@@ -207,6 +207,7 @@ QCoro::Task<std::shared_ptr<const PreparedSheet>> prepareSheet(MapDocument docum
         prepared->scene = sheetSceneOf(prepared->nodes, prepared->layout.positions, prepared->rootId, *measurer);
         prepared->edges = relationsOnSheet(document, prepared->nodes);
         prepared->branchColours = branchColoursOf(prepared->nodes, document.settings, prepared->rootId);
+        prepared->treeLinks = treeLinksOf(prepared->nodes, prepared->layout.positions, prepared->branchColours);
         prepared->measurer = measurer;
         return std::shared_ptr<const PreparedSheet>(std::move(prepared));
     });
@@ -391,6 +392,7 @@ void MapCanvasState::recomputeLayout(bool firstView) {
     // The prepared boxes hold while AI badges known by now have not resized any.
     if (fromPrepared && measurer_->aiNodeIds() == prepared->measurer->aiNodeIds()) {
         scene_ = prepared->scene;
+        treeLinks_ = prepared->treeLinks;
         rebuildDisplayPositions();
     } else {
         rebuildScene();
@@ -413,6 +415,7 @@ void MapCanvasState::layOutWhenFree() {
 
 void MapCanvasState::rebuildScene() {
     scene_ = sheetSceneOf(sheetNodes_, layout_.positions, rootId_, *measurer_);
+    treeLinks_ = treeLinksOf(sheetNodes_, layout_.positions, branchColours_);
     rebuildDisplayPositions();
 }
 
@@ -443,6 +446,7 @@ SheetFrame MapCanvasState::frame(const CanvasPalette& palette) const {
     frame.branchColours = &branchColours_;
     frame.nodeGrid = &scene_.nodeGrid;
     frame.linkGrid = &scene_.linkGrid;
+    frame.treeLinks = treeLinks_.get();
     frame.selectedId = selection_.nodeId();
     frame.dropTargetId = drag_.dropTargetId();
     frame.highlightedIds = &highlights_.shownIds();
