@@ -135,9 +135,10 @@ namespace {
 
 // The scene of the nodes drawn at these centres (by node; none where a node is not drawn), each
 // with its link from the centre of its parent's id (by node; none for no link).
-SheetScene sceneAt(const QList<MapNode>& sheetNodes, const std::vector<std::optional<QPointF>>& centres,
-                   const std::vector<std::optional<QPointF>>& parentCentres, const QString& rootId,
+SheetScene sceneAt(const QList<MapNode>& sheetNodes, const NodeCentres& placed, const QString& rootId,
                    NodeSizeMeasurer& measurer) {
+    const std::vector<std::optional<QPointF>>& centres = placed.own;
+    const std::vector<std::optional<QPointF>>& parentCentres = placed.parents;
     const int n = int(sheetNodes.size());
     SheetScene scene;
     QList<QRectF> cards;
@@ -161,37 +162,26 @@ SheetScene sceneAt(const QList<MapNode>& sheetNodes, const std::vector<std::opti
     return scene;
 }
 
+// The centres of the nodes the placement placed, read by node.
+NodeCentres nodeCentresOf(const SheetPlacement& placement) {
+    NodeCentres placed{placement.centres(), {}};
+    const std::vector<int>& parents = placement.parents();
+    placed.parents.resize(placed.own.size());
+    for (std::size_t i = 0; i < placed.own.size(); ++i)
+        if (parents[i] >= 0) placed.parents[i] = placed.own[size_t(parents[i])];
+    return placed;
+}
+
 }  // namespace
 
 SheetScene sheetSceneOf(const QList<MapNode>& sheetNodes, const QHash<QString, QPointF>& positions,
                         const QString& rootId, NodeSizeMeasurer& measurer) {
-    const int n = int(sheetNodes.size());
-    std::vector<std::optional<QPointF>> centres(n);
-    std::vector<std::optional<QPointF>> parentCentres(n);
-    // Siblings mostly follow one another: a run of nodes with one parent id looks it up once.
-    const QString* runParentId = nullptr;
-    auto parent = positions.constEnd();
-    for (int i = 0; i < n; ++i) {
-        const MapNode& node = sheetNodes[i];
-        if (const auto own = positions.constFind(node.id); own != positions.constEnd()) centres[i] = *own;
-        if (!node.parentId) continue;
-        if (!runParentId || *runParentId != *node.parentId) {
-            runParentId = &*node.parentId;
-            parent = positions.constFind(*node.parentId);
-        }
-        if (parent != positions.constEnd()) parentCentres[i] = *parent;
-    }
-    return sceneAt(sheetNodes, centres, parentCentres, rootId, measurer);
+    return sceneAt(sheetNodes, nodeCentresOf(sheetNodes, positions), rootId, measurer);
 }
 
 SheetScene sheetSceneOf(const QList<MapNode>& sheetNodes, const SheetPlacement& placement, const QString& rootId,
                         NodeSizeMeasurer& measurer) {
-    const std::vector<std::optional<QPointF>> centres = placement.centres();
-    const std::vector<int>& parents = placement.parents();
-    std::vector<std::optional<QPointF>> parentCentres(centres.size());
-    for (std::size_t i = 0; i < centres.size(); ++i)
-        if (parents[i] >= 0) parentCentres[i] = centres[size_t(parents[i])];
-    return sceneAt(sheetNodes, centres, parentCentres, rootId, measurer);
+    return sceneAt(sheetNodes, nodeCentresOf(placement), rootId, measurer);
 }
 
 namespace {
@@ -270,8 +260,11 @@ QCoro::Task<std::shared_ptr<const PreparedSheet>> prepareSheet(MapDocument docum
         });
         const SheetPlacement placement(prepared->nodes, prepared->rootId, *measurer);
         prepared->layout = placement.result();
-        prepared->scene = sheetSceneOf(prepared->nodes, placement, prepared->rootId, *measurer);
+        const NodeCentres centres = nodeCentresOf(placement);
+        prepared->scene = sceneAt(prepared->nodes, centres, prepared->rootId, *measurer);
         coloured.wait();
+        prepared->treeLinks =
+            treeLinksOf(prepared->nodes, prepared->layout.positions, prepared->branchColours, centres);
         prepared->measurer = measurer;
         return std::shared_ptr<const PreparedSheet>(std::move(prepared));
     });
@@ -456,6 +449,7 @@ void MapCanvasState::recomputeLayout(bool firstView) {
     // The prepared boxes hold while AI badges known by now have not resized any.
     if (fromPrepared && measurer_->aiNodeIds() == prepared->measurer->aiNodeIds()) {
         scene_ = prepared->scene;
+        treeLinks_ = prepared->treeLinks;
         rebuildDisplayPositions();
     } else {
         rebuildScene();
@@ -477,7 +471,9 @@ void MapCanvasState::layOutWhenFree() {
 }
 
 void MapCanvasState::rebuildScene() {
-    scene_ = sheetSceneOf(sheetNodes_, layout_.positions, rootId_, *measurer_);
+    const NodeCentres centres = nodeCentresOf(sheetNodes_, layout_.positions);
+    scene_ = sceneAt(sheetNodes_, centres, rootId_, *measurer_);
+    treeLinks_ = treeLinksOf(sheetNodes_, layout_.positions, branchColours_, centres);
     rebuildDisplayPositions();
 }
 
@@ -508,6 +504,7 @@ SheetFrame MapCanvasState::frame(const CanvasPalette& palette) const {
     frame.branchColours = &branchColours_;
     frame.nodeGrid = &scene_.nodeGrid;
     frame.linkGrid = &scene_.linkGrid;
+    frame.treeLinks = treeLinks_.get();
     frame.selectedId = selection_.nodeId();
     frame.dropTargetId = drag_.dropTargetId();
     frame.highlightedIds = &highlights_.shownIds();

@@ -88,6 +88,7 @@ struct PreparedSheet {
     SheetScene scene;
     QList<MapEdge> edges;
     QHash<QString, QColor> branchColours;
+    std::shared_ptr<const TreeLinks> treeLinks;
 };
 // Sheets of fewer nodes are laid out on the window's thread, within a frame or two.
 constexpr qsizetype kPreparedSheetMinimum = 20000;
@@ -258,6 +259,7 @@ private:
     std::shared_ptr<NodeSizeMeasurer> measurer_;
     NodeBoxCache boxes_;
     SheetScene scene_;
+    std::shared_ptr<const TreeLinks> treeLinks_;
     // The nodes as the last layout placed them: the next layout reads their old parents here, also
     // when a document applied while the layout waited has already replaced the scene's nodes.
     QList<MapNode> laidOutNodes_;

@@ -7,7 +7,6 @@
 #include <QtNumeric>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <unordered_map>
 #include <vector>
@@ -204,6 +203,36 @@ private:
     std::unordered_map<Band, BandState, BandHash> bands_;
 };
 
+// Looks up the tree links of the nodes at `indices` (every node's when none) into `links`, by node
+// index; a link `keep` refuses stays unplaced, its colour not looked up.
+template <class Keep>
+void lookUpTreeLinks(const QList<MapNode>& nodes, const QHash<QString, QPointF>& positions,
+                     const QHash<QString, QColor>& colours, const QList<int>* indices,
+                     std::vector<TreeLinks::Link>& links, const Keep& keep) {
+    links.assign(size_t(nodes.size()), {});
+    // Siblings mostly follow one another: a run of one parent looks it up once.
+    const QString* runParentId = nullptr;
+    auto parent = positions.constEnd();
+    const qsizetype count = indices ? indices->size() : nodes.size();
+    for (qsizetype k = 0; k < count; ++k) {
+        const qsizetype i = indices ? (*indices)[k] : k;
+        const MapNode& node = nodes[i];
+        if (!node.parentId) continue;
+        const auto own = positions.constFind(node.id);
+        if (own == positions.constEnd()) continue;
+        if (!runParentId || *runParentId != *node.parentId) {
+            runParentId = &*node.parentId;
+            parent = positions.constFind(*runParentId);
+        }
+        if (parent == positions.constEnd() || !keep(*parent, *own)) continue;
+        const auto colour = colours.constFind(node.id);
+        if (colour == colours.constEnd())
+            links[size_t(i)] = {*parent, *own, {}, false, true};
+        else
+            links[size_t(i)] = {*parent, *own, *colour, true, true};
+    }
+}
+
 void applyPaint(QPainter& painter, const LinkPaint& paint) {
     if (paint.fill) {
         painter.setPen(Qt::NoPen);
@@ -250,6 +279,42 @@ QRectF linkReach(QPointF a, QPointF b) {
     return QRectF(a, b).normalized().adjusted(-kLinkMargin, -kLinkMargin, kLinkMargin, kLinkMargin);
 }
 
+NodeCentres nodeCentresOf(const QList<MapNode>& nodes, const QHash<QString, QPointF>& positions) {
+    const qsizetype n = nodes.size();
+    NodeCentres centres{std::vector<std::optional<QPointF>>(size_t(n)), std::vector<std::optional<QPointF>>(size_t(n))};
+    // Siblings mostly follow one another: a run of nodes with one parent id looks it up once.
+    const QString* runParentId = nullptr;
+    auto parent = positions.constEnd();
+    for (qsizetype i = 0; i < n; ++i) {
+        const MapNode& node = nodes[i];
+        if (const auto own = positions.constFind(node.id); own != positions.constEnd()) centres.own[size_t(i)] = *own;
+        if (!node.parentId) continue;
+        if (!runParentId || *runParentId != *node.parentId) {
+            runParentId = &*node.parentId;
+            parent = positions.constFind(*node.parentId);
+        }
+        if (parent != positions.constEnd()) centres.parents[size_t(i)] = *parent;
+    }
+    return centres;
+}
+
+std::shared_ptr<const TreeLinks> treeLinksOf(const QList<MapNode>& nodes, const QHash<QString, QPointF>& positions,
+                                             const QHash<QString, QColor>& branchColours, const NodeCentres& centres) {
+    auto made = std::make_shared<TreeLinks>(TreeLinks{nodes, positions, branchColours, {}});
+    made->links.assign(size_t(nodes.size()), {});
+    for (qsizetype i = 0; i < nodes.size(); ++i) {
+        const auto& own = centres.own[size_t(i)];
+        const auto& parent = centres.parents[size_t(i)];
+        if (!own || !parent) continue;
+        const auto colour = branchColours.constFind(nodes[i].id);
+        if (colour == branchColours.constEnd())
+            made->links[size_t(i)] = {*parent, *own, {}, false, true};
+        else
+            made->links[size_t(i)] = {*parent, *own, *colour, true, true};
+    }
+    return made;
+}
+
 void MapLinksPainter::paint(QPainter& painter, QSizeF) const {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
@@ -272,11 +337,11 @@ void MapLinksPainter::paint(QPainter& painter, QSizeF) const {
         treePen.setColor(colour);
         painter.setPen(treePen);
     };
-    const auto paintTreeLink = [&](QPointF from, QPointF to, const QColor& colour) {
+    const auto paintTreeLink = [&](QPointF from, QPointF to, const QRectF& reach, const QColor& colour) {
         if (tiny(from, to)) {
             usePen(colour);
             painter.drawLine(from, to);
-        } else if (visibleArea && !visibleArea->contains(linkReach(from, to))) {
+        } else if (visibleArea && !visibleArea->contains(reach)) {
             // The pen's reach around the area keeps the cut ends out of sight.
             const QRectF around = visibleArea->adjusted(-kLinkMargin, -kLinkMargin, kLinkMargin, kLinkMargin);
             // The links of many siblings far off cross the area on one path: each drawn again
@@ -292,45 +357,22 @@ void MapLinksPainter::paint(QPainter& painter, QSizeF) const {
             painter.drawPath(linkPath(from, to));
         }
     };
-    // A batch of links is looked up before any is judged, so that the look-ups' cache misses
-    // overlap; siblings mostly follow one another, so a run of one parent looks it up once.
-    struct Ends {
-        const MapNode* node;
-        QHash<QString, QPointF>::const_iterator own;
-        QPointF from;
-        QHash<QString, QColor>::const_iterator colour;
-    };
-    constexpr qsizetype kBatch = 32;
-    std::array<Ends, kBatch> batch;
-    const QString* runParentId = nullptr;
-    auto parent = positions.constEnd();
-    const qsizetype count = linkNodeIndices ? linkNodeIndices->size() : nodes.size();
-    for (qsizetype first = 0; first < count; first += kBatch) {
-        const qsizetype size = std::min(kBatch, count - first);
-        for (qsizetype i = 0; i < size; ++i) {
-            const MapNode& node = nodes[linkNodeIndices ? (*linkNodeIndices)[first + i] : first + i];
-            batch[size_t(i)] = {&node, positions.constFind(node.id), {}, {}};
-        }
-        // The links that may show, then their colours.
-        qsizetype kept = 0;
-        for (qsizetype i = 0; i < size; ++i) {
-            const Ends& ends = batch[size_t(i)];
-            if (!ends.node->parentId || ends.own == positions.constEnd()) continue;
-            if (!runParentId || *runParentId != *ends.node->parentId) {
-                runParentId = &*ends.node->parentId;
-                parent = positions.constFind(*runParentId);
-            }
-            if (parent == positions.constEnd() || outside(*parent, *ends.own)) continue;
-            batch[size_t(kept)] = ends;
-            batch[size_t(kept++)].from = *parent;
-        }
-        for (qsizetype i = 0; i < kept; ++i)
-            batch[size_t(i)].colour = branchColours.constFind(batch[size_t(i)].node->id);
-        for (qsizetype i = 0; i < kept; ++i) {
-            const Ends& ends = batch[size_t(i)];
-            paintTreeLink(ends.from, *ends.own,
-                          ends.colour == branchColours.constEnd() ? treeLinkColour : *ends.colour);
-        }
+    const bool prepared = treeLinks && nodes.isSharedWith(treeLinks->nodes) &&
+                          positions.isSharedWith(treeLinks->positions) &&
+                          branchColours.isSharedWith(treeLinks->branchColours);
+    const QList<int>* indices = linkNodeIndices ? &*linkNodeIndices : nullptr;
+    std::vector<TreeLinks::Link> lookedUp;
+    if (!prepared)
+        lookUpTreeLinks(nodes, positions, branchColours, indices, lookedUp,
+                        [&](QPointF a, QPointF b) { return !outside(a, b); });
+    const std::vector<TreeLinks::Link>& links = prepared ? treeLinks->links : lookedUp;
+    const qsizetype count = indices ? indices->size() : nodes.size();
+    for (qsizetype i = 0; i < count; ++i) {
+        const TreeLinks::Link& link = links[size_t(indices ? (*indices)[i] : i)];
+        if (!link.placed) continue;
+        const QRectF reach = linkReach(link.from, link.to);
+        if (!visibleArea || reach.intersects(*visibleArea))
+            paintTreeLink(link.from, link.to, reach, link.hasColour ? link.colour : treeLinkColour);
     }
 
     for (const MapEdge& relation : relations) {

@@ -12,11 +12,41 @@
 #include <QSizeF>
 #include <QString>
 
+#include <memory>
 #include <optional>
+#include <vector>
 
 class QPainter;
 
 namespace tarnwell {
+
+// A sheet's tree links by node index, looked up once for a layout: a frame of a sheet of many nodes
+// would otherwise hash two ids for each of its links. They stand for the nodes, centres and colours
+// they were made from only while a painter's own are shared with those.
+struct TreeLinks {
+    struct Link {
+        QPointF from, to;
+        QColor colour;
+        // Without one the painter's tree link colour.
+        bool hasColour = false;
+        // The node has a parent, and both have centres.
+        bool placed = false;
+    };
+    QList<MapNode> nodes;
+    QHash<QString, QPointF> positions;
+    QHash<QString, QColor> branchColours;
+    std::vector<Link> links;
+};
+// Each node's centre and the centre of its parent's id, by node index; none where a node is not
+// placed or has no placed parent.
+struct NodeCentres {
+    std::vector<std::optional<QPointF>> own;
+    std::vector<std::optional<QPointF>> parents;
+};
+NodeCentres nodeCentresOf(const QList<MapNode>& nodes, const QHash<QString, QPointF>& positions);
+// The links of these nodes at these centres (read from these positions), their colours by id.
+std::shared_ptr<const TreeLinks> treeLinksOf(const QList<MapNode>& nodes, const QHash<QString, QPointF>& positions,
+                                             const QHash<QString, QColor>& branchColours, const NodeCentres& centres);
 
 struct MapLinksPainter {
     QList<MapNode> nodes;
@@ -35,6 +65,8 @@ struct MapLinksPainter {
     double screenScale = 1;
     // Indices into nodes of the tree links that may meet visibleArea; every node's when none.
     std::optional<QList<int>> linkNodeIndices;
+    // Made for the layout shown; those of other inputs are looked up again.
+    const TreeLinks* treeLinks = nullptr;
 
     void paint(QPainter& painter, QSizeF size) const;
     bool shouldRepaint(const MapLinksPainter& previous) const;

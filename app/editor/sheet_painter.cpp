@@ -69,7 +69,8 @@ void paintSheet(QPainter& painter, const SheetFrame& frame, NodeBoxCache& boxes,
                           frame.branchColours ? *frame.branchColours : QHash<QString, QColor>{},
                           area,
                           scale,
-                          std::nullopt};
+                          std::nullopt,
+                          frame.treeLinks};
     // Drag offsets move links away from their filed boxes, so a dragged frame looks at every link.
     if (frame.linkGrid && !frame.offsetIds) links.linkNodeIndices = frame.linkGrid->itemsIn(area);
     links.paint(painter, QSizeF());

@@ -22,6 +22,8 @@ class QPainter;
 
 namespace tarnwell {
 
+struct TreeLinks;
+
 // The box layouts of a sheet's nodes, computed when first painted and kept until the document or
 // the measurer changes. Each new layout is announced, which is how painted sizes flow back.
 class NodeBoxCache {
@@ -64,6 +66,7 @@ struct SheetFrame {
     // looked at.
     const SceneGrid* nodeGrid = nullptr;
     const SceneGrid* linkGrid = nullptr;
+    const TreeLinks* treeLinks = nullptr;
     std::optional<QString> selectedId;
     std::optional<QString> dropTargetId;
     const QSet<QString>* highlightedIds = nullptr;

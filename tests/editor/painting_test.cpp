@@ -186,6 +186,41 @@ TEST(MapLinksPainter, AFanOfFarSiblingsCrossingTheAreaIsDrawnAsItLooks) {
     }
 }
 
+// Tree links made for a layout draw what looking the links up draws; once the painter's nodes,
+// centres or colours are no longer those they were made from, what is drawn follows the painter's.
+TEST(MapLinksPainter, TreeLinksMadeForALayoutStandOnlyForIt) {
+    MapLinksPainter links;
+    links.nodes = {makeNode("P"), makeNode("C", QStringLiteral("P")), makeNode("D", QStringLiteral("P")),
+                   makeNode("E", QStringLiteral("C"))};
+    links.positions = {{"P", QPointF(20, 50)}, {"C", QPointF(100, 20)}, {"D", QPointF(180, 85)}, {"E", QPointF(190, 40)}};
+    links.treeLinkColour = Qt::black;
+    links.branchColours = {{"C", kInk}, {"E", kInk}};
+    const QImage lookedUp = renderLinks(links);
+    const auto made = treeLinksOf(links.nodes, links.positions, links.branchColours, nodeCentresOf(links.nodes, links.positions));
+    links.treeLinks = made.get();
+    EXPECT_EQ(renderLinks(links), lookedUp);
+
+    struct Case {
+        const char* name;
+        std::function<void(MapLinksPainter&)> change;
+    };
+    const Case cases[] = {
+        {"a node moved", [](MapLinksPainter& p) { p.positions.insert("D", QPointF(150, 10)); }},
+        {"a branch recoloured", [](MapLinksPainter& p) { p.branchColours.insert("D", Qt::red); }},
+        {"a node given another parent", [](MapLinksPainter& p) { p.nodes[2].parentId = QStringLiteral("C"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MapLinksPainter changed = links;
+        c.change(changed);
+        MapLinksPainter unmade = changed;
+        unmade.treeLinks = nullptr;
+        const QImage drawn = renderLinks(changed);
+        EXPECT_NE(drawn, lookedUp);
+        EXPECT_EQ(drawn, renderLinks(unmade));
+    }
+}
+
 TEST(MapLinksPainter, ArrowHeads) {
     // The end head's arms (10 px at ±0.4 rad) reach (172, 53) and (172, 46); (16, 46) is inside a
     // square head but outside a circle; (28, 48) is inside a start triangle but off its open arms.
