@@ -384,6 +384,9 @@ struct DamagedNode {
 // earlier one that cannot be converted.
 class NodePageReader {
 public:
+    // A column of the page beside the node's own: not part of the stored row.
+    static QString rowColumn() { return QStringLiteral("tw_row"); }
+
     explicit NodePageReader(QList<MapNode>& nodes) : nodes_(nodes) {}
 
     // Once a page held a damaged row, the later pages are not read.
@@ -403,7 +406,9 @@ private:
         try {
             mapping_.fill(values, row_);
         } catch (RowMappingException& error) {
-            error.setStoredRow(mapping_.storedRow(values));
+            SqlRow stored = mapping_.storedRow(values);
+            stored.remove(rowColumn());
+            error.setStoredRow(std::move(stored));
             unmapped_ = DamagedNode{error.storedRow(), std::current_exception()};
             return;
         }
@@ -458,51 +463,79 @@ private:
     std::exception_ptr failure_;
 };
 
+// The rows of a map in the nodes table as its index tells them: how many, and the first and last
+// rowid (none for a map without nodes).
+struct NodeRowSpan {
+    qint64 count = 0;
+    std::optional<qint64> first;
+    qint64 last = 0;
+};
+
+NodeRowSpan nodeRowSpan(SqliteConnection& connection, const QString& mapId) {
+    const SqlResult read = connection.queryValues(
+        QStringLiteral("SELECT count(*), min(rowid), max(rowid) FROM nodes WHERE map_id = ?"), {mapId});
+    const QList<SqlValue>& values = read.rows.constFirst();
+    if (isNull(values[1])) return {};
+    return {storedInteger(values[0]), storedInteger(values[1]), storedInteger(values[2])};
+}
+
 // The map's nodes a page of rows at a time in row order (inside the caller's transaction, so every
 // page is of one state of the file). A map of more than one page is read on a worker a page at a
 // time while the event loop turns, each page's rows made nodes on another worker while the next
-// page is read; a smaller one is read here, at once. A page is a range of rowids: the map's index
-// gives them once, and the table is read along its own key.
+// page is read; a smaller one is read here, at once. A page is the next rows along the table's own
+// key from the map's first rowid to its last, which the map's index gives in one step.
 QCoro::Task<QList<MapNode>> nodesInTurns(MapDatabase& database, QString mapId) {
     auto open = database.openConnection();
     SqliteConnection* connection = co_await open;
-    QList<qint64> rowids;
+    std::optional<NodeRowSpan> span;
+    bool allRead = false;
+    qsizetype pageBytes = 0;
     QList<MapNode> nodes;
     NodePageReader reader(nodes);
     // The unary plus keeps the engine off the map's index, which it would scan from the map's first
-    // row for every page.
-    const QString sql =
-        QStringLiteral("SELECT * FROM nodes WHERE rowid BETWEEN ? AND ? AND +map_id = ? ORDER BY rowid");
-    const auto readPage = [&](SqliteConnection& on, qsizetype first) {
-        if (first == 0) {
-            rowids = rowidsOfMap(on, QStringLiteral("nodes"), mapId);
-            nodes.reserve(rowids.size());
-            if (rowids.isEmpty()) return PackedResult();
+    // row for every page. The row's rowid comes last, for the next page to start after it.
+    const QString sql = QStringLiteral("SELECT *, rowid AS ") + NodePageReader::rowColumn() +
+                        QStringLiteral(" FROM nodes WHERE rowid BETWEEN ? AND ? AND +map_id = ? ORDER BY rowid "
+                                       "LIMIT %1")
+                            .arg(kNodeRowsPerTurn);
+    const auto readPage = [&](SqliteConnection& on) {
+        if (!span) {
+            span = nodeRowSpan(on, mapId);
+            nodes.reserve(span->count);
         }
-        const qsizetype last = std::min<qsizetype>(first + kNodeRowsPerTurn, rowids.size()) - 1;
-        return on.queryPacked(sql, {rowids[first], rowids[last], mapId});
+        if (!span->first) {
+            allRead = true;
+            return PackedResult();
+        }
+        // Room for a page like the one before and some more.
+        PackedResult page = on.queryPacked(sql, {*span->first, span->last, mapId}, pageBytes + pageBytes / 8);
+        pageBytes = page.cells.size();
+        const qint64 lastRead = page.rowCount == 0 ? span->last : storedInteger(page.lastRow().constLast());
+        allRead = page.rowCount < kNodeRowsPerTurn || lastRead >= span->last;
+        span->first = lastRead + 1;
+        return page;
     };
     const bool onePage = connection
                              ->query(QStringLiteral("SELECT 1 FROM nodes WHERE map_id = ? LIMIT 1 OFFSET ?"),
                                      {mapId, qint64(kNodeRowsPerTurn)})
                              .isEmpty();
     if (onePage) {
-        reader.read(readPage(*connection, 0));
+        reader.read(readPage(*connection));
     } else {
-        PackedResult read;
-        for (qsizetype first = 0; first == 0 || first < rowids.size(); first += kNodeRowsPerTurn) {
+        PackedResult page;
+        while (!allRead) {
             auto turn = database.workOnWorkerInTransaction([&](SqliteConnection& on) {
-                const auto made = SharedWork::start([&reader, page = std::exchange(read, {})] { reader.read(page); });
+                const auto made = SharedWork::start([&reader, done = std::exchange(page, {})] { reader.read(done); });
                 std::exception_ptr readFailure;
                 try {
-                    read = readPage(on, first);
+                    page = readPage(on);
                 } catch (...) {
                     readFailure = std::current_exception();
                 }
                 if (const std::exception_ptr failure = made->finish()) std::rethrow_exception(failure);
                 // A damaged row of an earlier page is told first.
                 if (readFailure && !reader.damaged()) std::rethrow_exception(readFailure);
-                if (first + kNodeRowsPerTurn >= rowids.size()) reader.read(std::exchange(read, {}));
+                if (allRead) reader.read(std::exchange(page, {}));
             });
             co_await turn;
             if (reader.damaged()) break;

@@ -323,84 +323,103 @@ Number takeNumber(const char*& at) {
     return number;
 }
 
-}  // namespace
-
-PackedResult SqliteConnection::queryPacked(const QString& sql, const SqlArguments& arguments) {
-    struct Pack final : ResultReader {
-        PackedResult result;
-        std::vector<ResultCell> row;
-        void begin(const QStringList& columns) override {
-            result.columns = columns;
-            row.resize(size_t(columns.size()));
-        }
-        void read(const ResultRow& values) override {
-            // The row's size first, so that it goes into the buffer in one step.
-            qsizetype size = 0;
-            for (int column = 0; column < int(row.size()); ++column) {
-                const ResultCell cell = values.cell(column);
-                row[size_t(column)] = cell;
-                size += 1 + (cell.type == ResultCell::Type::null ? 0 : 8) + cell.bytes.size();
-            }
-            const qsizetype start = result.cells.size();
-            if (result.cells.capacity() < start + size) result.cells.reserve(2 * (start + size));
-            result.cells.resize(start + size);
-            char* at = result.cells.data() + start;
-            for (const ResultCell& cell : row) {
-                *at++ = char(cell.type);
-                switch (cell.type) {
-                    case ResultCell::Type::integer:
-                        at = putNumber(at, cell.integer);
-                        break;
-                    case ResultCell::Type::real:
-                        at = putNumber(at, cell.real);
-                        break;
-                    case ResultCell::Type::text:
-                    case ResultCell::Type::blob:
-                        at = putNumber(at, qint64(cell.bytes.size()));
-                        if (!cell.bytes.isEmpty()) std::memcpy(at, cell.bytes.data(), size_t(cell.bytes.size()));
-                        at += cell.bytes.size();
-                        break;
-                    case ResultCell::Type::null:
-                        break;
-                }
-            }
-            ++result.rowCount;
-        }
-    } pack;
-    queryInto(sql, arguments, pack);
-    return std::move(pack.result);
-}
-
-PackedRows::PackedRows(const PackedResult& result) : result_(result), at_(result.cells.constData()) {
-    cells_.reserve(size_t(result.columns.size()));
-}
-
-bool PackedRows::next() {
-    if (row_ == result_.rowCount) return false;
-    ++row_;
-    cells_.clear();
-    for (qsizetype column = 0; column < result_.columns.size(); ++column) {
-        ResultCell& cell = cells_.emplace_back();
-        cell.type = ResultCell::Type(*at_++);
+// Reads a row's cells from `at` into `cells` (one for each column) and gives where the row ends.
+const char* unpackRow(const char* at, std::vector<ResultCell>& cells) {
+    for (ResultCell& cell : cells) {
+        cell = ResultCell();
+        cell.type = ResultCell::Type(*at++);
         switch (cell.type) {
             case ResultCell::Type::integer:
-                cell.integer = takeNumber<qint64>(at_);
+                cell.integer = takeNumber<qint64>(at);
                 break;
             case ResultCell::Type::real:
-                cell.real = takeNumber<double>(at_);
+                cell.real = takeNumber<double>(at);
                 break;
             case ResultCell::Type::text:
             case ResultCell::Type::blob: {
-                const auto size = takeNumber<qint64>(at_);
-                cell.bytes = QByteArrayView(at_, size);
-                at_ += size;
+                const auto size = takeNumber<qint64>(at);
+                cell.bytes = QByteArrayView(at, size);
+                at += size;
                 break;
             }
             case ResultCell::Type::null:
                 break;
         }
     }
+    return at;
+}
+
+}  // namespace
+
+PackedResult SqliteConnection::queryPacked(const QString& sql, const SqlArguments& arguments, qsizetype capacity) {
+    sqlite3_stmt* const statement = prepare(sql);
+    StatementRun run(*this, statement, ValueArguments(arguments));
+    PackedResult result;
+    result.columns = run.columnNames();
+    result.cells.resize(capacity);
+    const int count = int(result.columns.size());
+    // Packed straight from the engine's values into a buffer that grows ahead of the rows, bytes
+    // left unset until written; cut to what was written at the end.
+    qsizetype used = 0;
+    const auto room = [&](qsizetype bytes) {
+        if (used + bytes > result.cells.size())
+            result.cells.resize(std::max(2 * result.cells.size(), used + bytes + 4096));
+        return result.cells.data() + used;
+    };
+    while (run.step()) {
+        result.lastRowAt = used;
+        for (int column = 0; column < count; ++column) {
+            sqlite3_value* const value = sqlite3_column_value(statement, column);
+            const int type = sqlite3_value_type(value);
+            if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) {
+                char* at = room(9);
+                if (type == SQLITE_INTEGER) {
+                    *at++ = char(ResultCell::Type::integer);
+                    putNumber(at, qint64(sqlite3_value_int64(value)));
+                } else {
+                    *at++ = char(ResultCell::Type::real);
+                    putNumber(at, sqlite3_value_double(value));
+                }
+                used += 9;
+            } else if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
+                // The pointer first, then the size, as the engine asks.
+                const void* bytes = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(value))
+                                                        : sqlite3_value_blob(value);
+                const qint64 size = sqlite3_value_bytes(value);
+                char* at = room(9 + size);
+                *at++ = char(type == SQLITE_TEXT ? ResultCell::Type::text : ResultCell::Type::blob);
+                at = putNumber(at, size);
+                if (size > 0) std::memcpy(at, bytes, size_t(size));
+                used += 9 + size;
+            } else {
+                *room(1) = char(ResultCell::Type::null);
+                used += 1;
+            }
+        }
+        ++result.rowCount;
+    }
+    result.cells.resize(used);
+    return result;
+}
+
+PackedRows::PackedRows(const PackedResult& result)
+    : result_(result), at_(result.cells.constData()), cells_(size_t(result.columns.size())) {}
+
+bool PackedRows::next() {
+    if (row_ == result_.rowCount) return false;
+    ++row_;
+    at_ = unpackRow(at_, cells_);
     return true;
+}
+
+QList<SqlValue> PackedResult::lastRow() const {
+    QList<SqlValue> values;
+    if (rowCount == 0) return values;
+    std::vector<ResultCell> cells(size_t(columns.size()));
+    unpackRow(this->cells.constData() + lastRowAt, cells);
+    values.reserve(columns.size());
+    for (const ResultCell& cell : cells) values.append(cell.value());
+    return values;
 }
 
 SqlResult PackedResult::unpack() const {

@@ -68,9 +68,13 @@ struct PackedResult {
     QStringList columns;
     qsizetype rowCount = 0;
     QByteArray cells;
+    // Where the last row's cells begin.
+    qsizetype lastRowAt = 0;
 
     // The values, each row's in result-column order.
     SqlResult unpack() const;
+    // The last row's values; none without rows.
+    QList<SqlValue> lastRow() const;
 };
 
 // The rows of a packed result one at a time, each giving its cells as a ResultRow does.
@@ -180,8 +184,9 @@ public:
     QList<SqlRow> query(const QString& sql, const SqlArguments& arguments = {}, int limit = -1);
     // The same, with the values of each row in result-column order (no map per row).
     SqlResult queryValues(const QString& sql, const SqlArguments& arguments = {}, int limit = -1);
-    // The same, packed.
-    PackedResult queryPacked(const QString& sql, const SqlArguments& arguments = {});
+    // The same, packed; `capacity` bytes are set aside for the cells up front (a page of rows like
+    // an earlier one's, say), so that the buffer is not copied as it grows.
+    PackedResult queryPacked(const QString& sql, const SqlArguments& arguments = {}, qsizetype capacity = 0);
     // The same, handing each row to the reader instead of keeping it.
     void queryInto(const QString& sql, const SqlArguments& arguments, ResultReader& reader, int limit = -1);
     // Rows changed by the last finished INSERT, UPDATE or DELETE.

@@ -345,7 +345,7 @@ public:
     void begin(const QStringList& columns) override {
         columns_ = columns;
         positions_.clear();
-        for (const auto& column : tableSchema(Row::table).columns) positions_ << columns.indexOf(column.name);
+        for (const auto& column : tableSchema(Row::table).columns) positions_.push_back(columns.indexOf(column.name));
         texts_.resize(positions_.size());
     }
     void read(const ResultRow& values) override {
@@ -401,7 +401,7 @@ public:
 private:
     SetAside setAside_;
     QStringList columns_;
-    QList<qsizetype> positions_;
+    std::vector<qsizetype> positions_;
     std::vector<RepeatedText> texts_;
 };
 }  // namespace detail
