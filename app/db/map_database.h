@@ -214,8 +214,8 @@ public:
     // whole table and sets it to every row's link, unless it ran inside a transaction.
     QCoro::Task<std::pair<ParentLinks, QList<NodeReading>>> linksAndNodesWhere(
         QString mapId, SqlFilter chosen, std::shared_ptr<const NodeLinksRead>* tableLinks = nullptr);
-    QCoro::Task<QList<DbEdge>> edgesOfSheet(QString sheetId);
-    QCoro::Task<QList<DbBoundary>> boundariesOfSheet(QString sheetId);
+    QCoro::Task<QList<DbEdge>> edgesOfSheet(QString mapId, QString sheetId);
+    QCoro::Task<QList<DbBoundary>> boundariesOfSheet(QString mapId, QString sheetId);
     QCoro::Task<QList<DbNamedStyle>> namedStylesOfMap(QString mapId);
 
     // --- Map library ---

@@ -350,15 +350,27 @@ QCoro::Task<std::pair<ParentLinks, QList<NodeReading>>> MapDatabase::linksAndNod
     co_return std::pair(std::move(links), std::move(readings));
 }
 
-QCoro::Task<QList<DbEdge>> MapDatabase::edgesOfSheet(QString sheetId) {
+namespace {
+
+// The rows of one sheet of the map, found through the map's index: the sheet column has none, and a
+// scan of the whole table would grow with every map of the library.
+SqlFilter rowsOfSheet(const QString& table, const QString& mapId, const QString& sheetId) {
+    const SqlFilter ofMap = rowsOfMap(table, mapId);
+    const SqlFilter ofSheet = columnEquals("sheet_id", sheetId);
+    return {ofMap.sql + QStringLiteral(" AND ") + ofSheet.sql, ofMap.arguments + ofSheet.arguments};
+}
+
+}  // namespace
+
+QCoro::Task<QList<DbEdge>> MapDatabase::edgesOfSheet(QString mapId, QString sheetId) {
     auto self = shared_from_this();
-    auto read = edges().select(columnEquals("sheet_id", sheetId));
+    auto read = edges().select(rowsOfSheet(QStringLiteral("edges"), mapId, sheetId));
     co_return co_await read;
 }
 
-QCoro::Task<QList<DbBoundary>> MapDatabase::boundariesOfSheet(QString sheetId) {
+QCoro::Task<QList<DbBoundary>> MapDatabase::boundariesOfSheet(QString mapId, QString sheetId) {
     auto self = shared_from_this();
-    auto read = boundaries().select(columnEquals("sheet_id", sheetId));
+    auto read = boundaries().select(rowsOfSheet(QStringLiteral("boundaries"), mapId, sheetId));
     co_return co_await read;
 }
 
@@ -586,14 +598,14 @@ QCoro::Task<MapDocument> MapDatabase::readMapDocument(QString mapId, bool turns)
     }
 
     std::vector<QCoro::Task<QList<DbEdge>>> edgeReads;
-    for (const DbSheet& sheet : sheetRows) edgeReads.push_back(readPart(edgesOfSheet(sheet.id), mapId, TableId::edges));
+    for (const DbSheet& sheet : sheetRows) edgeReads.push_back(readPart(edgesOfSheet(mapId, sheet.id), mapId, TableId::edges));
     QList<DbEdge> edgeRows;
     for (auto& read : edgeReads) edgeRows << co_await read;
     auto readStyles = readPart(namedStylesOfMap(mapId), mapId, TableId::namedStyles);
     const QList<DbNamedStyle> styleRows = co_await readStyles;
     std::vector<QCoro::Task<QList<DbBoundary>>> boundaryReads;
     for (const DbSheet& sheet : sheetRows)
-        boundaryReads.push_back(readPart(boundariesOfSheet(sheet.id), mapId, TableId::boundaries));
+        boundaryReads.push_back(readPart(boundariesOfSheet(mapId, sheet.id), mapId, TableId::boundaries));
     QList<DbBoundary> boundaryRows;
     for (auto& read : boundaryReads) boundaryRows << co_await read;
 
