@@ -187,7 +187,10 @@ public:
     static inline QList<Call> calls;
     static inline QThread* madeOn = nullptr;
 
-    RecordingRenderer() { madeOn = QThread::currentThread(); }
+    RecordingRenderer() {
+        QMutexLocker lock(&mutex);
+        madeOn = QThread::currentThread();
+    }
     std::optional<TexImage> render(const QString& latex, const TexStyle& style) override {
         QMutexLocker lock(&mutex);
         calls.append({latex, style, QThread::currentThread()});
@@ -222,11 +225,14 @@ void settleUntil(QSignalSpy& ready, const std::function<bool()>& done) {
 }
 
 struct TypesetterFixture : ::testing::Test {
-    void SetUp() override {
-        QMutexLocker lock(&RecordingRenderer::mutex);
-        RecordingRenderer::calls.clear();
-        RecordingRenderer::madeOn = nullptr;
-    }
+    // Cleared before the typesetter below is made: it makes its renderer on its worker at once.
+    struct ClearedRecord {
+        ClearedRecord() {
+            QMutexLocker lock(&RecordingRenderer::mutex);
+            RecordingRenderer::calls.clear();
+            RecordingRenderer::madeOn = nullptr;
+        }
+    } cleared;
     QList<RecordingRenderer::Call> calls() {
         QMutexLocker lock(&RecordingRenderer::mutex);
         return RecordingRenderer::calls;
@@ -267,10 +273,7 @@ TEST_F(TypesetterFixture, TypesetsOnItsWorkerAndKeepsResultsBySourceAndStyle) {
 }
 
 struct ViewFixture : TypesetterFixture {
-    void SetUp() override {
-        TypesetterFixture::SetUp();
-        FormulaTypesetter::setShared(&typesetter);
-    }
+    void SetUp() override { FormulaTypesetter::setShared(&typesetter); }
     void TearDown() override { FormulaTypesetter::setShared(nullptr); }
 
     // Waits until the document holds the formulas that arrive (written again after each arrival).
