@@ -904,7 +904,34 @@ std::vector<std::optional<QPointF>> SheetPlacement::centres() const {
     return laid_->layout ? laid_->layout->shiftedById() : std::vector<std::optional<QPointF>>(laid_->order.size());
 }
 
-const std::vector<int>& SheetPlacement::parents() const { return laid_->tree.parent; }
+NodeCentres SheetPlacement::nodeCentres() const {
+    NodeCentres placed{centres(), {}};
+    // By node, the first node with its parent's id (-1 for none); any node with an id has its centre.
+    const std::vector<int>& parents = laid_->tree.parent;
+    placed.parents.resize(placed.own.size());
+    for (std::size_t i = 0; i < placed.own.size(); ++i)
+        if (parents[i] >= 0) placed.parents[i] = placed.own[size_t(parents[i])];
+    return placed;
+}
+
+NodeCentres nodeCentresOf(const QList<MapNode>& nodes, const QHash<QString, QPointF>& positions) {
+    const qsizetype n = nodes.size();
+    NodeCentres centres{std::vector<std::optional<QPointF>>(size_t(n)), std::vector<std::optional<QPointF>>(size_t(n))};
+    // Siblings mostly follow one another: a run of nodes with one parent id looks it up once.
+    const QString* runParentId = nullptr;
+    auto parent = positions.constEnd();
+    for (qsizetype i = 0; i < n; ++i) {
+        const MapNode& node = nodes[i];
+        if (const auto own = positions.constFind(node.id); own != positions.constEnd()) centres.own[size_t(i)] = *own;
+        if (!node.parentId) continue;
+        if (!runParentId || *runParentId != *node.parentId) {
+            runParentId = &*node.parentId;
+            parent = positions.constFind(*node.parentId);
+        }
+        if (parent != positions.constEnd()) centres.parents[size_t(i)] = *parent;
+    }
+    return centres;
+}
 
 LayoutResult computeSheetLayout(const QList<MapNode>& nodes, const QString& rootId, NodeSizeMeasurer* measurer) {
     return SheetPlacement(nodes, rootId, measurer ? *measurer : defaultNodeSizeMeasurer()).result();

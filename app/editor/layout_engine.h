@@ -39,6 +39,15 @@ LayoutResult computeSheetLayout(const QList<MapNode>& nodes, const QString& root
 std::vector<std::optional<QPointF>> sheetLayoutCentres(const QList<MapNode>& nodes, const QString& rootId,
                                                        NodeSizeMeasurer& measurer);
 
+// Each node's centre and the centre of its parent's id, by node index; none where a node is not
+// placed or has no placed parent.
+struct NodeCentres {
+    std::vector<std::optional<QPointF>> own;
+    std::vector<std::optional<QPointF>> parents;
+};
+// The centres of these nodes at these positions, looked up by id.
+NodeCentres nodeCentresOf(const QList<MapNode>& nodes, const QHash<QString, QPointF>& positions);
+
 // One layout of a sheet, read as computeSheetLayout's result and by node as sheetLayoutCentres
 // reads it. The result's table of a large sheet costs a good part of the layout, so the reads are
 // separate. The nodes and the measurer must outlive it.
@@ -51,9 +60,9 @@ public:
 
     LayoutResult result() const;
     std::vector<std::optional<QPointF>> centres() const;
-    // By node, the index of the first node with its parent's id; -1 when it has no parent id or no
-    // node has that id.
-    const std::vector<int>& parents() const;
+    // The centres nodeCentresOf finds in the result's positions, read by node without looking any
+    // id up.
+    NodeCentres nodeCentres() const;
 
 private:
     struct Laid;

@@ -131,12 +131,8 @@ QHash<QString, QColor> branchColoursOf(const QList<MapNode>& sheetNodes, const M
     return colours;
 }
 
-namespace {
-
-// The scene of the nodes drawn at these centres (by node; none where a node is not drawn), each
-// with its link from the centre of its parent's id (by node; none for no link).
-SheetScene sceneAt(const QList<MapNode>& sheetNodes, const NodeCentres& placed, const QString& rootId,
-                   NodeSizeMeasurer& measurer) {
+SheetScene sheetSceneOf(const QList<MapNode>& sheetNodes, const NodeCentres& placed, const QString& rootId,
+                        NodeSizeMeasurer& measurer) {
     const std::vector<std::optional<QPointF>>& centres = placed.own;
     const std::vector<std::optional<QPointF>>& parentCentres = placed.parents;
     const int n = int(sheetNodes.size());
@@ -162,26 +158,9 @@ SheetScene sceneAt(const QList<MapNode>& sheetNodes, const NodeCentres& placed, 
     return scene;
 }
 
-// The centres of the nodes the placement placed, read by node.
-NodeCentres nodeCentresOf(const SheetPlacement& placement) {
-    NodeCentres placed{placement.centres(), {}};
-    const std::vector<int>& parents = placement.parents();
-    placed.parents.resize(placed.own.size());
-    for (std::size_t i = 0; i < placed.own.size(); ++i)
-        if (parents[i] >= 0) placed.parents[i] = placed.own[size_t(parents[i])];
-    return placed;
-}
-
-}  // namespace
-
 SheetScene sheetSceneOf(const QList<MapNode>& sheetNodes, const QHash<QString, QPointF>& positions,
                         const QString& rootId, NodeSizeMeasurer& measurer) {
-    return sceneAt(sheetNodes, nodeCentresOf(sheetNodes, positions), rootId, measurer);
-}
-
-SheetScene sheetSceneOf(const QList<MapNode>& sheetNodes, const SheetPlacement& placement, const QString& rootId,
-                        NodeSizeMeasurer& measurer) {
-    return sceneAt(sheetNodes, nodeCentresOf(placement), rootId, measurer);
+    return sheetSceneOf(sheetNodes, nodeCentresOf(sheetNodes, positions), rootId, measurer);
 }
 
 namespace {
@@ -260,8 +239,8 @@ QCoro::Task<std::shared_ptr<const PreparedSheet>> prepareSheet(MapDocument docum
         });
         const SheetPlacement placement(prepared->nodes, prepared->rootId, *measurer);
         prepared->layout = placement.result();
-        const NodeCentres centres = nodeCentresOf(placement);
-        prepared->scene = sceneAt(prepared->nodes, centres, prepared->rootId, *measurer);
+        const NodeCentres centres = placement.nodeCentres();
+        prepared->scene = sheetSceneOf(prepared->nodes, centres, prepared->rootId, *measurer);
         coloured.wait();
         prepared->treeLinks =
             treeLinksOf(prepared->nodes, prepared->layout.positions, prepared->branchColours, centres);
@@ -472,7 +451,7 @@ void MapCanvasState::layOutWhenFree() {
 
 void MapCanvasState::rebuildScene() {
     const NodeCentres centres = nodeCentresOf(sheetNodes_, layout_.positions);
-    scene_ = sceneAt(sheetNodes_, centres, rootId_, *measurer_);
+    scene_ = sheetSceneOf(sheetNodes_, centres, rootId_, *measurer_);
     treeLinks_ = treeLinksOf(sheetNodes_, layout_.positions, branchColours_, centres);
     rebuildDisplayPositions();
 }

@@ -69,11 +69,12 @@ struct SheetScene {
     SceneGrid nodeGrid;
     SceneGrid linkGrid;
 };
+// The scene of the nodes at these centres, each with its link from its parent's centre.
+SheetScene sheetSceneOf(const QList<MapNode>& sheetNodes, const NodeCentres& centres, const QString& rootId,
+                        NodeSizeMeasurer& measurer);
+// The same, the centres looked up in the positions.
 SheetScene sheetSceneOf(const QList<MapNode>& sheetNodes, const QHash<QString, QPointF>& positions,
                         const QString& rootId, NodeSizeMeasurer& measurer);
-// The same scene read from the layout by node, without looking any id up.
-SheetScene sheetSceneOf(const QList<MapNode>& sheetNodes, const SheetPlacement& placement, const QString& rootId,
-                        NodeSizeMeasurer& measurer);
 
 // A sheet's first layout, made away from the window's thread: measuring and laying out a large
 // sheet would hold it for seconds, and filing its boxes and colouring its branches a good part of

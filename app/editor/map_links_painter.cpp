@@ -279,25 +279,6 @@ QRectF linkReach(QPointF a, QPointF b) {
     return QRectF(a, b).normalized().adjusted(-kLinkMargin, -kLinkMargin, kLinkMargin, kLinkMargin);
 }
 
-NodeCentres nodeCentresOf(const QList<MapNode>& nodes, const QHash<QString, QPointF>& positions) {
-    const qsizetype n = nodes.size();
-    NodeCentres centres{std::vector<std::optional<QPointF>>(size_t(n)), std::vector<std::optional<QPointF>>(size_t(n))};
-    // Siblings mostly follow one another: a run of nodes with one parent id looks it up once.
-    const QString* runParentId = nullptr;
-    auto parent = positions.constEnd();
-    for (qsizetype i = 0; i < n; ++i) {
-        const MapNode& node = nodes[i];
-        if (const auto own = positions.constFind(node.id); own != positions.constEnd()) centres.own[size_t(i)] = *own;
-        if (!node.parentId) continue;
-        if (!runParentId || *runParentId != *node.parentId) {
-            runParentId = &*node.parentId;
-            parent = positions.constFind(*node.parentId);
-        }
-        if (parent != positions.constEnd()) centres.parents[size_t(i)] = *parent;
-    }
-    return centres;
-}
-
 std::shared_ptr<const TreeLinks> treeLinksOf(const QList<MapNode>& nodes, const QHash<QString, QPointF>& positions,
                                              const QHash<QString, QColor>& branchColours, const NodeCentres& centres) {
     auto made = std::make_shared<TreeLinks>(TreeLinks{nodes, positions, branchColours, {}});

@@ -2,6 +2,7 @@
 // Draws, under the node boxes, the tree links from parents to children and the relations between
 // nodes with their arrow heads.
 
+#include "app/editor/layout_engine.h"
 #include "app/model/map_document.h"
 
 #include <QColor>
@@ -37,13 +38,6 @@ struct TreeLinks {
     QHash<QString, QColor> branchColours;
     std::vector<Link> links;
 };
-// Each node's centre and the centre of its parent's id, by node index; none where a node is not
-// placed or has no placed parent.
-struct NodeCentres {
-    std::vector<std::optional<QPointF>> own;
-    std::vector<std::optional<QPointF>> parents;
-};
-NodeCentres nodeCentresOf(const QList<MapNode>& nodes, const QHash<QString, QPointF>& positions);
 // The links of these nodes at these centres (read from these positions), their colours by id.
 std::shared_ptr<const TreeLinks> treeLinksOf(const QList<MapNode>& nodes, const QHash<QString, QPointF>& positions,
                                              const QHash<QString, QColor>& branchColours, const NodeCentres& centres);

@@ -680,7 +680,7 @@ TEST(SheetScenes, ReadByNodeTheyMatchTheOnesReadByIdFromTheLayout) {
         const LayoutResult layout = placement.result();
         EXPECT_EQ(layout.positions, computeSheetLayout(c.nodes, rootId, &measurer).positions);
         const SheetScene expected = sheetSceneOf(c.nodes, layout.positions, rootId, measurer);
-        const SheetScene byNode = sheetSceneOf(c.nodes, placement, rootId, measurer);
+        const SheetScene byNode = sheetSceneOf(c.nodes, placement.nodeCentres(), rootId, measurer);
         ASSERT_EQ(byNode.nodes.size(), expected.nodes.size());
         for (int i = 0; i < expected.nodes.size(); ++i) {
             EXPECT_EQ(byNode.nodes[i].index, expected.nodes[i].index);
