@@ -73,11 +73,17 @@ void CanvasSavedView::applyRestored() {
     std::optional<QTransform> matrix;
     if (root && slot_->view)
         matrix = restoredViewMatrix(*slot_->view, *root, view.viewportSize(), canvas_.layout().positions);
+    // A zoom asked for before would move on from a view nobody saw.
+    view.stopAnimation();
+    const QTransform before = view.matrix();
+    ready_ = true;
     if (matrix)
         view.setMatrix(*matrix);
     else
         view.showSheetFirst();
-    ready_ = true;
+    // Until now the canvas drew none of the sheet: it is drawn even in the view it already had.
+    if (view.matrix() == before) Q_EMIT canvas_.changed();
+    view.centreAsAskedBefore();
     scheduleSave();
 }
 

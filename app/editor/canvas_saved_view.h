@@ -1,6 +1,7 @@
 #pragma once
 // The remembered view of one sheet's canvas: read from the map's database when the canvas opens,
-// restored at the first layout once the viewport has a size, and written a moment after each change.
+// restored after the first frame once it is read and the viewport has a size (until then the canvas
+// draws none of the sheet), and written a moment after each change.
 
 #include "app/editor/canvas_viewport.h"
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace tarnwell {
 
@@ -104,6 +105,10 @@ void CanvasViewControl::stopAnimation() {
 }
 
 void CanvasViewControl::centreOnNode(const QString& nodeId) {
+    if (!canvas_.savedView().isReady()) {
+        centreOnceShown_ = nodeId;
+        return;
+    }
     const auto& positions = canvas_.displayPositions();
     const auto at = positions.constFind(nodeId);
     if (at == positions.constEnd()) return;
@@ -119,6 +124,10 @@ void CanvasViewControl::showSheetFirst() {
     // The root at the centre would leave a one-sided tree running under the zoom column.
     stopAnimation();
     setMatrix(fitMatrix(boundsOf(scene), viewportSize_, insets()));
+}
+
+void CanvasViewControl::centreAsAskedBefore() {
+    if (const auto nodeId = std::exchange(centreOnceShown_, std::nullopt)) centreOnNode(*nodeId);
 }
 
 bool CanvasViewControl::scroll(QPointF delta, bool zoomModifier, QPointF pointer) {

@@ -55,10 +55,13 @@ public:
     void stopAnimation();
     bool isAnimating() const { return animationTarget_.has_value(); }
     std::optional<QTransform> animationTarget() const { return animationTarget_; }
+    // Before the first view is shown the centring waits for it, and is made at its scale.
     void centreOnNode(const QString& nodeId);
     void centreRoot();
     // Without a usable saved view: the sheet as Fit shows it, clear of the overlays, at once.
     void showSheetFirst();
+    // After the first view is shown: the centring asked for before it.
+    void centreAsAskedBefore();
 
     // Wheel or trackpad: pans by the delta, or zooms about the pointer with Control or Command held.
     // Ignored while interaction is locked; returns whether it acted.
@@ -93,6 +96,7 @@ private:
     std::optional<QTransform> animationTarget_;
     double animationStartMs_ = 0;
     std::unique_ptr<CanvasTimer> animationTimer_;
+    std::optional<QString> centreOnceShown_;
     std::optional<QTransform> gestureStartMatrix_;
     QPointF gestureStartFocal_;
 };

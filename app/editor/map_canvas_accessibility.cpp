@@ -15,9 +15,11 @@ namespace tarnwell {
 namespace {
 
 // The marked nodes of the shown sheet that are on the canvas, in document order; decided as the
-// painter decides, without building the marks' texts.
-QStringList markedShownNodeIds(const MapCanvasState& state) {
+// painter decides, without building the marks' texts. None while the sheet is not drawn.
+QStringList markedShownNodeIds(const MapCanvasView& view) {
     QStringList ids;
+    if (!view.showsSheet()) return ids;
+    const MapCanvasState& state = *view.state();
     for (const MapNode& node : state.sheetNodes())
         if (firstAnalysisMarkKind(node, state.highlights().staleIds().contains(node.id)) && state.shownNode(node.id))
             ids << node.id;
@@ -86,20 +88,20 @@ public:
         for (const QAccessible::Id id : std::as_const(badges_)) QAccessible::deleteAccessibleInterface(id);
     }
 
-    int childCount() const override { return int(markedShownNodeIds(*canvas()->state()).size()); }
+    int childCount() const override { return int(markedShownNodeIds(*canvas()).size()); }
     QAccessibleInterface* child(int index) const override {
-        const QStringList ids = markedShownNodeIds(*canvas()->state());
+        const QStringList ids = markedShownNodeIds(*canvas());
         return index >= 0 && index < ids.size() ? badgeOf(ids[index]) : nullptr;
     }
     int indexOfChild(const QAccessibleInterface* child) const override {
-        const QStringList ids = markedShownNodeIds(*canvas()->state());
+        const QStringList ids = markedShownNodeIds(*canvas());
         for (int i = 0; i < ids.size(); ++i)
             if (badges_.contains(ids[i]) && QAccessible::accessibleInterface(badges_.value(ids[i])) == child) return i;
         return -1;
     }
     QAccessibleInterface* childAt(int x, int y) const override {
         const QPoint local = canvas()->mapFromGlobal(QPoint(x, y));
-        const auto nodeId = canvas()->state()->markBadgeAtViewportPoint(QPointF(local));
+        const auto nodeId = canvas()->markBadgeAt(QPointF(local));
         return nodeId ? badgeOf(*nodeId) : nullptr;
     }
 

@@ -235,8 +235,10 @@ void MapCanvasArea::refreshOverlays() {
         actionBar_->hide();
     }
 
-    badgeLayouts_ = collapseBadgesOf(state_->sheetNodes(), state_->displayPositions(), state_->rootId(),
-                                   measurerOrDefault(state_->measurer()));
+    // The badges sit on their nodes: none before the sheet is drawn.
+    badgeLayouts_ = view_->showsSheet() ? collapseBadgesOf(state_->sheetNodes(), state_->displayPositions(),
+                                                           state_->rootId(), measurerOrDefault(state_->measurer()))
+                                        : QList<CollapseBadge>();
     QHash<QString, CollapsedBadge*> kept;
     for (const CollapseBadge& wanted : badgeLayouts_) {
         CollapsedBadge* badge = badges_.take(wanted.nodeId);

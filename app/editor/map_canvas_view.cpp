@@ -82,6 +82,7 @@ void MapCanvasView::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
     const CanvasPalette colours = canvasPaletteFrom(palette());
     painter.fillRect(event->rect(), colours.background);
+    if (!showsSheet()) return;
     paintSheet(painter, state_->frame(colours), state_->boxes(), state_->view().matrix(), event->rect());
 }
 
@@ -90,8 +91,16 @@ void MapCanvasView::resizeEvent(QResizeEvent* event) {
     state_->view().setViewportSize(QSizeF(size()));
 }
 
+std::optional<QString> MapCanvasView::nodeAt(QPointF point) const {
+    return showsSheet() ? state_->nodeAtViewportPoint(point) : std::nullopt;
+}
+
+std::optional<QString> MapCanvasView::markBadgeAt(QPointF point) const {
+    return showsSheet() ? state_->markBadgeAtViewportPoint(point) : std::nullopt;
+}
+
 std::optional<MapCanvasView::BadgeHit> MapCanvasView::badgeAt(QPointF point) {
-    const auto nodeId = state_->nodeAtViewportPoint(point);
+    const auto nodeId = nodeAt(point);
     if (!nodeId) return std::nullopt;
     const auto shown = state_->shownNode(*nodeId);
     if (!shown) return std::nullopt;
@@ -107,8 +116,9 @@ void MapCanvasView::mousePressEvent(QMouseEvent* event) {
     setFocus(Qt::MouseFocusReason);
     hideDetailPopup();
     hoverTimer_->stop();
-    if (event->button() != Qt::LeftButton) return;
-    press_ = Press{event->position(), event->position(), state_->nodeAtViewportPoint(event->position()), false};
+    // A pan begun before the first view would carry on from the view it replaces.
+    if (event->button() != Qt::LeftButton || !showsSheet()) return;
+    press_ = Press{event->position(), event->position(), nodeAt(event->position()), false};
 }
 
 void MapCanvasView::mouseMoveEvent(QMouseEvent* event) {
@@ -146,7 +156,7 @@ void MapCanvasView::mouseReleaseEvent(QMouseEvent* event) {
             state_->view().gestureEnd();
         return;
     }
-    if (const auto marked = state_->markBadgeAtViewportPoint(done.at)) {
+    if (const auto marked = markBadgeAt(done.at)) {
         Q_EMIT analysisMarksTapped(*marked);
         return;
     }
@@ -169,17 +179,18 @@ void MapCanvasView::mouseReleaseEvent(QMouseEvent* event) {
 
 void MapCanvasView::mouseDoubleClickEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return;
-    if (const auto nodeId = state_->nodeAtViewportPoint(event->position())) Q_EMIT renameRequested(*nodeId);
+    if (const auto nodeId = nodeAt(event->position())) Q_EMIT renameRequested(*nodeId);
 }
 
 void MapCanvasView::contextMenuEvent(QContextMenuEvent* event) {
-    const auto nodeId = state_->nodeAtViewportPoint(QPointF(event->pos()));
+    const auto nodeId = nodeAt(QPointF(event->pos()));
     if (!nodeId) return;
     state_->selection().secondaryTap(*nodeId);
     Q_EMIT contextMenuRequested(*nodeId, event->globalPos());
 }
 
 void MapCanvasView::wheelEvent(QWheelEvent* event) {
+    if (!showsSheet()) return;
     // Scroll deltas in scene pixels, positive when the content scrolls down or right.
     QPointF delta;
     if (!event->pixelDelta().isNull())
@@ -191,6 +202,8 @@ void MapCanvasView::wheelEvent(QWheelEvent* event) {
 }
 
 void MapCanvasView::keyPressEvent(QKeyEvent* event) {
+    // Keys act on what is drawn: an arrow would select a root nobody sees.
+    if (!showsSheet()) return QWidget::keyPressEvent(event);
     if (const auto shortcut = canvasShortcutFor(event->key(), event->modifiers())) {
         state_->runShortcut(*shortcut);
         event->accept();
@@ -228,7 +241,7 @@ bool MapCanvasView::event(QEvent* event) {
     }
     if (event->type() == QEvent::ToolTip) {
         auto* help = static_cast<QHelpEvent*>(event);
-        if (const auto marked = state_->markBadgeAtViewportPoint(QPointF(help->pos())))
+        if (const auto marked = markBadgeAt(QPointF(help->pos())))
             QToolTip::showText(help->globalPos(), analysisMarksTooltip(state_->analysisMarksOfNode(*marked)), this);
         else if (const auto badge = badgeAt(QPointF(help->pos())))
             QToolTip::showText(help->globalPos(), badgeTooltip(badge->kind), this);
@@ -236,7 +249,7 @@ bool MapCanvasView::event(QEvent* event) {
             QToolTip::hideText();
         return true;
     }
-    if (event->type() == QEvent::NativeGesture) {
+    if (event->type() == QEvent::NativeGesture && showsSheet()) {
         auto* gesture = static_cast<QNativeGestureEvent*>(event);
         switch (gesture->gestureType()) {
             case Qt::BeginNativeGesture:
@@ -258,7 +271,7 @@ bool MapCanvasView::event(QEvent* event) {
 }
 
 void MapCanvasView::hoverAt(QPointF point) {
-    const auto nodeId = state_->drag().interactionLocked() ? std::nullopt : state_->nodeAtViewportPoint(point);
+    const auto nodeId = state_->drag().interactionLocked() ? std::nullopt : nodeAt(point);
     if (nodeId == hoveredNodeId_) return;
     hoveredNodeId_ = nodeId;
     hoverTimer_->stop();

@@ -1,7 +1,7 @@
 #pragma once
 // The canvas widget of one sheet: paints the state's frame on one QPainter and turns pointer, wheel,
 // pinch and key input into calls of its MapCanvasState. Node gestures and keys that belong to the
-// page (rename, context menu, badge taps, the node keys) are signals.
+// page (rename, context menu, badge taps, the node keys) are signals. Input waits for the sheet to be drawn.
 
 #include "app/editor/map_canvas_state.h"
 
@@ -22,6 +22,12 @@ public:
     MapCanvasState* state() const { return state_; }
     // The detail popup while one is shown.
     QWidget* detailPopup() const { return popup_; }
+    // Whether the sheet is drawn, so it can be pointed at: not before its first view is shown, which
+    // would show it in a view nobody is meant to see. Until then only the background is painted.
+    bool showsSheet() const { return state_->savedView().isReady(); }
+    // The node or analysis-mark badge drawn at the point; none while the sheet is not drawn.
+    std::optional<QString> nodeAt(QPointF point) const;
+    std::optional<QString> markBadgeAt(QPointF point) const;
 
 Q_SIGNALS:
     void renameRequested(const QString& nodeId);

@@ -692,7 +692,7 @@ protected:
         row.addedAt = Timestamp::fromSecondsSinceEpoch(1000);
         runTask(scope.read(mapDatabaseProvider)->upsertAiContribution(row));
     }
-    // The area without waiting for its view to be restored: the badge is what these tests need.
+    // The area without waiting for its view to be restored: the tests wait for what they need.
     void openShown() {
         area = std::make_unique<MapCanvasArea>(&scope, loadDocument(), 0);
         area->state()->view().setAnimationsEnabled(false);
@@ -717,7 +717,9 @@ protected:
 
 TEST_F(NodeBadgesAreaTest, EachBadgeOfACardOpensWhatItsTooltipPromisesAndLeavesTheSelectionAlone) {
     openShown();
-    ASSERT_TRUE(waitUntil([&] { return badgePoint(NodeBadge::ai).has_value(); })) << "the AI badge shows";
+    // Taps reach the badges once the sheet is drawn in its first view.
+    ASSERT_TRUE(waitUntil([&] { return area->view()->showsSheet() && badgePoint(NodeBadge::ai).has_value(); }))
+        << "the AI badge shows";
     QString researchedNode;
     scope.read(aiEditEntriesProvider)->openResearch = [&](QWidget*, MapNode node, ReflowContext) { researchedNode = node.id; };
     QStringList opened;

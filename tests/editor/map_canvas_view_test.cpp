@@ -1,3 +1,4 @@
+#include "app/db/database_providers.h"
 #include "app/editor/map_canvas_view.h"
 #include "app/richtext/popup_text_card_widget.h"
 
@@ -112,6 +113,86 @@ TEST_F(MapCanvasViewTest, PaintsCardFillBorderAndLinkEnds) {
     EXPECT_TRUE(linkAt(rootX, curveYAt(root.center(), c.center(), rootX))) << "link end at the root";
     EXPECT_FALSE(linkAt(childX, c.center().y())) << "no straight run into the child's middle";
     EXPECT_EQ(image.pixelColor(5, 695), canvasPaletteFrom(view->palette()).background);
+}
+
+// Until the first view is shown (after the first frame) the canvas paints only its background, and
+// nothing of the sheet answers a click or a key; then the sheet is drawn in the saved view, or in
+// Fit's when the saved one cannot be used. A centring asked for meanwhile (a search hit) is made in
+// the first view, at its scale.
+TEST_F(MapCanvasViewTest, TheSheetIsFirstDrawnInItsFirstView) {
+    const MapDocument document = state->document();
+    view.reset();
+    state.reset();
+    const auto database = scope.read(mapDatabaseProvider);
+    struct Case {
+        const char* name;
+        SavedView saved;
+        bool restored;
+        const char* centredBefore;
+    };
+    for (const Case& c : {Case{"a saved view", SavedView{QPointF(40, 10), 1.5}, true, nullptr},
+                          Case{"an unusable saved view", SavedView{QPointF(0, 0), 0}, false, nullptr},
+                          Case{"a hit centred before the saved view", SavedView{QPointF(40, 10), 1.5}, true, "a1"}}) {
+        SCOPED_TRACE(c.name);
+        runTask(database->saveViewState(QStringLiteral("m1"), QStringLiteral("s1"), c.saved.centreOffset.x(),
+                                        c.saved.centreOffset.y(), c.saved.scale));
+        state = std::make_unique<MapCanvasState>(&scope, document, 0, timers.timing());
+        state->view().setAnimationsEnabled(false);
+        view = std::make_unique<MapCanvasView>(state.get());
+        view->resize(900, 700);
+        view->show();
+        // The read lands; the view is shown by the step after the frame.
+        for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+        ASSERT_FALSE(state->savedView().isReady());
+        const QRectF held = state->view().matrix().mapRect(state->shownNode("root")->rect).intersected(view->rect());
+        ASSERT_FALSE(held.isEmpty()) << "the root lies in the view held before";
+        const QImage first = view->grab().toImage();
+        const QColor background = canvasPaletteFrom(view->palette()).background;
+        int drawn = 0;
+        for (int y = 0; y < first.height(); ++y)
+            for (int x = 0; x < first.width(); ++x) drawn += first.pixelColor(x, y) != background;
+        EXPECT_EQ(drawn, 0) << "pixels other than the background";
+        QTest::mouseClick(view.get(), Qt::LeftButton, {}, held.center().toPoint());
+        QTest::keyClick(view.get(), Qt::Key_Home);
+        EXPECT_FALSE(state->selection().nodeId()) << "a node nobody sees is selected";
+        EXPECT_FALSE(view->nodeAt(held.center()));
+        const QTransform before = state->view().matrix();
+        if (c.centredBefore) state->view().centreOnNode(QString::fromLatin1(c.centredBefore));
+        EXPECT_EQ(state->view().matrix(), before);
+
+        ASSERT_TRUE(waitUntil([&] {
+            timers.frame();
+            return state->savedView().isReady();
+        }));
+        const QTransform shown = state->view().matrix();
+        if (c.restored) {
+            const auto expected = restoredViewMatrix(c.saved, *state->rootCentre(), state->view().viewportSize(),
+                                                     state->layout().positions);
+            ASSERT_TRUE(expected);
+            if (c.centredBefore)
+                EXPECT_EQ(shown, centredOn(state->displayPositions().value(QString::fromLatin1(c.centredBefore)),
+                                           viewScale(*expected), state->view().viewportSize()));
+            else
+                EXPECT_EQ(shown, *expected);
+        } else {
+            EXPECT_LE(viewScale(shown), 1.0);
+            for (const SceneNode& node : state->scene())
+                EXPECT_TRUE(QRectF(view->rect()).contains(shown.mapRect(node.rect))) << "Fit shows every node";
+        }
+        // b (green) is in the restored and the fitted view; the centred node is where it was centred.
+        const QString checked = c.centredBefore ? QString::fromLatin1(c.centredBefore) : QStringLiteral("b");
+        const QRectF card = shown.mapRect(state->shownNode(checked)->rect);
+        ASSERT_TRUE(QRectF(view->rect()).contains(card));
+        const QColor inside = view->grab().toImage().pixelColor(qRound(card.left()) + 6, qRound(card.center().y()));
+        if (c.centredBefore)
+            EXPECT_NE(inside, background) << "the centred card in the first view";
+        else
+            EXPECT_TRUE(near(inside, kFill)) << "b's card in the first view";
+        QTest::mouseClick(view.get(), Qt::LeftButton, {}, card.center().toPoint());
+        EXPECT_EQ(state->selection().nodeId(), checked);
+        view.reset();
+        state.reset();
+    }
 }
 
 TEST_F(MapCanvasViewTest, ClickSelectsAndDraggingOntoANodeReparentsIt) {
