@@ -1,8 +1,10 @@
 // Opening a stored map in the editor's page as the program does it, on a 1920 x 1080 window: the
 // page reads the map through its scope, lays a large sheet out ahead on a worker, builds its canvas
 // with the overlays and paints it. first_frame_ms runs from the page's construction to the canvas's
-// first painted frame; longest_stall_ms is the longest the event loop went without a turn from then
-// until a second after that frame (the steps queued behind the frame count too); the goal is under
+// first frame that shows the sheet, in its first view (the saved one, or Fit's); first_paint_ms to its
+// first paint of any kind, which may show only the background. longest_stall_ms is the longest the
+// event loop went without a turn from then until a second after that frame (the steps queued behind
+// the frame count too); the goal is under
 // 200 ms for 100,000 nodes. load_ms is the bare load of the same rows in the same run, and ratio the
 // first frame over it. Arguments: the node count, the shape and whether the nodes are stored with
 // their places, as for bench_open_map.
@@ -29,6 +31,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -57,21 +60,27 @@ EditorData& data(int count, int shape, bool positioned) {
     return *slot;
 }
 
-// Notes the first paint of any canvas.
+// Notes when a canvas is first painted and when it first paints the sheet.
 class CanvasPaintWatch : public QObject {
 public:
-    CanvasPaintWatch() { qApp->installEventFilter(this); }
+    explicit CanvasPaintWatch(bench::Clock::time_point start) : start_(start) { qApp->installEventFilter(this); }
     ~CanvasPaintWatch() override { qApp->removeEventFilter(this); }
-    bool painted() const { return painted_; }
+    std::optional<double> firstPaintMs() const { return firstPaint_; }
+    std::optional<double> sheetShownMs() const { return sheetShown_; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Paint && qobject_cast<MapCanvasView*>(watched)) painted_ = true;
+        const auto* canvas = event->type() == QEvent::Paint ? qobject_cast<MapCanvasView*>(watched) : nullptr;
+        if (!canvas) return false;
+        if (!firstPaint_) firstPaint_ = bench::msSince(start_);
+        if (!sheetShown_ && canvas->showsSheet()) sheetShown_ = bench::msSince(start_);
         return false;
     }
 
 private:
-    bool painted_ = false;
+    bench::Clock::time_point start_;
+    std::optional<double> firstPaint_;
+    std::optional<double> sheetShown_;
 };
 
 double median(std::vector<double> values) {
@@ -83,6 +92,7 @@ void BM_OpenInEditor(benchmark::State& state) {
     const int count = int(state.range(0));
     data(count, int(state.range(1)), state.range(2) != 0);
     std::vector<double> firstFrames;
+    std::vector<double> firstPaints;
     std::vector<double> stalls;
     std::vector<double> loads;
     for (auto _ : state) {
@@ -92,16 +102,18 @@ void BM_OpenInEditor(benchmark::State& state) {
         bench::awaited(database->runStatement(QStringLiteral("SELECT 1")));
 
         double firstFrame = 0;
+        double firstPaint = 0;
         double stall = 0;
         {
-            CanvasPaintWatch watch;
             EventLoopStall loop;
             const auto start = bench::Clock::now();
+            CanvasPaintWatch watch(start);
             auto page = std::make_unique<MapEditorScreen>(*scope, kMapId, QStringLiteral("Bench"));
             page->resize(1920, 1080);
             page->show();
-            if (!bench::turnUntil([&] { return watch.painted(); })) state.SkipWithError("no frame");
-            firstFrame = bench::msSince(start);
+            if (!bench::turnUntil([&] { return watch.sheetShownMs().has_value(); })) state.SkipWithError("no frame");
+            firstFrame = watch.sheetShownMs().value_or(0);
+            firstPaint = watch.firstPaintMs().value_or(0);
             const auto painted = bench::Clock::now();
             bench::turnUntil([&] { return bench::msSince(painted) > 1000; });
             stall = 1000 * loop.longestSeconds();
@@ -117,10 +129,12 @@ void BM_OpenInEditor(benchmark::State& state) {
         QCoreApplication::processEvents();
 
         firstFrames.push_back(firstFrame);
+        firstPaints.push_back(firstPaint);
         stalls.push_back(stall);
         state.SetIterationTime(firstFrame / 1000);
     }
     state.counters["first_frame_ms"] = median(firstFrames);
+    state.counters["first_paint_ms"] = median(firstPaints);
     state.counters["longest_stall_ms"] = median(stalls);
     state.counters["load_ms"] = median(loads);
     state.counters["ratio"] = median(firstFrames) / median(loads);
