@@ -4,10 +4,9 @@
 // first frame that shows the sheet, in its first view (the saved one, or Fit's); first_paint_ms to its
 // first paint of any kind, which may show only the background. longest_stall_ms is the longest the
 // event loop went without a turn from then until a second after that frame (the steps queued behind
-// the frame count too); the goal is under
-// 200 ms for 100,000 nodes. load_ms is the bare load of the same rows in the same run, and ratio the
-// first frame over it. Arguments: the node count, the shape and whether the nodes are stored with
-// their places, as for bench_open_map.
+// the frame count too); the goal is under 200 ms for 100,000 nodes. load_ms is the bare load of the
+// same rows in the same run, and ratio the first frame over it. Arguments: the node count, the shape
+// and whether the nodes are stored with their places, as for bench_open_map.
 
 #include "app/db/database_providers.h"
 #include "app/db/map_database.h"
