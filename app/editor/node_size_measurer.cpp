@@ -128,11 +128,7 @@ private:
 
 // A signature to keep, in a buffer of its own size: kept, the signing buffer itself would be copied
 // whole on the next signing.
-QString keptSignature(const QString& signature) {
-    QString kept = signature;
-    kept.squeeze();
-    return kept;
-}
+QString keptSignature(const QString& signature) { return QString(signature.constData(), signature.size()); }
 
 }  // namespace
 
@@ -327,6 +323,11 @@ qsizetype NodeSizeMeasurer::findMeasured(const QString& id, size_t hash) const {
     }
 }
 
+void NodeSizeMeasurer::prefetchMeasured(size_t hash) const {
+    if (!measuredAt_.isEmpty())
+        __builtin_prefetch(measuredAt_.constData() + (hash & (static_cast<size_t>(measuredAt_.size()) - 1)));
+}
+
 void NodeSizeMeasurer::fileMeasuredAt(qsizetype at, size_t hash) {
     const size_t mask = static_cast<size_t>(measuredAt_.size()) - 1;
     size_t i = hash & mask;
@@ -399,22 +400,23 @@ void NodeSizeMeasurer::cacheSize(const QString& signature, QSizeF size) {
     fileComputedSize(keptSignature(signature), size);
 }
 
-void NodeSizeMeasurer::fileComputedSize(const QString& signature, QSizeF size) {
+void NodeSizeMeasurer::fileComputedSize(QString signature, QSizeF size) {
     QHash<QString, QSizeF>& sizes = cache_->sizes;
     std::deque<QString>& order = cache_->order;
-    // One look-up both finds and files it; another measurer sharing the sizes may have computed it
-    // meanwhile.
+    // One look-up both finds and files it, taking the signature's buffer; another measurer sharing
+    // the sizes may have computed it meanwhile, and the size it computed is this one.
     const qsizetype filed = sizes.size();
-    QSizeF& slot = sizes[signature];
+    const auto slot = sizes.emplace(std::move(signature), size);
     if (sizes.size() == filed) return;
-    slot = size;
+    // Kept before the trim moves the entries: the bound is far above the trim, so the new one is
+    // never among the oldest.
+    order.push_back(slot.key());
     if (sizes.size() > cache_->limit) {
         for (int i = 0; i < kCacheTrim && !order.empty(); ++i) {
             sizes.remove(order.front());
             order.pop_front();
         }
     }
-    order.push_back(signature);
 }
 
 // The nodes to measure ahead, shared by the threads that measure them. Each node has slots of its
@@ -522,10 +524,13 @@ void NodeSizeMeasurer::measureAhead(const QList<MapNode>& nodes, const QString& 
         while (to < count && run->runDone[to / MeasureAhead::kRun].load(std::memory_order_acquire))
             to = std::min(count, to + MeasureAhead::kRun);
         if (to == filed) return;
+        // Their index slots load while the sizes are filed.
+        for (qsizetype i = filed; i < to; ++i)
+            if (run->inputs[i]) prefetchMeasured(run->idHashes[i]);
         {
             const std::unique_lock lock(cache_->mutex);
             for (qsizetype i = filed; i < to; ++i)
-                if (run->inputs[i]) fileComputedSize(run->signatures[i], run->sizes[i]);
+                if (run->inputs[i]) fileComputedSize(std::move(run->signatures[i]), run->sizes[i]);
         }
         for (qsizetype i = filed; i < to; ++i) {
             if (!run->inputs[i]) continue;

@@ -117,7 +117,7 @@ private:
     std::optional<QSizeF> cachedSize(const QString& signature) const;
     void cacheSize(const QString& signature, QSizeF size);
     // cacheSize's work, with the cache's lock held.
-    void fileComputedSize(const QString& signature, QSizeF size);
+    void fileComputedSize(QString signature, QSizeF size);
     // The base font at a pixel size with the given overrides; a font left unset keeps the base's.
     struct FontKey {
         int pixelSize = 0;
@@ -205,6 +205,9 @@ private:
     bool isNextMeasured(const QString& id) const;
     // Where the id's node is kept, -1 for none.
     qsizetype findMeasured(const QString& id, size_t hash) const;
+    // Starts loading the slot a look-up of the id's hash reads first: the index of a large sheet
+    // lies far beyond the caches, so filing asks for a run's slots before it needs them.
+    void prefetchMeasured(size_t hash) const;
     // Keeps the node at `at`, or as a new one (-1) of the id's hash.
     void keepMeasured(qsizetype at, size_t hash, MeasuredNode measured);
     void fileMeasuredAt(qsizetype at, size_t hash);

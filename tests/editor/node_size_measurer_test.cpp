@@ -324,10 +324,8 @@ TEST(NodeSizeMeasurer, SizesMeasuredAheadOnHelperThreadsAreTheSerialOnes) {
     }
 }
 
-// A sheet larger than the cache's usual bound: every size is measured ahead and kept, so the layout
-// after computes none of them again on its own thread.
-TEST(NodeSizeMeasurer, ASheetLargerThanTheCacheIsMeasuredAheadWhole) {
-    const PoolOfFour pool;
+// A sheet larger than the cache's usual bound, of nodes titled by their numbers.
+QList<MapNode> numberedSheet() {
     QList<MapNode> nodes;
     const int count = NodeSizeMeasurer::kCacheLimit + 500;
     nodes.reserve(count);
@@ -336,12 +334,62 @@ TEST(NodeSizeMeasurer, ASheetLargerThanTheCacheIsMeasuredAheadWhole) {
         node.text = QString::number(i);
         nodes.append(node);
     }
+    return nodes;
+}
+
+// A sheet larger than the cache's bound: every size is measured ahead and kept, so the layout
+// after computes none of them again on its own thread.
+TEST(NodeSizeMeasurer, ASheetLargerThanTheCacheIsMeasuredAheadWhole) {
+    const PoolOfFour pool;
+    const QList<MapNode> nodes = numberedSheet();
+    const int count = static_cast<int>(nodes.size());
     NodeSizeMeasurer measurer;
     measurer.measureAhead(nodes, nodes.first().id);
     EXPECT_EQ(measurer.cachedSizeCount(), count);
     for (const qsizetype i : {qsizetype(1), qsizetype(count / 2), qsizetype(count - 1)})
         EXPECT_EQ(measurer.measure(nodes[i], false), NodeSizeMeasurer().computeSize(nodes[i], false)) << i;
     EXPECT_EQ(measurer.cachedSizeCount(), count) << "a size measured ahead was computed again";
+}
+
+// The sizes measured ahead are filed by signature, oldest first: a node of another id signed like
+// one of them finds its size there, until the cache trims the oldest.
+TEST(NodeSizeMeasurer, SizesMeasuredAheadServeOtherNodesOfTheirSignatureUntilTrimmed) {
+    const PoolOfFour pool;
+    const QList<MapNode> nodes = numberedSheet();
+    const int count = static_cast<int>(nodes.size());
+    NodeSizeMeasurer measurer;
+    measurer.measureAhead(nodes, nodes.first().id);
+    const auto copyOf = [&](int i) {
+        MapNode copy = nodes[i];
+        copy.id = QStringLiteral("copy%1").arg(i);
+        return copy;
+    };
+    struct Case {
+        const char* name;
+        int node;
+        // Whether the cache has to compute its size again.
+        bool computed;
+    };
+    // The first measure files a new size past the bound, which trims the oldest ones.
+    const Case cases[] = {
+        {"newest before the trim", count - 1, false},
+        {"a new title past the bound", -1, true},
+        {"oldest, trimmed", 0, true},
+        {"last of the trimmed", NodeSizeMeasurer::kCacheTrim - 1, true},
+        {"first kept", NodeSizeMeasurer::kCacheTrim, false},
+        {"newest, kept", count - 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MapNode node = c.node < 0 ? titled(QStringLiteral("one more")) : copyOf(c.node);
+        const int before = measurer.cachedSizeCount();
+        EXPECT_EQ(measurer.measure(node, false), NodeSizeMeasurer().computeSize(node, false));
+        if (c.node < 0) {
+            EXPECT_EQ(measurer.cachedSizeCount(), before + 1 - NodeSizeMeasurer::kCacheTrim);
+            continue;
+        }
+        EXPECT_EQ(measurer.cachedSizeCount(), before + (c.computed ? 1 : 0));
+    }
 }
 
 // What measuring ahead keeps of a node must give way as what a measure call kept does: to a change
