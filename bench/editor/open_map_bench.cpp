@@ -70,12 +70,14 @@ void BM_OpenMapToFirstFrame(benchmark::State& bench) {
         canvasMs += msSince(constructed);
         state.view().setAnimationsEnabled(false);
         state.view().setViewportSize(kViewport);
-        if (bench.range(3) == 0)
-            state.view().centreRoot();
-        else
-            state.view().showSheetFirst();
-        const double layout = msSince(start);
+        // The first view comes a turn after the layout, as in the editor (Fit's, with no view saved).
         QCoreApplication::processEvents();
+        if (!state.savedView().isReady()) bench.SkipWithError("no first view");
+        if (bench.range(3) == 0) {
+            state.view().resetZoom();
+            state.view().centreRoot();
+        }
+        const double layout = msSince(start);
 
         start = std::chrono::steady_clock::now();
         {
