@@ -106,8 +106,8 @@ void BM_OpenMapToFirstFrame(benchmark::State& bench) {
 
 BENCHMARK(BM_OpenMapToFirstFrame)
     ->ArgNames({"nodes", "shape", "positioned", "view"})
-    ->Args({kRows, 0, 0, 0})
-    ->Args({kRows, 0, 1, 0})
+    ->Args({kRows, 0, 0, 1})
+    ->Args({kRows, 0, 1, 1})
     ->Args({100000, 1, 0, 1})
     ->Args({100000, 1, 1, 1})
     ->Args({100000, 1, 0, 0})
