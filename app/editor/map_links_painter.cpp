@@ -203,17 +203,17 @@ private:
     std::unordered_map<Band, BandState, BandHash> bands_;
 };
 
-// Looks up the tree links of the nodes at `indices` (every node's when none) into `links`, by node
-// index; a link `keep` refuses stays unplaced, its colour not looked up.
+// Looks up the tree links of the nodes at `indices` (every node's when none) into `links`, one for
+// each of them in that order; a link `keep` refuses stays unplaced, its colour not looked up.
 template <class Keep>
 void lookUpTreeLinks(const QList<MapNode>& nodes, const QHash<QString, QPointF>& positions,
                      const QHash<QString, QColor>& colours, const QList<int>* indices,
                      std::vector<TreeLinks::Link>& links, const Keep& keep) {
-    links.assign(size_t(nodes.size()), {});
+    const qsizetype count = indices ? indices->size() : nodes.size();
+    links.assign(size_t(count), {});
     // Siblings mostly follow one another: a run of one parent looks it up once.
     const QString* runParentId = nullptr;
     auto parent = positions.constEnd();
-    const qsizetype count = indices ? indices->size() : nodes.size();
     for (qsizetype k = 0; k < count; ++k) {
         const qsizetype i = indices ? (*indices)[k] : k;
         const MapNode& node = nodes[i];
@@ -227,9 +227,9 @@ void lookUpTreeLinks(const QList<MapNode>& nodes, const QHash<QString, QPointF>&
         if (parent == positions.constEnd() || !keep(*parent, *own)) continue;
         const auto colour = colours.constFind(node.id);
         if (colour == colours.constEnd())
-            links[size_t(i)] = {*parent, *own, {}, false, true};
+            links[size_t(k)] = {*parent, *own, {}, false, true};
         else
-            links[size_t(i)] = {*parent, *own, *colour, true, true};
+            links[size_t(k)] = {*parent, *own, *colour, true, true};
     }
 }
 
@@ -346,10 +346,10 @@ void MapLinksPainter::paint(QPainter& painter, QSizeF) const {
     if (!prepared)
         lookUpTreeLinks(nodes, positions, branchColours, indices, lookedUp,
                         [&](QPointF a, QPointF b) { return !outside(a, b); });
-    const std::vector<TreeLinks::Link>& links = prepared ? treeLinks->links : lookedUp;
     const qsizetype count = indices ? indices->size() : nodes.size();
     for (qsizetype i = 0; i < count; ++i) {
-        const TreeLinks::Link& link = links[size_t(indices ? (*indices)[i] : i)];
+        const TreeLinks::Link& link =
+            prepared ? treeLinks->links[size_t(indices ? (*indices)[i] : i)] : lookedUp[size_t(i)];
         if (!link.placed) continue;
         const QRectF reach = linkReach(link.from, link.to);
         if (!visibleArea || reach.intersects(*visibleArea))
