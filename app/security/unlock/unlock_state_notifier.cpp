@@ -356,6 +356,15 @@ QCoro::Task<> UnlockStateNotifier::resetAndStartOver() {
     const auto self = shared_from_this();
     auto removal = services_->deleteDatabaseFiles();
     co_await std::move(removal);
+    // The folder holds no data now: a start before the set-up is a first start there, not a folder
+    // whose data went missing.
+    try {
+        auto forgetting = setHeldDataDirectory(QString());
+        co_await std::move(forgetting);
+    } catch (...) {
+        logWarn(QStringLiteral("[settings] the emptied data directory was not forgotten"),
+                {ErrorLogField(QStringLiteral("err"), std::current_exception())});
+    }
     clearSessionMasterKey();
     UnlockState state;
     state.status = UnlockStatus::needsSetup;

@@ -402,13 +402,17 @@ TEST_F(UnlockDecisionTest, LockForgetsTheRememberedKey) {
     EXPECT_TRUE(services->calls.contains(QStringLiteral("closeDatabase")));
 }
 
-TEST_F(UnlockDecisionTest, ResetDeletesTheDatabaseAndAsksForSetUp) {
+// The folder is the one an earlier start found the key header in; the program is quit before the
+// set-up: the next start asks for the set-up too, instead of calling the emptied folder lost.
+TEST_F(UnlockDecisionTest, ResetDeletesTheDatabaseAndAsksForSetUpAlsoAtTheNextStart) {
     services->writeDatabase("encrypted");
+    preferences.insert(QStringLiteral("data_dir_held"), dataDir());
     auto notifier = decide();
     ASSERT_EQ(notifier->state().status, UnlockStatus::orphanedDatabase);
     runTask(notifier->resetAndStartOver());
     EXPECT_EQ(notifier->state().status, UnlockStatus::needsSetup);
     EXPECT_FALSE(QFile::exists(services->databasePath()));
+    EXPECT_EQ(decide()->state().status, UnlockStatus::needsSetup);
 }
 
 TEST_F(UnlockDecisionTest, AnotherDataDirectoryIsStoredTrimmedAndDecidedAgain) {
