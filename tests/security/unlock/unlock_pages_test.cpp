@@ -274,20 +274,33 @@ TEST_F(UnlockPagesTest, RememberShowsOnlyWhereAKeychainAnswers) {
     EXPECT_TRUE(keychain.contains(QString::fromLatin1(kKeychainMasterKeyName)));
 }
 
-// The set-up page showed the file layer's raw text ("Writing failed for …crypto_header.json…").
-TEST_F(UnlockPagesTest, ASetUpWhoseDataFolderWentAwaySaysSo) {
-    services->folderGoesAtEncryption = true;
-    start();
-    WAIT_EQ(pageName(), QStringLiteral("setup_page"));
-    const QString passphrase = QStringLiteral("Granite-Harbor-42-lantern!");
-    type("unlock_passphrase", passphrase);
-    type("unlock_confirm", passphrase);
-    click("unlock_submit");
-    WAIT_TRUE(!errorText().isEmpty());
-    EXPECT_EQ(errorText(),
-              QStringLiteral("Could not unlock: The data folder ") + dataDir() + QStringLiteral(" is no longer there."));
-    EXPECT_EQ(pageName(), QStringLiteral("setup_page"));
-    QDir().mkpath(dataDir());
+// The set-up page showed the file layer's raw text ("Writing failed for …crypto_header.json…"), and
+// called a failed set-up an unlock.
+TEST_F(UnlockPagesTest, ASetUpWhoseDataFolderWentAwayOrWhoseDiskFilledSaysSo) {
+    const struct {
+        const char* label;
+        bool folderGoes;
+        QString error;
+    } cases[] = {
+        {"folder gone", true,
+         QStringLiteral("Could not finish the set-up: The data folder ") + dataDir() + QStringLiteral(" is no longer there.")},
+        {"disk full", false, QStringLiteral("Could not finish the set-up: The disk is full. Free some space, then try again.")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        services->folderGoesAtEncryption = c.folderGoes;
+        services->diskFullAtEncryption = !c.folderGoes;
+        start();
+        WAIT_EQ(pageName(), QStringLiteral("setup_page"));
+        const QString passphrase = QStringLiteral("Granite-Harbor-42-lantern!");
+        type("unlock_passphrase", passphrase);
+        type("unlock_confirm", passphrase);
+        click("unlock_submit");
+        WAIT_TRUE(!errorText().isEmpty());
+        EXPECT_EQ(errorText(), c.error);
+        EXPECT_EQ(pageName(), QStringLiteral("setup_page"));
+        QDir().mkpath(dataDir());
+    }
 }
 
 TEST_F(UnlockPagesTest, AVanishedHeaderEndsTheSpinnerWithAnError) {
