@@ -72,6 +72,16 @@ protected:
         button->click();
     }
 
+    // Starts afresh on an empty folder's set-up page and sets up with kSetUpPassphrase.
+    void setUpOnAFreshStart() {
+        start();
+        WAIT_EQ(pageName(), QStringLiteral("setup_page"));
+        type("unlock_passphrase", kSetUpPassphrase);
+        type("unlock_confirm", kSetUpPassphrase);
+        click("unlock_submit");
+    }
+    const QString kSetUpPassphrase = QStringLiteral("Granite-Harbor-42-lantern!");
+
     QString errorText() const {
         auto* error = find<QLabel>("unlock_error");
         return error && error->isVisible() ? error->text() : QString();
@@ -290,12 +300,7 @@ TEST_F(UnlockPagesTest, ASetUpWhoseDataFolderWentAwayOrWhoseDiskFilledSaysSo) {
         SCOPED_TRACE(c.label);
         services->folderGoesAtEncryption = c.folderGoes;
         services->diskFullAtEncryption = !c.folderGoes;
-        start();
-        WAIT_EQ(pageName(), QStringLiteral("setup_page"));
-        const QString passphrase = QStringLiteral("Granite-Harbor-42-lantern!");
-        type("unlock_passphrase", passphrase);
-        type("unlock_confirm", passphrase);
-        click("unlock_submit");
+        setUpOnAFreshStart();
         WAIT_TRUE(!errorText().isEmpty());
         EXPECT_EQ(errorText(), c.error);
         EXPECT_EQ(pageName(), QStringLiteral("setup_page"));
@@ -536,12 +541,7 @@ TEST_F(UnlockPagesTest, RealFilesSetUpEncryptsTheLegacyDatabaseAndUnlockOpensIt)
     }
     ProviderScope scope;
     activeServices = makeLocalUnlockServices(scope);
-    start();
-    WAIT_EQ(pageName(), QStringLiteral("setup_page"));
-    const QString passphrase = QStringLiteral("Granite-Harbor-42-lantern!");
-    type("unlock_passphrase", passphrase);
-    type("unlock_confirm", passphrase);
-    click("unlock_submit");
+    setUpOnAFreshStart();
     WAIT_EQ(pageName(), QStringLiteral("app_shell"));
     EXPECT_TRUE(readKeyHeaderAt(services->headerPath()).has_value());
     EXPECT_FALSE(services->databaseBytes().startsWith("SQLite format 3"));
@@ -553,7 +553,7 @@ TEST_F(UnlockPagesTest, RealFilesSetUpEncryptsTheLegacyDatabaseAndUnlockOpensIt)
     type("unlock_passphrase", QStringLiteral("Granite-Harbor-42"));
     click("unlock_submit");
     WAIT_EQ(errorText(), QStringLiteral("Wrong passphrase. Try again."));
-    type("unlock_passphrase", passphrase);
+    type("unlock_passphrase", kSetUpPassphrase);
     click("unlock_submit");
     WAIT_EQ(pageName(), QStringLiteral("app_shell"));
     SqliteConnection reopened(services->databasePath());
