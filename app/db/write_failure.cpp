@@ -23,7 +23,8 @@ bool noRoom(const std::optional<OsError>& osError) {
 }
 
 QString dataFolderReplacedSentence(const QString& folder) {
-    return QStringLiteral("The data folder ") + folder + QStringLiteral(" was replaced by another folder while it was in use.");
+    return QStringLiteral("The data folder ") + folder +
+           QStringLiteral(" was replaced by another folder while it was in use.");
 }
 
 std::optional<QString> folderFailure(const QString& folder, bool refusedWrite) {

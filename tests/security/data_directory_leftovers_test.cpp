@@ -171,7 +171,8 @@ TEST(ProgramLockTest, ALockFileGoneWithItsFolderIsTakenAgainBeforeAnotherCopyCan
     EXPECT_EQ(test::runTask(holdProgramLock()), ProgramLockState::heldElsewhere) << "the other copy is known";
 
     ASSERT_TRUE(QDir(support).removeRecursively());
-    EXPECT_EQ(test::runTask(holdProgramLock()), ProgramLockState::unavailable) << "a lock in a folder gone keeps no one out";
+    EXPECT_EQ(test::runTask(holdProgramLock()), ProgramLockState::unavailable)
+        << "a lock in a folder gone keeps no one out";
 }
 
 TEST(ProgramLockTest, TheKernelFreesTheLockWhenItsHolderIsKilled) {

@@ -293,8 +293,10 @@ TEST_F(UnlockPagesTest, ASetUpWhoseDataFolderWentAwayOrWhoseDiskFilledSaysSo) {
         QString error;
     } cases[] = {
         {"folder gone", true,
-         QStringLiteral("Could not finish the set-up: The data folder ") + dataDir() + QStringLiteral(" is no longer there.")},
-        {"disk full", false, QStringLiteral("Could not finish the set-up: The disk is full. Free some space, then try again.")},
+         QStringLiteral("Could not finish the set-up: The data folder ") + dataDir() +
+             QStringLiteral(" is no longer there.")},
+        {"disk full", false,
+         QStringLiteral("Could not finish the set-up: The disk is full. Free some space, then try again.")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -419,14 +419,16 @@ TEST_F(UnlockDecisionTest, ResetDeletesTheDatabaseAndAsksForSetUpAlsoAtTheNextSt
 // unlock) reached the data after space was freed, while a second copy had taken the lock meanwhile.
 TEST_F(UnlockDecisionTest, AStartWithoutTheProgramLockSaysSoAndOpensNothingOnceAnotherCopyTookIt) {
     const QString notice = programLockUnavailableNotice(dataDir());
-    EXPECT_TRUE(notice.contains(QLatin1String("cannot tell whether another copy of it is running"))) << notice.toStdString();
+    EXPECT_TRUE(notice.contains(QLatin1String("cannot tell whether another copy of it is running")))
+        << notice.toStdString();
     const QString passphrase = QStringLiteral("Granite-Harbor-42-lantern!");
     struct Step {
         const char* label;
         bool header;
         UnlockStatus asked;
     };
-    for (const Step& step : {Step{"set-up", false, UnlockStatus::needsSetup}, Step{"unlock", true, UnlockStatus::needsUnlock}}) {
+    for (const Step& step :
+         {Step{"set-up", false, UnlockStatus::needsSetup}, Step{"unlock", true, UnlockStatus::needsUnlock}}) {
         SCOPED_TRACE(step.label);
         if (step.header) writeHeader(passphrase);
         services->programLock = ProgramLockState::unavailable;
