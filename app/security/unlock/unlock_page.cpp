@@ -249,7 +249,9 @@ void UnlockPage::submit() {
             logError(QStringLiteral("[unlock] unlocking failed"), error);
             if (!page) co_return;
             page->setBusy(false);
-            page->showError(QStringLiteral("Could not unlock: ") + writeFailureReason(error, errorText));
+            const QString failed =
+                form.setupMode ? QStringLiteral("Could not finish the set-up: ") : QStringLiteral("Could not unlock: ");
+            page->showError(failed + writeFailureReason(error, errorText));
         }
     }(QPointer<UnlockPage>(this), notifier_, current, remember_->isChecked()));
 }
