@@ -106,35 +106,16 @@ public:
     }
 
     void makeRoomFor(const QString& grownId) {
-        int branch = find(grownId);
-        // Marks of their own: the walks below stamp over the seen marks.
-        const int stamp = ++climbStamp_;
-        while (branch >= 0 && branch != root_ && centre_[branch] && climbed_[branch] != stamp) {
-            climbed_[branch] = stamp;
-            const MapNode& node = nodes_[branch];
-            if (!node.parentId || node.nodeType == NodeType::floating) return;
-            const int parent = find(*node.parentId);
-            if (parent < 0 || !centre_[parent]) return;
-            spreadSiblingsOf(branch, parent);
-            branch = parent;
-        }
+        climbFrom(grownId, [this](int branch, int parent) { spreadSiblingsOf(branch, parent); });
     }
 
     // For the shrunk node and each ancestor in turn, the same-side siblings next to its branch come
     // back by as much as that branch gave up on their side since `before`, never within the gap.
     void closeUpAfter(const QString& shrunkId, RoomPlan& before) {
-        int branch = find(shrunkId);
-        const int stamp = ++climbStamp_;
-        while (branch >= 0 && branch != root_ && centre_[branch] && climbed_[branch] != stamp) {
-            climbed_[branch] = stamp;
-            const MapNode& node = nodes_[branch];
-            if (!node.parentId || node.nodeType == NodeType::floating) return;
-            const int parent = find(*node.parentId);
-            if (parent < 0 || !centre_[parent]) return;
-            const int earlier = before.find(node.id);
+        climbFrom(shrunkId, [this, &before](int branch, int parent) {
+            const int earlier = before.find(nodes_[branch].id);
             if (earlier >= 0 && before.centre_[earlier]) closeSiblingsOf(branch, parent, before.branchBox(earlier));
-            branch = parent;
-        }
+        });
     }
 
     // Shifts are kept by the first row with an id, which the rows after it with the id follow.
@@ -159,6 +140,22 @@ private:
     int find(QStringView id) const { return index_.value(id) - 1; }
     std::span<const int> children(int i) const {
         return {childItems_.data() + childStart_[i], static_cast<std::size_t>(childStart_[i + 1] - childStart_[i])};
+    }
+    // Visits the drawn node and each drawn ancestor below the root, with its parent, bottom up.
+    template <class Visit>
+    void climbFrom(const QString& id, Visit visit) {
+        int branch = find(id);
+        // Marks of their own: the walks below stamp over the seen marks.
+        const int stamp = ++climbStamp_;
+        while (branch >= 0 && branch != root_ && centre_[branch] && climbed_[branch] != stamp) {
+            climbed_[branch] = stamp;
+            const MapNode& node = nodes_[branch];
+            if (!node.parentId || node.nodeType == NodeType::floating) return;
+            const int parent = find(*node.parentId);
+            if (parent < 0 || !centre_[parent]) return;
+            visit(branch, parent);
+            branch = parent;
+        }
     }
     // Measured when first asked: the walks reach only the branches round the grown ones.
     QRectF box(int i) {

@@ -23,11 +23,15 @@ MapNode at(const char* id, const char* parent, double x, double y) {
 }
 
 // The moved nodes by id.
+QHash<QString, MapNode> byId(std::vector<RoomMove> moves) {
+    QHash<QString, MapNode> shifts;
+    for (RoomMove& move : moves) shifts.insert(move.moved.id, move.moved);
+    return shifts;
+}
+
 QHash<QString, MapNode> roomShifts(const QList<MapNode>& nodes, const QStringList& grownIds,
                                    NodeSizeMeasurer& measurer) {
-    QHash<QString, MapNode> shifts;
-    for (RoomMove& move : branchRoomMoves(nodes, grownIds, kRoot, measurer)) shifts.insert(move.moved.id, move.moved);
-    return shifts;
+    return byId(branchRoomMoves(nodes, grownIds, kRoot, measurer));
 }
 
 MapNode folded(MapNode node) {
@@ -184,9 +188,7 @@ class BranchCloseUp : public testing::TestWithParam<CloseUpCase> {};
 TEST_P(BranchCloseUp, BringsStoredNeighboursBackAsFarAsTheShrunkBranchGaveUp) {
     const CloseUpCase& c = GetParam();
     NodeSizeMeasurer measurer = fixedSizeMeasurer(c.before + c.after, {kRoot});
-    QHash<QString, MapNode> moved;
-    for (RoomMove& move : branchCloseUpMoves(c.before, c.after, {c.shrunk}, kRoot, measurer))
-        moved.insert(move.moved.id, move.moved);
+    const QHash<QString, MapNode> moved = byId(branchCloseUpMoves(c.before, c.after, {c.shrunk}, kRoot, measurer));
     EXPECT_EQ(movesOf(moved), c.expected);
     EXPECT_EQ(crowdedPairs(applied(c.after, moved)), QStringList{});
 }
