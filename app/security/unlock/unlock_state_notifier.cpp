@@ -1,6 +1,7 @@
 #include "app/security/unlock/unlock_state_notifier.h"
 
 #include "app/core/async.h"
+#include "app/core/next_emission.h"
 #include "app/db/write_failure.h"
 #include "app/logging/error_kinds.h"
 #include "app/logging/logger.h"
@@ -14,7 +15,6 @@
 
 #include <QStringList>
 
-#include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
 namespace tarnwell {
@@ -82,7 +82,7 @@ QCoro::Task<> UnlockStateNotifier::decideWithTimeout() {
     const quint64 generation = ++generation_;
     detach(runDecision(generation));
     detach(runTimeLimit(generation));
-    while (settledThrough_ < generation) co_await qCoro(this, &UnlockStateNotifier::decisionSettled);
+    while (settledThrough_ < generation) co_await NextEmission(this, &UnlockStateNotifier::decisionSettled);
 }
 
 void UnlockStateNotifier::settle(quint64 generation) {
