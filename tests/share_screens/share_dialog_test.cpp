@@ -67,7 +67,7 @@ TEST(ShareScopeSummary, CountsWithTheirSingularForms) {
         {&whole, 7, 0, QStringLiteral("7 nodes \u2014 the whole of \"Garden\"."), {}},
         {&branch, 1, 0, QStringLiteral("1 node under \"Ideas\"."), {}},
         {&branch, 4, 1, QStringLiteral("4 nodes under \"Ideas\", plus 1 parent node up to the root."),
-         QStringLiteral("The 1 parent node above it travel in full, with their notes and chat.")},
+         QStringLiteral("The 1 parent node above it travels in full, with its notes and chat.")},
         {&branch, 2, 2, QStringLiteral("2 nodes under \"Ideas\", plus 2 parent nodes up to the root."),
          QStringLiteral("The 2 parent nodes above it travel in full, with their notes and chat.")},
         {&untitled, 3, 0, QStringLiteral("3 nodes under \"the selected node\"."), {}},
@@ -175,7 +175,7 @@ TEST_F(ShareDialogTest, TheScopeIsCountedWhenTheDialogOpens) {
         {{"b1"}, QStringLiteral("Leaf"), "Share this branch", "1 node under \"Leaf\", plus 3 parent nodes up to the root.",
          "The 3 parent nodes above it travel in full, with their notes and chat."},
         {{"a"}, QStringLiteral("Ideas"), "Share this branch", "3 nodes under \"Ideas\", plus 1 parent node up to the root.",
-         "The 1 parent node above it travel in full, with their notes and chat."},
+         "The 1 parent node above it travels in full, with its notes and chat."},
         {{"b"}, QStringLiteral("Bee"), "Share this branch", "2 nodes under \"Bee\", plus 2 parent nodes up to the root.",
          "The 2 parent nodes above it travel in full, with their notes and chat."},
     };
