@@ -588,6 +588,15 @@ void AiSettingsTab::loadProviderCredentialsIntoForm(const QString& providerId) {
     }(QPointer<AiSettingsTab>(this), std::move(store), providerId));
 }
 
+void AiSettingsTab::showChoiceInForce() {
+    resetConnectionTest();
+    applyRecordToForm(ai_->state(), form_);
+    forgetProviderAnswers(form_);
+    validated_ = false;
+    refresh();
+    refreshModelList();
+}
+
 void AiSettingsTab::onAiSettingsChanged() {
     const AiSettings& next = ai_->state();
     const bool wasLoaded = recordWasLoaded_;
