@@ -59,7 +59,7 @@ ArticleDataSection::ArticleDataSection(ProviderScope& scope, UrlOpener opener, Q
     auto* usageRow = new QWidget;
     auto* usage = new WrapLayout(8, 4, usageRow);
     usage->setContentsMargins(0, 0, 0, 0);
-    downloaded_ = plainLabel({}, "grove_downloaded");
+    downloaded_ = plainLabel({}, QStringLiteral("grove_downloaded"), LabelWrap::none);
     usage->addWidget(downloaded_);
     delete_ = new QPushButton(QStringLiteral("Delete downloaded article data"));
     delete_->setObjectName(QStringLiteral("grove_delete_button"));
