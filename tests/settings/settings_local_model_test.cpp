@@ -159,9 +159,10 @@ TEST_F(SettingsLocalModelTest, ADownloadNotAnnouncedBeforeSaveIsAnnouncedInstead
     for (auto* notice : stack_->findChildren<QLabel*>(QStringLiteral("snack_bar_message")))
         if (notice->isVisible()) notices << notice->text();
     ASSERT_EQ(notices.size(), 1) << notices.join(u'|').toStdString();
-    EXPECT_EQ(notices.first(), QStringLiteral("Settings saved. The AI stays on Ollama with Mistral (7B) until Ollama with "
-                                              "Qwen 2.5 (7B) is set up. Qwen 2.5 (7B) is not downloaded yet: press "
-                                              "Save again to download it."));
+    EXPECT_EQ(notices.first(),
+              QStringLiteral("Settings saved. The AI stays on Ollama with Mistral (7B) until Ollama with "
+                             "Qwen 2.5 (7B) is set up. Qwen 2.5 (7B) is not downloaded yet: press "
+                             "Save again to download it."));
     EXPECT_EQ(screen->aiTab()->form().selectedModel, kQwen) << "the choice stays for the next Save";
 
     save(screen);
@@ -247,17 +248,20 @@ TEST_F(SettingsLocalModelTest, AFailedSetUpKeepsTheChoiceInUseStoresTheRestAndSh
         QString notice;
     } cases[] = {
         {"another model", "ollama",
-         QStringLiteral("Settings saved. The AI stays on Ollama with Mistral (7B): Ollama with Qwen 2.5 (7B) was not set "
-                        "up.")},
+         QStringLiteral(
+             "Settings saved. The AI stays on Ollama with Mistral (7B): Ollama with Qwen 2.5 (7B) was not set "
+             "up.")},
         {"another provider", "lmstudio",
-         QStringLiteral("Settings saved. The AI stays on Ollama with Mistral (7B): LM Studio with Qwen 2.5 (7B) was not "
-                        "set up.")},
+         QStringLiteral(
+             "Settings saved. The AI stays on Ollama with Mistral (7B): LM Studio with Qwen 2.5 (7B) was not "
+             "set up.")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         failEverySetUp();
         SettingsScreen* screen = openOnOllama();
-        if (QLatin1String(c.provider) != QLatin1String("ollama")) chooseProvider(screen, QString::fromLatin1(c.provider));
+        if (QLatin1String(c.provider) != QLatin1String("ollama"))
+            chooseProvider(screen, QString::fromLatin1(c.provider));
         const AiSettings before = stored();
         find<QCheckBox>(screen, QStringLiteral("use-map-context"))->click();
         save(screen);

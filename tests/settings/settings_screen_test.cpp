@@ -5,7 +5,6 @@
 #include "app/llm/usage_totals.h"
 #include "app/llm/wire_message.h"
 #include "app/runtimes/llm_client_provider.h"
-#include "app/storage/master_key.h"
 #include "app/security/unlock/appearance_notifiers.h"
 #include "app/settings/ai_settings_provider.h"
 #include "app/settings/data_dir_notifier.h"
@@ -13,6 +12,7 @@
 #include "app/settings/screen/database_move_dialog.h"
 #include "app/settings/screen/settings_section_header_widget.h"
 #include "app/settings/settings_store.h"
+#include "app/storage/master_key.h"
 #include "app/ui/ai_failure_widget.h"
 #include "app/ui/page_stack.h"
 #include "app/ui/scaled_font_widget.h"
@@ -28,23 +28,23 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QFontInfo>
-#include <QScrollBar>
-#include <QScrollArea>
 #include <QClipboard>
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
 #include <QDirIterator>
+#include <QFontInfo>
 #include <QImage>
 #include <QLabel>
-#include <QToolButton>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -498,7 +498,8 @@ TEST_F(SettingsScreenTest, TextSizesReachEveryLineAndTheLargestFitsANarrowWindow
         QCoreApplication::processEvents();
         auto* freshTabs = find<QTabWidget>(fresh, QStringLiteral("settings_tabs"));
         for (int i = 0; i < tabs->count(); ++i)
-            EXPECT_EQ(textSizesOf(tabs->widget(i)), textSizesOf(freshTabs->widget(i))) << tabs->tabText(i).toStdString();
+            EXPECT_EQ(textSizesOf(tabs->widget(i)), textSizesOf(freshTabs->widget(i)))
+                << tabs->tabText(i).toStdString();
         delete fresh;
     };
 
@@ -508,8 +509,10 @@ TEST_F(SettingsScreenTest, TextSizesReachEveryLineAndTheLargestFitsANarrowWindow
         SCOPED_TRACE(tabs->tabText(i).toStdString());
         tabs->setCurrentIndex(i);
         QCoreApplication::processEvents();
-        if (tabs->tabText(i) == QStringLiteral("Security"))
-            ASSERT_TRUE(QTest::qWaitFor([&] { return find<QWidget>(screen, QStringLiteral("security-lock-now"))->isVisible(); }));
+        if (tabs->tabText(i) == QStringLiteral("Security")) {
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return find<QWidget>(screen, QStringLiteral("security-lock-now"))->isVisible(); }));
+        }
         QWidget* page = tabs->widget(i);
         for (QLabel* label : page->findChildren<QLabel*>())
             if (label->isVisible() && label->wordWrap()) {

@@ -172,11 +172,20 @@ TEST_F(ShareDialogTest, TheScopeIsCountedWhenTheDialogOpens) {
     } cases[] = {
         {{}, std::nullopt, "Share map", "7 nodes \u2014 the whole of \"Garden\".", {}},
         {{"root"}, QStringLiteral("root"), "Share this branch", "5 nodes under \"root\".", {}},
-        {{"b1"}, QStringLiteral("Leaf"), "Share this branch", "1 node under \"Leaf\", plus 3 parent nodes up to the root.",
+        {{"b1"},
+         QStringLiteral("Leaf"),
+         "Share this branch",
+         "1 node under \"Leaf\", plus 3 parent nodes up to the root.",
          "The 3 parent nodes above it travel in full, with their notes and chat."},
-        {{"a"}, QStringLiteral("Ideas"), "Share this branch", "3 nodes under \"Ideas\", plus 1 parent node up to the root.",
+        {{"a"},
+         QStringLiteral("Ideas"),
+         "Share this branch",
+         "3 nodes under \"Ideas\", plus 1 parent node up to the root.",
          "The 1 parent node above it travels in full, with its notes and chat."},
-        {{"b"}, QStringLiteral("Bee"), "Share this branch", "2 nodes under \"Bee\", plus 2 parent nodes up to the root.",
+        {{"b"},
+         QStringLiteral("Bee"),
+         "Share this branch",
+         "2 nodes under \"Bee\", plus 2 parent nodes up to the root.",
          "The 2 parent nodes above it travel in full, with their notes and chat."},
     };
     for (const auto& c : cases) {
