@@ -325,8 +325,13 @@ QString formatElapsed(milliseconds elapsed) {
 }
 
 QString formatWaitTime(milliseconds elapsed) {
-    return elapsed < std::chrono::minutes(1) ? formatElapsed(std::max(elapsed, milliseconds(0)))
-                                             : formatDurationHms(elapsed);
+    const qint64 ms = std::max<qint64>(0, elapsed.count());
+    if (ms < 1000) return QString::number(ms) + QStringLiteral(" ms");
+    // Cut, never rounded: a rounded 59,999 ms would read "60.0 s", more than the minute after it.
+    if (ms < 60'000) return QStringLiteral("%1.%2 s").arg(ms / 1000).arg(ms / 100 % 10);
+    const qint64 seconds = ms / 1000;
+    if (seconds < 3600) return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+    return formatDurationHms(elapsed);
 }
 
 QString formatConnectionTestReport(const ConnectionTestState& state) {

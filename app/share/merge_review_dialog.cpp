@@ -1,7 +1,7 @@
 #include "app/share/merge_review_dialog.h"
 
 #include "app/ui/awaited_dialog.h"
-#include "app/ui/font_scale.h"
+#include "app/ui/scaled_font_widget.h"
 
 #include <QFontDatabase>
 #include <QFontMetrics>
@@ -215,9 +215,9 @@ void fillRefusal(QVBoxLayout* column, const QString& mapTitle) {
 void fillReview(QVBoxLayout* column, const QStringList& notes, const MergePlan& plan, const QString& mapTitle) {
     QLabel* heading = plainLabel(QStringLiteral("Into ") + quoted(mapTitle), "share_sync_heading");
     QFont headingFont = heading->font();
-    headingFont = scaledFont(headingFont, 1.1);
     headingFont.setWeight(QFont::Medium);
     heading->setFont(headingFont);
+    setScaledFont(heading, 1.1);
     column->addWidget(heading);
 
     const std::tuple<QString, qsizetype, QString> counts[] = {

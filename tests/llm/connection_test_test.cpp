@@ -186,15 +186,17 @@ TEST(ConnectionTestTest, ElapsedTimesAreFormattedByMagnitude) {
     EXPECT_EQ(formatElapsed(std::chrono::milliseconds(12345)), QStringLiteral("12.3 s"));
 }
 
-// A wait is read in milliseconds or seconds while it is short, as hours, minutes and seconds once
-// it reaches a minute.
-TEST(ConnectionTestTest, WaitTimesShowSecondsForShortWaits) {
+// A wait is read in milliseconds, seconds, minutes or hours by its length; every form is cut, so a
+// longer wait never reads shorter, also on either side of a second, a minute and an hour.
+TEST(ConnectionTestTest, WaitTimesReadInTheOrderOfTheirLengths) {
     using std::chrono::milliseconds;
     const QList<std::pair<milliseconds, QString>> cases{
-        {milliseconds(0), QStringLiteral("0 ms")},       {milliseconds(-20), QStringLiteral("0 ms")},
-        {milliseconds(450), QStringLiteral("450 ms")},   {milliseconds(12345), QStringLiteral("12.3 s")},
-        {milliseconds(59999), QStringLiteral("60.0 s")}, {milliseconds(60000), QStringLiteral("0:01:00")},
-        {milliseconds(3725000), QStringLiteral("1:02:05")},
+        {milliseconds(-20), QStringLiteral("0 ms")},        {milliseconds(0), QStringLiteral("0 ms")},
+        {milliseconds(450), QStringLiteral("450 ms")},      {milliseconds(999), QStringLiteral("999 ms")},
+        {milliseconds(1000), QStringLiteral("1.0 s")},      {milliseconds(12399), QStringLiteral("12.3 s")},
+        {milliseconds(59999), QStringLiteral("59.9 s")},    {milliseconds(60000), QStringLiteral("1:00")},
+        {milliseconds(61999), QStringLiteral("1:01")},      {milliseconds(3599999), QStringLiteral("59:59")},
+        {milliseconds(3600000), QStringLiteral("1:00:00")}, {milliseconds(3725000), QStringLiteral("1:02:05")},
     };
     for (const auto& [wait, text] : cases) EXPECT_EQ(formatWaitTime(wait), text) << wait.count();
 }

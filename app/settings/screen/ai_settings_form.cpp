@@ -97,6 +97,10 @@ void applyProviderSwitch(AiSettingsForm& form, const QString& nextProviderId) {
     form.apiKeyField = form.keysByProvider.value(nextProviderId);
     form.workspaceField = form.workspaceIdsByProvider.value(nextProviderId);
     form.baseUrlField = baseUrlTextFor(nextProviderId, form.baseUrlsByProvider, text);
+    forgetProviderAnswers(form);
+}
+
+void forgetProviderAnswers(AiSettingsForm& form) {
     form.modelList.reset();
     form.listError.reset();
     form.notOffered.clear();
@@ -149,6 +153,10 @@ AiSettings editedAiSettings(const AiSettingsForm& form) {
 QString modelDisplayName(const QString& providerId, const QString& id) {
     const CatalogueModel* entry = catalogueEntryFor(providerId, id);
     return entry ? entry->displayName : id;
+}
+
+QString aiChoiceText(const QString& providerId, const QString& model) {
+    return providerPresetById(providerId).label + QStringLiteral(" with ") + modelDisplayName(providerId, model);
 }
 
 bool aiChoiceDiffers(const AiSettingsForm& form, const AiSettings& stored) {

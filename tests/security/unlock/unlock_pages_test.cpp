@@ -135,7 +135,9 @@ TEST_F(UnlockPagesTest, SetUpThenRestartThenUnlock) {
     EXPECT_TRUE(find<QPushButton>("unlock_submit")->isEnabled());
     screenshot(QStringLiteral("unlock_page_wrong_passphrase"));
 
-    type("unlock_passphrase", passphrase);
+    // Typed straight after, the right passphrase replaces the rejected one instead of adding to it.
+    QTest::keyClicks(find<QLineEdit>("unlock_passphrase"), passphrase);
+    EXPECT_EQ(find<QLineEdit>("unlock_passphrase")->text(), passphrase);
     click("unlock_submit");
     // A second Enter while the first unlock runs starts nothing.
     QTest::keyClick(find<QLineEdit>("unlock_passphrase"), Qt::Key_Return);
