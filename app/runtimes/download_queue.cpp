@@ -412,6 +412,8 @@ void DownloadQueueNotifier::failDownload(const DownloadKey& key, const QString& 
     dropJob(key);
     DownloadEntry entry = *found;
     entry.status = DownloadStatus::failed;
+    // What the row said while it ran (such as "still writing") is no longer true.
+    entry.statusText.clear();
     entry.error = message;
     entry.errorDetail = message;
     entry.running = false;
@@ -685,12 +687,18 @@ QCoro::Task<> DownloadQueueNotifier::watchTick(QString runtimeId, QString baseUr
             if (presence == ModelPresence::present) {
                 partialGoneSince_.erase(key);
                 markCompleted(key);
-            } else if (current->partialPath && now() - goneSince >= kStallAfter) {
+            } else if (now() - goneSince >= kStallAfter) {
+                // Given up as well when no partial file was ever seen: the runtime is not asked for ever.
                 const QString name = current->displayName;
+                const QString label = runtimeLabel(runtimeId);
                 partialGoneSince_.erase(key);
-                failDownload(key, QStringLiteral("The partly downloaded file is gone, and ") + runtimeLabel(runtimeId) +
-                                      QStringLiteral(" has not listed ") + name +
-                                      QStringLiteral(" since. Download it again if you still want it."));
+                failDownload(key, current->partialPath
+                                      ? QString(QStringLiteral("The partly downloaded file is gone, and ") + label +
+                                                QStringLiteral(" has not listed ") + name +
+                                                QStringLiteral(" since. Download it again if you still want it."))
+                                      : QString(label + QStringLiteral(" has not listed ") + name +
+                                                QStringLiteral(", and no partly downloaded file of it was found. "
+                                                               "Download it again if you still want it.")));
             }
             continue;
         }
