@@ -1,6 +1,7 @@
 #include "app/runtimes/download_queue.h"
 
 #include "app/core/async.h"
+#include "app/core/text_helpers.h"
 #include "app/llm/model_catalogue.h"
 #include "app/logging/error_kinds.h"
 #include "app/logging/logger.h"
@@ -605,7 +606,7 @@ DownloadEntry DownloadQueueNotifier::adoptedEntry(const QString& runtimeId, cons
     entry.key = {download.modelKey, runtimeId};
     entry.runtimeTag = catalogue && !catalogue->runtimeTag.isEmpty() ? catalogue->runtimeTag : download.modelKey;
     entry.baseUrl = baseUrl;
-    entry.displayName = catalogue ? catalogue->displayName : download.modelKey;
+    entry.displayName = catalogue ? catalogue->displayName : shownName(download.modelKey);
     entry.status = fresh ? DownloadStatus::detached : DownloadStatus::stalled;
     entry.statusText = fresh ? QString(QStringLiteral("Already downloading in ") + label +
                                        QStringLiteral(". This app did not start it, so it can only be followed from "

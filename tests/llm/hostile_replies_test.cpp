@@ -86,6 +86,7 @@ struct Case {
 TEST(HostileReplies, ACutTransferEndsTheSameWayEveryTime) {
     const std::vector<Case> cases{
         {"cut inside an event", "openai", "/v1", kSse, openAi("Half") + R"(data: {"choices":[{"del)", 500, kCutOff},
+        {"cut inside an event", "lmstudio", "/v1", kSse, openAi("Half") + R"(data: {"choices":[{"del)", 500, kCutOff},
         {"cut inside an event", "anthropic", "/v1", kSse, anthropic("Half") + R"(data: {"type":"content_bl)", 500, kCutOff},
         {"cut inside a line", "ollama", "", kNdjson, ollama("Half") + R"({"message":{"con)", 500, kCutOff},
         {"whole, then closed short of its length", "openai", "/v1", kSse, openAi("Whole") + "data: [DONE]\n\n", 500,

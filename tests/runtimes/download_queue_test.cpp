@@ -307,6 +307,15 @@ TEST_F(DownloadQueueTest, DisposalStopsEveryJobAndAnswersEveryWaitFalse) {
     }
 }
 
+// The name of a transfer the runtime runs by itself is the runtime's word: shown escaped.
+TEST_F(DownloadQueueTest, AnAdoptedTransferShowsItsNameEscaped) {
+    const QString lm = QStringLiteral("lmstudio");
+    const QString odd = QStringLiteral("evil\nINJECTED\u202E");
+    runtime->active = {{odd, 1000, QDateTime::currentDateTimeUtc(), QStringLiteral("/m/a.part")}};
+    test::runTask(queue->refreshInstalled(QStringLiteral("http://localhost:1234/v1"), lm));
+    EXPECT_EQ(entry(odd, lm).displayName, QStringLiteral("evil\\u000AINJECTED\\u202E"));
+}
+
 TEST_F(DownloadQueueTest, TransfersTheRuntimeRunsByItselfAreAdoptedAndFollowed) {
     const QString lm = QStringLiteral("lmstudio");
     const QString url = QStringLiteral("http://localhost:1234/v1");
