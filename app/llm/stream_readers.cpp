@@ -109,15 +109,25 @@ private:
         if (encoding.isEmpty() || encoding.compare(QLatin1String("identity"), Qt::CaseInsensitive) == 0) co_return;
         constexpr qsizetype kReadOn = 32 * 1024 * 1024;
         for (qsizetype read = 0; !ended_ && read < kReadOn;) {
-            auto reading = body_.next(limit_);
+            auto reading = nextChunk();
             HttpBodyStream::Chunk chunk{HttpBodyStream::Status::end, {}};
             try {
                 chunk = co_await std::move(reading);
-            } catch (const HttpFailure& failure) {
-                if (failure.kind() != HttpFailureKind::answerCutOff) throw;
+            } catch (const ReplyCutOff&) {
             }
             if (chunk.status != HttpBodyStream::Status::data) co_return;
             read += chunk.bytes.size();
+        }
+    }
+
+    // The server answered: a connection that breaks now cut the reply off.
+    QCoro::Task<HttpBodyStream::Chunk> nextChunk() {
+        try {
+            auto reading = body_.next(limit_);
+            co_return co_await std::move(reading);
+        } catch (const HttpFailure& failure) {
+            if (failure.kind() != HttpFailureKind::answerCutOff) throw;
+            throw ReplyCutOff(failure.message());
         }
     }
 
@@ -138,14 +148,8 @@ private:
             }
             if (ended_) co_return std::nullopt;
             linesWithoutWait_ = 0;
-            auto reading = body_.next(limit_);
-            HttpBodyStream::Chunk chunk{HttpBodyStream::Status::end, {}};
-            try {
-                chunk = co_await std::move(reading);
-            } catch (const HttpFailure& failure) {
-                if (failure.kind() != HttpFailureKind::answerCutOff) throw;
-                throw ReplyCutOff(failure.message());
-            }
+            auto reading = nextChunk();
+            const HttpBodyStream::Chunk chunk = co_await std::move(reading);
             if (chunk.status == HttpBodyStream::Status::timedOut) throw ReplyStalled(limit_, reader_.stillGenerating());
             checkTotal();
             if (chunk.status == HttpBodyStream::Status::end) {

@@ -241,18 +241,22 @@ std::string extraFields(int count, size_t size = 8) {
     return fields;
 }
 
-// What a completion, a stream, a model list and the connection test end with.
-QStringList outcomesOfEveryRoad(const AiSettings& settings) {
+// The texts of a completion's failure, or "OK: " and the reply as its text.
+FailureTexts completionOutcome(const AiSettings& settings) {
     auto client = std::make_shared<LlmClient>();
     client->steps.busyRetryDelay = nullptr;
     // Only a client that waits for a body that never ends comes near it.
     client->replyTimeLimit = [](const AiSettings&) { return std::chrono::milliseconds(std::chrono::seconds(30)); };
-    QStringList outcomes;
     try {
-        outcomes << QStringLiteral("OK: ") + runTask(client->complete({wire(ChatMessage::user(QStringLiteral("Hi")))}, settings));
+        return {{}, QStringLiteral("OK: ") + runTask(client->complete({wire(ChatMessage::user(QStringLiteral("Hi")))}, settings))};
     } catch (...) {
-        outcomes << describeAiError(std::current_exception(), settings.baseUrl, settings.providerId).text;
+        return describeAiError(std::current_exception(), settings.baseUrl, settings.providerId);
     }
+}
+
+// What a completion, a model list and the connection test end with.
+QStringList outcomesOfEveryRoad(const AiSettings& settings) {
+    QStringList outcomes{completionOutcome(settings).text};
     auto [error, ids] = runTask(listProviderModels(settings));
     outcomes << (error ? describeAiError(error, settings.baseUrl, settings.providerId).text
                        : QStringLiteral("OK: ") + ids.join(QLatin1Char(',')));
@@ -297,16 +301,9 @@ TEST(HostileReplies, AWholeAnswerClosedShortOfItsLengthIsCutOff) {
     for (const char* provider : {"anthropic", "ollama"}) {
         SCOPED_TRACE(provider);
         const AiSettings other = consentedSettings(provider, server.baseUrl());
-        auto client = std::make_shared<LlmClient>();
-        client->steps.busyRetryDelay = nullptr;
-        try {
-            runTask(client->complete({wire(ChatMessage::user(QStringLiteral("Hi")))}, other));
-            ADD_FAILURE() << "a cut answer was taken as the reply";
-        } catch (...) {
-            EXPECT_EQ(describeAiError(std::current_exception(), other.baseUrl, other.providerId).text,
-                      QStringLiteral("The answer from ") + other.baseUrl +
-                          QStringLiteral(" was cut off: the connection closed before all of it came. Try again."));
-        }
+        EXPECT_EQ(completionOutcome(other).text,
+                  QStringLiteral("The answer from ") + other.baseUrl +
+                      QStringLiteral(" was cut off: the connection closed before all of it came. Try again."));
     }
 }
 
@@ -334,16 +331,9 @@ TEST(HostileReplies, AKeyTheServerEchoesIsMaskedInEveryTextShownOrCopied) {
         EXPECT_TRUE(text.contains(QStringLiteral("Invalid key ***"))) << text.toStdString();
     };
 
-    auto client = std::make_shared<LlmClient>();
-    client->steps.busyRetryDelay = nullptr;
-    try {
-        runTask(client->complete({wire(ChatMessage::user(QStringLiteral("Hi")))}, settings));
-        ADD_FAILURE() << "an error status was taken as a reply";
-    } catch (...) {
-        const FailureTexts texts = describeAiError(std::current_exception(), settings.baseUrl, settings.providerId);
-        expectMasked(texts.text);
-        expectMasked(texts.details);
-    }
+    const FailureTexts completion = completionOutcome(settings);
+    expectMasked(completion.text);
+    expectMasked(completion.details);
     expectMasked(runTask(outcomeOf(settings)));
 
     ConnectionTestNotifier notifier;
