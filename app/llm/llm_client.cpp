@@ -1,6 +1,7 @@
 #include "app/llm/llm_client.h"
 
 #include "app/core/http/http_client.h"
+#include "app/core/text_helpers.h"
 #include "app/llm/llm_errors.h"
 #include "app/llm/model_catalogue.h"
 #include "app/llm/stream_events.h"
@@ -404,7 +405,7 @@ QCoro::Task<std::pair<std::exception_ptr, QStringList>> listProviderModels(AiSet
 
 QString formatModelList(const QStringList& ids) {
     if (ids.isEmpty()) return QStringLiteral("(none)");
-    return ids.mid(0, 6).join(QStringLiteral(", ")) + (ids.size() > 6 ? QStringLiteral(", ...") : QString());
+    return shownNames(ids.mid(0, 6)).join(QStringLiteral(", ")) + (ids.size() > 6 ? QStringLiteral(", ...") : QString());
 }
 
 QCoro::Task<std::optional<QString>> requestSearchTerms(std::shared_ptr<LlmClient> client, AiSettings settings,

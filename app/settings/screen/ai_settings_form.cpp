@@ -1,6 +1,7 @@
 #include "app/settings/screen/ai_settings_form.h"
 
 #include "app/core/endpoint_reach.h"
+#include "app/core/text_helpers.h"
 #include "app/llm/model_catalogue.h"
 
 #include <QUrl>
@@ -152,7 +153,7 @@ AiSettings editedAiSettings(const AiSettingsForm& form) {
 
 QString modelDisplayName(const QString& providerId, const QString& id) {
     const CatalogueModel* entry = catalogueEntryFor(providerId, id);
-    return entry ? entry->displayName : id;
+    return entry ? entry->displayName : shownName(id);
 }
 
 QString aiChoiceText(const QString& providerId, const QString& model) {
