@@ -1,5 +1,6 @@
 #pragma once
-// Reads one FreeMind/Freeplane `.mm` file into a one-sheet MapDocument. Files this program wrote
+// Reads one FreeMind/Freeplane `.mm` file into a MapDocument, a sheet for each root node (editors
+// write one). Files this program wrote
 // come back whole through their app data; other editors' files are read through the Freeplane
 // vocabulary alone.
 

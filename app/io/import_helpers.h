@@ -24,6 +24,10 @@ void reserveNodeRecords(QList<MapNode>& nodes, qsizetype count);
 // depth 0 and depth 512 is still read.
 void checkNestingDepth(int depth);
 
+// A note written as plain text (or Markdown, which the notes keep as its text) as note HTML: a
+// paragraph for each line, the text escaped.
+QString plainNoteHtml(const QString& text);
+
 // The name before its first dot ("plan.final.mm" gives "plan"); a name without a dot unchanged.
 QString titleFromFileName(const QString& fileName);
 

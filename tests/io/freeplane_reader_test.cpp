@@ -8,6 +8,7 @@
 #include "app/io/freeplane_writer.h"
 #include "app/io/import_flow.h"
 #include "app/io/xml_document.h"
+#include "app/richtext/note_html.h"
 #include "tests/support/manual_clock.h"
 
 #include <QFile>
@@ -156,12 +157,49 @@ TEST(FreeplaneReader, FreeplaneStylesSettingsAndRichContent) {
     EXPECT_EQ(nodeWithText(document, QStringLiteral("Why")).nodeType, NodeType::floating);
     EXPECT_EQ(nodeWithText(document, QStringLiteral("Floating note")).nodeType, NodeType::floating);
     const MapNode& sources = nodeWithText(document, QStringLiteral("Sources"));
-    EXPECT_EQ(sources.noteHtml, QStringLiteral("latest note"));
+    EXPECT_EQ(sources.noteHtml, QStringLiteral("<p>latest note</p>"));
     EXPECT_EQ(sources.detailHtml, QStringLiteral("<p>first</p>"));
     ASSERT_EQ(sources.attributes.size(), 2);
     EXPECT_EQ(sources.attributes[1].value, QString());
     EXPECT_EQ(document.edges[0].style.shape, ArrowLinkShape::straight);
     EXPECT_EQ(document.edges[1].style.dash, DashPattern::dashed);
+}
+
+// What a note or detail shows: the text of its paragraphs, one line each.
+QString shownLines(const std::optional<QString>& html) {
+    QStringList lines;
+    QString line;
+    const Delta document = documentFromNoteHtml(html);
+    for (const DeltaOp& op : document.ops())
+        if (op.isText()) line += op.text();
+    return line.trimmed();
+}
+
+// Freeplane 1.9 and later keep notes and details typed as plain text, Markdown or "auto" in a
+// `text` element: the words are read as written, and come back so through an export.
+TEST(FreeplaneReader, TextNotesAndDetailsKeepTheirWordsThroughTheCanvasAndAnExport) {
+    const MapDocument document = read(fixture("freeplane_1_9_text_notes.mm"));
+    const struct {
+        const char* node;
+        const char* note;
+        const char* detail;
+    } expected[] = {
+        {"Markdown", "* use **<b>** for bold\n* x <y> z & more", nullptr},
+        {"Auto", "x <y> z", "a </p><p> b"},
+        {"Text", "if a < b && c > d", "<script>x</script> stays"},
+    };
+    test::ManualClock clock;
+    const MapDocument again = readFreeplaneMap(writeFreeplaneSheet(document, document.sheets[0].id), "x.mm", clock);
+    for (const MapDocument* map : {&document, &again}) {
+        for (const auto& node : expected) {
+            SCOPED_TRACE(std::string(node.node) + (map == &again ? " after export" : ""));
+            const MapNode& read = nodeWithText(*map, QString::fromUtf8(node.node));
+            EXPECT_EQ(shownLines(read.noteHtml), QString::fromUtf8(node.note));
+            if (node.detail) EXPECT_EQ(shownLines(read.detailHtml), QString::fromUtf8(node.detail));
+            else EXPECT_EQ(read.detailHtml, std::nullopt);
+        }
+    }
+    EXPECT_EQ(nodeWithText(document, QStringLiteral("Auto")).noteHtml, QStringLiteral("<p>x &lt;y&gt; z</p>"));
 }
 
 QByteArray mapWith(const QByteArray& rootInner, const QByteArray& rootAttributes = "TEXT=\"root\"") {
@@ -399,6 +437,30 @@ TEST(FreeplaneReader, AMapOfFortyThousandNodesReadsWhole) {
     EXPECT_EQ(document.nodes[40001].link, QStringLiteral("node:") + document.nodes[40000].id);
 }
 
+// No editor writes a second root node, but the file holds its tree: it is the map's second sheet,
+// and a link between the trees still finds its node.
+TEST(FreeplaneReader, ASecondRootNodeIsASheetOfItsOwn) {
+    const MapDocument document =
+        read("<map version=\"freeplane 1.9.0\"><node TEXT=\"First\" ID=\"A\"><node TEXT=\"a\" LINK=\"#B1\"/></node>"
+             "<node TEXT=\"Second\"><node TEXT=\"b\" ID=\"B1\"/><node TEXT=\"c\"/></node></map>");
+    ASSERT_EQ(document.sheets.size(), 2);
+    ASSERT_EQ(document.nodes.size(), 5);
+    const MapSheet& first = document.sheets[0];
+    const MapSheet& second = document.sheets[1];
+    EXPECT_EQ(first.title, QStringLiteral("First"));
+    EXPECT_EQ(second.title, QStringLiteral("Second"));
+    EXPECT_LT(first.displayOrder, second.displayOrder);
+    const MapNode& secondRoot = nodeWithText(document, QStringLiteral("Second"));
+    EXPECT_EQ(second.rootNodeId, secondRoot.id);
+    EXPECT_EQ(secondRoot.parentId, std::nullopt);
+    for (const char* text : {"Second", "b", "c"})
+        EXPECT_EQ(nodeWithText(document, QString::fromLatin1(text)).sheetId, second.id) << text;
+    EXPECT_EQ(nodeWithText(document, QStringLiteral("b")).parentId, secondRoot.id);
+    EXPECT_EQ(nodeWithText(document, QStringLiteral("a")).sheetId, first.id);
+    EXPECT_EQ(nodeWithText(document, QStringLiteral("a")).link,
+              QStringLiteral("node:") + nodeWithText(document, QStringLiteral("b")).id);
+}
+
 TEST(FreeplaneReader, SixUnplacedChildrenAreSpreadButAppDataFilesAreNot) {
     const QByteArray children = "<node TEXT=\"1\"/><node TEXT=\"2\"/><node TEXT=\"3\"/><node TEXT=\"4\"/>"
                                 "<node TEXT=\"f\" STYLE=\"fork\"><cloud/></node><node TEXT=\"5\"/><node TEXT=\"6\"/>";
@@ -436,6 +498,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "<tr><td>f</td></tr></table><h2>g</h2><blockquote>h</blockquote>i<h6/>j</body></html>",
                       "a b c d e f g h i j"},
         RichTitleCase{"line_break_in_capitals", "<html><body><p>x<BR/>y</p></body></html>", "x y"},
+        RichTitleCase{"line_break_wrapping_text", "<html><body><p>x<Br>y</Br>z<br><b>w</b></br>v</p></body></html>",
+                      "x y z w v"},
         RichTitleCase{"element_names_in_capitals", "<html><BODY><P>one</P><DIV>two</DIV><SCRIPT>x()</SCRIPT></BODY></html>",
                       "one two"},
         RichTitleCase{"head_style_and_title_are_no_text",
