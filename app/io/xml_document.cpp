@@ -481,6 +481,13 @@ XmlDocument parseXmlUtf8(QByteArrayView utf8) {
                            QStringLiteral("Malformed XML: %1").arg(QString::fromUtf8(parsed.description())),
                            at(static_cast<qsizetype>(parsed.offset)));
 
+    // pugixml takes a "<" that ends the text after a blank for nothing; no XML ends so.
+    const std::string_view parsedText = checked.kept.empty() ? text : std::string_view(checked.kept);
+    if (const size_t last = parsedText.find_last_not_of(" \t\r\n");
+        last != std::string_view::npos && parsedText[last] == '<')
+        throw MapFileError(ImportFault::notXml, QStringLiteral("Malformed XML: a tag is cut off at the end"),
+                           at(qsizetype(last)));
+
     int elements = 0;
     for (pugi::xml_node child : result.document_->children()) {
         switch (child.type()) {

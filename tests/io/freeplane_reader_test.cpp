@@ -512,6 +512,7 @@ INSTANTIATE_TEST_SUITE_P(
         RichTitleCase{"markup_that_is_not_xml",
                       "<html><head><STYLE>p { x }</STYLE></head><body>zero<p>one<p>two&nbsp;three<hr>four</body></html>",
                       "zero one two three four"},
+        RichTitleCase{"lone_lt_after_a_blank_at_the_end", "<html><body>x</body></html> <", "x <"},
         RichTitleCase{"unknown_entity_in_markup_that_is_not_xml", "<html><body><p>a &bogus; b</body></html>",
                       "a &bogus; b"},
         RichTitleCase{"unclosed_style_hides_the_rest", "<html><body><p>a<br>b 1 < 2</p><style>p { x }<p>c</body></html>",
