@@ -140,6 +140,10 @@ qsizetype leaveOutForbiddenCharactersOfTransfer(TransferPayload& payload) {
             CompactRow& row = table.rows[at];
             changed.clear();
             for (auto it = row.cbegin(); it != row.cend(); ++it) {
+                // Left out of a column's name, it would make the name of another column ("node_text"
+                // of "node_text" and a NUL), or else the value goes under a name no column has.
+                if (QString name = it.key(); leaveOutForbiddenCharacters(name) > 0)
+                    throw ShareMalformed(QStringLiteral("a column name holds a character map files may not hold"));
                 const SqlValue value = *it;
                 const QString* text = std::get_if<QString>(&value);
                 if (!text) continue;

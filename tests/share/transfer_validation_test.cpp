@@ -531,6 +531,10 @@ TEST(TransferValidationTest, IdsOrKeysThatLeavingOutWouldMakeOthersRefuseTheFile
         for (const QString& id : ids) nodes.append(nodeRow(id, text("r1")));
         EXPECT_THROW(validateTransfer(payloadWith(nodes)), ShareMalformed) << ids.join(u'|').toStdString();
     }
+    // In a column's name, the value would go under a name that no column has, or another's.
+    TransferPayload named = payloadWith({nodeRow("n1", text("r1"))});
+    rows(named, "nodes").last().insert("node_text" + nul, text("hello"));
+    EXPECT_THROW(validateTransfer(named), ShareMalformed);
     // Left out of a key of a JSON column, it would make a key of what was none.
     TransferPayload styled = payloadWith({nodeRow("n1", text("r1"))});
     rows(styled, "nodes").last().insert("style_json", text(QStringLiteral(R"({"bo\u0000ld":true})")));
