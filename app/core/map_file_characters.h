@@ -39,8 +39,11 @@ inline constexpr size_t kMaxLeftOutCharacters = size_t{1} << 22;
 struct TextCuts {
     std::vector<TextCut> runs;
     size_t characters = 0;
+    // Where the character added last stands.
+    size_t lastAt = 0;
 
     void add(size_t at, size_t length) {
+        lastAt = at;
         if (!runs.empty() && runs.back().at + runs.back().length == at)
             runs.back().length += length;
         else

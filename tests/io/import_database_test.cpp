@@ -470,7 +470,7 @@ TEST_F(ImportDatabaseTest, EachHostileFileFailsAloneAndIsNamedWithWhatIsWrong) {
         {"utf16.xmind", xmindWith("content.json", QByteArray("\xFF\xFE[\0{\0}\0]\0", 8)), "not UTF-8 text"},
         {"latin1.xmind", xmindWith("content.json", "[{\"rootTopic\":{\"title\":\"Caf\xE9\"}}]"), "not UTF-8 text"},
         {"bomb.xmind", buildZip({{"content.json", "", kMaxMindMapInputBytes + 1}}), "larger than 256 MiB"},
-        {"lying-size.xmind", buildZip({{"content.json", "", kMaxMindMapInputBytes + 1, 100u}}), "larger than 256 MiB"},
+        {"lying-size.xmind", buildZip({{"content.json", "", kMaxMindMapInputBytes + 1, 100u}}), "an archive entry larger than the archive states"},
         {"parent-folder.xmind", xmindWith("../content.json", R"([{"rootTopic":{"title":"x"}}])"), "no map in the archive"},
         {"duplicate.xmind", buildZip({{"content.json", "[]"}, {"content.json", R"([{"rootTopic":{}}])"}}),
          "not a readable XMind archive"},
