@@ -416,6 +416,15 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_TRUE(b.strikethrough);
                      EXPECT_TRUE(b.underline);
                  }},
+        // At its size the title could not be laid out, nor the node read.
+        NodeCase{"font_size_past_the_bound_is_the_bound",
+                 "<node TEXT=\"a\"><font SIZE=\"99999999999\"/></node><node TEXT=\"b\"><font SIZE=\"1e300\"/></node>"
+                 "<node TEXT=\"c\"><font SIZE=\"1000\"/></node>",
+                 [](const MapNode& n, const MapDocument& d) {
+                     EXPECT_EQ(n.style.fontSize, kMaxFontSize);
+                     EXPECT_EQ(d.nodes[2].style.fontSize, kMaxFontSize);
+                     EXPECT_EQ(d.nodes[3].style.fontSize, 1000.0);
+                 }},
         NodeCase{"repeated_id_stays_unique", "<node TEXT=\"a\" ID=\"D\"/><node TEXT=\"b\" ID=\"D\" LINK=\"#D\"/>",
                  [](const MapNode& n, const MapDocument& d) {
                      EXPECT_NE(n.id, d.nodes[2].id);
