@@ -154,7 +154,8 @@ QCoro::Task<ImportBatch> readImportCandidates(QList<ChosenFile> files, ImporterL
                 continue;
             }
         }
-        if (read.leftOutCharacters > 0) batch.leftOut.append(LeftOutCharacters{file.name, read.leftOutCharacters});
+        if (read.leftOutCharacters > 0 || read.leftOutRelations > 0)
+            batch.leftOut.append(LeftOutCharacters{file.name, read.leftOutCharacters, read.leftOutRelations});
         const std::optional<FreeplaneSheetMeta>& meta = read.sheetMeta;
         if (!meta) {
             for (const MapDocument& map : std::as_const(read.maps)) batch.candidates.append(ImportCandidate{map, true});
@@ -317,12 +318,23 @@ QString leftOutCharactersText(const LeftOutCharacters& leftOut) {
                      .arg(leftOut.fileName);
 }
 
+QString leftOutRelationsText(const LeftOutCharacters& leftOut) {
+    return leftOut.relations == 1
+               ? QStringLiteral("1 relation between two sheets was left out of ") + leftOut.fileName
+               : QStringLiteral("%1 relations between two sheets were left out of %2")
+                     .arg(leftOut.relations)
+                     .arg(leftOut.fileName);
+}
+
 }  // namespace
 
 QString withLeftOutCharacters(const QString& text, const QList<LeftOutCharacters>& leftOut) {
     QStringList sentences;
     if (!text.isEmpty()) sentences.append(text.endsWith(QLatin1Char('.')) ? text : text + QLatin1Char('.'));
-    for (const LeftOutCharacters& file : leftOut) sentences.append(leftOutCharactersText(file) + QLatin1Char('.'));
+    for (const LeftOutCharacters& file : leftOut) {
+        if (file.count > 0) sentences.append(leftOutCharactersText(file) + QLatin1Char('.'));
+        if (file.relations > 0) sentences.append(leftOutRelationsText(file) + QLatin1Char('.'));
+    }
     return leftOut.isEmpty() ? text : sentences.join(QLatin1Char(' '));
 }
 

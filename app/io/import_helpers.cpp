@@ -92,4 +92,19 @@ QString plainNoteHtml(const QString& text) {
     return html;
 }
 
+qsizetype leaveOutRelationsBetweenSheets(MapDocument& document) {
+    if (document.sheets.size() < 2 || document.edges.isEmpty()) return 0;
+    QHash<QString, QString> sheetOf;
+    sheetOf.reserve(document.nodes.size());
+    for (const MapNode& node : std::as_const(document.nodes)) sheetOf.insert(node.id, node.sheetId);
+    const auto between = [&](const MapEdge& edge) {
+        const auto source = sheetOf.constFind(edge.sourceId);
+        const auto target = sheetOf.constFind(edge.targetId);
+        return source != sheetOf.cend() && target != sheetOf.cend() && *source != *target;
+    };
+    const qsizetype before = document.edges.size();
+    document.edges.removeIf(between);
+    return before - document.edges.size();
+}
+
 }  // namespace tarnwell

@@ -4,6 +4,7 @@
 #include "app/core/uuid.h"
 #include "app/io/import_fault.h"
 #include "app/io/import_flow.h"
+#include "app/io/import_helpers.h"
 #include "app/io/xmind_parts.h"
 #include "app/io/xml_document.h"
 #include "app/io/zip_archive.h"
@@ -88,8 +89,10 @@ MapDocument XmindImporter::readDocument(const QByteArray& bytes, const QString& 
 ImportedMaps XmindImporter::readMaps(const QByteArray& bytes, const QString& fileName,
                                      const CancelToken* cancel) const {
     qsizetype leftOut = 0;
-    QList<MapDocument> maps = splitXmindSheets(readDocument(bytes, fileName, cancel, leftOut));
-    return {std::move(maps), std::nullopt, false, leftOut};
+    MapDocument document = readDocument(bytes, fileName, cancel, leftOut);
+    // Each sheet becomes a map of its own.
+    const qsizetype relations = leaveOutRelationsBetweenSheets(document);
+    return {splitXmindSheets(document), std::nullopt, false, leftOut, relations};
 }
 
 void checkXmindPlaceholder(const MapDocument& document) {

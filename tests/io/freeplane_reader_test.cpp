@@ -468,6 +468,22 @@ TEST(FreeplaneReader, ASecondRootNodeIsASheetOfItsOwn) {
     EXPECT_EQ(nodeWithText(document, QStringLiteral("a")).sheetId, first.id);
     EXPECT_EQ(nodeWithText(document, QStringLiteral("a")).link,
               QStringLiteral("node:") + nodeWithText(document, QStringLiteral("b")).id);
+
+    // No sheet shows a relation to another: it is left out, and counted for the notice.
+    const ImportedMaps file = FreeplaneImporter(std::make_shared<test::ManualClock>())
+                                  .readMaps("<map><node TEXT=\"First\" ID=\"A\"><arrowlink DESTINATION=\"B\"/>"
+                                            "<node TEXT=\"a\"><arrowlink DESTINATION=\"A\"/></node></node>"
+                                            "<node TEXT=\"Second\" ID=\"B\"/></map>",
+                                            "two.mm", nullptr);
+    ASSERT_EQ(file.maps.size(), 1);
+    EXPECT_EQ(file.leftOutRelations, 1);
+    ASSERT_EQ(file.maps[0].edges.size(), 1);
+    EXPECT_EQ(file.maps[0].edges[0].targetId, file.maps[0].sheets[0].rootNodeId);
+    EXPECT_EQ(withLeftOutCharacters(QStringLiteral("Imported \"First\""), {{"two.mm", 0, 1}}),
+              QStringLiteral("Imported \"First\". 1 relation between two sheets was left out of two.mm."));
+    EXPECT_EQ(withLeftOutCharacters({}, {{"x.xmind", 2, 3}}),
+              QStringLiteral("2 characters that map files may not hold were left out of x.xmind. "
+                             "3 relations between two sheets were left out of x.xmind."));
 }
 
 TEST(FreeplaneReader, SixUnplacedChildrenAreSpreadButAppDataFilesAreNot) {

@@ -131,6 +131,24 @@ TEST(XmindJsonTest, RelationshipsMayPointForwardToTopicsOfLaterSheets) {
     EXPECT_EQ(document.edges[0].targetId, nodesByText(document)["Two"].id);
 }
 
+// Each sheet is a map of its own: a relation between two became a link from one map into another.
+TEST(XmindJsonTest, RelationsBetweenTwoSheetsAreLeftOutAndCounted) {
+    const QByteArray json = R"x([
+        {"rootTopic":{"id":"r1","title":"One","children":{"attached":[{"id":"a","title":"A"}]}},
+         "relationships":[{"end1":"r1","end2":"r2"},{"end1":"a","end2":"r1"},{"end1":"a","end2":"b"}]},
+        {"rootTopic":{"id":"r2","title":"Two","children":{"attached":[{"id":"b","title":"B"}]}}}])x";
+    const ImportedMaps read = XmindImporter(xmindClock()).readMaps(xmindWith("content.json", json), "map.xmind", nullptr);
+    ASSERT_EQ(read.maps.size(), 2);
+    EXPECT_EQ(read.leftOutRelations, 2);
+    ASSERT_EQ(read.maps[0].edges.size(), 1);
+    EXPECT_EQ(read.maps[0].edges[0].targetId, read.maps[0].sheets[0].rootNodeId);
+    EXPECT_TRUE(read.maps[1].edges.isEmpty());
+    EXPECT_EQ(XmindImporter(xmindClock()).readMaps(xmindWith("content.json", R"([{"rootTopic":{"title":"x"}}])"),
+                                                   "map.xmind", nullptr)
+                  .leftOutRelations,
+              0);
+}
+
 TEST(XmindJsonTest, SummaryRangesSliceTheAttachedChildren) {
     const struct {
         const char* range;
