@@ -33,7 +33,8 @@ void requireNamespaceWellFormed(const QString& written) {
 // What a map holds can be exported: no text of it holds a character map files may not hold.
 void requireMapFileTexts(const MapDocument& document) {
     const auto check = [](QString text, const char* what) {
-        require(leaveOutForbiddenCharacters(text) == 0, std::string("a ") + what + " holds a character map files may not hold");
+        require(leaveOutForbiddenCharacters(text) == 0,
+                std::string("a ") + what + " holds a character map files may not hold");
     };
     for (const MapSheet& sheet : document.sheets) check(sheet.title, "sheet title");
     for (const MapNode& node : document.nodes) {

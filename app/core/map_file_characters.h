@@ -58,9 +58,9 @@ struct TextCuts {
 enum class EscapedAs { nothing, json };
 
 // The characters map files may not hold in well-formed UTF-8, in order: the controls written as
-// such, U+FFFE and U+FFFF, and with EscapedAs::json their escapes ("\u0000", "\b", "\f"). A surrogate escape is
-// not one: JSON that leaves a pair alone is malformed, which its reader refuses. Stops once they
-// are tooMany(), which the caller refuses.
+// such, U+FFFE and U+FFFF, and with EscapedAs::json their escapes ("\u0000", "\b", "\f"). A
+// surrogate escape is not one: JSON that leaves a pair alone is malformed, which its reader
+// refuses. Stops once they are tooMany(), which the caller refuses.
 TextCuts forbiddenCharacterCuts(std::string_view utf8, EscapedAs escapes = EscapedAs::nothing);
 std::string withoutCuts(std::string_view utf8, const TextCuts& cuts);
 // The first cut of JSON text that stands outside its strings, in a key, right after a backslash or

@@ -353,7 +353,8 @@ public:
         std::vector<qsizetype> roots;
         for (size_t sheet = 0; sheet < sheets_.size(); ++sheet) {
             sheetId_ = sheets_[sheet].id;
-            const qsizetype end = sheet + 1 < sheets_.size() ? sheets_[sheet + 1].first : qsizetype(nodeElements_.size());
+            const qsizetype end =
+                sheet + 1 < sheets_.size() ? sheets_[sheet + 1].first : qsizetype(nodeElements_.size());
             for (qsizetype at = sheets_[sheet].first; at < end; ++at) readNodeElement(nodeElements_[size_t(at)]);
             roots.push_back(sheets_[sheet].first);
         }

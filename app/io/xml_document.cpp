@@ -125,19 +125,20 @@ size_t plainTagEnd(std::string_view text, size_t from) {
                        static_cast<qsizetype>(at));
 }
 
-// Refuses a DOCTYPE, and '&' outside comments, CDATA sections and processing instructions that
-// does not start a predefined or character reference; notes the references to characters map
-// files may not hold in `referred`. The characters written as such (`written`) may be left out of
-// text, values, comments and CDATA sections only: elsewhere, or where leaving one out would end a
-// comment or section early, the file would be read other than written. Returns how deep the tags
-// nest elements, which is the parsed tree's depth once the text parses: counting it here spares a
-// walk over every node of the tree.
+// How deep the tags of a text nest elements.
 struct MarkupDepth {
     int deepest = 0;
     // Where the first tag deeper than an XML reader takes starts, or npos.
     size_t firstTooDeep = std::string_view::npos;
 };
 
+// Refuses a DOCTYPE, and '&' outside comments, CDATA sections and processing instructions that
+// does not start a predefined or character reference; notes the references to characters map
+// files may not hold in `referred`. The characters written as such (`written`) may be left out of
+// text, values, comments and CDATA sections only: elsewhere, or where leaving one out would end a
+// comment or section early, the file would be read other than written. Returns how deep the tags
+// nest elements, which is the parsed tree's depth once the text parses (counting it here spares a
+// walk over every node of the tree), and where they first nest too deep.
 MarkupDepth checkMarkup(std::string_view text, const TextCuts& written, TextCuts& referred) {
     MarkupDepth found;
     int depth = 0;

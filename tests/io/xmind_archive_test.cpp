@@ -90,8 +90,8 @@ TEST(XmindArchiveTest, AnEntryMayInflateToTheSizeItStatesAndNoFurther) {
 // locked with a password was called not UTF-8 text.
 TEST(XmindArchiveTest, RefusalsSayWhatIsWrongWithTheFile) {
     QByteArray content = R"([{"rootTopic":{"title":")" + QByteArray(1000, 'x') + R"("}}])";
-    const QByteArray manifest =
-        R"({"file-entries":{"content.json":{"encryption-data":{"algorithm":"AES/CBC/PKCS5Padding"}},"manifest.json":{}}})";
+    const QByteArray manifest = R"({"file-entries":{"content.json":{"encryption-data":)"
+                                R"({"algorithm":"AES/CBC/PKCS5Padding"}},"manifest.json":{}}})";
     const QByteArray manifestXml = "<manifest><file-entry full-path=\"content.xml\"><encryption-data checksum=\"x\"/>"
                                    "</file-entry></manifest>";
     const struct {

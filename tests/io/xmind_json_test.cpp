@@ -137,7 +137,8 @@ TEST(XmindJsonTest, RelationsBetweenTwoSheetsAreLeftOutAndCounted) {
         {"rootTopic":{"id":"r1","title":"One","children":{"attached":[{"id":"a","title":"A"}]}},
          "relationships":[{"end1":"r1","end2":"r2"},{"end1":"a","end2":"r1"},{"end1":"a","end2":"b"}]},
         {"rootTopic":{"id":"r2","title":"Two","children":{"attached":[{"id":"b","title":"B"}]}}}])x";
-    const ImportedMaps read = XmindImporter(xmindClock()).readMaps(xmindWith("content.json", json), "map.xmind", nullptr);
+    const ImportedMaps read =
+        XmindImporter(xmindClock()).readMaps(xmindWith("content.json", json), "map.xmind", nullptr);
     ASSERT_EQ(read.maps.size(), 2);
     EXPECT_EQ(read.leftOutRelations, 2);
     ASSERT_EQ(read.maps[0].edges.size(), 1);

@@ -542,7 +542,8 @@ TEST(TransferValidationTest, IdsOrKeysThatLeavingOutWouldMakeOthersRefuseTheFile
     // Left out after a backslash or among the digits of an escape, it would make JSON of what was
     // none, or a character the text never held.
     const QString control(QChar(1));
-    for (const QString& json : QStringList{"[\"\\" + control + "\",\",1]", "[\"a\\u00" + control + "41\"]", "[1," + control + "2]"}) {
+    for (const QString& json :
+         QStringList{"[\"\\" + control + "\",\",1]", "[\"a\\u00" + control + "41\"]", "[1," + control + "2]"}) {
         TransferPayload tagged = payloadWith({nodeRow("n1", text("r1"))});
         rows(tagged, "nodes").last().insert("tags_json", text(json));
         EXPECT_THROW(validateTransfer(tagged), ShareMalformed) << json.toStdString();
