@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"bare_ampersand", "<a>fish & chips</a>", "undeclared entity"},
         RefusedCase{"unclosed", "<a><b></a>", "Malformed XML"},
         RefusedCase{"lone_lt_after_a_blank_at_the_end", "<a/> <", "Malformed XML"},
-        RefusedCase{"lone_lt_between_line_ends_at_the_end", "<map><node TEXT=\"x\"/></map>\n<\n", "Malformed XML"},
+        RefusedCase{"lone_lt_after_a_line_end_at_the_end_of_a_map", "<map><node TEXT=\"x\"/></map>\n<", "Malformed XML"},
         // A character left out does not let what was around it through, nor make other markup of it.
         RefusedCase{"doctype_split_by_a_control", "<\x01!DOCTYPE map><map/>", "markup"},
         RefusedCase{"control_in_a_tag_name", "<no\x01" "de>x</node>", "markup"},
