@@ -59,6 +59,11 @@ void throwFormatException(const nlohmann::json::exception& error) {
     throw FormatException(QString::fromUtf8(error.what()));
 }
 
+void requireNoNulByte(std::string_view text) {
+    if (const size_t at = text.find('\0'); at != std::string_view::npos)
+        throw FormatException(QStringLiteral("The JSON text holds a NUL byte"), qsizetype(at));
+}
+
 namespace {
 
 // Builds either form from nlohmann's events: each value is put in place once, where the callback
@@ -169,6 +174,7 @@ Json readJsonWith(const JsonReadLimits& limits, Parse parse) {
 }  // namespace
 
 ReadJson readJson(std::string_view text, const JsonReadLimits& limits) {
+    requireNoNulByte(text);
     return readJsonWith<ReadJson>(limits,
                                   [&](auto& builder) { ReadJson::sax_parse(text.begin(), text.end(), &builder); });
 }
@@ -178,6 +184,7 @@ ReadJson readJson(std::istream& text, const JsonReadLimits& limits) {
 }
 
 OrderedJson parseJson(const std::string& text, int maxDepth) {
+    requireNoNulByte(text);
     if (maxDepth >= 0) requireJsonNestingWithin(text, maxDepth);
     return readJsonWith<OrderedJson>({}, [&](auto& builder) { OrderedJson::sax_parse(text.begin(), text.end(), &builder); });
 }

@@ -55,11 +55,15 @@ ReadJson readJson(std::istream& text, const JsonReadLimits& limits);
 void requireJsonNestingWithin(std::string_view text, int maxDepth);
 // The FormatException parseJson gives for nlohmann's error.
 [[noreturn]] void throwFormatException(const nlohmann::json::exception& error);
+// FormatException at the first NUL byte: nlohmann takes one for the end of the text, so that what
+// follows it would go unread.
+void requireNoNulByte(std::string_view text);
 
 // Hands the text to a handler of nlohmann's SAX interface, with parseJson's checks and errors; for
 // readers that keep less than the whole document.
 template <class Sax>
 void parseJsonEvents(std::string_view text, int maxDepth, Sax& sax) {
+    requireNoNulByte(text);
     try {
         if (maxDepth >= 0) requireJsonNestingWithin(text, maxDepth);
         OrderedJson::sax_parse(text.begin(), text.end(), &sax);

@@ -43,6 +43,27 @@ TEST(JsonTest, MalformedTextIsAFormatErrorWithOffset) {
     EXPECT_EQ(parseJson("[1,2]").size(), 2u);
 }
 
+// nlohmann ends the text at a NUL byte: what followed it went unread.
+TEST(JsonTest, ANulByteAnywhereIsAFormatErrorAtIt) {
+    const std::string text("{\"a\":1}\0{\"b\":", 14);
+    const auto offsetOf = [](auto read) {
+        try {
+            read();
+        } catch (const FormatException& e) {
+            return e.offset();
+        }
+        return qsizetype(-2);
+    };
+    EXPECT_EQ(offsetOf([&] { parseJson(text); }), 7);
+    EXPECT_EQ(offsetOf([&] { readJson(text, {}); }), 7);
+    EXPECT_EQ(offsetOf([&] {
+                  OrderedJson parsed;
+                  nlohmann::detail::json_sax_dom_parser<OrderedJson> events(parsed);
+                  parseJsonEvents(text, -1, events);
+              }),
+              7);
+}
+
 TEST(JsonTest, AWholeNumberIsCutTowardZeroAndNoneBeyondSixtyFourBits) {
     const struct {
         OrderedJson value;

@@ -97,6 +97,21 @@ TEST_F(ShareImportFlowTest, WrongPasswordsAskAgainThenAFirstImportAddsWithoutRev
     EXPECT_EQ(history->redoStack().size(), 1);
 }
 
+// An older file opened the review for rows this copy holds newer, and then said it added nothing.
+TEST_F(ShareImportFlowTest, AnOlderFileReplayedIsAlreadyUpToDate) {
+    const QByteArray older = senderFile();
+    answers = {"pw"};
+    ASSERT_TRUE(import(older));
+    editA();
+    answers = {"pw"};
+    EXPECT_EQ(import(senderFile())->message, "Updated \"Garden\" — 0 added, 1 changed.");
+    const QStringList reviewed = reviewedTitles;
+    answers = {"pw"};
+    EXPECT_EQ(import(older)->message, "Already up to date.");
+    EXPECT_EQ(reviewedTitles, reviewed);
+    EXPECT_EQ(receiver.rows("SELECT id FROM nodes WHERE node_text = 'changed'").size(), 1);
+}
+
 // A NUL in a title was stored as it came and shown in the notice.
 TEST_F(ShareImportFlowTest, CharactersMapFilesMayNotHoldAreLeftOutAndCounted) {
     sender.run("UPDATE maps SET title = ? WHERE id = 'src'", {QStringLiteral("Gar") + QChar(0) + QStringLiteral("den")});
