@@ -322,6 +322,7 @@ TEST_F(OllamaControl, TagsGiveInstalledModelsAndTheirSizes) {
 
 // Something answers there, so it is not "not responding"; but its list says nothing about a model.
 TEST(RuntimeAnswers, AnyHttpAnswerIsReachableAndAnUnreadableListIsUnknown) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     const struct Case {
         const char* name;
         int status;
@@ -335,6 +336,8 @@ TEST(RuntimeAnswers, AnyHttpAnswerIsReachableAndAnUnreadableListIsUnknown) {
         {"model list an object", 200, R"({"models":{},"data":{}})"},
         {"list of numbers", 200, R"({"models":[1,2],"data":[1,2]})"},
         {"list of entries without names", 200, R"({"models":[{"size":1}],"data":[{"object":"model"}]})"},
+        {"entries nested 100,000 deep", 200,
+         R"({"models":[{"name":"qwen2.5:7b","x":)" + deep + R"(}],"data":[{"id":"qwen/qwen2.5-7b","x":)" + deep + "}]}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
