@@ -35,6 +35,9 @@ std::string indentedJson(const OrderedJson& value, int indent) {
     return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+JsonTooDeep::JsonTooDeep(int maxDepth, qsizetype offset)
+    : FormatException(QStringLiteral("JSON nests deeper than %1 levels").arg(maxDepth), offset), maxDepth_(maxDepth) {}
+
 // A scan of the text, because nlohmann's callback parser walks the whole enclosing array after
 // every value it keeps, which is quadratic in the length of long arrays of objects.
 void requireJsonNestingWithin(std::string_view text, int maxDepth) {
@@ -44,8 +47,7 @@ void requireJsonNestingWithin(std::string_view text, int maxDepth) {
         const char c = text[i];
         if (strings.inString(c)) continue;
         if (c == '{' || c == '[') {
-            if (++depth > maxDepth)
-                throw FormatException(QStringLiteral("JSON nests deeper than %1 levels").arg(maxDepth), qsizetype(i));
+            if (++depth > maxDepth) throw JsonTooDeep(maxDepth, qsizetype(i));
         } else if (c == '}' || c == ']') {
             --depth;
         }
@@ -141,8 +143,7 @@ private:
     // An open container is the last member of its parent, or the slot of a repeated key, which
     // moves no further until it closes, so the pointer stays valid.
     bool open(Json empty) {
-        if (limits_.maxDepth >= 0 && int(open_.size()) >= limits_.maxDepth)
-            throw FormatException(QStringLiteral("JSON nests deeper than %1 levels").arg(limits_.maxDepth));
+        if (int(open_.size()) >= limits_.maxDepth) throw JsonTooDeep(limits_.maxDepth, -1);
         Json* value = put(std::move(empty));
         open_.push_back({value, {}});
         return true;
@@ -185,8 +186,9 @@ ReadJson readJson(std::istream& text, const JsonReadLimits& limits) {
 
 OrderedJson parseJson(const std::string& text, int maxDepth) {
     requireNoNulByte(text);
-    if (maxDepth >= 0) requireJsonNestingWithin(text, maxDepth);
-    return readJsonWith<OrderedJson>({}, [&](auto& builder) { OrderedJson::sax_parse(text.begin(), text.end(), &builder); });
+    requireJsonNestingWithin(text, maxDepth);
+    return readJsonWith<OrderedJson>(
+        {maxDepth, -1, {}}, [&](auto& builder) { OrderedJson::sax_parse(text.begin(), text.end(), &builder); });
 }
 
 }  // namespace tarnwell

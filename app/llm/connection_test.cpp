@@ -94,6 +94,8 @@ QCoro::Task<QString> sendTestCompletion(AiSettings settings, CancelToken cancel)
     OrderedJson reply;
     try {
         reply = parseJson(response.body.toStdString());
+    } catch (const JsonTooDeep& error) {
+        throw answerNestedTooDeep(error, response);
     } catch (...) {
         reply = OrderedJson();
     }

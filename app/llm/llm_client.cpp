@@ -86,6 +86,8 @@ void logWire(const WireMessages& messages, const AiSettings& settings, const std
 OrderedJson replyJson(const HttpResponse& response) {
     try {
         return parseJson(response.body.toStdString());
+    } catch (const JsonTooDeep& error) {
+        throw answerNestedTooDeep(error, response);
     } catch (const FormatException&) {
         throw HttpFailure(HttpFailureKind::badResponse,
                           QStringLiteral("The server's answer was not JSON \u2014 it may not be a model server. Check "
@@ -354,6 +356,15 @@ std::optional<int> answerStatusOf(std::exception_ptr error) {
     } catch (...) {
     }
     return std::nullopt;
+}
+
+HttpFailure answerNestedTooDeep(const JsonTooDeep& error, std::optional<HttpResponse> response) {
+    return HttpFailure(HttpFailureKind::badResponse,
+                       QStringLiteral("The server's answer nests more than %1 levels deep, far deeper than any model "
+                                      "answer, so the app stopped reading it. Check the base URL in Settings: it may "
+                                      "not point at a model server.")
+                           .arg(error.maxDepth()),
+                       std::move(response));
 }
 
 const OrderedJson* modelListIn(const OrderedJson& reply, const char* key, std::initializer_list<const char*> nameKeys) {

@@ -262,12 +262,15 @@ std::optional<EventReading> readOrSkipped(const OrderedJson& event, EventReading
     }
 }
 
-// The decoded object of a payload, or none (logged) for one that is not a JSON object.
+// The decoded object of a payload, or none (logged) for one that is not a JSON object. One nested
+// past the depth ends the reply: what it held cannot be read, so the reply would be missing it.
 std::optional<OrderedJson> decodedObject(const QString& payload, const char* what, const char* fieldKey) {
     try {
         OrderedJson event = parseJson(toUtf8(payload));
         if (!event.is_object()) throw FormatException(QStringLiteral("A line that is not an object"));
         return event;
+    } catch (const JsonTooDeep& error) {
+        throw answerNestedTooDeep(error);
     } catch (...) {
         logDebug(QString::fromLatin1(what), {CharCountLogField(QString::fromLatin1(fieldKey), payload),
                                              ErrorLogField(QStringLiteral("err"), std::current_exception())});
