@@ -393,7 +393,9 @@ TEST(RuntimeAnswers, ARedirectToAnotherOriginIsNotFollowed) {
 // The runtime's checks read no more than a list of models can hold and end within their time,
 // whatever the runtime sends: a body far too large (it ends at the body limit, the time limits held
 // back), or one that trickles for a minute (it ends at the time limits, let run out once the answer
-// has begun).
+// has begun). What the huge answer's server gets out before the check hangs up includes what the
+// kernel's socket buffers take in unread (here up to 36 MiB), so the bound lies above them and
+// holds however late the check runs.
 TEST(RuntimeAnswers, AHugeOrTricklingAnswerEndsTheCheckAtItsLimit) {
     for (const bool trickle : {false, true}) {
         SCOPED_TRACE(trickle ? "trickling" : "huge");
@@ -413,7 +415,7 @@ TEST(RuntimeAnswers, AHugeOrTricklingAnswerEndsTheCheckAtItsLimit) {
                 const auto began = std::chrono::steady_clock::now();
                 size_t written = 0;
                 while (open && !stopping &&
-                       (trickle ? std::chrono::steady_clock::now() - began < 60s : written < (64u << 20))) {
+                       (trickle ? std::chrono::steady_clock::now() - began < 60s : written < (256u << 20))) {
                     open = sink.write(piece.data(), piece.size());
                     written += piece.size();
                     mostWritten = std::max<size_t>(mostWritten, written);
@@ -435,7 +437,7 @@ TEST(RuntimeAnswers, AHugeOrTricklingAnswerEndsTheCheckAtItsLimit) {
             EXPECT_FALSE(runTask(ollama.isReachable(url)));
             EXPECT_FALSE(runTask(studio.isReachable(url)));
         }
-        EXPECT_LT(mostWritten, 32u << 20);
+        EXPECT_LT(mostWritten, 128u << 20);
         stopping = true;
     }
 }
