@@ -49,15 +49,6 @@ JsonReadLimits dataFileLimits(std::function<bool()> stop) {
     return {kJsonDepthLimit, kCorpusValueLimit, std::move(stop)};
 }
 
-std::optional<JsonValue> parseStrictJson(const QByteArray& bytes, std::function<bool()> stop = {}) {
-    try {
-        return std::make_shared<const ReadJson>(readJson(std::string_view(bytes.constData(), size_t(bytes.size())),
-                                                         dataFileLimits(std::move(stop))));
-    } catch (const FormatException&) {
-        return std::nullopt;
-    }
-}
-
 void deleteQuietly(const QString& file) {
     std::error_code ignored;
     std::filesystem::remove(file.toStdString(), ignored);
@@ -107,15 +98,25 @@ bool digestMatches(const QString& path, const QByteArray& digest) {
 }
 
 struct InflatedPastLimit {};
+struct DecodedPastLimit {};
 struct DamagedStream {};
+
+// What the decoded form takes beside a string's characters: its std::string and allocation; a
+// list element's slot, with the room a growing list keeps; an object member's tree node.
+constexpr qint64 kDecodedStringCost = 48;
+constexpr qint64 kDecodedElementCost = 32;
+constexpr qint64 kDecodedMemberCost = 64;
 
 // Hands the bytes of a data file to the JSON reader as it asks for them, piece by piece from next
 // (inflated or read from the file), hashing and counting them on the way: a file is never held
-// whole, and one that runs past the limit stops there. A run of blanks between tokens reaches the
-// reader as one blank, since the reader keeps every character of a token and the blanks before it.
+// whole, one that runs past the limit stops there, and so does one whose text foretells a decoded
+// form past kCorpusDecodedLimit or a string past kCorpusStringLimit. Stop is asked at each piece,
+// so one long value cannot hold the read. A run of blanks between tokens reaches the reader as one
+// blank, since the reader keeps every character of a token and the blanks before it.
 class DataFileBuffer : public std::streambuf {
 public:
-    DataFileBuffer(std::function<QByteArrayView()> next, qint64 limit) : next_(std::move(next)), limit_(limit) {
+    DataFileBuffer(std::function<QByteArrayView()> next, qint64 limit, std::function<bool()> stop)
+        : next_(std::move(next)), limit_(limit), stop_(std::move(stop)) {
         kept_.reserve(kInflateChunk);
     }
     QByteArray digest() { return hash_.finish(); }
@@ -124,25 +125,49 @@ protected:
     int_type underflow() override {
         kept_.clear();
         while (kept_.isEmpty()) {
+            if (stop_ && stop_()) throw Canceled(QStringLiteral("reading stopped"));
             const QByteArrayView chunk = next_();
             if (chunk.isEmpty()) return traits_type::eof();
             read_ += chunk.size();
             if (read_ > limit_) throw InflatedPastLimit{};
             hash_.add(chunk);
             for (const char c : chunk) {
-                const bool blank = !strings_.inString(c) && (c == ' ' || c == '\n' || c == '\r' || c == '\t');
+                const bool inString = strings_.inString(c);
+                count(c, inString);
+                const bool blank = !inString && (c == ' ' || c == '\n' || c == '\r' || c == '\t');
                 if (!blank || !afterBlank_) kept_.append(c);
                 afterBlank_ = blank;
             }
+            if (decoded_ > kCorpusDecodedLimit) throw DecodedPastLimit{};
         }
         setg(kept_.data(), kept_.data(), kept_.data() + kept_.size());
         return traits_type::to_int_type(*gptr());
     }
 
 private:
+    void count(char c, bool inString) {
+        if (inString) {
+            if (!inString_) {
+                decoded_ += kDecodedStringCost;
+                stringLength_ = 0;
+            }
+            ++decoded_;
+            if (++stringLength_ > kCorpusStringLimit) throw DecodedPastLimit{};
+        } else if (c == ',' || c == '[' || c == '{') {
+            decoded_ += kDecodedElementCost;
+        } else if (c == ':') {
+            decoded_ += kDecodedMemberCost;
+        }
+        inString_ = inString;
+    }
+
     std::function<QByteArrayView()> next_;
     qint64 limit_;
+    std::function<bool()> stop_;
     qint64 read_ = 0;
+    qint64 decoded_ = 0;
+    qint64 stringLength_ = 0;
+    bool inString_ = false;
     crypto::Sha256Stream hash_;
     JsonStringScan strings_;
     bool afterBlank_ = false;
@@ -159,6 +184,8 @@ std::variant<JsonValue, CorpusFailure> decodeStream(const QString& path, DataFil
         return CorpusFailure::cancelled;
     } catch (const InflatedPastLimit&) {
         return CorpusFailure::integrity;
+    } catch (const DecodedPastLimit&) {
+        return CorpusFailure::format;
     } catch (const DamagedStream&) {
         return CorpusFailure::integrity;
     } catch (const nlohmann::json::exception&) {
@@ -183,7 +210,7 @@ std::variant<JsonValue, CorpusFailure> decodeGzipFile(const QString& path, const
                 throw DamagedStream{};
             }
         },
-        limit);
+        limit, stop);
     return decodeStream(path, buffer, verify, std::move(stop));
 }
 
@@ -194,13 +221,17 @@ bool contentHashMatches(const QString& path, QByteArrayView bytes) { return dige
 std::variant<JsonValue, CorpusFailure> decodeDataFile(const QString& path, const QByteArray& bytes, bool verify,
                                                       qint64 limit, std::function<bool()> stop) {
     if (path.endsWith(QLatin1String(".gz"))) return decodeGzipFile(path, bytes, verify, limit, std::move(stop));
+    // The bytes are at hand, so a file that is not what its name says is found before it is read.
     if (verify && !contentHashMatches(path, bytes)) return CorpusFailure::integrity;
-    try {
-        if (auto value = parseStrictJson(bytes, std::move(stop))) return std::move(*value);
-    } catch (const Canceled&) {
-        return CorpusFailure::cancelled;
-    }
-    return CorpusFailure::format;
+    qsizetype at = 0;
+    DataFileBuffer buffer(
+        [&] {
+            const QByteArrayView piece = QByteArrayView(bytes).sliced(at, std::min<qsizetype>(kInflateChunk, bytes.size() - at));
+            at += piece.size();
+            return piece;
+        },
+        limit, stop);
+    return decodeStream(path, buffer, false, std::move(stop));
 }
 
 std::variant<JsonValue, CorpusFailure> decodeStoredDataFile(const QString& path, const QString& file, bool verify,
@@ -219,7 +250,7 @@ std::variant<JsonValue, CorpusFailure> decodeStoredDataFile(const QString& path,
             if (read < 0) throw DamagedStream{};
             return QByteArrayView(chunk.constData(), read);
         },
-        limit);
+        limit, stop);
     return decodeStream(path, buffer, verify, std::move(stop));
 }
 
@@ -476,6 +507,14 @@ void CorpusStore::failRead(const QString& at, CorpusFailure kind) {
     raiseCorpusFailure(at, kind);
 }
 
+void CorpusStore::forget(const QString& path) {
+    if (!index_.contains(path)) return;
+    remove(path);
+    saveIndex();
+}
+
+void CorpusStore::forgetDescriptor() { deleteQuietly(absolute(kDescriptorFile)); }
+
 QCoro::Task<JsonValue> CorpusStore::readOrDownload(QString path, bool verify) {
     auto self = shared_from_this();
     try {
@@ -495,6 +534,7 @@ QCoro::Task<JsonValue> CorpusStore::readCachedOrDownload(QString path, bool veri
             try {
                 auto decodingFile = decodeStored(path, verify);
                 JsonValue value = co_await std::move(decodingFile);
+                if (!value->is_object()) raiseCorpusFailure(QStringLiteral("read"), CorpusFailure::format);
                 if (auto entry = index_.find(path); entry != index_.end()) entry->used = nowMillis();
                 if (indexBatches_ > 0)
                     indexSaveDue_ = true;
@@ -515,6 +555,8 @@ QCoro::Task<JsonValue> CorpusStore::readCachedOrDownload(QString path, bool veri
     const QByteArray bytes = co_await std::move(downloading);
     auto decodingDownload = decode(path, bytes, verify);
     JsonValue value = co_await std::move(decodingDownload);
+    // Every file of the set is an object; any other value is refused before it is kept.
+    if (!value->is_object()) raiseCorpusFailure(QStringLiteral("read"), CorpusFailure::format);
     if (writeFile(path, bytes)) {
         index_.insert(path, {bytes.size(), nowMillis()});
         evict(path);
