@@ -2,6 +2,7 @@
 // costs in resident memory stays within the limit (one buffer that never grows past it), not twice
 // the limit that a doubling buffer reaches. And three small or plain files that decode to far more
 // values than a data file holds: each fails as format, the time and the peak memory that costs.
+// And two that hold few values but would decode to far more than a data file does.
 
 #include "app/papers/corpus_store.h"
 #include "bench/papers/resident_memory.h"
@@ -23,26 +24,26 @@ namespace {
 
 constexpr qint64 kMiB = 1024 * 1024;
 
-// Blanks, inflating to `size` bytes, compressed a slice at a time.
-QByteArray gzippedBlanks(qint64 size) {
+// `size` bytes of `fill` between a head and a tail, compressed a slice at a time.
+QByteArray gzippedRun(qint64 size, char fill = ' ', const QByteArray& head = {}, const QByteArray& tail = {}) {
     z_stream stream{};
     deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-    const QByteArray slice(kMiB, ' ');
+    const QByteArray slice(kMiB, fill);
     QByteArray out;
     QByteArray buffer(64 * 1024, Qt::Uninitialized);
-    for (qint64 left = size; left >= 0; left -= kMiB) {
-        const qint64 take = std::min(left, kMiB);
-        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(slice.data()));
-        stream.avail_in = uInt(take);
-        const int flush = left <= kMiB ? Z_FINISH : Z_NO_FLUSH;
+    const auto add = [&](const char* bytes, qint64 count, int flush) {
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes));
+        stream.avail_in = uInt(count);
         do {
             stream.next_out = reinterpret_cast<Bytef*>(buffer.data());
             stream.avail_out = uInt(buffer.size());
             deflate(&stream, flush);
             out.append(buffer.constData(), buffer.size() - qsizetype(stream.avail_out));
         } while (stream.avail_out == 0);
-        if (flush == Z_FINISH) break;
-    }
+    };
+    add(head.constData(), head.size(), Z_NO_FLUSH);
+    for (qint64 left = size; left > 0; left -= kMiB) add(slice.constData(), std::min(left, kMiB), Z_NO_FLUSH);
+    add(tail.constData(), tail.size(), Z_FINISH);
     deflateEnd(&stream);
     return out;
 }
@@ -85,7 +86,7 @@ using bench::residentPeakKiB;
 using bench::resetResidentPeak;
 
 void BM_DecodeAGzipBomb(benchmark::State& state) {
-    const QByteArray bomb = gzippedBlanks(kCorpusFileLimit + 64 * kMiB);
+    const QByteArray bomb = gzippedRun(kCorpusFileLimit + 64 * kMiB);
     const QString path = QStringLiteral("papers/bomb.0123456789ab.json.gz");
     double grownMiB = 0;
     for (auto _ : state) {
@@ -154,6 +155,40 @@ void BM_DecodeAFileOfTooManyValues(benchmark::State& state) {
     state.counters["peak_rss_growth_MB"] = grownMiB * 1.048576;
 }
 BENCHMARK(BM_DecodeAFileOfTooManyValues)->ArgName("file")->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// state.range(0): 0 an index holding one string of 250 MiB (some 255 KB compressed), 1 a list of
+// 1.9 million strings of 128 bytes (some 1 MB compressed); both fail as format. 2 for the scale,
+// a list of 100,000 such strings, which decodes.
+void BM_DecodeAFileTooLargeDecoded(benchmark::State& state) {
+    const int kind = int(state.range(0));
+    const QByteArray text = '"' + QByteArray(128, 'x') + '"';
+    const QByteArray bytes = kind == 0 ? gzippedRun(250 * kMiB, 'x', "{\"version\":\"2024.06.01\",\"pad\":\"", "\"}")
+                                       : listOf(text, kind == 1 ? 1'900'000 : 100'000, true);
+    const QString path = QStringLiteral("search/index.0123456789ab.json.gz");
+    double grownMiB = 0;
+    double longest = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        resetResidentPeak();
+        const qint64 before = residentKiB();
+        const auto start = std::chrono::steady_clock::now();
+        state.ResumeTiming();
+        const auto outcome = decodeDataFile(path, bytes, false);
+        state.PauseTiming();
+        longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        const bool refused = std::get_if<CorpusFailure>(&outcome) && std::get<CorpusFailure>(outcome) == CorpusFailure::format;
+        if (refused != (kind != 2)) {
+            state.SkipWithError(kind == 2 ? "the file did not decode" : "the file did not fail as format");
+            return;
+        }
+        grownMiB = std::max(grownMiB, double(residentPeakKiB() - before) / 1024.0);
+        state.ResumeTiming();
+    }
+    state.counters["file_KB"] = double(bytes.size()) / 1e3;
+    state.counters["seconds_max"] = longest;
+    state.counters["peak_rss_growth_MB"] = grownMiB * 1.048576;
+}
+BENCHMARK(BM_DecodeAFileTooLargeDecoded)->ArgName("file")->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace tarnwell
