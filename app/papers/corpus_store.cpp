@@ -35,6 +35,18 @@ constexpr qsizetype kSlowestDownloadBytesPerMs = 131;
 
 QString kindText(CorpusFailure kind) { return name(kind); }
 
+// A transport failure after the host took the connection; none when it was never reached.
+std::optional<DownloadTrouble> troubleOf(HttpFailureKind kind, bool answered) {
+    switch (kind) {
+    case HttpFailureKind::redirectRefused:
+    case HttpFailureKind::redirectLoop: return DownloadTrouble::redirected;
+    case HttpFailureKind::sendTimeout:
+    case HttpFailureKind::receiveTimeout: return answered ? DownloadTrouble::tooSlow : DownloadTrouble::noAnswer;
+    case HttpFailureKind::connectionError: return answered ? std::optional(DownloadTrouble::cutShort) : std::nullopt;
+    default: return std::nullopt;
+    }
+}
+
 // A key of the stored index that stays inside the cache folder.
 bool isContainedPath(const QString& path) {
     if (path.isEmpty() || QDir::isAbsolutePath(path) || path.contains(u'\\') || path.contains(u':')) return false;
@@ -70,16 +82,29 @@ QString name(CorpusFailure kind) {
     return QStringLiteral("unknown");
 }
 
-CorpusException::CorpusException(CorpusFailure kind, std::optional<int> status)
-    : Error(QStringLiteral("CorpusException(") + kindText(kind) +
-            (status ? QStringLiteral(" ") + QString::number(*status) : QString()) + u')'),
-      kind_(kind), status_(status) {}
+QString name(DownloadTrouble trouble) {
+    switch (trouble) {
+    case DownloadTrouble::noAnswer: return QStringLiteral("noAnswer");
+    case DownloadTrouble::tooSlow: return QStringLiteral("tooSlow");
+    case DownloadTrouble::cutShort: return QStringLiteral("cutShort");
+    case DownloadTrouble::redirected: return QStringLiteral("redirected");
+    }
+    return QStringLiteral("unknown");
+}
 
-void raiseCorpusFailure(const QString& at, CorpusFailure kind, std::optional<int> status) {
+CorpusException::CorpusException(CorpusFailure kind, std::optional<int> status, std::optional<DownloadTrouble> trouble)
+    : Error(QStringLiteral("CorpusException(") + kindText(kind) +
+            (status ? QStringLiteral(" ") + QString::number(*status) : QString()) +
+            (trouble ? QStringLiteral(" ") + name(*trouble) : QString()) + u')'),
+      kind_(kind), status_(status), trouble_(trouble) {}
+
+void raiseCorpusFailure(const QString& at, CorpusFailure kind, std::optional<int> status,
+                        std::optional<DownloadTrouble> trouble) {
     LogFields fields{IdLogField(QStringLiteral("at"), at), EnumLogField(QStringLiteral("kind"), kind)};
     if (status) fields.push_back(IntLogField(QStringLiteral("status"), *status));
+    if (trouble) fields.push_back(EnumLogField(QStringLiteral("trouble"), *trouble));
     logWarn(QStringLiteral("[corpus] failed"), fields);
-    throw CorpusException(kind, status);
+    throw CorpusException(kind, status, trouble);
 }
 
 bool isAcceptableDataPath(const QString& path) {
@@ -578,14 +603,19 @@ QCoro::Task<QByteArray> CorpusStore::download(QString path) {
     const auto started = options_.clock->now();
     std::optional<CorpusFailure> failure;
     std::optional<int> status;
+    std::optional<DownloadTrouble> trouble;
+    bool answered = false;
     QByteArray body;
     try {
         auto openingStream = options_.http->openStream("GET", url, std::nullopt, HttpRequestOptions{.cancel = &cancel, .receiveTimeout = std::nullopt});
         std::unique_ptr<HttpBodyStream> stream = co_await std::move(openingStream);
+        answered = true;
         const int code = stream->response().statusCode;
         if (code < 200 || code > 299) {
             failure = CorpusFailure::http;
             status = code;
+            // The client follows redirects within the origin itself; one it hands back leads elsewhere.
+            if (code >= 300 && code <= 399) trouble = DownloadTrouble::redirected;
         } else {
             for (;;) {
                 // Each byte restarts the gap, so the whole download has its own limit, one that
@@ -595,6 +625,7 @@ QCoro::Task<QByteArray> CorpusStore::download(QString path) {
                     options_.clock->now());
                 if (left <= std::chrono::milliseconds(0)) {
                     failure = CorpusFailure::offline;
+                    trouble = DownloadTrouble::tooSlow;
                     break;
                 }
                 auto nextChunk = stream->next(std::min<std::chrono::milliseconds>(kReceiveGap, left));
@@ -602,6 +633,7 @@ QCoro::Task<QByteArray> CorpusStore::download(QString path) {
                 if (chunk.status == HttpBodyStream::Status::end) break;
                 if (chunk.status == HttpBodyStream::Status::timedOut) {
                     failure = CorpusFailure::offline;
+                    trouble = DownloadTrouble::tooSlow;
                     break;
                 }
                 if (chunk.bytes.size() > options_.fileLimit - body.size()) {
@@ -618,6 +650,7 @@ QCoro::Task<QByteArray> CorpusStore::download(QString path) {
         } else if (error.kind() == HttpFailureKind::badResponse && error.response()) {
             failure = CorpusFailure::http;
             status = error.response()->statusCode;
+            if (*status >= 300 && *status <= 399) trouble = DownloadTrouble::redirected;
         } else if (error.kind() == HttpFailureKind::unknown) {
             // Not a failure to reach the host (connection, time-out, certificate): the host
             // answered with what could not be taken, such as a body whose Content-Encoding does not
@@ -625,10 +658,11 @@ QCoro::Task<QByteArray> CorpusStore::download(QString path) {
             failure = CorpusFailure::integrity;
         } else {
             failure = CorpusFailure::offline;
+            trouble = troubleOf(error.kind(), answered);
         }
     }
     if (!failure && cancel.isCanceled()) failure = CorpusFailure::cancelled;
-    if (failure) raiseCorpusFailure(QStringLiteral("fetch"), *failure, status);
+    if (failure) raiseCorpusFailure(QStringLiteral("fetch"), *failure, status, trouble);
     co_return body;
 }
 

@@ -29,19 +29,29 @@ namespace tarnwell {
 enum class CorpusFailure { disabled, offline, http, tooNew, format, integrity, notUsedYet, cancelled };
 QString name(CorpusFailure kind);
 
+// What a failed download met once the host was reached, so the texts say what happened rather than
+// that the host could not be reached: no answer before the time-out, bytes too slow for the
+// download's time limit, a body broken off (short of its stated length), a redirect elsewhere.
+enum class DownloadTrouble { noAnswer, tooSlow, cutShort, redirected };
+QString name(DownloadTrouble trouble);
+
 class CorpusException : public Error {
 public:
-    explicit CorpusException(CorpusFailure kind, std::optional<int> status = std::nullopt);
+    explicit CorpusException(CorpusFailure kind, std::optional<int> status = std::nullopt,
+                             std::optional<DownloadTrouble> trouble = std::nullopt);
     CorpusFailure kind() const { return kind_; }
     std::optional<int> status() const { return status_; }
+    std::optional<DownloadTrouble> trouble() const { return trouble_; }
 
 private:
     CorpusFailure kind_;
     std::optional<int> status_;
+    std::optional<DownloadTrouble> trouble_;
 };
 
-// Logs "[corpus] failed" with the step, the kind and the status, then throws.
-[[noreturn]] void raiseCorpusFailure(const QString& at, CorpusFailure kind, std::optional<int> status = std::nullopt);
+// Logs "[corpus] failed" with the step, the kind, the status and the trouble, then throws.
+[[noreturn]] void raiseCorpusFailure(const QString& at, CorpusFailure kind, std::optional<int> status = std::nullopt,
+                                     std::optional<DownloadTrouble> trouble = std::nullopt);
 
 struct CorpusIndexEntry {
     qint64 size = 0;

@@ -167,11 +167,14 @@ TEST_F(CorpusStoreTest, TransportFailuresHaveTheirKinds) {
         PaperSetServer::Failure failure;
         CorpusFailure kind;
         std::optional<int> status;
+        std::optional<DownloadTrouble> trouble = std::nullopt;
     };
     const Case cases[] = {
         {PaperSetServer::Failure::notFound, CorpusFailure::http, 404},
         {PaperSetServer::Failure::serverError, CorpusFailure::http, 500},
-        {PaperSetServer::Failure::reset, CorpusFailure::offline, std::nullopt},
+        // The body stops short of the length the host stated.
+        {PaperSetServer::Failure::reset, CorpusFailure::offline, std::nullopt, DownloadTrouble::cutShort},
+        {PaperSetServer::Failure::redirectAway, CorpusFailure::http, 302, DownloadTrouble::redirected},
         // The host answered; what it sent does not unpack.
         {PaperSetServer::Failure::encodingBomb, CorpusFailure::integrity, std::nullopt},
     };
@@ -184,6 +187,7 @@ TEST_F(CorpusStoreTest, TransportFailuresHaveTheirKinds) {
         ASSERT_TRUE(failure);
         EXPECT_EQ(failure->kind(), c.kind);
         EXPECT_EQ(failure->status(), c.status);
+        EXPECT_EQ(failure->trouble(), c.trouble);
         EXPECT_EQ(log.linesWith(QStringLiteral("[corpus] failed at=fetch")).size(), 1);
         EXPECT_FALSE(store->index().contains(path));
     }
@@ -209,6 +213,7 @@ TEST_F(CorpusStoreTest, AHostThatTricklesIsGivenUpOnAtTheDownloadsTimeLimit) {
     const auto failure = corpusFailureOf(store->fetch(path, true));
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind(), CorpusFailure::offline);
+    EXPECT_EQ(failure->trouble(), DownloadTrouble::tooSlow);
     EXPECT_LE(stepping->time - started, std::chrono::seconds(60));
     EXPECT_FALSE(store->index().contains(path));
 }
