@@ -167,6 +167,44 @@ BENCHMARK(BM_OpenInEditor)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// 25 opens and closes of the map in the editor's page in one scope with the window's services, as
+// the program's window keeps it between maps: resident memory after the first close and after the
+// last, both once the allocator has handed its free pages back (what grows between them is held by
+// the scope or leaked), and the same in a fresh scope for the scale.
+void BM_OpenAndCloseInOneScope(benchmark::State& state) {
+    const int count = int(state.range(0));
+    data(count, 2, true);
+    constexpr int kOpens = 25;
+    const auto trimmedMB = [] {
+        malloc_trim(0);
+        return double(bench::residentKiB()) / 1024.0;
+    };
+    for (auto _ : state) {
+        auto scope = std::make_unique<ProviderScope>();
+        QWidget window;
+        installWindowServices(*scope, &window);
+        double afterFirst = 0;
+        for (int i = 0; i < kOpens; ++i) {
+            auto page = std::make_unique<MapEditorScreen>(*scope, kMapId, QStringLiteral("Bench"));
+            page->resize(1920, 1080);
+            page->show();
+            bench::turnUntil([&] { return page->canvasArea() && page->canvasArea()->state()->sheetNodes().size() == count; });
+            const auto shown = bench::Clock::now();
+            bench::turnUntil([&] { return bench::msSince(shown) > 200; });
+            page.reset();
+            const auto closed = bench::Clock::now();
+            bench::turnUntil([&] { return bench::msSince(closed) > 200; });
+            if (i == 0) afterFirst = trimmedMB();
+        }
+        state.counters["rss_after_first_close_MB"] = afterFirst;
+        state.counters["rss_after_last_close_MB"] = trimmedMB();
+        scope.reset();
+        QCoreApplication::processEvents();
+        state.counters["rss_scope_gone_MB"] = trimmedMB();
+    }
+}
+BENCHMARK(BM_OpenAndCloseInOneScope)->ArgName("nodes")->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace tarnwell
 
