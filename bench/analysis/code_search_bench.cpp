@@ -5,6 +5,7 @@
 
 #include "app/analysis/project/code_tools.h"
 #include "app/core/clock.h"
+#include "bench/analysis/generated_project.h"
 #include "bench/qt_bench_main.h"
 #include "bench/share/event_loop_stall.h"
 #include "tests/support/run_task.h"
@@ -14,7 +15,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QTemporaryDir>
 
 namespace tarnwell {
@@ -27,14 +27,8 @@ const QString& projectRoot() {
     static QTemporaryDir dir;
     static const QString root = [] {
         const QString base = QDir(dir.path()).canonicalPath();
-        for (int f = 0; f < kFolders; ++f) {
-            const QString folder = QStringLiteral("%1/g%2/module%3").arg(base).arg(f / 50).arg(f);
-            QDir().mkpath(folder);
-            for (int i = 0; i < kFilesPerFolder; ++i) {
-                QFile file(QStringLiteral("%1/aaaaaaaaaaaaaaaaaaaaaaaa_source_file_%2.c").arg(folder).arg(i));
-                if (file.open(QIODevice::WriteOnly)) file.write("int token;\n");
-            }
-        }
+        bench::writeGeneratedProject(base, kFolders, kFilesPerFolder, QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaa_source_file_"),
+                                     "int token;\n");
         return base;
     }();
     return root;

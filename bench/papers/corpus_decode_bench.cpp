@@ -1,8 +1,8 @@
 // Decoding a data file that inflates far past the file limit: it fails as damaged, and what that
 // costs in resident memory stays within the limit (one buffer that never grows past it), not twice
 // the limit that a doubling buffer reaches. And three small or plain files that decode to far more
-// values than a data file holds: each fails as format, the time and the peak memory that costs.
-// And two that hold few values but would decode to far more than a data file does.
+// values than a data file holds, or few values that would decode far larger: each fails as format,
+// the time and the peak memory that costs.
 
 #include "app/papers/corpus_store.h"
 #include "bench/papers/resident_memory.h"
@@ -111,10 +111,15 @@ BENCHMARK(BM_DecodeAGzipBomb)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // state.range(0): 0 five million empty objects gzip-compressed (some 15 KB), 1 zeros inflating to
 // 250 MiB (some 250 KB compressed), 2 the same zeros plain, as a stored 250 MiB descriptor would be,
-// read from its file.
+// read from its file; and few values decoding far larger: 3 an index holding one string of 250 MiB
+// (some 255 KB compressed), 4 a list of 1.9 million strings of 128 bytes (some 1 MB compressed).
 void BM_DecodeAFileOfTooManyValues(benchmark::State& state) {
     const int kind = int(state.range(0));
-    QByteArray bytes = kind == 0 ? listOf("{}", 5'000'000, true) : listOf("0", 125 * kMiB, kind == 1);
+    const QByteArray text = '"' + QByteArray(128, 'x') + '"';
+    QByteArray bytes = kind == 0   ? listOf("{}", 5'000'000, true)
+                       : kind == 3 ? gzippedRun(250 * kMiB, 'x', "{\"version\":\"2024.06.01\",\"pad\":\"", "\"}")
+                       : kind == 4 ? listOf(text, 1'900'000, true)
+                                   : listOf("0", 125 * kMiB, kind == 1);
     const QString path = kind == 2 ? QStringLiteral("dataset.json") : QStringLiteral("search/post.0123456789ab.json.gz");
     const double fileKB = double(bytes.size()) / 1e3;
     QTemporaryDir folder;
@@ -154,41 +159,7 @@ void BM_DecodeAFileOfTooManyValues(benchmark::State& state) {
     state.counters["seconds_max"] = longest;
     state.counters["peak_rss_growth_MB"] = grownMiB * 1.048576;
 }
-BENCHMARK(BM_DecodeAFileOfTooManyValues)->ArgName("file")->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-// state.range(0): 0 an index holding one string of 250 MiB (some 255 KB compressed), 1 a list of
-// 1.9 million strings of 128 bytes (some 1 MB compressed); both fail as format. 2 for the scale,
-// a list of 100,000 such strings, which decodes.
-void BM_DecodeAFileTooLargeDecoded(benchmark::State& state) {
-    const int kind = int(state.range(0));
-    const QByteArray text = '"' + QByteArray(128, 'x') + '"';
-    const QByteArray bytes = kind == 0 ? gzippedRun(250 * kMiB, 'x', "{\"version\":\"2024.06.01\",\"pad\":\"", "\"}")
-                                       : listOf(text, kind == 1 ? 1'900'000 : 100'000, true);
-    const QString path = QStringLiteral("search/index.0123456789ab.json.gz");
-    double grownMiB = 0;
-    double longest = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        resetResidentPeak();
-        const qint64 before = residentKiB();
-        const auto start = std::chrono::steady_clock::now();
-        state.ResumeTiming();
-        const auto outcome = decodeDataFile(path, bytes, false);
-        state.PauseTiming();
-        longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        const bool refused = std::get_if<CorpusFailure>(&outcome) && std::get<CorpusFailure>(outcome) == CorpusFailure::format;
-        if (refused != (kind != 2)) {
-            state.SkipWithError(kind == 2 ? "the file did not decode" : "the file did not fail as format");
-            return;
-        }
-        grownMiB = std::max(grownMiB, double(residentPeakKiB() - before) / 1024.0);
-        state.ResumeTiming();
-    }
-    state.counters["file_KB"] = double(bytes.size()) / 1e3;
-    state.counters["seconds_max"] = longest;
-    state.counters["peak_rss_growth_MB"] = grownMiB * 1.048576;
-}
-BENCHMARK(BM_DecodeAFileTooLargeDecoded)->ArgName("file")->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DecodeAFileOfTooManyValues)->ArgName("file")->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace tarnwell

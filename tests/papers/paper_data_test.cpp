@@ -30,6 +30,16 @@ protected:
         return std::nullopt;
     }
 
+    // The kind the opening of the store's data set fails with, none when it opens.
+    std::optional<CorpusFailure> openFailureOf(const std::shared_ptr<CorpusStore>& store) {
+        try {
+            runTask(openPaperData(store));
+        } catch (const CorpusException& error) {
+            return error.kind();
+        }
+        return std::nullopt;
+    }
+
     void serveDescriptor(const OrderedJson& descriptor) { server.replace("dataset.json", compactJson(descriptor)); }
     OrderedJson descriptor() {
         return parseJson(readBytes(paperSetFolder() + QStringLiteral("/topic-map/dataset.json")).toStdString());
@@ -95,18 +105,10 @@ TEST_F(PaperDataTest, ARefusedDescriptorOrIndexIsNotKept) {
         changed[OrderedJson::json_pointer(c.pointer)] = c.value;
         serveDescriptor(changed);
         auto store = openStore();
-        const auto opened = [&] {
-            try {
-                runTask(openPaperData(store));
-            } catch (const CorpusException& error) {
-                return std::optional<CorpusFailure>(error.kind());
-            }
-            return std::optional<CorpusFailure>();
-        };
-        EXPECT_EQ(opened(), c.kind);
+        EXPECT_EQ(openFailureOf(store), c.kind);
         EXPECT_EQ(QFileInfo::exists(stored), c.descriptorKept);
         server.failWith("dataset.json", PaperSetServer::Failure::serverError);
-        EXPECT_EQ(opened(), c.descriptorKept ? c.kind : CorpusFailure::http);
+        EXPECT_EQ(openFailureOf(store), c.descriptorKept ? c.kind : CorpusFailure::http);
         QFile::remove(stored);
     }
 
@@ -116,16 +118,7 @@ TEST_F(PaperDataTest, ARefusedDescriptorOrIndexIsNotKept) {
     changed["version"] = "2024.07.01";
     serveDescriptor(changed);
     auto store = openStore();
-    const auto failure = [&]() -> std::optional<CorpusException> {
-        try {
-            runTask(openPaperData(store));
-        } catch (const CorpusException& error) {
-            return error;
-        }
-        return std::nullopt;
-    }();
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->kind(), CorpusFailure::format) << failure->message().toStdString();
+    EXPECT_EQ(openFailureOf(store), CorpusFailure::format);
     for (const char* extension : {"papers", "search"}) {
         const QString index = fromUtf8(changed["extensions"][extension]["index"].get<std::string>());
         EXPECT_FALSE(store->index().contains(index)) << extension;
